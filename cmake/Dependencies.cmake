@@ -1,0 +1,53 @@
+# Third-party dependencies, all from Debian's packages (scripts/setup installs them).
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Network SerialPort Test)
+find_package(Boost 1.74 REQUIRED COMPONENTS date_time system)
+find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+
+find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
+add_library(rapidjson INTERFACE)
+target_include_directories(rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
+target_compile_definitions(rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
+
+find_path(QWT_INCLUDE_DIR qwt_plot.h PATH_SUFFIXES qwt qwt-qt5 REQUIRED)
+find_library(QWT_LIBRARY NAMES qwt-qt5 qwt REQUIRED)
+add_library(qwt INTERFACE)
+target_include_directories(qwt SYSTEM INTERFACE ${QWT_INCLUDE_DIR})
+target_link_libraries(qwt INTERFACE ${QWT_LIBRARY} Qt5::Widgets)
+
+# Qt's zip reader is private API of QtGui; its headers live under the private include folders.
+add_library(qt_zip_reader INTERFACE)
+target_include_directories(qt_zip_reader SYSTEM INTERFACE
+    ${Qt5Core_PRIVATE_INCLUDE_DIRS} ${Qt5Gui_PRIVATE_INCLUDE_DIRS})
+target_link_libraries(qt_zip_reader INTERFACE Qt5::Gui ZLIB::ZLIB)
+
+if(TESSARO_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+endif()
+if(TESSARO_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+endif()
+
+# Helper for the one-test-executable-per-module rule.
+# tessaro_add_test(NAME <target> SOURCES ... LIBS ... [GUI])
+function(tessaro_add_test)
+    cmake_parse_arguments(T "GUI" "NAME" "SOURCES;LIBS" ${ARGN})
+    if(NOT TESSARO_BUILD_TESTS)
+        return()
+    endif()
+    add_executable(${T_NAME} ${T_SOURCES})
+    if(T_GUI)
+        set(main test_main_gui)
+    else()
+        set(main test_main_core)
+    endif()
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${main} project_warnings)
+    target_compile_definitions(${T_NAME} PRIVATE
+        TESSARO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+        TESSARO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()

@@ -1,0 +1,1 @@
+#include "measurement/abstract_instrument.h"

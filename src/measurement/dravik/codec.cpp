@@ -1,0 +1,1 @@
+#include "measurement/dravik/codec.h"

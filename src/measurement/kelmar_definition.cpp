@@ -1,0 +1,1 @@
+#include "measurement/kelmar_definition.h"

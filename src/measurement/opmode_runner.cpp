@@ -1,0 +1,1 @@
+#include "measurement/opmode_runner.h"

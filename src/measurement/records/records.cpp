@@ -1,0 +1,1 @@
+#include "measurement/records/records.h"

@@ -1,0 +1,1 @@
+#include "spectra/inversion_queue.h"

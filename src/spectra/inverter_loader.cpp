@@ -1,0 +1,1 @@
+#include "spectra/inverter_loader.h"

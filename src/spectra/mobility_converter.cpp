@@ -1,0 +1,1 @@
+#include "spectra/mobility_converter.h"

@@ -1,0 +1,1 @@
+#include "spectra/spectrum_info.h"

@@ -1,0 +1,21 @@
+#include "toval/errors.h"
+
+namespace Toval {
+
+Exception::Exception(QString message)
+    : m_message(std::move(message)), m_utf8(m_message.toUtf8())
+{
+}
+
+const char *Exception::what() const noexcept
+{
+    return m_utf8.constData();
+}
+
+YamlError::YamlError(const QString &message, const QString &sourceName)
+    : Exception(sourceName.isEmpty() ? message
+                                     : QStringLiteral("(%1) %2").arg(sourceName, message))
+{
+}
+
+} // namespace Toval

@@ -1,0 +1,70 @@
+#pragma once
+
+// The utility library's exceptions. Each carries one text message and is thrown by value.
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+
+namespace Toval {
+
+// Base of the library's exceptions and of the configuration errors built on them.
+class Exception : public std::exception
+{
+public:
+    explicit Exception(QString message);
+
+    const QString &message() const noexcept { return m_message; }
+    const char *what() const noexcept override;
+
+private:
+    QString m_message;
+    QByteArray m_utf8;
+};
+
+// A YAML text could not be read or written. With a source name the message is "(source) text".
+class YamlError : public Exception
+{
+public:
+    explicit YamlError(const QString &message, const QString &sourceName = QString());
+};
+
+// A pack (folder or zip archive) or one of its files could not be read.
+class PackLoaderError : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+} // namespace Toval
+
+// A YAML node could not be used as asked; the message names the node's place in its file.
+class NodeError : public Toval::Exception
+{
+public:
+    using Toval::Exception::Exception;
+};
+
+class NodeTypeError : public NodeError
+{
+public:
+    using NodeError::NodeError;
+};
+
+class NodeMissingError : public NodeError
+{
+public:
+    using NodeError::NodeError;
+};
+
+namespace Spectrometer {
+
+// A setup, package or configuration cannot be used; the message says what and where.
+class ConfigurationError : public Toval::Exception
+{
+public:
+    using Toval::Exception::Exception;
+};
+
+} // namespace Spectrometer

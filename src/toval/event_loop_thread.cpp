@@ -1,0 +1,1 @@
+#include "toval/event_loop_thread.h"

@@ -1,0 +1,1 @@
+#include "toval/locked_file.h"

@@ -1,0 +1,99 @@
+#include "toval/logger.h"
+
+#include <QHash>
+#include <QMutexLocker>
+
+#include <array>
+
+namespace Log {
+namespace {
+
+const std::array<const char *, 8> kLevelNames = {"emergency", "alert",  "critical", "error",
+                                                 "warning",   "notice", "info",     "debug"};
+
+// Built during static initialisation, before anything can log.
+const QHash<QString, int> kLevelsByName = [] {
+    QHash<QString, int> levels;
+    for (int i = 0; i < int(kLevelNames.size()); ++i) {
+        levels.insert(QString::fromLatin1(kLevelNames[i]), i);
+    }
+    return levels;
+}();
+
+Logger s_rootLogger;
+
+} // namespace
+
+Logger::Logger() = default;
+
+Logger::Logger(const QString &name) : Logger(rootLogger(), name) {}
+
+Logger::Logger(Logger *parent, const QString &name) : m_parent(parent), m_name(name) {}
+
+Logger::~Logger() = default;
+
+void Logger::log(int level, const QString &message)
+{
+    Entry entry;
+    entry.level = level;
+    entry.source = m_name;
+    entry.message = message;
+    deliver(entry);
+}
+
+void Logger::forward(Entry entry)
+{
+    if (!m_name.isEmpty()) {
+        entry.source = entry.source.isEmpty() ? m_name : m_name + QLatin1Char('/') + entry.source;
+    }
+    deliver(entry);
+}
+
+void Logger::deliver(Entry &entry)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_parent) {
+            m_parent->forward(entry);
+        }
+        m_listeners(entry);
+    }
+    emit newEntry(entry);
+}
+
+boost::signals2::connection Logger::addListener(const std::function<void(Entry)> &listener)
+{
+    QMutexLocker locker(&m_mutex);
+    return m_listeners.connect(listener);
+}
+
+bool Logger::connectQueued(QObject *receiver, const char *slot)
+{
+    return bool(QObject::connect(this, SIGNAL(newEntry(Log::Entry)), receiver, slot,
+                                 Qt::QueuedConnection));
+}
+
+Logger *rootLogger()
+{
+    return &s_rootLogger;
+}
+
+QString levelName(int level)
+{
+    if (level < 0 || level >= int(kLevelNames.size())) {
+        return QStringLiteral("unknown");
+    }
+    return QString::fromLatin1(kLevelNames[level]);
+}
+
+int levelFromName(const QString &name)
+{
+    return kLevelsByName.value(name, -1);
+}
+
+void registerMetaType()
+{
+    qRegisterMetaType<Log::Entry>("Log::Entry");
+}
+
+} // namespace Log

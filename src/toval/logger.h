@@ -1,0 +1,75 @@
+#pragma once
+
+// Hierarchical logging: every component logs through a named Log::Logger; entries travel up the
+// parent chain to the process-wide root logger, each logger prefixing its name to the source.
+
+#include <boost/signals2/signal.hpp>
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace Log {
+
+// One log record. Level -1 means unset; 0 (emergency) to 7 (debug) follow syslog.
+struct Entry
+{
+    int level = -1;
+    QString source;
+    QString message;
+    QDateTime time = QDateTime::currentDateTime();
+};
+
+// A named logger with an optional parent (not owned; it must outlive this logger).
+// Direct listeners run synchronously in the logging thread; newEntry is for queued receivers.
+class Logger : public QObject
+{
+    Q_OBJECT
+
+public:
+    Logger();
+    explicit Logger(const QString &name);
+    Logger(Logger *parent, const QString &name);
+    ~Logger() override;
+
+    const QString &name() const { return m_name; }
+    Logger *parentLogger() const { return m_parent; }
+
+    void log(int level, const QString &message);
+    // Logs an entry made elsewhere, keeping its level, message and time.
+    void forward(Log::Entry entry);
+
+    // The listener must not throw. Dropping the returned connection does not disconnect.
+    boost::signals2::connection addListener(const std::function<void(Log::Entry)> &listener);
+
+    // Connects newEntry to a slot given in SLOT() text form, queued.
+    bool connectQueued(QObject *receiver, const char *slot);
+
+signals:
+    void newEntry(Log::Entry entry);
+
+private:
+    void deliver(Log::Entry &entry);
+
+    Logger *m_parent = nullptr; // not owned
+    QString m_name;
+    QRecursiveMutex m_mutex; // guards delivery; held while the parent chain and listeners run
+    boost::signals2::signal<void(Log::Entry)> m_listeners;
+};
+
+Logger *rootLogger();
+
+// "emergency" .. "debug" for 0..7, "unknown" otherwise.
+QString levelName(int level);
+// The level whose name matches exactly (case-sensitive), -1 for none.
+int levelFromName(const QString &name);
+
+void registerMetaType();
+
+} // namespace Log
+
+Q_DECLARE_METATYPE(Log::Entry)

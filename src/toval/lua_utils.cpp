@@ -1,0 +1,1 @@
+#include "toval/lua_utils.h"

@@ -1,0 +1,1 @@
+#include "toval/node.h"

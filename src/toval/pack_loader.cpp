@@ -1,0 +1,1 @@
+#include "toval/pack_loader.h"

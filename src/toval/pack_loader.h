@@ -1,0 +1,81 @@
+#pragma once
+
+// Uniform read access to a package of files held in a folder or a zip archive.
+// Paths inside a pack are relative, with "/" separators.
+
+#include "toval/errors.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QZipReader;
+
+namespace Toval {
+
+class PackLoader
+{
+public:
+    virtual ~PackLoader();
+
+    // The whole content of a file. A folder pack throws PackLoaderError for a missing file;
+    // a zip pack gives an empty array.
+    virtual QByteArray readFile(const QString &relativePath) = 0;
+    virtual bool exists(const QString &relativePath) = 0;
+    virtual QStringList listFiles() = 0;
+
+    // Display name put in front of file names in node paths; set once before sharing.
+    QString name;
+};
+
+class DirPackLoader final : public PackLoader
+{
+public:
+    explicit DirPackLoader(const QString &path);
+
+    QByteArray readFile(const QString &relativePath) override;
+    bool exists(const QString &relativePath) override;
+    QStringList listFiles() override;
+
+private:
+    QString m_path;
+};
+
+// Safe to share between threads: every use of the archive is serialised by a mutex.
+class ZipPackLoader final : public PackLoader
+{
+public:
+    explicit ZipPackLoader(const QString &path);
+    ~ZipPackLoader() override;
+
+    QByteArray readFile(const QString &relativePath) override;
+    bool exists(const QString &relativePath) override;
+    QStringList listFiles() override;
+
+private:
+    QString m_path;
+    std::unique_ptr<QZipReader> m_reader; // guarded by m_mutex
+    QStringList m_entries;                // guarded by m_mutex
+    QMutex m_mutex;
+};
+
+// A folder gives a DirPackLoader, any other existing path a ZipPackLoader.
+std::shared_ptr<PackLoader> openPack(const QString &path);
+
+// Size, SHA-1 and git blob SHA-1 (both lower-case hex) of one file's bytes.
+struct FileDigest
+{
+    explicit FileDigest(const QByteArray &content);
+
+    bool operator==(const FileDigest &other) const;
+    bool operator!=(const FileDigest &other) const { return !(*this == other); }
+
+    qint64 size = 0;
+    QByteArray sha1;
+    QByteArray gitSha1;
+};
+
+} // namespace Toval

@@ -1,0 +1,1 @@
+#include "toval/performance_counter.h"

@@ -1,0 +1,124 @@
+#include "toval/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <vector>
+
+namespace {
+
+struct Seen
+{
+    QString who;
+    QString source;
+};
+
+TEST(Logger, ChainPrefixesSourcesAndDeliversTopDown)
+{
+    Log::Logger root;
+    Log::Logger a(&root, QStringLiteral("a"));
+    Log::Logger b(&a, QStringLiteral("b"));
+
+    std::vector<Seen> seen;
+    for (auto [logger, who] : {std::pair{&root, "root"}, {&a, "a"}, {&b, "b"}}) {
+        const QString name = QString::fromLatin1(who);
+        logger->addListener([&seen, name](Log::Entry e) { seen.push_back({name, e.source}); });
+    }
+    QSignalSpy rootSpy(&root, &Log::Logger::newEntry);
+    QSignalSpy aSpy(&a, &Log::Logger::newEntry);
+    QSignalSpy bSpy(&b, &Log::Logger::newEntry);
+
+    b.log(4, QStringLiteral("hello"));
+
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].who, "root");
+    EXPECT_EQ(seen[0].source, "a/b");
+    EXPECT_EQ(seen[1].who, "a");
+    EXPECT_EQ(seen[1].source, "a/b");
+    EXPECT_EQ(seen[2].who, "b");
+    EXPECT_EQ(seen[2].source, "b");
+    EXPECT_EQ(rootSpy.count(), 1);
+    EXPECT_EQ(aSpy.count(), 1);
+    EXPECT_EQ(bSpy.count(), 1);
+    const auto entry = bSpy.at(0).at(0).value<Log::Entry>();
+    EXPECT_EQ(entry.level, 4);
+    EXPECT_EQ(entry.message, "hello");
+}
+
+TEST(Logger, EmptyNamesPassSourcesOn)
+{
+    Log::Logger p(nullptr, QStringLiteral("p"));
+    Log::Logger unnamed(&p, QString());
+    QString atParent = QStringLiteral("unset");
+    QString atChild = QStringLiteral("unset");
+    p.addListener([&](Log::Entry e) { atParent = e.source; });
+    unnamed.addListener([&](Log::Entry e) { atChild = e.source; });
+
+    unnamed.log(6, QStringLiteral("x"));
+
+    EXPECT_EQ(atChild, "");
+    EXPECT_EQ(atParent, "p");
+}
+
+TEST(Logger, ForwardKeepsTheEntryTime)
+{
+    Log::Logger named(nullptr, QStringLiteral("n"));
+    Log::Entry seen;
+    named.addListener([&](Log::Entry e) { seen = e; });
+
+    Log::Entry old;
+    old.level = 3;
+    old.time = QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6));
+    named.forward(old);
+
+    EXPECT_EQ(seen.source, "n");
+    EXPECT_EQ(seen.time, old.time);
+    EXPECT_EQ(seen.level, 3);
+}
+
+TEST(Logger, ListenerThatLogsAgainDoesNotDeadlock)
+{
+    Log::Logger logger(nullptr, QStringLiteral("l"));
+    int calls = 0;
+    logger.addListener([&](Log::Entry e) {
+        ++calls;
+        if (e.message == "first") {
+            logger.log(6, QStringLiteral("second"));
+        }
+    });
+    logger.log(6, QStringLiteral("first"));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(Logger, QueuedReceiverGetsTheEntry)
+{
+    Log::registerMetaType();
+    Log::Logger logger(nullptr, QStringLiteral("q"));
+    QSignalSpy spy(&logger, &Log::Logger::newEntry);
+    QObject receiver;
+    ASSERT_TRUE(logger.connectQueued(&receiver, SLOT(deleteLater())));
+    logger.log(5, QStringLiteral("queued"));
+    EXPECT_EQ(spy.count(), 1);
+}
+
+TEST(LogLevels, NamesAndNumbers)
+{
+    EXPECT_EQ(Log::levelName(0), "emergency");
+    EXPECT_EQ(Log::levelName(7), "debug");
+    for (int bad : {-1, 8, 9, 100}) {
+        EXPECT_EQ(Log::levelName(bad), "unknown") << bad;
+    }
+    EXPECT_EQ(Log::levelFromName(QStringLiteral("warning")), 4);
+    EXPECT_EQ(Log::levelFromName(QStringLiteral("Warning")), -1);
+    EXPECT_EQ(Log::levelFromName(QString()), -1);
+}
+
+TEST(Logger, RootLoggerIsTheDefaultParent)
+{
+    Log::Logger child(QStringLiteral("child"));
+    EXPECT_EQ(child.parentLogger(), Log::rootLogger());
+    EXPECT_TRUE(Log::rootLogger()->name().isEmpty());
+}
+
+} // namespace

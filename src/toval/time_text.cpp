@@ -1,0 +1,1 @@
+#include "toval/time_text.h"

@@ -1,1 +1,657 @@
 #include "spectra/inversion.h"
+
+#include "spectra/spectrum.h"
+
+#include <algorithm>
+#include <cmath>
+#include <locale>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace Inversion {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Variance given to a current that could not be measured, so that it carries no weight.
+constexpr double kMissingCurrentVariance = 1e10;
+// Bounds the kernel loop of absurd smoothing widths; far beyond any grid in use.
+constexpr double kMaxKernelLength = 1 << 24;
+
+std::size_t packedSize(std::size_t n)
+{
+    return n * (n + 1) / 2;
+}
+
+std::size_t packedIndex(std::size_t i, std::size_t j)
+{
+    return i * (i + 1) / 2 + j;
+}
+
+bool isUsableVariance(double v)
+{
+    return std::isfinite(v) && v > 0.0;
+}
+
+const double *rawData(const Matrix &m)
+{
+    return m.data().begin();
+}
+
+// N = A^T W A (packed) and r = A^T W y, each element summed over the signals in order.
+void normalEquations(const Matrix &a, const double *weights, const double *currents,
+                     double *normal, double *rhs, std::vector<double> &weightedRow)
+{
+    const std::size_t m = a.size1();
+    const std::size_t p = a.size2();
+    std::fill(normal, normal + packedSize(p), 0.0);
+    std::fill(rhs, rhs + p, 0.0);
+    weightedRow.resize(p);
+    const double *row = rawData(a);
+    for (std::size_t k = 0; k < m; ++k, row += p) {
+        const double w = weights[k];
+        const double y = currents[k];
+        double *wa = weightedRow.data();
+        for (std::size_t j = 0; j < p; ++j) {
+            wa[j] = row[j] * w;
+        }
+        double *n = normal;
+        for (std::size_t i = 0; i < p; ++i) {
+            const double ai = row[i];
+            for (std::size_t j = 0; j <= i; ++j) {
+                n[j] += ai * wa[j];
+            }
+            n += i + 1;
+            rhs[i] += wa[i] * y;
+        }
+    }
+}
+
+// x = C r with C packed, each element summed over j in order.
+void packedTimes(const double *c, const double *r, std::size_t n, double *x)
+{
+    std::fill(x, x + n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double *row = c + packedIndex(i, 0);
+        double sum = x[i];
+        const double ri = r[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            sum += row[j] * r[j];
+            x[j] += row[j] * ri;
+        }
+        x[i] = sum + row[i] * ri;
+    }
+}
+
+Matrix unpack(const double *c, std::size_t n)
+{
+    Matrix full(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j <= i; ++j) {
+            full(i, j) = c[packedIndex(i, j)];
+            full(j, i) = c[packedIndex(i, j)];
+        }
+    }
+    return full;
+}
+
+// Dense product, each element summed over the inner index in order.
+Matrix product(const Matrix &a, const Matrix &b)
+{
+    const std::size_t rows = a.size1();
+    const std::size_t inner = a.size2();
+    const std::size_t cols = b.size2();
+    Matrix out(rows, cols);
+    std::fill(out.data().begin(), out.data().end(), 0.0);
+    for (std::size_t i = 0; i < rows; ++i) {
+        double *o = &out(i, 0);
+        for (std::size_t k = 0; k < inner; ++k) {
+            const double aik = a(i, k);
+            const double *bk = rawData(b) + k * cols;
+            for (std::size_t j = 0; j < cols; ++j) {
+                o[j] += aik * bk[j];
+            }
+        }
+    }
+    return out;
+}
+
+// Keeps the main diagonal and one diagonal on each side.
+BandedMatrix tridiagonal(const Matrix &full)
+{
+    const std::size_t n = full.size1();
+    BandedMatrix band(n, n, 1, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        band(i, i) = full(i, i);
+        if (i + 1 < n) {
+            band(i, i + 1) = full(i, i + 1);
+            band(i + 1, i) = full(i + 1, i);
+        }
+    }
+    return band;
+}
+
+std::ostringstream reportStream()
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    return out;
+}
+
+double total(const Vector &solution, const Vector &weights)
+{
+    if (weights.size() != solution.size()) {
+        return kNaN;
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < solution.size(); ++i) {
+        sum += solution(i) * weights(i);
+    }
+    return sum;
+}
+
+} // namespace
+
+struct Model::Workspace
+{
+    std::vector<double> regularised; // packed
+    std::vector<double> scratch; // of the packed inversion
+    Vector firstSolution;
+};
+
+Model::Model(Parameters parameters)
+    : m_parameters(std::move(parameters))
+    , m_signalSmoothing(smoothingMatrix(static_cast<int>(m_parameters.instrument_matrix.size1()),
+                                        m_parameters.smoothing))
+    , m_regulSmoothing(smoothingMatrix(static_cast<int>(m_parameters.instrument_matrix.size2()),
+                                       m_parameters.regul_smoothing_coef))
+{
+    const Matrix &pt = m_parameters.posttransform;
+    m_posttransformSpans.resize(pt.size2(), {0, 0});
+    for (std::size_t j = 0; j < pt.size2(); ++j) {
+        std::size_t first = 0;
+        while (first < pt.size1() && pt(first, j) == 0.0) {
+            ++first;
+        }
+        std::size_t end = pt.size1();
+        while (end > first && pt(end - 1, j) == 0.0) {
+            --end;
+        }
+        m_posttransformSpans[j] = {first, end};
+    }
+}
+
+int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, Vector &solution,
+                       double *inverse, Vector &vpar, Workspace &ws) const
+{
+    const Parameters &par = m_parameters;
+    const std::size_t size = packedSize(n);
+    ws.scratch.resize(invertPackedScratchSize(n));
+    solution.resize(n, false);
+
+    if (vpar.size() == 0) {
+        ws.regularised.assign(normal, normal + size);
+        for (std::size_t i = 0; i < n; ++i) {
+            ws.regularised[packedIndex(i, i)] *= 1.0 + par.initial_regul_coef;
+        }
+        if (!invertPacked(ws.regularised.data(), n, ws.scratch.data())) {
+            return kStatusInitialNotPositive;
+        }
+        ws.firstSolution.resize(n, false);
+        packedTimes(ws.regularised.data(), rhs, n, &ws.firstSolution(0));
+        Vector v(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x0 = ws.firstSolution(i);
+            double vi = ws.regularised[packedIndex(i, i)] * par.next_regul_coef / (x0 * x0);
+            vi = std::max(vi, par.initial_regul_coef);
+            if (par.regul_limit) {
+                vi = x0 < 0.0 ? *par.regul_limit : std::min(vi, *par.regul_limit);
+            }
+            v(i) = vi;
+        }
+        if (par.regul_smoothing_coef != 0.0) {
+            if (m_regulSmoothing.size1() != n) {
+                throw InversionException(
+                    "Instrument matrix does not match regularisation smoothing size");
+            }
+            Vector smoothed(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                double sum = 0.0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    sum += m_regulSmoothing(i, j) * v(j);
+                }
+                smoothed(i) = sum;
+            }
+            v.swap(smoothed);
+        }
+        vpar.swap(v);
+    } else if (vpar.size() != n) {
+        throw InversionException("Instrument matrix does not match regularisation vector size");
+    }
+
+    std::copy(normal, normal + size, inverse);
+    for (std::size_t i = 0; i < n; ++i) {
+        inverse[packedIndex(i, i)] *= 1.0 + vpar(i);
+    }
+    if (par.regul_off_diag_correction) {
+        const double columns = static_cast<double>(par.instrument_matrix.size2());
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                inverse[packedIndex(i, j)] /= 1.0 + std::sqrt(vpar(i) * vpar(j)) / columns;
+            }
+        }
+    }
+    if (!invertPacked(inverse, n, ws.scratch.data())) {
+        return kStatusFinalNotPositive;
+    }
+    if (n > 0) {
+        packedTimes(inverse, rhs, n, &solution(0));
+    }
+    return kStatusOk;
+}
+
+int Model::solveRegularised(const Matrix &instrument, const Vector &currents,
+                            const Vector &variances, Vector &solution, PackedMatrix &covariance,
+                            Vector &vpar) const
+{
+    const std::size_t m = instrument.size1();
+    const std::size_t p = instrument.size2();
+    if (currents.size() != m) {
+        throw InversionException("Instrument matrix does not match record vector size");
+    }
+    if (variances.size() != m) {
+        throw InversionException("Instrument matrix does not match variance vector size");
+    }
+    std::vector<double> weights(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!isUsableVariance(variances(i))) {
+            return kStatusBadVariance;
+        }
+        weights[i] = 1.0 / variances(i);
+    }
+    std::vector<double> normal(packedSize(p));
+    std::vector<double> rhs(p);
+    std::vector<double> scratch;
+    normalEquations(instrument, weights.data(), m ? &currents(0) : nullptr, normal.data(),
+                    rhs.data(), scratch);
+    Workspace ws;
+    std::vector<double> inverse(packedSize(p));
+    const int status = solveNormal(normal.data(), rhs.data(), p, solution, inverse.data(), vpar, ws);
+    if (status == kStatusOk) {
+        covariance.resize(p, false);
+        std::copy(inverse.begin(), inverse.end(), covariance.data().begin());
+    }
+    return status;
+}
+
+void Model::invertRecord(const Vector &currents, const Vector &variances,
+                         SpectMath::Spectrum &spectrum, std::string *report) const
+{
+    Result result;
+    invertRecord(currents, variances, result, report);
+    spectrum.status = result.status;
+    if (result.status != kStatusOk) {
+        return;
+    }
+    spectrum.values.swap(result.values);
+    spectrum.covariance = std::move(result.covariance);
+    spectrum.current_rms_error = result.current_rms_error;
+    spectrum.current_mean_abs_error = result.current_mean_abs_error;
+    spectrum.current_total_error = result.current_total_error;
+}
+
+void Model::invertRecord(const Vector &currents, const Vector &variances, Result &result,
+                         std::string *report) const
+{
+    const Parameters &par = m_parameters;
+    const Matrix &a = par.instrument_matrix;
+    const std::size_t m = a.size1();
+    const std::size_t p = a.size2();
+    if (currents.size() != m || variances.size() != m) {
+        throw InversionException("Instrument matrix does not match signal vector size");
+    }
+
+    std::vector<double> y(m);
+    std::vector<double> weights(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        double yi = currents(i);
+        double var = variances(i);
+        if (std::isnan(yi)) {
+            yi = 0.0;
+            var = kMissingCurrentVariance;
+        }
+        if (par.neg_signal_bias && yi < 0.0) {
+            var += yi * yi;
+        }
+        if (!isUsableVariance(var)) {
+            result.status = kStatusBadVariance;
+            return;
+        }
+        y[i] = yi;
+        weights[i] = 1.0 / var;
+    }
+
+    Workspace ws;
+    std::vector<double> normal(packedSize(p));
+    std::vector<double> rhs(p);
+    std::vector<double> scratch;
+    normalEquations(a, weights.data(), y.data(), normal.data(), rhs.data(), scratch);
+
+    Vector vpar;
+    Vector x;
+    std::vector<double> covariance(packedSize(p));
+    int status = solveNormal(normal.data(), rhs.data(), p, x, covariance.data(), vpar, ws);
+    if (status != kStatusOk) {
+        result.status = status;
+        return;
+    }
+
+    std::ostringstream html = reportStream();
+    Vector totalWeights;
+    if (report) {
+        if (par.posttransform.size1() > 0) {
+            if (par.posttransform.size1() == p && par.posttransform.size2() == par.total_weights.size()) {
+                totalWeights = boost::numeric::ublas::prod(par.posttransform, par.total_weights);
+            }
+        } else {
+            totalWeights = par.total_weights;
+        }
+        html << "<h4>Negative concentration removal</h4><table cellpadding='1'>";
+        html << "<tr><th>vpar</th><td></td>";
+        for (std::size_t i = 0; i < p; ++i) {
+            html << "<td>" << vpar(i) << "</td>";
+        }
+        html << "</tr><tr><th>i</th><td><b>" << total(x, totalWeights) << "</b></td>";
+        for (std::size_t i = 0; i < p; ++i) {
+            html << "<td>" << x(i) << "</td>";
+        }
+        html << "</tr>";
+    }
+
+    // Negative concentration removal: the reduced normal equations are the full ones restricted
+    // to the active points, so they are cut out instead of recomputed.
+    std::vector<std::size_t> active(p);
+    for (std::size_t i = 0; i < p; ++i) {
+        active[i] = i;
+    }
+    std::vector<double> subNormal;
+    std::vector<double> subRhs;
+    std::vector<double> subInverse;
+    Vector subVpar;
+    Vector subX;
+    for (std::int32_t step = 0; step < par.neg_remove_iterations && !active.empty(); ++step) {
+        std::size_t lowest = 0;
+        for (std::size_t k = 1; k < active.size(); ++k) {
+            if (x(active[k]) < x(active[lowest])) {
+                lowest = k;
+            }
+        }
+        if (x(active[lowest]) >= 0.0) {
+            break;
+        }
+        const std::size_t removed = active[lowest];
+        active.erase(active.begin() + static_cast<std::ptrdiff_t>(lowest));
+
+        const std::size_t n = active.size();
+        subNormal.resize(packedSize(n));
+        subRhs.resize(n);
+        subInverse.resize(packedSize(n));
+        subVpar.resize(n, false);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t ai = active[i];
+            const double *row = normal.data() + packedIndex(ai, 0);
+            double *sub = subNormal.data() + packedIndex(i, 0);
+            for (std::size_t j = 0; j <= i; ++j) {
+                sub[j] = row[active[j]];
+            }
+            subRhs[i] = rhs[ai];
+            subVpar(i) = vpar(ai);
+        }
+        status = solveNormal(subNormal.data(), subRhs.data(), n, subX, subInverse.data(), subVpar,
+                             ws);
+        if (status != kStatusOk) {
+            result.status = status;
+            if (report) {
+                html << "</table>";
+                *report = html.str();
+            }
+            return;
+        }
+        x.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            x(active[i]) = subX(i);
+        }
+        if (report) {
+            html << "<tr><th>" << step + 1 << "</th><td><b>" << total(x, totalWeights)
+                 << "</b></td>";
+            for (std::size_t i = 0; i < p; ++i) {
+                if (i == removed) {
+                    html << "<td><font color='red'>" << x(i) << "</font></td>";
+                } else {
+                    html << "<td>" << x(i) << "</td>";
+                }
+            }
+            html << "</tr>";
+        }
+    }
+
+    // Reverse calculation against the currents as passed in.
+    Vector calculated(m);
+    double sumSquares = 0.0;
+    double sumAbs = 0.0;
+    double sum = 0.0;
+    const double *row = rawData(a);
+    for (std::size_t i = 0; i < m; ++i, row += p) {
+        double yi = 0.0;
+        for (std::size_t j = 0; j < p; ++j) {
+            yi += row[j] * x(j);
+        }
+        calculated(i) = yi;
+        const double e = yi - currents(i);
+        sumSquares += e * e;
+        sumAbs += std::abs(e);
+        sum += e;
+    }
+    const double count = static_cast<double>(m);
+    result.current_rms_error = std::sqrt(sumSquares) / std::sqrt(count);
+    result.current_mean_abs_error = sumAbs / count;
+    result.current_total_error = sum;
+
+    if (report) {
+        html << "</table><br><h4>Reverse calculation</h4><table cellpadding='1'>"
+             << "<tr><th>elm.</th><th>measured</th><th>calculated</th></tr>";
+        double sumMeasured = 0.0;
+        double sumCalculated = 0.0;
+        for (std::size_t i = 0; i < m; ++i) {
+            html << "<tr><td>" << i << "</td><td>" << currents(i) << "</td><td>" << calculated(i)
+                 << "</td></tr>";
+            sumMeasured += currents(i);
+            sumCalculated += calculated(i);
+        }
+        html << "<tr><th>sum</th><td>" << sumMeasured << "</td><td>" << sumCalculated
+             << "</td></tr></table>";
+        *report = html.str();
+    }
+
+    const bool smoothing = par.smoothing > 0.0;
+    Vector values;
+    Matrix fullCovariance;
+    BandedMatrix band;
+    if (par.posttransform.size1() > 0) {
+        const Matrix &pt = par.posttransform;
+        if (pt.size1() != p) {
+            throw InversionException(
+                "Post-transform matrix size does not match intermediate vector size");
+        }
+        const std::size_t q = pt.size2();
+        values.resize(q, false);
+        // Row j of cpt is column j of C P; C is symmetric, so its rows serve as columns.
+        Matrix cpt(q, p);
+        std::fill(cpt.data().begin(), cpt.data().end(), 0.0);
+        for (std::size_t j = 0; j < q; ++j) {
+            const auto [first, end] = m_posttransformSpans[j];
+            double v = 0.0;
+            double *__restrict out = &cpt(j, 0);
+            for (std::size_t l = first; l < end; ++l) {
+                const double plj = pt(l, j);
+                v += x(l) * plj;
+                const double *__restrict cl = covariance.data() + packedIndex(l, 0);
+                for (std::size_t k = 0; k <= l; ++k) {
+                    out[k] += cl[k] * plj;
+                }
+                for (std::size_t k = l + 1; k < p; ++k) {
+                    out[k] += covariance[packedIndex(k, l)] * plj;
+                }
+            }
+            values(j) = v;
+        }
+        // Element (i, j) of P^T C P.
+        const auto element = [&](std::size_t i, std::size_t j) {
+            const auto [first, end] = m_posttransformSpans[i];
+            const double *cj = &cpt(j, 0);
+            double dot = 0.0;
+            for (std::size_t k = first; k < end; ++k) {
+                dot += pt(k, i) * cj[k];
+            }
+            return dot;
+        };
+        if (smoothing) {
+            fullCovariance.resize(q, q, false);
+            for (std::size_t i = 0; i < q; ++i) {
+                for (std::size_t j = 0; j < q; ++j) {
+                    fullCovariance(i, j) = element(i, j);
+                }
+            }
+        } else {
+            band = BandedMatrix(q, q, 1, 1);
+            for (std::size_t i = 0; i < q; ++i) {
+                band(i, i) = element(i, i);
+                if (i + 1 < q) {
+                    band(i, i + 1) = element(i, i + 1);
+                    band(i + 1, i) = element(i + 1, i);
+                }
+            }
+        }
+    } else {
+        values = x;
+        const Matrix c = unpack(covariance.data(), p);
+        if (smoothing) {
+            fullCovariance = c;
+        } else {
+            band = tridiagonal(c);
+        }
+    }
+
+    if (smoothing) {
+        const Matrix &s = m_signalSmoothing;
+        const std::size_t q = values.size();
+        if (s.size1() != q) {
+            throw InversionException("Smoothing matrix size does not match output vector size");
+        }
+        Vector smoothed(q);
+        for (std::size_t j = 0; j < q; ++j) {
+            double v = 0.0;
+            for (std::size_t i = 0; i < q; ++i) {
+                v += values(i) * s(i, j);
+            }
+            smoothed(j) = v;
+        }
+        values.swap(smoothed);
+        band = tridiagonal(product(product(s, fullCovariance), s));
+    }
+
+    result.values.swap(values);
+    result.covariance = std::move(band);
+    result.status = kStatusOk;
+}
+
+bool invertPacked(double *packed, std::size_t n, double *scratch)
+{
+    // Bauer-Reinsch Gauss-Jordan inversion: n cycles, each pivoting on the first element and
+    // shifting the matrix one row and column up. A cycle never reads what it writes, so it runs
+    // from one buffer into the other; that keeps the inner loop free of aliasing.
+    // Indices are 1-based as in the classic formulation: element idx lives at [idx - 1], and
+    // x[i] holds the multiplier of row i.
+    const std::size_t size = packedSize(n);
+    double *x = scratch + size;
+    double *src = packed;
+    double *dst = scratch;
+    for (std::size_t k = n; k >= 1; --k) {
+        const double s = src[0];
+        if (!(s > 0.0)) {
+            return false;
+        }
+        std::size_t m = 1;
+        std::size_t q = 0;
+        for (std::size_t i = 2; i <= n; ++i) {
+            q = m;
+            m += i;
+            const double t = src[q];
+            double xi = -t / s;
+            if (i > k) {
+                xi = -xi;
+            }
+            x[i] = xi;
+            double *__restrict out = dst + (q + 1 - i);
+            const double *__restrict in = src + (q + 1);
+            const double *__restrict xs = x + 2;
+            const std::size_t count = m - q - 1;
+            for (std::size_t j = 0; j < count; ++j) {
+                out[j] = in[j] + t * xs[j];
+            }
+        }
+        dst[m - 1] = 1.0 / s;
+        for (std::size_t i = 2; i <= n; ++i) {
+            dst[q + i - 2] = x[i];
+        }
+        std::swap(src, dst);
+    }
+    if (src != packed) {
+        std::copy(src, src + size, packed);
+    }
+    return true;
+}
+
+Matrix smoothingMatrix(int n, double width)
+{
+    const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    Matrix out(size, size);
+    std::fill(out.data().begin(), out.data().end(), 0.0);
+    if (!(width > 0.0)) {
+        for (std::size_t i = 0; i < size; ++i) {
+            out(i, i) = 1.0;
+        }
+        return out;
+    }
+    const double c = width + 1.0;
+    const double kernelLength = std::min(std::floor(c) + 1.0, kMaxKernelLength);
+    const auto length = static_cast<std::size_t>(kernelLength);
+    // Only the first 2n entries can reach the matrix; all enter the normalisation.
+    const std::size_t kept = std::min(length, 2 * size + 1);
+    std::vector<double> kernel(kept);
+    double tail = 0.0;
+    kernel[0] = 1.0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const double k = 0.5 + 0.5 * std::cos(M_PI * static_cast<double>(i) / c);
+        tail += k;
+        if (i < kept) {
+            kernel[i] = k;
+        }
+    }
+    const double normalisation = 1.0 + 2.0 * tail;
+    for (double &k : kernel) {
+        k /= normalisation;
+    }
+    const auto at = [&](std::size_t t) { return t < kept ? kernel[t] : 0.0; };
+    for (std::size_t j = 0; j < size; ++j) {
+        for (std::size_t l = 0; l < size; ++l) {
+            const std::size_t diff = j > l ? j - l : l - j;
+            const std::size_t mirror = 2 * size - 1 - j - l;
+            out(j, l) = at(diff) + at(j + l + 1) + at(mirror);
+        }
+    }
+    return out;
+}
+
+} // namespace Inversion

@@ -1,1 +1,60 @@
 #include "spectra/inverter.h"
+
+#include <boost/numeric/ublas/vector_proxy.hpp>
+
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace SpectMath {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+} // namespace
+
+Inverter::Inverter(Inversion::Parameters parameters, SpectrumInfoPointer description)
+    : model(std::move(parameters))
+    , info(std::move(description))
+{
+}
+
+SpectrumPointer Inverter::invert(const Inversion::Vector &currents,
+                                 const Inversion::Vector &variances, QString *report) const
+{
+    auto spectrum = std::make_shared<Spectrum>();
+    spectrum->info = info;
+    // The core replaces the text only once the first solution succeeded.
+    std::string html = report ? report->toStdString() : std::string();
+    model.invertRecord(currents, variances, *spectrum, report ? &html : nullptr);
+    if (report) {
+        *report = QString::fromStdString(html);
+    }
+    if (spectrum->status != Spectrum::kStatusComputed && info) {
+        const std::size_t n = info->xPoints().size();
+        spectrum->values = Inversion::Vector(n, kNaN);
+        spectrum->covariance = Inversion::BandedMatrix(n, n, 0, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            spectrum->covariance(i, i) = kNaN;
+        }
+    }
+    return spectrum;
+}
+
+SpectrumPointer Inverter::invert(const Inversion::Vector &currents,
+                                 const Inversion::Vector &variances, int first, int end,
+                                 QString *report) const
+{
+    if (first < 0 || end < first || static_cast<std::size_t>(end) > currents.size()
+        || static_cast<std::size_t>(end) > variances.size()) {
+        throw Inversion::InversionException("Invalid vector subrange");
+    }
+    using Range = boost::numeric::ublas::range;
+    const Range range(static_cast<std::size_t>(first), static_cast<std::size_t>(end));
+    const Inversion::Vector cut(boost::numeric::ublas::project(currents, range));
+    const Inversion::Vector cutVariances(boost::numeric::ublas::project(variances, range));
+    return invert(cut, cutVariances, report);
+}
+
+} // namespace SpectMath

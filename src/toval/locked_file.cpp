@@ -1,1 +1,134 @@
 #include "toval/locked_file.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace Toval {
+
+namespace {
+
+int openFlags(QIODevice::OpenMode mode)
+{
+    int flags = O_CLOEXEC;
+    const bool reads = mode.testFlag(QIODevice::ReadOnly);
+    const bool writes = mode.testFlag(QIODevice::WriteOnly);
+    if (reads && writes) {
+        flags |= O_RDWR;
+    } else if (writes) {
+        flags |= O_WRONLY;
+    } else {
+        flags |= O_RDONLY;
+    }
+    if (writes || mode.testFlag(QIODevice::Append)) {
+        if (!mode.testFlag(QIODevice::ExistingOnly)) {
+            flags |= O_CREAT;
+        }
+        if (mode.testFlag(QIODevice::NewOnly)) {
+            flags |= O_EXCL;
+        }
+    }
+    if (mode.testFlag(QIODevice::Append)) {
+        flags |= O_APPEND;
+    }
+    return flags;
+}
+
+// QFile's rule: WriteOnly truncates unless combined with ReadOnly, Append or NewOnly.
+bool truncates(QIODevice::OpenMode mode)
+{
+    if (mode.testFlag(QIODevice::Truncate)) {
+        return true;
+    }
+    return mode.testFlag(QIODevice::WriteOnly) && !mode.testFlag(QIODevice::ReadOnly) &&
+           !mode.testFlag(QIODevice::Append) && !mode.testFlag(QIODevice::NewOnly);
+}
+
+void setError(QString *error, const QString &text)
+{
+    if (error) {
+        *error = text;
+    }
+}
+
+} // namespace
+
+LockedFile::~LockedFile()
+{
+    close();
+}
+
+bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *error)
+{
+    close();
+    m_path = path;
+    if (mode.testFlag(QIODevice::Append)) {
+        mode |= QIODevice::WriteOnly;
+    }
+    const QByteArray nativePath = QFile::encodeName(path);
+    int fd = -1;
+    do {
+        fd = ::open(nativePath.constData(), openFlags(mode), 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        setError(error, QStringLiteral("Cannot open %1: %2").arg(path, qt_error_string(errno)));
+        return false;
+    }
+
+    int locked = -1;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int lockError = errno;
+        ::close(fd);
+        if (lockError == EWOULDBLOCK) {
+            setError(error, QStringLiteral("%1 is in use by another writer").arg(path));
+        } else {
+            setError(error,
+                     QStringLiteral("Cannot lock %1: %2").arg(path, qt_error_string(lockError)));
+        }
+        return false;
+    }
+
+    // Only now that the lock is held may the old content go.
+    if (truncates(mode) && ::ftruncate(fd, 0) != 0) {
+        const int truncateError = errno;
+        ::close(fd);
+        setError(
+            error,
+            QStringLiteral("Cannot truncate %1: %2").arg(path, qt_error_string(truncateError)));
+        return false;
+    }
+
+    const QIODevice::OpenMode qtMode =
+        mode & ~(QIODevice::Truncate | QIODevice::NewOnly | QIODevice::ExistingOnly);
+    if (!m_file.open(fd, qtMode, QFileDevice::AutoCloseHandle)) {
+        setError(error, QStringLiteral("Cannot open %1: %2").arg(path, m_file.errorString()));
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool LockedFile::write(const QByteArray &data)
+{
+    return m_file.isOpen() && m_file.write(data) == data.size();
+}
+
+bool LockedFile::flush()
+{
+    return m_file.isOpen() && m_file.flush();
+}
+
+void LockedFile::close()
+{
+    if (m_file.isOpen()) {
+        // Closing the descriptor releases the lock with it.
+        m_file.close();
+    }
+}
+
+} // namespace Toval

@@ -1,1 +1,45 @@
 #pragma once
+
+// A file opened for writing under an exclusive flock() on its own descriptor. The lock belongs to
+// the open file, so a second writer on the same file is refused, even inside this process.
+
+#include <QFile>
+#include <QIODevice>
+#include <QString>
+
+namespace Toval {
+
+class LockedFile final
+{
+public:
+    LockedFile() = default;
+    ~LockedFile();
+    LockedFile(const LockedFile &) = delete;
+    LockedFile &operator=(const LockedFile &) = delete;
+
+    // Opens and locks the file. The mode is QFile's; WriteOnly without Append truncates, but only
+    // after the lock is held, so a refused writer never touches the file. On failure the object
+    // stays closed and *error (when given) says why.
+    bool open(const QString &path, QIODevice::OpenMode mode, QString *error = nullptr);
+
+    // All of data goes to the file's buffer, or false.
+    bool write(const QByteArray &data);
+    // Hands the buffered data to the system; false when that fails.
+    bool flush();
+    // Flushes, closes and releases the lock.
+    void close();
+
+    bool isOpen() const { return m_file.isOpen(); }
+    // The path of the last open, kept after close.
+    const QString &fileName() const { return m_path; }
+    // The size in bytes; buffered data is flushed first.
+    qint64 size() const { return m_file.size(); }
+    // The last error of the open file.
+    QString errorString() const { return m_file.errorString(); }
+
+private:
+    QFile m_file;
+    QString m_path;
+};
+
+} // namespace Toval

@@ -1,1 +1,655 @@
 #include "toval/lua_utils.h"
+
+#include "toval/errors.h"
+#include "toval/logger.h"
+
+extern "C" {
+#include <lauxlib.h>
+}
+
+#include <QDir>
+
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace LuaUtils {
+namespace {
+
+// Lua 5.1 raises errors with longjmp, which skips C++ destructors. Every C function below
+// therefore does its C++ work in a guarded inner step that leaves either its results or one
+// error value on the stack, and raises only afterwards, with no C++ object of its own alive.
+constexpr int kRaise = -1;
+
+constexpr char kNamedVectorMeta[] = "named_vector_2";
+constexpr char kVectorMeta[] = "vector";
+constexpr int kInfoLevel = 6;
+// Instructions between two looks at the clock; a look costs far less than 1000 instructions.
+constexpr int kBudgetHookCount = 1000;
+
+void pushText(lua_State *L, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    lua_pushlstring(L, utf8.constData(), std::size_t(utf8.size()));
+}
+
+// Runs body, which returns its number of results or kRaise with its error value pushed. A C++
+// exception becomes a pushed message and kRaise.
+template <typename Body> int runGuarded(lua_State *L, Body &&body) noexcept
+{
+    try {
+        return body();
+    } catch (const Toval::Exception &e) {
+        pushText(L, e.message());
+    } catch (const LuaError &e) {
+        pushText(L, e.message());
+    } catch (const std::exception &e) {
+        lua_pushstring(L, e.what());
+    } catch (...) {
+        lua_pushliteral(L, "unknown C++ exception");
+    }
+    return kRaise;
+}
+
+// A C++ object living in a full userdata. The tag tells a live box of this type from any
+// other userdata, so a __gc called by hand (through the debug library) with a foreign or
+// already destroyed userdata does no harm.
+template <typename T> const char kBoxTag = 0;
+
+template <typename T> struct Box
+{
+    const void *tag = nullptr; // &kBoxTag<T> while the value is alive
+    alignas(T) unsigned char storage[sizeof(T)];
+
+    T *get() { return std::launder(reinterpret_cast<T *>(storage)); }
+};
+
+template <typename T> Box<T> *boxAt(lua_State *L, int index)
+{
+    if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(Box<T>)) {
+        return nullptr;
+    }
+    auto *box = static_cast<Box<T> *>(lua_touserdata(L, index));
+    return box->tag == &kBoxTag<T> ? box : nullptr;
+}
+
+template <typename T> int collectBox(lua_State *L)
+{
+    if (lua_type(L, 1) != LUA_TUSERDATA || lua_objlen(L, 1) != sizeof(Box<T>)) {
+        return luaL_error(L, "Bad userdata for __gc metamethod.");
+    }
+    auto *box = static_cast<Box<T> *>(lua_touserdata(L, 1));
+    if (box->tag == &kBoxTag<T>) {
+        box->tag = nullptr;
+        box->get()->~T();
+    } else if (box->tag) {
+        return luaL_error(L, "Bad userdata for __gc metamethod.");
+    }
+    // A box destroyed before (a __gc called by hand, then by the collector) needs nothing.
+    return 0;
+}
+
+// Pushes a box holding T(args...) with a fresh metatable holding only __gc.
+template <typename T, typename... Args> T *pushBox(lua_State *L, Args &&...args)
+{
+    // Lua aligns userdata for double, void * and long.
+    static_assert(alignof(T) <= alignof(double) && alignof(T) <= alignof(void *));
+    auto *box = static_cast<Box<T> *>(lua_newuserdata(L, sizeof(Box<T>)));
+    box->tag = nullptr;
+    try {
+        new (box->storage) T(std::forward<Args>(args)...);
+    } catch (...) {
+        lua_pop(L, 1);
+        throw;
+    }
+    box->tag = &kBoxTag<T>;
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, &collectBox<T>);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    return box->get();
+}
+
+// ---- log function
+
+int logFunction(lua_State *L)
+{
+    const int argc = lua_gettop(L);
+    if (argc != 1 && argc != 2) {
+        return luaL_error(L, "function accepts exacly one or two arguments");
+    }
+    std::size_t nameLength = 0;
+    const char *levelName = argc == 2 ? luaL_checklstring(L, 1, &nameLength) : nullptr;
+    std::size_t messageLength = 0;
+    const char *message = luaL_checklstring(L, argc, &messageLength);
+    Box<Log::Logger> *box = boxAt<Log::Logger>(L, lua_upvalueindex(1));
+    if (!box) {
+        return luaL_error(L, "invalid argument");
+    }
+
+    const int results = runGuarded(L, [&] {
+        int level = kInfoLevel;
+        if (levelName) {
+            const QString name = QString::fromUtf8(levelName, int(nameLength));
+            level = Log::levelFromName(name);
+            if (level < 0) {
+                pushText(L, QStringLiteral("invalid log level: %1").arg(name));
+                return kRaise;
+            }
+        }
+        box->get()->log(level, QString::fromUtf8(message, int(messageLength)));
+        return 0;
+    });
+    return results == kRaise ? lua_error(L) : results;
+}
+
+// ---- vector userdata
+
+void pushMetatable(lua_State *L, const char *name, lua_CFunction index, lua_CFunction newIndex)
+{
+    if (luaL_newmetatable(L, name)) {
+        lua_pushcfunction(L, index);
+        lua_setfield(L, -2, "__index");
+        lua_pushcfunction(L, newIndex);
+        lua_setfield(L, -2, "__newindex");
+    }
+}
+
+constexpr int kNameAbsent = -2;
+
+// Index of name in the hash, kNameAbsent when absent (or stored as negative); kRaise (with a
+// message pushed) on failure.
+int lookupName(lua_State *L, const NameIndex &names, const char *name, std::size_t length)
+{
+    return runGuarded(L, [&] {
+        const int index = names.value(QByteArray(name, int(length)), -1);
+        return index < 0 ? kNameAbsent : index;
+    });
+}
+
+bool inRange(const Values *values, lua_Integer index)
+{
+    return values && index >= 0 && std::size_t(index) < values->size();
+}
+
+int namedVectorIndex(lua_State *L)
+{
+    if (lua_gettop(L) != 2) {
+        return luaL_error(L, "function accepts exacly two argument");
+    }
+    auto *data = static_cast<NamedVectorData *>(luaL_checkudata(L, 1, kNamedVectorMeta));
+    std::size_t length = 0;
+    const char *name = luaL_checklstring(L, 2, &length);
+    if (!data || !name) {
+        return luaL_error(L, "invalid argument");
+    }
+    if (!data->names || !data->values) {
+        lua_pushnil(L);
+        return 1;
+    }
+    const int index = lookupName(L, *data->names, name, length);
+    if (index == kRaise) {
+        return lua_error(L);
+    }
+    if (index == kNameAbsent || !inRange(data->values, index)) {
+        lua_pushnil(L);
+    } else {
+        lua_pushnumber(L, data->values->data()[std::size_t(index)]);
+    }
+    return 1;
+}
+
+int namedVectorNewIndex(lua_State *L)
+{
+    if (lua_gettop(L) != 3) {
+        return luaL_error(L, "function accepts exacly three arguments");
+    }
+    auto *data = static_cast<NamedVectorData *>(luaL_checkudata(L, 1, kNamedVectorMeta));
+    std::size_t length = 0;
+    const char *name = luaL_checklstring(L, 2, &length);
+    const lua_Number value = luaL_checknumber(L, 3);
+    if (!data || !name) {
+        return luaL_error(L, "invalid argument");
+    }
+    if (!data->names || !data->values) {
+        return luaL_error(L, "value not available");
+    }
+    const int index = lookupName(L, *data->names, name, length);
+    if (index == kRaise) {
+        return lua_error(L);
+    }
+    if (index == kNameAbsent) {
+        return luaL_error(L, "invalid parameter name");
+    }
+    if (!inRange(data->values, index)) {
+        return luaL_error(L, "value not available");
+    }
+    data->values->data()[std::size_t(index)] = value;
+    return 0;
+}
+
+int vectorIndex(lua_State *L)
+{
+    if (lua_gettop(L) != 2) {
+        return luaL_error(L, "function accepts exacly two arguments");
+    }
+    auto *data = static_cast<VectorData *>(luaL_checkudata(L, 1, kVectorMeta));
+    const lua_Integer index = luaL_checkinteger(L, 2);
+    if (!data) {
+        return luaL_error(L, "invalid argument");
+    }
+    if (inRange(data->values, index)) {
+        lua_pushnumber(L, data->values->data()[std::size_t(index)]);
+    } else {
+        lua_pushnil(L);
+    }
+    return 1;
+}
+
+int vectorNewIndex(lua_State *L)
+{
+    if (lua_gettop(L) != 3) {
+        return luaL_error(L, "function accepts exacly three arguments");
+    }
+    auto *data = static_cast<VectorData *>(luaL_checkudata(L, 1, kVectorMeta));
+    const lua_Integer index = luaL_checkinteger(L, 2);
+    const lua_Number value = luaL_checknumber(L, 3);
+    if (!data) {
+        return luaL_error(L, "invalid argument");
+    }
+    if (!inRange(data->values, index)) {
+        return luaL_error(L, "value not available");
+    }
+    data->values->data()[std::size_t(index)] = value;
+    return 0;
+}
+
+// ---- require
+
+struct RequireState
+{
+    explicit RequireState(std::shared_ptr<Toval::PackLoader> p) : pack(std::move(p)) {}
+
+    std::shared_ptr<Toval::PackLoader> pack;
+    std::vector<QString> folders; // folder of each require call in progress, innermost last
+};
+
+// Upvalues of the require closure.
+const int kRequireStateUpvalue = lua_upvalueindex(1);
+const int kStatusUpvalue = lua_upvalueindex(2);
+const int kResultUpvalue = lua_upvalueindex(3);
+
+QString withSlash(const QString &folder)
+{
+    return folder.isEmpty() || folder.endsWith(QLatin1Char('/')) ? folder
+                                                                 : folder + QLatin1Char('/');
+}
+
+QString nextFolder(const std::vector<QString> &folders, const QString &folderPart)
+{
+    if (folders.empty()) {
+        return withSlash(folderPart);
+    }
+    if (folderPart.isEmpty()) {
+        return folders.back();
+    }
+    if (folderPart.startsWith(QLatin1Char('/'))) {
+        return withSlash(folderPart);
+    }
+    return withSlash(folders.back() + folderPart);
+}
+
+// A cleaned module path outside the package: absolute, with a drive letter, or going up.
+bool leavesPackage(const QString &path)
+{
+    const bool driveLetter = path.size() >= 2 && path.at(1) == QLatin1Char(':') &&
+                             path.at(0).unicode() < 128 && path.at(0).isLetter();
+    return path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\')) || driveLetter ||
+           path == QLatin1String("..") || path.startsWith(QLatin1String("../"));
+}
+
+// Pops the folder pushed by one require call however the call ends.
+class FolderScope
+{
+public:
+    FolderScope(std::vector<QString> &folders, QString folder) : m_folders(folders)
+    {
+        m_folders.push_back(std::move(folder));
+    }
+    ~FolderScope() { m_folders.pop_back(); }
+    FolderScope(const FolderScope &) = delete;
+    FolderScope &operator=(const FolderScope &) = delete;
+
+private:
+    std::vector<QString> &m_folders; // owned by the require state, which outlives the call
+};
+
+void pushKey(lua_State *L, const QByteArray &key)
+{
+    lua_pushlstring(L, key.constData(), std::size_t(key.size()));
+}
+
+int requireModule(lua_State *L, RequireState &state, const char *argument, std::size_t length)
+{
+    const QString text = QString::fromUtf8(argument, int(length));
+    const int lastSlash = text.lastIndexOf(QLatin1Char('/'));
+    const QString folderPart = text.left(lastSlash + 1);
+    const QString filePart = text.mid(lastSlash + 1);
+
+    // The module's own requires may grow the folder stack, so keep no reference into it.
+    FolderScope folderScope(state.folders, nextFolder(state.folders, folderPart));
+    const QString modulePath = QDir::cleanPath(state.folders.back() + filePart);
+    if (leavesPackage(modulePath)) {
+        pushText(
+            L,
+            QStringLiteral("module path '%1' is outside the instrument package").arg(modulePath));
+        return kRaise;
+    }
+    const QByteArray key = modulePath.toUtf8();
+
+    pushKey(L, key);
+    lua_rawget(L, kStatusUpvalue);
+    if (lua_isboolean(L, -1)) {
+        const bool loaded = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+        if (!loaded) {
+            pushText(L, QStringLiteral("cyclic require detected for '%1'").arg(modulePath));
+            return kRaise;
+        }
+        pushKey(L, key);
+        lua_rawget(L, kResultUpvalue);
+        return 1;
+    }
+    lua_pop(L, 1);
+
+    const QByteArray code = state.pack->readFile(modulePath);
+
+    pushKey(L, key);
+    lua_pushboolean(L, 0);
+    lua_rawset(L, kStatusUpvalue);
+
+    const QByteArray chunkName = "=instrument/" + modulePath.toLatin1();
+    int status =
+        luaL_loadbuffer(L, code.constData(), std::size_t(code.size()), chunkName.constData());
+    if (status == 0) {
+        status = lua_pcall(L, 0, 1, 0);
+    }
+    pushKey(L, key);
+    if (status != 0) {
+        // Forgotten, so that a later require tries again.
+        lua_pushnil(L);
+        lua_rawset(L, kStatusUpvalue);
+        return kRaise; // the error value is on top
+    }
+    lua_pushboolean(L, 1);
+    lua_rawset(L, kStatusUpvalue);
+    pushKey(L, key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, kResultUpvalue);
+    return 1;
+}
+
+int requireFunction(lua_State *L)
+{
+    if (lua_gettop(L) != 1) {
+        return luaL_error(L, "function accepts exacly one argument");
+    }
+    std::size_t length = 0;
+    const char *argument = luaL_checklstring(L, 1, &length);
+    Box<RequireState> *box = boxAt<RequireState>(L, kRequireStateUpvalue);
+    if (!box) {
+        return luaL_error(L, "invalid argument");
+    }
+    const int results =
+        runGuarded(L, [&] { return requireModule(L, *box->get(), argument, length); });
+    return results == kRaise ? lua_error(L) : results;
+}
+
+// ---- time budget
+
+struct Budget
+{
+    bool active = false;
+    std::chrono::steady_clock::time_point deadline;
+    char message[96] = {};
+};
+
+const char kBudgetKey = 0;
+
+// The state's budget record, kept in the registry; made on first use when create is set.
+Budget *budgetOf(lua_State *L, bool create)
+{
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    auto *budget = static_cast<Budget *>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (budget || !create) {
+        return budget;
+    }
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetKey));
+    budget = new (lua_newuserdata(L, sizeof(Budget))) Budget;
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return budget;
+}
+
+void budgetHook(lua_State *L, lua_Debug *)
+{
+    const Budget *budget = budgetOf(L, false);
+    if (budget && budget->active && std::chrono::steady_clock::now() >= budget->deadline) {
+        // From now on every instruction raises the error again, so a script that catches it
+        // with pcall ends at the first instruction it runs outside that pcall.
+        lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
+        luaL_error(L, "%s", budget->message);
+    }
+}
+
+QByteArray budgetText(std::chrono::milliseconds budget)
+{
+    const auto ms = budget.count();
+    return ms % 1000 == 0 ? QByteArray::number(qint64(ms / 1000)) + " s"
+                          : QByteArray::number(qint64(ms)) + " ms";
+}
+
+// Installs the budget hook for one run and puts back the hook and budget found before.
+class BudgetScope
+{
+public:
+    BudgetScope(lua_State *L, std::chrono::milliseconds budget)
+        : m_L(L), m_hook(lua_gethook(L)), m_mask(lua_gethookmask(L)), m_count(lua_gethookcount(L)),
+          m_budget(budgetOf(L, true)), m_saved(*m_budget)
+    {
+        m_budget->active = true;
+        m_budget->deadline = std::chrono::steady_clock::now() + budget;
+        const QByteArray message = "script exceeded its time budget of " + budgetText(budget);
+        qstrncpy(m_budget->message, message.constData(), sizeof m_budget->message);
+        lua_sethook(L, &budgetHook, LUA_MASKCOUNT, kBudgetHookCount);
+    }
+    ~BudgetScope()
+    {
+        lua_sethook(m_L, m_hook, m_mask, m_count);
+        *m_budget = m_saved;
+    }
+    BudgetScope(const BudgetScope &) = delete;
+    BudgetScope &operator=(const BudgetScope &) = delete;
+
+private:
+    lua_State *m_L;
+    lua_Hook m_hook;
+    int m_mask;
+    int m_count;
+    Budget *m_budget; // lives in the registry as long as the state
+    Budget m_saved;
+};
+
+// Puts the stack top back however a scope ends.
+class StackScope
+{
+public:
+    explicit StackScope(lua_State *L) : m_L(L), m_top(lua_gettop(L)) {}
+    ~StackScope() { lua_settop(m_L, m_top); }
+    StackScope(const StackScope &) = delete;
+    StackScope &operator=(const StackScope &) = delete;
+
+    int top() const { return m_top; }
+
+private:
+    lua_State *m_L;
+    int m_top;
+};
+
+QString errorText(lua_State *L, int index)
+{
+    std::size_t length = 0;
+    const char *text = lua_tolstring(L, index, &length);
+    if (!text) {
+        return QStringLiteral("(error object is a %1 value)")
+            .arg(QLatin1String(luaL_typename(L, index)));
+    }
+    return QString::fromUtf8(text, int(length));
+}
+
+} // namespace
+
+LuaError::LuaError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+
+const char *LuaError::what() const noexcept
+{
+    return m_utf8.constData();
+}
+
+void pushLogFunction(lua_State *L, const QString &loggerName)
+{
+    pushBox<Log::Logger>(L, Log::rootLogger(), loggerName);
+    lua_pushcclosure(L, &logFunction, 1);
+}
+
+NamedVectorData *pushNamedVector(lua_State *L, const NameIndex *names, Values *values)
+{
+    auto *data = new (lua_newuserdata(L, sizeof(NamedVectorData))) NamedVectorData;
+    data->names = names;
+    data->values = values;
+    pushMetatable(L, kNamedVectorMeta, &namedVectorIndex, &namedVectorNewIndex);
+    lua_setmetatable(L, -2);
+    return data;
+}
+
+VectorData *pushVector(lua_State *L, Values *values)
+{
+    auto *data = new (lua_newuserdata(L, sizeof(VectorData))) VectorData;
+    data->values = values;
+    pushMetatable(L, kVectorMeta, &vectorIndex, &vectorNewIndex);
+    lua_setmetatable(L, -2);
+    return data;
+}
+
+void pushRequire(lua_State *L, std::shared_ptr<Toval::PackLoader> pack)
+{
+    pushBox<RequireState>(L, std::move(pack));
+    lua_newtable(L); // module path -> false while loading, true once loaded
+    lua_newtable(L); // module path -> result
+    lua_pushcclosure(L, &requireFunction, 3);
+}
+
+bool pushTraceback(lua_State *L)
+{
+    // Raw access: neither a metatable on the globals nor a script's replacement of debug
+    // by a non-table may raise an error here, outside any protected call.
+    lua_pushliteral(L, "debug");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return false;
+    }
+    lua_pushliteral(L, "traceback");
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    return true;
+}
+
+QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
+{
+    if (!L || code.isNull()) {
+        return {};
+    }
+    const StackScope stack(L);
+    const int handler = pushTraceback(L) ? lua_gettop(L) : 0;
+    if (chunkName.isEmpty()) {
+        chunkName = "=script";
+    }
+    if (!chunkName.endsWith('\0')) {
+        chunkName.append('\0');
+    }
+    int status =
+        luaL_loadbuffer(L, code.constData(), std::size_t(code.size()), chunkName.constData());
+    if (status == 0) {
+        status = lua_pcall(L, 0, LUA_MULTRET, handler);
+    }
+    if (status != 0) {
+        throw LuaError(errorText(L, -1));
+    }
+    QVariantList results;
+    for (int i = stack.top() + (handler ? 2 : 1); i <= lua_gettop(L); ++i) {
+        results.append(toVariant(L, i));
+    }
+    return results;
+}
+
+QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
+                  std::chrono::milliseconds budget)
+{
+    if (!L || code.isNull()) {
+        return {};
+    }
+    // Kept through the conversion of the results, which may run __tostring of the chunk.
+    const BudgetScope budgetScope(L, budget);
+    return runChunk(L, code, std::move(chunkName));
+}
+
+QVariant toVariant(lua_State *L, int index)
+{
+    if (index < 0 && index > LUA_REGISTRYINDEX) {
+        index = lua_gettop(L) + index + 1;
+    }
+    if (luaL_getmetafield(L, index, "__tostring")) {
+        lua_pushvalue(L, index);
+        // Protected: a failing __tostring must not unwind through the caller's C++ frames.
+        if (lua_pcall(L, 1, 1, 0) == 0) {
+            std::size_t length = 0;
+            const char *text = lua_tolstring(L, -1, &length);
+            const QString result = text ? QString::fromUtf8(text, int(length)) : QString();
+            lua_pop(L, 1);
+            return result;
+        }
+        lua_pop(L, 1); // the error; the value is then described by its type
+    }
+    switch (lua_type(L, index)) {
+    case LUA_TNONE:
+    case LUA_TNIL:
+        return {};
+    case LUA_TBOOLEAN:
+        return bool(lua_toboolean(L, index));
+    case LUA_TNUMBER:
+        return double(lua_tonumber(L, index));
+    case LUA_TSTRING: {
+        std::size_t length = 0;
+        const char *text = lua_tolstring(L, index, &length);
+        return QString::fromUtf8(text, int(length));
+    }
+    default:
+        break;
+    }
+    const auto address = reinterpret_cast<quintptr>(lua_topointer(L, index));
+    return QByteArray("<") + luaL_typename(L, index) + ": 0x" + QByteArray::number(address, 16) +
+           ">";
+}
+
+void removeUnsafeGlobals(lua_State *L)
+{
+    for (const char *name : {"dofile", "loadfile"}) {
+        lua_pushstring(L, name);
+        lua_pushnil(L);
+        lua_rawset(L, LUA_GLOBALSINDEX);
+    }
+}
+
+} // namespace LuaUtils

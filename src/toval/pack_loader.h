@@ -21,9 +21,11 @@ class PackLoader
 public:
     virtual ~PackLoader();
 
-    // The whole content of a file. A folder pack throws PackLoaderError for a missing file;
-    // a zip pack gives an empty array.
+    // The whole content of a file; PackLoaderError for a missing or unreadable file.
+    // readFile and exists refuse (PackLoaderError naming the path) absolute paths, drive
+    // letters and paths that leave the pack once cleaned.
     virtual QByteArray readFile(const QString &relativePath) = 0;
+    // True for sub-folders too (a zip pack knows them only as "sub/").
     virtual bool exists(const QString &relativePath) = 0;
     virtual QStringList listFiles() = 0;
 

@@ -1,1 +1,38 @@
 #pragma once
+
+// Time stamps to text and back, and backslash escaping that keeps free texts on one line.
+// Times are UTC ptime values with microsecond resolution; UTC offsets are separate durations.
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <QString>
+
+// Directives: %% %Y %m %d %j %H %M %S %f %s %Ns %W %u %a %A %b %B (see time_text.cpp).
+// A not-a-date-time or infinite time gives "not-a-date-time", "+infinity" or "-infinity".
+QString formatTime(const boost::posix_time::ptime &time, const QString &format);
+
+// "%Y-%m-%d %H:%M:%s", e.g. 2024-03-05 07:08:09.012345.
+QString timeToText(const boost::posix_time::ptime &time);
+
+// formatTime plus %z, the offset as "+HH:MM" or "-HH:MM" (+00:00 for zero).
+QString formatTimeWithOffset(const boost::posix_time::ptime &time,
+                             const boost::posix_time::time_duration &offset, const QString &format);
+
+// "+02:00", "-05:30"; empty for a zero offset. Seconds are cut towards zero.
+QString utcOffsetText(const boost::posix_time::time_duration &offset);
+
+// Reads "2024-03-05 07:08:09.012345" with an optional "+HH:MM"/"-HH:MM" suffix. A time with an
+// offset comes out in UTC. A text that cannot be read, or names a date the calendar does not
+// have, gives time = not-a-date-time; the offset is meaningful only for a valid time.
+void parseTimeText(const QString &text, boost::posix_time::ptime &time,
+                   boost::posix_time::time_duration &offset);
+
+// Backslash escapes for \\, BEL, BS, TAB, VT, FF, LF, CR, and \" for double quotes.
+QString escapeText(const QString &text);
+// As escapeText, but double quotes stay as they are.
+QString escapeTextNoQuotes(const QString &text);
+// The exact inverse of escapeTextNoQuotes; unknown escapes and a trailing backslash are kept.
+QString unescapeText(const QString &text);
+
+// The text with its first character in upper case; an empty text is returned unchanged.
+QString capitalizeFirst(QString text);

@@ -1,1 +1,716 @@
+#include "spectra/inversion.h"
+
+#include "spectra/tests/synthetic_instrument.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+using Inversion::Matrix;
+using Inversion::Model;
+using Inversion::Parameters;
+using Inversion::Result;
+using Inversion::Vector;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Vector vec(std::initializer_list<double> values)
+{
+    Vector v(values.size());
+    std::size_t i = 0;
+    for (double x : values) {
+        v(i++) = x;
+    }
+    return v;
+}
+
+Matrix identity(std::size_t n)
+{
+    Matrix m(n, n);
+    m.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        m(i, i) = 1.0;
+    }
+    return m;
+}
+
+// Identity instrument without regularisation: every solution is the currents themselves, so
+// the removal steps can be followed by hand.
+Parameters plainIdentity(std::size_t n)
+{
+    Parameters p;
+    p.instrument_matrix = identity(n);
+    p.initial_regul_coef = 0.0;
+    p.next_regul_coef = 0.0;
+    p.regul_smoothing_coef = 0.0;
+    p.neg_signal_bias = false;
+    return p;
+}
+
+Vector ones(std::size_t n, double value = 1.0)
+{
+    Vector v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v(i) = value;
+    }
+    return v;
+}
+
+// ---- Independent dense reference of the same algorithm -------------------------------------
+
+// Gauss-Jordan inversion with partial pivoting of a full matrix; an algorithm unlike the
+// packed one under test.
+Matrix denseInverse(Matrix a)
+{
+    const std::size_t n = a.size1();
+    Matrix inv = identity(n);
+    for (std::size_t col = 0; col < n; ++col) {
+        std::size_t pivot = col;
+        for (std::size_t r = col + 1; r < n; ++r) {
+            if (std::abs(a(r, col)) > std::abs(a(pivot, col))) {
+                pivot = r;
+            }
+        }
+        for (std::size_t c = 0; c < n; ++c) {
+            std::swap(a(col, c), a(pivot, c));
+            std::swap(inv(col, c), inv(pivot, c));
+        }
+        const double d = a(col, col);
+        for (std::size_t c = 0; c < n; ++c) {
+            a(col, c) /= d;
+            inv(col, c) /= d;
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+            if (r != col) {
+                const double f = a(r, col);
+                for (std::size_t c = 0; c < n; ++c) {
+                    a(r, c) -= f * a(col, c);
+                    inv(r, c) -= f * inv(col, c);
+                }
+            }
+        }
+    }
+    return inv;
+}
+
+Matrix mul(const Matrix &a, const Matrix &b)
+{
+    Matrix out(a.size1(), b.size2());
+    for (std::size_t i = 0; i < a.size1(); ++i) {
+        for (std::size_t j = 0; j < b.size2(); ++j) {
+            double s = 0;
+            for (std::size_t k = 0; k < a.size2(); ++k) {
+                s += a(i, k) * b(k, j);
+            }
+            out(i, j) = s;
+        }
+    }
+    return out;
+}
+
+Matrix transpose(const Matrix &a)
+{
+    Matrix t(a.size2(), a.size1());
+    for (std::size_t i = 0; i < a.size1(); ++i) {
+        for (std::size_t j = 0; j < a.size2(); ++j) {
+            t(j, i) = a(i, j);
+        }
+    }
+    return t;
+}
+
+Vector mulVec(const Matrix &a, const Vector &x)
+{
+    Vector out(a.size1());
+    for (std::size_t i = 0; i < a.size1(); ++i) {
+        double s = 0;
+        for (std::size_t j = 0; j < a.size2(); ++j) {
+            s += a(i, j) * x(j);
+        }
+        out(i) = s;
+    }
+    return out;
+}
+
+struct Reference
+{
+    Vector values;
+    Matrix covariance;
+    double rms = kNaN;
+    int removed = 0;
+};
+
+// One regularised solution straight from the written steps, with dense matrices.
+Vector referenceSolve(const Parameters &par, const Matrix &a, const Vector &y, const Vector &var,
+                      Vector &vpar, Matrix *covariance)
+{
+    const std::size_t m = a.size1();
+    const std::size_t p = a.size2();
+    Matrix wa(m, p);
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < p; ++j) {
+            wa(i, j) = a(i, j) / var(i);
+        }
+    }
+    const Matrix at = transpose(a);
+    const Matrix n = mul(at, wa);
+    Vector wy(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        wy(i) = y(i) / var(i);
+    }
+    const Vector r = mulVec(at, wy);
+    if (vpar.size() == 0) {
+        Matrix n0 = n;
+        for (std::size_t i = 0; i < p; ++i) {
+            n0(i, i) *= 1 + par.initial_regul_coef;
+        }
+        const Matrix c0 = denseInverse(n0);
+        const Vector x0 = mulVec(c0, r);
+        vpar.resize(p);
+        for (std::size_t i = 0; i < p; ++i) {
+            double v = std::max(c0(i, i) * par.next_regul_coef / (x0(i) * x0(i)),
+                                par.initial_regul_coef);
+            if (par.regul_limit) {
+                v = x0(i) < 0 ? *par.regul_limit : std::min(v, *par.regul_limit);
+            }
+            vpar(i) = v;
+        }
+        if (par.regul_smoothing_coef != 0) {
+            vpar = mulVec(Inversion::smoothingMatrix(int(p), par.regul_smoothing_coef), vpar);
+        }
+    }
+    Matrix nreg = n;
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t j = 0; j < p; ++j) {
+            if (i == j) {
+                nreg(i, i) *= 1 + vpar(i);
+            } else if (par.regul_off_diag_correction) {
+                nreg(i, j) /= 1 + std::sqrt(vpar(i) * vpar(j)) /
+                                      double(par.instrument_matrix.size2());
+            }
+        }
+    }
+    const Matrix c = denseInverse(nreg);
+    if (covariance) {
+        *covariance = c;
+    }
+    return mulVec(c, r);
+}
+
+Reference referenceInvert(const Parameters &par, const Vector &currents, const Vector &variances)
+{
+    const Matrix &a = par.instrument_matrix;
+    const std::size_t m = a.size1();
+    const std::size_t p = a.size2();
+    Vector y = currents;
+    Vector var = variances;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (par.neg_signal_bias && y(i) < 0) {
+            var(i) += y(i) * y(i);
+        }
+    }
+    Reference ref;
+    Vector vpar;
+    Matrix c;
+    Vector x = referenceSolve(par, a, y, var, vpar, &c);
+    std::vector<bool> removed(p, false);
+    for (int step = 0; step < par.neg_remove_iterations; ++step) {
+        int lowest = -1;
+        for (std::size_t j = 0; j < p; ++j) {
+            if (!removed[j] && (lowest < 0 || x(j) < x(lowest))) {
+                lowest = int(j);
+            }
+        }
+        if (lowest < 0 || x(lowest) >= 0) {
+            break;
+        }
+        removed[lowest] = true;
+        ++ref.removed;
+        std::vector<std::size_t> active;
+        for (std::size_t j = 0; j < p; ++j) {
+            if (!removed[j]) {
+                active.push_back(j);
+            }
+        }
+        Matrix sub(m, active.size());
+        Vector subVpar(active.size());
+        for (std::size_t k = 0; k < active.size(); ++k) {
+            for (std::size_t i = 0; i < m; ++i) {
+                sub(i, k) = a(i, active[k]);
+            }
+            subVpar(k) = vpar(active[k]);
+        }
+        const Vector xs = referenceSolve(par, sub, y, var, subVpar, nullptr);
+        x = ones(p, 0.0);
+        for (std::size_t k = 0; k < active.size(); ++k) {
+            x(active[k]) = xs(k);
+        }
+    }
+    const Vector yhat = mulVec(a, x);
+    double ss = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        ss += (yhat(i) - currents(i)) * (yhat(i) - currents(i));
+    }
+    ref.rms = std::sqrt(ss / double(m));
+    ref.values = x;
+    ref.covariance = c;
+    if (par.posttransform.size1() > 0) {
+        ref.values = mulVec(transpose(par.posttransform), x);
+        ref.covariance = mul(mul(transpose(par.posttransform), c), par.posttransform);
+    }
+    if (par.smoothing > 0) {
+        const Matrix s = Inversion::smoothingMatrix(int(m), par.smoothing);
+        ref.values = mulVec(transpose(s), ref.values);
+        ref.covariance = mul(mul(s, ref.covariance), s);
+    }
+    return ref;
+}
+
+// Synthetic record: a two-mode distribution with alternating deviations of two standard
+// deviations, so that the inversion has to remove a negative point.
+void syntheticRecord(const Matrix &a, Vector &currents, Vector &variances)
+{
+    const int p = int(a.size2());
+    Vector truth = SyntheticInstrument::logNormal(p, 800, 0.02, 0.5);
+    truth += SyntheticInstrument::logNormal(p, 300, 1.0, 0.3);
+    currents = mulVec(a, truth);
+    variances.resize(currents.size());
+    for (std::size_t i = 0; i < currents.size(); ++i) {
+        const double sigma = 0.03 * std::abs(currents(i)) + 0.5;
+        currents(i) += (i % 2 == 0 ? 2.0 : -2.0) * sigma;
+        variances(i) = sigma * sigma;
+    }
+}
+
+} // namespace
+
+// ---- Smoothing matrix ------------------------------------------------------------------------
+
+TEST(SmoothingMatrix, SizeFiveWidthTwoHasTheRaisedCosineKernel)
+{
+    const Matrix s = Inversion::smoothingMatrix(5, 2.0);
+    // Kernel 1/3, 1/4, 1/12 worked by hand; tolerance: a few rounding steps of 1/12.
+    const double row2[] = {1.0 / 12, 1.0 / 4, 1.0 / 3, 1.0 / 4, 1.0 / 12};
+    for (int l = 0; l < 5; ++l) {
+        EXPECT_NEAR(s(2, l), row2[l], 1e-15) << l;
+    }
+    // Row 0 folds the kernel back at the edge: 1/3 + 1/4, 1/4 + 1/12, 1/12.
+    EXPECT_NEAR(s(0, 0), 7.0 / 12, 1e-15);
+    EXPECT_NEAR(s(0, 1), 1.0 / 3, 1e-15);
+    EXPECT_NEAR(s(0, 2), 1.0 / 12, 1e-15);
+    EXPECT_EQ(s(0, 3), 0.0);
+}
+
+TEST(SmoothingMatrix, RowsSumToOneAndWidthZeroIsIdentity)
+{
+    for (double width : {0.5, 1.0, 2.0, 3.7, 6.0}) {
+        SCOPED_TRACE(width);
+        const Matrix s = Inversion::smoothingMatrix(9, width);
+        for (int j = 0; j < 9; ++j) {
+            double sum = 0;
+            for (int l = 0; l < 9; ++l) {
+                sum += s(j, l);
+                EXPECT_EQ(s(j, l), s(l, j));
+            }
+            EXPECT_NEAR(sum, 1.0, 1e-14); // nine rounded terms
+        }
+    }
+    for (double width : {0.0, -1.0, -3.0, kNaN}) {
+        const Matrix s = Inversion::smoothingMatrix(4, width);
+        for (int j = 0; j < 4; ++j) {
+            for (int l = 0; l < 4; ++l) {
+                EXPECT_EQ(s(j, l), j == l ? 1.0 : 0.0) << width;
+            }
+        }
+    }
+    EXPECT_EQ(Inversion::smoothingMatrix(0, 2.0).size1(), 0u);
+}
+
+// ---- Packed inversion ------------------------------------------------------------------------
+
+TEST(PackedInversion, MatchesADenseInverse)
+{
+    const Matrix a = SyntheticInstrument::instrumentMatrix(12, 9);
+    Matrix n = mul(transpose(a), a);
+    for (std::size_t i = 0; i < n.size1(); ++i) {
+        n(i, i) *= 1.1;
+    }
+    std::vector<double> packed;
+    for (std::size_t i = 0; i < n.size1(); ++i) {
+        for (std::size_t j = 0; j <= i; ++j) {
+            packed.push_back(n(i, j));
+        }
+    }
+    std::vector<double> scratch(Inversion::invertPackedScratchSize(n.size1()));
+    ASSERT_TRUE(Inversion::invertPacked(packed.data(), n.size1(), scratch.data()));
+    const Matrix expected = denseInverse(n);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n.size1(); ++i) {
+        for (std::size_t j = 0; j <= i; ++j, ++k) {
+            // Relative 1e-9: condition number of the regularised matrix (~1e4) times rounding.
+            EXPECT_NEAR(packed[k], expected(i, j), 1e-9 * std::abs(expected(i, i))) << i << j;
+        }
+    }
+}
+
+TEST(PackedInversion, FailsOnAPivotThatIsNotPositive)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<double> packed; // 2 x 2
+    };
+    const Case cases[] = {
+        {"zero_pivot", {0.0, 0.0, 1.0}},
+        {"indefinite", {1.0, 2.0, 1.0}},
+        {"negative", {-1.0, 0.0, 1.0}},
+        {"nan", {kNaN, 0.0, 1.0}},
+        {"nan_later", {1.0, 0.0, kNaN}},
+    };
+    for (const Case &c : cases) {
+        std::vector<double> packed = c.packed;
+        double scratch[Inversion::invertPackedScratchSize(2)];
+        EXPECT_FALSE(Inversion::invertPacked(packed.data(), 2, scratch)) << c.name;
+    }
+    std::vector<double> two = {4.0, 2.0, 3.0}; // [[4,2],[2,3]], det 8
+    double scratch[Inversion::invertPackedScratchSize(2)];
+    ASSERT_TRUE(Inversion::invertPacked(two.data(), 2, scratch));
+    EXPECT_DOUBLE_EQ(two[0], 3.0 / 8);
+    EXPECT_DOUBLE_EQ(two[1], -2.0 / 8);
+    EXPECT_DOUBLE_EQ(two[2], 4.0 / 8);
+}
+
+// ---- Fixed points and hand-calculable cases --------------------------------------------------
+
+TEST(InversionModel, IdentityWithoutRegularisationReturnsTheCurrents)
+{
+    const Model model(plainIdentity(4));
+    const Vector y = vec({1.5, 0.25, 3.0, 8.0});
+    const Vector var = vec({1.0, 0.25, 4.0, 0.5});
+    Result r;
+    model.invertRecord(y, var, r);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.values.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(r.values(i), y(i));
+        EXPECT_DOUBLE_EQ(r.covariance(i, i), var(i));
+    }
+    EXPECT_EQ(r.covariance(0, 1), 0.0);
+    EXPECT_EQ(r.current_rms_error, 0.0);
+    EXPECT_EQ(r.current_total_error, 0.0);
+}
+
+TEST(InversionModel, NegativeRemovalFollowsTheHandCalculation)
+{
+    struct Case
+    {
+        const char *name;
+        Vector currents;
+        int iterations;
+        Vector expected;
+    };
+    const Case cases[] = {
+        {"one_negative_removed", vec({1, -1, 2}), 10, vec({1, 0, 2})},
+        {"no_iterations_keeps_negatives", vec({1, -1, 2}), 0, vec({1, -1, 2})},
+        {"ties_remove_the_first", vec({-1, -1, 1}), 1, vec({0, -1, 1})},
+        {"removal_stops_with_no_point_left", vec({-1, -2, -3}), 10, vec({0, 0, 0})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Parameters par = plainIdentity(3);
+        par.neg_remove_iterations = c.iterations;
+        const Model model(par);
+        Result r;
+        model.invertRecord(c.currents, ones(3), r);
+        ASSERT_EQ(r.status, 0);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(r.values(i), c.expected(i)) << i;
+        }
+    }
+}
+
+TEST(InversionModel, ExactZeroEndsTheRemoval)
+{
+    // x0 = (1, 0, 2); the zero point gets an infinite regularisation and stays 0, the others
+    // v = 1/y^2: 1 and 0.25, so x = (0.5, 0, 1.6). The report shows no removal step.
+    Parameters par = plainIdentity(3);
+    par.next_regul_coef = 1.0;
+    const Model model(par);
+    Result r;
+    std::string report;
+    model.invertRecord(vec({1, 0, 2}), ones(3), r, &report);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_DOUBLE_EQ(r.values(0), 0.5);
+    EXPECT_EQ(r.values(1), 0.0);
+    EXPECT_DOUBLE_EQ(r.values(2), 1.6);
+    EXPECT_EQ(report.find("<tr><th>1</th>"), std::string::npos) << report;
+}
+
+TEST(InversionModel, RegularisationFollowsTheHandCalculation)
+{
+    // Identity, unit variances, coefficients 0.1 and 2: x0 = y/1.1, C0 = 1/1.1, so
+    // v = 1.1 * 2 / y^2, at least 0.1, at most the limit 0.5, and the limit where x0 < 0.
+    Parameters par = plainIdentity(4);
+    par.initial_regul_coef = 0.1;
+    par.next_regul_coef = 2.0;
+    const Vector y = vec({1.0, 10.0, -1.0, 2.0});
+    const double expected[] = {2.2, 0.1, 2.2, 0.55};
+    const double limited[] = {0.5, 0.1, 0.5, 0.5};
+    for (bool withLimit : {false, true}) {
+        SCOPED_TRACE(withLimit);
+        if (withLimit) {
+            par.regul_limit = 0.5;
+        }
+        const Model model(par);
+        Vector x;
+        Inversion::PackedMatrix c;
+        Vector vpar;
+        ASSERT_EQ(model.solveRegularised(par.instrument_matrix, y, ones(4), x, c, vpar), 0);
+        ASSERT_EQ(vpar.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            // Two roundings of the division chain.
+            EXPECT_NEAR(vpar(i), withLimit ? limited[i] : expected[i], 1e-14) << i;
+            EXPECT_NEAR(x(i), y(i) / (1 + vpar(i)), 1e-14) << i;
+            EXPECT_NEAR(c(i, i), 1 / (1 + vpar(i)), 1e-15) << i;
+        }
+        EXPECT_EQ(vpar(2), withLimit ? 0.5 : vpar(2)); // exactly the limit
+    }
+}
+
+TEST(InversionModel, WritesTheHtmlReport)
+{
+    Parameters par = plainIdentity(2);
+    par.total_weights = vec({1.0, 1.0});
+    const Model model(par);
+    Result r;
+    std::string report = "old";
+    model.invertRecord(vec({1, -1}), ones(2), r, &report);
+    EXPECT_EQ(report,
+              "<h4>Negative concentration removal</h4><table cellpadding='1'>"
+              "<tr><th>vpar</th><td></td><td>0</td><td>0</td>"
+              "</tr><tr><th>i</th><td><b>0</b></td><td>1</td><td>-1</td></tr>"
+              "<tr><th>1</th><td><b>1</b></td><td>1</td><td><font color='red'>0</font></td></tr>"
+              "</table><br><h4>Reverse calculation</h4><table cellpadding='1'>"
+              "<tr><th>elm.</th><th>measured</th><th>calculated</th></tr>"
+              "<tr><td>0</td><td>1</td><td>1</td></tr>"
+              "<tr><td>1</td><td>-1</td><td>0</td></tr>"
+              "<tr><th>sum</th><td>0</td><td>1</td></tr></table>");
+    // Errors (0, 1): rms 1/sqrt(2), mean abs 0.5, total 1.
+    EXPECT_DOUBLE_EQ(r.current_rms_error, 1 / std::sqrt(2.0));
+    EXPECT_DOUBLE_EQ(r.current_mean_abs_error, 0.5);
+    EXPECT_DOUBLE_EQ(r.current_total_error, 1.0);
+}
+
+// ---- Status paths and size checks -----------------------------------------------------------
+
+TEST(InversionModel, UnusableVarianceGivesStatusTwo)
+{
+    for (double bad : {0.0, -1.0, kNaN, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(bad);
+        const Model model(plainIdentity(3));
+        Result r;
+        std::string report = "untouched";
+        model.invertRecord(vec({1, 2, 3}), vec({1, bad, 1}), r, &report);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.values.size(), 0u);
+        EXPECT_EQ(report, "untouched");
+        Vector x;
+        Inversion::PackedMatrix c;
+        Vector vpar;
+        EXPECT_EQ(model.solveRegularised(identity(3), vec({1, 2, 3}), vec({1, bad, 1}), x, c, vpar),
+                  2);
+    }
+}
+
+TEST(InversionModel, NegativeSignalBiasRaisesTheVariance)
+{
+    // A zero variance on a negative current becomes y^2 before it is checked.
+    Parameters par = plainIdentity(2);
+    par.neg_signal_bias = true;
+    par.neg_remove_iterations = 0;
+    const Model model(par);
+    Result r;
+    model.invertRecord(vec({-2, 1}), vec({0, 1}), r);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_DOUBLE_EQ(r.covariance(0, 0), 4.0);
+    EXPECT_DOUBLE_EQ(r.values(0), -2.0);
+}
+
+TEST(InversionModel, NanCurrentCountsAsZeroWithHugeVarianceAndSpoilsTheStatistics)
+{
+    // Two electrometers see one point. With (2, NaN) the second counts as 0 with variance
+    // 1e10: x = 2 / (1 + 1e-10), covariance 1 / (1 + 1e-10).
+    Parameters par = plainIdentity(1);
+    par.instrument_matrix = Matrix(2, 1);
+    par.instrument_matrix(0, 0) = 1.0;
+    par.instrument_matrix(1, 0) = 1.0;
+    const Model model(par);
+    Result r;
+    model.invertRecord(vec({2, kNaN}), ones(2), r);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_DOUBLE_EQ(r.values(0), 2 / (1 + 1e-10));
+    EXPECT_DOUBLE_EQ(r.covariance(0, 0), 1 / (1 + 1e-10));
+    EXPECT_TRUE(std::isnan(r.current_rms_error));
+    EXPECT_TRUE(std::isnan(r.current_mean_abs_error));
+    EXPECT_TRUE(std::isnan(r.current_total_error));
+}
+
+TEST(InversionModel, SingularNormalMatrixGivesStatusThree)
+{
+    Parameters par = plainIdentity(3);
+    par.instrument_matrix(1, 1) = 0.0; // point 1 is seen by no electrometer
+    const Model model(par);
+    Result r;
+    model.invertRecord(vec({1, 2, 3}), ones(3), r);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.values.size(), 0u);
+}
+
+TEST(InversionModel, NanRegularisationGivesStatusFour)
+{
+    // All currents zero: x0 = 0 makes every v infinite, and the smoothing's zero kernel tail
+    // times infinity is NaN, so the final pivot is NaN.
+    Parameters par;
+    par.instrument_matrix = SyntheticInstrument::instrumentMatrix(6, 6);
+    const Model model(par);
+    Result r;
+    model.invertRecord(ones(6, 0.0), ones(6), r);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.values.size(), 0u);
+}
+
+TEST(InversionModel, SizeMismatchesThrow)
+{
+    Parameters par = plainIdentity(3);
+    const Model model(par);
+    Result r;
+    const auto message = [&](auto &&call) {
+        try {
+            call();
+        } catch (const Inversion::InversionException &e) {
+            return std::string(e.what());
+        }
+        return std::string("no exception");
+    };
+    EXPECT_EQ(message([&] { model.invertRecord(vec({1, 2}), ones(3), r); }),
+              "Instrument matrix does not match signal vector size");
+    EXPECT_EQ(message([&] { model.invertRecord(ones(3), ones(4), r); }),
+              "Instrument matrix does not match signal vector size");
+    Vector x;
+    Inversion::PackedMatrix c;
+    Vector vpar;
+    EXPECT_EQ(message([&] { model.solveRegularised(identity(3), ones(2), ones(3), x, c, vpar); }),
+              "Instrument matrix does not match record vector size");
+    EXPECT_EQ(message([&] { model.solveRegularised(identity(3), ones(3), ones(2), x, c, vpar); }),
+              "Instrument matrix does not match variance vector size");
+
+    Parameters bad = plainIdentity(3);
+    bad.posttransform = identity(2);
+    EXPECT_EQ(message([&] { Model(bad).invertRecord(ones(3), ones(3), r); }),
+              "Post-transform matrix size does not match intermediate vector size");
+    EXPECT_EQ(r.status, 1);
+}
+
+// ---- Against synthetic and independent results ----------------------------------------------
+
+TEST(InversionModel, RecoversAKnownDistributionFromSyntheticCurrents)
+{
+    const int m = 20;
+    const int p = 20;
+    Parameters par;
+    par.instrument_matrix = SyntheticInstrument::instrumentMatrix(m, p);
+    const Model model(par);
+    const Vector truth = SyntheticInstrument::logNormal(p, 1000, 0.05, 0.8);
+    const Vector currents = mulVec(par.instrument_matrix, truth);
+    Vector variances(m);
+    for (int i = 0; i < m; ++i) {
+        variances(i) = std::pow(0.001 * currents(i) + 1e-3, 2);
+    }
+    Result r;
+    model.invertRecord(currents, variances, r);
+    ASSERT_EQ(r.status, 0);
+    double totalTruth = 0;
+    double totalFound = 0;
+    double largestCurrent = 0;
+    for (int j = 0; j < p; ++j) {
+        totalTruth += truth(j);
+        totalFound += r.values(j);
+        // The diagonal regularisation (at least 0.1) shrinks the solution by a few per cent of
+        // the peak (1000); 5 % of the peak bounds every point.
+        EXPECT_NEAR(r.values(j), truth(j), 0.05 * 1000) << j;
+    }
+    for (int i = 0; i < m; ++i) {
+        largestCurrent = std::max(largestCurrent, currents(i));
+    }
+    // The same shrinking leaves the total a few per cent low.
+    EXPECT_NEAR(totalFound, totalTruth, 0.05 * totalTruth);
+    EXPECT_LT(totalFound, totalTruth);
+    // The shrunk solution still reproduces the currents to 3 % of the largest one.
+    EXPECT_LT(r.current_rms_error, 0.03 * largestCurrent);
+}
+
+TEST(InversionModel, AgreesWithAnIndependentDenseComputation)
+{
+    struct Case
+    {
+        const char *name;
+        int points;
+        bool posttransform;
+        double smoothing;
+        bool offDiagonal;
+        bool limit;
+    };
+    const Case cases[] = {
+        {"plain", 14, false, 0, false, false},
+        {"posttransform", 14, true, 0, false, false},
+        {"smoothing", 16, false, 2.0, false, false},
+        {"posttransform_and_smoothing", 14, true, 1.5, false, false},
+        {"off_diagonal_correction_and_limit", 14, true, 0, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int m = 16;
+        Parameters par;
+        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(m, c.points);
+        if (c.posttransform) {
+            par.posttransform = SyntheticInstrument::interpolation(c.points, m);
+        }
+        par.smoothing = c.smoothing;
+        par.regul_off_diag_correction = c.offDiagonal;
+        if (c.limit) {
+            par.regul_limit = 0.5;
+        }
+        const Model model(par);
+        Vector currents;
+        Vector variances;
+        syntheticRecord(par.instrument_matrix, currents, variances);
+        Result r;
+        model.invertRecord(currents, variances, r);
+        ASSERT_EQ(r.status, 0);
+        const Reference ref = referenceInvert(par, currents, variances);
+        EXPECT_GE(ref.removed, 1) << "the record should exercise the removal";
+        ASSERT_EQ(r.values.size(), ref.values.size());
+        double scale = 0;
+        for (std::size_t i = 0; i < ref.values.size(); ++i) {
+            scale = std::max(scale, std::abs(ref.values(i)));
+        }
+        for (std::size_t i = 0; i < ref.values.size(); ++i) {
+            // Relative to the largest value: condition number (~1e4) times double rounding.
+            EXPECT_NEAR(r.values(i), ref.values(i), 1e-9 * scale) << i;
+            EXPECT_NEAR(r.covariance(i, i), ref.covariance(i, i),
+                        1e-9 * std::abs(ref.covariance(i, i)))
+                << i;
+            if (i + 1 < ref.values.size()) {
+                EXPECT_NEAR(r.covariance(i, i + 1), ref.covariance(i, i + 1),
+                            1e-9 * std::abs(ref.covariance(i, i)))
+                    << i;
+            }
+        }
+        EXPECT_NEAR(r.current_rms_error, ref.rms, 1e-9 * ref.rms);
+    }
+}

@@ -1,1 +1,117 @@
+#include "toval/locked_file.h"
+
+#include "support/qt_print.h"
+
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+class LockedFileTest : public ::testing::Test
+{
+protected:
+    QByteArray contents() const
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    }
+
+    void writeContents(const QByteArray &data) const
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(data), data.size());
+    }
+
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("20240305.rawdata"));
+};
+
+TEST_F(LockedFileTest, AppendsFlushedLines)
+{
+    writeContents("# Tessaro raw data\n");
+    Toval::LockedFile file;
+    QString error;
+    ASSERT_TRUE(file.open(path, QIODevice::Append | QIODevice::Text, &error))
+        << error.toStdString();
+    EXPECT_TRUE(file.isOpen());
+    EXPECT_EQ(file.fileName(), path);
+    ASSERT_TRUE(file.write("line 1\n"));
+    ASSERT_TRUE(file.flush());
+    EXPECT_EQ(contents(), "# Tessaro raw data\nline 1\n");
+    EXPECT_EQ(file.size(), 26);
+}
+
+TEST_F(LockedFileTest, SecondWriterInTheSameProcessIsRefused)
+{
+    Toval::LockedFile first;
+    ASSERT_TRUE(first.open(path, QIODevice::Append));
+
+    Toval::LockedFile second;
+    QString error;
+    EXPECT_FALSE(second.open(path, QIODevice::Append, &error));
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_EQ(error, path + QStringLiteral(" is in use by another writer"));
+    EXPECT_FALSE(second.write("lost\n"));
+}
+
+TEST_F(LockedFileTest, RefusedTruncatingWriterLeavesTheContent)
+{
+    Toval::LockedFile first;
+    ASSERT_TRUE(first.open(path, QIODevice::Append));
+    ASSERT_TRUE(first.write("kept\n"));
+    ASSERT_TRUE(first.flush());
+
+    Toval::LockedFile second;
+    EXPECT_FALSE(second.open(path, QIODevice::WriteOnly));
+    EXPECT_EQ(contents(), "kept\n");
+}
+
+TEST_F(LockedFileTest, CloseReleasesTheLock)
+{
+    Toval::LockedFile first;
+    ASSERT_TRUE(first.open(path, QIODevice::Append));
+    ASSERT_TRUE(first.write("one\n"));
+    first.close();
+    EXPECT_FALSE(first.isOpen());
+
+    Toval::LockedFile second;
+    ASSERT_TRUE(second.open(path, QIODevice::Append));
+    ASSERT_TRUE(second.write("two\n"));
+    second.close();
+    EXPECT_EQ(contents(), "one\ntwo\n");
+}
+
+TEST_F(LockedFileTest, DestructionReleasesTheLock)
+{
+    {
+        Toval::LockedFile first;
+        ASSERT_TRUE(first.open(path, QIODevice::Append));
+    }
+    Toval::LockedFile second;
+    EXPECT_TRUE(second.open(path, QIODevice::Append));
+}
+
+TEST_F(LockedFileTest, WriteOnlyTruncatesOnceLocked)
+{
+    writeContents("old content\n");
+    Toval::LockedFile file;
+    ASSERT_TRUE(file.open(path, QIODevice::WriteOnly));
+    ASSERT_TRUE(file.write("new\n"));
+    file.close();
+    EXPECT_EQ(contents(), "new\n");
+}
+
+TEST_F(LockedFileTest, MissingFolderIsAnErrorNamingThePath)
+{
+    const QString missing = dir.filePath(QStringLiteral("no/such/file.log"));
+    Toval::LockedFile file;
+    QString error;
+    EXPECT_FALSE(file.open(missing, QIODevice::Append, &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot open ") + missing + QStringLiteral(": ")))
+        << error.toStdString();
+}
+
+} // namespace

@@ -1,1 +1,646 @@
+#include "measurement/dravik/device.h"
+
+#include "measurement/dravik/sim/board_simulator.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QStringList>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+
+namespace {
+
+using Dravik::BoardSettings;
+using Dravik::BoardSimulator;
+using Dravik::Device;
+using Dravik::FrameFault;
+
+constexpr int kTries = 3;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+BoardSettings boardSettings(std::uint32_t level)
+{
+    BoardSettings settings;
+    settings.firmwareLevel = level;
+    settings.clockFrequency = 640'000; // tick frequency 10 kHz
+    settings.lastErrorCode = 0xDEADBEEF;
+    settings.lastErrorData = 7;
+    settings.powerOnRegister = 0x5A;
+    settings.name = QByteArrayLiteral("ORVO-7");
+    settings.resultPeriodMs = 20; // 200 ticks per result
+    return settings;
+}
+
+QString errorOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const Dravik::Error &e) {
+        return e.message();
+    }
+    return QStringLiteral("no error");
+}
+
+QStringList payloadsHex(const QVector<Dravik::ProcessedCommand> &commands, int from = 0)
+{
+    QStringList out;
+    for (int i = from; i < commands.size(); ++i) {
+        out << QString::fromLatin1(commands[i].payload.toHex());
+    }
+    return out;
+}
+
+class DeviceTest : public ::testing::Test
+{
+protected:
+    void connectBoard(std::uint32_t level = 5) { connectBoard(boardSettings(level)); }
+    void connectBoard(const BoardSettings &settings)
+    {
+        m_board = std::make_unique<BoardSimulator>(settings);
+        m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
+    }
+    // Commands the board received after identification.
+    QStringList commandsSince(int count) const
+    {
+        return payloadsHex(m_board->processedCommands(), count);
+    }
+    int commandCount() const { return m_board->processedCommands().size(); }
+
+    std::unique_ptr<BoardSimulator> m_board; // outlives the device
+    std::unique_ptr<Device> m_device;
+};
+
+struct LevelCase
+{
+    const char *name;
+    std::uint32_t level;
+    const char *queries; // the getInfo requests made while identifying
+    bool ackAfterGetInfo;
+    std::uint32_t errorCode;
+    std::uint32_t errorData;
+    int powerOnRegister;
+    const char *deviceName;
+    bool features; // power-on register, ramp and output limits
+};
+
+const LevelCase kLevels[] = {
+    {"level1", 1, "0f01 0f02", true, 0, 0, -1, "", false},
+    {"level2", 2, "0f01 0f02", false, 0, 0, -1, "", false},
+    {"level3", 3, "0f01 0f02 0f03 0f04", false, 0xDEADBEEF, 7, -1, "", false},
+    {"level4", 4, "0f01 0f02 0f03 0f04 0f05", false, 0xDEADBEEF, 7, -1, "ORVO-7", false},
+    {"level5", 5, "0f01 0f02 0f06", false, 0xDEADBEEF, 7, 0x5A, "", true},
+};
+
+class Identification : public DeviceTest, public ::testing::WithParamInterface<LevelCase>
+{
+};
+
+TEST_P(Identification, ReadsWhatTheFirmwareLevelOffers)
+{
+    const LevelCase &c = GetParam();
+    connectBoard(c.level);
+    EXPECT_EQ(m_device->firmwareLevel(), c.level);
+    EXPECT_EQ(m_device->clockFrequency(), 640'000u);
+    EXPECT_EQ(m_device->tickFrequency(), 10'000u);
+    EXPECT_EQ(m_device->ackAfterGetInfo(), c.ackAfterGetInfo);
+    EXPECT_EQ(m_device->lastErrorCode(), c.errorCode);
+    EXPECT_EQ(m_device->lastErrorData(), c.errorData);
+    EXPECT_EQ(m_device->powerOnRegister(), c.powerOnRegister);
+    EXPECT_EQ(m_device->deviceName(), QByteArray(c.deviceName));
+    EXPECT_EQ(m_device->hasPowerOnRegister(), c.features);
+    EXPECT_EQ(m_device->hasRampLimit(), c.features);
+    EXPECT_EQ(m_device->hasOutputLimits(), c.features);
+    EXPECT_EQ(m_device->timeoutMs(), 1000);
+    EXPECT_FALSE(m_device->isMeasuring());
+
+    const auto commands = m_board->processedCommands();
+    EXPECT_EQ(payloadsHex(commands).join(' '), QString::fromLatin1(c.queries));
+    ASSERT_FALSE(commands.isEmpty());
+    EXPECT_EQ(commands.first().beginByte, 0x32); // the running sum of "PING"
+    EXPECT_EQ(m_board->pingCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Identification, ::testing::ValuesIn(kLevels),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(DeviceTest, FindsTheBoardBehindGarbageOnTheFirstTry)
+{
+    m_board = std::make_unique<BoardSimulator>(boardSettings(5));
+    m_board->setGarbageBeforePong(QByteArray::fromHex("ff00123400040050"));
+    m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
+    EXPECT_EQ(m_board->pingCount(), 1);
+    EXPECT_EQ(m_device->firmwareLevel(), 5u);
+}
+
+TEST_F(DeviceTest, GivesUpOnASilentBoardAfterEveryTryAndReleasesThePort)
+{
+    m_board = std::make_unique<BoardSimulator>(boardSettings(5));
+    m_board->setMute(true);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(errorOf([&] { Device(m_board->slavePath(), 2); }),
+              QStringLiteral("Device not responding."));
+    // Each try waits 100 ms for an answer after its write.
+    EXPECT_GE(timer.elapsed(), 2 * 100);
+    EXPECT_LT(timer.elapsed(), 2 * 100 + 900);
+
+    m_board->setMute(false);
+    Device device(m_board->slavePath(), 1);
+    EXPECT_EQ(device.firmwareLevel(), 5u);
+}
+
+TEST_F(DeviceTest, ReportsAPortThatCannotBeOpened)
+{
+    const QString message = errorOf([] { Device(QStringLiteral("/dev/dravik-absent"), 1); });
+    EXPECT_EQ(message, QStringLiteral("Failed to open serial port /dev/dravik-absent: "
+                                      "No such file or directory (code 1)"));
+}
+
+TEST_F(DeviceTest, NamesTheMissingAcknowledgementAfterTheFirstLevelOneReply)
+{
+    m_board = std::make_unique<BoardSimulator>(boardSettings(1));
+    m_board->dropNextAck();
+    EXPECT_EQ(errorOf([&] { Device(m_board->slavePath(), kTries); }),
+              QStringLiteral("Communication timeout (getFirmwareVersion)"));
+}
+
+TEST_F(DeviceTest, AwaitsAnAcknowledgementAfterEveryLevelOneGetInfo)
+{
+    connectBoard(1);
+    EXPECT_EQ(m_device->getInfo(2), 640'000u);
+    m_board->dropNextAck();
+    EXPECT_EQ(errorOf([&] { m_device->getInfo(2); }),
+              QStringLiteral("Communication timeout (getInfo 2)"));
+}
+
+TEST_F(DeviceTest, SendsEachCommandsPayload)
+{
+    connectBoard(5);
+    const int before = commandCount();
+
+    m_device->resetChannels(2, 1);
+    m_device->setChannel(0, 3, 4);
+    m_device->setDigitalOutputs(0x1234);
+    EXPECT_EQ(m_device->setDigitalOutputBits(0x00FF, 0x000F), 0x123F);
+    EXPECT_EQ(m_device->digitalOutputs(), 0x123F);
+    m_device->setFilter(127);
+    m_device->setTimePadding(0x0102);
+    m_device->setDac(1, 2.5);  // 32767.5 truncated
+    m_device->setDac(1, 6.0);  // above 5 V: held at 65535
+    m_device->setDac(1, -1.0); // below 0 V: held at 0
+    m_device->setDac(1, kNaN);
+    m_device->setControlChannel(0, 2, 1, 1.0, 0.5, -2.25, QStringLiteral("abc"), 2.5);
+    m_device->setControlChannel(0, 2, 1, 1.0, 0.5, -2.25, QStringLiteral("A-label-of-20-chars"),
+                                6.0);
+    m_device->setControlTargets({0x1234}, {true});
+    m_device->setLcdMessage(QByteArray(40, 'x'));
+    m_device->setPowerOnRegister(0x1A5);
+    EXPECT_EQ(m_device->powerOnRegister(), 0xA5);
+    m_device->setControlRamp(0, 1, 0.5);
+    m_device->periphInit();
+
+    const QStringList expected = {
+        "010201",
+        "02000304",
+        "041234",
+        "04123f",
+        "06017f",
+        "05",
+        "06030102",
+        "07017fff",
+        "0701ffff",
+        "07010000",
+        "07010000",
+        // kp 1.0, ki 0.5, kd -2.25 as little-endian singles; 16-byte label; target 2.5 V
+        "12000201"
+        "0000803f"
+        "0000003f"
+        "000010c0"
+        "61626320202020202020202020202020"
+        "7fff",
+        // label cut to 16 bytes; a target above 5 V is held at 65535
+        "12000201"
+        "0000803f"
+        "0000003f"
+        "000010c0"
+        "412d6c6162656c2d6f662d32302d6368"
+        "ffff",
+        "0d001234",
+        "13" + QString::fromLatin1(QByteArray(32, 'x').toHex()), // cut to 32 bytes
+        "14a5",
+        "150001"
+        "0000003f",
+        "05",
+    };
+    EXPECT_EQ(commandsSince(before), expected);
+    EXPECT_EQ(m_board->dacCodes().value(1), 0);
+}
+
+TEST_F(DeviceTest, BuildsControlTargetsWithAbsentFlags)
+{
+    connectBoard(5);
+    m_device->resetChannels(1, 3);
+    const int before = commandCount();
+    m_device->setControlTargets({0x1234, 0xFFFF, 0x00AB}, {true, false, true});
+    EXPECT_EQ(commandsSince(before), QStringList{"0d"
+                                                 "001234"
+                                                 "010000"
+                                                 "0000ab"});
+
+    EXPECT_EQ(errorOf([&] {
+                  m_device->setControlTargets({1, 2}, {true, true});
+              }),
+              QStringLiteral("Invalid number of control channel targets."));
+    EXPECT_EQ(errorOf([&] {
+                  m_device->setControlTargets({1, 2, 3}, {true, true});
+              }),
+              QStringLiteral("Invalid number of control channel targets."));
+    EXPECT_EQ(commandCount(), before + 1);
+}
+
+TEST_F(DeviceTest, LimitsControlOutputsToTheDacRange)
+{
+    connectBoard(5);
+    m_device->resetChannels(1, 1);
+    struct Case
+    {
+        double lower, upper;
+        const char *sent; // singles of limit × 65535 / 5, worked by hand
+    };
+    const Case cases[] = {
+        {2, 9,
+         "00cccc46"
+         "00ff7f47"}, // 26214, 65535
+        {4, 1,
+         "00cc4c47"
+         "00cc4c47"}, // 52428 twice
+        {-1, 3,
+         "00000000"
+         "00991947"}, // 0, 39321
+        {7, 9,
+         "00ff7f47"
+         "00ff7f47"}, // lower held at 5 V, upper raised only to it
+        {-1, -2,
+         "00000000"
+         "00000000"}, // upper raised to the held lower 0 V
+        {kNaN, kNaN,
+         "00000000"
+         "00ff7f47"}, // NaN: no limit on that side
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lower << " " << c.upper);
+        const int before = commandCount();
+        m_device->setControlOutputLimits(0, c.lower, c.upper);
+        EXPECT_EQ(commandsSince(before), QStringList{QStringLiteral("1600") + c.sent});
+    }
+}
+
+TEST_F(DeviceTest, UsesTheOldCommandSetBelowLevelTwo)
+{
+    connectBoard(1);
+    const int before = commandCount();
+    m_device->setControlChannel(1, 0, 2, 1.0, 0.5, -2.25, QStringLiteral("longer"), 2.5);
+    m_device->setLcdMessage("hello");
+    m_device->setPowerOnRegister(3);
+    EXPECT_EQ(commandsSince(before), QStringList{"0c010002"
+                                                 "0000803f"
+                                                 "0000003f"
+                                                 "000010c0"
+                                                 "6c6f6e6765"
+                                                 "7fff"});
+    EXPECT_EQ(m_device->powerOnRegister(), -1);
+    EXPECT_EQ(errorOf([&] { m_device->setControlRamp(0, 1, 1.0); }),
+              QStringLiteral("Firmware does not support control channel ramp limiting."));
+    EXPECT_EQ(errorOf([&] { m_device->setControlOutputLimits(0, 1, 2); }),
+              QStringLiteral("Firmware does not support control channel output limits."));
+}
+
+TEST_F(DeviceTest, ReportsEachWrongAcknowledgement)
+{
+    connectBoard(5);
+    struct Case
+    {
+        const char *name;
+        std::function<void(BoardSimulator &)> inject;
+        QString message;
+    };
+    const Case cases[] = {
+        {"refusal", [](BoardSimulator &b) { b.refuseNextCommand(-5); },
+         QStringLiteral("Device error (setDac): code -5")},
+        {"refusal_code_above_127", [](BoardSimulator &b) { b.refuseNextCommand(200); },
+         QStringLiteral("Device error (setDac): code -56")},
+        {"missing", [](BoardSimulator &b) { b.dropNextAck(); },
+         QStringLiteral("Communication timeout (setDac)")},
+        {"other_reply", [](BoardSimulator &b) { b.replaceNextFrame(QByteArray::fromHex("0102")); },
+         QStringLiteral("Unexpected response from device (setDac)")},
+        {"one_byte_refusal",
+         [](BoardSimulator &b) { b.replaceNextFrame(QByteArray::fromHex("02")); },
+         QStringLiteral("Unexpected response from device (setDac)")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.inject(*m_board);
+        EXPECT_EQ(errorOf([&] { m_device->setDac(0, 1.0); }), c.message);
+        m_device->setDac(0, 1.0); // the link carries on
+    }
+}
+
+TEST_F(DeviceTest, RestartsBothSumsAfterAFramingErrorInAnAcknowledgement)
+{
+    connectBoard(5);
+    struct Case
+    {
+        FrameFault fault;
+        const char *text;
+        int beginDelta; // corruption of the begin byte
+        int endDelta;   // corruption of the end byte
+    };
+    const Case cases[] = {
+        {FrameFault::BadEndSum, "Bad packet end checksum", 0, 1},
+        // The rest of the broken frame is already there and shown (up to five more bytes).
+        {FrameFault::BadBeginSum, "Bad packet begin checksum", 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        m_device->setDac(0, 1.0);
+        const std::uint8_t sum = m_board->encoderSum();
+        m_board->injectFrameFault(c.fault);
+        // The acknowledgement frame: begin s, length 01 00, payload 01, end s + 2.
+        QByteArray shown = QByteArray::fromHex("0001000100");
+        shown[0] = static_cast<char>(sum + c.beginDelta);
+        shown[4] = static_cast<char>(sum + 2 + c.endDelta);
+        EXPECT_EQ(errorOf([&] { m_device->setDac(0, 1.0); }),
+                  QStringLiteral("Device communication failure (setDac): %1 [%2]")
+                      .arg(QLatin1String(c.text), QString::fromLatin1(shown.toHex())));
+
+        const int before = commandCount();
+        m_device->setDac(0, 2.0);
+        const auto commands = m_board->processedCommands();
+        ASSERT_EQ(commands.size(), before + 1);
+        EXPECT_EQ(commands.last().beginByte, 0);
+    }
+}
+
+TEST_F(DeviceTest, ReportsABadInsertedSumWithItsPosition)
+{
+    BoardSettings settings = boardSettings(4);
+    settings.name = QByteArray(20, 'A');
+    connectBoard(settings);
+    const std::uint8_t s = m_board->encoderSum();
+    m_board->injectFrameFault(FrameFault::BadInsertedSum);
+    // Reply [8, 5, 20 × 'A'] of 22 bytes. At offset 16 the sum is
+    // s + 22 + 0 + 8 + 5 + 11 × 65 = s + 750 = s + 238 (mod 256); the board sends one more.
+    const auto expected = static_cast<std::uint8_t>(s + 238);
+    QByteArray shown;
+    shown.append(static_cast<char>(s));
+    shown.append(QByteArray::fromHex("16000805"));
+    shown.append(QByteArray(11, 'A'));
+    shown.append(static_cast<char>(expected + 1));
+    shown.append(QByteArray(5, 'A')); // five of the bytes already there
+    EXPECT_EQ(errorOf([&] { m_device->getInfoData(5); }),
+              QStringLiteral("Device communication failure (getInfo): Bad checksum at byte 17 "
+                             "(%1 instead of %2), received 13 of 22 bytes [%3]")
+                  .arg(expected + 1)
+                  .arg(expected)
+                  .arg(QString::fromLatin1(shown.toHex())));
+    EXPECT_EQ(m_device->getInfoData(5), QByteArray(20, 'A'));
+}
+
+TEST_F(DeviceTest, RefusesWrongInformationReplies)
+{
+    connectBoard(5);
+    m_board->replaceNextFrame(QByteArray::fromHex("0803000000"));
+    EXPECT_EQ(errorOf([&] { m_device->getInfo(3); }),
+              QStringLiteral("Invalid response (getInfo 3)"));
+    m_board->replaceNextFrame(QByteArray::fromHex("080200000000"));
+    EXPECT_EQ(errorOf([&] { m_device->getInfo(1); }),
+              QStringLiteral("Invalid response (getInfo 1)"));
+    m_board->replaceNextFrame(QByteArray::fromHex("020f"));
+    EXPECT_EQ(errorOf([&] { m_device->getInfoData(9); }),
+              QStringLiteral("Invalid response (getInfo 9)"));
+    m_board->replaceNextFrame(QByteArray::fromHex("0806010203"));
+    EXPECT_EQ(errorOf([&] { m_device->getResetInfo(); }),
+              QStringLiteral("Invalid response (getResetInfo) 3"));
+    m_board->injectFrameFault(FrameFault::BadEndSum);
+    EXPECT_TRUE(errorOf([&] { m_device->getInfo(1); })
+                    .startsWith(QStringLiteral(
+                        "Device communication failure (getInfo): Bad packet end checksum [")));
+    EXPECT_EQ(m_device->getInfo(1), 5u);
+    EXPECT_EQ(m_device->getResetInfo().toHex(), QByteArray("deadbeef000000075a"));
+}
+
+class MeasurementTest : public DeviceTest
+{
+protected:
+    // Two measured channels and one control channel.
+    void startMeasuring(std::uint32_t level = 5)
+    {
+        connectBoard(level);
+        m_device->resetChannels(2, 1);
+        m_device->startMeasurement();
+    }
+};
+
+TEST_F(MeasurementTest, RefusesResultsBeforeMeasurementMode)
+{
+    connectBoard(5);
+    EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
+              QStringLiteral("getResult() called while device not in measurement mode"));
+}
+
+TEST_F(MeasurementTest, ReadsAStreamOfResults)
+{
+    m_board = std::make_unique<BoardSimulator>(boardSettings(5));
+    m_board->setSampleValue(0, 0x123456);
+    m_board->setSampleValue(2, 0xFFFFFF);
+    m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
+    m_device->resetChannels(2, 1);
+    m_device->startMeasurement();
+    EXPECT_TRUE(m_device->isMeasuring());
+    EXPECT_EQ(m_device->pendingCommands(), 0);
+
+    const auto before = boost::posix_time::microsec_clock::universal_time();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Dravik::Result r = m_device->getResult();
+        // 20 ms at 10 kHz: the counter advances 200 ticks per result.
+        EXPECT_EQ(r.values, (QVector<int>{200 * i, 0x123456, 0x800000, 0xFFFFFF, 0}));
+        EXPECT_GE(r.time, before);
+    }
+
+    // Commands are counted instead of awaited until a result reports them processed.
+    m_device->setDac(0, 1.0);
+    m_device->setDigitalOutputs(3);
+    EXPECT_EQ(m_device->pendingCommands(), 2);
+    int reported = 0;
+    for (int i = 0; i < 5 && reported < 2; ++i) {
+        reported += m_device->getResult().values.last();
+    }
+    EXPECT_EQ(reported, 2);
+    EXPECT_EQ(m_device->pendingCommands(), 0);
+    EXPECT_EQ(m_board->dacCodes().value(0), 13107);
+
+    EXPECT_EQ(errorOf([&] { m_device->getInfo(1); }),
+              QStringLiteral("Command not available during measurement mode."));
+    EXPECT_EQ(errorOf([&] { m_device->getInfoData(5); }),
+              QStringLiteral("Command not available during measurement mode."));
+    const int commands = commandCount();
+    m_device->startMeasurement(); // already measuring: nothing is sent
+    m_device->getResult();
+    EXPECT_EQ(commandCount(), commands);
+}
+
+TEST_F(MeasurementTest, PassesTheCounterWrapAndAVoltageJumpThrough)
+{
+    m_board = std::make_unique<BoardSimulator>(boardSettings(5));
+    m_board->setNextCounter(65400);
+    m_board->addVoltageJump(1, -0x1000, 2);
+    m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
+    m_device->resetChannels(2, 1);
+    m_device->startMeasurement();
+    QVector<int> counters;
+    QVector<int> samples;
+    for (int i = 0; i < 4; ++i) {
+        const Dravik::Result r = m_device->getResult();
+        counters << r.values[0];
+        samples << r.values[2];
+    }
+    EXPECT_EQ(counters, (QVector<int>{65400, 64, 264, 464})); // 65600 − 65536 = 64
+    EXPECT_EQ(samples, (QVector<int>{0x800000, 0x800000, 0x7FF000, 0x7FF000}));
+}
+
+TEST_F(MeasurementTest, ReportsEachBrokenResult)
+{
+    startMeasuring();
+    m_device->getResult();
+
+    m_board->shortenNextResult();
+    EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
+              QStringLiteral("Wrong number of channels measured (unpackResult)"));
+    m_board->replaceNextFrame(QByteArray::fromHex("0300000000000000000000000000"));
+    EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
+              QStringLiteral("Wrong number of channels measured (unpackResult)"));
+    m_board->replaceNextFrame(QByteArray::fromHex("01"));
+    EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
+              QStringLiteral("Unexpected response from device (unpackResult)"));
+    m_board->injectFrameFault(FrameFault::BadEndSum);
+    EXPECT_TRUE(errorOf([&] { m_device->getResult(); })
+                    .startsWith(QStringLiteral(
+                        "Device communication failure (getResult): Bad packet end checksum [")));
+    EXPECT_EQ(m_device->getResult().values.size(), 5); // both sides restarted their sums
+
+    m_board->goSilentAfter(1);
+    m_device->getResult();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
+              QStringLiteral("Device not responding (unpackResult)"));
+    EXPECT_GE(timer.elapsed(), 1000 - 20); // the byte wait is 1 s; timers may round down a tick
+}
+
+TEST_F(MeasurementTest, FailsWhenMoreThanAHundredCommandsStayUnconfirmed)
+{
+    for (const int reported : {50, 49}) {
+        SCOPED_TRACE(reported);
+        BoardSettings settings = boardSettings(5);
+        settings.resultPeriodMs = 300; // room to send 150 commands before the first result
+        m_device.reset();
+        m_board = std::make_unique<BoardSimulator>(settings);
+        m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
+        m_device->resetChannels(1, 0);
+        m_device->startMeasurement();
+        for (int i = 0; i < 150; ++i) {
+            m_device->setDac(0, 1.0);
+        }
+        EXPECT_EQ(m_device->pendingCommands(), 150);
+        m_board->reportNextProcessedCount(reported);
+        if (reported == 50) {
+            EXPECT_EQ(m_device->getResult().values.last(), 50);
+            EXPECT_EQ(m_device->pendingCommands(), 100);
+        } else {
+            EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
+                      QStringLiteral("Device not receiving commands."));
+        }
+    }
+}
+
+TEST_F(MeasurementTest, ANewProbeStopsTheStreamAndResynchronises)
+{
+    startMeasuring();
+    m_device->setDac(0, 1.0); // leaves the sums in the middle of the stream
+    m_device->getResult();
+    m_device.reset();
+    ASSERT_TRUE(m_board->isMeasuring());
+
+    m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
+    EXPECT_FALSE(m_board->isMeasuring());
+    EXPECT_EQ(m_board->pingCount(), 2);
+    m_device->resetChannels(1, 0);
+    m_device->startMeasurement();
+    EXPECT_EQ(m_device->getResult().values.size(), 3);
+}
+
+TEST_F(DeviceTest, ConvertsAdcCountsToVolts)
+{
+    connectBoard(5);
+    struct Case
+    {
+        std::uint32_t raw;
+        std::uint8_t channel;
+        double volts; // worked by hand
+    };
+    const Case cases[] = {
+        {1638, 4, 0.0},                          // (1638 / 3276 − 0.5) × 10
+        {4095, 4, 7.5},                          // (1.25 − 0.5) × 10
+        {1638, 4 | 8, 0.0},                      // bit value 4 wins over 8
+        {32768, 8, 0.0},                         // 32768 / 65536 × 10 − 5
+        {0, 8, -5.0},       {0, 0, -5.0},        // 24-bit
+        {16777215, 0, 5.0}, {16777215, 19, 5.0}, // channel 19: 24-bit, never calibrated
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.raw << " on " << int(c.channel));
+        EXPECT_NEAR(m_device->adcToVolts(c.raw, c.channel), c.volts, 1e-12); // rounding only
+    }
+
+    m_device->setAdcCoefficients(3, {0.1, 2.0});
+    m_device->setAdcCoefficients(19, {0.1, 2.0}); // only warned about
+    EXPECT_NEAR(m_device->adcToVolts(16777215, 3), 2 * 5.0 + 0.1, 1e-12);
+    EXPECT_NEAR(m_device->adcToVolts(16777215, 19), 5.0, 1e-12);
+    EXPECT_NEAR(m_device->adcToVolts(16777215, 2), 5.0, 1e-12);
+
+    EXPECT_NEAR(Device::dacToVolts(65535), 5.0, 1e-12);
+    EXPECT_NEAR(Device::dacToVolts(32767), 2.49996185, 1e-8); // 32767 × 5 / 65535, 8 digits
+}
+
+TEST_F(DeviceTest, ConvertsVoltsToCodesWithinTheChannelRange)
+{
+    connectBoard(5);
+    struct Case
+    {
+        double volts;
+        std::uint8_t channel;
+        std::uint32_t code; // worked by hand
+    };
+    const Case cases[] = {
+        {0.0, 4, 1638},                        // (0 + 0.5) × 0.8 × 4095 = 1638
+        {7.5, 4, 4095},     {9.0, 4, 4095},    // above the 12-bit range: held
+        {-6.0, 4, 0},       {0.0, 8, 32768},   // (0 + 5) / 10 × 65536
+        {2.5, 8, 49152},    {5.0, 8, 65535},   // 65536 is out of the 16-bit range
+        {-5.0, 8, 0},       {0.0, 0, 8388607}, // 0.5 × 16777215, truncated
+        {6.0, 0, 16777215}, {kNaN, 8, 0},      {std::numeric_limits<double>::infinity(), 8, 65535},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.volts << " on " << int(c.channel));
+        EXPECT_EQ(m_device->voltsToAdc(c.volts, c.channel), c.code);
+    }
+    m_device->setAdcCoefficients(8, {1.0, 2.0});
+    EXPECT_EQ(m_device->voltsToAdc(1.0 + 2 * 2.5, 8), 49152u); // (6 − 1) / 2 = 2.5 V
+}
+
+} // namespace

@@ -1,0 +1,763 @@
+#include "measurement/datafile_format.h"
+
+#include "toval/errors.h"
+#include "toval/time_text.h"
+#include "toval/yaml.h"
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QVariantList>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+
+namespace Spectrometer::DataFile {
+
+namespace {
+
+constexpr char kTab = '\t';
+constexpr int kMinFlagIdDigits = 2;
+constexpr int kMaxFlagIdDigits = 39;
+
+// Build identification; the release build passes the real values.
+#ifndef TESSARO_REVISION
+#define TESSARO_REVISION "0000000000000000000000000000000000000000"
+#endif
+
+// __DATE__ is "Mmm dd yyyy" with a space-padded day.
+QString compileDateIso()
+{
+    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char *date = __DATE__;
+    int month = 1;
+    for (int i = 0; i < 12; ++i) {
+        if (std::strncmp(date, kMonths[i], 3) == 0) {
+            month = i + 1;
+        }
+    }
+    const QString text = QString::fromLatin1(date);
+    const int day = text.mid(4, 2).trimmed().toInt();
+    const int year = text.mid(7, 4).toInt();
+    return QStringLiteral("%1-%2-%3")
+        .arg(year, 4, 10, QLatin1Char('0'))
+        .arg(month, 2, 10, QLatin1Char('0'))
+        .arg(day, 2, 10, QLatin1Char('0'));
+}
+
+void appendCell(QByteArray &line, const QByteArray &cell)
+{
+    line += kTab;
+    line += cell;
+}
+
+double valueAt(const boost::numeric::ublas::vector<double> &values, int i, bool *present)
+{
+    *present = i >= 0 && static_cast<std::size_t>(i) < values.size();
+    return *present ? values[static_cast<std::size_t>(i)] : 0.0;
+}
+
+// 'g' 6 cell of element i, empty when missing or (with emptyNaN) NaN.
+void appendNumber(QByteArray &line, const boost::numeric::ublas::vector<double> &values, int i,
+                  bool emptyNaN)
+{
+    bool present = false;
+    const double value = valueAt(values, i, &present);
+    line += kTab;
+    if (present) {
+        line += emptyNaN ? numberCellOrEmpty(value) : numberCell(value);
+    }
+}
+
+void appendElectrometerColumns(QByteArray &line, const char *prefix, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        line += kTab;
+        line += prefix;
+        line += QByteArray::number(i);
+    }
+}
+
+void appendParameterColumns(QByteArray &line, const RecordMetadata &metadata)
+{
+    for (const auto &parameter : metadata.parameters) {
+        line += kTab;
+        if (parameter) {
+            line += parameter->name.toUtf8();
+        }
+    }
+}
+
+QByteArray headColumns()
+{
+    return QByteArrayLiteral("begin_time\tend_time\topmode");
+}
+
+QByteArray hexDigest(const QByteArray &utf8Text)
+{
+    return QCryptographicHash::hash(utf8Text, QCryptographicHash::Sha1).toHex();
+}
+
+bool needsQuoting(const QString &text)
+{
+    return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')) ||
+           text.startsWith(QLatin1Char('"'));
+}
+
+void stripCarriageReturn(QByteArray &line)
+{
+    if (line.endsWith('\r')) {
+        line.chop(1);
+    }
+}
+
+QVariantList doubleList(const std::vector<double> &values)
+{
+    QVariantList list;
+    list.reserve(static_cast<int>(values.size()));
+    for (const double value : values) {
+        list.append(value);
+    }
+    return list;
+}
+
+} // namespace
+
+QByteArray titleLine(Kind kind)
+{
+    switch (kind) {
+    case Kind::Raw:
+        return QByteArrayLiteral("# Tessaro raw data");
+    case Kind::Records:
+        return QByteArrayLiteral("# Tessaro records");
+    case Kind::Diagnostics:
+        return QByteArrayLiteral("# Tessaro diagnostics");
+    case Kind::Currents:
+        return QByteArrayLiteral("# Tessaro currents");
+    case Kind::Spectra:
+        return QByteArrayLiteral("# Tessaro spectra");
+    case Kind::Log:
+        return QByteArrayLiteral("# Tessaro program log");
+    }
+    return {};
+}
+
+QString fileTypeName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Raw:
+        return QStringLiteral("raw");
+    case Kind::Records:
+        return QStringLiteral("records");
+    case Kind::Diagnostics:
+        return QStringLiteral("diagnostics");
+    case Kind::Currents:
+        return QStringLiteral("currents");
+    case Kind::Spectra:
+        return QStringLiteral("spectra");
+    case Kind::Log:
+        break;
+    }
+    return {};
+}
+
+QString sanitizedNamePart(const QString &name)
+{
+    QString result = name;
+    for (QChar &c : result) {
+        const ushort code = c.unicode();
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') ||
+            code < 0x20 || code == 0x7f || c.category() == QChar::Other_Control) {
+            c = QLatin1Char('_');
+        }
+    }
+    // Replacing pairs never leaves a new pair behind ("..." becomes "__.").
+    result.replace(QLatin1String(".."), QLatin1String("__"));
+    return result;
+}
+
+QString literalForTemplate(const QString &text)
+{
+    QString result = text;
+    result.replace(QLatin1Char('%'), QLatin1String("%%"));
+    return result;
+}
+
+QString rawFileTemplate(const QString &folder, const QString &datePattern)
+{
+    return QStringLiteral("%1/%2.rawdata").arg(literalForTemplate(folder), datePattern);
+}
+
+QString logFileTemplate(const QString &folder, const QString &datePattern)
+{
+    return QStringLiteral("%1/%2.log").arg(literalForTemplate(folder), datePattern);
+}
+
+QString variantBaseTemplate(const QString &folder, const QString &variant,
+                            const QString &datePattern)
+{
+    return QStringLiteral("%1/%3-%2")
+        .arg(literalForTemplate(folder), literalForTemplate(sanitizedNamePart(variant)),
+             datePattern);
+}
+
+QString spectraFileTemplate(const QString &variantBase, const QString &opmode)
+{
+    return QStringLiteral("%1-%2.spectra")
+        .arg(variantBase, literalForTemplate(sanitizedNamePart(opmode)));
+}
+
+QString softwareText()
+{
+#ifdef TESSARO_VERSION
+    const QString version = QStringLiteral(TESSARO_VERSION);
+#else
+    const QString version = compileDateIso().remove(QLatin1Char('-'));
+#endif
+#ifdef TESSARO_BUILD_DATE
+    const QString buildDate = QStringLiteral(TESSARO_BUILD_DATE);
+#else
+    const QString buildDate = compileDateIso() + QLatin1Char(' ') + QLatin1String(__TIME__);
+#endif
+    return QStringLiteral("Tessaro %1 revision %2 date %3")
+        .arg(version, QStringLiteral(TESSARO_REVISION), buildDate);
+}
+
+QVariantMap commonHeaderMap(const RecordMetadata &metadata, const QString &software)
+{
+    QVariantMap map;
+    map.insert(QStringLiteral("instrument configuration"), metadata.instrumentConfiguration);
+    map.insert(QStringLiteral("software"), software);
+
+    QVariantList opmodes;
+    for (const OpmodeInfo &opmode : metadata.opmodes) {
+        opmodes.append(opmode.name);
+    }
+    map.insert(QStringLiteral("opmodes"), opmodes);
+    map.insert(QStringLiteral("total electrometers"), metadata.totalElectrometers);
+
+    if (!metadata.electrometerGroups.isEmpty()) {
+        QVariantMap groups;
+        for (auto it = metadata.electrometerGroups.cbegin();
+             it != metadata.electrometerGroups.cend(); ++it) {
+            groups.insert(it.key(), QVariantList{it.value().first, it.value().second - 1});
+        }
+        map.insert(QStringLiteral("electrometer groups"), groups);
+    }
+
+    QVariantList names;
+    for (const QString &name : metadata.electrometerNames) {
+        names.append(name);
+    }
+    map.insert(QStringLiteral("electrometer names"), names);
+
+    QVariantList parameters;
+    for (const auto &parameter : metadata.parameters) {
+        QVariantMap entry;
+        if (parameter) {
+            entry.insert(QStringLiteral("name"), parameter->name);
+            entry.insert(QStringLiteral("humanname"), parameter->desc);
+            entry.insert(QStringLiteral("unit"), parameter->unit);
+        }
+        parameters.append(entry);
+    }
+    map.insert(QStringLiteral("parameters"), parameters);
+    return map;
+}
+
+QVariantMap spectraHeaderMap(const QString &opmodeName, const RecordMetadata &metadata,
+                             const QList<SpectMath::SpectrumInfoPointer> &kinds,
+                             bool inversionVars, const QString &software)
+{
+    QVariantMap map;
+    map.insert(QStringLiteral("common opmode"), opmodeName);
+    map.insert(QStringLiteral("instrument configuration"), metadata.instrumentConfiguration);
+    map.insert(QStringLiteral("software"), software);
+    QVariantList opmodes;
+    for (const OpmodeInfo &opmode : metadata.opmodes) {
+        opmodes.append(opmode.name);
+    }
+    map.insert(QStringLiteral("opmodes"), opmodes);
+
+    QVariantList spectra;
+    for (const auto &kind : kinds) {
+        QVariantMap entry;
+        entry.insert(QStringLiteral("comment"), kind->comment);
+        entry.insert(QStringLiteral("hash"), kind->hash);
+        entry.insert(QStringLiteral("inverter_name"), kind->inverter_name);
+        entry.insert(QStringLiteral("name"), kind->name);
+        entry.insert(QStringLiteral("scale"), SpectMath::distributionScaleName(kind->x_scale));
+        entry.insert(QStringLiteral("xpoints"), doubleList(kind->xPoints()));
+        entry.insert(QStringLiteral("xunit"), kind->unitOf(kind->x_scale).toString());
+        entry.insert(QStringLiteral("yunit"), kind->yunit.toString());
+        spectra.append(entry);
+    }
+    map.insert(QStringLiteral("spectra"), spectra);
+    if (inversionVars) {
+        map.insert(QStringLiteral("inversion_vars"),
+                   QVariantList{QStringLiteral("current_rms_error"),
+                                QStringLiteral("current_mean_abs_error"),
+                                QStringLiteral("current_total_error")});
+    }
+    map.insert(QStringLiteral("file type"), fileTypeName(Kind::Spectra));
+    return map;
+}
+
+QList<QByteArray> yamlHeaderLines(const QVariantMap &map, bool *ok)
+{
+    if (ok) {
+        *ok = true;
+    }
+    QByteArray yaml;
+    try {
+        yaml = Toval::writeYaml(map);
+    } catch (const Toval::YamlError &) {
+        if (ok) {
+            *ok = false;
+        }
+        return {QByteArrayLiteral("# ** Software error: failed to create headers **")};
+    }
+    QList<QByteArray> lines;
+    for (const QByteArray &piece : yaml.split('\n')) {
+        lines.append(QByteArrayLiteral("# ") + piece);
+    }
+    return lines;
+}
+
+QByteArray rawColumnLine(const RecordMetadata &metadata)
+{
+    QByteArray line = QByteArrayLiteral("time\topmode\tcomputertime");
+    appendElectrometerColumns(line, "volt_", metadata.totalElectrometers);
+    line += QByteArrayLiteral("\tvalidity_bitmap");
+    appendParameterColumns(line, metadata);
+    return line;
+}
+
+QByteArray recordsColumnLine(const RecordMetadata &metadata)
+{
+    QByteArray line = headColumns();
+    appendElectrometerColumns(line, "cur_", metadata.totalElectrometers);
+    appendElectrometerColumns(line, "curvar_", metadata.totalElectrometers);
+    appendElectrometerColumns(line, "rawcur_", metadata.totalElectrometers);
+    appendElectrometerColumns(line, "volt_", metadata.totalElectrometers);
+    appendParameterColumns(line, metadata);
+    line += QByteArrayLiteral("\tflags");
+    return line;
+}
+
+QByteArray diagnosticsColumnLine(const RecordMetadata &metadata)
+{
+    QByteArray line = headColumns();
+    appendElectrometerColumns(line, "volt_", metadata.totalElectrometers);
+    appendParameterColumns(line, metadata);
+    return line;
+}
+
+QByteArray currentsColumnLine(const RecordMetadata &metadata)
+{
+    QByteArray line = headColumns();
+    appendElectrometerColumns(line, "cur_", metadata.totalElectrometers);
+    appendElectrometerColumns(line, "curvar_", metadata.totalElectrometers);
+    appendElectrometerColumns(line, "rawcur_", metadata.totalElectrometers);
+    return line;
+}
+
+QByteArray spectraColumnLine(const QList<SpectMath::SpectrumInfoPointer> &kinds,
+                             bool inversionVars)
+{
+    QByteArray line = headColumns();
+    for (const auto &kind : kinds) {
+        QString name = kind->name;
+        name.replace(QLatin1Char('\t'), QLatin1Char('_'));
+        const QByteArray utf8Name = name.toUtf8();
+        const std::vector<double> &points = kind->xPoints();
+        for (const char *prefix : {"nd_avg(", "nd_std("}) {
+            for (const double point : points) {
+                line += kTab;
+                line += prefix + utf8Name + ", " + numberCell(point) + ')';
+            }
+        }
+        if (inversionVars) {
+            for (const char *variable :
+                 {"current_rms_error(", "current_mean_abs_error(", "current_total_error("}) {
+                line += kTab;
+                line += variable + utf8Name + ')';
+            }
+        }
+    }
+    return line;
+}
+
+QByteArray numberCell(double value)
+{
+    if (std::isnan(value)) {
+        return QByteArrayLiteral("nan");
+    }
+    return QByteArray::number(value, 'g', 6);
+}
+
+QByteArray numberCellOrEmpty(double value)
+{
+    return std::isnan(value) ? QByteArray() : QByteArray::number(value, 'g', 6);
+}
+
+QByteArray rawNumberCell(double value)
+{
+    if (std::isnan(value)) {
+        return QByteArrayLiteral("nan");
+    }
+    return QByteArray::number(value, 'f', 9);
+}
+
+QByteArray timeCell(const ptime &time, const time_duration &offset, const QString &format)
+{
+    const ptime local = time.is_special() || offset.is_special() ? time : time + offset;
+    return (formatTime(local, format) + utcOffsetText(offset)).toUtf8();
+}
+
+void appendHeadCells(QByteArray &line, const RecordHead &head, const RecordMetadata &metadata,
+                     const QString &timeFormat)
+{
+    line += timeCell(head.beginTime, head.beginUtcOffset, timeFormat);
+    appendCell(line, timeCell(head.endTime, head.endUtcOffset, timeFormat));
+    appendCell(line, metadata.opmode(head.opmode).name.toUtf8());
+}
+
+QByteArray rawLine(const RawRecord &record, const RecordMetadata &metadata)
+{
+    QByteArray line = timeToText(record.time).toUtf8();
+    appendCell(line, metadata.opmode(record.opmode).name.toUtf8());
+    appendCell(line, timeToText(record.receivedTime).toUtf8());
+    const int electrometers = metadata.totalElectrometers;
+    for (int i = 0; i < electrometers; ++i) {
+        bool present = false;
+        const double value = valueAt(record.electrometers, i, &present);
+        line += kTab;
+        if (present) {
+            line += rawNumberCell(value);
+        }
+    }
+    line += kTab;
+    for (int i = 0; i < electrometers; ++i) {
+        line += i < record.electrometerValid.size() && record.electrometerValid.testBit(i) ? '1'
+                                                                                            : '0';
+    }
+    for (int i = 0; i < metadata.parameters.size(); ++i) {
+        bool present = false;
+        const double value = valueAt(record.diagnostics, i, &present);
+        line += kTab;
+        if (present) {
+            line += rawNumberCell(value);
+        }
+    }
+    return line;
+}
+
+QByteArray recordsLine(const RecordHead &head, const RecordData &data,
+                       const RecordMetadata &metadata, const QString &timeFormat,
+                       const QByteArray &flagsCell)
+{
+    QByteArray line;
+    line.reserve(64 + 14 * (4 * metadata.totalElectrometers + metadata.parameters.size()));
+    appendHeadCells(line, head, metadata, timeFormat);
+    const int electrometers = metadata.totalElectrometers;
+    // A NaN current empties its variance too.
+    std::vector<bool> currentKnown(static_cast<std::size_t>(std::max(electrometers, 0)));
+    for (int i = 0; i < electrometers; ++i) {
+        bool present = false;
+        const double current = valueAt(data.cur, i, &present);
+        currentKnown[static_cast<std::size_t>(i)] = present && !std::isnan(current);
+        line += kTab;
+        if (currentKnown[static_cast<std::size_t>(i)]) {
+            line += numberCell(current);
+        }
+    }
+    for (int i = 0; i < electrometers; ++i) {
+        if (currentKnown[static_cast<std::size_t>(i)]) {
+            appendNumber(line, data.curvar, i, false);
+        } else {
+            line += kTab;
+        }
+    }
+    for (int i = 0; i < electrometers; ++i) {
+        appendNumber(line, data.rawcur, i, false);
+    }
+    for (int i = 0; i < electrometers; ++i) {
+        appendNumber(line, data.volt, i, true);
+    }
+    for (int i = 0; i < metadata.parameters.size(); ++i) {
+        appendNumber(line, data.params, i, true);
+    }
+    appendCell(line, flagsCell);
+    return line;
+}
+
+QByteArray diagnosticsLine(const RecordHead &head, const RecordData &data,
+                           const RecordMetadata &metadata, const QString &timeFormat)
+{
+    QByteArray line;
+    appendHeadCells(line, head, metadata, timeFormat);
+    for (int i = 0; i < metadata.totalElectrometers; ++i) {
+        appendNumber(line, data.volt, i, true);
+    }
+    for (int i = 0; i < metadata.parameters.size(); ++i) {
+        appendNumber(line, data.params, i, true);
+    }
+    return line;
+}
+
+QByteArray currentsLine(const RecordHead &head, const RecordData &data,
+                        const RecordMetadata &metadata, const QString &timeFormat)
+{
+    QByteArray line;
+    appendHeadCells(line, head, metadata, timeFormat);
+    const int electrometers = metadata.totalElectrometers;
+    for (int i = 0; i < electrometers; ++i) {
+        appendNumber(line, data.cur, i, true);
+    }
+    for (int i = 0; i < electrometers; ++i) {
+        bool present = false;
+        const double current = valueAt(data.cur, i, &present);
+        if (present && !std::isnan(current)) {
+            appendNumber(line, data.curvar, i, false);
+        } else {
+            line += kTab;
+        }
+    }
+    for (int i = 0; i < electrometers; ++i) {
+        appendNumber(line, data.rawcur, i, false);
+    }
+    return line;
+}
+
+QByteArray spectraLine(const RecordHead &head, const SpectMath::SpectrumPointerList &spectra,
+                       const QList<SpectMath::SpectrumInfoPointer> &kinds, bool inversionVars,
+                       const RecordMetadata &metadata, const QString &timeFormat,
+                       const MalformedSpectrumHandler &onMalformed)
+{
+    QByteArray line;
+    appendHeadCells(line, head, metadata, timeFormat);
+    for (const auto &kind : kinds) {
+        const std::size_t points = kind->radius_points.size();
+        const SpectMath::Spectrum *found = nullptr;
+        for (const auto &spectrum : spectra) {
+            if (!spectrum || spectrum->info.get() != kind.get()) {
+                continue;
+            }
+            if (spectrum->status == SpectMath::Spectrum::kStatusComputed) {
+                if (spectrum->values.size() == points) {
+                    found = spectrum.get();
+                } else if (onMalformed) {
+                    onMalformed(kind, *spectrum);
+                }
+            }
+            break;
+        }
+        if (!found) {
+            const std::size_t empty = 2 * points + (inversionVars ? 3 : 0);
+            line += QByteArray(static_cast<int>(empty), kTab);
+            continue;
+        }
+        for (std::size_t i = 0; i < points; ++i) {
+            appendCell(line, numberCell(found->values[i]));
+        }
+        const auto &covariance = found->covariance;
+        for (std::size_t i = 0; i < points; ++i) {
+            // A covariance smaller than the values has no deviation for the rest.
+            const double variance = i < covariance.size1() && i < covariance.size2()
+                                        ? covariance(i, i)
+                                        : std::nan("");
+            appendCell(line, numberCell(std::sqrt(variance)));
+        }
+        if (inversionVars) {
+            appendCell(line, numberCell(found->current_rms_error));
+            appendCell(line, numberCell(found->current_mean_abs_error));
+            appendCell(line, numberCell(found->current_total_error));
+        }
+    }
+    return line;
+}
+
+QByteArray logLine(const Log::Entry &entry)
+{
+    QString message = entry.message;
+    message.replace(QLatin1Char('\n'), QLatin1String("\n\t"));
+    return QStringLiteral("%1\t%2\t%3\t%4")
+        .arg(entry.time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")),
+             Log::levelName(entry.level), entry.source, message)
+        .toUtf8();
+}
+
+ptime logEntryLocalTime(const Log::Entry &entry)
+{
+    if (!entry.time.isValid()) {
+        return ptime(boost::posix_time::not_a_date_time);
+    }
+    const std::time_t seconds = static_cast<std::time_t>(entry.time.toSecsSinceEpoch());
+    std::tm local{};
+    if (!localtime_r(&seconds, &local)) {
+        return ptime(boost::posix_time::not_a_date_time);
+    }
+    try {
+        return ptime(boost::gregorian::date(static_cast<unsigned short>(local.tm_year + 1900),
+                                            static_cast<unsigned short>(local.tm_mon + 1),
+                                            static_cast<unsigned short>(local.tm_mday)),
+                     time_duration(local.tm_hour, local.tm_min, local.tm_sec));
+    } catch (const std::out_of_range &) {
+        return ptime(boost::posix_time::not_a_date_time);
+    }
+}
+
+QByteArray flagIdentifier(const QHash<QByteArray, QByteArray> &declared,
+                          const QByteArray &utf8Text, bool *isNew)
+{
+    const QByteArray digest = hexDigest(utf8Text);
+    for (int digits = kMinFlagIdDigits; digits <= kMaxFlagIdDigits; ++digits) {
+        const QByteArray candidate = digest.left(digits);
+        const auto it = declared.constFind(candidate);
+        if (it == declared.cend()) {
+            *isNew = true;
+            return candidate;
+        }
+        if (it.value() == utf8Text) {
+            *isNew = false;
+            return candidate;
+        }
+    }
+    // Only a full SHA-1 collision gets here; the whole digest is then declared again.
+    const auto it = declared.constFind(digest);
+    *isNew = it == declared.cend() || it.value() != utf8Text;
+    return digest;
+}
+
+QByteArray flagDeclarationLine(const QByteArray &identifier, const QString &text)
+{
+    QByteArray line = QByteArrayLiteral("# flag ") + identifier + ": ";
+    if (needsQuoting(text)) {
+        line += '"' + escapeText(text).toUtf8() + '"';
+    } else {
+        line += text.toUtf8();
+    }
+    return line;
+}
+
+bool parseFlagDeclarationLine(const QByteArray &line, QByteArray *identifier, QString *text)
+{
+    static const QByteArray kPrefix = QByteArrayLiteral("# flag ");
+    QByteArray content = line;
+    stripCarriageReturn(content);
+    if (!content.startsWith(kPrefix)) {
+        return false;
+    }
+    const int separator = content.indexOf(": ", kPrefix.size());
+    if (separator <= kPrefix.size()) {
+        return false;
+    }
+    const QByteArray id = content.mid(kPrefix.size(), separator - kPrefix.size());
+    for (const char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    const QByteArray value = content.mid(separator + 2);
+    QString result;
+    if (value.startsWith('"')) {
+        if (value.size() < 2 || !value.endsWith('"')) {
+            return false;
+        }
+        result = unescapeQuotedText(QString::fromUtf8(value.mid(1, value.size() - 2)));
+    } else {
+        result = QString::fromUtf8(value);
+    }
+    *identifier = id;
+    *text = result;
+    return true;
+}
+
+QString unescapeQuotedText(const QString &text)
+{
+    QString result;
+    result.reserve(text.size());
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\\') || i + 1 == size) {
+            result += c;
+            continue;
+        }
+        QChar replacement;
+        switch (text.at(i + 1).unicode()) {
+        case '\\':
+            replacement = QLatin1Char('\\');
+            break;
+        case '"':
+            replacement = QLatin1Char('"');
+            break;
+        case 'a':
+            replacement = QChar(7);
+            break;
+        case 'b':
+            replacement = QChar(8);
+            break;
+        case 't':
+            replacement = QLatin1Char('\t');
+            break;
+        case 'v':
+            replacement = QChar(11);
+            break;
+        case 'f':
+            replacement = QChar(12);
+            break;
+        case 'n':
+            replacement = QLatin1Char('\n');
+            break;
+        case 'r':
+            replacement = QLatin1Char('\r');
+            break;
+        default:
+            // Not written by escapeText; kept as it stands.
+            result += c;
+            continue;
+        }
+        result += replacement;
+        ++i;
+    }
+    return result;
+}
+
+HeaderMatcher::HeaderMatcher(QList<QByteArray> header) : m_header(std::move(header)) {}
+
+HeaderMatcher::HeaderMatcher(QList<QByteArray> header, int count)
+    : m_header(std::move(header)), m_count(std::clamp(count, 0, int(m_header.size())))
+{
+}
+
+void HeaderMatcher::addLine(QByteArray line)
+{
+    if (m_header.isEmpty()) {
+        return;
+    }
+    stripCarriageReturn(line);
+    const int length = m_header.size();
+    if (line == m_header.first()) {
+        m_count = 1;
+    } else if (m_count > 0 && m_count < length) {
+        m_count = line == m_header.at(m_count) ? m_count + 1 : 0;
+    }
+}
+
+QList<QByteArray> splitCells(QByteArray line)
+{
+    stripCarriageReturn(line);
+    return line.split(kTab);
+}
+
+} // namespace Spectrometer::DataFile

@@ -1,0 +1,101 @@
+#pragma once
+
+// The common base of the data processors, their settings value and the reading of the package's
+// data-processing configuration. Samples come in through the slots, records leave through the
+// two signals.
+
+#include "measurement/records/records.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/numeric/ublas/vector.hpp>
+
+#include <QObject>
+#include <QString>
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+class NodeMap;
+
+namespace Toval {
+class PackLoader;
+}
+
+namespace Spectrometer {
+
+// Everything a data processor is configured with. Built once before the processor exists; each
+// processor keeps its own copy (the shared pointers then share their objects).
+struct DataprocSettings
+{
+    DataprocSettings();
+
+    void setMetadata(std::shared_ptr<RecordMetadata> metadata) { recordMetadata = std::move(metadata); }
+    // Ticks per second of the instrument clock.
+    void setTickFrequency(double frequency) { tickFrequency = frequency; }
+    void setRawVariant(int variant) { rawVariant = variant; }
+    void setBlockVariant(int variant) { blockVariant = variant; }
+
+    std::shared_ptr<RecordMetadata> recordMetadata;
+    // Variance of an offset current that cannot be estimated (current units squared).
+    double unknownOffsetVariance = 1e10;
+    // Weights of the record filter, newest sample first, as configured (not normalised).
+    boost::numeric::ublas::vector<double> filter;
+    // Parallel to periodVariants.
+    std::vector<boost::posix_time::time_duration> averagingPeriods;
+    // Summed filter weight a filtered current must exceed to count as valid.
+    double filterWeightLimit = 0.5;
+    // Half-width of the outlier band in standard deviations.
+    double dropThreshold = 5.0;
+    // No default: every builder sets it. NaN until then.
+    double tickFrequency = std::numeric_limits<double>::quiet_NaN();
+    int rawVariant = -1;
+    int blockVariant = -1;
+    std::vector<int> periodVariants;
+    std::shared_ptr<Toval::PackLoader> pack;
+    // An N-second average of a single sample is not emitted.
+    bool skipSingleSampleAverages = true;
+};
+
+// Base of the Orvo and Kelmar processors. Lives on the processor's event-loop thread; the slots
+// are invoked through queued connections from the driver's thread.
+class Dataproc : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Dataproc(QObject *parent = nullptr);
+    ~Dataproc() override;
+
+signals:
+    // A record that did not exist before: a per-sample record or the first emission of an average.
+    void newFullRecord(Spectrometer::FullRecordPointer record);
+    // The final form of an average emitted before by newFullRecord, with the same head.
+    void updatedFullRecord(Spectrometer::FullRecordPointer record);
+
+public slots:
+    // One Orvo sample; the base ignores it.
+    virtual void pushRecord(Spectrometer::RawRecordPointer record);
+    // One Kelmar sample; the base ignores it.
+    virtual void pushPackedRecord(Spectrometer::PackedRawRecordPointer record);
+    // The sample stream has ended or broken.
+    virtual void pushEnd();
+    virtual void reloadScript();
+};
+
+// Text of the note flag on averages finalised without the offset estimates that should follow.
+QString unfinalizedOffsetsNoteText();
+
+// Sum of the absolute weights.
+double filterNorm(const boost::numeric::ublas::vector<double> &weights);
+
+// The weights divided by their norm, signs and order kept. ConfigurationError when the norm is
+// not a positive finite number (no weights, all weights 0, or a weight that is not finite).
+boost::numeric::ublas::vector<double> normalizedFilter(const boost::numeric::ublas::vector<double> &weights);
+
+// Fills filter, filterWeightLimit and dropThreshold from a map with the keys of
+// dataproc_conf.yaml. NodeError for a missing key or a value of the wrong type,
+// ConfigurationError for a filter that normalizedFilter refuses.
+void readDataprocConfiguration(const NodeMap &map, DataprocSettings &settings);
+
+} // namespace Spectrometer

@@ -1,0 +1,173 @@
+#pragma once
+
+// A simulated controller board on a pseudo-terminal pair: the host opens slavePath() like any
+// serial device, and the board answers on the master side from a thread of its own.
+//
+// What the board does where the host side leaves the choice to the board:
+// - Identification: getInfo items 1 and 2 at every level, items 3 and 4 from level 3, item 5 (the
+//   name) at level 4 only, item 6 (error code, error data, power-on register) from level 5. At
+//   level 1 every getInfo reply is followed by an acknowledgement.
+// - Results: one per resultPeriodMs (100 ms unless configured) after startMeasurement has been
+//   acknowledged. The 16-bit tick counter advances by tickFrequency × resultPeriodMs / 1000 per
+//   result and wraps at 65536. Samples are mid-scale (0x800000) unless set.
+// - Processed-command count: every command received in measurement mode after startMeasurement,
+//   including refused ones, counts once in the next result; more than 255 carry over.
+// - Refusal codes (sent as signed bytes): -1 unknown command, -2 wrong payload length, -3 not
+//   supported by the configured firmware level.
+// - A PING frame seen in the received bytes in any state restarts both running sums, stops the
+//   result stream, leaves measurement mode and is answered by PONG. A frame that would hold
+//   those 8 bytes inside its payload resynchronises the board too.
+// - After sending a frame with a corrupted sum (fault injection) the board restarts both its sums,
+//   as the host does when it meets that error.
+// - Other framing errors in what the host sends are logged and counted; the decoder restarts.
+
+#include "measurement/dravik/codec.h"
+#include "toval/logger.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QVector>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Dravik {
+
+struct BoardSettings
+{
+    std::uint32_t firmwareLevel = 5;
+    std::uint32_t clockFrequency = 640'000; // Hz; the tick frequency is a 64th of it
+    QByteArray name = QByteArrayLiteral("ORVO-SIM");
+    std::uint32_t lastErrorCode = 0;
+    std::uint32_t lastErrorData = 0;
+    int powerOnRegister = 0x5A;
+    int resultPeriodMs = 100;
+};
+
+// A command frame the board decoded and handled (acknowledged, refused or counted).
+struct ProcessedCommand
+{
+    QByteArray payload;
+    std::uint8_t beginByte = 0; // the frame's begin byte: the host's running sum before it
+    bool duringMeasurement = false;
+};
+
+// Corruptions of the next frame the board sends.
+enum class FrameFault
+{
+    None,
+    BadBeginSum,
+    BadInsertedSum,
+    BadEndSum
+};
+
+// Thread-safe: every public method may be called from any thread while the board runs.
+class BoardSimulator final
+{
+public:
+    // Opens the pseudo-terminal pair and starts the board's thread. Throws std::runtime_error when
+    // no pair can be opened.
+    explicit BoardSimulator(BoardSettings settings = BoardSettings(),
+                            Log::Logger *logger = nullptr);
+    ~BoardSimulator();
+
+    BoardSimulator(const BoardSimulator &) = delete;
+    BoardSimulator &operator=(const BoardSimulator &) = delete;
+
+    // The device path for the host, e.g. "/dev/pts/3".
+    QString slavePath() const;
+
+    BoardSettings settings() const;
+    QVector<ProcessedCommand> processedCommands() const;
+    int pingCount() const;
+    int framingErrorCount() const;
+    int resultCount() const;
+    bool isMeasuring() const;
+    // Last code received per DAC channel.
+    QMap<int, std::uint16_t> dacCodes() const;
+    std::uint8_t encoderSum() const;
+
+    // The raw sample the board reports for a slot (24 bits used).
+    void setSampleValue(int slot, std::uint32_t value);
+
+    // Fault injection. Each one-shot fault applies to the next frame or command it fits.
+    void setMute(bool mute);                            // answer nothing at all
+    void setGarbageBeforePong(const QByteArray &bytes); // sent ahead of every PONG
+    void
+    injectFrameFault(FrameFault fault); // BadInsertedSum waits for a frame long enough to have one
+    void refuseNextCommand(int code);
+    void dropNextAck();
+    void shortenNextResult();                 // the result lacks its last sample byte
+    void reportNextProcessedCount(int count); // the next result reports count, whatever was done
+    // The next frame the board sends (a reply or a result, never PONG) carries this payload
+    // instead; what the command did on the board stays done.
+    void replaceNextFrame(const QByteArray &payload);
+    void goSilentAfter(int results); // no results after that many more, commands still processed
+    void setNextCounter(std::uint16_t counter);
+    void addVoltageJump(int slot, int delta, int afterResults); // a lasting step of delta counts
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run();
+    void handleByte(std::uint8_t byte);
+    void resynchronise();
+    void handleCommand(const QByteArray &payload, std::uint8_t beginByte);
+    void answerInfo(std::uint8_t item);
+    void acknowledge();
+    void refuse(int code);
+    void sendResult();
+    void sendFrame(const QByteArray &payload);
+    void writeBytes(const QByteArray &bytes);
+    void log(int level, const QString &message);
+
+    int m_masterFd = -1;
+    int m_slaveFd = -1; // held open so the master never sees a hang-up between host sessions
+    int m_wakeRead = -1;
+    int m_wakeWrite = -1;
+    std::string m_slavePath;
+    Log::Logger *m_logger = nullptr; // not owned; may be null
+
+    mutable std::mutex m_mutex; // guards everything below
+    BoardSettings m_settings;
+    PacketCodec m_codec;
+    QByteArray m_window; // the last 8 bytes received, for spotting PING in any state
+    std::uint8_t m_frameBegin = 0;
+    bool m_stop = false;
+    bool m_measuring = false;
+    int m_measuredChannels = 0;
+    int m_controlChannels = 0;
+    int m_processedSinceResult = 0;
+    std::uint16_t m_counter = 0;
+    Clock::time_point m_nextResult;
+    QVector<ProcessedCommand> m_processed;
+    QMap<int, std::uint32_t> m_samples;
+    QMap<int, std::uint16_t> m_dacCodes;
+    int m_pings = 0;
+    int m_framingErrors = 0;
+    int m_results = 0;
+    bool m_mute = false;
+    QByteArray m_garbageBeforePong;
+    FrameFault m_frameFault = FrameFault::None;
+    bool m_refuseNext = false;
+    int m_refusalCode = 0;
+    bool m_dropNextAck = false;
+    bool m_shortenNextResult = false;
+    int m_reportedCountOverride = -1; // -1: report the true count
+    QByteArray m_replacementPayload;
+    int m_resultsBeforeSilence = -1; // -1: never silent
+    struct Jump
+    {
+        int slot;
+        int delta;
+        int afterResults;
+    };
+    QVector<Jump> m_jumps;
+
+    std::thread m_thread; // started last, joined first
+};
+
+} // namespace Dravik

@@ -1,0 +1,40 @@
+#include "measurement/old_dataproc_factory.h"
+
+#include "measurement/old_dataproc.h"
+#include "toval/errors.h"
+#include "toval/node.h"
+#include "toval/pack_loader.h"
+
+namespace Spectrometer {
+
+void OldDataprocFactory::addAveragingVariant(int variant, int seconds)
+{
+    averagingPeriods.push_back(boost::posix_time::seconds(seconds));
+    periodVariants.push_back(variant);
+}
+
+std::unique_ptr<OldDataproc> OldDataprocFactory::create()
+{
+    if (!m_pack) {
+        throw ConfigurationError(
+            QStringLiteral("Dataproc configuration 'dataproc_conf.yaml' was not found."));
+    }
+    const QString confFile = QStringLiteral("dataproc_conf.yaml");
+    const bool hasOwnFile = m_pack->exists(confFile);
+    NodeMap configuration =
+        loadYamlNode(m_pack, hasOwnFile ? confFile : QStringLiteral("configuration.yaml")).toMap();
+    if (!hasOwnFile) {
+        if (!configuration.contains(QStringLiteral("dataproc"))) {
+            throw ConfigurationError(
+                QStringLiteral("Dataproc configuration 'dataproc_conf.yaml' was not found."));
+        }
+        configuration = configuration[QStringLiteral("dataproc")].toMap();
+    }
+
+    DataprocSettings settings(*this);
+    readDataprocConfiguration(configuration, settings);
+    settings.pack = m_pack;
+    return std::make_unique<OldDataproc>(settings);
+}
+
+} // namespace Spectrometer

@@ -1,0 +1,522 @@
+#include "measurement/plain_file_output.h"
+
+#include "measurement/datafile_format.h"
+#include "toval/time_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <utility>
+
+using boost::posix_time::ptime;
+
+FileOutputError::FileOutputError(QString message)
+    : m_message(std::move(message)), m_utf8(m_message.toUtf8())
+{
+}
+
+const char *FileOutputError::what() const noexcept
+{
+    return m_utf8.constData();
+}
+
+namespace Spectrometer {
+
+namespace {
+
+// Reopened day files remembered per File; only two names alternate in practice (around
+// midnight), so a small table is enough.
+constexpr int kMaxKnownEnds = 8;
+
+ptime localTime(const ptime &time, const boost::posix_time::time_duration &offset)
+{
+    return time.is_special() || offset.is_special() ? time : time + offset;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+PlainFileOutput::File::File(QString nameTemplate, QList<QByteArray> block)
+    : fileNameTemplate(std::move(nameTemplate)), header(std::move(block))
+{
+}
+
+PlainFileOutput::File::~File()
+{
+    release();
+}
+
+void PlainFileOutput::File::prepare(const ptime &time)
+{
+    const QString name = formatTime(time, fileNameTemplate);
+    // A special time names no day; its text would become a file in the working folder.
+    if (time.is_special()) {
+        throw FileOutputError(QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name));
+    }
+    if (lockedFile && lockedFile->isOpen() && m_openName == name) {
+        return;
+    }
+    release();
+
+    const QFileInfo info(name);
+    if (!info.exists()) {
+        QDir folder = info.dir();
+        if (!folder.exists() && !folder.mkpath(QStringLiteral("."))) {
+            throw FileOutputError(QStringLiteral("Failed to create path \"%1\". Data was lost!")
+                                      .arg(folder.absolutePath()));
+        }
+    }
+
+    auto file = std::make_shared<Toval::LockedFile>();
+    // Appending: every write lands at the end, whoever else appended meanwhile.
+    if (!file->open(name, QIODevice::Append)) {
+        // The file opens without the lock: someone else holds it.
+        QFile probe(name);
+        if (probe.open(QIODevice::Append)) {
+            throw FileOutputError(
+                QStringLiteral("Failed to lock file \"%1\" for writing. Data was lost!").arg(name));
+        }
+        throw FileOutputError(QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name));
+    }
+    lockedFile = std::move(file);
+    m_openName = name;
+    try {
+        writeHeader();
+    } catch (const FileOutputError &) {
+        m_knownEnds.remove(name);
+        release();
+        throw;
+    }
+}
+
+void PlainFileOutput::File::writeHeader()
+{
+    declaredFlags.clear();
+    if (!checkHeader || header.isEmpty()) {
+        QByteArray block;
+        for (const QByteArray &line : header) {
+            block += line + '\n';
+        }
+        writeBytes(block);
+        return;
+    }
+
+    const qint64 size = lockedFile->size();
+    DataFile::HeaderMatcher matcher(header);
+    qint64 from = 0;
+    const auto known = m_knownEnds.constFind(m_openName);
+    if (known != m_knownEnds.cend() && known->size <= size) {
+        matcher = DataFile::HeaderMatcher(header, known->matchCount);
+        from = known->size;
+    }
+
+    bool endsWithLineFeed = true;
+    if (from < size) {
+        QFile reader(m_openName);
+        if (!reader.open(QIODevice::ReadOnly) || !reader.seek(from)) {
+            fail(QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(m_openName));
+        }
+        while (!reader.atEnd()) {
+            QByteArray line = reader.readLine();
+            if (line.isEmpty()) {
+                // A failed read: whatever follows is unknown, so the header goes in again.
+                matcher = DataFile::HeaderMatcher(header);
+                break;
+            }
+            endsWithLineFeed = line.endsWith('\n');
+            if (endsWithLineFeed) {
+                line.chop(1);
+            }
+            matcher.addLine(line);
+        }
+    }
+
+    QByteArray block;
+    if (!endsWithLineFeed) {
+        block += '\n';
+    }
+    if (!matcher.matches()) {
+        for (const QByteArray &line : header) {
+            block += line + '\n';
+        }
+    }
+    if (!block.isEmpty()) {
+        writeBytes(block);
+    }
+}
+
+void PlainFileOutput::File::writeLine(const QByteArray &line)
+{
+    QByteArray bytes;
+    bytes.reserve(line.size() + 1);
+    bytes += line;
+    bytes += '\n';
+    writeBytes(bytes);
+}
+
+void PlainFileOutput::File::writeBytes(const QByteArray &bytes)
+{
+    if (!lockedFile || !lockedFile->isOpen()) {
+        fail(QStringLiteral("Failed to write into file \"%1\". Data was lost!").arg(m_openName));
+    }
+    if (!lockedFile->write(bytes) || !lockedFile->flush()) {
+        fail(QStringLiteral("Failed to write into file \"%1\". Data was lost!").arg(m_openName));
+    }
+}
+
+void PlainFileOutput::File::fail(const QString &message)
+{
+    // The file may now end inside a line: closing it makes the next line reopen it, and the
+    // header check then ends that line before anything else is written.
+    m_knownEnds.remove(m_openName);
+    release();
+    throw FileOutputError(message);
+}
+
+QByteArray PlainFileOutput::File::flagsCell(const ptime &time,
+                                            const std::vector<std::shared_ptr<RecordFlag>> &flags)
+{
+    QByteArray cell;
+    if (flags.empty()) {
+        return cell;
+    }
+    prepare(time);
+    for (const auto &flag : flags) {
+        if (!flag) {
+            continue;
+        }
+        const QByteArray text = flag->text().toUtf8();
+        bool isNew = false;
+        const QByteArray identifier = DataFile::flagIdentifier(declaredFlags, text, &isNew);
+        if (isNew) {
+            writeLine(DataFile::flagDeclarationLine(identifier, flag->text()));
+            declaredFlags.insert(identifier, text);
+        }
+        cell += '!';
+        cell += identifier;
+    }
+    return cell;
+}
+
+void PlainFileOutput::File::release()
+{
+    if (lockedFile && lockedFile->isOpen()) {
+        if (checkHeader && !header.isEmpty()) {
+            if (m_knownEnds.size() >= kMaxKnownEnds && !m_knownEnds.contains(m_openName)) {
+                m_knownEnds.clear();
+            }
+            // Our own lines never start a header block, so the block checked or written at
+            // opening is still the last one.
+            m_knownEnds.insert(m_openName, KnownEnd{lockedFile->size(), int(header.size())});
+        }
+        lockedFile->close();
+    }
+    lockedFile.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// PlainFileOutput
+
+PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent)
+    : QObject(parent), m_logger(QStringLiteral("filewriter")), m_settings(std::move(settings))
+{
+    Log::rootLogger()->connectQueued(this, SLOT(addLogEntry(Log::Entry)));
+    applySettings();
+}
+
+PlainFileOutput::~PlainFileOutput() = default;
+
+void PlainFileOutput::setSettings(const Settings &settings)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        m_settings = settings;
+    }
+    QMetaObject::invokeMethod(this, "applySettings", Qt::AutoConnection);
+}
+
+QList<QByteArray> PlainFileOutput::headerLines(const QVariantMap &map)
+{
+    bool ok = true;
+    QList<QByteArray> lines = DataFile::yamlHeaderLines(map, &ok);
+    if (!ok) {
+        m_logger.log(4, QStringLiteral("Failed to create output file headers."));
+    }
+    return lines;
+}
+
+QList<QByteArray> PlainFileOutput::headerBlock(const QByteArray &title, QVariantMap map,
+                                               const QString &fileType,
+                                               const QByteArray &columnLine)
+{
+    map.insert(QStringLiteral("file type"), fileType);
+    QList<QByteArray> block{title};
+    block += headerLines(map);
+    block.append(columnLine);
+    return block;
+}
+
+void PlainFileOutput::applySettings()
+{
+    Settings settings;
+    {
+        QMutexLocker locker(&m_mutex);
+        settings = m_settings;
+    }
+    m_metadata = settings.metadata;
+    m_timeFormat = settings.timeFormat;
+    m_saveInversionVars = settings.saveInversionVars;
+    m_reportedKinds.clear();
+
+    m_rawFile.reset();
+    m_logFile.reset();
+    m_variantFiles.clear();
+
+    if (!m_metadata) {
+        return;
+    }
+    const RecordMetadata &metadata = *m_metadata;
+    const QString software = DataFile::softwareText();
+    const QVariantMap common = DataFile::commonHeaderMap(metadata, software);
+    const QString &folder = settings.path;
+    const QString &pattern = settings.fileNamePattern;
+
+    using DataFile::Kind;
+    if (settings.saveRaw) {
+        m_rawFile = std::make_shared<File>(
+            DataFile::rawFileTemplate(folder, pattern),
+            headerBlock(DataFile::titleLine(Kind::Raw), common, DataFile::fileTypeName(Kind::Raw),
+                        DataFile::rawColumnLine(metadata)));
+        m_rawFile->checkHeader = false;
+    }
+    if (settings.saveLog) {
+        m_logFile = std::make_shared<File>(DataFile::logFileTemplate(folder, pattern),
+                                           QList<QByteArray>{DataFile::titleLine(Kind::Log)});
+    }
+
+    for (auto it = settings.variants.cbegin(); it != settings.variants.cend(); ++it) {
+        const VariantSettings &variant = it.value();
+        auto files = std::make_shared<StdFiles>();
+        files->settings = variant;
+        QVariantMap map = common;
+        map.insert(QStringLiteral("dataproc variant"), variant.name);
+        const QString base = DataFile::variantBaseTemplate(folder, variant.name, pattern);
+        if (variant.saveRecords) {
+            files->records = std::make_shared<File>(
+                base + QStringLiteral(".records"),
+                headerBlock(DataFile::titleLine(Kind::Records), map,
+                            DataFile::fileTypeName(Kind::Records),
+                            DataFile::recordsColumnLine(metadata)));
+        }
+        if (variant.saveDiagnostics) {
+            files->diagnostics = std::make_shared<File>(
+                base + QStringLiteral(".diagnostics"),
+                headerBlock(DataFile::titleLine(Kind::Diagnostics), map,
+                            DataFile::fileTypeName(Kind::Diagnostics),
+                            DataFile::diagnosticsColumnLine(metadata)));
+        }
+        if (variant.saveCurrents) {
+            files->currents = std::make_shared<File>(
+                base + QStringLiteral(".currents"),
+                headerBlock(DataFile::titleLine(Kind::Currents), map,
+                            DataFile::fileTypeName(Kind::Currents),
+                            DataFile::currentsColumnLine(metadata)));
+        }
+        m_variantFiles.insert(it.key(), files);
+
+        if (!variant.saveSpectra) {
+            continue;
+        }
+        for (const OpmodeInfo &opmode : metadata.opmodes) {
+            QList<SpectMath::SpectrumInfoPointer> kinds;
+            for (const auto &kind : settings.spectra.values(opmode.name)) {
+                if (kind) {
+                    kinds.append(kind);
+                }
+            }
+            if (kinds.isEmpty()) {
+                continue;
+            }
+            std::sort(kinds.begin(), kinds.end(), SpectMath::spectrumInfoPointerLess);
+            bool ok = true;
+            QList<QByteArray> header{DataFile::titleLine(Kind::Spectra)};
+            header += DataFile::yamlHeaderLines(
+                DataFile::spectraHeaderMap(opmode.name, metadata, kinds,
+                                           settings.saveInversionVars, software),
+                &ok);
+            if (!ok) {
+                m_logger.log(4, QStringLiteral("Failed to create output file headers."));
+            }
+            header.append(DataFile::spectraColumnLine(kinds, settings.saveInversionVars));
+
+            auto spectraFile = std::make_shared<SpectraFile>();
+            spectraFile->file = std::make_shared<File>(
+                DataFile::spectraFileTemplate(base, opmode.name), header);
+            spectraFile->spectrumInfos = kinds;
+            files->spectraFiles.insert(opmode.index, spectraFile);
+        }
+    }
+}
+
+template <typename Step>
+void PlainFileOutput::guarded(Step &&step)
+{
+    try {
+        step();
+    } catch (const FileOutputError &error) {
+        m_logger.log(3, QStringLiteral("File output error: %1").arg(error.message()));
+    }
+}
+
+std::shared_ptr<PlainFileOutput::StdFiles>
+PlainFileOutput::variantFilesFor(const RecordHead &head) const
+{
+    return m_variantFiles.value(head.variant);
+}
+
+void PlainFileOutput::rawRecord(RawRecordPointer record)
+{
+    if (!m_rawFile || !m_metadata || !record) {
+        return;
+    }
+    const QByteArray line = DataFile::rawLine(*record, *m_metadata);
+    guarded([&] {
+        m_rawFile->prepare(record->time);
+        m_rawFile->writeLine(line);
+    });
+}
+
+void PlainFileOutput::fullRecord(FullRecordPointer record)
+{
+    if (!record || !record->head || !record->data) {
+        return;
+    }
+    if (record->head->perSample || record->data->provisional) {
+        return;
+    }
+    writeRecords(*record->head, *record->data);
+    writeDiagnostics(*record->head, *record->data);
+    writeCurrents(*record->head, *record->data);
+}
+
+void PlainFileOutput::writeRecords(const RecordHead &head, const RecordData &data)
+{
+    if (data.provisional || !m_metadata) {
+        return;
+    }
+    const auto files = variantFilesFor(head);
+    if (!files || !files->records) {
+        return;
+    }
+    File &file = *files->records;
+    const ptime time = localTime(head.beginTime, head.beginUtcOffset);
+    guarded([&] {
+        const QByteArray flags = file.flagsCell(time, data.flags);
+        const QByteArray line =
+            DataFile::recordsLine(head, data, *m_metadata, m_timeFormat, flags);
+        file.prepare(time);
+        file.writeLine(line);
+    });
+}
+
+void PlainFileOutput::writeDiagnostics(const RecordHead &head, const RecordData &data)
+{
+    if (!m_metadata) {
+        return;
+    }
+    const auto files = variantFilesFor(head);
+    if (!files || !files->diagnostics) {
+        return;
+    }
+    const QByteArray line = DataFile::diagnosticsLine(head, data, *m_metadata, m_timeFormat);
+    guarded([&] {
+        files->diagnostics->prepare(localTime(head.beginTime, head.beginUtcOffset));
+        files->diagnostics->writeLine(line);
+    });
+}
+
+void PlainFileOutput::writeCurrents(const RecordHead &head, const RecordData &data)
+{
+    if (data.provisional || !m_metadata) {
+        return;
+    }
+    const auto files = variantFilesFor(head);
+    if (!files || !files->currents) {
+        return;
+    }
+    const QByteArray line = DataFile::currentsLine(head, data, *m_metadata, m_timeFormat);
+    guarded([&] {
+        files->currents->prepare(localTime(head.beginTime, head.beginUtcOffset));
+        files->currents->writeLine(line);
+    });
+}
+
+void PlainFileOutput::writeSpectra(const RecordHead &head,
+                                   const SpectMath::SpectrumPointerList &spectra, bool skip)
+{
+    if (skip || !m_metadata) {
+        return;
+    }
+    const auto files = variantFilesFor(head);
+    if (!files) {
+        return;
+    }
+    const auto spectraFile = files->spectraFiles.value(head.opmode);
+    if (!spectraFile) {
+        return;
+    }
+    const QByteArray line = DataFile::spectraLine(
+        head, spectra, spectraFile->spectrumInfos, m_saveInversionVars, *m_metadata,
+        m_timeFormat,
+        [this](const SpectMath::SpectrumInfoPointer &kind, const SpectMath::Spectrum &spectrum) {
+            reportMalformedSpectrum(kind, spectrum);
+        });
+    guarded([&] {
+        spectraFile->file->prepare(localTime(head.beginTime, head.beginUtcOffset));
+        spectraFile->file->writeLine(line);
+    });
+}
+
+void PlainFileOutput::reportMalformedSpectrum(const SpectMath::SpectrumInfoPointer &kind,
+                                              const SpectMath::Spectrum &spectrum)
+{
+    if (m_reportedKinds.contains(kind.get())) {
+        return;
+    }
+    m_reportedKinds.insert(kind.get());
+    m_logger.log(4, QStringLiteral("Spectrum \"%1\" has %2 values for %3 size points; its cells "
+                                   "are left empty.")
+                        .arg(kind->name)
+                        .arg(spectrum.values.size())
+                        .arg(kind->radius_points.size()));
+}
+
+void PlainFileOutput::spectra(SpectMath::SpectrumRecordPointer record)
+{
+    if (!record || !record->head) {
+        return;
+    }
+    writeSpectra(*record->head, record->spectra, record->skip);
+}
+
+void PlainFileOutput::addLogEntry(Log::Entry msg)
+{
+    if (!m_logFile) {
+        return;
+    }
+    const QByteArray line = DataFile::logLine(msg);
+    try {
+        m_logFile->prepare(DataFile::logEntryLocalTime(msg));
+        m_logFile->writeLine(line);
+    } catch (const FileOutputError &) {
+        // Reporting it would log again and come back here.
+    }
+}
+
+} // namespace Spectrometer

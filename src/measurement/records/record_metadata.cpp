@@ -1,0 +1,31 @@
+#include "measurement/records/record_metadata.h"
+
+namespace Spectrometer {
+
+OpmodeInfo RecordMetadata::opmode(int index) const
+{
+    if (index < 0 || index >= opmodes.size()) {
+        return OpmodeInfo();
+    }
+    return opmodes.at(index);
+}
+
+DataprocVariant RecordMetadata::variant(int index) const
+{
+    if (index < 0 || index >= variants.size()) {
+        return DataprocVariant();
+    }
+    return variants.at(index);
+}
+
+int RecordMetadata::parameterIndex(const QString &name) const
+{
+    for (int i = 0; i < parameters.size(); ++i) {
+        if (parameters.at(i) && parameters.at(i)->name == name) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+} // namespace Spectrometer

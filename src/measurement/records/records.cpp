@@ -1,1 +1,0 @@
-#include "measurement/records/records.h"

@@ -1,0 +1,1 @@
+#include "measurement/datafile_format.h"

@@ -1,0 +1,1 @@
+#include "measurement/plain_file_output.h"

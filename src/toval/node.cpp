@@ -22,8 +22,7 @@ std::shared_ptr<NodeIdentity> keyStep(const std::shared_ptr<NodeIdentity> &paren
     return std::make_shared<NodeIdentity>(parent, QStringLiteral(" \u2192 %1").arg(key));
 }
 
-template <typename T>
-[[noreturn]] void throwTypeError(const Node &node)
+template <typename T> [[noreturn]] void throwTypeError(const Node &node)
 {
     throw NodeTypeError(QStringLiteral("'%1' must be %2, but was %3")
                             .arg(node.path(),
@@ -32,8 +31,7 @@ template <typename T>
 }
 
 // Qt's own conversion for the container and text types, refused when it reports no way.
-template <typename T>
-T converted(const Node &node)
+template <typename T> T converted(const Node &node)
 {
     const QVariant &v = node.value();
     if (v.userType() == qMetaTypeId<T>()) {
@@ -82,34 +80,29 @@ Node::Node(std::shared_ptr<NodeIdentity> identity)
 {
 }
 
-template <>
-QString Node::as<QString>() const
+template <> QString Node::as<QString>() const
 {
     return converted<QString>(*this);
 }
 
-template <>
-QByteArray Node::as<QByteArray>() const
+template <> QByteArray Node::as<QByteArray>() const
 {
     return converted<QByteArray>(*this);
 }
 
-template <>
-QVariantList Node::as<QVariantList>() const
+template <> QVariantList Node::as<QVariantList>() const
 {
     return converted<QVariantList>(*this);
 }
 
-template <>
-QStringList Node::as<QStringList>() const
+template <> QStringList Node::as<QStringList>() const
 {
     return converted<QStringList>(*this);
 }
 
 // Texts must be whole numbers ("12", not "abc" or "2.5"); doubles take Qt's rounding but
 // must fit; 64-bit integers must fit.
-template <>
-int Node::as<int>() const
+template <> int Node::as<int>() const
 {
     const QVariant &v = m_value;
     bool ok = false;
@@ -143,8 +136,7 @@ int Node::as<int>() const
     return result;
 }
 
-template <>
-double Node::as<double>() const
+template <> double Node::as<double>() const
 {
     const QVariant &v = m_value;
     bool ok = false;
@@ -168,8 +160,7 @@ double Node::as<double>() const
 
 // Texts must be YAML's words for true and false (or "1" / "0"); any other text is refused
 // rather than read as true.
-template <>
-bool Node::as<bool>() const
+template <> bool Node::as<bool>() const
 {
     const QVariant &v = m_value;
     switch (v.userType()) {

@@ -63,8 +63,7 @@ public:
     // NodeTypeError "'path' must be T, but was type" when the value does not convert, also for
     // texts that are not numbers (never a silent 0) and for numbers outside int's range.
     // The valid flag is not looked at: an invalid node throws with an empty type name.
-    template <typename T>
-    T as() const;
+    template <typename T> T as() const;
 
     // An invalid node gives an empty, invalid view; a valid one must hold a list (or a map).
     NodeList toList() const;
@@ -76,20 +75,13 @@ private:
     std::shared_ptr<NodeIdentity> m_identity;
 };
 
-template <>
-QString Node::as<QString>() const;
-template <>
-int Node::as<int>() const;
-template <>
-bool Node::as<bool>() const;
-template <>
-double Node::as<double>() const;
-template <>
-QByteArray Node::as<QByteArray>() const;
-template <>
-QVariantList Node::as<QVariantList>() const;
-template <>
-QStringList Node::as<QStringList>() const;
+template <> QString Node::as<QString>() const;
+template <> int Node::as<int>() const;
+template <> bool Node::as<bool>() const;
+template <> double Node::as<double>() const;
+template <> QByteArray Node::as<QByteArray>() const;
+template <> QVariantList Node::as<QVariantList>() const;
+template <> QStringList Node::as<QStringList>() const;
 
 class NodeList
 {
@@ -138,8 +130,7 @@ public:
     Node child(const_iterator it) const;
 
     // out = the key's value as T when present (true); otherwise out is untouched (false).
-    template <typename T>
-    bool read(const QString &key, T &out) const
+    template <typename T> bool read(const QString &key, T &out) const
     {
         const auto it = m_map.constFind(key);
         if (it == m_map.cend()) {
@@ -149,8 +140,7 @@ public:
         return true;
     }
 
-    template <typename T>
-    T valueOr(const QString &key, T defaultValue) const
+    template <typename T> T valueOr(const QString &key, T defaultValue) const
     {
         read(key, defaultValue);
         return defaultValue;

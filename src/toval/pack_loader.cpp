@@ -18,14 +18,15 @@ namespace {
 // drive letters, nothing that climbs above the root once "." and ".." are resolved.
 void checkConfined(const QString &relativePath)
 {
-    const bool absolute = relativePath.startsWith(QLatin1Char('/'))
-                          || relativePath.startsWith(QLatin1Char('\\'));
-    const bool drive = relativePath.size() >= 2 && relativePath.at(1) == QLatin1Char(':')
-                       && relativePath.at(0).isLetter();
+    const bool absolute =
+        relativePath.startsWith(QLatin1Char('/')) || relativePath.startsWith(QLatin1Char('\\'));
+    const bool drive = relativePath.size() >= 2 && relativePath.at(1) == QLatin1Char(':') &&
+                       relativePath.at(0).isLetter();
     const QString clean = QDir::cleanPath(relativePath);
     const bool leaves = clean == QLatin1String("..") || clean.startsWith(QLatin1String("../"));
     if (absolute || drive || leaves) {
-        throw PackLoaderError(QStringLiteral("Path \"%1\" lies outside the pack").arg(relativePath));
+        throw PackLoaderError(
+            QStringLiteral("Path \"%1\" lies outside the pack").arg(relativePath));
     }
 }
 

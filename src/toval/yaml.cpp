@@ -278,11 +278,10 @@ QVariant integerValue(const char *text, int base)
         c.p += 2; // "0x"
     }
     bool ok = false;
-    const qulonglong magnitude = QByteArray::fromRawData(c.p, int(std::strlen(c.p)))
-                                     .toULongLong(&ok, base);
-    const qulonglong limit =
-        negative ? qulonglong(std::numeric_limits<qlonglong>::max()) + 1
-                 : qulonglong(std::numeric_limits<qlonglong>::max());
+    const qulonglong magnitude =
+        QByteArray::fromRawData(c.p, int(std::strlen(c.p))).toULongLong(&ok, base);
+    const qulonglong limit = negative ? qulonglong(std::numeric_limits<qlonglong>::max()) + 1
+                                      : qulonglong(std::numeric_limits<qlonglong>::max());
     if (!ok || magnitude > limit) {
         return QString::fromUtf8(text);
     }
@@ -408,7 +407,9 @@ private:
                     .arg(p.problem_value, 0, 16)
                     .arg(p.problem_offset);
             }
-            return QStringLiteral("Reader error: %1 at %2").arg(text(p.problem)).arg(p.problem_offset);
+            return QStringLiteral("Reader error: %1 at %2")
+                .arg(text(p.problem))
+                .arg(p.problem_offset);
         case YAML_SCANNER_ERROR:
         case YAML_PARSER_ERROR: {
             const QString kind = p.error == YAML_SCANNER_ERROR ? QStringLiteral("Scanner error")
@@ -418,7 +419,8 @@ private:
                     .arg(kind, text(p.context), lineCol(p.context_mark), text(p.problem),
                          lineCol(p.problem_mark));
             }
-            return QStringLiteral("%1: %2 at %3").arg(kind, text(p.problem), lineCol(p.problem_mark));
+            return QStringLiteral("%1: %2 at %3")
+                .arg(kind, text(p.problem), lineCol(p.problem_mark));
         }
         default:
             return QStringLiteral("Internal error");
@@ -524,9 +526,9 @@ private:
                     break;
                 }
                 const Converted key = convert(keyEvent.e, depth + 1);
-                if (!key.value.isValid() || !key.value.canConvert<QString>()
-                    || key.value.userType() == QMetaType::QVariantList
-                    || key.value.userType() == QMetaType::QVariantMap) {
+                if (!key.value.isValid() || !key.value.canConvert<QString>() ||
+                    key.value.userType() == QMetaType::QVariantList ||
+                    key.value.userType() == QMetaType::QVariantMap) {
                     fail(QStringLiteral("A mapping key that can't be represented as a string %1")
                              .arg(at(keyEvent.e.start_mark)));
                 }
@@ -634,11 +636,10 @@ public:
         yaml_emitter_set_unicode(&m_emitter, 1);
         yaml_emitter_set_width(&m_emitter, -1);
         yaml_event_t e;
-        return yaml_stream_start_event_initialize(&e, YAML_UTF8_ENCODING) && send(e)
-               && yaml_document_start_event_initialize(&e, nullptr, nullptr, nullptr, 1)
-               && send(e) && emitValue(value) && yaml_document_end_event_initialize(&e, 1)
-               && send(e) && yaml_stream_end_event_initialize(&e) && send(e)
-               && yaml_emitter_flush(&m_emitter);
+        return yaml_stream_start_event_initialize(&e, YAML_UTF8_ENCODING) && send(e) &&
+               yaml_document_start_event_initialize(&e, nullptr, nullptr, nullptr, 1) && send(e) &&
+               emitValue(value) && yaml_document_end_event_initialize(&e, 1) && send(e) &&
+               yaml_stream_end_event_initialize(&e) && send(e) && yaml_emitter_flush(&m_emitter);
     }
 
 private:
@@ -651,8 +652,8 @@ private:
         return yaml_scalar_event_initialize(
                    &e, nullptr, nullptr,
                    reinterpret_cast<yaml_char_t *>(const_cast<char *>(utf8.constData())),
-                   utf8.size(), 1, 1, style)
-               && send(e);
+                   utf8.size(), 1, 1, style) &&
+               send(e);
     }
 
     bool emitString(const QString &s)
@@ -666,13 +667,14 @@ private:
     bool emitList(const QVariantList &list)
     {
         const bool nested = std::any_of(list.begin(), list.end(), [](const QVariant &v) {
-            return v.userType() == QMetaType::QVariantMap
-                   || v.userType() == QMetaType::QVariantList;
+            return v.userType() == QMetaType::QVariantMap ||
+                   v.userType() == QMetaType::QVariantList;
         });
         yaml_event_t e;
-        if (!yaml_sequence_start_event_initialize(
-                &e, nullptr, nullptr, 1, nested ? YAML_ANY_SEQUENCE_STYLE : YAML_FLOW_SEQUENCE_STYLE)
-            || !send(e)) {
+        if (!yaml_sequence_start_event_initialize(&e, nullptr, nullptr, 1,
+                                                  nested ? YAML_ANY_SEQUENCE_STYLE
+                                                         : YAML_FLOW_SEQUENCE_STYLE) ||
+            !send(e)) {
             return false;
         }
         for (const QVariant &item : list) {
@@ -687,7 +689,8 @@ private:
     {
         switch (value.userType()) {
         case QMetaType::Bool:
-            return emitScalar(value.toBool() ? QByteArrayLiteral("true") : QByteArrayLiteral("false"),
+            return emitScalar(value.toBool() ? QByteArrayLiteral("true")
+                                             : QByteArrayLiteral("false"),
                               YAML_PLAIN_SCALAR_STYLE);
         case QMetaType::Double:
             return emitScalar(yamlDoubleText(value.toDouble()), YAML_PLAIN_SCALAR_STYLE);
@@ -697,8 +700,8 @@ private:
             const QVariantMap map = value.toMap();
             yaml_event_t e;
             if (!yaml_mapping_start_event_initialize(&e, nullptr, nullptr, 1,
-                                                     YAML_ANY_MAPPING_STYLE)
-                || !send(e)) {
+                                                     YAML_ANY_MAPPING_STYLE) ||
+                !send(e)) {
                 return false;
             }
             for (auto it = map.cbegin(); it != map.cend(); ++it) {
@@ -748,7 +751,8 @@ int writeToDevice(void *data, unsigned char *buffer, size_t size)
 YamlReader::YamlReader(const QByteArray &data, const QString &sourceName)
 {
     Parser parser(sourceName);
-    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char *>(data.constData()),
+    yaml_parser_set_input_string(parser.get(),
+                                 reinterpret_cast<const unsigned char *>(data.constData()),
                                  size_t(data.size()));
     m_documents = parser.readAll();
 }

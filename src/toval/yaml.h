@@ -16,7 +16,8 @@ namespace Toval {
 
 // What a plain scalar's text stands for; the reader types plain scalars by it and the writer
 // single-quotes every QString whose kind is not kYamlString, so that it reads back as a text.
-enum YamlScalarKind : int {
+enum YamlScalarKind : int
+{
     kYamlNull = 0,
     kYamlTrue = 1,
     kYamlFalse = 2,

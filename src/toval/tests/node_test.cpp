@@ -19,8 +19,7 @@ namespace {
 // Path steps as users read them: blank, U+2192 RIGHTWARDS ARROW, blank.
 const QString kArrow = QString::fromUtf8(" \xE2\x86\x92 ");
 
-template <typename E>
-QString errorOf(const std::function<void()> &f)
+template <typename E> QString errorOf(const std::function<void()> &f)
 {
     try {
         f();
@@ -61,8 +60,10 @@ TEST_F(PackNode, ErrorsNameTheExactPlaceInTheFile)
     const NodeList b = root[QStringLiteral("a")].toMap()[QStringLiteral("b")].toList();
 
     EXPECT_EQ(b[0].as<int>(), 1);
-    EXPECT_EQ(b[1].path(), QStringLiteral("p/f.yaml") + kArrow + "a" + kArrow + "b" + kArrow + "[1]");
-    EXPECT_EQ(b[1].path().toUtf8(), QByteArray("p/f.yaml \xE2\x86\x92 a \xE2\x86\x92 b \xE2\x86\x92 [1]"));
+    EXPECT_EQ(b[1].path(),
+              QStringLiteral("p/f.yaml") + kArrow + "a" + kArrow + "b" + kArrow + "[1]");
+    EXPECT_EQ(b[1].path().toUtf8(),
+              QByteArray("p/f.yaml \xE2\x86\x92 a \xE2\x86\x92 b \xE2\x86\x92 [1]"));
     EXPECT_EQ(errorOf<NodeTypeError>([&] { b[1].as<int>(); }),
               QString::fromUtf8("'p/f.yaml → a → b → [1]' must be int, but was QString"));
     EXPECT_EQ(errorOf<NodeTypeError>(
@@ -106,8 +107,8 @@ TEST_F(PackNode, MissingKeysRequiredAndOptional)
     for (auto it = root.begin(); it != root.end(); ++it) {
         paths << root.child(it).path();
     }
-    EXPECT_EQ(paths, (QStringList{QString::fromUtf8("p/f.yaml → a"),
-                                  QString::fromUtf8("p/f.yaml → n")}));
+    EXPECT_EQ(paths,
+              (QStringList{QString::fromUtf8("p/f.yaml → a"), QString::fromUtf8("p/f.yaml → n")}));
 }
 
 TEST_F(PackNode, FilesThatCannotBeUsed)
@@ -119,8 +120,9 @@ TEST_F(PackNode, FilesThatCannotBeUsed)
               QStringLiteral("File 'two.yaml' has bad structure"));
     EXPECT_EQ(errorOf<NodeError>([&] { loadYamlNode(m_pack, QStringLiteral("none.yaml")); }),
               QStringLiteral("File 'none.yaml' has bad structure"));
-    EXPECT_TRUE(errorOf<NodeError>([&] { loadYamlNode(m_pack, QStringLiteral("broken.yaml")); })
-                    .startsWith(QStringLiteral("(broken.yaml) parser error: ")));
+    EXPECT_TRUE(errorOf<NodeError>([&] {
+                    loadYamlNode(m_pack, QStringLiteral("broken.yaml"));
+                }).startsWith(QStringLiteral("(broken.yaml) parser error: ")));
     // Pack errors are not turned into node errors.
     EXPECT_EQ(errorOf<Toval::PackLoaderError>(
                   [&] { loadYamlNode(m_pack, QStringLiteral("missing.yaml")); }),
@@ -138,15 +140,14 @@ TEST_F(PackNode, FolderAndZipPacksGiveTheSameNodes)
         zip.addFile(QStringLiteral("measurement_conf.yaml"), yaml);
     }
     m_pack->name.clear();
-    for (const auto &pack : {Toval::openPack(m_tmp.filePath(QStringLiteral("pack"))),
-                             Toval::openPack(zipPath)}) {
+    for (const auto &pack :
+         {Toval::openPack(m_tmp.filePath(QStringLiteral("pack"))), Toval::openPack(zipPath)}) {
         const Node name = loadYamlNode(pack, QStringLiteral("measurement_conf.yaml"))
                               .toMap()[QStringLiteral("opmodes")]
                               .toList()[0]
                               .toMap()[QStringLiteral("name")];
         EXPECT_EQ(name.as<QString>(), QStringLiteral("pos"));
-        EXPECT_EQ(name.path(),
-                  QString::fromUtf8("/measurement_conf.yaml → opmodes → [0] → name"));
+        EXPECT_EQ(name.path(), QString::fromUtf8("/measurement_conf.yaml → opmodes → [0] → name"));
         EXPECT_THROW(loadYamlNode(pack, QStringLiteral("absent.yaml")), Toval::PackLoaderError);
     }
 }
@@ -156,8 +157,8 @@ struct AsCase
     const char *name;
     QVariant value;
     const char *asked;
-    QVariant expected;   // when the conversion succeeds
-    const char *error;   // else the whole message, for a node at the root "r"
+    QVariant expected; // when the conversion succeeds
+    const char *error; // else the whole message, for a node at the root "r"
 };
 
 QVariant ask(const Node &node, const std::string &type)
@@ -196,7 +197,11 @@ const AsCase kAsCases[] = {
     {"text_as_double", QStringLiteral("2.5"), "double", 2.5, nullptr},
     {"int_as_double", 7, "double", 7.0, nullptr},
     {"int64_as_double", qlonglong(99999999999LL), "double", 99999999999.0, nullptr},
-    {"text_abc_as_double", QStringLiteral("abc"), "double", {}, "'r' must be double, but was QString"},
+    {"text_abc_as_double",
+     QStringLiteral("abc"),
+     "double",
+     {},
+     "'r' must be double, but was QString"},
     {"yes_as_bool", QStringLiteral("yes"), "bool", true, nullptr},
     {"off_as_bool", QStringLiteral("off"), "bool", false, nullptr},
     {"maybe_as_bool", QStringLiteral("maybe"), "bool", {}, "'r' must be bool, but was QString"},
@@ -209,7 +214,11 @@ const AsCase kAsCases[] = {
     {"text_as_bytes", QStringLiteral("abc"), "QByteArray", QByteArray("abc"), nullptr},
     {"list_as_string_list", QVariantList{1, QStringLiteral("a")}, "QStringList",
      QStringList{QStringLiteral("1"), QStringLiteral("a")}, nullptr},
-    {"map_as_list", QVariantMap{}, "QVariantList", {}, "'r' must be QVariantList, but was QVariantMap"},
+    {"map_as_list",
+     QVariantMap{},
+     "QVariantList",
+     {},
+     "'r' must be QVariantList, but was QVariantMap"},
 };
 
 class NodeAs : public ::testing::TestWithParam<AsCase>

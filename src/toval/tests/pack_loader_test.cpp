@@ -103,9 +103,12 @@ TEST_F(BothPacks, PathsLeavingThePackAreRefused)
 {
     writeFile(m_tmp.filePath(QStringLiteral("secret.txt")), "outside");
     const QStringList escaping = {
-        QStringLiteral("../secret.txt"),   QStringLiteral("sub/../../secret.txt"),
-        QStringLiteral(".."),              QStringLiteral("/etc/passwd"),
-        QStringLiteral("C:/secret.txt"),   QStringLiteral("c:secret.txt"),
+        QStringLiteral("../secret.txt"),
+        QStringLiteral("sub/../../secret.txt"),
+        QStringLiteral(".."),
+        QStringLiteral("/etc/passwd"),
+        QStringLiteral("C:/secret.txt"),
+        QStringLiteral("c:secret.txt"),
         QStringLiteral("\\\\server\\x"),
     };
     for (const auto &pack : packs()) {
@@ -145,8 +148,8 @@ TEST_F(BothPacks, ZipPackServesConcurrentReaders)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
-                good[t] += zip->readFile(QStringLiteral("sub/deeper/c.txt")) == "gamma"
-                           && zip->exists(QStringLiteral("a.txt"));
+                good[t] += zip->readFile(QStringLiteral("sub/deeper/c.txt")) == "gamma" &&
+                           zip->exists(QStringLiteral("a.txt"));
             }
         });
     }

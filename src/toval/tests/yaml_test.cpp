@@ -177,8 +177,8 @@ TEST(YamlReader, QuotedAndBlockScalarsStayTextsButTaggedOnesAreTyped)
 TEST(YamlReader, KeysBecomeTextsAndRepeatedKeysReplace)
 {
     const QVariantMap map = readScalar("1.50: a\ntrue: b\nk: 1\nk: 2\n").toMap();
-    EXPECT_EQ(map.keys(), (QStringList{QStringLiteral("1.5"), QStringLiteral("k"),
-                                       QStringLiteral("true")}));
+    EXPECT_EQ(map.keys(),
+              (QStringList{QStringLiteral("1.5"), QStringLiteral("k"), QStringLiteral("true")}));
     EXPECT_TRUE(sameVariant(map.value(QStringLiteral("k")), 2));
 }
 
@@ -214,7 +214,8 @@ TEST(YamlReader, ErrorsNameSourceLineAndColumn)
               QStringLiteral("A mapping key that can't be represented as a string at line 2, "
                              "column 1"));
     EXPECT_EQ(errorOf("<<: {a: 1}\n"), QStringLiteral("Unknown value at line 1, column 1"));
-    EXPECT_EQ(errorOf("a: [1, *nope]\n"), QStringLiteral("Undefined alias 'nope' at line 1, column 8"));
+    EXPECT_EQ(errorOf("a: [1, *nope]\n"),
+              QStringLiteral("Undefined alias 'nope' at line 1, column 8"));
     EXPECT_EQ(errorOf("a: [1, 2\n", QStringLiteral("s")),
               QStringLiteral("(s) parser error: while parsing a flow sequence at line 1, "
                              "column 4; did not find expected ',' or ']' at line 2, column 1"));
@@ -234,8 +235,8 @@ TEST(YamlReader, NestingIsCappedAt256Levels)
     EXPECT_EQ(errorOf(nested(257)),
               QStringLiteral("Nesting deeper than 256 levels at line 1, column 257"));
     // An alias may not carry a deep tree deeper than the cap either.
-    const QByteArray viaAlias = "a: &deep " + nested(200) + "\nb: " + QByteArray(100, '[')
-                                + "*deep" + QByteArray(100, ']') + "\n";
+    const QByteArray viaAlias = "a: &deep " + nested(200) + "\nb: " + QByteArray(100, '[') +
+                                "*deep" + QByteArray(100, ']') + "\n";
     EXPECT_EQ(errorOf(viaAlias),
               QStringLiteral("Nesting deeper than 256 levels at line 2, column 104"));
 }
@@ -317,9 +318,15 @@ TEST(YamlWriter, DoubleTextsAlwaysReadBackAsDoubles)
         const char *text;
     };
     const Case cases[] = {
-        {2.0, "2.0"},       {1e-05, "1.0e-05"}, {0.1, "0.1"},     {-0.0, "-0.0"},
-        {1e20, "1.0e+20"},  {1.5e300, "1.5e+300"}, {123456789012.0, "123456789012.0"},
-        {kInf, ".inf"},     {-kInf, "-.inf"},
+        {2.0, "2.0"},
+        {1e-05, "1.0e-05"},
+        {0.1, "0.1"},
+        {-0.0, "-0.0"},
+        {1e20, "1.0e+20"},
+        {1.5e300, "1.5e+300"},
+        {123456789012.0, "123456789012.0"},
+        {kInf, ".inf"},
+        {-kInf, "-.inf"},
         {std::numeric_limits<double>::quiet_NaN(), ".nan"},
     };
     for (const Case &c : cases) {

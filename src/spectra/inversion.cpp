@@ -199,7 +199,7 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
             return kStatusInitialNotPositive;
         }
         ws.firstSolution.resize(n, false);
-        packedTimes(ws.regularised.data(), rhs, n, &ws.firstSolution(0));
+        packedTimes(ws.regularised.data(), rhs, n, ws.firstSolution.data().begin());
         Vector v(n);
         for (std::size_t i = 0; i < n; ++i) {
             const double x0 = ws.firstSolution(i);
@@ -245,9 +245,7 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
     if (!invertPacked(inverse, n, ws.scratch.data())) {
         return kStatusFinalNotPositive;
     }
-    if (n > 0) {
-        packedTimes(inverse, rhs, n, &solution(0));
-    }
+    packedTimes(inverse, rhs, n, solution.data().begin());
     return kStatusOk;
 }
 
@@ -273,7 +271,7 @@ int Model::solveRegularised(const Matrix &instrument, const Vector &currents,
     std::vector<double> normal(packedSize(p));
     std::vector<double> rhs(p);
     std::vector<double> scratch;
-    normalEquations(instrument, weights.data(), m ? &currents(0) : nullptr, normal.data(),
+    normalEquations(instrument, weights.data(), currents.data().begin(), normal.data(),
                     rhs.data(), scratch);
     Workspace ws;
     std::vector<double> inverse(packedSize(p));
@@ -408,8 +406,10 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
             subRhs[i] = rhs[ai];
             subVpar(i) = vpar(ai);
         }
-        status = solveNormal(subNormal.data(), subRhs.data(), n, subX, subInverse.data(), subVpar,
-                             ws);
+        // With no point left there is nothing to solve: every concentration is zero.
+        status = n > 0 ? solveNormal(subNormal.data(), subRhs.data(), n, subX, subInverse.data(),
+                                     subVpar, ws)
+                       : kStatusOk;
         if (status != kStatusOk) {
             result.status = status;
             if (report) {

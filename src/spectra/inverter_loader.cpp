@@ -375,6 +375,11 @@ InverterMap readInverterPack(const QString &packPath, const QString &prefix,
         addError(errors, QStringLiteral("Unable to open inverter pack '%1'").arg(packPath));
         return result;
     }
+    if (!prefix.isEmpty() && !isConfinedMember(prefix)) {
+        addError(errors,
+                 QStringLiteral("Path \"%1\" lies outside the pack '%2'").arg(prefix, packPath));
+        return result;
+    }
     QZipReader zip(packPath);
     if (!zip.isReadable() || zip.status() != QZipReader::NoError) {
         addError(errors, QStringLiteral("Unable to open inverter pack '%1'").arg(packPath));

@@ -1,1 +1,300 @@
+#include "spectra/inversion_queue.h"
+
+#include "support/qt_print.h"
+
 #include <gtest/gtest.h>
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSignalSpy>
+#include <QThread>
+
+#include <memory>
+
+using Spectrometer::FullRecordPointer;
+using SpectMath::InversionQueue;
+using SpectMath::SpectrumRecordPointer;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+// An identity inverter without regularisation: its spectrum is the currents it is given.
+SpectMath::InverterPointer identityInverter(std::size_t n, const QString &name,
+                                            const QString &group)
+{
+    Inversion::Parameters par;
+    par.instrument_matrix = Inversion::Matrix(n, n);
+    par.instrument_matrix.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        par.instrument_matrix(i, i) = 1.0;
+    }
+    par.initial_regul_coef = 0.0;
+    par.next_regul_coef = 0.0;
+    par.regul_smoothing_coef = 0.0;
+    par.neg_signal_bias = false;
+    auto info = std::make_shared<SpectMath::SpectrumInfo>();
+    info->name = name;
+    info->opmode = QStringLiteral("ions");
+    info->electrometer_group = group;
+    info->mobility_points.assign(n, 1.0);
+    info->radius_points.assign(n, 1.0);
+    return std::make_shared<SpectMath::Inverter>(par, info);
+}
+
+// Opmodes "ions" (inverted pos and neg) and "offset" (no inverter); groups pos = 0..1,
+// neg = 2..3, and "missing" only in the inverters.
+struct QueueSetup
+{
+    QueueSetup()
+    {
+        SpectMath::registerSpectrumMetaTypes();
+        Spectrometer::registerRecordMetaTypes();
+        auto meta = std::make_shared<Spectrometer::RecordMetadata>();
+        meta->totalElectrometers = 4;
+        meta->opmodes = {{0, QStringLiteral("ions"), false}, {1, QStringLiteral("offset"), true}};
+        meta->electrometerGroups.insert(QStringLiteral("pos"), {0, 2});
+        meta->electrometerGroups.insert(QStringLiteral("neg"), {2, 4});
+        metadata = meta;
+        inverters.insert(QStringLiteral("ions"), identityInverter(2, "ions pos", "pos"));
+        inverters.insert(QStringLiteral("ions"), identityInverter(2, "ions neg", "neg"));
+    }
+
+    SpectMath::InverterMap inverters;
+    std::shared_ptr<const Spectrometer::RecordMetadata> metadata;
+};
+
+FullRecordPointer record(int index, int opmode = 0, bool provisional = false,
+                         bool perSample = false)
+{
+    auto r = std::make_shared<Spectrometer::FullRecord>();
+    r->head = std::make_shared<Spectrometer::RecordHead>();
+    r->head->opmode = opmode;
+    r->head->variant = index; // tells the records apart
+    r->head->perSample = perSample;
+    r->data = std::make_shared<Spectrometer::RecordData>();
+    r->data->provisional = provisional;
+    r->data->cur = Inversion::Vector(4);
+    r->data->curvar = Inversion::Vector(4, 1.0);
+    for (int i = 0; i < 4; ++i) {
+        r->data->cur(i) = 10.0 * index + i + 1;
+    }
+    return r;
+}
+
+SpectrumRecordPointer resultAt(const QSignalSpy &spy, int i)
+{
+    return spy.at(i).at(0).value<SpectrumRecordPointer>();
+}
+
+QList<int> resultIndexes(const QSignalSpy &spy)
+{
+    QList<int> indexes;
+    for (int i = 0; i < spy.size(); ++i) {
+        indexes.append(resultAt(spy, i)->head->variant);
+    }
+    std::sort(indexes.begin(), indexes.end());
+    return indexes;
+}
+
+// Collects the messages of the root logger while it lives.
+class LogCapture
+{
+public:
+    LogCapture()
+        : m_connection(Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+            QMutexLocker lock(&m_mutex);
+            m_entries.append(QStringLiteral("%1 %2").arg(entry.level).arg(entry.message));
+        }))
+    {
+    }
+    ~LogCapture() { m_connection.disconnect(); }
+
+    QStringList entries()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_entries;
+    }
+
+private:
+    QMutex m_mutex;
+    QStringList m_entries;
+    boost::signals2::connection m_connection;
+};
+
+// Makes every worker busy: the queue marks a worker busy as it hands out the job, and the
+// results come back only through this thread's event loop.
+QList<int> occupyAllWorkers(InversionQueue &queue, int firstIndex)
+{
+    QList<int> indexes;
+    for (int i = 0; i < queue.workerCount(); ++i) {
+        queue.addJob(record(firstIndex + i));
+        indexes.append(firstIndex + i);
+    }
+    return indexes;
+}
+
+} // namespace
+
+TEST(InversionQueue, InvertsEachRecordWithEveryInverterOfItsOpmode)
+{
+    QueueSetup setup;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    EXPECT_EQ(queue.workerCount(), std::max(1, QThread::idealThreadCount()));
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    QSignalSpy finished(&queue, &InversionQueue::finished);
+    const int jobs = 3 * queue.workerCount() + 1;
+    for (int i = 0; i < jobs; ++i) {
+        queue.addJob(record(i));
+    }
+    while (finished.isEmpty()) {
+        ASSERT_TRUE(finished.wait(kWaitMs));
+    }
+    ASSERT_EQ(results.size(), jobs);
+    EXPECT_EQ(finished.size(), 1);
+    for (int i = 0; i < results.size(); ++i) {
+        const SpectrumRecordPointer r = resultAt(results, i);
+        const double base = 10.0 * r->head->variant;
+        ASSERT_EQ(r->spectra.size(), 2);
+        EXPECT_FALSE(r->skip);
+        // Map order: "ions neg" was inserted last and comes first.
+        EXPECT_EQ(r->spectra[0]->info->name, "ions neg");
+        EXPECT_EQ(r->spectra[0]->values(0), base + 3);
+        EXPECT_EQ(r->spectra[1]->values(1), base + 2);
+    }
+    QList<int> expected;
+    for (int i = 0; i < jobs; ++i) {
+        expected.append(i);
+    }
+    EXPECT_EQ(resultIndexes(results), expected);
+}
+
+TEST(InversionQueue, SkipsPerSampleRecordsAndHandlesOpmodesWithoutInverters)
+{
+    QueueSetup setup;
+    LogCapture log;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    QSignalSpy finished(&queue, &InversionQueue::finished);
+    queue.addJob(record(1, 0, false, true));
+    queue.addJob(record(2, 1));  // offset: no inverter
+    queue.addJob(record(3, 7));  // no such opmode
+    queue.addJob(record(4, 0, true));
+    while (results.size() < 3) {
+        ASSERT_TRUE(results.wait(kWaitMs));
+    }
+    EXPECT_EQ(resultIndexes(results), (QList<int>{2, 3, 4}));
+    for (int i = 0; i < results.size(); ++i) {
+        const SpectrumRecordPointer r = resultAt(results, i);
+        EXPECT_EQ(r->spectra.size(), r->head->variant == 4 ? 2 : 0);
+        EXPECT_EQ(r->skip, r->head->variant == 4);
+    }
+    EXPECT_TRUE(log.entries().contains("7 Possible software bug: invalid opmode index"));
+}
+
+TEST(InversionQueue, LogsInversionErrorsAndGoesOnWithTheNextInverter)
+{
+    QueueSetup setup;
+    setup.inverters.insert("ions", identityInverter(2, "ions x", "missing"));
+    LogCapture log;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    queue.addJob(record(1));
+    ASSERT_TRUE(results.wait(kWaitMs));
+    // The group the metadata lacks is the empty range: no spectrum from "ions x".
+    EXPECT_EQ(resultAt(results, 0)->spectra.size(), 2);
+    EXPECT_TRUE(log.entries().contains(
+        "3 Inversion error: Instrument matrix does not match signal vector size"));
+}
+
+TEST(InversionQueue, FinalRecordDropsWaitingProvisionalOnes)
+{
+    QueueSetup setup;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    QSignalSpy finished(&queue, &InversionQueue::finished);
+    QList<int> expected = occupyAllWorkers(queue, 100);
+    queue.addJob(record(1, 0, true));
+    queue.addJob(record(2, 0, true));
+    queue.addJob(record(3, 0, true));
+    EXPECT_EQ(queue.waitingJobs(), 3);
+    queue.addJob(record(4));
+    EXPECT_EQ(queue.waitingJobs(), 1);
+    while (finished.isEmpty()) {
+        ASSERT_TRUE(finished.wait(kWaitMs));
+    }
+    expected.prepend(4);
+    EXPECT_EQ(resultIndexes(results), expected);
+}
+
+TEST(InversionQueue, ClearKeepsRunningJobsAndThenFinishes)
+{
+    QueueSetup setup;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    QSignalSpy finished(&queue, &InversionQueue::finished);
+    const QList<int> running = occupyAllWorkers(queue, 0);
+    queue.addJob(record(50));
+    queue.addJob(record(51));
+    queue.clear();
+    EXPECT_EQ(queue.waitingJobs(), 0);
+    while (finished.isEmpty()) {
+        ASSERT_TRUE(finished.wait(kWaitMs));
+    }
+    EXPECT_EQ(resultIndexes(results), running);
+    EXPECT_EQ(finished.size(), 1);
+}
+
+TEST(InversionQueue, DeleteWhenFinishedWaitsForBusyWorkers)
+{
+    QueueSetup setup;
+    QPointer<InversionQueue> idle = new InversionQueue(setup.inverters, setup.metadata);
+    idle->deleteWhenFinished();
+    EXPECT_TRUE(idle.isNull()) << "an idle queue goes at once";
+
+    QPointer<InversionQueue> busy = new InversionQueue(setup.inverters, setup.metadata);
+    QSignalSpy results(busy.data(), &InversionQueue::resultReady);
+    QSignalSpy destroyed(busy.data(), &QObject::destroyed);
+    busy->addJob(record(1));
+    busy->deleteWhenFinished();
+    EXPECT_FALSE(busy.isNull());
+    ASSERT_TRUE(destroyed.wait(kWaitMs));
+    EXPECT_EQ(results.size(), 1);
+    EXPECT_TRUE(busy.isNull());
+}
+
+TEST(InversionQueue, ReportsItsStatusEverySecond)
+{
+    QueueSetup setup;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    QSignalSpy status(&queue, &InversionQueue::queueStatus);
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    queue.addJob(record(1));
+    queue.addJob(record(2));
+    while (results.size() < 2) {
+        ASSERT_TRUE(results.wait(kWaitMs));
+    }
+    ASSERT_TRUE(status.wait(2000)); // the timer ticks at 1000 ms
+    EXPECT_EQ(status.at(0).at(0).toInt(), 0);
+    EXPECT_EQ(status.at(0).at(1).toInt(), 2);
+}
+
+TEST(InversionQueue, DeadWorkerThreadsAreRemovedAndJobsThenDropped)
+{
+    QueueSetup setup;
+    LogCapture log;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    const int workers = queue.workerCount();
+    for (QThread *thread : queue.findChildren<QThread *>()) {
+        thread->quit();
+        thread->wait();
+    }
+    queue.addJob(record(1));
+    EXPECT_EQ(queue.workerCount(), 0);
+    EXPECT_EQ(queue.waitingJobs(), 0);
+    EXPECT_EQ(log.entries().count(
+                  "3 Software bug: data inversion has stopped, because an inversion thread has died"),
+              workers);
+    EXPECT_FALSE(results.wait(200));
+}

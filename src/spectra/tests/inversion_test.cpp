@@ -434,6 +434,19 @@ TEST(InversionModel, NegativeRemovalFollowsTheHandCalculation)
     }
 }
 
+TEST(InversionModel, RemovingEveryPointGivesZerosWithDefaultRegularisation)
+{
+    Parameters par;
+    par.instrument_matrix = SyntheticInstrument::instrumentMatrix(5, 5);
+    const Model model(par);
+    Result r;
+    model.invertRecord(ones(5, -1.0), ones(5), r);
+    ASSERT_EQ(r.status, 0);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(r.values(i), 0.0) << i;
+    }
+}
+
 TEST(InversionModel, ExactZeroEndsTheRemoval)
 {
     // x0 = (1, 0, 2); the zero point gets an infinite regularisation and stays 0, the others

@@ -1,0 +1,253 @@
+// Inversion speed: one record through one inverter on one core, and a batch of records through
+// the inversion queue on every core.
+//
+// The instrument is synthetic: electrometers with log-normal transfer functions over a
+// log-spaced mobility grid, 30 signals and 30 intermediate points per inverter, with a
+// post-transform onto 30 output points. Records are chosen so that three negative points are
+// removed, the upper end of a typical record.
+
+#include "spectra/inversion_queue.h"
+#include "spectra/inverter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSignals = 30;
+constexpr int kPoints = 30;
+constexpr int kOutputs = 30;
+constexpr int kBatch = 10000;
+constexpr double kMinMobility = 0.003; // cm^2/s/V
+constexpr double kMaxMobility = 3.2;   // cm^2/s/V
+
+std::vector<double> logGrid(int n)
+{
+    std::vector<double> z(n);
+    const double lo = std::log(kMinMobility);
+    const double hi = std::log(kMaxMobility);
+    for (int j = 0; j < n; ++j) {
+        z[j] = std::exp(lo + (hi - lo) * j / (n - 1));
+    }
+    return z;
+}
+
+Inversion::Matrix instrumentMatrix()
+{
+    const std::vector<double> z = logGrid(kPoints);
+    const double lo = std::log(kMinMobility);
+    const double spacing = (std::log(kMaxMobility) - lo) / (kSignals - 1);
+    Inversion::Matrix a(kSignals, kPoints);
+    for (int i = 0; i < kSignals; ++i) {
+        for (int j = 0; j < kPoints; ++j) {
+            const double u = (std::log(z[j]) - (lo + spacing * i)) / (1.2 * spacing);
+            a(i, j) = 0.02 * std::exp(-0.5 * u * u);
+        }
+    }
+    return a;
+}
+
+// Linear interpolation in log mobility between the two grids.
+Inversion::Matrix posttransform()
+{
+    const std::vector<double> in = logGrid(kPoints);
+    const std::vector<double> out = logGrid(kOutputs);
+    Inversion::Matrix t(kPoints, kOutputs);
+    t.clear();
+    for (int k = 0; k < kOutputs; ++k) {
+        const double x = std::log(out[k]);
+        int j = 0;
+        while (j + 2 < kPoints && std::log(in[j + 1]) < x) {
+            ++j;
+        }
+        const double f = std::min(
+            1.0, std::max(0.0, (x - std::log(in[j])) / (std::log(in[j + 1]) - std::log(in[j]))));
+        t(j, k) += 1.0 - f;
+        t(j + 1, k) += f;
+    }
+    return t;
+}
+
+std::shared_ptr<SpectMath::Inverter> makeInverter(const QString &name, const QString &group)
+{
+    Inversion::Parameters par;
+    par.instrument_matrix = instrumentMatrix();
+    par.posttransform = posttransform();
+    auto info = std::make_shared<SpectMath::SpectrumInfo>();
+    info->name = name;
+    info->opmode = QStringLiteral("ions");
+    info->electrometer_group = group;
+    info->mobility_points = logGrid(kOutputs);
+    info->radius_points = logGrid(kOutputs);
+    return std::make_shared<SpectMath::Inverter>(par, info);
+}
+
+int removedPoints(const SpectMath::Inverter &inverter, const Inversion::Vector &cur,
+                  const Inversion::Vector &var)
+{
+    QString report;
+    inverter.invert(cur, var, &report);
+    int removed = 0;
+    while (report.contains(QStringLiteral("<tr><th>%1</th>").arg(removed + 1))) {
+        ++removed;
+    }
+    return removed;
+}
+
+// Currents of a two-mode distribution with random deviations of the size of their standard
+// deviation; the first seed whose inversion removes exactly `removed` points.
+struct Record
+{
+    Inversion::Vector cur;
+    Inversion::Vector var;
+};
+
+Record typicalRecord(const SpectMath::Inverter &inverter, int removed)
+{
+    const Inversion::Matrix a = instrumentMatrix();
+    const std::vector<double> z = logGrid(kPoints);
+    std::vector<double> truth(kPoints);
+    for (int j = 0; j < kPoints; ++j) {
+        const double u1 = (std::log(z[j]) - std::log(0.02)) / 0.5;
+        const double u2 = (std::log(z[j]) - std::log(1.0)) / 0.3;
+        truth[j] = 800 * std::exp(-0.5 * u1 * u1) + 300 * std::exp(-0.5 * u2 * u2);
+    }
+    for (unsigned seed = 0;; ++seed) {
+        std::mt19937 random(seed);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        Record r{Inversion::Vector(kSignals), Inversion::Vector(kSignals)};
+        for (int i = 0; i < kSignals; ++i) {
+            double y = 0;
+            for (int j = 0; j < kPoints; ++j) {
+                y += a(i, j) * truth[j];
+            }
+            const double sigma = 0.03 * y + 0.5;
+            r.cur(i) = y + 2.0 * sigma * noise(random);
+            r.var(i) = sigma * sigma;
+        }
+        if (removedPoints(inverter, r.cur, r.var) == removed) {
+            return r;
+        }
+    }
+}
+
+struct Fixture
+{
+    Fixture()
+    {
+        pos = makeInverter(QStringLiteral("ions pos"), QStringLiteral("pos"));
+        neg = makeInverter(QStringLiteral("ions neg"), QStringLiteral("neg"));
+        record = typicalRecord(*pos, 3);
+        inverters.insert(QStringLiteral("ions"), pos);
+        inverters.insert(QStringLiteral("ions"), neg);
+        auto meta = std::make_shared<Spectrometer::RecordMetadata>();
+        meta->totalElectrometers = 2 * kSignals;
+        meta->opmodes = {{0, QStringLiteral("ions"), false}};
+        meta->electrometerGroups.insert(QStringLiteral("pos"), {0, kSignals});
+        meta->electrometerGroups.insert(QStringLiteral("neg"), {kSignals, 2 * kSignals});
+        metadata = meta;
+        // Both polarities see the same typical record.
+        auto data = std::make_shared<Spectrometer::RecordData>();
+        data->cur = Inversion::Vector(2 * kSignals);
+        data->curvar = Inversion::Vector(2 * kSignals);
+        for (int i = 0; i < kSignals; ++i) {
+            data->cur(i) = data->cur(i + kSignals) = record.cur(i);
+            data->curvar(i) = data->curvar(i + kSignals) = record.var(i);
+        }
+        for (int k = 0; k < kBatch; ++k) {
+            auto job = std::make_shared<Spectrometer::FullRecord>();
+            job->head = std::make_shared<Spectrometer::RecordHead>();
+            job->head->opmode = 0;
+            job->data = data;
+            jobs.push_back(job);
+        }
+    }
+
+    std::shared_ptr<SpectMath::Inverter> pos;
+    std::shared_ptr<SpectMath::Inverter> neg;
+    Record record;
+    SpectMath::InverterMap inverters;
+    std::shared_ptr<const Spectrometer::RecordMetadata> metadata;
+    std::vector<Spectrometer::FullRecordPointer> jobs;
+};
+
+Fixture &fixture()
+{
+    static Fixture f;
+    return f;
+}
+
+void BM_InvertOneRecord(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.pos->invert(f.record.cur, f.record.var));
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["removed_points"] = removedPoints(*f.pos, f.record.cur, f.record.var);
+}
+BENCHMARK(BM_InvertOneRecord);
+
+// The batch's work on this thread alone: the reference for the queue's scaling.
+void BM_BatchOnOneCore(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    for (auto _ : state) {
+        for (const auto &job : f.jobs) {
+            benchmark::DoNotOptimize(f.pos->invert(job->data->cur, job->data->curvar, 0, kSignals));
+            benchmark::DoNotOptimize(
+                f.neg->invert(job->data->cur, job->data->curvar, kSignals, 2 * kSignals));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_BatchOnOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BatchThroughQueue(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    SpectMath::InversionQueue queue(f.inverters, f.metadata);
+    int results = 0;
+    QObject::connect(&queue, &SpectMath::InversionQueue::resultReady,
+                     [&results](const SpectMath::SpectrumRecordPointer &) { ++results; });
+    for (auto _ : state) {
+        QEventLoop loop;
+        QObject::connect(&queue, &SpectMath::InversionQueue::finished, &loop, &QEventLoop::quit);
+        for (const auto &job : f.jobs) {
+            queue.addJob(job);
+        }
+        loop.exec();
+    }
+    if (results != state.iterations() * kBatch) {
+        state.SkipWithError("results missing");
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.counters["workers"] = queue.workerCount();
+}
+BENCHMARK(BM_BatchThroughQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    SpectMath::registerSpectrumMetaTypes();
+    Spectrometer::registerRecordMetaTypes();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,3 +1,171 @@
+// Data-file writing speed: records lines of 30 electrometers and 12 parameters, and spectra
+// lines of 4 kinds of 30 points, each line flushed as in the measurement program. A day of
+// 1-second records (86,400 lines) should take well under 2 s.
+
+#include "measurement/plain_file_output.h"
+
 #include <benchmark/benchmark.h>
 
-BENCHMARK_MAIN();
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <memory>
+
+using namespace Spectrometer;
+
+namespace {
+
+constexpr int kElectrometers = 30;
+constexpr int kParameters = 12;
+constexpr int kKinds = 4;
+constexpr int kPoints = 30;
+
+std::shared_ptr<RecordMetadata> makeMetadata()
+{
+    auto metadata = std::make_shared<RecordMetadata>();
+    metadata->instrumentConfiguration = QStringLiteral("bench");
+    metadata->totalElectrometers = kElectrometers;
+    for (int i = 0; i < kElectrometers; ++i) {
+        metadata->electrometerNames.append(QStringLiteral("e%1").arg(i));
+    }
+    for (int i = 0; i < kParameters; ++i) {
+        auto parameter = std::make_shared<SystemVariable>();
+        parameter->name = QStringLiteral("param%1").arg(i);
+        parameter->index = i;
+        metadata->parameters.append(parameter);
+    }
+    metadata->opmodes = {OpmodeInfo{0, QStringLiteral("ions"), false}};
+    return metadata;
+}
+
+boost::numeric::ublas::vector<double> values(int count, double scale)
+{
+    boost::numeric::ublas::vector<double> result(count);
+    for (int i = 0; i < count; ++i) {
+        result[i] = scale * std::sin(1.0 + i) * (i % 7 == 3 ? NAN : 1.0);
+    }
+    return result;
+}
+
+PlainFileOutput::Settings settingsFor(const QString &folder,
+                                      const QList<SpectMath::SpectrumInfoPointer> &kinds)
+{
+    PlainFileOutput::Settings settings;
+    settings.path = folder;
+    settings.saveLog = false;
+    settings.metadata = makeMetadata();
+    PlainFileOutput::VariantSettings variant;
+    variant.name = QStringLiteral("1s");
+    settings.variants.insert(0, variant);
+    for (const auto &kind : kinds) {
+        settings.spectra.insert(QStringLiteral("ions"), kind);
+    }
+    return settings;
+}
+
+RecordHead headAt(std::int64_t second)
+{
+    RecordHead head;
+    head.beginTime = boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5)) +
+                     boost::posix_time::seconds(second % 86400);
+    head.endTime = head.beginTime + boost::posix_time::seconds(1);
+    head.beginUtcOffset = boost::posix_time::hours(2);
+    head.endUtcOffset = head.beginUtcOffset;
+    head.variant = 0;
+    head.opmode = 0;
+    return head;
+}
+
+void recordsLines(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    PlainFileOutput writer(settingsFor(dir.path(), {}));
+    RecordData data;
+    data.cur = values(kElectrometers, 1.234e-14);
+    data.curvar = values(kElectrometers, 3.2e-30);
+    data.rawcur = values(kElectrometers, 2.5e-14);
+    data.volt = values(kElectrometers, 0.0123);
+    data.params = values(kParameters, 1013.25);
+    data.flags = {std::make_shared<RecordFlag>(QStringLiteral("{type: note, message: bench}"))};
+    std::int64_t second = 0;
+    for (auto _ : state) {
+        writer.writeRecords(headAt(second++), data);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void spectraLines(benchmark::State &state)
+{
+    QList<SpectMath::SpectrumInfoPointer> kinds;
+    SpectMath::SpectrumPointerList spectra;
+    for (int k = 0; k < kKinds; ++k) {
+        auto info = std::make_shared<SpectMath::SpectrumInfo>();
+        info->name = QStringLiteral("kind%1").arg(k);
+        for (int i = 0; i < kPoints; ++i) {
+            info->mobility_points.push_back(std::pow(10.0, -2.0 + i * 0.1));
+            info->radius_points.push_back(0.5 * std::pow(10.0, i * 0.1));
+        }
+        info->hash = QStringLiteral("P%1").arg(k);
+        kinds.append(info);
+
+        auto spectrum = std::make_shared<SpectMath::Spectrum>();
+        spectrum->info = info;
+        spectrum->values = values(kPoints, 1234.5);
+        spectrum->covariance = SpectMath::Spectrum::BandedMatrix(kPoints, kPoints, 1, 1);
+        for (int i = 0; i < kPoints; ++i) {
+            spectrum->covariance(i, i) = 100.0 + i;
+        }
+        spectrum->status = SpectMath::Spectrum::kStatusComputed;
+        spectra.append(spectrum);
+    }
+    QTemporaryDir dir;
+    PlainFileOutput writer(settingsFor(dir.path(), kinds));
+    std::int64_t second = 0;
+    for (auto _ : state) {
+        writer.writeSpectra(headAt(second++), spectra, false);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One whole day of 1-second records per iteration, into a fresh folder.
+void recordsDay(benchmark::State &state)
+{
+    RecordData data;
+    data.cur = values(kElectrometers, 1.234e-14);
+    data.curvar = values(kElectrometers, 3.2e-30);
+    data.rawcur = values(kElectrometers, 2.5e-14);
+    data.volt = values(kElectrometers, 0.0123);
+    data.params = values(kParameters, 1013.25);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<QTemporaryDir>();
+        auto writer = std::make_unique<PlainFileOutput>(settingsFor(dir->path(), {}));
+        state.ResumeTiming();
+        for (std::int64_t second = 0; second < 86400; ++second) {
+            writer->writeRecords(headAt(second), data);
+        }
+        state.PauseTiming();
+        writer.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 86400);
+}
+
+} // namespace
+
+BENCHMARK(recordsLines);
+BENCHMARK(spectraLines);
+BENCHMARK(recordsDay)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,12 +6,15 @@
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
+#include <fmt/format.h>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QVariantList>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -72,9 +75,15 @@ void appendNumber(QByteArray &line, const boost::numeric::ublas::vector<double> 
     bool present = false;
     const double value = valueAt(values, i, &present);
     line += kTab;
-    if (present) {
-        line += emptyNaN ? numberCellOrEmpty(value) : numberCell(value);
+    if (present && !(emptyNaN && std::isnan(value))) {
+        appendNumberCell(line, value);
     }
+}
+
+void appendTabbedNumber(QByteArray &line, double value)
+{
+    line += kTab;
+    appendNumberCell(line, value);
 }
 
 void appendElectrometerColumns(QByteArray &line, const char *prefix, int count)
@@ -129,7 +138,149 @@ QVariantList doubleList(const std::vector<double> &values)
     return list;
 }
 
+// fmt rounds exact decimal ties to even where Qt's text rounds them away from zero, and writes
+// "-0" where Qt writes "0". A tie at the sixth significant digit needs an exactly representable
+// 7-digit decimal: a whole number, or a fraction whose odd binary mantissa is below 10^7. Those
+// few values take Qt's slower path, so every cell reads exactly as Qt would write it.
+bool mayRoundDifferently(double value)
+{
+    if (value == std::trunc(value)) {
+        return true;
+    }
+    int exponent = 0;
+    const double fraction = std::frexp(std::fabs(value), &exponent);
+    auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    if (mantissa != 0) {
+        mantissa >>= __builtin_ctzll(mantissa);
+    }
+    return mantissa < 10'000'000u;
+}
+
+// Powers of ten for 10^-300 .. 10^310, each within one ulp.
+const std::vector<double> &powersOfTen()
+{
+    static const std::vector<double> kPowers = [] {
+        std::vector<double> powers;
+        for (int k = -300; k <= 310; ++k) {
+            powers.push_back(std::pow(10.0, k));
+        }
+        return powers;
+    }();
+    return kPowers;
+}
+
+double powerOfTen(int k)
+{
+    return powersOfTen()[static_cast<std::size_t>(k + 300)];
+}
+
+// The 'g' 6 text without going through a general formatter: six digits from one scaling, which
+// is off by a few 1e-10 at most. When the digit after the sixth lies that close to a half, the
+// rounding direction is not certain and false is returned.
+bool appendShortNumber(QByteArray &line, double value)
+{
+    constexpr double kMargin = 1e-6;
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-290 && magnitude <= 1e290)) {
+        return false;
+    }
+    int exponent = static_cast<int>(std::floor(std::log10(magnitude)));
+    double scaled = magnitude * powerOfTen(5 - exponent);
+    if (scaled < 100000.0) {
+        --exponent;
+        scaled = magnitude * powerOfTen(5 - exponent);
+    } else if (scaled >= 1000000.0) {
+        ++exponent;
+        scaled = magnitude * powerOfTen(5 - exponent);
+    }
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;
+    if (std::fabs(fraction - 0.5) < kMargin) {
+        return false;
+    }
+    auto digitsValue = static_cast<std::int64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+    if (digitsValue >= 1000000) {
+        digitsValue /= 10;
+        ++exponent;
+    }
+    if (digitsValue < 100000 || digitsValue > 999999) {
+        return false;
+    }
+
+    char digits[6];
+    for (int i = 5; i >= 0; --i) {
+        digits[i] = char('0' + digitsValue % 10);
+        digitsValue /= 10;
+    }
+    int significant = 6;
+    while (significant > 1 && digits[significant - 1] == '0') {
+        --significant;
+    }
+
+    char text[24];
+    int n = 0;
+    if (value < 0) {
+        text[n++] = '-';
+    }
+    if (exponent < -4 || exponent >= 6) {
+        text[n++] = digits[0];
+        if (significant > 1) {
+            text[n++] = '.';
+            for (int i = 1; i < significant; ++i) {
+                text[n++] = digits[i];
+            }
+        }
+        text[n++] = 'e';
+        text[n++] = exponent < 0 ? '-' : '+';
+        const int absExponent = exponent < 0 ? -exponent : exponent;
+        if (absExponent >= 100) {
+            text[n++] = char('0' + absExponent / 100);
+        }
+        text[n++] = char('0' + absExponent / 10 % 10);
+        text[n++] = char('0' + absExponent % 10);
+    } else if (exponent >= 0) {
+        for (int i = 0; i <= exponent; ++i) {
+            text[n++] = digits[i];
+        }
+        if (significant > exponent + 1) {
+            text[n++] = '.';
+            for (int i = exponent + 1; i < significant; ++i) {
+                text[n++] = digits[i];
+            }
+        }
+    } else {
+        text[n++] = '0';
+        text[n++] = '.';
+        for (int i = 0; i < -exponent - 1; ++i) {
+            text[n++] = '0';
+        }
+        for (int i = 0; i < significant; ++i) {
+            text[n++] = digits[i];
+        }
+    }
+    line.append(text, n);
+    return true;
+}
+
 } // namespace
+
+void appendNumberCell(QByteArray &line, double value)
+{
+    if (std::isnan(value)) {
+        line += "nan";
+        return;
+    }
+    if (!std::isfinite(value) || mayRoundDifferently(value)) {
+        line += QByteArray::number(value, 'g', 6);
+        return;
+    }
+    if (appendShortNumber(line, value)) {
+        return;
+    }
+    char buffer[32];
+    const auto end = fmt::format_to_n(buffer, sizeof buffer, "{:.6g}", value).out;
+    line.append(buffer, int(end - buffer));
+}
 
 QByteArray titleLine(Kind kind)
 {
@@ -274,8 +425,8 @@ QVariantMap commonHeaderMap(const RecordMetadata &metadata, const QString &softw
 }
 
 QVariantMap spectraHeaderMap(const QString &opmodeName, const RecordMetadata &metadata,
-                             const QList<SpectMath::SpectrumInfoPointer> &kinds,
-                             bool inversionVars, const QString &software)
+                             const QList<SpectMath::SpectrumInfoPointer> &kinds, bool inversionVars,
+                             const QString &software)
 {
     QVariantMap map;
     map.insert(QStringLiteral("common opmode"), opmodeName);
@@ -370,8 +521,7 @@ QByteArray currentsColumnLine(const RecordMetadata &metadata)
     return line;
 }
 
-QByteArray spectraColumnLine(const QList<SpectMath::SpectrumInfoPointer> &kinds,
-                             bool inversionVars)
+QByteArray spectraColumnLine(const QList<SpectMath::SpectrumInfoPointer> &kinds, bool inversionVars)
 {
     QByteArray line = headColumns();
     for (const auto &kind : kinds) {
@@ -398,15 +548,18 @@ QByteArray spectraColumnLine(const QList<SpectMath::SpectrumInfoPointer> &kinds,
 
 QByteArray numberCell(double value)
 {
-    if (std::isnan(value)) {
-        return QByteArrayLiteral("nan");
-    }
-    return QByteArray::number(value, 'g', 6);
+    QByteArray cell;
+    appendNumberCell(cell, value);
+    return cell;
 }
 
 QByteArray numberCellOrEmpty(double value)
 {
-    return std::isnan(value) ? QByteArray() : QByteArray::number(value, 'g', 6);
+    QByteArray cell;
+    if (!std::isnan(value)) {
+        appendNumberCell(cell, value);
+    }
+    return cell;
 }
 
 QByteArray rawNumberCell(double value)
@@ -414,7 +567,13 @@ QByteArray rawNumberCell(double value)
     if (std::isnan(value)) {
         return QByteArrayLiteral("nan");
     }
-    return QByteArray::number(value, 'f', 9);
+    // Exact ties at the tenth decimal need v * 2^10 to be whole; see appendNumberCell.
+    if (!std::isfinite(value) || std::ldexp(value, 10) == std::trunc(std::ldexp(value, 10))) {
+        return QByteArray::number(value, 'f', 9);
+    }
+    fmt::memory_buffer buffer;
+    fmt::format_to(std::back_inserter(buffer), "{:.9f}", value);
+    return QByteArray(buffer.data(), int(buffer.size()));
 }
 
 QByteArray timeCell(const ptime &time, const time_duration &offset, const QString &format)
@@ -447,8 +606,8 @@ QByteArray rawLine(const RawRecord &record, const RecordMetadata &metadata)
     }
     line += kTab;
     for (int i = 0; i < electrometers; ++i) {
-        line += i < record.electrometerValid.size() && record.electrometerValid.testBit(i) ? '1'
-                                                                                            : '0';
+        line +=
+            i < record.electrometerValid.size() && record.electrometerValid.testBit(i) ? '1' : '0';
     }
     for (int i = 0; i < metadata.parameters.size(); ++i) {
         bool present = false;
@@ -477,7 +636,7 @@ QByteArray recordsLine(const RecordHead &head, const RecordData &data,
         currentKnown[static_cast<std::size_t>(i)] = present && !std::isnan(current);
         line += kTab;
         if (currentKnown[static_cast<std::size_t>(i)]) {
-            line += numberCell(current);
+            appendNumberCell(line, current);
         }
     }
     for (int i = 0; i < electrometers; ++i) {
@@ -567,20 +726,19 @@ QByteArray spectraLine(const RecordHead &head, const SpectMath::SpectrumPointerL
             continue;
         }
         for (std::size_t i = 0; i < points; ++i) {
-            appendCell(line, numberCell(found->values[i]));
+            appendTabbedNumber(line, found->values[i]);
         }
         const auto &covariance = found->covariance;
         for (std::size_t i = 0; i < points; ++i) {
             // A covariance smaller than the values has no deviation for the rest.
-            const double variance = i < covariance.size1() && i < covariance.size2()
-                                        ? covariance(i, i)
-                                        : std::nan("");
-            appendCell(line, numberCell(std::sqrt(variance)));
+            const double variance =
+                i < covariance.size1() && i < covariance.size2() ? covariance(i, i) : std::nan("");
+            appendTabbedNumber(line, std::sqrt(variance));
         }
         if (inversionVars) {
-            appendCell(line, numberCell(found->current_rms_error));
-            appendCell(line, numberCell(found->current_mean_abs_error));
-            appendCell(line, numberCell(found->current_total_error));
+            appendTabbedNumber(line, found->current_rms_error);
+            appendTabbedNumber(line, found->current_mean_abs_error);
+            appendTabbedNumber(line, found->current_total_error);
         }
     }
     return line;
@@ -616,8 +774,8 @@ ptime logEntryLocalTime(const Log::Entry &entry)
     }
 }
 
-QByteArray flagIdentifier(const QHash<QByteArray, QByteArray> &declared,
-                          const QByteArray &utf8Text, bool *isNew)
+QByteArray flagIdentifier(const QHash<QByteArray, QByteArray> &declared, const QByteArray &utf8Text,
+                          bool *isNew)
 {
     const QByteArray digest = hexDigest(utf8Text);
     for (int digits = kMinFlagIdDigits; digits <= kMaxFlagIdDigits; ++digits) {
@@ -680,57 +838,6 @@ bool parseFlagDeclarationLine(const QByteArray &line, QByteArray *identifier, QS
     *identifier = id;
     *text = result;
     return true;
-}
-
-QString unescapeQuotedText(const QString &text)
-{
-    QString result;
-    result.reserve(text.size());
-    const int size = text.size();
-    for (int i = 0; i < size; ++i) {
-        const QChar c = text.at(i);
-        if (c != QLatin1Char('\\') || i + 1 == size) {
-            result += c;
-            continue;
-        }
-        QChar replacement;
-        switch (text.at(i + 1).unicode()) {
-        case '\\':
-            replacement = QLatin1Char('\\');
-            break;
-        case '"':
-            replacement = QLatin1Char('"');
-            break;
-        case 'a':
-            replacement = QChar(7);
-            break;
-        case 'b':
-            replacement = QChar(8);
-            break;
-        case 't':
-            replacement = QLatin1Char('\t');
-            break;
-        case 'v':
-            replacement = QChar(11);
-            break;
-        case 'f':
-            replacement = QChar(12);
-            break;
-        case 'n':
-            replacement = QLatin1Char('\n');
-            break;
-        case 'r':
-            replacement = QLatin1Char('\r');
-            break;
-        default:
-            // Not written by escapeText; kept as it stands.
-            result += c;
-            continue;
-        }
-        result += replacement;
-        ++i;
-    }
-    return result;
 }
 
 HeaderMatcher::HeaderMatcher(QList<QByteArray> header) : m_header(std::move(header)) {}

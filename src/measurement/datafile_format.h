@@ -23,7 +23,15 @@
 
 namespace Spectrometer::DataFile {
 
-enum class Kind { Raw, Records, Diagnostics, Currents, Spectra, Log };
+enum class Kind
+{
+    Raw,
+    Records,
+    Diagnostics,
+    Currents,
+    Spectra,
+    Log
+};
 
 // "# Tessaro records" and so on.
 QByteArray titleLine(Kind kind);
@@ -53,8 +61,8 @@ QString softwareText();
 QVariantMap commonHeaderMap(const RecordMetadata &metadata, const QString &software);
 // The whole map of a spectra header ("file type" included).
 QVariantMap spectraHeaderMap(const QString &opmodeName, const RecordMetadata &metadata,
-                             const QList<SpectMath::SpectrumInfoPointer> &kinds,
-                             bool inversionVars, const QString &software);
+                             const QList<SpectMath::SpectrumInfoPointer> &kinds, bool inversionVars,
+                             const QString &software);
 
 // The YAML header as "# " lines, the last one being "# ". When the map cannot be written as
 // YAML the result is the single line "# ** Software error: failed to create headers **" and
@@ -71,6 +79,8 @@ QByteArray spectraColumnLine(const QList<SpectMath::SpectrumInfoPointer> &kinds,
 
 // Cells. 'g' with 6 significant digits ("1e-05", "nan", "inf").
 QByteArray numberCell(double value);
+// numberCell's text appended to the line.
+void appendNumberCell(QByteArray &line, double value);
 // As numberCell, but empty for NaN.
 QByteArray numberCellOrEmpty(double value);
 // 'f' with 9 decimals, for raw data ("nan" for NaN).
@@ -115,15 +125,13 @@ boost::posix_time::ptime logEntryLocalTime(const Log::Entry &entry);
 
 // Flag identifiers: the shortest prefix (2 to 39 digits) of the text's lower-case hex SHA-1
 // that is free or already declared for the same text. *isNew tells whether it must be declared.
-QByteArray flagIdentifier(const QHash<QByteArray, QByteArray> &declared,
-                          const QByteArray &utf8Text, bool *isNew);
+QByteArray flagIdentifier(const QHash<QByteArray, QByteArray> &declared, const QByteArray &utf8Text,
+                          bool *isNew);
 // "# flag <id>: <text>"; the text is quoted and escaped when it holds CR or LF or starts with a
 // double quote, so that the line stays one line and reads back exactly.
 QByteArray flagDeclarationLine(const QByteArray &identifier, const QString &text);
 // Reads a declaration line (a trailing "\r" is ignored). False for any other line.
 bool parseFlagDeclarationLine(const QByteArray &line, QByteArray *identifier, QString *text);
-// The exact inverse of escapeText (backslash escapes and \").
-QString unescapeQuotedText(const QString &text);
 
 // Follows a file line by line to tell whether its last header block equals `header`. Lines are
 // given without their line end; a trailing "\r" is ignored.

@@ -7,15 +7,9 @@
 
 namespace Spectrometer {
 
-DataprocSettings::DataprocSettings()
-    : filter(1, 1.0)
-{
-}
+DataprocSettings::DataprocSettings() : filter(1, 1.0) {}
 
-Dataproc::Dataproc(QObject *parent)
-    : QObject(parent)
-{
-}
+Dataproc::Dataproc(QObject *parent) : QObject(parent) {}
 
 Dataproc::~Dataproc() = default;
 
@@ -29,13 +23,9 @@ void Dataproc::pushPackedRecord(Spectrometer::PackedRawRecordPointer record)
     Q_UNUSED(record)
 }
 
-void Dataproc::pushEnd()
-{
-}
+void Dataproc::pushEnd() {}
 
-void Dataproc::reloadScript()
-{
-}
+void Dataproc::reloadScript() {}
 
 QString unfinalizedOffsetsNoteText()
 {
@@ -51,14 +41,15 @@ double filterNorm(const boost::numeric::ublas::vector<double> &weights)
     return norm;
 }
 
-boost::numeric::ublas::vector<double> normalizedFilter(const boost::numeric::ublas::vector<double> &weights)
+boost::numeric::ublas::vector<double>
+normalizedFilter(const boost::numeric::ublas::vector<double> &weights)
 {
     const double norm = filterNorm(weights);
     // A zero norm would divide every filtered current by zero.
     if (!(norm > 0.0) || !std::isfinite(norm)) {
-        throw ConfigurationError(
-            QStringLiteral("The weights of the data-processing 'filter' must not all be 0 and must be "
-                           "finite numbers."));
+        throw ConfigurationError(QStringLiteral(
+            "The weights of the data-processing 'filter' must not all be 0 and must be "
+            "finite numbers."));
     }
     boost::numeric::ublas::vector<double> result(weights.size());
     for (std::size_t k = 0; k < weights.size(); ++k) {

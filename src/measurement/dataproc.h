@@ -30,7 +30,10 @@ struct DataprocSettings
 {
     DataprocSettings();
 
-    void setMetadata(std::shared_ptr<RecordMetadata> metadata) { recordMetadata = std::move(metadata); }
+    void setMetadata(std::shared_ptr<RecordMetadata> metadata)
+    {
+        recordMetadata = std::move(metadata);
+    }
     // Ticks per second of the instrument clock.
     void setTickFrequency(double frequency) { tickFrequency = frequency; }
     void setRawVariant(int variant) { rawVariant = variant; }
@@ -91,7 +94,8 @@ double filterNorm(const boost::numeric::ublas::vector<double> &weights);
 
 // The weights divided by their norm, signs and order kept. ConfigurationError when the norm is
 // not a positive finite number (no weights, all weights 0, or a weight that is not finite).
-boost::numeric::ublas::vector<double> normalizedFilter(const boost::numeric::ublas::vector<double> &weights);
+boost::numeric::ublas::vector<double>
+normalizedFilter(const boost::numeric::ublas::vector<double> &weights);
 
 // Fills filter, filterWeightLimit and dropThreshold from a map with the keys of
 // dataproc_conf.yaml. NodeError for a missing key or a value of the wrong type,

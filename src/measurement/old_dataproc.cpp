@@ -29,8 +29,8 @@ const double kNaN = std::nan("");
 void trace(int line, const QString &text)
 {
     qCDebug(lcDataproc).noquote()
-        << QStringLiteral("old_dataproc.cpp:%1").arg(line).leftJustified(32) + QLatin1Char(':')
-               + text;
+        << QStringLiteral("old_dataproc.cpp:%1").arg(line).leftJustified(32) + QLatin1Char(':') +
+               text;
 }
 
 // Local time minus UTC at t under the system's time zone rules.
@@ -40,15 +40,16 @@ time_duration localUtcOffset(const ptime &t)
         return time_duration(0, 0, 0);
     }
     static const ptime kEpoch(boost::gregorian::date(1970, 1, 1));
-    const QDateTime utc = QDateTime::fromMSecsSinceEpoch((t - kEpoch).total_milliseconds(), Qt::UTC);
+    const QDateTime utc =
+        QDateTime::fromMSecsSinceEpoch((t - kEpoch).total_milliseconds(), Qt::UTC);
     return boost::posix_time::seconds(utc.toLocalTime().offsetFromUtc());
 }
 
 // Current i of the sample when its validity bit is set and it is a number.
 bool validCurrent(const RawRecord &sample, int i, double &x)
 {
-    if (i >= static_cast<int>(sample.currents.size()) || i >= sample.currentValid.size()
-        || !sample.currentValid.testBit(i)) {
+    if (i >= static_cast<int>(sample.currents.size()) || i >= sample.currentValid.size() ||
+        !sample.currentValid.testBit(i)) {
         return false;
     }
     x = sample.currents(i);
@@ -83,8 +84,7 @@ int electrometerCountOf(const DataprocSettings &settings)
 } // namespace
 
 OldDataproc::OldDataproc(const DataprocSettings &settings, QObject *parent)
-    : Dataproc(parent),
-      m_settings(settings),
+    : Dataproc(parent), m_settings(settings),
       m_logger(Log::rootLogger(), QStringLiteral("dataproc")),
       m_electrometerCount(electrometerCountOf(settings)),
       m_recordFilter(normalizedFilter(settings.filter), electrometerCountOf(settings)),
@@ -141,8 +141,9 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
             return;
         }
         if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
-            m_logger.log(7, QStringLiteral(
-                                "Possible software bug: Encountered record with invalid opmode id"));
+            m_logger.log(
+                7,
+                QStringLiteral("Possible software bug: Encountered record with invalid opmode id"));
             return;
         }
         if (std::isnan(record->duration)) {
@@ -186,8 +187,8 @@ void OldDataproc::finalizeOverdueBlocks()
         }
         const ptime current = now();
         const auto isOverdue = [&current](const DataBlockPointer &block) {
-            return !current.is_special() && !block->pendingSince.is_special()
-                && (current - block->pendingSince).total_microseconds() >= kMaxPendingUs;
+            return !current.is_special() && !block->pendingSince.is_special() &&
+                   (current - block->pendingSince).total_microseconds() >= kMaxPendingUs;
         };
         if (std::none_of(m_pendingBlocks.begin(), m_pendingBlocks.end(), isOverdue)) {
             return;
@@ -337,8 +338,8 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample, FilterOutput output
             // Jump straight past t: a gap in the samples must not cost one step per period.
             const std::int64_t periodUs = period.total_microseconds();
             const std::int64_t behindUs = (t - boundary).total_microseconds();
-            boundary += boost::posix_time::microseconds(((behindUs + periodUs - 1) / periodUs)
-                                                        * periodUs);
+            boundary +=
+                boost::posix_time::microseconds(((behindUs + periodUs - 1) / periodUs) * periodUs);
             block->periodStarts[a] = static_cast<int>(block->samples.size());
         }
     }
@@ -356,13 +357,14 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample, FilterOutput output
 
 void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
 {
-    if (a < -1 || a >= static_cast<int>(m_settings.periodVariants.size())
-        || a >= static_cast<int>(m_settings.averagingPeriods.size())) {
+    if (a < -1 || a >= static_cast<int>(m_settings.periodVariants.size()) ||
+        a >= static_cast<int>(m_settings.averagingPeriods.size())) {
         m_logger.log(7, QStringLiteral("Software bug: invalid averaging type requested"));
         return;
     }
     if (!block || block->samples.empty()) {
-        m_logger.log(7, QStringLiteral("Possible software bug: no raw records for an averaged record."));
+        m_logger.log(
+            7, QStringLiteral("Possible software bug: no raw records for an averaged record."));
         return;
     }
     const int begin = a < 0 ? 0 : block->periodStarts[a];
@@ -501,7 +503,16 @@ void OldDataproc::discardOutliers(DataBlock &block)
         if (count <= 0.0) {
             continue;
         }
-        const double mean = block.sum[i] / count;
+        // The second pass also corrects the mean, so that equal values give a spread of exactly 0.
+        double mean = block.sum[i] / count;
+        double deviation = 0.0;
+        for (const RawRecordPointer &sample : block.samples) {
+            double x = 0.0;
+            if (validCurrent(*sample, i, x)) {
+                deviation += x - mean;
+            }
+        }
+        mean += deviation / count;
         double squares = 0.0;
         for (const RawRecordPointer &sample : block.samples) {
             double x = 0.0;
@@ -541,8 +552,8 @@ void OldDataproc::discardOutliers(DataBlock &block)
             const double w = weights(q);
             const RawRecord &sample = *block.samples[j];
             for (int i = 0; i < width; ++i) {
-                if (i >= sample.currentValid.size() || !sample.currentValid.testBit(i)
-                    || i >= static_cast<int>(sample.currents.size())) {
+                if (i >= sample.currentValid.size() || !sample.currentValid.testBit(i) ||
+                    i >= static_cast<int>(sample.currents.size())) {
                     continue;
                 }
                 const double x = sample.currents(i);
@@ -726,7 +737,8 @@ void OldDataproc::callRecordHook(const DataBlockPointer &block, const DataBlock:
     } catch (const Toval::Exception &e) {
         m_logger.log(4, QStringLiteral("Dataproc script error: %1").arg(e.message()));
     } catch (const std::exception &e) {
-        m_logger.log(4, QStringLiteral("Dataproc script error: %1").arg(QString::fromUtf8(e.what())));
+        m_logger.log(4,
+                     QStringLiteral("Dataproc script error: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
@@ -742,13 +754,15 @@ void OldDataproc::loadScript()
     } catch (const Toval::Exception &e) {
         m_logger.log(3, QStringLiteral("Dataproc script error: %1").arg(e.message()));
     } catch (const std::exception &e) {
-        m_logger.log(3, QStringLiteral("Dataproc script error: %1").arg(QString::fromUtf8(e.what())));
+        m_logger.log(3,
+                     QStringLiteral("Dataproc script error: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
 double OldDataproc::offsetTime(const RawRecord &sample) const
 {
-    return static_cast<double>(sample.tickCount - m_offsetReferenceTicks) / m_settings.tickFrequency;
+    return static_cast<double>(sample.tickCount - m_offsetReferenceTicks) /
+           m_settings.tickFrequency;
 }
 
 ptime OldDataproc::now() const

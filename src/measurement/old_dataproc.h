@@ -46,8 +46,9 @@ struct DataBlock
     boost::posix_time::time_duration utcOffset;
     // The samples that left the filter while the block was open, in order.
     std::vector<RawRecordPointer> samples;
-    // Parallel to samples.
-    std::vector<FilterOutput> filtered;
+    // Parallel to samples. A deque, because growing a vector would copy every output (ublas
+    // vectors do not move without the risk of throwing).
+    std::deque<FilterOutput> filtered;
     // Parallel to samples: the uninterrupted filter run each sample left in. Samples of one run
     // shared the filter window; a flush (stream restart, unsettled sample) starts a new run.
     std::vector<int> filterRuns;
@@ -76,7 +77,8 @@ public:
     virtual void load() = 0;
     // Called just before each emission of an average; the subblock's data is the record about to
     // be emitted (its provisional flag tells a first from a final emission) and may be changed.
-    virtual void callRecordHook(const DataBlockPointer &block, const DataBlock::Subblock &subblock) = 0;
+    virtual void callRecordHook(const DataBlockPointer &block,
+                                const DataBlock::Subblock &subblock) = 0;
 };
 
 class OldDataproc final : public Dataproc

@@ -1,5 +1,6 @@
 #include "measurement/old_dataproc_factory.h"
 
+#include "measurement/dataproc_script.h"
 #include "measurement/old_dataproc.h"
 #include "toval/errors.h"
 #include "toval/node.h"
@@ -34,7 +35,13 @@ std::unique_ptr<OldDataproc> OldDataprocFactory::create()
     DataprocSettings settings(*this);
     readDataprocConfiguration(configuration, settings);
     settings.pack = m_pack;
-    return std::make_unique<OldDataproc>(settings);
+    auto processor = std::make_unique<OldDataproc>(settings);
+    auto script = std::make_unique<DataprocScript>();
+    script->setMetadata(settings.recordMetadata);
+    script->setPack(m_pack);
+    // Loads the package's dataproc_init.lua; a failure is logged and the hooks stay unused.
+    processor->setScriptHooks(std::move(script));
+    return processor;
 }
 
 } // namespace Spectrometer

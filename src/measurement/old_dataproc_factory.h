@@ -20,7 +20,7 @@ class OldDataprocFactory final : public DataprocSettings
 public:
     OldDataprocFactory() = default;
 
-    void setPackLoader(std::shared_ptr<Toval::PackLoader> pack) { m_pack = std::move(pack); }
+    void setPackLoader(std::shared_ptr<Toval::PackLoader> loader) { m_pack = std::move(loader); }
     // Appends a period of `seconds` whole seconds whose averages get variant `variant`.
     void addAveragingVariant(int variant, int seconds);
 

@@ -57,7 +57,8 @@ void PlainFileOutput::File::prepare(const ptime &time)
     const QString name = formatTime(time, fileNameTemplate);
     // A special time names no day; its text would become a file in the working folder.
     if (time.is_special()) {
-        throw FileOutputError(QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name));
+        throw FileOutputError(
+            QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name));
     }
     if (lockedFile && lockedFile->isOpen() && m_openName == name) {
         return;
@@ -76,13 +77,12 @@ void PlainFileOutput::File::prepare(const ptime &time)
     auto file = std::make_shared<Toval::LockedFile>();
     // Appending: every write lands at the end, whoever else appended meanwhile.
     if (!file->open(name, QIODevice::Append)) {
-        // The file opens without the lock: someone else holds it.
-        QFile probe(name);
-        if (probe.open(QIODevice::Append)) {
+        if (file->lastFailure() == Toval::LockedFile::Failure::Locked) {
             throw FileOutputError(
                 QStringLiteral("Failed to lock file \"%1\" for writing. Data was lost!").arg(name));
         }
-        throw FileOutputError(QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name));
+        throw FileOutputError(
+            QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name));
     }
     lockedFile = std::move(file);
     m_openName = name;
@@ -226,6 +226,8 @@ void PlainFileOutput::File::release()
 PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent)
     : QObject(parent), m_logger(QStringLiteral("filewriter")), m_settings(std::move(settings))
 {
+    // Without the registration the queued connection fails and the program log stays empty.
+    Log::registerMetaType();
     Log::rootLogger()->connectQueued(this, SLOT(addLogEntry(Log::Entry)));
     applySettings();
 }
@@ -289,10 +291,10 @@ void PlainFileOutput::applySettings()
 
     using DataFile::Kind;
     if (settings.saveRaw) {
-        m_rawFile = std::make_shared<File>(
-            DataFile::rawFileTemplate(folder, pattern),
-            headerBlock(DataFile::titleLine(Kind::Raw), common, DataFile::fileTypeName(Kind::Raw),
-                        DataFile::rawColumnLine(metadata)));
+        m_rawFile = std::make_shared<File>(DataFile::rawFileTemplate(folder, pattern),
+                                           headerBlock(DataFile::titleLine(Kind::Raw), common,
+                                                       DataFile::fileTypeName(Kind::Raw),
+                                                       DataFile::rawColumnLine(metadata)));
         m_rawFile->checkHeader = false;
     }
     if (settings.saveLog) {
@@ -308,25 +310,25 @@ void PlainFileOutput::applySettings()
         map.insert(QStringLiteral("dataproc variant"), variant.name);
         const QString base = DataFile::variantBaseTemplate(folder, variant.name, pattern);
         if (variant.saveRecords) {
-            files->records = std::make_shared<File>(
-                base + QStringLiteral(".records"),
-                headerBlock(DataFile::titleLine(Kind::Records), map,
-                            DataFile::fileTypeName(Kind::Records),
-                            DataFile::recordsColumnLine(metadata)));
+            files->records =
+                std::make_shared<File>(base + QStringLiteral(".records"),
+                                       headerBlock(DataFile::titleLine(Kind::Records), map,
+                                                   DataFile::fileTypeName(Kind::Records),
+                                                   DataFile::recordsColumnLine(metadata)));
         }
         if (variant.saveDiagnostics) {
-            files->diagnostics = std::make_shared<File>(
-                base + QStringLiteral(".diagnostics"),
-                headerBlock(DataFile::titleLine(Kind::Diagnostics), map,
-                            DataFile::fileTypeName(Kind::Diagnostics),
-                            DataFile::diagnosticsColumnLine(metadata)));
+            files->diagnostics =
+                std::make_shared<File>(base + QStringLiteral(".diagnostics"),
+                                       headerBlock(DataFile::titleLine(Kind::Diagnostics), map,
+                                                   DataFile::fileTypeName(Kind::Diagnostics),
+                                                   DataFile::diagnosticsColumnLine(metadata)));
         }
         if (variant.saveCurrents) {
-            files->currents = std::make_shared<File>(
-                base + QStringLiteral(".currents"),
-                headerBlock(DataFile::titleLine(Kind::Currents), map,
-                            DataFile::fileTypeName(Kind::Currents),
-                            DataFile::currentsColumnLine(metadata)));
+            files->currents =
+                std::make_shared<File>(base + QStringLiteral(".currents"),
+                                       headerBlock(DataFile::titleLine(Kind::Currents), map,
+                                                   DataFile::fileTypeName(Kind::Currents),
+                                                   DataFile::currentsColumnLine(metadata)));
         }
         m_variantFiles.insert(it.key(), files);
 
@@ -347,8 +349,8 @@ void PlainFileOutput::applySettings()
             bool ok = true;
             QList<QByteArray> header{DataFile::titleLine(Kind::Spectra)};
             header += DataFile::yamlHeaderLines(
-                DataFile::spectraHeaderMap(opmode.name, metadata, kinds,
-                                           settings.saveInversionVars, software),
+                DataFile::spectraHeaderMap(opmode.name, metadata, kinds, settings.saveInversionVars,
+                                           software),
                 &ok);
             if (!ok) {
                 m_logger.log(4, QStringLiteral("Failed to create output file headers."));
@@ -356,16 +358,15 @@ void PlainFileOutput::applySettings()
             header.append(DataFile::spectraColumnLine(kinds, settings.saveInversionVars));
 
             auto spectraFile = std::make_shared<SpectraFile>();
-            spectraFile->file = std::make_shared<File>(
-                DataFile::spectraFileTemplate(base, opmode.name), header);
+            spectraFile->file =
+                std::make_shared<File>(DataFile::spectraFileTemplate(base, opmode.name), header);
             spectraFile->spectrumInfos = kinds;
             files->spectraFiles.insert(opmode.index, spectraFile);
         }
     }
 }
 
-template <typename Step>
-void PlainFileOutput::guarded(Step &&step)
+template <typename Step> void PlainFileOutput::guarded(Step &&step)
 {
     try {
         step();
@@ -418,8 +419,7 @@ void PlainFileOutput::writeRecords(const RecordHead &head, const RecordData &dat
     const ptime time = localTime(head.beginTime, head.beginUtcOffset);
     guarded([&] {
         const QByteArray flags = file.flagsCell(time, data.flags);
-        const QByteArray line =
-            DataFile::recordsLine(head, data, *m_metadata, m_timeFormat, flags);
+        const QByteArray line = DataFile::recordsLine(head, data, *m_metadata, m_timeFormat, flags);
         file.prepare(time);
         file.writeLine(line);
     });
@@ -472,8 +472,7 @@ void PlainFileOutput::writeSpectra(const RecordHead &head,
         return;
     }
     const QByteArray line = DataFile::spectraLine(
-        head, spectra, spectraFile->spectrumInfos, m_saveInversionVars, *m_metadata,
-        m_timeFormat,
+        head, spectra, spectraFile->spectrumInfos, m_saveInversionVars, *m_metadata, m_timeFormat,
         [this](const SpectMath::SpectrumInfoPointer &kind, const SpectMath::Spectrum &spectrum) {
             reportMalformedSpectrum(kind, spectrum);
         });

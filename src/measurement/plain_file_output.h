@@ -173,14 +173,13 @@ public slots:
     void applySettings();
 
 private:
-    QList<QByteArray> headerBlock(const QByteArray &title, QVariantMap map,
-                                  const QString &fileType, const QByteArray &columnLine);
+    QList<QByteArray> headerBlock(const QByteArray &title, QVariantMap map, const QString &fileType,
+                                  const QByteArray &columnLine);
     std::shared_ptr<StdFiles> variantFilesFor(const RecordHead &head) const;
     void reportMalformedSpectrum(const SpectMath::SpectrumInfoPointer &kind,
                                  const SpectMath::Spectrum &spectrum);
     // Runs one file kind's preparing and writing; a FileOutputError is logged and dropped.
-    template <typename Step>
-    void guarded(Step &&step);
+    template <typename Step> void guarded(Step &&step);
 
     Log::Logger m_logger;
     QMutex m_mutex;

@@ -35,8 +35,7 @@ void filterValues(const RawRecord &record, int width, std::vector<double> &value
 // Record is the sample type kept in the window. The single-argument push reads the values from
 // the record through filterValues (Orvo samples); the two-argument push takes them from the
 // caller (NaN marks an invalid value).
-template <typename Record>
-class RecordFilter
+template <typename Record> class RecordFilter
 {
 public:
     using RecordPointer = std::shared_ptr<Record>;
@@ -79,8 +78,7 @@ private:
 
 template <typename Record>
 RecordFilter<Record>::RecordFilter(const boost::numeric::ublas::vector<double> &weights, int width)
-    : m_weights(weights),
-      m_width(width < 0 ? 0 : width)
+    : m_weights(weights), m_width(width < 0 ? 0 : width)
 {
     const int n = static_cast<int>(m_weights.size());
     if (n < 1) {
@@ -104,8 +102,7 @@ RecordFilter<Record>::RecordFilter(const boost::numeric::ublas::vector<double> &
     m_output.weightSum = boost::numeric::ublas::zero_vector<double>(m_width);
 }
 
-template <typename Record>
-void RecordFilter<Record>::push(const RecordPointer &record)
+template <typename Record> void RecordFilter<Record>::push(const RecordPointer &record)
 {
     advance(record);
     if (record) {
@@ -126,8 +123,7 @@ void RecordFilter<Record>::push(const RecordPointer &record, const std::vector<d
     computeOutput();
 }
 
-template <typename Record>
-void RecordFilter<Record>::advance(const RecordPointer &record)
+template <typename Record> void RecordFilter<Record>::advance(const RecordPointer &record)
 {
     const int n = length();
     m_position = (m_position + 1) % n;
@@ -140,8 +136,7 @@ void RecordFilter<Record>::advance(const RecordPointer &record)
     m_records[m_position] = record;
 }
 
-template <typename Record>
-void RecordFilter<Record>::computeOutput()
+template <typename Record> void RecordFilter<Record>::computeOutput()
 {
     const int n = length();
     m_current = m_records[(m_position + n - m_centre) % n];

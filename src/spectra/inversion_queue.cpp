@@ -121,8 +121,30 @@ void InversionQueue::addJob(Spectrometer::FullRecordPointer job)
     if (!job || !job->head || !job->data || job->head->perSample) {
         return;
     }
+    // An idle worker first; otherwise a busy one takes the job as its next.
+    InversionWorker *worker = findWorker(1);
+    if (!worker && !m_workers.isEmpty()) {
+        worker = findWorker(kMaxJobsInFlight);
+    }
+    if (worker) {
+        startWorker(worker, job);
+        return;
+    }
+    if (m_workers.isEmpty()) {
+        return;
+    }
+    m_jobs.push_back(job);
+    if (!job->data->provisional) {
+        while (m_jobs.front()->data->provisional) {
+            m_jobs.pop_front();
+        }
+    }
+}
+
+InversionWorker *InversionQueue::findWorker(int maxInFlight)
+{
     bool removedWorker = false;
-    bool taken = false;
+    InversionWorker *found = nullptr;
     for (QPointer<InversionWorker> &worker : m_workers) {
         if (worker.isNull()) {
             m_logger.log(7, QStringLiteral(
@@ -136,27 +158,17 @@ void InversionQueue::addJob(Spectrometer::FullRecordPointer job)
                                            "inversion thread has died"));
             continue;
         }
-        if (worker->m_busy) {
-            continue;
+        if (worker->m_jobsInFlight < maxInFlight) {
+            found = worker;
+            break;
         }
-        startWorker(worker, job);
-        taken = true;
-        break;
     }
     if (removedWorker) {
         m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(),
                                        [](const auto &w) { return w.isNull(); }),
                         m_workers.end());
     }
-    if (m_workers.isEmpty() || taken) {
-        return;
-    }
-    m_jobs.push_back(job);
-    if (!job->data->provisional) {
-        while (m_jobs.front()->data->provisional) {
-            m_jobs.pop_front();
-        }
-    }
+    return found;
 }
 
 void InversionQueue::clear()
@@ -184,12 +196,11 @@ void InversionQueue::workerFinished(int id, SpectMath::SpectrumRecordPointer rec
         }
     }
     if (worker) {
+        --worker->m_jobsInFlight;
         if (jobWaiting) {
             const Spectrometer::FullRecordPointer job = m_jobs.front();
             m_jobs.pop_front();
             startWorker(worker, job);
-        } else {
-            worker->m_busy = false;
         }
     }
     ++m_finishedCount;
@@ -207,7 +218,7 @@ void InversionQueue::statusUpdateTimeout()
 
 void InversionQueue::startWorker(InversionWorker *worker, const Spectrometer::FullRecordPointer &job)
 {
-    worker->m_busy = true;
+    ++worker->m_jobsInFlight;
     QMetaObject::invokeMethod(
         worker, [worker, job] { worker->start(job); }, Qt::QueuedConnection);
 }
@@ -215,7 +226,7 @@ void InversionQueue::startWorker(InversionWorker *worker, const Spectrometer::Fu
 bool InversionQueue::anyWorkerBusy() const
 {
     return std::any_of(m_workers.cbegin(), m_workers.cend(),
-                       [](const QPointer<InversionWorker> &w) { return w && w->m_busy; });
+                       [](const QPointer<InversionWorker> &w) { return w && w->m_jobsInFlight > 0; });
 }
 
 } // namespace SpectMath

@@ -44,7 +44,9 @@ private:
 
     const int m_id;
     InversionQueue *const m_queue; // not owned
-    bool m_busy = false;           // read and written on the queue's thread only
+    // Jobs handed to the worker whose results have not come back; read and written on the
+    // queue's thread only. Zero means idle.
+    int m_jobsInFlight = 0;
 };
 
 // The inverter map and the metadata are read by the workers concurrently and must stay
@@ -62,6 +64,10 @@ public:
     ~InversionQueue() override;
 
     int workerCount() const;
+    // A worker holds at most this many jobs: the one it inverts and the next one, already in
+    // its event queue, so it never idles while its result travels back to this thread. Jobs
+    // handed to a worker count as running: clear() and final records leave them alone.
+    static constexpr int kMaxJobsInFlight = 2;
     // Waiting jobs, not counting those being inverted.
     int waitingJobs() const { return static_cast<int>(m_jobs.size()); }
 
@@ -86,6 +92,8 @@ public slots:
 private:
     friend class InversionWorker;
 
+    // The first live worker with fewer than maxInFlight jobs; dead workers are removed on the way.
+    InversionWorker *findWorker(int maxInFlight);
     void startWorker(InversionWorker *worker, const Spectrometer::FullRecordPointer &job);
     bool anyWorkerBusy() const;
 

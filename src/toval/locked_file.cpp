@@ -64,6 +64,7 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
 {
     close();
     m_path = path;
+    m_failure = Failure::Open;
     if (mode.testFlag(QIODevice::Append)) {
         mode |= QIODevice::WriteOnly;
     }
@@ -85,6 +86,7 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
         const int lockError = errno;
         ::close(fd);
         if (lockError == EWOULDBLOCK) {
+            m_failure = Failure::Locked;
             setError(error, QStringLiteral("%1 is in use by another writer").arg(path));
         } else {
             setError(error,
@@ -110,6 +112,7 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
         ::close(fd);
         return false;
     }
+    m_failure = Failure::None;
     return true;
 }
 

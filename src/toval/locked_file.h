@@ -12,6 +12,14 @@ namespace Toval {
 class LockedFile final
 {
 public:
+    // Why the last open failed.
+    enum class Failure
+    {
+        None,
+        Open,  // the file could not be opened (or truncated)
+        Locked // another writer holds the lock
+    };
+
     LockedFile() = default;
     ~LockedFile();
     LockedFile(const LockedFile &) = delete;
@@ -36,10 +44,12 @@ public:
     qint64 size() const { return m_file.size(); }
     // The last error of the open file.
     QString errorString() const { return m_file.errorString(); }
+    Failure lastFailure() const { return m_failure; }
 
 private:
     QFile m_file;
     QString m_path;
+    Failure m_failure = Failure::None;
 };
 
 } // namespace Toval

@@ -339,7 +339,11 @@ QString escapeTextNoQuotes(const QString &text)
     return escapeWithoutQuotes(text);
 }
 
-QString unescapeText(const QString &text)
+namespace {
+
+// Undoes the backslash escapes; with quotes also \" (the escapeText form). Any other escape and a
+// trailing backslash are kept as they stand.
+QString unescape(const QString &text, bool quotes)
 {
     QString result;
     result.reserve(text.size());
@@ -354,6 +358,13 @@ QString unescapeText(const QString &text)
         switch (text.at(i + 1).unicode()) {
         case '\\':
             replacement = QLatin1Char('\\');
+            break;
+        case '"':
+            if (!quotes) {
+                result += c;
+                continue;
+            }
+            replacement = QLatin1Char('"');
             break;
         case 'a':
             replacement = QChar(7);
@@ -384,6 +395,18 @@ QString unescapeText(const QString &text)
         ++i;
     }
     return result;
+}
+
+} // namespace
+
+QString unescapeText(const QString &text)
+{
+    return unescape(text, false);
+}
+
+QString unescapeQuotedText(const QString &text)
+{
+    return unescape(text, true);
 }
 
 QString capitalizeFirst(QString text)

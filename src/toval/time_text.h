@@ -33,6 +33,8 @@ QString escapeText(const QString &text);
 QString escapeTextNoQuotes(const QString &text);
 // The exact inverse of escapeTextNoQuotes; unknown escapes and a trailing backslash are kept.
 QString unescapeText(const QString &text);
+// The exact inverse of escapeText: as unescapeText, and \" gives a double quote.
+QString unescapeQuotedText(const QString &text);
 
 // The text with its first character in upper case; an empty text is returned unchanged.
 QString capitalizeFirst(QString text);

@@ -127,7 +127,7 @@ private:
 QList<int> occupyAllWorkers(InversionQueue &queue, int firstIndex)
 {
     QList<int> indexes;
-    for (int i = 0; i < queue.workerCount(); ++i) {
+    for (int i = 0; i < queue.workerCount() * InversionQueue::kMaxJobsInFlight; ++i) {
         queue.addJob(record(firstIndex + i));
         indexes.append(firstIndex + i);
     }

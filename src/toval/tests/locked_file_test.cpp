@@ -54,6 +54,7 @@ TEST_F(LockedFileTest, SecondWriterInTheSameProcessIsRefused)
     EXPECT_FALSE(second.open(path, QIODevice::Append, &error));
     EXPECT_FALSE(second.isOpen());
     EXPECT_EQ(error, path + QStringLiteral(" is in use by another writer"));
+    EXPECT_EQ(second.lastFailure(), Toval::LockedFile::Failure::Locked);
     EXPECT_FALSE(second.write("lost\n"));
 }
 
@@ -112,6 +113,7 @@ TEST_F(LockedFileTest, MissingFolderIsAnErrorNamingThePath)
     EXPECT_FALSE(file.open(missing, QIODevice::Append, &error));
     EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot open ") + missing + QStringLiteral(": ")))
         << error.toStdString();
+    EXPECT_EQ(file.lastFailure(), Toval::LockedFile::Failure::Open);
 }
 
 } // namespace

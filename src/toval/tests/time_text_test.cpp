@@ -232,6 +232,7 @@ TEST_P(Escaping, EscapesAndReadsBack)
     EXPECT_EQ(escapeText(c.text), c.escaped);
     EXPECT_EQ(escapeTextNoQuotes(c.text), c.escapedNoQuotes);
     EXPECT_EQ(unescapeText(c.escapedNoQuotes), c.text);
+    EXPECT_EQ(unescapeQuotedText(c.escaped), c.text);
     EXPECT_FALSE(c.escaped.contains(QLatin1Char('\n')) || c.escaped.contains(QLatin1Char('\r')));
 }
 
@@ -244,6 +245,7 @@ TEST(Unescaping, KeepsUnknownEscapesAndALoneTrailingBackslash)
     EXPECT_EQ(unescapeText(QStringLiteral("end\\")), QStringLiteral("end\\"));
     EXPECT_EQ(unescapeText(QStringLiteral("say \\\"hi\\\"")), QStringLiteral("say \\\"hi\\\""));
     EXPECT_EQ(unescapeText(QStringLiteral("\\\\n")), QStringLiteral("\\n"));
+    EXPECT_EQ(unescapeQuotedText(QStringLiteral("say \\\"hi\\\"")), QStringLiteral("say \"hi\""));
 }
 
 TEST(CapitalizeFirst, UppercasesOnlyTheFirstCharacter)

@@ -1,0 +1,539 @@
+#include "measurement/dataproc_script.h"
+
+#include "toval/errors.h"
+#include "toval/lua_utils.h"
+#include "toval/pack_loader.h"
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace Spectrometer {
+
+namespace {
+
+constexpr int kRaise = -1;
+constexpr char kRecordMeta[] = "block_record";
+constexpr char kTablesKey[] = "tessaro";
+// Registry key of debug.traceback, kept for the host's own protected calls only: scripts get
+// no debug library.
+constexpr char kTracebackKey[] = "tessaro.traceback";
+constexpr char kScriptFile[] = "dataproc_init.lua";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void pushUtf8(lua_State *L, const QByteArray &bytes)
+{
+    lua_pushlstring(L, bytes.constData(), std::size_t(bytes.size()));
+}
+
+void pushText(lua_State *L, const QString &text)
+{
+    pushUtf8(L, text.toUtf8());
+}
+
+// Lua raises errors with longjmp, which skips C++ destructors. The C functions below do their
+// C++ work inside body, which returns its number of results, or kRaise with an error value
+// pushed; they raise only after body's objects are gone.
+template <typename Body> int runGuarded(lua_State *L, Body &&body) noexcept
+{
+    try {
+        return body();
+    } catch (const Toval::Exception &e) {
+        pushText(L, e.message());
+    } catch (const std::exception &e) {
+        lua_pushstring(L, e.what());
+    } catch (...) {
+        lua_pushliteral(L, "unknown C++ exception");
+    }
+    return kRaise;
+}
+
+QString errorText(lua_State *L, int index)
+{
+    std::size_t length = 0;
+    const char *text = lua_tolstring(L, index, &length);
+    if (!text) {
+        return QStringLiteral("(error object is a %1 value)")
+            .arg(QLatin1String(luaL_typename(L, index)));
+    }
+    return QString::fromUtf8(text, int(length));
+}
+
+// Pushes the traceback handler when the state has one; returns its stack index or 0.
+int pushHandler(lua_State *L)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, kTracebackKey);
+    if (lua_isfunction(L, -1)) {
+        return lua_gettop(L);
+    }
+    lua_pop(L, 1);
+    return 0;
+}
+
+class StackScope
+{
+public:
+    explicit StackScope(lua_State *L) : m_L(L), m_top(lua_gettop(L)) {}
+    ~StackScope() { lua_settop(m_L, m_top); }
+    StackScope(const StackScope &) = delete;
+    StackScope &operator=(const StackScope &) = delete;
+
+private:
+    lua_State *m_L;
+    int m_top;
+};
+
+const void *const kRecordTag = &kRecordTag;
+
+} // namespace
+
+// The record object behind a "block_record" userdata.
+struct RecordObject
+{
+    const void *tag = nullptr;      // kRecordTag while alive
+    DataprocScript *host = nullptr; // owns the Lua state, so it outlives this object
+    DataBlockPointer block;
+    RecordHeadPointer head;
+    RecordDataPointer data;
+    int begin = 0;
+    int end = 0;
+    std::uint64_t call = 0; // the hook call this object was made for
+};
+
+// The Lua side of the host: C functions that reach the host's private members.
+struct DataprocScriptAccess
+{
+    static RecordObject *checkRecord(lua_State *L)
+    {
+        auto *record = static_cast<RecordObject *>(luaL_checkudata(L, 1, kRecordMeta));
+        if (!record || record->tag != kRecordTag) {
+            luaL_error(L, "invalid argument");
+        }
+        return record;
+    }
+
+    static int collect(lua_State *L)
+    {
+        if (lua_type(L, 1) != LUA_TUSERDATA || lua_objlen(L, 1) != sizeof(RecordObject)) {
+            return luaL_error(L, "Bad userdata for __gc metamethod.");
+        }
+        auto *record = static_cast<RecordObject *>(lua_touserdata(L, 1));
+        if (record->tag == kRecordTag) {
+            record->~RecordObject();
+            record->tag = nullptr;
+        }
+        return 0;
+    }
+
+    static int index(lua_State *L)
+    {
+        if (lua_gettop(L) != 2) {
+            return luaL_error(L, "function accepts exacly two argument");
+        }
+        RecordObject *record = checkRecord(L);
+        if (lua_type(L, 2) != LUA_TSTRING) {
+            lua_pushnil(L);
+            return 1;
+        }
+        const char *key = lua_tostring(L, 2);
+        const int results = runGuarded(L, [&] { return pushField(L, *record, key); });
+        return results == kRaise ? lua_error(L) : results;
+    }
+
+    static int pushField(lua_State *L, const RecordObject &record, const char *key)
+    {
+        const DataprocScript &host = *record.host;
+        const auto is = [key](const char *name) { return std::strcmp(key, name) == 0; };
+        if (is("opmode")) {
+            const int opmode = record.head->opmode;
+            if (opmode >= 0 && opmode < host.m_opmodeNames.size()) {
+                pushUtf8(L, host.m_opmodeNames[opmode]);
+            } else {
+                lua_pushnil(L);
+            }
+        } else if (is("is_block")) {
+            lua_pushboolean(L, host.m_metadata &&
+                                   host.m_metadata->variant(record.head->variant).block);
+        } else if (is("is_final")) {
+            lua_pushboolean(L, !record.data->provisional);
+        } else if (is("raw_count")) {
+            lua_pushinteger(L, record.end - record.begin);
+        } else if (is("variant")) {
+            if (host.m_metadata) {
+                pushText(L, host.m_metadata->variant(record.head->variant).name);
+            } else {
+                lua_pushnil(L);
+            }
+        } else if (is("duration")) {
+            const auto span = record.head->endTime - record.head->beginTime;
+            lua_pushnumber(L, span.is_special() ? kNaN : double(span.total_microseconds()) / 1e6);
+        } else if (is("num_outlier_samples")) {
+            lua_pushinteger(L, record.block->outlierSamples);
+        } else if (is("elm")) {
+            lua_pushcfunction(L, &elm);
+        } else if (is("var_stddev")) {
+            lua_pushcfunction(L, &varStddev);
+        } else if (is("var_percentile")) {
+            lua_pushcfunction(L, &varPercentile);
+        } else if (is("add_flag")) {
+            lua_pushcfunction(L, &addFlag);
+        } else {
+            lua_pushnil(L);
+        }
+        return 1;
+    }
+
+    static int elm(lua_State *L)
+    {
+        RecordObject *record = checkRecord(L);
+        const lua_Integer i = luaL_checkinteger(L, 2);
+        const RecordMetadata *metadata = record->host->m_metadata.get();
+        const RecordData &data = *record->data;
+        const lua_Integer count = metadata ? metadata->totalElectrometers : 0;
+        if (i < 0 || i >= count || std::size_t(i) >= data.cur.size() ||
+            std::size_t(i) >= data.curvar.size() || std::size_t(i) >= data.rawcur.size()) {
+            return luaL_argerror(L, 2, "invalid variable name");
+        }
+        const auto k = std::size_t(i);
+        lua_pushnumber(L, data.cur(k));
+        lua_pushnumber(L, std::sqrt(data.curvar(k)));
+        lua_pushnumber(L, data.rawcur(k));
+        return 3;
+    }
+
+    // The parameter's values over the record's samples, NaN left out; -1 for an unknown name.
+    static int collectValues(lua_State *L, const RecordObject &record, std::vector<double> &values)
+    {
+        std::size_t length = 0;
+        const char *name = lua_tolstring(L, 2, &length);
+        const int index = record.host->m_parameterIndex.value(QByteArray(name, int(length)), -1);
+        if (index < 0) {
+            return -1;
+        }
+        const auto &samples = record.block->samples;
+        for (int m = std::max(record.begin, 0); m < record.end && m < int(samples.size()); ++m) {
+            const auto &diagnostics = samples[std::size_t(m)]->diagnostics;
+            if (std::size_t(index) < diagnostics.size() &&
+                !std::isnan(diagnostics(std::size_t(index)))) {
+                values.push_back(diagnostics(std::size_t(index)));
+            }
+        }
+        return 0;
+    }
+
+    static int varStddev(lua_State *L)
+    {
+        RecordObject *record = checkRecord(L);
+        luaL_checkstring(L, 2);
+        const int results = runGuarded(L, [&] {
+            std::vector<double> values;
+            if (collectValues(L, *record, values) < 0) {
+                return -2;
+            }
+            if (values.empty()) {
+                lua_pushnumber(L, kNaN);
+                return 1;
+            }
+            // Two passes: the one-pass form can go slightly negative and give NaN.
+            double sum = 0.0;
+            for (const double x : values) {
+                sum += x;
+            }
+            const double mean = sum / double(values.size());
+            double squares = 0.0;
+            for (const double x : values) {
+                squares += (x - mean) * (x - mean);
+            }
+            lua_pushnumber(L, std::sqrt(squares / double(values.size())));
+            return 1;
+        });
+        if (results == -2) {
+            return luaL_argerror(L, 2, "invalid variable name");
+        }
+        return results == kRaise ? lua_error(L) : results;
+    }
+
+    static int varPercentile(lua_State *L)
+    {
+        RecordObject *record = checkRecord(L);
+        luaL_checkstring(L, 2);
+        const int top = lua_gettop(L);
+        for (int arg = 3; arg <= top; ++arg) {
+            const lua_Number p = luaL_checknumber(L, arg);
+            if (!(p >= 0.0 && p <= 1.0)) {
+                return luaL_argerror(L, arg, "value must be in the range [0.0, 1.0]");
+            }
+        }
+        luaL_checkstack(L, top, "too many percentiles");
+        const int results = runGuarded(L, [&] {
+            std::vector<double> values;
+            if (collectValues(L, *record, values) < 0) {
+                return -2;
+            }
+            std::sort(values.begin(), values.end());
+            const std::size_t n = values.size();
+            for (int arg = 3; arg <= top; ++arg) {
+                if (n == 0) {
+                    lua_pushnumber(L, kNaN);
+                    continue;
+                }
+                auto at = std::size_t(std::floor(double(n) * lua_tonumber(L, arg)));
+                lua_pushnumber(L, values[std::min(at, n - 1)]);
+            }
+            return top - 2;
+        });
+        if (results == -2) {
+            return luaL_argerror(L, 2, "invalid variable name");
+        }
+        return results == kRaise ? lua_error(L) : results;
+    }
+
+    static int addFlag(lua_State *L)
+    {
+        RecordObject *record = checkRecord(L);
+        std::size_t length = 0;
+        const char *text = luaL_checklstring(L, 2, &length);
+        if (record->call == 0 || record->call != record->host->m_activeCall) {
+            return luaL_error(L, "record can not be changed after its hook has returned");
+        }
+        const int results = runGuarded(L, [&] {
+            const QString flagText = QString::fromUtf8(text, int(length));
+            auto &cache = record->host->m_flagCache;
+            auto it = cache.find(flagText);
+            if (it == cache.end()) {
+                it = cache.insert(flagText, std::make_shared<RecordFlag>(flagText));
+            }
+            record->data->flags.push_back(it.value());
+            return 0;
+        });
+        return results == kRaise ? lua_error(L) : results;
+    }
+
+    static void pushRecord(lua_State *L, DataprocScript *host, const DataBlockPointer &block,
+                           const DataBlock::Subblock &subblock, std::uint64_t call)
+    {
+        auto *record = static_cast<RecordObject *>(lua_newuserdata(L, sizeof(RecordObject)));
+        new (record) RecordObject;
+        record->host = host;
+        record->block = block;
+        record->head = subblock.head;
+        record->data = subblock.data;
+        record->begin = subblock.begin;
+        record->end = subblock.end;
+        record->call = call;
+        record->tag = kRecordTag;
+        if (luaL_newmetatable(L, kRecordMeta)) {
+            lua_pushcfunction(L, &collect);
+            lua_setfield(L, -2, "__gc");
+            lua_pushcfunction(L, &index);
+            lua_setfield(L, -2, "__index");
+        }
+        lua_setmetatable(L, -2);
+    }
+
+    static int setup(lua_State *L)
+    {
+        auto *host = static_cast<DataprocScript *>(lua_touserdata(L, 1));
+        lua_settop(L, 0);
+        const int results = runGuarded(L, [&] {
+            host->setupState(L);
+            return 0;
+        });
+        return results == kRaise ? lua_error(L) : results;
+    }
+};
+
+DataprocScriptError::DataprocScriptError(QString message)
+    : m_message(std::move(message)), m_utf8(m_message.toUtf8())
+{
+}
+
+const char *DataprocScriptError::what() const noexcept
+{
+    return m_utf8.constData();
+}
+
+DataprocScript::DataprocScript() = default;
+
+DataprocScript::~DataprocScript() = default;
+
+void DataprocScript::setMetadata(std::shared_ptr<RecordMetadata> metadata)
+{
+    m_metadata = std::move(metadata);
+    m_parameterNames.clear();
+    m_parameterIndex.clear();
+    m_opmodeNames.clear();
+    if (!m_metadata) {
+        return;
+    }
+    for (const auto &parameter : m_metadata->parameters) {
+        const QByteArray name = parameter ? parameter->name.toUtf8() : QByteArray();
+        m_parameterIndex.insert(name, m_parameterNames.size());
+        m_parameterNames.append(name);
+    }
+    for (const OpmodeInfo &opmode : m_metadata->opmodes) {
+        m_opmodeNames.append(opmode.name.toUtf8());
+    }
+}
+
+void DataprocScript::setPack(std::shared_ptr<Toval::PackLoader> pack)
+{
+    m_pack = std::move(pack);
+}
+
+// Runs protected (inside lua_cpcall), so Lua errors here end the setup, not the program.
+void DataprocScript::setupState(lua_State *L)
+{
+    LuaUtils::pushRequire(L, m_pack);
+    lua_setglobal(L, "require");
+    const lua_CFunction libraries[] = {&luaopen_base, &luaopen_math, &luaopen_string,
+                                       &luaopen_table, &luaopen_debug};
+    for (const lua_CFunction open : libraries) {
+        lua_pushcfunction(L, open);
+        lua_call(L, 0, 0);
+    }
+    // The host keeps debug.traceback for the tracebacks of its own calls; scripts get neither
+    // the debug library nor the functions that read files outside the package.
+    lua_getglobal(L, "debug");
+    lua_getfield(L, -1, "traceback");
+    lua_setfield(L, LUA_REGISTRYINDEX, kTracebackKey);
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_setglobal(L, "debug");
+    LuaUtils::removeUnsafeGlobals(L);
+
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kTablesKey);
+    LuaUtils::pushLogFunction(L, QStringLiteral("script"));
+    lua_setfield(L, -2, "log");
+    const int electrometers = m_metadata ? m_metadata->totalElectrometers : 0;
+    lua_pushinteger(L, electrometers);
+    lua_setfield(L, -2, "num_elm");
+    lua_newtable(L);
+    for (int i = 0; i < electrometers; ++i) {
+        lua_pushinteger(L, i);
+        if (i < m_metadata->electrometerNames.size()) {
+            pushText(L, m_metadata->electrometerNames[i]);
+        } else {
+            lua_pushnil(L);
+        }
+        lua_settable(L, -3);
+    }
+    lua_setfield(L, -2, "elm_names");
+    lua_newtable(L);
+    lua_newtable(L);
+    if (m_metadata) {
+        for (const auto &parameter : m_metadata->parameters) {
+            if (!parameter) {
+                continue;
+            }
+            pushText(L, parameter->name);
+            pushText(L, parameter->desc);
+            lua_settable(L, -4);
+            pushText(L, parameter->name);
+            pushText(L, parameter->unit);
+            lua_settable(L, -3);
+        }
+    }
+    lua_setfield(L, -3, "var_units");
+    lua_setfield(L, -2, "var_names");
+    lua_setglobal(L, "tessaro");
+}
+
+void DataprocScript::load()
+{
+    lua_State *raw = luaL_newstate();
+    if (!raw) {
+        m_luaState.reset();
+        throw DataprocScriptError(QStringLiteral("not enough memory for a Lua state"));
+    }
+    m_luaState = std::shared_ptr<lua_State>(raw, &lua_close);
+    lua_State *L = raw;
+
+    if (lua_cpcall(L, &DataprocScriptAccess::setup, this) != 0) {
+        const QString text = errorText(L, -1);
+        m_luaState.reset();
+        throw DataprocScriptError(text);
+    }
+
+    QByteArray code;
+    try {
+        if (!m_pack) {
+            throw Toval::PackLoaderError(QStringLiteral("No instrument package"));
+        }
+        code = m_pack->readFile(QString::fromLatin1(kScriptFile));
+    } catch (const Toval::PackLoaderError &e) {
+        throw DataprocScriptError(e.message());
+    }
+
+    const int handler = pushHandler(L);
+    const QByteArray chunkName = QByteArray("=instrument/") + kScriptFile;
+    int status =
+        luaL_loadbuffer(L, code.constData(), std::size_t(code.size()), chunkName.constData());
+    if (status == 0) {
+        status = lua_pcall(L, 0, 0, handler);
+    }
+    if (status != 0) {
+        const QString text = errorText(L, -1);
+        lua_settop(L, 0);
+        m_luaState.reset();
+        throw DataprocScriptError(text);
+    }
+    lua_settop(L, 0);
+}
+
+void DataprocScript::callRecordHook(const DataBlockPointer &block,
+                                    const DataBlock::Subblock &subblock)
+{
+    if (!m_luaState || !block || !subblock.head || !subblock.data) {
+        return;
+    }
+    // Keeps the state open even if the hook ends up replacing it.
+    const std::shared_ptr<lua_State> state = m_luaState;
+    lua_State *L = state.get();
+    const StackScope stack(L);
+    const int handler = pushHandler(L);
+
+    lua_getfield(L, LUA_REGISTRYINDEX, kTablesKey);
+    if (!lua_istable(L, -1)) {
+        return;
+    }
+    lua_pushstring(L, subblock.data->provisional ? "on_record" : "on_final_record");
+    // Raw: a metatable the script put on its table must not raise outside a protected call.
+    lua_rawget(L, -2);
+    if (lua_isnil(L, -1)) {
+        return;
+    }
+    const int hook = lua_gettop(L);
+
+    const std::uint64_t call = ++m_callCount;
+    // The originals stay on the stack below the call, so neither object can be collected
+    // before the view is detached.
+    DataprocScriptAccess::pushRecord(L, this, block, subblock, call);
+    LuaUtils::NamedVectorData *vars =
+        LuaUtils::pushNamedVector(L, &m_parameterIndex, &subblock.data->params);
+    lua_pushvalue(L, hook);
+    lua_pushvalue(L, -3);
+    lua_pushvalue(L, -3);
+
+    m_activeCall = call;
+    const int status = lua_pcall(L, 2, 0, handler);
+    m_activeCall = 0;
+    vars->names = nullptr;
+    vars->values = nullptr;
+    if (status != 0) {
+        throw DataprocScriptError(errorText(L, -1));
+    }
+}
+
+} // namespace Spectrometer

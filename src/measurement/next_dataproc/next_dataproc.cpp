@@ -1,0 +1,1086 @@
+#include "measurement/next_dataproc/next_dataproc.h"
+
+#include "measurement/varstore.h"
+#include "toval/time_text.h"
+
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/numeric/ublas/vector.hpp>
+
+#include <QDebug>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+namespace Spectrometer {
+namespace {
+
+namespace pt = boost::posix_time;
+using Vector = boost::numeric::ublas::vector<double>;
+
+constexpr int kErrorLevel = 3;
+constexpr int kWarningLevel = 4;
+constexpr int kNoticeLevel = 5;
+constexpr int kInfoLevel = 6;
+constexpr int kDebugLevel = 7;
+// Offset blocks kept for the fit; the oldest of them enters only the variance.
+constexpr std::size_t kMaxOffsetBlocks = 3;
+constexpr int kOverdueCheckIntervalMs = 60 * 1000;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Developer traces on the debug output, not in the program log: "file(line)" padded to 32
+// characters, then ":" and the text.
+QString traceLocation(const char *file, int line)
+{
+    const char *slash = std::strrchr(file, '/');
+    const QString name = QString::fromUtf8(slash ? slash + 1 : file);
+    return (name + QLatin1Char('(') + QString::number(line) + QLatin1Char(')')).leftJustified(32) +
+           QLatin1Char(':');
+}
+
+#define NEXT_DATAPROC_TRACE() qDebug().noquote() << traceLocation(__FILE__, __LINE__)
+
+pt::time_duration platformUtcOffset(const pt::ptime &time)
+{
+    if (time.is_special()) {
+        throw std::runtime_error("could not convert calendar time to local time");
+    }
+    return boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(time) - time;
+}
+
+// Index of the first of `size` values of variable `id` in the sample, or -1 when the sample
+// lacks the variable or its values do not fit in the sample.
+int valueIndex(const PackedRawRecord &record, int id, int size)
+{
+    if (id < 0) {
+        return -1;
+    }
+    const int index = record.variableIndex(id);
+    if (index < 0 || std::size_t(index) + std::size_t(size) > record.values.size()) {
+        return -1;
+    }
+    return index;
+}
+
+Vector filledVector(int size, double value)
+{
+    return Vector(std::size_t(std::max(size, 0)), value);
+}
+
+QString exceptionText(const std::exception &e)
+{
+    if (const auto *toval = dynamic_cast<const Toval::Exception *>(&e)) {
+        return toval->message();
+    }
+    if (const auto *script = dynamic_cast<const NextDataprocScriptError *>(&e)) {
+        return script->message();
+    }
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinition &definition,
+                           QObject *parent)
+    : Dataproc(parent),
+      m_settings(settings),
+      m_definition(definition),
+      m_logger(Log::rootLogger(), QStringLiteral("dataproc")),
+      m_script(this),
+      m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())),
+      m_clock([] { return std::chrono::steady_clock::now(); }),
+      m_utcOffset(&platformUtcOffset),
+      m_overdueTimer(this)
+{
+    NEXT_DATAPROC_TRACE() << "filter norm" << filterNorm(settings.filter);
+    m_settings.filter = normalizedFilter(settings.filter);
+    if (!m_settings.recordMetadata) {
+        m_settings.recordMetadata = m_definition.metadata;
+    }
+    if (!m_settings.pack) {
+        m_settings.pack = m_definition.pack;
+    }
+    const RecordMetadata empty;
+    const RecordMetadata &metadata = m_settings.recordMetadata ? *m_settings.recordMetadata : empty;
+    m_electrometerCount = metadata.totalElectrometers;
+    m_parameterCount = metadata.parameters.size();
+    m_opmodes = metadata.opmodes;
+
+    for (const ElectrometerGroupDef &group : m_definition.groups) {
+        m_filters.emplace_back(m_settings.filter, group.size);
+        m_filterLayouts.emplace_back(m_settings.filter.size(), std::make_pair(-1, -1));
+        m_filterPushes.push_back(0);
+        OffsetEstimate estimate;
+        estimate.intercept.assign(std::size_t(group.size), 0.0);
+        estimate.slope.assign(std::size_t(group.size), 0.0);
+        estimate.variance.assign(std::size_t(group.size), m_settings.unknownOffsetVariance);
+        m_offsetEstimates.push_back(std::move(estimate));
+        m_rawCurrentVariable.push_back(group.rawCurrentsVar ? group.rawCurrentsVar->index : -1);
+        m_voltageVariable.push_back(group.voltagesVar ? group.voltagesVar->index : -1);
+    }
+
+    m_script.setMetadata(m_settings.recordMetadata);
+    m_script.setPack(m_settings.pack);
+    try {
+        m_script.load();
+    } catch (const NextDataprocScriptError &e) {
+        m_logger.log(kErrorLevel,
+                     QStringLiteral("Dataproc script error (initialization): %1").arg(e.message()));
+    }
+
+    m_overdueTimer.setInterval(kOverdueCheckIntervalMs);
+    connect(&m_overdueTimer, &QTimer::timeout, this, [this] {
+        try {
+            finaliseOverdueBlocks();
+        } catch (const std::exception &e) {
+            m_logger.log(kErrorLevel,
+                         QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+        }
+    });
+    m_overdueTimer.start();
+}
+
+NextDataproc::~NextDataproc()
+{
+    m_overdueTimer.stop();
+    m_shuttingDown = true;
+    try {
+        endStream();
+        estimateOffsets();
+        finalisePending(true);
+    } catch (const std::exception &e) {
+        m_logger.log(kErrorLevel, QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+    }
+    NEXT_DATAPROC_TRACE() << "destroyed";
+}
+
+void NextDataproc::setVarStore(std::shared_ptr<VarStore> store)
+{
+    m_varStore = store;
+    m_script.setVarStore(std::move(store));
+}
+
+void NextDataproc::setClock(Clock clock)
+{
+    m_clock = std::move(clock);
+}
+
+void NextDataproc::setUtcOffsetFunction(UtcOffsetFunction function)
+{
+    m_utcOffset = std::move(function);
+}
+
+void NextDataproc::pushPackedRecord(Spectrometer::PackedRawRecordPointer record)
+{
+    try {
+        finaliseOverdueBlocks();
+        if (record) {
+            processSample(record);
+        }
+    } catch (const std::exception &e) {
+        m_logger.log(kErrorLevel, QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+    }
+}
+
+void NextDataproc::pushEnd()
+{
+    try {
+        endStream();
+        finaliseOverdueBlocks();
+    } catch (const std::exception &e) {
+        m_logger.log(kErrorLevel, QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+    }
+}
+
+void NextDataproc::reloadScript()
+{
+    m_logger.log(kInfoLevel, QStringLiteral("Reloading dataproc script"));
+    try {
+        m_script.load();
+    } catch (const NextDataprocScriptError &e) {
+        m_logger.log(kErrorLevel,
+                     QStringLiteral("Dataproc script error (reload script): %1").arg(e.message()));
+    } catch (const std::exception &e) {
+        m_logger.log(kErrorLevel, QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+    }
+}
+
+void NextDataproc::storeVar(QString name, QVariant value)
+{
+    if (m_varStore) {
+        m_varStore->set(name, value);
+    }
+}
+
+void NextDataproc::endStream()
+{
+    NEXT_DATAPROC_TRACE() << "stream break";
+    if (m_currentBlock) {
+        flushFilters();
+        closeBlock();
+    }
+}
+
+void NextDataproc::processSample(const PackedRawRecordPointer &record)
+{
+    if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
+        m_logger.log(kDebugLevel,
+                     QStringLiteral("Possible software bug: Encountered record with invalid opmode id"));
+        return;
+    }
+    computeLayout(*record);
+    emitSampleRecord(*record);
+    if (!record->settled) {
+        return;
+    }
+    // Interval arithmetic needs real times; such a sample still has its per-sample record.
+    if (record->receivedTime.is_special() || record->time.is_special()) {
+        m_logger.log(kWarningLevel,
+                     QStringLiteral("Sample without a valid time left out of the averages"));
+        return;
+    }
+    if (!m_currentBlock) {
+        openBlock(*record);
+    } else if (m_currentBlock->opmode != record->opmode) {
+        NEXT_DATAPROC_TRACE() << "opmode" << m_currentBlock->opmode << record->opmode;
+        flushFilters();
+        closeBlock();
+        openBlock(*record);
+    }
+    addSample(record);
+}
+
+void NextDataproc::computeLayout(const PackedRawRecord &record)
+{
+    const std::map<int, int> &map = record.variableIndexes();
+    if (m_layoutValid && record.values.size() == m_layoutValueCount &&
+        map.size() == m_layoutKey.size() &&
+        std::equal(map.begin(), map.end(), m_layoutKey.begin(),
+                   [](const std::pair<const int, int> &a, const std::pair<int, int> &b) {
+                       return a.first == b.first && a.second == b.second;
+                   })) {
+        return;
+    }
+    m_layoutKey.assign(map.begin(), map.end());
+    m_layoutValueCount = record.values.size();
+    m_layoutValid = true;
+    m_layout.rawCurrents.resize(m_filters.size());
+    m_layout.voltages.resize(m_filters.size());
+    for (std::size_t g = 0; g < m_filters.size(); ++g) {
+        const int size = m_filters[g].width();
+        m_layout.rawCurrents[g] = valueIndex(record, m_rawCurrentVariable[g], size);
+        m_layout.voltages[g] = valueIndex(record, m_voltageVariable[g], size);
+    }
+    m_layout.parameters.resize(std::size_t(m_definition.derivedSources.size()));
+    for (int d = 0; d < m_definition.derivedSources.size(); ++d) {
+        m_layout.parameters[std::size_t(d)] =
+            valueIndex(record, m_definition.derivedSources.at(d).source->index, 1);
+    }
+}
+
+void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
+{
+    auto head = std::make_shared<RecordHead>();
+    head->beginTime = record.receivedTime;
+    head->endTime = record.receivedTime;
+    head->variant = m_settings.rawVariant;
+    head->opmode = record.opmode;
+    head->perSample = true;
+
+    auto data = std::make_shared<RecordData>();
+    data->provisional = !record.settled;
+    data->volt = filledVector(m_electrometerCount, kNaN);
+    data->cur = filledVector(m_electrometerCount, kNaN);
+    data->curvar = filledVector(m_electrometerCount, kNaN);
+    data->rawcur = filledVector(m_electrometerCount, kNaN);
+    data->params = filledVector(m_parameterCount, kNaN);
+
+    for (std::size_t g = 0; g < m_filters.size(); ++g) {
+        const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
+        if (group.first < 0 || group.first + group.size > m_electrometerCount) {
+            continue;
+        }
+        const int voltages = m_layout.voltages[g];
+        const int currents = m_layout.rawCurrents[g];
+        for (int e = 0; e < group.size; ++e) {
+            if (voltages >= 0) {
+                data->volt(std::size_t(group.first + e)) = record.values[std::size_t(voltages + e)];
+            }
+            if (currents >= 0) {
+                data->rawcur(std::size_t(group.first + e)) =
+                    record.values[std::size_t(currents + e)];
+            }
+        }
+    }
+    for (int d = 0; d < m_definition.derivedSources.size(); ++d) {
+        const DerivedVariable &derived = m_definition.derivedSources.at(d);
+        const int index = m_layout.parameters[std::size_t(d)];
+        if (index >= 0 && derived.mean->index >= 0 && derived.mean->index < m_parameterCount) {
+            data->params(std::size_t(derived.mean->index)) = record.values[std::size_t(index)];
+        }
+    }
+    emit newFullRecord(std::make_shared<FullRecord>(FullRecord{std::move(head), std::move(data)}));
+}
+
+void NextDataproc::openBlock(const PackedRawRecord &record)
+{
+    auto block = std::make_shared<NextDataBlock>();
+    const OpmodeInfo &opmode = m_opmodes.at(record.opmode);
+    block->opmode = record.opmode;
+    block->opmodeName = opmode.name;
+    block->isOffset = opmode.isOffset;
+    try {
+        block->utcOffset = m_utcOffset(record.receivedTime);
+    } catch (const std::exception &e) {
+        // The block is still measured; its records then give their times in UTC.
+        m_logger.log(kWarningLevel,
+                     QStringLiteral("Could not convert sample time %1 to local time, using UTC: %2")
+                         .arg(timeToText(record.receivedTime), exceptionText(e)));
+        block->utcOffset = pt::time_duration(0, 0, 0);
+    }
+    block->filtered.resize(m_filters.size());
+    block->subblocks.resize(m_settings.averagingPeriods.size());
+    block->sum.assign(std::size_t(std::max(m_electrometerCount, 0)), 0.0);
+    block->count.assign(std::size_t(std::max(m_electrometerCount, 0)), 0);
+    m_currentBlock = std::move(block);
+}
+
+void NextDataproc::addSample(const PackedRawRecordPointer &record)
+{
+    NextDataBlock &block = *m_currentBlock;
+    for (int p = 0; p < int(block.subblocks.size()); ++p) {
+        placeRawSample(p, record->receivedTime);
+    }
+    block.samples.push_back(record);
+    block.parameterIndexes.insert(block.parameterIndexes.end(), m_layout.parameters.begin(),
+                                  m_layout.parameters.end());
+    for (std::size_t g = 0; g < m_filters.size(); ++g) {
+        const int size = m_filters[g].width();
+        const int index = m_layout.rawCurrents[g];
+        if (index < 0) {
+            continue;
+        }
+        const auto first = record->values.begin() + index;
+        m_scratchValues.assign(first, first + size);
+        pushIntoFilter(int(g), record, &m_scratchValues, index, m_layout.voltages[g]);
+    }
+}
+
+void NextDataproc::placeRawSample(int period, const pt::ptime &t)
+{
+    NextDataBlock &block = *m_currentBlock;
+    std::vector<Subblock> &subs = block.subblocks[std::size_t(period)];
+    if (m_settings.averagingPeriods[std::size_t(period)].total_microseconds() <= 0) {
+        return;
+    }
+    int target = 0;
+    if (subs.empty() || subs.back().endTime <= t) {
+        target = openSubblock(period, t);
+    } else {
+        for (int j = int(subs.size()) - 1; j >= 0; --j) {
+            if (subs[std::size_t(j)].endTime <= t) {
+                target = j + 1;
+                break;
+            }
+        }
+    }
+    Subblock &subblock = subs[std::size_t(target)];
+    if (subblock.begin >= 0) {
+        return;
+    }
+    const int index = int(block.samples.size());
+    subblock.begin = index;
+    std::vector<int> ready;
+    for (int k = target - 1; k >= 0 && subs[std::size_t(k)].end < 0; --k) {
+        Subblock &earlier = subs[std::size_t(k)];
+        earlier.end = index;
+        if (!earlier.done && subblockComplete(earlier)) {
+            ready.push_back(k);
+        }
+    }
+    for (auto it = ready.rbegin(); it != ready.rend(); ++it) {
+        average(block, period, *it);
+    }
+}
+
+void NextDataproc::pushIntoFilter(int group, const PackedRawRecordPointer &record,
+                                  const std::vector<double> *values, int rawIndex,
+                                  int voltageIndex)
+{
+    RecordFilter<PackedRawRecord> &filter = m_filters[std::size_t(group)];
+    std::vector<std::pair<int, int>> &layouts = m_filterLayouts[std::size_t(group)];
+    std::size_t &pushes = m_filterPushes[std::size_t(group)];
+    layouts[pushes % layouts.size()] = {rawIndex, voltageIndex};
+    ++pushes;
+    filter.push(record, values);
+    const PackedRawRecordPointer &centre = filter.current();
+    if (!centre) {
+        return;
+    }
+    const std::pair<int, int> centreLayout =
+        layouts[(pushes - 1 - std::size_t(filter.centre())) % layouts.size()];
+    NextDataBlock &block = *m_currentBlock;
+    const FilterOutput &output = filter.output();
+    const int size = filter.width();
+
+    FilteredSample sample(size);
+    sample.valid = output.valid;
+    std::copy(output.weightedSum.begin(), output.weightedSum.end(), sample.weightedSum());
+    std::copy(output.weightSum.begin(), output.weightSum.end(), sample.weightSum());
+    sample.record = centre;
+    sample.voltageIndex = centreLayout.second;
+    if (centreLayout.first >= 0) {
+        const auto first = centre->values.begin() + centreLayout.first;
+        std::copy(first, first + size, sample.rawCurrents());
+    } else {
+        std::fill(sample.rawCurrents(), sample.rawCurrents() + size, kNaN);
+    }
+    correct(sample, group);
+
+    for (int p = 0; p < int(block.subblocks.size()); ++p) {
+        placeFilteredSample(group, p, centre->receivedTime);
+    }
+
+    const int firstElectrometer = m_definition.groups.at(group).first;
+    for (int e = 0; e < size; ++e) {
+        const double raw = sample.rawCurrents()[std::size_t(e)];
+        const int i = firstElectrometer + e;
+        if (!std::isnan(raw) && i >= 0 && i < int(block.sum.size())) {
+            block.sum[std::size_t(i)] += raw;
+            ++block.count[std::size_t(i)];
+        }
+    }
+    block.filtered[std::size_t(group)].push_back(std::move(sample));
+}
+
+void NextDataproc::placeFilteredSample(int group, int period, const pt::ptime &t)
+{
+    NextDataBlock &block = *m_currentBlock;
+    std::vector<Subblock> &subs = block.subblocks[std::size_t(period)];
+    if (m_settings.averagingPeriods[std::size_t(period)].total_microseconds() <= 0) {
+        return;
+    }
+    // A filtered sample exactly on a boundary belongs to the earlier subblock.
+    int target = 0;
+    if (subs.empty() || subs.back().endTime < t) {
+        target = openSubblock(period, t);
+    } else {
+        for (int j = int(subs.size()) - 1; j >= 0; --j) {
+            if (subs[std::size_t(j)].endTime < t) {
+                target = j + 1;
+                break;
+            }
+        }
+    }
+    std::pair<int, int> &range = subs[std::size_t(target)].elmRange[std::size_t(group)];
+    if (range.first >= 0) {
+        return;
+    }
+    const int index = int(block.filtered[std::size_t(group)].size());
+    range.first = index;
+    std::vector<int> ready;
+    for (int k = target - 1; k >= 0 && subs[std::size_t(k)].elmRange[std::size_t(group)].second < 0;
+         --k) {
+        Subblock &earlier = subs[std::size_t(k)];
+        earlier.elmRange[std::size_t(group)].second = index;
+        if (!earlier.done && earlier.end >= 0 && subblockComplete(earlier)) {
+            ready.push_back(k);
+        }
+    }
+    for (auto it = ready.rbegin(); it != ready.rend(); ++it) {
+        average(block, period, *it);
+    }
+}
+
+int NextDataproc::openSubblock(int period, const pt::ptime &t)
+{
+    std::vector<Subblock> &subs = m_currentBlock->subblocks[std::size_t(period)];
+    const pt::time_duration length = m_settings.averagingPeriods[std::size_t(period)];
+    Subblock subblock;
+    subblock.elmRange.assign(m_filters.size(), {-1, -1});
+    if (subs.empty()) {
+        subblock.beginTime = t;
+        subblock.endTime = t + length;
+    } else {
+        pt::ptime end = subs.back().endTime + length;
+        // Skips the intervals without samples in one step, so that a jump in the sample times
+        // costs no loop; the interval that holds t ends after t.
+        if (end <= t) {
+            const std::int64_t gap = (t - end).total_microseconds();
+            const std::int64_t step = length.total_microseconds();
+            end += pt::microseconds((gap / step + 1) * step);
+        }
+        subblock.endTime = end;
+        subblock.beginTime = end - length;
+    }
+    subs.push_back(std::move(subblock));
+    return int(subs.size()) - 1;
+}
+
+bool NextDataproc::subblockComplete(const Subblock &subblock) const
+{
+    return std::all_of(subblock.elmRange.begin(), subblock.elmRange.end(),
+                       [](const std::pair<int, int> &range) { return range.second >= 0; });
+}
+
+void NextDataproc::average(NextDataBlock &block, int period, int index)
+{
+    if (period < -1 || period >= int(block.subblocks.size())) {
+        m_logger.log(kDebugLevel, QStringLiteral("Software bug: invalid averaging type requested"));
+        return;
+    }
+    if (block.samples.empty()) {
+        m_logger.log(kDebugLevel,
+                     QStringLiteral("Possible software bug: no raw records for an averaged record."));
+        return;
+    }
+    Subblock &subblock =
+        period == -1 ? block.whole : block.subblocks[std::size_t(period)][std::size_t(index)];
+    if (period == -1) {
+        subblock.begin = 0;
+        subblock.end = int(block.samples.size());
+        subblock.elmRange.clear();
+        for (const auto &filtered : block.filtered) {
+            subblock.elmRange.emplace_back(0, int(filtered.size()));
+        }
+        subblock.beginTime = block.samples.front()->receivedTime;
+        subblock.endTime = block.samples.back()->receivedTime;
+    }
+    if (subblock.end < 0) {
+        subblock.end = int(block.samples.size());
+    }
+    if (subblock.begin < 0) {
+        NEXT_DATAPROC_TRACE() << "Subblock main range has not been started!";
+        return;
+    }
+    for (std::size_t g = 0; g < subblock.elmRange.size(); ++g) {
+        std::pair<int, int> &range = subblock.elmRange[g];
+        if (range.second < 0) {
+            range.second = int(block.filtered[g].size());
+        }
+        if (range.first < 0) {
+            NEXT_DATAPROC_TRACE() << "Subblock elmRange" << g << "has not been started!";
+            return;
+        }
+    }
+    if (subblock.begin >= subblock.end) {
+        m_logger.log(kDebugLevel,
+                     QStringLiteral("Possible software bug: subblock.end <= subblock.begin."));
+        return;
+    }
+    subblock.done = true;
+
+    auto head = std::make_shared<RecordHead>();
+    head->variant = period == -1 ? m_settings.blockVariant
+                                 : (std::size_t(period) < m_settings.periodVariants.size()
+                                        ? m_settings.periodVariants[std::size_t(period)]
+                                        : -1);
+    head->opmode = block.opmode;
+    head->beginUtcOffset = block.utcOffset;
+    head->endUtcOffset = block.utcOffset;
+    head->beginTime = block.samples[std::size_t(subblock.begin)]->receivedTime;
+    head->endTime = block.samples[std::size_t(subblock.end - 1)]->receivedTime;
+
+    if (period != -1 && m_settings.skipSingleSampleAverages && subblock.end - subblock.begin <= 1) {
+        return;
+    }
+
+    const std::size_t n = std::size_t(std::max(m_electrometerCount, 0));
+    auto data = std::make_shared<RecordData>();
+    data->provisional = true;
+    data->volt = filledVector(int(n), 0.0);
+    data->cur = filledVector(int(n), 0.0);
+    data->curvar = filledVector(int(n), 0.0);
+    data->rawcur = filledVector(int(n), 0.0);
+    data->params = filledVector(m_parameterCount, 0.0);
+    std::vector<double> weights(n, 0.0);
+    std::vector<int> voltCount(n, 0);
+    std::vector<int> rawCount(n, 0);
+
+    for (std::size_t g = 0; g < subblock.elmRange.size(); ++g) {
+        const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
+        if (group.first < 0 || std::size_t(group.first + group.size) > n) {
+            continue;
+        }
+        const std::size_t first = std::size_t(group.first);
+        const std::size_t size = std::size_t(group.size);
+        const std::pair<int, int> range = subblock.elmRange[g];
+        const std::deque<FilteredSample> &filtered = block.filtered[g];
+        for (int i = range.first; i < range.second; ++i) {
+            const FilteredSample &sample = filtered[std::size_t(i)];
+            if (sample.valid) {
+                for (std::size_t e = 0; e < size; ++e) {
+                    const double corrected = sample.correctedSum()[e];
+                    if (!std::isnan(corrected)) {
+                        data->cur(first + e) += corrected;
+                        weights[first + e] += sample.weightSum()[e];
+                    }
+                    const double raw = sample.rawCurrents()[e];
+                    if (!std::isnan(raw)) {
+                        data->rawcur(first + e) += raw;
+                        ++rawCount[first + e];
+                    }
+                }
+            }
+            const int voltages = sample.voltageIndex;
+            if (voltages >= 0) {
+                for (std::size_t e = 0; e < size; ++e) {
+                    data->volt(first + e) += sample.record->values[std::size_t(voltages) + e];
+                    ++voltCount[first + e];
+                }
+            }
+        }
+        const OffsetEstimate &estimate = m_offsetEstimates[g];
+        for (std::size_t e = 0; e < size; ++e) {
+            data->curvar(first + e) = estimate.variance[e];
+        }
+    }
+    for (std::size_t e = 0; e < n; ++e) {
+        data->volt(e) = voltCount[e] > 0 ? data->volt(e) / voltCount[e] : kNaN;
+        if (weights[e] > 0.0) {
+            data->cur(e) /= weights[e];
+            data->curvar(e) /= weights[e];
+        } else {
+            data->cur(e) = kNaN;
+            data->curvar(e) = kNaN;
+        }
+        data->rawcur(e) = rawCount[e] > 0 ? data->rawcur(e) / rawCount[e] : kNaN;
+    }
+
+    const std::size_t parameterSlots = std::size_t(m_definition.derivedSources.size());
+    for (std::size_t d = 0; d < parameterSlots; ++d) {
+        const DerivedVariable &derived = m_definition.derivedSources.at(int(d));
+        int count = 0;
+        double mean = 0.0;
+        double m2 = 0.0;
+        for (int s = subblock.begin; s < subblock.end; ++s) {
+            const PackedRawRecord &sample = *block.samples[std::size_t(s)];
+            const int valueAt = block.parameterIndexes[std::size_t(s) * parameterSlots + d];
+            if (valueAt < 0) {
+                continue;
+            }
+            const double v = sample.values[std::size_t(valueAt)];
+            if (std::isnan(v)) {
+                continue;
+            }
+            ++count;
+            const double delta = v - mean;
+            mean += delta / count;
+            m2 += (v - mean) * delta;
+        }
+        if (derived.mean->index >= 0 && derived.mean->index < m_parameterCount) {
+            data->params(std::size_t(derived.mean->index)) = count >= 1 ? mean : kNaN;
+        }
+        if (derived.stddev->index >= 0 && derived.stddev->index < m_parameterCount) {
+            data->params(std::size_t(derived.stddev->index)) =
+                count >= 2 ? std::sqrt(m2 / (count - 1)) : kNaN;
+        }
+    }
+
+    subblock.head = head;
+    subblock.data = data;
+    auto record = std::make_shared<FullRecord>(FullRecord{head, data});
+    try {
+        m_script.callRecordHook(record);
+    } catch (const NextDataprocScriptError &e) {
+        logScriptError(QStringLiteral("new avg rec"), e);
+    }
+    writeVarStore();
+    emit newFullRecord(record);
+}
+
+void NextDataproc::flushFilters()
+{
+    for (std::size_t g = 0; g < m_filters.size(); ++g) {
+        while (m_filters[g].filled() > 0) {
+            pushIntoFilter(int(g), nullptr, nullptr, -1, -1);
+        }
+    }
+}
+
+void NextDataproc::closeBlock()
+{
+    const NextDataBlockPointer block = m_currentBlock;
+    if (!block) {
+        return;
+    }
+    if (block->samples.empty()) {
+        m_currentBlock.reset();
+        return;
+    }
+    for (int p = 0; p < int(block->subblocks.size()); ++p) {
+        const std::vector<Subblock> &subs = block->subblocks[std::size_t(p)];
+        int lastDone = -1;
+        for (int j = 0; j < int(subs.size()); ++j) {
+            if (subs[std::size_t(j)].done) {
+                lastDone = j;
+            }
+        }
+        for (int j = lastDone + 1; j < int(subs.size()); ++j) {
+            average(*block, p, j);
+        }
+    }
+    average(*block, -1, 0);
+    dropOutsiders(*block);
+    block->closedAt = m_clock();
+    if (block->isOffset) {
+        m_offsetBlocks.push_back(block);
+        estimateOffsets();
+        finalisePending(m_shuttingDown);
+    }
+    m_pendingBlocks.push_back(block);
+    m_currentBlock.reset();
+}
+
+void NextDataproc::dropOutsiders(NextDataBlock &block)
+{
+    const auto &weights = m_settings.filter;
+    const int n = int(weights.size());
+    for (std::size_t g = 0; g < block.filtered.size(); ++g) {
+        const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
+        const std::size_t size = std::size_t(group.size);
+        std::deque<FilteredSample> &filtered = block.filtered[g];
+        const int count = int(filtered.size());
+
+        // Mean first, then the spread about it: one pass with sums of squares cancels badly
+        // when the currents are large next to their spread.
+        std::vector<double> low(size, 0.0);
+        std::vector<double> high(size, 0.0);
+        std::vector<bool> keepAll(size, true);
+        for (std::size_t e = 0; e < size; ++e) {
+            const std::size_t i = std::size_t(group.first) + e;
+            if (i >= block.count.size() || block.count[i] < 2) {
+                continue;
+            }
+            const double mean = block.sum[i] / block.count[i];
+            double squares = 0.0;
+            for (const FilteredSample &sample : filtered) {
+                const double raw = sample.rawCurrents()[e];
+                if (!std::isnan(raw)) {
+                    squares += (raw - mean) * (raw - mean);
+                }
+            }
+            const double deviation = std::sqrt(std::max(squares / block.count[i], 0.0));
+            // A zero or unknown spread gives no band to judge by.
+            if (!(deviation > 0.0)) {
+                continue;
+            }
+            keepAll[e] = false;
+            low[e] = mean - m_settings.dropThreshold * deviation;
+            high[e] = mean + m_settings.dropThreshold * deviation;
+        }
+
+        bool anyOutside = false;
+        for (const FilteredSample &sample : filtered) {
+            for (std::size_t e = 0; e < size && !anyOutside; ++e) {
+                const double x = sample.rawCurrents()[e];
+                anyOutside = !keepAll[e] && !std::isnan(x) && !(low[e] < x && x < high[e]);
+            }
+            if (anyOutside) {
+                break;
+            }
+        }
+        // Rebuilt from the same values in the same order, the sums would come out as the filter
+        // made them.
+        if (!anyOutside) {
+            continue;
+        }
+
+        // The same window as the filter's: weight k on the sample pushed k pushes before the
+        // newest one, which lies `centre` samples after the output sample.
+        const int centre = m_filters[g].centre();
+        long long discarded = 0;
+        for (int t = 0; t < count; ++t) {
+            FilteredSample &sample = filtered[std::size_t(t)];
+            if (!sample.valid) {
+                continue;
+            }
+            std::fill(sample.weightedSum(), sample.weightedSum() + size, 0.0);
+            std::fill(sample.weightSum(), sample.weightSum() + size, 0.0);
+            for (int k = 0; k < n; ++k) {
+                const int i = t + centre - k;
+                if (i < 0 || i >= count) {
+                    continue;
+                }
+                const double w = weights(std::size_t(k));
+                const double *raw = filtered[std::size_t(i)].rawCurrents();
+                for (std::size_t e = 0; e < size; ++e) {
+                    const double x = raw[e];
+                    if (std::isnan(x)) {
+                        continue;
+                    }
+                    if (keepAll[e] || (low[e] < x && x < high[e])) {
+                        sample.weightedSum()[e] += x * w;
+                        sample.weightSum()[e] += w;
+                    } else {
+                        ++discarded;
+                    }
+                }
+            }
+        }
+        if (discarded > 0) {
+            m_logger.log(kDebugLevel, QStringLiteral("Discarded %1 of %2 samples")
+                                          .arg(discarded / n)
+                                          .arg(qint64(size) * count));
+        }
+    }
+}
+
+void NextDataproc::estimateOffsets()
+{
+    while (m_offsetBlocks.size() > kMaxOffsetBlocks) {
+        m_offsetBlocks.pop_front();
+    }
+    if (m_offsetBlocks.empty()) {
+        m_logger.log(kDebugLevel, QStringLiteral("Possible software bug: No offset blocks."));
+        m_offsetReference = pt::ptime(pt::not_a_date_time);
+    } else {
+        m_offsetReference = m_offsetBlocks.back()->samples.back()->time;
+    }
+    for (std::size_t g = 0; g < m_offsetEstimates.size(); ++g) {
+        fitGroup(int(g));
+    }
+    m_offsetsKnown = true;
+}
+
+void NextDataproc::fitGroup(int group)
+{
+    struct Point
+    {
+        double x;
+        const FilteredSample *sample;
+        bool inFit;
+    };
+    std::vector<Point> points;
+    int fitCount = 0;
+    for (std::size_t b = 0; b < m_offsetBlocks.size(); ++b) {
+        // With a full history the oldest block only widens the variance.
+        const bool inFit = !(m_offsetBlocks.size() == kMaxOffsetBlocks && b == 0);
+        for (const FilteredSample &sample : m_offsetBlocks[b]->filtered[std::size_t(group)]) {
+            points.push_back({offsetFitTime(*sample.record), &sample, inFit});
+            fitCount += inFit ? 1 : 0;
+        }
+    }
+
+    OffsetEstimate &estimate = m_offsetEstimates[std::size_t(group)];
+    const double limit = m_settings.filterWeightLimit;
+    for (std::size_t e = 0; e < estimate.intercept.size(); ++e) {
+        const auto weightOf = [&](const Point &p) {
+            return p.sample->valid && p.sample->weightSum()[e] > limit ? p.sample->weightSum()[e] : 0.0;
+        };
+        const auto yOf = [&](const Point &p) {
+            return p.sample->valid && p.sample->weightSum()[e] > limit
+                       ? p.sample->weightedSum()[e] / p.sample->weightSum()[e]
+                       : kNaN;
+        };
+
+        if (fitCount >= 2) {
+            double w = 0.0;
+            double sx = 0.0;
+            double sy = 0.0;
+            for (const Point &p : points) {
+                const double y = yOf(p);
+                const double wp = weightOf(p);
+                if (!p.inFit || std::isnan(y) || wp == 0.0) {
+                    continue;
+                }
+                w += wp;
+                sx += wp * p.x;
+                sy += wp * y;
+            }
+            if (w != 0.0) {
+                const double mx = sx / w;
+                const double my = sy / w;
+                // Centred sums: the same line as the raw normal equations, without their
+                // cancellation.
+                double d = 0.0;
+                double sxy = 0.0;
+                for (const Point &p : points) {
+                    const double y = yOf(p);
+                    const double wp = weightOf(p);
+                    if (!p.inFit || std::isnan(y) || wp == 0.0) {
+                        continue;
+                    }
+                    d += wp * (p.x - mx) * (p.x - mx);
+                    sxy += wp * (p.x - mx) * (y - my);
+                }
+                if (d != 0.0 && std::isfinite(d)) {
+                    estimate.slope[e] = sxy / d;
+                    estimate.intercept[e] = my - estimate.slope[e] * mx;
+                }
+            }
+        }
+
+        int residuals = 0;
+        double squares = 0.0;
+        for (const Point &p : points) {
+            const double r = yOf(p) - (estimate.intercept[e] + estimate.slope[e] * p.x);
+            if (!std::isnan(r)) {
+                ++residuals;
+                squares += r * r;
+            }
+        }
+        estimate.variance[e] =
+            residuals >= 3 ? squares / residuals : m_settings.unknownOffsetVariance;
+    }
+}
+
+void NextDataproc::finalisePending(bool withNote)
+{
+    for (const NextDataBlockPointer &block : m_pendingBlocks) {
+        finaliseBlock(*block, withNote);
+    }
+    m_pendingBlocks.clear();
+}
+
+void NextDataproc::finaliseOverdueBlocks()
+{
+    if (m_pendingBlocks.empty()) {
+        return;
+    }
+    const auto now = m_clock();
+    std::size_t overdue = 0;
+    while (overdue < m_pendingBlocks.size() &&
+           now - m_pendingBlocks[overdue]->closedAt >= kMaxPendingAge) {
+        ++overdue;
+    }
+    if (overdue == 0) {
+        return;
+    }
+    m_logger.log(kNoticeLevel,
+                 QStringLiteral("No offset block within one hour: %1 blocks finalised with the "
+                                "offset currents known now")
+                     .arg(overdue));
+    // Taken out first, so that a failure below cannot finalise a block twice.
+    std::vector<NextDataBlockPointer> blocks(m_pendingBlocks.begin(),
+                                             m_pendingBlocks.begin() + std::ptrdiff_t(overdue));
+    m_pendingBlocks.erase(m_pendingBlocks.begin(), m_pendingBlocks.begin() + std::ptrdiff_t(overdue));
+    for (const NextDataBlockPointer &block : blocks) {
+        finaliseBlock(*block, true);
+    }
+}
+
+void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
+{
+    for (std::size_t g = 0; g < block.filtered.size(); ++g) {
+        for (FilteredSample &sample : block.filtered[g]) {
+            correct(sample, int(g));
+        }
+    }
+    for (std::vector<Subblock> &subs : block.subblocks) {
+        for (Subblock &subblock : subs) {
+            finaliseSubblock(subblock, block, withNote);
+        }
+    }
+    finaliseSubblock(block.whole, block, withNote);
+}
+
+void NextDataproc::finaliseSubblock(Subblock &subblock, const NextDataBlock &block, bool withNote)
+{
+    if (!subblock.head || !subblock.data) {
+        return;
+    }
+    auto data = std::make_shared<RecordData>(*subblock.data);
+    data->provisional = false;
+    const std::size_t n = data->cur.size();
+    data->cur = filledVector(int(n), 0.0);
+    data->curvar = filledVector(int(n), 0.0);
+    std::vector<double> weights(n, 0.0);
+
+    for (std::size_t g = 0; g < subblock.elmRange.size() && g < block.filtered.size(); ++g) {
+        const std::pair<int, int> range = subblock.elmRange[g];
+        if (range.first < 0) {
+            continue;
+        }
+        const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
+        if (group.first < 0 || std::size_t(group.first + group.size) > n) {
+            continue;
+        }
+        const std::size_t first = std::size_t(group.first);
+        const std::size_t size = std::size_t(group.size);
+        const std::deque<FilteredSample> &filtered = block.filtered[g];
+        const int end = std::min(range.second < 0 ? int(filtered.size()) : range.second,
+                                 int(filtered.size()));
+        for (int i = range.first; i < end; ++i) {
+            const FilteredSample &sample = filtered[std::size_t(i)];
+            if (!sample.valid) {
+                continue;
+            }
+            for (std::size_t e = 0; e < size; ++e) {
+                const double corrected = sample.correctedSum()[e];
+                if (!std::isnan(corrected)) {
+                    data->cur(first + e) += corrected;
+                    weights[first + e] += sample.weightSum()[e];
+                }
+            }
+        }
+        const OffsetEstimate &estimate = m_offsetEstimates[g];
+        for (std::size_t e = 0; e < size; ++e) {
+            data->curvar(first + e) = estimate.variance[e];
+        }
+    }
+    for (std::size_t e = 0; e < n; ++e) {
+        if (weights[e] > m_settings.filterWeightLimit) {
+            data->cur(e) /= weights[e];
+            data->curvar(e) /= weights[e];
+        } else {
+            data->cur(e) = kNaN;
+            data->curvar(e) = kNaN;
+        }
+    }
+
+    subblock.data = data;
+    auto record = std::make_shared<FullRecord>(FullRecord{subblock.head, data});
+    try {
+        m_script.callRecordHook(record);
+    } catch (const NextDataprocScriptError &e) {
+        logScriptError(QStringLiteral("finalize rec"), e);
+    }
+    writeVarStore();
+    if (withNote) {
+        data->flags.push_back(m_noteFlag);
+    }
+    emit updatedFullRecord(record);
+}
+
+double NextDataproc::offsetFitTime(const PackedRawRecord &record) const
+{
+    if (m_offsetReference.is_special() || record.time.is_special()) {
+        return 0.0;
+    }
+    return double((record.time - m_offsetReference).total_microseconds()) / 1e6;
+}
+
+void NextDataproc::correct(FilteredSample &sample, int group) const
+{
+    const OffsetEstimate &estimate = m_offsetEstimates[std::size_t(group)];
+    const std::size_t size = sample.width();
+    if (!m_offsetsKnown) {
+        std::copy(sample.weightedSum(), sample.weightedSum() + size, sample.correctedSum());
+        return;
+    }
+    const double x = offsetFitTime(*sample.record);
+    for (std::size_t e = 0; e < size; ++e) {
+        sample.correctedSum()[e] =
+            sample.weightedSum()[e] - (estimate.slope[e] * x + estimate.intercept[e]) * sample.weightSum()[e];
+    }
+}
+
+void NextDataproc::writeVarStore()
+{
+    if (m_varStore) {
+        m_varStore->write();
+    }
+}
+
+void NextDataproc::logScriptError(const QString &context, const NextDataprocScriptError &error)
+{
+    m_logger.log(kWarningLevel,
+                 QStringLiteral("Dataproc script error (%1): %2").arg(context, error.message()));
+}
+
+} // namespace Spectrometer

@@ -1,0 +1,158 @@
+#pragma once
+
+// The data processor of Kelmar instruments: per-sample records, block and N-second averages of
+// filtered currents with offset currents fitted through the offset blocks, first provisional and
+// then final.
+
+#include "measurement/dataproc.h"
+#include "measurement/kelmar_definition.h"
+#include "measurement/next_dataproc/next_data_block.h"
+#include "measurement/next_dataproc/next_dataproc_script.h"
+#include "measurement/record_filter.h"
+#include "toval/logger.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace Spectrometer {
+
+class VarStore;
+
+// Lives on the processor's event-loop thread together with its script host; samples arrive
+// through queued slots. Every average is emitted twice: provisional at once, final when the next
+// offset block has closed (or after kMaxPendingAge, or at destruction, then carrying the note
+// flag).
+class NextDataproc final : public Dataproc
+{
+    Q_OBJECT
+
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Local time minus UTC at a UTC time; may throw when the time cannot be converted.
+    using UtcOffsetFunction =
+        std::function<boost::posix_time::time_duration(const boost::posix_time::ptime &)>;
+
+    // Longest wait of a closed block for the next offset block.
+    static constexpr std::chrono::hours kMaxPendingAge{1};
+
+    // ConfigurationError for a filter whose weights cannot be normalised.
+    NextDataproc(const DataprocSettings &settings, const KelmarDefinition &definition,
+                 QObject *parent = nullptr);
+    // Ends the stream and finalises every pending average with the note flag.
+    ~NextDataproc() override;
+
+    void setVarStore(std::shared_ptr<VarStore> store);
+    // steady_clock by default; it measures how long closed blocks have waited.
+    void setClock(Clock clock);
+    // The platform's time zone rules by default.
+    void setUtcOffsetFunction(UtcOffsetFunction function);
+
+    // Finalises, with the offsets known now and the note flag, every pending block that has
+    // waited kMaxPendingAge or longer. Runs on each sample and once a minute.
+    void finaliseOverdueBlocks();
+
+    const DataprocSettings &settings() const { return m_settings; }
+    NextDataprocScript &script() { return m_script; }
+    int pendingBlockCount() const { return int(m_pendingBlocks.size()); }
+
+public slots:
+    void pushPackedRecord(Spectrometer::PackedRawRecordPointer record) override;
+    void pushEnd() override;
+    void reloadScript() override;
+    void storeVar(QString name, QVariant value);
+
+private:
+    struct OffsetEstimate
+    {
+        std::vector<double> intercept;
+        std::vector<double> slope;
+        std::vector<double> variance;
+    };
+
+    // Where the group and diagnostic variables of one sample lie in its values (-1: absent).
+    struct SampleLayout
+    {
+        std::vector<int> rawCurrents;
+        std::vector<int> voltages;
+        std::vector<int> parameters;
+    };
+
+    void processSample(const PackedRawRecordPointer &record);
+    void computeLayout(const PackedRawRecord &record);
+    void endStream();
+    void emitSampleRecord(const PackedRawRecord &record);
+    void openBlock(const PackedRawRecord &record);
+    void addSample(const PackedRawRecordPointer &record);
+    void placeRawSample(int period, const boost::posix_time::ptime &t);
+    // rawIndex and voltageIndex locate the group's values in the record (-1: absent).
+    void pushIntoFilter(int group, const PackedRawRecordPointer &record,
+                        const std::vector<double> *values, int rawIndex, int voltageIndex);
+    void placeFilteredSample(int group, int period, const boost::posix_time::ptime &t);
+    int openSubblock(int period, const boost::posix_time::ptime &t);
+    bool subblockComplete(const Subblock &subblock) const;
+    void average(NextDataBlock &block, int period, int index);
+    void flushFilters();
+    void closeBlock();
+
+    void dropOutsiders(NextDataBlock &block);
+    void estimateOffsets();
+    void fitGroup(int group);
+    void finalisePending(bool withNote);
+    void finaliseBlock(NextDataBlock &block, bool withNote);
+    void finaliseSubblock(Subblock &subblock, const NextDataBlock &block, bool withNote);
+
+    // Seconds from the offset reference to the sample's time; 0 without a reference.
+    double offsetFitTime(const PackedRawRecord &record) const;
+    void correct(FilteredSample &sample, int group) const;
+    void writeVarStore();
+    void logScriptError(const QString &context, const NextDataprocScriptError &error);
+
+    DataprocSettings m_settings;
+    KelmarDefinition m_definition;
+    Log::Logger m_logger;
+    int m_electrometerCount = 0;
+    int m_parameterCount = 0;
+    QVector<OpmodeInfo> m_opmodes;
+    std::shared_ptr<VarStore> m_varStore;
+    NextDataBlockPointer m_currentBlock;
+    std::deque<NextDataBlockPointer> m_offsetBlocks;
+    std::vector<NextDataBlockPointer> m_pendingBlocks;
+    boost::posix_time::ptime m_offsetReference;
+    std::vector<OffsetEstimate> m_offsetEstimates;
+    bool m_offsetsKnown = false;
+    std::vector<RecordFilter<PackedRawRecord>> m_filters;
+    NextDataprocScript m_script;
+    std::shared_ptr<RecordFlag> m_noteFlag;
+    bool m_shuttingDown = false;
+
+    // Per group, the first index of its raw-current and voltage variables in a sample, looked up
+    // by variable id (-1 when the group has no such variable).
+    std::vector<int> m_rawCurrentVariable;
+    std::vector<int> m_voltageVariable;
+    std::vector<double> m_scratchValues;
+    // Of the sample being processed, and the variable map it was computed from: a driver sends
+    // every sample with the same layout, so it is rarely looked up again.
+    SampleLayout m_layout;
+    std::vector<std::pair<int, int>> m_layoutKey;
+    std::size_t m_layoutValueCount = 0;
+    bool m_layoutValid = false;
+    // Per group, the (raw current, voltage) indexes of the last pushes into its filter, a ring
+    // in step with the filter's own, so that the filter's centre sample needs no look-up.
+    std::vector<std::vector<std::pair<int, int>>> m_filterLayouts;
+    std::vector<std::size_t> m_filterPushes;
+
+    Clock m_clock;
+    UtcOffsetFunction m_utcOffset;
+    QTimer m_overdueTimer;
+};
+
+} // namespace Spectrometer

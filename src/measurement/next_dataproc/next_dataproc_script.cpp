@@ -1,0 +1,615 @@
+#include "measurement/next_dataproc/next_dataproc_script.h"
+
+#include "measurement/varstore.h"
+#include "toval/errors.h"
+#include "toval/pack_loader.h"
+
+extern "C" {
+#include <lauxlib.h>
+#include <lualib.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace Spectrometer {
+namespace {
+
+// Lua 5.1 raises errors with longjmp, which skips C++ destructors. Each C function below does its
+// C++ work in a guarded step that leaves its results or one error value on the stack, and raises
+// only afterwards, with no C++ object of its own alive.
+constexpr int kRaise = -1;
+
+constexpr char kRecordMeta[] = "block_record";
+constexpr char kCurrentMeta[] = "block_record_current";
+constexpr char kTessaroKey[] = "tessaro";
+constexpr char kScriptFile[] = "dataproc_init.lua";
+constexpr char kReadOnlyMessage[] = "record can no longer be changed: its hook has returned";
+
+constexpr int kWarningLevel = 4;
+constexpr int kDebugLevel = 7;
+
+void pushText(lua_State *L, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    lua_pushlstring(L, utf8.constData(), std::size_t(utf8.size()));
+}
+
+template <typename Body> int runGuarded(lua_State *L, Body &&body) noexcept
+{
+    try {
+        return body();
+    } catch (const Toval::Exception &e) {
+        pushText(L, e.message());
+    } catch (const LuaUtils::LuaError &e) {
+        pushText(L, e.message());
+    } catch (const NextDataprocScriptError &e) {
+        pushText(L, e.message());
+    } catch (const std::exception &e) {
+        lua_pushstring(L, e.what());
+    } catch (...) {
+        lua_pushliteral(L, "unknown C++ exception");
+    }
+    return kRaise;
+}
+
+// Open while the hook that received a record runs; closed for good when it returns.
+struct HookToken
+{
+    bool open = true;
+};
+
+struct RecordHandle
+{
+    NextDataprocScript *host = nullptr; // owns the Lua state, so it outlives the handle
+    FullRecordPointer record;
+    std::shared_ptr<HookToken> token;
+};
+
+// The record's current vector, by index from 0. Holds the record, so it never dangles.
+struct CurrentView
+{
+    FullRecordPointer record;
+    std::shared_ptr<HookToken> token;
+};
+
+bool isWritable(const std::shared_ptr<HookToken> &token)
+{
+    return token && token->open;
+}
+
+// A C++ object in a full userdata. The tag tells a live box of this type from a destroyed one
+// (a __gc called by hand through getmetatable) and from other userdata of the same metatable name.
+template <typename T> const char kBoxTag = 0;
+
+template <typename T> struct Box
+{
+    const void *tag = nullptr; // &kBoxTag<T> while the value is alive
+    alignas(T) unsigned char storage[sizeof(T)];
+
+    T *get() { return std::launder(reinterpret_cast<T *>(storage)); }
+};
+
+template <typename T> T *boxed(lua_State *L, int index, const char *meta)
+{
+    auto *box = static_cast<Box<T> *>(luaL_checkudata(L, index, meta));
+    if (!box || lua_objlen(L, index) != sizeof(Box<T>) || box->tag != &kBoxTag<T>) {
+        return nullptr;
+    }
+    return box->get();
+}
+
+template <typename T> int collectBox(lua_State *L)
+{
+    if (lua_type(L, 1) != LUA_TUSERDATA || lua_objlen(L, 1) != sizeof(Box<T>)) {
+        return luaL_error(L, "Bad userdata for __gc metamethod.");
+    }
+    auto *box = static_cast<Box<T> *>(lua_touserdata(L, 1));
+    if (box->tag == &kBoxTag<T>) {
+        box->tag = nullptr;
+        box->get()->~T();
+    }
+    return 0;
+}
+
+// Pushes a box holding a copy of value, with the registry metatable `meta`. T's copy
+// constructor must not throw (shared pointers and plain pointers only).
+template <typename T> void pushBox(lua_State *L, const char *meta, const T &value)
+{
+    static_assert(alignof(T) <= alignof(double) && alignof(T) <= alignof(void *));
+    auto *box = static_cast<Box<T> *>(lua_newuserdata(L, sizeof(Box<T>)));
+    box->tag = nullptr;
+    new (box->storage) T(value);
+    box->tag = &kBoxTag<T>;
+    luaL_getmetatable(L, meta);
+    lua_setmetatable(L, -2);
+}
+
+bool keyIs(const char *key, std::size_t length, const char *literal)
+{
+    return length == std::strlen(literal) && std::memcmp(key, literal, length) == 0;
+}
+
+// ---- "block_record"
+
+int recordElm(lua_State *L)
+{
+    auto *handle = boxed<RecordHandle>(L, 1, kRecordMeta);
+    const lua_Integer index = luaL_checkinteger(L, 2);
+    if (!handle || !handle->record || !handle->record->data) {
+        return luaL_error(L, "invalid argument");
+    }
+    const RecordData &data = *handle->record->data;
+    const std::size_t size = std::min({data.cur.size(), data.curvar.size(), data.rawcur.size()});
+    if (index < 0 || std::size_t(index) >= size) {
+        return luaL_argerror(L, 2, "invalid variable name");
+    }
+    const std::size_t i = std::size_t(index);
+    lua_pushnumber(L, data.cur(i));
+    lua_pushnumber(L, std::sqrt(data.curvar(i)));
+    lua_pushnumber(L, data.rawcur(i));
+    return 3;
+}
+
+int recordAddFlag(lua_State *L)
+{
+    auto *handle = boxed<RecordHandle>(L, 1, kRecordMeta);
+    std::size_t length = 0;
+    const char *text = luaL_checklstring(L, 2, &length);
+    if (!handle || !handle->record || !handle->record->data) {
+        return luaL_error(L, "invalid argument");
+    }
+    if (!isWritable(handle->token)) {
+        return luaL_error(L, kReadOnlyMessage);
+    }
+    const int results = runGuarded(L, [&] {
+        auto flag = handle->host->flagFor(QString::fromUtf8(text, int(length)));
+        handle->record->data->flags.push_back(std::move(flag));
+        return 0;
+    });
+    return results == kRaise ? lua_error(L) : results;
+}
+
+int pushRecordField(lua_State *L, const RecordHandle &handle, const char *key, std::size_t length)
+{
+    const RecordHead &head = *handle.record->head;
+    const RecordData &data = *handle.record->data;
+    if (keyIs(key, length, "opmode")) {
+        const QList<QByteArray> &names = handle.host->opmodeNames();
+        if (head.opmode >= 0 && head.opmode < names.size()) {
+            const QByteArray &name = names.at(head.opmode);
+            lua_pushlstring(L, name.constData(), std::size_t(name.size()));
+        } else {
+            lua_pushnil(L);
+        }
+    } else if (keyIs(key, length, "is_block")) {
+        const auto &metadata = handle.host->metadata();
+        lua_pushboolean(L, metadata && metadata->variant(head.variant).block);
+    } else if (keyIs(key, length, "is_final")) {
+        lua_pushboolean(L, !data.provisional);
+    } else if (keyIs(key, length, "variant")) {
+        const auto &metadata = handle.host->metadata();
+        if (metadata) {
+            pushText(L, metadata->variant(head.variant).name);
+        } else {
+            lua_pushnil(L);
+        }
+    } else if (keyIs(key, length, "duration")) {
+        const auto span = head.endTime - head.beginTime;
+        lua_pushnumber(L, span.is_special() ? std::nan("")
+                                            : double(span.total_microseconds()) / 1e6);
+    } else if (keyIs(key, length, "elm")) {
+        lua_pushcfunction(L, &recordElm);
+    } else if (keyIs(key, length, "add_flag")) {
+        lua_pushcfunction(L, &recordAddFlag);
+    } else if (keyIs(key, length, "current")) {
+        pushBox(L, kCurrentMeta, CurrentView{handle.record, handle.token});
+    } else {
+        lua_pushnil(L);
+    }
+    return 1;
+}
+
+int recordIndex(lua_State *L)
+{
+    if (lua_gettop(L) != 2) {
+        return luaL_error(L, "function accepts exacly two argument");
+    }
+    auto *handle = boxed<RecordHandle>(L, 1, kRecordMeta);
+    if (!handle || !handle->record || !handle->record->head || !handle->record->data) {
+        return luaL_error(L, "invalid argument");
+    }
+    if (lua_type(L, 2) != LUA_TSTRING) {
+        lua_pushnil(L);
+        return 1;
+    }
+    std::size_t length = 0;
+    const char *key = lua_tolstring(L, 2, &length);
+    const int results = runGuarded(L, [&] { return pushRecordField(L, *handle, key, length); });
+    return results == kRaise ? lua_error(L) : results;
+}
+
+// ---- "block_record_current"
+
+bool inRange(const CurrentView &view, lua_Integer index)
+{
+    return view.record && view.record->data && index >= 0 &&
+           std::size_t(index) < view.record->data->cur.size();
+}
+
+int currentIndex(lua_State *L)
+{
+    if (lua_gettop(L) != 2) {
+        return luaL_error(L, "function accepts exacly two arguments");
+    }
+    auto *view = boxed<CurrentView>(L, 1, kCurrentMeta);
+    const lua_Integer index = luaL_checkinteger(L, 2);
+    if (!view) {
+        return luaL_error(L, "invalid argument");
+    }
+    if (inRange(*view, index)) {
+        lua_pushnumber(L, view->record->data->cur(std::size_t(index)));
+    } else {
+        lua_pushnil(L);
+    }
+    return 1;
+}
+
+int currentNewIndex(lua_State *L)
+{
+    if (lua_gettop(L) != 3) {
+        return luaL_error(L, "function accepts exacly three arguments");
+    }
+    auto *view = boxed<CurrentView>(L, 1, kCurrentMeta);
+    const lua_Integer index = luaL_checkinteger(L, 2);
+    const lua_Number value = luaL_checknumber(L, 3);
+    if (!view) {
+        return luaL_error(L, "invalid argument");
+    }
+    if (!isWritable(view->token)) {
+        return luaL_error(L, kReadOnlyMessage);
+    }
+    if (!inRange(*view, index)) {
+        return luaL_error(L, "value not available");
+    }
+    view->record->data->cur(std::size_t(index)) = value;
+    return 0;
+}
+
+// ---- tessaro.set_var / tessaro.get_var
+
+NextDataprocScript *hostOf(lua_State *L)
+{
+    return static_cast<NextDataprocScript *>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+int setVar(lua_State *L)
+{
+    if (lua_gettop(L) != 2) {
+        return luaL_error(L, "function accepts exacly two arguments");
+    }
+    std::size_t length = 0;
+    const char *name = luaL_checklstring(L, 1, &length);
+    const bool clear = lua_isnil(L, 2);
+    const lua_Number value = clear ? 0.0 : luaL_checknumber(L, 2);
+    NextDataprocScript *host = hostOf(L);
+    if (!host) {
+        return luaL_error(L, "invalid argument");
+    }
+    const int results = runGuarded(L, [&] {
+        if (const auto &store = host->varStore()) {
+            store->set(QString::fromUtf8(name, int(length)),
+                       clear ? QVariantList() : QVariantList{double(value)});
+        }
+        return 0;
+    });
+    return results == kRaise ? lua_error(L) : results;
+}
+
+int getVar(lua_State *L)
+{
+    if (lua_gettop(L) != 1) {
+        return luaL_error(L, "function accepts exacly one argument");
+    }
+    std::size_t length = 0;
+    const char *name = luaL_checklstring(L, 1, &length);
+    NextDataprocScript *host = hostOf(L);
+    if (!host) {
+        return luaL_error(L, "invalid argument");
+    }
+    const int results = runGuarded(L, [&] {
+        const auto &store = host->varStore();
+        if (!store) {
+            lua_pushnil(L);
+            return 1;
+        }
+        const QString key = QString::fromUtf8(name, int(length));
+        const QVariant value = store->value(key);
+        if (!value.isValid()) {
+            lua_pushnil(L);
+            return 1;
+        }
+        if (value.userType() == QMetaType::QVariantList) {
+            const QVariantList list = value.toList();
+            if (list.isEmpty()) {
+                lua_pushnil(L);
+                return 1;
+            }
+            bool ok = false;
+            const double number = list.size() == 1 ? list.first().toDouble(&ok) : 0.0;
+            if (ok) {
+                lua_pushnumber(L, number);
+                return 1;
+            }
+        }
+        host->logger().log(kWarningLevel,
+                           QStringLiteral("Script can't represent variable \"%1\" value").arg(key));
+        lua_pushnil(L);
+        return 1;
+    });
+    return results == kRaise ? lua_error(L) : results;
+}
+
+void setMetatable(lua_State *L, const char *name, lua_CFunction index, lua_CFunction newIndex,
+                  lua_CFunction gc)
+{
+    luaL_newmetatable(L, name);
+    lua_pushcfunction(L, index);
+    lua_setfield(L, -2, "__index");
+    if (newIndex) {
+        lua_pushcfunction(L, newIndex);
+        lua_setfield(L, -2, "__newindex");
+    }
+    lua_pushcfunction(L, gc);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 1);
+}
+
+// The text of an error value; a __tostring of the value runs protected.
+QString errorText(lua_State *L, int index)
+{
+    const QVariant value = LuaUtils::toVariant(L, index);
+    switch (value.userType()) {
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::QByteArray:
+        return QString::fromUtf8(value.toByteArray());
+    case QMetaType::Double:
+        return QString::number(value.toDouble(), 'g', 14);
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return QStringLiteral("(error object is a %1 value)")
+            .arg(QLatin1String(luaL_typename(L, index)));
+    }
+}
+
+void closeState(lua_State *L)
+{
+    lua_close(L);
+}
+
+} // namespace
+
+NextDataprocScriptError::NextDataprocScriptError(QString message)
+    : m_message(std::move(message)), m_utf8(m_message.toUtf8())
+{
+}
+
+const char *NextDataprocScriptError::what() const noexcept
+{
+    return m_utf8.constData();
+}
+
+NextDataprocScript::NextDataprocScript(QObject *parent)
+    : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("dp_script"))
+{
+}
+
+// The state goes first: closing it runs the __gc of handles that point back at this host.
+NextDataprocScript::~NextDataprocScript()
+{
+    m_luaState.reset();
+}
+
+void NextDataprocScript::setMetadata(std::shared_ptr<RecordMetadata> metadata)
+{
+    m_recordMetadata = std::move(metadata);
+    m_parameterNameList.clear();
+    m_parameterNames.clear();
+    m_opmodeNames.clear();
+    if (!m_recordMetadata) {
+        return;
+    }
+    for (int i = 0; i < m_recordMetadata->parameters.size(); ++i) {
+        const auto &parameter = m_recordMetadata->parameters.at(i);
+        const QByteArray name = parameter ? parameter->name.toUtf8() : QByteArray();
+        m_parameterNameList.append(name);
+        m_parameterNames.insert(name, i);
+    }
+    for (const OpmodeInfo &opmode : m_recordMetadata->opmodes) {
+        m_opmodeNames.append(opmode.name.toUtf8());
+    }
+}
+
+void NextDataprocScript::setPack(std::shared_ptr<Toval::PackLoader> pack)
+{
+    m_pack = std::move(pack);
+}
+
+void NextDataprocScript::setVarStore(std::shared_ptr<VarStore> store)
+{
+    m_varStore = std::move(store);
+}
+
+int NextDataprocScript::memoryUsed() const
+{
+    if (!m_luaState) {
+        return 0;
+    }
+    lua_State *L = m_luaState.get();
+    return lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+}
+
+std::shared_ptr<RecordFlag> NextDataprocScript::flagFor(const QString &text)
+{
+    auto it = m_flagCache.find(text);
+    if (it == m_flagCache.end()) {
+        it = m_flagCache.insert(text, std::make_shared<RecordFlag>(text));
+    }
+    return it.value();
+}
+
+void NextDataprocScript::fillTessaroTable(lua_State *L)
+{
+    lua_newtable(L);
+
+    LuaUtils::pushLogFunction(L, QStringLiteral("script"));
+    lua_setfield(L, -2, "log");
+
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, &setVar, 1);
+    lua_setfield(L, -2, "set_var");
+
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, &getVar, 1);
+    lua_setfield(L, -2, "get_var");
+
+    const RecordMetadata empty;
+    const RecordMetadata &metadata = m_recordMetadata ? *m_recordMetadata : empty;
+
+    lua_pushinteger(L, metadata.totalElectrometers);
+    lua_setfield(L, -2, "num_elm");
+
+    lua_newtable(L);
+    for (int i = 0; i < metadata.electrometerNames.size(); ++i) {
+        pushText(L, metadata.electrometerNames.at(i));
+        lua_rawseti(L, -2, i);
+    }
+    lua_setfield(L, -2, "elm_names");
+
+    lua_newtable(L);
+    for (const auto &parameter : metadata.parameters) {
+        if (parameter) {
+            pushText(L, parameter->name);
+            pushText(L, parameter->desc);
+            lua_rawset(L, -3);
+        }
+    }
+    lua_setfield(L, -2, "var_names");
+
+    lua_newtable(L);
+    for (const auto &parameter : metadata.parameters) {
+        if (parameter) {
+            pushText(L, parameter->name);
+            pushText(L, parameter->unit);
+            lua_rawset(L, -3);
+        }
+    }
+    lua_setfield(L, -2, "var_units");
+
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kTessaroKey);
+    lua_setfield(L, LUA_GLOBALSINDEX, kTessaroKey);
+}
+
+void NextDataprocScript::load()
+{
+    if (!m_pack) {
+        throw NextDataprocScriptError(
+            QStringLiteral("No instrument package to read %1 from").arg(QLatin1String(kScriptFile)));
+    }
+    lua_State *L = luaL_newstate();
+    if (!L) {
+        throw NextDataprocScriptError(QStringLiteral("Could not create a Lua state"));
+    }
+    // Replacing the old state closes it.
+    m_luaState = std::shared_ptr<lua_State>(L, &closeState);
+    m_messageHandler = 0;
+
+    luaL_openlibs(L);
+    // A package script has no business reading files outside its package.
+    LuaUtils::removeUnsafeGlobals(L);
+    LuaUtils::pushRequire(L, m_pack);
+    lua_setfield(L, LUA_GLOBALSINDEX, "require");
+    setMetatable(L, kRecordMeta, &recordIndex, nullptr, &collectBox<RecordHandle>);
+    setMetatable(L, kCurrentMeta, &currentIndex, &currentNewIndex, &collectBox<CurrentView>);
+    m_messageHandler = LuaUtils::pushTraceback(L) ? lua_gettop(L) : 0;
+    fillTessaroTable(L);
+
+    QByteArray code;
+    try {
+        code = m_pack->readFile(QLatin1String(kScriptFile));
+    } catch (const Toval::PackLoaderError &e) {
+        throw NextDataprocScriptError(e.message());
+    }
+
+    const QByteArray chunkName = QByteArray("=instrument/") + kScriptFile;
+    int status =
+        luaL_loadbuffer(L, code.constData(), std::size_t(code.size()), chunkName.constData());
+    if (status == 0) {
+        status = lua_pcall(L, 0, 0, m_messageHandler);
+    }
+    if (status != 0) {
+        const QString message = errorText(L, lua_gettop(L));
+        lua_pop(L, 1);
+        m_luaState.reset();
+        m_messageHandler = 0;
+        throw NextDataprocScriptError(message);
+    }
+}
+
+void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
+{
+    if (!m_luaState || !record || !record->head || !record->data) {
+        return;
+    }
+    lua_State *L = m_luaState.get();
+    const int top = lua_gettop(L);
+
+    lua_getfield(L, LUA_REGISTRYINDEX, kTessaroKey);
+    if (!lua_istable(L, -1)) {
+        lua_settop(L, top);
+        return;
+    }
+    // Raw access: a metatable that a script put on the table must not run outside a pcall.
+    lua_pushstring(L, record->data->provisional ? "on_record" : "on_final_record");
+    lua_rawget(L, -2);
+    if (lua_isnil(L, -1)) {
+        lua_settop(L, top);
+        return;
+    }
+    lua_remove(L, -2);
+
+    if (m_recordMetadata && m_recordMetadata->variant(record->head->variant).block) {
+        m_logger.log(kDebugLevel,
+                     QStringLiteral("lua memory: %1, top: %2").arg(memoryUsed()).arg(top));
+    }
+
+    const auto token = std::make_shared<HookToken>();
+    pushBox(L, kRecordMeta, RecordHandle{this, record, token});
+    LuaUtils::NamedVectorData *parameters =
+        LuaUtils::pushNamedVector(L, &m_parameterNames, &record->data->params);
+    // Anchored, so that the view stays alive until it is detached below.
+    lua_pushvalue(L, -1);
+    const int parametersRef = luaL_ref(L, LUA_REGISTRYINDEX);
+
+    const int status = lua_pcall(L, 2, 0, m_messageHandler);
+
+    token->open = false;
+    parameters->names = nullptr;
+    parameters->values = nullptr;
+    luaL_unref(L, LUA_REGISTRYINDEX, parametersRef);
+
+    if (status != 0) {
+        const QString message = errorText(L, lua_gettop(L));
+        lua_settop(L, top);
+        throw NextDataprocScriptError(message);
+    }
+    lua_settop(L, top);
+}
+
+} // namespace Spectrometer

@@ -1,0 +1,250 @@
+#pragma once
+
+// Shared helpers of the Kelmar processing tests: the fixture package copied with a chosen
+// dataproc_init.lua, samples built from named values, and capture of records and log entries.
+
+#include "measurement/dataproc.h"
+#include "measurement/kelmar_definition.h"
+#include "measurement/next_dataproc/next_dataproc.h"
+#include "toval/logger.h"
+#include "toval/node.h"
+#include "toval/pack_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace KelmarFixture {
+
+using namespace Spectrometer;
+namespace pt = boost::posix_time;
+
+inline QString packageDir()
+{
+    return QStringLiteral(TESSARO_TEST_DATA_DIR "/kelmar_package");
+}
+
+inline QString scriptPath(const QString &name)
+{
+    return QStringLiteral(TESSARO_TEST_DATA_DIR "/kelmar_dataproc/") + name;
+}
+
+inline QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A second group "neg" of one electrometer beside the fixture's "pos".
+const QByteArray kTwoGroupVariables =
+    "u_pos: {desc: Positive voltage, unit: V, size: 2}\n"
+    "i_pos: {desc: Positive raw current, unit: fA, size: 2}\n"
+    "t_pos: {desc: Positive duration, unit: s, size: 2}\n"
+    "u_neg: {desc: Negative voltage, unit: V, size: 1}\n"
+    "i_neg: {desc: Negative raw current, unit: fA, size: 1}\n"
+    "t_neg: {desc: Negative duration, unit: s, size: 1}\n";
+const QByteArray kTwoGroups =
+    "- {id: pos, size: 2, voltages_var: u_pos, raw_currents_var: i_pos, durations_var: t_pos,"
+    " names: [pos1, pos2]}\n"
+    "- {id: neg, size: 1, voltages_var: u_neg, raw_currents_var: i_neg, durations_var: t_neg,"
+    " names: [neg1]}\n";
+
+// The fixture package in a temporary folder, with `script` (a file of the kelmar_dataproc
+// fixtures) as dataproc_init.lua when given, and some files replaced.
+class TestPackage
+{
+public:
+    explicit TestPackage(const QString &script = QString(),
+                         const QMap<QString, QByteArray> &changes = {})
+    {
+        QMap<QString, QByteArray> files;
+        for (const QString &name : QDir(packageDir()).entryList(QDir::Files)) {
+            files.insert(name, readAll(packageDir() + QLatin1Char('/') + name));
+        }
+        if (!script.isEmpty()) {
+            files.insert(QStringLiteral("dataproc_init.lua"), readAll(scriptPath(script)));
+        }
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+            files.insert(it.key(), it.value());
+        }
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            QFile file(m_dir.filePath(it.key()));
+            if (file.open(QIODevice::WriteOnly)) {
+                file.write(it.value());
+            }
+        }
+    }
+
+    QString path() const { return m_dir.path(); }
+
+    // The definition with the variants raw, block and one per period, as the setup makes them.
+    KelmarDefinition definition(const std::vector<int> &periodSeconds = {}) const
+    {
+        auto pack = Toval::openPack(m_dir.path());
+        pack->name = QStringLiteral("kelmar");
+        KelmarDefinition definition =
+            loadKelmarDefinition(loadYamlNode(pack, QStringLiteral("main.yaml")).toMap(), pack);
+        auto &variants = definition.metadata->variants;
+        variants.append({true, false, 0, QStringLiteral("raw"), QStringLiteral("Raw records")});
+        variants.append(
+            {false, true, 1, QStringLiteral("block"), QStringLiteral("Block average records")});
+        for (int seconds : periodSeconds) {
+            variants.append({false, false, variants.size(), QStringLiteral("%1s").arg(seconds),
+                             QStringLiteral("%1 s average records").arg(seconds)});
+        }
+        return definition;
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+inline DataprocSettings settingsFor(const KelmarDefinition &definition,
+                                    const std::vector<int> &periodSeconds = {},
+                                    std::vector<double> filter = {1.0})
+{
+    DataprocSettings settings;
+    settings.recordMetadata = definition.metadata;
+    settings.pack = definition.pack;
+    settings.rawVariant = 0;
+    settings.blockVariant = 1;
+    settings.tickFrequency = 1.0;
+    settings.filter.resize(filter.size());
+    for (std::size_t k = 0; k < filter.size(); ++k) {
+        settings.filter(k) = filter[k];
+    }
+    for (std::size_t p = 0; p < periodSeconds.size(); ++p) {
+        settings.averagingPeriods.push_back(pt::seconds(periodSeconds[p]));
+        settings.periodVariants.push_back(int(p) + 2);
+    }
+    return settings;
+}
+
+inline const pt::ptime kStart(boost::gregorian::date(2024, 3, 5), pt::hours(12));
+
+inline pt::ptime at(double seconds)
+{
+    return kStart + pt::microseconds(std::int64_t(seconds * 1e6));
+}
+
+// A sample carrying only the named variables, values in order.
+inline PackedRawRecordPointer sample(const KelmarDefinition &definition, pt::ptime time, int opmode,
+                                     const QMap<QString, std::vector<double>> &values,
+                                     bool settled = true)
+{
+    auto record = std::make_shared<PackedRawRecord>();
+    record->receivedTime = time;
+    record->time = time;
+    record->opmode = opmode;
+    record->settled = settled;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const auto variable = definition.variablesByName.value(it.key());
+        if (!variable) {
+            ADD_FAILURE() << "no variable " << it.key().toStdString();
+            continue;
+        }
+        const int index = record->addVariable(variable->index, variable->size);
+        for (std::size_t k = 0; k < it.value().size() && int(k) < variable->size; ++k) {
+            record->values[std::size_t(index) + k] = it.value()[k];
+        }
+    }
+    return record;
+}
+
+// Records as the processor emits them.
+struct RecordSink
+{
+    void attach(NextDataproc &processor)
+    {
+        QObject::connect(&processor, &Dataproc::newFullRecord, &processor,
+                         [this](const FullRecordPointer &record) { fresh.push_back(record); });
+        QObject::connect(&processor, &Dataproc::updatedFullRecord, &processor,
+                         [this](const FullRecordPointer &record) { updated.push_back(record); });
+    }
+
+    static std::vector<FullRecordPointer> ofVariant(const std::vector<FullRecordPointer> &records,
+                                                    int variant)
+    {
+        std::vector<FullRecordPointer> result;
+        for (const auto &record : records) {
+            if (record->head->variant == variant) {
+                result.push_back(record);
+            }
+        }
+        return result;
+    }
+    std::vector<FullRecordPointer> freshOf(int variant) const { return ofVariant(fresh, variant); }
+    std::vector<FullRecordPointer> updatedOf(int variant) const
+    {
+        return ofVariant(updated, variant);
+    }
+
+    std::vector<FullRecordPointer> fresh;
+    std::vector<FullRecordPointer> updated;
+};
+
+// Log entries of the named sources while it exists.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        m_connection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+            entries.push_back({entry.level, entry.source, entry.message});
+        });
+    }
+    ~LogCapture() { m_connection.disconnect(); }
+
+    struct Line
+    {
+        int level;
+        QString source;
+        QString message;
+    };
+
+    std::vector<QString> messages(const QString &source) const
+    {
+        std::vector<QString> result;
+        for (const Line &line : entries) {
+            if (line.source == source) {
+                result.push_back(line.message);
+            }
+        }
+        return result;
+    }
+    bool has(int level, const QString &source, const QString &message) const
+    {
+        for (const Line &line : entries) {
+            if (line.level == level && line.source == source && line.message == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<Line> entries;
+
+private:
+    boost::signals2::connection m_connection;
+};
+
+inline bool hasFlag(const FullRecord &record, const QString &text)
+{
+    for (const auto &flag : record.data->flags) {
+        if (flag->text() == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace KelmarFixture

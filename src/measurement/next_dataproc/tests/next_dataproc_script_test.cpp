@@ -1,0 +1,232 @@
+#include "measurement/next_dataproc/next_dataproc_script.h"
+
+#include "measurement/varstore.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "kelmar_fixture.h"
+#include "support/qt_print.h"
+
+using namespace Spectrometer;
+using namespace KelmarFixture;
+
+namespace {
+
+class ScriptHostTest : public ::testing::Test
+{
+protected:
+    // Loads `script` as the package's dataproc_init.lua; false when loading threw.
+    bool load(const QString &script)
+    {
+        m_package = std::make_unique<TestPackage>(script);
+        m_definition = m_package->definition();
+        m_host.setMetadata(m_definition.metadata);
+        m_host.setPack(m_definition.pack);
+        try {
+            m_host.load();
+        } catch (const NextDataprocScriptError &e) {
+            m_loadError = e.message();
+            return false;
+        }
+        return true;
+    }
+
+    // A block record of the ions opmode over 10 s with currents 1 and 2, standard deviations 2
+    // and 3, raw currents 5 and 6 and a mean pressure of 1013.
+    FullRecordPointer blockRecord(bool provisional) const
+    {
+        auto head = std::make_shared<RecordHead>();
+        head->variant = 1;
+        head->opmode = 0;
+        head->beginTime = at(0);
+        head->endTime = at(10);
+        auto data = std::make_shared<RecordData>();
+        data->provisional = provisional;
+        data->cur = boost::numeric::ublas::vector<double>(2);
+        data->cur(0) = 1;
+        data->cur(1) = 2;
+        data->curvar = boost::numeric::ublas::vector<double>(2);
+        data->curvar(0) = 4;
+        data->curvar(1) = 9;
+        data->rawcur = boost::numeric::ublas::vector<double>(2);
+        data->rawcur(0) = 5;
+        data->rawcur(1) = 6;
+        data->volt = boost::numeric::ublas::vector<double>(2, 0.0);
+        data->params =
+            boost::numeric::ublas::vector<double>(std::size_t(m_definition.metadata->parameters.size()), 0.0);
+        data->params(std::size_t(m_definition.metadata->parameterIndex(QStringLiteral("pressure.mean")))) =
+            1013;
+        return std::make_shared<FullRecord>(FullRecord{head, data});
+    }
+
+    QString hookError(const FullRecordPointer &record)
+    {
+        try {
+            m_host.callRecordHook(record);
+        } catch (const NextDataprocScriptError &e) {
+            return e.message();
+        }
+        return QString();
+    }
+
+    LogCapture m_log;
+    std::unique_ptr<TestPackage> m_package;
+    KelmarDefinition m_definition;
+    NextDataprocScript m_host;
+    QString m_loadError;
+};
+
+} // namespace
+
+TEST_F(ScriptHostTest, PublishesTheRecordDescriptionWithoutFileGlobals)
+{
+    ASSERT_TRUE(load(QStringLiteral("table_info.lua"))) << m_loadError.toStdString();
+    EXPECT_EQ(m_log.messages(QStringLiteral("script")),
+              (std::vector<QString>{QStringLiteral("num_elm=2 first=pos1 second=pos2"),
+                                    QStringLiteral("pressure.mean=Sample pressure [hPa]"),
+                                    QStringLiteral("dofile=nil loadfile=nil")}));
+}
+
+TEST_F(ScriptHostTest, ReadsAndSetsPersistentVariables)
+{
+    QTemporaryDir dir;
+    auto store = std::make_shared<VarStore>(
+        dir.filePath(QStringLiteral("setup.state")),
+        QVector<QPair<QString, QString>>{{QStringLiteral("gain"), QStringLiteral("Gain")},
+                                         {QStringLiteral("label"), QStringLiteral("Label")}});
+    store->set(QStringLiteral("label"), QStringLiteral("high"));
+    m_host.setVarStore(store);
+
+    ASSERT_TRUE(load(QStringLiteral("persistent.lua"))) << m_loadError.toStdString();
+
+    EXPECT_EQ(m_log.messages(QStringLiteral("script")),
+              (std::vector<QString>{
+                  QStringLiteral("after set=2.5"), QStringLiteral("after clear=nil"),
+                  QStringLiteral("undeclared=nil"), QStringLiteral("text=nil"),
+                  QStringLiteral("one argument=function accepts exacly two arguments"),
+                  QStringLiteral("no argument=function accepts exacly one argument"),
+                  QStringLiteral("text value=false")}));
+    EXPECT_TRUE(m_log.has(4, QStringLiteral("dp_script"),
+                          QStringLiteral("Script can't represent variable \"label\" value")));
+    EXPECT_EQ(store->value(QStringLiteral("gain")), QVariant(QVariantList{4.0}));
+}
+
+TEST_F(ScriptHostTest, WithoutVarStoreVariablesAreNil)
+{
+    ASSERT_TRUE(load(QStringLiteral("persistent.lua"))) << m_loadError.toStdString();
+    const auto lines = m_log.messages(QStringLiteral("script"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), QStringLiteral("after set=nil"));
+}
+
+TEST_F(ScriptHostTest, MissingScriptKeepsStateWithoutHooks)
+{
+    EXPECT_FALSE(load(QString()));
+    QString packMessage;
+    try {
+        m_definition.pack->readFile(QStringLiteral("dataproc_init.lua"));
+    } catch (const Toval::PackLoaderError &e) {
+        packMessage = e.message();
+    }
+    EXPECT_FALSE(packMessage.isEmpty());
+    EXPECT_EQ(m_loadError, packMessage);
+    EXPECT_TRUE(m_host.hasState());
+    EXPECT_EQ(hookError(blockRecord(true)), QString());
+}
+
+TEST_F(ScriptHostTest, ScriptThatFailsToLoadLeavesNoState)
+{
+    EXPECT_FALSE(load(QStringLiteral("syntax_error.lua")));
+    EXPECT_TRUE(m_loadError.startsWith(QStringLiteral("instrument/dataproc_init.lua:1:")))
+        << m_loadError.toStdString();
+    EXPECT_FALSE(m_host.hasState());
+    EXPECT_EQ(hookError(blockRecord(true)), QString());
+}
+
+TEST_F(ScriptHostTest, RecordHandleAnswersItsKeys)
+{
+    ASSERT_TRUE(load(QStringLiteral("record_keys.lua"))) << m_loadError.toStdString();
+    EXPECT_EQ(hookError(blockRecord(true)), QString());
+    EXPECT_EQ(hookError(blockRecord(false)), QString());
+
+    const auto lines = m_log.messages(QStringLiteral("script"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], QStringLiteral("new opmode=ions block=true final=false variant=block "
+                                       "duration=10 elm1=2,3,6 unknown=nil pressure=1013"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("elm out of range: bad argument #2")))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("(invalid variable name)")));
+    EXPECT_EQ(lines[2], QStringLiteral("final opmode=ions block=true final=true variant=block "
+                                       "duration=10 elm1=2,3,6 unknown=nil pressure=1013"));
+}
+
+TEST_F(ScriptHostTest, HookForProvisionalRecordsIsOptional)
+{
+    ASSERT_TRUE(load(QStringLiteral("final_only.lua"))) << m_loadError.toStdString();
+    m_host.callRecordHook(blockRecord(true));
+    EXPECT_TRUE(m_log.messages(QStringLiteral("script")).empty());
+    m_host.callRecordHook(blockRecord(false));
+    EXPECT_EQ(m_log.messages(QStringLiteral("script")),
+              std::vector<QString>{QStringLiteral("final block")});
+}
+
+TEST_F(ScriptHostTest, HookChangesRecordAndSharesFlagObjects)
+{
+    ASSERT_TRUE(load(QStringLiteral("amend.lua"))) << m_loadError.toStdString();
+    const auto first = blockRecord(true);
+    const auto second = blockRecord(true);
+    m_host.callRecordHook(first);
+    m_host.callRecordHook(second);
+
+    EXPECT_EQ(first->data->cur(0), -1.0);
+    const int pressure = m_definition.metadata->parameterIndex(QStringLiteral("pressure.mean"));
+    EXPECT_EQ(first->data->params(std::size_t(pressure)), 42.0);
+    ASSERT_EQ(first->data->flags.size(), 1u);
+    ASSERT_EQ(second->data->flags.size(), 1u);
+    EXPECT_EQ(first->data->flags[0], second->data->flags[0]);
+    EXPECT_EQ(first->data->flags[0]->type(), RecordFlag::kWarning);
+}
+
+TEST_F(ScriptHostTest, HandleKeptPastItsHookCannotChangeTheRecord)
+{
+    ASSERT_TRUE(load(QStringLiteral("kept_handle.lua"))) << m_loadError.toStdString();
+    const auto kept = blockRecord(true);
+    m_host.callRecordHook(kept);
+    m_host.callRecordHook(blockRecord(true));
+
+    const QString readOnly = QStringLiteral("record can no longer be changed: its hook has returned");
+    const auto line = [](int n) { return QStringLiteral("instrument/dataproc_init.lua:%1: ").arg(n); };
+    EXPECT_EQ(m_log.messages(QStringLiteral("script")),
+              (std::vector<QString>{QStringLiteral("kept current: ") + line(8) + readOnly,
+                                    QStringLiteral("kept handle current: ") + line(10) + readOnly,
+                                    QStringLiteral("kept add_flag: ") + line(12) + readOnly,
+                                    QStringLiteral("kept vars: ") + line(14) +
+                                        QStringLiteral("value not available"),
+                                    QStringLiteral("kept reads 1 nil")}));
+    EXPECT_EQ(kept->data->cur(0), 1.0);
+    EXPECT_EQ(kept->data->cur(1), 2.0);
+    EXPECT_TRUE(kept->data->flags.empty());
+}
+
+TEST_F(ScriptHostTest, HookErrorsBecomeScriptErrorsWithTheirText)
+{
+    ASSERT_TRUE(load(QStringLiteral("failing_hook.lua"))) << m_loadError.toStdString();
+    const QString provisional = hookError(blockRecord(true));
+    EXPECT_TRUE(provisional.startsWith(QStringLiteral("instrument/dataproc_init.lua:3: boom")))
+        << provisional.toStdString();
+    EXPECT_TRUE(provisional.contains(QStringLiteral("stack traceback")));
+    // An error object's __tostring gives the text.
+    EXPECT_EQ(hookError(blockRecord(false)), QStringLiteral("custom error object"));
+}
+
+TEST_F(ScriptHostTest, FailingTostringOfAnErrorObjectIsContained)
+{
+    ASSERT_TRUE(load(QStringLiteral("bad_tostring.lua"))) << m_loadError.toStdString();
+    const QString message = hookError(blockRecord(true));
+    EXPECT_TRUE(message.startsWith(QStringLiteral("<table: 0x"))) << message.toStdString();
+    // The state stays usable.
+    EXPECT_TRUE(m_host.hasState());
+    EXPECT_TRUE(hookError(blockRecord(true)).startsWith(QStringLiteral("<table: 0x")));
+}

@@ -1,0 +1,498 @@
+#include "measurement/next_dataproc/next_dataproc.h"
+
+#include "measurement/varstore.h"
+#include "toval/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cmath>
+
+#include "kelmar_fixture.h"
+#include "support/qt_print.h"
+
+using namespace Spectrometer;
+using namespace KelmarFixture;
+
+namespace {
+
+constexpr int kIons = 0;
+constexpr int kParticles = 1;
+constexpr int kOffset = 2;
+constexpr int kRawVariant = 0;
+constexpr int kBlockVariant = 1;
+constexpr int kTenSeconds = 2;
+const double kNaN = std::nan("");
+const QString kNote = QStringLiteral("{type: note, message: 'Uses unfinalized offset current estimates'}");
+
+// Sums of a few exact binary fractions: the only error is the last bit of a division.
+constexpr double kExact = 1e-9;
+
+class ProcessorTest : public ::testing::Test
+{
+protected:
+    void start(const QString &script = QString(), const std::vector<int> &periods = {},
+               const std::vector<double> &filter = {1.0},
+               const QMap<QString, QByteArray> &changes = {})
+    {
+        m_package = std::make_unique<TestPackage>(script, changes);
+        m_definition = m_package->definition(periods);
+        m_processor = std::make_unique<NextDataproc>(settingsFor(m_definition, periods, filter),
+                                                     m_definition);
+        m_processor->setUtcOffsetFunction([](const pt::ptime &) { return pt::hours(2); });
+        m_processor->setClock([this] { return m_now; });
+        m_sink.attach(*m_processor);
+    }
+
+    void push(double seconds, int opmode, const QMap<QString, std::vector<double>> &values,
+              bool settled = true)
+    {
+        m_processor->pushPackedRecord(sample(m_definition, at(seconds), opmode, values, settled));
+    }
+
+    int parameter(const char *name) const
+    {
+        return m_definition.metadata->parameterIndex(QString::fromLatin1(name));
+    }
+
+    LogCapture m_log;
+    std::unique_ptr<TestPackage> m_package;
+    KelmarDefinition m_definition;
+    // Declared before the processor, whose destructor still emits records and reads the clock.
+    RecordSink m_sink;
+    std::chrono::steady_clock::time_point m_now{};
+    std::unique_ptr<NextDataproc> m_processor;
+};
+
+// The worked example: 1 s samples with currents 100 + t and 2t, voltages t and 1, pressure
+// 1000 + t, and a flow of 1.5 that is missing (NaN) at 3 s.
+QMap<QString, std::vector<double>> workedValues(int t)
+{
+    return {{QStringLiteral("i_pos"), {100.0 + t, 2.0 * t}},
+            {QStringLiteral("u_pos"), {double(t), 1.0}},
+            {QStringLiteral("pressure"), {1000.0 + t}},
+            {QStringLiteral("flow"), {t == 3 ? kNaN : 1.5}}};
+}
+
+} // namespace
+
+TEST_F(ProcessorTest, WorkedExampleTenSecondAverages)
+{
+    start(QString(), {10});
+    for (int t = 0; t <= 10; ++t) {
+        push(t, kIons, workedValues(t));
+    }
+    // The 10 s sample opened the second subblock, but its filtered sample belongs to the first.
+    EXPECT_TRUE(m_sink.freshOf(kTenSeconds).empty());
+    push(11, kIons, workedValues(11));
+    ASSERT_EQ(m_sink.freshOf(kTenSeconds).size(), 1u);
+
+    const FullRecord &first = *m_sink.freshOf(kTenSeconds)[0];
+    EXPECT_EQ(first.head->beginTime, at(0));
+    EXPECT_EQ(first.head->endTime, at(9));
+    EXPECT_EQ(first.head->beginUtcOffset, pt::hours(2));
+    EXPECT_EQ(first.head->endUtcOffset, pt::hours(2));
+    EXPECT_EQ(first.head->opmode, kIons);
+    EXPECT_FALSE(first.head->perSample);
+    EXPECT_TRUE(first.data->provisional);
+    // Currents over the filtered samples 0..10 s, parameters over the samples 0..9 s.
+    EXPECT_NEAR(first.data->cur(0), 105.0, kExact);
+    EXPECT_NEAR(first.data->cur(1), 10.0, kExact);
+    EXPECT_NEAR(first.data->rawcur(0), 105.0, kExact);
+    EXPECT_NEAR(first.data->volt(0), 5.0, kExact);
+    EXPECT_NEAR(first.data->volt(1), 1.0, kExact);
+    // No offset block yet: the unknown offset variance over the weight total of 11.
+    EXPECT_NEAR(first.data->curvar(0), 1e10 / 11, 1e-3);
+    EXPECT_NEAR(first.data->params(std::size_t(parameter("pressure.mean"))), 1004.5, kExact);
+    // sqrt(82.5 / 9), the sample deviation of 0..9 worked by hand.
+    EXPECT_NEAR(first.data->params(std::size_t(parameter("pressure.stddev"))), 3.0276503540974917,
+                kExact);
+    EXPECT_NEAR(first.data->params(std::size_t(parameter("flow.mean"))), 1.5, kExact);
+    EXPECT_NEAR(first.data->params(std::size_t(parameter("flow.stddev"))), 0.0, kExact);
+
+    for (int t = 12; t <= 15; ++t) {
+        push(t, kIons, workedValues(t));
+    }
+    m_processor->pushEnd();
+    const auto tens = m_sink.freshOf(kTenSeconds);
+    ASSERT_EQ(tens.size(), 2u);
+    EXPECT_EQ(tens[1]->head->beginTime, at(10));
+    EXPECT_EQ(tens[1]->head->endTime, at(15));
+    EXPECT_NEAR(tens[1]->data->cur(0), 113.0, kExact);
+    EXPECT_NEAR(tens[1]->data->params(std::size_t(parameter("pressure.mean"))), 1012.5, kExact);
+
+    const auto blocks = m_sink.freshOf(kBlockVariant);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]->head->beginTime, at(0));
+    EXPECT_EQ(blocks[0]->head->endTime, at(15));
+    EXPECT_NEAR(blocks[0]->data->cur(0), 107.5, kExact);
+    EXPECT_NEAR(blocks[0]->data->params(std::size_t(parameter("pressure.mean"))), 1007.5, kExact);
+
+    const auto raws = m_sink.freshOf(kRawVariant);
+    ASSERT_EQ(raws.size(), 16u);
+    EXPECT_TRUE(raws[4]->head->perSample);
+    EXPECT_EQ(raws[4]->head->beginTime, at(4));
+    EXPECT_FALSE(raws[4]->data->provisional);
+    EXPECT_TRUE(std::isnan(raws[4]->data->cur(0)));
+    EXPECT_EQ(raws[4]->data->rawcur(0), 104.0);
+    EXPECT_EQ(raws[4]->data->volt(0), 4.0);
+    EXPECT_EQ(raws[4]->data->params(std::size_t(parameter("pressure.mean"))), 1004.0);
+    EXPECT_TRUE(std::isnan(raws[4]->data->params(std::size_t(parameter("pressure.stddev")))));
+    EXPECT_TRUE(m_sink.updated.empty());
+
+    // Without any offset block the averages become final only now, with the note.
+    m_processor.reset();
+    ASSERT_EQ(m_sink.updated.size(), 3u);
+    const double expected[] = {105.0, 113.0, 107.5};
+    const FullRecordPointer earlier[] = {tens[0], tens[1], blocks[0]};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const FullRecord &final = *m_sink.updated[i];
+        EXPECT_EQ(final.head, earlier[i]->head);
+        EXPECT_FALSE(final.data->provisional);
+        EXPECT_NEAR(final.data->cur(0), expected[i], kExact);
+        EXPECT_TRUE(hasFlag(final, kNote));
+        EXPECT_FALSE(hasFlag(*earlier[i], kNote));
+    }
+    EXPECT_NEAR(m_sink.updated[0]->data->curvar(0), 1e10 / 11, 1e-3);
+}
+
+TEST_F(ProcessorTest, SubblocksTileFromTheFirstSampleAndSkipEmptyIntervals)
+{
+    start(QString(), {10});
+    for (double t : {0.0, 1.0, 2.0, 3.0, 4.0, 20.0, 21.0, 25.0, 30.0, 31.0}) {
+        push(t, kIons, workedValues(int(t)));
+    }
+    m_processor->pushEnd();
+    const auto tens = m_sink.freshOf(kTenSeconds);
+    ASSERT_EQ(tens.size(), 3u);
+    const std::pair<double, double> spans[] = {{0, 4}, {20, 25}, {30, 31}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tens[i]->head->beginTime, at(spans[i].first));
+        EXPECT_EQ(tens[i]->head->endTime, at(spans[i].second));
+    }
+}
+
+TEST_F(ProcessorTest, SingleSampleMakesBlockAverageButNoPeriodAverage)
+{
+    start(QString(), {10});
+    push(0, kIons, workedValues(0));
+    push(1, kParticles, workedValues(1));
+    m_processor->pushEnd();
+    EXPECT_EQ(m_sink.freshOf(kBlockVariant).size(), 2u);
+    EXPECT_TRUE(m_sink.freshOf(kTenSeconds).empty());
+}
+
+TEST_F(ProcessorTest, UnsettledAndInvalidSamplesStayOutOfBlocks)
+{
+    start();
+    push(0, kIons, workedValues(0));
+    push(1, 7, workedValues(1));
+    push(2, kIons, workedValues(2));
+    push(3, kParticles, workedValues(3), false);
+    push(4, kIons, workedValues(4));
+    m_processor->pushEnd();
+
+    EXPECT_TRUE(m_log.has(7, QStringLiteral("dataproc"),
+                          QStringLiteral("Possible software bug: Encountered record with invalid "
+                                         "opmode id")));
+    const auto raws = m_sink.freshOf(kRawVariant);
+    ASSERT_EQ(raws.size(), 4u);
+    EXPECT_TRUE(raws[2]->data->provisional);
+    const auto blocks = m_sink.freshOf(kBlockVariant);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]->head->endTime, at(4));
+    EXPECT_NEAR(blocks[0]->data->cur(0), (100.0 + 102.0 + 104.0) / 3, kExact);
+}
+
+TEST_F(ProcessorTest, GroupsAreFilteredSeparately)
+{
+    start(QString(), {}, {1.0, 2.0, 1.0},
+          {{QStringLiteral("electrometer_variables.yaml"), kTwoGroupVariables},
+           {QStringLiteral("electrometers.yaml"), kTwoGroups}});
+    const double pos[] = {0, 4, 8, 16};
+    const double neg[] = {100, 200, kNaN, 400};
+    for (int t = 0; t < 4; ++t) {
+        QMap<QString, std::vector<double>> values{{QStringLiteral("i_pos"), {pos[t], 1.0}},
+                                                  {QStringLiteral("pressure"), {t + 1.0}}};
+        if (t != 2) {
+            values.insert(QStringLiteral("i_neg"), {neg[t]});
+        }
+        push(t, kIons, values);
+    }
+    m_processor->pushEnd();
+
+    const auto blocks = m_sink.freshOf(kBlockVariant);
+    ASSERT_EQ(blocks.size(), 1u);
+    const RecordData &data = *blocks[0]->data;
+    // Weights 0.25, 0.5, 0.25 by hand: pos filtered sums 1, 4, 9, 10 over weights 0.75, 1, 1, 0.75.
+    EXPECT_NEAR(data.cur(0), 24.0 / 3.5, kExact);
+    EXPECT_NEAR(data.cur(1), 1.0, kExact);
+    // neg saw three samples only: sums 100, 225, 250 over weights 0.75, 1, 0.75.
+    EXPECT_NEAR(data.cur(2), 575.0 / 2.5, kExact);
+    EXPECT_NEAR(data.rawcur(0), 7.0, kExact);
+    EXPECT_NEAR(data.rawcur(2), 700.0 / 3, kExact);
+    EXPECT_NEAR(data.curvar(2), 1e10 / 2.5, 1e-3);
+    EXPECT_TRUE(std::isnan(data.volt(0)));
+    EXPECT_NEAR(data.params(std::size_t(parameter("pressure.mean"))), 2.5, kExact);
+}
+
+// Offset currents drift as 5 + 0.5 t; the ions signal is 100 above them on the first
+// electrometer and 50 on the second. The first offset block reads 3 too high.
+TEST_F(ProcessorTest, OffsetsFromOneToFourOffsetBlocks)
+{
+    start();
+    const auto offsetAt = [](int t) { return 5.0 + 0.5 * t; };
+    int t = 0;
+    const auto block = [&](int opmode, double extra) {
+        for (int k = 0; k < 5; ++k, ++t) {
+            const double offset = offsetAt(t) + extra;
+            push(t, opmode,
+                 {{QStringLiteral("i_pos"),
+                   opmode == kOffset ? std::vector<double>{offset, offset}
+                                     : std::vector<double>{offset + 100, offset + 50}}});
+        }
+    };
+    block(kIons, 0);   // I1, 0..4 s
+    block(kOffset, 3); // O1
+    block(kIons, 0);   // I2
+    EXPECT_EQ(m_sink.updated.size(), 1u); // I1, final once O1 closed
+    block(kOffset, 0); // O2
+    block(kIons, 0);   // I3
+    block(kOffset, 0); // O3
+    block(kIons, 0);   // I4
+    block(kOffset, 0); // O4
+    block(kIons, 0);   // I5
+    m_processor->pushEnd();
+
+    const auto fresh = m_sink.freshOf(kBlockVariant);
+    ASSERT_EQ(fresh.size(), 9u);
+    // I1 before any offset block: the raw mean, 100 + 5 + 0.5 * 2.
+    EXPECT_NEAR(fresh[0]->data->cur(0), 106.0, kExact);
+    // I2 with the line through O1 alone, extrapolated.
+    EXPECT_NEAR(fresh[2]->data->cur(0), 97.0, kExact);
+
+    m_processor.reset();
+    std::vector<FullRecordPointer> ions;
+    for (const auto &record : m_sink.updatedOf(kBlockVariant)) {
+        if (record->head->opmode == kIons) {
+            ions.push_back(record);
+        }
+    }
+    ASSERT_EQ(ions.size(), 5u);
+    struct Expected
+    {
+        const char *name;
+        double current;
+        double secondCurrent;
+        double variance; // of the mean over 5 samples
+        bool note;
+    };
+    // I2: the line through O1 and O2 misses by 3 * (0.5 - 25 / 270 * (t - 12)), which averages to
+    // 1.5 over 10..14 s. I3: the fit leaves O1 out, which then adds residuals of 3 to the
+    // variance: 5 * 9 / 15 = 3.
+    const Expected expected[] = {{"I1", 97.0, 47.0, 0.0, false},
+                                 {"I2", 98.5, 48.5, kNaN, false},
+                                 {"I3", 100.0, 50.0, 3.0 / 5, false},
+                                 {"I4", 100.0, 50.0, 0.0, false},
+                                 {"I5", 100.0, 50.0, 0.0, true}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        const FullRecord &record = *ions[i];
+        EXPECT_NEAR(record.data->cur(0), expected[i].current, kExact);
+        EXPECT_NEAR(record.data->cur(1), expected[i].secondCurrent, kExact);
+        if (!std::isnan(expected[i].variance)) {
+            EXPECT_NEAR(record.data->curvar(0), expected[i].variance, kExact);
+        }
+        EXPECT_EQ(hasFlag(record, kNote), expected[i].note);
+        EXPECT_FALSE(record.data->provisional);
+    }
+}
+
+TEST_F(ProcessorTest, OneSampleOffsetBlockGivesFailedFit)
+{
+    start();
+    for (int t = 0; t < 3; ++t) {
+        push(t, kIons, {{QStringLiteral("i_pos"), {10.0 + t, 1.0}}});
+    }
+    push(3, kOffset, {{QStringLiteral("i_pos"), {4.0, 4.0}}});
+    push(4, kIons, {{QStringLiteral("i_pos"), {10.0, 1.0}}});
+    const auto finals = m_sink.updatedOf(kBlockVariant);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_NEAR(finals[0]->data->cur(0), 11.0, kExact);
+    EXPECT_NEAR(finals[0]->data->curvar(0), 1e10 / 3, 1e-3);
+    EXPECT_FALSE(hasFlag(*finals[0], kNote));
+}
+
+TEST_F(ProcessorTest, OutlierBandDropsSpikesButKeepsConstantAndSingleValues)
+{
+    start();
+    for (int t = 0; t < 31; ++t) {
+        push(t, kIons, {{QStringLiteral("i_pos"), {t == 15 ? 1000.0 : 10.0, 7.0}}});
+    }
+    push(31, kParticles, {{QStringLiteral("i_pos"), {5.0, 5.0}}});
+    m_processor->pushEnd();
+
+    const auto fresh = m_sink.freshOf(kBlockVariant);
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_NEAR(fresh[0]->data->cur(0), 1300.0 / 31, kExact);
+
+    m_processor.reset();
+    const auto finals = m_sink.updatedOf(kBlockVariant);
+    ASSERT_EQ(finals.size(), 2u);
+    // The spike lies 958 from the mean, beyond 5 standard deviations (5 * 174.9).
+    EXPECT_NEAR(finals[0]->data->cur(0), 10.0, kExact);
+    // A spread of 0 gives no band: every value stays.
+    EXPECT_NEAR(finals[0]->data->cur(1), 7.0, kExact);
+    // So does a single value.
+    EXPECT_NEAR(finals[1]->data->cur(0), 5.0, kExact);
+    EXPECT_TRUE(m_log.has(7, QStringLiteral("dataproc"), QStringLiteral("Discarded 1 of 62 samples")));
+}
+
+TEST_F(ProcessorTest, PendingBlockIsFinalisedAfterOneHourWithoutOffsetBlock)
+{
+    start();
+    for (int t = 0; t < 3; ++t) {
+        push(t, kIons, workedValues(t));
+    }
+    push(3, kParticles, workedValues(3)); // closes the ions block now
+    EXPECT_EQ(m_processor->pendingBlockCount(), 1);
+
+    m_now += std::chrono::minutes(59);
+    push(4, kParticles, workedValues(4));
+    EXPECT_TRUE(m_sink.updated.empty());
+
+    m_now += std::chrono::minutes(1);
+    push(5, kParticles, workedValues(5));
+    ASSERT_EQ(m_sink.updated.size(), 1u);
+    const FullRecord &final = *m_sink.updated[0];
+    EXPECT_EQ(final.head, m_sink.freshOf(kBlockVariant)[0]->head);
+    EXPECT_NEAR(final.data->cur(0), 101.0, kExact);
+    EXPECT_TRUE(hasFlag(final, kNote));
+    EXPECT_EQ(m_processor->pendingBlockCount(), 0);
+
+    // At destruction only the particles block is finalised; the ions block is not sent again.
+    const auto ionsHead = final.head;
+    m_processor.reset();
+    int ionsFinals = 0;
+    for (const auto &record : m_sink.updated) {
+        ionsFinals += record->head == ionsHead ? 1 : 0;
+    }
+    EXPECT_EQ(ionsFinals, 1);
+    EXPECT_EQ(m_sink.updatedOf(kBlockVariant).size(), 2u);
+}
+
+TEST_F(ProcessorTest, TimeConversionFailureIsLoggedAndTheSampleKept)
+{
+    start();
+    m_processor->setUtcOffsetFunction([](const pt::ptime &) -> pt::time_duration {
+        throw std::runtime_error("could not convert calendar time to local time");
+    });
+    push(0, kIons, workedValues(0));
+    push(1, kIons, workedValues(1));
+    m_processor->pushEnd();
+
+    bool logged = false;
+    for (const auto &line : m_log.entries) {
+        logged = logged || (line.level == 4 && line.message.startsWith(QStringLiteral(
+                                                    "Could not convert sample time")));
+    }
+    EXPECT_TRUE(logged);
+    const auto blocks = m_sink.freshOf(kBlockVariant);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]->head->beginUtcOffset, pt::time_duration(0, 0, 0));
+    EXPECT_NEAR(blocks[0]->data->cur(0), 100.5, kExact);
+}
+
+TEST_F(ProcessorTest, PlatformConversionOfTimesBefore1970DoesNotThrow)
+{
+    m_package = std::make_unique<TestPackage>();
+    m_definition = m_package->definition();
+    m_processor = std::make_unique<NextDataproc>(settingsFor(m_definition), m_definition);
+    m_sink.attach(*m_processor);
+    const pt::ptime early(boost::gregorian::date(1969, 12, 31), pt::hours(23));
+    m_processor->pushPackedRecord(
+        sample(m_definition, early, kIons, {{QStringLiteral("i_pos"), {1.0, 2.0}}}));
+    m_processor->pushEnd();
+    ASSERT_EQ(m_sink.freshOf(kBlockVariant).size(), 1u);
+    EXPECT_EQ(m_sink.freshOf(kBlockVariant)[0]->head->beginUtcOffset, pt::time_duration(0, 0, 0));
+}
+
+TEST_F(ProcessorTest, ScriptAmendsRecordsAndKeepsPersistentCount)
+{
+    QTemporaryDir dir;
+    const QString stateFile = dir.filePath(QStringLiteral("setup.state"));
+    auto store = std::make_shared<VarStore>(
+        stateFile, QVector<QPair<QString, QString>>{{QStringLiteral("finals"), QStringLiteral("Finals")}});
+    start(QStringLiteral("amend.lua"));
+    m_processor->setVarStore(store);
+    for (int t = 0; t < 3; ++t) {
+        push(t, kIons, workedValues(t));
+    }
+    m_processor->pushEnd();
+    m_processor.reset();
+
+    const auto fresh = m_sink.freshOf(kBlockVariant);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0]->data->cur(0), -1.0);
+    EXPECT_EQ(fresh[0]->data->params(std::size_t(parameter("pressure.mean"))), 42.0);
+    const QString checked = QStringLiteral("{type: warning, message: 'checked by script'}");
+    EXPECT_TRUE(hasFlag(*fresh[0], checked));
+
+    const auto finals = m_sink.updatedOf(kBlockVariant);
+    ASSERT_EQ(finals.size(), 1u);
+    // The final currents are recomputed; the script's flags and parameters stay.
+    EXPECT_NEAR(finals[0]->data->cur(0), 101.0, kExact);
+    EXPECT_TRUE(hasFlag(*finals[0], checked));
+    EXPECT_EQ(finals[0]->data->params(std::size_t(parameter("pressure.mean"))), 42.0);
+    EXPECT_EQ(m_log.messages(QStringLiteral("script")),
+              std::vector<QString>{QStringLiteral("final current 101")});
+    // The preliminary record emitted earlier is unchanged.
+    EXPECT_EQ(fresh[0]->data->cur(0), -1.0);
+    EXPECT_TRUE(fresh[0]->data->provisional);
+
+    EXPECT_EQ(store->value(QStringLiteral("finals")), QVariant(QVariantList{1.0}));
+    // The processor asked the store to write after the record.
+    const QVariantList documents = Toval::readYamlFile(stateFile);
+    ASSERT_EQ(documents.size(), 1);
+    EXPECT_EQ(documents[0].toMap().value(QStringLiteral("finals")), QVariant(QVariantList{1.0}));
+}
+
+TEST_F(ProcessorTest, ScriptErrorsAreLoggedAndRecordsStillEmitted)
+{
+    start(QStringLiteral("failing_hook.lua"));
+    push(0, kIons, workedValues(0));
+    push(1, kIons, workedValues(1));
+    m_processor->pushEnd();
+    m_processor.reset();
+
+    EXPECT_EQ(m_sink.freshOf(kBlockVariant).size(), 1u);
+    EXPECT_EQ(m_sink.updatedOf(kBlockVariant).size(), 1u);
+    bool newError = false;
+    for (const auto &line : m_log.entries) {
+        newError = newError ||
+                   (line.level == 4 && line.message.startsWith(QStringLiteral(
+                                           "Dataproc script error (new avg rec): "
+                                           "instrument/dataproc_init.lua:3: boom")));
+    }
+    EXPECT_TRUE(newError);
+    EXPECT_TRUE(m_log.has(4, QStringLiteral("dataproc"),
+                          QStringLiteral("Dataproc script error (finalize rec): custom error object")));
+}
+
+TEST_F(ProcessorTest, MissingScriptIsLoggedAndProcessingGoesOn)
+{
+    start();
+    bool logged = false;
+    for (const auto &line : m_log.entries) {
+        logged = logged || (line.level == 3 && line.source == QStringLiteral("dataproc") &&
+                            line.message.startsWith(QStringLiteral(
+                                "Dataproc script error (initialization): ")) &&
+                            line.message.contains(QStringLiteral("dataproc_init.lua")));
+    }
+    EXPECT_TRUE(logged);
+    push(0, kIons, workedValues(0));
+    m_processor->pushEnd();
+    EXPECT_EQ(m_sink.freshOf(kBlockVariant).size(), 1u);
+}

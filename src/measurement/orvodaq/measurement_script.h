@@ -1,0 +1,162 @@
+#pragma once
+
+// Hosts an Orvo package's Lua measurement script in the driver's thread: loads
+// measurement_init.lua (the tessaro table) or the older measurement.lua (plain globals), calls
+// its hooks and resumes its waiting coroutines on the driver's measuring ticks.
+
+#include "measurement/dravik/device.h"
+#include "measurement/orvodaq/errors.h"
+#include "measurement/records/full_record.h"
+#include "toval/logger.h"
+#include "toval/lua_utils.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/numeric/ublas/vector.hpp>
+
+#include <QByteArray>
+#include <QHash>
+#include <QMap>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <QVector>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+struct lua_State;
+
+namespace Toval {
+class PackLoader;
+}
+
+namespace Spectrometer {
+
+// What the script API asks of the Orvo driver. Every call comes from the driver's thread; a
+// call may throw (a board error, a configuration error), which the calling script function
+// turns into a Lua error.
+class ScriptedInstrument
+{
+public:
+    virtual ~ScriptedInstrument() = default;
+
+    virtual void finishWarmUp() = 0;
+    virtual void setAdcCoefs(int channel, Dravik::AdcCoefficients coefficients) = 0;
+    virtual void setPidOutputLimits(int channel, double lower, double upper) = 0;
+    virtual void setPidWarmUpRamp(int channel, bool enable, double rate) = 0;
+    // A NaN initial output means the controlled parameter's current value.
+    virtual void setFeedbackParameters(int channel, double kp, double ki, double kd,
+                                       double initialOutput) = 0;
+    virtual void setCookie(int value) = 0;
+    // The board's power-on register, -1 for a board without one, -2 without a board.
+    virtual int cookie() = 0;
+    // Changes the bits in mask; returns the word sent (0 when nothing was sent).
+    virtual std::uint16_t setDigitalOutputs(std::uint16_t value, std::uint16_t mask) = 0;
+    virtual void setLcdMessage(const QByteArray &text) = 0;
+    virtual void setMeasurementsValid(bool valid) = 0;
+    // The driver's current value of every parameter, by parameter index.
+    virtual const boost::numeric::ublas::vector<double> &parameterValues() const = 0;
+    virtual void setParameterValue(int index, double value) = 0;
+    // NaN when no power-on or interrupted warm-up has been recognised.
+    virtual double secondsSincePowerOn() const = 0;
+    virtual QVariantMap configuration() const = 0;
+    // Throws ConfigurationError. The new settings are taken over after the script call returns.
+    virtual void setConfiguration(const QVariantMap &configuration) = 0;
+};
+
+// One of the host's coroutines ("opmode" or "start").
+struct LuaThread
+{
+    QByteArray name;
+    lua_State *thread = nullptr; // null after it failed
+    bool waiting = false;
+    boost::posix_time::ptime wakeTime;
+};
+
+class MeasurementScript final
+{
+public:
+    // Budget of script text sent by remote clients.
+    static constexpr std::chrono::milliseconds kRemoteBudget{5000};
+
+    explicit MeasurementScript(std::shared_ptr<Toval::PackLoader> pack);
+    ~MeasurementScript();
+
+    MeasurementScript(const MeasurementScript &) = delete;
+    MeasurementScript &operator=(const MeasurementScript &) = delete;
+
+    // Not owned; the driver outlives its script host. May be null (functions that need it fail
+    // with "Instrument not available").
+    void setInstrument(ScriptedInstrument *instrument);
+    void setOpmodeNames(const QVector<QString> &names);
+    void setParameterNames(const QVector<QString> &names);
+    // The controlled parameter of each control channel, by channel number.
+    void setControlNames(const QVector<QString> &names);
+
+    // (Re)creates the Lua state and runs the package's script. Throws MeasurementScriptError,
+    // after which no state exists.
+    void init();
+    // No coroutine is resumed again.
+    void stopThreads();
+    // Resumes every waiting coroutine whose wake-up time is earlier than now. Failures are
+    // logged; nothing is thrown.
+    void resumeThreads(boost::posix_time::ptime now);
+
+    // The hooks; each throws MeasurementScriptError on a script error or without a state.
+    void onOpmodeChange(boost::posix_time::ptime time, const QString &previous,
+                        const QString &current);
+    void onMeasurementStart(boost::posix_time::ptime time, bool warmingUp);
+    void onRawRecord(boost::numeric::ublas::vector<double> &values);
+    // The script sees copies of the published record's currents and variances.
+    void onBlockRecord(const FullRecordPointer &record);
+
+    // Runs text in the main state and returns a QVariantList of its results. An empty chunk
+    // name becomes "script". Throws MeasurementScriptError.
+    QVariant runScript(const QByteArray &code, const QByteArray &chunkName);
+    // The same under a time budget, for text from remote clients.
+    QVariant runScript(const QByteArray &code, const QByteArray &chunkName,
+                       std::chrono::milliseconds budget);
+    // With API version 2 sets tessaro.context; otherwise nothing.
+    void setContext(const QByteArray &context);
+
+    // A Lua state exists: the last init succeeded.
+    bool isLoaded() const { return m_luaState != nullptr; }
+    bool isApiVersion2() const { return m_apiVersion2; }
+    QMap<QByteArray, std::shared_ptr<LuaThread>> threads() const { return m_threads; }
+
+private:
+    friend struct MeasurementScriptApi;
+
+    void requireState() const;
+    std::shared_ptr<LuaThread> makeThread(const QByteArray &name, boost::posix_time::ptime time);
+    // Resumes with nargs values already on the coroutine's stack; throws MeasurementScriptError
+    // when the coroutine fails.
+    void resume(const std::shared_ptr<LuaThread> &thread, int nargs);
+    // Pushes the hook named by field (API version 2) or global (older interface).
+    void pushHook(const char *field, const char *global);
+
+    std::shared_ptr<Toval::PackLoader> m_pack;
+    Log::Logger m_logger;
+    std::shared_ptr<lua_State> m_luaState;
+    QVector<QByteArray> m_parameterNames;
+    QVector<QByteArray> m_opmodeNames;
+    QVector<QByteArray> m_controlNames;
+    ScriptedInstrument *m_instrument = nullptr; // not owned
+    QMap<QByteArray, std::shared_ptr<LuaThread>> m_threads;
+    boost::posix_time::ptime m_tickTime;
+    std::shared_ptr<LuaThread> m_currentThread;
+    QHash<QByteArray, int> m_parameterIndex;
+    bool m_apiVersion2 = false;
+    // Views kept in the registry; they live as long as the state.
+    LuaUtils::NamedVectorData *m_diagnosticsView = nullptr;
+    LuaUtils::VectorData *m_currentsView = nullptr;
+    LuaUtils::VectorData *m_variancesView = nullptr;
+    // Copies of a published block record's values, shown during on_block_record.
+    LuaUtils::Values m_blockCurrents;
+    LuaUtils::Values m_blockVariances;
+    // The scheduler reports a missing state once until the next successful init.
+    bool m_missingStateLogged = false;
+};
+
+} // namespace Spectrometer

@@ -1,0 +1,827 @@
+#include "measurement/orvodaq/orvodaq_instrument.h"
+
+#include "measurement/orvodaq/errors.h"
+#include "measurement/orvodaq/orvodaq_step.h"
+#include "toval/errors.h"
+#include "toval/performance_counter.h"
+#include "toval/time_text.h"
+
+#include <boost/system/system_error.hpp>
+
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+#include <QTemporaryFile>
+#include <QThread>
+#include <QtDebug>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+namespace Spectrometer {
+
+namespace {
+
+using boost::posix_time::ptime;
+
+constexpr int kConnectTries = 10;
+constexpr int kQuickReconnectTries = 5;
+constexpr int kLostConnectionDelayMs = 1000;
+constexpr int kSystemErrorDelayMs = 10'000;
+constexpr int kFilterSetting = 127;
+constexpr int kFailureRepeatLogInterval = 100;
+constexpr int kRandomMax = 32767;
+constexpr int kRandomMiddle = 16383;
+constexpr double kSimulatedVoltageSpan = 0.01; // volts, peak to peak
+constexpr double kSimulatedRampPerUs = 1e-9;   // 0.001 per second
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+ptime utcNow()
+{
+    return boost::posix_time::microsec_clock::universal_time();
+}
+
+int clampedMs(double ms)
+{
+    if (std::isnan(ms)) {
+        return 0;
+    }
+    return static_cast<int>(std::clamp(ms, 0.0, double(INT_MAX)));
+}
+
+bool sameValue(double a, double b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+void setValue(boost::numeric::ublas::vector<double> &values, int index, double value)
+{
+    if (index >= 0 && index < int(values.size())) {
+        values(index) = value;
+    }
+}
+
+double valueAt(const boost::numeric::ublas::vector<double> &values, int index)
+{
+    return index >= 0 && index < int(values.size()) ? values(index) : kNaN;
+}
+
+} // namespace
+
+OrvoDaqInstrument::OrvoDaqInstrument(const OrvoDaqSettings &settings,
+                                     std::shared_ptr<RecordMetadata> metadata,
+                                     std::shared_ptr<Toval::PackLoader> packLoader, QObject *parent)
+    : OpmodeSwitchingInstrument(parent), m_configured(settings), m_pending(settings),
+      m_active(settings),
+      m_metadata(metadata ? std::move(metadata) : std::make_shared<RecordMetadata>()),
+      m_packLoader(std::move(packLoader)), m_simulate(settings.simulate),
+      m_resetBlankedUntil(std::max(0, m_metadata->totalElectrometers), 0),
+      _previousDiagValues(m_metadata->parameters.size(), kNaN), m_random(std::random_device{}())
+{
+    loadPersistentValues();
+    resetControlTable();
+    runner()->setCycle(OpmodeCycle(m_active.sequence));
+    runner()->setOffsetOpmode(m_active.offsetOpmode,
+                              int(m_active.defaultOffsetDurationUs / 1'000'000));
+}
+
+OrvoDaqInstrument::~OrvoDaqInstrument()
+{
+    stop();
+    savePersistentValues();
+    qDebug() << Q_FUNC_INFO << "destroyed";
+}
+
+QVariantMap OrvoDaqInstrument::configuration() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_configuration;
+}
+
+bool OrvoDaqInstrument::setConfiguration(const QVariantMap &configuration, bool checkExpected,
+                                         const QVariantMap &expected)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (checkExpected && expected != m_configuration) {
+            return false;
+        }
+        if (configuration == m_configuration) {
+            return true;
+        }
+        // Every map applies to the settings as constructed, so a key left out goes back to its
+        // constructed value.
+        OrvoDaqSettings copy = m_configured;
+        copy.parseConfiguration(configuration);
+        m_configuration = configuration;
+        m_pending = copy;
+    }
+    QMetaObject::invokeMethod(this, "syncConfiguration", Qt::QueuedConnection);
+    return true;
+}
+
+void OrvoDaqInstrument::setScriptFactory(ScriptFactory factory)
+{
+    m_scriptFactory = std::move(factory);
+}
+
+void OrvoDaqInstrument::setPreviousDiagValue(int index, double value)
+{
+    setValue(_previousDiagValues, index, value);
+}
+
+void OrvoDaqInstrument::safely(const char *what, const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const Toval::Exception &e) {
+        logger().log(
+            3, QStringLiteral("Unexpected error in %1: %2").arg(QLatin1String(what), e.message()));
+    } catch (const std::exception &e) {
+        logger().log(3, QStringLiteral("Unexpected error in %1: %2")
+                            .arg(QLatin1String(what), QString::fromLocal8Bit(e.what())));
+    }
+}
+
+void OrvoDaqInstrument::syncConfiguration()
+{
+    safely("syncConfiguration", [this] {
+        OrvoDaqSettings old = m_active;
+        {
+            QMutexLocker lock(&m_mutex);
+            m_active = m_pending;
+        }
+
+        const bool sequenceChanged = old.sequence != m_active.sequence;
+        if (sequenceChanged) {
+            if (!old.sequence.empty()) {
+                QStringList steps;
+                for (const OpmodeCycleStep &step : m_active.sequence) {
+                    steps.append(QStringLiteral("%1 %2s")
+                                     .arg(step.opmode)
+                                     .arg(step.duration.total_seconds()));
+                }
+                logger().log(6, QStringLiteral("New measurement sequence: ") +
+                                    steps.join(QStringLiteral(", ")));
+            }
+            runner()->setCycle(OpmodeCycle(m_active.sequence));
+        }
+        // The setup's offset duration is known only from its "measurement" map, so forced
+        // offsets must follow it.
+        if (old.offsetOpmode != m_active.offsetOpmode ||
+            old.defaultOffsetDurationUs != m_active.defaultOffsetDurationUs) {
+            runner()->setOffsetOpmode(m_active.offsetOpmode,
+                                      int(m_active.defaultOffsetDurationUs / 1'000'000));
+        }
+        const bool portChanged = old.serialPort != m_active.serialPort;
+        if (portChanged && !old.serialPort.isEmpty()) {
+            logger().log(6, QStringLiteral("Changing serial port to '%1' (was '%2')")
+                                .arg(m_active.serialPort, old.serialPort));
+        }
+
+        const InstrumentState s = state();
+        if (s == InstrumentState::Paused || s == InstrumentState::Measuring) {
+            if (portChanged) {
+                stopTimer();
+                finishMeasurement();
+                initializeMeasurement();
+            } else if (sequenceChanged) {
+                runner()->stop();
+                runner()->start();
+            }
+        }
+    });
+}
+
+void OrvoDaqInstrument::initializeMeasurement()
+{
+    if (!Toval::PerformanceCounter::isAvailable()) {
+        logger().log(2, QStringLiteral("High performance timer does not work on this computer!"));
+        return;
+    }
+    m_attemptTime = utcNow();
+    setState(InstrumentState::Connecting);
+    try {
+        try {
+            if (m_script) {
+                m_script->stopCoroutines();
+            } else if (m_scriptFactory) {
+                m_script = m_scriptFactory(*this);
+                resetControlTable();
+                if (m_script) {
+                    m_script->initialize();
+                    runUserScript("init");
+                }
+            }
+        } catch (const MeasurementScriptError &e) {
+            logger().log(
+                4,
+                QStringLiteral("Measurement initialization procedure error: %1").arg(e.message()));
+        }
+        m_opmodeIndex = -1;
+        m_opmodeName.clear();
+        m_opmodeIsOffset = false;
+        m_lastCounter = -1;
+        m_measurementsValid = false;
+        setupDevice(kConnectTries);
+        runner()->start();
+        m_lastFailureText.clear();
+        m_failureCount = 0;
+    } catch (const Dravik::Error &e) {
+        handleConnectionFailure(e.message());
+    }
+}
+
+void OrvoDaqInstrument::handleConnectionFailure(const QString &text)
+{
+    releaseDevice();
+    if (m_failureCount == 0) {
+        m_lastFailureText = text;
+        m_failingSince = m_attemptTime;
+        logger().log(3, QStringLiteral("Connection failure: %1").arg(text));
+    } else if (text != m_lastFailureText) {
+        logger().log(6, QStringLiteral("Previous connection failure: %1 (since %2)")
+                            .arg(m_lastFailureText, timeToText(m_failingSince)));
+        m_lastFailureText = text;
+        m_failureCount = 0;
+        logger().log(3, QStringLiteral("New connection failure: %1").arg(text));
+    } else if (m_failureCount % kFailureRepeatLogInterval == 0) {
+        logger().log(4, QStringLiteral("Connection failure: %1 (since %2)")
+                            .arg(text, timeToText(m_failingSince)));
+    }
+    ++m_failureCount;
+    startTimer(randomDelayMs(m_active.reconnectIntervalUs));
+}
+
+int OrvoDaqInstrument::randomDelayMs(std::int64_t baseUs)
+{
+    const int r = std::uniform_int_distribution<int>(0, kRandomMax)(m_random);
+    const double baseMs = double(baseUs) / 1000.0;
+    return clampedMs(std::trunc(baseMs * (1.0 + double(r - kRandomMiddle) / kRandomMax)));
+}
+
+void OrvoDaqInstrument::releaseDevice()
+{
+    m_device.reset();
+}
+
+void OrvoDaqInstrument::setupDevice(int tries)
+{
+    if (m_simulate) {
+        logger().log(4, QStringLiteral("Running simulated measurement."));
+        m_warmingUp = true;
+    } else {
+        releaseDevice();
+        m_device = std::make_shared<Dravik::Device>(m_active.serialPort, tries);
+        Dravik::Device &device = *m_device;
+
+        const QString name = QString::fromLatin1(device.deviceName());
+        if (!name.isEmpty()) {
+            if (!m_active.instrumentName.isEmpty() && m_active.instrumentName != name) {
+                throw Dravik::Error(QStringLiteral("Wrong instrument! Expected %1, found %2")
+                                        .arg(m_active.instrumentName, name));
+            }
+            logger().log(5, QStringLiteral("Connection establised to %1").arg(name));
+        } else {
+            logger().log(5, QStringLiteral("Connection established"));
+        }
+        logger().log(7, QStringLiteral("Firmware version: %1, frequency: %2")
+                            .arg(device.firmwareLevel())
+                            .arg(device.clockFrequency()));
+        logger().log(7, QStringLiteral("Last error code: %1 (%2)")
+                            .arg(device.lastErrorCode(), 0, 16)
+                            .arg(device.lastErrorData()));
+        logger().log(6, QStringLiteral("Cookie: %1").arg(device.powerOnRegister()));
+
+        if (device.powerOnRegister() == 0) {
+            m_warmUpStart = utcNow();
+            device.setPowerOnRegister(1);
+            logger().log(6, QStringLiteral("First connection after instrument power on."));
+            m_warmingUp = true;
+        } else if (device.powerOnRegister() == 1) {
+            m_warmUpStart = utcNow();
+            logger().log(
+                6, QStringLiteral("Instrument was warming up when previous connection was lost."));
+            m_warmingUp = true;
+        }
+        if (m_warmingUp) {
+            logger().log(6, QStringLiteral("Warming up"));
+        }
+        if (double(device.tickFrequency()) != m_active.tickFrequency) {
+            throw Dravik::Error(QStringLiteral(
+                "Instrument timer frequency differs from what is specified in configuration "
+                "files."));
+        }
+
+        m_controlTargets = QVector<double>(m_active.controlChannels.size(), 0.0);
+        for (const DacOutput &output : m_active.dacOutputs) {
+            const double value = valueAt(_previousDiagValues, output.index);
+            if (!std::isnan(value)) {
+                device.setDac(output.dac, value);
+                m_lastDacValues[output.dac] = value;
+            }
+        }
+
+        const int electrometerSlots = m_active.electrometerChannels.size();
+        device.setFilter(kFilterSetting);
+        device.resetChannels(electrometerSlots + m_active.parameterChannels.size(),
+                             m_active.controlChannels.size());
+        int slot = 0;
+        for (const ElectrometerChannel &channel : m_active.electrometerChannels) {
+            device.setChannel(slot++, channel.ext, channel.chn);
+        }
+        for (const ParameterChannel &channel : m_active.parameterChannels) {
+            device.setChannel(slot++, channel.mux, channel.chn);
+        }
+        for (int i = 0; i < m_active.controlChannels.size(); ++i) {
+            const ControlChannel &channel = m_active.controlChannels.at(i);
+            const ControlChannelState &entry = m_controlTable.at(i);
+            device.setControlChannel(i, electrometerSlots + channel.input, entry.dacChannel,
+                                     entry.kp, entry.ki, entry.kd, entry.label,
+                                     valueAt(_previousDiagValues, channel.index));
+            if (entry.rampSet) {
+                device.setControlRamp(i, 1, entry.rampLimit);
+            }
+            if (entry.limitsSet) {
+                device.setControlOutputLimits(i, entry.outputLowerLimit, entry.outputUpperLimit);
+            }
+        }
+        for (auto it = m_adcCoefficients.cbegin(); it != m_adcCoefficients.cend(); ++it) {
+            device.setAdcCoefficients(unsigned(it.key()), it.value());
+        }
+        device.setTimePadding(m_active.timePadding);
+        device.setLcdMessage(m_lcdMessage);
+        logger().log(6, QStringLiteral("Instrument setup finished."));
+
+        if (m_failureCount > 1) {
+            logger().log(6, QStringLiteral("Previous connection failure was: %1 (since %2)")
+                                .arg(m_lastFailureText, timeToText(m_failingSince)));
+        }
+        m_lastFailureText.clear();
+        m_failureCount = 0;
+    }
+
+    if (state() == InstrumentState::Connecting) {
+        setState(InstrumentState::Paused);
+    }
+    if (m_script) {
+        try {
+            m_script->onMeasurementStart(utcNow(), m_warmingUp);
+        } catch (const MeasurementScriptError &e) {
+            logger().log(4, QStringLiteral("Measurement start failure: %1").arg(e.message()));
+        }
+    }
+}
+
+void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
+{
+    safely("startOpmode", [this, &opmodeName] {
+        qDebug() << __FILE__ << __LINE__ << "startOpmode" << opmodeName;
+        const auto it = m_active.opmodes.constFind(opmodeName);
+        if (it == m_active.opmodes.cend()) {
+            logger().log(3, QStringLiteral("Invalid opmode '%1'").arg(opmodeName));
+            return;
+        }
+        const InstrumentState s = state();
+        if (s == InstrumentState::Stopped || s == InstrumentState::Connecting) {
+            return;
+        }
+        setState(InstrumentState::Measuring);
+        stopTimer();
+        const QString previous = m_opmodeName;
+        m_opmodeIndex = it->index;
+        m_opmodeName = it->name;
+        m_opmodeIsOffset = it->isOffset;
+        if (m_script && previous != opmodeName) {
+            m_measurementsValid = false;
+            try {
+                m_script->onOpmodeChange(utcNow(), previous, opmodeName);
+            } catch (const MeasurementScriptError &e) {
+                logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
+            }
+        }
+        emitHeldRecord(true);
+        startTimer(0);
+        savePersistentValues();
+    });
+}
+
+void OrvoDaqInstrument::emitHeldRecord(bool endOfBlock)
+{
+    if (!m_heldRecord) {
+        return;
+    }
+    const RawRecordPointer record = std::move(m_heldRecord);
+    m_heldRecord.reset();
+    if (endOfBlock) {
+        record->endOfBlock = true;
+    }
+    emit measuredRecord(record);
+    if (endOfBlock) {
+        emit streamBreak();
+    }
+}
+
+void OrvoDaqInstrument::finishMeasurement()
+{
+    emitHeldRecord(true);
+    runner()->stop();
+    releaseDevice();
+    m_opmodeIndex = -1;
+    m_opmodeName.clear();
+    m_opmodeIsOffset = false;
+    m_lastCounter = -1;
+    setState(InstrumentState::Stopped);
+}
+
+void OrvoDaqInstrument::measure()
+{
+    if (!m_simulate && !m_device) {
+        logger().log(
+            4, QStringLiteral("Possible software bug: device object unavailable (in measure)"));
+        setState(InstrumentState::Connecting);
+        startTimer(kLostConnectionDelayMs);
+        return;
+    }
+    try {
+        if (!m_simulate) {
+            m_device->startMeasurement();
+        }
+        if (m_script) {
+            try {
+                m_script->resumeCoroutines(utcNow());
+            } catch (const MeasurementScriptError &e) {
+                logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
+            }
+        }
+    } catch (const Dravik::Error &e) {
+        logger().log(3, QStringLiteral("Connection lost: %1").arg(e.message()));
+        finishMeasurement();
+        setState(InstrumentState::Connecting);
+        startTimer(kLostConnectionDelayMs);
+        return;
+    }
+
+    try {
+        measureStep();
+    } catch (const Dravik::Error &e) {
+        releaseDevice();
+        logger().log(3, QStringLiteral("Connection lost: %1").arg(e.message()));
+        logger().log(6, QStringLiteral("Attempting quick reconnect."));
+        try {
+            setupDevice(kQuickReconnectTries);
+        } catch (const Dravik::Error &again) {
+            logger().log(3, QStringLiteral("Reconnect failed: %1").arg(again.message()));
+            finishMeasurement();
+            setState(InstrumentState::Connecting);
+            startTimer(kLostConnectionDelayMs);
+            return;
+        }
+        emitHeldRecord(false);
+        m_lastCounter = -1;
+        startTimer(0);
+        return;
+    } catch (const boost::system::system_error &e) {
+        logger().log(2, QStringLiteral("System error: %1").arg(QString::fromLocal8Bit(e.what())));
+        finishMeasurement();
+        setState(InstrumentState::Connecting);
+        startTimer(kSystemErrorDelayMs);
+        return;
+    } catch (const std::exception &e) {
+        // Anything else would leave the loop without a next tick; start over as after a lost
+        // connection instead of stopping silently.
+        logger().log(3, QStringLiteral("Unexpected error in measure: %1")
+                            .arg(QString::fromLocal8Bit(e.what())));
+        finishMeasurement();
+        setState(InstrumentState::Connecting);
+        startTimer(kLostConnectionDelayMs);
+        return;
+    }
+    startTimer(0);
+}
+
+void OrvoDaqInstrument::measureStep()
+{
+    const int n = m_metadata->totalElectrometers;
+    const int m = m_metadata->parameters.size();
+    auto record = std::make_shared<RawRecord>(n, m);
+    record->opmode = m_opmodeIndex;
+    record->hasSettled = m_measurementsValid;
+
+    if (!m_stateFilePath.isEmpty()) {
+        // Values set by the script carry over from record to record.
+        for (const PersistentParameter &parameter : m_active.persistentParameters) {
+            setValue(record->diagnostics, parameter.index,
+                     valueAt(_previousDiagValues, parameter.index));
+        }
+        for (const DacOutput &output : m_active.dacOutputs) {
+            setValue(record->diagnostics, output.index, valueAt(_previousDiagValues, output.index));
+        }
+    }
+
+    if (m_simulate) {
+        simulateResult(*record);
+    } else {
+        readDeviceResult(*record);
+    }
+
+    if (m_script) {
+        try {
+            m_script->onRawRecord(record->diagnostics);
+        } catch (const MeasurementScriptError &e) {
+            logger().log(4, QStringLiteral("Diagnostic procedure error: %1").arg(e.message()));
+        }
+    }
+
+    if (!m_simulate) {
+        m_controlTargets.resize(m_active.controlChannels.size());
+        for (int i = 0; i < m_active.controlChannels.size(); ++i) {
+            m_controlTargets[i] =
+                valueAt(record->diagnostics, m_active.controlChannels.at(i).target);
+        }
+        sendControlTargets();
+        for (const DacOutput &output : m_active.dacOutputs) {
+            const double value = valueAt(record->diagnostics, output.index);
+            if (std::isnan(value)) {
+                continue;
+            }
+            const auto last = m_lastDacValues.constFind(output.dac);
+            if (last == m_lastDacValues.cend() || last.value() != value) {
+                m_device->setDac(output.dac, value);
+                m_lastDacValues[output.dac] = value;
+            }
+        }
+    }
+
+    _previousDiagValues = record->diagnostics;
+
+    if (m_heldRecord) {
+        RawRecord &held = *m_heldRecord;
+        if (!std::isnan(record->duration)) {
+            const ClockSync sync =
+                synchroniseClock(held.time, record->receivedTime, record->duration);
+            if (sync.jumped) {
+                logger().log(7, QStringLiteral("Syncing clocks (%1 seconds). Don't worry!")
+                                    .arg(sync.differenceSeconds));
+            }
+            record->time = sync.sampleTime;
+        }
+        const QVector<int> resets = computeCurrents(*record, held, m_active, m_resetBlankedUntil);
+        for (const int i : resets) {
+            logger().log(6, QStringLiteral("Detected reset of electrometer \"%1\".")
+                                .arg(m_metadata->electrometerNames.value(i)));
+        }
+        emit measuredRecord(m_heldRecord);
+    } else {
+        record->electrometerValid.fill(false);
+        record->currentValid.fill(false);
+    }
+    m_heldRecord = std::move(record);
+}
+
+void OrvoDaqInstrument::readDeviceResult(RawRecord &record)
+{
+    const Dravik::Result result = m_device->getResult();
+    const qint64 pc = Toval::PerformanceCounter::now();
+    if (result.values.isEmpty()) {
+        throw Dravik::Error(QStringLiteral("Wrong number of channels measured (unpackResult)"));
+    }
+    record.receivedTime = result.time;
+    record.time = result.time;
+
+    const int counter = result.values.at(0);
+    int difference = -1;
+    if (m_lastCounter == -1) {
+        if (m_counterReadingValid) {
+            // A gap in the connection is counted in board ticks measured by the computer.
+            const double ticks = Toval::PerformanceCounter::seconds(pc, m_lastCounterReading) *
+                                     m_active.tickFrequency +
+                                 double(m_tickCount);
+            if (std::isfinite(ticks)) {
+                m_tickCount = static_cast<qint64>(ticks);
+            }
+        } else {
+            m_tickCount = 0;
+        }
+    } else {
+        difference = counterDifference(counter, m_lastCounter);
+        // A counter that did not move gives no interval rather than an infinite current.
+        record.duration = difference > 0 ? difference / m_active.tickFrequency : kNaN;
+        m_tickCount += difference;
+    }
+    record.tickCount = m_tickCount;
+    m_lastCounterReading = pc;
+    m_counterReadingValid = true;
+    m_lastCounter = counter;
+
+    if (m_active.ticksParameter != -1) {
+        setValue(record.diagnostics, m_active.ticksParameter, difference);
+    }
+    if (m_active.timeParameter != -1) {
+        setValue(record.diagnostics, m_active.timeParameter, record.duration);
+    }
+
+    int k = 1;
+    const int last = result.values.size() - 1; // the processed-command count follows the samples
+    const auto nextSample = [&]() -> std::uint32_t {
+        if (k >= last) {
+            throw Dravik::Error(QStringLiteral("Wrong number of channels measured (unpackResult)"));
+        }
+        return std::uint32_t(result.values.at(k++));
+    };
+    for (const ElectrometerChannel &channel : m_active.electrometerChannels) {
+        const double volts = m_device->adcToVolts(nextSample(), channel.chn);
+        setValue(record.electrometers, channel.index, volts);
+    }
+    for (const ParameterChannel &channel : m_active.parameterChannels) {
+        setValue(record.diagnostics, channel.index,
+                 m_device->adcToVolts(nextSample(), channel.chn));
+    }
+    for (const ControlChannel &channel : m_active.controlChannels) {
+        setValue(record.diagnostics, channel.index, Dravik::Device::dacToVolts(nextSample()));
+    }
+}
+
+void OrvoDaqInstrument::simulateResult(RawRecord &record)
+{
+    const ptime now = utcNow();
+    record.receivedTime = now;
+    record.time = now;
+    const double elapsedUs =
+        m_attemptTime.is_special() ? 0.0 : double((now - m_attemptTime).total_microseconds());
+
+    std::uniform_int_distribution<int> distribution(0, kRandomMax);
+    for (const ElectrometerChannel &channel : m_active.electrometerChannels) {
+        const int r = distribution(m_random);
+        setValue(record.electrometers, channel.index,
+                 double(r - kRandomMiddle) / kRandomMax * kSimulatedVoltageSpan);
+    }
+    for (const ParameterChannel &channel : m_active.parameterChannels) {
+        setValue(record.diagnostics, channel.index, elapsedUs * kSimulatedRampPerUs);
+    }
+    for (const ControlChannel &channel : m_active.controlChannels) {
+        setValue(record.diagnostics, channel.index, elapsedUs * kSimulatedRampPerUs);
+    }
+
+    const int periodMs =
+        std::clamp(m_active.simulatedPeriodMs, OrvoDaqSettings::kMinSimulatedPeriodMs,
+                   OrvoDaqSettings::kMaxSimulatedPeriodMs);
+    record.duration = periodMs / 1000.0;
+
+    const qint64 pc = Toval::PerformanceCounter::now();
+    if (m_counterReadingValid) {
+        const double ticks =
+            Toval::PerformanceCounter::seconds(pc, m_lastCounterReading) * m_active.tickFrequency +
+            double(m_tickCount);
+        if (std::isfinite(ticks)) {
+            m_tickCount = static_cast<qint64>(ticks);
+        }
+    } else {
+        m_tickCount = 0;
+        m_counterReadingValid = true;
+    }
+    m_lastCounterReading = pc;
+    record.tickCount = m_tickCount;
+
+    QThread::msleep(static_cast<unsigned long>(periodMs));
+}
+
+void OrvoDaqInstrument::sendControlTargets()
+{
+    const int count = m_active.controlChannels.size();
+    QVector<std::uint16_t> raw(count, 0);
+    QVector<bool> present(count, false);
+    for (int i = 0; i < count; ++i) {
+        const double target = m_controlTargets.value(i, kNaN);
+        present[i] = !std::isnan(target);
+        const int input = m_active.controlChannels.at(i).input;
+        if (present[i] && input >= 0 && input < m_active.parameterChannels.size()) {
+            // The target field is 16 bits wide; a wider code is held at its top rather than
+            // wrapped to a small one.
+            raw[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(
+                m_device->voltsToAdc(target, m_active.parameterChannels.at(input).chn), 0xFFFF));
+        }
+    }
+    m_device->setControlTargets(raw, present);
+}
+
+void OrvoDaqInstrument::resetControlTable()
+{
+    const int count = m_active.controlChannels.size();
+    m_controlTable.resize(count);
+    for (int i = 0; i < count; ++i) {
+        const ControlChannel &channel = m_active.controlChannels.at(i);
+        ControlChannelState &entry = m_controlTable[i];
+        entry.kp = channel.kp;
+        entry.ki = channel.ki;
+        entry.kd = channel.kd;
+        entry.dacChannel = channel.dac;
+        entry.label = channel.label;
+        entry.rampLimit = kNaN;
+        entry.outputLowerLimit = 0.0;
+        entry.outputUpperLimit = 65535.0;
+    }
+}
+
+double OrvoDaqInstrument::previousDiagValue(int index) const
+{
+    return valueAt(_previousDiagValues, index);
+}
+
+void OrvoDaqInstrument::newDataRecord(FullRecordPointer record)
+{
+    safely("newDataRecord", [this, &record] {
+        if (!record || !record->head || !record->data || record->data->provisional) {
+            return;
+        }
+        if (!m_metadata->variant(record->head->variant).block || !m_script) {
+            return;
+        }
+        try {
+            m_script->onBlockRecord(record);
+        } catch (const MeasurementScriptError &e) {
+            logger().log(4, QStringLiteral("Measurement procedure error: %1").arg(e.message()));
+        }
+    });
+}
+
+void OrvoDaqInstrument::loadPersistentValues()
+{
+    m_stateFilePath = m_active.stateFile;
+    if (m_stateFilePath.isEmpty()) {
+        return;
+    }
+    QSettings file(m_stateFilePath, QSettings::IniFormat);
+    for (const PersistentParameter &parameter : m_active.persistentParameters) {
+        double value = parameter.defaultValue;
+        const QVariant stored = file.value(parameter.name);
+        if (stored.isValid()) {
+            bool ok = false;
+            const double number = stored.toDouble(&ok);
+            // A value that is not a number must not reach a DAC or a control loop.
+            if (ok && std::isfinite(number)) {
+                value = number;
+                m_savedValues.insert(parameter.name, number);
+            }
+        }
+        setValue(_previousDiagValues, parameter.index, value);
+    }
+}
+
+void OrvoDaqInstrument::savePersistentValues()
+{
+    if (m_stateFilePath.isEmpty()) {
+        return;
+    }
+    QMap<QString, double> values;
+    bool dirty = false;
+    for (const PersistentParameter &parameter : m_active.persistentParameters) {
+        const double value = valueAt(_previousDiagValues, parameter.index);
+        values.insert(parameter.name, value);
+        const auto saved = m_savedValues.constFind(parameter.name);
+        if (saved == m_savedValues.cend() || !sameValue(saved.value(), value)) {
+            dirty = true;
+        }
+    }
+    if (!dirty) {
+        return;
+    }
+
+    // Written beside the old file and renamed over it, so a failed write leaves the old values.
+    const QFileInfo info(m_stateFilePath);
+    QTemporaryFile temporary(info.absolutePath() + QLatin1Char('/') + info.fileName() +
+                             QStringLiteral(".XXXXXX"));
+    bool ok = temporary.open();
+    if (ok) {
+        temporary.close();
+        QSettings out(temporary.fileName(), QSettings::IniFormat);
+        if (info.exists()) {
+            const QSettings old(m_stateFilePath, QSettings::IniFormat);
+            for (const QString &key : old.allKeys()) {
+                out.setValue(key, old.value(key));
+            }
+        }
+        for (auto it = values.cbegin(); it != values.cend(); ++it) {
+            out.setValue(it.key(), it.value());
+        }
+        out.sync();
+        ok = out.status() == QSettings::NoError;
+    }
+    if (ok) {
+        ok = std::rename(QFile::encodeName(temporary.fileName()).constData(),
+                         QFile::encodeName(m_stateFilePath).constData()) == 0;
+        if (ok) {
+            temporary.setAutoRemove(false);
+        }
+    }
+    if (!ok) {
+        logger().log(3, QStringLiteral("Unable to write state file %1").arg(m_stateFilePath));
+        return;
+    }
+    m_savedValues = values;
+}
+
+} // namespace Spectrometer

@@ -1,0 +1,196 @@
+#pragma once
+
+// Drives an Orvo instrument through its Dravik controller board: connects and configures the
+// board, makes one raw record per board result (emitted one step late), keeps the records' times
+// in step with the board's clock, feeds the board's control targets and DAC outputs, keeps the
+// persistent diagnostic values in an INI state file, reconnects after failures and can run on
+// simulated data without hardware.
+
+#include "measurement/dravik/device.h"
+#include "measurement/opmode_switching_instrument.h"
+#include "measurement/orvodaq/orvodaq_settings.h"
+#include "measurement/orvodaq/script_hooks.h"
+#include "measurement/records/full_record.h"
+#include "measurement/records/raw_record.h"
+#include "measurement/records/record_metadata.h"
+#include "toval/pack_loader.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/numeric/ublas/vector.hpp>
+
+#include <QByteArray>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <QVector>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+
+namespace Spectrometer {
+
+class MeasurementScript;
+
+class OrvoDaqInstrument : public OpmodeSwitchingInstrument
+{
+    Q_OBJECT
+
+public:
+    // What the script can change about one control channel; sent again on every connection.
+    struct ControlChannelState
+    {
+        double kp = 0.0;
+        double ki = 0.0;
+        double kd = 0.0;
+        int dacChannel = 0;
+        QString label;
+        bool rampSet = false;
+        bool limitsSet = false;
+        double rampLimit = std::numeric_limits<double>::quiet_NaN();
+        double outputLowerLimit = 0.0;
+        double outputUpperLimit = 65535.0;
+    };
+
+    // Makes the script of a driver on its first start; an empty factory or an empty result means
+    // the driver measures without a script.
+    using ScriptFactory = std::function<std::shared_ptr<ScriptHooks>(OrvoDaqInstrument &)>;
+
+    OrvoDaqInstrument(const Spectrometer::OrvoDaqSettings &settings,
+                      std::shared_ptr<Spectrometer::RecordMetadata> metadata,
+                      std::shared_ptr<Toval::PackLoader> packLoader, QObject *parent = nullptr);
+    ~OrvoDaqInstrument() override;
+
+    // Any thread.
+    QVariantMap configuration() const override;
+    // Any thread. ConfigurationError for a bad "sequence", changing nothing. The new settings
+    // are taken over by a queued syncConfiguration, also when called from the driver's own
+    // thread, so a script never changes the settings under a running tick.
+    bool setConfiguration(const QVariantMap &configuration, bool checkExpected,
+                          const QVariantMap &expected) override;
+
+    // Driver's thread, before the first start.
+    void setScriptFactory(ScriptFactory factory);
+
+    // The rest is for the driver's thread only.
+    const Spectrometer::OrvoDaqSettings &activeSettings() const { return m_active; }
+    const std::shared_ptr<Spectrometer::RecordMetadata> &metadata() const { return m_metadata; }
+    const std::shared_ptr<Toval::PackLoader> &packLoader() const { return m_packLoader; }
+    // The last value of every diagnostic parameter; NaN where none is known.
+    const boost::numeric::ublas::vector<double> &previousDiagValues() const
+    {
+        return _previousDiagValues;
+    }
+    void setPreviousDiagValue(int index, double value);
+    const QVector<ControlChannelState> &controlTable() const { return m_controlTable; }
+    bool isWarmingUp() const { return m_warmingUp; }
+    boost::posix_time::ptime warmUpStart() const { return m_warmUpStart; }
+    bool isSimulating() const { return m_simulate; }
+    bool hasDevice() const { return bool(m_device); }
+    // Writes the persistent values when they changed since the last write. A failed write is
+    // logged and retried at the next save.
+    void savePersistentValues();
+
+    // What the measurement script asks of the board. Each keeps its value in the driver, so that
+    // every connection sends it again, and sends it at once while a board is connected.
+    // Board errors pass through.
+    void finishWarmUp();
+    void setAdcCoefs(int channel, Dravik::AdcCoefficients coefficients);
+    void setPidOutputLimits(int channel, double lower, double upper);
+    void setPidWarmUpRamp(int channel, bool enable, double rate);
+    // A NaN initial output means the controlled parameter's last value.
+    void setFeedbackParameters(int channel, double kp, double ki, double kd, double initialOutput);
+    void setCookie(int value);
+    // The board's power-on register, -1 for a board without it, -2 without a board.
+    int cookie() const;
+    // Returns the word sent; 0 in simulation and without a board.
+    std::uint16_t setDigitalOutputs(std::uint16_t value, std::uint16_t mask);
+    void setLcdMessage(const QByteArray &text);
+    void setMeasurementsValid(bool valid);
+
+signals:
+    // The answer to runScript(script, id).
+    void scriptResult(int id, bool error, QVariant result);
+
+public slots:
+    void startOpmode(const QString &opmodeName) override;
+    // The data processor's final records; block averages go to the script's hook.
+    void newDataRecord(Spectrometer::FullRecordPointer record);
+    void syncConfiguration();
+    // The user's own script file; empty for none.
+    void setUserScript(QString scriptName);
+    // Runs script text in the measurement script's state; invalid on failure (logged).
+    QVariant runScript(QByteArray script);
+    // For remote clients: runs under a time budget and answers with scriptResult.
+    void runScript(QByteArray script, int id);
+    void reloadScript();
+    // Runs the user script with tessaro.context set to context ("init", "reload", "manual").
+    void runUserScript(QByteArray context);
+
+protected:
+    void initializeMeasurement() override;
+    void finishMeasurement() override;
+    void measure() override;
+
+private:
+    void setupDevice(int tries);
+    void releaseDevice();
+    void handleConnectionFailure(const QString &text);
+    void measureStep();
+    void readDeviceResult(Spectrometer::RawRecord &record);
+    void simulateResult(Spectrometer::RawRecord &record);
+    void sendControlTargets();
+    void emitHeldRecord(bool endOfBlock);
+    void resetControlTable();
+    void loadPersistentValues();
+    void restartRunner();
+    double previousDiagValue(int index) const;
+    int randomDelayMs(std::int64_t baseUs);
+    // The host behind the script pointer; null without one or with another kind of hooks.
+    MeasurementScript *measurementScript() const;
+    // Logs an exception that would otherwise leave a slot.
+    void safely(const char *what, const std::function<void()> &step);
+
+    Spectrometer::OrvoDaqSettings m_configured;
+    Spectrometer::OrvoDaqSettings m_pending; // guarded by m_mutex
+    Spectrometer::OrvoDaqSettings m_active;
+    QVariantMap m_configuration; // guarded by m_mutex
+    mutable QMutex m_mutex;
+    std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
+    std::shared_ptr<Toval::PackLoader> m_packLoader;
+    std::shared_ptr<Dravik::Device> m_device;
+    std::shared_ptr<ScriptHooks> m_script;
+    ScriptFactory m_scriptFactory;
+    bool m_simulate = false;
+    QVector<ControlChannelState> m_controlTable;
+    QMap<int, Dravik::AdcCoefficients> m_adcCoefficients;
+    QString m_lastFailureText;
+    int m_failureCount = 0;
+    boost::posix_time::ptime m_attemptTime;
+    boost::posix_time::ptime m_failingSince;
+    boost::posix_time::ptime m_warmUpStart;
+    bool m_warmingUp = true;
+    bool m_measurementsValid = false;
+    int m_opmodeIndex = -1;
+    QString m_opmodeName;
+    bool m_opmodeIsOffset = false;
+    Spectrometer::RawRecordPointer m_heldRecord;
+    QVector<qint64> m_resetBlankedUntil;
+    QVector<double> m_controlTargets;
+    boost::numeric::ublas::vector<double> _previousDiagValues;
+    QString m_stateFilePath;             // empty: no state file
+    QMap<QString, double> m_savedValues; // as last written to or read from the state file
+    QMap<int, double> m_lastDacValues;
+    int m_lastCounter = -1;
+    qint64 m_tickCount = 0;
+    qint64 m_lastCounterReading = 0;
+    bool m_counterReadingValid = false;
+    QByteArray m_lcdMessage;
+    QString m_userScriptPath;
+    std::mt19937 m_random;
+};
+
+} // namespace Spectrometer

@@ -1,0 +1,416 @@
+#include "measurement/orvodaq/orvodaq_script_slots.h"
+
+#include "measurement/orvodaq/errors.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <QFile>
+#include <QtDebug>
+
+#include <cmath>
+#include <limits>
+
+namespace Spectrometer {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+boost::posix_time::ptime utcNow()
+{
+    return boost::posix_time::microsec_clock::universal_time();
+}
+
+QVector<QString> opmodeNamesOf(const RecordMetadata *metadata)
+{
+    QVector<QString> names;
+    if (metadata) {
+        for (const OpmodeInfo &opmode : metadata->opmodes) {
+            names.append(opmode.name);
+        }
+    }
+    return names;
+}
+
+QVector<QString> parameterNamesOf(const RecordMetadata *metadata)
+{
+    QVector<QString> names;
+    if (metadata) {
+        for (const auto &parameter : metadata->parameters) {
+            names.append(parameter ? parameter->name : QString());
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+// ---- binding
+
+OrvoDaqScriptBinding::OrvoDaqScriptBinding(OrvoDaqInstrument &driver)
+    : m_driver(driver), m_script(driver.packLoader())
+{
+    m_script.setInstrument(this);
+    const RecordMetadata *metadata = driver.metadata().get();
+    m_script.setOpmodeNames(opmodeNamesOf(metadata));
+    const QVector<QString> parameters = parameterNamesOf(metadata);
+    m_script.setParameterNames(parameters);
+    QVector<QString> controls;
+    for (const ControlChannel &channel : driver.activeSettings().controlChannels) {
+        controls.append(channel.index >= 0 && channel.index < parameters.size()
+                            ? parameters[channel.index]
+                            : QString());
+    }
+    m_script.setControlNames(controls);
+}
+
+void OrvoDaqScriptBinding::initialize()
+{
+    m_script.init();
+}
+
+void OrvoDaqScriptBinding::stopCoroutines()
+{
+    if (m_script.isLoaded()) {
+        m_script.stopThreads();
+    }
+}
+
+void OrvoDaqScriptBinding::resumeCoroutines(boost::posix_time::ptime now)
+{
+    m_script.resumeThreads(now);
+}
+
+void OrvoDaqScriptBinding::onMeasurementStart(boost::posix_time::ptime now, bool warmingUp)
+{
+    if (m_script.isLoaded()) {
+        m_script.onMeasurementStart(now, warmingUp);
+    }
+}
+
+void OrvoDaqScriptBinding::onOpmodeChange(boost::posix_time::ptime now, const QString &previous,
+                                          const QString &next)
+{
+    if (m_script.isLoaded()) {
+        m_script.onOpmodeChange(now, previous, next);
+    }
+}
+
+void OrvoDaqScriptBinding::onRawRecord(boost::numeric::ublas::vector<double> &diagnostics)
+{
+    if (m_script.isLoaded()) {
+        m_script.onRawRecord(diagnostics);
+    }
+}
+
+void OrvoDaqScriptBinding::onBlockRecord(const FullRecordPointer &record)
+{
+    if (m_script.isLoaded()) {
+        m_script.onBlockRecord(record);
+    }
+}
+
+void OrvoDaqScriptBinding::finishWarmUp()
+{
+    m_driver.finishWarmUp();
+}
+
+void OrvoDaqScriptBinding::setAdcCoefs(int channel, Dravik::AdcCoefficients coefficients)
+{
+    m_driver.setAdcCoefs(channel, coefficients);
+}
+
+void OrvoDaqScriptBinding::setPidOutputLimits(int channel, double lower, double upper)
+{
+    m_driver.setPidOutputLimits(channel, lower, upper);
+}
+
+void OrvoDaqScriptBinding::setPidWarmUpRamp(int channel, bool enable, double rate)
+{
+    m_driver.setPidWarmUpRamp(channel, enable, rate);
+}
+
+void OrvoDaqScriptBinding::setFeedbackParameters(int channel, double kp, double ki, double kd,
+                                                 double initialOutput)
+{
+    m_driver.setFeedbackParameters(channel, kp, ki, kd, initialOutput);
+}
+
+void OrvoDaqScriptBinding::setCookie(int value)
+{
+    m_driver.setCookie(value);
+}
+
+int OrvoDaqScriptBinding::cookie()
+{
+    return m_driver.cookie();
+}
+
+std::uint16_t OrvoDaqScriptBinding::setDigitalOutputs(std::uint16_t value, std::uint16_t mask)
+{
+    return m_driver.setDigitalOutputs(value, mask);
+}
+
+void OrvoDaqScriptBinding::setLcdMessage(const QByteArray &text)
+{
+    m_driver.setLcdMessage(text);
+}
+
+void OrvoDaqScriptBinding::setMeasurementsValid(bool valid)
+{
+    m_driver.setMeasurementsValid(valid);
+}
+
+const boost::numeric::ublas::vector<double> &OrvoDaqScriptBinding::parameterValues() const
+{
+    return m_driver.previousDiagValues();
+}
+
+void OrvoDaqScriptBinding::setParameterValue(int index, double value)
+{
+    m_driver.setPreviousDiagValue(index, value);
+}
+
+double OrvoDaqScriptBinding::secondsSincePowerOn() const
+{
+    const boost::posix_time::ptime start = m_driver.warmUpStart();
+    if (start.is_special()) {
+        return kNaN;
+    }
+    return double((utcNow() - start).total_microseconds()) / 1e6;
+}
+
+QVariantMap OrvoDaqScriptBinding::configuration() const
+{
+    return m_driver.configuration();
+}
+
+void OrvoDaqScriptBinding::setConfiguration(const QVariantMap &configuration)
+{
+    // The driver takes the new settings over by a queued call, after the script has returned.
+    m_driver.setConfiguration(configuration, false, QVariantMap());
+}
+
+OrvoDaqInstrument::ScriptFactory measurementScriptFactory()
+{
+    return [](OrvoDaqInstrument &driver) -> std::shared_ptr<ScriptHooks> {
+        return std::make_shared<OrvoDaqScriptBinding>(driver);
+    };
+}
+
+// ---- the driver's script slots
+
+MeasurementScript *OrvoDaqInstrument::measurementScript() const
+{
+    auto *binding = dynamic_cast<OrvoDaqScriptBinding *>(m_script.get());
+    return binding ? &binding->script() : nullptr;
+}
+
+void OrvoDaqInstrument::setUserScript(QString scriptName)
+{
+    m_userScriptPath = std::move(scriptName);
+}
+
+QVariant OrvoDaqInstrument::runScript(QByteArray script)
+{
+    MeasurementScript *host = measurementScript();
+    if (!host) {
+        return QVariant();
+    }
+    try {
+        return host->runScript(script, QByteArray());
+    } catch (const MeasurementScriptError &e) {
+        logger().log(3, e.message());
+    }
+    return QVariant();
+}
+
+void OrvoDaqInstrument::runScript(QByteArray script, int id)
+{
+    MeasurementScript *host = measurementScript();
+    if (!host) {
+        emit scriptResult(id, true, QVariant());
+        return;
+    }
+    QVariant result;
+    bool failed = false;
+    try {
+        // Text from remote clients: an endless loop must not stop the measurement.
+        result = host->runScript(script, QByteArray(), MeasurementScript::kRemoteBudget);
+    } catch (const MeasurementScriptError &e) {
+        failed = true;
+        result = e.message();
+    }
+    emit scriptResult(id, failed, result);
+}
+
+void OrvoDaqInstrument::reloadScript()
+{
+    logger().log(6, QStringLiteral("Reloading measurement script"));
+    MeasurementScript *host = measurementScript();
+    if (!host) {
+        qWarning() << __FILE__ << __LINE__ << "WARNING"
+                   << "called with no no script engine";
+        return;
+    }
+    try {
+        host->init();
+        runUserScript("reload");
+        if (m_device) {
+            host->onMeasurementStart(utcNow(), m_warmingUp);
+        }
+    } catch (const MeasurementScriptError &e) {
+        logger().log(3, QStringLiteral("Measurement script error: %1").arg(e.message()));
+    } catch (const Dravik::Error &e) {
+        logger().log(3, QStringLiteral("Measurement script error: %1").arg(e.message()));
+    }
+}
+
+void OrvoDaqInstrument::runUserScript(QByteArray context)
+{
+    MeasurementScript *host = measurementScript();
+    if (m_userScriptPath.isEmpty() || !host) {
+        return;
+    }
+    QFile file(m_userScriptPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    logger().log(6, QStringLiteral("Running user script '%1'").arg(m_userScriptPath));
+    const QByteArray code = file.readAll();
+    try {
+        host->setContext(context);
+        host->runScript(code, "@" + m_userScriptPath.toUtf8());
+        host->setContext(QByteArray());
+    } catch (const MeasurementScriptError &e) {
+        logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
+    }
+}
+
+// ---- operations of the script API
+
+void OrvoDaqInstrument::finishWarmUp()
+{
+    if (!m_warmingUp) {
+        return;
+    }
+    logger().log(6, QStringLiteral("Warm up finished."));
+    if (m_device) {
+        m_device->setPowerOnRegister(2);
+    }
+    m_warmingUp = false;
+}
+
+void OrvoDaqInstrument::setAdcCoefs(int channel, Dravik::AdcCoefficients coefficients)
+{
+    m_adcCoefficients.insert(channel, coefficients);
+    if (m_device) {
+        m_device->setAdcCoefficients(unsigned(channel), coefficients);
+    }
+}
+
+void OrvoDaqInstrument::setPidOutputLimits(int channel, double lower, double upper)
+{
+    if (channel < 0 || channel >= m_controlTable.size()) {
+        logger().log(3, QStringLiteral(
+                            "Possible software bug: invalid channel number (setPidOutputLimits)."));
+        return;
+    }
+    ControlChannelState &entry = m_controlTable[channel];
+    entry.limitsSet = true;
+    entry.outputLowerLimit = lower;
+    entry.outputUpperLimit = upper;
+    if (m_device) {
+        m_device->setControlOutputLimits(channel, lower, upper);
+    }
+}
+
+void OrvoDaqInstrument::setPidWarmUpRamp(int channel, bool enable, double rate)
+{
+    if (channel < 0 || channel >= m_controlTable.size()) {
+        logger().log(
+            3, QStringLiteral("Possible software bug: invalid channel number (setPidWarmUpRamp)."));
+        return;
+    }
+    ControlChannelState &entry = m_controlTable[channel];
+    entry.rampSet = enable;
+    if (enable) {
+        entry.rampLimit = rate;
+    }
+    if (m_device) {
+        m_device->setControlRamp(channel, enable ? 1 : 0, enable ? rate : 0.0);
+    }
+}
+
+void OrvoDaqInstrument::setFeedbackParameters(int channel, double kp, double ki, double kd,
+                                              double initialOutput)
+{
+    if (channel < 0 || channel >= m_controlTable.size() ||
+        channel >= m_active.controlChannels.size()) {
+        logger().log(3, QStringLiteral("Possible software bug: invalid channel number while "
+                                       "setting feedback parameters."));
+        return;
+    }
+    ControlChannelState &entry = m_controlTable[channel];
+    entry.kp = kp;
+    entry.ki = ki;
+    entry.kd = kd;
+    double initial = initialOutput;
+    if (std::isnan(initial)) {
+        const int diagIndex = m_active.controlChannels[channel].index;
+        if (diagIndex >= 0 && std::size_t(diagIndex) < _previousDiagValues.size()) {
+            initial = _previousDiagValues(std::size_t(diagIndex));
+        } else {
+            qWarning() << __FILE__ << __LINE__ << "WARNING"
+                       << "diagIndex is not contained in _previousDiagValues.";
+            initial = 0.0;
+        }
+    }
+    if (m_device) {
+        const ControlChannel &configured = m_active.controlChannels[channel];
+        m_device->setControlChannel(channel,
+                                    m_active.electrometerChannels.size() + configured.input,
+                                    entry.dacChannel, kp, ki, kd, entry.label, initial);
+    }
+}
+
+void OrvoDaqInstrument::setCookie(int value)
+{
+    if (m_device) {
+        m_device->setPowerOnRegister(value);
+    }
+}
+
+int OrvoDaqInstrument::cookie() const
+{
+    return m_device ? m_device->powerOnRegister() : -2;
+}
+
+std::uint16_t OrvoDaqInstrument::setDigitalOutputs(std::uint16_t value, std::uint16_t mask)
+{
+    if (m_simulate) {
+        return 0;
+    }
+    if (!m_device) {
+        logger().log(
+            4, QStringLiteral("Possible software bug: Device not available while setting digital "
+                              "outputs."));
+        return 0;
+    }
+    return m_device->setDigitalOutputBits(value, mask);
+}
+
+void OrvoDaqInstrument::setLcdMessage(const QByteArray &text)
+{
+    m_lcdMessage = text;
+    if (m_device) {
+        m_device->setLcdMessage(text);
+    }
+}
+
+void OrvoDaqInstrument::setMeasurementsValid(bool valid)
+{
+    m_measurementsValid = valid;
+}
+
+} // namespace Spectrometer

@@ -1,0 +1,57 @@
+#pragma once
+
+// Joins an Orvo driver with its measurement-script host. The driver calls the hooks through
+// ScriptHooks; the script API acts on the driver through ScriptedInstrument. The driver's own
+// script slots and device operations are defined in the matching .cpp.
+
+#include "measurement/orvodaq/measurement_script.h"
+#include "measurement/orvodaq/orvodaq_instrument.h"
+#include "measurement/orvodaq/script_hooks.h"
+
+namespace Spectrometer {
+
+class OrvoDaqScriptBinding final : public ScriptHooks, public ScriptedInstrument
+{
+public:
+    // Makes the host over the driver's package, with the driver's name lists.
+    explicit OrvoDaqScriptBinding(OrvoDaqInstrument &driver);
+
+    MeasurementScript &script() { return m_script; }
+
+    // The hooks run only while a Lua state exists; without one they do nothing, and the
+    // scheduler reports the missing state once.
+    void initialize() override;
+    void stopCoroutines() override;
+    void resumeCoroutines(boost::posix_time::ptime now) override;
+    void onMeasurementStart(boost::posix_time::ptime now, bool warmingUp) override;
+    void onOpmodeChange(boost::posix_time::ptime now, const QString &previous,
+                        const QString &next) override;
+    void onRawRecord(boost::numeric::ublas::vector<double> &diagnostics) override;
+    void onBlockRecord(const Spectrometer::FullRecordPointer &record) override;
+
+    void finishWarmUp() override;
+    void setAdcCoefs(int channel, Dravik::AdcCoefficients coefficients) override;
+    void setPidOutputLimits(int channel, double lower, double upper) override;
+    void setPidWarmUpRamp(int channel, bool enable, double rate) override;
+    void setFeedbackParameters(int channel, double kp, double ki, double kd,
+                               double initialOutput) override;
+    void setCookie(int value) override;
+    int cookie() override;
+    std::uint16_t setDigitalOutputs(std::uint16_t value, std::uint16_t mask) override;
+    void setLcdMessage(const QByteArray &text) override;
+    void setMeasurementsValid(bool valid) override;
+    const boost::numeric::ublas::vector<double> &parameterValues() const override;
+    void setParameterValue(int index, double value) override;
+    double secondsSincePowerOn() const override;
+    QVariantMap configuration() const override;
+    void setConfiguration(const QVariantMap &configuration) override;
+
+private:
+    OrvoDaqInstrument &m_driver; // owns this binding through its script pointer
+    MeasurementScript m_script;
+};
+
+// The driver's script factory for real measurements: an OrvoDaqScriptBinding.
+OrvoDaqInstrument::ScriptFactory measurementScriptFactory();
+
+} // namespace Spectrometer

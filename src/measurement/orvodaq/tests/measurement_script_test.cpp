@@ -1,0 +1,507 @@
+#include "measurement/orvodaq/measurement_script.h"
+
+#include "measurement/dravik/device.h"
+#include "measurement/dravik/sim/board_simulator.h"
+#include "support/qt_print.h"
+#include "toval/errors.h"
+#include "toval/pack_loader.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace {
+
+using namespace Spectrometer;
+using boost::posix_time::milliseconds;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+QString fixture(const char *name)
+{
+    return QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/") + QLatin1String(name);
+}
+
+QString number(double x)
+{
+    return std::isnan(x) ? QStringLiteral("nan") : QString::number(x);
+}
+
+// Records what the script asks of the driver; set_digout goes to a real board when one is given.
+class RecordingInstrument final : public ScriptedInstrument
+{
+public:
+    RecordingInstrument() : m_values(3)
+    {
+        m_values(0) = 20.0;
+        m_values(1) = 1.5;
+        m_values(2) = kNaN;
+    }
+
+    void finishWarmUp() override { calls << QStringLiteral("finishWarmUp"); }
+    void setAdcCoefs(int channel, Dravik::AdcCoefficients c) override
+    {
+        calls << QStringLiteral("setAdcCoefs %1 %2 %3").arg(channel).arg(c.offset).arg(c.gain);
+    }
+    void setPidOutputLimits(int channel, double lower, double upper) override
+    {
+        calls << QStringLiteral("setPidOutputLimits %1 %2 %3").arg(channel).arg(lower).arg(upper);
+    }
+    void setPidWarmUpRamp(int channel, bool enable, double rate) override
+    {
+        if (failRamp) {
+            throw Dravik::Error(
+                QStringLiteral("Firmware does not support control channel ramp limiting."));
+        }
+        calls << QStringLiteral("setPidWarmUpRamp %1 %2 %3")
+                     .arg(channel)
+                     .arg(enable)
+                     .arg(number(rate));
+    }
+    void setFeedbackParameters(int channel, double kp, double ki, double kd,
+                               double initial) override
+    {
+        calls << QStringLiteral("setFeedbackParameters %1 %2 %3 %4 %5")
+                     .arg(channel)
+                     .arg(kp)
+                     .arg(ki)
+                     .arg(kd)
+                     .arg(number(initial));
+    }
+    void setCookie(int value) override { calls << QStringLiteral("setCookie %1").arg(value); }
+    int cookie() override { return -2; }
+    std::uint16_t setDigitalOutputs(std::uint16_t value, std::uint16_t mask) override
+    {
+        calls << QStringLiteral("setDigitalOutputs %1 %2")
+                     .arg(value, 4, 16, QLatin1Char('0'))
+                     .arg(mask, 4, 16, QLatin1Char('0'));
+        return device ? device->setDigitalOutputBits(value, mask) : 0;
+    }
+    void setLcdMessage(const QByteArray &text) override
+    {
+        calls << QStringLiteral("setLcdMessage ") + QString::fromUtf8(text);
+    }
+    void setMeasurementsValid(bool valid) override
+    {
+        calls << QStringLiteral("setMeasurementsValid %1").arg(valid);
+    }
+    const boost::numeric::ublas::vector<double> &parameterValues() const override
+    {
+        return m_values;
+    }
+    void setParameterValue(int index, double value) override
+    {
+        m_values(std::size_t(index)) = value;
+    }
+    double secondsSincePowerOn() const override { return 12.5; }
+    QVariantMap configuration() const override { return configurationMap; }
+    void setConfiguration(const QVariantMap &map) override
+    {
+        if (map.value(QStringLiteral("simulated_period")).toDouble() < 0) {
+            throw ConfigurationError(QStringLiteral("Setting simulated_period must be positive"));
+        }
+        configurationMap = map;
+    }
+
+    QStringList calls;
+    QVariantMap configurationMap;
+    bool failRamp = false;
+    Dravik::Device *device = nullptr; // not owned
+
+private:
+    boost::numeric::ublas::vector<double> m_values;
+};
+
+class MeasurementScriptTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_logConnection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+            m_log << QStringLiteral("%1 %2: %3").arg(entry.level).arg(entry.source, entry.message);
+        });
+    }
+    void TearDown() override { m_logConnection.disconnect(); }
+
+    void make(const QString &packPath, bool withInstrument = true)
+    {
+        m_script = std::make_unique<MeasurementScript>(Toval::openPack(packPath));
+        m_script->setInstrument(withInstrument ? &m_instrument : nullptr);
+        m_script->setOpmodeNames({QStringLiteral("ions"), QStringLiteral("offset")});
+        m_script->setParameterNames(
+            {QStringLiteral("temp"), QStringLiteral("flow"), QStringLiteral("voltage")});
+        m_script->setControlNames({QStringLiteral("flow")});
+    }
+
+    QString run(const QByteArray &chunk)
+    {
+        const QVariantList results = m_script->runScript(chunk, QByteArray()).toList();
+        return results.isEmpty() ? QString() : results.first().toString();
+    }
+
+    QString notes() { return run("return table.concat(notes, '; ')"); }
+
+    template <typename Action> static QString errorOf(Action &&action)
+    {
+        try {
+            action();
+        } catch (const MeasurementScriptError &e) {
+            return e.message();
+        }
+        return QStringLiteral("no error");
+    }
+
+    RecordingInstrument m_instrument;
+    std::unique_ptr<MeasurementScript> m_script;
+    QStringList m_log;
+    boost::signals2::connection m_logConnection;
+    const ptime m_t = time_from_string("2024-03-01 10:00:00");
+};
+
+TEST_F(MeasurementScriptTest, InitScriptWinsOverOlderScript)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+
+    EXPECT_TRUE(m_script->isApiVersion2());
+    EXPECT_EQ(run("return tessaro.api_version"), QStringLiteral("2"));
+    EXPECT_EQ(run("return type(dofile) .. type(loadfile) .. type(io) .. type(os) .. type(debug)"),
+              QStringLiteral("nilnilnilnilnil"));
+}
+
+TEST_F(MeasurementScriptTest, WaitResumesAtFirstTickPastItsTime)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+
+    m_script->onOpmodeChange(m_t, QStringLiteral(""), QStringLiteral("ions"));
+    EXPECT_EQ(notes(), QStringLiteral("opmode ->ions"));
+
+    m_script->resumeThreads(m_t + milliseconds(250)); // not later than T + 250 ms
+    EXPECT_EQ(notes(), QStringLiteral("opmode ->ions"));
+    m_script->resumeThreads(m_t + milliseconds(251));
+    EXPECT_EQ(notes(), QStringLiteral("opmode ->ions; after wait ions"));
+    EXPECT_EQ(m_instrument.calls, QStringList({QStringLiteral("setMeasurementsValid 0"),
+                                               QStringLiteral("setMeasurementsValid 1")}));
+}
+
+TEST_F(MeasurementScriptTest, NewOpmodeChangeAbandonsWaitingCoroutine)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    m_script->onOpmodeChange(m_t + milliseconds(100), QStringLiteral("ions"),
+                             QStringLiteral("offset"));
+    m_script->resumeThreads(m_t + milliseconds(300));
+    m_script->resumeThreads(m_t + milliseconds(400));
+
+    EXPECT_EQ(notes(),
+              QStringLiteral("opmode offset->ions; opmode ions->offset; after wait offset"));
+}
+
+TEST_F(MeasurementScriptTest, WaitSyncCountsFromItsOwnWakeTimeWithoutDrift)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_script->onMeasurementStart(m_t, true);
+
+    // Ticks every 700 ms: each wake-up comes at the first tick past T + n s.
+    QStringList seen;
+    for (int tick = 1; tick <= 7; ++tick) {
+        m_script->resumeThreads(m_t + milliseconds(700 * tick));
+        seen << notes();
+    }
+    // Counting from the tick instead (1.4 s + 1 s) would put sync 2 at 2.8 s.
+    EXPECT_EQ(seen[0], QStringLiteral("start true"));                         // 0.7 s
+    EXPECT_EQ(seen[1], QStringLiteral("start true; sync 1"));                 // 1.4 s
+    EXPECT_EQ(seen[2], QStringLiteral("start true; sync 1; sync 2"));         // 2.1 s
+    EXPECT_EQ(seen[3], QStringLiteral("start true; sync 1; sync 2"));         // 2.8 s
+    EXPECT_EQ(seen[4], QStringLiteral("start true; sync 1; sync 2; sync 3")); // 3.5 s
+    // The warm-up ends when the start coroutine returns.
+    EXPECT_EQ(m_instrument.calls, QStringList(QStringLiteral("finishWarmUp")));
+    EXPECT_FALSE(m_script->threads().value("start")->waiting);
+}
+
+TEST_F(MeasurementScriptTest, RawHookChangesValuesAndCannotWait)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    boost::numeric::ublas::vector<double> values(3);
+    values(0) = 21.0;
+    values(1) = 0.0;
+    values(2) = 5.0;
+
+    m_script->onRawRecord(values);
+
+    EXPECT_DOUBLE_EQ(values(1), 42.0);
+    EXPECT_EQ(notes(), QStringLiteral("raw wait: can not wait here"));
+    boost::numeric::ublas::vector<double> wrong(2);
+    EXPECT_EQ(errorOf([&] { m_script->onRawRecord(wrong); }),
+              QStringLiteral("Internal error: input vector wrong size."));
+}
+
+TEST_F(MeasurementScriptTest, BlockHookSeesCopiesOfThePublishedRecord)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::make_shared<RecordHead>();
+    record->head->opmode = 1;
+    record->data = std::make_shared<RecordData>();
+    record->data->cur = boost::numeric::ublas::vector<double>(2, 3.5);
+    record->data->curvar = boost::numeric::ublas::vector<double>(2, 0.25);
+
+    m_script->onBlockRecord(record);
+
+    EXPECT_EQ(notes(), QStringLiteral("block offset 3.5 0.25"));
+    EXPECT_DOUBLE_EQ(record->data->cur(0), 3.5); // the script wrote 99 into its copy
+}
+
+TEST_F(MeasurementScriptTest, OlderGlobalsRunWithoutTessaroTable)
+{
+    make(fixture("measurement_old"));
+    m_script->init();
+
+    EXPECT_FALSE(m_script->isApiVersion2());
+    EXPECT_EQ(run("return type(tessaro) .. ' ' .. type(wait) .. ' ' .. type(wait_sync)"),
+              QStringLiteral("nil function nil"));
+    m_script->onMeasurementStart(m_t, true);
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    m_script->resumeThreads(m_t + milliseconds(101));
+    boost::numeric::ublas::vector<double> values(3, 0.0);
+    m_script->onRawRecord(values);
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::make_shared<RecordHead>();
+    record->head->opmode = 0;
+    record->data = std::make_shared<RecordData>();
+    record->data->cur = boost::numeric::ublas::vector<double>(2, 8.0);
+    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    m_script->onBlockRecord(record);
+
+    EXPECT_EQ(notes(), QStringLiteral("change offset->ions; changed ions; block ions 8"));
+    EXPECT_DOUBLE_EQ(values(1), 7.0);
+    EXPECT_TRUE(m_instrument.calls.isEmpty()); // no on_measurement_start, no warm-up end
+    m_script->setContext("manual");
+    EXPECT_EQ(run("return type(context)"), QStringLiteral("nil"));
+    EXPECT_TRUE(run("local ok, e = pcall(load_packfile, 'missing.lua') return e")
+                    .contains(QStringLiteral("missing.lua")));
+}
+
+TEST_F(MeasurementScriptTest, FailedInitLeavesNoStateAndSchedulerLogsOnce)
+{
+    make(fixture("measurement_init_error"));
+    const QString message = errorOf([&] { m_script->init(); });
+    EXPECT_TRUE(message.startsWith(
+        QStringLiteral("instrument/measurement_init.lua:2: x\nstack traceback:")))
+        << message.toStdString();
+    EXPECT_FALSE(m_script->isLoaded());
+    EXPECT_EQ(errorOf([&] { m_script->onOpmodeChange(m_t, QString(), QStringLiteral("ions")); }),
+              QStringLiteral("Internal error: script not initalized."));
+
+    m_log.clear();
+    m_script->resumeThreads(m_t);
+    m_script->resumeThreads(m_t + milliseconds(100));
+    EXPECT_EQ(m_log,
+              QStringList(QStringLiteral("3 script: Internal error: script not initalized.")));
+
+    make(fixture("measurement_syntax_error"));
+    EXPECT_TRUE(errorOf([&] {
+                    m_script->init();
+                }).startsWith(QStringLiteral("instrument/measurement_init.lua:2:")));
+
+    QTemporaryDir empty;
+    make(empty.path());
+    EXPECT_TRUE(errorOf([&] { m_script->init(); }).contains(QStringLiteral("measurement.lua")));
+}
+
+TEST_F(MeasurementScriptTest, FailingCoroutineIsLoggedAndOthersGoOn)
+{
+    make(fixture("measurement_coroutine_error"));
+    m_script->init();
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    m_script->onMeasurementStart(m_t, false);
+    m_log.clear();
+
+    m_script->resumeThreads(m_t + milliseconds(150));
+
+    ASSERT_EQ(m_log.size(), 1);
+    EXPECT_TRUE(m_log[0].startsWith(QStringLiteral(
+        "3 script: Script error: instrument/measurement_init.lua:4: opmode broke in ions\n"
+        "stack traceback:")))
+        << m_log[0].toStdString();
+    EXPECT_TRUE(m_log[0].contains(QStringLiteral("in function 'check'")));
+    EXPECT_EQ(notes(), QStringLiteral("start resumed"));
+    EXPECT_EQ(m_instrument.calls, QStringList(QStringLiteral("finishWarmUp")));
+    EXPECT_EQ(m_script->threads().value("opmode")->thread, nullptr);
+}
+
+TEST_F(MeasurementScriptTest, RemoteEndlessLoopEndsAtBudgetAndStateStaysUsable)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+
+    const QString message = errorOf([&] {
+        m_script->runScript("while true do end", QByteArray(), std::chrono::milliseconds(200));
+    });
+
+    EXPECT_TRUE(message.contains(QStringLiteral("script exceeded its time budget of 200 ms")))
+        << message.toStdString();
+    EXPECT_EQ(run("return 1 + 1"), QStringLiteral("2"));
+    // The budget is gone once the chunk has ended: hooks run without it.
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    m_script->resumeThreads(m_t + milliseconds(251));
+    EXPECT_EQ(notes(), QStringLiteral("opmode offset->ions; after wait ions"));
+}
+
+TEST_F(MeasurementScriptTest, ContextIsVisibleToTheScript)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_script->setContext("reload");
+    EXPECT_EQ(run("return tessaro.context"), QStringLiteral("reload"));
+    m_script->setContext(QByteArray());
+    EXPECT_EQ(run("return tessaro.context"), QString());
+}
+
+struct ApiCase
+{
+    const char *name;
+    const char *statement;
+    const char *result; // "ok" or the error text
+    const char *call;   // what the driver was asked, "" for nothing
+};
+
+const ApiCase kApiCases[] = {
+    {"wait_outside_a_coroutine", "tessaro.wait(10)", "can not wait here", ""},
+    {"wait_arity", "tessaro.wait(10, 20)", "function accepts exacly one argument", ""},
+    {"digout_pattern", "tessaro.set_digout('1x0xxxxxxxxxxxx1')", "ok",
+     "setDigitalOutputs 8001 a001"},
+    {"digout_too_short", "tessaro.set_digout('1x0xxxxxxxxxxx1')",
+     "Invalid number of digital output bits", ""},
+    {"digout_upper_case_mark", "tessaro.set_digout('Xxxxxxxxxxxxxxxx')", "Unknown bit mark 'X'",
+     ""},
+    {"adc_channel_16", "tessaro.set_adc_coefs(16, 0, 1)",
+     "script:1: bad argument #1 to 'set_adc_coefs' (channel number must be in the range [0 .. 15])",
+     ""},
+    {"adc_channel_negative", "tessaro.set_adc_coefs(-1, 0, 1)",
+     "script:1: bad argument #1 to 'set_adc_coefs' (channel number must be in the range [0 .. 15])",
+     ""},
+    {"adc_channel_3", "tessaro.set_adc_coefs(3, 0.5, 2)", "ok", "setAdcCoefs 3 0.5 2"},
+    {"cookie_256", "tessaro.set_cookie(256)", "cookie value must be in the range from 0 to 255",
+     ""},
+    {"cookie_negative", "tessaro.set_cookie(-1)", "cookie value must be in the range from 0 to 255",
+     ""},
+    {"cookie_arity", "tessaro.set_cookie()", "function accepts exactly 1 argument", ""},
+    {"get_cookie_without_board", "assert(tessaro.get_cookie() == -2)", "ok", ""},
+    {"unknown_persistent", "tessaro.get_persistent('nope')", "Parameter nope does not exist!", ""},
+    {"persistent_nil_is_nan",
+     "tessaro.set_persistent('voltage', nil) local v = tessaro.get_persistent('voltage') assert(v "
+     "~= v)",
+     "ok", ""},
+    {"persistent_round_trip",
+     "tessaro.set_persistent('flow', 3.25) assert(tessaro.get_persistent('flow') == 3.25)", "ok",
+     ""},
+    {"ramp_off", "tessaro.set_pid_ramp_limit('flow')", "ok", "setPidWarmUpRamp 0 0 nan"},
+    {"ramp_on", "tessaro.set_pid_ramp_limit('flow', 0.5)", "ok", "setPidWarmUpRamp 0 1 0.5"},
+    {"ramp_not_a_pid_channel", "tessaro.set_pid_ramp_limit('temp', 0.5)",
+     "Parameter temp is not a PID channel!", ""},
+    {"pid_four_arguments", "tessaro.set_pid_parameters('flow', 1, 2, 3)", "ok",
+     "setFeedbackParameters 0 1 2 3 nan"},
+    {"pid_initial_output", "tessaro.set_pid_parameters('flow', 1, 2, 3, 0.75)", "ok",
+     "setFeedbackParameters 0 1 2 3 0.75"},
+    {"pid_not_a_pid_channel", "tessaro.set_pid_parameters('temp', 1, 2, 3)",
+     "Parameter temp is not a PID channel!", ""},
+    {"pid_arity", "tessaro.set_pid_parameters('flow', 1, 2)", "function accepts 4 or 5 arguments",
+     ""},
+    {"output_limits", "tessaro.set_pid_output_limits('flow', 0.5, 4.5)", "ok",
+     "setPidOutputLimits 0 0.5 4.5"},
+    {"lcd", "tessaro.set_lcd_message('hello')", "ok", "setLcdMessage hello"},
+    {"setting_refused", "tessaro.set_setting('simulated_period', -1)",
+     "Configuration error: Setting simulated_period must be positive", ""},
+    {"seconds_since_power_on", "assert(tessaro.seconds_since_power_on() == 12.5)", "ok", ""},
+    {"finish_warm_up_arity", "tessaro.finish_warm_up(1)", "function takes no arguments", ""},
+    {"log_level_name", "tessaro.log('warning', 'careful')", "ok", ""},
+};
+
+class MeasurementScriptApi : public MeasurementScriptTest,
+                             public ::testing::WithParamInterface<ApiCase>
+{
+};
+
+TEST_P(MeasurementScriptApi, ChecksArgumentsAndCallsTheDriver)
+{
+    const ApiCase &c = GetParam();
+    make(fixture("measurement_v2"));
+    m_script->init();
+
+    const QString result = run(QByteArray("local ok, e = pcall(function() ") + c.statement +
+                               " end) return ok and 'ok' or tostring(e)");
+
+    EXPECT_EQ(result, QString::fromUtf8(c.result));
+    EXPECT_EQ(m_instrument.calls.join(QLatin1Char('|')), QString::fromUtf8(c.call));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeasurementScriptApi, ::testing::ValuesIn(kApiCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(MeasurementScriptTest, DriverErrorsAndMissingInstrumentBecomeLuaErrors)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_instrument.failRamp = true;
+    EXPECT_EQ(run("local ok, e = pcall(tessaro.set_pid_ramp_limit, 'flow', 1) return e"),
+              QStringLiteral("Firmware does not support control channel ramp limiting."));
+
+    make(fixture("measurement_v2"), false);
+    m_script->init();
+    EXPECT_EQ(run("local ok, e = pcall(tessaro.set_digout, 'xxxxxxxxxxxxxxx1') return e"),
+              QStringLiteral("Instrument not available"));
+    EXPECT_EQ(run("local ok, e = pcall(tessaro.get_persistent, 'flow') return e"),
+              QStringLiteral("Instrument not available"));
+}
+
+TEST_F(MeasurementScriptTest, SetSettingChangesOneKeyOfTheConfiguration)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_instrument.configurationMap.insert(QStringLiteral("serial_port"), QStringLiteral("/dev/x"));
+
+    run("tessaro.set_setting('simulated_period', 0.5)");
+
+    EXPECT_EQ(m_instrument.configurationMap.value(QStringLiteral("serial_port")).toString(),
+              QStringLiteral("/dev/x"));
+    EXPECT_DOUBLE_EQ(
+        m_instrument.configurationMap.value(QStringLiteral("simulated_period")).toDouble(), 0.5);
+}
+
+// set_digout against the board simulator: only the masked bits change on the board.
+TEST_F(MeasurementScriptTest, DigitalOutputPatternReachesTheBoard)
+{
+    Dravik::BoardSettings board;
+    board.resultPeriodMs = 20;
+    Dravik::BoardSimulator simulator(board);
+    Dravik::Device device(simulator.slavePath(), 3);
+    device.setDigitalOutputs(0x6AAA);
+    m_instrument.device = &device;
+    make(fixture("measurement_v2"));
+    m_script->init();
+
+    run("tessaro.set_digout('1x0xxxxxxxxxxxx1')");
+
+    // 0x6AAA with bit 15 set, bit 13 cleared and bit 0 set.
+    EXPECT_EQ(device.digitalOutputs(), 0xCAAB);
+    const auto commands = simulator.processedCommands();
+    ASSERT_FALSE(commands.isEmpty());
+    EXPECT_EQ(commands.last().payload.toHex(), QByteArray("04caab"));
+}
+
+} // namespace

@@ -1,0 +1,230 @@
+#include "measurement/orvodaq/orvodaq_script_slots.h"
+
+#include "measurement/dravik/sim/board_simulator.h"
+#include "measurement/orvodaq/gvtn_loader.h"
+#include "support/qt_print.h"
+#include "toval/logger.h"
+#include "toval/pack_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+using namespace Spectrometer;
+
+const QString kPackage = QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/orvo_slots");
+
+class OrvoDaqScriptSlotsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        registerMeasurementMetaTypes();
+        ASSERT_TRUE(m_dir.isValid());
+        m_pack = Toval::openPack(kPackage);
+        const GvtnLoader loader(m_pack);
+        m_settings = loader.settings;
+        m_metadata = std::make_shared<RecordMetadata>(loader.metadata);
+        m_connection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+            if (entry.source.startsWith(QLatin1String("instrument"))) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_log << entry.message;
+            }
+        });
+    }
+    void TearDown() override { m_connection.disconnect(); }
+
+    QStringList log()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_log;
+    }
+    int logged(const QString &message) { return log().count(message); }
+
+    std::unique_ptr<OrvoDaqInstrument> makeDriver(bool simulate, const QString &port = QString())
+    {
+        OrvoDaqSettings settings = m_settings;
+        settings.simulate = simulate;
+        settings.stateFile = m_dir.filePath(QStringLiteral("slots-sim.state"));
+        auto driver = std::make_unique<OrvoDaqInstrument>(settings, m_metadata, m_pack);
+        driver->setScriptFactory(measurementScriptFactory());
+        driver->setConfiguration(
+            {{QStringLiteral("serial_port"), port},
+             {QStringLiteral("sequence"),
+              QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
+            false, {});
+        QCoreApplication::processEvents();
+        return driver;
+    }
+
+    // The first result of runScript(script, id): error flag and result.
+    static std::pair<bool, QVariant> remote(OrvoDaqInstrument &driver, const QByteArray &script)
+    {
+        QSignalSpy results(&driver, &OrvoDaqInstrument::scriptResult);
+        driver.runScript(script, 7);
+        if (results.size() != 1 || results.at(0).at(0).toInt() != 7) {
+            return {true, QStringLiteral("no answer")};
+        }
+        return {results.at(0).at(1).toBool(), results.at(0).at(2)};
+    }
+
+    static QString firstResult(OrvoDaqInstrument &driver, const QByteArray &script)
+    {
+        const QVariantList list = driver.runScript(script).toList();
+        return list.isEmpty() ? QStringLiteral("(none)") : list.first().toString();
+    }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<Toval::PackLoader> m_pack;
+    OrvoDaqSettings m_settings;
+    std::shared_ptr<RecordMetadata> m_metadata;
+    boost::signals2::connection m_connection;
+    std::mutex m_mutex;
+    QStringList m_log; // guarded by m_mutex
+};
+
+TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsAnswerWithResultOrError)
+{
+    auto driver = makeDriver(true);
+    const auto before = remote(*driver, "return 1");
+    EXPECT_TRUE(before.first);
+    EXPECT_FALSE(before.second.isValid());
+
+    driver->start();
+    const auto ok = remote(*driver, "return tessaro.api_version, starts");
+    EXPECT_FALSE(ok.first);
+    EXPECT_EQ(ok.second.toList(), QVariantList({2.0, 1.0}));
+    const auto failed = remote(*driver, "error('nope')");
+    EXPECT_TRUE(failed.first);
+    EXPECT_EQ(failed.second.toString(), QStringLiteral("script:1: nope"));
+    // The plain form logs the error's own text.
+    EXPECT_FALSE(driver->runScript("error('plain')").isValid());
+    EXPECT_EQ(logged(QStringLiteral("script:1: plain")), 1);
+    driver->stop();
+}
+
+TEST_F(OrvoDaqScriptSlotsTest, UserScriptRunsWithItsContextAndKeepsItAfterAnError)
+{
+    const QString path = m_dir.filePath(QStringLiteral("setup.measurement.lua"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("seen = (seen or '') .. tessaro.context .. ';'\n"
+               "if tessaro.context == 'manual' then error('manual run fails') end\n");
+    file.close();
+    auto driver = makeDriver(true);
+    driver->setUserScript(path);
+
+    driver->start();
+    EXPECT_EQ(firstResult(*driver, "return seen"), QStringLiteral("init;"));
+    EXPECT_EQ(firstResult(*driver, "return tessaro.context"), QString());
+    EXPECT_EQ(logged(QStringLiteral("Running user script '%1'").arg(path)), 1);
+
+    driver->runUserScript("manual");
+    // Lua shortens long chunk names from the front.
+    const QStringList errors = log().filter(QStringLiteral("Script error: "));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].endsWith(QStringLiteral("setup.measurement.lua:2: manual run fails")))
+        << errors[0].toStdString();
+    EXPECT_EQ(firstResult(*driver, "return tessaro.context"), QStringLiteral("manual"));
+
+    // A reload runs the package script afresh, then the user script with "reload".
+    driver->reloadScript();
+    EXPECT_EQ(firstResult(*driver, "return seen"), QStringLiteral("reload;"));
+    driver->stop();
+}
+
+TEST_F(OrvoDaqScriptSlotsTest, PersistentValueSetByScriptSurvivesARestart)
+{
+    {
+        auto driver = makeDriver(true);
+        driver->start();
+        EXPECT_EQ(firstResult(*driver, "return tessaro.get_persistent('flow_target')"),
+                  QStringLiteral("1.5")); // the package's default
+        driver->runScript("tessaro.set_persistent('flow_target', 3.25)");
+        driver->stop();
+    }
+    auto driver = makeDriver(true);
+    driver->start();
+    EXPECT_EQ(firstResult(*driver, "return tessaro.get_persistent('flow_target')"),
+              QStringLiteral("3.25"));
+    driver->stop();
+}
+
+TEST_F(OrvoDaqScriptSlotsTest, SetSettingIsTakenOverAfterTheScriptReturns)
+{
+    auto driver = makeDriver(true);
+    driver->start();
+
+    EXPECT_EQ(firstResult(*driver, "tessaro.set_setting('simulated_period', 50) return 'set'"),
+              QStringLiteral("set"));
+    EXPECT_EQ(driver->configuration().value(QStringLiteral("simulated_period")).toInt(), 50);
+    EXPECT_EQ(driver->activeSettings().simulatedPeriodMs, 100); // not under the running script
+    QCoreApplication::processEvents();
+    EXPECT_EQ(driver->activeSettings().simulatedPeriodMs, 50);
+
+    EXPECT_EQ(firstResult(*driver, "local ok, e = pcall(tessaro.set_setting, 'sequence', 5) "
+                                   "return e"),
+              QStringLiteral("Configuration error: Total duration of measurement cycle is zero."));
+    driver->stop();
+}
+
+TEST_F(OrvoDaqScriptSlotsTest, OperationsCheckChannelsAndKeepTheirValues)
+{
+    auto driver = makeDriver(true);
+    const int channels = driver->controlTable().size();
+    ASSERT_EQ(channels, 1);
+
+    driver->setPidOutputLimits(-1, 0.5, 4.0);
+    driver->setPidOutputLimits(channels, 0.5, 4.0);
+    EXPECT_EQ(logged(QStringLiteral(
+                  "Possible software bug: invalid channel number (setPidOutputLimits).")),
+              2);
+    EXPECT_FALSE(driver->controlTable()[0].limitsSet);
+
+    driver->setPidWarmUpRamp(0, true, 5.0);
+    driver->setPidWarmUpRamp(0, false, 7.0);
+    EXPECT_FALSE(driver->controlTable()[0].rampSet);
+    EXPECT_EQ(driver->controlTable()[0].rampLimit, 5.0); // a disabled ramp keeps its limit
+
+    driver->finishWarmUp();
+    driver->finishWarmUp();
+    EXPECT_EQ(logged(QStringLiteral("Warm up finished.")), 1);
+    EXPECT_FALSE(driver->isWarmingUp());
+
+    const int before = log().size();
+    EXPECT_EQ(driver->setDigitalOutputs(0xFFFF, 0xFFFF), 0); // simulation: nothing to set
+    EXPECT_EQ(log().size(), before);
+    EXPECT_EQ(driver->cookie(), -2);
+}
+
+TEST_F(OrvoDaqScriptSlotsTest, ScriptDrivesTheBoardsDigitalOutputsAndWarmUp)
+{
+    Dravik::BoardSettings board;
+    board.resultPeriodMs = 20;
+    board.powerOnRegister = 0; // a fresh power-on: the driver warms up
+    Dravik::BoardSimulator simulator(board);
+    auto driver = makeDriver(false, simulator.slavePath());
+
+    driver->start();
+    ASSERT_TRUE(driver->hasDevice());
+    // on_measurement_start returned at once, which ends the warm-up and writes 2.
+    EXPECT_EQ(logged(QStringLiteral("Warm up finished.")), 1);
+    EXPECT_EQ(driver->cookie(), 2);
+
+    const int commands = simulator.processedCommands().size();
+    EXPECT_TRUE(remote(*driver, "tessaro.set_digout('1x0xxxxxxxxxxxx1')").second.isValid());
+    const auto processed = simulator.processedCommands();
+    ASSERT_EQ(processed.size(), commands + 1);
+    EXPECT_EQ(processed.last().payload.toHex(), QByteArray("048001"));
+    driver->stop();
+}
+
+} // namespace

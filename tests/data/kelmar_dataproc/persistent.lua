@@ -1,0 +1,17 @@
+-- Sets and reads persistent variables while the script loads.
+local function show(label, value)
+    tessaro.log(label .. "=" .. tostring(value))
+end
+tessaro.set_var("gain", 2.5)
+show("after set", tessaro.get_var("gain"))
+tessaro.set_var("gain", nil)
+show("after clear", tessaro.get_var("gain"))
+show("undeclared", tessaro.get_var("nothing"))
+show("text", tessaro.get_var("label"))
+local ok, message = pcall(tessaro.set_var, "gain")
+show("one argument", message)
+ok, message = pcall(tessaro.get_var)
+show("no argument", message)
+ok, message = pcall(tessaro.set_var, "gain", "high")
+show("text value", ok)
+tessaro.set_var("gain", 4)

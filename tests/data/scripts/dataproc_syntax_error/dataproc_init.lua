@@ -1,0 +1,3 @@
+function tessaro.on_record(rec, vars)
+    vars.flow = (
+end

@@ -1,0 +1,2 @@
+tessaro.log("about to fail")
+error("x")

@@ -1,0 +1,5 @@
+notes = {}
+
+function note(text)
+    notes[#notes + 1] = text
+end

@@ -1,0 +1,1 @@
+error("measurement.lua must not run when measurement_init.lua exists")

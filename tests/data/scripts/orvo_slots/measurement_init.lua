@@ -1,0 +1,5 @@
+starts = 0
+
+function tessaro.on_measurement_start(warming_up)
+    starts = starts + 1
+end

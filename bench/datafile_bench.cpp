@@ -4,6 +4,8 @@
 
 #include "measurement/plain_file_output.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -31,12 +33,7 @@ std::shared_ptr<RecordMetadata> makeMetadata()
     for (int i = 0; i < kElectrometers; ++i) {
         metadata->electrometerNames.append(QStringLiteral("e%1").arg(i));
     }
-    for (int i = 0; i < kParameters; ++i) {
-        auto parameter = std::make_shared<SystemVariable>();
-        parameter->name = QStringLiteral("param%1").arg(i);
-        parameter->index = i;
-        metadata->parameters.append(parameter);
-    }
+    addNumberedParameters(*metadata, kParameters);
     metadata->opmodes = {OpmodeInfo{0, QStringLiteral("ions"), false}};
     return metadata;
 }
@@ -48,6 +45,17 @@ boost::numeric::ublas::vector<double> values(int count, double scale)
         result[i] = scale * std::sin(1.0 + i) * (i % 7 == 3 ? NAN : 1.0);
     }
     return result;
+}
+
+RecordData recordData()
+{
+    RecordData data;
+    data.cur = values(kElectrometers, 1.234e-14);
+    data.curvar = values(kElectrometers, 3.2e-30);
+    data.rawcur = values(kElectrometers, 2.5e-14);
+    data.volt = values(kElectrometers, 0.0123);
+    data.params = values(kParameters, 1013.25);
+    return data;
 }
 
 PlainFileOutput::Settings settingsFor(const QString &folder,
@@ -83,12 +91,7 @@ void recordsLines(benchmark::State &state)
 {
     QTemporaryDir dir;
     PlainFileOutput writer(settingsFor(dir.path(), {}));
-    RecordData data;
-    data.cur = values(kElectrometers, 1.234e-14);
-    data.curvar = values(kElectrometers, 3.2e-30);
-    data.rawcur = values(kElectrometers, 2.5e-14);
-    data.volt = values(kElectrometers, 0.0123);
-    data.params = values(kParameters, 1013.25);
+    RecordData data = recordData();
     data.flags = {std::make_shared<RecordFlag>(QStringLiteral("{type: note, message: bench}"))};
     std::int64_t second = 0;
     for (auto _ : state) {
@@ -133,12 +136,7 @@ void spectraLines(benchmark::State &state)
 // One whole day of 1-second records per iteration, into a fresh folder.
 void recordsDay(benchmark::State &state)
 {
-    RecordData data;
-    data.cur = values(kElectrometers, 1.234e-14);
-    data.curvar = values(kElectrometers, 3.2e-30);
-    data.rawcur = values(kElectrometers, 2.5e-14);
-    data.volt = values(kElectrometers, 0.0123);
-    data.params = values(kParameters, 1013.25);
+    const RecordData data = recordData();
     for (auto _ : state) {
         state.PauseTiming();
         auto dir = std::make_unique<QTemporaryDir>();

@@ -7,6 +7,8 @@
 #include "measurement/next_dataproc/next_dataproc.h"
 #include "toval/pack_loader.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -31,21 +33,9 @@ constexpr double kTickFrequency = 1000.0;
 
 const boost::posix_time::ptime kT0(boost::gregorian::date(2024, 3, 5));
 
-DataprocSettings makeSettings()
+// Raw and block variants 0 and 1, a 1-2-1 filter, 10 s and 60 s averages as variants 2 and 3.
+void setAveraging(DataprocSettings &settings)
 {
-    auto metadata = std::make_shared<RecordMetadata>();
-    metadata->totalElectrometers = kElectrometers;
-    for (int i = 0; i < kParameters; ++i) {
-        auto parameter = std::make_shared<SystemVariable>();
-        parameter->name = QStringLiteral("param%1").arg(i);
-        parameter->index = i;
-        metadata->parameters.append(parameter);
-    }
-    metadata->opmodes = {OpmodeInfo{0, QStringLiteral("ions"), false},
-                         OpmodeInfo{1, QStringLiteral("offset"), true}};
-    DataprocSettings settings;
-    settings.setMetadata(metadata);
-    settings.setTickFrequency(kTickFrequency);
     settings.setRawVariant(0);
     settings.setBlockVariant(1);
     settings.filter = boost::numeric::ublas::vector<double>(3);
@@ -54,6 +44,34 @@ DataprocSettings makeSettings()
     settings.filter(2) = 1.0;
     settings.averagingPeriods = {boost::posix_time::seconds(10), boost::posix_time::seconds(60)};
     settings.periodVariants = {2, 3};
+}
+
+// One cycle: an hour of samples, then a minute of offset samples.
+template <typename SampleAt>
+auto makeCycle(SampleAt sampleAt)
+{
+    std::vector<decltype(sampleAt(0, 0))> samples;
+    std::int64_t second = 0;
+    for (int k = 0; k < kBlockSamples; ++k) {
+        samples.push_back(sampleAt(second++, 0));
+    }
+    for (int k = 0; k < kOffsetSamples; ++k) {
+        samples.push_back(sampleAt(second++, 1));
+    }
+    return samples;
+}
+
+DataprocSettings makeSettings()
+{
+    auto metadata = std::make_shared<RecordMetadata>();
+    metadata->totalElectrometers = kElectrometers;
+    addNumberedParameters(*metadata, kParameters);
+    metadata->opmodes = {OpmodeInfo{0, QStringLiteral("ions"), false},
+                         OpmodeInfo{1, QStringLiteral("offset"), true}};
+    DataprocSettings settings;
+    settings.setMetadata(metadata);
+    settings.setTickFrequency(kTickFrequency);
+    setAveraging(settings);
     return settings;
 }
 
@@ -78,23 +96,9 @@ RawRecordPointer makeSample(std::int64_t second, int opmode)
     return r;
 }
 
-// One cycle: an hour of samples, then a minute of offset samples.
-std::vector<RawRecordPointer> makeCycle()
-{
-    std::vector<RawRecordPointer> samples;
-    std::int64_t second = 0;
-    for (int k = 0; k < kBlockSamples; ++k) {
-        samples.push_back(makeSample(second++, 0));
-    }
-    for (int k = 0; k < kOffsetSamples; ++k) {
-        samples.push_back(makeSample(second++, 1));
-    }
-    return samples;
-}
-
 void samplesPerSecond(benchmark::State &state)
 {
-    const auto cycle = makeCycle();
+    const auto cycle = makeCycle(makeSample);
     OldDataproc processor(makeSettings());
     std::size_t next = 0;
     for (auto _ : state) {
@@ -110,7 +114,7 @@ BENCHMARK(samplesPerSecond);
 void closeBlock(benchmark::State &state)
 {
     const bool offset = state.range(0) != 0;
-    const auto cycle = makeCycle();
+    const auto cycle = makeCycle(makeSample);
     std::vector<RawRecordPointer> block;
     for (int k = 0; k < kBlockSamples; ++k) {
         block.push_back(makeSample(k, offset ? 1 : 0));
@@ -214,14 +218,7 @@ DataprocSettings makeSettings(const KelmarDefinition &definition)
     settings.setMetadata(definition.metadata);
     settings.pack = definition.pack;
     settings.setTickFrequency(1.0);
-    settings.setRawVariant(0);
-    settings.setBlockVariant(1);
-    settings.filter = boost::numeric::ublas::vector<double>(3);
-    settings.filter(0) = 1.0;
-    settings.filter(1) = 2.0;
-    settings.filter(2) = 1.0;
-    settings.averagingPeriods = {boost::posix_time::seconds(10), boost::posix_time::seconds(60)};
-    settings.periodVariants = {2, 3};
+    setAveraging(settings);
     return settings;
 }
 
@@ -257,14 +254,9 @@ void kelmarSamplesPerSecond(benchmark::State &state)
     script.close();
     const KelmarDefinition definition = makeDefinition(Toval::openPack(dir.path()));
 
-    std::vector<PackedRawRecordPointer> cycle;
-    std::int64_t second = 0;
-    for (int k = 0; k < kBlockSamples; ++k) {
-        cycle.push_back(makeSample(definition, second++, 0));
-    }
-    for (int k = 0; k < kOffsetSamples; ++k) {
-        cycle.push_back(makeSample(definition, second++, 1));
-    }
+    const auto cycle = makeCycle([&definition](std::int64_t second, int opmode) {
+        return makeSample(definition, second, opmode);
+    });
 
     NextDataproc processor(makeSettings(definition), definition);
     std::size_t next = 0;

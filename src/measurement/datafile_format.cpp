@@ -80,6 +80,48 @@ void appendNumber(QByteArray &line, const boost::numeric::ublas::vector<double> 
     }
 }
 
+// Fixed 9-decimal cell of element i, empty when missing.
+void appendRawNumber(QByteArray &line, const boost::numeric::ublas::vector<double> &values, int i)
+{
+    bool present = false;
+    const double value = valueAt(values, i, &present);
+    line += kTab;
+    if (present) {
+        line += rawNumberCell(value);
+    }
+}
+
+// Currents, their variances and raw currents; a NaN current empties its variance too.
+void appendCurrentCells(QByteArray &line, const RecordData &data, int electrometers)
+{
+    for (int i = 0; i < electrometers; ++i) {
+        appendNumber(line, data.cur, i, true);
+    }
+    for (int i = 0; i < electrometers; ++i) {
+        bool present = false;
+        const double current = valueAt(data.cur, i, &present);
+        if (present && !std::isnan(current)) {
+            appendNumber(line, data.curvar, i, false);
+        } else {
+            line += kTab;
+        }
+    }
+    for (int i = 0; i < electrometers; ++i) {
+        appendNumber(line, data.rawcur, i, false);
+    }
+}
+
+void appendDiagnosticCells(QByteArray &line, const RecordData &data,
+                           const RecordMetadata &metadata)
+{
+    for (int i = 0; i < metadata.totalElectrometers; ++i) {
+        appendNumber(line, data.volt, i, true);
+    }
+    for (int i = 0; i < metadata.parameters.size(); ++i) {
+        appendNumber(line, data.params, i, true);
+    }
+}
+
 void appendTabbedNumber(QByteArray &line, double value)
 {
     line += kTab;
@@ -110,6 +152,19 @@ QByteArray headColumns()
     return QByteArrayLiteral("begin_time\tend_time\topmode");
 }
 
+void appendCurrentColumns(QByteArray &line, const RecordMetadata &metadata)
+{
+    appendElectrometerColumns(line, "cur_", metadata.totalElectrometers);
+    appendElectrometerColumns(line, "curvar_", metadata.totalElectrometers);
+    appendElectrometerColumns(line, "rawcur_", metadata.totalElectrometers);
+}
+
+void appendDiagnosticColumns(QByteArray &line, const RecordMetadata &metadata)
+{
+    appendElectrometerColumns(line, "volt_", metadata.totalElectrometers);
+    appendParameterColumns(line, metadata);
+}
+
 QByteArray hexDigest(const QByteArray &utf8Text)
 {
     return QCryptographicHash::hash(utf8Text, QCryptographicHash::Sha1).toHex();
@@ -126,6 +181,15 @@ void stripCarriageReturn(QByteArray &line)
     if (line.endsWith('\r')) {
         line.chop(1);
     }
+}
+
+QVariantList opmodeNames(const RecordMetadata &metadata)
+{
+    QVariantList names;
+    for (const OpmodeInfo &opmode : metadata.opmodes) {
+        names.append(opmode.name);
+    }
+    return names;
 }
 
 QVariantList doubleList(const std::vector<double> &values)
@@ -387,12 +451,7 @@ QVariantMap commonHeaderMap(const RecordMetadata &metadata, const QString &softw
     QVariantMap map;
     map.insert(QStringLiteral("instrument configuration"), metadata.instrumentConfiguration);
     map.insert(QStringLiteral("software"), software);
-
-    QVariantList opmodes;
-    for (const OpmodeInfo &opmode : metadata.opmodes) {
-        opmodes.append(opmode.name);
-    }
-    map.insert(QStringLiteral("opmodes"), opmodes);
+    map.insert(QStringLiteral("opmodes"), opmodeNames(metadata));
     map.insert(QStringLiteral("total electrometers"), metadata.totalElectrometers);
 
     if (!metadata.electrometerGroups.isEmpty()) {
@@ -432,11 +491,7 @@ QVariantMap spectraHeaderMap(const QString &opmodeName, const RecordMetadata &me
     map.insert(QStringLiteral("common opmode"), opmodeName);
     map.insert(QStringLiteral("instrument configuration"), metadata.instrumentConfiguration);
     map.insert(QStringLiteral("software"), software);
-    QVariantList opmodes;
-    for (const OpmodeInfo &opmode : metadata.opmodes) {
-        opmodes.append(opmode.name);
-    }
-    map.insert(QStringLiteral("opmodes"), opmodes);
+    map.insert(QStringLiteral("opmodes"), opmodeNames(metadata));
 
     QVariantList spectra;
     for (const auto &kind : kinds) {
@@ -495,11 +550,8 @@ QByteArray rawColumnLine(const RecordMetadata &metadata)
 QByteArray recordsColumnLine(const RecordMetadata &metadata)
 {
     QByteArray line = headColumns();
-    appendElectrometerColumns(line, "cur_", metadata.totalElectrometers);
-    appendElectrometerColumns(line, "curvar_", metadata.totalElectrometers);
-    appendElectrometerColumns(line, "rawcur_", metadata.totalElectrometers);
-    appendElectrometerColumns(line, "volt_", metadata.totalElectrometers);
-    appendParameterColumns(line, metadata);
+    appendCurrentColumns(line, metadata);
+    appendDiagnosticColumns(line, metadata);
     line += QByteArrayLiteral("\tflags");
     return line;
 }
@@ -507,17 +559,14 @@ QByteArray recordsColumnLine(const RecordMetadata &metadata)
 QByteArray diagnosticsColumnLine(const RecordMetadata &metadata)
 {
     QByteArray line = headColumns();
-    appendElectrometerColumns(line, "volt_", metadata.totalElectrometers);
-    appendParameterColumns(line, metadata);
+    appendDiagnosticColumns(line, metadata);
     return line;
 }
 
 QByteArray currentsColumnLine(const RecordMetadata &metadata)
 {
     QByteArray line = headColumns();
-    appendElectrometerColumns(line, "cur_", metadata.totalElectrometers);
-    appendElectrometerColumns(line, "curvar_", metadata.totalElectrometers);
-    appendElectrometerColumns(line, "rawcur_", metadata.totalElectrometers);
+    appendCurrentColumns(line, metadata);
     return line;
 }
 
@@ -597,12 +646,7 @@ QByteArray rawLine(const RawRecord &record, const RecordMetadata &metadata)
     appendCell(line, timeToText(record.receivedTime).toUtf8());
     const int electrometers = metadata.totalElectrometers;
     for (int i = 0; i < electrometers; ++i) {
-        bool present = false;
-        const double value = valueAt(record.electrometers, i, &present);
-        line += kTab;
-        if (present) {
-            line += rawNumberCell(value);
-        }
+        appendRawNumber(line, record.electrometers, i);
     }
     line += kTab;
     for (int i = 0; i < electrometers; ++i) {
@@ -610,12 +654,7 @@ QByteArray rawLine(const RawRecord &record, const RecordMetadata &metadata)
             i < record.electrometerValid.size() && record.electrometerValid.testBit(i) ? '1' : '0';
     }
     for (int i = 0; i < metadata.parameters.size(); ++i) {
-        bool present = false;
-        const double value = valueAt(record.diagnostics, i, &present);
-        line += kTab;
-        if (present) {
-            line += rawNumberCell(value);
-        }
+        appendRawNumber(line, record.diagnostics, i);
     }
     return line;
 }
@@ -627,34 +666,8 @@ QByteArray recordsLine(const RecordHead &head, const RecordData &data,
     QByteArray line;
     line.reserve(64 + 14 * (4 * metadata.totalElectrometers + metadata.parameters.size()));
     appendHeadCells(line, head, metadata, timeFormat);
-    const int electrometers = metadata.totalElectrometers;
-    // A NaN current empties its variance too.
-    std::vector<bool> currentKnown(static_cast<std::size_t>(std::max(electrometers, 0)));
-    for (int i = 0; i < electrometers; ++i) {
-        bool present = false;
-        const double current = valueAt(data.cur, i, &present);
-        currentKnown[static_cast<std::size_t>(i)] = present && !std::isnan(current);
-        line += kTab;
-        if (currentKnown[static_cast<std::size_t>(i)]) {
-            appendNumberCell(line, current);
-        }
-    }
-    for (int i = 0; i < electrometers; ++i) {
-        if (currentKnown[static_cast<std::size_t>(i)]) {
-            appendNumber(line, data.curvar, i, false);
-        } else {
-            line += kTab;
-        }
-    }
-    for (int i = 0; i < electrometers; ++i) {
-        appendNumber(line, data.rawcur, i, false);
-    }
-    for (int i = 0; i < electrometers; ++i) {
-        appendNumber(line, data.volt, i, true);
-    }
-    for (int i = 0; i < metadata.parameters.size(); ++i) {
-        appendNumber(line, data.params, i, true);
-    }
+    appendCurrentCells(line, data, metadata.totalElectrometers);
+    appendDiagnosticCells(line, data, metadata);
     appendCell(line, flagsCell);
     return line;
 }
@@ -664,12 +677,7 @@ QByteArray diagnosticsLine(const RecordHead &head, const RecordData &data,
 {
     QByteArray line;
     appendHeadCells(line, head, metadata, timeFormat);
-    for (int i = 0; i < metadata.totalElectrometers; ++i) {
-        appendNumber(line, data.volt, i, true);
-    }
-    for (int i = 0; i < metadata.parameters.size(); ++i) {
-        appendNumber(line, data.params, i, true);
-    }
+    appendDiagnosticCells(line, data, metadata);
     return line;
 }
 
@@ -678,22 +686,7 @@ QByteArray currentsLine(const RecordHead &head, const RecordData &data,
 {
     QByteArray line;
     appendHeadCells(line, head, metadata, timeFormat);
-    const int electrometers = metadata.totalElectrometers;
-    for (int i = 0; i < electrometers; ++i) {
-        appendNumber(line, data.cur, i, true);
-    }
-    for (int i = 0; i < electrometers; ++i) {
-        bool present = false;
-        const double current = valueAt(data.cur, i, &present);
-        if (present && !std::isnan(current)) {
-            appendNumber(line, data.curvar, i, false);
-        } else {
-            line += kTab;
-        }
-    }
-    for (int i = 0; i < electrometers; ++i) {
-        appendNumber(line, data.rawcur, i, false);
-    }
+    appendCurrentCells(line, data, metadata.totalElectrometers);
     return line;
 }
 

@@ -7,21 +7,23 @@
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
-#include <lualib.h>
 }
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <vector>
 
 namespace Spectrometer {
 
 namespace {
 
-constexpr int kRaise = -1;
+using LuaUtils::pushBytes;
+using LuaUtils::pushText;
+using LuaUtils::returnOrRaise;
+using LuaUtils::runGuarded;
+
 constexpr char kRecordMeta[] = "block_record";
 constexpr char kTablesKey[] = "tessaro";
 // Registry key of debug.traceback, kept for the host's own protected calls only: scripts get
@@ -30,76 +32,11 @@ constexpr char kTracebackKey[] = "tessaro.traceback";
 constexpr char kScriptFile[] = "dataproc_init.lua";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void pushUtf8(lua_State *L, const QByteArray &bytes)
-{
-    lua_pushlstring(L, bytes.constData(), std::size_t(bytes.size()));
-}
-
-void pushText(lua_State *L, const QString &text)
-{
-    pushUtf8(L, text.toUtf8());
-}
-
-// Lua raises errors with longjmp, which skips C++ destructors. The C functions below do their
-// C++ work inside body, which returns its number of results, or kRaise with an error value
-// pushed; they raise only after body's objects are gone.
-template <typename Body> int runGuarded(lua_State *L, Body &&body) noexcept
-{
-    try {
-        return body();
-    } catch (const Toval::Exception &e) {
-        pushText(L, e.message());
-    } catch (const std::exception &e) {
-        lua_pushstring(L, e.what());
-    } catch (...) {
-        lua_pushliteral(L, "unknown C++ exception");
-    }
-    return kRaise;
-}
-
-QString errorText(lua_State *L, int index)
-{
-    std::size_t length = 0;
-    const char *text = lua_tolstring(L, index, &length);
-    if (!text) {
-        return QStringLiteral("(error object is a %1 value)")
-            .arg(QLatin1String(luaL_typename(L, index)));
-    }
-    return QString::fromUtf8(text, int(length));
-}
-
-// Pushes the traceback handler when the state has one; returns its stack index or 0.
-int pushHandler(lua_State *L)
-{
-    lua_getfield(L, LUA_REGISTRYINDEX, kTracebackKey);
-    if (lua_isfunction(L, -1)) {
-        return lua_gettop(L);
-    }
-    lua_pop(L, 1);
-    return 0;
-}
-
-class StackScope
-{
-public:
-    explicit StackScope(lua_State *L) : m_L(L), m_top(lua_gettop(L)) {}
-    ~StackScope() { lua_settop(m_L, m_top); }
-    StackScope(const StackScope &) = delete;
-    StackScope &operator=(const StackScope &) = delete;
-
-private:
-    lua_State *m_L;
-    int m_top;
-};
-
-const void *const kRecordTag = &kRecordTag;
-
 } // namespace
 
-// The record object behind a "block_record" userdata.
+// The record object boxed in a "block_record" userdata.
 struct RecordObject
 {
-    const void *tag = nullptr;      // kRecordTag while alive
     DataprocScript *host = nullptr; // owns the Lua state, so it outlives this object
     DataBlockPointer block;
     RecordHeadPointer head;
@@ -114,24 +51,19 @@ struct DataprocScriptAccess
 {
     static RecordObject *checkRecord(lua_State *L)
     {
-        auto *record = static_cast<RecordObject *>(luaL_checkudata(L, 1, kRecordMeta));
-        if (!record || record->tag != kRecordTag) {
+        luaL_checkudata(L, 1, kRecordMeta);
+        LuaUtils::Box<RecordObject> *box = LuaUtils::boxAt<RecordObject>(L, 1);
+        if (!box) {
             luaL_error(L, "invalid argument");
         }
-        return record;
+        return box->get();
     }
 
+    // Only records carry the "block_record" metatable, so a __gc given a foreign box leaves it
+    // alone.
     static int collect(lua_State *L)
     {
-        if (lua_type(L, 1) != LUA_TUSERDATA || lua_objlen(L, 1) != sizeof(RecordObject)) {
-            return luaL_error(L, "Bad userdata for __gc metamethod.");
-        }
-        auto *record = static_cast<RecordObject *>(lua_touserdata(L, 1));
-        if (record->tag == kRecordTag) {
-            record->~RecordObject();
-            record->tag = nullptr;
-        }
-        return 0;
+        return LuaUtils::collectBox<RecordObject, LuaUtils::ForeignBox::Ignore>(L);
     }
 
     static int index(lua_State *L)
@@ -146,7 +78,7 @@ struct DataprocScriptAccess
         }
         const char *key = lua_tostring(L, 2);
         const int results = runGuarded(L, [&] { return pushField(L, *record, key); });
-        return results == kRaise ? lua_error(L) : results;
+        return returnOrRaise(L, results);
     }
 
     static int pushField(lua_State *L, const RecordObject &record, const char *key)
@@ -156,7 +88,7 @@ struct DataprocScriptAccess
         if (is("opmode")) {
             const int opmode = record.head->opmode;
             if (opmode >= 0 && opmode < host.m_opmodeNames.size()) {
-                pushUtf8(L, host.m_opmodeNames[opmode]);
+                pushBytes(L, host.m_opmodeNames[opmode]);
             } else {
                 lua_pushnil(L);
             }
@@ -259,7 +191,7 @@ struct DataprocScriptAccess
         if (results == -2) {
             return luaL_argerror(L, 2, "invalid variable name");
         }
-        return results == kRaise ? lua_error(L) : results;
+        return returnOrRaise(L, results);
     }
 
     static int varPercentile(lua_State *L)
@@ -294,7 +226,7 @@ struct DataprocScriptAccess
         if (results == -2) {
             return luaL_argerror(L, 2, "invalid variable name");
         }
-        return results == kRaise ? lua_error(L) : results;
+        return returnOrRaise(L, results);
     }
 
     static int addFlag(lua_State *L)
@@ -315,14 +247,14 @@ struct DataprocScriptAccess
             record->data->flags.push_back(it.value());
             return 0;
         });
-        return results == kRaise ? lua_error(L) : results;
+        return returnOrRaise(L, results);
     }
 
     static void pushRecord(lua_State *L, DataprocScript *host, const DataBlockPointer &block,
                            const DataBlock::Subblock &subblock, std::uint64_t call)
     {
-        auto *record = static_cast<RecordObject *>(lua_newuserdata(L, sizeof(RecordObject)));
-        new (record) RecordObject;
+        // Assignments of shared pointers only: nothing here throws.
+        auto *record = LuaUtils::newBox<RecordObject>(L);
         record->host = host;
         record->block = block;
         record->head = subblock.head;
@@ -330,7 +262,6 @@ struct DataprocScriptAccess
         record->begin = subblock.begin;
         record->end = subblock.end;
         record->call = call;
-        record->tag = kRecordTag;
         if (luaL_newmetatable(L, kRecordMeta)) {
             lua_pushcfunction(L, &collect);
             lua_setfield(L, -2, "__gc");
@@ -348,7 +279,7 @@ struct DataprocScriptAccess
             host->setupState(L);
             return 0;
         });
-        return results == kRaise ? lua_error(L) : results;
+        return returnOrRaise(L, results);
     }
 };
 
@@ -395,21 +326,7 @@ void DataprocScript::setupState(lua_State *L)
 {
     LuaUtils::pushRequire(L, m_pack);
     lua_setglobal(L, "require");
-    const lua_CFunction libraries[] = {&luaopen_base, &luaopen_math, &luaopen_string,
-                                       &luaopen_table, &luaopen_debug};
-    for (const lua_CFunction open : libraries) {
-        lua_pushcfunction(L, open);
-        lua_call(L, 0, 0);
-    }
-    // The host keeps debug.traceback for the tracebacks of its own calls; scripts get neither
-    // the debug library nor the functions that read files outside the package.
-    lua_getglobal(L, "debug");
-    lua_getfield(L, -1, "traceback");
-    lua_setfield(L, LUA_REGISTRYINDEX, kTracebackKey);
-    lua_pop(L, 1);
-    lua_pushnil(L);
-    lua_setglobal(L, "debug");
-    LuaUtils::removeUnsafeGlobals(L);
+    LuaUtils::openScriptLibraries(L, kTracebackKey);
 
     lua_newtable(L);
     lua_pushvalue(L, -1);
@@ -461,7 +378,7 @@ void DataprocScript::load()
     lua_State *L = raw;
 
     if (lua_cpcall(L, &DataprocScriptAccess::setup, this) != 0) {
-        const QString text = errorText(L, -1);
+        const QString text = LuaUtils::errorText(L, -1);
         m_luaState.reset();
         throw DataprocScriptError(text);
     }
@@ -476,7 +393,7 @@ void DataprocScript::load()
         throw DataprocScriptError(e.message());
     }
 
-    const int handler = pushHandler(L);
+    const int handler = LuaUtils::pushRegistryFunction(L, kTracebackKey);
     const QByteArray chunkName = QByteArray("=instrument/") + kScriptFile;
     int status =
         luaL_loadbuffer(L, code.constData(), std::size_t(code.size()), chunkName.constData());
@@ -484,7 +401,7 @@ void DataprocScript::load()
         status = lua_pcall(L, 0, 0, handler);
     }
     if (status != 0) {
-        const QString text = errorText(L, -1);
+        const QString text = LuaUtils::errorText(L, -1);
         lua_settop(L, 0);
         m_luaState.reset();
         throw DataprocScriptError(text);
@@ -501,8 +418,8 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
     // Keeps the state open even if the hook ends up replacing it.
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    const StackScope stack(L);
-    const int handler = pushHandler(L);
+    const LuaUtils::StackScope stack(L);
+    const int handler = LuaUtils::pushRegistryFunction(L, kTracebackKey);
 
     lua_getfield(L, LUA_REGISTRYINDEX, kTablesKey);
     if (!lua_istable(L, -1)) {
@@ -532,7 +449,7 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
     vars->names = nullptr;
     vars->values = nullptr;
     if (status != 0) {
-        throw DataprocScriptError(errorText(L, -1));
+        throw DataprocScriptError(LuaUtils::errorText(L, -1));
     }
 }
 

@@ -100,6 +100,10 @@ void PlainFileOutput::File::writeHeader()
     declaredFlags.clear();
     if (!checkHeader || header.isEmpty()) {
         QByteArray block;
+        // A line cut off by a crash is ended first, so that the title starts a line of its own.
+        if (!header.isEmpty() && !endsWithLineFeed()) {
+            block += '\n';
+        }
         for (const QByteArray &line : header) {
             block += line + '\n';
         }
@@ -116,7 +120,7 @@ void PlainFileOutput::File::writeHeader()
         from = known->size;
     }
 
-    bool endsWithLineFeed = true;
+    bool lastLineEnded = true;
     if (from < size) {
         QFile reader(m_openName);
         if (!reader.open(QIODevice::ReadOnly) || !reader.seek(from)) {
@@ -129,8 +133,8 @@ void PlainFileOutput::File::writeHeader()
                 matcher = DataFile::HeaderMatcher(header);
                 break;
             }
-            endsWithLineFeed = line.endsWith('\n');
-            if (endsWithLineFeed) {
+            lastLineEnded = line.endsWith('\n');
+            if (lastLineEnded) {
                 line.chop(1);
             }
             matcher.addLine(line);
@@ -138,7 +142,7 @@ void PlainFileOutput::File::writeHeader()
     }
 
     QByteArray block;
-    if (!endsWithLineFeed) {
+    if (!lastLineEnded) {
         block += '\n';
     }
     if (!matcher.matches()) {
@@ -149,6 +153,21 @@ void PlainFileOutput::File::writeHeader()
     if (!block.isEmpty()) {
         writeBytes(block);
     }
+}
+
+bool PlainFileOutput::File::endsWithLineFeed() const
+{
+    const qint64 size = lockedFile->size();
+    if (size == 0) {
+        return true;
+    }
+    QFile reader(m_openName);
+    char last = '\n';
+    // An unreadable end is taken as a whole line: the block is then written as it stands.
+    if (reader.open(QIODevice::ReadOnly) && reader.seek(size - 1)) {
+        reader.getChar(&last);
+    }
+    return last == '\n';
 }
 
 void PlainFileOutput::File::writeLine(const QByteArray &line)

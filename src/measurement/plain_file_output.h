@@ -120,6 +120,8 @@ public:
             int matchCount = 0;
         };
 
+        // The open file is empty or its last byte is a line feed.
+        bool endsWithLineFeed() const;
         void writeBytes(const QByteArray &bytes);
         void fail(const QString &message);
 

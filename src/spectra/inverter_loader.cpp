@@ -3,6 +3,7 @@
 #include "spectra/mobility_converter.h"
 
 #include "toval/node.h"
+#include "toval/pack_loader.h"
 #include "toval/yaml.h"
 
 #include <private/qzipreader_p.h>
@@ -32,29 +33,10 @@ bool isPackFileName(const QString &name)
     return name.endsWith(QLatin1String(".kvip")) || name.endsWith(QLatin1String(".zip"));
 }
 
-// A pack member must stay inside its pack: no absolute path, no drive letter, nothing that
-// climbs above the root once "." and ".." are resolved.
+// Archives made on Windows may separate folders with "\".
 bool isConfinedMember(const QString &path)
 {
-    const bool absolute =
-        path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\'));
-    const bool drive = path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter();
-    const QString clean = QDir::cleanPath(QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')));
-    const bool leaves = clean == QLatin1String("..") || clean.startsWith(QLatin1String("../"));
-    return !absolute && !drive && !leaves;
-}
-
-// A zip archive ends with its central directory record, in the last 22 bytes plus at most a
-// 64 KiB comment; Qt's reader accepts any readable file without it.
-bool hasZipDirectory(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const qint64 tail = 22 + 0xFFFF;
-    file.seek(std::max<qint64>(0, file.size() - tail));
-    return file.readAll().contains(QByteArrayLiteral("PK\x05\x06"));
+    return Toval::isConfinedPath(QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')));
 }
 
 void addError(QStringList *errors, const QString &message)
@@ -371,7 +353,7 @@ InverterMap readInverterPack(const QString &packPath, const QString &prefix,
                              const UnitDictionary &units, QStringList *errors)
 {
     InverterMap result;
-    if (!QFileInfo(packPath).isFile() || !hasZipDirectory(packPath)) {
+    if (!QFileInfo(packPath).isFile() || !Toval::hasZipDirectory(packPath)) {
         addError(errors, QStringLiteral("Unable to open inverter pack '%1'").arg(packPath));
         return result;
     }

@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <lauxlib.h>
+#include <lualib.h>
 }
 
 #include <QDir>
@@ -16,98 +17,21 @@ extern "C" {
 namespace LuaUtils {
 namespace {
 
-// Lua 5.1 raises errors with longjmp, which skips C++ destructors. Every C function below
-// therefore does its C++ work in a guarded inner step that leaves either its results or one
-// error value on the stack, and raises only afterwards, with no C++ object of its own alive.
-constexpr int kRaise = -1;
-
 constexpr char kNamedVectorMeta[] = "named_vector_2";
 constexpr char kVectorMeta[] = "vector";
 constexpr int kInfoLevel = 6;
 // Instructions between two looks at the clock; a look costs far less than 1000 instructions.
 constexpr int kBudgetHookCount = 1000;
 
-void pushText(lua_State *L, const QString &text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    lua_pushlstring(L, utf8.constData(), std::size_t(utf8.size()));
-}
-
-// Runs body, which returns its number of results or kRaise with its error value pushed. A C++
-// exception becomes a pushed message and kRaise.
-template <typename Body> int runGuarded(lua_State *L, Body &&body) noexcept
-{
-    try {
-        return body();
-    } catch (const Toval::Exception &e) {
-        pushText(L, e.message());
-    } catch (const LuaError &e) {
-        pushText(L, e.message());
-    } catch (const std::exception &e) {
-        lua_pushstring(L, e.what());
-    } catch (...) {
-        lua_pushliteral(L, "unknown C++ exception");
-    }
-    return kRaise;
-}
-
-// A C++ object living in a full userdata. The tag tells a live box of this type from any
-// other userdata, so a __gc called by hand (through the debug library) with a foreign or
-// already destroyed userdata does no harm.
-template <typename T> const char kBoxTag = 0;
-
-template <typename T> struct Box
-{
-    const void *tag = nullptr; // &kBoxTag<T> while the value is alive
-    alignas(T) unsigned char storage[sizeof(T)];
-
-    T *get() { return std::launder(reinterpret_cast<T *>(storage)); }
-};
-
-template <typename T> Box<T> *boxAt(lua_State *L, int index)
-{
-    if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(Box<T>)) {
-        return nullptr;
-    }
-    auto *box = static_cast<Box<T> *>(lua_touserdata(L, index));
-    return box->tag == &kBoxTag<T> ? box : nullptr;
-}
-
-template <typename T> int collectBox(lua_State *L)
-{
-    if (lua_type(L, 1) != LUA_TUSERDATA || lua_objlen(L, 1) != sizeof(Box<T>)) {
-        return luaL_error(L, "Bad userdata for __gc metamethod.");
-    }
-    auto *box = static_cast<Box<T> *>(lua_touserdata(L, 1));
-    if (box->tag == &kBoxTag<T>) {
-        box->tag = nullptr;
-        box->get()->~T();
-    } else if (box->tag) {
-        return luaL_error(L, "Bad userdata for __gc metamethod.");
-    }
-    // A box destroyed before (a __gc called by hand, then by the collector) needs nothing.
-    return 0;
-}
-
 // Pushes a box holding T(args...) with a fresh metatable holding only __gc.
 template <typename T, typename... Args> T *pushBox(lua_State *L, Args &&...args)
 {
-    // Lua aligns userdata for double, void * and long.
-    static_assert(alignof(T) <= alignof(double) && alignof(T) <= alignof(void *));
-    auto *box = static_cast<Box<T> *>(lua_newuserdata(L, sizeof(Box<T>)));
-    box->tag = nullptr;
-    try {
-        new (box->storage) T(std::forward<Args>(args)...);
-    } catch (...) {
-        lua_pop(L, 1);
-        throw;
-    }
-    box->tag = &kBoxTag<T>;
+    T *value = newBox<T>(L, std::forward<Args>(args)...);
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, &collectBox<T>);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
-    return box->get();
+    return value;
 }
 
 // ---- log function
@@ -140,7 +64,7 @@ int logFunction(lua_State *L)
         box->get()->log(level, QString::fromUtf8(message, int(messageLength)));
         return 0;
     });
-    return results == kRaise ? lua_error(L) : results;
+    return returnOrRaise(L, results);
 }
 
 // ---- vector userdata
@@ -324,11 +248,6 @@ private:
     std::vector<QString> &m_folders; // owned by the require state, which outlives the call
 };
 
-void pushKey(lua_State *L, const QByteArray &key)
-{
-    lua_pushlstring(L, key.constData(), std::size_t(key.size()));
-}
-
 int requireModule(lua_State *L, RequireState &state, const char *argument, std::size_t length)
 {
     const QString text = QString::fromUtf8(argument, int(length));
@@ -347,7 +266,7 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
     }
     const QByteArray key = modulePath.toUtf8();
 
-    pushKey(L, key);
+    pushBytes(L, key);
     lua_rawget(L, kStatusUpvalue);
     if (lua_isboolean(L, -1)) {
         const bool loaded = lua_toboolean(L, -1);
@@ -356,7 +275,7 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
             pushText(L, QStringLiteral("cyclic require detected for '%1'").arg(modulePath));
             return kRaise;
         }
-        pushKey(L, key);
+        pushBytes(L, key);
         lua_rawget(L, kResultUpvalue);
         return 1;
     }
@@ -364,7 +283,7 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
 
     const QByteArray code = state.pack->readFile(modulePath);
 
-    pushKey(L, key);
+    pushBytes(L, key);
     lua_pushboolean(L, 0);
     lua_rawset(L, kStatusUpvalue);
 
@@ -374,7 +293,7 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
     if (status == 0) {
         status = lua_pcall(L, 0, 1, 0);
     }
-    pushKey(L, key);
+    pushBytes(L, key);
     if (status != 0) {
         // Forgotten, so that a later require tries again.
         lua_pushnil(L);
@@ -383,7 +302,7 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
     }
     lua_pushboolean(L, 1);
     lua_rawset(L, kStatusUpvalue);
-    pushKey(L, key);
+    pushBytes(L, key);
     lua_pushvalue(L, -2);
     lua_rawset(L, kResultUpvalue);
     return 1;
@@ -402,7 +321,7 @@ int requireFunction(lua_State *L)
     }
     const int results =
         runGuarded(L, [&] { return requireModule(L, *box->get(), argument, length); });
-    return results == kRaise ? lua_error(L) : results;
+    return returnOrRaise(L, results);
 }
 
 // ---- time budget
@@ -481,21 +400,39 @@ private:
     Budget m_saved;
 };
 
-// Puts the stack top back however a scope ends.
-class StackScope
+} // namespace
+
+LuaError::LuaError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+
+const char *LuaError::what() const noexcept
 {
-public:
-    explicit StackScope(lua_State *L) : m_L(L), m_top(lua_gettop(L)) {}
-    ~StackScope() { lua_settop(m_L, m_top); }
-    StackScope(const StackScope &) = delete;
-    StackScope &operator=(const StackScope &) = delete;
+    return m_utf8.constData();
+}
 
-    int top() const { return m_top; }
+void pushText(lua_State *L, const QString &text)
+{
+    pushBytes(L, text.toUtf8());
+}
 
-private:
-    lua_State *m_L;
-    int m_top;
-};
+void pushBytes(lua_State *L, const QByteArray &bytes)
+{
+    lua_pushlstring(L, bytes.constData(), std::size_t(bytes.size()));
+}
+
+void pushCaughtException(lua_State *L) noexcept
+{
+    try {
+        throw;
+    } catch (const Toval::Exception &e) {
+        pushText(L, e.message());
+    } catch (const LuaError &e) {
+        pushText(L, e.message());
+    } catch (const std::exception &e) {
+        lua_pushstring(L, e.what());
+    } catch (...) {
+        lua_pushliteral(L, "unknown C++ exception");
+    }
+}
 
 QString errorText(lua_State *L, int index)
 {
@@ -508,13 +445,31 @@ QString errorText(lua_State *L, int index)
     return QString::fromUtf8(text, int(length));
 }
 
-} // namespace
-
-LuaError::LuaError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
-
-const char *LuaError::what() const noexcept
+void openScriptLibraries(lua_State *L, const char *tracebackKey)
 {
-    return m_utf8.constData();
+    const lua_CFunction libraries[] = {&luaopen_base, &luaopen_math, &luaopen_string,
+                                       &luaopen_table, &luaopen_debug};
+    for (const lua_CFunction open : libraries) {
+        lua_pushcfunction(L, open);
+        lua_call(L, 0, 0);
+    }
+    lua_getglobal(L, "debug");
+    lua_getfield(L, -1, "traceback");
+    lua_setfield(L, LUA_REGISTRYINDEX, tracebackKey);
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_setglobal(L, "debug");
+    removeUnsafeGlobals(L);
+}
+
+int pushRegistryFunction(lua_State *L, const char *key)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, key);
+    if (lua_isfunction(L, -1)) {
+        return lua_gettop(L);
+    }
+    lua_pop(L, 1);
+    return 0;
 }
 
 void pushLogFunction(lua_State *L, const QString &loggerName)

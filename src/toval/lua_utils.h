@@ -1,13 +1,15 @@
 #pragma once
 
-// Functions shared by the Lua 5.1 script hosts: the script log function, userdata views of
-// value vectors, require from the instrument package, running chunks and converting values.
-// Every C function registered here turns C++ exceptions into Lua errors before raising, so
-// no exception crosses lua_pcall or lua_resume.
+// Functions shared by the Lua 5.1 script hosts: guarded C functions and boxed C++ objects,
+// the script log function, userdata views of value vectors, require from the instrument
+// package, opening a script state, running chunks and converting values. Every C function
+// registered here turns C++ exceptions into Lua errors before raising, so no exception crosses
+// lua_pcall or lua_resume.
 
 #include "toval/pack_loader.h"
 
 extern "C" {
+#include <lauxlib.h>
 #include <lua.h>
 }
 
@@ -19,8 +21,11 @@ extern "C" {
 #include <QVariant>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <new>
+#include <utility>
 
 namespace LuaUtils {
 
@@ -37,6 +42,175 @@ private:
     QString m_message;
     QByteArray m_utf8;
 };
+
+// ---- C functions that do C++ work
+//
+// Lua 5.1 raises errors with longjmp, which skips C++ destructors. A C function therefore does
+// its C++ work in a guarded step (runGuarded) that leaves either its results or one error value
+// on the stack, and raises only afterwards, when no C++ object of its own is alive any more.
+
+// What a guarded step returns in place of a result count: its error value is on the stack top.
+constexpr int kRaise = -1;
+
+// Pushes text as a UTF-8 Lua string.
+void pushText(lua_State *L, const QString &text);
+
+// Pushes bytes as a Lua string; embedded zero bytes are kept.
+void pushBytes(lua_State *L, const QByteArray &bytes);
+
+// Pushes the message of the exception being handled. Call only from inside a catch handler:
+// Toval::Exception and LuaError give message(), any other std::exception what(), anything else
+// "unknown C++ exception".
+void pushCaughtException(lua_State *L) noexcept;
+
+namespace Detail {
+
+template <typename... MessageErrors> void pushCaught(lua_State *L) noexcept;
+
+template <typename Error, typename... More> void pushCaughtFirst(lua_State *L) noexcept
+{
+    try {
+        throw;
+    } catch (const Error &e) {
+        pushText(L, e.message());
+    } catch (...) {
+        pushCaught<More...>(L);
+    }
+}
+
+template <typename... MessageErrors> void pushCaught(lua_State *L) noexcept
+{
+    if constexpr (sizeof...(MessageErrors) == 0) {
+        pushCaughtException(L);
+    } else {
+        pushCaughtFirst<MessageErrors...>(L);
+    }
+}
+
+} // namespace Detail
+
+// Runs body, which returns its number of results, or kRaise with its error value pushed. A C++
+// exception becomes a pushed message and kRaise. MessageErrors are further exception types
+// (not derived from one another's handled bases) whose message() is the text, as for
+// Toval::Exception. Never raises itself.
+template <typename... MessageErrors, typename Body>
+int runGuarded(lua_State *L, Body &&body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        Detail::pushCaught<MessageErrors...>(L);
+    }
+    return kRaise;
+}
+
+// Raises the error value on the stack top when results is kRaise, otherwise returns results.
+// The caller must hold no C++ object with a destructor at this point.
+inline int returnOrRaise(lua_State *L, int results)
+{
+    return results == kRaise ? lua_error(L) : results;
+}
+
+// The text of the error value at index; a value that is neither string nor number gives
+// "(error object is a <type> value)". Never raises.
+QString errorText(lua_State *L, int index);
+
+// Puts the stack top back however a scope ends.
+class StackScope
+{
+public:
+    explicit StackScope(lua_State *L) : m_L(L), m_top(lua_gettop(L)) {}
+    ~StackScope() { lua_settop(m_L, m_top); }
+    StackScope(const StackScope &) = delete;
+    StackScope &operator=(const StackScope &) = delete;
+
+    int top() const { return m_top; }
+
+private:
+    lua_State *m_L;
+    int m_top;
+};
+
+// ---- C++ objects in full userdata
+
+// The tag tells a live box of one type from any other userdata, so a __gc called by hand
+// (through getmetatable or the debug library) with a foreign or already destroyed userdata
+// does no harm.
+template <typename T> inline constexpr char kBoxTag = 0;
+
+template <typename T> struct Box
+{
+    const void *tag = nullptr; // &kBoxTag<T> while the value is alive
+    alignas(T) unsigned char storage[sizeof(T)];
+
+    T *get() { return std::launder(reinterpret_cast<T *>(storage)); }
+};
+
+// The live Box<T> at index, or null for anything else.
+template <typename T> Box<T> *boxAt(lua_State *L, int index)
+{
+    if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(Box<T>)) {
+        return nullptr;
+    }
+    auto *box = static_cast<Box<T> *>(lua_touserdata(L, index));
+    return box->tag == &kBoxTag<T> ? box : nullptr;
+}
+
+// What a box's __gc does with a live box of another type of the same size.
+enum class ForeignBox
+{
+    Raise,
+    Ignore
+};
+
+// A __gc metamethod for Box<T>: destroys the value once. A box destroyed before (a __gc called
+// by hand, then by the collector) needs nothing.
+template <typename T, ForeignBox foreign = ForeignBox::Raise> int collectBox(lua_State *L)
+{
+    if (lua_type(L, 1) != LUA_TUSERDATA || lua_objlen(L, 1) != sizeof(Box<T>)) {
+        return luaL_error(L, "Bad userdata for __gc metamethod.");
+    }
+    auto *box = static_cast<Box<T> *>(lua_touserdata(L, 1));
+    if (box->tag == &kBoxTag<T>) {
+        box->tag = nullptr;
+        box->get()->~T();
+    } else if (foreign == ForeignBox::Raise && box->tag) {
+        return luaL_error(L, "Bad userdata for __gc metamethod.");
+    }
+    return 0;
+}
+
+// Pushes a box holding T(args...) without a metatable; the caller sets one whose __gc is
+// collectBox<T>. A throwing constructor leaves the stack as it was. Raises only on memory
+// exhaustion, before anything is constructed.
+template <typename T, typename... Args> T *newBox(lua_State *L, Args &&...args)
+{
+    // Lua aligns userdata for double, void * and long.
+    static_assert(alignof(T) <= alignof(double) && alignof(T) <= alignof(void *));
+    auto *box = static_cast<Box<T> *>(lua_newuserdata(L, sizeof(Box<T>)));
+    box->tag = nullptr;
+    try {
+        new (box->storage) T(std::forward<Args>(args)...);
+    } catch (...) {
+        lua_pop(L, 1);
+        throw;
+    }
+    box->tag = &kBoxTag<T>;
+    return box->get();
+}
+
+// ---- script state
+
+// Opens the base, math, string, table and debug libraries, keeps debug.traceback in the
+// registry under tracebackKey for the host's own protected calls, then drops the debug library
+// and the unsafe globals: scripts get neither. Raises Lua errors, so call it protected.
+void openScriptLibraries(lua_State *L, const char *tracebackKey);
+
+// Pushes the function kept in the registry under key when there is one and returns its stack
+// index; pushes nothing and returns 0 otherwise. Meant for message handlers of lua_pcall.
+int pushRegistryFunction(lua_State *L, const char *key);
+
+// ---- values
 
 using Values = boost::numeric::ublas::vector<double>;
 using NameIndex = QHash<QByteArray, int>;

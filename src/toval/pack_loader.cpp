@@ -14,9 +14,17 @@ namespace Toval {
 
 namespace {
 
-// A path named by a package's own files must stay inside the package: no absolute paths, no
-// drive letters, nothing that climbs above the root once "." and ".." are resolved.
 void checkConfined(const QString &relativePath)
+{
+    if (!isConfinedPath(relativePath)) {
+        throw PackLoaderError(
+            QStringLiteral("Path \"%1\" lies outside the pack").arg(relativePath));
+    }
+}
+
+} // namespace
+
+bool isConfinedPath(const QString &relativePath)
 {
     const bool absolute =
         relativePath.startsWith(QLatin1Char('/')) || relativePath.startsWith(QLatin1Char('\\'));
@@ -24,14 +32,9 @@ void checkConfined(const QString &relativePath)
                        relativePath.at(0).isLetter();
     const QString clean = QDir::cleanPath(relativePath);
     const bool leaves = clean == QLatin1String("..") || clean.startsWith(QLatin1String("../"));
-    if (absolute || drive || leaves) {
-        throw PackLoaderError(
-            QStringLiteral("Path \"%1\" lies outside the pack").arg(relativePath));
-    }
+    return !absolute && !drive && !leaves;
 }
 
-// Looks for the end-of-central-directory record, which sits in the last 22 bytes plus at most
-// a 64 KiB archive comment.
 bool hasZipDirectory(const QString &path)
 {
     QFile file(path);
@@ -42,8 +45,6 @@ bool hasZipDirectory(const QString &path)
     file.seek(std::max<qint64>(0, file.size() - tail));
     return file.readAll().contains(QByteArrayLiteral("PK\x05\x06"));
 }
-
-} // namespace
 
 PackLoader::~PackLoader() = default;
 

@@ -64,6 +64,15 @@ private:
     QMutex m_mutex;
 };
 
+// A path named by a package's own files must stay inside the package: no absolute path, no
+// drive letter, nothing that climbs above the root once "." and ".." are resolved. Only "/"
+// separates folders here.
+bool isConfinedPath(const QString &relativePath);
+
+// True when the file ends with a zip central directory record (in the last 22 bytes plus at most
+// a 64 KiB comment); Qt's reader accepts any readable file without one.
+bool hasZipDirectory(const QString &path);
+
 // A folder gives a DirPackLoader, any other existing path a ZipPackLoader.
 std::shared_ptr<PackLoader> openPack(const QString &path);
 

@@ -12,16 +12,14 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <utility>
 
 namespace Spectrometer {
 namespace {
 
-// Lua 5.1 raises errors with longjmp, which skips C++ destructors. Each C function below does its
-// C++ work in a guarded step that leaves its results or one error value on the stack, and raises
-// only afterwards, with no C++ object of its own alive.
-constexpr int kRaise = -1;
+using LuaUtils::Box;
+using LuaUtils::pushText;
+using LuaUtils::returnOrRaise;
 
 constexpr char kRecordMeta[] = "block_record";
 constexpr char kCurrentMeta[] = "block_record_current";
@@ -32,28 +30,10 @@ constexpr char kReadOnlyMessage[] = "record can no longer be changed: its hook h
 constexpr int kWarningLevel = 4;
 constexpr int kDebugLevel = 7;
 
-void pushText(lua_State *L, const QString &text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    lua_pushlstring(L, utf8.constData(), std::size_t(utf8.size()));
-}
-
+// The host's own error type carries the text of the Lua error it was made from.
 template <typename Body> int runGuarded(lua_State *L, Body &&body) noexcept
 {
-    try {
-        return body();
-    } catch (const Toval::Exception &e) {
-        pushText(L, e.message());
-    } catch (const LuaUtils::LuaError &e) {
-        pushText(L, e.message());
-    } catch (const NextDataprocScriptError &e) {
-        pushText(L, e.message());
-    } catch (const std::exception &e) {
-        lua_pushstring(L, e.what());
-    } catch (...) {
-        lua_pushliteral(L, "unknown C++ exception");
-    }
-    return kRaise;
+    return LuaUtils::runGuarded<NextDataprocScriptError>(L, std::forward<Body>(body));
 }
 
 // Open while the hook that received a record runs; closed for good when it returns.
@@ -81,49 +61,26 @@ bool isWritable(const std::shared_ptr<HookToken> &token)
     return token && token->open;
 }
 
-// A C++ object in a full userdata. The tag tells a live box of this type from a destroyed one
-// (a __gc called by hand through getmetatable) and from other userdata of the same metatable name.
-template <typename T> const char kBoxTag = 0;
-
-template <typename T> struct Box
-{
-    const void *tag = nullptr; // &kBoxTag<T> while the value is alive
-    alignas(T) unsigned char storage[sizeof(T)];
-
-    T *get() { return std::launder(reinterpret_cast<T *>(storage)); }
-};
-
+// The boxed value at index, which must have the registry metatable meta; null for a box of
+// another type or one already destroyed.
 template <typename T> T *boxed(lua_State *L, int index, const char *meta)
 {
-    auto *box = static_cast<Box<T> *>(luaL_checkudata(L, index, meta));
-    if (!box || lua_objlen(L, index) != sizeof(Box<T>) || box->tag != &kBoxTag<T>) {
-        return nullptr;
-    }
-    return box->get();
+    luaL_checkudata(L, index, meta);
+    Box<T> *box = LuaUtils::boxAt<T>(L, index);
+    return box ? box->get() : nullptr;
 }
 
+// The metatables are registered per type, so a __gc given a foreign box leaves it alone.
 template <typename T> int collectBox(lua_State *L)
 {
-    if (lua_type(L, 1) != LUA_TUSERDATA || lua_objlen(L, 1) != sizeof(Box<T>)) {
-        return luaL_error(L, "Bad userdata for __gc metamethod.");
-    }
-    auto *box = static_cast<Box<T> *>(lua_touserdata(L, 1));
-    if (box->tag == &kBoxTag<T>) {
-        box->tag = nullptr;
-        box->get()->~T();
-    }
-    return 0;
+    return LuaUtils::collectBox<T, LuaUtils::ForeignBox::Ignore>(L);
 }
 
 // Pushes a box holding a copy of value, with the registry metatable `meta`. T's copy
 // constructor must not throw (shared pointers and plain pointers only).
 template <typename T> void pushBox(lua_State *L, const char *meta, const T &value)
 {
-    static_assert(alignof(T) <= alignof(double) && alignof(T) <= alignof(void *));
-    auto *box = static_cast<Box<T> *>(lua_newuserdata(L, sizeof(Box<T>)));
-    box->tag = nullptr;
-    new (box->storage) T(value);
-    box->tag = &kBoxTag<T>;
+    LuaUtils::newBox<T>(L, value);
     luaL_getmetatable(L, meta);
     lua_setmetatable(L, -2);
 }
@@ -170,7 +127,7 @@ int recordAddFlag(lua_State *L)
         handle->record->data->flags.push_back(std::move(flag));
         return 0;
     });
-    return results == kRaise ? lua_error(L) : results;
+    return returnOrRaise(L, results);
 }
 
 int pushRecordField(lua_State *L, const RecordHandle &handle, const char *key, std::size_t length)
@@ -229,7 +186,7 @@ int recordIndex(lua_State *L)
     std::size_t length = 0;
     const char *key = lua_tolstring(L, 2, &length);
     const int results = runGuarded(L, [&] { return pushRecordField(L, *handle, key, length); });
-    return results == kRaise ? lua_error(L) : results;
+    return returnOrRaise(L, results);
 }
 
 // ---- "block_record_current"
@@ -306,7 +263,7 @@ int setVar(lua_State *L)
         }
         return 0;
     });
-    return results == kRaise ? lua_error(L) : results;
+    return returnOrRaise(L, results);
 }
 
 int getVar(lua_State *L)
@@ -350,7 +307,7 @@ int getVar(lua_State *L)
         lua_pushnil(L);
         return 1;
     });
-    return results == kRaise ? lua_error(L) : results;
+    return returnOrRaise(L, results);
 }
 
 void setMetatable(lua_State *L, const char *name, lua_CFunction index, lua_CFunction newIndex,

@@ -2,6 +2,7 @@
 
 #include "measurement/orvodaq/measurement_script_api.h"
 #include "toval/errors.h"
+#include "toval/lua_utils.h"
 #include "toval/pack_loader.h"
 
 extern "C" {
@@ -23,35 +24,6 @@ const QString kOldScript = QStringLiteral("measurement.lua");
 QString notInitialized()
 {
     return QStringLiteral("Internal error: script not initalized.");
-}
-
-QString errorText(lua_State *L, int index)
-{
-    std::size_t length = 0;
-    const char *text = lua_tolstring(L, index, &length);
-    if (!text) {
-        return QStringLiteral("(error object is a %1 value)")
-            .arg(QLatin1String(luaL_typename(L, index)));
-    }
-    return QString::fromUtf8(text, int(length));
-}
-
-class StackScope
-{
-public:
-    explicit StackScope(lua_State *L) : m_L(L), m_top(lua_gettop(L)) {}
-    ~StackScope() { lua_settop(m_L, m_top); }
-    StackScope(const StackScope &) = delete;
-    StackScope &operator=(const StackScope &) = delete;
-
-private:
-    lua_State *m_L;
-    int m_top;
-};
-
-void pushBytes(lua_State *L, const QByteArray &bytes)
-{
-    lua_pushlstring(L, bytes.constData(), std::size_t(bytes.size()));
 }
 
 QVector<QByteArray> utf8List(const QVector<QString> &names)
@@ -128,7 +100,7 @@ void MeasurementScript::init()
     };
 
     if (lua_cpcall(L, &setupMeasurementScriptState, this) != 0) {
-        fail(errorText(L, -1));
+        fail(LuaUtils::errorText(L, -1));
     }
 
     const QString fileName = m_apiVersion2 ? kInitScript : kOldScript;
@@ -150,7 +122,7 @@ void MeasurementScript::init()
         status = lua_pcall(L, 0, 0, handler);
     }
     if (status != 0) {
-        fail(errorText(L, -1));
+        fail(LuaUtils::errorText(L, -1));
     }
     lua_settop(L, 0);
     m_missingStateLogged = false;
@@ -180,7 +152,7 @@ std::shared_ptr<LuaThread> MeasurementScript::makeThread(const QByteArray &name,
     thread->wakeTime = time;
     lua_getfield(L, LUA_REGISTRYINDEX, "threads");
     thread->thread = lua_newthread(L);
-    pushBytes(L, name);
+    LuaUtils::pushBytes(L, name);
     lua_pushvalue(L, -2);
     // Replaces (and so releases) an earlier coroutine of this name.
     lua_rawset(L, -4);
@@ -196,10 +168,10 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
     lua_State *co = thread->thread;
-    const StackScope stack(L);
+    const LuaUtils::StackScope stack(L);
     lua_getfield(L, LUA_REGISTRYINDEX, "threads");
     const int threads = lua_gettop(L);
-    pushBytes(L, thread->name);
+    LuaUtils::pushBytes(L, thread->name);
     lua_rawget(L, threads);
     const int anchor = lua_gettop(L);
 
@@ -215,12 +187,12 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     }
 
     // Ended: forget it, unless a newer coroutine took its name meanwhile.
-    pushBytes(L, thread->name);
+    LuaUtils::pushBytes(L, thread->name);
     lua_rawget(L, threads);
     const bool stillRegistered = lua_rawequal(L, -1, anchor);
     lua_pop(L, 1);
     if (stillRegistered) {
-        pushBytes(L, thread->name);
+        LuaUtils::pushBytes(L, thread->name);
         lua_pushnil(L);
         lua_rawset(L, threads);
     }
@@ -232,9 +204,9 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
             lua_pushvalue(L, anchor);
             lua_xmove(co, L, 1);
             lua_pcall(L, 2, 1, 0);
-            failure = errorText(L, -1);
+            failure = LuaUtils::errorText(L, -1);
         } else {
-            failure = errorText(co, -1);
+            failure = LuaUtils::errorText(co, -1);
         }
         thread->thread = nullptr;
     }
@@ -310,8 +282,8 @@ void MeasurementScript::onOpmodeChange(boost::posix_time::ptime time, const QStr
         return;
     }
     lua_xmove(L, thread->thread, 1);
-    pushBytes(thread->thread, previous.toUtf8());
-    pushBytes(thread->thread, current.toUtf8());
+    LuaUtils::pushBytes(thread->thread, previous.toUtf8());
+    LuaUtils::pushBytes(thread->thread, current.toUtf8());
     resume(thread, 2);
 }
 
@@ -345,7 +317,7 @@ void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &value
     }
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    const StackScope stack(L);
+    const LuaUtils::StackScope stack(L);
     const int handler = pushScriptTraceback(L);
     pushHook("on_raw_record", "process_parameters");
     if (lua_isnil(L, -1)) {
@@ -357,7 +329,7 @@ void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &value
     const int status = lua_pcall(L, 1, 0, handler);
     view->values = nullptr;
     if (status != 0) {
-        throw MeasurementScriptError(errorText(L, -1));
+        throw MeasurementScriptError(LuaUtils::errorText(L, -1));
     }
 }
 
@@ -369,7 +341,7 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
     }
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    const StackScope stack(L);
+    const LuaUtils::StackScope stack(L);
     const int handler = pushScriptTraceback(L);
     qDebug() << "lua memory" << lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
     pushHook("on_block_record", "new_block_currents");
@@ -378,7 +350,7 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
     }
     const int opmode = record->head->opmode;
     if (opmode >= 0 && opmode < m_opmodeNames.size()) {
-        pushBytes(L, m_opmodeNames[opmode]);
+        LuaUtils::pushBytes(L, m_opmodeNames[opmode]);
     } else {
         lua_pushnil(L);
     }
@@ -395,7 +367,7 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
     currents->values = nullptr;
     variances->values = nullptr;
     if (status != 0) {
-        throw MeasurementScriptError(errorText(L, -1));
+        throw MeasurementScriptError(LuaUtils::errorText(L, -1));
     }
 }
 
@@ -428,13 +400,13 @@ void MeasurementScript::setContext(const QByteArray &context)
         return;
     }
     lua_State *L = m_luaState.get();
-    const StackScope stack(L);
+    const LuaUtils::StackScope stack(L);
     lua_getfield(L, LUA_REGISTRYINDEX, "tessaro");
     if (!lua_istable(L, -1)) {
         return;
     }
     lua_pushliteral(L, "context");
-    pushBytes(L, context);
+    LuaUtils::pushBytes(L, context);
     lua_rawset(L, -3);
 }
 

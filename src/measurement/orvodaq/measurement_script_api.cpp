@@ -8,12 +8,12 @@
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
-#include <lualib.h>
 }
 
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace Spectrometer {
 
@@ -21,37 +21,28 @@ const char kScriptTracebackKey[] = "tessaro.traceback";
 
 namespace {
 
-constexpr int kRaise = -1;
+using LuaUtils::kRaise;
+using LuaUtils::pushText;
+using LuaUtils::returnOrRaise;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kWarningLevel = 4;
 
-void pushText(lua_State *L, const QString &text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    lua_pushlstring(L, utf8.constData(), std::size_t(utf8.size()));
-}
-
-// Lua raises errors with longjmp, which skips C++ destructors. Each function checks its
-// arguments with the Lua API first, then does its C++ work inside body, which returns its
-// number of results or kRaise with an error value pushed; the error is raised only after
-// body's objects are gone. Exceptions of the driver and the board become that error value.
+// Each function checks its arguments with the Lua API first, then does its C++ work in a
+// guarded step (see LuaUtils::runGuarded). Exceptions of the driver and the board become the
+// error value too.
 template <typename Body> int runGuarded(lua_State *L, Body &&body) noexcept
 {
-    try {
-        return body();
-    } catch (const Toval::Exception &e) {
-        pushText(L, e.message());
-    } catch (const MeasurementScriptError &e) {
-        pushText(L, e.message());
-    } catch (const Dravik::Error &e) {
-        pushText(L, e.message());
-    } catch (const LuaUtils::LuaError &e) {
-        pushText(L, e.message());
-    } catch (const std::exception &e) {
-        lua_pushstring(L, e.what());
-    } catch (...) {
-        lua_pushliteral(L, "unknown C++ exception");
-    }
-    return kRaise;
+    return LuaUtils::runGuarded<MeasurementScriptError, Dravik::Error>(L, std::forward<Body>(body));
+}
+
+// Runs action guarded and raises its exception as a Lua error; the function has no results.
+template <typename Action> int perform(lua_State *L, Action &&action)
+{
+    return returnOrRaise(L, runGuarded(L, [&] {
+                             action();
+                             return 0;
+                         }));
 }
 
 // Raises text as it is, without the position prefix that luaL_error would add.
@@ -61,9 +52,12 @@ int raise(lua_State *L, const char *text)
     return lua_error(L);
 }
 
-int finish(lua_State *L, int results)
+// Raises text unless the function got exactly count arguments.
+void expectArguments(lua_State *L, int count, const char *text)
 {
-    return results == kRaise ? lua_error(L) : results;
+    if (lua_gettop(L) != count) {
+        raise(L, text);
+    }
 }
 
 QByteArray bytesAt(lua_State *L, int index)
@@ -89,14 +83,21 @@ struct MeasurementScriptApi
         lua_pushcclosure(L, function, 1);
     }
 
+    // The instrument; raises when the host has none.
+    static ScriptedInstrument &instrument(lua_State *L, const MeasurementScript &script)
+    {
+        if (!script.m_instrument) {
+            raise(L, "Instrument not available");
+        }
+        return *script.m_instrument;
+    }
+
     static int wait(lua_State *L) { return waitFor(L, false); }
     static int waitSync(lua_State *L) { return waitFor(L, true); }
 
     static int waitFor(lua_State *L, bool sync)
     {
-        if (lua_gettop(L) != 1) {
-            return raise(L, "function accepts exacly one argument");
-        }
+        expectArguments(L, 1, "function accepts exacly one argument");
         const lua_Integer ms = luaL_checkinteger(L, 1);
         MeasurementScript &script = host(L);
         const std::shared_ptr<LuaThread> &current = script.m_currentThread;
@@ -110,18 +111,13 @@ struct MeasurementScriptApi
 
     static int setDigout(lua_State *L)
     {
-        if (lua_gettop(L) != 1) {
-            return raise(L, "function accepts exacly one argument");
-        }
+        expectArguments(L, 1, "function accepts exacly one argument");
         std::size_t length = 0;
         const char *pattern = luaL_checklstring(L, 1, &length);
         if (length != 16) {
             return raise(L, "Invalid number of digital output bits");
         }
-        MeasurementScript &script = host(L);
-        if (!script.m_instrument) {
-            return raise(L, "Instrument not available");
-        }
+        ScriptedInstrument &board = instrument(L, host(L));
         std::uint16_t value = 0;
         std::uint16_t mask = 0;
         for (int i = 0; i < 16; ++i) {
@@ -141,26 +137,15 @@ struct MeasurementScriptApi
                 return lua_error(L);
             }
         }
-        return finish(L, runGuarded(L, [&] {
-                          script.m_instrument->setDigitalOutputs(value, mask);
-                          return 0;
-                      }));
+        return perform(L, [&] { board.setDigitalOutputs(value, mask); });
     }
 
     static int setMeasurementsValid(lua_State *L)
     {
-        if (lua_gettop(L) != 1) {
-            return raise(L, "function accepts exacly one argument");
-        }
-        MeasurementScript &script = host(L);
-        if (!script.m_instrument) {
-            return raise(L, "Instrument not available");
-        }
+        expectArguments(L, 1, "function accepts exacly one argument");
+        ScriptedInstrument &board = instrument(L, host(L));
         const bool valid = lua_toboolean(L, 1);
-        return finish(L, runGuarded(L, [&] {
-                          script.m_instrument->setMeasurementsValid(valid);
-                          return 0;
-                      }));
+        return perform(L, [&] { board.setMeasurementsValid(valid); });
     }
 
     // Parameter index of the name at stack index 1, or kRaise with the error pushed.
@@ -193,21 +178,17 @@ struct MeasurementScriptApi
         });
     }
 
+    // The index (or channel) that lookup found, raising its error when it found none.
+    static int found(lua_State *L, int index) { return returnOrRaise(L, index); }
+
     static int getPersistent(lua_State *L)
     {
-        if (lua_gettop(L) != 1) {
-            return raise(L, "function accepts exacly one argument");
-        }
+        expectArguments(L, 1, "function accepts exacly one argument");
         luaL_checkstring(L, 1);
-        MeasurementScript &script = host(L);
-        if (!script.m_instrument) {
-            return raise(L, "Instrument not available");
-        }
-        const int index = parameterIndex(L, script);
-        if (index == kRaise) {
-            return lua_error(L);
-        }
-        const auto &values = script.m_instrument->parameterValues();
+        const MeasurementScript &script = host(L);
+        const ScriptedInstrument &board = instrument(L, script);
+        const int index = found(L, parameterIndex(L, script));
+        const auto &values = board.parameterValues();
         if (std::size_t(index) >= values.size()) {
             return raise(L, "Failed to retrieve persistent parameter.");
         }
@@ -217,28 +198,20 @@ struct MeasurementScriptApi
 
     static int setPersistent(lua_State *L)
     {
-        if (lua_gettop(L) != 2) {
-            return raise(L, "function accepts exacly two arguments");
-        }
+        expectArguments(L, 2, "function accepts exacly two arguments");
         luaL_checkstring(L, 1);
         const double value = lua_isnil(L, 2) ? kNaN : double(luaL_checknumber(L, 2));
         MeasurementScript &script = host(L);
-        if (!script.m_instrument) {
-            return raise(L, "Instrument not available");
-        }
-        const int index = parameterIndex(L, script);
-        if (index == kRaise) {
-            return lua_error(L);
-        }
-        return finish(L, runGuarded(L, [&] {
-                          if (std::size_t(index) >= script.m_instrument->parameterValues().size()) {
-                              script.m_logger.log(
-                                  4, QStringLiteral("Failed to update persistent parameter."));
-                          } else {
-                              script.m_instrument->setParameterValue(index, value);
-                          }
-                          return 0;
-                      }));
+        ScriptedInstrument &board = instrument(L, script);
+        const int index = found(L, parameterIndex(L, script));
+        return perform(L, [&] {
+            if (std::size_t(index) >= board.parameterValues().size()) {
+                script.m_logger.log(kWarningLevel,
+                                    QStringLiteral("Failed to update persistent parameter."));
+            } else {
+                board.setParameterValue(index, value);
+            }
+        });
     }
 
     static int setPidParameters(lua_State *L)
@@ -253,40 +226,27 @@ struct MeasurementScriptApi
         const double kd = luaL_checknumber(L, 4);
         const double initial =
             argc == 5 && lua_type(L, 5) == LUA_TNUMBER ? lua_tonumber(L, 5) : kNaN;
-        MeasurementScript &script = host(L);
-        if (!script.m_instrument) {
-            return raise(L, "Instrument not available");
-        }
-        const int channel = controlChannel(L, script);
-        if (channel == kRaise) {
-            return lua_error(L);
-        }
-        return finish(L, runGuarded(L, [&] {
-                          script.m_instrument->setFeedbackParameters(channel, kp, ki, kd, initial);
-                          return 0;
-                      }));
+        const MeasurementScript &script = host(L);
+        ScriptedInstrument &board = instrument(L, script);
+        const int channel = found(L, controlChannel(L, script));
+        return perform(L, [&] { board.setFeedbackParameters(channel, kp, ki, kd, initial); });
     }
 
     static int setLcdMessage(lua_State *L)
     {
-        if (lua_gettop(L) != 1) {
-            return raise(L, "function accepts exacly one argument");
-        }
+        expectArguments(L, 1, "function accepts exacly one argument");
         luaL_checkstring(L, 1);
-        MeasurementScript &script = host(L);
-        return finish(L, runGuarded(L, [&] {
-                          if (script.m_instrument) {
-                              script.m_instrument->setLcdMessage(bytesAt(L, 1));
-                          }
-                          return 0;
-                      }));
+        const MeasurementScript &script = host(L);
+        return perform(L, [&] {
+            if (script.m_instrument) {
+                script.m_instrument->setLcdMessage(bytesAt(L, 1));
+            }
+        });
     }
 
     static int setAdcCoefs(lua_State *L)
     {
-        if (lua_gettop(L) != 3) {
-            return raise(L, "function accepts exacly three arguments");
-        }
+        expectArguments(L, 3, "function accepts exacly three arguments");
         const lua_Integer channel = luaL_checkinteger(L, 1);
         if (static_cast<std::make_unsigned_t<lua_Integer>>(channel) > 15) {
             return luaL_argerror(L, 1, "channel number must be in the range [0 .. 15]");
@@ -294,80 +254,75 @@ struct MeasurementScriptApi
         Dravik::AdcCoefficients coefficients;
         coefficients.offset = luaL_checknumber(L, 2);
         coefficients.gain = luaL_checknumber(L, 3);
-        MeasurementScript &script = host(L);
-        return finish(L, runGuarded(L, [&] {
-                          if (script.m_instrument) {
-                              script.m_instrument->setAdcCoefs(int(channel), coefficients);
-                          }
-                          return 0;
-                      }));
+        const MeasurementScript &script = host(L);
+        return perform(L, [&] {
+            if (script.m_instrument) {
+                script.m_instrument->setAdcCoefs(int(channel), coefficients);
+            }
+        });
     }
 
     static int setSetting(lua_State *L)
     {
-        if (lua_gettop(L) != 2) {
-            return raise(L, "function accepts exacly two arguments");
-        }
+        expectArguments(L, 2, "function accepts exacly two arguments");
         luaL_checkstring(L, 1);
-        MeasurementScript &script = host(L);
-        if (!script.m_instrument) {
-            return raise(L, "Instrument not available");
-        }
-        return finish(L, runGuarded(L, [&] {
-                          const QVariant value = LuaUtils::toVariant(L, 2);
-                          const QString name = QString::fromUtf8(bytesAt(L, 1));
-                          QVariantMap configuration = script.m_instrument->configuration();
-                          configuration.insert(name, value);
-                          try {
-                              script.m_instrument->setConfiguration(configuration);
-                          } catch (const ConfigurationError &e) {
-                              pushText(L,
-                                       QStringLiteral("Configuration error: %1").arg(e.message()));
-                              return kRaise;
-                          }
-                          return 0;
-                      }));
+        ScriptedInstrument &board = instrument(L, host(L));
+        return returnOrRaise(
+            L, runGuarded(L, [&] {
+                const QVariant value = LuaUtils::toVariant(L, 2);
+                const QString name = QString::fromUtf8(bytesAt(L, 1));
+                QVariantMap configuration = board.configuration();
+                configuration.insert(name, value);
+                try {
+                    board.setConfiguration(configuration);
+                } catch (const ConfigurationError &e) {
+                    pushText(L, QStringLiteral("Configuration error: %1").arg(e.message()));
+                    return kRaise;
+                }
+                return 0;
+            }));
     }
 
     static int setCookie(lua_State *L)
     {
-        if (lua_gettop(L) != 1) {
-            return raise(L, "function accepts exactly 1 argument");
-        }
+        expectArguments(L, 1, "function accepts exactly 1 argument");
         const lua_Integer value = luaL_checkinteger(L, 1);
         if (static_cast<std::make_unsigned_t<lua_Integer>>(value) > 255) {
             return raise(L, "cookie value must be in the range from 0 to 255");
         }
-        MeasurementScript &script = host(L);
-        return finish(L, runGuarded(L, [&] {
-                          if (script.m_instrument) {
-                              script.m_instrument->setCookie(int(value));
-                          }
-                          return 0;
-                      }));
+        const MeasurementScript &script = host(L);
+        return perform(L, [&] {
+            if (script.m_instrument) {
+                script.m_instrument->setCookie(int(value));
+            }
+        });
     }
 
     static int getCookie(lua_State *L)
     {
-        if (lua_gettop(L) != 0) {
-            return raise(L, "function takes no arguments");
-        }
-        MeasurementScript &script = host(L);
-        return finish(L, runGuarded(L, [&] {
-                          lua_pushinteger(L,
-                                          script.m_instrument ? script.m_instrument->cookie() : -2);
-                          return 1;
-                      }));
+        expectArguments(L, 0, "function takes no arguments");
+        const MeasurementScript &script = host(L);
+        return returnOrRaise(L, runGuarded(L, [&] {
+                                 lua_pushinteger(
+                                     L, script.m_instrument ? script.m_instrument->cookie() : -2);
+                                 return 1;
+                             }));
     }
 
     static int secondsSincePowerOn(lua_State *L)
     {
-        if (lua_gettop(L) != 0) {
-            return raise(L, "function takes no arguments");
-        }
-        MeasurementScript &script = host(L);
+        expectArguments(L, 0, "function takes no arguments");
+        const MeasurementScript &script = host(L);
         lua_pushnumber(L, script.m_instrument ? script.m_instrument->secondsSincePowerOn() : kNaN);
         return 1;
+    }
+
+    // The control channel named at stack index 1 and the instrument, checked in this order.
+    static int checkedChannel(lua_State *L, const MeasurementScript &script)
+    {
+        const int channel = found(L, controlChannel(L, script));
+        instrument(L, script);
+        return channel;
     }
 
     static int setPidRampLimit(lua_State *L)
@@ -379,54 +334,31 @@ struct MeasurementScriptApi
         luaL_checkstring(L, 1);
         const bool enable = argc == 2 && lua_type(L, 2) == LUA_TNUMBER;
         const double rate = enable ? lua_tonumber(L, 2) : kNaN;
-        MeasurementScript &script = host(L);
-        const int channel = controlChannel(L, script);
-        if (channel == kRaise) {
-            return lua_error(L);
-        }
-        if (!script.m_instrument) {
-            return raise(L, "Instrument not available");
-        }
-        return finish(L, runGuarded(L, [&] {
-                          script.m_instrument->setPidWarmUpRamp(channel, enable, rate);
-                          return 0;
-                      }));
+        const MeasurementScript &script = host(L);
+        const int channel = checkedChannel(L, script);
+        return perform(L, [&] { script.m_instrument->setPidWarmUpRamp(channel, enable, rate); });
     }
 
     static int setPidOutputLimits(lua_State *L)
     {
-        if (lua_gettop(L) != 3) {
-            return raise(L, "function accepts 3 arguments");
-        }
+        expectArguments(L, 3, "function accepts 3 arguments");
         luaL_checkstring(L, 1);
         const double lower = luaL_checknumber(L, 2);
         const double upper = luaL_checknumber(L, 3);
-        MeasurementScript &script = host(L);
-        const int channel = controlChannel(L, script);
-        if (channel == kRaise) {
-            return lua_error(L);
-        }
-        if (!script.m_instrument) {
-            return raise(L, "Instrument not available");
-        }
-        return finish(L, runGuarded(L, [&] {
-                          script.m_instrument->setPidOutputLimits(channel, lower, upper);
-                          return 0;
-                      }));
+        const MeasurementScript &script = host(L);
+        const int channel = checkedChannel(L, script);
+        return perform(L, [&] { script.m_instrument->setPidOutputLimits(channel, lower, upper); });
     }
 
     static int finishWarmUp(lua_State *L)
     {
-        if (lua_gettop(L) != 0) {
-            return raise(L, "function takes no arguments");
-        }
-        MeasurementScript &script = host(L);
-        return finish(L, runGuarded(L, [&] {
-                          if (script.m_instrument) {
-                              script.m_instrument->finishWarmUp();
-                          }
-                          return 0;
-                      }));
+        expectArguments(L, 0, "function takes no arguments");
+        const MeasurementScript &script = host(L);
+        return perform(L, [&] {
+            if (script.m_instrument) {
+                script.m_instrument->finishWarmUp();
+            }
+        });
     }
 
     static int loadPackfile(lua_State *L)
@@ -463,43 +395,50 @@ struct MeasurementScriptApi
         return 0;
     }
 
-    static void setField(lua_State *L, MeasurementScript *script, const char *name,
-                         lua_CFunction function)
+    struct Entry
     {
-        pushFunction(L, script, function);
-        lua_setfield(L, -2, name);
-    }
+        const char *name;
+        lua_CFunction function;
+    };
 
-    static void setGlobal(lua_State *L, MeasurementScript *script, const char *name,
-                          lua_CFunction function)
+    // Sets each function, with the host as its upvalue, as a field of the table at the
+    // absolute or pseudo index table.
+    template <std::size_t count>
+    static void setFields(lua_State *L, MeasurementScript *script, int table,
+                          const Entry (&entries)[count])
     {
-        pushFunction(L, script, function);
-        lua_setglobal(L, name);
+        for (const Entry &entry : entries) {
+            pushFunction(L, script, entry.function);
+            lua_setfield(L, table, entry.name);
+        }
     }
 
     static void installTable(lua_State *L, MeasurementScript *script)
     {
+        const Entry entries[] = {
+            {"wait", &wait},
+            {"wait_sync", &waitSync},
+            {"set_digout", &setDigout},
+            {"set_measurements_valid", &setMeasurementsValid},
+            {"get_persistent", &getPersistent},
+            {"set_persistent", &setPersistent},
+            {"set_pid_parameters", &setPidParameters},
+            {"set_lcd_message", &setLcdMessage},
+            {"set_adc_coefs", &setAdcCoefs},
+            {"set_setting", &setSetting},
+            {"set_cookie", &setCookie},
+            {"get_cookie", &getCookie},
+            {"seconds_since_power_on", &secondsSincePowerOn},
+            {"set_pid_ramp_limit", &setPidRampLimit},
+            {"set_pid_output_limits", &setPidOutputLimits},
+            {"finish_warm_up", &finishWarmUp},
+        };
         lua_newtable(L);
         lua_pushvalue(L, -1);
         lua_setfield(L, LUA_REGISTRYINDEX, "tessaro");
         LuaUtils::pushLogFunction(L, QStringLiteral("script"));
         lua_setfield(L, -2, "log");
-        setField(L, script, "wait", &wait);
-        setField(L, script, "wait_sync", &waitSync);
-        setField(L, script, "set_digout", &setDigout);
-        setField(L, script, "set_measurements_valid", &setMeasurementsValid);
-        setField(L, script, "get_persistent", &getPersistent);
-        setField(L, script, "set_persistent", &setPersistent);
-        setField(L, script, "set_pid_parameters", &setPidParameters);
-        setField(L, script, "set_lcd_message", &setLcdMessage);
-        setField(L, script, "set_adc_coefs", &setAdcCoefs);
-        setField(L, script, "set_setting", &setSetting);
-        setField(L, script, "set_cookie", &setCookie);
-        setField(L, script, "get_cookie", &getCookie);
-        setField(L, script, "seconds_since_power_on", &secondsSincePowerOn);
-        setField(L, script, "set_pid_ramp_limit", &setPidRampLimit);
-        setField(L, script, "set_pid_output_limits", &setPidOutputLimits);
-        setField(L, script, "finish_warm_up", &finishWarmUp);
+        setFields(L, script, lua_gettop(L), entries);
         lua_pushinteger(L, 2);
         lua_setfield(L, -2, "api_version");
         lua_setglobal(L, "tessaro");
@@ -507,35 +446,26 @@ struct MeasurementScriptApi
 
     static void installGlobals(lua_State *L, MeasurementScript *script)
     {
+        const Entry entries[] = {
+            {"load_packfile", &loadPackfile},
+            {"wait", &wait},
+            {"set_digout", &setDigout},
+            {"set_measurements_valid", &setMeasurementsValid},
+            {"get_persistent", &getPersistent},
+            {"set_persistent", &setPersistent},
+            {"set_pid_parameters", &setPidParameters},
+            {"set_lcd_message", &setLcdMessage},
+        };
         LuaUtils::pushLogFunction(L, QStringLiteral("script"));
         lua_setglobal(L, "log");
-        setGlobal(L, script, "load_packfile", &loadPackfile);
-        setGlobal(L, script, "wait", &wait);
-        setGlobal(L, script, "set_digout", &setDigout);
-        setGlobal(L, script, "set_measurements_valid", &setMeasurementsValid);
-        setGlobal(L, script, "get_persistent", &getPersistent);
-        setGlobal(L, script, "set_persistent", &setPersistent);
-        setGlobal(L, script, "set_pid_parameters", &setPidParameters);
-        setGlobal(L, script, "set_lcd_message", &setLcdMessage);
+        setFields(L, script, LUA_GLOBALSINDEX, entries);
     }
 
     static void setup(lua_State *L, MeasurementScript *script)
     {
         LuaUtils::pushRequire(L, script->m_pack);
         lua_setglobal(L, "require");
-        const lua_CFunction libraries[] = {&luaopen_base, &luaopen_math, &luaopen_string,
-                                           &luaopen_table, &luaopen_debug};
-        for (const lua_CFunction open : libraries) {
-            lua_pushcfunction(L, open);
-            lua_call(L, 0, 0);
-        }
-        lua_getglobal(L, "debug");
-        lua_getfield(L, -1, "traceback");
-        lua_setfield(L, LUA_REGISTRYINDEX, kScriptTracebackKey);
-        lua_pop(L, 1);
-        lua_pushnil(L);
-        lua_setglobal(L, "debug");
-        LuaUtils::removeUnsafeGlobals(L);
+        LuaUtils::openScriptLibraries(L, kScriptTracebackKey);
 
         if (script->m_apiVersion2) {
             installTable(L, script);
@@ -559,20 +489,12 @@ int setupMeasurementScriptState(lua_State *L)
 {
     auto *script = static_cast<MeasurementScript *>(lua_touserdata(L, 1));
     lua_settop(L, 0);
-    return finish(L, runGuarded(L, [&] {
-                      MeasurementScriptApi::setup(L, script);
-                      return 0;
-                  }));
+    return perform(L, [&] { MeasurementScriptApi::setup(L, script); });
 }
 
 int pushScriptTraceback(lua_State *L)
 {
-    lua_getfield(L, LUA_REGISTRYINDEX, kScriptTracebackKey);
-    if (lua_isfunction(L, -1)) {
-        return lua_gettop(L);
-    }
-    lua_pop(L, 1);
-    return 0;
+    return LuaUtils::pushRegistryFunction(L, kScriptTracebackKey);
 }
 
 } // namespace Spectrometer

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -30,6 +31,16 @@ QVector<QString> opmodeNamesOf(const RecordMetadata *metadata)
         }
     }
     return names;
+}
+
+// True for a channel in [0, count); otherwise logs failure, a fault of the calling code.
+bool isValidChannel(Log::Logger &logger, int channel, int count, const QString &failure)
+{
+    if (channel >= 0 && channel < count) {
+        return true;
+    }
+    logger.log(3, failure);
+    return false;
 }
 
 QVector<QString> parameterNamesOf(const RecordMetadata *metadata)
@@ -311,9 +322,10 @@ void OrvoDaqInstrument::setAdcCoefs(int channel, Dravik::AdcCoefficients coeffic
 
 void OrvoDaqInstrument::setPidOutputLimits(int channel, double lower, double upper)
 {
-    if (channel < 0 || channel >= m_controlTable.size()) {
-        logger().log(3, QStringLiteral(
-                            "Possible software bug: invalid channel number (setPidOutputLimits)."));
+    if (!isValidChannel(
+            logger(), channel, m_controlTable.size(),
+            QStringLiteral(
+                "Possible software bug: invalid channel number (setPidOutputLimits)."))) {
         return;
     }
     ControlChannelState &entry = m_controlTable[channel];
@@ -327,9 +339,9 @@ void OrvoDaqInstrument::setPidOutputLimits(int channel, double lower, double upp
 
 void OrvoDaqInstrument::setPidWarmUpRamp(int channel, bool enable, double rate)
 {
-    if (channel < 0 || channel >= m_controlTable.size()) {
-        logger().log(
-            3, QStringLiteral("Possible software bug: invalid channel number (setPidWarmUpRamp)."));
+    if (!isValidChannel(
+            logger(), channel, m_controlTable.size(),
+            QStringLiteral("Possible software bug: invalid channel number (setPidWarmUpRamp)."))) {
         return;
     }
     ControlChannelState &entry = m_controlTable[channel];
@@ -345,10 +357,10 @@ void OrvoDaqInstrument::setPidWarmUpRamp(int channel, bool enable, double rate)
 void OrvoDaqInstrument::setFeedbackParameters(int channel, double kp, double ki, double kd,
                                               double initialOutput)
 {
-    if (channel < 0 || channel >= m_controlTable.size() ||
-        channel >= m_active.controlChannels.size()) {
-        logger().log(3, QStringLiteral("Possible software bug: invalid channel number while "
-                                       "setting feedback parameters."));
+    if (!isValidChannel(logger(), channel,
+                        std::min(m_controlTable.size(), m_active.controlChannels.size()),
+                        QStringLiteral("Possible software bug: invalid channel number while "
+                                       "setting feedback parameters."))) {
         return;
     }
     ControlChannelState &entry = m_controlTable[channel];

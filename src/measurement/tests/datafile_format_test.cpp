@@ -1,5 +1,6 @@
 #include "measurement/datafile_format.h"
 
+#include "measurement/tests/record_heads.h"
 #include "toval/time_text.h"
 #include "toval/yaml.h"
 
@@ -15,10 +16,12 @@
 #include <limits>
 
 #include "support/qt_print.h"
+#include "support/vectors.h"
 
 using namespace Spectrometer;
 using namespace Spectrometer::DataFile;
-using boost::posix_time::hours;
+using MeasurementTest::headAt;
+using TestSupport::vec;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
@@ -26,13 +29,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-boost::numeric::ublas::vector<double> vec(std::initializer_list<double> values)
-{
-    boost::numeric::ublas::vector<double> result(values.size());
-    std::copy(values.begin(), values.end(), result.begin());
-    return result;
-}
 
 RecordMetadata twoElectrometers()
 {
@@ -51,18 +47,6 @@ RecordMetadata twoElectrometers()
     metadata.opmodes = {OpmodeInfo{0, QStringLiteral("ions"), false},
                         OpmodeInfo{1, QStringLiteral("offset"), true}};
     return metadata;
-}
-
-RecordHead headAt(const char *beginUtc, int offsetHours, int opmode = 0)
-{
-    RecordHead head;
-    head.beginTime = time_from_string(beginUtc);
-    head.endTime = head.beginTime + boost::posix_time::seconds(1);
-    head.beginUtcOffset = hours(offsetHours);
-    head.endUtcOffset = hours(offsetHours);
-    head.variant = 0;
-    head.opmode = opmode;
-    return head;
 }
 
 const QString kTimeFormat = QStringLiteral("%Y-%m-%d %H:%M:%s");
@@ -190,8 +174,8 @@ TEST(DataFileCells, NumbersReadExactlyAsQtFormatsThem)
     }
     for (const double value : values) {
         SCOPED_TRACE(value);
-        ASSERT_EQ(numberCell(value), QByteArray::number(value, 'g', 6));
-        ASSERT_EQ(rawNumberCell(value), QByteArray::number(value, 'f', 9));
+        ASSERT_EQ(numberCell(value), QString::number(value, 'g', 6).toLatin1());
+        ASSERT_EQ(rawNumberCell(value), QString::number(value, 'f', 9).toLatin1());
     }
     EXPECT_EQ(numberCell(kNaN), "nan");
     EXPECT_EQ(numberCell(-kInf), "-inf");

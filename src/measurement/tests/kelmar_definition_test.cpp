@@ -1,66 +1,21 @@
 #include "measurement/kelmar_definition.h"
 
+#include "measurement/tests/kelmar_package.h"
 #include "toval/errors.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QMap>
-#include <QTemporaryDir>
 
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
+using KelmarPackage::ChangedPackage;
+using KelmarPackage::fixtureFile;
 
 namespace {
 
-const QString kFixture = QStringLiteral(TESSARO_TEST_DATA_DIR "/kelmar_package");
-
-std::shared_ptr<Toval::PackLoader> namedPack(const QString &path)
-{
-    auto pack = Toval::openPack(path);
-    pack->name = QStringLiteral("kelmar");
-    return pack;
-}
-
-KelmarDefinition loadPackage(const QString &path)
-{
-    auto pack = namedPack(path);
-    return loadKelmarDefinition(loadYamlNode(pack, QStringLiteral("main.yaml")).toMap(), pack);
-}
-
-QByteArray fixtureFile(const QString &name)
-{
-    QFile file(kFixture + QLatin1Char('/') + name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// The fixture package with some files replaced, written to a temporary folder.
-class ChangedPackage
-{
-public:
-    explicit ChangedPackage(const QMap<QString, QByteArray> &changes)
-    {
-        QMap<QString, QByteArray> files;
-        for (const QString &name : QDir(kFixture).entryList(QDir::Files)) {
-            files.insert(name, fixtureFile(name));
-        }
-        for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
-            files.insert(it.key(), it.value());
-        }
-        for (auto it = files.cbegin(); it != files.cend(); ++it) {
-            QFile file(m_dir.filePath(it.key()));
-            if (file.open(QIODevice::WriteOnly)) {
-                file.write(it.value());
-            }
-        }
-    }
-    QString path() const { return m_dir.path(); }
-
-private:
-    QTemporaryDir m_dir;
-};
+const QString kFixture = KelmarPackage::fixtureDir();
 
 const QByteArray kMain =
     "instrument_id: kelmar-test-01\n"
@@ -76,7 +31,7 @@ const QByteArray kGroup = "- id: pos\n  size: 2\n  voltages_var: u_pos\n  raw_cu
 
 TEST(KelmarDefinition, WorkedExamplePackage)
 {
-    const KelmarDefinition def = loadPackage(kFixture);
+    const KelmarDefinition def = KelmarPackage::loadDefinition(kFixture);
     EXPECT_EQ(def.instrumentId, QStringLiteral("kelmar-test-01"));
     EXPECT_EQ(def.offsetOpmode, QStringLiteral("offset"));
     ASSERT_TRUE(def.metadata);
@@ -207,7 +162,7 @@ TEST(KelmarDefinition, ConfigurationErrorsNameTheirPlace)
         SCOPED_TRACE(c.name);
         ChangedPackage package(c.files);
         try {
-            loadPackage(package.path());
+            KelmarPackage::loadDefinition(package.path());
             ADD_FAILURE() << "loaded";
         } catch (const Toval::Exception &e) {
             EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
@@ -220,15 +175,15 @@ TEST(KelmarDefinition, UnreadableFilesEndTheLoad)
     {
         ChangedPackage package(
             {{"main.yaml", QByteArray(kMain).replace("electrometers.yaml", "absent.yaml")}});
-        EXPECT_THROW(loadPackage(package.path()), Toval::PackLoaderError);
+        EXPECT_THROW(KelmarPackage::loadDefinition(package.path()), Toval::PackLoaderError);
     }
     {
         ChangedPackage package({{"electrometers.yaml", "pos: 1\n"}});
-        EXPECT_THROW(loadPackage(package.path()), NodeTypeError);
+        EXPECT_THROW(KelmarPackage::loadDefinition(package.path()), NodeTypeError);
     }
     {
         ChangedPackage package({{"electrometers.yaml", kGroup + "---\n" + kGroup}});
-        EXPECT_THROW(loadPackage(package.path()), NodeError);
+        EXPECT_THROW(KelmarPackage::loadDefinition(package.path()), NodeError);
     }
 }
 
@@ -236,7 +191,7 @@ TEST(KelmarDefinition, OpmodeListedTwiceUnderTheOffsetNameGivesTwoOffsetOpmodes)
 {
     ChangedPackage package({{"main.yaml", QByteArray(kMain).replace("[ions, particles, offset]",
                                                                     "[offset, ions, offset]")}});
-    const KelmarDefinition def = loadPackage(package.path());
+    const KelmarDefinition def = KelmarPackage::loadDefinition(package.path());
     ASSERT_EQ(def.metadata->opmodes.size(), 3);
     EXPECT_TRUE(def.metadata->opmodes[0].isOffset);
     EXPECT_FALSE(def.metadata->opmodes[1].isOffset);
@@ -248,7 +203,7 @@ TEST(KelmarDefinition, GroupsOfTheSameIdCountTwiceButKeepTheLastRange)
 {
     ChangedPackage package({{"electrometers.yaml",
                              kGroup + QByteArray(kGroup).replace("[pos1, pos2]", "[pos3, pos4]")}});
-    const KelmarDefinition def = loadPackage(package.path());
+    const KelmarDefinition def = KelmarPackage::loadDefinition(package.path());
     EXPECT_EQ(def.metadata->totalElectrometers, 4);
     EXPECT_EQ(def.metadata->electrometerNames.size(), 4);
     EXPECT_EQ(def.metadata->electrometerGroups.size(), 1);
@@ -261,7 +216,7 @@ TEST(KelmarDefinition, WithoutDiagnosticVariablesRecordsHaveNoParameters)
 {
     ChangedPackage package(
         {{"main.yaml", QByteArray(kMain).replace("[diagnostic_variables.yaml, ", "[")}});
-    const KelmarDefinition def = loadPackage(package.path());
+    const KelmarDefinition def = KelmarPackage::loadDefinition(package.path());
     EXPECT_EQ(def.variables.size(), 3);
     EXPECT_TRUE(def.metadata->parameters.isEmpty());
     EXPECT_TRUE(def.derivedSources.isEmpty());
@@ -272,7 +227,7 @@ TEST(KelmarDefinition, LaterVariableFileOverwritesAnEarlierDefinition)
     ChangedPackage package({{"electrometer_variables.yaml",
                              fixtureFile(QStringLiteral("electrometer_variables.yaml")) +
                                  "flow: {desc: Sheath flow, unit: m3/s}\n"}});
-    const KelmarDefinition def = loadPackage(package.path());
+    const KelmarDefinition def = KelmarPackage::loadDefinition(package.path());
     EXPECT_EQ(def.variables.size(), 5);
     const auto flow = def.variablesByName.value(QStringLiteral("flow"));
     ASSERT_TRUE(flow);

@@ -1,6 +1,7 @@
 #include "measurement/plain_file_output.h"
 
 #include "measurement/datafile_format.h"
+#include "measurement/tests/record_heads.h"
 #include "toval/locked_file.h"
 #include "toval/time_text.h"
 #include "toval/yaml.h"
@@ -21,22 +22,17 @@
 #include <thread>
 
 #include "support/qt_print.h"
+#include "support/vectors.h"
 
 using namespace Spectrometer;
-using boost::posix_time::hours;
+using MeasurementTest::headAt;
+using TestSupport::vec;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-boost::numeric::ublas::vector<double> vec(std::initializer_list<double> values)
-{
-    boost::numeric::ublas::vector<double> result(values.size());
-    std::copy(values.begin(), values.end(), result.begin());
-    return result;
-}
 
 std::shared_ptr<RecordMetadata> makeMetadata(const QString &configuration = "orvo-7")
 {
@@ -50,18 +46,6 @@ std::shared_ptr<RecordMetadata> makeMetadata(const QString &configuration = "orv
     metadata->opmodes = {OpmodeInfo{0, QStringLiteral("ions"), false},
                          OpmodeInfo{1, QStringLiteral("offset"), true}};
     return metadata;
-}
-
-RecordHead headAt(const char *beginUtc, int offsetHours, int opmode = 0)
-{
-    RecordHead head;
-    head.beginTime = time_from_string(beginUtc);
-    head.endTime = head.beginTime + boost::posix_time::seconds(1);
-    head.beginUtcOffset = hours(offsetHours);
-    head.endUtcOffset = hours(offsetHours);
-    head.variant = 0;
-    head.opmode = opmode;
-    return head;
 }
 
 RecordData dataWith(double current, std::vector<std::shared_ptr<RecordFlag>> flags = {})
@@ -394,6 +378,32 @@ TEST_F(PlainFileOutputTest, RawFileGetsItsBlockAtEveryOpening)
     EXPECT_EQ(count(file, "2024-03-05 07:08:09.500000\tions\t2024-03-05 07:08:09.500000"
                           "\t1.500000000\tnan\t10\t0.250000000"),
               2);
+}
+
+TEST_F(PlainFileOutputTest, RawFileWithACutLastLineGetsItsBlockOnANewLine)
+{
+    QFile partial(path("20240305.rawdata"));
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    partial.write("# Tessaro raw data\n2024-03-05 06:00:00.000000\tio");
+    partial.close();
+
+    PlainFileOutput::Settings raw = settings();
+    raw.saveRaw = true;
+    auto record = std::make_shared<RawRecord>(2, 1);
+    record->time = time_from_string("2024-03-05 07:08:09");
+    record->receivedTime = record->time;
+    record->opmode = 0;
+    record->electrometers = vec({1.0, 2.0});
+    record->diagnostics = vec({3.0});
+    PlainFileOutput writer(raw);
+    writer.rawRecord(record);
+
+    const QList<QByteArray> file = lines("20240305.rawdata");
+    ASSERT_GE(file.size(), 3);
+    EXPECT_EQ(file.at(1), "2024-03-05 06:00:00.000000\tio");
+    EXPECT_EQ(file.at(2), "# Tessaro raw data");
+    EXPECT_EQ(file.last(), "2024-03-05 07:08:09.000000\tions\t2024-03-05 07:08:09.000000"
+                           "\t1.000000000\t2.000000000\t00\t3.000000000");
 }
 
 TEST_F(PlainFileOutputTest, SecondWriterOnTheSameDayFileIsRefused)

@@ -1,5 +1,7 @@
 #include "spectra/inversion_queue.h"
 
+#include "spectra/tests/identity_instrument.h"
+
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +25,7 @@ constexpr int kWaitMs = 5000;
 SpectMath::InverterPointer identityInverter(std::size_t n, const QString &name,
                                             const QString &group)
 {
-    Inversion::Parameters par;
-    par.instrument_matrix = Inversion::Matrix(n, n);
-    par.instrument_matrix.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        par.instrument_matrix(i, i) = 1.0;
-    }
-    par.initial_regul_coef = 0.0;
-    par.next_regul_coef = 0.0;
-    par.regul_smoothing_coef = 0.0;
-    par.neg_signal_bias = false;
+    const Inversion::Parameters par = SpectraTest::plainIdentity(n);
     auto info = std::make_shared<SpectMath::SpectrumInfo>();
     info->name = name;
     info->opmode = QStringLiteral("ions");

@@ -1,5 +1,6 @@
 #include "spectra/inversion.h"
 
+#include "spectra/tests/identity_instrument.h"
 #include "spectra/tests/synthetic_instrument.h"
 
 #include <gtest/gtest.h>
@@ -9,48 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "support/vectors.h"
+
 using Inversion::Matrix;
 using Inversion::Model;
 using Inversion::Parameters;
 using Inversion::Result;
 using Inversion::Vector;
+using SpectraTest::identity;
+using SpectraTest::plainIdentity;
+using TestSupport::vec;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Vector vec(std::initializer_list<double> values)
-{
-    Vector v(values.size());
-    std::size_t i = 0;
-    for (double x : values) {
-        v(i++) = x;
-    }
-    return v;
-}
-
-Matrix identity(std::size_t n)
-{
-    Matrix m(n, n);
-    m.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        m(i, i) = 1.0;
-    }
-    return m;
-}
-
-// Identity instrument without regularisation: every solution is the currents themselves, so
-// the removal steps can be followed by hand.
-Parameters plainIdentity(std::size_t n)
-{
-    Parameters p;
-    p.instrument_matrix = identity(n);
-    p.initial_regul_coef = 0.0;
-    p.next_regul_coef = 0.0;
-    p.regul_smoothing_coef = 0.0;
-    p.neg_signal_bias = false;
-    return p;
-}
 
 Vector ones(std::size_t n, double value = 1.0)
 {

@@ -1,6 +1,9 @@
 #include "spectra/inverter.h"
 
+#include "spectra/tests/identity_instrument.h"
+
 #include "support/qt_print.h"
+#include "support/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -9,33 +12,15 @@
 
 using Inversion::Vector;
 using SpectMath::Inverter;
+using TestSupport::vec;
 
 namespace {
-
-Vector vec(std::initializer_list<double> values)
-{
-    Vector v(values.size());
-    std::size_t i = 0;
-    for (double x : values) {
-        v(i++) = x;
-    }
-    return v;
-}
 
 // An n x n identity inverter without regularisation (its spectrum is the currents) whose
 // description has n points.
 std::shared_ptr<Inverter> identityInverter(std::size_t n)
 {
-    Inversion::Parameters par;
-    par.instrument_matrix = Inversion::Matrix(n, n);
-    par.instrument_matrix.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        par.instrument_matrix(i, i) = 1.0;
-    }
-    par.initial_regul_coef = 0.0;
-    par.next_regul_coef = 0.0;
-    par.regul_smoothing_coef = 0.0;
-    par.neg_signal_bias = false;
+    const Inversion::Parameters par = SpectraTest::plainIdentity(n);
     auto info = std::make_shared<SpectMath::SpectrumInfo>();
     info->name = QStringLiteral("ions pos");
     info->x_scale = SpectMath::DistributionScale::Mobility;

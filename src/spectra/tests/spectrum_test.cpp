@@ -1,6 +1,7 @@
 #include "spectra/spectrum.h"
 
 #include "support/qt_print.h"
+#include "support/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ using SpectMath::DistributionScale;
 using SpectMath::DistributionType;
 using SpectMath::Spectrum;
 using SpectMath::SpectrumInfo;
+using TestSupport::vec;
 
 namespace {
 
@@ -45,13 +47,6 @@ private:
     static inline QStringList s_lines;
     QtMessageHandler m_previous = nullptr;
 };
-
-Spectrum::Vector vec(std::initializer_list<double> values)
-{
-    Spectrum::Vector v(values.size());
-    std::copy(values.begin(), values.end(), v.begin());
-    return v;
-}
 
 Spectrum::BandedMatrix diagonal(std::initializer_list<double> values)
 {

@@ -6,6 +6,7 @@
 #include "measurement/dataproc.h"
 #include "measurement/kelmar_definition.h"
 #include "measurement/next_dataproc/next_dataproc.h"
+#include "measurement/tests/kelmar_package.h"
 #include "toval/logger.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"
@@ -14,10 +15,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include <QDir>
-#include <QFile>
 #include <QMap>
-#include <QTemporaryDir>
 
 #include <memory>
 #include <utility>
@@ -28,20 +26,9 @@ namespace KelmarFixture {
 using namespace Spectrometer;
 namespace pt = boost::posix_time;
 
-inline QString packageDir()
-{
-    return QStringLiteral(TESSARO_TEST_DATA_DIR "/kelmar_package");
-}
-
 inline QString scriptPath(const QString &name)
 {
     return QStringLiteral(TESSARO_TEST_DATA_DIR "/kelmar_dataproc/") + name;
-}
-
-inline QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A second group "neg" of one electrometer beside the fixture's "pos".
@@ -65,34 +52,16 @@ class TestPackage
 public:
     explicit TestPackage(const QString &script = QString(),
                          const QMap<QString, QByteArray> &changes = {})
+        : m_package(withScript(script, changes))
     {
-        QMap<QString, QByteArray> files;
-        for (const QString &name : QDir(packageDir()).entryList(QDir::Files)) {
-            files.insert(name, readAll(packageDir() + QLatin1Char('/') + name));
-        }
-        if (!script.isEmpty()) {
-            files.insert(QStringLiteral("dataproc_init.lua"), readAll(scriptPath(script)));
-        }
-        for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
-            files.insert(it.key(), it.value());
-        }
-        for (auto it = files.cbegin(); it != files.cend(); ++it) {
-            QFile file(m_dir.filePath(it.key()));
-            if (file.open(QIODevice::WriteOnly)) {
-                file.write(it.value());
-            }
-        }
     }
 
-    QString path() const { return m_dir.path(); }
+    QString path() const { return m_package.path(); }
 
     // The definition with the variants raw, block and one per period, as the setup makes them.
     KelmarDefinition definition(const std::vector<int> &periodSeconds = {}) const
     {
-        auto pack = Toval::openPack(m_dir.path());
-        pack->name = QStringLiteral("kelmar");
-        KelmarDefinition definition =
-            loadKelmarDefinition(loadYamlNode(pack, QStringLiteral("main.yaml")).toMap(), pack);
+        KelmarDefinition definition = KelmarPackage::loadDefinition(path());
         auto &variants = definition.metadata->variants;
         variants.append({true, false, 0, QStringLiteral("raw"), QStringLiteral("Raw records")});
         variants.append(
@@ -105,7 +74,16 @@ public:
     }
 
 private:
-    QTemporaryDir m_dir;
+    static QMap<QString, QByteArray> withScript(const QString &script,
+                                                QMap<QString, QByteArray> changes)
+    {
+        if (!script.isEmpty() && !changes.contains(QStringLiteral("dataproc_init.lua"))) {
+            changes.insert(QStringLiteral("dataproc_init.lua"), KelmarPackage::readAll(scriptPath(script)));
+        }
+        return changes;
+    }
+
+    KelmarPackage::ChangedPackage m_package;
 };
 
 inline DataprocSettings settingsFor(const KelmarDefinition &definition,

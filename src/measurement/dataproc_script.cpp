@@ -283,16 +283,6 @@ struct DataprocScriptAccess
     }
 };
 
-DataprocScriptError::DataprocScriptError(QString message)
-    : m_message(std::move(message)), m_utf8(m_message.toUtf8())
-{
-}
-
-const char *DataprocScriptError::what() const noexcept
-{
-    return m_utf8.constData();
-}
-
 DataprocScript::DataprocScript() = default;
 
 DataprocScript::~DataprocScript() = default;

@@ -6,6 +6,7 @@
 
 #include "measurement/old_dataproc.h"
 #include "measurement/records/records.h"
+#include "toval/errors.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -28,17 +29,10 @@ class PackLoader;
 namespace Spectrometer {
 
 // A data-processing script failed to load or one of its hooks failed; the message is Lua's.
-class DataprocScriptError : public std::exception
+class DataprocScriptError : public Toval::TextError
 {
 public:
-    explicit DataprocScriptError(QString message);
-
-    const QString &message() const noexcept { return m_message; }
-    const char *what() const noexcept override;
-
-private:
-    QString m_message;
-    QByteArray m_utf8;
+    using Toval::TextError::TextError;
 };
 
 class DataprocScript final : public QObject, public DataprocScriptHooks

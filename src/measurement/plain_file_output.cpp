@@ -14,16 +14,6 @@
 
 using boost::posix_time::ptime;
 
-FileOutputError::FileOutputError(QString message)
-    : m_message(std::move(message)), m_utf8(m_message.toUtf8())
-{
-}
-
-const char *FileOutputError::what() const noexcept
-{
-    return m_utf8.constData();
-}
-
 namespace Spectrometer {
 
 namespace {

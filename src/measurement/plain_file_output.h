@@ -9,6 +9,7 @@
 #include "spectra/spectrum_info.h"
 #include "toval/locked_file.h"
 #include "toval/logger.h"
+#include "toval/errors.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -28,17 +29,10 @@
 #include <vector>
 
 // A data file could not be prepared or written; the message says which and what was lost.
-class FileOutputError final : public std::exception
+class FileOutputError final : public Toval::TextError
 {
 public:
-    explicit FileOutputError(QString message);
-
-    const QString &message() const noexcept { return m_message; }
-    const char *what() const noexcept override;
-
-private:
-    QString m_message;
-    QByteArray m_utf8;
+    using Toval::TextError::TextError;
 };
 
 namespace Spectrometer {

@@ -62,16 +62,6 @@ double powerBySquaring(double base, int n)
 
 } // namespace
 
-UnitParsingError::UnitParsingError(QString message)
-    : m_message(std::move(message)), m_utf8(m_message.toUtf8())
-{
-}
-
-const char *UnitParsingError::what() const noexcept
-{
-    return m_utf8.constData();
-}
-
 Unit::Unit(const Unit &other, const QString &replacementText)
     : text(replacementText.isNull() ? other.text : replacementText), scale(other.scale),
       exponents(other.exponents)

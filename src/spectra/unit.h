@@ -3,6 +3,8 @@
 // Physical units of spectrum axes and values: a display text, a scale to SI and the exponents
 // of the seven SI base units, with their arithmetic, their text form and a small parser.
 
+#include "toval/errors.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -14,17 +16,10 @@
 namespace SpectMath {
 
 // Thrown by parseUnit; callers turn the message into one of their own.
-class UnitParsingError : public std::exception
+class UnitParsingError : public Toval::TextError
 {
 public:
-    explicit UnitParsingError(QString message);
-
-    const QString &message() const noexcept { return m_message; }
-    const char *what() const noexcept override;
-
-private:
-    QString m_message;
-    QByteArray m_utf8;
+    using Toval::TextError::TextError;
 };
 
 // One unit. Value in SI = value in this unit × scale. Exponents in the order m, kg, s, A, K, mol,

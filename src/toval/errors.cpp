@@ -2,12 +2,11 @@
 
 namespace Toval {
 
-Exception::Exception(QString message)
-    : m_message(std::move(message)), m_utf8(m_message.toUtf8())
+TextError::TextError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8())
 {
 }
 
-const char *Exception::what() const noexcept
+const char *TextError::what() const noexcept
 {
     return m_utf8.constData();
 }

@@ -9,11 +9,12 @@
 
 namespace Toval {
 
-// Base of the library's exceptions and of the configuration errors built on them.
-class Exception : public std::exception
+// An exception that carries one text message. Errors of other modules that stand outside the
+// Toval::Exception family derive from it directly, so catching Toval::Exception does not catch them.
+class TextError : public std::exception
 {
 public:
-    explicit Exception(QString message);
+    explicit TextError(QString message);
 
     const QString &message() const noexcept { return m_message; }
     const char *what() const noexcept override;
@@ -21,6 +22,13 @@ public:
 private:
     QString m_message;
     QByteArray m_utf8;
+};
+
+// Base of the library's exceptions and of the configuration errors built on them.
+class Exception : public TextError
+{
+public:
+    using TextError::TextError;
 };
 
 // A YAML text could not be read or written. With a source name the message is "(source) text".

@@ -402,13 +402,6 @@ private:
 
 } // namespace
 
-LuaError::LuaError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
-
-const char *LuaError::what() const noexcept
-{
-    return m_utf8.constData();
-}
-
 void pushText(lua_State *L, const QString &text)
 {
     pushBytes(L, text.toUtf8());

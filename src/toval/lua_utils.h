@@ -7,6 +7,7 @@
 // lua_pcall or lua_resume.
 
 #include "toval/pack_loader.h"
+#include "toval/errors.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -30,17 +31,10 @@ extern "C" {
 namespace LuaUtils {
 
 // A script failed; the message is Lua's error text (with a traceback when the host has one).
-class LuaError : public std::exception
+class LuaError : public Toval::TextError
 {
 public:
-    explicit LuaError(QString message);
-
-    const QString &message() const noexcept { return m_message; }
-    const char *what() const noexcept override;
-
-private:
-    QString m_message;
-    QByteArray m_utf8;
+    using Toval::TextError::TextError;
 };
 
 // ---- C functions that do C++ work

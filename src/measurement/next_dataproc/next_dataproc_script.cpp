@@ -351,16 +351,6 @@ void closeState(lua_State *L)
 
 } // namespace
 
-NextDataprocScriptError::NextDataprocScriptError(QString message)
-    : m_message(std::move(message)), m_utf8(m_message.toUtf8())
-{
-}
-
-const char *NextDataprocScriptError::what() const noexcept
-{
-    return m_utf8.constData();
-}
-
 NextDataprocScript::NextDataprocScript(QObject *parent)
     : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("dp_script"))
 {

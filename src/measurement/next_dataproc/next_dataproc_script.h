@@ -7,6 +7,7 @@
 #include "measurement/records/records.h"
 #include "toval/logger.h"
 #include "toval/lua_utils.h"
+#include "toval/errors.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -28,17 +29,10 @@ namespace Spectrometer {
 class VarStore;
 
 // A data-processing script could not be loaded or one of its hooks failed.
-class NextDataprocScriptError : public std::exception
+class NextDataprocScriptError : public Toval::TextError
 {
 public:
-    explicit NextDataprocScriptError(QString message);
-
-    const QString &message() const noexcept { return m_message; }
-    const char *what() const noexcept override;
-
-private:
-    QString m_message;
-    QByteArray m_utf8;
+    using Toval::TextError::TextError;
 };
 
 // Lives in the Kelmar data processor and is used only on the processor's thread. A record handle

@@ -626,9 +626,18 @@ void OldDataproc::updateOffsetEstimates()
         double swt = 0.0;
         double swy = 0.0;
         int used = 0;
+        // Two usable samples at the same time give no line; checked on the times themselves,
+        // because the centred sum below would then be zero only up to rounding.
+        bool spread = false;
+        double firstT = 0.0;
         for (std::size_t s = fitStart; s < total; ++s) {
             if (std::isnan(y[s]) || w[s] == 0.0) {
                 continue;
+            }
+            if (used == 0) {
+                firstT = t[s];
+            } else if (t[s] != firstT) {
+                spread = true;
             }
             sw += w[s];
             swt += w[s] * t[s];
@@ -637,7 +646,7 @@ void OldDataproc::updateOffsetEstimates()
         }
         double intercept = kNaN;
         double slope = kNaN;
-        if (used >= 2 && sw != 0.0) {
+        if (used >= 2 && spread && sw != 0.0) {
             const double meanT = swt / sw;
             const double meanY = swy / sw;
             double q = 0.0;

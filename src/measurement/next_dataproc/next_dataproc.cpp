@@ -825,7 +825,7 @@ void NextDataproc::dropOutsiders(NextDataBlock &block)
         if (discarded > 0) {
             m_logger.log(kDebugLevel, QStringLiteral("Discarded %1 of %2 samples")
                                           .arg(discarded / n)
-                                          .arg(qint64(size) * count));
+                                          .arg(qint64(m_electrometerCount) * count));
         }
     }
 }
@@ -882,17 +882,29 @@ void NextDataproc::fitGroup(int group)
             double w = 0.0;
             double sx = 0.0;
             double sy = 0.0;
+            // A line needs two usable points at different times. Checked on the times
+            // themselves: for a single time the centred sum below is zero only up to rounding,
+            // and a rounding residue would pass for a fitted line.
+            int used = 0;
+            bool spread = false;
+            double firstX = 0.0;
             for (const Point &p : points) {
                 const double y = yOf(p);
                 const double wp = weightOf(p);
                 if (!p.inFit || std::isnan(y) || wp == 0.0) {
                     continue;
                 }
+                if (used == 0) {
+                    firstX = p.x;
+                } else if (p.x != firstX) {
+                    spread = true;
+                }
+                ++used;
                 w += wp;
                 sx += wp * p.x;
                 sy += wp * y;
             }
-            if (w != 0.0) {
+            if (spread && w != 0.0) {
                 const double mx = sx / w;
                 const double my = sy / w;
                 // Centred sums: the same line as the raw normal equations, without their

@@ -428,6 +428,46 @@ TEST_F(OldDataprocTest, OffsetLineIsFittedOverTheNewestTwoOfThreeBlocks)
     EXPECT_NEAR(p.offsetVariance()[0], 0.0, 1e-24);
 }
 
+TEST_F(OldDataprocTest, BlockBetweenTwoOffsetBlocksIsFinalisedWithTheLineThroughBoth)
+{
+    auto &p = make();
+    // O1 reads 1 at 0..2 s, the measurement 12 at 3..5 s, O2 reads 3 at 6..8 s.
+    for (int t = 0; t < 3; ++t) {
+        p.pushRecord(sample(t, kOffset, {1.0}));
+    }
+    for (int t = 3; t < 6; ++t) {
+        p.pushRecord(sample(t, kMeasure, {12.0}));
+    }
+    // The line through O1 alone is the constant 1 with variance 0.
+    EXPECT_NEAR(newOf(kRaw).back()->data->cur(0), 11.0, 1e-12);
+    EXPECT_EQ(newOf(kRaw).back()->data->curvar(0), 0.0);
+    for (int t = 6; t < 9; ++t) {
+        p.pushRecord(sample(t, kOffset, {3.0}));
+    }
+    ASSERT_EQ(newOf(kBlock).size(), 2u);
+    EXPECT_NEAR(newOf(kBlock)[1]->data->cur(0), 11.0, 1e-12);
+    ASSERT_EQ(updatedOf(kBlock).size(), 0u) << "O1 waits for the next offset block";
+
+    p.pushRecord(sample(9, kMeasure, {12.0}));
+    // By hand, t from 8 s: O1 at -8, -7, -6, O2 at -2, -1, 0. Mean t -4, mean y 2,
+    // Q = Σ(t + 4)² = 58, Sxy = Σ(t + 4)(y - 2) = 18: slope 9/29, intercept 2 + 4·9/29 = 94/29.
+    // Residuals 7, -2, -11, 11, 2, -7 (in 29ths): variance 348/841 / 6 = 2/29.
+    EXPECT_EQ(p.offsetReferenceTicks(), 80);
+    EXPECT_NEAR(p.offsetSlope()[0], 9.0 / 29.0, 1e-12);
+    EXPECT_NEAR(p.offsetIntercept()[0], 94.0 / 29.0, 1e-12);
+    EXPECT_NEAR(p.offsetVariance()[0], 2.0 / 29.0, 1e-12);
+    const auto finals = updatedOf(kBlock);
+    ASSERT_EQ(finals.size(), 2u) << "O1 and the measurement; O2 stays pending";
+    EXPECT_EQ(finals[0]->head->opmode, kOffset);
+    EXPECT_EQ(finals[1]->head->opmode, kMeasure);
+    // O1: 1 minus the line's mean over -8..-6 s, 31/29. The measurement: 12 minus the mean over
+    // -5..-3 s, 58/29 = 2. Variances 2/29 over three samples of weight 1. Rounding of the sums.
+    EXPECT_NEAR(finals[0]->data->cur(0), -2.0 / 29.0, 1e-12);
+    EXPECT_NEAR(finals[1]->data->cur(0), 10.0, 1e-12);
+    EXPECT_NEAR(finals[1]->data->curvar(0), 2.0 / 29.0 / 3.0, 1e-12);
+    EXPECT_TRUE(finals[1]->data->flags.empty());
+}
+
 TEST_F(OldDataprocTest, SampleShareIsLoweredByTheExtrapolatedLine)
 {
     auto &p = make();

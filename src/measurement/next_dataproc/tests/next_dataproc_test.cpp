@@ -350,6 +350,69 @@ TEST_F(ProcessorTest, OutlierBandDropsSpikesButKeepsConstantAndSingleValues)
     EXPECT_TRUE(m_log.has(7, QStringLiteral("dataproc"), QStringLiteral("Discarded 1 of 62 samples")));
 }
 
+TEST_F(ProcessorTest, CurrentOnTheBandEdgeIsDiscardedFromTheFinalAverageOnly)
+{
+    start(QString(), {}, {1.0},
+          {{QStringLiteral("electrometer_variables.yaml"), kTwoGroupVariables},
+           {QStringLiteral("electrometers.yaml"), kTwoGroups}});
+    // neg: 25 zeros and one 26, so mean 1 and standard deviation 5; with the default threshold
+    // 5 the band is (-24, 26) and the 26 lies on its open edge.
+    for (int t = 0; t < 26; ++t) {
+        push(t, kIons,
+             {{QStringLiteral("i_pos"), {7.0, 7.0}},
+              {QStringLiteral("i_neg"), {t == 13 ? 26.0 : 0.0}}});
+    }
+    m_processor->pushEnd();
+    ASSERT_EQ(m_sink.freshOf(kBlockVariant).size(), 1u);
+    EXPECT_NEAR(m_sink.freshOf(kBlockVariant)[0]->data->cur(2), 1.0, kExact);
+    // Three electrometers in all times the group's 26 filtered samples.
+    EXPECT_TRUE(m_log.has(7, QStringLiteral("dataproc"), QStringLiteral("Discarded 1 of 78 samples")));
+
+    m_processor.reset();
+    ASSERT_EQ(m_sink.updatedOf(kBlockVariant).size(), 1u);
+    const RecordData &final = *m_sink.updatedOf(kBlockVariant)[0]->data;
+    EXPECT_EQ(final.cur(2), 0.0);
+    EXPECT_NEAR(final.cur(0), 7.0, kExact);
+}
+
+TEST_F(ProcessorTest, WeightTotalNotAboveTheLimitGivesNanOnlyInTheFinalRecord)
+{
+    // Normalised 0.3, 0.4, 0.3 with centre 1: a one-sample block has the weight total 0.4.
+    start(QString(), {}, {3.0, 4.0, 3.0});
+    push(0, kIons, {{QStringLiteral("i_pos"), {10.0, 1.0}}});
+    push(1, kParticles, {{QStringLiteral("i_pos"), {10.0, 1.0}}});
+    ASSERT_EQ(m_sink.freshOf(kBlockVariant).size(), 1u);
+    const RecordData &first = *m_sink.freshOf(kBlockVariant)[0]->data;
+    EXPECT_NEAR(first.cur(0), 10.0, 1e-12); // 0.4·10 / 0.4, rounding of 0.4
+    EXPECT_NEAR(first.curvar(0), 1e10 / 0.4, 1e-3);
+
+    m_processor.reset();
+    const auto finals = m_sink.updatedOf(kBlockVariant);
+    ASSERT_EQ(finals.size(), 2u);
+    EXPECT_TRUE(std::isnan(finals[0]->data->cur(0)));
+    EXPECT_TRUE(std::isnan(finals[0]->data->curvar(0)));
+}
+
+TEST_F(ProcessorTest, OffsetFitWithOneUsableSampleFailsAtAnyTime)
+{
+    // Normalised 0.75, 0.25 with centre 0. In the offset block the sample at 1.7 s lacks the
+    // first current, so its output there has weight 0.25 (not above 0.5): one usable sample at
+    // x = -0.7 s, where a centred sum is zero only up to rounding.
+    start(QString(), {}, {3.0, 1.0});
+    push(0, kIons, {{QStringLiteral("i_pos"), {10.0, 1.0}}});
+    push(1.0, kOffset, {{QStringLiteral("i_pos"), {4.0, 4.0}}});
+    push(1.7, kOffset, {{QStringLiteral("i_pos"), {kNaN, 4.0}}});
+    push(2, kIons, {{QStringLiteral("i_pos"), {10.0, 1.0}}});
+
+    const auto finals = m_sink.updatedOf(kBlockVariant);
+    ASSERT_EQ(finals.size(), 1u);
+    // The first electrometer keeps intercept and slope 0; one residual gives variance 1e10.
+    EXPECT_EQ(finals[0]->data->cur(0), 10.0);
+    EXPECT_NEAR(finals[0]->data->curvar(0), 1e10 / 0.75, 1e-3);
+    // The second has two usable samples on the line y = 4.
+    EXPECT_NEAR(finals[0]->data->cur(1), -3.0, kExact);
+}
+
 TEST_F(ProcessorTest, PendingBlockIsFinalisedAfterOneHourWithoutOffsetBlock)
 {
     start();

@@ -154,6 +154,45 @@ TEST(GvtnLoader, GroupCoveringAllElectrometersIsAccepted)
     EXPECT_EQ(loader.settings.electrometerGroups, (QVector<int>{0, 0, 0, 0}));
 }
 
+TEST(GvtnLoader, OptionalKeysTakeTheirDefaults)
+{
+    QString text = fixtureText();
+    for (const char *line : {"generation: 2\n", "time_padding: 3\n", "instrument_name: ORVO-SIM\n",
+                             "control: [pump]\n", "dac: [heater]\n", "time: interval\n",
+                             "ticks: ticks\n"}) {
+        ASSERT_TRUE(text.contains(QLatin1String(line))) << line;
+        text.remove(QLatin1String(line));
+    }
+    const Package package(text);
+    const GvtnLoader loader(package.pack());
+    const OrvoDaqSettings &s = loader.settings;
+    EXPECT_EQ(s.generation, 1);
+    EXPECT_EQ(s.timePadding, 0);
+    EXPECT_TRUE(s.instrumentName.isEmpty());
+    EXPECT_TRUE(s.controlChannels.isEmpty());
+    EXPECT_TRUE(s.dacOutputs.isEmpty());
+    EXPECT_EQ(s.timeParameter, -1);
+    EXPECT_EQ(s.ticksParameter, -1);
+    EXPECT_EQ(s.parameterChannels.size(), 2);
+}
+
+TEST(GvtnLoader, WideValuesKeepTheirLowBits)
+{
+    QString text = replaced(QStringLiteral("{index: 0, chn: 0, ext: 0,"),
+                            QStringLiteral("{index: 0, chn: 300, ext: 257,"));
+    text.replace(QStringLiteral("time_padding: 3"), QStringLiteral("time_padding: 70000"));
+    text.replace(QStringLiteral("measure: [8, 1]"), QStringLiteral("measure: [264, 513]"));
+    const Package package(text);
+    const GvtnLoader loader(package.pack());
+    const OrvoDaqSettings &s = loader.settings;
+    // 300 - 256, 257 - 256, 264 - 256, 513 - 2 × 256 and 70000 - 65536.
+    EXPECT_EQ(s.electrometerChannels[0].chn, 44);
+    EXPECT_EQ(s.electrometerChannels[0].ext, 1);
+    EXPECT_EQ(s.parameterChannels[0].chn, 8);
+    EXPECT_EQ(s.parameterChannels[0].mux, 1);
+    EXPECT_EQ(s.timePadding, 4464);
+}
+
 TEST(GvtnLoader, ReadsTheOlderFileNameWhenTheNewOneIsMissing)
 {
     const Package package(fixtureText(), QStringLiteral("configuration.yaml"));

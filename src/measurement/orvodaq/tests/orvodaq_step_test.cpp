@@ -1,10 +1,20 @@
 #include "measurement/orvodaq/orvodaq_step.h"
 
+#include "measurement/dravik/sim/board_simulator.h"
+#include "measurement/orvodaq/gvtn_loader.h"
+#include "measurement/orvodaq/orvodaq_instrument.h"
+#include "toval/logger.h"
+
 #include <boost/date_time/posix_time/time_parsers.hpp>
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+
 #include <cmath>
+#include <mutex>
 
 using namespace Spectrometer;
 using boost::posix_time::microseconds;
@@ -175,4 +185,180 @@ TEST(OrvoStep, CounterThatDidNotAdvanceGivesNoCurrents)
             EXPECT_FALSE(std::isinf(p.current.currents(i)));
         }
     }
+}
+
+TEST(OrvoStep, BlankingEndIsTruncatedToWholeTicks)
+{
+    OrvoDaqSettings s = fourElectrometers();
+    // 10 s at 1000.05 Hz is 10000.5 ticks; from tick 3 that ends at 10003.5, kept as 10003.
+    s.tickFrequency = 1000.05;
+    Pair p({0.0, 0.0, 0.0, 0.0}, {5.0, 0.0, 0.0, 0.0}, 3);
+    QVector<qint64> blanked(4, 0);
+    EXPECT_EQ(computeCurrents(p.current, p.held, s, blanked), QVector<int>{0});
+    EXPECT_EQ(blanked[0], 10'003);
+}
+
+namespace {
+
+const QString kStepFixture = QStringLiteral(TESSARO_TEST_DATA_DIR "/orvo_package");
+constexpr int kStepTicksIndex = 6; // "ticks" of the fixture
+constexpr int kStepIntervalIndex = 5; // "interval" of the fixture
+
+// Messages of the driver's "instrument" logger.
+class InstrumentLog
+{
+public:
+    InstrumentLog()
+    {
+        m_connection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+            if (entry.source.startsWith(QLatin1String("instrument"))) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_messages.append(entry.message);
+            }
+        });
+    }
+    ~InstrumentLog() { m_connection.disconnect(); }
+
+    QStringList startingWith(const QString &prefix) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        QStringList found;
+        for (const QString &m : m_messages) {
+            if (m.startsWith(prefix)) {
+                found.append(m);
+            }
+        }
+        return found;
+    }
+
+private:
+    boost::signals2::connection m_connection;
+    mutable std::mutex m_mutex;
+    QStringList m_messages;
+};
+
+bool waitForRecords(QSignalSpy &spy, int count)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (spy.size() < count) {
+        const int left = 5000 - int(timer.elapsed());
+        if (left <= 0 || !spy.wait(left)) {
+            return spy.size() >= count;
+        }
+    }
+    return true;
+}
+
+RawRecordPointer emitted(const QSignalSpy &spy, int i)
+{
+    return spy.at(i).at(0).value<RawRecordPointer>();
+}
+
+// The fixture's instrument on a simulated board whose clock gives 500 ticks per second
+// (32 kHz / 64), so that a result every 20 ms advances the board's counter by 10.
+class OrvoStepOnBoard : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        registerMeasurementMetaTypes();
+        auto pack = Toval::openPack(kStepFixture);
+        pack->name = QStringLiteral("orvo");
+        m_pack = pack;
+        const GvtnLoader loader(pack);
+        m_settings = loader.settings;
+        m_settings.tickFrequency = 500.0;
+        m_metadata = std::make_shared<RecordMetadata>(loader.metadata);
+
+        Dravik::BoardSettings board;
+        board.clockFrequency = 32'000;
+        board.resultPeriodMs = 20;
+        m_board = std::make_unique<Dravik::BoardSimulator>(board);
+    }
+
+    std::unique_ptr<OrvoDaqInstrument> makeDriver()
+    {
+        auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
+        driver->setConfiguration(
+            {{QStringLiteral("serial_port"), m_board->slavePath()},
+             {QStringLiteral("sequence"),
+              QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
+            false, {});
+        QCoreApplication::processEvents();
+        return driver;
+    }
+
+    std::shared_ptr<Toval::PackLoader> m_pack;
+    OrvoDaqSettings m_settings;
+    std::shared_ptr<RecordMetadata> m_metadata;
+    std::unique_ptr<Dravik::BoardSimulator> m_board;
+    InstrumentLog m_log;
+};
+
+} // namespace
+
+TEST_F(OrvoStepOnBoard, CounterWrapFrom65535To9GivesTenTicks)
+{
+    // The first result carries 65535, the next 65535 + 10 = 9 after the 16-bit wrap.
+    m_board->setNextCounter(65535);
+    auto driver = makeDriver();
+    QSignalSpy records(driver.get(), &AbstractInstrument::measuredRecord);
+    driver->start();
+    ASSERT_TRUE(waitForRecords(records, 3));
+    driver->stop();
+
+    const RawRecordPointer first = emitted(records, 0);
+    EXPECT_EQ(first->diagnostics(kStepTicksIndex), -1.0);
+    EXPECT_TRUE(std::isnan(first->diagnostics(kStepIntervalIndex)));
+
+    const RawRecordPointer wrapped = emitted(records, 1);
+    EXPECT_EQ(wrapped->diagnostics(kStepTicksIndex), 10.0);
+    EXPECT_EQ(wrapped->tickCount - first->tickCount, 10);
+    // 10 ticks / 500 Hz = 0.02 s; both sides are the same double division.
+    EXPECT_DOUBLE_EQ(wrapped->duration, 0.02);
+    EXPECT_DOUBLE_EQ(wrapped->diagnostics(kStepIntervalIndex), 0.02);
+}
+
+TEST_F(OrvoStepOnBoard, ClockJumpTakesTheComputerTimeAndSaysSo)
+{
+    auto driver = makeDriver();
+    QSignalSpy records(driver.get(), &AbstractInstrument::measuredRecord);
+    driver->start();
+    ASSERT_TRUE(waitForRecords(records, 3));
+    // The counter stands near 10 × the results so far; jumping it to 30000 makes the board
+    // report about a minute where the computer saw 20 ms.
+    m_board->setNextCounter(30'000);
+    ASSERT_TRUE(waitForRecords(records, 8));
+    driver->stop();
+
+    int jump = -1;
+    for (int i = 1; i < records.size(); ++i) {
+        if (emitted(records, i)->diagnostics(kStepTicksIndex) > 1000.0) {
+            jump = i;
+            break;
+        }
+    }
+    ASSERT_GT(jump, 0);
+    ASSERT_LT(jump + 1, records.size());
+    const RawRecordPointer atJump = emitted(records, jump);
+    EXPECT_EQ(atJump->time, atJump->receivedTime);
+
+    const QStringList messages = m_log.startingWith(QStringLiteral("Syncing clocks ("));
+    ASSERT_EQ(messages.size(), 1);
+    const QString suffix = QStringLiteral(" seconds). Don't worry!");
+    ASSERT_TRUE(messages[0].endsWith(suffix)) << messages[0].toStdString();
+    const QString number = messages[0].mid(16, messages[0].size() - 16 - suffix.size());
+    bool ok = false;
+    const double difference = number.toDouble(&ok);
+    ASSERT_TRUE(ok) << number.toStdString();
+    // The computer's interval minus the board's ticks / 500 Hz; the computer's interval is far
+    // below the 1 s allowed here, and the six significant digits of the text are well inside.
+    EXPECT_NEAR(difference, -atJump->diagnostics(kStepTicksIndex) / 500.0, 1.0);
+
+    // The record after the jump is again paced by the board: 0.99 × 20 ms plus 1 % of the
+    // computer's interval; 1 ms allows the computer's interval to be off by up to 100 ms.
+    const RawRecordPointer next = emitted(records, jump + 1);
+    const double step = double((next->time - atJump->time).total_microseconds()) / 1e6;
+    EXPECT_NEAR(step, 0.02, 0.001);
 }

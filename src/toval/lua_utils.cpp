@@ -354,7 +354,12 @@ Budget *budgetOf(lua_State *L, bool create)
 void budgetHook(lua_State *L, lua_Debug *)
 {
     const Budget *budget = budgetOf(L, false);
-    if (budget && budget->active && std::chrono::steady_clock::now() >= budget->deadline) {
+    if (!budget || !budget->active) {
+        // A coroutine made during a budgeted run inherited the hook; it has no use for it now.
+        lua_sethook(L, nullptr, 0, 0);
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= budget->deadline) {
         // From now on every instruction raises the error again, so a script that catches it
         // with pcall ends at the first instruction it runs outside that pcall.
         lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
@@ -399,6 +404,130 @@ private:
     Budget *m_budget; // lives in the registry as long as the state
     Budget m_saved;
 };
+
+// ---- coroutines under a budget
+//
+// Lua hooks are per thread. A coroutine made before a budgeted run has no budget hook, so the
+// coroutine library's resume and wrap are replaced by these equivalents, which give the resumed
+// thread the budget hook for the length of the resume while a budget is active.
+
+const char kBudgetedCoroutinesKey = 0;
+
+enum CoroutineStatus
+{
+    kRunning,
+    kSuspended,
+    kNormal,
+    kDead
+};
+
+CoroutineStatus coroutineStatus(lua_State *L, lua_State *co)
+{
+    if (L == co) {
+        return kRunning;
+    }
+    switch (lua_status(co)) {
+    case LUA_YIELD:
+        return kSuspended;
+    case 0: {
+        lua_Debug ar;
+        if (lua_getstack(co, 0, &ar) > 0) {
+            return kNormal; // it resumed another coroutine
+        }
+        return lua_gettop(co) == 0 ? kDead : kSuspended;
+    }
+    default:
+        return kDead; // ended with an error
+    }
+}
+
+// Resumes co with the top narg values of L. Returns the number of values moved to L, or kRaise
+// with the error value pushed on L.
+int resumeCoroutine(lua_State *L, lua_State *co, int narg)
+{
+    static const char *const statusNames[] = {"running", "suspended", "normal", "dead"};
+    const CoroutineStatus status = coroutineStatus(L, co);
+    if (!lua_checkstack(co, narg)) {
+        return luaL_error(L, "too many arguments to resume");
+    }
+    if (status != kSuspended) {
+        lua_pushfstring(L, "cannot resume %s coroutine", statusNames[status]);
+        return kRaise;
+    }
+    lua_xmove(L, co, narg);
+    // Counts the nested C calls across threads, as the library's own resume does.
+    lua_setlevel(L, co);
+
+    const Budget *budget = budgetOf(L, false);
+    const bool budgeted = budget && budget->active;
+    const lua_Hook hook = lua_gethook(co);
+    const int mask = lua_gethookmask(co);
+    const int count = lua_gethookcount(co);
+    if (budgeted) {
+        lua_sethook(co, &budgetHook, LUA_MASKCOUNT, kBudgetHookCount);
+    }
+    const int result = lua_resume(co, narg);
+    if (budgeted) {
+        lua_sethook(co, hook, mask, count);
+    }
+
+    if (result != 0 && result != LUA_YIELD) {
+        lua_xmove(co, L, 1);
+        return kRaise;
+    }
+    const int results = lua_gettop(co);
+    if (!lua_checkstack(L, results + 1)) {
+        return luaL_error(L, "too many results to resume");
+    }
+    lua_xmove(co, L, results);
+    return results;
+}
+
+int coroutineResume(lua_State *L)
+{
+    lua_State *co = lua_tothread(L, 1);
+    luaL_argcheck(L, co, 1, "coroutine expected");
+    const int results = resumeCoroutine(L, co, lua_gettop(L) - 1);
+    if (results == kRaise) {
+        lua_pushboolean(L, 0);
+        lua_insert(L, -2);
+        return 2; // false and the error value
+    }
+    lua_pushboolean(L, 1);
+    lua_insert(L, -(results + 1));
+    return results + 1;
+}
+
+int wrappedCoroutine(lua_State *L)
+{
+    lua_State *co = lua_tothread(L, lua_upvalueindex(1));
+    const int results = resumeCoroutine(L, co, lua_gettop(L));
+    if (results == kRaise) {
+        if (lua_isstring(L, -1)) {
+            luaL_where(L, 1);
+            lua_insert(L, -2);
+            lua_concat(L, 2);
+        }
+        return lua_error(L);
+    }
+    return results;
+}
+
+int coroutineWrap(lua_State *L)
+{
+    lua_State *co = lua_newthread(L);
+    luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
+    lua_pushvalue(L, 1);
+    lua_xmove(L, co, 1);
+    lua_pushcclosure(L, &wrappedCoroutine, 1);
+    return 1;
+}
+
+int installBudgetedCoroutinesProtected(lua_State *L)
+{
+    installBudgetedCoroutines(L);
+    return 0;
+}
 
 } // namespace
 
@@ -453,6 +582,25 @@ void openScriptLibraries(lua_State *L, const char *tracebackKey)
     lua_pushnil(L);
     lua_setglobal(L, "debug");
     removeUnsafeGlobals(L);
+    installBudgetedCoroutines(L);
+}
+
+void installBudgetedCoroutines(lua_State *L)
+{
+    lua_pushliteral(L, "coroutine");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "resume");
+        lua_pushcfunction(L, &coroutineResume);
+        lua_rawset(L, -3);
+        lua_pushliteral(L, "wrap");
+        lua_pushcfunction(L, &coroutineWrap);
+        lua_rawset(L, -3);
+    }
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetedCoroutinesKey));
+    lua_pushboolean(L, 1);
+    lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 int pushRegistryFunction(lua_State *L, const char *key)
@@ -547,6 +695,15 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
 {
     if (!L || code.isNull()) {
         return {};
+    }
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetedCoroutinesKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const bool installed = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    if (!installed && lua_cpcall(L, &installBudgetedCoroutinesProtected, nullptr) != 0) {
+        const QString message = errorText(L, -1);
+        lua_pop(L, 1);
+        throw LuaError(message);
     }
     // Kept through the conversion of the results, which may run __tostring of the chunk.
     const BudgetScope budgetScope(L, budget);

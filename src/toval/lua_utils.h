@@ -197,8 +197,17 @@ template <typename T, typename... Args> T *newBox(lua_State *L, Args &&...args)
 
 // Opens the base, math, string, table and debug libraries, keeps debug.traceback in the
 // registry under tracebackKey for the host's own protected calls, then drops the debug library
-// and the unsafe globals: scripts get neither. Raises Lua errors, so call it protected.
+// and the unsafe globals: scripts get neither. Installs the budgeted coroutine functions.
+// Raises Lua errors, so call it protected.
 void openScriptLibraries(lua_State *L, const char *tracebackKey);
+
+// Replaces coroutine.resume and coroutine.wrap with equivalents that, while a time budget is
+// active, give the coroutine they resume the budget for the length of the resume (Lua hooks are
+// per thread, and a coroutine made before the budgeted run has none). Without a budget they act
+// as the library's own. A host that opens the base library itself calls this before any script
+// runs: a script that kept the library's own functions, or a wrap function made by them, could
+// run an older coroutine outside the budget. Raises Lua errors, so call it protected.
+void installBudgetedCoroutines(lua_State *L);
 
 // Pushes the function kept in the registry under key when there is one and returns its stack
 // index; pushes nothing and returns 0 otherwise. Meant for message handlers of lua_pcall.
@@ -248,7 +257,10 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName);
 
 // The same under a time budget: once the budget is spent the script ends with the error
 // "script exceeded its time budget of ...". Meant for chunks sent by remote clients. The
-// hook is per Lua thread; coroutines created by the chunk inherit it.
+// hook is per Lua thread: coroutines created by the chunk inherit it, and older coroutines get
+// it while the chunk resumes them through the coroutine functions of installBudgetedCoroutines,
+// which this installs first when the state has not got them yet. Hooks found on the threads are
+// put back afterwards.
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
                   std::chrono::milliseconds budget);
 

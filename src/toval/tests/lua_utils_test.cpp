@@ -499,6 +499,130 @@ TEST_F(LuaTest, TimeBudgetEndsEndlessScripts)
               QVariant(7.0));
 }
 
+int installBudgetedCoroutines(lua_State *L)
+{
+    LuaUtils::installBudgetedCoroutines(L);
+    return 0;
+}
+
+// The hook of the coroutine in a global.
+lua_Hook hookOfGlobal(lua_State *L, const char *name)
+{
+    lua_getglobal(L, name);
+    lua_State *co = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    return co ? lua_gethook(co) : nullptr;
+}
+
+TEST_F(LuaTest, TimeBudgetReachesCoroutinesMadeBeforeTheRun)
+{
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedCoroutines, nullptr), 0);
+    // Made and started without a budget, so they carry no hook of their own.
+    run("old = coroutine.create(function() coroutine.yield() while true do end end) "
+        "coroutine.resume(old) "
+        "oldWrap = coroutine.wrap(function() while true do end end) "
+        "spare = coroutine.create(function() while true do end end)");
+    const QString expected = QStringLiteral("script exceeded its time budget of 200 ms");
+
+    const QVariantList resumed =
+        LuaUtils::runChunk(L, "return coroutine.resume(old)", QByteArray(), 200ms).toList();
+    ASSERT_EQ(resumed.size(), 2);
+    EXPECT_EQ(resumed[0], QVariant(false));
+    EXPECT_EQ(resumed[1], QVariant(expected));
+
+    const char *const thrown[] = {
+        "oldWrap()",
+        // Catching the coroutine's failure does not keep the chunk alive.
+        "while true do pcall(coroutine.resume, spare) end",
+    };
+    for (const char *script : thrown) {
+        SCOPED_TRACE(script);
+        QString message;
+        try {
+            LuaUtils::runChunk(L, script, QByteArray(), 200ms);
+        } catch (const LuaUtils::LuaError &e) {
+            message = e.message();
+        }
+        EXPECT_TRUE(message.contains(expected)) << message.toStdString();
+    }
+    // Every thread has its hook (none) back.
+    EXPECT_EQ(lua_gethook(L), nullptr);
+    EXPECT_EQ(hookOfGlobal(L, "old"), nullptr);
+    EXPECT_EQ(hookOfGlobal(L, "spare"), nullptr);
+
+    // A coroutine made during a budgeted run runs on unhindered afterwards.
+    EXPECT_EQ(LuaUtils::runChunk(L,
+                                 "kept = coroutine.create(function() "
+                                 "while true do coroutine.yield(1) end end) "
+                                 "return coroutine.resume(kept)",
+                                 QByteArray(), 200ms)
+                  .toList()
+                  .value(1),
+              QVariant(1.0));
+    EXPECT_EQ(run("local n = 0 for i = 1, 3000 do n = n + select(2, coroutine.resume(kept)) end "
+                  "return n")
+                  .value(0),
+              QVariant(3000.0));
+    EXPECT_EQ(hookOfGlobal(L, "kept"), nullptr);
+}
+
+// Chunks whose results (joined to text) must be the same with the library's own coroutine
+// functions and with the budgeted ones, with or without a budget.
+const char *const kCoroutineChunks[] = {
+    "local co = coroutine.create(function(a) local b = coroutine.yield(a + 1) return b * 2 end) "
+    "local r = {coroutine.resume(co, 1)} "
+    "for _, v in ipairs({coroutine.resume(co, 5)}) do r[#r + 1] = v end "
+    "r[#r + 1] = coroutine.status(co) "
+    "for _, v in ipairs({coroutine.resume(co)}) do r[#r + 1] = v end "
+    "return r",
+    "local g = coroutine.wrap(function(...) local x = coroutine.yield(select('#', ...)) "
+    "return x, 'end' end) return {g(1, 2, 3), g('x')}",
+    "local g = coroutine.wrap(function() error('inner') end) "
+    "local h = coroutine.wrap(function() error('inner') end) "
+    "local a, b = pcall(g) local c, d = pcall(function() h() end) return {a, b, c, d}",
+    "local g = coroutine.wrap(function() error({}) end) "
+    "local ok, e = pcall(g) return {ok, type(e)}",
+    "local g = coroutine.wrap(function() return 1 end) g() return {pcall(g)}",
+    "return {pcall(coroutine.resume, 5)}",
+    "return {pcall(coroutine.wrap, print)}",
+    "return {coroutine.resume(coroutine.create(function() "
+    "return coroutine.resume(coroutine.running()) end))}",
+    "local outer outer = coroutine.create(function() "
+    "local inner = coroutine.create(function() return coroutine.resume(outer) end) "
+    "return coroutine.resume(inner) end) return {coroutine.resume(outer)}",
+    "local co = coroutine.create(function() error('x', 0) end) "
+    "local a, b = coroutine.resume(co) "
+    "return {a, b, coroutine.status(co), coroutine.resume(co)}",
+};
+
+QStringList coroutineResults(lua_State *L, std::chrono::milliseconds budget)
+{
+    QStringList texts;
+    for (const char *chunk : kCoroutineChunks) {
+        const QByteArray code = QByteArray("local t = (function() ") + chunk +
+                                " end)() for i = 1, #t do t[i] = tostring(t[i]) end "
+                                "return table.concat(t, '|')";
+        const QVariant result = budget.count() > 0
+                                    ? LuaUtils::runChunk(L, code, QByteArray(), budget)
+                                    : LuaUtils::runChunk(L, code, QByteArray());
+        texts << result.toList().value(0).toString();
+    }
+    return texts;
+}
+
+TEST_F(LuaTest, BudgetedCoroutineFunctionsActAsTheLibrarysOwn)
+{
+    const QStringList own = coroutineResults(L, 0ms);
+    // Spot checks that the chunks reach the cases meant.
+    EXPECT_EQ(own[0], QStringLiteral("true|2|true|10|dead|false|cannot resume dead coroutine"));
+    EXPECT_EQ(own[1], QStringLiteral("3|x|end"));
+    EXPECT_EQ(own[2], QStringLiteral("false|script:1: inner|false|script:1: script:1: inner"));
+
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedCoroutines, nullptr), 0);
+    EXPECT_EQ(coroutineResults(L, 0ms), own);
+    EXPECT_EQ(coroutineResults(L, 5000ms), own);
+}
+
 TEST_F(LuaTest, RemoveUnsafeGlobalsDropsFileLoaders)
 {
     LuaUtils::removeUnsafeGlobals(L);

@@ -22,6 +22,7 @@ using namespace Spectrometer;
 using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
+using namespace std::chrono_literals;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -358,6 +359,41 @@ TEST_F(MeasurementScriptTest, RemoteEndlessLoopEndsAtBudgetAndStateStaysUsable)
     EXPECT_EQ(run("return 1 + 1"), QStringLiteral("2"));
     // The budget is gone once the chunk has ended: hooks run without it.
     m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    m_script->resumeThreads(m_t + milliseconds(251));
+    EXPECT_EQ(notes(), QStringLiteral("opmode offset->ions; after wait ions"));
+}
+
+TEST_F(MeasurementScriptTest, RemoteChunkCannotEscapeTheBudgetThroughOlderCoroutines)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    // Coroutines the script made earlier, without a budget.
+    run("saved = coroutine.create(function() coroutine.yield() while true do end end) "
+        "coroutine.resume(saved) "
+        "savedWrap = coroutine.wrap(function() while true do end end)");
+    const QString expected = QStringLiteral("script exceeded its time budget of 200 ms");
+
+    const QVariantList resumed =
+        m_script->runScript("return coroutine.resume(saved)", QByteArray(), 200ms).toList();
+    ASSERT_EQ(resumed.size(), 2);
+    EXPECT_EQ(resumed[0], QVariant(false));
+    EXPECT_EQ(resumed[1], QVariant(expected));
+    const QString wrapped =
+        errorOf([&] { m_script->runScript("savedWrap()", QByteArray(), 200ms); });
+    EXPECT_TRUE(wrapped.contains(expected)) << wrapped.toStdString();
+
+    // Coroutines used normally inside the budget still work.
+    EXPECT_EQ(m_script
+                  ->runScript("local g = coroutine.wrap(function(a) "
+                              "local b = coroutine.yield(a + 1) return a + b end) "
+                              "return g(1) + g(10)",
+                              QByteArray(), 200ms)
+                  .toList()
+                  .value(0),
+              QVariant(13.0));
+
+    // The host's own coroutine is resumed without a budget afterwards.
     m_script->resumeThreads(m_t + milliseconds(251));
     EXPECT_EQ(notes(), QStringLiteral("opmode offset->ions; after wait ions"));
 }

@@ -78,4 +78,71 @@ void readDataprocConfiguration(const NodeMap &map, DataprocSettings &settings)
     }
 }
 
+OffsetLine fitOffsetLine(const std::vector<OffsetPoint> &points)
+{
+    const auto usable = [](const OffsetPoint &p) {
+        return p.inFit && !std::isnan(p.y) && p.w != 0.0;
+    };
+    double sw = 0.0;
+    double swx = 0.0;
+    double swy = 0.0;
+    // A line needs two usable points at different times. Checked on the times themselves: for a
+    // single time the centred sum below is zero only up to rounding, and a rounding residue
+    // would pass for a fitted line.
+    bool spread = false;
+    bool first = true;
+    double firstX = 0.0;
+    for (const OffsetPoint &p : points) {
+        if (!usable(p)) {
+            continue;
+        }
+        if (first) {
+            firstX = p.x;
+            first = false;
+        } else if (p.x != firstX) {
+            spread = true;
+        }
+        sw += p.w;
+        swx += p.w * p.x;
+        swy += p.w * p.y;
+    }
+    OffsetLine line;
+    if (!spread || sw == 0.0) {
+        return line;
+    }
+    const double meanX = swx / sw;
+    const double meanY = swy / sw;
+    // Centred sums: the same line as the raw normal equations, without their cancellation.
+    double q = 0.0;
+    double sxy = 0.0;
+    for (const OffsetPoint &p : points) {
+        if (!usable(p)) {
+            continue;
+        }
+        q += p.w * (p.x - meanX) * (p.x - meanX);
+        sxy += p.w * (p.x - meanX) * (p.y - meanY);
+    }
+    if (q != 0.0 && std::isfinite(q)) {
+        line.fitted = true;
+        line.slope = sxy / q;
+        line.intercept = meanY - line.slope * meanX;
+    }
+    return line;
+}
+
+double offsetResidualVariance(const std::vector<OffsetPoint> &points, double intercept,
+                              double slope, double unknownVariance)
+{
+    double squares = 0.0;
+    int residuals = 0;
+    for (const OffsetPoint &p : points) {
+        const double r = p.y - (intercept + slope * p.x);
+        if (!std::isnan(r)) {
+            squares += r * r;
+            ++residuals;
+        }
+    }
+    return residuals >= 3 ? squares / residuals : unknownVariance;
+}
+
 } // namespace Spectrometer

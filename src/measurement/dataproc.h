@@ -102,4 +102,31 @@ normalizedFilter(const boost::numeric::ublas::vector<double> &weights);
 // ConfigurationError for a filter that normalizedFilter refuses.
 void readDataprocConfiguration(const NodeMap &map, DataprocSettings &settings);
 
+// One filtered offset sample for the offset-current line: time x in seconds, the current y (NaN
+// when unusable) and its weight w (0 when unusable). inFit is false for samples that only widen
+// the residual variance.
+struct OffsetPoint
+{
+    double x = 0.0;
+    double y = 0.0;
+    double w = 0.0;
+    bool inFit = true;
+};
+
+struct OffsetLine
+{
+    bool fitted = false;
+    double intercept = std::numeric_limits<double>::quiet_NaN();
+    double slope = std::numeric_limits<double>::quiet_NaN();
+};
+
+// Weighted least-squares line through the usable points with inFit set. Not fitted unless two
+// usable points lie at different times.
+OffsetLine fitOffsetLine(const std::vector<OffsetPoint> &points);
+
+// Mean square of the residuals of every usable point (inFit or not) about the line, or
+// unknownVariance when fewer than 3 points are usable.
+double offsetResidualVariance(const std::vector<OffsetPoint> &points, double intercept,
+                              double slope, double unknownVariance);
+
 } // namespace Spectrometer

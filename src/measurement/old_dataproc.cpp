@@ -606,78 +606,29 @@ void OldDataproc::updateOffsetEstimates()
         t[s] = offsetTime(*samples[s]);
     }
 
-    std::vector<double> y(total);
-    std::vector<double> w(total);
+    std::vector<OffsetPoint> points(total);
     for (int i = 0; i < m_electrometerCount; ++i) {
         for (std::size_t s = 0; s < total; ++s) {
             const FilterOutput &output = *outputs[s];
             const double weight = output.valid ? output.weightSum(i) : 0.0;
+            OffsetPoint &p = points[s];
+            p.x = t[s];
+            p.inFit = s >= fitStart;
             if (weight > m_settings.filterWeightLimit) {
-                y[s] = output.weightedSum(i) / weight;
-                w[s] = weight;
+                p.y = output.weightedSum(i) / weight;
+                p.w = weight;
             } else {
-                y[s] = kNaN;
-                w[s] = 0.0;
+                p.y = kNaN;
+                p.w = 0.0;
             }
         }
-
-        // Weighted least squares, centred on the weighted means for accuracy.
-        double sw = 0.0;
-        double swt = 0.0;
-        double swy = 0.0;
-        int used = 0;
-        // Two usable samples at the same time give no line; checked on the times themselves,
-        // because the centred sum below would then be zero only up to rounding.
-        bool spread = false;
-        double firstT = 0.0;
-        for (std::size_t s = fitStart; s < total; ++s) {
-            if (std::isnan(y[s]) || w[s] == 0.0) {
-                continue;
-            }
-            if (used == 0) {
-                firstT = t[s];
-            } else if (t[s] != firstT) {
-                spread = true;
-            }
-            sw += w[s];
-            swt += w[s] * t[s];
-            swy += w[s] * y[s];
-            ++used;
+        const OffsetLine line = fitOffsetLine(points);
+        if (line.fitted) {
+            m_intercept[i] = line.intercept;
+            m_slope[i] = line.slope;
         }
-        double intercept = kNaN;
-        double slope = kNaN;
-        if (used >= 2 && spread && sw != 0.0) {
-            const double meanT = swt / sw;
-            const double meanY = swy / sw;
-            double q = 0.0;
-            double sxy = 0.0;
-            for (std::size_t s = fitStart; s < total; ++s) {
-                if (std::isnan(y[s]) || w[s] == 0.0) {
-                    continue;
-                }
-                q += w[s] * (t[s] - meanT) * (t[s] - meanT);
-                sxy += w[s] * (t[s] - meanT) * (y[s] - meanY);
-            }
-            if (q != 0.0) {
-                slope = sxy / q;
-                intercept = meanY - slope * meanT;
-            }
-        }
-        if (!std::isnan(intercept) && !std::isnan(slope)) {
-            m_intercept[i] = intercept;
-            m_slope[i] = slope;
-        }
-
-        double squares = 0.0;
-        int residuals = 0;
-        for (std::size_t s = 0; s < total; ++s) {
-            const double r = y[s] - (m_intercept[i] + m_slope[i] * t[s]);
-            if (!std::isnan(r)) {
-                squares += r * r;
-                ++residuals;
-            }
-        }
-        m_variance[i] = residuals >= 3 ? squares / residuals : m_settings.unknownOffsetVariance;
+        m_variance[i] = offsetResidualVariance(points, m_intercept[i], m_slope[i],
+                                               m_settings.unknownOffsetVariance);
     }
     m_offsetsKnown = true;
 }

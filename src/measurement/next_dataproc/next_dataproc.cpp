@@ -856,88 +856,35 @@ void NextDataproc::fitGroup(int group)
         bool inFit;
     };
     std::vector<Point> points;
-    int fitCount = 0;
     for (std::size_t b = 0; b < m_offsetBlocks.size(); ++b) {
         // With a full history the oldest block only widens the variance.
         const bool inFit = !(m_offsetBlocks.size() == kMaxOffsetBlocks && b == 0);
         for (const FilteredSample &sample : m_offsetBlocks[b]->filtered[std::size_t(group)]) {
             points.push_back({offsetFitTime(*sample.record), &sample, inFit});
-            fitCount += inFit ? 1 : 0;
         }
     }
 
     OffsetEstimate &estimate = m_offsetEstimates[std::size_t(group)];
     const double limit = m_settings.filterWeightLimit;
+    std::vector<OffsetPoint> fitPoints(points.size());
     for (std::size_t e = 0; e < estimate.intercept.size(); ++e) {
-        const auto weightOf = [&](const Point &p) {
-            return p.sample->valid && p.sample->weightSum()[e] > limit ? p.sample->weightSum()[e] : 0.0;
-        };
-        const auto yOf = [&](const Point &p) {
-            return p.sample->valid && p.sample->weightSum()[e] > limit
-                       ? p.sample->weightedSum()[e] / p.sample->weightSum()[e]
-                       : kNaN;
-        };
-
-        if (fitCount >= 2) {
-            double w = 0.0;
-            double sx = 0.0;
-            double sy = 0.0;
-            // A line needs two usable points at different times. Checked on the times
-            // themselves: for a single time the centred sum below is zero only up to rounding,
-            // and a rounding residue would pass for a fitted line.
-            int used = 0;
-            bool spread = false;
-            double firstX = 0.0;
-            for (const Point &p : points) {
-                const double y = yOf(p);
-                const double wp = weightOf(p);
-                if (!p.inFit || std::isnan(y) || wp == 0.0) {
-                    continue;
-                }
-                if (used == 0) {
-                    firstX = p.x;
-                } else if (p.x != firstX) {
-                    spread = true;
-                }
-                ++used;
-                w += wp;
-                sx += wp * p.x;
-                sy += wp * y;
-            }
-            if (spread && w != 0.0) {
-                const double mx = sx / w;
-                const double my = sy / w;
-                // Centred sums: the same line as the raw normal equations, without their
-                // cancellation.
-                double d = 0.0;
-                double sxy = 0.0;
-                for (const Point &p : points) {
-                    const double y = yOf(p);
-                    const double wp = weightOf(p);
-                    if (!p.inFit || std::isnan(y) || wp == 0.0) {
-                        continue;
-                    }
-                    d += wp * (p.x - mx) * (p.x - mx);
-                    sxy += wp * (p.x - mx) * (y - my);
-                }
-                if (d != 0.0 && std::isfinite(d)) {
-                    estimate.slope[e] = sxy / d;
-                    estimate.intercept[e] = my - estimate.slope[e] * mx;
-                }
-            }
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            const Point &p = points[k];
+            const bool usable = p.sample->valid && p.sample->weightSum()[e] > limit;
+            OffsetPoint &fp = fitPoints[k];
+            fp.x = p.x;
+            fp.inFit = p.inFit;
+            fp.w = usable ? p.sample->weightSum()[e] : 0.0;
+            fp.y = usable ? p.sample->weightedSum()[e] / p.sample->weightSum()[e] : kNaN;
         }
-
-        int residuals = 0;
-        double squares = 0.0;
-        for (const Point &p : points) {
-            const double r = yOf(p) - (estimate.intercept[e] + estimate.slope[e] * p.x);
-            if (!std::isnan(r)) {
-                ++residuals;
-                squares += r * r;
-            }
+        const OffsetLine line = fitOffsetLine(fitPoints);
+        if (line.fitted) {
+            estimate.slope[e] = line.slope;
+            estimate.intercept[e] = line.intercept;
         }
-        estimate.variance[e] =
-            residuals >= 3 ? squares / residuals : m_settings.unknownOffsetVariance;
+        estimate.variance[e] = offsetResidualVariance(fitPoints, estimate.intercept[e],
+                                                      estimate.slope[e],
+                                                      m_settings.unknownOffsetVariance);
     }
 }
 

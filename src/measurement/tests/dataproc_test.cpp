@@ -7,6 +7,7 @@
 
 #include <QMetaMethod>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,55 @@ TEST(DataprocConfiguration, FilterThatIsNotAListIsATypeError)
                                                     {"outlier_drop_threshold", 4.0}}),
                                            s),
                  NodeTypeError);
+}
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+struct LineCase
+{
+    const char *name;
+    std::vector<OffsetPoint> points;
+    bool fitted;
+    double intercept, slope; // worked by hand
+};
+
+const LineCase kLines[] = {
+    // y = 1 + x through (0, 1) and (2, 3); the weights do not move an exact line.
+    {"two_points", {{0, 1, 1, true}, {2, 3, 4, true}}, true, 1.0, 1.0},
+    // Weighted: (0, 0) w 1, (1, 2) w 1, (1, 4) w 2 -> means x 0.75, y 2.5;
+    // q = 0.5625 + 0.0625 + 2 * 0.0625 = 0.75, sxy = 1.875 - 0.125 + 0.75 = 2.5
+    // -> slope 10/3, intercept 2.5 - 2.5 = 0.
+    {"weighted", {{0, 0, 1, true}, {1, 2, 1, true}, {1, 4, 2, true}}, true, 0.0, 10.0 / 3.0},
+    {"one_usable_point", {{0, 1, 1, true}, {2, kNan, 0, true}}, false, kNan, kNan},
+    {"two_points_at_one_time", {{0.7, 1, 1, true}, {0.7, 3, 1, true}}, false, kNan, kNan},
+    {"outside_the_fit", {{0, 1, 1, true}, {2, 3, 1, false}}, false, kNan, kNan},
+};
+
+class OffsetLines : public ::testing::TestWithParam<LineCase>
+{
+};
+
+TEST_P(OffsetLines, FitsOnlyThroughTwoUsableTimes)
+{
+    const LineCase &c = GetParam();
+    const OffsetLine line = fitOffsetLine(c.points);
+    EXPECT_EQ(line.fitted, c.fitted);
+    if (c.fitted) {
+        EXPECT_NEAR(line.intercept, c.intercept, 1e-12); // rounding of a few sums
+        EXPECT_NEAR(line.slope, c.slope, 1e-12);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OffsetLines, ::testing::ValuesIn(kLines),
+                         [](const auto &lineCase) { return std::string(lineCase.param.name); });
+
+TEST(OffsetResidualVariance, CountsEveryUsablePointAndNeedsThree)
+{
+    // Residuals about y = x: 1, -1, 2 (the last outside the fit still counts) -> 6 / 3.
+    const std::vector<OffsetPoint> points = {
+        {0, 1, 1, true}, {1, 0, 1, true}, {2, 4, 1, false}, {3, kNan, 0, true}};
+    EXPECT_DOUBLE_EQ(offsetResidualVariance(points, 0.0, 1.0, 1e10), 2.0);
+    EXPECT_DOUBLE_EQ(offsetResidualVariance({points[0], points[1]}, 0.0, 1.0, 1e10), 1e10);
 }
 
 } // namespace

@@ -78,6 +78,17 @@ void readDataprocConfiguration(const NodeMap &map, DataprocSettings &settings)
     }
 }
 
+RecordHeadPointer sampleRecordHead(const boost::posix_time::ptime &time, int variant, int opmode)
+{
+    auto head = std::make_shared<RecordHead>();
+    head->beginTime = time;
+    head->endTime = time;
+    head->variant = variant;
+    head->opmode = opmode;
+    head->perSample = true;
+    return head;
+}
+
 OffsetLine fitOffsetLine(const std::vector<OffsetPoint> &points)
 {
     const auto usable = [](const OffsetPoint &p) {

@@ -86,6 +86,9 @@ public slots:
     virtual void reloadScript();
 };
 
+// The head of a record made from one raw sample: begin = end = the sample's time.
+RecordHeadPointer sampleRecordHead(const boost::posix_time::ptime &time, int variant, int opmode);
+
 // Text of the note flag on averages finalised without the offset estimates that should follow.
 QString unfinalizedOffsetsNoteText();
 

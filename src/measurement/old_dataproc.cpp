@@ -281,12 +281,7 @@ void OldDataproc::filterSample(const RawRecordPointer &sample)
 void OldDataproc::emitSampleRecord(const RawRecord &sample, const FilterOutput &output,
                                    const std::vector<double> &variances)
 {
-    auto head = std::make_shared<RecordHead>();
-    head->beginTime = sample.time;
-    head->endTime = sample.time;
-    head->variant = m_settings.rawVariant;
-    head->opmode = sample.opmode;
-    head->perSample = true;
+    auto head = sampleRecordHead(sample.time, m_settings.rawVariant, sample.opmode);
 
     auto data = std::make_shared<RecordData>();
     data->volt = sized(sample.electrometers, m_electrometerCount);

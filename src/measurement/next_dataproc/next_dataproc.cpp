@@ -284,12 +284,7 @@ void NextDataproc::computeLayout(const PackedRawRecord &record)
 
 void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
 {
-    auto head = std::make_shared<RecordHead>();
-    head->beginTime = record.receivedTime;
-    head->endTime = record.receivedTime;
-    head->variant = m_settings.rawVariant;
-    head->opmode = record.opmode;
-    head->perSample = true;
+    auto head = sampleRecordHead(record.receivedTime, m_settings.rawVariant, record.opmode);
 
     auto data = std::make_shared<RecordData>();
     data->provisional = !record.settled;

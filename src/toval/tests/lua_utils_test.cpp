@@ -40,10 +40,17 @@ protected:
     }
 
     // The message of the error a chunk ends with; empty when it ends normally.
-    QString errorOf(const char *code)
+    QString errorOf(const char *code) { return errorOf(code, std::chrono::milliseconds(0)); }
+
+    // The same under a time budget; a budget of 0 runs without one.
+    QString errorOf(const char *code, std::chrono::milliseconds budget)
     {
         try {
-            LuaUtils::runChunk(L, QByteArray(code), QByteArray());
+            if (budget.count() > 0) {
+                LuaUtils::runChunk(L, QByteArray(code), QByteArray(), budget);
+            } else {
+                LuaUtils::runChunk(L, QByteArray(code), QByteArray());
+            }
         } catch (const LuaUtils::LuaError &e) {
             return e.message();
         }
@@ -464,12 +471,7 @@ TEST_F(LuaTest, TimeBudgetEndsEndlessScripts)
     };
     for (const char *script : thrown) {
         SCOPED_TRACE(script);
-        QString message;
-        try {
-            LuaUtils::runChunk(L, script, QByteArray(), 200ms);
-        } catch (const LuaUtils::LuaError &e) {
-            message = e.message();
-        }
+        const QString message = errorOf(script, 200ms);
         EXPECT_TRUE(message.startsWith(expected + "\nstack traceback:")) << message.toStdString();
         EXPECT_EQ(lua_gethook(L), nullptr);
     }
@@ -537,12 +539,7 @@ TEST_F(LuaTest, TimeBudgetReachesCoroutinesMadeBeforeTheRun)
     };
     for (const char *script : thrown) {
         SCOPED_TRACE(script);
-        QString message;
-        try {
-            LuaUtils::runChunk(L, script, QByteArray(), 200ms);
-        } catch (const LuaUtils::LuaError &e) {
-            message = e.message();
-        }
+        const QString message = errorOf(script, 200ms);
         EXPECT_TRUE(message.contains(expected)) << message.toStdString();
     }
     // Every thread has its hook (none) back.

@@ -1,0 +1,75 @@
+#include "gui/common/log_dock.h"
+
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextDocument>
+
+namespace {
+
+const QString kStyleSheet = QStringLiteral(
+    "pre { font-family: monospace; } "
+    ".log-emergency { color: red; font-weight: bold; } "
+    ".log-alert { color: red; font-weight: bold; } "
+    ".log-critical { color: red; font-weight: bold; } "
+    ".log-error { color: red; } "
+    ".log-warning { color: darkred; } "
+    ".log-notice { font-weight: bold; } "
+    ".log-info { } "
+    ".log-debug { color: gray; } "
+    ".date { color: gray; } ");
+
+// Continuation lines start under the message text, after "[hh:mm:ss.zzz] " and a little more.
+const QString kContinuation = QStringLiteral("\n") + QString(15, QLatin1Char(' '));
+
+constexpr int kLastLevelWithName = 3; // error and worse carry their level name in the bracket
+constexpr int kLastShownLevel = 6;    // info
+
+} // namespace
+
+LogDock::LogDock(QWidget *parent, Qt::WindowFlags flags)
+    : QDockWidget(parent, flags)
+    , m_text(new QPlainTextEdit(this))
+{
+    m_text->setReadOnly(true);
+    m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_text->setMaximumBlockCount(kMaxBlocks);
+    m_text->document()->setDefaultStyleSheet(kStyleSheet);
+    setWidget(m_text);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void LogDock::addEntry(Log::Entry entry)
+{
+    QScrollBar *bar = m_text->verticalScrollBar();
+    const bool atBottom = bar->value() == bar->maximum();
+
+    QString timeText;
+    if (entry.time.date() == m_lastDate) {
+        timeText = entry.time.toString(QStringLiteral("hh:mm:ss.zzz"));
+    } else {
+        timeText = entry.time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+        m_lastDate = entry.time.date();
+    }
+    if (entry.level > kLastShownLevel) {
+        return;
+    }
+
+    const QString message = entry.message.replace(QLatin1Char('\n'), kContinuation).toHtmlEscaped();
+    const QString level = Log::levelName(entry.level);
+    if (entry.level <= kLastLevelWithName) {
+        m_text->appendHtml(QStringLiteral("<pre class='log-%2'><b>[%1 %2]</b> %3</pre>")
+                               .arg(timeText, level, message));
+    } else {
+        m_text->appendHtml(
+            QStringLiteral("<pre class='log-%2'><b>[%1]</b> %3</pre>").arg(timeText, level, message));
+    }
+    if (atBottom) {
+        scrollToBottom();
+    }
+}
+
+void LogDock::scrollToBottom()
+{
+    QScrollBar *bar = m_text->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}

@@ -1,0 +1,303 @@
+#include "wire/json.h"
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <QStringList>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace Wire {
+
+namespace {
+
+using JsonWriter =
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                      rapidjson::CrtAllocator,
+                      rapidjson::kWriteNanAndInfFlag | rapidjson::kWriteValidateEncodingFlag>;
+
+class VariantWriter
+{
+public:
+    VariantWriter(JsonWriter &writer, const JsonWriteOptions &options)
+        : m_writer(writer), m_options(options)
+    {
+    }
+
+    // Recursion is bounded by kMaxJsonDepth.
+    bool write(const QVariant &value, int depth)
+    {
+        switch (static_cast<QMetaType::Type>(value.userType())) {
+        case QMetaType::UnknownType:
+        case QMetaType::Nullptr:
+            return m_writer.Null();
+        case QMetaType::Bool:
+            return m_writer.Bool(value.toBool());
+        case QMetaType::Int:
+        case QMetaType::Short:
+        case QMetaType::Char:
+        case QMetaType::SChar:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+            return m_writer.Int64(value.toLongLong());
+        case QMetaType::UInt:
+        case QMetaType::UShort:
+        case QMetaType::UChar:
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+            return m_writer.Uint64(value.toULongLong());
+        case QMetaType::Double:
+        case QMetaType::Float: {
+            const QByteArray text = formatJsonDouble(value.toDouble(), m_options.digits);
+            return m_writer.RawValue(text.constData(), static_cast<size_t>(text.size()),
+                                     rapidjson::kNumberType);
+        }
+        case QMetaType::QString:
+            return writeString(value.toString());
+        case QMetaType::QByteArray: {
+            const QByteArray bytes = value.toByteArray();
+            return m_writer.String(bytes.constData(),
+                                   static_cast<rapidjson::SizeType>(bytes.size()));
+        }
+        case QMetaType::QVariantMap:
+            return writeObject(value.toMap(), depth);
+        case QMetaType::QVariantHash: {
+            const QVariantHash hash = value.toHash();
+            QVariantMap map;
+            for (auto it = hash.begin(); it != hash.end(); ++it) {
+                map.insert(it.key(), it.value());
+            }
+            return writeObject(map, depth);
+        }
+        case QMetaType::QVariantList:
+            return writeArray(value.toList(), depth);
+        case QMetaType::QStringList:
+            return writeArray(QVariant(value.toStringList()).toList(), depth);
+        default:
+            m_error = QStringLiteral("Cannot write a value of type %1 as JSON")
+                          .arg(QString::fromLatin1(value.typeName()));
+            return false;
+        }
+    }
+
+    const QString &error() const { return m_error; }
+
+private:
+    bool writeString(const QString &text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        return m_writer.String(utf8.constData(), static_cast<rapidjson::SizeType>(utf8.size()));
+    }
+
+    bool enter(int depth)
+    {
+        if (depth >= kMaxJsonDepth) {
+            m_error = QStringLiteral("JSON nesting deeper than %1").arg(kMaxJsonDepth);
+            return false;
+        }
+        return true;
+    }
+
+    // QVariantMap iterates in QString order, which is UTF-16 code-unit order, so sortKeys needs
+    // no extra work once a hash has been turned into a map.
+    bool writeObject(const QVariantMap &map, int depth)
+    {
+        if (!enter(depth) || !m_writer.StartObject()) {
+            return false;
+        }
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (!writeString(it.key()) || !write(it.value(), depth + 1)) {
+                return false;
+            }
+        }
+        return m_writer.EndObject();
+    }
+
+    bool writeArray(const QVariantList &list, int depth)
+    {
+        if (!enter(depth) || !m_writer.StartArray()) {
+            return false;
+        }
+        for (const QVariant &item : list) {
+            if (!write(item, depth + 1)) {
+                return false;
+            }
+        }
+        return m_writer.EndArray();
+    }
+
+    JsonWriter &m_writer;
+    const JsonWriteOptions &m_options;
+    QString m_error;
+};
+
+// Builds the QVariant tree from the parser's events on an explicit stack.
+class VariantBuilder
+{
+public:
+    bool Null() { return add(QVariant()); }
+    bool Bool(bool b) { return add(b); }
+    bool Int(int i) { return add(i); }
+    bool Uint(unsigned u)
+    {
+        return u <= static_cast<unsigned>(std::numeric_limits<int>::max())
+                   ? add(static_cast<int>(u))
+                   : add(static_cast<qlonglong>(u));
+    }
+    bool Int64(int64_t i) { return add(static_cast<qlonglong>(i)); }
+    bool Uint64(uint64_t u)
+    {
+        return u <= static_cast<uint64_t>(std::numeric_limits<qlonglong>::max())
+                   ? add(static_cast<qlonglong>(u))
+                   : add(static_cast<qulonglong>(u));
+    }
+    bool Double(double d) { return add(d); }
+    bool RawNumber(const char *, rapidjson::SizeType, bool) { return false; }
+    bool String(const char *text, rapidjson::SizeType length, bool)
+    {
+        return add(QString::fromUtf8(text, static_cast<int>(length)));
+    }
+    bool StartObject() { return open(true); }
+    bool Key(const char *text, rapidjson::SizeType length, bool)
+    {
+        m_stack.back().key = QString::fromUtf8(text, static_cast<int>(length));
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return close(QVariant(m_stack.back().map)); }
+    bool StartArray() { return open(false); }
+    bool EndArray(rapidjson::SizeType) { return close(QVariant(m_stack.back().list)); }
+
+    QVariant result;
+    bool tooDeep = false;
+
+private:
+    struct Level
+    {
+        bool isObject = false;
+        QVariantMap map;
+        QVariantList list;
+        QString key;
+    };
+
+    bool add(QVariant value)
+    {
+        if (m_stack.empty()) {
+            result = std::move(value);
+        } else if (m_stack.back().isObject) {
+            m_stack.back().map.insert(m_stack.back().key, std::move(value));
+        } else {
+            m_stack.back().list.append(std::move(value));
+        }
+        return true;
+    }
+
+    bool open(bool isObject)
+    {
+        if (static_cast<int>(m_stack.size()) >= kMaxJsonDepth) {
+            tooDeep = true;
+            return false;
+        }
+        m_stack.emplace_back();
+        m_stack.back().isObject = isObject;
+        return true;
+    }
+
+    bool close(QVariant value)
+    {
+        m_stack.pop_back();
+        return add(std::move(value));
+    }
+
+    std::vector<Level> m_stack;
+};
+
+QByteArray withPoint(std::string text)
+{
+    if (text.find_first_of(".e") == std::string::npos) {
+        text += ".0";
+    }
+    return QByteArray::fromStdString(text);
+}
+
+} // namespace
+
+QByteArray formatJsonDouble(double value, DoubleDigits digits)
+{
+    if (std::isnan(value)) {
+        return QByteArrayLiteral("NaN");
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? QByteArrayLiteral("Infinity") : QByteArrayLiteral("-Infinity");
+    }
+    std::string text = fmt::format("{:.6g}", value);
+    if (digits == DoubleDigits::RoundTrip) {
+        for (int precision = 7; precision <= 17; ++precision) {
+            double back = 0.0;
+            std::from_chars(text.data(), text.data() + text.size(), back);
+            if (back == value) {
+                break;
+            }
+            text = fmt::format("{:.{}g}", value, precision);
+        }
+    }
+    return withPoint(std::move(text));
+}
+
+bool writeJson(const QVariant &value, QByteArray &out, const JsonWriteOptions &options,
+               QString *error)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    VariantWriter variantWriter(writer, options);
+    if (!variantWriter.write(value, 0)) {
+        if (error) {
+            *error = variantWriter.error().isEmpty() ? QStringLiteral("Cannot write JSON")
+                                                     : variantWriter.error();
+        }
+        return false;
+    }
+    out = QByteArray(buffer.GetString(), static_cast<int>(buffer.GetSize()));
+    return true;
+}
+
+bool readJson(const QByteArray &text, QVariant &value, QString *error)
+{
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
+                                rapidjson::kParseValidateEncodingFlag |
+                                rapidjson::kParseFullPrecisionFlag;
+    VariantBuilder builder;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(text.constData(), static_cast<size_t>(text.size()));
+    const rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
+    if (!ok) {
+        if (error) {
+            *error = builder.tooDeep
+                         ? QStringLiteral("JSON nesting deeper than %1").arg(kMaxJsonDepth)
+                         : QStringLiteral("%1 (at byte %2)")
+                               .arg(QString::fromUtf8(rapidjson::GetParseError_En(ok.Code())))
+                               .arg(ok.Offset());
+        }
+        return false;
+    }
+    // The stream reads a NUL byte as its end; whatever follows one is not part of a valid text.
+    if (stream.Tell() != static_cast<size_t>(text.size())) {
+        if (error) {
+            *error = QStringLiteral(
+                         "The document root must not be followed by other values. (at byte %1)")
+                         .arg(stream.Tell());
+        }
+        return false;
+    }
+    value = std::move(builder.result);
+    return true;
+}
+
+} // namespace Wire

@@ -1,0 +1,195 @@
+#include "wire/json.h"
+
+#include "support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QPointF>
+#include <QVariantHash>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+using Wire::DoubleDigits;
+
+struct DoubleCase
+{
+    const char *name;
+    double value;
+    const char *six;
+    const char *roundTrip;
+};
+
+const DoubleCase kDoubles[] = {
+    {"whole_number_gets_point_zero", 3.0, "3.0", "3.0"},
+    {"two_stays_two_point_zero", 2.0, "2.0", "2.0"},
+    {"rounds_to_six_digits", 12345.678, "12345.7", "12345.678"},
+    {"seven_digits_need_seven", 0.1234567, "0.123457", "0.1234567"},
+    {"tenth_reads_back_in_six", 0.1, "0.1", "0.1"},
+    {"exponent_keeps_its_form", 1e6, "1e+06", "1e+06"},
+    {"small_exponent", 1.5e-7, "1.5e-07", "1.5e-07"},
+    {"negative_whole", -42.0, "-42.0", "-42.0"},
+    {"zero", 0.0, "0.0", "0.0"},
+    {"needs_all_seventeen", 0.1 + 0.2, "0.3", "0.30000000000000004"},
+    {"nan_bare_word", std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+    {"infinity", std::numeric_limits<double>::infinity(), "Infinity", "Infinity"},
+    {"minus_infinity", -std::numeric_limits<double>::infinity(), "-Infinity", "-Infinity"},
+};
+
+class DoubleText : public ::testing::TestWithParam<DoubleCase>
+{
+};
+
+TEST_P(DoubleText, FormatsSixDigitsAndRoundTrip)
+{
+    const DoubleCase &c = GetParam();
+    EXPECT_EQ(Wire::formatJsonDouble(c.value, DoubleDigits::Six), QByteArray(c.six));
+    EXPECT_EQ(Wire::formatJsonDouble(c.value, DoubleDigits::RoundTrip), QByteArray(c.roundTrip));
+    if (std::isfinite(c.value)) {
+        QVariant back;
+        ASSERT_TRUE(Wire::readJson(c.roundTrip, back));
+        EXPECT_EQ(back.toDouble(), c.value) << "the round-trip text must read back exactly";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Doubles, DoubleText, ::testing::ValuesIn(kDoubles),
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+QByteArray write(const QVariant &value, Wire::JsonWriteOptions options = {})
+{
+    QByteArray out;
+    QString error;
+    EXPECT_TRUE(Wire::writeJson(value, out, options, &error)) << error.toStdString();
+    return out;
+}
+
+TEST(JsonWriter, WritesCompactTextOfEveryKind)
+{
+    const QVariantMap request{
+        {"id", 2},
+        {"method", "set_var"},
+        {"params",
+         QVariantMap{{"flow", 2.0},
+                     {"gain", std::numeric_limits<double>::quiet_NaN()},
+                     {"on", true},
+                     {"list", QVariantList{1, -2LL, 3u, QVariant(), QStringLiteral("a\"b\n")}},
+                     {"pid", qlonglong(1) << 40},
+                     {"names", QStringList{"x", "y"}},
+                     {"bytes", QByteArray("\xc3\xa4")},
+                     {"f", 0.5f}}},
+    };
+    EXPECT_EQ(write(request),
+              QByteArray(R"({"id":2,"method":"set_var","params":{"bytes":"ä","f":0.5,"flow":2.0,)"
+                         R"("gain":NaN,"list":[1,-2,3,null,"a\"b\n"],"names":["x","y"],)"
+                         R"("on":true,"pid":1099511627776}})"));
+}
+
+TEST(JsonWriter, SortsHashKeysByCodeUnit)
+{
+    const QVariantHash reply{
+        {"result", "ok"}, {"id", 7}, {"error", QVariantMap{{"message", "m"}}}, {"Zeta", 1}};
+    Wire::JsonWriteOptions options;
+    options.sortKeys = true;
+    EXPECT_EQ(write(reply, options),
+              QByteArray(R"({"Zeta":1,"error":{"message":"m"},"id":7,"result":"ok"})"));
+}
+
+TEST(JsonWriter, RefusesWhatJsonCannotCarry)
+{
+    struct Case
+    {
+        const char *name;
+        QVariant value;
+    };
+    QVariant deep = QVariantList{};
+    for (int i = 0; i < Wire::kMaxJsonDepth; ++i) {
+        deep = QVariantList{deep};
+    }
+    const Case cases[] = {
+        {"date_time", QVariant(QDateTime::currentDateTimeUtc())},
+        {"nested_unknown", QVariantMap{{"a", QVariantList{QVariant(QPointF(1, 2))}}}},
+        {"invalid_utf8_bytes", QByteArray("\xff\xfe")},
+        {"too_deep", deep},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray out;
+        QString error;
+        EXPECT_FALSE(Wire::writeJson(c.value, out, {}, &error));
+        EXPECT_FALSE(error.isEmpty());
+    }
+}
+
+TEST(JsonReader, ReadsValuesWithTheirNumberKinds)
+{
+    QVariant value;
+    ASSERT_TRUE(Wire::readJson(
+        R"( {"id": 3, "clock": 1700000000123456789, "big": 18446744073709551615, "u": 4000000000,)"
+        R"( "x": 2.0, "n": NaN, "i": -Infinity, "p": Infinity, "s": "\u00e4\n", "t": true,)"
+        R"( "z": null, "l": [1, [2]], "dup": 1, "dup": 2} )",
+        value));
+    const QVariantMap map = value.toMap();
+    EXPECT_EQ(map["id"].userType(), QMetaType::Int);
+    EXPECT_EQ(map["clock"].userType(), QMetaType::LongLong);
+    EXPECT_EQ(map["clock"].toLongLong(), 1700000000123456789LL);
+    EXPECT_EQ(map["big"].userType(), QMetaType::ULongLong);
+    EXPECT_EQ(map["big"].toULongLong(), 18446744073709551615ULL);
+    EXPECT_EQ(map["u"].toLongLong(), 4000000000LL);
+    EXPECT_EQ(map["x"].userType(), QMetaType::Double);
+    EXPECT_TRUE(std::isnan(map["n"].toDouble()));
+    EXPECT_EQ(map["i"].toDouble(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(map["p"].toDouble(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(map["s"].toString(), QStringLiteral("ä\n"));
+    EXPECT_TRUE(map["t"].toBool());
+    EXPECT_TRUE(map.contains("z"));
+    EXPECT_FALSE(map["z"].isValid());
+    EXPECT_EQ(map["l"].toList().at(1).toList().at(0).toInt(), 2);
+    EXPECT_EQ(map["dup"].toInt(), 2);
+}
+
+TEST(JsonReader, WriterOutputReadsBack)
+{
+    const QVariantMap original{{"a", QVariantList{1.5, -3, "x"}}, {"b", QVariantMap{{"c", false}}}};
+    QVariant back;
+    ASSERT_TRUE(Wire::readJson(write(original), back));
+    EXPECT_EQ(back.toMap(), original);
+}
+
+TEST(JsonReader, RefusesMalformedAndDeepInput)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"truncated", R"({"id":1,)"},
+        {"trailing_garbage", R"({"id":1}x)"},
+        {"two_values", "1 2"},
+        {"bare_word", "nan"},
+        {"invalid_utf8", "\"\xff\""},
+        {"embedded_nul", QByteArray("{\"a\":1}\0", 8)},
+        {"too_deep",
+         QByteArray(Wire::kMaxJsonDepth + 1, '[') + QByteArray(Wire::kMaxJsonDepth + 1, ']')},
+        // Far deeper than any stack would take by recursion.
+        {"very_deep", QByteArray(1'000'000, '[')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariant value;
+        QString error;
+        EXPECT_FALSE(Wire::readJson(c.text, value, &error));
+        EXPECT_FALSE(error.isEmpty());
+    }
+    QVariant value;
+    EXPECT_TRUE(Wire::readJson(
+        QByteArray(Wire::kMaxJsonDepth, '[') + QByteArray(Wire::kMaxJsonDepth, ']'), value))
+        << "nesting up to the limit is accepted";
+}
+
+} // namespace

@@ -4,6 +4,8 @@
 #include "toval/time_text.h"
 #include "toval/yaml.h"
 
+#include "build_info.h"
+
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
 #include <fmt/format.h>
@@ -29,11 +31,6 @@ namespace {
 constexpr char kTab = '\t';
 constexpr int kMinFlagIdDigits = 2;
 constexpr int kMaxFlagIdDigits = 39;
-
-// Build identification; the release build passes the real values.
-#ifndef TESSARO_REVISION
-#define TESSARO_REVISION "0000000000000000000000000000000000000000"
-#endif
 
 // __DATE__ is "Mmm dd yyyy" with a space-padded day.
 QString compileDateIso()
@@ -432,18 +429,9 @@ QString spectraFileTemplate(const QString &variantBase, const QString &opmode)
 
 QString softwareText()
 {
-#ifdef TESSARO_VERSION
-    const QString version = QStringLiteral(TESSARO_VERSION);
-#else
-    const QString version = compileDateIso().remove(QLatin1Char('-'));
-#endif
-#ifdef TESSARO_BUILD_DATE
-    const QString buildDate = QStringLiteral(TESSARO_BUILD_DATE);
-#else
     const QString buildDate = compileDateIso() + QLatin1Char(' ') + QLatin1String(__TIME__);
-#endif
     return QStringLiteral("Tessaro %1 revision %2 date %3")
-        .arg(version, QStringLiteral(TESSARO_REVISION), buildDate);
+        .arg(QStringLiteral(TESSARO_VERSION), QStringLiteral(TESSARO_REVISION), buildDate);
 }
 
 QVariantMap commonHeaderMap(const RecordMetadata &metadata, const QString &software)

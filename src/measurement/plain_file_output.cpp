@@ -90,8 +90,9 @@ void PlainFileOutput::File::writeHeader()
     declaredFlags.clear();
     if (!checkHeader || header.isEmpty()) {
         QByteArray block;
-        // A line cut off by a crash is ended first, so that the title starts a line of its own.
-        if (!header.isEmpty() && !endsWithLineFeed()) {
+        // A line cut off by a crash or a failed write is ended first, so that what follows
+        // starts a line of its own.
+        if (!endsWithLineFeed()) {
             block += '\n';
         }
         for (const QByteArray &line : header) {
@@ -181,10 +182,13 @@ void PlainFileOutput::File::writeBytes(const QByteArray &bytes)
 
 void PlainFileOutput::File::fail(const QString &message)
 {
-    // The file may now end inside a line: closing it makes the next line reopen it, and the
-    // header check then ends that line before anything else is written.
+    // The file may now end inside a line: closing it without remembering its end makes the next
+    // line reopen and read it, and the header check then ends that line before anything else.
     m_knownEnds.remove(m_openName);
-    release();
+    if (lockedFile) {
+        lockedFile->close();
+    }
+    lockedFile.reset();
     throw FileOutputError(message);
 }
 

@@ -105,6 +105,25 @@ void VarStore::remove(const QString &key)
     m_dirty = true;
 }
 
+QByteArray VarStore::serialisableText(QVariantMap &values)
+{
+    for (auto it = values.begin(); it != values.end();) {
+        try {
+            Toval::writeYaml(QVariant(QVariantMap{{it.key(), it.value()}}));
+            m_unsavable.remove(it.key());
+            ++it;
+        } catch (const Toval::Exception &e) {
+            if (!m_unsavable.contains(it.key())) {
+                m_logger.log(4, QStringLiteral("Persistent variable %1 cannot be saved: %2")
+                                    .arg(it.key(), e.message()));
+                m_unsavable.insert(it.key());
+            }
+            it = values.erase(it);
+        }
+    }
+    return Toval::writeYaml(QVariant(values));
+}
+
 void VarStore::write()
 {
     QMutexLocker fileLock(&m_fileMutex);
@@ -124,7 +143,8 @@ void VarStore::write()
         text = Toval::writeYaml(QVariant(copy));
     } catch (const Toval::Exception &e) {
         qDebug() << "Persistence file" << m_fileName << ": failed to serialize data";
-        problem = e.message();
+        // One value that YAML cannot hold must not keep every later value out of the file.
+        text = serialisableText(copy);
     }
     if (problem.isEmpty()) {
         // The old file stays in place until the new one is complete.

@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -51,6 +52,9 @@ public slots:
 
 private:
     void load();
+    // The YAML text of the values that YAML can hold; the others are dropped from `values` and
+    // each is logged once until it can be saved again. Called with m_fileMutex held.
+    QByteArray serialisableText(QVariantMap &values);
 
     Log::Logger m_logger;
     mutable QMutex m_valueMutex;
@@ -58,6 +62,7 @@ private:
     QVariantMap m_values;   // guarded by m_valueMutex
     bool m_dirty = false;   // guarded by m_valueMutex
     bool m_failing = false; // guarded by m_fileMutex; the last write failed and was logged
+    QSet<QString> m_unsavable; // guarded by m_fileMutex; keys already logged as unsavable
     QString m_fileName;
     QVector<QPair<QString, QString>> m_declared;
     QMap<QString, QPair<QString, QString>> m_declaredById;

@@ -8,17 +8,14 @@
 
 #include <boost/system/system_error.hpp>
 
-#include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
-#include <QTemporaryFile>
 #include <QThread>
 #include <QtDebug>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 
 namespace Spectrometer {
@@ -790,33 +787,16 @@ void OrvoDaqInstrument::savePersistentValues()
         return;
     }
 
-    // Written beside the old file and renamed over it, so a failed write leaves the old values.
-    const QFileInfo info(m_stateFilePath);
-    QTemporaryFile temporary(info.absolutePath() + QLatin1Char('/') + info.fileName() +
-                             QStringLiteral(".XXXXXX"));
-    bool ok = temporary.open();
-    if (ok) {
-        temporary.close();
-        QSettings out(temporary.fileName(), QSettings::IniFormat);
-        if (info.exists()) {
-            const QSettings old(m_stateFilePath, QSettings::IniFormat);
-            for (const QString &key : old.allKeys()) {
-                out.setValue(key, old.value(key));
-            }
-        }
-        for (auto it = values.cbegin(); it != values.cend(); ++it) {
-            out.setValue(it.key(), it.value());
-        }
-        out.sync();
-        ok = out.status() == QSettings::NoError;
+    // QSettings keeps the file's other keys and writes through QSaveFile (its atomic sync is
+    // on by default): a new file synced to disk, then renamed over the old one, so a failed
+    // write leaves the old values in place.
+    QSettings file(m_stateFilePath, QSettings::IniFormat);
+    file.setAtomicSyncRequired(true);
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        file.setValue(it.key(), it.value());
     }
-    if (ok) {
-        ok = std::rename(QFile::encodeName(temporary.fileName()).constData(),
-                         QFile::encodeName(m_stateFilePath).constData()) == 0;
-        if (ok) {
-            temporary.setAutoRemove(false);
-        }
-    }
+    file.sync();
+    const bool ok = file.status() == QSettings::NoError;
     if (!ok) {
         logger().log(3, QStringLiteral("Unable to write state file %1").arg(m_stateFilePath));
         return;

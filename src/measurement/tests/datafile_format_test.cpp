@@ -8,6 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <cmath>
@@ -338,6 +339,20 @@ TEST(DataFileHeader, SoftwareTextNamesVersionRevisionAndDate)
                                    "\\d{2}:\\d{2}:\\d{2}$"))
                     .match(text)
                     .hasMatch())
+        << text.toStdString();
+
+    // The build takes the values from the checkout it was configured in.
+    QProcess git;
+    git.start(QStringLiteral("git"), {QStringLiteral("-C"), QStringLiteral(TESSARO_TEST_DATA_DIR),
+                                      QStringLiteral("log"), QStringLiteral("-1"),
+                                      QStringLiteral("--format=%H %cd"),
+                                      QStringLiteral("--date=format:%Y%m%d")});
+    if (!git.waitForFinished() || git.exitCode() != 0) {
+        GTEST_SKIP() << "not built from a git checkout";
+    }
+    const QStringList head = QString::fromLatin1(git.readAllStandardOutput()).trimmed().split(' ');
+    ASSERT_EQ(head.size(), 2);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Tessaro %1 revision %2 date ").arg(head[1], head[0])))
         << text.toStdString();
 }
 

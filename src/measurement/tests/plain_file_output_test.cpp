@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -20,6 +21,9 @@
 #include <ctime>
 #include <limits>
 #include <thread>
+
+#include <csignal>
+#include <sys/resource.h>
 
 #include "support/qt_print.h"
 #include "support/vectors.h"
@@ -94,6 +98,30 @@ public:
 private:
     std::string m_old;
     bool m_hadOld = false;
+};
+
+// Lowers this process's file-size limit for one test: a write past it is cut short and then
+// fails with EFBIG, as on a full disk, instead of raising SIGXFSZ.
+class ScopedFileSizeLimit
+{
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_old;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~ScopedFileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = SIG_DFL;
 };
 
 class PlainFileOutputTest : public ::testing::Test
@@ -329,6 +357,43 @@ TEST_F(PlainFileOutputTest, UnfinishedLastLineIsEndedBeforeWriting)
     ASSERT_GE(file.size(), 4);
     EXPECT_EQ(file.at(1), "2024-03-05 06:00:00.000000\tcut");
     EXPECT_EQ(file.at(2), "# Tessaro records");
+}
+
+TEST_F(PlainFileOutputTest, LineAfterAFailedWriteStartsALineOfItsOwn)
+{
+    struct Case
+    {
+        const char *name;
+        bool checkHeader;
+        QList<QByteArray> header;
+    };
+    const Case cases[] = {
+        {"checked_header", true, {"# Tessaro records"}},
+        {"header_at_every_opening", false, {"# Tessaro raw data"}},
+        {"no_header", true, {}},
+    };
+    const ptime day = time_from_string("2024-03-05 07:00:00");
+    const QByteArray longLine(300, 'x');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("%1.txt").arg(QLatin1String(c.name));
+        PlainFileOutput::File file(path(name), c.header);
+        file.checkHeader = c.checkHeader;
+        file.prepare(day);
+        file.writeLine("first");
+        {
+            ScopedFileSizeLimit limit(QFileInfo(path(name)).size() + 100);
+            EXPECT_THROW(file.writeLine(longLine), FileOutputError);
+        }
+        file.prepare(day);
+        file.writeLine("good");
+        file.release();
+
+        const QList<QByteArray> written = lines(name);
+        ASSERT_GE(written.size(), 3);
+        EXPECT_EQ(written.at(written.indexOf("first") + 1), QByteArray(100, 'x'));
+        EXPECT_EQ(written.last(), "good");
+    }
 }
 
 TEST_F(PlainFileOutputTest, AlternatingDaysNoticeWhatOthersAppendedMeanwhile)

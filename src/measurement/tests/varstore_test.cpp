@@ -172,22 +172,31 @@ TEST_F(VarStoreTest, FailedOpenKeepsTheStoreDirtyUntilAWriteSucceeds)
               QVariant(QVariantMap{{QStringLiteral("a"), 1}}));
 }
 
-TEST_F(VarStoreTest, StateFileSurvivesAFailedWrite)
+TEST_F(VarStoreTest, ValueYamlCannotHoldIsLoggedOnceAndTheOthersAreSaved)
 {
     writeFile("a: 1\n");
     VarStore store(path(), kDeclared);
     // A map holding a null cannot be written as YAML.
     store.set(QStringLiteral("a"), QVariantMap{{QStringLiteral("x"), QVariant()}});
+    store.set(QStringLiteral("flow_gain"), 3);
     store.write();
-    EXPECT_TRUE(store.isDirty());
-    EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("a"), 1}}));
-    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files),
-              QStringList{QStringLiteral("setup.state")});
+    EXPECT_FALSE(store.isDirty());
+    EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("flow_gain"), 3}}));
+
+    store.set(QStringLiteral("flow_gain"), 4);
+    store.write();
+    EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("flow_gain"), 4}}));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].first, 4);
+    EXPECT_TRUE(m_log[0].second.startsWith(QStringLiteral("Persistent variable a cannot be saved: ")))
+        << m_log[0].second.toStdString();
 
     store.set(QStringLiteral("a"), 2);
     store.write();
-    EXPECT_FALSE(store.isDirty());
-    EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("a"), 2}}));
+    EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("a"), 2},
+                                               {QStringLiteral("flow_gain"), 4}}));
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files),
+              QStringList{QStringLiteral("setup.state")});
 }
 
 TEST_F(VarStoreTest, RemoveDropsAnyKeyWithoutASignal)

@@ -512,8 +512,13 @@ TEST_F(OrvoDaqInstrumentTest, StoredValueThatIsNoNumberFallsBackToTheDefault)
 
 TEST_F(OrvoDaqInstrumentTest, FailedStateFileWriteIsLoggedAndRetried)
 {
+    // A plain file where the state file's folder belongs: no folder can be made there.
     const QString folder = m_dir.filePath(QStringLiteral("later"));
     const QString stateFile = folder + QStringLiteral("/setup.state");
+    {
+        QFile inTheWay(folder);
+        ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    }
     m_settings.stateFile = stateFile;
     OrvoDaqInstrument driver(m_settings, m_metadata, m_pack);
     driver.setPreviousDiagValue(kHeaterIndex, 2.0);
@@ -522,6 +527,7 @@ TEST_F(OrvoDaqInstrumentTest, FailedStateFileWriteIsLoggedAndRetried)
         m_log.messages().contains(QStringLiteral("Unable to write state file %1").arg(stateFile)));
     EXPECT_FALSE(QFile::exists(stateFile));
 
+    ASSERT_TRUE(QFile::remove(folder));
     ASSERT_TRUE(QDir().mkpath(folder));
     driver.savePersistentValues();
     const QSettings state(stateFile, QSettings::IniFormat);

@@ -7,6 +7,7 @@
 #include "spectra/unit.h"
 
 #include <QByteArray>
+#include <QMetaType>
 #include <QString>
 
 #include <cstdint>
@@ -111,3 +112,8 @@ using SpectrumInfoPointer = std::shared_ptr<const SpectrumInfo>;
 bool spectrumInfoPointerLess(const SpectrumInfoPointer &left, const SpectrumInfoPointer &right);
 
 } // namespace SpectMath
+
+// Plot settings travel in signals of the distribution views.
+Q_DECLARE_METATYPE(SpectMath::DistributionScale)
+Q_DECLARE_METATYPE(SpectMath::ConcentrationType)
+Q_DECLARE_METATYPE(SpectMath::DistributionType)

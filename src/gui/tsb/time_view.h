@@ -1,0 +1,109 @@
+#pragma once
+
+// The time axis above the browser's plots. It owns the current TimeScale and changes it on drags,
+// the wheel, middle-button scrolling, follow-now and the plots' pan and zoom requests; every
+// change goes out through timeScaleChanged.
+
+#include "gui/tsb/time_scale.h"
+
+#include <QBrush>
+#include <QFrame>
+#include <QPoint>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+namespace Tsb {
+
+// Wrapping the pointer at a screen edge during a drag, along one axis. `pos` is the global
+// position, [lo, lo + extent) the screen; `state` is -1, 0 or +1 and is updated.
+struct EdgeWrap
+{
+    bool ignore = false; // the pointer is still at the edge it was just wrapped from
+    int jump = 0;
+};
+[[nodiscard]] EdgeWrap wrapAtScreenEdge(int pos, int lo, int extent, int &state);
+
+class TimeView final : public QFrame
+{
+    Q_OBJECT
+
+public:
+    using Clock = std::function<boost::posix_time::ptime()>;
+
+    explicit TimeView(QWidget *parent = nullptr);
+
+    [[nodiscard]] TimeScale timeScale() const { return m_timeScale; }
+    [[nodiscard]] bool followNow() const { return m_followNow; }
+    [[nodiscard]] int followInterval() const { return m_followTimer.interval(); }
+    [[nodiscard]] std::optional<int> timeCursor() const { return m_timeCursor; }
+    // Added to every time before it is shown (the UTC offset of the shown record).
+    void setTimeOffset(qint64 microseconds);
+    // The UTC clock that follow-now keeps in view; tests substitute their own.
+    void setClock(Clock clock);
+
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
+
+signals:
+    void timeScaleChanged(TimeScale timescale);
+    void followNowChanged(bool b);
+    void doubleClicked();
+
+public slots:
+    void setFollowNow(bool b);
+    // Clamps ticksPerPixel to [1, 10^11]; an identical scale changes nothing.
+    void setTimeScale(TimeScale timescale);
+    void scrollIntoView(boost::posix_time::ptime beginTime, boost::posix_time::ptime endTime);
+    void fitIntoView(boost::posix_time::ptime beginTime, boost::posix_time::ptime endTime);
+    void changeZoom(double multiplier, int midPixel);
+    void pan(TimeScale startTimescale, QPoint delta);
+    void setTimeCursor(bool on, int value);
+    // A positive ticksPerPixel also zooms.
+    void updateFollowNow(qlonglong ticksPerPixel);
+    void updateFollowNow();
+    void panTick();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+
+private:
+    enum DragMode
+    {
+        Idle = 0,
+        Dragging = 1,
+        Scrolling = 2
+    };
+
+    void stopFollowing();
+    void dragTo(QMouseEvent *event);
+
+    int m_fontHeight = 0;
+    int m_sizeHintHeight = 0;
+    TimeScale m_timeScale;
+    int m_dragMode = Idle;
+    // Pointer x at the press and half the height; both move along when the pointer wraps.
+    QPoint m_reference;
+    // The scale re-anchored at the press column.
+    TimeScale m_pressScale;
+    qint64 m_timeOffsetUs = 0;
+    bool m_followNow = false;
+    QTimer m_followTimer;
+    QTimer m_panTimer;
+    int m_verticalWrap = 0;
+    int m_horizontalWrap = 0;
+    double m_scrollSpeed = 0.0;
+    double m_scrollOffset = 0.0;
+    std::optional<int> m_timeCursor;
+    QBrush m_labelBrush;
+    Clock m_clock;
+};
+
+} // namespace Tsb

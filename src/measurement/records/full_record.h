@@ -30,6 +30,14 @@ struct RecordHead
     bool perSample = false;
 };
 
+// Equal in value: both times (a not-a-date-time equals another), both offsets, variant, opmode
+// and the per-sample flag. Stores tell heads apart by object identity; this is for upserts.
+bool operator==(const RecordHead &a, const RecordHead &b);
+inline bool operator!=(const RecordHead &a, const RecordHead &b)
+{
+    return !(a == b);
+}
+
 using RecordHeadPointer = std::shared_ptr<RecordHead>;
 
 // Per-electrometer vectors have one value per metadata electrometer, `params` one per metadata

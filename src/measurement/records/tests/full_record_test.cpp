@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <QMetaType>
 #include <QObject>
 #include <QSignalSpy>
@@ -20,6 +22,41 @@ TEST(RecordHead, DefaultHasUnsetIndexesZeroOffsetsAndUnsetTimes)
     EXPECT_TRUE(head.beginTime.is_not_a_date_time());
     EXPECT_TRUE(head.endTime.is_not_a_date_time());
     EXPECT_FALSE(head.perSample);
+}
+
+TEST(RecordHead, EqualityComparesEveryFieldAndMatchesMissingEnds)
+{
+    using boost::posix_time::ptime;
+    using boost::posix_time::time_from_string;
+    RecordHead base;
+    base.beginTime = time_from_string("2024-03-05 10:00:00");
+    base.variant = 1;
+    base.opmode = 2;
+
+    struct Case
+    {
+        const char *name;
+        void (*change)(RecordHead &);
+        bool equal;
+    };
+    const Case cases[] = {
+        {"unchanged_with_missing_end", [](RecordHead &) {}, true},
+        {"end", [](RecordHead &h) { h.endTime = h.beginTime; }, false},
+        {"begin", [](RecordHead &h) { h.beginTime = ptime(); }, false},
+        {"begin_offset", [](RecordHead &h) { h.beginUtcOffset = boost::posix_time::hours(2); },
+         false},
+        {"end_offset", [](RecordHead &h) { h.endUtcOffset = boost::posix_time::hours(2); }, false},
+        {"variant", [](RecordHead &h) { h.variant = 0; }, false},
+        {"opmode", [](RecordHead &h) { h.opmode = 0; }, false},
+        {"per_sample_flag", [](RecordHead &h) { h.perSample = true; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordHead other = base;
+        c.change(other);
+        EXPECT_EQ(other == base, c.equal);
+        EXPECT_EQ(base != other, !c.equal);
+    }
 }
 
 TEST(RecordData, DefaultIsEmptyFinalAndUnflagged)

@@ -4,6 +4,7 @@
 #include <QMutexLocker>
 
 #include <array>
+#include <cstring>
 
 namespace Log {
 namespace {
@@ -94,6 +95,14 @@ int levelFromName(const QString &name)
 void registerMetaType()
 {
     qRegisterMetaType<Log::Entry>("Log::Entry");
+}
+
+QString traceLocation(const char *file, int line)
+{
+    const char *slash = std::strrchr(file, '/');
+    const QString name = QString::fromUtf8(slash ? slash + 1 : file);
+    return (name + QLatin1Char('(') + QString::number(line) + QLatin1Char(')')).leftJustified(32) +
+           QLatin1Char(':');
 }
 
 } // namespace Log

@@ -6,6 +6,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include <QDateTime>
+#include <QDebug>
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
@@ -69,6 +70,16 @@ QString levelName(int level);
 int levelFromName(const QString &name);
 
 void registerMetaType();
+
+// Developer traces go to Qt's debug output, not to the program log, each after its location:
+// "file(line)" padded to 32 characters, then ":". Write them through LOG_TRACE() << ....
+QString traceLocation(const char *file, int line);
+
+} // namespace Log
+
+#define LOG_TRACE() qDebug().noquote() << Log::traceLocation(__FILE__, __LINE__)
+
+namespace Log {
 
 } // namespace Log
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -32,17 +31,7 @@ constexpr int kOverdueCheckIntervalMs = 60 * 1000;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Developer traces on the debug output, not in the program log: "file(line)" padded to 32
-// characters, then ":" and the text.
-QString traceLocation(const char *file, int line)
-{
-    const char *slash = std::strrchr(file, '/');
-    const QString name = QString::fromUtf8(slash ? slash + 1 : file);
-    return (name + QLatin1Char('(') + QString::number(line) + QLatin1Char(')')).leftJustified(32) +
-           QLatin1Char(':');
-}
-
-#define NEXT_DATAPROC_TRACE() qDebug().noquote() << traceLocation(__FILE__, __LINE__)
+#define NEXT_DATAPROC_TRACE() LOG_TRACE()
 
 pt::time_duration platformUtcOffset(const pt::ptime &time)
 {

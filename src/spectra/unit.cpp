@@ -43,6 +43,17 @@ QString operandText(const QString &text)
     return needsParentheses(text) ? QStringLiteral("(%1)").arg(text) : text;
 }
 
+// Exponents of a parsed unit stay within this bound, so that no sum or product of two of them
+// (after a check in 64 bits) can overflow. Real units need single digits.
+constexpr std::int64_t kMaxParsedExponent = 1'000'000;
+
+void requireBoundedExponent(std::int64_t exponent)
+{
+    if (exponent > kMaxParsedExponent || exponent < -kMaxParsedExponent) {
+        throw UnitParsingError(QStringLiteral("Bad syntax"));
+    }
+}
+
 double powerBySquaring(double base, int n)
 {
     // Widened so that the magnitude of INT_MIN fits.
@@ -76,7 +87,8 @@ Unit Unit::pow(int n) const
         result.exponents[i] = exponents[i] * n;
     }
     if (!text.isEmpty()) {
-        result.text = QStringLiteral("%1^%2").arg(operandText(text)).arg(n);
+        // One multi-argument arg(): a "%1" inside the text stays as it is.
+        result.text = QStringLiteral("%1^%2").arg(operandText(text), QString::number(n));
     }
     return result;
 }
@@ -95,9 +107,10 @@ QString Unit::toString() const
         } else if (e == -1) {
             terms += QLatin1Char('/') + name;
         } else if (e > 1) {
-            terms += QStringLiteral("*%1^%2").arg(name).arg(e);
+            terms += QStringLiteral("*%1^%2").arg(name, QString::number(e));
         } else if (e < -1) {
-            terms += QStringLiteral("/%1^%2").arg(name).arg(-static_cast<std::int64_t>(e));
+            terms += QStringLiteral("/%1^%2").arg(name,
+                                                  QString::number(-static_cast<std::int64_t>(e)));
         }
     }
     // A NaN scale is also "not exactly 1" and prints as a number.
@@ -288,6 +301,11 @@ Unit parseUnit(const QString &unitText, const UnitDictionary &dictionary, const 
     Operation pending = Operation::Multiply;
     State state = State::Factor;
     const auto combine = [&] {
+        const std::int64_t sign = pending == Operation::Multiply ? 1 : -1;
+        for (std::size_t i = 0; i < accumulated.exponents.size(); ++i) {
+            requireBoundedExponent(std::int64_t(accumulated.exponents[i]) +
+                                   sign * std::int64_t(factor.exponents[i]));
+        }
         accumulated = pending == Operation::Multiply ? accumulated * factor : accumulated / factor;
     };
     const auto matchesAt = [&unitText](QRegExp &expression, int position) {
@@ -339,6 +357,9 @@ Unit parseUnit(const QString &unitText, const UnitDictionary &dictionary, const 
             int power = exponent.cap(1).toInt(&ok, 10);
             if (!ok) {
                 power = 0;
+            }
+            for (const std::int32_t e : factor.exponents) {
+                requireBoundedExponent(std::int64_t(e) * power);
             }
             factor = factor.pow(power);
             position += exponent.matchedLength();

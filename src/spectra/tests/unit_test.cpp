@@ -80,6 +80,11 @@ const ErrorCase kErrorCases[] = {
     {"unknown_name", "xyz", "Unknown unit 'xyz'"},
     {"unknown_name_after_operator", "m/furlong", "Unknown unit 'furlong'"},
     {"operator_where_factor_expected", "m*/s", "Unknown unit ''"},
+    // Exponents that would overflow 32 bits are refused, never wrapped.
+    {"exponent_sum_overflows", "m^2147483647*m", "Bad syntax"},
+    {"exponent_difference_overflows", "1/m^2147483647/m^2", "Bad syntax"},
+    {"power_of_a_power_overflows", "m^65536^65536", "Bad syntax"},
+    {"power_of_a_large_exponent", "m^1000001", "Bad syntax"},
 };
 
 class ParseUnitError : public ::testing::TestWithParam<ErrorCase>
@@ -209,6 +214,7 @@ TEST(UnitArithmetic, PowerRaisesTheScaleAndMultipliesExponents)
     EXPECT_EQ(cm.pow(0).scale, 1.0);
     EXPECT_EQ(cm.pow(0).exponents, Unit::Exponents{});
     EXPECT_EQ(makeUnit(2, {}).pow(10).scale, 1024.0);
+    EXPECT_EQ(Unit(cm, "%1 cm").pow(2).text, QStringLiteral("%1 cm^2"));
 }
 
 TEST(UnitEquality, NanScaleNeverEqual)

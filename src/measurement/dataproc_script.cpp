@@ -359,13 +359,13 @@ void DataprocScript::setupState(lua_State *L)
 
 void DataprocScript::load()
 {
-    lua_State *raw = luaL_newstate();
-    if (!raw) {
+    std::shared_ptr<lua_State> made = LuaUtils::newState();
+    if (!made) {
         m_luaState.reset();
         throw DataprocScriptError(QStringLiteral("not enough memory for a Lua state"));
     }
-    m_luaState = std::shared_ptr<lua_State>(raw, &lua_close);
-    lua_State *L = raw;
+    m_luaState = std::move(made);
+    lua_State *L = m_luaState.get();
 
     if (lua_cpcall(L, &DataprocScriptAccess::setup, this) != 0) {
         const QString text = LuaUtils::errorText(L, -1);
@@ -386,7 +386,7 @@ void DataprocScript::load()
     const int handler = LuaUtils::pushRegistryFunction(L, kTracebackKey);
     const QByteArray chunkName = QByteArray("=instrument/") + kScriptFile;
     int status =
-        luaL_loadbuffer(L, code.constData(), std::size_t(code.size()), chunkName.constData());
+        LuaUtils::loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
     if (status == 0) {
         status = lua_pcall(L, 0, 0, handler);
     }

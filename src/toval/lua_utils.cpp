@@ -10,6 +10,9 @@ extern "C" {
 
 #include <QDir>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -22,6 +25,15 @@ constexpr char kVectorMeta[] = "vector";
 constexpr int kInfoLevel = 6;
 // Instructions between two looks at the clock; a look costs far less than 1000 instructions.
 constexpr int kBudgetHookCount = 1000;
+// Every state made by newState refuses to grow beyond this, so that a runaway script gets a
+// memory error instead of taking the machine's memory.
+constexpr std::size_t kStateMemoryCeiling = std::size_t(1) << 30;
+// A budgeted run may grow its state by this much.
+constexpr std::size_t kBudgetMemory = std::size_t(64) << 20;
+// In a budgeted run: the longest string that string.rep may make, and the most work (see
+// patternWork) that one pattern call may need; 1e10 units take well under a second.
+constexpr double kBudgetedStringBytes = double(std::size_t(16) << 20);
+constexpr double kBudgetedPatternWork = 1e10;
 
 // Pushes a box holding T(args...) with a fresh metatable holding only __gc.
 template <typename T, typename... Args> T *pushBox(lua_State *L, Args &&...args)
@@ -288,8 +300,7 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
     lua_rawset(L, kStatusUpvalue);
 
     const QByteArray chunkName = "=instrument/" + modulePath.toLatin1();
-    int status =
-        luaL_loadbuffer(L, code.constData(), std::size_t(code.size()), chunkName.constData());
+    int status = loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
     if (status == 0) {
         status = lua_pcall(L, 0, 1, 0);
     }
@@ -323,6 +334,77 @@ int requireFunction(lua_State *L)
         runGuarded(L, [&] { return requireModule(L, *box->get(), argument, length); });
     return returnOrRaise(L, results);
 }
+
+// ---- memory
+
+// The allocator's record of one state made by newState.
+struct MemoryAccount
+{
+    std::size_t used = 0;
+    std::size_t ceiling = kStateMemoryCeiling;
+};
+
+void *countingAllocator(void *ud, void *block, std::size_t oldSize, std::size_t newSize)
+{
+    auto *account = static_cast<MemoryAccount *>(ud);
+    if (newSize == 0) {
+        std::free(block);
+        account->used -= oldSize;
+        return nullptr;
+    }
+    // Lua counts on shrinking never failing; only growth is refused.
+    if (newSize > oldSize && account->used - oldSize + newSize > account->ceiling) {
+        return nullptr;
+    }
+    void *grown = std::realloc(block, newSize);
+    if (grown) {
+        account->used = account->used - oldSize + newSize;
+    }
+    return grown;
+}
+
+// The account of a state made by newState, null for any other state.
+MemoryAccount *accountOf(lua_State *L)
+{
+    void *ud = nullptr;
+    return lua_getallocf(L, &ud) == &countingAllocator ? static_cast<MemoryAccount *>(ud)
+                                                       : nullptr;
+}
+
+int panicFunction(lua_State *L)
+{
+    Log::rootLogger()->log(2, QStringLiteral("Unprotected Lua error: %1").arg(errorText(L, -1)));
+    return 0; // Lua then aborts the program
+}
+
+// Lowers the state's memory ceiling for a budgeted call and puts it back.
+class MemoryBudgetScope
+{
+public:
+    explicit MemoryBudgetScope(lua_State *L) : m_account(accountOf(L))
+    {
+        if (m_account) {
+            m_saved = m_account->ceiling;
+            m_account->ceiling = std::min(m_saved, m_account->used + kBudgetMemory);
+        }
+    }
+    ~MemoryBudgetScope() { lift(); }
+    MemoryBudgetScope(const MemoryBudgetScope &) = delete;
+    MemoryBudgetScope &operator=(const MemoryBudgetScope &) = delete;
+
+    // Puts the ceiling back early, before the host's own unprotected calls.
+    void lift()
+    {
+        if (m_account) {
+            m_account->ceiling = m_saved;
+            m_account = nullptr;
+        }
+    }
+
+private:
+    MemoryAccount *m_account; // the state's, which outlives the call
+    std::size_t m_saved = 0;
+};
 
 // ---- time budget
 
@@ -365,6 +447,24 @@ void budgetHook(lua_State *L, lua_Debug *)
         lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
         luaL_error(L, "%s", budget->message);
     }
+}
+
+bool budgetActive(lua_State *L)
+{
+    const Budget *budget = budgetOf(L, false);
+    return budget && budget->active;
+}
+
+// Ends the budgeted run at once, as a spent budget does: a library call that would outlast the
+// budget is refused before it starts. Call only while a budget is active.
+int overrunBudget(lua_State *L)
+{
+    Budget *budget = budgetOf(L, false);
+    budget->deadline = std::chrono::steady_clock::now();
+    lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
+    // Without a position, as the hook raises it.
+    lua_pushstring(L, budget->message);
+    return lua_error(L);
 }
 
 QByteArray budgetText(std::chrono::milliseconds budget)
@@ -523,9 +623,234 @@ int coroutineWrap(lua_State *L)
     return 1;
 }
 
-int installBudgetedCoroutinesProtected(lua_State *L)
+// ---- string functions under a budget
+//
+// The count hook never fires inside a C function, so a library call alone could outlast the
+// budget: string.rep by the size of its result, the pattern functions by backtracking. While a
+// budget is active these wrappers refuse a call whose bound is too large; otherwise they call
+// the library's own function (upvalue 1) with the same arguments. They check the arguments the
+// library checks first, so that its messages name the function as before.
+
+// Calls upvalue 1 with all arguments and returns all its results.
+int callLibraryFunction(lua_State *L)
 {
-    installBudgetedCoroutines(L);
+    const int arguments = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, arguments, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// Skips one set "[...]" starting at p[i] == '['; returns the index after it.
+std::size_t skipSet(const char *p, std::size_t length, std::size_t i)
+{
+    ++i;
+    if (i < length && p[i] == '^') {
+        ++i;
+    }
+    // The first character of a set is taken literally, even a ']'.
+    do {
+        if (i >= length) {
+            return length;
+        }
+        i += p[i] == '%' ? 2 : 1;
+    } while (i < length && p[i] != ']');
+    return i + 1;
+}
+
+// An upper bound of the backtracking matcher's work: the start positions it may try, times the
+// subject length + 1 for every item that may match a varying length (and for %b and back
+// references, which scan), times 2 for every optional item, times the number of items.
+double patternWork(std::size_t subjectLength, const char *p, std::size_t length, bool anchorable)
+{
+    const double n = double(subjectLength) + 1.0;
+    double work = n;
+    std::size_t i = 0;
+    if (anchorable && length > 0 && p[0] == '^') {
+        work = 1.0;
+        i = 1;
+    }
+    double items = 1.0;
+    while (i < length) {
+        const char c = p[i];
+        items += 1.0;
+        if (c == '(' || c == ')') {
+            ++i;
+            continue;
+        }
+        if (c == '%' && i + 1 < length) {
+            const char next = p[i + 1];
+            if (next == 'b') {
+                work *= n;
+                i += 4;
+                continue;
+            }
+            if (next == 'f') {
+                i = i + 2 < length ? skipSet(p, length, i + 2) : length;
+                continue;
+            }
+            if (next >= '0' && next <= '9') {
+                work *= n;
+                i += 2;
+                continue;
+            }
+            i += 2;
+        } else if (c == '[') {
+            i = skipSet(p, length, i);
+        } else {
+            ++i;
+        }
+        if (i < length) {
+            const char quantifier = p[i];
+            if (quantifier == '*' || quantifier == '+' || quantifier == '-') {
+                work *= n;
+                ++i;
+            } else if (quantifier == '?') {
+                work *= 2.0;
+                ++i;
+            }
+        }
+    }
+    return work * items;
+}
+
+// string.find and string.match: (s, pattern [, init [, plain]]).
+int boundedFind(lua_State *L)
+{
+    std::size_t subjectLength = 0;
+    std::size_t patternLength = 0;
+    luaL_checklstring(L, 1, &subjectLength);
+    const char *pattern = luaL_checklstring(L, 2, &patternLength);
+    luaL_optinteger(L, 3, 1);
+    if (budgetActive(L)) {
+        const bool plain = lua_toboolean(L, 4) != 0;
+        const double work = plain ? (double(subjectLength) + 1.0) * (double(patternLength) + 1.0)
+                                  : patternWork(subjectLength, pattern, patternLength, true);
+        if (work > kBudgetedPatternWork) {
+            return overrunBudget(L);
+        }
+    }
+    return callLibraryFunction(L);
+}
+
+// string.gmatch: (s, pattern); '^' is no anchor here.
+int boundedGmatch(lua_State *L)
+{
+    std::size_t subjectLength = 0;
+    std::size_t patternLength = 0;
+    luaL_checklstring(L, 1, &subjectLength);
+    const char *pattern = luaL_checklstring(L, 2, &patternLength);
+    if (budgetActive(L) &&
+        patternWork(subjectLength, pattern, patternLength, false) > kBudgetedPatternWork) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
+// string.gsub: (s, pattern, replacement [, n]).
+int boundedGsub(lua_State *L)
+{
+    std::size_t subjectLength = 0;
+    std::size_t patternLength = 0;
+    luaL_checklstring(L, 1, &subjectLength);
+    const char *pattern = luaL_checklstring(L, 2, &patternLength);
+    const int replacement = lua_type(L, 3);
+    luaL_argcheck(L,
+                  replacement == LUA_TNUMBER || replacement == LUA_TSTRING ||
+                      replacement == LUA_TFUNCTION || replacement == LUA_TTABLE,
+                  3, "string/function/table expected");
+    luaL_optinteger(L, 4, 0);
+    if (budgetActive(L) &&
+        patternWork(subjectLength, pattern, patternLength, true) > kBudgetedPatternWork) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
+// string.rep: (s, n).
+int boundedRep(lua_State *L)
+{
+    std::size_t length = 0;
+    luaL_checklstring(L, 1, &length);
+    const lua_Integer count = luaL_checkinteger(L, 2);
+    if (budgetActive(L) && count > 0 && double(length) * double(count) > kBudgetedStringBytes) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
+// ---- loading text only
+
+int loadResult(lua_State *L, int status)
+{
+    if (status == 0) {
+        return 1;
+    }
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2; // nil and the message, as the library's own load functions give them
+}
+
+// loadstring (s [, chunkname]) that refuses binary chunks.
+int textLoadString(lua_State *L)
+{
+    std::size_t length = 0;
+    const char *code = luaL_checklstring(L, 1, &length);
+    const char *chunkName = luaL_optstring(L, 2, code);
+    return loadResult(L, loadText(L, code, length, chunkName));
+}
+
+// load (reader [, chunkname]) that refuses binary chunks: the pieces are joined first.
+int textLoad(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    const char *chunkName = luaL_optstring(L, 2, "=(load)");
+    lua_settop(L, 2);
+    lua_newtable(L); // 3: the pieces
+    int pieces = 0;
+    for (;;) {
+        lua_pushvalue(L, 1);
+        if (lua_pcall(L, 0, 1, 0) != 0) {
+            return loadResult(L, LUA_ERRRUN);
+        }
+        if (lua_isnil(L, -1) || (lua_type(L, -1) == LUA_TSTRING && lua_objlen(L, -1) == 0)) {
+            lua_pop(L, 1);
+            break;
+        }
+        if (lua_type(L, -1) != LUA_TSTRING) {
+            lua_pop(L, 1);
+            lua_pushliteral(L, "reader function must return a string");
+            return loadResult(L, LUA_ERRRUN);
+        }
+        lua_rawseti(L, 3, ++pieces);
+    }
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    for (int i = 1; i <= pieces; ++i) {
+        lua_rawgeti(L, 3, i);
+        luaL_addvalue(&buffer);
+    }
+    luaL_pushresult(&buffer);
+    std::size_t length = 0;
+    const char *code = lua_tolstring(L, -1, &length);
+    return loadResult(L, loadText(L, code, length, chunkName));
+}
+
+// Replaces table[name] with a C closure over the old value.
+void wrapField(lua_State *L, int table, const char *name, lua_CFunction wrapper)
+{
+    lua_getfield(L, table, name);
+    if (lua_isfunction(L, -1)) {
+        lua_pushcclosure(L, wrapper, 1);
+        lua_setfield(L, table, name);
+    } else {
+        lua_pop(L, 1);
+    }
+}
+
+int installBudgetedLibrariesProtected(lua_State *L)
+{
+    installBudgetedLibraries(L);
     return 0;
 }
 
@@ -582,11 +907,34 @@ void openScriptLibraries(lua_State *L, const char *tracebackKey)
     lua_pushnil(L);
     lua_setglobal(L, "debug");
     removeUnsafeGlobals(L);
-    installBudgetedCoroutines(L);
+    // Lua 5.1 does not verify bytecode: scripts load text only.
+    lua_pushcfunction(L, &textLoad);
+    lua_setglobal(L, "load");
+    lua_pushcfunction(L, &textLoadString);
+    lua_setglobal(L, "loadstring");
+    installBudgetedLibraries(L);
 }
 
-void installBudgetedCoroutines(lua_State *L)
+void installBudgetedLibraries(lua_State *L)
 {
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetedCoroutinesKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const bool installed = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    if (installed) {
+        return; // wrapping twice would only slow the calls down
+    }
+    lua_pushliteral(L, "string");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1)) {
+        const int table = lua_gettop(L);
+        wrapField(L, table, "find", &boundedFind);
+        wrapField(L, table, "match", &boundedFind);
+        wrapField(L, table, "gmatch", &boundedGmatch);
+        wrapField(L, table, "gsub", &boundedGsub);
+        wrapField(L, table, "rep", &boundedRep);
+    }
+    lua_pop(L, 1);
     lua_pushliteral(L, "coroutine");
     lua_rawget(L, LUA_GLOBALSINDEX);
     if (lua_istable(L, -1)) {
@@ -662,7 +1010,12 @@ bool pushTraceback(lua_State *L)
     return true;
 }
 
-QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
+namespace {
+
+// Runs a chunk as runChunk describes; a memory ceiling given is lifted as soon as the call
+// returns.
+QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName,
+                      MemoryBudgetScope *memory)
 {
     if (!L || code.isNull()) {
         return {};
@@ -675,12 +1028,18 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
     if (!chunkName.endsWith('\0')) {
         chunkName.append('\0');
     }
-    int status =
-        luaL_loadbuffer(L, code.constData(), std::size_t(code.size()), chunkName.constData());
+    int status = loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
     if (status == 0) {
         status = lua_pcall(L, 0, LUA_MULTRET, handler);
     }
+    if (memory) {
+        memory->lift();
+    }
     if (status != 0) {
+        if (status == LUA_ERRMEM && memory) {
+            throw LuaError(QStringLiteral("script exceeded its memory budget of %1 MB")
+                               .arg(kBudgetMemory >> 20));
+        }
         throw LuaError(errorText(L, -1));
     }
     QVariantList results;
@@ -688,6 +1047,50 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
         results.append(toVariant(L, i));
     }
     return results;
+}
+
+} // namespace
+
+int loadText(lua_State *L, const char *code, std::size_t size, const char *chunkName)
+{
+    if (size > 0 && code[0] == LUA_SIGNATURE[0]) {
+        if (chunkName && (chunkName[0] == '=' || chunkName[0] == '@')) {
+            lua_pushfstring(L, "%s: binary chunks are not accepted", chunkName + 1);
+        } else {
+            lua_pushliteral(L, "binary chunks are not accepted");
+        }
+        return LUA_ERRSYNTAX;
+    }
+    return luaL_loadbuffer(L, code, size, chunkName);
+}
+
+std::shared_ptr<lua_State> newState()
+{
+    auto account = std::make_unique<MemoryAccount>();
+    lua_State *L = lua_newstate(&countingAllocator, account.get());
+    if (!L) {
+        return {};
+    }
+    lua_atpanic(L, &panicFunction);
+    const auto close = [](lua_State *state) {
+        void *ud = nullptr;
+        lua_getallocf(state, &ud);
+        lua_close(state);
+        delete static_cast<MemoryAccount *>(ud);
+    };
+    try {
+        std::shared_ptr<lua_State> state(L, close);
+        account.release();
+        return state;
+    } catch (const std::bad_alloc &) {
+        lua_close(L);
+        throw;
+    }
+}
+
+QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
+{
+    return runChunkWith(L, code, std::move(chunkName), nullptr);
 }
 
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
@@ -700,14 +1103,15 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
     lua_rawget(L, LUA_REGISTRYINDEX);
     const bool installed = lua_toboolean(L, -1);
     lua_pop(L, 1);
-    if (!installed && lua_cpcall(L, &installBudgetedCoroutinesProtected, nullptr) != 0) {
+    if (!installed && lua_cpcall(L, &installBudgetedLibrariesProtected, nullptr) != 0) {
         const QString message = errorText(L, -1);
         lua_pop(L, 1);
         throw LuaError(message);
     }
     // Kept through the conversion of the results, which may run __tostring of the chunk.
     const BudgetScope budgetScope(L, budget);
-    return runChunk(L, code, std::move(chunkName));
+    MemoryBudgetScope memory(L);
+    return runChunkWith(L, code, std::move(chunkName), &memory);
 }
 
 QVariant toVariant(lua_State *L, int index)

@@ -83,12 +83,12 @@ void MeasurementScript::init()
     m_variancesView = nullptr;
     m_luaState.reset();
 
-    lua_State *raw = luaL_newstate();
-    if (!raw) {
+    std::shared_ptr<lua_State> made = LuaUtils::newState();
+    if (!made) {
         throw MeasurementScriptError(QStringLiteral("not enough memory for a Lua state"));
     }
-    m_luaState = std::shared_ptr<lua_State>(raw, &lua_close);
-    lua_State *L = raw;
+    m_luaState = std::move(made);
+    lua_State *L = m_luaState.get();
     m_apiVersion2 = m_pack && m_pack->exists(kInitScript);
 
     const auto fail = [this](const QString &text) {
@@ -117,7 +117,7 @@ void MeasurementScript::init()
     const int handler = pushScriptTraceback(L);
     const QByteArray chunkName = "=instrument/" + fileName.toUtf8();
     int status =
-        luaL_loadbuffer(L, code.constData(), std::size_t(code.size()), chunkName.constData());
+        LuaUtils::loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
     if (status == 0) {
         status = lua_pcall(L, 0, 0, handler);
     }

@@ -10,7 +10,9 @@ extern "C" {
 #include <lua.h>
 }
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -27,6 +29,9 @@ using LuaUtils::returnOrRaise;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kWarningLevel = 4;
+// Waits are clamped to ten years either way, so that the wake-up time in microseconds never
+// overflows, however large the script's number.
+constexpr double kMaxWaitMs = 10.0 * 366 * 24 * 3600 * 1000;
 
 // Each function checks its arguments with the Lua API first, then does its C++ work in a
 // guarded step (see LuaUtils::runGuarded). Exceptions of the driver and the board become the
@@ -98,7 +103,10 @@ struct MeasurementScriptApi
     static int waitFor(lua_State *L, bool sync)
     {
         expectArguments(L, 1, "function accepts exacly one argument");
-        const lua_Integer ms = luaL_checkinteger(L, 1);
+        // Read as a number: converting a huge one to an integer is undefined behaviour.
+        double number = luaL_checknumber(L, 1);
+        number = std::isnan(number) ? 0.0 : std::clamp(number, -kMaxWaitMs, kMaxWaitMs);
+        const auto ms = std::int64_t(number);
         MeasurementScript &script = host(L);
         const std::shared_ptr<LuaThread> &current = script.m_currentThread;
         if (!current || current->thread != L) {
@@ -375,8 +383,8 @@ struct MeasurementScriptApi
             }
             const QByteArray code = script.m_pack->readFile(name);
             const QByteArray chunkName = "=instrument/" + name.toUtf8();
-            if (luaL_loadbuffer(L, code.constData(), std::size_t(code.size()),
-                                chunkName.constData()) != 0) {
+            if (LuaUtils::loadText(L, code.constData(), std::size_t(code.size()),
+                                   chunkName.constData()) != 0) {
                 return kRaise;
             }
             return 0;

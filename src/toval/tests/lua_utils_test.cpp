@@ -501,9 +501,9 @@ TEST_F(LuaTest, TimeBudgetEndsEndlessScripts)
               QVariant(7.0));
 }
 
-int installBudgetedCoroutines(lua_State *L)
+int installBudgetedLibraries(lua_State *L)
 {
-    LuaUtils::installBudgetedCoroutines(L);
+    LuaUtils::installBudgetedLibraries(L);
     return 0;
 }
 
@@ -518,7 +518,7 @@ lua_Hook hookOfGlobal(lua_State *L, const char *name)
 
 TEST_F(LuaTest, TimeBudgetReachesCoroutinesMadeBeforeTheRun)
 {
-    ASSERT_EQ(lua_cpcall(L, &installBudgetedCoroutines, nullptr), 0);
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
     // Made and started without a budget, so they carry no hook of their own.
     run("old = coroutine.create(function() coroutine.yield() while true do end end) "
         "coroutine.resume(old) "
@@ -615,7 +615,7 @@ TEST_F(LuaTest, BudgetedCoroutineFunctionsActAsTheLibrarysOwn)
     EXPECT_EQ(own[1], QStringLiteral("3|x|end"));
     EXPECT_EQ(own[2], QStringLiteral("false|script:1: inner|false|script:1: script:1: inner"));
 
-    ASSERT_EQ(lua_cpcall(L, &installBudgetedCoroutines, nullptr), 0);
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
     EXPECT_EQ(coroutineResults(L, 0ms), own);
     EXPECT_EQ(coroutineResults(L, 5000ms), own);
 }
@@ -628,6 +628,129 @@ TEST_F(LuaTest, RemoveUnsafeGlobalsDropsFileLoaders)
     EXPECT_FALSE(results[0].isValid());
     EXPECT_FALSE(results[1].isValid());
     EXPECT_EQ(results[2], QVariant(QStringLiteral("function")));
+}
+
+// ---- library calls under a budget
+
+TEST_F(LuaTest, LibraryCallsThatWouldOutlastTheBudgetEndTheRun)
+{
+    const QString expected = QStringLiteral("script exceeded its time budget of 5 s");
+    const char *const refused[] = {
+        // Hours of backtracking inside one C call, where the instruction hook never fires.
+        "return string.rep('x', 1000):find('x-x-x-y')",
+        "return ('x'):rep(1000):match('.-.-.-y')",
+        "for w in string.rep('x', 2000):gmatch('x*x*x*y') do end",
+        "return (string.rep('x', 2000):gsub('x-x-x-y', ''))",
+        "return string.find(string.rep('x', 100000), string.rep('x', 100000) .. 'y', 1, true)",
+        // Seconds of allocation for one result.
+        "return #string.rep('x', 2^28)",
+        // Catching the error does not keep the script alive.
+        "pcall(string.rep, 'x', 2^28) while true do end",
+    };
+    for (const char *script : refused) {
+        SCOPED_TRACE(script);
+        const auto started = std::chrono::steady_clock::now();
+        const QString message = errorOf(script, 5000ms);
+        EXPECT_TRUE(message.startsWith(expected)) << message.toStdString();
+        // The refusal comes before the work, not when the budget runs out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(lua_gethook(L), nullptr);
+    }
+
+    // Calls whose bounds fit run as the library's own, budgeted or not, with its messages.
+    const QByteArray fitting =
+        "local t = {('  a b  '):match('^%s*(.-)%s*$'), string.rep('ab', 3), "
+        "select(2, ('a,b,c'):gsub(',', ';')), string.find('x.y', '.', 1, true)} "
+        "for w in ('one two'):gmatch('%a+') do t[#t + 1] = w end "
+        "local ok, e = pcall(function() return string.rep() end) t[#t + 1] = e "
+        "ok, e = pcall(function() return ('a'):gsub('a', true) end) t[#t + 1] = e "
+        "return table.concat(t, '|')";
+    const QString own =
+        QStringLiteral("a b|ababab|2|2|2|one|two|script:1: bad argument #1 to 'rep' (string "
+                       "expected, got no value)|script:1: bad argument #2 to 'gsub' "
+                       "(string/function/table expected)");
+    EXPECT_EQ(LuaUtils::runChunk(L, fitting, QByteArray()).toList().value(0), QVariant(own));
+    EXPECT_EQ(LuaUtils::runChunk(L, fitting, QByteArray(), 5000ms).toList().value(0),
+              QVariant(own));
+    // Without a budget nothing is refused.
+    EXPECT_EQ(run("return #string.rep('ab', 2^20)").value(0), QVariant(double(1 << 21)));
+}
+
+TEST(LuaState, BudgetedRunsMayGrowTheStateBy64MegabytesOnly)
+{
+    const std::shared_ptr<lua_State> state = LuaUtils::newState();
+    ASSERT_TRUE(state);
+    lua_State *L = state.get();
+    luaL_openlibs(L);
+    const QByteArray grow = "local t = {} for i = 1, 1e8 do t[i] = i end return #t";
+    try {
+        LuaUtils::runChunk(L, grow, QByteArray(), 60000ms);
+        FAIL() << "no error";
+    } catch (const LuaUtils::LuaError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("script exceeded its memory budget of 64 MB"));
+    }
+    // The state goes on, and unbudgeted runs have the larger ceiling.
+    EXPECT_EQ(LuaUtils::runChunk(L, "collectgarbage() local t = {} for i = 1, 5e6 do t[i] = i "
+                                    "end return #t",
+                                 QByteArray())
+                  .toList()
+                  .value(0),
+              QVariant(5e6));
+}
+
+int openScriptLibraries(lua_State *L)
+{
+    LuaUtils::openScriptLibraries(L, "test traceback");
+    return 0;
+}
+
+TEST_F(RequireTest, BinaryChunksAreRefusedEverywhere)
+{
+    // Bytecode made by a plain state, as a client could craft it.
+    const QByteArray bytecode =
+        run("return string.dump(function() return 'ran' end)").value(0).toString().toLatin1();
+    ASSERT_TRUE(bytecode.startsWith("\x1bLua"));
+
+    try {
+        LuaUtils::runChunk(L, bytecode, "=remote");
+        FAIL() << "bytecode ran";
+    } catch (const LuaUtils::LuaError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("remote: binary chunks are not accepted"));
+    }
+
+    write("compiled.lua", bytecode);
+    installRequire();
+    EXPECT_EQ(pcallError("require, 'compiled.lua'"),
+              QStringLiteral("instrument/compiled.lua: binary chunks are not accepted"));
+
+    // A restricted state loads text only, from a string or a reader.
+    const std::shared_ptr<lua_State> restricted = LuaUtils::newState();
+    ASSERT_EQ(lua_cpcall(restricted.get(), &openScriptLibraries, nullptr), 0);
+    LuaUtils::pushBytes(restricted.get(), bytecode);
+    lua_setglobal(restricted.get(), "bytecode");
+    const QVariantList results =
+        LuaUtils::runChunk(restricted.get(),
+                           "local parts = {'return ', '1 + ', '1'} "
+                           "local function reader(list) local i = 0 return function() "
+                           "i = i + 1 return list[i] end end "
+                           "return select(2, loadstring(bytecode)), "
+                           "select(2, load(reader({bytecode}), '=piece')), "
+                           "loadstring('return 2')(), load(reader(parts))(), "
+                           "select(2, load(function() error('broken reader', 0) end))",
+                           QByteArray())
+            .toList();
+    EXPECT_EQ(results, (QVariantList{QStringLiteral("binary chunks are not accepted"),
+                                     QStringLiteral("piece: binary chunks are not accepted"), 2.0,
+                                     2.0, QStringLiteral("broken reader")}));
+}
+
+TEST_F(RequireTest, ArgumentIsTakenAsLuaConvertsItToText)
+{
+    write("5", "return 'five'");
+    installRequire();
+    EXPECT_EQ(run("return require(5)").value(0), QVariant(QStringLiteral("five")));
+    EXPECT_EQ(pcallError("require, {}"),
+              QStringLiteral("bad argument #1 to '?' (string expected, got table)"));
 }
 
 } // namespace

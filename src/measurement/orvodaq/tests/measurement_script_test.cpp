@@ -232,6 +232,32 @@ TEST_F(MeasurementScriptTest, WaitSyncCountsFromItsOwnWakeTimeWithoutDrift)
     EXPECT_FALSE(m_script->threads().value("start")->waiting);
 }
 
+TEST_F(MeasurementScriptTest, HugeWaitsAreClampedToTenYears)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    const auto tenYears = boost::posix_time::hours(10 * 366 * 24);
+    struct Case
+    {
+        const char *call;
+        boost::posix_time::time_duration offset;
+    };
+    const Case cases[] = {
+        {"tessaro.wait(1e300)", tenYears},
+        {"tessaro.wait_sync(2^63)", tenYears},
+        {"tessaro.wait(-1e300)", -tenYears},
+        {"tessaro.wait(0/0)", boost::posix_time::time_duration()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        run(QByteArray("function tessaro.on_opmode_change() ") + c.call + " end");
+        m_script->onOpmodeChange(m_t, QStringLiteral("ions"), QStringLiteral("offset"));
+        const auto thread = m_script->threads().value("opmode");
+        ASSERT_TRUE(thread && thread->waiting);
+        EXPECT_EQ(thread->wakeTime, m_t + c.offset);
+    }
+}
+
 TEST_F(MeasurementScriptTest, RawHookChangesValuesAndCannotWait)
 {
     make(fixture("measurement_v2"));

@@ -11,7 +11,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <limits>
 #include <vector>
 
@@ -140,6 +145,13 @@ private:
 };
 
 // Builds the QVariant tree from the parser's events on an explicit stack.
+// The double of a JSON number text, correctly rounded, whatever the process's locale.
+double cNumber(const std::string &text)
+{
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return strtod_l(text.c_str(), nullptr, cLocale);
+}
+
 class VariantBuilder
 {
 public:
@@ -155,12 +167,54 @@ public:
     bool Int64(int64_t i) { return add(static_cast<qlonglong>(i)); }
     bool Uint64(uint64_t u)
     {
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+            return add(static_cast<int>(u));
+        }
         return u <= static_cast<uint64_t>(std::numeric_limits<qlonglong>::max())
                    ? add(static_cast<qlonglong>(u))
                    : add(static_cast<qulonglong>(u));
     }
     bool Double(double d) { return add(d); }
-    bool RawNumber(const char *, rapidjson::SizeType, bool) { return false; }
+    // Numbers arrive as their text (the reader runs with kParseNumbersAsStringsFlag) and are
+    // converted here: rapidjson's own conversion accepts "Infinity" with a fraction or exponent
+    // ("-Infinitye64") and then reads before its buffer, and counts the leading zeros of a zero
+    // significand ("0e308"). Integers keep the kinds documented in the header; doubles are
+    // rounded correctly by the C library in the "C" locale.
+    bool RawNumber(const char *text, rapidjson::SizeType length, bool)
+    {
+        const std::string number(text, length);
+        const bool minus = !number.empty() && number.front() == '-';
+        const std::string_view body = std::string_view(number).substr(minus ? 1 : 0);
+        if (body == "NaN") {
+            return add(std::numeric_limits<double>::quiet_NaN());
+        }
+        if (body == "Infinity" || body == "Inf") {
+            return add(minus ? -std::numeric_limits<double>::infinity()
+                             : std::numeric_limits<double>::infinity());
+        }
+        if (body.find_first_of("NaIify") != std::string_view::npos) {
+            badNumber = QString::fromStdString(number);
+            return false;
+        }
+        if (body.find_first_of(".eE") == std::string_view::npos) {
+            const char *first = number.data();
+            const char *last = first + number.size();
+            if (minus) {
+                std::int64_t i = 0;
+                if (std::from_chars(first, last, i).ec == std::errc()) {
+                    return i >= std::numeric_limits<int>::min() ? add(static_cast<int>(i))
+                                                                : add(static_cast<qlonglong>(i));
+                }
+            } else {
+                std::uint64_t u = 0;
+                if (std::from_chars(first, last, u).ec == std::errc()) {
+                    return Uint64(u);
+                }
+            }
+            // Beyond 64 bits: read as a double, as before.
+        }
+        return add(cNumber(number));
+    }
     bool String(const char *text, rapidjson::SizeType length, bool)
     {
         return add(QString::fromUtf8(text, static_cast<int>(length)));
@@ -177,6 +231,7 @@ public:
 
     QVariant result;
     bool tooDeep = false;
+    QString badNumber; // set when a number text was refused
 
 private:
     struct Level
@@ -272,7 +327,7 @@ bool readJson(const QByteArray &text, QVariant &value, QString *error)
 {
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
                                 rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseFullPrecisionFlag;
+                                rapidjson::kParseNumbersAsStringsFlag;
     VariantBuilder builder;
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(text.constData(), static_cast<size_t>(text.size()));
@@ -281,6 +336,10 @@ bool readJson(const QByteArray &text, QVariant &value, QString *error)
         if (error) {
             *error = builder.tooDeep
                          ? QStringLiteral("JSON nesting deeper than %1").arg(kMaxJsonDepth)
+                     : !builder.badNumber.isNull()
+                         ? QStringLiteral("Invalid number '%1' (at byte %2)")
+                               .arg(builder.badNumber.left(40))
+                               .arg(ok.Offset())
                          : QStringLiteral("%1 (at byte %2)")
                                .arg(QString::fromUtf8(rapidjson::GetParseError_En(ok.Code())))
                                .arg(ok.Offset());

@@ -151,6 +151,39 @@ TEST(JsonReader, ReadsValuesWithTheirNumberKinds)
     EXPECT_EQ(map["dup"].toInt(), 2);
 }
 
+TEST(JsonReader, ReadsNumberTextsExactly)
+{
+    struct Case
+    {
+        const char *text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"0.1", 0.1},
+        {"0e308", 0.0},
+        {"-0.0", -0.0},
+        {"-1e-400", -0.0},
+        {"2.2250738585072011e-308", 2.2250738585072011e-308},
+        // More digits than a double holds: rounded once, to the nearest.
+        {"0.30000000000000001665334536937734810635447502136230468750001", 0.30000000000000004},
+        {"18446744073709551616", 18446744073709551616.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        QVariant value;
+        ASSERT_TRUE(Wire::readJson(c.text, value));
+        EXPECT_EQ(value.userType(), QMetaType::Double);
+        EXPECT_EQ(value.toDouble(), c.expected);
+        EXPECT_EQ(std::signbit(value.toDouble()), std::signbit(c.expected));
+    }
+    QVariant value;
+    ASSERT_TRUE(Wire::readJson("[-2147483648, -2147483649, -9223372036854775808]", value));
+    const QVariantList list = value.toList();
+    EXPECT_EQ(list.at(0).userType(), QMetaType::Int);
+    EXPECT_EQ(list.at(1).userType(), QMetaType::LongLong);
+    EXPECT_EQ(list.at(2).toLongLong(), std::numeric_limits<qlonglong>::min());
+}
+
 TEST(JsonReader, WriterOutputReadsBack)
 {
     const QVariantMap original{{"a", QVariantList{1.5, -3, "x"}}, {"b", QVariantMap{{"c", false}}}};
@@ -172,6 +205,9 @@ TEST(JsonReader, RefusesMalformedAndDeepInput)
         {"trailing_garbage", R"({"id":1}x)"},
         {"two_values", "1 2"},
         {"bare_word", "nan"},
+        // Non-finite words take no fraction or exponent.
+        {"infinity_exponent", "-Infinitye64"},
+        {"nan_fraction", "[NaN.5]"},
         {"invalid_utf8", "\"\xff\""},
         {"embedded_nul", QByteArray("{\"a\":1}\0", 8)},
         {"too_deep",

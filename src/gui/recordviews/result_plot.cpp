@@ -1,0 +1,350 @@
+#include "gui/recordviews/result_plot.h"
+
+#include "gui/recordviews/discontinuous_plot_curve.h"
+#include "gui/recordviews/pan_zoom_helper.h"
+#include "gui/store/ui_info.h"
+
+#include <qwt_picker_machine.h>
+#include <qwt_plot_canvas.h>
+#include <qwt_plot_histogram.h>
+#include <qwt_plot_picker.h>
+#include <qwt_scale_engine.h>
+#include <qwt_text.h>
+
+#include <QApplication>
+#include <QPen>
+
+#include <algorithm>
+#include <cmath>
+
+namespace RecordViews {
+
+namespace {
+
+using SpectMath::DistributionScale;
+using SpectMath::DistributionType;
+
+// Where a fraction too small for a log axis is drawn: the double epsilon, 2^-52.
+constexpr double kFractionFloor = 2.220446049250313e-16;
+// Histograms grow from here, far below anything a log axis shows.
+constexpr double kHistogramBaseline = 1e-100;
+// A value below this share of its uncertainty is not shown on a log axis.
+constexpr double kLogVisibleShare = 0.001;
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+void widenMin(double &current, double candidate)
+{
+    if (std::isfinite(candidate) && (std::isnan(current) || candidate < current)) {
+        current = candidate;
+    }
+}
+
+void widenMax(double &current, double candidate)
+{
+    if (std::isfinite(candidate) && (std::isnan(current) || candidate > current)) {
+        current = candidate;
+    }
+}
+
+ResultVector toVector(const std::vector<double> &values)
+{
+    ResultVector out(values.size());
+    std::copy(values.begin(), values.end(), out.begin());
+    return out;
+}
+
+void reverse(ResultVector &v)
+{
+    std::reverse(v.begin(), v.end());
+}
+
+QPen itemPen(const QColor &color, bool dotted)
+{
+    QPen pen(color, 2);
+    if (dotted) {
+        pen.setStyle(Qt::DotLine);
+        pen.setCapStyle(Qt::FlatCap);
+    }
+    return pen;
+}
+
+QString verticalTitle(DistributionType type, DistributionScale scale, const QString &unit)
+{
+    if (type == DistributionType::Fraction) {
+        return QStringLiteral("n (%1)").arg(unit);
+    }
+    switch (scale) {
+    case DistributionScale::Mobility:
+        return QStringLiteral("dn/dlogZ (%1)").arg(unit);
+    case DistributionScale::Diameter:
+        return QStringLiteral("dn/dlogD (%1)").arg(unit);
+    default:
+        return QStringLiteral("dn/dlog?? (%1)").arg(unit);
+    }
+}
+
+} // namespace
+
+ValueRange distributionRange(ResultVector &values, const ResultVector &uncertainties, bool logScale,
+                             DistributionType type)
+{
+    ValueRange range;
+    const std::size_t n = std::min(values.size(), uncertainties.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double value = values[i];
+        const double uncertainty = uncertainties[i];
+        if (!logScale) {
+            widenMin(range.min, value);
+            widenMax(range.max, value);
+            continue;
+        }
+        if (uncertainty * kLogVisibleShare > value) {
+            values[i] = type == DistributionType::Fraction ? kFractionFloor : kNan;
+        }
+        // A log axis cannot start at zero or below.
+        if (uncertainty > 0) {
+            widenMin(range.min, uncertainty);
+        }
+        widenMax(range.max, value);
+        widenMax(range.max, uncertainty);
+    }
+    return range;
+}
+
+DistributionScale plottedScale(const PlotOptions &options, const SpectMath::SpectrumInfo &kind)
+{
+    const DistributionScale scale =
+        options.horizontalQuantityAuto ? kind.x_scale : options.horizontalQuantity;
+    return scale == DistributionScale::Radius ? DistributionScale::Diameter : scale;
+}
+
+ResultPlot::ResultPlot(std::shared_ptr<PlotOptions> options, QWidget *parent)
+    : QwtPlot(parent), m_options(std::move(options))
+{
+    // Entries own their items; the plot must not delete them a second time.
+    setAutoDelete(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setMinimumSize(100, 100);
+
+    auto *bottomEngine = new QwtLogScaleEngine(10);
+    bottomEngine->setMargins(0, 0);
+    setAxisScaleEngine(xBottom, bottomEngine);
+    if (auto *plotCanvas = qobject_cast<QwtPlotCanvas *>(canvas())) {
+        plotCanvas->setPalette(QPalette(Qt::white));
+    }
+    setCanvasBackground(QBrush(Qt::white));
+    setAxisFont(xBottom, QApplication::font());
+    setAxisFont(yLeft, QApplication::font());
+
+    auto *picker = new QwtPlotPicker(xBottom, yLeft, QwtPicker::CrossRubberBand,
+                                     QwtPicker::AlwaysOn, canvas());
+    picker->setStateMachine(new QwtPickerDragPointMachine);
+    picker->setRubberBandPen(QPen(Qt::black));
+    picker->setTrackerPen(QPen(Qt::black));
+
+    m_leftPanZoom = new PanZoomHelper(this, yLeft, this);
+    m_leftPanZoom->setEmitAutoScale(true);
+    m_bottomPanZoom = new PanZoomHelper(this, xBottom, this);
+    m_bottomPanZoom->setEmitAutoScale(true);
+    connect(m_leftPanZoom, &PanZoomHelper::setAutoScaleEnabled, this,
+            &ResultPlot::setVerticalAutoscale);
+    connect(m_bottomPanZoom, &PanZoomHelper::setAutoScaleEnabled, this,
+            &ResultPlot::setHorizontalAutoscale);
+}
+
+ResultPlot::~ResultPlot() = default;
+
+void ResultPlot::setKind(const SpectMath::SpectrumInfoPointer &kind)
+{
+    m_kind = kind;
+    QwtText title(kind->name);
+    title.setFont(QApplication::font());
+    setTitle(title);
+
+    m_quantity = plottedScale(*m_options, *kind);
+    setAxisTitle(xBottom,
+                 QStringLiteral("%1 (%2)").arg(SpectMath::distributionScaleName(m_quantity),
+                                               kind->unitOf(m_quantity).toString()));
+    setAxisTitle(yLeft,
+                 verticalTitle(m_options->distributionType, m_quantity,
+                               kind->concentrationUnit(m_options->verticalQuantity).toString()));
+
+    if (m_options->verticalScaleLog != m_verticalLogEngine) {
+        if (m_options->verticalScaleLog) {
+            setAxisScaleEngine(yLeft, new QwtLogScaleEngine(10));
+        } else {
+            setAxisScaleEngine(yLeft, new QwtLinearScaleEngine(10));
+        }
+        m_verticalLogEngine = m_options->verticalScaleLog;
+    }
+}
+
+SpectMath::Spectrum ResultPlot::smoothed(const SpectMath::Spectrum &spectrum)
+{
+    const int n = static_cast<int>(spectrum.values.size());
+    const auto size = static_cast<std::size_t>(n);
+    if (m_options->smoothingCoef != m_smoothingCoef || m_smoothingMatrix.size1() != size ||
+        m_smoothingMatrix.size2() != size) {
+        m_smoothingMatrix = Inversion::smoothingMatrix(n, m_options->smoothingCoef);
+        m_smoothingCoef = m_options->smoothingCoef;
+    }
+    return spectrum.transformed(m_smoothingMatrix, 1);
+}
+
+void ResultPlot::addSpectrum(const SpectMath::SpectrumPointer &spectrum)
+{
+    if (!spectrum || !spectrum->isValid()) {
+        return;
+    }
+    Entry entry;
+    entry.spectrum = spectrum;
+    if (m_entries.isEmpty() && spectrum->info != m_kind) {
+        setKind(spectrum->info);
+    }
+
+    const PlotOptions &options = *m_options;
+    ResultVector x = toVector(spectrum->info->points(m_quantity));
+    ResultVector values;
+    ResultVector uncertainties;
+    if (options.smoothingCoef != 0.0) {
+        smoothed(*spectrum).distribution(options.distributionType, options.verticalQuantity, values,
+                                         uncertainties);
+    } else {
+        spectrum->distribution(options.distributionType, options.verticalQuantity, values,
+                               uncertainties);
+    }
+
+    const ValueRange range = distributionRange(values, uncertainties, options.verticalScaleLog,
+                                               options.distributionType);
+    if (std::isnan(m_vertical.max) || m_vertical.max < range.max) {
+        m_vertical.max = range.max;
+    }
+    if (std::isnan(m_vertical.min) || m_vertical.min > range.min) {
+        m_vertical.min = range.min;
+    }
+    if (x.size() > 2) {
+        if (std::isnan(m_horizontal.min) || m_horizontal.min > x[0]) {
+            m_horizontal.min = x[0];
+        }
+        if (std::isnan(m_horizontal.max) || m_horizontal.max < x[x.size() - 1]) {
+            m_horizontal.max = x[x.size() - 1];
+        }
+    }
+
+    QColor color;
+    if (options.uiInfo) {
+        color = options.uiInfo->spectrumColors.value(spectrum->info);
+    }
+    if (x.size() >= 2 && x[0] > x[1]) {
+        reverse(x);
+        reverse(values);
+        reverse(uncertainties);
+    }
+
+    if (options.distributionType == DistributionType::Fraction) {
+        const auto makeHistogram = [&](bool dotted, const ResultVector &y) {
+            auto histogram = std::make_shared<QwtPlotHistogram>();
+            histogram->setBaseline(kHistogramBaseline);
+            histogram->setStyle(QwtPlotHistogram::Outline);
+            histogram->setRenderHint(QwtPlotItem::RenderAntialiased);
+            histogram->setPen(itemPen(color, dotted));
+            histogram->setSamples(new IntervalResultData(x, y));
+            histogram->attach(this);
+            histogram->show();
+            return histogram;
+        };
+        entry.valueHistogram = makeHistogram(false, values);
+        entry.uncertaintyHistogram = makeHistogram(true, uncertainties);
+    } else {
+        const auto makeCurve = [&](bool dotted, const ResultVector &y) {
+            auto curve = std::make_shared<DiscontinuousPlotCurve>();
+            curve->setRenderHint(QwtPlotItem::RenderAntialiased);
+            curve->setPen(itemPen(color, dotted));
+            curve->setSamples(new ResultData(x, y));
+            curve->attach(this);
+            curve->show();
+            return curve;
+        };
+        entry.valueCurve = makeCurve(false, values);
+        entry.uncertaintyCurve = makeCurve(true, uncertainties);
+    }
+    m_entries.append(entry);
+    replot();
+}
+
+bool ResultPlot::applyVertical()
+{
+    if (!m_verticalAutoscale || std::isnan(m_vertical.min) || std::isnan(m_vertical.max)) {
+        return false;
+    }
+    const double bottom = m_options->verticalScaleLog ? m_vertical.min * 0.1 : m_vertical.min;
+    setAxisScale(yLeft, bottom, m_vertical.max);
+    return true;
+}
+
+bool ResultPlot::applyHorizontal()
+{
+    if (!m_horizontalAutoscale || std::isnan(m_horizontal.min) || std::isnan(m_horizontal.max)) {
+        return false;
+    }
+    setAxisScale(xBottom, m_horizontal.min, m_horizontal.max);
+    return true;
+}
+
+void ResultPlot::rescale()
+{
+    const bool vertical = applyVertical();
+    const bool horizontal = applyHorizontal();
+    if (vertical || horizontal) {
+        replot();
+    }
+}
+
+void ResultPlot::setVerticalAutoscale(bool b)
+{
+    if (b == m_verticalAutoscale) {
+        return;
+    }
+    m_verticalAutoscale = b;
+    if (b && applyVertical()) {
+        replot();
+    }
+}
+
+void ResultPlot::setHorizontalAutoscale(bool b)
+{
+    if (b == m_horizontalAutoscale) {
+        return;
+    }
+    m_horizontalAutoscale = b;
+    if (b && applyHorizontal()) {
+        replot();
+    }
+}
+
+void ResultPlot::clear()
+{
+    m_vertical = ValueRange();
+    m_horizontal = ValueRange();
+    // Each item detaches itself when its last reference goes.
+    m_entries.clear();
+    m_kind.reset();
+}
+
+void ResultPlot::redraw()
+{
+    QVector<SpectMath::SpectrumPointer> spectra;
+    for (const Entry &entry : qAsConst(m_entries)) {
+        spectra.append(entry.spectrum);
+    }
+    // The old items go before the new ones are drawn.
+    clear();
+    for (const SpectMath::SpectrumPointer &spectrum : qAsConst(spectra)) {
+        addSpectrum(spectrum);
+    }
+    rescale();
+    replot();
+}
+
+} // namespace RecordViews

@@ -1,0 +1,119 @@
+#pragma once
+
+// One plot of the distribution view: inverted spectra as size distributions on a logarithmic
+// size axis, as value and dotted uncertainty curves (density) or outline histograms (fraction),
+// autoscaled unless the user pans or zooms an axis.
+
+#include "gui/recordviews/result_data.h"
+
+#include "spectra/inversion.h"
+#include "spectra/spectrum.h"
+#include "spectra/spectrum_info.h"
+
+#include <qwt_plot.h>
+
+#include <QVector>
+
+#include <limits>
+#include <memory>
+
+class PanZoomHelper;
+class QwtPlotHistogram;
+class UiInfo;
+
+namespace RecordViews {
+
+class DiscontinuousPlotCurve;
+
+// Shared by the distribution view and all its plots.
+struct PlotOptions
+{
+    SpectMath::DistributionType distributionType = SpectMath::DistributionType::Density;
+    bool verticalScaleLog = true;
+    bool horizontalQuantityAuto = true;
+    SpectMath::DistributionScale horizontalQuantity = SpectMath::DistributionScale::Diameter;
+    SpectMath::ConcentrationType verticalQuantity = SpectMath::ConcentrationType::Number;
+    // Source of the spectrum colours; may be empty.
+    std::shared_ptr<UiInfo> uiInfo;
+    // 0 is no smoothing.
+    double smoothingCoef = 0.0;
+};
+
+// The value range a spectrum's distribution needs, NaN ends when unknown.
+struct ValueRange
+{
+    double min = std::numeric_limits<double>::quiet_NaN();
+    double max = std::numeric_limits<double>::quiet_NaN();
+};
+
+// On a log scale a value below a thousandth of its uncertainty cannot be shown: it becomes a gap
+// (density) or sits at the double epsilon (fraction). The range runs from the smallest positive
+// uncertainty to the largest value or uncertainty; on a linear scale over the values. Non-finite
+// numbers never enter the range.
+ValueRange distributionRange(ResultVector &values, const ResultVector &uncertainties, bool logScale,
+                             SpectMath::DistributionType type);
+
+// The horizontal quantity a kind is drawn on: radius is always shown as diameter.
+SpectMath::DistributionScale plottedScale(const PlotOptions &options,
+                                          const SpectMath::SpectrumInfo &kind);
+
+class ResultPlot final : public QwtPlot
+{
+    Q_OBJECT
+
+public:
+    // The items of one added spectrum; only the pair of its distribution type is attached.
+    struct Entry
+    {
+        std::shared_ptr<DiscontinuousPlotCurve> valueCurve;
+        std::shared_ptr<DiscontinuousPlotCurve> uncertaintyCurve;
+        std::shared_ptr<QwtPlotHistogram> valueHistogram;
+        std::shared_ptr<QwtPlotHistogram> uncertaintyHistogram;
+        SpectMath::SpectrumPointer spectrum;
+    };
+
+    ResultPlot(std::shared_ptr<PlotOptions> options, QWidget *parent = nullptr);
+    ~ResultPlot() override;
+
+    // Invalid spectra (failed inversion, too few values) are not drawn.
+    void addSpectrum(const SpectMath::SpectrumPointer &spectrum);
+    void clear();
+    // Draws the entries again after an options change.
+    void redraw();
+    // Applies the data range to each autoscaled axis whose range is known.
+    void rescale();
+    [[nodiscard]] bool hasEntries() const { return !m_entries.isEmpty(); }
+
+    [[nodiscard]] const QVector<Entry> &entries() const { return m_entries; }
+    [[nodiscard]] ValueRange verticalRange() const { return m_vertical; }
+    [[nodiscard]] ValueRange horizontalRange() const { return m_horizontal; }
+    [[nodiscard]] bool verticalAutoscale() const { return m_verticalAutoscale; }
+    [[nodiscard]] bool horizontalAutoscale() const { return m_horizontalAutoscale; }
+    [[nodiscard]] bool verticalLogEngine() const { return m_verticalLogEngine; }
+
+public slots:
+    void setVerticalAutoscale(bool b);
+    void setHorizontalAutoscale(bool b);
+
+private:
+    void setKind(const SpectMath::SpectrumInfoPointer &kind);
+    [[nodiscard]] bool applyVertical();
+    [[nodiscard]] bool applyHorizontal();
+    [[nodiscard]] SpectMath::Spectrum smoothed(const SpectMath::Spectrum &spectrum);
+
+    bool m_verticalLogEngine = false;
+    QVector<Entry> m_entries;
+    SpectMath::SpectrumInfoPointer m_kind;
+    SpectMath::DistributionScale m_quantity = SpectMath::DistributionScale::Diameter;
+    std::shared_ptr<PlotOptions> m_options;
+    PanZoomHelper *m_leftPanZoom = nullptr;   // child of the plot
+    PanZoomHelper *m_bottomPanZoom = nullptr; // child of the plot
+    bool m_verticalAutoscale = true;
+    bool m_horizontalAutoscale = true;
+    ValueRange m_vertical;
+    ValueRange m_horizontal;
+    double m_smoothingCoef = 0.0;
+    Inversion::Matrix m_smoothingMatrix;
+};
+
+} // namespace RecordViews

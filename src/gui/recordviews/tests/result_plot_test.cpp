@@ -1,0 +1,270 @@
+#include "gui/recordviews/result_plot.h"
+
+#include "gui/recordviews/discontinuous_plot_curve.h"
+#include "record_fixture.h"
+#include "support/picture.h"
+#include "support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <qwt_plot_histogram.h>
+#include <qwt_scale_div.h>
+#include <qwt_scale_widget.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QWheelEvent>
+
+#include <cmath>
+#include <limits>
+
+namespace RecordViews {
+namespace {
+
+using namespace RecordFixture;
+using SpectMath::DistributionScale;
+using SpectMath::DistributionType;
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kEpsilon = 2.220446049250313e-16;
+
+struct RangeCase
+{
+    const char *name;
+    std::vector<double> values, uncertainties;
+    bool log;
+    DistributionType type;
+    std::vector<double> valuesAfter; // NaN compares by isnan
+    double min, max;                 // by hand
+};
+
+const RangeCase kRanges[] = {
+    {"log_density_hides_values_below_a_thousandth_of_their_uncertainty",
+     {100, 0.001, 50},
+     {10, 2, 5},
+     true,
+     DistributionType::Density,
+     {100, kNan, 50},
+     2,
+     100},
+    {"log_fraction_puts_them_at_epsilon",
+     {100, 0.001},
+     {10, 2},
+     true,
+     DistributionType::Fraction,
+     {100, kEpsilon},
+     2,
+     100},
+    {"log_minimum_ignores_zero_and_nan_uncertainties",
+     {100, 80, 60},
+     {0, kNan, 4},
+     true,
+     DistributionType::Density,
+     {100, 80, 60},
+     4,
+     100},
+    {"log_maximum_may_come_from_an_uncertainty",
+     {1, 2},
+     {30, 0.5},
+     true,
+     DistributionType::Density,
+     {1, 2},
+     0.5,
+     30},
+    {"linear_spans_finite_values",
+     {-5, kNan, 7, std::numeric_limits<double>::infinity()},
+     {1, 1, 1, 1},
+     false,
+     DistributionType::Density,
+     {-5, kNan, 7, std::numeric_limits<double>::infinity()},
+     -5,
+     7},
+};
+
+class DistributionRanges : public ::testing::TestWithParam<RangeCase>
+{
+};
+
+TEST_P(DistributionRanges, GapsAndBounds)
+{
+    const RangeCase &c = GetParam();
+    ResultVector values(c.values.size());
+    std::copy(c.values.begin(), c.values.end(), values.begin());
+    ResultVector uncertainties(c.uncertainties.size());
+    std::copy(c.uncertainties.begin(), c.uncertainties.end(), uncertainties.begin());
+
+    const ValueRange range = distributionRange(values, uncertainties, c.log, c.type);
+    EXPECT_EQ(range.min, c.min);
+    EXPECT_EQ(range.max, c.max);
+    for (std::size_t i = 0; i < c.valuesAfter.size(); ++i) {
+        if (std::isnan(c.valuesAfter[i])) {
+            EXPECT_TRUE(std::isnan(values[i])) << "value " << i;
+        } else {
+            EXPECT_EQ(values[i], c.valuesAfter[i]) << "value " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DistributionRanges, ::testing::ValuesIn(kRanges),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+class ResultPlotTest : public ::testing::Test
+{
+protected:
+    ResultPlotTest() : options(std::make_shared<PlotOptions>()), plot(options)
+    {
+        options->uiInfo = fixture.uiInfo;
+        plot.resize(480, 320);
+    }
+
+    double axisLower(int axis) { return plot.axisScaleDiv(axis).lowerBound(); }
+    double axisUpper(int axis) { return plot.axisScaleDiv(axis).upperBound(); }
+
+    Measurement fixture;
+    std::shared_ptr<PlotOptions> options;
+    ResultPlot plot;
+};
+
+TEST_F(ResultPlotTest, TitlesFollowTheKindAndTheOptions)
+{
+    plot.addSpectrum(spectrum(fixture.particles, 1000));
+    EXPECT_EQ(plot.title().text(), QStringLiteral("particles"));
+    // A radius-defined kind is shown on the diameter axis.
+    EXPECT_EQ(plot.axisTitle(QwtPlot::xBottom).text(), QStringLiteral("diameter (nm)"));
+    EXPECT_EQ(plot.axisTitle(QwtPlot::yLeft).text(), QStringLiteral("dn/dlogD (cm^-3)"));
+    EXPECT_TRUE(plot.verticalLogEngine());
+
+    plot.clear();
+    plot.addSpectrum(spectrum(fixture.ionsPos, 1000));
+    EXPECT_EQ(plot.axisTitle(QwtPlot::xBottom).text(), QStringLiteral("mobility (cm^2/s/V)"));
+    EXPECT_EQ(plot.axisTitle(QwtPlot::yLeft).text(), QStringLiteral("dn/dlogZ (cm^-3)"));
+
+    options->distributionType = DistributionType::Fraction;
+    options->verticalScaleLog = false;
+    plot.redraw();
+    EXPECT_EQ(plot.axisTitle(QwtPlot::yLeft).text(), QStringLiteral("n (cm^-3)"));
+    EXPECT_FALSE(plot.verticalLogEngine());
+}
+
+TEST_F(ResultPlotTest, DescendingPointsAreDrawnAscendingAndTheAxisRunsFromFirstToLast)
+{
+    options->horizontalQuantityAuto = false;
+    options->horizontalQuantity = DistributionScale::Mobility;
+    const auto s = spectrum(fixture.particles, 1000);
+    plot.addSpectrum(s);
+    plot.rescale();
+
+    const std::vector<double> mobility = fixture.particles->mobility_points;
+    ASSERT_GT(mobility.front(), mobility.back());
+    EXPECT_EQ(axisLower(QwtPlot::xBottom), mobility.front());
+    EXPECT_EQ(axisUpper(QwtPlot::xBottom), mobility.back());
+
+    ASSERT_EQ(plot.entries().size(), 1);
+    const auto &curve = *plot.entries().front().valueCurve;
+    ASSERT_EQ(curve.dataSize(), 10u);
+    EXPECT_EQ(curve.sample(0).x(), mobility.back());
+    // The last drawn point is the first value: reversed together with its x.
+    EXPECT_EQ(curve.sample(9).y(), s->values[0]);
+}
+
+TEST_F(ResultPlotTest, TwoSpectraWidenTheAutoscaledRange)
+{
+    plot.addSpectrum(spectrum(fixture.particles, 1000));
+    const ValueRange first = plot.verticalRange();
+    plot.addSpectrum(spectrum(fixture.particles, 50000));
+    plot.rescale();
+    const ValueRange both = plot.verticalRange();
+    EXPECT_EQ(both.min, first.min);
+    EXPECT_GT(both.max, first.max);
+    // The bottom of a log axis is a decade below the smallest uncertainty.
+    EXPECT_DOUBLE_EQ(axisLower(QwtPlot::yLeft), both.min * 0.1);
+    EXPECT_DOUBLE_EQ(axisUpper(QwtPlot::yLeft), both.max);
+    EXPECT_EQ(plot.entries().size(), 2);
+}
+
+TEST_F(ResultPlotTest, InvalidSpectraAreNotDrawn)
+{
+    auto failed = spectrum(fixture.particles, 1000);
+    failed->status = 2;
+    plot.addSpectrum(failed);
+    plot.addSpectrum(nullptr);
+    EXPECT_FALSE(plot.hasEntries());
+    EXPECT_TRUE(std::isnan(plot.verticalRange().max));
+}
+
+TEST_F(ResultPlotTest, FractionModeDrawsOneBinLessThanPoints)
+{
+    options->distributionType = DistributionType::Fraction;
+    plot.addSpectrum(spectrum(fixture.particles, 1000));
+    ASSERT_EQ(plot.entries().size(), 1);
+    const ResultPlot::Entry &entry = plot.entries().front();
+    EXPECT_EQ(entry.valueCurve, nullptr);
+    ASSERT_NE(entry.valueHistogram, nullptr);
+    EXPECT_EQ(entry.valueHistogram->dataSize(), 9u);
+    EXPECT_EQ(entry.valueHistogram->baseline(), 1e-100);
+    EXPECT_EQ(entry.uncertaintyHistogram->pen().style(), Qt::DotLine);
+}
+
+TEST_F(ResultPlotTest, SmoothingTransformsTheValues)
+{
+    const auto s = spectrum(fixture.particles, 1000);
+    options->smoothingCoef = 1.5;
+    plot.addSpectrum(s);
+    const Inversion::Matrix m = Inversion::smoothingMatrix(10, 1.5);
+    const ResultVector expected = boost::numeric::ublas::prod(m, s->values);
+    const auto &curve = *plot.entries().front().valueCurve;
+    for (std::size_t i = 0; i < 10; ++i) {
+        // Same product, same order of terms.
+        EXPECT_DOUBLE_EQ(curve.sample(i).y(), expected[i]) << i;
+    }
+
+    options->smoothingCoef = 0.0;
+    plot.redraw();
+    EXPECT_EQ(plot.entries().front().valueCurve->sample(4).y(), s->values[4]);
+}
+
+TEST_F(ResultPlotTest, PanningStopsAutoscaleAndADoubleClickRestoresIt)
+{
+    plot.show();
+    QApplication::processEvents();
+    plot.addSpectrum(spectrum(fixture.particles, 1000));
+    plot.rescale();
+    const double top = axisUpper(QwtPlot::yLeft);
+
+    QwtScaleWidget *left = plot.axisWidget(QwtPlot::yLeft);
+    const QPointF middle(left->width() / 2.0, left->height() / 2.0);
+    QWheelEvent wheel(middle, left->mapToGlobal(middle.toPoint()), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(left, &wheel);
+    EXPECT_FALSE(plot.verticalAutoscale());
+    EXPECT_TRUE(plot.horizontalAutoscale());
+    const double zoomed = axisUpper(QwtPlot::yLeft);
+    EXPECT_LT(zoomed, top);
+
+    // New data leaves a user's axis alone.
+    plot.addSpectrum(spectrum(fixture.particles, 50000));
+    plot.rescale();
+    EXPECT_EQ(axisUpper(QwtPlot::yLeft), zoomed);
+
+    QMouseEvent click(QEvent::MouseButtonDblClick, middle, left->mapToGlobal(middle.toPoint()),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(left, &click);
+    EXPECT_TRUE(plot.verticalAutoscale());
+    EXPECT_DOUBLE_EQ(axisUpper(QwtPlot::yLeft), plot.verticalRange().max);
+}
+
+TEST_F(ResultPlotTest, Picture)
+{
+    plot.addSpectrum(spectrum(fixture.particles, 1000));
+    plot.addSpectrum(spectrum(fixture.particles, 3000));
+    plot.rescale();
+    EXPECT_FALSE(TestSupport::savePicture(plot, QStringLiteral("result_plot_density")).isEmpty());
+
+    options->distributionType = DistributionType::Fraction;
+    options->verticalScaleLog = false;
+    plot.redraw();
+    EXPECT_FALSE(TestSupport::savePicture(plot, QStringLiteral("result_plot_fraction")).isEmpty());
+}
+
+} // namespace
+} // namespace RecordViews

@@ -1,0 +1,1161 @@
+#include "measurement/kelmar/kelmar_instrument.h"
+
+#include "measurement/kelmar/kelmar_protocol.h"
+#include "measurement/varstore.h"
+#include "toval/errors.h"
+#include "toval/time_text.h"
+#include "toval/user_name.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QHostInfo>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QTcpSocket>
+
+#include <limits>
+
+namespace Spectrometer {
+
+using boost::posix_time::ptime;
+
+namespace {
+
+// Developer traces, off unless enabled with QT_LOGGING_RULES="tessaro.kelmar.debug=true".
+Q_LOGGING_CATEGORY(lcKelmar, "tessaro.kelmar", QtInfoMsg)
+
+void trace(int line, const QString &text)
+{
+    qCDebug(lcKelmar).noquote()
+        << QStringLiteral("kelmar_instrument.cpp (%1)").arg(line).leftJustified(32) +
+               QLatin1Char(':') + text;
+}
+
+ptime utcNow()
+{
+    return boost::posix_time::microsec_clock::universal_time();
+}
+
+const QString kId = QStringLiteral("id");
+const QString kMethod = QStringLiteral("method");
+const QString kParams = QStringLiteral("params");
+const QString kResult = QStringLiteral("result");
+const QString kError = QStringLiteral("error");
+const QString kMessage = QStringLiteral("message");
+
+} // namespace
+
+KelmarInstrument::KelmarInstrument(KelmarInstrumentSettings settings, QObject *parent)
+    : AbstractInstrument(parent), m_logger(Log::rootLogger(), QStringLiteral("instrument")),
+      m_settings(std::move(settings)), m_reconnectTimer(this), m_watchdogTimer(this),
+      m_greetingTimer(this), m_discoveryTimer(this)
+{
+    m_reconnectTimer.setSingleShot(true);
+    m_greetingTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, &KelmarInstrument::connectDevice);
+    connect(&m_watchdogTimer, &QTimer::timeout, this, &KelmarInstrument::timeoutTick);
+    connect(&m_greetingTimer, &QTimer::timeout, this, &KelmarInstrument::greetingTimeout);
+    connect(&m_discoveryTimer, &QTimer::timeout, this, &KelmarInstrument::broadcastDiscover);
+    setTuning(KelmarLinkTuning());
+
+    m_notificationHandlers.insert(QStringLiteral("record"),
+                                  &KelmarInstrument::onRecordNotification);
+    m_notificationHandlers.insert(QStringLiteral("log"), &KelmarInstrument::onLogNotification);
+    m_notificationHandlers.insert(QStringLiteral("control_changed"),
+                                  &KelmarInstrument::onControlChanged);
+    m_notificationHandlers.insert(QStringLiteral("state_values"), &KelmarInstrument::onStateValues);
+}
+
+KelmarInstrument::~KelmarInstrument() = default;
+
+void KelmarInstrument::setTuning(KelmarLinkTuning tuning)
+{
+    m_tuning = std::move(tuning);
+    m_watchdogTimer.setInterval(m_tuning.watchdogPeriodMs);
+    m_discoveryTimer.setInterval(m_tuning.discoveryPeriodMs);
+}
+
+// ---- configuration ------------------------------------------------------------------------
+
+QVariantMap KelmarInstrument::configuration() const
+{
+    QMutexLocker lock(&m_configMutex);
+    return m_configuration;
+}
+
+bool KelmarInstrument::setConfiguration(const QVariantMap &configuration, bool checkExpected,
+                                        const QVariantMap &expected)
+{
+    {
+        QMutexLocker lock(&m_configMutex);
+        if (checkExpected && expected != m_configuration) {
+            return false;
+        }
+        if (configuration == m_configuration) {
+            return true;
+        }
+        // Parsed into a copy first, so a configuration that fails leaves the previous one in force.
+        KelmarLinkSettings parsed = m_pendingLinkSettings;
+        parseLinkSettings(parsed, configuration, m_settings.opmodes);
+        m_pendingLinkSettings = parsed;
+        m_configuration = configuration;
+    }
+    QMetaObject::invokeMethod(this, "syncSettings");
+    return true;
+}
+
+void KelmarInstrument::syncSettings()
+{
+    KelmarLinkSettings old;
+    {
+        QMutexLocker lock(&m_configMutex);
+        old = m_linkSettings;
+        m_linkSettings = m_pendingLinkSettings;
+    }
+    bool runnerReconfigured = false;
+    if (old.sequence != m_linkSettings.sequence) {
+        if (!old.sequence.empty() && !m_linkSettings.sequence.empty()) {
+            QStringList steps;
+            for (const OpmodeCycleStep &step : m_linkSettings.sequence) {
+                steps
+                    << QStringLiteral("%1 %2s").arg(step.opmode).arg(step.duration.total_seconds());
+            }
+            m_logger.log(6, QStringLiteral("New measurement sequence: ") +
+                                steps.join(QStringLiteral(", ")));
+        }
+        if (!m_linkSettings.sequence.empty()) {
+            if (!m_runner) {
+                m_runner = new OpmodeRunner(this);
+                connect(m_runner.data(), &OpmodeRunner::requestOpmode, this,
+                        &KelmarInstrument::startOpmode);
+                connect(m_runner.data(), &OpmodeRunner::statusChanged, this,
+                        &KelmarInstrument::setOpmodeStatus);
+            }
+            m_runner->setCycle(OpmodeCycle(m_linkSettings.sequence));
+            runnerReconfigured = true;
+        } else if (m_runner) {
+            delete m_runner.data();
+        }
+    }
+    const bool connectionChanged =
+        old.address != m_linkSettings.address || old.autoDiscover != m_linkSettings.autoDiscover;
+    if (connectionChanged && !old.address.isEmpty()) {
+        m_logger.log(6, QStringLiteral("Changing instrument connection to '%1' (was '%2')")
+                            .arg(m_linkSettings.address, old.address));
+    }
+    if (m_state == InstrumentState::Stopped) {
+        return;
+    }
+    if (connectionChanged) {
+        stop();
+        start();
+    } else if (runnerReconfigured && m_runner && m_hasControl) {
+        m_runner->stop();
+        m_runner->start();
+    }
+}
+
+void KelmarInstrument::startOpmode(const QString &opmodeName)
+{
+    if (m_state != InstrumentState::Measuring || !m_hasControl) {
+        return;
+    }
+    request(QStringLiteral("set_opmode"), QVariantMap{{QStringLiteral("name"), opmodeName}},
+            [](unsigned, const QVariantMap &) {});
+}
+
+void KelmarInstrument::setOpmodeStatus(OpmodeStatus status)
+{
+    const ptime now = utcNow();
+    const auto relative = [&now](const ptime &t) {
+        if (t.is_special()) {
+            return QVariant();
+        }
+        return QVariant(double((t - now).total_microseconds() / 1000) / 1000.0);
+    };
+    StateValueList values;
+    values.push_back({QStringLiteral("cycle_opmode"), status.opmode, QString(), now});
+    values.push_back({QStringLiteral("cycle_begin"), relative(status.begin), QString(), now});
+    values.push_back({QStringLiteral("cycle_end"), relative(status.end), QString(), now});
+    values.push_back({QStringLiteral("cycle_is_forced"), status.forced, QString(), now});
+    values.push_back(
+        {QStringLiteral("cycle_offset_disabled"), status.offsetDisabled, QString(), now});
+    emit newStateValues(values);
+}
+
+void KelmarInstrument::setOffsetDisabled(bool a)
+{
+    if (m_runner) {
+        m_runner->setOffsetDisabled(a);
+    }
+}
+
+void KelmarInstrument::forceOffset()
+{
+    if (m_runner) {
+        m_runner->forceOffset();
+    }
+}
+
+void KelmarInstrument::measureSingleMode(const QString &opmodeName, int seconds)
+{
+    start();
+    if (m_runner) {
+        m_runner->measureSingleMode(opmodeName, seconds);
+    }
+}
+
+void KelmarInstrument::measureSequence()
+{
+    start();
+    if (m_runner) {
+        m_runner->measureSequence();
+    }
+}
+
+// ---- connection life cycle ----------------------------------------------------------------
+
+void KelmarInstrument::setState(InstrumentState state)
+{
+    if (m_state != state) {
+        m_state = state;
+        emit stateChanged(state);
+    }
+}
+
+void KelmarInstrument::restartAfter(int delayMs)
+{
+    disconnectDevice();
+    setState(InstrumentState::Connecting);
+    m_reconnectTimer.start(delayMs);
+}
+
+void KelmarInstrument::start()
+{
+    if (m_state != InstrumentState::Stopped) {
+        return;
+    }
+    m_logger.log(5, QStringLiteral("Starting measurement"));
+    m_startTime = utcNow();
+    setState(InstrumentState::Connecting);
+    connectDevice();
+}
+
+void KelmarInstrument::stop()
+{
+    if (m_state == InstrumentState::Stopped) {
+        return;
+    }
+    m_reconnectTimer.stop();
+    m_logger.log(5, QStringLiteral("Measurements stopped"));
+    disconnectDevice();
+    m_discoveryTimer.stop();
+    setState(InstrumentState::Stopped);
+}
+
+void KelmarInstrument::connectDevice()
+{
+    if (m_state != InstrumentState::Connecting) {
+        m_logger.log(7, QStringLiteral("Program error: trying to connect when it should not"));
+        return;
+    }
+    resetMetadata();
+    m_clock.reset();
+    m_hasControl = false;
+    m_silentTicks = 0;
+    m_watchdogTimer.start();
+    m_reconnectTimer.stop();
+    if (m_socket) {
+        return;
+    }
+    m_inGreeting = false;
+    m_greeted = false;
+    if (m_linkSettings.connectionType == KelmarLinkSettings::Local) {
+        auto *socket = new QLocalSocket(this);
+        connect(socket, &QLocalSocket::connected, this, &KelmarInstrument::socketConnected);
+        connect(socket, &QLocalSocket::disconnected, this, &KelmarInstrument::socketDisconnected);
+        connect(socket, &QLocalSocket::errorOccurred, this, &KelmarInstrument::localSocketError);
+        connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
+        m_socket = socket;
+        m_logger.log(6,
+                     QStringLiteral("Connecting to local socket %1").arg(m_linkSettings.address));
+        socket->connectToServer(m_linkSettings.address, QIODevice::ReadWrite);
+        return;
+    }
+    if (m_linkSettings.connectionType != KelmarLinkSettings::Tcp) {
+        return;
+    }
+    QString host;
+    quint16 port = 0;
+    if (m_linkSettings.autoDiscover) {
+        startDiscovery();
+        pruneCandidates();
+        if (m_candidates.empty()) {
+            return;
+        }
+        Candidate &candidate = m_candidates.front();
+        candidate.score -= 1;
+        host = displayAddress(candidate.hostAddress);
+        port = candidate.port;
+    } else {
+        const QString &address = m_linkSettings.address;
+        const int colon = address.lastIndexOf(QLatin1Char(':'));
+        if (colon < 0) {
+            host = address;
+            port = m_tuning.defaultPort;
+        } else {
+            host = address.left(colon);
+            port = address.mid(colon + 1).toUShort();
+        }
+    }
+    auto *socket = new QTcpSocket(this);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    connect(socket, &QTcpSocket::connected, this, &KelmarInstrument::socketConnected);
+    connect(socket, &QTcpSocket::disconnected, this, &KelmarInstrument::socketDisconnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &KelmarInstrument::socketError);
+    connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
+    m_socket = socket;
+    m_logger.log(6, QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
+    if (m_linkSettings.autoDiscover) {
+        // The address as received, even when it is shown in IPv4 form.
+        socket->connectToHost(m_candidates.front().hostAddress, port, QIODevice::ReadWrite);
+    } else {
+        socket->connectToHost(host, port, QIODevice::ReadWrite);
+    }
+}
+
+void KelmarInstrument::disconnectDevice()
+{
+    if (m_state == InstrumentState::Stopped) {
+        return;
+    }
+    if (m_runner) {
+        m_runner->stop();
+    }
+    m_pendingReplies.clear();
+    m_watchdogTimer.stop();
+    m_greetingTimer.stop();
+    m_inGreeting = false;
+    m_greeted = false;
+    if (m_socket) {
+        QIODevice *socket = m_socket.data();
+        socket->disconnect(this);
+        // Deferred: a socket signal being handled must not lose its sender under it.
+        if (auto *tcp = qobject_cast<QTcpSocket *>(socket)) {
+            tcp->abort();
+        } else if (auto *local = qobject_cast<QLocalSocket *>(socket)) {
+            local->abort();
+        }
+        socket->deleteLater();
+        m_socket.clear();
+        if (m_state != InstrumentState::Connecting) {
+            m_logger.log(6, QStringLiteral("Device disconnected"));
+        }
+        resetMetadata();
+    }
+    emitControlling(QVariant());
+}
+
+void KelmarInstrument::resetMetadata()
+{
+    m_opmodeTable.clear();
+    m_variableTable.clear();
+    m_heldRecords.clear();
+    m_lastReleased.reset();
+    m_malformedRecords = 0;
+}
+
+void KelmarInstrument::socketConnected()
+{
+    trace(__LINE__, QStringLiteral("socket connected"));
+    m_discoveryTimer.stop();
+    m_greeting.clear();
+    m_inGreeting = true;
+    m_greetingTimer.start(m_tuning.greetingTimeoutMs);
+    readGreeting();
+}
+
+void KelmarInstrument::greetingTimeout()
+{
+    if (!m_inGreeting) {
+        return;
+    }
+    restartAfter(m_tuning.greetingTimeoutDelayMs);
+}
+
+void KelmarInstrument::readGreeting()
+{
+    while (m_socket && m_socket->bytesAvailable() > 0) {
+        const QByteArray bytes = m_socket->readAll();
+        if (bytes.isEmpty()) {
+            connectionFailure(QStringLiteral("Read error"));
+            restartAfter(m_tuning.greetingFailureDelayMs);
+            return;
+        }
+        m_greeting.append(bytes);
+    }
+    if (!m_greeting.endsWith("\r\n") && m_greeting.size() < 256) {
+        return;
+    }
+    m_greetingTimer.stop();
+    m_inGreeting = false;
+    if (m_greeting == KelmarProtocol::kGreeting) {
+        greetingAccepted();
+        return;
+    }
+    trace(__LINE__, QStringLiteral("response ") + QString::fromLatin1(m_greeting.toHex(' ')));
+    connectionFailure(QStringLiteral("Device not supported"));
+    restartAfter(m_tuning.greetingFailureDelayMs);
+}
+
+void KelmarInstrument::greetingAccepted()
+{
+    m_greeted = true;
+    m_greeting.clear();
+    m_frameReader.reset();
+    QVariantMap clientInfo;
+    const QString user = Toval::currentUserName();
+    if (!user.isEmpty()) {
+        clientInfo.insert(QStringLiteral("user"), user);
+    }
+    clientInfo.insert(QStringLiteral("host"), QHostInfo::localHostName());
+    clientInfo.insert(QStringLiteral("application"), QCoreApplication::applicationName());
+    clientInfo.insert(QStringLiteral("version"), QCoreApplication::applicationVersion());
+    clientInfo.insert(QStringLiteral("pid"), qlonglong(QCoreApplication::applicationPid()));
+    request(QStringLiteral("set_client_info"), clientInfo);
+    sendPing();
+    request(QStringLiteral("get_metadata"), QVariant(),
+            [this](unsigned, const QVariantMap &reply) { handleMetadata(reply); });
+    request(QStringLiteral("get_state_values"), QVariant(), [this](unsigned, const QVariantMap &r) {
+        emit newStateValues(readStateValues(r.value(kResult).toList()));
+    });
+    if (!m_candidates.empty()) {
+        for (Candidate &candidate : m_candidates) {
+            candidate.current = false;
+        }
+        m_candidates.front().current = true;
+        m_candidates.front().score = 0;
+    }
+}
+
+void KelmarInstrument::socketReadyRead()
+{
+    if (m_inGreeting) {
+        readGreeting();
+    }
+    // A dispatched message may close the connection, which clears m_socket.
+    while (m_greeted && m_socket && m_socket->bytesAvailable() > 0) {
+        if (!m_frameReader.readFrom(*m_socket)) {
+            return;
+        }
+        dispatchMessage(m_frameReader.takeFrame());
+    }
+}
+
+void KelmarInstrument::socketDisconnected()
+{
+    trace(__LINE__, QStringLiteral("socket disconnected event"));
+    restartAfter(m_tuning.socketErrorDelayMs);
+}
+
+void KelmarInstrument::localSocketError(QLocalSocket::LocalSocketError)
+{
+    const QString text = m_socket ? m_socket->errorString() : QStringLiteral("unknown error");
+    connectionFailure(QStringLiteral("Socket error: %1").arg(text));
+    restartAfter(m_tuning.socketErrorDelayMs);
+}
+
+void KelmarInstrument::socketError(QAbstractSocket::SocketError)
+{
+    const QString text = m_socket ? m_socket->errorString() : QStringLiteral("unknown error");
+    connectionFailure(QStringLiteral("Socket error: %1").arg(text));
+    restartAfter(m_tuning.socketErrorDelayMs);
+}
+
+void KelmarInstrument::timeoutTick()
+{
+    // An idle but healthy instrument must not be dropped: its "ping" reply is a sign of life.
+    if (m_greeted && ++m_ticksSinceSent >= m_tuning.keepAliveTicks) {
+        sendPing();
+    }
+    if (++m_silentTicks < m_tuning.watchdogTicks) {
+        return;
+    }
+    if (!m_reconnectTimer.isActive()) {
+        m_logger.log(3,
+                     QStringLiteral("No response from instrument for 10 seconds. Reconnecting."));
+        restartAfter(m_tuning.watchdogDelayMs);
+    }
+    m_silentTicks = 0;
+}
+
+void KelmarInstrument::connectionFailure(const QString &text)
+{
+    if (m_failureCount == 0) {
+        m_failureText = text;
+        m_failureSince = m_startTime;
+        m_logger.log(3, QStringLiteral("Connection failure: %1").arg(text));
+        m_failureCount = 1;
+        return;
+    }
+    if (text != m_failureText) {
+        m_logger.log(6,
+                     QStringLiteral("Cleared connection failure: %1 (repeated %2 times since %3)")
+                         .arg(m_failureText)
+                         .arg(m_failureCount)
+                         .arg(timeToText(m_failureSince)));
+        m_failureText = text;
+        m_logger.log(3, QStringLiteral("New connection failure: %1").arg(text));
+        m_failureCount = 1;
+        return;
+    }
+    if (m_failureCount % 100 == 0) {
+        m_logger.log(4, QStringLiteral("Connection failure: %1 (since %2)")
+                            .arg(text, timeToText(m_failureSince)));
+    }
+    ++m_failureCount;
+}
+
+void KelmarInstrument::clearConnectionFailure()
+{
+    if (m_failureCount >= 2) {
+        m_logger.log(6,
+                     QStringLiteral("Cleared connection failure: %1 (repeated %2 times since %3)")
+                         .arg(m_failureText)
+                         .arg(m_failureCount)
+                         .arg(timeToText(m_failureSince)));
+    }
+    m_failureText.clear();
+    m_failureCount = 0;
+}
+
+// ---- messages -----------------------------------------------------------------------------
+
+bool KelmarInstrument::sendMessage(const QVariant &message, Wire::DoubleDigits digits)
+{
+    QByteArray text;
+    Wire::JsonWriteOptions options;
+    options.digits = digits;
+    if (!Wire::writeJson(message, text, options)) {
+        m_logger.log(3, QStringLiteral("Failed to serialize outgoing message!"));
+        restartAfter(m_tuning.protocolFailureDelayMs);
+        return false;
+    }
+    writeFrame(text);
+    return true;
+}
+
+void KelmarInstrument::writeFrame(const QByteArray &payload)
+{
+    if (!m_socket) {
+        m_logger.log(3,
+                     QStringLiteral("Program error: sending data to device while disconnected."));
+        return;
+    }
+    if (payload.size() > Wire::kMaxFramePayload) {
+        return;
+    }
+    if (m_socket->write(Wire::frameHeader(payload.size())) == 2) {
+        m_socket->write(payload);
+    }
+    m_ticksSinceSent = 0;
+}
+
+void KelmarInstrument::acknowledge(const QVariantMap &notification)
+{
+    const auto id = notification.find(kId);
+    if (id == notification.end() || !id->isValid()) {
+        return;
+    }
+    sendMessage(QVariantMap{{kId, *id}, {kResult, QStringLiteral("ok")}});
+}
+
+unsigned KelmarInstrument::request(const QString &method, const QVariant &params,
+                                   ReplyHandler handler, Wire::DoubleDigits digits)
+{
+    const unsigned id = ++m_nextId;
+    QVariantMap message{{kId, id}, {kMethod, method}};
+    if (params.isValid()) {
+        message.insert(kParams, params);
+    }
+    if (handler) {
+        m_pendingReplies.insert(id, std::move(handler));
+    }
+    if (!sendMessage(message, digits)) {
+        m_pendingReplies.remove(id);
+    }
+    return id;
+}
+
+void KelmarInstrument::sendPing()
+{
+    request(QStringLiteral("ping"), QVariant(), [this](unsigned, const QVariantMap &reply) {
+        const QVariant result = reply.value(kResult);
+        bool ok = false;
+        const qlonglong clock = result.toLongLong(&ok);
+        if (ok && result.userType() != QMetaType::QString) {
+            syncClock(clock, utcNow());
+        }
+    });
+}
+
+void KelmarInstrument::dispatchMessage(const QByteArray &payload)
+{
+    m_silentTicks = 0;
+    if (!payload.isEmpty() && (static_cast<std::uint8_t>(payload[0]) & 0x80)) {
+        const auto type = static_cast<std::uint8_t>(payload[0]);
+        if (type == KelmarProtocol::kRecordType) {
+            handleRecord(payload);
+        } else if (type == KelmarProtocol::kLastValuesType) {
+            handleLastValues(payload);
+        } else {
+            m_logger.log(4, QStringLiteral("Received unknown binary message %1").arg(type, 0, 16));
+        }
+        return;
+    }
+    QVariant parsed;
+    if (!Wire::readJson(payload, parsed) || parsed.userType() != QMetaType::QVariantMap) {
+        m_logger.log(4, QStringLiteral("Received corrupted message"));
+        trace(__LINE__,
+              QStringLiteral("corrupted message ") + QString::fromUtf8(payload.left(200)));
+        restartAfter(m_tuning.protocolFailureDelayMs);
+        return;
+    }
+    const QVariantMap message = parsed.toMap();
+    const QVariant method = message.value(kMethod);
+    if (!method.isValid()) {
+        const unsigned id = message.value(kId).toUInt();
+        const auto handler = m_pendingReplies.constFind(id);
+        if (handler != m_pendingReplies.constEnd()) {
+            // A copy: the handler may clear the table by closing the connection.
+            const ReplyHandler call = *handler;
+            call(id, message);
+        } else if (message.contains(kError)) {
+            m_logger.log(4, QStringLiteral("Device response error: %1")
+                                .arg(message.value(kError).toMap().value(kMessage).toString()));
+        }
+        return;
+    }
+    const QString name = method.toString();
+    const auto handler = m_notificationHandlers.constFind(name);
+    if (handler == m_notificationHandlers.constEnd()) {
+        trace(__LINE__, QStringLiteral("unknown method called: ") + name);
+        return;
+    }
+    (this->**handler)(message);
+}
+
+void KelmarInstrument::handleMetadata(const QVariantMap &reply)
+{
+    const QVariantMap result = reply.value(kResult).toMap();
+    const QString found = result.value(QStringLiteral("instrument_id")).toString();
+    if (found != m_settings.instrumentId) {
+        m_logger.log(3, QStringLiteral("Invalid instrument. Found \"%1\". Expected \"%2\".")
+                            .arg(found, m_settings.instrumentId));
+        restartAfter(m_tuning.protocolFailureDelayMs);
+        return;
+    }
+    resetMetadata();
+    for (const QString &name : result.value(QStringLiteral("opmodes")).toStringList()) {
+        int index = -1;
+        for (const OpmodeInfo &opmode : m_settings.opmodes) {
+            if (opmode.name == name) {
+                index = opmode.index;
+                break;
+            }
+        }
+        m_opmodeTable.append(index);
+    }
+    // A block carries its variable's values in one frame after the 19-byte record header and the
+    // 2-byte index, which bounds the size any variable can have.
+    constexpr int kMaxVariableSize =
+        (Wire::kMaxFramePayload - KelmarProtocol::kRecordHeaderSize - 2) / 8;
+    for (const QVariant &entry : result.value(QStringLiteral("variables")).toList()) {
+        const QVariantMap variable = entry.toMap();
+        const QString name = variable.value(kId).toString();
+        const int wire = variable.value(QStringLiteral("index")).toInt();
+        bool sizeOk = false;
+        const qlonglong size = variable.value(QStringLiteral("size")).toLongLong(&sizeOk);
+        if (!sizeOk || size < 1 || size > kMaxVariableSize) {
+            // Records that carry it are dropped: its block cannot be skipped safely.
+            m_logger.log(4, QStringLiteral("Refused variable \"%1\": size %2 does not fit a record")
+                                .arg(name, variable.value(QStringLiteral("size")).toString()));
+            m_variableTable.remove(wire);
+            continue;
+        }
+        const auto known = m_settings.variables.find(name);
+        if (known != m_settings.variables.end() && (*known)->size == size) {
+            m_variableTable.insert(wire, *known);
+            continue;
+        }
+        m_logger.log(4, known != m_settings.variables.end()
+                            ? QStringLiteral("Invalid variable size \"%1\"").arg(name)
+                            : QStringLiteral("Unknown variable \"%1\"").arg(name));
+        auto stranger = std::make_shared<SystemVariable>();
+        stranger->name = name;
+        stranger->index = -1;
+        stranger->size = static_cast<int>(size);
+        m_variableTable.insert(wire, stranger);
+    }
+    clearConnectionFailure();
+    m_logger.log(6, QStringLiteral("Connection successful!"));
+    if (m_settings.requestControl) {
+        request(
+            QStringLiteral("request_control"), QVariant(), [this](unsigned, const QVariantMap &r) {
+                const QVariantMap res = r.value(kResult).toMap();
+                const auto h = res.find(QStringLiteral("has_control"));
+                if (h != res.end() && h->isValid() && !h->toBool()) {
+                    if (res.contains(QStringLiteral("controlling_name"))) {
+                        m_logger.log(
+                            4, QStringLiteral("Instrument is controlled by %1 from %2")
+                                   .arg(res.value(QStringLiteral("controlling_name")).toString(),
+                                        res.value(QStringLiteral("controlling_host")).toString()));
+                    } else {
+                        m_logger.log(4,
+                                     QStringLiteral("Instrument is controlled by another session"));
+                    }
+                }
+                emitControlling(m_hasControl);
+            });
+    }
+    if (!m_socket) {
+        return;
+    }
+    setState(InstrumentState::Measuring);
+    m_streamLog = true;
+    m_streamStateValues = true;
+    m_streamRaw = !m_settings.noRawStream;
+    QVariantList streams;
+    if (m_streamRaw) {
+        streams << QStringLiteral("raw");
+    }
+    streams << QStringLiteral("log") << QStringLiteral("statevalues");
+    request(QStringLiteral("set_stream"), QVariantMap{{QStringLiteral("streams"), streams}},
+            [](unsigned, const QVariantMap &r) {
+                QByteArray text;
+                Wire::writeJson(r, text);
+                trace(__LINE__,
+                      QStringLiteral("start streaming response ") + QString::fromUtf8(text));
+            });
+}
+
+// ---- records and clock ----------------------------------------------------------------------
+
+void KelmarInstrument::syncClock(std::int64_t instrumentClock, const ptime &now)
+{
+    const QString text = m_clock.sync(instrumentClock, now);
+    if (!text.isEmpty()) {
+        m_logger.log(6, text);
+    }
+}
+
+void KelmarInstrument::malformedRecord(const QString &reason)
+{
+    // One line per connection: a broken instrument would otherwise fill the log.
+    if (m_malformedRecords++ == 0) {
+        m_logger.log(4, QStringLiteral("Dropped malformed record: %1").arg(reason));
+    }
+}
+
+void KelmarInstrument::handleRecord(const QByteArray &payload)
+{
+    const ptime now = utcNow();
+    KelmarProtocol::RecordHeader header;
+    if (!KelmarProtocol::readRecordHeader(payload, header)) {
+        malformedRecord(QStringLiteral("%1 bytes, shorter than its header").arg(payload.size()));
+        return;
+    }
+    auto record = std::make_shared<PackedRawRecord>();
+    record->opmode = 0;
+    record->reserve(payload.size() / 8);
+    syncClock(header.sentClockNs, now);
+    const ptime t = m_clock.toPcTime(header.recordClockNs);
+    record->receivedTime = t;
+    record->time = t;
+    record->opmode =
+        header.opmodeIndex < m_opmodeTable.size() ? m_opmodeTable.at(header.opmodeIndex) : -1;
+    if (record->opmode == -1) {
+        trace(__LINE__, QStringLiteral("invalid opmode %1").arg(header.opmodeIndex));
+    }
+    record->settled = header.settled;
+    int wire = -1;
+    switch (KelmarProtocol::readRecordBlocks(payload, m_variableTable, *record, &wire)) {
+    case KelmarProtocol::BlockResult::Ok:
+        break;
+    case KelmarProtocol::BlockResult::UnknownVariable:
+        trace(__LINE__, QStringLiteral("invalid variable id %1").arg(wire));
+        return;
+    case KelmarProtocol::BlockResult::Overrun:
+        malformedRecord(QStringLiteral("a variable block runs past the end of its %1 bytes")
+                            .arg(payload.size()));
+        return;
+    }
+    if (t.is_not_a_date_time()) {
+        return;
+    }
+    m_heldRecords.emplace(t, record);
+    if (m_heldRecords.size() > kMaxHeldRecords) {
+        emitRecord(m_heldRecords.begin()->second);
+        m_heldRecords.erase(m_heldRecords.begin());
+    }
+    releaseHeldRecords(t - boost::posix_time::seconds(1));
+}
+
+void KelmarInstrument::releaseHeldRecords(const ptime &cutoff)
+{
+    while (!m_heldRecords.empty() && m_heldRecords.begin()->first < cutoff) {
+        const PackedRawRecordPointer record = m_heldRecords.begin()->second;
+        m_heldRecords.erase(m_heldRecords.begin());
+        emitRecord(record);
+    }
+}
+
+void KelmarInstrument::emitRecord(const PackedRawRecordPointer &record)
+{
+    if (m_lastReleased &&
+        (m_lastReleased->opmode != record->opmode || m_lastReleased->settled != record->settled)) {
+        trace(__LINE__,
+              QStringLiteral("record state change %1 %2").arg(record->opmode).arg(record->settled));
+        if (m_lastReleased->settled && record->settled) {
+            m_logger.log(4, QStringLiteral("Record opmode chaged without settling: %1 -> %2")
+                                .arg(m_lastReleased->opmode)
+                                .arg(record->opmode));
+        }
+    }
+    m_lastReleased = record;
+    emit gotPackedRecord(record);
+}
+
+// ---- control, state values, variables, last values ----------------------------------------
+
+void KelmarInstrument::emitControlling(const QVariant &value)
+{
+    emit newStateValues(
+        StateValueList{{QStringLiteral("i_am_controlling"), value, QString(), ptime()}});
+}
+
+void KelmarInstrument::onRecordNotification(const QVariantMap &message)
+{
+    acknowledge(message);
+}
+
+void KelmarInstrument::onLogNotification(const QVariantMap &message)
+{
+    const QVariantMap params = message.value(kParams).toMap();
+    const QString text = params.value(QStringLiteral("text")).toString();
+    if (text.isEmpty()) {
+        return;
+    }
+    Log::Entry entry;
+    entry.level = Log::levelFromName(params.value(QStringLiteral("level")).toString());
+    entry.source = params.value(QStringLiteral("source")).toString();
+    entry.message = text;
+    entry.time = QDateTime::currentDateTime();
+    emit newDeviceLogEntry(entry);
+    acknowledge(message);
+}
+
+void KelmarInstrument::onControlChanged(const QVariantMap &message)
+{
+    acknowledge(message);
+    const QVariantMap params = message.value(kParams).toMap();
+    const QVariant has = params.value(QStringLiteral("has_control"));
+    if (!has.isValid()) {
+        return;
+    }
+    const QString name = params.value(QStringLiteral("controlling_name")).toString();
+    const QString host = params.value(QStringLiteral("controlling_host")).toString();
+    const bool named = params.contains(QStringLiteral("controlling_name"));
+    if (has.toBool()) {
+        if (m_hasControl) {
+            return;
+        }
+        m_logger.log(5, QStringLiteral("Instrument is now controlled by this session"));
+        m_hasControl = true;
+        onControlGained();
+        emitControlling(true);
+        emit controlStatusChanged(true);
+        return;
+    }
+    if (!m_hasControl) {
+        if (named) {
+            m_logger.log(4,
+                         QStringLiteral("Instrument is controlled by %1 from %2").arg(name, host));
+        }
+        return;
+    }
+    if (m_runner) {
+        m_runner->stop();
+    }
+    m_hasControl = false;
+    emitControlling(false);
+    emit controlStatusChanged(false);
+    m_logger.log(4, named ? QStringLiteral("Instrument control lost to %1 from %2").arg(name, host)
+                          : QStringLiteral("Instrument control lost"));
+}
+
+void KelmarInstrument::onControlGained()
+{
+    if (m_varStore) {
+        sendVariables(m_varStore->values());
+    }
+    if (m_runner) {
+        m_runner->start();
+    }
+}
+
+void KelmarInstrument::onStateValues(const QVariantMap &message)
+{
+    emit newStateValues(readStateValues(message.value(kParams).toList()));
+}
+
+StateValueList KelmarInstrument::readStateValues(const QVariantList &list) const
+{
+    StateValueList values;
+    values.reserve(std::size_t(list.size()));
+    const ptime now = utcNow();
+    for (const QVariant &element : list) {
+        const QVariantMap map = element.toMap();
+        StateValue value;
+        value.value = map.value(QStringLiteral("value"));
+        value.name = map.value(QStringLiteral("name")).toString();
+        value.type = map.value(QStringLiteral("type")).toString();
+        const auto time = map.find(QStringLiteral("time"));
+        value.time = time != map.end() ? m_clock.toPcTime(time->toLongLong()) : now;
+        values.push_back(value);
+    }
+    return values;
+}
+
+void KelmarInstrument::requestVariable(const QString &name, const QVariant &value)
+{
+    sendVariables(QVariantMap{{name, value}});
+}
+
+void KelmarInstrument::sendVariables(const QVariantMap &variables)
+{
+    if (!m_hasControl || !m_socket) {
+        return;
+    }
+    // A setting must reach the instrument as it was set, so doubles keep every digit they need.
+    request(
+        QStringLiteral("set_var"), variables, [](unsigned, const QVariantMap &) {},
+        Wire::DoubleDigits::RoundTrip);
+    QByteArray text;
+    Wire::JsonWriteOptions options;
+    options.digits = Wire::DoubleDigits::RoundTrip;
+    if (Wire::writeJson(variables, text, options)) {
+        m_logger.log(7, QStringLiteral("Set variables: %1").arg(QString::fromUtf8(text)));
+    }
+}
+
+void KelmarInstrument::setVarStore(std::shared_ptr<VarStore> store)
+{
+    if (m_varStore) {
+        m_varStore->disconnect(this);
+    }
+    m_varStore = std::move(store);
+    if (m_varStore) {
+        connect(m_varStore.get(), &VarStore::valueChanged, this,
+                &KelmarInstrument::requestVariable);
+    }
+}
+
+void KelmarInstrument::reqSetStoreLastValues(const QStringList &variables)
+{
+    std::vector<std::shared_ptr<SystemVariable>> list;
+    QVariantList names;
+    for (const QString &name : variables) {
+        const auto it = m_settings.variables.find(name);
+        if (it != m_settings.variables.end()) {
+            list.push_back(*it);
+            names << name;
+        }
+    }
+    request(QStringLiteral("set_store_last_values"), names,
+            [this, list](unsigned, const QVariantMap &reply) {
+                if (reply.contains(kError)) {
+                    m_logger.log(3,
+                                 QStringLiteral("Instrument set_store_last_values error: %1")
+                                     .arg(reply.value(kError).toMap().value(kMessage).toString()));
+                    return;
+                }
+                m_logger.log(6, QStringLiteral("Command set_store_last_values successful!"));
+                std::size_t count = 0;
+                for (const auto &variable : list) {
+                    count += std::size_t(std::max(variable->size, 0));
+                }
+                QMutexLocker lock(&m_lastValueMutex);
+                m_lastValueVariables = list;
+                m_lastValueOpmode = -1;
+                m_lastValues.assign(count, std::numeric_limits<double>::quiet_NaN());
+            });
+}
+
+void KelmarInstrument::requestLastValues()
+{
+    request(QStringLiteral("get_last_values"));
+}
+
+void KelmarInstrument::handleLastValues(const QByteArray &payload)
+{
+    const qsizetype length = payload.size();
+    {
+        QMutexLocker lock(&m_lastValueMutex);
+        if (length < KelmarProtocol::kLastValuesHeaderSize) {
+            m_logger.log(4, QStringLiteral("Too short last value record"));
+        } else {
+            const int k = static_cast<std::uint8_t>(payload[5]);
+            m_lastValueOpmode = k < m_opmodeTable.size() ? m_opmodeTable.at(k) : -1;
+            std::size_t filled = 0;
+            for (; filled < m_lastValues.size(); ++filled) {
+                const qsizetype offset =
+                    KelmarProtocol::kLastValuesHeaderSize + 8 * qsizetype(filled);
+                if (length < offset + 8) {
+                    m_logger.log(4, QStringLiteral("Too short last value record"));
+                    break;
+                }
+                m_lastValues[filled] = KelmarProtocol::readDouble(payload, int(offset));
+            }
+            if (KelmarProtocol::kLastValuesHeaderSize + 8 * qsizetype(filled) < length) {
+                m_logger.log(4, QStringLiteral("Too long last value record"));
+            }
+        }
+    }
+    emit lastValueReceived();
+}
+
+KelmarInstrument::LastValues KelmarInstrument::lastValues() const
+{
+    QMutexLocker lock(&m_lastValueMutex);
+    return LastValues{m_lastValueVariables, m_lastValues, m_lastValueOpmode};
+}
+
+// ---- discovery ----------------------------------------------------------------------------
+
+QString KelmarInstrument::displayAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
+quint16 KelmarInstrument::discoveryLocalPort() const
+{
+    return m_discoverySocket ? m_discoverySocket->localPort() : 0;
+}
+
+void KelmarInstrument::startDiscovery()
+{
+    if (m_discoveryTimer.isActive() || m_state != InstrumentState::Connecting) {
+        return;
+    }
+    if (!m_discoverySocket) {
+        m_discoverySocket = new QUdpSocket(this);
+        if (!m_discoverySocket->bind(QHostAddress::Any, m_tuning.discoveryListenPort,
+                                     QAbstractSocket::DontShareAddress) &&
+            !m_discoverySocket->bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress)) {
+            m_logger.log(4, QStringLiteral("Instument discovery will fail! Unable to listen for "
+                                           "incoming messages."));
+        }
+        connect(m_discoverySocket.data(), &QUdpSocket::readyRead, this,
+                &KelmarInstrument::processDiscoverDatagram);
+    }
+    m_discoveryTimer.start();
+    broadcastDiscover();
+}
+
+void KelmarInstrument::broadcastDiscover()
+{
+    QList<QHostAddress> targets;
+    if (m_tuning.broadcastTargets) {
+        targets = m_tuning.broadcastTargets();
+    } else {
+        for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
+            if (!(interface.flags() & QNetworkInterface::CanBroadcast)) {
+                continue;
+            }
+            for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+                if (!entry.broadcast().isNull()) {
+                    trace(__LINE__, QStringLiteral("broadcast %1 %2")
+                                        .arg(interface.name(), entry.broadcast().toString()));
+                    targets << entry.broadcast();
+                }
+            }
+        }
+    }
+    QStringList shown;
+    for (const QHostAddress &target : targets) {
+        if (m_discoverySocket) {
+            m_discoverySocket->writeDatagram(KelmarProtocol::kDiscover, target,
+                                             m_tuning.discoveryPort);
+        }
+        shown << target.toString();
+    }
+    m_logger.log(6, QStringLiteral("Searching for %1 on the local network: %2 (%3)")
+                        .arg(m_settings.instrumentId, shown.join(QStringLiteral(", ")))
+                        .arg(discoveryLocalPort()));
+}
+
+void KelmarInstrument::processDiscoverDatagram()
+{
+    while (m_discoverySocket && m_discoverySocket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_discoverySocket->receiveDatagram();
+        const QByteArray data = datagram.data();
+        if (!data.startsWith(KelmarProtocol::kOffer)) {
+            continue;
+        }
+        QVariant offer;
+        if (!Wire::readJson(data.mid(KelmarProtocol::kOffer.size()), offer) ||
+            offer.toMap().value(QStringLiteral("instrument_id")).toString() !=
+                m_settings.instrumentId) {
+            continue;
+        }
+        const QHostAddress sender = datagram.senderAddress();
+        const auto known =
+            std::find_if(m_candidates.begin(), m_candidates.end(),
+                         [&sender](const Candidate &c) { return c.hostAddress == sender; });
+        if (known != m_candidates.end()) {
+            known->score = 0;
+            if (!m_reconnectTimer.isActive() && m_state == InstrumentState::Connecting) {
+                m_reconnectTimer.start(m_tuning.offerDelayMs);
+            }
+            continue;
+        }
+        if (int(m_candidates.size()) >= kMaxCandidates) {
+            // The list is full: the worst candidate that is not in use makes room.
+            auto worst = m_candidates.end();
+            for (auto it = m_candidates.begin(); it != m_candidates.end(); ++it) {
+                if (!it->current && (worst == m_candidates.end() || it->score < worst->score)) {
+                    worst = it;
+                }
+            }
+            if (worst == m_candidates.end()) {
+                continue;
+            }
+            m_candidates.erase(worst);
+        }
+        m_candidates.push_back(Candidate{m_tuning.instrumentPort, sender, 0, false});
+        // A pending attempt is never postponed: the new candidate waits for its turn.
+        if (m_state == InstrumentState::Connecting && !m_reconnectTimer.isActive()) {
+            m_reconnectTimer.start(m_tuning.offerDelayMs);
+        }
+        m_logger.log(6, QStringLiteral("Found %1 at address %2")
+                            .arg(m_settings.instrumentId, displayAddress(sender)));
+    }
+}
+
+void KelmarInstrument::pruneCandidates()
+{
+    m_candidates.remove_if([](const Candidate &c) { return c.score < -10 && !c.current; });
+    if (m_candidates.size() >= 2) {
+        m_candidates.splice(m_candidates.begin(), m_candidates, std::prev(m_candidates.end()));
+    }
+}
+
+} // namespace Spectrometer

@@ -1,0 +1,221 @@
+#pragma once
+
+// The driver of a Kelmar instrument: the framed JSON and binary link over TCP or a local socket,
+// discovery over UDP, the record stream and its clock, control, variables and the opmode cycle.
+// Lives on an event-loop thread of its own and never blocks it.
+
+#include "measurement/abstract_instrument.h"
+#include "measurement/kelmar/kelmar_clock.h"
+#include "measurement/kelmar/kelmar_settings.h"
+#include "measurement/opmode_runner.h"
+#include "toval/logger.h"
+#include "wire/frame.h"
+#include "wire/json.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <QAbstractSocket>
+#include <QHash>
+#include <QHostAddress>
+#include <QIODevice>
+#include <QLocalSocket>
+#include <QMutex>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace Spectrometer {
+
+class VarStore;
+
+class KelmarInstrument : public AbstractInstrument
+{
+    Q_OBJECT
+
+public:
+    // At most this many records wait in the holding map; beyond it the oldest is released.
+    static constexpr std::size_t kMaxHeldRecords = 10'000;
+    // At most this many discovery candidates are kept.
+    static constexpr int kMaxCandidates = 8;
+
+    struct Candidate
+    {
+        quint16 port = 0;
+        QHostAddress hostAddress;
+        int score = 0;
+        bool current = false;
+    };
+
+    explicit KelmarInstrument(KelmarInstrumentSettings settings, QObject *parent = nullptr);
+    ~KelmarInstrument() override;
+
+    // Call before start; the defaults are the protocol's own delays and ports.
+    void setTuning(KelmarLinkTuning tuning);
+
+    InstrumentState state() const override { return m_state; }
+    QVariantMap configuration() const override;
+    bool setConfiguration(const QVariantMap &configuration, bool checkExpected,
+                          const QVariantMap &expected) override;
+
+    // Each change of a stored variable is sent while this driver has control; the whole store
+    // once on every gain of control.
+    void setVarStore(std::shared_ptr<VarStore> store);
+
+    // What the last stored-values message held; any thread.
+    struct LastValues
+    {
+        std::vector<std::shared_ptr<SystemVariable>> variables;
+        std::vector<double> values;
+        int opmode = -1;
+    };
+    LastValues lastValues() const;
+
+    // For tests and the status line; driver thread only.
+    bool hasControl() const { return m_hasControl; }
+    const QVector<int> &opmodeTable() const { return m_opmodeTable; }
+    const QHash<int, std::shared_ptr<SystemVariable>> &variableTable() const
+    {
+        return m_variableTable;
+    }
+    const std::list<Candidate> &candidates() const { return m_candidates; }
+    const KelmarClock &clock() const { return m_clock; }
+    quint16 discoveryLocalPort() const;
+    OpmodeRunner *runner() const { return m_runner; }
+
+    // An IPv4-mapped IPv6 address in IPv4 form; any other as it is.
+    static QString displayAddress(const QHostAddress &address);
+
+signals:
+    void lastValueReceived();
+    void controlStatusChanged(bool haveControl);
+
+public slots:
+    void start() override;
+    void stop() override;
+    void setOffsetDisabled(bool a) override;
+    void forceOffset() override;
+    void measureSingleMode(const QString &opmodeName, int seconds) override;
+    void measureSequence() override;
+    void requestVariable(const QString &name, const QVariant &value) override;
+    void requestLastValues();
+    void connectDevice();
+    void disconnectDevice();
+    void socketConnected();
+    void socketDisconnected();
+    void socketReadyRead();
+    void localSocketError(QLocalSocket::LocalSocketError error);
+    void socketError(QAbstractSocket::SocketError error);
+    void syncSettings();
+    void startOpmode(const QString &opmodeName);
+    void setOpmodeStatus(Spectrometer::OpmodeStatus status);
+    void broadcastDiscover();
+    void processDiscoverDatagram();
+    void timeoutTick();
+    void reqSetStoreLastValues(const QStringList &variables);
+
+private:
+    using ReplyHandler = std::function<void(unsigned id, const QVariantMap &reply)>;
+    using NotificationHandler = void (KelmarInstrument::*)(const QVariantMap &message);
+
+    void setState(InstrumentState state);
+    void restartAfter(int delayMs);
+    void greetingTimeout();
+    void readGreeting();
+    void greetingAccepted();
+
+    bool sendMessage(const QVariant &message, Wire::DoubleDigits digits = Wire::DoubleDigits::Six);
+    void writeFrame(const QByteArray &payload);
+    void acknowledge(const QVariantMap &notification);
+    unsigned request(const QString &method, const QVariant &params = QVariant(),
+                     ReplyHandler handler = nullptr,
+                     Wire::DoubleDigits digits = Wire::DoubleDigits::Six);
+    void sendPing();
+
+    void dispatchMessage(const QByteArray &payload);
+    void handleMetadata(const QVariantMap &reply);
+    void resetMetadata();
+    void connectionFailure(const QString &text);
+    void clearConnectionFailure();
+
+    void handleRecord(const QByteArray &payload);
+    void releaseHeldRecords(const boost::posix_time::ptime &cutoff);
+    void emitRecord(const PackedRawRecordPointer &record);
+    void syncClock(std::int64_t instrumentClock, const boost::posix_time::ptime &now);
+    void malformedRecord(const QString &reason);
+
+    void handleLastValues(const QByteArray &payload);
+    void onRecordNotification(const QVariantMap &message);
+    void onLogNotification(const QVariantMap &message);
+    void onControlChanged(const QVariantMap &message);
+    void onStateValues(const QVariantMap &message);
+    void onControlGained();
+    void sendVariables(const QVariantMap &variables);
+    StateValueList readStateValues(const QVariantList &list) const;
+    void emitControlling(const QVariant &value);
+
+    void startDiscovery();
+    void pruneCandidates();
+
+    Log::Logger m_logger;
+    const KelmarInstrumentSettings m_settings;
+    KelmarLinkTuning m_tuning;
+    InstrumentState m_state = InstrumentState::Stopped;
+
+    QTimer m_reconnectTimer;
+    QTimer m_watchdogTimer;
+    QTimer m_greetingTimer;
+    QTimer m_discoveryTimer;
+    int m_silentTicks = 0;
+    int m_ticksSinceSent = 0;
+
+    QPointer<QIODevice> m_socket; // a QLocalSocket or QTcpSocket, child of this driver
+    bool m_inGreeting = false;
+    bool m_greeted = false;
+    QByteArray m_greeting;
+    Wire::FrameReader m_frameReader;
+    unsigned m_nextId = 1;
+    QHash<unsigned, ReplyHandler> m_pendingReplies;
+    QHash<QString, NotificationHandler> m_notificationHandlers;
+    QVector<int> m_opmodeTable;
+    QHash<int, std::shared_ptr<SystemVariable>> m_variableTable;
+    int m_malformedRecords = 0; // this connection's; only the first is logged
+
+    QString m_failureText;
+    int m_failureCount = 0;
+    boost::posix_time::ptime m_startTime;
+    boost::posix_time::ptime m_failureSince;
+
+    KelmarClock m_clock;
+    std::map<boost::posix_time::ptime, PackedRawRecordPointer> m_heldRecords;
+    PackedRawRecordPointer m_lastReleased; // compared with the next released record
+
+    mutable QMutex m_configMutex;
+    QVariantMap m_configuration;              // guarded by m_configMutex
+    KelmarLinkSettings m_pendingLinkSettings; // guarded by m_configMutex
+    KelmarLinkSettings m_linkSettings;        // driver thread only
+    QPointer<OpmodeRunner> m_runner;
+
+    bool m_hasControl = false;
+    bool m_streamLog = false;
+    bool m_streamStateValues = false;
+    bool m_streamRaw = false;
+    std::shared_ptr<VarStore> m_varStore;
+
+    mutable QMutex m_lastValueMutex;
+    std::vector<std::shared_ptr<SystemVariable>>
+        m_lastValueVariables;         // guarded by m_lastValueMutex
+    std::vector<double> m_lastValues; // guarded by m_lastValueMutex
+    int m_lastValueOpmode = -1;       // guarded by m_lastValueMutex
+
+    QPointer<QUdpSocket> m_discoverySocket;
+    std::list<Candidate> m_candidates;
+};
+
+} // namespace Spectrometer

@@ -1,0 +1,129 @@
+// kelmar-sim: a simulated Kelmar instrument for running a measurement without hardware. Serves
+// the instrument link on TCP (and a local socket when named) and answers discovery datagrams,
+// until SIGINT or SIGTERM.
+
+#include "measurement/kelmar/sim/kelmar_simulator.h"
+#include "measurement/kelmar_definition.h"
+#include "toval/errors.h"
+#include "toval/node.h"
+#include "toval/pack_loader.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <exception>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kelmar-sim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Simulated Kelmar instrument.\n\n"
+        "Run it next to a measurement whose setup names a Kelmar instrument package:\n"
+        "  kelmar-sim --package /path/to/package --port 55400\n"
+        "With the setup's \"auto_discover\" on, the driver finds it through UDP discovery\n"
+        "(the simulator answers on port 55404 unless --udp-port says otherwise); with it off,\n"
+        "give the driver the address \"127.0.0.1:<port>\", or with \"connection_type\" \"local\"\n"
+        "the name given to --local."));
+    parser.addHelpOption();
+    const QCommandLineOption packageOption(QStringLiteral("package"),
+                                           QStringLiteral("Instrument package folder or archive."),
+                                           QStringLiteral("path"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("TCP port (default 55400; 0: any free)."),
+                                        QStringLiteral("port"), QStringLiteral("55400"));
+    const QCommandLineOption addressOption(
+        QStringLiteral("address"), QStringLiteral("Address to listen on (default 127.0.0.1)."),
+        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption localOption(QStringLiteral("local"),
+                                         QStringLiteral("Also listen on this local socket."),
+                                         QStringLiteral("name"));
+    const QCommandLineOption udpOption(QStringLiteral("udp-port"),
+                                       QStringLiteral("Discovery port (default 55404)."),
+                                       QStringLiteral("port"), QStringLiteral("55404"));
+    const QCommandLineOption periodOption(QStringLiteral("period"),
+                                          QStringLiteral("Record period in ms (default 100)."),
+                                          QStringLiteral("ms"), QStringLiteral("100"));
+    const QCommandLineOption idOption(QStringLiteral("instrument-id"),
+                                      QStringLiteral("Report this instrument id instead."),
+                                      QStringLiteral("id"));
+    parser.addOptions(
+        {packageOption, portOption, addressOption, localOption, udpOption, periodOption, idOption});
+    parser.process(app);
+
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    if (!parser.isSet(packageOption)) {
+        err << "kelmar-sim: --package is required (see --help)\n";
+        return 2;
+    }
+    bool portOk = false;
+    bool udpOk = false;
+    bool periodOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    const uint udpPort = parser.value(udpOption).toUInt(&udpOk);
+    const int period = parser.value(periodOption).toInt(&periodOk);
+    const QHostAddress address(parser.value(addressOption));
+    if (!portOk || port > 65535 || !udpOk || udpPort > 65535 || !periodOk || period < 1 ||
+        address.isNull()) {
+        err << "kelmar-sim: invalid option value\n";
+        return 2;
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
+        err << "kelmar-sim: cannot create the signal pipe\n";
+        return 1;
+    }
+    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    ::signal(SIGINT, onSignal);
+    ::signal(SIGTERM, onSignal);
+
+    try {
+        auto pack = Toval::openPack(parser.value(packageOption));
+        const Spectrometer::KelmarDefinition definition = Spectrometer::loadKelmarDefinition(
+            loadYamlNode(pack, QStringLiteral("main.yaml")).toMap(), pack);
+        auto settings = Spectrometer::KelmarSimSettings::fromDefinition(definition);
+        settings.address = address;
+        settings.tcpPort = quint16(port);
+        settings.udpPort = quint16(udpPort);
+        settings.recordPeriodMs = period;
+        settings.localName = parser.value(localOption);
+        Spectrometer::KelmarSimulator simulator(settings);
+        if (parser.isSet(idOption)) {
+            simulator.setInstrumentId(parser.value(idOption));
+        }
+        out << "tcp " << simulator.tcpPort() << '\n';
+        out << "udp " << simulator.udpPort() << '\n';
+        if (!settings.localName.isEmpty()) {
+            out << "local " << simulator.localServerName() << '\n';
+        }
+        out.flush();
+        return app.exec();
+    } catch (const Toval::TextError &e) {
+        err << "kelmar-sim: " << e.message() << '\n';
+    } catch (const std::exception &e) {
+        err << "kelmar-sim: " << e.what() << '\n';
+    }
+    return 1;
+}

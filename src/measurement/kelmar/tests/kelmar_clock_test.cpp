@@ -1,0 +1,117 @@
+#include "measurement/kelmar/kelmar_clock.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using boost::posix_time::microseconds;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+using Spectrometer::KelmarClock;
+
+const ptime kT0 = time_from_string("2024-03-05 12:00:00");
+constexpr std::int64_t kC0 = 7'000'000'000; // instrument clock at kT0, ns
+
+// A sample taken `us` microseconds after kT0 on the computer, while the instrument clock has
+// advanced by `instrumentUs`.
+QString sample(KelmarClock &clock, std::int64_t us, std::int64_t instrumentUs)
+{
+    return clock.sync(kC0 + instrumentUs * 1000, kT0 + microseconds(us));
+}
+
+TEST(KelmarClock, ConvertsNothingBeforeTheFirstSample)
+{
+    KelmarClock clock;
+    EXPECT_TRUE(clock.toPcTime(kC0).is_not_a_date_time());
+    sample(clock, 0, 0);
+    EXPECT_EQ(clock.toPcTime(kC0 + 2'500'000'999), kT0 + microseconds(2'500'000))
+        << "nanoseconds are truncated to whole microseconds";
+    clock.reset();
+    EXPECT_TRUE(clock.toPcTime(kC0).is_not_a_date_time());
+}
+
+TEST(KelmarClock, InStepClockKeepsZeroOffset)
+{
+    KelmarClock clock;
+    for (int i = 0; i < 30; ++i) {
+        sample(clock, i * 100'000, i * 100'000);
+    }
+    EXPECT_EQ(clock.offsetUs(), 0);
+    EXPECT_EQ(clock.toPcTime(kC0 + 5'000'000'000), kT0 + microseconds(5'000'000));
+}
+
+TEST(KelmarClock, RunningMeanOfTheDifference)
+{
+    KelmarClock clock;
+    sample(clock, 0, 0);
+    // Differences 300, 0, 600 µs: the first replaces the offset, then (300·1 + 0)/2 = 150,
+    // then (150·2 + 600)/3 = 300.
+    sample(clock, 1'000'300, 1'000'000);
+    EXPECT_EQ(clock.offsetUs(), 300);
+    sample(clock, 2'000'000, 2'000'000);
+    EXPECT_EQ(clock.offsetUs(), 150);
+    sample(clock, 3'000'600, 3'000'000);
+    EXPECT_EQ(clock.offsetUs(), 300);
+    EXPECT_EQ(clock.samples(), 3);
+    EXPECT_EQ(clock.toPcTime(kC0), kT0 + microseconds(300));
+}
+
+TEST(KelmarClock, FirstElevenSamplesEnterHoweverFarOff)
+{
+    KelmarClock clock;
+    sample(clock, 0, 0);
+    for (int i = 1; i <= 11; ++i) {
+        sample(clock, i * 1'000'000 + 5'000'000, i * 1'000'000);
+    }
+    EXPECT_EQ(clock.offsetUs(), 5'000'000);
+    EXPECT_EQ(clock.strikes(), 0);
+}
+
+TEST(KelmarClock, NineStrikesThenAnInLineSampleRestartTheCount)
+{
+    KelmarClock clock;
+    std::int64_t t = 0;
+    sample(clock, 0, 0);
+    for (int i = 0; i < 12; ++i) {
+        t += 100'000;
+        sample(clock, t, t);
+    }
+    for (int i = 0; i < 9; ++i) {
+        t += 100'000;
+        EXPECT_TRUE(sample(clock, t + 2'000'000, t).isEmpty());
+    }
+    EXPECT_EQ(clock.strikes(), 9);
+    EXPECT_EQ(clock.offsetUs(), 0) << "deviating samples stay out of the mean";
+    t += 100'000;
+    sample(clock, t, t);
+    EXPECT_EQ(clock.strikes(), 0);
+    EXPECT_EQ(clock.samples(), 13);
+}
+
+TEST(KelmarClock, TenStrikesReanchorOnAClockJump)
+{
+    KelmarClock clock;
+    std::int64_t t = 0;
+    sample(clock, 0, 0);
+    for (int i = 0; i < 12; ++i) {
+        t += 100'000;
+        sample(clock, t, t);
+    }
+    // The instrument restarts: its clock is 50 s behind from now on.
+    QString text;
+    for (int i = 0; i < 10; ++i) {
+        t += 100'000;
+        text = sample(clock, t, t - 50'000'000);
+    }
+    ASSERT_TRUE(text.startsWith(QStringLiteral("Synchronizing 50000 ms\n"))) << text.toStdString();
+    // 20 history entries give 19 pairs; all 100 ms apart on the computer, the one across the
+    // jump -49.9 s on the instrument.
+    EXPECT_EQ(text.count(QStringLiteral(" 100000:")), 19);
+    EXPECT_TRUE(text.contains(QStringLiteral(" 100000:-49900000")));
+    EXPECT_EQ(clock.samples(), 0);
+    EXPECT_EQ(clock.toPcTime(kC0 + (t - 50'000'000) * 1000), kT0 + microseconds(t));
+}
+
+} // namespace

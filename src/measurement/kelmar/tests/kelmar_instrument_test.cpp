@@ -1,0 +1,446 @@
+#include "measurement/kelmar/kelmar_instrument.h"
+
+#include "measurement/kelmar/kelmar_protocol.h"
+#include "measurement/kelmar/tests/kelmar_link_fixture.h"
+#include "support/qt_print.h"
+#include "wire/json.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+namespace {
+
+using namespace KelmarLinkFixture;
+using boost::posix_time::ptime;
+
+class KelmarLink : public LinkTest
+{
+protected:
+    std::vector<PackedRawRecordPointer> m_records;
+
+    void collectRecords()
+    {
+        QObject::connect(m_driver.get(), &AbstractInstrument::gotPackedRecord, m_driver.get(),
+                         [this](const PackedRawRecordPointer &r) { m_records.push_back(r); });
+    }
+
+    // Connects and waits until the driver measures with its tables built and its clock anchored.
+    void connectQuietly()
+    {
+        startSim().setRecordsEnabled(false);
+        makeDriver();
+        collectRecords();
+        m_driver->start();
+        ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+        // Control comes last: the simulator sends nothing unasked after it.
+        ASSERT_TRUE(
+            waitFor([&] { return m_driver->clock().isAnchored() && m_driver->hasControl(); }));
+    }
+};
+
+TEST_F(KelmarLink, HandshakeThenRecordsInTimeOrder)
+{
+    startSim();
+    makeDriver();
+    collectRecords();
+    QSignalSpy states(m_driver.get(), &AbstractInstrument::stateChanged);
+    m_driver->start();
+    ASSERT_TRUE(waitFor([&] { return m_records.size() >= 5; }));
+
+    // The four requests after the greeting, in order, ids counting from 2.
+    const auto &requests = m_sim->requests();
+    ASSERT_GE(requests.size(), 6);
+    const QStringList expected{"set_client_info", "ping", "get_metadata", "get_state_values"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(requests[i].value("method").toString(), expected[i]);
+        EXPECT_EQ(requests[i].value("id").toInt(), i + 2);
+    }
+    EXPECT_FALSE(requests[1].contains("params")) << "methods without parameters send none";
+    EXPECT_EQ(requests[0].value("params").toMap().value("pid").toLongLong(),
+              QCoreApplication::applicationPid());
+    EXPECT_EQ(requestsOf("request_control").size(), 1);
+    ASSERT_EQ(requestsOf("set_stream").size(), 1);
+    EXPECT_EQ(requestsOf("set_stream")[0].value("params").toMap().value("streams").toStringList(),
+              (QStringList{"raw", "log", "statevalues"}));
+
+    ASSERT_EQ(states.size(), 2);
+    EXPECT_EQ(states[0][0].value<InstrumentState>(), InstrumentState::Connecting);
+    EXPECT_EQ(states[1][0].value<InstrumentState>(), InstrumentState::Measuring);
+    EXPECT_EQ(logCount("Connection successful!"), 1);
+    EXPECT_EQ(m_driver->opmodeTable(), (QVector<int>{0, 1, 2}));
+    EXPECT_EQ(m_driver->variableTable().size(), m_definition.variables.size());
+
+    // Every definition variable's values, in the simulator's plausible ranges.
+    std::size_t values = 0;
+    for (const auto &v : m_definition.variables) {
+        values += std::size_t(v->size);
+    }
+    for (std::size_t i = 0; i < m_records.size(); ++i) {
+        const PackedRawRecord &r = *m_records[i];
+        EXPECT_EQ(r.values.size(), values);
+        EXPECT_EQ(r.opmode, 0);
+        EXPECT_EQ(r.time, r.receivedTime);
+        const int flow = r.variableIndex(m_definition.variablesByName["flow"]->index);
+        ASSERT_GE(flow, 0);
+        EXPECT_NEAR(r.values[std::size_t(flow)], 2.0, 0.02); // the simulator's 2 ± 0.01 l/min
+        if (i > 0) {
+            EXPECT_LT(m_records[i - 1]->time, r.time);
+        }
+    }
+    // The newest record is about one second old at most when it leaves: the holding time.
+    const ptime now = boost::posix_time::microsec_clock::universal_time();
+    EXPECT_LT(now - m_records.back()->time, boost::posix_time::seconds(2));
+    EXPECT_GT(now - m_records.back()->time, boost::posix_time::milliseconds(900));
+}
+
+TEST_F(KelmarLink, ConnectsOverALocalSocket)
+{
+    QTemporaryDir dir;
+    auto settings = simSettings();
+    settings.localName = dir.filePath("kelmar.sock");
+    startSim(settings);
+    makeDriver({{"connection_type", "local"}, {"address", settings.localName}});
+    m_driver->start();
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+    EXPECT_EQ(logCount(QStringLiteral("Connecting to local socket %1").arg(settings.localName)), 1);
+}
+
+struct GreetingCase
+{
+    const char *name;
+    GreetingFault fault;
+    int delayMs;
+    QByteArray wrong;
+    bool accepted;
+    const char *failure; // logged once however often it repeats; null: nothing logged
+};
+
+class Greeting : public LinkTest, public ::testing::WithParamInterface<GreetingCase>
+{
+};
+
+TEST_P(Greeting, AcceptsOnlyTheExactLine)
+{
+    const GreetingCase &c = GetParam();
+    startSim().setGreetingFault(c.fault, c.delayMs, c.wrong);
+    QSignalSpy connections(m_sim.get(), &KelmarSimulator::clientConnected);
+    makeDriver();
+    m_driver->start();
+    if (c.accepted) {
+        ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+        EXPECT_EQ(logCount("Connection failure"), 0);
+        return;
+    }
+    // Three attempts, none accepted.
+    ASSERT_TRUE(waitFor([&] { return connections.size() >= 3; }));
+    EXPECT_EQ(m_driver->state(), InstrumentState::Connecting);
+    EXPECT_EQ(logCount("Connection successful!"), 0);
+    if (c.failure) {
+        EXPECT_EQ(logCount(QStringLiteral("Connection failure: %1").arg(c.failure)), 1);
+        EXPECT_EQ(levelOf("Connection failure"), 3);
+    } else {
+        EXPECT_EQ(logCount("Connection failure"), 0);
+        EXPECT_EQ(logCount("No response"), 0);
+    }
+}
+
+const GreetingCase kGreetings[] = {
+    {"split_seven_and_three", GreetingFault::Split, 0, {}, true, nullptr},
+    {"late_within_deadline", GreetingFault::Late, 100, {}, true, nullptr},
+    {"other_version", GreetingFault::Wrong, 0, "KVLM/3.0\r\n", false, "Device not supported"},
+    {"long_line_without_end", GreetingFault::Wrong, 0, QByteArray(300, 'x'), false,
+     "Device not supported"},
+    {"bytes_after_greeting", GreetingFault::WithExtraLine, 0, {}, false, "Device not supported"},
+    {"never_greets", GreetingFault::Silent, 0, {}, false, nullptr},
+    {"later_than_deadline", GreetingFault::Late, 600, {}, false, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Greeting, ::testing::ValuesIn(kGreetings),
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(KelmarLink, FrameInPiecesIsDispatchedOnceComplete)
+{
+    connectQuietly();
+    QSignalSpy entries(m_driver.get(), &AbstractInstrument::newDeviceLogEntry);
+    QByteArray text;
+    ASSERT_TRUE(
+        Wire::writeJson(QVariantMap{{"method", "log"},
+                                    {"id", 77},
+                                    {"params", QVariantMap{{"text", QString(300, QLatin1Char('a'))},
+                                                           {"level", "warning"},
+                                                           {"source", "pump"}}}},
+                        text));
+    const QByteArray frame = *Wire::encodeFrame(text);
+    // The header byte by byte, then the payload in three chunks.
+    m_sim->sendRawBytes(frame.left(1));
+    QTest::qWait(20);
+    m_sim->sendRawBytes(frame.mid(1, 1));
+    const int third = text.size() / 3;
+    for (int i = 0; i < 3; ++i) {
+        QTest::qWait(20);
+        EXPECT_EQ(entries.size(), 0);
+        m_sim->sendRawBytes(frame.mid(2 + i * third, i == 2 ? -1 : third));
+    }
+    ASSERT_TRUE(waitFor([&] { return entries.size() == 1; }));
+    const auto entry = entries[0][0].value<Log::Entry>();
+    EXPECT_EQ(entry.message.size(), 300);
+    EXPECT_EQ(entry.level, 4);
+    EXPECT_EQ(entry.source, QStringLiteral("pump"));
+    // Acknowledged with the notification's id.
+    ASSERT_TRUE(waitFor([&] {
+        for (const QVariantMap &r : m_sim->requests()) {
+            if (r.value("id").toInt() == 77 && r.value("result").toString() == "ok") {
+                return true;
+            }
+        }
+        return false;
+    }));
+}
+
+TEST_F(KelmarLink, WatchdogRestartsASilentLinkAndKeepAliveSpares_an_idle_one)
+{
+    connectQuietly();
+    // No records: only the keep-alive pings and their replies keep the link up.
+    const int pings = requestsOf("ping").size();
+    QTest::qWait(1500);
+    EXPECT_EQ(m_driver->state(), InstrumentState::Measuring);
+    EXPECT_EQ(logCount("No response"), 0);
+    EXPECT_GE(requestsOf("ping").size(), pings + 5);
+
+    m_sim->setMute(true);
+    ASSERT_TRUE(waitFor([&] { return logCount("No response") > 0; }));
+    EXPECT_EQ(levelOf("No response from instrument for 10 seconds. Reconnecting."), 3);
+    EXPECT_NE(m_driver->state(), InstrumentState::Measuring);
+    m_sim->setMute(false);
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+}
+
+TEST_F(KelmarLink, WrongInstrumentIsRefused)
+{
+    startSim().setInstrumentId("kelmar-other");
+    QSignalSpy connections(m_sim.get(), &KelmarSimulator::clientConnected);
+    makeDriver();
+    m_driver->start();
+    ASSERT_TRUE(waitFor([&] {
+        return logCount(
+                   "Invalid instrument. Found \"kelmar-other\". Expected \"kelmar-test-01\".") == 2;
+    }));
+    EXPECT_EQ(logCount("Connection successful!"), 0);
+    EXPECT_EQ(requestsOf("set_stream").size(), 0);
+    EXPECT_EQ(m_driver->state(), InstrumentState::Connecting);
+}
+
+TEST_F(KelmarLink, MetadataTablesAndRefusedSizes)
+{
+    auto settings = simSettings();
+    settings.opmodes = QStringList{"ions", "particles", "dust"};
+    startSim(settings);
+    m_sim->setAnnouncedSize("flow", 2);      // the definition says 1
+    m_sim->setAnnouncedSize("pressure", -5); // impossible
+    makeDriver();
+    collectRecords();
+    m_driver->start();
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+    EXPECT_EQ(m_driver->opmodeTable(), (QVector<int>{0, 1, -1}));
+    EXPECT_EQ(logCount("Invalid variable size \"flow\""), 1);
+    EXPECT_EQ(logCount("Refused variable \"pressure\": size -5 does not fit a record"), 1);
+    EXPECT_EQ(m_driver->variableTable().size(), m_definition.variables.size() - 1);
+    EXPECT_FALSE(m_driver->variableTable().contains(wireOf("pressure")));
+    EXPECT_EQ(m_driver->variableTable().value(wireOf("flow"))->index, -1) << "flow is skipped";
+    EXPECT_EQ(m_driver->variableTable().value(wireOf("flow"))->size, 2);
+    // Every record carries a pressure block, which can no longer be read: none is emitted.
+    QTest::qWait(1500);
+    EXPECT_TRUE(m_records.empty());
+}
+
+TEST_F(KelmarLink, HugeAnnouncedSizeIsRefused)
+{
+    startSim().setAnnouncedSize("flow", 1'000'000'000);
+    makeDriver();
+    m_driver->start();
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+    EXPECT_EQ(logCount("Refused variable \"flow\": size 1000000000 does not fit a record"), 1);
+}
+
+TEST_F(KelmarLink, RecordsAreHeldOneSecondAndReleasedInOrder)
+{
+    connectQuietly();
+    const std::int64_t c = m_sim->clockNs();
+    // Half a second apart, later one first; both leave once a record 1 s newer arrives.
+    m_sim->sendFrame(m_sim->makeRecord(c + 500'000'000, 0, true));
+    m_sim->sendFrame(m_sim->makeRecord(c, 0, true));
+    QTest::qWait(100);
+    EXPECT_TRUE(m_records.empty());
+    m_sim->sendFrame(m_sim->makeRecord(c + 1'600'000'000, 0, true));
+    ASSERT_TRUE(waitFor([&] { return m_records.size() == 2; }));
+    EXPECT_EQ((m_records[1]->time - m_records[0]->time).total_milliseconds(), 500);
+    EXPECT_EQ(m_records[0]->opmode, 0);
+}
+
+TEST_F(KelmarLink, UnsettledOpmodeChangeWarnsOnlyWhenBothSettled)
+{
+    connectQuietly();
+    const std::int64_t c = m_sim->clockNs();
+    m_sim->sendFrame(m_sim->makeRecord(c, 0, true));
+    m_sim->sendFrame(m_sim->makeRecord(c + 100'000'000, 1, true));
+    m_sim->sendFrame(m_sim->makeRecord(c + 200'000'000, 0, false));
+    m_sim->sendFrame(m_sim->makeRecord(c + 300'000'000, 1, true));
+    m_sim->sendFrame(m_sim->makeRecord(c + 1'400'000'000, 200, true));
+    ASSERT_TRUE(waitFor([&] { return m_records.size() == 4; }));
+    EXPECT_EQ(logCount("Record opmode chaged without settling: 0 -> 1"), 1);
+    EXPECT_EQ(logCount("Record opmode chaged"), 1);
+    m_sim->sendFrame(m_sim->makeRecord(c + 2'500'000'000, 0, true));
+    ASSERT_TRUE(waitFor([&] { return m_records.size() == 5; }));
+    EXPECT_EQ(m_records[4]->opmode, -1) << "opmode index 200 is beyond the table";
+}
+
+TEST_F(KelmarLink, MalformedBinaryMessagesAreDropped)
+{
+    connectQuietly();
+    const std::int64_t c = m_sim->clockNs();
+    const QByteArray good = m_sim->makeRecord(c, 0, true);
+    QByteArray unknownIndex =
+        KelmarProtocol::encodeRecord({c, c + 100'000'000, 0, true}, {{999, {1.0}}});
+    m_sim->sendFrame(good.left(2));               // shorter than the header
+    m_sim->sendFrame(good.left(good.size() - 3)); // last block overruns the frame
+    m_sim->sendFrame(unknownIndex);
+    m_sim->sendFrame(QByteArray::fromHex("83"));
+    m_sim->sendFrame(QByteArray::fromHex("80010203"));
+    m_sim->sendFrame(KelmarProtocol::encodeRecord({c, c + 200'000'000, 0, true}, {}));
+    m_sim->sendFrame(m_sim->makeRecord(c + 1'300'000'000, 0, true));
+    ASSERT_TRUE(waitFor([&] { return m_records.size() == 1; }));
+    EXPECT_TRUE(m_records[0]->values.empty()) << "the 19-byte record";
+    EXPECT_EQ(logCount("Dropped malformed record: 2 bytes, shorter than its header"), 1);
+    EXPECT_EQ(logCount("Dropped malformed record"), 1) << "one line per connection";
+    EXPECT_EQ(logCount("Received unknown binary message 83"), 1);
+    EXPECT_EQ(logCount("Received unknown binary message 80"), 1);
+    EXPECT_EQ(m_driver->state(), InstrumentState::Measuring);
+}
+
+TEST_F(KelmarLink, CorruptedJsonRestartsTheLink)
+{
+    connectQuietly();
+    QSignalSpy connections(m_sim.get(), &KelmarSimulator::clientConnected);
+    m_sim->corruptNextMessage();
+    m_sim->sendNotification("log", QVariantMap{{"text", "x"}});
+    ASSERT_TRUE(waitFor([&] { return logCount("Received corrupted message") == 1; }));
+    EXPECT_EQ(m_driver->state(), InstrumentState::Connecting);
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+    EXPECT_EQ(connections.size(), 1);
+
+    m_sim->sendFrame(QByteArray()); // an empty frame is a corrupted message too
+    ASSERT_TRUE(waitFor([&] { return logCount("Received corrupted message") == 2; }));
+}
+
+TEST_F(KelmarLink, RepliesNotificationsAndUnmatchedErrors)
+{
+    connectQuietly();
+    // An unmatched error reply, a reply without error, a method: null object (a reply), an
+    // unknown notification, and state values without and with a time.
+    m_sim->sendFrame(R"({"id":9999,"error":{"message":"bad thing"}})");
+    m_sim->sendFrame(R"({"id":9998,"result":1})");
+    m_sim->sendFrame(R"({"id":9997,"method":null,"error":{"message":"null method"}})");
+    m_sim->sendFrame(R"({"method":"mystery","params":{}})");
+    QSignalSpy values(m_driver.get(), &AbstractInstrument::newStateValues);
+    const std::int64_t c = m_sim->clockNs();
+    m_sim->sendFrame(QByteArrayLiteral(R"({"method":"state_values","id":5,"params":[)") +
+                     R"({"name":"a","value":1.5},{"name":"b","value":"x","type":"string","time":)" +
+                     QByteArray::number(qlonglong(c)) + "}]}");
+    ASSERT_TRUE(waitFor([&] { return values.size() == 1; }));
+    const auto list = values[0][0].value<StateValueList>();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, QStringLiteral("a"));
+    EXPECT_EQ(list[0].value.toDouble(), 1.5);
+    EXPECT_FALSE(list[0].time.is_not_a_date_time());
+    EXPECT_EQ(list[1].type, QStringLiteral("string"));
+    EXPECT_EQ(list[1].time, m_driver->clock().toPcTime(c));
+    EXPECT_EQ(logCount("Device response error: bad thing"), 1);
+    EXPECT_EQ(logCount("Device response error: null method"), 1);
+    EXPECT_EQ(levelOf("Device response error"), 4);
+    EXPECT_EQ(m_driver->state(), InstrumentState::Measuring);
+    for (const QVariantMap &r : m_sim->requests()) {
+        EXPECT_FALSE(r.value("id").toInt() == 5 && r.contains("result"))
+            << "state values are never acknowledged";
+    }
+}
+
+TEST_F(KelmarLink, ReconnectsAfterTheInstrumentGoesAway)
+{
+    startSim();
+    const quint16 port = m_sim->tcpPort();
+    makeDriver();
+    collectRecords();
+    m_driver->start();
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+    const int lastId = m_sim->requests().last().value("id").toInt();
+
+    m_sim.reset(); // the instrument is gone
+    ASSERT_TRUE(waitForState(InstrumentState::Connecting));
+    ASSERT_TRUE(waitFor([&] { return logCount("Connection failure: Socket error") == 1; }));
+    QTest::qWait(300); // repeated failures are counted, not logged
+    EXPECT_EQ(logCount("Connection failure"), 1);
+
+    auto settings = simSettings();
+    settings.tcpPort = port;
+    startSim(settings);
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+    EXPECT_GT(m_sim->requests().first().value("id").toInt(), lastId) << "ids never restart";
+    // Closed, then refused: the second text replaces the first, and the success clears it.
+    EXPECT_EQ(logCount("New connection failure: Socket error"), 1);
+    EXPECT_EQ(logCount("Cleared connection failure: Socket error"), 2);
+    const std::size_t before = m_records.size();
+    ASSERT_TRUE(waitFor([&] { return m_records.size() > before + 3; }));
+}
+
+TEST_F(KelmarLink, InstrumentRestartReanchorsTheClock)
+{
+    startSim();
+    makeDriver();
+    collectRecords();
+    m_driver->start();
+    ASSERT_TRUE(waitFor([&] { return m_records.size() >= 2; }));
+    m_sim->restartInstrument(); // the clock starts again near its boot value
+    ASSERT_TRUE(waitForState(InstrumentState::Connecting));
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+    const std::size_t before = m_records.size();
+    ASSERT_TRUE(waitFor([&] { return m_records.size() > before + 3; }));
+    const ptime now = boost::posix_time::microsec_clock::universal_time();
+    EXPECT_LT(now - m_records.back()->time, boost::posix_time::seconds(2));
+}
+
+TEST_F(KelmarLink, ClockJumpReanchorsAfterTenStrikes)
+{
+    startSim();
+    makeDriver();
+    collectRecords();
+    m_driver->start();
+    ASSERT_TRUE(waitFor([&] { return m_driver->clock().samples() > 12; }));
+    m_sim->jumpClock(-30'000'000'000);
+    ASSERT_TRUE(waitFor([&] { return logCount("Synchronizing") == 1; }));
+    EXPECT_EQ(levelOf("Synchronizing"), 6);
+    // Records made during the strikes keep the old offset; those after the new anchor are
+    // stamped with the present again.
+    EXPECT_TRUE(waitFor([&] {
+        const ptime now = boost::posix_time::microsec_clock::universal_time();
+        return now - m_records.back()->time < boost::posix_time::milliseconds(1500);
+    }));
+}
+
+TEST_F(KelmarLink, StopEndsEverything)
+{
+    startSim().setGreetingFault(GreetingFault::Wrong);
+    QSignalSpy connections(m_sim.get(), &KelmarSimulator::clientConnected);
+    makeDriver();
+    m_driver->start();
+    ASSERT_TRUE(waitFor([&] { return connections.size() == 1; }));
+    QTest::qWait(20);
+    m_driver->stop(); // a reconnection is pending
+    EXPECT_EQ(m_driver->state(), InstrumentState::Stopped);
+    QTest::qWait(500);
+    EXPECT_EQ(connections.size(), 1);
+    EXPECT_EQ(logCount("Measurements stopped"), 1);
+}
+
+} // namespace

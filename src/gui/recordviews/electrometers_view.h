@@ -1,0 +1,81 @@
+#pragma once
+
+// The "Electrometer signals" dock: one row per electrometer with its name, voltage, raw
+// current, current and current error in the shown record; copies the whole record's
+// electrometer data as comma-separated text and asks the time-series browser for plots.
+
+#include "gui/recordviews/record_table.h"
+#include "gui/recordviews/record_view.h"
+
+#include "measurement/records/record_metadata.h"
+
+class QAction;
+class QItemSelectionModel;
+class QTreeView;
+
+// The record's electrometer data as the clipboard gets it: opmode, times, then one line per
+// quantity with a cell per electrometer ("," alone for NaN or a missing entry).
+QString electrometerClipboardText(const Record &record,
+                                  const Spectrometer::RecordMetadata &metadata);
+
+class ElectrometersModel final : public RecordViews::RecordTableModel
+{
+    Q_OBJECT
+
+public:
+    explicit ElectrometersModel(QObject *parent = nullptr);
+
+    // Drops the shown record.
+    void setMetadata(const std::shared_ptr<Spectrometer::RecordMetadata> &metadata);
+    void setRecord(const std::shared_ptr<Record> &record);
+
+    [[nodiscard]] int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    // Numbers with three decimals, empty for NaN; an electrometer beyond a short vector has an
+    // empty cell.
+    [[nodiscard]] QVariant data(const QModelIndex &index,
+                                int role = Qt::DisplayRole) const override;
+
+private:
+    std::shared_ptr<Record> m_record;
+    std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
+};
+
+namespace RecordViews {
+
+class ElectrometersView final : public RecordView
+{
+    Q_OBJECT
+
+public:
+    ElectrometersView(std::shared_ptr<UiInfo> uiInfo, QWidget *parent = nullptr,
+                      Qt::WindowFlags flags = Qt::WindowFlags());
+
+    [[nodiscard]] virtual QString settingsKey() const;
+
+    [[nodiscard]] QVariant saveWindowSetup() const;
+    // Columns "U (V)" and "Iraw (fA)" are shown whatever the stored state says.
+    void restoreWindowSetup(const QVariant &setup);
+
+    [[nodiscard]] QTreeView *treeView() const { return m_treeView; }
+    [[nodiscard]] ElectrometersModel *model() const { return m_model; }
+
+public slots:
+    // Without metadata or a shown record the clipboard stays as it is.
+    void copyToClipboard();
+    void selectParameter(const QModelIndex &newindex, const QModelIndex &oldindex);
+    void activateChannel(const QModelIndex &index);
+    void showSelectedPlots();
+    void updateSetup() override;
+
+protected:
+    void updateView(std::shared_ptr<Record> record) override;
+
+private:
+    QTreeView *m_treeView = nullptr;
+    ElectrometersModel *m_model = nullptr; // child of the view
+    QItemSelectionModel *m_selectionModel = nullptr;
+    QAction *m_copyAction = nullptr;
+    std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
+};
+
+} // namespace RecordViews

@@ -1,0 +1,233 @@
+#include "gui/recordviews/electrometers_plot.h"
+
+#include "record_fixture.h"
+#include "support/picture.h"
+#include "support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <qwt_plot.h>
+#include <qwt_plot_curve.h>
+#include <qwt_plot_intervalcurve.h>
+#include <qwt_plot_marker.h>
+#include <qwt_scale_div.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QSignalSpy>
+
+#include <cmath>
+#include <limits>
+
+namespace RecordViews {
+namespace {
+
+using namespace RecordFixture;
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+TEST(CurrentPlotSamples, ChannelsStartAtOneAndTheBandIsTwoSigma)
+{
+    const auto d = data();
+    const CurrentPlotSamples s = currentPlotSamples(*d, false, {});
+    ASSERT_EQ(s.current.size(), 8);
+    EXPECT_EQ(s.current.at(0), QPointF(1, 12.5));
+    EXPECT_EQ(s.rawCurrent.at(7), QPointF(8, -10.5));
+    // Variance 9 at index 1: sigma 3.
+    EXPECT_EQ(s.band.at(1).value, 2.0);
+    EXPECT_EQ(s.band.at(1).interval.minValue(), -6.0);
+    EXPECT_EQ(s.band.at(1).interval.maxValue(), 6.0);
+    EXPECT_FALSE(s.mismatch);
+}
+
+TEST(CurrentPlotSamples, CorrectionMultipliesValuesAndVarianceByTheCoefficient)
+{
+    auto d = data();
+    d->cur[3] = -4;
+    const CurrentPlotSamples s = currentPlotSamples(*d, true, QVector<double>(8, 2.0));
+    EXPECT_EQ(s.current.at(0).y(), 25.0);
+    EXPECT_EQ(s.rawCurrent.at(0).y(), 28.0);
+    EXPECT_EQ(s.current.at(3).y(), -8.0);
+    // Variance 4 becomes 8: the half-width grows by sqrt(2), from 4 to 4 sqrt(2).
+    EXPECT_DOUBLE_EQ(s.band.at(0).interval.maxValue(), 4.0 * std::sqrt(2.0));
+
+    // A negative coefficient flips the currents; its variance has no square root.
+    QVector<double> flip(8, 1.0);
+    flip[0] = -1.0;
+    const CurrentPlotSamples negative = currentPlotSamples(*d, true, flip);
+    EXPECT_EQ(negative.current.at(0).y(), -12.5);
+    EXPECT_TRUE(std::isinf(negative.band.at(0).interval.maxValue()));
+}
+
+TEST(CurrentPlotSamples, WrongCoefficientCountIsNotApplied)
+{
+    const CurrentPlotSamples s = currentPlotSamples(*data(), true, {2.0, 2.0});
+    EXPECT_TRUE(s.mismatch);
+    EXPECT_EQ(s.current.at(0).y(), 12.5);
+}
+
+TEST(CurrentPlotSamples, NanVarianceGivesAnUnboundedBand)
+{
+    auto d = data();
+    d->curvar[2] = kNan;
+    d->curvar.resize(5);
+    const CurrentPlotSamples s = currentPlotSamples(*d, false, {});
+    EXPECT_TRUE(std::isinf(s.band.at(2).interval.maxValue()));
+    EXPECT_TRUE(std::isinf(s.band.at(2).interval.minValue()));
+    EXPECT_TRUE(std::isinf(s.band.at(6).interval.maxValue())); // beyond the short vector
+}
+
+TEST(CurrentPlotSamples, AllNanCurrentsAreReported)
+{
+    auto d = data();
+    for (auto &c : d->cur) {
+        c = kNan;
+    }
+    const CurrentPlotSamples s = currentPlotSamples(*d, false, {});
+    EXPECT_FALSE(s.anyCurrent);
+    EXPECT_TRUE(s.anyRawCurrent);
+}
+
+TEST(ParseCoefficients, SplitsAtCommasAndWhiteSpace)
+{
+    QVector<double> coefficients{9};
+    QString bad;
+    ASSERT_TRUE(parseCoefficients(QStringLiteral("1.5,2  3e-1"), coefficients, bad));
+    EXPECT_EQ(coefficients, (QVector<double>{1.5, 2, 0.3}));
+    ASSERT_TRUE(parseCoefficients(QStringLiteral("  "), coefficients, bad));
+    EXPECT_TRUE(coefficients.isEmpty());
+
+    coefficients = {7};
+    EXPECT_FALSE(parseCoefficients(QStringLiteral("1, two, 3"), coefficients, bad));
+    EXPECT_EQ(bad, QStringLiteral("two"));
+    EXPECT_EQ(coefficients, (QVector<double>{7}));
+}
+
+class ElectrometersPlotTest : public ::testing::Test
+{
+protected:
+    ElectrometersPlotTest() : view(fixture.uiInfo)
+    {
+        view.updateSetup();
+        view.resize(480, 320);
+        view.show();
+        QApplication::processEvents();
+    }
+
+    Measurement fixture;
+    ElectrometersPlot view;
+};
+
+TEST_F(ElectrometersPlotTest, CurvesFollowTheRecord)
+{
+    auto d = data();
+    for (auto &c : d->cur) {
+        c = kNan;
+    }
+    view.showRecord(fixture.addRecord(d));
+    EXPECT_TRUE(view.band()->isVisible());
+    EXPECT_FALSE(view.currentCurve()->isVisible());
+    EXPECT_TRUE(view.rawCurrentCurve()->isVisible());
+    EXPECT_EQ(view.rawCurrentCurve()->sample(0), QPointF(1, 14));
+
+    view.showRecord(fixture.addRecord(nullptr, 0, at(600)));
+    EXPECT_FALSE(view.band()->isVisible());
+    EXPECT_FALSE(view.rawCurrentCurve()->isVisible());
+}
+
+TEST_F(ElectrometersPlotTest, UnboundedBandStaysOutOfTheAutoscale)
+{
+    auto d = data();
+    d->curvar[4] = kNan;
+    view.showRecord(fixture.addRecord(d));
+    view.plot()->replot();
+    const QwtScaleDiv &left = view.plot()->axisScaleDiv(QwtPlot::yLeft);
+    EXPECT_TRUE(std::isfinite(left.lowerBound()));
+    EXPECT_TRUE(std::isfinite(left.upperBound()));
+    // Largest finite half-width: 2 sqrt(16) = 8; the currents reach 55.125 and -40.75.
+    EXPECT_LE(left.lowerBound(), -40.75);
+    EXPECT_GE(left.upperBound(), 55.125);
+    EXPECT_LT(left.upperBound(), 1000);
+}
+
+TEST_F(ElectrometersPlotTest, CorrectionSwitchesTitlesAndEmitsOnlyOnChange)
+{
+    QSignalSpy changed(&view, &ElectrometersPlot::useCorrectionChanged);
+    view.showRecord(fixture.addRecord(data()));
+    view.setCoefficients({2.0, 2.0});
+    view.setUseCorrection(true);
+    EXPECT_EQ(view.plot()->axisTitle(QwtPlot::yLeft).text(),
+              QStringLiteral("<b>Corrected current</b> (fA)"));
+    EXPECT_EQ(view.plot()->title().text(),
+              QStringLiteral(
+                  "<font color='darkred'>Correction not used! Vector size does not match.</font>"));
+    EXPECT_EQ(view.currentCurve()->sample(0).y(), 12.5);
+
+    view.setCoefficients(QVector<double>(8, 2.0));
+    EXPECT_EQ(view.currentCurve()->sample(0).y(), 25.0);
+    EXPECT_TRUE(view.plot()->title().text().isEmpty());
+
+    view.setUseCorrection(true);
+    EXPECT_EQ(changed.count(), 1);
+    view.setUseCorrection(false);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(view.plot()->axisTitle(QwtPlot::yLeft).text(), QStringLiteral("Current (fA)"));
+    EXPECT_EQ(view.currentCurve()->sample(0).y(), 12.5);
+}
+
+TEST_F(ElectrometersPlotTest, WindowSetupRoundTripsAndBadEntriesEmptyTheList)
+{
+    view.setCoefficients({1.25, 0.5});
+    view.setUseCorrection(true);
+    const QVariantMap saved = view.saveWindowSetup().toMap();
+    EXPECT_EQ(saved.value(QStringLiteral("coefficients")).toList(),
+              (QVariantList{QStringLiteral("1.25"), QStringLiteral("0.5")}));
+    EXPECT_TRUE(saved.value(QStringLiteral("useCoefficients")).toBool());
+
+    view.restoreWindowSetup(QVariantMap{
+        {QStringLiteral("coefficients"), QVariantList{QStringLiteral("3"), QStringLiteral("x")}}});
+    EXPECT_TRUE(view.coefficients().isEmpty());
+    EXPECT_FALSE(view.useCorrection());
+
+    view.restoreWindowSetup(saved);
+    EXPECT_EQ(view.coefficients(), (QVector<double>{1.25, 0.5}));
+    EXPECT_TRUE(view.useCorrection());
+}
+
+TEST_F(ElectrometersPlotTest, MarkerNamesTheChannelUnderTheMouse)
+{
+    view.showRecord(fixture.addRecord(data()));
+    view.plot()->replot();
+    QWidget *canvas = view.plot()->canvas();
+    const auto moveTo = [&](double channel) {
+        const QPointF pos(view.plot()->transform(QwtPlot::xBottom, channel), 20);
+        QMouseEvent move(QEvent::MouseMove, pos, canvas->mapToGlobal(pos.toPoint()), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(canvas, &move);
+    };
+    moveTo(3.2);
+    EXPECT_TRUE(view.marker()->isVisible());
+    EXPECT_EQ(view.marker()->xValue(), 3.0);
+    EXPECT_EQ(view.marker()->label().text(), QStringLiteral("pos3"));
+
+    moveTo(8.6);
+    EXPECT_FALSE(view.marker()->isVisible());
+
+    moveTo(8.0);
+    EXPECT_TRUE(view.marker()->isVisible());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(canvas, &leave);
+    EXPECT_FALSE(view.marker()->isVisible());
+}
+
+TEST_F(ElectrometersPlotTest, Picture)
+{
+    auto d = data();
+    d->curvar[6] = kNan;
+    view.showRecord(fixture.addRecord(d));
+    view.plot()->replot();
+    EXPECT_FALSE(TestSupport::savePicture(view, QStringLiteral("electrometers_plot")).isEmpty());
+}
+
+} // namespace
+} // namespace RecordViews

@@ -1,0 +1,173 @@
+#include "gui/recordviews/electrometers_view.h"
+
+#include "record_fixture.h"
+#include "support/picture.h"
+#include "support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QSignalSpy>
+#include <QTreeView>
+
+#include <limits>
+
+namespace RecordViews {
+namespace {
+
+using namespace RecordFixture;
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// Three electrometers keep the expected texts short.
+std::shared_ptr<Spectrometer::RecordMetadata> threeElectrometers()
+{
+    auto m = metadata();
+    m->totalElectrometers = 3;
+    m->electrometerNames = {QStringLiteral("e1"), QStringLiteral("e2"), QStringLiteral("e3")};
+    return m;
+}
+
+Spectrometer::RecordDataPointer threeChannels()
+{
+    auto d = std::make_shared<Spectrometer::RecordData>();
+    d->volt = vec({1.5, 2, 1234567});
+    d->cur = vec({12.5, kNan, -0.000123456789});
+    d->curvar = vec({4, 9, 0.25});
+    d->rawcur = vec({14, 31, 1e-7});
+    return d;
+}
+
+TEST(ElectrometerClipboard, WritesOneCellPerElectrometerAndEmptyCellsForNan)
+{
+    Measurement fixture;
+    const auto m = threeElectrometers();
+    const RecordPointer record = fixture.addRecord(threeChannels());
+    EXPECT_EQ(electrometerClipboardText(*record, *m),
+              QStringLiteral("opmode,ions\n"
+                             "begin_time,2024-05-06 12:00:00.000000+02:00,06. May 2024 12:00:00\n"
+                             "end_time,2024-05-06 12:05:00.000000+02:00,06. May 2024 12:05:00\n"
+                             "electrometer,e1,e2,e3\n"
+                             "current,12.5,,-0.000123457\n"
+                             "error,2,,0.5\n"
+                             "voltage,1.5,2,1.23457e+06\n"
+                             "raw_current,14,31,1e-07\n"));
+}
+
+TEST(ElectrometerClipboard, OpenEndAndMissingDataLeaveTheirLinesOut)
+{
+    Measurement fixture;
+    const auto m = threeElectrometers();
+    const RecordPointer record =
+        fixture.addRecord(nullptr, 5, boost::posix_time::ptime(boost::posix_time::not_a_date_time));
+    EXPECT_EQ(electrometerClipboardText(*record, *m),
+              QStringLiteral("opmode,\n"
+                             "begin_time,2024-05-06 12:00:00.000000+02:00,06. May 2024 12:00:00\n"
+                             "electrometer,e1,e2,e3\n"
+                             "current\nerror\nvoltage\nraw_current\n"));
+}
+
+TEST(ElectrometerClipboard, ShortVectorsGiveEmptyCells)
+{
+    Measurement fixture;
+    auto d = threeChannels();
+    d->volt.resize(1);
+    d->rawcur.resize(0);
+    const RecordPointer record = fixture.addRecord(d);
+    const QString text = electrometerClipboardText(*record, *threeElectrometers());
+    EXPECT_TRUE(text.contains(QStringLiteral("\nvoltage,1.5,,\n")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\nraw_current,,,\n")));
+}
+
+class ElectrometersViewTest : public ::testing::Test
+{
+protected:
+    ElectrometersViewTest() : view(fixture.uiInfo)
+    {
+        view.updateSetup();
+        view.resize(380, 280);
+        view.show();
+    }
+
+    QString cell(int r, int c) { return view.model()->data(view.model()->index(r, c)).toString(); }
+
+    Measurement fixture;
+    ElectrometersView view;
+};
+
+TEST_F(ElectrometersViewTest, RowsShowNameVoltageRawCurrentCurrentAndError)
+{
+    EXPECT_EQ(view.model()->rowCount(), 8);
+    EXPECT_EQ(view.model()->headerData(4, Qt::Horizontal).toString(), QStringLiteral("Ierr (fA)"));
+    EXPECT_FALSE(view.model()->data(view.model()->index(0, 1)).isValid());
+
+    auto d = data();
+    d->cur[1] = kNan;
+    d->curvar.resize(6);
+    view.showRecord(fixture.addRecord(d));
+    EXPECT_EQ(cell(0, 0), QStringLiteral("pos1"));
+    EXPECT_EQ(cell(0, 1), QStringLiteral("10.500"));
+    EXPECT_EQ(cell(0, 2), QStringLiteral("14.000"));
+    EXPECT_EQ(cell(0, 3), QStringLiteral("12.500"));
+    EXPECT_EQ(cell(0, 4), QStringLiteral("2.000"));
+    EXPECT_EQ(cell(1, 3), QString());
+    EXPECT_EQ(cell(7, 4), QString()); // beyond the short variance vector
+    EXPECT_EQ(view.model()->data(view.model()->index(5, 2), Qt::UserRole).toInt(), 5);
+}
+
+TEST_F(ElectrometersViewTest, CopyNeedsARecord)
+{
+    QApplication::clipboard()->setText(QStringLiteral("untouched"));
+    view.copyToClipboard();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("untouched"));
+    view.showRecord(fixture.addRecord(data()));
+    view.copyToClipboard();
+    EXPECT_TRUE(QApplication::clipboard()->text().startsWith(QStringLiteral("opmode,ions\n")));
+}
+
+TEST_F(ElectrometersViewTest, PlottingSelectedRowsClearsTheSelectionAndTheUiVariable)
+{
+    QItemSelectionModel *selection = view.treeView()->selectionModel();
+    selection->setCurrentIndex(view.model()->index(2, 0),
+                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    EXPECT_EQ(fixture.uiInfo->variables.value(QStringLiteral("elmview_selected_parameter")),
+              QVariant(2));
+    selection->select(view.model()->index(6, 0),
+                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QSignalSpy requests(fixture.uiInfo.get(), &UiInfo::requestElectrometerScatterplot);
+    view.showSelectedPlots();
+    ASSERT_EQ(requests.count(), 2);
+    EXPECT_TRUE(selection->selectedRows().isEmpty());
+    EXPECT_FALSE(fixture.uiInfo->variables.contains(QStringLiteral("elmview_selected_parameter")));
+
+    view.activateChannel(view.model()->index(4, 2));
+    EXPECT_EQ(requests.last().at(0).toInt(), 4);
+}
+
+TEST_F(ElectrometersViewTest, RestoringShowsVoltageAndRawCurrentAgain)
+{
+    QHeaderView *header = view.treeView()->header();
+    header->hideSection(1);
+    header->hideSection(2);
+    header->hideSection(4);
+    const QVariant saved = view.saveWindowSetup();
+    header->showSection(4);
+    view.restoreWindowSetup(saved);
+    EXPECT_FALSE(header->isSectionHidden(1));
+    EXPECT_FALSE(header->isSectionHidden(2));
+    EXPECT_TRUE(header->isSectionHidden(4));
+}
+
+TEST_F(ElectrometersViewTest, Picture)
+{
+    auto d = data();
+    d->cur[5] = kNan;
+    view.showRecord(fixture.addRecord(d));
+    EXPECT_FALSE(TestSupport::savePicture(view, QStringLiteral("electrometers_view")).isEmpty());
+}
+
+} // namespace
+} // namespace RecordViews

@@ -46,8 +46,8 @@ HashedEntry parseHashed(const QByteArray &stored)
     bool ok = false;
     const qint64 iterations = parts[0].toLongLong(&ok);
     if (!ok || iterations < 1 || iterations > kMaxIterations) {
-        entry.problem = QStringLiteral("the iteration count must be a number from 1 to %1")
-                            .arg(kMaxIterations);
+        entry.problem =
+            QStringLiteral("the iteration count must be a number from 1 to %1").arg(kMaxIterations);
         return entry;
     }
     entry.iterations = int(iterations);
@@ -57,7 +57,8 @@ HashedEntry parseHashed(const QByteArray &stored)
     }
     if (!decodeBase64(parts[2], entry.hash) || entry.hash.isEmpty() ||
         entry.hash.size() > kMaxHashBytes) {
-        entry.problem = QStringLiteral("the hash must be 1 to %1 bytes in base64").arg(kMaxHashBytes);
+        entry.problem =
+            QStringLiteral("the hash must be 1 to %1 bytes in base64").arg(kMaxHashBytes);
         return entry;
     }
     return entry;
@@ -98,9 +99,9 @@ bool passwordMatches(const QByteArray &stored, const QByteArray &password)
         if (!entry.problem.isEmpty()) {
             return false;
         }
-        const QByteArray derived = QPasswordDigestor::deriveKeyPbkdf2(
-            QCryptographicHash::Sha256, password, entry.salt, entry.iterations,
-            quint64(entry.hash.size()));
+        const QByteArray derived =
+            QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password, entry.salt,
+                                               entry.iterations, quint64(entry.hash.size()));
         return sameBytes(derived, entry.hash);
     }
     // Digests of equal length, so neither the length nor the first differing byte shows in the

@@ -63,8 +63,8 @@ const UsersFileCase kUsersFileCases[] = {
     // The part after the limit would read as a line of its own if the line were cut.
     {"overlong_line_skipped_whole",
      QByteArray("zed:") + QByteArray(995, 'x') + "eve:tail\nfrank:ok\n", "eve", "tail", false},
-    {"line_after_overlong_line_read",
-     QByteArray("zed:") + QByteArray(1995, 'x') + "\nfrank:ok\n", "frank", "ok", true},
+    {"line_after_overlong_line_read", QByteArray("zed:") + QByteArray(1995, 'x') + "\nfrank:ok\n",
+     "frank", "ok", true},
     {"line_of_exactly_the_limit_read", "u:" + QByteArray(997, 'p') + "\r\n", "u",
      QByteArray(997, 'p'), true},
 };
@@ -117,8 +117,8 @@ TEST(FileUserInfoSource, MissingFileThrowsNamingIt)
 TEST(FileUserInfoSource, WarnsOnceAboutPlainPasswordsAndPerLineAboutUnusableOnes)
 {
     QTemporaryDir dir;
-    const QString path = writeFile(dir, "a:one\nb:two\nc:" + kSecretHash +
-                                            "\nd:\ne:$pbkdf2-sha256$0$MDEy$tiKW\n");
+    const QString path =
+        writeFile(dir, "a:one\nb:two\nc:" + kSecretHash + "\nd:\ne:$pbkdf2-sha256$0$MDEy$tiKW\n");
     const QStringList warnings = FileUserInfoSource(path).startupWarnings();
     ASSERT_EQ(warnings.size(), 3) << warnings.join('\n').toStdString();
     EXPECT_TRUE(warnings[0].startsWith(
@@ -130,9 +130,8 @@ TEST(FileUserInfoSource, WarnsOnceAboutPlainPasswordsAndPerLineAboutUnusableOnes
     EXPECT_TRUE(warnings[2].startsWith(
         QStringLiteral("User-password file '%1', line 5: malformed password hash").arg(path)));
 
-    EXPECT_TRUE(FileUserInfoSource(writeFile(dir, "c:" + kSecretHash + "\n"))
-                    .startupWarnings()
-                    .isEmpty());
+    EXPECT_TRUE(
+        FileUserInfoSource(writeFile(dir, "c:" + kSecretHash + "\n")).startupWarnings().isEmpty());
 }
 
 TEST(SimpleUserInfoSource, KnowsOneUserByExactName)

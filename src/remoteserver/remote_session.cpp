@@ -1,0 +1,180 @@
+#include "remoteserver/remote_session.h"
+
+#include "measurement/abstract_instrument.h"
+#include "remoteserver/remote_messages.h"
+#include "remoteserver/remote_server.h"
+#include "remoteserver/user_info_source.h"
+
+#include <QMetaObject>
+
+namespace Spectrometer {
+
+namespace {
+
+const QString kParams = QStringLiteral("params");
+
+bool hasMethod(const QObject *object, const char *signature)
+{
+    return object && object->metaObject()->indexOfMethod(signature) >= 0;
+}
+
+} // namespace
+
+RemoteSession::RemoteSession(RemoteServer *server, QIODevice *socket, const QString &name,
+                             bool loggedIn)
+    : RemoteSessionBase(socket, name, server), m_loggedIn(loggedIn), m_server(server)
+{
+    writeRaw(QByteArrayLiteral("KTVLM/4.0\r\n"));
+    if (m_loggedIn) {
+        logger().log(6, QStringLiteral("%1 logged in").arg(name));
+    }
+}
+
+void RemoteSession::handleMethod(const QString &method, const QVariantMap &request)
+{
+    const QVariant id = request.value(QStringLiteral("id"));
+    const QVariant paramsValue = request.value(kParams);
+    const QVariantMap params =
+        paramsValue.userType() == QMetaType::QVariantMap ? paramsValue.toMap() : QVariantMap();
+    if (m_loggedIn) {
+        if (method == QLatin1String("set_stream_settings")) {
+            handleSetStreamSettings(id, params);
+            return;
+        }
+        if (method == QLatin1String("execute_script")) {
+            handleExecuteScript(id, id.isValid() && !id.isNull(), params);
+            return;
+        }
+        if (method == QLatin1String("reload_measurement_script")) {
+            handleReloadMeasurementScript(id);
+            return;
+        }
+        if (method == QLatin1String("get_diagnostic_flags")) {
+            handleGetDiagnosticFlags(id, params);
+            return;
+        }
+        if (method == QLatin1String("get_data_info")) {
+            handleGetDataInfo(id);
+            return;
+        }
+    } else if (method == QLatin1String("login")) {
+        handleLogin(id, params);
+        return;
+    }
+    RemoteSessionBase::handleMethod(method, request);
+}
+
+void RemoteSession::onTick()
+{
+    if (!m_loggedIn && ++m_ticksWithoutLogin >= kLoginDeadlineTicks) {
+        drop(QStringLiteral("%1 did not log in within %2 seconds")
+                 .arg(name())
+                 .arg(kLoginDeadlineTicks * kTickMs / 1000));
+    }
+}
+
+void RemoteSession::handleLogin(const QVariant &id, const QVariantMap &params)
+{
+    const QByteArray password = params.value(QStringLiteral("password")).toString().toUtf8();
+    const QVariant userValue = params.value(QStringLiteral("username"));
+    const QString user = userValue.isValid() ? userValue.toString() : QStringLiteral("guest");
+    const UserInfo info = m_server ? m_server->lookupUser(user.toUtf8()) : UserInfo();
+    if (info.found && passwordMatches(info.password, password)) {
+        sendResult(id, QStringLiteral("success"));
+        m_loggedIn = true;
+        logger().log(6, QStringLiteral("%1 logged in as %2").arg(name(), user));
+        return;
+    }
+    // Closing first: nothing the client sent after this request is read.
+    setState(kClosing);
+    sendError(id, QStringLiteral("Invalid username or password"));
+    logger().log(4, QStringLiteral("%1 sent invalid username/password").arg(name()));
+}
+
+void RemoteSession::handleSetStreamSettings(const QVariant &id, const QVariantMap &params)
+{
+    m_streamRaw = params.value(QStringLiteral("stream_raw_data"), m_streamRaw).toBool();
+    m_streamAvg = params.value(QStringLiteral("stream_avg_data"), m_streamAvg).toBool();
+    logger().log(7, QStringLiteral("Stream raw: %1, Stream avg: %2")
+                        .arg(m_streamRaw ? 1 : 0)
+                        .arg(m_streamAvg ? 1 : 0));
+    sendResult(id, QStringLiteral("ok"));
+}
+
+void RemoteSession::handleExecuteScript(const QVariant &id, bool hasId, const QVariantMap &params)
+{
+    const QString script = params.value(QStringLiteral("script")).toString();
+    logger().log(7, QStringLiteral("Executing script: \"%1\"").arg(script));
+    AbstractInstrument *instrument = m_server ? m_server->instrument().data() : nullptr;
+    if (!hasMethod(instrument, "runScript(QByteArray,int)")) {
+        // An instrument without a script host would otherwise leave the client waiting forever.
+        if (hasId) {
+            sendError(id, QStringLiteral("Scripts are not supported by this instrument"));
+        }
+        return;
+    }
+    if (!hasId) {
+        QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
+                                  Q_ARG(QByteArray, script.toUtf8()));
+        return;
+    }
+    const int scriptId = instrument->newId();
+    m_pendingScripts.insert(scriptId, id);
+    if (!m_scriptResultsConnected) {
+        m_scriptResultsConnected =
+            connect(instrument, SIGNAL(scriptResult(int, bool, QVariant)), this,
+                    SLOT(scriptResponse(int, bool, QVariant)), Qt::QueuedConnection);
+    }
+    QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
+                              Q_ARG(QByteArray, script.toUtf8()), Q_ARG(int, scriptId));
+}
+
+void RemoteSession::scriptResponse(int id, bool error, QVariant result)
+{
+    const auto it = m_pendingScripts.find(id);
+    if (it == m_pendingScripts.end()) {
+        return;
+    }
+    LOG_TRACE() << "script response" << id << result;
+    const QVariant requestId = it.value();
+    m_pendingScripts.erase(it);
+    if (error) {
+        sendError(requestId, result);
+    } else {
+        sendResult(requestId, result);
+    }
+}
+
+void RemoteSession::handleReloadMeasurementScript(const QVariant &id)
+{
+    AbstractInstrument *instrument = m_server ? m_server->instrument().data() : nullptr;
+    if (hasMethod(instrument, "reloadScript()")) {
+        QMetaObject::invokeMethod(instrument, "reloadScript", Qt::QueuedConnection);
+    }
+    sendResult(id, QStringLiteral("ok"));
+}
+
+void RemoteSession::handleGetDiagnosticFlags(const QVariant &id, const QVariantMap &params)
+{
+    QVariantList texts;
+    const QVariantList indices = params.value(QStringLiteral("indices")).toList();
+    texts.reserve(indices.size());
+    for (const QVariant &index : indices) {
+        bool ok = false;
+        const int number = index.toInt(&ok);
+        texts.append(m_server && ok ? m_server->flagText(number) : QString());
+    }
+    sendResult(id, texts);
+}
+
+void RemoteSession::handleGetDataInfo(const QVariant &id)
+{
+    const auto metadata = m_server ? m_server->recordMetadata() : nullptr;
+    if (!metadata) {
+        sendError(id, QStringLiteral("No measurement is loaded"));
+        return;
+    }
+    sendResult(id, dataInfo(*metadata));
+}
+
+} // namespace Spectrometer

@@ -1,0 +1,254 @@
+#include "remoteserver/remote_session_base.h"
+
+#include "toval/time_text.h"
+#include "wire/json.h"
+
+#include <atomic>
+
+namespace Spectrometer {
+
+namespace {
+
+// Numbers the sessions' loggers across all servers and threads.
+std::atomic<int> g_sessionCounter{0};
+
+const QString kMessage = QStringLiteral("message");
+
+} // namespace
+
+RemoteSessionBase::RemoteSessionBase(QIODevice *socket, const QString &name, QObject *parent)
+    : QObject(parent),
+      m_logger(Log::rootLogger(), QStringLiteral("remote-%1").arg(g_sessionCounter++)),
+      m_socket(socket), m_name(name)
+{
+    m_logger.log(6, QStringLiteral("%1 session started").arg(m_name));
+    m_state = kOpen;
+    if (m_socket) {
+        connect(m_socket, &QIODevice::readyRead, this, &RemoteSessionBase::readSocket);
+        connect(m_socket, &QIODevice::bytesWritten, this, &RemoteSessionBase::socketDataWritten);
+    }
+    m_tickTimer.setInterval(kTickMs);
+    connect(&m_tickTimer, &QTimer::timeout, this, &RemoteSessionBase::tick);
+    m_tickTimer.start();
+}
+
+RemoteSessionBase::~RemoteSessionBase()
+{
+    m_logger.log(6, QStringLiteral("%1 connection closed").arg(m_name));
+}
+
+void RemoteSessionBase::close()
+{
+    m_state = kClosing;
+    if (m_socket) {
+        m_socket->close();
+    }
+}
+
+void RemoteSessionBase::readSocket()
+{
+    while (m_socket && m_socket->bytesAvailable() > 0) {
+        if (m_state == kClosing || m_dropped) {
+            // Read and forget: unread input would make the close a reset, which can destroy the
+            // last reply before the client has read it.
+            m_socket->skip(m_socket->bytesAvailable());
+            return;
+        }
+        if (!m_reader.readFrom(*m_socket)) {
+            return;
+        }
+        handleMessage(m_reader.takeFrame());
+    }
+}
+
+void RemoteSessionBase::handleMessage(const QByteArray &payload)
+{
+    QVariant parsed;
+    if (!Wire::readJson(payload, parsed)) {
+        m_logger.log(3, QStringLiteral("Received invalid message"));
+        m_state = kClosing;
+        sendMessage({{QStringLiteral("error"),
+                      QVariantMap{{kMessage, QStringLiteral("Could not parse message.")}}}});
+        return;
+    }
+    const QVariantMap request =
+        parsed.userType() == QMetaType::QVariantMap ? parsed.toMap() : QVariantMap();
+    const QVariant method = request.value(QStringLiteral("method"));
+    if (method.isValid() && !method.isNull()) {
+        handleMethod(method.toString(), request);
+    }
+}
+
+void RemoteSessionBase::handleMethod(const QString &method, const QVariantMap &request)
+{
+    sendError(request.value(QStringLiteral("id")), QStringLiteral("Invalid method"));
+    if (m_invalidMethodLogged) {
+        return;
+    }
+    m_invalidMethodLogged = true;
+    // The method name only: the rest of the request may hold a password or a script.
+    QString shown = escapeTextNoQuotes(method.left(kMaxLoggedMethodChars));
+    if (method.size() > kMaxLoggedMethodChars) {
+        shown += QStringLiteral("...");
+    }
+    m_logger.log(4, QStringLiteral("Invalid method called: %1").arg(shown));
+}
+
+void RemoteSessionBase::sendResult(const QVariant &id, const QVariant &result)
+{
+    sendReply(id, QStringLiteral("result"), result);
+}
+
+void RemoteSessionBase::sendError(const QVariant &id, const QVariant &message)
+{
+    sendReply(id, QStringLiteral("error"), QVariantMap{{kMessage, message}});
+}
+
+void RemoteSessionBase::sendReply(const QVariant &id, const QString &key, const QVariant &value)
+{
+    QVariantMap reply{{key, value}};
+    const bool hasId = id.isValid() && !id.isNull();
+    if (hasId) {
+        reply.insert(QStringLiteral("id"), id);
+    }
+    QByteArray payload;
+    if (!serialize(reply, payload)) {
+        return;
+    }
+    if (payload.size() > Wire::kMaxFramePayload) {
+        m_logger.log(3, QStringLiteral("%1: a reply of %2 bytes is too long for one frame; "
+                                       "sent an error reply instead")
+                            .arg(m_name)
+                            .arg(payload.size()));
+        QVariantMap error{
+            {QStringLiteral("error"), QVariantMap{{kMessage, QStringLiteral("Reply too long")}}}};
+        if (hasId) {
+            error.insert(QStringLiteral("id"), id);
+        }
+        // A huge id could still not fit; writeFrame then sends nothing.
+        if (!serialize(error, payload)) {
+            return;
+        }
+    }
+    writeFrame(payload);
+}
+
+bool RemoteSessionBase::serialize(const QVariantMap &message, QByteArray &payload)
+{
+    Wire::JsonWriteOptions options;
+    options.sortKeys = true;
+    if (!Wire::writeJson(message, payload, options)) {
+        m_logger.log(3, QStringLiteral("Failed to serialize outgoing message!"));
+        deleteLater();
+        return false;
+    }
+    return true;
+}
+
+void RemoteSessionBase::sendMessage(const QVariantMap &message)
+{
+    QByteArray payload;
+    if (serialize(message, payload)) {
+        writeFrame(payload);
+    }
+}
+
+void RemoteSessionBase::writeFrame(const QByteArray &payload)
+{
+    if (!m_socket || payload.size() > Wire::kMaxFramePayload) {
+        return;
+    }
+    writeRaw(Wire::frameHeader(payload.size()));
+    writeRaw(payload);
+}
+
+void RemoteSessionBase::writeRaw(const QByteArray &bytes)
+{
+    if (!m_socket || !m_socket->isOpen() || m_dropped) {
+        return;
+    }
+    if (!m_pending.isEmpty()) {
+        m_pending.append(bytes);
+        checkBytesHeld();
+        return;
+    }
+    qint64 taken = 0;
+    if (!writeToSocket(bytes, taken)) {
+        return;
+    }
+    if (taken < bytes.size()) {
+        m_pending = bytes.mid(int(taken));
+    }
+    checkBytesHeld();
+}
+
+bool RemoteSessionBase::writeToSocket(const QByteArray &bytes, qint64 &taken)
+{
+    taken = m_socket->write(bytes);
+    if (taken < 0) {
+        writeFailed();
+        return false;
+    }
+    m_bytesInFlight += taken;
+    return true;
+}
+
+void RemoteSessionBase::writeFailed()
+{
+    m_logger.log(3, QStringLiteral("Error writing data to socket"));
+    m_socket->deleteLater();
+    m_socket = nullptr;
+    deleteLater();
+}
+
+void RemoteSessionBase::checkBytesHeld()
+{
+    if (m_bytesInFlight + m_pending.size() > kMaxBytesInFlight) {
+        drop(QStringLiteral("Disconnecting because client is not receiving data fast enough"));
+    }
+}
+
+void RemoteSessionBase::socketDataWritten(qint64 size)
+{
+    if (!m_socket || !m_socket->isOpen()) {
+        return;
+    }
+    m_bytesInFlight -= size;
+    m_stalledTicks = 0;
+    if (!m_pending.isEmpty()) {
+        qint64 taken = 0;
+        if (!writeToSocket(m_pending, taken)) {
+            return;
+        }
+        m_pending.remove(0, int(taken));
+    }
+    if (m_pending.isEmpty() && m_state == kClosing) {
+        deleteLater();
+    }
+}
+
+void RemoteSessionBase::tick()
+{
+    checkBytesHeld();
+    if (m_bytesInFlight > 0) {
+        ++m_stalledTicks;
+    }
+    if (m_stalledTicks >= kMaxStalledTicks) {
+        drop(QStringLiteral("Disconnecting because client has not received any data in 10 "
+                            "seconds"));
+    }
+    m_invalidMethodLogged = false;
+    onTick();
+}
+
+void RemoteSessionBase::drop(const QString &reason)
+{
+    if (m_dropped) {
+        return;
+    }
+    m_dropped = true;
+    m_logger.log(3, reason);
+    deleteLater();
+}
+
+} // namespace Spectrometer

@@ -1,0 +1,106 @@
+#pragma once
+
+// One client connection of the remote server below the level of requests: reassembles frames,
+// parses their JSON, hands each request to handleMethod, frames and writes replies and pushes,
+// queues what the socket has not taken, and drops a client that does not keep up.
+
+#include "toval/logger.h"
+#include "wire/frame.h"
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+#include <QVariantMap>
+
+namespace Spectrometer {
+
+class RemoteSessionBase : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State
+    {
+        kConstructing = 0,
+        kOpen = 1,
+        // Decided to close: nothing more is read, and the session goes once its output is out.
+        kClosing = 2,
+    };
+
+    // Bytes handed to the socket and not yet reported written, plus bytes still queued here.
+    static constexpr qint64 kMaxBytesInFlight = 2'000'000;
+    static constexpr int kTickMs = 1000;
+    static constexpr int kMaxStalledTicks = 10;
+    static constexpr int kMaxLoggedMethodChars = 64;
+
+    // The socket is not owned (the server deletes it with the session); the parent is the server.
+    RemoteSessionBase(QIODevice *socket, const QString &name, QObject *parent);
+    ~RemoteSessionBase() override;
+
+    const QString &name() const { return m_name; }
+    int state() const { return m_state; }
+    qint64 bytesInFlight() const { return m_bytesInFlight; }
+    qint64 pendingBytes() const { return m_pending.size(); }
+    // Null after a write error.
+    QIODevice *socket() const { return m_socket; }
+
+    // {"id", "result"}; "id" only when valid. A reply too long for one frame is replaced by a
+    // short error reply, so the client is never left waiting.
+    void sendResult(const QVariant &id, const QVariant &result);
+    // {"id", "error": {"message"}}; "id" only when valid.
+    void sendError(const QVariant &id, const QVariant &message);
+    // Serialises and frames; a message that cannot be serialised ends the session.
+    void sendMessage(const QVariantMap &message);
+    // Length bytes, then the payload; nothing at all for a payload over 65535 bytes.
+    void writeFrame(const QByteArray &payload);
+    // Writes bytes in order, queueing what the socket does not take. A client holding more than
+    // kMaxBytesInFlight is dropped at once.
+    void writeRaw(const QByteArray &bytes);
+
+public slots:
+    void close();
+    void readSocket();
+    void socketDataWritten(qint64 size);
+    // Once a second: drops a client that holds too much or has taken nothing for ten ticks.
+    void tick();
+
+protected:
+    // Base version: error reply "Invalid method" and a rate-limited log line.
+    virtual void handleMethod(const QString &method, const QVariantMap &request);
+    // Runs at the end of every tick, for rules of derived sessions.
+    virtual void onTick() {}
+
+    Log::Logger &logger() { return m_logger; }
+    void setState(State state) { m_state = state; }
+    // Logs at level 3 and deletes the session later; later calls log nothing more.
+    void drop(const QString &reason);
+    bool isDropped() const { return m_dropped; }
+
+private:
+    void handleMessage(const QByteArray &payload);
+    void sendReply(const QVariant &id, const QString &key, const QVariant &value);
+    bool serialize(const QVariantMap &message, QByteArray &payload);
+    // Writes the queue, as far as the socket takes it; false after a write error.
+    bool writeToSocket(const QByteArray &bytes, qint64 &taken);
+    void writeFailed();
+    void checkBytesHeld();
+
+    Log::Logger m_logger;
+    int m_state = kConstructing;
+    QPointer<QIODevice> m_socket;
+    QString m_name;
+    QByteArray m_pending;
+    Wire::FrameReader m_reader;
+    QTimer m_tickTimer;
+    qint64 m_bytesInFlight = 0;
+    int m_stalledTicks = 0;
+    bool m_dropped = false;
+    // One invalid-method line per tick at most, so a client cannot flood the log.
+    bool m_invalidMethodLogged = false;
+};
+
+} // namespace Spectrometer

@@ -1,0 +1,62 @@
+#pragma once
+
+// A remote client for the tests, written from the protocol alone: reads the greeting, writes and
+// reads frames of a 16-bit big-endian length and JSON text, over TCP or a local socket.
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+class RemoteClient
+{
+public:
+    static constexpr int kWaitMs = 5000;
+
+    // Connected (or failed; then isConnected() is false); nothing read yet.
+    static std::unique_ptr<RemoteClient> tcp(quint16 port);
+    static std::unique_ptr<RemoteClient> local(const QString &name);
+
+    explicit RemoteClient(std::unique_ptr<QIODevice> socket);
+    ~RemoteClient();
+
+    QIODevice &socket() { return *m_socket; }
+    bool isConnected() const;
+
+    // Off: stops taking bytes from the connection, as a client that hangs would; what is sent to
+    // it piles up in the kernel and then at the server.
+    void setReading(bool on);
+
+    // The first 11 bytes the server sends; empty after kWaitMs without them.
+    QByteArray readGreeting();
+    // Frames a JSON text; the text is written as given.
+    void sendText(const QByteArray &json);
+    void sendRaw(const QByteArray &bytes);
+    // One request {"method", "params", "id"}; params and id only when valid.
+    void request(const QString &method, const QVariantMap &params = {}, const QVariant &id = {});
+
+    // The payload of the next frame; a null array when none arrives within waitMs.
+    QByteArray nextText(int waitMs = kWaitMs);
+    // The next frame parsed; an invalid QVariant when none arrives.
+    QVariant next(int waitMs = kWaitMs);
+    // The next frame that is not a push ("method" member), i.e. a reply.
+    QVariantMap nextReply(int waitMs = kWaitMs);
+    // True when the server closes the connection within waitMs; frames still buffered are kept.
+    bool waitForDisconnect(int waitMs = kWaitMs);
+    // Whether a whole frame is already buffered, without waiting.
+    bool hasBufferedFrame();
+
+private:
+    bool waitForBytes(int count, int waitMs);
+
+    std::unique_ptr<QIODevice> m_socket;
+    QByteArray m_buffer;
+    bool m_disconnected = false;
+};
+
+// Runs the event loop until `done` holds or waitMs pass; true when it holds.
+bool waitUntil(const std::function<bool()> &done, int waitMs = RemoteClient::kWaitMs);

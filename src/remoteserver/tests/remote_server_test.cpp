@@ -1,0 +1,312 @@
+#include "remoteserver/remote_server.h"
+
+#include "remoteserver/file_user_info_source.h"
+#include "server_fixture.h"
+#include "support/qt_print.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QTcpServer>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace Spectrometer;
+namespace pt = boost::posix_time;
+
+class Server : public ServerFixture
+{
+};
+
+TEST_F(Server, ListensOnceOnBothTransportsWithAnOwnerOnlyLocalSocket)
+{
+    startServer();
+    m_server->start();
+    EXPECT_EQ(logged(QStringLiteral("Listening for remote connections on 127.0.0.1:%1")
+                         .arg(m_server->tcpPort())),
+              1);
+    EXPECT_EQ(logged(QStringLiteral("Listening on socket %1").arg(m_localName)), 1);
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(QFileInfo(m_localName).permissions() & others, QFile::Permissions());
+    auto tcp = tcpClient();
+    auto local = localClient();
+    EXPECT_EQ(logged(QStringLiteral("Incoming connection from 127.0.0.1")), 1);
+    EXPECT_EQ(logged(QStringLiteral("Incoming connection to local socket")), 1);
+    EXPECT_EQ(logged(QStringLiteral("local logged in")), 1);
+
+    // Open sessions stay when the server stops listening; a new start listens again.
+    m_server->stop();
+    EXPECT_EQ(m_server->tcpPort(), 0);
+    local->request(QStringLiteral("set_stream_settings"), {}, 1);
+    EXPECT_EQ(local->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+    startServer();
+}
+
+// A socket file with nobody listening on it, as a crashed program leaves it.
+bool makeStaleSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::strncpy(address.sun_path, name.constData(), sizeof(address.sun_path) - 1);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST_F(Server, TakesOverAStaleSocketButNeverALiveProgramsName)
+{
+    ASSERT_TRUE(makeStaleSocket(m_localName));
+    startServer();
+    auto client = localClient();
+    m_server.reset();
+
+    QLocalServer live;
+    ASSERT_TRUE(live.listen(m_localName));
+    m_server = std::make_unique<RemoteServer>();
+    m_server->setLocalServerName(m_localName);
+    m_server->start();
+    EXPECT_TRUE(m_server->localServerFullName().isEmpty());
+    EXPECT_EQ(logged(QStringLiteral("Failed to listen on socket %1: another program is "
+                                    "listening on it")
+                         .arg(m_localName)),
+              1);
+    auto other = RemoteClient::local(m_localName);
+    EXPECT_TRUE(waitUntil([&] { return live.hasPendingConnections(); }));
+
+    const QString plainFile = m_dir.filePath(QStringLiteral("notes"));
+    QFile file(plainFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("kept");
+    file.close();
+    m_server = std::make_unique<RemoteServer>();
+    m_server->setLocalServerName(plainFile);
+    m_server->start();
+    EXPECT_TRUE(m_server->localServerFullName().isEmpty());
+    EXPECT_EQ(logged(QStringLiteral("Failed to listen on socket %1: a file that is not a socket "
+                                    "is in the way")
+                         .arg(plainFile)),
+              1);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("kept"));
+}
+
+TEST_F(Server, RetriesTcpUntilThePortIsFree)
+{
+    QTcpServer blocker;
+    ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost));
+    const quint16 port = blocker.serverPort();
+    m_server->setTcpAddress(QHostAddress::LocalHost, port);
+    m_server->start();
+    EXPECT_EQ(m_server->tcpPort(), 0);
+    EXPECT_EQ(log()
+                  .filter(QStringLiteral("Failed to listen for remote connections on "
+                                         "127.0.0.1:%1: ")
+                              .arg(port))
+                  .size(),
+              1);
+    blocker.close();
+    EXPECT_TRUE(
+        waitUntil([&] { return m_server->tcpPort() == port; }, RemoteServer::kTcpRetryMs + 3000));
+}
+
+TEST_F(Server, EmptyPasswordKeepsTcpClosed)
+{
+    m_server->setUserInfoSource(
+        std::make_shared<SimpleUserInfoSource>(QStringLiteral("guest"), QString()));
+    m_server->start();
+    EXPECT_EQ(m_server->tcpPort(), 0);
+    EXPECT_EQ(logged(QStringLiteral("The remote access password is empty. So remote access is "
+                                    "disabled.")),
+              1);
+    auto local = localClient();
+}
+
+TEST_F(Server, WarnsAtStartAboutPlainPasswordsInTheUsersFile)
+{
+    const QString users = m_dir.filePath(QStringLiteral("users"));
+    QFile file(users);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("guest:pw\n");
+    file.close();
+    m_server->setUserInfoSource(std::make_shared<FileUserInfoSource>(users));
+    startServer();
+    EXPECT_EQ(
+        log()
+            .filter(
+                QStringLiteral("User-password file '%1' holds passwords in plain text.").arg(users))
+            .size(),
+        1);
+    auto client = loggedInTcpClient();
+}
+
+TEST_F(Server, RefusesConnectionsBeyondTheSessionLimit)
+{
+    startServer();
+    std::vector<std::unique_ptr<RemoteClient>> clients;
+    for (int i = 0; i < RemoteServer::kMaxSessions; ++i) {
+        clients.push_back(i % 2 ? tcpClient() : localClient());
+    }
+    auto refused = RemoteClient::tcp(m_server->tcpPort());
+    EXPECT_TRUE(refused->readGreeting().isEmpty());
+    EXPECT_TRUE(refused->waitForDisconnect());
+    EXPECT_EQ(logged(QStringLiteral("Refused a connection from 127.0.0.1: 32 sessions are open")),
+              1);
+    EXPECT_EQ(m_server->sessions().size(), RemoteServer::kMaxSessions);
+
+    clients.pop_back();
+    EXPECT_TRUE(
+        waitUntil([&] { return m_server->sessions().size() < RemoteServer::kMaxSessions; }));
+    auto admitted = tcpClient();
+}
+
+FullRecordPointer fullRecord(int variant, int opmode,
+                             std::vector<std::shared_ptr<RecordFlag>> flags)
+{
+    auto head = std::make_shared<RecordHead>();
+    head->beginTime =
+        pt::ptime(boost::gregorian::date(2024, 3, 5), pt::time_duration(7, 8, 9, 12345));
+    head->endTime =
+        pt::ptime(boost::gregorian::date(2024, 3, 5), pt::time_duration(7, 8, 19, 500000));
+    head->beginUtcOffset = pt::hours(2);
+    head->endUtcOffset = -(pt::hours(5) + pt::minutes(30));
+    head->variant = variant;
+    head->opmode = opmode;
+    auto data = std::make_shared<RecordData>();
+    const auto vector = [](std::initializer_list<double> values) {
+        boost::numeric::ublas::vector<double> v(values.size());
+        std::copy(values.begin(), values.end(), v.begin());
+        return v;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    data->cur = vector({1.0, nan});
+    data->curvar = vector({0.5, 1e-20});
+    data->rawcur = vector({1e6, -inf});
+    data->params = vector({3.0, 21.123456789});
+    data->volt = vector({12345.67, 0.1});
+    data->flags = std::move(flags);
+    return std::make_shared<FullRecord>(FullRecord{head, data});
+}
+
+RawRecordPointer rawRecord()
+{
+    auto record = std::make_shared<RawRecord>(2, 2);
+    record->receivedTime =
+        pt::ptime(boost::gregorian::date(2024, 3, 5), pt::time_duration(7, 8, 9, 999999));
+    // Half a millisecond before 1970: cut towards zero, to 0.
+    record->time =
+        pt::ptime(boost::gregorian::date(1969, 12, 31), pt::time_duration(23, 59, 59, 999500));
+    record->duration = 1.0;
+    record->opmode = 2;
+    record->hasSettled = true;
+    record->electrometers[0] = 1.5;
+    record->electrometerValid.setBit(0);
+    record->currents[0] = 2.0;
+    record->currents[1] = 3.0;
+    record->currentValid.fill(true);
+    record->diagnostics[0] = 0.25;
+    record->diagnostics[1] = 100.0;
+    return record;
+}
+
+TEST_F(Server, PushesRecordsAndStatusToTheSessionsThatWantThem)
+{
+    startServer();
+    auto streaming = loggedInTcpClient();
+    streaming->request(
+        QStringLiteral("set_stream_settings"),
+        {{QStringLiteral("stream_raw_data"), true}, {QStringLiteral("stream_avg_data"), true}}, 2);
+    EXPECT_EQ(streaming->nextText(), QByteArray(R"({"id":2,"result":"ok"})"));
+    auto anonymous = tcpClient(); // not logged in: the status only
+
+    const auto drift = std::make_shared<RecordFlag>(QStringLiteral("drift"));
+    const auto hot = std::make_shared<RecordFlag>(QStringLiteral("message: hot\ntype: warning"));
+    m_server->newFullRecord(fullRecord(2, 1, {drift, hot}));
+    auto perSample = fullRecord(0, 0, {});
+    perSample->head->perSample = true;
+    m_server->newFullRecord(perSample);
+    m_server->newRawRecord(rawRecord());
+    OpmodeStatus status;
+    status.opmode = QStringLiteral("particles");
+    m_server->newMeasurementStatus(status);
+    // Another flag object with a known text shares its index; a new text gets the next one.
+    m_server->newFullRecord(fullRecord(7, -1,
+                                       {std::make_shared<RecordFlag>(QStringLiteral("drift")),
+                                        std::make_shared<RecordFlag>(QStringLiteral("x"))}));
+
+    EXPECT_EQ(streaming->nextText(),
+              QByteArray(R"({"method":"avg_data","params":{)"
+                         R"("begin_time":"2024-03-05 09:08:09.012345+02:00","current":[1.0,NaN],)"
+                         R"("current_variance":[0.5,1e-20],"dp_variant":"10s",)"
+                         R"("electrometer_voltage":[12345.7,0.1],)"
+                         R"("end_time":"2024-03-05 01:38:19.500000-05:30","flags":[0,1],)"
+                         R"("is_final":true,"opmode":"particles","parameters":[3.0,21.1235],)"
+                         R"("raw_current":[1e+06,-Infinity]}})"));
+    EXPECT_EQ(streaming->nextText(),
+              QByteArray(R"({"method":"raw_data","params":{"currents":[2.0,3.0],)"
+                         R"("diagnostics":[0.25,100.0],"duration":1.0,)"
+                         R"("electrometers":[1.5,NaN],"has_settled":true,)"
+                         R"("invalid_currents":[],"invalid_electrometers":[1],"opmode_id":2,)"
+                         R"("received_utimestamp":1709622489999,"utimestamp":0}})"));
+    const QByteArray statusText =
+        R"({"method":"measurement_status","params":{"opmode":"particles"}})";
+    EXPECT_EQ(streaming->nextText(), statusText);
+    const QByteArray second = streaming->nextText();
+    EXPECT_TRUE(second.contains(R"("dp_variant":"",)")) << second.toStdString();
+    EXPECT_TRUE(second.contains(R"("flags":[0,2],)")) << second.toStdString();
+    EXPECT_TRUE(second.contains(R"("opmode":"",)")) << second.toStdString();
+
+    EXPECT_EQ(anonymous->nextText(), statusText);
+    EXPECT_FALSE(anonymous->hasBufferedFrame());
+
+    streaming->sendText(
+        R"({"method":"get_diagnostic_flags","params":{"indices":[2,0,1,3,-1]},"id":3})");
+    EXPECT_EQ(streaming->nextText(),
+              QByteArray(R"({"id":3,"result":["x","drift","message: hot\ntype: warning","",""]})"));
+    streaming->sendText(R"({"method":"get_diagnostic_flags","params":{"indices":[]},"id":4})");
+    EXPECT_EQ(streaming->nextText(), QByteArray(R"({"id":4,"result":[]})"));
+}
+
+TEST_F(Server, DropsAPushTooLongForOneFrameAndKeepsTheSessions)
+{
+    startServer();
+    auto client = localClient();
+    client->request(QStringLiteral("set_stream_settings"),
+                    {{QStringLiteral("stream_raw_data"), true}}, 1);
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+    m_server->newRawRecord(std::make_shared<RawRecord>(0, 20000)); // 20000 × "NaN,"
+    EXPECT_EQ(logged(QStringLiteral("Failed to serialize raw records message.")), 1);
+    m_server->newRawRecord(rawRecord());
+    EXPECT_TRUE(client->nextText().startsWith(R"({"method":"raw_data")"));
+}
+
+TEST_F(Server, FramesAMessageOnlyWhenItFits)
+{
+    const QByteArray frame = m_server->frameMessage(
+        QVariantMap{{QStringLiteral("b"), 1.0}, {QStringLiteral("a"), true}});
+    EXPECT_EQ(frame, QByteArray("\x00\x12{\"a\":true,\"b\":1.0}", 20));
+    Log::Entry entry;
+    entry.level = 3;
+    entry.source = QStringLiteral("main/remoteserver");
+    entry.message = QStringLiteral("boom");
+    entry.time = QDateTime(QDate(2024, 3, 5), QTime(9, 8, 9, 500), Qt::LocalTime);
+    EXPECT_EQ(m_server->frameMessage(logEntryMessage(entry)).mid(2),
+              QByteArray(R"({"level":3,"source":"main/remoteserver","text":"boom",)"
+                         R"("time":"2024-03-05T09:08:09"})"));
+    EXPECT_TRUE(m_server->frameMessage(QString(65534, QLatin1Char('x'))).isEmpty());
+    EXPECT_EQ(m_server->frameMessage(QString(65533, QLatin1Char('x'))).left(2),
+              QByteArray("\xff\xff"));
+}
+
+} // namespace

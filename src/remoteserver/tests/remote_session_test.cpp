@@ -1,0 +1,297 @@
+#include "remoteserver/remote_session.h"
+
+#include "measurement/orvodaq/gvtn_loader.h"
+#include "measurement/orvodaq/orvodaq_instrument.h"
+#include "measurement/orvodaq/orvodaq_script_slots.h"
+#include "remoteserver/file_user_info_source.h"
+#include "server_fixture.h"
+#include "support/qt_print.h"
+#include "toval/event_loop_thread.h"
+#include "toval/pack_loader.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+using namespace Spectrometer;
+
+const QByteArray kInvalidMethod7 = R"({"error":{"message":"Invalid method"},"id":7})";
+const QByteArray kLoginFailed = R"({"error":{"message":"Invalid username or password"},"id":1})";
+
+class SessionRequests : public ServerFixture
+{
+};
+
+struct LoginCase
+{
+    const char *name;
+    QByteArray params;
+    bool success;
+};
+
+const LoginCase kLoginCases[] = {
+    {"right_password", R"({"username":"guest","password":"pw"})", true},
+    {"user_defaults_to_guest", R"({"password":"pw"})", true},
+    {"wrong_password", R"({"username":"guest","password":"PW"})", false},
+    {"user_name_case_counts", R"({"username":"Guest","password":"pw"})", false},
+    {"no_password", R"({})", false},
+    {"password_not_text", R"({"password":["pw"]})", false},
+};
+
+class Login : public SessionRequests, public ::testing::WithParamInterface<LoginCase>
+{
+};
+
+TEST_P(Login, SucceedsOrClosesWithoutReadingFurther)
+{
+    const LoginCase &c = GetParam();
+    startServer();
+    auto client = tcpClient();
+    // A second request in the same write: after a failed login it must not be read.
+    client->sendText(R"({"method":"login","id":1,"params":)" + c.params + "}");
+    client->sendText(R"({"method":"get_data_info","id":2})");
+    if (c.success) {
+        EXPECT_EQ(client->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
+        EXPECT_TRUE(client->nextText().startsWith(R"({"id":2,"result":{"dataproc_variants")"));
+        EXPECT_EQ(logged(QStringLiteral("127.0.0.1 logged in as guest")), 1);
+    } else {
+        EXPECT_EQ(client->nextText(), kLoginFailed);
+        EXPECT_TRUE(client->waitForDisconnect());
+        EXPECT_FALSE(client->hasBufferedFrame());
+        EXPECT_EQ(logged(QStringLiteral("127.0.0.1 sent invalid username/password")), 1);
+    }
+    for (const QString &line : log()) {
+        EXPECT_FALSE(line.contains(QStringLiteral("pw")) || line.contains(QStringLiteral("PW")))
+            << line.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Params, Login, ::testing::ValuesIn(kLoginCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(SessionRequests, LoginFailsWithoutAUsableUserSourceWhileLocalSessionsWork)
+{
+    const QString missing = m_dir.filePath(QStringLiteral("missing-users"));
+    m_server->setUserInfoSource(std::make_shared<FileUserInfoSource>(missing));
+    startServer();
+    auto client = tcpClient();
+    client->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
+    EXPECT_EQ(client->nextText(), kLoginFailed);
+    EXPECT_GE(logged(QStringLiteral("Unable to open user-password file '%1': No such file or "
+                                    "directory")
+                         .arg(missing)),
+              1);
+
+    m_server->setUserInfoSource(nullptr);
+    auto second = tcpClient();
+    second->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
+    EXPECT_EQ(second->nextText(), kLoginFailed);
+
+    auto local = localClient();
+    local->request(QStringLiteral("set_stream_settings"), {}, 1);
+    EXPECT_EQ(local->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+}
+
+TEST_F(SessionRequests, MethodsAreGatedByLoginState)
+{
+    startServer();
+    auto client = tcpClient();
+    for (const char *method : {"set_stream_settings", "execute_script", "reload_measurement_script",
+                               "get_diagnostic_flags", "get_data_info", "no_such_method"}) {
+        SCOPED_TRACE(method);
+        client->request(QString::fromLatin1(method), {}, 7);
+        EXPECT_EQ(client->nextText(), kInvalidMethod7);
+    }
+    client->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
+    client->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 7);
+    EXPECT_EQ(client->nextText(), kInvalidMethod7);
+
+    auto local = localClient();
+    local->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 7);
+    EXPECT_EQ(local->nextText(), kInvalidMethod7);
+}
+
+TEST_F(SessionRequests, StreamSwitchesReadTruthValuesAndKeepWhatIsLeftOut)
+{
+    startServer();
+    auto client = localClient();
+    RemoteSession *session = newestSession(1);
+    struct Step
+    {
+        QByteArray params;
+        bool raw, avg;
+    };
+    const Step steps[] = {
+        {R"({})", false, false},
+        {R"({"stream_avg_data":true})", false, true},
+        {R"({"stream_raw_data":"yes"})", true, true},
+        {R"({"stream_raw_data":"false"})", false, true},
+        {R"({"stream_raw_data":2.5,"stream_avg_data":0})", true, false},
+        {R"({"stream_raw_data":"0"})", false, false},
+        {R"({"stream_raw_data":"","stream_avg_data":"1"})", false, true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.params.toStdString());
+        client->sendText(R"({"method":"set_stream_settings","id":1,"params":)" + step.params + "}");
+        EXPECT_EQ(client->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+        EXPECT_EQ(session->streamsRaw(), step.raw);
+        EXPECT_EQ(session->streamsAvg(), step.avg);
+    }
+}
+
+TEST_F(SessionRequests, DataInfoDescribesTheMeasurement)
+{
+    startServer();
+    auto client = localClient();
+    client->request(QStringLiteral("get_data_info"), {}, 1);
+    EXPECT_EQ(client->nextText(),
+              QByteArray(R"({"id":1,"result":{"dataproc_variants":["raw","block","10s"],)"
+                         R"("electrometer_groups":{"neg":[0,0],"pos":[1,1]},)"
+                         R"("electrometer_names":["e1","e2"],"instrument_variables":[)"
+                         R"({"id":"flow","name":"Sample flow","unit":"l/min"},)"
+                         R"({"id":"temp","name":"Temperature","unit":"°C"}],"opmodes":[)"
+                         R"({"id":0,"name":"ions"},{"id":1,"name":"particles"},)"
+                         R"({"id":2,"is_offset":true,"name":"offset"}]}})"));
+
+    auto plain = metadata();
+    plain->electrometerGroups.clear();
+    m_server->setRecordMetadata(plain);
+    client->request(QStringLiteral("get_data_info"), {}, 2);
+    EXPECT_FALSE(client->nextText().contains("electrometer_groups"));
+}
+
+TEST_F(SessionRequests, TcpClientThatDoesNotLogInIsDroppedAfterThirtyTicks)
+{
+    startServer();
+    // Not a client of this protocol at all: its bytes read as a frame that never completes.
+    auto client = RemoteClient::tcp(m_server->tcpPort());
+    client->sendRaw("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
+    QPointer<RemoteSession> session = newestSession(1);
+    auto local = localClient();
+    QPointer<RemoteSession> localSession = newestSession(2);
+    for (int i = 0; i < RemoteSession::kLoginDeadlineTicks - 1; ++i) {
+        session->tick();
+        localSession->tick();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(session.isNull());
+    session->tick();
+    localSession->tick();
+    EXPECT_TRUE(client->waitForDisconnect());
+    EXPECT_TRUE(session.isNull());
+    EXPECT_FALSE(localSession.isNull());
+    EXPECT_EQ(logged(QStringLiteral("127.0.0.1 did not log in within 30 seconds")), 1);
+}
+
+// An Orvo driver in simulation on a thread of its own, as the measurement runs it.
+class ScriptRequests : public ServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        const auto pack =
+            Toval::openPack(QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/orvo_slots"));
+        const GvtnLoader loader(pack);
+        OrvoDaqSettings settings = loader.settings;
+        settings.simulate = true;
+        settings.stateFile = m_dir.filePath(QStringLiteral("sim.state"));
+        m_driver = new OrvoDaqInstrument(settings,
+                                         std::make_shared<RecordMetadata>(loader.metadata), pack);
+        m_driver->setScriptFactory(measurementScriptFactory());
+        m_driver->setConfiguration(
+            {{QStringLiteral("sequence"),
+              QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
+            false, {});
+        bool measuring = false;
+        QObject::connect(m_driver, &AbstractInstrument::stateChanged, &m_context,
+                         [&](InstrumentState state) {
+                             measuring = measuring || state == InstrumentState::Measuring;
+                         });
+        m_driver->moveToThread(&m_thread);
+        m_thread.start();
+        QMetaObject::invokeMethod(m_driver, "start", Qt::QueuedConnection);
+        ASSERT_TRUE(waitUntil([&] { return measuring; }));
+        m_server->setInstrument(m_driver.data());
+        startServer();
+    }
+
+    void TearDown() override
+    {
+        ServerFixture::TearDown();
+        QMetaObject::invokeMethod(m_driver, "deleteLater", Qt::QueuedConnection);
+        m_thread.quitAndWait();
+    }
+
+    QObject m_context;
+    Toval::EventLoopThread m_thread;
+    QPointer<OrvoDaqInstrument> m_driver;
+};
+
+TEST_F(ScriptRequests, ScriptsAnswerTheirOwnRequestsWithResultOrError)
+{
+    auto client = loggedInTcpClient();
+    auto other = localClient();
+    client->sendText(R"({"method":"execute_script","params":{"script":"return 1+1, 'x'"},"id":0})");
+    other->sendText(R"({"method":"execute_script","params":{"script":"return 3"},"id":0})");
+    client->sendText(
+        R"j({"method":"execute_script","params":{"script":"error('nope')"},"id":"e"})j");
+    // Without an id the script runs and nobody is answered.
+    client->sendText(R"({"method":"execute_script","params":{"script":"ran = true"}})");
+    client->sendText(R"({"method":"execute_script","params":{"script":"return ran"},"id":3})");
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":0,"result":[2.0,"x"]})"));
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"error":{"message":"script:1: nope"},"id":"e"})"));
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":3,"result":[true]})"));
+    EXPECT_EQ(other->nextText(), QByteArray(R"({"id":0,"result":[3.0]})"));
+    EXPECT_FALSE(other->hasBufferedFrame());
+}
+
+TEST_F(ScriptRequests, EndlessScriptEndsWithItsBudgetWhileTheSessionGoesOn)
+{
+    auto client = localClient();
+    client->sendText(R"({"method":"execute_script","params":{"script":"while true do end"},)"
+                     R"("id":5})");
+    client->request(QStringLiteral("set_stream_settings"), {}, 6);
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":6,"result":"ok"})"));
+    const QVariantMap reply = client->next(8000).toMap();
+    EXPECT_EQ(reply.value(QStringLiteral("id")), QVariant(5));
+    EXPECT_TRUE(reply.value(QStringLiteral("error"))
+                    .toMap()
+                    .value(QStringLiteral("message"))
+                    .toString()
+                    .contains(QStringLiteral("script exceeded its time budget of")))
+        << reply.value(QStringLiteral("error"))
+               .toMap()
+               .value(QStringLiteral("message"))
+               .toString()
+               .toStdString();
+    // The instrument is still there for the next script.
+    client->sendText(R"({"method":"execute_script","params":{"script":"return 1"},"id":7})");
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":7,"result":[1.0]})"));
+}
+
+TEST_F(ScriptRequests, ReloadAnswersAtOnceAndReloadsInTheInstrument)
+{
+    auto client = localClient();
+    client->request(QStringLiteral("reload_measurement_script"), {}, 1);
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+    EXPECT_TRUE(waitUntil([&] { return logged(QStringLiteral("Reloading measurement script")); }));
+}
+
+TEST_F(SessionRequests, InstrumentWithoutScriptsAnswersWithAnError)
+{
+    AbstractInstrument instrument;
+    m_server->setInstrument(&instrument);
+    startServer();
+    auto client = localClient();
+    client->sendText(R"({"method":"execute_script","params":{"script":"return 1"},"id":1})");
+    client->sendText(R"({"method":"execute_script","params":{"script":"return 1"}})");
+    client->request(QStringLiteral("reload_measurement_script"), {}, 2);
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"error":{"message":"Scripts are not supported )"
+                                             R"(by this instrument"},"id":1})"));
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":2,"result":"ok"})"));
+}
+
+} // namespace

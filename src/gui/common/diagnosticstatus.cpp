@@ -17,10 +17,10 @@ using boost::posix_time::ptime;
 
 namespace {
 
-const QString kStyleSheet = QStringLiteral(
-    "a { text-decoration: none; color: palette(window-text); } "
-    ".dimmed a { color: palette(mid); } "
-    ".dimmed .comment { color: palette(mid); } ");
+const QString kStyleSheet =
+    QStringLiteral("a { text-decoration: none; color: palette(window-text); } "
+                   ".dimmed a { color: palette(mid); } "
+                   ".dimmed .comment { color: palette(mid); } ");
 
 // Flags seen within this time count in the summary; older ones are dimmed.
 const boost::posix_time::seconds kRecent(600);
@@ -98,18 +98,18 @@ QString diagnosticSummary(int notes, int warnings, int failures)
                      .arg(plural(warnings));
     }
     if (notes != 0) {
-        parts << QStringLiteral("<font color='black'>%1 notice%2</font>").arg(notes).arg(plural(notes));
+        parts << QStringLiteral("<font color='black'>%1 notice%2</font>")
+                     .arg(notes)
+                     .arg(plural(notes));
     }
     return parts.join(QLatin1Char(' '));
 }
 
 DiagnosticStatusDockWidget::DiagnosticStatusDockWidget(std::shared_ptr<UiInfo> uiInfo,
                                                        QWidget *parent)
-    : QDockWidget(parent)
-    , m_timer(this)
-    , m_uiInfo(std::move(uiInfo))
-    , m_browser(new QTextBrowser(this))
-    , m_clock([] { return boost::posix_time::microsec_clock::universal_time(); })
+    : QDockWidget(parent), m_timer(this), m_uiInfo(std::move(uiInfo)),
+      m_browser(new QTextBrowser(this)),
+      m_clock([] { return boost::posix_time::microsec_clock::universal_time(); })
 {
     m_browser->setLineWrapMode(QTextEdit::NoWrap);
     m_browser->setOpenLinks(false);

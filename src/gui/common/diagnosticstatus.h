@@ -74,7 +74,8 @@ signals:
     void statusMessageChanged(QString message);
 
 public slots:
-    void addRecord(Spectrometer::RecordHeadPointer head, Spectrometer::RecordDataPointer recordData);
+    void addRecord(Spectrometer::RecordHeadPointer head,
+                   Spectrometer::RecordDataPointer recordData);
     void clear();
     void setType(DiagnosticStatusDockWidget::Type t);
     // Coalesced: any number of calls before the event loop runs give one redraw.

@@ -6,19 +6,18 @@
 
 namespace {
 
-const QString kStyleSheet = QStringLiteral(
-    "pre { font-family: monospace; } "
-    ".log-emergency { color: red; font-weight: bold; } "
-    ".log-alert { color: red; font-weight: bold; } "
-    ".log-critical { color: red; font-weight: bold; } "
-    ".log-error { color: red; } "
-    ".log-warning { color: darkred; } "
-    ".log-notice { font-weight: bold; } "
-    ".log-info { } "
-    ".log-debug { color: gray; } "
-    ".date { color: gray; } ");
+const QString kStyleSheet = QStringLiteral("pre { font-family: monospace; } "
+                                           ".log-emergency { color: red; font-weight: bold; } "
+                                           ".log-alert { color: red; font-weight: bold; } "
+                                           ".log-critical { color: red; font-weight: bold; } "
+                                           ".log-error { color: red; } "
+                                           ".log-warning { color: darkred; } "
+                                           ".log-notice { font-weight: bold; } "
+                                           ".log-info { } "
+                                           ".log-debug { color: gray; } "
+                                           ".date { color: gray; } ");
 
-// Continuation lines start under the message text, after "[hh:mm:ss.zzz] " and a little more.
+// "[hh:mm:ss.zzz] " is 15 wide: continuation lines start under the message.
 const QString kContinuation = QStringLiteral("\n") + QString(15, QLatin1Char(' '));
 
 constexpr int kLastLevelWithName = 3; // error and worse carry their level name in the bracket
@@ -27,8 +26,7 @@ constexpr int kLastShownLevel = 6;    // info
 } // namespace
 
 LogDock::LogDock(QWidget *parent, Qt::WindowFlags flags)
-    : QDockWidget(parent, flags)
-    , m_text(new QPlainTextEdit(this))
+    : QDockWidget(parent, flags), m_text(new QPlainTextEdit(this))
 {
     m_text->setReadOnly(true);
     m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -60,8 +58,8 @@ void LogDock::addEntry(Log::Entry entry)
         m_text->appendHtml(QStringLiteral("<pre class='log-%2'><b>[%1 %2]</b> %3</pre>")
                                .arg(timeText, level, message));
     } else {
-        m_text->appendHtml(
-            QStringLiteral("<pre class='log-%2'><b>[%1]</b> %3</pre>").arg(timeText, level, message));
+        m_text->appendHtml(QStringLiteral("<pre class='log-%2'><b>[%1]</b> %3</pre>")
+                               .arg(timeText, level, message));
     }
     if (atBottom) {
         scrollToBottom();

@@ -69,9 +69,7 @@ QString opmodeStatusText(const std::map<QString, StateValue> &values,
     return text;
 }
 
-TessaroStatusWidget::TessaroStatusWidget(QWidget *parent)
-    : QWidget(parent)
-    , m_timer(this)
+TessaroStatusWidget::TessaroStatusWidget(QWidget *parent) : QWidget(parent), m_timer(this)
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -207,6 +205,6 @@ void TessaroStatusWidget::refreshState()
 
 void TessaroStatusWidget::refreshOpmode()
 {
-    m_opmodeLabel->setText(opmodeStatusText(
-        m_values, m_sequence, boost::posix_time::microsec_clock::universal_time()));
+    m_opmodeLabel->setText(opmodeStatusText(m_values, m_sequence,
+                                            boost::posix_time::microsec_clock::universal_time()));
 }

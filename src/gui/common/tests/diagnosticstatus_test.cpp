@@ -61,9 +61,8 @@ class DiagnosticStatusTest : public ::testing::Test
 {
 protected:
     DiagnosticStatusTest()
-        : m_ui(std::make_shared<UiInfo>())
-        , m_dock(m_ui)
-        , m_messages(&m_dock, &DiagnosticStatusDockWidget::statusMessageChanged)
+        : m_ui(std::make_shared<UiInfo>()), m_dock(m_ui),
+          m_messages(&m_dock, &DiagnosticStatusDockWidget::statusMessageChanged)
     {
         m_dock.setClock([this] { return m_now; });
         QApplication::processEvents();
@@ -95,8 +94,8 @@ TEST(FlagAgeText, CountsWholeMinutesThenHours)
         std::int64_t seconds;
         const char *text;
     } cases[] = {
-        {0, "0 minutes ago"},       {59, "0 minutes ago"},     {60, "1 minute ago"},
-        {119, "1 minute ago"},      {120, "2 minutes ago"},    {3599, "59 minutes ago"},
+        {0, "0 minutes ago"},       {59, "0 minutes ago"},       {60, "1 minute ago"},
+        {119, "1 minute ago"},      {120, "2 minutes ago"},      {3599, "59 minutes ago"},
         {3600, "1:00 hours ago"},   {95 * 60, "1:35 hours ago"}, {-120, "0 minutes ago"},
         {86399, "23:59 hours ago"},
     };
@@ -136,16 +135,17 @@ TEST_F(DiagnosticStatusTest, LiveLinesAreDimmedAfterTenMinutesAndDroppedAfterADa
     m_dock.addRecord(headEnding(kNow - minutes(10)), dataWith({tenMinutes}));
     m_dock.addRecord(headEnding(kNow - boost::posix_time::hours(24)), dataWith({oneDay}));
     EXPECT_EQ(settle(), 1);
-    EXPECT_EQ(rows(m_dock.html()), (QStringList{"normal|Flow low|9 minutes ago",
-                                                "dimmed|Offset drift|10 minutes ago"}));
+    EXPECT_EQ(rows(m_dock.html()),
+              (QStringList{"normal|Flow low|9 minutes ago", "dimmed|Offset drift|10 minutes ago"}));
     EXPECT_EQ(summary(), QStringLiteral("<font color='darkred'>1 warning</font>"));
 
     // The dropped entry starts again from a count of 1.
     m_dock.addRecord(headEnding(kNow - minutes(1)), dataWith({oneDay}));
     m_dock.setType(DiagnosticStatusDockWidget::ViewerType);
     settle();
-    EXPECT_EQ(rows(m_dock.html()), (QStringList{"|Offset drift|1 records", "|Heater failed|1 records",
-                                                "|Flow low|1 records"}));
+    EXPECT_EQ(rows(m_dock.html()),
+              (QStringList{"|Offset drift|1 records", "|Heater failed|1 records",
+                           "|Flow low|1 records"}));
     EXPECT_EQ(summary(), QStringLiteral("<font color='darkred'><b>1 failure</b></font> "
                                         "<font color='darkred'>1 warning</font> "
                                         "<font color='black'>1 notice</font>"));
@@ -271,5 +271,6 @@ TEST_F(DiagnosticStatusTest, Picture)
     m_dock.addRecord(headEnding(kNow - seconds(20)),
                      dataWith({flag("{message: Electrometer 5 saturated, type: failure}")}));
     settle();
-    EXPECT_FALSE(TestSupport::savePicture(m_dock, QStringLiteral("diagnostic_status_dock")).isEmpty());
+    EXPECT_FALSE(
+        TestSupport::savePicture(m_dock, QStringLiteral("diagnostic_status_dock")).isEmpty());
 }

@@ -125,11 +125,12 @@ TEST(LogDock, Picture)
                           day, QTime(9, 58, 1, 311)));
     dock.addEntry(entryAt(4, QStringLiteral("Instrument package signature does not match"), day,
                           QTime(9, 58, 2, 17)));
-    dock.addEntry(entryAt(3, QStringLiteral("File output error: disk full\nwhile writing "
-                                            "20260314-block.records"),
+    dock.addEntry(entryAt(3,
+                          QStringLiteral("File output error: disk full\nwhile writing "
+                                         "20260314-block.records"),
                           day, QTime(10, 2, 40, 990)));
-    dock.addEntry(entryAt(2, QStringLiteral("Dravik board stopped answering"), day,
-                          QTime(10, 3, 0, 0)));
+    dock.addEntry(
+        entryAt(2, QStringLiteral("Dravik board stopped answering"), day, QTime(10, 3, 0, 0)));
     dock.addEntry(entryAt(6, QStringLiteral("Reconnected"), day.addDays(1), QTime(0, 0, 4, 500)));
     EXPECT_FALSE(TestSupport::savePicture(dock, QStringLiteral("log_dock")).isEmpty());
 }

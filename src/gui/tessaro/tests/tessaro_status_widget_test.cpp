@@ -165,7 +165,8 @@ TEST(TessaroStatusWidget, Picture)
     widget.setDiagnosticStatus(QStringLiteral(
         "<font color='darkred'><b>1 failure</b></font> <font color='darkred'>3 warnings</font>"));
     widget.setOtherStatus(QStringLiteral("Inversion: 2 waiting, 4 per second"));
-    EXPECT_FALSE(TestSupport::savePicture(widget, QStringLiteral("tessaro_status_widget")).isEmpty());
+    EXPECT_FALSE(
+        TestSupport::savePicture(widget, QStringLiteral("tessaro_status_widget")).isEmpty());
 }
 
 TEST(OpmodeStatusText, AppendsMinutesAndSecondsSinceTheOpmodeBegan)
@@ -185,12 +186,18 @@ TEST(OpmodeStatusText, AppendsMinutesAndSecondsSinceTheOpmodeBegan)
         {"value_without_time", {value("opmode", "ions")}, {}, "ions"},
         {"fifty_nine_seconds", {value("opmode", "ions", kNow - seconds(59))}, {}, "ions 0:59"},
         {"one_hour", {value("opmode", "ions", kNow - seconds(3600))}, {}, "ions 60:00"},
-        {"two_minutes_five", {value("opmode", "particles", kNow - seconds(125))}, {},
+        {"two_minutes_five",
+         {value("opmode", "particles", kNow - seconds(125))},
+         {},
          "particles 2:05"},
-        {"future_time_counts_as_none", {value("opmode", "ions", kNow + seconds(5))}, {},
+        {"future_time_counts_as_none",
+         {value("opmode", "ions", kNow + seconds(5))},
+         {},
          "ions 0:00"},
         {"sequence_when_no_value", {value("is_settling", true)}, offset, "offset 1:01 settling"},
-        {"value_wins_over_sequence", {value("opmode", "ions", kNow - seconds(2))}, offset,
+        {"value_wins_over_sequence",
+         {value("opmode", "ions", kNow - seconds(2))},
+         offset,
          "ions 0:02"},
         {"settling_false", {value("opmode", "ions"), value("is_settling", false)}, {}, "ions"},
     };
@@ -234,7 +241,8 @@ TEST(TessaroStatusWidget, SimulatedOrvoInstrumentShowsMeasuringInControlWithItsO
     const Shown measuring = shown(widget);
     EXPECT_EQ(measuring.state, QStringLiteral("Measuring"));
     EXPECT_EQ(measuring.controller, QString());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^particles 0:0\\d$")).match(measuring.opmode).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^particles 0:0\\d$")).match(measuring.opmode).hasMatch())
         << measuring.opmode.toStdString();
     driver.stop();
     EXPECT_EQ(values.size(), 0);

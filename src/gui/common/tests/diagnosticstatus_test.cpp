@@ -1,5 +1,6 @@
 #include "gui/common/diagnosticstatus.h"
 
+#include "gui/store/icons.h"
 #include "gui/store/ui_info.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -262,6 +263,7 @@ TEST_F(DiagnosticStatusTest, RefreshesEveryMinuteOnlyWithADataDescription)
 
 TEST_F(DiagnosticStatusTest, Picture)
 {
+    initResources(); // the program entry registers the icons
     m_dock.resize(420, 200);
     m_dock.addRecord(headEnding(kNow - minutes(2)),
                      dataWith({flag("{message: Sample flow below 1.2 l/min, type: warning}")}));

@@ -1,5 +1,6 @@
 #include "measurement/dataproc_script.h"
 
+#include "measurement/hook_token.h"
 #include "toval/errors.h"
 #include "toval/lua_utils.h"
 #include "toval/pack_loader.h"
@@ -43,7 +44,7 @@ struct RecordObject
     RecordDataPointer data;
     int begin = 0;
     int end = 0;
-    std::uint64_t call = 0; // the hook call this object was made for
+    HookTokenPointer token; // of the hook call this object was made for
 };
 
 // The Lua side of the host: C functions that reach the host's private members.
@@ -200,7 +201,8 @@ struct DataprocScriptAccess
         luaL_checkstring(L, 2);
         const int top = lua_gettop(L);
         for (int arg = 3; arg <= top; ++arg) {
-            const lua_Number p = luaL_checknumber(L, arg);
+            // Anything but a number in range, a text or a table too, gets the range message.
+            const lua_Number p = lua_isnumber(L, arg) ? lua_tonumber(L, arg) : kNaN;
             if (!(p >= 0.0 && p <= 1.0)) {
                 return luaL_argerror(L, arg, "value must be in the range [0.0, 1.0]");
             }
@@ -234,8 +236,8 @@ struct DataprocScriptAccess
         RecordObject *record = checkRecord(L);
         std::size_t length = 0;
         const char *text = luaL_checklstring(L, 2, &length);
-        if (record->call == 0 || record->call != record->host->m_activeCall) {
-            return luaL_error(L, "record can not be changed after its hook has returned");
+        if (!isWritable(record->token)) {
+            return luaL_error(L, kRecordClosedMessage);
         }
         const int results = runGuarded(L, [&] {
             const QString flagText = QString::fromUtf8(text, int(length));
@@ -251,8 +253,16 @@ struct DataprocScriptAccess
     }
 
     static void pushRecord(lua_State *L, DataprocScript *host, const DataBlockPointer &block,
-                           const DataBlock::Subblock &subblock, std::uint64_t call)
+                           const DataBlock::Subblock &subblock, const HookTokenPointer &token)
     {
+        // The metatable first: once the record object exists, nothing may raise before its
+        // __gc is in place.
+        if (luaL_newmetatable(L, kRecordMeta)) {
+            lua_pushcfunction(L, &collect);
+            lua_setfield(L, -2, "__gc");
+            lua_pushcfunction(L, &index);
+            lua_setfield(L, -2, "__index");
+        }
         // Assignments of shared pointers only: nothing here throws.
         auto *record = LuaUtils::newBox<RecordObject>(L);
         record->host = host;
@@ -261,13 +271,8 @@ struct DataprocScriptAccess
         record->data = subblock.data;
         record->begin = subblock.begin;
         record->end = subblock.end;
-        record->call = call;
-        if (luaL_newmetatable(L, kRecordMeta)) {
-            lua_pushcfunction(L, &collect);
-            lua_setfield(L, -2, "__gc");
-            lua_pushcfunction(L, &index);
-            lua_setfield(L, -2, "__index");
-        }
+        record->token = token;
+        lua_insert(L, -2);
         lua_setmetatable(L, -2);
     }
 
@@ -317,6 +322,9 @@ void DataprocScript::setupState(lua_State *L)
     LuaUtils::pushRequire(L, m_pack);
     lua_setglobal(L, "require");
     LuaUtils::openScriptLibraries(L, kTracebackKey);
+    lua_getfield(L, LUA_REGISTRYINDEX, kTracebackKey);
+    LuaUtils::installMessageHandler(L, -1);
+    lua_pop(L, 1);
 
     lua_newtable(L);
     lua_pushvalue(L, -1);
@@ -383,7 +391,7 @@ void DataprocScript::load()
         throw DataprocScriptError(e.message());
     }
 
-    const int handler = LuaUtils::pushRegistryFunction(L, kTracebackKey);
+    const int handler = LuaUtils::pushMessageHandler(L);
     const QByteArray chunkName = QByteArray("=instrument/") + kScriptFile;
     int status =
         LuaUtils::loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
@@ -392,11 +400,20 @@ void DataprocScript::load()
     }
     if (status != 0) {
         const QString text = LuaUtils::errorText(L, -1);
+        logTraceback(L);
         lua_settop(L, 0);
         m_luaState.reset();
         throw DataprocScriptError(text);
     }
     lua_settop(L, 0);
+}
+
+void DataprocScript::logTraceback(lua_State *L)
+{
+    const QString traceback = LuaUtils::takeTraceback(L);
+    if (!traceback.isEmpty()) {
+        m_logger.log(7, QStringLiteral("Script error traceback: %1").arg(traceback));
+    }
 }
 
 void DataprocScript::callRecordHook(const DataBlockPointer &block,
@@ -409,37 +426,46 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
     const LuaUtils::StackScope stack(L);
-    const int handler = LuaUtils::pushRegistryFunction(L, kTracebackKey);
+    const HookTokenPointer token = std::make_shared<HookToken>();
 
-    lua_getfield(L, LUA_REGISTRYINDEX, kTablesKey);
-    if (!lua_istable(L, -1)) {
-        return;
-    }
-    lua_pushstring(L, subblock.data->provisional ? "on_record" : "on_final_record");
-    // Raw: a metatable the script put on its table must not raise outside a protected call.
-    lua_rawget(L, -2);
-    if (lua_isnil(L, -1)) {
-        return;
-    }
-    const int hook = lua_gettop(L);
-
-    const std::uint64_t call = ++m_callCount;
-    // The originals stay on the stack below the call, so neither object can be collected
-    // before the view is detached.
-    DataprocScriptAccess::pushRecord(L, this, block, subblock, call);
-    LuaUtils::NamedVectorData *vars =
-        LuaUtils::pushNamedVector(L, &m_parameterIndex, &subblock.data->params);
-    lua_pushvalue(L, hook);
-    lua_pushvalue(L, -3);
-    lua_pushvalue(L, -3);
-
-    m_activeCall = call;
-    const int status = lua_pcall(L, 2, 0, handler);
-    m_activeCall = 0;
-    vars->names = nullptr;
-    vars->values = nullptr;
+    // Everything that may raise runs in protected mode, so that no Lua error (a memory error
+    // while pushing, say) unwinds through this function's C++ objects. The hook's own error is
+    // raised again out of the protected call.
+    auto call = [&](lua_State *S) {
+        const int handler = LuaUtils::pushMessageHandler(S);
+        lua_getfield(S, LUA_REGISTRYINDEX, kTablesKey);
+        if (!lua_istable(S, -1)) {
+            return;
+        }
+        lua_pushstring(S, subblock.data->provisional ? "on_record" : "on_final_record");
+        // Raw: a metatable the script put on its table must not be run by the host.
+        lua_rawget(S, -2);
+        if (lua_isnil(S, -1)) {
+            return;
+        }
+        const int hook = lua_gettop(S);
+        // The originals stay on the stack below the call, so neither object can be collected
+        // before the view is detached.
+        DataprocScriptAccess::pushRecord(S, this, block, subblock, token);
+        LuaUtils::NamedVectorData *vars =
+            LuaUtils::pushNamedVector(S, &m_parameterIndex, &subblock.data->params);
+        lua_pushvalue(S, hook);
+        lua_pushvalue(S, -3);
+        lua_pushvalue(S, -3);
+        const int status = lua_pcall(S, 2, 0, handler);
+        token->open = false;
+        vars->names = nullptr;
+        vars->values = nullptr;
+        if (status != 0) {
+            lua_error(S);
+        }
+    };
+    const int status = LuaUtils::protectedCall(L, call);
+    token->open = false;
     if (status != 0) {
-        throw DataprocScriptError(LuaUtils::errorText(L, -1));
+        const QString text = LuaUtils::errorText(L, -1);
+        logTraceback(L);
+        throw DataprocScriptError(text);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "measurement/old_dataproc.h"
 #include "measurement/records/records.h"
 #include "toval/errors.h"
+#include "toval/logger.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -62,7 +63,10 @@ private:
     friend struct DataprocScriptAccess;
 
     void setupState(lua_State *L);
+    // Logs at debug level the traceback of the script error just met, if there is one.
+    void logTraceback(lua_State *L);
 
+    Log::Logger m_logger{Log::rootLogger(), QStringLiteral("dp_script")};
     std::shared_ptr<lua_State> m_luaState;
     std::shared_ptr<Toval::PackLoader> m_pack;
     std::shared_ptr<RecordMetadata> m_metadata;
@@ -71,10 +75,6 @@ private:
     QVector<QByteArray> m_opmodeNames;
     // One flag object per distinct text; never emptied, so records share their flags.
     QHash<QString, std::shared_ptr<RecordFlag>> m_flagCache;
-    // Number of the hook call running now, 0 between calls. A record object may change its
-    // record only during the call it was made for: afterwards the record is published.
-    std::uint64_t m_activeCall = 0;
-    std::uint64_t m_callCount = 0;
 };
 
 } // namespace Spectrometer

@@ -35,13 +35,15 @@ constexpr std::size_t kBudgetMemory = std::size_t(64) << 20;
 constexpr double kBudgetedStringBytes = double(std::size_t(16) << 20);
 constexpr double kBudgetedPatternWork = 1e10;
 
-// Pushes a box holding T(args...) with a fresh metatable holding only __gc.
+// Pushes a box holding T(args...) with a fresh metatable holding only __gc. The metatable is
+// made first, so that once the value exists nothing can raise before its __gc is in place.
 template <typename T, typename... Args> T *pushBox(lua_State *L, Args &&...args)
 {
-    T *value = newBox<T>(L, std::forward<Args>(args)...);
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, &collectBox<T>);
     lua_setfield(L, -2, "__gc");
+    T *value = newBox<T>(L, std::forward<Args>(args)...);
+    lua_insert(L, -2);
     lua_setmetatable(L, -2);
     return value;
 }
@@ -204,7 +206,7 @@ int vectorNewIndex(lua_State *L)
 
 struct RequireState
 {
-    explicit RequireState(std::shared_ptr<Toval::PackLoader> p) : pack(std::move(p)) {}
+    explicit RequireState(const std::shared_ptr<Toval::PackLoader> &p) : pack(p) {}
 
     std::shared_ptr<Toval::PackLoader> pack;
     std::vector<QString> folders; // folder of each require call in progress, innermost last
@@ -883,13 +885,30 @@ void pushCaughtException(lua_State *L) noexcept
 
 QString errorText(lua_State *L, int index)
 {
-    std::size_t length = 0;
-    const char *text = lua_tolstring(L, index, &length);
-    if (!text) {
-        return QStringLiteral("(error object is a %1 value)")
-            .arg(QLatin1String(luaL_typename(L, index)));
+    if (index < 0 && index > LUA_REGISTRYINDEX) {
+        index = lua_gettop(L) + index + 1;
     }
-    return QString::fromUtf8(text, int(length));
+    switch (lua_type(L, index)) {
+    case LUA_TSTRING: {
+        std::size_t length = 0;
+        const char *text = lua_tolstring(L, index, &length);
+        return QString::fromUtf8(text, int(length));
+    }
+    case LUA_TNUMBER:
+        // Lua's own number form ("%.14g"), without converting the value in place.
+        return QString::number(double(lua_tonumber(L, index)), 'g', 14);
+    default:
+        break;
+    }
+    if (lua_getmetatable(L, index)) {
+        lua_pop(L, 1);
+        const QVariant text = toVariant(L, index);
+        if (text.userType() == QMetaType::QString) {
+            return text.toString();
+        }
+    }
+    return QStringLiteral("(error object is a %1 value)")
+        .arg(QLatin1String(luaL_typename(L, index)));
 }
 
 void openScriptLibraries(lua_State *L, const char *tracebackKey)
@@ -986,12 +1005,101 @@ VectorData *pushVector(lua_State *L, Values *values)
     return data;
 }
 
-void pushRequire(lua_State *L, std::shared_ptr<Toval::PackLoader> pack)
+void pushRequire(lua_State *L, const std::shared_ptr<Toval::PackLoader> &pack)
 {
-    pushBox<RequireState>(L, std::move(pack));
+    pushBox<RequireState>(L, pack);
     lua_newtable(L); // module path -> false while loading, true once loaded
     lua_newtable(L); // module path -> result
     lua_pushcclosure(L, &requireFunction, 3);
+}
+
+namespace {
+
+const char kMessageHandlerKey = 0;
+const char kKeptTracebackKey = 0;
+
+// Upvalue 1: the traceback function, or nil.
+int keepingMessageHandler(lua_State *L)
+{
+    lua_settop(L, 1);
+    if (lua_isfunction(L, lua_upvalueindex(1))) {
+        lua_pushlightuserdata(L, const_cast<char *>(&kKeptTracebackKey));
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_pushliteral(L, "");
+        lua_pushinteger(L, 2); // from the function that raised the error
+        lua_call(L, 2, 1);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
+    return 1;
+}
+
+} // namespace
+
+void installMessageHandler(lua_State *L, int tracebackIndex)
+{
+    if (tracebackIndex < 0 && tracebackIndex > LUA_REGISTRYINDEX) {
+        tracebackIndex = lua_gettop(L) + tracebackIndex + 1;
+    }
+    lua_pushlightuserdata(L, const_cast<char *>(&kMessageHandlerKey));
+    if (tracebackIndex != 0) {
+        lua_pushvalue(L, tracebackIndex);
+    } else {
+        lua_pushnil(L);
+    }
+    lua_pushcclosure(L, &keepingMessageHandler, 1);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+int pushMessageHandler(lua_State *L)
+{
+    lua_pushlightuserdata(L, const_cast<char *>(&kMessageHandlerKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_isfunction(L, -1)) {
+        return lua_gettop(L);
+    }
+    lua_pop(L, 1);
+    return 0;
+}
+
+void keepThreadTraceback(lua_State *L, int threadIndex)
+{
+    if (threadIndex < 0 && threadIndex > LUA_REGISTRYINDEX) {
+        threadIndex = lua_gettop(L) + threadIndex + 1;
+    }
+    const int handler = pushMessageHandler(L);
+    if (!handler) {
+        return;
+    }
+    lua_getupvalue(L, handler, 1);
+    if (!lua_isfunction(L, -1) || !lua_isthread(L, threadIndex)) {
+        lua_pop(L, 2);
+        return;
+    }
+    lua_pushlightuserdata(L, const_cast<char *>(&kKeptTracebackKey));
+    lua_insert(L, -2);
+    lua_pushvalue(L, threadIndex);
+    lua_pushliteral(L, "");
+    lua_call(L, 2, 1);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    lua_pop(L, 1);
+}
+
+QString takeTraceback(lua_State *L)
+{
+    lua_pushlightuserdata(L, const_cast<char *>(&kKeptTracebackKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    QString text;
+    if (lua_type(L, -1) == LUA_TSTRING) {
+        text = errorText(L, -1).trimmed();
+        lua_pop(L, 1);
+        // Setting a present key to nil allocates nothing.
+        lua_pushlightuserdata(L, const_cast<char *>(&kKeptTracebackKey));
+        lua_pushnil(L);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    } else {
+        lua_pop(L, 1);
+    }
+    return text;
 }
 
 bool pushTraceback(lua_State *L)

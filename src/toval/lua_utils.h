@@ -105,9 +105,28 @@ inline int returnOrRaise(lua_State *L, int results)
     return results == kRaise ? lua_error(L) : results;
 }
 
-// The text of the error value at index; a value that is neither string nor number gives
-// "(error object is a <type> value)". Never raises.
+// The text of the error value at index: a string as it is, a number in Lua's own form, a value
+// with __tostring its text (called protected), anything else "(error object is a <type> value)".
+// Allocates nothing in Lua unless __tostring runs, so it is safe outside a protected call.
 QString errorText(lua_State *L, int index);
+
+// Runs body(L) in protected mode (lua_cpcall) on an empty stack of its own and returns Lua's
+// status; on failure the error value is on the stack top. Values body pushes are dropped when it
+// returns; a C++ exception from body becomes the error value. C++ may call Lua API functions that
+// can raise (a memory error, say) only this way or inside lua_pcall. Body must hold no object
+// with a destructor at any call that may raise: Lua unwinds with longjmp.
+template <typename Body> int protectedCall(lua_State *L, Body &body)
+{
+    const lua_CFunction run = [](lua_State *S) -> int {
+        Body &call = *static_cast<Body *>(lua_touserdata(S, 1));
+        lua_settop(S, 0);
+        return returnOrRaise(S, runGuarded(S, [&] {
+                                 call(S);
+                                 return 0;
+                             }));
+    };
+    return lua_cpcall(L, run, &body);
+}
 
 // Puts the stack top back however a scope ends.
 class StackScope
@@ -257,10 +276,24 @@ VectorData *pushVector(lua_State *L, Values *values);
 
 // Pushes a require function that loads modules from the package, each once, relative to the
 // folder of the module that requires them. Module paths may not leave the package.
-void pushRequire(lua_State *L, std::shared_ptr<Toval::PackLoader> pack);
+void pushRequire(lua_State *L, const std::shared_ptr<Toval::PackLoader> &pack);
 
 // Pushes debug.traceback when the debug library is present; false (nothing pushed) otherwise.
 bool pushTraceback(lua_State *L);
+
+// A message handler for the hosts' own lua_pcall: it leaves the error value as it is, so the
+// host's message is Lua's own, and keeps the stack traceback aside for takeTraceback, to be
+// logged as a line of its own. installMessageHandler makes it once per state over the traceback
+// function at tracebackIndex (0: none, the handler then keeps no traceback); raises Lua errors,
+// so call it protected. pushMessageHandler pushes it without allocating and returns its stack
+// index, or pushes nothing and returns 0 when the state has none.
+void installMessageHandler(lua_State *L, int tracebackIndex);
+int pushMessageHandler(lua_State *L);
+// The traceback kept by the handler for the last error, and forgets it; empty when none.
+QString takeTraceback(lua_State *L);
+// Keeps, for takeTraceback, the traceback of the coroutine at threadIndex, which ended with an
+// error (lua_resume gives no handler a chance). Raises Lua errors, so call it protected.
+void keepThreadTraceback(lua_State *L, int threadIndex);
 
 // Runs script text (no binary chunk) and returns a QVariantList of its results; an invalid
 // QVariant for a null state or null code. Throws LuaError; the stack is left as it was. The chunk is named

@@ -1,5 +1,6 @@
 #include "measurement/next_dataproc/next_dataproc_script.h"
 
+#include "measurement/hook_token.h"
 #include "measurement/varstore.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
@@ -24,8 +25,9 @@ using LuaUtils::returnOrRaise;
 constexpr char kRecordMeta[] = "block_record";
 constexpr char kCurrentMeta[] = "block_record_current";
 constexpr char kTessaroKey[] = "tessaro";
+// Registry key of the traceback handler found at load, for the hook calls.
+constexpr char kTracebackKey[] = "tessaro.traceback";
 constexpr char kScriptFile[] = "dataproc_init.lua";
-constexpr char kReadOnlyMessage[] = "record can no longer be changed: its hook has returned";
 
 constexpr int kWarningLevel = 4;
 constexpr int kDebugLevel = 7;
@@ -36,30 +38,19 @@ template <typename Body> int runGuarded(lua_State *L, Body &&body) noexcept
     return LuaUtils::runGuarded<NextDataprocScriptError>(L, std::forward<Body>(body));
 }
 
-// Open while the hook that received a record runs; closed for good when it returns.
-struct HookToken
-{
-    bool open = true;
-};
-
 struct RecordHandle
 {
     NextDataprocScript *host = nullptr; // owns the Lua state, so it outlives the handle
     FullRecordPointer record;
-    std::shared_ptr<HookToken> token;
+    HookTokenPointer token;
 };
 
 // The record's current vector, by index from 0. Holds the record, so it never dangles.
 struct CurrentView
 {
     FullRecordPointer record;
-    std::shared_ptr<HookToken> token;
+    HookTokenPointer token;
 };
-
-bool isWritable(const std::shared_ptr<HookToken> &token)
-{
-    return token && token->open;
-}
 
 // The boxed value at index, which must have the registry metatable meta; null for a box of
 // another type or one already destroyed.
@@ -77,11 +68,13 @@ template <typename T> int collectBox(lua_State *L)
 }
 
 // Pushes a box holding a copy of value, with the registry metatable `meta`. T's copy
-// constructor must not throw (shared pointers and plain pointers only).
+// constructor must not throw (shared pointers and plain pointers only). The metatable is fetched
+// first, so that once the copy exists nothing can raise before its __gc is in place.
 template <typename T> void pushBox(lua_State *L, const char *meta, const T &value)
 {
-    LuaUtils::newBox<T>(L, value);
     luaL_getmetatable(L, meta);
+    LuaUtils::newBox<T>(L, value);
+    lua_insert(L, -2);
     lua_setmetatable(L, -2);
 }
 
@@ -120,7 +113,7 @@ int recordAddFlag(lua_State *L)
         return luaL_error(L, "invalid argument");
     }
     if (!isWritable(handle->token)) {
-        return luaL_error(L, kReadOnlyMessage);
+        return luaL_error(L, kRecordClosedMessage);
     }
     const int results = runGuarded(L, [&] {
         auto flag = handle->host->flagFor(QString::fromUtf8(text, int(length)));
@@ -129,6 +122,8 @@ int recordAddFlag(lua_State *L)
     });
     return returnOrRaise(L, results);
 }
+
+void pushCurrentView(lua_State *L, const RecordHandle &handle);
 
 int pushRecordField(lua_State *L, const RecordHandle &handle, const char *key, std::size_t length)
 {
@@ -163,11 +158,21 @@ int pushRecordField(lua_State *L, const RecordHandle &handle, const char *key, s
     } else if (keyIs(key, length, "add_flag")) {
         lua_pushcfunction(L, &recordAddFlag);
     } else if (keyIs(key, length, "current")) {
-        pushBox(L, kCurrentMeta, CurrentView{handle.record, handle.token});
+        pushCurrentView(L, handle);
     } else {
         lua_pushnil(L);
     }
     return 1;
+}
+
+void pushCurrentView(lua_State *L, const RecordHandle &handle)
+{
+    luaL_getmetatable(L, kCurrentMeta);
+    auto *view = LuaUtils::newBox<CurrentView>(L);
+    view->record = handle.record;
+    view->token = handle.token;
+    lua_insert(L, -2);
+    lua_setmetatable(L, -2);
 }
 
 int recordIndex(lua_State *L)
@@ -227,7 +232,7 @@ int currentNewIndex(lua_State *L)
         return luaL_error(L, "invalid argument");
     }
     if (!isWritable(view->token)) {
-        return luaL_error(L, kReadOnlyMessage);
+        return luaL_error(L, kRecordClosedMessage);
     }
     if (!inRange(*view, index)) {
         return luaL_error(L, "value not available");
@@ -325,30 +330,6 @@ void setMetatable(lua_State *L, const char *name, lua_CFunction index, lua_CFunc
     lua_pop(L, 1);
 }
 
-// The text of an error value; a __tostring of the value runs protected.
-QString errorText(lua_State *L, int index)
-{
-    const QVariant value = LuaUtils::toVariant(L, index);
-    switch (value.userType()) {
-    case QMetaType::QString:
-        return value.toString();
-    case QMetaType::QByteArray:
-        return QString::fromUtf8(value.toByteArray());
-    case QMetaType::Double:
-        return QString::number(value.toDouble(), 'g', 14);
-    case QMetaType::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    default:
-        return QStringLiteral("(error object is a %1 value)")
-            .arg(QLatin1String(luaL_typename(L, index)));
-    }
-}
-
-void closeState(lua_State *L)
-{
-    lua_close(L);
-}
-
 } // namespace
 
 NextDataprocScript::NextDataprocScript(QObject *parent)
@@ -425,7 +406,8 @@ void NextDataprocScript::fillTessaroTable(lua_State *L)
     lua_pushcclosure(L, &getVar, 1);
     lua_setfield(L, -2, "get_var");
 
-    const RecordMetadata empty;
+    // Static: this runs in protected mode, where an error skips the destructors of locals.
+    static const RecordMetadata empty;
     const RecordMetadata &metadata = m_recordMetadata ? *m_recordMetadata : empty;
 
     lua_pushinteger(L, metadata.totalElectrometers);
@@ -469,23 +451,37 @@ void NextDataprocScript::load()
         throw NextDataprocScriptError(
             QStringLiteral("No instrument package to read %1 from").arg(QLatin1String(kScriptFile)));
     }
-    lua_State *L = luaL_newstate();
-    if (!L) {
+    std::shared_ptr<lua_State> made = LuaUtils::newState();
+    if (!made) {
         throw NextDataprocScriptError(QStringLiteral("Could not create a Lua state"));
     }
     // Replacing the old state closes it.
-    m_luaState = std::shared_ptr<lua_State>(L, &closeState);
+    m_luaState = std::move(made);
     m_messageHandler = 0;
+    lua_State *L = m_luaState.get();
 
-    luaL_openlibs(L);
-    // A package script has no business reading files outside its package.
-    LuaUtils::removeUnsafeGlobals(L);
-    LuaUtils::pushRequire(L, m_pack);
-    lua_setfield(L, LUA_GLOBALSINDEX, "require");
-    setMetatable(L, kRecordMeta, &recordIndex, nullptr, &collectBox<RecordHandle>);
-    setMetatable(L, kCurrentMeta, &currentIndex, &currentNewIndex, &collectBox<CurrentView>);
-    m_messageHandler = LuaUtils::pushTraceback(L) ? lua_gettop(L) : 0;
-    fillTessaroTable(L);
+    // Built in protected mode: a memory error while opening the libraries or filling the table
+    // becomes an error of the load instead of ending the program.
+    auto setup = [this](lua_State *S) {
+        luaL_openlibs(S);
+        // A package script has no business reading files outside its package.
+        LuaUtils::removeUnsafeGlobals(S);
+        LuaUtils::pushRequire(S, m_pack);
+        lua_setfield(S, LUA_GLOBALSINDEX, "require");
+        setMetatable(S, kRecordMeta, &recordIndex, nullptr, &collectBox<RecordHandle>);
+        setMetatable(S, kCurrentMeta, &currentIndex, &currentNewIndex, &collectBox<CurrentView>);
+        fillTessaroTable(S);
+        if (LuaUtils::pushTraceback(S)) {
+            lua_setfield(S, LUA_REGISTRYINDEX, kTracebackKey);
+        }
+    };
+    if (LuaUtils::protectedCall(L, setup) != 0) {
+        const QString message = LuaUtils::errorText(L, -1);
+        m_luaState.reset();
+        throw NextDataprocScriptError(message);
+    }
+    // Found without allocating: the registry holds it.
+    m_messageHandler = LuaUtils::pushRegistryFunction(L, kTracebackKey);
 
     QByteArray code;
     try {
@@ -496,12 +492,12 @@ void NextDataprocScript::load()
 
     const QByteArray chunkName = QByteArray("=instrument/") + kScriptFile;
     int status =
-        luaL_loadbuffer(L, code.constData(), std::size_t(code.size()), chunkName.constData());
+        LuaUtils::loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
     if (status == 0) {
         status = lua_pcall(L, 0, 0, m_messageHandler);
     }
     if (status != 0) {
-        const QString message = errorText(L, lua_gettop(L));
+        const QString message = LuaUtils::errorText(L, lua_gettop(L));
         lua_pop(L, 1);
         m_luaState.reset();
         m_messageHandler = 0;
@@ -514,45 +510,51 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
     if (!m_luaState || !record || !record->head || !record->data) {
         return;
     }
-    lua_State *L = m_luaState.get();
+    // Keeps the state open even if the hook ends up replacing it.
+    const std::shared_ptr<lua_State> state = m_luaState;
+    lua_State *L = state.get();
     const int top = lua_gettop(L);
+    const RecordHandle handle{this, record, std::make_shared<HookToken>()};
+    const bool logMemory =
+        m_recordMetadata && m_recordMetadata->variant(record->head->variant).block;
 
-    lua_getfield(L, LUA_REGISTRYINDEX, kTessaroKey);
-    if (!lua_istable(L, -1)) {
-        lua_settop(L, top);
-        return;
-    }
-    // Raw access: a metatable that a script put on the table must not run outside a pcall.
-    lua_pushstring(L, record->data->provisional ? "on_record" : "on_final_record");
-    lua_rawget(L, -2);
-    if (lua_isnil(L, -1)) {
-        lua_settop(L, top);
-        return;
-    }
-    lua_remove(L, -2);
-
-    if (m_recordMetadata && m_recordMetadata->variant(record->head->variant).block) {
-        m_logger.log(kDebugLevel,
-                     QStringLiteral("lua memory: %1, top: %2").arg(memoryUsed()).arg(top));
-    }
-
-    const auto token = std::make_shared<HookToken>();
-    pushBox(L, kRecordMeta, RecordHandle{this, record, token});
-    LuaUtils::NamedVectorData *parameters =
-        LuaUtils::pushNamedVector(L, &m_parameterNames, &record->data->params);
-    // Anchored, so that the view stays alive until it is detached below.
-    lua_pushvalue(L, -1);
-    const int parametersRef = luaL_ref(L, LUA_REGISTRYINDEX);
-
-    const int status = lua_pcall(L, 2, 0, m_messageHandler);
-
-    token->open = false;
-    parameters->names = nullptr;
-    parameters->values = nullptr;
-    luaL_unref(L, LUA_REGISTRYINDEX, parametersRef);
-
+    // Everything that may raise runs in protected mode, so that no Lua error (a memory error
+    // while pushing, say) unwinds through this function's C++ objects. The hook's own error is
+    // raised again out of the protected call.
+    auto call = [&](lua_State *S) {
+        const int handler = LuaUtils::pushRegistryFunction(S, kTracebackKey);
+        lua_getfield(S, LUA_REGISTRYINDEX, kTessaroKey);
+        if (!lua_istable(S, -1)) {
+            return;
+        }
+        // Raw access: a metatable that a script put on the table must not be run by the host.
+        lua_pushstring(S, record->data->provisional ? "on_record" : "on_final_record");
+        lua_rawget(S, -2);
+        if (lua_isnil(S, -1)) {
+            return;
+        }
+        if (logMemory) {
+            m_logger.log(kDebugLevel,
+                         QStringLiteral("lua memory: %1, top: %2").arg(memoryUsed()).arg(top));
+        }
+        pushBox(S, kRecordMeta, handle);
+        LuaUtils::NamedVectorData *parameters =
+            LuaUtils::pushNamedVector(S, &m_parameterNames, &record->data->params);
+        // The view stays on the stack below the call, alive until it is detached below.
+        lua_pushvalue(S, -1);
+        lua_insert(S, -4);
+        const int status = lua_pcall(S, 2, 0, handler);
+        handle.token->open = false;
+        parameters->names = nullptr;
+        parameters->values = nullptr;
+        if (status != 0) {
+            lua_error(S);
+        }
+    };
+    const int status = LuaUtils::protectedCall(L, call);
+    handle.token->open = false;
     if (status != 0) {
-        const QString message = errorText(L, lua_gettop(L));
+        const QString message = LuaUtils::errorText(L, -1);
         lua_settop(L, top);
         throw NextDataprocScriptError(message);
     }

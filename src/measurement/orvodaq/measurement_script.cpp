@@ -122,7 +122,7 @@ void MeasurementScript::init()
         status = lua_pcall(L, 0, 0, handler);
     }
     if (status != 0) {
-        fail(LuaUtils::errorText(L, -1));
+        fail(takeError(L, -1));
     }
     lua_settop(L, 0);
     m_missingStateLogged = false;
@@ -143,6 +143,16 @@ void MeasurementScript::stopThreads()
     }
 }
 
+QString MeasurementScript::takeError(lua_State *L, int index)
+{
+    const QString message = LuaUtils::errorText(L, index);
+    const QString traceback = LuaUtils::takeTraceback(L);
+    if (!traceback.isEmpty()) {
+        m_logger.log(7, QStringLiteral("Script error traceback: %1").arg(traceback));
+    }
+    return message;
+}
+
 std::shared_ptr<LuaThread> MeasurementScript::makeThread(const QByteArray &name,
                                                          boost::posix_time::ptime time)
 {
@@ -150,13 +160,19 @@ std::shared_ptr<LuaThread> MeasurementScript::makeThread(const QByteArray &name,
     auto thread = std::make_shared<LuaThread>();
     thread->name = name;
     thread->wakeTime = time;
-    lua_getfield(L, LUA_REGISTRYINDEX, "threads");
-    thread->thread = lua_newthread(L);
-    LuaUtils::pushBytes(L, name);
-    lua_pushvalue(L, -2);
-    // Replaces (and so releases) an earlier coroutine of this name.
-    lua_rawset(L, -4);
-    lua_pop(L, 2);
+    auto make = [&](lua_State *S) {
+        lua_getfield(S, LUA_REGISTRYINDEX, "threads");
+        thread->thread = lua_newthread(S);
+        LuaUtils::pushBytes(S, name);
+        lua_pushvalue(S, -2);
+        // Replaces (and so releases) an earlier coroutine of this name.
+        lua_rawset(S, -4);
+    };
+    if (LuaUtils::protectedCall(L, make) != 0) {
+        const QString message = LuaUtils::errorText(L, -1);
+        lua_pop(L, 1);
+        throw MeasurementScriptError(message);
+    }
     m_threads.insert(name, thread);
     return thread;
 }
@@ -168,53 +184,59 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
     lua_State *co = thread->thread;
-    const LuaUtils::StackScope stack(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, "threads");
-    const int threads = lua_gettop(L);
-    LuaUtils::pushBytes(L, thread->name);
-    lua_rawget(L, threads);
-    const int anchor = lua_gettop(L);
+    const QByteArray &name = thread->name;
+    int status = 0;
 
+    // The lookups around the resume may raise (memory), so all of it runs in protected mode.
+    auto run = [&](lua_State *S) {
+        lua_getfield(S, LUA_REGISTRYINDEX, "threads");
+        const int threads = lua_gettop(S);
+        LuaUtils::pushBytes(S, name);
+        lua_rawget(S, threads);
+        const int anchor = lua_gettop(S); // keeps the coroutine alive while it runs
+        status = lua_resume(co, nargs);
+        if (status == LUA_YIELD) {
+            // Values yielded by coroutine.yield are not passed back on the next resume.
+            lua_settop(co, 0);
+            return;
+        }
+        // Ended: forget it, unless a newer coroutine took its name meanwhile.
+        LuaUtils::pushBytes(S, name);
+        lua_rawget(S, threads);
+        const bool stillRegistered = lua_rawequal(S, -1, anchor);
+        lua_pop(S, 1);
+        if (stillRegistered) {
+            LuaUtils::pushBytes(S, name);
+            lua_pushnil(S);
+            lua_rawset(S, threads);
+        }
+        if (status != 0) {
+            LuaUtils::keepThreadTraceback(S, anchor);
+        }
+    };
     const std::shared_ptr<LuaThread> previous = std::exchange(m_currentThread, thread);
-    const int status = lua_resume(co, nargs);
+    const int called = LuaUtils::protectedCall(L, run);
     m_currentThread = previous;
 
-    if (status == LUA_YIELD) {
-        // Values yielded by coroutine.yield are not passed back on the next resume.
-        lua_settop(co, 0);
+    if (called == 0 && status == LUA_YIELD) {
         thread->waiting = true;
         return;
     }
-
-    // Ended: forget it, unless a newer coroutine took its name meanwhile.
-    LuaUtils::pushBytes(L, thread->name);
-    lua_rawget(L, threads);
-    const bool stillRegistered = lua_rawequal(L, -1, anchor);
-    lua_pop(L, 1);
-    if (stillRegistered) {
-        LuaUtils::pushBytes(L, thread->name);
-        lua_pushnil(L);
-        lua_rawset(L, threads);
-    }
-
     QString failure;
-    if (status != 0) {
-        const int handler = pushScriptTraceback(L);
-        if (handler) {
-            lua_pushvalue(L, anchor);
-            lua_xmove(co, L, 1);
-            lua_pcall(L, 2, 1, 0);
-            failure = LuaUtils::errorText(L, -1);
-        } else {
-            failure = LuaUtils::errorText(co, -1);
-        }
+    if (called != 0) {
+        failure = LuaUtils::errorText(L, -1);
+        lua_pop(L, 1);
+        thread->thread = nullptr;
+    } else if (status != 0) {
+        // The error value stays on the dead coroutine's stack.
+        failure = takeError(co, -1);
         thread->thread = nullptr;
     }
     thread->waiting = false;
     if (thread->name == "start" && m_instrument) {
         m_instrument->finishWarmUp();
     }
-    if (status != 0) {
+    if (!failure.isNull()) {
         throw MeasurementScriptError(failure);
     }
 }
@@ -247,9 +269,8 @@ void MeasurementScript::resumeThreads(boost::posix_time::ptime now)
     }
 }
 
-void MeasurementScript::pushHook(const char *field, const char *global)
+void MeasurementScript::pushHook(lua_State *L, const char *field, const char *global)
 {
-    lua_State *L = m_luaState.get();
     // Raw reads: a metatable set by the script must not raise outside a protected call.
     if (m_apiVersion2) {
         lua_getfield(L, LUA_REGISTRYINDEX, "tessaro");
@@ -269,22 +290,48 @@ void MeasurementScript::pushHook(const char *field, const char *global)
     }
 }
 
+template <typename PushArguments>
+void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_time::ptime time,
+                                  const char *field, const char *global, PushArguments &&push)
+{
+    lua_State *L = m_luaState.get();
+    const std::shared_ptr<LuaThread> thread = makeThread(threadName, time);
+    m_tickTime = time;
+    int arguments = -1; // -1: no hook
+    auto prepare = [&](lua_State *S) {
+        pushHook(S, field, global);
+        if (lua_isnil(S, -1)) {
+            return;
+        }
+        arguments = push(S);
+        // A new coroutine has room for the hook and a few arguments: this allocates nothing.
+        lua_xmove(S, thread->thread, arguments + 1);
+    };
+    if (LuaUtils::protectedCall(L, prepare) != 0) {
+        const QString message = LuaUtils::errorText(L, -1);
+        lua_pop(L, 1);
+        throw MeasurementScriptError(message);
+    }
+    if (arguments < 0) {
+        if (threadName == "start" && m_instrument) {
+            m_instrument->finishWarmUp();
+        }
+        return;
+    }
+    resume(thread, arguments);
+}
+
 void MeasurementScript::onOpmodeChange(boost::posix_time::ptime time, const QString &previous,
                                        const QString &current)
 {
     requireState();
-    lua_State *L = m_luaState.get();
-    const std::shared_ptr<LuaThread> thread = makeThread("opmode", time);
-    m_tickTime = time;
-    pushHook("on_opmode_change", "change_opmode");
-    if (lua_isnil(L, -1)) {
-        lua_pop(L, 1);
-        return;
-    }
-    lua_xmove(L, thread->thread, 1);
-    LuaUtils::pushBytes(thread->thread, previous.toUtf8());
-    LuaUtils::pushBytes(thread->thread, current.toUtf8());
-    resume(thread, 2);
+    const QByteArray previousName = previous.toUtf8();
+    const QByteArray currentName = current.toUtf8();
+    startHook("opmode", time, "on_opmode_change", "change_opmode", [&](lua_State *S) {
+        LuaUtils::pushBytes(S, previousName);
+        LuaUtils::pushBytes(S, currentName);
+        return 2;
+    });
 }
 
 void MeasurementScript::onMeasurementStart(boost::posix_time::ptime time, bool warmingUp)
@@ -293,20 +340,10 @@ void MeasurementScript::onMeasurementStart(boost::posix_time::ptime time, bool w
         return;
     }
     requireState();
-    lua_State *L = m_luaState.get();
-    const std::shared_ptr<LuaThread> thread = makeThread("start", time);
-    m_tickTime = time;
-    pushHook("on_measurement_start", nullptr);
-    if (lua_isnil(L, -1)) {
-        lua_pop(L, 1);
-        if (m_instrument) {
-            m_instrument->finishWarmUp();
-        }
-        return;
-    }
-    lua_xmove(L, thread->thread, 1);
-    lua_pushboolean(thread->thread, warmingUp);
-    resume(thread, 1);
+    startHook("start", time, "on_measurement_start", nullptr, [&](lua_State *S) {
+        lua_pushboolean(S, warmingUp);
+        return 1;
+    });
 }
 
 void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &values)
@@ -317,19 +354,28 @@ void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &value
     }
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    const LuaUtils::StackScope stack(L);
-    const int handler = pushScriptTraceback(L);
-    pushHook("on_raw_record", "process_parameters");
-    if (lua_isnil(L, -1)) {
-        return;
-    }
-    lua_getfield(L, LUA_REGISTRYINDEX, "diagnostics_vector");
     LuaUtils::NamedVectorData *view = m_diagnosticsView;
-    view->values = &values;
-    const int status = lua_pcall(L, 1, 0, handler);
+    // Protected as a whole: no Lua error may unwind through this function's C++ objects.
+    auto call = [&](lua_State *S) {
+        const int handler = pushScriptTraceback(S);
+        pushHook(S, "on_raw_record", "process_parameters");
+        if (lua_isnil(S, -1)) {
+            return;
+        }
+        lua_getfield(S, LUA_REGISTRYINDEX, "diagnostics_vector");
+        view->values = &values;
+        const int status = lua_pcall(S, 1, 0, handler);
+        view->values = nullptr;
+        if (status != 0) {
+            lua_error(S);
+        }
+    };
+    const int status = LuaUtils::protectedCall(L, call);
     view->values = nullptr;
     if (status != 0) {
-        throw MeasurementScriptError(LuaUtils::errorText(L, -1));
+        const QString message = takeError(L, -1);
+        lua_pop(L, 1);
+        throw MeasurementScriptError(message);
     }
 }
 
@@ -341,33 +387,45 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
     }
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    const LuaUtils::StackScope stack(L);
-    const int handler = pushScriptTraceback(L);
     qDebug() << "lua memory" << lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
-    pushHook("on_block_record", "new_block_currents");
-    if (lua_isnil(L, -1)) {
-        return;
-    }
     const int opmode = record->head->opmode;
-    if (opmode >= 0 && opmode < m_opmodeNames.size()) {
-        LuaUtils::pushBytes(L, m_opmodeNames[opmode]);
-    } else {
-        lua_pushnil(L);
-    }
+    const QByteArray *opmodeName =
+        opmode >= 0 && opmode < m_opmodeNames.size() ? &m_opmodeNames[opmode] : nullptr;
     // The record is published and shared with other threads: the script gets copies.
     m_blockCurrents = record->data->cur;
     m_blockVariances = record->data->curvar;
-    lua_getfield(L, LUA_REGISTRYINDEX, "currents_vector");
-    lua_getfield(L, LUA_REGISTRYINDEX, "variances_vector");
     LuaUtils::VectorData *currents = m_currentsView;
     LuaUtils::VectorData *variances = m_variancesView;
-    currents->values = &m_blockCurrents;
-    variances->values = &m_blockVariances;
-    const int status = lua_pcall(L, 3, 0, handler);
+    // Protected as a whole: no Lua error may unwind through this function's C++ objects.
+    auto call = [&](lua_State *S) {
+        const int handler = pushScriptTraceback(S);
+        pushHook(S, "on_block_record", "new_block_currents");
+        if (lua_isnil(S, -1)) {
+            return;
+        }
+        if (opmodeName) {
+            LuaUtils::pushBytes(S, *opmodeName);
+        } else {
+            lua_pushnil(S);
+        }
+        lua_getfield(S, LUA_REGISTRYINDEX, "currents_vector");
+        lua_getfield(S, LUA_REGISTRYINDEX, "variances_vector");
+        currents->values = &m_blockCurrents;
+        variances->values = &m_blockVariances;
+        const int status = lua_pcall(S, 3, 0, handler);
+        currents->values = nullptr;
+        variances->values = nullptr;
+        if (status != 0) {
+            lua_error(S);
+        }
+    };
+    const int status = LuaUtils::protectedCall(L, call);
     currents->values = nullptr;
     variances->values = nullptr;
     if (status != 0) {
-        throw MeasurementScriptError(LuaUtils::errorText(L, -1));
+        const QString message = takeError(L, -1);
+        lua_pop(L, 1);
+        throw MeasurementScriptError(message);
     }
 }
 

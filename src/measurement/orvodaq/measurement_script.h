@@ -133,8 +133,17 @@ private:
     // Resumes with nargs values already on the coroutine's stack; throws MeasurementScriptError
     // when the coroutine fails.
     void resume(const std::shared_ptr<LuaThread> &thread, int nargs);
-    // Pushes the hook named by field (API version 2) or global (older interface).
-    void pushHook(const char *field, const char *global);
+    // Pushes the hook named by field (API version 2) or global (older interface). Allocates
+    // nothing, so it is safe outside a protected call.
+    void pushHook(lua_State *L, const char *field, const char *global);
+    // Runs the hook found by pushHook in a new coroutine with the arguments that push makes on
+    // the main stack; nothing when the hook is nil. Throws MeasurementScriptError.
+    template <typename PushArguments>
+    void startHook(const QByteArray &threadName, boost::posix_time::ptime time, const char *field,
+                   const char *global, PushArguments &&push);
+    // The message of the error on the stack top; a traceback kept by the message handler goes to
+    // the log as a debug line of its own.
+    QString takeError(lua_State *L, int index);
 
     std::shared_ptr<Toval::PackLoader> m_pack;
     Log::Logger m_logger;

@@ -474,6 +474,10 @@ struct MeasurementScriptApi
         LuaUtils::pushRequire(L, script->m_pack);
         lua_setglobal(L, "require");
         LuaUtils::openScriptLibraries(L, kScriptTracebackKey);
+        // Hook errors keep Lua's own message; the traceback is logged apart.
+        lua_getfield(L, LUA_REGISTRYINDEX, kScriptTracebackKey);
+        LuaUtils::installMessageHandler(L, -1);
+        lua_pop(L, 1);
 
         if (script->m_apiVersion2) {
             installTable(L, script);
@@ -502,7 +506,7 @@ int setupMeasurementScriptState(lua_State *L)
 
 int pushScriptTraceback(lua_State *L)
 {
-    return LuaUtils::pushRegistryFunction(L, kScriptTracebackKey);
+    return LuaUtils::pushMessageHandler(L);
 }
 
 } // namespace Spectrometer

@@ -16,7 +16,8 @@ extern const char kScriptTracebackKey[];
 // keeps the traceback handler, installs the API and creates the registry views and threads.
 int setupMeasurementScriptState(lua_State *L);
 
-// Pushes the traceback handler when the state has one; returns its stack index or 0.
+// Pushes the message handler of the host's own calls when the state has one (Lua's message is
+// kept, the traceback set aside for LuaUtils::takeTraceback); returns its stack index or 0.
 int pushScriptTraceback(lua_State *L);
 
 } // namespace Spectrometer

@@ -195,6 +195,9 @@ const MethodCase kMethodCases[] = {
     {"percentile_outside_unit_range", "rec:var_percentile('temp', 1.5)",
      "error: instrument/dataproc_init.lua:2: bad argument #2 to 'var_percentile' (value must be in "
      "the range [0.0, 1.0])"},
+    {"percentile_that_is_no_number", "rec:var_percentile('temp', 0.5, 'half')",
+     "error: instrument/dataproc_init.lua:2: bad argument #3 to 'var_percentile' (value must be in "
+     "the range [0.0, 1.0])"},
     {"stddev_leaves_nan_out", "rec:var_stddev('flow')", "1 nil nil"},
     {"stddev_of_unknown_parameter", "rec:var_stddev('nope')",
      "error: instrument/dataproc_init.lua:2: bad argument #1 to 'var_stddev' (invalid variable "
@@ -271,9 +274,15 @@ TEST_F(DataprocScriptTest, SyntaxErrorLeavesNoState)
     m_script.callRecordHook(m_block, m_first); // nothing to run, nothing thrown
 }
 
-TEST_F(DataprocScriptTest, RuntimeErrorInHookCarriesTracebackAndStateStays)
+TEST_F(DataprocScriptTest, RuntimeErrorInHookIsLuasMessageWithTracebackLoggedApart)
 {
     load(fixture("dataproc_runtime_error"));
+    QStringList debugLines;
+    const auto connection = Log::rootLogger()->addListener([&](const Log::Entry &entry) {
+        if (entry.level == 7 && entry.source == QStringLiteral("dp_script")) {
+            debugLines << entry.message;
+        }
+    });
 
     QString message;
     try {
@@ -281,11 +290,13 @@ TEST_F(DataprocScriptTest, RuntimeErrorInHookCarriesTracebackAndStateStays)
     } catch (const DataprocScriptError &e) {
         message = e.message();
     }
-    EXPECT_TRUE(
-        message.startsWith(QStringLiteral("instrument/dataproc_init.lua:2: cannot judge ions\n"
-                                          "stack traceback:")))
-        << message.toStdString();
-    EXPECT_TRUE(message.contains(QStringLiteral("in function 'inner'")));
+    connection.disconnect();
+    EXPECT_EQ(message, QStringLiteral("instrument/dataproc_init.lua:2: cannot judge ions"));
+    ASSERT_EQ(debugLines.size(), 1);
+    EXPECT_TRUE(debugLines[0].startsWith(
+        QStringLiteral("Script error traceback: stack traceback:\n\t[C]: in function 'error'")))
+        << debugLines[0].toStdString();
+    EXPECT_TRUE(debugLines[0].contains(QStringLiteral("in function 'inner'")));
 
     const DataBlock::Subblock final = finalOf(m_first);
     m_script.callRecordHook(m_block, final);
@@ -357,10 +368,9 @@ TEST_F(DataprocScriptTest, ProcessorLogsHookErrorsAndGoesOn)
     ASSERT_EQ(firsts.size(), 1u);
     ASSERT_EQ(finals.size(), 1u);
     ASSERT_FALSE(errors.isEmpty());
-    EXPECT_TRUE(errors.first().startsWith(
-        QStringLiteral("Dataproc script error: instrument/dataproc_init.lua:2: cannot judge "
-                       "ions\nstack traceback:")))
-        << errors.first().toStdString();
+    EXPECT_EQ(errors.first(),
+              QStringLiteral("Dataproc script error: instrument/dataproc_init.lua:2: cannot judge "
+                             "ions"));
     EXPECT_TRUE(flagTexts(*finals[0]->data).contains(QStringLiteral("final reached")));
 }
 

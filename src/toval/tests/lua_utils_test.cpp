@@ -753,4 +753,57 @@ TEST_F(RequireTest, ArgumentIsTakenAsLuaConvertsItToText)
               QStringLiteral("bad argument #1 to '?' (string expected, got table)"));
 }
 
+TEST_F(LuaTest, ProtectedCallTurnsRaisesAndExceptionsIntoAStatus)
+{
+    const int top = lua_gettop(L);
+    auto raising = [](lua_State *S) {
+        lua_pushliteral(S, "left behind");
+        luaL_error(S, "raised %d", 7);
+    };
+    EXPECT_NE(LuaUtils::protectedCall(L, raising), 0);
+    EXPECT_EQ(LuaUtils::errorText(L, -1), QStringLiteral("raised 7"));
+    lua_settop(L, top);
+
+    auto throwing = [](lua_State *) { throw std::runtime_error("thrown"); };
+    EXPECT_NE(LuaUtils::protectedCall(L, throwing), 0);
+    EXPECT_EQ(LuaUtils::errorText(L, -1), QStringLiteral("thrown"));
+    lua_settop(L, top);
+
+    int seen = 0;
+    auto fine = [&](lua_State *S) {
+        lua_pushinteger(S, 5);
+        seen = int(lua_tointeger(S, -1));
+    };
+    EXPECT_EQ(LuaUtils::protectedCall(L, fine), 0);
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(lua_gettop(L), top);
+}
+
+TEST_F(LuaTest, ErrorTextOfEveryKindOfValue)
+{
+    run("tostring_error = setmetatable({}, {__tostring = function() return 'told' end})");
+    struct Case
+    {
+        const char *value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"'plain'", "plain"},
+        {"2.5", "2.5"},
+        {"tostring_error", "told"},
+        {"{}", "(error object is a table value)"},
+        {"nil", "(error object is a nil value)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        luaL_loadstring(L, (QByteArray("return ") + c.value).constData());
+        lua_call(L, 0, 1);
+        const bool wasNumber = lua_type(L, -1) == LUA_TNUMBER;
+        EXPECT_EQ(LuaUtils::errorText(L, -1), QString::fromLatin1(c.text));
+        // A number is read without being turned into a string in place.
+        EXPECT_EQ(lua_type(L, -1) == LUA_TNUMBER, wasNumber);
+        lua_pop(L, 1);
+    }
+}
+
 } // namespace

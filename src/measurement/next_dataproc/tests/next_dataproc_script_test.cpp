@@ -196,7 +196,7 @@ TEST_F(ScriptHostTest, HandleKeptPastItsHookCannotChangeTheRecord)
     m_host.callRecordHook(kept);
     m_host.callRecordHook(blockRecord(true));
 
-    const QString readOnly = QStringLiteral("record can no longer be changed: its hook has returned");
+    const QString readOnly = QStringLiteral("record can not be changed after its hook has returned");
     const auto line = [](int n) { return QStringLiteral("instrument/dataproc_init.lua:%1: ").arg(n); };
     EXPECT_EQ(m_log.messages(QStringLiteral("script")),
               (std::vector<QString>{QStringLiteral("kept current: ") + line(8) + readOnly,
@@ -225,8 +225,8 @@ TEST_F(ScriptHostTest, FailingTostringOfAnErrorObjectIsContained)
 {
     ASSERT_TRUE(load(QStringLiteral("bad_tostring.lua"))) << m_loadError.toStdString();
     const QString message = hookError(blockRecord(true));
-    EXPECT_TRUE(message.startsWith(QStringLiteral("<table: 0x"))) << message.toStdString();
+    EXPECT_EQ(message, QStringLiteral("(error object is a table value)"));
     // The state stays usable.
     EXPECT_TRUE(m_host.hasState());
-    EXPECT_TRUE(hookError(blockRecord(true)).startsWith(QStringLiteral("<table: 0x")));
+    EXPECT_EQ(hookError(blockRecord(true)), QStringLiteral("(error object is a table value)"));
 }

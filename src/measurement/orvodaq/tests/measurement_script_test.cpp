@@ -327,9 +327,11 @@ TEST_F(MeasurementScriptTest, FailedInitLeavesNoStateAndSchedulerLogsOnce)
 {
     make(fixture("measurement_init_error"));
     const QString message = errorOf([&] { m_script->init(); });
-    EXPECT_TRUE(message.startsWith(
-        QStringLiteral("instrument/measurement_init.lua:2: x\nstack traceback:")))
-        << message.toStdString();
+    EXPECT_EQ(message, QStringLiteral("instrument/measurement_init.lua:2: x"));
+    ASSERT_FALSE(m_log.isEmpty());
+    EXPECT_TRUE(m_log.last().startsWith(
+        QStringLiteral("7 script: Script error traceback: stack traceback:")))
+        << m_log.last().toStdString();
     EXPECT_FALSE(m_script->isLoaded());
     EXPECT_EQ(errorOf([&] { m_script->onOpmodeChange(m_t, QString(), QStringLiteral("ions")); }),
               QStringLiteral("Internal error: script not initalized."));
@@ -360,12 +362,14 @@ TEST_F(MeasurementScriptTest, FailingCoroutineIsLoggedAndOthersGoOn)
 
     m_script->resumeThreads(m_t + milliseconds(150));
 
-    ASSERT_EQ(m_log.size(), 1);
-    EXPECT_TRUE(m_log[0].startsWith(QStringLiteral(
-        "3 script: Script error: instrument/measurement_init.lua:4: opmode broke in ions\n"
-        "stack traceback:")))
+    // Lua's own message, and the traceback as a debug line of its own.
+    ASSERT_EQ(m_log.size(), 2);
+    EXPECT_TRUE(m_log[0].startsWith(
+        QStringLiteral("7 script: Script error traceback: stack traceback:\n")))
         << m_log[0].toStdString();
     EXPECT_TRUE(m_log[0].contains(QStringLiteral("in function 'check'")));
+    EXPECT_EQ(m_log[1], QStringLiteral("3 script: Script error: instrument/measurement_init.lua:4: "
+                                       "opmode broke in ions"));
     EXPECT_EQ(notes(), QStringLiteral("start resumed"));
     EXPECT_EQ(m_instrument.calls, QStringList(QStringLiteral("finishWarmUp")));
     EXPECT_EQ(m_script->threads().value("opmode")->thread, nullptr);

@@ -1,7 +1,5 @@
 #include "gui/tsb/time_scale.h"
 
-#include "measurement/records/full_record.h"
-
 using boost::posix_time::microseconds;
 using boost::posix_time::ptime;
 
@@ -66,14 +64,6 @@ bool pixelShift(const TimeScale &from, const TimeScale &to, std::int64_t *shift)
 }
 
 namespace Tsb {
-
-ptime effectiveEnd(const Spectrometer::RecordHead &head)
-{
-    if (head.endTime.is_not_a_date_time() && !head.beginTime.is_special()) {
-        return head.beginTime + microseconds(1);
-    }
-    return head.endTime;
-}
 
 std::int64_t clampTicksPerPixel(std::int64_t ticksPerPixel)
 {

@@ -14,10 +14,6 @@
 #include <limits>
 #include <optional>
 
-namespace Spectrometer {
-struct RecordHead;
-}
-
 // Columns are in contents coordinates of the widget that shows the scale.
 struct TimeScale
 {
@@ -78,9 +74,6 @@ template <typename Int> [[nodiscard]] Int clampedInt(double value)
                           : std::nextafter(max, 0.0);
     return static_cast<Int>(std::clamp(value, lo, hi));
 }
-
-// A record without an end time ends 1 µs after its begin, everywhere in the browser.
-[[nodiscard]] boost::posix_time::ptime effectiveEnd(const Spectrometer::RecordHead &head);
 
 [[nodiscard]] std::int64_t clampTicksPerPixel(std::int64_t ticksPerPixel);
 

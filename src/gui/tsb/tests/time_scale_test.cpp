@@ -1,7 +1,5 @@
 #include "gui/tsb/time_scale.h"
 
-#include "measurement/records/full_record.h"
-
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <gtest/gtest.h>
@@ -107,15 +105,6 @@ TEST(ClampedInt, ClampsInFloatingPointBeforeConverting)
     EXPECT_EQ(Tsb::clampedInt<std::int64_t>(INFINITY),
               std::numeric_limits<std::int64_t>::max() - 1023);
     EXPECT_EQ(Tsb::clampedInt<std::int64_t>(-INFINITY), std::numeric_limits<std::int64_t>::min());
-}
-
-TEST(EffectiveEnd, IsOneMicrosecondAfterTheBeginWithoutAnEndTime)
-{
-    Spectrometer::RecordHead head;
-    head.beginTime = kT;
-    EXPECT_EQ(Tsb::effectiveEnd(head), kT + microseconds(1));
-    head.endTime = kT + seconds(10);
-    EXPECT_EQ(Tsb::effectiveEnd(head), kT + seconds(10));
 }
 
 TEST(FollowInterval, IsOneColumnWithinATenthAndOneSecond)

@@ -4,6 +4,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "input_events.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,26 +15,14 @@
 
 namespace {
 
+using namespace TsbTest;
+
 using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 using boost::posix_time::time_from_string;
 
 const ptime kT = time_from_string("2024-03-05 10:00:00");
-
-void sendMouse(QWidget &w, QEvent::Type type, QPoint pos, Qt::MouseButton button,
-               Qt::MouseButtons buttons)
-{
-    QMouseEvent event(type, pos, w.mapToGlobal(pos), button, buttons, Qt::NoModifier);
-    QApplication::sendEvent(&w, &event);
-}
-
-void sendWheel(QWidget &w, QPoint pos, int delta)
-{
-    QWheelEvent event(pos, w.mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(&w, &event);
-}
 
 class TimeViewTest : public ::testing::Test
 {

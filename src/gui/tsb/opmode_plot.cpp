@@ -1,0 +1,191 @@
+#include "gui/tsb/opmode_plot.h"
+
+#include "gui/store/record.h"
+#include "gui/store/ui_info.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace Tsb {
+
+namespace {
+
+// Bars narrower than a column that land on the same quarter column with the same look as one of
+// the last few bars are drawn once: with a million records in view hundreds share every column,
+// and drawing each again changes nothing one can see but costs most of the time.
+struct BarKey
+{
+    int style = 0;
+    bool full = false;
+    long left = 0;
+    long right = 0;
+
+    bool operator==(const BarKey &o) const
+    {
+        return style == o.style && full == o.full && left == o.left && right == o.right;
+    }
+};
+
+class RecentBars
+{
+public:
+    // True when the key was among the recent ones; otherwise remembers it.
+    bool seen(const BarKey &key)
+    {
+        if (std::find(m_keys.begin(), m_keys.end(), key) != m_keys.end()) {
+            return true;
+        }
+        m_keys[m_next] = key;
+        m_next = (m_next + 1) % m_keys.size();
+        return false;
+    }
+
+private:
+    std::array<BarKey, 8> m_keys{};
+    std::size_t m_next = 0;
+};
+
+} // namespace
+
+OpmodePlot::OpmodePlot(QWidget *parent) : Plot(parent)
+{
+    m_stripHeight = fontMetrics().height() + 4;
+}
+
+void OpmodePlot::setUiInfo(std::shared_ptr<UiInfo> uiInfo)
+{
+    if (m_uiInfo) {
+        disconnect(m_uiInfo.get(), nullptr, this, nullptr);
+    }
+    m_uiInfo = std::move(uiInfo);
+    if (m_uiInfo) {
+        connect(m_uiInfo.get(), &UiInfo::configUpdated, this, &OpmodePlot::reloadSetup);
+    }
+    reloadSetup();
+}
+
+void OpmodePlot::reloadSetup()
+{
+    if (!m_uiInfo) {
+        return;
+    }
+    m_opmodePens.clear();
+    m_opmodeBrushes.clear();
+    for (const QColor &color : m_uiInfo->opmodeColors) {
+        m_opmodePens.append(QPen(QBrush(color), 0.5, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+        const QColor light(static_cast<int>(color.red() * 0.5 + 127),
+                           static_cast<int>(color.green() * 0.5 + 127),
+                           static_cast<int>(color.blue() * 0.5 + 127), 255);
+        m_opmodeBrushes.append(QBrush(light));
+    }
+    requestFullRedraw();
+}
+
+QSize OpmodePlot::sizeHint() const
+{
+    const QMargins m = contentsMargins();
+    return {-1, m_stripHeight + m.top() + m.bottom()};
+}
+
+QSize OpmodePlot::minimumSizeHint() const
+{
+    return sizeHint();
+}
+
+void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
+{
+    drawBackground(painter, x0, x1);
+    const Datastore *store = datastore();
+    if (!store) {
+        return;
+    }
+    const RecordIterator first = store->records.cbegin();
+    const RecordIterator end = store->records.cend();
+    const TimeScale &scale = timeScale();
+    const RecordIterator from = firstRecordEndingAtOrAfter(first, end, scale.timeAt(x0 - 1));
+    const RecordIterator to = firstRecordBeginningAtOrAfter(first, end, scale.timeAt(x1 + 1));
+
+    const double h = painter->device()->height();
+    const double fullHeight = h - 3;
+    const double halfHeight = std::max(fullHeight * 0.5 - 2, 1.0);
+    // Bars are cut a little outside the drawn columns; the clip hides the rest anyway.
+    const double lo = x0 - 2.0;
+    const double hi = x1 + 2.0;
+    const QPen defaultPen;
+    const QBrush defaultBrush;
+    const QBrush white(Qt::white);
+    painter->setRenderHint(QPainter::Antialiasing, true);
+
+    // The same column formula as TimeScale::pixelAtF, on the records' microsecond fields.
+    const std::int64_t originUs = microsSinceEpoch(scale.origin);
+    const double ticksPerPixel = static_cast<double>(scale.ticksPerPixel);
+    const double originPixel = static_cast<double>(scale.originPixel);
+    RecentBars recent;
+    for (RecordIterator it = from; it != to && it != end; ++it) {
+        const Record &record = **it;
+        const int opmode = record.head->opmode;
+        double left =
+            static_cast<double>(record.beginUs - originUs) / ticksPerPixel + originPixel + 0.5;
+        double right =
+            static_cast<double>(record.endUs - originUs) / ticksPerPixel + originPixel - 0.5;
+        if (left > right) {
+            left = right = (left + right) * 0.5;
+        }
+        left = std::clamp(left, lo, hi);
+        right = std::clamp(right, lo, hi);
+
+        const bool known = opmode >= 0 && opmode < m_opmodePens.size();
+        const QPen *pen = known ? &m_opmodePens[opmode] : &defaultPen;
+        const QBrush *brush = nullptr;
+        double height = fullHeight;
+        int style = opmode;
+        bool full = true;
+        if (m_mode == OpmodeMode) {
+            if (record.data && !record.skip) {
+                brush = known ? &m_opmodeBrushes[opmode] : &defaultBrush;
+            } else {
+                brush = &white;
+                height = halfHeight;
+                full = false;
+            }
+        } else {
+            bool flagged = false;
+            if (record.data) {
+                flagged =
+                    std::any_of(record.data->flags.begin(), record.data->flags.end(),
+                                [this](const auto &f) { return f && f->hash() == m_flag.hash(); });
+            }
+            if (flagged) {
+                brush = known ? &m_opmodeBrushes[opmode] : &defaultBrush;
+            } else {
+                pen = &m_unflaggedPen;
+                brush = &m_unflaggedBrush;
+                style = -1;
+            }
+        }
+
+        if (right - left <= 1.0 &&
+            // Both ends are clamped near the drawn columns, so the conversion cannot overflow.
+            recent.seen({style, full, static_cast<long>(left * 4), static_cast<long>(right * 4)})) {
+            continue;
+        }
+        const QRectF bar(left, h * 0.5 - height * 0.5, right - left, height);
+        const double penWidth = pen->style() == Qt::SolidLine ? pen->widthF() : 0.0;
+        if (penWidth > 0.0 && bar.width() <= penWidth) {
+            // The outline of a bar no wider than the pen covers it whole: one filled rectangle
+            // gives the same pixels as stroking and filling, at a fraction of the cost.
+            painter->fillRect(
+                bar.adjusted(-penWidth / 2, -penWidth / 2, penWidth / 2, penWidth / 2),
+                pen->brush());
+            continue;
+        }
+        painter->setPen(*pen);
+        painter->setBrush(*brush);
+        painter->drawRect(bar);
+    }
+}
+
+} // namespace Tsb

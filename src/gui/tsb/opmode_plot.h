@@ -1,0 +1,61 @@
+#pragma once
+
+// A thin strip with one bar per record from its begin to its end, coloured by the record's
+// operating mode; in flag mode only the records that carry one flag are coloured.
+
+#include "gui/tsb/plot.h"
+
+#include "measurement/records/record_flag.h"
+
+#include <QBrush>
+#include <QPen>
+#include <QVector>
+
+#include <memory>
+
+class UiInfo;
+
+namespace Tsb {
+
+class OpmodePlot final : public Plot
+{
+    Q_OBJECT
+
+public:
+    enum Mode
+    {
+        OpmodeMode = 0,
+        FlagMode = 1
+    };
+
+    explicit OpmodePlot(QWidget *parent = nullptr);
+
+    void setUiInfo(std::shared_ptr<UiInfo> uiInfo);
+    // Both redraw through the view, which calls requestFullRedraw.
+    void setMode(Mode mode) { m_mode = mode; }
+    [[nodiscard]] Mode mode() const { return m_mode; }
+    void setFlag(const Spectrometer::RecordFlag &flag) { m_flag = flag; }
+    [[nodiscard]] const Spectrometer::RecordFlag &flag() const { return m_flag; }
+
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
+
+public slots:
+    // Rebuilds the pens and brushes from the opmode colours of the UI configuration.
+    void reloadSetup();
+
+protected:
+    void drawRange(QPainter *painter, int x0, int x1) override;
+
+private:
+    QVector<QPen> m_opmodePens;
+    QVector<QBrush> m_opmodeBrushes;
+    QPen m_unflaggedPen{Qt::NoPen};
+    QBrush m_unflaggedBrush{QColor(238, 238, 236)};
+    int m_stripHeight = 0;
+    std::shared_ptr<UiInfo> m_uiInfo;
+    Mode m_mode = OpmodeMode;
+    Spectrometer::RecordFlag m_flag;
+};
+
+} // namespace Tsb

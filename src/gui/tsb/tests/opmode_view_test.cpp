@@ -1,0 +1,142 @@
+#include "gui/tsb/opmode_view.h"
+
+#include "gui/store/tests/store_fixtures.h"
+#include "gui/store/ui_info.h"
+
+#include "support/picture.h"
+#include "support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+
+namespace {
+
+using namespace StoreFixtures;
+
+const QColor kLightButter(225, 207, 127);  // tangoButter3 lightened: c * 0.5 + 127
+const QColor kLightScarlet(209, 127, 127); // tangoScarletRed3 lightened
+const QColor kUnflagged(238, 238, 236);
+
+// Ten columns per second. Records: [0,10) offset with data and a flag, [10,20) ions, [20,30)
+// offset without data, [30,40) ions whose spectra came from provisional data, [40,50) an opmode
+// without a colour, and one from 60 s without an end time.
+class OpmodeViewTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        auto metadata = std::make_shared<Spectrometer::RecordMetadata>();
+        for (const char *name : {"offset", "ions"}) {
+            Spectrometer::OpmodeInfo opmode;
+            opmode.index = metadata->opmodes.size();
+            opmode.name = QString::fromLatin1(name);
+            metadata->opmodes.append(opmode);
+        }
+        UiInfo::DataDescription description;
+        description.metadata = metadata;
+        m_uiInfo->setDataDescription(description);
+
+        auto flagged = full(head(0, 10, 0));
+        flagged->data->flags.push_back(
+            std::make_shared<Spectrometer::RecordFlag>(QStringLiteral("calibration")));
+        m_store.addFullRecord(flagged);
+        m_store.addFullRecord(full(head(10, 20, 1)));
+        auto noData = full(head(20, 30, 0));
+        noData->data.reset();
+        m_store.addFullRecord(noData);
+        const auto provisional = head(30, 40, 1);
+        m_store.addFullRecord(full(provisional));
+        m_store.replaceSpectra(spectra(provisional, {}, true));
+        m_store.addFullRecord(full(head(40, 50, 7)));
+        auto open = head(60, 60, 0);
+        open->endTime = ptime();
+        m_store.addFullRecord(full(open));
+
+        m_view.resize(900, 60);
+        m_view.setUpdateTimer(&m_timer);
+        m_view.setTimeScale({at(0), 100'000, 0});
+        m_view.setUiInfo(m_uiInfo);
+        m_view.setDatastore(&m_store);
+    }
+
+    // The plot's cached image, in contents coordinates.
+    QImage drawn()
+    {
+        m_view.show();
+        QApplication::processEvents();
+        m_view.plot()->repaint();
+        return m_view.plot()->image();
+    }
+
+    std::shared_ptr<UiInfo> m_uiInfo = std::make_shared<UiInfo>();
+    Datastore m_store;
+    QTimer m_timer;
+    Tsb::OpmodeView m_view;
+};
+
+TEST_F(OpmodeViewTest, ColoursBarsByOpmodeAndDrawsUnfinishedRecordsHalfHigh)
+{
+    const QImage image = drawn();
+    ASSERT_FALSE(image.isNull());
+    TestSupport::saveImage(image, QStringLiteral("tsb_opmode_strip"));
+    const int mid = image.height() / 2;
+    // Two pixels below the full bar's top edge: inside full bars, above half-height ones.
+    const int top = image.height() / 2 - (image.height() - 3) / 2 + 2;
+    EXPECT_EQ(image.pixelColor(50, mid), kLightButter);
+    EXPECT_EQ(image.pixelColor(50, top), kLightButter);
+    EXPECT_EQ(image.pixelColor(150, top), kLightScarlet);
+    EXPECT_EQ(image.pixelColor(250, mid), QColor(Qt::white)) << "no data";
+    EXPECT_EQ(image.pixelColor(250, top), QColor(Qt::white)) << "half height";
+    EXPECT_EQ(image.pixelColor(350, top), QColor(Qt::white)) << "provisional spectra";
+    EXPECT_EQ(image.pixelColor(450, mid), QColor(Qt::white)) << "unknown opmode: no fill";
+    // Without an end time: a zero-width bar at its begin, outlined only.
+    EXPECT_NE(image.pixelColor(599, mid), QColor(Qt::white));
+    EXPECT_EQ(image.pixelColor(603, mid), QColor(Qt::white));
+}
+
+TEST_F(OpmodeViewTest, FlagStripColoursOnlyFlaggedRecords)
+{
+    m_view.showFlag(QStringLiteral("calibration"));
+    const QImage image = drawn();
+    TestSupport::saveImage(image, QStringLiteral("tsb_flag_strip"));
+    const int top = image.height() / 2 - (image.height() - 3) / 2 + 2;
+    EXPECT_EQ(image.pixelColor(50, top), kLightButter);
+    EXPECT_EQ(image.pixelColor(150, top), kUnflagged) << "full height, neutral";
+    EXPECT_EQ(image.pixelColor(250, top), kUnflagged) << "no data, no flags";
+    EXPECT_EQ(m_view.toolTip(), QStringLiteral("calibration"));
+    EXPECT_TRUE(TestSupport::savePicture(m_view, QStringLiteral("tsb_flag_view")).size() > 0);
+}
+
+TEST_F(OpmodeViewTest, WithoutColoursBarsUseTheDefaultPenAndNoFill)
+{
+    Tsb::OpmodeView view;
+    view.resize(900, 60);
+    view.setTimeScale({at(0), 100'000, 0});
+    view.setDatastore(&m_store);
+    view.show();
+    QApplication::processEvents();
+    view.plot()->repaint();
+    const QImage image = view.plot()->image();
+    EXPECT_EQ(image.pixelColor(50, image.height() / 2), QColor(Qt::white));
+}
+
+TEST_F(OpmodeViewTest, SettingsNameTheStripAndItsFlag)
+{
+    EXPECT_EQ(m_view.settings().toMap(), (QVariantMap{{"type", "opmode"}}));
+    m_view.showFlag(QStringLiteral("{message: drift, type: warning}"));
+    EXPECT_EQ(m_view.settings().toMap(),
+              (QVariantMap{{"type", "flag"}, {"flag", "{message: drift, type: warning}"}}));
+    EXPECT_EQ(m_view.toolTip(), QStringLiteral("drift"));
+
+    m_view.restoreSettings(QVariantMap{{"type", "bogus"}});
+    EXPECT_EQ(m_view.settings().toMap().value("type"), QStringLiteral("flag")) << "unchanged";
+    m_view.restoreSettings(QVariantMap{{"type", "opmode"}});
+    EXPECT_EQ(m_view.settings().toMap(), (QVariantMap{{"type", "opmode"}}));
+    EXPECT_EQ(m_view.toolTip(), QStringLiteral("Opmode"));
+    m_view.restoreSettings(QVariantMap{{"type", "flag"}});
+    EXPECT_EQ(m_view.settings().toMap(), (QVariantMap{{"type", "flag"}, {"flag", ""}}));
+}
+
+} // namespace

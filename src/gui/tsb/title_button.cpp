@@ -1,0 +1,14 @@
+#include "gui/tsb/title_button.h"
+
+#include <QStyle>
+
+namespace Tsb {
+
+TitleButton::TitleButton(QWidget *parent) : QToolButton(parent)
+{
+    setAutoRaise(true);
+    const int s = style()->pixelMetric(QStyle::PM_SmallIconSize);
+    setMaximumSize(s, s);
+}
+
+} // namespace Tsb

@@ -1,0 +1,231 @@
+#include "gui/tsb/view_layout.h"
+
+#include <QWidget>
+#include <QWidgetItem>
+
+#include <algorithm>
+
+namespace Tsb {
+
+namespace {
+
+// Width of the title column.
+constexpr int kTitleWidth = 16;
+
+bool isShown(const QLayoutItem *item)
+{
+    return item && !item->isEmpty();
+}
+
+} // namespace
+
+ViewLayout::ViewLayout(QWidget *parent) : QLayout(parent) {}
+
+ViewLayout::~ViewLayout()
+{
+    delete m_title;
+    for (const Row &row : m_rows) {
+        delete row.left;
+        delete row.right;
+    }
+}
+
+void ViewLayout::setTitleWidget(QWidget *widget)
+{
+    if (m_title) {
+        delete m_title;
+        m_title = nullptr;
+        --m_itemCount;
+    }
+    if (widget) {
+        addChildWidget(widget);
+        m_title = new QWidgetItem(widget);
+        ++m_itemCount;
+    }
+    invalidate();
+}
+
+void ViewLayout::addRow(QWidget *left, QWidget *right)
+{
+    insertRow(m_rows.size(), left, right);
+}
+
+void ViewLayout::insertRow(int index, QWidget *left, QWidget *right)
+{
+    if (index < 0 || index > m_rows.size()) {
+        return;
+    }
+    Row row;
+    if (left) {
+        addChildWidget(left);
+        row.left = new QWidgetItem(left);
+        ++m_itemCount;
+    }
+    if (right) {
+        addChildWidget(right);
+        row.right = new QWidgetItem(right);
+        ++m_itemCount;
+    }
+    m_rows.insert(index, row);
+    invalidate();
+}
+
+void ViewLayout::removeRow(int index)
+{
+    if (index < 0 || index >= m_rows.size()) {
+        return;
+    }
+    const Row row = m_rows.takeAt(index);
+    m_itemCount -= (row.left ? 1 : 0) + (row.right ? 1 : 0);
+    delete row.left;
+    delete row.right;
+    invalidate();
+}
+
+int ViewLayout::rowCount() const
+{
+    return m_rows.size();
+}
+
+void ViewLayout::setLeftMargin(int width)
+{
+    m_leftMargin = width;
+}
+
+void ViewLayout::addItem(QLayoutItem *item)
+{
+    m_rows.append({nullptr, item});
+    ++m_itemCount;
+    invalidate();
+}
+
+QLayoutItem *ViewLayout::itemAt(int index) const
+{
+    if (index < 0) {
+        return nullptr;
+    }
+    if (m_title) {
+        if (index == 0) {
+            return m_title;
+        }
+        --index;
+    }
+    for (const Row &row : m_rows) {
+        for (QLayoutItem *item : {row.left, row.right}) {
+            if (item && index-- == 0) {
+                return item;
+            }
+        }
+    }
+    return nullptr;
+}
+
+QLayoutItem *ViewLayout::takeAt(int index)
+{
+    if (index < 0) {
+        return nullptr;
+    }
+    if (m_title) {
+        if (index == 0) {
+            QLayoutItem *taken = m_title;
+            m_title = nullptr;
+            --m_itemCount;
+            invalidate();
+            return taken;
+        }
+        --index;
+    }
+    for (int r = 0; r < m_rows.size(); ++r) {
+        Row &row = m_rows[r];
+        if (row.left && index-- == 0) {
+            QLayoutItem *taken = row.left;
+            row.left = nullptr;
+            if (!row.right) {
+                m_rows.removeAt(r);
+            }
+            --m_itemCount;
+            invalidate();
+            return taken;
+        }
+        if (row.right && index-- == 0) {
+            QLayoutItem *taken = row.right;
+            row.right = nullptr;
+            --m_itemCount;
+            invalidate();
+            return taken;
+        }
+    }
+    return nullptr;
+}
+
+int ViewLayout::count() const
+{
+    return m_itemCount;
+}
+
+QSize ViewLayout::sizeHint() const
+{
+    return {100, 10};
+}
+
+void ViewLayout::setGeometry(const QRect &rect)
+{
+    QLayout::setGeometry(rect);
+    const int sp = spacing();
+    const int w = rect.width();
+    const int h = rect.height();
+    const int ox = rect.x();
+    const int oy = rect.y();
+
+    const int t = std::min(w, kTitleWidth);
+    if (m_title) {
+        m_title->setGeometry(QRect(ox, oy, t, h));
+    }
+    const int x0 = std::min(t + sp, w);
+    const int leftW = std::max(0, std::min(m_leftMargin - x0 - sp, w - x0));
+    const int xR = std::min(x0 + leftW + sp, w);
+    const int rightW = std::max(0, w - xR);
+    const int fullW = std::max(0, w - x0);
+
+    int visible = 0;
+    int stretchRows = 0;
+    int fixed = 0;
+    for (const Row &row : m_rows) {
+        if (!isShown(row.left) && !isShown(row.right)) {
+            continue;
+        }
+        ++visible;
+        if (isShown(row.right)) {
+            ++stretchRows;
+        } else {
+            fixed += sp + row.left->sizeHint().height();
+        }
+    }
+    if (visible == 0) {
+        return;
+    }
+    int remaining = std::max(0, h + sp - fixed);
+    int k = stretchRows;
+    int y = 0;
+    for (const Row &row : m_rows) {
+        if (!isShown(row.left) && !isShown(row.right)) {
+            continue;
+        }
+        int rowHeight = 0;
+        if (isShown(row.right)) {
+            rowHeight = remaining / k - sp;
+            remaining -= remaining / k;
+            --k;
+            if (isShown(row.left)) {
+                row.left->setGeometry(QRect(ox + x0, oy + y, leftW, rowHeight));
+            }
+            row.right->setGeometry(QRect(ox + xR, oy + y, rightW, rowHeight));
+        } else {
+            rowHeight = row.left->sizeHint().height();
+            row.left->setGeometry(QRect(ox + x0, oy + y, fullW, rowHeight));
+        }
+        y += rowHeight + sp;
+    }
+}
+
+} // namespace Tsb

@@ -1,0 +1,54 @@
+#pragma once
+
+// The layout of one view in the browser's column: a narrow title column at the left, then rows
+// whose right items (the plots) start at the common left margin under the time axis. Rows with
+// a right item share the height left over by the rows with only a left item.
+
+#include <QLayout>
+#include <QList>
+
+namespace Tsb {
+
+class ViewLayout final : public QLayout
+{
+    Q_OBJECT
+
+public:
+    explicit ViewLayout(QWidget *parent = nullptr);
+    ~ViewLayout() override;
+
+    // Replaces (and deletes) the previous title item.
+    void setTitleWidget(QWidget *widget);
+    // Either widget may be null.
+    void addRow(QWidget *left, QWidget *right);
+    // Out-of-range indices are ignored.
+    void insertRow(int index, QWidget *left, QWidget *right);
+    void removeRow(int index);
+    virtual int rowCount() const;
+    // Pixels from the view's left edge to the right items.
+    void setLeftMargin(int width);
+    [[nodiscard]] int leftMargin() const { return m_leftMargin; }
+
+    // Appends a row with the item on the right.
+    void addItem(QLayoutItem *item) override;
+    // Item 0 is the title item; then each row's left item before its right item.
+    QLayoutItem *itemAt(int index) const override;
+    QLayoutItem *takeAt(int index) override;
+    int count() const override;
+    QSize sizeHint() const override;
+    void setGeometry(const QRect &rect) override;
+
+private:
+    struct Row
+    {
+        QLayoutItem *left = nullptr;
+        QLayoutItem *right = nullptr;
+    };
+
+    int m_itemCount = 0;
+    QLayoutItem *m_title = nullptr;
+    QList<Row> m_rows;
+    int m_leftMargin = 100;
+};
+
+} // namespace Tsb

@@ -82,14 +82,48 @@ template <typename Pred> int Datastore::findAtTime(std::int64_t timeKey, Pred pr
     return -1;
 }
 
+void Datastore::beginBulkLoad()
+{
+    if (limited || m_bulk) {
+        return;
+    }
+    m_bulk = true;
+    m_bulkIndex.clear();
+    for (std::size_t i = records.size(); i-- > 0;) {
+        m_bulkIndex[recordKey(records[i])] = i;
+    }
+}
+
+void Datastore::endBulkLoad()
+{
+    if (!m_bulk) {
+        return;
+    }
+    m_bulk = false;
+    m_bulkIndex.clear();
+    std::stable_sort(records.begin(), records.end(),
+                     [](const RecordPointer &a, const RecordPointer &b) {
+                         return recordKey(a) < recordKey(b);
+                     });
+}
+
 Datastore::Position Datastore::lowerBound(const ptime &time)
 {
+    if (m_bulk) {
+        const auto it = m_bulkIndex.find(timeOrderKey(time));
+        return it == m_bulkIndex.end() ? records.end()
+                                       : records.begin() + static_cast<std::ptrdiff_t>(it->second);
+    }
     return records.begin() + static_cast<std::ptrdiff_t>(lowerBoundIndex(timeOrderKey(time)));
 }
 
 Datastore::Position Datastore::insertRecord(Position position, const ptime &time,
                                             const Spectrometer::RecordHeadPointer &head)
 {
+    if (m_bulk) {
+        m_bulkIndex.emplace(timeOrderKey(time), records.size());
+        position = records.end();
+    }
     if (limited && maxRecords >= 1 && records.size() >= static_cast<std::size_t>(maxRecords)) {
         std::ptrdiff_t k = position - records.begin();
         while (records.size() > static_cast<std::size_t>(maxRecords - 1)) {
@@ -183,6 +217,7 @@ void Datastore::removeSpectrum(const SpectMath::SpectrumInfoPointer &info)
 
 void Datastore::removeSpectrum(const SpectMath::SpectrumInfo *info)
 {
+    endBulkLoad();
     for (auto it = spectra.begin(); it != spectra.end();) {
         if (it.key().get() == info) {
             it = spectra.erase(it);
@@ -247,6 +282,7 @@ int Datastore::indexAtOrBefore(const ptime &t) const
 
 Datastore::Position Datastore::findRecord(const RecordPointer &record)
 {
+    endBulkLoad();
     if (!record) {
         return records.end();
     }
@@ -296,6 +332,7 @@ RecordPointer Datastore::stepRecordInOpmode(const RecordPointer &record, int n, 
 
 void Datastore::addOrUpsert(const Spectrometer::FullRecordPointer &fullRecord, bool byValue)
 {
+    endBulkLoad();
     if (!fullRecord || !fullRecord->head) {
         return;
     }
@@ -326,6 +363,7 @@ void Datastore::upsertFullRecord(Spectrometer::FullRecordPointer full_record)
 
 void Datastore::updateFullRecord(Spectrometer::FullRecordPointer full_record)
 {
+    endBulkLoad();
     if (!full_record) {
         return;
     }
@@ -340,6 +378,7 @@ void Datastore::updateFullRecord(Spectrometer::FullRecordPointer full_record)
 
 void Datastore::attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
 {
+    endBulkLoad();
     if (!spectrumRecord) {
         return;
     }

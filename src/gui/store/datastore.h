@@ -15,6 +15,7 @@
 #include <QObject>
 
 #include <deque>
+#include <unordered_map>
 #include <memory>
 
 // Keeps records ordered by middle time, attaches spectra by head identity and announces every
@@ -44,6 +45,15 @@ public:
     // `removed` only) and returns its position. The caller announces the record.
     Position insertRecord(Position position, const boost::posix_time::ptime &time,
                           const Spectrometer::RecordHeadPointer &head);
+    // Reading many files whose rows interleave in time (one spectra file per opmode, then the
+    // records file) would insert in the middle of `records` again and again. Between these two
+    // calls insertRecord appends, lowerBound finds a record by exact time only (else the end),
+    // and endBulkLoad sorts once. Meanwhile use only lowerBound, insertRecord and
+    // insertSpectrum; the slots end the bulk load first. Ignored for a limited store.
+    void beginBulkLoad();
+    void endBulkLoad();
+    [[nodiscard]] bool isBulkLoading() const { return m_bulk; }
+
     // Files the spectrum under its kind; neither touches record->spectra nor emits.
     void insertSpectrum(const RecordPointer &record, const SpectMath::SpectrumPointer &spectrum);
     // Drops the kind's index and its spectra from every record (flags 4 per changed record).
@@ -93,6 +103,10 @@ public slots:
     void addSpectra(SpectMath::SpectrumRecordPointer record);
 
 private:
+    bool m_bulk = false;
+    // While bulk loading: time key to the index of the first record appended with that time.
+    std::unordered_map<std::int64_t, std::size_t> m_bulkIndex;
+
     [[nodiscard]] std::size_t lowerBoundIndex(std::int64_t timeKey) const;
     // Index of the first record of time `timeKey` that satisfies pred; -1 when none.
     template <typename Pred> [[nodiscard]] int findAtTime(std::int64_t timeKey, Pred pred) const;

@@ -317,6 +317,53 @@ TEST_F(StoreTest, OutOfOrderRecordsAreKeptInTimeOrder)
     EXPECT_TRUE(events.empty()) << "insertRecord leaves announcing to its caller";
 }
 
+TEST_F(StoreTest, BulkLoadAppendsFindsByTimeAndSortsAtTheEnd)
+{
+    store.limited = false;
+    fill({0}); // [0,10) stored before the load
+    store.beginBulkLoad();
+    auto rowRecord = [&](double begin) {
+        const auto h = head(begin, begin + 10);
+        const ptime t = recordMidTime(h->beginTime, h->endTime);
+        const auto p = store.lowerBound(t);
+        if (p != store.records.end() && (*p)->time == t) {
+            return *p;
+        }
+        return *store.insertRecord(p, t, h);
+    };
+    // One file of even slots, one of odd slots, then a file of every slot.
+    for (double begin : {20.0, 40.0, 60.0}) {
+        rowRecord(begin);
+    }
+    for (double begin : {10.0, 30.0, 50.0}) {
+        rowRecord(begin);
+    }
+    for (double begin : {0.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0}) {
+        rowRecord(begin);
+    }
+    EXPECT_EQ(store.records.size(), 7u);
+    EXPECT_TRUE(store.isBulkLoading());
+    store.endBulkLoad();
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(store.records[i]->head->beginTime, at(10.0 * i));
+    }
+    EXPECT_TRUE(events.empty());
+
+    // A slot ends a load left open, so it always sees ordered records.
+    store.beginBulkLoad();
+    rowRecord(5);
+    store.addFullRecord(full(head(1, 2)));
+    EXPECT_FALSE(store.isBulkLoading());
+    // By middle time: [1,2) at 1.5 s, [0,10) at 5 s, [5,15) at 10 s.
+    EXPECT_EQ(store.records[0]->head->beginTime, at(1));
+    EXPECT_EQ(store.records[1]->head->beginTime, at(0));
+    EXPECT_EQ(store.records[2]->head->beginTime, at(5));
+
+    Datastore limitedStore;
+    limitedStore.beginBulkLoad();
+    EXPECT_FALSE(limitedStore.isBulkLoading());
+}
+
 TEST_F(StoreTest, RemoveSpectrumDropsTheKindAndAnnouncesChangedRecords)
 {
     const auto heads = fill({0, 0, 0});

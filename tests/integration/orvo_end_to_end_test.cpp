@@ -2,6 +2,7 @@
 // data processor, the inversion queue and the data-file writer, each on its own event-loop
 // thread and wired with queued connections as a measurement setup wires them.
 
+#include "integration/road_support.h"
 #include "measurement/abstract_instrument.h"
 #include "measurement/old_dataproc.h"
 #include "measurement/old_dataproc_factory.h"
@@ -19,9 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,78 +36,15 @@ const QString kInverters = QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/orvo_e
 // offset block that finalises it.
 constexpr int kRunLimitMs = 40'000;
 
-// The lines of the one file in folder whose name ends with suffix.
-QList<QByteArray> dayFileLines(const QString &folder, const QString &suffix)
-{
-    const QStringList names =
-        QDir(folder).entryList({QStringLiteral("*") + suffix}, QDir::Files, QDir::Name);
-    if (names.isEmpty()) {
-        return {};
-    }
-    QFile file(QDir(folder).filePath(names.first()));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QList<QByteArray> lines = file.readAll().split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty()) {
-        lines.removeLast();
-    }
-    return lines;
-}
-
-struct DataFileShape
-{
-    QByteArray title;
-    int columns = 0;
-    int dataLines = 0;
-    int malformedLines = 0; // data lines whose cell count differs from the column line's
-    QList<QByteArray> flagDeclarations;
-};
-
-DataFileShape shapeOf(const QList<QByteArray> &lines)
-{
-    DataFileShape shape;
-    if (lines.isEmpty()) {
-        return shape;
-    }
-    shape.title = lines.first();
-    for (const QByteArray &line : lines) {
-        if (line.startsWith("# flag ")) {
-            shape.flagDeclarations << line;
-        }
-        if (line.startsWith('#')) {
-            continue;
-        }
-        const int cells = line.count('\t') + 1;
-        if (shape.columns == 0) {
-            shape.columns = cells; // the column line ends the header block
-            continue;
-        }
-        ++shape.dataLines;
-        if (cells != shape.columns) {
-            ++shape.malformedLines;
-        }
-    }
-    return shape;
-}
-
 TEST(OrvoEndToEnd, SimulatedRunWritesFinalBlockRecordsCurrentsAndSpectra)
 {
-    registerRecordMetaTypes();
-    registerMeasurementMetaTypes();
-    SpectMath::registerSpectrumMetaTypes();
-    Log::registerMetaType();
+    RoadSupport::registerRoadMetaTypes();
     QTemporaryDir output;
     ASSERT_TRUE(output.isValid());
 
-    QMutex logMutex;
-    QStringList problems; // guarded by logMutex
-    const auto logConnection = Log::rootLogger()->addListener([&](const Log::Entry &entry) {
-        // A simulated run announces itself with a warning; anything else is a problem.
-        if (entry.level <= 4 && entry.message != QStringLiteral("Running simulated measurement.")) {
-            const QMutexLocker lock(&logMutex);
-            problems << entry.source + QStringLiteral(": ") + entry.message;
-        }
+    // A simulated run announces itself with a warning; anything else is a problem.
+    RoadSupport::LogProblems problems([](const Log::Entry &entry) {
+        return entry.message == QStringLiteral("Running simulated measurement.");
     });
 
     // The setup's part, by hand: package, metadata, variants, inverters.
@@ -155,36 +91,19 @@ TEST(OrvoEndToEnd, SimulatedRunWritesFinalBlockRecordsCurrentsAndSpectra)
     fileSettings.variants.insert(1, blockFiles);
 
     // The components, each moved onto its thread.
-    auto instrumentThread = std::make_unique<Toval::EventLoopThread>();
-    auto processingThread = std::make_unique<Toval::EventLoopThread>();
-    auto fileThread = std::make_unique<Toval::EventLoopThread>();
-
     auto *driver = new OrvoDaqInstrument(settings, metadata, pack);
     driver->setScriptFactory(measurementScriptFactory());
     OldDataproc *dataproc = dataprocFactory.create().release();
     auto *queue = new SpectMath::InversionQueue(inverters, metadata);
     auto *files = new PlainFileOutput(fileSettings);
-
-    driver->moveToThread(instrumentThread.get());
-    dataproc->moveToThread(processingThread.get());
-    queue->moveToThread(processingThread.get());
-    files->moveToThread(fileThread.get());
+    RoadSupport::Road road = RoadSupport::assembleRoad(driver, dataproc, queue, files);
 
     const auto q = Qt::QueuedConnection;
     QObject::connect(driver, &AbstractInstrument::measuredRecord, dataproc,
                      &OldDataproc::pushRecord, q);
     QObject::connect(driver, &AbstractInstrument::streamBreak, dataproc, &OldDataproc::pushEnd, q);
-    QObject::connect(dataproc, &Dataproc::newFullRecord, queue, &SpectMath::InversionQueue::addJob,
-                     q);
-    QObject::connect(dataproc, &Dataproc::updatedFullRecord, queue,
-                     &SpectMath::InversionQueue::addJob, q);
-    QObject::connect(dataproc, &Dataproc::newFullRecord, files, &PlainFileOutput::fullRecord, q);
-    QObject::connect(dataproc, &Dataproc::updatedFullRecord, files, &PlainFileOutput::fullRecord,
-                     q);
     QObject::connect(dataproc, &Dataproc::updatedFullRecord, driver,
                      &OrvoDaqInstrument::newDataRecord, q);
-    QObject::connect(queue, &SpectMath::InversionQueue::resultReady, files,
-                     &PlainFileOutput::spectra, q);
 
     // The test watches the road from the main thread.
     QObject watcher;
@@ -213,9 +132,7 @@ TEST(OrvoEndToEnd, SimulatedRunWritesFinalBlockRecordsCurrentsAndSpectra)
         },
         q);
 
-    instrumentThread->start(QThread::TimeCriticalPriority);
-    processingThread->start(QThread::HighPriority);
-    fileThread->start();
+    RoadSupport::startRoad(road);
 
     QVariantMap measurement;
     measurement.insert(QStringLiteral("sequence"),
@@ -228,24 +145,11 @@ TEST(OrvoEndToEnd, SimulatedRunWritesFinalBlockRecordsCurrentsAndSpectra)
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return finalIonsBlocks > 0 && finalIonsSpectra > 0; }, kRunLimitMs));
 
-    // Stopping, in the order of unloading a setup: instrument, processor, queue, file output.
-    QMetaObject::invokeMethod(driver, "stop", Qt::BlockingQueuedConnection);
-    driver->deleteLater();
-    EXPECT_TRUE(Toval::stopThread(std::move(instrumentThread)));
-    dataproc->deleteLater();
-    queue->deleteLater();
-    EXPECT_TRUE(Toval::stopThread(std::move(processingThread)));
-    files->deleteLater();
-    EXPECT_TRUE(Toval::stopThread(std::move(fileThread)));
-    logConnection.disconnect();
+    RoadSupport::stopRoad(road);
+    EXPECT_TRUE(problems.text().isEmpty()) << problems.text().toStdString();
 
-    {
-        const QMutexLocker lock(&logMutex);
-        EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
-    }
-
-    const DataFileShape records =
-        shapeOf(dayFileLines(output.path(), QStringLiteral("-block.records")));
+    const RoadSupport::DataFileShape records = RoadSupport::shapeOf(
+        RoadSupport::dayFileLines(output.path(), QStringLiteral("-block.records")));
     EXPECT_EQ(records.title, QByteArray("# Tessaro records"));
     EXPECT_GE(records.dataLines, 1);
     EXPECT_EQ(records.malformedLines, 0);
@@ -254,14 +158,14 @@ TEST(OrvoEndToEnd, SimulatedRunWritesFinalBlockRecordsCurrentsAndSpectra)
         ": {type: note, message: 'seen by the package script'}"))
         << records.flagDeclarations.first().toStdString();
 
-    const DataFileShape currents =
-        shapeOf(dayFileLines(output.path(), QStringLiteral("-block.currents")));
+    const RoadSupport::DataFileShape currents = RoadSupport::shapeOf(
+        RoadSupport::dayFileLines(output.path(), QStringLiteral("-block.currents")));
     EXPECT_EQ(currents.title, QByteArray("# Tessaro currents"));
     EXPECT_EQ(currents.dataLines, records.dataLines);
     EXPECT_EQ(currents.malformedLines, 0);
 
-    const DataFileShape spectra =
-        shapeOf(dayFileLines(output.path(), QStringLiteral("-block-ions.spectra")));
+    const RoadSupport::DataFileShape spectra = RoadSupport::shapeOf(
+        RoadSupport::dayFileLines(output.path(), QStringLiteral("-block-ions.spectra")));
     EXPECT_EQ(spectra.title, QByteArray("# Tessaro spectra"));
     EXPECT_GE(spectra.dataLines, 1);
     EXPECT_EQ(spectra.malformedLines, 0);

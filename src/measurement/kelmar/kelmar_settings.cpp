@@ -5,6 +5,16 @@
 
 namespace Spectrometer {
 
+KelmarInstrumentSettings
+KelmarInstrumentSettings::fromDefinition(const KelmarDefinition &definition)
+{
+    KelmarInstrumentSettings settings;
+    settings.instrumentId = definition.instrumentId;
+    settings.variables = definition.variablesByName;
+    settings.opmodes = definition.metadata->opmodes;
+    return settings;
+}
+
 bool readSetting(const QVariantMap &settings, const QString &key, bool &out)
 {
     const auto it = settings.find(key);

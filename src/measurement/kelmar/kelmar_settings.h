@@ -21,6 +21,8 @@
 
 namespace Spectrometer {
 
+struct KelmarDefinition;
+
 // Instrument facts from the instrument definition; fixed for the driver's life.
 struct KelmarInstrumentSettings
 {
@@ -29,6 +31,9 @@ struct KelmarInstrumentSettings
     QVector<OpmodeInfo> opmodes;
     bool noRawStream = false;
     bool requestControl = true;
+
+    // The instrument id, raw variables and opmodes of the definition; the flags at their defaults.
+    static KelmarInstrumentSettings fromDefinition(const KelmarDefinition &definition);
 };
 
 struct KelmarLinkSettings

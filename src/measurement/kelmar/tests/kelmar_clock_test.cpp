@@ -21,6 +21,18 @@ QString sample(KelmarClock &clock, std::int64_t us, std::int64_t instrumentUs)
     return clock.sync(kC0 + instrumentUs * 1000, kT0 + microseconds(us));
 }
 
+// Anchors the clock and adds `count` in-line samples 100 ms apart; returns the last time in µs.
+std::int64_t inStepFor(KelmarClock &clock, int count)
+{
+    sample(clock, 0, 0);
+    std::int64_t t = 0;
+    for (int i = 0; i < count; ++i) {
+        t += 100'000;
+        sample(clock, t, t);
+    }
+    return t;
+}
+
 TEST(KelmarClock, ConvertsNothingBeforeTheFirstSample)
 {
     KelmarClock clock;
@@ -72,12 +84,7 @@ TEST(KelmarClock, FirstElevenSamplesEnterHoweverFarOff)
 TEST(KelmarClock, NineStrikesThenAnInLineSampleRestartTheCount)
 {
     KelmarClock clock;
-    std::int64_t t = 0;
-    sample(clock, 0, 0);
-    for (int i = 0; i < 12; ++i) {
-        t += 100'000;
-        sample(clock, t, t);
-    }
+    std::int64_t t = inStepFor(clock, 12);
     for (int i = 0; i < 9; ++i) {
         t += 100'000;
         EXPECT_TRUE(sample(clock, t + 2'000'000, t).isEmpty());
@@ -93,12 +100,7 @@ TEST(KelmarClock, NineStrikesThenAnInLineSampleRestartTheCount)
 TEST(KelmarClock, TenStrikesReanchorOnAClockJump)
 {
     KelmarClock clock;
-    std::int64_t t = 0;
-    sample(clock, 0, 0);
-    for (int i = 0; i < 12; ++i) {
-        t += 100'000;
-        sample(clock, t, t);
-    }
+    std::int64_t t = inStepFor(clock, 12);
     // The instrument restarts: its clock is 50 s behind from now on.
     QString text;
     for (int i = 0; i < 10; ++i) {

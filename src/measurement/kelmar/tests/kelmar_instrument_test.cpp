@@ -424,7 +424,8 @@ TEST_F(KelmarLink, ClockJumpReanchorsAfterTenStrikes)
     // stamped with the present again.
     EXPECT_TRUE(waitFor([&] {
         const ptime now = boost::posix_time::microsec_clock::universal_time();
-        return now - m_records.back()->time < boost::posix_time::milliseconds(1500);
+        return !m_records.empty() &&
+               now - m_records.back()->time < boost::posix_time::milliseconds(1500);
     }));
 }
 

@@ -72,11 +72,7 @@ protected:
 
     KelmarInstrumentSettings instrumentSettings() const
     {
-        KelmarInstrumentSettings settings;
-        settings.instrumentId = m_definition.instrumentId;
-        settings.variables = m_definition.variablesByName;
-        settings.opmodes = m_definition.metadata->opmodes;
-        return settings;
+        return KelmarInstrumentSettings::fromDefinition(m_definition);
     }
 
     // A driver that connects to the simulator's TCP port without discovery.

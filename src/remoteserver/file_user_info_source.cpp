@@ -112,7 +112,7 @@ QStringList FileUserInfoSource::startupWarnings() const
                 "User-password file '%1' holds passwords in plain text. Replace each password "
                 "with \"$pbkdf2-sha256$<iterations>$<salt>$<hash>\" (PBKDF2-HMAC-SHA256, salt and "
                 "hash in base64), e.g. the output of: python3 -c 'import base64,hashlib,os,sys; "
-                "s=os.urandom(16); n=200000; b=lambda x: base64.b64encode(x).decode(); "
+                "s=os.urandom(16); n=20000; b=lambda x: base64.b64encode(x).decode(); "
                 "print(\"$pbkdf2-sha256$%d$%s$%s\" % (n, b(s), "
                 "b(hashlib.pbkdf2_hmac(\"sha256\", sys.argv[1].encode(), s, n))))' PASSWORD")
                 .arg(m_fileName));

@@ -1,6 +1,5 @@
 #include "wire/json.h"
 
-#include <fmt/format.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -10,6 +9,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -23,6 +23,10 @@
 namespace Wire {
 
 namespace {
+
+// Room for the longest text: "-" and 17 digits, ".", "e-308" and ".0" fit easily.
+using NumberBuffer = std::array<char, 48>;
+std::size_t formatDouble(double value, DoubleDigits digits, NumberBuffer &buffer);
 
 using JsonWriter =
     rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
@@ -61,9 +65,9 @@ public:
             return m_writer.Uint64(value.toULongLong());
         case QMetaType::Double:
         case QMetaType::Float: {
-            const QByteArray text = formatJsonDouble(value.toDouble(), m_options.digits);
-            return m_writer.RawValue(text.constData(), static_cast<size_t>(text.size()),
-                                     rapidjson::kNumberType);
+            NumberBuffer text;
+            const std::size_t size = formatDouble(value.toDouble(), m_options.digits, text);
+            return m_writer.RawValue(text.data(), size, rapidjson::kNumberType);
         }
         case QMetaType::QString:
             return writeString(value.toString());
@@ -274,36 +278,48 @@ private:
     std::vector<Level> m_stack;
 };
 
-QByteArray withPoint(std::string text)
+// Writes the text of `value` into the buffer and returns its length. std::to_chars with the
+// general format writes exactly what printf's "%.<precision>g" writes, without the locale, the
+// heap or a format string to parse: pushes write thousands of numbers a second.
+std::size_t formatDouble(double value, DoubleDigits digits, NumberBuffer &buffer)
 {
-    if (text.find_first_of(".e") == std::string::npos) {
-        text += ".0";
+    const auto copy = [&](std::string_view text) {
+        std::copy(text.begin(), text.end(), buffer.begin());
+        return text.size();
+    };
+    if (std::isnan(value)) {
+        return copy("NaN");
     }
-    return QByteArray::fromStdString(text);
+    if (std::isinf(value)) {
+        return copy(value > 0 ? "Infinity" : "-Infinity");
+    }
+    char *const first = buffer.data();
+    char *const last = first + buffer.size() - 2; // room for ".0"
+    char *end = std::to_chars(first, last, value, std::chars_format::general, 6).ptr;
+    if (digits == DoubleDigits::RoundTrip) {
+        for (int precision = 7; precision <= 17; ++precision) {
+            double back = 0.0;
+            std::from_chars(first, end, back);
+            if (back == value) {
+                break;
+            }
+            end = std::to_chars(first, last, value, std::chars_format::general, precision).ptr;
+        }
+    }
+    if (std::find_if(first, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+        *end++ = '.';
+        *end++ = '0';
+    }
+    return std::size_t(end - first);
 }
 
 } // namespace
 
 QByteArray formatJsonDouble(double value, DoubleDigits digits)
 {
-    if (std::isnan(value)) {
-        return QByteArrayLiteral("NaN");
-    }
-    if (std::isinf(value)) {
-        return value > 0 ? QByteArrayLiteral("Infinity") : QByteArrayLiteral("-Infinity");
-    }
-    std::string text = fmt::format("{:.6g}", value);
-    if (digits == DoubleDigits::RoundTrip) {
-        for (int precision = 7; precision <= 17; ++precision) {
-            double back = 0.0;
-            std::from_chars(text.data(), text.data() + text.size(), back);
-            if (back == value) {
-                break;
-            }
-            text = fmt::format("{:.{}g}", value, precision);
-        }
-    }
-    return withPoint(std::move(text));
+    NumberBuffer buffer;
+    const std::size_t size = formatDouble(value, digits, buffer);
+    return QByteArray(buffer.data(), int(size));
 }
 
 bool writeJson(const QVariant &value, QByteArray &out, const JsonWriteOptions &options,

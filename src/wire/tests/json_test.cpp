@@ -35,6 +35,10 @@ const DoubleCase kDoubles[] = {
     {"negative_whole", -42.0, "-42.0", "-42.0"},
     {"zero", 0.0, "0.0", "0.0"},
     {"needs_all_seventeen", 0.1 + 0.2, "0.3", "0.30000000000000004"},
+    // The longest texts there are.
+    {"largest", 1.7976931348623157e308, "1.79769e+308", "1.7976931348623157e+308"},
+    {"smallest_denormal", -4.9406564584124654e-324, "-4.94066e-324", "-4.94066e-324"},
+    {"negative_zero", -0.0, "-0.0", "-0.0"},
     {"nan_bare_word", std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
     {"infinity", std::numeric_limits<double>::infinity(), "Infinity", "Infinity"},
     {"minus_infinity", -std::numeric_limits<double>::infinity(), "-Infinity", "-Infinity"},

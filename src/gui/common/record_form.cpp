@@ -7,6 +7,7 @@
 #include "toval/time_text.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -196,7 +197,10 @@ void RecordForm::clearEditFocus()
 
 bool RecordForm::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_commentEdit) {
+    const bool focusChange = event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut;
+    // The line edit's own context menu takes the focus for a moment; the edit goes on.
+    if (watched == m_commentEdit && focusChange &&
+        static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason) {
         if (event->type() == QEvent::FocusIn) {
             m_editHead = m_record ? m_record->head : nullptr;
             emit editStarted();

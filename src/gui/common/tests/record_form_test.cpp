@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -265,9 +266,16 @@ TEST_F(RecordFormTest, RecordsWaitWhileTheCommentIsEdited)
     EXPECT_EQ(m_form.shownRecord(), last);
     EXPECT_EQ(field("beginTimeLabel"), QStringLiteral("22:00:30.250"));
 
-    // Blanks only remove the comment.
+    // The field's context menu does not end the edit.
     m_form.showRecord(first);
     focusComment();
+    QFocusEvent popupOut(QEvent::FocusOut, Qt::PopupFocusReason);
+    QApplication::sendEvent(commentEdit(), &popupOut);
+    m_form.showRecord(recordAt(3));
+    EXPECT_EQ(ended.size(), 1);
+    EXPECT_EQ(m_form.shownRecord(), first);
+
+    // Blanks only remove the comment.
     commentEdit()->setText(QStringLiteral("   "));
     m_form.clearEditFocus();
     EXPECT_EQ(comments.comment(first->head), QString());

@@ -1,6 +1,7 @@
 #include "gui/recordviews/diagnostic_view.h"
 
 #include "gui/recordviews/diagnostic_model.h"
+#include "gui/store/icons.h"
 #include "gui/store/record.h"
 #include "gui/store/ui_info.h"
 
@@ -53,7 +54,8 @@ DiagnosticView::DiagnosticView(std::shared_ptr<UiInfo> uiInfo, QWidget *parent,
     m_filterEdit->installEventFilter(this);
     connect(m_filterEdit, &QLineEdit::textChanged, this, &DiagnosticView::setFilter);
 
-    auto *clearAction = new QAction(QStringLiteral("Clear filter"), this);
+    auto *clearAction =
+        new QAction(loadIcon(QStringLiteral("clear-text")), QStringLiteral("Clear filter"), this);
     connect(clearAction, &QAction::triggered, this, &DiagnosticView::clearFilter);
     m_clearButton = new QToolButton(inner);
     m_clearButton->setDefaultAction(clearAction);
@@ -61,10 +63,12 @@ DiagnosticView::DiagnosticView(std::shared_ptr<UiInfo> uiInfo, QWidget *parent,
     m_clearButton->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     m_clearButton->hide();
 
-    auto *plotAction = new QAction(QStringLiteral("Plot selected parameters"), this);
+    auto *plotAction = new QAction(loadIcon(QStringLiteral("add-plot")),
+                                   QStringLiteral("Plot selected parameters"), this);
     connect(plotAction, &QAction::triggered, this, &DiagnosticView::showSelectedPlots);
     addAction(plotAction);
-    m_copyAction = new QAction(QStringLiteral("Copy selected values to clipboard"), this);
+    m_copyAction = new QAction(loadIcon(QStringLiteral("clipboard-copy")),
+                               QStringLiteral("Copy selected values to clipboard"), this);
     m_copyAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+C")));
     m_copyAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     m_copyAction->setEnabled(false);

@@ -1,5 +1,6 @@
 #include "gui/recordviews/electrometers_view.h"
 
+#include "gui/store/icons.h"
 #include "gui/store/record.h"
 #include "gui/store/ui_info.h"
 
@@ -185,10 +186,12 @@ ElectrometersView::ElectrometersView(std::shared_ptr<UiInfo> uiInfo, QWidget *pa
     m_treeView->setAllColumnsShowFocus(true);
     m_treeView->setSelectionMode(QAbstractItemView::ExtendedSelection);
 
-    auto *plotAction = new QAction(QStringLiteral("Plot selected electrometers"), m_treeView);
+    auto *plotAction = new QAction(loadIcon(QStringLiteral("add-plot")),
+                                   QStringLiteral("Plot selected electrometers"), m_treeView);
     connect(plotAction, &QAction::triggered, this, &ElectrometersView::showSelectedPlots);
     m_treeView->addAction(plotAction);
-    m_copyAction = new QAction(QStringLiteral("Copy all currents to clipboard"), m_treeView);
+    m_copyAction = new QAction(loadIcon(QStringLiteral("clipboard-copy")),
+                               QStringLiteral("Copy all currents to clipboard"), m_treeView);
     connect(m_copyAction, &QAction::triggered, this, &ElectrometersView::copyToClipboard);
     m_treeView->addAction(m_copyAction);
     m_treeView->setContextMenuPolicy(Qt::ActionsContextMenu);

@@ -1,6 +1,7 @@
 #include "gui/recordviews/spectra_view.h"
 
 #include "gui/recordviews/spectra_view_dialog.h"
+#include "gui/store/icons.h"
 #include "gui/store/record.h"
 #include "gui/store/ui_info.h"
 
@@ -135,10 +136,12 @@ SpectraView::SpectraView(std::shared_ptr<UiInfo> uiInfo, QWidget *parent, Qt::Wi
     auto *toolLayout = new QHBoxLayout(m_toolBar);
     toolLayout->setSpacing(0);
     toolLayout->setContentsMargins(0, 0, 0, 0);
-    auto *copyAction = new QAction(QStringLiteral("Copy to clipboard"), this);
+    auto *copyAction = new QAction(loadIcon(QStringLiteral("clipboard-copy")),
+                                   QStringLiteral("Copy to clipboard"), this);
     copyAction->setIconText(QStringLiteral("Copy"));
     connect(copyAction, &QAction::triggered, this, &SpectraView::copySpectraToClipboard);
-    auto *settingsAction = new QAction(QStringLiteral("Settings"), this);
+    auto *settingsAction =
+        new QAction(loadIcon(QStringLiteral("settings")), QStringLiteral("Settings"), this);
     connect(settingsAction, &QAction::triggered, this, &SpectraView::showDialog);
     for (QAction *action : {copyAction, settingsAction}) {
         auto *button = new QToolButton(m_toolBar);

@@ -1,11 +1,11 @@
 #include "measurement/varstore.h"
 
+#include "toval/atomic_file.h"
 #include "toval/errors.h"
 #include "toval/yaml.h"
 
 #include <QDebug>
 #include <QMutexLocker>
-#include <QSaveFile>
 
 #include <exception>
 
@@ -148,16 +148,8 @@ void VarStore::write()
     }
     if (problem.isEmpty()) {
         // The old file stays in place until the new one is complete.
-        QSaveFile file(m_fileName);
-        if (!file.open(QIODevice::WriteOnly)) {
-            qDebug() << "Persistence file" << m_fileName << ": failed to open"
-                     << file.errorString();
-            problem = file.errorString();
-        } else if (file.write(text) != text.size() || !file.commit()) {
-            // An uncommitted file is discarded: the old state file stays as it was.
-            qDebug() << "Persistence file" << m_fileName << ": failed to write"
-                     << file.errorString();
-            problem = file.errorString();
+        if (!Toval::writeFileAtomically(m_fileName, text, &problem)) {
+            qDebug() << "Persistence file" << m_fileName << ": failed to write" << problem;
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "gui/store/record.h"
 
+#include "toval/atomic_file.h"
 #include "toval/file_lock.h"
 #include "toval/time_text.h"
 
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QPalette>
-#include <QSaveFile>
 #include <QStandardItemModel>
 
 #include <algorithm>
@@ -353,19 +353,11 @@ void CommentMap::writeComment(const Spectrometer::RecordHead &head, const QStrin
     }
     old.close();
 
-    // Unbuffered, so a short write shows in write() itself: a buffered QSaveFile can commit a
-    // file cut short by a failed flush.
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        m_logger.log(3, QStringLiteral("Failed to open file '%1'").arg(path));
-    } else if (out.write(content) != content.size()) {
-        m_logger.log(3, QStringLiteral("Failed to write file '%1'").arg(path));
-        out.cancelWriting();
-    } else if (!out.commit()) {
-        m_logger.log(3, QStringLiteral("Failed to write file '%1': %2").arg(path, out.errorString()));
-    } else {
+    QString error;
+    if (Toval::writeFileAtomically(path, content, &error)) {
         return;
     }
+    m_logger.log(3, QStringLiteral("Failed to write file '%1': %2").arg(path, error));
     if (lock.createdFile()) {
         QFile::remove(path);
     }

@@ -1,14 +1,12 @@
 #include "toval/atomic_file.h"
 
+#include "support/file_size_limit.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <csignal>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -34,18 +32,14 @@ TEST(AtomicFile, ShortWriteKeepsTheOldFile)
     const QString path = dir.filePath(QStringLiteral("state.yaml"));
     ASSERT_TRUE(Toval::writeFileAtomically(path, "old\n"));
 
-    // A file-size limit cuts the write short, for root as well; a buffered QSaveFile would
-    // commit the first 16 bytes.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit tiny = saved;
-    tiny.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    // A buffered QSaveFile would commit the first 16 bytes.
     QString error;
-    const bool written = Toval::writeFileAtomically(path, QByteArray(100, 'x'), &error);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    bool written = true;
+    {
+        const TestSupport::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.isActive());
+        written = Toval::writeFileAtomically(path, QByteArray(100, 'x'), &error);
+    }
 
     EXPECT_FALSE(written);
     EXPECT_FALSE(error.isEmpty());

@@ -2,6 +2,7 @@
 
 #include "toval/logger.h"
 
+#include "support/file_size_limit.h"
 #include "support/qt_print.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -13,10 +14,7 @@
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <thread>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -237,16 +235,11 @@ TEST_F(CommentMapTest, FailedWriteKeepsTheOldFileAndLogs)
     map.setComment(a, QStringLiteral("old"));
     const QByteArray before = file("20240305-block.comments");
 
-    // A file-size limit makes every write past it fail, for root as well.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit tiny = saved;
-    tiny.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    map.setComment(a, QStringLiteral("a much longer comment that does not fit"));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+        const TestSupport::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.isActive());
+        map.setComment(a, QStringLiteral("a much longer comment that does not fit"));
+    }
 
     EXPECT_EQ(file("20240305-block.comments"), before);
     EXPECT_EQ(map.comment(a), QStringLiteral("a much longer comment that does not fit"));

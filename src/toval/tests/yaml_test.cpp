@@ -285,7 +285,7 @@ TEST(YamlReader, ReadsFilesAndDevices)
     QBuffer buffer;
     buffer.setData("- a\n- 3\n");
     ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
-    EXPECT_EQ(readYaml(&buffer), (QVariantList{QVariantList{QStringLiteral("a"), 3}}));
+    EXPECT_EQ(readYaml(&buffer), (QVariantList{QVariant(QVariantList{QStringLiteral("a"), 3})}));
 }
 
 TEST(YamlWriter, OrdersKeysAndChoosesStyles)

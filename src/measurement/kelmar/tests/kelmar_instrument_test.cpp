@@ -275,7 +275,9 @@ TEST_F(KelmarLink, RecordsAreHeldOneSecondAndReleasedInOrder)
     EXPECT_TRUE(m_records.empty());
     m_sim->sendFrame(m_sim->makeRecord(c + 1'600'000'000, 0, true));
     ASSERT_TRUE(waitFor([&] { return m_records.size() == 2; }));
-    EXPECT_EQ((m_records[1]->time - m_records[0]->time).total_milliseconds(), 500);
+    // Each record is converted with the clock offset of its arrival; a ping answered between
+    // the two may move the offset's running mean by the loopback's jitter (a few ms at most).
+    EXPECT_NEAR((m_records[1]->time - m_records[0]->time).total_milliseconds(), 500, 5);
     EXPECT_EQ(m_records[0]->opmode, 0);
 }
 

@@ -42,13 +42,13 @@ TEST(ParseSequence, RefusesBadCycles)
     };
     const Case cases[] = {
         {"three_elements",
-         {QVariantList{"ions", 30, 1}},
+         {QVariant(QVariantList{"ions", 30, 1})},
          "Measurement cycle entries must be in the form [mode name, duration]."},
         {"bare_number", {QVariant(5)}, "Bad measurement cycle definition."},
         {"bare_text", {QVariant("ions")}, "Bad measurement cycle definition."},
-        {"unknown_opmode", {QVariantList{"dust", 30}}, "Unknown opmode name: dust"},
-        {"case_matters", {QVariantList{"Ions", 30}}, "Unknown opmode name: Ions"},
-        {"zero_total", {QVariantList{"ions", 0}}, "Total duration of measurement cycle is zero."},
+        {"unknown_opmode", {QVariant(QVariantList{"dust", 30})}, "Unknown opmode name: dust"},
+        {"case_matters", {QVariant(QVariantList{"Ions", 30})}, "Unknown opmode name: Ions"},
+        {"zero_total", {QVariant(QVariantList{"ions", 0})}, "Total duration of measurement cycle is zero."},
         {"empty", {}, "Total duration of measurement cycle is zero."},
         {"negative_step",
          {QVariantList{"ions", 40}, QVariantList{"offset", -10}},
@@ -105,7 +105,7 @@ TEST(ParseLinkSettings, AddressKeysAndWhatAbsentKeysKeep)
                       {{"address", "h:1"},
                        {"auto_discover", false},
                        {"default_offset_duration", 30},
-                       {"sequence", QVariantList{QVariantList{"ions", 5}}}},
+                       {"sequence", QVariantList{QVariant(QVariantList{"ions", 5})}}},
                       opmodes());
     parseLinkSettings(settings, {}, opmodes());
     EXPECT_EQ(settings.address, QString());

@@ -160,9 +160,10 @@ ICONS = {
                 filled(box(9, 3, 11, 13), ALU[0]), filled(box(12, 7, 14, 13), ALU[0]),
                 filled(line((2, 12), (5, 8), (9, 3.5), (12, 6), (14.5, 9), w=1.2), ORANGE[0])],
     'lumivue': [filled(box(0.5, 0.5, 15.5, 15.5, 3), CHAMELEON[2], CHAMELEON[2], 1),
-                filled(line((2.5, 12), (5, 9), (7.5, 10.5), (10, 5), (13.5, 6), w=1.2), ALU[0]),
-                filled(arc(9.5, 6.5, 3.2, 0, 360, w=1.4), BUTTER[0]),
-                filled(line((7.2, 8.8), (3.5, 12.5), w=2.0), BUTTER[0])],
+                filled(line((2.5, 12), (5, 8.5), (7.5, 10), (11, 3.5), w=1.3), ALU[0]),
+                filled(circle(9.5, 7.5, 3.4), SKYBLUE[0]),
+                filled(arc(9.5, 7.5, 3.4, 0, 360, w=1.6), BUTTER[0]),
+                filled(line((7.2, 10.2), (3.2, 14), w=2.2), BUTTER[0])],
     'go-last': arrow([(2, 5.5), (8, 5.5), (8, 2.5), (13, 8), (8, 13.5), (8, 10.5), (2, 10.5)],
                      CHAMELEON) + [filled(box(13, 2.5, 15, 13.5), CHAMELEON[2])],
     'fit-time': [filled(box(1, 2, 2.8, 14), ALU[4]), filled(box(13.2, 2, 15, 14), ALU[4])]
@@ -186,8 +187,8 @@ ICONS = {
     'disable-offset': [filled(circle(8, 8, 6.5), BUTTER[1], BUTTER[2], 1),
                        filled(line((3.5, 3.5), (12.5, 12.5), w=2.2), RED[1])],
     'back-to-normal': circular_arrow(CHAMELEON),
-    'custom-script': document() + [filled(line((7.5, 6), (5.5, 8.5), (7.5, 11), w=1.1), ORANGE[2]),
-                                   filled(line((9, 6), (11, 8.5), (9, 11), w=1.1), ORANGE[2])],
+    'custom-script': document() + [filled(line((7, 5.5), (4.5, 9), (7, 12.5), w=1.6), ORANGE[2]),
+                                   filled(line((9, 5.5), (11.5, 9), (9, 12.5), w=1.6), ORANGE[2])],
     'adjust-parameters': [filled(line((2, y), (14, y), w=1.0), ALU[3]) for y in (4, 8, 12)]
     + [filled(box(x - 1.3, y - 2, x + 1.3, y + 2, 0.5), SKYBLUE[0], SKYBLUE[2], 0.8)
        for x, y in ((5, 4), (11, 8), (7, 12))],

@@ -12,6 +12,7 @@ namespace Spectrometer {
 namespace {
 
 const QString kParams = QStringLiteral("params");
+const QString kNoScripts = QStringLiteral("Scripts are not supported by this instrument");
 
 bool hasMethod(const QObject *object, const char *signature)
 {
@@ -109,7 +110,7 @@ void RemoteSession::handleExecuteScript(const QVariant &id, bool hasId, const QV
     if (!hasMethod(instrument, "runScript(QByteArray,int)")) {
         // An instrument without a script host would otherwise leave the client waiting forever.
         if (hasId) {
-            sendError(id, QStringLiteral("Scripts are not supported by this instrument"));
+            sendError(id, kNoScripts);
         }
         return;
     }
@@ -139,7 +140,8 @@ void RemoteSession::scriptResponse(int id, bool error, QVariant result)
     const QVariant requestId = it.value();
     m_pendingScripts.erase(it);
     if (error) {
-        sendError(requestId, result);
+        // A driver without a script host reports its failure without a text.
+        sendError(requestId, result.isValid() ? result : QVariant(kNoScripts));
     } else {
         sendResult(requestId, result);
     }

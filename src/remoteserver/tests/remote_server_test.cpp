@@ -3,6 +3,7 @@
 #include "remoteserver/file_user_info_source.h"
 #include "server_fixture.h"
 #include "support/qt_print.h"
+#include "toval/event_loop_thread.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -307,6 +308,30 @@ TEST_F(Server, FramesAMessageOnlyWhenItFits)
     EXPECT_TRUE(m_server->frameMessage(QString(65534, QLatin1Char('x'))).isEmpty());
     EXPECT_EQ(m_server->frameMessage(QString(65533, QLatin1Char('x'))).left(2),
               QByteArray("\xff\xff"));
+}
+
+TEST_F(Server, RunsOnAThreadOfItsOwnFedThroughQueuedCalls)
+{
+    Toval::EventLoopThread thread;
+    RemoteServer *server = m_server.release();
+    server->moveToThread(&thread);
+    thread.start();
+    QMetaObject::invokeMethod(server, "start", Qt::QueuedConnection);
+    std::unique_ptr<RemoteClient> client;
+    ASSERT_TRUE(waitUntil([&] {
+        client = RemoteClient::local(m_localName);
+        return client->isConnected();
+    }));
+    EXPECT_EQ(client->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
+    client->request(QStringLiteral("set_stream_settings"),
+                    {{QStringLiteral("stream_avg_data"), true}}, 1);
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+    QMetaObject::invokeMethod(server, "newFullRecord", Qt::QueuedConnection,
+                              Q_ARG(Spectrometer::FullRecordPointer, fullRecord(1, 0, {})));
+    EXPECT_TRUE(client->nextText().startsWith(R"({"method":"avg_data","params":{)"));
+    QMetaObject::invokeMethod(server, "deleteLater", Qt::QueuedConnection);
+    EXPECT_TRUE(client->waitForDisconnect());
+    EXPECT_TRUE(thread.quitAndWait());
 }
 
 } // namespace

@@ -185,26 +185,42 @@ TEST_F(SessionRequests, TcpClientThatDoesNotLogInIsDroppedAfterThirtyTicks)
     EXPECT_EQ(logged(QStringLiteral("127.0.0.1 did not log in within 30 seconds")), 1);
 }
 
-// An Orvo driver in simulation on a thread of its own, as the measurement runs it.
+// An Orvo driver in simulation over the script-slot test package, not started.
+OrvoDaqInstrument *makeOrvoDriver(const QTemporaryDir &dir)
+{
+    const auto pack = Toval::openPack(QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/orvo_slots"));
+    const GvtnLoader loader(pack);
+    OrvoDaqSettings settings = loader.settings;
+    settings.simulate = true;
+    settings.stateFile = dir.filePath(QStringLiteral("sim.state"));
+    auto *driver =
+        new OrvoDaqInstrument(settings, std::make_shared<RecordMetadata>(loader.metadata), pack);
+    driver->setScriptFactory(measurementScriptFactory());
+    driver->setConfiguration({{QStringLiteral("sequence"),
+                               QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
+                             false, {});
+    return driver;
+}
+
+TEST_F(SessionRequests, ScriptOnADriverWithoutScriptHostGetsAnErrorText)
+{
+    std::unique_ptr<OrvoDaqInstrument> driver(makeOrvoDriver(m_dir)); // never started
+    m_server->setInstrument(driver.get());
+    startServer();
+    auto client = localClient();
+    client->sendText(R"({"method":"execute_script","params":{"script":"return 1"},"id":1})");
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"error":{"message":"Scripts are not supported )"
+                                             R"(by this instrument"},"id":1})"));
+}
+
+// The driver measuring in simulation on a thread of its own, as the measurement runs it.
 class ScriptRequests : public ServerFixture
 {
 protected:
     void SetUp() override
     {
         ServerFixture::SetUp();
-        const auto pack =
-            Toval::openPack(QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/orvo_slots"));
-        const GvtnLoader loader(pack);
-        OrvoDaqSettings settings = loader.settings;
-        settings.simulate = true;
-        settings.stateFile = m_dir.filePath(QStringLiteral("sim.state"));
-        m_driver = new OrvoDaqInstrument(settings,
-                                         std::make_shared<RecordMetadata>(loader.metadata), pack);
-        m_driver->setScriptFactory(measurementScriptFactory());
-        m_driver->setConfiguration(
-            {{QStringLiteral("sequence"),
-              QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
-            false, {});
+        m_driver = makeOrvoDriver(m_dir);
         bool measuring = false;
         QObject::connect(m_driver, &AbstractInstrument::stateChanged, &m_context,
                          [&](InstrumentState state) {

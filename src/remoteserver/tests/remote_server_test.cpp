@@ -138,7 +138,7 @@ TEST_F(Server, WarnsAtStartAboutPlainPasswordsInTheUsersFile)
     const QString users = m_dir.filePath(QStringLiteral("users"));
     QFile file(users);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("guest:pw\n");
+    file.write(QByteArray("guest:") + kPassword + "\n");
     file.close();
     m_server->setUserInfoSource(std::make_shared<FileUserInfoSource>(users));
     startServer();

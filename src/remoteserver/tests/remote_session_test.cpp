@@ -30,12 +30,12 @@ struct LoginCase
 };
 
 const LoginCase kLoginCases[] = {
-    {"right_password", R"({"username":"guest","password":"pw"})", true},
-    {"user_defaults_to_guest", R"({"password":"pw"})", true},
-    {"wrong_password", R"({"username":"guest","password":"PW"})", false},
-    {"user_name_case_counts", R"({"username":"Guest","password":"pw"})", false},
+    {"right_password", R"({"username":"guest","password":"s3cret-Pa55"})", true},
+    {"user_defaults_to_guest", R"({"password":"s3cret-Pa55"})", true},
+    {"wrong_password", R"({"username":"guest","password":"S3CRET-PA55"})", false},
+    {"user_name_case_counts", R"({"username":"Guest","password":"s3cret-Pa55"})", false},
     {"no_password", R"({})", false},
-    {"password_not_text", R"({"password":["pw"]})", false},
+    {"password_not_text", R"({"password":["s3cret-Pa55"]})", false},
 };
 
 class Login : public SessionRequests, public ::testing::WithParamInterface<LoginCase>
@@ -61,7 +61,7 @@ TEST_P(Login, SucceedsOrClosesWithoutReadingFurther)
         EXPECT_EQ(logged(QStringLiteral("127.0.0.1 sent invalid username/password")), 1);
     }
     for (const QString &line : log()) {
-        EXPECT_FALSE(line.contains(QStringLiteral("pw")) || line.contains(QStringLiteral("PW")))
+        EXPECT_FALSE(line.contains(QStringLiteral("s3cret-Pa55"), Qt::CaseInsensitive))
             << line.toStdString();
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // A started remote server over a small measurement description: TCP on 127.0.0.1 (any port),
-// a local socket in a temporary folder, user "guest" with password "pw". Captures the log.
+// a local socket in a temporary folder, user "guest" with password "s3cret-Pa55". Captures the log.
 
 #include "remote_client.h"
 
@@ -19,7 +19,7 @@
 class ServerFixture : public ::testing::Test
 {
 protected:
-    static constexpr const char *kPassword = "pw";
+    static constexpr const char *kPassword = "s3cret-Pa55";
 
     void SetUp() override;
     void TearDown() override;

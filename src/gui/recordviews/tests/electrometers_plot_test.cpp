@@ -13,6 +13,9 @@
 #include <qwt_scale_div.h>
 
 #include <QApplication>
+#include <QInputDialog>
+#include <QPointer>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QSignalSpy>
 
@@ -192,6 +195,73 @@ TEST_F(ElectrometersPlotTest, WindowSetupRoundTripsAndBadEntriesEmptyTheList)
     view.restoreWindowSetup(saved);
     EXPECT_EQ(view.coefficients(), (QVector<double>{1.25, 0.5}));
     EXPECT_TRUE(view.useCorrection());
+}
+
+// Answers the modal input dialogs that open one after another, in order: with the text, or by
+// cancelling when the text is null. Keeps each dialog's label and offered text.
+class DialogScript
+{
+public:
+    struct Step
+    {
+        QString answer;
+        QString label;
+        QString offered;
+    };
+
+    explicit DialogScript(QVector<Step> steps) : m_steps(std::move(steps))
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this]() { tick(); });
+        m_timer.start(0);
+    }
+
+    const Step &step(int i) const { return m_steps.at(i); }
+    [[nodiscard]] bool finished() const { return m_next == m_steps.size(); }
+
+private:
+    void tick()
+    {
+        auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || dialog == m_answered || finished()) {
+            return;
+        }
+        m_answered = dialog;
+        Step &step = m_steps[m_next++];
+        step.label = dialog->labelText();
+        step.offered = dialog->textValue();
+        if (step.answer.isNull()) {
+            dialog->reject();
+        } else {
+            dialog->setTextValue(step.answer);
+            dialog->accept();
+        }
+    }
+
+    QVector<Step> m_steps;
+    int m_next = 0;
+    QPointer<QInputDialog> m_answered;
+    QTimer m_timer;
+};
+
+TEST_F(ElectrometersPlotTest, CoefficientDialogAsksAgainUntilEveryPartIsANumber)
+{
+    view.setCoefficients({1.5});
+    DialogScript script(
+        {{QStringLiteral("2, 3  zwei"), {}, {}}, {QStringLiteral("2,3  4"), {}, {}}});
+    view.showEditCoefficients();
+    ASSERT_TRUE(script.finished());
+    EXPECT_EQ(script.step(0).label, QStringLiteral("Correction coefficients:"));
+    EXPECT_EQ(script.step(0).offered, QStringLiteral("1.5"));
+    EXPECT_EQ(script.step(1).label, QStringLiteral("<b>\"zwei\" is not a number. Please fix!</b> "
+                                                   "<br>Correction coefficients:"));
+    EXPECT_EQ(script.step(1).offered, QStringLiteral("2, 3  zwei"));
+    EXPECT_EQ(view.coefficients(), (QVector<double>{2, 3, 4}));
+
+    DialogScript cancel({{QString(), {}, {}}});
+    view.showEditCoefficients();
+    ASSERT_TRUE(cancel.finished());
+    EXPECT_EQ(cancel.step(0).offered, QStringLiteral("2 3 4"));
+    EXPECT_EQ(view.coefficients(), (QVector<double>{2, 3, 4}));
 }
 
 TEST_F(ElectrometersPlotTest, MarkerNamesTheChannelUnderTheMouse)

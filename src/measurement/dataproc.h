@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -131,5 +133,27 @@ OffsetLine fitOffsetLine(const std::vector<OffsetPoint> &points);
 // unknownVariance when fewer than 3 points are usable.
 double offsetResidualVariance(const std::vector<OffsetPoint> &points, double intercept,
                               double slope, double unknownVariance);
+
+// How long an average may wait for the next offset block before it is finalised with the offsets
+// known then: one hour on a steady clock, so that a step of the wall clock (a time
+// synchronisation, a change of the computer's clock) finalises nothing early or late. Both data
+// processors time their pending averages with it.
+class PendingClock final
+{
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Clock = std::function<TimePoint()>;
+
+    static constexpr std::chrono::hours kMaxPendingAge{1};
+
+    // steady_clock unless replaced, so that tests need not wait an hour.
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+    TimePoint now() const { return m_clock ? m_clock() : std::chrono::steady_clock::now(); }
+    // A wait that began at since has lasted kMaxPendingAge or longer.
+    bool isOverdue(TimePoint since) const { return now() - since >= kMaxPendingAge; }
+
+private:
+    Clock m_clock;
+};
 
 } // namespace Spectrometer

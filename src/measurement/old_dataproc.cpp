@@ -89,7 +89,6 @@ OldDataproc::OldDataproc(const DataprocSettings &settings, QObject *parent)
       m_electrometerCount(electrometerCountOf(settings)),
       m_recordFilter(normalizedFilter(settings.filter), electrometerCountOf(settings)),
       m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())),
-      m_clock([] { return boost::posix_time::microsec_clock::universal_time(); }),
       m_overdueTimer(this)
 {
     if (m_settings.recordMetadata) {
@@ -124,7 +123,7 @@ OldDataproc::~OldDataproc()
 
 void OldDataproc::setClock(Clock clock)
 {
-    m_clock = std::move(clock);
+    m_pendingClock.setClock(std::move(clock));
 }
 
 void OldDataproc::setScriptHooks(std::unique_ptr<DataprocScriptHooks> hooks)
@@ -185,10 +184,8 @@ void OldDataproc::finalizeOverdueBlocks()
             m_overdueTimer.stop();
             return;
         }
-        const ptime current = now();
-        const auto isOverdue = [&current](const DataBlockPointer &block) {
-            return !current.is_special() && !block->pendingSince.is_special() &&
-                   (current - block->pendingSince).total_microseconds() >= kMaxPendingUs;
+        const auto isOverdue = [this](const DataBlockPointer &block) {
+            return m_pendingClock.isOverdue(block->pendingSince);
         };
         if (std::none_of(m_pendingBlocks.begin(), m_pendingBlocks.end(), isOverdue)) {
             return;
@@ -476,7 +473,7 @@ void OldDataproc::finishBlock()
         updateOffsetEstimates();
         finalizePending();
     }
-    block->pendingSince = now();
+    block->pendingSince = m_pendingClock.now();
     m_pendingBlocks.push_back(block);
     if (!m_overdueTimer.isActive()) {
         m_overdueTimer.start();
@@ -718,11 +715,6 @@ double OldDataproc::offsetTime(const RawRecord &sample) const
 {
     return static_cast<double>(sample.tickCount - m_offsetReferenceTicks) /
            m_settings.tickFrequency;
-}
-
-ptime OldDataproc::now() const
-{
-    return m_clock ? m_clock() : boost::posix_time::microsec_clock::universal_time();
 }
 
 void OldDataproc::logFailure(const std::exception &e)

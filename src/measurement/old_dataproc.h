@@ -60,8 +60,8 @@ struct DataBlock
     std::vector<double> count;
     // Discarded samples, counted when the block closes.
     int outlierSamples = 0;
-    // Clock time at which the block started to wait for its final averages.
-    boost::posix_time::ptime pendingSince;
+    // When the block started to wait for its final averages (PendingClock time).
+    PendingClock::TimePoint pendingSince;
 };
 
 using DataBlockPointer = std::shared_ptr<DataBlock>;
@@ -86,11 +86,8 @@ class OldDataproc final : public Dataproc
     Q_OBJECT
 
 public:
-    // The current UTC time; replaceable so that tests need not wait an hour.
-    using Clock = std::function<boost::posix_time::ptime()>;
-
-    // Longest wait of a finished block for the next offset block.
-    static constexpr std::int64_t kMaxPendingUs = 3'600'000'000;
+    // Times the wait of finished blocks for the next offset block (PendingClock).
+    using Clock = PendingClock::Clock;
 
     // ConfigurationError when the settings' filter has no usable weights.
     explicit OldDataproc(const DataprocSettings &settings, QObject *parent = nullptr);
@@ -144,7 +141,6 @@ private:
     void loadScript();
     // Offset time of a sample in seconds.
     double offsetTime(const RawRecord &sample) const;
-    boost::posix_time::ptime now() const;
     void logFailure(const std::exception &e);
 
     DataprocSettings m_settings;
@@ -167,7 +163,7 @@ private:
     bool m_scriptLoaded = false;
     std::shared_ptr<RecordFlag> m_noteFlag;
     bool m_shuttingDown = false;
-    Clock m_clock;
+    PendingClock m_pendingClock;
     QTimer m_overdueTimer;
 };
 

@@ -1,10 +1,15 @@
 #include "measurement/opmode_switching_instrument.h"
 
-#include "toval/errors.h"
-
-#include <exception>
+#include "toval/safety_net.h"
 
 namespace Spectrometer {
+
+namespace {
+
+// As after a lost connection.
+constexpr int kRestartDelayMs = 1000;
+
+} // namespace
 
 OpmodeSwitchingInstrument::OpmodeSwitchingInstrument(QObject *parent)
     : AbstractInstrument(parent), m_logger(Log::rootLogger(), QStringLiteral("instrument")),
@@ -45,17 +50,16 @@ void OpmodeSwitchingInstrument::stopTimer()
     m_timer.stop();
 }
 
-void OpmodeSwitchingInstrument::guarded(const char *what, const std::function<void()> &step)
+bool OpmodeSwitchingInstrument::guarded(const char *what, const std::function<void()> &step)
 {
-    try {
-        step();
-    } catch (const Toval::Exception &e) {
-        m_logger.log(
-            3, QStringLiteral("Unexpected error in %1: %2").arg(QLatin1String(what), e.message()));
-    } catch (const std::exception &e) {
-        m_logger.log(3, QStringLiteral("Unexpected error in %1: %2")
-                            .arg(QLatin1String(what), QString::fromLocal8Bit(e.what())));
-    }
+    return Toval::runSafely(m_logger, what, step);
+}
+
+void OpmodeSwitchingInstrument::restartAfterFailure()
+{
+    guarded("finishMeasurement", [this] { finishMeasurement(); });
+    setState(InstrumentState::Connecting);
+    startTimer(kRestartDelayMs);
 }
 
 void OpmodeSwitchingInstrument::start()
@@ -65,7 +69,9 @@ void OpmodeSwitchingInstrument::start()
     }
     m_logger.log(5, QStringLiteral("Starting measurement"));
     stopTimer();
-    guarded("initializeMeasurement", [this] { initializeMeasurement(); });
+    if (!guarded("initializeMeasurement", [this] { initializeMeasurement(); })) {
+        restartAfterFailure();
+    }
 }
 
 void OpmodeSwitchingInstrument::stop()
@@ -107,10 +113,14 @@ void OpmodeSwitchingInstrument::measureSequence()
 
 void OpmodeSwitchingInstrument::tick()
 {
+    bool done = true;
     if (m_state == InstrumentState::Connecting) {
-        guarded("initializeMeasurement", [this] { initializeMeasurement(); });
+        done = guarded("initializeMeasurement", [this] { initializeMeasurement(); });
     } else if (m_state == InstrumentState::Measuring) {
-        guarded("measure", [this] { measure(); });
+        done = guarded("measure", [this] { measure(); });
+    }
+    if (!done) {
+        restartAfterFailure();
     }
 }
 

@@ -56,10 +56,14 @@ protected:
     bool isTimerActive() const { return m_timer.isActive(); }
     // Named "instrument", under the root logger.
     Log::Logger &logger() { return m_logger; }
+    // Runs a step of the driver; any exception is logged as "Unexpected error in <what>: ..."
+    // and the event loop goes on. False when the step threw.
+    bool guarded(const char *what, const std::function<void()> &step);
 
 private:
-    // Runs a step of the driver; an error is logged and the event loop goes on.
-    void guarded(const char *what, const std::function<void()> &step);
+    // After an unexpected error in a connecting or measuring step: starts over as after a lost
+    // connection, so that the driver never waits for a tick that no timer will bring.
+    void restartAfterFailure();
 
     Log::Logger m_logger;
     QTimer m_timer;

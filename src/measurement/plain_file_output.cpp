@@ -1,6 +1,7 @@
 #include "measurement/plain_file_output.h"
 
 #include "measurement/datafile_format.h"
+#include "toval/safety_net.h"
 #include "toval/time_text.h"
 
 #include <QDir>
@@ -381,11 +382,13 @@ void PlainFileOutput::applySettings()
 
 template <typename Step> void PlainFileOutput::guarded(Step &&step)
 {
-    try {
-        step();
-    } catch (const FileOutputError &error) {
-        m_logger.log(3, QStringLiteral("File output error: %1").arg(error.message()));
-    }
+    Toval::runSafely(m_logger, "file output", [&] {
+        try {
+            step();
+        } catch (const FileOutputError &error) {
+            m_logger.log(3, QStringLiteral("File output error: %1").arg(error.message()));
+        }
+    });
 }
 
 std::shared_ptr<PlainFileOutput::StdFiles>

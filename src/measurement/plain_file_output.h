@@ -174,7 +174,8 @@ private:
     std::shared_ptr<StdFiles> variantFilesFor(const RecordHead &head) const;
     void reportMalformedSpectrum(const SpectMath::SpectrumInfoPointer &kind,
                                  const SpectMath::Spectrum &spectrum);
-    // Runs one file kind's preparing and writing; a FileOutputError is logged and dropped.
+    // Runs one file kind's preparing and writing; a FileOutputError is logged and dropped, and
+    // so is any other exception, by the safety net.
     template <typename Step> void guarded(Step &&step);
 
     Log::Logger m_logger;

@@ -1,5 +1,7 @@
 #include "spectra/inversion_queue.h"
 
+#include "toval/safety_net.h"
+
 #include <QMetaObject>
 
 #include <algorithm>
@@ -118,6 +120,11 @@ int InversionQueue::workerCount() const
 
 void InversionQueue::addJob(Spectrometer::FullRecordPointer job)
 {
+    Toval::runSafely(m_logger, "addJob", [&] { queueJob(job); });
+}
+
+void InversionQueue::queueJob(const Spectrometer::FullRecordPointer &job)
+{
     if (!job || !job->head || !job->data || job->head->perSample) {
         return;
     }
@@ -186,6 +193,11 @@ void InversionQueue::deleteWhenFinished()
 }
 
 void InversionQueue::workerFinished(int id, SpectMath::SpectrumRecordPointer record)
+{
+    Toval::runSafely(m_logger, "workerFinished", [&] { takeResult(id, record); });
+}
+
+void InversionQueue::takeResult(int id, const SpectMath::SpectrumRecordPointer &record)
 {
     const bool jobWaiting = !m_jobs.empty();
     InversionWorker *worker = nullptr;

@@ -92,6 +92,9 @@ public slots:
 private:
     friend class InversionWorker;
 
+    // The bodies of addJob and workerFinished, which keep every exception inside the slot.
+    void queueJob(const Spectrometer::FullRecordPointer &job);
+    void takeResult(int id, const SpectMath::SpectrumRecordPointer &record);
     // The first live worker with fewer than maxInFlight jobs; dead workers are removed on the way.
     InversionWorker *findWorker(int maxInFlight);
     void startWorker(InversionWorker *worker, const Spectrometer::FullRecordPointer &job);

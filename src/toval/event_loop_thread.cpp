@@ -5,14 +5,29 @@
 #include <QEventLoop>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace Toval {
 
 EventLoopThread::~EventLoopThread()
 {
-    if (!quitAndWait()) {
-        wait();
+    if (quitAndWait(m_destroyStopMs)) {
+        return;
     }
+    Log::rootLogger()->log(3, QStringLiteral("Waiting up to %1 s more for the thread to stop")
+                                  .arg(m_destroyGraceMs / 1000.0));
+    if (wait(static_cast<unsigned long>(std::max(0, m_destroyGraceMs)))) {
+        Log::rootLogger()->log(5, QStringLiteral("The thread has stopped"));
+        return;
+    }
+    Log::rootLogger()->log(2, QStringLiteral("A thread did not stop: the program ends"));
+    std::abort();
+}
+
+void EventLoopThread::setDestroyTimeouts(int stopTimeoutMs, int graceMs)
+{
+    m_destroyStopMs = stopTimeoutMs;
+    m_destroyGraceMs = graceMs;
 }
 
 bool EventLoopThread::quitAndWait(int timeoutMs)

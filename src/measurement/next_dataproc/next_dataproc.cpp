@@ -81,7 +81,6 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
       m_logger(Log::rootLogger(), QStringLiteral("dataproc")),
       m_script(this),
       m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())),
-      m_clock([] { return std::chrono::steady_clock::now(); }),
       m_utcOffset(&platformUtcOffset),
       m_overdueTimer(this)
 {
@@ -155,7 +154,7 @@ void NextDataproc::setVarStore(std::shared_ptr<VarStore> store)
 
 void NextDataproc::setClock(Clock clock)
 {
-    m_clock = std::move(clock);
+    m_pendingClock.setClock(std::move(clock));
 }
 
 void NextDataproc::setUtcOffsetFunction(UtcOffsetFunction function)
@@ -710,7 +709,7 @@ void NextDataproc::closeBlock()
     }
     average(*block, -1, 0);
     dropOutsiders(*block);
-    block->closedAt = m_clock();
+    block->closedAt = m_pendingClock.now();
     if (block->isOffset) {
         m_offsetBlocks.push_back(block);
         estimateOffsets();
@@ -885,10 +884,9 @@ void NextDataproc::finaliseOverdueBlocks()
     if (m_pendingBlocks.empty()) {
         return;
     }
-    const auto now = m_clock();
     std::size_t overdue = 0;
     while (overdue < m_pendingBlocks.size() &&
-           now - m_pendingBlocks[overdue]->closedAt >= kMaxPendingAge) {
+           m_pendingClock.isOverdue(m_pendingBlocks[overdue]->closedAt)) {
         ++overdue;
     }
     if (overdue == 0) {

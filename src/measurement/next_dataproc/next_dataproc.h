@@ -36,13 +36,13 @@ class NextDataproc final : public Dataproc
     Q_OBJECT
 
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Clock = PendingClock::Clock;
     // Local time minus UTC at a UTC time; may throw when the time cannot be converted.
     using UtcOffsetFunction =
         std::function<boost::posix_time::time_duration(const boost::posix_time::ptime &)>;
 
     // Longest wait of a closed block for the next offset block.
-    static constexpr std::chrono::hours kMaxPendingAge{1};
+    static constexpr std::chrono::hours kMaxPendingAge = PendingClock::kMaxPendingAge;
 
     // ConfigurationError for a filter whose weights cannot be normalised.
     NextDataproc(const DataprocSettings &settings, const KelmarDefinition &definition,
@@ -150,7 +150,7 @@ private:
     std::vector<std::vector<std::pair<int, int>>> m_filterLayouts;
     std::vector<std::size_t> m_filterPushes;
 
-    Clock m_clock;
+    PendingClock m_pendingClock;
     UtcOffsetFunction m_utcOffset;
     QTimer m_overdueTimer;
 };

@@ -130,22 +130,9 @@ void OrvoDaqInstrument::setPreviousDiagValue(int index, double value)
     setValue(_previousDiagValues, index, value);
 }
 
-void OrvoDaqInstrument::safely(const char *what, const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const Toval::Exception &e) {
-        logger().log(
-            3, QStringLiteral("Unexpected error in %1: %2").arg(QLatin1String(what), e.message()));
-    } catch (const std::exception &e) {
-        logger().log(3, QStringLiteral("Unexpected error in %1: %2")
-                            .arg(QLatin1String(what), QString::fromLocal8Bit(e.what())));
-    }
-}
-
 void OrvoDaqInstrument::syncConfiguration()
 {
-    safely("syncConfiguration", [this] {
+    guarded("syncConfiguration", [this] {
         OrvoDaqSettings old = m_active;
         {
             QMutexLocker lock(&m_mutex);
@@ -375,7 +362,7 @@ void OrvoDaqInstrument::setupDevice(int tries)
 
 void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
 {
-    safely("startOpmode", [this, &opmodeName] {
+    guarded("startOpmode", [this, &opmodeName] {
         qDebug() << __FILE__ << __LINE__ << "startOpmode" << opmodeName;
         const auto it = m_active.opmodes.constFind(opmodeName);
         if (it == m_active.opmodes.cend()) {
@@ -730,7 +717,7 @@ double OrvoDaqInstrument::previousDiagValue(int index) const
 
 void OrvoDaqInstrument::newDataRecord(FullRecordPointer record)
 {
-    safely("newDataRecord", [this, &record] {
+    guarded("newDataRecord", [this, &record] {
         if (!record || !record->head || !record->data || record->data->provisional) {
             return;
         }

@@ -151,8 +151,6 @@ private:
     int randomDelayMs(std::int64_t baseUs);
     // The host behind the script pointer; null without one or with another kind of hooks.
     MeasurementScript *measurementScript() const;
-    // Logs an exception that would otherwise leave a slot.
-    void safely(const char *what, const std::function<void()> &step);
 
     Spectrometer::OrvoDaqSettings m_configured;
     Spectrometer::OrvoDaqSettings m_pending; // guarded by m_mutex

@@ -228,12 +228,15 @@ QVariant OrvoDaqInstrument::runScript(QByteArray script)
     if (!host) {
         return QVariant();
     }
-    try {
-        return host->runScript(script, QByteArray());
-    } catch (const MeasurementScriptError &e) {
-        logger().log(3, e.message());
-    }
-    return QVariant();
+    QVariant result;
+    guarded("runScript", [&] {
+        try {
+            result = host->runScript(script, QByteArray());
+        } catch (const MeasurementScriptError &e) {
+            logger().log(3, e.message());
+        }
+    });
+    return result;
 }
 
 void OrvoDaqInstrument::runScript(QByteArray script, int id)
@@ -244,13 +247,19 @@ void OrvoDaqInstrument::runScript(QByteArray script, int id)
         return;
     }
     QVariant result;
-    bool failed = false;
-    try {
-        // Text from remote clients: an endless loop must not stop the measurement.
-        result = host->runScript(script, QByteArray(), MeasurementScript::kRemoteBudget);
-    } catch (const MeasurementScriptError &e) {
-        failed = true;
-        result = e.message();
+    bool failed = true;
+    const bool ran = guarded("runScript", [&] {
+        try {
+            // Text from remote clients: an endless loop must not stop the measurement.
+            result = host->runScript(script, QByteArray(), MeasurementScript::kRemoteBudget);
+            failed = false;
+        } catch (const MeasurementScriptError &e) {
+            result = e.message();
+        }
+    });
+    if (!ran) {
+        // The client still gets its answer.
+        result = QStringLiteral("Unexpected error in runScript");
     }
     emit scriptResult(id, failed, result);
 }
@@ -264,17 +273,19 @@ void OrvoDaqInstrument::reloadScript()
                    << "called with no no script engine";
         return;
     }
-    try {
-        host->init();
-        runUserScript("reload");
-        if (m_device) {
-            host->onMeasurementStart(utcNow(), m_warmingUp);
+    guarded("reloadScript", [&] {
+        try {
+            host->init();
+            runUserScript("reload");
+            if (m_device) {
+                host->onMeasurementStart(utcNow(), m_warmingUp);
+            }
+        } catch (const MeasurementScriptError &e) {
+            logger().log(3, QStringLiteral("Measurement script error: %1").arg(e.message()));
+        } catch (const Dravik::Error &e) {
+            logger().log(3, QStringLiteral("Measurement script error: %1").arg(e.message()));
         }
-    } catch (const MeasurementScriptError &e) {
-        logger().log(3, QStringLiteral("Measurement script error: %1").arg(e.message()));
-    } catch (const Dravik::Error &e) {
-        logger().log(3, QStringLiteral("Measurement script error: %1").arg(e.message()));
-    }
+    });
 }
 
 void OrvoDaqInstrument::runUserScript(QByteArray context)
@@ -289,13 +300,15 @@ void OrvoDaqInstrument::runUserScript(QByteArray context)
     }
     logger().log(6, QStringLiteral("Running user script '%1'").arg(m_userScriptPath));
     const QByteArray code = file.readAll();
-    try {
-        host->setContext(context);
-        host->runScript(code, "@" + m_userScriptPath.toUtf8());
-        host->setContext(QByteArray());
-    } catch (const MeasurementScriptError &e) {
-        logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
-    }
+    guarded("runUserScript", [&] {
+        try {
+            host->setContext(context);
+            host->runScript(code, "@" + m_userScriptPath.toUtf8());
+            host->setContext(QByteArray());
+        } catch (const MeasurementScriptError &e) {
+            logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
+        }
+    });
 }
 
 // ---- operations of the script API

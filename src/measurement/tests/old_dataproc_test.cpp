@@ -529,18 +529,19 @@ TEST_F(OldDataprocTest, DestroyingWithPendingBlocksFinalisesThemWithTheNoteFlag)
 
 TEST_F(OldDataprocTest, BlockWaitingAnHourForAnOffsetIsFinalisedWithTheNote)
 {
-    ptime clock = at(0);
+    // Steady time: a step of the wall clock must not finalise anything early.
+    PendingClock::TimePoint clock{};
     auto &p = make();
     p.setClock([&clock] { return clock; });
     p.pushRecord(sample(0, kMeasure, {3.0}));
     p.pushRecord(sample(1, kOther, {3.0})); // the first block waits from here
     EXPECT_EQ(p.pendingBlockCount(), 1);
 
-    clock = at(3599);
+    clock += std::chrono::seconds(3599);
     p.pushRecord(sample(2, kOther, {3.0}));
     EXPECT_TRUE(m_updated.empty());
 
-    clock = at(3600);
+    clock += std::chrono::seconds(1);
     p.pushRecord(sample(3, kOther, {3.0}));
     ASSERT_EQ(m_updated.size(), 1u);
     EXPECT_EQ(m_updated[0]->head->opmode, kMeasure);
@@ -553,7 +554,7 @@ TEST_F(OldDataprocTest, BlockWaitingAnHourForAnOffsetIsFinalisedWithTheNote)
     // Without further samples the timer's check finalises the next block.
     p.pushEnd();
     EXPECT_EQ(p.pendingBlockCount(), 1);
-    clock = at(7300);
+    clock += std::chrono::seconds(3700);
     p.finalizeOverdueBlocks();
     EXPECT_EQ(p.pendingBlockCount(), 0);
     ASSERT_EQ(m_updated.size(), 2u);

@@ -22,6 +22,7 @@ class TestDriver final : public OpmodeSwitchingInstrument
 public:
     void startOpmode(const QString &opmodeName) override { opmodes << opmodeName; }
 
+    using OpmodeSwitchingInstrument::isTimerActive;
     using OpmodeSwitchingInstrument::setState;
     using OpmodeSwitchingInstrument::startTimer;
     using OpmodeSwitchingInstrument::stopTimer;
@@ -29,12 +30,16 @@ public:
     QStringList calls;
     QStringList opmodes;
     bool failMeasure = false;
+    bool failInitialize = false;
 
 protected:
     void initializeMeasurement() override
     {
         calls << QStringLiteral("initialize");
         setState(InstrumentState::Connecting);
+        if (failInitialize) {
+            throw 42; // not even a std::exception
+        }
     }
     void finishMeasurement() override
     {
@@ -171,7 +176,7 @@ TEST_F(SwitchingInstrumentTest, SingleModeStartsTheMeasurementAndReachesStartOpm
     EXPECT_EQ(m_driver.calls, QStringList{QStringLiteral("initialize")});
 }
 
-TEST_F(SwitchingInstrumentTest, ErrorInADriverStepIsLoggedAndDoesNotLeaveTheSlot)
+TEST_F(SwitchingInstrumentTest, ErrorInADriverStepIsLoggedAndTheDriverStartsOver)
 {
     m_driver.setState(InstrumentState::Measuring);
     m_driver.failMeasure = true;
@@ -179,4 +184,19 @@ TEST_F(SwitchingInstrumentTest, ErrorInADriverStepIsLoggedAndDoesNotLeaveTheSlot
     ASSERT_FALSE(m_log.empty());
     EXPECT_EQ(m_log.back(),
               std::make_pair(3, QStringLiteral("Unexpected error in measure: board gone")));
+    // As after a lost connection: finished, connecting again at the next tick.
+    EXPECT_EQ(m_driver.calls, (QStringList{QStringLiteral("measure"), QStringLiteral("finish")}));
+    EXPECT_EQ(m_driver.state(), InstrumentState::Connecting);
+    EXPECT_TRUE(m_driver.isTimerActive());
+
+    m_log.clear();
+    m_driver.calls.clear();
+    m_driver.stop();
+    m_driver.failInitialize = true;
+    EXPECT_NO_THROW(m_driver.start());
+    EXPECT_EQ(m_log.back(), std::make_pair(3, QStringLiteral("Unexpected error in "
+                                                             "initializeMeasurement: unknown "
+                                                             "exception")));
+    EXPECT_EQ(m_driver.state(), InstrumentState::Connecting);
+    EXPECT_TRUE(m_driver.isTimerActive());
 }

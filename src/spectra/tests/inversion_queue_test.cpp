@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <memory>
+#include <stdexcept>
 
 using Spectrometer::FullRecordPointer;
 using SpectMath::InversionQueue;
@@ -160,6 +161,26 @@ TEST(InversionQueue, InvertsEachRecordWithEveryInverterOfItsOpmode)
         expected.append(i);
     }
     EXPECT_EQ(resultIndexes(results), expected);
+}
+
+TEST(InversionQueue, ExceptionOfAReceiverStaysInsideTheSlot)
+{
+    QueueSetup setup;
+    LogCapture log;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    // A receiver called directly throws out of the result slot.
+    QObject receiver;
+    QObject::connect(&queue, &InversionQueue::resultReady, &receiver,
+                     [](const SpectrumRecordPointer &) { throw std::runtime_error("receiver"); });
+    EXPECT_NO_THROW(queue.workerFinished(-1, nullptr));
+    EXPECT_EQ(log.entries(),
+              QStringList(QStringLiteral("3 Unexpected error in workerFinished: receiver")));
+
+    // The queue goes on working; the result that reaches the throwing receiver is logged too.
+    queue.addJob(record(0));
+    ASSERT_TRUE(results.wait(kWaitMs));
+    EXPECT_EQ(log.entries().size(), 2);
 }
 
 TEST(InversionQueue, SkipsPerSampleRecordsAndHandlesOpmodesWithoutInverters)

@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QSemaphore>
+#include <QStringList>
 
 #include <atomic>
 #include <memory>
@@ -103,6 +104,30 @@ TEST_F(BusyThread, StuckThreadIsReportedAndLeftRunning)
     }
     gate.release();
     EXPECT_TRUE(thread->quitAndWait());
+}
+
+TEST_F(BusyThread, DestructorWaitsABoundedGraceAndSaysSo)
+{
+    LogCapture log;
+    thread->setDestroyTimeouts(50, 10'000);
+    // The gate opens as the destructor announces its grace wait.
+    const boost::signals2::scoped_connection opener =
+        Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+            if (entry.message.startsWith(QStringLiteral("Waiting up to"))) {
+                gate.release();
+            }
+        });
+    thread.reset();
+    EXPECT_TRUE(pendingRan);
+    std::lock_guard<std::mutex> lock(log.mutex);
+    QStringList messages;
+    for (const Log::Entry &entry : log.entries) {
+        messages << QStringLiteral("%1 %2").arg(entry.level).arg(entry.message);
+    }
+    EXPECT_EQ(messages, (QStringList{QStringLiteral("3 Failed to kill a thread"),
+                                     QStringLiteral("3 Waiting up to 10 s more for the thread to "
+                                                    "stop"),
+                                     QStringLiteral("5 The thread has stopped")}));
 }
 
 TEST_F(BusyThread, StopThreadLeaksAThreadThatDidNotEnd)

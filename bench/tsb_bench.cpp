@@ -8,6 +8,8 @@
 #include "gui/store/datastore.h"
 #include "gui/store/ui_info.h"
 
+#include "gui/tsb/tests/tsb_fixtures.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -15,7 +17,6 @@
 #include <QApplication>
 
 #include <cstdlib>
-#include <QDebug>
 #include <map>
 #include <memory>
 
@@ -55,20 +56,8 @@ Datastore &storeWith(std::int64_t inView)
 
 std::shared_ptr<UiInfo> uiInfo()
 {
-    static std::shared_ptr<UiInfo> info = [] {
-        auto metadata = std::make_shared<Spectrometer::RecordMetadata>();
-        for (const char *name : {"offset", "ions", "particles"}) {
-            Spectrometer::OpmodeInfo opmode;
-            opmode.index = metadata->opmodes.size();
-            opmode.name = QString::fromLatin1(name);
-            metadata->opmodes.append(opmode);
-        }
-        auto result = std::make_shared<UiInfo>();
-        UiInfo::DataDescription description;
-        description.metadata = metadata;
-        result->setDataDescription(description);
-        return result;
-    }();
+    static std::shared_ptr<UiInfo> info =
+        TsbTest::uiInfoWithOpmodes({"offset", "ions", "particles"});
     return info;
 }
 

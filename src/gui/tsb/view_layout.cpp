@@ -9,9 +9,6 @@ namespace Tsb {
 
 namespace {
 
-// Width of the title column.
-constexpr int kTitleWidth = 16;
-
 bool isShown(const QLayoutItem *item)
 {
     return item && !item->isEmpty();
@@ -177,7 +174,7 @@ void ViewLayout::setGeometry(const QRect &rect)
     const int ox = rect.x();
     const int oy = rect.y();
 
-    const int t = std::min(w, kTitleWidth);
+    const int t = std::min(w, kTitleColumnWidth);
     if (m_title) {
         m_title->setGeometry(QRect(ox, oy, t, h));
     }

@@ -9,6 +9,10 @@
 
 namespace Tsb {
 
+// Width of a view's title column, and the left margin of a new view's rows.
+constexpr int kTitleColumnWidth = 16;
+constexpr int kDefaultLeftMargin = 100;
+
 class ViewLayout final : public QLayout
 {
     Q_OBJECT
@@ -48,7 +52,7 @@ private:
     int m_itemCount = 0;
     QLayoutItem *m_title = nullptr;
     QList<Row> m_rows;
-    int m_leftMargin = 100;
+    int m_leftMargin = kDefaultLeftMargin;
 };
 
 } // namespace Tsb

@@ -4,6 +4,7 @@
 #include "gui/store/ui_info.h"
 
 #include "support/picture.h"
+#include "tsb_fixtures.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -27,17 +28,6 @@ class OpmodeViewTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        auto metadata = std::make_shared<Spectrometer::RecordMetadata>();
-        for (const char *name : {"offset", "ions"}) {
-            Spectrometer::OpmodeInfo opmode;
-            opmode.index = metadata->opmodes.size();
-            opmode.name = QString::fromLatin1(name);
-            metadata->opmodes.append(opmode);
-        }
-        UiInfo::DataDescription description;
-        description.metadata = metadata;
-        m_uiInfo->setDataDescription(description);
-
         auto flagged = full(head(0, 10, 0));
         flagged->data->flags.push_back(
             std::make_shared<Spectrometer::RecordFlag>(QStringLiteral("calibration")));
@@ -70,7 +60,7 @@ protected:
         return m_view.plot()->image();
     }
 
-    std::shared_ptr<UiInfo> m_uiInfo = std::make_shared<UiInfo>();
+    std::shared_ptr<UiInfo> m_uiInfo = TsbTest::uiInfoWithOpmodes({"offset", "ions"});
     Datastore m_store;
     QTimer m_timer;
     Tsb::OpmodeView m_view;

@@ -1,0 +1,42 @@
+#pragma once
+
+// The strip above the browser's column of views: the time axis behind a splitter whose left pane
+// sets the common left margin of every view, so the plots start where the axis starts.
+
+#include <QWidget>
+
+class QSplitter;
+
+namespace Tsb {
+
+class TimeView;
+
+class Header final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit Header(QWidget *parent = nullptr);
+
+    // From the layout's left contents edge to the time view.
+    [[nodiscard]] int leftMargin() const;
+    [[nodiscard]] TimeView *timeView() const { return m_timeView; }
+
+signals:
+    void leftMarginChanged(int width);
+
+public slots:
+    void splitterMoved(int pos, int index);
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    void marginMayHaveChanged();
+
+    QSplitter *m_splitter = nullptr;
+    TimeView *m_timeView = nullptr;
+    QWidget *m_leftPane = nullptr;
+};
+
+} // namespace Tsb

@@ -1,0 +1,480 @@
+#include "gui/tsb/time_series_browser.h"
+
+#include "gui/tsb/header.h"
+#include "gui/tsb/opmode_view.h"
+#include "gui/tsb/time_view.h"
+#include "gui/tsb/view.h"
+#include "gui/tsb/view_factory.h"
+#include "gui/tsb/view_holder.h"
+
+#include "gui/store/icons.h"
+#include "gui/store/record.h"
+#include "gui/store/ui_info.h"
+
+#include "toval/time_text.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMap>
+#include <QMenu>
+#include <QScrollArea>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace Tsb {
+
+namespace {
+
+constexpr int kUpdateIntervalMs = 500;
+// The add-plot row and the stretch below the views.
+constexpr int kTrailingItems = 2;
+// Margins around a widget scrolled into view.
+constexpr int kScrollMargin = 50;
+
+} // namespace
+
+TimeSeriesBrowser::TimeSeriesBrowser(std::shared_ptr<UiInfo> uiInfo, QWidget *parent)
+    : QWidget(parent), m_uiInfo(std::move(uiInfo))
+{
+    m_updateTimer.setInterval(kUpdateIntervalMs);
+    m_updateTimer.start();
+
+    m_header = new Header(this);
+    connect(timeView(), &TimeView::followNowChanged, this,
+            &TimeSeriesBrowser::timeViewFollowNowChanged);
+    connect(this, &TimeSeriesBrowser::timeCursorChanged, timeView(), &TimeView::setTimeCursor);
+
+    m_scrollArea = new QScrollArea(this);
+    m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_scrollArea->setWidgetResizable(true);
+
+    m_mainLayout = new QVBoxLayout(this);
+    m_mainLayout->setContentsMargins(0, 0, 0, 0);
+    m_mainLayout->setSpacing(0);
+    m_mainLayout->addWidget(m_header);
+    m_mainLayout->addWidget(m_scrollArea);
+
+    m_viewHolder = new ViewHolder;
+    m_scrollArea->setWidget(m_viewHolder);
+    const int f = style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    m_header->setContentsMargins(f, 0, f, 0);
+
+    buildAddPlotRow();
+    m_viewHolder->boxLayout()->addWidget(m_addPlotRow);
+    m_viewHolder->boxLayout()->addStretch();
+    m_viewHolder->setTrailingCount(kTrailingItems);
+
+    connect(m_uiInfo.get(), &UiInfo::configUpdated, this, &TimeSeriesBrowser::reloadUiSetup);
+    connect(m_uiInfo.get(), &UiInfo::requestElectrometerScatterplot, this,
+            &TimeSeriesBrowser::addElectrometerPlot);
+    connect(m_uiInfo.get(), &UiInfo::requestFlagPlot, this, &TimeSeriesBrowser::addFlagPlot);
+    connect(m_uiInfo.get(), &UiInfo::requestVariableScatterplot, this,
+            &TimeSeriesBrowser::addDiagnosticPlot);
+    reloadUiSetup();
+}
+
+TimeSeriesBrowser::~TimeSeriesBrowser()
+{
+    // The views go first, while the list that their destruction updates and the timer that their
+    // plots listen to still exist.
+    delete m_viewHolder;
+}
+
+void TimeSeriesBrowser::buildAddPlotRow()
+{
+    m_addPlotRow = new QWidget(m_viewHolder);
+    auto *rowLayout = new QHBoxLayout(m_addPlotRow);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
+    auto *button = new QToolButton(m_addPlotRow);
+    button->setText(tr("Add plot"));
+    button->setAutoRaise(true);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    button->setPopupMode(QToolButton::InstantPopup);
+    rowLayout->addStretch();
+    rowLayout->addWidget(button);
+    rowLayout->addStretch();
+
+    auto *menu = new QMenu(button);
+    m_spectrogramMenu = new QMenu(tr("Spectrogram"), menu);
+    connect(m_spectrogramMenu, &QMenu::triggered, this,
+            qOverload<QAction *>(&TimeSeriesBrowser::addNewSpectrogramView));
+
+    auto *spectrogram =
+        new QAction(loadIcon(QStringLiteral("spectrogram")), tr("Spectrogram"), this);
+    spectrogram->setMenu(m_spectrogramMenu);
+    m_addPlotActions.append(spectrogram);
+    const struct
+    {
+        const char *text;
+        int type;
+    } scatterEntries[] = {
+        {"Fraction concentration", 2},
+        {"Electrometer current", 0},
+        {"Variable", 1},
+        {"Inversion parameter", 3},
+    };
+    for (const auto &entry : scatterEntries) {
+        auto *action = new QAction(tr(entry.text), this);
+        const int type = entry.type;
+        connect(action, &QAction::triggered, this, [this, type] { addNewScatterPlotView(type); });
+        m_addPlotActions.append(action);
+    }
+    auto *opmode = new QAction(tr("Operating mode"), this);
+    connect(opmode, &QAction::triggered, this, &TimeSeriesBrowser::addNewOpmodeView);
+    m_addPlotActions.append(opmode);
+    menu->addActions(m_addPlotActions);
+    button->setMenu(menu);
+
+    auto *autoscale = new QAction(tr("Autoscale all plots"), this);
+    connect(autoscale, &QAction::triggered, this, &TimeSeriesBrowser::allFitScale);
+    auto *closeAll = new QAction(loadIcon(QStringLiteral("remove")), tr("Close all plots"), this);
+    connect(closeAll, &QAction::triggered, this, &TimeSeriesBrowser::closeAllViews);
+    m_plotActions = {autoscale, closeAll};
+}
+
+TimeView *TimeSeriesBrowser::timeView() const
+{
+    return m_header->timeView();
+}
+
+void TimeSeriesBrowser::addView(View *view)
+{
+    QVBoxLayout *column = m_viewHolder->boxLayout();
+    view->setParent(m_viewHolder);
+    column->insertWidget(column->count() - kTrailingItems, view);
+    view->show();
+    view->setLeftMargin(m_header->leftMargin());
+
+    connect(m_header, &Header::leftMarginChanged, view, &View::setLeftMargin);
+    connect(timeView(), &TimeView::timeScaleChanged, view, &View::setTimeScale);
+    connect(view, &QObject::destroyed, this, &TimeSeriesBrowser::viewDestroyed);
+    connect(view, &View::recordChosen, this, &TimeSeriesBrowser::recordChosen);
+    connect(view, &View::requestPan, timeView(), &TimeView::pan);
+    connect(view, &View::requestZoom, timeView(), &TimeView::changeZoom);
+    connect(view, &View::requestCloseBelow, this, &TimeSeriesBrowser::closeViewsBelow);
+    connect(view, &View::requestDisableAutoscroll, this, &TimeSeriesBrowser::setDisableAutoscroll);
+    connect(view, &View::timeCursorChange, this, &TimeSeriesBrowser::setTimeCursor);
+    connect(this, &TimeSeriesBrowser::timeCursorChanged, view, &View::timeCursorChange);
+    m_views.append(view);
+
+    view->setUpdateTimer(&m_updateTimer);
+    view->setTimeScale(timeView()->timeScale());
+    view->setUiInfo(m_uiInfo);
+    view->setDatastore(m_datastore.data());
+}
+
+void TimeSeriesBrowser::deleteAllViews()
+{
+    setUpdatesEnabled(false);
+    const QList<View *> views = m_views;
+    for (View *view : views) {
+        delete view;
+    }
+    setUpdatesEnabled(true);
+}
+
+QVariant TimeSeriesBrowser::saveViews() const
+{
+    QVariantList list;
+    const QVBoxLayout *column = m_viewHolder->boxLayout();
+    for (int i = 0; i < column->count(); ++i) {
+        const auto *view = qobject_cast<const View *>(column->itemAt(i)->widget());
+        const QString type = viewTypeName(view);
+        if (type.isEmpty()) {
+            continue;
+        }
+        QVariantMap entry{{QStringLiteral("type"), type}};
+        const QVariant settings = view->settings();
+        if (settings.isValid()) {
+            entry.insert(QStringLiteral("settings"), settings);
+        }
+        list.append(entry);
+    }
+    return list;
+}
+
+void TimeSeriesBrowser::restoreViews(const QVariant &setup)
+{
+    const QVariantList list = setup.toList();
+    setUpdatesEnabled(false);
+    const QList<View *> views = m_views;
+    for (View *view : views) {
+        delete view;
+    }
+    for (const QVariant &element : list) {
+        const QVariantMap map = element.toMap();
+        View *view = newView(map.value(QStringLiteral("type")).toString(), m_viewHolder);
+        if (!view) {
+            continue;
+        }
+        addView(view);
+        view->restoreSettings(map.value(QStringLiteral("settings")));
+    }
+    setUpdatesEnabled(true);
+}
+
+void TimeSeriesBrowser::setDatastore(QObject *datastore)
+{
+    m_datastore = datastore;
+    for (View *view : m_views) {
+        view->setDatastore(datastore);
+    }
+}
+
+void TimeSeriesBrowser::closeView(View *view)
+{
+    if (m_views.contains(view)) {
+        view->deleteLater();
+    }
+}
+
+void TimeSeriesBrowser::closeAllViews()
+{
+    for (View *view : m_views) {
+        view->deleteLater();
+    }
+}
+
+void TimeSeriesBrowser::closeViewsBelow(View *view)
+{
+    const QVBoxLayout *column = m_viewHolder->boxLayout();
+    bool below = false;
+    for (int i = 0; i < column->count(); ++i) {
+        auto *item = qobject_cast<View *>(column->itemAt(i)->widget());
+        below = below || (item && item == view);
+        if (below && item) {
+            item->deleteLater();
+        }
+    }
+}
+
+void TimeSeriesBrowser::addOpmodePlot()
+{
+    auto *view = new OpmodeView(m_viewHolder);
+    addView(view);
+    ensureViewVisible(view);
+}
+
+void TimeSeriesBrowser::addFlagPlot(QString flagData)
+{
+    auto *view = new OpmodeView(m_viewHolder);
+    view->showFlag(flagData);
+    addView(view);
+    ensureViewVisible(view);
+}
+
+ScatterPlotControls *TimeSeriesBrowser::addScatterPlotView()
+{
+    View *view = newView(QStringLiteral("scatterplot"), m_viewHolder);
+    auto *controls = dynamic_cast<ScatterPlotControls *>(view);
+    if (!controls) {
+        delete view;
+        return nullptr;
+    }
+    addView(view);
+    return controls;
+}
+
+void TimeSeriesBrowser::addElectrometerPlot(int channelNumber)
+{
+    if (ScatterPlotControls *controls = addScatterPlotView()) {
+        controls->setElectrometerSelection(channelNumber);
+        controls->showType(0);
+        controls->setPropertiesVisible(false);
+        ensureViewVisible(dynamic_cast<View *>(controls));
+    }
+}
+
+void TimeSeriesBrowser::addDiagnosticPlot(QString channelName)
+{
+    if (ScatterPlotControls *controls = addScatterPlotView()) {
+        controls->setDiagnosticSelection(channelName);
+        controls->showType(1);
+        controls->setPropertiesVisible(false);
+        ensureViewVisible(dynamic_cast<View *>(controls));
+    }
+}
+
+void TimeSeriesBrowser::ensureViewVisible(QWidget *widget)
+{
+    widget->show();
+    queueScrollTo(widget);
+}
+
+void TimeSeriesBrowser::queueScrollTo(QWidget *widget)
+{
+    // After the layout has placed the widget.
+    QMetaObject::invokeMethod(this, "scrollToView", Qt::QueuedConnection, Q_ARG(QWidget *, widget));
+}
+
+void TimeSeriesBrowser::scrollToView(QWidget *view)
+{
+    if (view) {
+        m_scrollArea->ensureWidgetVisible(view, kScrollMargin, kScrollMargin);
+    }
+}
+
+void TimeSeriesBrowser::selectRecord(std::shared_ptr<Record> record)
+{
+    if (record == m_currentRecord) {
+        return;
+    }
+    if (!m_disableAutoscroll && record && record->head) {
+        timeView()->scrollIntoView(record->head->beginTime, effectiveEnd(*record->head));
+    }
+    m_currentRecord = record;
+    for (View *view : m_views) {
+        view->setCurrentRecord(record);
+    }
+    emit recordChosen(record);
+}
+
+void TimeSeriesBrowser::setDisableAutoscroll(bool b)
+{
+    m_disableAutoscroll = b;
+}
+
+void TimeSeriesBrowser::allFitScale()
+{
+    for (View *view : m_views) {
+        view->fitScale();
+    }
+}
+
+void TimeSeriesBrowser::viewDestroyed(QObject *object)
+{
+    // The object is no longer a View here: compare addresses only.
+    for (int i = m_views.size() - 1; i >= 0; --i) {
+        if (static_cast<QObject *>(m_views.at(i)) == object) {
+            m_views.removeAt(i);
+        }
+    }
+}
+
+void TimeSeriesBrowser::timeViewFollowNowChanged(bool)
+{
+    // The update timer keeps running while the axis follows the present moment: a follow step
+    // scrolls by whole columns, which redraws only the uncovered ones, so record updates still
+    // need the timer to reach the screen within one period at every zoom.
+}
+
+void TimeSeriesBrowser::addNewOpmodeView()
+{
+    addView(new OpmodeView(m_viewHolder));
+    showAddPlotRow();
+}
+
+void TimeSeriesBrowser::showAddPlotRow()
+{
+    m_addPlotRow->show();
+    queueScrollTo(m_addPlotRow);
+}
+
+void TimeSeriesBrowser::addNewScatterPlotView(int type)
+{
+    if (ScatterPlotControls *controls = addScatterPlotView()) {
+        controls->showType(type);
+        dynamic_cast<View *>(controls)->fitScale();
+        showAddPlotRow();
+    }
+}
+
+SpectrogramControls *TimeSeriesBrowser::addSpectrogramView()
+{
+    View *view = newView(QStringLiteral("spectrogram"), m_viewHolder);
+    auto *controls = dynamic_cast<SpectrogramControls *>(view);
+    if (!controls) {
+        delete view;
+        return nullptr;
+    }
+    addView(view);
+    return controls;
+}
+
+void TimeSeriesBrowser::addNewSpectrogramView(QAction *action)
+{
+    if (SpectrogramControls *controls = addSpectrogramView()) {
+        const QStringList hashes = action ? action->data().toStringList() : QStringList();
+        for (const QString &hash : hashes) {
+            controls->showSpectrum(m_uiInfo->spectraByHash.value(hash));
+        }
+        dynamic_cast<View *>(controls)->fitScale();
+        showAddPlotRow();
+    }
+}
+
+void TimeSeriesBrowser::addNewSpectrogramView()
+{
+    if (SpectrogramControls *controls = addSpectrogramView()) {
+        if (m_uiInfo->description.spectra.size() == 1) {
+            controls->showSpectrum(m_uiInfo->description.spectra.first());
+            dynamic_cast<View *>(controls)->fitScale();
+        }
+        showAddPlotRow();
+    }
+}
+
+void TimeSeriesBrowser::reloadUiSetup()
+{
+    m_spectrogramMenu->clear();
+    if (!m_uiInfo) {
+        return;
+    }
+    QMap<QString, QStringList> hashesByOpmode;
+    for (const auto &kind : m_uiInfo->description.spectra) {
+        if (kind) {
+            hashesByOpmode[kind->opmode].append(kind->hash);
+        }
+    }
+    for (auto it = hashesByOpmode.cbegin(); it != hashesByOpmode.cend(); ++it) {
+        QAction *entry = m_spectrogramMenu->addAction(capitalizeFirst(it.key()));
+        entry->setData(it.value());
+    }
+}
+
+void TimeSeriesBrowser::setTimeCursor(bool on, int pos)
+{
+    const std::optional<int> cursor = on ? std::optional<int>(pos) : std::nullopt;
+    if (cursor == m_timeCursor) {
+        return;
+    }
+    m_timeCursor = cursor;
+    emit timeCursorChanged(on, pos);
+}
+
+void TimeSeriesBrowser::zoomStep(int n)
+{
+    const double factor = n >= 0 ? std::pow(0.9, n) : std::pow(1 / 0.9, -n);
+    const TimeScale scale = timeView()->timeScale();
+    int centre = timeView()->contentsRect().width() / 2;
+    if (m_currentRecord) {
+        centre = clampedInt<int>(scale.pixelAtF(m_currentRecord->middleTime));
+    }
+    timeView()->changeZoom(factor, centre);
+}
+
+void TimeSeriesBrowser::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Plus) {
+        zoomStep(1);
+    } else if (event->key() == Qt::Key_Minus) {
+        zoomStep(-1);
+    } else {
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void TimeSeriesBrowser::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::EnabledChange) {
+        for (QAction *action : m_addPlotActions + m_plotActions) {
+            action->setEnabled(isEnabled());
+        }
+    }
+    QWidget::changeEvent(event);
+}
+
+} // namespace Tsb

@@ -4,6 +4,7 @@
 #include "wire/json.h"
 
 #include <atomic>
+#include <exception>
 
 namespace Spectrometer {
 
@@ -57,7 +58,12 @@ void RemoteSessionBase::readSocket()
         if (!m_reader.readFrom(*m_socket)) {
             return;
         }
-        handleMessage(m_reader.takeFrame());
+        try {
+            handleMessage(m_reader.takeFrame());
+        } catch (const std::exception &e) {
+            // A request that broke something is not retried: the client goes.
+            drop(QStringLiteral("%1: request failed: %2").arg(m_name, QString::fromUtf8(e.what())));
+        }
     }
 }
 

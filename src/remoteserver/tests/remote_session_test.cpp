@@ -11,6 +11,8 @@
 
 #include <QCoreApplication>
 
+#include <stdexcept>
+
 namespace {
 
 using namespace Spectrometer;
@@ -87,6 +89,26 @@ TEST_F(SessionRequests, LoginFailsWithoutAUsableUserSourceWhileLocalSessionsWork
     second->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
     EXPECT_EQ(second->nextText(), kLoginFailed);
 
+    auto local = localClient();
+    local->request(QStringLiteral("set_stream_settings"), {}, 1);
+    EXPECT_EQ(local->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+}
+
+// A source that fails in a way no source is expected to.
+class BrokenSource final : public UserInfoSource
+{
+public:
+    UserInfo lookup(const QByteArray &) override { throw std::runtime_error("disk on fire"); }
+};
+
+TEST_F(SessionRequests, RequestThatThrowsEndsOnlyItsSession)
+{
+    m_server->setUserInfoSource(std::make_shared<BrokenSource>());
+    startServer();
+    auto client = tcpClient();
+    client->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
+    EXPECT_TRUE(client->waitForDisconnect());
+    EXPECT_EQ(logged(QStringLiteral("127.0.0.1: request failed: disk on fire")), 1);
     auto local = localClient();
     local->request(QStringLiteral("set_stream_settings"), {}, 1);
     EXPECT_EQ(local->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));

@@ -3,7 +3,7 @@
 
 Each icon is a list of shapes on a 16 x 16 unit canvas, rasterised with 4 x 4 supersampling at
 every size it is stored in, and written as <name>-<size>.png under resources/icons. The resource
-file resources/resources.qrc lists them under their bare file names (":add-plot-16.png").
+file resources/icons.qrc lists them under their bare file names (":add-plot-16.png").
 Run from anywhere: python3 tools/make_icons.py
 """
 
@@ -293,7 +293,7 @@ def main():
             file = '%s-%d.png' % (name, size)
             write_png(os.path.join(OUT, 'icons', file), size, render(shapes, size))
             files.append(file)
-    with open(os.path.join(OUT, 'resources.qrc'), 'w') as f:
+    with open(os.path.join(OUT, 'icons.qrc'), 'w') as f:
         f.write('<!DOCTYPE RCC>\n<!-- Written by tools/make_icons.py -->\n'
                 '<RCC version="1.0">\n<qresource prefix="/">\n')
         for file in files:

@@ -8,6 +8,7 @@
 static void registerBundle()
 {
     Q_INIT_RESOURCE(resources);
+    Q_INIT_RESOURCE(icons);
 }
 
 void initResources()

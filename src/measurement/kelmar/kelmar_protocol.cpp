@@ -81,6 +81,12 @@ BlockResult readRecordBlocks(const QByteArray &payload,
         }
         if (variable.index != -1) {
             const int position = record.addVariable(variable.index, variable.size);
+            // A run added earlier by another table entry of the same definition keeps its own
+            // size; never write past it.
+            if (position < 0
+                || std::size_t(position) + std::size_t(variable.size) > record.values.size()) {
+                return BlockResult::Overrun;
+            }
             for (int i = 0; i < variable.size; ++i) {
                 record.values[std::size_t(position + i)] =
                     readDouble(payload, static_cast<int>(offset) + 8 * i);

@@ -116,4 +116,16 @@ TEST(RecordBlocks, PlacesEachVariableAtItsOwnPosition)
     EXPECT_EQ(record.variableIndex(4), 1);
 }
 
+TEST(RecordBlocks, NeverWritesPastARunAddedWithAnotherSize)
+{
+    // Two table entries of one definition with different sizes: the second block must not
+    // write its three values into the one-value run of the first.
+    const QHash<int, std::shared_ptr<SystemVariable>> twoSizes{{1, variable(4, 1)},
+                                                               {2, variable(4, 3)}};
+    PackedRawRecord record;
+    EXPECT_EQ(readRecordBlocks(withBlocks({{1, {0.5}}, {2, {1, 2, 3}}}), twoSizes, record),
+              BlockResult::Overrun);
+    EXPECT_EQ(record.values.size(), 1u);
+}
+
 } // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+// The measurement setup file (".measurementsetup"): one YAML document whose root is a map. Free
+// functions for the setup dialog and for MeasurementSetup, which reads the file at construction.
+
+#include "toval/node.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantMap>
+
+namespace Spectrometer {
+
+// The map of the first document; an empty map when there is none or it is not a map.
+// Toval::YamlError for a text that is not YAML.
+QVariantMap readYamlMap(const QByteArray &text);
+// The same for a file (Toval::YamlError also when it cannot be read).
+QVariantMap readYamlFile(const QString &fileName);
+
+// Replaces the file atomically, so a failed write leaves the old setup in place.
+// Toval::Exception "Empty measurement setup file name!", "Failed to open measurement setup file
+// for writing!" or "Failed to write measurement setup file!".
+void writeMeasurementSetupFile(const QVariantMap &setup, const QString &fileName);
+
+// The path unchanged when absolute, else joined to folder.
+QString resolveRelativePath(const QString &path, const QString &folder);
+
+// The setup document as a node map whose root is named after the file (without its folder), so
+// that errors name settings as "name.measurementsetup → key". ConfigurationError "File '%1' has
+// bad structure" unless the file holds exactly one map; YAML and node errors become
+// ConfigurationError with their message.
+NodeMap readSetupDocument(const QString &fileName);
+
+} // namespace Spectrometer

@@ -164,8 +164,9 @@ void KelmarInstrument::startOpmode(const QString &opmodeName)
     if (m_state != InstrumentState::Measuring || !m_hasControl) {
         return;
     }
-    request(QStringLiteral("set_opmode"), QVariantMap{{QStringLiteral("name"), opmodeName}},
-            [](unsigned, const QVariantMap &) {});
+    request(
+        QStringLiteral("set_opmode"), QVariantMap{{QStringLiteral("name"), opmodeName}},
+        [](unsigned, const QVariantMap &) {}, ReplyLife::Once);
 }
 
 void KelmarInstrument::setOpmodeStatus(OpmodeStatus status)
@@ -428,7 +429,7 @@ void KelmarInstrument::greetingAccepted()
     clientInfo.insert(QStringLiteral("version"), QCoreApplication::applicationVersion());
     clientInfo.insert(QStringLiteral("pid"), qlonglong(QCoreApplication::applicationPid()));
     request(QStringLiteral("set_client_info"), clientInfo);
-    sendPing();
+    sendPing(ReplyLife::UntilClosed);
     request(QStringLiteral("get_metadata"), QVariant(),
             [this](unsigned, const QVariantMap &reply) { handleMetadata(reply); });
     request(QStringLiteral("get_state_values"), QVariant(), [this](unsigned, const QVariantMap &r) {
@@ -481,7 +482,7 @@ void KelmarInstrument::timeoutTick()
 {
     // An idle but healthy instrument must not be dropped: its "ping" reply is a sign of life.
     if (m_greeted && ++m_ticksSinceSent >= m_tuning.keepAliveTicks) {
-        sendPing();
+        sendPing(ReplyLife::Once);
     }
     if (++m_silentTicks < m_tuning.watchdogTicks) {
         return;
@@ -576,7 +577,7 @@ void KelmarInstrument::acknowledge(const QVariantMap &notification)
 }
 
 unsigned KelmarInstrument::request(const QString &method, const QVariant &params,
-                                   ReplyHandler handler, Wire::DoubleDigits digits)
+                                   ReplyHandler handler, ReplyLife life, Wire::DoubleDigits digits)
 {
     const unsigned id = ++m_nextId;
     QVariantMap message{{kId, id}, {kMethod, method}};
@@ -584,7 +585,7 @@ unsigned KelmarInstrument::request(const QString &method, const QVariant &params
         message.insert(kParams, params);
     }
     if (handler) {
-        m_pendingReplies.insert(id, std::move(handler));
+        m_pendingReplies.insert(id, PendingReply{std::move(handler), life});
     }
     if (!sendMessage(message, digits)) {
         m_pendingReplies.remove(id);
@@ -592,16 +593,19 @@ unsigned KelmarInstrument::request(const QString &method, const QVariant &params
     return id;
 }
 
-void KelmarInstrument::sendPing()
+void KelmarInstrument::sendPing(ReplyLife life)
 {
-    request(QStringLiteral("ping"), QVariant(), [this](unsigned, const QVariantMap &reply) {
-        const QVariant result = reply.value(kResult);
-        bool ok = false;
-        const qlonglong clock = result.toLongLong(&ok);
-        if (ok && result.userType() != QMetaType::QString) {
-            syncClock(clock, utcNow());
-        }
-    });
+    request(
+        QStringLiteral("ping"), QVariant(),
+        [this](unsigned, const QVariantMap &reply) {
+            const QVariant result = reply.value(kResult);
+            bool ok = false;
+            const qlonglong clock = result.toLongLong(&ok);
+            if (ok && result.userType() != QMetaType::QString) {
+                syncClock(clock, utcNow());
+            }
+        },
+        life);
 }
 
 void KelmarInstrument::dispatchMessage(const QByteArray &payload)
@@ -630,10 +634,13 @@ void KelmarInstrument::dispatchMessage(const QByteArray &payload)
     const QVariant method = message.value(kMethod);
     if (!method.isValid()) {
         const unsigned id = message.value(kId).toUInt();
-        const auto handler = m_pendingReplies.constFind(id);
-        if (handler != m_pendingReplies.constEnd()) {
+        const auto pending = m_pendingReplies.find(id);
+        if (pending != m_pendingReplies.end()) {
             // A copy: the handler may clear the table by closing the connection.
-            const ReplyHandler call = *handler;
+            const ReplyHandler call = pending->handler;
+            if (pending->life == ReplyLife::Once) {
+                m_pendingReplies.erase(pending);
+            }
             call(id, message);
         } else if (message.contains(kError)) {
             m_logger.log(4, QStringLiteral("Device response error: %1")
@@ -944,7 +951,7 @@ void KelmarInstrument::sendVariables(const QVariantMap &variables)
     }
     // A setting must reach the instrument as it was set, so doubles keep every digit they need.
     request(
-        QStringLiteral("set_var"), variables, [](unsigned, const QVariantMap &) {},
+        QStringLiteral("set_var"), variables, [](unsigned, const QVariantMap &) {}, ReplyLife::Once,
         Wire::DoubleDigits::RoundTrip);
     QByteArray text;
     Wire::JsonWriteOptions options;

@@ -87,6 +87,7 @@ public:
     const std::list<Candidate> &candidates() const { return m_candidates; }
     const KelmarClock &clock() const { return m_clock; }
     quint16 discoveryLocalPort() const;
+    int pendingReplyCount() const { return m_pendingReplies.size(); }
     OpmodeRunner *runner() const { return m_runner; }
 
     // An IPv4-mapped IPv6 address in IPv4 form; any other as it is.
@@ -122,6 +123,19 @@ public slots:
 
 private:
     using ReplyHandler = std::function<void(unsigned id, const QVariantMap &reply)>;
+    // Handlers stay until the connection closes; those of requests that repeat while a connection
+    // lasts (keep-alive pings, opmode switches, variables) go with their reply, so the table does
+    // not grow over months of one connection.
+    enum class ReplyLife
+    {
+        UntilClosed,
+        Once,
+    };
+    struct PendingReply
+    {
+        ReplyHandler handler;
+        ReplyLife life = ReplyLife::UntilClosed;
+    };
     using NotificationHandler = void (KelmarInstrument::*)(const QVariantMap &message);
 
     void setState(InstrumentState state);
@@ -134,9 +148,9 @@ private:
     void writeFrame(const QByteArray &payload);
     void acknowledge(const QVariantMap &notification);
     unsigned request(const QString &method, const QVariant &params = QVariant(),
-                     ReplyHandler handler = nullptr,
+                     ReplyHandler handler = nullptr, ReplyLife life = ReplyLife::UntilClosed,
                      Wire::DoubleDigits digits = Wire::DoubleDigits::Six);
-    void sendPing();
+    void sendPing(ReplyLife life);
 
     void dispatchMessage(const QByteArray &payload);
     void handleMetadata(const QVariantMap &reply);
@@ -181,7 +195,7 @@ private:
     QByteArray m_greeting;
     Wire::FrameReader m_frameReader;
     unsigned m_nextId = 1;
-    QHash<unsigned, ReplyHandler> m_pendingReplies;
+    QHash<unsigned, PendingReply> m_pendingReplies;
     QHash<QString, NotificationHandler> m_notificationHandlers;
     QVector<int> m_opmodeTable;
     QHash<int, std::shared_ptr<SystemVariable>> m_variableTable;

@@ -87,6 +87,12 @@ TEST_F(KelmarControl, GainingControlSendsTheStoreAndStartsTheCycle)
     EXPECT_EQ(requestsOf("set_var")[1].value("params").toMap(), (QVariantMap{{"gain", 2.0}}));
     EXPECT_EQ(logCount("Set variables: {\"gain\":2.0}"), 1);
 
+    // A message too long for one frame is not sent, and the stream stays intact.
+    m_driver->requestVariable("label", QString(70'000, QLatin1Char('a')));
+    m_driver->requestVariable("gain", 3.0);
+    ASSERT_TRUE(waitFor([&] { return requestsOf("set_var").size() == 3; }));
+    EXPECT_EQ(requestsOf("set_var")[2].value("params").toMap(), (QVariantMap{{"gain", 3.0}}));
+
     // The same notification again changes nothing.
     m_sim->sendNotification("control_changed", QVariantMap{{"has_control", true}}, 9090);
     ASSERT_TRUE(waitFor([&] {

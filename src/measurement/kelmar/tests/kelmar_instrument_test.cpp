@@ -208,6 +208,8 @@ TEST_F(KelmarLink, WatchdogRestartsASilentLinkAndKeepAliveSpares_an_idle_one)
     EXPECT_EQ(m_driver->state(), InstrumentState::Measuring);
     EXPECT_EQ(logCount("No response"), 0);
     EXPECT_GE(requestsOf("ping").size(), pings + 5);
+    // The handshake's handlers stay; those of the keep-alive pings go with their replies.
+    EXPECT_LE(m_driver->pendingReplyCount(), 6);
 
     m_sim->setMute(true);
     ASSERT_TRUE(waitFor([&] { return logCount("No response") > 0; }));
@@ -279,6 +281,28 @@ TEST_F(KelmarLink, RecordsAreHeldOneSecondAndReleasedInOrder)
     // the two may move the offset's running mean by the loopback's jitter (a few ms at most).
     EXPECT_NEAR((m_records[1]->time - m_records[0]->time).total_milliseconds(), 500, 5);
     EXPECT_EQ(m_records[0]->opmode, 0);
+}
+
+TEST_F(KelmarLink, HoldingMapReleasesItsOldestBeyondItsCap)
+{
+    connectQuietly();
+    // Each record is older than the one before, so none is ever a second older than the newest
+    // and none leaves by age.
+    const std::int64_t c = m_sim->clockNs();
+    const int count = int(KelmarInstrument::kMaxHeldRecords) + 1;
+    QByteArray frames;
+    for (int i = 0; i < count; ++i) {
+        frames += *Wire::encodeFrame(
+            KelmarProtocol::encodeRecord({c, c - std::int64_t(i) * 1'000'000, 0, true}, {}));
+    }
+    m_sim->sendRawBytes(frames);
+    ASSERT_TRUE(waitFor([&] { return m_records.size() == 1; }, 20000));
+    QTest::qWait(100);
+    ASSERT_EQ(m_records.size(), 1u);
+    // The oldest of them, the last one sent, 10 s before the first; the offset moves by a few µs
+    // per record meanwhile, far less than the 1 ms spacing.
+    const ptime first = m_driver->clock().toPcTime(c);
+    EXPECT_NEAR(double((first - m_records[0]->time).total_microseconds()), 10'000'000.0, 1000.0);
 }
 
 TEST_F(KelmarLink, UnsettledOpmodeChangeWarnsOnlyWhenBothSettled)

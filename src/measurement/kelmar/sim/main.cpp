@@ -10,6 +10,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QMap>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -41,10 +42,12 @@ int main(int argc, char *argv[])
         "Simulated Kelmar instrument.\n\n"
         "Run it next to a measurement whose setup names a Kelmar instrument package:\n"
         "  kelmar-sim --package /path/to/package --port 55400\n"
-        "With the setup's \"auto_discover\" on, the driver finds it through UDP discovery\n"
-        "(the simulator answers on port 55404 unless --udp-port says otherwise); with it off,\n"
-        "give the driver the address \"127.0.0.1:<port>\", or with \"connection_type\" \"local\"\n"
-        "the name given to --local."));
+        "With the setup's \"auto_discover\" on, the driver finds it through UDP discovery: the\n"
+        "datagrams go to the broadcast addresses of the network interfaces, so listen on them\n"
+        "with --address 0.0.0.0 (the simulator answers on port 55404 unless --udp-port says\n"
+        "otherwise). With it off, give the driver the address \"127.0.0.1:<port>\", or with\n"
+        "\"connection_type\" \"local\" the name given to --local.\n\n"
+        "Faults for trying the driver's recovery: --greeting, --announce-size, --instrument-id."));
     parser.addHelpOption();
     const QCommandLineOption packageOption(QStringLiteral("package"),
                                            QStringLiteral("Instrument package folder or archive."),
@@ -67,8 +70,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption idOption(QStringLiteral("instrument-id"),
                                       QStringLiteral("Report this instrument id instead."),
                                       QStringLiteral("id"));
-    parser.addOptions(
-        {packageOption, portOption, addressOption, localOption, udpOption, periodOption, idOption});
+    const QCommandLineOption greetingOption(
+        QStringLiteral("greeting"),
+        QStringLiteral("Greet wrongly: split, late (by --greeting-delay), wrong, silent or extra."),
+        QStringLiteral("fault"));
+    const QCommandLineOption greetingDelayOption(
+        QStringLiteral("greeting-delay"), QStringLiteral("Delay of a late greeting in ms (6000)."),
+        QStringLiteral("ms"), QStringLiteral("6000"));
+    const QCommandLineOption sizeOption(
+        QStringLiteral("announce-size"),
+        QStringLiteral("Announce another size for a variable, e.g. flow=-1 (repeatable)."),
+        QStringLiteral("variable=size"));
+    parser.addOptions({packageOption, portOption, addressOption, localOption, udpOption,
+                       periodOption, idOption, greetingOption, greetingDelayOption, sizeOption});
     parser.process(app);
 
     QTextStream out(stdout);
@@ -84,8 +98,27 @@ int main(int argc, char *argv[])
     const uint udpPort = parser.value(udpOption).toUInt(&udpOk);
     const int period = parser.value(periodOption).toInt(&periodOk);
     const QHostAddress address(parser.value(addressOption));
+    bool delayOk = false;
+    const int greetingDelay = parser.value(greetingDelayOption).toInt(&delayOk);
+    const QMap<QString, Spectrometer::GreetingFault> greetingFaults{
+        {QStringLiteral("split"), Spectrometer::GreetingFault::Split},
+        {QStringLiteral("late"), Spectrometer::GreetingFault::Late},
+        {QStringLiteral("wrong"), Spectrometer::GreetingFault::Wrong},
+        {QStringLiteral("silent"), Spectrometer::GreetingFault::Silent},
+        {QStringLiteral("extra"), Spectrometer::GreetingFault::WithExtraLine}};
+    const bool greetingOk =
+        !parser.isSet(greetingOption) || greetingFaults.contains(parser.value(greetingOption));
+    QMap<QString, qlonglong> sizes;
+    bool sizesOk = true;
+    for (const QString &entry : parser.values(sizeOption)) {
+        const int equals = entry.indexOf(QLatin1Char('='));
+        bool ok = false;
+        const qlonglong size = entry.mid(equals + 1).toLongLong(&ok);
+        sizesOk = sizesOk && equals > 0 && ok;
+        sizes.insert(entry.left(equals), size);
+    }
     if (!portOk || port > 65535 || !udpOk || udpPort > 65535 || !periodOk || period < 1 ||
-        address.isNull()) {
+        address.isNull() || !delayOk || greetingDelay < 0 || !greetingOk || !sizesOk) {
         err << "kelmar-sim: invalid option value\n";
         return 2;
     }
@@ -112,6 +145,13 @@ int main(int argc, char *argv[])
         Spectrometer::KelmarSimulator simulator(settings);
         if (parser.isSet(idOption)) {
             simulator.setInstrumentId(parser.value(idOption));
+        }
+        if (parser.isSet(greetingOption)) {
+            simulator.setGreetingFault(greetingFaults.value(parser.value(greetingOption)),
+                                       greetingDelay);
+        }
+        for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
+            simulator.setAnnouncedSize(it.key(), it.value());
         }
         out << "tcp " << simulator.tcpPort() << '\n';
         out << "udp " << simulator.udpPort() << '\n';

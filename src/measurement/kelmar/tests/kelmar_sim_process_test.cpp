@@ -50,12 +50,34 @@ TEST_F(KelmarSimProgram, DriverMeasuresFromTheProgram)
     ASSERT_TRUE(waitForState(InstrumentState::Connecting));
 }
 
-TEST_F(KelmarSimProgram, RefusesToRunWithoutAPackage)
+TEST_F(KelmarSimProgram, FaultsChosenOnTheCommandLine)
 {
-    m_process.start(QStringLiteral(KELMAR_SIM_PATH), {"--port", "0"});
-    ASSERT_TRUE(m_process.waitForFinished(5000));
-    EXPECT_EQ(m_process.exitCode(), 2);
-    EXPECT_TRUE(m_process.readAllStandardError().contains("--package is required"));
+    m_process.start(QStringLiteral(KELMAR_SIM_PATH),
+                    {"--package", KelmarPackage::fixtureDir(), "--port", "0", "--udp-port", "0",
+                     "--greeting", "wrong"});
+    ASSERT_TRUE(m_process.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return m_process.canReadLine(); }));
+    const QString port = QString::fromLatin1(m_process.readLine().trimmed().mid(4));
+    makeDriver({{"address", QStringLiteral("127.0.0.1:") + port}, {"auto_discover", false}});
+    m_driver->start();
+    ASSERT_TRUE(waitFor([&] { return logCount("Connection failure: Device not supported") == 1; }));
+}
+
+TEST_F(KelmarSimProgram, RefusesBadArguments)
+{
+    const QList<QStringList> cases{
+        {"--port", "0"},
+        {"--package", KelmarPackage::fixtureDir(), "--greeting", "rude"},
+        {"--package", KelmarPackage::fixtureDir(), "--announce-size", "flow"},
+        {"--package", KelmarPackage::fixtureDir(), "--port", "70000"},
+    };
+    for (const QStringList &arguments : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        m_process.start(QStringLiteral(KELMAR_SIM_PATH), arguments);
+        ASSERT_TRUE(m_process.waitForFinished(5000));
+        EXPECT_EQ(m_process.exitCode(), 2);
+        EXPECT_FALSE(m_process.readAllStandardError().isEmpty());
+    }
 }
 
 } // namespace

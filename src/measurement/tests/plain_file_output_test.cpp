@@ -22,9 +22,7 @@
 #include <limits>
 #include <thread>
 
-#include <csignal>
-#include <sys/resource.h>
-
+#include "support/file_size_limit.h"
 #include "support/qt_print.h"
 #include "support/vectors.h"
 
@@ -98,30 +96,6 @@ public:
 private:
     std::string m_old;
     bool m_hadOld = false;
-};
-
-// Lowers this process's file-size limit for one test: a write past it is cut short and then
-// fails with EFBIG, as on a full disk, instead of raising SIGXFSZ.
-class ScopedFileSizeLimit
-{
-public:
-    explicit ScopedFileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_old;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~ScopedFileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = SIG_DFL;
 };
 
 class PlainFileOutputTest : public ::testing::Test
@@ -382,7 +356,8 @@ TEST_F(PlainFileOutputTest, LineAfterAFailedWriteStartsALineOfItsOwn)
         file.prepare(day);
         file.writeLine("first");
         {
-            ScopedFileSizeLimit limit(QFileInfo(path(name)).size() + 100);
+            TestSupport::FileSizeLimit limit(QFileInfo(path(name)).size() + 100);
+            ASSERT_TRUE(limit.isActive());
             EXPECT_THROW(file.writeLine(longLine), FileOutputError);
         }
         file.prepare(day);

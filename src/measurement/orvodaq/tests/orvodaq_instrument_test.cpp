@@ -18,6 +18,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "support/file_size_limit.h"
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
@@ -534,6 +535,32 @@ TEST_F(OrvoDaqInstrumentTest, FailedStateFileWriteIsLoggedAndRetried)
     EXPECT_EQ(state.value(QStringLiteral("heater")).toDouble(), 2.0);
     // Nothing but the state file is left in the folder.
     EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("setup.state")});
+}
+
+TEST_F(OrvoDaqInstrumentTest, StateFileSurvivesAWriteCutShort)
+{
+    const QString stateFile = m_dir.filePath(QStringLiteral("setup.state"));
+    const QByteArray old = "[General]\nheater=1\nunrelated=7\n";
+    {
+        QFile file(stateFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(old);
+    }
+    m_settings.stateFile = stateFile;
+    OrvoDaqInstrument driver(m_settings, m_metadata, m_pack);
+    driver.setPreviousDiagValue(kHeaterIndex, 2.0);
+    {
+        // As on a full disk: the new file is cut after a few bytes.
+        TestSupport::FileSizeLimit limit(8);
+        ASSERT_TRUE(limit.isActive());
+        driver.savePersistentValues();
+    }
+    EXPECT_TRUE(
+        m_log.messages().contains(QStringLiteral("Unable to write state file %1").arg(stateFile)));
+    QFile file(stateFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), old);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("setup.state")});
 }
 
 TEST_F(OrvoDaqInstrumentTest, RetriesAFailedConnectionAndReportsTheRunOfFailures)

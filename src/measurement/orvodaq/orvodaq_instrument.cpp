@@ -1,6 +1,7 @@
 #include "measurement/orvodaq/orvodaq_instrument.h"
 
 #include "measurement/orvodaq/errors.h"
+#include "measurement/orvodaq/orvodaq_script_slots.h"
 #include "measurement/orvodaq/orvodaq_step.h"
 #include "toval/errors.h"
 #include "toval/performance_counter.h"
@@ -78,6 +79,8 @@ OrvoDaqInstrument::OrvoDaqInstrument(const OrvoDaqSettings &settings,
       m_resetBlankedUntil(std::max(0, m_metadata->totalElectrometers), 0),
       _previousDiagValues(m_metadata->parameters.size(), kNaN), m_random(std::random_device{}())
 {
+    // The measurement-script host is made on the first start, unless a caller replaces this.
+    m_scriptFactory = measurementScriptFactory();
     loadPersistentValues();
     resetControlTable();
     runner()->setCycle(OpmodeCycle(m_active.sequence));

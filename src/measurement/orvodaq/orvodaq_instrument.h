@@ -55,8 +55,9 @@ public:
         double outputUpperLimit = 65535.0;
     };
 
-    // Makes the script of a driver on its first start; an empty factory or an empty result means
-    // the driver measures without a script.
+    // Makes the script of a driver on its first start: by default the measurement-script host
+    // over the driver's package (measurementScriptFactory). An empty factory or an empty result
+    // means the driver measures without a script.
     using ScriptFactory = std::function<std::shared_ptr<ScriptHooks>(OrvoDaqInstrument &)>;
 
     OrvoDaqInstrument(const Spectrometer::OrvoDaqSettings &settings,
@@ -72,7 +73,7 @@ public:
     bool setConfiguration(const QVariantMap &configuration, bool checkExpected,
                           const QVariantMap &expected) override;
 
-    // Driver's thread, before the first start.
+    // Driver's thread, before the first start; replaces the default factory.
     void setScriptFactory(ScriptFactory factory);
 
     // The rest is for the driver's thread only.
@@ -111,15 +112,16 @@ public:
     void setLcdMessage(const QByteArray &text);
     void setMeasurementsValid(bool valid);
 
+    // A slot of the base; not declared again, so that the meta-object keeps the slots below.
+    void startOpmode(const QString &opmodeName) override;
+
 signals:
     // The answer to runScript(script, id).
     void scriptResult(int id, bool error, QVariant result);
 
 public slots:
-    void startOpmode(const QString &opmodeName) override;
     // The data processor's final records; block averages go to the script's hook.
     void newDataRecord(Spectrometer::FullRecordPointer record);
-    void syncConfiguration();
     // The user's own script file; empty for none.
     void setUserScript(QString scriptName);
     // Runs script text in the measurement script's state; invalid on failure (logged).
@@ -129,6 +131,7 @@ public slots:
     void reloadScript();
     // Runs the user script with tessaro.context set to context ("init", "reload", "manual").
     void runUserScript(QByteArray context);
+    void syncConfiguration();
 
 protected:
     void initializeMeasurement() override;

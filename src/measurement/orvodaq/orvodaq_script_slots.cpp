@@ -59,7 +59,7 @@ QVector<QString> parameterNamesOf(const RecordMetadata *metadata)
 // ---- binding
 
 OrvoDaqScriptBinding::OrvoDaqScriptBinding(OrvoDaqInstrument &driver)
-    : m_driver(driver), m_script(driver.packLoader())
+    : m_driver(&driver), m_script(driver.packLoader())
 {
     m_script.setInstrument(this);
     const RecordMetadata *metadata = driver.metadata().get();
@@ -73,6 +73,14 @@ OrvoDaqScriptBinding::OrvoDaqScriptBinding(OrvoDaqInstrument &driver)
                             : QString());
     }
     m_script.setControlNames(controls);
+}
+
+OrvoDaqInstrument &OrvoDaqScriptBinding::driver() const
+{
+    if (!m_driver) {
+        throw MeasurementScriptError(QStringLiteral("Instrument not available"));
+    }
+    return *m_driver;
 }
 
 void OrvoDaqScriptBinding::initialize()
@@ -123,68 +131,68 @@ void OrvoDaqScriptBinding::onBlockRecord(const FullRecordPointer &record)
 
 void OrvoDaqScriptBinding::finishWarmUp()
 {
-    m_driver.finishWarmUp();
+    driver().finishWarmUp();
 }
 
 void OrvoDaqScriptBinding::setAdcCoefs(int channel, Dravik::AdcCoefficients coefficients)
 {
-    m_driver.setAdcCoefs(channel, coefficients);
+    driver().setAdcCoefs(channel, coefficients);
 }
 
 void OrvoDaqScriptBinding::setPidOutputLimits(int channel, double lower, double upper)
 {
-    m_driver.setPidOutputLimits(channel, lower, upper);
+    driver().setPidOutputLimits(channel, lower, upper);
 }
 
 void OrvoDaqScriptBinding::setPidWarmUpRamp(int channel, bool enable, double rate)
 {
-    m_driver.setPidWarmUpRamp(channel, enable, rate);
+    driver().setPidWarmUpRamp(channel, enable, rate);
 }
 
 void OrvoDaqScriptBinding::setFeedbackParameters(int channel, double kp, double ki, double kd,
                                                  double initialOutput)
 {
-    m_driver.setFeedbackParameters(channel, kp, ki, kd, initialOutput);
+    driver().setFeedbackParameters(channel, kp, ki, kd, initialOutput);
 }
 
 void OrvoDaqScriptBinding::setCookie(int value)
 {
-    m_driver.setCookie(value);
+    driver().setCookie(value);
 }
 
 int OrvoDaqScriptBinding::cookie()
 {
-    return m_driver.cookie();
+    return driver().cookie();
 }
 
 std::uint16_t OrvoDaqScriptBinding::setDigitalOutputs(std::uint16_t value, std::uint16_t mask)
 {
-    return m_driver.setDigitalOutputs(value, mask);
+    return driver().setDigitalOutputs(value, mask);
 }
 
 void OrvoDaqScriptBinding::setLcdMessage(const QByteArray &text)
 {
-    m_driver.setLcdMessage(text);
+    driver().setLcdMessage(text);
 }
 
 void OrvoDaqScriptBinding::setMeasurementsValid(bool valid)
 {
-    m_driver.setMeasurementsValid(valid);
+    driver().setMeasurementsValid(valid);
 }
 
 const boost::numeric::ublas::vector<double> &OrvoDaqScriptBinding::parameterValues() const
 {
-    return m_driver.previousDiagValues();
+    return driver().previousDiagValues();
 }
 
 void OrvoDaqScriptBinding::setParameterValue(int index, double value)
 {
-    m_driver.setPreviousDiagValue(index, value);
+    driver().setPreviousDiagValue(index, value);
 }
 
 double OrvoDaqScriptBinding::secondsSincePowerOn() const
 {
-    const boost::posix_time::ptime start = m_driver.warmUpStart();
+    const boost::posix_time::ptime start = driver().warmUpStart();
     if (start.is_special()) {
         return kNaN;
     }
@@ -193,13 +201,13 @@ double OrvoDaqScriptBinding::secondsSincePowerOn() const
 
 QVariantMap OrvoDaqScriptBinding::configuration() const
 {
-    return m_driver.configuration();
+    return driver().configuration();
 }
 
 void OrvoDaqScriptBinding::setConfiguration(const QVariantMap &configuration)
 {
     // The driver takes the new settings over by a queued call, after the script has returned.
-    m_driver.setConfiguration(configuration, false, QVariantMap());
+    driver().setConfiguration(configuration, false, QVariantMap());
 }
 
 OrvoDaqInstrument::ScriptFactory measurementScriptFactory()

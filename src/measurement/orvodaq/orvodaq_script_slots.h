@@ -8,6 +8,8 @@
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "measurement/orvodaq/script_hooks.h"
 
+#include <QPointer>
+
 namespace Spectrometer {
 
 class OrvoDaqScriptBinding final : public ScriptHooks, public ScriptedInstrument
@@ -47,7 +49,11 @@ public:
     void setConfiguration(const QVariantMap &configuration) override;
 
 private:
-    OrvoDaqInstrument &m_driver; // owns this binding through its script pointer
+    // The driver; MeasurementScriptError "Instrument not available" once it is gone, since a
+    // copy of the shared pointer to this binding may outlive it.
+    OrvoDaqInstrument &driver() const;
+
+    QPointer<OrvoDaqInstrument> m_driver; // owns this binding through its script pointer
     MeasurementScript m_script;
 };
 

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
+#include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -450,6 +451,25 @@ TEST_F(OrvoDaqInstrumentTest, ForcedOffsetUsesTheSetupsOffsetDuration)
     EXPECT_EQ(s.opmode, QStringLiteral("offset"));
     EXPECT_TRUE(s.forced);
     EXPECT_EQ((s.end - s.begin).total_seconds(), 30);
+}
+
+TEST(OrvoDaqInstrumentMeta, MetaObjectAddsItsSignalAndSlotsInInterfaceOrder)
+{
+    const QMetaObject &meta = OrvoDaqInstrument::staticMetaObject;
+    const char *expected[] = {"scriptResult(int,bool,QVariant)",
+                              "newDataRecord(Spectrometer::FullRecordPointer)",
+                              "setUserScript(QString)",
+                              "runScript(QByteArray)",
+                              "runScript(QByteArray,int)",
+                              "reloadScript()",
+                              "runUserScript(QByteArray)",
+                              "syncConfiguration()"};
+    ASSERT_EQ(meta.methodCount() - meta.methodOffset(), int(std::size(expected)));
+    for (int i = 0; i < int(std::size(expected)); ++i) {
+        EXPECT_EQ(meta.method(meta.methodOffset() + i).methodSignature(), QByteArray(expected[i]));
+    }
+    EXPECT_EQ(meta.method(meta.indexOfMethod("runScript(QByteArray)")).returnType(),
+              int(QMetaType::QVariant));
 }
 
 TEST_F(OrvoDaqInstrumentTest, SimulationMakesRecordsAndKeepsItsStateFile)

@@ -54,8 +54,8 @@ protected:
         OrvoDaqSettings settings = m_settings;
         settings.simulate = simulate;
         settings.stateFile = m_dir.filePath(QStringLiteral("slots-sim.state"));
+        // The measurement-script host comes from the driver's default factory.
         auto driver = std::make_unique<OrvoDaqInstrument>(settings, m_metadata, m_pack);
-        driver->setScriptFactory(measurementScriptFactory());
         driver->setConfiguration(
             {{QStringLiteral("serial_port"), port},
              {QStringLiteral("sequence"),

@@ -147,9 +147,11 @@ int FileReader::readFile(const QString &path)
     FileState state;
     state.pending.fileName = QFileInfo(path).fileName();
     LineChunk chunk;
+    TimeTextCache times;
     while (source.next(chunk)) {
+        chunk.convertRows(times);
         for (std::size_t i = 0; i < chunk.lines.size(); ++i) {
-            readLine(state, chunk.lines[i], chunk.hasRow[i] ? &chunk.rows[i] : nullptr);
+            readLine(state, chunk.lines[i], chunk.separators[i] ? &chunk.rows[i] : nullptr);
         }
     }
     finishFile(state);
@@ -171,16 +173,19 @@ std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
     }
     PrefetchedFiles files(paths, threads);
     for (int i = 0; i < paths.size(); ++i) {
+        LineChunk chunk;
         if (!files.opened(i)) {
             logWarning(QStringLiteral("Failed to open '%1'").arg(paths[i]));
             counts.push_back(0);
+            // Takes the file's end mark, so the next file comes to the front.
+            files.next(i, chunk);
         } else {
             FileState state;
             state.pending.fileName = QFileInfo(paths[i]).fileName();
-            LineChunk chunk;
             while (files.next(i, chunk)) {
                 for (std::size_t j = 0; j < chunk.lines.size(); ++j) {
-                    readLine(state, chunk.lines[j], chunk.hasRow[j] ? &chunk.rows[j] : nullptr);
+                    readLine(state, chunk.lines[j],
+                             chunk.separators[j] ? &chunk.rows[j] : nullptr);
                 }
             }
             finishFile(state);

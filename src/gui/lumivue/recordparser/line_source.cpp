@@ -1,5 +1,6 @@
 #include "gui/lumivue/recordparser/line_source.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -22,7 +23,19 @@ char separatorOfTitle(const QByteArray &line)
 void LineChunk::clear()
 {
     lines.clear();
-    hasRow.clear();
+    separators.clear();
+}
+
+void LineChunk::convertRows(TimeTextCache &times)
+{
+    if (rows.size() < lines.size()) {
+        rows.resize(lines.size());
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (separators[i] != 0) {
+            rows[i].parse(lines[i], separators[i], times);
+        }
+    }
 }
 
 LineSource::LineSource(const QString &path) : m_file(path) {}
@@ -80,43 +93,36 @@ bool LineSource::next(LineChunk &chunk)
     chunk.clear();
     QByteArray line;
     while (int(chunk.lines.size()) < kLinesPerChunk && readLine(line)) {
-        bool hasRow = false;
+        char separator = 0;
         if (line.startsWith('#')) {
-            if (const char separator = separatorOfTitle(line)) {
-                m_separator = separator;
+            if (const char title = separatorOfTitle(line)) {
+                m_separator = title;
             }
-        } else if (m_separator != 0) {
-            const std::size_t at = chunk.lines.size();
-            if (chunk.rows.size() <= at) {
-                chunk.rows.resize(at + 1);
-            }
-            chunk.rows[at].parse(line, m_separator, m_times);
-            hasRow = true;
+        } else {
+            separator = m_separator;
         }
         chunk.lines.push_back(std::move(line));
-        chunk.hasRow.push_back(hasRow ? 1 : 0);
+        chunk.separators.push_back(separator);
     }
     return !chunk.lines.empty();
 }
 
-PrefetchedFiles::PrefetchedFiles(const QStringList &paths, int threads) : m_paths(paths)
+PrefetchedFiles::PrefetchedFiles(const QStringList &paths, int threads)
+    : m_paths(paths), m_tried(std::size_t(paths.size()), 0), m_opened(std::size_t(paths.size()), 0)
 {
-    for (int i = 0; i < paths.size(); ++i) {
-        m_queues.push_back(std::make_unique<FileQueue>());
-    }
-    const int count = std::max(1, std::min(threads, int(paths.size())));
-    for (int i = 0; i < count; ++i) {
-        m_threads.emplace_back([this] { work(); });
+    m_threads.emplace_back([this] { cutFiles(); });
+    for (int i = 0; i < std::max(1, threads); ++i) {
+        m_threads.emplace_back([this] { convertChunks(); });
     }
 }
 
 PrefetchedFiles::~PrefetchedFiles()
 {
-    m_stopping = true;
-    for (const auto &queue : m_queues) {
-        std::lock_guard<std::mutex> lock(queue->mutex);
-        queue->changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
     }
+    m_changed.notify_all();
     for (std::thread &thread : m_threads) {
         thread.join();
     }
@@ -124,62 +130,79 @@ PrefetchedFiles::~PrefetchedFiles()
 
 bool PrefetchedFiles::opened(int index)
 {
-    FileQueue &queue = *m_queues[std::size_t(index)];
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    queue.changed.wait(lock, [&] { return queue.tried; });
-    return queue.opened;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_tried[std::size_t(index)] != 0; });
+    return m_opened[std::size_t(index)] != 0;
 }
 
 bool PrefetchedFiles::next(int index, LineChunk &chunk)
 {
-    FileQueue &queue = *m_queues[std::size_t(index)];
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    queue.changed.wait(lock, [&] { return !queue.chunks.empty() || queue.done; });
-    if (queue.chunks.empty()) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] {
+        return !m_ordered.empty() && m_ordered.front()->file == index &&
+               m_ordered.front()->converted;
+    });
+    const std::shared_ptr<Slot> slot = m_ordered.front();
+    m_ordered.pop_front();
+    lock.unlock();
+    m_changed.notify_all();
+    if (slot->last) {
         return false;
     }
-    chunk = std::move(queue.chunks.front());
-    queue.chunks.pop_front();
-    queue.changed.notify_all();
+    std::swap(chunk, slot->chunk);
     return true;
 }
 
-void PrefetchedFiles::work()
+void PrefetchedFiles::cutFiles()
 {
-    while (!m_stopping) {
-        const int index = m_nextFile++;
-        if (index >= m_paths.size()) {
-            return;
+    for (int index = 0; index < m_paths.size(); ++index) {
+        LineSource source(m_paths.at(index));
+        const bool isOpen = source.open();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tried[std::size_t(index)] = 1;
+            m_opened[std::size_t(index)] = isOpen ? 1 : 0;
         }
-        produce(index);
+        m_changed.notify_all();
+        while (true) {
+            auto slot = std::make_shared<Slot>();
+            slot->file = index;
+            slot->last = !isOpen || !source.next(slot->chunk);
+            slot->converted = slot->last;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_ordered.size() < kChunksAhead || m_stopping; });
+            if (m_stopping) {
+                return;
+            }
+            m_ordered.push_back(slot);
+            if (!slot->last) {
+                m_toConvert.push_back(slot);
+            }
+            lock.unlock();
+            m_changed.notify_all();
+            if (slot->last) {
+                break;
+            }
+        }
     }
 }
 
-void PrefetchedFiles::produce(int index)
+void PrefetchedFiles::convertChunks()
 {
-    FileQueue &queue = *m_queues[std::size_t(index)];
-    LineSource source(m_paths.at(index));
-    const bool isOpen = source.open();
-    {
-        std::lock_guard<std::mutex> lock(queue.mutex);
-        queue.tried = true;
-        queue.opened = isOpen;
-        queue.done = !isOpen;
-        queue.changed.notify_all();
+    TimeTextCache times;
+    while (true) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_toConvert.empty() || m_stopping; });
+        if (m_stopping) {
+            return;
+        }
+        const std::shared_ptr<Slot> slot = m_toConvert.front();
+        m_toConvert.pop_front();
+        lock.unlock();
+        slot->chunk.convertRows(times);
+        lock.lock();
+        slot->converted = true;
+        lock.unlock();
+        m_changed.notify_all();
     }
-    if (!isOpen) {
-        return;
-    }
-    LineChunk chunk;
-    while (!m_stopping && source.next(chunk)) {
-        std::unique_lock<std::mutex> lock(queue.mutex);
-        queue.changed.wait(lock,
-                           [&] { return queue.chunks.size() < kChunksAhead || m_stopping; });
-        queue.chunks.push_back(std::move(chunk));
-        chunk = LineChunk();
-        queue.changed.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    queue.done = true;
-    queue.changed.notify_all();
 }

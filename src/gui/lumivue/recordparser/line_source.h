@@ -1,8 +1,8 @@
 #pragma once
 
-// A data file's lines in chunks, with every data row already cut and converted for the family of
-// its header block; and a set of worker threads that prepare the chunks of the files to be read
-// next while the reader places the rows of the current one.
+// A data file's lines in chunks, each data row marked with the separator of its header block's
+// family and then cut and converted; and worker threads that convert the chunks of the coming
+// lines, over all files to be read, while the reader places the rows of the current ones.
 
 #include "gui/lumivue/recordparser/row_fields.h"
 
@@ -11,7 +11,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -22,12 +21,16 @@
 struct LineChunk
 {
     void clear();
+    // Cuts and converts every marked line into rows.
+    void convertRows(TimeTextCache &times);
 
     // Each with its line feed ("\r\n" read as "\n"); the last line of a file may lack it.
     std::vector<QByteArray> lines;
-    // rows[i] is valid when hasRow[i]: lines not starting with "#" after a title line.
+    // Per line: the separator of its family for a data row (a line not starting with "#" after
+    // a title line), else 0.
+    std::vector<char> separators;
+    // rows[i] is valid for the lines with a separator, once converted.
     std::vector<RowFields> rows;
-    std::vector<char> hasRow;
 };
 
 // Reads a file in large blocks and cuts it into lines without holding more than a block.
@@ -40,8 +43,8 @@ public:
 
     // False when the file cannot be opened.
     bool open();
-    // The next lines of the file; false (and an empty chunk) at its end. A UTF-8 byte-order
-    // mark at the start of the file is skipped.
+    // The next lines of the file, rows marked but not converted; false (and an empty chunk) at
+    // its end. A UTF-8 byte-order mark at the start of the file is skipped.
     bool next(LineChunk &chunk);
 
 private:
@@ -54,11 +57,11 @@ private:
     bool m_atEnd = false;
     // Separator of the family of the last title line; 0 before any.
     char m_separator = 0;
-    TimeTextCache m_times;
 };
 
-// Prepares the chunks of files in the given order on worker threads, at most a few chunks ahead
-// per file, so memory stays bounded however large the files are.
+// One thread cuts the files into chunks in the given order; worker threads convert them; the
+// reader takes them back in order. At most kChunksAhead chunks are in flight, so memory stays
+// bounded however large the files are.
 class PrefetchedFiles
 {
 public:
@@ -69,28 +72,34 @@ public:
 
     // Waits until file `index` was tried; false when it could not be opened.
     bool opened(int index);
-    // The file's next chunk, waiting for it; false at the end of the file.
+    // The next converted chunk of file `index`, waiting for it; false at the end of the file.
+    // Files are taken in order, each to its end.
     bool next(int index, LineChunk &chunk);
 
 private:
-    static constexpr std::size_t kChunksAhead = 4;
+    static constexpr std::size_t kChunksAhead = 64;
 
-    struct FileQueue
+    struct Slot
     {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::deque<LineChunk> chunks; // guarded by mutex
-        bool tried = false;           // guarded by mutex
-        bool opened = false;          // guarded by mutex
-        bool done = false;            // guarded by mutex
+        int file = 0;
+        // Marks the end of the file; holds no lines.
+        bool last = false;
+        bool converted = false;
+        LineChunk chunk;
     };
 
-    void work();
-    void produce(int index);
+    void cutFiles();
+    void convertChunks();
 
     QStringList m_paths;
-    std::vector<std::unique_ptr<FileQueue>> m_queues;
-    std::atomic<int> m_nextFile{0};
-    std::atomic<bool> m_stopping{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    // Guarded by m_mutex from here on.
+    std::deque<std::shared_ptr<Slot>> m_ordered;
+    std::deque<std::shared_ptr<Slot>> m_toConvert;
+    std::vector<char> m_tried;
+    std::vector<char> m_opened;
+    bool m_stopping = false;
+    // Not guarded: started in the constructor, joined in the destructor.
     std::vector<std::thread> m_threads;
 };

@@ -361,8 +361,11 @@ TEST(FileReader, MixedFamiliesInOneFolder)
                            "#Diagnostics: t\n"
                            "begintime,endtime,opmode,t\n"
                            "2024-03-01 00:00:00.0,2024-03-01 00:00:10.0,offset,21.5\n";
+    LogCapture log;
     auto reader = openReader();
-    reader->readFiles({folder.write("20240301.sig", old),
+    // A file that cannot be opened does not hold up the ones after it.
+    reader->readFiles({folder.path() + QStringLiteral("/missing.sig"),
+                       folder.write("20240301.sig", old),
                        folder.write("20240301-10s.records",
                                     recordsHeader() + row("00:00:00.0", "00:00:10.0"))},
                       2);
@@ -373,6 +376,8 @@ TEST(FileReader, MixedFamiliesInOneFolder)
     EXPECT_EQ(records[0]->data->params[0], 21.5);
     EXPECT_EQ(records[0]->data->params[1], 5.0);
     EXPECT_EQ(records[0]->data->cur[0], 1.0);
+    EXPECT_EQ(log.warnings(),
+              QStringList{QStringLiteral("Failed to open '%1/missing.sig'").arg(folder.path())});
 }
 
 } // namespace

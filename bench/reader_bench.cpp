@@ -1,0 +1,311 @@
+// Data-file reading speed and memory on synthetic day files written by the data-file writer
+// (30 electrometers, 12 parameters, two spectrum kinds of 20 points per opmode). Compared in the
+// same run with the I/O floor (the same files cut into lines, nothing converted) and with pandas
+// (bench/pandas_read.py; skipped when pandas is not installed). Targets: parsing at least 3x
+// faster than pandas on the same records files, a month of 10-s data (records and both spectra
+// files per day) in one store in under 5 s on 8 cores, and a peak memory of at most twice the
+// bytes of the numbers held.
+//
+// The files are generated into a temporary folder at start (about 1 GB, some 20 s).
+
+#include "gui/lumivue/recordparser/file_reader.h"
+
+#include "day_files/day_file_generator.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Folders
+{
+    QTemporaryDir root;
+    DayFiles::Result day1s;
+    DayFiles::Result week10s;
+    DayFiles::Result month10s;
+};
+
+Folders *folders = nullptr;
+
+DayFiles::Result generate(const QString &name, const QString &variant, int days)
+{
+    DayFiles::Options options;
+    options.folder = folders->root.filePath(name);
+    options.variant = variant;
+    options.seconds = 86400LL * days;
+    return DayFiles::writeDayFiles(options);
+}
+
+QStringList filesEndingWith(const DayFiles::Result &result, const QString &suffix)
+{
+    QStringList files;
+    for (const QString &file : result.files) {
+        if (file.endsWith(suffix)) {
+            files.append(file);
+        }
+    }
+    return files;
+}
+
+std::int64_t bytesOf(const QStringList &files)
+{
+    std::int64_t bytes = 0;
+    for (const QString &file : files) {
+        bytes += QFileInfo(file).size();
+    }
+    return bytes;
+}
+
+// Lines of the files read in 1 MB blocks and cut at line feeds: what any reader must pay.
+std::int64_t countLines(const QStringList &files)
+{
+    std::int64_t lines = 0;
+    for (const QString &path : files) {
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        QByteArray block;
+        while (!(block = file.read(1 << 20)).isEmpty()) {
+            const char *at = block.constData();
+            const char *end = at + block.size();
+            while ((at = static_cast<const char *>(std::memchr(at, '\n', end - at)))) {
+                ++lines;
+                ++at;
+            }
+        }
+    }
+    return lines;
+}
+
+std::unique_ptr<FileReader> readAll(const QStringList &files, int threads, std::int64_t *lines)
+{
+    auto reader = std::make_unique<FileReader>(
+        SpectMath::standardUnits(), boost::posix_time::ptime(boost::posix_time::neg_infin),
+        boost::posix_time::ptime(boost::posix_time::pos_infin));
+    *lines = 0;
+    for (const int count : reader->readFiles(files, threads)) {
+        *lines += count;
+    }
+    reader->padRecords();
+    return reader;
+}
+
+// Peak resident set since the last reset, in bytes.
+std::int64_t peakResident()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoll(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+std::int64_t currentResident()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoll(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+void resetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Bytes of the numbers the store holds: record vectors, spectrum values and covariances.
+std::int64_t numberBytes(const Datastore &store)
+{
+    std::int64_t count = 0;
+    for (const RecordPointer &record : store.records) {
+        const auto &data = *record->data;
+        count += std::int64_t(data.volt.size() + data.params.size() + data.cur.size() +
+                              data.curvar.size() + data.rawcur.size());
+        for (const auto &spectrum : record->spectra) {
+            count += std::int64_t(spectrum->values.size() + spectrum->covariance.data().size());
+        }
+    }
+    return count * std::int64_t(sizeof(double));
+}
+
+void setThroughput(benchmark::State &state, std::int64_t lines, std::int64_t bytes)
+{
+    state.SetItemsProcessed(state.iterations() * lines);
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void ioFloor(benchmark::State &state, const QStringList &files)
+{
+    std::int64_t lines = 0;
+    for (auto _ : state) {
+        lines = countLines(files);
+        benchmark::DoNotOptimize(lines);
+    }
+    setThroughput(state, lines, bytesOf(files));
+}
+
+void parse(benchmark::State &state, const QStringList &files)
+{
+    const int threads = int(state.range(0));
+    std::int64_t lines = 0;
+    for (auto _ : state) {
+        const auto reader = readAll(files, threads, &lines);
+        benchmark::DoNotOptimize(reader->datastore()->records.size());
+    }
+    setThroughput(state, lines, bytesOf(files));
+}
+
+// The month in one store; reports the peak memory over what the process held before, against
+// the bytes of the numbers read.
+void month(benchmark::State &state)
+{
+    const int threads = int(state.range(0));
+    const QStringList &files = folders->month10s.files;
+    std::int64_t lines = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Heap kept from earlier runs would hide this run's growth.
+        malloc_trim(0);
+        const std::int64_t before = currentResident();
+        resetPeakResident();
+        state.ResumeTiming();
+        auto reader = readAll(files, threads, &lines);
+        state.PauseTiming();
+        state.counters["records"] = double(reader->datastore()->records.size());
+        const double numbers = double(numberBytes(*reader->datastore()));
+        const double peak = double(peakResident() - before);
+        state.counters["numbers_MB"] = numbers / 1e6;
+        state.counters["peak_MB"] = peak / 1e6;
+        state.counters["peak_per_number_byte"] = peak / numbers;
+        reader.reset();
+        state.ResumeTiming();
+    }
+    setThroughput(state, lines, bytesOf(files));
+}
+
+// pandas.read_csv on the same records files, timed inside the script (interpreter start and
+// import excluded).
+void pandas(benchmark::State &state, const QStringList &files)
+{
+    const QString script = QStringLiteral(TESSARO_BENCH_DIR "/pandas_read.py");
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        QProcess process;
+        // Debian's interpreter, which sees Debian's pandas, before any other on the path.
+        const QString python = QFile::exists(QStringLiteral("/usr/bin/python3"))
+                                   ? QStringLiteral("/usr/bin/python3")
+                                   : QStringLiteral("python3");
+        process.start(python, QStringList{script} + files);
+        process.waitForFinished(-1);
+        if (process.exitCode() == 3) {
+            state.SkipWithError("pandas is not installed (apt-get install python3-pandas)");
+            return;
+        }
+        const QList<QByteArray> parts = process.readAllStandardOutput().trimmed().split(' ');
+        if (process.exitCode() != 0 || parts.size() != 2) {
+            state.SkipWithError("pandas_read.py failed");
+            return;
+        }
+        state.SetIterationTime(parts[0].toDouble());
+        rows = parts[1].toLongLong();
+    }
+    setThroughput(state, rows, bytesOf(files));
+}
+
+void registerAll()
+{
+    const QStringList dayRecords = filesEndingWith(folders->day1s, QStringLiteral(".records"));
+    const QStringList daySpectra = filesEndingWith(folders->day1s, QStringLiteral(".spectra"));
+    const QStringList weekRecords = filesEndingWith(folders->week10s, QStringLiteral(".records"));
+    const QStringList monthRecords =
+        filesEndingWith(folders->month10s, QStringLiteral(".records"));
+
+    const auto seconds = benchmark::kMillisecond;
+    benchmark::RegisterBenchmark("io_floor/day_1s_records", ioFloor, dayRecords)->Unit(seconds);
+    benchmark::RegisterBenchmark("parse/day_1s_records", parse, dayRecords)
+        ->Arg(0)
+        ->UseRealTime()
+        ->Unit(seconds);
+    benchmark::RegisterBenchmark("io_floor/day_1s_spectra", ioFloor, daySpectra)->Unit(seconds);
+    benchmark::RegisterBenchmark("parse/day_1s_spectra", parse, daySpectra)
+        ->Arg(0)
+        ->UseRealTime()
+        ->Unit(seconds);
+    benchmark::RegisterBenchmark("pandas/day_1s_records", pandas, dayRecords)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(seconds);
+
+    benchmark::RegisterBenchmark("io_floor/week_10s_records", ioFloor, weekRecords)
+        ->Unit(seconds);
+    benchmark::RegisterBenchmark("parse/week_10s_records", parse, weekRecords)
+        ->Arg(0)
+        ->Arg(8)
+        ->UseRealTime()
+        ->Unit(seconds);
+    benchmark::RegisterBenchmark("pandas/week_10s_records", pandas, weekRecords)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(seconds);
+
+    benchmark::RegisterBenchmark("io_floor/month_10s_all", ioFloor, folders->month10s.files)
+        ->Iterations(1)
+        ->Unit(seconds);
+    benchmark::RegisterBenchmark("month_10s_all", month)
+        ->Arg(0)
+        ->Arg(int(std::thread::hardware_concurrency()))
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(seconds);
+    benchmark::RegisterBenchmark("pandas/month_10s_records", pandas, monthRecords)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(seconds);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    Folders generated;
+    folders = &generated;
+    QElapsedTimer timer;
+    timer.start();
+    generated.day1s = generate(QStringLiteral("day1s"), QStringLiteral("1s"), 1);
+    generated.week10s = generate(QStringLiteral("week10s"), QStringLiteral("10s"), 7);
+    generated.month10s = generate(QStringLiteral("month10s"), QStringLiteral("10s"), 30);
+    std::fprintf(stderr, "Generated %.0f MB of day files in %.1f s\n",
+                 double(generated.day1s.bytes + generated.week10s.bytes +
+                        generated.month10s.bytes) /
+                     1e6,
+                 double(timer.elapsed()) / 1000.0);
+    registerAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    folders = nullptr;
+    return 0;
+}

@@ -346,12 +346,12 @@ void KelmarInstrument::disconnectDevice()
     if (m_socket) {
         QIODevice *socket = m_socket.data();
         socket->disconnect(this);
-        // Deferred: a socket signal being handled must not lose its sender under it.
         if (auto *tcp = qobject_cast<QTcpSocket *>(socket)) {
             tcp->abort();
         } else if (auto *local = qobject_cast<QLocalSocket *>(socket)) {
             local->abort();
         }
+        // Deferred: a socket signal being handled must not lose its sender under it.
         socket->deleteLater();
         m_socket.clear();
         if (m_state != InstrumentState::Connecting) {

@@ -374,6 +374,23 @@ TEST_F(KelmarDiscovery, CandidatesRotateAndFailingOnesAreDropped)
     EXPECT_EQ(logCount("Connecting to 127.0.0.3"), 11);
 }
 
+TEST_F(KelmarDiscovery, FallsBackToAFreePortWhenItsOwnIsTaken)
+{
+    QUdpSocket squatter;
+    ASSERT_TRUE(squatter.bind(QHostAddress(QHostAddress::Any), 0));
+    KelmarLinkTuning tuning = discoveryTuning(9);
+    tuning.discoveryListenPort = squatter.localPort();
+    makeDriver(instrumentSettings(), {{"auto_discover", true}}, tuning);
+    m_driver->start();
+    const quint16 port = m_driver->discoveryLocalPort();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(port, squatter.localPort());
+    EXPECT_EQ(logCount(QStringLiteral("Searching for kelmar-test-01 on the local network: "
+                                      "127.0.0.1 (%1)")
+                           .arg(port)),
+              1);
+}
+
 TEST_F(KelmarDiscovery, KeepsAtMostEightCandidates)
 {
     makeDriver(instrumentSettings(), {{"auto_discover", true}}, discoveryTuning(9));

@@ -1,8 +1,8 @@
 #include "measurement/kelmar_definition.h"
 
 #include "toval/errors.h"
+#include "toval/pack_loader.h"
 
-#include <QDir>
 
 #include <utility>
 
@@ -14,10 +14,7 @@ namespace {
 QString packageFileName(const Node &node)
 {
     const QString name = node.as<QString>();
-    const QString cleaned = QDir::cleanPath(name);
-    const bool driveLetter = name.size() >= 2 && name.at(1) == QLatin1Char(':');
-    if (name.isEmpty() || QDir::isAbsolutePath(name) || name.startsWith(QLatin1Char('\\')) ||
-        driveLetter || cleaned == QLatin1String("..") || cleaned.startsWith(QLatin1String("../"))) {
+    if (name.isEmpty() || !Toval::isConfinedPath(name)) {
         throw ConfigurationError(QStringLiteral("File %1 is outside the instrument package at %2")
                                      .arg(name, node.path()));
     }

@@ -1,15 +1,16 @@
 #include "measurement/old_dataproc.h"
 
 #include "toval/errors.h"
+#include "toval/time_text.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include <QDateTime>
 #include <QDebug>
 #include <QLoggingCategory>
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 namespace Spectrometer {
@@ -33,16 +34,14 @@ void trace(int line, const QString &text)
                text;
 }
 
-// Local time minus UTC at t under the system's time zone rules.
-time_duration localUtcOffset(const ptime &t)
+// Local time minus UTC at t; 0 when the time has no local form.
+time_duration utcOffsetOrZero(const ptime &t)
 {
-    if (t.is_special()) {
+    try {
+        return localUtcOffset(t);
+    } catch (const std::runtime_error &) {
         return time_duration(0, 0, 0);
     }
-    static const ptime kEpoch(boost::gregorian::date(1970, 1, 1));
-    const QDateTime utc =
-        QDateTime::fromMSecsSinceEpoch((t - kEpoch).total_milliseconds(), Qt::UTC);
-    return boost::posix_time::seconds(utc.toLocalTime().offsetFromUtc());
 }
 
 // Current i of the sample when its validity bit is set and it is a number.
@@ -226,7 +225,7 @@ void OldDataproc::initBlock(const RawRecord &sample)
     block->opmode = sample.opmode;
     block->opmodeName = info.name;
     block->isOffset = info.isOffset;
-    block->utcOffset = localUtcOffset(sample.time);
+    block->utcOffset = utcOffsetOrZero(sample.time);
     block->periodStarts.assign(m_settings.averagingPeriods.size(), 0);
     block->sum.assign(m_electrometerCount, 0.0);
     block->count.assign(m_electrometerCount, 0.0);

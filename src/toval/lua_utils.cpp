@@ -237,15 +237,6 @@ QString nextFolder(const std::vector<QString> &folders, const QString &folderPar
     return withSlash(folders.back() + folderPart);
 }
 
-// A cleaned module path outside the package: absolute, with a drive letter, or going up.
-bool leavesPackage(const QString &path)
-{
-    const bool driveLetter = path.size() >= 2 && path.at(1) == QLatin1Char(':') &&
-                             path.at(0).unicode() < 128 && path.at(0).isLetter();
-    return path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\')) || driveLetter ||
-           path == QLatin1String("..") || path.startsWith(QLatin1String("../"));
-}
-
 // Pops the folder pushed by one require call however the call ends.
 class FolderScope
 {
@@ -272,7 +263,7 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
     // The module's own requires may grow the folder stack, so keep no reference into it.
     FolderScope folderScope(state.folders, nextFolder(state.folders, folderPart));
     const QString modulePath = QDir::cleanPath(state.folders.back() + filePart);
-    if (leavesPackage(modulePath)) {
+    if (!Toval::isConfinedPath(modulePath)) {
         pushText(
             L,
             QStringLiteral("module path '%1' is outside the instrument package").arg(modulePath));

@@ -28,8 +28,9 @@ bool isConfinedPath(const QString &relativePath)
 {
     const bool absolute =
         relativePath.startsWith(QLatin1Char('/')) || relativePath.startsWith(QLatin1Char('\\'));
+    const QChar first = relativePath.isEmpty() ? QChar() : relativePath.at(0);
     const bool drive = relativePath.size() >= 2 && relativePath.at(1) == QLatin1Char(':') &&
-                       relativePath.at(0).isLetter();
+                       first.unicode() < 128 && first.isLetter();
     const QString clean = QDir::cleanPath(relativePath);
     const bool leaves = clean == QLatin1String("..") || clean.startsWith(QLatin1String("../"));
     return !absolute && !drive && !leaves;

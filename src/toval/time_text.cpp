@@ -5,6 +5,8 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <stdexcept>
 
 using boost::posix_time::ptime;
@@ -209,6 +211,23 @@ QString timeToText(const ptime &time)
 QString formatTimeWithOffset(const ptime &time, const time_duration &offset, const QString &format)
 {
     return formatImpl(time, format, &offset);
+}
+
+time_duration localUtcOffset(const ptime &utc)
+{
+    if (utc.is_special()) {
+        throw std::runtime_error("could not convert calendar time to local time");
+    }
+    // Whole seconds since 1970, rounded down so that times before 1970 fall in their own second.
+    static const ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+    const std::int64_t us = (utc - kEpoch).total_microseconds();
+    const std::int64_t seconds = us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (!localtime_r(&t, &local)) {
+        throw std::runtime_error("could not convert calendar time to local time");
+    }
+    return boost::posix_time::seconds(local.tm_gmtoff);
 }
 
 QString utcOffsetText(const time_duration &offset)

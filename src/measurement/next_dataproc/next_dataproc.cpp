@@ -3,7 +3,6 @@
 #include "measurement/varstore.h"
 #include "toval/time_text.h"
 
-#include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/numeric/ublas/vector.hpp>
 
 #include <QDebug>
@@ -32,14 +31,6 @@ constexpr int kOverdueCheckIntervalMs = 60 * 1000;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 #define NEXT_DATAPROC_TRACE() LOG_TRACE()
-
-pt::time_duration platformUtcOffset(const pt::ptime &time)
-{
-    if (time.is_special()) {
-        throw std::runtime_error("could not convert calendar time to local time");
-    }
-    return boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(time) - time;
-}
 
 // Index of the first of `size` values of variable `id` in the sample, or -1 when the sample
 // lacks the variable or its values do not fit in the sample.
@@ -81,7 +72,7 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
       m_logger(Log::rootLogger(), QStringLiteral("dataproc")),
       m_script(this),
       m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())),
-      m_utcOffset(&platformUtcOffset),
+      m_utcOffset(&localUtcOffset),
       m_overdueTimer(this)
 {
     NEXT_DATAPROC_TRACE() << "filter norm" << filterNorm(settings.filter);

@@ -24,10 +24,12 @@
 
 #include "support/file_size_limit.h"
 #include "support/qt_print.h"
+#include "support/time_zone.h"
 #include "support/vectors.h"
 
 using namespace Spectrometer;
 using MeasurementTest::headAt;
+using TestSupport::ScopedTimeZone;
 using TestSupport::vec;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
@@ -69,34 +71,6 @@ FullRecordPointer fullRecordOf(const RecordHead &head, const RecordData &data)
     record->data = std::make_shared<RecordData>(data);
     return record;
 }
-
-// Sets TZ for one test and puts the old value back.
-class ScopedTimeZone
-{
-public:
-    explicit ScopedTimeZone(const char *zone)
-    {
-        if (const char *old = std::getenv("TZ")) {
-            m_old = old;
-            m_hadOld = true;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_hadOld) {
-            setenv("TZ", m_old.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::string m_old;
-    bool m_hadOld = false;
-};
 
 class PlainFileOutputTest : public ::testing::Test
 {

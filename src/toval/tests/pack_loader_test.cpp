@@ -121,6 +121,17 @@ TEST_F(BothPacks, PathsLeavingThePackAreRefused)
     }
 }
 
+TEST(ConfinedPath, KeepsPathsThatStayInsideOnceCleaned)
+{
+    for (const char *path : {"a.lua", "./lib/a.lua", "lib/../a.lua", "lib/./b/../a.lua"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(Toval::isConfinedPath(QString::fromUtf8(path)));
+    }
+    // Only an ASCII letter before the colon makes a drive.
+    EXPECT_TRUE(Toval::isConfinedPath(QStringLiteral("\u00e9:notes.txt")));
+    EXPECT_FALSE(Toval::isConfinedPath(QStringLiteral("lib/../../a.lua")));
+}
+
 TEST_F(BothPacks, FolderListsFilesBreadthFirstWithoutFolders)
 {
     writeFile(m_dirPath + QStringLiteral("/.hidden"), "x");

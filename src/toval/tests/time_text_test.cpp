@@ -1,6 +1,7 @@
 #include "toval/time_text.h"
 
 #include "support/qt_print.h"
+#include "support/time_zone.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -8,6 +9,7 @@
 
 #include <QLocale>
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -72,6 +74,23 @@ TEST_P(FormatTime, WritesTheDirectives)
 
 INSTANTIATE_TEST_SUITE_P(Formats, FormatTime, ::testing::ValuesIn(kFormats),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST(LocalUtcOffset, FollowsTheZoneRulesAndRefusesSpecialTimes)
+{
+    const TestSupport::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    using boost::posix_time::hours;
+    using boost::posix_time::time_from_string;
+    EXPECT_EQ(localUtcOffset(time_from_string("2024-01-15 12:00:00")), hours(1));
+    EXPECT_EQ(localUtcOffset(time_from_string("2024-07-15 12:00:00")), hours(2));
+    // Microseconds do not matter; the change to summer time is at 01:00 UTC.
+    EXPECT_EQ(localUtcOffset(time_from_string("2024-03-31 00:59:59.999999")), hours(1));
+    EXPECT_EQ(localUtcOffset(time_from_string("2024-03-31 01:00:00")), hours(2));
+    EXPECT_EQ(localUtcOffset(time_from_string("1960-01-01 00:00:00")), hours(1));
+    for (const boost::posix_time::ptime special :
+         {boost::posix_time::ptime(), boost::posix_time::ptime(boost::posix_time::pos_infin)}) {
+        EXPECT_THROW(localUtcOffset(special), std::runtime_error);
+    }
+}
 
 TEST(FormatTime, DefaultTextHasMicroseconds)
 {

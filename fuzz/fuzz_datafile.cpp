@@ -7,7 +7,6 @@
 #include "spectra/unit.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -15,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     Fuzz::ensureApplication();
     static const SpectMath::UnitDictionary units = SpectMath::standardUnits();
-    static QTemporaryDir dir;
-    const QString path = dir.path() + QStringLiteral("/20240301-block.records");
+    const QString path = Fuzz::scratchDir() + QStringLiteral("/20240301-block.records");
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return 0;

@@ -6,7 +6,6 @@
 #include "toval/errors.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -20,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The same bytes as a map file. Only its reading is fuzzed: searching the paths it lists
     // would walk whatever folders of this machine the input happens to name.
-    static QTemporaryDir dir;
-    const QString mapPath = dir.path() + QStringLiteral("/fuzz.invmap");
+    const QString mapPath = Fuzz::scratchDir() + QStringLiteral("/fuzz.invmap");
     QFile file(mapPath);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         file.write(input);

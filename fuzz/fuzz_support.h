@@ -7,7 +7,9 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QLocale>
+#include <QDir>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <clocale>
 #include <cstddef>
@@ -39,6 +41,17 @@ inline void ensureApplication()
         return a;
     }();
     (void)app;
+}
+
+// A folder for the files a target writes, in memory where the machine has /dev/shm: readers of
+// files are fuzzed through real files, and a disk would make every execution slow.
+inline const QString &scratchDir()
+{
+    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                                 ? QStringLiteral("/dev/shm/tessaro-fuzz-XXXXXX")
+                                 : QDir::tempPath() + QStringLiteral("/tessaro-fuzz-XXXXXX"));
+    static const QString path = dir.path();
+    return path;
 }
 
 } // namespace Fuzz

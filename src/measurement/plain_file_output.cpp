@@ -360,15 +360,9 @@ void PlainFileOutput::applySettings()
                 continue;
             }
             std::sort(kinds.begin(), kinds.end(), SpectMath::spectrumInfoPointerLess);
-            bool ok = true;
             QList<QByteArray> header{DataFile::titleLine(Kind::Spectra)};
-            header += DataFile::yamlHeaderLines(
-                DataFile::spectraHeaderMap(opmode.name, metadata, kinds, settings.saveInversionVars,
-                                           software),
-                &ok);
-            if (!ok) {
-                m_logger.log(4, QStringLiteral("Failed to create output file headers."));
-            }
+            header += headerLines(DataFile::spectraHeaderMap(opmode.name, metadata, kinds,
+                                                             settings.saveInversionVars, software));
             header.append(DataFile::spectraColumnLine(kinds, settings.saveInversionVars));
 
             auto spectraFile = std::make_shared<SpectraFile>();

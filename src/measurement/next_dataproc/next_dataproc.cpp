@@ -111,6 +111,8 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
                      QStringLiteral("Dataproc script error (initialization): %1").arg(e.message()));
     }
 
+    // Started by the first pending block, on the processor's own thread: the processor is
+    // moved there after construction.
     m_overdueTimer.setInterval(kOverdueCheckIntervalMs);
     connect(&m_overdueTimer, &QTimer::timeout, this, [this] {
         try {
@@ -119,8 +121,10 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
             m_logger.log(kErrorLevel,
                          QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
         }
+        if (m_pendingBlocks.empty()) {
+            m_overdueTimer.stop();
+        }
     });
-    m_overdueTimer.start();
 }
 
 NextDataproc::~NextDataproc()
@@ -708,6 +712,9 @@ void NextDataproc::closeBlock()
     }
     m_pendingBlocks.push_back(block);
     m_currentBlock.reset();
+    if (!m_overdueTimer.isActive() && !m_shuttingDown) {
+        m_overdueTimer.start();
+    }
 }
 
 void NextDataproc::dropOutsiders(NextDataBlock &block)

@@ -2,11 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QObject>
 #include <QSignalSpy>
 
 #include <vector>
 
 namespace {
+
+// Keeps the entries delivered to its slot.
+class EntryReceiver : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void take(Log::Entry entry) { entries.push_back(entry); }
+
+public:
+    std::vector<Log::Entry> entries;
+};
 
 struct Seen
 {
@@ -91,15 +105,20 @@ TEST(Logger, ListenerThatLogsAgainDoesNotDeadlock)
     EXPECT_EQ(calls, 2);
 }
 
-TEST(Logger, QueuedReceiverGetsTheEntry)
+TEST(Logger, QueuedReceiverGetsTheEntryFromItsEventLoop)
 {
     Log::registerMetaType();
     Log::Logger logger(nullptr, QStringLiteral("q"));
-    QSignalSpy spy(&logger, &Log::Logger::newEntry);
-    QObject receiver;
-    ASSERT_TRUE(logger.connectQueued(&receiver, SLOT(deleteLater())));
+    EntryReceiver receiver;
+    ASSERT_TRUE(logger.connectQueued(&receiver, SLOT(take(Log::Entry))));
     logger.log(5, QStringLiteral("queued"));
-    EXPECT_EQ(spy.count(), 1);
+    // Not during log(): the entry waits in the receiver's event queue.
+    EXPECT_TRUE(receiver.entries.empty());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(receiver.entries.size(), 1u);
+    EXPECT_EQ(receiver.entries[0].level, 5);
+    EXPECT_EQ(receiver.entries[0].source, QStringLiteral("q"));
+    EXPECT_EQ(receiver.entries[0].message, QStringLiteral("queued"));
 }
 
 TEST(LogLevels, NamesAndNumbers)
@@ -122,3 +141,5 @@ TEST(Logger, RootLoggerIsTheDefaultParent)
 }
 
 } // namespace
+
+#include "logger_test.moc"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cmath>
 
@@ -350,6 +351,28 @@ TEST_F(ProcessorTest, OutlierBandDropsSpikesButKeepsConstantAndSingleValues)
     EXPECT_TRUE(m_log.has(7, QStringLiteral("dataproc"), QStringLiteral("Discarded 1 of 62 samples")));
 }
 
+TEST_F(ProcessorTest, AsymmetricFilterGivesTheSameAverageFreshAndFinal)
+{
+    // Weights newest first 0.6, 0.4 (normalised from 3, 2): centre 0, so each output is the
+    // sample itself (0.6) and the one before it (0.4).
+    start(QString(), {}, {3.0, 2.0});
+    const double currents[] = {1.0, 2.0, 4.0};
+    for (int t = 0; t < 3; ++t) {
+        push(t, kIons, {{QStringLiteral("i_pos"), {currents[t], 7.0}}});
+    }
+    m_processor->pushEnd();
+    ASSERT_EQ(m_sink.freshOf(kBlockVariant).size(), 1u);
+    const double fresh = m_sink.freshOf(kBlockVariant)[0]->data->cur(0);
+    // Outputs 0.6·1, 0.6·2 + 0.4·1, 0.6·4 + 0.4·2 over weights 0.6, 1, 1.
+    EXPECT_NEAR(fresh, 5.4 / 2.6, kExact);
+
+    m_processor.reset();
+    // Nothing is discarded, so the final average is the same (a window mirrored about the
+    // centre would give 6.4 / 2.4).
+    ASSERT_EQ(m_sink.updatedOf(kBlockVariant).size(), 1u);
+    EXPECT_NEAR(m_sink.updatedOf(kBlockVariant)[0]->data->cur(0), fresh, kExact);
+}
+
 TEST_F(ProcessorTest, CurrentOnTheBandEdgeIsDiscardedFromTheFinalAverageOnly)
 {
     start(QString(), {}, {1.0},
@@ -416,11 +439,17 @@ TEST_F(ProcessorTest, OffsetFitWithOneUsableSampleFailsAtAnyTime)
 TEST_F(ProcessorTest, PendingBlockIsFinalisedAfterOneHourWithoutOffsetBlock)
 {
     start();
+    // The check timer waits for the first pending block, which comes on the processor's own
+    // thread; the constructing thread starts nothing.
+    const QTimer *overdueCheck = m_processor->findChild<QTimer *>();
+    ASSERT_NE(overdueCheck, nullptr);
+    EXPECT_FALSE(overdueCheck->isActive());
     for (int t = 0; t < 3; ++t) {
         push(t, kIons, workedValues(t));
     }
     push(3, kParticles, workedValues(3)); // closes the ions block now
     EXPECT_EQ(m_processor->pendingBlockCount(), 1);
+    EXPECT_TRUE(overdueCheck->isActive());
 
     m_now += std::chrono::minutes(59);
     push(4, kParticles, workedValues(4));

@@ -367,7 +367,6 @@ void KelmarInstrument::resetMetadata()
     m_opmodeTable.clear();
     m_variableTable.clear();
     m_heldRecords.clear();
-    m_lastReleased.reset();
     m_malformedRecords = 0;
 }
 
@@ -622,8 +621,9 @@ void KelmarInstrument::dispatchMessage(const QByteArray &payload)
         }
         return;
     }
+    // A valid text that is not an object reads as an empty object: a reply without an id.
     QVariant parsed;
-    if (!Wire::readJson(payload, parsed) || parsed.userType() != QMetaType::QVariantMap) {
+    if (!Wire::readJson(payload, parsed)) {
         m_logger.log(4, QStringLiteral("Received corrupted message"));
         trace(__LINE__,
               QStringLiteral("corrupted message ") + QString::fromUtf8(payload.left(200)));
@@ -807,35 +807,43 @@ void KelmarInstrument::handleRecord(const QByteArray &payload)
     }
     m_heldRecords.emplace(t, record);
     if (m_heldRecords.size() > kMaxHeldRecords) {
-        emitRecord(m_heldRecords.begin()->second);
+        const PackedRawRecordPointer oldest = m_heldRecords.begin()->second;
         m_heldRecords.erase(m_heldRecords.begin());
+        emit gotPackedRecord(oldest);
     }
     releaseHeldRecords(t - boost::posix_time::seconds(1));
 }
 
 void KelmarInstrument::releaseHeldRecords(const ptime &cutoff)
 {
-    while (!m_heldRecords.empty() && m_heldRecords.begin()->first < cutoff) {
-        const PackedRawRecordPointer record = m_heldRecords.begin()->second;
-        m_heldRecords.erase(m_heldRecords.begin());
-        emitRecord(record);
-    }
-}
-
-void KelmarInstrument::emitRecord(const PackedRawRecordPointer &record)
-{
-    if (m_lastReleased &&
-        (m_lastReleased->opmode != record->opmode || m_lastReleased->settled != record->settled)) {
-        trace(__LINE__,
-              QStringLiteral("record state change %1 %2").arg(record->opmode).arg(record->settled));
-        if (m_lastReleased->settled && record->settled) {
-            m_logger.log(4, QStringLiteral("Record opmode chaged without settling: %1 -> %2")
-                                .arg(m_lastReleased->opmode)
-                                .arg(record->opmode));
+    // Each pair of neighbours is compared once, when the earlier of the two is released.
+    std::vector<PackedRawRecordPointer> released;
+    PackedRawRecordPointer previous;
+    auto it = m_heldRecords.begin();
+    for (; it != m_heldRecords.end(); ++it) {
+        const PackedRawRecord &record = *it->second;
+        if (previous &&
+            (previous->opmode != record.opmode || previous->settled != record.settled)) {
+            trace(
+                __LINE__,
+                QStringLiteral("record state change %1 %2").arg(record.opmode).arg(record.settled));
+            if (previous->settled && record.settled) {
+                m_logger.log(4, QStringLiteral("Record opmode chaged without settling: %1 -> %2")
+                                    .arg(previous->opmode)
+                                    .arg(record.opmode));
+            }
         }
+        if (it->first >= cutoff) {
+            break;
+        }
+        released.push_back(it->second);
+        previous = it->second;
     }
-    m_lastReleased = record;
-    emit gotPackedRecord(record);
+    // Taken out of the map before any is emitted: a receiver may stop the driver, which empties it.
+    m_heldRecords.erase(m_heldRecords.begin(), it);
+    for (const PackedRawRecordPointer &record : released) {
+        emit gotPackedRecord(record);
+    }
 }
 
 // ---- control, state values, variables, last values ----------------------------------------

@@ -160,7 +160,6 @@ private:
 
     void handleRecord(const QByteArray &payload);
     void releaseHeldRecords(const boost::posix_time::ptime &cutoff);
-    void emitRecord(const PackedRawRecordPointer &record);
     void syncClock(std::int64_t instrumentClock, const boost::posix_time::ptime &now);
     void malformedRecord(const QString &reason);
 
@@ -208,7 +207,6 @@ private:
 
     KelmarClock m_clock;
     std::map<boost::posix_time::ptime, PackedRawRecordPointer> m_heldRecords;
-    PackedRawRecordPointer m_lastReleased; // compared with the next released record
 
     mutable QMutex m_configMutex;
     QVariantMap m_configuration;              // guarded by m_configMutex

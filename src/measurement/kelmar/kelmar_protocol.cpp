@@ -83,8 +83,8 @@ BlockResult readRecordBlocks(const QByteArray &payload,
             const int position = record.addVariable(variable.index, variable.size);
             // A run added earlier by another table entry of the same definition keeps its own
             // size; never write past it.
-            if (position < 0
-                || std::size_t(position) + std::size_t(variable.size) > record.values.size()) {
+            if (position < 0 ||
+                std::size_t(position) + std::size_t(variable.size) > record.values.size()) {
                 return BlockResult::Overrun;
             }
             for (int i = 0; i < variable.size; ++i) {

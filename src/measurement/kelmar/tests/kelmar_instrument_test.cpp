@@ -309,17 +309,27 @@ TEST_F(KelmarLink, UnsettledOpmodeChangeWarnsOnlyWhenBothSettled)
 {
     connectQuietly();
     const std::int64_t c = m_sim->clockNs();
-    m_sim->sendFrame(m_sim->makeRecord(c, 0, true));
-    m_sim->sendFrame(m_sim->makeRecord(c + 100'000'000, 1, true));
-    m_sim->sendFrame(m_sim->makeRecord(c + 200'000'000, 0, false));
-    m_sim->sendFrame(m_sim->makeRecord(c + 300'000'000, 1, true));
-    m_sim->sendFrame(m_sim->makeRecord(c + 1'400'000'000, 200, true));
-    ASSERT_TRUE(waitFor([&] { return m_records.size() == 4; }));
+    const auto send = [&](double seconds, int opmode, bool settled) {
+        m_sim->sendFrame(m_sim->makeRecord(c + std::int64_t(seconds * 1e9), opmode, settled));
+    };
+    // Settled opmode 0, then settled opmode 1: the warning comes as the first one leaves.
+    send(0.0, 0, true);
+    send(0.1, 1, true);
+    send(1.05, 1, true);
+    ASSERT_TRUE(waitFor([&] { return m_records.size() == 1; }));
     EXPECT_EQ(logCount("Record opmode chaged without settling: 0 -> 1"), 1);
-    EXPECT_EQ(logCount("Record opmode chaged"), 1);
-    m_sim->sendFrame(m_sim->makeRecord(c + 2'500'000'000, 0, true));
+    // A record that has not settled between two opmodes: no warning.
+    send(1.2, 0, false);
+    send(1.3, 1, true);
+    send(2.4, 1, true);
     ASSERT_TRUE(waitFor([&] { return m_records.size() == 5; }));
-    EXPECT_EQ(m_records[4]->opmode, -1) << "opmode index 200 is beyond the table";
+    EXPECT_EQ(logCount("Record opmode chaged"), 1);
+    // Opmode index 200 is beyond the table: opmode -1, still a settled change.
+    send(3.5, 200, true);
+    send(4.6, 1, false);
+    ASSERT_TRUE(waitFor([&] { return m_records.size() == 7; }));
+    EXPECT_EQ(m_records[6]->opmode, -1);
+    EXPECT_EQ(logCount("Record opmode chaged without settling: 1 -> -1"), 1);
 }
 
 TEST_F(KelmarLink, MalformedBinaryMessagesAreDropped)
@@ -369,6 +379,7 @@ TEST_F(KelmarLink, RepliesNotificationsAndUnmatchedErrors)
     m_sim->sendFrame(R"({"id":9998,"result":1})");
     m_sim->sendFrame(R"({"id":9997,"method":null,"error":{"message":"null method"}})");
     m_sim->sendFrame(R"({"method":"mystery","params":{}})");
+    m_sim->sendFrame("[1,2]"); // valid JSON, no object: a reply without an id
     QSignalSpy values(m_driver.get(), &AbstractInstrument::newStateValues);
     const std::int64_t c = m_sim->clockNs();
     m_sim->sendFrame(QByteArrayLiteral(R"({"method":"state_values","id":5,"params":[)") +
@@ -385,6 +396,7 @@ TEST_F(KelmarLink, RepliesNotificationsAndUnmatchedErrors)
     EXPECT_EQ(logCount("Device response error: bad thing"), 1);
     EXPECT_EQ(logCount("Device response error: null method"), 1);
     EXPECT_EQ(levelOf("Device response error"), 4);
+    EXPECT_EQ(logCount("Received corrupted message"), 0);
     EXPECT_EQ(m_driver->state(), InstrumentState::Measuring);
     for (const QVariantMap &r : m_sim->requests()) {
         EXPECT_FALSE(r.value("id").toInt() == 5 && r.contains("result"))

@@ -4,7 +4,7 @@
 #include "toval/time_text.h"
 #include "toval/yaml.h"
 
-#include "build_info.h"
+#include "measurement/software_version.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -31,27 +30,6 @@ namespace {
 constexpr char kTab = '\t';
 constexpr int kMinFlagIdDigits = 2;
 constexpr int kMaxFlagIdDigits = 39;
-
-// __DATE__ is "Mmm dd yyyy" with a space-padded day.
-QString compileDateIso()
-{
-    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const char *date = __DATE__;
-    int month = 1;
-    for (int i = 0; i < 12; ++i) {
-        if (std::strncmp(date, kMonths[i], 3) == 0) {
-            month = i + 1;
-        }
-    }
-    const QString text = QString::fromLatin1(date);
-    const int day = text.mid(4, 2).trimmed().toInt();
-    const int year = text.mid(7, 4).toInt();
-    return QStringLiteral("%1-%2-%3")
-        .arg(year, 4, 10, QLatin1Char('0'))
-        .arg(month, 2, 10, QLatin1Char('0'))
-        .arg(day, 2, 10, QLatin1Char('0'));
-}
 
 void appendCell(QByteArray &line, const QByteArray &cell)
 {
@@ -429,9 +407,8 @@ QString spectraFileTemplate(const QString &variantBase, const QString &opmode)
 
 QString softwareText()
 {
-    const QString buildDate = compileDateIso() + QLatin1Char(' ') + QLatin1String(__TIME__);
     return QStringLiteral("Tessaro %1 revision %2 date %3")
-        .arg(QStringLiteral(TESSARO_VERSION), QStringLiteral(TESSARO_REVISION), buildDate);
+        .arg(softwareVersion(), softwareRevision(), softwareBuildTime());
 }
 
 QVariantMap commonHeaderMap(const RecordMetadata &metadata, const QString &software)

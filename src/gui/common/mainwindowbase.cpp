@@ -1,0 +1,814 @@
+#include "gui/common/mainwindowbase.h"
+
+#include "gui/common/comment_view.h"
+#include "gui/common/diagnosticstatus.h"
+#include "gui/common/inversion_statistics.h"
+#include "gui/common/log_dock.h"
+#include "gui/common/record_form.h"
+
+#include "gui/recordviews/diagnostic_view.h"
+#include "gui/recordviews/electrometers_plot.h"
+#include "gui/recordviews/electrometers_view.h"
+#include "gui/recordviews/report_view.h"
+#include "gui/recordviews/spectra_view.h"
+#include "gui/recordviews/spectra_view_dialog.h"
+#include "gui/recordviews/var_grid_view.h"
+
+#include "gui/tsb/header.h"
+#include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/time_view.h"
+
+#include "gui/store/comment_map.h"
+#include "gui/store/datastore.h"
+#include "gui/store/icons.h"
+#include "gui/store/record.h"
+#include "gui/store/ui_info.h"
+
+#include "measurement/software_version.h"
+
+#include "toval/atomic_file.h"
+#include "toval/errors.h"
+#include "toval/yaml.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QDockWidget>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFont>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScopedValueRollback>
+#include <QSettings>
+#include <QShortcut>
+#include <QStandardItemModel>
+#include <QStandardPaths>
+#include <QToolBar>
+
+namespace {
+
+const QString kDefaultWindowSetup = QStringLiteral(":default-window-setup");
+const QString kWindowSetupPathKey = QStringLiteral("windowsetuppath");
+constexpr int kAlertMs = 5000;
+constexpr int kCloseEventsMs = 500;
+constexpr std::int64_t kInitialTicksPerPixel = 10'000'000;
+constexpr std::int64_t kInitialOriginPixel = 10;
+
+QString windowSetupFilter()
+{
+    return QObject::tr("Window setup file (*.windowsetup)\nAll files (*)");
+}
+
+bool isTooOld(const QVariantMap &setup)
+{
+    const int version = setup.value(QStringLiteral("version"), -1).toInt();
+    return version == 0 || version == 1;
+}
+
+qint64 utcOffsetUs(const Record &record)
+{
+    return record.head ? record.head->beginUtcOffset.total_microseconds() : 0;
+}
+
+} // namespace
+
+QString programSettingsPath(const QString &programFolder, const QString &fileName)
+{
+    const QFileInfo folder(programFolder);
+    if (folder.isDir() && folder.isWritable()) {
+        return QDir(programFolder).filePath(fileName);
+    }
+    const QString userFolder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QDir().mkpath(userFolder);
+    return QDir(userFolder).filePath(fileName);
+}
+
+MainWindowBase::MainWindowBase(QWidget *parent, Qt::WindowFlags flags)
+    : QMainWindow(parent, flags), m_logger(Log::rootLogger(), QStringLiteral("gui"))
+{
+    QFont::insertSubstitution(QStringLiteral("Monospace"), QStringLiteral("Consolas"));
+    QFont::insertSubstitution(QStringLiteral("Monospace"), QStringLiteral("Lucida Console"));
+
+    setObjectName(QStringLiteral("MainWindow"));
+    setDockNestingEnabled(true);
+    setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
+    setCorner(Qt::BottomRightCorner, Qt::RightDockWidgetArea);
+
+    // Icons of the docks and actions come from the bundle.
+    initResources();
+    createLogDock();
+
+    m_uiInfo = std::make_shared<UiInfo>();
+    m_browser = new Tsb::TimeSeriesBrowser(m_uiInfo, this);
+    setCentralWidget(m_browser);
+    connect(m_browser, &Tsb::TimeSeriesBrowser::recordChosen, this, &MainWindowBase::showRecord);
+    connect(m_browser->timeView(), &Tsb::TimeView::doubleClicked, this,
+            &MainWindowBase::fitTimescale);
+
+    createRecordShortcuts();
+}
+
+MainWindowBase::~MainWindowBase()
+{
+    m_logger.log(5, QStringLiteral("Finished"));
+}
+
+void MainWindowBase::createLogDock()
+{
+    m_logDock = new LogDock(this);
+    m_logDock->setWindowTitle(tr("Log"));
+    m_logDock->setObjectName(QStringLiteral("logDock"));
+    m_logDock->toggleViewAction()->setIcon(loadIcon(QStringLiteral("log")));
+    // Entries come from every thread; without the type they would be dropped.
+    Log::registerMetaType();
+    Log::rootLogger()->connectQueued(m_logDock, SLOT(addEntry(Log::Entry)));
+    Log::rootLogger()->connectQueued(this, SLOT(addLogEntry(Log::Entry)));
+}
+
+void MainWindowBase::createRecordShortcuts()
+{
+    const struct
+    {
+        QKeySequence key;
+        int command;
+    } shortcuts[] = {
+        {QKeySequence(Qt::Key_Left), kPreviousRecord},
+        {QKeySequence(Qt::Key_Right), kNextRecord},
+        {QKeySequence(Qt::CTRL | Qt::Key_Left), kPreviousInOpmode},
+        {QKeySequence(Qt::CTRL | Qt::Key_Right), kNextInOpmode},
+    };
+    for (const auto &entry : shortcuts) {
+        auto *shortcut = new QShortcut(entry.key, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        const int command = entry.command;
+        connect(shortcut, &QShortcut::activated, this, [this, command] { jumpRecord(command); });
+    }
+}
+
+void MainWindowBase::setApplicationInfo(const QString &name, const QString &aboutHtml)
+{
+    m_displayName = name;
+    m_titleBase = name;
+    setWindowTitle(name);
+    m_aboutText =
+        QStringLiteral("<h1>%1</h1><p>version: %2<br>revision: %3<br>build date: %4</p>%5")
+            .arg(name, Spectrometer::softwareVersion(), Spectrometer::softwareRevision(),
+                 Spectrometer::softwareBuildTime(), aboutHtml);
+}
+
+void MainWindowBase::initGui()
+{
+    createActions();
+    addTimeViewActions();
+    createDockWidgets();
+    createToolBars();
+    createMenus();
+    m_followLastAction->setEnabled(false);
+    m_browser->setEnabled(false);
+    for (RecordViews::RecordView *view : qAsConst(m_recordViews)) {
+        view->setMode(m_viewMode);
+    }
+}
+
+void MainWindowBase::createActions()
+{
+    m_aboutAction = new QAction(tr("About %1...").arg(m_displayName), this);
+    connect(m_aboutAction, &QAction::triggered, this, &MainWindowBase::showAboutBox);
+
+    m_followLastAction =
+        new QAction(loadIcon(QStringLiteral("go-last")), tr("Select latest record"), this);
+    m_followLastAction->setIconText(tr("Latest record"));
+    m_followLastAction->setShortcut(QKeySequence(Qt::Key_End));
+    m_followLastAction->setCheckable(true);
+    m_followLastAction->setChecked(false);
+    connect(m_followLastAction, &QAction::toggled, this, &MainWindowBase::setFollowLast);
+
+    Tsb::TimeView *timeView = m_browser->timeView();
+    m_followNowAction = new QAction(tr("Follow current moment"), this);
+    m_followNowAction->setIconText(tr("Time flies"));
+    m_followNowAction->setCheckable(true);
+    m_followNowAction->setChecked(timeView->followNow());
+    connect(m_followNowAction, &QAction::toggled, timeView, &Tsb::TimeView::setFollowNow);
+    connect(timeView, &Tsb::TimeView::followNowChanged, m_followNowAction, &QAction::setChecked);
+
+    m_fitTimescaleAction =
+        new QAction(loadIcon(QStringLiteral("fit-time")), tr("Fit timescale"), this);
+    m_fitTimescaleAction->setIconText(tr("Fit timescale"));
+    connect(m_fitTimescaleAction, &QAction::triggered, this, &MainWindowBase::fitTimescale);
+
+    m_storeGuiAction = new QAction(tr("Save layout"), this);
+    connect(m_storeGuiAction, &QAction::triggered, this, &MainWindowBase::storeGuiNow);
+    m_storeGuiCopyAction = new QAction(tr("Save layout copy..."), this);
+    connect(m_storeGuiCopyAction, &QAction::triggered, this, &MainWindowBase::storeGuiCopy);
+    m_restoreGuiAction = new QAction(tr("Restore layout..."), this);
+    connect(m_restoreGuiAction, &QAction::triggered, this, &MainWindowBase::restoreGuiAskFile);
+    m_restoreDefaultGuiAction = new QAction(tr("Restore default layout"), this);
+    connect(m_restoreDefaultGuiAction, &QAction::triggered, this,
+            &MainWindowBase::restoreDefaultGui);
+    m_autosaveAction = new QAction(tr("Autosave layout"), this);
+    m_autosaveAction->setCheckable(true);
+    m_autosaveAction->setChecked(false);
+    m_inversionStatsAction = new QAction(tr("Show inversion statistics"), this);
+    connect(m_inversionStatsAction, &QAction::triggered, this, &MainWindowBase::showInversionStats);
+}
+
+void MainWindowBase::addTimeViewActions()
+{
+    m_browser->header()->addAction(m_fitTimescaleAction);
+    m_browser->header()->addAction(m_followLastAction);
+}
+
+void MainWindowBase::createDockWidgets()
+{
+    m_recordFormDock = new QDockWidget(tr("Selected record"), this);
+    m_recordFormDock->setObjectName(QStringLiteral("currentrecordform"));
+    m_recordForm = new RecordForm(m_uiInfo, m_recordFormDock);
+    m_recordFormDock->setWidget(m_recordForm);
+    m_recordFormDock->toggleViewAction()->setIcon(loadIcon(QStringLiteral("current-record")));
+    connect(m_recordForm, &RecordForm::editStarted, this, &MainWindowBase::disableRecordChange);
+    connect(m_recordForm, &RecordForm::editEnded, this, &MainWindowBase::enableRecordChange);
+
+    const auto setUpView = [this](RecordViews::RecordView *view, const char *objectName,
+                                  const char *icon) {
+        view->setObjectName(QLatin1String(objectName));
+        if (icon) {
+            view->toggleViewAction()->setIcon(loadIcon(QLatin1String(icon)));
+        }
+        view->hide();
+        m_recordViews.append(view);
+    };
+    m_diagnosticView = new RecordViews::DiagnosticView(m_uiInfo, this);
+    setUpView(m_diagnosticView, "diagnosticsView", "diagnostics");
+    m_varGridView = new RecordViews::VarGridView(m_uiInfo, this);
+    setUpView(m_varGridView, "varGridView", "diagnostics");
+    m_reportView = new RecordViews::ReportView(m_uiInfo, this);
+    setUpView(m_reportView, "reportView", nullptr);
+    m_electrometersView = new RecordViews::ElectrometersView(m_uiInfo, this);
+    setUpView(m_electrometersView, "electrometersView", "electrometer-signals");
+    m_electrometersPlot = new RecordViews::ElectrometersPlot(m_uiInfo, this);
+    setUpView(m_electrometersPlot, "electrometersPlotView", "electrometer-signals-plot");
+    m_spectraView = new RecordViews::SpectraView(m_uiInfo, this);
+    setUpView(m_spectraView, "spectraView", "distribution-plot");
+    m_spectraView->show();
+
+    m_commentDock = new QDockWidget(tr("Comment list"), this);
+    m_commentDock->setObjectName(QStringLiteral("commentList"));
+    m_commentView = new CommentView(m_commentDock);
+    m_commentDock->setWidget(m_commentView);
+    m_commentDock->toggleViewAction()->setIcon(loadIcon(QStringLiteral("comment-list")));
+    connect(m_commentView, &CommentView::commentSelected, this, &MainWindowBase::commentSelected);
+    m_commentDock->hide();
+
+    m_diagnosticStatus = new DiagnosticStatusDockWidget(m_uiInfo, this);
+    m_diagnosticStatus->setObjectName(QStringLiteral("diagnosticStatus"));
+    m_diagnosticStatus->toggleViewAction()->setIcon(loadIcon(QStringLiteral("diagnostic-status")));
+    m_diagnosticStatus->hide();
+
+    addDockWidget(Qt::LeftDockWidgetArea, m_electrometersView);
+    splitDockWidget(m_electrometersView, m_diagnosticView, Qt::Vertical);
+    addDockWidget(Qt::RightDockWidgetArea, m_recordFormDock);
+    splitDockWidget(m_recordFormDock, m_spectraView, Qt::Vertical);
+    addDockWidget(Qt::BottomDockWidgetArea, m_logDock);
+    tabifyDockWidget(m_logDock, m_commentDock);
+    tabifyDockWidget(m_logDock, m_reportView);
+    tabifyDockWidget(m_logDock, m_varGridView);
+    tabifyDockWidget(m_electrometersView, m_electrometersPlot);
+    addDockWidget(Qt::BottomDockWidgetArea, m_diagnosticStatus);
+    tabifyDockWidget(m_logDock, m_diagnosticStatus);
+}
+
+void MainWindowBase::createMenus()
+{
+    m_fileMenu = menuBar()->addMenu(tr("&File"));
+    QAction *quit = m_fileMenu->addAction(loadIcon(QStringLiteral("exit")), tr("&Quit"));
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+
+    QMenu *timeseries = menuBar()->addMenu(tr("&Timeseries"));
+    timeseries->addAction(m_followLastAction);
+    timeseries->addAction(m_followNowAction);
+    timeseries->addAction(m_fitTimescaleAction);
+    timeseries->addSeparator();
+    timeseries->addActions(m_browser->addPlotActions());
+    timeseries->addSeparator();
+    timeseries->addActions(m_browser->plotActions());
+
+    m_viewMenu = menuBar()->addMenu(tr("&View"));
+    m_viewMenu->addAction(m_logDock->toggleViewAction());
+    m_viewMenu->addAction(m_commentDock->toggleViewAction());
+    m_viewMenuSeparator = m_viewMenu->addSeparator();
+    m_viewMenu->addAction(m_recordFormDock->toggleViewAction());
+    m_viewMenu->addAction(m_diagnosticView->toggleViewAction());
+    m_viewMenu->addAction(m_varGridView->toggleViewAction());
+    m_viewMenu->addAction(m_electrometersView->toggleViewAction());
+    m_viewMenu->addAction(m_electrometersPlot->toggleViewAction());
+    m_viewMenu->addAction(m_spectraView->toggleViewAction());
+    m_viewMenu->addAction(m_reportView->toggleViewAction());
+
+    QMenu *window = menuBar()->addMenu(tr("&Window"));
+    window->addAction(m_storeGuiAction);
+    window->addAction(m_storeGuiCopyAction);
+    window->addAction(m_restoreGuiAction);
+    window->addAction(m_restoreDefaultGuiAction);
+    window->addAction(m_autosaveAction);
+
+    QMenu *help = menuBar()->addMenu(tr("&Help"));
+    help->addAction(m_aboutAction);
+}
+
+void MainWindowBase::createToolBars()
+{
+    m_toolBar = addToolBar(tr("Toolbar"));
+    m_toolBar->setObjectName(QStringLiteral("toolBar"));
+    m_toolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+}
+
+void MainWindowBase::addLogEntry(Log::Entry entry)
+{
+    if (entry.level > 3) {
+        return;
+    }
+    m_logDock->show();
+    m_logDock->raise();
+    QApplication::alert(this, kAlertMs);
+}
+
+void MainWindowBase::showAboutBox()
+{
+    QMessageBox::about(this, tr("About %1").arg(m_displayName), m_aboutText);
+}
+
+void MainWindowBase::closeEvent(QCloseEvent *event)
+{
+    storeSettings();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, kCloseEventsMs);
+    event->accept();
+}
+
+void MainWindowBase::setBrowsingEnabled(bool b)
+{
+    m_followLastAction->setEnabled(b);
+    m_browser->setEnabled(b);
+}
+
+void MainWindowBase::disableRecordChange() {}
+
+void MainWindowBase::enableRecordChange() {}
+
+// ---- Record selection and following ----
+
+void MainWindowBase::setDatastore(std::shared_ptr<Datastore> store)
+{
+    if (store == m_datastore) {
+        return;
+    }
+    const bool hadStore = m_datastore != nullptr;
+    if (hadStore) {
+        disconnect(m_datastore.get(), &Datastore::updated, this, &MainWindowBase::recordUpdated);
+        disconnect(m_datastore.get(), &Datastore::removed, this, &MainWindowBase::recordRemoved);
+    }
+    m_datastore = std::move(store);
+    m_lastFollowedRecord.reset();
+    m_shownRecordHasSpectra = false;
+    m_browser->setDatastore(m_datastore.get());
+    if (!m_datastore) {
+        return;
+    }
+    if (!hadStore && !m_datastore->records.empty() && m_datastore->records.front()->head) {
+        // The first data at the left edge of the axis.
+        TimeScale scale;
+        scale.origin = m_datastore->records.front()->head->beginTime;
+        scale.ticksPerPixel = kInitialTicksPerPixel;
+        scale.originPixel = kInitialOriginPixel;
+        m_browser->timeView()->setTimeScale(scale);
+    }
+    connect(m_datastore.get(), &Datastore::updated, this, &MainWindowBase::recordUpdated);
+    connect(m_datastore.get(), &Datastore::removed, this, &MainWindowBase::recordRemoved);
+}
+
+void MainWindowBase::recordUpdated(int, std::shared_ptr<Record> record, int flags)
+{
+    const bool following = m_followLastAction->isChecked();
+    QScopedValueRollback<bool> inside(m_insideRecordUpdate, true);
+
+    if (flags & Datastore::kAdded) {
+        Spectrometer::DataprocVariant variant;
+        Spectrometer::OpmodeInfo opmode;
+        if (const auto &metadata = m_uiInfo->description.metadata; metadata && record->head) {
+            variant = metadata->variant(record->head->variant);
+            opmode = metadata->opmode(record->head->opmode);
+        }
+        if (variant.block && opmode.isOffset) {
+            // Offset blocks of the diagnostic variant are never followed.
+        } else if (variant.raw) {
+            if (following) {
+                showRecord(record);
+            }
+        } else {
+            if (!m_shownRecordHasSpectra) {
+                if (following) {
+                    showRecord(record);
+                }
+            } else if (m_shownRecord != m_lastFollowedRecord) {
+                if (following) {
+                    showRecord(record);
+                }
+                m_shownRecordHasSpectra = false;
+            }
+            // Else the shown record keeps its spectra on screen until the new record's arrive.
+            m_lastFollowedRecord = record;
+        }
+    } else if (flags & Datastore::kSpectraChanged) {
+        if (m_shownRecordHasSpectra && record == m_lastFollowedRecord) {
+            if (following) {
+                showRecord(record);
+            }
+            // New spectra of a record already on screen (a reinversion) are drawn too.
+            if (record == m_shownRecord) {
+                scheduleRecordViewsUpdate();
+            }
+        } else if (record == m_shownRecord) {
+            m_shownRecordHasSpectra = true;
+            scheduleRecordViewsUpdate();
+        }
+    } else if (record == m_shownRecord) {
+        scheduleRecordViewsUpdate();
+    }
+}
+
+void MainWindowBase::recordRemoved(int, std::shared_ptr<Record>)
+{
+    // A record dropped from the front of a limited store stays shown until another one is.
+}
+
+void MainWindowBase::showRecord(std::shared_ptr<Record> record)
+{
+    if (!m_insideRecordUpdate) {
+        implicitDisableFollowLast();
+    }
+    if (record == m_shownRecord) {
+        return;
+    }
+    if (record && (!m_shownRecord || utcOffsetUs(*record) != utcOffsetUs(*m_shownRecord))) {
+        m_browser->timeView()->setTimeOffset(utcOffsetUs(*record));
+    }
+    m_shownRecord = record;
+    // Its recordChosen comes back to showRecord, which stops at the shown record.
+    m_browser->selectRecord(record);
+    scheduleRecordViewsUpdate();
+}
+
+void MainWindowBase::showRecordDelayed(std::shared_ptr<Record> record)
+{
+    if (record != m_pendingRecord) {
+        m_pendingRecord = record;
+        QMetaObject::invokeMethod(this, "updateShownRecord", Qt::QueuedConnection);
+    } else if (record != m_shownRecord) {
+        LOG_TRACE() << "skipped record show" << static_cast<const void *>(record.get());
+    }
+}
+
+void MainWindowBase::updateShownRecord()
+{
+    showRecord(m_pendingRecord);
+}
+
+void MainWindowBase::scheduleRecordViewsUpdate()
+{
+    if (m_recordViewUpdateQueued) {
+        return;
+    }
+    m_recordViewUpdateQueued = true;
+    QMetaObject::invokeMethod(this, "updateRecordViewsNow", Qt::QueuedConnection);
+}
+
+void MainWindowBase::updateRecordViewsNow()
+{
+    // Cleared first: a change while the views draw queues its own update.
+    m_recordViewUpdateQueued = false;
+    m_recordForm->showRecord(m_shownRecord);
+    if (m_shownRecord && m_shownRecord->head && !m_shownRecord->head->perSample) {
+        for (RecordViews::RecordView *view : qAsConst(m_recordViews)) {
+            view->showRecord(m_shownRecord);
+        }
+    }
+}
+
+void MainWindowBase::setFollowLast(bool b)
+{
+    QScopedValueRollback<bool> inside(m_insideRecordUpdate, true);
+    if (b && m_lastFollowedRecord) {
+        showRecord(m_lastFollowedRecord);
+    }
+}
+
+void MainWindowBase::implicitDisableFollowLast()
+{
+    m_followLastAction->setChecked(false);
+}
+
+void MainWindowBase::selectDatastore(int) {}
+
+std::shared_ptr<Datastore> MainWindowBase::datastore(int)
+{
+    return {};
+}
+
+void MainWindowBase::jumpRecord(int cmd)
+{
+    if (cmd < kNextRecord || cmd > kPreviousInOpmode || !m_datastore || !m_shownRecord ||
+        !m_shownRecord->head) {
+        return;
+    }
+    const int opmode = m_shownRecord->head->opmode;
+    std::shared_ptr<Record> next;
+    switch (cmd) {
+    case kNextRecord:
+        next = m_datastore->stepRecord(m_shownRecord, 1);
+        break;
+    case kPreviousRecord:
+        next = m_datastore->stepRecord(m_shownRecord, -1);
+        break;
+    case kNextInOpmode:
+        next = m_datastore->stepRecordInOpmode(m_shownRecord, 1, opmode);
+        break;
+    default:
+        next = m_datastore->stepRecordInOpmode(m_shownRecord, -1, opmode);
+        break;
+    }
+    // The store stops at its ends, where the shown record comes back; nothing happens then.
+    if (next && next != m_shownRecord) {
+        showRecord(next);
+    }
+}
+
+void MainWindowBase::fitTimescale()
+{
+    if (!m_datastore || m_datastore->records.empty()) {
+        return;
+    }
+    const auto &first = m_datastore->records.front()->head;
+    const auto &last = m_datastore->records.back()->head;
+    if (!first || !last) {
+        return;
+    }
+    const boost::posix_time::ptime begin = first->beginTime;
+    const boost::posix_time::ptime end = effectiveEnd(*last);
+    if (begin != end) {
+        m_browser->timeView()->fitIntoView(begin, end);
+    }
+}
+
+void MainWindowBase::commentSelected(int index)
+{
+    if (!m_commentMap || index < 0 || index >= m_commentMap->keys().size()) {
+        return;
+    }
+    const CommentMap::Key key = m_commentMap->keys().at(index);
+    const std::shared_ptr<Datastore> store = datastore(key.variant);
+    if (!store) {
+        return;
+    }
+    const int recordIndex = store->indexOfTimes(key.begin, key.end);
+    if (recordIndex < 0) {
+        return;
+    }
+    const std::shared_ptr<Record> record = store->records.at(static_cast<std::size_t>(recordIndex));
+    selectDatastore(key.variant);
+    m_browser->selectRecord(record);
+}
+
+void MainWindowBase::removeOrphanedComments()
+{
+    if (!m_commentMap) {
+        return;
+    }
+    const QList<CommentMap::Key> keys = m_commentMap->keys();
+    for (const CommentMap::Key &key : keys) {
+        const std::shared_ptr<Datastore> store = datastore(key.variant);
+        if (!store || store->indexOfTimes(key.begin, key.end) < 0) {
+            m_commentMap->forgetComment(key);
+        }
+    }
+}
+
+void MainWindowBase::setCommentMap(CommentMap *commentMap)
+{
+    m_commentMap = commentMap;
+    m_recordForm->setCommentMap(commentMap);
+    m_commentView->setCommentModel(commentMap ? commentMap->model() : nullptr);
+}
+
+// ---- Window setups and settings ----
+
+QVariantMap MainWindowBase::saveWindowSetup()
+{
+    // Sections of the other program and of later versions survive.
+    QVariantMap setup = m_lastWindowSetup;
+    setup.insert(QStringLiteral("version"), kWindowSetupVersion);
+    setup.insert(QStringLiteral("timeseries"), m_browser->saveViews());
+    setup.insert(QStringLiteral("electrometersview"), m_electrometersView->saveWindowSetup());
+    setup.insert(QStringLiteral("diagnosticview"), m_diagnosticView->saveWindowSetup());
+    setup.insert(QStringLiteral("electrometersplot"), m_electrometersPlot->saveWindowSetup());
+    setup.insert(QStringLiteral("spectraView"), m_spectraView->saveWindowSetup());
+    setup.insert(QStringLiteral("vargridview"), m_varGridView->saveWindowSetup());
+    QVariantMap mainWindow;
+    mainWindow.insert(QStringLiteral("geometry"), QString::fromLatin1(saveGeometry().toHex()));
+    mainWindow.insert(QStringLiteral("state"),
+                      QString::fromLatin1(saveState(kWindowSetupVersion).toHex()));
+    mainWindow.insert(QStringLiteral("maximized"), isMaximized());
+    setup.insert(QStringLiteral("mainwindow"), mainWindow);
+    setup.insert(QStringLiteral("autosavesettings"), m_autosaveAction->isChecked());
+    return setup;
+}
+
+void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
+{
+    m_lastWindowSetup = setup;
+    if (isTooOld(setup)) {
+        m_logger.log(4, QStringLiteral("User-interface configuration file is too old."));
+        return;
+    }
+    if (parts & kTimeSeriesPart) {
+        m_browser->restoreViews(setup.value(QStringLiteral("timeseries")));
+    }
+    if (parts & kRecordViewsPart) {
+        m_electrometersView->restoreWindowSetup(setup.value(QStringLiteral("electrometersview")));
+        m_diagnosticView->restoreWindowSetup(setup.value(QStringLiteral("diagnosticview")));
+        m_electrometersPlot->restoreWindowSetup(setup.value(QStringLiteral("electrometersplot")));
+        m_spectraView->restoreWindowSetup(setup.value(QStringLiteral("spectraView")));
+        m_varGridView->restoreWindowSetup(setup.value(QStringLiteral("vargridview")));
+    }
+    const QVariantMap mainWindow = setup.value(QStringLiteral("mainwindow")).toMap();
+    if (parts & kGeometryPart) {
+        const QByteArray geometry =
+            QByteArray::fromHex(mainWindow.value(QStringLiteral("geometry")).toString().toLatin1());
+        if (!restoreGeometry(geometry)) {
+            m_logger.log(7, QStringLiteral("Failed to restore window geometry."));
+        }
+    }
+    if (parts & kStatePart) {
+        const QByteArray state =
+            QByteArray::fromHex(mainWindow.value(QStringLiteral("state")).toString().toLatin1());
+        if (!restoreState(state, kWindowSetupVersion)) {
+            m_logger.log(7, QStringLiteral("Failed to restore window state. "));
+        }
+    }
+    if (parts & kAutosavePart) {
+        m_autosaveAction->setChecked(
+            setup.value(QStringLiteral("autosavesettings"), true).toBool());
+    }
+    // A new arrangement may have moved the log.
+    m_logDock->scrollToBottom();
+}
+
+bool MainWindowBase::storeWindowSetupFile(const QString &path)
+{
+    QString error;
+    try {
+        if (Toval::writeFileAtomically(path, Toval::writeYaml(saveWindowSetup()), &error)) {
+            return true;
+        }
+    } catch (const Toval::YamlError &e) {
+        error = e.message();
+    }
+    m_logger.log(4,
+                 QStringLiteral("Failed to write interface setup file '%1': %2").arg(path, error));
+    return false;
+}
+
+bool MainWindowBase::readWindowSetupFile(const QString &path, QVariantMap *setup)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_logger.log(4, QStringLiteral("Failed to open interface setup file '%1'").arg(path));
+        return false;
+    }
+    QVariantList documents;
+    try {
+        documents = Toval::readYaml(&file, QFileInfo(path).fileName());
+    } catch (const Toval::YamlError &e) {
+        m_logger.log(4, QStringLiteral("Failed to understand interface setup file '%1': %2")
+                            .arg(path, e.message()));
+        return false;
+    }
+    *setup = documents.isEmpty() ? QVariantMap() : documents.first().toMap();
+    return true;
+}
+
+bool MainWindowBase::restoreWindowSetupFile(const QString &path, int parts)
+{
+    QVariantMap setup;
+    if (!readWindowSetupFile(path, &setup)) {
+        return false;
+    }
+    restoreWindowSetup(setup, parts);
+    return true;
+}
+
+void MainWindowBase::storeGuiNow()
+{
+    if (!m_windowSetupPath.isEmpty()) {
+        storeWindowSetupFile(m_windowSetupPath);
+    }
+}
+
+void MainWindowBase::storeGuiCopy()
+{
+    const QString folder =
+        m_settings ? m_settings->value(kWindowSetupPathKey).toString() : QString();
+    const QString path = askSaveFileName(tr("Backup window setup"), folder, windowSetupFilter());
+    if (path.isEmpty()) {
+        return;
+    }
+    if (m_settings) {
+        m_settings->setValue(kWindowSetupPathKey, QFileInfo(path).absolutePath());
+    }
+    // A copy only: autosave keeps writing to the setup's own file.
+    storeWindowSetupFile(path);
+}
+
+void MainWindowBase::restoreGuiAskFile()
+{
+    const QString folder =
+        m_settings ? m_settings->value(kWindowSetupPathKey).toString() : QString();
+    const QString path = askOpenFileName(tr("Restore window setup"), folder, windowSetupFilter());
+    if (path.isEmpty()) {
+        return;
+    }
+    if (m_settings) {
+        m_settings->setValue(kWindowSetupPathKey, QFileInfo(path).absolutePath());
+    }
+    // The file is read and checked before any plot goes, so a bad pick loses nothing.
+    QVariantMap setup;
+    if (!readWindowSetupFile(path, &setup)) {
+        return;
+    }
+    if (isTooOld(setup)) {
+        restoreWindowSetup(setup, kAllParts);
+        return;
+    }
+    m_autosaveAction->setChecked(true);
+    m_browser->deleteAllViews();
+    restoreWindowSetup(setup, kAllParts);
+}
+
+void MainWindowBase::restoreDefaultGui()
+{
+    restoreWindowSetupFile(kDefaultWindowSetup, kDefaultLayoutParts);
+}
+
+void MainWindowBase::clearWindowSetup()
+{
+    m_autosaveAction->setChecked(true);
+    m_browser->deleteAllViews();
+}
+
+QString MainWindowBase::askSaveFileName(const QString &title, const QString &folder,
+                                        const QString &filter)
+{
+    return QFileDialog::getSaveFileName(this, title, folder, filter);
+}
+
+QString MainWindowBase::askOpenFileName(const QString &title, const QString &folder,
+                                        const QString &filter)
+{
+    return QFileDialog::getOpenFileName(this, title, folder, filter);
+}
+
+void MainWindowBase::storeSettings()
+{
+    if (!m_settings) {
+        return;
+    }
+    m_settings->setValue(QStringLiteral("version"), kSettingsVersion);
+    m_settings->beginGroup(QStringLiteral("MainWindow"));
+    m_settings->setValue(QStringLiteral("geometry"), saveGeometry());
+    m_settings->endGroup();
+}
+
+void MainWindowBase::restoreSettings(bool restoreGeometryToo)
+{
+    if (m_settings) {
+        if (m_settings->value(QStringLiteral("version"), 0).toInt() < kSettingsVersion) {
+            m_settings->clear();
+        }
+        if (restoreGeometryToo) {
+            restoreGeometry(m_settings->value(QStringLiteral("MainWindow/geometry")).toByteArray());
+        }
+    }
+    setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
+    setCorner(Qt::BottomRightCorner, Qt::RightDockWidgetArea);
+}
+
+// ---- Inversion statistics ----
+
+void MainWindowBase::showInversionStats()
+{
+    if (m_datastore) {
+        m_logger.log(6, inversionStatisticsReport(*m_datastore));
+    }
+}

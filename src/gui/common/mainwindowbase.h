@@ -1,0 +1,232 @@
+#pragma once
+
+// The frame of both main windows: the time-series browser in the middle, the record views, log,
+// selected-record form, comment list and diagnostic status docks around it, record selection and
+// live following, window-setup files and the program settings. Derived windows extend it through
+// the virtual operations, called in a fixed order by initGui.
+
+#include "toval/logger.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+class QAction;
+class QDockWidget;
+class QMenu;
+class QSettings;
+class QToolBar;
+class CommentMap;
+class CommentView;
+class Datastore;
+class DiagnosticStatusDockWidget;
+class LogDock;
+class RecordForm;
+class UiInfo;
+struct Record;
+
+namespace Tsb {
+class TimeSeriesBrowser;
+}
+
+namespace RecordViews {
+class DiagnosticView;
+class ElectrometersPlot;
+class ElectrometersView;
+class RecordView;
+class ReportView;
+class SpectraView;
+class VarGridView;
+} // namespace RecordViews
+
+// The program settings file: `fileName` in programFolder when that folder is writable, else in
+// the user's configuration folder (created when missing).
+QString programSettingsPath(const QString &programFolder, const QString &fileName);
+
+class MainWindowBase : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // Bits of the parts mask of restoreWindowSetup.
+    enum WindowSetupPart : int
+    {
+        kGeometryPart = 0x01,
+        kStatePart = 0x10,
+        kRecordViewsPart = 0x20,
+        kTimeSeriesPart = 0x40,
+        kAutosavePart = 0x80,
+    };
+    // Everything (restoring a file, loading a setup's window setup).
+    static constexpr int kAllParts = 0xf1;
+    // Everything but the geometry (the viewer opening data).
+    static constexpr int kAllButGeometry = 0xf0;
+    // Dock arrangement and record views ("Restore default layout").
+    static constexpr int kDefaultLayoutParts = 0x30;
+    static constexpr int kWindowSetupVersion = 2;
+    static constexpr int kSettingsVersion = 3;
+
+    // The jumpRecord commands.
+    enum JumpCommand : int
+    {
+        kNextRecord = 0,
+        kPreviousRecord = 1,
+        kNextInOpmode = 2,
+        kPreviousInOpmode = 3,
+    };
+
+    explicit MainWindowBase(QWidget *parent = nullptr, Qt::WindowFlags flags = {});
+    ~MainWindowBase() override;
+
+    // Called by the derived constructor before initGui: the display name, which is also the
+    // title base, and the program's own part of the about text.
+    void setApplicationInfo(const QString &name, const QString &aboutHtml);
+    // Builds actions, time-view actions, docks, tool bars and menus through the virtual
+    // operations; called once by the derived constructor, after setApplicationInfo and the
+    // view mode.
+    void initGui();
+
+    virtual void storeSettings();
+    virtual void restoreSettings(bool restoreGeometryToo);
+    [[nodiscard]] virtual QVariantMap saveWindowSetup();
+    virtual void restoreWindowSetup(const QVariantMap &setup, int parts);
+    // The store of a data-processing variant id; none in the base.
+    [[nodiscard]] virtual std::shared_ptr<Datastore> datastore(int dpVariantId);
+
+    // Atomically; a failure is logged as a warning and leaves the old file. False on failure.
+    bool storeWindowSetupFile(const QString &path);
+    // False (with a warning logged) when the file cannot be read or is not YAML; nothing changes
+    // then.
+    bool restoreWindowSetupFile(const QString &path, int parts);
+
+    // The store whose records are shown and followed (may be empty).
+    void setDatastore(std::shared_ptr<Datastore> store);
+    // The comments of the loaded data folder (may be null).
+    void setCommentMap(CommentMap *commentMap);
+    // Queues one refresh of the form and the record views; calls before it runs add nothing.
+    void scheduleRecordViewsUpdate();
+
+    // Owned by the derived window (usually as its child); may be null until it is set.
+    void setSettings(QSettings *settings) { m_settings = settings; }
+    [[nodiscard]] QSettings *settings() const { return m_settings; }
+    void setWindowSetupPath(const QString &path) { m_windowSetupPath = path; }
+    [[nodiscard]] const QString &windowSetupPath() const { return m_windowSetupPath; }
+    [[nodiscard]] const QString &aboutText() const { return m_aboutText; }
+    [[nodiscard]] const QString &displayName() const { return m_displayName; }
+    [[nodiscard]] const QVariantMap &lastWindowSetup() const { return m_lastWindowSetup; }
+
+    [[nodiscard]] const std::shared_ptr<UiInfo> &uiInfo() const { return m_uiInfo; }
+    [[nodiscard]] Tsb::TimeSeriesBrowser *browser() const { return m_browser; }
+    [[nodiscard]] const std::shared_ptr<Datastore> &currentDatastore() const { return m_datastore; }
+    [[nodiscard]] const std::shared_ptr<Record> &shownRecord() const { return m_shownRecord; }
+    [[nodiscard]] const std::shared_ptr<Record> &lastFollowedRecord() const
+    {
+        return m_lastFollowedRecord;
+    }
+
+public slots:
+    // Errors (level 3 and worse, or no level) bring the log dock to the front and alert the user.
+    void addLogEntry(Log::Entry entry);
+    void showAboutBox();
+    void showRecord(std::shared_ptr<Record> record);
+    void showRecordDelayed(std::shared_ptr<Record> record);
+    virtual void setFollowLast(bool b);
+    void fitTimescale();
+    void clearWindowSetup();
+    void restoreDefaultGui();
+    // The follow-last action and the browser, together.
+    void setBrowsingEnabled(bool b);
+    void disableRecordChange();
+    void enableRecordChange();
+    void commentSelected(int index);
+    void storeGuiNow();
+    void storeGuiCopy();
+    void restoreGuiAskFile();
+    void recordUpdated(int index, std::shared_ptr<Record> record, int flags);
+    void recordRemoved(int index, std::shared_ptr<Record> record);
+    void updateShownRecord();
+    void updateRecordViewsNow();
+    virtual void selectDatastore(int dpVariantId);
+    void removeOrphanedComments();
+    virtual void implicitDisableFollowLast();
+    void jumpRecord(int cmd);
+    void showInversionStats();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+    virtual void createMenus();
+    virtual void createActions();
+    virtual void createDockWidgets();
+    virtual void createToolBars();
+    virtual void addTimeViewActions();
+
+    // The file dialogs of "Save layout copy..." and "Restore layout..."; empty when cancelled.
+    virtual QString askSaveFileName(const QString &title, const QString &folder,
+                                    const QString &filter);
+    virtual QString askOpenFileName(const QString &title, const QString &folder,
+                                    const QString &filter);
+
+    QString m_displayName;
+    QString m_titleBase;
+    QString m_aboutText;
+    Log::Logger m_logger;
+    QSettings *m_settings = nullptr; // owned by the derived window
+
+    // Children of this window.
+    QAction *m_aboutAction = nullptr;
+    QAction *m_storeGuiAction = nullptr;
+    QAction *m_storeGuiCopyAction = nullptr;
+    QAction *m_restoreGuiAction = nullptr;
+    QAction *m_autosaveAction = nullptr;
+    QAction *m_restoreDefaultGuiAction = nullptr;
+    QAction *m_inversionStatsAction = nullptr;
+    QAction *m_followLastAction = nullptr;
+    QAction *m_followNowAction = nullptr;
+    QAction *m_fitTimescaleAction = nullptr;
+    QMenu *m_fileMenu = nullptr;
+    QMenu *m_viewMenu = nullptr;
+    QAction *m_viewMenuSeparator = nullptr;
+    QToolBar *m_toolBar = nullptr;
+
+    Tsb::TimeSeriesBrowser *m_browser = nullptr;
+    LogDock *m_logDock = nullptr;
+    // Diagnostic view, variable grid, report, electrometers table, electrometers plot, spectra.
+    QList<RecordViews::RecordView *> m_recordViews;
+    RecordForm *m_recordForm = nullptr;
+    QDockWidget *m_recordFormDock = nullptr;
+    RecordViews::DiagnosticView *m_diagnosticView = nullptr;
+    RecordViews::ElectrometersView *m_electrometersView = nullptr;
+    RecordViews::SpectraView *m_spectraView = nullptr;
+    RecordViews::ElectrometersPlot *m_electrometersPlot = nullptr;
+    RecordViews::ReportView *m_reportView = nullptr;
+    RecordViews::VarGridView *m_varGridView = nullptr;
+    QDockWidget *m_commentDock = nullptr;
+    CommentView *m_commentView = nullptr;
+    // 1 in the measurement window, 0 in the viewer; set before initGui.
+    int m_viewMode = 1;
+    DiagnosticStatusDockWidget *m_diagnosticStatus = nullptr;
+
+    std::shared_ptr<UiInfo> m_uiInfo;
+    QString m_windowSetupPath;
+
+private:
+    void createLogDock();
+    void createRecordShortcuts();
+    // Reads the first YAML document of the file as a map; false (logged) when the file cannot
+    // be opened or is not YAML.
+    bool readWindowSetupFile(const QString &path, QVariantMap *setup);
+
+    QPointer<CommentMap> m_commentMap;
+    std::shared_ptr<Datastore> m_datastore;
+    std::shared_ptr<Record> m_shownRecord;
+    std::shared_ptr<Record> m_pendingRecord;
+    std::shared_ptr<Record> m_lastFollowedRecord;
+    bool m_shownRecordHasSpectra = false;
+    bool m_recordViewUpdateQueued = false;
+    bool m_insideRecordUpdate = false;
+    QVariantMap m_lastWindowSetup;
+};

@@ -1,0 +1,990 @@
+#include "gui/common/mainwindowbase.h"
+
+#include "gui/common/comment_view.h"
+#include "gui/common/diagnosticstatus.h"
+#include "gui/common/log_dock.h"
+#include "gui/common/record_form.h"
+#include "gui/common/tests/test_window.h"
+
+#include "gui/recordviews/diagnostic_view.h"
+#include "gui/recordviews/electrometers_plot.h"
+#include "gui/recordviews/electrometers_view.h"
+#include "gui/recordviews/record_view.h"
+#include "gui/recordviews/report_view.h"
+#include "gui/recordviews/spectra_view.h"
+#include "gui/recordviews/spectra_view_dialog.h"
+#include "gui/recordviews/tests/record_fixture.h"
+#include "gui/recordviews/var_grid_view.h"
+
+#include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/time_view.h"
+#include "gui/tsb/view.h"
+
+#include "gui/store/comment_map.h"
+#include "gui/store/datastore.h"
+#include "gui/store/record.h"
+#include "gui/store/ui_info.h"
+
+#include "toval/atomic_file.h"
+#include "toval/errors.h"
+#include "toval/logger.h"
+#include "toval/yaml.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QShortcut>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QToolBar>
+
+#include <map>
+#include <thread>
+
+#include "support/picture.h"
+#include "support/qt_print.h"
+
+using namespace Spectrometer;
+
+namespace {
+
+constexpr int kRaw = 0;
+constexpr int kBlock = 1;
+constexpr int kAveraged = 2;
+constexpr int kOffsetOpmode = 2;
+
+// Raw, block (the diagnostic variant) and 10 s averages; the fixture's opmodes, "offset" last.
+std::shared_ptr<RecordMetadata> frameMetadata()
+{
+    auto metadata = RecordFixture::metadata();
+    metadata->variants = {
+        {true, false, kRaw, QStringLiteral("raw"), QStringLiteral("Raw records")},
+        {false, true, kBlock, QStringLiteral("block"), QStringLiteral("Block averages")},
+        {false, false, kAveraged, QStringLiteral("10s"), QStringLiteral("10 s averages")},
+    };
+    return metadata;
+}
+
+// Collects every log entry of the process while it lives.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        m_connection = Log::rootLogger()->addListener([this](Log::Entry entry) {
+            QMutexLocker lock(&m_mutex);
+            m_entries.append(entry);
+        });
+    }
+    ~LogCapture() { m_connection.disconnect(); }
+
+    QStringList messages(int level)
+    {
+        QMutexLocker lock(&m_mutex);
+        QStringList result;
+        for (const Log::Entry &entry : qAsConst(m_entries)) {
+            if (entry.level == level) {
+                result.append(entry.message);
+            }
+        }
+        return result;
+    }
+
+private:
+    boost::signals2::connection m_connection;
+    QMutex m_mutex;
+    QList<Log::Entry> m_entries;
+};
+
+// Counts the queued calls delivered to the window: each record-view update is one.
+class QueuedCallCounter : public QObject
+{
+public:
+    explicit QueuedCallCounter(QObject *watched) { watched->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall) {
+            ++count;
+        }
+        return false;
+    }
+};
+
+void flushEvents()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+class Frame : public ::testing::Test
+{
+protected:
+    Frame()
+    {
+        UiInfo::DataDescription description;
+        description.metadata = frameMetadata();
+        m_kind = RecordFixture::kind("ions pos", "A");
+        description.spectra = {m_kind};
+        window.uiInfo()->setDataDescription(description);
+        window.setBrowsingEnabled(true);
+    }
+
+    // A record of the variant, one minute after the previous one.
+    RecordPointer add(Datastore &store, int variant, int opmode = 0)
+    {
+        auto full = std::make_shared<FullRecord>();
+        full->head = std::make_shared<RecordHead>();
+        full->head->beginTime = RecordFixture::at(60.0 * m_next);
+        full->head->endTime = RecordFixture::at(60.0 * m_next + 60.0);
+        full->head->beginUtcOffset = boost::posix_time::hours(2);
+        full->head->endUtcOffset = boost::posix_time::hours(2);
+        full->head->variant = variant;
+        full->head->opmode = opmode;
+        full->data = RecordFixture::data();
+        ++m_next;
+        store.addFullRecord(full);
+        return store.records.at(static_cast<std::size_t>(store.indexOfHead(full->head)));
+    }
+
+    void attachSpectra(Datastore &store, const RecordPointer &record)
+    {
+        auto result = std::make_shared<SpectMath::SpectrumRecord>();
+        result->head = record->head;
+        result->spectra = {RecordFixture::spectrum(m_kind, 1000.0)};
+        store.replaceSpectra(result);
+    }
+
+    void updateData(Datastore &store, const RecordPointer &record)
+    {
+        auto full = std::make_shared<FullRecord>();
+        full->head = record->head;
+        full->data = RecordFixture::data();
+        store.updateFullRecord(full);
+    }
+
+    TestWindow window;
+    SpectMath::SpectrumInfoPointer m_kind;
+    int m_next = 0;
+};
+
+// ---- Following ----
+
+struct FollowCase
+{
+    const char *name;
+    int variant;
+    bool following;
+    // "+A" adds A (opmode 0), "+O" an offset record, "sA" spectra of A, "dA" new data of A,
+    // "!A" the user selects A, "on" checks the follow-last action.
+    const char *events;
+    const char *shown; // "-" for none
+    const char *lastFollowed;
+    bool followingAfter;
+};
+
+const FollowCase kFollowCases[] = {
+    {"averaged_first_record_shown", kAveraged, true, "+A", "A", "A", true},
+    {"averaged_waits_for_spectra_of_next", kAveraged, true, "+A sA +B", "A", "B", true},
+    {"averaged_switches_when_spectra_arrive", kAveraged, true, "+A sA +B sB", "B", "B", true},
+    {"averaged_record_without_spectra_passed_on", kAveraged, true, "+A +B", "B", "B", true},
+    {"averaged_one_record_late_at_most", kAveraged, true, "+A sA +B +C", "C", "C", true},
+    {"averaged_data_of_next_keeps_shown", kAveraged, true, "+A sA +B dB", "A", "B", true},
+    {"averaged_off_nothing_shown", kAveraged, false, "+A sA +B sB dB", "-", "B", false},
+    {"averaged_off_user_choice_stays", kAveraged, false, "+A !A +B sB", "A", "B", false},
+    {"averaged_switching_on_shows_last_followed", kAveraged, false, "+A sA +B on", "B", "B", true},
+    {"user_choice_stops_following", kAveraged, true, "+A +B !A +C", "A", "C", false},
+    {"raw_every_record_shown", kRaw, true, "+A +B", "B", "-", true},
+    {"raw_switching_on_shows_nothing_new", kRaw, true, "+A +B !A on", "A", "-", true},
+    {"raw_off_nothing_shown", kRaw, false, "+A +B dB", "-", "-", false},
+    {"block_offset_record_ignored", kBlock, true, "+A +O", "A", "A", true},
+    {"block_offset_alone_ignored", kBlock, true, "+O sO", "-", "-", true},
+    {"block_waits_for_spectra", kBlock, true, "+A sA +B sB", "B", "B", true},
+    {"block_off_offset_not_remembered", kBlock, false, "+A +O on", "A", "A", true},
+};
+
+class Following : public Frame, public ::testing::WithParamInterface<FollowCase>
+{
+};
+
+TEST_P(Following, ShowsAndRemembersTheRightRecord)
+{
+    const FollowCase &c = GetParam();
+    auto store = std::make_shared<Datastore>();
+    window.setDatastore(store);
+    window.followLastAction()->setChecked(c.following);
+
+    std::map<QString, RecordPointer> records;
+    const auto nameOf = [&records](const RecordPointer &record) {
+        for (const auto &[name, r] : records) {
+            if (r == record) {
+                return name;
+            }
+        }
+        return QStringLiteral("-");
+    };
+    for (const QString &event : QString::fromLatin1(c.events).split(QLatin1Char(' '))) {
+        SCOPED_TRACE(event.toStdString());
+        const QString name = event.mid(1);
+        if (event == QLatin1String("on")) {
+            window.followLastAction()->setChecked(true);
+        } else if (event.startsWith(QLatin1Char('+'))) {
+            const int opmode = name == QLatin1String("O") ? kOffsetOpmode : 0;
+            records[name] = add(*store, c.variant, opmode);
+        } else if (event.startsWith(QLatin1Char('s'))) {
+            attachSpectra(*store, records.at(name));
+        } else if (event.startsWith(QLatin1Char('d'))) {
+            updateData(*store, records.at(name));
+        } else if (event.startsWith(QLatin1Char('!'))) {
+            window.showRecord(records.at(name));
+        }
+        flushEvents();
+    }
+    EXPECT_EQ(nameOf(window.shownRecord()), QLatin1String(c.shown));
+    EXPECT_EQ(nameOf(window.lastFollowedRecord()), QLatin1String(c.lastFollowed));
+    EXPECT_EQ(window.followLastAction()->isChecked(), c.followingAfter);
+    // The browser marks what the window shows, and the form shows it after the queued update.
+    EXPECT_EQ(window.recordForm()->shownRecord(), window.shownRecord());
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, Following, ::testing::ValuesIn(kFollowCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(Frame, ManyChangesInOnePassRedrawTheViewsOnce)
+{
+    auto store = std::make_shared<Datastore>();
+    window.setDatastore(store);
+    const RecordPointer a = add(*store, kAveraged);
+    const RecordPointer b = add(*store, kAveraged);
+    window.showRecord(a);
+    flushEvents();
+    QueuedCallCounter calls(&window);
+
+    attachSpectra(*store, a);
+    attachSpectra(*store, a);
+    updateData(*store, a);
+    flushEvents();
+    EXPECT_EQ(calls.count, 1);
+    for (RecordViews::RecordView *view : window.recordViews()) {
+        EXPECT_EQ(view->record(), a) << view->objectName().toStdString();
+    }
+
+    // Following off: other records arriving or changing draw nothing.
+    add(*store, kAveraged);
+    attachSpectra(*store, b);
+    updateData(*store, b);
+    flushEvents();
+    EXPECT_EQ(calls.count, 1);
+}
+
+TEST_F(Frame, NewSpectraOfTheFollowedRecordOnScreenAreDrawn)
+{
+    auto store = std::make_shared<Datastore>();
+    window.setDatastore(store);
+    window.followLastAction()->setChecked(true);
+    const RecordPointer a = add(*store, kAveraged);
+    attachSpectra(*store, a);
+    flushEvents();
+    QueuedCallCounter calls(&window);
+
+    // A reinversion replaces the spectra of the record that is both shown and last followed.
+    attachSpectra(*store, a);
+    flushEvents();
+    EXPECT_EQ(calls.count, 1);
+
+    window.followLastAction()->setChecked(false);
+    attachSpectra(*store, a);
+    flushEvents();
+    EXPECT_EQ(calls.count, 2);
+}
+
+TEST_F(Frame, PerSampleRecordReachesTheFormButNotTheRecordViews)
+{
+    auto store = std::make_shared<Datastore>();
+    window.setDatastore(store);
+    const RecordPointer averaged = add(*store, kAveraged);
+    window.showRecord(averaged);
+    flushEvents();
+
+    auto full = std::make_shared<FullRecord>();
+    full->head = std::make_shared<RecordHead>(*averaged->head);
+    full->head->beginTime += boost::posix_time::hours(1);
+    full->head->endTime += boost::posix_time::hours(1);
+    full->head->perSample = true;
+    full->data = RecordFixture::data();
+    store->addFullRecord(full);
+    const RecordPointer sample = store->records.back();
+    window.showRecord(sample);
+    flushEvents();
+
+    EXPECT_EQ(window.recordForm()->shownRecord(), sample);
+    for (RecordViews::RecordView *view : window.recordViews()) {
+        EXPECT_EQ(view->record(), averaged) << view->objectName().toStdString();
+    }
+}
+
+TEST_F(Frame, DeferredShowRunsOnceAndSwitchesFollowingOff)
+{
+    auto store = std::make_shared<Datastore>();
+    window.setDatastore(store);
+    window.followLastAction()->setChecked(true);
+    const RecordPointer a = add(*store, kAveraged);
+    const RecordPointer b = add(*store, kAveraged);
+    flushEvents();
+    ASSERT_EQ(window.shownRecord(), b);
+
+    window.showRecordDelayed(a);
+    window.showRecordDelayed(a);
+    EXPECT_EQ(window.shownRecord(), b);
+    flushEvents();
+    EXPECT_EQ(window.shownRecord(), a);
+    EXPECT_FALSE(window.followLastAction()->isChecked());
+}
+
+// ---- Keyboard navigation ----
+
+class Jumps : public Frame
+{
+protected:
+    Jumps()
+    {
+        window.setDatastore(store);
+        for (int opmode : {0, 1, 0, 1, 0}) {
+            records.push_back(add(*store, kAveraged, opmode));
+        }
+    }
+
+    std::shared_ptr<Datastore> store = std::make_shared<Datastore>();
+    std::vector<RecordPointer> records;
+};
+
+TEST_F(Jumps, StepsThroughTheStoreAndWithinTheOpmode)
+{
+    const struct
+    {
+        int command;
+        int expected;
+    } cases[] = {{MainWindowBase::kNextRecord, 3},
+                 {MainWindowBase::kPreviousRecord, 1},
+                 {MainWindowBase::kNextInOpmode, 4},
+                 {MainWindowBase::kPreviousInOpmode, 0},
+                 {4, 2},
+                 {-1, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        window.showRecord(records[2]);
+        window.jumpRecord(c.command);
+        EXPECT_EQ(window.shownRecord(), records[static_cast<std::size_t>(c.expected)]);
+    }
+}
+
+TEST_F(Jumps, ShortcutsReachTheCommands)
+{
+    window.showRecord(records[0]);
+    for (QShortcut *shortcut : window.findChildren<QShortcut *>()) {
+        if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_Right)) {
+            emit shortcut->activated();
+        }
+    }
+    EXPECT_EQ(window.shownRecord(), records[2]);
+}
+
+TEST_F(Jumps, NothingHappensAtTheEndsOrWithoutAShownRecord)
+{
+    window.jumpRecord(MainWindowBase::kNextInOpmode);
+    EXPECT_EQ(window.shownRecord(), nullptr);
+
+    // Switching following on shows the newest record; stepping past it keeps following on.
+    window.followLastAction()->setChecked(true);
+    ASSERT_EQ(window.shownRecord(), records[4]);
+    window.jumpRecord(MainWindowBase::kNextRecord);
+    window.jumpRecord(MainWindowBase::kNextInOpmode);
+    EXPECT_EQ(window.shownRecord(), records[4]);
+    EXPECT_TRUE(window.followLastAction()->isChecked());
+
+    window.jumpRecord(MainWindowBase::kPreviousRecord);
+    EXPECT_EQ(window.shownRecord(), records[3]);
+    EXPECT_FALSE(window.followLastAction()->isChecked());
+
+    window.showRecord(records[0]);
+    window.jumpRecord(MainWindowBase::kPreviousRecord);
+    window.jumpRecord(MainWindowBase::kPreviousInOpmode);
+    EXPECT_EQ(window.shownRecord(), records[0]);
+}
+
+TEST_F(Frame, RecordDroppedFromTheStoreStaysShownAndItsCommentGoes)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    auto store = std::make_shared<Datastore>();
+    store->maxRecords = 3;
+    window.stores.insert(kAveraged, store);
+    window.setDatastore(store);
+    CommentMap comments;
+    comments.setFolder(folder.path());
+    comments.setVariants(frameMetadata()->variants);
+    window.setCommentMap(&comments);
+
+    const RecordPointer first = add(*store, kAveraged);
+    add(*store, kAveraged);
+    add(*store, kAveraged);
+    comments.setComment(first->head, QStringLiteral("first one"));
+    window.showRecord(first);
+    const RecordPointer newest = add(*store, kAveraged);
+    comments.setComment(newest->head, QStringLiteral("newest"));
+    ASSERT_EQ(store->findRecord(first), store->records.end());
+    ASSERT_EQ(comments.keys().size(), 2);
+    const int firstRow = comments.keys().at(0).begin == first->head->beginTime ? 0 : 1;
+
+    EXPECT_EQ(window.shownRecord(), first);
+    window.jumpRecord(MainWindowBase::kNextRecord);
+    EXPECT_EQ(window.shownRecord(), first);
+
+    window.commentSelected(firstRow);
+    window.commentSelected(57);
+    EXPECT_EQ(window.shownRecord(), first);
+    EXPECT_TRUE(window.selectedVariants.isEmpty());
+
+    window.commentSelected(1 - firstRow);
+    EXPECT_EQ(window.shownRecord(), newest);
+    EXPECT_EQ(window.selectedVariants, QList<int>{kAveraged});
+
+    window.removeOrphanedComments();
+    ASSERT_EQ(comments.keys().size(), 1);
+    EXPECT_EQ(comments.keys().at(0).begin, newest->head->beginTime);
+
+    window.setCommentMap(nullptr);
+    EXPECT_EQ(window.commentView()->model()->rowCount(), 0);
+}
+
+TEST_F(Frame, FirstStorePutsItsFirstRecordAtTheLeftEdgeLaterStoresKeepTheAxis)
+{
+    auto first = std::make_shared<Datastore>();
+    const RecordPointer record = add(*first, kAveraged);
+    window.setDatastore(first);
+    const TimeScale scale = window.browser()->timeView()->timeScale();
+    EXPECT_EQ(scale.origin, record->head->beginTime);
+    EXPECT_EQ(scale.ticksPerPixel, 10'000'000);
+    EXPECT_EQ(scale.originPixel, 10);
+
+    auto second = std::make_shared<Datastore>();
+    m_next = 1000;
+    add(*second, kAveraged);
+    window.setDatastore(second);
+    EXPECT_EQ(window.browser()->timeView()->timeScale(), scale);
+}
+
+TEST_F(Frame, FitTimescaleFitsTheStoreAndEndsFollowingNow)
+{
+    auto store = std::make_shared<Datastore>();
+    window.fitTimescale();
+    const RecordPointer first = add(*store, kAveraged);
+    add(*store, kAveraged);
+    const RecordPointer last = add(*store, kAveraged);
+    window.setDatastore(store);
+    window.resize(1000, 700);
+    window.show();
+    flushEvents();
+    window.followNowAction()->setChecked(true);
+    ASSERT_TRUE(window.browser()->timeView()->followNow());
+
+    window.fitTimescale();
+    const TimeScale scale = window.browser()->timeView()->timeScale();
+    EXPECT_FALSE(window.followNowAction()->isChecked());
+    const int width = window.browser()->timeView()->width();
+    // The three minutes fill the axis: its ends lie within a column of the records' ends.
+    EXPECT_LE(scale.timeAt(0),
+              first->head->beginTime + boost::posix_time::microseconds(scale.ticksPerPixel));
+    EXPECT_GE(scale.timeAt(width) + boost::posix_time::microseconds(scale.ticksPerPixel),
+              last->head->endTime);
+    window.hide();
+}
+
+// ---- Frame ----
+
+TEST_F(Frame, StartsWithBrowsingDisabledAndTheBaseMenus)
+{
+    TestWindow fresh;
+    EXPECT_FALSE(fresh.followLastAction()->isEnabled());
+    EXPECT_FALSE(fresh.browser()->isEnabled());
+    fresh.setBrowsingEnabled(true);
+    EXPECT_TRUE(fresh.followLastAction()->isEnabled());
+    EXPECT_TRUE(fresh.browser()->isEnabled());
+
+    QStringList titles;
+    for (QAction *action : fresh.viewMenu()->actions()) {
+        titles.append(action->isSeparator() ? QStringLiteral("|") : action->text());
+    }
+    EXPECT_EQ(titles,
+              (QStringList{"Log", "Comment list", "|", "Selected record", "Record variable list",
+                           "Record variables", "Electrometer signals", "Electrometer signal plot",
+                           "Distribution plot", "Inversion report"}));
+    EXPECT_EQ(fresh.toolBar()->objectName(), QStringLiteral("toolBar"));
+    EXPECT_TRUE(fresh.toolBar()->actions().isEmpty());
+
+    const QRegularExpression about(QStringLiteral(
+        "^<h1>Testwin</h1><p>version: \\d{8}<br>revision: [0-9a-f]{40}<br>build date: "
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d</p><p>For tests.</p>$"));
+    EXPECT_TRUE(about.match(fresh.aboutText()).hasMatch()) << fresh.aboutText().toStdString();
+}
+
+// The bottom tab bar's current tab text.
+QString frontBottomTab(QMainWindow &window)
+{
+    for (QTabBar *bar : window.findChildren<QTabBar *>()) {
+        for (int i = 0; i < bar->count(); ++i) {
+            if (bar->tabText(i) == QLatin1String("Log")) {
+                return bar->tabText(bar->currentIndex());
+            }
+        }
+    }
+    return {};
+}
+
+TEST_F(Frame, ErrorsFromAnyThreadRaiseTheLogDockWarningsDoNot)
+{
+    window.resize(1200, 900);
+    window.show();
+    window.diagnosticStatus()->show();
+    window.diagnosticStatus()->raise();
+    flushEvents();
+    ASSERT_EQ(frontBottomTab(window), QStringLiteral("Diagnostic status"));
+
+    Log::Logger worker(Log::rootLogger(), QStringLiteral("worker"));
+    std::thread([&worker] { worker.log(4, QStringLiteral("just a warning")); }).join();
+    flushEvents();
+    EXPECT_EQ(frontBottomTab(window), QStringLiteral("Diagnostic status"));
+
+    std::thread([&worker] { worker.log(3, QStringLiteral("disk full")); }).join();
+    flushEvents();
+    EXPECT_EQ(frontBottomTab(window), QStringLiteral("Log"));
+    window.hide();
+}
+
+TEST_F(Frame, StatisticsGoToTheLogOnlyWithAStore)
+{
+    LogCapture log;
+    window.showInversionStats();
+    EXPECT_TRUE(log.messages(6).isEmpty());
+    window.setDatastore(std::make_shared<Datastore>());
+    window.showInversionStats();
+    EXPECT_EQ(log.messages(6),
+              QStringList{QStringLiteral(
+                  "Inversion statistics report:\n"
+                  "dist_name | file_name | rms_q10 | rms_q50 | rms_q90 | count | \n")});
+}
+
+// ---- Window setups ----
+
+class WindowSetups : public Frame
+{
+protected:
+    QString path(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
+
+    static void write(const QString &path, const QByteArray &content)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    static QVariantMap read(const QString &path)
+    {
+        const QVariantList documents = Toval::readYamlFile(path);
+        return documents.isEmpty() ? QVariantMap() : documents.first().toMap();
+    }
+
+    QTemporaryDir m_dir;
+    LogCapture log;
+};
+
+TEST_F(WindowSetups, RoundTripKeepsUnknownKeysAndWritesVersionTwo)
+{
+    write(path("in.windowsetup"), "version: 2\n"
+                                  "future_section: {depth: [1, 2]}\n"
+                                  "tessaro: {advancedControl: true}\n"
+                                  "timeseries: [{type: opmode}]\n"
+                                  "autosavesettings: false\n"
+                                  "mainwindow: {stale: 1}\n");
+    ASSERT_TRUE(window.restoreWindowSetupFile(path("in.windowsetup"), MainWindowBase::kAllParts));
+    EXPECT_EQ(window.browser()->views().size(), 1);
+    EXPECT_FALSE(window.autosaveAction()->isChecked());
+
+    ASSERT_TRUE(window.storeWindowSetupFile(path("out.windowsetup")));
+    const QVariantMap saved = read(path("out.windowsetup"));
+    EXPECT_EQ(saved.value("version"), QVariant(2));
+    EXPECT_EQ(saved.value("future_section").toMap().value("depth"), QVariant(QVariantList{1, 2}));
+    EXPECT_EQ(saved.value("tessaro").toMap().value("advancedControl"), QVariant(true));
+    EXPECT_EQ(saved.value("timeseries").toList().size(), 1);
+    EXPECT_EQ(saved.value("autosavesettings"), QVariant(false));
+    const QVariantMap mainWindow = saved.value("mainwindow").toMap();
+    EXPECT_EQ(mainWindow.keys(), (QStringList{"geometry", "maximized", "state"}));
+    for (const char *key : {"electrometersview", "diagnosticview", "electrometersplot",
+                            "spectraView", "vargridview"}) {
+        EXPECT_TRUE(saved.contains(QLatin1String(key))) << key;
+    }
+
+    // What was written restores a window to the same arrangement.
+    TestWindow other;
+    ASSERT_TRUE(other.restoreWindowSetupFile(path("out.windowsetup"), MainWindowBase::kAllParts));
+    EXPECT_EQ(other.browser()->views().size(), 1);
+    EXPECT_EQ(other.saveWindowSetup().value("mainwindow").toMap().value("state"),
+              mainWindow.value("state"));
+}
+
+TEST_F(WindowSetups, VersionOneIsRefusedButRemembered)
+{
+    window.browser()->addOpmodePlot();
+    write(path("old.windowsetup"), "version: 1\n"
+                                   "timeseries: []\n"
+                                   "autosavesettings: false\n"
+                                   "tessaro: {selectedDatastore: 2}\n");
+    ASSERT_TRUE(window.restoreWindowSetupFile(path("old.windowsetup"), MainWindowBase::kAllParts));
+    EXPECT_EQ(log.messages(4),
+              QStringList{QStringLiteral("User-interface configuration file is too old.")});
+    EXPECT_EQ(window.browser()->views().size(), 1);
+    EXPECT_FALSE(window.autosaveAction()->isChecked());
+
+    const QVariantMap saved = window.saveWindowSetup();
+    EXPECT_EQ(saved.value("version"), QVariant(2));
+    EXPECT_EQ(saved.value("tessaro").toMap().value("selectedDatastore"), QVariant(2));
+}
+
+TEST_F(WindowSetups, EmptyFileIsAppliedAsACurrentEmptyMap)
+{
+    window.browser()->addOpmodePlot();
+    write(path("empty.windowsetup"), "");
+    ASSERT_TRUE(
+        window.restoreWindowSetupFile(path("empty.windowsetup"), MainWindowBase::kAllParts));
+    EXPECT_TRUE(window.browser()->views().isEmpty());
+    EXPECT_TRUE(window.autosaveAction()->isChecked());
+    EXPECT_TRUE(log.messages(4).isEmpty());
+    EXPECT_EQ(log.messages(7), (QStringList{QStringLiteral("Failed to restore window geometry."),
+                                            QStringLiteral("Failed to restore window state. ")}));
+}
+
+TEST_F(WindowSetups, UnreadableOrBrokenFilesChangeNothing)
+{
+    window.browser()->addOpmodePlot();
+    EXPECT_FALSE(
+        window.restoreWindowSetupFile(path("missing.windowsetup"), MainWindowBase::kAllParts));
+    const QByteArray broken = "timeseries: [unclosed\n";
+    write(path("broken.windowsetup"), broken);
+    EXPECT_FALSE(
+        window.restoreWindowSetupFile(path("broken.windowsetup"), MainWindowBase::kAllParts));
+    QString yamlMessage;
+    try {
+        Toval::readYaml(broken, QStringLiteral("broken.windowsetup"));
+    } catch (const Toval::YamlError &e) {
+        yamlMessage = e.message();
+    }
+    ASSERT_FALSE(yamlMessage.isEmpty());
+    EXPECT_EQ(log.messages(4),
+              (QStringList{QStringLiteral("Failed to open interface setup file '%1'")
+                               .arg(path("missing.windowsetup")),
+                           QStringLiteral("Failed to understand interface setup file '%1': %2")
+                               .arg(path("broken.windowsetup"), yamlMessage)}));
+    EXPECT_EQ(window.browser()->views().size(), 1);
+    EXPECT_TRUE(window.lastWindowSetup().isEmpty());
+}
+
+TEST_F(WindowSetups, EachPartOfTheMaskRestoresOnlyItsPart)
+{
+    // A source window that differs from a fresh one in every part.
+    TestWindow source;
+    source.resize(1111, 777);
+    source.browser()->addOpmodePlot();
+    source.autosaveAction()->setChecked(false);
+    source.diagnosticStatus()->show();
+    source.electrometersPlot()->restoreWindowSetup(
+        QVariantMap{{"coefficients", QVariantList{"1.5", "2", "3", "4", "5", "6", "7", "8"}},
+                    {"useCoefficients", true}});
+    const QVariantMap setup = source.saveWindowSetup();
+
+    const struct
+    {
+        int part;
+        bool geometry, state, views, plots, autosave;
+    } cases[] = {
+        {MainWindowBase::kGeometryPart, true, false, false, false, false},
+        {MainWindowBase::kStatePart, false, true, false, false, false},
+        {MainWindowBase::kRecordViewsPart, false, false, true, false, false},
+        {MainWindowBase::kTimeSeriesPart, false, false, false, true, false},
+        {MainWindowBase::kAutosavePart, false, false, false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.part);
+        TestWindow target;
+        target.autosaveAction()->setChecked(true);
+        const QSize freshSize = target.size();
+        target.restoreWindowSetup(setup, c.part);
+        EXPECT_EQ(target.size() == QSize(1111, 777), c.geometry || freshSize == QSize(1111, 777));
+        EXPECT_EQ(!target.diagnosticStatus()->isHidden(), c.state);
+        EXPECT_EQ(target.electrometersPlot()->saveWindowSetup() ==
+                      source.electrometersPlot()->saveWindowSetup(),
+                  c.views);
+        EXPECT_EQ(target.browser()->views().size(), c.plots ? 1 : 0);
+        EXPECT_EQ(target.autosaveAction()->isChecked(), !c.autosave);
+    }
+}
+
+TEST_F(WindowSetups, StateOfAWindowWithOtherDocksRestoresTheKnownOnes)
+{
+    QMainWindow stranger;
+    stranger.setCentralWidget(new QWidget);
+    for (const char *name : {"diagnosticStatus", "someOtherDock"}) {
+        auto *dock = new QDockWidget(QLatin1String(name), &stranger);
+        dock->setObjectName(QLatin1String(name));
+        stranger.addDockWidget(Qt::RightDockWidgetArea, dock);
+    }
+    const QVariantMap setup{
+        {"version", 2},
+        {"mainwindow", QVariantMap{{"state", QString::fromLatin1(stranger.saveState(2).toHex())}}}};
+    window.restoreWindowSetup(setup, MainWindowBase::kStatePart);
+    EXPECT_FALSE(window.diagnosticStatus()->isHidden());
+    EXPECT_EQ(window.dockWidgetArea(window.diagnosticStatus()), Qt::RightDockWidgetArea);
+    EXPECT_TRUE(log.messages(7).isEmpty());
+}
+
+TEST_F(WindowSetups, RestoreLayoutChecksTheFileBeforeRemovingPlots)
+{
+    QSettings settings(path("test.conf"), QSettings::IniFormat);
+    window.setSettings(&settings);
+    window.browser()->addOpmodePlot();
+    window.autosaveAction()->setChecked(false);
+
+    window.dialogAnswer = QString();
+    window.restoreGuiAskFile();
+    EXPECT_EQ(window.browser()->views().size(), 1);
+
+    write(path("broken.windowsetup"), "mainwindow: [\n");
+    window.dialogAnswer = path("broken.windowsetup");
+    window.restoreGuiAskFile();
+    EXPECT_EQ(window.browser()->views().size(), 1);
+    EXPECT_FALSE(window.autosaveAction()->isChecked());
+    EXPECT_EQ(settings.value("windowsetuppath").toString(), m_dir.path());
+
+    write(path("old.windowsetup"), "version: 1\n");
+    window.dialogAnswer = path("old.windowsetup");
+    window.restoreGuiAskFile();
+    EXPECT_EQ(window.browser()->views().size(), 1);
+
+    write(path("good.windowsetup"), "version: 2\nautosavesettings: false\n"
+                                    "timeseries: [{type: opmode}, {type: opmode}]\n");
+    window.dialogAnswer = path("good.windowsetup");
+    window.restoreGuiAskFile();
+    EXPECT_EQ(window.askedFolder, m_dir.path());
+    EXPECT_EQ(window.browser()->views().size(), 2);
+    // The file's own flag wins over the check the slot made first.
+    EXPECT_FALSE(window.autosaveAction()->isChecked());
+}
+
+TEST_F(WindowSetups, LayoutCopyLeavesTheOwnPathForTheNextSave)
+{
+    QSettings settings(path("test.conf"), QSettings::IniFormat);
+    window.setSettings(&settings);
+    window.storeGuiNow();
+    EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files).filter(".windowsetup").isEmpty());
+
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("copies"));
+    window.setWindowSetupPath(path("own.windowsetup"));
+    window.dialogAnswer = path("copies/backup");
+    window.storeGuiCopy();
+    EXPECT_TRUE(QFile::exists(path("copies/backup")));
+    EXPECT_EQ(settings.value("windowsetuppath").toString(), path("copies"));
+    EXPECT_FALSE(QFile::exists(path("own.windowsetup")));
+
+    window.storeGuiNow();
+    EXPECT_TRUE(QFile::exists(path("own.windowsetup")));
+}
+
+TEST_F(WindowSetups, FailedWriteKeepsTheOldFileAndIsLogged)
+{
+    const QString target = path("no-such-folder/x.windowsetup");
+    QString expectedError;
+    ASSERT_FALSE(Toval::writeFileAtomically(target, "x", &expectedError));
+    EXPECT_FALSE(window.storeWindowSetupFile(target));
+    EXPECT_EQ(log.messages(4),
+              QStringList{QStringLiteral("Failed to write interface setup file '%1': %2")
+                              .arg(target, expectedError)});
+
+    // A folder in the file's place cannot be replaced; the folder stays.
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("taken.windowsetup"));
+    EXPECT_FALSE(window.storeWindowSetupFile(path("taken.windowsetup")));
+    EXPECT_TRUE(QFileInfo(path("taken.windowsetup")).isDir());
+    EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files).isEmpty());
+}
+
+// The arrangement the built-in default describes, laid out on the frame. A test below writes
+// what the frame saves from it to <build>/default-window-setup; resources/default-window-setup
+// is a copy of that file.
+void layOutDefaultArrangement(TestWindow &window)
+{
+    window.resize(1334, 964);
+    window.move(0, 0);
+    window.show();
+    for (QDockWidget *dock :
+         {static_cast<QDockWidget *>(window.electrometersView()),
+          static_cast<QDockWidget *>(window.electrometersPlot()),
+          static_cast<QDockWidget *>(window.diagnosticView()), window.recordFormDock(),
+          static_cast<QDockWidget *>(window.spectraView()), window.commentDock(),
+          static_cast<QDockWidget *>(window.diagnosticStatus()),
+          static_cast<QDockWidget *>(window.logDock())}) {
+        dock->show();
+    }
+    window.reportView()->hide();
+    window.varGridView()->hide();
+    window.electrometersView()->raise();
+    window.logDock()->raise();
+    flushEvents();
+    window.resizeDocks({window.electrometersView(), window.recordFormDock()}, {349, 282},
+                       Qt::Horizontal);
+    window.resizeDocks({window.logDock()}, {242}, Qt::Vertical);
+    flushEvents();
+}
+
+TEST_F(WindowSetups, LaidOutDefaultArrangementIsWrittenForTheResource)
+{
+    TestWindow laidOut;
+    layOutDefaultArrangement(laidOut);
+    QVariantMap setup = laidOut.saveWindowSetup();
+    for (const char *key : {"timeseries", "spectraView", "vargridview"}) {
+        setup.remove(QLatin1String(key));
+    }
+    setup.insert("autosavesettings", true);
+    setup.insert("tessaro", QVariantMap{{"advancedControl", false}, {"selectedDatastore", 1}});
+    QFile file(QStringLiteral(TESSARO_BINARY_DIR "/default-window-setup"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Toval::writeYaml(setup));
+    laidOut.hide();
+}
+
+TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)
+{
+    window.resize(900, 700);
+    window.show();
+    window.browser()->addOpmodePlot();
+    window.autosaveAction()->setChecked(false);
+    window.restoreDefaultGui();
+    flushEvents();
+    EXPECT_TRUE(log.messages(4).isEmpty());
+    EXPECT_TRUE(log.messages(7).isEmpty());
+    EXPECT_EQ(window.size(), QSize(900, 700));
+    EXPECT_EQ(window.browser()->views().size(), 1);
+    EXPECT_FALSE(window.autosaveAction()->isChecked());
+
+    EXPECT_EQ(window.dockWidgetArea(window.electrometersView()), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(window.dockWidgetArea(window.diagnosticView()), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(window.tabifiedDockWidgets(window.electrometersView()),
+              QList<QDockWidget *>{window.electrometersPlot()});
+    EXPECT_EQ(window.dockWidgetArea(window.recordFormDock()), Qt::RightDockWidgetArea);
+    EXPECT_EQ(window.dockWidgetArea(window.spectraView()), Qt::RightDockWidgetArea);
+    EXPECT_LT(window.recordFormDock()->y(), window.spectraView()->y());
+    EXPECT_LT(window.electrometersView()->y(), window.diagnosticView()->y());
+    for (QDockWidget *dock : {static_cast<QDockWidget *>(window.logDock()), window.commentDock(),
+                              static_cast<QDockWidget *>(window.diagnosticStatus())}) {
+        EXPECT_EQ(window.dockWidgetArea(dock), Qt::BottomDockWidgetArea);
+        EXPECT_FALSE(dock->isHidden()) << dock->objectName().toStdString();
+    }
+    EXPECT_TRUE(window.reportView()->isHidden());
+    EXPECT_TRUE(window.varGridView()->isHidden());
+    EXPECT_EQ(frontBottomTab(window), QStringLiteral("Log"));
+    EXPECT_EQ(window.toolBarArea(window.toolBar()), Qt::TopToolBarArea);
+    window.hide();
+
+    // Its own keys, as a measurement window reads them.
+    QFile resource(QStringLiteral(":default-window-setup"));
+    ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
+    const QVariantMap setup = Toval::readYaml(resource.readAll()).value(0).toMap();
+    EXPECT_EQ(setup.value("version"), QVariant(2));
+    EXPECT_EQ(setup.value("tessaro"),
+              QVariant(QVariantMap{{"advancedControl", false}, {"selectedDatastore", 1}}));
+    EXPECT_FALSE(setup.contains("timeseries"));
+}
+
+// ---- Settings ----
+
+TEST_F(WindowSetups, SettingsOfAnOlderVersionAreDiscarded)
+{
+    QSettings settings(path("old.conf"), QSettings::IniFormat);
+    settings.setValue("version", 2);
+    settings.setValue("lastpath", "/somewhere");
+    settings.setValue("MainWindow/geometry", QByteArray("junk"));
+    window.setSettings(&settings);
+    window.restoreSettings(true);
+    EXPECT_TRUE(settings.allKeys().isEmpty());
+}
+
+TEST_F(WindowSetups, ClosingStoresVersionAndGeometryWhichRestoreReads)
+{
+    QSettings settings(path("tessaro.conf"), QSettings::IniFormat);
+    window.setSettings(&settings);
+    window.resize(1020, 730);
+    QCloseEvent close;
+    QCoreApplication::sendEvent(&window, &close);
+    EXPECT_TRUE(close.isAccepted());
+    EXPECT_EQ(settings.value("version"), QVariant(3));
+    EXPECT_FALSE(settings.value("MainWindow/geometry").toByteArray().isEmpty());
+
+    TestWindow next;
+    next.setSettings(&settings);
+    next.restoreSettings(true);
+    EXPECT_EQ(next.size(), QSize(1020, 730));
+    EXPECT_EQ(next.corner(Qt::BottomLeftCorner), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(next.corner(Qt::BottomRightCorner), Qt::RightDockWidgetArea);
+}
+
+TEST(ProgramSettingsPath, BesideTheProgramWhenWritableElseInTheUserFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EXPECT_EQ(programSettingsPath(dir.path(), "tessaro.conf"), dir.filePath("tessaro.conf"));
+    const QString elsewhere = programSettingsPath(dir.filePath("gone"), "tessaro.conf");
+    EXPECT_EQ(QFileInfo(elsewhere).fileName(), QStringLiteral("tessaro.conf"));
+    EXPECT_TRUE(QFileInfo(QFileInfo(elsewhere).path()).isDir());
+    EXPECT_FALSE(elsewhere.startsWith(dir.path()));
+}
+
+// ---- Picture ----
+
+TEST_F(Frame, PictureWithRecordsTheBrowserAndEveryDock)
+{
+    auto store = std::make_shared<Datastore>();
+    window.stores.insert(kBlock, store);
+    for (int i = 0; i < 30; ++i) {
+        const RecordPointer record = add(*store, kBlock, i % 3);
+        if (i % 3 != kOffsetOpmode) {
+            attachSpectra(*store, record);
+        }
+    }
+    window.setDatastore(store);
+    window.browser()->addOpmodePlot();
+    TestWindow &w = window;
+    layOutDefaultArrangement(w);
+    window.reportView()->show();
+    window.varGridView()->show();
+    window.followLastAction()->setChecked(true);
+    window.showRecord(store->records.at(16));
+    for (const RecordPointer &record : store->records) {
+        window.diagnosticStatus()->addRecord(record->head, record->data);
+    }
+    window.fitTimescale();
+    flushEvents();
+    Log::Logger(Log::rootLogger(), QStringLiteral("picture")).log(5, QStringLiteral("Measuring"));
+    flushEvents();
+    EXPECT_FALSE(TestSupport::savePicture(window, QStringLiteral("main_window_frame")).isEmpty());
+    window.hide();
+}
+
+} // namespace

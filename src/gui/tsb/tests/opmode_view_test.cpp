@@ -86,6 +86,21 @@ TEST_F(OpmodeViewTest, ColoursBarsByOpmodeAndDrawsUnfinishedRecordsHalfHigh)
     EXPECT_EQ(image.pixelColor(603, mid), QColor(Qt::white));
 }
 
+TEST_F(OpmodeViewTest, OneMicrosecondPerColumnFarFromTheRecords)
+{
+    // The first record begins an hour right of the view: 3.6e9 columns away, nothing to draw.
+    m_view.setTimeScale({at(-3600), 1, 0});
+    QImage image = drawn();
+    const int mid = image.height() / 2;
+    EXPECT_EQ(image.pixelColor(0, mid), QColor(Qt::white));
+    EXPECT_EQ(image.pixelColor(image.width() - 1, mid), QColor(Qt::white));
+    // Inside a ten-second record: its bar covers every column.
+    m_view.setTimeScale({at(5), 1, 0});
+    image = drawn();
+    EXPECT_EQ(image.pixelColor(0, mid), kLightButter);
+    EXPECT_EQ(image.pixelColor(image.width() - 1, mid), kLightButter);
+}
+
 TEST_F(OpmodeViewTest, FlagStripColoursOnlyFlaggedRecords)
 {
     m_view.showFlag(QStringLiteral("calibration"));

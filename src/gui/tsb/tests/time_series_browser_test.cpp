@@ -188,6 +188,16 @@ TEST_F(BrowserTest, TheHeaderSplitterMovesEveryViewsLeftMargin)
     EXPECT_EQ(plot->x(), margin);
 }
 
+TEST_F(BrowserTest, TheHeaderLetsTheBrowserShrink)
+{
+    showBrowser();
+    m_browser.resize(300, 200);
+    QApplication::processEvents();
+    EXPECT_LE(m_browser.header()->minimumWidth(), 300);
+    EXPECT_EQ(m_browser.width(), 300);
+    EXPECT_EQ(m_browser.header()->width(), 300);
+}
+
 TEST_F(BrowserTest, SpectrogramMenuGroupsKindsByOpmode)
 {
     const auto kindOf = [](const char *name, const char *opmode) {

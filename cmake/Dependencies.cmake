@@ -32,14 +32,18 @@ if(TESSARO_BUILD_BENCH)
 endif()
 
 # Helper for the one-test-executable-per-module rule.
-# tessaro_add_test(NAME <target> SOURCES ... LIBS ... [GUI])
+# tessaro_add_test(NAME <target> SOURCES ... LIBS ... [GUI] [MAIN <file>])
+# MAIN: a GUI test program's own main (one that makes the programs' application object) in place
+# of the shared one.
 function(tessaro_add_test)
-    cmake_parse_arguments(T "GUI" "NAME" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "GUI" "NAME;MAIN" "SOURCES;LIBS" ${ARGN})
     if(NOT TESSARO_BUILD_TESTS)
         return()
     endif()
-    add_executable(${T_NAME} ${T_SOURCES})
-    if(T_GUI)
+    add_executable(${T_NAME} ${T_SOURCES} ${T_MAIN})
+    if(T_MAIN)
+        set(main test_support_gui)
+    elseif(T_GUI)
         set(main test_main_gui)
     else()
         set(main test_main_core)

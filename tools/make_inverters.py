@@ -6,6 +6,7 @@ electrometers with log-normal transfer functions over a log-spaced mobility grid
 src/spectra/tests/synthetic_instrument.h). Output is deterministic; rerun after changing it:
 
     python3 tools/make_inverters.py [output folder]
+    python3 tools/make_inverters.py --demo [output folder]   (examples/inverters)
 """
 
 import math
@@ -126,7 +127,25 @@ def write_zip(path, members):
             z.writestr(info, text)
 
 
+def write_demo(root):
+    """The demo packages' inverters: four electrometers per group, eight mobilities, twelve
+    output points, for each opmode and group of examples/."""
+    if os.path.isdir(root):
+        shutil.rmtree(root)
+    for opmode in ("ions", "particles"):
+        for group in ("pos", "neg"):
+            xtype = "mobility" if opmode == "ions" else "radius"
+            write(os.path.join(root, "%s_%s.inverter" % (opmode, group)),
+                  inverter_text("%s %s" % (opmode, group), 4, 8, q=12, xtype=xtype,
+                                comment="4 electrometers, 12 points, for the demo"))
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--demo":
+        write_demo(os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
+                                   os.path.join(os.path.dirname(__file__), "..", "examples",
+                                                "inverters")))
+        return
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), "..", "tests", "data",
                                         "inverters"))

@@ -61,12 +61,9 @@ PlainFileOutput::VariantSettings savedVariant(const QString &name)
 } // namespace
 
 MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
-    : m_logger(Log::rootLogger(), QStringLiteral("configuration")),
-      m_setupFile(setupFile),
-      m_setupFolder(QFileInfo(setupFile).absolutePath()),
-      m_units(SpectMath::standardUnits()),
-      m_simulate(simulate),
-      m_setup(QVariantMap(), false, nullptr),
+    : m_logger(Log::rootLogger(), QStringLiteral("configuration")), m_setupFile(setupFile),
+      m_setupFolder(QFileInfo(setupFile).absolutePath()), m_units(SpectMath::standardUnits()),
+      m_simulate(simulate), m_setup(QVariantMap(), false, nullptr),
       m_metadata(std::make_shared<RecordMetadata>())
 {
     if (isStopInProgress()) {
@@ -99,8 +96,7 @@ QString MeasurementSetup::instrumentPackagePath() const
 
 QString MeasurementSetup::stateFileSuffix() const
 {
-    return m_family == Orvo && m_simulate ? QStringLiteral("-sim.state")
-                                          : QStringLiteral(".state");
+    return m_family == Orvo && m_simulate ? QStringLiteral("-sim.state") : QStringLiteral(".state");
 }
 
 QString MeasurementSetup::stateFileName() const
@@ -370,8 +366,9 @@ void MeasurementSetup::createRemoteServer()
     QString addressText;
     if (remote.read(QStringLiteral("address"), addressText) && !address.setAddress(addressText)) {
         // A typo must not silently open the port on every interface.
-        throw ConfigurationError(QStringLiteral("Invalid address '%1' at %2")
-                                     .arg(addressText, remote.value(QStringLiteral("address")).path()));
+        throw ConfigurationError(
+            QStringLiteral("Invalid address '%1' at %2")
+                .arg(addressText, remote.value(QStringLiteral("address")).path()));
     }
     const int port = remote.valueOr<int>(QStringLiteral("port"), 6666);
     if (port < 0 || port > 65535) {
@@ -384,7 +381,8 @@ void MeasurementSetup::createRemoteServer()
     QString usersFile;
     QString password;
     if (remote.read(QStringLiteral("usersfile"), usersFile)) {
-        source = std::make_shared<FileUserInfoSource>(resolveRelativePath(usersFile, m_setupFolder));
+        source =
+            std::make_shared<FileUserInfoSource>(resolveRelativePath(usersFile, m_setupFolder));
     } else if (remote.read(QStringLiteral("password"), password)) {
         source = std::make_shared<SimpleUserInfoSource>(QStringLiteral("guest"), password);
     }
@@ -622,7 +620,8 @@ void MeasurementSetup::updateInfo()
     m_logger.log(7, QStringLiteral("Tessaro %1 revision: %2 built: %3")
                         .arg(QStringLiteral(TESSARO_VERSION), QStringLiteral(TESSARO_REVISION),
                              QStringLiteral(__DATE__ " " __TIME__)));
-    m_logger.log(7, QStringLiteral("Instrument setup: %1").arg(m_metadata->instrumentConfiguration));
+    m_logger.log(7,
+                 QStringLiteral("Instrument setup: %1").arg(m_metadata->instrumentConfiguration));
     m_logger.log(7, QStringLiteral("File signatures:\n%1").arg(m_signatureReport));
     QStringList spectra;
     for (const SpectMath::SpectrumInfoPointer &info : qAsConst(m_spectrumInfos)) {

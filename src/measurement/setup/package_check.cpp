@@ -58,14 +58,14 @@ PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &pa
     if (hasSignature) {
         QStringList signatureLines;
         try {
-            signatureLines = QString::fromUtf8(package->readFile(kSignatureFile))
-                                 .split(QLatin1Char('\n'));
+            signatureLines =
+                QString::fromUtf8(package->readFile(kSignatureFile)).split(QLatin1Char('\n'));
         } catch (const Toval::PackLoaderError &e) {
             lines << QStringLiteral("%1: %2").arg(kSignatureFile, e.message());
             readable = false;
         }
-        static const QRegularExpression entry(
-            QRegularExpression::anchoredPattern(QStringLiteral("\\s*(\\S*)\\s+(\\S*)\\s+(\\S*)\\s+(.*)\\s*")));
+        static const QRegularExpression entry(QRegularExpression::anchoredPattern(
+            QStringLiteral("\\s*(\\S*)\\s+(\\S*)\\s+(\\S*)\\s+(.*)\\s*")));
         bool inHeader = true;
         for (QString line : signatureLines) {
             if (line.endsWith(QLatin1Char('\r'))) {

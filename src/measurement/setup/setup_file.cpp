@@ -38,7 +38,8 @@ void writeMeasurementSetupFile(const QVariantMap &setup, const QString &fileName
     }
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw Toval::Exception(QStringLiteral("Failed to open measurement setup file for writing!"));
+        throw Toval::Exception(
+            QStringLiteral("Failed to open measurement setup file for writing!"));
     }
     if (!Toval::writeYaml(setup, &file) || !file.commit()) {
         throw Toval::Exception(QStringLiteral("Failed to write measurement setup file!"));

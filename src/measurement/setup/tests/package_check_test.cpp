@@ -50,10 +50,10 @@ protected:
 TEST_F(PackageCheckTest, WithoutSignatureListsEveryFileAndVouchesForNothing)
 {
     const PackageCheck check = checkPackageSignatures(pack());
-    EXPECT_EQ(check.report, QStringLiteral("ce013625      6 main.yaml\n") +
-                                QStringLiteral("%1     11 scripts/init.lua")
-                                    .arg(QString::fromLatin1(
-                                        Toval::FileDigest("-- nothing\n").gitSha1.left(8))));
+    EXPECT_EQ(check.report,
+              QStringLiteral("ce013625      6 main.yaml\n") +
+                  QStringLiteral("%1     11 scripts/init.lua")
+                      .arg(QString::fromLatin1(Toval::FileDigest("-- nothing\n").gitSha1.left(8))));
     EXPECT_TRUE(check.header.isEmpty());
     EXPECT_FALSE(check.ok);
 }
@@ -120,8 +120,7 @@ TEST_F(PackageCheckTest, ParsesEntriesLikeTheReleaseTool)
         QString firstLine;
     };
     const QByteArray entry = kHelloSha1 + ' ' + kHelloBlob + " 6 main.yaml";
-    const QByteArray wrongContentDigest =
-        QByteArray(40, 'a') + ' ' + kHelloBlob + " 6 main.yaml";
+    const QByteArray wrongContentDigest = QByteArray(40, 'a') + ' ' + kHelloBlob + " 6 main.yaml";
     const QString ok = QStringLiteral("ok       ce013625      6 main.yaml");
     const Case cases[] = {
         // Spaces and tabs around the fields do not matter; a later entry replaces an earlier one.

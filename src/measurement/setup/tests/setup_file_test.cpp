@@ -101,7 +101,8 @@ TEST(ReadSetupDocument, NamesSettingsByTheFileName)
         setup[QStringLiteral("spectrometer")];
         ADD_FAILURE() << "no error";
     } catch (const NodeMissingError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("'spectrometer' was not found at day.measurementsetup"));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("'spectrometer' was not found at day.measurementsetup"));
     }
     EXPECT_EQ(setup.value(QStringLiteral("remote")).path(),
               QStringLiteral("day.measurementsetup → remote"));
@@ -114,8 +115,8 @@ TEST(WriteMeasurementSetupFile, WritesOneDocumentThatReadsBack)
     const QVariantMap setup{
         {"spectrometer", "pkg"},
         {"averaging_periods", QVariantList{10, 60}},
-        {"measurement", QVariantMap{{"sequence", QVariantList{QVariantList{"ions", 10}}},
-                                    {"serial_port", "1"}}},
+        {"measurement",
+         QVariantMap{{"sequence", QVariantList{QVariantList{"ions", 10}}}, {"serial_port", "1"}}},
         {"output", QVariantMap{{"save_raw", true}}},
     };
     writeMeasurementSetupFile(setup, path);
@@ -123,8 +124,9 @@ TEST(WriteMeasurementSetupFile, WritesOneDocumentThatReadsBack)
     ASSERT_EQ(documents.size(), 1);
     EXPECT_EQ(documents.first().toMap(), setup);
     // The port "1" stays a text, so the driver gets what the dialog wrote.
-    EXPECT_EQ(documents.first().toMap().value("measurement").toMap().value("serial_port").userType(),
-              QMetaType::QString);
+    EXPECT_EQ(
+        documents.first().toMap().value("measurement").toMap().value("serial_port").userType(),
+        QMetaType::QString);
 }
 
 TEST(WriteMeasurementSetupFile, FailuresLeaveTheOldFileAndSayWhy)
@@ -141,7 +143,8 @@ TEST(WriteMeasurementSetupFile, FailuresLeaveTheOldFileAndSayWhy)
         writeMeasurementSetupFile({{"a", 1}}, dir.filePath(QStringLiteral("no/such/folder/s.x")));
         ADD_FAILURE() << "no error";
     } catch (const Toval::Exception &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Failed to open measurement setup file for writing!"));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Failed to open measurement setup file for writing!"));
     }
 
     // A value YAML cannot hold makes the writer fail; the setup that was there stays whole.

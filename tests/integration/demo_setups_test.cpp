@@ -1,0 +1,256 @@
+// The demo setups of examples/, loaded and run headless as the measurement program runs them:
+// the Orvo demo in simulation and the Kelmar demo against the kelmar-sim program on loopback.
+// Records must reach the day files and a remote client on the local socket, and stopping must
+// end every thread with the last records written.
+
+#include "integration/road_support.h"
+#include "measurement/records/full_record.h"
+#include "measurement/setup/measurement_setup.h"
+#include "measurement/setup/package_check.h"
+#include "measurement/setup/setup_file.h"
+#include "measurement/setup/tests/setup_fixture.h"
+#include "remoteserver/tests/remote_client.h"
+#include "support/qt_print.h"
+#include "toval/pack_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <memory>
+
+namespace {
+
+using namespace Spectrometer;
+
+const QString kExamples = QStringLiteral(TESSARO_SOURCE_DIR "/examples");
+constexpr int kRunLimitMs = 60'000;
+
+// The names of the process's threads; a QThread carries its object name or its class name.
+QStringList threadNames()
+{
+    QStringList names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly)) {
+            names << QString::fromUtf8(comm.readAll().trimmed());
+        }
+    }
+    return names;
+}
+
+// True once none of the setup's threads (and no inversion worker) is left; ended threads leave
+// the process a little after they finish.
+bool setupThreadsEnded()
+{
+    const QStringList setupThreads{"instrument", "dataproc", "fileoutput", "remote", "QThread"};
+    return QTest::qWaitFor(
+        [&] {
+            for (const QString &name : threadNames()) {
+                if (setupThreads.contains(name)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        5000);
+}
+
+// The demo setup copied into `dir` under a name of its own (the local socket is named after it),
+// its package and inverters still those of examples/, its cycle shortened to keep the test short.
+QString copyDemo(const QTemporaryDir &dir, const QString &demo, const QVariantMap &measurement)
+{
+    QVariantMap setup = Spectrometer::readYamlFile(QDir(kExamples).filePath(demo));
+    for (const QString &key : {QStringLiteral("spectrometer"), QStringLiteral("inverters")}) {
+        setup.insert(key, QDir(kExamples).filePath(setup.value(key).toString()));
+    }
+    QVariantMap merged = setup.value(QStringLiteral("measurement")).toMap();
+    for (auto it = measurement.cbegin(); it != measurement.cend(); ++it) {
+        merged.insert(it.key(), it.value());
+    }
+    setup.insert(QStringLiteral("measurement"), merged);
+    const QString name = QStringLiteral("demo-%1.measurementsetup")
+                             .arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+    return SetupFixture::writeSetup(dir.filePath(name), setup);
+}
+
+// Watches one loaded setup from the test's thread: final block records and averaged data pushed
+// to a remote client.
+class DemoRun
+{
+public:
+    explicit DemoRun(MeasurementSetup &setup) : m_setup(setup)
+    {
+        QObject::connect(
+            setup.dataproc(), &Dataproc::updatedFullRecord, &m_context,
+            [this](const FullRecordPointer &record) {
+                if (record->head->variant == m_setup.blockVariant()) {
+                    m_finalBlocks.insert(record->head.get());
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+    // Connects to the setup's local socket (clients there start logged in) and asks for the
+    // averaged data.
+    void connectClient()
+    {
+        const QString name =
+            QStringLiteral("tessaro-") + QFileInfo(m_setup.setupFileName()).completeBaseName();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                m_client = RemoteClient::local(name);
+                return m_client->isConnected();
+            },
+            10'000));
+        EXPECT_EQ(m_client->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
+        m_client->request(QStringLiteral("set_stream_settings"),
+                          {{QStringLiteral("stream_avg_data"), true}}, 1);
+        EXPECT_EQ(m_client->nextReply().value(QStringLiteral("result")), QVariant("ok"));
+    }
+
+    // Reads pushes until one "avg_data" arrives.
+    bool receivesAveragedData()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < kRunLimitMs) {
+            const QVariantMap message = m_client->next(1000).toMap();
+            if (message.value(QStringLiteral("method")) == QVariant("avg_data")) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int finalBlocks() const { return m_finalBlocks.size(); }
+
+private:
+    MeasurementSetup &m_setup;
+    QObject m_context;
+    QSet<const RecordHead *> m_finalBlocks;
+    std::unique_ptr<RemoteClient> m_client;
+};
+
+void expectDayFiles(const QString &folder, int finalBlocks)
+{
+    const auto records =
+        RoadSupport::shapeOf(RoadSupport::dayFileLines(folder, QStringLiteral("-block.records")));
+    EXPECT_EQ(records.title, QByteArray("# Tessaro records"));
+    // Every final block record reached the file, the ones finalised by the stop as well.
+    EXPECT_EQ(records.dataLines, finalBlocks);
+    EXPECT_EQ(records.malformedLines, 0);
+    const auto spectra = RoadSupport::shapeOf(
+        RoadSupport::dayFileLines(folder, QStringLiteral("-block-ions.spectra")));
+    EXPECT_GE(spectra.dataLines, 1);
+    EXPECT_EQ(spectra.malformedLines, 0);
+}
+
+// Starts the setup, follows it until records reach a remote client and spectra reach the day
+// files, stops it and checks that the files hold every final block record.
+void runUntilSpectraThenStop(MeasurementSetup &setup)
+{
+    DemoRun run(setup);
+    setup.start();
+    // The threads are seen by name, so the check after the stop means something.
+    EXPECT_TRUE(QTest::qWaitFor([] { return threadNames().contains("instrument"); }, 5000));
+    EXPECT_TRUE(threadNames().contains("QThread")) << threadNames().join(' ').toStdString();
+    run.connectClient();
+    EXPECT_TRUE(run.receivesAveragedData());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return RoadSupport::shapeOf(
+                       RoadSupport::dayFileLines(setup.dataFolder(),
+                                                 QStringLiteral("-block-ions.spectra")))
+                       .dataLines > 0;
+        },
+        kRunLimitMs));
+    setup.stop();
+    QCoreApplication::processEvents(); // the watcher's last queued calls
+    expectDayFiles(setup.dataFolder(), run.finalBlocks());
+}
+
+TEST(DemoSetups, DemoPackagesMatchTheirSignatures)
+{
+    for (const QString &package : {QStringLiteral("orvo-demo"), QStringLiteral("kelmar-demo")}) {
+        SCOPED_TRACE(package.toStdString());
+        const PackageCheck check =
+            checkPackageSignatures(Toval::openPack(QDir(kExamples).filePath(package)));
+        EXPECT_TRUE(check.ok) << check.report.toStdString();
+        EXPECT_FALSE(check.header.isEmpty());
+    }
+}
+
+TEST(DemoSetups, OrvoDemoRunsInSimulation)
+{
+    SetupFixture::registerMetaTypes();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A simulated run announces itself with a warning; anything else is a problem.
+    RoadSupport::LogProblems problems([](const Log::Entry &entry) {
+        return entry.message == QStringLiteral("Running simulated measurement.");
+    });
+    ASSERT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
+    const QString file =
+        copyDemo(dir, QStringLiteral("demo.measurementsetup"),
+                 {{QStringLiteral("sequence"),
+                   QVariantList{QVariantList{"ions", 6}, QVariantList{"offset", 3}}}});
+    {
+        MeasurementSetup setup(file, true);
+        EXPECT_TRUE(setup.signatureOk());
+        EXPECT_TRUE(setup.instrumentSetupName().startsWith(QStringLiteral(" Tessaro demo")));
+        runUntilSpectraThenStop(setup);
+        EXPECT_EQ(setup.dataFolder(), dir.filePath(QStringLiteral("data-sim")));
+    }
+    EXPECT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
+    EXPECT_TRUE(problems.text().isEmpty()) << problems.text().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(
+        dir.filePath(QFileInfo(file).completeBaseName() + QStringLiteral("-sim.state"))));
+}
+
+TEST(DemoSetups, KelmarDemoRunsAgainstTheSimulator)
+{
+    SetupFixture::registerMetaTypes();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+
+    QProcess simulator;
+    simulator.start(QStringLiteral(KELMAR_SIM_PROGRAM),
+                    {QStringLiteral("--package"),
+                     QDir(kExamples).filePath(QStringLiteral("kelmar-demo")),
+                     QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--udp-port"),
+                     QStringLiteral("0")});
+    ASSERT_TRUE(simulator.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return simulator.canReadLine(); }, 10'000))
+        << simulator.readAllStandardError().toStdString();
+    const QByteArray tcpLine = simulator.readLine().trimmed();
+    ASSERT_TRUE(tcpLine.startsWith("tcp ")) << tcpLine.toStdString();
+    const QString address = QStringLiteral("127.0.0.1:") + QString::fromLatin1(tcpLine.mid(4));
+
+    RoadSupport::LogProblems problems;
+    ASSERT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
+    const QString file =
+        copyDemo(dir, QStringLiteral("kelmar-demo.measurementsetup"),
+                 {{QStringLiteral("address"), address},
+                  {QStringLiteral("sequence"),
+                   QVariantList{QVariantList{"ions", 3}, QVariantList{"offset", 2}}}});
+    {
+        MeasurementSetup setup(file, false);
+        EXPECT_EQ(setup.family(), MeasurementSetup::Kelmar);
+        EXPECT_TRUE(setup.signatureOk());
+        runUntilSpectraThenStop(setup);
+        EXPECT_EQ(setup.dataFolder(), dir.filePath(QStringLiteral("kelmar-data")));
+    }
+    EXPECT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
+    EXPECT_TRUE(problems.text().isEmpty()) << problems.text().toStdString();
+    simulator.terminate();
+    EXPECT_TRUE(simulator.waitForFinished());
+}
+
+} // namespace

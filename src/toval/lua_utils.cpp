@@ -707,56 +707,62 @@ double patternWork(std::size_t subjectLength, const char *p, std::size_t length,
     return work * items;
 }
 
+// How a pattern function treats its pattern.
+enum class PatternUse
+{
+    Anchorable,  // a leading '^' anchors the match
+    Everywhere,  // gmatch: '^' is no anchor
+    MaybePlain   // find: a true fourth argument makes it a plain substring search
+};
+
+// Checks the subject and the pattern (arguments 1 and 2) as the library does and, while a
+// budget is active, ends the run before a call whose work is too large.
+void checkPatternCall(lua_State *L, PatternUse use)
+{
+    std::size_t subjectLength = 0;
+    std::size_t patternLength = 0;
+    luaL_checklstring(L, 1, &subjectLength);
+    const char *pattern = luaL_checklstring(L, 2, &patternLength);
+    if (!budgetActive(L)) {
+        return;
+    }
+    const bool plain = use == PatternUse::MaybePlain && lua_toboolean(L, 4) != 0;
+    const double work =
+        plain ? (double(subjectLength) + 1.0) * (double(patternLength) + 1.0)
+              : patternWork(subjectLength, pattern, patternLength, use != PatternUse::Everywhere);
+    if (work > kBudgetedPatternWork) {
+        overrunBudget(L);
+    }
+}
+
 // string.find and string.match: (s, pattern [, init [, plain]]).
 int boundedFind(lua_State *L)
 {
-    std::size_t subjectLength = 0;
-    std::size_t patternLength = 0;
-    luaL_checklstring(L, 1, &subjectLength);
-    const char *pattern = luaL_checklstring(L, 2, &patternLength);
     luaL_optinteger(L, 3, 1);
-    if (budgetActive(L)) {
-        const bool plain = lua_toboolean(L, 4) != 0;
-        const double work = plain ? (double(subjectLength) + 1.0) * (double(patternLength) + 1.0)
-                                  : patternWork(subjectLength, pattern, patternLength, true);
-        if (work > kBudgetedPatternWork) {
-            return overrunBudget(L);
-        }
-    }
+    checkPatternCall(L, PatternUse::MaybePlain);
     return callLibraryFunction(L);
 }
 
-// string.gmatch: (s, pattern); '^' is no anchor here.
+// string.gmatch: (s, pattern).
 int boundedGmatch(lua_State *L)
 {
-    std::size_t subjectLength = 0;
-    std::size_t patternLength = 0;
-    luaL_checklstring(L, 1, &subjectLength);
-    const char *pattern = luaL_checklstring(L, 2, &patternLength);
-    if (budgetActive(L) &&
-        patternWork(subjectLength, pattern, patternLength, false) > kBudgetedPatternWork) {
-        return overrunBudget(L);
-    }
+    checkPatternCall(L, PatternUse::Everywhere);
     return callLibraryFunction(L);
 }
 
 // string.gsub: (s, pattern, replacement [, n]).
 int boundedGsub(lua_State *L)
 {
-    std::size_t subjectLength = 0;
-    std::size_t patternLength = 0;
-    luaL_checklstring(L, 1, &subjectLength);
-    const char *pattern = luaL_checklstring(L, 2, &patternLength);
+    // In the library's order: subject, pattern, then the replacement.
+    luaL_checkstring(L, 1);
+    luaL_checkstring(L, 2);
     const int replacement = lua_type(L, 3);
     luaL_argcheck(L,
                   replacement == LUA_TNUMBER || replacement == LUA_TSTRING ||
                       replacement == LUA_TFUNCTION || replacement == LUA_TTABLE,
                   3, "string/function/table expected");
     luaL_optinteger(L, 4, 0);
-    if (budgetActive(L) &&
-        patternWork(subjectLength, pattern, patternLength, true) > kBudgetedPatternWork) {
-        return overrunBudget(L);
-    }
+    checkPatternCall(L, PatternUse::Anchorable);
     return callLibraryFunction(L);
 }
 

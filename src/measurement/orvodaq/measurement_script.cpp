@@ -458,14 +458,21 @@ void MeasurementScript::setContext(const QByteArray &context)
         return;
     }
     lua_State *L = m_luaState.get();
-    const LuaUtils::StackScope stack(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, "tessaro");
-    if (!lua_istable(L, -1)) {
-        return;
+    auto set = [&context](lua_State *S) {
+        lua_getfield(S, LUA_REGISTRYINDEX, "tessaro");
+        if (!lua_istable(S, -1)) {
+            return;
+        }
+        lua_pushliteral(S, "context");
+        LuaUtils::pushBytes(S, context);
+        lua_rawset(S, -3);
+    };
+    // Protected: setting the field allocates, and no Lua error may unwind through C++ frames.
+    if (LuaUtils::protectedCall(L, set) != 0) {
+        const QString message = LuaUtils::errorText(L, -1);
+        lua_pop(L, 1);
+        throw MeasurementScriptError(message);
     }
-    lua_pushliteral(L, "context");
-    LuaUtils::pushBytes(L, context);
-    lua_rawset(L, -3);
 }
 
 } // namespace Spectrometer

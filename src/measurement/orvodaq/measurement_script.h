@@ -117,7 +117,8 @@ public:
     // The same under a time budget, for text from remote clients.
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName,
                        std::chrono::milliseconds budget);
-    // With API version 2 sets tessaro.context; otherwise nothing.
+    // With API version 2 sets tessaro.context; otherwise nothing. MeasurementScriptError when
+    // the state has no memory left.
     void setContext(const QByteArray &context);
 
     // A Lua state exists: the last init succeeded.

@@ -140,17 +140,19 @@ void VarStore::write()
     QString problem;
     QByteArray text;
     try {
-        text = Toval::writeYaml(QVariant(copy));
-    } catch (const Toval::Exception &e) {
-        qDebug() << "Persistence file" << m_fileName << ": failed to serialize data";
-        // One value that YAML cannot hold must not keep every later value out of the file.
-        text = serialisableText(copy);
-    }
-    if (problem.isEmpty()) {
-        // The old file stays in place until the new one is complete.
-        if (!Toval::writeFileAtomically(m_fileName, text, &problem)) {
-            qDebug() << "Persistence file" << m_fileName << ": failed to write" << problem;
+        try {
+            text = Toval::writeYaml(QVariant(copy));
+        } catch (const Toval::Exception &) {
+            qDebug() << "Persistence file" << m_fileName << ": failed to serialize data";
+            // One value that YAML cannot hold must not keep every later value out of the file.
+            text = serialisableText(copy);
         }
+    } catch (const Toval::Exception &e) {
+        problem = e.message();
+    }
+    // The old file stays in place until the new one is complete.
+    if (problem.isEmpty() && !Toval::writeFileAtomically(m_fileName, text, &problem)) {
+        qDebug() << "Persistence file" << m_fileName << ": failed to write" << problem;
     }
 
     if (problem.isEmpty()) {

@@ -1,8 +1,10 @@
-// Time-series browser drawing on the offscreen platform: an opmode strip and the time axis
-// 1920 columns wide over 10^3 to 10^6 ten-second records in view. Targets: a full redraw of a
-// million records in view within 50 ms, and a 10-column scroll within 1/20 of a full redraw.
+// Time-series browser drawing on the offscreen platform: an opmode strip, the time axis and
+// scatter plots of one variable and of one size fraction, 1920 columns wide over 10^3 to 10^6
+// ten-second records in view. Targets: a full redraw of a million records in view within 50 ms
+// (strip and variable scatter plot), and a 10-column scroll within 1/20 of a full redraw.
 
 #include "gui/tsb/opmode_plot.h"
+#include "gui/tsb/scatter_plot.h"
 #include "gui/tsb/time_view.h"
 
 #include "gui/store/datastore.h"
@@ -16,6 +18,7 @@
 
 #include <QApplication>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -59,6 +62,83 @@ std::shared_ptr<UiInfo> uiInfo()
     static std::shared_ptr<UiInfo> info =
         TsbTest::uiInfoWithOpmodes({"offset", "ions", "particles"});
     return info;
+}
+
+// One variable and one spectrum kind of 30 sizes from 1 to 40 nm.
+std::shared_ptr<UiInfo> scatterUiInfo()
+{
+    static std::shared_ptr<UiInfo> info = [] {
+        auto metadata = std::make_shared<Spectrometer::RecordMetadata>();
+        for (const char *name : {"offset", "ions", "particles"}) {
+            Spectrometer::OpmodeInfo opmode;
+            opmode.index = metadata->opmodes.size();
+            opmode.name = QString::fromLatin1(name);
+            metadata->opmodes.append(opmode);
+        }
+        auto variable = std::make_shared<Spectrometer::SystemVariable>();
+        variable->name = QStringLiteral("flow");
+        metadata->parameters.append(variable);
+        SpectMath::SpectrumInfo kind;
+        kind.name = QStringLiteral("particles");
+        kind.x_scale = SpectMath::DistributionScale::Radius;
+        for (int i = 0; i < 30; ++i) {
+            kind.radius_points.push_back(0.5 * std::pow(40.0, i / 29.0));
+        }
+        kind.updateAxes();
+        kind.fillDefaults();
+        UiInfo::DataDescription description;
+        description.metadata = metadata;
+        description.spectra.append(std::make_shared<const SpectMath::SpectrumInfo>(kind));
+        auto ui = std::make_shared<UiInfo>();
+        ui->setDataDescription(description);
+        return ui;
+    }();
+    return info;
+}
+
+// Records with a variable and a spectrum following a slow wave; 64 shared data objects and
+// spectra keep a million records within memory.
+Datastore &scatterStoreWith(std::int64_t inView)
+{
+    static std::map<std::int64_t, std::unique_ptr<Datastore>> stores;
+    auto &store = stores[inView];
+    if (!store) {
+        store = std::make_unique<Datastore>();
+        store->limited = false;
+        const auto kind = scatterUiInfo()->description.spectra.first();
+        std::vector<Spectrometer::RecordDataPointer> data;
+        SpectMath::SpectrumPointerList spectra;
+        for (int k = 0; k < 64; ++k) {
+            const double wave = std::sin(k * 0.1);
+            auto d = std::make_shared<Spectrometer::RecordData>();
+            d->params.resize(1);
+            d->params[0] = 50 + 10 * wave;
+            data.push_back(d);
+            auto spectrum = std::make_shared<SpectMath::Spectrum>();
+            spectrum->info = kind;
+            spectrum->values.resize(30);
+            for (int i = 0; i < 30; ++i) {
+                spectrum->values[i] = 1000 * (1.5 + wave) * std::exp(-0.02 * (i - 15) * (i - 15));
+            }
+            spectrum->status = SpectMath::Spectrum::kStatusComputed;
+            spectra.append(spectrum);
+        }
+        const std::int64_t total = inView + inView / 5;
+        store->beginBulkLoad();
+        for (std::int64_t i = 0; i < total; ++i) {
+            auto head = std::make_shared<Spectrometer::RecordHead>();
+            head->beginTime = kStart + microseconds(i * kRecordUs);
+            head->endTime = head->beginTime + microseconds(kRecordUs);
+            head->opmode = static_cast<int>(i % 3);
+            const auto position = store->insertRecord(
+                store->records.end(), head->beginTime + microseconds(kRecordUs / 2), head);
+            RecordPointer record = *position;
+            record->data = data[static_cast<std::size_t>(i % 64)];
+            record->spectra.append(spectra[static_cast<int>(i % 64)]);
+        }
+        store->endBulkLoad();
+    }
+    return *store;
 }
 
 // A shown strip 1920 columns wide with `inView` records across it, drawn once.
@@ -125,6 +205,43 @@ void BM_StripZoomStep(benchmark::State &state)
     }
 }
 
+// A shown scatter plot 1920 x 200 with `inView` records across it, drawn once.
+struct Scatter
+{
+    Scatter(std::int64_t inView, int type)
+    {
+        plot.setUiInfo(scatterUiInfo());
+        const QMargins m = plot.contentsMargins();
+        plot.resize(kWidth + m.left() + m.right(), 200 + m.top() + m.bottom());
+        plot.setTimeScale({kStart + microseconds(inView / 10 * kRecordUs),
+                           std::max<std::int64_t>(inView * kRecordUs / kWidth, 1), 0});
+        Tsb::ScatterPlotSettings settings;
+        settings.type = type;
+        settings.parameterName = QStringLiteral("flow");
+        settings.visibleSpectra = {scatterUiInfo()->description.spectra.first()->hash};
+        plot.setSettings(settings);
+        plot.setDatastore(&scatterStoreWith(inView));
+        plot.setScale(type == 1 ? ValueScale(30, 0.2, 0) : ValueScale(2, 0.01, 0));
+        plot.show();
+        QApplication::processEvents();
+        if (plot.image().isNull()) {
+            std::abort();
+        }
+    }
+
+    Tsb::ScatterPlot plot;
+};
+
+void BM_ScatterFullRedraw(benchmark::State &state)
+{
+    Scatter scatter(state.range(0), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        scatter.plot.requestFullRedraw();
+        scatter.plot.repaint();
+    }
+    state.counters["records"] = static_cast<double>(state.range(0));
+}
+
 void BM_TimeAxis(benchmark::State &state)
 {
     Tsb::TimeView view;
@@ -143,6 +260,8 @@ const std::vector<std::int64_t> kCounts = {1'000, 10'000, 100'000, 1'000'000};
 
 BENCHMARK(BM_StripFullRedraw)->ArgsProduct({kCounts})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StripScroll)->ArgsProduct({kCounts, {1, 10, 100}})->Unit(benchmark::kMillisecond);
+// Type 1: a record variable; type 2: a size fraction (a 30-point dot product per record).
+BENCHMARK(BM_ScatterFullRedraw)->ArgsProduct({kCounts, {1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StripZoomStep)->ArgsProduct({kCounts})->Unit(benchmark::kMillisecond);
 // One second, one minute, one hour and a day and more per column.
 BENCHMARK(BM_TimeAxis)

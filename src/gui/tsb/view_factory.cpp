@@ -1,6 +1,7 @@
 #include "gui/tsb/view_factory.h"
 
 #include "gui/tsb/opmode_view.h"
+#include "gui/tsb/scatter_plot_view.h"
 
 namespace Tsb {
 
@@ -9,8 +10,10 @@ View *newView(const QString &type, QWidget *parent)
     if (type == QLatin1String("opmode")) {
         return new OpmodeView(parent);
     }
-    // The scatter-plot ("scatterplot") and spectrogram ("spectrogram") views are made here once
-    // their classes exist.
+    if (type == QLatin1String("scatterplot")) {
+        return new ScatterPlotView(parent);
+    }
+    // The spectrogram view ("spectrogram") is made here once its class exists.
     return nullptr;
 }
 
@@ -19,6 +22,9 @@ QString viewTypeName(const View *view)
     // Exactly the saved classes, not classes derived from them.
     if (view && view->metaObject() == &OpmodeView::staticMetaObject) {
         return QStringLiteral("opmode");
+    }
+    if (view && view->metaObject() == &ScatterPlotView::staticMetaObject) {
+        return QStringLiteral("scatterplot");
     }
     return {};
 }

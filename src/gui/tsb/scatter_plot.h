@@ -1,0 +1,147 @@
+#pragma once
+
+// The plot of a scatter-plot view: one quantity of every record as points over the browser's
+// time axis (an electrometer current, a record variable, fraction concentrations or an inversion
+// parameter of the spectra), the current record emphasised with an optional value label, and
+// the cursor lines.
+
+#include "gui/tsb/plot.h"
+#include "gui/tsb/value_scale.h"
+
+#include "spectra/spectrum_info.h"
+
+#include <QHash>
+#include <QPen>
+#include <QSet>
+#include <QStaticText>
+#include <QVector>
+
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class UiInfo;
+
+namespace Tsb {
+
+// Which reverse-current error of a spectrum an inversion-parameter plot shows.
+enum SpectrumParameter
+{
+    BackErrorMeanSq = 0,
+    BackErrorMeanAvg = 1,
+    SumBackError = 2,
+};
+
+// "BackErrorMeanSq", "BackErrorMeanAvg", "SumBackError"; empty for other values.
+[[nodiscard]] QString spectrumParameterKey(int parameter);
+// The key's value; 0 for an unknown key.
+[[nodiscard]] int spectrumParameterFromKey(const QString &key);
+// The title shown on the axis and in the combo box; empty for other values.
+[[nodiscard]] QString spectrumParameterTitle(int parameter);
+
+// What a scatter plot draws; the view owns one and copies it into the plot after each change.
+struct ScatterPlotSettings
+{
+    // 0 electrometer current, 1 record variable, 2 fraction concentration, 3 inversion parameter.
+    int type = 2;
+    bool datalabels = false;
+    // Fractions over the whole size range instead of between the limits.
+    bool totalConcentration = true;
+    bool showRawCurrents = true;
+    bool showProcessedCurrents = true;
+    // The noise level (square root of the current variance) instead of the currents.
+    bool showElectrometerNoise = false;
+    int electrometerNumber = -1;
+    QString parameterName;
+    SpectMath::DistributionScale fractionScale = SpectMath::DistributionScale::Diameter;
+    SpectMath::MobilitySize smallerLimit;
+    SpectMath::MobilitySize largerLimit;
+    SpectMath::ConcentrationType concentrationType = SpectMath::ConcentrationType::Number;
+    // Hashes of the spectrum kinds to draw.
+    QSet<QString> visibleSpectra;
+    int spectrumParameter = BackErrorMeanSq;
+};
+
+// The number format of value labels: scientific with n decimals above 10^6, else fixed with
+// n - log10|x| decimals.
+[[nodiscard]] QString formatLabelNumber(double x, int n);
+
+class ScatterPlot final : public Plot
+{
+    Q_OBJECT
+
+public:
+    // Per visible spectrum kind: fraction weights (empty for inversion parameters), pen and
+    // label format.
+    struct SpectrumCurve
+    {
+        std::vector<double> weights;
+        QPen pen;
+        QString labelFormat;
+    };
+
+    explicit ScatterPlot(QWidget *parent = nullptr);
+
+    void setUiInfo(std::shared_ptr<UiInfo> uiInfo);
+    [[nodiscard]] const ScatterPlotSettings &settings() const { return m_settings; }
+    [[nodiscard]] const ValueScale &scale() const { return m_scale; }
+    [[nodiscard]] const QHash<const SpectMath::SpectrumInfo *, SpectrumCurve> &curves() const
+    {
+        return m_curves;
+    }
+    // The smallest and largest value drawn between columns -2 and width + 2 (log10 of the
+    // concentration for fractions), infinite and NaN values skipped; both NaN without a store.
+    [[nodiscard]] std::pair<double, double> visibleValueRange() const;
+    // The value label of the current record as drawn; empty when none is drawn.
+    [[nodiscard]] QString currentLabelText() const;
+    // Added records always; changed data unless fractions are drawn; changed spectra only for
+    // fractions and inversion parameters.
+    PixelInterval dirtyRange(int index, const std::shared_ptr<Record> &record, int flags) override;
+
+public slots:
+    void setScale(ValueScale scale);
+    void setSettings(ScatterPlotSettings settings);
+    void reloadSetup();
+
+protected:
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void drawRange(QPainter *painter, int x0, int x1) override;
+    void drawOverlay(QPainter *painter) override;
+
+private:
+    class Markers;
+
+    void rebuildCurves();
+    void updateParameterIndex();
+    void drawSeries(Markers &markers, RecordIterator first, RecordIterator end) const;
+    // (text, anchor in pixels from the bottom) of the current record's label.
+    [[nodiscard]] std::pair<QString, double> labelFor(const Record &record) const;
+    [[nodiscard]] double recordX(const Record &record) const;
+    [[nodiscard]] bool hasMetadata() const;
+    [[nodiscard]] bool validElectrometer() const;
+    [[nodiscard]] bool validParameter() const;
+    [[nodiscard]] const SpectrumCurve *curveOf(const SpectMath::Spectrum &spectrum) const;
+    // Σ weight × value, NaN when the spectrum does not fit the curve.
+    [[nodiscard]] static double fraction(const SpectrumCurve &curve,
+                                         const SpectMath::Spectrum &spectrum);
+    [[nodiscard]] double spectrumParameterOf(const SpectMath::Spectrum &spectrum) const;
+
+    QVector<QPen> m_opmodePens;
+    QVector<QPen> m_lightOpmodePens;
+    std::shared_ptr<UiInfo> m_uiInfo;
+    ValueScale m_scale;
+    QStaticText m_labelText;
+    QStringList m_parameterNames;
+    ScatterPlotSettings m_settings;
+    int m_parameterIndex = -1;
+    QHash<const SpectMath::SpectrumInfo *, SpectrumCurve> m_curves;
+    // The last lookup of curveOf; reset with the curves.
+    mutable const SpectMath::SpectrumInfo *m_lastCurveKind = nullptr;
+    mutable const SpectrumCurve *m_lastCurve = nullptr;
+};
+
+} // namespace Tsb
+
+Q_DECLARE_METATYPE(Tsb::ScatterPlotSettings)

@@ -1,0 +1,290 @@
+#include "gui/tsb/scatter_plot.h"
+
+#include "gui/tsb/tests/scatter_fixture.h"
+
+#include "support/picture.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using Tsb::ScatterPlot;
+using Tsb::ScatterPlotSettings;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A plot 200 x 100 px inside its frame, one second per column from the run's start, values
+// 0..100 over the height (a value v at row 100 - v).
+struct PlotFixture : TsbTest::ScatterRun
+{
+    PlotFixture()
+    {
+        const int fw = plot.frameWidth();
+        plot.resize(200 + 2 * fw, 100 + 2 * fw);
+        plot.setUiInfo(uiInfo);
+        plot.setDatastore(store.get());
+        plot.setTimeScale({RecordFixture::at(0), 1'000'000, 0});
+        plot.setScale(ValueScale(0, 1, 0));
+    }
+
+    // Variable "flow.mean" (index 1) with the given values, one record per value.
+    void variableRecords(std::initializer_list<double> values)
+    {
+        int i = 0;
+        for (double v : values) {
+            auto d = RecordFixture::data();
+            d->params[1] = v;
+            add(i++, d);
+        }
+        ScatterPlotSettings s;
+        s.type = 1;
+        s.parameterName = QStringLiteral("flow.mean");
+        plot.setSettings(s);
+    }
+
+    // The plot's contents as drawn.
+    QImage picture()
+    {
+        const QImage image = plot.grab().toImage();
+        const int fw = plot.frameWidth();
+        return image.copy(fw, fw, 200, 100);
+    }
+
+    ScatterPlot plot;
+};
+
+QColor opmodeColour(const UiInfo &info, int opmode)
+{
+    return info.opmodeColors.at(opmode);
+}
+
+TEST(ScatterPlot, DrawsHollowMarkersAndArrowsAtTheEdges)
+{
+    PlotFixture f;
+    // Middles at columns 5, 15, 25, 35 (opmode 0): inside, above, below, NaN.
+    f.variableRecords({50, 150, -10, kNaN});
+    const QImage image = f.picture();
+    const QColor c = opmodeColour(*f.uiInfo, 0);
+    // The eight pixels around (5, 50) and a white centre.
+    for (const QPoint &p : {QPoint(4, 49), QPoint(5, 49), QPoint(6, 49), QPoint(4, 50),
+                            QPoint(6, 50), QPoint(4, 51), QPoint(5, 51), QPoint(6, 51)}) {
+        EXPECT_EQ(image.pixelColor(p), c) << p.x() << "," << p.y();
+    }
+    EXPECT_EQ(image.pixelColor(5, 50), QColor(Qt::white));
+    // The upward arrow at the top edge.
+    for (const QPoint &p : {QPoint(15, 0), QPoint(14, 1), QPoint(15, 1), QPoint(16, 1)}) {
+        EXPECT_EQ(image.pixelColor(p), c) << p.x() << "," << p.y();
+    }
+    EXPECT_EQ(image.pixelColor(14, 0), QColor(Qt::white));
+    // The downward arrow at the bottom edge.
+    for (const QPoint &p : {QPoint(25, 99), QPoint(24, 98), QPoint(25, 98), QPoint(26, 98)}) {
+        EXPECT_EQ(image.pixelColor(p), c) << p.x() << "," << p.y();
+    }
+    // Nothing for the NaN record.
+    for (int y = 0; y < 100; ++y) {
+        EXPECT_EQ(image.pixelColor(35, y), QColor(Qt::white)) << y;
+    }
+}
+
+TEST(ScatterPlot, DrawsNothingForAnUnknownVariableOrElectrometer)
+{
+    PlotFixture f;
+    f.variableRecords({50});
+    ScatterPlotSettings s = f.plot.settings();
+    s.parameterName = QStringLiteral("nope");
+    f.plot.setSettings(s);
+    EXPECT_TRUE(std::isnan(f.plot.visibleValueRange().first));
+    s.type = 0;
+    s.electrometerNumber = 8;
+    f.plot.setSettings(s);
+    EXPECT_TRUE(std::isnan(f.plot.visibleValueRange().first));
+    const QImage image = f.picture();
+    EXPECT_EQ(image.pixelColor(4, 49), QColor(Qt::white));
+}
+
+TEST(ScatterPlot, FractionsAreTheWeightedSumsOfTheSpectrumOnALogAxis)
+{
+    PlotFixture f;
+    const auto spectrum = RecordFixture::spectrum(f.particles, 500);
+    f.add(0, RecordFixture::data(), {spectrum});
+    ScatterPlotSettings s;
+    s.type = 2;
+    s.totalConcentration = false;
+    const SpectMath::MobilityConverter converter;
+    s.smallerLimit = converter.fromDiameter(4, SpectMath::Units::nm());
+    s.largerLimit = converter.fromDiameter(20, SpectMath::Units::nm());
+    s.visibleSpectra = {f.particles->hash};
+    f.plot.setSettings(s);
+    const std::vector<double> weights =
+        f.particles->fractionWeights(s.smallerLimit, s.largerLimit, s.concentrationType);
+    double expected = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        expected += weights[i] * spectrum->values[i];
+    }
+    ASSERT_GT(expected, 0);
+    const auto [lo, hi] = f.plot.visibleValueRange();
+    EXPECT_NEAR(lo, std::log10(expected), 1e-12); // one dot product, rounding only
+    EXPECT_EQ(lo, hi);
+    // Limits in the reverse order give the same weights.
+    const std::vector<double> forward = f.plot.curves().value(f.particles.get()).weights;
+    std::swap(s.smallerLimit, s.largerLimit);
+    f.plot.setSettings(s);
+    EXPECT_EQ(f.plot.curves().value(f.particles.get()).weights, forward);
+    // The kind that is not visible has no curve.
+    EXPECT_FALSE(f.plot.curves().contains(f.ionsPos.get()));
+}
+
+TEST(ScatterPlot, ZeroFractionIsTheDownwardArrow)
+{
+    PlotFixture f;
+    auto zero = RecordFixture::spectrum(f.particles, 0);
+    f.add(0, RecordFixture::data(), {zero});
+    ScatterPlotSettings s;
+    s.type = 2;
+    s.visibleSpectra = {f.particles->hash};
+    f.plot.setSettings(s);
+    const QImage image = f.picture();
+    const QColor c = f.uiInfo->spectrumColors.value(f.particles);
+    EXPECT_EQ(image.pixelColor(5, 99), c);
+    EXPECT_EQ(image.pixelColor(4, 98), c);
+}
+
+TEST(ScatterPlot, NoiseReplacesTheCurrents)
+{
+    PlotFixture f;
+    auto d = RecordFixture::data();
+    f.add(0, d);
+    ScatterPlotSettings s;
+    s.type = 0;
+    s.electrometerNumber = 2;
+    f.plot.setSettings(s);
+    // Raw 57.5 and processed 55.125.
+    EXPECT_EQ(f.plot.visibleValueRange(), std::make_pair(55.125, 57.5));
+    s.showElectrometerNoise = true;
+    f.plot.setSettings(s);
+    // sqrt(16).
+    EXPECT_EQ(f.plot.visibleValueRange(), std::make_pair(4.0, 4.0));
+}
+
+TEST(ScatterPlot, LabelsTheCurrentRecord)
+{
+    PlotFixture f;
+    auto d = RecordFixture::data();
+    const RecordPointer record = f.add(0, d);
+    ScatterPlotSettings s;
+    s.type = 0;
+    s.electrometerNumber = 2;
+    s.datalabels = true;
+    f.plot.setSettings(s);
+    f.plot.setCurrentRecord(record);
+    EXPECT_EQ(f.plot.currentLabelText(), "55.1 (57.5)");
+    s.showProcessedCurrents = false;
+    f.plot.setSettings(s);
+    EXPECT_EQ(f.plot.currentLabelText(), "57.5");
+    // Without a raw current there is no electrometer label.
+    d->rawcur[2] = kNaN;
+    s.showProcessedCurrents = true;
+    f.plot.setSettings(s);
+    EXPECT_EQ(f.plot.currentLabelText(), "");
+    s.type = 1;
+    s.parameterName = QStringLiteral("temp.mean");
+    f.plot.setSettings(s);
+    EXPECT_EQ(f.plot.currentLabelText(), "21.46");
+}
+
+TEST(ScatterPlot, FractionLabelListsVisibleKindsInKindOrder)
+{
+    PlotFixture f;
+    const auto ions = RecordFixture::spectrum(f.ionsPos, 100);
+    const auto particles = RecordFixture::spectrum(f.particles, 200);
+    const RecordPointer record = f.add(0, RecordFixture::data(), {particles, ions});
+    ScatterPlotSettings s;
+    s.type = 2;
+    s.datalabels = true;
+    s.visibleSpectra = {f.ionsPos->hash, f.particles->hash};
+    f.plot.setSettings(s);
+    f.plot.setCurrentRecord(record);
+    const QStringList lines = f.plot.currentLabelText().split(QStringLiteral("<br>"));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("ions pos"), Qt::CaseInsensitive))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("<font color='#"))) << lines[0].toStdString();
+    s.visibleSpectra = {f.particles->hash};
+    f.plot.setSettings(s);
+    EXPECT_EQ(f.plot.currentLabelText().count(QStringLiteral("<br>")), 0);
+}
+
+TEST(LabelNumberFormat, KeepsAboutNSignificantDigits)
+{
+    EXPECT_EQ(Tsb::formatLabelNumber(21.456, 4), "21.46");
+    EXPECT_EQ(Tsb::formatLabelNumber(0, 3), "0");
+    // 2 - log10(0.012345) = 3.9: three decimals.
+    EXPECT_EQ(Tsb::formatLabelNumber(0.012345, 2), "0.012");
+    EXPECT_EQ(Tsb::formatLabelNumber(1.5e7, 3), "1.500e+07");
+}
+
+struct DirtyCase
+{
+    const char *name;
+    int type;
+    int flags;
+    bool dirty;
+};
+
+const DirtyCase kDirty[] = {
+    {"added_variable", 1, Datastore::kAdded, true},
+    {"data_variable", 1, Datastore::kDataChanged, true},
+    {"spectra_variable", 1, Datastore::kSpectraChanged, false},
+    {"data_fraction", 2, Datastore::kDataChanged, false},
+    {"spectra_fraction", 2, Datastore::kSpectraChanged, true},
+    {"spectra_parameter", 3, Datastore::kSpectraChanged, true},
+};
+
+class DirtyRange : public ::testing::TestWithParam<DirtyCase>
+{
+};
+
+TEST_P(DirtyRange, FollowsWhatTheTypeDraws)
+{
+    PlotFixture f;
+    const RecordPointer record = f.add(1, RecordFixture::data());
+    ScatterPlotSettings s;
+    s.type = GetParam().type;
+    f.plot.setSettings(s);
+    const Tsb::PixelInterval r = f.plot.dirtyRange(0, record, GetParam().flags);
+    if (GetParam().dirty) {
+        // Columns 10..20 with a margin of 2.
+        EXPECT_EQ(r, Tsb::PixelInterval(8, 23));
+    } else {
+        EXPECT_TRUE(r.isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, DirtyRange, ::testing::ValuesIn(kDirty),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST(ScatterPlot, VisibleRangeCoversOnlyRecordsInView)
+{
+    PlotFixture f;
+    // Column 5, 15 and 305: the last lies beyond the 200 columns.
+    auto d = RecordFixture::data();
+    for (int i : {0, 1, 30}) {
+        auto di = std::make_shared<Spectrometer::RecordData>(*d);
+        di->params[1] = i;
+        f.add(i, di);
+    }
+    ScatterPlotSettings s;
+    s.type = 1;
+    s.parameterName = QStringLiteral("flow.mean");
+    f.plot.setSettings(s);
+    EXPECT_EQ(f.plot.visibleValueRange(), std::make_pair(0.0, 1.0));
+    f.plot.setDatastore(nullptr);
+    EXPECT_TRUE(std::isnan(f.plot.visibleValueRange().second));
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+#include "gui/tsb/vertical_scale_widget.h"
+
+#include "gui/tsb/tests/input_events.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <cmath>
+#include <limits>
+
+// Only for QSignalSpy: the program passes scales by direct connections.
+Q_DECLARE_METATYPE(ValueScale)
+
+namespace {
+
+using Tsb::VerticalScaleWidget;
+using TsbTest::sendMouse;
+using TsbTest::sendWheel;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A widget whose drawing area is 200 px high, with limits 0..100.
+struct Axis
+{
+    Axis()
+    {
+        qRegisterMetaType<ValueScale>("ValueScale");
+        w.resize(80, 200 + w.frameWidth() * 2);
+        // Shown, so that the resize reaches the widget.
+        w.show();
+        w.setMinMax(0, 100);
+    }
+    int contentsHeight() const { return w.contentsRect().height(); }
+
+    VerticalScaleWidget w;
+};
+
+TEST(VerticalScaleWidget, BuildsTheScaleFromTheLimitsAndBack)
+{
+    Axis a;
+    ASSERT_EQ(a.contentsHeight(), 200);
+    EXPECT_EQ(a.w.scale(), ValueScale(0, 0.5, 0));
+    QSignalSpy limits(&a.w, &VerticalScaleWidget::minMaxChanged);
+    a.w.setScale(ValueScale(10, 0.25, 0));
+    ASSERT_EQ(limits.count(), 1);
+    EXPECT_DOUBLE_EQ(a.w.minimum(), 10.0);
+    EXPECT_DOUBLE_EQ(a.w.maximum(), 60.0);
+}
+
+TEST(VerticalScaleWidget, EmitsOnlyForChanges)
+{
+    Axis a;
+    QSignalSpy limits(&a.w, &VerticalScaleWidget::minMaxChanged);
+    QSignalSpy scales(&a.w, &VerticalScaleWidget::scaleChanged);
+    a.w.setMinMax(0, 100);
+    a.w.setScale(a.w.scale());
+    EXPECT_EQ(limits.count(), 0);
+    EXPECT_EQ(scales.count(), 0);
+    // Without updateScale the limits change and are announced, the scale stays.
+    a.w.setMinMax(-5, 5, false);
+    EXPECT_EQ(limits.count(), 1);
+    EXPECT_EQ(scales.count(), 0);
+    EXPECT_EQ(a.w.scale(), ValueScale(0, 0.5, 0));
+}
+
+TEST(VerticalScaleWidget, RefusesLimitsAndScalesThatCannotBeDrawn)
+{
+    Axis a;
+    QSignalSpy limits(&a.w, &VerticalScaleWidget::minMaxChanged);
+    QSignalSpy scales(&a.w, &VerticalScaleWidget::scaleChanged);
+    a.w.setMinMax(3, 3);
+    a.w.setMinMax(5, 1);
+    a.w.setMinMax(0, kInf);
+    a.w.setScale(ValueScale(0, -1, 0));
+    a.w.setScale(ValueScale(0, 0, 0));
+    a.w.setScale(ValueScale(kNaN, 1, 0));
+    EXPECT_EQ(limits.count(), 0);
+    EXPECT_EQ(scales.count(), 0);
+    EXPECT_EQ(a.w.scale(), ValueScale(0, 0.5, 0));
+    // NaN limits mark the range invalid: the scale is not rebuilt from them.
+    a.w.setMinMax(kNaN, 1);
+    EXPECT_EQ(limits.count(), 1);
+    EXPECT_EQ(a.w.scale(), ValueScale(0, 0.5, 0));
+}
+
+TEST(VerticalScaleWidget, ZeroHeightGivesAnInvalidScale)
+{
+    VerticalScaleWidget w;
+    w.resize(80, w.frameWidth() * 2);
+    w.show();
+    w.setMinMax(1, 2);
+    EXPECT_FALSE(w.scale().valid);
+}
+
+TEST(VerticalScaleWidget, DraggingRightZoomsInAndVerticallyPans)
+{
+    Axis a;
+    const ValueScale before = a.w.scale();
+    sendMouse(a.w, QEvent::MouseButtonPress, {40, 100}, Qt::LeftButton, Qt::LeftButton);
+    sendMouse(a.w, QEvent::MouseMove, {140, 90}, Qt::NoButton, Qt::LeftButton);
+    EXPECT_NEAR(a.w.scale().valuePerPixel, before.valuePerPixel * std::pow(0.99, 100), 1e-12);
+    // The press point, 100 px from the bottom (value 50), moved 10 px up with the cursor.
+    const int fw = a.w.frameWidth();
+    const double b = fw + 200 - 100;
+    EXPECT_DOUBLE_EQ(a.w.scale().value, before.valueAt(b));
+    EXPECT_DOUBLE_EQ(a.w.scale().pixel, b + 10);
+    // A double click does not end the drag; the release does.
+    sendMouse(a.w, QEvent::MouseButtonDblClick, {140, 90}, Qt::LeftButton, Qt::LeftButton);
+    sendMouse(a.w, QEvent::MouseMove, {40, 100}, Qt::NoButton, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(a.w.scale().valuePerPixel, before.valuePerPixel);
+    sendMouse(a.w, QEvent::MouseButtonRelease, {40, 100}, Qt::LeftButton, Qt::NoButton);
+    const ValueScale released = a.w.scale();
+    sendMouse(a.w, QEvent::MouseMove, {0, 0}, Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(a.w.scale(), released);
+}
+
+TEST(VerticalScaleWidget, DropsADragWhoseZoomOverflows)
+{
+    Axis a;
+    a.w.setScale(ValueScale(0, 1e306, 0));
+    const ValueScale accepted = a.w.scale();
+    QSignalSpy scales(&a.w, &VerticalScaleWidget::scaleChanged);
+    sendMouse(a.w, QEvent::MouseButtonPress, {40, 100}, Qt::LeftButton, Qt::LeftButton);
+    // 0.99^-100000 overflows: the candidate is infinite.
+    sendMouse(a.w, QEvent::MouseMove, {-99960, 100}, Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(scales.count(), 0);
+    EXPECT_EQ(a.w.scale(), accepted);
+}
+
+TEST(VerticalScaleWidget, WheelNotchZoomsByNinetyPercent)
+{
+    Axis a;
+    const double before = a.w.scale().valuePerPixel;
+    sendWheel(a.w, {40, 50}, 120);
+    EXPECT_NEAR(a.w.scale().valuePerPixel, before * 0.9, 1e-12);
+    sendWheel(a.w, {40, 50}, -120);
+    EXPECT_NEAR(a.w.scale().valuePerPixel, before, 1e-12);
+}
+
+TEST(VerticalScaleWidget, ReadOnlyStillAsksForAutoscale)
+{
+    Axis a;
+    a.w.setReadOnly(true);
+    QSignalSpy autoscale(&a.w, &VerticalScaleWidget::requestAutoscale);
+    QSignalSpy scales(&a.w, &VerticalScaleWidget::scaleChanged);
+    sendMouse(a.w, QEvent::MouseButtonPress, {40, 100}, Qt::LeftButton, Qt::LeftButton);
+    sendMouse(a.w, QEvent::MouseMove, {140, 90}, Qt::NoButton, Qt::LeftButton);
+    sendWheel(a.w, {40, 50}, 120);
+    sendMouse(a.w, QEvent::MouseButtonDblClick, {40, 100}, Qt::LeftButton, Qt::LeftButton);
+    EXPECT_EQ(scales.count(), 0);
+    EXPECT_EQ(autoscale.count(), 1);
+}
+
+TEST(VerticalScaleWidget, PaintsTicksLabelsAndTheCursor)
+{
+    Axis a;
+    a.w.setAppearLog(true);
+    a.w.setMinMax(-1, 3);
+    a.w.setLabel(QStringLiteral("Elm. 1"));
+    a.w.showCursor(true, 60);
+    const QImage image = a.w.grab().toImage();
+    // A black tick at the right edge of the contents for decade 1 (row 100 of 200).
+    const int fw = a.w.frameWidth();
+    const QRect r = a.w.contentsRect();
+    EXPECT_EQ(image.pixelColor(r.right() - 1, fw + 100), QColor(Qt::black));
+    // The cursor's mark at the right edge.
+    EXPECT_EQ(image.pixelColor(r.right() - 2, 60), QColor(Qt::black));
+}
+
+} // namespace

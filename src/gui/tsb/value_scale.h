@@ -1,0 +1,64 @@
+#pragma once
+
+// The vertical mapping between values and pixel rows of the browser's plots, and the tick marks
+// of a linear or decade axis over it. No widgets: the vertical scale widget only paints them.
+
+#include <QString>
+
+#include <vector>
+
+// A linear mapping of values to pixels counted upwards from the bottom of a drawing area. On a
+// decade axis the values are decimal exponents. A default-constructed scale is invalid.
+struct ValueScale
+{
+    ValueScale() = default;
+    // Valid whatever the numbers are.
+    ValueScale(double v, double perPixel, double p)
+        : valid(true), value(v), valuePerPixel(perPixel), pixel(p)
+    {
+    }
+
+    // p counted from the bottom.
+    [[nodiscard]] double valueAt(double p) const { return (p - pixel) * valuePerPixel + value; }
+    // Counted from the bottom; a drawing area of height H puts it at row H minus this.
+    [[nodiscard]] double pixelOf(double v) const { return (v - value) / valuePerPixel + pixel; }
+    // Valid, and none of the three numbers infinite or NaN.
+    [[nodiscard]] bool isFinite() const;
+
+    // Both invalid, or both valid with equal numbers.
+    bool operator==(const ValueScale &other) const;
+    bool operator!=(const ValueScale &other) const { return !(*this == other); }
+
+    bool valid = false;
+    double value = 0.0;
+    double valuePerPixel = 0.0;
+    double pixel = 0.0;
+};
+
+namespace Tsb {
+
+// One mark on the vertical axis: its row from the top of the drawing area, its text (empty for
+// a mark without one) and whether it is a minor (grey) mark.
+struct ScaleTick
+{
+    int y = 0;
+    QString text;
+    bool minor = false;
+};
+
+// Ticks of a linear axis between the limits, one step of 1, 2 or 5 times a power of ten about
+// every 1.5 lines; empty when the limits or the step are not finite.
+[[nodiscard]] std::vector<ScaleTick> linearTicks(const ValueScale &scale, double minimum,
+                                                 double maximum, int height, int lineHeight);
+
+// Ticks of a decade axis whose limits are exponents: one labelled mark per decade (or per
+// several, when decades are too close for a label each), one decade beyond each limit, and
+// minor marks from 2 to 9 (and finer) inside the drawing area where there is room.
+[[nodiscard]] std::vector<ScaleTick> logTicks(const ValueScale &scale, double minimum,
+                                              double maximum, int height, int lineHeight);
+
+// The read-out of the value at a row: 10^value with three significant digits on a decade axis,
+// else fixed with as many decimals as one pixel resolves (at most 12).
+[[nodiscard]] QString cursorText(const ValueScale &scale, double value, bool appearLog);
+
+} // namespace Tsb

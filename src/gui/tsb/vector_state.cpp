@@ -1,0 +1,34 @@
+#include "gui/tsb/vector_state.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace Tsb {
+
+#if defined(__x86_64__) || defined(__i386__)
+
+namespace {
+
+__attribute__((target("avx"))) void zeroUpper()
+{
+    _mm256_zeroupper();
+}
+
+} // namespace
+
+void settleVectorState()
+{
+    static const bool hasAvx = __builtin_cpu_supports("avx");
+    if (hasAvx) {
+        zeroUpper();
+    }
+}
+
+#else
+
+void settleVectorState() {}
+
+#endif
+
+} // namespace Tsb

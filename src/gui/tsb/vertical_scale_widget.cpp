@@ -1,0 +1,331 @@
+#include "gui/tsb/vertical_scale_widget.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QWheelEvent>
+
+#include <cmath>
+
+namespace Tsb {
+
+namespace {
+
+// A scale that draws: finite, and values growing upwards.
+bool isDrawable(const ValueScale &scale)
+{
+    return !scale.valid || (scale.isFinite() && scale.valuePerPixel > 0.0);
+}
+
+} // namespace
+
+VerticalScaleWidget::VerticalScaleWidget(QWidget *parent) : QFrame(parent)
+{
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    m_lineHeight = fontMetrics().height();
+    QColor brush = palette().color(QPalette::Window);
+    brush.setAlphaF(0.8);
+    m_cursorBrush = QBrush(brush);
+    setReadOnly(false);
+    m_minimum = std::nan("");
+    m_maximum = std::nan("");
+    setMinMax(0.0, 100.0);
+}
+
+QSize VerticalScaleWidget::sizeHint() const
+{
+    return {fontMetrics().horizontalAdvance(QStringLiteral("0.000000")) + 10, 2 * m_lineHeight};
+}
+
+void VerticalScaleWidget::setScale(ValueScale scale)
+{
+    setScale(scale, true);
+}
+
+void VerticalScaleWidget::setScale(ValueScale scale, bool updateMinMax)
+{
+    if (!isDrawable(scale)) {
+        return;
+    }
+    if (scale.valid == m_rangeValid && scale == m_scale) {
+        return;
+    }
+    m_scale = scale;
+    if (updateMinMax) {
+        m_rangeValid = scale.valid;
+        minMaxFromScale();
+    }
+    emit scaleChanged(m_scale);
+    markDirty();
+}
+
+void VerticalScaleWidget::setMinMax(double min, double max)
+{
+    setMinMax(min, max, true);
+}
+
+void VerticalScaleWidget::setMinMax(double min, double max, bool updateScale)
+{
+    const bool valid = !std::isnan(min) && !std::isnan(max);
+    if (valid && (!std::isfinite(min) || !std::isfinite(max) || min >= max)) {
+        return;
+    }
+    const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    if (valid == m_rangeValid && same(min, m_minimum) && same(max, m_maximum)) {
+        return;
+    }
+    m_minimum = min;
+    m_maximum = max;
+    if (updateScale) {
+        m_rangeValid = valid;
+        scaleFromMinMax();
+    }
+    emit minMaxChanged(m_minimum, m_maximum);
+    markDirty();
+}
+
+void VerticalScaleWidget::scaleFromMinMax()
+{
+    if (!m_rangeValid) {
+        return;
+    }
+    const int h = contentsRect().height();
+    setScale(h > 0 ? ValueScale(m_minimum, (m_maximum - m_minimum) / h, 0) : ValueScale(), false);
+}
+
+void VerticalScaleWidget::minMaxFromScale()
+{
+    if (!m_rangeValid) {
+        return;
+    }
+    const int h = contentsRect().height();
+    const double low = m_scale.valueAt(0);
+    const double high = m_scale.valueAt(h);
+    if (!std::isnan(m_minimum) && !std::isnan(m_maximum) && low == m_minimum && high == m_maximum) {
+        return;
+    }
+    m_minimum = low;
+    m_maximum = high;
+    emit minMaxChanged(m_minimum, m_maximum);
+    markDirty();
+}
+
+void VerticalScaleWidget::setLabel(QString label)
+{
+    m_label = label;
+    setToolTip(label);
+    markDirty();
+}
+
+void VerticalScaleWidget::setAppearLog(bool b)
+{
+    if (b == m_appearLog) {
+        return;
+    }
+    m_appearLog = b;
+    renderCache();
+}
+
+void VerticalScaleWidget::setReadOnly(bool b)
+{
+    if (b == m_readOnly) {
+        return;
+    }
+    m_readOnly = b;
+    if (b) {
+        setCursor(Qt::ArrowCursor);
+        setStatusTip(QString());
+    } else {
+        setCursor(Qt::OpenHandCursor);
+        setStatusTip(tr("Click and drag vertically to pan, horizontally to zoom. Double click to "
+                        "autoscale."));
+    }
+}
+
+void VerticalScaleWidget::showCursor(bool on, int y)
+{
+    if (on == m_cursorOn && (!on || y == m_cursorY)) {
+        return;
+    }
+    m_cursorOn = on;
+    m_cursorY = y;
+    repaint();
+}
+
+void VerticalScaleWidget::setIcon(QPixmap icon)
+{
+    m_icon = icon;
+    markDirty();
+}
+
+void VerticalScaleWidget::markDirty()
+{
+    m_cacheDirty = true;
+    update();
+}
+
+void VerticalScaleWidget::resizeEvent(QResizeEvent *event)
+{
+    QFrame::resizeEvent(event);
+    scaleFromMinMax();
+    markDirty();
+}
+
+void VerticalScaleWidget::renderCache()
+{
+    m_cacheDirty = false;
+    const QSize size = contentsRect().size();
+    if (m_cache.isNull() || m_cache.size() != size) {
+        m_cache = QPixmap(size);
+    }
+    if (size.isEmpty()) {
+        return;
+    }
+    m_cache.fill(Qt::transparent);
+    if (!m_scale.valid) {
+        return;
+    }
+    QPainter painter(&m_cache);
+    const int w = m_cache.width();
+    const int h = m_cache.height();
+    int y0 = 5;
+    if (!m_icon.isNull()) {
+        painter.drawPixmap(5, 5, m_icon);
+        y0 = m_icon.height() + 9;
+    }
+    if (!m_label.isEmpty()) {
+        painter.setPen(palette().color(QPalette::Dark));
+        painter.drawText(QRect(5, y0, static_cast<int>(w * 0.7 - 5), h - 5), Qt::TextWordWrap,
+                         m_label);
+    }
+    if (!m_rangeValid) {
+        return;
+    }
+    const std::vector<ScaleTick> ticks =
+        m_appearLog ? logTicks(m_scale, m_minimum, m_maximum, h, m_lineHeight)
+                    : linearTicks(m_scale, m_minimum, m_maximum, h, m_lineHeight);
+    for (const ScaleTick &tick : ticks) {
+        painter.setPen(tick.minor ? Qt::gray : Qt::black);
+        painter.drawLine(w - 4, tick.y, w, tick.y);
+        if (!tick.text.isEmpty()) {
+            painter.setPen(Qt::black);
+            painter.drawText(QRect(0, tick.y - m_lineHeight / 2, w - 6, m_lineHeight),
+                             Qt::AlignRight | Qt::AlignTop, tick.text);
+        }
+    }
+}
+
+void VerticalScaleWidget::paintEvent(QPaintEvent *)
+{
+    const QRect r = contentsRect();
+    if (m_cacheDirty || m_cache.size() != r.size()) {
+        renderCache();
+    }
+    QPainter painter(this);
+    drawFrame(&painter);
+    painter.drawPixmap(r.topLeft(), m_cache);
+    if (!m_cursorOn || !m_scale.valid) {
+        return;
+    }
+    painter.fillRect(QRect(r.left(), m_cursorY - m_lineHeight / 2 - 2, r.width(), m_lineHeight + 4),
+                     m_cursorBrush);
+    painter.setPen(Qt::black);
+    painter.drawLine(r.right(), m_cursorY, r.right() - 3, m_cursorY);
+    const double value = m_scale.valueAt(r.bottom() - m_cursorY);
+    painter.drawText(QRect(r.left(), m_cursorY - m_lineHeight / 2, r.width() - 6, m_lineHeight),
+                     Qt::AlignRight | Qt::AlignTop, cursorText(m_scale, value, m_appearLog));
+}
+
+void VerticalScaleWidget::mousePressEvent(QMouseEvent *event)
+{
+    // An invalid scale has no numbers to anchor a drag on.
+    if (m_readOnly || !m_scale.valid) {
+        QFrame::mousePressEvent(event);
+        return;
+    }
+    if (event->button() != Qt::LeftButton || m_dragging) {
+        return;
+    }
+    m_pressX = event->x();
+    m_pressY = event->y();
+    const QRect r = contentsRect();
+    const double b = r.top() + r.height() - m_pressY;
+    m_dragStartScale = ValueScale(m_scale.valueAt(b), m_scale.valuePerPixel, b);
+    m_dragging = true;
+    setCursor(Qt::ClosedHandCursor);
+}
+
+void VerticalScaleWidget::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_readOnly || !m_dragging) {
+        QFrame::mouseMoveEvent(event);
+        return;
+    }
+    const QPoint global = event->globalPos();
+    QPoint jump;
+    if (const QScreen *screen = QGuiApplication::screenAt(global)) {
+        const QRect g = screen->geometry();
+        if (global.x() < g.x() + 5) {
+            jump = QPoint(g.width() - 10, 0);
+        }
+        if (global.x() > g.x() + g.width() - 5) {
+            jump = QPoint(10 - g.width(), 0);
+        }
+        if (global.y() < g.y() + 5) {
+            jump = QPoint(0, g.height() - 10);
+        }
+        if (global.y() > g.y() + g.height() - 5) {
+            jump = QPoint(0, 10 - g.height());
+        }
+    }
+    const int dx = event->x() - m_pressX;
+    const int dy = event->y() - m_pressY;
+    if (!jump.isNull()) {
+        m_pressX += jump.x();
+        m_pressY += jump.y();
+        QCursor::setPos(global + jump);
+    }
+    const ValueScale candidate(m_dragStartScale.value,
+                               std::pow(0.99, dx) * m_dragStartScale.valuePerPixel,
+                               m_dragStartScale.pixel - dy);
+    if (candidate.isFinite()) {
+        setScale(candidate, true);
+    }
+}
+
+void VerticalScaleWidget::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (m_readOnly || !m_dragging || event->button() != Qt::LeftButton) {
+        QFrame::mouseReleaseEvent(event);
+        return;
+    }
+    setCursor(Qt::OpenHandCursor);
+    m_dragging = false;
+}
+
+void VerticalScaleWidget::mouseDoubleClickEvent(QMouseEvent *)
+{
+    emit requestAutoscale();
+}
+
+void VerticalScaleWidget::wheelEvent(QWheelEvent *event)
+{
+    if (m_readOnly) {
+        QFrame::wheelEvent(event);
+        return;
+    }
+    event->accept();
+    if (m_dragging || !m_scale.valid) {
+        return;
+    }
+    const QRect r = contentsRect();
+    const double b = r.top() + r.height() - static_cast<int>(event->position().y());
+    const double delta = event->angleDelta().y();
+    setScale(ValueScale(m_scale.valueAt(b),
+                        m_scale.valuePerPixel * std::pow(0.9, delta * 0.125 / 15), b),
+             true);
+}
+
+} // namespace Tsb

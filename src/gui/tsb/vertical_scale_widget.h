@@ -1,0 +1,85 @@
+#pragma once
+
+// The value axis beside a plot: ticks of a linear or decade axis, pan by dragging vertically,
+// zoom by dragging horizontally or with the wheel, the value under the mouse cursor, and a
+// request to fit on a double click. It knows nothing of what is plotted.
+
+#include "gui/tsb/value_scale.h"
+
+#include <QFrame>
+#include <QPixmap>
+
+namespace Tsb {
+
+class VerticalScaleWidget final : public QFrame
+{
+    Q_OBJECT
+
+public:
+    explicit VerticalScaleWidget(QWidget *parent = nullptr);
+
+    [[nodiscard]] const ValueScale &scale() const { return m_scale; }
+    [[nodiscard]] double minimum() const { return m_minimum; }
+    [[nodiscard]] double maximum() const { return m_maximum; }
+    [[nodiscard]] bool appearLog() const { return m_appearLog; }
+    [[nodiscard]] bool isReadOnly() const { return m_readOnly; }
+    [[nodiscard]] const QString &label() const { return m_label; }
+
+    [[nodiscard]] QSize sizeHint() const override;
+
+signals:
+    void scaleChanged(ValueScale scale);
+    void minMaxChanged(double min, double max);
+    void requestAutoscale();
+
+public slots:
+    // A valid scale that is not finite, or whose value per pixel is not above zero, is refused.
+    void setScale(ValueScale scale, bool updateMinMax);
+    void setScale(ValueScale scale);
+    // NaN in either limit makes the range invalid; infinite limits, and minimum >= maximum, are
+    // refused.
+    void setMinMax(double min, double max, bool updateScale);
+    void setMinMax(double min, double max);
+    void setLabel(QString label);
+    void setAppearLog(bool b);
+    void setReadOnly(bool b);
+    // y in widget coordinates.
+    void showCursor(bool on, int y);
+    void setIcon(QPixmap icon);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+
+private:
+    void scaleFromMinMax();
+    void minMaxFromScale();
+    void renderCache();
+    void markDirty();
+
+    ValueScale m_scale;
+    double m_minimum = 0.0;
+    double m_maximum = 100.0;
+    bool m_rangeValid = false;
+    bool m_appearLog = false;
+    bool m_readOnly = true;
+    QString m_label;
+    QPixmap m_icon;
+    int m_lineHeight = 0;
+    bool m_dragging = false;
+    int m_pressX = 0;
+    int m_pressY = 0;
+    ValueScale m_dragStartScale;
+    bool m_cursorOn = false;
+    int m_cursorY = 0;
+    QBrush m_cursorBrush;
+    QPixmap m_cache;
+    bool m_cacheDirty = true;
+};
+
+} // namespace Tsb

@@ -43,9 +43,12 @@ struct Folders
 
 Folders *folders = nullptr;
 
-DayFiles::Result generate(const QString &name, const QString &variant, int days)
+DayFiles::Result generate(const QString &name, const QString &variant, int days,
+                          bool everyKind = false)
 {
     DayFiles::Options options;
+    options.diagnostics = everyKind;
+    options.currents = everyKind;
     options.folder = folders->root.filePath(name);
     options.variant = variant;
     options.seconds = 86400LL * days;
@@ -236,24 +239,23 @@ void pandas(benchmark::State &state, const QStringList &files)
 
 void registerAll()
 {
-    const QStringList dayRecords = filesEndingWith(folders->day1s, QStringLiteral(".records"));
-    const QStringList daySpectra = filesEndingWith(folders->day1s, QStringLiteral(".spectra"));
     const QStringList weekRecords = filesEndingWith(folders->week10s, QStringLiteral(".records"));
     const QStringList monthRecords =
         filesEndingWith(folders->month10s, QStringLiteral(".records"));
-
     const auto seconds = benchmark::kMillisecond;
-    benchmark::RegisterBenchmark("io_floor/day_1s_records", ioFloor, dayRecords)->Unit(seconds);
-    benchmark::RegisterBenchmark("parse/day_1s_records", parse, dayRecords)
-        ->Arg(0)
-        ->UseRealTime()
-        ->Unit(seconds);
-    benchmark::RegisterBenchmark("io_floor/day_1s_spectra", ioFloor, daySpectra)->Unit(seconds);
-    benchmark::RegisterBenchmark("parse/day_1s_spectra", parse, daySpectra)
-        ->Arg(0)
-        ->UseRealTime()
-        ->Unit(seconds);
-    benchmark::RegisterBenchmark("pandas/day_1s_records", pandas, dayRecords)
+
+    // One file of each kind: a day of 1-s records (86,400 rows, or 34,560 of ions spectra).
+    for (const char *kind : {".records", ".diagnostics", ".currents", "-ions.spectra"}) {
+        const QStringList files = filesEndingWith(folders->day1s, QString::fromLatin1(kind));
+        const std::string name = std::string("day_1s") + kind;
+        benchmark::RegisterBenchmark(("io_floor/" + name).c_str(), ioFloor, files)->Unit(seconds);
+        benchmark::RegisterBenchmark(("parse/" + name).c_str(), parse, files)
+            ->Arg(0)
+            ->UseRealTime()
+            ->Unit(seconds);
+    }
+    benchmark::RegisterBenchmark("pandas/day_1s.records", pandas,
+                                 filesEndingWith(folders->day1s, QStringLiteral(".records")))
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(seconds);
@@ -275,6 +277,7 @@ void registerAll()
         ->Unit(seconds);
     benchmark::RegisterBenchmark("month_10s_all", month)
         ->Arg(0)
+        ->Arg(2)
         ->Arg(int(std::thread::hardware_concurrency()))
         ->Iterations(1)
         ->UseRealTime()
@@ -295,7 +298,7 @@ int main(int argc, char **argv)
     folders = &generated;
     QElapsedTimer timer;
     timer.start();
-    generated.day1s = generate(QStringLiteral("day1s"), QStringLiteral("1s"), 1);
+    generated.day1s = generate(QStringLiteral("day1s"), QStringLiteral("1s"), 1, true);
     generated.week10s = generate(QStringLiteral("week10s"), QStringLiteral("10s"), 7);
     generated.month10s = generate(QStringLiteral("month10s"), QStringLiteral("10s"), 30);
     std::fprintf(stderr, "Generated %.0f MB of day files in %.1f s\n",

@@ -138,11 +138,23 @@ bool PrefetchedFiles::opened(int index)
 bool PrefetchedFiles::next(int index, LineChunk &chunk)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] {
-        return !m_ordered.empty() && m_ordered.front()->file == index &&
-               m_ordered.front()->converted;
-    });
+    m_changed.wait(lock, [&] { return !m_ordered.empty() && m_ordered.front()->file == index; });
     const std::shared_ptr<Slot> slot = m_ordered.front();
+    // Rather than wait for a worker to be scheduled on a busy machine, the reading thread
+    // converts the earliest chunks still queued itself, its own first.
+    while (!slot->converted) {
+        if (m_toConvert.empty()) {
+            m_changed.wait(lock, [&] { return slot->converted || !m_toConvert.empty(); });
+            continue;
+        }
+        const std::shared_ptr<Slot> queued = m_toConvert.front();
+        m_toConvert.pop_front();
+        lock.unlock();
+        queued->chunk.convertRows(m_readerTimes);
+        lock.lock();
+        queued->converted = true;
+        m_changed.notify_all();
+    }
     m_ordered.pop_front();
     lock.unlock();
     m_changed.notify_all();
@@ -150,6 +162,9 @@ bool PrefetchedFiles::next(int index, LineChunk &chunk)
         return false;
     }
     std::swap(chunk, slot->chunk);
+    // The rows' buffers are used again, so converting allocates nothing per row.
+    lock.lock();
+    m_spare.push_back(std::move(slot->chunk));
     return true;
 }
 
@@ -166,6 +181,13 @@ void PrefetchedFiles::cutFiles()
         m_changed.notify_all();
         while (true) {
             auto slot = std::make_shared<Slot>();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (!m_spare.empty()) {
+                    slot->chunk = std::move(m_spare.back());
+                    m_spare.pop_back();
+                }
+            }
             slot->file = index;
             slot->last = !isOpen || !source.next(slot->chunk);
             slot->converted = slot->last;

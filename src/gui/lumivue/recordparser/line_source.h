@@ -37,7 +37,7 @@ struct LineChunk
 class LineSource
 {
 public:
-    static constexpr int kLinesPerChunk = 256;
+    static constexpr int kLinesPerChunk = 1024;
 
     explicit LineSource(const QString &path);
 
@@ -60,8 +60,8 @@ private:
 };
 
 // One thread cuts the files into chunks in the given order; worker threads convert them; the
-// reader takes them back in order. At most kChunksAhead chunks are in flight, so memory stays
-// bounded however large the files are.
+// reading thread takes them back in order, converting queued chunks itself instead of waiting.
+// At most kChunksAhead chunks are in flight, so memory stays bounded however large the files are.
 class PrefetchedFiles
 {
 public:
@@ -77,7 +77,7 @@ public:
     bool next(int index, LineChunk &chunk);
 
 private:
-    static constexpr std::size_t kChunksAhead = 64;
+    static constexpr std::size_t kChunksAhead = 16;
 
     struct Slot
     {
@@ -97,9 +97,12 @@ private:
     // Guarded by m_mutex from here on.
     std::deque<std::shared_ptr<Slot>> m_ordered;
     std::deque<std::shared_ptr<Slot>> m_toConvert;
+    std::vector<LineChunk> m_spare;
     std::vector<char> m_tried;
     std::vector<char> m_opened;
     bool m_stopping = false;
+    // Only the reading thread uses it.
+    TimeTextCache m_readerTimes;
     // Not guarded: started in the constructor, joined in the destructor.
     std::vector<std::thread> m_threads;
 };

@@ -381,3 +381,28 @@ TEST(FileReader, MixedFamiliesInOneFolder)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FileReader, ProgressCanStopBetweenFiles)
+{
+    Folder folder;
+    const QStringList files{
+        folder.write("a.records", recordsHeader() + row("00:00:00.0", "00:00:10.0")),
+        folder.write("b.records", recordsHeader() + row("00:00:10.0", "00:00:20.0"))};
+    for (const int threads : {0, 2}) {
+        SCOPED_TRACE(threads);
+        auto reader = openReader();
+        std::vector<int> seen;
+        const std::vector<int> lines = reader->readFiles(files, threads, [&](int index, int count) {
+            seen.push_back(index);
+            EXPECT_EQ(count, 8);
+            return false;
+        });
+        EXPECT_EQ(lines, std::vector<int>{8});
+        EXPECT_EQ(seen, std::vector<int>{0});
+        EXPECT_EQ(reader->datastore()->records.size(), 1u);
+    }
+}
+
+} // namespace

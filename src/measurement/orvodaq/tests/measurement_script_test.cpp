@@ -393,6 +393,32 @@ TEST_F(MeasurementScriptTest, RemoteEndlessLoopEndsAtBudgetAndStateStaysUsable)
     EXPECT_EQ(notes(), QStringLiteral("opmode offset->ions; after wait ions"));
 }
 
+TEST_F(MeasurementScriptTest, RemoteChunkGetsNoUnboundedMemoryOrLibraryCallAndNoBytecode)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    // A package function that kept the library's own string.rep is bounded too.
+    run("saved_rep = string.rep");
+    struct Case
+    {
+        const char *chunk;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"local t = {} for i = 1, 1e8 do t[i] = i end", "script exceeded its memory budget of 64 MB"},
+        {"return #saved_rep('x', 2^28)", "script exceeded its time budget of 5 s"},
+        {"return ('x'):rep(1000):find('x-x-x-y')", "script exceeded its time budget of 5 s"},
+        {"\x1bLua\x51\x00", "remote: binary chunks are not accepted"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chunk);
+        const QString message = errorOf(
+            [&] { m_script->runScript(c.chunk, "=remote", MeasurementScript::kRemoteBudget); });
+        EXPECT_TRUE(message.startsWith(QString::fromLatin1(c.message))) << message.toStdString();
+    }
+    EXPECT_EQ(run("collectgarbage() return 1 + 1"), QStringLiteral("2"));
+}
+
 TEST_F(MeasurementScriptTest, RemoteChunkCannotEscapeTheBudgetThroughOlderCoroutines)
 {
     make(fixture("measurement_v2"));

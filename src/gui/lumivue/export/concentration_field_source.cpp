@@ -176,8 +176,8 @@ void ConcentrationFieldSource::addSpectrum(const SpectMath::SpectrumInfoPointer 
     const QString label = kind->label();
 
     if (m_total) {
-        group.weights.push_back(kind->fractionWeights(
-            SpectMath::MobilitySize(), SpectMath::MobilitySize(), m_concentrationType));
+        addWeights(group, kind->fractionWeights(SpectMath::MobilitySize(),
+                                                SpectMath::MobilitySize(), m_concentrationType));
         m_headers.append(
             QStringLiteral("%1 total %2 (%3)").arg(label, m_concentrationTypeText, unitText));
         m_headers.append(QStringLiteral("%1 total %2 stddev (%3)")
@@ -251,7 +251,21 @@ void ConcentrationFieldSource::addFraction(ColumnGroup &group, const QString &la
     if (diameterInMetres(smaller) > diameterInMetres(larger)) {
         std::swap(smaller, larger);
     }
-    group.weights.push_back(group.kind->fractionWeights(smaller, larger, m_concentrationType));
+    addWeights(group, group.kind->fractionWeights(smaller, larger, m_concentrationType));
+}
+
+void ConcentrationFieldSource::addWeights(ColumnGroup &group, std::vector<double> weights)
+{
+    std::size_t first = 0;
+    std::size_t last = weights.size();
+    while (first < last && weights[first] == 0.0) {
+        ++first;
+    }
+    while (last > first && weights[last - 1] == 0.0) {
+        --last;
+    }
+    group.spans.emplace_back(first, last);
+    group.weights.push_back(std::move(weights));
 }
 
 QStringList ConcentrationFieldSource::headers() const
@@ -276,11 +290,20 @@ bool ConcentrationFieldSource::groupNumbers(const ColumnGroup &group, const Reco
     for (std::size_t i = 0; i < n && i < covariance.size1() && i < covariance.size2(); ++i) {
         sigma[i] = std::sqrt(covariance(i, i));
     }
+    // A fraction covers a few points; the others may be skipped unless a value that is not
+    // finite would turn its zero weight into NaN.
+    const bool allFinite =
+        std::all_of(spectrum->values.begin(), spectrum->values.end(),
+                    [](double v) { return std::isfinite(v); }) &&
+        std::all_of(sigma.begin(), sigma.end(), [](double v) { return std::isfinite(v); });
     numbers.clear();
-    for (const std::vector<double> &w : group.weights) {
+    for (std::size_t column = 0; column < group.weights.size(); ++column) {
+        const std::vector<double> &w = group.weights[column];
+        const std::size_t first = allFinite ? group.spans[column].first : 0;
+        const std::size_t last = allFinite ? group.spans[column].second : n;
         double value = 0.0;
         double deviation = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = first; i < last; ++i) {
             value += spectrum->values[i] * w[i];
             deviation += sigma[i] * w[i];
         }

@@ -42,7 +42,11 @@ private:
         double factor = 1.0;
         // One per value column, in header order; one weight per point of the kind.
         std::vector<std::vector<double>> weights;
+        // Per weight vector, the points [first, last) outside which every weight is 0.
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
     };
+
+    void addWeights(ColumnGroup &group, std::vector<double> weights);
 
     // False when the concentration type is unknown: the field then has no columns.
     bool readField(const QVariantMap &field, Log::Logger &logger);

@@ -100,17 +100,22 @@ QString DataExporter::outputFileName(const Record &record) const
     }
     QString name = m_base;
     if (m_addDate) {
-        boost::posix_time::ptime begin = record.head->beginTime;
-        if (m_localTime && !record.head->beginUtcOffset.is_special()) {
-            begin += record.head->beginUtcOffset;
-        }
-        name += QLatin1Char('-') + formatTime(begin, QStringLiteral("%Y%m%d"));
+        name += QLatin1Char('-') + formatTime(fileDate(record), QStringLiteral("%Y%m%d"));
     }
     if (m_addOpmode) {
         // Opmode names come from data files: they must not lead the name out of its folder.
         name += QLatin1Char('-') + Spectrometer::DataFile::sanitizedNamePart(opmodeName(record));
     }
     return name + m_suffix;
+}
+
+boost::posix_time::ptime DataExporter::fileDate(const Record &record) const
+{
+    boost::posix_time::ptime begin = record.head->beginTime;
+    if (m_localTime && !begin.is_special() && !record.head->beginUtcOffset.is_special()) {
+        begin += record.head->beginUtcOffset;
+    }
+    return begin;
 }
 
 QString DataExporter::quoteField(const QString &cell, const QString &separator)
@@ -146,9 +151,18 @@ void DataExporter::exportRecord(const RecordPointer &record)
     }
     QByteArray row;
     row.reserve(1024);
-    row += timeCell(record->head->beginTime, record->head->beginUtcOffset);
+    const Spectrometer::RecordHead &head = *record->head;
+    if (!head.beginTime.is_special() && head.beginTime == m_lastEndTime &&
+        head.beginUtcOffset == m_lastEndOffset) {
+        row += m_lastEndCell;
+    } else {
+        row += timeCell(head.beginTime, head.beginUtcOffset);
+    }
     row += m_separatorUtf8;
-    row += timeCell(record->head->endTime, record->head->endUtcOffset);
+    m_lastEndCell = timeCell(head.endTime, head.endUtcOffset);
+    m_lastEndTime = head.endTime;
+    m_lastEndOffset = head.endUtcOffset;
+    row += m_lastEndCell;
     row += m_separatorUtf8;
     row += opmodeName(*record).toUtf8();
     bool anyCell = false;
@@ -170,6 +184,15 @@ void DataExporter::exportRecord(const RecordPointer &record)
 
 std::shared_ptr<DataExporter::OutputFile> DataExporter::fileFor(const Record &record)
 {
+    // Records come in time order: most share the day and opmode of the one before, and so its
+    // file, without building the name again.
+    const NameKey key{m_addDate ? fileDate(record).date().day_number() : 0,
+                      m_addOpmode ? record.head->opmode : 0};
+    if (m_hasCurrentKey && key == m_currentKey) {
+        return m_currentFile;
+    }
+    m_currentKey = key;
+    m_hasCurrentKey = true;
     const QString name = outputFileName(record);
     if (name == m_currentName) {
         return m_currentFile;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QFile;
@@ -49,7 +50,12 @@ public:
 private:
     struct OutputFile;
 
+    // Day number (when the date is in the name) and opmode index (when the opmode is).
+    using NameKey = std::pair<long, int>;
+
     void splitOutputFile();
+    // The begin time whose date goes into the file name.
+    [[nodiscard]] boost::posix_time::ptime fileDate(const Record &record) const;
     [[nodiscard]] QString opmodeName(const Record &record) const;
     [[nodiscard]] QByteArray timeCell(const boost::posix_time::ptime &time,
                                       const boost::posix_time::time_duration &offset) const;
@@ -73,9 +79,15 @@ private:
     QHash<QString, std::shared_ptr<OutputFile>> m_files;
     std::shared_ptr<OutputFile> m_currentFile;
     QString m_currentName;
+    NameKey m_currentKey;
+    bool m_hasCurrentKey = false;
     QString m_base;
     QString m_suffix;
     std::vector<std::shared_ptr<FieldSource>> m_sources;
+    // The end cell of the last row: the next record usually begins where this one ended.
+    boost::posix_time::ptime m_lastEndTime;
+    boost::posix_time::time_duration m_lastEndOffset;
+    QByteArray m_lastEndCell;
     std::int64_t m_rowsWritten = 0;
     int m_filesOpened = 0;
 };

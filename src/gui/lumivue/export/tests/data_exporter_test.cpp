@@ -186,6 +186,19 @@ TEST(DataExporter, WritesOneRowPerRecordWithSomeFieldCell)
     EXPECT_EQ(log.entries(), QStringList{QStringLiteral("6: Exported 2 rows to 1 files.")});
 }
 
+TEST(DataExporter, RecordWithoutEndTimeGetsAnEmptyEndCell)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("export.txt"));
+    {
+        DataExporter exporter(metadata(), kTable, setupFor(path));
+        const auto record = makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)});
+        record->head->endTime = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+        exporter.exportRecord(record);
+    }
+    EXPECT_EQ(lines(path).value(1), QStringLiteral("2024-03-05 10:00:00\t\tions\t3\t0\t\t"));
+}
+
 TEST(DataExporter, SplitsFilesByOpmodeEachWithItsHeader)
 {
     QTemporaryDir dir;

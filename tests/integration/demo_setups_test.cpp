@@ -3,6 +3,7 @@
 // Records must reach the day files and a remote client on the local socket, and stopping must
 // end every thread with the last records written.
 
+#include "gui/store/ui_info.h"
 #include "integration/road_support.h"
 #include "measurement/records/full_record.h"
 #include "measurement/setup/measurement_setup.h"
@@ -187,6 +188,24 @@ TEST(DemoSetups, DemoPackagesMatchTheirSignatures)
     }
 }
 
+TEST(DemoSetups, VariableGridLayoutsFitTheirInstruments)
+{
+    SetupFixture::registerMetaTypes();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Loaded but never started, the Kelmar driver needs no instrument.
+    const QString setups[] = {QStringLiteral("demo.measurementsetup"),
+                              QStringLiteral("kelmar-demo.measurementsetup")};
+    for (const QString &demo : setups) {
+        SCOPED_TRACE(demo.toStdString());
+        MeasurementSetup setup(copyDemo(dir, demo, {}), true);
+        const auto layouts =
+            UiInfo::loadVarGridLayouts(setup.recordMetadata(), setup.instrumentPackage());
+        ASSERT_EQ(layouts.size(), 1);
+        EXPECT_EQ(layouts.first()->name, QStringLiteral("Demo"));
+    }
+}
+
 TEST(DemoSetups, OrvoDemoRunsInSimulation)
 {
     SetupFixture::registerMetaTypes();
@@ -210,8 +229,10 @@ TEST(DemoSetups, OrvoDemoRunsInSimulation)
     }
     EXPECT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
     EXPECT_TRUE(problems.text().isEmpty()) << problems.text().toStdString();
-    EXPECT_TRUE(QFileInfo::exists(
-        dir.filePath(QFileInfo(file).completeBaseName() + QStringLiteral("-sim.state"))));
+    // The package's measurement script ran: it holds the heater, a persistent parameter.
+    QFile state(dir.filePath(QFileInfo(file).completeBaseName() + QStringLiteral("-sim.state")));
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(state.readAll().contains("heater=2.5"));
 }
 
 TEST(DemoSetups, KelmarDemoRunsAgainstTheSimulator)

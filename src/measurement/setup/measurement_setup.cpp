@@ -8,7 +8,6 @@
 #include "measurement/old_dataproc_factory.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
-#include "measurement/orvodaq/orvodaq_script_slots.h"
 #include "measurement/setup/package_check.h"
 #include "measurement/setup/setup_file.h"
 #include "remoteserver/file_user_info_source.h"
@@ -171,7 +170,6 @@ void MeasurementSetup::createOrvoInstrument()
 
     auto *driver = new OrvoDaqInstrument(settings, m_metadata, m_package);
     m_instrument = driver;
-    driver->setScriptFactory(measurementScriptFactory());
     m_tickFrequency = settings.tickFrequency;
     driver->setConfiguration(measurementConfiguration(), false, QVariantMap());
 }

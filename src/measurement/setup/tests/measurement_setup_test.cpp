@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <utility>
@@ -453,6 +454,32 @@ TEST_F(MeasurementSetupTest, StopWithoutStartDeletesTheComponents)
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     EXPECT_FALSE(setup->instrument() || setup->inversionQueue() || setup->remoteServer());
     EXPECT_LT(threadCount(), threads); // the queue's workers are gone
+}
+
+TEST_F(MeasurementSetupTest, NothingLoadsOrStopsAgainWhileAStopIsUnderway)
+{
+    const auto setup = load(orvoSetup());
+    setup->start();
+    // Posted now, run by the event processing of the stop below.
+    QString refusal;
+    bool innerStopReturned = false;
+    QObject context;
+    QTimer::singleShot(0, &context, [&] {
+        try {
+            load(orvoSetup(), true, QStringLiteral("other.measurementsetup"));
+        } catch (const ConfigurationError &e) {
+            refusal = e.message();
+        }
+        setup->stop();
+        innerStopReturned = true;
+    });
+    setup->stop();
+    EXPECT_EQ(refusal,
+              QStringLiteral("Cannot load a measurement setup while another one is stopping"));
+    EXPECT_TRUE(innerStopReturned);
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
+    EXPECT_FALSE(MeasurementSetup::isStopInProgress());
+    EXPECT_NO_THROW(load(orvoSetup(), true, QStringLiteral("third.measurementsetup")));
 }
 
 TEST_F(MeasurementSetupTest, ApplyingASetupWhileLoadedOnlyReplacesTheDocument)

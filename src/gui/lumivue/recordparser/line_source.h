@@ -77,7 +77,7 @@ public:
     bool next(int index, LineChunk &chunk);
 
 private:
-    static constexpr std::size_t kChunksAhead = 16;
+    static constexpr std::size_t kChunksAhead = 10;
 
     struct Slot
     {

@@ -1,10 +1,12 @@
-// Time-series browser drawing on the offscreen platform: an opmode strip, the time axis and
-// scatter plots of one variable and of one size fraction, 1920 columns wide over 10^3 to 10^6
-// ten-second records in view. Targets: a full redraw of a million records in view within 50 ms
-// (strip and variable scatter plot), and a 10-column scroll within 1/20 of a full redraw.
+// Time-series browser drawing on the offscreen platform: an opmode strip, the time axis,
+// scatter plots of one variable and of one size fraction, and a spectrogram of two kinds of 30
+// points, 1920 columns wide over 10^3 to 10^6 ten-second records in view. Targets: a full
+// redraw of a million records in view within 50 ms (strip, variable scatter plot, spectrogram
+// without smoothing), and a 10-column scroll within 1/20 of a full redraw.
 
 #include "gui/tsb/opmode_plot.h"
 #include "gui/tsb/scatter_plot.h"
+#include "gui/tsb/spectrogram_plot.h"
 #include "gui/tsb/time_view.h"
 
 #include "gui/store/datastore.h"
@@ -205,6 +207,127 @@ void BM_StripZoomStep(benchmark::State &state)
     }
 }
 
+// Two kinds of 30 points (ions on mobilities, particles on radii), each record carrying a
+// spectrum of both; 64 shared spectra per kind.
+struct SpectrogramData
+{
+    SpectrogramData()
+    {
+        for (int k = 0; k < 2; ++k) {
+            SpectMath::SpectrumInfo info;
+            info.name = k == 0 ? QStringLiteral("ions") : QStringLiteral("particles");
+            info.x_scale = k == 0 ? SpectMath::DistributionScale::Mobility
+                                  : SpectMath::DistributionScale::Radius;
+            std::vector<double> points;
+            for (int i = 0; i < 30; ++i) {
+                points.push_back(k == 0 ? 3.2 * std::pow(0.001, i / 29.0)
+                                        : 0.5 * std::pow(40.0, i / 29.0));
+            }
+            (k == 0 ? info.mobility_points : info.radius_points) = points;
+            info.updateAxes();
+            info.fillDefaults();
+            kinds.push_back(std::make_shared<const SpectMath::SpectrumInfo>(info));
+        }
+    }
+
+    Datastore &storeWith(std::int64_t inView)
+    {
+        auto &store = stores[inView];
+        if (store) {
+            return *store;
+        }
+        store = std::make_unique<Datastore>();
+        store->limited = false;
+        std::vector<SpectMath::SpectrumPointer> spectra;
+        for (int j = 0; j < 128; ++j) {
+            auto spectrum = std::make_shared<SpectMath::Spectrum>();
+            spectrum->info = kinds[static_cast<std::size_t>(j % 2)];
+            spectrum->values.resize(30);
+            const double wave = std::sin(j / 2 * 0.1);
+            for (int i = 0; i < 30; ++i) {
+                const double u = (i - 12 - 6 * wave) / 4.0;
+                spectrum->values[i] = 10 + 5000 * std::exp(-0.5 * u * u);
+            }
+            spectrum->status = SpectMath::Spectrum::kStatusComputed;
+            spectra.push_back(spectrum);
+        }
+        const auto data = std::make_shared<Spectrometer::RecordData>();
+        const std::int64_t total = inView + inView / 5;
+        store->beginBulkLoad();
+        std::vector<RecordPointer> records;
+        records.reserve(static_cast<std::size_t>(total));
+        for (std::int64_t i = 0; i < total; ++i) {
+            auto head = std::make_shared<Spectrometer::RecordHead>();
+            head->beginTime = kStart + microseconds(i * kRecordUs);
+            head->endTime = head->beginTime + microseconds(kRecordUs);
+            head->opmode = 1;
+            const auto position = store->insertRecord(
+                store->records.end(), head->beginTime + microseconds(kRecordUs / 2), head);
+            (*position)->data = data;
+            records.push_back(*position);
+        }
+        store->endBulkLoad();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            for (int k = 0; k < 2; ++k) {
+                const auto &spectrum = spectra[(i % 64) * 2 + static_cast<std::size_t>(k)];
+                records[i]->spectra.append(spectrum);
+                store->insertSpectrum(records[i], spectrum);
+            }
+        }
+        return *store;
+    }
+
+    std::vector<SpectMath::SpectrumInfoPointer> kinds;
+    std::map<std::int64_t, std::unique_ptr<Datastore>> stores;
+};
+
+SpectrogramData &spectrogramData()
+{
+    static SpectrogramData data;
+    return data;
+}
+
+// The two rows of a spectrogram view, 1920 x 100 each, drawn once.
+struct Spectrogram
+{
+    Spectrogram(std::int64_t inView, double smoothing)
+    {
+        SpectrogramData &data = spectrogramData();
+        Datastore &store = data.storeWith(inView);
+        for (std::size_t k = 0; k < 2; ++k) {
+            auto &plot = plots[k];
+            const QMargins m = plot.contentsMargins();
+            plot.resize(kWidth + m.left() + m.right(), 100 + m.top() + m.bottom());
+            plot.setTimeScale({kStart + microseconds(inView / 10 * kRecordUs),
+                               std::max<std::int64_t>(inView * kRecordUs / kWidth, 1), 0});
+            plot.setSpectrum(data.kinds[k], k == 0);
+            plot.setColormap(Colormap::colormapByIndex(0));
+            plot.setColorLimits(1, 4);
+            plot.setSmoothingCoef(smoothing);
+            plot.setDatastore(&store);
+            plot.show();
+        }
+        QApplication::processEvents();
+        if (plots[0].image().isNull() || plots[1].image().isNull()) {
+            std::abort();
+        }
+    }
+
+    Tsb::SpectrogramPlot plots[2];
+};
+
+void BM_SpectrogramFullRedraw(benchmark::State &state)
+{
+    Spectrogram spectrogram(state.range(0), static_cast<double>(state.range(1)));
+    for (auto _ : state) {
+        for (auto &plot : spectrogram.plots) {
+            plot.requestFullRedraw();
+            plot.repaint();
+        }
+    }
+    state.counters["records"] = static_cast<double>(state.range(0));
+}
+
 // A shown scatter plot 1920 x 200 with `inView` records across it, drawn once.
 struct Scatter
 {
@@ -262,6 +385,8 @@ BENCHMARK(BM_StripFullRedraw)->ArgsProduct({kCounts})->Unit(benchmark::kMillisec
 BENCHMARK(BM_StripScroll)->ArgsProduct({kCounts, {1, 10, 100}})->Unit(benchmark::kMillisecond);
 // Type 1: a record variable; type 2: a size fraction (a 30-point dot product per record).
 BENCHMARK(BM_ScatterFullRedraw)->ArgsProduct({kCounts, {1, 2}})->Unit(benchmark::kMillisecond);
+// Smoothing coefficient 0 (off) and 2.
+BENCHMARK(BM_SpectrogramFullRedraw)->ArgsProduct({kCounts, {0, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StripZoomStep)->ArgsProduct({kCounts})->Unit(benchmark::kMillisecond);
 // One second, one minute, one hour and a day and more per column.
 BENCHMARK(BM_TimeAxis)

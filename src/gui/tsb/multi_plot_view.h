@@ -65,6 +65,8 @@ protected:
         plot->setDatastore(m_datastore);
         plot->setCurrentRecord(m_currentRecord);
     }
+    // Takes the plot off the list before its owner deletes it.
+    void removePlot(P *plot) { m_plots.removeAll(QPointer<P>(plot)); }
     [[nodiscard]] const QList<QPointer<P>> &plots() const { return m_plots; }
     [[nodiscard]] QObject *datastore() const { return m_datastore.data(); }
     [[nodiscard]] const TimeScale &timeScale() const { return m_timeScale; }

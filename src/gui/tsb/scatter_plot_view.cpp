@@ -647,17 +647,7 @@ void ScatterPlotView::showSettingsForm()
 
 void ScatterPlotView::showSettingsForm(bool show)
 {
-    // The popup takes the mouse: without the release the button would stay down.
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(0, 0), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(m_spectraButton, &release);
-    if (!show) {
-        m_spectraSelection->hide();
-        return;
-    }
-    const QPoint corner = m_spectraButton->parentWidget()->mapToGlobal(m_spectraButton->pos());
-    m_spectraSelection->move(corner + QPoint(0, m_spectraButton->height()));
-    m_spectraSelection->show();
+    m_spectraSelection->showBelow(m_spectraButton, show);
 }
 
 void ScatterPlotView::keyPressEvent(QKeyEvent *event)
@@ -731,9 +721,13 @@ void ScatterPlotView::restoreSettings(QVariant settings)
         setFixedHeight(height);
     }
     if (map.contains(QStringLiteral("scaleMin")) && map.contains(QStringLiteral("scaleMax"))) {
-        // The widget refuses limits that are not finite or not in order.
-        m_verticalScale->setMinMax(value("scaleMin", kNaN).toDouble(),
-                                   value("scaleMax", kNaN).toDouble());
+        // Limits out of order, or not numbers, would draw a scale without ticks and with
+        // unbounded decimals: refused.
+        const double min = value("scaleMin", kNaN).toDouble();
+        const double max = value("scaleMax", kNaN).toDouble();
+        if (std::isfinite(min) && std::isfinite(max) && min < max) {
+            m_verticalScale->setMinMax(min, max);
+        }
     }
     const QString type = value("type", QString()).toString();
     if (type == QLatin1String(kTypeKeys[0])) {

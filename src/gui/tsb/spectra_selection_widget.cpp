@@ -4,7 +4,9 @@
 #include "toval/time_text.h"
 
 #include <QHBoxLayout>
+#include <QApplication>
 #include <QListView>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStandardItemModel>
 
@@ -53,6 +55,21 @@ void SpectraSelectionWidget::setUiInfo(std::shared_ptr<UiInfo> uiInfo)
                 &SpectraSelectionWidget::updateSpectrumList);
     }
     updateSpectrumList();
+}
+
+void SpectraSelectionWidget::showBelow(QWidget *button, bool show)
+{
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(0, 0), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(button, &release);
+    if (!show) {
+        hide();
+        return;
+    }
+    const QWidget *parent = button->parentWidget();
+    const QPoint corner = parent ? parent->mapToGlobal(button->pos()) : button->pos();
+    move(corner + QPoint(0, button->height()));
+    QWidget::show();
 }
 
 void SpectraSelectionWidget::updateSpectrumList()

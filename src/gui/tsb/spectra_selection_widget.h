@@ -29,6 +29,9 @@ public:
     explicit SpectraSelectionWidget(bool popup, QWidget *parent = nullptr);
 
     void setUiInfo(std::shared_ptr<UiInfo> uiInfo);
+    // Shows the popup under the button's bottom-left corner, or hides it. The button first gets
+    // a release: the popup takes the mouse, and the button would otherwise stay down.
+    void showBelow(QWidget *button, bool show);
     [[nodiscard]] const QSet<QString> &selectedSpectra() const { return m_selected; }
     [[nodiscard]] QListView *listView() const { return m_list; }
 

@@ -149,8 +149,8 @@ QString cursorText(const ValueScale &scale, double value, bool appearLog)
     if (appearLog) {
         return QString::number(std::pow(10.0, value), 'g', 3);
     }
-    const int decimals =
-        std::clamp(clampedInt<int>(-std::floor(std::log10(scale.valuePerPixel) + 0.5)), 0, 12);
+    const int decimals = std::clamp(
+        clampedInt<int>(-std::floor(std::log10(std::abs(scale.valuePerPixel)) + 0.5)), 0, 12);
     return QString::number(value, 'f', decimals);
 }
 

@@ -13,10 +13,11 @@ namespace Tsb {
 
 namespace {
 
-// A scale that draws: finite, and values growing upwards.
+// A scale that draws: finite, with values changing along the axis. Values may fall upwards (a
+// mobility axis, where particle size grows upwards).
 bool isDrawable(const ValueScale &scale)
 {
-    return !scale.valid || (scale.isFinite() && scale.valuePerPixel > 0.0);
+    return !scale.valid || (scale.isFinite() && scale.valuePerPixel != 0.0);
 }
 
 } // namespace
@@ -69,7 +70,7 @@ void VerticalScaleWidget::setMinMax(double min, double max)
 void VerticalScaleWidget::setMinMax(double min, double max, bool updateScale)
 {
     const bool valid = !std::isnan(min) && !std::isnan(max);
-    if (valid && (!std::isfinite(min) || !std::isfinite(max) || min >= max)) {
+    if (valid && (!std::isfinite(min) || !std::isfinite(max) || min == max)) {
         return;
     }
     const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };

@@ -33,11 +33,11 @@ signals:
     void requestAutoscale();
 
 public slots:
-    // A valid scale that is not finite, or whose value per pixel is not above zero, is refused.
+    // A valid scale that is not finite, or whose value per pixel is zero, is refused.
     void setScale(ValueScale scale, bool updateMinMax);
     void setScale(ValueScale scale);
-    // NaN in either limit makes the range invalid; infinite limits, and minimum >= maximum, are
-    // refused.
+    // NaN in either limit makes the range invalid; infinite or equal limits are refused. A
+    // minimum above the maximum makes values fall upwards.
     void setMinMax(double min, double max, bool updateScale);
     void setMinMax(double min, double max);
     void setLabel(QString label);

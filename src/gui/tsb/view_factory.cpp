@@ -2,6 +2,7 @@
 
 #include "gui/tsb/opmode_view.h"
 #include "gui/tsb/scatter_plot_view.h"
+#include "gui/tsb/spectrogram_view.h"
 
 namespace Tsb {
 
@@ -13,7 +14,9 @@ View *newView(const QString &type, QWidget *parent)
     if (type == QLatin1String("scatterplot")) {
         return new ScatterPlotView(parent);
     }
-    // The spectrogram view ("spectrogram") is made here once its class exists.
+    if (type == QLatin1String("spectrogram")) {
+        return new SpectrogramView(parent);
+    }
     return nullptr;
 }
 
@@ -25,6 +28,9 @@ QString viewTypeName(const View *view)
     }
     if (view && view->metaObject() == &ScatterPlotView::staticMetaObject) {
         return QStringLiteral("scatterplot");
+    }
+    if (view && view->metaObject() == &SpectrogramView::staticMetaObject) {
+        return QStringLiteral("spectrogram");
     }
     return {};
 }

@@ -71,9 +71,7 @@ TEST(VerticalScaleWidget, RefusesLimitsAndScalesThatCannotBeDrawn)
     QSignalSpy limits(&a.w, &VerticalScaleWidget::minMaxChanged);
     QSignalSpy scales(&a.w, &VerticalScaleWidget::scaleChanged);
     a.w.setMinMax(3, 3);
-    a.w.setMinMax(5, 1);
     a.w.setMinMax(0, kInf);
-    a.w.setScale(ValueScale(0, -1, 0));
     a.w.setScale(ValueScale(0, 0, 0));
     a.w.setScale(ValueScale(kNaN, 1, 0));
     EXPECT_EQ(limits.count(), 0);
@@ -83,6 +81,13 @@ TEST(VerticalScaleWidget, RefusesLimitsAndScalesThatCannotBeDrawn)
     a.w.setMinMax(kNaN, 1);
     EXPECT_EQ(limits.count(), 1);
     EXPECT_EQ(a.w.scale(), ValueScale(0, 0.5, 0));
+}
+
+TEST(VerticalScaleWidget, LimitsInReverseMakeValuesFallUpwards)
+{
+    Axis a;
+    a.w.setMinMax(2, 1);
+    EXPECT_EQ(a.w.scale(), ValueScale(2, -1.0 / 200, 0));
 }
 
 TEST(VerticalScaleWidget, ZeroHeightGivesAnInvalidScale)

@@ -1,0 +1,258 @@
+#include "gui/tsb/spectrogram_render.h"
+
+#include "gui/tsb/vector_state.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Tsb {
+
+namespace {
+
+// The share of a gap of d pixels that a strip takes: half of a gap below 10 px, less and less
+// up to 20 px, none beyond.
+double gapShare(double d)
+{
+    if (d < 10) {
+        return d * 0.5;
+    }
+    if (d < 20) {
+        return 10 - d * 0.5;
+    }
+    return 0;
+}
+
+SpectrumEntryIterator lowerBound(const Datastore::SpectrumIndex &index, std::int64_t key)
+{
+    return std::lower_bound(index.cbegin(), index.cend(), key,
+                            [](const SpectrumRecord &entry, std::int64_t k) {
+                                return timeOrderKey(entry.record->time) < k;
+                            });
+}
+
+// Pixel positions of microsecond times under one scale, in floating point.
+struct Columns
+{
+    explicit Columns(const TimeScale &scale)
+        : originUs(microsSinceEpoch(scale.origin)),
+          ticksPerPixel(static_cast<double>(scale.ticksPerPixel)),
+          originPixel(static_cast<double>(scale.originPixel))
+    {
+    }
+    [[nodiscard]] double at(std::int64_t us) const
+    {
+        return static_cast<double>(us - originUs) / ticksPerPixel + originPixel;
+    }
+
+    std::int64_t originUs;
+    double ticksPerPixel;
+    double originPixel;
+};
+
+bool drawable(const SpectMath::Spectrum *s, int points)
+{
+    return s && s->status == SpectMath::Spectrum::kStatusComputed &&
+           s->values.size() == static_cast<std::size_t>(points);
+}
+
+// The values as drawn: smoothed (v M) when a matrix is given.
+void smoothedValues(const SpectMath::Spectrum &s, const SpectrogramStyle &style,
+                    std::vector<double> &out)
+{
+    const std::size_t n = s.values.size();
+    out.assign(s.values.begin(), s.values.end());
+    const auto &m = style.smoothing;
+    if (m.size1() != n || m.size2() != n) {
+        return;
+    }
+    std::vector<double> smoothed(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = s.values[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            smoothed[j] += v * m(i, j);
+        }
+    }
+    out.swap(smoothed);
+}
+
+} // namespace
+
+std::pair<SpectrumEntryIterator, SpectrumEntryIterator>
+visibleEntries(const Datastore::SpectrumIndex &index, const TimeScale &scale, std::int64_t x0,
+               std::int64_t x1)
+{
+    const boost::posix_time::ptime t0 = scale.timeAt(x0 - 2);
+    const boost::posix_time::ptime t1 = scale.timeAt(x1 + 2);
+    const std::int64_t t0Us = microsSinceEpoch(t0);
+    const std::int64_t t1Us = microsSinceEpoch(t1);
+    SpectrumEntryIterator first = lowerBound(index, timeOrderKey(t0));
+    while (first != index.cbegin() && std::prev(first)->record->endUs >= t0Us) {
+        --first;
+    }
+    SpectrumEntryIterator last = lowerBound(index, timeOrderKey(t1));
+    while (last != index.cend() && last->record->beginUs < t1Us) {
+        ++last;
+    }
+    if (first != index.cbegin()) {
+        --first;
+    }
+    if (last != index.cend()) {
+        ++last;
+    }
+    return {first, last};
+}
+
+void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &scale,
+                       const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1)
+{
+    const int n = style.points;
+    const int width = image.width();
+    const int height = image.height();
+    if (!style.colormap || n < 2 || width <= 0 || height <= 0 || !scale.isValid()) {
+        return;
+    }
+    settleVectorState();
+    // Writes stay inside the columns asked for, as a painter's clip would keep them.
+    const int clipLeft = std::max(0, x0 + xOffset);
+    const int clipRight = std::min(width, x1 + xOffset);
+    const Columns columns(scale);
+    const auto [first, last] = visibleEntries(index, scale, x0, x1);
+    const int intervals = n - 1;
+    const double span = style.upper - style.lower;
+    uchar *bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    std::vector<double> v;
+    std::int64_t lastRight = 0;
+    // A million records in view are bound by memory: the index entries are asked for 64 and
+    // the records they point to (separate allocations) 16 entries before they are needed.
+    SpectrumEntryIterator ahead = first;
+    for (int i = 0; i < 16 && ahead != last; ++i, ++ahead) {
+        __builtin_prefetch(ahead->record.get());
+    }
+    SpectrumEntryIterator farAhead = ahead;
+    for (int i = 0; i < 48 && farAhead != last; ++i, ++farAhead) {
+        __builtin_prefetch(&*farAhead);
+    }
+    // Each entry's begin is the next one's right neighbour and its end the next one's left
+    // neighbour: both are carried over, so every position is divided out once.
+    double xb = first != last ? columns.at(first->record->beginUs) : 0;
+    double prevEnd =
+        first != last && first != index.cbegin() ? columns.at(std::prev(first)->record->endUs) : 0;
+    double xe = 0;
+    double nextBegin = 0;
+    for (SpectrumEntryIterator it = first; it != last; ++it, prevEnd = xe, xb = nextBegin) {
+        if (ahead != last) {
+            __builtin_prefetch(ahead->record.get());
+            ++ahead;
+        }
+        if (farAhead != last) {
+            __builtin_prefetch(&*farAhead);
+            ++farAhead;
+        }
+        xe = columns.at(it->record->endUs);
+        const SpectrumEntryIterator next = std::next(it);
+        const bool hasNext = next != index.cend();
+        nextBegin = hasNext ? columns.at(next->record->beginUs) : 0;
+        double left = 0;
+        double right = 0;
+        if (style.fillGaps && it != index.cbegin()) {
+            left = gapShare(xb - prevEnd);
+        }
+        if (style.fillGaps && hasNext) {
+            right = gapShare(nextBegin - xe);
+        }
+        left = std::min(left, right + 1);
+        right = std::min(right, left + 1);
+        std::int64_t r = clampedInt<std::int64_t>(std::round(xe + right + xOffset));
+        std::int64_t l = clampedInt<std::int64_t>(std::round(xb - left + xOffset));
+        if (r == l) {
+            ++r;
+        }
+        l = std::max<std::int64_t>(l, 0);
+        if (l >= width) {
+            continue;
+        }
+        r = std::min<std::int64_t>(r, width);
+        if (r <= lastRight || l >= r) {
+            continue;
+        }
+        // Tested after the position: neither test moves lastRight, and most of a dense run of
+        // records ends here without touching its spectrum.
+        const SpectMath::Spectrum *s = it->spectrum.get();
+        if (!drawable(s, n)) {
+            continue;
+        }
+        lastRight = r;
+        const int from = static_cast<int>(std::max<std::int64_t>(l, clipLeft));
+        const int to = static_cast<int>(std::min<std::int64_t>(r, clipRight));
+        if (from >= to) {
+            continue;
+        }
+        smoothedValues(*s, style, v);
+        if (style.reversed) {
+            std::reverse(v.begin(), v.end());
+        }
+        for (double &value : v) {
+            value = std::log10(value);
+        }
+        for (int k = 0; k < intervals; ++k) {
+            const int top = height - ((k + 1) * height) / intervals;
+            const int bottom = height - (k * height) / intervals;
+            const int rows = bottom - top;
+            const double t0 = (v[k] - style.lower) / span;
+            const double t1 = (v[k + 1] - style.lower) / span;
+            const bool missing = std::isnan(t0) || std::isnan(t1);
+            for (int row = 0; row < rows; ++row) {
+                const QRgb colour =
+                    missing ? style.colormap(0)
+                            : style.colormap(t1 + (static_cast<double>(row) / rows) * (t0 - t1));
+                auto *line = reinterpret_cast<QRgb *>(bits + (top + row) * bytesPerLine);
+                std::fill(line + from, line + to, colour);
+            }
+        }
+    }
+}
+
+std::vector<std::int64_t> spectrogramHistogram(const Datastore::SpectrumIndex &index,
+                                               const TimeScale &scale,
+                                               const SpectrogramStyle &style, int width, double lo,
+                                               double hi, int bins)
+{
+    std::vector<std::int64_t> h(static_cast<std::size_t>(std::max(bins, 0)) + 2, 0);
+    if (!scale.isValid()) {
+        return h;
+    }
+    const auto [first, last] = visibleEntries(index, scale, 0, width);
+    std::vector<double> v;
+    for (SpectrumEntryIterator it = first; it != last; ++it) {
+        const SpectMath::Spectrum *s = it->spectrum.get();
+        if (!drawable(s, style.points)) {
+            continue;
+        }
+        smoothedValues(*s, style, v);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const bool hasVariance = i < s->covariance.size1() && i < s->covariance.size2();
+            const double deviation = hasVariance ? std::sqrt(s->covariance(i, i)) : 0.0;
+            if (std::isnan(v[i]) || v[i] <= 0 || 0.5 * deviation > v[i]) {
+                continue;
+            }
+            const double b = std::ceil((std::log10(v[i]) - lo) / (hi - lo) * bins);
+            const double clamped = std::isnan(b) ? 0.0 : std::clamp(b, 0.0, bins + 1.0);
+            ++h[static_cast<std::size_t>(clamped)];
+        }
+    }
+    return h;
+}
+
+QRgb spectrogramBackground(const Colormap::ColorFunction &colormap, bool whiteBackground)
+{
+    if (!colormap || whiteBackground) {
+        return qRgb(255, 255, 255);
+    }
+    const QRgb c = colormap(-std::numeric_limits<double>::infinity());
+    const int h = static_cast<int>(qGray(c) * 0.5);
+    const auto mix = [h](int channel) { return static_cast<int>(0.5 * h + 0.5 * channel); };
+    return qRgb(mix(qRed(c)), mix(qGreen(c)), mix(qBlue(c)));
+}
+
+} // namespace Tsb

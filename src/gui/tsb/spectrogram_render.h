@@ -1,0 +1,62 @@
+#pragma once
+
+// Drawing of spectrogram strips into 32-bit pixel memory and the histogram of the visible
+// values, without widgets: the spectrogram plot hands over its store's per-kind index, its time
+// scale and its colour state.
+
+#include "gui/tsb/colormap.h"
+#include "gui/tsb/time_scale.h"
+
+#include "gui/store/datastore.h"
+
+#include <boost/numeric/ublas/matrix.hpp>
+
+#include <QImage>
+
+#include <vector>
+
+namespace Tsb {
+
+using SpectrumEntryIterator = Datastore::SpectrumIndex::const_iterator;
+
+// What one spectrogram row draws.
+struct SpectrogramStyle
+{
+    // The kind's point count.
+    int points = 0;
+    // The kind's points run from the top of the axis to its bottom.
+    bool reversed = false;
+    // Colour limits as base-10 logarithms.
+    double lower = 0;
+    double upper = 1;
+    Colormap::ColorFunction colormap;
+    bool fillGaps = true;
+    // points x points, or empty for no smoothing.
+    boost::numeric::ublas::matrix<double> smoothing;
+};
+
+// The entries of the index that touch columns [x0, x1) (with two columns to spare), plus one
+// more on each side where there is one.
+[[nodiscard]] std::pair<SpectrumEntryIterator, SpectrumEntryIterator>
+visibleEntries(const Datastore::SpectrumIndex &index, const TimeScale &scale, std::int64_t x0,
+               std::int64_t x1);
+
+// Draws the strips of the entries touching columns [x0, x1) of the scale into a 32-bit RGB or
+// ARGB image, at image column = scale column + xOffset. Columns between strips keep what they
+// hold. Draws nothing without a colormap or with fewer than two points.
+void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &scale,
+                       const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1);
+
+// Counts of log10 of the visible values (columns [0, width)) in bins over [lo, hi]: index 0 for
+// values at or below lo, bins + 1 above hi. Values that are NaN, not above zero, or below half
+// their standard deviation are left out, as are spectra that drawing skips (a status other than
+// 0 or another point count).
+[[nodiscard]] std::vector<std::int64_t>
+spectrogramHistogram(const Datastore::SpectrumIndex &index, const TimeScale &scale,
+                     const SpectrogramStyle &style, int width, double lo, double hi, int bins);
+
+// The fill of columns no record covers: white, or a darkened grey of the colormap's low end.
+[[nodiscard]] QRgb spectrogramBackground(const Colormap::ColorFunction &colormap,
+                                         bool whiteBackground);
+
+} // namespace Tsb

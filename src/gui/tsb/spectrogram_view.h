@@ -1,0 +1,111 @@
+#pragma once
+
+// The browser's spectrogram view: one spectrogram row per visible spectrum kind, each with its
+// size axis, under a tool row with the kind selection, the options (colormap, gap filling,
+// background, smoothing) and the colour limits around a colour bar. Saved as type "spectrogram".
+
+#include "gui/tsb/colormap.h"
+#include "gui/tsb/multi_plot_view.h"
+#include "gui/tsb/spectrogram_plot.h"
+#include "gui/tsb/view_factory.h"
+
+#include <QPair>
+#include <QPointer>
+#include <QSet>
+
+class ExpSpinBox;
+class QAction;
+class QActionGroup;
+class QDoubleSpinBox;
+class QFrame;
+class QLabel;
+class QToolButton;
+
+namespace Tsb {
+
+class Colorbar;
+class SpectraSelectionWidget;
+class VerticalScaleWidget;
+
+// Where the colour range of the central 95 % of a histogram over [-20, 20] in 4000 bins lies:
+// (lower, upper) as base-10 logarithms in steps of 0.01; nothing to fit when lower >= upper or
+// the histogram is empty.
+[[nodiscard]] std::pair<double, double> fittedColorLimits(const std::vector<std::int64_t> &total);
+
+class SpectrogramView final : public MultiPlotView<SpectrogramPlot>, public SpectrogramControls
+{
+    Q_OBJECT
+
+public:
+    using Row = QPair<QPointer<VerticalScaleWidget>, QPointer<SpectrogramPlot>>;
+
+    explicit SpectrogramView(QWidget *parent = nullptr);
+
+    [[nodiscard]] QVariant settings() const override;
+    void restoreSettings(QVariant settings) override;
+    void setUiInfo(std::shared_ptr<UiInfo> uiInfo) override;
+    void showSpectrum(SpectMath::SpectrumInfoPointer kind) override;
+    // An unknown or the current name changes nothing.
+    void setColormap(const QString &name);
+
+    [[nodiscard]] const QList<Row> &rows() const { return m_rows; }
+    [[nodiscard]] const QString &colormapName() const { return m_colormapName; }
+    [[nodiscard]] double colorLower() const { return m_lower; }
+    [[nodiscard]] double colorUpper() const { return m_upper; }
+    [[nodiscard]] Colorbar *colorbar() const { return m_colorbar; }
+    [[nodiscard]] ExpSpinBox *lowSpin() const { return m_lowSpin; }
+    [[nodiscard]] ExpSpinBox *highSpin() const { return m_highSpin; }
+    [[nodiscard]] QFrame *emptyFrame() const { return m_emptyFrame; }
+    [[nodiscard]] const QSet<QString> &visibleSpectra() const { return m_visible; }
+
+signals:
+    void smoothingChanged(double d);
+    void requestColorLimits(double low, double high);
+
+public slots:
+    void fitScale() override;
+    void setVisibleSpectra(QSet<QString> set);
+    void setSmoothingEnabled(bool b);
+    void showSettingsForm(bool show);
+    void showSettingsForm();
+    // Base-10 logarithms; both must be finite.
+    void setColorLimits(double low, double high);
+    void lowSpinBoxChanged(double v);
+    void highSpinBoxChanged(double v);
+    void updateRows();
+    void highlightValue(double logv);
+
+private:
+    void addRow();
+    void setUpRow(const Row &row, const SpectMath::SpectrumInfoPointer &kind);
+    void colorLimitsFromSpinBoxes();
+
+    std::shared_ptr<UiInfo> m_uiInfo;
+    QWidget *m_toolRow = nullptr;
+    QToolButton *m_spectrogramButton = nullptr;
+    QToolButton *m_optionsButton = nullptr;
+    QLabel *m_smoothingLabel = nullptr;
+    QDoubleSpinBox *m_smoothingSpin = nullptr;
+    ExpSpinBox *m_lowSpin = nullptr;
+    ExpSpinBox *m_highSpin = nullptr;
+    Colorbar *m_colorbar = nullptr;
+    QAction *m_fillGapsAction = nullptr;
+    QAction *m_whiteBackgroundAction = nullptr;
+    QAction *m_smoothingAction = nullptr;
+    QActionGroup *m_colormapGroup = nullptr;
+    QFrame *m_emptyFrame = nullptr;
+    QList<Row> m_rows;
+    QSet<QString> m_visible;
+    Colormap::ColorFunction m_colormap;
+    QString m_colormapName;
+    bool m_smoothingEnabled = false;
+    SpectraSelectionWidget *m_selection = nullptr;
+    QMetaObject::Connection m_smoothingConnection;
+    // Base-10 logarithms, and the values the spin boxes show; NaN until first set.
+    double m_lower;
+    double m_upper;
+    double m_low;
+    double m_high;
+};
+
+} // namespace Tsb

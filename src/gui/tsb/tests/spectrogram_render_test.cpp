@@ -1,0 +1,221 @@
+#include "gui/tsb/spectrogram_render.h"
+
+#include "gui/store/tests/store_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace StoreFixtures;
+using Tsb::SpectrogramStyle;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A kind of three radii, records in a real store, one second per column from at(0), and a
+// white 100 x 4 image: interval 0 (points 0-1) covers rows 2 and 3, interval 1 rows 0 and 1.
+struct Strips
+{
+    Strips()
+    {
+        SpectMath::SpectrumInfo info;
+        info.name = QStringLiteral("particles");
+        info.x_scale = SpectMath::DistributionScale::Radius;
+        info.radius_points = {1, 2, 4};
+        info.updateAxes();
+        info.fillDefaults();
+        kind = std::make_shared<const SpectMath::SpectrumInfo>(info);
+        style.points = 3;
+        style.lower = 1;
+        style.upper = 3;
+        style.colormap = Colormap::colormapByIndex(0);
+        image.fill(Qt::white);
+    }
+
+    void add(double beginS, double endS, std::vector<double> values = {10, 100, 1000},
+             int status = SpectMath::Spectrum::kStatusComputed, double sdFactor = 0)
+    {
+        const auto h = head(beginS, endS);
+        store.addFullRecord(full(h));
+        auto s = spectrum(kind);
+        s->values.resize(values.size());
+        s->covariance = SpectMath::Spectrum::BandedMatrix(values.size(), values.size(), 1, 1);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            s->values[i] = values[i];
+            s->covariance(i, i) = std::pow(sdFactor * values[i], 2);
+        }
+        s->status = status;
+        store.addSpectra(spectra(h, {s}));
+    }
+
+    void render(int x0 = 0, int x1 = 100)
+    {
+        Tsb::renderSpectrogram(*store.spectra.value(kind), scale, style, image, 0, x0, x1);
+    }
+
+    bool painted(int x) const { return image.pixel(x, 0) != qRgb(255, 255, 255); }
+
+    // The painted columns as [first, end) runs.
+    std::vector<std::pair<int, int>> runs() const
+    {
+        std::vector<std::pair<int, int>> out;
+        for (int x = 0; x < image.width(); ++x) {
+            if (painted(x) && (x == 0 || !painted(x - 1))) {
+                out.push_back({x, x + 1});
+            } else if (painted(x)) {
+                out.back().second = x + 1;
+            }
+        }
+        return out;
+    }
+
+    SpectMath::SpectrumInfoPointer kind;
+    Datastore store;
+    TimeScale scale{at(0), 1'000'000, 0};
+    SpectrogramStyle style;
+    QImage image{100, 4, QImage::Format_RGB32};
+};
+
+using Runs = std::vector<std::pair<int, int>>;
+
+struct GapCase
+{
+    const char *name;
+    double period; // seconds from one 10 s record to the next
+    bool fill;
+    Runs expected; // worked by hand from the gap rule
+};
+
+const GapCase kGaps[] = {
+    // 6 px gaps: inner strips take 3 px each side and meet; the outer ones take 1 px inwards
+    // (their other side has no neighbour), which leaves 2 px open next to them.
+    {"six_px", 16, true, {{0, 11}, {13, 61}, {63, 74}}},
+    // 14 px gaps: 10 - 7 = 3 px each side, 8 px stay open.
+    {"fourteen_px", 24, true, {{0, 11}, {21, 37}, {45, 61}, {69, 85}, {95, 100}}},
+    // 20 px gaps stay open.
+    {"twenty_px", 30, true, {{0, 10}, {30, 40}, {60, 70}, {90, 100}}},
+    {"six_px_unfilled", 16, false, {{0, 10}, {16, 26}, {32, 42}, {48, 58}, {64, 74}}},
+};
+
+class GapFilling : public ::testing::TestWithParam<GapCase>
+{
+};
+
+TEST_P(GapFilling, WidensStripsOverSmallGaps)
+{
+    const GapCase &c = GetParam();
+    Strips s;
+    for (int i = 0; i < 5; ++i) {
+        s.add(i * c.period, i * c.period + 10);
+    }
+    s.style.fillGaps = c.fill;
+    s.render();
+    EXPECT_EQ(s.runs(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, GapFilling, ::testing::ValuesIn(kGaps),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST(SpectrogramRender, OneSidedGapGetsOnePixel)
+{
+    Strips s;
+    // Touching neighbours on the left (d = 0), a 6 px gap on the right.
+    s.add(0, 10);
+    s.add(10, 20);
+    s.add(26, 36);
+    s.render();
+    // The middle strip: L = 0, R = min(3, 0 + 1) = 1.
+    EXPECT_TRUE(s.painted(20));
+    EXPECT_FALSE(s.painted(21));
+}
+
+TEST(SpectrogramRender, ColoursRunFromPointToPointUpwards)
+{
+    Strips s;
+    s.add(0, 10, {10, 100, 1000});
+    s.render();
+    const Colormap::ColorFunction &jet = s.style.colormap;
+    // Interval 1 (100 → 1000): its top row shows point 2 (t = 1), the row below half-way.
+    EXPECT_EQ(s.image.pixel(5, 0), jet(1.0));
+    EXPECT_EQ(s.image.pixel(5, 1), jet(0.75));
+    EXPECT_EQ(s.image.pixel(5, 2), jet(0.5));
+    EXPECT_EQ(s.image.pixel(5, 3), jet(0.25));
+    // Reversed: the last value at the bottom.
+    s.image.fill(Qt::white);
+    s.style.reversed = true;
+    s.render();
+    EXPECT_EQ(s.image.pixel(5, 0), jet(0.0));
+    EXPECT_EQ(s.image.pixel(5, 3), jet(0.75));
+}
+
+TEST(SpectrogramRender, NegativeValueColoursBothIntervalsAtTheLowEnd)
+{
+    Strips s;
+    s.add(0, 10, {100, -1, 1000});
+    // 0 becomes -infinity, which the colormap clamps to its low end as well.
+    s.add(20, 30, {0, 100, 100});
+    s.render();
+    const QRgb low = s.style.colormap(0);
+    for (int y = 0; y < 4; ++y) {
+        EXPECT_EQ(s.image.pixel(5, y), low) << y;
+    }
+    EXPECT_EQ(s.image.pixel(25, 3), s.style.colormap(-kInf));
+    EXPECT_EQ(s.image.pixel(25, 3), low);
+}
+
+TEST(SpectrogramRender, SkipsSpectraThatDoNotFitTheKind)
+{
+    Strips s;
+    s.add(0, 10, {10, 100});
+    s.add(20, 30, {10, 100, 1000}, 2);
+    s.add(40, 50);
+    s.style.fillGaps = false;
+    s.render();
+    EXPECT_EQ(s.runs(), (Runs{{40, 50}}));
+}
+
+TEST(SpectrogramRender, SkipsAStripEndingInsideTheOneBefore)
+{
+    Strips s;
+    s.add(0, 20, {10, 10, 10});
+    // Later in the store (middle 13 s) but ending inside the first strip.
+    s.add(12, 14, {1000, 1000, 1000});
+    s.style.fillGaps = false;
+    s.render();
+    EXPECT_EQ(s.runs(), (Runs{{0, 20}}));
+    EXPECT_EQ(s.image.pixel(13, 0), s.image.pixel(5, 0));
+}
+
+TEST(SpectrogramRender, WritesOnlyTheColumnsAskedFor)
+{
+    Strips s;
+    s.add(0, 50);
+    s.render(10, 20);
+    EXPECT_EQ(s.runs(), (Runs{{10, 20}}));
+}
+
+TEST(SpectrogramRender, BackgroundIsADarkenedLowEnd)
+{
+    EXPECT_EQ(Tsb::spectrogramBackground(Colormap::colormapByIndex(0), false), qRgb(4, 4, 68));
+    EXPECT_EQ(Tsb::spectrogramBackground(Colormap::colormapByIndex(0), true), qRgb(255, 255, 255));
+    EXPECT_EQ(Tsb::spectrogramBackground({}, false), qRgb(255, 255, 255));
+}
+
+TEST(SpectrogramHistogram, CountsLogValuesIntoBinsWithOverflowAtBothEnds)
+{
+    Strips s;
+    // Over [0, 4] in 4 bins: 100 → bin 2, 150 → bin 3, 0.001 → bin 0, 1e6 → bin 5.
+    s.add(0, 10, {100, 150, 0.001});
+    s.add(10, 20, {1e6, -1, 100});
+    // Below half its standard deviation: left out.
+    s.add(20, 30, {100, 100, 100}, SpectMath::Spectrum::kStatusComputed, 3);
+    // Drawing skips a failed inversion: so does the histogram.
+    s.add(30, 40, {100, 100, 100}, 3);
+    const auto h =
+        Tsb::spectrogramHistogram(*s.store.spectra.value(s.kind), s.scale, s.style, 100, 0, 4, 4);
+    EXPECT_EQ(h, (std::vector<std::int64_t>{1, 0, 2, 1, 0, 1}));
+}
+
+} // namespace

@@ -1,0 +1,371 @@
+#include "gui/tsb/spectrogram_view.h"
+
+#include "gui/tsb/colorbar.h"
+#include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/time_view.h"
+#include "gui/tsb/vertical_scale_widget.h"
+#include "gui/tsb/view_factory.h"
+
+#include "gui/recordviews/exp_spin_box.h"
+#include "gui/recordviews/tests/record_fixture.h"
+
+#include "support/picture.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QSignalSpy>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using Tsb::SpectrogramPlot;
+using Tsb::SpectrogramView;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The record views' measurement ("ions pos" on rising mobilities, "particles" on rising radii)
+// with a falling-mobility kind, a falling-radius kind and a one-point kind added.
+struct Kinds : RecordFixture::Measurement
+{
+    Kinds()
+    {
+        fallingMobility =
+            kind("falling mobility", SpectMath::DistributionScale::Mobility, {3.2, 1.0, 0.32});
+        fallingRadius = kind("falling radius", SpectMath::DistributionScale::Radius, {20, 5, 1});
+        onePoint = kind("one point", SpectMath::DistributionScale::Radius, {3});
+        UiInfo::DataDescription description = uiInfo->description;
+        description.spectra =
+            UiInfo::sortedSpectra({particles, ionsPos, fallingMobility, fallingRadius, onePoint});
+        uiInfo->setDataDescription(description);
+        view.resize(700, 300);
+        view.setUiInfo(uiInfo);
+        view.setDatastore(store.get());
+        view.setTimeScale({RecordFixture::at(0), 1'000'000, 0});
+    }
+
+    static SpectMath::SpectrumInfoPointer kind(const char *name, SpectMath::DistributionScale scale,
+                                               std::vector<double> points)
+    {
+        SpectMath::SpectrumInfo info;
+        info.name = QString::fromLatin1(name);
+        info.x_scale = scale;
+        (scale == SpectMath::DistributionScale::Mobility ? info.mobility_points
+                                                         : info.radius_points) = points;
+        info.updateAxes();
+        info.fillDefaults();
+        return std::make_shared<const SpectMath::SpectrumInfo>(info);
+    }
+
+    QStringList rowKinds() const
+    {
+        QStringList names;
+        for (const auto &row : view.rows()) {
+            names.append(row.second->spectrum() ? row.second->spectrum()->name : QString());
+        }
+        return names;
+    }
+
+    SpectMath::SpectrumInfoPointer fallingMobility;
+    SpectMath::SpectrumInfoPointer fallingRadius;
+    SpectMath::SpectrumInfoPointer onePoint;
+    SpectrogramView view;
+};
+
+TEST(SpectrogramView, RowsFollowTheKindOrderNotTheOrderOfShowing)
+{
+    Kinds k;
+    EXPECT_FALSE(k.view.emptyFrame()->isHidden());
+    k.view.showSpectrum(k.particles);
+    k.view.showSpectrum(k.ionsPos);
+    k.view.setVisibleSpectra(k.view.visibleSpectra() + QSet<QString>{"Pnothing"});
+    EXPECT_EQ(k.rowKinds(), (QStringList{"ions pos", "particles"}));
+    EXPECT_TRUE(k.view.emptyFrame()->isHidden());
+    k.view.setVisibleSpectra({QStringLiteral("Pnothing")});
+    EXPECT_TRUE(k.view.rows().isEmpty());
+    EXPECT_FALSE(k.view.emptyFrame()->isHidden());
+}
+
+TEST(SpectrogramView, AxesShowSizeGrowingUpwards)
+{
+    Kinds k;
+    for (const auto &kind : {k.ionsPos, k.particles, k.fallingMobility, k.fallingRadius}) {
+        k.view.showSpectrum(kind);
+    }
+    k.view.showSpectrum(k.onePoint);
+    ASSERT_EQ(k.view.rows().size(), 5);
+    for (const auto &row : k.view.rows()) {
+        const auto kind = row.second->spectrum();
+        if (!kind) {
+            EXPECT_EQ(row.first->label(), "Invalid spectrum");
+            EXPECT_EQ(row.first->minimum(), 0);
+            EXPECT_EQ(row.first->maximum(), 1);
+            continue;
+        }
+        SCOPED_TRACE(kind->name.toStdString());
+        if (kind == k.ionsPos) {
+            // Rising mobilities: reversed, the largest mobility at the bottom.
+            EXPECT_TRUE(row.second->isReversed());
+            EXPECT_NEAR(row.first->minimum(), std::log10(3.2), 1e-12);
+        } else if (kind == k.fallingMobility) {
+            EXPECT_FALSE(row.second->isReversed());
+            EXPECT_NEAR(row.first->maximum(), std::log10(0.32), 1e-12);
+        } else if (kind == k.particles) {
+            EXPECT_FALSE(row.second->isReversed());
+            // Radii 1..20 nm are diameters 2..40 nm.
+            EXPECT_NEAR(row.first->minimum(), std::log10(2.0), 1e-12);
+        } else if (kind == k.fallingRadius) {
+            EXPECT_TRUE(row.second->isReversed());
+            EXPECT_NEAR(row.first->maximum(), std::log10(40.0), 1e-12);
+        }
+        EXPECT_TRUE(row.first->label().endsWith(QStringLiteral(")")));
+    }
+}
+
+TEST(SpectrogramView, ColormapsByExactName)
+{
+    Kinds k;
+    k.view.showSpectrum(k.particles);
+    SpectrogramPlot *plot = k.view.rows().first().second;
+    EXPECT_EQ(k.view.colormapName(), "jet");
+    k.view.setColormap(QStringLiteral("Jet"));
+    k.view.setColormap(QStringLiteral("nope"));
+    EXPECT_EQ(k.view.colormapName(), "jet");
+    k.view.setColormap(QStringLiteral("hot"));
+    EXPECT_EQ(k.view.colormapName(), "hot");
+    EXPECT_FALSE(plot->isHidden());
+}
+
+TEST(SpectrogramView, LimitBoxesTakeOnlyOrderedPositiveValues)
+{
+    Kinds k;
+    k.view.showSpectrum(k.particles);
+    QSignalSpy requests(&k.view, &SpectrogramView::requestColorLimits);
+    // Before the limits are first set nothing is taken.
+    k.view.lowSpinBoxChanged(10);
+    EXPECT_EQ(requests.count(), 0);
+    k.view.setColorLimits(1, 3);
+    ASSERT_EQ(requests.count(), 1);
+    EXPECT_DOUBLE_EQ(k.view.lowSpin()->value(), 10);
+    EXPECT_DOUBLE_EQ(k.view.highSpin()->value(), 1000);
+    for (double bad : {1000.0, 5000.0, 0.0, -1.0, kNaN}) {
+        k.view.lowSpinBoxChanged(bad);
+    }
+    for (double bad : {10.0, 1.0, 0.0, -1.0, std::numeric_limits<double>::infinity()}) {
+        k.view.highSpinBoxChanged(bad);
+    }
+    EXPECT_EQ(requests.count(), 1);
+    // Typed into the box: "-1" and "0" never become a limit.
+    for (const char *typed : {"-1", "0", "nan", "inf"}) {
+        k.view.lowSpin()->textEdited(QString::fromLatin1(typed));
+    }
+    EXPECT_EQ(requests.count(), 1);
+    EXPECT_DOUBLE_EQ(k.view.colorLower(), 1);
+    k.view.lowSpinBoxChanged(100);
+    EXPECT_DOUBLE_EQ(k.view.colorLower(), 2);
+    EXPECT_DOUBLE_EQ(k.view.colorbar()->lower(), 2);
+    EXPECT_DOUBLE_EQ(k.view.rows().first().second->colorLower(), 2);
+    // Non-finite limits never reach the view or its plots.
+    k.view.setColorLimits(-std::numeric_limits<double>::infinity(), 3);
+    EXPECT_DOUBLE_EQ(k.view.colorLower(), 2);
+}
+
+TEST(SpectrogramView, FitsTheCentralPercentiles)
+{
+    const auto fit = [](std::initializer_list<std::pair<int, int>> counts) {
+        std::vector<std::int64_t> total(4002, 0);
+        for (const auto &[bin, n] : counts) {
+            total[static_cast<std::size_t>(bin)] = n;
+        }
+        return Tsb::fittedColorLimits(total);
+    };
+    // Three adjacent bins k - 1, k, k + 1 with k = 2200.
+    const auto [lower, upper] = fit({{2199, 100}, {2200, 100}, {2201, 100}});
+    EXPECT_NEAR(lower, 2199 * 0.01 - 20, 1e-9);
+    EXPECT_NEAR(upper, 2200 * 0.01 - 20, 1e-9);
+    const auto one = fit({{2200, 100}});
+    EXPECT_GE(one.first, one.second);
+    const auto two = fit({{2200, 100}, {2201, 100}});
+    EXPECT_GE(two.first, two.second);
+    EXPECT_TRUE(std::isnan(fit({}).first));
+}
+
+TEST(SpectrogramView, FitScaleUsesTheValuesInView)
+{
+    Kinds k;
+    k.view.show();
+    QApplication::processEvents();
+    k.view.showSpectrum(k.particles);
+    auto record = k.addRecord(RecordFixture::data());
+    k.attach(record, {RecordFixture::spectrum(k.particles, 1000)});
+    k.view.fitScale();
+    EXPECT_LT(k.view.colorLower(), 3.0);
+    EXPECT_GT(k.view.colorUpper(), 2.0);
+    EXPECT_DOUBLE_EQ(k.view.colorbar()->upper(), k.view.colorUpper());
+}
+
+TEST(SpectrogramView, MarkingAValueHighlightsAndClearingRestores)
+{
+    Kinds k;
+    k.view.showSpectrum(k.particles);
+    k.view.setColorLimits(0, 4);
+    k.view.highlightValue(2);
+    EXPECT_DOUBLE_EQ(k.view.colorbar()->markedValue(), 2);
+    k.view.highlightValue(kNaN);
+    EXPECT_TRUE(std::isnan(k.view.colorbar()->markedValue()));
+}
+
+TEST(SpectrogramView, SettingsRoundTrip)
+{
+    Kinds a;
+    a.view.showSpectrum(a.particles);
+    a.view.setColorLimits(0.5, 3.5);
+    a.view.setColormap(QStringLiteral("viridis"));
+    a.view.setSmoothingEnabled(true);
+    const QVariantMap map = a.view.settings().toMap();
+    EXPECT_EQ(map.value("spectra").toStringList(), QStringList{a.particles->hash});
+    Kinds b;
+    b.view.restoreSettings(map);
+    EXPECT_EQ(b.rowKinds(), QStringList{"particles"});
+    EXPECT_DOUBLE_EQ(b.view.colorLower(), 0.5);
+    EXPECT_DOUBLE_EQ(b.view.colorUpper(), 3.5);
+    EXPECT_EQ(b.view.colormapName(), "viridis");
+    EXPECT_EQ(b.view.settings().toMap().value("smoothingEnabled"), true);
+    // One limit alone, or limits out of order, leave the colours alone.
+    b.view.restoreSettings(QVariantMap{{"spectra", map.value("spectra")}, {"colorLower", -3.0}});
+    b.view.restoreSettings(
+        QVariantMap{{"spectra", map.value("spectra")}, {"colorLower", 3.0}, {"colorUpper", 1.0}});
+    EXPECT_DOUBLE_EQ(b.view.colorLower(), 0.5);
+}
+
+TEST(SpectrogramView, TheFactoryMakesAndNamesIt)
+{
+    QWidget parent;
+    Tsb::View *view = Tsb::newView(QStringLiteral("spectrogram"), &parent);
+    ASSERT_NE(qobject_cast<SpectrogramView *>(view), nullptr);
+    EXPECT_EQ(Tsb::viewTypeName(view), "spectrogram");
+}
+
+TEST(SpectrogramPlot, FindsRecordsOfItsKindOnly)
+{
+    Kinds k;
+    k.view.showSpectrum(k.particles);
+    SpectrogramPlot *plot = k.view.rows().first().second;
+    // Records at 0-300 s; the second without spectra.
+    auto first = k.addRecord(RecordFixture::data());
+    k.attach(first, {RecordFixture::spectrum(k.particles, 100)});
+    EXPECT_EQ(plot->findRecord(RecordFixture::at(1000), 0), first);
+    EXPECT_EQ(plot->findRecord(RecordFixture::at(1000), -1), first);
+    EXPECT_EQ(plot->findRecord(RecordFixture::at(1000), 1), nullptr);
+    EXPECT_EQ(plot->findRecord(RecordFixture::at(-10), 1), first);
+    // One second per column: [-1, 302) with the margins.
+    EXPECT_EQ(plot->recordPixelRange(first), Tsb::PixelInterval(-1, 302));
+    EXPECT_EQ(plot->dirtyRange(0, first, Datastore::kDataChanged), Tsb::PixelInterval());
+    EXPECT_EQ(plot->dirtyRange(0, first, Datastore::kSpectraChanged), Tsb::PixelInterval(-1, 302));
+}
+
+} // namespace
+
+namespace {
+
+// A synthetic day of 10-minute records of one kind (30 radii, 0.5 to 40 nm): a background mode
+// near 80 nm all day, and from 09:00 a new mode appearing at 3 nm and growing to 30 nm by the
+// evening, fading as it grows: the "banana" of a new-particle formation event.
+struct BananaDay
+{
+    BananaDay()
+    {
+        SpectMath::SpectrumInfo info;
+        info.name = QStringLiteral("particles");
+        info.inverter_name = QStringLiteral("v1");
+        info.x_scale = SpectMath::DistributionScale::Radius;
+        for (int i = 0; i < 30; ++i) {
+            info.radius_points.push_back(0.5 * std::pow(80.0, i / 29.0));
+        }
+        info.yunit = RecordFixture::perCubicCentimetre();
+        info.updateAxes();
+        info.fillDefaults();
+        kind = std::make_shared<const SpectMath::SpectrumInfo>(info);
+        UiInfo::DataDescription description;
+        description.metadata = RecordFixture::metadata();
+        description.spectra = {kind};
+        uiInfo->setDataDescription(description);
+        for (int r = 0; r < 144; ++r) {
+            const double hour = r / 6.0;
+            auto full = std::make_shared<Spectrometer::FullRecord>();
+            full->head = std::make_shared<Spectrometer::RecordHead>();
+            full->head->beginTime = RecordFixture::at(r * 600.0 - 36'000);
+            full->head->endTime = RecordFixture::at(r * 600.0 - 36'000 + 540);
+            full->head->opmode = 1;
+            full->data = RecordFixture::data();
+            store.addFullRecord(full);
+            auto s = std::make_shared<SpectMath::Spectrum>();
+            s->info = kind;
+            s->values.resize(30);
+            s->covariance = SpectMath::Spectrum::BandedMatrix(30, 30, 1, 1);
+            s->covariance.clear();
+            const double growth = std::clamp((hour - 9) / 9, 0.0, 1.5);
+            const double mode = 3 * std::pow(10.0, growth);
+            const double strength = hour < 9 ? 0 : 2e4 * std::exp(-growth * 1.2);
+            for (int i = 0; i < 30; ++i) {
+                const double d = 2 * info.radius_points[static_cast<std::size_t>(i)];
+                const auto bump = [d](double centre, double width) {
+                    const double u = std::log(d / centre) / width;
+                    return std::exp(-0.5 * u * u);
+                };
+                s->values[i] = 1500 * bump(80, 0.5) + strength * bump(mode, 0.3) + 20;
+            }
+            s->status = SpectMath::Spectrum::kStatusComputed;
+            auto result = std::make_shared<SpectMath::SpectrumRecord>();
+            result->head = full->head;
+            result->spectra = {s};
+            store.addSpectra(result);
+        }
+    }
+
+    std::shared_ptr<UiInfo> uiInfo = std::make_shared<UiInfo>();
+    Datastore store;
+    SpectMath::SpectrumInfoPointer kind;
+};
+
+TEST(SpectrogramView, BrowserAddsOneFromItsMenu)
+{
+    BananaDay day;
+    Tsb::TimeSeriesBrowser browser(day.uiInfo);
+    browser.setDatastore(&day.store);
+    browser.addNewSpectrogramView();
+    const QVariantList views = browser.saveViews().toList();
+    ASSERT_EQ(views.size(), 1);
+    const QVariantMap entry = views.first().toMap();
+    EXPECT_EQ(entry.value("type"), "spectrogram");
+    EXPECT_EQ(entry.value("settings").toMap().value("spectra").toStringList(),
+              QStringList{day.kind->hash});
+}
+
+TEST(SpectrogramView, BananaPicture)
+{
+    BananaDay day;
+    Tsb::TimeSeriesBrowser browser(day.uiInfo);
+    browser.resize(1000, 420);
+    browser.setDatastore(&day.store);
+    browser.restoreViews(QVariantList{
+        QVariantMap{
+            {"type", "spectrogram"},
+            {"settings", QVariantMap{{"height", 260}, {"spectra", QStringList{day.kind->hash}}}}},
+        QVariantMap{{"type", "opmode"}, {"settings", QVariantMap{{"type", "opmode"}}}}});
+    browser.show();
+    QApplication::processEvents();
+    browser.timeView()->fitIntoView(RecordFixture::at(-36'000), RecordFixture::at(50'400));
+    browser.allFitScale();
+    QApplication::processEvents();
+    const auto *view = browser.findChild<SpectrogramView *>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_LT(view->colorLower(), view->colorUpper());
+    EXPECT_FALSE(
+        TestSupport::savePicture(browser, QStringLiteral("tsb_spectrogram_banana")).isEmpty());
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include "measurement/setup/package_check.h"
 #include "measurement/setup/tests/setup_fixture.h"
+#include "remoteserver/tests/remote_client.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QTest>
 #include <QTimer>
 
@@ -60,11 +63,13 @@ protected:
     }
 
     // A copy of the Kelmar fixture package with a data-processing configuration.
+    // A copy of the Kelmar fixture package with a data-processing configuration.
     QString kelmarPackage(const QByteArray &dataprocConf = "filter: [1.0]\n"
                                                            "filter_weight_limit: 0.5\n"
-                                                           "outlier_drop_threshold: 4.0\n")
+                                                           "outlier_drop_threshold: 4.0\n",
+                          const QString &folder = QStringLiteral("kelmar"))
     {
-        const QString path = m_dir.filePath(QStringLiteral("kelmar"));
+        const QString path = m_dir.filePath(folder);
         copyFolder(kKelmarPackage, path);
         writeFile(path + QStringLiteral("/dataproc_conf.yaml"), dataprocConf);
         writeFile(path + QStringLiteral("/persistent_variables.yaml"),
@@ -72,10 +77,12 @@ protected:
         return path;
     }
 
-    std::unique_ptr<MeasurementSetup>
-    load(const QVariantMap &setup, bool simulate = true,
-         const QString &name = QStringLiteral("s.measurementsetup"))
+    std::unique_ptr<MeasurementSetup> load(const QVariantMap &setup, bool simulate = true,
+                                           QString name = QString())
     {
+        if (name.isEmpty()) {
+            name = m_name;
+        }
         return std::make_unique<MeasurementSetup>(writeSetup(m_dir.filePath(name), setup),
                                                   simulate);
     }
@@ -91,6 +98,9 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    // The local socket is named after the setup, so tests that run at once need names of their own.
+    const QString m_name = QStringLiteral("s-%1.measurementsetup")
+                               .arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
 };
 
 TEST_F(MeasurementSetupTest, OrvoPackageBuildsTheOrvoComponentsAndVariants)
@@ -155,6 +165,12 @@ TEST_F(MeasurementSetupTest, KelmarPackageBuildsTheKelmarChainWithAVariableStore
     EXPECT_EQ(loaded->recordMetadata()->variants.size(), 3);
     EXPECT_EQ(loaded->recordMetadata()->instrumentConfiguration, loaded->instrumentSetupName());
     EXPECT_EQ(loaded->instrument()->configuration().value("address"), QVariant("127.0.0.1:1"));
+
+    // The older spelling of the threshold is read first and is enough alone.
+    setup.insert("spectrometer", kelmarPackage("filter: [1.0]\nfilter_weight_limit: 0.5\n"
+                                               "outsider_drop_threshold: 3.0\n",
+                                               QStringLiteral("outsider")));
+    EXPECT_NO_THROW(load(setup));
 }
 
 TEST_F(MeasurementSetupTest, StateFilesLieBesideTheSetup)
@@ -178,6 +194,8 @@ TEST_F(MeasurementSetupTest, ConfigurationErrorsNameWhatAndWhere)
     const QString noConf = m_dir.filePath(QStringLiteral("noconf"));
     copyFolder(kOrvoPackage, noConf);
     QFile::remove(noConf + QStringLiteral("/dataproc_conf.yaml"));
+    const QString kelmarNoThreshold =
+        kelmarPackage("filter: [1.0]\nfilter_weight_limit: 0.5\n", QStringLiteral("nothreshold"));
     const QString kelmarNoFilter =
         kelmarPackage("filter_weight_limit: 0.5\noutlier_drop_threshold: 4\n");
 
@@ -187,7 +205,7 @@ TEST_F(MeasurementSetupTest, ConfigurationErrorsNameWhatAndWhere)
         QVariantMap changes;
         QString message;
     };
-    const QString file = QStringLiteral("s.measurementsetup");
+    const QString file = m_name;
     const Case cases[] = {
         {"no_package", {{"spectrometer", QVariant()}}, "'spectrometer' was not found at " + file},
         {"no_inverters", {{"inverters", QVariant()}}, "'inverters' was not found at " + file},
@@ -203,6 +221,9 @@ TEST_F(MeasurementSetupTest, ConfigurationErrorsNameWhatAndWhere)
         {"kelmar_without_filter",
          {{"spectrometer", kelmarNoFilter}},
          "'filter' was not found at " + kelmarNoFilter + "/dataproc_conf.yaml"},
+        {"kelmar_without_threshold",
+         {{"spectrometer", kelmarNoThreshold}},
+         "'outlier_drop_threshold' was not found at " + kelmarNoThreshold + "/dataproc_conf.yaml"},
         {"zero_period", {{"averaging_periods", QVariantList{0}}}, "Invalid averaging period 0"},
         {"negative_period",
          {{"averaging_periods", QVariantList{10, -5}}},
@@ -370,6 +391,56 @@ TEST_F(MeasurementSetupTest, RemoteAccessNeedsAUserSource)
         LogRecorder log;
         const auto setup = load(orvoSetup({{"remote", c.remote}}));
         EXPECT_EQ(log.contains(3, missing), c.complains);
+    }
+}
+
+TEST_F(MeasurementSetupTest, TcpLoginsFollowTheRemoteSection)
+{
+    // A port that was free a moment ago.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const int port = probe.serverPort();
+    probe.close();
+    writeFile(m_dir.filePath(QStringLiteral("users.txt")), "guest:from-the-file\n");
+
+    struct Case
+    {
+        const char *name;
+        QVariantMap remote;
+        QString goodPassword;
+        QString badPassword;
+    };
+    const Case cases[] = {
+        {"password", {{"password", "pw"}}, "pw", "from-the-file"},
+        // The users file, relative to the setup, wins over the password.
+        {"users_file_first",
+         {{"password", "pw"}, {"usersfile", "users.txt"}},
+         "from-the-file",
+         "pw"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap remote = c.remote;
+        remote.insert("address", "127.0.0.1");
+        remote.insert("port", port);
+        const auto setup = load(orvoSetup({{"remote", remote}}));
+        setup->start();
+        const auto login = [&](const QString &password) {
+            std::unique_ptr<RemoteClient> client;
+            EXPECT_TRUE(waitUntil([&] {
+                client = RemoteClient::tcp(quint16(port));
+                return client->isConnected();
+            }));
+            client->readGreeting();
+            client->request(QStringLiteral("login"),
+                            {{QStringLiteral("username"), QStringLiteral("guest")},
+                             {QStringLiteral("password"), password}},
+                            1);
+            return client->nextReply().value(QStringLiteral("result")) == QVariant("success");
+        };
+        EXPECT_TRUE(login(c.goodPassword));
+        EXPECT_FALSE(login(c.badPassword));
+        setup->stop();
     }
 }
 

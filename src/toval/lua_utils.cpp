@@ -1125,31 +1125,43 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
     if (!L || code.isNull()) {
         return {};
     }
-    const StackScope stack(L);
-    const int handler = pushTraceback(L) ? lua_gettop(L) : 0;
     if (chunkName.isEmpty()) {
         chunkName = "=script";
     }
     if (!chunkName.endsWith('\0')) {
         chunkName.append('\0');
     }
-    int status = loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
-    if (status == 0) {
-        status = lua_pcall(L, 0, LUA_MULTRET, handler);
-    }
+    const StackScope stack(L);
+    int status = 0;
+    QVariantList results;
+    // All of it in protected mode: pushing the handler or converting a result may raise (memory),
+    // and no Lua error may unwind through this function's C++ objects.
+    auto run = [&](lua_State *S) {
+        const int handler = pushTraceback(S) ? lua_gettop(S) : 0;
+        status = loadText(S, code.constData(), std::size_t(code.size()), chunkName.constData());
+        if (status == 0) {
+            status = lua_pcall(S, 0, LUA_MULTRET, handler);
+        }
+        if (memory) {
+            memory->lift();
+        }
+        if (status != 0) {
+            lua_error(S); // the error value, out of the protected call
+        }
+        for (int i = handler + 1; i <= lua_gettop(S); ++i) {
+            results.append(toVariant(S, i));
+        }
+    };
+    const int called = protectedCall(L, run);
     if (memory) {
         memory->lift();
     }
-    if (status != 0) {
-        if (status == LUA_ERRMEM && memory) {
+    if (called != 0) {
+        if ((status == LUA_ERRMEM || called == LUA_ERRMEM) && memory) {
             throw LuaError(QStringLiteral("script exceeded its memory budget of %1 MB")
                                .arg(kBudgetMemory >> 20));
         }
         throw LuaError(errorText(L, -1));
-    }
-    QVariantList results;
-    for (int i = stack.top() + (handler ? 2 : 1); i <= lua_gettop(L); ++i) {
-        results.append(toVariant(L, i));
     }
     return results;
 }

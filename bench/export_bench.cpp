@@ -18,7 +18,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -100,7 +99,8 @@ int main(int argc, char **argv)
     generated.reader = std::make_unique<FileReader>(
         SpectMath::standardUnits(), boost::posix_time::ptime(boost::posix_time::neg_infin),
         boost::posix_time::ptime(boost::posix_time::pos_infin));
-    generated.reader->readFiles(written.files, int(std::thread::hardware_concurrency()));
+    // Four reading threads: the machine is shared.
+    generated.reader->readFiles(written.files, 4);
     generated.reader->padRecords();
     for (const auto &kind : generated.reader->spectrumInfos()) {
         generated.kinds.append(kind);

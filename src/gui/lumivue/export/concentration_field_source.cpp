@@ -285,7 +285,9 @@ bool ConcentrationFieldSource::groupNumbers(const ColumnGroup &group, const Reco
     if (!group.weights.empty() && group.weights.front().size() != n) {
         return false;
     }
-    std::vector<double> sigma(n, std::nan(""));
+    // Kept between calls so that a long export does not allocate per record.
+    thread_local std::vector<double> sigma;
+    sigma.assign(n, std::nan(""));
     const auto &covariance = spectrum->covariance;
     for (std::size_t i = 0; i < n && i < covariance.size1() && i < covariance.size2(); ++i) {
         sigma[i] = std::sqrt(covariance(i, i));
@@ -335,7 +337,7 @@ bool ConcentrationFieldSource::appendCells(const RecordPointer &record, const QB
                                            QByteArray &row) const
 {
     bool any = false;
-    std::vector<double> numbers;
+    thread_local std::vector<double> numbers;
     for (const ColumnGroup &group : m_groups) {
         if (record && groupNumbers(group, *record, numbers)) {
             for (double number : numbers) {

@@ -35,6 +35,12 @@ DataExporter::DataExporter(std::shared_ptr<Spectrometer::RecordMetadata> metadat
     m_separatorUtf8 = m_separator.toUtf8();
     m_timeFormat = general.value(QStringLiteral("time_format")).toString();
     splitOutputFile();
+    m_row.reserve(4096);
+    if (m_metadata) {
+        for (const Spectrometer::OpmodeInfo &opmode : m_metadata->opmodes) {
+            m_opmodeNamesUtf8.append(opmode.name.toUtf8());
+        }
+    }
 
     for (const QVariant &field : map.value(ExportSetup::kFields).toList()) {
         if (field.toMap().value(QStringLiteral("type")).toString() ==
@@ -149,8 +155,9 @@ void DataExporter::exportRecord(const RecordPointer &record)
     if (!record || !record->head) {
         return;
     }
-    QByteArray row;
-    row.reserve(1024);
+    // One buffer for every row: its capacity stays once reserved.
+    QByteArray &row = m_row;
+    row.resize(0);
     const Spectrometer::RecordHead &head = *record->head;
     if (!head.beginTime.is_special() && head.beginTime == m_lastEndTime &&
         head.beginUtcOffset == m_lastEndOffset) {
@@ -164,7 +171,10 @@ void DataExporter::exportRecord(const RecordPointer &record)
     m_lastEndOffset = head.endUtcOffset;
     row += m_lastEndCell;
     row += m_separatorUtf8;
-    row += opmodeName(*record).toUtf8();
+    const int opmode = head.opmode;
+    if (opmode >= 0 && opmode < m_opmodeNamesUtf8.size()) {
+        row += m_opmodeNamesUtf8[opmode];
+    }
     bool anyCell = false;
     for (const auto &source : m_sources) {
         anyCell = source->appendCells(record, m_separatorUtf8, row) || anyCell;

@@ -84,6 +84,9 @@ private:
     QString m_base;
     QString m_suffix;
     std::vector<std::shared_ptr<FieldSource>> m_sources;
+    // The opmode cells, by opmode index.
+    QVector<QByteArray> m_opmodeNamesUtf8;
+    QByteArray m_row;
     // The end cell of the last row: the next record usually begins where this one ended.
     boost::posix_time::ptime m_lastEndTime;
     boost::posix_time::time_duration m_lastEndOffset;

@@ -175,13 +175,12 @@ QVariant readFile(const QString &path)
 void writeFile(const QString &path, const QVariant &setup)
 {
     QByteArray content;
-    QString reason;
     try {
         content = Toval::writeYaml(setup);
     } catch (const Toval::YamlError &error) {
-        reason = error.message();
+        throw ExportSetupError(error.message());
     }
-    if (!reason.isEmpty() || !Toval::writeFileAtomically(path, content, &reason)) {
+    if (!Toval::writeFileAtomically(path, content)) {
         throw ExportSetupError(QStringLiteral("Failed to open file %1 for writing.").arg(path));
     }
 }

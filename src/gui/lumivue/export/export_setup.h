@@ -49,7 +49,8 @@ QVariantMap normalizedField(const QVariant &field, const QStringList &knownHashe
 // ExportSetupError "Failed to open file %1." or "Failed to read setup from file %1: %2".
 QVariant readFile(const QString &path);
 // Replaces the file atomically (the old file stays on failure). Throws ExportSetupError
-// "Failed to open file %1 for writing." when the file could not be written.
+// "Failed to open file %1 for writing." when the file could not be written, or with the YAML
+// writer's message for a value it cannot write.
 void writeFile(const QString &path, const QVariant &setup);
 
 } // namespace ExportSetup

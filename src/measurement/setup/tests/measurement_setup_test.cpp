@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -515,6 +516,38 @@ TEST_F(MeasurementSetupTest, StartRunsEachComponentOnItsThreadAndStopEndsThem)
     setup->stop(); // a second stop returns at once
     EXPECT_FALSE(log.atOrAbove(3).contains(QStringLiteral("Possible software bug")))
         << log.atOrAbove(3).toStdString();
+}
+
+TEST_F(MeasurementSetupTest, AComponentThatDoesNotStopInTimeIsReportedAndTheStopGoesOn)
+{
+    LogRecorder log;
+    const auto setup = load(orvoSetup());
+    setup->start();
+    // The instrument's thread is stuck a little longer than the components are given.
+    QSemaphore entered;
+    QSemaphore never;
+    QMetaObject::invokeMethod(
+        setup->instrument(),
+        [&] {
+            entered.release();
+            never.tryAcquire(1, MeasurementSetup::kComponentStopMs + 1000);
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(entered.tryAcquire(1, 5000));
+    setup->stop();
+
+    EXPECT_TRUE(log.contains(6, QStringLiteral("Waiting for components to stop")));
+    bool reported = false;
+    for (const auto &line : log.lines()) {
+        reported |=
+            line.level == 3 && line.message.startsWith(QStringLiteral(
+                                   "Possible software bug: Unable to stop components (instrument"));
+    }
+    EXPECT_TRUE(reported) << log.atOrAbove(3).toStdString();
+    // Once unstuck, the instrument went with its thread, within the wait for the threads.
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
+    EXPECT_EQ(setup->instrument(), nullptr);
+    EXPECT_FALSE(log.contains(3, QStringLiteral("Possible software bug: Failed to kill a thread")));
 }
 
 TEST_F(MeasurementSetupTest, StopWithoutStartDeletesTheComponents)

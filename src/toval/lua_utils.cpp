@@ -11,6 +11,7 @@ extern "C" {
 #include <QDir>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,9 +32,10 @@ constexpr std::size_t kStateMemoryCeiling = std::size_t(1) << 30;
 // A budgeted run may grow its state by this much.
 constexpr std::size_t kBudgetMemory = std::size_t(64) << 20;
 // In a budgeted run: the longest string that string.rep may make, and the most work (see
-// patternWork) that one pattern call may need; 1e10 units take well under a second.
+// patternWork) that one pattern call may need; at 2e9 units the slowest patterns measured took
+// 0.4 s.
 constexpr double kBudgetedStringBytes = double(std::size_t(16) << 20);
-constexpr double kBudgetedPatternWork = 1e10;
+constexpr double kBudgetedPatternWork = 2e9;
 
 // Pushes a box holding T(args...) with a fresh metatable holding only __gc. The metatable is
 // made first, so that once the value exists nothing can raise before its __gc is in place.
@@ -651,10 +653,100 @@ std::size_t skipSet(const char *p, std::size_t length, std::size_t i)
     return i + 1;
 }
 
-// An upper bound of the backtracking matcher's work: the start positions it may try, times the
-// subject length + 1 for every item that may match a varying length (and for %b and back
-// references, which scan), times 2 for every optional item, times the number of items.
-double patternWork(std::size_t subjectLength, const char *p, std::size_t length, bool anchorable)
+// Whether c is in the class of the escape "%" letter: a character class of the pattern
+// language (an upper-case letter for its complement), otherwise the letter itself.
+bool inEscapeClass(unsigned char c, char letter)
+{
+    bool in = false;
+    switch (std::tolower(static_cast<unsigned char>(letter))) {
+    case 'a':
+        in = std::isalpha(c) != 0;
+        break;
+    case 'c':
+        in = std::iscntrl(c) != 0;
+        break;
+    case 'd':
+        in = std::isdigit(c) != 0;
+        break;
+    case 'l':
+        in = std::islower(c) != 0;
+        break;
+    case 'p':
+        in = std::ispunct(c) != 0;
+        break;
+    case 's':
+        in = std::isspace(c) != 0;
+        break;
+    case 'u':
+        in = std::isupper(c) != 0;
+        break;
+    case 'w':
+        in = std::isalnum(c) != 0;
+        break;
+    case 'x':
+        in = std::isxdigit(c) != 0;
+        break;
+    case 'z':
+        in = c == 0;
+        break;
+    default:
+        return c == static_cast<unsigned char>(letter);
+    }
+    return std::isupper(static_cast<unsigned char>(letter)) ? !in : in;
+}
+
+// Whether c matches the single-character item p[begin, end): ".", an escape, a set or itself.
+bool inItemClass(unsigned char c, const char *p, std::size_t begin, std::size_t end)
+{
+    if (p[begin] == '.') {
+        return true;
+    }
+    if (p[begin] == '%') {
+        return begin + 1 < end && inEscapeClass(c, p[begin + 1]);
+    }
+    if (p[begin] != '[') {
+        return c == static_cast<unsigned char>(p[begin]);
+    }
+    std::size_t i = begin + 1;
+    const std::size_t close = end - 1; // the closing ']'
+    const bool negated = i < close && p[i] == '^';
+    i += negated ? 1 : 0;
+    bool found = false;
+    while (i < close) {
+        if (p[i] == '%' && i + 1 < close) {
+            found = found || inEscapeClass(c, p[i + 1]);
+            i += 2;
+        } else if (i + 2 < close && p[i + 1] == '-') {
+            found = found || (static_cast<unsigned char>(p[i]) <= c &&
+                              c <= static_cast<unsigned char>(p[i + 2]));
+            i += 3;
+        } else {
+            found = found || c == static_cast<unsigned char>(p[i]);
+            ++i;
+        }
+    }
+    return negated ? !found : found;
+}
+
+// The longest run of subject characters that the item p[begin, end) matches.
+std::size_t longestRun(const char *subject, std::size_t subjectLength, const char *p,
+                       std::size_t begin, std::size_t end)
+{
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < subjectLength; ++k) {
+        run = inItemClass(static_cast<unsigned char>(subject[k]), p, begin, end) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// An upper bound of the backtracking matcher's work: the start positions it may try, times, for
+// every repeated item, the longest run of subject characters it matches + 1 (a repetition never
+// reaches past such a run), times the subject length + 1 for %b and back references (they
+// scan), times 2 for every optional item, times the number of items.
+double patternWork(const char *subject, std::size_t subjectLength, const char *p,
+                   std::size_t length, bool anchorable)
 {
     const double n = double(subjectLength) + 1.0;
     double work = n;
@@ -671,6 +763,7 @@ double patternWork(std::size_t subjectLength, const char *p, std::size_t length,
             ++i;
             continue;
         }
+        const std::size_t begin = i;
         if (c == '%' && i + 1 < length) {
             const char next = p[i + 1];
             if (next == 'b') {
@@ -679,7 +772,7 @@ double patternWork(std::size_t subjectLength, const char *p, std::size_t length,
                 continue;
             }
             if (next == 'f') {
-                i = i + 2 < length ? skipSet(p, length, i + 2) : length;
+                i = i + 2 < length ? std::min(skipSet(p, length, i + 2), length) : length;
                 continue;
             }
             if (next >= '0' && next <= '9') {
@@ -689,14 +782,14 @@ double patternWork(std::size_t subjectLength, const char *p, std::size_t length,
             }
             i += 2;
         } else if (c == '[') {
-            i = skipSet(p, length, i);
+            i = std::min(skipSet(p, length, i), length);
         } else {
             ++i;
         }
         if (i < length) {
             const char quantifier = p[i];
             if (quantifier == '*' || quantifier == '+' || quantifier == '-') {
-                work *= n;
+                work *= double(longestRun(subject, subjectLength, p, begin, i)) + 1.0;
                 ++i;
             } else if (quantifier == '?') {
                 work *= 2.0;
@@ -721,15 +814,15 @@ void checkPatternCall(lua_State *L, PatternUse use)
 {
     std::size_t subjectLength = 0;
     std::size_t patternLength = 0;
-    luaL_checklstring(L, 1, &subjectLength);
+    const char *subject = luaL_checklstring(L, 1, &subjectLength);
     const char *pattern = luaL_checklstring(L, 2, &patternLength);
     if (!budgetActive(L)) {
         return;
     }
     const bool plain = use == PatternUse::MaybePlain && lua_toboolean(L, 4) != 0;
-    const double work =
-        plain ? (double(subjectLength) + 1.0) * (double(patternLength) + 1.0)
-              : patternWork(subjectLength, pattern, patternLength, use != PatternUse::Everywhere);
+    const double work = plain ? (double(subjectLength) + 1.0) * (double(patternLength) + 1.0)
+                              : patternWork(subject, subjectLength, pattern, patternLength,
+                                            use != PatternUse::Everywhere);
     if (work > kBudgetedPatternWork) {
         overrunBudget(L);
     }

@@ -674,6 +674,15 @@ TEST_F(LuaTest, LibraryCallsThatWouldOutlastTheBudgetEndTheRun)
               QVariant(own));
     // Without a budget nothing is refused.
     EXPECT_EQ(run("return #string.rep('ab', 2^20)").value(0), QVariant(double(1 << 21)));
+    // A repetition never reaches past the run of characters its class matches, so common
+    // patterns on long texts stay allowed: here %s* meets runs of two spaces at most.
+    EXPECT_EQ(LuaUtils::runChunk(L,
+                                 "local s = '  ' .. string.rep('a b ', 20000) .. '  ' "
+                                 "return #s:match('^%s*(.-)%s*$')",
+                                 QByteArray(), 5000ms)
+                  .toList()
+                  .value(0),
+              QVariant(79999.0));
 }
 
 TEST(LuaState, BudgetedRunsMayGrowTheStateBy64MegabytesOnly)

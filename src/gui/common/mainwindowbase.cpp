@@ -75,6 +75,13 @@ qint64 utcOffsetUs(const Record &record)
 
 } // namespace
 
+void registerViewerMetaTypes()
+{
+    qRegisterMetaType<std::shared_ptr<Record>>("std::shared_ptr<Record>");
+    qRegisterMetaType<std::shared_ptr<Spectrometer::RecordMetadata>>(
+        "std::shared_ptr<Spectrometer::RecordMetadata>");
+}
+
 QString programSettingsPath(const QString &programFolder, const QString &fileName)
 {
     const QFileInfo folder(programFolder);

@@ -42,6 +42,10 @@ class SpectraView;
 class VarGridView;
 } // namespace RecordViews
 
+// Registers "std::shared_ptr<Record>" and "std::shared_ptr<Spectrometer::RecordMetadata>" for
+// queued connections; called once by the program entry.
+void registerViewerMetaTypes();
+
 // The program settings file: `fileName` in programFolder when that folder is writable, else in
 // the user's configuration folder (created when missing).
 QString programSettingsPath(const QString &programFolder, const QString &fileName);

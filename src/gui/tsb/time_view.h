@@ -40,6 +40,7 @@ public:
     [[nodiscard]] std::optional<int> timeCursor() const { return m_timeCursor; }
     // Added to every time before it is shown (the UTC offset of the shown record).
     void setTimeOffset(qint64 microseconds);
+    [[nodiscard]] qint64 timeOffset() const { return m_timeOffsetUs; }
     // The UTC clock that follow-now keeps in view; tests substitute their own.
     void setClock(Clock clock);
 

@@ -16,6 +16,7 @@
 #include "gui/recordviews/tests/record_fixture.h"
 #include "gui/recordviews/var_grid_view.h"
 
+#include "gui/tsb/header.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
@@ -39,6 +40,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QSettings>
@@ -485,6 +487,25 @@ TEST_F(Frame, FirstStorePutsItsFirstRecordAtTheLeftEdgeLaterStoresKeepTheAxis)
     EXPECT_EQ(window.browser()->timeView()->timeScale(), scale);
 }
 
+TEST_F(Frame, RecordWithAnotherUtcOffsetShiftsTheTimesOnTheAxis)
+{
+    auto store = std::make_shared<Datastore>();
+    window.setDatastore(store);
+    const RecordPointer summer = add(*store, kAveraged);
+    window.showRecord(summer);
+    EXPECT_EQ(window.browser()->timeView()->timeOffset(), 2 * 3'600'000'000LL);
+
+    auto full = std::make_shared<FullRecord>();
+    full->head = std::make_shared<RecordHead>(*summer->head);
+    full->head->beginTime += boost::posix_time::hours(1);
+    full->head->endTime += boost::posix_time::hours(1);
+    full->head->beginUtcOffset = boost::posix_time::hours(1);
+    full->data = RecordFixture::data();
+    store->addFullRecord(full);
+    window.jumpRecord(MainWindowBase::kNextRecord);
+    EXPECT_EQ(window.browser()->timeView()->timeOffset(), 3'600'000'000LL);
+}
+
 TEST_F(Frame, FitTimescaleFitsTheStoreAndEndsFollowingNow)
 {
     auto store = std::make_shared<Datastore>();
@@ -530,6 +551,16 @@ TEST_F(Frame, StartsWithBrowsingDisabledAndTheBaseMenus)
               (QStringList{"Log", "Comment list", "|", "Selected record", "Record variable list",
                            "Record variables", "Electrometer signals", "Electrometer signal plot",
                            "Distribution plot", "Inversion report"}));
+    EXPECT_EQ(fresh.browser()->header()->actions(),
+              (QList<QAction *>{fresh.fitTimescaleAction(), fresh.followLastAction()}));
+    QStringList timeseries;
+    for (QAction *action : fresh.menuBar()->actions().at(1)->menu()->actions()) {
+        timeseries.append(action->isSeparator() ? QStringLiteral("|") : action->text());
+    }
+    EXPECT_EQ(timeseries.mid(0, 4),
+              (QStringList{"Select latest record", "Follow current moment", "Fit timescale", "|"}));
+    EXPECT_EQ(timeseries.size(), 4 + fresh.browser()->addPlotActions().size() + 1 +
+                                     fresh.browser()->plotActions().size());
     EXPECT_EQ(fresh.toolBar()->objectName(), QStringLiteral("toolBar"));
     EXPECT_TRUE(fresh.toolBar()->actions().isEmpty());
 
@@ -537,6 +568,15 @@ TEST_F(Frame, StartsWithBrowsingDisabledAndTheBaseMenus)
         "^<h1>Testwin</h1><p>version: \\d{8}<br>revision: [0-9a-f]{40}<br>build date: "
         "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d</p><p>For tests.</p>$"));
     EXPECT_TRUE(about.match(fresh.aboutText()).hasMatch()) << fresh.aboutText().toStdString();
+}
+
+TEST(FrameLifetime, DestructionLogsFinished)
+{
+    LogCapture log;
+    {
+        TestWindow window;
+    }
+    EXPECT_EQ(log.messages(5), QStringList{QStringLiteral("Finished")});
 }
 
 // The bottom tab bar's current tab text.

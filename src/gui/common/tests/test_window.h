@@ -36,6 +36,7 @@ public:
 
     QAction *followLastAction() const { return m_followLastAction; }
     QAction *followNowAction() const { return m_followNowAction; }
+    QAction *fitTimescaleAction() const { return m_fitTimescaleAction; }
     QAction *autosaveAction() const { return m_autosaveAction; }
     QMenu *viewMenu() const { return m_viewMenu; }
     QToolBar *toolBar() const { return m_toolBar; }

@@ -2,7 +2,6 @@
 
 #include "gui/lumivue/recordparser/new_line_reader.h"
 
-#include <QDebug>
 #include <QRegularExpression>
 
 #include <limits>
@@ -51,8 +50,7 @@ OldLineReader::OldLineReader(const QList<QByteArray> &lines, ReadContext *contex
             } else if ((match = kSpectrum.match(line)).hasMatch()) {
                 m_valueReaders.append(makeSpectrumReader(match.captured(1)));
             } else {
-                qDebug().noquote() << QStringLiteral("%1 (%2)").arg(QStringLiteral(__FILE__)).arg(__LINE__)
-                                   << "Unknown header line" << line;
+                LOG_TRACE() << "Unknown header line" << line;
             }
         }
     } catch (const ValueParsingError &error) {

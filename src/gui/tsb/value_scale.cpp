@@ -115,7 +115,12 @@ std::vector<ScaleTick> logTicks(const ValueScale &scale, double minimum, double 
     const auto y = [&](double v) { return rowOf(scale, v, height); };
     std::function<void(double, int, int, int, int, int)> subdivide;
     subdivide = [&](double c, int a, int b, int k, int yL, int yU) {
-        if (yL < lineHeight || yU > height - lineHeight || yL - yU < 3 * lineHeight ||
+        // On an axis whose values fall upwards (mobilities) the decade's start lies above its
+        // end: the room is tested between the lower and the upper row either way.
+        const int lowerRow = std::max(yL, yU);
+        const int upperRow = std::min(yL, yU);
+        if (lowerRow < lineHeight || upperRow > height - lineHeight ||
+            lowerRow - upperRow < 3 * lineHeight ||
             ticks.size() >= static_cast<std::size_t>(kMaxTicks)) {
             return;
         }

@@ -1,5 +1,6 @@
 #include "gui/tsb/scatter_plot_view.h"
 
+#include "gui/tsb/header.h"
 #include "gui/tsb/spectra_selection_widget.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
@@ -15,6 +16,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QSplitter>
 
 #include <cmath>
 
@@ -237,6 +239,21 @@ TEST(ScatterPlotView, RestoresOnlyWhatTheMapHolds)
     EXPECT_DOUBLE_EQ(b.view.verticalScale()->maximum(), 2);
 }
 
+TEST(ScatterPlotView, SpectraPopupFollowsItsButtonAndSelectsKinds)
+{
+    ViewFixture f;
+    f.view.show();
+    f.view.showSettingsForm();
+    Tsb::SpectraSelectionWidget *popup = f.view.spectraSelection();
+    EXPECT_TRUE(popup->isVisible());
+    f.view.showSettingsForm(false);
+    EXPECT_FALSE(popup->isVisible());
+    // Choosing kinds in the popup reaches the plot.
+    popup->setSelectedSpectra({f.particles->hash});
+    EXPECT_EQ(f.view.plotSettings().visibleSpectra, QSet<QString>{f.particles->hash});
+    EXPECT_EQ(f.view.plot()->curves().size(), 1);
+}
+
 TEST(ScatterPlotView, TheFactoryMakesAndNamesIt)
 {
     QWidget parent;
@@ -257,6 +274,13 @@ TEST(ScatterPlotView, BrowserPicture)
     browser.addNewScatterPlotView(2);
     browser.addOpmodePlot();
     browser.show();
+    QApplication::processEvents();
+    // The splitter dragged as a user would, so that the axis titles have room.
+    auto *splitter = browser.header()->findChild<QSplitter *>();
+    ASSERT_NE(splitter, nullptr);
+    const int total = splitter->sizes().at(0) + splitter->sizes().at(1);
+    splitter->setSizes({150, total - 150});
+    browser.header()->splitterMoved(150, 1);
     QApplication::processEvents();
     browser.timeView()->fitIntoView(RecordFixture::at(0), RecordFixture::at(3600));
     browser.allFitScale();

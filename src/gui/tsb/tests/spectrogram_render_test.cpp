@@ -1,6 +1,7 @@
 #include "gui/tsb/spectrogram_render.h"
 
 #include "gui/store/tests/store_fixtures.h"
+#include "spectra/inversion.h"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,31 @@ TEST(SpectrogramHistogram, CountsLogValuesIntoBinsWithOverflowAtBothEnds)
     const auto h =
         Tsb::spectrogramHistogram(*s.store.spectra.value(s.kind), s.scale, s.style, 100, 0, 4, 4);
     EXPECT_EQ(h, (std::vector<std::int64_t>{1, 0, 2, 1, 0, 1}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SpectrogramRender, SmoothingSpreadsASpike)
+{
+    Strips s;
+    s.add(0, 10, {10, 1000, 10});
+    s.style.fillGaps = false;
+    s.render();
+    const QRgb bottomPlain = s.image.pixel(5, 3);
+    // Row vector times matrix: the middle point's weight flows to its neighbours.
+    s.style.smoothing = Inversion::smoothingMatrix(3, 3);
+    std::vector<std::int64_t> plain =
+        Tsb::spectrogramHistogram(*s.store.spectra.value(s.kind), s.scale,
+                                  SpectrogramStyle{3, false, 1, 3, {}, true, {}}, 100, 0, 4, 4);
+    std::vector<std::int64_t> smoothed =
+        Tsb::spectrogramHistogram(*s.store.spectra.value(s.kind), s.scale, s.style, 100, 0, 4, 4);
+    EXPECT_EQ(plain, (std::vector<std::int64_t>{0, 2, 0, 1, 0, 0}));
+    EXPECT_NE(smoothed, plain);
+    s.image.fill(Qt::white);
+    s.render();
+    EXPECT_NE(s.image.pixel(5, 3), bottomPlain);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "gui/tsb/spectrogram_view.h"
 
 #include "gui/tsb/colorbar.h"
+#include "gui/tsb/header.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/vertical_scale_widget.h"
@@ -13,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QFrame>
 #include <QSignalSpy>
+#include <QSplitter>
 
 #include <cmath>
 #include <limits>
@@ -274,6 +277,17 @@ namespace {
 // A synthetic day of 10-minute records of one kind (30 radii, 0.5 to 40 nm): a background mode
 // near 80 nm all day, and from 09:00 a new mode appearing at 3 nm and growing to 30 nm by the
 // evening, fading as it grows: the "banana" of a new-particle formation event.
+// Drags the header's splitter as a user would, so that the axis titles have room.
+void widenLabels(Tsb::TimeSeriesBrowser &browser)
+{
+    auto *splitter = browser.header()->findChild<QSplitter *>();
+    ASSERT_NE(splitter, nullptr);
+    const int total = splitter->sizes().at(0) + splitter->sizes().at(1);
+    splitter->setSizes({150, total - 150});
+    browser.header()->splitterMoved(150, 1);
+    QApplication::processEvents();
+}
+
 struct BananaDay
 {
     BananaDay()
@@ -289,9 +303,21 @@ struct BananaDay
         info.updateAxes();
         info.fillDefaults();
         kind = std::make_shared<const SpectMath::SpectrumInfo>(info);
+        // Small ions on falling mobilities (3.2 to 0.5 cm²/V/s): drawn unreversed, the largest
+        // mobility (the smallest ion) at the bottom.
+        SpectMath::SpectrumInfo ionInfo;
+        ionInfo.name = QStringLiteral("ions");
+        ionInfo.x_scale = SpectMath::DistributionScale::Mobility;
+        for (int i = 0; i < 16; ++i) {
+            ionInfo.mobility_points.push_back(3.2 * std::pow(0.5 / 3.2, i / 15.0));
+        }
+        ionInfo.yunit = RecordFixture::perCubicCentimetre();
+        ionInfo.updateAxes();
+        ionInfo.fillDefaults();
+        ions = std::make_shared<const SpectMath::SpectrumInfo>(ionInfo);
         UiInfo::DataDescription description;
         description.metadata = RecordFixture::metadata();
-        description.spectra = {kind};
+        description.spectra = {ions, kind};
         uiInfo->setDataDescription(description);
         for (int r = 0; r < 144; ++r) {
             const double hour = r / 6.0;
@@ -319,9 +345,19 @@ struct BananaDay
                 s->values[i] = 1500 * bump(80, 0.5) + strength * bump(mode, 0.3) + 20;
             }
             s->status = SpectMath::Spectrum::kStatusComputed;
+            auto ion = std::make_shared<SpectMath::Spectrum>();
+            ion->info = ions;
+            ion->values.resize(16);
+            for (int i = 0; i < 16; ++i) {
+                // A small-ion peak near 1.3 cm²/V/s, stronger by day.
+                const double u = (i - 6.0) / 2.5;
+                ion->values[i] = 50 + 400 * (1.2 + std::sin((hour - 6) / 24 * 2 * M_PI)) *
+                                          std::exp(-0.5 * u * u);
+            }
+            ion->status = SpectMath::Spectrum::kStatusComputed;
             auto result = std::make_shared<SpectMath::SpectrumRecord>();
             result->head = full->head;
-            result->spectra = {s};
+            result->spectra = {s, ion};
             store.addSpectra(result);
         }
     }
@@ -329,6 +365,7 @@ struct BananaDay
     std::shared_ptr<UiInfo> uiInfo = std::make_shared<UiInfo>();
     Datastore store;
     SpectMath::SpectrumInfoPointer kind;
+    SpectMath::SpectrumInfoPointer ions;
 };
 
 TEST(SpectrogramView, BrowserAddsOneFromItsMenu)
@@ -336,7 +373,10 @@ TEST(SpectrogramView, BrowserAddsOneFromItsMenu)
     BananaDay day;
     Tsb::TimeSeriesBrowser browser(day.uiInfo);
     browser.setDatastore(&day.store);
-    browser.addNewSpectrogramView();
+    // The menu's entry for the particles opmode lists only that kind.
+    QAction particles;
+    particles.setData(QStringList{day.kind->hash});
+    browser.addNewSpectrogramView(&particles);
     const QVariantList views = browser.saveViews().toList();
     ASSERT_EQ(views.size(), 1);
     const QVariantMap entry = views.first().toMap();
@@ -349,20 +389,24 @@ TEST(SpectrogramView, BananaPicture)
 {
     BananaDay day;
     Tsb::TimeSeriesBrowser browser(day.uiInfo);
-    browser.resize(1000, 420);
+    browser.resize(1000, 480);
     browser.setDatastore(&day.store);
+    const QStringList spectra{day.kind->hash, day.ions->hash};
     browser.restoreViews(QVariantList{
-        QVariantMap{
-            {"type", "spectrogram"},
-            {"settings", QVariantMap{{"height", 260}, {"spectra", QStringList{day.kind->hash}}}}},
+        QVariantMap{{"type", "spectrogram"},
+                    {"settings", QVariantMap{{"height", 330}, {"spectra", spectra}}}},
         QVariantMap{{"type", "opmode"}, {"settings", QVariantMap{{"type", "opmode"}}}}});
     browser.show();
     QApplication::processEvents();
+    widenLabels(browser);
     browser.timeView()->fitIntoView(RecordFixture::at(-36'000), RecordFixture::at(50'400));
     browser.allFitScale();
     QApplication::processEvents();
     const auto *view = browser.findChild<SpectrogramView *>();
     ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->rows().size(), 2);
+    // The ions row comes first (the kinds' order) on an unreversed, falling mobility axis.
+    EXPECT_FALSE(view->rows().at(0).second->isReversed());
     EXPECT_LT(view->colorLower(), view->colorUpper());
     EXPECT_FALSE(
         TestSupport::savePicture(browser, QStringLiteral("tsb_spectrogram_banana")).isEmpty());

@@ -104,6 +104,18 @@ TEST(LogTicks, SubdividesDecadesWithRoomAndLabelsWhereLabelsFit)
     EXPECT_TRUE(nine->text.isEmpty());
 }
 
+TEST(LogTicks, SubdividesAnAxisWhoseValuesFallUpwards)
+{
+    // Limits 3..-1 (a mobility axis): decade 0..1 spans rows 100..200.
+    const ValueScale s(3, -4.0 / 400, 0);
+    const auto ticks = Tsb::logTicks(s, 3, -1, 400, 16);
+    const auto two = std::find_if(ticks.begin(), ticks.end(),
+                                  [](const ScaleTick &t) { return t.minor && t.text == "2"; });
+    ASSERT_NE(two, ticks.end());
+    // Row 400 - (3 - log10(2)) * 100 = 130.1.
+    EXPECT_EQ(two->y, 130);
+}
+
 TEST(LogTicks, LabelsSmallDecadesWithEnoughDigits)
 {
     // Decade 0.01..0.1 over 2000 px: the subdivision reaches 0.011.

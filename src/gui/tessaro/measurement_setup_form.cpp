@@ -1,0 +1,792 @@
+#include "gui/tessaro/measurement_setup_form.h"
+
+#include "gui/store/icons.h"
+#include "gui/tessaro/relative_to_folder.h"
+#include "measurement/setup/setup_file.h"
+#include "toval/errors.h"
+#include "toval/pack_loader.h"
+
+#include <QComboBox>
+#include <QDebug>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSerialPortInfo>
+#include <QShortcut>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kMeasurement = QStringLiteral("measurement");
+const QString kOutput = QStringLiteral("output");
+const QString kPeriodProperty = QStringLiteral("averaging_period");
+const QString kSetupFilter = QStringLiteral("Measurement Setup File (*.measurementsetup)");
+const QString kExample = QStringLiteral("Sequence example: ions 120, particles 120, offset 60");
+
+// Developer traces of this dialog: "file (line)" in 32 columns, "WARNING", the text.
+void warn(int line, const QString &text, const QString &details)
+{
+    qWarning().noquote()
+        << QStringLiteral("%1 (%2)").arg(QLatin1String(__FILE__)).arg(line).leftJustified(32)
+        << "WARNING" << text << details;
+}
+
+QLabel *heading(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+QLabel *italic(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setItalic(true);
+    label->setFont(font);
+    return label;
+}
+
+QVariantMap section(const QVariantMap &setup, const QString &key)
+{
+    return setup.value(key).toMap();
+}
+
+} // namespace
+
+struct MeasurementSetupForm::Ui
+{
+    void setupUi(QDialog *dialog);
+
+    QLineEdit *measurementFileEdit = nullptr;
+    QComboBox *instrumentPackageCombo = nullptr;
+    QLabel *addressLabel = nullptr;
+    QComboBox *serialPortCombo = nullptr;
+    QCheckBox *autoDiscoverCheckBox = nullptr;
+    QLineEdit *sequenceEdit = nullptr;
+    QLabel *sequenceLabel = nullptr;
+    QLineEdit *averagingPeriodsEdit = nullptr;
+    QLabel *averagingPeriodsLabel = nullptr;
+    QComboBox *inversionPackageCombo = nullptr;
+    QToolButton *inversionPackageButton = nullptr;
+    QLineEdit *outputFolderEdit = nullptr;
+    QToolButton *outputFolderButton = nullptr;
+    QHBoxLayout *saveAveragesLayout = nullptr;
+    QCheckBox *blockAverageCheckBox = nullptr;
+    QCheckBox *saveRawCheckBox = nullptr;
+    QLabel *errorLabel = nullptr;
+    QDialogButtonBox *buttonBox = nullptr;
+};
+
+void MeasurementSetupForm::Ui::setupUi(QDialog *dialog)
+{
+    dialog->setObjectName(QStringLiteral("MeasurementSetupForm"));
+    dialog->resize(426, 577);
+    dialog->setWindowTitle(QStringLiteral("Measurement Setup"));
+    auto *outer = new QVBoxLayout(dialog);
+    auto *grid = new QGridLayout;
+    outer->addLayout(grid);
+    outer->addStretch();
+
+    auto named = [](auto *widget, const char *name) {
+        widget->setObjectName(QLatin1String(name));
+        return widget;
+    };
+    auto combo = [&](const char *name) {
+        auto *box = named(new QComboBox(dialog), name);
+        box->setEditable(true);
+        box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        return box;
+    };
+    auto spacer = [&](int row) {
+        grid->addItem(new QSpacerItem(10, 10, QSizePolicy::Minimum, QSizePolicy::Fixed), row, 0);
+    };
+    auto field = [&](int row, const QString &label, QWidget *widget) {
+        grid->addWidget(new QLabel(label, dialog), row, 1);
+        grid->addWidget(widget, row, 2);
+    };
+
+    grid->addWidget(heading(QStringLiteral("General"), dialog), 0, 0, 1, 3);
+    measurementFileEdit = named(new QLineEdit(dialog), "measurementFileEdit");
+    measurementFileEdit->setReadOnly(true);
+    field(1, QStringLiteral("Measurement setup file:"), measurementFileEdit);
+    instrumentPackageCombo = combo("instrumentPackageCombo");
+    field(2, QStringLiteral("Instrument package:"), instrumentPackageCombo);
+    spacer(3);
+
+    grid->addWidget(heading(QStringLiteral("Connection"), dialog), 4, 0, 1, 3);
+    addressLabel = named(new QLabel(QStringLiteral("Connection:"), dialog), "addressLabel");
+    serialPortCombo = combo("serialPortCombo");
+    grid->addWidget(addressLabel, 5, 1);
+    grid->addWidget(serialPortCombo, 5, 2);
+    autoDiscoverCheckBox =
+        named(new QCheckBox(QStringLiteral("Auto discover"), dialog), "autoDiscoverCheckBox");
+    grid->addWidget(autoDiscoverCheckBox, 6, 2);
+    spacer(7);
+
+    grid->addWidget(heading(QStringLiteral("Measurement sequence"), dialog), 8, 0, 1, 3);
+    sequenceEdit = named(new QLineEdit(dialog), "sequenceEdit");
+    grid->addWidget(sequenceEdit, 9, 1, 1, 2);
+    sequenceLabel = named(italic(QString(), dialog), "sequenceLabel");
+    sequenceLabel->setTextFormat(Qt::RichText);
+    sequenceLabel->setWordWrap(true);
+    grid->addWidget(sequenceLabel, 10, 1, 1, 2);
+    spacer(11);
+
+    grid->addWidget(heading(QStringLiteral("Data processing"), dialog), 12, 0, 1, 3);
+    averagingPeriodsEdit = named(new QLineEdit(dialog), "averagingPeriodsEdit");
+    field(13, QStringLiteral("Averaging periods:"), averagingPeriodsEdit);
+    averagingPeriodsLabel =
+        named(italic(QStringLiteral("Periods in seconds, comma separated: e.g. 1, 10"), dialog),
+              "averagingPeriodsLabel");
+    averagingPeriodsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(averagingPeriodsLabel, 14, 0, 1, 3);
+    inversionPackageCombo = combo("inversionPackageCombo");
+    inversionPackageButton = named(new QToolButton(dialog), "inversionPackageButton");
+    inversionPackageButton->setText(QStringLiteral("..."));
+    auto *inverterRow = new QHBoxLayout;
+    inverterRow->addWidget(inversionPackageCombo);
+    inverterRow->addWidget(inversionPackageButton);
+    grid->addWidget(new QLabel(QStringLiteral("Inversion package"), dialog), 15, 1);
+    grid->addLayout(inverterRow, 15, 2);
+    spacer(16);
+
+    grid->addWidget(heading(QStringLiteral("Output"), dialog), 17, 0, 1, 3);
+    outputFolderEdit = named(new QLineEdit(dialog), "outputFolderEdit");
+    outputFolderButton = named(new QToolButton(dialog), "outputFolderButton");
+    outputFolderButton->setText(QStringLiteral("..."));
+    auto *outputRow = new QHBoxLayout;
+    outputRow->addWidget(outputFolderEdit);
+    outputRow->addWidget(outputFolderButton);
+    grid->addWidget(new QLabel(QStringLiteral("Output data folder:"), dialog), 18, 1);
+    grid->addLayout(outputRow, 18, 2);
+    saveAveragesLayout = new QHBoxLayout;
+    saveAveragesLayout->setObjectName(QStringLiteral("saveAveragesLayout"));
+    blockAverageCheckBox =
+        named(new QCheckBox(QStringLiteral("Block"), dialog), "blockAverageCheckBox");
+    blockAverageCheckBox->setChecked(true);
+    saveAveragesLayout->addWidget(blockAverageCheckBox);
+    saveAveragesLayout->addStretch();
+    grid->addWidget(new QLabel(QStringLiteral("Save averages:"), dialog), 19, 1);
+    grid->addLayout(saveAveragesLayout, 19, 2);
+    saveRawCheckBox = named(
+        new QCheckBox(QStringLiteral("Save raw data (very disk space hungry, don't use)"), dialog),
+        "saveRawCheckBox");
+    grid->addWidget(saveRawCheckBox, 20, 1, 1, 2);
+    grid->setColumnStretch(2, 1);
+
+    errorLabel = named(new QLabel(dialog), "errorLabel");
+    errorLabel->setTextFormat(Qt::PlainText);
+    errorLabel->setWordWrap(true);
+    outer->addWidget(errorLabel);
+    buttonBox = named(new QDialogButtonBox(dialog), "buttonBox");
+    outer->addWidget(buttonBox);
+
+    QWidget::setTabOrder(measurementFileEdit, instrumentPackageCombo);
+    QWidget::setTabOrder(instrumentPackageCombo, serialPortCombo);
+    QWidget::setTabOrder(serialPortCombo, sequenceEdit);
+    QWidget::setTabOrder(sequenceEdit, averagingPeriodsEdit);
+    QWidget::setTabOrder(averagingPeriodsEdit, inversionPackageCombo);
+    QWidget::setTabOrder(inversionPackageCombo, inversionPackageButton);
+    QWidget::setTabOrder(inversionPackageButton, outputFolderEdit);
+    QWidget::setTabOrder(outputFolderEdit, outputFolderButton);
+    QWidget::setTabOrder(outputFolderButton, blockAverageCheckBox);
+    QWidget::setTabOrder(blockAverageCheckBox, saveRawCheckBox);
+    QWidget::setTabOrder(saveRawCheckBox, buttonBox);
+}
+
+MeasurementSetupForm::MeasurementSetupForm(QWidget *parent)
+    : QDialog(parent, Qt::Dialog), m_ui(std::make_unique<Ui>())
+{
+    m_ui->setupUi(this);
+    // The sequence field's warning style names a compiled-in image.
+    initResources();
+    updateSequenceHelp();
+    for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
+        m_serialPorts.append(port.portName());
+    }
+    // Kind 1 is the initial value, so fill the serial-port field by hand.
+    m_ui->addressLabel->setText(QStringLiteral("Serial port:"));
+    m_ui->autoDiscoverCheckBox->hide();
+    m_ui->serialPortCombo->addItems(m_serialPorts);
+    m_ui->serialPortCombo->setEnabled(true);
+
+    m_packageTimer.setSingleShot(true);
+    m_packageTimer.setInterval(kPackageDebounceMs);
+    connect(&m_packageTimer, &QTimer::timeout, this, &MeasurementSetupForm::readInstrumentPackage);
+    connect(m_ui->averagingPeriodsEdit, &QLineEdit::editingFinished, this,
+            &MeasurementSetupForm::storeAveragingPeriods);
+    connect(m_ui->sequenceEdit, &QLineEdit::editingFinished, this,
+            &MeasurementSetupForm::storeSequence);
+    connect(m_ui->sequenceEdit, &QLineEdit::textEdited, this, &MeasurementSetupForm::validate);
+    // Typing a path opens each prefix ("/", "/home", ...) otherwise.
+    connect(m_ui->instrumentPackageCombo, &QComboBox::editTextChanged, &m_packageTimer,
+            qOverload<>(&QTimer::start));
+    connect(m_ui->outputFolderButton, &QToolButton::clicked, this,
+            &MeasurementSetupForm::chooseOutputPath);
+    connect(m_ui->inversionPackageButton, &QToolButton::clicked, this,
+            &MeasurementSetupForm::chooseInverter);
+    connect(m_ui->autoDiscoverCheckBox, &QCheckBox::toggled, this,
+            &MeasurementSetupForm::setAutoDiscover);
+
+    m_ui->errorLabel->hide();
+    m_ui->errorLabel->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
+    auto *accept = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Return")), this);
+    connect(accept, &QShortcut::activated, this, &MeasurementSetupForm::keyboardAcceptPressed);
+
+    m_confirmDefaults = [this](const QStringList &settings) {
+        return QMessageBox::question(
+                   this, QStringLiteral("Measurement Setup"),
+                   QStringLiteral("The instrument package's default setup holds settings that "
+                                  "reach beyond this measurement's folder:\n\n%1\n\nUse these "
+                                  "defaults?")
+                       .arg(settings.join(QLatin1Char('\n')))) == QMessageBox::Yes;
+    };
+    rebuildButtons();
+    adjustSize();
+    resize(80 * fontMetrics().horizontalAdvance(QLatin1Char('x')), height());
+}
+
+MeasurementSetupForm::~MeasurementSetupForm() = default;
+
+QString MeasurementSetupForm::fileName() const
+{
+    return m_ui->measurementFileEdit->text();
+}
+
+QString MeasurementSetupForm::setupFolder() const
+{
+    return QFileInfo(fileName()).absolutePath();
+}
+
+bool MeasurementSetupForm::isContentValid() const
+{
+    return m_sequenceValid && !m_readFailed;
+}
+
+void MeasurementSetupForm::setDefaultsConfirmation(std::function<bool(const QStringList &)> confirm)
+{
+    m_confirmDefaults = std::move(confirm);
+}
+
+void MeasurementSetupForm::loadSetup(QString fileName)
+{
+    setFileName(fileName);
+    if (!QFileInfo::exists(fileName)) {
+        return;
+    }
+    try {
+        const QVariantMap setup = Spectrometer::readYamlFile(fileName);
+        setSetup(setup);
+    } catch (const Toval::YamlError &e) {
+        warn(__LINE__, QStringLiteral("loadSetup failed:"), e.message());
+        m_readFailed = true;
+        setError(e.message());
+        validate();
+    }
+}
+
+void MeasurementSetupForm::setFileName(QString fileName)
+{
+    if (fileName != m_fileName) {
+        m_fileName = fileName;
+        if (m_ui->measurementFileEdit->text() != fileName) {
+            m_ui->measurementFileEdit->setText(fileName);
+        }
+    }
+    findPossibleInstrumentPackages();
+    findPossibleInverters();
+}
+
+void MeasurementSetupForm::setSetup(QVariantMap setup)
+{
+    m_setup = setup;
+    m_readFailed = false;
+    const QVariantMap measurement = section(m_setup, kMeasurement);
+    const QVariantMap output = section(m_setup, kOutput);
+    // At once rather than debounced: the connection text below must win over the kind's items.
+    setPackageText(m_setup.value(QStringLiteral("spectrometer")).toString());
+    showSequence();
+    const QString port = measurement.contains(QStringLiteral("serial_port_win"))
+                             ? measurement.value(QStringLiteral("serial_port_win")).toString()
+                             : measurement.value(QStringLiteral("serial_port")).toString();
+    m_ui->serialPortCombo->setEditText(port);
+    m_ui->autoDiscoverCheckBox->setChecked(
+        measurement.value(QStringLiteral("auto_discover"), true).toBool());
+    showAveragingPeriods();
+    m_ui->inversionPackageCombo->setEditText(m_setup.value(QStringLiteral("inverters")).toString());
+    m_ui->outputFolderEdit->setText(output.value(QStringLiteral("path")).toString());
+    m_ui->blockAverageCheckBox->setChecked(
+        output.value(QStringLiteral("save_block_averages")).toBool());
+    m_ui->saveRawCheckBox->setChecked(output.value(QStringLiteral("save_raw")).toBool());
+    validate();
+}
+
+void MeasurementSetupForm::setPackageText(const QString &text)
+{
+    {
+        const QSignalBlocker blocker(m_ui->instrumentPackageCombo);
+        m_ui->instrumentPackageCombo->setEditText(text);
+    }
+    m_packageTimer.stop();
+    readInstrumentPackage();
+}
+
+void MeasurementSetupForm::setMeasurementLive(bool b)
+{
+    m_live = b;
+    for (QWidget *widget : {static_cast<QWidget *>(m_ui->measurementFileEdit),
+                            static_cast<QWidget *>(m_ui->instrumentPackageCombo),
+                            static_cast<QWidget *>(m_ui->averagingPeriodsEdit),
+                            static_cast<QWidget *>(m_ui->inversionPackageCombo),
+                            static_cast<QWidget *>(m_ui->inversionPackageButton),
+                            static_cast<QWidget *>(m_ui->blockAverageCheckBox)}) {
+        widget->setEnabled(!b);
+    }
+    rebuildButtons();
+}
+
+void MeasurementSetupForm::rebuildButtons()
+{
+    QDialogButtonBox *box = m_ui->buttonBox;
+    box->clear();
+    QList<QPushButton *> guarded;
+    QPushButton *cancel = box->addButton(QDialogButtonBox::Cancel);
+    connect(cancel, &QPushButton::clicked, this, &QWidget::close);
+    if (m_live) {
+        QPushButton *apply = box->addButton(QDialogButtonBox::Apply);
+        connect(apply, &QPushButton::clicked, this, &MeasurementSetupForm::applyClicked);
+        QPushButton *ok = box->addButton(QDialogButtonBox::Ok);
+        connect(ok, &QPushButton::clicked, this, &MeasurementSetupForm::okClicked);
+        guarded = {apply, ok};
+    } else {
+        QPushButton *run = box->addButton(QStringLiteral("Run"), QDialogButtonBox::AcceptRole);
+        run->setObjectName(QStringLiteral("runButton"));
+        run->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
+        connect(run, &QPushButton::clicked, this, &MeasurementSetupForm::runClicked);
+        QPushButton *save = box->addButton(QDialogButtonBox::Save);
+        connect(save, &QPushButton::clicked, this, &MeasurementSetupForm::saveSetup);
+        QPushButton *saveAs =
+            box->addButton(QStringLiteral("Save as..."), QDialogButtonBox::AcceptRole);
+        saveAs->setObjectName(QStringLiteral("saveAsButton"));
+        connect(saveAs, &QPushButton::clicked, this, &MeasurementSetupForm::saveSetupAs);
+        QPushButton *defaults = box->addButton(QDialogButtonBox::RestoreDefaults);
+        connect(defaults, &QPushButton::clicked, this, &MeasurementSetupForm::loadDefaults);
+        guarded = {run, save, saveAs};
+    }
+    for (QPushButton *button : guarded) {
+        connect(this, &MeasurementSetupForm::validityChanged, button, &QPushButton::setEnabled);
+        // New buttons follow the content now, so a failed read keeps Save and Run disabled.
+        button->setEnabled(isContentValid());
+    }
+}
+
+void MeasurementSetupForm::setValidOpmodes(QStringList list)
+{
+    m_validOpmodes = list;
+}
+
+void MeasurementSetupForm::setError(QString error)
+{
+    m_ui->errorLabel->setText(error);
+    m_ui->errorLabel->setVisible(!error.isEmpty());
+}
+
+void MeasurementSetupForm::loadDefaults()
+{
+    const QString text = m_ui->instrumentPackageCombo->currentText();
+    if (text.isEmpty()) {
+        setSetup(QVariantMap());
+        return;
+    }
+    loadPackageDefaults(
+        m_fileName, Spectrometer::resolveRelativePath(text, QFileInfo(m_fileName).absolutePath()));
+}
+
+void MeasurementSetupForm::loadPackageDefaults(const QString &setupFile, const QString &packagePath)
+{
+    try {
+        const std::shared_ptr<Toval::PackLoader> pack = Toval::openPack(packagePath);
+        const QString defaultsFile = QStringLiteral("default.measurementsetup");
+        QVariantMap setup;
+        if (pack->exists(defaultsFile)) {
+            setup = Spectrometer::readYamlMap(pack->readFile(defaultsFile));
+        }
+        const QStringList risky = riskyDefaultSettings(setup);
+        if (!risky.isEmpty() && !(m_confirmDefaults && m_confirmDefaults(risky))) {
+            return;
+        }
+        setup.insert(QStringLiteral("spectrometer"),
+                     relativeToFolder(QFileInfo(setupFile).absolutePath(), packagePath));
+        setSetup(setup);
+        setFileName(setupFile);
+    } catch (const Toval::Exception &e) {
+        warn(__LINE__, QStringLiteral("Failed to make default setup"),
+             QStringLiteral("%1: %2").arg(packagePath, e.message()));
+    }
+}
+
+void MeasurementSetupForm::storeAveragingPeriods()
+{
+    const QVariantList periods = parseAveragingPeriods(m_ui->averagingPeriodsEdit->text());
+    const QVariantList current = m_setup.value(QStringLiteral("averaging_periods")).toList();
+    bool same = periods.size() == current.size();
+    for (int i = 0; same && i < periods.size(); ++i) {
+        same = containsPeriod({current[i]}, periods[i].toInt());
+    }
+    if (!same) {
+        m_setup.insert(QStringLiteral("averaging_periods"), periods);
+        showAveragingPeriods();
+    }
+}
+
+void MeasurementSetupForm::storeSequence()
+{
+    const QVariantList sequence = parseSequence();
+    if (!m_sequenceValid) {
+        return;
+    }
+    QVariantMap measurement = section(m_setup, kMeasurement);
+    measurement.insert(QStringLiteral("sequence"), sequence);
+    m_setup.insert(kMeasurement, measurement);
+    showSequence();
+}
+
+QVariantList MeasurementSetupForm::parseSequence()
+{
+    const SequenceParse parsed = parseSequenceText(m_ui->sequenceEdit->text(), m_validOpmodes);
+    m_sequenceValid = parsed.valid;
+    m_sequenceError = parsed.error;
+    updateSequenceHelp();
+    return parsed.pairs;
+}
+
+void MeasurementSetupForm::storeSetup()
+{
+    QVariantMap measurement = section(m_setup, kMeasurement);
+    measurement.insert(QStringLiteral("serial_port_win"), m_ui->serialPortCombo->currentText());
+    measurement.insert(QStringLiteral("auto_discover"), m_ui->autoDiscoverCheckBox->isChecked());
+    m_setup.insert(kMeasurement, measurement);
+    storeSequence();
+
+    QVariantMap output = section(m_setup, kOutput);
+    output.insert(QStringLiteral("path"), m_ui->outputFolderEdit->text());
+    output.insert(QStringLiteral("save_block_averages"), m_ui->blockAverageCheckBox->isChecked());
+    std::vector<std::pair<int, bool>> boxes;
+    for (const QCheckBox *box : qAsConst(m_periodBoxes)) {
+        boxes.emplace_back(box->property(kPeriodProperty.toLatin1()).toInt(), box->isChecked());
+    }
+    output.insert(QStringLiteral("save_averages"),
+                  mergeSaveAverages(output.value(QStringLiteral("save_averages")).toList(), boxes));
+    output.insert(QStringLiteral("save_raw"), m_ui->saveRawCheckBox->isChecked());
+    m_setup.insert(kOutput, output);
+
+    if (!m_live) {
+        m_setup.insert(QStringLiteral("spectrometer"), m_ui->instrumentPackageCombo->currentText());
+        storeAveragingPeriods();
+        m_setup.insert(QStringLiteral("inverters"), m_ui->inversionPackageCombo->currentText());
+    }
+}
+
+bool MeasurementSetupForm::requestApply()
+{
+    storeSetup();
+    m_applyAnswer = ApplyAnswer::None;
+    emit applySetupRequested();
+    return m_applyAnswer == ApplyAnswer::Accepted;
+}
+
+void MeasurementSetupForm::okClicked()
+{
+    if (requestApply() && saveSetup()) {
+        close();
+    }
+}
+
+void MeasurementSetupForm::applyClicked()
+{
+    if (requestApply()) {
+        saveSetup();
+    }
+}
+
+void MeasurementSetupForm::applyAccepted()
+{
+    m_applyAnswer = ApplyAnswer::Accepted;
+    setError(QString());
+}
+
+void MeasurementSetupForm::applyRefused(QString error)
+{
+    m_applyAnswer = ApplyAnswer::Refused;
+    setError(error);
+}
+
+bool MeasurementSetupForm::saveSetup()
+{
+    if (m_readFailed) {
+        return false;
+    }
+    storeSetup();
+    try {
+        Spectrometer::writeMeasurementSetupFile(m_setup, fileName());
+    } catch (const Toval::Exception &e) {
+        setError(e.message());
+        return false;
+    }
+    return true;
+}
+
+void MeasurementSetupForm::saveSetupAs()
+{
+    const QString name = QFileDialog::getSaveFileName(
+        this, QStringLiteral("New Measurement Setup File"), m_fileName, kSetupFilter);
+    if (name.isEmpty()) {
+        return;
+    }
+    setFileName(name);
+    saveSetup();
+}
+
+void MeasurementSetupForm::runClicked()
+{
+    if (saveSetup()) {
+        emit loadSetupRequested(fileName());
+    }
+}
+
+void MeasurementSetupForm::keyboardAcceptPressed()
+{
+    // Stands for the Run or OK button, which is disabled while the content is invalid.
+    if (!isContentValid()) {
+        return;
+    }
+    if (m_live) {
+        okClicked();
+    } else {
+        runClicked();
+    }
+}
+
+void MeasurementSetupForm::chooseSetupFile()
+{
+    const QString name = QFileDialog::getSaveFileName(
+        this, QStringLiteral("New or Existing Measurement Setup File"), m_fileName, kSetupFilter,
+        nullptr, QFileDialog::DontConfirmOverwrite);
+    if (!name.isEmpty()) {
+        loadSetup(name);
+    }
+}
+
+void MeasurementSetupForm::findPossibleInstrumentPackages()
+{
+    QComboBox *combo = m_ui->instrumentPackageCombo;
+    const QString text = combo->currentText();
+    const QStringList packages =
+        m_fileName.isEmpty() ? QStringList() : findInstrumentPackages(setupFolder());
+    {
+        const QSignalBlocker blocker(combo);
+        combo->clear();
+        combo->addItems(packages);
+        if (!text.isEmpty() || packages.isEmpty()) {
+            combo->setEditText(text);
+        } else {
+            combo->setCurrentIndex(0);
+        }
+    }
+    if (combo->currentText() != text) {
+        m_packageTimer.start();
+    }
+}
+
+void MeasurementSetupForm::findPossibleInverters()
+{
+    const QString folder = setupFolder();
+    const QString package = m_ui->instrumentPackageCombo->currentText();
+    if (m_inverterScanDone && folder == m_inverterScanFolder && package == m_inverterScanPackage) {
+        return;
+    }
+    m_inverterScanDone = true;
+    m_inverterScanFolder = folder;
+    m_inverterScanPackage = package;
+    const QStringList candidates = findInverterCandidates(folder, m_pack, package);
+    if (candidates == m_inverterCandidates) {
+        return;
+    }
+    m_inverterCandidates = candidates;
+    QComboBox *combo = m_ui->inversionPackageCombo;
+    const QString text = combo->currentText();
+    combo->clear();
+    combo->addItems(candidates);
+    if (!text.isEmpty() || candidates.isEmpty()) {
+        combo->setEditText(text);
+    } else {
+        combo->setCurrentIndex(0);
+    }
+}
+
+void MeasurementSetupForm::readInstrumentPackage()
+{
+    openPack();
+    findPossibleInverters();
+    setConnectionKind(static_cast<int>(connectionKindOf(m_pack)));
+}
+
+void MeasurementSetupForm::openPack()
+{
+    const QString text = m_ui->instrumentPackageCombo->currentText();
+    if (text.isEmpty()) {
+        m_pack.reset();
+        m_packPath.clear();
+        return;
+    }
+    const QString path =
+        QFileInfo(Spectrometer::resolveRelativePath(text, setupFolder())).absoluteFilePath();
+    if (m_pack && path == m_packPath) {
+        return;
+    }
+    m_pack.reset();
+    m_packPath.clear();
+    if (!isInstrumentPackagePath(path)) {
+        return;
+    }
+    try {
+        m_pack = Toval::openPack(path);
+        m_pack->name = path;
+        m_packPath = path;
+    } catch (const Toval::Exception &) {
+        // No package: no inverters from it and a serial-port field.
+        m_pack.reset();
+    }
+}
+
+void MeasurementSetupForm::validate()
+{
+    parseSequence();
+    emit validityChanged(isContentValid());
+}
+
+void MeasurementSetupForm::chooseInverter()
+{
+    const QString start = Spectrometer::resolveRelativePath(
+        m_ui->inversionPackageCombo->currentText(), setupFolder());
+    const QString chosen = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Select Inversion Package"), start,
+        QStringLiteral("Inverters (*.inverter *.kvix *.kvip *.invmap *.zip);;All files (*)"));
+    if (!chosen.isEmpty()) {
+        m_ui->inversionPackageCombo->setEditText(relativeToFolder(setupFolder(), chosen));
+    }
+}
+
+void MeasurementSetupForm::chooseOutputPath()
+{
+    const QString start =
+        Spectrometer::resolveRelativePath(m_ui->outputFolderEdit->text(), setupFolder());
+    const QString chosen = QFileDialog::getExistingDirectory(
+        this, QStringLiteral("Select Output Folder"), start, QFileDialog::ShowDirsOnly);
+    if (!chosen.isEmpty()) {
+        m_ui->outputFolderEdit->setText(relativeToFolder(setupFolder(), chosen));
+    }
+}
+
+void MeasurementSetupForm::setAutoDiscover(bool b)
+{
+    if (m_connectionKind == 2) {
+        m_ui->serialPortCombo->setEnabled(!b);
+    }
+}
+
+void MeasurementSetupForm::showAveragingPeriods()
+{
+    const QVariantList periods = m_setup.value(QStringLiteral("averaging_periods")).toList();
+    QStringList texts;
+    for (const QVariant &period : periods) {
+        texts.append(period.toString());
+    }
+    m_ui->averagingPeriodsEdit->setText(texts.join(QStringLiteral(", ")));
+    qDeleteAll(m_periodBoxes);
+    m_periodBoxes.clear();
+    const QVariantList saved =
+        section(m_setup, kOutput).value(QStringLiteral("save_averages")).toList();
+    QHBoxLayout *layout = m_ui->saveAveragesLayout;
+    for (const QVariant &period : periods) {
+        auto *box = new QCheckBox(period.toString(), this);
+        box->setProperty(kPeriodProperty.toLatin1(), period);
+        box->setChecked(containsPeriod(saved, period.toInt()));
+        layout->insertWidget(layout->count() - 1, box);
+        m_periodBoxes.append(box);
+    }
+}
+
+void MeasurementSetupForm::showSequence()
+{
+    QStringList items;
+    for (const QVariant &element :
+         section(m_setup, kMeasurement).value(QStringLiteral("sequence")).toList()) {
+        const QVariantList pair = element.toList();
+        bool ok = false;
+        const int seconds = pair.size() == 2 ? pair[1].toString().toInt(&ok, 10) : 0;
+        if (ok) {
+            items.append(QStringLiteral("%1 %2").arg(pair[0].toString()).arg(seconds));
+        }
+    }
+    m_ui->sequenceEdit->setText(items.join(QStringLiteral(", ")));
+    m_sequenceValid = true;
+    validate();
+}
+
+void MeasurementSetupForm::updateSequenceHelp()
+{
+    QString help;
+    if (m_validOpmodes.isEmpty()) {
+        help = kExample;
+    } else {
+        help = QStringLiteral("Valid opmodes: %1").arg(m_validOpmodes.join(QStringLiteral(", ")));
+        help += m_validOpmodes.contains(QStringLiteral("ions"))
+                    ? QStringLiteral("<br>") + kExample
+                    : QStringLiteral("<br>Sequence example: particles 120, offset 60");
+    }
+    if (m_sequenceValid) {
+        m_ui->sequenceEdit->setStyleSheet(QString());
+    } else {
+        if (!m_sequenceError.isEmpty()) {
+            help = QStringLiteral("<font color='#880000'>%1</font><br>%2")
+                       .arg(m_sequenceError.toHtmlEscaped(), help);
+        }
+        m_ui->sequenceEdit->setStyleSheet(
+            QStringLiteral("background: url(:warning-12.png) no-repeat right center; "
+                           "background-color: #FFFFDD;"));
+    }
+    m_ui->sequenceLabel->setText(help);
+}
+
+void MeasurementSetupForm::setConnectionKind(int kind)
+{
+    if (kind == m_connectionKind) {
+        return;
+    }
+    m_connectionKind = kind;
+    QComboBox *field = m_ui->serialPortCombo;
+    field->clear();
+    if (kind == 2) {
+        m_ui->addressLabel->setText(QStringLiteral("Network address:"));
+        m_ui->autoDiscoverCheckBox->show();
+        field->setEnabled(!m_ui->autoDiscoverCheckBox->isChecked());
+    } else {
+        m_ui->addressLabel->setText(QStringLiteral("Serial port:"));
+        m_ui->autoDiscoverCheckBox->hide();
+        field->addItems(m_serialPorts);
+        field->setEnabled(true);
+    }
+}

@@ -1,0 +1,212 @@
+#include "gui/tessaro/setup_form_rules.h"
+
+#include "toval/node.h"
+#include "toval/pack_loader.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+const QString kMask = QStringLiteral("********");
+
+bool sameNumber(const QVariant &v, int value)
+{
+    bool ok = false;
+    const qlonglong n = v.toString().trimmed().toLongLong(&ok, 10);
+    return ok && n == value;
+}
+
+} // namespace
+
+SequenceParse parseSequenceText(const QString &text, const QStringList &validOpmodes)
+{
+    SequenceParse result;
+    const QString trimmed = text.trimmed();
+    if (!trimmed.isEmpty()) {
+        const QStringList items = trimmed.split(QLatin1Char(','), Qt::KeepEmptyParts);
+        for (const QString &rawItem : items) {
+            const QString item = rawItem.trimmed();
+            const int space = item.lastIndexOf(QLatin1Char(' '));
+            if (space < 0) {
+                result.valid = false;
+                break;
+            }
+            const QString durationText = item.mid(space + 1).trimmed();
+            bool ok = false;
+            const int seconds = durationText.toInt(&ok, 10);
+            if (!ok) {
+                result.valid = false;
+                result.error = QStringLiteral("Invalid duration: %1").arg(durationText);
+                break;
+            }
+            const QString opmode = item.left(space).trimmed();
+            if (!validOpmodes.isEmpty() && !validOpmodes.contains(opmode, Qt::CaseSensitive)) {
+                result.valid = false;
+                result.error = QStringLiteral("Invalid opmode: %1").arg(opmode);
+                break;
+            }
+            result.pairs.append(QVariant(QVariantList{opmode, seconds}));
+        }
+    }
+    if (result.valid && result.pairs.isEmpty()) {
+        result.valid = false;
+        result.error = QStringLiteral("Sequence is empty");
+    }
+    if (!result.valid) {
+        result.pairs.clear();
+    }
+    return result;
+}
+
+QVariantList parseAveragingPeriods(const QString &text)
+{
+    QVariantList periods;
+    QList<int> seen;
+    for (const QString &part : text.split(QLatin1Char(','))) {
+        bool ok = false;
+        const int period = part.trimmed().toInt(&ok, 10);
+        if (ok && !seen.contains(period)) {
+            seen.append(period);
+            periods.append(period);
+        }
+    }
+    return periods;
+}
+
+bool containsPeriod(const QVariantList &list, int value)
+{
+    return std::any_of(list.cbegin(), list.cend(),
+                       [value](const QVariant &v) { return sameNumber(v, value); });
+}
+
+QVariantList mergeSaveAverages(const QVariantList &stored,
+                               const std::vector<std::pair<int, bool>> &periodBoxes)
+{
+    QVariantList result = stored;
+    for (const auto &[period, checked] : periodBoxes) {
+        if (checked) {
+            if (!containsPeriod(result, period)) {
+                result.append(period);
+            }
+        } else {
+            result.erase(
+                std::remove_if(result.begin(), result.end(),
+                               [p = period](const QVariant &v) { return sameNumber(v, p); }),
+                result.end());
+        }
+    }
+    return result;
+}
+
+QStringList findInstrumentPackages(const QString &folder)
+{
+    const QStringList patterns = {QStringLiteral("*.instrument"),
+                                  QStringLiteral("*_instrument.zip"),
+                                  QStringLiteral("*-instrument"), QStringLiteral("*_instrument")};
+    return QDir(folder).entryList(patterns, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                                  QDir::Name | QDir::IgnoreCase);
+}
+
+QStringList findInverterCandidates(const QString &folder,
+                                   const std::shared_ptr<Toval::PackLoader> &pack,
+                                   const QString &packageText)
+{
+    const QStringList patterns = {QStringLiteral("*.inverter"), QStringLiteral("*.kvix"),
+                                  QStringLiteral("*.kvip"), QStringLiteral("*.invmap"),
+                                  QStringLiteral("*.zip")};
+    QStringList candidates =
+        QDir(folder).entryList(patterns, QDir::Files, QDir::Name | QDir::IgnoreCase);
+    if (pack) {
+        QStringList files;
+        try {
+            files = pack->listFiles();
+        } catch (const Toval::Exception &) {
+            // An unreadable pack offers no inverters; the dialog reports no package errors.
+        }
+        for (const QString &file : files) {
+            const QStringList parts = file.split(QLatin1Char('/'));
+            // A zip names its folders "inverters/" and "inverters/set/": no empty entry.
+            if (parts.size() >= 2 && parts[0] == QLatin1String("inverters") &&
+                !parts[1].isEmpty()) {
+                candidates.append(packageText + QStringLiteral("/inverters/") + parts[1]);
+            }
+        }
+    }
+    candidates.removeDuplicates();
+    return candidates;
+}
+
+bool isInstrumentPackagePath(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        return QFileInfo(QDir(path).filePath(QStringLiteral("main.yaml"))).isFile();
+    }
+    return info.isFile() && Toval::hasZipDirectory(path);
+}
+
+ConnectionKind connectionKindOf(const std::shared_ptr<Toval::PackLoader> &pack)
+{
+    if (!pack) {
+        return ConnectionKind::SerialPort;
+    }
+    QString type = QStringLiteral("orvodaq");
+    try {
+        if (pack->exists(QStringLiteral("main.yaml"))) {
+            type = loadYamlNode(pack, QStringLiteral("main.yaml"))
+                       .toMap()
+                       .valueOr(QStringLiteral("instrument_type"), type);
+        }
+    } catch (const Toval::Exception &) {
+        return ConnectionKind::SerialPort;
+    }
+    return type == QLatin1String("kelmar") ? ConnectionKind::NetworkAddress
+                                           : ConnectionKind::SerialPort;
+}
+
+QStringList riskyDefaultSettings(const QVariantMap &setup)
+{
+    QStringList lines;
+    const QVariant remote = maskedPasswords(setup.value(QStringLiteral("remote")));
+    const QVariantMap remoteMap = remote.toMap();
+    const bool onlyDisabled = remoteMap.size() == 1 &&
+                              remoteMap.contains(QStringLiteral("enable")) &&
+                              !remoteMap.value(QStringLiteral("enable")).toBool();
+    if (remote.type() == QVariant::Map && !remoteMap.isEmpty() && !onlyDisabled) {
+        for (auto it = remoteMap.cbegin(); it != remoteMap.cend(); ++it) {
+            lines.append(QStringLiteral("remote → %1: %2").arg(it.key(), it.value().toString()));
+        }
+    } else if (remote.isValid() && remote.type() != QVariant::Map) {
+        lines.append(QStringLiteral("remote: %1").arg(remote.toString()));
+    }
+    const QString path =
+        setup.value(QStringLiteral("output")).toMap().value(QStringLiteral("path")).toString();
+    if (QDir::isAbsolutePath(path)) {
+        lines.append(QStringLiteral("output → path: %1").arg(path));
+    }
+    return lines;
+}
+
+QVariant maskedPasswords(const QVariant &tree)
+{
+    if (tree.type() == QVariant::Map) {
+        QVariantMap map = tree.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            it.value() = it.key().contains(QLatin1String("password"), Qt::CaseInsensitive)
+                             ? QVariant(kMask)
+                             : maskedPasswords(it.value());
+        }
+        return map;
+    }
+    if (tree.type() == QVariant::List) {
+        QVariantList list = tree.toList();
+        for (QVariant &element : list) {
+            element = maskedPasswords(element);
+        }
+        return list;
+    }
+    return tree;
+}

@@ -1,0 +1,150 @@
+#include "gui/tessaro/measurement_info_window.h"
+
+#include "measurement/abstract_instrument.h"
+#include "measurement/records/full_record.h"
+#include "measurement/setup/measurement_setup.h"
+#include "measurement/setup/setup_file.h"
+#include "spectra/spectrum.h"
+#include "toval/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QUuid>
+
+#include "support/picture.h"
+#include "support/qt_print.h"
+
+namespace {
+
+const QString kExamples = QStringLiteral(TESSARO_SOURCE_DIR "/examples");
+
+SpectMath::SpectrumInfoPointer kind(const QString &name, const QString &comment, int points)
+{
+    auto info = std::make_shared<SpectMath::SpectrumInfo>();
+    info->name = name;
+    info->inverter_name = QStringLiteral("inv");
+    info->comment = comment;
+    for (int i = 0; i < points; ++i) {
+        info->mobility_points.push_back(0.001 * (i + 1) * (i + 1));
+        info->radius_points.push_back(1.0 + i);
+    }
+    info->x_scale = SpectMath::DistributionScale::Mobility;
+    info->hash = QStringLiteral("Pabcdef0123456789");
+    return info;
+}
+
+MeasurementInfo hostileInfo(const QString &folder)
+{
+    MeasurementInfo info;
+    info.setupFolder = folder + QStringLiteral("/<b>m'x</b>");
+    info.setupFile = info.setupFolder + QStringLiteral("/s&t.measurementsetup");
+    info.dataFolder = QString();
+    info.setup = {{"remote", QVariantMap{{"password", "hunter2"}, {"port", 6666}}},
+                  {"note", "<script>alert(1)</script>"}};
+    info.packagePath = QStringLiteral("pkg<i>");
+    info.signature = QStringLiteral("signed by <me>");
+    info.signatureReport = QStringLiteral("main.yaml: changed\n\nlast & line");
+    info.signatureOk = false;
+    info.inverters = QStringLiteral("inv<ert>ers");
+    info.spectrumInfos = {kind(QStringLiteral("ions<+>"), QString(), 12),
+                          kind(QStringLiteral("particles"), QStringLiteral("c & c"), 3)};
+    return info;
+}
+
+TEST(MeasurementInfoReport, EscapesEveryValueAndMasksPasswords)
+{
+    const QString html = measurementInfoHtml(hostileInfo(QStringLiteral("/tmp")), "", false);
+    for (const char *raw : {"<b>m'x</b>", "<script>", "pkg<i>", "<me>", "inv<ert>ers", "ions<+>",
+                            "c & c", "last & line", "hunter2", "s&t"}) {
+        EXPECT_FALSE(html.contains(QLatin1String(raw))) << raw;
+    }
+    EXPECT_TRUE(html.contains(QStringLiteral("&lt;script&gt;")));
+    EXPECT_TRUE(html.contains(QStringLiteral("password: &quot;********&quot;")) ||
+                html.contains(QStringLiteral("password: '********'")) ||
+                html.contains(QStringLiteral("password: ********")))
+        << html.toStdString();
+    // Links are absolute file URLs; the quote in the folder name cannot end the attribute.
+    EXPECT_TRUE(html.contains(QStringLiteral(
+        "<a href='file:///tmp/%3Cb%3Em&#39;x%3C/b%3E'>/tmp/&lt;b&gt;m'x&lt;/b&gt;</a>")))
+        << html.toStdString();
+    // No data folder and no script: empty links, not links to the working folder.
+    EXPECT_TRUE(html.contains(
+        QStringLiteral("<strong>Measurement data directory:</strong> <a href=''></a>\n\n")));
+    EXPECT_TRUE(html.contains(
+        QStringLiteral("<strong>Custom script:</strong> <a href=''></a> not present\n")));
+}
+
+TEST(MeasurementInfoReport, ShowsSignatureStateScriptAndSpectrumKinds)
+{
+    const MeasurementInfo info = hostileInfo(QStringLiteral("/tmp"));
+    const QString html = measurementInfoHtml(info, QStringLiteral("/m/s.measurement.lua"), true);
+    EXPECT_TRUE(html.startsWith(QStringLiteral("<style>")));
+    EXPECT_TRUE(html.endsWith(QStringLiteral("</pre>")));
+    EXPECT_TRUE(html.contains(QStringLiteral("    <em>Files may have been modified!</em>\n")));
+    // The report's lines, empty ones kept, each indented.
+    EXPECT_TRUE(
+        html.contains(QStringLiteral("    main.yaml: changed\n    \n    last &amp; line\n")));
+    EXPECT_TRUE(html.contains(
+        QStringLiteral("    <strong>Custom script:</strong> <a href='file:///m/s.measurement.lua'>"
+                       "s.measurement.lua</a> <strong><em>active</em></strong>\n")));
+    // Twelve points: continuation lines of 5, 5 and 2 values, each padded to 8 characters.
+    const QString indent(17, QLatin1Char(' '));
+    EXPECT_TRUE(html.contains(QStringLiteral("         points: (12)\n") + indent +
+                              QStringLiteral("0.001    0.004    0.009    0.016    0.025    \n") +
+                              indent +
+                              QStringLiteral("0.036    0.049    0.064    0.081    0.1      \n") +
+                              indent + QStringLiteral("0.121    0.144    \n")))
+        << html.toStdString();
+    EXPECT_TRUE(html.contains(QStringLiteral("         inverter hash: Pabcdef0\n")));
+    // The comment line only for the kind that has one.
+    EXPECT_EQ(html.count(QStringLiteral("inverter comment:")), 1);
+    EXPECT_TRUE(html.contains(QStringLiteral("         inverter comment: c &amp; c\n")));
+
+    MeasurementInfo signedOk = info;
+    signedOk.signatureOk = true;
+    EXPECT_FALSE(measurementInfoHtml(signedOk, "", false).contains(QStringLiteral("modified")));
+}
+
+TEST(MeasurementInfoWindow, ReportsALoadedDemoSetup)
+{
+    Spectrometer::registerRecordMetaTypes();
+    Spectrometer::registerMeasurementMetaTypes();
+    SpectMath::registerSpectrumMetaTypes();
+    QTemporaryDir dir;
+    QVariantMap setup = Spectrometer::readYamlFile(
+        QDir(kExamples).filePath(QStringLiteral("demo.measurementsetup")));
+    for (const QString &key : {QStringLiteral("spectrometer"), QStringLiteral("inverters")}) {
+        setup.insert(key, QDir(kExamples).filePath(setup.value(key).toString()));
+    }
+    setup.insert(QStringLiteral("remote"),
+                 QVariantMap{{"enable", true}, {"password", "hunter2"}, {"address", "127.0.0.1"}});
+    const QString file = dir.filePath(QStringLiteral("info-%1.measurementsetup")
+                                          .arg(QUuid::createUuid().toString(QUuid::Id128).left(8)));
+    Spectrometer::writeMeasurementSetupFile(setup, file);
+    auto loaded = std::make_shared<Spectrometer::MeasurementSetup>(file, true);
+
+    auto *window = new MeasurementInfoWindow(loaded, QStringLiteral("/m/x.measurement.lua"), false);
+    loaded.reset(); // the window keeps nothing of the setup
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Tessaro measurement information"));
+    EXPECT_TRUE(window->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_EQ(window->sizeHint(), QSize(800, 600));
+    const QString text = window->findChild<QTextBrowser *>()->toPlainText();
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("Inverters: ") + QDir(kExamples).filePath("inverters")));
+    EXPECT_FALSE(text.contains(QStringLiteral("hunter2")));
+    EXPECT_FALSE(text.contains(QStringLiteral("Files may have been modified!")));
+    EXPECT_TRUE(text.contains(QStringLiteral("not present")));
+    window->resize(800, 600);
+    TestSupport::savePicture(*window, QStringLiteral("measurement_info_window"));
+    auto *browser = window->findChild<QTextBrowser *>();
+    browser->verticalScrollBar()->setValue(browser->verticalScrollBar()->maximum());
+    TestSupport::savePicture(*window, QStringLiteral("measurement_info_window_end"));
+    delete window;
+}
+
+} // namespace

@@ -1,0 +1,419 @@
+#include "gui/tessaro/measurement_setup_form.h"
+
+#include "measurement/setup/setup_file.h"
+#include "toval/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "support/picture.h"
+#include "support/qt_print.h"
+
+namespace {
+
+const QString kExamples = QStringLiteral(TESSARO_SOURCE_DIR "/examples");
+const QString kKelmarPackage = QStringLiteral(TESSARO_TEST_DATA_DIR "/kelmar_package");
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+class SetupForm : public ::testing::Test
+{
+protected:
+    template <typename T> T *child(const char *name)
+    {
+        T *widget = m_form.findChild<T *>(QLatin1String(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    QLineEdit *edit(const char *name) { return child<QLineEdit>(name); }
+    QComboBox *combo(const char *name) { return child<QComboBox>(name); }
+    QCheckBox *check(const char *name) { return child<QCheckBox>(name); }
+    QStringList buttonTexts()
+    {
+        QStringList texts;
+        for (QAbstractButton *b : child<QDialogButtonBox>("buttonBox")->buttons()) {
+            texts.append(b->text().remove(QLatin1Char('&')));
+        }
+        texts.sort();
+        return texts;
+    }
+    QPushButton *button(const QString &text)
+    {
+        for (QAbstractButton *b : child<QDialogButtonBox>("buttonBox")->buttons()) {
+            if (b->text().remove(QLatin1Char('&')) == text) {
+                return qobject_cast<QPushButton *>(b);
+            }
+        }
+        ADD_FAILURE() << "no button " << text.toStdString();
+        return nullptr;
+    }
+    // The period check boxes after "Block", by label.
+    QStringList periodBoxes()
+    {
+        QStringList labels;
+        for (QCheckBox *box : m_form.findChildren<QCheckBox *>()) {
+            if (box->property("averaging_period").isValid()) {
+                labels.append(box->text());
+            }
+        }
+        return labels;
+    }
+    QString setupPath(const char *name) { return m_dir.filePath(QLatin1String(name)); }
+    QVariantMap saved(const QString &path) { return Spectrometer::readYamlFile(path); }
+    static QVariantMap section(const QVariantMap &map, const char *key)
+    {
+        return map.value(QLatin1String(key)).toMap();
+    }
+
+    QTemporaryDir m_dir;
+    MeasurementSetupForm m_form;
+};
+
+TEST_F(SetupForm, ShowsAndSavesItsKeysAndKeepsAllOthers)
+{
+    const QString path = setupPath("station.measurementsetup");
+    writeFile(path, "spectrometer: none\n"
+                    "inverters: inv\n"
+                    "averaging_periods: [10, 60]\n"
+                    "measurement:\n  serial_port: /dev/ttyS3\n  simulated_period: 100\n"
+                    "  sequence: [[ions, 120], [bad], [offset, 60]]\n"
+                    "output:\n  path: data\n  save_averages: [10, 300]\n  rotate: daily\n"
+                    "remote:\n  enable: false\n");
+    m_form.loadSetup(path);
+
+    EXPECT_EQ(edit("measurementFileEdit")->text(), path);
+    EXPECT_EQ(combo("serialPortCombo")->currentText(), QStringLiteral("/dev/ttyS3"));
+    EXPECT_TRUE(check("autoDiscoverCheckBox")->isChecked());
+    EXPECT_FALSE(check("blockAverageCheckBox")->isChecked());
+    EXPECT_EQ(edit("sequenceEdit")->text(), QStringLiteral("ions 120, offset 60"));
+    EXPECT_EQ(edit("averagingPeriodsEdit")->text(), QStringLiteral("10, 60"));
+    EXPECT_EQ(periodBoxes(), (QStringList{"10", "60"}));
+
+    // Unchecking every period box drops 10 but keeps 300, which has no box.
+    for (QCheckBox *box : m_form.findChildren<QCheckBox *>()) {
+        if (box->property("averaging_period").isValid()) {
+            box->setChecked(false);
+        }
+    }
+    ASSERT_TRUE(m_form.saveSetup());
+    const QVariantMap file = saved(path);
+    const QVariantMap measurement = section(file, "measurement");
+    EXPECT_EQ(measurement.value("serial_port_win"), QVariant("/dev/ttyS3"));
+    EXPECT_EQ(measurement.value("serial_port"), QVariant("/dev/ttyS3"));
+    EXPECT_EQ(measurement.value("auto_discover"), QVariant(true));
+    EXPECT_EQ(measurement.value("simulated_period").toInt(), 100);
+    EXPECT_EQ(measurement.value("sequence"),
+              QVariant(QVariantList{QVariantList{"ions", 120}, QVariantList{"offset", 60}}));
+    const QVariantMap output = section(file, "output");
+    EXPECT_EQ(output.value("save_averages"), QVariant(QVariantList{300}));
+    EXPECT_EQ(output.value("save_block_averages"), QVariant(false));
+    EXPECT_EQ(output.value("rotate"), QVariant("daily"));
+    EXPECT_EQ(section(file, "remote").value("enable"), QVariant(false));
+    EXPECT_EQ(file.value("inverters"), QVariant("inv"));
+}
+
+TEST_F(SetupForm, PeriodsTextIsCleanedAndRebuildsTheBoxes)
+{
+    m_form.setFileName(setupPath("p.measurementsetup"));
+    edit("averagingPeriodsEdit")->setText(QStringLiteral("10, x, 10, 60"));
+    m_form.storeAveragingPeriods();
+    EXPECT_EQ(m_form.setup().value("averaging_periods"), QVariant(QVariantList{10, 60}));
+    EXPECT_EQ(edit("averagingPeriodsEdit")->text(), QStringLiteral("10, 60"));
+    EXPECT_EQ(periodBoxes(), (QStringList{"10", "60"}));
+}
+
+TEST_F(SetupForm, SequenceErrorsShowAndDisableSaving)
+{
+    m_form.setFileName(setupPath("q.measurementsetup"));
+    QSignalSpy validity(&m_form, &MeasurementSetupForm::validityChanged);
+    QLineEdit *sequence = edit("sequenceEdit");
+    auto *help = child<QLabel>("sequenceLabel");
+
+    struct Case
+    {
+        const char *text;
+        bool valid;
+        const char *error; // shown above the example, empty for none
+    };
+    const Case cases[] = {
+        {"", false, "Sequence is empty"},
+        {"ions 120,", false, ""},
+        {"ions", false, ""},
+        {"ions 2m", false, "Invalid duration: 2m"},
+        {"ions 120, offset 60", true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        sequence->clear();
+        QTest::keyClicks(sequence, QLatin1String(c.text));
+        if (QString(c.text).isEmpty()) {
+            m_form.validate();
+        }
+        ASSERT_FALSE(validity.isEmpty());
+        EXPECT_EQ(validity.last().first().toBool(), c.valid);
+        EXPECT_EQ(button("Save")->isEnabled(), c.valid);
+        EXPECT_EQ(button("Run")->isEnabled(), c.valid);
+        EXPECT_EQ(sequence->styleSheet().isEmpty(), c.valid);
+        EXPECT_EQ(help->text().contains(QStringLiteral("#880000")), *c.error != 0);
+        EXPECT_TRUE(help->text().contains(QLatin1String(c.error)));
+        EXPECT_TRUE(help->text().endsWith(
+            QStringLiteral("Sequence example: ions 120, particles 120, offset 60")));
+    }
+
+    m_form.setValidOpmodes({"particles", "offset"});
+    sequence->clear();
+    QTest::keyClicks(sequence, QStringLiteral("ions 10"));
+    EXPECT_EQ(help->text(), QStringLiteral("<font color='#880000'>Invalid opmode: ions</font><br>"
+                                           "Valid opmodes: particles, offset<br>Sequence example: "
+                                           "particles 120, offset 60"));
+}
+
+TEST_F(SetupForm, SequenceIsStoredInNormalFormOnlyWhenValid)
+{
+    m_form.setSetup(
+        {{"measurement", QVariantMap{{"sequence", QVariantList{QVariantList{"a", 5}}}}}});
+    edit("sequenceEdit")->setText(QStringLiteral("ions   120 ,  offset 60"));
+    m_form.storeSequence();
+    EXPECT_EQ(edit("sequenceEdit")->text(), QStringLiteral("ions 120, offset 60"));
+    edit("sequenceEdit")->setText(QStringLiteral("ions 120, bad, offset x"));
+    m_form.storeSequence();
+    EXPECT_EQ(section(m_form.setup(), "measurement").value("sequence"),
+              QVariant(QVariantList{QVariantList{"ions", 120}, QVariantList{"offset", 60}}));
+}
+
+TEST_F(SetupForm, FailedReadKeepsSaveAndRunDisabledAndTheFileUntouched)
+{
+    const QString path = setupPath("broken.measurementsetup");
+    const QByteArray broken("spectrometer: [unclosed\nmeasurement: {sequence: [[ions, 10]]}\n");
+    writeFile(path, broken);
+    m_form.setSetup(
+        {{"measurement", QVariantMap{{"sequence", QVariantList{QVariantList{"a", 5}}}}}});
+    QSignalSpy load(&m_form, &MeasurementSetupForm::loadSetupRequested);
+
+    // As the window opens it after a failed load.
+    m_form.loadSetup(path);
+    m_form.setError(QStringLiteral("Loading measurement setup failed: bad YAML"));
+    m_form.setMeasurementLive(false);
+
+    EXPECT_TRUE(child<QLabel>("errorLabel")->isVisibleTo(&m_form));
+    EXPECT_EQ(child<QLabel>("errorLabel")->text(),
+              QStringLiteral("Loading measurement setup failed: bad YAML"));
+    EXPECT_FALSE(button("Run")->isEnabled());
+    EXPECT_FALSE(button("Save")->isEnabled());
+    EXPECT_FALSE(button("Save as...")->isEnabled());
+    m_form.keyboardAcceptPressed();
+    EXPECT_FALSE(m_form.saveSetup());
+    m_form.runClicked();
+    EXPECT_EQ(load.count(), 0);
+    EXPECT_EQ(readAll(path), broken);
+    TestSupport::savePicture(m_form, QStringLiteral("measurement_setup_form_failed_read"));
+
+    // New content (here the defaults of no package) makes saving possible again.
+    combo("instrumentPackageCombo")->setEditText(QString());
+    m_form.loadDefaults();
+    edit("sequenceEdit")->setText(QStringLiteral("ions 10"));
+    m_form.validate();
+    EXPECT_TRUE(button("Save")->isEnabled());
+    m_form.keyboardAcceptPressed();
+    EXPECT_EQ(load.count(), 1);
+    EXPECT_NE(readAll(path), broken);
+}
+
+TEST_F(SetupForm, CtrlReturnDoesNothingWhileTheSequenceIsInvalid)
+{
+    const QString path = setupPath("k.measurementsetup");
+    m_form.setFileName(path);
+    m_form.setMeasurementLive(false);
+    m_form.show();
+    m_form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&m_form));
+    QSignalSpy load(&m_form, &MeasurementSetupForm::loadSetupRequested);
+    QTest::keyClicks(edit("sequenceEdit"), QStringLiteral("ions"));
+    QTest::keyClick(&m_form, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(load.count(), 0);
+    EXPECT_FALSE(QFile::exists(path));
+
+    QTest::keyClicks(edit("sequenceEdit"), QStringLiteral(" 60"));
+    QTest::keyClick(&m_form, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_EQ(load.count(), 1);
+    EXPECT_EQ(load.first().first().toString(), path);
+    EXPECT_TRUE(QFile::exists(path));
+}
+
+TEST_F(SetupForm, LiveModeAppliesFirstAndSavesOnlyWhatWasAccepted)
+{
+    const QString path = setupPath("live.measurementsetup");
+    const QVariantMap running{
+        {"spectrometer", "pkg"},
+        {"inverters", "inv"},
+        {"averaging_periods", QVariantList{10, 60}},
+        {"measurement", QVariantMap{{"sequence", QVariantList{QVariantList{"ions", 10}}}}},
+        {"output", QVariantMap{{"save_block_averages", true}}}};
+    Spectrometer::writeMeasurementSetupFile(running, path);
+    const QByteArray before = readAll(path);
+    m_form.setFileName(path);
+    m_form.setSetup(running);
+    m_form.setMeasurementLive(true);
+    m_form.show();
+
+    EXPECT_EQ(buttonTexts(), (QStringList{"Apply", "Cancel", "OK"}));
+    for (const char *name : {"measurementFileEdit", "averagingPeriodsEdit"}) {
+        EXPECT_FALSE(edit(name)->isEnabled()) << name;
+    }
+    for (const char *name : {"instrumentPackageCombo", "inversionPackageCombo"}) {
+        EXPECT_FALSE(combo(name)->isEnabled()) << name;
+    }
+    EXPECT_FALSE(check("blockAverageCheckBox")->isEnabled());
+    EXPECT_TRUE(edit("sequenceEdit")->isEnabled());
+
+    // The fixed fields are not written back even when their text changed.
+    edit("averagingPeriodsEdit")->setText(QStringLiteral("5"));
+    combo("instrumentPackageCombo")->setEditText(QStringLiteral("other"));
+    edit("sequenceEdit")->setText(QStringLiteral("ions 30"));
+
+    QString answer = QStringLiteral("Invalid opmode 'ions'");
+    QVariantMap offered;
+    QObject::connect(&m_form, &MeasurementSetupForm::applySetupRequested, &m_form, [&] {
+        offered = m_form.setup();
+        if (answer.isEmpty()) {
+            m_form.applyAccepted();
+        } else {
+            m_form.applyRefused(answer);
+        }
+    });
+
+    button("OK")->click();
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_TRUE(m_form.isVisible());
+    EXPECT_EQ(child<QLabel>("errorLabel")->text(), answer);
+    EXPECT_EQ(offered.value("averaging_periods"), QVariant(QVariantList{10, 60}));
+    EXPECT_EQ(offered.value("spectrometer"), QVariant("pkg"));
+
+    button("Apply")->click();
+    EXPECT_EQ(readAll(path), before);
+
+    answer.clear();
+    button("Apply")->click();
+    const QVariantMap file = saved(path);
+    EXPECT_EQ(section(file, "measurement").value("sequence"),
+              QVariant(QVariantList{QVariantList{"ions", 30}}));
+    EXPECT_EQ(file.value("averaging_periods"), QVariant(QVariantList{10, 60}));
+    EXPECT_EQ(file.value("spectrometer"), QVariant("pkg"));
+    EXPECT_EQ(section(file, "output").value("save_block_averages"), QVariant(true));
+    EXPECT_FALSE(child<QLabel>("errorLabel")->isVisibleTo(&m_form));
+    EXPECT_TRUE(m_form.isVisible());
+
+    button("OK")->click();
+    EXPECT_FALSE(m_form.isVisible());
+}
+
+TEST_F(SetupForm, FileModeButtons)
+{
+    m_form.setMeasurementLive(false);
+    EXPECT_EQ(buttonTexts(),
+              (QStringList{"Cancel", "Restore Defaults", "Run", "Save", "Save as..."}));
+}
+
+TEST_F(SetupForm, PackageTypeChoosesTheConnectionFieldAfterTypingSettles)
+{
+    const QString path = setupPath("c.measurementsetup");
+    m_form.setFileName(path);
+    m_form.setSetup({{"spectrometer", kKelmarPackage},
+                     {"measurement", QVariantMap{{"serial_port_win", "10.0.0.7"}}}});
+    // Shown at once, and the stored address wins over the kind's empty list.
+    EXPECT_EQ(m_form.connectionKind(), 2);
+    EXPECT_EQ(child<QLabel>("addressLabel")->text(), QStringLiteral("Network address:"));
+    EXPECT_FALSE(check("autoDiscoverCheckBox")->isHidden());
+    EXPECT_EQ(combo("serialPortCombo")->currentText(), QStringLiteral("10.0.0.7"));
+    EXPECT_FALSE(combo("serialPortCombo")->isEnabled()); // auto discover is on
+    check("autoDiscoverCheckBox")->setChecked(false);
+    EXPECT_TRUE(combo("serialPortCombo")->isEnabled());
+
+    // Typing "/" must not open the whole disk as a package; the kind changes after the pause.
+    QComboBox *package = combo("instrumentPackageCombo");
+    package->setEditText(QStringLiteral("/"));
+    EXPECT_EQ(m_form.connectionKind(), 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_form.connectionKind() == 1; }, 5000));
+    EXPECT_EQ(m_form.pack(), nullptr);
+    EXPECT_EQ(child<QLabel>("addressLabel")->text(), QStringLiteral("Serial port:"));
+    EXPECT_TRUE(check("autoDiscoverCheckBox")->isHidden());
+
+    package->setEditText(kKelmarPackage);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_form.connectionKind() == 2; }, 5000));
+    EXPECT_NE(m_form.pack(), nullptr);
+}
+
+TEST_F(SetupForm, RestoreDefaultsFillsFromThePackage)
+{
+    const QString path = setupPath("new.measurementsetup");
+    m_form.setFileName(path);
+    const QString package = QDir(kExamples).filePath(QStringLiteral("orvo-demo"));
+    combo("instrumentPackageCombo")->setEditText(package);
+    int asked = 0;
+    m_form.setDefaultsConfirmation([&](const QStringList &) { return ++asked, true; });
+    m_form.loadDefaults();
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(m_form.setup().value("spectrometer"), QVariant(package));
+    EXPECT_EQ(edit("sequenceEdit")->text(), QStringLiteral("ions 20, particles 20, offset 10"));
+    EXPECT_EQ(edit("averagingPeriodsEdit")->text(), QStringLiteral("10, 60"));
+    EXPECT_EQ(edit("outputFolderEdit")->text(), QStringLiteral("data"));
+    EXPECT_EQ(edit("measurementFileEdit")->text(), path);
+
+    m_form.resize(m_form.width(), 620);
+    TestSupport::savePicture(m_form, QStringLiteral("measurement_setup_form_file_mode"));
+    m_form.setMeasurementLive(true);
+    TestSupport::savePicture(m_form, QStringLiteral("measurement_setup_form_live_mode"));
+}
+
+TEST_F(SetupForm, DefaultsThatReachOutsideAreShownBeforeUse)
+{
+    const QString package = setupPath("risky_instrument");
+    writeFile(package + "/main.yaml", "instrument_type: orvodaq\n");
+    writeFile(package + "/default.measurementsetup", "measurement: {sequence: [[ions, 5]]}\n"
+                                                     "output: {path: /srv/share}\n"
+                                                     "remote: {enable: true, password: hunter2}\n");
+    m_form.setFileName(setupPath("n.measurementsetup"));
+    combo("instrumentPackageCombo")->setEditText(QStringLiteral("risky_instrument"));
+    QStringList shown;
+    bool accept = false;
+    m_form.setDefaultsConfirmation([&](const QStringList &lines) {
+        shown = lines;
+        return accept;
+    });
+
+    m_form.loadDefaults();
+    EXPECT_EQ(shown, (QStringList{"remote → enable: true", "remote → password: ********",
+                                  "output → path: /srv/share"}));
+    EXPECT_TRUE(edit("outputFolderEdit")->text().isEmpty());
+    EXPECT_TRUE(edit("sequenceEdit")->text().isEmpty());
+
+    accept = true;
+    m_form.loadDefaults();
+    EXPECT_EQ(edit("outputFolderEdit")->text(), QStringLiteral("/srv/share"));
+    EXPECT_EQ(m_form.setup().value("spectrometer"), QVariant("risky_instrument"));
+}
+
+} // namespace

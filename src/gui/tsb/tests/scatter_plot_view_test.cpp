@@ -284,6 +284,12 @@ TEST(ScatterPlotView, BrowserPicture)
     QApplication::processEvents();
     browser.timeView()->fitIntoView(RecordFixture::at(0), RecordFixture::at(3600));
     browser.allFitScale();
+    // Value labels on the electrometer and fraction plots.
+    for (Tsb::View *view : browser.views()) {
+        if (auto *scatter = qobject_cast<ScatterPlotView *>(view)) {
+            scatter->setDatalabelsEnabled(scatter->plotSettings().type != 1);
+        }
+    }
     browser.selectRecord(run.store->records.at(100));
     QApplication::processEvents();
     const QVariantList views = browser.saveViews().toList();

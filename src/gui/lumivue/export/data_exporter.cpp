@@ -60,12 +60,14 @@ DataExporter::~DataExporter()
             continue;
         }
         QFile &file = it.value()->file;
-        if (!file.flush()) {
+        const bool flushed = file.flush();
+        if (!flushed) {
             m_logger.log(3, QStringLiteral("Failed to write file '%1': %2")
                                 .arg(file.fileName(), file.errorString()));
         }
         file.close();
-        if (file.error() != QFileDevice::NoError) {
+        // A failed flush leaves its error set: one message per file is enough.
+        if (flushed && file.error() != QFileDevice::NoError) {
             m_logger.log(3, QStringLiteral("Failed to close file '%1': %2")
                                 .arg(file.fileName(), file.errorString()));
         }

@@ -286,18 +286,24 @@ TEST(DataExporter, EmptyOutputNameIsRefused)
                            QStringLiteral("4: Exported 0 rows to 0 files.")}));
 }
 
+// One row stays in the file's buffer until the end; 2000 rows overflow it during the run.
 TEST(DataExporter, WriteErrorsAreLoggedOnce)
 {
-    LogCapture log;
-    {
-        DataExporter exporter(metadata(), kTable, setupFor(QStringLiteral("/dev/full")));
-        for (int i = 0; i < 2000; ++i) {
-            exporter.exportRecord(makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)}));
+    for (const int rows : {1, 2000}) {
+        SCOPED_TRACE(rows);
+        LogCapture log;
+        {
+            DataExporter exporter(metadata(), kTable, setupFor(QStringLiteral("/dev/full")));
+            for (int i = 0; i < rows; ++i) {
+                exporter.exportRecord(
+                    makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)}));
+            }
         }
+        const QStringList failures = log.entries().filter(QStringLiteral("3: "));
+        ASSERT_EQ(failures.size(), 1) << log.entries().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(
+            failures[0].startsWith(QStringLiteral("3: Failed to write file '/dev/full': ")));
     }
-    const QStringList failures =
-        log.entries().filter(QStringLiteral("3: Failed to write file '/dev/full'"));
-    EXPECT_EQ(failures.size(), 1) << log.entries().join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace

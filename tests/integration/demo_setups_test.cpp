@@ -21,7 +21,6 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 
 #include <memory>
 
@@ -61,24 +60,6 @@ bool setupThreadsEnded()
             return true;
         },
         5000);
-}
-
-// The demo setup copied into `dir` under a name of its own (the local socket is named after it),
-// its package and inverters still those of examples/, its cycle shortened to keep the test short.
-QString copyDemo(const QTemporaryDir &dir, const QString &demo, const QVariantMap &measurement)
-{
-    QVariantMap setup = Spectrometer::readYamlFile(QDir(kExamples).filePath(demo));
-    for (const QString &key : {QStringLiteral("spectrometer"), QStringLiteral("inverters")}) {
-        setup.insert(key, QDir(kExamples).filePath(setup.value(key).toString()));
-    }
-    QVariantMap merged = setup.value(QStringLiteral("measurement")).toMap();
-    for (auto it = measurement.cbegin(); it != measurement.cend(); ++it) {
-        merged.insert(it.key(), it.value());
-    }
-    setup.insert(QStringLiteral("measurement"), merged);
-    const QString name = QStringLiteral("demo-%1.measurementsetup")
-                             .arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
-    return SetupFixture::writeSetup(dir.filePath(name), setup);
 }
 
 // Watches one loaded setup from the test's thread: final block records and averaged data pushed
@@ -198,7 +179,7 @@ TEST(DemoSetups, VariableGridLayoutsFitTheirInstruments)
                               QStringLiteral("kelmar-demo.measurementsetup")};
     for (const QString &demo : setups) {
         SCOPED_TRACE(demo.toStdString());
-        MeasurementSetup setup(copyDemo(dir, demo, {}), true);
+        MeasurementSetup setup(SetupFixture::copyDemo(dir, demo, {}), true);
         const auto layouts =
             UiInfo::loadVarGridLayouts(setup.recordMetadata(), setup.instrumentPackage());
         ASSERT_EQ(layouts.size(), 1);
@@ -217,7 +198,7 @@ TEST(DemoSetups, OrvoDemoRunsInSimulation)
     });
     ASSERT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
     const QString file =
-        copyDemo(dir, QStringLiteral("demo.measurementsetup"),
+        SetupFixture::copyDemo(dir, QStringLiteral("demo.measurementsetup"),
                  {{QStringLiteral("sequence"),
                    QVariantList{QVariantList{"ions", 6}, QVariantList{"offset", 3}}}});
     {
@@ -257,7 +238,7 @@ TEST(DemoSetups, KelmarDemoRunsAgainstTheSimulator)
     RoadSupport::LogProblems problems;
     ASSERT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
     const QString file =
-        copyDemo(dir, QStringLiteral("kelmar-demo.measurementsetup"),
+        SetupFixture::copyDemo(dir, QStringLiteral("kelmar-demo.measurementsetup"),
                  {{QStringLiteral("address"), address},
                   {QStringLiteral("sequence"),
                    QVariantList{QVariantList{"ions", 3}, QVariantList{"offset", 2}}}});

@@ -21,6 +21,8 @@ public:
     // From the layout's left contents edge to the time view.
     [[nodiscard]] int leftMargin() const;
     [[nodiscard]] TimeView *timeView() const { return m_timeView; }
+    // The cell left of the time axis, empty here; a main window puts its own controls into it.
+    [[nodiscard]] QWidget *leftPane() const { return m_leftPane; }
 
 signals:
     void leftMarginChanged(int width);

@@ -18,8 +18,10 @@
 #include <QKeyEvent>
 #include <QMap>
 #include <QMenu>
+#include <QPointer>
 #include <QScrollArea>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -306,8 +308,9 @@ void TimeSeriesBrowser::ensureViewVisible(QWidget *widget)
 
 void TimeSeriesBrowser::queueScrollTo(QWidget *widget)
 {
-    // After the layout has placed the widget.
-    QMetaObject::invokeMethod(this, "scrollToView", Qt::QueuedConnection, Q_ARG(QWidget *, widget));
+    // After the layout has placed the widget; a view closed before then is skipped.
+    QTimer::singleShot(0, this,
+                       [this, target = QPointer<QWidget>(widget)] { scrollToView(target); });
 }
 
 void TimeSeriesBrowser::scrollToView(QWidget *view)

@@ -109,6 +109,8 @@ public:
     QString signatureReport() const { return m_signatureReport; }
     bool signatureOk() const { return m_signatureOk; }
     QString invertersPath() const { return m_invertersPath; }
+    const SpectMath::InverterMap &inverters() const { return m_inverters; }
+    bool isSimulated() const { return m_simulate; }
     double tickFrequency() const { return m_tickFrequency; }
     int blockVariant() const { return m_blockVariant; }
     QHash<int, int> periodVariants() const { return m_periodVariants; }

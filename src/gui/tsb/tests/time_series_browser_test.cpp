@@ -103,6 +103,18 @@ TEST_F(BrowserTest, RestoringSkipsUnknownTypes)
     EXPECT_EQ(saved(), QVariantList{opmodeEntry()});
 }
 
+TEST_F(BrowserTest, ViewClosedBeforeItsQueuedScrollIsSkipped)
+{
+    m_browser.addOpmodePlot();
+    Tsb::View *view = m_browser.views().value(0);
+    ASSERT_NE(view, nullptr);
+    m_browser.ensureViewVisible(view);
+    m_browser.closeView(view);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(m_browser.views().isEmpty());
+}
+
 TEST_F(BrowserTest, NewViewsGoAboveTheAddPlotRow)
 {
     m_browser.addOpmodePlot();

@@ -5,6 +5,7 @@
 
 #include "measurement/abstract_instrument.h"
 #include "measurement/records/full_record.h"
+#include "measurement/setup/setup_file.h"
 #include "spectra/spectrum.h"
 #include "toval/logger.h"
 #include "toval/yaml.h"
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QVariantMap>
 
 #include <vector>
@@ -59,6 +61,26 @@ inline QString writeSetup(const QString &path, const QVariantMap &setup)
 {
     writeFile(path, Toval::writeYaml(setup));
     return path;
+}
+
+// The demo setup of examples/ copied into `dir` under a name of its own (the local socket is
+// named after it), its package and inverters still those of examples/, the entries of
+// `measurement` (a shorter cycle, say) merged into its "measurement" section.
+inline QString copyDemo(const QTemporaryDir &dir, const QString &demo,
+                        const QVariantMap &measurement)
+{
+    QVariantMap setup = Spectrometer::readYamlFile(QDir(kExamples).filePath(demo));
+    for (const QString &key : {QStringLiteral("spectrometer"), QStringLiteral("inverters")}) {
+        setup.insert(key, QDir(kExamples).filePath(setup.value(key).toString()));
+    }
+    QVariantMap merged = setup.value(QStringLiteral("measurement")).toMap();
+    for (auto it = measurement.cbegin(); it != measurement.cend(); ++it) {
+        merged.insert(it.key(), it.value());
+    }
+    setup.insert(QStringLiteral("measurement"), merged);
+    const QString name = QStringLiteral("demo-%1.measurementsetup")
+                             .arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+    return writeSetup(dir.filePath(name), setup);
 }
 
 // Every log entry while it exists, from any thread.

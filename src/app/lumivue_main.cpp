@@ -1,0 +1,28 @@
+// The viewer program: always the viewer window; the options are read but change nothing.
+
+#include "app/command_line.h"
+#include "app/console_sink.h"
+#include "app/program_entry.h"
+#include "app/viewer_frame.h"
+#include "gui/common/gui_application.h"
+#include "toval/logger.h"
+
+int main(int argc, char **argv)
+{
+    GuiApplication app(argc, argv);
+    prepareProcess(false);
+    Log::Logger logger(Log::rootLogger(), QStringLiteral("main"));
+    attachConsoleSink();
+    logger.log(5, QStringLiteral("Program started"));
+
+    const CommandLine commandLine = parseCommandLine(QCoreApplication::arguments());
+    QApplication::setWindowIcon(programIcon(QStringLiteral("lumivue")));
+    {
+        ViewerFrame window;
+        window.handleArguments(commandLine.positional);
+        window.show();
+        QApplication::exec();
+    }
+    logger.log(5, QStringLiteral("Program finished"));
+    return 0;
+}

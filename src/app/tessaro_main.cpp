@@ -1,0 +1,51 @@
+// The measurement program. "--lumivue" turns it into the viewer, which "Open Lumivue" uses.
+
+#include "app/command_line.h"
+#include "app/console_sink.h"
+#include "app/program_entry.h"
+#include "app/viewer_frame.h"
+#include "gui/common/gui_application.h"
+#include "gui/tessaro/tessaro_main_window.h"
+#include "toval/logger.h"
+
+#include <QDir>
+
+#include <memory>
+
+int main(int argc, char **argv)
+{
+    GuiApplication app(argc, argv);
+    prepareProcess(true);
+    Log::Logger logger(Log::rootLogger(), QStringLiteral("main"));
+    attachConsoleSink();
+    logger.log(5, QStringLiteral("Program started"));
+
+    const CommandLine commandLine = parseCommandLine(QCoreApplication::arguments());
+    QApplication::setWindowIcon(programIcon(commandLine.viewerMode ? QStringLiteral("lumivue")
+                                                                   : QStringLiteral("tessaro")));
+
+    std::unique_ptr<MainWindowBase> window;
+    if (commandLine.viewerMode) {
+        auto viewer = std::make_unique<ViewerFrame>();
+        viewer->handleArguments(commandLine.positional);
+        window = std::move(viewer);
+    } else {
+        auto measurement = std::make_unique<TessaroMainWindow>();
+        measurement->setSimulate(commandLine.simulate);
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, measurement.get(),
+                         &TessaroMainWindow::commitData, Qt::DirectConnection);
+        const QString setupFile = initialSetupFile(commandLine, QDir::current());
+        if (setupFile.isEmpty()) {
+            measurement->restoreSettings(true);
+        } else {
+            QMetaObject::invokeMethod(measurement.get(), "loadConfiguration", Qt::QueuedConnection,
+                                      Q_ARG(QString, setupFile));
+        }
+        window = std::move(measurement);
+    }
+    window->show();
+    QApplication::exec();
+    window.reset();
+    logger.log(5, QStringLiteral("Program finished"));
+    return 0;
+}

@@ -1,0 +1,131 @@
+// The measurement program as a user runs it: started on a display of its own under xvfb-run,
+// measuring the demo in simulation, then ended with SIGTERM as a service manager or a logout
+// ends it. It must stop the measurement cleanly and leave complete day files behind.
+
+#include "integration/road_support.h"
+#include "measurement/setup/tests/setup_fixture.h"
+#include "support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace {
+
+constexpr int kRecordsWaitMs = 90'000;
+constexpr int kExitWaitMs = 60'000;
+
+// The process whose parent is `parent` and whose command name is `name`; 0 when none.
+pid_t childNamed(qint64 parent, const QString &name)
+{
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (!isPid) {
+            continue;
+        }
+        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // "pid (comm) state ppid ..."; comm may hold spaces, so split after its last ')'.
+        const QByteArray text = stat.readAll();
+        const int open = text.indexOf('(');
+        const int close = text.lastIndexOf(')');
+        if (open < 0 || close < open) {
+            continue;
+        }
+        const QByteArray comm = text.mid(open + 1, close - open - 1);
+        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+        if (comm == name.toUtf8() && rest.size() > 1 && rest.at(1).toLongLong() == parent) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+int blockDataLines(const QString &folder)
+{
+    return RoadSupport::shapeOf(RoadSupport::dayFileLines(folder, QStringLiteral("-block.records")))
+        .dataLines;
+}
+
+bool endsWithNewline(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll().endsWith('\n');
+}
+
+TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
+{
+    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (xvfbRun.isEmpty()) {
+        GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString setupFile =
+        SetupFixture::copyDemo(dir, QStringLiteral("demo.measurementsetup"),
+                               {{QStringLiteral("sequence"),
+                                 QVariantList{QVariantList{"ions", 4}, QVariantList{"particles", 4},
+                                              QVariantList{"offset", 3}}}});
+    const QString dataFolder = dir.filePath(QStringLiteral("data-sim"));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // The program gets the X server of xvfb-run, not the tests' offscreen platform.
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(dir.path());
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(xvfbRun,
+                  {QStringLiteral("-a"), QStringLiteral(TESSARO_PROGRAM),
+                   QStringLiteral("--simulate"), QStringLiteral("--quickclose"), setupFile});
+    ASSERT_TRUE(program.waitForStarted());
+
+    const bool recordsArrived = QTest::qWaitFor(
+        [&] { return blockDataLines(dataFolder) >= 2 || program.state() == QProcess::NotRunning; },
+        kRecordsWaitMs);
+    ASSERT_TRUE(recordsArrived && program.state() == QProcess::Running)
+        << program.readAll().toStdString();
+
+    const pid_t tessaro = childNamed(program.processId(), QStringLiteral("tessaro"));
+    ASSERT_NE(tessaro, 0);
+    ASSERT_EQ(::kill(tessaro, SIGTERM), 0);
+    ASSERT_TRUE(program.waitForFinished(kExitWaitMs));
+    const QString output = QString::fromUtf8(program.readAll());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Measurement setup unloaded")))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Program finished"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("Possible software bug"))) << output.toStdString();
+
+    // Every day file ends with a whole line, and every data line has all its cells.
+    const QStringList files = QDir(dataFolder).entryList(QDir::Files);
+    EXPECT_TRUE(files.filter(QStringLiteral(".log")).size() == 1) << files.join(' ').toStdString();
+    for (const QString &suffix : {QStringLiteral("-block.records"), QStringLiteral("-60s.records"),
+                                  QStringLiteral("-block-ions.spectra")}) {
+        const auto shape = RoadSupport::shapeOf(RoadSupport::dayFileLines(dataFolder, suffix));
+        EXPECT_EQ(shape.malformedLines, 0) << suffix.toStdString();
+    }
+    EXPECT_GE(blockDataLines(dataFolder), 2);
+    for (const QString &name : files) {
+        EXPECT_TRUE(endsWithNewline(QDir(dataFolder).filePath(name))) << name.toStdString();
+    }
+    const QString stateFile =
+        dir.filePath(QFileInfo(setupFile).completeBaseName() + QStringLiteral("-sim.state"));
+    EXPECT_TRUE(QFileInfo(stateFile).isFile())
+        << QDir(dir.path()).entryList().join(' ').toStdString();
+}
+
+} // namespace

@@ -1,0 +1,32 @@
+#pragma once
+
+// SIGTERM, SIGINT and SIGHUP as a Qt signal in the GUI thread. The handler only writes the signal
+// number into a self-pipe; a socket notifier reads it in the event loop, where the program can
+// stop its measurement as cleanly as at a desktop shutdown.
+
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <memory>
+
+class TerminationSignals final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The process-wide instance, made (and the handlers installed) at the first call; call it in
+    // the GUI thread. Null when the pipe or a handler could not be set up.
+    static TerminationSignals *instance();
+
+    ~TerminationSignals() override;
+
+signals:
+    void received(int signalNumber);
+
+private:
+    TerminationSignals(int readFd, QObject *parent);
+    void readPipe();
+
+    int m_readFd = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};

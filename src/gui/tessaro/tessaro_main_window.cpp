@@ -1,0 +1,990 @@
+#include "gui/tessaro/tessaro_main_window.h"
+
+#include "gui/tessaro/termination_signals.h"
+#include "gui/tessaro/tessaro_status_widget.h"
+
+#include "gui/common/diagnosticstatus.h"
+#include "gui/recordviews/diagnostic_view.h"
+#include "gui/recordviews/report_view.h"
+#include "gui/store/comment_map.h"
+#include "gui/store/datastore.h"
+#include "gui/store/icons.h"
+#include "gui/store/ui_info.h"
+#include "gui/tsb/header.h"
+#include "gui/tsb/time_series_browser.h"
+
+#include "measurement/dataproc.h"
+#include "measurement/setup/measurement_setup.h"
+#include "spectra/inversion_queue.h"
+#include "toval/errors.h"
+#include "toval/time_text.h"
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScopedValueRollback>
+#include <QSessionManager>
+#include <QSettings>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <set>
+
+using Spectrometer::InstrumentState;
+
+namespace {
+
+const QString kProgramName = QStringLiteral("Tessaro");
+const QString kLastPathKey = QStringLiteral("lastpath");
+const QString kSectionKey = QStringLiteral("tessaro");
+const QString kAdvancedKey = QStringLiteral("advancedControl");
+const QString kSelectedStoreKey = QStringLiteral("selectedDatastore");
+const QString kCycleIsForced = QStringLiteral("cycle_is_forced");
+constexpr int kStatusTickMs = 1000;
+constexpr int kCommentTickMs = 60'000;
+constexpr int kInversionQuietQueue = 10;
+constexpr int kStoreSelectorMinWidth = 100;
+// A desktop that asked for a commit and still has not closed the window after this long has
+// cancelled its shutdown.
+constexpr int kCommitValidMs = 60'000;
+// A load, unload or close that arrives while another one is still stopping tries again then.
+constexpr int kBusyRetryMs = 100;
+
+const QString kAboutHtml = QStringLiteral(
+    "<p>Program for conducting measurements with aerosol and ion spectrometers built by Vandrel "
+    "Ltd.: KAV, ORVO and PELT.</p><br><p><small>This program uses some widgets of the "
+    "<a href=\"https://qwt.sourceforge.io/\">Qwt project</a> and some icons of the "
+    "<a href=\"https://github.com/GNOME/adwaita-icon-theme\">Adwaita icon theme</a>.</small></p>");
+
+struct SingleModeDuration
+{
+    const char *text;
+    int seconds;
+};
+
+const SingleModeDuration kDurations[] = {
+    {"10 seconds", 10}, {"30 seconds", 30},  {"1 minute", 60},     {"2 minutes", 120},
+    {"5 minutes", 300}, {"10 minutes", 600}, {"indefinitely", -1},
+};
+
+bool hasSlot(const QObject *object, const char *signature)
+{
+    return object &&
+           object->metaObject()->indexOfSlot(QMetaObject::normalizedSignature(signature)) >= 0;
+}
+
+} // namespace
+
+QStringList lumivueArguments(const QString &dataFolder)
+{
+    QStringList arguments{QStringLiteral("--lumivue")};
+    if (!dataFolder.isEmpty()) {
+        arguments << QDir(dataFolder).absolutePath();
+    }
+    return arguments;
+}
+
+TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
+{
+    qRegisterMetaType<OpmodeStep>("OpmodeStep");
+    setApplicationInfo(kProgramName, kAboutHtml);
+    m_viewMode = 1;
+
+    m_statusTimer.setInterval(kStatusTickMs);
+    connect(&m_statusTimer, &QTimer::timeout, this, &TessaroMainWindow::updateStatus);
+    m_statusTimer.start();
+
+    initGui();
+
+    m_reloadDataprocScriptAction->setVisible(false);
+    m_reloadMeasurementScriptAction->setVisible(false);
+    m_forceOffsetAction->setEnabled(false);
+    m_runSingleAction->setEnabled(false);
+    m_userScriptAction->setEnabled(false);
+
+    setDatastore(nullptr);
+    createStatusWidget();
+
+    m_ownSettings = new QSettings(
+        programSettingsPath(QCoreApplication::applicationDirPath(), QStringLiteral("tessaro.conf")),
+        QSettings::IniFormat, this);
+    setSettings(m_ownSettings);
+
+    connect(&m_commentTimer, &QTimer::timeout, this, &MainWindowBase::removeOrphanedComments);
+    m_commentTimer.start(kCommentTickMs);
+
+    m_commitTimer.setSingleShot(true);
+    m_commitTimer.setInterval(kCommitValidMs);
+    connect(&m_commitTimer, &QTimer::timeout, this, [this] {
+        m_commitRequested = false;
+        m_logger.log(6, QStringLiteral("Shutdown cancelled."));
+    });
+
+    QMetaObject::invokeMethod(this, "installUnixSignalHandler", Qt::QueuedConnection);
+}
+
+TessaroMainWindow::~TessaroMainWindow()
+{
+    setDatastore(nullptr);
+    // The relay goes first: nothing the components still send may reach a half-destroyed window.
+    m_relay.reset();
+    m_setup.reset();
+}
+
+void TessaroMainWindow::createStatusWidget()
+{
+    m_statusWidget = new TessaroStatusWidget(statusBar());
+    statusBar()->addPermanentWidget(m_statusWidget, 1);
+    connect(m_statusWidget, &TessaroStatusWidget::diagnosticStatusClicked, this,
+            &TessaroMainWindow::raiseDiagnosticStatusDock);
+}
+
+QAction *TessaroMainWindow::action(const QString &text) const
+{
+    for (QAction *a : m_actions) {
+        if (a->text() == text) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Loading and unloading ----
+
+void TessaroMainWindow::loadConfiguration(QString filename)
+{
+    if (m_busy) {
+        QTimer::singleShot(kBusyRetryMs, this, [this, filename] { loadConfiguration(filename); });
+        return;
+    }
+    if (m_setup) {
+        unloadConfiguration();
+    }
+    QScopedValueRollback<bool> busy(m_busy, true);
+    try {
+        if (m_settings) {
+            m_settings->setValue(kLastPathKey, QFileInfo(filename).absolutePath());
+        }
+        if (m_simulate) {
+            m_logger.log(4, QStringLiteral("Program was started in simulation mode. All data will "
+                                           "be randomly generated, not measured!"));
+        }
+        m_setup = std::make_shared<Spectrometer::MeasurementSetup>(filename, m_simulate);
+
+        m_setupTitle = capitalizeFirst(QFileInfo(filename).baseName());
+        setWindowTitle(QStringLiteral("%1 - %2").arg(m_setupTitle, m_displayName));
+
+        UiInfo::DataDescription description;
+        description.metadata = m_setup->recordMetadata();
+        description.spectra = UiInfo::sortedSpectra(m_setup->spectrumInfos());
+        description.varGridLayouts =
+            UiInfo::loadVarGridLayouts(description.metadata, m_setup->instrumentPackage());
+        m_uiInfo->setDataDescription(description);
+        m_reportView->setInverters(m_setup->inverters());
+
+        const auto &metadata = m_uiInfo->description.metadata;
+        if (!metadata || metadata->variants.size() < 2) {
+            throw Spectrometer::ConfigurationError(
+                QStringLiteral("Possible software bug: At least raw data and block averages "
+                               "should be produced."));
+        }
+
+        buildDatastores();
+        connectMeasurementSetup();
+
+        const QFileInfo file(filename);
+        const QString folder = file.path();
+        const QString baseName = file.completeBaseName();
+        setWindowSetupPath(QStringLiteral("%1/%2.windowsetup").arg(folder, baseName));
+        if (QFileInfo::exists(windowSetupPath())) {
+            restoreWindowSetupFile(windowSetupPath(), kAllParts);
+        } else {
+            restoreWindowSetupFile(QStringLiteral(":default-window-setup"), kAllParts);
+            addStarterPlots();
+        }
+
+        if (!m_setup->signatureOk()) {
+            setInfoAttention(true);
+        }
+
+        m_userScriptPath = QStringLiteral("%1/%2.measurement.lua").arg(folder, baseName);
+        m_customScript = false;
+        invokeInstrument("setUserScript(QString)", Q_ARG(QString, m_userScriptPath));
+
+        m_logger.log(6, QStringLiteral("Measurement setup loaded from %1").arg(filename));
+        m_setup->start();
+
+        m_followLastAction->setChecked(true);
+        // The records arrive at the present moment; the axis shows it until the user moves it.
+        m_followNowAction->setChecked(true);
+        for (QAction *a : {m_parametersAction, m_infoAction, m_liveSetupAction, m_modifySetupAction,
+                           m_lumivueAction, m_shortcutAction}) {
+            a->setEnabled(true);
+        }
+    } catch (const std::exception &e) {
+        const QString message = dynamic_cast<const Toval::TextError *>(&e)
+                                    ? static_cast<const Toval::TextError &>(e).message()
+                                    : QString::fromLocal8Bit(e.what());
+        m_logger.log(3, QStringLiteral("Loading measurement setup failed: %1").arg(message));
+        // Whatever the load had set up goes with the setup, so the window is as after unloading.
+        resetToUnloaded(false);
+        if (QFileInfo(filename).isFile()) {
+            showFailedSetup(filename, message);
+        }
+    }
+}
+
+void TessaroMainWindow::buildDatastores()
+{
+    const auto &metadata = m_uiInfo->description.metadata;
+    QStringList titles;
+    int selected = -1;
+    for (const Spectrometer::DataprocVariant &variant : metadata->variants) {
+        auto store = std::make_shared<Datastore>();
+        store->maxRecords = kStoreLimit;
+        m_stores.push_back(store);
+        titles << variant.title;
+        if (selected < 0 && variant.block) {
+            selected = static_cast<int>(m_stores.size()) - 1;
+        }
+    }
+    {
+        // Filling the selector must not select stores one by one.
+        const QSignalBlocker blocker(m_storeSelector);
+        m_storeSelector->addItems(titles);
+    }
+
+    const QString dataFolder = m_setup->dataFolder();
+    if (!dataFolder.isEmpty()) {
+        auto *comments = new CommentMap(this);
+        comments->setFolder(dataFolder);
+        comments->setVariants(metadata->variants);
+        QHash<int, QString> opmodeNames;
+        for (const Spectrometer::OpmodeInfo &opmode : metadata->opmodes) {
+            opmodeNames.insert(opmode.index, opmode.name);
+        }
+        comments->setOpmodeNames(opmodeNames);
+        m_commentStore = comments;
+        setCommentMap(comments);
+    }
+    setBrowsingEnabled(true);
+    selectDatastore(selected);
+    const QSignalBlocker blocker(m_storeSelector);
+    m_storeSelector->setCurrentIndex(selected);
+}
+
+void TessaroMainWindow::invokeInstrument(const char *slot, QGenericArgument a0, QGenericArgument a1)
+{
+    QObject *instrument = m_setup ? m_setup->instrument() : nullptr;
+    if (!hasSlot(instrument, slot)) {
+        // Kelmar instruments have no user-script slots; the call has no effect there.
+        return;
+    }
+    const QByteArray name = QByteArray(slot).left(QByteArray(slot).indexOf('('));
+    QMetaObject::invokeMethod(instrument, name.constData(), Qt::QueuedConnection, a0, a1);
+}
+
+void TessaroMainWindow::connectMeasurementSetup()
+{
+    using Spectrometer::AbstractInstrument;
+    Spectrometer::AbstractInstrument *instrument = m_setup->instrument();
+    Spectrometer::Dataproc *dataproc = m_setup->dataproc();
+    SpectMath::InversionQueue *queue = m_setup->inversionQueue();
+
+    m_disableOffsetAction->setChecked(false);
+    m_startAction->setEnabled(true);
+    m_stopAction->setEnabled(false);
+    m_runSingleAction->setEnabled(true);
+    m_runSingleAction->setChecked(false);
+    for (QAction *a : {m_forceOffsetAction, m_userScriptAction, m_reloadDataprocScriptAction,
+                       m_reloadMeasurementScriptAction}) {
+        a->setEnabled(true);
+    }
+
+    m_relay = std::make_unique<QObject>();
+    QObject *relay = m_relay.get();
+    const auto queued = Qt::QueuedConnection;
+
+    connect(m_startAction, &QAction::triggered, instrument, &AbstractInstrument::start);
+    connect(m_stopAction, &QAction::triggered, instrument, &AbstractInstrument::stop);
+    connect(m_forceOffsetAction, &QAction::triggered, instrument, &AbstractInstrument::forceOffset);
+    connect(m_disableOffsetAction, &QAction::toggled, instrument,
+            &AbstractInstrument::setOffsetDisabled);
+    connect(instrument, &AbstractInstrument::stateChanged, relay,
+            [this](InstrumentState state) { setInstrumentState(state); });
+    connect(instrument, &AbstractInstrument::sequenceStatusChanged, relay,
+            [this](const Spectrometer::OpmodeStatus &status) {
+                m_statusWidget->setSequenceStatus(status);
+            });
+    if (queue) {
+        connect(queue, &SpectMath::InversionQueue::queueStatus, relay,
+                [this](int length, int speed) { inversionQueueStatus(length, speed); });
+    }
+    if (dataproc) {
+        connect(
+            dataproc, &Spectrometer::Dataproc::updatedFullRecord, relay,
+            [this](const Spectrometer::FullRecordPointer &r) { updateFullRecord(r); }, queued);
+        connect(
+            dataproc, &Spectrometer::Dataproc::newFullRecord, relay,
+            [this](const Spectrometer::FullRecordPointer &r) { addFullRecord(r); }, queued);
+    }
+    if (queue) {
+        connect(
+            queue, &SpectMath::InversionQueue::resultReady, relay,
+            [this](const SpectMath::SpectrumRecordPointer &r) { addSpectra(r); }, queued);
+    }
+    connect(instrument, &AbstractInstrument::measuredRecord, relay,
+            [this](const Spectrometer::RawRecordPointer &raw) { newRawRecord(raw); });
+    connect(instrument, &AbstractInstrument::newStateValues, relay,
+            [this](const Spectrometer::StateValueList &list) { setStateValues(list); });
+    connect(instrument, &AbstractInstrument::newDeviceLogEntry, relay,
+            [this](const Log::Entry &entry) { newDeviceLogEntry(entry); });
+
+    rebuildSingleModeMenu();
+
+    if (dataproc) {
+        connect(m_reloadDataprocScriptAction, &QAction::triggered, dataproc,
+                &Spectrometer::Dataproc::reloadScript);
+    }
+    if (hasSlot(instrument, "reloadScript()")) {
+        connect(m_reloadMeasurementScriptAction, SIGNAL(triggered()), instrument,
+                SLOT(reloadScript()));
+    }
+    connect(m_diagnosticView, &RecordViews::DiagnosticView::requestVariable, instrument,
+            &AbstractInstrument::requestVariable);
+
+    m_statusWidget->resetInstrument();
+    m_statusWidget->setInstrumentState(InstrumentState::Stopped);
+    m_measuring = false;
+    m_startAction->setEnabled(true);
+    m_stopAction->setEnabled(false);
+    m_forceOffsetAction->setEnabled(false);
+    m_stateValues.clear();
+}
+
+void TessaroMainWindow::unloadConfiguration()
+{
+    if (!m_setup || m_busy) {
+        // An unload already running finishes the job.
+        return;
+    }
+    QScopedValueRollback<bool> busy(m_busy, true);
+    resetToUnloaded(true);
+}
+
+void TessaroMainWindow::resetToUnloaded(bool stopSetup)
+{
+    for (QPointer<QWidget> *window : {&m_infoWindow, &m_parameterWindow}) {
+        if (*window) {
+            (*window)->close();
+            (*window)->deleteLater();
+        }
+        *window = nullptr;
+    }
+    setWindowTitle(m_displayName);
+
+    for (QAction *a : {m_startAction, m_stopAction, m_forceOffsetAction}) {
+        disconnect(a, &QAction::triggered, nullptr, nullptr);
+    }
+    disconnect(m_disableOffsetAction, &QAction::toggled, nullptr, nullptr);
+    disconnect(m_reloadDataprocScriptAction, &QAction::triggered, nullptr, nullptr);
+    disconnect(m_reloadMeasurementScriptAction, &QAction::triggered, nullptr, nullptr);
+    if (m_setup && m_setup->instrument()) {
+        disconnect(m_diagnosticView, nullptr, m_setup->instrument(), nullptr);
+    }
+    clearSingleModeMenu();
+    m_disableOffsetAction->setChecked(false);
+    m_runSingleAction->setChecked(false);
+    for (QAction *a : {m_startAction, m_stopAction, m_runSingleAction, m_forceOffsetAction,
+                       m_userScriptAction, m_reloadDataprocScriptAction,
+                       m_reloadMeasurementScriptAction, m_infoAction, m_parametersAction,
+                       m_liveSetupAction, m_modifySetupAction, m_lumivueAction, m_shortcutAction}) {
+        a->setEnabled(false);
+    }
+
+    if (stopSetup) {
+        if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
+            storeWindowSetupFile(windowSetupPath());
+        }
+        clearWindowSetup();
+        m_setup->stop();
+        m_logger.log(5, QStringLiteral("Measurement setup unloaded"));
+    }
+    // Deliveries still queued by the old components die with the relay.
+    m_relay.reset();
+    // A setup that failed to load never ran; its destruction deletes what it had built.
+    m_setup.reset();
+    m_setupTitle.clear();
+
+    setCommentMap(nullptr);
+    // Nothing refers to the comment store any more.
+    delete m_commentStore;
+    setDatastore(nullptr);
+    m_stores.clear();
+    {
+        const QSignalBlocker blocker(m_storeSelector);
+        m_storeSelector->clear();
+    }
+    showRecord(nullptr);
+    setBrowsingEnabled(false);
+    m_reportView->setInverters(SpectMath::InverterMap());
+    m_uiInfo->clearDataDescription();
+    setInfoAttention(false);
+
+    m_measuring = false;
+    m_stateValues.clear();
+    m_statusWidget->resetInstrument();
+    m_statusWidget->setOtherStatus(QString());
+}
+
+void TessaroMainWindow::setInfoAttention(bool attention)
+{
+    if (attention == m_infoAttention) {
+        return;
+    }
+    m_infoAttention = attention;
+    m_infoAction->setIcon(loadIcon(attention ? QStringLiteral("measurement-info-attention")
+                                             : QStringLiteral("measurement-info")));
+}
+
+// ---- Live routing ----
+
+bool TessaroMainWindow::isDiagnosticVariant(int variant) const
+{
+    const auto &metadata = m_uiInfo->description.metadata;
+    return metadata && metadata->variant(variant).block;
+}
+
+std::shared_ptr<Datastore> TessaroMainWindow::storeOfVariant(int variant)
+{
+    std::shared_ptr<Datastore> store = datastore(variant);
+    if (!store) {
+        m_logger.log(7, QStringLiteral(
+                            "Possible software bug: Record with invalid averaging type received"));
+    }
+    return store;
+}
+
+void TessaroMainWindow::addFullRecord(Spectrometer::FullRecordPointer full_record)
+{
+    if (!full_record || !full_record->head) {
+        return;
+    }
+    const std::shared_ptr<Datastore> store = storeOfVariant(full_record->head->variant);
+    if (!store) {
+        return;
+    }
+    store->addFullRecord(full_record);
+    if (isDiagnosticVariant(full_record->head->variant)) {
+        m_diagnosticStatus->addRecord(full_record->head, full_record->data);
+    }
+}
+
+void TessaroMainWindow::updateFullRecord(Spectrometer::FullRecordPointer full_record)
+{
+    if (!full_record || !full_record->head) {
+        return;
+    }
+    const std::shared_ptr<Datastore> store = storeOfVariant(full_record->head->variant);
+    if (!store) {
+        return;
+    }
+    store->updateFullRecord(full_record);
+    if (isDiagnosticVariant(full_record->head->variant)) {
+        m_diagnosticStatus->addRecord(full_record->head, full_record->data);
+    }
+}
+
+void TessaroMainWindow::addSpectra(SpectMath::SpectrumRecordPointer record)
+{
+    if (!record || !record->head) {
+        return;
+    }
+    if (const std::shared_ptr<Datastore> store = storeOfVariant(record->head->variant)) {
+        store->replaceSpectra(record);
+    }
+}
+
+void TessaroMainWindow::newRawRecord(Spectrometer::RawRecordPointer) {}
+
+void TessaroMainWindow::inversionQueueStatus(int length, int speed)
+{
+    m_statusWidget->setOtherStatus(
+        length <= kInversionQuietQueue
+            ? QString()
+            : QStringLiteral("Inverting %1 rec/s (%2 in queue)").arg(speed).arg(length));
+}
+
+void TessaroMainWindow::setInstrumentState(Spectrometer::InstrumentState state)
+{
+    m_statusWidget->setInstrumentState(state);
+    switch (state) {
+    case InstrumentState::Stopped:
+        m_measuring = false;
+        m_startAction->setEnabled(true);
+        m_stopAction->setEnabled(false);
+        m_forceOffsetAction->setEnabled(false);
+        m_stateValues.clear();
+        break;
+    case InstrumentState::Connecting:
+    case InstrumentState::Paused:
+    case InstrumentState::Measuring:
+        m_measuring = true;
+        m_startAction->setEnabled(false);
+        m_stopAction->setEnabled(true);
+        m_forceOffsetAction->setEnabled(true);
+        break;
+    }
+}
+
+void TessaroMainWindow::setStateValues(Spectrometer::StateValueList list)
+{
+    m_statusWidget->setStateValues(list);
+    const std::set<QString> names = Spectrometer::mergeStateValues(m_stateValues, list);
+    if (names.count(kCycleIsForced)) {
+        const auto it = m_stateValues.find(kCycleIsForced);
+        m_runSingleAction->setChecked(it != m_stateValues.end() && it->second.value.toBool());
+    }
+}
+
+void TessaroMainWindow::newDeviceLogEntry(Log::Entry entry)
+{
+    if (entry.level > 5) {
+        return;
+    }
+    Log::Entry forwarded;
+    forwarded.level = entry.level;
+    forwarded.time = entry.time;
+    forwarded.source = entry.source + QStringLiteral("@device");
+    forwarded.message = QStringLiteral("[%1@dev] %2").arg(entry.source, entry.message);
+    m_logger.forward(forwarded);
+}
+
+void TessaroMainWindow::setDiagnosticStatus(QString message)
+{
+    m_statusWidget->setDiagnosticStatus(message);
+}
+
+void TessaroMainWindow::raiseDiagnosticStatusDock()
+{
+    m_diagnosticStatus->show();
+    m_diagnosticStatus->raise();
+}
+
+void TessaroMainWindow::updateStatus()
+{
+    if (m_followLastCountdown > 0 && --m_followLastCountdown == 0) {
+        m_followLastCountdown = -1;
+        m_followLastAction->setChecked(true);
+    }
+}
+
+void TessaroMainWindow::implicitDisableFollowLast()
+{
+    if (m_followLastAction->isChecked() || m_followLastCountdown > 0) {
+        m_followLastCountdown = kFollowLastResumeTicks;
+    }
+    MainWindowBase::implicitDisableFollowLast();
+}
+
+void TessaroMainWindow::setFollowLast(bool b)
+{
+    MainWindowBase::setFollowLast(b);
+    if (b) {
+        m_followLastCountdown = -1;
+    }
+}
+
+// ---- Actions, menus, tool bar ----
+
+void TessaroMainWindow::createActions()
+{
+    MainWindowBase::createActions();
+    const auto make = [this](const QString &text, const char *icon) {
+        auto *a =
+            icon ? new QAction(loadIcon(QLatin1String(icon)), text, this) : new QAction(text, this);
+        m_actions << a;
+        return a;
+    };
+
+    m_newSetupAction = make(tr("New setup..."), "new-setup");
+    connect(m_newSetupAction, &QAction::triggered, this, &TessaroMainWindow::newConfiguration);
+    m_openSetupAction = make(tr("Open setup..."), "open-file");
+    connect(m_openSetupAction, &QAction::triggered, this,
+            &TessaroMainWindow::selectConfigurationFile);
+
+    m_startAction = make(tr("Start measurement"), "run");
+    m_startAction->setIconText(tr("Start"));
+    m_startAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+G")));
+    m_startAction->setEnabled(false);
+    m_stopAction = make(tr("Stop measurement"), "stop");
+    m_stopAction->setIconText(tr("Stop"));
+    m_stopAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+X")));
+    m_stopAction->setEnabled(false);
+
+    m_advancedAction = make(tr("Show advanced controls"), "advanced-controls");
+    m_advancedAction->setCheckable(true);
+    connect(m_advancedAction, &QAction::toggled, this, &TessaroMainWindow::showAdvancedControls);
+
+    m_userScriptAction = make(tr("Execute user script"), "custom-script");
+    m_userScriptAction->setIconText(tr("User script"));
+    connect(m_userScriptAction, &QAction::triggered, this, &TessaroMainWindow::reloadUserScript);
+
+    m_forceOffsetAction = make(tr("Force offset measurement"), "force-offset");
+    m_forceOffsetAction->setIconText(tr("Force offset"));
+    m_forceOffsetAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+F")));
+
+    m_runSingleAction = make(tr("Run single mode"), "run-single");
+    m_runSingleAction->setCheckable(true);
+    m_singleModeMenu = new QMenu(this);
+    m_runSingleAction->setMenu(m_singleModeMenu);
+    connect(m_singleModeMenu, &QMenu::triggered, this, &TessaroMainWindow::singleOpmodeChosen);
+
+    m_disableOffsetAction = make(tr("Disable offset mode"), "disable-offset");
+    m_disableOffsetAction->setIconText(tr("Disable offset"));
+    m_disableOffsetAction->setCheckable(true);
+
+    m_backToNormalAction = make(tr("Back to normal"), "back-to-normal");
+
+    m_infoAction = make(tr("Measurement info..."), "measurement-info");
+    m_infoAction->setIconText(tr("Info"));
+    connect(m_infoAction, &QAction::triggered, this, &TessaroMainWindow::showInfoWindow);
+    m_parametersAction = make(tr("Adjust instrument parameters..."), "adjust-parameters");
+    m_parametersAction->setIconText(tr("Parameters"));
+    connect(m_parametersAction, &QAction::triggered, this,
+            &TessaroMainWindow::showParameterAdjustWindow);
+    m_lumivueAction = make(tr("Open Lumivue"), nullptr);
+    m_lumivueAction->setIconText(tr("Lumivue"));
+    connect(m_lumivueAction, &QAction::triggered, this, &TessaroMainWindow::runLumivue);
+    m_shortcutAction = make(tr("Create shortcut..."), nullptr);
+    connect(m_shortcutAction, &QAction::triggered, this, &TessaroMainWindow::createShortcut);
+    m_liveSetupAction = make(tr("Settings..."), "measurement-setup");
+    m_liveSetupAction->setIconText(tr("Settings"));
+    connect(m_liveSetupAction, &QAction::triggered, this, &TessaroMainWindow::changeLiveSetup);
+    m_modifySetupAction = make(tr("Modify setup..."), "measurement-setup");
+    m_modifySetupAction->setIconText(tr("Modify setup"));
+    connect(m_modifySetupAction, &QAction::triggered, this, &TessaroMainWindow::changeSetup);
+    m_reloadMeasurementScriptAction = make(tr("Reload measurement script"), nullptr);
+    m_reloadDataprocScriptAction = make(tr("Reload data processing script"), nullptr);
+
+    for (QAction *a :
+         {m_infoAction, m_parametersAction, m_lumivueAction, m_shortcutAction, m_liveSetupAction,
+          m_modifySetupAction, m_reloadMeasurementScriptAction, m_reloadDataprocScriptAction}) {
+        a->setEnabled(false);
+    }
+}
+
+void TessaroMainWindow::createMenus()
+{
+    MainWindowBase::createMenus();
+
+    QAction *quit = m_fileMenu->actions().value(0);
+    m_fileMenu->insertActions(quit, {m_newSetupAction, m_openSetupAction, m_modifySetupAction});
+    m_fileMenu->insertSeparator(quit);
+    m_fileMenu->insertActions(quit, {m_liveSetupAction, m_parametersAction, m_infoAction,
+                                     m_lumivueAction, m_shortcutAction});
+    m_fileMenu->insertSeparator(quit);
+
+    m_viewMenu->insertAction(m_viewMenuSeparator, m_diagnosticStatus->toggleViewAction());
+
+    auto *control = new QMenu(tr("&Control"), this);
+    control->addAction(m_startAction);
+    control->addAction(m_stopAction);
+    control->addSeparator();
+    control->addAction(m_advancedAction);
+    control->addSeparator();
+    control->addAction(m_forceOffsetAction);
+    control->addAction(m_runSingleAction);
+    control->addAction(m_disableOffsetAction);
+    control->addSeparator();
+    control->addAction(m_userScriptAction);
+    control->addAction(m_reloadMeasurementScriptAction);
+    control->addAction(m_reloadDataprocScriptAction);
+    menuBar()->insertMenu(m_viewMenu->menuAction(), control);
+}
+
+void TessaroMainWindow::createToolBars()
+{
+    MainWindowBase::createToolBars();
+    m_toolBar->addAction(m_startAction);
+    m_toolBar->addAction(m_stopAction);
+    m_toolBar->addAction(m_runSingleAction);
+    if (auto *button = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_runSingleAction))) {
+        button->setPopupMode(QToolButton::InstantPopup);
+    }
+    m_toolBar->addAction(m_liveSetupAction);
+    m_toolBar->addAction(m_parametersAction);
+    m_toolBar->addSeparator();
+
+    auto *addPlot = new QToolButton(m_toolBar);
+    addPlot->setIcon(loadIcon(QStringLiteral("add-plot")));
+    addPlot->setText(tr("Add plot"));
+    addPlot->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    addPlot->setPopupMode(QToolButton::InstantPopup);
+    m_addPlotMenu = new QMenu(addPlot);
+    m_addPlotMenu->addActions(m_browser->addPlotActions());
+    addPlot->setMenu(m_addPlotMenu);
+    m_toolBar->addWidget(addPlot);
+    m_toolBar->addAction(m_followLastAction);
+}
+
+void TessaroMainWindow::createDockWidgets()
+{
+    MainWindowBase::createDockWidgets();
+    connect(m_diagnosticStatus, &DiagnosticStatusDockWidget::statusMessageChanged, this,
+            &TessaroMainWindow::setDiagnosticStatus);
+}
+
+void TessaroMainWindow::addTimeViewActions()
+{
+    MainWindowBase::addTimeViewActions();
+    m_storeSelector = new QComboBox(this);
+    m_storeSelector->view()->setTextElideMode(Qt::ElideRight);
+    connect(m_storeSelector, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            &TessaroMainWindow::selectDatastore);
+    QWidget *cell = m_browser->header()->leftPane();
+    cell->setMinimumWidth(std::max(cell->minimumWidth(), kStoreSelectorMinWidth));
+    auto *layout = new QHBoxLayout(cell);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_storeSelector);
+}
+
+void TessaroMainWindow::addStarterPlots()
+{
+    if (!m_browser->views().isEmpty()) {
+        return;
+    }
+    m_browser->addOpmodePlot();
+    // One spectrogram per opmode with spectra: the entries of the add-plot menu's submenu.
+    for (QAction *addPlot : m_browser->addPlotActions()) {
+        if (addPlot->menu()) {
+            const QList<QAction *> entries = addPlot->menu()->actions();
+            for (QAction *entry : entries) {
+                entry->trigger();
+            }
+        }
+    }
+}
+
+void TessaroMainWindow::rebuildSingleModeMenu()
+{
+    clearSingleModeMenu();
+    const auto &metadata = m_uiInfo->description.metadata;
+    if (metadata) {
+        for (const Spectrometer::OpmodeInfo &opmode : metadata->opmodes) {
+            QMenu *submenu = m_singleModeMenu->addMenu(capitalizeFirst(opmode.name));
+            for (const SingleModeDuration &duration : kDurations) {
+                QAction *entry = submenu->addAction(tr(duration.text));
+                entry->setData(QVariant::fromValue(OpmodeStep{duration.seconds, opmode.name}));
+            }
+        }
+    }
+    m_singleModeMenu->addSeparator();
+    m_singleModeMenu->addAction(m_backToNormalAction);
+    m_backToNormalAction->setEnabled(true);
+}
+
+void TessaroMainWindow::clearSingleModeMenu()
+{
+    // The submenus are children of the menu; clear() leaves them behind.
+    const QList<QMenu *> submenus = m_singleModeMenu->findChildren<QMenu *>();
+    m_singleModeMenu->clear();
+    qDeleteAll(submenus);
+}
+
+void TessaroMainWindow::singleOpmodeChosen(QAction *action)
+{
+    if (!action) {
+        return;
+    }
+    const QVariant stepData = action->data();
+    if (stepData.isValid()) {
+        const OpmodeStep step = stepData.value<OpmodeStep>();
+        if (!step.opmode.isEmpty()) {
+            invokeInstrument("measureSingleMode(QString,int)", Q_ARG(QString, step.opmode),
+                             Q_ARG(int, step.seconds));
+        }
+    } else {
+        invokeInstrument("measureSequence()");
+    }
+}
+
+void TessaroMainWindow::reloadUserScript()
+{
+    const QByteArray context("manual");
+    invokeInstrument("runUserScript(QByteArray)", Q_ARG(QByteArray, context));
+    m_customScript = true;
+    setInfoAttention(true);
+}
+
+void TessaroMainWindow::runLumivue()
+{
+    const QString program = QCoreApplication::applicationFilePath();
+    const QString dataFolder = m_setup ? m_setup->dataFolder() : QString();
+    const QString workingFolder = dataFolder.isEmpty()
+                                      ? (m_setup ? m_setup->setupFolder() : QDir::currentPath())
+                                      : QDir(dataFolder).absolutePath();
+    if (!startDetached(program, lumivueArguments(dataFolder), workingFolder)) {
+        m_logger.log(3, QStringLiteral("Failed to start Lumivue: %1").arg(program));
+    }
+}
+
+bool TessaroMainWindow::startDetached(const QString &program, const QStringList &arguments,
+                                      const QString &workingFolder)
+{
+    return QProcess::startDetached(program, arguments, workingFolder);
+}
+
+void TessaroMainWindow::showAdvancedControls(bool b)
+{
+    m_reloadMeasurementScriptAction->setVisible(b);
+    m_reloadDataprocScriptAction->setVisible(b);
+}
+
+std::shared_ptr<Datastore> TessaroMainWindow::datastore(int dpVariantId)
+{
+    if (dpVariantId < 0 || dpVariantId >= static_cast<int>(m_stores.size())) {
+        return {};
+    }
+    return m_stores[static_cast<std::size_t>(dpVariantId)];
+}
+
+void TessaroMainWindow::selectDatastore(int dpVariantId)
+{
+    setDatastore(datastore(dpVariantId));
+}
+
+// The setup dialog, the parameter window, the information window and the shortcut writer come
+// with their own windows; until then their actions do nothing.
+void TessaroMainWindow::newConfiguration() {}
+void TessaroMainWindow::selectConfigurationFile() {}
+void TessaroMainWindow::changeLiveSetup() {}
+void TessaroMainWindow::changeSetup() {}
+void TessaroMainWindow::setupWindowApply() {}
+void TessaroMainWindow::showInfoWindow() {}
+void TessaroMainWindow::showParameterAdjustWindow() {}
+void TessaroMainWindow::createShortcut() {}
+
+void TessaroMainWindow::showFailedSetup(const QString &, const QString &) {}
+
+// ---- Window setup ----
+
+QVariantMap TessaroMainWindow::saveWindowSetup()
+{
+    QVariantMap setup = MainWindowBase::saveWindowSetup();
+    int selected = -1;
+    for (std::size_t i = 0; i < m_stores.size(); ++i) {
+        if (m_stores[i] == currentDatastore()) {
+            selected = static_cast<int>(i);
+        }
+    }
+    QVariantMap section;
+    section.insert(kAdvancedKey, m_advancedAction->isChecked());
+    section.insert(kSelectedStoreKey, selected);
+    setup.insert(kSectionKey, section);
+    return setup;
+}
+
+void TessaroMainWindow::restoreWindowSetup(const QVariantMap &setup, int parts)
+{
+    const QVariantMap section = setup.value(kSectionKey).toMap();
+    m_advancedAction->setChecked(section.value(kAdvancedKey, false).toBool());
+    const int selected = section.value(kSelectedStoreKey, 1).toInt();
+    MainWindowBase::restoreWindowSetup(setup, parts);
+    if (selected >= 0 && selected < static_cast<int>(m_stores.size())) {
+        selectDatastore(selected);
+        const QSignalBlocker blocker(m_storeSelector);
+        m_storeSelector->setCurrentIndex(selected);
+    }
+}
+
+// ---- Closing ----
+
+void TessaroMainWindow::closeEvent(QCloseEvent *event)
+{
+    storeSettings();
+    if (m_busy) {
+        // A load or unload is stopping a setup; the close comes again once it is done.
+        event->ignore();
+        QTimer::singleShot(kBusyRetryMs, this, &QWidget::close);
+        return;
+    }
+    if (m_commitRequested || confirmStopMeasurement()) {
+        unloadConfiguration();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kCloseEventsMs);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+bool TessaroMainWindow::confirmStopMeasurement()
+{
+    if (!m_setup || m_setup->isSimulated() || !m_measuring ||
+        QCoreApplication::arguments().contains(QStringLiteral("--quickclose"))) {
+        return true;
+    }
+    return askStopMeasurement();
+}
+
+bool TessaroMainWindow::askStopMeasurement()
+{
+    QMessageBox box(QMessageBox::Question, tr("Stop Measurement"),
+                    tr("Do you want to stop the measurement?"), QMessageBox::NoButton, this);
+    QPushButton *stop = box.addButton(tr("Stop measurement"), QMessageBox::DestructiveRole);
+    QPushButton *keep = box.addButton(tr("Continue measurement"), QMessageBox::RejectRole);
+    box.setDefaultButton(stop);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == stop;
+}
+
+void TessaroMainWindow::commitData(QSessionManager &)
+{
+    m_logger.log(6, QStringLiteral("Shutdown requested."));
+    m_commitRequested = true;
+    m_commitTimer.start();
+}
+
+void TessaroMainWindow::terminateSignal()
+{
+    storeSettings();
+    unloadConfiguration();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, kCloseEventsMs);
+}
+
+void TessaroMainWindow::installUnixSignalHandler()
+{
+    if (TerminationSignals *termination = TerminationSignals::instance()) {
+        connect(termination, &TerminationSignals::received, this,
+                &TessaroMainWindow::handleTerminationSignal, Qt::UniqueConnection);
+    } else {
+        m_logger.log(4, QStringLiteral("Termination signals cannot be caught; a stopped program "
+                                       "may lose its last records."));
+    }
+}
+
+void TessaroMainWindow::handleTerminationSignal(int signalNumber)
+{
+    m_logger.log(6, QStringLiteral("Shutdown requested (signal %1).").arg(signalNumber));
+    // Never cancelled: the process is asked to end.
+    m_commitRequested = true;
+    m_commitTimer.stop();
+    // An open stop question or dialog ends first; the close runs once its loop has returned.
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        modal->close();
+    }
+    QTimer::singleShot(0, this, &QWidget::close);
+}

@@ -1,0 +1,217 @@
+#pragma once
+
+// The measurement program's main window: loads a measurement setup file and runs it, routes the
+// live records and spectra into one record store per data-processing variant, drives the
+// instrument from its actions and stops the measurement when it is closed.
+
+#include "gui/common/mainwindowbase.h"
+
+#include "measurement/abstract_instrument.h"
+#include "measurement/records/full_record.h"
+#include "measurement/records/raw_record.h"
+#include "spectra/spectrum.h"
+#include "toval/logger.h"
+
+#include <QMetaType>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+class QComboBox;
+class QMenu;
+class QSessionManager;
+class TessaroStatusWidget;
+
+namespace Spectrometer {
+class MeasurementSetup;
+}
+
+// The data of each duration entry of the single-mode menu.
+struct OpmodeStep
+{
+    int seconds = 0; // -1: until told otherwise
+    QString opmode;
+};
+
+Q_DECLARE_METATYPE(OpmodeStep)
+
+class TessaroMainWindow : public MainWindowBase
+{
+    Q_OBJECT
+
+public:
+    // How long a setup's own queued deliveries and deferred deletions may run after unloading
+    // before the window closes.
+    static constexpr int kCloseEventsMs = 2000;
+    // Status ticks (1 s) after the user's last pick before the latest record is followed again.
+    static constexpr int kFollowLastResumeTicks = 300;
+    static constexpr int kStoreLimit = 2000;
+
+    explicit TessaroMainWindow(QWidget *parent = nullptr);
+    ~TessaroMainWindow() override;
+
+    // Takes effect at the next loading.
+    void setSimulate(bool simulate) { m_simulate = simulate; }
+    [[nodiscard]] bool isSimulating() const { return m_simulate; }
+
+    [[nodiscard]] QVariantMap saveWindowSetup() override;
+    void restoreWindowSetup(const QVariantMap &setup, int parts) override;
+    [[nodiscard]] std::shared_ptr<Datastore> datastore(int dpVariantId) override;
+
+    [[nodiscard]] const std::shared_ptr<Spectrometer::MeasurementSetup> &measurementSetup() const
+    {
+        return m_setup;
+    }
+    [[nodiscard]] const std::vector<std::shared_ptr<Datastore>> &datastores() const
+    {
+        return m_stores;
+    }
+    [[nodiscard]] TessaroStatusWidget *statusWidget() const { return m_statusWidget; }
+    [[nodiscard]] QComboBox *storeSelector() const { return m_storeSelector; }
+    [[nodiscard]] QMenu *singleModeMenu() const { return m_singleModeMenu; }
+    [[nodiscard]] bool isMeasuring() const { return m_measuring; }
+    [[nodiscard]] bool isCommitRequested() const { return m_commitRequested; }
+    [[nodiscard]] bool hasInfoAttention() const { return m_infoAttention; }
+    [[nodiscard]] bool isCustomScriptRun() const { return m_customScript; }
+    [[nodiscard]] const QString &userScriptPath() const { return m_userScriptPath; }
+    [[nodiscard]] int followLastCountdown() const { return m_followLastCountdown; }
+    // The action of this window with that text (the texts are unique); null when none.
+    [[nodiscard]] QAction *action(const QString &text) const;
+
+public slots:
+    virtual void commitData(QSessionManager &sessionManager);
+    void terminateSignal();
+    void selectDatastore(int dpVariantId) override;
+    void loadConfiguration(QString filename);
+    void selectConfigurationFile();
+    void unloadConfiguration();
+    void newConfiguration();
+    void setInstrumentState(Spectrometer::InstrumentState state);
+    void setStateValues(Spectrometer::StateValueList list);
+    void updateStatus();
+    void inversionQueueStatus(int length, int speed);
+    void addFullRecord(Spectrometer::FullRecordPointer full_record);
+    void updateFullRecord(Spectrometer::FullRecordPointer full_record);
+    void addSpectra(SpectMath::SpectrumRecordPointer record);
+    void newRawRecord(Spectrometer::RawRecordPointer raw);
+    void showAdvancedControls(bool b);
+    void singleOpmodeChosen(QAction *action);
+    void reloadUserScript();
+    void showInfoWindow();
+    void showParameterAdjustWindow();
+    void raiseDiagnosticStatusDock();
+    void setDiagnosticStatus(QString message);
+    void changeLiveSetup();
+    void changeSetup();
+    void setupWindowApply();
+    void runLumivue();
+    void createShortcut();
+    void installUnixSignalHandler();
+    void newDeviceLogEntry(Log::Entry entry);
+    void setFollowLast(bool b) override;
+    void implicitDisableFollowLast() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+    void createMenus() override;
+    void createActions() override;
+    void createDockWidgets() override;
+    void createToolBars() override;
+    void addTimeViewActions() override;
+
+    // True when the window may close: asks only while a real measurement runs and the command
+    // line lacks "--quickclose".
+    bool confirmStopMeasurement();
+    // The stop question itself; true when the user chose to stop.
+    virtual bool askStopMeasurement();
+    // A setup file that exists but failed to load; the setup dialog takes it from here.
+    virtual void showFailedSetup(const QString &filename, const QString &message);
+    // Starts a detached program; false when it could not be started.
+    virtual bool startDetached(const QString &program, const QStringList &arguments,
+                               const QString &workingFolder);
+
+private:
+    void buildDatastores();
+    void connectMeasurementSetup();
+    void createStatusWidget();
+    // A setup without a window setup of its own starts with the opmode strip and a spectrogram
+    // per opmode with spectra, so a first run shows its data at once.
+    void addStarterPlots();
+    void rebuildSingleModeMenu();
+    void clearSingleModeMenu();
+    // The controls and views as they are without a setup; `stopSetup` stops and releases the
+    // loaded setup in between (unloading), else it is just released (a failed load).
+    void resetToUnloaded(bool stopSetup);
+    void setInfoAttention(bool attention);
+    // SIGTERM, SIGINT or SIGHUP: the commit path, then a close.
+    void handleTerminationSignal(int signalNumber);
+    // Invokes a slot of the instrument by name, queued, when the instrument has it.
+    void invokeInstrument(const char *slot, QGenericArgument a0 = QGenericArgument(),
+                          QGenericArgument a1 = QGenericArgument());
+    std::shared_ptr<Datastore> storeOfVariant(int variant);
+    bool isDiagnosticVariant(int variant) const;
+
+    std::shared_ptr<Spectrometer::MeasurementSetup> m_setup;
+    QString m_setupTitle;
+    bool m_simulate = false;
+    bool m_customScript = false;
+    QString m_userScriptPath;
+    bool m_infoAttention = false;
+    bool m_measuring = false;
+    std::map<QString, Spectrometer::StateValue> m_stateValues;
+    std::vector<std::shared_ptr<Datastore>> m_stores;
+    int m_followLastCountdown = -1;
+    bool m_commitRequested = false;
+    // While a load or an unload runs: the setup's stop processes events, and a second load,
+    // unload or close arriving then waits until it is over.
+    bool m_busy = false;
+    QTimer m_statusTimer;
+    QTimer m_commentTimer;
+    // After a commit request the desktop either closes the window soon or has cancelled its
+    // shutdown; then the stop question comes back.
+    QTimer m_commitTimer;
+
+    // Receives everything the loaded setup's components send; deleted at unloading, so deliveries
+    // still queued for an old setup never reach the next one's stores.
+    std::unique_ptr<QObject> m_relay;
+
+    // Children of this window.
+    QComboBox *m_storeSelector = nullptr;
+    TessaroStatusWidget *m_statusWidget = nullptr;
+    QMenu *m_singleModeMenu = nullptr;
+    QMenu *m_addPlotMenu = nullptr;
+    QAction *m_newSetupAction = nullptr;
+    QAction *m_openSetupAction = nullptr;
+    QAction *m_startAction = nullptr;
+    QAction *m_stopAction = nullptr;
+    QAction *m_advancedAction = nullptr;
+    QAction *m_userScriptAction = nullptr;
+    QAction *m_forceOffsetAction = nullptr;
+    QAction *m_runSingleAction = nullptr;
+    QAction *m_disableOffsetAction = nullptr;
+    QAction *m_backToNormalAction = nullptr;
+    QAction *m_infoAction = nullptr;
+    QAction *m_parametersAction = nullptr;
+    QAction *m_lumivueAction = nullptr;
+    QAction *m_shortcutAction = nullptr;
+    QAction *m_liveSetupAction = nullptr;
+    QAction *m_modifySetupAction = nullptr;
+    QAction *m_reloadMeasurementScriptAction = nullptr;
+    QAction *m_reloadDataprocScriptAction = nullptr;
+    QList<QAction *> m_actions;
+    QSettings *m_ownSettings = nullptr;
+    // The loaded data folder's comments, handed to the frame; deleted at unloading.
+    QPointer<CommentMap> m_commentStore;
+    // The tool windows of the loaded setup; closed at unloading.
+    QPointer<QWidget> m_infoWindow;
+    QPointer<QWidget> m_parameterWindow;
+};
+
+// The arguments of the viewer copy started by "Open Lumivue": the data folder as an absolute
+// path of its own, none without one.
+QStringList lumivueArguments(const QString &dataFolder);

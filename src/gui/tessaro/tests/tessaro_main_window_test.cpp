@@ -1,0 +1,405 @@
+// The measurement window with the demo setup of examples/ measured in simulation: records and
+// spectra arriving live, the instrument commands, a second setup loaded over the first, and
+// closing with and without the stop question.
+
+#include "gui/tessaro/tessaro_main_window.h"
+
+#include "gui/store/datastore.h"
+#include "gui/store/record.h"
+#include "gui/store/ui_info.h"
+#include "gui/tessaro/tessaro_status_widget.h"
+#include "measurement/setup/measurement_setup.h"
+#include "measurement/setup/tests/setup_fixture.h"
+#include "toval/time_text.h"
+
+#include "support/picture.h"
+#include "support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QSettings>
+#include <QTest>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Spectrometer::OpmodeStatus;
+using Spectrometer::RecordHead;
+
+constexpr int kLiveWaitMs = 60'000;
+constexpr int kCommandWaitMs = 20'000;
+
+// Answers the stop question as the test says and records the programs it would start.
+class TestWindow final : public TessaroMainWindow
+{
+public:
+    bool stopAnswer = true;
+    int questions = 0;
+    QStringList started;
+
+protected:
+    bool askStopMeasurement() override
+    {
+        ++questions;
+        return stopAnswer;
+    }
+    bool startDetached(const QString &program, const QStringList &arguments,
+                       const QString &) override
+    {
+        started = QStringList{program} + arguments;
+        return true;
+    }
+};
+
+QVariantList cycle(std::initializer_list<std::pair<const char *, int>> steps)
+{
+    QVariantList list;
+    for (const auto &step : steps) {
+        list << QVariant(QVariantList{QString::fromLatin1(step.first), step.second});
+    }
+    return list;
+}
+
+// The demo with a short cycle, so that records and spectra come within seconds.
+QString shortDemo(const QTemporaryDir &dir, const QVariantMap &extra = {})
+{
+    QVariantMap measurement{
+        {QStringLiteral("sequence"), cycle({{"ions", 3}, {"particles", 3}, {"offset", 2}})},
+        {QStringLiteral("default_offset_duration"), 2},
+    };
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it) {
+        measurement.insert(it.key(), it.value());
+    }
+    return SetupFixture::copyDemo(dir, QStringLiteral("demo.measurementsetup"), measurement);
+}
+
+QString withPeriods(const QString &setupFile, const QVariantList &periods)
+{
+    QVariantMap setup = Spectrometer::readYamlFile(setupFile);
+    setup.insert(QStringLiteral("averaging_periods"), periods);
+    QVariantMap output = setup.value(QStringLiteral("output")).toMap();
+    output.insert(QStringLiteral("save_averages"), QVariantList());
+    setup.insert(QStringLiteral("output"), output);
+    return SetupFixture::writeSetup(setupFile, setup);
+}
+
+// The newest record of the store that is no offset block.
+RecordPointer newestMeasured(const TessaroMainWindow &window, const Datastore &store)
+{
+    const auto &metadata = window.uiInfo()->description.metadata;
+    for (auto it = store.records.rbegin(); it != store.records.rend(); ++it) {
+        if ((*it)->head && !metadata->opmode((*it)->head->opmode).isOffset) {
+            return *it;
+        }
+    }
+    return {};
+}
+
+// The sequence statuses the instrument reports, collected in the test's thread.
+class StatusLog
+{
+public:
+    explicit StatusLog(Spectrometer::AbstractInstrument *instrument)
+    {
+        QObject::connect(
+            instrument, &Spectrometer::AbstractInstrument::sequenceStatusChanged, &m_context,
+            [this](const OpmodeStatus &status) { m_statuses.push_back(status); },
+            Qt::QueuedConnection);
+    }
+    // Waits for a status after `from` that passes `test`; its position, -1 on timeout.
+    template <typename Test> int waitFor(std::size_t from, Test test)
+    {
+        int found = -1;
+        [[maybe_unused]] const bool seen = QTest::qWaitFor(
+            [&] {
+                for (std::size_t i = from; i < m_statuses.size(); ++i) {
+                    if (test(m_statuses[i])) {
+                        found = static_cast<int>(i);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kCommandWaitMs);
+        return found;
+    }
+    std::size_t size() const { return m_statuses.size(); }
+
+private:
+    QObject m_context;
+    std::vector<OpmodeStatus> m_statuses;
+};
+
+QAction *singleModeEntry(const TessaroMainWindow &window, const QString &opmode,
+                         const QString &duration)
+{
+    for (QAction *entry : window.singleModeMenu()->actions()) {
+        if (entry->menu() && entry->text() == opmode) {
+            for (QAction *step : entry->menu()->actions()) {
+                if (step->text() == duration) {
+                    return step;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool statusShows(const TessaroMainWindow &window, const QString &text)
+{
+    for (const QLabel *label : window.statusWidget()->findChildren<QLabel *>()) {
+        if (label->text() == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+boost::posix_time::ptime utcNow()
+{
+    return boost::posix_time::microsec_clock::universal_time();
+}
+
+class TessaroWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SetupFixture::registerMetaTypes();
+        ASSERT_TRUE(m_dir.isValid());
+    }
+
+    QTemporaryDir m_dir;
+    SetupFixture::LogRecorder m_log;
+};
+
+TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
+{
+    const QString setupFile = shortDemo(m_dir);
+    const QString dataFolder = m_dir.filePath(QStringLiteral("data-sim"));
+    auto window = std::make_unique<TestWindow>();
+    window->resize(1400, 900);
+    window->show();
+    window->setSimulate(true);
+    window->loadConfiguration(setupFile);
+    ASSERT_TRUE(window->measurementSetup()) << m_log.atOrAbove(3).toStdString();
+
+    const QString title = capitalizeFirst(QFileInfo(setupFile).baseName());
+    EXPECT_EQ(window->windowTitle(), title + QStringLiteral(" - Tessaro"));
+    // raw, block, 10s, 60s; the block store is shown.
+    ASSERT_EQ(window->datastores().size(), 4u);
+    EXPECT_EQ(window->storeSelector()->count(), 4);
+    EXPECT_EQ(window->storeSelector()->currentIndex(), 1);
+    EXPECT_EQ(window->currentDatastore(), window->datastores()[1]);
+    EXPECT_EQ(window->userScriptPath(), m_dir.filePath(QFileInfo(setupFile).completeBaseName() +
+                                                       QStringLiteral(".measurement.lua")));
+    EXPECT_TRUE(window->action("Open Lumivue")->isEnabled());
+
+    // Records with spectra arrive and the newest measured one is on screen.
+    const Datastore &block = *window->datastores()[1];
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const RecordPointer newest = newestMeasured(*window, block);
+            return newest && !newest->spectra.isEmpty() && window->shownRecord() == newest;
+        },
+        kLiveWaitMs))
+        << "block records: " << block.records.size();
+    EXPECT_TRUE(window->isMeasuring());
+    EXPECT_FALSE(window->action("Start measurement")->isEnabled());
+    EXPECT_TRUE(window->action("Stop measurement")->isEnabled());
+    EXPECT_TRUE(statusShows(*window, QStringLiteral("Measuring")));
+    EXPECT_FALSE(window->datastores()[0]->records.empty()) << "no per-sample records";
+    EXPECT_EQ(m_log.atOrAbove(3), QString());
+    TestSupport::savePicture(*window, QStringLiteral("tessaro_main_window"));
+
+    StatusLog statuses(window->measurementSetup()->instrument());
+    window->action("Force offset measurement")->trigger();
+    EXPECT_GE(statuses.waitFor(0,
+                               [](const OpmodeStatus &s) {
+                                   return s.opmode == QLatin1String("offset") && s.forced;
+                               }),
+              0);
+
+    // Particles until told otherwise, then the sequence again.
+    QAction *particles =
+        singleModeEntry(*window, QStringLiteral("Particles"), QStringLiteral("indefinitely"));
+    ASSERT_NE(particles, nullptr);
+    std::size_t from = statuses.size();
+    particles->trigger();
+    const int single = statuses.waitFor(from, [](const OpmodeStatus &s) {
+        return s.opmode == QLatin1String("particles") && s.forced && s.end.is_not_a_date_time();
+    });
+    EXPECT_GE(single, 0);
+    from = statuses.size();
+    window->action("Back to normal")->trigger();
+    EXPECT_GE(statuses.waitFor(from, [](const OpmodeStatus &s) { return !s.forced; }), 0);
+    // The Orvo driver reports no "cycle_is_forced": the check mark stays as loading left it.
+    EXPECT_FALSE(window->action("Run single mode")->isChecked());
+
+    window->runLumivue();
+    EXPECT_EQ(window->started,
+              (QStringList{QCoreApplication::applicationFilePath(), "--lumivue", dataFolder}));
+
+    // An offset block has been averaged, so the records are final.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const RecordPointer &record : block.records) {
+                if (window->uiInfo()->description.metadata->opmode(record->head->opmode).isOffset) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kLiveWaitMs));
+
+    // Simulation closes without a question; the last records reach the files.
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(window->questions, 0);
+    EXPECT_FALSE(window->measurementSetup());
+    EXPECT_TRUE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
+    for (const auto &line : m_log.lines()) {
+        EXPECT_FALSE(line.message.contains(QStringLiteral("Possible software bug")))
+            << line.message.toStdString();
+    }
+    const QStringList files = QDir(dataFolder).entryList(QDir::Files);
+    for (const QString &suffix : {QStringLiteral("-block.records"),
+                                  QStringLiteral("-block-ions.spectra"), QStringLiteral(".log")}) {
+        EXPECT_EQ(files.filter(suffix).size(), 1)
+            << suffix.toStdString() << ": " << files.join(' ').toStdString();
+    }
+    const QString windowSetup =
+        m_dir.filePath(QFileInfo(setupFile).completeBaseName() + QStringLiteral(".windowsetup"));
+    EXPECT_TRUE(QFileInfo(windowSetup).isFile());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Tessaro"));
+    EXPECT_TRUE(window->datastores().empty());
+    EXPECT_EQ(window->storeSelector()->count(), 0);
+}
+
+TEST_F(TessaroWindowTest, SecondSetupGetsNoRecordOfTheFirst)
+{
+    const QString first = shortDemo(m_dir);
+    const QString second = withPeriods(shortDemo(m_dir), {5});
+    TestWindow window;
+    window.setSimulate(true);
+    window.loadConfiguration(first);
+    ASSERT_EQ(window.datastores().size(), 4u);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !window.datastores()[0]->records.empty(); }, kLiveWaitMs));
+
+    const boost::posix_time::ptime secondLoaded = utcNow();
+    window.loadConfiguration(second);
+    ASSERT_TRUE(window.measurementSetup());
+    EXPECT_EQ(window.measurementSetup()->setupFileName(), second);
+    // raw, block, 5s: the first setup's "60s" records would have no store here.
+    ASSERT_EQ(window.datastores().size(), 3u);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window.datastores()[1]->records.size() >= 2; }, kLiveWaitMs));
+    for (const auto &store : window.datastores()) {
+        for (const RecordPointer &record : store->records) {
+            EXPECT_GE(record->head->beginTime, secondLoaded)
+                << "a record of the first setup reached the second's stores";
+        }
+    }
+    EXPECT_FALSE(m_log.contains(
+        7, QStringLiteral("Possible software bug: Record with invalid averaging type received")));
+
+    // A record that names no store goes nowhere, with a note for the developer.
+    for (const int variant : {-1, 3}) {
+        auto head = std::make_shared<RecordHead>();
+        head->variant = variant;
+        head->beginTime = head->endTime = utcNow();
+        auto record = std::make_shared<Spectrometer::FullRecord>();
+        record->head = head;
+        record->data = std::make_shared<Spectrometer::RecordData>();
+        std::vector<std::size_t> sizes;
+        for (const auto &store : window.datastores()) {
+            sizes.push_back(store->records.size());
+        }
+        window.addFullRecord(record);
+        EXPECT_TRUE(m_log.contains(
+            7,
+            QStringLiteral("Possible software bug: Record with invalid averaging type received")));
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            EXPECT_LE(window.datastores()[i]->records.size(), sizes[i] + 1)
+                << "variant " << variant;
+            EXPECT_EQ(window.datastores()[i]->indexOfHead(head), -1) << "variant " << variant;
+        }
+    }
+    window.unloadConfiguration();
+}
+
+TEST_F(TessaroWindowTest, AsksBeforeStoppingARealMeasurementUntilTheDesktopCommits)
+{
+    // Not simulated: the serial port is missing, so the instrument keeps connecting, which is a
+    // running measurement all the same.
+    const QString setupFile =
+        shortDemo(m_dir, {{QStringLiteral("serial_port"), m_dir.filePath("no-such-tty")}});
+    TestWindow window;
+    window.show();
+    window.loadConfiguration(setupFile);
+    ASSERT_TRUE(window.measurementSetup());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
+
+    window.stopAnswer = false;
+    EXPECT_FALSE(window.close());
+    EXPECT_EQ(window.questions, 1);
+    EXPECT_TRUE(window.measurementSetup()) << "the measurement goes on";
+    EXPECT_TRUE(window.isVisible());
+    // The geometry is stored even when the user goes on measuring.
+    EXPECT_TRUE(window.settings()->contains(QStringLiteral("MainWindow/geometry")));
+
+    // SIGTERM takes the desktop's commit path: the window closes without asking.
+    window.installUnixSignalHandler();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, kCommandWaitMs));
+    EXPECT_TRUE(m_log.contains(6, QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)));
+    EXPECT_TRUE(window.isCommitRequested());
+    EXPECT_EQ(window.questions, 1) << "no question after a commit request";
+    EXPECT_FALSE(window.measurementSetup());
+    EXPECT_TRUE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
+}
+
+TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
+{
+    TestWindow window;
+    window.setSimulate(true);
+    const QString setupFile = shortDemo(m_dir);
+    window.loadConfiguration(setupFile);
+    ASSERT_TRUE(window.measurementSetup());
+
+    // A package that does not exist: the first setup is unloaded, the second one fails.
+    QVariantMap broken = Spectrometer::readYamlFile(setupFile);
+    broken.insert(QStringLiteral("spectrometer"), m_dir.filePath("missing-package"));
+    const QString brokenFile =
+        SetupFixture::writeSetup(m_dir.filePath("broken.measurementsetup"), broken);
+    window.loadConfiguration(brokenFile);
+
+    EXPECT_FALSE(window.measurementSetup());
+    bool failed = false;
+    for (const auto &line : m_log.lines()) {
+        failed |= line.level == 3 &&
+                  line.message.startsWith(QStringLiteral("Loading measurement setup failed: "));
+    }
+    EXPECT_TRUE(failed) << m_log.atOrAbove(3).toStdString();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tessaro"));
+    EXPECT_TRUE(window.datastores().empty());
+    EXPECT_FALSE(window.uiInfo()->description.metadata);
+    for (const char *text :
+         {"Start measurement", "Stop measurement", "Run single mode", "Force offset measurement",
+          "Execute user script", "Open Lumivue", "Measurement info...", "Settings..."}) {
+        EXPECT_FALSE(window.action(QString::fromLatin1(text))->isEnabled()) << text;
+    }
+    EXPECT_TRUE(window.action("Open setup...")->isEnabled());
+}
+
+} // namespace

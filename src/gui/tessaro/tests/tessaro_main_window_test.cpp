@@ -271,11 +271,13 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
         EXPECT_FALSE(line.message.contains(QStringLiteral("Possible software bug")))
             << line.message.toStdString();
     }
+    // Records, spectra and the program log; which opmode's spectra are final by now depends on
+    // where the cycle stood.
     const QStringList files = QDir(dataFolder).entryList(QDir::Files);
-    for (const QString &suffix : {QStringLiteral("-block.records"),
-                                  QStringLiteral("-block-ions.spectra"), QStringLiteral(".log")}) {
-        EXPECT_EQ(files.filter(suffix).size(), 1)
-            << suffix.toStdString() << ": " << files.join(' ').toStdString();
+    for (const QString &pattern : {QStringLiteral("*-block.records"),
+                                   QStringLiteral("*-block-*.spectra"), QStringLiteral("*.log")}) {
+        EXPECT_FALSE(QDir(dataFolder).entryList({pattern}, QDir::Files).isEmpty())
+            << pattern.toStdString() << ": " << files.join(' ').toStdString();
     }
     const QString windowSetup =
         m_dir.filePath(QFileInfo(setupFile).completeBaseName() + QStringLiteral(".windowsetup"));

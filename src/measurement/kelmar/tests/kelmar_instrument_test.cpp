@@ -27,10 +27,10 @@ protected:
     }
 
     // Connects and waits until the driver measures with its tables built and its clock anchored.
-    void connectQuietly()
+    void connectQuietly(KelmarLinkTuning tuning = fastTuning())
     {
         startSim().setRecordsEnabled(false);
-        makeDriver();
+        makeDriver({}, std::move(tuning));
         collectRecords();
         m_driver->start();
         ASSERT_TRUE(waitForState(InstrumentState::Measuring));
@@ -162,7 +162,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Greeting, ::testing::ValuesIn(kGreetings),
 
 TEST_F(KelmarLink, FrameInPiecesIsDispatchedOnceComplete)
 {
-    connectQuietly();
+    // No keep-alive ping while the pieces arrive: the simulator's reply to one would land in the
+    // middle of the hand-cut frame, and a loaded machine stretches the pauses between pieces.
+    KelmarLinkTuning quiet = fastTuning();
+    quiet.keepAliveTicks = 1000;
+    quiet.watchdogTicks = 1000;
+    connectQuietly(quiet);
     QSignalSpy entries(m_driver.get(), &AbstractInstrument::newDeviceLogEntry);
     QByteArray text;
     ASSERT_TRUE(

@@ -12,6 +12,7 @@
 #include "gui/store/ui_info.h"
 #include "gui/tsb/header.h"
 #include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/time_view.h"
 
 #include "measurement/dataproc.h"
 #include "measurement/setup/measurement_setup.h"
@@ -55,6 +56,8 @@ constexpr int kStatusTickMs = 1000;
 constexpr int kCommentTickMs = 60'000;
 constexpr int kInversionQuietQueue = 10;
 constexpr int kStoreSelectorMinWidth = 100;
+// One second per pixel: an opmode of 20 s is 20 pixels wide, the last minutes are in view.
+constexpr qlonglong kLiveTicksPerPixel = 1'000'000;
 // A desktop that asked for a commit and still has not closed the window after this long has
 // cancelled its shutdown.
 constexpr int kCommitValidMs = 60'000;
@@ -226,8 +229,10 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         m_setup->start();
 
         m_followLastAction->setChecked(true);
-        // The records arrive at the present moment; the axis shows it until the user moves it.
+        // The records arrive at the present moment; the axis shows it, a second to a pixel, until
+        // the user moves it.
         m_followNowAction->setChecked(true);
+        m_browser->timeView()->updateFollowNow(kLiveTicksPerPixel);
         for (QAction *a : {m_parametersAction, m_infoAction, m_liveSetupAction, m_modifySetupAction,
                            m_lumivueAction, m_shortcutAction}) {
             a->setEnabled(true);

@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSettings>
 #include <QTest>
 
@@ -220,7 +221,6 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
     EXPECT_TRUE(statusShows(*window, QStringLiteral("Measuring")));
     EXPECT_FALSE(window->datastores()[0]->records.empty()) << "no per-sample records";
     EXPECT_EQ(m_log.atOrAbove(3), QString());
-    TestSupport::savePicture(*window, QStringLiteral("tessaro_main_window"));
 
     StatusLog statuses(window->measurementSetup()->instrument());
     window->action("Force offset measurement")->trigger();
@@ -261,6 +261,8 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
             return false;
         },
         kLiveWaitMs));
+
+    TestSupport::savePicture(*window, QStringLiteral("tessaro_main_window"));
 
     // Simulation closes without a question; the last records reach the files.
     EXPECT_TRUE(window->close());
@@ -337,6 +339,44 @@ TEST_F(TessaroWindowTest, SecondSetupGetsNoRecordOfTheFirst)
             EXPECT_EQ(window.datastores()[i]->indexOfHead(head), -1) << "variant " << variant;
         }
     }
+
+    // One submenu per opmode with the seven durations, then "Back to normal".
+    const QList<QAction *> entries = window.singleModeMenu()->actions();
+    ASSERT_EQ(entries.size(), 5);
+    QStringList titles;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(entries[i]->menu(), nullptr);
+        titles << entries[i]->text();
+        EXPECT_EQ(entries[i]->menu()->actions().size(), 7);
+    }
+    EXPECT_EQ(titles, (QStringList{"Ions", "Particles", "Offset"}));
+    EXPECT_TRUE(entries[3]->isSeparator());
+    EXPECT_EQ(entries[4], window.action("Back to normal"));
+    const OpmodeStep fiveMinutes =
+        singleModeEntry(window, "Ions", "5 minutes")->data().value<OpmodeStep>();
+    EXPECT_EQ(fiveMinutes.opmode, QStringLiteral("ions"));
+    EXPECT_EQ(fiveMinutes.seconds, 300);
+    EXPECT_EQ(singleModeEntry(window, "Offset", "indefinitely")->data().value<OpmodeStep>().seconds,
+              -1);
+
+    // The window's own section of the window setup.
+    window.selectDatastore(2);
+    window.action("Show advanced controls")->setChecked(true);
+    EXPECT_EQ(window.saveWindowSetup().value("tessaro"),
+              QVariant(QVariantMap{{"advancedControl", true}, {"selectedDatastore", 2}}));
+    EXPECT_TRUE(window.action("Reload measurement script")->isVisible());
+    for (const int outside : {7, -1}) {
+        window.restoreWindowSetup(
+            {{"tessaro", QVariantMap{{"advancedControl", true}, {"selectedDatastore", outside}}}},
+            0);
+        EXPECT_EQ(window.currentDatastore(), window.datastores()[2]) << outside;
+    }
+    window.restoreWindowSetup({{"version", 2}}, 0);
+    EXPECT_FALSE(window.action("Show advanced controls")->isChecked());
+    EXPECT_FALSE(window.action("Reload measurement script")->isVisible());
+    EXPECT_EQ(window.currentDatastore(), window.datastores()[1]);
+    EXPECT_EQ(window.storeSelector()->currentIndex(), 1);
+
     window.unloadConfiguration();
 }
 
@@ -402,6 +442,119 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
         EXPECT_FALSE(window.action(QString::fromLatin1(text))->isEnabled()) << text;
     }
     EXPECT_TRUE(window.action("Open setup...")->isEnabled());
+}
+
+QAction *frameAction(const TessaroMainWindow &window, const QString &text)
+{
+    for (QAction *a : window.findChildren<QAction *>()) {
+        if (a->text() == text) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(TessaroWindowTest, StartsWithTheControlsOfAWindowWithoutASetup)
+{
+    TestWindow window;
+    QStringList menus;
+    for (QAction *menu : window.menuBar()->actions()) {
+        menus << menu->text();
+    }
+    EXPECT_EQ(menus, (QStringList{"&File", "&Timeseries", "&Control", "&View", "&Window", "&Help"}));
+    for (const char *text : {"New setup...", "Open setup...", "Show advanced controls",
+                             "Disable offset mode"}) {
+        EXPECT_TRUE(window.action(text)->isEnabled()) << text;
+    }
+    for (const char *text :
+         {"Modify setup...", "Settings...", "Adjust instrument parameters...", "Measurement info...",
+          "Open Lumivue", "Create shortcut...", "Start measurement", "Stop measurement",
+          "Force offset measurement", "Run single mode", "Execute user script",
+          "Reload measurement script", "Reload data processing script"}) {
+        EXPECT_FALSE(window.action(text)->isEnabled()) << text;
+    }
+    EXPECT_FALSE(window.action("Reload measurement script")->isVisible());
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tessaro"));
+
+    // Unloading without a setup does nothing.
+    window.unloadConfiguration();
+    EXPECT_FALSE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
+}
+
+TEST_F(TessaroWindowTest, ShowsTheInversionLoadAndForwardsDeviceEntries)
+{
+    TestWindow window;
+    const struct
+    {
+        int length;
+        const char *shown;
+    } loads[] = {{10, ""}, {11, "Inverting 7 rec/s (11 in queue)"}, {0, ""}};
+    for (const auto &load : loads) {
+        window.inversionQueueStatus(load.length, 7);
+        const QString text = QString::fromLatin1(load.shown);
+        EXPECT_TRUE(text.isEmpty() || statusShows(window, text)) << load.length;
+        EXPECT_EQ(statusShows(window, QStringLiteral("Inverting 7 rec/s (11 in queue)")),
+                  !text.isEmpty())
+            << load.length;
+    }
+
+    const struct
+    {
+        int level;
+        const char *source;
+        bool passes;
+    } entries[] = {{6, "board", false}, {7, "board", false}, {5, "board", true},
+                   {3, "", true},       {-1, "board", true}};
+    for (const auto &e : entries) {
+        Log::Entry entry;
+        entry.level = e.level;
+        entry.source = QString::fromLatin1(e.source);
+        entry.message = QStringLiteral("level %1").arg(e.level);
+        window.newDeviceLogEntry(entry);
+        const QString message = QStringLiteral("[%1@dev] level %2").arg(entry.source).arg(e.level);
+        bool found = false;
+        for (const auto &line : m_log.lines()) {
+            if (line.message == message) {
+                found = true;
+                EXPECT_EQ(line.level, e.level);
+                EXPECT_EQ(line.source, QStringLiteral("gui/%1@device").arg(entry.source));
+            }
+        }
+        EXPECT_EQ(found, e.passes) << e.level;
+    }
+}
+
+TEST_F(TessaroWindowTest, FollowingResumesThreeHundredTicksAfterTheLastPick)
+{
+    TestWindow window;
+    QAction *follow = frameAction(window, QStringLiteral("Select latest record"));
+    ASSERT_NE(follow, nullptr);
+
+    // A pick while following is off and no countdown runs starts none.
+    window.implicitDisableFollowLast();
+    EXPECT_EQ(window.followLastCountdown(), -1);
+
+    follow->setChecked(true);
+    window.implicitDisableFollowLast();
+    EXPECT_FALSE(follow->isChecked());
+    for (int tick = 0; tick < 150; ++tick) {
+        window.updateStatus();
+    }
+    // A further pick starts the countdown again.
+    window.implicitDisableFollowLast();
+    EXPECT_EQ(window.followLastCountdown(), 300);
+    for (int tick = 1; tick < 300; ++tick) {
+        window.updateStatus();
+    }
+    EXPECT_FALSE(follow->isChecked());
+    window.updateStatus();
+    EXPECT_TRUE(follow->isChecked());
+    EXPECT_EQ(window.followLastCountdown(), -1);
+
+    // Switching following on by hand ends a running countdown.
+    window.implicitDisableFollowLast();
+    follow->setChecked(true);
+    EXPECT_EQ(window.followLastCountdown(), -1);
 }
 
 } // namespace

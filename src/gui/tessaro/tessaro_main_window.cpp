@@ -828,8 +828,32 @@ void TessaroMainWindow::singleOpmodeChosen(QAction *action)
 
 void TessaroMainWindow::reloadUserScript()
 {
-    const QByteArray context("manual");
-    invokeInstrument("runUserScript(QByteArray)", Q_ARG(QByteArray, context));
+    QObject *instrument = m_setup ? m_setup->instrument() : nullptr;
+    if (!hasSlot(instrument, "runUserScript(QByteArray)")) {
+        // Kelmar instruments run no user scripts: nothing ran, so nothing is marked.
+        return;
+    }
+    const bool scriptReadable = QFileInfo(m_userScriptPath).isReadable();
+    // Marked once the instrument has run it; the window outlives the instrument, which is
+    // deleted when the setup stops.
+    QMetaObject::invokeMethod(
+        instrument,
+        [instrument, window = this, scriptReadable] {
+            QMetaObject::invokeMethod(instrument, "runUserScript", Qt::DirectConnection,
+                                      Q_ARG(QByteArray, QByteArray("manual")));
+            if (scriptReadable) {
+                QMetaObject::invokeMethod(
+                    window, [window] { window->markCustomScript(); }, Qt::QueuedConnection);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void TessaroMainWindow::markCustomScript()
+{
+    if (!m_setup) {
+        return;
+    }
     m_customScript = true;
     setInfoAttention(true);
 }

@@ -148,6 +148,8 @@ private:
     // loaded setup in between (unloading), else it is just released (a failed load).
     void resetToUnloaded(bool stopSetup);
     void setInfoAttention(bool attention);
+    // The instrument has run the user script.
+    void markCustomScript();
     // SIGTERM, SIGINT or SIGHUP: the commit path, then a close.
     void handleTerminationSignal(int signalNumber);
     // Invokes a slot of the instrument by name, queued, when the instrument has it.

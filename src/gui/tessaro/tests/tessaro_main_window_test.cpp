@@ -246,6 +246,15 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
     // The Orvo driver reports no "cycle_is_forced": the check mark stays as loading left it.
     EXPECT_FALSE(window->action("Run single mode")->isChecked());
 
+    // The user script marks the window once the instrument has run it.
+    EXPECT_FALSE(window->isCustomScriptRun());
+    SetupFixture::writeFile(window->userScriptPath(), "tessaro_test_mark = 1\n");
+    window->action("Execute user script")->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->isCustomScriptRun(); }, kCommandWaitMs));
+    EXPECT_TRUE(window->hasInfoAttention());
+    EXPECT_TRUE(m_log.contains(
+        6, QStringLiteral("Running user script '%1'").arg(window->userScriptPath())));
+
     window->runLumivue();
     EXPECT_EQ(window->started,
               (QStringList{QCoreApplication::applicationFilePath(), "--lumivue", dataFolder}));

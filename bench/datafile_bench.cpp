@@ -1,7 +1,10 @@
 // Data-file writing speed: records lines of 30 electrometers and 12 parameters, and spectra
 // lines of 4 kinds of 30 points, each line flushed as in the measurement program. A day of
-// 1-second records (86,400 lines) should take well under 2 s.
+// 1-second records (86,400 lines) should take well under 2 s. sameBytesOneWrite writes the bytes
+// of one records line with one write() per line, the floor a records line is measured against
+// (within 2x of it).
 
+#include "measurement/datafile_format.h"
 #include "measurement/plain_file_output.h"
 
 #include "bench_support.h"
@@ -12,6 +15,9 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -100,6 +106,30 @@ void recordsLines(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+void sameBytesOneWrite(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const auto metadata = makeMetadata();
+    RecordData data = recordData();
+    QByteArray line = DataFile::recordsLine(headAt(0), data, *metadata,
+                                            QStringLiteral("%Y-%m-%d %H:%M:%s"), "!0");
+    line += '\n';
+    const QByteArray name = dir.filePath(QStringLiteral("same.records")).toLocal8Bit();
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the file");
+        return;
+    }
+    for (auto _ : state) {
+        if (::write(fd, line.constData(), std::size_t(line.size())) != line.size()) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void spectraLines(benchmark::State &state)
 {
     QList<SpectMath::SpectrumInfoPointer> kinds;
@@ -156,6 +186,7 @@ void recordsDay(benchmark::State &state)
 } // namespace
 
 BENCHMARK(recordsLines);
+BENCHMARK(sameBytesOneWrite);
 BENCHMARK(spectraLines);
 BENCHMARK(recordsDay)->Unit(benchmark::kMillisecond)->Iterations(3);
 

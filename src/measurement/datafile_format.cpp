@@ -624,16 +624,24 @@ QByteArray rawLine(const RawRecord &record, const RecordMetadata &metadata)
     return line;
 }
 
+void appendRecordsLine(QByteArray &line, const RecordHead &head, const RecordData &data,
+                       const RecordMetadata &metadata, const QString &timeFormat,
+                       const QByteArray &flagsCell)
+{
+    line.reserve(line.size() + 64 +
+                 14 * (4 * metadata.totalElectrometers + metadata.parameters.size()));
+    appendHeadCells(line, head, metadata, timeFormat);
+    appendCurrentCells(line, data, metadata.totalElectrometers);
+    appendDiagnosticCells(line, data, metadata);
+    appendCell(line, flagsCell);
+}
+
 QByteArray recordsLine(const RecordHead &head, const RecordData &data,
                        const RecordMetadata &metadata, const QString &timeFormat,
                        const QByteArray &flagsCell)
 {
     QByteArray line;
-    line.reserve(64 + 14 * (4 * metadata.totalElectrometers + metadata.parameters.size()));
-    appendHeadCells(line, head, metadata, timeFormat);
-    appendCurrentCells(line, data, metadata.totalElectrometers);
-    appendDiagnosticCells(line, data, metadata);
-    appendCell(line, flagsCell);
+    appendRecordsLine(line, head, data, metadata, timeFormat, flagsCell);
     return line;
 }
 

@@ -96,6 +96,10 @@ void appendHeadCells(QByteArray &line, const RecordHead &head, const RecordMetad
 // Data lines. Vectors shorter than the metadata's counts give empty cells where values are
 // missing, so a line always has the cells of its column line.
 QByteArray rawLine(const RawRecord &record, const RecordMetadata &metadata);
+// recordsLine appended to `line`.
+void appendRecordsLine(QByteArray &line, const RecordHead &head, const RecordData &data,
+                       const RecordMetadata &metadata, const QString &timeFormat,
+                       const QByteArray &flagsCell);
 QByteArray recordsLine(const RecordHead &head, const RecordData &data,
                        const RecordMetadata &metadata, const QString &timeFormat,
                        const QByteArray &flagsCell);

@@ -23,6 +23,36 @@ namespace {
 // midnight), so a small table is enough.
 constexpr int kMaxKnownEnds = 8;
 
+// A template without time-of-day directives gives one name for a whole day.
+bool namesDaysOnly(const QString &nameTemplate)
+{
+    const int size = nameTemplate.size();
+    for (int i = 0; i < size; ++i) {
+        if (nameTemplate.at(i) != QLatin1Char('%')) {
+            continue;
+        }
+        int letter = i + 1;
+        while (letter < size && nameTemplate.at(letter).isDigit()) {
+            ++letter;
+        }
+        if (letter == size) {
+            break;
+        }
+        switch (nameTemplate.at(letter).unicode()) {
+        case 'H':
+        case 'M':
+        case 'S':
+        case 'f':
+        case 's':
+            return false;
+        default:
+            break;
+        }
+        i = letter;
+    }
+    return true;
+}
+
 ptime localTime(const ptime &time, const boost::posix_time::time_duration &offset)
 {
     return time.is_special() || offset.is_special() ? time : time + offset;
@@ -43,9 +73,29 @@ PlainFileOutput::File::~File()
     release();
 }
 
+QString PlainFileOutput::File::fileNameFor(const ptime &time)
+{
+    if (time.is_special()) {
+        return formatTime(time, fileNameTemplate);
+    }
+    const boost::gregorian::date day = time.date();
+    if (day == m_nameDay && fileNameTemplate == m_dayNameTemplate) {
+        return m_dayName;
+    }
+    QString name = formatTime(time, fileNameTemplate);
+    if (namesDaysOnly(fileNameTemplate)) {
+        m_dayNameTemplate = fileNameTemplate;
+        m_nameDay = day;
+        m_dayName = name;
+    } else {
+        m_nameDay = boost::gregorian::date();
+    }
+    return name;
+}
+
 void PlainFileOutput::File::prepare(const ptime &time)
 {
-    const QString name = formatTime(time, fileNameTemplate);
+    const QString name = fileNameFor(time);
     // A special time names no day; its text would become a file in the working folder.
     if (time.is_special()) {
         throw FileOutputError(
@@ -168,6 +218,11 @@ void PlainFileOutput::File::writeLine(const QByteArray &line)
     bytes.reserve(line.size() + 1);
     bytes += line;
     bytes += '\n';
+    writeBytes(bytes);
+}
+
+void PlainFileOutput::File::writeEndedLine(const QByteArray &bytes)
+{
     writeBytes(bytes);
 }
 
@@ -429,9 +484,12 @@ void PlainFileOutput::writeRecords(const RecordHead &head, const RecordData &dat
     const ptime time = localTime(head.beginTime, head.beginUtcOffset);
     guarded([&] {
         const QByteArray flags = file.flagsCell(time, data.flags);
-        const QByteArray line = DataFile::recordsLine(head, data, *m_metadata, m_timeFormat, flags);
+        // The line buffer keeps its capacity from line to line.
+        m_line.resize(0);
+        DataFile::appendRecordsLine(m_line, head, data, *m_metadata, m_timeFormat, flags);
+        m_line += '\n';
         file.prepare(time);
-        file.writeLine(line);
+        file.writeEndedLine(m_line);
     });
 }
 

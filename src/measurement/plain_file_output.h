@@ -85,6 +85,9 @@ public:
         void prepare(const boost::posix_time::ptime &time);
         // Appends the line and a line feed and flushes. Throws FileOutputError.
         void writeLine(const QByteArray &line);
+        // Appends bytes that already end with their line feed and flushes, without a copy.
+        // Throws FileOutputError.
+        void writeEndedLine(const QByteArray &bytes);
         // The "flags" cell; declares texts new to the open file first. An empty list gives an
         // empty cell and opens nothing. Throws FileOutputError.
         QByteArray flagsCell(const boost::posix_time::ptime &time,
@@ -116,11 +119,17 @@ public:
 
         // The open file is empty or its last byte is a line feed.
         bool endsWithLineFeed() const;
+        // The file name of `time`; formatted once per day when the template names days only.
+        QString fileNameFor(const boost::posix_time::ptime &time);
         void writeBytes(const QByteArray &bytes);
         void fail(const QString &message);
 
         QString m_openName;
         QHash<QString, KnownEnd> m_knownEnds;
+        // The last day's name and the template it came from.
+        QString m_dayNameTemplate;
+        boost::gregorian::date m_nameDay;
+        QString m_dayName;
     };
 
     struct SpectraFile
@@ -185,6 +194,8 @@ private:
     // The rest belongs to the writer's thread.
     std::shared_ptr<RecordMetadata> m_metadata;
     QString m_timeFormat;
+    // The records line being built; reused so that its capacity stays.
+    QByteArray m_line;
     bool m_saveInversionVars = false;
     std::shared_ptr<File> m_rawFile;
     std::shared_ptr<File> m_logFile;

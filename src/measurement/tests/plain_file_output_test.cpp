@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "support/file_size_limit.h"
@@ -222,6 +223,61 @@ TEST_F(PlainFileOutputTest, RecordsGoToTheFileOfTheirLocalDay)
     EXPECT_TRUE(day6.at(day6.size() - 2).startsWith("2024-03-06 00:00:00.100000+02:00\t"));
     EXPECT_TRUE(day6.last().startsWith("2024-03-06 00:30:00.000000+02:00\t"));
     EXPECT_EQ(count(day6, "# Tessaro records"), 1);
+}
+
+// Lines are built in a reused buffer and file names are remembered per day: every file must
+// still hold, after its header block, exactly the lines formatted one by one, in order, also
+// for names that change within a day and for records that alternate between days.
+TEST_F(PlainFileOutputTest, DayFilesHoldExactlyTheLinesFormattedOneByOne)
+{
+    const std::shared_ptr<RecordMetadata> metadata = makeMetadata();
+    struct Case
+    {
+        const char *pattern;
+        std::vector<const char *> names;
+    };
+    const std::vector<Case> cases = {
+        {"%Y%m%d", {"20240305-block.records", "20240306-block.records"}},
+        {"%Y%m%d-%2H", {"20240305-23-block.records", "20240306-00-block.records",
+                        "20240306-01-block.records"}},
+    };
+    const std::vector<std::pair<const char *, double>> records = {
+        {"2024-03-05 21:00:00", 1.25e-14},   {"2024-03-05 21:59:59.5", -3.3e-30},
+        {"2024-03-05 22:00:00.25", 98765.4321}, {"2024-03-05 21:59:59.75", kNaN},
+        {"2024-03-05 22:59:59", 0.1},        {"2024-03-05 23:00:00", 1e300},
+        {"2024-03-05 23:10:00", 123456.5},   {"2024-03-05 22:10:00", -0.000123456789}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        QTemporaryDir dir;
+        PlainFileOutput::Settings pattern = settings(metadata);
+        pattern.path = dir.path();
+        pattern.fileNamePattern = QString::fromLatin1(c.pattern);
+        std::map<QString, QByteArray> expected;
+        {
+            PlainFileOutput writer(pattern);
+            for (const auto &[time, value] : records) {
+                const RecordHead head = headAt(time, 2);
+                const RecordData data = dataWith(value);
+                writer.writeRecords(head, data);
+                const QString name = formatTime(head.beginTime + head.beginUtcOffset,
+                                                pattern.fileNamePattern) +
+                                     QStringLiteral("-block.records");
+                expected[name] += DataFile::recordsLine(head, data, *metadata,
+                                                        pattern.timeFormat, {}) + '\n';
+            }
+        }
+        ASSERT_EQ(expected.size(), c.names.size());
+        for (const char *name : c.names) {
+            SCOPED_TRACE(name);
+            QFile file(QDir(dir.path()).filePath(QString::fromLatin1(name)));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QByteArray content = file.readAll();
+            const QByteArray columns = DataFile::recordsColumnLine(*metadata) + '\n';
+            const int body = content.indexOf(columns);
+            ASSERT_GT(body, 0);
+            EXPECT_EQ(content.mid(body + columns.size()), expected[QString::fromLatin1(name)]);
+        }
+    }
 }
 
 TEST_F(PlainFileOutputTest, LogRollsOverAtLocalMidnight)

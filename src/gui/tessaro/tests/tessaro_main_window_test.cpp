@@ -424,9 +424,16 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
 {
     TestWindow window;
     window.setSimulate(true);
-    const QString setupFile = shortDemo(m_dir);
+    // Files beside the setup are named after everything before its last dot, the title after
+    // everything before its first.
+    const QString setupFile = SetupFixture::writeSetup(
+        m_dir.filePath("a.b.measurementsetup"), Spectrometer::readYamlFile(shortDemo(m_dir)));
     window.loadConfiguration(setupFile);
     ASSERT_TRUE(window.measurementSetup());
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("A - Tessaro"));
+    EXPECT_EQ(window.userScriptPath(), m_dir.path() + QStringLiteral("/a.b.measurement.lua"));
+    EXPECT_EQ(window.windowSetupPath(), m_dir.path() + QStringLiteral("/a.b.windowsetup"));
+    EXPECT_FALSE(window.hasInfoAttention()) << "the demo package is signed";
 
     // A package that does not exist: the first setup is unloaded, the second one fails.
     QVariantMap broken = Spectrometer::readYamlFile(setupFile);
@@ -451,6 +458,31 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
         EXPECT_FALSE(window.action(QString::fromLatin1(text))->isEnabled()) << text;
     }
     EXPECT_TRUE(window.action("Open setup...")->isEnabled());
+    // The first setup's window setup was written beside it at its unloading.
+    EXPECT_TRUE(QFileInfo(m_dir.filePath("a.b.windowsetup")).isFile());
+}
+
+TEST_F(TessaroWindowTest, ChangedPackageRunsWithTheInformationMarkedUntilUnloading)
+{
+    const QString package = m_dir.filePath("orvo-demo");
+    SetupFixture::copyFolder(QStringLiteral(TESSARO_SOURCE_DIR "/examples/orvo-demo"), package);
+    QFile changed(QDir(package).filePath("measurement_init.lua"));
+    ASSERT_TRUE(changed.open(QIODevice::Append));
+    changed.write("-- changed after signing\n");
+    changed.close();
+    QVariantMap setup = Spectrometer::readYamlFile(shortDemo(m_dir));
+    setup.insert(QStringLiteral("spectrometer"), package);
+    const QString setupFile =
+        SetupFixture::writeSetup(m_dir.filePath("changed.measurementsetup"), setup);
+
+    TestWindow window;
+    window.setSimulate(true);
+    window.loadConfiguration(setupFile);
+    ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
+    EXPECT_FALSE(window.measurementSetup()->signatureOk());
+    EXPECT_TRUE(window.hasInfoAttention());
+    window.unloadConfiguration();
+    EXPECT_FALSE(window.hasInfoAttention());
 }
 
 QAction *frameAction(const TessaroMainWindow &window, const QString &text)

@@ -32,16 +32,17 @@ QString choice(const QVariantMap &map, const QString &key, const QStringList &en
     return entries.contains(text) ? text : entries.front();
 }
 
-// What a spin box from 0 to 99.99 with two decimals holds after being given the value.
-double decimalValue(const QVariantMap &map, const QString &key)
+// What a spin box from 0 to `max` with `decimals` decimals holds after being given the value.
+double decimalValue(const QVariantMap &map, const QString &key, double max = kMaxDecimalValue,
+                    int decimals = kDecimals)
 {
     bool ok = false;
     const double value = map.value(key).toDouble(&ok);
     if (!ok || std::isnan(value)) {
         return 0.0;
     }
-    const double clamped = std::clamp(value, 0.0, kMaxDecimalValue);
-    return QString::number(clamped, 'f', kDecimals).toDouble();
+    const double clamped = std::clamp(value, 0.0, max);
+    return QString::number(clamped, 'f', decimals).toDouble();
 }
 
 QStringList knownSpectra(const QVariant &value, const QStringList &knownHashes)
@@ -126,9 +127,11 @@ QVariantMap normalizedField(const QVariant &field, const QStringList &knownHashe
     out.insert(QStringLiteral("decade_fractions_scale"),
                choice(in, QStringLiteral("decade_fractions_scale"), decadeScales()));
     out.insert(QStringLiteral("decade_fractions_from"),
-               decimalValue(in, QStringLiteral("decade_fractions_from")));
+               decimalValue(in, QStringLiteral("decade_fractions_from"), kMaxDecadeLimit,
+                            kDecadeLimitDecimals));
     out.insert(QStringLiteral("decade_fractions_to"),
-               decimalValue(in, QStringLiteral("decade_fractions_to")));
+               decimalValue(in, QStringLiteral("decade_fractions_to"), kMaxDecadeLimit,
+                            kDecadeLimitDecimals));
     out.insert(QStringLiteral("custom_fractions_scale"),
                choice(in, QStringLiteral("custom_fractions_scale"), customScales()));
     out.insert(QStringLiteral("custom_fractions_data"),

@@ -26,6 +26,10 @@ inline const QString kFields = QStringLiteral("fields");
 inline const QString kVersion = QStringLiteral("tessaro_data_export_version");
 inline const QString kConcentrationType = QStringLiteral("concentration");
 constexpr int kVersionNumber = 1;
+// Bounds of the decade range boxes: diameters in nm up to micrometres and mobilities in
+// cm^2/V/s down to thousandths must both be enterable.
+constexpr double kMaxDecadeLimit = 1e6;
+constexpr int kDecadeLimitDecimals = 4;
 
 // The choice lists in the order the forms show them; the first entry is the default.
 QStringList fieldSeparators();

@@ -1,0 +1,99 @@
+#pragma once
+
+// The viewer's "Export data" window: the general settings and an ordered list of fields, each on
+// a page of its own. It does not export: it emits the setup and the viewer runs the exporter.
+
+#include <QList>
+#include <QString>
+#include <QVariant>
+#include <QWidget>
+
+#include <memory>
+
+class ExportFieldForm;
+class GeneralExportSettingsForm;
+class QDialogButtonBox;
+class QLabel;
+class QPushButton;
+class QStackedLayout;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class UiInfo;
+
+class DataExportDialog final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *parent = nullptr);
+    ~DataExportDialog() override;
+
+    // The whole export setup: "general", "fields" in list order and the version.
+    [[nodiscard]] QVariant getSetup() const;
+    // Replaces the general settings and every field; fields of other types are skipped.
+    void applySetup(const QVariant &setup);
+
+    // Both change setupFolder to the file's folder first. They return the message shown to the
+    // user on failure, an empty text on success; a failed read leaves the setup as it was.
+    QString saveSetupToFile(const QString &fileName);
+    QString loadSetupFromFile(const QString &fileName);
+
+    [[nodiscard]] QTreeWidget *treeWidget() const { return m_treeWidget; }
+    [[nodiscard]] QLabel *titleLabel() const { return m_titleLabel; }
+    [[nodiscard]] QWidget *currentPage() const;
+    [[nodiscard]] GeneralExportSettingsForm *generalForm() const { return m_generalForm; }
+    [[nodiscard]] QToolButton *upButton() const { return m_upButton; }
+    [[nodiscard]] QPushButton *exportButton() const { return m_exportButton; }
+
+    // Where the setup file choosers open; the owner keeps it in the program settings.
+    QString setupFolder;
+
+signals:
+    void requestExport(QVariant setup);
+    void requestTsbFields();
+
+public slots:
+    void treeCurrentItemChanged(QTreeWidgetItem *current, QTreeWidgetItem *previous);
+    void addConcentrationsFields();
+    void moveFieldUp();
+    void moveFieldDown();
+    void removeField();
+    void saveSetup();
+    void loadSetup();
+    void resetSetup();
+    void runExport();
+    void removeAllFields();
+    void updateFieldItemText();
+
+private:
+    struct FieldEntry
+    {
+        std::shared_ptr<ExportFieldForm> form;
+        std::shared_ptr<QTreeWidgetItem> item;
+        QString title;
+    };
+
+    FieldEntry createConcentrationField();
+    void appendField(FieldEntry entry);
+    void moveField(int step);
+    void renumberFields();
+    // The current item's user data: -1 general, 1-based field position, 0 for "Fields".
+    [[nodiscard]] int currentPosition() const;
+    void showMessage(const QString &text);
+
+    QTreeWidget *m_treeWidget = nullptr; // children of the dialog
+    QTreeWidgetItem *m_generalItem = nullptr; // owned by the tree
+    QTreeWidgetItem *m_fieldsItem = nullptr;  // owned by the tree
+    QLabel *m_titleLabel = nullptr;
+    QToolButton *m_upButton = nullptr;
+    QToolButton *m_downButton = nullptr;
+    QToolButton *m_removeButton = nullptr;
+    QPushButton *m_exportButton = nullptr;
+    QDialogButtonBox *m_buttonBox = nullptr;
+    QStackedLayout *m_pages = nullptr;
+    GeneralExportSettingsForm *m_generalForm = nullptr;
+    QList<FieldEntry> m_fields;
+    bool m_updating = false;
+    std::shared_ptr<UiInfo> m_uiInfo;
+};

@@ -1,0 +1,288 @@
+#include "gui/lumivue/saveexport/data_saver_dialog.h"
+
+#include "measurement/datafile_format.h"
+#include "measurement/plain_file_output.h"
+#include "toval/time_text.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kRecordsPerStep = 100;
+
+QString warningHtml(const QString &text)
+{
+    return QStringLiteral("<TABLE border=0><TR><TD><IMG SRC=\":warning-16.png\"></TD><TD "
+                          "valign=middle>%1</TD></TR></TABLE>")
+        .arg(text);
+}
+
+// The folder's path as the file system knows it, so that two spellings of one folder compare
+// equal.
+QString canonicalFolder(const QString &folder)
+{
+    const QFileInfo info(folder.isEmpty() ? QStringLiteral(".") : folder);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
+}
+
+} // namespace
+
+bool saveMayTouchDataFiles(const QString &folder, const QString &sourceFolder,
+                           const QString &variant)
+{
+    if (!sourceFolder.isEmpty() && canonicalFolder(folder) == canonicalFolder(sourceFolder)) {
+        return true;
+    }
+    const QRegularExpression dayFile(
+        QStringLiteral("^\\d{8}-%1[.-]")
+            .arg(QRegularExpression::escape(Spectrometer::DataFile::sanitizedNamePart(variant))));
+    const QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (dayFile.match(name).hasMatch()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+DataSaverDialog::DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> metadata,
+                                 SpectrumKinds kinds, std::shared_ptr<Datastore> store,
+                                 const QString &variant, QWidget *parent)
+    : QDialog(parent), m_metadata(std::move(metadata)), m_kinds(std::move(kinds)),
+      m_store(std::move(store))
+{
+    setWindowTitle(QStringLiteral("Save data - Lumivue"));
+    resize(456, 233);
+    auto *layout = new QVBoxLayout(this);
+    auto *form = new QFormLayout;
+    m_folderEdit = new QLineEdit(this);
+    m_folderEdit->setObjectName(QStringLiteral("folderEdit"));
+    m_chooseFolderButton = new QToolButton(this);
+    m_chooseFolderButton->setObjectName(QStringLiteral("chooseFolderButton"));
+    m_chooseFolderButton->setText(QStringLiteral("..."));
+    auto *folderRow = new QHBoxLayout;
+    folderRow->setSpacing(6);
+    folderRow->addWidget(m_folderEdit);
+    folderRow->addWidget(m_chooseFolderButton);
+    auto *folderLabel = new QLabel(QStringLiteral("Output folder:"), this);
+    folderLabel->setBuddy(m_folderEdit);
+    form->addRow(folderLabel, folderRow);
+    m_problemLabel = new QLabel(this);
+    m_problemLabel->setObjectName(QStringLiteral("problemLabel"));
+    m_problemLabel->setTextFormat(Qt::RichText);
+    m_problemLabel->setWordWrap(false);
+    form->addRow(QString(), m_problemLabel);
+    m_variantLineEdit = new QLineEdit(variant, this);
+    m_variantLineEdit->setObjectName(QStringLiteral("variantLineEdit"));
+    form->addRow(QStringLiteral("Averaging variant:"), m_variantLineEdit);
+    m_resultsTreeView = new QTreeView(this);
+    m_resultsTreeView->setObjectName(QStringLiteral("resultsTreeView"));
+    m_resultsTreeView->setHeaderHidden(true);
+    m_resultsTreeView->setRootIsDecorated(true);
+    form->addRow(QStringLiteral("Data:"), m_resultsTreeView);
+    m_inversionVarsCheckBox = new QCheckBox(QStringLiteral("Save inversion variables"), this);
+    m_inversionVarsCheckBox->setObjectName(QStringLiteral("saveInversionVarsCheckBox"));
+    form->addRow(QString(), m_inversionVarsCheckBox);
+    layout->addLayout(form);
+    auto *bottom = new QHBoxLayout;
+    m_progressBar = new QProgressBar(this);
+    m_progressBar->setObjectName(QStringLiteral("progressBar"));
+    m_progressBar->setFormat(QStringLiteral("%v/%m"));
+    bottom->addWidget(m_progressBar, 1);
+    m_buttonBox = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Close, this);
+    m_buttonBox->setObjectName(QStringLiteral("buttonBox"));
+    bottom->addWidget(m_buttonBox);
+    layout->addLayout(bottom);
+    setTabOrder(m_folderEdit, m_chooseFolderButton);
+    setTabOrder(m_chooseFolderButton, m_buttonBox);
+
+    m_problemLabel->hide();
+    m_progressBar->hide();
+    buildModel();
+    m_resultsTreeView->setModel(&m_model);
+    m_resultsTreeView->expandAll();
+
+    m_confirm = [this](const QString &question) {
+        return QMessageBox::question(this, windowTitle(), question,
+                                     QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    };
+    connect(m_buttonBox, &QDialogButtonBox::accepted, this, &DataSaverDialog::saveData);
+    connect(m_buttonBox, &QDialogButtonBox::rejected, this, &DataSaverDialog::reject);
+    connect(m_chooseFolderButton, &QToolButton::clicked, this,
+            &DataSaverDialog::chooseFolderClicked);
+    connect(m_folderEdit, &QLineEdit::textChanged, this, &DataSaverDialog::checkFolder);
+}
+
+void DataSaverDialog::buildModel()
+{
+    m_fullRecordsItem = new QStandardItem(QStringLiteral("Full records"));
+    m_fullRecordsItem->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+    m_fullRecordsItem->setCheckState(Qt::Unchecked);
+    m_model.appendRow(m_fullRecordsItem);
+    for (const QString &opmode : m_kinds.uniqueKeys()) {
+        auto *opmodeItem = new QStandardItem(
+            QStringLiteral("%1 opmode spectra").arg(capitalizeFirst(opmode)));
+        opmodeItem->setFlags(Qt::ItemIsEnabled);
+        m_model.appendRow(opmodeItem);
+        const auto range = m_kinds.equal_range(opmode);
+        for (auto it = range.first; it != range.second; ++it) {
+            auto *kindItem = new QStandardItem((*it)->label());
+            kindItem->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+            kindItem->setCheckState(Qt::Checked);
+            opmodeItem->appendRow(kindItem);
+            m_kindItems.insert(it->get(), kindItem);
+        }
+    }
+}
+
+void DataSaverDialog::loadSettings(QSettings *settings)
+{
+    m_folderEdit->setText(settings->value(QStringLiteral("folder")).toString());
+}
+
+void DataSaverDialog::saveSettings(QSettings *settings) const
+{
+    settings->setValue(QStringLiteral("folder"), m_folderEdit->text());
+}
+
+QString DataSaverDialog::variantText() const
+{
+    return m_variantLineEdit->text();
+}
+
+void DataSaverDialog::chooseFolderClicked()
+{
+    const QString folder = QFileDialog::getExistingDirectory(
+        this, QStringLiteral("Choose folder for datafiles"), m_folderEdit->text());
+    if (!folder.isEmpty()) {
+        m_folderEdit->setText(folder);
+    }
+}
+
+void DataSaverDialog::checkFolder(const QString &name)
+{
+    const QDir dir(name.isEmpty() ? QStringLiteral(".") : name);
+    if (dir.exists()) {
+        const bool empty =
+            dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                .isEmpty();
+        m_problemLabel->setText(
+            warningHtml(QStringLiteral("Folder is not empty! Files may become corrupted.")));
+        m_problemLabel->setVisible(!empty);
+    } else {
+        m_problemLabel->setText(
+            warningHtml(QStringLiteral("Folder does not exist. It will be created.")));
+        m_problemLabel->show();
+    }
+    m_buttonBox->button(QDialogButtonBox::Save)->setEnabled(true);
+}
+
+void DataSaverDialog::saveData()
+{
+    if (m_saving) {
+        return;
+    }
+    const QString folder = m_folderEdit->text();
+    if (saveMayTouchDataFiles(folder, m_sourceFolder, variantText()) &&
+        !m_confirm(QStringLiteral("The folder %1 holds the loaded data or data files of the "
+                                  "variant \"%2\". Saving there adds lines to those files. "
+                                  "Save anyway?")
+                       .arg(QDir::toNativeSeparators(folder), variantText()))) {
+        return;
+    }
+    m_saving = true;
+    m_buttonBox->setEnabled(false);
+    m_progressBar->setValue(0);
+    m_progressBar->setMaximum(static_cast<int>(m_store->records.size()));
+    m_progressBar->show();
+    writeRecords();
+    checkFolder(m_folderEdit->text());
+    m_progressBar->hide();
+    m_buttonBox->setEnabled(true);
+    m_saving = false;
+}
+
+void DataSaverDialog::writeRecords()
+{
+    // QMultiMap::insert puts a later value of a key in front, so walking backwards keeps each
+    // opmode's kinds (and the spectra files' columns) in the loaded order.
+    SpectrumKinds chosen;
+    for (auto it = m_kinds.cend(); it != m_kinds.cbegin();) {
+        --it;
+        const QStandardItem *item = m_kindItems.value(it.value().get());
+        if (item != nullptr && item->checkState() == Qt::Checked) {
+            chosen.insert(it.key(), it.value());
+        }
+    }
+    const bool fullRecords = m_fullRecordsItem->checkState() == Qt::Checked;
+
+    Spectrometer::PlainFileOutput::Settings settings;
+    settings.path = m_folderEdit->text();
+    settings.fileNamePattern = QStringLiteral("%Y%m%d");
+    Spectrometer::PlainFileOutput::VariantSettings variant;
+    variant.name = variantText();
+    variant.saveDiagnostics = false;
+    variant.saveCurrents = false;
+    variant.saveRecords = fullRecords;
+    variant.saveSpectra = true;
+    // Index 0: the data-file reader gives every loaded record that variant index.
+    settings.variants.insert(0, variant);
+    settings.saveRaw = false;
+    settings.saveLog = true;
+    settings.saveInversionVars = m_inversionVarsCheckBox->isChecked();
+    settings.metadata = m_metadata;
+    settings.spectra = chosen;
+    settings.timeFormat = QStringLiteral("%Y-%m-%d %H:%M:%s");
+    const auto writer = std::make_unique<Spectrometer::PlainFileOutput>(settings);
+
+    const Datastore::RecordList records = m_store->records;
+    int count = 0;
+    for (const RecordPointer &record : records) {
+        writer->writeSpectra(*record->head, record->spectra, false);
+        if (fullRecords && record->data) {
+            writer->writeRecords(*record->head, *record->data);
+        }
+        ++count;
+        if (count % kRecordsPerStep == 0) {
+            m_progressBar->setValue(count);
+            QCoreApplication::processEvents();
+        }
+    }
+}
+
+void DataSaverDialog::reject()
+{
+    if (!m_saving) {
+        QDialog::reject();
+    }
+}
+
+void DataSaverDialog::closeEvent(QCloseEvent *event)
+{
+    if (m_saving) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}

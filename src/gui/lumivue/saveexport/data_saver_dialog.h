@@ -1,0 +1,104 @@
+#pragma once
+
+// The viewer's "Save data" dialog: writes the records of a store back as daily data files
+// through the measurement program's data-file writer, with the chosen kinds and variant name.
+
+#include "gui/store/datastore.h"
+
+#include "measurement/records/record_metadata.h"
+#include "spectra/spectrum_info.h"
+
+#include <QDialog>
+#include <QMap>
+#include <QMultiMap>
+#include <QStandardItemModel>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QSettings;
+class QStandardItem;
+class QToolButton;
+class QTreeView;
+
+// Whether saving into `folder` may mix new lines into data files already there: the folder is
+// the one the data were loaded from, or it holds day files ("<8 digits>-<variant>." or
+// "<8 digits>-<variant>-") of that variant.
+[[nodiscard]] bool saveMayTouchDataFiles(const QString &folder, const QString &sourceFolder,
+                                         const QString &variant);
+
+class DataSaverDialog final : public QDialog
+{
+    Q_OBJECT
+
+public:
+    using SpectrumKinds = QMultiMap<QString, SpectMath::SpectrumInfoPointer>;
+    // Asked before saving where saveMayTouchDataFiles holds; true goes on. The text names the
+    // folder.
+    using Confirmation = std::function<bool(const QString &question)>;
+
+    DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> metadata, SpectrumKinds kinds,
+                    std::shared_ptr<Datastore> store, const QString &variant,
+                    QWidget *parent = nullptr);
+
+    void loadSettings(QSettings *settings);
+    void saveSettings(QSettings *settings) const;
+    [[nodiscard]] QString variantText() const;
+
+    // The folder the shown data were read from (empty when unknown).
+    void setSourceFolder(const QString &folder) { m_sourceFolder = folder; }
+    // Replaces the question box (a question box by default).
+    void setConfirmation(Confirmation confirmation) { m_confirm = std::move(confirmation); }
+
+    [[nodiscard]] QLineEdit *folderEdit() const { return m_folderEdit; }
+    [[nodiscard]] QLineEdit *variantLineEdit() const { return m_variantLineEdit; }
+    [[nodiscard]] QLabel *problemLabel() const { return m_problemLabel; }
+    [[nodiscard]] QProgressBar *progressBar() const { return m_progressBar; }
+    [[nodiscard]] QCheckBox *saveInversionVarsCheckBox() const { return m_inversionVarsCheckBox; }
+    [[nodiscard]] QStandardItemModel *model() { return &m_model; }
+    [[nodiscard]] QStandardItem *fullRecordsItem() const { return m_fullRecordsItem; }
+    [[nodiscard]] QStandardItem *kindItem(const SpectMath::SpectrumInfo *kind) const
+    {
+        return m_kindItems.value(kind);
+    }
+    [[nodiscard]] bool isSaving() const { return m_saving; }
+
+    void reject() override;
+
+public slots:
+    void chooseFolderClicked();
+    void saveData();
+    void checkFolder(const QString &name);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildModel();
+    void writeRecords();
+
+    std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
+    SpectrumKinds m_kinds;
+    std::shared_ptr<Datastore> m_store;
+    QStandardItemModel m_model;
+    QStandardItem *m_fullRecordsItem = nullptr; // owned by the model
+    QMap<const SpectMath::SpectrumInfo *, QStandardItem *> m_kindItems; // owned by the model
+    QString m_sourceFolder;
+    Confirmation m_confirm;
+    bool m_saving = false;
+    // Children of the dialog.
+    QLineEdit *m_folderEdit = nullptr;
+    QToolButton *m_chooseFolderButton = nullptr;
+    QLabel *m_problemLabel = nullptr;
+    QLineEdit *m_variantLineEdit = nullptr;
+    QTreeView *m_resultsTreeView = nullptr;
+    QCheckBox *m_inversionVarsCheckBox = nullptr;
+    QProgressBar *m_progressBar = nullptr;
+    QDialogButtonBox *m_buttonBox = nullptr;
+};

@@ -1,0 +1,194 @@
+#include "gui/lumivue/saveexport/concentration_field_form.h"
+
+#include "gui/store/ui_info.h"
+
+#include "support/qt_print.h"
+
+#include "spectra/spectrum_info.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+
+namespace {
+
+// Kinds named e, d, c, b, a (so the sorted order differs from the given one).
+std::shared_ptr<UiInfo> uiInfoWithKinds(int count)
+{
+    auto info = std::make_shared<UiInfo>();
+    UiInfo::DataDescription description;
+    for (int i = 0; i < count; ++i) {
+        auto kind = std::make_shared<SpectMath::SpectrumInfo>();
+        kind->name = QString(QChar(u'e' - i));
+        kind->hash = QStringLiteral("hash-%1").arg(kind->name);
+        description.spectra.append(kind);
+    }
+    info->setDataDescription(description);
+    return info;
+}
+
+QAction *kindAction(ConcentrationFieldForm &form, const QString &hash)
+{
+    for (QAction *action : form.spectraButton()->menu()->actions()) {
+        if (action->isCheckable() && action->data().toString() == hash) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+template <typename T> T *child(QWidget &form, const char *name)
+{
+    return form.findChild<T *>(QLatin1String(name));
+}
+
+TEST(ConcentrationFieldForm, NewFormHasTheDefaults)
+{
+    ConcentrationFieldForm form(uiInfoWithKinds(2));
+    EXPECT_EQ(form.spectraButton()->text(), QStringLiteral("None selected"));
+    EXPECT_EQ(form.treeItemText(), QStringLiteral("number: no spectra"));
+    EXPECT_FALSE(child<QDoubleSpinBox>(form, "densitySpinBox")->isEnabled());
+    EXPECT_FALSE(child<QDoubleSpinBox>(form, "fromScaleSpinBox")->isEnabled());
+    const QVariantMap expected{{QStringLiteral("type"), QStringLiteral("concentration")},
+                               {QStringLiteral("spectra"), QVariantList()},
+                               {QStringLiteral("concentration_type"), QStringLiteral("number")},
+                               {QStringLiteral("material_density"), 0.0},
+                               {QStringLiteral("total_concentration_enabled"), false},
+                               {QStringLiteral("decade_fractions_enabled"), false},
+                               {QStringLiteral("decade_fractions_number"), 1},
+                               {QStringLiteral("decade_fractions_scale"), QStringLiteral("diameter")},
+                               {QStringLiteral("decade_fractions_from"), 0.0},
+                               {QStringLiteral("decade_fractions_to"), 0.0},
+                               {QStringLiteral("custom_fractions_enabled"), false},
+                               {QStringLiteral("custom_fractions_scale"), QStringLiteral("diameter")},
+                               {QStringLiteral("custom_fractions_data"), QString()}};
+    EXPECT_EQ(form.settings().toMap(), expected);
+}
+
+TEST(ConcentrationFieldForm, TypeAndScaleChoicesEnableTheirWidgets)
+{
+    ConcentrationFieldForm form(uiInfoWithKinds(1));
+    QSignalSpy textChanged(&form, &ConcentrationFieldForm::treeItemTextChanged);
+    auto *type = child<QComboBox>(form, "concentrationTypeComboBox");
+    type->setCurrentIndex(type->findData(QStringLiteral("mass")));
+    EXPECT_TRUE(child<QDoubleSpinBox>(form, "densitySpinBox")->isEnabled());
+    EXPECT_TRUE(child<QLabel>(form, "densityUnitLabel")->isEnabled());
+    EXPECT_TRUE(form.treeItemText().startsWith(QStringLiteral("mass:")));
+    EXPECT_EQ(textChanged.count(), 1);
+    type->setCurrentIndex(type->findData(QStringLiteral("volume")));
+    EXPECT_FALSE(child<QDoubleSpinBox>(form, "densitySpinBox")->isEnabled());
+
+    auto *scale = child<QComboBox>(form, "decadeScaleTypeComboBox");
+    scale->setCurrentIndex(scale->findData(QStringLiteral("mobility_custom")));
+    EXPECT_TRUE(child<QDoubleSpinBox>(form, "toScaleSpinBox")->isEnabled());
+    EXPECT_TRUE(child<QLabel>(form, "fromScaleLabel")->isEnabled());
+    scale->setCurrentIndex(scale->findData(QStringLiteral("mobility")));
+    EXPECT_FALSE(child<QDoubleSpinBox>(form, "toScaleSpinBox")->isEnabled());
+}
+
+TEST(ConcentrationFieldForm, SpectraMenuButtonAndTreeText)
+{
+    ConcentrationFieldForm form(uiInfoWithKinds(5));
+    const QList<QAction *> actions = form.spectraButton()->menu()->actions();
+    ASSERT_EQ(actions.size(), 8);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Select all"));
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->data(), QStringLiteral("hash-a"));
+
+    actions[0]->trigger();
+    EXPECT_EQ(form.spectraButton()->text(), QStringLiteral("a, b, c, d, e"));
+    EXPECT_EQ(form.treeItemText(), QStringLiteral("number: a, b, c, ..."));
+    actions[1]->trigger();
+    EXPECT_EQ(form.treeItemText(), QStringLiteral("number: no spectra"));
+
+    ConcentrationFieldForm bare(uiInfoWithKinds(0));
+    EXPECT_EQ(bare.spectraButton()->menu()->actions().size(), 3);
+}
+
+TEST(ConcentrationFieldForm, LongButtonTextIsElided)
+{
+    auto info = std::make_shared<UiInfo>();
+    UiInfo::DataDescription description;
+    for (int i = 0; i < 5; ++i) {
+        auto kind = std::make_shared<SpectMath::SpectrumInfo>();
+        kind->name = QStringLiteral("a rather long spectrum name %1").arg(i);
+        kind->hash = QString::number(i);
+        description.spectra.append(kind);
+    }
+    info->setDataDescription(description);
+    ConcentrationFieldForm form(info);
+    form.selectAllSpectra();
+    const QString text = form.spectraButton()->text();
+    EXPECT_TRUE(text.endsWith(QChar(0x2026))) << text.toStdString();
+    EXPECT_LE(QFontMetrics(form.spectraButton()->font()).horizontalAdvance(text), 200);
+}
+
+struct LoadCase
+{
+    const char *name;
+    QVariantMap field;
+    const char *key;
+    QVariant expected;
+};
+
+class FieldLoading : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(FieldLoading, IsLenient)
+{
+    const LoadCase &c = GetParam();
+    ConcentrationFieldForm form(uiInfoWithKinds(2));
+    form.loadSettings(c.field);
+    EXPECT_EQ(form.settings().toMap().value(QLatin1String(c.key)), c.expected);
+}
+
+const LoadCase kLoadCases[] = {
+    {"decade_number_one", {{"decade_fractions_number", 1}}, "decade_fractions_number", 1},
+    {"decade_number_twelve", {{"decade_fractions_number", 12}}, "decade_fractions_number", 12},
+    {"decade_number_zero", {{"decade_fractions_number", 0}}, "decade_fractions_number", 1},
+    {"decade_number_large", {{"decade_fractions_number", 500}}, "decade_fractions_number", 99},
+    {"unknown_type", {{"concentration_type", "radius"}}, "concentration_type", "number"},
+    {"density_clamped", {{"material_density", 250.0}}, "material_density", 99.99},
+    {"density_rounded", {{"material_density", 1.234}}, "material_density", 1.23},
+    {"decade_to_above_100_nm", {{"decade_fractions_to", 1000.0}}, "decade_fractions_to", 1000.0},
+    {"decade_from_small_mobility",
+     {{"decade_fractions_from", 0.0032}},
+     "decade_fractions_from",
+     0.0032},
+    {"unknown_custom_scale", {{"custom_fractions_scale", "radius"}}, "custom_fractions_scale",
+     "diameter"},
+    {"unknown_hash_dropped",
+     {{"spectra", QStringList{"hash-e", "not-loaded"}}},
+     "spectra",
+     QVariantList{QStringLiteral("hash-e")}},
+    {"custom_data_kept", {{"custom_fractions_data", "1 3\n10"}}, "custom_fractions_data", "1 3\n10"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Maps, FieldLoading, ::testing::ValuesIn(kLoadCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ConcentrationFieldForm, LoadingMassWithACustomRangeEnablesBoth)
+{
+    ConcentrationFieldForm form(uiInfoWithKinds(2));
+    form.loadSettings(QVariantMap{{QStringLiteral("concentration_type"), QStringLiteral("mass")},
+                                  {QStringLiteral("decade_fractions_scale"),
+                                   QStringLiteral("diameter_custom")},
+                                  {QStringLiteral("spectra"), QStringList{"hash-d"}}});
+    EXPECT_TRUE(child<QDoubleSpinBox>(form, "densitySpinBox")->isEnabled());
+    EXPECT_TRUE(child<QDoubleSpinBox>(form, "fromScaleSpinBox")->isEnabled());
+    EXPECT_EQ(form.treeItemText(), QStringLiteral("mass: d"));
+    EXPECT_TRUE(kindAction(form, QStringLiteral("hash-d"))->isChecked());
+    form.loadSettings(QVariant());
+    EXPECT_FALSE(child<QDoubleSpinBox>(form, "densitySpinBox")->isEnabled());
+    EXPECT_FALSE(kindAction(form, QStringLiteral("hash-d"))->isChecked());
+}
+
+} // namespace

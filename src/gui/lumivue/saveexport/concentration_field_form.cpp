@@ -153,7 +153,9 @@ ConcentrationFieldForm::ConcentrationFieldForm(std::shared_ptr<UiInfo> uiInfo, Q
     QFont italic = hint->font();
     italic.setItalic(true);
     hint->setFont(italic);
-    hint->setWordWrap(true);
+    // Not wrapped: the text breaks its own lines, and a wrapped label inside the dialog's page
+    // stack got too little height and lost its last line.
+    hint->setWordWrap(false);
     customLayout->addWidget(hint);
     layout->addWidget(m_customFractionsGroupBox);
     layout->addStretch(1);

@@ -56,6 +56,8 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     m_treeWidget->setHeaderHidden(true);
     m_treeWidget->setRootIsDecorated(false);
     m_treeWidget->setExpandsOnDoubleClick(false);
+    // The 1:5 stretch alone left "General export settings" and the field texts cut short.
+    m_treeWidget->setMinimumWidth(190);
     leftLayout->addWidget(m_treeWidget);
     auto *addFieldsButton = new QPushButton(loadIcon(QStringLiteral("add-fields")),
                                             QStringLiteral("Add fields"), left);

@@ -1,0 +1,282 @@
+#include "gui/lumivue/saveexport/data_saver_dialog.h"
+
+#include "gui/lumivue/recordparser/file_reader.h"
+
+#include "day_files/day_file_generator.h"
+#include "support/picture.h"
+#include "support/qt_print.h"
+
+#include "spectra/unit.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+namespace {
+
+struct Loaded
+{
+    std::unique_ptr<FileReader> reader;
+    DataSaverDialog::SpectrumKinds kinds;
+};
+
+// The day files of a folder (the program log left out), read as the viewer reads them.
+Loaded readFolder(const QString &folder)
+{
+    Loaded loaded;
+    loaded.reader = std::make_unique<FileReader>(
+        SpectMath::standardUnits(), boost::posix_time::ptime(boost::posix_time::neg_infin),
+        boost::posix_time::ptime(boost::posix_time::pos_infin));
+    QStringList files;
+    for (const QString &name :
+         QDir(folder).entryList({QStringLiteral("*.records"), QStringLiteral("*.spectra")},
+                                QDir::Files, QDir::Name)) {
+        files.append(QDir(folder).filePath(name));
+    }
+    loaded.reader->readFiles(files, 0);
+    loaded.reader->padRecords();
+    for (const auto &kind : loaded.reader->spectrumInfos()) {
+        loaded.kinds.insert(kind->opmode, kind);
+    }
+    return loaded;
+}
+
+void expectSameVector(const boost::numeric::ublas::vector<double> &got,
+                      const boost::numeric::ublas::vector<double> &want, const char *what)
+{
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << what << " " << i;
+        } else {
+            EXPECT_EQ(got[i], want[i]) << what << " " << i;
+        }
+    }
+}
+
+QStringList hashesOf(const Record &record)
+{
+    QStringList hashes;
+    for (const auto &spectrum : record.spectra) {
+        hashes.append(spectrum->info->hash);
+    }
+    hashes.sort();
+    return hashes;
+}
+
+// 250 records of 10 s: ions, particles and offset periods, spectra for the first two.
+class DataSaverDialogTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_source = new QTemporaryDir;
+        DayFiles::Options options;
+        options.folder = s_source->path();
+        options.seconds = 2500;
+        options.flagEvery = 7;
+        DayFiles::writeDayFiles(options);
+        s_loaded = new Loaded(readFolder(s_source->path()));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_loaded;
+        delete s_source;
+    }
+
+    std::unique_ptr<DataSaverDialog> makeDialog(const QString &variant = QStringLiteral("10s"))
+    {
+        auto dialog = std::make_unique<DataSaverDialog>(s_loaded->reader->metadata(),
+                                                        s_loaded->kinds,
+                                                        s_loaded->reader->datastore(), variant);
+        dialog->setConfirmation([this](const QString &question) {
+            m_questions.append(question);
+            return m_answer;
+        });
+        return dialog;
+    }
+
+    static const Datastore::RecordList &records() { return s_loaded->reader->datastore()->records; }
+
+    static QTemporaryDir *s_source;
+    static Loaded *s_loaded;
+    QTemporaryDir m_out;
+    QStringList m_questions;
+    bool m_answer = true;
+};
+
+QTemporaryDir *DataSaverDialogTest::s_source = nullptr;
+Loaded *DataSaverDialogTest::s_loaded = nullptr;
+
+TEST_F(DataSaverDialogTest, TreeListsFullRecordsAndKindsByOpmode)
+{
+    const auto dialog = makeDialog();
+    QStandardItemModel *model = dialog->model();
+    ASSERT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(model->item(0)->text(), QStringLiteral("Full records"));
+    EXPECT_EQ(model->item(0)->checkState(), Qt::Unchecked);
+    EXPECT_TRUE(model->item(0)->isCheckable());
+    EXPECT_EQ(model->item(1)->text(), QStringLiteral("Ions opmode spectra"));
+    EXPECT_EQ(model->item(2)->text(), QStringLiteral("Particles opmode spectra"));
+    for (int row : {1, 2}) {
+        EXPECT_FALSE(model->item(row)->isCheckable());
+        ASSERT_EQ(model->item(row)->rowCount(), 2);
+        for (int child = 0; child < 2; ++child) {
+            EXPECT_EQ(model->item(row)->child(child)->checkState(), Qt::Checked);
+        }
+    }
+    EXPECT_EQ(dialog->variantText(), QStringLiteral("10s"));
+}
+
+TEST_F(DataSaverDialogTest, SavedDataReadsBackEqual)
+{
+    ASSERT_EQ(records().size(), 250u);
+    const QString folder = m_out.filePath(QStringLiteral("new/day files"));
+    const auto dialog = makeDialog(QStringLiteral("block"));
+    dialog->folderEdit()->setText(folder);
+    EXPECT_FALSE(dialog->problemLabel()->isHidden());
+    EXPECT_TRUE(dialog->problemLabel()->text().contains(
+        QStringLiteral("Folder does not exist. It will be created.")));
+    dialog->variantLineEdit()->setText(QStringLiteral("10s"));
+    dialog->fullRecordsItem()->setCheckState(Qt::Checked);
+    QSignalSpy progress(dialog->progressBar(), &QProgressBar::valueChanged);
+    dialog->saveData();
+
+    EXPECT_EQ(m_questions, QStringList());
+    QList<int> values;
+    for (const QList<QVariant> &args : progress) {
+        values.append(args.at(0).toInt());
+    }
+    EXPECT_EQ(values, (QList<int>{0, 100, 200}));
+    EXPECT_TRUE(dialog->progressBar()->isHidden());
+    EXPECT_TRUE(dialog->problemLabel()->text().contains(
+        QStringLiteral("Folder is not empty! Files may become corrupted.")));
+    EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QStringLiteral("20240301-10s.records"))));
+
+    const Loaded back = readFolder(folder);
+    const auto &got = back.reader->datastore()->records;
+    ASSERT_EQ(got.size(), records().size());
+    for (std::size_t r = 0; r < got.size(); ++r) {
+        SCOPED_TRACE(r);
+        const Record &a = *got[r];
+        const Record &b = *records()[r];
+        EXPECT_EQ(a.head->beginTime, b.head->beginTime);
+        EXPECT_EQ(a.head->endTime, b.head->endTime);
+        EXPECT_EQ(back.reader->metadata()->opmode(a.head->opmode).name,
+                  s_loaded->reader->metadata()->opmode(b.head->opmode).name);
+        expectSameVector(a.data->cur, b.data->cur, "cur");
+        expectSameVector(a.data->params, b.data->params, "params");
+        EXPECT_EQ(a.data->flags.size(), b.data->flags.size());
+        ASSERT_EQ(hashesOf(a), hashesOf(b));
+        for (const auto &spectrum : a.spectra) {
+            for (const auto &other : b.spectra) {
+                if (other->info->hash == spectrum->info->hash) {
+                    expectSameVector(spectrum->values, other->values, "spectrum");
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DataSaverDialogTest, UncheckedKindsAndFullRecordsAreNotWritten)
+{
+    const auto dialog = makeDialog();
+    dialog->folderEdit()->setText(m_out.path());
+    EXPECT_TRUE(dialog->problemLabel()->isHidden());
+    const auto dropped = s_loaded->kinds.values(QStringLiteral("ions")).front();
+    const auto kept = s_loaded->kinds.values(QStringLiteral("ions")).back();
+    dialog->kindItem(dropped.get())->setCheckState(Qt::Unchecked);
+    dialog->saveData();
+
+    EXPECT_TRUE(QDir(m_out.path()).entryList({QStringLiteral("*.records")}).isEmpty());
+    const Loaded back = readFolder(m_out.path());
+    QStringList hashes;
+    for (const auto &kind : back.reader->spectrumInfos()) {
+        hashes.append(kind->hash);
+    }
+    EXPECT_FALSE(hashes.contains(dropped->hash));
+    EXPECT_TRUE(hashes.contains(kept->hash));
+    EXPECT_EQ(hashes.size(), 3);
+}
+
+TEST_F(DataSaverDialogTest, AsksBeforeWritingWhereDataFilesAre)
+{
+    const auto dialog = makeDialog();
+    dialog->setSourceFolder(s_source->path());
+    dialog->folderEdit()->setText(s_source->path() + QStringLiteral("/."));
+    const QStringList before = QDir(s_source->path()).entryList(QDir::Files);
+    QFileInfo recordsFile(QDir(s_source->path()).filePath(QStringLiteral("20240301-10s.records")));
+    const qint64 size = recordsFile.size();
+    m_answer = false;
+    dialog->saveData();
+    EXPECT_EQ(m_questions.size(), 1);
+    EXPECT_EQ(QDir(s_source->path()).entryList(QDir::Files), before);
+    recordsFile.refresh();
+    EXPECT_EQ(recordsFile.size(), size);
+
+    struct Case
+    {
+        const char *name;
+        QString folder;
+        QString source;
+        const char *variant;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"loaded_folder", s_source->path(), s_source->path(), "other", true},
+        {"same_variant_files", s_source->path(), QString(), "10s", true},
+        {"other_variant", s_source->path(), QString(), "block", false},
+        {"empty_folder", m_out.path(), s_source->path(), "10s", false},
+        {"missing_folder", m_out.filePath(QStringLiteral("x")), QString(), "10s", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(saveMayTouchDataFiles(c.folder, c.source, QLatin1String(c.variant)), c.expected);
+    }
+}
+
+TEST_F(DataSaverDialogTest, CannotBeClosedWhileSaving)
+{
+    const auto dialog = makeDialog();
+    dialog->folderEdit()->setText(m_out.path());
+    dialog->show();
+    bool savingSeen = false;
+    QObject::connect(dialog->progressBar(), &QProgressBar::valueChanged, dialog.get(), [&] {
+        savingSeen = dialog->isSaving();
+        dialog->close();
+        dialog->reject();
+    });
+    dialog->saveData();
+    EXPECT_TRUE(savingSeen);
+    EXPECT_TRUE(dialog->isVisible());
+    dialog->reject();
+    EXPECT_FALSE(dialog->isVisible());
+}
+
+TEST_F(DataSaverDialogTest, FolderSettingAndPicture)
+{
+    const auto dialog = makeDialog();
+    QSettings settings(m_out.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("folder"), s_source->path());
+    dialog->loadSettings(&settings);
+    EXPECT_EQ(dialog->folderEdit()->text(), s_source->path());
+    dialog->folderEdit()->setText(QStringLiteral("/data/saved"));
+    dialog->saveSettings(&settings);
+    EXPECT_EQ(settings.value(QStringLiteral("folder")), QStringLiteral("/data/saved"));
+
+    dialog->folderEdit()->setText(s_source->path());
+    dialog->resize(456, 370);
+    EXPECT_FALSE(TestSupport::savePicture(*dialog, QStringLiteral("save_data_dialog")).isEmpty());
+}
+
+} // namespace

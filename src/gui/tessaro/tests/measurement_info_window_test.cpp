@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QScrollBar>
@@ -147,4 +148,35 @@ TEST(MeasurementInfoWindow, ReportsALoadedDemoSetup)
     delete window;
 }
 
+// Stands in for the desktop: receives the links the window opens.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+TEST(MeasurementInfoWindow, OpensClickedLinksWithTheDesktop)
+{
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    MeasurementInfo info;
+    info.setupFile = QStringLiteral("/m/station.measurementsetup");
+    auto *window = new MeasurementInfoWindow(info, QString(), false);
+    auto *browser = window->findChild<QTextBrowser *>();
+    EXPECT_FALSE(browser->openLinks());
+    emit browser->anchorClicked(QUrl::fromLocalFile(info.setupFile));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_EQ(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(info.setupFile)});
+    // The browser itself did not follow the link.
+    EXPECT_TRUE(browser->toPlainText().startsWith(QStringLiteral("Measurement directory:")));
+    delete window;
+}
+
 } // namespace
+
+#include "measurement_info_window_test.moc"

@@ -1,5 +1,9 @@
 #include "gui/tessaro/tessaro_main_window.h"
 
+#include "gui/tessaro/desktop_launcher.h"
+#include "gui/tessaro/measurement_info_window.h"
+#include "gui/tessaro/measurement_setup_form.h"
+#include "gui/tessaro/parameter_adjust_window.h"
 #include "gui/tessaro/termination_signals.h"
 #include "gui/tessaro/tessaro_status_widget.h"
 
@@ -26,6 +30,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -48,6 +53,7 @@ namespace {
 
 const QString kProgramName = QStringLiteral("Tessaro");
 const QString kLastPathKey = QStringLiteral("lastpath");
+const QString kSetupFileFilter = QStringLiteral("Measurement Setup File (*.measurementsetup)");
 const QString kSectionKey = QStringLiteral("tessaro");
 const QString kAdvancedKey = QStringLiteral("advancedControl");
 const QString kSelectedStoreKey = QStringLiteral("selectedDatastore");
@@ -236,6 +242,10 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         for (QAction *a : {m_parametersAction, m_infoAction, m_liveSetupAction, m_modifySetupAction,
                            m_lumivueAction, m_shortcutAction}) {
             a->setEnabled(true);
+        }
+        if (m_setupForm) {
+            m_setupForm->close();
+            m_setupForm->setError(QString());
         }
     } catch (const std::exception &e) {
         const QString message = dynamic_cast<const Toval::TextError *>(&e)
@@ -895,18 +905,162 @@ void TessaroMainWindow::selectDatastore(int dpVariantId)
     setDatastore(datastore(dpVariantId));
 }
 
-// The setup dialog, the parameter window, the information window and the shortcut writer come
-// with their own windows; until then their actions do nothing.
-void TessaroMainWindow::newConfiguration() {}
-void TessaroMainWindow::selectConfigurationFile() {}
-void TessaroMainWindow::changeLiveSetup() {}
-void TessaroMainWindow::changeSetup() {}
-void TessaroMainWindow::setupWindowApply() {}
-void TessaroMainWindow::showInfoWindow() {}
-void TessaroMainWindow::showParameterAdjustWindow() {}
-void TessaroMainWindow::createShortcut() {}
+// ---- Setup dialog, tool windows and shortcut ----
 
-void TessaroMainWindow::showFailedSetup(const QString &, const QString &) {}
+MeasurementSetupForm *TessaroMainWindow::createSetupForm()
+{
+    if (!m_setupForm) {
+        m_setupForm = new MeasurementSetupForm(this);
+        connect(m_setupForm, &MeasurementSetupForm::applySetupRequested, this,
+                &TessaroMainWindow::setupWindowApply);
+        connect(m_setupForm, &MeasurementSetupForm::loadSetupRequested, this,
+                &TessaroMainWindow::loadConfiguration);
+    }
+    return m_setupForm;
+}
+
+QString TessaroMainWindow::askSaveFileName(const QString &title, const QString &start,
+                                           const QString &filter)
+{
+    return QFileDialog::getSaveFileName(this, title, start, filter);
+}
+
+QString TessaroMainWindow::askOpenFileName(const QString &title, const QString &start,
+                                           const QString &filter)
+{
+    return QFileDialog::getOpenFileName(this, title, start, filter);
+}
+
+void TessaroMainWindow::newConfiguration()
+{
+    MeasurementSetupForm *form = createSetupForm();
+    const QString name =
+        askSaveFileName(QStringLiteral("New Measurement Setup File"),
+                        m_setup ? m_setup->setupFileName() : QString(), kSetupFileFilter);
+    if (name.isEmpty()) {
+        return;
+    }
+    form->setFileName(name);
+    form->setError(QString());
+    form->setMeasurementLive(false);
+    form->loadDefaults();
+    form->show();
+}
+
+void TessaroMainWindow::selectConfigurationFile()
+{
+    const QString name =
+        askOpenFileName(QStringLiteral("Open measurement setup"),
+                        m_settings ? m_settings->value(kLastPathKey).toString() : QString(),
+                        QStringLiteral("Measurement setup (*.measurementsetup)\nAll files (*)"));
+    if (name.isEmpty()) {
+        return;
+    }
+    MeasurementSetupForm *form = createSetupForm();
+    form->loadSetup(name);
+    form->setError(QString());
+    form->setMeasurementLive(false);
+    form->show();
+}
+
+void TessaroMainWindow::changeSetup()
+{
+    MeasurementSetupForm *form = createSetupForm();
+    if (m_setup) {
+        form->setFileName(m_setup->setupFileName());
+        form->setSetup(m_setup->setup());
+    }
+    form->setError(QString());
+    form->setMeasurementLive(false);
+    form->show();
+}
+
+void TessaroMainWindow::changeLiveSetup()
+{
+    if (!m_setup && m_setupForm) {
+        m_setupForm->close();
+        m_setupForm->deleteLater();
+        m_setupForm = nullptr;
+    }
+    MeasurementSetupForm *form = createSetupForm();
+    if (m_setup) {
+        form->setFileName(m_setup->setupFileName());
+        form->setSetup(m_setup->setup());
+        form->setMeasurementLive(true);
+        form->setError(QString());
+    }
+    form->show();
+}
+
+void TessaroMainWindow::setupWindowApply()
+{
+    if (!m_setup || !m_setupForm) {
+        return;
+    }
+    try {
+        m_setup->applySetup(m_setupForm->setup());
+        // The dialog saves the file only now, so the file holds what runs.
+        m_setupForm->applyAccepted();
+    } catch (const Toval::Exception &e) {
+        m_setupForm->applyRefused(e.message());
+        m_setupForm->show();
+    }
+}
+
+void TessaroMainWindow::showInfoWindow()
+{
+    if (m_infoWindow) {
+        m_infoWindow->close();
+        m_infoWindow->deleteLater();
+    }
+    if (m_setup) {
+        m_infoWindow = new MeasurementInfoWindow(m_setup, m_userScriptPath, m_customScript, this);
+        m_infoWindow->show();
+    }
+}
+
+void TessaroMainWindow::showParameterAdjustWindow()
+{
+    if (m_parameterWindow) {
+        m_parameterWindow->close();
+        m_parameterWindow->deleteLater();
+    }
+    if (m_setup) {
+        auto *window = new ParameterAdjustWindow(this);
+        window->setVarStore(m_setup->varStore(), m_setup->adjustableVariables());
+        m_parameterWindow = window;
+        window->show();
+    }
+}
+
+void TessaroMainWindow::createShortcut()
+{
+    if (!m_setup) {
+        return;
+    }
+    const QString setupFile = m_setup->setupFileName();
+    const QString path =
+        askSaveFileName(QStringLiteral("Create Shortcut"), proposedShortcutPath(setupFile),
+                        QStringLiteral("Shortcut (*.desktop)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    QString error;
+    if (!writeDesktopLauncher(
+            path, setupShortcutFields(setupFile, QCoreApplication::applicationFilePath(), path),
+            &error)) {
+        m_logger.log(3, error);
+    }
+}
+
+void TessaroMainWindow::showFailedSetup(const QString &filename, const QString &message)
+{
+    MeasurementSetupForm *form = createSetupForm();
+    form->loadSetup(filename);
+    form->setError(message);
+    form->setMeasurementLive(false);
+    form->show();
+}
 
 // ---- Window setup ----
 

@@ -24,6 +24,7 @@
 class QComboBox;
 class QMenu;
 class QSessionManager;
+class MeasurementSetupForm;
 class TessaroStatusWidget;
 
 namespace Spectrometer {
@@ -131,6 +132,14 @@ protected:
     virtual bool askStopMeasurement();
     // A setup file that exists but failed to load; the setup dialog takes it from here.
     virtual void showFailedSetup(const QString &filename, const QString &message);
+    // The file dialogs of "New setup...", "Open setup..." and "Create shortcut..."; empty when
+    // cancelled.
+    virtual QString askSaveFileName(const QString &title, const QString &start,
+                                    const QString &filter);
+    virtual QString askOpenFileName(const QString &title, const QString &start,
+                                    const QString &filter);
+    // The setup dialog, made on first need and kept.
+    MeasurementSetupForm *createSetupForm();
     // Starts a detached program; false when it could not be started.
     virtual bool startDetached(const QString &program, const QStringList &arguments,
                                const QString &workingFolder);
@@ -212,6 +221,8 @@ private:
     // The tool windows of the loaded setup; closed at unloading.
     QPointer<QWidget> m_infoWindow;
     QPointer<QWidget> m_parameterWindow;
+    // Lives from its first use to the window's end; unloading leaves it alone.
+    QPointer<MeasurementSetupForm> m_setupForm;
 };
 
 // The arguments of the viewer copy started by "Open Lumivue": the data folder as an absolute

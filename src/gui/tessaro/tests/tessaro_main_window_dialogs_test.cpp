@@ -1,0 +1,239 @@
+// The measurement window's setup dialog, tool windows and shortcut over the demo setup of
+// examples/ in simulation: the failed-load path, live changes applied before they are saved, the
+// parameter and information windows, and the desktop launcher.
+
+#include "gui/tessaro/tessaro_main_window.h"
+
+#include "gui/tessaro/measurement_info_window.h"
+#include "gui/tessaro/measurement_setup_form.h"
+#include "gui/tessaro/parameter_adjust_window.h"
+#include "measurement/setup/measurement_setup.h"
+#include "measurement/setup/tests/setup_fixture.h"
+
+#include "support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+namespace {
+
+// Answers the file dialogs and the stop question without a person.
+class DialogWindow final : public TessaroMainWindow
+{
+public:
+    QString fileAnswer;
+    QStringList asked; // the titles of the file dialogs, in order
+    QString lastStart;
+    QString lastFilter;
+
+protected:
+    bool askStopMeasurement() override { return true; }
+    QString askSaveFileName(const QString &title, const QString &start,
+                            const QString &filter) override
+    {
+        asked.append(title);
+        lastStart = start;
+        lastFilter = filter;
+        return fileAnswer;
+    }
+    QString askOpenFileName(const QString &title, const QString &start,
+                            const QString &filter) override
+    {
+        return askSaveFileName(title, start, filter);
+    }
+};
+
+QString shortDemo(const QTemporaryDir &dir)
+{
+    return SetupFixture::copyDemo(
+        dir, QStringLiteral("demo.measurementsetup"),
+        {{QStringLiteral("sequence"),
+          QVariantList{QVariantList{"ions", 3}, QVariantList{"particles", 3},
+                       QVariantList{"offset", 2}}}});
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class TessaroDialogsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SetupFixture::registerMetaTypes();
+        ASSERT_TRUE(m_dir.isValid());
+        m_window.setSimulate(true);
+    }
+    MeasurementSetupForm *form() { return m_window.findChild<MeasurementSetupForm *>(); }
+    QString errorText()
+    {
+        return form()->findChild<QLabel *>(QStringLiteral("errorLabel"))->text();
+    }
+    QPushButton *button(const QString &text)
+    {
+        for (QPushButton *b : form()->findChildren<QPushButton *>()) {
+            if (b->text().remove(QLatin1Char('&')) == text) {
+                return b;
+            }
+        }
+        ADD_FAILURE() << "no button " << text.toStdString();
+        return nullptr;
+    }
+
+    QTemporaryDir m_dir;
+    SetupFixture::LogRecorder m_log;
+    DialogWindow m_window;
+};
+
+TEST_F(TessaroDialogsTest, FailedLoadOpensTheDialogOnTheFileWithItsError)
+{
+    // A missing file: only the log line.
+    m_window.loadConfiguration(m_dir.filePath(QStringLiteral("none.measurementsetup")));
+    EXPECT_EQ(form(), nullptr);
+
+    const QString good = shortDemo(m_dir);
+    QVariantMap setup = Spectrometer::readYamlFile(good);
+    const QString package = setup.value(QStringLiteral("spectrometer")).toString();
+    setup.insert(QStringLiteral("spectrometer"), m_dir.filePath(QStringLiteral("missing-package")));
+    const QString broken =
+        SetupFixture::writeSetup(m_dir.filePath(QStringLiteral("broken.measurementsetup")), setup);
+    m_window.loadConfiguration(broken);
+    ASSERT_FALSE(m_window.measurementSetup());
+    ASSERT_NE(form(), nullptr);
+    EXPECT_TRUE(form()->isVisible());
+    EXPECT_FALSE(form()->isMeasurementLive());
+    EXPECT_EQ(form()->fileName(), broken);
+    EXPECT_FALSE(errorText().isEmpty());
+    EXPECT_TRUE(
+        m_log.contains(3, QStringLiteral("Loading measurement setup failed: ") + errorText()))
+        << m_log.atOrAbove(3).toStdString();
+
+    // The user puts the package right and runs: the setup loads and the dialog closes clean.
+    form()->findChild<QComboBox *>(QStringLiteral("instrumentPackageCombo"))->setEditText(package);
+    button(QStringLiteral("Run"))->click();
+    ASSERT_TRUE(m_window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
+    EXPECT_FALSE(form()->isVisible());
+    EXPECT_TRUE(errorText().isEmpty());
+}
+
+TEST_F(TessaroDialogsTest, LiveSettingsAreAppliedBeforeTheyAreSaved)
+{
+    const QString file = shortDemo(m_dir);
+    m_window.loadConfiguration(file);
+    ASSERT_TRUE(m_window.measurementSetup());
+    const QByteArray before = readAll(file);
+
+    m_window.action(QStringLiteral("Settings..."))->trigger();
+    ASSERT_NE(form(), nullptr);
+    EXPECT_TRUE(form()->isMeasurementLive());
+    auto *sequence = form()->findChild<QLineEdit *>(QStringLiteral("sequenceEdit"));
+    sequence->setText(QStringLiteral("ions 3, bogus 3"));
+    button(QStringLiteral("Apply"))->click();
+    EXPECT_EQ(errorText(), QStringLiteral("Unknown opmode name: bogus"));
+    EXPECT_EQ(readAll(file), before);
+
+    sequence->setText(QStringLiteral("ions 4, offset 2"));
+    button(QStringLiteral("OK"))->click();
+    EXPECT_FALSE(form()->isVisible());
+    const QVariantList expected{QVariantList{"ions", 4}, QVariantList{"offset", 2}};
+    EXPECT_EQ(m_window.measurementSetup()->setup()["measurement"].toMap()["sequence"].toList(),
+              expected);
+    EXPECT_EQ(Spectrometer::readYamlFile(file)["measurement"].toMap()["sequence"].toList(),
+              expected);
+}
+
+TEST_F(TessaroDialogsTest, NewAndOpenSetupFillTheDialogWithoutLoading)
+{
+    m_window.fileAnswer.clear();
+    m_window.action(QStringLiteral("Open setup..."))->trigger();
+    EXPECT_TRUE(form() == nullptr || !form()->isVisible());
+
+    const QString file = shortDemo(m_dir);
+    m_window.fileAnswer = file;
+    m_window.action(QStringLiteral("Open setup..."))->trigger();
+    ASSERT_NE(form(), nullptr);
+    EXPECT_TRUE(form()->isVisible());
+    EXPECT_EQ(form()->fileName(), file);
+    EXPECT_FALSE(m_window.measurementSetup());
+
+    const QString fresh = m_dir.filePath(QStringLiteral("fresh.measurementsetup"));
+    m_window.fileAnswer = fresh;
+    m_window.action(QStringLiteral("New setup..."))->trigger();
+    EXPECT_EQ(m_window.asked.last(), QStringLiteral("New Measurement Setup File"));
+    EXPECT_EQ(form()->fileName(), fresh);
+    EXPECT_FALSE(QFile::exists(fresh));
+}
+
+TEST_F(TessaroDialogsTest, ToolWindowsAreBuiltAfreshAndCloseAtUnloading)
+{
+    m_window.loadConfiguration(shortDemo(m_dir));
+    ASSERT_TRUE(m_window.measurementSetup());
+    m_window.action(QStringLiteral("Measurement info..."))->trigger();
+    m_window.action(QStringLiteral("Adjust instrument parameters..."))->trigger();
+    QPointer<MeasurementInfoWindow> info = m_window.findChild<MeasurementInfoWindow *>();
+    QPointer<ParameterAdjustWindow> parameters = m_window.findChild<ParameterAdjustWindow *>();
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(parameters);
+    EXPECT_TRUE(info->isVisible());
+    EXPECT_TRUE(parameters->isVisible());
+
+    m_window.action(QStringLiteral("Measurement info..."))->trigger();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(info);
+    EXPECT_EQ(m_window.findChildren<MeasurementInfoWindow *>().size(), 1);
+
+    m_window.unloadConfiguration();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(m_window.findChildren<MeasurementInfoWindow *>().isEmpty());
+    EXPECT_FALSE(parameters);
+}
+
+TEST_F(TessaroDialogsTest, CreateShortcutWritesALauncherAndReportsFailures)
+{
+    const QString file = shortDemo(m_dir);
+    m_window.loadConfiguration(file);
+    ASSERT_TRUE(m_window.measurementSetup());
+
+    m_window.fileAnswer.clear();
+    m_window.action(QStringLiteral("Create shortcut..."))->trigger();
+    EXPECT_EQ(m_window.asked.last(), QStringLiteral("Create Shortcut"));
+    EXPECT_EQ(m_window.lastFilter, QStringLiteral("Shortcut (*.desktop)"));
+    const QString proposed = QFileInfo(file).absolutePath() + QStringLiteral("/Run ") +
+                             QFileInfo(file).baseName() + QStringLiteral(".desktop");
+    EXPECT_EQ(m_window.lastStart, proposed);
+    EXPECT_FALSE(QFile::exists(proposed));
+
+    m_window.fileAnswer = proposed;
+    m_window.action(QStringLiteral("Create shortcut..."))->trigger();
+    const QByteArray text = readAll(proposed);
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("Exec=\"%1\" \"%2\"\n")
+                          .arg(QCoreApplication::applicationFilePath(), QFileInfo(file).fileName())
+                          .toUtf8()))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(("Path=" + QFileInfo(file).absolutePath() + "\n").toUtf8()));
+
+    m_window.fileAnswer = m_dir.filePath(QStringLiteral("no/such/folder/Run.desktop"));
+    m_window.action(QStringLiteral("Create shortcut..."))->trigger();
+    const QString failure =
+        QStringLiteral("Failed to write shortcut file '%1': ").arg(m_window.fileAnswer);
+    bool logged = false;
+    for (const auto &line : m_log.lines()) {
+        logged |= line.level == 3 && line.message.startsWith(failure);
+    }
+    EXPECT_TRUE(logged) << m_log.atOrAbove(3).toStdString();
+}
+
+} // namespace

@@ -5,6 +5,10 @@
 // log-spaced mobility grid, 30 signals and 30 intermediate points per inverter, with a
 // post-transform onto 30 output points. Records are chosen so that three negative points are
 // removed, the upper end of a typical record.
+//
+// BM_NumpyBatch runs the same algorithm batched with numpy (bench/numpy_inversion.py) on a batch
+// of the benchmark record in the same run; one core should invert at least 5x as many records
+// per second, and at least 80,000.
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter.h"
@@ -13,6 +17,10 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryFile>
+#include <QTextStream>
 #include <QThread>
 
 #include <chrono>
@@ -235,6 +243,72 @@ void BM_BatchThroughQueue(benchmark::State &state)
     state.counters["workers"] = queue.workerCount();
 }
 BENCHMARK(BM_BatchThroughQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Writes the model and the record in the script's input layout.
+bool writeNumpyInput(QFile &file, const Inversion::Model &model, const Record &record,
+                     int records)
+{
+    const Inversion::Parameters &par = model.parameters();
+    QTextStream out(&file);
+    out.setRealNumberPrecision(17);
+    out << par.instrument_matrix.size1() << ' ' << par.instrument_matrix.size2() << ' '
+        << par.posttransform.size2() << ' ' << records << ' ' << par.neg_remove_iterations << ' '
+        << par.initial_regul_coef << ' ' << par.next_regul_coef << '\n';
+    const auto matrix = [&out](const Inversion::Matrix &m) {
+        for (std::size_t i = 0; i < m.size1(); ++i) {
+            for (std::size_t j = 0; j < m.size2(); ++j) {
+                out << m(i, j) << ' ';
+            }
+            out << '\n';
+        }
+    };
+    matrix(par.instrument_matrix);
+    matrix(par.posttransform);
+    matrix(model.regulSmoothing());
+    for (const Inversion::Vector *v : {&record.cur, &record.var}) {
+        for (std::size_t i = 0; i < v->size(); ++i) {
+            out << (*v)(i) << ' ';
+        }
+        out << '\n';
+    }
+    out.flush();
+    return out.status() == QTextStream::Ok;
+}
+
+// The batch through numpy, timed inside the script (interpreter start, import and reading the
+// input excluded).
+void BM_NumpyBatch(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    QTemporaryFile input;
+    if (!input.open() || !writeNumpyInput(input, f.pos->model, f.record, kBatch)) {
+        state.SkipWithError("cannot write the script's input");
+        return;
+    }
+    input.close();
+    const QString script = QStringLiteral(TESSARO_BENCH_DIR "/numpy_inversion.py");
+    // Debian's interpreter, which sees Debian's numpy, before any other on the path.
+    const QString python = QFile::exists(QStringLiteral("/usr/bin/python3"))
+                               ? QStringLiteral("/usr/bin/python3")
+                               : QStringLiteral("python3");
+    for (auto _ : state) {
+        QProcess process;
+        process.start(python, {script, input.fileName()});
+        process.waitForFinished(-1);
+        if (process.exitCode() == 3) {
+            state.SkipWithError("numpy is not installed (apt-get install python3-numpy)");
+            return;
+        }
+        const QList<QByteArray> parts = process.readAllStandardOutput().trimmed().split(' ');
+        if (process.exitCode() != 0 || parts.size() != 2) {
+            state.SkipWithError("numpy_inversion.py failed");
+            return;
+        }
+        state.SetIterationTime(parts[0].toDouble());
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_NumpyBatch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace
 

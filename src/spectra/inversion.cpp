@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -82,6 +83,39 @@ void packedTimes(const double *c, const double *r, std::size_t n, double *x)
         }
         x[i] = sum + row[i] * ri;
     }
+}
+
+// The inverse of a symmetric matrix with row and column l taken out, from the inverse B of the
+// whole one: B(i, j) - B(i, l) B(l, j) / B(l, l), in place (packed, n rows before). Exact in
+// exact arithmetic; far cheaper than inverting the reduced matrix again. False when the pivot
+// is not > 0, leaving b unchanged.
+bool downdatePacked(double *b, std::size_t n, std::size_t l, std::vector<double> &column)
+{
+    const double pivot = b[packedIndex(l, l)];
+    if (!(pivot > 0.0)) {
+        return false;
+    }
+    column.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        column[i] = i <= l ? b[packedIndex(l, i)] : b[packedIndex(i, l)];
+    }
+    // Every element moves to a place at or before its own, so a forward pass reads each one
+    // before it is overwritten; row l itself is read from the copied column.
+    std::size_t out = 0;
+    for (std::size_t oi = 0; oi < n; ++oi) {
+        if (oi == l) {
+            continue;
+        }
+        const double ci = column[oi] / pivot;
+        const double *row = b + packedIndex(oi, 0);
+        for (std::size_t oj = 0; oj <= oi; ++oj) {
+            if (oj == l) {
+                continue;
+            }
+            b[out++] = row[oj] - ci * column[oj];
+        }
+    }
+    return true;
 }
 
 Matrix unpack(const double *c, std::size_t n)
@@ -345,9 +379,11 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
         return;
     }
 
-    std::ostringstream html = reportStream();
+    // The report text is built only when asked for.
+    std::optional<std::ostringstream> html;
     Vector totalWeights;
     if (report) {
+        html.emplace(reportStream());
         if (par.posttransform.size1() > 0) {
             if (par.posttransform.size1() == p && par.posttransform.size2() == par.total_weights.size()) {
                 totalWeights = boost::numeric::ublas::prod(par.posttransform, par.total_weights);
@@ -355,16 +391,16 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
         } else {
             totalWeights = par.total_weights;
         }
-        html << "<h4>Negative concentration removal</h4><table cellpadding='1'>";
-        html << "<tr><th>vpar</th><td></td>";
+        *html << "<h4>Negative concentration removal</h4><table cellpadding='1'>";
+        *html << "<tr><th>vpar</th><td></td>";
         for (std::size_t i = 0; i < p; ++i) {
-            html << "<td>" << vpar(i) << "</td>";
+            *html << "<td>" << vpar(i) << "</td>";
         }
-        html << "</tr><tr><th>i</th><td><b>" << total(x, totalWeights) << "</b></td>";
+        *html << "</tr><tr><th>i</th><td><b>" << total(x, totalWeights) << "</b></td>";
         for (std::size_t i = 0; i < p; ++i) {
-            html << "<td>" << x(i) << "</td>";
+            *html << "<td>" << x(i) << "</td>";
         }
-        html << "</tr>";
+        *html << "</tr>";
     }
 
     // Negative concentration removal: the reduced normal equations are the full ones restricted
@@ -376,6 +412,11 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
     std::vector<double> subNormal;
     std::vector<double> subRhs;
     std::vector<double> subInverse;
+    // Inverse of the regularised matrix of the active points: a principal submatrix of the
+    // whole one, since the regularisation of a point does not depend on which others remain.
+    std::vector<double> activeInverse(covariance);
+    bool downdating = true;
+    std::vector<double> column;
     Vector subVpar;
     Vector subX;
     for (std::int32_t step = 0; step < par.neg_remove_iterations && !active.empty(); ++step) {
@@ -406,15 +447,23 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
             subRhs[i] = rhs[ai];
             subVpar(i) = vpar(ai);
         }
+        downdating = downdating && downdatePacked(activeInverse.data(), n + 1, lowest, column);
         // With no point left there is nothing to solve: every concentration is zero.
-        status = n > 0 ? solveNormal(subNormal.data(), subRhs.data(), n, subX, subInverse.data(),
-                                     subVpar, ws)
-                       : kStatusOk;
+        if (n == 0) {
+            status = kStatusOk;
+        } else if (downdating) {
+            subX.resize(n, false);
+            packedTimes(activeInverse.data(), subRhs.data(), n, subX.data().begin());
+            status = kStatusOk;
+        } else {
+            status = solveNormal(subNormal.data(), subRhs.data(), n, subX, subInverse.data(),
+                                 subVpar, ws);
+        }
         if (status != kStatusOk) {
             result.status = status;
             if (report) {
-                html << "</table>";
-                *report = html.str();
+                *html << "</table>";
+                *report = html->str();
             }
             return;
         }
@@ -423,16 +472,16 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
             x(active[i]) = subX(i);
         }
         if (report) {
-            html << "<tr><th>" << step + 1 << "</th><td><b>" << total(x, totalWeights)
+            *html << "<tr><th>" << step + 1 << "</th><td><b>" << total(x, totalWeights)
                  << "</b></td>";
             for (std::size_t i = 0; i < p; ++i) {
                 if (i == removed) {
-                    html << "<td><font color='red'>" << x(i) << "</font></td>";
+                    *html << "<td><font color='red'>" << x(i) << "</font></td>";
                 } else {
-                    html << "<td>" << x(i) << "</td>";
+                    *html << "<td>" << x(i) << "</td>";
                 }
             }
-            html << "</tr>";
+            *html << "</tr>";
         }
     }
 
@@ -459,19 +508,19 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
     result.current_total_error = sum;
 
     if (report) {
-        html << "</table><br><h4>Reverse calculation</h4><table cellpadding='1'>"
+        *html << "</table><br><h4>Reverse calculation</h4><table cellpadding='1'>"
              << "<tr><th>elm.</th><th>measured</th><th>calculated</th></tr>";
         double sumMeasured = 0.0;
         double sumCalculated = 0.0;
         for (std::size_t i = 0; i < m; ++i) {
-            html << "<tr><td>" << i << "</td><td>" << currents(i) << "</td><td>" << calculated(i)
+            *html << "<tr><td>" << i << "</td><td>" << currents(i) << "</td><td>" << calculated(i)
                  << "</td></tr>";
             sumMeasured += currents(i);
             sumCalculated += calculated(i);
         }
-        html << "<tr><th>sum</th><td>" << sumMeasured << "</td><td>" << sumCalculated
+        *html << "<tr><th>sum</th><td>" << sumMeasured << "</td><td>" << sumCalculated
              << "</td></tr></table>";
-        *report = html.str();
+        *report = html->str();
     }
 
     const bool smoothing = par.smoothing > 0.0;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -699,4 +701,62 @@ TEST(InversionModel, AgreesWithAnIndependentDenseComputation)
         }
         EXPECT_NEAR(r.current_rms_error, ref.rms, 1e-9 * ref.rms);
     }
+}
+
+// Points removed one after another reuse the inverse of the whole regularised matrix, cut down
+// by each removed point. Records with 0 to 7 removed points, with and without missing currents,
+// must still agree with the dense computation that inverts every reduced matrix anew.
+TEST(InversionModel, ReducedSolutionsAgreeWithFreshInversionsForEveryRemovalCount)
+{
+    const int m = 16;
+    const int p = 14;
+    Parameters par;
+    par.instrument_matrix = SyntheticInstrument::instrumentMatrix(m, p);
+    par.regul_off_diag_correction = true;
+    const Model model(par);
+    const Vector truth = SyntheticInstrument::logNormal(p, 800, 0.02, 0.5);
+    const Vector clean = mulVec(par.instrument_matrix, truth);
+    std::set<int> removalCounts;
+    for (int seed = 0; seed < 400 && removalCounts.size() < 8; ++seed) {
+        SCOPED_TRACE(seed);
+        Vector currents = clean;
+        Vector variances(m);
+        std::uint32_t state = 2654435761u * std::uint32_t(seed + 1);
+        // Noise grows with the seed, so ever more points come out negative.
+        const double amplitude = 0.5 + 0.05 * seed;
+        for (int i = 0; i < m; ++i) {
+            state = state * 1664525u + 1013904223u;
+            const double unit = double(state >> 8) / double(1u << 24) - 0.5;
+            const double sigma = 0.03 * std::abs(clean(i)) + 0.5;
+            currents(i) += amplitude * unit * 2.0 * sigma * 3.0;
+            variances(i) = sigma * sigma;
+        }
+        const bool missing = seed % 3 == 0;
+        Vector referenceCurrents = currents;
+        Vector referenceVariances = variances;
+        if (missing) {
+            currents(seed % m) = kNaN;
+            referenceCurrents(seed % m) = 0.0;
+            referenceVariances(seed % m) = 1e10;
+        }
+        Result r;
+        model.invertRecord(currents, variances, r);
+        ASSERT_EQ(r.status, 0);
+        const Reference ref = referenceInvert(par, referenceCurrents, referenceVariances);
+        removalCounts.insert(ref.removed);
+        double scale = 0;
+        for (std::size_t i = 0; i < ref.values.size(); ++i) {
+            scale = std::max(scale, std::abs(ref.values(i)));
+        }
+        for (std::size_t i = 0; i < ref.values.size(); ++i) {
+            EXPECT_NEAR(r.values(i), ref.values(i), 1e-12 * scale) << i;
+            // The covariance is that of the whole first solution, which no removal touches; its
+            // two inversions differ by the matrix's conditioning times double rounding.
+            EXPECT_NEAR(r.covariance(i, i), ref.covariance(i, i),
+                        1e-10 * std::abs(ref.covariance(i, i)))
+                << i;
+        }
+        EXPECT_EQ(std::isnan(r.current_rms_error), missing);
+    }
+    EXPECT_EQ(removalCounts, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }

@@ -1,0 +1,187 @@
+#include "gui/lumivue/saveexport/viewer_export.h"
+
+#include "gui/lumivue/export/data_exporter.h"
+#include "gui/lumivue/export/export_setup.h"
+#include "gui/lumivue/recordparser/file_reader.h"
+#include "gui/lumivue/saveexport/data_export_dialog.h"
+#include "gui/store/ui_info.h"
+
+#include "day_files/day_file_generator.h"
+#include "support/qt_print.h"
+
+#include "spectra/unit.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+
+namespace {
+
+// 250 records of 10 s read from generated day files, described in a UiInfo as the viewer does.
+class ViewerExportTest : public ::testing::Test
+{
+protected:
+    ViewerExportTest()
+    {
+        DayFiles::Options options;
+        options.folder = m_source.path();
+        options.seconds = 2500;
+        const DayFiles::Result written = DayFiles::writeDayFiles(options);
+        m_reader = std::make_unique<FileReader>(
+            SpectMath::standardUnits(), boost::posix_time::ptime(boost::posix_time::neg_infin),
+            boost::posix_time::ptime(boost::posix_time::pos_infin));
+        m_reader->readFiles(written.files, 0);
+        m_reader->padRecords();
+        UiInfo::DataDescription description;
+        description.metadata = m_reader->metadata();
+        QStringList hashes;
+        for (const auto &kind : m_reader->spectrumInfos()) {
+            description.spectra.append(kind);
+            hashes.append(kind->hash);
+        }
+        m_uiInfo.setDataDescription(description);
+        m_rootListener = Log::rootLogger()->addListener([this](Log::Entry entry) {
+            if (entry.source == QLatin1String("dataexport")) {
+                m_exportLog.append(entry.message);
+            }
+        });
+        m_logListener = m_logger.addListener([this](Log::Entry entry) {
+            m_log.append(QStringLiteral("%1: %2").arg(entry.level).arg(entry.message));
+        });
+        // Complete, as the export dialog hands fields over.
+        m_field = ExportSetup::normalizedField(QVariantMap{{QStringLiteral("type"), QStringLiteral("concentration")},
+                              {QStringLiteral("spectra"), hashes},
+                              {QStringLiteral("total_concentration_enabled"), true},
+                              {QStringLiteral("custom_fractions_enabled"), true},
+                              {QStringLiteral("custom_fractions_scale"), QStringLiteral("diameter")},
+                              {QStringLiteral("custom_fractions_data"), QStringLiteral("1 10 100")}},
+                                               hashes);
+    }
+    ~ViewerExportTest() override
+    {
+        m_logListener.disconnect();
+        m_rootListener.disconnect();
+    }
+
+    QVariant setup(const QString &fileName) const
+    {
+        return QVariantMap{
+            {ExportSetup::kGeneral,
+             QVariantMap{{QStringLiteral("output_file"), m_out.filePath(fileName)}}},
+            {ExportSetup::kFields, QVariantList{m_field}}};
+    }
+    QByteArray contents(const QString &fileName) const
+    {
+        QFile file(m_out.filePath(fileName));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << fileName.toStdString();
+        return file.readAll();
+    }
+    const Datastore::RecordList &records() const { return m_reader->datastore()->records; }
+
+    QTemporaryDir m_source;
+    QTemporaryDir m_out;
+    std::unique_ptr<FileReader> m_reader;
+    UiInfo m_uiInfo;
+    Log::Logger m_logger{QStringLiteral("viewer")};
+    boost::signals2::connection m_logListener;
+    boost::signals2::connection m_rootListener;
+    QStringList m_exportLog;
+    QStringList m_log;
+    QVariantMap m_field;
+};
+
+TEST_F(ViewerExportTest, ExportsEveryRecordAsTheExporterWritesThem)
+{
+    ASSERT_EQ(records().size(), 250u);
+    exportStore(setup(QStringLiteral("viewer.txt")), m_uiInfo, m_reader->datastore(), m_logger);
+    {
+        DataExporter direct(m_uiInfo.description.metadata, m_uiInfo.description.spectra,
+                            setup(QStringLiteral("direct.txt")));
+        for (const RecordPointer &record : records()) {
+            direct.exportRecord(record);
+        }
+    }
+    const QByteArray exported = contents(QStringLiteral("viewer.txt"));
+    EXPECT_EQ(exported, contents(QStringLiteral("direct.txt")));
+    // Ions and particles records carry spectra; the offset periods give no rows.
+    EXPECT_GT(exported.count('\n'), 150);
+    EXPECT_LT(exported.count('\n'), 250);
+    ASSERT_EQ(m_exportLog.size(), 2);
+    EXPECT_EQ(m_exportLog[0], m_exportLog[1]);
+    EXPECT_FALSE(m_log.join(QLatin1Char('\n')).contains(QStringLiteral("cancelled")));
+}
+
+TEST_F(ViewerExportTest, StepsEveryHundredRecordsAndStopsBeforeTheRecord)
+{
+    std::vector<int> checkpoints;
+    int handed = 0;
+    {
+        DataExporter exporter(m_uiInfo.description.metadata, m_uiInfo.description.spectra,
+                              setup(QStringLiteral("stopped.txt")));
+        handed = exportInSteps(records(), exporter, [&](int i) {
+            checkpoints.push_back(i);
+            return i < 100;
+        });
+    }
+    EXPECT_EQ(checkpoints, (std::vector<int>{0, 100}));
+    EXPECT_EQ(handed, 100);
+    {
+        DataExporter first(m_uiInfo.description.metadata, m_uiInfo.description.spectra,
+                           setup(QStringLiteral("first100.txt")));
+        for (std::size_t i = 0; i < 100; ++i) {
+            first.exportRecord(records()[i]);
+        }
+    }
+    EXPECT_EQ(contents(QStringLiteral("stopped.txt")), contents(QStringLiteral("first100.txt")));
+}
+
+TEST_F(ViewerExportTest, WithoutDataNothingIsWritten)
+{
+    exportStore(setup(QStringLiteral("none.txt")), m_uiInfo, nullptr, m_logger);
+    EXPECT_EQ(m_log, QStringList{"4: Export: no data available!"});
+    EXPECT_FALSE(QFile::exists(m_out.filePath(QStringLiteral("none.txt"))));
+}
+
+QVariantMap fractionPlot(const char *scale)
+{
+    return {{QStringLiteral("type"), QStringLiteral("scatterplot")},
+            {QStringLiteral("settings"),
+             QVariantMap{{QStringLiteral("type"), QStringLiteral("fraction")},
+                         {QStringLiteral("fractionScale"), QLatin1String(scale)},
+                         {QStringLiteral("concentrationType"), QStringLiteral("volume")},
+                         {QStringLiteral("%1SmallerLimit").arg(QLatin1String(scale)), 1e-9},
+                         {QStringLiteral("%1LargerLimit").arg(QLatin1String(scale)), 1e-8}}}};
+}
+
+TEST_F(ViewerExportTest, FractionPlotsAreAppendedAfterTheFields)
+{
+    auto shared = std::make_shared<UiInfo>();
+    shared->setDataDescription(m_uiInfo.description);
+    DataExportDialog dialog(shared);
+    dialog.applySetup(setup(QStringLiteral("x.txt")));
+    const QVariant existing = dialog.getSetup().toMap().value(ExportSetup::kFields).toList().at(0);
+    dialog.addConcentrationsFields();
+    dialog.removeField();
+
+    EXPECT_EQ(appendFieldsFromViews(dialog, QVariantList{fractionPlot("diameter"),
+                                                         QVariantMap{{"type", "spectrogram"}},
+                                                         fractionPlot("mobility")}),
+              2);
+    const QVariantList fields = dialog.getSetup().toMap().value(ExportSetup::kFields).toList();
+    ASSERT_EQ(fields.size(), 3);
+    EXPECT_EQ(fields[0], existing);
+    EXPECT_EQ(fields[1].toMap().value(QStringLiteral("custom_fractions_data")),
+              QStringLiteral("1 10"));
+    EXPECT_EQ(fields[2].toMap().value(QStringLiteral("custom_fractions_scale")),
+              QStringLiteral("mobility"));
+    EXPECT_EQ(dialog.treeWidget()->currentItem()->text(0),
+              QStringLiteral("General export settings"));
+
+    EXPECT_EQ(appendFieldsFromViews(dialog, QVariantList{}), 0);
+    EXPECT_EQ(dialog.getSetup().toMap().value(ExportSetup::kFields).toList().size(), 3);
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+// The viewer's side of exporting: running the exporter over a whole store with a progress
+// dialog, and adding the time-series browser's fraction plots to the export dialog.
+
+#include "gui/store/datastore.h"
+
+#include "toval/logger.h"
+
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+
+class DataExportDialog;
+class DataExporter;
+class UiInfo;
+
+// Hands the records to the exporter in order. Before records 0, 100, 200, ... `checkpoint(i)`
+// runs; false stops before record i. Returns how many records were handed over.
+int exportInSteps(const Datastore::RecordList &records, DataExporter &exporter,
+                  const std::function<bool(int)> &checkpoint);
+
+// One export run over every record of the store: an exporter from the described metadata and
+// kinds and the setup, a modal progress dialog "Exporting records" that can cancel (logged at
+// level 6), the exporter destroyed at the end, which closes its files. Without a store the run
+// is refused with a warning and no file is touched.
+void exportStore(const QVariant &setup, const UiInfo &uiInfo,
+                 const std::shared_ptr<Datastore> &store, Log::Logger &logger);
+
+// Appends one field per fraction plot of the browser's saved views (saveViews) to the dialog's
+// setup and applies it; without fraction plots the dialog is left as it is. Returns the number
+// of fields added.
+int appendFieldsFromViews(DataExportDialog &dialog, const QVariant &views);

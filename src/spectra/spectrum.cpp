@@ -1,5 +1,7 @@
 #include "spectra/spectrum.h"
 
+#include "toval/logger.h"
+
 #include <boost/numeric/ublas/matrix_proxy.hpp>
 
 #include <QDebug>
@@ -15,13 +17,6 @@ namespace ublas = boost::numeric::ublas;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
-// Developer trace on Qt's debug output, not the program log: location padded to 32 characters.
-QDebug trace(int line)
-{
-    return qDebug().noquote() << QStringLiteral("spectrum.cpp:%1").arg(line).leftJustified(32) +
-                                     QLatin1Char(':');
-}
-
 } // namespace
 
 bool Spectrum::isValid() const
@@ -32,19 +27,19 @@ bool Spectrum::isValid() const
 bool Spectrum::getFractions(Vector &outValues, Vector &outDeviations) const
 {
     if (!info) {
-        trace(__LINE__) << "getFractions failed because the spectrum has no description";
+        LOG_TRACE() << "getFractions failed because the spectrum has no description";
         return false;
     }
     const std::size_t n = info->radius_points.size();
     if (covariance.size1() != n || covariance.size2() != n) {
-        trace(__LINE__) << "getFractions failed because covariances size is" << covariance.size1()
+        LOG_TRACE() << "getFractions failed because covariances size is" << covariance.size1()
                         << covariance.size2() << "instead of" << n;
         return false;
     }
     const std::vector<double> &points =
         info->x_scale == DistributionScale::Mobility ? info->mobility_points : info->radius_points;
     if (points.size() != n || values.size() != n) {
-        trace(__LINE__) << "getFractions failed because values and points sizes are"
+        LOG_TRACE() << "getFractions failed because values and points sizes are"
                         << values.size() << points.size() << "instead of" << n;
         return false;
     }

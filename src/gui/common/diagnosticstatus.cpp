@@ -2,6 +2,7 @@
 
 #include "gui/store/record.h"
 #include "gui/store/ui_info.h"
+#include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -272,8 +273,7 @@ void DiagnosticStatusDockWidget::flagBrowserClicked(const QUrl &url)
 {
     const QStringList parts = url.path().split(QLatin1Char('/'), Qt::KeepEmptyParts);
     if (parts.size() != 2) {
-        qDebug().noquote() << QStringLiteral("%1 (%2)").arg(QLatin1String(__FILE__)).arg(__LINE__)
-                           << "invalid parts size";
+        LOG_TRACE() << "invalid parts size";
         return;
     }
     const auto it = m_entries.constFind(parts[0].toULongLong(nullptr, 10));

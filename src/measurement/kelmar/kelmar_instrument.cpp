@@ -30,9 +30,7 @@ Q_LOGGING_CATEGORY(lcKelmar, "tessaro.kelmar", QtInfoMsg)
 
 void trace(int line, const QString &text)
 {
-    qCDebug(lcKelmar).noquote()
-        << QStringLiteral("kelmar_instrument.cpp (%1)").arg(line).leftJustified(32) +
-               QLatin1Char(':') + text;
+    qCDebug(lcKelmar).noquote() << Log::traceLocation(__FILE__, line) + text;
 }
 
 ptime utcNow()

@@ -133,6 +133,26 @@ TEST(LogLevels, NamesAndNumbers)
     EXPECT_EQ(Log::levelFromName(QString()), -1);
 }
 
+TEST(LogTrace, LocationIsTheFileNameAndLinePaddedToAColumn)
+{
+    const struct
+    {
+        const char *file;
+        int line;
+        QString expected;
+    } cases[] = {
+        {"/src/spectra/spectrum.cpp", 35, QStringLiteral("spectrum.cpp(35)") + QString(16, ' ')},
+        {"bare.cpp", 7, QStringLiteral("bare.cpp(7)") + QString(21, ' ')},
+        // Never cut: a long name only pushes the colon further right.
+        {"/a/a_source_file_with_a_very_long_name.cpp", 1234,
+         QStringLiteral("a_source_file_with_a_very_long_name.cpp(1234)")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(Log::traceLocation(c.file, c.line), c.expected + QLatin1Char(':'));
+    }
+}
+
 TEST(Logger, RootLoggerIsTheDefaultParent)
 {
     Log::Logger child(QStringLiteral("child"));

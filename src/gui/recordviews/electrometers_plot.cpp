@@ -1,6 +1,7 @@
 #include "gui/recordviews/electrometers_plot.h"
 
 #include "gui/recordviews/pan_zoom_helper.h"
+#include "gui/recordviews/result_data.h"
 #include "gui/store/record.h"
 #include "gui/store/tango_colors.h"
 #include "gui/store/ui_info.h"
@@ -30,18 +31,12 @@ namespace RecordViews {
 
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const QString kCoefficientsKey = QStringLiteral("coefficients");
 const QString kUseCoefficientsKey = QStringLiteral("useCoefficients");
 const QString kMismatchTitle =
     QStringLiteral("<font color='darkred'>Correction not used! Vector size does not match.</font>");
-
-double at(const boost::numeric::ublas::vector<double> &values, std::size_t i)
-{
-    return i < values.size() ? values[i] : kNan;
-}
 
 // Bounds of the finite ends only, so an unbounded band never reaches an autoscaled axis. Like
 // Qwt's own interval data, x holds the interval and y the value; a vertical curve swaps them.
@@ -138,8 +133,8 @@ CurrentPlotSamples currentPlotSamples(const Spectrometer::RecordData &data, bool
     for (std::size_t i = 0; i < n; ++i) {
         const double factor = correct ? coefficients.at(static_cast<int>(i)) : 1.0;
         const double current = data.cur[i] * factor;
-        const double raw = at(data.rawcur, i) * factor;
-        double sigma = std::sqrt(at(data.curvar, i) * factor);
+        const double raw = valueOrNan(data.rawcur, i) * factor;
+        double sigma = std::sqrt(valueOrNan(data.curvar, i) * factor);
         if (std::isnan(sigma)) {
             sigma = kInf;
         }

@@ -1,5 +1,6 @@
 #include "gui/recordviews/electrometers_view.h"
 
+#include "gui/recordviews/result_data.h"
 #include "gui/store/icons.h"
 #include "gui/store/record.h"
 #include "gui/store/ui_info.h"
@@ -24,11 +25,10 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 const QString kSelectedVariable = QStringLiteral("elmview_selected_parameter");
 
+// Negative rows reach no value either: as a size they lie past every end.
 double at(const Vector &values, int i)
 {
-    return i >= 0 && static_cast<std::size_t>(i) < values.size()
-               ? values[static_cast<std::size_t>(i)]
-               : kNan;
+    return RecordViews::valueOrNan(values, static_cast<std::size_t>(i));
 }
 
 // "begin_time," and the local time twice: as data text with its offset and for reading.

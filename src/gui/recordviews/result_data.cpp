@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace RecordViews {
 
@@ -32,6 +33,11 @@ Extent finiteExtent(const ResultVector &values)
 }
 
 } // namespace
+
+double valueOrNan(const ResultVector &values, std::size_t i)
+{
+    return i < values.size() ? values[i] : std::numeric_limits<double>::quiet_NaN();
+}
 
 QRectF finiteBounds(const ResultVector &x, const ResultVector &y)
 {

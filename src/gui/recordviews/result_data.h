@@ -11,9 +11,15 @@
 #include <QPointF>
 #include <QRectF>
 
+#include <cstddef>
+
 namespace RecordViews {
 
 using ResultVector = boost::numeric::ublas::vector<double>;
+
+// values[i], or NaN when i lies past the end: a record may carry fewer values than its
+// description names.
+[[nodiscard]] double valueOrNan(const ResultVector &values, std::size_t i);
 
 // The smallest rectangle around the finite values of x and y; non-finite values never reach an
 // autoscaled axis. An invalid rectangle (width and height -1) when either has no finite value.

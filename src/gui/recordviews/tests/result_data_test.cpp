@@ -25,6 +25,15 @@ ResultVector vec(std::initializer_list<double> values)
     return v;
 }
 
+TEST(ResultData, ValueOrNanGivesNanPastTheEnd)
+{
+    const ResultVector v = vec({1.5, -2});
+    EXPECT_EQ(valueOrNan(v, 0), 1.5);
+    EXPECT_EQ(valueOrNan(v, 1), -2);
+    EXPECT_TRUE(std::isnan(valueOrNan(v, 2)));
+    EXPECT_TRUE(std::isnan(valueOrNan(ResultVector(), 0)));
+}
+
 TEST(ResultData, SamplesPairXWithYAndBoundsSkipNonFiniteValues)
 {
     const ResultData data(vec({kNan, 2, 5, 3}), vec({4, -kInf, 1, kNan}));

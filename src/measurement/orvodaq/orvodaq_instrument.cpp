@@ -4,6 +4,7 @@
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 #include "measurement/orvodaq/orvodaq_step.h"
 #include "toval/errors.h"
+#include "toval/logger.h"
 #include "toval/performance_counter.h"
 #include "toval/time_text.h"
 
@@ -366,7 +367,7 @@ void OrvoDaqInstrument::setupDevice(int tries)
 void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
 {
     guarded("startOpmode", [this, &opmodeName] {
-        qDebug() << __FILE__ << __LINE__ << "startOpmode" << opmodeName;
+        LOG_TRACE() << "startOpmode" << opmodeName;
         const auto it = m_active.opmodes.constFind(opmodeName);
         if (it == m_active.opmodes.cend()) {
             logger().log(3, QStringLiteral("Invalid opmode '%1'").arg(opmodeName));

@@ -142,7 +142,9 @@ void runUntilSpectraThenStop(MeasurementSetup &setup)
     setup.start();
     // The threads are seen by name, so the check after the stop means something.
     EXPECT_TRUE(QTest::qWaitFor([] { return threadNames().contains("instrument"); }, 5000));
-    EXPECT_TRUE(threadNames().contains("QThread")) << threadNames().join(' ').toStdString();
+    // The inversion workers start a little later than the component threads.
+    EXPECT_TRUE(QTest::qWaitFor([] { return threadNames().contains("QThread"); }, 5000))
+        << threadNames().join(' ').toStdString();
     run.connectClient();
     EXPECT_TRUE(run.receivesAveragedData());
     EXPECT_TRUE(QTest::qWaitFor(

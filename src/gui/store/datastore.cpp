@@ -188,7 +188,7 @@ void Datastore::insertSpectrum(const RecordPointer &record,
         same->spectrum = spectrum;
         p = same;
     } else {
-        p = index.insert(p, SpectrumRecord{record, spectrum, -1});
+        p = index.insert(p, SpectrumRecord{record, spectrum, -1, record->beginUs, record->endUs});
     }
 
     const std::int64_t t = record->middleUs;

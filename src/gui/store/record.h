@@ -59,6 +59,11 @@ struct SpectrumRecord
     // Microseconds from this entry's record middleUs to the nearest neighbouring entry of the
     // same kind; -1 while it has no neighbour. Gaps only shrink.
     std::int64_t gap = -1;
+    // Copies of the record's beginUs and endUs (they never change), set by the store. A
+    // spectrogram walks a million entries per redraw: reading the times here keeps that walk in
+    // the index's own memory instead of fetching every record.
+    std::int64_t beginUs = 0;
+    std::int64_t endUs = 0;
 };
 
 // The end used wherever a record needs one: the head's end, or begin + 1 µs when the head has

@@ -86,11 +86,11 @@ visibleEntries(const Datastore::SpectrumIndex &index, const TimeScale &scale, st
     const std::int64_t t0Us = microsSinceEpoch(t0);
     const std::int64_t t1Us = microsSinceEpoch(t1);
     SpectrumEntryIterator first = lowerBound(index, timeOrderKey(t0));
-    while (first != index.cbegin() && std::prev(first)->record->endUs >= t0Us) {
+    while (first != index.cbegin() && std::prev(first)->endUs >= t0Us) {
         --first;
     }
     SpectrumEntryIterator last = lowerBound(index, timeOrderKey(t1));
-    while (last != index.cend() && last->record->beginUs < t1Us) {
+    while (last != index.cend() && last->beginUs < t1Us) {
         ++last;
     }
     if (first != index.cbegin()) {
@@ -123,36 +123,29 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
     const qsizetype bytesPerLine = image.bytesPerLine();
     std::vector<double> v;
     std::int64_t lastRight = 0;
-    // A million records in view are bound by memory: the index entries are asked for 64 and
-    // the records they point to (separate allocations) 16 entries before they are needed.
-    SpectrumEntryIterator ahead = first;
-    for (int i = 0; i < 16 && ahead != last; ++i, ++ahead) {
-        __builtin_prefetch(ahead->record.get());
-    }
-    SpectrumEntryIterator farAhead = ahead;
-    for (int i = 0; i < 48 && farAhead != last; ++i, ++farAhead) {
-        __builtin_prefetch(&*farAhead);
-    }
     // Each entry's begin is the next one's right neighbour and its end the next one's left
-    // neighbour: both are carried over, so every position is divided out once.
-    double xb = first != last ? columns.at(first->record->beginUs) : 0;
+    // neighbour: both are carried over, so every position is divided out once. The times come
+    // from the entries themselves; a record is only reached through a strip that gets drawn.
+    double xb = first != last ? columns.at(first->beginUs) : 0;
     double prevEnd =
-        first != last && first != index.cbegin() ? columns.at(std::prev(first)->record->endUs) : 0;
+        first != last && first != index.cbegin() ? columns.at(std::prev(first)->endUs) : 0;
     double xe = 0;
     double nextBegin = 0;
+    // The index's blocks are separate allocations that the hardware does not stream: entries
+    // are asked for 32 ahead of their use.
+    SpectrumEntryIterator ahead = first;
+    for (int i = 0; i < 32 && ahead != last; ++i, ++ahead) {
+        __builtin_prefetch(&*ahead);
+    }
     for (SpectrumEntryIterator it = first; it != last; ++it, prevEnd = xe, xb = nextBegin) {
         if (ahead != last) {
-            __builtin_prefetch(ahead->record.get());
+            __builtin_prefetch(&*ahead);
             ++ahead;
         }
-        if (farAhead != last) {
-            __builtin_prefetch(&*farAhead);
-            ++farAhead;
-        }
-        xe = columns.at(it->record->endUs);
+        xe = columns.at(it->endUs);
         const SpectrumEntryIterator next = std::next(it);
         const bool hasNext = next != index.cend();
-        nextBegin = hasNext ? columns.at(next->record->beginUs) : 0;
+        nextBegin = hasNext ? columns.at(next->beginUs) : 0;
         double left = 0;
         double right = 0;
         if (style.fillGaps && it != index.cbegin()) {

@@ -383,6 +383,63 @@ TEST_F(StoreTest, RemoveSpectrumDropsTheKindAndAnnouncesChangedRecords)
     EXPECT_EQ(store.records[0]->spectra[0]->info, particles);
 }
 
+TEST_F(StoreTest, EntryTimesFollowTheStoreThroughEveryChange)
+{
+    // Each kind's entries must be exactly the stored records holding a spectrum of that kind,
+    // in store order, each with its record's begin and effective end.
+    const auto ions = kind(QStringLiteral("ions"));
+    const auto particles = kind(QStringLiteral("particles"));
+    const auto inStep = [&](const char *step) {
+        SCOPED_TRACE(step);
+        for (const auto &k : {ions, particles}) {
+            std::vector<RecordPointer> expected;
+            for (const RecordPointer &r : store.records) {
+                if (r->spectrum(k)) {
+                    expected.push_back(r);
+                }
+            }
+            std::vector<RecordPointer> indexed;
+            if (store.spectra.contains(k)) {
+                for (const SpectrumRecord &e : *store.spectra.value(k)) {
+                    indexed.push_back(e.record);
+                    EXPECT_EQ(e.beginUs, microsSinceEpoch(e.record->head->beginTime));
+                    EXPECT_EQ(e.endUs, microsSinceEpoch(effectiveEnd(*e.record->head)));
+                    EXPECT_EQ(e.spectrum, e.record->spectrum(k));
+                }
+            }
+            EXPECT_EQ(indexed, expected) << k->name.toStdString();
+        }
+    };
+    store.maxRecords = 4;
+    const auto a = head(0, 10);
+    const auto b = head(20, 30);
+    const auto c = head(10, 20); // lands between a and b
+    auto open = head(40, 50);
+    open->endTime = ptime(); // no end: effective end is begin + 1 us
+    for (const auto &h : {a, b, c, open}) {
+        store.addFullRecord(full(h));
+        store.addSpectra(spectra(h, {spectrum(ions), spectrum(particles)}));
+    }
+    inStep("added out of order");
+    ASSERT_EQ(store.spectra[ions]->size(), 4u);
+    EXPECT_EQ(store.spectra[ions]->at(1).beginUs, microsSinceEpoch(at(10)));
+    EXPECT_EQ(store.spectra[ions]->back().endUs, microsSinceEpoch(at(40)) + 1);
+
+    store.replaceSpectra(spectra(c, {spectrum(ions), spectrum(particles)}));
+    store.updateFullRecord(full(b));
+    store.upsertFullRecord(full(head(20, 30)));
+    inStep("spectra replaced, data updated");
+
+    store.addFullRecord(full(head(50, 60)));
+    store.addSpectra(spectra(store.records.back()->head, {spectrum(particles)}));
+    inStep("trimmed");
+    EXPECT_EQ(store.spectra[ions]->front().beginUs, microsSinceEpoch(at(10)));
+
+    store.removeSpectrum(ions);
+    inStep("kind removed");
+    EXPECT_EQ(store.spectra[particles]->size(), 4u);
+}
+
 TEST_F(StoreTest, IndexHelpersOnAnEmptyStore)
 {
     const auto h = head(0, 10);

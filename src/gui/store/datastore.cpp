@@ -140,6 +140,7 @@ Datastore::Position Datastore::insertRecord(Position position, const ptime &time
     record->time = time;
     record->head = head;
     if (head) {
+        record->opmode = head->opmode;
         record->beginUs = microsSinceEpoch(head->beginTime);
         record->endUs =
             head->endTime.is_special() ? record->beginUs + 1 : microsSinceEpoch(head->endTime);

@@ -47,6 +47,9 @@ struct Record
     QVector<SpectMath::SpectrumPointer> spectra;
     // The flag of the last spectrum record attached: its spectra came from provisional data.
     bool skip = false;
+    // The head's opmode, -1 without a head: a copy for drawing loops over every record, which
+    // would otherwise fetch each head only for it.
+    int opmode = -1;
 };
 
 using RecordPointer = std::shared_ptr<Record>;

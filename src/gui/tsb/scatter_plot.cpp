@@ -21,13 +21,14 @@ bool hasValidStatus(const SpectMath::Spectrum &spectrum)
     return spectrum.status == SpectMath::Spectrum::kStatusComputed;
 }
 
-// Walking a million records is bound by memory: each record and its head are separate
+// Walking a million records is bound by memory: each record and what it points to are separate
 // allocations. Runs a little ahead of the drawing loop and asks for the records (16 ahead) and
-// their heads (8 ahead) before they are needed.
+// then for what the series reads of them (8 ahead): the data, or the first spectrum.
 class Prefetcher
 {
 public:
-    Prefetcher(RecordIterator first, RecordIterator end) : m_far(first), m_near(first), m_end(end)
+    Prefetcher(RecordIterator first, RecordIterator end, bool spectra)
+        : m_far(first), m_near(first), m_end(end), m_spectra(spectra)
     {
         for (int i = 0; i < 16 && m_far != m_end; ++i) {
             fetch(m_far->get());
@@ -45,8 +46,12 @@ public:
             ++m_far;
         }
         if (m_near != m_end) {
-            fetch((*m_near)->head.get());
-            fetch((*m_near)->spectra.isEmpty() ? nullptr : (*m_near)->spectra.constFirst().get());
+            const Record &r = **m_near;
+            if (m_spectra) {
+                fetch(r.spectra.isEmpty() ? nullptr : r.spectra.constFirst().get());
+            } else {
+                fetch(r.data.get());
+            }
             ++m_near;
         }
     }
@@ -62,6 +67,7 @@ private:
     RecordIterator m_far;
     RecordIterator m_near;
     RecordIterator m_end;
+    bool m_spectra;
 };
 
 } // namespace
@@ -424,11 +430,11 @@ void ScatterPlot::drawSeries(Markers &markers, RecordIterator first, RecordItera
             return;
         }
         const int e = s.electrometerNumber;
-        Prefetcher ahead(first, end);
+        Prefetcher ahead(first, end, false);
         for (RecordIterator it = first; it != end; ++it, ahead.step()) {
             const Record &r = **it;
             const double x = static_cast<double>(r.middleUs - originUs) / tpp + originPixel;
-            const int opmode = r.head->opmode;
+            const int opmode = r.opmode;
             if (s.showElectrometerNoise) {
                 if (r.hasCurrent(e)) {
                     markers.point(x, yOf(std::sqrt(r.data->curvar(e))),
@@ -450,19 +456,19 @@ void ScatterPlot::drawSeries(Markers &markers, RecordIterator first, RecordItera
             return;
         }
         const std::size_t p = static_cast<std::size_t>(m_parameterIndex);
-        Prefetcher ahead(first, end);
+        Prefetcher ahead(first, end, false);
         for (RecordIterator it = first; it != end; ++it, ahead.step()) {
             const Record &r = **it;
             if (!r.data || p >= r.data->params.size() || std::isnan(r.data->params(p))) {
                 continue;
             }
             const double x = static_cast<double>(r.middleUs - originUs) / tpp + originPixel;
-            markers.point(x, yOf(r.data->params(p)), penOf(m_opmodePens, r.head->opmode));
+            markers.point(x, yOf(r.data->params(p)), penOf(m_opmodePens, r.opmode));
         }
         break;
     }
     case 2: {
-        Prefetcher ahead(first, end);
+        Prefetcher ahead(first, end, true);
         for (RecordIterator it = first; it != end; ++it, ahead.step()) {
             const Record &r = **it;
             const double x = static_cast<double>(r.middleUs - originUs) / tpp + originPixel;
@@ -483,7 +489,7 @@ void ScatterPlot::drawSeries(Markers &markers, RecordIterator first, RecordItera
         break;
     }
     case 3: {
-        Prefetcher ahead(first, end);
+        Prefetcher ahead(first, end, true);
         for (RecordIterator it = first; it != end; ++it, ahead.step()) {
             const Record &r = **it;
             const double x = static_cast<double>(r.middleUs - originUs) / tpp + originPixel;

@@ -22,6 +22,23 @@ double gapShare(double d)
     return 0;
 }
 
+// clampedInt(std::round(x)) without a libm call in the common range, where truncation and the
+// fraction left over are exact; it was an eighth of a million-record redraw.
+std::int64_t roundedColumn(double x)
+{
+    if (x > -0x1p52 && x < 0x1p52) {
+        auto t = static_cast<std::int64_t>(x);
+        const double fraction = x - static_cast<double>(t);
+        if (fraction >= 0.5) {
+            ++t;
+        } else if (fraction <= -0.5) {
+            --t;
+        }
+        return t;
+    }
+    return clampedInt<std::int64_t>(std::round(x));
+}
+
 SpectrumEntryIterator lowerBound(const Datastore::SpectrumIndex &index, std::int64_t key)
 {
     return std::lower_bound(index.cbegin(), index.cend(), key,
@@ -156,8 +173,8 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
         }
         left = std::min(left, right + 1);
         right = std::min(right, left + 1);
-        std::int64_t r = clampedInt<std::int64_t>(std::round(xe + right + xOffset));
-        std::int64_t l = clampedInt<std::int64_t>(std::round(xb - left + xOffset));
+        std::int64_t r = roundedColumn(xe + right + xOffset);
+        std::int64_t l = roundedColumn(xb - left + xOffset);
         if (r == l) {
             ++r;
         }

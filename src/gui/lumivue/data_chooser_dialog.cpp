@@ -1,0 +1,250 @@
+#include "gui/lumivue/data_chooser_dialog.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QDateEdit>
+#include <QDateTime>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QRadioButton>
+#include <QSpacerItem>
+#include <QToolButton>
+
+namespace {
+
+const QString kDateFormat = QStringLiteral("yyyy-MM-dd");
+
+QDateEdit *makeDateEdit(const QString &name, QWidget *parent)
+{
+    auto *edit = new QDateEdit(parent);
+    edit->setObjectName(name);
+    edit->setDisplayFormat(kDateFormat);
+    edit->setCalendarPopup(true);
+    edit->setEnabled(false);
+    return edit;
+}
+
+QToolButton *makeToolButton(const QString &name, const QString &text, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setText(text);
+    return button;
+}
+
+} // namespace
+
+DataChooserDialog::DataChooserDialog(QWidget *parent, Qt::WindowFlags flags)
+    : QDialog(parent, flags)
+{
+    setObjectName(QStringLiteral("DataChooserDialog"));
+    setWindowTitle(tr("Choose data - Lumivue"));
+    setModal(true);
+    resize(365, 347);
+
+    auto *grid = new QGridLayout(this);
+    grid->setObjectName(QStringLiteral("gridLayout_3"));
+    grid->setColumnMinimumWidth(0, 10);
+
+    auto *folderLabel = new QLabel(tr("Data folder:"), this);
+    folderLabel->setObjectName(QStringLiteral("label_4"));
+    grid->addWidget(folderLabel, 0, 0, 1, 2);
+    auto *folderRow = new QHBoxLayout;
+    folderRow->setObjectName(QStringLiteral("horizontalLayout"));
+    m_folderNameComboBox = new QComboBox(this);
+    m_folderNameComboBox->setObjectName(QStringLiteral("folderNameComboBox"));
+    m_folderNameComboBox->setEditable(true);
+    m_folderNameComboBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_chooseFolderButton =
+        makeToolButton(QStringLiteral("chooseFolderButton"), QStringLiteral("..."), this);
+    folderLabel->setBuddy(m_chooseFolderButton);
+    folderRow->addWidget(m_folderNameComboBox);
+    folderRow->addWidget(m_chooseFolderButton);
+    grid->addLayout(folderRow, 2, 1);
+    grid->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed), 4, 0);
+
+    auto *lookForLabel = new QLabel(tr("Look for"), this);
+    lookForLabel->setObjectName(QStringLiteral("label"));
+    grid->addWidget(lookForLabel, 5, 0, 1, 2);
+    auto *lookFor = new QGridLayout;
+    lookFor->setObjectName(QStringLiteral("gridLayout_2"));
+    m_averagingVariantRadioButton = new QRadioButton(tr("Averaging period"), this);
+    m_averagingVariantRadioButton->setObjectName(QStringLiteral("averagingVariantRadioButton"));
+    m_averagingVariantRadioButton->setAutoExclusive(false);
+    m_variantComboBox = new QComboBox(this);
+    m_variantComboBox->setObjectName(QStringLiteral("variantComboBox"));
+    m_variantComboBox->setEditable(true);
+    m_variantComboBox->addItems(
+        {QStringLiteral("block"), QStringLiteral("10s"), QStringLiteral("1s")});
+    m_variantComboBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLength);
+    m_variantComboBox->setMinimumContentsLength(10);
+    m_variantComboBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    m_legacyFilesRadioButton = new QRadioButton(tr("Old-style sig/log/qvt datafiles"), this);
+    m_legacyFilesRadioButton->setObjectName(QStringLiteral("legacyFilesRadioButton"));
+    m_legacyFilesRadioButton->setAutoExclusive(false);
+    lookFor->addWidget(m_averagingVariantRadioButton, 0, 0);
+    lookFor->addWidget(m_variantComboBox, 0, 1);
+    lookFor->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), 0, 2);
+    lookFor->addWidget(m_legacyFilesRadioButton, 1, 0, 1, 3);
+    grid->addLayout(lookFor, 6, 1);
+    grid->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed), 8, 0);
+
+    auto *limitLabel = new QLabel(tr("Limit time span"), this);
+    limitLabel->setObjectName(QStringLiteral("label_2"));
+    grid->addWidget(limitLabel, 9, 0, 1, 2);
+    auto *limits = new QGridLayout;
+    limits->setObjectName(QStringLiteral("gridLayout"));
+    m_limitBeginCheckBox = new QCheckBox(tr("Start:"), this);
+    m_limitBeginCheckBox->setObjectName(QStringLiteral("limitBeginCheckBox"));
+    m_limitEndCheckBox = new QCheckBox(tr("End:"), this);
+    m_limitEndCheckBox->setObjectName(QStringLiteral("limitEndCheckBox"));
+    m_beginTimeEdit = makeDateEdit(QStringLiteral("beginTimeEdit"), this);
+    m_endTimeEdit = makeDateEdit(QStringLiteral("endTimeEdit"), this);
+    limits->addWidget(m_limitBeginCheckBox, 0, 0);
+    limits->addWidget(m_beginTimeEdit, 0, 1);
+    limits->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), 0, 2);
+    limits->addWidget(m_limitEndCheckBox, 1, 0);
+    limits->addWidget(m_endTimeEdit, 1, 1);
+    grid->addLayout(limits, 10, 1);
+
+    auto *quick = new QHBoxLayout;
+    quick->setObjectName(QStringLiteral("horizontalLayout_3"));
+    auto *selectLabel = new QLabel(tr("Select:"), this);
+    selectLabel->setObjectName(QStringLiteral("label_3"));
+    m_allTimespanButton = makeToolButton(QStringLiteral("allTimespanButton"), tr("All"), this);
+    m_timespan7dButton =
+        makeToolButton(QStringLiteral("timespan7dButton"), tr("Last 7 days"), this);
+    m_timespan30dButton =
+        makeToolButton(QStringLiteral("timespan30dButton"), tr("Last 30 days"), this);
+    quick->addWidget(selectLabel);
+    quick->addWidget(m_allTimespanButton);
+    quick->addWidget(m_timespan7dButton);
+    quick->addWidget(m_timespan30dButton);
+    quick->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    grid->addLayout(quick, 13, 1);
+    grid->addItem(new QSpacerItem(20, 6, QSizePolicy::Minimum, QSizePolicy::Fixed), 15, 0);
+
+    m_buttonBox =
+        new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Qt::Horizontal, this);
+    m_buttonBox->setObjectName(QStringLiteral("buttonBox"));
+    grid->addWidget(m_buttonBox, 16, 0, 1, 2);
+    setTabOrder(m_variantComboBox, m_buttonBox);
+
+    m_lookForGroup = new QButtonGroup(this);
+    m_lookForGroup->setExclusive(true);
+    m_lookForGroup->addButton(m_averagingVariantRadioButton);
+    m_lookForGroup->addButton(m_legacyFilesRadioButton);
+    m_averagingVariantRadioButton->setChecked(true);
+
+    connect(m_buttonBox, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(m_buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(m_chooseFolderButton, &QToolButton::clicked, this,
+            &DataChooserDialog::chooseFolderClicked);
+    connect(m_legacyFilesRadioButton, &QRadioButton::toggled, this,
+            &DataChooserDialog::legacyFilesChanged);
+    connect(m_limitBeginCheckBox, &QCheckBox::toggled, m_beginTimeEdit, &QDateEdit::setEnabled);
+    connect(m_limitEndCheckBox, &QCheckBox::toggled, m_endTimeEdit, &QDateEdit::setEnabled);
+    connect(m_allTimespanButton, &QToolButton::clicked, this, &DataChooserDialog::setAllTimespan);
+    connect(m_timespan7dButton, &QToolButton::clicked, this, &DataChooserDialog::set7dTimespan);
+    connect(m_timespan30dButton, &QToolButton::clicked, this, &DataChooserDialog::set30dTimespan);
+
+    adjustSize();
+}
+
+void DataChooserDialog::setFolderHistory(const QStringList &folders)
+{
+    m_folderNameComboBox->clear();
+    m_folderNameComboBox->addItems(folders);
+}
+
+void DataChooserDialog::setChoice(const QVariantMap &choice)
+{
+    const QDate today = QDate::currentDate();
+    const auto dateOf = [&](const QString &key) {
+        const QDateTime t = choice.value(key).toDateTime();
+        return t.isValid() ? t.date() : today;
+    };
+    m_folderNameComboBox->setEditText(choice.value(QStringLiteral("folderName")).toString());
+    m_beginTimeEdit->setDate(dateOf(QStringLiteral("beginTime")));
+    m_endTimeEdit->setDate(dateOf(QStringLiteral("endTime")));
+    m_limitBeginCheckBox->setChecked(choice.value(QStringLiteral("limitBegin")).toBool());
+    m_limitEndCheckBox->setChecked(choice.value(QStringLiteral("limitEnd")).toBool());
+    QString variant = choice.value(QStringLiteral("variant")).toString();
+    if (variant.isEmpty()) {
+        variant = QStringLiteral("block");
+    }
+    m_variantComboBox->setEditText(variant);
+    if (choice.value(QStringLiteral("legacyFiles")).toBool()) {
+        m_legacyFilesRadioButton->setChecked(true);
+    } else {
+        m_averagingVariantRadioButton->setChecked(true);
+    }
+}
+
+QVariantMap DataChooserDialog::choice() const
+{
+    return {
+        {QStringLiteral("folderName"), m_folderNameComboBox->currentText()},
+        {QStringLiteral("beginTime"), QDateTime(m_beginTimeEdit->date(), QTime(0, 0))},
+        {QStringLiteral("endTime"), QDateTime(m_endTimeEdit->date(), QTime(0, 0))},
+        {QStringLiteral("limitBegin"), m_limitBeginCheckBox->isChecked()},
+        {QStringLiteral("limitEnd"), m_limitEndCheckBox->isChecked()},
+        {QStringLiteral("variant"), m_variantComboBox->currentText()},
+        {QStringLiteral("legacyFiles"), m_legacyFilesRadioButton->isChecked()},
+    };
+}
+
+QString DataChooserDialog::askFolder(const QString &start)
+{
+    return QFileDialog::getExistingDirectory(this, tr("Choose folder with datafiles"), start,
+                                             QFileDialog::ShowDirsOnly);
+}
+
+void DataChooserDialog::chooseFolderClicked()
+{
+    const QString folder = askFolder(m_folderNameComboBox->currentText());
+    if (!folder.isEmpty()) {
+        m_folderNameComboBox->setEditText(folder);
+    }
+}
+
+void DataChooserDialog::legacyFilesChanged(bool b)
+{
+    m_variantComboBox->setEnabled(!b);
+}
+
+void DataChooserDialog::setAllTimespan()
+{
+    m_limitBeginCheckBox->setChecked(false);
+    m_limitEndCheckBox->setChecked(false);
+}
+
+void DataChooserDialog::set7dTimespan()
+{
+    setLastDays(7);
+}
+
+void DataChooserDialog::set30dTimespan()
+{
+    setLastDays(30);
+}
+
+void DataChooserDialog::setLastDays(int days)
+{
+    const QDate today = QDate::currentDate();
+    m_beginTimeEdit->setDate(today.addDays(-days));
+    m_endTimeEdit->setDate(today);
+    m_limitBeginCheckBox->setChecked(true);
+    m_limitEndCheckBox->setChecked(false);
+}
+
+void DataChooserDialog::previousSelectionTriggered(QAction *action)
+{
+    setChoice(action->data().toMap());
+}

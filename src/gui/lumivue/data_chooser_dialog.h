@@ -1,0 +1,62 @@
+#pragma once
+
+// The viewer's "Choose data" dialog: a data folder, the averaging variant or the old-style
+// files, and optional first and last days. It reads and writes no settings: the viewer fills it
+// and takes its choice as a map.
+
+#include <QDialog>
+#include <QStringList>
+#include <QVariantMap>
+
+class QAction;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QDialogButtonBox;
+class QRadioButton;
+class QToolButton;
+
+class DataChooserDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit DataChooserDialog(QWidget *parent = nullptr, Qt::WindowFlags flags = {});
+
+    // Replaces the recent folders, newest first.
+    void setFolderHistory(const QStringList &folders);
+    // Missing keys take their defaults: no folder, today, no limits, "block", variant files.
+    void setChoice(const QVariantMap &choice);
+    [[nodiscard]] QVariantMap choice() const;
+
+public slots:
+    void chooseFolderClicked();
+    void legacyFilesChanged(bool b);
+    void setAllTimespan();
+    void set7dTimespan();
+    void set30dTimespan();
+    void previousSelectionTriggered(QAction *action);
+
+protected:
+    // The folder dialog; empty when cancelled. Tests answer it themselves.
+    virtual QString askFolder(const QString &start);
+
+private:
+    void setLastDays(int days);
+
+    QComboBox *m_folderNameComboBox = nullptr;
+    QToolButton *m_chooseFolderButton = nullptr;
+    QRadioButton *m_averagingVariantRadioButton = nullptr;
+    QRadioButton *m_legacyFilesRadioButton = nullptr;
+    QButtonGroup *m_lookForGroup = nullptr;
+    QComboBox *m_variantComboBox = nullptr;
+    QCheckBox *m_limitBeginCheckBox = nullptr;
+    QCheckBox *m_limitEndCheckBox = nullptr;
+    QDateEdit *m_beginTimeEdit = nullptr;
+    QDateEdit *m_endTimeEdit = nullptr;
+    QToolButton *m_allTimespanButton = nullptr;
+    QToolButton *m_timespan7dButton = nullptr;
+    QToolButton *m_timespan30dButton = nullptr;
+    QDialogButtonBox *m_buttonBox = nullptr;
+};

@@ -1,0 +1,722 @@
+#include "gui/lumivue/lumivue_main_window.h"
+
+#include "gui/lumivue/data_chooser_dialog.h"
+#include "gui/lumivue/data_files.h"
+#include "gui/lumivue/export/data_exporter.h"
+#include "gui/lumivue/lumivue_info_window.h"
+#include "gui/lumivue/recordparser/file_reader.h"
+
+#include "gui/common/diagnosticstatus.h"
+#include "gui/recordviews/report_view.h"
+#include "gui/store/comment_map.h"
+#include "gui/store/datastore.h"
+#include "gui/store/icons.h"
+#include "gui/store/ui_info.h"
+#include "gui/tsb/time_series_browser.h"
+
+#include "spectra/inversion_queue.h"
+#include "spectra/inverter_loader.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QStatusBar>
+#include <QThread>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace {
+
+const QString kProgramName = QStringLiteral("Lumivue");
+constexpr int kHistoryLength = 20;
+// The export updates its progress and looks for Cancel once per this many records.
+constexpr int kExportStep = 100;
+
+const QString kAboutText = QStringLiteral(
+    "<p>Lumivue shows and analyses data files measured with Tessaro: spectrograms and scatter "
+    "plots of whole months, single records in detail, reinversion with other inverters, and "
+    "export of chosen fields.</p>"
+    "<p>Plots are drawn with the Qwt library; the icons follow the Tango icon set.</p>");
+
+std::int64_t nowUs()
+{
+    return QDateTime::currentMSecsSinceEpoch() * 1000;
+}
+
+} // namespace
+
+LumivueMainWindow::LumivueMainWindow(QWidget *parent, Qt::WindowFlags flags)
+    : MainWindowBase(parent, flags)
+{
+    setApplicationInfo(kProgramName, kAboutText);
+    setWindowTitle(kProgramName);
+    m_viewMode = 0;
+    initGui();
+    createStatusLabel();
+    m_ownSettings = new QSettings(
+        programSettingsPath(QCoreApplication::applicationDirPath(), QStringLiteral("lumivue.conf")),
+        QSettings::IniFormat, this);
+    setSettings(m_ownSettings);
+    restoreSettings(true);
+    restoreDefaultGui();
+    m_diagnosticStatus->setType(DiagnosticStatusDockWidget::ViewerType);
+}
+
+LumivueMainWindow::~LumivueMainWindow()
+{
+    setDatastore({});
+    closeData();
+    // A reinversion still running ends with the window; its results have nowhere to go.
+    if (m_inversionQueue) {
+        cancelReinvert();
+    }
+}
+
+void LumivueMainWindow::handleArguments(const QStringList &positional)
+{
+    if (positional.isEmpty()) {
+        return;
+    }
+    QVariantMap choice;
+    choice.insert(QStringLiteral("folderName"), QDir(positional.at(0)).absolutePath());
+    if (positional.size() > 1) {
+        choice.insert(QStringLiteral("variant"), positional.at(1));
+    }
+    QMetaObject::invokeMethod(this, "showDataDirChoice", Qt::QueuedConnection,
+                              Q_ARG(QVariantMap, choice));
+}
+
+std::shared_ptr<Datastore> LumivueMainWindow::datastore(int dpVariantId)
+{
+    return dpVariantId == 0 ? currentDatastore() : nullptr;
+}
+
+// ---- Actions, menus, tool bar ----
+
+void LumivueMainWindow::createActions()
+{
+    MainWindowBase::createActions();
+    const auto makeAction = [this](const QString &text, const QString &icon) {
+        auto *action =
+            icon.isEmpty() ? new QAction(text, this) : new QAction(loadIcon(icon), text, this);
+        return action;
+    };
+    m_openFolderAction = makeAction(tr("Open data folder..."), QStringLiteral("open-folder"));
+    m_openFolderAction->setIconText(tr("Open folder"));
+    connect(m_openFolderAction, &QAction::triggered, this,
+            qOverload<>(&LumivueMainWindow::showDataDirChoice));
+    m_pickFilesAction =
+        makeAction(tr("Manually select data files..."), QStringLiteral("open-many-files"));
+    m_pickFilesAction->setIconText(tr("Manually select files"));
+    connect(m_pickFilesAction, &QAction::triggered, this, &LumivueMainWindow::showDataFileChoice);
+    m_reinvertAction = makeAction(tr("Reinvert..."), QStringLiteral("reinvert"));
+    connect(m_reinvertAction, &QAction::triggered, this, &LumivueMainWindow::reinvert);
+    m_cancelReinversionAction = makeAction(tr("Cancel reinversion"), QString());
+    connect(m_cancelReinversionAction, &QAction::triggered, this,
+            &LumivueMainWindow::cancelReinvert);
+    m_saveDataAction = makeAction(tr("Save data..."), QStringLiteral("save-data"));
+    connect(m_saveDataAction, &QAction::triggered, this, &LumivueMainWindow::saveData);
+    m_exportDataAction = makeAction(tr("Export data..."), QStringLiteral("export-data"));
+    connect(m_exportDataAction, &QAction::triggered, this, &LumivueMainWindow::showExportData);
+    m_spectraInfoAction = makeAction(tr("Spectra info"), QStringLiteral("measurement-info"));
+    m_spectraInfoAction->setIconText(tr("Spectra"));
+    connect(m_spectraInfoAction, &QAction::triggered, this, &LumivueMainWindow::showInfoWindow);
+
+    for (QAction *action :
+         {m_reinvertAction, m_cancelReinversionAction, m_saveDataAction, m_exportDataAction}) {
+        action->setEnabled(false);
+    }
+    m_followLastAction->setVisible(false);
+    connect(m_uiInfo.get(), &UiInfo::configUpdated, this, &LumivueMainWindow::uiSetupUpdated);
+}
+
+void LumivueMainWindow::createMenus()
+{
+    MainWindowBase::createMenus();
+    m_spectraMenu = new QMenu(tr("Spectra"), this);
+    const QList<QAction *> bar = menuBar()->actions();
+    menuBar()->insertMenu(bar.size() > 1 ? bar.at(1) : nullptr, m_spectraMenu);
+    m_spectraMenu->addAction(m_reinvertAction);
+    m_spectraMenu->addAction(m_cancelReinversionAction);
+    m_spectraMenu->addAction(m_inversionStatsAction);
+
+    QAction *first = m_fileMenu->actions().value(0);
+    m_fileMenu->insertAction(first, m_openFolderAction);
+    m_fileMenu->insertAction(first, m_pickFilesAction);
+    m_fileMenu->insertSeparator(first);
+    m_fileMenu->insertAction(first, m_exportDataAction);
+    m_fileMenu->insertAction(first, m_saveDataAction);
+    m_fileMenu->insertSeparator(first);
+}
+
+void LumivueMainWindow::createToolBars()
+{
+    MainWindowBase::createToolBars();
+    QAction *first = m_toolBar->actions().value(0);
+    m_toolBar->insertActions(first, {m_openFolderAction, m_spectraInfoAction, m_reinvertAction,
+                                     m_saveDataAction, m_exportDataAction});
+    if (first) {
+        m_toolBar->insertSeparator(first);
+    }
+    m_toolBar->addSeparator();
+    auto *addPlot = new QToolButton(m_toolBar);
+    addPlot->setText(tr("Add plot"));
+    addPlot->setIcon(loadIcon(QStringLiteral("add-plot")));
+    addPlot->setPopupMode(QToolButton::InstantPopup);
+    addPlot->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    auto *menu = new QMenu(addPlot);
+    menu->addActions(m_browser->addPlotActions());
+    addPlot->setMenu(menu);
+    m_toolBar->addWidget(addPlot);
+}
+
+void LumivueMainWindow::createStatusLabel()
+{
+    m_rateLabel = new QLabel(statusBar());
+    m_rateLabel->setSizePolicy(QSizePolicy::Maximum, m_rateLabel->sizePolicy().verticalPolicy());
+    m_rateLabel->setAlignment(Qt::AlignRight | Qt::AlignHCenter | Qt::AlignVCenter);
+    m_rateLabel->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("0000 records/s")));
+    m_rateLabel->setToolTip(
+        tr("Data inversion rate in records per second\n(optionally also inversion queue length)"));
+    statusBar()->addPermanentWidget(m_rateLabel, 1);
+}
+
+void LumivueMainWindow::setDataActionsEnabled(bool enabled)
+{
+    m_spectraInfoAction->setEnabled(enabled);
+    m_reinvertAction->setEnabled(enabled);
+    m_saveDataAction->setEnabled(enabled);
+    m_exportDataAction->setEnabled(enabled);
+    m_cancelReinversionAction->setEnabled(false);
+}
+
+void LumivueMainWindow::uiSetupUpdated() {}
+
+// ---- Opening and reading data ----
+
+bool LumivueMainWindow::runDataChooser(DataChooserDialog &dialog)
+{
+    return dialog.exec() == QDialog::Accepted;
+}
+
+QStringList LumivueMainWindow::askDataFiles(QString *folder)
+{
+    QFileDialog dialog(nullptr, tr("Select files"));
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    const QString key = QStringLiteral("lastpathpickfiles");
+    if (settings()->contains(key)) {
+        dialog.setDirectory(settings()->value(key).toString());
+    }
+    if (dialog.exec() != QDialog::Accepted) {
+        return {};
+    }
+    *folder = dialog.directory().path();
+    return dialog.selectedFiles();
+}
+
+void LumivueMainWindow::showDataDirChoice()
+{
+    showDataDirChoice(QVariantMap());
+}
+
+void LumivueMainWindow::showDataDirChoice(QVariantMap newchoice)
+{
+    QVariantMap choice =
+        newchoice.isEmpty() ? settings()->value(QStringLiteral("datachooser")).toMap() : newchoice;
+    QStringList history = settings()->value(QStringLiteral("datachooserOldPaths")).toStringList();
+    DataChooserDialog dialog(this);
+    dialog.setFolderHistory(history);
+    dialog.setChoice(choice);
+    if (!runDataChooser(dialog)) {
+        return;
+    }
+    choice = dialog.choice();
+    settings()->setValue(QStringLiteral("datachooser"), choice);
+    const QString folder = choice.value(QStringLiteral("folderName")).toString();
+    if (history.contains(folder)) {
+        history.removeAll(folder);
+    } else {
+        while (history.size() > kHistoryLength - 1) {
+            history.removeLast();
+        }
+    }
+    history.prepend(folder);
+    settings()->setValue(QStringLiteral("datachooserOldPaths"), history);
+    readDataFolder(choice);
+}
+
+void LumivueMainWindow::readDataFolder(const QVariantMap &choice)
+{
+    const QString variant = choice.value(QStringLiteral("variant")).toString();
+    readDataFiles(findDataFiles(choice),
+                  QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
+                  variant);
+    m_variantText = variant;
+}
+
+void LumivueMainWindow::showDataFileChoice()
+{
+    QString folder;
+    const QStringList files = askDataFiles(&folder);
+    if (files.isEmpty()) {
+        return;
+    }
+    settings()->setValue(QStringLiteral("lastpathpickfiles"), folder);
+    readDataFiles(files, QDir(folder), TimeWindow(), QString());
+    m_variantText = QStringLiteral("unknown");
+}
+
+void LumivueMainWindow::fileRead(int, QProgressDialog &) {}
+
+void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
+                                      const TimeWindow &window, const QString &variant)
+{
+    closeData();
+    clearWindowSetup();
+    m_dataFolder = folder.path();
+    setWindowTitle(QStringLiteral("%1 - %2").arg(folder.dirName(), kProgramName));
+    const QString setupFile = findWindowSetupFile(folder, &m_logger);
+    m_logger.log(6, QStringLiteral("Using window setup file: %1").arg(setupFile));
+
+    FileReader reader(m_uiInfo->units, window.begin, window.end);
+    QProgressDialog progress;
+    progress.setWindowTitle(tr("Reading data files"));
+    progress.setAutoClose(true);
+    progress.setMinimumDuration(0);
+    progress.setModal(true);
+    progress.setMaximum(files.size());
+    auto *label = new QLabel(this);
+    progress.setLabel(label);
+
+    std::sort(files.begin(), files.end());
+    const std::int64_t start = nowUs();
+    std::int64_t total = 0;
+    const auto elapsedMs = [start] { return (nowUs() - start) / 1000; };
+    const auto announce = [&](int i) {
+        progress.setValue(i);
+        const QString name = QFileInfo(files.at(i)).fileName();
+        const std::int64_t elapsed = elapsedMs();
+        label->setText(
+            total != 0 && elapsed > 0
+                ? tr("Reading %1\nSpeed: %2 rows/s").arg(name).arg(total * 1000 / elapsed)
+                : tr("Reading %1").arg(name));
+        m_logger.log(6, QStringLiteral("Reading %1").arg(name));
+    };
+    if (!files.isEmpty()) {
+        announce(0);
+        // Rows of the next files are cut and converted on worker threads while this thread
+        // merges them; between files the event loop runs, so the window stays responsive.
+        reader.readFiles(
+            files, std::max(1, QThread::idealThreadCount() - 1), [&](int index, int lines) {
+                total += lines;
+                fileRead(index, progress);
+                QCoreApplication::processEvents();
+                if (progress.wasCanceled()) {
+                    m_logger.log(6, QStringLiteral("Data reading was cancelled by user."));
+                    return false;
+                }
+                if (index + 1 < files.size()) {
+                    announce(index + 1);
+                }
+                return true;
+            });
+    }
+    progress.reset();
+    const std::int64_t elapsed = elapsedMs();
+    m_logger.log(6, total != 0 && elapsed > 0
+                        ? QStringLiteral("Finished reading data (average speed: %2 rows/s).")
+                              .arg(total * 1000 / elapsed)
+                        : QStringLiteral("Finished reading data."));
+
+    reader.padRecords();
+    m_dataStore = reader.datastore();
+    if (!m_dataStore || m_dataStore->records.empty()) {
+        m_logger.log(3, QStringLiteral("Nothing found"));
+        // The layout was stored and cleared above; storing the empty one now would overwrite
+        // the previous data's window setup, so the path is forgotten first.
+        setWindowSetupPath(QString());
+        closeData();
+        m_dataStore.reset();
+        delete label;
+        return;
+    }
+
+    UiInfo::DataDescription description;
+    description.metadata = reader.metadata();
+    QVector<SpectMath::SpectrumInfoPointer> kinds;
+    for (const SpectMath::SpectrumInfoPointer &kind : reader.spectrumInfos()) {
+        kinds.append(kind);
+    }
+    description.spectra = UiInfo::sortedSpectra(kinds);
+    m_uiInfo->setDataDescription(description);
+    m_uiInfo->clearSpectrumComments();
+    installData(setupFile, variant);
+    delete label;
+}
+
+void LumivueMainWindow::installData(const QString &windowSetupFile, const QString &variant)
+{
+    m_spectrumKinds.clear();
+    for (const SpectMath::SpectrumInfoPointer &kind : qAsConst(m_uiInfo->description.spectra)) {
+        m_spectrumKinds.insert(kind->opmode, kind);
+    }
+    for (const RecordPointer &record : m_dataStore->records) {
+        m_diagnosticStatus->addRecord(record->head, record->data);
+    }
+
+    const std::shared_ptr<Spectrometer::RecordMetadata> &metadata = m_uiInfo->description.metadata;
+    Spectrometer::DataprocVariant only;
+    only.index = 0;
+    only.name = variant;
+    only.title = variant;
+    metadata->variants = {only};
+
+    delete m_commentMap;
+    if (!variant.isEmpty()) {
+        m_commentMap = new CommentMap(this);
+        m_commentMap->setFolder(m_dataFolder);
+        m_commentMap->setVariants(metadata->variants);
+        QHash<int, QString> opmodeNames;
+        for (int i = 0; i < metadata->opmodes.size(); ++i) {
+            opmodeNames.insert(i, metadata->opmodes.at(i).name);
+        }
+        m_commentMap->setOpmodeNames(opmodeNames);
+        // The viewer reads every row of the chosen files, so every comment day counts.
+        m_commentMap->load();
+    }
+    setCommentMap(m_commentMap);
+
+    m_dataLoaded = true;
+    setWindowSetupPath(windowSetupFile);
+    setDataActionsEnabled(true);
+    setBrowsingEnabled(true);
+    setDatastore(m_dataStore);
+    removeOrphanedComments();
+    m_reinversionCount = 0;
+    if (QFileInfo::exists(windowSetupFile)) {
+        restoreWindowSetupFile(windowSetupFile, kAllButGeometry);
+    }
+    fitTimescale();
+}
+
+void LumivueMainWindow::closeData()
+{
+    if (m_dataFolder.isNull()) {
+        return;
+    }
+    m_dataFolder = QString();
+    setWindowTitle(kProgramName);
+    if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
+        storeWindowSetupFile(windowSetupPath());
+    }
+    clearWindowSetup();
+    // A reinversion of these records has nowhere left to deliver its spectra.
+    if (m_inversionQueue) {
+        cancelReinvert();
+    }
+    setDatastore({});
+    m_dataStore.reset();
+    m_diagnosticStatus->clear();
+    m_spectrumKinds.clear();
+    m_reinversionInverters.clear();
+    m_reportView->setInverters(m_reinversionInverters);
+    m_dataLoaded = false;
+    setBrowsingEnabled(false);
+    if (m_infoWindow) {
+        m_infoWindow->close();
+        m_infoWindow->deleteLater();
+    }
+    setDataActionsEnabled(false);
+}
+
+// ---- Saving and exporting ----
+
+void LumivueMainWindow::saveData() {}
+
+void LumivueMainWindow::showExportData() {}
+
+void LumivueMainWindow::giveExportTsbSetup() {}
+
+void LumivueMainWindow::requestExport(QVariant setup)
+{
+    if (!m_dataStore) {
+        m_logger.log(4, QStringLiteral("Export: no data available!"));
+        return;
+    }
+    auto exporter = std::make_unique<DataExporter>(m_uiInfo->description.metadata,
+                                                   m_uiInfo->description.spectra, setup);
+    const Datastore::RecordList records = m_dataStore->records;
+    auto progress = std::make_unique<QProgressDialog>();
+    progress->setWindowTitle(tr("Exporting records"));
+    progress->setAutoClose(true);
+    progress->setMinimumDuration(0);
+    progress->setModal(true);
+    progress->setMaximum(static_cast<int>(records.size()));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i % kExportStep == 0) {
+            progress->setValue(static_cast<int>(i));
+            QCoreApplication::processEvents();
+            if (progress->wasCanceled()) {
+                m_logger.log(6, QStringLiteral("Export was cancelled by user."));
+                break;
+            }
+        }
+        exporter->exportRecord(records[i]);
+    }
+    progress->reset();
+    progress.reset();
+    exporter.reset();
+}
+
+// ---- Reinversion ----
+
+QStringList LumivueMainWindow::askInverterFiles(const QString &startFolder)
+{
+    return QFileDialog::getOpenFileNames(
+        this, tr("Open inverters"), startFolder,
+        tr("Inverters (*.inverter *.kvix *.kvip *.invmap *.zip);;All files (*)"));
+}
+
+bool LumivueMainWindow::askAbortReinversion()
+{
+    QMessageBox box(QMessageBox::Question, kProgramName, tr("An inversion already in progress."),
+                    QMessageBox::Abort | QMessageBox::Cancel);
+    box.setInformativeText(tr("Do you want to abort the current inversion?"));
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Abort;
+}
+
+SpectMath::InverterMap LumivueMainWindow::chooseInverters()
+{
+    const QString key = QStringLiteral("lastreinvpath");
+    const QStringList paths = askInverterFiles(settings()->value(key).toString());
+    if (paths.isEmpty()) {
+        throw ReinversionAborted();
+    }
+    settings()->setValue(key, QFileInfo(paths.front()).absolutePath());
+    QStringList errors;
+    SpectMath::InverterMap inverters = SpectMath::findInverters(paths, m_uiInfo->units, &errors);
+    if (!errors.isEmpty()) {
+        m_logger.log(3, QStringLiteral("Errors reading inverters:\n") +
+                            errors.join(QLatin1Char('\n')));
+        if (inverters.isEmpty()) {
+            throw ReinversionFailed();
+        }
+        m_logger.log(4, QStringLiteral("Using the inverters that were loaded successfully."));
+    }
+    return inverters;
+}
+
+QSet<QString> LumivueMainWindow::loadedOpmodes() const
+{
+    QSet<int> indices;
+    if (m_dataStore) {
+        for (const RecordPointer &record : m_dataStore->records) {
+            indices.insert(record->head->opmode);
+        }
+    }
+    QSet<QString> names;
+    const auto &metadata = m_uiInfo->description.metadata;
+    for (int index : qAsConst(indices)) {
+        if (metadata) {
+            names.insert(metadata->opmode(index).name);
+        }
+    }
+    return names;
+}
+
+void LumivueMainWindow::reinvert()
+{
+    if (!m_dataLoaded) {
+        m_logger.log(4, QStringLiteral("No data to invert!"));
+        return;
+    }
+    if (m_inversionQueue) {
+        if (askAbortReinversion()) {
+            cancelReinvert();
+        }
+        return;
+    }
+    try {
+        const SpectMath::InverterMap chosen = chooseInverters();
+        if (chosen.isEmpty()) {
+            m_logger.log(4, QStringLiteral("No inverters!"));
+            return;
+        }
+        const QSet<QString> opmodes = loadedOpmodes();
+        SpectMath::InverterMap used = chosen;
+        const QString comment = QStringLiteral("reinv-%1").arg(m_reinversionCount + 1);
+        const auto &groups = m_uiInfo->description.metadata->electrometerGroups;
+        QStringList lackingGroup;
+        for (auto it = chosen.cbegin(); it != chosen.cend(); ++it) {
+            const SpectMath::SpectrumInfoPointer &kind = (*it)->info;
+            m_uiInfo->setSpectrumComment(kind, comment);
+            if (!opmodes.contains(it.key())) {
+                used.remove(it.key());
+                continue;
+            }
+            // The queue would invert over an empty electrometer range for every record.
+            if (!kind->electrometer_group.isEmpty() && !groups.contains(kind->electrometer_group)) {
+                lackingGroup.append(kind->label());
+                for (auto u = used.begin(); u != used.end();) {
+                    u = (u.value() == *it) ? used.erase(u) : std::next(u);
+                }
+                continue;
+            }
+            const SpectMath::SpectrumInfoPointer existing =
+                m_uiInfo->spectraByHash.value(kind->hash);
+            if (existing) {
+                m_logger.log(4, QStringLiteral("Removing existing spectrum '%1' with same hash as "
+                                               "'%2'")
+                                    .arg(existing->label(), kind->label()));
+                removeSpectrum(existing.get());
+            }
+        }
+        if (!lackingGroup.isEmpty()) {
+            m_logger.log(4, QStringLiteral("Inverters left out, the data has no electrometer "
+                                           "group for them: %1")
+                                .arg(lackingGroup.join(QStringLiteral(", "))));
+        }
+        for (auto it = used.cbegin(); it != used.cend(); ++it) {
+            m_reinversionInverters.insert(it.key(), it.value());
+        }
+        m_reportView->setInverters(m_reinversionInverters);
+        UiInfo::DataDescription description = m_uiInfo->description;
+        description.spectra += UiInfo::sortedSpectra(SpectMath::spectrumInfoList(used));
+        m_uiInfo->setDataDescription(description);
+        const QMultiMap<QString, SpectMath::SpectrumInfoPointer> chosenKinds =
+            SpectMath::spectrumInfoMap(chosen);
+        for (auto it = chosenKinds.cbegin(); it != chosenKinds.cend(); ++it) {
+            m_spectrumKinds.insert(it.key(), it.value());
+        }
+        ++m_reinversionCount;
+        startReinversion(used);
+    } catch (const ReinversionAborted &) {
+        return;
+    } catch (const ReinversionFailed &) {
+        m_logger.log(3, QStringLiteral("Reinversion failed!"));
+    }
+}
+
+void LumivueMainWindow::startReinversion(const SpectMath::InverterMap &inverters)
+{
+    if (m_inversionQueue) {
+        m_logger.log(3, QStringLiteral("Possible software bug: an inversion queue is already "
+                                       "present."));
+        throw ReinversionFailed();
+    }
+    m_logger.log(6, QStringLiteral("Starting reinversion"));
+    m_inversionQueue = new SpectMath::InversionQueue(inverters, m_uiInfo->description.metadata);
+    connect(m_inversionQueue, &SpectMath::InversionQueue::resultReady, m_dataStore.get(),
+            &Datastore::addSpectra);
+    connect(m_inversionQueue, &SpectMath::InversionQueue::finished, this,
+            &LumivueMainWindow::reinversionFinished);
+    connect(m_inversionQueue, &SpectMath::InversionQueue::queueStatus, this,
+            &LumivueMainWindow::inversionQueueStatus);
+    m_reinvertAction->setEnabled(true);
+    m_cancelReinversionAction->setEnabled(true);
+    // Saving or exporting now would write a mix of old and new spectra.
+    m_saveDataAction->setEnabled(false);
+    m_exportDataAction->setEnabled(false);
+    for (const RecordPointer &record : m_dataStore->records) {
+        auto job = std::make_shared<Spectrometer::FullRecord>();
+        job->head = record->head;
+        job->data = record->data;
+        m_inversionQueue->addJob(job);
+    }
+}
+
+void LumivueMainWindow::reinversionFinished()
+{
+    m_logger.log(6, QStringLiteral("Reinversion finished!"));
+    if (m_inversionQueue) {
+        m_inversionQueue->deleteWhenFinished();
+    }
+    m_rateLabel->clear();
+    m_reinvertAction->setEnabled(m_dataLoaded);
+    m_cancelReinversionAction->setEnabled(false);
+    m_saveDataAction->setEnabled(m_dataLoaded);
+    m_exportDataAction->setEnabled(m_dataLoaded);
+}
+
+void LumivueMainWindow::cancelReinvert()
+{
+    if (!m_inversionQueue) {
+        m_reinvertAction->setEnabled(m_dataLoaded);
+        m_cancelReinversionAction->setEnabled(false);
+        return;
+    }
+    m_inversionQueue->clear();
+    disconnect(m_inversionQueue, nullptr, this, nullptr);
+    if (m_dataStore) {
+        disconnect(m_inversionQueue, nullptr, m_dataStore.get(), nullptr);
+    }
+    reinversionFinished();
+    m_inversionQueue = nullptr;
+}
+
+void LumivueMainWindow::inversionQueueStatus(int length, int speed)
+{
+    m_rateLabel->setText(length < 1 ? tr("%1 records/s").arg(speed)
+                                    : tr("%1 records/s (%2 in queue)").arg(speed).arg(length));
+}
+
+void LumivueMainWindow::removeSpectrum(const SpectMath::SpectrumInfo *spectrumptr)
+{
+    if (m_inversionQueue) {
+        cancelReinvert();
+        m_logger.log(3, QStringLiteral("Can't remove spectrum while reinversion in progress!"));
+        return;
+    }
+    UiInfo::DataDescription description = m_uiInfo->description;
+    const auto found =
+        std::find_if(description.spectra.begin(), description.spectra.end(),
+                     [spectrumptr](const auto &kind) { return kind.get() == spectrumptr; });
+    if (found == description.spectra.end()) {
+        return;
+    }
+    const SpectMath::SpectrumInfoPointer kind = *found;
+    m_logger.log(6, QStringLiteral("Removing spectrum '%1' from memory.").arg(kind->label()));
+    if (m_dataStore) {
+        m_dataStore->removeSpectrum(kind);
+    }
+    for (auto it = m_reinversionInverters.begin(); it != m_reinversionInverters.end();) {
+        if ((*it)->info == kind) {
+            qDebug().noquote()
+                << QStringLiteral("%1 (%2)").arg(QStringLiteral(__FILE__)).arg(__LINE__)
+                << "removed from invmap";
+            it = m_reinversionInverters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_reportView->setInverters(m_reinversionInverters);
+    description.spectra.erase(found);
+    m_uiInfo->setDataDescription(description);
+    for (auto it = m_spectrumKinds.begin(); it != m_spectrumKinds.end();) {
+        it = (it.value() == kind) ? m_spectrumKinds.erase(it) : std::next(it);
+    }
+}
+
+void LumivueMainWindow::showInfoWindow()
+{
+    if (m_infoWindow) {
+        m_infoWindow->close();
+        m_infoWindow->deleteLater();
+    }
+    m_infoWindow = new LumivueInfoWindow(m_uiInfo, this);
+    connect(m_infoWindow, &LumivueInfoWindow::requestSpectrumRemove, this,
+            &LumivueMainWindow::removeSpectrum);
+    m_infoWindow->show();
+}

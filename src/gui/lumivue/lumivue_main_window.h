@@ -1,0 +1,146 @@
+#pragma once
+
+// The viewer's main window: opens a data folder or hand-picked data files into one record store,
+// shows them in the frame's browser and record views, reinverts them with chosen inverters and
+// removes spectrum kinds from memory.
+
+#include "gui/common/mainwindowbase.h"
+
+#include "gui/lumivue/lumivue_info_window.h"
+#include "gui/store/comment_map.h"
+
+#include "spectra/inversion_queue.h"
+#include "spectra/inverter.h"
+#include "spectra/spectrum_info.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <QDir>
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <memory>
+
+class QLabel;
+class QProgressDialog;
+class DataChooserDialog;
+class Datastore;
+
+// Thrown inside the reinversion flow: the user chose no inverter file.
+struct ReinversionAborted
+{
+};
+// Thrown inside the reinversion flow: nothing usable, or a queue is already present.
+struct ReinversionFailed
+{
+};
+
+class LumivueMainWindow : public MainWindowBase
+{
+    Q_OBJECT
+
+public:
+    // The rows of one reading; begin and end are both inclusive.
+    struct TimeWindow
+    {
+        boost::posix_time::ptime begin{boost::posix_time::neg_infin};
+        boost::posix_time::ptime end{boost::posix_time::pos_infin};
+    };
+
+    explicit LumivueMainWindow(QWidget *parent = nullptr, Qt::WindowFlags flags = {});
+    ~LumivueMainWindow() override;
+
+    // The command line's positional arguments: a data folder and optionally a variant open the
+    // data chooser prefilled once the event loop runs; none opens nothing.
+    void handleArguments(const QStringList &positional);
+
+    std::shared_ptr<Datastore> datastore(int dpVariantId) override;
+
+    void readDataFolder(const QVariantMap &choice);
+    void readDataFiles(QStringList files, const QDir &folder, const TimeWindow &window,
+                       const QString &variant);
+    // Throw ReinversionAborted or ReinversionFailed.
+    SpectMath::InverterMap chooseInverters();
+    void startReinversion(const SpectMath::InverterMap &inverters);
+    [[nodiscard]] QSet<QString> loadedOpmodes() const;
+
+    [[nodiscard]] const QString &dataFolder() const { return m_dataFolder; }
+    [[nodiscard]] bool isDataLoaded() const { return m_dataLoaded; }
+    [[nodiscard]] const QString &variantText() const { return m_variantText; }
+    [[nodiscard]] const QMultiMap<QString, SpectMath::SpectrumInfoPointer> &spectrumKinds() const
+    {
+        return m_spectrumKinds;
+    }
+    [[nodiscard]] const SpectMath::InverterMap &reinversionInverters() const
+    {
+        return m_reinversionInverters;
+    }
+    [[nodiscard]] SpectMath::InversionQueue *inversionQueue() const { return m_inversionQueue; }
+    [[nodiscard]] LumivueInfoWindow *infoWindow() const { return m_infoWindow; }
+    [[nodiscard]] CommentMap *commentMap() const { return m_commentMap; }
+    [[nodiscard]] QLabel *rateLabel() const { return m_rateLabel; }
+
+public slots:
+    void showDataDirChoice(QVariantMap newchoice);
+    void showDataDirChoice();
+    void closeData();
+    void reinvert();
+    void saveData();
+    void showDataFileChoice();
+    void reinversionFinished();
+    void inversionQueueStatus(int length, int speed);
+    void removeSpectrum(const SpectMath::SpectrumInfo *spectrumptr);
+    void uiSetupUpdated();
+    void cancelReinvert();
+    void showExportData();
+    void requestExport(QVariant setup);
+    void giveExportTsbSetup();
+    void showInfoWindow();
+
+protected:
+    void createMenus() override;
+    void createActions() override;
+    void createToolBars() override;
+
+    // The user's answers; tests give their own. An empty list or a rejected dialog is a cancel.
+    virtual bool runDataChooser(DataChooserDialog &dialog);
+    virtual QStringList askDataFiles(QString *folder);
+    virtual QStringList askInverterFiles(const QString &startFolder);
+    // True when the running reinversion is to be aborted.
+    virtual bool askAbortReinversion();
+    // After each file read, before pending events run (tests cancel here).
+    virtual void fileRead(int index, QProgressDialog &progress);
+
+    QAction *m_openFolderAction = nullptr;
+    QAction *m_pickFilesAction = nullptr;
+    QAction *m_reinvertAction = nullptr;
+    QAction *m_saveDataAction = nullptr;
+    QAction *m_cancelReinversionAction = nullptr;
+    QAction *m_exportDataAction = nullptr;
+    QAction *m_spectraInfoAction = nullptr;
+
+private:
+    void createStatusLabel();
+    void installData(const QString &windowSetupFile, const QString &variant);
+    void setDataActionsEnabled(bool enabled);
+
+    std::shared_ptr<Datastore> m_dataStore;
+    QString m_dataFolder;
+    bool m_dataLoaded = false;
+    QMultiMap<QString, SpectMath::SpectrumInfoPointer> m_spectrumKinds;
+    QString m_variantText;
+    QPointer<CommentMap> m_commentMap;
+    QPointer<SpectMath::InversionQueue> m_inversionQueue;
+    int m_reinversionCount = 0;
+    QLabel *m_rateLabel = nullptr;
+    QMenu *m_spectraMenu = nullptr;
+    SpectMath::InverterMap m_reinversionInverters;
+    QPointer<LumivueInfoWindow> m_infoWindow;
+    // Owned by the window.
+    QSettings *m_ownSettings = nullptr;
+};

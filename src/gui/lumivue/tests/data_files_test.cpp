@@ -1,0 +1,172 @@
+#include "gui/lumivue/data_files.h"
+
+#include "toval/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <vector>
+
+#include "support/qt_print.h"
+
+namespace {
+
+void touch(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+}
+
+QStringList names(const QStringList &paths)
+{
+    QStringList out;
+    for (const QString &path : paths) {
+        out.append(QFileInfo(path).fileName());
+    }
+    return out;
+}
+
+QDateTime day(int y, int m, int d)
+{
+    return QDateTime(QDate(y, m, d), QTime(0, 0));
+}
+
+struct FindCase
+{
+    const char *name;
+    QVariantMap choice; // folderName is added by the test
+    QStringList expected;
+};
+
+const QStringList kFolderFiles = {
+    QStringLiteral("20150228-block.records"),
+    QStringLiteral("20150301-block.records"),
+    QStringLiteral("20150301-10s.records"),
+    QStringLiteral("20150301-block-ions.spectra"),
+    QStringLiteral("notes.txt"),
+    QStringLiteral("2015-03-01.sig"),
+    QStringLiteral("2015-03-01.log"),
+    QStringLiteral("2015-03-01.x.qvt"),
+    QStringLiteral("2015-03-01.qvt"),
+    QStringLiteral("20150302-a+b.records"),
+    QStringLiteral("20150302-aab.records"),
+    QStringLiteral("20150303-block.records.bak"),
+};
+
+std::vector<FindCase> findCases()
+{
+    const QString block = QStringLiteral("block");
+    return {
+        {"block_without_limits",
+         {{"variant", block}},
+         {"20150228-block.records", "20150301-block-ions.spectra", "20150301-block.records"}},
+        {"block_from_first_march",
+         {{"variant", block}, {"limitBegin", true}, {"beginTime", day(2015, 3, 1)}},
+         {"20150301-block-ions.spectra", "20150301-block.records"}},
+        {"one_day_both_limits_inclusive",
+         {{"variant", block},
+          {"limitBegin", true},
+          {"beginTime", day(2015, 2, 28)},
+          {"limitEnd", true},
+          {"endTime", day(2015, 2, 28)}},
+         {"20150228-block.records"}},
+        {"begin_after_end_finds_nothing",
+         {{"variant", block},
+          {"limitBegin", true},
+          {"beginTime", day(2015, 3, 2)},
+          {"limitEnd", true},
+          {"endTime", day(2015, 3, 1)}},
+         {}},
+        {"limits_off_keep_their_dates_unused",
+         {{"variant", block}, {"beginTime", day(2030, 1, 1)}, {"endTime", day(2000, 1, 1)}},
+         {"20150228-block.records", "20150301-block-ions.spectra", "20150301-block.records"}},
+        {"ten_seconds", {{"variant", "10s"}}, {"20150301-10s.records"}},
+        {"legacy_ignores_variant",
+         {{"variant", block}, {"legacyFiles", true}},
+         {"2015-03-01.log", "2015-03-01.sig", "2015-03-01.x.qvt"}},
+        {"variant_is_literal_not_a_pattern", {{"variant", "a+b"}}, {"20150302-a+b.records"}},
+    };
+}
+
+class FindDataFiles : public ::testing::TestWithParam<FindCase>
+{
+};
+
+TEST_P(FindDataFiles, MatchesFamilyVariantAndDates)
+{
+    QTemporaryDir dir;
+    for (const QString &name : kFolderFiles) {
+        touch(dir.filePath(name));
+    }
+    QDir(dir.path()).mkdir(QStringLiteral("20150301-block.records.d"));
+    QVariantMap choice = GetParam().choice;
+    choice.insert(QStringLiteral("folderName"), dir.path());
+    QStringList expected = GetParam().expected;
+    expected.sort(Qt::CaseInsensitive);
+    const QStringList found = findDataFiles(choice);
+    EXPECT_EQ(names(found), expected);
+    for (const QString &path : found) {
+        EXPECT_EQ(QFileInfo(path).path(), dir.path());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, FindDataFiles, ::testing::ValuesIn(findCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct SetupCase
+{
+    const char *name;
+    QStringList inData;
+    QStringList inParent;
+    // Relative to the parent folder of the data folder "data".
+    QString expected;
+};
+
+class FindWindowSetup : public ::testing::TestWithParam<SetupCase>
+{
+};
+
+TEST_P(FindWindowSetup, PicksTheFileByTheRules)
+{
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    QDir().mkpath(data);
+    for (const QString &name : GetParam().inData) {
+        touch(QDir(data).filePath(name));
+    }
+    for (const QString &name : GetParam().inParent) {
+        touch(dir.filePath(name));
+    }
+    Log::Logger logger(QStringLiteral("test"));
+    const QString found = findWindowSetupFile(QDir(data), &logger);
+    EXPECT_EQ(QDir(dir.path()).relativeFilePath(found), GetParam().expected);
+}
+
+const SetupCase kSetupCases[] = {
+    {"single_file", {"a.windowsetup"}, {}, "data/a.windowsetup"},
+    {"two_with_default", {"default.windowsetup", "a.windowsetup"}, {}, "data/a.windowsetup"},
+    {"three_with_default",
+     {"default.windowsetup", "a.windowsetup", "b.windowsetup"},
+     {},
+     "data/default.windowsetup"},
+    {"too_many_then_parent",
+     {"a.windowsetup", "b.windowsetup"},
+     {"p.windowsetup"},
+     "p.windowsetup"},
+    {"none_anywhere", {"notes.txt"}, {}, "data/default.windowsetup"},
+    {"none_in_data_two_in_parent",
+     {},
+     {"p.windowsetup", "q.windowsetup"},
+     "data/default.windowsetup"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, FindWindowSetup, ::testing::ValuesIn(kSetupCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

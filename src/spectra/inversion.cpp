@@ -10,6 +10,16 @@
 #include <utility>
 #include <vector>
 
+// The hot kernels get wider vector paths, picked when the program loads, besides the baseline
+// kept for every other processor. Multiply-adds are never fused (see CMakeLists.txt) and no sum
+// is reordered, so every path gives the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && __GNUC__ >= 11
+#define INVERSION_WIDE_PATHS \
+    __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#else
+#define INVERSION_WIDE_PATHS
+#endif
+
 namespace Inversion {
 
 namespace {
@@ -41,7 +51,7 @@ const double *rawData(const Matrix &m)
 }
 
 // N = A^T W A (packed) and r = A^T W y, each element summed over the signals in order.
-void normalEquations(const Matrix &a, const double *weights, const double *currents,
+INVERSION_WIDE_PATHS void normalEquations(const Matrix &a, const double *weights, const double *currents,
                      double *normal, double *rhs, std::vector<double> &weightedRow)
 {
     const std::size_t m = a.size1();
@@ -615,7 +625,7 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
     result.status = kStatusOk;
 }
 
-bool invertPacked(double *packed, std::size_t n, double *scratch)
+INVERSION_WIDE_PATHS bool invertPacked(double *packed, std::size_t n, double *scratch)
 {
     // Bauer-Reinsch Gauss-Jordan inversion: n cycles, each pivoting on the first element and
     // shifting the matrix one row and column up. A cycle never reads what it writes, so it runs

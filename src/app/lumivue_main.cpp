@@ -3,7 +3,7 @@
 #include "app/command_line.h"
 #include "app/console_sink.h"
 #include "app/program_entry.h"
-#include "app/viewer_frame.h"
+#include "gui/lumivue/lumivue_main_window.h"
 #include "gui/common/gui_application.h"
 #include "toval/logger.h"
 
@@ -18,7 +18,7 @@ int main(int argc, char **argv)
     const CommandLine commandLine = parseCommandLine(QCoreApplication::arguments());
     QApplication::setWindowIcon(programIcon(QStringLiteral("lumivue")));
     {
-        ViewerFrame window;
+        LumivueMainWindow window;
         window.handleArguments(commandLine.positional);
         window.show();
         QApplication::exec();

@@ -3,7 +3,7 @@
 #include "app/command_line.h"
 #include "app/console_sink.h"
 #include "app/program_entry.h"
-#include "app/viewer_frame.h"
+#include "gui/lumivue/lumivue_main_window.h"
 #include "gui/common/gui_application.h"
 #include "gui/tessaro/tessaro_main_window.h"
 #include "toval/logger.h"
@@ -26,7 +26,7 @@ int main(int argc, char **argv)
 
     std::unique_ptr<MainWindowBase> window;
     if (commandLine.viewerMode) {
-        auto viewer = std::make_unique<ViewerFrame>();
+        auto viewer = std::make_unique<LumivueMainWindow>();
         viewer->handleArguments(commandLine.positional);
         window = std::move(viewer);
     } else {

@@ -1,0 +1,171 @@
+// The viewer as a user meets it: a month of 10-s data (records and both spectra files per day)
+// opened through the viewer window up to installed data (store, description, comment store,
+// browser ready), and that month reinverted with two inverters on the inversion queue's workers.
+// Targets: the load in under 8 s on 8 cores; reinversion at least 0.7 x cores x the one-core
+// rate of the same inverters, which is measured here too.
+//
+// The files are generated into a temporary folder at start (about 1 GB, some 20 s).
+
+#include "gui/lumivue/lumivue_main_window.h"
+
+#include "gui/store/datastore.h"
+#include "gui/store/ui_info.h"
+#include "spectra/inversion_queue.h"
+#include "spectra/inverter_loader.h"
+
+#include "day_files/day_file_generator.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+
+namespace {
+
+// The window with its inverter dialog answered.
+class BenchViewer final : public LumivueMainWindow
+{
+public:
+    QStringList inverterFiles;
+
+protected:
+    QStringList askInverterFiles(const QString &) override { return inverterFiles; }
+};
+
+struct Fixture
+{
+    QTemporaryDir root;
+    QString month;
+    QStringList inverters;
+    std::unique_ptr<BenchViewer> window;
+};
+
+Fixture *fixture = nullptr;
+
+// The demo inverter of 30 electrometers, renamed for one opmode of the generated data.
+QString writeInverter(const QString &opmode)
+{
+    QFile demo(QStringLiteral(TESSARO_TEST_DATA_DIR "/inverters/demo/ions30.inverter"));
+    demo.open(QIODevice::ReadOnly);
+    QByteArray text = demo.readAll();
+    text.replace("name: demo pos", "name: " + opmode.toUtf8());
+    const QString path = fixture->root.filePath(opmode + QStringLiteral(".inverter"));
+    QFile out(path);
+    out.open(QIODevice::WriteOnly);
+    out.write(text);
+    return path;
+}
+
+void load()
+{
+    fixture->window->readDataFolder({{QStringLiteral("folderName"), fixture->month},
+                                     {QStringLiteral("variant"), QStringLiteral("10s")}});
+}
+
+void loadMonth(benchmark::State &state)
+{
+    for (auto _ : state) {
+        load();
+    }
+    const auto store = fixture->window->currentDatastore();
+    state.counters["records"] = store ? double(store->records.size()) : 0.0;
+}
+
+// Records of the inverters' opmodes, inverted one after another on this thread.
+void oneCore(benchmark::State &state)
+{
+    if (!fixture->window->isDataLoaded()) {
+        load();
+    }
+    QStringList errors;
+    const SpectMath::InverterMap inverters =
+        SpectMath::findInverters(fixture->inverters, fixture->window->uiInfo()->units, &errors);
+    const auto &metadata = *fixture->window->uiInfo()->description.metadata;
+    const auto &records = fixture->window->currentDatastore()->records;
+    std::int64_t inverted = 0;
+    for (auto _ : state) {
+        inverted = 0;
+        // A sample of the month is enough for a rate.
+        for (std::size_t i = 0; i < records.size() && inverted < 5000; ++i) {
+            const QString opmode = metadata.opmode(records[i]->head->opmode).name;
+            for (auto it = inverters.constFind(opmode); it != inverters.cend() && it.key() == opmode;
+                 ++it) {
+                benchmark::DoNotOptimize((*it)->invert(records[i]->data->cur, records[i]->data->curvar));
+                ++inverted;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * inverted);
+}
+
+void reinvertMonth(benchmark::State &state)
+{
+    if (!fixture->window->isDataLoaded()) {
+        load();
+    }
+    fixture->window->inverterFiles = fixture->inverters;
+    for (auto _ : state) {
+        fixture->window->reinvert();
+        QPointer<SpectMath::InversionQueue> queue = fixture->window->inversionQueue();
+        if (!queue) {
+            state.SkipWithError("the reinversion did not start");
+            return;
+        }
+        QEventLoop loop;
+        QObject::connect(queue, &QObject::destroyed, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    std::int64_t inverted = 0;
+    const auto &metadata = *fixture->window->uiInfo()->description.metadata;
+    for (const auto &record : fixture->window->currentDatastore()->records) {
+        const QString opmode = metadata.opmode(record->head->opmode).name;
+        inverted += (opmode == QStringLiteral("ions") || opmode == QStringLiteral("particles"));
+    }
+    state.SetItemsProcessed(state.iterations() * inverted);
+    state.counters["workers"] = QThread::idealThreadCount();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    Fixture generated;
+    fixture = &generated;
+    DayFiles::Options options;
+    options.folder = generated.root.filePath(QStringLiteral("month"));
+    options.variant = QStringLiteral("10s");
+    options.seconds = 86400LL * 30;
+    DayFiles::writeDayFiles(options);
+    generated.month = options.folder;
+    generated.inverters = QStringList{writeInverter(QStringLiteral("ions")),
+                           writeInverter(QStringLiteral("particles"))};
+    generated.window = std::make_unique<BenchViewer>();
+
+    benchmark::RegisterBenchmark("viewer/load_month_10s", loadMonth)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2);
+    benchmark::RegisterBenchmark("viewer/invert_one_core", oneCore)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("viewer/reinvert_month_all_cores", reinvertMonth)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::RunSpecifiedBenchmarks();
+    generated.window.reset();
+    fixture = nullptr;
+    return 0;
+}

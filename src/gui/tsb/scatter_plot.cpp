@@ -22,19 +22,19 @@ bool hasValidStatus(const SpectMath::Spectrum &spectrum)
 }
 
 // Walking a million records is bound by memory: each record and what it points to are separate
-// allocations. Runs a little ahead of the drawing loop and asks for the records (16 ahead) and
-// then for what the series reads of them (8 ahead): the data, or the first spectrum.
+// allocations. Runs a little ahead of the drawing loop and asks for the records (32 ahead) and
+// then for what the series reads of them (16 ahead): the data, or the first spectrum.
 class Prefetcher
 {
 public:
     Prefetcher(RecordIterator first, RecordIterator end, bool spectra)
         : m_far(first), m_near(first), m_end(end), m_spectra(spectra)
     {
-        for (int i = 0; i < 16 && m_far != m_end; ++i) {
+        for (int i = 0; i < 32 && m_far != m_end; ++i) {
             fetch(m_far->get());
             ++m_far;
         }
-        for (int i = 0; i < 8 && m_near != m_end; ++i) {
+        for (int i = 0; i < 16 && m_near != m_end; ++i) {
             ++m_near;
         }
     }

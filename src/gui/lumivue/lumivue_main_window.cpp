@@ -2,7 +2,9 @@
 
 #include "gui/lumivue/data_chooser_dialog.h"
 #include "gui/lumivue/data_files.h"
-#include "gui/lumivue/export/data_exporter.h"
+#include "gui/lumivue/saveexport/data_export_dialog.h"
+#include "gui/lumivue/saveexport/data_saver_dialog.h"
+#include "gui/lumivue/saveexport/viewer_export.h"
 #include "gui/lumivue/lumivue_info_window.h"
 #include "gui/lumivue/recordparser/file_reader.h"
 
@@ -41,7 +43,6 @@ namespace {
 const QString kProgramName = QStringLiteral("Lumivue");
 constexpr int kHistoryLength = 20;
 // The export updates its progress and looks for Cancel once per this many records.
-constexpr int kExportStep = 100;
 
 const QString kAboutText = QStringLiteral(
     "<p>Lumivue shows and analyses data files measured with Tessaro: spectrograms and scatter "
@@ -417,6 +418,10 @@ void LumivueMainWindow::closeData()
     }
     m_dataFolder = QString();
     setWindowTitle(kProgramName);
+    if (m_exportDialog) {
+        settings()->setValue(QStringLiteral("export_setup_path"), m_exportDialog->setupFolder);
+        delete m_exportDialog;
+    }
     if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
         storeWindowSetupFile(windowSetupPath());
     }
@@ -442,41 +447,53 @@ void LumivueMainWindow::closeData()
 
 // ---- Saving and exporting ----
 
-void LumivueMainWindow::saveData() {}
+void LumivueMainWindow::saveData()
+{
+    // A child of the window for this one save; deleted when it ends.
+    auto *dialog = new DataSaverDialog(m_uiInfo->description.metadata, m_spectrumKinds,
+                                       m_dataStore, m_variantText, this);
+    dialog->setSourceFolder(m_dataFolder);
+    settings()->beginGroup(QStringLiteral("datasaver"));
+    dialog->loadSettings(settings());
+    settings()->endGroup();
+    runSaveDialog(*dialog);
+    m_variantText = dialog->variantText();
+    settings()->beginGroup(QStringLiteral("datasaver"));
+    dialog->saveSettings(settings());
+    settings()->endGroup();
+    delete dialog;
+}
 
-void LumivueMainWindow::showExportData() {}
+void LumivueMainWindow::runSaveDialog(DataSaverDialog &dialog)
+{
+    dialog.exec();
+}
 
-void LumivueMainWindow::giveExportTsbSetup() {}
+void LumivueMainWindow::showExportData()
+{
+    if (!m_exportDialog) {
+        m_exportDialog = new DataExportDialog(m_uiInfo, this);
+        m_exportDialog->setupFolder =
+            settings()->value(QStringLiteral("export_setup_path")).toString();
+        connect(m_exportDialog, &DataExportDialog::requestExport, this,
+                &LumivueMainWindow::requestExport);
+        connect(m_exportDialog, &DataExportDialog::requestTsbFields, this,
+                &LumivueMainWindow::giveExportTsbSetup);
+    }
+    m_exportDialog->show();
+}
+
+void LumivueMainWindow::giveExportTsbSetup()
+{
+    if (!m_exportDialog || browser() == nullptr) {
+        return;
+    }
+    appendFieldsFromViews(*m_exportDialog, browser()->saveViews());
+}
 
 void LumivueMainWindow::requestExport(QVariant setup)
 {
-    if (!m_dataStore) {
-        m_logger.log(4, QStringLiteral("Export: no data available!"));
-        return;
-    }
-    auto exporter = std::make_unique<DataExporter>(m_uiInfo->description.metadata,
-                                                   m_uiInfo->description.spectra, setup);
-    const Datastore::RecordList records = m_dataStore->records;
-    auto progress = std::make_unique<QProgressDialog>();
-    progress->setWindowTitle(tr("Exporting records"));
-    progress->setAutoClose(true);
-    progress->setMinimumDuration(0);
-    progress->setModal(true);
-    progress->setMaximum(static_cast<int>(records.size()));
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i % kExportStep == 0) {
-            progress->setValue(static_cast<int>(i));
-            QCoreApplication::processEvents();
-            if (progress->wasCanceled()) {
-                m_logger.log(6, QStringLiteral("Export was cancelled by user."));
-                break;
-            }
-        }
-        exporter->exportRecord(records[i]);
-    }
-    progress->reset();
-    progress.reset();
-    exporter.reset();
+    exportStore(setup, *m_uiInfo, m_dataStore, m_logger);
 }
 
 // ---- Reinversion ----

@@ -7,6 +7,7 @@
 #include "gui/common/mainwindowbase.h"
 
 #include "gui/lumivue/lumivue_info_window.h"
+#include "gui/lumivue/saveexport/data_export_dialog.h"
 #include "gui/store/comment_map.h"
 
 #include "spectra/inversion_queue.h"
@@ -29,6 +30,7 @@
 class QLabel;
 class QProgressDialog;
 class DataChooserDialog;
+class DataSaverDialog;
 class Datastore;
 
 // Thrown inside the reinversion flow: the user chose no inverter file.
@@ -84,6 +86,7 @@ public:
     [[nodiscard]] LumivueInfoWindow *infoWindow() const { return m_infoWindow; }
     [[nodiscard]] CommentMap *commentMap() const { return m_commentMap; }
     [[nodiscard]] QLabel *rateLabel() const { return m_rateLabel; }
+    [[nodiscard]] DataExportDialog *exportDialog() const { return m_exportDialog; }
 
 public slots:
     void showDataDirChoice(QVariantMap newchoice);
@@ -115,6 +118,8 @@ protected:
     virtual bool askAbortReinversion();
     // After each file read, before pending events run (tests cancel here).
     virtual void fileRead(int index, QProgressDialog &progress);
+    // Runs the save-data dialog modally; tests drive it themselves.
+    virtual void runSaveDialog(DataSaverDialog &dialog);
 
     QAction *m_openFolderAction = nullptr;
     QAction *m_pickFilesAction = nullptr;
@@ -135,6 +140,8 @@ private:
     QMultiMap<QString, SpectMath::SpectrumInfoPointer> m_spectrumKinds;
     QString m_variantText;
     QPointer<CommentMap> m_commentMap;
+    // Made on the first "Export data...", deleted when the data are closed.
+    QPointer<DataExportDialog> m_exportDialog;
     QPointer<SpectMath::InversionQueue> m_inversionQueue;
     int m_reinversionCount = 0;
     QLabel *m_rateLabel = nullptr;

@@ -2,6 +2,8 @@
 
 #include "gui/lumivue/data_chooser_dialog.h"
 #include "gui/lumivue/lumivue_info_window.h"
+#include "gui/lumivue/saveexport/data_export_dialog.h"
+#include "gui/lumivue/saveexport/data_saver_dialog.h"
 
 #include "gui/store/comment_map.h"
 #include "gui/store/datastore.h"
@@ -19,6 +21,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressDialog>
@@ -82,8 +85,15 @@ public:
     bool abortAnswer = false;
     int cancelAfterFile = -1;
     QStringList progressLabels;
+    std::function<void(DataSaverDialog &)> saveDialogRun;
 
 protected:
+    void runSaveDialog(DataSaverDialog &dialog) override
+    {
+        if (saveDialogRun) {
+            saveDialogRun(dialog);
+        }
+    }
     bool runDataChooser(DataChooserDialog &dialog) override
     {
         chooserShown = dialog.choice();
@@ -285,6 +295,50 @@ TEST_F(ViewerTest, ReadsGeneratedDaysAndInstallsThem)
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivue"));
     EXPECT_FALSE(window->action(QStringLiteral("Reinvert..."))->isEnabled());
     EXPECT_EQ(window->variantText(), QStringLiteral("10s"));
+}
+
+TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)
+{
+    const QString folder = writeDays(1);
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    const QString out = dir.filePath(QStringLiteral("out"));
+    window->settings()->setValue(QStringLiteral("datasaver/folder"), folder);
+    window->settings()->setValue(QStringLiteral("export_setup_path"), dir.path());
+
+    // Saving into the loaded folder asks first; a "no" writes nothing.
+    QStringList questions;
+    window->saveDialogRun = [&](DataSaverDialog &dialog) {
+        EXPECT_EQ(dialog.folderEdit()->text(), folder);
+        dialog.setConfirmation([&](const QString &question) {
+            questions.append(question);
+            return false;
+        });
+        dialog.saveData();
+        dialog.folderEdit()->setText(out);
+        dialog.variantLineEdit()->setText(QStringLiteral("1min"));
+    };
+    window->saveData();
+    EXPECT_EQ(questions.size(), 1);
+    EXPECT_FALSE(QDir(out).exists());
+    // Closed without saving, the typed variant and folder are kept all the same.
+    EXPECT_EQ(window->variantText(), QStringLiteral("1min"));
+    EXPECT_EQ(window->settings()->value(QStringLiteral("datasaver/folder")), out);
+
+    window->showExportData();
+    QPointer<DataExportDialog> dialog = window->exportDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->setupFolder, dir.path());
+    dialog->addConcentrationsFields();
+    window->showExportData();
+    EXPECT_EQ(window->exportDialog(), dialog.data());
+    dialog->setupFolder = QStringLiteral("/setups");
+    window->closeData();
+    EXPECT_TRUE(dialog.isNull());
+    EXPECT_EQ(window->settings()->value(QStringLiteral("export_setup_path")),
+              QStringLiteral("/setups"));
+    window->requestExport(QVariant());
+    EXPECT_EQ(window->messages(4).last(), QStringLiteral("Export: no data available!"));
 }
 
 TEST_F(ViewerTest, CancelHalfWayInstallsWhatWasRead)

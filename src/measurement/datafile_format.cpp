@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
@@ -183,16 +184,22 @@ QVariantList doubleList(const std::vector<double> &values)
 // few values take Qt's slower path, so every cell reads exactly as Qt would write it.
 bool mayRoundDifferently(double value)
 {
-    if (value == std::trunc(value)) {
+    // Read from the bits: value = mantissa * 2^exponent, whole when the exponent of its odd
+    // part is not negative.
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    std::uint64_t mantissa = bits & ((std::uint64_t(1) << 52) - 1);
+    if (biased != 0) {
+        mantissa |= std::uint64_t(1) << 52;
+    } else if (mantissa == 0) {
         return true;
     }
-    int exponent = 0;
-    const double fraction = std::frexp(std::fabs(value), &exponent);
-    auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-    if (mantissa != 0) {
-        mantissa >>= __builtin_ctzll(mantissa);
+    const int shift = __builtin_ctzll(mantissa);
+    if ((biased != 0 ? biased : 1) - 1075 + shift >= 0) {
+        return true;
     }
-    return mantissa < 10'000'000u;
+    return (mantissa >> shift) < 10'000'000u;
 }
 
 // Powers of ten for 10^-300 .. 10^310, each within one ulp.
@@ -223,7 +230,12 @@ bool appendShortNumber(QByteArray &line, double value)
     if (!(magnitude >= 1e-290 && magnitude <= 1e290)) {
         return false;
     }
-    int exponent = static_cast<int>(std::floor(std::log10(magnitude)));
+    // The decimal exponent from the binary one is the true one or one less; the check below
+    // corrects it as it corrects any estimate.
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    const int binary = static_cast<int>(bits >> 52) - 1023;
+    int exponent = static_cast<int>(std::floor(binary * 0.30102999566398120));
     double scaled = magnitude * powerOfTen(5 - exponent);
     if (scaled < 100000.0) {
         --exponent;
@@ -232,7 +244,8 @@ bool appendShortNumber(QByteArray &line, double value)
         ++exponent;
         scaled = magnitude * powerOfTen(5 - exponent);
     }
-    const double whole = std::floor(scaled);
+    // scaled lies in [1e5, 1e6): truncation is its floor.
+    const double whole = static_cast<double>(static_cast<std::int64_t>(scaled));
     const double fraction = scaled - whole;
     if (std::fabs(fraction - 0.5) < kMargin) {
         return false;

@@ -194,7 +194,7 @@ TEST_F(SetupForm, SequenceErrorsShowAndDisableSaving)
 TEST_F(SetupForm, SequenceIsStoredInNormalFormOnlyWhenValid)
 {
     m_form.setSetup(
-        {{"measurement", QVariantMap{{"sequence", QVariantList{QVariantList{"a", 5}}}}}});
+        {{"measurement", QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"a", 5})}}}}});
     edit("sequenceEdit")->setText(QStringLiteral("ions   120 ,  offset 60"));
     m_form.storeSequence();
     EXPECT_EQ(edit("sequenceEdit")->text(), QStringLiteral("ions 120, offset 60"));
@@ -210,7 +210,7 @@ TEST_F(SetupForm, FailedReadKeepsSaveAndRunDisabledAndTheFileUntouched)
     const QByteArray broken("spectrometer: [unclosed\nmeasurement: {sequence: [[ions, 10]]}\n");
     writeFile(path, broken);
     m_form.setSetup(
-        {{"measurement", QVariantMap{{"sequence", QVariantList{QVariantList{"a", 5}}}}}});
+        {{"measurement", QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"a", 5})}}}}});
     QSignalSpy load(&m_form, &MeasurementSetupForm::loadSetupRequested);
 
     // As the window opens it after a failed load.
@@ -270,7 +270,7 @@ TEST_F(SetupForm, LiveModeAppliesFirstAndSavesOnlyWhatWasAccepted)
         {"spectrometer", "pkg"},
         {"inverters", "inv"},
         {"averaging_periods", QVariantList{10, 60}},
-        {"measurement", QVariantMap{{"sequence", QVariantList{QVariantList{"ions", 10}}}}},
+        {"measurement", QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"ions", 10})}}}},
         {"output", QVariantMap{{"save_block_averages", true}}}};
     Spectrometer::writeMeasurementSetupFile(running, path);
     const QByteArray before = readAll(path);
@@ -319,7 +319,7 @@ TEST_F(SetupForm, LiveModeAppliesFirstAndSavesOnlyWhatWasAccepted)
     button("Apply")->click();
     const QVariantMap file = saved(path);
     EXPECT_EQ(section(file, "measurement").value("sequence"),
-              QVariant(QVariantList{QVariantList{"ions", 30}}));
+              QVariant(QVariantList{QVariant(QVariantList{"ions", 30})}));
     EXPECT_EQ(file.value("averaging_periods"), QVariant(QVariantList{10, 60}));
     EXPECT_EQ(file.value("spectrometer"), QVariant("pkg"));
     EXPECT_EQ(section(file, "output").value("save_block_averages"), QVariant(true));

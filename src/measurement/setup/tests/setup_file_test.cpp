@@ -116,7 +116,7 @@ TEST(WriteMeasurementSetupFile, WritesOneDocumentThatReadsBack)
         {"spectrometer", "pkg"},
         {"averaging_periods", QVariantList{10, 60}},
         {"measurement",
-         QVariantMap{{"sequence", QVariantList{QVariantList{"ions", 10}}}, {"serial_port", "1"}}},
+         QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"ions", 10})}}, {"serial_port", "1"}}},
         {"output", QVariantMap{{"save_raw", true}}},
     };
     writeMeasurementSetupFile(setup, path);

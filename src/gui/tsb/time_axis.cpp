@@ -6,6 +6,7 @@
 
 #include <Qt>
 
+#include <algorithm>
 #include <stdexcept>
 
 using boost::posix_time::microseconds;
@@ -23,10 +24,87 @@ constexpr std::int64_t kDay = 24 * kHour;
 
 // Ticks are at least this many columns apart.
 constexpr std::int64_t kMinTickSpacing = 60;
+// Date labels moved inside the axis keep at least this many columns from their neighbours.
+constexpr std::int64_t kMinLabelGap = 4;
 
 TickRow row(std::int64_t stepUs, const char *first, const char *second)
 {
     return {stepUs, QString::fromLatin1(first), QString::fromLatin1(second)};
+}
+
+// A date label as placed in its stretch, with the columns its text covers.
+struct MajorLabel
+{
+    AxisLabel label;
+    std::int64_t textLeft = 0;
+    std::int64_t textRight = 0;
+    std::int64_t stretch = 0;
+};
+
+// Where the painter puts a text of textWidth columns in the label's rectangle.
+std::int64_t textLeftOf(const AxisLabel &label, std::int64_t textWidth)
+{
+    if (label.alignment & Qt::AlignLeft) {
+        return label.left;
+    }
+    if (label.alignment & Qt::AlignRight) {
+        return label.left + label.width - textWidth;
+    }
+    return label.left + (label.width - textWidth) / 2;
+}
+
+// A date label whose text would be cut by an edge of the axis is moved inside, as long as at
+// least half of it stays over its own stretch and it runs into no label already placed; else,
+// and when it is wider than the axis, it is left out. Labels that are moved are tried widest
+// stretch first, so a narrow edge stretch gives way to its neighbour.
+std::vector<AxisLabel> fitDateLabels(const std::vector<AxisLabel> &labels, std::int64_t width,
+                                     const TextWidth &textWidth)
+{
+    std::vector<MajorLabel> placed;
+    std::vector<MajorLabel> moved;
+    for (const AxisLabel &label : labels) {
+        if (label.width <= 0) {
+            continue; // its stretch lies outside the axis
+        }
+        const std::int64_t tw = textWidth(label.text);
+        MajorLabel major{label, textLeftOf(label, tw), 0, label.width};
+        major.textRight = major.textLeft + tw;
+        if (major.textLeft >= 0 && major.textRight <= width) {
+            placed.push_back(major);
+        } else if (tw <= width) {
+            major.textLeft = std::clamp<std::int64_t>(major.textLeft, 0, width - tw);
+            major.textRight = major.textLeft + tw;
+            major.label.left = major.textLeft;
+            major.label.width = tw;
+            // Mostly over the next stretch, the date would read as that stretch's date.
+            const std::int64_t overOwn = std::min(major.textRight, label.left + label.width) -
+                                         std::max(major.textLeft, label.left);
+            if (2 * overOwn >= tw) {
+                moved.push_back(major);
+            }
+        }
+    }
+    std::stable_sort(moved.begin(), moved.end(), [](const MajorLabel &a, const MajorLabel &b) {
+        return a.stretch > b.stretch;
+    });
+    for (const MajorLabel &candidate : moved) {
+        const bool clashes =
+            std::any_of(placed.begin(), placed.end(), [&candidate](const MajorLabel &other) {
+                return candidate.textLeft < other.textRight + kMinLabelGap &&
+                       other.textLeft < candidate.textRight + kMinLabelGap;
+            });
+        if (!clashes) {
+            placed.push_back(candidate);
+        }
+    }
+    std::sort(placed.begin(), placed.end(),
+              [](const MajorLabel &a, const MajorLabel &b) { return a.textLeft < b.textLeft; });
+    std::vector<AxisLabel> fitted;
+    fitted.reserve(placed.size());
+    for (const MajorLabel &major : placed) {
+        fitted.push_back(major.label);
+    }
+    return fitted;
 }
 
 } // namespace
@@ -106,6 +184,7 @@ AxisPlan planAxis(const TimeScale &scale, std::int64_t width, std::int64_t offse
         QString major = formatTime(tick + offset, r.second);
         QString lastMinor;
         std::int64_t lastBoundary = -1;
+        std::vector<AxisLabel> majors;
         while (tick < end) {
             const ptime next = tick + step;
             const std::int64_t x = scale.pixelAt(next);
@@ -113,8 +192,12 @@ AxisPlan planAxis(const TimeScale &scale, std::int64_t width, std::int64_t offse
 
             const QString minor = formatTime(next + offset, r.first);
             if (minor != lastMinor) {
+                // A time centred on its tick is left out where an edge would cut it: moved
+                // aside, it would name the wrong tick.
                 const int w = textWidth(minor);
-                plan.labels.push_back({minor, x - w / 2, w, 1, Qt::AlignHCenter});
+                if (x - w / 2 >= 0 && x - w / 2 + w <= width) {
+                    plan.labels.push_back({minor, x - w / 2, w, 1, Qt::AlignHCenter});
+                }
                 lastMinor = minor;
             }
 
@@ -130,21 +213,23 @@ AxisPlan planAxis(const TimeScale &scale, std::int64_t width, std::int64_t offse
                         alignment = Qt::AlignRight;
                     }
                 }
-                plan.labels.push_back({major, left, right - left, 0, alignment});
+                majors.push_back({major, left, right - left, 0, alignment});
                 plan.boundaries.push_back(x);
                 major = nextMajor;
                 lastBoundary = x;
             }
             tick = next;
         }
+        const std::vector<AxisLabel> dates = fitDateLabels(majors, width, textWidth);
+        plan.labels.insert(plan.labels.end(), dates.begin(), dates.end());
     } catch (const std::out_of_range &) {
         return {};
     }
     return plan;
 }
 
-CursorPlan planCursor(const TimeScale &scale, std::int64_t column, std::int64_t offsetUs,
-                      const TextWidth &textWidth)
+CursorPlan planCursor(const TimeScale &scale, std::int64_t column, std::int64_t width,
+                      std::int64_t offsetUs, const TextWidth &textWidth)
 {
     CursorPlan plan;
     if (!scale.isValid()) {
@@ -162,9 +247,22 @@ CursorPlan planCursor(const TimeScale &scale, std::int64_t column, std::int64_t 
     const int upperWidth = textWidth(plan.upper.text);
     plan.lower = {plan.lower.text, column - lowerWidth / 2, lowerWidth, 1, Qt::AlignCenter};
     plan.upper = {plan.upper.text, column - upperWidth / 2, upperWidth, 0, Qt::AlignCenter};
-    const std::int64_t left = std::min(plan.lower.left, plan.upper.left) - 10;
-    const std::int64_t right =
-        std::max(plan.lower.left + lowerWidth, plan.upper.left + upperWidth) + 10;
+    // Near an edge both rows move inside together; the mark stays on the cursor column.
+    const std::int64_t textLeft = std::min(plan.lower.left, plan.upper.left);
+    const std::int64_t textRight =
+        std::max(plan.lower.left + lowerWidth, plan.upper.left + upperWidth);
+    std::int64_t shift = 0;
+    if (textRight - textLeft <= width) {
+        if (textLeft < 0) {
+            shift = -textLeft;
+        } else if (textRight > width) {
+            shift = width - textRight;
+        }
+    }
+    plan.lower.left += shift;
+    plan.upper.left += shift;
+    const std::int64_t left = textLeft + shift - 10;
+    const std::int64_t right = textRight + shift + 10;
     plan.bgLeft = left;
     plan.bgWidth = right - left;
     return plan;

@@ -52,13 +52,16 @@ struct AxisPlan
 using TextWidth = std::function<int(const QString &)>;
 
 // Ticks fall on whole multiples of the step counted from midnight, from one step before the left
-// edge to one step after the right edge; every time is shown with offsetUs added. Empty for an
-// invalid scale or a scale outside the calendar's years.
+// edge to one step after the right edge; every time is shown with offsetUs added. Labels keep
+// their text inside [0, width]: a time that an edge would cut is left out, a date is moved
+// inside its edge, or left out where that would run into the next date. Empty for an invalid
+// scale or a scale outside the calendar's years.
 [[nodiscard]] AxisPlan planAxis(const TimeScale &scale, std::int64_t width, std::int64_t offsetUs,
                                 const TextWidth &textWidth);
 
-// The two-row label of the time cursor at `column` (contents coordinates), with its background
-// rectangle (the union of both labels, 10 pixels wider on each side) in bgLeft/bgWidth.
+// The two-row label of the time cursor at `column` (contents coordinates), centred on it but
+// moved inside [0, width] near an edge, with its background rectangle (the union of both labels,
+// 10 pixels wider on each side) in bgLeft/bgWidth.
 struct CursorPlan
 {
     AxisLabel lower;
@@ -67,7 +70,7 @@ struct CursorPlan
     std::int64_t bgWidth = 0;
 };
 
-[[nodiscard]] CursorPlan planCursor(const TimeScale &scale, std::int64_t column,
+[[nodiscard]] CursorPlan planCursor(const TimeScale &scale, std::int64_t column, std::int64_t width,
                                     std::int64_t offsetUs, const TextWidth &textWidth);
 
 } // namespace Tsb

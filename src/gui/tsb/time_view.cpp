@@ -240,7 +240,7 @@ void TimeView::paintEvent(QPaintEvent *event)
 
     if (m_timeCursor) {
         const CursorPlan cursor =
-            planCursor(m_timeScale, *m_timeCursor - r.x(), m_timeOffsetUs, textWidth);
+            planCursor(m_timeScale, *m_timeCursor - r.x(), w, m_timeOffsetUs, textWidth);
         painter.fillRect(
             QRect(static_cast<int>(cursor.bgLeft), 0, static_cast<int>(cursor.bgWidth), 2 * f),
             m_labelBrush);

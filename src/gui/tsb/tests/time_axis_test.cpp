@@ -8,6 +8,8 @@
 
 #include <Qt>
 
+#include <tuple>
+
 namespace {
 
 using boost::posix_time::hours;
@@ -87,7 +89,7 @@ TEST_P(CursorLabel, ShowsAsMuchAsOneColumnResolves)
     const CursorCase &c = GetParam();
     const TimeScale scale{time_from_string("2024-03-05 23:50:07"), c.ticksPerPixel, 40};
     const Tsb::CursorPlan plan =
-        Tsb::planCursor(scale, 40, hours(2).total_microseconds(), tenPerChar);
+        Tsb::planCursor(scale, 40, 400, hours(2).total_microseconds(), tenPerChar);
     EXPECT_EQ(plan.lower.text, QString::fromLatin1(c.lower));
     EXPECT_EQ(plan.upper.text, QString::fromLatin1(c.upper));
 }
@@ -98,13 +100,37 @@ INSTANTIATE_TEST_SUITE_P(Scales, CursorLabel, ::testing::ValuesIn(kCursorRows),
 TEST(CursorPlan, CentresBothLabelsWithATenPixelBackgroundMargin)
 {
     const TimeScale scale{time_from_string("2024-03-05 23:50:07"), 500'000, 0};
-    const Tsb::CursorPlan plan = Tsb::planCursor(scale, 200, 0, tenPerChar);
+    const Tsb::CursorPlan plan = Tsb::planCursor(scale, 200, 400, 0, tenPerChar);
     EXPECT_EQ(plan.lower.left, 200 - 40); // "23:51:47", 80 px
     EXPECT_EQ(plan.lower.row, 1);
     EXPECT_EQ(plan.upper.left, 200 - 50); // "2024-03-05", 100 px
     EXPECT_EQ(plan.upper.row, 0);
     EXPECT_EQ(plan.bgLeft, 140);
     EXPECT_EQ(plan.bgWidth, 120);
+}
+
+TEST(CursorPlan, MovesBothLabelsInsideNearAnEdge)
+{
+    struct Case
+    {
+        const char *name;
+        std::int64_t column, width;
+        std::int64_t upperLeft, lowerLeft; // the 100 px date row sets the shift
+    };
+    const Case cases[] = {
+        {"left_edge", 5, 400, 0, 10},
+        {"right_edge", 395, 400, 300, 310},
+        {"axis_narrower_than_the_label_stays_centred", 30, 60, -20, -10},
+    };
+    const TimeScale scale{time_from_string("2024-03-05 23:50:07"), 500'000, 0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tsb::CursorPlan plan = Tsb::planCursor(scale, c.column, c.width, 0, tenPerChar);
+        EXPECT_EQ(plan.upper.left, c.upperLeft);
+        EXPECT_EQ(plan.lower.left, c.lowerLeft);
+        EXPECT_EQ(plan.bgLeft, c.upperLeft - 10);
+        EXPECT_EQ(plan.bgWidth, 120);
+    }
 }
 
 std::vector<QString> labelsOfRow(const Tsb::AxisPlan &plan, int row)
@@ -124,8 +150,8 @@ TEST(PlanAxis, PutsTicksOnWholeStepsFromMidnightAcrossTheWidth)
     const TimeScale scale{time_from_string("2024-03-05 10:02:30"), 1'000'000, 0};
     const Tsb::AxisPlan plan = Tsb::planAxis(scale, 1200, 0, tenPerChar);
     EXPECT_EQ(plan.ticks, (std::vector<std::int64_t>{-150, 150, 450, 750, 1050, 1350, 1650}));
-    EXPECT_EQ(labelsOfRow(plan, 1), (std::vector<QString>{"10:00", "10:05", "10:10", "10:15",
-                                                          "10:20", "10:25", "10:30"}));
+    // 10:00 and 10:25 would be cut by the edges, the others lie beyond them.
+    EXPECT_EQ(labelsOfRow(plan, 1), (std::vector<QString>{"10:05", "10:10", "10:15", "10:20"}));
     ASSERT_EQ(labelsOfRow(plan, 0), std::vector<QString>{"2024-03-05"});
     const auto major = plan.labels.back();
     EXPECT_EQ(major.left, 0);
@@ -133,31 +159,104 @@ TEST(PlanAxis, PutsTicksOnWholeStepsFromMidnightAcrossTheWidth)
     EXPECT_EQ(major.alignment, int(Qt::AlignHCenter));
     EXPECT_EQ(plan.boundaries, std::vector<std::int64_t>{1650});
     // Minor labels centred on their tick.
-    EXPECT_EQ(plan.labels.front().left, -150 - 25);
+    EXPECT_EQ(plan.labels.front().left, 150 - 25);
 }
 
-TEST(PlanAxis, KeepsTheVisibleEndOfTooWideDateLabels)
+std::vector<Tsb::AxisLabel> datesOf(const Tsb::AxisPlan &plan)
 {
-    // Across midnight; 80 px per character makes each date label 800 px, wider than its stretch.
-    const TimeScale scale{time_from_string("2024-03-05 23:50:00"), 1'000'000, 0};
-    const Tsb::AxisPlan plan =
-        Tsb::planAxis(scale, 1200, 0, [](const QString &text) { return 80 * text.size(); });
-    std::vector<Tsb::AxisLabel> majors;
+    std::vector<Tsb::AxisLabel> dates;
     for (const auto &label : plan.labels) {
         if (label.row == 0) {
-            majors.push_back(label);
+            dates.push_back(label);
         }
     }
-    ASSERT_EQ(majors.size(), 2u);
-    EXPECT_EQ(majors[0].text, QStringLiteral("2024-03-05"));
-    EXPECT_EQ(majors[0].left, 0);
-    EXPECT_EQ(majors[0].width, 600);
-    EXPECT_EQ(majors[0].alignment, int(Qt::AlignRight)) << "at the left edge";
-    EXPECT_EQ(majors[1].text, QStringLiteral("2024-03-06"));
-    EXPECT_EQ(majors[1].left, 600);
-    EXPECT_EQ(majors[1].width, 600);
-    EXPECT_EQ(majors[1].alignment, int(Qt::AlignLeft)) << "at the right edge";
-    EXPECT_EQ(plan.boundaries, (std::vector<std::int64_t>{600, 1500}));
+    return dates;
+}
+
+struct DateCase
+{
+    const char *name;
+    const char *origin; // at column 0, one second per column: midnight falls in the axis
+    std::int64_t width;
+    // Each expected date with the columns its 100 px text covers.
+    std::vector<std::tuple<QString, std::int64_t, std::int64_t>> dates;
+};
+
+const DateCase kDateCases[] = {
+    {"both_stretches_fit",
+     "2024-03-05 23:50:00",
+     1200,
+     {{"2024-03-05", 250, 350}, {"2024-03-06", 850, 950}}},
+    // A date wider than its stretch shows whole: its beginning stays on the right edge's
+    // stretch, its end on the left edge's.
+    {"narrow_stretch_at_the_right_edge",
+     "2024-03-05 23:41:00",
+     1200,
+     {{"2024-03-05", 520, 620}, {"2024-03-06", 1100, 1200}}},
+    {"narrow_stretch_at_the_left_edge",
+     "2024-03-05 23:59:00",
+     1200,
+     {{"2024-03-05", 0, 100}, {"2024-03-06", 580, 680}}},
+    // Moved inside, the date would stand mostly over the next day.
+    {"stretch_under_half_a_date", "2024-03-05 23:59:30", 1200, {{"2024-03-06", 565, 665}}},
+    // Moved inside, the two dates would overlap: the wider stretch keeps its date.
+    {"no_room_for_both", "2024-03-05 23:59:00", 150, {{"2024-03-06", 50, 150}}},
+    {"axis_narrower_than_a_date", "2024-03-05 10:00:00", 90, {}},
+};
+
+class DateLabels : public ::testing::TestWithParam<DateCase>
+{
+};
+
+// Where the painter puts the text for the label's alignment.
+std::int64_t textLeft(const Tsb::AxisLabel &label)
+{
+    const std::int64_t tw = tenPerChar(label.text);
+    if (label.alignment & Qt::AlignLeft) {
+        return label.left;
+    }
+    if (label.alignment & Qt::AlignRight) {
+        return label.left + label.width - tw;
+    }
+    return label.left + (label.width - tw) / 2;
+}
+
+TEST_P(DateLabels, ShowWholeInsideTheAxis)
+{
+    const DateCase &c = GetParam();
+    const TimeScale scale{time_from_string(c.origin), 1'000'000, 0};
+    const auto dates = datesOf(Tsb::planAxis(scale, c.width, 0, tenPerChar));
+    std::vector<std::tuple<QString, std::int64_t, std::int64_t>> shown;
+    for (const auto &date : dates) {
+        const std::int64_t left = textLeft(date);
+        shown.emplace_back(date.text, left, left + tenPerChar(date.text));
+    }
+    EXPECT_EQ(shown, c.dates);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, DateLabels, ::testing::ValuesIn(kDateCases),
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST(PlanAxis, NoLabelTextLeavesTheAxisAtAnyZoom)
+{
+    // Scales from tenths of a second to days per column, origins at odd times, a few widths.
+    const std::int64_t scales[] = {100'000,     700'000,         3'000'000,       45'000'000,
+                                   400'000'000, 3'000'000'000LL, 90'000'000'000LL};
+    const char *origins[] = {"2024-02-28 23:59:57.3", "2024-03-05 10:02:30", "2024-12-31 18:07:11"};
+    for (const std::int64_t ticksPerPixel : scales) {
+        for (const char *origin : origins) {
+            for (const std::int64_t width : {85, 333, 1201}) {
+                SCOPED_TRACE(testing::Message()
+                             << ticksPerPixel << " us/px from " << origin << " over " << width);
+                const TimeScale scale{time_from_string(origin), ticksPerPixel, 7};
+                for (const auto &label : Tsb::planAxis(scale, width, 0, tenPerChar).labels) {
+                    const std::int64_t left = textLeft(label);
+                    EXPECT_GE(left, 0) << label.text.toStdString();
+                    EXPECT_LE(left + tenPerChar(label.text), width) << label.text.toStdString();
+                }
+            }
+        }
+    }
 }
 
 TEST(PlanAxis, DailyFallbackHasNoMinorLabelsAndShowsMonths)
@@ -173,7 +272,7 @@ TEST(PlanAxis, ShowsTimesWithTheOffsetAdded)
     const TimeScale scale{time_from_string("2024-03-05 10:02:30"), 1'000'000, 0};
     const Tsb::AxisPlan plan =
         Tsb::planAxis(scale, 1200, hours(2).total_microseconds(), tenPerChar);
-    EXPECT_EQ(labelsOfRow(plan, 1).front(), QStringLiteral("12:00"));
+    EXPECT_EQ(labelsOfRow(plan, 1).front(), QStringLiteral("12:05")) << "12:00 is at the edge";
 }
 
 TEST(PlanAxis, IsEmptyForAnInvalidScaleOrOneBeyondTheCalendar)

@@ -130,6 +130,27 @@ void sameBytesOneWrite(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The number cells of one records line, appended to a reused line: the formatting part of a
+// records line, per number.
+void numberCells(benchmark::State &state)
+{
+    const RecordData data = recordData();
+    std::vector<double> numbers;
+    for (const auto *vector : {&data.cur, &data.curvar, &data.rawcur, &data.volt, &data.params}) {
+        numbers.insert(numbers.end(), vector->begin(), vector->end());
+    }
+    QByteArray line;
+    line.reserve(4096);
+    for (auto _ : state) {
+        line.resize(0);
+        for (const double number : numbers) {
+            DataFile::appendNumberCell(line, number);
+        }
+        benchmark::DoNotOptimize(line.constData());
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(numbers.size()));
+}
+
 void spectraLines(benchmark::State &state)
 {
     QList<SpectMath::SpectrumInfoPointer> kinds;
@@ -187,6 +208,7 @@ void recordsDay(benchmark::State &state)
 
 BENCHMARK(recordsLines);
 BENCHMARK(sameBytesOneWrite);
+BENCHMARK(numberCells);
 BENCHMARK(spectraLines);
 BENCHMARK(recordsDay)->Unit(benchmark::kMillisecond)->Iterations(3);
 

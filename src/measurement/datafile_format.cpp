@@ -12,6 +12,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QtEndian>
 #include <QVariantList>
 
 #include <algorithm>
@@ -32,6 +33,212 @@ constexpr char kTab = '\t';
 constexpr int kMinFlagIdDigits = 2;
 constexpr int kMaxFlagIdDigits = 39;
 
+// A number cell is at most 13 bytes ("-1.23457e-308"); the digit copies below may write up to
+// 8 bytes past the text, so each cell is given this much room before its bytes are written.
+constexpr int kCellRoom = 32;
+
+constexpr char kDigitPairs[] = "00010203040506070809"
+                               "10111213141516171819"
+                               "20212223242526272829"
+                               "30313233343536373839"
+                               "40414243444546474849"
+                               "50515253545556575859"
+                               "60616263646566676869"
+                               "70717273747576777879"
+                               "80818283848586878889"
+                               "90919293949596979899";
+
+char *writePair(char *out, int value)
+{
+    std::memcpy(out, kDigitPairs + 2 * value, 2);
+    return out + 2;
+}
+
+// Two digits in the low bytes of a word, first digit first in memory.
+std::uint64_t pairBytes(int value)
+{
+    return qFromLittleEndian<quint16>(kDigitPairs + 2 * value);
+}
+
+// Eight bytes at out, the lowest first.
+void storeBytes(char *out, std::uint64_t bytes)
+{
+    qToLittleEndian<quint64>(bytes, out);
+}
+
+constexpr std::uint64_t kZeroDigits = 0x3030'3030'3030'3030ull;
+// "0.000000" as stored by storeBytes.
+constexpr std::uint64_t kFractionStart = 0x3030'3030'3030'2e30ull;
+
+// Decimal scaling for the short path: its exponent range and, per binary exponent, where the
+// decimal exponent steps up.
+constexpr int kMinDecimal = -300;
+constexpr int kMaxDecimal = 310;
+constexpr int kMinBiased = 1023 - 960; // about 1e-289
+constexpr int kMaxBiased = 1023 + 960; // about 1e289
+
+struct DecimalTables
+{
+    // 10^k for k in kMinDecimal..kMaxDecimal, each within one ulp.
+    double powers[kMaxDecimal - kMinDecimal + 1];
+    // Per biased binary exponent b: floor(log10(2^(b-1023))) and the power of ten one above it;
+    // a magnitude with that exponent reaching the power has the next decimal exponent.
+    int decimalExponent[2048];
+    double nextPower[2048];
+};
+
+const DecimalTables &decimalTables()
+{
+    static const DecimalTables *const kTables = [] {
+        auto *tables = new DecimalTables;
+        for (int k = kMinDecimal; k <= kMaxDecimal; ++k) {
+            tables->powers[k - kMinDecimal] = std::pow(10.0, k);
+        }
+        for (int biased = 0; biased < 2048; ++biased) {
+            const int exponent =
+                std::clamp(static_cast<int>(std::floor((biased - 1023) * 0.30102999566398120)),
+                           kMinDecimal, kMaxDecimal - 1);
+            tables->decimalExponent[biased] = exponent;
+            tables->nextPower[biased] = tables->powers[exponent + 1 - kMinDecimal];
+        }
+        return tables;
+    }();
+    return *kTables;
+}
+
+// The 'g' 6 text of value as Qt writes it, for finite values from about 1e-289 to 1e289, from
+// one scaling by a power of ten: the scaled value is off by a few 1e-10 at most, so six digits
+// are exact unless the rest lies that close to a half. Then (and for zero, tiny, huge and
+// non-finite values) nullptr is returned and nothing is written.
+char *writeShortNumber(char *out, double value)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased < kMinBiased || biased > kMaxBiased) {
+        return nullptr;
+    }
+    const DecimalTables &tables = decimalTables();
+    const double magnitude = std::fabs(value);
+    int exponent = tables.decimalExponent[biased] + (magnitude >= tables.nextPower[biased] ? 1 : 0);
+    // In [1e5, 1e6) but for values within an ulp of a power of ten.
+    const double scaled = magnitude * tables.powers[5 - exponent - kMinDecimal];
+    const auto whole = static_cast<std::int64_t>(scaled);
+    const double fraction = scaled - static_cast<double>(whole);
+    constexpr double kMargin = 1e-6;
+    if (std::fabs(fraction - 0.5) < kMargin) {
+        return nullptr;
+    }
+    auto digitsValue = static_cast<int>(whole) + (fraction > 0.5 ? 1 : 0);
+    if (digitsValue >= 1000000) {
+        // 999999.5 and above, or a power of ten just above the step: rounds to 1.00000e(n+1).
+        if (digitsValue > 1000000) {
+            return nullptr;
+        }
+        digitsValue = 100000;
+        ++exponent;
+    } else if (digitsValue < 100000) {
+        return nullptr;
+    }
+
+    // The six digits as the first six bytes of one word, written with whole-word stores:
+    // building them byte by byte in memory and reading them back stalls the store forwarding.
+    const std::uint64_t digits = pairBytes(digitsValue / 10000) |
+                                 pairBytes(digitsValue / 100 % 100) << 16 |
+                                 pairBytes(digitsValue % 100) << 32;
+    // Up to the last digit that is not zero.
+    const std::uint64_t nonZero = (digits ^ kZeroDigits) & 0xffff'ffff'ffffull;
+    const int significant = (63 - __builtin_clzll(nonZero)) / 8 + 1;
+
+    char *next = out;
+    *next = '-';
+    next += value < 0 ? 1 : 0;
+    if (exponent < -4 || exponent >= 6) {
+        storeBytes(next, digits);
+        next[1] = '.';
+        storeBytes(next + 2, digits >> 8);
+        next += significant > 1 ? significant + 1 : 1;
+        *next++ = 'e';
+        *next++ = exponent < 0 ? '-' : '+';
+        int absExponent = exponent < 0 ? -exponent : exponent;
+        if (absExponent >= 100) {
+            *next++ = char('0' + absExponent / 100);
+            absExponent %= 100;
+        }
+        return writePair(next, absExponent);
+    }
+    if (exponent >= 0) {
+        storeBytes(next, digits);
+        next += exponent + 1;
+        if (significant > exponent + 1) {
+            *next = '.';
+            storeBytes(next + 1, digits >> (8 * (exponent + 1)));
+            next += significant - exponent;
+        }
+        return next;
+    }
+    // 0.0001 to 0.999999: "0." and -exponent - 1 zeros before the digits.
+    storeBytes(next, kFractionStart);
+    next += 1 - exponent;
+    storeBytes(next, digits);
+    return next + significant;
+}
+
+// 'g' 6 text of any value, with kCellRoom bytes at out; returns the end of the text.
+char *writeNumber(char *out, double value)
+{
+    if (char *end = writeShortNumber(out, value)) {
+        return end;
+    }
+    // Qt's texts for zero (negative zero too), NaN (whatever its sign) and infinities.
+    if (value == 0.0) {
+        *out = '0';
+        return out + 1;
+    }
+    if (std::isnan(value)) {
+        std::memcpy(out, "nan", 3);
+        return out + 3;
+    }
+    if (std::isinf(value)) {
+        const int size = value < 0 ? 4 : 3;
+        std::memcpy(out, value < 0 ? "-inf" : "inf", std::size_t(size));
+        return out + size;
+    }
+    // Extreme exponents and near ties: Qt's own text is the reference.
+    const QByteArray text = QByteArray::number(value, 'g', 6);
+    const int size = std::min(int(text.size()), kCellRoom - 8);
+    std::memcpy(out, text.constData(), std::size_t(size));
+    return out + size;
+}
+
+// Writes a run of cells straight into a line's bytes: room for the longest cells is made once,
+// and the line is cut back to what was written when the writer goes.
+class CellWriter
+{
+public:
+    CellWriter(QByteArray &line, int maxCells) : m_line(line)
+    {
+        const int begin = line.size();
+        line.resize(begin + maxCells * kCellRoom);
+        m_next = line.data() + begin;
+    }
+    ~CellWriter() { m_line.resize(int(m_next - m_line.constData())); }
+    CellWriter(const CellWriter &) = delete;
+    CellWriter &operator=(const CellWriter &) = delete;
+
+    void tab() { *m_next++ = kTab; }
+    void number(double value) { m_next = writeNumber(m_next, value); }
+    void tabbedNumber(double value)
+    {
+        tab();
+        number(value);
+    }
+
+private:
+    QByteArray &m_line;
+    char *m_next = nullptr;
+};
+
 void appendCell(QByteArray &line, const QByteArray &cell)
 {
     line += kTab;
@@ -45,14 +252,14 @@ double valueAt(const boost::numeric::ublas::vector<double> &values, int i, bool 
 }
 
 // 'g' 6 cell of element i, empty when missing or (with emptyNaN) NaN.
-void appendNumber(QByteArray &line, const boost::numeric::ublas::vector<double> &values, int i,
+void writeElement(CellWriter &cells, const boost::numeric::ublas::vector<double> &values, int i,
                   bool emptyNaN)
 {
     bool present = false;
     const double value = valueAt(values, i, &present);
-    line += kTab;
+    cells.tab();
     if (present && !(emptyNaN && std::isnan(value))) {
-        appendNumberCell(line, value);
+        cells.number(value);
     }
 }
 
@@ -70,38 +277,33 @@ void appendRawNumber(QByteArray &line, const boost::numeric::ublas::vector<doubl
 // Currents, their variances and raw currents; a NaN current empties its variance too.
 void appendCurrentCells(QByteArray &line, const RecordData &data, int electrometers)
 {
+    CellWriter cells(line, 3 * std::max(electrometers, 0));
     for (int i = 0; i < electrometers; ++i) {
-        appendNumber(line, data.cur, i, true);
+        writeElement(cells, data.cur, i, true);
     }
     for (int i = 0; i < electrometers; ++i) {
         bool present = false;
         const double current = valueAt(data.cur, i, &present);
         if (present && !std::isnan(current)) {
-            appendNumber(line, data.curvar, i, false);
+            writeElement(cells, data.curvar, i, false);
         } else {
-            line += kTab;
+            cells.tab();
         }
     }
     for (int i = 0; i < electrometers; ++i) {
-        appendNumber(line, data.rawcur, i, false);
+        writeElement(cells, data.rawcur, i, false);
     }
 }
 
-void appendDiagnosticCells(QByteArray &line, const RecordData &data,
-                           const RecordMetadata &metadata)
+void appendDiagnosticCells(QByteArray &line, const RecordData &data, const RecordMetadata &metadata)
 {
+    CellWriter cells(line, std::max(metadata.totalElectrometers, 0) + metadata.parameters.size());
     for (int i = 0; i < metadata.totalElectrometers; ++i) {
-        appendNumber(line, data.volt, i, true);
+        writeElement(cells, data.volt, i, true);
     }
     for (int i = 0; i < metadata.parameters.size(); ++i) {
-        appendNumber(line, data.params, i, true);
+        writeElement(cells, data.params, i, true);
     }
-}
-
-void appendTabbedNumber(QByteArray &line, double value)
-{
-    line += kTab;
-    appendNumberCell(line, value);
 }
 
 void appendElectrometerColumns(QByteArray &line, const char *prefix, int count)
@@ -178,160 +380,12 @@ QVariantList doubleList(const std::vector<double> &values)
     return list;
 }
 
-// fmt rounds exact decimal ties to even where Qt's text rounds them away from zero, and writes
-// "-0" where Qt writes "0". A tie at the sixth significant digit needs an exactly representable
-// 7-digit decimal: a whole number, or a fraction whose odd binary mantissa is below 10^7. Those
-// few values take Qt's slower path, so every cell reads exactly as Qt would write it.
-bool mayRoundDifferently(double value)
-{
-    // Read from the bits: value = mantissa * 2^exponent, whole when the exponent of its odd
-    // part is not negative.
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-    std::uint64_t mantissa = bits & ((std::uint64_t(1) << 52) - 1);
-    if (biased != 0) {
-        mantissa |= std::uint64_t(1) << 52;
-    } else if (mantissa == 0) {
-        return true;
-    }
-    const int shift = __builtin_ctzll(mantissa);
-    if ((biased != 0 ? biased : 1) - 1075 + shift >= 0) {
-        return true;
-    }
-    return (mantissa >> shift) < 10'000'000u;
-}
-
-// Powers of ten for 10^-300 .. 10^310, each within one ulp.
-const std::vector<double> &powersOfTen()
-{
-    static const std::vector<double> kPowers = [] {
-        std::vector<double> powers;
-        for (int k = -300; k <= 310; ++k) {
-            powers.push_back(std::pow(10.0, k));
-        }
-        return powers;
-    }();
-    return kPowers;
-}
-
-double powerOfTen(int k)
-{
-    return powersOfTen()[static_cast<std::size_t>(k + 300)];
-}
-
-// The 'g' 6 text without going through a general formatter: six digits from one scaling, which
-// is off by a few 1e-10 at most. When the digit after the sixth lies that close to a half, the
-// rounding direction is not certain and false is returned.
-bool appendShortNumber(QByteArray &line, double value)
-{
-    constexpr double kMargin = 1e-6;
-    const double magnitude = std::fabs(value);
-    if (!(magnitude >= 1e-290 && magnitude <= 1e290)) {
-        return false;
-    }
-    // The decimal exponent from the binary one is the true one or one less; the check below
-    // corrects it as it corrects any estimate.
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &magnitude, sizeof bits);
-    const int binary = static_cast<int>(bits >> 52) - 1023;
-    int exponent = static_cast<int>(std::floor(binary * 0.30102999566398120));
-    double scaled = magnitude * powerOfTen(5 - exponent);
-    if (scaled < 100000.0) {
-        --exponent;
-        scaled = magnitude * powerOfTen(5 - exponent);
-    } else if (scaled >= 1000000.0) {
-        ++exponent;
-        scaled = magnitude * powerOfTen(5 - exponent);
-    }
-    // scaled lies in [1e5, 1e6): truncation is its floor.
-    const double whole = static_cast<double>(static_cast<std::int64_t>(scaled));
-    const double fraction = scaled - whole;
-    if (std::fabs(fraction - 0.5) < kMargin) {
-        return false;
-    }
-    auto digitsValue = static_cast<std::int64_t>(whole) + (fraction > 0.5 ? 1 : 0);
-    if (digitsValue >= 1000000) {
-        digitsValue /= 10;
-        ++exponent;
-    }
-    if (digitsValue < 100000 || digitsValue > 999999) {
-        return false;
-    }
-
-    char digits[6];
-    for (int i = 5; i >= 0; --i) {
-        digits[i] = char('0' + digitsValue % 10);
-        digitsValue /= 10;
-    }
-    int significant = 6;
-    while (significant > 1 && digits[significant - 1] == '0') {
-        --significant;
-    }
-
-    char text[24];
-    int n = 0;
-    if (value < 0) {
-        text[n++] = '-';
-    }
-    if (exponent < -4 || exponent >= 6) {
-        text[n++] = digits[0];
-        if (significant > 1) {
-            text[n++] = '.';
-            for (int i = 1; i < significant; ++i) {
-                text[n++] = digits[i];
-            }
-        }
-        text[n++] = 'e';
-        text[n++] = exponent < 0 ? '-' : '+';
-        const int absExponent = exponent < 0 ? -exponent : exponent;
-        if (absExponent >= 100) {
-            text[n++] = char('0' + absExponent / 100);
-        }
-        text[n++] = char('0' + absExponent / 10 % 10);
-        text[n++] = char('0' + absExponent % 10);
-    } else if (exponent >= 0) {
-        for (int i = 0; i <= exponent; ++i) {
-            text[n++] = digits[i];
-        }
-        if (significant > exponent + 1) {
-            text[n++] = '.';
-            for (int i = exponent + 1; i < significant; ++i) {
-                text[n++] = digits[i];
-            }
-        }
-    } else {
-        text[n++] = '0';
-        text[n++] = '.';
-        for (int i = 0; i < -exponent - 1; ++i) {
-            text[n++] = '0';
-        }
-        for (int i = 0; i < significant; ++i) {
-            text[n++] = digits[i];
-        }
-    }
-    line.append(text, n);
-    return true;
-}
-
 } // namespace
 
 void appendNumberCell(QByteArray &line, double value)
 {
-    if (std::isnan(value)) {
-        line += "nan";
-        return;
-    }
-    if (!std::isfinite(value) || mayRoundDifferently(value)) {
-        line += QByteArray::number(value, 'g', 6);
-        return;
-    }
-    if (appendShortNumber(line, value)) {
-        return;
-    }
-    char buffer[32];
-    const auto end = fmt::format_to_n(buffer, sizeof buffer, "{:.6g}", value).out;
-    line.append(buffer, int(end - buffer));
+    CellWriter cells(line, 1);
+    cells.number(value);
 }
 
 QByteArray titleLine(Kind kind)
@@ -704,20 +758,21 @@ QByteArray spectraLine(const RecordHead &head, const SpectMath::SpectrumPointerL
             line += QByteArray(static_cast<int>(empty), kTab);
             continue;
         }
+        CellWriter cells(line, static_cast<int>(2 * points + 3));
         for (std::size_t i = 0; i < points; ++i) {
-            appendTabbedNumber(line, found->values[i]);
+            cells.tabbedNumber(found->values[i]);
         }
         const auto &covariance = found->covariance;
         for (std::size_t i = 0; i < points; ++i) {
             // A covariance smaller than the values has no deviation for the rest.
             const double variance =
                 i < covariance.size1() && i < covariance.size2() ? covariance(i, i) : std::nan("");
-            appendTabbedNumber(line, std::sqrt(variance));
+            cells.tabbedNumber(std::sqrt(variance));
         }
         if (inversionVars) {
-            appendTabbedNumber(line, found->current_rms_error);
-            appendTabbedNumber(line, found->current_mean_abs_error);
-            appendTabbedNumber(line, found->current_total_error);
+            cells.tabbedNumber(found->current_rms_error);
+            cells.tabbedNumber(found->current_mean_abs_error);
+            cells.tabbedNumber(found->current_total_error);
         }
     }
     return line;

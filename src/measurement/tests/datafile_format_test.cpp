@@ -21,10 +21,10 @@
 
 using namespace Spectrometer;
 using namespace Spectrometer::DataFile;
-using MeasurementTest::headAt;
-using TestSupport::vec;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
+using MeasurementTest::headAt;
+using TestSupport::vec;
 
 namespace {
 
@@ -186,6 +186,124 @@ TEST(DataFileCells, NumbersReadExactlyAsQtFormatsThem)
 
 namespace {
 
+// xorshift64, so that a failure names a value that can be found again.
+struct BitSource
+{
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::uint64_t next()
+    {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
+} // namespace
+
+TEST(DataFileCells, NumberCellsMatchQtOverMillionsOfValues)
+{
+    BitSource bits;
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  5e-324,
+                                  -5e-324,
+                                  2.2250738585072009e-308,
+                                  2.2250738585072014e-308,
+                                  1.7976931348623157e308,
+                                  -1.7976931348623157e308,
+                                  kNaN,
+                                  -kNaN,
+                                  kInf,
+                                  -kInf,
+                                  9.9995e-5,
+                                  9.99995e-5,
+                                  0.000999995,
+                                  99999.95,
+                                  999999.5,
+                                  9999995.0,
+                                  999999.4999,
+                                  1e-5,
+                                  1e-4,
+                                  0.0001000005,
+                                  1e6,
+                                  1e5,
+                                  1e289,
+                                  1e-289,
+                                  1e290,
+                                  1e-290};
+    // Every bit pattern is as likely: all exponents, subnormals, NaN payloads and both signs.
+    for (int i = 0; i < 1'000'000; ++i) {
+        const std::uint64_t pattern = bits.next();
+        double value = 0.0;
+        std::memcpy(&value, &pattern, sizeof value);
+        values.push_back(value);
+    }
+    for (int k = -300; k <= 300; ++k) {
+        // Powers of ten and their neighbours: the decimal exponent steps there, and 9.999995
+        // carries into the next one.
+        for (const double mantissa : {1.0, 9.999995, 9.9999949999, 9.99999500001, 1.000005}) {
+            const double value = mantissa * std::pow(10.0, k);
+            for (const double near :
+                 {value, std::nextafter(value, 0.0), std::nextafter(value, 1e308)}) {
+                values.push_back(near);
+                values.push_back(-near);
+            }
+        }
+        // Decimals just off a tie at the sixth digit, above and below.
+        for (int j = 0; j < 100; ++j) {
+            const double tie =
+                double(1'000'005 + 10 * (bits.next() % 900'000)) * std::pow(10.0, k - 6);
+            values.push_back(tie);
+            values.push_back(std::nextafter(tie, 0.0));
+            values.push_back(-std::nextafter(tie, 1e308));
+        }
+    }
+    // Exact ties: q * 5^k * 2^(k - e) with q odd reads as the seven digits q * 5^e ending in 5,
+    // which Qt rounds away from zero.
+    for (int e = 1; e <= 9; ++e) {
+        std::uint64_t fiveToE = 1;
+        for (int i = 0; i < e; ++i) {
+            fiveToE *= 5;
+        }
+        for (int j = 0; j < 2000; ++j) {
+            const std::uint64_t low = (1'000'000 + fiveToE - 1) / fiveToE;
+            const std::uint64_t high = 9'999'999 / fiveToE;
+            if (low > high) {
+                break;
+            }
+            const std::uint64_t q = (low + bits.next() % (high - low + 1)) | 1;
+            for (int k = 0; k <= 6; ++k) {
+                double scaled = double(q);
+                for (int i = 0; i < k; ++i) {
+                    scaled *= 5.0;
+                }
+                values.push_back(std::ldexp(scaled, k - e));
+                values.push_back(-std::ldexp(scaled, k - e));
+            }
+        }
+    }
+    // Whole numbers, whose ties at seven digits and more are exact too.
+    for (int j = 0; j < 100'000; ++j) {
+        const std::uint64_t whole = bits.next() >> (11 + bits.next() % 50);
+        values.push_back(double(whole));
+        values.push_back(double(whole / 10 * 10 + 5));
+    }
+
+    int mismatches = 0;
+    for (const double value : values) {
+        const QByteArray expected = QByteArray::number(value, 'g', 6);
+        const QByteArray cell = numberCell(value);
+        if (cell != expected && ++mismatches <= 10) {
+            ADD_FAILURE() << "value " << QByteArray::number(value, 'g', 17).constData() << ": "
+                          << cell.constData() << " instead of " << expected.constData();
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "of " << values.size() << " values";
+}
+
+namespace {
+
 SpectMath::SpectrumInfoPointer kind(const char *name, std::vector<double> mobilities)
 {
     auto info = std::make_shared<SpectMath::SpectrumInfo>();
@@ -343,16 +461,17 @@ TEST(DataFileHeader, SoftwareTextNamesVersionRevisionAndDate)
 
     // The build takes the values from the checkout it was configured in.
     QProcess git;
-    git.start(QStringLiteral("git"), {QStringLiteral("-C"), QStringLiteral(TESSARO_TEST_DATA_DIR),
-                                      QStringLiteral("log"), QStringLiteral("-1"),
-                                      QStringLiteral("--format=%H %cd"),
-                                      QStringLiteral("--date=format:%Y%m%d")});
+    git.start(QStringLiteral("git"),
+              {QStringLiteral("-C"), QStringLiteral(TESSARO_TEST_DATA_DIR), QStringLiteral("log"),
+               QStringLiteral("-1"), QStringLiteral("--format=%H %cd"),
+               QStringLiteral("--date=format:%Y%m%d")});
     if (!git.waitForFinished() || git.exitCode() != 0) {
         GTEST_SKIP() << "not built from a git checkout";
     }
     const QStringList head = QString::fromLatin1(git.readAllStandardOutput()).trimmed().split(' ');
     ASSERT_EQ(head.size(), 2);
-    EXPECT_TRUE(text.startsWith(QStringLiteral("Tessaro %1 revision %2 date ").arg(head[1], head[0])))
+    EXPECT_TRUE(
+        text.startsWith(QStringLiteral("Tessaro %1 revision %2 date ").arg(head[1], head[0])))
         << text.toStdString();
 }
 

@@ -76,6 +76,13 @@ const QString kAboutHtml = QStringLiteral(
     "<a href=\"https://qwt.sourceforge.io/\">Qwt project</a> and some icons of the "
     "<a href=\"https://github.com/GNOME/adwaita-icon-theme\">Adwaita icon theme</a>.</small></p>");
 
+// The cell left of the time axis sets the browser's left margin; it widens so that the store
+// selector shows its longest title whole.
+void fitStoreSelectorCell(QWidget *cell, const QComboBox &selector)
+{
+    cell->setMinimumWidth(std::max(kStoreSelectorMinWidth, selector.sizeHint().width()));
+}
+
 struct SingleModeDuration
 {
     const char *text;
@@ -279,6 +286,7 @@ void TessaroMainWindow::buildDatastores()
         const QSignalBlocker blocker(m_storeSelector);
         m_storeSelector->addItems(titles);
     }
+    fitStoreSelectorCell(m_browser->header()->leftPane(), *m_storeSelector);
 
     const QString dataFolder = m_setup->dataFolder();
     if (!dataFolder.isEmpty()) {
@@ -451,6 +459,7 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
         const QSignalBlocker blocker(m_storeSelector);
         m_storeSelector->clear();
     }
+    fitStoreSelectorCell(m_browser->header()->leftPane(), *m_storeSelector);
     showRecord(nullptr);
     setBrowsingEnabled(false);
     m_reportView->setInverters(SpectMath::InverterMap());
@@ -766,10 +775,12 @@ void TessaroMainWindow::addTimeViewActions()
     MainWindowBase::addTimeViewActions();
     m_storeSelector = new QComboBox(this);
     m_storeSelector->view()->setTextElideMode(Qt::ElideRight);
+    // Its size hint follows the titles of the loaded setup, not those present at first show.
+    m_storeSelector->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(m_storeSelector, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &TessaroMainWindow::selectDatastore);
     QWidget *cell = m_browser->header()->leftPane();
-    cell->setMinimumWidth(std::max(cell->minimumWidth(), kStoreSelectorMinWidth));
+    fitStoreSelectorCell(cell, *m_storeSelector);
     auto *layout = new QHBoxLayout(cell);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -25,6 +25,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSettings>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -167,6 +169,22 @@ bool statusShows(const TessaroMainWindow &window, const QString &text)
     return false;
 }
 
+// True when the selector's text field, at its current size, holds each of its titles unelided.
+bool showsEveryTitleWhole(const QComboBox &selector)
+{
+    QStyleOptionComboBox option;
+    option.initFrom(&selector);
+    option.frame = true;
+    const QRect field = selector.style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                         QStyle::SC_ComboBoxEditField, &selector);
+    for (int i = 0; i < selector.count(); ++i) {
+        if (selector.fontMetrics().horizontalAdvance(selector.itemText(i)) > field.width()) {
+            return false;
+        }
+    }
+    return selector.count() > 0;
+}
+
 boost::posix_time::ptime utcNow()
 {
     return boost::posix_time::microsec_clock::universal_time();
@@ -202,6 +220,8 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
     ASSERT_EQ(window->datastores().size(), 4u);
     EXPECT_EQ(window->storeSelector()->count(), 4);
     EXPECT_EQ(window->storeSelector()->currentIndex(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return showsEveryTitleWhole(*window->storeSelector()); }))
+        << "the selector's text field is narrower than its longest title";
     EXPECT_EQ(window->currentDatastore(), window->datastores()[1]);
     EXPECT_EQ(window->userScriptPath(), m_dir.filePath(QFileInfo(setupFile).completeBaseName() +
                                                        QStringLiteral(".measurement.lua")));

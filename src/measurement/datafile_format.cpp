@@ -487,12 +487,7 @@ QVariantMap commonHeaderMap(const RecordMetadata &metadata, const QString &softw
     map.insert(QStringLiteral("total electrometers"), metadata.totalElectrometers);
 
     if (!metadata.electrometerGroups.isEmpty()) {
-        QVariantMap groups;
-        for (auto it = metadata.electrometerGroups.cbegin();
-             it != metadata.electrometerGroups.cend(); ++it) {
-            groups.insert(it.key(), QVariantList{it.value().first, it.value().second - 1});
-        }
-        map.insert(QStringLiteral("electrometer groups"), groups);
+        map.insert(QStringLiteral("electrometer groups"), metadata.electrometerGroupsInclusive());
     }
 
     QVariantList names;

@@ -153,13 +153,7 @@ QVariantMap dataInfo(const RecordMetadata &metadata)
                      {QStringLiteral("dataproc_variants"), variants},
                      {QStringLiteral("electrometer_names"), names}};
     if (!metadata.electrometerGroups.isEmpty()) {
-        QVariantMap groups;
-        for (auto it = metadata.electrometerGroups.cbegin();
-             it != metadata.electrometerGroups.cend(); ++it) {
-            // Stored as [first, end); clients get both ends inclusive.
-            groups.insert(it.key(), QVariantList{it.value().first, it.value().second - 1});
-        }
-        info.insert(QStringLiteral("electrometer_groups"), groups);
+        info.insert(QStringLiteral("electrometer_groups"), metadata.electrometerGroupsInclusive());
     }
     return info;
 }

@@ -4,7 +4,6 @@
 #include "gui/tessaro/measurement_info_window.h"
 #include "gui/tessaro/measurement_setup_form.h"
 #include "gui/tessaro/parameter_adjust_window.h"
-#include "gui/tessaro/termination_signals.h"
 #include "gui/tessaro/tessaro_status_widget.h"
 
 #include "gui/common/diagnosticstatus.h"
@@ -22,6 +21,7 @@
 #include "measurement/setup/measurement_setup.h"
 #include "spectra/inversion_queue.h"
 #include "toval/errors.h"
+#include "toval/termination_signals.h"
 #include "toval/time_text.h"
 
 #include <QAbstractItemView>
@@ -1161,8 +1161,8 @@ void TessaroMainWindow::terminateSignal()
 
 void TessaroMainWindow::installUnixSignalHandler()
 {
-    if (TerminationSignals *termination = TerminationSignals::instance()) {
-        connect(termination, &TerminationSignals::received, this,
+    if (Toval::TerminationSignals *termination = Toval::TerminationSignals::instance()) {
+        connect(termination, &Toval::TerminationSignals::received, this,
                 &TessaroMainWindow::handleTerminationSignal, Qt::UniqueConnection);
     } else {
         m_logger.log(4, QStringLiteral("Termination signals cannot be caught; a stopped program "

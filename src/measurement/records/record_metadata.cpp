@@ -28,4 +28,13 @@ int RecordMetadata::parameterIndex(const QString &name) const
     return -1;
 }
 
+QVariantMap RecordMetadata::electrometerGroupsInclusive() const
+{
+    QVariantMap groups;
+    for (auto it = electrometerGroups.cbegin(); it != electrometerGroups.cend(); ++it) {
+        groups.insert(it.key(), QVariantList{it.value().first, it.value().second - 1});
+    }
+    return groups;
+}
+
 } // namespace Spectrometer

@@ -7,6 +7,7 @@
 #include <QMetaType>
 #include <QPair>
 #include <QString>
+#include <QVariantMap>
 #include <QVector>
 
 #include <memory>
@@ -65,6 +66,9 @@ struct RecordMetadata
     DataprocVariant variant(int index) const;
     // Position of the parameter named `name` in `parameters`, or -1.
     int parameterIndex(const QString &name) const;
+    // `electrometerGroups` as data-file headers and remote clients show them: group name to the
+    // list [first, last], both ends inclusive.
+    QVariantMap electrometerGroupsInclusive() const;
 
     // Identifies the instrument package the measurement runs with.
     QString instrumentConfiguration;

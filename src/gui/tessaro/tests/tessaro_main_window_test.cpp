@@ -7,10 +7,10 @@
 #include "gui/store/datastore.h"
 #include "gui/store/record.h"
 #include "gui/store/ui_info.h"
-#include "gui/tessaro/termination_signals.h"
 #include "gui/tessaro/tessaro_status_widget.h"
 #include "measurement/setup/measurement_setup.h"
 #include "measurement/setup/tests/setup_fixture.h"
+#include "toval/termination_signals.h"
 #include "toval/time_text.h"
 
 #include "support/picture.h"
@@ -432,7 +432,7 @@ TEST_F(TessaroWindowTest, AsksBeforeStoppingARealMeasurementUntilTheDesktopCommi
 
     // SIGTERM takes the desktop's commit path: the window closes without asking.
     // Without the handler the signal would end the test program.
-    ASSERT_NE(TerminationSignals::instance(), nullptr);
+    ASSERT_NE(Toval::TerminationSignals::instance(), nullptr);
     window.installUnixSignalHandler();
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, kCommandWaitMs));

@@ -1,36 +1,20 @@
 // kelmar-sim: a simulated Kelmar instrument for running a measurement without hardware. Serves
 // the instrument link on TCP (and a local socket when named) and answers discovery datagrams,
-// until SIGINT or SIGTERM.
+// until SIGINT, SIGTERM or SIGHUP.
 
 #include "measurement/kelmar/sim/kelmar_simulator.h"
 #include "measurement/kelmar_definition.h"
 #include "toval/errors.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"
+#include "toval/termination_signals.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QMap>
-#include <QSocketNotifier>
 #include <QTextStream>
 
 #include <exception>
-
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -123,14 +107,13 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
-        err << "kelmar-sim: cannot create the signal pipe\n";
+    Toval::TerminationSignals *termination = Toval::TerminationSignals::instance();
+    if (!termination) {
+        err << "kelmar-sim: cannot catch the termination signals\n";
         return 1;
     }
-    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    ::signal(SIGINT, onSignal);
-    ::signal(SIGTERM, onSignal);
+    QObject::connect(termination, &Toval::TerminationSignals::received, &app,
+                     &QCoreApplication::quit);
 
     try {
         auto pack = Toval::openPack(parser.value(packageOption));

@@ -1,4 +1,4 @@
-#include "gui/tessaro/termination_signals.h"
+#include "toval/termination_signals.h"
 
 #include <QCoreApplication>
 
@@ -32,6 +32,8 @@ bool installHandler(int signalNumber)
 }
 
 } // namespace
+
+namespace Toval {
 
 TerminationSignals *TerminationSignals::instance()
 {
@@ -79,3 +81,5 @@ void TerminationSignals::readPipe()
         }
     }
 }
+
+} // namespace Toval

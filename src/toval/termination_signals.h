@@ -1,13 +1,15 @@
 #pragma once
 
-// SIGTERM, SIGINT and SIGHUP as a Qt signal in the GUI thread. The handler only writes the signal
+// SIGTERM, SIGINT and SIGHUP as a Qt signal in the main thread. The handler only writes the signal
 // number into a self-pipe; a socket notifier reads it in the event loop, where the program can
-// stop its measurement as cleanly as at a desktop shutdown.
+// stop (a measurement as cleanly as at a desktop shutdown, a simulator by quitting its loop).
 
 #include <QObject>
 #include <QSocketNotifier>
 
 #include <memory>
+
+namespace Toval {
 
 class TerminationSignals final : public QObject
 {
@@ -15,7 +17,7 @@ class TerminationSignals final : public QObject
 
 public:
     // The process-wide instance, made (and the handlers installed) at the first call; call it in
-    // the GUI thread. Null when the pipe or a handler could not be set up.
+    // the main thread. Null when the pipe or a handler could not be set up.
     static TerminationSignals *instance();
 
     ~TerminationSignals() override;
@@ -30,3 +32,5 @@ private:
     int m_readFd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
+
+} // namespace Toval

@@ -658,12 +658,67 @@ QByteArray timeCell(const ptime &time, const time_duration &offset, const QStrin
     return (formatTime(local, format) + utcOffsetText(offset)).toUtf8();
 }
 
+namespace {
+
+// The texts of the last two time cells of this thread. A record most often begins when the one
+// before it ended, so its begin time cell is the last end time cell.
+struct TimeCellMemo
+{
+    struct Entry
+    {
+        ptime time;
+        time_duration offset;
+        QString format;
+        QByteArray text;
+    };
+    Entry entries[2];
+    int older = 0;
+};
+
+void appendTimeCell(QByteArray &line, const ptime &time, const time_duration &offset,
+                    const QString &format)
+{
+    // Special values are left out: their comparisons are not plain equality.
+    if (time.is_special() || offset.is_special()) {
+        line += timeCell(time, offset, format);
+        return;
+    }
+    thread_local TimeCellMemo memo;
+    for (const TimeCellMemo::Entry &entry : memo.entries) {
+        if (entry.time == time && entry.offset == offset && entry.format == format) {
+            line += entry.text;
+            return;
+        }
+    }
+    TimeCellMemo::Entry &entry = memo.entries[memo.older];
+    memo.older ^= 1;
+    entry = {time, offset, format, timeCell(time, offset, format)};
+    line += entry.text;
+}
+
+// The opmode name in UTF-8, converted again only when it changes.
+void appendOpmodeName(QByteArray &line, const RecordMetadata &metadata, int opmode)
+{
+    thread_local QString lastName;
+    thread_local QByteArray lastUtf8;
+    const QString name = metadata.opmode(opmode).name;
+    if (name != lastName || lastUtf8.isNull()) {
+        lastName = name;
+        lastUtf8 = name.toUtf8();
+    }
+    line += lastUtf8;
+}
+
+} // namespace
+
 void appendHeadCells(QByteArray &line, const RecordHead &head, const RecordMetadata &metadata,
                      const QString &timeFormat)
 {
-    line += timeCell(head.beginTime, head.beginUtcOffset, timeFormat);
-    appendCell(line, timeCell(head.endTime, head.endUtcOffset, timeFormat));
-    appendCell(line, metadata.opmode(head.opmode).name.toUtf8());
+    appendTimeCell(line, head.beginTime, head.beginUtcOffset, timeFormat);
+    line += kTab;
+    appendTimeCell(line, head.endTime, head.endUtcOffset, timeFormat);
+    line += kTab;
+    appendOpmodeName(line, metadata, head.opmode);
 }
 
 QByteArray rawLine(const RawRecord &record, const RecordMetadata &metadata)

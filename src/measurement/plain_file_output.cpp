@@ -127,6 +127,7 @@ void PlainFileOutput::File::prepare(const ptime &time)
     }
     lockedFile = std::move(file);
     m_openName = name;
+    m_flagIdentifiers.clear();
     try {
         writeHeader();
     } catch (const FileOutputError &) {
@@ -260,6 +261,13 @@ QByteArray PlainFileOutput::File::flagsCell(const ptime &time,
         if (!flag) {
             continue;
         }
+        // A text keeps its identifier while the file stays open: declarations only add names.
+        const auto known = m_flagIdentifiers.constFind(flag->text());
+        if (known != m_flagIdentifiers.cend()) {
+            cell += '!';
+            cell += known.value();
+            continue;
+        }
         const QByteArray text = flag->text().toUtf8();
         bool isNew = false;
         const QByteArray identifier = DataFile::flagIdentifier(declaredFlags, text, &isNew);
@@ -267,6 +275,7 @@ QByteArray PlainFileOutput::File::flagsCell(const ptime &time,
             writeLine(DataFile::flagDeclarationLine(identifier, flag->text()));
             declaredFlags.insert(identifier, text);
         }
+        m_flagIdentifiers.insert(flag->text(), identifier);
         cell += '!';
         cell += identifier;
     }

@@ -125,6 +125,8 @@ public:
         void fail(const QString &message);
 
         QString m_openName;
+        // Flag text to the identifier its cells carry in the open file.
+        QHash<QString, QByteArray> m_flagIdentifiers;
         QHash<QString, KnownEnd> m_knownEnds;
         // The last day's name and the template it came from.
         QString m_dayNameTemplate;

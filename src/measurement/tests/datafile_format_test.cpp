@@ -128,6 +128,39 @@ TEST(DataFileLines, DiagnosticsAndCurrentsLines)
               "\t0.25\tnan\t4");
 }
 
+// Time cells are remembered from line to line: each head must still get the cells of its own
+// times, offsets and format, also when only one of them changes.
+TEST(DataFileLines, HeadCellsFollowEveryTimeOffsetAndFormat)
+{
+    RecordMetadata metadata = twoElectrometers();
+    const QString minutes = QStringLiteral("%Y%m%d %H:%M");
+    struct Step
+    {
+        const char *begin;
+        int offsetHours;
+        const QString &format;
+        int opmode;
+    };
+    const std::vector<Step> steps = {
+        {"2024-03-05 07:08:09", 2, kTimeFormat, 0}, {"2024-03-05 07:08:10", 2, kTimeFormat, 0},
+        {"2024-03-05 07:08:10", 3, kTimeFormat, 1}, {"2024-03-05 07:08:10", 3, minutes, 1},
+        {"2024-03-05 07:08:09", 2, kTimeFormat, 0}, {"2024-03-05 07:08:11", 0, kTimeFormat, 0},
+        {"2024-03-05 07:08:10", 3, kTimeFormat, 0}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.begin);
+        const RecordHead head = headAt(step.begin, step.offsetHours, step.opmode);
+        QByteArray line;
+        appendHeadCells(line, head, metadata, step.format);
+        EXPECT_EQ(line, timeCell(head.beginTime, head.beginUtcOffset, step.format) + '\t' +
+                            timeCell(head.endTime, head.endUtcOffset, step.format) + '\t' +
+                            metadata.opmode(step.opmode).name.toUtf8());
+    }
+    metadata.opmodes[0].name = QStringLiteral("renamed");
+    QByteArray line;
+    appendHeadCells(line, headAt("2024-03-05 07:08:09", 2), metadata, kTimeFormat);
+    EXPECT_TRUE(line.endsWith("\trenamed"));
+}
+
 TEST(DataFileLines, RawLineWritesNineDecimalsAndTheValidityBitmap)
 {
     const RecordMetadata metadata = twoElectrometers();

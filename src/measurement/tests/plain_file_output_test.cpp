@@ -556,6 +556,32 @@ TEST_F(PlainFileOutputTest, FlagsAreDeclaredOncePerOpening)
     EXPECT_EQ(text, "two\nlines");
 }
 
+// A writer going back and forth between two days opens each file again: the flag must be
+// declared again in each opening before a line names it.
+TEST_F(PlainFileOutputTest, FlagsAreDeclaredAgainWhenADayFileIsOpenedAgain)
+{
+    const auto note = std::make_shared<RecordFlag>(QStringLiteral("note 1"));
+    {
+        PlainFileOutput writer(settings());
+        for (const char *time : {"2024-03-05 07:00:00", "2024-03-06 07:00:00",
+                                 "2024-03-05 08:00:00", "2024-03-05 09:00:00"}) {
+            writer.writeRecords(headAt(time, 0), dataWith(1.0, {note}));
+        }
+    }
+    const QList<QByteArray> day5 = lines("20240305-block.records");
+    ASSERT_GE(day5.size(), 5);
+    const int n = day5.size();
+    EXPECT_EQ(day5.at(n - 5), "# flag 2e: note 1");
+    EXPECT_TRUE(day5.at(n - 4).startsWith("2024-03-05 07:00:00"));
+    EXPECT_EQ(day5.at(n - 3), "# flag 2e: note 1");
+    EXPECT_TRUE(day5.at(n - 2).startsWith("2024-03-05 08:00:00"));
+    EXPECT_TRUE(day5.at(n - 1).startsWith("2024-03-05 09:00:00"));
+    EXPECT_TRUE(day5.at(n - 1).endsWith("\t!2e"));
+    const QList<QByteArray> day6 = lines("20240306-block.records");
+    ASSERT_GE(day6.size(), 2);
+    EXPECT_EQ(day6.at(day6.size() - 2), "# flag 2e: note 1");
+}
+
 TEST_F(PlainFileOutputTest, ProvisionalAndPerSampleRecordsStayOutOfFiles)
 {
     PlainFileOutput::Settings all = settings();

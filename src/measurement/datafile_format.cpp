@@ -655,7 +655,20 @@ QByteArray rawNumberCell(double value)
 QByteArray timeCell(const ptime &time, const time_duration &offset, const QString &format)
 {
     const ptime local = time.is_special() || offset.is_special() ? time : time + offset;
-    return (formatTime(local, format) + utcOffsetText(offset)).toUtf8();
+    QByteArray cell = formatTime(local, format).toUtf8();
+    if (offset.is_special()) {
+        cell += utcOffsetText(offset).toUtf8();
+        return cell;
+    }
+    // The offset changes twice a year at most: its text is made again only then.
+    thread_local time_duration lastOffset;
+    thread_local QByteArray lastOffsetText;
+    if (offset != lastOffset) {
+        lastOffsetText = utcOffsetText(offset).toUtf8();
+        lastOffset = offset;
+    }
+    cell += lastOffsetText;
+    return cell;
 }
 
 namespace {

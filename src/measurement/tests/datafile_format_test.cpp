@@ -151,9 +151,12 @@ TEST(DataFileLines, HeadCellsFollowEveryTimeOffsetAndFormat)
         const RecordHead head = headAt(step.begin, step.offsetHours, step.opmode);
         QByteArray line;
         appendHeadCells(line, head, metadata, step.format);
-        EXPECT_EQ(line, timeCell(head.beginTime, head.beginUtcOffset, step.format) + '\t' +
-                            timeCell(head.endTime, head.endUtcOffset, step.format) + '\t' +
-                            metadata.opmode(step.opmode).name.toUtf8());
+        const auto cell = [&](const ptime &time) {
+            return formatTime(time + head.beginUtcOffset, step.format) +
+                   utcOffsetText(head.beginUtcOffset);
+        };
+        EXPECT_EQ(QString::fromUtf8(line), cell(head.beginTime) + '\t' + cell(head.endTime) +
+                                               '\t' + metadata.opmode(step.opmode).name);
     }
     metadata.opmodes[0].name = QStringLiteral("renamed");
     QByteArray line;

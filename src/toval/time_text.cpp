@@ -26,9 +26,33 @@ bool isAsciiDigit(QChar c)
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
+// The value's digits after zeros up to width, appended in place: time cells are written for
+// every record, and a text per field would cost an allocation each.
+void appendPadded(QString &text, qint64 value, int width)
+{
+    if (value < 0) {
+        text += QString::number(value).rightJustified(width, QLatin1Char('0'));
+        return;
+    }
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int i = count; i < width; ++i) {
+        text += QLatin1Char('0');
+    }
+    while (count > 0) {
+        text += QLatin1Char(digits[--count]);
+    }
+}
+
 QString padded(qint64 value, int width)
 {
-    return QString::number(value).rightJustified(width, QLatin1Char('0'));
+    QString text;
+    appendPadded(text, value, width);
+    return text;
 }
 
 qint64 powerOfTen(int exponent)
@@ -125,39 +149,40 @@ QString formatImpl(const ptime &time, const QString &format, const time_duration
             result += QLatin1Char('%');
             break;
         case 'Y':
-            result += QString::number(int(ymd.year));
+            appendPadded(result, int(ymd.year), 0);
             break;
         case 'm':
-            result += padded(ymd.month.as_number(), 2);
+            appendPadded(result, ymd.month.as_number(), 2);
             break;
         case 'd':
-            result += padded(ymd.day.as_number(), 2);
+            appendPadded(result, ymd.day.as_number(), 2);
             break;
         case 'j':
-            result += padded(date.day_of_year(), 3);
+            appendPadded(result, date.day_of_year(), 3);
             break;
         case 'H':
-            result += padded(dayUs / kUsPerHour, 2);
+            appendPadded(result, dayUs / kUsPerHour, 2);
             break;
         case 'M':
-            result += padded(dayUs % kUsPerHour / kUsPerMinute, 2);
+            appendPadded(result, dayUs % kUsPerHour / kUsPerMinute, 2);
             break;
         case 'S':
-            result += padded(secondUs / kUsPerSecond, 2);
+            appendPadded(result, secondUs / kUsPerSecond, 2);
             break;
         case 'f':
-            result += padded(dayUs % kUsPerSecond, 6);
+            appendPadded(result, dayUs % kUsPerSecond, 6);
             break;
         case 's':
             if (hasWidth) {
                 result += secondsWithDigits(secondUs, width);
             } else {
-                result += padded(secondUs / kUsPerSecond, 2) + QLatin1Char('.') +
-                          padded(secondUs % kUsPerSecond, 6);
+                appendPadded(result, secondUs / kUsPerSecond, 2);
+                result += QLatin1Char('.');
+                appendPadded(result, secondUs % kUsPerSecond, 6);
             }
             break;
         case 'W':
-            result += padded(date.week_number(), 2);
+            appendPadded(result, date.week_number(), 2);
             break;
         case 'u':
             result += QString::number(dayOfWeek);

@@ -1,5 +1,6 @@
 #include "measurement/old_dataproc.h"
 
+#include "measurement/tests/record_digest.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -651,6 +652,120 @@ TEST_F(OldDataprocTest, ScriptFailuresAreLoggedAndRecordsStillLeave)
     p.pushEnd();
     m_proc.reset();
     EXPECT_TRUE(none.empty()) << "no hooks after a failed load";
+}
+
+// Adds what the script sees of each average to the digest: its range and the block's outliers.
+class DigestingHooks final : public DataprocScriptHooks
+{
+public:
+    explicit DigestingHooks(MeasurementTest::RecordDigest *digest) : m_digest(digest) {}
+
+    void load() override {}
+    void callRecordHook(const DataBlockPointer &block, const DataBlock::Subblock &subblock) override
+    {
+        m_digest->addLog(-1, QStringLiteral("hook %1 %2 %3 %4 %5")
+                                 .arg(subblock.begin)
+                                 .arg(subblock.end)
+                                 .arg(block->outlierSamples)
+                                 .arg(int(block->samples.size()))
+                                 .arg(subblock.data->provisional));
+    }
+
+private:
+    MeasurementTest::RecordDigest *m_digest;
+};
+
+// A long run through every path at once: blocks of three opmodes and offset blocks (one of a
+// single sample), spikes, invalid and NaN currents, short samples, unsettled samples, a filter
+// flush, a gap, a stream break, an unknown opmode, an hour without offsets and pending blocks at
+// destruction. Every record and log line must equal those of the run recorded before the
+// processing was reorganised for speed.
+TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
+{
+    constexpr int kElectrometers = 6;
+    constexpr int kParameters = 3;
+    auto meta = metadata(kElectrometers);
+    for (int j = 1; j < kParameters; ++j) {
+        auto p = std::make_shared<SystemVariable>();
+        p->name = QStringLiteral("diag%1").arg(j);
+        meta->parameters.append(p);
+    }
+    m_settings.setMetadata(meta);
+    m_settings.filter = vec({1, 2, 3, 1});
+    m_settings.dropThreshold = 2.5;
+    m_settings.averagingPeriods = {seconds(10), seconds(25)};
+    m_settings.periodVariants = {kTen, kTen + 1};
+
+    MeasurementTest::RecordDigest digest;
+    MeasurementTest::StreamNumbers numbers(27);
+    PendingClock::TimePoint clock{};
+    m_proc = std::make_unique<OldDataproc>(m_settings);
+    OldDataproc &p = *m_proc;
+    p.setClock([&clock] { return clock; });
+    p.setScriptHooks(std::make_unique<DigestingHooks>(&digest));
+    QObject::connect(&p, &Dataproc::newFullRecord, &p,
+                     [&digest](FullRecordPointer r) { digest.addRecord('n', *r, false); });
+    QObject::connect(&p, &Dataproc::updatedFullRecord, &p,
+                     [&digest](FullRecordPointer r) { digest.addRecord('u', *r, false); });
+
+    double t = 0.0;
+    const auto run = [&](int opmode, int count) {
+        const double level = opmode == kOffset ? 2.0 : 40.0 + 10.0 * opmode;
+        for (int k = 0; k < count; ++k, t += 1.0) {
+            const int width = numbers.chance(3) ? kElectrometers - 2 : kElectrometers;
+            auto r = std::make_shared<RawRecord>(width, numbers.chance(3) ? 1 : kParameters);
+            r->time = at(t);
+            r->tickCount = std::llround(t * kTickFrequency);
+            r->duration = numbers.chance(2) ? kNaN : 1.0;
+            r->opmode = numbers.chance(1) ? 7 : opmode;
+            r->hasSettled = !numbers.chance(4);
+            for (int i = 0; i < width; ++i) {
+                r->electrometers(i) = numbers.chance(5) ? kNaN : 0.5 * i + numbers.noise();
+                r->electrometerValid.setBit(i);
+                if (numbers.chance(4)) {
+                    continue; // validity bit cleared
+                }
+                double x = level + i + 0.01 * t + numbers.noise();
+                if (numbers.chance(2)) {
+                    x *= 30.0;
+                } else if (numbers.chance(2)) {
+                    x = kNaN;
+                }
+                r->currents(i) = x;
+                r->currentValid.setBit(i);
+            }
+            for (int j = 0; j < int(r->diagnostics.size()); ++j) {
+                r->diagnostics(j) = numbers.chance(5) ? kNaN : 100.0 * j + numbers.noise();
+            }
+            p.pushRecord(r);
+        }
+    };
+    run(kMeasure, 120);
+    run(kOffset, 20);
+    run(kOther, 45);
+    run(kMeasure, 80);
+    t += 37.0;
+    run(kMeasure, 40);
+    run(kOffset, 1);
+    run(kMeasure, 50);
+    p.pushEnd();
+    run(kMeasure, 30);
+    run(kOffset, 15);
+    run(kMeasure, 200);
+    run(kOffset, 20);
+    run(kOther, 60);
+    clock += std::chrono::minutes(61);
+    run(kMeasure, 70);
+    run(kOffset, 25);
+    run(kOther, 33);
+    run(kMeasure, 12);
+    m_proc.reset();
+
+    for (const Log::Entry &e : m_log) {
+        digest.addLog(e.level, e.message);
+    }
+    EXPECT_EQ(digest.records(), 1043);
+    EXPECT_EQ(digest.hex(), QStringLiteral("7f1e7934d1d1b76d6658687ad920dc48f304f84f"));
 }
 
 } // namespace

@@ -1,12 +1,10 @@
 #include "measurement/old_dataproc.h"
 
+#include "measurement/block_sums.h"
 #include "toval/errors.h"
 #include "toval/time_text.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-
-#include <QDebug>
-#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cmath>
@@ -20,19 +18,9 @@ using boost::posix_time::time_duration;
 
 namespace {
 
-// Developer traces, off unless enabled with QT_LOGGING_RULES="tessaro.dataproc.debug=true".
-Q_LOGGING_CATEGORY(lcDataproc, "tessaro.dataproc", QtInfoMsg)
-
 constexpr int kOverdueCheckMs = 60'000;
 
 const double kNaN = std::nan("");
-
-void trace(int line, const QString &text)
-{
-    qCDebug(lcDataproc).noquote()
-        << QStringLiteral("old_dataproc.cpp:%1").arg(line).leftJustified(32) + QLatin1Char(':') +
-               text;
-}
 
 // Local time minus UTC at t; 0 when the time has no local form.
 time_duration utcOffsetOrZero(const ptime &t)
@@ -55,24 +43,42 @@ bool validCurrent(const RawRecord &sample, int i, double &x)
     return !std::isnan(x);
 }
 
-boost::numeric::ublas::vector<double> nanVector(int size)
+using Vector = boost::numeric::ublas::vector<double>;
+
+// `size` copies of value, filled in place: assigning a fresh vector would allocate twice.
+void fill(Vector &v, int size, double value)
 {
-    return boost::numeric::ublas::scalar_vector<double>(static_cast<std::size_t>(size), kNaN);
+    v.resize(static_cast<std::size_t>(size), false);
+    std::fill(v.begin(), v.end(), value);
 }
 
 // `source` resized to `size`; missing entries are NaN.
-boost::numeric::ublas::vector<double> sized(const boost::numeric::ublas::vector<double> &source,
-                                            int size)
+void copySized(Vector &v, const Vector &source, int size)
 {
-    if (static_cast<int>(source.size()) == size) {
-        return source;
-    }
-    boost::numeric::ublas::vector<double> result = nanVector(size);
     const int known = std::min(size, static_cast<int>(source.size()));
+    v.resize(static_cast<std::size_t>(size), false);
+    std::copy(source.begin(), source.begin() + known, v.begin());
+    std::fill(v.begin() + known, v.end(), kNaN);
+}
+
+// Appends `source` resized to `size` to a sample-major table; missing entries are NaN.
+void appendSized(std::vector<double> &table, const Vector &source, int size)
+{
+    const int known = std::min(size, static_cast<int>(source.size()));
+    table.insert(table.end(), source.begin(), source.begin() + known);
+    table.insert(table.end(), static_cast<std::size_t>(size - known), kNaN);
+}
+
+// Currents whose validity bit is set but whose value is NaN.
+int countNanCurrents(const RawRecord &sample, int width)
+{
+    const int known = std::min({width, static_cast<int>(sample.currents.size()),
+                                static_cast<int>(sample.currentValid.size())});
+    int count = 0;
     for (int i = 0; i < known; ++i) {
-        result(i) = source(i);
+        count += sample.currentValid.testBit(i) && std::isnan(sample.currents(i)) ? 1 : 0;
     }
-    return result;
+    return count;
 }
 
 int electrometerCountOf(const DataprocSettings &settings)
@@ -97,11 +103,14 @@ OldDataproc::OldDataproc(const DataprocSettings &settings, QObject *parent)
     m_intercept.assign(m_electrometerCount, 0.0);
     m_slope.assign(m_electrometerCount, 0.0);
     m_variance.assign(m_electrometerCount, m_settings.unknownOffsetVariance);
+    m_weightedSums.assign(m_electrometerCount, 0.0);
+    m_correctedSums.assign(m_electrometerCount, 0.0);
+    m_weightSums.assign(m_electrometerCount, 0.0);
 
-    const double norm = filterNorm(m_settings.filter);
-    trace(__LINE__, QStringLiteral("filter norm %1").arg(norm));
+    LOG_TRACE() << "filter norm" << filterNorm(m_settings.filter);
     m_settings.filter = m_recordFilter.weights();
     m_nextBoundaries.assign(m_settings.averagingPeriods.size(), ptime());
+    m_lastBlockSamples.assign(std::size_t(m_opmodes.size()), 0);
 
     m_overdueTimer.setInterval(kOverdueCheckMs);
     connect(&m_overdueTimer, &QTimer::timeout, this, &OldDataproc::finalizeOverdueBlocks);
@@ -117,7 +126,7 @@ OldDataproc::~OldDataproc()
     } catch (const std::exception &e) {
         logFailure(e);
     }
-    trace(__LINE__, QStringLiteral("destroyed"));
+    LOG_TRACE() << "destroyed";
 }
 
 void OldDataproc::setClock(Clock clock)
@@ -209,7 +218,7 @@ void OldDataproc::finalizeOverdueBlocks()
 
 void OldDataproc::endStream()
 {
-    trace(__LINE__, QStringLiteral("stream break"));
+    LOG_TRACE() << "stream break";
     if (m_currentBlock) {
         flushFilter();
         finishBlock();
@@ -218,7 +227,7 @@ void OldDataproc::endStream()
 
 void OldDataproc::initBlock(const RawRecord &sample)
 {
-    trace(__LINE__, QStringLiteral("init block"));
+    LOG_TRACE() << "init block";
     auto block = std::make_shared<DataBlock>();
     const OpmodeInfo &info = m_opmodes.at(sample.opmode);
     block->owner = this;
@@ -226,7 +235,20 @@ void OldDataproc::initBlock(const RawRecord &sample)
     block->opmodeName = info.name;
     block->isOffset = info.isOffset;
     block->utcOffset = utcOffsetOrZero(sample.time);
+    block->width = m_electrometerCount;
+    block->parameterCount = m_parameterCount;
     block->periodStarts.assign(m_settings.averagingPeriods.size(), 0);
+    // Room for as many samples as the last block of this opmode had, so that the tables are
+    // not copied while they grow.
+    const std::size_t expected = m_lastBlockSamples[std::size_t(sample.opmode)];
+    block->samples.reserve(expected);
+    for (std::vector<double> *table : {&block->currents, &block->volts, &block->weightedSums,
+                                       &block->correctedSums, &block->weightSums}) {
+        table->reserve(expected * std::size_t(m_electrometerCount));
+    }
+    block->diagnostics.reserve(expected * std::size_t(m_parameterCount));
+    block->nanCurrents.reserve(expected);
+    block->filterRuns.reserve(expected);
     block->sum.assign(m_electrometerCount, 0.0);
     block->count.assign(m_electrometerCount, 0.0);
     m_currentBlock = std::move(block);
@@ -240,9 +262,7 @@ void OldDataproc::processSample(const RawRecordPointer &sample)
         return;
     }
     flushFilter();
-    FilterOutput none;
-    none.valid = false;
-    emitSampleRecord(*sample, none, m_variance);
+    emitSampleRecord(*sample, nullptr, nullptr);
 }
 
 void OldDataproc::flushFilter()
@@ -260,43 +280,43 @@ void OldDataproc::filterSample(const RawRecordPointer &sample)
     if (!current) {
         return;
     }
-    FilterOutput output = m_recordFilter.output();
+    const FilterOutput &output = m_recordFilter.output();
+    std::copy(output.weightedSum.begin(), output.weightedSum.end(), m_weightedSums.begin());
+    std::copy(output.weightSum.begin(), output.weightSum.end(), m_weightSums.begin());
     if (m_offsetsKnown) {
-        const double t = offsetTime(*current);
-        for (int i = 0; i < m_electrometerCount; ++i) {
-            output.correctedSum(i) =
-                output.weightedSum(i) - output.weightSum(i) * (m_intercept[i] + m_slope[i] * t);
-        }
+        subtractOffsets(m_correctedSums.data(), m_weightedSums.data(), m_weightSums.data(),
+                        m_intercept.data(), m_slope.data(), offsetTime(*current),
+                        m_electrometerCount);
     } else {
-        output.correctedSum = output.weightedSum;
+        m_correctedSums = m_weightedSums;
     }
-    emitSampleRecord(*current, output, m_variance);
-    addToBlock(current, std::move(output));
+    emitSampleRecord(*current, m_correctedSums.data(), m_weightSums.data());
+    addToBlock(current);
 }
 
-void OldDataproc::emitSampleRecord(const RawRecord &sample, const FilterOutput &output,
-                                   const std::vector<double> &variances)
+void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *correctedSums,
+                                   const double *weightSums)
 {
     auto head = sampleRecordHead(sample.time, m_settings.rawVariant, sample.opmode);
 
     auto data = std::make_shared<RecordData>();
-    data->volt = sized(sample.electrometers, m_electrometerCount);
-    data->params = sized(sample.diagnostics, m_parameterCount);
-    data->rawcur = nanVector(m_electrometerCount);
-    data->cur = nanVector(m_electrometerCount);
-    data->curvar = nanVector(m_electrometerCount);
+    copySized(data->volt, sample.electrometers, m_electrometerCount);
+    copySized(data->params, sample.diagnostics, m_parameterCount);
+    fill(data->rawcur, m_electrometerCount, kNaN);
+    fill(data->cur, m_electrometerCount, kNaN);
+    fill(data->curvar, m_electrometerCount, kNaN);
     for (int i = 0; i < m_electrometerCount; ++i) {
         double x = 0.0;
         if (validCurrent(sample, i, x)) {
             data->rawcur(i) = x;
         }
     }
-    if (output.valid) {
+    if (weightSums) {
         for (int i = 0; i < m_electrometerCount; ++i) {
-            const double w = output.weightSum(i);
+            const double w = weightSums[i];
             if (w > m_settings.filterWeightLimit) {
-                data->cur(i) = output.correctedSum(i) / w;
-                data->curvar(i) = variances[i] / w;
+                data->cur(i) = correctedSums[i] / w;
+                data->curvar(i) = m_variance[i] / w;
             }
         }
     }
@@ -308,9 +328,9 @@ void OldDataproc::emitSampleRecord(const RawRecord &sample, const FilterOutput &
     emit newFullRecord(record);
 }
 
-void OldDataproc::addToBlock(const RawRecordPointer &sample, FilterOutput output)
+void OldDataproc::addToBlock(const RawRecordPointer &sample)
 {
-    const DataBlockPointer block = m_currentBlock;
+    const DataBlockPointer &block = m_currentBlock;
     if (!block) {
         m_logger.log(7, QStringLiteral("Possible software bug: sample without an open block."));
         return;
@@ -334,12 +354,22 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample, FilterOutput output
             block->periodStarts[a] = static_cast<int>(block->samples.size());
         }
     }
+    const int width = m_electrometerCount;
+    const double *currents = m_recordFilter.currentValues().data();
     block->samples.push_back(sample);
-    block->filtered.push_back(std::move(output));
+    block->currents.insert(block->currents.end(), currents, currents + width);
+    block->nanCurrents.push_back(countNanCurrents(*sample, width));
+    appendSized(block->volts, sample->electrometers, width);
+    appendSized(block->diagnostics, sample->diagnostics, m_parameterCount);
+    block->weightedSums.insert(block->weightedSums.end(), m_weightedSums.begin(),
+                               m_weightedSums.end());
+    block->correctedSums.insert(block->correctedSums.end(), m_correctedSums.begin(),
+                                m_correctedSums.end());
+    block->weightSums.insert(block->weightSums.end(), m_weightSums.begin(), m_weightSums.end());
     block->filterRuns.push_back(m_filterRun);
-    for (int i = 0; i < m_electrometerCount; ++i) {
-        double x = 0.0;
-        if (validCurrent(*sample, i, x)) {
+    for (int i = 0; i < width; ++i) {
+        const double x = currents[i];
+        if (!std::isnan(x)) {
             block->sum[i] += x;
             block->count[i] += 1.0;
         }
@@ -382,57 +412,49 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
         const std::int64_t meanIntervalUs = spanUs / (n - 1);
         const std::int64_t periodUs = m_settings.averagingPeriods[a].total_microseconds();
         if (meanIntervalUs * n < periodUs) {
-            trace(__LINE__, QStringLiteral("record duration: %1 required: %2 numrecs: %3")
-                                .arg(meanIntervalUs / 1000.0)
-                                .arg(periodUs / 1000.0)
-                                .arg(n));
+            LOG_TRACE() << "record duration:" << meanIntervalUs / 1000.0
+                        << "required:" << periodUs / 1000.0 << "numrecs:" << n;
             return;
         }
     }
 
+    // Sample by sample with one running sum per value: each sum adds the same values in the
+    // same order as a pass per value would.
+    const int width = block->width;
+    const int parameters = block->parameterCount;
+    std::vector<double> paramSums(parameters, 0.0);
+    std::vector<double> paramCounts(parameters, 0.0);
+    std::vector<double> voltSums(width, 0.0);
+    std::vector<double> voltCounts(width, 0.0);
+    std::vector<double> weighted(width, 0.0);
+    std::vector<double> corrected(width, 0.0);
+    std::vector<double> weights(width, 0.0);
+    for (int m = begin; m < end; ++m) {
+        addKnown(paramSums.data(), paramCounts.data(),
+                 block->diagnostics.data() + std::size_t(m) * parameters, parameters);
+        const std::size_t row = std::size_t(m) * width;
+        addKnown(voltSums.data(), voltCounts.data(), block->volts.data() + row, width);
+        addRow(weighted.data(), block->weightedSums.data() + row, width);
+        addRow(corrected.data(), block->correctedSums.data() + row, width);
+        addRow(weights.data(), block->weightSums.data() + row, width);
+    }
+
     auto data = std::make_shared<RecordData>();
     data->provisional = true;
-    data->params = boost::numeric::ublas::zero_vector<double>(m_parameterCount);
-    for (int j = 0; j < m_parameterCount; ++j) {
-        double sum = 0.0;
-        int count = 0;
-        for (int m = begin; m < end; ++m) {
-            const auto &values = block->samples[m]->diagnostics;
-            if (j < static_cast<int>(values.size()) && !std::isnan(values(j))) {
-                sum += values(j);
-                ++count;
-            }
-        }
-        data->params(j) = count > 0 ? sum / count : kNaN;
+    data->params.resize(static_cast<std::size_t>(parameters), false);
+    for (int j = 0; j < parameters; ++j) {
+        data->params(j) = paramCounts[j] > 0.0 ? paramSums[j] / paramCounts[j] : kNaN;
     }
-    data->volt = boost::numeric::ublas::zero_vector<double>(m_electrometerCount);
-    data->rawcur = boost::numeric::ublas::zero_vector<double>(m_electrometerCount);
-    data->cur = boost::numeric::ublas::zero_vector<double>(m_electrometerCount);
-    data->curvar = boost::numeric::ublas::zero_vector<double>(m_electrometerCount);
-    for (int i = 0; i < m_electrometerCount; ++i) {
-        double voltSum = 0.0;
-        int voltCount = 0;
-        double weighted = 0.0;
-        double corrected = 0.0;
-        double weights = 0.0;
-        for (int m = begin; m < end; ++m) {
-            const auto &volts = block->samples[m]->electrometers;
-            if (i < static_cast<int>(volts.size()) && !std::isnan(volts(i))) {
-                voltSum += volts(i);
-                ++voltCount;
-            }
-            const FilterOutput &output = block->filtered[m];
-            if (output.valid) {
-                weighted += output.weightedSum(i);
-                corrected += output.correctedSum(i);
-                weights += output.weightSum(i);
-            }
-        }
-        data->volt(i) = voltCount > 0 ? voltSum / voltCount : kNaN;
-        if (weights > 0.0) {
-            data->rawcur(i) = weighted / weights;
-            data->cur(i) = corrected / weights;
-            data->curvar(i) = m_variance[i] / weights;
+    data->volt.resize(static_cast<std::size_t>(width), false);
+    data->rawcur.resize(static_cast<std::size_t>(width), false);
+    data->cur.resize(static_cast<std::size_t>(width), false);
+    data->curvar.resize(static_cast<std::size_t>(width), false);
+    for (int i = 0; i < width; ++i) {
+        data->volt(i) = voltCounts[i] > 0.0 ? voltSums[i] / voltCounts[i] : kNaN;
+        if (weights[i] > 0.0) {
+            data->rawcur(i) = weighted[i] / weights[i];
+            data->cur(i) = corrected[i] / weights[i];
+            data->curvar(i) = m_variance[i] / weights[i];
         } else {
             data->rawcur(i) = kNaN;
             data->cur(i) = kNaN;
@@ -456,12 +478,13 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
 
 void OldDataproc::finishBlock()
 {
-    trace(__LINE__, QStringLiteral("finish block"));
+    LOG_TRACE() << "finish block";
     const DataBlockPointer block = std::move(m_currentBlock);
     m_currentBlock.reset();
     if (!block || block->samples.empty()) {
         return;
     }
+    m_lastBlockSamples[std::size_t(block->opmode)] = block->samples.size();
     for (std::size_t a = 0; a < m_settings.periodVariants.size(); ++a) {
         makeAverage(block, static_cast<int>(a));
     }
@@ -482,10 +505,34 @@ void OldDataproc::finishBlock()
 void OldDataproc::discardOutliers(DataBlock &block)
 {
     const int samples = static_cast<int>(block.samples.size());
-    const int width = m_electrometerCount;
+    const int width = block.width;
     const double k = m_settings.dropThreshold;
+    const auto rowOf = [width](std::vector<double> &table, int m) {
+        return table.data() + std::size_t(m) * width;
+    };
 
     // Band per electrometer; the variance in two passes, so that it cannot come out negative.
+    // The passes run sample by sample with a sum per electrometer, in the order of the samples.
+    std::vector<double> mean(width, 0.0);
+    for (int i = 0; i < width; ++i) {
+        if (block.count[i] > 0.0) {
+            mean[i] = block.sum[i] / block.count[i];
+        }
+    }
+    // The second pass also corrects the mean, so that equal values give a spread of exactly 0.
+    std::vector<double> deviation(width, 0.0);
+    for (int m = 0; m < samples; ++m) {
+        addDeviations(deviation.data(), rowOf(block.currents, m), mean.data(), width);
+    }
+    for (int i = 0; i < width; ++i) {
+        if (block.count[i] > 0.0) {
+            mean[i] += deviation[i] / block.count[i];
+        }
+    }
+    std::vector<double> squares(width, 0.0);
+    for (int m = 0; m < samples; ++m) {
+        addSquaredDeviations(squares.data(), rowOf(block.currents, m), mean.data(), width);
+    }
     std::vector<double> low(width, kNaN);
     std::vector<double> high(width, kNaN);
     std::vector<char> keepAll(width, 0);
@@ -494,30 +541,27 @@ void OldDataproc::discardOutliers(DataBlock &block)
         if (count <= 0.0) {
             continue;
         }
-        // The second pass also corrects the mean, so that equal values give a spread of exactly 0.
-        double mean = block.sum[i] / count;
-        double deviation = 0.0;
-        for (const RawRecordPointer &sample : block.samples) {
-            double x = 0.0;
-            if (validCurrent(*sample, i, x)) {
-                deviation += x - mean;
-            }
-        }
-        mean += deviation / count;
-        double squares = 0.0;
-        for (const RawRecordPointer &sample : block.samples) {
-            double x = 0.0;
-            if (validCurrent(*sample, i, x)) {
-                squares += (x - mean) * (x - mean);
-            }
-        }
-        const double sd = std::sqrt(std::max(0.0, squares / count));
+        const double sd = std::sqrt(std::max(0.0, squares[i] / count));
         // Without a spread there is nothing to measure a distance by.
         if (count < 2.0 || !(sd > 0.0)) {
             keepAll[i] = 1;
         }
-        low[i] = mean - k * sd;
-        high[i] = mean + k * sd;
+        low[i] = mean[i] - k * sd;
+        high[i] = mean[i] + k * sd;
+    }
+
+    // From here on the block's currents are those that stay (NaN for the others), and its NaN
+    // counts count every current that was discarded.
+    for (int m = 0; m < samples; ++m) {
+        double *x = rowOf(block.currents, m);
+        int outside = 0;
+        for (int i = 0; i < width; ++i) {
+            const bool out =
+                !std::isnan(x[i]) && !(keepAll[i] || (x[i] > low[i] && x[i] < high[i]));
+            x[i] = out ? kNaN : x[i];
+            outside += out ? 1 : 0;
+        }
+        block.nanCurrents[m] += outside;
     }
 
     const auto &weights = m_recordFilter.weights();
@@ -525,14 +569,10 @@ void OldDataproc::discardOutliers(DataBlock &block)
     const int centre = m_recordFilter.centre();
     std::int64_t dropped = 0;
     for (int m = 0; m < samples; ++m) {
-        FilterOutput &output = block.filtered[m];
-        if (!output.valid) {
-            continue;
-        }
-        for (int i = 0; i < width; ++i) {
-            output.weightedSum(i) = 0.0;
-            output.weightSum(i) = 0.0;
-        }
+        double *weightedSums = rowOf(block.weightedSums, m);
+        double *weightSums = rowOf(block.weightSums, m);
+        std::fill(weightedSums, weightedSums + width, 0.0);
+        std::fill(weightSums, weightSums + width, 0.0);
         // The record filter's own window for the output at m: weight q went with the sample
         // pushed q pushes before the newest one, m + centre.
         for (int q = 0; q < length; ++q) {
@@ -540,21 +580,8 @@ void OldDataproc::discardOutliers(DataBlock &block)
             if (j < 0 || j >= samples || block.filterRuns[j] != block.filterRuns[m]) {
                 continue;
             }
-            const double w = weights(q);
-            const RawRecord &sample = *block.samples[j];
-            for (int i = 0; i < width; ++i) {
-                if (i >= sample.currentValid.size() || !sample.currentValid.testBit(i) ||
-                    i >= static_cast<int>(sample.currents.size())) {
-                    continue;
-                }
-                const double x = sample.currents(i);
-                if (!std::isnan(x) && (keepAll[i] || (x > low[i] && x < high[i]))) {
-                    output.weightedSum(i) += x * w;
-                    output.weightSum(i) += w;
-                } else {
-                    ++dropped;
-                }
-            }
+            addWeighted(weightedSums, weightSums, rowOf(block.currents, j), weights(q), width);
+            dropped += block.nanCurrents[j];
         }
     }
     block.outlierSamples = static_cast<int>(dropped / length);
@@ -567,7 +594,7 @@ void OldDataproc::discardOutliers(DataBlock &block)
 
 void OldDataproc::updateOffsetEstimates()
 {
-    trace(__LINE__, QStringLiteral("update offset estimates"));
+    LOG_TRACE() << "update offset estimates";
     while (m_offsetBlocks.size() > 3) {
         m_offsetBlocks.pop_front();
     }
@@ -579,34 +606,34 @@ void OldDataproc::updateOffsetEstimates()
         m_offsetReferenceTicks = m_offsetBlocks.back()->samples.back()->tickCount;
     }
 
-    std::vector<const RawRecord *> samples;
-    std::vector<const FilterOutput *> outputs;
+    // Each point: its block and its sample there.
+    std::vector<std::pair<const DataBlock *, int>> samples;
     std::size_t fitStart = 0;
     for (const DataBlockPointer &block : m_offsetBlocks) {
         if (m_offsetBlocks.size() == 3 && block == m_offsetBlocks.front()) {
             fitStart = block->samples.size();
         }
-        for (std::size_t m = 0; m < block->samples.size(); ++m) {
-            samples.push_back(block->samples[m].get());
-            outputs.push_back(&block->filtered[m]);
+        for (int m = 0; m < static_cast<int>(block->samples.size()); ++m) {
+            samples.emplace_back(block.get(), m);
         }
     }
     const std::size_t total = samples.size();
     std::vector<double> t(total);
     for (std::size_t s = 0; s < total; ++s) {
-        t[s] = offsetTime(*samples[s]);
+        t[s] = offsetTime(*samples[s].first->samples[samples[s].second]);
     }
 
     std::vector<OffsetPoint> points(total);
     for (int i = 0; i < m_electrometerCount; ++i) {
         for (std::size_t s = 0; s < total; ++s) {
-            const FilterOutput &output = *outputs[s];
-            const double weight = output.valid ? output.weightSum(i) : 0.0;
+            const DataBlock &block = *samples[s].first;
+            const std::size_t at = std::size_t(samples[s].second) * block.width + i;
+            const double weight = block.weightSums[at];
             OffsetPoint &p = points[s];
             p.x = t[s];
             p.inFit = s >= fitStart;
             if (weight > m_settings.filterWeightLimit) {
-                p.y = output.weightedSum(i) / weight;
+                p.y = block.weightedSums[at] / weight;
                 p.w = weight;
             } else {
                 p.y = kNaN;
@@ -636,33 +663,31 @@ void OldDataproc::finalizePending()
 
 void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
 {
+    const int width = block->width;
     for (std::size_t m = 0; m < block->samples.size(); ++m) {
-        FilterOutput &output = block->filtered[m];
-        const double t = offsetTime(*block->samples[m]);
-        for (int i = 0; i < m_electrometerCount; ++i) {
-            output.correctedSum(i) =
-                output.weightedSum(i) - output.weightSum(i) * (m_intercept[i] + m_slope[i] * t);
-        }
+        const std::size_t row = m * width;
+        subtractOffsets(block->correctedSums.data() + row, block->weightedSums.data() + row,
+                        block->weightSums.data() + row, m_intercept.data(), m_slope.data(),
+                        offsetTime(*block->samples[m]), width);
     }
+    std::vector<double> corrected(width);
+    std::vector<double> weights(width);
     for (const DataBlock::Subblock &first : block->subblocks) {
+        std::fill(corrected.begin(), corrected.end(), 0.0);
+        std::fill(weights.begin(), weights.end(), 0.0);
+        for (int m = first.begin; m < first.end; ++m) {
+            const std::size_t row = std::size_t(m) * width;
+            addKnownWeighted(corrected.data(), weights.data(), block->correctedSums.data() + row,
+                             block->weightSums.data() + row, width);
+        }
         auto data = std::make_shared<RecordData>(*first.data);
         data->provisional = false;
-        data->cur = nanVector(m_electrometerCount);
-        data->curvar = nanVector(m_electrometerCount);
-        for (int i = 0; i < m_electrometerCount; ++i) {
-            double corrected = 0.0;
-            double weights = 0.0;
-            for (int m = first.begin; m < first.end; ++m) {
-                const FilterOutput &output = block->filtered[m];
-                if (!output.valid || std::isnan(output.correctedSum(i))) {
-                    continue;
-                }
-                corrected += output.correctedSum(i);
-                weights += output.weightSum(i);
-            }
-            if (weights > m_settings.filterWeightLimit) {
-                data->cur(i) = corrected / weights;
-                data->curvar(i) = m_variance[i] / weights;
+        fill(data->cur, width, kNaN);
+        fill(data->curvar, width, kNaN);
+        for (int i = 0; i < width; ++i) {
+            if (weights[i] > m_settings.filterWeightLimit) {
+                data->cur(i) = corrected[i] / weights[i];
+                data->curvar(i) = m_variance[i] / weights[i];
             }
         }
         DataBlock::Subblock finalSubblock = first;

@@ -46,9 +46,25 @@ struct DataBlock
     boost::posix_time::time_duration utcOffset;
     // The samples that left the filter while the block was open, in order.
     std::vector<RawRecordPointer> samples;
-    // Parallel to samples. A deque, because growing a vector would copy every output (ublas
-    // vectors do not move without the risk of throwing).
-    std::deque<FilterOutput> filtered;
+    // The tables below are parallel to samples and sample-major: row m holds `width` values of
+    // sample m (`parameterCount` for diagnostics), so that the passes at the end of the block
+    // read each sample's values in one run instead of following a pointer per value.
+    int width = 0;
+    int parameterCount = 0;
+    // The sample's currents; NaN where the validity bit is clear, the current is missing or NaN.
+    // Once the block has closed, only the currents inside the outlier band are left.
+    std::vector<double> currents;
+    // Per sample: currents whose validity bit is set but whose value is NaN, each of which
+    // counts as a discarded value. Once the block has closed, the outliers are counted too.
+    std::vector<int> nanCurrents;
+    // Voltages and diagnostics; NaN where the sample lacks them.
+    std::vector<double> volts;
+    std::vector<double> diagnostics;
+    // The filter's sums for each sample: every one came out of the record filter, so each is a
+    // valid output. correctedSums are weightedSums with the offset line taken off.
+    std::vector<double> weightedSums;
+    std::vector<double> correctedSums;
+    std::vector<double> weightSums;
     // Parallel to samples: the uninterrupted filter run each sample left in. Samples of one run
     // shared the filter window; a flush (stream restart, unsettled sample) starts a new run.
     std::vector<int> filterRuns;
@@ -126,9 +142,12 @@ private:
     void processSample(const RawRecordPointer &sample);
     void flushFilter();
     void filterSample(const RawRecordPointer &sample);
-    void emitSampleRecord(const RawRecord &sample, const FilterOutput &output,
-                          const std::vector<double> &variances);
-    void addToBlock(const RawRecordPointer &sample, FilterOutput output);
+    // Without filter sums (nullptr) the record has raw currents only.
+    void emitSampleRecord(const RawRecord &sample, const double *correctedSums,
+                          const double *weightSums);
+    // The sample leaves the filter with m_filterValues and the sums in m_weightedSums,
+    // m_correctedSums and m_weightSums.
+    void addToBlock(const RawRecordPointer &sample);
     // a = -1 for the block average, else the averaging period's index.
     void makeAverage(const DataBlockPointer &block, int a);
     void finishBlock();
@@ -158,7 +177,13 @@ private:
     bool m_offsetsKnown = false;
     RecordFilter<RawRecord> m_recordFilter;
     int m_filterRun = 0;
+    // The filter's output for the sample that left it last; reused for every sample.
+    std::vector<double> m_weightedSums;
+    std::vector<double> m_correctedSums;
+    std::vector<double> m_weightSums;
     std::vector<boost::posix_time::ptime> m_nextBoundaries;
+    // Per opmode: samples of its last block, the room reserved for its next one.
+    std::vector<std::size_t> m_lastBlockSamples;
     std::unique_ptr<DataprocScriptHooks> m_script;
     bool m_scriptLoaded = false;
     std::shared_ptr<RecordFlag> m_noteFlag;

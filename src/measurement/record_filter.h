@@ -4,6 +4,7 @@
 // the window by one; the output then describes the sample at the window's centre, so the output
 // lags the input by the centre index and keeps the input order.
 
+#include "measurement/block_sums.h"
 #include "measurement/records/raw_record.h"
 #include "toval/errors.h"
 
@@ -55,6 +56,8 @@ public:
     const RecordPointer &current() const { return m_current; }
     // The sums of the last push that had a sample at the centre.
     const FilterOutput &output() const { return m_output; }
+    // The values pushed with current(), `width` of them; meaningful only while current() is set.
+    const std::vector<double> &currentValues() const { return m_values[m_currentSlot]; }
 
     int centre() const { return m_centre; }
     int length() const { return static_cast<int>(m_weights.size()); }
@@ -70,6 +73,7 @@ private:
     int m_centre = 0;
     int m_position = 0;
     int m_filled = 0;
+    int m_currentSlot = 0;
     std::vector<RecordPointer> m_records;
     std::vector<std::vector<double>> m_values;
     RecordPointer m_current;
@@ -139,7 +143,8 @@ template <typename Record> void RecordFilter<Record>::advance(const RecordPointe
 template <typename Record> void RecordFilter<Record>::computeOutput()
 {
     const int n = length();
-    m_current = m_records[(m_position + n - m_centre) % n];
+    m_currentSlot = (m_position + n - m_centre) % n;
+    m_current = m_records[m_currentSlot];
     if (!m_current) {
         return;
     }
@@ -154,14 +159,7 @@ template <typename Record> void RecordFilter<Record>::computeOutput()
         if (!m_records[s]) {
             continue;
         }
-        const double w = m_weights(k);
-        const double *x = m_values[s].data();
-        for (int i = 0; i < m_width; ++i) {
-            if (!std::isnan(x[i])) {
-                weighted[i] += x[i] * w;
-                weightSum[i] += w;
-            }
-        }
+        addWeighted(weighted, weightSum, m_values[s].data(), m_weights(k), m_width);
     }
 }
 

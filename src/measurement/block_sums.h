@@ -1,0 +1,34 @@
+#pragma once
+
+// Row kernels of the data processors' passes over a block: each adds one sample's row of n
+// values to running sums, value by value, so that a sum over the samples adds its values in
+// sample order at any width. A value left out adds +0; the sums start at +0 and so never
+// become -0, which leaves them unchanged to the bit. No row overlaps another argument.
+
+namespace Spectrometer {
+
+// sums[i] += values[i].
+void addRow(double *sums, const double *values, int n);
+
+// Where values[i] is not NaN: sums[i] += values[i] and counts[i] += 1.
+void addKnown(double *sums, double *counts, const double *values, int n);
+
+// Where values[i] is not NaN: sums[i] += values[i] and weightSums[i] += weights[i].
+void addKnownWeighted(double *sums, double *weightSums, const double *values,
+                      const double *weights, int n);
+
+// Where values[i] is not NaN: weighted[i] += values[i] * w and weightSums[i] += w.
+void addWeighted(double *weighted, double *weightSums, const double *values, double w, int n);
+
+// Where values[i] is not NaN: sums[i] += values[i] - centres[i].
+void addDeviations(double *sums, const double *values, const double *centres, int n);
+
+// Where values[i] is not NaN: sums[i] += (values[i] - centres[i])².
+void addSquaredDeviations(double *sums, const double *values, const double *centres, int n);
+
+// corrected[i] = weighted[i] - weightSums[i] * (intercepts[i] + slopes[i] * t): filter sums
+// with the offset current of the line at t taken off.
+void subtractOffsets(double *corrected, const double *weighted, const double *weightSums,
+                     const double *intercepts, const double *slopes, double t, int n);
+
+} // namespace Spectrometer

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <locale>
 #include <optional>
 #include <sstream>
@@ -50,31 +52,59 @@ const double *rawData(const Matrix &m)
     return m.data().begin();
 }
 
+// One vector block; the compiler splits it into the registers of whichever path it builds.
+using Block = double __attribute__((vector_size(kInversionBlock * sizeof(double))));
+
 // N = A^T W A (packed) and r = A^T W y, each element summed over the signals in order.
-INVERSION_WIDE_PATHS void normalEquations(const Matrix &a, const double *weights, const double *currents,
-                     double *normal, double *rhs, std::vector<double> &weightedRow)
+// Blocks of kRows rows by one vector block of columns are summed in registers over all the
+// signals before they are stored; each element still adds its terms one by one from 0.
+INVERSION_WIDE_PATHS void normalEquations(const Matrix &a, const double *weights,
+                                          const double *currents, double *normal, double *rhs,
+                                          std::vector<double> &work)
 {
+    constexpr std::size_t kB = kInversionBlock;
+    constexpr std::size_t kRows = 4;
     const std::size_t m = a.size1();
     const std::size_t p = a.size2();
-    std::fill(normal, normal + packedSize(p), 0.0);
-    std::fill(rhs, rhs + p, 0.0);
-    weightedRow.resize(p);
+    const std::size_t stride = inversionStride(p);
+    const std::size_t rows = (p + kRows - 1) / kRows * kRows;
+    // W A with rows padded to whole blocks, and A transposed with rows padded to whole blocks
+    // of rows; the padding is zero and never stored.
+    work.assign(m * stride + rows * m, 0.0);
+    double *wa = work.data();
+    double *at = wa + m * stride;
     const double *row = rawData(a);
     for (std::size_t k = 0; k < m; ++k, row += p) {
         const double w = weights[k];
-        const double y = currents[k];
-        double *wa = weightedRow.data();
         for (std::size_t j = 0; j < p; ++j) {
-            wa[j] = row[j] * w;
+            wa[k * stride + j] = row[j] * w;
+            at[j * m + k] = row[j];
         }
-        double *n = normal;
+    }
+    std::fill(rhs, rhs + p, 0.0);
+    for (std::size_t k = 0; k < m; ++k) {
+        const double y = currents[k];
         for (std::size_t i = 0; i < p; ++i) {
-            const double ai = row[i];
-            for (std::size_t j = 0; j <= i; ++j) {
-                n[j] += ai * wa[j];
+            rhs[i] += wa[k * stride + i] * y;
+        }
+    }
+    for (std::size_t i0 = 0; i0 < p; i0 += kRows) {
+        const std::size_t lastRow = std::min(i0 + kRows, p) - 1;
+        for (std::size_t j0 = 0; j0 <= lastRow; j0 += kB) {
+            Block sum[kRows] = {};
+            for (std::size_t k = 0; k < m; ++k) {
+                Block wk;
+                std::memcpy(&wk, wa + k * stride + j0, sizeof wk);
+                for (std::size_t r = 0; r < kRows; ++r) {
+                    sum[r] += at[(i0 + r) * m + k] * wk;
+                }
             }
-            n += i + 1;
-            rhs[i] += wa[i] * y;
+            for (std::size_t i = i0; i <= lastRow; ++i) {
+                const std::size_t end = std::min(j0 + kB, i + 1);
+                for (std::size_t j = j0; j < end; ++j) {
+                    normal[packedIndex(i, j)] = sum[i - i0][j - j0];
+                }
+            }
         }
     }
 }
@@ -111,18 +141,25 @@ bool downdatePacked(double *b, std::size_t n, std::size_t l, std::vector<double>
     }
     // Every element moves to a place at or before its own, so a forward pass reads each one
     // before it is overwritten; row l itself is read from the copied column.
-    std::size_t out = 0;
-    for (std::size_t oi = 0; oi < n; ++oi) {
-        if (oi == l) {
-            continue;
-        }
+    // Rows before l keep their place, so the pass starts at row l + 1.
+    double *out = b + packedIndex(l, 0);
+    for (std::size_t oi = l + 1; oi < n; ++oi) {
         const double ci = column[oi] / pivot;
         const double *row = b + packedIndex(oi, 0);
+        for (std::size_t oj = 0; oj < l; ++oj) {
+            out[oj] = row[oj] - ci * column[oj];
+        }
+        out += l;
+        for (std::size_t oj = l + 1; oj <= oi; ++oj) {
+            out[oj - l - 1] = row[oj] - ci * column[oj];
+        }
+        out += oi - l;
+    }
+    for (std::size_t oi = 0; oi < l; ++oi) {
+        const double ci = column[oi] / pivot;
+        double *row = b + packedIndex(oi, 0);
         for (std::size_t oj = 0; oj <= oi; ++oj) {
-            if (oj == l) {
-                continue;
-            }
-            b[out++] = row[oj] - ci * column[oj];
+            row[oj] = row[oj] - ci * column[oj];
         }
     }
     return true;
@@ -443,19 +480,9 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(lowest));
 
         const std::size_t n = active.size();
-        subNormal.resize(packedSize(n));
         subRhs.resize(n);
-        subInverse.resize(packedSize(n));
-        subVpar.resize(n, false);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t ai = active[i];
-            const double *row = normal.data() + packedIndex(ai, 0);
-            double *sub = subNormal.data() + packedIndex(i, 0);
-            for (std::size_t j = 0; j <= i; ++j) {
-                sub[j] = row[active[j]];
-            }
-            subRhs[i] = rhs[ai];
-            subVpar(i) = vpar(ai);
+            subRhs[i] = rhs[active[i]];
         }
         downdating = downdating && downdatePacked(activeInverse.data(), n + 1, lowest, column);
         // With no point left there is nothing to solve: every concentration is zero.
@@ -466,6 +493,18 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
             packedTimes(activeInverse.data(), subRhs.data(), n, subX.data().begin());
             status = kStatusOk;
         } else {
+            subNormal.resize(packedSize(n));
+            subInverse.resize(packedSize(n));
+            subVpar.resize(n, false);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t ai = active[i];
+                const double *row = normal.data() + packedIndex(ai, 0);
+                double *sub = subNormal.data() + packedIndex(i, 0);
+                for (std::size_t j = 0; j <= i; ++j) {
+                    sub[j] = row[active[j]];
+                }
+                subVpar(i) = vpar(ai);
+            }
             status = solveNormal(subNormal.data(), subRhs.data(), n, subX, subInverse.data(),
                                  subVpar, ws);
         }
@@ -627,47 +666,113 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
 
 INVERSION_WIDE_PATHS bool invertPacked(double *packed, std::size_t n, double *scratch)
 {
-    // Bauer-Reinsch Gauss-Jordan inversion: n cycles, each pivoting on the first element and
-    // shifting the matrix one row and column up. A cycle never reads what it writes, so it runs
-    // from one buffer into the other; that keeps the inner loop free of aliasing.
-    // Indices are 1-based as in the classic formulation: element idx lives at [idx - 1], and
-    // x[i] holds the multiplier of row i.
-    const std::size_t size = packedSize(n);
-    double *x = scratch + size;
-    double *src = packed;
-    double *dst = scratch;
-    for (std::size_t k = n; k >= 1; --k) {
-        const double s = src[0];
-        if (!(s > 0.0)) {
-            return false;
-        }
-        std::size_t m = 1;
-        std::size_t q = 0;
-        for (std::size_t i = 2; i <= n; ++i) {
-            q = m;
-            m += i;
-            const double t = src[q];
-            double xi = -t / s;
-            if (i > k) {
-                xi = -xi;
-            }
-            x[i] = xi;
-            double *__restrict out = dst + (q + 1 - i);
-            const double *__restrict in = src + (q + 1);
-            const double *__restrict xs = x + 2;
-            const std::size_t count = m - q - 1;
-            for (std::size_t j = 0; j < count; ++j) {
-                out[j] = in[j] + t * xs[j];
-            }
-        }
-        dst[m - 1] = 1.0 / s;
-        for (std::size_t i = 2; i <= n; ++i) {
-            dst[q + i - 2] = x[i];
-        }
-        std::swap(src, dst);
+    // Bauer-Reinsch Gauss-Jordan inversion: n cycles, each pivoting on the first element of the
+    // matrix and moving every element one row and one column up, the pivot's row (the
+    // multipliers) becoming the last one. Here nothing moves: the matrix is held whole, rows of
+    // a common stride of whole vector blocks, cycle p pivots on element (p, p), and the element
+    // the classic method calls (r, j) lives at ((r + p) mod n, (j + p) mod n). Only the
+    // elements of the classic lower triangle are kept; each takes the same single multiply and
+    // add from the same operands, in the same order, and every multiplier the same division,
+    // so the result keeps its bits. The other elements of a block are computed and never read:
+    // an element joins the lower triangle only when its row is written as a pivot row.
+    //
+    // Cycles run in panels of kPanel: the panel's pivot columns are brought up to date first
+    // (they give the multipliers), then every row takes the panel's cycles in one pass, so a
+    // row is loaded and stored once per panel rather than once per cycle.
+    if (n == 0) {
+        return true;
     }
-    if (src != packed) {
-        std::copy(src, src + size, packed);
+    constexpr std::size_t kPanel = 4;
+    constexpr std::size_t kB = kInversionBlock;
+    const std::size_t stride = inversionStride(n);
+    const std::size_t blocks = stride / kB;
+    constexpr std::size_t kAlign = kB * sizeof(double);
+    auto *a = reinterpret_cast<double *>(
+        (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
+    double *x = a + n * stride;      // per panel cycle: the pivot row it writes, 0 past n
+    double *t = x + kPanel * stride; // per panel cycle: its pivot column before the cycle
+    std::fill(a, t + kPanel * stride, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::copy(packed + packedIndex(i, 0), packed + packedIndex(i + 1, 0), a + i * stride);
+    }
+
+    for (std::size_t c = 0; c < n; c += kPanel) {
+        const std::size_t k = std::min(kPanel, n - c);
+        for (std::size_t q = 0; q < k; ++q) {
+            const std::size_t p = c + q;
+            double *tp = t + q * stride;
+            for (std::size_t i = 0; i < n; ++i) {
+                tp[i] = a[i * stride + p];
+            }
+            for (std::size_t r = 0; r < q; ++r) {
+                const double *tr = t + r * stride;
+                const double xrp = x[r * stride + p];
+                for (std::size_t i = 0; i < n; ++i) {
+                    tp[i] = tp[i] + tr[i] * xrp;
+                }
+                tp[c + r] = xrp; // that row was the pivot row of cycle c + r
+            }
+            const double s = tp[p];
+            if (!(s > 0.0)) {
+                return false;
+            }
+            // Rows pivoted in earlier cycles hold the part already inverted, whose multipliers
+            // change sign.
+            double *xp = x + q * stride;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double xi = -tp[i] / s;
+                xp[i] = i < p ? -xi : xi;
+            }
+            xp[p] = 1.0 / s;
+        }
+
+        // Columns of row i inside the classic lower triangle during the panel: c ... i for a
+        // row after it, 0 ... i and c ... n - 1 for a row before it, all for a panel row, which
+        // starts from the pivot row it becomes and takes only the cycles after that.
+        const std::size_t firstBlock = c / kB;
+        for (std::size_t i = 0; i < n; ++i) {
+            double *__restrict row = a + i * stride;
+            const double *__restrict from = row;
+            std::size_t firstCycle = 0;
+            std::size_t spans[2][2] = {{0, blocks}, {0, 0}};
+            const std::size_t rowBlocks = i / kB + 1;
+            if (i >= c + k) {
+                spans[0][0] = firstBlock;
+                spans[0][1] = rowBlocks;
+            } else if (i >= c) {
+                firstCycle = i - c + 1;
+                from = x + (i - c) * stride;
+            } else if (rowBlocks < firstBlock) {
+                spans[0][1] = rowBlocks;
+                spans[1][0] = firstBlock;
+                spans[1][1] = blocks;
+            }
+            double ti[kPanel];
+            for (std::size_t q = 0; q < kPanel; ++q) {
+                ti[q] = t[q * stride + i];
+            }
+            for (const auto &span : spans) {
+                for (std::size_t b = span[0]; b < span[1]; ++b) {
+                    double v[kB];
+                    for (std::size_t l = 0; l < kB; ++l) {
+                        v[l] = from[b * kB + l];
+                    }
+                    for (std::size_t q = firstCycle; q < k; ++q) {
+                        const double *__restrict xq = x + q * stride + b * kB;
+                        const double tq = ti[q];
+                        for (std::size_t l = 0; l < kB; ++l) {
+                            v[l] = v[l] + tq * xq[l];
+                        }
+                    }
+                    for (std::size_t l = 0; l < kB; ++l) {
+                        row[b * kB + l] = v[l];
+                    }
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::copy(a + i * stride, a + i * stride + i + 1, packed + packedIndex(i, 0));
     }
     return true;
 }

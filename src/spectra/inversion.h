@@ -117,11 +117,20 @@ private:
 // Inverts a symmetric positive definite matrix held packed (n(n+1)/2 values, lower triangle
 // row by row) in place by the Bauer-Reinsch method. The scratch holds
 // invertPackedScratchSize(n) doubles. False when a pivot is not > 0 (NaN included); the
-// content is then unusable.
+// content is then unchanged.
 bool invertPacked(double *packed, std::size_t n, double *scratch);
+
+// Rows of the inversion's working copy are a whole number of blocks of this many doubles.
+constexpr std::size_t kInversionBlock = 8;
+constexpr std::size_t inversionStride(std::size_t n)
+{
+    return (n + kInversionBlock - 1) / kInversionBlock * kInversionBlock;
+}
 constexpr std::size_t invertPackedScratchSize(std::size_t n)
 {
-    return n * (n + 1) / 2 + n + 1;
+    // The whole matrix and, for four cycles at a time, a pivot row and a pivot column, aligned
+    // to a block.
+    return (n + 8) * inversionStride(n) + kInversionBlock;
 }
 
 // n x n matrix that smooths with a raised-cosine kernel of the given width, reflected at both

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -333,6 +334,74 @@ TEST(PackedInversion, MatchesADenseInverse)
     }
 }
 
+// The classic Bauer-Reinsch loop over packed storage, shifting the matrix each cycle: the
+// formulation whose rounding the blocked kernel must keep exactly.
+bool classicBauerReinsch(std::vector<double> &a, std::size_t n)
+{
+    std::vector<double> x(n + 1);
+    for (std::size_t k = n; k >= 1; --k) {
+        const double s = a[0];
+        if (!(s > 0.0)) {
+            return false;
+        }
+        std::size_t m = 1;
+        for (std::size_t i = 2; i <= n; ++i) {
+            const std::size_t q = m;
+            m += i;
+            const double t = a[q];
+            x[i - 1] = i > k ? t / s : -t / s;
+            for (std::size_t j = q + 1; j < m; ++j) {
+                a[j - i] = a[j] + t * x[j - q];
+            }
+        }
+        a[m - 1] = 1.0 / s;
+        for (std::size_t i = 2; i <= n; ++i) {
+            a[m - n + i - 2] = x[i - 1];
+        }
+    }
+    return true;
+}
+
+// Sizes around the vector block and the four-cycle panels, matrices from well to badly
+// conditioned and with exact zeros.
+TEST(PackedInversion, KeepsTheBitsOfTheClassicLoop)
+{
+    std::uint64_t state = 88172645463325252ull;
+    const auto uniform = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return double(state >> 11) / double(1ull << 53) - 0.5;
+    };
+    for (std::size_t n = 1; n <= 41; ++n) {
+        for (const double ridge : {1e-6, 1.0, 100.0}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " ridge " << ridge);
+            Matrix g(n, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    g(i, j) = (i + j) % 5 == 0 ? 0.0 : uniform();
+                }
+            }
+            Matrix gram = mul(g, transpose(g));
+            std::vector<double> packed;
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j <= i; ++j) {
+                    packed.push_back(gram(i, j) + (i == j ? ridge : 0.0));
+                }
+            }
+            std::vector<double> classic = packed;
+            ASSERT_TRUE(classicBauerReinsch(classic, n));
+            std::vector<double> scratch(Inversion::invertPackedScratchSize(n));
+            ASSERT_TRUE(Inversion::invertPacked(packed.data(), n, scratch.data()));
+            for (std::size_t k = 0; k < packed.size(); ++k) {
+                // Same bits: a file written from either must not differ in its last digit.
+                ASSERT_EQ(std::memcmp(&packed[k], &classic[k], sizeof(double)), 0)
+                    << "element " << k << ": " << packed[k] << " vs " << classic[k];
+            }
+        }
+    }
+}
+
 TEST(PackedInversion, FailsOnAPivotThatIsNotPositive)
 {
     struct Case
@@ -349,12 +418,14 @@ TEST(PackedInversion, FailsOnAPivotThatIsNotPositive)
     };
     for (const Case &c : cases) {
         std::vector<double> packed = c.packed;
-        double scratch[Inversion::invertPackedScratchSize(2)];
-        EXPECT_FALSE(Inversion::invertPacked(packed.data(), 2, scratch)) << c.name;
+        std::vector<double> scratch(Inversion::invertPackedScratchSize(2));
+        EXPECT_FALSE(Inversion::invertPacked(packed.data(), 2, scratch.data())) << c.name;
+        // A failure leaves the matrix as it was (NaN compared by its bits).
+        EXPECT_EQ(std::memcmp(packed.data(), c.packed.data(), 3 * sizeof(double)), 0) << c.name;
     }
     std::vector<double> two = {4.0, 2.0, 3.0}; // [[4,2],[2,3]], det 8
-    double scratch[Inversion::invertPackedScratchSize(2)];
-    ASSERT_TRUE(Inversion::invertPacked(two.data(), 2, scratch));
+    std::vector<double> scratch(Inversion::invertPackedScratchSize(2));
+    ASSERT_TRUE(Inversion::invertPacked(two.data(), 2, scratch.data()));
     EXPECT_DOUBLE_EQ(two[0], 3.0 / 8);
     EXPECT_DOUBLE_EQ(two[1], -2.0 / 8);
     EXPECT_DOUBLE_EQ(two[2], 4.0 / 8);

@@ -45,10 +45,13 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QShortcut>
+#include <QStyle>
+#include <QStyleOptionTab>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QToolBar>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -888,7 +891,14 @@ void layOutDefaultArrangement(TestWindow &window)
     window.electrometersView()->raise();
     window.logDock()->raise();
     flushEvents();
-    window.resizeDocks({window.electrometersView(), window.recordFormDock()}, {349, 282},
+    // The left area is wide enough for the whole titles of its tabbed docks.
+    int leftWidth = 349;
+    for (QTabBar *bar : window.findChildren<QTabBar *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (bar->isVisible() && bar->geometry().right() < window.centralWidget()->x()) {
+            leftWidth = std::max(leftWidth, bar->sizeHint().width());
+        }
+    }
+    window.resizeDocks({window.electrometersView(), window.recordFormDock()}, {leftWidth, 282},
                        Qt::Horizontal);
     window.resizeDocks({window.logDock()}, {242}, Qt::Vertical);
     flushEvents();
@@ -908,6 +918,55 @@ TEST_F(WindowSetups, LaidOutDefaultArrangementIsWrittenForTheResource)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(Toval::writeYaml(setup));
     laidOut.hide();
+}
+
+struct DockTabs
+{
+    QStringList titles; // of every tab on a visible tab bar, sorted
+    QStringList elided; // those the tab bar cannot show whole
+};
+
+DockTabs dockTabs(const QMainWindow &window)
+{
+    DockTabs tabs;
+    for (QTabBar *bar : window.findChildren<QTabBar *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!bar->isVisible()) {
+            continue;
+        }
+        for (int i = 0; i < bar->count(); ++i) {
+            // The room the style leaves for the title inside the tab, as the tab bar paints it.
+            QStyleOptionTab option;
+            option.initFrom(bar);
+            option.rect = bar->tabRect(i);
+            option.shape = bar->shape();
+            option.documentMode = bar->documentMode();
+            option.text = bar->tabText(i);
+            option.icon = bar->tabIcon(i);
+            option.iconSize = bar->iconSize();
+            const QRect textRect =
+                bar->style()->subElementRect(QStyle::SE_TabBarTabText, &option, bar);
+            tabs.titles << option.text;
+            if (bar->fontMetrics().horizontalAdvance(option.text) > textRect.width() ||
+                !bar->rect().contains(option.rect)) {
+                tabs.elided << option.text;
+            }
+        }
+    }
+    tabs.titles.sort();
+    return tabs;
+}
+
+TEST_F(WindowSetups, BuiltInDefaultShowsWholeDockTabTitles)
+{
+    window.resize(1334, 964);
+    window.show();
+    window.restoreDefaultGui();
+    flushEvents();
+    const DockTabs tabs = dockTabs(window);
+    EXPECT_EQ(tabs.titles, (QStringList{"Comment list", "Diagnostic status",
+                                        "Electrometer signal plot", "Electrometer signals", "Log"}));
+    EXPECT_EQ(tabs.elided, QStringList());
+    window.hide();
 }
 
 TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)

@@ -130,6 +130,23 @@ void sameBytesOneWrite(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The text of a records line alone, built into a reused buffer: what the writer adds to the
+// write itself.
+void recordsLineText(benchmark::State &state)
+{
+    const auto metadata = makeMetadata();
+    const RecordData data = recordData();
+    const QString timeFormat = QStringLiteral("%Y-%m-%d %H:%M:%s");
+    QByteArray line;
+    std::int64_t second = 0;
+    for (auto _ : state) {
+        line.resize(0);
+        DataFile::appendRecordsLine(line, headAt(second++), data, *metadata, timeFormat, "!0");
+        benchmark::DoNotOptimize(line.constData());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // The number cells of one records line, appended to a reused line: the formatting part of a
 // records line, per number.
 void numberCells(benchmark::State &state)
@@ -208,6 +225,7 @@ void recordsDay(benchmark::State &state)
 
 BENCHMARK(recordsLines);
 BENCHMARK(sameBytesOneWrite);
+BENCHMARK(recordsLineText);
 BENCHMARK(numberCells);
 BENCHMARK(spectraLines);
 BENCHMARK(recordsDay)->Unit(benchmark::kMillisecond)->Iterations(3);

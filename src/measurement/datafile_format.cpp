@@ -70,40 +70,37 @@ constexpr std::uint64_t kZeroDigits = 0x3030'3030'3030'3030ull;
 // "0.000000" as stored by storeBytes.
 constexpr std::uint64_t kFractionStart = 0x3030'3030'3030'2e30ull;
 
-// Decimal scaling for the short path: its exponent range and, per binary exponent, where the
-// decimal exponent steps up.
+// The short path's decimal exponents and the binary ones it takes.
 constexpr int kMinDecimal = -300;
 constexpr int kMaxDecimal = 310;
 constexpr int kMinBiased = 1023 - 960; // about 1e-289
 constexpr int kMaxBiased = 1023 + 960; // about 1e289
 
-struct DecimalTables
+// How a magnitude with a given biased binary exponent b is scaled to six digits: its decimal
+// exponent is floor(log10(2^(b-1023))), or one more from the power of ten above that on.
+struct DecimalScaling
 {
-    // 10^k for k in kMinDecimal..kMaxDecimal, each within one ulp.
-    double powers[kMaxDecimal - kMinDecimal + 1];
-    // Per biased binary exponent b: floor(log10(2^(b-1023))) and the power of ten one above it;
-    // a magnitude with that exponent reaching the power has the next decimal exponent.
-    int decimalExponent[2048];
-    double nextPower[2048];
+    double nextPower;
+    // 10^(5 - exponent) below nextPower, 10^(4 - exponent) from it on; each within one ulp.
+    double scales[2];
+    int exponent;
 };
 
-const DecimalTables &decimalTables()
+const DecimalScaling *decimalScalings()
 {
-    static const DecimalTables *const kTables = [] {
-        auto *tables = new DecimalTables;
-        for (int k = kMinDecimal; k <= kMaxDecimal; ++k) {
-            tables->powers[k - kMinDecimal] = std::pow(10.0, k);
-        }
+    static const DecimalScaling *const kScalings = [] {
+        const auto power = [](int k) { return std::pow(10.0, k); };
+        auto *scalings = new DecimalScaling[2048];
         for (int biased = 0; biased < 2048; ++biased) {
             const int exponent =
                 std::clamp(static_cast<int>(std::floor((biased - 1023) * 0.30102999566398120)),
                            kMinDecimal, kMaxDecimal - 1);
-            tables->decimalExponent[biased] = exponent;
-            tables->nextPower[biased] = tables->powers[exponent + 1 - kMinDecimal];
+            scalings[biased] = {power(exponent + 1), {power(5 - exponent), power(4 - exponent)},
+                                exponent};
         }
-        return tables;
+        return scalings;
     }();
-    return *kTables;
+    return kScalings;
 }
 
 // The 'g' 6 text of value as Qt writes it, for finite values from about 1e-289 to 1e289, from
@@ -118,11 +115,12 @@ char *writeShortNumber(char *out, double value)
     if (biased < kMinBiased || biased > kMaxBiased) {
         return nullptr;
     }
-    const DecimalTables &tables = decimalTables();
+    const DecimalScaling &scaling = decimalScalings()[biased];
     const double magnitude = std::fabs(value);
-    int exponent = tables.decimalExponent[biased] + (magnitude >= tables.nextPower[biased] ? 1 : 0);
+    const int above = magnitude >= scaling.nextPower ? 1 : 0;
+    int exponent = scaling.exponent + above;
     // In [1e5, 1e6) but for values within an ulp of a power of ten.
-    const double scaled = magnitude * tables.powers[5 - exponent - kMinDecimal];
+    const double scaled = magnitude * scaling.scales[above];
     const auto whole = static_cast<std::int64_t>(scaled);
     const double fraction = scaled - static_cast<double>(whole);
     constexpr double kMargin = 1e-6;
@@ -184,12 +182,10 @@ char *writeShortNumber(char *out, double value)
     return next + significant;
 }
 
-// 'g' 6 text of any value, with kCellRoom bytes at out; returns the end of the text.
-char *writeNumber(char *out, double value)
+// writeNumber for what the short path leaves: kept out of line so that the common path needs
+// no room for a call.
+__attribute__((noinline)) char *writeOtherNumber(char *out, double value)
 {
-    if (char *end = writeShortNumber(out, value)) {
-        return end;
-    }
     // Qt's texts for zero (negative zero too), NaN (whatever its sign) and infinities.
     if (value == 0.0) {
         *out = '0';
@@ -209,6 +205,15 @@ char *writeNumber(char *out, double value)
     const int size = std::min(int(text.size()), kCellRoom - 8);
     std::memcpy(out, text.constData(), std::size_t(size));
     return out + size;
+}
+
+// 'g' 6 text of any value, with kCellRoom bytes at out; returns the end of the text.
+char *writeNumber(char *out, double value)
+{
+    if (char *end = writeShortNumber(out, value)) {
+        return end;
+    }
+    return writeOtherNumber(out, value);
 }
 
 // Writes a run of cells straight into a line's bytes: room for the longest cells is made once,
@@ -233,6 +238,27 @@ public:
         tab();
         number(value);
     }
+    // A tab and the 'g' 6 text of each of the first `count` values; only the tab where a value
+    // is missing, or NaN while emptyNaN is set, or where `shown` (when given) is missing or NaN.
+    void numbers(const boost::numeric::ublas::vector<double> &values, int count, bool emptyNaN,
+                 const boost::numeric::ublas::vector<double> *shown = nullptr)
+    {
+        // The write position stays in a register through the loop.
+        char *next = m_next;
+        for (int i = 0; i < count; ++i) {
+            const auto index = static_cast<std::size_t>(i);
+            *next++ = kTab;
+            if (index >= values.size() ||
+                (shown && (index >= shown->size() || std::isnan((*shown)[index])))) {
+                continue;
+            }
+            const double value = values[index];
+            if (!(emptyNaN && std::isnan(value))) {
+                next = writeNumber(next, value);
+            }
+        }
+        m_next = next;
+    }
 
 private:
     QByteArray &m_line;
@@ -251,18 +277,6 @@ double valueAt(const boost::numeric::ublas::vector<double> &values, int i, bool 
     return *present ? values[static_cast<std::size_t>(i)] : 0.0;
 }
 
-// 'g' 6 cell of element i, empty when missing or (with emptyNaN) NaN.
-void writeElement(CellWriter &cells, const boost::numeric::ublas::vector<double> &values, int i,
-                  bool emptyNaN)
-{
-    bool present = false;
-    const double value = valueAt(values, i, &present);
-    cells.tab();
-    if (present && !(emptyNaN && std::isnan(value))) {
-        cells.number(value);
-    }
-}
-
 // Fixed 9-decimal cell of element i, empty when missing.
 void appendRawNumber(QByteArray &line, const boost::numeric::ublas::vector<double> &values, int i)
 {
@@ -278,32 +292,16 @@ void appendRawNumber(QByteArray &line, const boost::numeric::ublas::vector<doubl
 void appendCurrentCells(QByteArray &line, const RecordData &data, int electrometers)
 {
     CellWriter cells(line, 3 * std::max(electrometers, 0));
-    for (int i = 0; i < electrometers; ++i) {
-        writeElement(cells, data.cur, i, true);
-    }
-    for (int i = 0; i < electrometers; ++i) {
-        bool present = false;
-        const double current = valueAt(data.cur, i, &present);
-        if (present && !std::isnan(current)) {
-            writeElement(cells, data.curvar, i, false);
-        } else {
-            cells.tab();
-        }
-    }
-    for (int i = 0; i < electrometers; ++i) {
-        writeElement(cells, data.rawcur, i, false);
-    }
+    cells.numbers(data.cur, electrometers, true);
+    cells.numbers(data.curvar, electrometers, false, &data.cur);
+    cells.numbers(data.rawcur, electrometers, false);
 }
 
 void appendDiagnosticCells(QByteArray &line, const RecordData &data, const RecordMetadata &metadata)
 {
     CellWriter cells(line, std::max(metadata.totalElectrometers, 0) + metadata.parameters.size());
-    for (int i = 0; i < metadata.totalElectrometers; ++i) {
-        writeElement(cells, data.volt, i, true);
-    }
-    for (int i = 0; i < metadata.parameters.size(); ++i) {
-        writeElement(cells, data.params, i, true);
-    }
+    cells.numbers(data.volt, metadata.totalElectrometers, true);
+    cells.numbers(data.params, metadata.parameters.size(), true);
 }
 
 void appendElectrometerColumns(QByteArray &line, const char *prefix, int count)

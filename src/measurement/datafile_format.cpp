@@ -95,8 +95,8 @@ const DecimalScaling *decimalScalings()
             const int exponent =
                 std::clamp(static_cast<int>(std::floor((biased - 1023) * 0.30102999566398120)),
                            kMinDecimal, kMaxDecimal - 1);
-            scalings[biased] = {power(exponent + 1), {power(5 - exponent), power(4 - exponent)},
-                                exponent};
+            scalings[biased] = {
+                power(exponent + 1), {power(5 - exponent), power(4 - exponent)}, exponent};
         }
         return scalings;
     }();
@@ -277,6 +277,25 @@ double valueAt(const boost::numeric::ublas::vector<double> &values, int i, bool 
     return *present ? values[static_cast<std::size_t>(i)] : 0.0;
 }
 
+// rawNumberCell's text appended to the line.
+void appendRawNumberCell(QByteArray &line, double value)
+{
+    if (std::isnan(value)) {
+        line += "nan";
+        return;
+    }
+    // fmt rounds exact ties to even where Qt rounds them away from zero. A tie at the tenth
+    // decimal is a multiple of 2^-10, so only values whose v * 2^10 is whole take Qt's text.
+    if (!std::isfinite(value) || std::ldexp(value, 10) == std::trunc(std::ldexp(value, 10))) {
+        line += QByteArray::number(value, 'f', 9);
+        return;
+    }
+    // The largest finite values have 309 digits before the point.
+    char buffer[400];
+    const auto end = fmt::format_to_n(buffer, sizeof buffer, "{:.9f}", value).out;
+    line.append(buffer, int(end - buffer));
+}
+
 // Fixed 9-decimal cell of element i, empty when missing.
 void appendRawNumber(QByteArray &line, const boost::numeric::ublas::vector<double> &values, int i)
 {
@@ -284,7 +303,7 @@ void appendRawNumber(QByteArray &line, const boost::numeric::ublas::vector<doubl
     const double value = valueAt(values, i, &present);
     line += kTab;
     if (present) {
-        line += rawNumberCell(value);
+        appendRawNumberCell(line, value);
     }
 }
 
@@ -638,16 +657,9 @@ QByteArray numberCellOrEmpty(double value)
 
 QByteArray rawNumberCell(double value)
 {
-    if (std::isnan(value)) {
-        return QByteArrayLiteral("nan");
-    }
-    // Exact ties at the tenth decimal need v * 2^10 to be whole; see appendNumberCell.
-    if (!std::isfinite(value) || std::ldexp(value, 10) == std::trunc(std::ldexp(value, 10))) {
-        return QByteArray::number(value, 'f', 9);
-    }
-    fmt::memory_buffer buffer;
-    fmt::format_to(std::back_inserter(buffer), "{:.9f}", value);
-    return QByteArray(buffer.data(), int(buffer.size()));
+    QByteArray cell;
+    appendRawNumberCell(cell, value);
+    return cell;
 }
 
 QByteArray timeCell(const ptime &time, const time_duration &offset, const QString &format)
@@ -734,8 +746,16 @@ void appendHeadCells(QByteArray &line, const RecordHead &head, const RecordMetad
 
 QByteArray rawLine(const RawRecord &record, const RecordMetadata &metadata)
 {
-    QByteArray line = timeToText(record.time).toUtf8();
-    appendCell(line, metadata.opmode(record.opmode).name.toUtf8());
+    QByteArray line;
+    appendRawLine(line, record, metadata);
+    return line;
+}
+
+void appendRawLine(QByteArray &line, const RawRecord &record, const RecordMetadata &metadata)
+{
+    line += timeToText(record.time).toUtf8();
+    line += kTab;
+    appendOpmodeName(line, metadata, record.opmode);
     appendCell(line, timeToText(record.receivedTime).toUtf8());
     const int electrometers = metadata.totalElectrometers;
     for (int i = 0; i < electrometers; ++i) {
@@ -749,7 +769,6 @@ QByteArray rawLine(const RawRecord &record, const RecordMetadata &metadata)
     for (int i = 0; i < metadata.parameters.size(); ++i) {
         appendRawNumber(line, record.diagnostics, i);
     }
-    return line;
 }
 
 void appendRecordsLine(QByteArray &line, const RecordHead &head, const RecordData &data,
@@ -773,21 +792,33 @@ QByteArray recordsLine(const RecordHead &head, const RecordData &data,
     return line;
 }
 
+void appendDiagnosticsLine(QByteArray &line, const RecordHead &head, const RecordData &data,
+                           const RecordMetadata &metadata, const QString &timeFormat)
+{
+    appendHeadCells(line, head, metadata, timeFormat);
+    appendDiagnosticCells(line, data, metadata);
+}
+
 QByteArray diagnosticsLine(const RecordHead &head, const RecordData &data,
                            const RecordMetadata &metadata, const QString &timeFormat)
 {
     QByteArray line;
-    appendHeadCells(line, head, metadata, timeFormat);
-    appendDiagnosticCells(line, data, metadata);
+    appendDiagnosticsLine(line, head, data, metadata, timeFormat);
     return line;
+}
+
+void appendCurrentsLine(QByteArray &line, const RecordHead &head, const RecordData &data,
+                        const RecordMetadata &metadata, const QString &timeFormat)
+{
+    appendHeadCells(line, head, metadata, timeFormat);
+    appendCurrentCells(line, data, metadata.totalElectrometers);
 }
 
 QByteArray currentsLine(const RecordHead &head, const RecordData &data,
                         const RecordMetadata &metadata, const QString &timeFormat)
 {
     QByteArray line;
-    appendHeadCells(line, head, metadata, timeFormat);
-    appendCurrentCells(line, data, metadata.totalElectrometers);
+    appendCurrentsLine(line, head, data, metadata, timeFormat);
     return line;
 }
 
@@ -797,6 +828,16 @@ QByteArray spectraLine(const RecordHead &head, const SpectMath::SpectrumPointerL
                        const MalformedSpectrumHandler &onMalformed)
 {
     QByteArray line;
+    appendSpectraLine(line, head, spectra, kinds, inversionVars, metadata, timeFormat, onMalformed);
+    return line;
+}
+
+void appendSpectraLine(QByteArray &line, const RecordHead &head,
+                       const SpectMath::SpectrumPointerList &spectra,
+                       const QList<SpectMath::SpectrumInfoPointer> &kinds, bool inversionVars,
+                       const RecordMetadata &metadata, const QString &timeFormat,
+                       const MalformedSpectrumHandler &onMalformed)
+{
     appendHeadCells(line, head, metadata, timeFormat);
     for (const auto &kind : kinds) {
         const std::size_t points = kind->radius_points.size();
@@ -836,7 +877,6 @@ QByteArray spectraLine(const RecordHead &head, const SpectMath::SpectrumPointerL
             cells.tabbedNumber(found->current_total_error);
         }
     }
-    return line;
 }
 
 QByteArray logLine(const Log::Entry &entry)

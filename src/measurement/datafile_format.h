@@ -94,9 +94,10 @@ void appendHeadCells(QByteArray &line, const RecordHead &head, const RecordMetad
                      const QString &timeFormat);
 
 // Data lines. Vectors shorter than the metadata's counts give empty cells where values are
-// missing, so a line always has the cells of its column line.
+// missing, so a line always has the cells of its column line. Each appendXLine appends xLine's
+// text to `line`, so that a writer can reuse one buffer.
 QByteArray rawLine(const RawRecord &record, const RecordMetadata &metadata);
-// recordsLine appended to `line`.
+void appendRawLine(QByteArray &line, const RawRecord &record, const RecordMetadata &metadata);
 void appendRecordsLine(QByteArray &line, const RecordHead &head, const RecordData &data,
                        const RecordMetadata &metadata, const QString &timeFormat,
                        const QByteArray &flagsCell);
@@ -105,7 +106,11 @@ QByteArray recordsLine(const RecordHead &head, const RecordData &data,
                        const QByteArray &flagsCell);
 QByteArray diagnosticsLine(const RecordHead &head, const RecordData &data,
                            const RecordMetadata &metadata, const QString &timeFormat);
+void appendDiagnosticsLine(QByteArray &line, const RecordHead &head, const RecordData &data,
+                           const RecordMetadata &metadata, const QString &timeFormat);
 QByteArray currentsLine(const RecordHead &head, const RecordData &data,
+                        const RecordMetadata &metadata, const QString &timeFormat);
+void appendCurrentsLine(QByteArray &line, const RecordHead &head, const RecordData &data,
                         const RecordMetadata &metadata, const QString &timeFormat);
 
 // Why a kind's cells of a spectra line stayed empty although the record had a computed spectrum
@@ -117,6 +122,11 @@ using MalformedSpectrumHandler =
 // one with as many values as the kind has points gives values and deviations, anything else
 // gives empty cells. A computed spectrum of the wrong size is handed to onMalformed.
 QByteArray spectraLine(const RecordHead &head, const SpectMath::SpectrumPointerList &spectra,
+                       const QList<SpectMath::SpectrumInfoPointer> &kinds, bool inversionVars,
+                       const RecordMetadata &metadata, const QString &timeFormat,
+                       const MalformedSpectrumHandler &onMalformed = {});
+void appendSpectraLine(QByteArray &line, const RecordHead &head,
+                       const SpectMath::SpectrumPointerList &spectra,
                        const QList<SpectMath::SpectrumInfoPointer> &kinds, bool inversionVars,
                        const RecordMetadata &metadata, const QString &timeFormat,
                        const MalformedSpectrumHandler &onMalformed = {});

@@ -23,6 +23,9 @@ namespace {
 // midnight), so a small table is enough.
 constexpr int kMaxKnownEnds = 8;
 
+// The line buffer's first capacity; lines longer than that grow it once.
+constexpr int kLineCapacity = 8192;
+
 // A template without time-of-day directives gives one name for a whole day.
 bool namesDaysOnly(const QString &nameTemplate)
 {
@@ -449,6 +452,15 @@ template <typename Step> void PlainFileOutput::guarded(Step &&step)
     });
 }
 
+void PlainFileOutput::startLine()
+{
+    // Emptied with its capacity kept: a buffer without reserved capacity would be freed.
+    if (m_line.capacity() < kLineCapacity) {
+        m_line.reserve(kLineCapacity);
+    }
+    m_line.resize(0);
+}
+
 std::shared_ptr<PlainFileOutput::StdFiles>
 PlainFileOutput::variantFilesFor(const RecordHead &head) const
 {
@@ -460,10 +472,12 @@ void PlainFileOutput::rawRecord(RawRecordPointer record)
     if (!m_rawFile || !m_metadata || !record) {
         return;
     }
-    const QByteArray line = DataFile::rawLine(*record, *m_metadata);
     guarded([&] {
+        startLine();
+        DataFile::appendRawLine(m_line, *record, *m_metadata);
+        m_line += '\n';
         m_rawFile->prepare(record->time);
-        m_rawFile->writeLine(line);
+        m_rawFile->writeEndedLine(m_line);
     });
 }
 
@@ -493,8 +507,7 @@ void PlainFileOutput::writeRecords(const RecordHead &head, const RecordData &dat
     const ptime time = localTime(head.beginTime, head.beginUtcOffset);
     guarded([&] {
         const QByteArray flags = file.flagsCell(time, data.flags);
-        // The line buffer keeps its capacity from line to line.
-        m_line.resize(0);
+        startLine();
         DataFile::appendRecordsLine(m_line, head, data, *m_metadata, m_timeFormat, flags);
         m_line += '\n';
         file.prepare(time);
@@ -511,10 +524,12 @@ void PlainFileOutput::writeDiagnostics(const RecordHead &head, const RecordData 
     if (!files || !files->diagnostics) {
         return;
     }
-    const QByteArray line = DataFile::diagnosticsLine(head, data, *m_metadata, m_timeFormat);
     guarded([&] {
+        startLine();
+        DataFile::appendDiagnosticsLine(m_line, head, data, *m_metadata, m_timeFormat);
+        m_line += '\n';
         files->diagnostics->prepare(localTime(head.beginTime, head.beginUtcOffset));
-        files->diagnostics->writeLine(line);
+        files->diagnostics->writeEndedLine(m_line);
     });
 }
 
@@ -527,10 +542,12 @@ void PlainFileOutput::writeCurrents(const RecordHead &head, const RecordData &da
     if (!files || !files->currents) {
         return;
     }
-    const QByteArray line = DataFile::currentsLine(head, data, *m_metadata, m_timeFormat);
     guarded([&] {
+        startLine();
+        DataFile::appendCurrentsLine(m_line, head, data, *m_metadata, m_timeFormat);
+        m_line += '\n';
         files->currents->prepare(localTime(head.beginTime, head.beginUtcOffset));
-        files->currents->writeLine(line);
+        files->currents->writeEndedLine(m_line);
     });
 }
 
@@ -548,14 +565,17 @@ void PlainFileOutput::writeSpectra(const RecordHead &head,
     if (!spectraFile) {
         return;
     }
-    const QByteArray line = DataFile::spectraLine(
-        head, spectra, spectraFile->spectrumInfos, m_saveInversionVars, *m_metadata, m_timeFormat,
-        [this](const SpectMath::SpectrumInfoPointer &kind, const SpectMath::Spectrum &spectrum) {
-            reportMalformedSpectrum(kind, spectrum);
-        });
     guarded([&] {
+        startLine();
+        DataFile::appendSpectraLine(m_line, head, spectra, spectraFile->spectrumInfos,
+                                    m_saveInversionVars, *m_metadata, m_timeFormat,
+                                    [this](const SpectMath::SpectrumInfoPointer &kind,
+                                           const SpectMath::Spectrum &spectrum) {
+                                        reportMalformedSpectrum(kind, spectrum);
+                                    });
+        m_line += '\n';
         spectraFile->file->prepare(localTime(head.beginTime, head.beginUtcOffset));
-        spectraFile->file->writeLine(line);
+        spectraFile->file->writeEndedLine(m_line);
     });
 }
 

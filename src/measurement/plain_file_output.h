@@ -183,6 +183,8 @@ private:
     QList<QByteArray> headerBlock(const QByteArray &title, QVariantMap map, const QString &fileType,
                                   const QByteArray &columnLine);
     std::shared_ptr<StdFiles> variantFilesFor(const RecordHead &head) const;
+    // Empties m_line for the next line.
+    void startLine();
     void reportMalformedSpectrum(const SpectMath::SpectrumInfoPointer &kind,
                                  const SpectMath::Spectrum &spectrum);
     // Runs one file kind's preparing and writing; a FileOutputError is logged and dropped, and
@@ -196,7 +198,7 @@ private:
     // The rest belongs to the writer's thread.
     std::shared_ptr<RecordMetadata> m_metadata;
     QString m_timeFormat;
-    // The records line being built; reused so that its capacity stays.
+    // The data line being built; reused so that its capacity stays.
     QByteArray m_line;
     bool m_saveInversionVars = false;
     std::shared_ptr<File> m_rawFile;

@@ -682,6 +682,64 @@ TEST_F(PlainFileOutputTest, SpectraFilesPerOpmodeWithSortedKinds)
               "Spectrum \"a\" has 2 values for 1 size points; its cells are left empty.");
 }
 
+// All kinds of lines share one buffer in the writer: a short line after a long one of another
+// kind must leave nothing of the long one behind.
+TEST_F(PlainFileOutputTest, EveryKindOfFileHoldsItsLinesFormattedOneByOne)
+{
+    const std::shared_ptr<RecordMetadata> metadata = makeMetadata();
+    const auto kind = kindNamed("k", 20);
+    PlainFileOutput::Settings all = settings(metadata);
+    all.saveRaw = true;
+    all.variants[0].saveDiagnostics = true;
+    all.variants[0].saveCurrents = true;
+    all.spectra.insert(QStringLiteral("ions"), kind);
+    std::map<QString, QByteArray> expected;
+    {
+        PlainFileOutput writer(all);
+        const QList<SpectMath::SpectrumInfoPointer> kinds{kind};
+        for (const double value : {1.0 / 3.0, -2.5e-14, 123456.5}) {
+            const RecordHead head = headAt("2024-03-05 07:00:00", 0);
+            const RecordData data = dataWith(value);
+            auto spectrum = std::make_shared<SpectMath::Spectrum>();
+            spectrum->info = kind;
+            spectrum->values = boost::numeric::ublas::vector<double>(20, value * 1e6);
+            spectrum->covariance = SpectMath::Spectrum::BandedMatrix(20, 20, 1, 1);
+            spectrum->status = SpectMath::Spectrum::kStatusComputed;
+            const SpectMath::SpectrumPointerList spectra{spectrum};
+            auto raw = std::make_shared<RawRecord>(2, 1);
+            raw->time = head.beginTime;
+            raw->receivedTime = head.beginTime;
+            raw->electrometers = vec({value, 1e300});
+            raw->diagnostics = vec({value});
+
+            writer.writeSpectra(head, spectra, false);
+            writer.writeDiagnostics(head, data);
+            writer.rawRecord(raw);
+            writer.writeCurrents(head, data);
+            writer.writeRecords(head, data);
+            expected["20240305-block-ions.spectra"] +=
+                DataFile::spectraLine(head, spectra, kinds, false, *metadata, all.timeFormat) +
+                '\n';
+            expected["20240305-block.diagnostics"] +=
+                DataFile::diagnosticsLine(head, data, *metadata, all.timeFormat) + '\n';
+            expected["20240305.rawdata"] += DataFile::rawLine(*raw, *metadata) + '\n';
+            expected["20240305-block.currents"] +=
+                DataFile::currentsLine(head, data, *metadata, all.timeFormat) + '\n';
+            expected["20240305-block.records"] +=
+                DataFile::recordsLine(head, data, *metadata, all.timeFormat, {}) + '\n';
+        }
+    }
+    for (const auto &[name, body] : expected) {
+        SCOPED_TRACE(name.toStdString());
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        ASSERT_GT(content.size(), body.size());
+        EXPECT_EQ(content.right(body.size()), body);
+        EXPECT_EQ(content.at(content.size() - body.size() - 1), '\n');
+    }
+}
+
 TEST_F(PlainFileOutputTest, WithoutMetadataNothingIsWritten)
 {
     PlainFileOutput::Settings none = settings(nullptr);

@@ -165,16 +165,15 @@ bool downdatePacked(double *b, std::size_t n, std::size_t l, std::vector<double>
     return true;
 }
 
-Matrix unpack(const double *c, std::size_t n)
+void unpack(const double *c, std::size_t n, Matrix &full)
 {
-    Matrix full(n, n);
+    full.resize(n, n, false);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j <= i; ++j) {
             full(i, j) = c[packedIndex(i, j)];
             full(j, i) = c[packedIndex(i, j)];
         }
     }
-    return full;
 }
 
 // Dense product, each element summed over the inner index in order.
@@ -234,12 +233,41 @@ double total(const Vector &solution, const Vector &weights)
 
 } // namespace
 
+// Buffers of one inversion, kept by each thread from record to record so that a record
+// allocates nothing but its result.
 struct Model::Workspace
 {
     std::vector<double> regularised; // packed
-    std::vector<double> scratch; // of the packed inversion
+    std::vector<double> scratch;     // of the packed inversion
+    std::vector<double> normalWork;  // of the normal equations
     Vector firstSolution;
+    Vector regulEstimate;
+    Vector regulSmoothed;
+    std::vector<double> y;
+    std::vector<double> weights;
+    std::vector<double> normal; // packed
+    std::vector<double> rhs;
+    std::vector<double> covariance;    // packed
+    std::vector<double> activeInverse; // packed
+    std::vector<double> column;
+    std::vector<double> subNormal; // packed
+    std::vector<double> subRhs;
+    std::vector<double> subInverse; // packed
+    std::vector<std::size_t> active;
+    Vector vpar;
+    Vector x;
+    Vector subVpar;
+    Vector subX;
+    Vector calculated;
+    Matrix cpt;
+    Matrix wholeCovariance;
 };
+
+Model::Workspace &Model::threadWorkspace()
+{
+    thread_local Workspace ws;
+    return ws;
+}
 
 Model::Model(Parameters parameters)
     : m_parameters(std::move(parameters))
@@ -281,7 +309,8 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
         }
         ws.firstSolution.resize(n, false);
         packedTimes(ws.regularised.data(), rhs, n, ws.firstSolution.data().begin());
-        Vector v(n);
+        Vector &v = ws.regulEstimate;
+        v.resize(n, false);
         for (std::size_t i = 0; i < n; ++i) {
             const double x0 = ws.firstSolution(i);
             double vi = ws.regularised[packedIndex(i, i)] * par.next_regul_coef / (x0 * x0);
@@ -296,7 +325,8 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
                 throw InversionException(
                     "Instrument matrix does not match regularisation smoothing size");
             }
-            Vector smoothed(n);
+            Vector &smoothed = ws.regulSmoothed;
+            smoothed.resize(n, false);
             for (std::size_t i = 0; i < n; ++i) {
                 double sum = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
@@ -306,7 +336,7 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
             }
             v.swap(smoothed);
         }
-        vpar.swap(v);
+        vpar = v;
     } else if (vpar.size() != n) {
         throw InversionException("Instrument matrix does not match regularisation vector size");
     }
@@ -391,8 +421,11 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
         throw InversionException("Instrument matrix does not match signal vector size");
     }
 
-    std::vector<double> y(m);
-    std::vector<double> weights(m);
+    Workspace &ws = threadWorkspace();
+    std::vector<double> &y = ws.y;
+    std::vector<double> &weights = ws.weights;
+    y.resize(m);
+    weights.resize(m);
     for (std::size_t i = 0; i < m; ++i) {
         double yi = currents(i);
         double var = variances(i);
@@ -411,15 +444,17 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
         weights[i] = 1.0 / var;
     }
 
-    Workspace ws;
-    std::vector<double> normal(packedSize(p));
-    std::vector<double> rhs(p);
-    std::vector<double> scratch;
-    normalEquations(a, weights.data(), y.data(), normal.data(), rhs.data(), scratch);
+    std::vector<double> &normal = ws.normal;
+    std::vector<double> &rhs = ws.rhs;
+    normal.resize(packedSize(p));
+    rhs.resize(p);
+    normalEquations(a, weights.data(), y.data(), normal.data(), rhs.data(), ws.normalWork);
 
-    Vector vpar;
-    Vector x;
-    std::vector<double> covariance(packedSize(p));
+    Vector &vpar = ws.vpar;
+    vpar.resize(0, false); // asks for the regularisation estimate
+    Vector &x = ws.x;
+    std::vector<double> &covariance = ws.covariance;
+    covariance.resize(packedSize(p));
     int status = solveNormal(normal.data(), rhs.data(), p, x, covariance.data(), vpar, ws);
     if (status != kStatusOk) {
         result.status = status;
@@ -452,20 +487,22 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
 
     // Negative concentration removal: the reduced normal equations are the full ones restricted
     // to the active points, so they are cut out instead of recomputed.
-    std::vector<std::size_t> active(p);
+    std::vector<std::size_t> &active = ws.active;
+    active.resize(p);
     for (std::size_t i = 0; i < p; ++i) {
         active[i] = i;
     }
-    std::vector<double> subNormal;
-    std::vector<double> subRhs;
-    std::vector<double> subInverse;
+    std::vector<double> &subNormal = ws.subNormal;
+    std::vector<double> &subRhs = ws.subRhs;
+    std::vector<double> &subInverse = ws.subInverse;
     // Inverse of the regularised matrix of the active points: a principal submatrix of the
     // whole one, since the regularisation of a point does not depend on which others remain.
-    std::vector<double> activeInverse(covariance);
+    std::vector<double> &activeInverse = ws.activeInverse;
+    activeInverse.assign(covariance.begin(), covariance.end());
     bool downdating = true;
-    std::vector<double> column;
-    Vector subVpar;
-    Vector subX;
+    std::vector<double> &column = ws.column;
+    Vector &subVpar = ws.subVpar;
+    Vector &subX = ws.subX;
     for (std::int32_t step = 0; step < par.neg_remove_iterations && !active.empty(); ++step) {
         std::size_t lowest = 0;
         for (std::size_t k = 1; k < active.size(); ++k) {
@@ -535,7 +572,8 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
     }
 
     // Reverse calculation against the currents as passed in.
-    Vector calculated(m);
+    Vector &calculated = ws.calculated;
+    calculated.resize(m, false);
     double sumSquares = 0.0;
     double sumAbs = 0.0;
     double sum = 0.0;
@@ -585,7 +623,10 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
         const std::size_t q = pt.size2();
         values.resize(q, false);
         // Row j of cpt is column j of C P; C is symmetric, so its rows serve as columns.
-        Matrix cpt(q, p);
+        Matrix &c = ws.wholeCovariance;
+        unpack(covariance.data(), p, c);
+        Matrix &cpt = ws.cpt;
+        cpt.resize(q, p, false);
         std::fill(cpt.data().begin(), cpt.data().end(), 0.0);
         for (std::size_t j = 0; j < q; ++j) {
             const auto [first, end] = m_posttransformSpans[j];
@@ -594,12 +635,9 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
             for (std::size_t l = first; l < end; ++l) {
                 const double plj = pt(l, j);
                 v += x(l) * plj;
-                const double *__restrict cl = covariance.data() + packedIndex(l, 0);
-                for (std::size_t k = 0; k <= l; ++k) {
+                const double *__restrict cl = &c(l, 0);
+                for (std::size_t k = 0; k < p; ++k) {
                     out[k] += cl[k] * plj;
-                }
-                for (std::size_t k = l + 1; k < p; ++k) {
-                    out[k] += covariance[packedIndex(k, l)] * plj;
                 }
             }
             values(j) = v;
@@ -633,7 +671,8 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
         }
     } else {
         values = x;
-        const Matrix c = unpack(covariance.data(), p);
+        Matrix &c = ws.wholeCovariance;
+        unpack(covariance.data(), p, c);
         if (smoothing) {
             fullCovariance = c;
         } else {
@@ -731,8 +770,8 @@ INVERSION_WIDE_PATHS bool invertPacked(double *packed, std::size_t n, double *sc
         // starts from the pivot row it becomes and takes only the cycles after that.
         const std::size_t firstBlock = c / kB;
         for (std::size_t i = 0; i < n; ++i) {
-            double *__restrict row = a + i * stride;
-            const double *__restrict from = row;
+            double *row = a + i * stride;
+            const double *from = row;
             std::size_t firstCycle = 0;
             std::size_t spans[2][2] = {{0, blocks}, {0, 0}};
             const std::size_t rowBlocks = i / kB + 1;
@@ -753,20 +792,14 @@ INVERSION_WIDE_PATHS bool invertPacked(double *packed, std::size_t n, double *sc
             }
             for (const auto &span : spans) {
                 for (std::size_t b = span[0]; b < span[1]; ++b) {
-                    double v[kB];
-                    for (std::size_t l = 0; l < kB; ++l) {
-                        v[l] = from[b * kB + l];
-                    }
+                    Block v;
+                    std::memcpy(&v, from + b * kB, sizeof v);
                     for (std::size_t q = firstCycle; q < k; ++q) {
-                        const double *__restrict xq = x + q * stride + b * kB;
-                        const double tq = ti[q];
-                        for (std::size_t l = 0; l < kB; ++l) {
-                            v[l] = v[l] + tq * xq[l];
-                        }
+                        Block xq;
+                        std::memcpy(&xq, x + q * stride + b * kB, sizeof xq);
+                        v = v + ti[q] * xq;
                     }
-                    for (std::size_t l = 0; l < kB; ++l) {
-                        row[b * kB + l] = v[l];
-                    }
+                    std::memcpy(row + b * kB, &v, sizeof v);
                 }
             }
         }

@@ -102,6 +102,7 @@ public:
 
 private:
     struct Workspace;
+    static Workspace &threadWorkspace();
 
     int solveNormal(const double *normal, const double *rhs, std::size_t n, Vector &solution,
                     double *inverse, Vector &vpar, Workspace &ws) const;

@@ -48,14 +48,8 @@ constexpr char kDigitPairs[] = "00010203040506070809"
                                "80818283848586878889"
                                "90919293949596979899";
 
-char *writePair(char *out, int value)
-{
-    std::memcpy(out, kDigitPairs + 2 * value, 2);
-    return out + 2;
-}
-
 // Two digits in the low bytes of a word, first digit first in memory.
-std::uint64_t pairBytes(int value)
+std::uint64_t pairBytes(std::uint32_t value)
 {
     return qFromLittleEndian<quint16>(kDigitPairs + 2 * value);
 }
@@ -103,6 +97,31 @@ const DecimalScaling *decimalScalings()
     return kScalings;
 }
 
+// Per decimal exponent from kMinDecimal on, its "e-05", "e+123" text in the low bytes as
+// storeBytes writes them, and the text's length in the top byte.
+const std::uint64_t *exponentTexts()
+{
+    static const std::uint64_t *const kTexts = [] {
+        auto *texts = new std::uint64_t[kMaxDecimal - kMinDecimal + 1];
+        for (int exponent = kMinDecimal; exponent <= kMaxDecimal; ++exponent) {
+            char text[8] = {};
+            int size = 0;
+            text[size++] = 'e';
+            text[size++] = exponent < 0 ? '-' : '+';
+            const int magnitude = std::abs(exponent);
+            if (magnitude >= 100) {
+                text[size++] = char('0' + magnitude / 100);
+            }
+            text[size++] = char('0' + magnitude / 10 % 10);
+            text[size++] = char('0' + magnitude % 10);
+            text[7] = char(size);
+            texts[exponent - kMinDecimal] = qFromLittleEndian<quint64>(text);
+        }
+        return texts;
+    }();
+    return kTexts;
+}
+
 // The 'g' 6 text of value as Qt writes it, for finite values from about 1e-289 to 1e289, from
 // one scaling by a power of ten: the scaled value is off by a few 1e-10 at most, so six digits
 // are exact unless the rest lies that close to a half. Then (and for zero, tiny, huge and
@@ -141,12 +160,19 @@ char *writeShortNumber(char *out, double value)
 
     // The six digits as the first six bytes of one word, written with whole-word stores:
     // building them byte by byte in memory and reading them back stalls the store forwarding.
-    const std::uint64_t digits = pairBytes(digitsValue / 10000) |
-                                 pairBytes(digitsValue / 100 % 100) << 16 |
-                                 pairBytes(digitsValue % 100) << 32;
-    // Up to the last digit that is not zero.
-    const std::uint64_t nonZero = (digits ^ kZeroDigits) & 0xffff'ffff'ffffull;
-    const int significant = (63 - __builtin_clzll(nonZero)) / 8 + 1;
+    const auto six = static_cast<std::uint32_t>(digitsValue);
+    const std::uint32_t high = six / 10000;
+    const std::uint32_t low4 = six - high * 10000;
+    const std::uint32_t middle = low4 / 100;
+    const std::uint64_t digits =
+        pairBytes(high) | pairBytes(middle) << 16 | pairBytes(low4 - middle * 100) << 32;
+    // Up to the last digit that is not zero. Most numbers keep all six: a branch the processor
+    // predicts lets the next cell start before this one's length is computed.
+    int significant = 6;
+    if (__builtin_expect(six % 10 == 0, 0)) {
+        const std::uint64_t nonZero = (digits ^ kZeroDigits) & 0xffff'ffff'ffffull;
+        significant = (63 - __builtin_clzll(nonZero)) / 8 + 1;
+    }
 
     char *next = out;
     *next = '-';
@@ -156,14 +182,9 @@ char *writeShortNumber(char *out, double value)
         next[1] = '.';
         storeBytes(next + 2, digits >> 8);
         next += significant > 1 ? significant + 1 : 1;
-        *next++ = 'e';
-        *next++ = exponent < 0 ? '-' : '+';
-        int absExponent = exponent < 0 ? -exponent : exponent;
-        if (absExponent >= 100) {
-            *next++ = char('0' + absExponent / 100);
-            absExponent %= 100;
-        }
-        return writePair(next, absExponent);
+        const std::uint64_t suffix = exponentTexts()[exponent - kMinDecimal];
+        storeBytes(next, suffix);
+        return next + (suffix >> 56);
     }
     if (exponent >= 0) {
         storeBytes(next, digits);

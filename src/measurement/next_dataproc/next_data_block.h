@@ -10,43 +10,57 @@
 #include <QString>
 
 #include <chrono>
-#include <deque>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace Spectrometer {
 
-// One filter output of one electrometer group; each of its four value runs has one entry per
-// electrometer of the group. The runs share one allocation: a block holds one of these per sample
-// and group.
-struct FilteredSample
+// The filter outputs of one electrometer group over a block, sample-major: row k holds the
+// group's `width` values of the k-th sample that left the group's filter, so that the passes
+// over a block read each sample's values in one run. Every row came out of the filter, so each
+// is a valid output.
+struct FilteredTable
 {
-    explicit FilteredSample(int width = 0)
-        : m_width(std::size_t(width < 0 ? 0 : width)), m_values(4 * m_width, 0.0)
+    // A row time for a centre sample without a time.
+    static constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
+
+    int width = 0;
+    std::vector<double> weightedSums;
+    std::vector<double> weightSums;
+    // weightedSums minus the offset current times weightSums.
+    std::vector<double> correctedSums;
+    // The centre sample's raw currents, NaN where the sample lacks them. Once the block has
+    // closed and dropped outliers, only the currents inside the outlier band are left.
+    std::vector<double> rawCurrents;
+    // The centre sample's voltages of the group, 0 in rows whose sample has none.
+    std::vector<double> voltages;
+    // Per row: whether the centre sample has the group's voltages.
+    std::vector<char> hasVoltages;
+    // Per row: the centre sample's time in microseconds since 1970, or kNoTime.
+    std::vector<std::int64_t> timesUs;
+
+    int rows() const { return int(timesUs.size()); }
+    // Start of row k of one of the tables above.
+    static double *row(std::vector<double> &table, int width, int k)
     {
+        return table.data() + std::size_t(k) * std::size_t(width);
     }
-
-    std::size_t width() const { return m_width; }
-    double *weightedSum() { return m_values.data(); }
-    const double *weightedSum() const { return m_values.data(); }
-    double *weightSum() { return m_values.data() + m_width; }
-    const double *weightSum() const { return m_values.data() + m_width; }
-    // weightedSum minus the offset current times weightSum.
-    double *correctedSum() { return m_values.data() + 2 * m_width; }
-    const double *correctedSum() const { return m_values.data() + 2 * m_width; }
-    // The centre sample's raw currents, NaN where the sample lacks them.
-    double *rawCurrents() { return m_values.data() + 3 * m_width; }
-    const double *rawCurrents() const { return m_values.data() + 3 * m_width; }
-
-    bool valid = true;
-    // The centre sample, and where its voltages of the group start in its values (-1: none).
-    PackedRawRecordPointer record;
-    int voltageIndex = -1;
-
-private:
-    std::size_t m_width = 0;
-    std::vector<double> m_values;
+    static const double *row(const std::vector<double> &table, int width, int k)
+    {
+        return table.data() + std::size_t(k) * std::size_t(width);
+    }
+    void reserve(std::size_t rows)
+    {
+        for (std::vector<double> *table :
+             {&weightedSums, &weightSums, &correctedSums, &rawCurrents, &voltages}) {
+            table->reserve(rows * std::size_t(width));
+        }
+        hasVoltages.reserve(rows);
+        timesUs.reserve(rows);
+    }
 };
 
 // One averaging interval of a block. Indexes are -1 while unset.
@@ -59,7 +73,7 @@ struct Subblock
     // The main range [begin, end) in the block's samples.
     int begin = -1;
     int end = -1;
-    // Per electrometer group, [first, second) in that group's filtered samples.
+    // Per electrometer group, [first, second) in that group's filtered rows.
     std::vector<std::pair<int, int>> elmRange;
     bool done = false;
 };
@@ -74,11 +88,11 @@ struct NextDataBlock
     // Local time minus UTC at the first sample.
     boost::posix_time::time_duration utcOffset{0, 0, 0};
     std::vector<PackedRawRecordPointer> samples;
-    // Per sample, for each diagnostic source variable, where its value lies in the sample's
-    // values (-1: none); looked up once per sample.
-    std::vector<int> parameterIndexes;
-    // Per electrometer group; a deque, so that a long block grows without moving its samples.
-    std::vector<std::deque<FilteredSample>> filtered;
+    // Per sample, sample-major, the value of each diagnostic source variable (NaN where the
+    // sample lacks it).
+    std::vector<double> parameters;
+    // Per electrometer group.
+    std::vector<FilteredTable> filtered;
     // Per averaging period, in time order.
     std::vector<std::vector<Subblock>> subblocks;
     Subblock whole;

@@ -1,5 +1,6 @@
 #include "measurement/next_dataproc/next_dataproc.h"
 
+#include "measurement/block_sums.h"
 #include "measurement/varstore.h"
 #include "toval/time_text.h"
 
@@ -51,6 +52,13 @@ Vector filledVector(int size, double value)
     return Vector(std::size_t(std::max(size, 0)), value);
 }
 
+// Microseconds since 1970, or FilteredTable::kNoTime for a time that is not one.
+std::int64_t microsecondsSince1970(const pt::ptime &t)
+{
+    static const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return t.is_special() ? FilteredTable::kNoTime : (t - epoch).total_microseconds();
+}
+
 QString exceptionText(const std::exception &e)
 {
     if (const auto *toval = dynamic_cast<const Toval::Exception *>(&e)) {
@@ -88,6 +96,7 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
     m_electrometerCount = metadata.totalElectrometers;
     m_parameterCount = metadata.parameters.size();
     m_opmodes = metadata.opmodes;
+    m_lastBlockSamples.assign(std::size_t(m_opmodes.size()), 0);
 
     for (const ElectrometerGroupDef &group : m_definition.groups) {
         m_filters.emplace_back(m_settings.filter, group.size);
@@ -320,7 +329,16 @@ void NextDataproc::openBlock(const PackedRawRecord &record)
                          .arg(timeToText(record.receivedTime), exceptionText(e)));
         block->utcOffset = pt::time_duration(0, 0, 0);
     }
+    // Room for as many samples as the last block of this opmode had, so that the tables are
+    // not copied while they grow.
+    const std::size_t expected = m_lastBlockSamples[std::size_t(record.opmode)];
+    block->samples.reserve(expected);
+    block->parameters.reserve(expected * std::size_t(m_definition.derivedSources.size()));
     block->filtered.resize(m_filters.size());
+    for (std::size_t g = 0; g < m_filters.size(); ++g) {
+        block->filtered[g].width = m_filters[g].width();
+        block->filtered[g].reserve(expected);
+    }
     block->subblocks.resize(m_settings.averagingPeriods.size());
     block->sum.assign(std::size_t(std::max(m_electrometerCount, 0)), 0.0);
     block->count.assign(std::size_t(std::max(m_electrometerCount, 0)), 0);
@@ -334,8 +352,9 @@ void NextDataproc::addSample(const PackedRawRecordPointer &record)
         placeRawSample(p, record->receivedTime);
     }
     block.samples.push_back(record);
-    block.parameterIndexes.insert(block.parameterIndexes.end(), m_layout.parameters.begin(),
-                                  m_layout.parameters.end());
+    for (const int index : m_layout.parameters) {
+        block.parameters.push_back(index >= 0 ? record->values[std::size_t(index)] : kNaN);
+    }
     for (std::size_t g = 0; g < m_filters.size(); ++g) {
         const int size = m_filters[g].width();
         const int index = m_layout.rawCurrents[g];
@@ -402,37 +421,45 @@ void NextDataproc::pushIntoFilter(int group, const PackedRawRecordPointer &recor
     const std::pair<int, int> centreLayout =
         layouts[(pushes - 1 - std::size_t(filter.centre())) % layouts.size()];
     NextDataBlock &block = *m_currentBlock;
-    const FilterOutput &output = filter.output();
-    const int size = filter.width();
-
-    FilteredSample sample(size);
-    sample.valid = output.valid;
-    std::copy(output.weightedSum.begin(), output.weightedSum.end(), sample.weightedSum());
-    std::copy(output.weightSum.begin(), output.weightSum.end(), sample.weightSum());
-    sample.record = centre;
-    sample.voltageIndex = centreLayout.second;
-    if (centreLayout.first >= 0) {
-        const auto first = centre->values.begin() + centreLayout.first;
-        std::copy(first, first + size, sample.rawCurrents());
-    } else {
-        std::fill(sample.rawCurrents(), sample.rawCurrents() + size, kNaN);
-    }
-    correct(sample, group);
-
+    // Placed before its row exists: the averages it completes end before it.
     for (int p = 0; p < int(block.subblocks.size()); ++p) {
         placeFilteredSample(group, p, centre->receivedTime);
     }
 
+    const FilterOutput &output = filter.output();
+    const int size = filter.width();
+    FilteredTable &table = block.filtered[std::size_t(group)];
+    const int row = table.rows();
+    table.weightedSums.insert(table.weightedSums.end(), output.weightedSum.begin(),
+                              output.weightedSum.end());
+    table.weightSums.insert(table.weightSums.end(), output.weightSum.begin(),
+                            output.weightSum.end());
+    table.correctedSums.resize(table.correctedSums.size() + std::size_t(size));
+    if (centreLayout.first >= 0) {
+        const auto first = centre->values.begin() + centreLayout.first;
+        table.rawCurrents.insert(table.rawCurrents.end(), first, first + size);
+    } else {
+        table.rawCurrents.insert(table.rawCurrents.end(), std::size_t(size), kNaN);
+    }
+    if (centreLayout.second >= 0) {
+        const auto first = centre->values.begin() + centreLayout.second;
+        table.voltages.insert(table.voltages.end(), first, first + size);
+    } else {
+        table.voltages.insert(table.voltages.end(), std::size_t(size), 0.0);
+    }
+    table.hasVoltages.push_back(centreLayout.second >= 0 ? 1 : 0);
+    table.timesUs.push_back(microsecondsSince1970(centre->time));
+    correct(table, row, group);
+
     const int firstElectrometer = m_definition.groups.at(group).first;
+    const double *raw = FilteredTable::row(table.rawCurrents, size, row);
     for (int e = 0; e < size; ++e) {
-        const double raw = sample.rawCurrents()[std::size_t(e)];
         const int i = firstElectrometer + e;
-        if (!std::isnan(raw) && i >= 0 && i < int(block.sum.size())) {
-            block.sum[std::size_t(i)] += raw;
+        if (!std::isnan(raw[e]) && i >= 0 && i < int(block.sum.size())) {
+            block.sum[std::size_t(i)] += raw[e];
             ++block.count[std::size_t(i)];
         }
     }
-    block.filtered[std::size_t(group)].push_back(std::move(sample));
 }
 
 void NextDataproc::placeFilteredSample(int group, int period, const pt::ptime &t)
@@ -458,7 +485,7 @@ void NextDataproc::placeFilteredSample(int group, int period, const pt::ptime &t
     if (range.first >= 0) {
         return;
     }
-    const int index = int(block.filtered[std::size_t(group)].size());
+    const int index = block.filtered[std::size_t(group)].rows();
     range.first = index;
     std::vector<int> ready;
     for (int k = target - 1; k >= 0 && subs[std::size_t(k)].elmRange[std::size_t(group)].second < 0;
@@ -522,8 +549,8 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
         subblock.begin = 0;
         subblock.end = int(block.samples.size());
         subblock.elmRange.clear();
-        for (const auto &filtered : block.filtered) {
-            subblock.elmRange.emplace_back(0, int(filtered.size()));
+        for (const FilteredTable &filtered : block.filtered) {
+            subblock.elmRange.emplace_back(0, filtered.rows());
         }
         subblock.beginTime = block.samples.front()->receivedTime;
         subblock.endTime = block.samples.back()->receivedTime;
@@ -538,7 +565,7 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
     for (std::size_t g = 0; g < subblock.elmRange.size(); ++g) {
         std::pair<int, int> &range = subblock.elmRange[g];
         if (range.second < 0) {
-            range.second = int(block.filtered[g].size());
+            range.second = block.filtered[g].rows();
         }
         if (range.first < 0) {
             NEXT_DATAPROC_TRACE() << "Subblock elmRange" << g << "has not been started!";
@@ -575,9 +602,14 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
     data->curvar = filledVector(int(n), 0.0);
     data->rawcur = filledVector(int(n), 0.0);
     data->params = filledVector(m_parameterCount, 0.0);
+    // Row by row with one running sum per value: each sum adds the same values in the same
+    // order as a pass per value would.
     std::vector<double> weights(n, 0.0);
-    std::vector<int> voltCount(n, 0);
-    std::vector<int> rawCount(n, 0);
+    std::vector<double> voltCount(n, 0.0);
+    std::vector<double> rawCount(n, 0.0);
+    double *cur = data->cur.data().begin();
+    double *rawcur = data->rawcur.data().begin();
+    double *volt = data->volt.data().begin();
 
     for (std::size_t g = 0; g < subblock.elmRange.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
@@ -585,40 +617,29 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
             continue;
         }
         const std::size_t first = std::size_t(group.first);
-        const std::size_t size = std::size_t(group.size);
+        const int size = group.size;
         const std::pair<int, int> range = subblock.elmRange[g];
-        const std::deque<FilteredSample> &filtered = block.filtered[g];
+        const FilteredTable &table = block.filtered[g];
         for (int i = range.first; i < range.second; ++i) {
-            const FilteredSample &sample = filtered[std::size_t(i)];
-            if (sample.valid) {
-                for (std::size_t e = 0; e < size; ++e) {
-                    const double corrected = sample.correctedSum()[e];
-                    if (!std::isnan(corrected)) {
-                        data->cur(first + e) += corrected;
-                        weights[first + e] += sample.weightSum()[e];
-                    }
-                    const double raw = sample.rawCurrents()[e];
-                    if (!std::isnan(raw)) {
-                        data->rawcur(first + e) += raw;
-                        ++rawCount[first + e];
-                    }
-                }
-            }
-            const int voltages = sample.voltageIndex;
-            if (voltages >= 0) {
-                for (std::size_t e = 0; e < size; ++e) {
-                    data->volt(first + e) += sample.record->values[std::size_t(voltages) + e];
-                    ++voltCount[first + e];
+            addKnownWeighted(cur + first, weights.data() + first,
+                             FilteredTable::row(table.correctedSums, size, i),
+                             FilteredTable::row(table.weightSums, size, i), size);
+            addKnown(rawcur + first, rawCount.data() + first,
+                     FilteredTable::row(table.rawCurrents, size, i), size);
+            if (table.hasVoltages[std::size_t(i)]) {
+                addRow(volt + first, FilteredTable::row(table.voltages, size, i), size);
+                for (int e = 0; e < size; ++e) {
+                    voltCount[first + std::size_t(e)] += 1.0;
                 }
             }
         }
         const OffsetEstimate &estimate = m_offsetEstimates[g];
-        for (std::size_t e = 0; e < size; ++e) {
-            data->curvar(first + e) = estimate.variance[e];
+        for (int e = 0; e < size; ++e) {
+            data->curvar(first + std::size_t(e)) = estimate.variance[std::size_t(e)];
         }
     }
     for (std::size_t e = 0; e < n; ++e) {
-        data->volt(e) = voltCount[e] > 0 ? data->volt(e) / voltCount[e] : kNaN;
+        data->volt(e) = voltCount[e] > 0.0 ? data->volt(e) / voltCount[e] : kNaN;
         if (weights[e] > 0.0) {
             data->cur(e) /= weights[e];
             data->curvar(e) /= weights[e];
@@ -626,36 +647,35 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
             data->cur(e) = kNaN;
             data->curvar(e) = kNaN;
         }
-        data->rawcur(e) = rawCount[e] > 0 ? data->rawcur(e) / rawCount[e] : kNaN;
+        data->rawcur(e) = rawCount[e] > 0.0 ? data->rawcur(e) / rawCount[e] : kNaN;
     }
 
+    // Welford's running mean and spread, one state per variable, sample by sample.
     const std::size_t parameterSlots = std::size_t(m_definition.derivedSources.size());
-    for (std::size_t d = 0; d < parameterSlots; ++d) {
-        const DerivedVariable &derived = m_definition.derivedSources.at(int(d));
-        int count = 0;
-        double mean = 0.0;
-        double m2 = 0.0;
-        for (int s = subblock.begin; s < subblock.end; ++s) {
-            const PackedRawRecord &sample = *block.samples[std::size_t(s)];
-            const int valueAt = block.parameterIndexes[std::size_t(s) * parameterSlots + d];
-            if (valueAt < 0) {
-                continue;
-            }
-            const double v = sample.values[std::size_t(valueAt)];
+    std::vector<int> counts(parameterSlots, 0);
+    std::vector<double> means(parameterSlots, 0.0);
+    std::vector<double> m2s(parameterSlots, 0.0);
+    for (int s = subblock.begin; s < subblock.end; ++s) {
+        const double *values = block.parameters.data() + std::size_t(s) * parameterSlots;
+        for (std::size_t d = 0; d < parameterSlots; ++d) {
+            const double v = values[d];
             if (std::isnan(v)) {
                 continue;
             }
-            ++count;
-            const double delta = v - mean;
-            mean += delta / count;
-            m2 += (v - mean) * delta;
+            ++counts[d];
+            const double delta = v - means[d];
+            means[d] += delta / counts[d];
+            m2s[d] += (v - means[d]) * delta;
         }
+    }
+    for (std::size_t d = 0; d < parameterSlots; ++d) {
+        const DerivedVariable &derived = m_definition.derivedSources.at(int(d));
         if (derived.mean->index >= 0 && derived.mean->index < m_parameterCount) {
-            data->params(std::size_t(derived.mean->index)) = count >= 1 ? mean : kNaN;
+            data->params(std::size_t(derived.mean->index)) = counts[d] >= 1 ? means[d] : kNaN;
         }
         if (derived.stddev->index >= 0 && derived.stddev->index < m_parameterCount) {
             data->params(std::size_t(derived.stddev->index)) =
-                count >= 2 ? std::sqrt(m2 / (count - 1)) : kNaN;
+                counts[d] >= 2 ? std::sqrt(m2s[d] / (counts[d] - 1)) : kNaN;
         }
     }
 
@@ -690,6 +710,7 @@ void NextDataproc::closeBlock()
         m_currentBlock.reset();
         return;
     }
+    m_lastBlockSamples[std::size_t(block->opmode)] = block->samples.size();
     for (int p = 0; p < int(block->subblocks.size()); ++p) {
         const std::vector<Subblock> &subs = block->subblocks[std::size_t(p)];
         int lastDone = -1;
@@ -723,47 +744,62 @@ void NextDataproc::dropOutsiders(NextDataBlock &block)
     const int n = int(weights.size());
     for (std::size_t g = 0; g < block.filtered.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
-        const std::size_t size = std::size_t(group.size);
-        std::deque<FilteredSample> &filtered = block.filtered[g];
-        const int count = int(filtered.size());
+        const int size = group.size;
+        FilteredTable &table = block.filtered[g];
+        const int count = table.rows();
+        if (size <= 0 || count == 0) {
+            continue;
+        }
 
         // Mean first, then the spread about it: one pass with sums of squares cancels badly
-        // when the currents are large next to their spread.
-        std::vector<double> low(size, 0.0);
-        std::vector<double> high(size, 0.0);
-        std::vector<bool> keepAll(size, true);
-        for (std::size_t e = 0; e < size; ++e) {
-            const std::size_t i = std::size_t(group.first) + e;
+        // when the currents are large next to their spread. Row by row, one sum per
+        // electrometer, in the order of the rows.
+        std::vector<double> mean(std::size_t(size), 0.0);
+        for (int e = 0; e < size; ++e) {
+            const std::size_t i = std::size_t(group.first) + std::size_t(e);
+            if (i < block.count.size() && block.count[i] >= 2) {
+                mean[std::size_t(e)] = block.sum[i] / block.count[i];
+            }
+        }
+        std::vector<double> squares(std::size_t(size), 0.0);
+        for (int t = 0; t < count; ++t) {
+            addSquaredDeviations(squares.data(), FilteredTable::row(table.rawCurrents, size, t),
+                                 mean.data(), size);
+        }
+        std::vector<double> low(std::size_t(size), 0.0);
+        std::vector<double> high(std::size_t(size), 0.0);
+        std::vector<char> keepAll(std::size_t(size), 1);
+        for (int e = 0; e < size; ++e) {
+            const std::size_t i = std::size_t(group.first) + std::size_t(e);
             if (i >= block.count.size() || block.count[i] < 2) {
                 continue;
             }
-            const double mean = block.sum[i] / block.count[i];
-            double squares = 0.0;
-            for (const FilteredSample &sample : filtered) {
-                const double raw = sample.rawCurrents()[e];
-                if (!std::isnan(raw)) {
-                    squares += (raw - mean) * (raw - mean);
-                }
-            }
-            const double deviation = std::sqrt(std::max(squares / block.count[i], 0.0));
+            const double deviation =
+                std::sqrt(std::max(squares[std::size_t(e)] / block.count[i], 0.0));
             // A zero or unknown spread gives no band to judge by.
             if (!(deviation > 0.0)) {
                 continue;
             }
-            keepAll[e] = false;
-            low[e] = mean - m_settings.dropThreshold * deviation;
-            high[e] = mean + m_settings.dropThreshold * deviation;
+            keepAll[std::size_t(e)] = 0;
+            low[std::size_t(e)] = mean[std::size_t(e)] - m_settings.dropThreshold * deviation;
+            high[std::size_t(e)] = mean[std::size_t(e)] + m_settings.dropThreshold * deviation;
         }
 
+        // From here on the raw currents are those inside the band (NaN for the others); per
+        // row, how many were left out.
+        std::vector<int> outside(std::size_t(count), 0);
         bool anyOutside = false;
-        for (const FilteredSample &sample : filtered) {
-            for (std::size_t e = 0; e < size && !anyOutside; ++e) {
-                const double x = sample.rawCurrents()[e];
-                anyOutside = !keepAll[e] && !std::isnan(x) && !(low[e] < x && x < high[e]);
+        for (int t = 0; t < count; ++t) {
+            double *x = FilteredTable::row(table.rawCurrents, size, t);
+            int left = 0;
+            for (int e = 0; e < size; ++e) {
+                const bool out = !keepAll[std::size_t(e)] && !std::isnan(x[e]) &&
+                                 !(low[std::size_t(e)] < x[e] && x[e] < high[std::size_t(e)]);
+                x[e] = out ? kNaN : x[e];
+                left += out ? 1 : 0;
             }
-            if (anyOutside) {
-                break;
-            }
+            outside[std::size_t(t)] = left;
+            anyOutside = anyOutside || left > 0;
         }
         // Rebuilt from the same values in the same order, the sums would come out as the filter
         // made them.
@@ -776,31 +812,18 @@ void NextDataproc::dropOutsiders(NextDataBlock &block)
         const int centre = m_filters[g].centre();
         long long discarded = 0;
         for (int t = 0; t < count; ++t) {
-            FilteredSample &sample = filtered[std::size_t(t)];
-            if (!sample.valid) {
-                continue;
-            }
-            std::fill(sample.weightedSum(), sample.weightedSum() + size, 0.0);
-            std::fill(sample.weightSum(), sample.weightSum() + size, 0.0);
+            double *weighted = FilteredTable::row(table.weightedSums, size, t);
+            double *weightSums = FilteredTable::row(table.weightSums, size, t);
+            std::fill(weighted, weighted + size, 0.0);
+            std::fill(weightSums, weightSums + size, 0.0);
             for (int k = 0; k < n; ++k) {
                 const int i = t + centre - k;
                 if (i < 0 || i >= count) {
                     continue;
                 }
-                const double w = weights(std::size_t(k));
-                const double *raw = filtered[std::size_t(i)].rawCurrents();
-                for (std::size_t e = 0; e < size; ++e) {
-                    const double x = raw[e];
-                    if (std::isnan(x)) {
-                        continue;
-                    }
-                    if (keepAll[e] || (low[e] < x && x < high[e])) {
-                        sample.weightedSum()[e] += x * w;
-                        sample.weightSum()[e] += w;
-                    } else {
-                        ++discarded;
-                    }
-                }
+                addWeighted(weighted, weightSums, FilteredTable::row(table.rawCurrents, size, i),
+                            weights(std::size_t(k)), size);
+                discarded += outside[std::size_t(i)];
             }
         }
         if (discarded > 0) {
@@ -822,6 +845,7 @@ void NextDataproc::estimateOffsets()
     } else {
         m_offsetReference = m_offsetBlocks.back()->samples.back()->time;
     }
+    m_offsetReferenceUs = microsecondsSince1970(m_offsetReference);
     for (std::size_t g = 0; g < m_offsetEstimates.size(); ++g) {
         fitGroup(int(g));
     }
@@ -833,15 +857,17 @@ void NextDataproc::fitGroup(int group)
     struct Point
     {
         double x;
-        const FilteredSample *sample;
+        const FilteredTable *table;
+        int row;
         bool inFit;
     };
     std::vector<Point> points;
     for (std::size_t b = 0; b < m_offsetBlocks.size(); ++b) {
         // With a full history the oldest block only widens the variance.
         const bool inFit = !(m_offsetBlocks.size() == kMaxOffsetBlocks && b == 0);
-        for (const FilteredSample &sample : m_offsetBlocks[b]->filtered[std::size_t(group)]) {
-            points.push_back({offsetFitTime(*sample.record), &sample, inFit});
+        const FilteredTable &table = m_offsetBlocks[b]->filtered[std::size_t(group)];
+        for (int k = 0; k < table.rows(); ++k) {
+            points.push_back({offsetFitTime(table.timesUs[std::size_t(k)]), &table, k, inFit});
         }
     }
 
@@ -851,12 +877,14 @@ void NextDataproc::fitGroup(int group)
     for (std::size_t e = 0; e < estimate.intercept.size(); ++e) {
         for (std::size_t k = 0; k < points.size(); ++k) {
             const Point &p = points[k];
-            const bool usable = p.sample->valid && p.sample->weightSum()[e] > limit;
+            const std::size_t at = std::size_t(p.row) * std::size_t(p.table->width) + e;
+            const double weightSum = p.table->weightSums[at];
+            const bool usable = weightSum > limit;
             OffsetPoint &fp = fitPoints[k];
             fp.x = p.x;
             fp.inFit = p.inFit;
-            fp.w = usable ? p.sample->weightSum()[e] : 0.0;
-            fp.y = usable ? p.sample->weightedSum()[e] / p.sample->weightSum()[e] : kNaN;
+            fp.w = usable ? weightSum : 0.0;
+            fp.y = usable ? p.table->weightedSums[at] / weightSum : kNaN;
         }
         const OffsetLine line = fitOffsetLine(fitPoints);
         if (line.fitted) {
@@ -906,8 +934,9 @@ void NextDataproc::finaliseOverdueBlocks()
 void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
 {
     for (std::size_t g = 0; g < block.filtered.size(); ++g) {
-        for (FilteredSample &sample : block.filtered[g]) {
-            correct(sample, int(g));
+        FilteredTable &table = block.filtered[g];
+        for (int k = 0; k < table.rows(); ++k) {
+            correct(table, k, int(g));
         }
     }
     for (std::vector<Subblock> &subs : block.subblocks) {
@@ -941,21 +970,14 @@ void NextDataproc::finaliseSubblock(Subblock &subblock, const NextDataBlock &blo
         }
         const std::size_t first = std::size_t(group.first);
         const std::size_t size = std::size_t(group.size);
-        const std::deque<FilteredSample> &filtered = block.filtered[g];
-        const int end = std::min(range.second < 0 ? int(filtered.size()) : range.second,
-                                 int(filtered.size()));
+        const FilteredTable &table = block.filtered[g];
+        const int end =
+            std::min(range.second < 0 ? table.rows() : range.second, table.rows());
+        double *cur = data->cur.data().begin();
         for (int i = range.first; i < end; ++i) {
-            const FilteredSample &sample = filtered[std::size_t(i)];
-            if (!sample.valid) {
-                continue;
-            }
-            for (std::size_t e = 0; e < size; ++e) {
-                const double corrected = sample.correctedSum()[e];
-                if (!std::isnan(corrected)) {
-                    data->cur(first + e) += corrected;
-                    weights[first + e] += sample.weightSum()[e];
-                }
-            }
+            addKnownWeighted(cur + first, weights.data() + first,
+                             FilteredTable::row(table.correctedSums, group.size, i),
+                             FilteredTable::row(table.weightSums, group.size, i), group.size);
         }
         const OffsetEstimate &estimate = m_offsetEstimates[g];
         for (std::size_t e = 0; e < size; ++e) {
@@ -986,27 +1008,29 @@ void NextDataproc::finaliseSubblock(Subblock &subblock, const NextDataBlock &blo
     emit updatedFullRecord(record);
 }
 
-double NextDataproc::offsetFitTime(const PackedRawRecord &record) const
+double NextDataproc::offsetFitTime(std::int64_t timeUs) const
 {
-    if (m_offsetReference.is_special() || record.time.is_special()) {
+    if (m_offsetReferenceUs == FilteredTable::kNoTime || timeUs == FilteredTable::kNoTime) {
         return 0.0;
     }
-    return double((record.time - m_offsetReference).total_microseconds()) / 1e6;
+    return double(timeUs - m_offsetReferenceUs) / 1e6;
 }
 
-void NextDataproc::correct(FilteredSample &sample, int group) const
+void NextDataproc::correct(FilteredTable &table, int row, int group) const
 {
-    const OffsetEstimate &estimate = m_offsetEstimates[std::size_t(group)];
-    const std::size_t size = sample.width();
+    const int size = table.width;
+    double *corrected = FilteredTable::row(table.correctedSums, size, row);
+    const double *weighted = FilteredTable::row(table.weightedSums, size, row);
     if (!m_offsetsKnown) {
-        std::copy(sample.weightedSum(), sample.weightedSum() + size, sample.correctedSum());
+        std::copy(weighted, weighted + size, corrected);
         return;
     }
-    const double x = offsetFitTime(*sample.record);
-    for (std::size_t e = 0; e < size; ++e) {
-        sample.correctedSum()[e] =
-            sample.weightedSum()[e] - (estimate.slope[e] * x + estimate.intercept[e]) * sample.weightSum()[e];
-    }
+    // The offset current at x is intercept + slope·x, taken off the weighted sum once per unit
+    // of weight.
+    const OffsetEstimate &estimate = m_offsetEstimates[std::size_t(group)];
+    subtractOffsets(corrected, weighted, FilteredTable::row(table.weightSums, size, row),
+                    estimate.intercept.data(), estimate.slope.data(),
+                    offsetFitTime(table.timesUs[std::size_t(row)]), size);
 }
 
 void NextDataproc::writeVarStore()

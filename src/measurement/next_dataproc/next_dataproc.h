@@ -110,9 +110,11 @@ private:
     void finaliseBlock(NextDataBlock &block, bool withNote);
     void finaliseSubblock(Subblock &subblock, const NextDataBlock &block, bool withNote);
 
-    // Seconds from the offset reference to the sample's time; 0 without a reference.
-    double offsetFitTime(const PackedRawRecord &record) const;
-    void correct(FilteredSample &sample, int group) const;
+    // Seconds from the offset reference to a time in microseconds since 1970
+    // (FilteredTable::kNoTime: none); 0 without a reference or a time.
+    double offsetFitTime(std::int64_t timeUs) const;
+    // Sets the corrected sums of one row of the group's table.
+    void correct(FilteredTable &table, int row, int group) const;
     void writeVarStore();
     void logScriptError(const QString &context, const NextDataprocScriptError &error);
 
@@ -127,6 +129,8 @@ private:
     std::deque<NextDataBlockPointer> m_offsetBlocks;
     std::vector<NextDataBlockPointer> m_pendingBlocks;
     boost::posix_time::ptime m_offsetReference;
+    // m_offsetReference in microseconds since 1970, or FilteredTable::kNoTime.
+    std::int64_t m_offsetReferenceUs = FilteredTable::kNoTime;
     std::vector<OffsetEstimate> m_offsetEstimates;
     bool m_offsetsKnown = false;
     std::vector<RecordFilter<PackedRawRecord>> m_filters;
@@ -149,6 +153,8 @@ private:
     // in step with the filter's own, so that the filter's centre sample needs no look-up.
     std::vector<std::vector<std::pair<int, int>>> m_filterLayouts;
     std::vector<std::size_t> m_filterPushes;
+    // Per opmode: samples of its last block, the room reserved for its next one.
+    std::vector<std::size_t> m_lastBlockSamples;
 
     PendingClock m_pendingClock;
     UtcOffsetFunction m_utcOffset;

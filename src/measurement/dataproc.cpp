@@ -3,6 +3,7 @@
 #include "toval/errors.h"
 #include "toval/node.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Spectrometer {
@@ -30,6 +31,12 @@ void Dataproc::reloadScript() {}
 QString unfinalizedOffsetsNoteText()
 {
     return QStringLiteral("{type: note, message: 'Uses unfinalized offset current estimates'}");
+}
+
+void fillVector(boost::numeric::ublas::vector<double> &v, int size, double value)
+{
+    v.resize(static_cast<std::size_t>(std::max(size, 0)), false);
+    std::fill(v.begin(), v.end(), value);
 }
 
 double filterNorm(const boost::numeric::ublas::vector<double> &weights)

@@ -94,6 +94,10 @@ RecordHeadPointer sampleRecordHead(const boost::posix_time::ptime &time, int var
 // Text of the note flag on averages finalised without the offset estimates that should follow.
 QString unfinalizedOffsetsNoteText();
 
+// v becomes `size` copies of value (none for a negative size), filled in place: ublas vectors
+// are copied on assignment, so assigning a fresh vector would allocate twice.
+void fillVector(boost::numeric::ublas::vector<double> &v, int size, double value);
+
 // Sum of the absolute weights.
 double filterNorm(const boost::numeric::ublas::vector<double> &weights);
 

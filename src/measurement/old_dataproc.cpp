@@ -45,13 +45,6 @@ bool validCurrent(const RawRecord &sample, int i, double &x)
 
 using Vector = boost::numeric::ublas::vector<double>;
 
-// `size` copies of value, filled in place: assigning a fresh vector would allocate twice.
-void fill(Vector &v, int size, double value)
-{
-    v.resize(static_cast<std::size_t>(size), false);
-    std::fill(v.begin(), v.end(), value);
-}
-
 // `source` resized to `size`; missing entries are NaN.
 void copySized(Vector &v, const Vector &source, int size)
 {
@@ -302,9 +295,9 @@ void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *correc
     auto data = std::make_shared<RecordData>();
     copySized(data->volt, sample.electrometers, m_electrometerCount);
     copySized(data->params, sample.diagnostics, m_parameterCount);
-    fill(data->rawcur, m_electrometerCount, kNaN);
-    fill(data->cur, m_electrometerCount, kNaN);
-    fill(data->curvar, m_electrometerCount, kNaN);
+    fillVector(data->rawcur, m_electrometerCount, kNaN);
+    fillVector(data->cur, m_electrometerCount, kNaN);
+    fillVector(data->curvar, m_electrometerCount, kNaN);
     for (int i = 0; i < m_electrometerCount; ++i) {
         double x = 0.0;
         if (validCurrent(sample, i, x)) {
@@ -682,8 +675,8 @@ void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
         }
         auto data = std::make_shared<RecordData>(*first.data);
         data->provisional = false;
-        fill(data->cur, width, kNaN);
-        fill(data->curvar, width, kNaN);
+        fillVector(data->cur, width, kNaN);
+        fillVector(data->curvar, width, kNaN);
         for (int i = 0; i < width; ++i) {
             if (weights[i] > m_settings.filterWeightLimit) {
                 data->cur(i) = corrected[i] / weights[i];

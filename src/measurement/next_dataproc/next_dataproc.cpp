@@ -18,7 +18,6 @@ namespace Spectrometer {
 namespace {
 
 namespace pt = boost::posix_time;
-using Vector = boost::numeric::ublas::vector<double>;
 
 constexpr int kErrorLevel = 3;
 constexpr int kWarningLevel = 4;
@@ -45,11 +44,6 @@ int valueIndex(const PackedRawRecord &record, int id, int size)
         return -1;
     }
     return index;
-}
-
-Vector filledVector(int size, double value)
-{
-    return Vector(std::size_t(std::max(size, 0)), value);
 }
 
 // Microseconds since 1970, or FilteredTable::kNoTime for a time that is not one.
@@ -280,11 +274,11 @@ void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
 
     auto data = std::make_shared<RecordData>();
     data->provisional = !record.settled;
-    data->volt = filledVector(m_electrometerCount, kNaN);
-    data->cur = filledVector(m_electrometerCount, kNaN);
-    data->curvar = filledVector(m_electrometerCount, kNaN);
-    data->rawcur = filledVector(m_electrometerCount, kNaN);
-    data->params = filledVector(m_parameterCount, kNaN);
+    fillVector(data->volt, m_electrometerCount, kNaN);
+    fillVector(data->cur, m_electrometerCount, kNaN);
+    fillVector(data->curvar, m_electrometerCount, kNaN);
+    fillVector(data->rawcur, m_electrometerCount, kNaN);
+    fillVector(data->params, m_parameterCount, kNaN);
 
     for (std::size_t g = 0; g < m_filters.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
@@ -597,11 +591,11 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
     const std::size_t n = std::size_t(std::max(m_electrometerCount, 0));
     auto data = std::make_shared<RecordData>();
     data->provisional = true;
-    data->volt = filledVector(int(n), 0.0);
-    data->cur = filledVector(int(n), 0.0);
-    data->curvar = filledVector(int(n), 0.0);
-    data->rawcur = filledVector(int(n), 0.0);
-    data->params = filledVector(m_parameterCount, 0.0);
+    fillVector(data->volt, int(n), 0.0);
+    fillVector(data->cur, int(n), 0.0);
+    fillVector(data->curvar, int(n), 0.0);
+    fillVector(data->rawcur, int(n), 0.0);
+    fillVector(data->params, m_parameterCount, 0.0);
     // Row by row with one running sum per value: each sum adds the same values in the same
     // order as a pass per value would.
     std::vector<double> weights(n, 0.0);
@@ -955,8 +949,8 @@ void NextDataproc::finaliseSubblock(Subblock &subblock, const NextDataBlock &blo
     auto data = std::make_shared<RecordData>(*subblock.data);
     data->provisional = false;
     const std::size_t n = data->cur.size();
-    data->cur = filledVector(int(n), 0.0);
-    data->curvar = filledVector(int(n), 0.0);
+    fillVector(data->cur, int(n), 0.0);
+    fillVector(data->curvar, int(n), 0.0);
     std::vector<double> weights(n, 0.0);
 
     for (std::size_t g = 0; g < subblock.elmRange.size() && g < block.filtered.size(); ++g) {

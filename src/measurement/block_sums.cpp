@@ -70,4 +70,16 @@ void subtractOffsets(double *__restrict corrected, const double *__restrict weig
     }
 }
 
+void weightedMeans(double *__restrict means, double *__restrict variances,
+                   const double *__restrict sums, const double *__restrict unitVariances,
+                   const double *__restrict weightSums, double limit, int n)
+{
+    const double nan = std::nan("");
+    for (int i = 0; i < n; ++i) {
+        const bool enough = weightSums[i] > limit;
+        means[i] = enough ? sums[i] / weightSums[i] : nan;
+        variances[i] = enough ? unitVariances[i] / weightSums[i] : nan;
+    }
+}
+
 } // namespace Spectrometer

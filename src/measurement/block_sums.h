@@ -31,4 +31,9 @@ void addSquaredDeviations(double *sums, const double *values, const double *cent
 void subtractOffsets(double *corrected, const double *weighted, const double *weightSums,
                      const double *intercepts, const double *slopes, double t, int n);
 
+// Where weightSums[i] > limit: means[i] = sums[i] / weightSums[i] and
+// variances[i] = unitVariances[i] / weightSums[i]; NaN elsewhere.
+void weightedMeans(double *means, double *variances, const double *sums,
+                   const double *unitVariances, const double *weightSums, double limit, int n);
+
 } // namespace Spectrometer

@@ -32,17 +32,6 @@ time_duration utcOffsetOrZero(const ptime &t)
     }
 }
 
-// Current i of the sample when its validity bit is set and it is a number.
-bool validCurrent(const RawRecord &sample, int i, double &x)
-{
-    if (i >= static_cast<int>(sample.currents.size()) || i >= sample.currentValid.size() ||
-        !sample.currentValid.testBit(i)) {
-        return false;
-    }
-    x = sample.currents(i);
-    return !std::isnan(x);
-}
-
 using Vector = boost::numeric::ublas::vector<double>;
 
 // `source` resized to `size`; missing entries are NaN.
@@ -62,14 +51,17 @@ void appendSized(std::vector<double> &table, const Vector &source, int size)
     table.insert(table.end(), static_cast<std::size_t>(size - known), kNaN);
 }
 
-// Currents whose validity bit is set but whose value is NaN.
-int countNanCurrents(const RawRecord &sample, int width)
+// Currents among the first `width` whose validity bit is set (NaN or not).
+int countValidBits(const RawRecord &sample, int width)
 {
     const int known = std::min({width, static_cast<int>(sample.currents.size()),
                                 static_cast<int>(sample.currentValid.size())});
+    if (known == sample.currentValid.size()) {
+        return sample.currentValid.count(true);
+    }
     int count = 0;
     for (int i = 0; i < known; ++i) {
-        count += sample.currentValid.testBit(i) && std::isnan(sample.currents(i)) ? 1 : 0;
+        count += sample.currentValid.testBit(i) ? 1 : 0;
     }
     return count;
 }
@@ -255,7 +247,8 @@ void OldDataproc::processSample(const RawRecordPointer &sample)
         return;
     }
     flushFilter();
-    emitSampleRecord(*sample, nullptr, nullptr);
+    filterValues(*sample, m_electrometerCount, m_unsettledCurrents);
+    emitSampleRecord(*sample, m_unsettledCurrents.data(), nullptr, nullptr);
 }
 
 void OldDataproc::flushFilter()
@@ -283,35 +276,30 @@ void OldDataproc::filterSample(const RawRecordPointer &sample)
     } else {
         m_correctedSums = m_weightedSums;
     }
-    emitSampleRecord(*current, m_correctedSums.data(), m_weightSums.data());
+    emitSampleRecord(*current, m_recordFilter.currentValues().data(), m_correctedSums.data(),
+                     m_weightSums.data());
     addToBlock(current);
 }
 
-void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *correctedSums,
-                                   const double *weightSums)
+void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *currents,
+                                   const double *correctedSums, const double *weightSums)
 {
     auto head = sampleRecordHead(sample.time, m_settings.rawVariant, sample.opmode);
 
     auto data = std::make_shared<RecordData>();
     copySized(data->volt, sample.electrometers, m_electrometerCount);
     copySized(data->params, sample.diagnostics, m_parameterCount);
-    fillVector(data->rawcur, m_electrometerCount, kNaN);
-    fillVector(data->cur, m_electrometerCount, kNaN);
-    fillVector(data->curvar, m_electrometerCount, kNaN);
-    for (int i = 0; i < m_electrometerCount; ++i) {
-        double x = 0.0;
-        if (validCurrent(sample, i, x)) {
-            data->rawcur(i) = x;
-        }
-    }
+    data->rawcur.resize(static_cast<std::size_t>(m_electrometerCount), false);
+    std::copy(currents, currents + m_electrometerCount, data->rawcur.begin());
     if (weightSums) {
-        for (int i = 0; i < m_electrometerCount; ++i) {
-            const double w = weightSums[i];
-            if (w > m_settings.filterWeightLimit) {
-                data->cur(i) = correctedSums[i] / w;
-                data->curvar(i) = m_variance[i] / w;
-            }
-        }
+        data->cur.resize(static_cast<std::size_t>(m_electrometerCount), false);
+        data->curvar.resize(static_cast<std::size_t>(m_electrometerCount), false);
+        weightedMeans(data->cur.data().begin(), data->curvar.data().begin(), correctedSums,
+                      m_variance.data(), weightSums, m_settings.filterWeightLimit,
+                      m_electrometerCount);
+    } else {
+        fillVector(data->cur, m_electrometerCount, kNaN);
+        fillVector(data->curvar, m_electrometerCount, kNaN);
     }
     data->provisional = !sample.hasSettled;
 
@@ -351,7 +339,6 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample)
     const double *currents = m_recordFilter.currentValues().data();
     block->samples.push_back(sample);
     block->currents.insert(block->currents.end(), currents, currents + width);
-    block->nanCurrents.push_back(countNanCurrents(*sample, width));
     appendSized(block->volts, sample->electrometers, width);
     appendSized(block->diagnostics, sample->diagnostics, m_parameterCount);
     block->weightedSums.insert(block->weightedSums.end(), m_weightedSums.begin(),
@@ -360,13 +347,16 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample)
                                 m_correctedSums.end());
     block->weightSums.insert(block->weightSums.end(), m_weightSums.begin(), m_weightSums.end());
     block->filterRuns.push_back(m_filterRun);
+    int numbers = 0;
     for (int i = 0; i < width; ++i) {
         const double x = currents[i];
         if (!std::isnan(x)) {
             block->sum[i] += x;
             block->count[i] += 1.0;
+            ++numbers;
         }
     }
+    block->nanCurrents.push_back(countValidBits(*sample, width) - numbers);
 }
 
 void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
@@ -675,14 +665,10 @@ void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
         }
         auto data = std::make_shared<RecordData>(*first.data);
         data->provisional = false;
-        fillVector(data->cur, width, kNaN);
-        fillVector(data->curvar, width, kNaN);
-        for (int i = 0; i < width; ++i) {
-            if (weights[i] > m_settings.filterWeightLimit) {
-                data->cur(i) = corrected[i] / weights[i];
-                data->curvar(i) = m_variance[i] / weights[i];
-            }
-        }
+        data->cur.resize(static_cast<std::size_t>(width), false);
+        data->curvar.resize(static_cast<std::size_t>(width), false);
+        weightedMeans(data->cur.data().begin(), data->curvar.data().begin(), corrected.data(),
+                      m_variance.data(), weights.data(), m_settings.filterWeightLimit, width);
         DataBlock::Subblock finalSubblock = first;
         finalSubblock.data = data;
         callRecordHook(block, finalSubblock);

@@ -142,9 +142,10 @@ private:
     void processSample(const RawRecordPointer &sample);
     void flushFilter();
     void filterSample(const RawRecordPointer &sample);
-    // Without filter sums (nullptr) the record has raw currents only.
-    void emitSampleRecord(const RawRecord &sample, const double *correctedSums,
-                          const double *weightSums);
+    // currents are the sample's filter values; without filter sums (nullptr) the record has
+    // raw currents only.
+    void emitSampleRecord(const RawRecord &sample, const double *currents,
+                          const double *correctedSums, const double *weightSums);
     // The sample leaves the filter with m_filterValues and the sums in m_weightedSums,
     // m_correctedSums and m_weightSums.
     void addToBlock(const RawRecordPointer &sample);
@@ -181,6 +182,8 @@ private:
     std::vector<double> m_weightedSums;
     std::vector<double> m_correctedSums;
     std::vector<double> m_weightSums;
+    // The filter values of an unsettled sample, which never enters the filter.
+    std::vector<double> m_unsettledCurrents;
     std::vector<boost::posix_time::ptime> m_nextBoundaries;
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;

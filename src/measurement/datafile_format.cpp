@@ -80,29 +80,28 @@ struct DecimalScaling
     int exponent;
 };
 
-const DecimalScaling *decimalScalings()
+// The short path's tables, made once; a run of cells looks them up once.
+struct NumberTables
 {
-    static const DecimalScaling *const kScalings = [] {
+    // By biased binary exponent.
+    DecimalScaling scalings[2048];
+    // Per decimal exponent from kMinDecimal on, its "e-05", "e+123" text in the low bytes as
+    // storeBytes writes them, and the text's length in the top byte.
+    std::uint64_t exponentTexts[kMaxDecimal - kMinDecimal + 1];
+};
+
+const NumberTables &numberTables()
+{
+    static const NumberTables *const kTables = [] {
+        auto *tables = new NumberTables;
         const auto power = [](int k) { return std::pow(10.0, k); };
-        auto *scalings = new DecimalScaling[2048];
         for (int biased = 0; biased < 2048; ++biased) {
             const int exponent =
                 std::clamp(static_cast<int>(std::floor((biased - 1023) * 0.30102999566398120)),
                            kMinDecimal, kMaxDecimal - 1);
-            scalings[biased] = {
+            tables->scalings[biased] = {
                 power(exponent + 1), {power(5 - exponent), power(4 - exponent)}, exponent};
         }
-        return scalings;
-    }();
-    return kScalings;
-}
-
-// Per decimal exponent from kMinDecimal on, its "e-05", "e+123" text in the low bytes as
-// storeBytes writes them, and the text's length in the top byte.
-const std::uint64_t *exponentTexts()
-{
-    static const std::uint64_t *const kTexts = [] {
-        auto *texts = new std::uint64_t[kMaxDecimal - kMinDecimal + 1];
         for (int exponent = kMinDecimal; exponent <= kMaxDecimal; ++exponent) {
             char text[8] = {};
             int size = 0;
@@ -115,18 +114,20 @@ const std::uint64_t *exponentTexts()
             text[size++] = char('0' + magnitude / 10 % 10);
             text[size++] = char('0' + magnitude % 10);
             text[7] = char(size);
-            texts[exponent - kMinDecimal] = qFromLittleEndian<quint64>(text);
+            tables->exponentTexts[exponent - kMinDecimal] = qFromLittleEndian<quint64>(text);
         }
-        return texts;
+        return tables;
     }();
-    return kTexts;
+    return *kTables;
 }
 
 // The 'g' 6 text of value as Qt writes it, for finite values from about 1e-289 to 1e289, from
 // one scaling by a power of ten: the scaled value is off by a few 1e-10 at most, so six digits
 // are exact unless the rest lies that close to a half. Then (and for zero, tiny, huge and
-// non-finite values) nullptr is returned and nothing is written.
-char *writeShortNumber(char *out, double value)
+// non-finite values) nullptr is returned and nothing is written. Inlined into the loops over
+// cells, where a call per number shows in the time of a line.
+__attribute__((always_inline)) inline char *writeShortNumber(char *out, double value,
+                                                             const NumberTables &tables)
 {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
@@ -134,7 +135,7 @@ char *writeShortNumber(char *out, double value)
     if (biased < kMinBiased || biased > kMaxBiased) {
         return nullptr;
     }
-    const DecimalScaling &scaling = decimalScalings()[biased];
+    const DecimalScaling &scaling = tables.scalings[biased];
     const double magnitude = std::fabs(value);
     const int above = magnitude >= scaling.nextPower ? 1 : 0;
     int exponent = scaling.exponent + above;
@@ -182,7 +183,7 @@ char *writeShortNumber(char *out, double value)
         next[1] = '.';
         storeBytes(next + 2, digits >> 8);
         next += significant > 1 ? significant + 1 : 1;
-        const std::uint64_t suffix = exponentTexts()[exponent - kMinDecimal];
+        const std::uint64_t suffix = tables.exponentTexts[exponent - kMinDecimal];
         storeBytes(next, suffix);
         return next + (suffix >> 56);
     }
@@ -229,9 +230,10 @@ __attribute__((noinline)) char *writeOtherNumber(char *out, double value)
 }
 
 // 'g' 6 text of any value, with kCellRoom bytes at out; returns the end of the text.
-char *writeNumber(char *out, double value)
+__attribute__((always_inline)) inline char *writeNumber(char *out, double value,
+                                                        const NumberTables &tables)
 {
-    if (char *end = writeShortNumber(out, value)) {
+    if (char *end = writeShortNumber(out, value, tables)) {
         return end;
     }
     return writeOtherNumber(out, value);
@@ -253,7 +255,7 @@ public:
     CellWriter &operator=(const CellWriter &) = delete;
 
     void tab() { *m_next++ = kTab; }
-    void number(double value) { m_next = writeNumber(m_next, value); }
+    void number(double value) { m_next = writeNumber(m_next, value, m_tables); }
     void tabbedNumber(double value)
     {
         tab();
@@ -275,7 +277,7 @@ public:
             }
             const double value = values[index];
             if (!(emptyNaN && std::isnan(value))) {
-                next = writeNumber(next, value);
+                next = writeNumber(next, value, m_tables);
             }
         }
         m_next = next;
@@ -283,6 +285,7 @@ public:
 
 private:
     QByteArray &m_line;
+    const NumberTables &m_tables = numberTables();
     char *m_next = nullptr;
 };
 

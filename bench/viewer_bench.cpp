@@ -2,7 +2,10 @@
 // opened through the viewer window up to installed data (store, description, comment store,
 // browser ready), and that month reinverted with two inverters on the inversion queue's workers.
 // Targets: the load in under 8 s on 8 cores; reinversion at least 0.7 x cores x the one-core
-// rate of the same inverters, which is measured here too.
+// rate of the same inverters, which is measured here too. The reinversion reports its speed-up
+// over that rate ("speedup", against "target"), the cores the whole program kept busy
+// ("cores_busy": process CPU time over wall time; well below the worker count on a shared
+// machine) and, as its CPU time, the GUI thread's own work.
 //
 // The files are generated into a temporary folder at start (about 1 GB, some 20 s).
 
@@ -25,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -48,6 +52,15 @@ struct Fixture
 };
 
 Fixture *fixture = nullptr;
+// Inversions per second on one core, from invert_one_core; 0 until it has run.
+double oneCoreRate = 0.0;
+
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 // The demo inverter of 30 electrometers, renamed for one opmode of the generated data.
 QString writeInverter(const QString &opmode)
@@ -90,6 +103,8 @@ void oneCore(benchmark::State &state)
     const auto &metadata = *fixture->window->uiInfo()->description.metadata;
     const auto &records = fixture->window->currentDatastore()->records;
     std::int64_t inverted = 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
     for (auto _ : state) {
         inverted = 0;
         // A sample of the month is enough for a rate.
@@ -103,6 +118,7 @@ void oneCore(benchmark::State &state)
         }
     }
     state.SetItemsProcessed(state.iterations() * inverted);
+    oneCoreRate = double(state.iterations() * inverted) / (1e-9 * double(elapsed.nsecsElapsed()));
 }
 
 void reinvertMonth(benchmark::State &state)
@@ -111,6 +127,9 @@ void reinvertMonth(benchmark::State &state)
         load();
     }
     fixture->window->inverterFiles = fixture->inverters;
+    QElapsedTimer wall;
+    wall.start();
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         fixture->window->reinvert();
         QPointer<SpectMath::InversionQueue> queue = fixture->window->inversionQueue();
@@ -122,6 +141,8 @@ void reinvertMonth(benchmark::State &state)
         QObject::connect(queue, &QObject::destroyed, &loop, &QEventLoop::quit);
         loop.exec();
     }
+    const double wallSeconds = 1e-9 * double(wall.nsecsElapsed());
+    const double cpuSeconds = processCpuSeconds() - cpuBefore;
     std::int64_t inverted = 0;
     const auto &metadata = *fixture->window->uiInfo()->description.metadata;
     for (const auto &record : fixture->window->currentDatastore()->records) {
@@ -129,7 +150,14 @@ void reinvertMonth(benchmark::State &state)
         inverted += (opmode == QStringLiteral("ions") || opmode == QStringLiteral("particles"));
     }
     state.SetItemsProcessed(state.iterations() * inverted);
-    state.counters["workers"] = QThread::idealThreadCount();
+    const int workers = QThread::idealThreadCount();
+    state.counters["workers"] = workers;
+    state.counters["cores_busy"] = cpuSeconds / wallSeconds;
+    if (oneCoreRate > 0.0) {
+        const double rate = double(state.iterations() * inverted) / wallSeconds;
+        state.counters["speedup"] = rate / oneCoreRate;
+        state.counters["target"] = 0.7 * workers;
+    }
 }
 
 } // namespace

@@ -20,20 +20,34 @@ InversionWorker::InversionWorker(int id, InversionQueue *queue) : m_id(id), m_qu
 
 void InversionWorker::start(Spectrometer::FullRecordPointer job)
 {
-    SpectrumRecordPointer result;
-    try {
-        result = invert(*job);
-    } catch (const std::exception &e) {
-        // Nothing may leave a slot; the record still gets its (empty) result.
-        m_queue->m_logger.log(3, QStringLiteral("Inversion error: %1").arg(QString::fromUtf8(e.what())));
-        result = std::make_shared<SpectrumRecord>();
-        result->head = job->head;
-        result->skip = job->data->provisional;
+    startRun(Run{std::move(job)});
+}
+
+void InversionWorker::startRun(const Run &jobs)
+{
+    QVector<SpectrumRecordPointer> results;
+    results.reserve(jobs.size());
+    for (const Spectrometer::FullRecordPointer &job : jobs) {
+        results.append(invertSafely(*job));
     }
     InversionQueue *queue = m_queue;
     const int id = m_id;
     QMetaObject::invokeMethod(
-        queue, [queue, id, result] { queue->workerFinished(id, result); }, Qt::QueuedConnection);
+        queue, [queue, id, results] { queue->takeResults(id, results); }, Qt::QueuedConnection);
+}
+
+SpectrumRecordPointer InversionWorker::invertSafely(const Spectrometer::FullRecord &job) const
+{
+    try {
+        return invert(job);
+    } catch (const std::exception &e) {
+        // Nothing may leave a slot; the record still gets its (empty) result.
+        m_queue->m_logger.log(3, QStringLiteral("Inversion error: %1").arg(QString::fromUtf8(e.what())));
+    }
+    auto result = std::make_shared<SpectrumRecord>();
+    result->head = job.head;
+    result->skip = job.data->provisional;
+    return result;
 }
 
 SpectrumRecordPointer InversionWorker::invert(const Spectrometer::FullRecord &job) const
@@ -131,10 +145,10 @@ void InversionQueue::queueJob(const Spectrometer::FullRecordPointer &job)
     // An idle worker first; otherwise a busy one takes the job as its next.
     InversionWorker *worker = findWorker(1);
     if (!worker && !m_workers.isEmpty()) {
-        worker = findWorker(kMaxJobsInFlight);
+        worker = findWorker(kMaxRunsInFlight);
     }
     if (worker) {
-        startWorker(worker, job);
+        startWorker(worker, InversionWorker::Run{job});
         return;
     }
     if (m_workers.isEmpty()) {
@@ -165,7 +179,7 @@ InversionWorker *InversionQueue::findWorker(int maxInFlight)
                                            "inversion thread has died"));
             continue;
         }
-        if (worker->m_jobsInFlight < maxInFlight) {
+        if (worker->m_runsInFlight < maxInFlight) {
             found = worker;
             break;
         }
@@ -194,32 +208,60 @@ void InversionQueue::deleteWhenFinished()
 
 void InversionQueue::workerFinished(int id, SpectMath::SpectrumRecordPointer record)
 {
-    Toval::runSafely(m_logger, "workerFinished", [&] { takeResult(id, record); });
+    takeResults(id, QVector<SpectrumRecordPointer>{record});
 }
 
-void InversionQueue::takeResult(int id, const SpectMath::SpectrumRecordPointer &record)
+void InversionQueue::takeResults(int id, const QVector<SpectrumRecordPointer> &results)
 {
-    const bool jobWaiting = !m_jobs.empty();
-    InversionWorker *worker = nullptr;
-    for (const QPointer<InversionWorker> &candidate : qAsConst(m_workers)) {
-        if (candidate && candidate->m_id == id) {
-            worker = candidate;
-            break;
+    bool jobWaiting = false;
+    Toval::runSafely(m_logger, "workerFinished", [&] {
+        jobWaiting = !m_jobs.empty();
+        for (const QPointer<InversionWorker> &worker : qAsConst(m_workers)) {
+            if (worker && worker->m_id == id) {
+                --worker->m_runsInFlight;
+                if (jobWaiting) {
+                    startWorker(worker, takeRun());
+                }
+                break;
+            }
+        }
+    });
+    m_finishedCount += results.size();
+    // A receiver may end the queue (deleteWhenFinished on an idle queue deletes it at once).
+    const QPointer<InversionQueue> self(this);
+    for (const SpectrumRecordPointer &record : results) {
+        // One receiver failing on one record costs the others nothing.
+        Toval::runSafely(m_logger, "workerFinished", [&] { emit resultReady(record); });
+        if (!self) {
+            return;
         }
     }
-    if (worker) {
-        --worker->m_jobsInFlight;
-        if (jobWaiting) {
-            const Spectrometer::FullRecordPointer job = m_jobs.front();
-            m_jobs.pop_front();
-            startWorker(worker, job);
-        }
-    }
-    ++m_finishedCount;
-    emit resultReady(record);
     if (!jobWaiting && !anyWorkerBusy()) {
-        emit finished();
+        Toval::runSafely(m_logger, "workerFinished", [&] { emit finished(); });
     }
+}
+
+InversionWorker::Run InversionQueue::takeRun()
+{
+    // A share of the backlog that leaves every worker a run in hand and one queued, so runs
+    // shrink towards the end and the workers finish together; a live measurement, whose queue
+    // is short, keeps handing out single records.
+    const int workers = std::max(1, workerCount());
+    const auto share = static_cast<int>(m_jobs.size() / (std::size_t(workers) * kMaxRunsInFlight));
+    const int length = std::clamp(share, 1, kMaxRunLength);
+    InversionWorker::Run run;
+    run.reserve(length);
+    run.append(m_jobs.front());
+    m_jobs.pop_front();
+    // A run stops before a provisional record: left waiting, it can still be dropped by a final
+    // record that arrives later.
+    if (!run.front()->data->provisional) {
+        while (run.size() < length && !m_jobs.empty() && !m_jobs.front()->data->provisional) {
+            run.append(m_jobs.front());
+            m_jobs.pop_front();
+        }
+    }
+    return run;
 }
 
 void InversionQueue::statusUpdateTimeout()
@@ -228,17 +270,19 @@ void InversionQueue::statusUpdateTimeout()
     m_finishedCount = 0;
 }
 
-void InversionQueue::startWorker(InversionWorker *worker, const Spectrometer::FullRecordPointer &job)
+void InversionQueue::startWorker(InversionWorker *worker, InversionWorker::Run jobs)
 {
-    ++worker->m_jobsInFlight;
+    ++worker->m_runsInFlight;
     QMetaObject::invokeMethod(
-        worker, [worker, job] { worker->start(job); }, Qt::QueuedConnection);
+        worker, [worker, jobs] { worker->startRun(jobs); }, Qt::QueuedConnection);
 }
 
 bool InversionQueue::anyWorkerBusy() const
 {
     return std::any_of(m_workers.cbegin(), m_workers.cend(),
-                       [](const QPointer<InversionWorker> &w) { return w && w->m_jobsInFlight > 0; });
+                       [](const QPointer<InversionWorker> &w) {
+                           return w && w->m_runsInFlight > 0;
+                       });
 }
 
 } // namespace SpectMath

@@ -1,7 +1,9 @@
 #pragma once
 
 // Inverts full records into spectrum records on worker threads, one per processor. Results
-// arrive in the order the workers finish them, each carrying the head of its record.
+// arrive in the order the workers finish them, each carrying the head of its record. A backlog
+// is handed out in runs of records, one cross-thread call each way per run, so that a month of
+// records keeps every core busy instead of the queue's thread.
 
 #include "spectra/inverter.h"
 #include "spectra/spectrum.h"
@@ -23,7 +25,8 @@ namespace SpectMath {
 
 class InversionQueue;
 
-// Inverts one record at a time on its own thread and hands the result back to its queue.
+// Inverts the records of a run on its own thread and hands their results back to its queue in
+// one call, in the order of the run.
 class InversionWorker final : public QObject
 {
     Q_OBJECT
@@ -34,19 +37,24 @@ public:
 
     int id() const { return m_id; }
 
+    using Run = QVector<Spectrometer::FullRecordPointer>;
+
 public slots:
     void start(Spectrometer::FullRecordPointer job);
 
 private:
     friend class InversionQueue;
 
+    void startRun(const Run &jobs);
+    // Never throws: a failed record still gets its (empty) result.
+    SpectrumRecordPointer invertSafely(const Spectrometer::FullRecord &job) const;
     SpectrumRecordPointer invert(const Spectrometer::FullRecord &job) const;
 
     const int m_id;
     InversionQueue *const m_queue; // not owned
-    // Jobs handed to the worker whose results have not come back; read and written on the
+    // Runs handed to the worker whose results have not come back; read and written on the
     // queue's thread only. Zero means idle.
-    int m_jobsInFlight = 0;
+    int m_runsInFlight = 0;
 };
 
 // The inverter map and the metadata are read by the workers concurrently and must stay
@@ -64,10 +72,14 @@ public:
     ~InversionQueue() override;
 
     int workerCount() const;
-    // A worker holds at most this many jobs: the one it inverts and the next one, already in
-    // its event queue, so it never idles while its result travels back to this thread. Jobs
-    // handed to a worker count as running: clear() and final records leave them alone.
-    static constexpr int kMaxJobsInFlight = 2;
+    // A worker holds at most this many runs: the one it inverts and the next one, already in
+    // its event queue, so it never idles while its results travel back to this thread. Jobs
+    // handed to a worker count as running: clear() and final records leave them alone. A job
+    // that addJob hands out directly is a run of its own.
+    static constexpr int kMaxRunsInFlight = 2;
+    // The longest run: a few milliseconds of inversions, so that clear() still takes effect
+    // promptly and results reach their receivers in a steady stream.
+    static constexpr int kMaxRunLength = 64;
     // Waiting jobs, not counting those being inverted.
     int waitingJobs() const { return static_cast<int>(m_jobs.size()); }
 
@@ -94,10 +106,13 @@ private:
 
     // The bodies of addJob and workerFinished, which keep every exception inside the slot.
     void queueJob(const Spectrometer::FullRecordPointer &job);
-    void takeResult(int id, const SpectMath::SpectrumRecordPointer &record);
-    // The first live worker with fewer than maxInFlight jobs; dead workers are removed on the way.
+    // Results of one run, in the run's order.
+    void takeResults(int id, const QVector<SpectrumRecordPointer> &results);
+    // The first live worker with fewer than maxInFlight runs; dead workers are removed on the way.
     InversionWorker *findWorker(int maxInFlight);
-    void startWorker(InversionWorker *worker, const Spectrometer::FullRecordPointer &job);
+    // Takes the next run from the front of the waiting jobs; the queue must not be empty.
+    InversionWorker::Run takeRun();
+    void startWorker(InversionWorker *worker, InversionWorker::Run jobs);
     bool anyWorkerBusy() const;
 
     const InverterMap m_inverters;

@@ -28,7 +28,7 @@ std::int64_t recordKey(const RecordPointer &record)
 
 std::int64_t entryKey(const SpectrumRecord &entry)
 {
-    return timeOrderKey(entry.record->time);
+    return entry.timeKey;
 }
 
 void registerStoreMetaTypes()
@@ -189,7 +189,8 @@ void Datastore::insertSpectrum(const RecordPointer &record,
         same->spectrum = spectrum;
         p = same;
     } else {
-        p = index.insert(p, SpectrumRecord{record, spectrum, -1, record->beginUs, record->endUs});
+        p = index.insert(
+            p, SpectrumRecord{record, spectrum, -1, record->beginUs, record->endUs, key});
     }
 
     const std::int64_t t = record->middleUs;
@@ -245,8 +246,20 @@ int Datastore::indexOfHead(const Spectrometer::RecordHeadPointer &head) const
     if (!head) {
         return -1;
     }
-    return findAtTime(timeOrderKey(recordMidTime(head->beginTime, head->endTime)),
-                      [&](const Record &r) { return r.head == head; });
+    // Spectra of a reinversion arrive in runs of consecutive records: the record after the
+    // previous find is tried before searching.
+    for (std::size_t i = m_lastHeadIndex; i < records.size() && i <= m_lastHeadIndex + 1; ++i) {
+        if (records[i]->head == head) {
+            m_lastHeadIndex = i;
+            return static_cast<int>(i);
+        }
+    }
+    const int found = findAtTime(timeOrderKey(recordMidTime(head->beginTime, head->endTime)),
+                                 [&](const Record &r) { return r.head == head; });
+    if (found >= 0) {
+        m_lastHeadIndex = static_cast<std::size_t>(found);
+    }
+    return found;
 }
 
 int Datastore::indexOfTimes(const ptime &begin, const ptime &end) const

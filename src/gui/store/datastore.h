@@ -104,6 +104,8 @@ public slots:
 
 private:
     bool m_bulk = false;
+    // Where indexOfHead last found a head; only a hint, checked before use.
+    mutable std::size_t m_lastHeadIndex = 0;
     // While bulk loading: time key to the index of the first record appended with that time.
     std::unordered_map<std::int64_t, std::size_t> m_bulkIndex;
 

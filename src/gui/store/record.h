@@ -67,6 +67,9 @@ struct SpectrumRecord
     // the index's own memory instead of fetching every record.
     std::int64_t beginUs = 0;
     std::int64_t endUs = 0;
+    // timeOrderKey of the record's time, set by the store: searches for a place in the index
+    // compare entries without fetching their records.
+    std::int64_t timeKey = 0;
 };
 
 // The end used wherever a record needs one: the head's end, or begin + 1 µs when the head has

@@ -121,7 +121,7 @@ private:
 QList<int> occupyAllWorkers(InversionQueue &queue, int firstIndex)
 {
     QList<int> indexes;
-    for (int i = 0; i < queue.workerCount() * InversionQueue::kMaxJobsInFlight; ++i) {
+    for (int i = 0; i < queue.workerCount() * InversionQueue::kMaxRunsInFlight; ++i) {
         queue.addJob(record(firstIndex + i));
         indexes.append(firstIndex + i);
     }
@@ -161,6 +161,65 @@ TEST(InversionQueue, InvertsEachRecordWithEveryInverterOfItsOpmode)
         expected.append(i);
     }
     EXPECT_EQ(resultIndexes(results), expected);
+}
+
+// A backlog far longer than the workers take one at a time: it is handed out in runs.
+TEST(InversionQueue, BacklogInRunsGivesEveryRecordItsOwnResultOnce)
+{
+    QueueSetup setup;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    QSignalSpy finished(&queue, &InversionQueue::finished);
+    const int jobs = 4 * InversionQueue::kMaxRunLength * queue.workerCount() + 7;
+    for (int i = 0; i < jobs; ++i) {
+        queue.addJob(record(i, i % 5 == 4 ? 1 : 0));
+    }
+    while (finished.isEmpty()) {
+        ASSERT_TRUE(finished.wait(kWaitMs));
+    }
+    EXPECT_EQ(finished.size(), 1);
+    ASSERT_EQ(results.size(), jobs);
+    for (int i = 0; i < results.size(); ++i) {
+        const SpectrumRecordPointer r = resultAt(results, i);
+        const int index = r->head->variant;
+        ASSERT_EQ(r->spectra.size(), index % 5 == 4 ? 0 : 2) << index;
+        if (!r->spectra.isEmpty()) {
+            EXPECT_EQ(r->spectra[1]->values(1), 10.0 * index + 2) << index;
+        }
+    }
+    QList<int> expected;
+    for (int i = 0; i < jobs; ++i) {
+        expected.append(i);
+    }
+    EXPECT_EQ(resultIndexes(results), expected);
+}
+
+// Runs are taken from the front, so what clear() leaves to finish is the oldest records.
+TEST(InversionQueue, ClearDuringABacklogFinishesTheRunsHandedOut)
+{
+    QueueSetup setup;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    QSignalSpy finished(&queue, &InversionQueue::finished);
+    const int jobs = 20 * InversionQueue::kMaxRunLength * queue.workerCount();
+    for (int i = 0; i < jobs; ++i) {
+        queue.addJob(record(i));
+    }
+    while (results.size() <= 2 * queue.workerCount()) {
+        ASSERT_TRUE(results.wait(kWaitMs));
+    }
+    queue.clear();
+    EXPECT_EQ(queue.waitingJobs(), 0);
+    while (finished.isEmpty()) {
+        ASSERT_TRUE(finished.wait(kWaitMs));
+    }
+    EXPECT_EQ(finished.size(), 1);
+    const QList<int> indexes = resultIndexes(results);
+    ASSERT_LT(indexes.size(), jobs);
+    for (int i = 0; i < indexes.size(); ++i) {
+        ASSERT_EQ(indexes.at(i), i) << "each of the oldest records once";
+    }
+    EXPECT_FALSE(results.wait(100)) << "nothing after finished";
 }
 
 TEST(InversionQueue, ExceptionOfAReceiverStaysInsideTheSlot)

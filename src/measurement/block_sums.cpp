@@ -3,18 +3,25 @@
 #include <cmath>
 
 // The conditions below are selects rather than branches, and the rows are restrict-qualified,
-// so that the vectoriser takes every loop.
+// so that the vectoriser takes every loop. Each kernel also gets wider vector paths, picked when
+// the program loads, besides the baseline kept for every other processor: no sum is reordered
+// and multiply-adds are never fused (see CMakeLists.txt), so every path gives the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && __GNUC__ >= 11
+#define ROW_KERNEL __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#else
+#define ROW_KERNEL
+#endif
 
 namespace Spectrometer {
 
-void addRow(double *__restrict sums, const double *__restrict values, int n)
+ROW_KERNEL void addRow(double *__restrict sums, const double *__restrict values, int n)
 {
     for (int i = 0; i < n; ++i) {
         sums[i] += values[i];
     }
 }
 
-void addKnown(double *__restrict sums, double *__restrict counts, const double *__restrict values,
+ROW_KERNEL void addKnown(double *__restrict sums, double *__restrict counts, const double *__restrict values,
               int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -24,7 +31,7 @@ void addKnown(double *__restrict sums, double *__restrict counts, const double *
     }
 }
 
-void addKnownWeighted(double *__restrict sums, double *__restrict weightSums,
+ROW_KERNEL void addKnownWeighted(double *__restrict sums, double *__restrict weightSums,
                       const double *__restrict values, const double *__restrict weights, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -34,7 +41,7 @@ void addKnownWeighted(double *__restrict sums, double *__restrict weightSums,
     }
 }
 
-void addWeighted(double *__restrict weighted, double *__restrict weightSums,
+ROW_KERNEL void addWeighted(double *__restrict weighted, double *__restrict weightSums,
                  const double *__restrict values, double w, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -44,7 +51,7 @@ void addWeighted(double *__restrict weighted, double *__restrict weightSums,
     }
 }
 
-void addDeviations(double *__restrict sums, const double *__restrict values,
+ROW_KERNEL void addDeviations(double *__restrict sums, const double *__restrict values,
                    const double *__restrict centres, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -52,7 +59,7 @@ void addDeviations(double *__restrict sums, const double *__restrict values,
     }
 }
 
-void addSquaredDeviations(double *__restrict sums, const double *__restrict values,
+ROW_KERNEL void addSquaredDeviations(double *__restrict sums, const double *__restrict values,
                           const double *__restrict centres, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -61,7 +68,7 @@ void addSquaredDeviations(double *__restrict sums, const double *__restrict valu
     }
 }
 
-void subtractOffsets(double *__restrict corrected, const double *__restrict weighted,
+ROW_KERNEL void subtractOffsets(double *__restrict corrected, const double *__restrict weighted,
                      const double *__restrict weightSums, const double *__restrict intercepts,
                      const double *__restrict slopes, double t, int n)
 {
@@ -70,7 +77,7 @@ void subtractOffsets(double *__restrict corrected, const double *__restrict weig
     }
 }
 
-void weightedMeans(double *__restrict means, double *__restrict variances,
+ROW_KERNEL void weightedMeans(double *__restrict means, double *__restrict variances,
                    const double *__restrict sums, const double *__restrict unitVariances,
                    const double *__restrict weightSums, double limit, int n)
 {

@@ -154,7 +154,9 @@ public:
     void setClock(Clock clock) { m_clock = std::move(clock); }
     TimePoint now() const { return m_clock ? m_clock() : std::chrono::steady_clock::now(); }
     // A wait that began at since has lasted kMaxPendingAge or longer.
-    bool isOverdue(TimePoint since) const { return now() - since >= kMaxPendingAge; }
+    bool isOverdue(TimePoint since) const { return isOverdue(since, now()); }
+    // The same at a time read before, so that a list of waits reads the clock once.
+    static bool isOverdue(TimePoint since, TimePoint now) { return now - since >= kMaxPendingAge; }
 
 private:
     Clock m_clock;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -43,7 +44,7 @@ void copySized(Vector &v, const Vector &source, int size)
     std::fill(v.begin() + known, v.end(), kNaN);
 }
 
-// Appends `source` resized to `size` to a sample-major table; missing entries are NaN.
+// Appends `source` resized to `size` to a row; missing entries are NaN.
 void appendSized(std::vector<double> &table, const Vector &source, int size)
 {
     const int known = std::min(size, static_cast<int>(source.size()));
@@ -177,8 +178,9 @@ void OldDataproc::finalizeOverdueBlocks()
             m_overdueTimer.stop();
             return;
         }
-        const auto isOverdue = [this](const DataBlockPointer &block) {
-            return m_pendingClock.isOverdue(block->pendingSince);
+        const PendingClock::TimePoint now = m_pendingClock.now();
+        const auto isOverdue = [now](const DataBlockPointer &block) {
+            return PendingClock::isOverdue(block->pendingSince, now);
         };
         if (std::none_of(m_pendingBlocks.begin(), m_pendingBlocks.end(), isOverdue)) {
             return;
@@ -221,23 +223,25 @@ void OldDataproc::initBlock(const RawRecord &sample)
     block->isOffset = info.isOffset;
     block->utcOffset = utcOffsetOrZero(sample.time);
     block->width = m_electrometerCount;
-    block->parameterCount = m_parameterCount;
     block->periodStarts.assign(m_settings.averagingPeriods.size(), 0);
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.
     const std::size_t expected = m_lastBlockSamples[std::size_t(sample.opmode)];
     block->samples.reserve(expected);
-    for (std::vector<double> *table : {&block->currents, &block->volts, &block->weightedSums,
-                                       &block->correctedSums, &block->weightSums}) {
+    for (std::vector<double> *table :
+         {&block->currents, &block->weightedSums, &block->weightSums}) {
         table->reserve(expected * std::size_t(m_electrometerCount));
     }
-    block->diagnostics.reserve(expected * std::size_t(m_parameterCount));
     block->nanCurrents.reserve(expected);
     block->filterRuns.reserve(expected);
     block->sum.assign(m_electrometerCount, 0.0);
     block->count.assign(m_electrometerCount, 0.0);
     m_currentBlock = std::move(block);
     std::fill(m_nextBoundaries.begin(), m_nextBoundaries.end(), ptime());
+    m_averageSums.resize(1 + m_settings.averagingPeriods.size());
+    for (AverageSums &sums : m_averageSums) {
+        sums.reset(m_electrometerCount, m_parameterCount);
+    }
 }
 
 void OldDataproc::processSample(const RawRecordPointer &sample)
@@ -333,19 +337,28 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample)
             boundary +=
                 boost::posix_time::microseconds(((behindUs + periodUs - 1) / periodUs) * periodUs);
             block->periodStarts[a] = static_cast<int>(block->samples.size());
+            m_averageSums[1 + a].reset(m_electrometerCount, m_parameterCount);
         }
     }
     const int width = m_electrometerCount;
     const double *currents = m_recordFilter.currentValues().data();
     block->samples.push_back(sample);
     block->currents.insert(block->currents.end(), currents, currents + width);
-    appendSized(block->volts, sample->electrometers, width);
-    appendSized(block->diagnostics, sample->diagnostics, m_parameterCount);
     block->weightedSums.insert(block->weightedSums.end(), m_weightedSums.begin(),
                                m_weightedSums.end());
-    block->correctedSums.insert(block->correctedSums.end(), m_correctedSums.begin(),
-                                m_correctedSums.end());
     block->weightSums.insert(block->weightSums.end(), m_weightSums.begin(), m_weightSums.end());
+    m_volts.clear();
+    appendSized(m_volts, sample->electrometers, width);
+    m_diagnostics.clear();
+    appendSized(m_diagnostics, sample->diagnostics, m_parameterCount);
+    for (AverageSums &sums : m_averageSums) {
+        addKnown(sums.paramSums.data(), sums.paramCounts.data(), m_diagnostics.data(),
+                 m_parameterCount);
+        addKnown(sums.voltSums.data(), sums.voltCounts.data(), m_volts.data(), width);
+        addRow(sums.weighted.data(), m_weightedSums.data(), width);
+        addRow(sums.corrected.data(), m_correctedSums.data(), width);
+        addRow(sums.weights.data(), m_weightSums.data(), width);
+    }
     block->filterRuns.push_back(m_filterRun);
     int numbers = 0;
     for (int i = 0; i < width; ++i) {
@@ -401,26 +414,17 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
         }
     }
 
-    // Sample by sample with one running sum per value: each sum adds the same values in the
-    // same order as a pass per value would.
-    const int width = block->width;
-    const int parameters = block->parameterCount;
-    std::vector<double> paramSums(parameters, 0.0);
-    std::vector<double> paramCounts(parameters, 0.0);
-    std::vector<double> voltSums(width, 0.0);
-    std::vector<double> voltCounts(width, 0.0);
-    std::vector<double> weighted(width, 0.0);
-    std::vector<double> corrected(width, 0.0);
-    std::vector<double> weights(width, 0.0);
-    for (int m = begin; m < end; ++m) {
-        addKnown(paramSums.data(), paramCounts.data(),
-                 block->diagnostics.data() + std::size_t(m) * parameters, parameters);
-        const std::size_t row = std::size_t(m) * width;
-        addKnown(voltSums.data(), voltCounts.data(), block->volts.data() + row, width);
-        addRow(weighted.data(), block->weightedSums.data() + row, width);
-        addRow(corrected.data(), block->correctedSums.data() + row, width);
-        addRow(weights.data(), block->weightSums.data() + row, width);
-    }
+    // The sums over [begin, end) were added up as the samples came.
+    const AverageSums &sums = m_averageSums[a < 0 ? 0 : 1 + a];
+    const std::vector<double> &paramSums = sums.paramSums;
+    const std::vector<double> &paramCounts = sums.paramCounts;
+    const std::vector<double> &voltSums = sums.voltSums;
+    const std::vector<double> &voltCounts = sums.voltCounts;
+    const std::vector<double> &weighted = sums.weighted;
+    const std::vector<double> &corrected = sums.corrected;
+    const std::vector<double> &weights = sums.weights;
+    const int width = m_electrometerCount;
+    const int parameters = m_parameterCount;
 
     auto data = std::make_shared<RecordData>();
     data->provisional = true;
@@ -457,6 +461,15 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
     record->head = std::move(head);
     record->data = std::move(data);
     emit newFullRecord(record);
+}
+
+void OldDataproc::AverageSums::reset(int width, int parameters)
+{
+    for (std::vector<double> *sums : {&voltSums, &voltCounts, &weighted, &corrected, &weights}) {
+        sums->assign(std::size_t(width), 0.0);
+    }
+    paramSums.assign(std::size_t(parameters), 0.0);
+    paramCounts.assign(std::size_t(parameters), 0.0);
 }
 
 void OldDataproc::finishBlock()
@@ -535,6 +548,7 @@ void OldDataproc::discardOutliers(DataBlock &block)
 
     // From here on the block's currents are those that stay (NaN for the others), and its NaN
     // counts count every current that was discarded.
+    std::vector<int> outsideBand(samples, 0);
     for (int m = 0; m < samples; ++m) {
         double *x = rowOf(block.currents, m);
         int outside = 0;
@@ -545,6 +559,7 @@ void OldDataproc::discardOutliers(DataBlock &block)
             outside += out ? 1 : 0;
         }
         block.nanCurrents[m] += outside;
+        outsideBand[m] = outside;
     }
 
     const auto &weights = m_recordFilter.weights();
@@ -552,19 +567,34 @@ void OldDataproc::discardOutliers(DataBlock &block)
     const int centre = m_recordFilter.centre();
     std::int64_t dropped = 0;
     for (int m = 0; m < samples; ++m) {
+        // The record filter's own window for the output at m: weight q went with the sample
+        // pushed q pushes before the newest one, m + centre.
+        const auto inWindow = [&](int j) {
+            return j >= 0 && j < samples && block.filterRuns[j] == block.filterRuns[m];
+        };
+        bool changed = false;
+        for (int q = 0; q < length; ++q) {
+            const int j = m + centre - q;
+            if (inWindow(j)) {
+                dropped += block.nanCurrents[j];
+                changed = changed || outsideBand[j] > 0;
+            }
+        }
+        // Without a current outside the band the window holds the values the filter summed,
+        // in the filter's order, so the filter's sums stand to the bit.
+        if (!changed) {
+            continue;
+        }
         double *weightedSums = rowOf(block.weightedSums, m);
         double *weightSums = rowOf(block.weightSums, m);
         std::fill(weightedSums, weightedSums + width, 0.0);
         std::fill(weightSums, weightSums + width, 0.0);
-        // The record filter's own window for the output at m: weight q went with the sample
-        // pushed q pushes before the newest one, m + centre.
         for (int q = 0; q < length; ++q) {
             const int j = m + centre - q;
-            if (j < 0 || j >= samples || block.filterRuns[j] != block.filterRuns[m]) {
-                continue;
+            if (inWindow(j)) {
+                addWeighted(weightedSums, weightSums, rowOf(block.currents, j), weights(q),
+                            width);
             }
-            addWeighted(weightedSums, weightSums, rowOf(block.currents, j), weights(q), width);
-            dropped += block.nanCurrents[j];
         }
     }
     block.outlierSamples = static_cast<int>(dropped / length);
@@ -646,29 +676,48 @@ void OldDataproc::finalizePending()
 
 void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
 {
+    // One sweep over the samples: each sample's corrected sums go to every average that holds
+    // it, so that each average adds its samples in order, as a pass over it would.
     const int width = block->width;
-    for (std::size_t m = 0; m < block->samples.size(); ++m) {
-        const std::size_t row = m * width;
-        subtractOffsets(block->correctedSums.data() + row, block->weightedSums.data() + row,
-                        block->weightSums.data() + row, m_intercept.data(), m_slope.data(),
-                        offsetTime(*block->samples[m]), width);
-    }
-    std::vector<double> corrected(width);
-    std::vector<double> weights(width);
-    for (const DataBlock::Subblock &first : block->subblocks) {
-        std::fill(corrected.begin(), corrected.end(), 0.0);
-        std::fill(weights.begin(), weights.end(), 0.0);
-        for (int m = first.begin; m < first.end; ++m) {
-            const std::size_t row = std::size_t(m) * width;
-            addKnownWeighted(corrected.data(), weights.data(), block->correctedSums.data() + row,
-                             block->weightSums.data() + row, width);
+    const std::vector<DataBlock::Subblock> &subblocks = block->subblocks;
+    std::vector<double> corrected(subblocks.size() * std::size_t(width), 0.0);
+    std::vector<double> weights(subblocks.size() * std::size_t(width), 0.0);
+    std::vector<std::size_t> byBegin(subblocks.size());
+    std::iota(byBegin.begin(), byBegin.end(), 0);
+    std::stable_sort(byBegin.begin(), byBegin.end(), [&subblocks](std::size_t a, std::size_t b) {
+        return subblocks[a].begin < subblocks[b].begin;
+    });
+    std::vector<std::size_t> open;
+    std::size_t next = 0;
+    std::vector<double> row(std::size_t(width), 0.0);
+    for (int m = 0; m < static_cast<int>(block->samples.size()); ++m) {
+        while (next < byBegin.size() && subblocks[byBegin[next]].begin <= m) {
+            open.push_back(byBegin[next++]);
         }
+        open.erase(std::remove_if(open.begin(), open.end(),
+                                  [&subblocks, m](std::size_t s) { return subblocks[s].end <= m; }),
+                   open.end());
+        if (open.empty()) {
+            continue;
+        }
+        const std::size_t at = std::size_t(m) * width;
+        const double *weightSums = block->weightSums.data() + at;
+        subtractOffsets(row.data(), block->weightedSums.data() + at, weightSums,
+                        m_intercept.data(), m_slope.data(), offsetTime(*block->samples[m]), width);
+        for (const std::size_t s : open) {
+            addKnownWeighted(corrected.data() + s * width, weights.data() + s * width, row.data(),
+                             weightSums, width);
+        }
+    }
+    for (std::size_t s = 0; s < subblocks.size(); ++s) {
+        const DataBlock::Subblock &first = subblocks[s];
         auto data = std::make_shared<RecordData>(*first.data);
         data->provisional = false;
         data->cur.resize(static_cast<std::size_t>(width), false);
         data->curvar.resize(static_cast<std::size_t>(width), false);
-        weightedMeans(data->cur.data().begin(), data->curvar.data().begin(), corrected.data(),
-                      m_variance.data(), weights.data(), m_settings.filterWeightLimit, width);
+        weightedMeans(data->cur.data().begin(), data->curvar.data().begin(),
+                      corrected.data() + s * width, m_variance.data(),
+                      weights.data() + s * width, m_settings.filterWeightLimit, width);
         DataBlock::Subblock finalSubblock = first;
         finalSubblock.data = data;
         callRecordHook(block, finalSubblock);

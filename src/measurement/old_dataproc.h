@@ -47,23 +47,18 @@ struct DataBlock
     // The samples that left the filter while the block was open, in order.
     std::vector<RawRecordPointer> samples;
     // The tables below are parallel to samples and sample-major: row m holds `width` values of
-    // sample m (`parameterCount` for diagnostics), so that the passes at the end of the block
-    // read each sample's values in one run instead of following a pointer per value.
+    // sample m, so that the passes at the end of the block read each sample's values in one run
+    // instead of following a pointer per value.
     int width = 0;
-    int parameterCount = 0;
     // The sample's currents; NaN where the validity bit is clear, the current is missing or NaN.
     // Once the block has closed, only the currents inside the outlier band are left.
     std::vector<double> currents;
     // Per sample: currents whose validity bit is set but whose value is NaN, each of which
     // counts as a discarded value. Once the block has closed, the outliers are counted too.
     std::vector<int> nanCurrents;
-    // Voltages and diagnostics; NaN where the sample lacks them.
-    std::vector<double> volts;
-    std::vector<double> diagnostics;
     // The filter's sums for each sample: every one came out of the record filter, so each is a
-    // valid output. correctedSums are weightedSums with the offset line taken off.
+    // valid output.
     std::vector<double> weightedSums;
-    std::vector<double> correctedSums;
     std::vector<double> weightSums;
     // Parallel to samples: the uninterrupted filter run each sample left in. Samples of one run
     // shared the filter window; a flush (stream restart, unsettled sample) starts a new run.
@@ -137,6 +132,21 @@ public slots:
     void reloadScript() override;
 
 private:
+    // Running sums of one average of the open block, added to sample by sample, so that an
+    // average needs no pass over its samples and adds them in the same order as one would.
+    struct AverageSums
+    {
+        void reset(int width, int parameters);
+
+        std::vector<double> paramSums;
+        std::vector<double> paramCounts;
+        std::vector<double> voltSums;
+        std::vector<double> voltCounts;
+        std::vector<double> weighted;
+        std::vector<double> corrected;
+        std::vector<double> weights;
+    };
+
     void endStream();
     void initBlock(const RawRecord &sample);
     void processSample(const RawRecordPointer &sample);
@@ -184,6 +194,11 @@ private:
     std::vector<double> m_weightSums;
     // The filter values of an unsettled sample, which never enters the filter.
     std::vector<double> m_unsettledCurrents;
+    // [0] the open block's average, [1 + a] the current interval of averaging period a.
+    std::vector<AverageSums> m_averageSums;
+    // The voltages and diagnostics of the sample being added; NaN where it lacks them.
+    std::vector<double> m_volts;
+    std::vector<double> m_diagnostics;
     std::vector<boost::posix_time::ptime> m_nextBoundaries;
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;

@@ -334,6 +334,8 @@ void NextDataproc::openBlock(const PackedRawRecord &record)
         block->filtered[g].reserve(expected);
     }
     block->subblocks.resize(m_settings.averagingPeriods.size());
+    m_wholeSums.reset(std::size_t(std::max(m_electrometerCount, 0)),
+                      std::size_t(m_definition.derivedSources.size()));
     block->sum.assign(std::size_t(std::max(m_electrometerCount, 0)), 0.0);
     block->count.assign(std::size_t(std::max(m_electrometerCount, 0)), 0);
     m_currentBlock = std::move(block);
@@ -349,6 +351,8 @@ void NextDataproc::addSample(const PackedRawRecordPointer &record)
     for (const int index : m_layout.parameters) {
         block.parameters.push_back(index >= 0 ? record->values[std::size_t(index)] : kNaN);
     }
+    m_wholeSums.addParameters(block.parameters.data() + block.parameters.size() -
+                              m_layout.parameters.size());
     for (std::size_t g = 0; g < m_filters.size(); ++g) {
         const int size = m_filters[g].width();
         const int index = m_layout.rawCurrents[g];
@@ -443,9 +447,12 @@ void NextDataproc::pushIntoFilter(int group, const PackedRawRecordPointer &recor
     }
     table.hasVoltages.push_back(centreLayout.second >= 0 ? 1 : 0);
     table.timesUs.push_back(microsecondsSince1970(centre->time));
-    correct(table, row, group);
+    correct(table, row, group, FilteredTable::row(table.correctedSums, size, row));
 
     const int firstElectrometer = m_definition.groups.at(group).first;
+    if (firstElectrometer >= 0 && firstElectrometer + size <= m_electrometerCount) {
+        m_wholeSums.addRow(table, row, std::size_t(firstElectrometer));
+    }
     const double *raw = FilteredTable::row(table.rawCurrents, size, row);
     for (int e = 0; e < size; ++e) {
         const int i = firstElectrometer + e;
@@ -596,80 +603,59 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
     fillVector(data->curvar, int(n), 0.0);
     fillVector(data->rawcur, int(n), 0.0);
     fillVector(data->params, m_parameterCount, 0.0);
-    // Row by row with one running sum per value: each sum adds the same values in the same
-    // order as a pass per value would.
-    std::vector<double> weights(n, 0.0);
-    std::vector<double> voltCount(n, 0.0);
-    std::vector<double> rawCount(n, 0.0);
-    double *cur = data->cur.data().begin();
-    double *rawcur = data->rawcur.data().begin();
-    double *volt = data->volt.data().begin();
+    // The whole block's sums were added up as its rows came; an interval's are added here, row
+    // by row, in the same order.
+    AverageSums &intervalSums = m_intervalSums;
+    const AverageSums *sums = &m_wholeSums;
+    const std::size_t parameterSlots = std::size_t(m_definition.derivedSources.size());
+    if (period != -1) {
+        intervalSums.reset(n, parameterSlots);
+        for (std::size_t g = 0; g < subblock.elmRange.size(); ++g) {
+            const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
+            if (group.first < 0 || std::size_t(group.first + group.size) > n) {
+                continue;
+            }
+            const std::pair<int, int> range = subblock.elmRange[g];
+            for (int i = range.first; i < range.second; ++i) {
+                intervalSums.addRow(block.filtered[g], i, std::size_t(group.first));
+            }
+        }
+        for (int s = subblock.begin; s < subblock.end; ++s) {
+            intervalSums.addParameters(block.parameters.data() + std::size_t(s) * parameterSlots);
+        }
+        sums = &intervalSums;
+    }
 
     for (std::size_t g = 0; g < subblock.elmRange.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
         if (group.first < 0 || std::size_t(group.first + group.size) > n) {
             continue;
         }
-        const std::size_t first = std::size_t(group.first);
-        const int size = group.size;
-        const std::pair<int, int> range = subblock.elmRange[g];
-        const FilteredTable &table = block.filtered[g];
-        for (int i = range.first; i < range.second; ++i) {
-            addKnownWeighted(cur + first, weights.data() + first,
-                             FilteredTable::row(table.correctedSums, size, i),
-                             FilteredTable::row(table.weightSums, size, i), size);
-            addKnown(rawcur + first, rawCount.data() + first,
-                     FilteredTable::row(table.rawCurrents, size, i), size);
-            if (table.hasVoltages[std::size_t(i)]) {
-                addRow(volt + first, FilteredTable::row(table.voltages, size, i), size);
-                for (int e = 0; e < size; ++e) {
-                    voltCount[first + std::size_t(e)] += 1.0;
-                }
-            }
-        }
         const OffsetEstimate &estimate = m_offsetEstimates[g];
-        for (int e = 0; e < size; ++e) {
-            data->curvar(first + std::size_t(e)) = estimate.variance[std::size_t(e)];
+        for (int e = 0; e < group.size; ++e) {
+            data->curvar(std::size_t(group.first + e)) = estimate.variance[std::size_t(e)];
         }
     }
     for (std::size_t e = 0; e < n; ++e) {
-        data->volt(e) = voltCount[e] > 0.0 ? data->volt(e) / voltCount[e] : kNaN;
-        if (weights[e] > 0.0) {
-            data->cur(e) /= weights[e];
-            data->curvar(e) /= weights[e];
+        data->volt(e) = sums->voltCount[e] > 0.0 ? sums->volt[e] / sums->voltCount[e] : kNaN;
+        if (sums->weights[e] > 0.0) {
+            data->cur(e) = sums->cur[e] / sums->weights[e];
+            data->curvar(e) /= sums->weights[e];
         } else {
             data->cur(e) = kNaN;
             data->curvar(e) = kNaN;
         }
-        data->rawcur(e) = rawCount[e] > 0.0 ? data->rawcur(e) / rawCount[e] : kNaN;
-    }
-
-    // Welford's running mean and spread, one state per variable, sample by sample.
-    const std::size_t parameterSlots = std::size_t(m_definition.derivedSources.size());
-    std::vector<int> counts(parameterSlots, 0);
-    std::vector<double> means(parameterSlots, 0.0);
-    std::vector<double> m2s(parameterSlots, 0.0);
-    for (int s = subblock.begin; s < subblock.end; ++s) {
-        const double *values = block.parameters.data() + std::size_t(s) * parameterSlots;
-        for (std::size_t d = 0; d < parameterSlots; ++d) {
-            const double v = values[d];
-            if (std::isnan(v)) {
-                continue;
-            }
-            ++counts[d];
-            const double delta = v - means[d];
-            means[d] += delta / counts[d];
-            m2s[d] += (v - means[d]) * delta;
-        }
+        data->rawcur(e) = sums->rawCount[e] > 0.0 ? sums->rawcur[e] / sums->rawCount[e] : kNaN;
     }
     for (std::size_t d = 0; d < parameterSlots; ++d) {
         const DerivedVariable &derived = m_definition.derivedSources.at(int(d));
+        const int count = sums->counts[d];
         if (derived.mean->index >= 0 && derived.mean->index < m_parameterCount) {
-            data->params(std::size_t(derived.mean->index)) = counts[d] >= 1 ? means[d] : kNaN;
+            data->params(std::size_t(derived.mean->index)) = count >= 1 ? sums->means[d] : kNaN;
         }
         if (derived.stddev->index >= 0 && derived.stddev->index < m_parameterCount) {
             data->params(std::size_t(derived.stddev->index)) =
-                counts[d] >= 2 ? std::sqrt(m2s[d] / (counts[d] - 1)) : kNaN;
+                count >= 2 ? std::sqrt(sums->m2s[d] / (count - 1)) : kNaN;
         }
     }
 
@@ -683,6 +669,47 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
     }
     writeVarStore();
     emit newFullRecord(record);
+}
+
+void NextDataproc::AverageSums::reset(std::size_t electrometers, std::size_t parameters)
+{
+    for (std::vector<double> *sums : {&cur, &weights, &rawcur, &rawCount, &volt, &voltCount}) {
+        sums->assign(electrometers, 0.0);
+    }
+    counts.assign(parameters, 0);
+    means.assign(parameters, 0.0);
+    m2s.assign(parameters, 0.0);
+}
+
+void NextDataproc::AverageSums::addRow(const FilteredTable &table, int k, std::size_t first)
+{
+    const int size = table.width;
+    addKnownWeighted(cur.data() + first, weights.data() + first,
+                     FilteredTable::row(table.correctedSums, size, k),
+                     FilteredTable::row(table.weightSums, size, k), size);
+    addKnown(rawcur.data() + first, rawCount.data() + first,
+             FilteredTable::row(table.rawCurrents, size, k), size);
+    if (table.hasVoltages[std::size_t(k)]) {
+        Spectrometer::addRow(volt.data() + first, FilteredTable::row(table.voltages, size, k),
+                             size);
+        for (int e = 0; e < size; ++e) {
+            voltCount[first + std::size_t(e)] += 1.0;
+        }
+    }
+}
+
+void NextDataproc::AverageSums::addParameters(const double *values)
+{
+    for (std::size_t d = 0; d < counts.size(); ++d) {
+        const double v = values[d];
+        if (std::isnan(v)) {
+            continue;
+        }
+        ++counts[d];
+        const double delta = v - means[d];
+        means[d] += delta / counts[d];
+        m2s[d] += (v - means[d]) * delta;
+    }
 }
 
 void NextDataproc::flushFilters()
@@ -927,66 +954,109 @@ void NextDataproc::finaliseOverdueBlocks()
 
 void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
 {
-    for (std::size_t g = 0; g < block.filtered.size(); ++g) {
-        FilteredTable &table = block.filtered[g];
-        for (int k = 0; k < table.rows(); ++k) {
-            correct(table, k, int(g));
-        }
-    }
+    // The emitted averages in the order they were emitted.
+    std::vector<Subblock *> emitted;
     for (std::vector<Subblock> &subs : block.subblocks) {
         for (Subblock &subblock : subs) {
-            finaliseSubblock(subblock, block, withNote);
+            if (subblock.head && subblock.data) {
+                emitted.push_back(&subblock);
+            }
         }
     }
-    finaliseSubblock(block.whole, block, withNote);
-}
-
-void NextDataproc::finaliseSubblock(Subblock &subblock, const NextDataBlock &block, bool withNote)
-{
-    if (!subblock.head || !subblock.data) {
-        return;
+    if (block.whole.head && block.whole.data) {
+        emitted.push_back(&block.whole);
     }
-    auto data = std::make_shared<RecordData>(*subblock.data);
-    data->provisional = false;
-    const std::size_t n = data->cur.size();
-    fillVector(data->cur, int(n), 0.0);
-    fillVector(data->curvar, int(n), 0.0);
-    std::vector<double> weights(n, 0.0);
 
-    for (std::size_t g = 0; g < subblock.elmRange.size() && g < block.filtered.size(); ++g) {
-        const std::pair<int, int> range = subblock.elmRange[g];
-        if (range.first < 0) {
-            continue;
-        }
+    // One sweep over each group's rows: a row's corrected sums go to every average that holds
+    // it, so that each average adds its rows in order, as a pass over it would.
+    const std::size_t n = std::size_t(std::max(m_electrometerCount, 0));
+    // Taken from the members for the time being, so that nothing the emissions below set off
+    // can write into them while they are read.
+    std::vector<double> sums;
+    std::vector<double> weights;
+    sums.swap(m_finalSums);
+    weights.swap(m_finalWeights);
+    sums.assign(emitted.size() * n, 0.0);
+    weights.assign(emitted.size() * n, 0.0);
+    std::vector<double> corrected;
+    for (std::size_t g = 0; g < block.filtered.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
         if (group.first < 0 || std::size_t(group.first + group.size) > n) {
             continue;
         }
-        const std::size_t first = std::size_t(group.first);
-        const std::size_t size = std::size_t(group.size);
         const FilteredTable &table = block.filtered[g];
-        const int end =
-            std::min(range.second < 0 ? table.rows() : range.second, table.rows());
-        double *cur = data->cur.data().begin();
-        for (int i = range.first; i < end; ++i) {
-            addKnownWeighted(cur + first, weights.data() + first,
-                             FilteredTable::row(table.correctedSums, group.size, i),
-                             FilteredTable::row(table.weightSums, group.size, i), group.size);
+        const int size = group.size;
+        struct Range
+        {
+            int begin;
+            int end;
+            std::size_t average;
+        };
+        std::vector<Range> ranges;
+        for (std::size_t a = 0; a < emitted.size(); ++a) {
+            const Subblock &subblock = *emitted[a];
+            if (g >= subblock.elmRange.size() || subblock.elmRange[g].first < 0) {
+                continue;
+            }
+            const std::pair<int, int> range = subblock.elmRange[g];
+            const int end =
+                std::min(range.second < 0 ? table.rows() : range.second, table.rows());
+            ranges.push_back({range.first, end, a});
+        }
+        std::stable_sort(ranges.begin(), ranges.end(),
+                         [](const Range &x, const Range &y) { return x.begin < y.begin; });
+        corrected.resize(std::size_t(size));
+        std::vector<const Range *> open;
+        std::size_t next = 0;
+        for (int k = 0; k < table.rows(); ++k) {
+            while (next < ranges.size() && ranges[next].begin <= k) {
+                open.push_back(&ranges[next++]);
+            }
+            open.erase(std::remove_if(open.begin(), open.end(),
+                                      [k](const Range *r) { return r->end <= k; }),
+                       open.end());
+            if (open.empty()) {
+                continue;
+            }
+            correct(table, k, int(g), corrected.data());
+            const double *weightSums = FilteredTable::row(table.weightSums, size, k);
+            for (const Range *r : open) {
+                const std::size_t at = r->average * n + std::size_t(group.first);
+                addKnownWeighted(sums.data() + at, weights.data() + at, corrected.data(),
+                                 weightSums, size);
+            }
+        }
+    }
+    for (std::size_t a = 0; a < emitted.size(); ++a) {
+        finaliseSubblock(*emitted[a], sums.data() + a * n, weights.data() + a * n, withNote);
+    }
+    sums.swap(m_finalSums);
+    weights.swap(m_finalWeights);
+}
+
+void NextDataproc::finaliseSubblock(Subblock &subblock, const double *sums,
+                                    const double *weights, bool withNote)
+{
+    auto data = std::make_shared<RecordData>(*subblock.data);
+    data->provisional = false;
+    const std::size_t n = std::size_t(std::max(m_electrometerCount, 0));
+    data->cur.resize(n, false);
+    data->curvar.resize(n, false);
+    // The variance of one sample around the offset line, per electrometer of every group the
+    // average holds.
+    std::vector<double> unitVariances(n, 0.0);
+    for (std::size_t g = 0; g < subblock.elmRange.size() && g < m_offsetEstimates.size(); ++g) {
+        const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
+        if (subblock.elmRange[g].first < 0 || group.first < 0 ||
+            std::size_t(group.first + group.size) > n) {
+            continue;
         }
         const OffsetEstimate &estimate = m_offsetEstimates[g];
-        for (std::size_t e = 0; e < size; ++e) {
-            data->curvar(first + e) = estimate.variance[e];
-        }
+        std::copy(estimate.variance.begin(), estimate.variance.end(),
+                  unitVariances.begin() + group.first);
     }
-    for (std::size_t e = 0; e < n; ++e) {
-        if (weights[e] > m_settings.filterWeightLimit) {
-            data->cur(e) /= weights[e];
-            data->curvar(e) /= weights[e];
-        } else {
-            data->cur(e) = kNaN;
-            data->curvar(e) = kNaN;
-        }
-    }
+    weightedMeans(data->cur.data().begin(), data->curvar.data().begin(), sums,
+                  unitVariances.data(), weights, m_settings.filterWeightLimit, int(n));
 
     subblock.data = data;
     auto record = std::make_shared<FullRecord>(FullRecord{subblock.head, data});
@@ -1010,10 +1080,10 @@ double NextDataproc::offsetFitTime(std::int64_t timeUs) const
     return double(timeUs - m_offsetReferenceUs) / 1e6;
 }
 
-void NextDataproc::correct(FilteredTable &table, int row, int group) const
+void NextDataproc::correct(const FilteredTable &table, int row, int group,
+                           double *corrected) const
 {
     const int size = table.width;
-    double *corrected = FilteredTable::row(table.correctedSums, size, row);
     const double *weighted = FilteredTable::row(table.weightedSums, size, row);
     if (!m_offsetsKnown) {
         std::copy(weighted, weighted + size, corrected);

@@ -78,6 +78,27 @@ private:
         std::vector<double> variance;
     };
 
+    // Running sums of one average: per electrometer over the filtered rows of its group, and
+    // Welford's running mean and spread per diagnostic variable over the samples.
+    struct AverageSums
+    {
+        void reset(std::size_t electrometers, std::size_t parameters);
+        // Row k of a group's table, whose electrometers start at `first`.
+        void addRow(const FilteredTable &table, int k, std::size_t first);
+        // One sample's value of each diagnostic variable (NaN: none).
+        void addParameters(const double *values);
+
+        std::vector<double> cur;
+        std::vector<double> weights;
+        std::vector<double> rawcur;
+        std::vector<double> rawCount;
+        std::vector<double> volt;
+        std::vector<double> voltCount;
+        std::vector<int> counts;
+        std::vector<double> means;
+        std::vector<double> m2s;
+    };
+
     // Where the group and diagnostic variables of one sample lie in its values (-1: absent).
     struct SampleLayout
     {
@@ -108,13 +129,15 @@ private:
     void fitGroup(int group);
     void finalisePending(bool withNote);
     void finaliseBlock(NextDataBlock &block, bool withNote);
-    void finaliseSubblock(Subblock &subblock, const NextDataBlock &block, bool withNote);
+    // sums and weights: the subblock's sums of corrected sums and of weights per electrometer.
+    void finaliseSubblock(Subblock &subblock, const double *sums, const double *weights,
+                          bool withNote);
 
     // Seconds from the offset reference to a time in microseconds since 1970
     // (FilteredTable::kNoTime: none); 0 without a reference or a time.
     double offsetFitTime(std::int64_t timeUs) const;
-    // Sets the corrected sums of one row of the group's table.
-    void correct(FilteredTable &table, int row, int group) const;
+    // The corrected sums of one row of the group's table, written to `corrected`.
+    void correct(const FilteredTable &table, int row, int group, double *corrected) const;
     void writeVarStore();
     void logScriptError(const QString &context, const NextDataprocScriptError &error);
 
@@ -143,6 +166,13 @@ private:
     std::vector<int> m_rawCurrentVariable;
     std::vector<int> m_voltageVariable;
     std::vector<double> m_scratchValues;
+    // The open block's average, added to as its rows and samples come, so that closing the
+    // block needs no pass over them.
+    AverageSums m_wholeSums;
+    // Reused for every interval's average and every finalisation, so that neither allocates.
+    AverageSums m_intervalSums;
+    std::vector<double> m_finalSums;
+    std::vector<double> m_finalWeights;
     // Of the sample being processed, and the variable map it was computed from: a driver sends
     // every sample with the same layout, so it is rarely looked up again.
     SampleLayout m_layout;

@@ -1,6 +1,7 @@
-// The measurement program as a user runs it: started on a display of its own under xvfb-run,
-// measuring the demo in simulation, then ended with SIGTERM as a service manager or a logout
-// ends it. It must stop the measurement cleanly and leave complete day files behind.
+// Both programs as a user runs them, each on a display of its own under xvfb-run. The
+// measurement program measures the demo in simulation and is then ended with SIGTERM as a
+// service manager or a logout ends it: it must stop the measurement cleanly and leave complete
+// day files behind. The viewer, given a data folder, must open its data chooser on that folder.
 
 #include "integration/road_support.h"
 #include "measurement/setup/tests/setup_fixture.h"
@@ -59,6 +60,23 @@ int blockDataLines(const QString &folder)
         .dataLines;
 }
 
+// xvfb-run with the program and its arguments, started in `folder` on the X server of xvfb-run
+// rather than the tests' offscreen platform. Empty when xvfb-run is not installed.
+QString startUnderXvfb(QProcess &program, const QString &folder, const QStringList &arguments)
+{
+    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (xvfbRun.isEmpty()) {
+        return {};
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(folder);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(xvfbRun, QStringList{QStringLiteral("-a")} + arguments);
+    return xvfbRun;
+}
+
 bool endsWithNewline(const QString &path)
 {
     QFile file(path);
@@ -67,10 +85,6 @@ bool endsWithNewline(const QString &path)
 
 TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
 {
-    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
-    if (xvfbRun.isEmpty()) {
-        GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
-    }
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString setupFile =
@@ -81,15 +95,12 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
     const QString dataFolder = dir.filePath(QStringLiteral("data-sim"));
 
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // The program gets the X server of xvfb-run, not the tests' offscreen platform.
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    program.setProcessEnvironment(environment);
-    program.setWorkingDirectory(dir.path());
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(xvfbRun,
-                  {QStringLiteral("-a"), QStringLiteral(TESSARO_PROGRAM),
-                   QStringLiteral("--simulate"), QStringLiteral("--quickclose"), setupFile});
+    if (startUnderXvfb(program, dir.path(),
+                       {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
+                        QStringLiteral("--quickclose"), setupFile})
+            .isEmpty()) {
+        GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
+    }
     ASSERT_TRUE(program.waitForStarted());
 
     const bool recordsArrived = QTest::qWaitFor(
@@ -126,6 +137,39 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
         dir.filePath(QFileInfo(setupFile).completeBaseName() + QStringLiteral("-sim.state"));
     EXPECT_TRUE(QFileInfo(stateFile).isFile())
         << QDir(dir.path()).entryList().join(' ').toStdString();
+}
+
+TEST(ViewerProgram, OpensTheDataChooserOnTheGivenFolderUnderXvfb)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("month")));
+    QProcess program;
+    // A relative folder: the chooser must show it made absolute, with the variant as typed.
+    if (startUnderXvfb(program, dir.path(),
+                       {QStringLiteral(LUMIVUE_PROGRAM), QStringLiteral("month"),
+                        QStringLiteral("10s")})
+            .isEmpty()) {
+        GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
+    }
+    ASSERT_TRUE(program.waitForStarted());
+    const QString expected = QStringLiteral("Data chooser for folder '%1', variant '10s'")
+                                 .arg(QDir(dir.path()).filePath(QStringLiteral("month")));
+    QString output;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            output += QString::fromUtf8(program.readAll());
+            return output.contains(expected) || program.state() == QProcess::NotRunning;
+        },
+        kRecordsWaitMs);
+    ASSERT_TRUE(shown && program.state() == QProcess::Running) << output.toStdString();
+    // The chooser is modal: nothing is read until the user accepts it.
+    EXPECT_FALSE(output.contains(QStringLiteral("Reading "))) << output.toStdString();
+
+    const pid_t lumivue = childNamed(program.processId(), QStringLiteral("lumivue"));
+    ASSERT_NE(lumivue, 0);
+    ASSERT_EQ(::kill(lumivue, SIGTERM), 0);
+    ASSERT_TRUE(program.waitForFinished(kExitWaitMs));
 }
 
 } // namespace

@@ -239,6 +239,11 @@ void LumivueMainWindow::showDataDirChoice(QVariantMap newchoice)
     DataChooserDialog dialog(this);
     dialog.setFolderHistory(history);
     dialog.setChoice(choice);
+    // What the dialog shows, for support and for checking the program from outside.
+    const QVariantMap shown = dialog.choice();
+    m_logger.log(7, QStringLiteral("Data chooser for folder '%1', variant '%2'")
+                        .arg(shown.value(QStringLiteral("folderName")).toString(),
+                             shown.value(QStringLiteral("variant")).toString()));
     if (!runDataChooser(dialog)) {
         return;
     }

@@ -6,6 +6,7 @@
 #include "gui/lumivue/recordparser/row_fields.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <limits>
 
@@ -161,6 +162,11 @@ int FileReader::readFile(const QString &path)
 std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
                                        const std::function<bool(int, int)> &progress)
 {
+    // The rows of the files interleave in time (a spectra file per opmode, then the records
+    // file): appending and sorting once at the end, also after a stop, beats inserting in the
+    // middle of the store again and again.
+    m_datastore->beginBulkLoad();
+    const auto endBulkLoad = qScopeGuard([this] { m_datastore->endBulkLoad(); });
     std::vector<int> counts;
     if (threads < 1) {
         for (int i = 0; i < paths.size(); ++i) {

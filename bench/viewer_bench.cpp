@@ -5,7 +5,10 @@
 // rate of the same inverters, which is measured here too. The reinversion reports its speed-up
 // over that rate ("speedup", against "target"), the cores the whole program kept busy
 // ("cores_busy": process CPU time over wall time; well below the worker count on a shared
-// machine) and, as its CPU time, the GUI thread's own work.
+// machine) and, as its CPU time, the GUI thread's own work. Two figures that a shared machine
+// does not depress: "cpu_efficiency", the one-core rate per CPU second that the whole program
+// keeps while reinverting (what each free core would add), and "gui_bound", the speed-up at
+// which the GUI thread's own work would fill its core.
 //
 // The files are generated into a temporary folder at start (about 1 GB, some 20 s).
 
@@ -52,13 +55,15 @@ struct Fixture
 };
 
 Fixture *fixture = nullptr;
-// Inversions per second on one core, from invert_one_core; 0 until it has run.
+// Inversions per second on one core, from invert_one_core, per wall and per CPU second; 0 until
+// it has run.
 double oneCoreRate = 0.0;
+double oneCoreCpuRate = 0.0;
 
-double processCpuSeconds()
+double cpuSeconds(clockid_t clock)
 {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
@@ -105,6 +110,7 @@ void oneCore(benchmark::State &state)
     std::int64_t inverted = 0;
     QElapsedTimer elapsed;
     elapsed.start();
+    const double cpuBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state) {
         inverted = 0;
         // A sample of the month is enough for a rate.
@@ -118,7 +124,9 @@ void oneCore(benchmark::State &state)
         }
     }
     state.SetItemsProcessed(state.iterations() * inverted);
-    oneCoreRate = double(state.iterations() * inverted) / (1e-9 * double(elapsed.nsecsElapsed()));
+    const double total = double(state.iterations() * inverted);
+    oneCoreRate = total / (1e-9 * double(elapsed.nsecsElapsed()));
+    oneCoreCpuRate = total / (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore);
 }
 
 void reinvertMonth(benchmark::State &state)
@@ -129,7 +137,8 @@ void reinvertMonth(benchmark::State &state)
     fixture->window->inverterFiles = fixture->inverters;
     QElapsedTimer wall;
     wall.start();
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double guiBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state) {
         fixture->window->reinvert();
         QPointer<SpectMath::InversionQueue> queue = fixture->window->inversionQueue();
@@ -142,7 +151,8 @@ void reinvertMonth(benchmark::State &state)
         loop.exec();
     }
     const double wallSeconds = 1e-9 * double(wall.nsecsElapsed());
-    const double cpuSeconds = processCpuSeconds() - cpuBefore;
+    const double processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
+    const double guiCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - guiBefore;
     std::int64_t inverted = 0;
     const auto &metadata = *fixture->window->uiInfo()->description.metadata;
     for (const auto &record : fixture->window->currentDatastore()->records) {
@@ -152,11 +162,13 @@ void reinvertMonth(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * inverted);
     const int workers = QThread::idealThreadCount();
     state.counters["workers"] = workers;
-    state.counters["cores_busy"] = cpuSeconds / wallSeconds;
+    state.counters["cores_busy"] = processCpu / wallSeconds;
     if (oneCoreRate > 0.0) {
-        const double rate = double(state.iterations() * inverted) / wallSeconds;
-        state.counters["speedup"] = rate / oneCoreRate;
+        const double total = double(state.iterations() * inverted);
+        state.counters["speedup"] = total / wallSeconds / oneCoreRate;
         state.counters["target"] = 0.7 * workers;
+        state.counters["cpu_efficiency"] = total / processCpu / oneCoreCpuRate;
+        state.counters["gui_bound"] = total / guiCpu / oneCoreCpuRate;
     }
 }
 

@@ -78,9 +78,9 @@ const QString kAboutHtml = QStringLiteral(
 
 // The cell left of the time axis sets the browser's left margin; it widens so that the store
 // selector shows its longest title whole.
-void fitStoreSelectorCell(QWidget *cell, const QComboBox &selector)
+void fitStoreSelectorCell(Tsb::Header *header, const QComboBox &selector)
 {
-    cell->setMinimumWidth(std::max(kStoreSelectorMinWidth, selector.sizeHint().width()));
+    header->setLeftPaneMinimumWidth(std::max(kStoreSelectorMinWidth, selector.sizeHint().width()));
 }
 
 struct SingleModeDuration
@@ -286,7 +286,7 @@ void TessaroMainWindow::buildDatastores()
         const QSignalBlocker blocker(m_storeSelector);
         m_storeSelector->addItems(titles);
     }
-    fitStoreSelectorCell(m_browser->header()->leftPane(), *m_storeSelector);
+    fitStoreSelectorCell(m_browser->header(), *m_storeSelector);
 
     const QString dataFolder = m_setup->dataFolder();
     if (!dataFolder.isEmpty()) {
@@ -459,7 +459,7 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
         const QSignalBlocker blocker(m_storeSelector);
         m_storeSelector->clear();
     }
-    fitStoreSelectorCell(m_browser->header()->leftPane(), *m_storeSelector);
+    fitStoreSelectorCell(m_browser->header(), *m_storeSelector);
     showRecord(nullptr);
     setBrowsingEnabled(false);
     m_reportView->setInverters(SpectMath::InverterMap());
@@ -779,8 +779,8 @@ void TessaroMainWindow::addTimeViewActions()
     m_storeSelector->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(m_storeSelector, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &TessaroMainWindow::selectDatastore);
+    fitStoreSelectorCell(m_browser->header(), *m_storeSelector);
     QWidget *cell = m_browser->header()->leftPane();
-    fitStoreSelectorCell(cell, *m_storeSelector);
     auto *layout = new QHBoxLayout(cell);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -10,6 +10,8 @@
 #include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace Tsb {
 
 Header::Header(QWidget *parent) : QWidget(parent)
@@ -25,13 +27,11 @@ Header::Header(QWidget *parent) : QWidget(parent)
     m_splitter->setStretchFactor(0, 0);
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setChildrenCollapsible(false);
-    // The plots cannot start left of a view's title column, and start where a new view's layout
-    // puts them until the user moves the splitter.
-    const int frameWidth = style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
-    m_leftPane->setMinimumWidth(kTitleColumnWidth + 2 * frameWidth);
+    // The plots start where a new view's layout puts them until the user moves the splitter.
+    applyLeftPaneMinimum();
     m_splitter->setSizes({kDefaultLeftMargin - m_splitter->handleWidth(), 1000});
     layout->addWidget(m_splitter);
-    layout->addSpacing(frameWidth);
+    layout->addSpacing(style()->pixelMetric(QStyle::PM_DefaultFrameWidth));
 
     // The axis lines up with the framed plots below: it starts at a sunken panel's contents and
     // ends where they end, left of the scroll area's vertical bar.
@@ -52,8 +52,33 @@ Header::Header(QWidget *parent) : QWidget(parent)
 
 int Header::leftMargin() const
 {
+    // The splitter fills the layout's contents width. Its own width is read rather than the
+    // layout's rectangle, which is empty while a layout request is pending (a pane or a view
+    // name that just changed its minimum width).
     const QList<int> sizes = m_splitter->sizes();
-    return layout()->contentsRect().width() - (sizes.size() > 1 ? sizes.at(1) : 0);
+    return m_splitter->width() - (sizes.size() > 1 ? sizes.at(1) : 0);
+}
+
+void Header::setMinimumLeftMargin(int width)
+{
+    m_minimumLeftMargin = width;
+    applyLeftPaneMinimum();
+}
+
+void Header::setLeftPaneMinimumWidth(int width)
+{
+    m_leftPaneMinimumWidth = width;
+    applyLeftPaneMinimum();
+}
+
+void Header::applyLeftPaneMinimum()
+{
+    // The plots never start left of a view's title column. The margin is the pane and the
+    // splitter handle.
+    const int frameWidth = style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    m_leftPane->setMinimumWidth(
+        std::max({kTitleColumnWidth + 2 * frameWidth, m_leftPaneMinimumWidth,
+                  m_minimumLeftMargin - m_splitter->handleWidth()}));
 }
 
 void Header::splitterMoved(int, int)

@@ -21,8 +21,13 @@ public:
     // From the layout's left contents edge to the time view.
     [[nodiscard]] int leftMargin() const;
     [[nodiscard]] TimeView *timeView() const { return m_timeView; }
-    // The cell left of the time axis, empty here; a main window puts its own controls into it.
+    // The cell left of the time axis, empty here; a main window puts its own controls into it
+    // and sets their width through setLeftPaneMinimumWidth.
     [[nodiscard]] QWidget *leftPane() const { return m_leftPane; }
+    // The splitter keeps the left margin at least this wide: the views' names show whole.
+    void setMinimumLeftMargin(int width);
+    // The width the controls in the left pane need.
+    void setLeftPaneMinimumWidth(int width);
 
 signals:
     void leftMarginChanged(int width);
@@ -35,10 +40,13 @@ protected:
 
 private:
     void marginMayHaveChanged();
+    void applyLeftPaneMinimum();
 
     QSplitter *m_splitter = nullptr;
     TimeView *m_timeView = nullptr;
     QWidget *m_leftPane = nullptr;
+    int m_minimumLeftMargin = 0;
+    int m_leftPaneMinimumWidth = 0;
 };
 
 } // namespace Tsb

@@ -6,6 +6,7 @@
 #include "gui/tsb/view.h"
 #include "gui/tsb/view_factory.h"
 #include "gui/tsb/view_holder.h"
+#include "gui/tsb/view_layout.h"
 
 #include "gui/store/icons.h"
 #include "gui/store/record.h"
@@ -24,6 +25,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace Tsb {
 
@@ -161,11 +164,22 @@ void TimeSeriesBrowser::addView(View *view)
     connect(view, &View::timeCursorChange, this, &TimeSeriesBrowser::setTimeCursor);
     connect(this, &TimeSeriesBrowser::timeCursorChanged, view, &View::timeCursorChange);
     m_views.append(view);
+    view->installEventFilter(this);
 
     view->setUpdateTimer(&m_updateTimer);
     view->setTimeScale(timeView()->timeScale());
     view->setUiInfo(m_uiInfo);
     view->setDatastore(m_datastore.data());
+    fitMarginToViewNames();
+}
+
+void TimeSeriesBrowser::fitMarginToViewNames()
+{
+    int margin = 0;
+    for (const View *view : qAsConst(m_views)) {
+        margin = std::max(margin, view->viewLayout()->minimumLeftMargin());
+    }
+    m_header->setMinimumLeftMargin(margin);
 }
 
 void TimeSeriesBrowser::deleteAllViews()
@@ -355,6 +369,7 @@ void TimeSeriesBrowser::viewDestroyed(QObject *object)
             m_views.removeAt(i);
         }
     }
+    fitMarginToViewNames();
 }
 
 void TimeSeriesBrowser::timeViewFollowNowChanged(bool)
@@ -457,6 +472,16 @@ void TimeSeriesBrowser::zoomStep(int n)
         centre = clampedInt<int>(scale.pixelAtF(m_currentRecord->middleTime));
     }
     timeView()->changeZoom(factor, centre);
+}
+
+bool TimeSeriesBrowser::eventFilter(QObject *watched, QEvent *event)
+{
+    // A label or an icon that changes its width, or a row shown or hidden, posts a layout request
+    // to its view.
+    if (event->type() == QEvent::LayoutRequest) {
+        fitMarginToViewNames();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TimeSeriesBrowser::keyPressEvent(QKeyEvent *event)

@@ -87,6 +87,8 @@ public slots:
     void setTimeCursor(bool on, int pos);
 
 protected:
+    // Refits the left margin whenever a view's layout changes, as its names may have.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
 
@@ -96,6 +98,8 @@ private:
     ScatterPlotControls *addScatterPlotView();
     SpectrogramControls *addSpectrogramView();
     void showAddPlotRow();
+    // The margin becomes at least as wide as the widest view name needs.
+    void fitMarginToViewNames();
     void queueScrollTo(QWidget *widget);
     void zoomStep(int n);
 

@@ -1,12 +1,15 @@
 #include "gui/tsb/vertical_scale_widget.h"
 
 #include <QCursor>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Tsb {
@@ -19,6 +22,17 @@ bool isDrawable(const ValueScale &scale)
 {
     return !scale.valid || (scale.isFinite() && scale.valuePerPixel != 0.0);
 }
+
+// The label is wrapped into the left 70 % of the contents, less its 5 px inset; the tick labels
+// keep the rest.
+int labelColumnWidth(int contentsWidth)
+{
+    return static_cast<int>(contentsWidth * 0.7 - 5);
+}
+
+// A word wider than this many average characters is cut rather than squeezing every plot of the
+// browser.
+constexpr int kMaxWholeWordChars = 24;
 
 } // namespace
 
@@ -38,6 +52,29 @@ VerticalScaleWidget::VerticalScaleWidget(QWidget *parent) : QFrame(parent)
 QSize VerticalScaleWidget::sizeHint() const
 {
     return {fontMetrics().horizontalAdvance(QStringLiteral("0.000000")) + 10, 2 * m_lineHeight};
+}
+
+QSize VerticalScaleWidget::minimumSizeHint() const
+{
+    // Text is laid out at fractional advances: a word rounded down to whole pixels would wrap.
+    const QFontMetricsF metrics(font());
+    const int maxWord = kMaxWholeWordChars * fontMetrics().averageCharWidth();
+    int widestWord = 0;
+    static const QRegularExpression kSpaces(QStringLiteral("\\s+"));
+    for (const QString &word : m_label.split(kSpaces, Qt::SkipEmptyParts)) {
+        const int advance = static_cast<int>(std::ceil(metrics.horizontalAdvance(word)));
+        widestWord = std::max(widestWord, std::min(maxWord, advance));
+    }
+    int contents = m_icon.isNull() ? 0 : 5 + m_icon.width();
+    if (widestWord > 0) {
+        contents = std::max(contents, static_cast<int>(std::ceil((widestWord + 5) / 0.7)));
+        // The column is truncated to whole pixels.
+        while (labelColumnWidth(contents) < widestWord) {
+            ++contents;
+        }
+    }
+    const int frame = 2 * frameWidth();
+    return {contents + frame, frame};
 }
 
 void VerticalScaleWidget::setScale(ValueScale scale)
@@ -118,6 +155,7 @@ void VerticalScaleWidget::setLabel(QString label)
     m_label = label;
     setToolTip(label);
     markDirty();
+    updateGeometry();
 }
 
 void VerticalScaleWidget::setAppearLog(bool b)
@@ -159,6 +197,7 @@ void VerticalScaleWidget::setIcon(QPixmap icon)
 {
     m_icon = icon;
     markDirty();
+    updateGeometry();
 }
 
 void VerticalScaleWidget::markDirty()
@@ -198,8 +237,7 @@ void VerticalScaleWidget::renderCache()
     }
     if (!m_label.isEmpty()) {
         painter.setPen(palette().color(QPalette::Dark));
-        painter.drawText(QRect(5, y0, static_cast<int>(w * 0.7 - 5), h - 5), Qt::TextWordWrap,
-                         m_label);
+        painter.drawText(QRect(5, y0, labelColumnWidth(w), h - 5), Qt::TextWordWrap, m_label);
     }
     if (!m_rangeValid) {
         return;

@@ -26,6 +26,9 @@ public:
     [[nodiscard]] const QString &label() const { return m_label; }
 
     [[nodiscard]] QSize sizeHint() const override;
+    // Wide enough that the icon and each word of the label show whole (a very long word is
+    // still cut); the height is the frame's only.
+    [[nodiscard]] QSize minimumSizeHint() const override;
 
 signals:
     void scaleChanged(ValueScale scale);

@@ -89,6 +89,18 @@ void ViewLayout::setLeftMargin(int width)
     m_leftMargin = width;
 }
 
+int ViewLayout::minimumLeftMargin() const
+{
+    int widest = -1;
+    for (const Row &row : m_rows) {
+        if (isShown(row.left) && isShown(row.right)) {
+            widest = std::max(widest, row.left->minimumSize().width());
+        }
+    }
+    // The inverse of the left item's width in setGeometry.
+    return widest < 0 ? 0 : kTitleColumnWidth + 2 * spacing() + widest;
+}
+
 void ViewLayout::addItem(QLayoutItem *item)
 {
     m_rows.append({nullptr, item});

@@ -32,6 +32,9 @@ public:
     // Pixels from the view's left edge to the right items.
     void setLeftMargin(int width);
     [[nodiscard]] int leftMargin() const { return m_leftMargin; }
+    // The smallest left margin that gives every shown left item beside a right item its minimum
+    // width; 0 without such rows.
+    [[nodiscard]] int minimumLeftMargin() const;
 
     // Appends a row with the item on the right.
     void addItem(QLayoutItem *item) override;

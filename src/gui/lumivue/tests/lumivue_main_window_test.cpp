@@ -8,6 +8,7 @@
 #include "gui/store/comment_map.h"
 #include "gui/store/datastore.h"
 #include "gui/store/ui_info.h"
+#include "gui/tsb/tests/scale_labels.h"
 #include "gui/tsb/time_series_browser.h"
 
 #include "spectra/inversion_queue.h"
@@ -28,6 +29,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolBar>
 
 #include <memory>
@@ -515,6 +517,9 @@ TEST_F(ViewerTest, PicturesOfGeneratedDataAsSpectrogramAndScatterPlots)
     window->show();
     window->fitTimescale();
     QCoreApplication::processEvents();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return TsbTest::cutScaleLabels(*window).isEmpty(); }))
+        << "cut view names: "
+        << TsbTest::cutScaleLabels(*window).join(QStringLiteral(" | ")).toStdString();
     TestSupport::savePicture(*window, QStringLiteral("lumivue_main_window_week"));
 }
 

@@ -8,6 +8,7 @@
 #include "gui/store/record.h"
 #include "gui/store/ui_info.h"
 #include "gui/tessaro/tessaro_status_widget.h"
+#include "gui/tsb/tests/scale_labels.h"
 #include "measurement/setup/measurement_setup.h"
 #include "measurement/setup/tests/setup_fixture.h"
 #include "toval/termination_signals.h"
@@ -292,6 +293,9 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
         },
         kLiveWaitMs));
 
+    EXPECT_TRUE(QTest::qWaitFor([&] { return TsbTest::cutScaleLabels(*window).isEmpty(); }))
+        << "cut view names: "
+        << TsbTest::cutScaleLabels(*window).join(QStringLiteral(" | ")).toStdString();
     TestSupport::savePicture(*window, QStringLiteral("tessaro_main_window"));
 
     // Simulation closes without a question; the last records reach the files.

@@ -9,6 +9,7 @@
 
 #include "gui/recordviews/exp_spin_box.h"
 #include "gui/recordviews/tests/record_fixture.h"
+#include "gui/tsb/tests/scale_labels.h"
 
 #include "support/picture.h"
 
@@ -408,6 +409,7 @@ TEST(SpectrogramView, BananaPicture)
     // The ions row comes first (the kinds' order) on an unreversed, falling mobility axis.
     EXPECT_FALSE(view->rows().at(0).second->isReversed());
     EXPECT_LT(view->colorLower(), view->colorUpper());
+    EXPECT_EQ(TsbTest::cutScaleLabels(browser), QStringList()) << "each unit on one line";
     EXPECT_FALSE(
         TestSupport::savePicture(browser, QStringLiteral("tsb_spectrogram_banana")).isEmpty());
 }

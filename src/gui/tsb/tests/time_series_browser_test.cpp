@@ -3,12 +3,15 @@
 #include "gui/tsb/header.h"
 #include "gui/tsb/opmode_view.h"
 #include "gui/tsb/resizer.h"
+#include "gui/tsb/scatter_plot_view.h"
 #include "gui/tsb/time_view.h"
+#include "gui/tsb/vertical_scale_widget.h"
 #include "gui/tsb/view_holder.h"
 #include "gui/tsb/view_layout.h"
 
 #include "gui/store/tests/store_fixtures.h"
 #include "gui/store/ui_info.h"
+#include "gui/tsb/tests/scale_labels.h"
 
 #include "input_events.h"
 #include "support/picture.h"
@@ -23,6 +26,7 @@
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QTest>
 #include <QTimer>
 
 namespace {
@@ -198,6 +202,45 @@ TEST_F(BrowserTest, TheHeaderSplitterMovesEveryViewsLeftMargin)
     QApplication::processEvents();
     auto *plot = static_cast<Tsb::OpmodeView *>(m_browser.views().at(1))->plot();
     EXPECT_EQ(plot->x(), margin);
+}
+
+TEST_F(BrowserTest, TheMarginWidensUntilEveryViewNameShowsWhole)
+{
+    m_browser.addOpmodePlot();
+    showBrowser();
+    const int defaultMargin = m_browser.header()->leftMargin();
+
+    // Named "Total concentration" at creation, then renamed while shown.
+    m_browser.addNewScatterPlotView(2);
+    auto *renamed = new Tsb::ScatterPlotView(nullptr);
+    m_browser.addView(renamed);
+    renamed->verticalScale()->setLabel(QStringLiteral("Temperatures\n(°C)"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cutScaleLabels(m_browser).isEmpty(); }))
+        << "cut: " << cutScaleLabels(m_browser).join(QStringLiteral(" | ")).toStdString();
+    const int wide = m_browser.header()->leftMargin();
+    EXPECT_GT(wide, defaultMargin);
+    for (const Tsb::View *view : m_browser.views()) {
+        EXPECT_EQ(view->viewLayout()->leftMargin(), wide) << "plots stay under the time axis";
+    }
+
+    // A long word is not given the whole browser: the plots keep most of it.
+    renamed->verticalScale()->setLabel(QString(200, QLatin1Char('x')));
+    QApplication::processEvents();
+    EXPECT_LT(m_browser.header()->leftMargin(), m_browser.width() / 2);
+
+    // Without the wide names the user may move the margin back.
+    const QList<Tsb::View *> scatterViews = m_browser.views().mid(1);
+    for (Tsb::View *view : scatterViews) {
+        view->closeClicked();
+    }
+    deleteLaterNow();
+    QApplication::processEvents();
+    auto *splitter = m_browser.header()->findChild<QSplitter *>();
+    const int total = splitter->sizes().at(0) + splitter->sizes().at(1);
+    const int narrow = defaultMargin - splitter->handleWidth();
+    splitter->setSizes({narrow, total - narrow});
+    m_browser.header()->splitterMoved(narrow, 1);
+    EXPECT_EQ(m_browser.header()->leftMargin(), defaultMargin);
 }
 
 TEST_F(BrowserTest, TheHeaderLetsTheBrowserShrink)

@@ -58,6 +58,27 @@ TEST_F(ViewLayoutTest, ASmallLeftMarginGivesLeftItemsNoWidth)
     EXPECT_EQ(m_plotA->geometry().left(), 20) << "right after the title column and spacing";
 }
 
+TEST_F(ViewLayoutTest, TheMinimumLeftMarginGivesTheWidestLeftItemItsMinimumWidth)
+{
+    // The bar beside no plot is full width anyway and needs no margin.
+    m_bar->setMinimumWidth(250);
+    m_label->setMinimumWidth(60);
+    auto *wideButHidden = new QWidget(&m_view);
+    wideButHidden->setMinimumWidth(200);
+    wideButHidden->hide();
+    m_layout->addRow(wideButHidden, new QWidget(&m_view));
+
+    // Title 16, spacing 2 on either side of the label.
+    EXPECT_EQ(m_layout->minimumLeftMargin(), 16 + 2 + 60 + 2);
+    m_layout->setLeftMargin(m_layout->minimumLeftMargin());
+    m_layout->setGeometry(QRect(0, 0, 300, 101));
+    EXPECT_EQ(m_label->geometry().width(), 60);
+    EXPECT_EQ(m_plotA->geometry().left(), 80);
+
+    m_label->hide();
+    EXPECT_EQ(m_layout->minimumLeftMargin(), 0) << "no shown left item beside a plot";
+}
+
 TEST_F(ViewLayoutTest, HiddenRowsGiveTheirHeightToThePlots)
 {
     m_view.show();

@@ -67,19 +67,16 @@ INVERSION_WIDE_PATHS void normalEquations(const Matrix &a, const double *weights
     const std::size_t m = a.size1();
     const std::size_t p = a.size2();
     const std::size_t stride = inversionStride(p);
-    const std::size_t rows = (p + kRows - 1) / kRows * kRows;
-    // W A with rows padded to whole blocks, and A transposed with rows padded to whole blocks
-    // of rows; the padding is zero and never stored.
-    work.assign(m * stride + rows * m, 0.0);
+    // W A with rows padded to whole blocks; the padding is zero and never stored.
+    work.resize(m * stride);
     double *wa = work.data();
-    double *at = wa + m * stride;
     const double *row = rawData(a);
     for (std::size_t k = 0; k < m; ++k, row += p) {
         const double w = weights[k];
         for (std::size_t j = 0; j < p; ++j) {
             wa[k * stride + j] = row[j] * w;
-            at[j * m + k] = row[j];
         }
+        std::fill(wa + k * stride + p, wa + (k + 1) * stride, 0.0);
     }
     std::fill(rhs, rhs + p, 0.0);
     for (std::size_t k = 0; k < m; ++k) {
@@ -91,12 +88,18 @@ INVERSION_WIDE_PATHS void normalEquations(const Matrix &a, const double *weights
     for (std::size_t i0 = 0; i0 < p; i0 += kRows) {
         const std::size_t lastRow = std::min(i0 + kRows, p) - 1;
         for (std::size_t j0 = 0; j0 <= lastRow; j0 += kB) {
+            // Rows past the last one repeat it; they are never stored.
+            std::size_t columns[kRows];
+            for (std::size_t r = 0; r < kRows; ++r) {
+                columns[r] = std::min(i0 + r, p - 1);
+            }
             Block sum[kRows] = {};
-            for (std::size_t k = 0; k < m; ++k) {
+            const double *ak = rawData(a);
+            for (std::size_t k = 0; k < m; ++k, ak += p) {
                 Block wk;
                 std::memcpy(&wk, wa + k * stride + j0, sizeof wk);
                 for (std::size_t r = 0; r < kRows; ++r) {
-                    sum[r] += at[(i0 + r) * m + k] * wk;
+                    sum[r] += ak[columns[r]] * wk;
                 }
             }
             for (std::size_t i = i0; i <= lastRow; ++i) {
@@ -276,6 +279,7 @@ Model::Model(Parameters parameters)
     , m_regulSmoothing(smoothingMatrix(static_cast<int>(m_parameters.instrument_matrix.size2()),
                                        m_parameters.regul_smoothing_coef))
 {
+    m_regulSmoothingTransposed = boost::numeric::ublas::trans(m_regulSmoothing);
     const Matrix &pt = m_parameters.posttransform;
     m_posttransformSpans.resize(pt.size2(), {0, 0});
     for (std::size_t j = 0; j < pt.size2(); ++j) {
@@ -288,6 +292,22 @@ Model::Model(Parameters parameters)
             --end;
         }
         m_posttransformSpans[j] = {first, end};
+    }
+}
+
+INVERSION_WIDE_PATHS void Model::smoothRegularisation(const double *v, std::size_t n,
+                                                     double *out) const
+{
+    // out(i) sums S(i, j) v(j) over j in order; the rows of the transposed matrix give
+    // column j of S for every i at once.
+    std::fill(out, out + n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double *__restrict column = &m_regulSmoothingTransposed(j, 0);
+        const double vj = v[j];
+        double *__restrict o = out;
+        for (std::size_t i = 0; i < n; ++i) {
+            o[i] += column[i] * vj;
+        }
     }
 }
 
@@ -327,13 +347,7 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
             }
             Vector &smoothed = ws.regulSmoothed;
             smoothed.resize(n, false);
-            for (std::size_t i = 0; i < n; ++i) {
-                double sum = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    sum += m_regulSmoothing(i, j) * v(j);
-                }
-                smoothed(i) = sum;
-            }
+            smoothRegularisation(v.data().begin(), n, smoothed.data().begin());
             v.swap(smoothed);
         }
         vpar = v;

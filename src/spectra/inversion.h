@@ -103,6 +103,8 @@ public:
 private:
     struct Workspace;
     static Workspace &threadWorkspace();
+    // out = S_reg v, n = size of S_reg.
+    void smoothRegularisation(const double *v, std::size_t n, double *out) const;
 
     int solveNormal(const double *normal, const double *rhs, std::size_t n, Vector &solution,
                     double *inverse, Vector &vpar, Workspace &ws) const;
@@ -113,6 +115,7 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> m_posttransformSpans;
     Matrix m_signalSmoothing;
     Matrix m_regulSmoothing;
+    Matrix m_regulSmoothingTransposed;
 };
 
 // Inverts a symmetric positive definite matrix held packed (n(n+1)/2 values, lower triangle

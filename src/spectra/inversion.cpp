@@ -18,6 +18,7 @@
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && __GNUC__ >= 11
 #define INVERSION_WIDE_PATHS \
     __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#define INVERSION_VECTOR_VERSIONS
 #else
 #define INVERSION_WIDE_PATHS
 #endif
@@ -52,17 +53,38 @@ const double *rawData(const Matrix &m)
     return m.data().begin();
 }
 
-// One vector block; the compiler splits it into the registers of whichever path it builds.
-using Block = double __attribute__((vector_size(kInversionBlock * sizeof(double))));
+// Vectors of W doubles, for the paths that have registers of that width.
+template <std::size_t W>
+struct VectorOf;
+template <>
+struct VectorOf<2>
+{
+    using type = double __attribute__((vector_size(2 * sizeof(double))));
+};
+template <>
+struct VectorOf<4>
+{
+    using type = double __attribute__((vector_size(4 * sizeof(double))));
+};
+template <>
+struct VectorOf<8>
+{
+    using type = double __attribute__((vector_size(8 * sizeof(double))));
+};
 
 // N = A^T W A (packed) and r = A^T W y, each element summed over the signals in order.
-// Blocks of kRows rows by one vector block of columns are summed in registers over all the
-// signals before they are stored; each element still adds its terms one by one from 0.
-INVERSION_WIDE_PATHS void normalEquations(const Matrix &a, const double *weights,
-                                          const double *currents, double *normal, double *rhs,
-                                          std::vector<double> &work)
+// Blocks of kRows rows by kInversionBlock columns are summed in registers of W doubles over all
+// the signals before they are stored; each element still adds its terms one by one from 0.
+template <std::size_t W>
+inline __attribute__((always_inline)) void normalEquationsIn(const Matrix &a,
+                                                             const double *weights,
+                                                             const double *currents,
+                                                             double *normal, double *rhs,
+                                                             std::vector<double> &work)
 {
+    using Vec = typename VectorOf<W>::type;
     constexpr std::size_t kB = kInversionBlock;
+    constexpr std::size_t kParts = kB / W;
     constexpr std::size_t kRows = 4;
     const std::size_t m = a.size1();
     const std::size_t p = a.size2();
@@ -87,30 +109,70 @@ INVERSION_WIDE_PATHS void normalEquations(const Matrix &a, const double *weights
     }
     for (std::size_t i0 = 0; i0 < p; i0 += kRows) {
         const std::size_t lastRow = std::min(i0 + kRows, p) - 1;
+        // Rows past the last one repeat it; they are never stored.
+        std::size_t columns[kRows];
+        for (std::size_t r = 0; r < kRows; ++r) {
+            columns[r] = std::min(i0 + r, p - 1);
+        }
         for (std::size_t j0 = 0; j0 <= lastRow; j0 += kB) {
-            // Rows past the last one repeat it; they are never stored.
-            std::size_t columns[kRows];
-            for (std::size_t r = 0; r < kRows; ++r) {
-                columns[r] = std::min(i0 + r, p - 1);
-            }
-            Block sum[kRows] = {};
+            Vec sum[kRows][kParts] = {};
             const double *ak = rawData(a);
             for (std::size_t k = 0; k < m; ++k, ak += p) {
-                Block wk;
-                std::memcpy(&wk, wa + k * stride + j0, sizeof wk);
+                Vec wk[kParts];
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    std::memcpy(&wk[h], wa + k * stride + j0 + h * W, sizeof(Vec));
+                }
                 for (std::size_t r = 0; r < kRows; ++r) {
-                    sum[r] += ak[columns[r]] * wk;
+                    const double akr = ak[columns[r]];
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        sum[r][h] += akr * wk[h];
+                    }
                 }
             }
             for (std::size_t i = i0; i <= lastRow; ++i) {
                 const std::size_t end = std::min(j0 + kB, i + 1);
                 for (std::size_t j = j0; j < end; ++j) {
-                    normal[packedIndex(i, j)] = sum[i - i0][j - j0];
+                    normal[packedIndex(i, j)] = sum[i - i0][(j - j0) / W][(j - j0) % W];
                 }
             }
         }
     }
 }
+
+// One version per path, each with vectors as wide as its registers; 64-byte vectors without
+// AVX-512 or 32-byte ones without AVX would be split clumsily.
+#ifdef INVERSION_VECTOR_VERSIONS
+__attribute__((target("default"))) void normalEquations(const Matrix &a, const double *weights,
+                                                        const double *currents, double *normal,
+                                                        double *rhs, std::vector<double> &work)
+{
+    normalEquationsIn<2>(a, weights, currents, normal, rhs, work);
+}
+
+__attribute__((target("arch=x86-64-v3"))) void normalEquations(const Matrix &a,
+                                                               const double *weights,
+                                                               const double *currents,
+                                                               double *normal, double *rhs,
+                                                               std::vector<double> &work)
+{
+    normalEquationsIn<4>(a, weights, currents, normal, rhs, work);
+}
+
+__attribute__((target("arch=x86-64-v4"))) void normalEquations(const Matrix &a,
+                                                               const double *weights,
+                                                               const double *currents,
+                                                               double *normal, double *rhs,
+                                                               std::vector<double> &work)
+{
+    normalEquationsIn<8>(a, weights, currents, normal, rhs, work);
+}
+#else
+void normalEquations(const Matrix &a, const double *weights, const double *currents,
+                     double *normal, double *rhs, std::vector<double> &work)
+{
+    normalEquationsIn<2>(a, weights, currents, normal, rhs, work);
+}
+#endif
 
 // x = C r with C packed, each element summed over j in order.
 void packedTimes(const double *c, const double *r, std::size_t n, double *x)
@@ -717,7 +779,11 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
     result.status = kStatusOk;
 }
 
-INVERSION_WIDE_PATHS bool invertPacked(double *packed, std::size_t n, double *scratch)
+namespace {
+
+template <std::size_t W>
+inline __attribute__((always_inline)) bool invertPackedIn(double *packed, std::size_t n,
+                                                          double *scratch)
 {
     // Bauer-Reinsch Gauss-Jordan inversion: n cycles, each pivoting on the first element of the
     // matrix and moving every element one row and one column up, the pivot's row (the
@@ -735,8 +801,10 @@ INVERSION_WIDE_PATHS bool invertPacked(double *packed, std::size_t n, double *sc
     if (n == 0) {
         return true;
     }
+    using Vec = typename VectorOf<W>::type;
     constexpr std::size_t kPanel = 4;
     constexpr std::size_t kB = kInversionBlock;
+    constexpr std::size_t kParts = kB / W;
     const std::size_t stride = inversionStride(n);
     const std::size_t blocks = stride / kB;
     constexpr std::size_t kAlign = kB * sizeof(double);
@@ -806,14 +874,21 @@ INVERSION_WIDE_PATHS bool invertPacked(double *packed, std::size_t n, double *sc
             }
             for (const auto &span : spans) {
                 for (std::size_t b = span[0]; b < span[1]; ++b) {
-                    Block v;
-                    std::memcpy(&v, from + b * kB, sizeof v);
-                    for (std::size_t q = firstCycle; q < k; ++q) {
-                        Block xq;
-                        std::memcpy(&xq, x + q * stride + b * kB, sizeof xq);
-                        v = v + ti[q] * xq;
+                    Vec v[kParts];
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        std::memcpy(&v[h], from + b * kB + h * W, sizeof(Vec));
                     }
-                    std::memcpy(row + b * kB, &v, sizeof v);
+                    for (std::size_t q = firstCycle; q < k; ++q) {
+                        const double tq = ti[q];
+                        for (std::size_t h = 0; h < kParts; ++h) {
+                            Vec xq;
+                            std::memcpy(&xq, x + q * stride + b * kB + h * W, sizeof xq);
+                            v[h] = v[h] + tq * xq;
+                        }
+                    }
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        std::memcpy(row + b * kB + h * W, &v[h], sizeof(Vec));
+                    }
                 }
             }
         }
@@ -822,6 +897,40 @@ INVERSION_WIDE_PATHS bool invertPacked(double *packed, std::size_t n, double *sc
         std::copy(a + i * stride, a + i * stride + i + 1, packed + packedIndex(i, 0));
     }
     return true;
+}
+
+#ifdef INVERSION_VECTOR_VERSIONS
+__attribute__((target("default"))) bool invertPackedVersion(double *packed, std::size_t n,
+                                                            double *scratch)
+{
+    return invertPackedIn<2>(packed, n, scratch);
+}
+
+__attribute__((target("arch=x86-64-v3"))) bool invertPackedVersion(double *packed,
+                                                                   std::size_t n,
+                                                                   double *scratch)
+{
+    return invertPackedIn<4>(packed, n, scratch);
+}
+
+__attribute__((target("arch=x86-64-v4"))) bool invertPackedVersion(double *packed,
+                                                                   std::size_t n,
+                                                                   double *scratch)
+{
+    return invertPackedIn<8>(packed, n, scratch);
+}
+#else
+bool invertPackedVersion(double *packed, std::size_t n, double *scratch)
+{
+    return invertPackedIn<2>(packed, n, scratch);
+}
+#endif
+
+} // namespace
+
+bool invertPacked(double *packed, std::size_t n, double *scratch)
+{
+    return invertPackedVersion(packed, n, scratch);
 }
 
 Matrix smoothingMatrix(int n, double width)

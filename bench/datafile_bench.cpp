@@ -201,6 +201,27 @@ void spectraLines(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Raw data lines: one per sample, 30 voltages and 12 parameters with nine decimals.
+void rawLines(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    PlainFileOutput::Settings settings = settingsFor(dir.path(), {});
+    settings.saveRaw = true;
+    settings.variants.clear();
+    PlainFileOutput writer(settings);
+    auto record = std::make_shared<RawRecord>(kElectrometers, kParameters);
+    record->opmode = 0;
+    record->electrometers = values(kElectrometers, 0.0123);
+    record->diagnostics = values(kParameters, 1013.25);
+    std::int64_t second = 0;
+    for (auto _ : state) {
+        record->time = headAt(second++).beginTime;
+        record->receivedTime = record->time;
+        writer.rawRecord(record);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // One whole day of 1-second records per iteration, into a fresh folder.
 void recordsDay(benchmark::State &state)
 {
@@ -228,6 +249,7 @@ BENCHMARK(sameBytesOneWrite);
 BENCHMARK(recordsLineText);
 BENCHMARK(numberCells);
 BENCHMARK(spectraLines);
+BENCHMARK(rawLines);
 BENCHMARK(recordsDay)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)

@@ -301,9 +301,57 @@ double valueAt(const boost::numeric::ublas::vector<double> &values, int i, bool 
     return *present ? values[static_cast<std::size_t>(i)] : 0.0;
 }
 
+// The 'f' 9 text of values below 512 in magnitude: value * 1e9 then stays below 2^39, within
+// 2^-15 of the exact product, so its nearest whole number gives the text unless the rest lies
+// within 1e-3 of a half. Then, for values that round to zero (whose sign the general path
+// decides) and for all others, nullptr is returned and nothing is written. Writes up to 22 bytes.
+char *writeShortRawNumber(char *out, double value)
+{
+    const double magnitude = std::fabs(value);
+    if (!(magnitude < 512.0)) {
+        return nullptr;
+    }
+    const double scaled = magnitude * 1e9;
+    const auto whole = static_cast<std::uint64_t>(scaled);
+    const double fraction = scaled - static_cast<double>(whole);
+    if (std::fabs(fraction - 0.5) < 1e-3) {
+        return nullptr;
+    }
+    const std::uint64_t rounded = whole + (fraction > 0.5 ? 1 : 0);
+    if (rounded == 0) {
+        return nullptr;
+    }
+    char *next = out;
+    *next = '-';
+    next += value < 0 ? 1 : 0;
+    const auto integer = static_cast<std::uint32_t>(rounded / 1'000'000'000u);
+    if (integer >= 100) {
+        *next++ = char('0' + integer / 100);
+    }
+    if (integer >= 10) {
+        std::memcpy(next, kDigitPairs + 2 * (integer % 100), 2);
+        next += 2;
+    } else {
+        *next++ = char('0' + integer);
+    }
+    const auto decimals = static_cast<std::uint32_t>(rounded % 1'000'000'000u);
+    *next++ = '.';
+    *next++ = char('0' + decimals / 100'000'000u);
+    const std::uint32_t high = decimals % 100'000'000u / 10000;
+    const std::uint32_t low = decimals % 10000;
+    storeBytes(next, pairBytes(high / 100) | pairBytes(high % 100) << 16 |
+                         pairBytes(low / 100) << 32 | pairBytes(low % 100) << 48);
+    return next + 8;
+}
+
 // rawNumberCell's text appended to the line.
 void appendRawNumberCell(QByteArray &line, double value)
 {
+    char text[24];
+    if (const char *end = writeShortRawNumber(text, value)) {
+        line.append(text, int(end - text));
+        return;
+    }
     if (std::isnan(value)) {
         line += "nan";
         return;

@@ -235,6 +235,22 @@ struct BitSource
     }
 };
 
+// Each value's cell against Qt's text in that format; the first few differences are named.
+void expectQtTexts(const std::vector<double> &values, QByteArray (*cell)(double), char format,
+                   int precision)
+{
+    int mismatches = 0;
+    for (const double value : values) {
+        const QByteArray expected = QByteArray::number(value, format, precision);
+        const QByteArray text = cell(value);
+        if (text != expected && ++mismatches <= 10) {
+            ADD_FAILURE() << "value " << QByteArray::number(value, 'g', 17).constData() << ": "
+                          << text.constData() << " instead of " << expected.constData();
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "of " << values.size() << " values";
+}
+
 } // namespace
 
 TEST(DataFileCells, NumberCellsMatchQtOverMillionsOfValues)
@@ -326,16 +342,37 @@ TEST(DataFileCells, NumberCellsMatchQtOverMillionsOfValues)
         values.push_back(double(whole / 10 * 10 + 5));
     }
 
-    int mismatches = 0;
-    for (const double value : values) {
-        const QByteArray expected = QByteArray::number(value, 'g', 6);
-        const QByteArray cell = numberCell(value);
-        if (cell != expected && ++mismatches <= 10) {
-            ADD_FAILURE() << "value " << QByteArray::number(value, 'g', 17).constData() << ": "
-                          << cell.constData() << " instead of " << expected.constData();
-        }
+    expectQtTexts(values, numberCell, 'g', 6);
+}
+
+TEST(DataFileCells, RawNumberCellsMatchQtOverMillionsOfValues)
+{
+    BitSource bits;
+    std::vector<double> values = {0.0,          -0.0,          1e-10,      -1e-10,
+                                  4.9999e-10,   -5.0000001e-10, 511.9999999995, -511.9999999995,
+                                  511.99999999949, 512.0,       999.9999999995, 0.0009765625,
+                                  -0.0009765625, 0.5000000005, 9.9999999995, 99.9999999995};
+    const auto uniform = [&bits] { return double(bits.next() >> 11) / double(1ull << 53); };
+    for (int i = 0; i < 400'000; ++i) {
+        // Magnitudes from 1e-12 to 1e3, both signs: the common case.
+        const double magnitude = std::pow(10.0, -12.0 + 15.0 * uniform());
+        values.push_back(bits.next() & 1 ? -magnitude : magnitude);
     }
-    EXPECT_EQ(mismatches, 0) << "of " << values.size() << " values";
+    for (int i = 0; i < 200'000; ++i) {
+        // Just off a tie at the ninth decimal, and on it where the value is exact.
+        const double tie = (double(bits.next() % 600'000'000'000ull) + 0.5) / 1e9;
+        values.push_back(tie);
+        values.push_back(-std::nextafter(tie, 0.0));
+        values.push_back(std::nextafter(tie, 1e9));
+        values.push_back(double(bits.next() % 1'000'000) / double(1u << (bits.next() % 11)));
+    }
+    for (int i = 0; i < 20'000; ++i) {
+        const std::uint64_t pattern = bits.next();
+        double value = 0.0;
+        std::memcpy(&value, &pattern, sizeof value);
+        values.push_back(value);
+    }
+    expectQtTexts(values, rawNumberCell, 'f', 9);
 }
 
 namespace {

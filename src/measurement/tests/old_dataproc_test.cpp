@@ -678,8 +678,8 @@ private:
 // A long run through every path at once: blocks of three opmodes and offset blocks (one of a
 // single sample), spikes, invalid and NaN currents, short samples, unsettled samples, a filter
 // flush, a gap, a stream break, an unknown opmode, an hour without offsets and pending blocks at
-// destruction. Every record and log line must equal those of the run recorded before the
-// processing was reorganised for speed.
+// destruction; once more with the clock stepping back inside a block. Every record and log line
+// must equal those of the same run recorded before the processing was reorganised for speed.
 TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
 {
     constexpr int kElectrometers = 6;
@@ -696,77 +696,93 @@ TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
     m_settings.averagingPeriods = {seconds(10), seconds(25)};
     m_settings.periodVariants = {kTen, kTen + 1};
 
-    MeasurementTest::RecordDigest digest;
-    MeasurementTest::StreamNumbers numbers(27);
-    PendingClock::TimePoint clock{};
-    m_proc = std::make_unique<OldDataproc>(m_settings);
-    OldDataproc &p = *m_proc;
-    p.setClock([&clock] { return clock; });
-    p.setScriptHooks(std::make_unique<DigestingHooks>(&digest));
-    QObject::connect(&p, &Dataproc::newFullRecord, &p,
-                     [&digest](FullRecordPointer r) { digest.addRecord('n', *r, false); });
-    QObject::connect(&p, &Dataproc::updatedFullRecord, &p,
-                     [&digest](FullRecordPointer r) { digest.addRecord('u', *r, false); });
-
-    double t = 0.0;
-    const auto run = [&](int opmode, int count) {
-        const double level = opmode == kOffset ? 2.0 : 40.0 + 10.0 * opmode;
-        for (int k = 0; k < count; ++k, t += 1.0) {
-            const int width = numbers.chance(3) ? kElectrometers - 2 : kElectrometers;
-            auto r = std::make_shared<RawRecord>(width, numbers.chance(3) ? 1 : kParameters);
-            r->time = at(t);
-            r->tickCount = std::llround(t * kTickFrequency);
-            r->duration = numbers.chance(2) ? kNaN : 1.0;
-            r->opmode = numbers.chance(1) ? 7 : opmode;
-            r->hasSettled = !numbers.chance(4);
-            for (int i = 0; i < width; ++i) {
-                r->electrometers(i) = numbers.chance(5) ? kNaN : 0.5 * i + numbers.noise();
-                r->electrometerValid.setBit(i);
-                if (numbers.chance(4)) {
-                    continue; // validity bit cleared
-                }
-                double x = level + i + 0.01 * t + numbers.noise();
-                if (numbers.chance(2)) {
-                    x *= 30.0;
-                } else if (numbers.chance(2)) {
-                    x = kNaN;
-                }
-                r->currents(i) = x;
-                r->currentValid.setBit(i);
-            }
-            for (int j = 0; j < int(r->diagnostics.size()); ++j) {
-                r->diagnostics(j) = numbers.chance(5) ? kNaN : 100.0 * j + numbers.noise();
-            }
-            p.pushRecord(r);
-        }
+    struct Case
+    {
+        const char *name;
+        double stepBackSeconds;
+        int records;
+        const char *digest;
     };
-    run(kMeasure, 120);
-    run(kOffset, 20);
-    run(kOther, 45);
-    run(kMeasure, 80);
-    t += 37.0;
-    run(kMeasure, 40);
-    run(kOffset, 1);
-    run(kMeasure, 50);
-    p.pushEnd();
-    run(kMeasure, 30);
-    run(kOffset, 15);
-    run(kMeasure, 200);
-    run(kOffset, 20);
-    run(kOther, 60);
-    clock += std::chrono::minutes(61);
-    run(kMeasure, 70);
-    run(kOffset, 25);
-    run(kOther, 33);
-    run(kMeasure, 12);
-    m_proc.reset();
+    const Case cases[] = {
+        {"steady_clock", 0.0, 1043, "7f1e7934d1d1b76d6658687ad920dc48f304f84f"},
+        {"clock_steps_back", 25.0, 1035, "5a446d56d710a7a354c417b9d2dcda3e9df34f93"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        MeasurementTest::RecordDigest digest;
+        MeasurementTest::StreamNumbers numbers(27);
+        PendingClock::TimePoint clock{};
+        m_proc = std::make_unique<OldDataproc>(m_settings);
+        OldDataproc &p = *m_proc;
+        p.setClock([&clock] { return clock; });
+        p.setScriptHooks(std::make_unique<DigestingHooks>(&digest));
+        QObject::connect(&p, &Dataproc::newFullRecord, &p,
+                         [&digest](FullRecordPointer r) { digest.addRecord('n', *r, false); });
+        QObject::connect(&p, &Dataproc::updatedFullRecord, &p,
+                         [&digest](FullRecordPointer r) { digest.addRecord('u', *r, false); });
 
-    for (const Log::Entry &e : m_log) {
-        digest.addLog(e.level, e.message);
+        double t = 0.0;
+        const auto run = [&](int opmode, int count) {
+            const double level = opmode == kOffset ? 2.0 : 40.0 + 10.0 * opmode;
+            for (int k = 0; k < count; ++k, t += 1.0) {
+                const int width = numbers.chance(3) ? kElectrometers - 2 : kElectrometers;
+                auto r = std::make_shared<RawRecord>(width, numbers.chance(3) ? 1 : kParameters);
+                r->time = at(t);
+                r->tickCount = std::llround(t * kTickFrequency);
+                r->duration = numbers.chance(2) ? kNaN : 1.0;
+                r->opmode = numbers.chance(1) ? 7 : opmode;
+                r->hasSettled = !numbers.chance(4);
+                for (int i = 0; i < width; ++i) {
+                    r->electrometers(i) = numbers.chance(5) ? kNaN : 0.5 * i + numbers.noise();
+                    r->electrometerValid.setBit(i);
+                    if (numbers.chance(4)) {
+                        continue; // validity bit cleared
+                    }
+                    double x = level + i + 0.01 * t + numbers.noise();
+                    if (numbers.chance(2)) {
+                        x *= 30.0;
+                    } else if (numbers.chance(2)) {
+                        x = kNaN;
+                    }
+                    r->currents(i) = x;
+                    r->currentValid.setBit(i);
+                }
+                for (int j = 0; j < int(r->diagnostics.size()); ++j) {
+                    r->diagnostics(j) = numbers.chance(5) ? kNaN : 100.0 * j + numbers.noise();
+                }
+                p.pushRecord(r);
+            }
+        };
+        run(kMeasure, 120);
+        run(kOffset, 20);
+        run(kOther, 45);
+        run(kMeasure, 80);
+        t += 37.0;
+        run(kMeasure, 40);
+        run(kOffset, 1);
+        run(kMeasure, 50);
+        p.pushEnd();
+        run(kMeasure, 30);
+        run(kOffset, 15);
+        run(kMeasure, 100);
+        t -= c.stepBackSeconds;
+        run(kMeasure, 100);
+        run(kOffset, 20);
+        run(kOther, 60);
+        clock += std::chrono::minutes(61);
+        run(kMeasure, 70);
+        run(kOffset, 25);
+        run(kOther, 33);
+        run(kMeasure, 12);
+        m_proc.reset();
+
+        for (const Log::Entry &e : m_log) {
+            digest.addLog(e.level, e.message);
+        }
+        EXPECT_EQ(digest.records(), c.records);
+        EXPECT_EQ(digest.hex(), QString::fromLatin1(c.digest));
     }
-    EXPECT_EQ(digest.records(), 1043);
-    EXPECT_EQ(digest.hex(), QStringLiteral("7f1e7934d1d1b76d6658687ad920dc48f304f84f"));
 }
-
 } // namespace
 } // namespace Spectrometer

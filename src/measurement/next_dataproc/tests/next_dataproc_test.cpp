@@ -593,84 +593,102 @@ TEST_F(ProcessorTest, MissingScriptIsLoggedAndProcessingGoesOn)
 // A long run through every path at once: two groups, blocks of three opmodes and offset blocks
 // (one of a single sample), samples lacking variables (new layouts), spikes, NaN values,
 // unsettled samples, a sample without a time, an unknown opmode, a gap, a stream break, an hour
-// without offsets and pending blocks at destruction. Every record and processing log line must
-// equal those of the run recorded before the processing was reorganised for speed.
+// without offsets and pending blocks at destruction; once more with the clock stepping back
+// inside a block. Every record and processing log line must equal those of the same run
+// recorded before the processing was reorganised for speed.
 TEST_F(ProcessorTest, LongRunEmitsExactlyTheRecordedOutput)
 {
-    MeasurementTest::RecordDigest digest;
-    start(QStringLiteral("count_finals.lua"), {10, 25}, {1.0, 2.0, 3.0, 1.0},
-          {{QStringLiteral("electrometer_variables.yaml"), kTwoGroupVariables},
-           {QStringLiteral("electrometers.yaml"), kTwoGroups}});
-    QObject::connect(m_processor.get(), &Dataproc::newFullRecord, m_processor.get(),
-                     [&digest](const FullRecordPointer &r) { digest.addRecord('n', *r, true); });
-    QObject::connect(m_processor.get(), &Dataproc::updatedFullRecord, m_processor.get(),
-                     [&digest](const FullRecordPointer &r) { digest.addRecord('u', *r, true); });
-
-    MeasurementTest::StreamNumbers numbers(27);
-    double t = 0.0;
-    const auto value = [&](double level) {
-        if (numbers.chance(3)) {
-            return kNaN;
-        }
-        const double x = level + 0.01 * t + numbers.noise();
-        return numbers.chance(2) ? 30.0 * x : x;
+    struct Case
+    {
+        const char *name;
+        double stepBackSeconds;
+        int records;
+        const char *digest;
     };
-    const auto run = [&](int opmode, int count) {
-        const double level = opmode == kOffset ? 2.0 : 40.0 + 10.0 * opmode;
-        for (int k = 0; k < count; ++k, t += 1.0) {
-            QMap<QString, std::vector<double>> values;
-            if (!numbers.chance(3)) {
-                values.insert(QStringLiteral("i_pos"), {value(level), value(level + 1)});
-            }
-            if (!numbers.chance(5)) {
-                values.insert(QStringLiteral("i_neg"), {value(-level)});
-            }
-            if (!numbers.chance(4)) {
-                values.insert(QStringLiteral("u_pos"), {numbers.noise(), value(1.0)});
-            }
-            if (!numbers.chance(4)) {
-                values.insert(QStringLiteral("u_neg"), {-1.0 + numbers.noise()});
-            }
-            if (!numbers.chance(5)) {
-                values.insert(QStringLiteral("pressure"), {value(1000.0)});
-            }
-            if (!numbers.chance(5)) {
-                values.insert(QStringLiteral("flow"), {value(1.5)});
-            }
-            auto record = sample(m_definition, at(t), numbers.chance(1) ? 7 : opmode, values,
-                                 !numbers.chance(4));
-            if (numbers.chance(1)) {
-                record->receivedTime = pt::ptime(pt::not_a_date_time);
-            }
-            m_processor->pushPackedRecord(record);
-        }
+    const Case cases[] = {
+        {"steady_clock", 0.0, 1092, "4db42e9285cb0ec5af0e672bd3495d2e03d5b08f"},
+        {"clock_steps_back", 25.0, 1086, "262de3512bce144ed61b513ffad95393e977af20"},
     };
-    run(kIons, 120);
-    run(kOffset, 20);
-    run(kParticles, 45);
-    run(kIons, 80);
-    t += 37.0;
-    run(kIons, 40);
-    run(kOffset, 1);
-    run(kIons, 50);
-    m_processor->pushEnd();
-    run(kIons, 30);
-    run(kOffset, 15);
-    run(kIons, 200);
-    run(kOffset, 20);
-    run(kParticles, 60);
-    m_now += std::chrono::minutes(61);
-    run(kIons, 70);
-    run(kOffset, 25);
-    run(kParticles, 33);
-    run(kIons, 12);
-    m_processor.reset();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.entries.clear();
+        MeasurementTest::RecordDigest digest;
+        start(QStringLiteral("count_finals.lua"), {10, 25}, {1.0, 2.0, 3.0, 1.0},
+              {{QStringLiteral("electrometer_variables.yaml"), kTwoGroupVariables},
+               {QStringLiteral("electrometers.yaml"), kTwoGroups}});
+        QObject::connect(m_processor.get(), &Dataproc::newFullRecord, m_processor.get(),
+                         [&digest](const FullRecordPointer &r) { digest.addRecord('n', *r, true); });
+        QObject::connect(m_processor.get(), &Dataproc::updatedFullRecord, m_processor.get(),
+                         [&digest](const FullRecordPointer &r) { digest.addRecord('u', *r, true); });
 
-    for (const LogCapture::Line &line : m_log.entries) {
-        if (line.source == QStringLiteral("dataproc")) {
-            digest.addLog(line.level, line.message);
+        MeasurementTest::StreamNumbers numbers(27);
+        double t = 0.0;
+        const auto value = [&](double level) {
+            if (numbers.chance(3)) {
+                return kNaN;
+            }
+            const double x = level + 0.01 * t + numbers.noise();
+            return numbers.chance(2) ? 30.0 * x : x;
+        };
+        const auto run = [&](int opmode, int count) {
+            const double level = opmode == kOffset ? 2.0 : 40.0 + 10.0 * opmode;
+            for (int k = 0; k < count; ++k, t += 1.0) {
+                QMap<QString, std::vector<double>> values;
+                if (!numbers.chance(3)) {
+                    values.insert(QStringLiteral("i_pos"), {value(level), value(level + 1)});
+                }
+                if (!numbers.chance(5)) {
+                    values.insert(QStringLiteral("i_neg"), {value(-level)});
+                }
+                if (!numbers.chance(4)) {
+                    values.insert(QStringLiteral("u_pos"), {numbers.noise(), value(1.0)});
+                }
+                if (!numbers.chance(4)) {
+                    values.insert(QStringLiteral("u_neg"), {-1.0 + numbers.noise()});
+                }
+                if (!numbers.chance(5)) {
+                    values.insert(QStringLiteral("pressure"), {value(1000.0)});
+                }
+                if (!numbers.chance(5)) {
+                    values.insert(QStringLiteral("flow"), {value(1.5)});
+                }
+                auto record = sample(m_definition, at(t), numbers.chance(1) ? 7 : opmode, values,
+                                     !numbers.chance(4));
+                if (numbers.chance(1)) {
+                    record->receivedTime = pt::ptime(pt::not_a_date_time);
+                }
+                m_processor->pushPackedRecord(record);
+            }
+        };
+        run(kIons, 120);
+        run(kOffset, 20);
+        run(kParticles, 45);
+        run(kIons, 80);
+        t += 37.0;
+        run(kIons, 40);
+        run(kOffset, 1);
+        run(kIons, 50);
+        m_processor->pushEnd();
+        run(kIons, 30);
+        run(kOffset, 15);
+        run(kIons, 100);
+        t -= c.stepBackSeconds;
+        run(kIons, 100);
+        run(kOffset, 20);
+        run(kParticles, 60);
+        m_now += std::chrono::minutes(61);
+        run(kIons, 70);
+        run(kOffset, 25);
+        run(kParticles, 33);
+        run(kIons, 12);
+        m_processor.reset();
+
+        for (const LogCapture::Line &line : m_log.entries) {
+            if (line.source == QStringLiteral("dataproc")) {
+                digest.addLog(line.level, line.message);
+            }
         }
+        EXPECT_EQ(digest.records(), c.records);
+        EXPECT_EQ(digest.hex(), QString::fromLatin1(c.digest));
     }
-    EXPECT_EQ(digest.records(), 1092);
-    EXPECT_EQ(digest.hex(), QStringLiteral("4db42e9285cb0ec5af0e672bd3495d2e03d5b08f"));
 }

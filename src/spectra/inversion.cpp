@@ -342,6 +342,7 @@ Model::Model(Parameters parameters)
                                        m_parameters.regul_smoothing_coef))
 {
     m_regulSmoothingTransposed = boost::numeric::ublas::trans(m_regulSmoothing);
+    m_instrumentTransposed = boost::numeric::ublas::trans(m_parameters.instrument_matrix);
     const Matrix &pt = m_parameters.posttransform;
     m_posttransformSpans.resize(pt.size2(), {0, 0});
     for (std::size_t j = 0; j < pt.size2(); ++j) {
@@ -369,6 +370,23 @@ INVERSION_WIDE_PATHS void Model::smoothRegularisation(const double *v, std::size
         double *__restrict o = out;
         for (std::size_t i = 0; i < n; ++i) {
             o[i] += column[i] * vj;
+        }
+    }
+}
+
+INVERSION_WIDE_PATHS void Model::reverseCalculation(const double *x, double *out) const
+{
+    // out(i) sums A(i, j) x(j) over j in order; the rows of the transposed matrix give column j
+    // of A for every signal at once.
+    const std::size_t m = m_instrumentTransposed.size2();
+    const std::size_t p = m_instrumentTransposed.size1();
+    std::fill(out, out + m, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        const double *__restrict column = &m_instrumentTransposed(j, 0);
+        const double xj = x[j];
+        double *__restrict o = out;
+        for (std::size_t i = 0; i < m; ++i) {
+            o[i] += column[i] * xj;
         }
     }
 }
@@ -653,13 +671,9 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
     double sumSquares = 0.0;
     double sumAbs = 0.0;
     double sum = 0.0;
-    const double *row = rawData(a);
-    for (std::size_t i = 0; i < m; ++i, row += p) {
-        double yi = 0.0;
-        for (std::size_t j = 0; j < p; ++j) {
-            yi += row[j] * x(j);
-        }
-        calculated(i) = yi;
+    reverseCalculation(x.data().begin(), calculated.data().begin());
+    for (std::size_t i = 0; i < m; ++i) {
+        const double yi = calculated(i);
         const double e = yi - currents(i);
         sumSquares += e * e;
         sumAbs += std::abs(e);

@@ -105,6 +105,8 @@ private:
     static Workspace &threadWorkspace();
     // out = S_reg v, n = size of S_reg.
     void smoothRegularisation(const double *v, std::size_t n, double *out) const;
+    // out = A x with A the instrument matrix (m values).
+    void reverseCalculation(const double *x, double *out) const;
 
     int solveNormal(const double *normal, const double *rhs, std::size_t n, Vector &solution,
                     double *inverse, Vector &vpar, Workspace &ws) const;
@@ -116,6 +118,7 @@ private:
     Matrix m_signalSmoothing;
     Matrix m_regulSmoothing;
     Matrix m_regulSmoothingTransposed;
+    Matrix m_instrumentTransposed;
 };
 
 // Inverts a symmetric positive definite matrix held packed (n(n+1)/2 values, lower triangle

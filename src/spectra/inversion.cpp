@@ -190,6 +190,27 @@ void packedTimes(const double *c, const double *r, std::size_t n, double *x)
     }
 }
 
+// invertPacked that also gives product = inverse x rhs (n values) when rhs is given. Every
+// version is declared here, so that calls go through the choice made at load time.
+#ifdef INVERSION_VECTOR_VERSIONS
+__attribute__((target("default"))) bool invertPackedVersion(double *packed, std::size_t n,
+                                                            double *scratch, const double *rhs,
+                                                            double *product);
+__attribute__((target("arch=x86-64-v3"))) bool invertPackedVersion(double *packed,
+                                                                   std::size_t n,
+                                                                   double *scratch,
+                                                                   const double *rhs,
+                                                                   double *product);
+__attribute__((target("arch=x86-64-v4"))) bool invertPackedVersion(double *packed,
+                                                                   std::size_t n,
+                                                                   double *scratch,
+                                                                   const double *rhs,
+                                                                   double *product);
+#else
+bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const double *rhs,
+                         double *product);
+#endif
+
 // The inverse of a symmetric matrix with row and column l taken out, from the inverse B of the
 // whole one: B(i, j) - B(i, l) B(l, j) / B(l, l), in place (packed, n rows before). Exact in
 // exact arithmetic; far cheaper than inverting the reduced matrix again. False when the pivot
@@ -404,11 +425,11 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
         for (std::size_t i = 0; i < n; ++i) {
             ws.regularised[packedIndex(i, i)] *= 1.0 + par.initial_regul_coef;
         }
-        if (!invertPacked(ws.regularised.data(), n, ws.scratch.data())) {
+        ws.firstSolution.resize(n, false);
+        if (!invertPackedVersion(ws.regularised.data(), n, ws.scratch.data(), rhs,
+                                 ws.firstSolution.data().begin())) {
             return kStatusInitialNotPositive;
         }
-        ws.firstSolution.resize(n, false);
-        packedTimes(ws.regularised.data(), rhs, n, ws.firstSolution.data().begin());
         Vector &v = ws.regulEstimate;
         v.resize(n, false);
         for (std::size_t i = 0; i < n; ++i) {
@@ -447,10 +468,9 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
             }
         }
     }
-    if (!invertPacked(inverse, n, ws.scratch.data())) {
+    if (!invertPackedVersion(inverse, n, ws.scratch.data(), rhs, solution.data().begin())) {
         return kStatusFinalNotPositive;
     }
-    packedTimes(inverse, rhs, n, solution.data().begin());
     return kStatusOk;
 }
 
@@ -797,7 +817,8 @@ namespace {
 
 template <std::size_t W>
 inline __attribute__((always_inline)) bool invertPackedIn(double *packed, std::size_t n,
-                                                          double *scratch)
+                                                          double *scratch, const double *rhs,
+                                                          double *product)
 {
     // Bauer-Reinsch Gauss-Jordan inversion: n cycles, each pivoting on the first element of the
     // matrix and moving every element one row and one column up, the pivot's row (the
@@ -907,6 +928,29 @@ inline __attribute__((always_inline)) bool invertPackedIn(double *packed, std::s
             }
         }
     }
+    if (rhs) {
+        // product = C rhs, each element summed over j in order. With the upper triangle
+        // mirrored, row j holds column j, so whole vectors of elements take term j at once.
+        for (std::size_t i = 1; i < n; ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                a[j * stride + i] = a[i * stride + j];
+            }
+        }
+        for (std::size_t b = 0; b < blocks; ++b) {
+            Vec sum[kParts] = {};
+            for (std::size_t j = 0; j < n; ++j) {
+                const double rj = rhs[j];
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    Vec cj;
+                    std::memcpy(&cj, a + j * stride + b * kB + h * W, sizeof cj);
+                    sum[h] += cj * rj;
+                }
+            }
+            for (std::size_t l = 0; l < kB && b * kB + l < n; ++l) {
+                product[b * kB + l] = sum[l / W][l % W];
+            }
+        }
+    }
     for (std::size_t i = 0; i < n; ++i) {
         std::copy(a + i * stride, a + i * stride + i + 1, packed + packedIndex(i, 0));
     }
@@ -915,28 +959,28 @@ inline __attribute__((always_inline)) bool invertPackedIn(double *packed, std::s
 
 #ifdef INVERSION_VECTOR_VERSIONS
 __attribute__((target("default"))) bool invertPackedVersion(double *packed, std::size_t n,
-                                                            double *scratch)
+                                                            double *scratch, const double *rhs, double *product)
 {
-    return invertPackedIn<2>(packed, n, scratch);
+    return invertPackedIn<2>(packed, n, scratch, rhs, product);
 }
 
 __attribute__((target("arch=x86-64-v3"))) bool invertPackedVersion(double *packed,
                                                                    std::size_t n,
-                                                                   double *scratch)
+                                                                   double *scratch, const double *rhs, double *product)
 {
-    return invertPackedIn<4>(packed, n, scratch);
+    return invertPackedIn<4>(packed, n, scratch, rhs, product);
 }
 
 __attribute__((target("arch=x86-64-v4"))) bool invertPackedVersion(double *packed,
                                                                    std::size_t n,
-                                                                   double *scratch)
+                                                                   double *scratch, const double *rhs, double *product)
 {
-    return invertPackedIn<8>(packed, n, scratch);
+    return invertPackedIn<8>(packed, n, scratch, rhs, product);
 }
 #else
-bool invertPackedVersion(double *packed, std::size_t n, double *scratch)
+bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const double *rhs, double *product)
 {
-    return invertPackedIn<2>(packed, n, scratch);
+    return invertPackedIn<2>(packed, n, scratch, rhs, product);
 }
 #endif
 
@@ -944,7 +988,7 @@ bool invertPackedVersion(double *packed, std::size_t n, double *scratch)
 
 bool invertPacked(double *packed, std::size_t n, double *scratch)
 {
-    return invertPackedVersion(packed, n, scratch);
+    return invertPackedVersion(packed, n, scratch, nullptr, nullptr);
 }
 
 Matrix smoothingMatrix(int n, double width)

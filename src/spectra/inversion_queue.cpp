@@ -142,21 +142,26 @@ void InversionQueue::queueJob(const Spectrometer::FullRecordPointer &job)
     if (!job || !job->head || !job->data || job->head->perSample) {
         return;
     }
-    // An idle worker first; otherwise a busy one takes the job as its next.
-    InversionWorker *worker = findWorker(1);
-    if (!worker && !m_workers.isEmpty()) {
-        worker = findWorker(kMaxRunsInFlight);
+    // While jobs wait, every worker holds all the runs it may (one that hands back a run takes
+    // the next at once), so the search, which asks each worker's thread whether it still runs,
+    // is left for when the backlog is gone: a month of records is added in one go.
+    if (m_jobs.empty()) {
+        // An idle worker first; otherwise a busy one takes the job as its next.
+        InversionWorker *worker = findWorker(1);
+        if (!worker && !m_workers.isEmpty()) {
+            worker = findWorker(kMaxRunsInFlight);
+        }
+        if (worker) {
+            startWorker(worker, InversionWorker::Run{job});
+            return;
+        }
+        if (m_workers.isEmpty()) {
+            return;
+        }
     }
-    if (worker) {
-        startWorker(worker, InversionWorker::Run{job});
-        return;
-    }
-    if (m_workers.isEmpty()) {
-        return;
-    }
-    m_jobs.push_back(job);
-    if (!job->data->provisional) {
-        while (m_jobs.front()->data->provisional) {
+    m_jobs.push_back({job, job->data->provisional});
+    if (!m_jobs.back().provisional) {
+        while (m_jobs.front().provisional) {
             m_jobs.pop_front();
         }
     }
@@ -251,13 +256,14 @@ InversionWorker::Run InversionQueue::takeRun()
     const int length = std::clamp(share, 1, kMaxRunLength);
     InversionWorker::Run run;
     run.reserve(length);
-    run.append(m_jobs.front());
+    const bool provisional = m_jobs.front().provisional;
+    run.append(std::move(m_jobs.front().job));
     m_jobs.pop_front();
     // A run stops before a provisional record: left waiting, it can still be dropped by a final
     // record that arrives later.
-    if (!run.front()->data->provisional) {
-        while (run.size() < length && !m_jobs.empty() && !m_jobs.front()->data->provisional) {
-            run.append(m_jobs.front());
+    if (!provisional) {
+        while (run.size() < length && !m_jobs.empty() && !m_jobs.front().provisional) {
+            run.append(std::move(m_jobs.front().job));
             m_jobs.pop_front();
         }
     }

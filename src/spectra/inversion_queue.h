@@ -118,7 +118,14 @@ private:
     const InverterMap m_inverters;
     const std::shared_ptr<const Spectrometer::RecordMetadata> m_metadata;
     Log::Logger m_logger;
-    std::deque<Spectrometer::FullRecordPointer> m_jobs;
+    // A waiting job with its data's provisional flag, which handing out runs reads for every
+    // job: kept here, it costs no visit to the record's data.
+    struct WaitingJob
+    {
+        Spectrometer::FullRecordPointer job;
+        bool provisional = false;
+    };
+    std::deque<WaitingJob> m_jobs;
     QVector<QPointer<InversionWorker>> m_workers;
     QVector<QThread *> m_threads; // children of the queue, one per worker id
     QTimer m_statusTimer;

@@ -21,6 +21,27 @@ It lowerBoundOn(It first, It last, std::int64_t key, KeyOf keyOf)
     return std::partition_point(first, last, [&](const auto &e) { return keyOf(e) < key; });
 }
 
+// Lower bound by key for a key expected near the end, where spectra arrive (a reinversion's
+// workers finish their runs a little out of order): steps back from the end by doubling
+// distances, then bisects the last step, so it touches only the entries near the end.
+template <typename It, typename KeyOf>
+It lowerBoundFromEnd(It first, It last, std::int64_t key, KeyOf keyOf)
+{
+    // Every entry in [high, last) has a key not less than `key`.
+    It high = last;
+    std::ptrdiff_t step = 1;
+    while (high != first) {
+        const It low = high - std::min<std::ptrdiff_t>(step, high - first);
+        if (keyOf(*low) < key) {
+            return std::partition_point(low + 1, high,
+                                        [&](const auto &e) { return keyOf(e) < key; });
+        }
+        high = low;
+        step *= 2;
+    }
+    return first;
+}
+
 std::int64_t recordKey(const RecordPointer &record)
 {
     return timeOrderKey(record->time);
@@ -51,13 +72,6 @@ ptime recordMidTime(const ptime &begin, const ptime &end)
         d = boost::posix_time::microseconds(d.total_microseconds() / 2);
     }
     return begin + d;
-}
-
-Datastore::SpectrumIndex::iterator lowerBoundByTime(Datastore::SpectrumIndex::iterator first,
-                                                    Datastore::SpectrumIndex::iterator last,
-                                                    const ptime &time)
-{
-    return lowerBoundOn(first, last, timeOrderKey(time), entryKey);
 }
 
 Datastore::Datastore(QObject *parent) : QObject(parent)
@@ -180,7 +194,7 @@ void Datastore::insertSpectrum(const RecordPointer &record,
     SpectrumIndex &index = *slot;
 
     const std::int64_t key = recordKey(record);
-    auto p = lowerBoundByTime(index.begin(), index.end(), record->time);
+    auto p = lowerBoundFromEnd(index.begin(), index.end(), key, entryKey);
     auto same = p;
     while (same != index.end() && entryKey(*same) == key && same->record != record) {
         ++same;

@@ -121,8 +121,3 @@ private:
 // date-time. Special durations are halved by boost's rules.
 boost::posix_time::ptime recordMidTime(const boost::posix_time::ptime &begin,
                                        const boost::posix_time::ptime &end);
-
-// Lower bound on the entries' record time, testing the first and last entry before bisecting.
-Datastore::SpectrumIndex::iterator lowerBoundByTime(Datastore::SpectrumIndex::iterator first,
-                                                    Datastore::SpectrumIndex::iterator last,
-                                                    const boost::posix_time::ptime &time);

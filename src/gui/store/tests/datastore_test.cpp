@@ -232,6 +232,30 @@ TEST_F(StoreTest, GapsShrinkToTheNearestNeighbour)
     EXPECT_TRUE(store.records[2]->spectra.isEmpty()) << "the index only";
 }
 
+// Spectra come in runs of consecutive records that finish out of order, some far back.
+TEST_F(StoreTest, SpectraInAnyOrderKeepTheIndexInTimeOrderOncePerRecord)
+{
+    const auto heads = fill(std::vector<int>(40, 0));
+    const auto ions = kind(QStringLiteral("ions"));
+    const std::vector<std::vector<int>> orders = {
+        {8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 36, 37, 38, 39, 12, 13, 14, 15, 24, 25, 26, 27,
+         16, 17, 18, 19, 20, 21, 22, 23, 32, 33, 34, 35, 28, 29, 30, 31},
+        // Again in reverse: every spectrum replaces that of its record at the front.
+        {39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
+         19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}};
+    for (const auto &order : orders) {
+        for (const int i : order) {
+            store.addSpectra(spectra(heads[std::size_t(i)], {spectrum(ions)}));
+        }
+        const Datastore::SpectrumIndex &index = *store.spectra[ions];
+        ASSERT_EQ(index.size(), 40u);
+        for (std::size_t i = 0; i < index.size(); ++i) {
+            EXPECT_EQ(index[i].record, store.records[i]) << i;
+            EXPECT_EQ(index[i].spectrum, store.records[i]->spectra.back()) << i;
+        }
+    }
+}
+
 TEST_F(StoreTest, TrimmingRemovesTheOldestBeforeAnnouncingTheNewRecord)
 {
     store.maxRecords = 3;

@@ -652,8 +652,11 @@ TEST_F(ProcessorTest, LongRunEmitsExactlyTheRecordedOutput)
                 if (!numbers.chance(5)) {
                     values.insert(QStringLiteral("flow"), {value(1.5)});
                 }
-                auto record = sample(m_definition, at(t), numbers.chance(1) ? 7 : opmode, values,
-                                     !numbers.chance(4));
+                // Drawn one by one: the order in which a call's arguments are evaluated differs
+                // between compilers.
+                const bool settled = !numbers.chance(4);
+                const int sampleOpmode = numbers.chance(1) ? 7 : opmode;
+                auto record = sample(m_definition, at(t), sampleOpmode, values, settled);
                 if (numbers.chance(1)) {
                     record->receivedTime = pt::ptime(pt::not_a_date_time);
                 }

@@ -815,6 +815,65 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
 
 namespace {
 
+// One panel's pass over the rows (see invertPackedIn) with the panel's multipliers held in
+// registers: for processors with 32 registers of a whole block each, rows of kBlocks blocks.
+template <std::size_t kPanel, std::size_t kBlocks>
+inline __attribute__((always_inline)) void panelRowsInRegisters(double *a, const double *x,
+                                                                const double *t, std::size_t n,
+                                                                std::size_t stride,
+                                                                std::size_t c, std::size_t k)
+{
+    using Vec = typename VectorOf<kInversionBlock>::type;
+    constexpr std::size_t kB = kInversionBlock;
+    Vec xs[kPanel][kBlocks];
+    for (std::size_t q = 0; q < kPanel; ++q) {
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            std::memcpy(&xs[q][b], x + q * stride + b * kB, sizeof(Vec));
+        }
+    }
+    const std::size_t firstBlock = c / kB;
+    for (std::size_t i = 0; i < n; ++i) {
+        double *row = a + i * stride;
+        const double *from = row;
+        std::size_t firstCycle = 0;
+        std::size_t spans[2][2] = {{0, kBlocks}, {0, 0}};
+        const std::size_t rowBlocks = i / kB + 1;
+        if (i >= c + k) {
+            spans[0][0] = firstBlock;
+            spans[0][1] = rowBlocks;
+        } else if (i >= c) {
+            firstCycle = i - c + 1;
+            from = x + (i - c) * stride;
+        } else if (rowBlocks < firstBlock) {
+            spans[0][1] = rowBlocks;
+            spans[1][0] = firstBlock;
+            spans[1][1] = kBlocks;
+        }
+        double ti[kPanel];
+        for (std::size_t q = 0; q < kPanel; ++q) {
+            ti[q] = t[q * stride + i];
+        }
+        const bool wholePanel = firstCycle == 0 && k == kPanel;
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            if (!((b >= spans[0][0] && b < spans[0][1]) || (b >= spans[1][0] && b < spans[1][1]))) {
+                continue;
+            }
+            Vec v;
+            std::memcpy(&v, from + b * kB, sizeof v);
+            if (wholePanel) {
+                for (std::size_t q = 0; q < kPanel; ++q) {
+                    v = v + ti[q] * xs[q][b];
+                }
+            } else {
+                for (std::size_t q = firstCycle; q < k; ++q) {
+                    v = v + ti[q] * xs[q][b];
+                }
+            }
+            std::memcpy(row + b * kB, &v, sizeof v);
+        }
+    }
+}
+
 template <std::size_t W>
 inline __attribute__((always_inline)) bool invertPackedIn(double *packed, std::size_t n,
                                                           double *scratch, const double *rhs,
@@ -882,6 +941,25 @@ inline __attribute__((always_inline)) bool invertPackedIn(double *packed, std::s
             xp[p] = 1.0 / s;
         }
 
+        if constexpr (W == kB) {
+            if (blocks <= 4) {
+                switch (blocks) {
+                case 1:
+                    panelRowsInRegisters<kPanel, 1>(a, x, t, n, stride, c, k);
+                    break;
+                case 2:
+                    panelRowsInRegisters<kPanel, 2>(a, x, t, n, stride, c, k);
+                    break;
+                case 3:
+                    panelRowsInRegisters<kPanel, 3>(a, x, t, n, stride, c, k);
+                    break;
+                default:
+                    panelRowsInRegisters<kPanel, 4>(a, x, t, n, stride, c, k);
+                    break;
+                }
+                continue;
+            }
+        }
         // Columns of row i inside the classic lower triangle during the panel: c ... i for a
         // row after it, 0 ... i and c ... n - 1 for a row before it, all for a panel row, which
         // starts from the pivot row it becomes and takes only the cycles after that.

@@ -31,6 +31,11 @@ if(TESSARO_BUILD_BENCH)
     find_package(benchmark REQUIRED)
 endif()
 
+# Compile options for the test programs' own sources, after the build type's flags; the code under
+# test keeps those. scripts/test sets -O0 in CI, where compiling the test code took most of a cold
+# build while running it takes little.
+set(TESSARO_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the test programs")
+
 # Helper for the one-test-executable-per-module rule.
 # tessaro_add_test(NAME <target> SOURCES ... LIBS ... [GUI] [MAIN <file>])
 # MAIN: a GUI test program's own main (one that makes the programs' application object) in place
@@ -49,6 +54,7 @@ function(tessaro_add_test)
         set(main test_main_core)
     endif()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${main} project_warnings)
+    target_compile_options(${T_NAME} PRIVATE ${TESSARO_TEST_COMPILE_OPTIONS})
     target_compile_definitions(${T_NAME} PRIVATE
         TESSARO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
         TESSARO_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -815,6 +815,35 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
 
 namespace {
 
+// The part of row i that one panel of cycles c ... c + k - 1 updates, in blocks: the columns
+// inside the classic lower triangle, c ... i for a row after the panel, 0 ... i and c ... n - 1
+// for a row before it, all for a panel row, which starts from the pivot row it becomes (row
+// i - c of the multipliers) and takes only the cycles after that.
+struct PanelRow
+{
+    std::size_t spans[2][2];
+    std::size_t firstCycle = 0;
+};
+
+inline __attribute__((always_inline)) PanelRow panelRow(std::size_t i, std::size_t c,
+                                                       std::size_t k, std::size_t blocks)
+{
+    PanelRow r{{{0, blocks}, {0, 0}}};
+    const std::size_t firstBlock = c / kInversionBlock;
+    const std::size_t rowBlocks = i / kInversionBlock + 1;
+    if (i >= c + k) {
+        r.spans[0][0] = firstBlock;
+        r.spans[0][1] = rowBlocks;
+    } else if (i >= c) {
+        r.firstCycle = i - c + 1;
+    } else if (rowBlocks < firstBlock) {
+        r.spans[0][1] = rowBlocks;
+        r.spans[1][0] = firstBlock;
+        r.spans[1][1] = blocks;
+    }
+    return r;
+}
+
 // One panel's pass over the rows (see invertPackedIn) with the panel's multipliers held in
 // registers: for processors with 32 registers of a whole block each, rows of kBlocks blocks.
 template <std::size_t kPanel, std::size_t kBlocks>
@@ -831,24 +860,12 @@ inline __attribute__((always_inline)) void panelRowsInRegisters(double *a, const
             std::memcpy(&xs[q][b], x + q * stride + b * kB, sizeof(Vec));
         }
     }
-    const std::size_t firstBlock = c / kB;
     for (std::size_t i = 0; i < n; ++i) {
         double *row = a + i * stride;
-        const double *from = row;
-        std::size_t firstCycle = 0;
-        std::size_t spans[2][2] = {{0, kBlocks}, {0, 0}};
-        const std::size_t rowBlocks = i / kB + 1;
-        if (i >= c + k) {
-            spans[0][0] = firstBlock;
-            spans[0][1] = rowBlocks;
-        } else if (i >= c) {
-            firstCycle = i - c + 1;
-            from = x + (i - c) * stride;
-        } else if (rowBlocks < firstBlock) {
-            spans[0][1] = rowBlocks;
-            spans[1][0] = firstBlock;
-            spans[1][1] = kBlocks;
-        }
+        const PanelRow part = panelRow(i, c, k, kBlocks);
+        const auto &spans = part.spans;
+        const std::size_t firstCycle = part.firstCycle;
+        const double *from = firstCycle > 0 ? x + (i - c) * stride : row;
         double ti[kPanel];
         for (std::size_t q = 0; q < kPanel; ++q) {
             ti[q] = t[q * stride + i];
@@ -960,32 +977,16 @@ inline __attribute__((always_inline)) bool invertPackedIn(double *packed, std::s
                 continue;
             }
         }
-        // Columns of row i inside the classic lower triangle during the panel: c ... i for a
-        // row after it, 0 ... i and c ... n - 1 for a row before it, all for a panel row, which
-        // starts from the pivot row it becomes and takes only the cycles after that.
-        const std::size_t firstBlock = c / kB;
         for (std::size_t i = 0; i < n; ++i) {
             double *row = a + i * stride;
-            const double *from = row;
-            std::size_t firstCycle = 0;
-            std::size_t spans[2][2] = {{0, blocks}, {0, 0}};
-            const std::size_t rowBlocks = i / kB + 1;
-            if (i >= c + k) {
-                spans[0][0] = firstBlock;
-                spans[0][1] = rowBlocks;
-            } else if (i >= c) {
-                firstCycle = i - c + 1;
-                from = x + (i - c) * stride;
-            } else if (rowBlocks < firstBlock) {
-                spans[0][1] = rowBlocks;
-                spans[1][0] = firstBlock;
-                spans[1][1] = blocks;
-            }
+            const PanelRow part = panelRow(i, c, k, blocks);
+            const std::size_t firstCycle = part.firstCycle;
+            const double *from = firstCycle > 0 ? x + (i - c) * stride : row;
             double ti[kPanel];
             for (std::size_t q = 0; q < kPanel; ++q) {
                 ti[q] = t[q * stride + i];
             }
-            for (const auto &span : spans) {
+            for (const auto &span : part.spans) {
                 for (std::size_t b = span[0]; b < span[1]; ++b) {
                     Vec v[kParts];
                     for (std::size_t h = 0; h < kParts; ++h) {

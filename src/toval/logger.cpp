@@ -105,4 +105,6 @@ QString traceLocation(const char *file, int line)
            QLatin1Char(':');
 }
 
+Q_LOGGING_CATEGORY(traceCategory, "tessaro.trace", QtInfoMsg)
+
 } // namespace Log

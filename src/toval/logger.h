@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
@@ -73,11 +74,16 @@ void registerMetaType();
 
 // Developer traces go to Qt's debug output, not to the program log, each after its location:
 // "file(line)" padded to 32 characters, then ":". Write them through LOG_TRACE() << ....
+// They are off unless enabled with QT_LOGGING_RULES="tessaro.trace.debug=true": a program that
+// measures for months must not fill its console or journal with them, and a disabled trace
+// costs one check, not the text.
 QString traceLocation(const char *file, int line);
+const QLoggingCategory &traceCategory();
 
 } // namespace Log
 
-#define LOG_TRACE() qDebug().noquote() << Log::traceLocation(__FILE__, __LINE__)
+#define LOG_TRACE() \
+    qCDebug(Log::traceCategory).noquote() << Log::traceLocation(__FILE__, __LINE__)
 
 namespace Log {
 

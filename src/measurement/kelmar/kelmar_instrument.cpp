@@ -3,6 +3,7 @@
 #include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/varstore.h"
 #include "toval/errors.h"
+#include "toval/logger.h"
 #include "toval/time_text.h"
 #include "toval/user_name.h"
 
@@ -11,7 +12,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QHostInfo>
-#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
@@ -24,14 +24,6 @@ namespace Spectrometer {
 using boost::posix_time::ptime;
 
 namespace {
-
-// Developer traces, off unless enabled with QT_LOGGING_RULES="tessaro.kelmar.debug=true".
-Q_LOGGING_CATEGORY(lcKelmar, "tessaro.kelmar", QtInfoMsg)
-
-void trace(int line, const QString &text)
-{
-    qCDebug(lcKelmar).noquote() << Log::traceLocation(__FILE__, line) + text;
-}
 
 ptime utcNow()
 {
@@ -370,7 +362,7 @@ void KelmarInstrument::resetMetadata()
 
 void KelmarInstrument::socketConnected()
 {
-    trace(__LINE__, QStringLiteral("socket connected"));
+    LOG_TRACE() << QStringLiteral("socket connected");
     m_discoveryTimer.stop();
     m_greeting.clear();
     m_inGreeting = true;
@@ -406,7 +398,7 @@ void KelmarInstrument::readGreeting()
         greetingAccepted();
         return;
     }
-    trace(__LINE__, QStringLiteral("response ") + QString::fromLatin1(m_greeting.toHex(' ')));
+    LOG_TRACE() << QStringLiteral("response ") + QString::fromLatin1(m_greeting.toHex(' '));
     connectionFailure(QStringLiteral("Device not supported"));
     restartAfter(m_tuning.greetingFailureDelayMs);
 }
@@ -457,7 +449,7 @@ void KelmarInstrument::socketReadyRead()
 
 void KelmarInstrument::socketDisconnected()
 {
-    trace(__LINE__, QStringLiteral("socket disconnected event"));
+    LOG_TRACE() << QStringLiteral("socket disconnected event");
     restartAfter(m_tuning.socketErrorDelayMs);
 }
 
@@ -623,8 +615,7 @@ void KelmarInstrument::dispatchMessage(const QByteArray &payload)
     QVariant parsed;
     if (!Wire::readJson(payload, parsed)) {
         m_logger.log(4, QStringLiteral("Received corrupted message"));
-        trace(__LINE__,
-              QStringLiteral("corrupted message ") + QString::fromUtf8(payload.left(200)));
+        LOG_TRACE() << QStringLiteral("corrupted message ") + QString::fromUtf8(payload.left(200));
         restartAfter(m_tuning.protocolFailureDelayMs);
         return;
     }
@@ -649,7 +640,7 @@ void KelmarInstrument::dispatchMessage(const QByteArray &payload)
     const QString name = method.toString();
     const auto handler = m_notificationHandlers.constFind(name);
     if (handler == m_notificationHandlers.constEnd()) {
-        trace(__LINE__, QStringLiteral("unknown method called: ") + name);
+        LOG_TRACE() << QStringLiteral("unknown method called: ") + name;
         return;
     }
     (this->**handler)(message);
@@ -744,8 +735,8 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
             [](unsigned, const QVariantMap &r) {
                 QByteArray text;
                 Wire::writeJson(r, text);
-                trace(__LINE__,
-                      QStringLiteral("start streaming response ") + QString::fromUtf8(text));
+                LOG_TRACE() << QStringLiteral("start streaming response ") +
+                                   QString::fromUtf8(text);
             });
 }
 
@@ -785,7 +776,7 @@ void KelmarInstrument::handleRecord(const QByteArray &payload)
     record->opmode =
         header.opmodeIndex < m_opmodeTable.size() ? m_opmodeTable.at(header.opmodeIndex) : -1;
     if (record->opmode == -1) {
-        trace(__LINE__, QStringLiteral("invalid opmode %1").arg(header.opmodeIndex));
+        LOG_TRACE() << QStringLiteral("invalid opmode %1").arg(header.opmodeIndex);
     }
     record->settled = header.settled;
     int wire = -1;
@@ -793,7 +784,7 @@ void KelmarInstrument::handleRecord(const QByteArray &payload)
     case KelmarProtocol::BlockResult::Ok:
         break;
     case KelmarProtocol::BlockResult::UnknownVariable:
-        trace(__LINE__, QStringLiteral("invalid variable id %1").arg(wire));
+        LOG_TRACE() << QStringLiteral("invalid variable id %1").arg(wire);
         return;
     case KelmarProtocol::BlockResult::Overrun:
         malformedRecord(QStringLiteral("a variable block runs past the end of its %1 bytes")
@@ -1095,8 +1086,8 @@ void KelmarInstrument::broadcastDiscover()
             }
             for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
                 if (!entry.broadcast().isNull()) {
-                    trace(__LINE__, QStringLiteral("broadcast %1 %2")
-                                        .arg(interface.name(), entry.broadcast().toString()));
+                    LOG_TRACE() << QStringLiteral("broadcast %1 %2")
+                                        .arg(interface.name(), entry.broadcast().toString());
                     targets << entry.broadcast();
                 }
             }

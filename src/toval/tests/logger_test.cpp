@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QSignalSpy>
+#include <QStringList>
 
 #include <vector>
 
@@ -151,6 +152,31 @@ TEST(LogTrace, LocationIsTheFileNameAndLinePaddedToAColumn)
         SCOPED_TRACE(c.file);
         EXPECT_EQ(Log::traceLocation(c.file, c.line), c.expected + QLatin1Char(':'));
     }
+}
+
+// Collects what Qt's debug output receives while installed.
+QStringList g_debugLines;
+
+void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtDebugMsg)
+        g_debugLines << text;
+}
+
+TEST(LogTrace, TracesAreOffUnlessTheirCategoryIsEnabled)
+{
+    g_debugLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectDebug);
+    LOG_TRACE() << "hidden";
+    QLoggingCategory::setFilterRules(QStringLiteral("tessaro.trace.debug=true"));
+    LOG_TRACE() << "shown";
+    QLoggingCategory::setFilterRules(QString());
+    LOG_TRACE() << "hidden again";
+    qInstallMessageHandler(previous);
+
+    ASSERT_EQ(g_debugLines.size(), 1);
+    EXPECT_TRUE(g_debugLines.front().startsWith(QStringLiteral("logger_test.cpp(")));
+    EXPECT_TRUE(g_debugLines.front().endsWith(QStringLiteral(": shown")));
 }
 
 TEST(Logger, RootLoggerIsTheDefaultParent)

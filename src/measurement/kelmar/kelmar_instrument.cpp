@@ -813,9 +813,9 @@ void KelmarInstrument::releaseHeldRecords(const ptime &cutoff)
         const PackedRawRecord &record = *it->second;
         if (previous &&
             (previous->opmode != record.opmode || previous->settled != record.settled)) {
-            trace(
-                __LINE__,
-                QStringLiteral("record state change %1 %2").arg(record.opmode).arg(record.settled));
+            LOG_TRACE() << QStringLiteral("record state change %1 %2")
+                               .arg(record.opmode)
+                               .arg(record.settled);
             if (previous->settled && record.settled) {
                 m_logger.log(4, QStringLiteral("Record opmode chaged without settling: %1 -> %2")
                                     .arg(previous->opmode)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
 #include <QMetaType>
 #include <QStringList>
 #include <QVariant>
@@ -23,7 +24,7 @@ namespace {
 
 const double kPi = 3.14159265358979323846;
 
-// Collects Qt debug output while alive.
+// Collects Qt debug output, developer traces included, while alive.
 class DebugCapture
 {
 public:
@@ -31,8 +32,13 @@ public:
     {
         s_lines.clear();
         m_previous = qInstallMessageHandler(&DebugCapture::handle);
+        QLoggingCategory::setFilterRules(QStringLiteral("tessaro.trace.debug=true"));
     }
-    ~DebugCapture() { qInstallMessageHandler(m_previous); }
+    ~DebugCapture()
+    {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(m_previous);
+    }
     DebugCapture(const DebugCapture &) = delete;
     DebugCapture &operator=(const DebugCapture &) = delete;
 

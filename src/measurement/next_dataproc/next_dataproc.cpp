@@ -53,6 +53,20 @@ std::int64_t microsecondsSince1970(const pt::ptime &t)
     return t.is_special() ? FilteredTable::kNoTime : (t - epoch).total_microseconds();
 }
 
+// Sized to `size` (none when negative), every value `value`. Written through the storage itself:
+// the vector's own iterators cost several times as much per value.
+void fill(boost::numeric::ublas::vector<double> &v, int size, double value)
+{
+    v.resize(std::size_t(std::max(size, 0)), false);
+    std::fill(v.data().begin(), v.data().end(), value);
+}
+
+// Appends `count` values from `first` to a table in one copy.
+void append(std::vector<double> &table, const double *first, std::size_t count)
+{
+    table.insert(table.end(), first, first + count);
+}
+
 QString exceptionText(const std::exception &e)
 {
     if (const auto *toval = dynamic_cast<const Toval::Exception *>(&e)) {
@@ -274,11 +288,11 @@ void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
 
     auto data = std::make_shared<RecordData>();
     data->provisional = !record.settled;
-    fillVector(data->volt, m_electrometerCount, kNaN);
-    fillVector(data->cur, m_electrometerCount, kNaN);
-    fillVector(data->curvar, m_electrometerCount, kNaN);
-    fillVector(data->rawcur, m_electrometerCount, kNaN);
-    fillVector(data->params, m_parameterCount, kNaN);
+    fill(data->volt, m_electrometerCount, kNaN);
+    fill(data->cur, m_electrometerCount, kNaN);
+    fill(data->curvar, m_electrometerCount, kNaN);
+    fill(data->rawcur, m_electrometerCount, kNaN);
+    fill(data->params, m_parameterCount, kNaN);
 
     for (std::size_t g = 0; g < m_filters.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
@@ -287,14 +301,13 @@ void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
         }
         const int voltages = m_layout.voltages[g];
         const int currents = m_layout.rawCurrents[g];
-        for (int e = 0; e < group.size; ++e) {
-            if (voltages >= 0) {
-                data->volt(std::size_t(group.first + e)) = record.values[std::size_t(voltages + e)];
-            }
-            if (currents >= 0) {
-                data->rawcur(std::size_t(group.first + e)) =
-                    record.values[std::size_t(currents + e)];
-            }
+        if (voltages >= 0) {
+            std::copy_n(record.values.data() + voltages, group.size,
+                        data->volt.data().begin() + group.first);
+        }
+        if (currents >= 0) {
+            std::copy_n(record.values.data() + currents, group.size,
+                        data->rawcur.data().begin() + group.first);
         }
     }
     for (int d = 0; d < m_definition.derivedSources.size(); ++d) {
@@ -428,20 +441,16 @@ void NextDataproc::pushIntoFilter(int group, const PackedRawRecordPointer &recor
     const int size = filter.width();
     FilteredTable &table = block.filtered[std::size_t(group)];
     const int row = table.rows();
-    table.weightedSums.insert(table.weightedSums.end(), output.weightedSum.begin(),
-                              output.weightedSum.end());
-    table.weightSums.insert(table.weightSums.end(), output.weightSum.begin(),
-                            output.weightSum.end());
+    append(table.weightedSums, output.weightedSum.data().begin(), output.weightedSum.size());
+    append(table.weightSums, output.weightSum.data().begin(), output.weightSum.size());
     table.correctedSums.resize(table.correctedSums.size() + std::size_t(size));
     if (centreLayout.first >= 0) {
-        const auto first = centre->values.begin() + centreLayout.first;
-        table.rawCurrents.insert(table.rawCurrents.end(), first, first + size);
+        append(table.rawCurrents, centre->values.data() + centreLayout.first, std::size_t(size));
     } else {
         table.rawCurrents.insert(table.rawCurrents.end(), std::size_t(size), kNaN);
     }
     if (centreLayout.second >= 0) {
-        const auto first = centre->values.begin() + centreLayout.second;
-        table.voltages.insert(table.voltages.end(), first, first + size);
+        append(table.voltages, centre->values.data() + centreLayout.second, std::size_t(size));
     } else {
         table.voltages.insert(table.voltages.end(), std::size_t(size), 0.0);
     }
@@ -598,11 +607,11 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
     const std::size_t n = std::size_t(std::max(m_electrometerCount, 0));
     auto data = std::make_shared<RecordData>();
     data->provisional = true;
-    fillVector(data->volt, int(n), 0.0);
-    fillVector(data->cur, int(n), 0.0);
-    fillVector(data->curvar, int(n), 0.0);
-    fillVector(data->rawcur, int(n), 0.0);
-    fillVector(data->params, m_parameterCount, 0.0);
+    fill(data->volt, int(n), 0.0);
+    fill(data->cur, int(n), 0.0);
+    fill(data->curvar, int(n), 0.0);
+    fill(data->rawcur, int(n), 0.0);
+    fill(data->params, m_parameterCount, 0.0);
     // The whole block's sums were added up as its rows came; an interval's are added here, row
     // by row, in the same order.
     AverageSums &intervalSums = m_intervalSums;

@@ -53,12 +53,12 @@ std::int64_t microsecondsSince1970(const pt::ptime &t)
     return t.is_special() ? FilteredTable::kNoTime : (t - epoch).total_microseconds();
 }
 
-// Sized to `size` (none when negative), every value `value`. Written through the storage itself:
-// the vector's own iterators cost several times as much per value.
-void fill(boost::numeric::ublas::vector<double> &v, int size, double value)
+// Sized to `size` (none when negative) and copied from `values`, which hold at least that many:
+// one block copy, several times cheaper per value than filling the vector value by value.
+void fill(boost::numeric::ublas::vector<double> &v, int size, const std::vector<double> &values)
 {
     v.resize(std::size_t(std::max(size, 0)), false);
-    std::fill(v.data().begin(), v.data().end(), value);
+    std::copy_n(values.data(), v.size(), v.data().begin());
 }
 
 // Appends `count` values from `first` to a table in one copy.
@@ -105,6 +105,9 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
     m_parameterCount = metadata.parameters.size();
     m_opmodes = metadata.opmodes;
     m_lastBlockSamples.assign(std::size_t(m_opmodes.size()), 0);
+    const std::size_t longest = std::size_t(std::max({m_electrometerCount, m_parameterCount, 0}));
+    m_nanValues.assign(longest, kNaN);
+    m_zeroValues.assign(longest, 0.0);
 
     for (const ElectrometerGroupDef &group : m_definition.groups) {
         m_filters.emplace_back(m_settings.filter, group.size);
@@ -288,11 +291,11 @@ void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
 
     auto data = std::make_shared<RecordData>();
     data->provisional = !record.settled;
-    fill(data->volt, m_electrometerCount, kNaN);
-    fill(data->cur, m_electrometerCount, kNaN);
-    fill(data->curvar, m_electrometerCount, kNaN);
-    fill(data->rawcur, m_electrometerCount, kNaN);
-    fill(data->params, m_parameterCount, kNaN);
+    fill(data->volt, m_electrometerCount, m_nanValues);
+    fill(data->cur, m_electrometerCount, m_nanValues);
+    fill(data->curvar, m_electrometerCount, m_nanValues);
+    fill(data->rawcur, m_electrometerCount, m_nanValues);
+    fill(data->params, m_parameterCount, m_nanValues);
 
     for (std::size_t g = 0; g < m_filters.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
@@ -607,11 +610,11 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
     const std::size_t n = std::size_t(std::max(m_electrometerCount, 0));
     auto data = std::make_shared<RecordData>();
     data->provisional = true;
-    fill(data->volt, int(n), 0.0);
-    fill(data->cur, int(n), 0.0);
-    fill(data->curvar, int(n), 0.0);
-    fill(data->rawcur, int(n), 0.0);
-    fill(data->params, m_parameterCount, 0.0);
+    fill(data->volt, int(n), m_zeroValues);
+    fill(data->cur, int(n), m_zeroValues);
+    fill(data->curvar, int(n), m_zeroValues);
+    fill(data->rawcur, int(n), m_zeroValues);
+    fill(data->params, m_parameterCount, m_zeroValues);
     // The whole block's sums were added up as its rows came; an interval's are added here, row
     // by row, in the same order.
     AverageSums &intervalSums = m_intervalSums;

@@ -166,6 +166,9 @@ private:
     std::vector<int> m_rawCurrentVariable;
     std::vector<int> m_voltageVariable;
     std::vector<double> m_scratchValues;
+    // As many NaNs and zeros as a record's longest vector, which records are filled from.
+    std::vector<double> m_nanValues;
+    std::vector<double> m_zeroValues;
     // The open block's average, added to as its rows and samples come, so that closing the
     // block needs no pass over them.
     AverageSums m_wholeSums;

@@ -82,6 +82,8 @@ public:
     static constexpr int kMaxRunLength = 64;
     // Waiting jobs, not counting those being inverted.
     int waitingJobs() const { return static_cast<int>(m_jobs.size()); }
+    // No job waiting and none being inverted.
+    bool isIdle() const { return m_jobs.empty() && !anyWorkerBusy(); }
 
 signals:
     void resultReady(SpectMath::SpectrumRecordPointer record);

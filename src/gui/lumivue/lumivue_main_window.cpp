@@ -72,6 +72,8 @@ LumivueMainWindow::LumivueMainWindow(QWidget *parent, Qt::WindowFlags flags)
     restoreSettings(true);
     restoreDefaultGui();
     m_diagnosticStatus->setType(DiagnosticStatusDockWidget::ViewerType);
+    m_reinversionFeed.setInterval(0);
+    connect(&m_reinversionFeed, &QTimer::timeout, this, &LumivueMainWindow::feedReinversion);
 }
 
 LumivueMainWindow::~LumivueMainWindow()
@@ -651,16 +653,47 @@ void LumivueMainWindow::startReinversion(const SpectMath::InverterMap &inverters
     // Saving or exporting now would write a mix of old and new spectra.
     m_saveDataAction->setEnabled(false);
     m_exportDataAction->setEnabled(false);
-    for (const RecordPointer &record : m_dataStore->records) {
+    m_reinversionFed = 0;
+    feedReinversion();
+    if (m_reinversionFed < m_dataStore->records.size()) {
+        m_reinversionFeed.start();
+    }
+}
+
+void LumivueMainWindow::feedReinversion()
+{
+    // A few milliseconds of the GUI thread per share; results that arrive meanwhile are taken
+    // before the next share, which hands their workers new runs.
+    constexpr std::size_t kShare = 4096;
+    if (!m_inversionQueue || !m_dataStore) {
+        m_reinversionFeed.stop();
+        return;
+    }
+    const auto &records = m_dataStore->records;
+    const std::size_t end = std::min(records.size(), m_reinversionFed + kShare);
+    for (; m_reinversionFed < end; ++m_reinversionFed) {
+        const RecordPointer &record = records[m_reinversionFed];
         auto job = std::make_shared<Spectrometer::FullRecord>();
         job->head = record->head;
         job->data = record->data;
         m_inversionQueue->addJob(job);
     }
+    if (m_reinversionFed < records.size()) {
+        return;
+    }
+    m_reinversionFeed.stop();
+    // The queue already reported itself finished between shares, or was given nothing to do.
+    if (m_inversionQueue->isIdle()) {
+        reinversionFinished();
+    }
 }
 
 void LumivueMainWindow::reinversionFinished()
 {
+    // The queue ran dry before the last share: the rest is still to come.
+    if (m_reinversionFeed.isActive()) {
+        return;
+    }
     m_logger.log(6, QStringLiteral("Reinversion finished!"));
     if (m_inversionQueue) {
         m_inversionQueue->deleteWhenFinished();
@@ -679,6 +712,7 @@ void LumivueMainWindow::cancelReinvert()
         m_cancelReinversionAction->setEnabled(false);
         return;
     }
+    m_reinversionFeed.stop();
     m_inversionQueue->clear();
     disconnect(m_inversionQueue, nullptr, this, nullptr);
     if (m_dataStore) {

@@ -22,6 +22,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -133,6 +134,8 @@ private:
     void createStatusLabel();
     void installData(const QString &windowSetupFile, const QString &variant);
     void setDataActionsEnabled(bool enabled);
+    // Hands the queue the next share of the store's records; stops the feed after the last.
+    void feedReinversion();
 
     std::shared_ptr<Datastore> m_dataStore;
     QString m_dataFolder;
@@ -144,6 +147,10 @@ private:
     QPointer<DataExportDialog> m_exportDialog;
     QPointer<SpectMath::InversionQueue> m_inversionQueue;
     int m_reinversionCount = 0;
+    // A month of records is handed to the queue in shares from the event loop, so the workers
+    // start at once and their results are taken in between; the next record to hand out.
+    QTimer m_reinversionFeed;
+    std::size_t m_reinversionFed = 0;
     QLabel *m_rateLabel = nullptr;
     QMenu *m_spectraMenu = nullptr;
     SpectMath::InverterMap m_reinversionInverters;

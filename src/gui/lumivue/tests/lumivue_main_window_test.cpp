@@ -414,7 +414,16 @@ TEST_F(ViewerTest, ReinversionBookkeeping)
     const auto first = kindNamed(QStringLiteral("ions"));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(window->uiInfo()->spectrumComments.value(first), QStringLiteral("reinv-1"));
-    EXPECT_GT(recordsWithSpectrum(first), 0);
+    // A day is handed to the queue in several shares; every record of the opmode is inverted.
+    const auto &metadata = *window->uiInfo()->description.metadata;
+    int ionRecords = 0;
+    for (const RecordPointer &r : window->currentDatastore()->records) {
+        ionRecords += !r->head->perSample &&
+                      metadata.opmode(r->head->opmode).name == QStringLiteral("ions");
+    }
+    EXPECT_GT(window->currentDatastore()->records.size(), 2u * 4096u);
+    EXPECT_GT(ionRecords, 0);
+    EXPECT_EQ(recordsWithSpectrum(first), ionRecords);
     // Kinds nobody can get are commented and listed, but not described or inverted.
     EXPECT_EQ(kindNamed(QStringLiteral("zzz")), nullptr);
     EXPECT_EQ(kindNamed(QStringLiteral("ions total")), nullptr);

@@ -688,6 +688,9 @@ void NextDataproc::AverageSums::reset(std::size_t electrometers, std::size_t par
     for (std::vector<double> *sums : {&cur, &weights, &rawcur, &rawCount, &volt, &voltCount}) {
         sums->assign(electrometers, 0.0);
     }
+    if (ones.size() != electrometers) {
+        ones.assign(electrometers, 1.0);
+    }
     counts.assign(parameters, 0);
     means.assign(parameters, 0.0);
     m2s.assign(parameters, 0.0);
@@ -704,9 +707,7 @@ void NextDataproc::AverageSums::addRow(const FilteredTable &table, int k, std::s
     if (table.hasVoltages[std::size_t(k)]) {
         Spectrometer::addRow(volt.data() + first, FilteredTable::row(table.voltages, size, k),
                              size);
-        for (int e = 0; e < size; ++e) {
-            voltCount[first + std::size_t(e)] += 1.0;
-        }
+        Spectrometer::addRow(voltCount.data() + first, ones.data() + first, size);
     }
 }
 

@@ -94,6 +94,8 @@ private:
         std::vector<double> rawCount;
         std::vector<double> volt;
         std::vector<double> voltCount;
+        // A row of ones, added to voltCount as a row of values.
+        std::vector<double> ones;
         std::vector<int> counts;
         std::vector<double> means;
         std::vector<double> m2s;

@@ -4,8 +4,8 @@
 // and the value types that it carries.
 
 #include "measurement/opmode_cycle.h"
-#include "measurement/records/packed_raw_record.h"
-#include "measurement/records/raw_record.h"
+#include "records/packed_raw_record.h"
+#include "records/raw_record.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>

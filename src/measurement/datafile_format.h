@@ -4,7 +4,7 @@
 // templates, header blocks, column lines, data lines, flag declarations and header matching.
 // Everything here is pure text work; opening, locking and writing files belongs to the writer.
 
-#include "measurement/records/records.h"
+#include "records/records.h"
 #include "spectra/spectrum.h"
 #include "spectra/spectrum_info.h"
 #include "toval/logger.h"

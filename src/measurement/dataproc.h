@@ -4,7 +4,7 @@
 // data-processing configuration. Samples come in through the slots, records leave through the
 // two signals.
 
-#include "measurement/records/records.h"
+#include "records/records.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/numeric/ublas/vector.hpp>

@@ -5,7 +5,7 @@
 // may change its parameters and attach flags. Lives on the processor's thread.
 
 #include "measurement/old_dataproc.h"
-#include "measurement/records/records.h"
+#include "records/records.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
 

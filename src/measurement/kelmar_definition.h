@@ -3,7 +3,7 @@
 // The Kelmar instrument as its package describes it in data: opmodes, raw variables, electrometer
 // groups, and the record metadata and derived parameters built from them.
 
-#include "measurement/records/record_metadata.h"
+#include "records/record_metadata.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"
 

@@ -4,7 +4,7 @@
 // log. Every record becomes lines at once; each line is flushed, and a day file stays open and
 // write-locked until a line of another day or new settings close it.
 
-#include "measurement/records/records.h"
+#include "records/records.h"
 #include "spectra/spectrum.h"
 #include "spectra/spectrum_info.h"
 #include "toval/locked_file.h"

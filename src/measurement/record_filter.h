@@ -5,7 +5,7 @@
 // lags the input by the centre index and keeps the input order.
 
 #include "measurement/block_sums.h"
-#include "measurement/records/raw_record.h"
+#include "records/raw_record.h"
 #include "toval/errors.h"
 
 #include <boost/numeric/ublas/vector.hpp>

@@ -6,7 +6,7 @@
 #include "measurement/abstract_instrument.h"
 #include "measurement/dataproc.h"
 #include "measurement/plain_file_output.h"
-#include "measurement/records/full_record.h"
+#include "records/full_record.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/spectrum.h"
 #include "toval/event_loop_thread.h"

@@ -4,7 +4,7 @@
 // parsed from the measurement configuration, and the link's timing constants.
 
 #include "measurement/opmode_cycle.h"
-#include "measurement/records/record_metadata.h"
+#include "records/record_metadata.h"
 
 #include <QHostAddress>
 #include <QList>

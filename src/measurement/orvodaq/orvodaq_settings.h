@@ -5,7 +5,7 @@
 // rest from the setup's "measurement" map.
 
 #include "measurement/opmode_cycle.h"
-#include "measurement/records/record_metadata.h"
+#include "records/record_metadata.h"
 
 #include <boost/numeric/ublas/vector.hpp>
 

@@ -4,7 +4,7 @@
 // order, and its log lines), so that a run can be compared with the same run recorded before a
 // change to the processing code.
 
-#include "measurement/records/full_record.h"
+#include "records/full_record.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 

@@ -2,7 +2,7 @@
 
 // Record heads for the data-file tests: one second long, both ends with the same UTC offset.
 
-#include "measurement/records/full_record.h"
+#include "records/full_record.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 

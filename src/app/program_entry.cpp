@@ -2,7 +2,7 @@
 
 #include "gui/common/mainwindowbase.h"
 #include "gui/icons/icons.h"
-#include "measurement/abstract_instrument.h"
+#include "measurement/runtime/abstract_instrument.h"
 #include "records/full_record.h"
 #include "spectra/spectrum.h"
 #include "toval/logger.h"

@@ -2,10 +2,10 @@
 
 #include "measurement/kelmar/kelmar_instrument.h"
 #include "measurement/kelmar/kelmar_settings.h"
-#include "measurement/kelmar_definition.h"
+#include "measurement/runtime/kelmar_definition.h"
 #include "measurement/next_dataproc/next_dataproc.h"
-#include "measurement/old_dataproc.h"
-#include "measurement/old_dataproc_factory.h"
+#include "measurement/dataproc/old_dataproc.h"
+#include "measurement/dataproc/old_dataproc_factory.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "setup/package_check.h"

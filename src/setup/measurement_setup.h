@@ -5,11 +5,11 @@
 // remote server), wires them, runs each on its own event-loop thread and stops them again in the
 // order of the data flow. Lives in the GUI thread; not a QObject.
 
-#include "measurement/abstract_instrument.h"
-#include "measurement/dataproc.h"
-#include "measurement/plain_file_output.h"
+#include "measurement/runtime/abstract_instrument.h"
+#include "measurement/dataproc/dataproc.h"
+#include "measurement/datafiles/plain_file_output.h"
 #include "records/record_metadata.h"
-#include "measurement/varstore.h"
+#include "measurement/runtime/varstore.h"
 #include "remoteserver/remote_server.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter.h"

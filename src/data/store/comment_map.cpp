@@ -6,7 +6,7 @@
 #include "toval/file_lock.h"
 #include "toval/time_text.h"
 
-#include "measurement/datafile_format.h"
+#include "measurement/datafiles/datafile_format.h"
 
 #include <QDir>
 #include <QFile>

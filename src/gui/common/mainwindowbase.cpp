@@ -24,7 +24,7 @@
 #include "data/store/record.h"
 #include "data/store/ui_info.h"
 
-#include "measurement/software_version.h"
+#include "measurement/runtime/software_version.h"
 
 #include "toval/atomic_file.h"
 #include "toval/errors.h"

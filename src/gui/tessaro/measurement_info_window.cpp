@@ -2,7 +2,7 @@
 
 #include "gui/tessaro/setup_form_rules.h"
 #include "setup/measurement_setup.h"
-#include "measurement/software_version.h"
+#include "measurement/runtime/software_version.h"
 #include "toval/errors.h"
 #include "toval/yaml.h"
 

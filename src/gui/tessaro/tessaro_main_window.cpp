@@ -17,7 +17,7 @@
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 
-#include "measurement/dataproc.h"
+#include "measurement/dataproc/dataproc.h"
 #include "setup/measurement_setup.h"
 #include "spectra/inversion_queue.h"
 #include "toval/errors.h"

@@ -6,7 +6,7 @@
 
 #include "gui/common/mainwindowbase.h"
 
-#include "measurement/abstract_instrument.h"
+#include "measurement/runtime/abstract_instrument.h"
 #include "records/full_record.h"
 #include "records/raw_record.h"
 #include "spectra/spectrum.h"

@@ -7,7 +7,7 @@
 // simulated data without hardware.
 
 #include "measurement/dravik/device.h"
-#include "measurement/opmode_switching_instrument.h"
+#include "measurement/runtime/opmode_switching_instrument.h"
 #include "measurement/orvodaq/orvodaq_settings.h"
 #include "measurement/orvodaq/script_hooks.h"
 #include "records/full_record.h"

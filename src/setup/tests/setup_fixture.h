@@ -3,7 +3,7 @@
 // Setups for the measurement-setup tests: setup files written into a temporary folder that point
 // at the fixture packages, copies of packages to change, and the log entries of a test.
 
-#include "measurement/abstract_instrument.h"
+#include "measurement/runtime/abstract_instrument.h"
 #include "records/full_record.h"
 #include "setup/setup_file.h"
 #include "spectra/spectrum.h"

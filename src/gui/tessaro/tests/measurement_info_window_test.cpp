@@ -1,6 +1,6 @@
 #include "gui/tessaro/measurement_info_window.h"
 
-#include "measurement/abstract_instrument.h"
+#include "measurement/runtime/abstract_instrument.h"
 #include "records/full_record.h"
 #include "setup/measurement_setup.h"
 #include "setup/setup_file.h"

@@ -270,6 +270,53 @@ BENCHMARK(kelmarSamplesPerSecond);
 
 } // namespace kelmar
 
+// The Kelmar processor right after an Orvo processor has run two cycles and been destroyed in
+// the same process, as when a setup is switched: it must run as fast as alone (compare with
+// --benchmark_filter=kelmarSamplesPerSecond). Then both processors side by side, one sample to
+// each per iteration: items are pairs, to compare with the two alone.
+void kelmarAfterOrvo(benchmark::State &state)
+{
+    {
+        const auto cycle = makeCycle(makeSample);
+        OldDataproc orvo(makeSettings());
+        for (int round = 0; round < 2; ++round) {
+            for (const auto &s : cycle) {
+                orvo.pushRecord(s);
+            }
+        }
+    }
+    kelmar::kelmarSamplesPerSecond(state);
+}
+BENCHMARK(kelmarAfterOrvo);
+
+void processorsInTurn(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    QFile script(dir.filePath(QStringLiteral("dataproc_init.lua")));
+    if (!script.open(QIODevice::WriteOnly)) {
+        state.SkipWithError("cannot write the script");
+        return;
+    }
+    script.write("function tessaro.on_record(rec, vars) local c = rec.current[0] end\n"
+                 "function tessaro.on_final_record(rec, vars) local c = rec.current[0] end\n");
+    script.close();
+    const KelmarDefinition definition = kelmar::makeDefinition(Toval::openPack(dir.path()));
+    const auto kelmarCycle = makeCycle([&definition](std::int64_t second, int opmode) {
+        return kelmar::makeSample(definition, second, opmode);
+    });
+    const auto orvoCycle = makeCycle(makeSample);
+    OldDataproc orvo(makeSettings());
+    NextDataproc next(kelmar::makeSettings(definition), definition);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        orvo.pushRecord(orvoCycle[k]);
+        next.pushPackedRecord(kelmarCycle[k]);
+        k = (k + 1) % orvoCycle.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(processorsInTurn);
+
 } // namespace
 
 // The processor's timer needs a Qt application on the thread.

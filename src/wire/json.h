@@ -47,4 +47,10 @@ bool readJson(const QByteArray &text, QVariant &value, QString *error = nullptr)
 // values.
 QByteArray formatJsonDouble(double value, DoubleDigits digits = DoubleDigits::Six);
 
+// Appends a number's text as writeJson writes it, for messages written piece by piece.
+void appendJsonDouble(QByteArray &out, double value, DoubleDigits digits = DoubleDigits::Six);
+// Appends a text as a JSON string, quoted and escaped as writeJson writes it; false (and nothing
+// appended) where writeJson would fail on the text.
+bool appendJsonString(QByteArray &out, const QString &text);
+
 } // namespace Wire

@@ -1,7 +1,7 @@
 // Orvo data-processing speed with 32 electrometers and a 3-point filter: samples per second
 // through the processor (per-sample records, 10 s and 60 s averages, blocks of an hour's samples
 // between short offset blocks), and the time to close one block of 3600 samples. Targets: at
-// least 1,000,000 samples per second; closing a block well under 50 ms.
+// least 1,500,000 samples per second; closing a block well under 50 ms.
 
 #include "measurement/dataproc/old_dataproc.h"
 #include "measurement/next_dataproc/next_dataproc.h"
@@ -147,7 +147,7 @@ BENCHMARK(closeBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // Kelmar data processing with 3 electrometer groups of 10 and 6 diagnostic variables: samples
 // per second through the processor (per-sample records, 10 s and 60 s averages, a script hook on
 // every average, an hour of samples between offset blocks of a minute). Target: at least
-// 1,000,000 samples per second.
+// 1,500,000 samples per second, alone and after the Orvo processor (kelmarAfterOrvo below).
 namespace kelmar {
 
 constexpr int kGroups = 3;

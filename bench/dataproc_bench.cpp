@@ -146,8 +146,9 @@ BENCHMARK(closeBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Kelmar data processing with 3 electrometer groups of 10 and 6 diagnostic variables: samples
 // per second through the processor (per-sample records, 10 s and 60 s averages, a script hook on
-// every average, an hour of samples between offset blocks of a minute). Target: at least
-// 1,500,000 samples per second, alone and after the Orvo processor (kelmarAfterOrvo below).
+// every average or a script without hooks, an hour of samples between offset blocks of a
+// minute). Target: at least 1,500,000 samples per second, alone and after the Orvo processor
+// (kelmarAfterOrvo below).
 namespace kelmar {
 
 constexpr int kGroups = 3;
@@ -249,8 +250,13 @@ void kelmarSamplesPerSecond(benchmark::State &state)
         state.SkipWithError("cannot write the script");
         return;
     }
-    script.write("function tessaro.on_record(rec, vars) local c = rec.current[0] end\n"
-                 "function tessaro.on_final_record(rec, vars) local c = rec.current[0] end\n");
+    // With hooks (argument 1), or a script that defines none (0).
+    if (state.range(0) != 0) {
+        script.write("function tessaro.on_record(rec, vars) local c = rec.current[0] end\n"
+                     "function tessaro.on_final_record(rec, vars) local c = rec.current[0] end\n");
+    } else {
+        script.write("local unused = 1\n");
+    }
     script.close();
     const KelmarDefinition definition = makeDefinition(Toval::openPack(dir.path()));
 
@@ -266,7 +272,7 @@ void kelmarSamplesPerSecond(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(kelmarSamplesPerSecond);
+BENCHMARK(kelmarSamplesPerSecond)->ArgName("hooks")->Arg(1)->Arg(0);
 
 } // namespace kelmar
 
@@ -287,7 +293,7 @@ void kelmarAfterOrvo(benchmark::State &state)
     }
     kelmar::kelmarSamplesPerSecond(state);
 }
-BENCHMARK(kelmarAfterOrvo);
+BENCHMARK(kelmarAfterOrvo)->ArgName("hooks")->Arg(1);
 
 void processorsInTurn(benchmark::State &state)
 {

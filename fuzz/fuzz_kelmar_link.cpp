@@ -13,8 +13,8 @@
 #include "measurement/kelmar/kelmar_instrument.h"
 #include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/kelmar/kelmar_settings.h"
-#include "measurement/kelmar_definition.h"
-#include "measurement/records/record_metadata.h"
+#include "measurement/runtime/kelmar_definition.h"
+#include "records/record_metadata.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"
 

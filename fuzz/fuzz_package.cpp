@@ -5,10 +5,10 @@
 // of the archive; without a separator the whole input is the archive under a fixed setup.
 #include "fuzz/fuzz_support.h"
 
-#include "measurement/kelmar_definition.h"
+#include "measurement/runtime/kelmar_definition.h"
 #include "measurement/orvodaq/gvtn_loader.h"
-#include "measurement/setup/package_check.h"
-#include "measurement/setup/setup_file.h"
+#include "setup/package_check.h"
+#include "setup/setup_file.h"
 #include "toval/errors.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"

@@ -148,7 +148,8 @@ private:
     };
 
     void endStream();
-    void initBlock(const RawRecord &sample);
+    // utcOffset: local time minus UTC at the sample's time.
+    void initBlock(const RawRecord &sample, const boost::posix_time::time_duration &utcOffset);
     void processSample(const RawRecordPointer &sample);
     void flushFilter();
     void filterSample(const RawRecordPointer &sample);

@@ -238,6 +238,9 @@ public:
                              m_nextTick = status.end;
                              if (m_switches.empty() || m_switches.back().begin != status.begin ||
                                  m_switches.back().opmode != status.opmode) {
+                                 if (!m_keepEmitted) {
+                                     m_switches.clear(); // a long run keeps the last one only
+                                 }
                                  m_switches.push_back(
                                      {m_now, status.begin, status.end, status.opmode, status.forced});
                              }

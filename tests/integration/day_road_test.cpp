@@ -29,6 +29,8 @@ using namespace DayRoad;
 namespace greg = boost::gregorian;
 
 const pt::ptime kEpoch(greg::date(1970, 1, 1));
+// Of the default cycle: 700 + 600 + 300 s.
+constexpr int kCycleSeconds = 1600;
 
 std::string text(const pt::ptime &t)
 {
@@ -279,6 +281,18 @@ void checkRun(Station &station, const QString &folder, const Scenario &scenario)
             << "no block before the local midnight at " << text(midnight);
         EXPECT_TRUE(after != blocks.end() && *after < us(midnight + pt::minutes(30)))
             << "no block after the local midnight at " << text(midnight);
+        // A block that runs across midnight is written once, to the day it began. The cycle
+        // switches at every UTC midnight and at some local ones.
+        if (midnight.time_of_day().total_seconds() % kCycleSeconds == 0) {
+            continue;
+        }
+        EXPECT_TRUE(std::any_of(emitted.finals.begin(), emitted.finals.end(),
+                                [&](const FullRecordPointer &record) {
+                                    return record->head->variant == 1 &&
+                                           record->head->beginTime < midnight &&
+                                           midnight <= record->head->endTime;
+                                }))
+            << "no block across the local midnight at " << text(midnight);
     }
 
     // The cycle switches at the same UTC times on every whole day without a forced offset.

@@ -22,6 +22,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,17 +56,46 @@ long openDescriptors()
 
 struct Figures
 {
-    long heapKb = 0; // bytes the allocator has handed out and not taken back, in kB
+    long heapKb = 0; // heap in use, kB
     long rssKb = 0;
     long threads = 0;
     long fds = 0;
 };
 
+// Bytes in use over every allocator arena (mallinfo2 counts the main one only): what the arenas
+// hold from the system, less their free chunks, plus the mapped chunks.
+long heapInUseKb()
+{
+    char *text = nullptr;
+    std::size_t size = 0;
+    FILE *stream = open_memstream(&text, &size);
+    if (!stream) {
+        return -1;
+    }
+    malloc_info(0, stream);
+    std::fclose(stream);
+    const QByteArray xml(text, int(size));
+    std::free(text);
+    // The totals follow the last </heap>.
+    const QByteArray totals = xml.mid(xml.lastIndexOf("</heap>"));
+    const auto attribute = [&totals](const QByteArray &element) {
+        const int at = totals.indexOf(element);
+        if (at < 0) {
+            return 0LL;
+        }
+        const int value = totals.indexOf("size=\"", at) + 6;
+        return totals.mid(value, totals.indexOf('"', value) - value).toLongLong();
+    };
+    const long long system = attribute("<system type=\"current\"");
+    const long long freeFast = attribute("<total type=\"fast\"");
+    const long long freeRest = attribute("<total type=\"rest\"");
+    const long long mapped = attribute("<total type=\"mmap\"");
+    return long((system - freeFast - freeRest + mapped) / 1024);
+}
+
 Figures now()
 {
-    const struct mallinfo2 heap = mallinfo2();
-    return {long((heap.uordblks + heap.hblkhd) / 1024), statusField("VmRSS"), statusField("Threads"),
-            openDescriptors()};
+    return {heapInUseKb(), statusField("VmRSS"), statusField("Threads"), openDescriptors()};
 }
 
 void monthOfStation(benchmark::State &state, Family family)
@@ -87,7 +117,15 @@ void monthOfStation(benchmark::State &state, Family family)
         Figures firstDay;
         long peakAfterFirstDay = 0;
         long peakHeapAfterFirstDay = 0;
-        std::fprintf(stderr, "%s: day heap_kB rss_kB threads fds\n", familyName(family));
+        // The Kelmar script host reports the Lua heap with every block record.
+        std::atomic<long> luaBytes{-1};
+        const boost::signals2::connection luaWatch =
+            Log::rootLogger()->addListener([&luaBytes](const Log::Entry &entry) {
+                if (entry.message.startsWith(QLatin1String("lua memory: "))) {
+                    luaBytes = entry.message.mid(12).section(QLatin1Char(','), 0, 0).toLong();
+                }
+            });
+        std::fprintf(stderr, "%s: day heap_kB lua_kB rss_kB threads fds\n", familyName(family));
         const auto began = std::chrono::steady_clock::now();
         station->run(from + pt::milliseconds(100), to, pt::seconds(10), [&](const pt::ptime &t) {
             if (t < nextDay) {
@@ -96,6 +134,8 @@ void monthOfStation(benchmark::State &state, Family family)
             nextDay += pt::hours(24);
             ++day;
             station->drain();
+            // Whatever was posted to this thread, as a program's event loop would take it.
+            QCoreApplication::processEvents();
             const Figures f = now();
             if (day == 1) {
                 firstDay = f;
@@ -105,13 +145,14 @@ void monthOfStation(benchmark::State &state, Family family)
             if (day > 1) {
                 peakHeapAfterFirstDay = std::max(peakHeapAfterFirstDay, f.heapKb);
             }
-            std::fprintf(stderr, "%s: %d %ld %ld %ld %ld\n", familyName(family), day, f.heapKb,
-                         f.rssKb, f.threads, f.fds);
+            std::fprintf(stderr, "%s: %d %ld %ld %ld %ld %ld\n", familyName(family), day, f.heapKb,
+                         luaBytes.load() / 1024, f.rssKb, f.threads, f.fds);
         });
         const Figures running = now();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         station->stop();
+        luaWatch.disconnect();
         const std::uint64_t samples = station->samplesFed();
         const int finals = station->finalCount();
         station.reset();

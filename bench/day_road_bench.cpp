@@ -1,13 +1,17 @@
 // A station's month in simulated time: the headless road of the day-road test (runner, samples of
 // one family, data processor, inversion queue, data-file writer) run for 31 days of 10 s samples,
-// with the process's resident memory, threads and open file descriptors at the start, after the
-// first day and at the end. Memory must stay flat after the first day; the per-day figures go to
-// stderr. The time zone is the process's own: run it with TZ=Europe/Helsinki (a summer-time
-// change on 25 October) or any other zone.
+// with the process's heap in use, resident memory, threads and open file descriptors at the
+// start, after the first day and at the end, and the month of block files read back by the
+// viewer's reader. Memory must stay flat after the first day; the per-day figures go to stderr.
+// The time zone is the process's own: run it with TZ=Europe/Helsinki (a summer-time change on
+// 25 October) or any other zone.
 //
 //   TZ=Europe/Helsinki ./day_road_bench [--days=N]
 
 #include "integration/day_road.h"
+#include "gui/lumivue/recordparser/file_reader.h"
+#include "gui/store/datastore.h"
+#include "spectra/unit.h"
 #include "measurement/abstract_instrument.h"
 #include "measurement/records/full_record.h"
 #include "spectra/spectrum.h"
@@ -155,7 +159,37 @@ void monthOfStation(benchmark::State &state, Family family)
         luaWatch.disconnect();
         const std::uint64_t samples = station->samplesFed();
         const int finals = station->finalCount();
+        const int blockFinals = station->finalCount(1);
         station.reset();
+
+        // The viewer's reader takes the month of block records and spectra back.
+        QStringList paths;
+        for (const QString &entry : QDir(output.path()).entryList(
+                 {QStringLiteral("*-block.*"), QStringLiteral("*-block-*.spectra")}, QDir::Files,
+                 QDir::Name)) {
+            paths << QDir(output.path()).filePath(entry);
+        }
+        std::atomic<int> warnings{0};
+        const boost::signals2::connection warningWatch =
+            Log::rootLogger()->addListener([&warnings](const Log::Entry &entry) {
+                warnings += entry.level <= 4 ? 1 : 0;
+            });
+        const auto readBegan = std::chrono::steady_clock::now();
+        std::size_t recordsRead = 0;
+        {
+            FileReader reader(SpectMath::standardUnits(), pt::ptime(pt::neg_infin),
+                              pt::ptime(pt::pos_infin));
+            reader.readFiles(paths, 2);
+            reader.padRecords();
+            recordsRead = reader.datastore()->records.size();
+        }
+        const double readSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - readBegan).count();
+        warningWatch.disconnect();
+        state.counters["block_records_final"] = blockFinals;
+        state.counters["block_records_read"] = double(recordsRead);
+        state.counters["read_warnings"] = warnings.load();
+        state.counters["read_s"] = readSeconds;
         // Threads that have ended may take a moment to leave the process's list.
         for (int wait = 0; wait < 100 && now().threads > start.threads; ++wait) {
             QThread::msleep(10);

@@ -203,6 +203,7 @@ public:
                 }
                 const QMutexLocker lock(&m_mutex);
                 ++m_finalCount;
+                ++m_finalsByVariant[record->head->variant];
                 if (m_keepEmitted) {
                     m_emitted.finals.push_back(record);
                 }
@@ -346,6 +347,7 @@ public:
     // After stop.
     const Emitted &emitted() const { return m_emitted; }
     int finalCount() const { return m_finalCount; }
+    int finalCount(int variant) const { return m_finalsByVariant.value(variant); }
     const std::vector<Switch> &switches() const { return m_switches; }
     const std::shared_ptr<RecordMetadata> &metadata() const { return m_metadata; }
     int periodVariant() const { return m_periodVariant; }
@@ -597,6 +599,7 @@ private:
     bool m_keepEmitted = true;
     Emitted m_emitted;  // guarded by m_mutex
     int m_finalCount = 0;    // guarded by m_mutex
+    QHash<int, int> m_finalsByVariant; // guarded by m_mutex
     int m_finalResults = 0; // guarded by m_mutex
     std::atomic<int> m_allFinals{0};
 };

@@ -168,7 +168,21 @@ std::vector<DayFile> readDayFiles(const QString &folder)
 class DayRoadTest : public ::testing::TestWithParam<Family>
 {
 protected:
-    static void SetUpTestSuite() { RoadSupport::registerRoadMetaTypes(); }
+    static void SetUpTestSuite()
+    {
+        RoadSupport::registerRoadMetaTypes();
+        // The runner and the processors trace every switch and block to the debug output: some
+        // thousand lines a day. Warnings still pass.
+        s_previousHandler = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+                if (type != QtDebugMsg && s_previousHandler) {
+                    s_previousHandler(type, context, message);
+                }
+            });
+    }
+    static void TearDownTestSuite() { qInstallMessageHandler(s_previousHandler); }
+
+    static inline QtMessageHandler s_previousHandler = nullptr;
 };
 
 // The checks of one run; the files are in `folder`.

@@ -118,7 +118,6 @@ struct Switch
     bool forced = false;
 };
 
-// What left the processor final, and the spectra of final records, as the files must hold them.
 // One sample handed to the processor.
 struct Fed
 {
@@ -127,6 +126,7 @@ struct Fed
     bool settled = false;
 };
 
+// What left the processor final, and the spectra of final records, as the files must hold them.
 struct Emitted
 {
     std::vector<FullRecordPointer> finals;
@@ -272,7 +272,7 @@ public:
             const pt::ptime next = t + step;
             // The minute's last sample, 0.1 s before it: with samples at x.1 s that puts one
             // sample 0.1 s on either side of every whole minute, so of every local midnight.
-            const pt::ptime minute(next.date(), pt::minutes((next.time_of_day().total_seconds()) / 60));
+            const pt::ptime minute(next.date(), pt::minutes(next.time_of_day().total_seconds() / 60));
             const pt::ptime lastOfMinute = minute - pt::milliseconds(100);
             if (t < lastOfMinute && lastOfMinute < next && lastOfMinute < to) {
                 feed(lastOfMinute, before);
@@ -353,6 +353,8 @@ public:
     int periodVariant() const { return m_periodVariant; }
     QString periodVariantName() const { return QStringLiteral("%1s").arg(m_config.averagingSeconds); }
     std::uint64_t samplesFed() const { return m_samplesFed; }
+    // Kelmar messages the record reader refused; none are expected.
+    int decodeFailures() const { return m_decodeFailures; }
     // In time order; kept with the emitted records.
     const std::vector<Fed> &fed() const { return m_fed; }
 
@@ -462,6 +464,7 @@ private:
         } else {
             PackedRawRecordPointer sample = kelmarSample(t, settled);
             if (!sample) {
+                ++m_decodeFailures;
                 return;
             }
             Dataproc *dataproc = m_dataproc;
@@ -593,10 +596,11 @@ private:
     int m_lastOpmode = -1;
     std::vector<Switch> m_switches;
     std::uint64_t m_samplesFed = 0;
+    int m_decodeFailures = 0;
     std::vector<Fed> m_fed;
 
     mutable QMutex m_mutex;
-    bool m_keepEmitted = true;
+    std::atomic<bool> m_keepEmitted{true};
     Emitted m_emitted;  // guarded by m_mutex
     int m_finalCount = 0;    // guarded by m_mutex
     QHash<int, int> m_finalsByVariant; // guarded by m_mutex

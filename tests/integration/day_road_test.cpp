@@ -481,6 +481,7 @@ TEST_P(DayRoadTest, DaysAcrossMidnightsAndClockChangesReachTheirDayFiles)
             }
         });
         ASSERT_TRUE(station.stop());
+        EXPECT_EQ(station.decodeFailures(), 0);
         EXPECT_TRUE(problems.text().isEmpty()) << problems.text().toStdString();
         ASSERT_TRUE(std::any_of(station.switches().begin(), station.switches().end(),
                                 [](const Switch &s) { return s.forced; }));

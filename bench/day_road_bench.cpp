@@ -161,6 +161,11 @@ void monthOfStation(benchmark::State &state, Family family)
         const int finals = station->finalCount();
         const int blockFinals = station->finalCount(1);
         station.reset();
+        // Threads that have ended may take a moment to leave the process's list.
+        for (int wait = 0; wait < 100 && now().threads > start.threads; ++wait) {
+            QThread::msleep(10);
+        }
+        const Figures end = now();
 
         // The viewer's reader takes the month of block records and spectra back.
         QStringList paths;
@@ -190,11 +195,6 @@ void monthOfStation(benchmark::State &state, Family family)
         state.counters["block_records_read"] = double(recordsRead);
         state.counters["read_warnings"] = warnings.load();
         state.counters["read_s"] = readSeconds;
-        // Threads that have ended may take a moment to leave the process's list.
-        for (int wait = 0; wait < 100 && now().threads > start.threads; ++wait) {
-            QThread::msleep(10);
-        }
-        const Figures end = now();
 
         state.counters["days"] = g_days;
         state.counters["samples"] = double(samples);

@@ -9,11 +9,11 @@
 //   TZ=Europe/Helsinki ./day_road_bench [--days=N]
 
 #include "integration/day_road.h"
-#include "gui/lumivue/recordparser/file_reader.h"
-#include "gui/store/datastore.h"
+#include "data/reader/file_reader.h"
+#include "data/store/datastore.h"
 #include "spectra/unit.h"
-#include "measurement/abstract_instrument.h"
-#include "measurement/records/full_record.h"
+#include "measurement/runtime/abstract_instrument.h"
+#include "records/full_record.h"
 #include "spectra/spectrum.h"
 
 #include <benchmark/benchmark.h>

@@ -5,8 +5,8 @@
 
 #include "integration/day_road.h"
 #include "integration/road_support.h"
-#include "gui/lumivue/recordparser/file_reader.h"
-#include "gui/store/datastore.h"
+#include "data/reader/file_reader.h"
+#include "data/store/datastore.h"
 #include "spectra/unit.h"
 #include "support/qt_print.h"
 

@@ -303,10 +303,13 @@ public:
                                   Q_ARG(Log::Entry, entry));
     }
 
-    // Waits until the processor and the writer have taken everything handed to them.
+    // Waits until the processor has taken every sample handed to it, the queue has inverted
+    // every final record and the writer has written what reached it, so that a fast feed never
+    // builds a backlog that a real instrument's pace would not.
     void drain()
     {
         QMetaObject::invokeMethod(m_dataproc, [] {}, Qt::BlockingQueuedConnection);
+        waitForInversions(QDeadlineTimer(120'000));
         QMetaObject::invokeMethod(m_files, [] {}, Qt::BlockingQueuedConnection);
     }
 
@@ -322,21 +325,7 @@ public:
         m_dataproc = nullptr;
         QMetaObject::invokeMethod(
             dataproc, [dataproc] { delete dataproc; }, Qt::BlockingQueuedConnection);
-        // Every final record gives one result that is not skipped; provisional jobs may be
-        // dropped by the queue but final ones never are.
-        QDeadlineTimer deadline(120'000);
-        bool done = false;
-        while (!deadline.hasExpired()) {
-            QMetaObject::invokeMethod(m_queue, [] {}, Qt::BlockingQueuedConnection);
-            {
-                const QMutexLocker lock(&m_mutex);
-                done = m_finalResults >= m_allFinals.load();
-            }
-            if (done) {
-                break;
-            }
-            QThread::msleep(5);
-        }
+        const bool done = waitForInversions(QDeadlineTimer(120'000));
         m_queue->deleteLater();
         Toval::stopThread(std::move(m_processingThread));
         m_files->deleteLater();
@@ -359,6 +348,25 @@ public:
     const std::vector<Fed> &fed() const { return m_fed; }
 
 private:
+    // Every final record gives one result that is not skipped; provisional jobs may be dropped
+    // by the queue but final ones never are. False when the deadline passed first.
+    bool waitForInversions(QDeadlineTimer deadline)
+    {
+        while (true) {
+            QMetaObject::invokeMethod(m_queue, [] {}, Qt::BlockingQueuedConnection);
+            {
+                const QMutexLocker lock(&m_mutex);
+                if (m_finalResults >= m_allFinals.load()) {
+                    return true;
+                }
+            }
+            if (deadline.hasExpired()) {
+                return false;
+            }
+            QThread::msleep(1);
+        }
+    }
+
     bool isSaved(int variant) const { return variant == 1 || variant == m_periodVariant; }
 
     void buildOrvo()

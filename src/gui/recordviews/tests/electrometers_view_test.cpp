@@ -1,6 +1,6 @@
 #include "gui/recordviews/electrometers_view.h"
 
-#include "gui/store/icons.h"
+#include "gui/icons/icons.h"
 #include "record_fixture.h"
 #include "support/picture.h"
 #include "support/qt_print.h"

@@ -15,6 +15,7 @@
 #include "gui/store/icons.h"
 #include "gui/store/ui_info.h"
 #include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/time_view.h"
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
@@ -415,6 +416,11 @@ void LumivueMainWindow::installData(const QString &windowSetupFile, const QStrin
     if (QFileInfo::exists(windowSetupFile)) {
         restoreWindowSetupFile(windowSetupFile, kAllButGeometry);
     }
+    // Times are written in the local time of the data from the start, not only once a record
+    // has been picked.
+    const RecordPointer &first = m_dataStore->records.front();
+    m_browser->timeView()->setTimeOffset(
+        first->head ? first->head->beginUtcOffset.total_microseconds() : 0);
     fitTimescale();
 }
 
@@ -438,6 +444,8 @@ void LumivueMainWindow::closeData()
         cancelReinvert();
     }
     setDatastore({});
+    // The form, the record views and the axis's UTC offset belong to the data going away.
+    clearShownRecord();
     m_dataStore.reset();
     m_diagnosticStatus->clear();
     m_spectrumKinds.clear();

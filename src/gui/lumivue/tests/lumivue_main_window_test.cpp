@@ -5,11 +5,14 @@
 #include "gui/lumivue/saveexport/data_export_dialog.h"
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 
+#include "gui/common/record_form.h"
+#include "gui/recordviews/record_view.h"
 #include "gui/store/comment_map.h"
 #include "gui/store/datastore.h"
 #include "gui/store/ui_info.h"
 #include "gui/tsb/tests/scale_labels.h"
 #include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/time_view.h"
 
 #include "spectra/inversion_queue.h"
 #include "toval/logger.h"
@@ -77,6 +80,17 @@ public:
         }
         return nullptr;
     }
+
+    // Every place that shows the selected record: the form, then the record views.
+    QList<std::shared_ptr<Record>> recordsOnShow() const
+    {
+        QList<std::shared_ptr<Record>> shown{m_recordForm->shownRecord()};
+        for (const RecordViews::RecordView *view : m_recordViews) {
+            shown.append(view->record());
+        }
+        return shown;
+    }
+    qint64 axisTimeOffset() const { return browser()->timeView()->timeOffset(); }
 
     QList<Log::Entry> log;
     bool acceptChooser = true;
@@ -297,6 +311,55 @@ TEST_F(ViewerTest, ReadsGeneratedDaysAndInstallsThem)
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivue"));
     EXPECT_FALSE(window->action(QStringLiteral("Reinvert..."))->isEnabled());
     EXPECT_EQ(window->variantText(), QStringLiteral("10s"));
+}
+
+// Closing, another load, a cancelled load and "Nothing found" each leave no view on a record of
+// the data that went, and the axis writes times in the local time of what is loaded.
+TEST_F(ViewerTest, NoViewKeepsARecordOfDataThatWent)
+{
+    const QString folder = writeDays(2);
+    const qint64 dataOffset = 2LL * 3600 * 1000000; // the generated files are in UTC+02:00
+    const QList<std::shared_ptr<Record>> nothingShown =
+        QVector<std::shared_ptr<Record>>(window->recordsOnShow().size()).toList();
+    struct Path
+    {
+        const char *name;
+        std::function<void()> run;
+        bool loaded;
+    };
+    const QList<Path> paths{
+        {"close", [&] { window->closeData(); }, false},
+        {"other data", [&] { open(folder); }, true},
+        {"cancelled load",
+         [&] {
+             window->cancelAfterFile = 0;
+             open(folder);
+             window->cancelAfterFile = -1;
+         },
+         true},
+        {"nothing found", [&] { open(folder, QStringLiteral("block")); }, false},
+    };
+    for (const Path &path : paths) {
+        SCOPED_TRACE(path.name);
+        open(folder);
+        ASSERT_TRUE(window->isDataLoaded());
+        EXPECT_EQ(window->axisTimeOffset(), dataOffset) << "before any record is picked";
+        const RecordPointer old = window->currentDatastore()->records.at(30);
+        window->showRecord(old);
+        // Stands for older data written in another zone.
+        window->browser()->timeView()->setTimeOffset(-5 * 3600 * 1000000LL);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(window->recordsOnShow().count(old), window->recordsOnShow().size());
+
+        path.run();
+        EXPECT_EQ(window->isDataLoaded(), path.loaded);
+        EXPECT_EQ(window->shownRecord(), nullptr);
+        EXPECT_EQ(window->recordsOnShow(), nothingShown);
+        // A queued refresh of before brings nothing back.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window->recordsOnShow(), nothingShown);
+        EXPECT_EQ(window->axisTimeOffset(), path.loaded ? dataOffset : 0);
+    }
 }
 
 TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)

@@ -449,6 +449,7 @@ void LumivueMainWindow::closeData()
     m_dataStore.reset();
     m_diagnosticStatus->clear();
     m_spectrumKinds.clear();
+    m_partialKinds.clear();
     m_reinversionInverters.clear();
     m_reportView->setInverters(m_reinversionInverters);
     m_dataLoaded = false;
@@ -649,6 +650,7 @@ void LumivueMainWindow::startReinversion(const SpectMath::InverterMap &inverters
         throw ReinversionFailed();
     }
     m_logger.log(6, QStringLiteral("Starting reinversion"));
+    m_runInverters = inverters;
     m_inversionQueue = new SpectMath::InversionQueue(inverters, m_uiInfo->description.metadata);
     connect(m_inversionQueue, &SpectMath::InversionQueue::resultReady, m_dataStore.get(),
             &Datastore::addSpectra);
@@ -703,6 +705,12 @@ void LumivueMainWindow::reinversionFinished()
         return;
     }
     m_logger.log(6, QStringLiteral("Reinversion finished!"));
+    endReinversion();
+}
+
+void LumivueMainWindow::endReinversion()
+{
+    m_runInverters.clear();
     if (m_inversionQueue) {
         m_inversionQueue->deleteWhenFinished();
     }
@@ -726,8 +734,64 @@ void LumivueMainWindow::cancelReinvert()
     if (m_dataStore) {
         disconnect(m_inversionQueue, nullptr, m_dataStore.get(), nullptr);
     }
-    reinversionFinished();
+    // Told before the run's inverters are forgotten; a cancelled run is no finished one.
+    reportCancelledReinversion();
+    endReinversion();
     m_inversionQueue = nullptr;
+}
+
+void LumivueMainWindow::reportCancelledReinversion()
+{
+    const auto &metadata = m_uiInfo->description.metadata;
+    // Per kind of the run: records that got its spectrum, and records it was meant for.
+    std::map<SpectMath::SpectrumInfoPointer, PartialCount> perKind;
+    int meant = 0;
+    int reinverted = 0;
+    if (m_dataStore) {
+        for (const RecordPointer &record : m_dataStore->records) {
+            // The queue inverts no per-sample record and none without data.
+            if (!record->head || !record->data || record->head->perSample) {
+                continue;
+            }
+            const QString opmode = metadata ? metadata->opmode(record->head->opmode).name : QString();
+            const QList<SpectMath::InverterPointer> inverters = m_runInverters.values(opmode);
+            if (inverters.isEmpty()) {
+                continue;
+            }
+            ++meant;
+            bool got = false;
+            for (const SpectMath::InverterPointer &inverter : inverters) {
+                PartialCount &count = perKind[inverter->info];
+                ++count.of;
+                if (record->spectrum(inverter->info)) {
+                    ++count.records;
+                    got = true;
+                }
+            }
+            reinverted += got ? 1 : 0;
+        }
+    }
+    QStringList partial;
+    for (const auto &[kind, count] : perKind) {
+        if (count.records < count.of) {
+            m_partialKinds[kind] = count;
+            partial.append(QStringLiteral("%1 (%2 of %3)")
+                               .arg(kind->label())
+                               .arg(count.records)
+                               .arg(count.of));
+        }
+    }
+    QString text = QStringLiteral("Reinversion cancelled: %1 of %2 records reinverted.")
+                       .arg(reinverted)
+                       .arg(meant);
+    if (!partial.isEmpty()) {
+        text += QStringLiteral(" Partly reinverted: %1.").arg(partial.join(QStringLiteral(", ")));
+    }
+    m_logger.log(4, text);
+    statusBar()->showMessage(text);
+    if (m_infoWindow) {
+        m_infoWindow->setPartialKinds(m_partialKinds);
+    }
 }
 
 void LumivueMainWindow::inversionQueueStatus(int length, int speed)
@@ -766,6 +830,9 @@ void LumivueMainWindow::removeSpectrum(const SpectMath::SpectrumInfo *spectrumpt
         }
     }
     m_reportView->setInverters(m_reinversionInverters);
+    if (m_partialKinds.erase(kind) != 0 && m_infoWindow) {
+        m_infoWindow->setPartialKinds(m_partialKinds);
+    }
     description.spectra.erase(found);
     m_uiInfo->setDataDescription(description);
     for (auto it = m_spectrumKinds.begin(); it != m_spectrumKinds.end();) {
@@ -780,6 +847,7 @@ void LumivueMainWindow::showInfoWindow()
         m_infoWindow->deleteLater();
     }
     m_infoWindow = new LumivueInfoWindow(m_uiInfo, this);
+    m_infoWindow->setPartialKinds(m_partialKinds);
     connect(m_infoWindow, &LumivueInfoWindow::requestSpectrumRemove, this,
             &LumivueMainWindow::removeSpectrum);
     m_infoWindow->show();

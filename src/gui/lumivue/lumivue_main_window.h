@@ -83,6 +83,12 @@ public:
     {
         return m_reinversionInverters;
     }
+    // Kinds of a cancelled reinversion that not every record meant for them got, until they are
+    // replaced or removed.
+    [[nodiscard]] const LumivueInfoWindow::PartialKinds &partialKinds() const
+    {
+        return m_partialKinds;
+    }
     [[nodiscard]] SpectMath::InversionQueue *inversionQueue() const { return m_inversionQueue; }
     [[nodiscard]] LumivueInfoWindow *infoWindow() const { return m_infoWindow; }
     [[nodiscard]] CommentMap *commentMap() const { return m_commentMap; }
@@ -136,6 +142,10 @@ private:
     void setDataActionsEnabled(bool enabled);
     // Hands the queue the next share of the store's records; stops the feed after the last.
     void feedReinversion();
+    // Deletes the queue once its workers are done and returns the actions to data loaded.
+    void endReinversion();
+    // Logs and shows how many records a cancelled run reinverted, and marks its partial kinds.
+    void reportCancelledReinversion();
 
     std::shared_ptr<Datastore> m_dataStore;
     QString m_dataFolder;
@@ -154,6 +164,9 @@ private:
     QLabel *m_rateLabel = nullptr;
     QMenu *m_spectraMenu = nullptr;
     SpectMath::InverterMap m_reinversionInverters;
+    // The inverters of the running reinversion.
+    SpectMath::InverterMap m_runInverters;
+    LumivueInfoWindow::PartialKinds m_partialKinds;
     QPointer<LumivueInfoWindow> m_infoWindow;
     // Owned by the window.
     QSettings *m_ownSettings = nullptr;

@@ -31,6 +31,8 @@
 #include <QProgressDialog>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -555,6 +557,75 @@ TEST_F(ViewerTest, ReinversionStopsForAbortCloseAndRemoval)
     window->closeData();
     EXPECT_EQ(window->inversionQueue(), nullptr);
     waitUntilGone(queue);
+}
+
+// A cancelled run says how far it got and marks its kinds partial until a whole run replaces
+// them; a run that ends by itself marks nothing.
+TEST_F(ViewerTest, CancelledReinversionSaysHowFarItGotAndMarksPartialKinds)
+{
+    const QString folder = writeDays(2);
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    const QString ions =
+        writeInverter(QStringLiteral("ions.inverter"), QStringLiteral("name: ions"));
+    window->inverterFiles = QStringList{ions};
+    window->reinvert();
+    ASSERT_NE(window->inversionQueue(), nullptr);
+    // Some results in, far from all: two days are handed over in several shares.
+    const SpectMath::SpectrumInfoPointer kind = kindNamed(QStringLiteral("ions"));
+    ASSERT_NE(kind, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordsWithSpectrum(kind) > 0; }, 30000));
+    window->cancelReinvert();
+    const int got = recordsWithSpectrum(kind);
+
+    const auto &metadata = *window->uiInfo()->description.metadata;
+    int meant = 0;
+    for (const RecordPointer &r : window->currentDatastore()->records) {
+        meant += !r->head->perSample &&
+                 metadata.opmode(r->head->opmode).name == QStringLiteral("ions");
+    }
+    ASSERT_LT(got, meant) << "the run ended before it could be cancelled";
+    EXPECT_FALSE(window->messages(6).contains(QStringLiteral("Reinversion finished!")));
+    const QString told =
+        QStringLiteral("Reinversion cancelled: %1 of %2 records reinverted. Partly reinverted: "
+                       "%3 (%1 of %2).")
+            .arg(got)
+            .arg(meant)
+            .arg(kind->label());
+    EXPECT_EQ(window->messages(4).filter(QStringLiteral("Reinversion cancelled")),
+              QStringList{told});
+    EXPECT_EQ(window->statusBar()->currentMessage(), told);
+    ASSERT_EQ(window->partialKinds().count(kind), 1u);
+    EXPECT_EQ(window->partialKinds().at(kind).records, got);
+    EXPECT_EQ(window->partialKinds().at(kind).of, meant);
+
+    // The information window marks the kind, and only that kind.
+    window->showInfoWindow();
+    LumivueInfoWindow *info = window->infoWindow();
+    QStringList names;
+    for (int row = 0; row < info->model()->rowCount(); ++row) {
+        names.append(info->model()->item(row, 0)->text());
+    }
+    EXPECT_EQ(names.filter(QStringLiteral("partly reinverted")),
+              QStringList{QStringLiteral("ions (partly reinverted: %1 of %2 records)")
+                              .arg(got)
+                              .arg(meant)});
+    info->resize(668, 368);
+    info->show();
+    info->updateModel();
+    QCoreApplication::processEvents();
+    TestSupport::savePicture(*info, QStringLiteral("lumivue_info_window_partial"));
+
+    // A whole run of the same inverter replaces the kind, and the mark goes with it.
+    window->reinvert();
+    waitForReinversion();
+    EXPECT_TRUE(window->partialKinds().empty());
+    EXPECT_EQ(recordsWithSpectrum(kindNamed(QStringLiteral("ions"))), meant);
+    EXPECT_TRUE(window->messages(6).contains(QStringLiteral("Reinversion finished!")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (int row = 0; window->infoWindow() && row < info->model()->rowCount(); ++row) {
+        EXPECT_FALSE(info->model()->item(row, 0)->text().contains(QStringLiteral("partly")));
+    }
 }
 
 TEST_F(ViewerTest, RateLabelAndInfoWindow)

@@ -15,7 +15,11 @@
 #include "gui/store/icons.h"
 #include "gui/store/ui_info.h"
 #include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/opmode_view.h"
+#include "gui/tsb/spectrogram_view.h"
 #include "gui/tsb/time_view.h"
+#include "gui/tsb/view.h"
+#include "gui/tsb/view_holder.h"
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
@@ -31,6 +35,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QSettings>
 #include <QStatusBar>
 #include <QThread>
@@ -415,6 +421,8 @@ void LumivueMainWindow::installData(const QString &windowSetupFile, const QStrin
     m_reinversionCount = 0;
     if (QFileInfo::exists(windowSetupFile)) {
         restoreWindowSetupFile(windowSetupFile, kAllButGeometry);
+    } else {
+        addStarterPlots();
     }
     // Times are written in the local time of the data from the start, not only once a record
     // has been picked.
@@ -422,6 +430,89 @@ void LumivueMainWindow::installData(const QString &windowSetupFile, const QStrin
     m_browser->timeView()->setTimeOffset(
         first->head ? first->head->beginUtcOffset.total_microseconds() : 0);
     fitTimescale();
+}
+
+void LumivueMainWindow::addStarterPlots()
+{
+    if (!m_browser->views().isEmpty()) {
+        return;
+    }
+    m_browser->addOpmodePlot();
+    // One spectrogram per opmode, with a plot for each of its kinds, as the measurement window
+    // starts.
+    const QList<QAction *> opmodes = m_browser->spectrogramMenu()->actions();
+    for (QAction *entry : opmodes) {
+        m_browser->addNewSpectrogramView(entry);
+    }
+    // The total concentration of every kind.
+    QStringList hashes;
+    for (const SpectMath::SpectrumInfoPointer &kind : qAsConst(m_uiInfo->description.spectra)) {
+        hashes.append(kind->hash);
+    }
+    if (!hashes.isEmpty()) {
+        m_browser->addNewScatterPlotView(2);
+        QVariantMap totals;
+        totals.insert(QStringLiteral("type"), QStringLiteral("fraction"));
+        totals.insert(QStringLiteral("visibleSpectra"), hashes);
+        totals.insert(QStringLiteral("fractionScale"), QStringLiteral("diameter"));
+        totals.insert(QStringLiteral("totalConcentration"), true);
+        m_browser->views().last()->restoreSettings(totals);
+    }
+    fitStarterPlotsToHeight();
+}
+
+void LumivueMainWindow::fitStarterPlotsToHeight()
+{
+    auto *scrollArea = m_browser->findChild<QScrollArea *>();
+    auto *holder = scrollArea ? dynamic_cast<Tsb::ViewHolder *>(scrollArea->widget()) : nullptr;
+    if (!holder) {
+        return;
+    }
+    const QVBoxLayout *layout = holder->boxLayout();
+    // The add-plot row stays in sight under the last view.
+    int free = scrollArea->viewport()->height() - layout->contentsMargins().top() -
+               layout->contentsMargins().bottom();
+    for (int i = 0; i < layout->count(); ++i) {
+        if (QWidget *widget = layout->itemAt(i)->widget();
+            widget && !dynamic_cast<Tsb::View *>(widget)) {
+            free -= widget->sizeHint().height();
+        }
+    }
+    // Operating-mode strips keep their one line; spectrograms of two kinds weigh twice a plot.
+    QList<QPair<Tsb::View *, int>> growing;
+    int weights = 0;
+    for (Tsb::View *view : m_browser->views()) {
+        free -= layout->spacing();
+        if (dynamic_cast<Tsb::OpmodeView *>(view)) {
+            free -= view->height();
+            continue;
+        }
+        const bool spectrogram = dynamic_cast<Tsb::SpectrogramView *>(view) != nullptr;
+        growing.append({view, spectrogram ? 2 : 1});
+        weights += spectrogram ? 2 : 1;
+    }
+    if (weights == 0 || free <= 0) {
+        return;
+    }
+    for (const auto &[view, weight] : qAsConst(growing)) {
+        const int height = free * weight / weights;
+        // Never below the height a new view gets.
+        if (height > view->height()) {
+            view->setFixedHeight(height);
+        }
+    }
+    // What the estimate above missed (frames, a row's own margins) comes off the tallest view,
+    // so the whole column shows without scrolling.
+    holder->boxLayout()->activate();
+    const int over = holder->sizeHint().height() - scrollArea->viewport()->height();
+    if (over > 0) {
+        Tsb::View *tallest = growing.front().first;
+        for (const auto &entry : qAsConst(growing)) {
+            tallest = entry.first->height() > tallest->height() ? entry.first : tallest;
+        }
+        tallest->setFixedHeight(std::max(tallest->minimumSizeHint().height(),
+                                         tallest->height() - over));
+    }
 }
 
 void LumivueMainWindow::closeData()

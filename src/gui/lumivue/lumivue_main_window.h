@@ -139,6 +139,10 @@ protected:
 private:
     void createStatusLabel();
     void installData(const QString &windowSetupFile, const QString &variant);
+    // Where the data have no window setup yet: the operating mode, a spectrogram per opmode and
+    // the total concentrations, filling the height of the browser.
+    void addStarterPlots();
+    void fitStarterPlotsToHeight();
     void setDataActionsEnabled(bool enabled);
     // Hands the queue the next share of the store's records; stops the feed after the last.
     void feedReinversion();

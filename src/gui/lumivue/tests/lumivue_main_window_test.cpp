@@ -13,6 +13,7 @@
 #include "gui/tsb/tests/scale_labels.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
+#include "gui/tsb/view.h"
 
 #include "spectra/inversion_queue.h"
 #include "toval/logger.h"
@@ -29,6 +30,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressDialog>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -429,8 +432,9 @@ TEST_F(ViewerTest, NothingFoundLeavesNoDataAndStoresNoLayout)
     ASSERT_TRUE(window->isDataLoaded());
     const QString setupPath = window->windowSetupPath();
     // The first entry opens the spectrogram menu; the second adds a fraction plot.
+    const int starters = window->browser()->views().size();
     window->browser()->addPlotActions().at(1)->trigger();
-    ASSERT_EQ(window->browser()->saveViews().toList().size(), 1);
+    ASSERT_EQ(window->browser()->saveViews().toList().size(), starters + 1);
     window->closeData();
     ASSERT_TRUE(QFile::exists(setupPath));
     const QByteArray stored = [&] {
@@ -448,9 +452,9 @@ TEST_F(ViewerTest, NothingFoundLeavesNoDataAndStoresNoLayout)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), stored);
 
-    // The stored layout comes back with the data.
+    // The stored layout comes back with the data, and no starter plots are added to it.
     open(folder);
-    EXPECT_EQ(window->browser()->saveViews().toList().size(), 1);
+    EXPECT_EQ(window->browser()->saveViews().toList().size(), starters + 1);
 }
 
 TEST_F(ViewerTest, ReinversionBookkeeping)
@@ -644,20 +648,55 @@ TEST_F(ViewerTest, RateLabelAndInfoWindow)
     EXPECT_EQ(window->findChildren<LumivueInfoWindow *>().size(), 1);
 }
 
+// Data without a window setup open with the plots the measurement window starts with, filling the
+// browser from its top to the add-plot row.
+TEST_F(ViewerTest, DataWithoutWindowSetupOpenWithStarterPlotsFillingTheBrowser)
+{
+    const QString folder = writeDays(1);
+    window->resize(1920, 1000);
+    window->show();
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    QStringList types;
+    for (const QVariant &view : window->browser()->saveViews().toList()) {
+        const QVariantMap map = view.toMap();
+        QString type = map.value(QStringLiteral("type")).toString();
+        const QVariantMap settings = map.value(QStringLiteral("settings")).toMap();
+        if (settings.value(QStringLiteral("totalConcentration")).toBool()) {
+            type += QStringLiteral(" total of %1")
+                        .arg(settings.value(QStringLiteral("visibleSpectra")).toStringList().size());
+        }
+        types.append(type);
+    }
+    EXPECT_EQ(types.size(), 4) << types.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(types.filter(QStringLiteral("total of 4")).size(), 1)
+        << types.join(QStringLiteral(", ")).toStdString();
+    int used = 0;
+    int smallest = INT_MAX;
+    for (Tsb::View *view : window->browser()->views()) {
+        used += view->height();
+        smallest = std::min(smallest, view->height());
+    }
+    auto *area = window->browser()->findChild<QScrollArea *>();
+    ASSERT_NE(area, nullptr);
+    // Filled, but nothing scrolls out of sight.
+    EXPECT_GT(used, area->viewport()->height() * 3 / 4);
+    EXPECT_LE(used, area->viewport()->height());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(area->verticalScrollBar()->value(), 0);
+    EXPECT_GT(smallest, 20);
+}
+
 TEST_F(ViewerTest, PicturesOfGeneratedDataAsSpectrogramAndScatterPlots)
 {
     const QString folder = writeDays(7);
-    open(folder);
-    ASSERT_TRUE(window->isDataLoaded());
-    const QList<QAction *> add = window->browser()->addPlotActions();
-    ASSERT_NE(add.front()->menu(), nullptr);
-    for (QAction *kind : add.front()->menu()->actions().mid(0, 2)) {
-        kind->trigger();
-    }
-    add.at(1)->trigger();
-    add.at(2)->trigger();
     window->resize(1400, 900);
     window->show();
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
     window->fitTimescale();
     QCoreApplication::processEvents();
     EXPECT_TRUE(QTest::qWaitFor([&] { return TsbTest::cutScaleLabels(*window).isEmpty(); }))

@@ -274,6 +274,7 @@ void LumivueMainWindow::showDataDirChoice(QVariantMap newchoice)
 void LumivueMainWindow::readDataFolder(const QVariantMap &choice)
 {
     const QString variant = choice.value(QStringLiteral("variant")).toString();
+    m_readChoice = choice;
     readDataFiles(findDataFiles(choice),
                   QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
                   variant);
@@ -288,6 +289,7 @@ void LumivueMainWindow::showDataFileChoice()
         return;
     }
     settings()->setValue(QStringLiteral("lastpathpickfiles"), folder);
+    m_readChoice.clear();
     readDataFiles(files, QDir(folder), TimeWindow(), QString());
     m_variantText = QStringLiteral("unknown");
 }
@@ -328,6 +330,7 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                 : tr("Reading %1").arg(name));
         m_logger.log(6, QStringLiteral("Reading %1").arg(name));
     };
+    bool cancelled = false;
     if (!files.isEmpty()) {
         announce(0);
         // Rows of the next files are cut and converted on worker threads while this thread
@@ -339,6 +342,7 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                 QCoreApplication::processEvents();
                 if (progress.wasCanceled()) {
                     m_logger.log(6, QStringLiteral("Data reading was cancelled by user."));
+                    cancelled = true;
                     return false;
                 }
                 if (index + 1 < files.size()) {
@@ -358,6 +362,20 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     m_dataStore = reader.datastore();
     if (!m_dataStore || m_dataStore->records.empty()) {
         m_logger.log(3, QStringLiteral("Nothing found"));
+        // The user cancelled knowingly; otherwise the window tells what was looked for and what
+        // the folder holds, so that the next choice can be right.
+        if (!cancelled) {
+            const QString text =
+                m_readChoice.isEmpty()
+                    ? (files.size() == 1
+                           ? QStringLiteral("Nothing found in the chosen file in \"%1\".")
+                           : QStringLiteral("Nothing found in the %2 chosen files in \"%1\"."))
+                          .arg(QDir::toNativeSeparators(folder.path()))
+                          .arg(files.size())
+                    : nothingFoundText(m_readChoice, folderVariants(folder));
+            m_logger.log(6, text);
+            showNotice(QMessageBox::Warning, text);
+        }
         // The layout was stored and cleared above; storing the empty one now would overwrite
         // the previous data's window setup, so the path is forgotten first.
         setWindowSetupPath(QString());
@@ -378,6 +396,21 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     m_uiInfo->clearSpectrumComments();
     installData(setupFile, variant);
     delete label;
+}
+
+void LumivueMainWindow::showNotice(int icon, const QString &text)
+{
+    if (m_notice) {
+        m_notice->close();
+    }
+    m_notice = new QMessageBox(static_cast<QMessageBox::Icon>(icon), kProgramName, text,
+                               QMessageBox::Ok, this);
+    m_notice->setAttribute(Qt::WA_DeleteOnClose);
+    // Room for a folder path on one line.
+    m_notice->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: %1px; }")
+                                .arg(fontMetrics().averageCharWidth() * 60));
+    // Window-modal without blocking: the program and its tests go on.
+    m_notice->open();
 }
 
 void LumivueMainWindow::installData(const QString &windowSetupFile, const QString &variant)
@@ -538,6 +571,8 @@ void LumivueMainWindow::closeData()
     // The form, the record views and the axis's UTC offset belong to the data going away.
     clearShownRecord();
     m_dataStore.reset();
+    // Electrometer, variable and spectrum names of the data that went are shown no more.
+    m_uiInfo->clearDataDescription();
     m_diagnosticStatus->clear();
     m_spectrumKinds.clear();
     m_partialKinds.clear();

@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QMap>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -29,6 +30,7 @@
 #include <memory>
 
 class QLabel;
+
 class QProgressDialog;
 class DataChooserDialog;
 class DataSaverDialog;
@@ -94,6 +96,8 @@ public:
     [[nodiscard]] CommentMap *commentMap() const { return m_commentMap; }
     [[nodiscard]] QLabel *rateLabel() const { return m_rateLabel; }
     [[nodiscard]] DataExportDialog *exportDialog() const { return m_exportDialog; }
+    // The last message box that told the user what happened (nothing found, saved), or null.
+    [[nodiscard]] QMessageBox *notice() const { return m_notice; }
 
 public slots:
     void showDataDirChoice(QVariantMap newchoice);
@@ -138,6 +142,8 @@ protected:
 
 private:
     void createStatusLabel();
+    // A message box over the window that does not block; replaces the previous one.
+    void showNotice(int icon, const QString &text);
     void installData(const QString &windowSetupFile, const QString &variant);
     // Where the data have no window setup yet: the operating mode, a spectrogram per opmode and
     // the total concentrations, filling the height of the browser.
@@ -172,6 +178,9 @@ private:
     SpectMath::InverterMap m_runInverters;
     LumivueInfoWindow::PartialKinds m_partialKinds;
     QPointer<LumivueInfoWindow> m_infoWindow;
+    QPointer<QMessageBox> m_notice;
+    // The data-chooser choice being read; empty for hand-picked files.
+    QVariantMap m_readChoice;
     // Owned by the window.
     QSettings *m_ownSettings = nullptr;
 };

@@ -29,6 +29,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -364,6 +365,7 @@ TEST_F(ViewerTest, NoViewKeepsARecordOfDataThatWent)
         QCoreApplication::processEvents();
         EXPECT_EQ(window->recordsOnShow(), nothingShown);
         EXPECT_EQ(window->axisTimeOffset(), path.loaded ? dataOffset : 0);
+        EXPECT_EQ(window->uiInfo()->description.metadata != nullptr, path.loaded);
     }
 }
 
@@ -411,6 +413,20 @@ TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)
     EXPECT_EQ(window->messages(4).last(), QStringLiteral("Export: no data available!"));
 }
 
+TEST_F(ViewerTest, CancelBeforeAnyRecordTellsNothingInTheWindow)
+{
+    const QString folder = writeDays(1);
+    // A file of no records: cancelled on it, nothing has been read.
+    QFile empty(QDir(folder).filePath(QStringLiteral("20240229-10s.records")));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    window->cancelAfterFile = 0;
+    open(folder);
+    EXPECT_FALSE(window->isDataLoaded());
+    EXPECT_TRUE(window->messages(3).contains(QStringLiteral("Nothing found")));
+    EXPECT_EQ(window->notice(), nullptr);
+}
+
 TEST_F(ViewerTest, CancelHalfWayInstallsWhatWasRead)
 {
     const QString folder = writeDays(4);
@@ -443,9 +459,26 @@ TEST_F(ViewerTest, NothingFoundLeavesNoDataAndStoresNoLayout)
         return f.readAll();
     }();
 
+    window->resize(1366, 768);
+    window->show();
     open(folder, QStringLiteral("block"));
     EXPECT_FALSE(window->isDataLoaded());
     EXPECT_TRUE(window->messages(3).contains(QStringLiteral("Nothing found")));
+    // Said in the window too, with what to choose instead.
+    QPointer<QMessageBox> notice = window->notice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    const QString told = QStringLiteral("Nothing found for variant \"block\".\nFolder: %1\nThe "
+                                        "folder holds: \"10s\" (2024-03-01).")
+                             .arg(folder);
+    EXPECT_EQ(notice->text(), told);
+    EXPECT_TRUE(window->messages(6).contains(told));
+    QTest::qWait(50);
+    TestSupport::savePicture(*notice, QStringLiteral("lumivue_nothing_found"));
+    TestSupport::savePicture(*window, QStringLiteral("lumivue_nothing_found_window"));
+    notice->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(notice.isNull());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivue"));
     window->closeData();
     QFile f(setupPath);

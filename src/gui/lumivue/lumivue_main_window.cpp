@@ -463,6 +463,13 @@ void LumivueMainWindow::installData(const QString &windowSetupFile, const QStrin
     m_browser->timeView()->setTimeOffset(
         first->head ? first->head->beginUtcOffset.total_microseconds() : 0);
     fitTimescale();
+    // Once more when the new views have widened the left margin, which narrows the axis: the
+    // whole data stay in sight.
+    QTimer::singleShot(0, this, [this, store = std::weak_ptr<Datastore>(m_dataStore)] {
+        if (!store.expired() && store.lock() == m_dataStore) {
+            fitTimescale();
+        }
+    });
 }
 
 void LumivueMainWindow::addStarterPlots()

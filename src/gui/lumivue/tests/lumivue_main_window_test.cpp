@@ -12,6 +12,7 @@
 #include "gui/store/ui_info.h"
 #include "gui/tsb/tests/scale_labels.h"
 #include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/time_axis.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
 
@@ -25,6 +26,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -736,6 +738,35 @@ TEST_F(ViewerTest, PicturesOfGeneratedDataAsSpectrogramAndScatterPlots)
         << "cut view names: "
         << TsbTest::cutScaleLabels(*window).join(QStringLiteral(" | ")).toStdString();
     TestSupport::savePicture(*window, QStringLiteral("lumivue_main_window_week"));
+}
+
+// A month of block records on a 1920-wide window: the axis names its days, not only the month.
+TEST_F(ViewerTest, MonthOnTheFullScreenLabelsItsDays)
+{
+    const QString folder = writeDays(31, QStringLiteral("block"));
+    window->resize(1920, 1080);
+    window->show();
+    QCoreApplication::processEvents();
+    open(folder, QStringLiteral("block"));
+    ASSERT_TRUE(window->isDataLoaded());
+    QCoreApplication::processEvents();
+    Tsb::TimeView *axis = window->browser()->timeView();
+    // The whole month in sight once the views have settled the axis's width.
+    EXPECT_GE(axis->timeScale().timeAt(axis->contentsRect().width()),
+              window->currentDatastore()->records.back()->head->endTime);
+    const QFontMetrics metrics(axis->font());
+    const Tsb::AxisPlan plan =
+        Tsb::planAxis(axis->timeScale(), axis->contentsRect().width(), axis->timeOffset(),
+                      [&metrics](const QString &text) { return metrics.horizontalAdvance(text); });
+    QStringList lower;
+    QStringList upper;
+    for (const Tsb::AxisLabel &label : plan.labels) {
+        (label.row == 1 ? lower : upper).append(label.text);
+    }
+    EXPECT_EQ(upper, QStringList{QStringLiteral("2024-03")});
+    EXPECT_GE(lower.size(), 28) << lower.join(QStringLiteral(" ")).toStdString();
+    EXPECT_TRUE(lower.contains(QStringLiteral("15")));
+    TestSupport::savePicture(*window, QStringLiteral("lumivue_main_window_month"));
 }
 
 } // namespace

@@ -602,6 +602,13 @@ void LumivueMainWindow::saveData()
     auto *dialog = new DataSaverDialog(m_uiInfo->description.metadata, m_spectrumKinds,
                                        m_dataStore, m_variantText, this);
     dialog->setSourceFolder(m_dataFolder);
+    // What was written, or that it failed, goes to the log and the status bar as well as into
+    // the dialog.
+    connect(dialog, &DataSaverDialog::saved, this, [this](const SaveSummary &summary) {
+        const int level = !summary.errors.isEmpty() ? 3 : summary.files.isEmpty() ? 4 : 6;
+        m_logger.log(level, summary.text());
+        statusBar()->showMessage(summary.text());
+    });
     settings()->beginGroup(QStringLiteral("datasaver"));
     dialog->loadSettings(settings());
     settings()->endGroup();

@@ -415,6 +415,37 @@ TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)
     EXPECT_EQ(window->messages(4).last(), QStringLiteral("Export: no data available!"));
 }
 
+// The window's log and status bar tell what a save wrote, and that one failed.
+TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
+{
+    const QString folder = writeDays(1, QStringLiteral("block"));
+    open(folder, QStringLiteral("block"));
+    ASSERT_TRUE(window->isDataLoaded());
+    const QString out = dir.filePath(QStringLiteral("saved"));
+    QFile blocker(dir.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    window->saveDialogRun = [&](DataSaverDialog &dialog) {
+        dialog.folderEdit()->setText(out);
+        dialog.saveData();
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("blocker/sub")));
+        dialog.saveData();
+    };
+    window->saveData();
+    const QStringList saved = window->messages(6).filter(QStringLiteral("Saved "));
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_TRUE(saved.front().startsWith(
+        QStringLiteral("Saved %1 records into %2: ")
+            .arg(window->currentDatastore()->records.size())
+            .arg(QDir::toNativeSeparators(out))))
+        << saved.front().toStdString();
+    EXPECT_TRUE(saved.front().contains(QStringLiteral("20240301-block-ions.spectra")));
+    const QStringList failed = window->messages(3).filter(QStringLiteral("Saving into"));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed.front().contains(QStringLiteral("failed")));
+    EXPECT_EQ(window->statusBar()->currentMessage(), failed.front());
+}
+
 TEST_F(ViewerTest, CancelBeforeAnyRecordTellsNothingInTheWindow)
 {
     const QString folder = writeDays(1);

@@ -499,6 +499,12 @@ void LumivueMainWindow::addStarterPlots()
         m_browser->views().last()->restoreSettings(totals);
     }
     fitStarterPlotsToHeight();
+    // Where they do not all fit, the column starts at its top, not at the add-plot row that each
+    // new view scrolls to.
+    QTimer::singleShot(0, m_browser, [browser = m_browser,
+                                      top = QPointer<Tsb::View>(m_browser->views().front())] {
+        browser->scrollToView(top);
+    });
 }
 
 void LumivueMainWindow::fitStarterPlotsToHeight()
@@ -534,24 +540,29 @@ void LumivueMainWindow::fitStarterPlotsToHeight()
     if (weights == 0 || free <= 0) {
         return;
     }
+    // Each grown view remembers how much it grew; only that comes off again below.
+    QList<QPair<Tsb::View *, int>> grown;
     for (const auto &[view, weight] : qAsConst(growing)) {
         const int height = free * weight / weights;
         // Never below the height a new view gets.
         if (height > view->height()) {
+            grown.append({view, height - view->height()});
             view->setFixedHeight(height);
         }
     }
-    // What the estimate above missed (frames, a row's own margins) comes off the tallest view,
-    // so the whole column shows without scrolling.
+    // What the estimate above missed (frames, a row's own margins) comes off the views that
+    // grew, the most grown first, so the whole column shows without scrolling.
     holder->boxLayout()->activate();
-    const int over = holder->sizeHint().height() - scrollArea->viewport()->height();
-    if (over > 0) {
-        Tsb::View *tallest = growing.front().first;
-        for (const auto &entry : qAsConst(growing)) {
-            tallest = entry.first->height() > tallest->height() ? entry.first : tallest;
+    int over = holder->sizeHint().height() - scrollArea->viewport()->height();
+    std::sort(grown.begin(), grown.end(),
+              [](const auto &a, const auto &b) { return a.second > b.second; });
+    for (const auto &[view, growth] : qAsConst(grown)) {
+        if (over <= 0) {
+            break;
         }
-        tallest->setFixedHeight(std::max(tallest->minimumSizeHint().height(),
-                                         tallest->height() - over));
+        const int cut = std::min(over, growth);
+        view->setFixedHeight(view->height() - cut);
+        over -= cut;
     }
 }
 

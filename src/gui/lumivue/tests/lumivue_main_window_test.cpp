@@ -753,6 +753,23 @@ TEST_F(ViewerTest, DataWithoutWindowSetupOpenWithStarterPlotsFillingTheBrowser)
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
     EXPECT_EQ(area->verticalScrollBar()->value(), 0);
     EXPECT_GT(smallest, 20);
+
+    // A window too small for them all shows them from the top.
+    window->closeData();
+    QFile::remove(window->windowSetupPath().isEmpty()
+                      ? QDir(folder).filePath(QStringLiteral("default.windowsetup"))
+                      : window->windowSetupPath());
+    window->resize(900, 560);
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_EQ(window->browser()->views().size(), 4);
+    QCoreApplication::processEvents();
+    EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(area->verticalScrollBar()->value(), 0);
+    // None squeezed below the height a new view gets.
+    for (Tsb::View *view : window->browser()->views()) {
+        EXPECT_GE(view->height(), 20) << view->metaObject()->className();
+    }
 }
 
 TEST_F(ViewerTest, PicturesOfGeneratedDataAsSpectrogramAndScatterPlots)

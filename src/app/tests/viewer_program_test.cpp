@@ -1,4 +1,4 @@
-// The viewer as a user starts it on a week of day files, on a 1920×1080 screen of its own under
+// The viewer as a user starts it on a week of day files, on a screen of its own under
 // xvfb-run: the chooser is accepted with Return, the data are read, and the screen is pictured
 // once it has settled. The screen comes from Xvfb's frame-buffer file, so no X tool is needed.
 
@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QSize>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -119,8 +120,13 @@ int spectrogramPixels(const QImage &image)
     return count;
 }
 
-TEST(ViewerProgram, ReadsAWeekAndOpensWithStarterPlotsOnAFullHdScreen)
+class ViewerOnScreen : public ::testing::TestWithParam<QSize>
 {
+};
+
+TEST_P(ViewerOnScreen, ReadsAWeekAndOpensWithStarterPlots)
+{
+    const QSize size = GetParam();
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
     if (xvfbRun.isEmpty()) {
         GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
@@ -133,6 +139,7 @@ TEST(ViewerProgram, ReadsAWeekAndOpensWithStarterPlotsOnAFullHdScreen)
     const DayFiles::Result written = DayFiles::writeDayFiles(options);
     const QString screens = dir.filePath(QStringLiteral("screen"));
     ASSERT_TRUE(QDir().mkpath(screens));
+    const QString sizeText = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
 
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -141,7 +148,7 @@ TEST(ViewerProgram, ReadsAWeekAndOpensWithStarterPlotsOnAFullHdScreen)
     program.setWorkingDirectory(dir.path());
     program.setProcessChannelMode(QProcess::MergedChannels);
     program.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"),
-                            QStringLiteral("-screen 0 1920x1080x24 -fbdir %1").arg(screens),
+                            QStringLiteral("-screen 0 %1x24 -fbdir %2").arg(sizeText, screens),
                             QStringLiteral(LUMIVUE_PROGRAM), options.folder,
                             QStringLiteral("10s")});
     ASSERT_TRUE(program.waitForStarted());
@@ -190,10 +197,11 @@ TEST(ViewerProgram, ReadsAWeekAndOpensWithStarterPlotsOnAFullHdScreen)
         },
         kWaitMs);
     ASSERT_FALSE(screen.isNull());
-    const QString picture = TestSupport::saveImage(screen, QStringLiteral("lumivue_program_week"));
+    const QString picture =
+        TestSupport::saveImage(screen, QStringLiteral("lumivue_program_week_%1").arg(sizeText));
     EXPECT_TRUE(settled) << "no settled screen with spectrograms; last one in "
                          << picture.toStdString();
-    EXPECT_EQ(screen.size(), QSize(1920, 1080));
+    EXPECT_EQ(screen.size(), size);
     EXPECT_FALSE(output.contains(QStringLiteral("Nothing found"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("Possible software bug"))) << output.toStdString();
     EXPECT_GT(written.records, 0);
@@ -206,11 +214,20 @@ TEST(ViewerProgram, ReadsAWeekAndOpensWithStarterPlotsOnAFullHdScreen)
               << main.y << std::endl;
     EXPECT_GE(main.x, 0);
     EXPECT_GE(main.y, 0);
-    EXPECT_LE(main.x + main.width, 1920);
-    EXPECT_LE(main.y + main.height, 1080);
+    EXPECT_LE(main.x + main.width, size.width());
+    EXPECT_LE(main.y + main.height, size.height());
 
     ASSERT_EQ(::kill(pid_t(lumivue), SIGTERM), 0);
     ASSERT_TRUE(program.waitForFinished(kWaitMs));
 }
+
+INSTANTIATE_TEST_SUITE_P(Screens, ViewerOnScreen,
+                         ::testing::Values(QSize(1920, 1080), QSize(1366, 768)),
+                         [](const auto &info) {
+                             return QStringLiteral("%1x%2")
+                                 .arg(info.param.width())
+                                 .arg(info.param.height())
+                                 .toStdString();
+                         });
 
 } // namespace

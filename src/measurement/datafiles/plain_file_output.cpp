@@ -376,6 +376,7 @@ void PlainFileOutput::applySettings()
                                            headerBlock(DataFile::titleLine(Kind::Raw), common,
                                                        DataFile::fileTypeName(Kind::Raw),
                                                        DataFile::rawColumnLine(metadata)));
+        m_rawFile->checkHeader = false;
     }
     if (settings.saveLog) {
         m_logFile = std::make_shared<File>(DataFile::logFileTemplate(folder, pattern),

@@ -425,8 +425,10 @@ TEST_F(PlainFileOutputTest, AlternatingDaysNoticeWhatOthersAppendedMeanwhile)
     EXPECT_EQ(day5.at(day5.size() - 2).left(10), "begin_time");
 }
 
-TEST_F(PlainFileOutputTest, RawFileGetsANewBlockOnlyWhenItsHeaderChanged)
+TEST_F(PlainFileOutputTest, RawFileGetsItsBlockAtEveryOpening)
 {
+    PlainFileOutput::Settings raw = settings();
+    raw.saveRaw = true;
     auto record = std::make_shared<RawRecord>(2, 1);
     record->time = time_from_string("2024-03-05 07:08:09.5");
     record->receivedTime = record->time;
@@ -434,39 +436,18 @@ TEST_F(PlainFileOutputTest, RawFileGetsANewBlockOnlyWhenItsHeaderChanged)
     record->electrometers = vec({1.5, kNaN});
     record->electrometerValid.setBit(0);
     record->diagnostics = vec({0.25});
-    const QByteArray dataLine = "2024-03-05 07:08:09.500000\tions\t2024-03-05 07:08:09.500000"
-                                "\t1.500000000\tnan\t10\t0.250000000";
-    const QByteArray columns = "time\topmode\tcomputertime\tvolt_0\tvolt_1\tvalidity_bitmap\tflow";
 
-    // Two starts of the program on the same day, the second one also applying its settings
-    // again: one header block.
-    for (int start = 0; start < 2; ++start) {
-        PlainFileOutput::Settings raw = settings();
-        raw.saveRaw = true;
-        PlainFileOutput writer(raw);
-        writer.rawRecord(record);
-        if (start == 1) {
-            writer.setSettings(raw);
-            writer.rawRecord(record);
-        }
-    }
-    QList<QByteArray> file = lines("20240305.rawdata");
-    EXPECT_EQ(count(file, "# Tessaro raw data"), 1);
-    EXPECT_EQ(count(file, columns), 1);
-    EXPECT_EQ(count(file, dataLine), 3);
-    EXPECT_EQ(file.first(), "# Tessaro raw data");
+    PlainFileOutput writer(raw);
+    writer.rawRecord(record);
+    writer.setSettings(raw);
+    writer.rawRecord(record);
 
-    // Another instrument configuration continues the file below a block of its own.
-    PlainFileOutput::Settings other = settings(makeMetadata("orvo-8"));
-    other.saveRaw = true;
-    {
-        PlainFileOutput writer(other);
-        writer.rawRecord(record);
-    }
-    file = lines("20240305.rawdata");
+    const QList<QByteArray> file = lines("20240305.rawdata");
     EXPECT_EQ(count(file, "# Tessaro raw data"), 2);
-    EXPECT_EQ(file.last(), dataLine);
-    EXPECT_EQ(file.at(file.size() - 2), columns);
+    EXPECT_EQ(count(file, "time\topmode\tcomputertime\tvolt_0\tvolt_1\tvalidity_bitmap\tflow"), 2);
+    EXPECT_EQ(count(file, "2024-03-05 07:08:09.500000\tions\t2024-03-05 07:08:09.500000"
+                          "\t1.500000000\tnan\t10\t0.250000000"),
+              2);
 }
 
 TEST_F(PlainFileOutputTest, RawFileWithACutLastLineGetsItsBlockOnANewLine)

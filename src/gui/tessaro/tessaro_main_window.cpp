@@ -14,6 +14,7 @@
 #include "gui/store/icons.h"
 #include "gui/store/ui_info.h"
 #include "gui/tsb/header.h"
+#include "gui/tsb/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 
@@ -36,12 +37,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QSessionManager>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -802,6 +805,19 @@ void TessaroMainWindow::addStarterPlots()
             }
         }
     }
+    // The spectrograms share the browser's height once the new arrangement is laid out.
+    QList<Tsb::View *> spectrograms;
+    for (Tsb::View *view : m_browser->views()) {
+        if (qobject_cast<Tsb::SpectrogramView *>(view)) {
+            spectrograms.append(view);
+        }
+    }
+    QPointer<Tsb::TimeSeriesBrowser> browser(m_browser);
+    QTimer::singleShot(0, this, [browser, spectrograms] {
+        if (browser) {
+            browser->shareFreeHeight(spectrograms);
+        }
+    });
 }
 
 void TessaroMainWindow::rebuildSingleModeMenu()

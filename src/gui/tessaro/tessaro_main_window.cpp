@@ -808,8 +808,10 @@ void TessaroMainWindow::addStarterPlots()
     // The spectrograms share the browser's height once the new arrangement is laid out.
     QList<Tsb::View *> spectrograms;
     for (Tsb::View *view : m_browser->views()) {
-        if (qobject_cast<Tsb::SpectrogramView *>(view)) {
+        if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
             spectrograms.append(view);
+            // Their colours fit the measured values once the first spectra are there.
+            spectrogram->fitOnceDataArrives();
         }
     }
     QPointer<Tsb::TimeSeriesBrowser> browser(m_browser);

@@ -10,13 +10,12 @@
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "measurement/setup/package_check.h"
 #include "measurement/setup/setup_file.h"
+#include "measurement/software_version.h"
 #include "remoteserver/file_user_info_source.h"
 #include "remoteserver/user_info_source.h"
 #include "spectra/inverter_loader.h"
 #include "toval/errors.h"
 #include "toval/event_loop_thread.h"
-
-#include "build_info.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -615,9 +614,9 @@ QVariantMap MeasurementSetup::measurementConfiguration()
 
 void MeasurementSetup::updateInfo()
 {
+    // The same words as the about box, the information window and the data-file headers.
     m_logger.log(7, QStringLiteral("Tessaro %1 revision: %2 built: %3")
-                        .arg(QStringLiteral(TESSARO_VERSION), QStringLiteral(TESSARO_REVISION),
-                             QStringLiteral(__DATE__ " " __TIME__)));
+                        .arg(softwareVersion(), softwareRevision(), softwareBuildTime()));
     m_logger.log(7,
                  QStringLiteral("Instrument setup: %1").arg(m_metadata->instrumentConfiguration));
     m_logger.log(7, QStringLiteral("File signatures:\n%1").arg(m_signatureReport));

@@ -262,14 +262,26 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
         return s.opmode == QLatin1String("particles") && s.forced && s.end.is_not_a_date_time();
     });
     EXPECT_GE(single, 0);
+    // The Orvo driver reports no "cycle_is_forced": the check mark follows its sequence.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->action("Run single mode")->isChecked(); },
+                                kCommandWaitMs));
     from = statuses.size();
     window->action("Back to normal")->trigger();
     EXPECT_GE(statuses.waitFor(from, [](const OpmodeStatus &s) { return !s.forced; }), 0);
-    // The Orvo driver reports no "cycle_is_forced": the check mark stays as loading left it.
-    EXPECT_FALSE(window->action("Run single mode")->isChecked());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->action("Run single mode")->isChecked(); },
+                                kCommandWaitMs));
 
-    // The user script marks the window once the instrument has run it.
+    // The user script marks the window once the instrument has run it, not when it failed.
     EXPECT_FALSE(window->isCustomScriptRun());
+    SetupFixture::writeFile(window->userScriptPath(), "error('tessaro test failure')\n");
+    window->action("Execute user script")->trigger();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return m_log.atOrAbove(3).contains(QStringLiteral("tessaro test failure"));
+        },
+        kCommandWaitMs));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->isCustomScriptRun()) << "a script that failed is not active";
     SetupFixture::writeFile(window->userScriptPath(), "tessaro_test_mark = 1\n");
     window->action("Execute user script")->trigger();
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->isCustomScriptRun(); }, kCommandWaitMs));

@@ -217,7 +217,7 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
 
     const QString title = capitalizeFirst(QFileInfo(setupFile).baseName());
     EXPECT_EQ(window->windowTitle(), title + QStringLiteral(" - Tessaro"));
-    // raw, block, 10s, 60s; the block store is shown.
+    // raw, block, 10s, 20s; the block store is shown.
     ASSERT_EQ(window->datastores().size(), 4u);
     EXPECT_EQ(window->storeSelector()->count(), 4);
     EXPECT_EQ(window->storeSelector()->currentIndex(), 1);

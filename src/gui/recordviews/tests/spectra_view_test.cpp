@@ -232,6 +232,16 @@ TEST_F(SpectraViewTest, Pictures)
     QApplication::processEvents();
     EXPECT_FALSE(TestSupport::savePicture(view, QStringLiteral("spectra_view_separate")).isEmpty());
 
+    // As docked in the default arrangement on 1366x768 and 1920x1080 screens.
+    for (const QSize &docked : {QSize(320, 400), QSize(470, 600)}) {
+        view.resize(docked);
+        QApplication::processEvents();
+        EXPECT_FALSE(TestSupport::savePicture(view, QStringLiteral("spectra_view_docked_%1x%2")
+                                                        .arg(docked.width())
+                                                        .arg(docked.height()))
+                         .isEmpty());
+    }
+
     view.resize(420, 520);
     view.setSinglePlot(true);
     view.setHorizontalQuantity(false, DistributionScale::Diameter);

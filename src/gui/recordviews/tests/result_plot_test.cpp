@@ -268,3 +268,21 @@ TEST_F(ResultPlotTest, Picture)
 
 } // namespace
 } // namespace RecordViews
+
+namespace RecordViews {
+namespace {
+
+TEST(ShortLogAxisTicks, ARangeOfFewerThanTwoDecadesReadsAtTwoTicksAtLeast)
+{
+    EXPECT_TRUE(shortLogAxisTicks(0.01, 10).isEmpty()) << "decades enough";
+    EXPECT_EQ(shortLogAxisTicks(0.3, 3), (QList<double>{0.5, 1, 2}));
+    EXPECT_EQ(shortLogAxisTicks(3, 40), (QList<double>{5, 10, 20}));
+    EXPECT_EQ(shortLogAxisTicks(1.1, 1.9), QList<double>{}) << "nothing whole inside";
+    EXPECT_EQ(shortLogAxisTicks(2.5, 4.5), (QList<double>{3, 4}));
+    EXPECT_TRUE(shortLogAxisTicks(0, 3).isEmpty());
+    EXPECT_TRUE(shortLogAxisTicks(3, 1).isEmpty());
+    EXPECT_TRUE(shortLogAxisTicks(1, std::numeric_limits<double>::infinity()).isEmpty());
+}
+
+} // namespace
+} // namespace RecordViews

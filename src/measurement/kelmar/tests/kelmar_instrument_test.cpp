@@ -2,7 +2,7 @@
 
 #include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/kelmar/tests/kelmar_link_fixture.h"
-#include "measurement/software_version.h"
+#include "measurement/runtime/software_version.h"
 #include "support/qt_print.h"
 #include "wire/json.h"
 

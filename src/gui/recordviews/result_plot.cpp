@@ -319,7 +319,15 @@ bool ResultPlot::applyVertical()
         return false;
     }
     const double bottom = m_options->verticalScaleLog ? m_vertical.min * 0.1 : m_vertical.min;
-    setAxisScale(yLeft, bottom, m_vertical.max);
+    const QList<double> ticks = m_options->verticalScaleLog
+                                    ? shortLogAxisTicks(bottom, m_vertical.max)
+                                    : QList<double>();
+    if (ticks.isEmpty()) {
+        setAxisScale(yLeft, bottom, m_vertical.max);
+    } else {
+        setAxisScaleDiv(yLeft, QwtScaleDiv(bottom, m_vertical.max, QList<double>(),
+                                           QList<double>(), ticks));
+    }
     return true;
 }
 

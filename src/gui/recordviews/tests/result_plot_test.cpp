@@ -253,6 +253,22 @@ TEST_F(ResultPlotTest, PanningStopsAutoscaleAndADoubleClickRestoresIt)
     EXPECT_DOUBLE_EQ(axisUpper(QwtPlot::yLeft), plot.verticalRange().max);
 }
 
+TEST_F(ResultPlotTest, BothAxesReadAtTwoLabelledTicksAtLeast)
+{
+    plot.addSpectrum(spectrum(fixture.particles, 1000));
+    plot.addSpectrum(spectrum(fixture.ionsPos, 1000));
+    plot.rescale();
+    for (const int axis : {QwtPlot::xBottom, QwtPlot::yLeft}) {
+        SCOPED_TRACE(axis);
+        const QwtScaleDiv &division = plot.axisScaleDiv(axis);
+        int inside = 0;
+        for (const double tick : division.ticks(QwtScaleDiv::MajorTick)) {
+            inside += division.contains(tick) ? 1 : 0;
+        }
+        EXPECT_GE(inside, 2) << division.lowerBound() << ".." << division.upperBound();
+    }
+}
+
 TEST_F(ResultPlotTest, Picture)
 {
     plot.addSpectrum(spectrum(fixture.particles, 1000));

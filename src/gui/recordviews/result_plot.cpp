@@ -203,12 +203,16 @@ void ResultPlot::setKind(const SpectMath::SpectrumInfoPointer &kind)
     setTitle(title);
 
     m_quantity = plottedScale(*m_options, *kind);
-    setAxisTitle(xBottom,
-                 QStringLiteral("%1 (%2)").arg(SpectMath::distributionScaleName(m_quantity),
-                                               kind->unitOf(m_quantity).toString()));
-    setAxisTitle(yLeft,
-                 verticalTitle(m_options->distributionType, m_quantity,
-                               kind->concentrationUnit(m_options->verticalQuantity).toString()));
+    // Axis titles in the plain font of the labels: a docked plot is small, and a bold title
+    // longer than its axis would wrap into pieces.
+    QwtText horizontal(QStringLiteral("%1 (%2)").arg(SpectMath::distributionScaleName(m_quantity),
+                                                      kind->unitOf(m_quantity).toString()));
+    horizontal.setFont(QApplication::font());
+    setAxisTitle(xBottom, horizontal);
+    QwtText vertical(verticalTitle(m_options->distributionType, m_quantity,
+                                   kind->concentrationUnit(m_options->verticalQuantity).toString()));
+    vertical.setFont(QApplication::font());
+    setAxisTitle(yLeft, vertical);
 
     if (m_options->verticalScaleLog != m_verticalLogEngine) {
         if (m_options->verticalScaleLog) {

@@ -309,6 +309,15 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
         << "cut view names: "
         << TsbTest::cutScaleLabels(*window).join(QStringLiteral(" | ")).toStdString();
     TestSupport::savePicture(*window, QStringLiteral("tessaro_main_window"));
+    // The default arrangement as it opens on a 1366x768 screen: most of it.
+    window->resize(MainWindowBase::defaultWindowGeometry(QRect(0, 0, 1366, 768)).size());
+    ASSERT_TRUE(window->restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                               MainWindowBase::kDefaultLayoutParts));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return TsbTest::cutScaleLabels(*window).isEmpty(); }))
+        << "cut view names: "
+        << TsbTest::cutScaleLabels(*window).join(QStringLiteral(" | ")).toStdString();
+    EXPECT_GE(window->centralWidget()->width(), window->width() * 4 / 10);
+    TestSupport::savePicture(*window, QStringLiteral("tessaro_main_window_1229x691"));
 
     // Simulation closes without a question; the last records reach the files.
     EXPECT_TRUE(window->close());

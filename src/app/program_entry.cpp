@@ -63,8 +63,7 @@ void armScreenshot(QWidget *window)
         const QRect available = screen->availableGeometry();
         logger.log(saved ? 5 : 3,
                    QStringLiteral("Screenshot %1 %2: window %3x%4 at %5,%6, screen %7x%8")
-                       .arg(saved ? QStringLiteral("saved to") : QStringLiteral("failed for"),
-                            path)
+                       .arg(saved ? QStringLiteral("saved to") : QStringLiteral("failed for"), path)
                        .arg(frame.width())
                        .arg(frame.height())
                        .arg(frame.x())

@@ -213,7 +213,8 @@ TEST(DemoSetups, EveryOpmodeFillsEveryAverageTheDemoOffers)
         for (const QVariant &period : periods) {
             EXPECT_LE(period.toInt() + 5, shortest) << period.toInt();
         }
-        for (const QVariant &saved : setup.value("output").toMap().value("save_averages").toList()) {
+        for (const QVariant &saved :
+             setup.value("output").toMap().value("save_averages").toList()) {
             EXPECT_TRUE(periods.contains(saved)) << saved.toInt();
         }
     }

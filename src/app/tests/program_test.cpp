@@ -184,13 +184,13 @@ TEST(MeasurementProgram, DemoWindowCoversMostOfRealScreensUnderXvfb)
             SetupFixture::copyDemo(run->dir, QStringLiteral("demo.measurementsetup"), {});
         run->picture = QDir(pictures).filePath(QStringLiteral("program-%1.png").arg(size));
         QFile::remove(run->picture);
-        if (startUnderXvfb(run->program, run->dir.path(),
-                           {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
-                            QStringLiteral("--quickclose"), setupFile},
-                           size,
-                           {{QStringLiteral("TESSARO_SCREENSHOT"), run->picture},
-                            {QStringLiteral("TESSARO_SCREENSHOT_DELAY_MS"),
-                             QStringLiteral("65000")}})
+        if (startUnderXvfb(
+                run->program, run->dir.path(),
+                {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
+                 QStringLiteral("--quickclose"), setupFile},
+                size,
+                {{QStringLiteral("TESSARO_SCREENSHOT"), run->picture},
+                 {QStringLiteral("TESSARO_SCREENSHOT_DELAY_MS"), QStringLiteral("65000")}})
                 .isEmpty()) {
             GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
         }
@@ -248,7 +248,8 @@ TEST(DemoCommand, WithoutADisplaySaysHowToRunOnAVirtualOne)
     }
     demo.setProcessEnvironment(environment);
     demo.setProcessChannelMode(QProcess::MergedChannels);
-    demo.start(QStringLiteral(TESSARO_SOURCE_DIR "/scripts/demo"), {QStringLiteral("--quickclose")});
+    demo.start(QStringLiteral(TESSARO_SOURCE_DIR "/scripts/demo"),
+               {QStringLiteral("--quickclose")});
     ASSERT_TRUE(demo.waitForFinished(kExitWaitMs));
     const QString output = QString::fromUtf8(demo.readAll());
     EXPECT_EQ(demo.exitCode(), 2) << output.toStdString();

@@ -659,8 +659,8 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     }
     const QVariantMap mainWindow = setup.value(QStringLiteral("mainwindow")).toMap();
     if (parts & kGeometryPart) {
-        restoreGeometryOnScreen(
-            QByteArray::fromHex(mainWindow.value(QStringLiteral("geometry")).toString().toLatin1()));
+        restoreGeometryOnScreen(QByteArray::fromHex(
+            mainWindow.value(QStringLiteral("geometry")).toString().toLatin1()));
     }
     if (parts & kStatePart) {
         const QByteArray state =
@@ -793,7 +793,8 @@ void MainWindowBase::arrangeDefaultDocks()
 
 QDockWidget *MainWindowBase::shownDockIn(Qt::DockWidgetArea area, QDockWidget *besides) const
 {
-    const QList<QDockWidget *> docks = findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    const QList<QDockWidget *> docks =
+        findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
     for (QDockWidget *dock : docks) {
         if (dock != besides && !dock->isHidden() && !dock->isFloating() &&
             dockWidgetArea(dock) == area && tabifiedDockWidgets(dock).indexOf(besides) < 0) {
@@ -812,7 +813,8 @@ void MainWindowBase::arrangeDefaultDocksNow()
     if (QDockWidget *left = shownDockIn(Qt::LeftDockWidgetArea)) {
         // At least as wide as the whole titles of its tabbed docks.
         int tabsWidth = 0;
-        const QList<QTabBar *> bars = findChildren<QTabBar *>(QString(), Qt::FindDirectChildrenOnly);
+        const QList<QTabBar *> bars =
+            findChildren<QTabBar *>(QString(), Qt::FindDirectChildrenOnly);
         for (const QTabBar *bar : bars) {
             for (int i = 0; i < bar->count(); ++i) {
                 if (bar->tabText(i) == left->windowTitle()) {
@@ -836,8 +838,7 @@ void MainWindowBase::arrangeDefaultDocksNow()
             // Room for the fields and a few lines of flags.
             const int formHeight = m_recordFormDock->minimumSizeHint().height() +
                                    4 * m_recordFormDock->fontMetrics().lineSpacing();
-            resizeDocks({m_recordFormDock, below}, {formHeight, height - formHeight},
-                        Qt::Vertical);
+            resizeDocks({m_recordFormDock, below}, {formHeight, height - formHeight}, Qt::Vertical);
         }
     }
     if (QDockWidget *bottom = shownDockIn(Qt::BottomDockWidgetArea)) {
@@ -860,8 +861,7 @@ bool MainWindowBase::geometryFits(const QRect &geometry, const QRect &available)
     return available.isValid() && geometry.width() <= available.width() &&
            geometry.height() <= available.height() && geometry.top() >= available.top() &&
            geometry.top() < available.bottom() && shown.width() * 2 >= geometry.width() &&
-           geometry.width() * 2 >= available.width() &&
-           geometry.height() * 2 >= available.height();
+           geometry.width() * 2 >= available.width() && geometry.height() * 2 >= available.height();
 }
 
 QRect MainWindowBase::availableScreenGeometry() const

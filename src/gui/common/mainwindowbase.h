@@ -247,7 +247,8 @@ private:
     bool readWindowSetupFile(const QString &path, QVariantMap *setup);
     void arrangeDefaultDocksNow();
     // The first shown dock of `area` that is not floating; null when none.
-    [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area, QDockWidget *besides = nullptr) const;
+    [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
+                                           QDockWidget *besides = nullptr) const;
 
     QPointer<CommentMap> m_commentMap;
     std::shared_ptr<Datastore> m_datastore;

@@ -131,7 +131,9 @@ QList<double> shortLogAxisTicks(double lower, double upper)
     if (last - first > 40) {
         return {};
     }
-    const auto inside = [&](double v) { return v >= lower * (1 - 1e-9) && v <= upper * (1 + 1e-9); };
+    const auto inside = [&](double v) {
+        return v >= lower * (1 - 1e-9) && v <= upper * (1 + 1e-9);
+    };
     int decades = 0;
     for (int d = first; d <= last; ++d) {
         decades += inside(std::pow(10.0, d)) ? 1 : 0;
@@ -140,7 +142,8 @@ QList<double> shortLogAxisTicks(double lower, double upper)
         return {};
     }
     for (const std::initializer_list<int> &multiples :
-         {std::initializer_list<int>{1, 2, 5}, std::initializer_list<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+         {std::initializer_list<int>{1, 2, 5},
+          std::initializer_list<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
         QList<double> ticks;
         for (int d = first; d <= last; ++d) {
             for (const int k : multiples) {
@@ -206,11 +209,12 @@ void ResultPlot::setKind(const SpectMath::SpectrumInfoPointer &kind)
     // Axis titles in the plain font of the labels: a docked plot is small, and a bold title
     // longer than its axis would wrap into pieces.
     QwtText horizontal(QStringLiteral("%1 (%2)").arg(SpectMath::distributionScaleName(m_quantity),
-                                                      kind->unitOf(m_quantity).toString()));
+                                                     kind->unitOf(m_quantity).toString()));
     horizontal.setFont(QApplication::font());
     setAxisTitle(xBottom, horizontal);
-    QwtText vertical(verticalTitle(m_options->distributionType, m_quantity,
-                                   kind->concentrationUnit(m_options->verticalQuantity).toString()));
+    QwtText vertical(
+        verticalTitle(m_options->distributionType, m_quantity,
+                      kind->concentrationUnit(m_options->verticalQuantity).toString()));
     vertical.setFont(QApplication::font());
     setAxisTitle(yLeft, vertical);
 
@@ -323,14 +327,13 @@ bool ResultPlot::applyVertical()
         return false;
     }
     const double bottom = m_options->verticalScaleLog ? m_vertical.min * 0.1 : m_vertical.min;
-    const QList<double> ticks = m_options->verticalScaleLog
-                                    ? shortLogAxisTicks(bottom, m_vertical.max)
-                                    : QList<double>();
+    const QList<double> ticks =
+        m_options->verticalScaleLog ? shortLogAxisTicks(bottom, m_vertical.max) : QList<double>();
     if (ticks.isEmpty()) {
         setAxisScale(yLeft, bottom, m_vertical.max);
     } else {
-        setAxisScaleDiv(yLeft, QwtScaleDiv(bottom, m_vertical.max, QList<double>(),
-                                           QList<double>(), ticks));
+        setAxisScaleDiv(
+            yLeft, QwtScaleDiv(bottom, m_vertical.max, QList<double>(), QList<double>(), ticks));
     }
     return true;
 }

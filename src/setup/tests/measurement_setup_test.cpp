@@ -475,10 +475,10 @@ TEST_F(MeasurementSetupTest, LoadingEndsWithASummaryInTheLog)
     EXPECT_TRUE(log.contains(7, QStringLiteral("Loading instrument setup: %1").arg(kOrvoPackage)));
     EXPECT_TRUE(log.contains(7, QStringLiteral("Instrument setup: %1").arg(kOrvoPackage)));
     // The build named as the about box and the data-file headers name it.
-    EXPECT_TRUE(log.contains(7, QStringLiteral("Tessaro %1 revision: %2 built: %3")
-                                    .arg(Spectrometer::softwareVersion(),
-                                         Spectrometer::softwareRevision(),
-                                         Spectrometer::softwareBuildTime())));
+    EXPECT_TRUE(
+        log.contains(7, QStringLiteral("Tessaro %1 revision: %2 built: %3")
+                            .arg(Spectrometer::softwareVersion(), Spectrometer::softwareRevision(),
+                                 Spectrometer::softwareBuildTime())));
     EXPECT_TRUE(
         log.contains(7, QStringLiteral("File signatures:\n%1").arg(setup->signatureReport())));
     EXPECT_TRUE(log.contains(7, QStringLiteral("Tick freq: 10000")));

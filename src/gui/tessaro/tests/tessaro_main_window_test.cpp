@@ -276,9 +276,7 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
     SetupFixture::writeFile(window->userScriptPath(), "error('tessaro test failure')\n");
     window->action("Execute user script")->trigger();
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            return m_log.atOrAbove(3).contains(QStringLiteral("tessaro test failure"));
-        },
+        [&] { return m_log.atOrAbove(3).contains(QStringLiteral("tessaro test failure")); },
         kCommandWaitMs));
     QCoreApplication::processEvents();
     EXPECT_FALSE(window->isCustomScriptRun()) << "a script that failed is not active";

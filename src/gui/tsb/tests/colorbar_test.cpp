@@ -82,9 +82,9 @@ TEST(ColorbarLabels, CentredOnTheirDecadesMovedInsideAtTheEndsNeverCut)
     EXPECT_EQ(labels[2].left, 176) << "moved inside, not cut to \"1\"";
 
     // Every label of every range lies whole inside the bar and clear of its neighbours.
-    for (const auto &[lower, upper, w] : {std::tuple{1.0, 4.0, 60}, std::tuple{0.3, 4.7, 120},
-                                          std::tuple{-2.0, 6.0, 90}, std::tuple{0.0, 20.0, 200},
-                                          std::tuple{1.0, 4.0, 20}}) {
+    for (const auto &[lower, upper, w] :
+         {std::tuple{1.0, 4.0, 60}, std::tuple{0.3, 4.7, 120}, std::tuple{-2.0, 6.0, 90},
+          std::tuple{0.0, 20.0, 200}, std::tuple{1.0, 4.0, 20}}) {
         SCOPED_TRACE(QStringLiteral("%1..%2 on %3").arg(lower).arg(upper).arg(w).toStdString());
         double end = -1;
         for (const auto &label : Tsb::colorbarLabels(lower, upper, w, sixPerChar)) {

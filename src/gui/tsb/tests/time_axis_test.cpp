@@ -116,11 +116,11 @@ TEST(CursorPlan, AxisLabelsUnderTheReadOutAreLeftOut)
     // Background 140..260.
     const Tsb::CursorPlan cursor = Tsb::planCursor(scale, 200, 400, 0, tenPerChar);
     const std::vector<Tsb::AxisLabel> labels{
-        {"left", 60, 80, 1, Qt::AlignHCenter},    // ends at 140: beside it
+        {"left", 60, 80, 1, Qt::AlignHCenter},     // ends at 140: beside it
         {"touched", 100, 41, 1, Qt::AlignHCenter}, // ends at 141: half under it
         {"under", 180, 40, 1, Qt::AlignHCenter},
-        {"date", 0, 400, 0, Qt::AlignHCenter},    // a whole-width date row
-        {"right", 260, 50, 1, Qt::AlignHCenter},  // starts at its end
+        {"date", 0, 400, 0, Qt::AlignHCenter},   // a whole-width date row
+        {"right", 260, 50, 1, Qt::AlignHCenter}, // starts at its end
     };
     QStringList kept;
     for (const Tsb::AxisLabel &label : Tsb::labelsBesideCursor(labels, cursor)) {

@@ -811,15 +811,31 @@ void MainWindowBase::arrangeDefaultDocksNow()
     QList<QDockWidget *> columns;
     QList<int> columnWidths;
     if (QDockWidget *left = shownDockIn(Qt::LeftDockWidgetArea)) {
-        // At least as wide as the whole titles of its tabbed docks.
+        // At least as wide as the whole titles of any of its tab groups, measured on a tab bar
+        // of its own: the window's tab bars may not be laid out yet.
         int tabsWidth = 0;
-        const QList<QTabBar *> bars =
-            findChildren<QTabBar *>(QString(), Qt::FindDirectChildrenOnly);
-        for (const QTabBar *bar : bars) {
-            for (int i = 0; i < bar->count(); ++i) {
-                if (bar->tabText(i) == left->windowTitle()) {
-                    tabsWidth = std::max(tabsWidth, bar->sizeHint().width());
+        const QList<QDockWidget *> docks =
+            findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
+        for (QDockWidget *dock : docks) {
+            if (dock->isHidden() || dock->isFloating() ||
+                dockWidgetArea(dock) != Qt::LeftDockWidgetArea) {
+                continue;
+            }
+            QTabBar probe;
+            probe.setFont(font());
+            probe.setElideMode(Qt::ElideNone);
+            probe.setShape(QTabBar::RoundedSouth);
+            probe.addTab(dock->windowTitle());
+            const QList<QDockWidget *> tabbed = tabifiedDockWidgets(dock);
+            for (const QDockWidget *other : tabbed) {
+                if (!other->isHidden()) {
+                    probe.addTab(other->windowTitle());
                 }
+            }
+            if (probe.count() > 1) {
+                // A few pixels for the dock area's own frame.
+                constexpr int kFrameMargin = 8;
+                tabsWidth = std::max(tabsWidth, probe.sizeHint().width() + kFrameMargin);
             }
         }
         columns.append(left);

@@ -966,17 +966,30 @@ DockTabs dockTabs(const QMainWindow &window)
 
 TEST_F(WindowSetups, BuiltInDefaultShowsWholeDockTabTitles)
 {
-    // Larger than the test screen, so the arrangement alone is restored, not the size.
-    window.resize(1334, 964);
-    window.show();
-    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
-                                              MainWindowBase::kDefaultLayoutParts));
-    flushEvents();
-    const DockTabs tabs = dockTabs(window);
-    EXPECT_EQ(tabs.titles, (QStringList{"Comment list", "Diagnostic status",
-                                        "Electrometer signal plot", "Electrometer signals", "Log"}));
-    EXPECT_EQ(tabs.elided, QStringList());
-    window.hide();
+    // Larger than the test screen, so the arrangement alone is restored, not the size: the
+    // default window on a 1366x768 screen, and a larger one; arranged before the window shows
+    // (as the viewer's constructor does) and after.
+    for (const bool beforeShow : {true, false}) {
+        for (const QSize &size : {QSize(1229, 691), QSize(1334, 964)}) {
+            SCOPED_TRACE(size.width());
+            SCOPED_TRACE(beforeShow);
+            TestWindow sized;
+            sized.resize(size);
+            if (!beforeShow) {
+                sized.show();
+            }
+            ASSERT_TRUE(sized.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                                     MainWindowBase::kDefaultLayoutParts));
+            sized.show();
+            flushEvents();
+            const DockTabs tabs = dockTabs(sized);
+            EXPECT_EQ(tabs.titles,
+                      (QStringList{"Comment list", "Diagnostic status", "Electrometer signal plot",
+                                   "Electrometer signals", "Log"}));
+            EXPECT_EQ(tabs.elided, QStringList());
+            sized.hide();
+        }
+    }
 }
 
 TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)

@@ -207,15 +207,18 @@ void ResultPlot::setKind(const SpectMath::SpectrumInfoPointer &kind)
 
     m_quantity = plottedScale(*m_options, *kind);
     // Axis titles in the plain font of the labels: a docked plot is small, and a bold title
-    // longer than its axis would wrap into pieces.
+    // longer than its axis would wrap into pieces. A title still longer breaks between words.
+    constexpr int kAxisTitleFlags = Qt::AlignHCenter | Qt::TextExpandTabs | Qt::TextWordWrap;
     QwtText horizontal(QStringLiteral("%1 (%2)").arg(SpectMath::distributionScaleName(m_quantity),
                                                      kind->unitOf(m_quantity).toString()));
     horizontal.setFont(QApplication::font());
+    horizontal.setRenderFlags(kAxisTitleFlags);
     setAxisTitle(xBottom, horizontal);
     QwtText vertical(
         verticalTitle(m_options->distributionType, m_quantity,
                       kind->concentrationUnit(m_options->verticalQuantity).toString()));
     vertical.setFont(QApplication::font());
+    vertical.setRenderFlags(kAxisTitleFlags);
     setAxisTitle(yLeft, vertical);
 
     if (m_options->verticalScaleLog != m_verticalLogEngine) {

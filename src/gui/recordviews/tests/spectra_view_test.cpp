@@ -251,6 +251,7 @@ TEST_F(SpectraViewTest, Pictures)
                                           std::to_string(docked.width()) + "x" +
                                           std::to_string(docked.height());
                 EXPECT_LE(metrics.horizontalAdvance(title.text()), 2 * length) << where;
+                EXPECT_TRUE(title.renderFlags() & Qt::TextWordWrap) << where;
                 for (const QString &word : title.text().split(QLatin1Char(' '))) {
                     EXPECT_LE(metrics.horizontalAdvance(word), length) << where;
                 }

@@ -476,6 +476,21 @@ void MainWindowBase::showRecord(std::shared_ptr<Record> record)
     scheduleRecordViewsUpdate();
 }
 
+void MainWindowBase::clearShownRecord()
+{
+    m_shownRecord.reset();
+    m_pendingRecord.reset();
+    m_lastFollowedRecord.reset();
+    m_shownRecordHasSpectra = false;
+    m_browser->selectRecord(nullptr);
+    // Times of the next data are written in UTC until one of its records is shown.
+    m_browser->timeView()->setTimeOffset(0);
+    // At once, not queued: a comment edit in progress ends on the record it began with, and
+    // nothing paints the old record in between.
+    m_recordForm->clearEditFocus();
+    updateRecordViewsNow();
+}
+
 void MainWindowBase::showRecordDelayed(std::shared_ptr<Record> record)
 {
     if (record != m_pendingRecord) {
@@ -505,7 +520,9 @@ void MainWindowBase::updateRecordViewsNow()
     // Cleared first: a change while the views draw queues its own update.
     m_recordViewUpdateQueued = false;
     m_recordForm->showRecord(m_shownRecord);
-    if (m_shownRecord && m_shownRecord->head && !m_shownRecord->head->perSample) {
+    // No shown record empties the views too: they never keep a record of data that is gone.
+    // A per-sample record leaves them on the averaged record they show.
+    if (!m_shownRecord || (m_shownRecord->head && !m_shownRecord->head->perSample)) {
         for (RecordViews::RecordView *view : qAsConst(m_recordViews)) {
             view->showRecord(m_shownRecord);
         }
@@ -806,6 +823,8 @@ QDockWidget *MainWindowBase::shownDockIn(Qt::DockWidgetArea area, QDockWidget *b
 
 void MainWindowBase::arrangeDefaultDocksNow()
 {
+    // On a wide screen the columns beside the browser stop growing: the time axis gets the rest.
+    constexpr int kSideColumnMax = 300;
     const int width = this->width();
     const int height = this->height();
     QList<QDockWidget *> columns;
@@ -839,11 +858,11 @@ void MainWindowBase::arrangeDefaultDocksNow()
             }
         }
         columns.append(left);
-        columnWidths.append(std::max(width * 24 / 100, tabsWidth));
+        columnWidths.append(std::max(std::min(width * 22 / 100, kSideColumnMax), tabsWidth));
     }
     if (QDockWidget *right = shownDockIn(Qt::RightDockWidgetArea)) {
         columns.append(right);
-        columnWidths.append(width * 26 / 100);
+        columnWidths.append(std::min(width * 26 / 100, kSideColumnMax));
     }
     if (!columns.isEmpty()) {
         resizeDocks(columns, columnWidths, Qt::Horizontal);

@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QSet>
 
+#include <utility>
+
 class ExpSpinBox;
 class QAction;
 class QActionGroup;
@@ -87,6 +89,8 @@ private:
     void colorLimitsFromSpinBoxes();
     // fitScale; false when there is nothing to fit.
     bool fitColorsToData();
+    // Base-10 logarithms the plots draw with.
+    [[nodiscard]] std::pair<double, double> colorLimitsInForce() const;
 
     std::shared_ptr<UiInfo> m_uiInfo;
     QWidget *m_toolRow = nullptr;

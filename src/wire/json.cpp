@@ -412,8 +412,10 @@ std::size_t formatDouble(double value, DoubleDigits digits, NumberBuffer &buffer
     char *const first = buffer.data();
     char *const last = first + buffer.size() - 2; // room for ".0"
     const std::size_t shortSize = formatSixDigits(value, first);
-    char *end = shortSize > 0 ? first + shortSize
-                              : std::to_chars(first, last, value, std::chars_format::general, 6).ptr;
+    char *end = first + shortSize;
+    if (shortSize == 0) {
+        end = std::to_chars(first, last, value, std::chars_format::general, 6).ptr;
+    }
     if (digits == DoubleDigits::RoundTrip) {
         for (int precision = 7; precision <= 17; ++precision) {
             double back = 0.0;

@@ -74,7 +74,8 @@ TEST(DoubleText, SixDigitsAreThoseOfPrintfForAnyValue)
 {
     const auto expected = [](double value) {
         char text[64];
-        char *end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr;
+        char *end =
+            std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr;
         QByteArray result(text, int(end - text));
         if (!result.contains('.') && !result.contains('e') && !result.contains('n') &&
             !result.contains('i')) {

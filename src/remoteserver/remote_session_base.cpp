@@ -55,6 +55,9 @@ void RemoteSessionBase::readSocket()
             m_socket->skip(m_socket->bytesAvailable());
             return;
         }
+        if (readingPaused()) {
+            return;
+        }
         if (!m_reader.readFrom(*m_socket)) {
             return;
         }

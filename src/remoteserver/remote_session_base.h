@@ -47,6 +47,8 @@ public:
     qint64 pendingBytes() const { return m_pending.size(); }
     // Null after a write error.
     QIODevice *socket() const { return m_socket; }
+    // Decided to go (dropped): the server no longer counts it.
+    bool isDropped() const { return m_dropped; }
 
     // {"id", "result"}; "id" only when valid. A reply too long for one frame is replaced by a
     // short error reply, so the client is never left waiting.
@@ -73,12 +75,17 @@ protected:
     virtual void handleMethod(const QString &method, const QVariantMap &request);
     // Runs at the end of every tick, for rules of derived sessions.
     virtual void onTick() {}
+    // True while the session waits for something before it reads the next request; the input
+    // stays in the socket until readSocket is called again.
+    virtual bool readingPaused() const { return false; }
 
     Log::Logger &logger() { return m_logger; }
     void setState(State state) { m_state = state; }
+public:
     // Logs at level 3 and deletes the session later; later calls log nothing more.
     void drop(const QString &reason);
-    bool isDropped() const { return m_dropped; }
+
+protected:
 
 private:
     void handleMessage(const QByteArray &payload);

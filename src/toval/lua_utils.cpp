@@ -2,6 +2,7 @@
 
 #include "toval/errors.h"
 #include "toval/logger.h"
+#include "toval/lua_limits.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -65,6 +66,9 @@ int logFunction(lua_State *L)
     Box<Log::Logger> *box = boxAt<Log::Logger>(L, lua_upvalueindex(1));
     if (!box) {
         return luaL_error(L, "invalid argument");
+    }
+    if (!LogLimitScope::admitLine(messageLength)) {
+        return 0;
     }
 
     const int results = runGuarded(L, [&] {

@@ -2,6 +2,7 @@
 
 #include "measurement/orvodaq/measurement_script_api.h"
 #include "toval/errors.h"
+#include "toval/lua_limits.h"
 #include "toval/lua_utils.h"
 #include "toval/pack_loader.h"
 
@@ -445,6 +446,8 @@ QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &
 {
     requireState();
     const std::shared_ptr<lua_State> state = m_luaState;
+    // A run may not fill the program log either; the count of what was left out follows it.
+    const LuaUtils::LogLimitScope logLimit(m_logger);
     try {
         return LuaUtils::runChunk(state.get(), code, chunkName, budget);
     } catch (const LuaUtils::LuaError &e) {

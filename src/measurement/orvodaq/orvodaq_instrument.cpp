@@ -423,6 +423,7 @@ void OrvoDaqInstrument::finishMeasurement()
     m_opmodeIsOffset = false;
     m_lastCounter = -1;
     setState(InstrumentState::Stopped);
+    runWaitingScriptsWhenIdle();
 }
 
 void OrvoDaqInstrument::measure()

@@ -1,0 +1,48 @@
+#pragma once
+
+// Limits on what one script run may do beyond its time and memory budget: how much it may write
+// to the program log through the script log function.
+
+#include <QtGlobal>
+
+#include <cstddef>
+
+namespace Log {
+class Logger;
+}
+
+namespace LuaUtils {
+
+// While alive, the script log function on this thread logs at most maxLines lines and maxBytes
+// bytes of message text; further lines are counted and left out. When the scope ends and
+// anything was left out, one line at level 4 says how much, through reportTo. Scopes do not
+// nest: an inner scope counts on its own and the outer one resumes afterwards.
+class LogLimitScope
+{
+public:
+    static constexpr int kDefaultMaxLines = 100;
+    static constexpr qint64 kDefaultMaxBytes = 16 * 1024;
+
+    LogLimitScope(Log::Logger &reportTo, int maxLines = kDefaultMaxLines,
+                  qint64 maxBytes = kDefaultMaxBytes);
+    ~LogLimitScope();
+    LogLimitScope(const LogLimitScope &) = delete;
+    LogLimitScope &operator=(const LogLimitScope &) = delete;
+
+    qint64 linesLeftOut() const { return m_droppedLines; }
+    qint64 bytesLeftOut() const { return m_droppedBytes; }
+
+    // For the script log function: true when a line of this many bytes may be logged now
+    // (always without a scope on this thread); counts it as left out otherwise.
+    static bool admitLine(std::size_t bytes) noexcept;
+
+private:
+    Log::Logger &m_reportTo;
+    LogLimitScope *m_outer;
+    qint64 m_linesLeft;
+    qint64 m_bytesLeft;
+    qint64 m_droppedLines = 0;
+    qint64 m_droppedBytes = 0;
+};
+
+} // namespace LuaUtils

@@ -1,11 +1,15 @@
 #pragma once
 
-// Limits on what one script run may do beyond its time and memory budget: how much it may write
-// to the program log through the script log function.
+// Limits on what one script run may do beyond the budget of runChunk: how much it may write to
+// the program log through the script log function, and how long a host's own call into script
+// code (a hook, a coroutine) may run.
 
 #include <QtGlobal>
 
+#include <chrono>
 #include <cstddef>
+
+struct lua_State;
 
 namespace Log {
 class Logger;
@@ -43,6 +47,28 @@ private:
     qint64 m_bytesLeft;
     qint64 m_droppedLines = 0;
     qint64 m_droppedBytes = 0;
+};
+
+// While alive, Lua code running on L (and on coroutines it creates meanwhile) ends with the
+// error "<what> exceeded its time budget of <budget>" once the budget is spent, like a budgeted
+// chunk. Meant for a host's calls into script code that clients may have replaced (hooks). Does
+// nothing when L already has a hook (a budgeted run's). Scopes on one thread nest.
+class CallBudgetScope
+{
+public:
+    CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what);
+    ~CallBudgetScope();
+    CallBudgetScope(const CallBudgetScope &) = delete;
+    CallBudgetScope &operator=(const CallBudgetScope &) = delete;
+
+private:
+    friend struct CallBudgetHook;
+
+    lua_State *m_L;
+    bool m_installed = false;
+    CallBudgetScope *m_outer;
+    std::chrono::steady_clock::time_point m_deadline;
+    char m_message[96] = {};
 };
 
 } // namespace LuaUtils

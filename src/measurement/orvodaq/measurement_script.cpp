@@ -188,6 +188,7 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     const QByteArray &name = thread->name;
     int status = 0;
 
+    const LuaUtils::CallBudgetScope budget(co, m_hookBudget, "script coroutine");
     // The lookups around the resume may raise (memory), so all of it runs in protected mode.
     auto run = [&](lua_State *S) {
         lua_getfield(S, LUA_REGISTRYINDEX, "threads");
@@ -371,6 +372,7 @@ void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &value
             lua_error(S);
         }
     };
+    const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
     const int status = LuaUtils::protectedCall(L, call);
     view->values = nullptr;
     if (status != 0) {
@@ -420,6 +422,7 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
             lua_error(S);
         }
     };
+    const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
     const int status = LuaUtils::protectedCall(L, call);
     currents->values = nullptr;
     variances->values = nullptr;

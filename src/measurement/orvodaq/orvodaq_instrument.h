@@ -131,9 +131,10 @@ public slots:
     // Runs script text in the measurement script's state; invalid on failure (logged).
     QVariant runScript(QByteArray script);
     // For remote clients: runs under a time budget and a log limit and answers with
-    // scriptResult. While measuring, at most one such script runs between two ticks: a script
-    // that arrives after another one since the last tick waits for the next tick, so the
-    // measurement never waits on more than one budget at a time.
+    // scriptResult. While measuring, at most one such script runs between two ticks, and after
+    // a script the next one waits for at least one tick and as long as the last one took: the
+    // measurement never waits on more than one budget at a time and keeps at least half of the
+    // instrument's time.
     void runScript(QByteArray script, int id);
     void reloadScript();
     // Runs the user script with tessaro.context set to context ("init", "reload", "manual").
@@ -211,6 +212,7 @@ private:
     QString m_userScriptPath;
     std::atomic<qint64> m_remoteBudgetMs{5000}; // MeasurementScript::kRemoteBudget
     bool m_remoteScriptSinceTick = false;
+    std::chrono::steady_clock::time_point m_nextRemoteScript;
     QQueue<QPair<QByteArray, int>> m_waitingScripts;
     std::mt19937 m_random;
 };

@@ -263,7 +263,10 @@ std::chrono::milliseconds OrvoDaqInstrument::remoteScriptBudget() const
 
 void OrvoDaqInstrument::runScript(QByteArray script, int id)
 {
-    if (m_remoteScriptSinceTick && isTimerActive()) {
+    const bool held = m_remoteScriptSinceTick ||
+                      std::chrono::steady_clock::now() < m_nextRemoteScript ||
+                      !m_waitingScripts.isEmpty();
+    if (held && isTimerActive()) {
         if (m_waitingScripts.size() >= kMaxWaitingScripts) {
             emit scriptResult(id, true, QStringLiteral("Too many scripts are waiting"));
             return;
@@ -277,7 +280,7 @@ void OrvoDaqInstrument::runScript(QByteArray script, int id)
 void OrvoDaqInstrument::afterTick()
 {
     m_remoteScriptSinceTick = false;
-    if (!m_waitingScripts.isEmpty()) {
+    if (!m_waitingScripts.isEmpty() && std::chrono::steady_clock::now() >= m_nextRemoteScript) {
         const QPair<QByteArray, int> next = m_waitingScripts.dequeue();
         runRemoteScript(next.first, next.second);
     }
@@ -305,6 +308,7 @@ void OrvoDaqInstrument::runRemoteScript(const QByteArray &script, int id)
     }
     QVariant result;
     bool failed = true;
+    const auto started = std::chrono::steady_clock::now();
     const bool ran = guarded("runScript", [&] {
         try {
             // Text from remote clients: an endless loop must not stop the measurement.
@@ -315,6 +319,8 @@ void OrvoDaqInstrument::runRemoteScript(const QByteArray &script, int id)
         }
     });
     m_remoteScriptSinceTick = true;
+    const auto ended = std::chrono::steady_clock::now();
+    m_nextRemoteScript = ended + (ended - started);
     if (!ran) {
         // The client still gets its answer.
         result = QStringLiteral("Unexpected error in runScript");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -87,6 +88,19 @@ protected:
     {
         const QVariantList list = driver.runScript(script).toList();
         return list.isEmpty() ? QStringLiteral("(none)") : list.first().toString();
+    }
+
+    static bool waitUntil(const std::function<bool()> &done, int ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > ms) {
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
     }
 
     static bool waitUntilCount(QSignalSpy &spy, int count)
@@ -170,6 +184,33 @@ TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsWhileMeasuringRunOnePerTickUnderTheI
     const int answered = results.size();
     driver->stop();
     ASSERT_TRUE(waitUntilCount(results, answered + waiting));
+}
+
+TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientRunUnderTheBudgetToo)
+{
+    auto driver = makeDriver(true);
+    driver->setRemoteScriptBudget(std::chrono::milliseconds(300));
+    driver->start();
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    // Hooks and finalisers that never end, left behind by a client's script.
+    remote(*driver, "tessaro.on_raw_record = function() while true do end end "
+                    "tessaro.on_opmode_change = function() while true do end end");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return log().filter(QStringLiteral("script hook exceeded its time budget of 300 ms"))
+                       .size() >= 2;
+        },
+        10000));
+    const int before = records.size();
+    ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 2; }, 10000));
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !log().filter(QStringLiteral("script coroutine exceeded its time budget"))
+                        .isEmpty();
+        },
+        10000));
+    driver->stop();
 }
 
 TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptLogsAtMostItsShareAndOneLineOnTheRest)

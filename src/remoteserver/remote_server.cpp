@@ -373,9 +373,9 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
 }
 
 template <typename Socket>
-void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn)
+void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn, bool quiet)
 {
-    auto *session = new RemoteSession(this, socket, name, loggedIn);
+    auto *session = new RemoteSession(this, socket, name, loggedIn, quiet);
     connect(socket, &Socket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &Socket::disconnected, session, &QObject::deleteLater);
     connect(session, &QObject::destroyed, socket, &QObject::deleteLater);
@@ -391,8 +391,11 @@ void RemoteServer::newTcpConnection()
         if (!admitTcp(socket, peer)) {
             continue;
         }
-        m_logger.log(6, QStringLiteral("Incoming connection from %1").arg(peer));
-        addSession(socket, peer, false);
+        const bool logged = logConnection(peer);
+        if (logged) {
+            m_logger.log(6, QStringLiteral("Incoming connection from %1").arg(peer));
+        }
+        addSession(socket, peer, false, !logged);
     }
 }
 
@@ -404,7 +407,7 @@ void RemoteServer::newLocalConnection()
             continue;
         }
         m_logger.log(6, QStringLiteral("Incoming connection to local socket"));
-        addSession(socket, QStringLiteral("local"), true);
+        addSession(socket, QStringLiteral("local"), true, false);
     }
 }
 
@@ -628,6 +631,27 @@ void RemoteServer::loginFailed(const QString &address)
     }
 }
 
+bool RemoteServer::logConnection(const QString &address)
+{
+    const qint64 now = m_clock.elapsed();
+    PeerRecord &peer = peerRecord(address);
+    peer.lastSeen = now;
+    if (peer.connectionWindowStart < 0) {
+        peer.connectionWindowStart = now;
+        peer.connectionsLogged = 0;
+        peer.connectionsUnlogged = 0;
+    }
+    if (peer.connectionsLogged < kMaxLoggedConnectionsPerPeer) {
+        ++peer.connectionsLogged;
+        if (!m_failureLogTimer.isActive()) {
+            m_failureLogTimer.start();
+        }
+        return true;
+    }
+    ++peer.connectionsUnlogged;
+    return false;
+}
+
 void RemoteServer::summariseFailures()
 {
     const qint64 now = m_clock.elapsed();
@@ -635,6 +659,17 @@ void RemoteServer::summariseFailures()
     bool open = false;
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         PeerRecord &peer = *it;
+        if (peer.connectionWindowStart >= 0 && now - peer.connectionWindowStart >= period) {
+            if (peer.connectionsUnlogged > 0) {
+                m_logger.log(4, QStringLiteral("%1 connected %2 more times in the last %3 s")
+                                    .arg(it.key())
+                                    .arg(peer.connectionsUnlogged)
+                                    .arg(std::max<qint64>(
+                                        1, (now - peer.connectionWindowStart + 999) / 1000)));
+            }
+            peer.connectionWindowStart = -1;
+        }
+        open = open || peer.connectionWindowStart >= 0;
         if (peer.windowStart >= 0 && now - peer.windowStart >= period) {
             if (peer.unlogged > 0) {
                 m_logger.log(4, QStringLiteral("%1 sent invalid username/password %2 more "
@@ -651,7 +686,8 @@ void RemoteServer::summariseFailures()
         }
         open = open || peer.windowStart >= 0;
         // An address quiet for a long time starts afresh.
-        if (peer.windowStart < 0 && now - peer.lastSeen > 15 * 60 * 1000) {
+        if (peer.windowStart < 0 && peer.connectionWindowStart < 0 &&
+            now - peer.lastSeen > 15 * 60 * 1000) {
             it = m_peers.erase(it);
         } else {
             ++it;

@@ -60,6 +60,9 @@ public:
     static constexpr int kMaxFailureDelayMs = 20000;
     // Failed logins are logged as one line per address and period.
     static constexpr int kDefaultFailureLogPeriodMs = 60000;
+    // Connections from one address logged one by one per period; the rest are counted and
+    // logged in one line at the end of the period.
+    static constexpr int kMaxLoggedConnectionsPerPeer = 20;
     // Addresses remembered for failed logins; the one seen longest ago goes first.
     static constexpr int kMaxPeerRecords = 4096;
     static constexpr int kTcpRetryMs = 5000;
@@ -144,6 +147,9 @@ private:
         qint64 lastSeen = 0;
         qint64 windowStart = -1; // failures are being summarised since then; -1: none
         int unlogged = 0;        // failures of the window not logged yet
+        qint64 connectionWindowStart = -1;
+        int connectionsLogged = 0;
+        int connectionsUnlogged = 0;
     };
 
     void runNextScript();
@@ -152,6 +158,8 @@ private:
                       const QString &user, bool admitted);
     void loginFailed(const QString &peer);
     void summariseFailures();
+    // False when connections from the address are to be counted, not logged one by one.
+    bool logConnection(const QString &peer);
     PeerRecord &peerRecord(const QString &peer);
     static qint64 failureDelayMs(int failures);
     bool admitTcp(QIODevice *socket, const QString &peer);
@@ -159,7 +167,8 @@ private:
     void refuse(QIODevice *socket, const QString &why);
     void listenTcp();
     void listenLocal();
-    template <typename Socket> void addSession(Socket *socket, const QString &name, bool loggedIn);
+    template <typename Socket>
+    void addSession(Socket *socket, const QString &name, bool loggedIn, bool quiet);
     // Frames once and hands the same bytes to every receiving session.
     template <typename Wants>
     void push(const QVariantMap &message, const QString &failure, Wants wants);

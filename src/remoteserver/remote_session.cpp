@@ -23,8 +23,8 @@ bool hasMethod(const QObject *object, const char *signature)
 } // namespace
 
 RemoteSession::RemoteSession(RemoteServer *server, QIODevice *socket, const QString &name,
-                             bool loggedIn)
-    : RemoteSessionBase(socket, name, server), m_loggedIn(loggedIn), m_local(loggedIn),
+                             bool loggedIn, bool quiet)
+    : RemoteSessionBase(socket, name, server, quiet), m_loggedIn(loggedIn), m_local(loggedIn),
       m_server(server)
 {
     m_age.start();
@@ -114,7 +114,7 @@ void RemoteSession::handleSetStreamSettings(const QVariant &id, const QVariantMa
 {
     m_streamRaw = params.value(QStringLiteral("stream_raw_data"), m_streamRaw).toBool();
     m_streamAvg = params.value(QStringLiteral("stream_avg_data"), m_streamAvg).toBool();
-    logger().log(7, QStringLiteral("Stream raw: %1, Stream avg: %2")
+    logRequest(7, QStringLiteral("Stream raw: %1, Stream avg: %2")
                         .arg(m_streamRaw ? 1 : 0)
                         .arg(m_streamAvg ? 1 : 0));
     sendResult(id, QStringLiteral("ok"));
@@ -128,7 +128,6 @@ void RemoteSession::handleExecuteScript(const QVariant &id, bool hasId, const QV
     if (script.size() > kMaxLoggedScriptChars) {
         shown += QStringLiteral("... (%1 characters)").arg(script.size());
     }
-    logger().log(7, QStringLiteral("Executing script: \"%1\"").arg(shown));
     AbstractInstrument *instrument = m_server ? m_server->instrument().data() : nullptr;
     if (!hasMethod(instrument, "runScript(QByteArray,int)")) {
         // An instrument without a script host would otherwise leave the client waiting forever.
@@ -139,9 +138,14 @@ void RemoteSession::handleExecuteScript(const QVariant &id, bool hasId, const QV
     }
     // With or without an id the script waits in the server's queue and runs under the budget;
     // only a request with an id is answered.
-    if (!m_server->submitScript(this, script.toUtf8(), hasId ? id : QVariant()) && hasId) {
-        sendError(id, kTooManyScripts);
+    if (!m_server->submitScript(this, script.toUtf8(), hasId ? id : QVariant())) {
+        // Not logged: a client could send thousands a second.
+        if (hasId) {
+            sendError(id, kTooManyScripts);
+        }
+        return;
     }
+    logRequest(7, QStringLiteral("Executing script: \"%1\"").arg(shown));
 }
 
 void RemoteSession::expectScript(int id, const QVariant &requestId)

@@ -26,7 +26,7 @@ public:
 
     // `server` is the parent and outlives the session; `socket` is deleted by the server.
     RemoteSession(Spectrometer::RemoteServer *server, QIODevice *socket, const QString &name,
-                  bool loggedIn);
+                  bool loggedIn, bool quiet = false);
 
     bool isLoggedIn() const { return m_loggedIn; }
     // Made for the local socket (started logged in).

@@ -220,6 +220,44 @@ TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
     EXPECT_EQ(newcomer->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
 }
 
+TEST_F(Server, ConnectionFloodsAndChattyRequestsAddBoundedLinesToTheLog)
+{
+    m_server->setFailureLogPeriodMs(1000);
+    startServer();
+    const int extra = 5;
+    for (int i = 0; i < RemoteServer::kMaxLoggedConnectionsPerPeer + extra; ++i) {
+        auto client = greetedFrom(m_server->tcpPort(), QStringLiteral("127.0.0.5"));
+        ASSERT_TRUE(client);
+        client->sendText("not json");
+        EXPECT_TRUE(client->waitForDisconnect());
+    }
+    EXPECT_EQ(logged(QStringLiteral("Incoming connection from 127.0.0.5")),
+              RemoteServer::kMaxLoggedConnectionsPerPeer);
+    EXPECT_EQ(logged(QStringLiteral("127.0.0.5 session started")),
+              RemoteServer::kMaxLoggedConnectionsPerPeer);
+    EXPECT_EQ(logged(QStringLiteral("Received invalid message")),
+              RemoteServer::kMaxLoggedConnectionsPerPeer);
+    EXPECT_TRUE(waitUntil([&] {
+        return log().filter(QStringLiteral("127.0.0.5 connected %1 more times in the last")
+                                .arg(extra))
+                   .size() == 1;
+    }));
+
+    auto local = localClient();
+    const int requests = RemoteSessionBase::kMaxRequestLogLines + 10;
+    for (int i = 0; i < requests; ++i) {
+        local->request(QStringLiteral("set_stream_settings"), {}, i);
+        EXPECT_EQ(local->nextReply().value(QStringLiteral("result")), QVariant("ok"));
+    }
+    EXPECT_EQ(logged(QStringLiteral("Stream raw: 0, Stream avg: 0")),
+              RemoteSessionBase::kMaxRequestLogLines);
+    local.reset();
+    EXPECT_TRUE(waitUntil([&] {
+        return logged(QStringLiteral("local: 10 more log lines of this session's requests left "
+                                     "out")) == 1;
+    }));
+}
+
 TEST_F(Server, RefusesTcpConnectionsBeyondTheSessionLimit)
 {
     startServer();

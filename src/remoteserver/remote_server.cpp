@@ -74,7 +74,7 @@ RemoteServer::RemoteServer(QObject *parent)
     m_scriptTimeout.setInterval(kScriptAnswerTimeoutMs);
     connect(&m_scriptTimeout, &QTimer::timeout, this, &RemoteServer::giveUpScript);
     m_failureLogTimer.setInterval(kDefaultFailureLogPeriodMs);
-    connect(&m_failureLogTimer, &QTimer::timeout, this, &RemoteServer::summariseFailures);
+    connect(&m_failureLogTimer, &QTimer::timeout, this, [this] { summariseFailures(); });
     m_loginPool.setMaxThreadCount(kLoginCheckThreads);
 }
 
@@ -83,6 +83,7 @@ RemoteServer::~RemoteServer()
     // Checks not started are dropped; the running ones post to this object, which drops them.
     m_loginPool.clear();
     m_loginPool.waitForDone();
+    summariseFailures(true);
     // While the server is still whole: the sessions' destruction reaches connectionClosed.
     const QList<QPointer<RemoteSession>> sessions = m_sessions;
     m_sessions.clear();
@@ -652,14 +653,15 @@ bool RemoteServer::logConnection(const QString &address)
     return false;
 }
 
-void RemoteServer::summariseFailures()
+void RemoteServer::summariseFailures(bool final)
 {
     const qint64 now = m_clock.elapsed();
     const qint64 period = m_failureLogTimer.interval();
     bool open = false;
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         PeerRecord &peer = *it;
-        if (peer.connectionWindowStart >= 0 && now - peer.connectionWindowStart >= period) {
+        if (peer.connectionWindowStart >= 0 &&
+            (final || now - peer.connectionWindowStart >= period)) {
             if (peer.connectionsUnlogged > 0) {
                 m_logger.log(4, QStringLiteral("%1 connected %2 more times in the last %3 s")
                                     .arg(it.key())
@@ -670,7 +672,7 @@ void RemoteServer::summariseFailures()
             peer.connectionWindowStart = -1;
         }
         open = open || peer.connectionWindowStart >= 0;
-        if (peer.windowStart >= 0 && now - peer.windowStart >= period) {
+        if (peer.windowStart >= 0 && (final || now - peer.windowStart >= period)) {
             if (peer.unlogged > 0) {
                 m_logger.log(4, QStringLiteral("%1 sent invalid username/password %2 more "
                                                "times in the last %3 s")

@@ -157,7 +157,8 @@ private:
     void loginChecked(QPointer<Spectrometer::RemoteSession> session, const QVariant &requestId,
                       const QString &user, bool admitted);
     void loginFailed(const QString &peer);
-    void summariseFailures();
+    // Logs the counts of periods that have ended; of all periods when final (the server goes).
+    void summariseFailures(bool final = false);
     // False when connections from the address are to be counted, not logged one by one.
     bool logConnection(const QString &peer);
     PeerRecord &peerRecord(const QString &peer);

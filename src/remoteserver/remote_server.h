@@ -39,7 +39,7 @@ public:
     // TCP connections beyond this are closed at once, so a flood cannot exhaust the server.
     static constexpr int kMaxSessions = 32;
     // The local socket has a room of its own, so TCP clients can never lock local ones out.
-    static constexpr int kMaxLocalSessions = 8;
+    static constexpr int kMaxLocalSessions = 16;
     // TCP connections that have not logged in yet, in all and from one peer address.
     static constexpr int kMaxUnauthenticated = 8;
     static constexpr int kMaxUnauthenticatedPerPeer = 4;

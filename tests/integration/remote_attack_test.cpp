@@ -5,11 +5,11 @@
 // stop cleanly afterwards.
 
 #include "measurement/orvodaq/orvodaq_instrument.h"
-#include "measurement/records/raw_record.h"
-#include "measurement/setup/measurement_setup.h"
-#include "measurement/setup/tests/setup_fixture.h"
+#include "records/raw_record.h"
 #include "remoteserver/remote_server.h"
 #include "remoteserver/tests/remote_client.h"
+#include "setup/measurement_setup.h"
+#include "setup/tests/setup_fixture.h"
 #include "support/qt_print.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

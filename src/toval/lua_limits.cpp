@@ -104,4 +104,18 @@ bool LogLimitScope::admitLine(std::size_t bytes) noexcept
     return false;
 }
 
+void lockFinalisers(lua_State *L, std::initializer_list<const char *> metatableNames)
+{
+    lua_pushnil(L);
+    lua_setglobal(L, "newproxy");
+    for (const char *name : metatableNames) {
+        luaL_getmetatable(L, name);
+        if (lua_istable(L, -1)) {
+            lua_pushboolean(L, 0);
+            lua_setfield(L, -2, "__metatable");
+        }
+        lua_pop(L, 1);
+    }
+}
+
 } // namespace LuaUtils

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 
 struct lua_State;
 
@@ -70,5 +71,11 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     char m_message[96] = {};
 };
+
+// Lua 5.1 runs finalisers (__gc) with hooks off, so no budget can end one that loops: scripts of
+// a state that clients can reach must not make or change any. Removes newproxy (the only way to
+// a userdata from Lua) and hides the metatables registered under metatableNames (getmetatable
+// gives false). Raises Lua errors, so call it protected.
+void lockFinalisers(lua_State *L, std::initializer_list<const char *> metatableNames);
 
 } // namespace LuaUtils

@@ -24,6 +24,7 @@
 
 #include <iostream>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -194,7 +195,14 @@ TEST(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdleC
         observer->request(QStringLiteral("get_data_info"), {}, ++served);
         EXPECT_TRUE(observer->nextReply(5000).contains(QStringLiteral("result")));
         slowestAnswerMs = std::max(slowestAnswerMs, answer.elapsed());
-        waitUntil([] { return false; }, 50);
+        // Until a script client has an answer to read (at most a tenth of a second).
+        waitUntil(
+            [&] {
+                return std::any_of(senders.begin(), senders.end(), [](ScriptSender &sender) {
+                    return sender.client->hasBufferedFrame();
+                });
+            },
+            100);
     }
     const qint64 memoryAfter = residentKiB();
 

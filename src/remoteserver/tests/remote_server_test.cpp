@@ -182,11 +182,12 @@ TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
         idle.push_back(greetedFrom(port, QStringLiteral("127.0.0.3")));
         ASSERT_TRUE(idle.back());
     }
-    waitUntil([] { return false; }, 1100); // the refusal log line is rate-limited per second
-    EXPECT_FALSE(greetedFrom(port, QStringLiteral("127.0.0.4")));
-    EXPECT_EQ(logged(QStringLiteral("Refused a connection from 127.0.0.4: 8 connections have not "
-                                    "logged in")),
-              1);
+    // Refusals are logged once a second at most: tried again until the line shows.
+    EXPECT_TRUE(waitUntil([&] {
+        EXPECT_FALSE(greetedFrom(port, QStringLiteral("127.0.0.4")));
+        return logged(QStringLiteral("Refused a connection from 127.0.0.4: 8 connections have "
+                                     "not logged in")) == 1;
+    }));
 
     // Local clients have a room of their own.
     std::vector<std::unique_ptr<RemoteClient>> locals;

@@ -210,6 +210,16 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientRunUnderTheBu
                         .isEmpty();
         },
         10000));
+    // Lua runs finalisers with hooks off, so none may be made or changed: no newproxy, and the
+    // views the hooks get hide their metatables.
+    remote(*driver, "tessaro.on_raw_record = function(v) seen = getmetatable(v) end");
+    ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 4; }, 10000));
+    EXPECT_EQ(remote(*driver, "return type(newproxy), type(seen)").second.toList(),
+              QVariantList({QStringLiteral("nil"), QStringLiteral("boolean")}));
+    QElapsedTimer reload;
+    reload.start();
+    driver->reloadScript();
+    EXPECT_LT(reload.elapsed(), 5000);
     driver->stop();
 }
 

@@ -468,6 +468,21 @@ void MainWindowBase::showRecord(std::shared_ptr<Record> record)
     scheduleRecordViewsUpdate();
 }
 
+void MainWindowBase::clearShownRecord()
+{
+    m_shownRecord.reset();
+    m_pendingRecord.reset();
+    m_lastFollowedRecord.reset();
+    m_shownRecordHasSpectra = false;
+    m_browser->selectRecord(nullptr);
+    // Times of the next data are written in UTC until one of its records is shown.
+    m_browser->timeView()->setTimeOffset(0);
+    // At once, not queued: a comment edit in progress ends on the record it began with, and
+    // nothing paints the old record in between.
+    m_recordForm->clearEditFocus();
+    updateRecordViewsNow();
+}
+
 void MainWindowBase::showRecordDelayed(std::shared_ptr<Record> record)
 {
     if (record != m_pendingRecord) {
@@ -497,7 +512,9 @@ void MainWindowBase::updateRecordViewsNow()
     // Cleared first: a change while the views draw queues its own update.
     m_recordViewUpdateQueued = false;
     m_recordForm->showRecord(m_shownRecord);
-    if (m_shownRecord && m_shownRecord->head && !m_shownRecord->head->perSample) {
+    // No shown record empties the views too: they never keep a record of data that is gone.
+    // A per-sample record leaves them on the averaged record they show.
+    if (!m_shownRecord || (m_shownRecord->head && !m_shownRecord->head->perSample)) {
         for (RecordViews::RecordView *view : qAsConst(m_recordViews)) {
             view->showRecord(m_shownRecord);
         }

@@ -112,6 +112,9 @@ public:
     void setCommentMap(CommentMap *commentMap);
     // Queues one refresh of the form and the record views; calls before it runs add nothing.
     void scheduleRecordViewsUpdate();
+    // Forgets the shown, pending and last followed record, empties the form and every record
+    // view at once and writes the axis times in UTC again; for data that are closed or replaced.
+    void clearShownRecord();
 
     // Owned by the derived window (usually as its child); may be null until it is set.
     void setSettings(QSettings *settings) { m_settings = settings; }

@@ -23,7 +23,9 @@ struct TickRow
 
 // 1 s to 1 day; minor (time of the tick) and major (date of the stretch) formats.
 const std::vector<TickRow> &axisTickRows();
-// The first axis row whose step exceeds 60 columns' duration, else one day with no minor labels.
+// The first axis row whose step exceeds 60 columns' duration, else one day with no minor labels;
+// planAxis then labels by the calendar: days, Mondays, months or quarters, whichever fits, under
+// month or year stretches, or only the years.
 const TickRow &axisRowFor(std::int64_t ticksPerPixel);
 
 // 1 s to 1 day; the cursor label's time and date formats.

@@ -126,14 +126,7 @@ namespace {
 
 void appendNumbers(QByteArray &out, const boost::numeric::ublas::vector<double> &values)
 {
-    out += '[';
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) {
-            out += ',';
-        }
-        Wire::appendJsonDouble(out, values[i]);
-    }
-    out += ']';
+    Wire::appendJsonNumbers(out, values.data().begin(), values.size());
 }
 
 } // namespace
@@ -154,7 +147,8 @@ QByteArray avgDataFrame(const FullRecord &record, const RecordMetadata &metadata
         data.cur.size() + data.curvar.size() + data.rawcur.size() + data.params.size() +
         data.volt.size();
     QByteArray frame;
-    frame.reserve(int(512 + 16 * numbers));
+    // The number arrays are written into room for their longest texts, cut back after each.
+    frame.reserve(int(512 + 50 * numbers));
     // Room for the header, filled in once the payload's length is known.
     frame.append(2, '\0');
     // The members in the order of their keys.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <limits>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 // Room for the longest text: "-" and 17 digits, ".", "e-308" and ".0" fit easily.
 using NumberBuffer = std::array<char, 48>;
 std::size_t formatDouble(double value, DoubleDigits digits, NumberBuffer &buffer);
+std::size_t formatDoubleAt(double value, DoubleDigits digits, char *first);
 
 using JsonWriter =
     rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
@@ -399,8 +401,14 @@ std::size_t formatSixDigits(double value, char *out)
 // faster: pushes write thousands of numbers a second.
 std::size_t formatDouble(double value, DoubleDigits digits, NumberBuffer &buffer)
 {
+    return formatDoubleAt(value, digits, buffer.data());
+}
+
+// As formatDouble, into the NumberBuffer's size of room at `first`.
+std::size_t formatDoubleAt(double value, DoubleDigits digits, char *const first)
+{
     const auto copy = [&](std::string_view text) {
-        std::copy(text.begin(), text.end(), buffer.begin());
+        std::copy(text.begin(), text.end(), first);
         return text.size();
     };
     if (std::isnan(value)) {
@@ -409,8 +417,7 @@ std::size_t formatDouble(double value, DoubleDigits digits, NumberBuffer &buffer
     if (std::isinf(value)) {
         return copy(value > 0 ? "Infinity" : "-Infinity");
     }
-    char *const first = buffer.data();
-    char *const last = first + buffer.size() - 2; // room for ".0"
+    char *const last = first + std::tuple_size_v<NumberBuffer> - 2; // room for ".0"
     const std::size_t shortSize = formatSixDigits(value, first);
     char *end = first + shortSize;
     if (shortSize == 0) {
@@ -447,6 +454,25 @@ void appendJsonDouble(QByteArray &out, double value, DoubleDigits digits)
     NumberBuffer buffer;
     const std::size_t size = formatDouble(value, digits, buffer);
     out.append(buffer.data(), int(size));
+}
+
+void appendJsonNumbers(QByteArray &out, const double *values, std::size_t count,
+                       DoubleDigits digits)
+{
+    const int begin = out.size();
+    // The brackets, and each number's longest text with its comma.
+    const std::size_t room = 2 + count * (std::tuple_size_v<NumberBuffer> + 1);
+    out.resize(begin + int(room));
+    char *next = out.data() + begin;
+    *next++ = '[';
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            *next++ = ',';
+        }
+        next += formatDoubleAt(values[i], digits, next);
+    }
+    *next++ = ']';
+    out.resize(int(next - out.constData()));
 }
 
 bool appendJsonString(QByteArray &out, const QString &text)

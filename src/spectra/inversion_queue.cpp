@@ -4,8 +4,13 @@
 
 #include <QMetaObject>
 
+#include <boost/numeric/ublas/vector_proxy.hpp>
+
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <map>
+#include <vector>
 
 namespace SpectMath {
 
@@ -26,14 +31,149 @@ void InversionWorker::start(Spectrometer::FullRecordPointer job)
 void InversionWorker::startRun(const Run &jobs)
 {
     QVector<SpectrumRecordPointer> results;
-    results.reserve(jobs.size());
-    for (const Spectrometer::FullRecordPointer &job : jobs) {
-        results.append(invertSafely(*job));
+    if (jobs.size() > 1) {
+        try {
+            results = invertRun(jobs);
+        } catch (const std::exception &e) {
+            // Nothing may leave a slot; the run is inverted again one record at a time.
+            m_queue->m_logger.log(
+                3, QStringLiteral("Inversion error: %1").arg(QString::fromUtf8(e.what())));
+            results.clear();
+        }
+    }
+    if (results.isEmpty()) {
+        results.reserve(jobs.size());
+        for (const Spectrometer::FullRecordPointer &job : jobs) {
+            results.append(invertSafely(*job));
+        }
     }
     InversionQueue *queue = m_queue;
     const int id = m_id;
     QMetaObject::invokeMethod(
         queue, [queue, id, results] { queue->takeResults(id, results); }, Qt::QueuedConnection);
+}
+
+QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
+{
+    const Spectrometer::RecordMetadata &metadata = *m_queue->m_metadata;
+    const InverterMap &inverters = m_queue->m_inverters;
+    QVector<SpectrumRecordPointer> results;
+    results.reserve(jobs.size());
+    // Each job's spectra in the order of its inverters; one left empty had an error.
+    std::vector<std::vector<SpectrumPointer>> spectra(static_cast<std::size_t>(jobs.size()));
+    // The jobs of each inverter, inverted together.
+    struct Batch
+    {
+        std::vector<std::size_t> jobs;
+        std::vector<std::size_t> places;
+        std::vector<const Inversion::Vector *> currents;
+        std::vector<const Inversion::Vector *> variances;
+    };
+    std::map<const Inverter *, Batch> batches;
+    std::deque<Inversion::Vector> cuts; // keeps its elements in place
+    for (int i = 0; i < jobs.size(); ++i) {
+        const Spectrometer::FullRecord &job = *jobs.at(i);
+        auto result = std::make_shared<SpectrumRecord>();
+        result->head = job.head;
+        result->skip = job.data->provisional;
+        results.append(result);
+        const int opmode = job.head->opmode;
+        if (opmode < 0 || opmode >= metadata.opmodes.size()) {
+            m_queue->m_logger.log(7, QStringLiteral("Possible software bug: invalid opmode index"));
+            continue;
+        }
+        const QString &name = metadata.opmodes.at(opmode).name;
+        const Spectrometer::RecordData &data = *job.data;
+        auto &own = spectra[static_cast<std::size_t>(i)];
+        for (auto it = inverters.constFind(name); it != inverters.cend() && it.key() == name;
+             ++it) {
+            const Inverter &inverter = **it;
+            const QString &group = inverter.info->electrometer_group;
+            const QPair<int, int> range = group.isEmpty()
+                                              ? QPair<int, int>(0, int(data.cur.size()))
+                                              : metadata.electrometerGroups.value(group, {0, 0});
+            const std::size_t signalCount = inverter.model.parameters().instrument_matrix.size1();
+            const bool fits = range.first >= 0 && range.second >= range.first
+                              && std::size_t(range.second) <= data.cur.size()
+                              && std::size_t(range.second) <= data.curvar.size()
+                              && std::size_t(range.second - range.first) == signalCount;
+            if (!fits) {
+                // The error, if any, is the one a record alone gets.
+                own.push_back(invertLogged(inverter, data, group, range));
+                continue;
+            }
+            Batch &batch = batches[&inverter];
+            batch.jobs.push_back(static_cast<std::size_t>(i));
+            batch.places.push_back(own.size());
+            own.emplace_back();
+            if (group.isEmpty()) {
+                batch.currents.push_back(&data.cur);
+                batch.variances.push_back(&data.curvar);
+            } else {
+                using Range = boost::numeric::ublas::range;
+                const Range cut(std::size_t(range.first), std::size_t(range.second));
+                cuts.emplace_back(boost::numeric::ublas::project(data.cur, cut));
+                batch.currents.push_back(&cuts.back());
+                cuts.emplace_back(boost::numeric::ublas::project(data.curvar, cut));
+                batch.variances.push_back(&cuts.back());
+            }
+        }
+    }
+    for (const auto &[inverter, batch] : batches) {
+        const std::size_t count = batch.jobs.size();
+        std::vector<SpectrumPointer> inverted;
+        try {
+            inverted = inverter->invertMany(batch.currents.data(), batch.variances.data(), count);
+        } catch (const Inversion::InversionException &) {
+            // A fault of the model itself: each record logs it as it would alone.
+            inverted.clear();
+            for (std::size_t k = 0; k < count; ++k) {
+                inverted.push_back(invertLogged(*inverter, *batch.currents[k],
+                                                *batch.variances[k]));
+            }
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            spectra[batch.jobs[k]][batch.places[k]] = std::move(inverted[k]);
+        }
+    }
+    for (int i = 0; i < jobs.size(); ++i) {
+        for (SpectrumPointer &spectrum : spectra[static_cast<std::size_t>(i)]) {
+            if (spectrum) {
+                results[i]->spectra.append(std::move(spectrum));
+            }
+        }
+    }
+    return results;
+}
+
+SpectrumPointer InversionWorker::invertLogged(const Inverter &inverter,
+                                              const Spectrometer::RecordData &data,
+                                              const QString &group,
+                                              const QPair<int, int> &range) const
+{
+    try {
+        if (group.isEmpty()) {
+            return inverter.invert(data.cur, data.curvar);
+        }
+        return inverter.invert(data.cur, data.curvar, range.first, range.second);
+    } catch (const Inversion::InversionException &e) {
+        m_queue->m_logger.log(
+            3, QStringLiteral("Inversion error: %1").arg(QString::fromStdString(e.what())));
+    }
+    return nullptr;
+}
+
+SpectrumPointer InversionWorker::invertLogged(const Inverter &inverter,
+                                              const Inversion::Vector &currents,
+                                              const Inversion::Vector &variances) const
+{
+    try {
+        return inverter.invert(currents, variances);
+    } catch (const Inversion::InversionException &e) {
+        m_queue->m_logger.log(
+            3, QStringLiteral("Inversion error: %1").arg(QString::fromStdString(e.what())));
+    }
+    return nullptr;
 }
 
 SpectrumRecordPointer InversionWorker::invertSafely(const Spectrometer::FullRecord &job) const
@@ -67,18 +207,10 @@ SpectrumRecordPointer InversionWorker::invert(const Spectrometer::FullRecord &jo
     const Spectrometer::RecordData &data = *job.data;
     for (auto it = inverters.constFind(name); it != inverters.cend() && it.key() == name; ++it) {
         const Inverter &inverter = **it;
-        try {
-            const QString &group = inverter.info->electrometer_group;
-            if (group.isEmpty()) {
-                result->spectra.append(inverter.invert(data.cur, data.curvar));
-            } else {
-                const QPair<int, int> range = metadata.electrometerGroups.value(group, {0, 0});
-                result->spectra.append(
-                    inverter.invert(data.cur, data.curvar, range.first, range.second));
-            }
-        } catch (const Inversion::InversionException &e) {
-            m_queue->m_logger.log(
-                3, QStringLiteral("Inversion error: %1").arg(QString::fromStdString(e.what())));
+        const QString &group = inverter.info->electrometer_group;
+        const QPair<int, int> range = metadata.electrometerGroups.value(group, {0, 0});
+        if (SpectrumPointer spectrum = invertLogged(inverter, data, group, range)) {
+            result->spectra.append(std::move(spectrum));
         }
     }
     return result;

@@ -49,6 +49,15 @@ private:
     // Never throws: a failed record still gets its (empty) result.
     SpectrumRecordPointer invertSafely(const Spectrometer::FullRecord &job) const;
     SpectrumRecordPointer invert(const Spectrometer::FullRecord &job) const;
+    // The run's results with the jobs of each inverter inverted together, several records per
+    // vector register; every result is the one invertSafely gives.
+    QVector<SpectrumRecordPointer> invertRun(const Run &jobs) const;
+    // One spectrum of the inverter from the group's electrometers (all for an empty group);
+    // a size error is logged and gives no spectrum.
+    SpectrumPointer invertLogged(const Inverter &inverter, const Spectrometer::RecordData &data,
+                                 const QString &group, const QPair<int, int> &range) const;
+    SpectrumPointer invertLogged(const Inverter &inverter, const Inversion::Vector &currents,
+                                 const Inversion::Vector &variances) const;
 
     const int m_id;
     InversionQueue *const m_queue; // not owned

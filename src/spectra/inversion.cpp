@@ -1116,8 +1116,8 @@ bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const d
 
 // Eight records inverted at once, each element of the matrix held as the eight records' values
 // side by side, so that one vector operation does one scalar step for every record. Every lane
-// takes exactly the steps of invertPackedIn, on the same elements (including those of its blocks
-// that are never read) and in the same order, so each record's result keeps its bits. Lanes
+// takes exactly the steps of invertPackedIn on every element that is ever read, in the same
+// order, so each record's result keeps its bits. Lanes
 // past `lanes` repeat the first record and are never written back. Returns the lanes whose
 // pivot was not > 0; their matrices stay unchanged.
 template <std::size_t W>
@@ -1152,9 +1152,7 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
     }
     const unsigned allLanes = (1u << lanes) - 1;
     constexpr std::size_t kPanel = 4;
-    constexpr std::size_t kB = kInversionBlock;
     const std::size_t stride = inversionStride(n);
-    const std::size_t blocks = stride / kB;
     constexpr std::size_t kAlign = L * sizeof(double);
     auto *a = reinterpret_cast<double *>(
         (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
@@ -1162,7 +1160,6 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
     double *x = a + n * stride * L;
     double *t = x + kPanel * stride * L;
     double *r = t + kPanel * stride * L; // the right-hand sides, n elements
-    std::fill(a, r, 0.0);
     const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j <= i; ++j) {
@@ -1218,17 +1215,36 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             store(xp + p * L, inv);
         }
 
+        // Only the elements still in the classic lower triangle after the panel are updated:
+        // columns c + k ... i of a row after the panel, 0 ... i and c + k ... n - 1 of the
+        // others. The rest of a block, which invertPackedIn also computes, is never read.
         for (std::size_t i = 0; i < n; ++i) {
             double *row = a + i * stride * L;
-            const PanelRow part = panelRow(i, c, k, blocks);
-            const std::size_t firstCycle = part.firstCycle;
+            const std::size_t firstCycle = i >= c && i < c + k ? i - c + 1 : 0;
             const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
             Lanes ti[kPanel];
             for (std::size_t q = 0; q < k; ++q) {
                 ti[q] = load(t + (q * stride + i) * L);
             }
-            for (const auto &span : part.spans) {
-                for (std::size_t j = span[0] * kB; j < span[1] * kB; ++j) {
+            std::size_t spans[2][2] = {{c + k, i + 1}, {0, 0}};
+            if (i < c + k) {
+                spans[0][0] = 0;
+                spans[1][0] = c + k;
+                spans[1][1] = n;
+            }
+            for (const auto &span : spans) {
+                if (firstCycle == 0 && k == kPanel) {
+                    for (std::size_t j = span[0]; j < span[1]; ++j) {
+                        Lanes v = load(from + j * L);
+                        v = addProduct(v, ti[0], load(x + j * L));
+                        v = addProduct(v, ti[1], load(x + (stride + j) * L));
+                        v = addProduct(v, ti[2], load(x + (2 * stride + j) * L));
+                        v = addProduct(v, ti[3], load(x + (3 * stride + j) * L));
+                        store(row + j * L, v);
+                    }
+                    continue;
+                }
+                for (std::size_t j = span[0]; j < span[1]; ++j) {
                     Lanes v = load(from + j * L);
                     for (std::size_t q = firstCycle; q < k; ++q) {
                         v = addProduct(v, ti[q], load(x + (q * stride + j) * L));

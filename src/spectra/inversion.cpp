@@ -1134,12 +1134,20 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
     {
         Vec v[kParts];
     };
+    // Part by part: one copy of the whole would go through the stack where vectors are
+    // narrower than the lanes.
     const auto load = [](const double *from) {
         Lanes r;
-        std::memcpy(&r, from, sizeof r);
+        for (std::size_t h = 0; h < kParts; ++h) {
+            std::memcpy(&r.v[h], from + h * W, sizeof(Vec));
+        }
         return r;
     };
-    const auto store = [](double *to, const Lanes &r) { std::memcpy(to, &r, sizeof r); };
+    const auto store = [](double *to, const Lanes &r) {
+        for (std::size_t h = 0; h < kParts; ++h) {
+            std::memcpy(to + h * W, &r.v[h], sizeof(Vec));
+        }
+    };
     const auto addProduct = [](const Lanes &a, const Lanes &t, const Lanes &x) {
         Lanes r;
         for (std::size_t h = 0; h < kParts; ++h) {
@@ -1313,6 +1321,125 @@ unsigned invertPackedLanesBaseline(double *const *packed, std::size_t lanes, std
     return invertPackedLanesIn<2>(packed, lanes, n, scratch, rhs, product);
 }
 
+
+// normalEquations for eight records at once, each element held as the eight records' values side
+// by side: every lane sums the same products in the same order, so each record keeps its bits.
+// Lanes past `lanes` repeat the first record and are never written back. The work holds
+// normalEquationsLanesWorkSize(m, p) doubles.
+template <std::size_t W>
+inline __attribute__((always_inline)) void normalEquationsLanesIn(
+    const Matrix &a, const double *const *weights, const double *const *currents,
+    double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+{
+    constexpr std::size_t L = kInversionLanes;
+    using Vec = typename VectorOf<W>::type;
+    constexpr std::size_t kParts = L / W;
+    struct Lanes
+    {
+        Vec v[kParts];
+    };
+    // Part by part: one copy of the whole would go through the stack where vectors are
+    // narrower than the lanes.
+    const auto load = [](const double *from) {
+        Lanes r;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            std::memcpy(&r.v[h], from + h * W, sizeof(Vec));
+        }
+        return r;
+    };
+    const std::size_t m = a.size1();
+    const std::size_t p = a.size2();
+    constexpr std::size_t kAlign = L * sizeof(double);
+    auto *wa = reinterpret_cast<double *>(
+        (reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) / kAlign * kAlign);
+    double *y = wa + m * p * L;
+    const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
+    const double *ak = rawData(a);
+    for (std::size_t k = 0; k < m; ++k, ak += p) {
+        double wk[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            wk[l] = weights[lane(l)][k];
+            y[k * L + l] = currents[lane(l)][k];
+        }
+        const Lanes w = load(wk);
+        for (std::size_t j = 0; j < p; ++j) {
+            Lanes e;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                e.v[h] = ak[j] * w.v[h];
+            }
+            for (std::size_t h = 0; h < kParts; ++h) {
+                std::memcpy(wa + (k * p + j) * L + h * W, &e.v[h], sizeof(Vec));
+            }
+        }
+    }
+    for (std::size_t i = 0; i < p; ++i) {
+        Lanes sum = {};
+        for (std::size_t k = 0; k < m; ++k) {
+            const Lanes e = load(wa + (k * p + i) * L);
+            const Lanes yk = load(y + k * L);
+            for (std::size_t h = 0; h < kParts; ++h) {
+                sum.v[h] += e.v[h] * yk.v[h];
+            }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            rhs[l][i] = sum.v[l / W][l % W];
+        }
+    }
+    constexpr std::size_t kColumns = 4;
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t j0 = 0; j0 <= i; j0 += kColumns) {
+            const std::size_t columns = std::min(kColumns, i + 1 - j0);
+            Lanes sum[kColumns] = {};
+            const double *aki = rawData(a) + i;
+            for (std::size_t k = 0; k < m; ++k, aki += p) {
+                const double aik = *aki;
+                const double *row = wa + (k * p + j0) * L;
+                for (std::size_t c = 0; c < kColumns; ++c) {
+                    if (c < columns) {
+                        const Lanes e = load(row + c * L);
+                        for (std::size_t h = 0; h < kParts; ++h) {
+                            sum[c].v[h] += aik * e.v[h];
+                        }
+                    }
+                }
+            }
+            for (std::size_t c = 0; c < columns; ++c) {
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    normal[l][packedIndex(i, j0 + c)] = sum[c].v[l / W][l % W];
+                }
+            }
+        }
+    }
+}
+
+constexpr std::size_t normalEquationsLanesWorkSize(std::size_t m, std::size_t p)
+{
+    return (m * p + m) * kInversionLanes + kInversionLanes;
+}
+
+#ifdef INVERSION_VECTOR_VERSIONS
+__attribute__((target("arch=x86-64-v3"))) void normalEquationsLanesV3(
+    const Matrix &a, const double *const *weights, const double *const *currents,
+    double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+{
+    normalEquationsLanesIn<4>(a, weights, currents, normal, rhs, lanes, work);
+}
+
+__attribute__((target("arch=x86-64-v4"))) void normalEquationsLanesV4(
+    const Matrix &a, const double *const *weights, const double *const *currents,
+    double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+{
+    normalEquationsLanesIn<8>(a, weights, currents, normal, rhs, lanes, work);
+}
+#endif
+
+void normalEquationsLanesBaseline(const Matrix &a, const double *const *weights,
+                                  const double *const *currents, double *const *normal,
+                                  double *const *rhs, std::size_t lanes, double *work)
+{
+    normalEquationsLanesIn<2>(a, weights, currents, normal, rhs, lanes, work);
+}
+
 constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
 {
     // The matrix, a panel's pivot rows and columns and the right-hand sides, aligned to a
@@ -1320,10 +1447,16 @@ constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
     return ((n + 8) * inversionStride(n) + n) * kInversionLanes + kInversionLanes;
 }
 
-using LanesKernel = unsigned (*)(double *const *, std::size_t, std::size_t, double *,
-                                 const double *const *, double *const *);
+// The kernels of one processor level for records side by side.
+struct LanesKernels
+{
+    unsigned (*invert)(double *const *, std::size_t, std::size_t, double *,
+                       const double *const *, double *const *);
+    void (*normalEquations)(const Matrix &, const double *const *, const double *const *,
+                            double *const *, double *const *, std::size_t, double *);
+};
 
-LanesKernel lanesKernel(KernelLevel level)
+LanesKernels lanesKernels(KernelLevel level)
 {
     static const KernelLevel best = supportedKernelLevels().back();
 #ifdef INVERSION_VECTOR_VERSIONS
@@ -1332,16 +1465,17 @@ LanesKernel lanesKernel(KernelLevel level)
     }
     switch (level) {
     case KernelLevel::X86_64_V4:
-        return invertPackedLanesV4;
+        return {invertPackedLanesV4, normalEquationsLanesV4};
     case KernelLevel::X86_64_V3:
-        return invertPackedLanesV3;
+        return {invertPackedLanesV3, normalEquationsLanesV3};
     default:
         break;
     }
 #else
     (void)level;
+    (void)best;
 #endif
-    return invertPackedLanesBaseline;
+    return {invertPackedLanesBaseline, normalEquationsLanesBaseline};
 }
 
 } // namespace
@@ -1378,9 +1512,10 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
             throw InversionException("Instrument matrix does not match signal vector size");
         }
     }
-    const LanesKernel invertLanes = lanesKernel(level);
+    const LanesKernels kernels = lanesKernels(level);
     Workspace &ws = threadWorkspace();
-    ws.laneScratch.resize(invertPackedLanesScratchSize(p));
+    ws.laneScratch.resize(
+        std::max(invertPackedLanesScratchSize(p), normalEquationsLanesWorkSize(m, p)));
     const std::size_t size = packedSize(p);
     for (std::size_t first = 0; first < count; first += kInversionLanes) {
         const std::size_t end = std::min(count, first + kInversionLanes);
@@ -1390,6 +1525,8 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
         double *packed[kInversionLanes];
         const double *rhs[kInversionLanes];
         double *product[kInversionLanes];
+        const double *weights[kInversionLanes];
+        const double *y[kInversionLanes];
         std::size_t lanes = 0;
         for (std::size_t r = first; r < end; ++r) {
             Workspace::LaneRecord &lr = ws.lanes[r - first];
@@ -1401,24 +1538,31 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
             }
             lr.normal.resize(size);
             lr.rhs.resize(p);
-            normalEquations(a, lr.weights.data(), lr.y.data(), lr.normal.data(), lr.rhs.data(),
-                            ws.normalWork);
-            lr.regularised.assign(lr.normal.begin(), lr.normal.end());
-            for (std::size_t i = 0; i < p; ++i) {
-                lr.regularised[packedIndex(i, i)] *= 1.0 + par.initial_regul_coef;
-            }
-            lr.firstSolution.resize(p, false);
             record[lanes] = r;
             state[lanes] = &lr;
-            packed[lanes] = lr.regularised.data();
-            rhs[lanes] = lr.rhs.data();
-            product[lanes] = lr.firstSolution.data().begin();
+            weights[lanes] = lr.weights.data();
+            y[lanes] = lr.y.data();
+            packed[lanes] = lr.normal.data();
+            product[lanes] = lr.rhs.data();
             ++lanes;
         }
         if (lanes == 0) {
             continue;
         }
-        unsigned failed = invertLanes(packed, lanes, p, ws.laneScratch.data(), rhs, product);
+        kernels.normalEquations(a, weights, y, packed, product, lanes, ws.laneScratch.data());
+        for (std::size_t l = 0; l < lanes; ++l) {
+            Workspace::LaneRecord &lr = *state[l];
+            lr.regularised.assign(lr.normal.begin(), lr.normal.end());
+            for (std::size_t i = 0; i < p; ++i) {
+                lr.regularised[packedIndex(i, i)] *= 1.0 + par.initial_regul_coef;
+            }
+            lr.firstSolution.resize(p, false);
+            packed[l] = lr.regularised.data();
+            rhs[l] = lr.rhs.data();
+            product[l] = lr.firstSolution.data().begin();
+        }
+        unsigned failed =
+            kernels.invert(packed, lanes, p, ws.laneScratch.data(), rhs, product);
         std::size_t going = 0;
         for (std::size_t l = 0; l < lanes; ++l) {
             Workspace::LaneRecord &lr = *state[l];
@@ -1440,7 +1584,7 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
         if (going == 0) {
             continue;
         }
-        failed = invertLanes(packed, going, p, ws.laneScratch.data(), rhs, product);
+        failed = kernels.invert(packed, going, p, ws.laneScratch.data(), rhs, product);
         for (std::size_t l = 0; l < going; ++l) {
             Workspace::LaneRecord &lr = *state[l];
             Result &result = results[record[l]];

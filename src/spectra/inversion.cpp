@@ -9,6 +9,7 @@
 #include <locale>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -1269,18 +1270,29 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
                 r[j * L + l] = rhs[lane(l)][j];
             }
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            Lanes sum = {};
+        // Rows in fours, so that four sums are in flight.
+        constexpr std::size_t kRows = 4;
+        for (std::size_t i0 = 0; i0 < n; i0 += kRows) {
+            const std::size_t rows = std::min(kRows, n - i0);
+            Lanes sum[kRows] = {};
             for (std::size_t j = 0; j < n; ++j) {
-                const Lanes cij = load(a + (std::max(i, j) * stride + std::min(i, j)) * L);
                 const Lanes rj = load(r + j * L);
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    sum.v[h] += cij.v[h] * rj.v[h];
+                for (std::size_t q = 0; q < kRows; ++q) {
+                    if (q < rows) {
+                        const std::size_t i = i0 + q;
+                        const Lanes cij =
+                            load(a + (std::max(i, j) * stride + std::min(i, j)) * L);
+                        for (std::size_t h = 0; h < kParts; ++h) {
+                            sum[q].v[h] += cij.v[h] * rj.v[h];
+                        }
+                    }
                 }
             }
-            for (std::size_t l = 0; l < lanes; ++l) {
-                if (!(failed & (1u << l))) {
-                    product[l][i] = sum.v[l / W][l % W];
+            for (std::size_t q = 0; q < rows; ++q) {
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    if (!(failed & (1u << l))) {
+                        product[l][i0 + q] = sum[q].v[l / W][l % W];
+                    }
                 }
             }
         }
@@ -1372,41 +1384,68 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
             }
         }
     }
-    for (std::size_t i = 0; i < p; ++i) {
-        Lanes sum = {};
+    constexpr std::size_t kRhsRows = 4;
+    for (std::size_t i0 = 0; i0 < p; i0 += kRhsRows) {
+        const std::size_t rows = std::min(kRhsRows, p - i0);
+        Lanes sum[kRhsRows] = {};
         for (std::size_t k = 0; k < m; ++k) {
-            const Lanes e = load(wa + (k * p + i) * L);
             const Lanes yk = load(y + k * L);
-            for (std::size_t h = 0; h < kParts; ++h) {
-                sum.v[h] += e.v[h] * yk.v[h];
-            }
-        }
-        for (std::size_t l = 0; l < lanes; ++l) {
-            rhs[l][i] = sum.v[l / W][l % W];
-        }
-    }
-    constexpr std::size_t kColumns = 4;
-    for (std::size_t i = 0; i < p; ++i) {
-        for (std::size_t j0 = 0; j0 <= i; j0 += kColumns) {
-            const std::size_t columns = std::min(kColumns, i + 1 - j0);
-            Lanes sum[kColumns] = {};
-            const double *aki = rawData(a) + i;
-            for (std::size_t k = 0; k < m; ++k, aki += p) {
-                const double aik = *aki;
-                const double *row = wa + (k * p + j0) * L;
-                for (std::size_t c = 0; c < kColumns; ++c) {
-                    if (c < columns) {
-                        const Lanes e = load(row + c * L);
-                        for (std::size_t h = 0; h < kParts; ++h) {
-                            sum[c].v[h] += aik * e.v[h];
-                        }
+            for (std::size_t r = 0; r < kRhsRows; ++r) {
+                if (r < rows) {
+                    const Lanes e = load(wa + (k * p + i0 + r) * L);
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        sum[r].v[h] += e.v[h] * yk.v[h];
                     }
                 }
             }
-            for (std::size_t c = 0; c < columns; ++c) {
-                for (std::size_t l = 0; l < lanes; ++l) {
-                    normal[l][packedIndex(i, j0 + c)] = sum[c].v[l / W][l % W];
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                rhs[l][i0 + r] = sum[r].v[l / W][l % W];
+            }
+        }
+    }
+    // Enough sums in flight to hide the latency of the adds; whole groups of columns take a
+    // loop without tests.
+    constexpr std::size_t kColumns = W == 8 ? 12 : 4;
+    const auto columnGroup = [&](std::size_t i, std::size_t j0, auto count, std::size_t columns) {
+        constexpr std::size_t kCount = decltype(count)::value;
+        Lanes sum[kCount] = {};
+        const double *aki = rawData(a) + i;
+        for (std::size_t k = 0; k < m; ++k, aki += p) {
+            const double aik = *aki;
+            const double *row = wa + (k * p + j0) * L;
+            for (std::size_t c = 0; c < kCount; ++c) {
+                if (kCount == kColumns || c < columns) {
+                    const Lanes e = load(row + c * L);
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        sum[c].v[h] += aik * e.v[h];
+                    }
                 }
+            }
+        }
+        alignas(64) double out[kCount * L];
+        for (std::size_t c = 0; c < kCount; ++c) {
+            for (std::size_t h = 0; h < kParts; ++h) {
+                std::memcpy(out + c * L + h * W, &sum[c].v[h], sizeof(Vec));
+            }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            double *to = normal[l] + packedIndex(i, j0);
+            for (std::size_t c = 0; c < columns; ++c) {
+                to[c] = out[c * L + l];
+            }
+        }
+    };
+    // Column groups outermost, so that the group's weighted columns stay in the first-level
+    // cache over all the rows.
+    for (std::size_t j0 = 0; j0 < p; j0 += kColumns) {
+        for (std::size_t i = j0; i < p; ++i) {
+            const std::size_t columns = std::min(kColumns, i + 1 - j0);
+            if (columns == kColumns) {
+                columnGroup(i, j0, std::integral_constant<std::size_t, kColumns>{}, columns);
+            } else {
+                columnGroup(i, j0, std::integral_constant<std::size_t, kColumns - 1>{}, columns);
             }
         }
     }

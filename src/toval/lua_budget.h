@@ -23,7 +23,7 @@ namespace LuaUtils {
 std::shared_ptr<lua_State> newState();
 
 // Replaces coroutine.resume and coroutine.wrap with equivalents that, while a time budget is
-// active, give the coroutine they resume the budget for the length of the resume (Lua hooks are
+// active (a budgeted runChunk's or a CallBudgetScope's), give the coroutine they resume the budget for the length of the resume (Lua hooks are
 // per thread, and a coroutine made before the budgeted run has none), and string.find, match,
 // gmatch, gsub and rep with equivalents that, while a budget is active, end the run with the
 // budget error instead of starting a call whose result size or pattern work is too large (the

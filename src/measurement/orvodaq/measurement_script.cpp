@@ -30,8 +30,7 @@ QString notInitialized()
 QString budgetText(std::chrono::milliseconds budget)
 {
     const auto ms = qint64(budget.count());
-    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000)
-                          : QStringLiteral("%1 ms").arg(ms);
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
 }
 
 // The hook that starts the coroutine of this name: its field of tessaro and its older global.

@@ -403,7 +403,8 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
         const char *fixture;
         const char *script;
         const char *hook; // as the line names it, and as a chunk reads it
-        int call;         // 0 raw record, 1 block record, 2 opmode change, 3 its coroutine later
+        // 0 raw record, 1 block record, 2 opmode change, 3 its coroutine later, 4 start
+        int call;
     };
     const Case cases[] = {
         {"measurement_v2", "tessaro.on_raw_record = function() while true do end end",
@@ -427,6 +428,8 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
         {"measurement_v2",
          "tessaro.on_raw_record = function() return ('x'):rep(3000):find('x-x-x-x-y') end",
          "tessaro.on_raw_record", 0},
+        {"measurement_v2", "tessaro.on_measurement_start = function() while true do end end",
+         "tessaro.on_measurement_start", 4},
         {"measurement_old", "process_parameters = function() while true do end end",
          "process_parameters", 0},
     };
@@ -445,6 +448,9 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
         case 1:
             m_script->onBlockRecord(record);
             break;
+        case 4:
+            m_script->onMeasurementStart(m_t, true);
+            break;
         default:
             m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
             if (call == 3) {
@@ -459,8 +465,11 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
         m_script->setHookBudget(100ms);
         run(c.script);
         m_log.clear();
+        m_instrument.calls.clear();
 
         EXPECT_EQ(errorOf([&] { callHook(c.call); }), QStringLiteral("no error"));
+        // The warm-up ends when the start hook ends, however it ends.
+        EXPECT_EQ(m_instrument.calls.count(QStringLiteral("finishWarmUp")), c.call == 4 ? 1 : 0);
 
         EXPECT_EQ(m_log, QStringList(QStringLiteral("3 script: Script hook %1 exceeded its time "
                                                     "budget of 100 ms and was switched off")

@@ -195,8 +195,8 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOf
     // Hooks that never end, left behind by a client's script.
     remote(*driver, "tessaro.on_raw_record = function() while true do end end "
                     "tessaro.on_opmode_change = function() while true do end end");
-    const QString rawOff = QStringLiteral(
-        "Script hook tessaro.on_raw_record exceeded its time budget of 300 ms and was switched off");
+    const QString rawOff = QStringLiteral("Script hook tessaro.on_raw_record exceeded its time "
+                                          "budget of 300 ms and was switched off");
     ASSERT_TRUE(waitUntil([&] { return logged(rawOff) == 1; }, 10000));
     const int before = records.size();
     ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 3; }, 10000));

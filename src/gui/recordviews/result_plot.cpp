@@ -4,7 +4,6 @@
 #include "gui/recordviews/pan_zoom_helper.h"
 #include "data/store/ui_info.h"
 
-#include <qwt_picker_machine.h>
 #include <qwt_plot_canvas.h>
 #include <qwt_plot_histogram.h>
 #include <qwt_plot_picker.h>
@@ -137,10 +136,9 @@ ResultPlot::ResultPlot(std::shared_ptr<PlotOptions> options, QWidget *parent)
     setAxisFont(xBottom, QApplication::font());
     setAxisFont(yLeft, QApplication::font());
 
-    auto *picker = new QwtPlotPicker(xBottom, yLeft, QwtPicker::CrossRubberBand,
-                                     QwtPicker::AlwaysOn, canvas());
-    picker->setStateMachine(new QwtPickerDragPointMachine);
-    picker->setRubberBandPen(QPen(Qt::black));
+    // Only the tracker: the position under the mouse, nothing drawn while dragging.
+    auto *picker =
+        new QwtPlotPicker(xBottom, yLeft, QwtPicker::NoRubberBand, QwtPicker::AlwaysOn, canvas());
     picker->setTrackerPen(QPen(Qt::black));
 
     m_leftPanZoom = new PanZoomHelper(this, yLeft, this);

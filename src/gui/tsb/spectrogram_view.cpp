@@ -224,7 +224,8 @@ void SpectrogramView::addRow()
     auto *plot = new SpectrogramPlot(this);
     addPlot(plot);
     plot->setColormap(m_colormap);
-    plot->setColorLimits(m_colorbar->lower(), m_colorbar->upper());
+    const auto [lower, upper] = colorLimitsInForce();
+    plot->setColorLimits(lower, upper);
     connect(this, &SpectrogramView::requestColorLimits, plot, &SpectrogramPlot::setColorLimits);
     plot->setFillGaps(m_fillGapsAction->isChecked());
     plot->setWhiteBackground(m_whiteBackgroundAction->isChecked());
@@ -332,6 +333,16 @@ void SpectrogramView::setColorLimits(double low, double high)
     emit requestColorLimits(low, high);
 }
 
+std::pair<double, double> SpectrogramView::colorLimitsInForce() const
+{
+    // Limits typed more than the colour bar's range apart still go to the plots, so the view's
+    // own pair is the one in force once it is set; until then the plots follow the bar.
+    if (std::isfinite(m_lower) && std::isfinite(m_upper)) {
+        return {m_lower, m_upper};
+    }
+    return {m_colorbar->lower(), m_colorbar->upper()};
+}
+
 void SpectrogramView::colorLimitsFromSpinBoxes()
 {
     m_colorbar->setLimits(m_lower, m_upper);
@@ -426,11 +437,12 @@ QVariant SpectrogramView::settings() const
 {
     QStringList spectra = m_visible.values();
     spectra.sort();
+    const auto [lower, upper] = colorLimitsInForce();
     return QVariantMap{
         {QStringLiteral("height"), height()},
         {QStringLiteral("spectra"), spectra},
-        {QStringLiteral("colorLower"), m_colorbar->lower()},
-        {QStringLiteral("colorUpper"), m_colorbar->upper()},
+        {QStringLiteral("colorLower"), lower},
+        {QStringLiteral("colorUpper"), upper},
         {QStringLiteral("autoFillGaps"), m_fillGapsAction->isChecked()},
         {QStringLiteral("smoothingEnabled"), m_smoothingEnabled},
         {QStringLiteral("smoothingCoef"), m_smoothingSpin->value()},

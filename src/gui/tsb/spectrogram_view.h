@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QSet>
 
+#include <utility>
+
 class ExpSpinBox;
 class QAction;
 class QActionGroup;
@@ -79,6 +81,8 @@ private:
     void addRow();
     void setUpRow(const Row &row, const SpectMath::SpectrumInfoPointer &kind);
     void colorLimitsFromSpinBoxes();
+    // Base-10 logarithms the plots draw with.
+    [[nodiscard]] std::pair<double, double> colorLimitsInForce() const;
 
     std::shared_ptr<UiInfo> m_uiInfo;
     QWidget *m_toolRow = nullptr;

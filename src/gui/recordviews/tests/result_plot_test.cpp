@@ -253,6 +253,43 @@ TEST_F(ResultPlotTest, PanningStopsAutoscaleAndADoubleClickRestoresIt)
     EXPECT_DOUBLE_EQ(axisUpper(QwtPlot::yLeft), plot.verticalRange().max);
 }
 
+// Dragging on the canvas draws no crosshair: the row and the column of the mouse stay white
+// away from the tracker text next to the mouse.
+TEST_F(ResultPlotTest, DraggingOnTheCanvasDrawsNoCrosshair)
+{
+    plot.setAxisScale(QwtPlot::xBottom, 1, 100);
+    plot.setAxisScale(QwtPlot::yLeft, 0, 10);
+    plot.show();
+    QApplication::processEvents();
+    plot.replot();
+    QWidget *canvas = plot.canvas();
+    const QPoint press(canvas->width() / 2, canvas->height() / 2);
+    const QPoint to(press + QPoint(20, 15));
+    const auto send = [&](QEvent::Type type, const QPoint &pos, Qt::MouseButton button,
+                          Qt::MouseButtons buttons) {
+        QMouseEvent event(type, pos, canvas->mapToGlobal(pos), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(canvas, &event);
+    };
+    send(QEvent::MouseMove, press, Qt::NoButton, Qt::NoButton);
+    send(QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    QApplication::processEvents();
+    const QImage image = canvas->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const auto white = [&](int x, int y) {
+        return QColor(image.pixel(int(x * ratio), int(y * ratio))) == QColor(Qt::white);
+    };
+    int dark = 0;
+    for (int x = 5; x < to.x() - 10; ++x) {
+        dark += white(x, to.y()) ? 0 : 1;
+    }
+    for (int y = to.y() + 10; y < canvas->height() - 5; ++y) {
+        dark += white(to.x(), y) ? 0 : 1;
+    }
+    EXPECT_EQ(dark, 0);
+    send(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+}
+
 TEST_F(ResultPlotTest, Picture)
 {
     plot.addSpectrum(spectrum(fixture.particles, 1000));

@@ -245,6 +245,48 @@ TEST(SpectrogramView, SettingsRoundTrip)
     EXPECT_DOUBLE_EQ(b.view.colorLower(), 0.5);
 }
 
+TEST(SpectrogramView, LimitsTypedBeyondTheBarRangeAreTheOnesSaved)
+{
+    // 1e-12 to 1e10 is 22 decades: the colour bar refuses the pair, the plots take it.
+    Kinds a;
+    a.view.showSpectrum(a.particles);
+    a.view.setColorLimits(1, 3);
+    a.view.lowSpinBoxChanged(1e-12);
+    a.view.highSpinBoxChanged(1e10);
+    ASSERT_DOUBLE_EQ(a.view.rows().first().second->colorLower(), -12);
+    ASSERT_DOUBLE_EQ(a.view.rows().first().second->colorUpper(), 10);
+    // A row added afterwards draws with the same limits as the others.
+    a.view.showSpectrum(a.ionsPos);
+    ASSERT_EQ(a.view.rows().size(), 2);
+    for (const auto &row : a.view.rows()) {
+        EXPECT_DOUBLE_EQ(row.second->colorLower(), -12);
+        EXPECT_DOUBLE_EQ(row.second->colorUpper(), 10);
+    }
+    const QVariantMap map = a.view.settings().toMap();
+    EXPECT_DOUBLE_EQ(map.value("colorLower").toDouble(), -12);
+    EXPECT_DOUBLE_EQ(map.value("colorUpper").toDouble(), 10);
+
+    Kinds b;
+    b.view.restoreSettings(map);
+    ASSERT_EQ(b.view.rows().size(), 2);
+    for (const auto &row : b.view.rows()) {
+        EXPECT_DOUBLE_EQ(row.second->colorLower(), -12);
+        EXPECT_DOUBLE_EQ(row.second->colorUpper(), 10);
+    }
+    EXPECT_DOUBLE_EQ(b.view.lowSpin()->value(), 1e-12);
+    EXPECT_DOUBLE_EQ(b.view.highSpin()->value(), 1e10);
+    EXPECT_EQ(b.view.settings().toMap().value("colorLower"), map.value("colorLower"));
+    EXPECT_EQ(b.view.settings().toMap().value("colorUpper"), map.value("colorUpper"));
+
+    // Before any limit is set the saved pair is the bar's, which the plots draw with.
+    Kinds c;
+    c.view.showSpectrum(c.particles);
+    const QVariantMap fresh = c.view.settings().toMap();
+    EXPECT_DOUBLE_EQ(fresh.value("colorLower").toDouble(), c.view.colorbar()->lower());
+    EXPECT_DOUBLE_EQ(fresh.value("colorUpper").toDouble(), c.view.colorbar()->upper());
+    EXPECT_DOUBLE_EQ(c.view.rows().first().second->colorLower(), c.view.colorbar()->lower());
+}
+
 TEST(SpectrogramView, TheFactoryMakesAndNamesIt)
 {
     QWidget parent;

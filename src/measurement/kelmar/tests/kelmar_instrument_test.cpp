@@ -115,6 +115,7 @@ struct GreetingCase
     QByteArray wrong;
     bool accepted;
     const char *failure; // logged once however often it repeats; null: nothing logged
+    bool withFrame = false; // a "log" notification frame follows the greeting
 };
 
 class Greeting : public LinkTest, public ::testing::WithParamInterface<GreetingCase>
@@ -127,10 +128,18 @@ TEST_P(Greeting, AcceptsOnlyTheExactLine)
     startSim().setGreetingFault(c.fault, c.delayMs, c.wrong);
     QSignalSpy connections(m_sim.get(), &KelmarSimulator::clientConnected);
     makeDriver();
+    QSignalSpy deviceLog(m_driver.get(), &KelmarInstrument::newDeviceLogEntry);
     m_driver->start();
     if (c.accepted) {
         ASSERT_TRUE(waitForState(InstrumentState::Measuring));
         EXPECT_EQ(logCount("Connection failure"), 0);
+        if (c.withFrame) {
+            // The frame that came in the greeting's packet reached the frame reader whole.
+            ASSERT_TRUE(waitFor([&] { return !deviceLog.isEmpty(); }));
+            EXPECT_EQ(deviceLog.first().first().value<Log::Entry>().message, "greeted");
+            EXPECT_EQ(logCount("Received corrupted message"), 0);
+        }
+        EXPECT_EQ(connections.size(), 1);
         return;
     }
     // Three attempts, none accepted.
@@ -152,7 +161,9 @@ const GreetingCase kGreetings[] = {
     {"other_version", GreetingFault::Wrong, 0, "KVLM/3.0\r\n", false, "Device not supported"},
     {"long_line_without_end", GreetingFault::Wrong, 0, QByteArray(300, 'x'), false,
      "Device not supported"},
-    {"bytes_after_greeting", GreetingFault::WithExtraLine, 0, {}, false, "Device not supported"},
+    {"frame_in_the_greeting_write", GreetingFault::WithFrame, 0, {}, true, nullptr, true},
+    {"split_at_the_line_feed_then_a_frame", GreetingFault::SplitWithFrame, 0, {}, true, nullptr,
+     true},
     {"never_greets", GreetingFault::Silent, 0, {}, false, nullptr},
     {"later_than_deadline", GreetingFault::Late, 600, {}, false, nullptr},
 };

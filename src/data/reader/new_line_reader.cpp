@@ -419,6 +419,8 @@ RecordPointer NewLineReader::recordFor(const RowFields &row)
     if (created) {
         m_context->prepareNewRecord(record);
         record->head->opmode = opmodeIndex(row.trimmed(2));
+        // The record's copy, which the plots draw by, follows its head.
+        record->opmode = record->head->opmode;
     } else {
         m_context->padRecord(record);
     }

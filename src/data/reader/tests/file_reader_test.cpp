@@ -55,6 +55,8 @@ void expectWrittenRecords(FileReader &reader, const DayFiles::Result &written)
         EXPECT_EQ(record.head->beginUtcOffset, head.beginUtcOffset);
         EXPECT_EQ(metadata->opmode(record.head->opmode).name,
                   DayFiles::makeMetadata()->opmode(head.opmode).name);
+        // The plots draw by the record's own copy of its opmode.
+        EXPECT_EQ(record.opmode, record.head->opmode);
         expectSameValues(record.data->cur, data.cur, "cur");
         expectSameValues(record.data->curvar, data.curvar, "curvar");
         expectSameValues(record.data->rawcur, data.rawcur, "rawcur");

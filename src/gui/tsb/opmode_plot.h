@@ -11,7 +11,9 @@
 #include <QPen>
 #include <QVector>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 class UiInfo;
 
@@ -40,6 +42,8 @@ public:
     [[nodiscard]] QSize sizeHint() const override;
     [[nodiscard]] QSize minimumSizeHint() const override;
 
+    void setDatastore(QObject *datastore) override;
+
 public slots:
     // Rebuilds the pens and brushes from the opmode colours of the UI configuration.
     void reloadSetup();
@@ -48,6 +52,26 @@ protected:
     void drawRange(QPainter *painter, int x0, int x1) override;
 
 private:
+    // What the strip draws of one record, in the store's order. A million records in view are
+    // drawn from this array instead of visiting each record (and waiting on memory for it).
+    struct StripRecord
+    {
+        std::int64_t beginUs = 0;
+        std::int64_t endUs = 0;
+        int opmode = -1;
+        // The record has data and is not marked to skip: a full bar in opmode mode.
+        bool full = false;
+    };
+
+    static StripRecord stripRecordOf(const Record &record);
+    // The array in step with the store, rebuilt when it is not.
+    const std::vector<StripRecord> &stripRecords();
+    void stripRecordUpdated(int index, const std::shared_ptr<Record> &record, int flags);
+    void stripRecordRemoved(int index);
+
+    std::vector<StripRecord> m_strip;
+    // False until built for the current store, and whenever a change could not be followed.
+    bool m_stripValid = false;
     QVector<QPen> m_opmodePens;
     QVector<QBrush> m_opmodeBrushes;
     QPen m_unflaggedPen{Qt::NoPen};

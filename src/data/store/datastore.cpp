@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -115,10 +116,23 @@ void Datastore::endBulkLoad()
     }
     m_bulk = false;
     m_bulkIndex.clear();
-    std::stable_sort(records.begin(), records.end(),
-                     [](const RecordPointer &a, const RecordPointer &b) {
-                         return recordKey(a) < recordKey(b);
-                     });
+    // Each record's key is taken once, not at every comparison of the sort.
+    std::vector<std::pair<std::int64_t, RecordPointer>> keyed;
+    keyed.reserve(records.size());
+    bool sorted = true;
+    for (RecordPointer &record : records) {
+        const std::int64_t key = recordKey(record);
+        sorted = sorted && (keyed.empty() || keyed.back().first <= key);
+        keyed.emplace_back(key, std::move(record));
+    }
+    if (!sorted) {
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+    }
+    auto to = records.begin();
+    for (auto &entry : keyed) {
+        *to++ = std::move(entry.second);
+    }
 }
 
 Datastore::Position Datastore::lowerBound(const ptime &time)

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
@@ -157,6 +158,21 @@ SpectrogramView::SpectrogramView(QWidget *parent)
     viewLayout()->addRow(nullptr, m_emptyFrame);
     viewLayout()->addRow(resizer, nullptr);
     setFixedHeight(120);
+    // The boxes show the limits in force from the start.
+    setColorLimits(m_colorbar->lower(), m_colorbar->upper());
+}
+
+void SpectrogramView::fitOnceDataArrives(int checkMs)
+{
+    if (!m_fitTimer) {
+        m_fitTimer = new QTimer(this);
+        connect(m_fitTimer, &QTimer::timeout, this, [this] {
+            if (fitColorsToData()) {
+                m_fitTimer->stop();
+            }
+        });
+    }
+    m_fitTimer->start(checkMs);
 }
 
 void SpectrogramView::setUiInfo(std::shared_ptr<UiInfo> uiInfo)
@@ -351,6 +367,9 @@ void SpectrogramView::colorLimitsFromSpinBoxes()
 
 void SpectrogramView::lowSpinBoxChanged(double v)
 {
+    if (m_fitTimer) {
+        m_fitTimer->stop();
+    }
     // Only finite positive values become logarithms; NaN limits compare false and refuse all.
     if (v == m_low || !(v < m_high) || !(v > 0) || !std::isfinite(v)) {
         return;
@@ -362,6 +381,9 @@ void SpectrogramView::lowSpinBoxChanged(double v)
 
 void SpectrogramView::highSpinBoxChanged(double v)
 {
+    if (m_fitTimer) {
+        m_fitTimer->stop();
+    }
     if (v == m_high || !(v > m_low) || !(v > 0) || !std::isfinite(v)) {
         return;
     }
@@ -417,6 +439,11 @@ void SpectrogramView::highlightValue(double logv)
 
 void SpectrogramView::fitScale()
 {
+    fitColorsToData();
+}
+
+bool SpectrogramView::fitColorsToData()
+{
     std::vector<std::int64_t> total(4002, 0);
     for (const Row &row : m_rows) {
         if (!row.second) {
@@ -428,9 +455,11 @@ void SpectrogramView::fitScale()
         }
     }
     const auto [lower, upper] = fittedColorLimits(total);
-    if (lower < upper) {
-        m_colorbar->setLimits(lower, upper);
+    if (!(lower < upper)) {
+        return false;
     }
+    m_colorbar->setLimits(lower, upper);
+    return true;
 }
 
 QVariant SpectrogramView::settings() const

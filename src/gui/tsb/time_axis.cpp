@@ -401,4 +401,18 @@ CursorPlan planCursor(const TimeScale &scale, std::int64_t column, std::int64_t 
     return plan;
 }
 
+std::vector<AxisLabel> labelsBesideCursor(const std::vector<AxisLabel> &labels,
+                                          const CursorPlan &cursor)
+{
+    std::vector<AxisLabel> kept;
+    const std::int64_t left = cursor.bgLeft;
+    const std::int64_t right = cursor.bgLeft + cursor.bgWidth;
+    for (const AxisLabel &label : labels) {
+        if (cursor.bgWidth <= 0 || label.left + label.width <= left || label.left >= right) {
+            kept.push_back(label);
+        }
+    }
+    return kept;
+}
+
 } // namespace Tsb

@@ -75,4 +75,9 @@ struct CursorPlan
 [[nodiscard]] CursorPlan planCursor(const TimeScale &scale, std::int64_t column, std::int64_t width,
                                     std::int64_t offsetUs, const TextWidth &textWidth);
 
+// The axis labels that stay readable beside the cursor: those whose span meets the cursor's
+// background are left out, so that no tick label shows half under the cursor's read-out.
+[[nodiscard]] std::vector<AxisLabel> labelsBesideCursor(const std::vector<AxisLabel> &labels,
+                                                        const CursorPlan &cursor);
+
 } // namespace Tsb

@@ -1,6 +1,7 @@
 #include "measurement/kelmar/kelmar_instrument.h"
 
 #include "measurement/kelmar/kelmar_protocol.h"
+#include "measurement/runtime/software_version.h"
 #include "measurement/runtime/varstore.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
@@ -429,7 +430,7 @@ void KelmarInstrument::greetingAccepted()
     }
     clientInfo.insert(QStringLiteral("host"), QHostInfo::localHostName());
     clientInfo.insert(QStringLiteral("application"), QCoreApplication::applicationName());
-    clientInfo.insert(QStringLiteral("version"), QCoreApplication::applicationVersion());
+    clientInfo.insert(QStringLiteral("version"), softwareVersion());
     clientInfo.insert(QStringLiteral("pid"), qlonglong(QCoreApplication::applicationPid()));
     request(QStringLiteral("set_client_info"), clientInfo);
     sendPing(ReplyLife::UntilClosed);

@@ -1,8 +1,9 @@
 #include "setup/measurement_setup.h"
 
+#include "measurement/runtime/software_version.h"
+#include "remoteserver/tests/remote_client.h"
 #include "setup/package_check.h"
 #include "setup/tests/setup_fixture.h"
-#include "remoteserver/tests/remote_client.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
@@ -519,6 +520,11 @@ TEST_F(MeasurementSetupTest, LoadingEndsWithASummaryInTheLog)
     const auto setup = load(orvoSetup());
     EXPECT_TRUE(log.contains(7, QStringLiteral("Loading instrument setup: %1").arg(kOrvoPackage)));
     EXPECT_TRUE(log.contains(7, QStringLiteral("Instrument setup: %1").arg(kOrvoPackage)));
+    // The build named as the about box and the data-file headers name it.
+    EXPECT_TRUE(
+        log.contains(7, QStringLiteral("Tessaro %1 revision: %2 built: %3")
+                            .arg(Spectrometer::softwareVersion(), Spectrometer::softwareRevision(),
+                                 Spectrometer::softwareBuildTime())));
     EXPECT_TRUE(
         log.contains(7, QStringLiteral("File signatures:\n%1").arg(setup->signatureReport())));
     EXPECT_TRUE(log.contains(7, QStringLiteral("Tick freq: 10000")));

@@ -253,6 +253,22 @@ TEST_F(ResultPlotTest, PanningStopsAutoscaleAndADoubleClickRestoresIt)
     EXPECT_DOUBLE_EQ(axisUpper(QwtPlot::yLeft), plot.verticalRange().max);
 }
 
+TEST_F(ResultPlotTest, BothAxesReadAtTwoLabelledTicksAtLeast)
+{
+    plot.addSpectrum(spectrum(fixture.particles, 1000));
+    plot.addSpectrum(spectrum(fixture.ionsPos, 1000));
+    plot.rescale();
+    for (const int axis : {QwtPlot::xBottom, QwtPlot::yLeft}) {
+        SCOPED_TRACE(axis);
+        const QwtScaleDiv &division = plot.axisScaleDiv(axis);
+        int inside = 0;
+        for (const double tick : division.ticks(QwtScaleDiv::MajorTick)) {
+            inside += division.contains(tick) ? 1 : 0;
+        }
+        EXPECT_GE(inside, 2) << division.lowerBound() << ".." << division.upperBound();
+    }
+}
+
 // Dragging on the canvas draws no crosshair: the row and the column of the mouse stay white
 // away from the tracker text next to the mouse.
 TEST_F(ResultPlotTest, DraggingOnTheCanvasDrawsNoCrosshair)
@@ -301,6 +317,24 @@ TEST_F(ResultPlotTest, Picture)
     options->verticalScaleLog = false;
     plot.redraw();
     EXPECT_FALSE(TestSupport::savePicture(plot, QStringLiteral("result_plot_fraction")).isEmpty());
+}
+
+} // namespace
+} // namespace RecordViews
+
+namespace RecordViews {
+namespace {
+
+TEST(ShortLogAxisTicks, ARangeOfFewerThanTwoDecadesReadsAtTwoTicksAtLeast)
+{
+    EXPECT_TRUE(shortLogAxisTicks(0.01, 10).isEmpty()) << "decades enough";
+    EXPECT_EQ(shortLogAxisTicks(0.3, 3), (QList<double>{0.5, 1, 2}));
+    EXPECT_EQ(shortLogAxisTicks(3, 40), (QList<double>{5, 10, 20}));
+    EXPECT_EQ(shortLogAxisTicks(1.1, 1.9), QList<double>{}) << "nothing whole inside";
+    EXPECT_EQ(shortLogAxisTicks(2.5, 4.5), (QList<double>{3, 4}));
+    EXPECT_TRUE(shortLogAxisTicks(0, 3).isEmpty());
+    EXPECT_TRUE(shortLogAxisTicks(3, 1).isEmpty());
+    EXPECT_TRUE(shortLogAxisTicks(1, std::numeric_limits<double>::infinity()).isEmpty());
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <QFrame>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QTest>
 
 #include <cmath>
 #include <limits>
@@ -148,25 +149,30 @@ TEST(SpectrogramView, LimitBoxesTakeOnlyOrderedPositiveValues)
     Kinds k;
     k.view.showSpectrum(k.particles);
     QSignalSpy requests(&k.view, &SpectrogramView::requestColorLimits);
-    // Before the limits are first set nothing is taken.
-    k.view.lowSpinBoxChanged(10);
-    EXPECT_EQ(requests.count(), 0);
-    k.view.setColorLimits(1, 3);
-    ASSERT_EQ(requests.count(), 1);
+    // From the start the boxes show the limits in force, those of the bar.
+    EXPECT_DOUBLE_EQ(k.view.colorLower(), k.view.colorbar()->lower());
+    EXPECT_DOUBLE_EQ(k.view.colorUpper(), k.view.colorbar()->upper());
     EXPECT_DOUBLE_EQ(k.view.lowSpin()->value(), 10);
     EXPECT_DOUBLE_EQ(k.view.highSpin()->value(), 1000);
+    k.view.lowSpinBoxChanged(10);
+    k.view.setColorLimits(1, 3);
+    EXPECT_EQ(requests.count(), 0) << "the limits in force already";
+    k.view.setColorLimits(1, 2);
+    k.view.setColorLimits(1, 3);
+    ASSERT_EQ(requests.count(), 2);
+    requests.clear();
     for (double bad : {1000.0, 5000.0, 0.0, -1.0, kNaN}) {
         k.view.lowSpinBoxChanged(bad);
     }
     for (double bad : {10.0, 1.0, 0.0, -1.0, std::numeric_limits<double>::infinity()}) {
         k.view.highSpinBoxChanged(bad);
     }
-    EXPECT_EQ(requests.count(), 1);
+    EXPECT_EQ(requests.count(), 0);
     // Typed into the box: "-1" and "0" never become a limit.
     for (const char *typed : {"-1", "0", "nan", "inf"}) {
         k.view.lowSpin()->textEdited(QString::fromLatin1(typed));
     }
-    EXPECT_EQ(requests.count(), 1);
+    EXPECT_EQ(requests.count(), 0);
     EXPECT_DOUBLE_EQ(k.view.colorLower(), 1);
     k.view.lowSpinBoxChanged(100);
     EXPECT_DOUBLE_EQ(k.view.colorLower(), 2);
@@ -209,6 +215,32 @@ TEST(SpectrogramView, FitScaleUsesTheValuesInView)
     EXPECT_LT(k.view.colorLower(), 3.0);
     EXPECT_GT(k.view.colorUpper(), 2.0);
     EXPECT_DOUBLE_EQ(k.view.colorbar()->upper(), k.view.colorUpper());
+}
+
+TEST(SpectrogramView, NewViewFitsItsColoursOnceTheFirstSpectraArrive)
+{
+    Kinds k;
+    k.view.show();
+    QApplication::processEvents();
+    k.view.showSpectrum(k.particles);
+    k.view.fitOnceDataArrives(10);
+    QSignalSpy requests(&k.view, &SpectrogramView::requestColorLimits);
+    // Nothing to fit yet: the check goes on.
+    QTest::qWait(50);
+    EXPECT_TRUE(k.view.fitPending());
+    EXPECT_EQ(requests.count(), 0);
+    auto record = k.addRecord(RecordFixture::data());
+    k.attach(record, {RecordFixture::spectrum(k.particles, 1000)});
+    EXPECT_TRUE(requests.wait(10'000));
+    EXPECT_FALSE(k.view.fitPending());
+    EXPECT_LT(k.view.colorLower(), 3.0);
+    EXPECT_GT(k.view.colorUpper(), 2.0);
+
+    // A limit typed before the data comes is the user's: no fit overrides it.
+    Kinds typed;
+    typed.view.fitOnceDataArrives(10);
+    typed.view.highSpinBoxChanged(50'000);
+    EXPECT_FALSE(typed.view.fitPending());
 }
 
 TEST(SpectrogramView, MarkingAValueHighlightsAndClearingRestores)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
 #include <Qt>
 
 #include <tuple>
@@ -109,6 +110,26 @@ TEST(CursorPlan, CentresBothLabelsWithATenPixelBackgroundMargin)
     EXPECT_EQ(plan.upper.row, 0);
     EXPECT_EQ(plan.bgLeft, 140);
     EXPECT_EQ(plan.bgWidth, 120);
+}
+
+TEST(CursorPlan, AxisLabelsUnderTheReadOutAreLeftOut)
+{
+    const TimeScale scale{time_from_string("2024-03-05 23:50:07"), 500'000, 0};
+    // Background 140..260.
+    const Tsb::CursorPlan cursor = Tsb::planCursor(scale, 200, 400, 0, tenPerChar);
+    const std::vector<Tsb::AxisLabel> labels{
+        {"left", 60, 80, 1, Qt::AlignHCenter},     // ends at 140: beside it
+        {"touched", 100, 41, 1, Qt::AlignHCenter}, // ends at 141: half under it
+        {"under", 180, 40, 1, Qt::AlignHCenter},
+        {"date", 0, 400, 0, Qt::AlignHCenter},   // a whole-width date row
+        {"right", 260, 50, 1, Qt::AlignHCenter}, // starts at its end
+    };
+    QStringList kept;
+    for (const Tsb::AxisLabel &label : Tsb::labelsBesideCursor(labels, cursor)) {
+        kept << label.text;
+    }
+    EXPECT_EQ(kept, (QStringList{"left", "right"}));
+    EXPECT_EQ(Tsb::labelsBesideCursor(labels, Tsb::CursorPlan{}).size(), labels.size());
 }
 
 TEST(CursorPlan, MovesBothLabelsInsideNearAnEdge)

@@ -2,6 +2,7 @@
 
 #include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/kelmar/tests/kelmar_link_fixture.h"
+#include "measurement/runtime/software_version.h"
 #include "support/qt_print.h"
 #include "wire/json.h"
 
@@ -60,6 +61,10 @@ TEST_F(KelmarLink, HandshakeThenRecordsInTimeOrder)
     EXPECT_FALSE(requests[1].contains("params")) << "methods without parameters send none";
     EXPECT_EQ(requests[0].value("params").toMap().value("pid").toLongLong(),
               QCoreApplication::applicationPid());
+    EXPECT_EQ(requests[0].value("params").toMap().value("version").toString(),
+              Spectrometer::softwareVersion())
+        << "the program's version, never an empty one";
+    EXPECT_FALSE(Spectrometer::softwareVersion().isEmpty());
     EXPECT_EQ(requestsOf("request_control").size(), 1);
     ASSERT_EQ(requestsOf("set_stream").size(), 1);
     EXPECT_EQ(requestsOf("set_stream")[0].value("params").toMap().value("streams").toStringList(),

@@ -1,6 +1,7 @@
 #include "data/store/datastore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -77,6 +78,7 @@ ptime recordMidTime(const ptime &begin, const ptime &end)
 
 Datastore::Datastore(QObject *parent) : QObject(parent)
 {
+    changeIndexRevision();
     registerStoreMetaTypes();
 }
 
@@ -179,6 +181,13 @@ Datastore::Position Datastore::insertRecord(Position position, const ptime &time
     return records.insert(position, std::move(record));
 }
 
+void Datastore::changeIndexRevision()
+{
+    // One counter over all stores: a store made where another was freed starts anew.
+    static std::atomic<std::uint64_t> next{1};
+    m_indexRevision = next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Datastore::dropIndexEntries(const RecordPointer &record)
 {
     // The removed record is the oldest, so its entries sit in the leading run of each kind's
@@ -188,6 +197,7 @@ void Datastore::dropIndexEntries(const RecordPointer &record)
         for (auto it = index->begin(); it != index->end() && entryKey(*it) <= key;) {
             if (it->record == record) {
                 it = index->erase(it);
+                changeIndexRevision();
             } else {
                 ++it;
             }
@@ -217,6 +227,9 @@ void Datastore::insertSpectrum(const RecordPointer &record,
         same->spectrum = spectrum;
         p = same;
     } else {
+        if (p != index.end()) {
+            changeIndexRevision();
+        }
         p = index.insert(
             p, SpectrumRecord{record, spectrum, -1, record->beginUs, record->endUs, key});
     }
@@ -251,6 +264,7 @@ void Datastore::removeSpectrum(const SpectMath::SpectrumInfo *info)
     for (auto it = spectra.begin(); it != spectra.end();) {
         if (it.key().get() == info) {
             it = spectra.erase(it);
+            changeIndexRevision();
         } else {
             ++it;
         }

@@ -100,68 +100,21 @@ void OpmodePlot::setDatastore(QObject *datastore)
 {
     Plot::setDatastore(datastore);
     m_strip.clear();
-    m_stripValid = false;
     // Connected after the base class, whose connections to the old store it also dropped.
     if (Datastore *store = this->datastore()) {
         connect(store, &Datastore::updated, this,
                 [this](int index, std::shared_ptr<Record> record, int flags) {
-                    stripRecordUpdated(index, record, flags);
+                    m_strip.updated(this->datastore(), index, record, flags, stripRecordOf);
                 });
-        connect(store, &Datastore::removed, this,
-                [this](int index, std::shared_ptr<Record>) { stripRecordRemoved(index); });
+        connect(store, &Datastore::removed, this, [this](int index, std::shared_ptr<Record>) {
+            m_strip.removed(this->datastore(), index);
+        });
     }
 }
 
 OpmodePlot::StripRecord OpmodePlot::stripRecordOf(const Record &record)
 {
     return {record.beginUs, record.endUs, record.opmode, record.data && !record.skip};
-}
-
-const std::vector<OpmodePlot::StripRecord> &OpmodePlot::stripRecords()
-{
-    const Datastore *store = datastore();
-    const std::size_t count = store ? store->records.size() : 0;
-    if (!m_stripValid || m_strip.size() != count) {
-        m_strip.clear();
-        m_strip.reserve(count);
-        if (store) {
-            for (const RecordPointer &record : store->records) {
-                m_strip.push_back(stripRecordOf(*record));
-            }
-        }
-        m_stripValid = true;
-    }
-    return m_strip;
-}
-
-void OpmodePlot::stripRecordUpdated(int index, const std::shared_ptr<Record> &record, int flags)
-{
-    const Datastore *store = datastore();
-    if (!m_stripValid || !store || !record || index < 0) {
-        m_stripValid = false;
-        return;
-    }
-    const auto at = static_cast<std::size_t>(index);
-    const std::size_t count = store->records.size();
-    // kAdded also re-announces a stored record: only a grown store got a new one.
-    if ((flags & Datastore::kAdded) && count == m_strip.size() + 1 && at < count) {
-        m_strip.insert(m_strip.begin() + index, stripRecordOf(*record));
-    } else if (count == m_strip.size() && at < count) {
-        m_strip[at] = stripRecordOf(*record);
-    } else {
-        m_stripValid = false;
-    }
-}
-
-void OpmodePlot::stripRecordRemoved(int index)
-{
-    const Datastore *store = datastore();
-    if (m_stripValid && store && index >= 0 && static_cast<std::size_t>(index) < m_strip.size() &&
-        store->records.size() + 1 == m_strip.size()) {
-        m_strip.erase(m_strip.begin() + index);
-    } else {
-        m_stripValid = false;
-    }
 }
 
 void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
@@ -247,7 +200,7 @@ void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
     };
 
     if (m_mode == OpmodeMode) {
-        const std::vector<StripRecord> &strip = stripRecords();
+        const std::vector<StripRecord> &strip = m_strip.entries(store, 0, stripRecordOf);
         const auto fromIndex = static_cast<std::size_t>(from - first);
         // As the record loop below: up to `to`, or to the end when `to` lies before `from`.
         const auto toIndex = static_cast<std::size_t>((to >= from ? to : end) - first);

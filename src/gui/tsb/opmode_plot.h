@@ -4,6 +4,7 @@
 // operating mode; in flag mode only the records that carry one flag are coloured.
 
 #include "gui/tsb/plot.h"
+#include "gui/tsb/record_columns.h"
 
 #include "records/record_flag.h"
 
@@ -52,8 +53,7 @@ protected:
     void drawRange(QPainter *painter, int x0, int x1) override;
 
 private:
-    // What the strip draws of one record, in the store's order. A million records in view are
-    // drawn from this array instead of visiting each record (and waiting on memory for it).
+    // What the strip draws of one record.
     struct StripRecord
     {
         std::int64_t beginUs = 0;
@@ -64,14 +64,8 @@ private:
     };
 
     static StripRecord stripRecordOf(const Record &record);
-    // The array in step with the store, rebuilt when it is not.
-    const std::vector<StripRecord> &stripRecords();
-    void stripRecordUpdated(int index, const std::shared_ptr<Record> &record, int flags);
-    void stripRecordRemoved(int index);
 
-    std::vector<StripRecord> m_strip;
-    // False until built for the current store, and whenever a change could not be followed.
-    bool m_stripValid = false;
+    RecordColumns<StripRecord> m_strip;
     QVector<QPen> m_opmodePens;
     QVector<QBrush> m_opmodeBrushes;
     QPen m_unflaggedPen{Qt::NoPen};

@@ -263,13 +263,14 @@ void unpack(const double *c, std::size_t n, Matrix &full)
     }
 }
 
-// Dense product, each element summed over the inner index in order.
-Matrix product(const Matrix &a, const Matrix &b)
+// The dense product a b into `out`, whose storage is kept from call to call; each element
+// summed over the inner index in order.
+void productInto(const Matrix &a, const Matrix &b, Matrix &out)
 {
     const std::size_t rows = a.size1();
     const std::size_t inner = a.size2();
     const std::size_t cols = b.size2();
-    Matrix out(rows, cols);
+    out.resize(rows, cols, false);
     std::fill(out.data().begin(), out.data().end(), 0.0);
     for (std::size_t i = 0; i < rows; ++i) {
         double *o = &out(i, 0);
@@ -281,7 +282,30 @@ Matrix product(const Matrix &a, const Matrix &b)
             }
         }
     }
-    return out;
+}
+
+// The main diagonal and one diagonal on each side of a b, without the rest of the product;
+// each element summed over the inner index in order, as productInto sums it.
+BandedMatrix tridiagonalOfProduct(const Matrix &a, const Matrix &b)
+{
+    const std::size_t n = a.size1();
+    const std::size_t inner = a.size2();
+    const auto element = [&](std::size_t i, std::size_t j) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < inner; ++k) {
+            sum += a(i, k) * b(k, j);
+        }
+        return sum;
+    };
+    BandedMatrix band(n, n, 1, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        band(i, i) = element(i, i);
+        if (i + 1 < n) {
+            band(i, i + 1) = element(i, i + 1);
+            band(i + 1, i) = element(i + 1, i);
+        }
+    }
+    return band;
 }
 
 // Keeps the main diagonal and one diagonal on each side.
@@ -348,6 +372,9 @@ struct Model::Workspace
     Vector calculated;
     Matrix cpt;
     Matrix wholeCovariance;
+    // Of the signal smoothing: the whole covariance and the smoothing matrix times it.
+    Matrix fullCovariance;
+    Matrix smoothedCovariance;
     // One record of a batch, from its signals to its first regularised solution.
     struct LaneRecord
     {
@@ -773,7 +800,7 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
 
     const bool smoothing = par.smoothing > 0.0;
     Vector values;
-    Matrix fullCovariance;
+    Matrix &fullCovariance = ws.fullCovariance;
     BandedMatrix band;
     if (par.posttransform.size1() > 0) {
         const Matrix &pt = par.posttransform;
@@ -856,7 +883,9 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
             smoothed(j) = v;
         }
         values.swap(smoothed);
-        band = tridiagonal(product(product(s, fullCovariance), s));
+        Matrix &smoothedCovariance = ws.smoothedCovariance;
+        productInto(s, fullCovariance, smoothedCovariance);
+        band = tridiagonalOfProduct(smoothedCovariance, s);
     }
 
     result.values.swap(values);

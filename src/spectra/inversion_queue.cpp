@@ -25,10 +25,10 @@ InversionWorker::InversionWorker(int id, InversionQueue *queue) : m_id(id), m_qu
 
 void InversionWorker::start(Spectrometer::FullRecordPointer job)
 {
-    startRun(Run{std::move(job)});
+    startRun(Run{std::move(job)}, kUnsequenced);
 }
 
-void InversionWorker::startRun(const Run &jobs)
+void InversionWorker::startRun(Run jobs, std::uint64_t sequence)
 {
     QVector<SpectrumRecordPointer> results;
     if (jobs.size() > 1) {
@@ -43,14 +43,20 @@ void InversionWorker::startRun(const Run &jobs)
     }
     if (results.isEmpty()) {
         results.reserve(jobs.size());
-        for (const Spectrometer::FullRecordPointer &job : jobs) {
+        for (const Spectrometer::FullRecordPointer &job : qAsConst(jobs)) {
             results.append(invertSafely(*job));
         }
     }
     InversionQueue *queue = m_queue;
     const int id = m_id;
+    // The jobs travel back with the results and are freed on the queue's thread.
     QMetaObject::invokeMethod(
-        queue, [queue, id, results] { queue->takeResults(id, results); }, Qt::QueuedConnection);
+        queue,
+        [queue, id, sequence, results = std::move(results), jobs = std::move(jobs)]() mutable {
+            queue->takeResults(id, sequence, std::move(results));
+            jobs.clear();
+        },
+        Qt::QueuedConnection);
 }
 
 QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
@@ -314,6 +320,12 @@ InversionWorker *InversionQueue::findWorker(int maxInFlight)
             removedWorker = true;
             m_logger.log(3, QStringLiteral("Software bug: data inversion has stopped, because an "
                                            "inversion thread has died"));
+            // Its runs never come back; the runs after them must not wait for them.
+            for (auto &pending : m_pendingRuns) {
+                if (pending.second.worker == worker->m_id) {
+                    pending.second.back = true;
+                }
+            }
             continue;
         }
         if (worker->m_runsInFlight < maxInFlight) {
@@ -325,6 +337,7 @@ InversionWorker *InversionQueue::findWorker(int maxInFlight)
         m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(),
                                        [](const auto &w) { return w.isNull(); }),
                         m_workers.end());
+        emitReadyResults();
     }
     return found;
 }
@@ -345,10 +358,11 @@ void InversionQueue::deleteWhenFinished()
 
 void InversionQueue::workerFinished(int id, SpectMath::SpectrumRecordPointer record)
 {
-    takeResults(id, QVector<SpectrumRecordPointer>{record});
+    takeResults(id, InversionWorker::kUnsequenced, QVector<SpectrumRecordPointer>{record});
 }
 
-void InversionQueue::takeResults(int id, const QVector<SpectrumRecordPointer> &results)
+void InversionQueue::takeResults(int id, std::uint64_t sequence,
+                                 QVector<SpectrumRecordPointer> results)
 {
     bool jobWaiting = false;
     Toval::runSafely(m_logger, "workerFinished", [&] {
@@ -363,8 +377,49 @@ void InversionQueue::takeResults(int id, const QVector<SpectrumRecordPointer> &r
             }
         }
     });
-    m_finishedCount += results.size();
     // A receiver may end the queue (deleteWhenFinished on an idle queue deletes it at once).
+    const QPointer<InversionQueue> self(this);
+    if (sequence == InversionWorker::kUnsequenced) {
+        emitResults(results);
+    } else {
+        const auto pending = m_pendingRuns.find(sequence);
+        if (pending != m_pendingRuns.end()) {
+            pending->second.back = true;
+            pending->second.results = std::move(results);
+        }
+        emitReadyResults();
+    }
+    if (!self) {
+        return;
+    }
+    if (!jobWaiting && !anyWorkerBusy() && m_pendingRuns.empty()) {
+        Toval::runSafely(m_logger, "workerFinished", [&] { emit finished(); });
+    }
+}
+
+void InversionQueue::emitReadyResults()
+{
+    // A receiver that runs an event loop may bring further runs back meanwhile: the outer call
+    // emits them in turn.
+    if (m_emitting) {
+        return;
+    }
+    m_emitting = true;
+    const QPointer<InversionQueue> self(this);
+    while (!m_pendingRuns.empty() && m_pendingRuns.begin()->second.back) {
+        const QVector<SpectrumRecordPointer> results = std::move(m_pendingRuns.begin()->second.results);
+        m_pendingRuns.erase(m_pendingRuns.begin());
+        emitResults(results);
+        if (!self) {
+            return;
+        }
+    }
+    m_emitting = false;
+}
+
+void InversionQueue::emitResults(const QVector<SpectrumRecordPointer> &results)
+{
+    m_finishedCount += results.size();
     const QPointer<InversionQueue> self(this);
     for (const SpectrumRecordPointer &record : results) {
         // One receiver failing on one record costs the others nothing.
@@ -372,9 +427,6 @@ void InversionQueue::takeResults(int id, const QVector<SpectrumRecordPointer> &r
         if (!self) {
             return;
         }
-    }
-    if (!jobWaiting && !anyWorkerBusy()) {
-        Toval::runSafely(m_logger, "workerFinished", [&] { emit finished(); });
     }
 }
 
@@ -410,9 +462,15 @@ void InversionQueue::statusUpdateTimeout()
 
 void InversionQueue::startWorker(InversionWorker *worker, InversionWorker::Run jobs)
 {
+    const std::uint64_t sequence = m_nextSequence++;
+    m_pendingRuns.emplace(sequence, PendingRun{worker->m_id, false, {}});
     ++worker->m_runsInFlight;
     QMetaObject::invokeMethod(
-        worker, [worker, jobs] { worker->startRun(jobs); }, Qt::QueuedConnection);
+        worker,
+        [worker, sequence, jobs = std::move(jobs)]() mutable {
+            worker->startRun(std::move(jobs), sequence);
+        },
+        Qt::QueuedConnection);
 }
 
 bool InversionQueue::anyWorkerBusy() const

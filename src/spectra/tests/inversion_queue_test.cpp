@@ -194,7 +194,13 @@ TEST(InversionQueue, BacklogInRunsGivesEveryRecordItsOwnResultOnce)
     for (int i = 0; i < jobs; ++i) {
         expected.append(i);
     }
-    EXPECT_EQ(resultIndexes(results), expected);
+    // In the order the jobs were added, however the workers' runs overtook each other, so a
+    // store receiving them appends.
+    QList<int> arrived;
+    for (int i = 0; i < results.size(); ++i) {
+        arrived.append(resultAt(results, i)->head->variant);
+    }
+    EXPECT_EQ(arrived, expected);
 }
 
 // Runs are taken from the front, so what clear() leaves to finish is the oldest records.

@@ -774,6 +774,60 @@ TEST(InversionModel, AgreesWithAnIndependentDenseComputation)
     }
 }
 
+// The bits of the values and of the covariance band with signal smoothing, with and without a
+// post-transform, as they were before the smoothing step kept its matrices from call to call.
+TEST(InversionModel, SignalSmoothingKeepsItsBits)
+{
+    struct Case
+    {
+        const char *name;
+        int points;
+        bool posttransform;
+        double smoothing;
+        std::uint64_t digest;
+    };
+    const Case cases[] = {
+        {"smoothing", 16, false, 2.0, 18004539406299674990ull},
+        {"posttransform_and_smoothing", 14, true, 1.5, 1028997097230325683ull},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int m = 16;
+        Parameters par;
+        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(m, c.points);
+        if (c.posttransform) {
+            par.posttransform = SyntheticInstrument::interpolation(c.points, m);
+        }
+        par.smoothing = c.smoothing;
+        const Model model(par);
+        Vector currents;
+        Vector variances;
+        syntheticRecord(par.instrument_matrix, currents, variances);
+        Result r;
+        model.invertRecord(currents, variances, r);
+        ASSERT_EQ(r.status, 0);
+        // FNV-1a over the bits, in a fixed order.
+        std::uint64_t digest = 14695981039346656037ull;
+        const auto take = [&](double v) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            for (int b = 0; b < 8; ++b) {
+                digest = (digest ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
+            }
+        };
+        const std::size_t n = r.values.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            take(r.values(i));
+            take(r.covariance(i, i));
+            if (i + 1 < n) {
+                take(r.covariance(i, i + 1));
+                take(r.covariance(i + 1, i));
+            }
+        }
+        EXPECT_EQ(digest, c.digest);
+    }
+}
+
 // Points removed one after another reuse the inverse of the whole regularised matrix, cut down
 // by each removed point. Records with 0 to 7 removed points, with and without missing currents,
 // must still agree with the dense computation that inverts every reduced matrix anew.

@@ -1,5 +1,7 @@
 #include "wire/json.h"
 
+#include "toval/six_digit_text.h"
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -281,118 +283,13 @@ private:
     std::vector<Level> m_stack;
 };
 
-// The short path's decimal exponents come from the biased binary exponent of a value: about
-// 1e-289 to 1e289. Each entry scales a magnitude with that binary exponent to six digits.
-constexpr int kMinBiased = 1023 - 960;
-constexpr int kMaxBiased = 1023 + 960;
-
-struct SixDigitScaling
-{
-    // 10^(exponent + 1): magnitudes from it on have one more decimal exponent.
-    double nextPower;
-    // 10^(5 - exponent) below nextPower, 10^(4 - exponent) from it on; each within one ulp.
-    double scales[2];
-    int exponent;
-};
-
-const std::array<SixDigitScaling, 2048> &sixDigitScalings()
-{
-    static const std::array<SixDigitScaling, 2048> kScalings = [] {
-        std::array<SixDigitScaling, 2048> scalings{};
-        for (int biased = kMinBiased; biased <= kMaxBiased; ++biased) {
-            const int exponent =
-                static_cast<int>(std::floor((biased - 1023) * 0.30102999566398120));
-            scalings[std::size_t(biased)] = {std::pow(10.0, exponent + 1),
-                                             {std::pow(10.0, 5 - exponent),
-                                              std::pow(10.0, 4 - exponent)},
-                                             exponent};
-        }
-        return scalings;
-    }();
-    return kScalings;
-}
-
-// The "%.6g" text of a finite value from about 1e-289 to 1e289 in magnitude, from one scaling
-// by a power of ten: the scaled value is off by a few 1e-10 at most, so its six digits are
-// exact unless the rest lies that close to a half. Then, and for all other values, 0 is returned
-// and the caller asks std::to_chars. Writes at most 13 bytes.
+// The "%.6g" text of a finite value from about 1e-289 to 1e289 in magnitude on the short path;
+// 0 where it leaves the value to std::to_chars (see SixDigitText::write). Writes at most 16
+// bytes.
 std::size_t formatSixDigits(double value, char *out)
 {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-    if (biased < kMinBiased || biased > kMaxBiased) {
-        return 0;
-    }
-    const SixDigitScaling &scaling = sixDigitScalings()[std::size_t(biased)];
-    const double magnitude = std::fabs(value);
-    const int above = magnitude >= scaling.nextPower ? 1 : 0;
-    int exponent = scaling.exponent + above;
-    // In [1e5, 1e6) but for values within an ulp of a power of ten.
-    const double scaled = magnitude * scaling.scales[above];
-    const auto whole = static_cast<std::int64_t>(scaled);
-    const double fraction = scaled - static_cast<double>(whole);
-    if (std::fabs(fraction - 0.5) < 1e-6) {
-        return 0;
-    }
-    auto six = static_cast<int>(whole) + (fraction > 0.5 ? 1 : 0);
-    if (six >= 1000000) {
-        // Rounds up to the next power of ten; anything further off is left to the slow path.
-        if (six > 1000000) {
-            return 0;
-        }
-        six = 100000;
-        ++exponent;
-    } else if (six < 100000) {
-        return 0;
-    }
-    char digits[6];
-    for (int k = 5; k >= 0; --k) {
-        digits[k] = char('0' + six % 10);
-        six /= 10;
-    }
-    int significant = 6;
-    while (significant > 1 && digits[significant - 1] == '0') {
-        --significant;
-    }
-    char *next = out;
-    if (value < 0) {
-        *next++ = '-';
-    }
-    if (exponent < -4 || exponent >= 6) {
-        *next++ = digits[0];
-        if (significant > 1) {
-            *next++ = '.';
-            std::memcpy(next, digits + 1, std::size_t(significant - 1));
-            next += significant - 1;
-        }
-        *next++ = 'e';
-        *next++ = exponent < 0 ? '-' : '+';
-        const int power = std::abs(exponent);
-        if (power >= 100) {
-            *next++ = char('0' + power / 100);
-        }
-        *next++ = char('0' + power / 10 % 10);
-        *next++ = char('0' + power % 10);
-    } else if (exponent >= 0) {
-        const int before = exponent + 1;
-        std::memcpy(next, digits, std::size_t(before));
-        next += before;
-        if (significant > before) {
-            *next++ = '.';
-            std::memcpy(next, digits + before, std::size_t(significant - before));
-            next += significant - before;
-        }
-    } else {
-        *next++ = '0';
-        *next++ = '.';
-        for (int k = -1; k > exponent; --k) {
-            *next++ = '0';
-        }
-        std::memcpy(next, digits, std::size_t(significant));
-        next += significant;
-    }
-    return std::size_t(next - out);
+    char *const end = SixDigitText::write(out, value, SixDigitText::tables());
+    return end ? std::size_t(end - out) : 0;
 }
 
 // Writes the text of `value` into the buffer and returns its length. std::to_chars with the

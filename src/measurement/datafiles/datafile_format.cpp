@@ -1,6 +1,7 @@
 #include "measurement/datafiles/datafile_format.h"
 
 #include "toval/errors.h"
+#include "toval/six_digit_text.h"
 #include "toval/time_text.h"
 #include "toval/yaml.h"
 
@@ -12,7 +13,6 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QtEndian>
 #include <QVariantList>
 
 #include <algorithm>
@@ -37,172 +37,10 @@ constexpr int kMaxFlagIdDigits = 39;
 // 8 bytes past the text, so each cell is given this much room before its bytes are written.
 constexpr int kCellRoom = 32;
 
-constexpr char kDigitPairs[] = "00010203040506070809"
-                               "10111213141516171819"
-                               "20212223242526272829"
-                               "30313233343536373839"
-                               "40414243444546474849"
-                               "50515253545556575859"
-                               "60616263646566676869"
-                               "70717273747576777879"
-                               "80818283848586878889"
-                               "90919293949596979899";
-
-// Two digits in the low bytes of a word, first digit first in memory.
-std::uint64_t pairBytes(std::uint32_t value)
-{
-    return qFromLittleEndian<quint16>(kDigitPairs + 2 * value);
-}
-
-// Eight bytes at out, the lowest first.
-void storeBytes(char *out, std::uint64_t bytes)
-{
-    qToLittleEndian<quint64>(bytes, out);
-}
-
-constexpr std::uint64_t kZeroDigits = 0x3030'3030'3030'3030ull;
-// "0.000000" as stored by storeBytes.
-constexpr std::uint64_t kFractionStart = 0x3030'3030'3030'2e30ull;
-
-// The short path's decimal exponents and the binary ones it takes.
-constexpr int kMinDecimal = -300;
-constexpr int kMaxDecimal = 310;
-constexpr int kMinBiased = 1023 - 960; // about 1e-289
-constexpr int kMaxBiased = 1023 + 960; // about 1e289
-
-// How a magnitude with a given biased binary exponent b is scaled to six digits: its decimal
-// exponent is floor(log10(2^(b-1023))), or one more from the power of ten above that on.
-struct DecimalScaling
-{
-    double nextPower;
-    // 10^(5 - exponent) below nextPower, 10^(4 - exponent) from it on; each within one ulp.
-    double scales[2];
-    int exponent;
-};
-
-// The short path's tables, made once; a run of cells looks them up once.
-struct NumberTables
-{
-    // By biased binary exponent.
-    DecimalScaling scalings[2048];
-    // Per decimal exponent from kMinDecimal on, its "e-05", "e+123" text in the low bytes as
-    // storeBytes writes them, and the text's length in the top byte.
-    std::uint64_t exponentTexts[kMaxDecimal - kMinDecimal + 1];
-};
-
-const NumberTables &numberTables()
-{
-    static const NumberTables *const kTables = [] {
-        auto *tables = new NumberTables;
-        const auto power = [](int k) { return std::pow(10.0, k); };
-        for (int biased = 0; biased < 2048; ++biased) {
-            const int exponent =
-                std::clamp(static_cast<int>(std::floor((biased - 1023) * 0.30102999566398120)),
-                           kMinDecimal, kMaxDecimal - 1);
-            tables->scalings[biased] = {
-                power(exponent + 1), {power(5 - exponent), power(4 - exponent)}, exponent};
-        }
-        for (int exponent = kMinDecimal; exponent <= kMaxDecimal; ++exponent) {
-            char text[8] = {};
-            int size = 0;
-            text[size++] = 'e';
-            text[size++] = exponent < 0 ? '-' : '+';
-            const int magnitude = std::abs(exponent);
-            if (magnitude >= 100) {
-                text[size++] = char('0' + magnitude / 100);
-            }
-            text[size++] = char('0' + magnitude / 10 % 10);
-            text[size++] = char('0' + magnitude % 10);
-            text[7] = char(size);
-            tables->exponentTexts[exponent - kMinDecimal] = qFromLittleEndian<quint64>(text);
-        }
-        return tables;
-    }();
-    return *kTables;
-}
-
-// The 'g' 6 text of value as Qt writes it, for finite values from about 1e-289 to 1e289, from
-// one scaling by a power of ten: the scaled value is off by a few 1e-10 at most, so six digits
-// are exact unless the rest lies that close to a half. Then (and for zero, tiny, huge and
-// non-finite values) nullptr is returned and nothing is written. Inlined into the loops over
-// cells, where a call per number shows in the time of a line.
-__attribute__((always_inline)) inline char *writeShortNumber(char *out, double value,
-                                                             const NumberTables &tables)
-{
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-    if (biased < kMinBiased || biased > kMaxBiased) {
-        return nullptr;
-    }
-    const DecimalScaling &scaling = tables.scalings[biased];
-    const double magnitude = std::fabs(value);
-    const int above = magnitude >= scaling.nextPower ? 1 : 0;
-    int exponent = scaling.exponent + above;
-    // In [1e5, 1e6) but for values within an ulp of a power of ten.
-    const double scaled = magnitude * scaling.scales[above];
-    const auto whole = static_cast<std::int64_t>(scaled);
-    const double fraction = scaled - static_cast<double>(whole);
-    constexpr double kMargin = 1e-6;
-    if (std::fabs(fraction - 0.5) < kMargin) {
-        return nullptr;
-    }
-    auto digitsValue = static_cast<int>(whole) + (fraction > 0.5 ? 1 : 0);
-    if (digitsValue >= 1000000) {
-        // 999999.5 and above, or a power of ten just above the step: rounds to 1.00000e(n+1).
-        if (digitsValue > 1000000) {
-            return nullptr;
-        }
-        digitsValue = 100000;
-        ++exponent;
-    } else if (digitsValue < 100000) {
-        return nullptr;
-    }
-
-    // The six digits as the first six bytes of one word, written with whole-word stores:
-    // building them byte by byte in memory and reading them back stalls the store forwarding.
-    const auto six = static_cast<std::uint32_t>(digitsValue);
-    const std::uint32_t high = six / 10000;
-    const std::uint32_t low4 = six - high * 10000;
-    const std::uint32_t middle = low4 / 100;
-    const std::uint64_t digits =
-        pairBytes(high) | pairBytes(middle) << 16 | pairBytes(low4 - middle * 100) << 32;
-    // Up to the last digit that is not zero. Most numbers keep all six: a branch the processor
-    // predicts lets the next cell start before this one's length is computed.
-    int significant = 6;
-    if (__builtin_expect(six % 10 == 0, 0)) {
-        const std::uint64_t nonZero = (digits ^ kZeroDigits) & 0xffff'ffff'ffffull;
-        significant = (63 - __builtin_clzll(nonZero)) / 8 + 1;
-    }
-
-    char *next = out;
-    *next = '-';
-    next += value < 0 ? 1 : 0;
-    if (exponent < -4 || exponent >= 6) {
-        storeBytes(next, digits);
-        next[1] = '.';
-        storeBytes(next + 2, digits >> 8);
-        next += significant > 1 ? significant + 1 : 1;
-        const std::uint64_t suffix = tables.exponentTexts[exponent - kMinDecimal];
-        storeBytes(next, suffix);
-        return next + (suffix >> 56);
-    }
-    if (exponent >= 0) {
-        storeBytes(next, digits);
-        next += exponent + 1;
-        if (significant > exponent + 1) {
-            *next = '.';
-            storeBytes(next + 1, digits >> (8 * (exponent + 1)));
-            next += significant - exponent;
-        }
-        return next;
-    }
-    // 0.0001 to 0.999999: "0." and -exponent - 1 zeros before the digits.
-    storeBytes(next, kFractionStart);
-    next += 1 - exponent;
-    storeBytes(next, digits);
-    return next + significant;
-}
+using SixDigitText::kDigitPairs;
+using SixDigitText::pairBytes;
+using SixDigitText::storeBytes;
+using NumberTables = SixDigitText::Tables;
 
 // writeNumber for what the short path leaves: kept out of line so that the common path needs
 // no room for a call.
@@ -233,7 +71,7 @@ __attribute__((noinline)) char *writeOtherNumber(char *out, double value)
 __attribute__((always_inline)) inline char *writeNumber(char *out, double value,
                                                         const NumberTables &tables)
 {
-    if (char *end = writeShortNumber(out, value, tables)) {
+    if (char *end = SixDigitText::write(out, value, tables)) {
         return end;
     }
     return writeOtherNumber(out, value);
@@ -285,7 +123,7 @@ public:
 
 private:
     QByteArray &m_line;
-    const NumberTables &m_tables = numberTables();
+    const NumberTables &m_tables = SixDigitText::tables();
     char *m_next = nullptr;
 };
 

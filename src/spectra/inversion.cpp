@@ -73,6 +73,32 @@ struct VectorOf<8>
     using type = double __attribute__((vector_size(8 * sizeof(double))));
 };
 
+// kInversionLanes doubles side by side, as vectors of W doubles. Loaded and stored part by part:
+// one copy of the whole would go through the stack where vectors are narrower than the lanes.
+// Plain inline, as lambdas are: the kernels come out as they did with one lambda each.
+template <std::size_t W>
+struct LaneVectors
+{
+    using Vec = typename VectorOf<W>::type;
+    static constexpr std::size_t kParts = kInversionLanes / W;
+    Vec v[kParts];
+
+    static LaneVectors load(const double *from)
+    {
+        LaneVectors r;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            std::memcpy(&r.v[h], from + h * W, sizeof(Vec));
+        }
+        return r;
+    }
+    void store(double *to) const
+    {
+        for (std::size_t h = 0; h < kParts; ++h) {
+            std::memcpy(to + h * W, &v[h], sizeof(Vec));
+        }
+    }
+};
+
 // N = A^T W A (packed) and r = A^T W y, each element summed over the signals in order.
 // Blocks of kRows rows by kInversionBlock columns are summed in registers of W doubles over all
 // the signals before they are stored; each element still adds its terms one by one from 0.
@@ -1158,26 +1184,8 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
                                                                    double *const *product)
 {
     constexpr std::size_t L = kInversionLanes;
-    using Vec = typename VectorOf<W>::type;
-    constexpr std::size_t kParts = L / W;
-    struct Lanes
-    {
-        Vec v[kParts];
-    };
-    // Part by part: one copy of the whole would go through the stack where vectors are
-    // narrower than the lanes.
-    const auto load = [](const double *from) {
-        Lanes r;
-        for (std::size_t h = 0; h < kParts; ++h) {
-            std::memcpy(&r.v[h], from + h * W, sizeof(Vec));
-        }
-        return r;
-    };
-    const auto store = [](double *to, const Lanes &r) {
-        for (std::size_t h = 0; h < kParts; ++h) {
-            std::memcpy(to + h * W, &r.v[h], sizeof(Vec));
-        }
-    };
+    using Lanes = LaneVectors<W>;
+    constexpr std::size_t kParts = Lanes::kParts;
     const auto addProduct = [](const Lanes &a, const Lanes &t, const Lanes &x) {
         Lanes r;
         for (std::size_t h = 0; h < kParts; ++h) {
@@ -1215,17 +1223,18 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             const std::size_t p = c + q;
             double *tp = t + q * stride * L;
             for (std::size_t i = 0; i < n; ++i) {
-                store(tp + i * L, load(a + (i * stride + p) * L));
+                Lanes::load(a + (i * stride + p) * L).store(tp + i * L);
             }
             for (std::size_t rr = 0; rr < q; ++rr) {
                 const double *tr = t + rr * stride * L;
-                const Lanes xrp = load(x + (rr * stride + p) * L);
+                const Lanes xrp = Lanes::load(x + (rr * stride + p) * L);
                 for (std::size_t i = 0; i < n; ++i) {
-                    store(tp + i * L, addProduct(load(tp + i * L), load(tr + i * L), xrp));
+                    addProduct(Lanes::load(tp + i * L), Lanes::load(tr + i * L), xrp)
+                        .store(tp + i * L);
                 }
-                store(tp + (c + rr) * L, xrp);
+                xrp.store(tp + (c + rr) * L);
             }
-            const Lanes s = load(tp + p * L);
+            const Lanes s = Lanes::load(tp + p * L);
             for (std::size_t l = 0; l < lanes; ++l) {
                 if (!(s.v[l / W][l % W] > 0.0)) {
                     failed |= 1u << l;
@@ -1236,7 +1245,7 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             }
             double *xp = x + q * stride * L;
             for (std::size_t i = 0; i < n; ++i) {
-                const Lanes ti = load(tp + i * L);
+                const Lanes ti = Lanes::load(tp + i * L);
                 Lanes xi;
                 for (std::size_t h = 0; h < kParts; ++h) {
                     xi.v[h] = -ti.v[h] / s.v[h];
@@ -1244,13 +1253,13 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
                         xi.v[h] = -xi.v[h];
                     }
                 }
-                store(xp + i * L, xi);
+                xi.store(xp + i * L);
             }
             Lanes inv;
             for (std::size_t h = 0; h < kParts; ++h) {
                 inv.v[h] = 1.0 / s.v[h];
             }
-            store(xp + p * L, inv);
+            inv.store(xp + p * L);
         }
 
         // Only the elements still in the classic lower triangle after the panel are updated:
@@ -1262,7 +1271,7 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
             Lanes ti[kPanel];
             for (std::size_t q = 0; q < k; ++q) {
-                ti[q] = load(t + (q * stride + i) * L);
+                ti[q] = Lanes::load(t + (q * stride + i) * L);
             }
             std::size_t spans[2][2] = {{c + k, i + 1}, {0, 0}};
             if (i < c + k) {
@@ -1273,21 +1282,21 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             for (const auto &span : spans) {
                 if (firstCycle == 0 && k == kPanel) {
                     for (std::size_t j = span[0]; j < span[1]; ++j) {
-                        Lanes v = load(from + j * L);
-                        v = addProduct(v, ti[0], load(x + j * L));
-                        v = addProduct(v, ti[1], load(x + (stride + j) * L));
-                        v = addProduct(v, ti[2], load(x + (2 * stride + j) * L));
-                        v = addProduct(v, ti[3], load(x + (3 * stride + j) * L));
-                        store(row + j * L, v);
+                        Lanes v = Lanes::load(from + j * L);
+                        v = addProduct(v, ti[0], Lanes::load(x + j * L));
+                        v = addProduct(v, ti[1], Lanes::load(x + (stride + j) * L));
+                        v = addProduct(v, ti[2], Lanes::load(x + (2 * stride + j) * L));
+                        v = addProduct(v, ti[3], Lanes::load(x + (3 * stride + j) * L));
+                        v.store(row + j * L);
                     }
                     continue;
                 }
                 for (std::size_t j = span[0]; j < span[1]; ++j) {
-                    Lanes v = load(from + j * L);
+                    Lanes v = Lanes::load(from + j * L);
                     for (std::size_t q = firstCycle; q < k; ++q) {
-                        v = addProduct(v, ti[q], load(x + (q * stride + j) * L));
+                        v = addProduct(v, ti[q], Lanes::load(x + (q * stride + j) * L));
                     }
-                    store(row + j * L, v);
+                    v.store(row + j * L);
                 }
             }
         }
@@ -1305,12 +1314,12 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             const std::size_t rows = std::min(kRows, n - i0);
             Lanes sum[kRows] = {};
             for (std::size_t j = 0; j < n; ++j) {
-                const Lanes rj = load(r + j * L);
+                const Lanes rj = Lanes::load(r + j * L);
                 for (std::size_t q = 0; q < kRows; ++q) {
                     if (q < rows) {
                         const std::size_t i = i0 + q;
                         const Lanes cij =
-                            load(a + (std::max(i, j) * stride + std::min(i, j)) * L);
+                            Lanes::load(a + (std::max(i, j) * stride + std::min(i, j)) * L);
                         for (std::size_t h = 0; h < kParts; ++h) {
                             sum[q].v[h] += cij.v[h] * rj.v[h];
                         }
@@ -1375,19 +1384,7 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
     constexpr std::size_t L = kInversionLanes;
     using Vec = typename VectorOf<W>::type;
     constexpr std::size_t kParts = L / W;
-    struct Lanes
-    {
-        Vec v[kParts];
-    };
-    // Part by part: one copy of the whole would go through the stack where vectors are
-    // narrower than the lanes.
-    const auto load = [](const double *from) {
-        Lanes r;
-        for (std::size_t h = 0; h < kParts; ++h) {
-            std::memcpy(&r.v[h], from + h * W, sizeof(Vec));
-        }
-        return r;
-    };
+    using Lanes = LaneVectors<W>;
     const std::size_t m = a.size1();
     const std::size_t p = a.size2();
     constexpr std::size_t kAlign = L * sizeof(double);
@@ -1402,7 +1399,7 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
             wk[l] = weights[lane(l)][k];
             y[k * L + l] = currents[lane(l)][k];
         }
-        const Lanes w = load(wk);
+        const Lanes w = Lanes::load(wk);
         for (std::size_t j = 0; j < p; ++j) {
             Lanes e;
             for (std::size_t h = 0; h < kParts; ++h) {
@@ -1418,10 +1415,10 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
         const std::size_t rows = std::min(kRhsRows, p - i0);
         Lanes sum[kRhsRows] = {};
         for (std::size_t k = 0; k < m; ++k) {
-            const Lanes yk = load(y + k * L);
+            const Lanes yk = Lanes::load(y + k * L);
             for (std::size_t r = 0; r < kRhsRows; ++r) {
                 if (r < rows) {
-                    const Lanes e = load(wa + (k * p + i0 + r) * L);
+                    const Lanes e = Lanes::load(wa + (k * p + i0 + r) * L);
                     for (std::size_t h = 0; h < kParts; ++h) {
                         sum[r].v[h] += e.v[h] * yk.v[h];
                     }
@@ -1446,7 +1443,7 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
             const double *row = wa + (k * p + j0) * L;
             for (std::size_t c = 0; c < kCount; ++c) {
                 if (kCount == kColumns || c < columns) {
-                    const Lanes e = load(row + c * L);
+                    const Lanes e = Lanes::load(row + c * L);
                     for (std::size_t h = 0; h < kParts; ++h) {
                         sum[c].v[h] += aik * e.v[h];
                     }

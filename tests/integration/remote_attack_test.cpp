@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -126,24 +127,36 @@ struct ScriptSender
     }
 };
 
-TEST(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdleConnections)
+// The attacked measurement, started: the attack setup simulated, with the remote script budget,
+// and the time of every raw record it measures.
+class RemoteAttack : public ::testing::Test
 {
-    SetupFixture::registerMetaTypes();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    SetupFixture::LogRecorder log;
-    MeasurementSetup setup(attackSetup(dir), true);
-    auto *driver = qobject_cast<OrvoDaqInstrument *>(setup.instrument());
-    ASSERT_TRUE(driver);
-    driver->setRemoteScriptBudget(std::chrono::milliseconds(kBudgetMs));
+protected:
+    void SetUp() override
+    {
+        SetupFixture::registerMetaTypes();
+        ASSERT_TRUE(dir.isValid());
+        setup.emplace(attackSetup(dir), true);
+        driver = qobject_cast<OrvoDaqInstrument *>(setup->instrument());
+        ASSERT_TRUE(driver);
+        driver->setRemoteScriptBudget(std::chrono::milliseconds(kBudgetMs));
+        QObject::connect(
+            driver, &AbstractInstrument::measuredRecord, &context,
+            [this](const RawRecordPointer &record) { recordTimes.push_back(record->time); },
+            Qt::QueuedConnection);
+        setup->start();
+    }
 
+    QTemporaryDir dir;
+    SetupFixture::LogRecorder log;
+    std::optional<MeasurementSetup> setup;
+    OrvoDaqInstrument *driver = nullptr;
     QObject context;
     std::vector<boost::posix_time::ptime> recordTimes;
-    QObject::connect(
-        driver, &AbstractInstrument::measuredRecord, &context,
-        [&](const RawRecordPointer &record) { recordTimes.push_back(record->time); },
-        Qt::QueuedConnection);
-    setup.start();
+};
+
+TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdleConnections)
+{
     const quint16 port = listeningPort(log);
     ASSERT_NE(port, 0);
     const QString localName = QStringLiteral("tessaro-attack");
@@ -225,8 +238,8 @@ TEST(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdleC
     senders.clear();
     QElapsedTimer stopping;
     stopping.start();
-    setup.stop();
-    EXPECT_EQ(setup.state(), MeasurementSetup::Stopped);
+    setup->stop();
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     EXPECT_LT(stopping.elapsed(), 2 * kBudgetMs + 5000);
 
     // Each flooding run logs its share and one line on the rest.
@@ -248,24 +261,8 @@ TEST(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdleC
 // A client that replaces the measurement script's raw-record hook with an endless loop costs the
 // measurement one hook budget, once: the hook is switched off with one line, and the records
 // come at their own period again.
-TEST(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsComeAtTheirPeriod)
+TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsComeAtTheirPeriod)
 {
-    SetupFixture::registerMetaTypes();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    SetupFixture::LogRecorder log;
-    MeasurementSetup setup(attackSetup(dir), true);
-    auto *driver = qobject_cast<OrvoDaqInstrument *>(setup.instrument());
-    ASSERT_TRUE(driver);
-    driver->setRemoteScriptBudget(std::chrono::milliseconds(kBudgetMs));
-
-    QObject context;
-    std::vector<boost::posix_time::ptime> recordTimes;
-    QObject::connect(
-        driver, &AbstractInstrument::measuredRecord, &context,
-        [&](const RawRecordPointer &record) { recordTimes.push_back(record->time); },
-        Qt::QueuedConnection);
-    setup.start();
     ASSERT_NE(listeningPort(log), 0);
     const QString localName = QStringLiteral("tessaro-attack");
     ASSERT_TRUE(QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); },
@@ -321,8 +318,8 @@ TEST(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsComeAt
     EXPECT_EQ(client->nextReply(10'000).value(QStringLiteral("result")).toList(),
               QVariantList({QStringLiteral("nil")}));
 
-    setup.stop();
-    EXPECT_EQ(setup.state(), MeasurementSetup::Stopped);
+    setup->stop();
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     std::cout << "period " << periodMs << " ms, overrun gap " << overrunGapMs
               << " ms; after it: mean gap " << meanGapMs << " ms, widest gap " << widestGapMs
               << " ms over " << recordTimes.size() - overrun - 1 << " records\n";

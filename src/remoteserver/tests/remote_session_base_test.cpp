@@ -280,14 +280,31 @@ protected:
 
 class SessionQueue : public ServerFixture
 {
+protected:
+    // A session writing to device; the device goes with the session.
+    static QPointer<RemoteSessionBase> sessionOn(ThrottledDevice *device)
+    {
+        QPointer<RemoteSessionBase> session =
+            new RemoteSessionBase(device, QStringLiteral("t"), nullptr);
+        QObject::connect(session, &QObject::destroyed, device, &QObject::deleteLater);
+        return session;
+    }
+
+    // The session has gone, once the deferred deletes are done, for not taking its data.
+    void expectDroppedAsSlow(const QPointer<RemoteSessionBase> &session)
+    {
+        deleteDeferred();
+        EXPECT_TRUE(session.isNull());
+        EXPECT_EQ(logged(QStringLiteral(
+                      "Disconnecting because client is not receiving data fast enough")),
+                  1);
+    }
 };
 
 TEST_F(SessionQueue, KeepsOrderAndCountsQueuedBytesAtEveryWrite)
 {
     auto *device = new ThrottledDevice;
-    QPointer<RemoteSessionBase> session =
-        new RemoteSessionBase(device, QStringLiteral("t"), nullptr);
-    QObject::connect(session, &QObject::destroyed, device, &QObject::deleteLater);
+    QPointer<RemoteSessionBase> session = sessionOn(device);
     device->accept = 5;
     session->writeRaw("0123456789");
     session->writeRaw("ab"); // behind the queued rest, not written past it
@@ -308,11 +325,7 @@ TEST_F(SessionQueue, KeepsOrderAndCountsQueuedBytesAtEveryWrite)
     deleteDeferred();
     ASSERT_FALSE(session.isNull());
     session->writeRaw("y");
-    deleteDeferred();
-    EXPECT_TRUE(session.isNull());
-    EXPECT_EQ(
-        logged(QStringLiteral("Disconnecting because client is not receiving data fast enough")),
-        1);
+    expectDroppedAsSlow(session);
 }
 
 // Over the soft limit, a client is judged by its pace at each tick: kept while it took more in
@@ -320,9 +333,7 @@ TEST_F(SessionQueue, KeepsOrderAndCountsQueuedBytesAtEveryWrite)
 TEST_F(SessionQueue, KeepsAClientThatCatchesUpAndDropsOneThatFallsBehind)
 {
     auto *device = new ThrottledDevice;
-    QPointer<RemoteSessionBase> session =
-        new RemoteSessionBase(device, QStringLiteral("t"), nullptr);
-    QObject::connect(session, &QObject::destroyed, device, &QObject::deleteLater);
+    QPointer<RemoteSessionBase> session = sessionOn(device);
     device->accept = RemoteSessionBase::kMaxBytesHeld;
     const qint64 burst = 2 * RemoteSessionBase::kMaxBytesInFlight;
     session->writeRaw(QByteArray(int(2 * burst), 'x'));
@@ -339,11 +350,7 @@ TEST_F(SessionQueue, KeepsAClientThatCatchesUpAndDropsOneThatFallsBehind)
     }
     session->socketDataWritten(1);
     session->tick();
-    deleteDeferred();
-    EXPECT_TRUE(session.isNull());
-    EXPECT_EQ(
-        logged(QStringLiteral("Disconnecting because client is not receiving data fast enough")),
-        1);
+    expectDroppedAsSlow(session);
 }
 
 // One that stops reading goes at the first tick over the soft limit with nothing taken since
@@ -351,9 +358,7 @@ TEST_F(SessionQueue, KeepsAClientThatCatchesUpAndDropsOneThatFallsBehind)
 TEST_F(SessionQueue, DropsAClientThatStopsReadingAtTheNextTick)
 {
     auto *device = new ThrottledDevice;
-    QPointer<RemoteSessionBase> session =
-        new RemoteSessionBase(device, QStringLiteral("t"), nullptr);
-    QObject::connect(session, &QObject::destroyed, device, &QObject::deleteLater);
+    QPointer<RemoteSessionBase> session = sessionOn(device);
     device->accept = RemoteSessionBase::kMaxBytesHeld;
     session->writeRaw(QByteArray(int(4 * RemoteSessionBase::kMaxBytesInFlight), 'x'));
     session->socketDataWritten(3 * RemoteSessionBase::kMaxBytesInFlight);
@@ -362,11 +367,7 @@ TEST_F(SessionQueue, DropsAClientThatStopsReadingAtTheNextTick)
     deleteDeferred();
     ASSERT_FALSE(session.isNull());
     session->tick();
-    deleteDeferred();
-    EXPECT_TRUE(session.isNull());
-    EXPECT_EQ(
-        logged(QStringLiteral("Disconnecting because client is not receiving data fast enough")),
-        1);
+    expectDroppedAsSlow(session);
 }
 
 TEST_F(SessionQueue, WriteErrorEndsSessionAndItsSocket)

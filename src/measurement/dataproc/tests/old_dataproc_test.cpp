@@ -756,18 +756,11 @@ TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
     m_settings.averagingPeriods = {seconds(10), seconds(25)};
     m_settings.periodVariants = {kTen, kTen + 1};
 
-    struct Case
-    {
-        const char *name;
-        double stepBackSeconds;
-        int records;
-        const char *digest;
-    };
-    const Case cases[] = {
+    const MeasurementTest::RecordedRun cases[] = {
         {"steady_clock", 0.0, 1043, "7f1e7934d1d1b76d6658687ad920dc48f304f84f"},
         {"clock_steps_back", 25.0, 1035, "5a446d56d710a7a354c417b9d2dcda3e9df34f93"},
     };
-    for (const Case &c : cases) {
+    for (const MeasurementTest::RecordedRun &c : cases) {
         SCOPED_TRACE(c.name);
         m_log.clear();
         MeasurementTest::RecordDigest digest;

@@ -17,6 +17,16 @@
 
 namespace MeasurementTest {
 
+// One case of a long run recorded before a change: its name, how far the clock steps back in
+// the run (0 for a steady clock), and the number of records and the digest it gave.
+struct RecordedRun
+{
+    const char *name;
+    double stepBackSeconds;
+    int records;
+    const char *digest;
+};
+
 class RecordDigest
 {
 public:

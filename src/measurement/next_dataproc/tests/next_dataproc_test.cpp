@@ -629,18 +629,11 @@ TEST_F(ProcessorTest, MissingScriptIsLoggedAndProcessingGoesOn)
 // recorded before the processing was reorganised for speed.
 TEST_F(ProcessorTest, LongRunEmitsExactlyTheRecordedOutput)
 {
-    struct Case
-    {
-        const char *name;
-        double stepBackSeconds;
-        int records;
-        const char *digest;
-    };
-    const Case cases[] = {
+    const MeasurementTest::RecordedRun cases[] = {
         {"steady_clock", 0.0, 1092, "4db42e9285cb0ec5af0e672bd3495d2e03d5b08f"},
         {"clock_steps_back", 25.0, 1086, "262de3512bce144ed61b513ffad95393e977af20"},
     };
-    for (const Case &c : cases) {
+    for (const MeasurementTest::RecordedRun &c : cases) {
         SCOPED_TRACE(c.name);
         m_log.entries.clear();
         MeasurementTest::RecordDigest digest;

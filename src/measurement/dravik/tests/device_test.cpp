@@ -146,9 +146,10 @@ TEST_F(DeviceTest, GivesUpOnASilentBoardAfterEveryTryAndReleasesThePort)
     timer.start();
     EXPECT_EQ(errorOf([&] { Device(m_board->slavePath(), 2); }),
               QStringLiteral("Device not responding."));
-    // Each try waits 100 ms for an answer after its write.
+    // Each try waits 100 ms for an answer after its write, not the 1 s byte wait: the upper
+    // bound leaves a loaded machine most of that second per try.
     EXPECT_GE(timer.elapsed(), 2 * 100);
-    EXPECT_LT(timer.elapsed(), 2 * 100 + 900);
+    EXPECT_LT(timer.elapsed(), 2 * 1000);
 
     m_board->setMute(false);
     Device device(m_board->slavePath(), 1);

@@ -2,6 +2,8 @@
 # compiles its sources in a few batches, so the Qt, Boost and GoogleTest headers are parsed once
 # per batch instead of once per file. A source whose file-local names (anonymous namespaces,
 # static functions) clash with another source of its target is listed below and compiled alone.
+# A new clash shows as a redefinition in a Unity/unity_*.cxx file: rename the name, or list the
+# source. Configuring with -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 (one batch per target) shows them all.
 
 set(TESSARO_UNITY_ALONE
     src/gui/common/diagnosticstatus.cpp

@@ -2,7 +2,7 @@
 
 // Pieces shared by the benchmark programs.
 
-#include "measurement/records/record_metadata.h"
+#include "records/record_metadata.h"
 
 #include <QString>
 

@@ -4,8 +4,8 @@
 // of one records line with one write() per line, the floor a records line is measured against
 // (within 2x of it).
 
-#include "measurement/datafile_format.h"
-#include "measurement/plain_file_output.h"
+#include "measurement/datafiles/datafile_format.h"
+#include "measurement/datafiles/plain_file_output.h"
 
 #include "bench_support.h"
 

@@ -3,7 +3,7 @@
 // between short offset blocks), and the time to close one block of 3600 samples. Targets: at
 // least 1,000,000 samples per second; closing a block well under 50 ms.
 
-#include "measurement/old_dataproc.h"
+#include "measurement/dataproc/old_dataproc.h"
 #include "measurement/next_dataproc/next_dataproc.h"
 #include "toval/pack_loader.h"
 

@@ -5,8 +5,8 @@
 //
 // The files are generated and read into a store at start (some 20 s); only the export is timed.
 
-#include "gui/lumivue/export/data_exporter.h"
-#include "gui/lumivue/recordparser/file_reader.h"
+#include "data/export/data_exporter.h"
+#include "data/reader/file_reader.h"
 
 #include "day_files/day_file_generator.h"
 

@@ -8,7 +8,7 @@
 //
 // The files are generated into a temporary folder at start (about 1 GB, some 20 s).
 
-#include "gui/lumivue/recordparser/file_reader.h"
+#include "data/reader/file_reader.h"
 
 #include "day_files/day_file_generator.h"
 

@@ -2,7 +2,7 @@
 // filled in order with spectra attached afterwards, and the viewer's reading order (spectra files
 // before records files).
 
-#include "gui/store/datastore.h"
+#include "data/store/datastore.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/date_time/posix_time/posix_time.hpp>

@@ -9,8 +9,8 @@
 #include "gui/tsb/spectrogram_plot.h"
 #include "gui/tsb/time_view.h"
 
-#include "gui/store/datastore.h"
-#include "gui/store/ui_info.h"
+#include "data/store/datastore.h"
+#include "data/store/ui_info.h"
 
 #include "gui/tsb/tests/tsb_fixtures.h"
 

@@ -14,8 +14,8 @@
 
 #include "gui/lumivue/lumivue_main_window.h"
 
-#include "gui/store/datastore.h"
-#include "gui/store/ui_info.h"
+#include "data/store/datastore.h"
+#include "data/store/ui_info.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
 

@@ -3,7 +3,7 @@
 // one time are merged and later headers are checked against earlier ones.
 #include "fuzz/fuzz_support.h"
 
-#include "gui/lumivue/recordparser/file_reader.h"
+#include "data/reader/file_reader.h"
 #include "spectra/unit.h"
 
 #include <QFile>

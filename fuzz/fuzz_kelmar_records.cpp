@@ -3,8 +3,8 @@
 #include "fuzz/fuzz_support.h"
 
 #include "measurement/kelmar/kelmar_protocol.h"
-#include "measurement/records/packed_raw_record.h"
-#include "measurement/records/record_metadata.h"
+#include "records/packed_raw_record.h"
+#include "records/record_metadata.h"
 
 using namespace Spectrometer;
 

@@ -1,9 +1,9 @@
 #include "app/program_entry.h"
 
 #include "gui/common/mainwindowbase.h"
-#include "gui/store/icons.h"
-#include "measurement/abstract_instrument.h"
-#include "measurement/records/full_record.h"
+#include "gui/icons/icons.h"
+#include "measurement/runtime/abstract_instrument.h"
+#include "records/full_record.h"
 #include "spectra/spectrum.h"
 #include "toval/logger.h"
 

@@ -4,9 +4,9 @@
 // raw and averaged records, the data description and log entries. Pure functions, so they are
 // tested and measured without sockets.
 
-#include "measurement/records/full_record.h"
-#include "measurement/records/raw_record.h"
-#include "measurement/records/record_metadata.h"
+#include "records/full_record.h"
+#include "records/raw_record.h"
+#include "records/record_metadata.h"
 #include "toval/logger.h"
 
 #include <QHash>

@@ -4,10 +4,10 @@
 // makes one session per connection, feeds the sessions with raw and averaged records and the
 // opmode status, numbers record flags for them and answers their user lookups.
 
-#include "measurement/abstract_instrument.h"
-#include "measurement/records/full_record.h"
-#include "measurement/records/raw_record.h"
-#include "measurement/records/record_metadata.h"
+#include "measurement/runtime/abstract_instrument.h"
+#include "records/full_record.h"
+#include "records/raw_record.h"
+#include "records/record_metadata.h"
 #include "remoteserver/remote_messages.h"
 #include "remoteserver/user_info_source.h"
 #include "toval/logger.h"

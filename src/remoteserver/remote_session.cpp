@@ -1,6 +1,6 @@
 #include "remoteserver/remote_session.h"
 
-#include "measurement/abstract_instrument.h"
+#include "measurement/runtime/abstract_instrument.h"
 #include "remoteserver/remote_messages.h"
 #include "remoteserver/remote_server.h"
 #include "remoteserver/user_info_source.h"

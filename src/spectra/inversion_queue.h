@@ -8,8 +8,8 @@
 #include "spectra/inverter.h"
 #include "spectra/spectrum.h"
 
-#include "measurement/records/full_record.h"
-#include "measurement/records/record_metadata.h"
+#include "records/full_record.h"
+#include "records/record_metadata.h"
 #include "toval/logger.h"
 
 #include <QObject>

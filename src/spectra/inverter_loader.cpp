@@ -440,6 +440,14 @@ Inversion::Matrix readInverterMatrix(const Node &node)
                              .arg(expected)
                              .arg(actual));
     };
+    for (const char *key : {"rows", "cols"}) {
+        const int size = map[QString::fromLatin1(key)].as<int>();
+        if (size < 0) {
+            throw NodeError(QStringLiteral("'%1' must not be negative, but was %2")
+                                .arg(map[QString::fromLatin1(key)].path())
+                                .arg(size));
+        }
+    }
     if (data.size() != rows) {
         throw countError(data.path(), rows, data.size());
     }

@@ -5,7 +5,7 @@
 
 #include "spectra/spectrum_info.h"
 
-#include "measurement/records/full_record.h"
+#include "records/full_record.h"
 
 #include <boost/numeric/ublas/banded.hpp>
 #include <boost/numeric/ublas/matrix.hpp>

@@ -3,13 +3,13 @@
 // Records must reach the day files and a remote client on the local socket, and stopping must
 // end every thread with the last records written.
 
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 #include "integration/road_support.h"
-#include "measurement/records/full_record.h"
-#include "measurement/setup/measurement_setup.h"
-#include "measurement/setup/package_check.h"
-#include "measurement/setup/setup_file.h"
-#include "measurement/setup/tests/setup_fixture.h"
+#include "records/full_record.h"
+#include "setup/measurement_setup.h"
+#include "setup/package_check.h"
+#include "setup/setup_file.h"
+#include "setup/tests/setup_fixture.h"
 #include "remoteserver/tests/remote_client.h"
 #include "support/qt_print.h"
 #include "toval/pack_loader.h"

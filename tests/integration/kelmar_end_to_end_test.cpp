@@ -4,13 +4,13 @@
 // thread and wired with queued connections as a measurement setup wires them.
 
 #include "integration/road_support.h"
-#include "measurement/abstract_instrument.h"
+#include "measurement/runtime/abstract_instrument.h"
 #include "measurement/kelmar/kelmar_instrument.h"
 #include "measurement/kelmar/sim/kelmar_simulator.h"
 #include "measurement/next_dataproc/next_dataproc.h"
 #include "measurement/next_dataproc/tests/kelmar_fixture.h"
-#include "measurement/plain_file_output.h"
-#include "measurement/varstore.h"
+#include "measurement/datafiles/plain_file_output.h"
+#include "measurement/runtime/varstore.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
 #include "spectra/spectrum.h"

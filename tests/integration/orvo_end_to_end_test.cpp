@@ -3,13 +3,13 @@
 // thread and wired with queued connections as a measurement setup wires them.
 
 #include "integration/road_support.h"
-#include "measurement/abstract_instrument.h"
-#include "measurement/old_dataproc.h"
-#include "measurement/old_dataproc_factory.h"
+#include "measurement/runtime/abstract_instrument.h"
+#include "measurement/dataproc/old_dataproc.h"
+#include "measurement/dataproc/old_dataproc_factory.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "measurement/orvodaq/orvodaq_script_slots.h"
-#include "measurement/plain_file_output.h"
+#include "measurement/datafiles/plain_file_output.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
 #include "spectra/spectrum.h"

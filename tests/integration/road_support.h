@@ -3,10 +3,10 @@
 // What the end-to-end tests of both instrument families share: the meta types of the road, the
 // log watch, the unloading order of the components and a look at the day files they wrote.
 
-#include "measurement/abstract_instrument.h"
-#include "measurement/dataproc.h"
-#include "measurement/plain_file_output.h"
-#include "measurement/records/full_record.h"
+#include "measurement/runtime/abstract_instrument.h"
+#include "measurement/dataproc/dataproc.h"
+#include "measurement/datafiles/plain_file_output.h"
+#include "records/full_record.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/spectrum.h"
 #include "toval/event_loop_thread.h"

@@ -6,7 +6,7 @@
 // one that the writer's 6-digit cells give back exactly, so what is read can be compared with
 // what was written.
 
-#include "measurement/records/records.h"
+#include "records/records.h"
 #include "spectra/spectrum.h"
 #include "spectra/spectrum_info.h"
 

@@ -3,7 +3,7 @@
 //   sign-package <package folder> ["header line" ...]
 // Every file of the folder is listed; header lines become the "#" comment lines.
 
-#include "measurement/setup/package_check.h"
+#include "setup/package_check.h"
 #include "toval/atomic_file.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"

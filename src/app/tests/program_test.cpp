@@ -4,7 +4,7 @@
 // day files behind. The viewer, given a data folder, must open its data chooser on that folder.
 
 #include "integration/road_support.h"
-#include "measurement/setup/tests/setup_fixture.h"
+#include "setup/tests/setup_fixture.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "gui/common/diagnosticstatus.h"
 
-#include "gui/store/record.h"
-#include "gui/store/ui_info.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

@@ -4,8 +4,8 @@
 // records it is given, and a one-line summary for the status bar. A click on a line asks the
 // time-series browser to plot the flag with the variables and electrometers it names.
 
-#include "measurement/records/full_record.h"
-#include "measurement/records/record_flag.h"
+#include "records/full_record.h"
+#include "records/record_flag.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

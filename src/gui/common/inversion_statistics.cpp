@@ -1,6 +1,6 @@
 #include "gui/common/inversion_statistics.h"
 
-#include "gui/store/datastore.h"
+#include "data/store/datastore.h"
 
 #include <QStringList>
 #include <QVector>

@@ -18,13 +18,13 @@
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 
-#include "gui/store/comment_map.h"
-#include "gui/store/datastore.h"
-#include "gui/store/icons.h"
-#include "gui/store/record.h"
-#include "gui/store/ui_info.h"
+#include "data/store/comment_map.h"
+#include "data/store/datastore.h"
+#include "gui/icons/icons.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 
-#include "measurement/software_version.h"
+#include "measurement/runtime/software_version.h"
 
 #include "toval/atomic_file.h"
 #include "toval/errors.h"

@@ -1,9 +1,9 @@
 #include "gui/common/record_form.h"
 
 #include "gui/common/diagnosticstatus.h"
-#include "gui/store/comment_map.h"
-#include "gui/store/record.h"
-#include "gui/store/ui_info.h"
+#include "data/store/comment_map.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 #include "toval/time_text.h"
 
 #include <QEvent>

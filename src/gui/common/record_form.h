@@ -4,8 +4,8 @@
 // the record (provisional results, flags as links) and its comment. While the user edits the
 // comment, newly selected records are held back so that the edit is not disturbed.
 
-#include "measurement/records/full_record.h"
-#include "measurement/records/record_metadata.h"
+#include "records/full_record.h"
+#include "records/record_metadata.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

@@ -1,6 +1,6 @@
 #include "gui/lumivue/lumivue_info_window.h"
 
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 #include "gui/tsb/spectra_selection_widget.h"
 
 #include <QColorDialog>

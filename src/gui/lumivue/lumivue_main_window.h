@@ -8,7 +8,7 @@
 
 #include "gui/lumivue/lumivue_info_window.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
-#include "gui/store/comment_map.h"
+#include "data/store/comment_map.h"
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter.h"

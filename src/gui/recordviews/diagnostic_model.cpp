@@ -1,6 +1,6 @@
 #include "gui/recordviews/diagnostic_model.h"
 
-#include "gui/store/record.h"
+#include "data/store/record.h"
 
 #include <cmath>
 

@@ -5,7 +5,7 @@
 
 #include "gui/recordviews/record_table.h"
 
-#include "measurement/records/record_metadata.h"
+#include "records/record_metadata.h"
 
 #include <QVector>
 

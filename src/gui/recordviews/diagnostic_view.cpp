@@ -1,9 +1,9 @@
 #include "gui/recordviews/diagnostic_view.h"
 
 #include "gui/recordviews/diagnostic_model.h"
-#include "gui/store/icons.h"
-#include "gui/store/record.h"
-#include "gui/store/ui_info.h"
+#include "gui/icons/icons.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,9 +2,9 @@
 
 #include "gui/recordviews/pan_zoom_helper.h"
 #include "gui/recordviews/result_data.h"
-#include "gui/store/record.h"
-#include "gui/store/tango_colors.h"
-#include "gui/store/ui_info.h"
+#include "data/store/record.h"
+#include "data/store/tango_colors.h"
+#include "data/store/ui_info.h"
 
 #include <qwt_interval_symbol.h>
 #include <qwt_plot.h>

@@ -6,7 +6,7 @@
 
 #include "gui/recordviews/record_view.h"
 
-#include "measurement/records/full_record.h"
+#include "records/full_record.h"
 
 #include <qwt_samples.h>
 

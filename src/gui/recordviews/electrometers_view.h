@@ -7,7 +7,7 @@
 #include "gui/recordviews/record_table.h"
 #include "gui/recordviews/record_view.h"
 
-#include "measurement/records/record_metadata.h"
+#include "records/record_metadata.h"
 
 class QAction;
 class QItemSelectionModel;

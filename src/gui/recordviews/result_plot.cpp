@@ -2,7 +2,7 @@
 
 #include "gui/recordviews/discontinuous_plot_curve.h"
 #include "gui/recordviews/pan_zoom_helper.h"
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 
 #include <qwt_picker_machine.h>
 #include <qwt_plot_canvas.h>

@@ -1,8 +1,8 @@
 #include "gui/recordviews/var_grid_view.h"
 
 #include "gui/recordviews/var_grid_view_model.h"
-#include "gui/store/record.h"
-#include "gui/store/ui_info.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 
 #include <QAction>
 #include <QActionGroup>

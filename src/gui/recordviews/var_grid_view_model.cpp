@@ -1,6 +1,6 @@
 #include "gui/recordviews/var_grid_view_model.h"
 
-#include "gui/store/record.h"
+#include "data/store/record.h"
 
 #include <fmt/args.h>
 #include <fmt/printf.h>

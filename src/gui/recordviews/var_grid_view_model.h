@@ -3,9 +3,9 @@
 // The table behind the variable grid: one layout's cells, each a fixed text or a printf-style
 // format over record parameters, red where a flag of the shown record names a cell's variable.
 
-#include "gui/store/var_grid_layout.h"
+#include "data/store/var_grid_layout.h"
 
-#include "measurement/records/record_metadata.h"
+#include "records/record_metadata.h"
 
 #include <QAbstractTableModel>
 #include <QByteArray>

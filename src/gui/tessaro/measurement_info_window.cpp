@@ -1,8 +1,8 @@
 #include "gui/tessaro/measurement_info_window.h"
 
 #include "gui/tessaro/setup_form_rules.h"
-#include "measurement/setup/measurement_setup.h"
-#include "measurement/software_version.h"
+#include "setup/measurement_setup.h"
+#include "measurement/runtime/software_version.h"
 #include "toval/errors.h"
 #include "toval/yaml.h"
 

@@ -1,8 +1,8 @@
 #include "gui/tessaro/measurement_setup_form.h"
 
-#include "gui/store/icons.h"
+#include "gui/icons/icons.h"
 #include "gui/tessaro/relative_to_folder.h"
-#include "measurement/setup/setup_file.h"
+#include "setup/setup_file.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 

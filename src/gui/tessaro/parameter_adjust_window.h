@@ -4,7 +4,7 @@
 // sets one to a number or clears it in the variable store. The store's change signal keeps the
 // table current whoever changed a value.
 
-#include "measurement/varstore.h"
+#include "measurement/runtime/varstore.h"
 
 #include <QMap>
 #include <QModelIndex>

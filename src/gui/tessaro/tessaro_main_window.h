@@ -6,9 +6,9 @@
 
 #include "gui/common/mainwindowbase.h"
 
-#include "measurement/abstract_instrument.h"
-#include "measurement/records/full_record.h"
-#include "measurement/records/raw_record.h"
+#include "measurement/runtime/abstract_instrument.h"
+#include "records/full_record.h"
+#include "records/raw_record.h"
 #include "spectra/spectrum.h"
 #include "toval/logger.h"
 

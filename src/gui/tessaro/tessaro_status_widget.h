@@ -4,8 +4,8 @@
 // when it is not this program, the diagnostic summary as a link, the current opmode with the
 // time since it began, and one free text.
 
-#include "measurement/abstract_instrument.h"
-#include "measurement/opmode_cycle.h"
+#include "measurement/runtime/abstract_instrument.h"
+#include "measurement/runtime/opmode_cycle.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

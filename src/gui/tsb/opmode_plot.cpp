@@ -1,7 +1,7 @@
 #include "gui/tsb/opmode_plot.h"
 
-#include "gui/store/record.h"
-#include "gui/store/ui_info.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 
 #include <QPainter>
 

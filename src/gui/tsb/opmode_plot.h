@@ -5,7 +5,7 @@
 
 #include "gui/tsb/plot.h"
 
-#include "measurement/records/record_flag.h"
+#include "records/record_flag.h"
 
 #include <QBrush>
 #include <QPen>

@@ -2,7 +2,7 @@
 
 #include "gui/tsb/update_delayer.h"
 
-#include "gui/store/record.h"
+#include "data/store/record.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

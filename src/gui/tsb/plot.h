@@ -8,7 +8,7 @@
 #include "gui/tsb/pixel_interval.h"
 #include "gui/tsb/time_scale.h"
 
-#include "gui/store/datastore.h"
+#include "data/store/datastore.h"
 
 #include <QFrame>
 #include <QImage>

@@ -2,7 +2,7 @@
 
 #include "gui/tsb/vector_state.h"
 
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "gui/tsb/spectra_selection_widget.h"
 
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 #include "toval/time_text.h"
 
 #include <QHBoxLayout>

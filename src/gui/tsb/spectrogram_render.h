@@ -7,7 +7,7 @@
 #include "gui/tsb/colormap.h"
 #include "gui/tsb/time_scale.h"
 
-#include "gui/store/datastore.h"
+#include "data/store/datastore.h"
 
 #include <boost/numeric/ublas/matrix.hpp>
 

@@ -7,7 +7,7 @@
 #include "gui/tsb/view_layout.h"
 
 #include "gui/recordviews/exp_spin_box.h"
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 
 #include <QAction>
 #include <QActionGroup>

@@ -8,9 +8,9 @@
 #include "gui/tsb/view_holder.h"
 #include "gui/tsb/view_layout.h"
 
-#include "gui/store/icons.h"
-#include "gui/store/record.h"
-#include "gui/store/ui_info.h"
+#include "gui/icons/icons.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 
 #include "toval/time_text.h"
 

@@ -4,7 +4,7 @@
 #include "gui/tsb/title_button.h"
 #include "gui/tsb/view_layout.h"
 
-#include "gui/store/icons.h"
+#include "gui/icons/icons.h"
 
 #include <QAction>
 #include <QStyle>

@@ -1,7 +1,7 @@
 #include "measurement/kelmar/kelmar_instrument.h"
 
 #include "measurement/kelmar/kelmar_protocol.h"
-#include "measurement/varstore.h"
+#include "measurement/runtime/varstore.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
 #include "toval/time_text.h"

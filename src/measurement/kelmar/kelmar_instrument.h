@@ -4,10 +4,10 @@
 // discovery over UDP, the record stream and its clock, control, variables and the opmode cycle.
 // Lives on an event-loop thread of its own and never blocks it.
 
-#include "measurement/abstract_instrument.h"
+#include "measurement/runtime/abstract_instrument.h"
 #include "measurement/kelmar/kelmar_clock.h"
 #include "measurement/kelmar/kelmar_settings.h"
-#include "measurement/opmode_runner.h"
+#include "measurement/runtime/opmode_runner.h"
 #include "toval/logger.h"
 #include "wire/frame.h"
 #include "wire/json.h"

@@ -3,8 +3,8 @@
 // The byte layouts of the Kelmar link: the greeting, the discovery datagrams and the two binary
 // messages. Every read is bounded by the payload it reads from.
 
-#include "measurement/records/packed_raw_record.h"
-#include "measurement/records/record_metadata.h"
+#include "records/packed_raw_record.h"
+#include "records/record_metadata.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,6 +1,6 @@
 #include "measurement/kelmar/kelmar_settings.h"
 
-#include "measurement/kelmar_definition.h"
+#include "measurement/runtime/kelmar_definition.h"
 #include "toval/errors.h"
 
 namespace Spectrometer {

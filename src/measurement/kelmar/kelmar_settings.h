@@ -3,8 +3,8 @@
 // What the Kelmar driver is given: the instrument facts fixed at construction, the link settings
 // parsed from the measurement configuration, and the link's timing constants.
 
-#include "measurement/opmode_cycle.h"
-#include "measurement/records/record_metadata.h"
+#include "measurement/runtime/opmode_cycle.h"
+#include "records/record_metadata.h"
 
 #include <QHostAddress>
 #include <QList>

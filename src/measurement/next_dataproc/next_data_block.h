@@ -3,7 +3,7 @@
 // The working state of the Kelmar data processor: one opmode block with its filtered samples and
 // its averaging intervals, kept until its averages are final.
 
-#include "measurement/records/records.h"
+#include "records/records.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

@@ -1,7 +1,7 @@
 #include "measurement/next_dataproc/next_dataproc.h"
 
-#include "measurement/block_sums.h"
-#include "measurement/varstore.h"
+#include "measurement/dataproc/block_sums.h"
+#include "measurement/runtime/varstore.h"
 #include "toval/time_text.h"
 
 #include <boost/numeric/ublas/vector.hpp>

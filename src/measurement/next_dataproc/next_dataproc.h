@@ -4,11 +4,11 @@
 // filtered currents with offset currents fitted through the offset blocks, first provisional and
 // then final.
 
-#include "measurement/dataproc.h"
-#include "measurement/kelmar_definition.h"
+#include "measurement/dataproc/dataproc.h"
+#include "measurement/runtime/kelmar_definition.h"
 #include "measurement/next_dataproc/next_data_block.h"
 #include "measurement/next_dataproc/next_dataproc_script.h"
-#include "measurement/record_filter.h"
+#include "measurement/dataproc/record_filter.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>

@@ -1,7 +1,7 @@
 #include "measurement/next_dataproc/next_dataproc_script.h"
 
-#include "measurement/hook_token.h"
-#include "measurement/varstore.h"
+#include "measurement/dataproc/hook_token.h"
+#include "measurement/runtime/varstore.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 

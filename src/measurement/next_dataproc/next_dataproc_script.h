@@ -4,7 +4,7 @@
 // the table `tessaro` and lets the script see and amend every average record before it is
 // emitted.
 
-#include "measurement/records/records.h"
+#include "records/records.h"
 #include "toval/logger.h"
 #include "toval/lua_utils.h"
 #include "toval/errors.h"

@@ -5,7 +5,7 @@
 // metadata. Made once per setup; the caller copies both results and discards the loader.
 
 #include "measurement/orvodaq/orvodaq_settings.h"
-#include "measurement/records/record_metadata.h"
+#include "records/record_metadata.h"
 #include "toval/logger.h"
 #include "toval/pack_loader.h"
 

@@ -6,7 +6,7 @@
 
 #include "measurement/dravik/device.h"
 #include "measurement/orvodaq/errors.h"
-#include "measurement/records/full_record.h"
+#include "records/full_record.h"
 #include "toval/logger.h"
 #include "toval/lua_utils.h"
 

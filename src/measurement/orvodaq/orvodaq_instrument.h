@@ -7,12 +7,12 @@
 // simulated data without hardware.
 
 #include "measurement/dravik/device.h"
-#include "measurement/opmode_switching_instrument.h"
+#include "measurement/runtime/opmode_switching_instrument.h"
 #include "measurement/orvodaq/orvodaq_settings.h"
 #include "measurement/orvodaq/script_hooks.h"
-#include "measurement/records/full_record.h"
-#include "measurement/records/raw_record.h"
-#include "measurement/records/record_metadata.h"
+#include "records/full_record.h"
+#include "records/raw_record.h"
+#include "records/record_metadata.h"
 #include "toval/pack_loader.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>

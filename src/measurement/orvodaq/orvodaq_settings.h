@@ -4,8 +4,8 @@
 // copyable value: the instrument part comes from the package's measurement configuration, the
 // rest from the setup's "measurement" map.
 
-#include "measurement/opmode_cycle.h"
-#include "measurement/records/record_metadata.h"
+#include "measurement/runtime/opmode_cycle.h"
+#include "records/record_metadata.h"
 
 #include <boost/numeric/ublas/vector.hpp>
 

@@ -5,7 +5,7 @@
 // currents with integrator-reset detection.
 
 #include "measurement/orvodaq/orvodaq_settings.h"
-#include "measurement/records/raw_record.h"
+#include "records/raw_record.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

@@ -4,7 +4,7 @@
 // one the driver measures without a script. Every call runs in the driver's thread and may throw
 // Spectrometer::MeasurementScriptError, which the driver logs and survives.
 
-#include "measurement/records/full_record.h"
+#include "records/full_record.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/numeric/ublas/vector.hpp>

@@ -1,6 +1,6 @@
 #include "server_fixture.h"
 
-#include "measurement/abstract_instrument.h"
+#include "measurement/runtime/abstract_instrument.h"
 #include "remoteserver/user_info_source.h"
 
 using namespace Spectrometer;

@@ -1,6 +1,6 @@
 #include "gui/common/comment_view.h"
 
-#include "gui/store/comment_map.h"
+#include "data/store/comment_map.h"
 
 #include "support/picture.h"
 

@@ -1,7 +1,7 @@
 #include "gui/common/diagnosticstatus.h"
 
-#include "gui/store/icons.h"
-#include "gui/store/ui_info.h"
+#include "gui/icons/icons.h"
+#include "data/store/ui_info.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "gui/common/inversion_statistics.h"
 
-#include "gui/store/datastore.h"
+#include "data/store/datastore.h"
 
 #include "gui/recordviews/tests/record_fixture.h"
 

@@ -21,10 +21,10 @@
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
 
-#include "gui/store/comment_map.h"
-#include "gui/store/datastore.h"
-#include "gui/store/record.h"
-#include "gui/store/ui_info.h"
+#include "data/store/comment_map.h"
+#include "data/store/datastore.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 
 #include "toval/atomic_file.h"
 #include "toval/errors.h"

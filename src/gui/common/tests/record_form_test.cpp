@@ -1,8 +1,8 @@
 #include "gui/common/record_form.h"
 
-#include "gui/store/comment_map.h"
-#include "gui/store/record.h"
-#include "gui/store/ui_info.h"
+#include "data/store/comment_map.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>

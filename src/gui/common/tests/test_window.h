@@ -5,7 +5,7 @@
 
 #include "gui/common/mainwindowbase.h"
 
-#include "gui/store/datastore.h"
+#include "data/store/datastore.h"
 
 #include <QMap>
 #include <QSettings>

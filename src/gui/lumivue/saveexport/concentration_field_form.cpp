@@ -1,7 +1,7 @@
 #include "gui/lumivue/saveexport/concentration_field_form.h"
 
-#include "gui/lumivue/export/export_setup.h"
-#include "gui/store/ui_info.h"
+#include "data/export/export_setup.h"
+#include "data/store/ui_info.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -1,9 +1,9 @@
 #include "gui/lumivue/saveexport/data_export_dialog.h"
 
-#include "gui/lumivue/export/export_setup.h"
+#include "data/export/export_setup.h"
 #include "gui/lumivue/saveexport/concentration_field_form.h"
 #include "gui/lumivue/saveexport/general_export_settings_form.h"
-#include "gui/store/icons.h"
+#include "gui/icons/icons.h"
 
 #include <QDialogButtonBox>
 #include <QFileDialog>

@@ -1,7 +1,7 @@
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 
-#include "measurement/datafile_format.h"
-#include "measurement/plain_file_output.h"
+#include "measurement/datafiles/datafile_format.h"
+#include "measurement/datafiles/plain_file_output.h"
 #include "toval/time_text.h"
 
 #include <QCheckBox>

@@ -3,9 +3,9 @@
 // The viewer's "Save data" dialog: writes the records of a store back as daily data files
 // through the measurement program's data-file writer, with the chosen kinds and variant name.
 
-#include "gui/store/datastore.h"
+#include "data/store/datastore.h"
 
-#include "measurement/records/record_metadata.h"
+#include "records/record_metadata.h"
 #include "spectra/spectrum_info.h"
 
 #include <QDialog>

@@ -1,6 +1,6 @@
 #include "gui/lumivue/saveexport/general_export_settings_form.h"
 
-#include "gui/lumivue/export/export_setup.h"
+#include "data/export/export_setup.h"
 
 #include <QCheckBox>
 #include <QComboBox>

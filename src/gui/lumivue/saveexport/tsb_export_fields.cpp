@@ -1,6 +1,6 @@
 #include "gui/lumivue/saveexport/tsb_export_fields.h"
 
-#include "gui/lumivue/export/export_setup.h"
+#include "data/export/export_setup.h"
 
 #include "spectra/unit.h"
 

@@ -1,10 +1,10 @@
 #include "gui/lumivue/saveexport/viewer_export.h"
 
-#include "gui/lumivue/export/data_exporter.h"
-#include "gui/lumivue/export/export_setup.h"
+#include "data/export/data_exporter.h"
+#include "data/export/export_setup.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
 #include "gui/lumivue/saveexport/tsb_export_fields.h"
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>

@@ -3,7 +3,7 @@
 // The viewer's side of exporting: running the exporter over a whole store with a progress
 // dialog, and adding the time-series browser's fraction plots to the export dialog.
 
-#include "gui/store/datastore.h"
+#include "data/store/datastore.h"
 
 #include "toval/logger.h"
 

@@ -1,6 +1,6 @@
 #include "gui/lumivue/lumivue_info_window.h"
 
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 
 #include <gtest/gtest.h>
 

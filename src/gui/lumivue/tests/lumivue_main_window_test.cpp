@@ -5,9 +5,9 @@
 #include "gui/lumivue/saveexport/data_export_dialog.h"
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 
-#include "gui/store/comment_map.h"
-#include "gui/store/datastore.h"
-#include "gui/store/ui_info.h"
+#include "data/store/comment_map.h"
+#include "data/store/datastore.h"
+#include "data/store/ui_info.h"
 #include "gui/tsb/tests/scale_labels.h"
 #include "gui/tsb/time_series_browser.h"
 

@@ -4,8 +4,8 @@
 // (one named with a U+2212 minus), three opmodes, two spectrum kinds, and one record with data
 // and spectra held in a real store.
 
-#include "gui/store/datastore.h"
-#include "gui/store/ui_info.h"
+#include "data/store/datastore.h"
+#include "data/store/ui_info.h"
 
 #include "spectra/spectrum.h"
 

@@ -1,9 +1,9 @@
 #include "gui/tessaro/measurement_info_window.h"
 
-#include "measurement/abstract_instrument.h"
-#include "measurement/records/full_record.h"
-#include "measurement/setup/measurement_setup.h"
-#include "measurement/setup/setup_file.h"
+#include "measurement/runtime/abstract_instrument.h"
+#include "records/full_record.h"
+#include "setup/measurement_setup.h"
+#include "setup/setup_file.h"
 #include "spectra/spectrum.h"
 #include "toval/yaml.h"
 

@@ -1,6 +1,6 @@
 #include "gui/tessaro/measurement_setup_form.h"
 
-#include "measurement/setup/setup_file.h"
+#include "setup/setup_file.h"
 #include "toval/yaml.h"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include "gui/tessaro/measurement_info_window.h"
 #include "gui/tessaro/measurement_setup_form.h"
 #include "gui/tessaro/parameter_adjust_window.h"
-#include "measurement/setup/measurement_setup.h"
-#include "measurement/setup/tests/setup_fixture.h"
+#include "setup/measurement_setup.h"
+#include "setup/tests/setup_fixture.h"
 
 #include "support/qt_print.h"
 

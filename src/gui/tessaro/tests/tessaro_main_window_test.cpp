@@ -4,13 +4,13 @@
 
 #include "gui/tessaro/tessaro_main_window.h"
 
-#include "gui/store/datastore.h"
-#include "gui/store/record.h"
-#include "gui/store/ui_info.h"
+#include "data/store/datastore.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 #include "gui/tessaro/tessaro_status_widget.h"
 #include "gui/tsb/tests/scale_labels.h"
-#include "measurement/setup/measurement_setup.h"
-#include "measurement/setup/tests/setup_fixture.h"
+#include "setup/measurement_setup.h"
+#include "setup/tests/setup_fixture.h"
 #include "toval/termination_signals.h"
 #include "toval/time_text.h"
 

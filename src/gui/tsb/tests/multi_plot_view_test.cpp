@@ -3,7 +3,7 @@
 #include "gui/tsb/plot.h"
 #include "gui/tsb/view_layout.h"
 
-#include "gui/store/tests/store_fixtures.h"
+#include "data/store/tests/store_fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "gui/tsb/opmode_view.h"
 
-#include "gui/store/tests/store_fixtures.h"
-#include "gui/store/ui_info.h"
+#include "data/store/tests/store_fixtures.h"
+#include "data/store/ui_info.h"
 
 #include "support/picture.h"
 #include "tsb_fixtures.h"

@@ -1,6 +1,6 @@
 #include "gui/tsb/plot.h"
 
-#include "gui/store/tests/store_fixtures.h"
+#include "data/store/tests/store_fixtures.h"
 
 #include "input_events.h"
 

@@ -1,8 +1,8 @@
 #include "gui/tsb/spectra_selection_widget.h"
 
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 
-#include "gui/store/tests/store_fixtures.h"
+#include "data/store/tests/store_fixtures.h"
 
 #include <gtest/gtest.h>
 

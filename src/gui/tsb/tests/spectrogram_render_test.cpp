@@ -1,6 +1,6 @@
 #include "gui/tsb/spectrogram_render.h"
 
-#include "gui/store/tests/store_fixtures.h"
+#include "data/store/tests/store_fixtures.h"
 #include "spectra/inversion.h"
 
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include "gui/tsb/view_holder.h"
 #include "gui/tsb/view_layout.h"
 
-#include "gui/store/tests/store_fixtures.h"
-#include "gui/store/ui_info.h"
+#include "data/store/tests/store_fixtures.h"
+#include "data/store/ui_info.h"
 #include "gui/tsb/tests/scale_labels.h"
 
 #include "input_events.h"

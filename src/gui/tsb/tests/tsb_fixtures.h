@@ -2,7 +2,7 @@
 
 // A UI configuration that knows a list of opmodes, for the browser's tests and benchmark.
 
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 
 #include <initializer_list>
 #include <memory>

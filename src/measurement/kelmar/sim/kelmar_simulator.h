@@ -21,7 +21,7 @@
 //   with a 0x82 message of the current values of the stored list.
 // - Requests it does not know get an error reply "Unknown method".
 
-#include "measurement/kelmar_definition.h"
+#include "measurement/runtime/kelmar_definition.h"
 #include "wire/frame.h"
 
 #include <QByteArray>

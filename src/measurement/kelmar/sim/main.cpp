@@ -3,7 +3,7 @@
 // until SIGINT, SIGTERM or SIGHUP.
 
 #include "measurement/kelmar/sim/kelmar_simulator.h"
-#include "measurement/kelmar_definition.h"
+#include "measurement/runtime/kelmar_definition.h"
 #include "toval/errors.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"

@@ -4,7 +4,7 @@
 
 #include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/kelmar/tests/kelmar_link_fixture.h"
-#include "measurement/varstore.h"
+#include "measurement/runtime/varstore.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 

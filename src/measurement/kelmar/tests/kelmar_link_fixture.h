@@ -5,7 +5,7 @@
 
 #include "measurement/kelmar/kelmar_instrument.h"
 #include "measurement/kelmar/sim/kelmar_simulator.h"
-#include "measurement/tests/kelmar_package.h"
+#include "measurement/runtime/tests/kelmar_package.h"
 #include "toval/logger.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // Shared helpers of the Kelmar processing tests: the fixture package copied with a chosen
 // dataproc_init.lua, samples built from named values, and capture of records and log entries.
 
-#include "measurement/dataproc.h"
-#include "measurement/kelmar_definition.h"
+#include "measurement/dataproc/dataproc.h"
+#include "measurement/runtime/kelmar_definition.h"
 #include "measurement/next_dataproc/next_dataproc.h"
-#include "measurement/tests/kelmar_package.h"
+#include "measurement/runtime/tests/kelmar_package.h"
 #include "toval/logger.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"

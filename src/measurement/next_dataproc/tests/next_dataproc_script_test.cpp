@@ -1,6 +1,6 @@
 #include "measurement/next_dataproc/next_dataproc_script.h"
 
-#include "measurement/varstore.h"
+#include "measurement/runtime/varstore.h"
 
 #include <gtest/gtest.h>
 

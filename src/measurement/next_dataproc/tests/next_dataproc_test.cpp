@@ -1,7 +1,7 @@
 #include "measurement/next_dataproc/next_dataproc.h"
 
-#include "measurement/tests/record_digest.h"
-#include "measurement/varstore.h"
+#include "measurement/dataproc/tests/record_digest.h"
+#include "measurement/runtime/varstore.h"
 #include "toval/yaml.h"
 
 #include <gtest/gtest.h>

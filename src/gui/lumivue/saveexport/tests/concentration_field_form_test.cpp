@@ -1,6 +1,6 @@
 #include "gui/lumivue/saveexport/concentration_field_form.h"
 
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 
 #include "support/qt_print.h"
 

@@ -1,9 +1,9 @@
 #include "gui/lumivue/saveexport/data_export_dialog.h"
 
-#include "gui/lumivue/export/export_setup.h"
+#include "data/export/export_setup.h"
 #include "gui/lumivue/saveexport/general_export_settings_form.h"
 #include "gui/lumivue/saveexport/tsb_export_fields.h"
-#include "gui/store/ui_info.h"
+#include "data/store/ui_info.h"
 
 #include "support/picture.h"
 #include "support/qt_print.h"

@@ -1,6 +1,6 @@
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 
-#include "gui/lumivue/recordparser/file_reader.h"
+#include "data/reader/file_reader.h"
 
 #include "day_files/day_file_generator.h"
 #include "support/picture.h"

@@ -1,0 +1,309 @@
+#include "data/export/data_exporter.h"
+
+#include "export_test_support.h"
+
+#include "support/qt_print.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using ExportTest::diameterKind;
+using ExportTest::LogCapture;
+using ExportTest::makeRecord;
+using ExportTest::mobilityKind;
+using ExportTest::spectrumOf;
+
+namespace {
+
+std::shared_ptr<Spectrometer::RecordMetadata> metadata()
+{
+    auto m = std::make_shared<Spectrometer::RecordMetadata>();
+    for (const char *name : {"ions", "particles", "../up/x"}) {
+        Spectrometer::OpmodeInfo opmode;
+        opmode.index = m->opmodes.size();
+        opmode.name = QLatin1String(name);
+        m->opmodes.append(opmode);
+    }
+    return m;
+}
+
+const SpectMath::SpectrumInfoPointer kIons = mobilityKind();
+const SpectMath::SpectrumInfoPointer kParticles = diameterKind();
+const QVector<SpectMath::SpectrumInfoPointer> kTable = {kIons, kParticles};
+
+double one(double)
+{
+    return 1.0;
+}
+
+QVariantMap totalsField()
+{
+    return {{QStringLiteral("type"), QStringLiteral("concentration")},
+            {QStringLiteral("spectra"), QStringList{kIons->hash, kParticles->hash}},
+            {QStringLiteral("concentration_type"), QStringLiteral("number")},
+            {QStringLiteral("total_concentration_enabled"), true}};
+}
+
+QVariantMap setupFor(const QString &outputFile, const QVariantMap &general = {},
+                     const QVariantList &fields = {totalsField()})
+{
+    QVariantMap g{{QStringLiteral("output_file"), outputFile},
+                  {QStringLiteral("field_separator"), QStringLiteral("\t")},
+                  {QStringLiteral("time_format"), QStringLiteral("%Y-%m-%d %H:%M:%S")},
+                  {QStringLiteral("time_zone"), QStringLiteral("local")}};
+    for (auto it = general.begin(); it != general.end(); ++it) {
+        g.insert(it.key(), it.value());
+    }
+    return {{QStringLiteral("general"), g}, {QStringLiteral("fields"), fields}};
+}
+
+QStringList lines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {QStringLiteral("<missing>")};
+    }
+    QStringList result = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    EXPECT_EQ(result.takeLast(), QString()) << "last line ends with a line break";
+    return result;
+}
+
+const QString kHeader = QStringLiteral(
+    "begin time\tend time\topmode\tions (inv) total number (1/cm^3)\t"
+    "ions (inv) total number stddev (1/cm^3)\tparticles (inv) total number (1/cm^3)\t"
+    "particles (inv) total number stddev (1/cm^3)");
+
+struct QuoteCase
+{
+    const char *name;
+    const char *separator;
+    const char *cell;
+    const char *expected;
+};
+
+class HeaderQuoting : public ::testing::TestWithParam<QuoteCase>
+{
+};
+
+TEST_P(HeaderQuoting, QuotesCellsHoldingASeparatorCharacter)
+{
+    const QuoteCase &c = GetParam();
+    EXPECT_EQ(DataExporter::quoteField(QString::fromUtf8(c.cell), QString::fromUtf8(c.separator)),
+              QString::fromUtf8(c.expected));
+}
+
+const QuoteCase kQuoteCases[] = {
+    {"tab_leaves_blanks", "\t", "begin time", "begin time"},
+    {"comma_blank_quotes_blanks", ", ", "begin time", "\"begin time\""},
+    {"comma_blank_leaves_plain", ", ", "opmode", "opmode"},
+    {"comma_in_header", ",", "a,b", "\"a,b\""},
+    {"comma_leaves_blanks", ",", "a b", "a b"},
+    {"quote_doubled", ",", "say \"x\",y", "\"say \"\"x\"\",y\""},
+    {"quote_alone_stays", ";", "say \"x\"", "say \"x\""},
+    {"empty_separator", "", "a, \"b\"", "a, \"b\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeaderQuoting, ::testing::ValuesIn(kQuoteCases),
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+struct NameCase
+{
+    const char *name;
+    const char *outputFile;
+    bool addDate;
+    bool addOpmode;
+    const char *timeZone;
+    const char *begin;
+    int offsetHours;
+    int opmode;
+    const char *expected;
+};
+
+class FileNames : public ::testing::TestWithParam<NameCase>
+{
+};
+
+TEST_P(FileNames, InsertDateAndOpmodeAtTheFirstDot)
+{
+    const NameCase &c = GetParam();
+    const DataExporter exporter(
+        metadata(), kTable,
+        setupFor(QLatin1String(c.outputFile),
+                 {{QStringLiteral("file_name_add_date"), c.addDate},
+                  {QStringLiteral("file_name_add_opmode"), c.addOpmode},
+                  {QStringLiteral("time_zone"), QLatin1String(c.timeZone)}}));
+    EXPECT_EQ(exporter.outputFileName(*makeRecord(c.begin, c.opmode, {}, c.offsetHours)),
+              QLatin1String(c.expected));
+}
+
+const NameCase kNameCases[] = {
+    {"flags_off", "out/data.2017.csv", false, false, "local", "2024-03-05 10:00:00", 2, 0,
+     "out/data.2017.csv"},
+    {"first_dot", "out/data.2017.csv", true, true, "local", "2024-03-05 10:00:00", 2, 0,
+     "out/data-20240305-ions.2017.csv"},
+    {"no_dot", "out/data", false, true, "local", "2024-03-05 10:00:00", 2, 1, "out/data-particles"},
+    {"dot_in_folder_only", "out.d/data", true, false, "utc", "2024-03-05 10:00:00", 2, 1,
+     "out.d/data-20240305"},
+    {"local_next_day", "data.csv", true, false, "local", "2024-03-05 23:30:00", 2, 0,
+     "data-20240306.csv"},
+    {"utc_same_day", "data.csv", true, false, "utc", "2024-03-05 23:30:00", 2, 0,
+     "data-20240305.csv"},
+    {"west_of_utc", "data.csv", true, false, "local", "2024-03-05 01:00:00", -5, 0,
+     "data-20240304.csv"},
+    {"unknown_opmode", "data.csv", false, true, "local", "2024-03-05 10:00:00", 0, 7, "data-.csv"},
+    {"opmode_from_a_file_cannot_leave_the_folder", "out/data.csv", false, true, "local",
+     "2024-03-05 10:00:00", 0, 2, "out/data-___up_x.csv"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileNames, ::testing::ValuesIn(kNameCases),
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST(DataExporter, WritesOneRowPerRecordWithSomeFieldCell)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("export.txt"));
+    LogCapture log;
+    {
+        DataExporter exporter(metadata(), kTable,
+                              setupFor(path, {{QStringLiteral("time_format"),
+                                               QStringLiteral("%Y-%m-%d %H:%M:%S%z")}}));
+        exporter.exportRecord(makeRecord("2024-03-05 22:00:00", 0, {spectrumOf(kIons, one)}, 2));
+        // Neither chosen kind: no row.
+        exporter.exportRecord(makeRecord("2024-03-05 22:00:10", 1, {}, 2));
+        exporter.exportRecord(
+            makeRecord("2024-03-05 22:00:20", 1, {spectrumOf(kParticles, one, 1.0)}, 2));
+    }
+    // A constant distribution of 1 integrates to the width of the grid in decades:
+    // log10(3.2 / 0.0032) = 3 for the ions, log10(32 / 0.5) for the particles.
+    EXPECT_EQ(lines(path),
+              (QStringList{kHeader,
+                           "2024-03-06 00:00:00+02:00\t2024-03-06 00:00:10+02:00\tions\t3\t0\t\t",
+                           "2024-03-06 00:00:20+02:00\t2024-03-06 00:00:30+02:00\tparticles\t\t\t"
+                           "1.80618\t1.80618"}));
+    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("6: Exported 2 rows to 1 files.")});
+}
+
+TEST(DataExporter, RecordWithoutEndTimeGetsAnEmptyEndCell)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("export.txt"));
+    {
+        DataExporter exporter(metadata(), kTable, setupFor(path));
+        const auto record = makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)});
+        record->head->endTime = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+        exporter.exportRecord(record);
+    }
+    EXPECT_EQ(lines(path).value(1), QStringLiteral("2024-03-05 10:00:00\t\tions\t3\t0\t\t"));
+}
+
+TEST(DataExporter, SplitsFilesByOpmodeEachWithItsHeader)
+{
+    QTemporaryDir dir;
+    const QString base = dir.filePath(QStringLiteral("sub/data"));
+    const QVariantMap setup =
+        setupFor(base, {{QStringLiteral("file_name_add_opmode"), true},
+                        {QStringLiteral("field_separator"), QStringLiteral(", ")},
+                        {QStringLiteral("time_zone"), QStringLiteral("utc")}});
+    for (int run = 0; run < 2; ++run) {
+        DataExporter exporter(metadata(), kTable, setup);
+        exporter.exportRecord(makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)}, 2));
+        exporter.exportRecord(
+            makeRecord("2024-03-05 10:00:10", 1, {spectrumOf(kParticles, one)}, 2));
+        exporter.exportRecord(makeRecord("2024-03-05 10:00:20", 0, {spectrumOf(kIons, one)}, 2));
+    }
+    // The second run truncated what the first wrote.
+    const QStringList ions = lines(base + QStringLiteral("-ions"));
+    ASSERT_EQ(ions.size(), 3);
+    EXPECT_TRUE(ions[0].startsWith(
+        QStringLiteral("\"begin time\", \"end time\", opmode, \"ions (inv) total number")));
+    EXPECT_EQ(ions[1], QStringLiteral("2024-03-05 10:00:00, 2024-03-05 10:00:10, ions, 3, 0, , "));
+    EXPECT_EQ(lines(base + QStringLiteral("-particles")).size(), 2);
+}
+
+TEST(DataExporter, WritesNoFileWithoutUsableFields)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("export.txt"));
+    const QVariantMap other{{QStringLiteral("type"), QStringLiteral("Concentration")}};
+    for (const QVariantList &fields : {QVariantList(), QVariantList{other}}) {
+        LogCapture log;
+        {
+            DataExporter exporter(metadata(), kTable, setupFor(path, {}, fields));
+            exporter.exportRecord(makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)}));
+        }
+        EXPECT_FALSE(QFile::exists(path));
+        EXPECT_EQ(log.entries(), QStringList{QStringLiteral("4: Exported 0 rows to 0 files.")});
+    }
+}
+
+TEST(DataExporter, FailedFilesAreReportedOnceAndOtherFilesGoOn)
+{
+    QTemporaryDir dir;
+    // A plain file where the folder should be.
+    const QString blocker = dir.filePath(QStringLiteral("blocker"));
+    QFile(blocker).open(QIODevice::WriteOnly);
+    QDir(dir.path()).mkdir(QStringLiteral("data-particles"));
+    LogCapture log;
+    {
+        // Ions rows go below the blocker; particles rows meet a folder of their file's name.
+        DataExporter exporter(metadata(), kTable,
+                              setupFor(dir.filePath(QStringLiteral("data")),
+                                       {{QStringLiteral("file_name_add_opmode"), true}}));
+        DataExporter below(metadata(), kTable,
+                           setupFor(blocker + QStringLiteral("/data"),
+                                    {{QStringLiteral("file_name_add_opmode"), true}}));
+        for (int i = 0; i < 2; ++i) {
+            below.exportRecord(makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)}));
+            exporter.exportRecord(
+                makeRecord("2024-03-05 10:00:10", 1, {spectrumOf(kParticles, one)}));
+        }
+        exporter.exportRecord(makeRecord("2024-03-05 10:00:20", 0, {spectrumOf(kIons, one)}));
+    }
+    EXPECT_EQ(log.entries(),
+              (QStringList{
+                  QStringLiteral("3: Failed to create directory '%1'").arg(blocker),
+                  QStringLiteral("3: Unable to open file '%1/data-ions'").arg(blocker),
+                  QStringLiteral("3: Unable to open file '%1'")
+                      .arg(dir.filePath(QStringLiteral("data-particles"))),
+                  QStringLiteral("4: Exported 0 rows to 0 files."),
+                  QStringLiteral("6: Exported 1 rows to 1 files."),
+              }));
+    EXPECT_EQ(lines(dir.filePath(QStringLiteral("data-ions"))).size(), 2);
+}
+
+TEST(DataExporter, EmptyOutputNameIsRefused)
+{
+    LogCapture log;
+    {
+        DataExporter exporter(metadata(), kTable, setupFor(QString()));
+        exporter.exportRecord(makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)}));
+    }
+    EXPECT_EQ(log.entries(),
+              (QStringList{QStringLiteral("3: No output file given; nothing is exported."),
+                           QStringLiteral("4: Exported 0 rows to 0 files.")}));
+}
+
+// One row stays in the file's buffer until the end; 2000 rows overflow it during the run.
+TEST(DataExporter, WriteErrorsAreLoggedOnce)
+{
+    for (const int rows : {1, 2000}) {
+        SCOPED_TRACE(rows);
+        LogCapture log;
+        {
+            DataExporter exporter(metadata(), kTable, setupFor(QStringLiteral("/dev/full")));
+            for (int i = 0; i < rows; ++i) {
+                exporter.exportRecord(
+                    makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)}));
+            }
+        }
+        const QStringList failures = log.entries().filter(QStringLiteral("3: "));
+        ASSERT_EQ(failures.size(), 1) << log.entries().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(
+            failures[0].startsWith(QStringLiteral("3: Failed to write file '/dev/full': ")));
+    }
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+#pragma once
+
+// Reads the viewer's data files of both families, one after another, into one record store:
+// the rows of every file that describe one time end up in one record.
+
+#include "data/reader/errors.h"
+#include "data/store/datastore.h"
+#include "data/store/record.h"
+
+#include "records/records.h"
+#include "spectra/spectrum_info.h"
+#include "spectra/unit.h"
+#include "toval/logger.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class RowFields;
+
+// What the reader and every line reader it makes share over all files of one reading.
+struct ReadContext
+{
+    // Grows the record's parameter vector to the known parameters and its four electrometer
+    // vectors to the electrometer count (while that is known), new entries NaN. Never shrinks.
+    void padRecord(const RecordPointer &record) const;
+    // New empty data (not provisional) and a cleared skip mark, then padded.
+    void prepareNewRecord(const RecordPointer &record) const;
+    // The record whose middle time equals the row's, or a new one inserted in time order with a
+    // head of the row's times (variant 0, opmode -1) and no data yet; *created tells which.
+    RecordPointer recordForRow(const RowFields &row, bool *created) const;
+    // The row ends before the window or begins after it (a row without a begin time begins at
+    // its end).
+    bool isOutsideWindow(const RowFields &row) const;
+    // Appends an opmode to the names and the metadata; returns its index.
+    int addOpmode(const QString &name);
+
+    std::shared_ptr<Spectrometer::RecordMetadata> metadata;
+    // Every spectrum kind of any header, by hash.
+    QMap<QString, SpectMath::SpectrumInfoPointer> spectrumInfos;
+    SpectMath::UnitDictionary units;
+    // Position = opmode index in record heads; in step with the metadata's opmodes.
+    QStringList opmodeNames;
+    // Position = index into every record's parameter vector.
+    QStringList parameterNames;
+    // -1 until a header gives the count; every later header must agree with it.
+    int electrometerCount = -1;
+    std::shared_ptr<Datastore> datastore;
+    // Rows ending before windowBegin or beginning after windowEnd are skipped silently.
+    boost::posix_time::ptime windowBegin;
+    boost::posix_time::ptime windowEnd;
+    // One flag object per distinct text over all files.
+    QHash<QString, std::shared_ptr<Spectrometer::RecordFlag>> flagsByText;
+};
+
+// Reads the rows of one header block.
+class LineReader
+{
+public:
+    virtual ~LineReader();
+    // One line, its line end included. True when the row produced messages in `errors` (its good
+    // values are kept all the same).
+    virtual bool readLine(const QByteArray &line) = 0;
+    // A data row already cut and converted with rowSeparator(); the same as readLine otherwise.
+    virtual bool readRow(RowFields &row) = 0;
+    virtual char rowSeparator() const = 0;
+
+    // The messages of the row being read.
+    QStringList errors;
+};
+
+// A run of equal row errors not reported yet.
+struct PendingRowError
+{
+    // True and `text` set when a run was pending; the message stays as it is.
+    bool flush();
+
+    // Null while no run is pending.
+    QString message;
+    // 1-based line numbers within the file.
+    int firstRow = 0;
+    int lastRow = 0;
+    QString text;
+    QString fileName;
+};
+
+class FileReader
+{
+public:
+    // The window end is inclusive: rows beginning up to 1 µs after it are still read.
+    FileReader(const SpectMath::UnitDictionary &units, const boost::posix_time::ptime &begin,
+               const boost::posix_time::ptime &end);
+    ~FileReader();
+    FileReader(const FileReader &) = delete;
+    FileReader &operator=(const FileReader &) = delete;
+
+    // Reads one file; returns its number of lines (header and comment lines included), 0 when it
+    // cannot be opened. Every problem is logged; nothing is thrown.
+    int readFile(const QString &path);
+    // Reads the files in this order, as readFile would one by one, while up to `threads` worker
+    // threads cut and convert the rows of the next files. `progress` is called after each file
+    // with its index and line count; returning false stops before the next file. Returns the line
+    // count of each file read.
+    std::vector<int> readFiles(const QStringList &paths, int threads,
+                               const std::function<bool(int, int)> &progress = {});
+    // Brings every record to the final vector sizes; call once after the last file.
+    void padRecords();
+
+    std::shared_ptr<Datastore> datastore() const { return m_datastore; }
+    std::shared_ptr<Spectrometer::RecordMetadata> metadata() const { return m_context.metadata; }
+    // In hash order.
+    std::vector<SpectMath::SpectrumInfoPointer> spectrumInfos() const;
+
+private:
+    class FileState;
+
+    std::shared_ptr<LineReader> parseHeader(const QList<QByteArray> &lines);
+    void readLine(FileState &state, const QByteArray &line, RowFields *row);
+    void finishFile(FileState &state);
+    void logWarning(const QString &message);
+
+    Log::Logger m_logger;
+    SpectMath::UnitDictionary m_units;
+    std::shared_ptr<Datastore> m_datastore;
+    ReadContext m_context;
+};

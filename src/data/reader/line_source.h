@@ -1,0 +1,108 @@
+#pragma once
+
+// A data file's lines in chunks, each data row marked with the separator of its header block's
+// family and then cut and converted; and worker threads that convert the chunks of the coming
+// lines, over all files to be read, while the reader places the rows of the current ones.
+
+#include "data/reader/row_fields.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct LineChunk
+{
+    void clear();
+    // Cuts and converts every marked line into rows.
+    void convertRows(TimeTextCache &times);
+
+    // Each with its line feed ("\r\n" read as "\n"); the last line of a file may lack it.
+    std::vector<QByteArray> lines;
+    // Per line: the separator of its family for a data row (a line not starting with "#" after
+    // a title line), else 0.
+    std::vector<char> separators;
+    // rows[i] is valid for the lines with a separator, once converted.
+    std::vector<RowFields> rows;
+};
+
+// Reads a file in large blocks and cuts it into lines without holding more than a block.
+class LineSource
+{
+public:
+    static constexpr int kLinesPerChunk = 1024;
+
+    explicit LineSource(const QString &path);
+
+    // False when the file cannot be opened.
+    bool open();
+    // The next lines of the file, rows marked but not converted; false (and an empty chunk) at
+    // its end. A UTF-8 byte-order mark at the start of the file is skipped.
+    bool next(LineChunk &chunk);
+
+private:
+    bool readLine(QByteArray &line);
+
+    QFile m_file;
+    QByteArray m_buffer;
+    int m_position = 0;
+    bool m_atStart = true;
+    bool m_atEnd = false;
+    // Separator of the family of the last title line; 0 before any.
+    char m_separator = 0;
+};
+
+// One thread cuts the files into chunks in the given order; worker threads convert them; the
+// reading thread takes them back in order, converting queued chunks itself instead of waiting.
+// At most kChunksAhead chunks are in flight, so memory stays bounded however large the files are.
+class PrefetchedFiles
+{
+public:
+    PrefetchedFiles(const QStringList &paths, int threads);
+    ~PrefetchedFiles();
+    PrefetchedFiles(const PrefetchedFiles &) = delete;
+    PrefetchedFiles &operator=(const PrefetchedFiles &) = delete;
+
+    // Waits until file `index` was tried; false when it could not be opened.
+    bool opened(int index);
+    // The next converted chunk of file `index`, waiting for it; false at the end of the file.
+    // Files are taken in order, each to its end.
+    bool next(int index, LineChunk &chunk);
+
+private:
+    static constexpr std::size_t kChunksAhead = 10;
+
+    struct Slot
+    {
+        int file = 0;
+        // Marks the end of the file; holds no lines.
+        bool last = false;
+        bool converted = false;
+        LineChunk chunk;
+    };
+
+    void cutFiles();
+    void convertChunks();
+
+    QStringList m_paths;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    // Guarded by m_mutex from here on.
+    std::deque<std::shared_ptr<Slot>> m_ordered;
+    std::deque<std::shared_ptr<Slot>> m_toConvert;
+    std::vector<LineChunk> m_spare;
+    std::vector<char> m_tried;
+    std::vector<char> m_opened;
+    bool m_stopping = false;
+    // Only the reading thread uses it.
+    TimeTextCache m_readerTimes;
+    // Not guarded: started in the constructor, joined in the destructor.
+    std::vector<std::thread> m_threads;
+};

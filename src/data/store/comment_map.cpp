@@ -1,0 +1,364 @@
+#include "data/store/comment_map.h"
+
+#include "data/store/record.h"
+
+#include "toval/atomic_file.h"
+#include "toval/file_lock.h"
+#include "toval/time_text.h"
+
+#include "measurement/datafiles/datafile_format.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QStandardItemModel>
+
+#include <algorithm>
+#include <tuple>
+
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+
+const QByteArray kHeader = QByteArrayLiteral("#Record comments");
+const QString kSuffix = QStringLiteral(".comments");
+constexpr int kLockTimeoutMs = 2000;
+constexpr int kFieldCount = 4;
+
+QStringList headerLabels()
+{
+    return {QStringLiteral("Time"), QString(), QStringLiteral("Comment")};
+}
+
+// "2024-03-05 23:59:00.000000+02:00": the local time and its offset; empty without a time.
+QString timeField(const ptime &utc, const time_duration &offset)
+{
+    if (utc.is_special()) {
+        return QString();
+    }
+    return formatTime(utc + offset, QStringLiteral("%Y-%m-%d %H:%M:%s")) + utcOffsetText(offset);
+}
+
+QByteArray stripCr(QByteArray line)
+{
+    if (line.endsWith('\n')) {
+        line.chop(1);
+    }
+    if (line.endsWith('\r')) {
+        line.chop(1);
+    }
+    return line;
+}
+
+// Begin, its offset and end of a comment line; false for a line with too few fields.
+bool lineTimes(const QByteArray &line, ptime &begin, time_duration &offset, ptime &end)
+{
+    const QList<QByteArray> fields = line.split('\t');
+    if (fields.size() < kFieldCount) {
+        return false;
+    }
+    time_duration endOffset;
+    parseTimeText(QString::fromUtf8(fields[0]), begin, offset);
+    parseTimeText(QString::fromUtf8(fields[1]), end, endOffset);
+    if (begin.is_special()) {
+        offset = time_duration(0, 0, 0);
+    }
+    return true;
+}
+
+bool sameTime(const ptime &a, const ptime &b)
+{
+    return timeOrderKey(a) == timeOrderKey(b);
+}
+
+} // namespace
+
+CommentMap::Key::Key(const Spectrometer::RecordHead &head)
+    : Key(head.beginTime, head.endTime, head.beginUtcOffset, head.variant)
+{
+}
+
+CommentMap::Key::Key(ptime beginTime, ptime endTime, time_duration beginUtcOffset, int variantNumber)
+    : begin(beginTime)
+    , end(endTime)
+    , beginOffset(beginUtcOffset)
+    , variant(variantNumber)
+{
+}
+
+bool CommentMap::Key::operator==(const Key &other) const
+{
+    return sameTime(begin, other.begin) && sameTime(end, other.end) &&
+           beginOffset == other.beginOffset && variant == other.variant;
+}
+
+bool CommentMap::Key::operator<(const Key &other) const
+{
+    return std::make_tuple(timeOrderKey(begin), timeOrderKey(end), beginOffset.ticks(), variant) <
+           std::make_tuple(timeOrderKey(other.begin), timeOrderKey(other.end),
+                           other.beginOffset.ticks(), other.variant);
+}
+
+CommentMap::CommentMap(QObject *parent)
+    : QObject(parent)
+    , m_logger(Log::rootLogger(), QStringLiteral("comments"))
+    , m_model(new QStandardItemModel(0, 3, this))
+{
+    static const int keyType = qRegisterMetaType<Key>("Key");
+    Q_UNUSED(keyType)
+    m_model->setHorizontalHeaderLabels(headerLabels());
+}
+
+CommentMap::~CommentMap()
+{
+    m_model->clear();
+}
+
+void CommentMap::setFolder(const QString &folder)
+{
+    m_folder = folder;
+}
+
+void CommentMap::setVariants(const QVector<Spectrometer::DataprocVariant> &variants)
+{
+    m_variants = variants;
+}
+
+void CommentMap::setOpmodeNames(const QHash<int, QString> &names)
+{
+    m_opmodeNames = names;
+}
+
+QString CommentMap::variantName(int variant) const
+{
+    if (variant < 0 || variant >= m_variants.size()) {
+        return QString();
+    }
+    return Spectrometer::DataFile::sanitizedNamePart(m_variants[variant].name);
+}
+
+void CommentMap::load(const ptime &begin, const ptime &end)
+{
+    for (int i = 0; i < m_variants.size(); ++i) {
+        readVariantFiles(i, begin, end);
+    }
+    resetModel();
+    m_rows = m_comments.keys();
+    std::stable_sort(m_rows.begin(), m_rows.end(), [](const Key &a, const Key &b) {
+        return timeOrderKey(a.begin) < timeOrderKey(b.begin);
+    });
+    for (int row = 0; row < m_rows.size(); ++row) {
+        appendRow(row, m_rows[row], m_comments.value(m_rows[row]));
+    }
+}
+
+void CommentMap::readVariantFiles(int variant, const ptime &begin, const ptime &end)
+{
+    const QString name = variantName(variant);
+    if (name.isEmpty() || m_folder.isEmpty()) {
+        return;
+    }
+    // Matched by suffix rather than a wildcard pattern, so a variant name is never a pattern.
+    const QString ending = QStringLiteral("-%1%2").arg(name, kSuffix);
+    const QString first = begin.is_special() ? QString() : formatTime(begin, QStringLiteral("%Y%m%d"));
+    const QString last = end.is_special() ? QString() : formatTime(end, QStringLiteral("%Y%m%d"));
+    const QDir dir(m_folder);
+    const QStringList files =
+        dir.entryList({QStringLiteral("*") + kSuffix}, QDir::Files, QDir::Name | QDir::IgnoreCase);
+    for (const QString &file : files) {
+        if (!file.endsWith(ending)) {
+            continue;
+        }
+        const QString day = file.left(file.size() - ending.size());
+        if ((!first.isEmpty() && day < first) || (!last.isEmpty() && day > last)) {
+            continue;
+        }
+        readFile(dir.filePath(file), variant);
+    }
+}
+
+void CommentMap::readFile(const QString &path, int variant)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    if (!stripCr(file.readLine()).startsWith(kHeader)) {
+        return;
+    }
+    int damaged = 0;
+    while (!file.atEnd()) {
+        const QByteArray line = stripCr(file.readLine());
+        ptime begin;
+        ptime end;
+        time_duration offset;
+        if (!lineTimes(line, begin, offset, end)) {
+            ++damaged;
+            continue;
+        }
+        const QByteArray text = line.split('\t').at(kFieldCount - 1);
+        m_comments.insert(Key(begin, end, offset, variant),
+                          unescapeText(QString::fromUtf8(text).trimmed()));
+    }
+    if (damaged > 0) {
+        m_logger.log(4, QStringLiteral("Skipped %1 line(s) with too few fields in '%2'")
+                            .arg(damaged)
+                            .arg(path));
+    }
+}
+
+void CommentMap::resetModel()
+{
+    m_model->clear();
+    m_model->setColumnCount(3);
+    m_model->setHorizontalHeaderLabels(headerLabels());
+}
+
+void CommentMap::appendRow(int row, const Key &key, const QString &text)
+{
+    const QPalette palette = qGuiApp ? QGuiApplication::palette() : QPalette();
+    const QBrush dim = palette.brush(QPalette::Disabled, QPalette::WindowText);
+    auto item = [](const QString &itemText) {
+        auto *it = new QStandardItem(itemText);
+        it->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        it->setTextAlignment(Qt::AlignLeft | Qt::AlignTop);
+        return it;
+    };
+    QStandardItem *time = item(key.begin.is_special()
+                                   ? QString()
+                                   : formatTime(key.begin + key.beginOffset,
+                                                QStringLiteral("%Y-%m-%d %H:%M:%S")));
+    QStandardItem *variant = item(key.variant >= 0 && key.variant < m_variants.size()
+                                      ? m_variants[key.variant].name
+                                      : QString());
+    time->setForeground(dim);
+    variant->setForeground(dim);
+    m_model->insertRow(row, {time, variant, item(text)});
+}
+
+QString CommentMap::comment(const Spectrometer::RecordHeadPointer &head) const
+{
+    return head ? m_comments.value(Key(*head)) : QString();
+}
+
+void CommentMap::setComment(Spectrometer::RecordHeadPointer head, QString comment)
+{
+    if (!head) {
+        return;
+    }
+    const Key key(*head);
+    const auto existing = m_comments.find(key);
+    if (!comment.isEmpty() && existing == m_comments.end()) {
+        m_comments.insert(key, comment);
+        const auto at = std::find_if(m_rows.cbegin(), m_rows.cend(), [&](const Key &k) {
+            return timeOrderKey(k.begin) >= timeOrderKey(key.begin);
+        });
+        const int row = static_cast<int>(at - m_rows.cbegin());
+        m_rows.insert(row, key);
+        appendRow(row, key, comment);
+    } else if (!comment.isEmpty()) {
+        *existing = comment;
+        const int row = m_rows.indexOf(key);
+        if (row >= 0) {
+            m_model->item(row, 2)->setText(comment);
+        }
+    } else if (existing != m_comments.end()) {
+        m_comments.erase(existing);
+        const int row = m_rows.indexOf(key);
+        if (row >= 0) {
+            m_rows.removeAt(row);
+            m_model->removeRow(row);
+        }
+    }
+    writeComment(*head, comment);
+}
+
+void CommentMap::forgetComment(Key key)
+{
+    m_comments.remove(key);
+    const int row = m_rows.indexOf(key);
+    if (row >= 0) {
+        m_rows.removeAt(row);
+        m_model->removeRow(row);
+    }
+}
+
+void CommentMap::writeComment(const Spectrometer::RecordHead &head, const QString &comment)
+{
+    const QString variant = variantName(head.variant);
+    if (m_folder.isEmpty() || variant.isEmpty()) {
+        return;
+    }
+    const Key key(head);
+    const QByteArray prefix = (QStringList{timeField(head.beginTime, head.beginUtcOffset),
+                                           timeField(head.endTime, head.endUtcOffset),
+                                           m_opmodeNames.value(head.opmode)}
+                                   .join(QLatin1Char('\t')) +
+                               QLatin1Char('\t'))
+                                  .toUtf8();
+    const QByteArray newLine = prefix + escapeTextNoQuotes(comment).toUtf8() + '\n';
+    if (head.beginTime.is_special()) {
+        // No day file can hold it; the comment stays in memory.
+        m_logger.log(4, QStringLiteral("Comment of a record without begin time not saved"));
+        return;
+    }
+    const QString day = formatTime(head.beginTime + head.beginUtcOffset, QStringLiteral("%Y%m%d"));
+    const QString path = QDir(m_folder).filePath(QStringLiteral("%1-%2%3").arg(day, variant, kSuffix));
+
+    const Toval::FileLock lock(path, kLockTimeoutMs);
+    if (!lock.isLocked()) {
+        m_logger.log(3, lock.timedOut()
+                            ? QStringLiteral("Failed to lock file '%1'").arg(path)
+                            : QStringLiteral("Failed to open file '%1'").arg(path));
+        return;
+    }
+
+    QFile old(path);
+    if (!old.open(QIODevice::ReadOnly)) {
+        m_logger.log(3, QStringLiteral("Failed to open file '%1'").arg(path));
+        return;
+    }
+    QByteArray content;
+    if (old.size() == 0) {
+        content = kHeader + '\n';
+        if (!comment.isEmpty()) {
+            content += newLine;
+        }
+    } else {
+        bool replaced = false;
+        while (!old.atEnd()) {
+            QByteArray line = old.readLine();
+            if (!line.endsWith('\n')) {
+                line += '\n';
+            }
+            ptime begin;
+            ptime end;
+            time_duration offset;
+            // Matched by begin and end only: another program may name the opmode differently.
+            if (lineTimes(stripCr(line), begin, offset, end) &&
+                Key(begin, end, offset, head.variant) == key) {
+                if (!replaced && !comment.isEmpty()) {
+                    content += newLine;
+                }
+                replaced = true;
+                continue;
+            }
+            content += line;
+        }
+        if (!replaced && !comment.isEmpty()) {
+            content += newLine;
+        }
+    }
+    old.close();
+
+    QString error;
+    if (Toval::writeFileAtomically(path, content, &error)) {
+        return;
+    }
+    m_logger.log(3, QStringLiteral("Failed to write file '%1': %2").arg(path, error));
+    if (lock.createdFile()) {
+        QFile::remove(path);
+    }
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+// The time-ordered store of one data-processing variant's records, with a per-kind index of the
+// spectra attached to them.
+
+#include "data/store/record.h"
+
+#include "spectra/spectrum.h"
+
+#include "records/full_record.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <QMap>
+#include <QObject>
+
+#include <deque>
+#include <unordered_map>
+#include <memory>
+
+// Keeps records ordered by middle time, attaches spectra by head identity and announces every
+// change through updated and removed. GUI thread only; producers reach it by queued signals.
+// Records with equal middle times are told apart by their head everywhere.
+class Datastore : public QObject
+{
+    Q_OBJECT
+
+public:
+    using RecordList = std::deque<RecordPointer>;
+    // A position in `records`.
+    using Position = RecordList::iterator;
+    // The entries of one spectrum kind, ordered by their record's time.
+    using SpectrumIndex = std::deque<SpectrumRecord>;
+
+    // Flags of `updated`.
+    static constexpr int kAdded = 1;
+    static constexpr int kDataChanged = 2;
+    static constexpr int kSpectraChanged = 4;
+
+    explicit Datastore(QObject *parent = nullptr);
+
+    // First position whose record time is not earlier than `time`; the end when none.
+    Position lowerBound(const boost::posix_time::ptime &time);
+    // Inserts a new record at `position` (trimming a full limited store first, which emits
+    // `removed` only) and returns its position. The caller announces the record.
+    Position insertRecord(Position position, const boost::posix_time::ptime &time,
+                          const Spectrometer::RecordHeadPointer &head);
+    // Reading many files whose rows interleave in time (one spectra file per opmode, then the
+    // records file) would insert in the middle of `records` again and again. Between these two
+    // calls insertRecord appends, lowerBound finds a record by exact time only (else the end),
+    // and endBulkLoad sorts once. Meanwhile use only lowerBound, insertRecord and
+    // insertSpectrum; the slots end the bulk load first. Ignored for a limited store.
+    void beginBulkLoad();
+    void endBulkLoad();
+    [[nodiscard]] bool isBulkLoading() const { return m_bulk; }
+
+    // Files the spectrum under its kind; neither touches record->spectra nor emits.
+    void insertSpectrum(const RecordPointer &record, const SpectMath::SpectrumPointer &spectrum);
+    // Drops the kind's index and its spectra from every record (flags 4 per changed record).
+    void removeSpectrum(const SpectMath::SpectrumInfoPointer &info);
+    void removeSpectrum(const SpectMath::SpectrumInfo *info);
+
+    // Index of the record holding this very head object; -1 when absent.
+    [[nodiscard]] int indexOfHead(const Spectrometer::RecordHeadPointer &head) const;
+    // Index of the record whose head has exactly this begin and end; -1 when absent.
+    [[nodiscard]] int indexOfTimes(const boost::posix_time::ptime &begin,
+                                   const boost::posix_time::ptime &end) const;
+    // First index whose head begin is not earlier than t; the record count when none.
+    [[nodiscard]] int indexAtOrAfter(const boost::posix_time::ptime &t) const;
+    // Last index before lowerBound(t) whose effective end is not later than t; -1 when none.
+    [[nodiscard]] int indexAtOrBefore(const boost::posix_time::ptime &t) const;
+
+    // The record n positions away, clamped to the first and last record; the record itself for
+    // n = 0; empty when the record is not stored.
+    RecordPointer stepRecord(const RecordPointer &record, int n);
+    // n records of that opmode away, else the farthest such record, else the record itself;
+    // empty when the record is not stored (and n is not 0).
+    RecordPointer stepRecordInOpmode(const RecordPointer &record, int n, int opmode);
+    // The position of this very record object; the end when it is not stored.
+    Position findRecord(const RecordPointer &record);
+
+    // Ordered by Record::time (non-decreasing).
+    RecordList records;
+    int maxRecords = 1000;
+    // Whether maxRecords applies; the viewer's stores keep every record.
+    bool limited = true;
+    // Per spectrum kind, keyed by the description's identity.
+    QMap<SpectMath::SpectrumInfoPointer, std::shared_ptr<SpectrumIndex>> spectra;
+
+signals:
+    // flags: kAdded (also when addFullRecord re-announces a stored record), kDataChanged,
+    // kSpectraChanged.
+    void updated(int index, std::shared_ptr<Record> record, int flags);
+    // Only from trimming: index 0, once per record, after it has left `records`.
+    void removed(int index, std::shared_ptr<Record> record);
+
+public slots:
+    void addFullRecord(Spectrometer::FullRecordPointer full_record);
+    void updateFullRecord(Spectrometer::FullRecordPointer full_record);
+    // As addFullRecord, but a stored head equal in value only gets the new data (flags 2).
+    void upsertFullRecord(Spectrometer::FullRecordPointer full_record);
+    void replaceSpectra(SpectMath::SpectrumRecordPointer record);
+    void addSpectra(SpectMath::SpectrumRecordPointer record);
+
+private:
+    bool m_bulk = false;
+    // Where indexOfHead last found a head; only a hint, checked before use.
+    mutable std::size_t m_lastHeadIndex = 0;
+    // While bulk loading: time key to the index of the first record appended with that time.
+    std::unordered_map<std::int64_t, std::size_t> m_bulkIndex;
+
+    [[nodiscard]] std::size_t lowerBoundIndex(std::int64_t timeKey) const;
+    // Index of the first record of time `timeKey` that satisfies pred; -1 when none.
+    template <typename Pred> [[nodiscard]] int findAtTime(std::int64_t timeKey, Pred pred) const;
+    void attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
+    void addOrUpsert(const Spectrometer::FullRecordPointer &fullRecord, bool byValue);
+    void dropIndexEntries(const RecordPointer &record);
+};
+
+// begin + (end - begin) / 2, truncated toward zero to the microsecond; begin when end is not a
+// date-time. Special durations are halved by boost's rules.
+boost::posix_time::ptime recordMidTime(const boost::posix_time::ptime &begin,
+                                       const boost::posix_time::ptime &end);

@@ -1,0 +1,289 @@
+#include "data/store/comment_map.h"
+
+#include "toval/logger.h"
+
+#include "support/file_size_limit.h"
+#include "support/qt_print.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/signals2/connection.hpp>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+
+#include <thread>
+
+namespace {
+
+using boost::posix_time::hours;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+
+QVector<Spectrometer::DataprocVariant> variants()
+{
+    QVector<Spectrometer::DataprocVariant> list(3);
+    list[0].name = QStringLiteral("raw");
+    list[1].name = QStringLiteral("block");
+    list[2].name = QStringLiteral("10s");
+    return list;
+}
+
+Spectrometer::RecordHeadPointer head(const char *begin, const char *end, int variant,
+                                     int offsetHours = 0, int opmode = 0)
+{
+    auto h = std::make_shared<Spectrometer::RecordHead>();
+    h->beginTime = time_from_string(begin);
+    h->endTime = time_from_string(end);
+    h->beginUtcOffset = hours(offsetHours);
+    h->endUtcOffset = hours(offsetHours);
+    h->variant = variant;
+    h->opmode = opmode;
+    return h;
+}
+
+class CommentMapTest : public ::testing::Test
+{
+protected:
+    CommentMapTest()
+    {
+        m_connection = Log::rootLogger()->addListener([this](const Log::Entry &e) {
+            if (e.source.startsWith(QLatin1String("comments"))) {
+                logged.append(QStringLiteral("%1 %2").arg(e.level).arg(e.message));
+            }
+        });
+        configure(map);
+    }
+
+    void configure(CommentMap &m) const
+    {
+        m.setFolder(dir.path());
+        m.setVariants(variants());
+        m.setOpmodeNames({{0, QStringLiteral("ions")}, {1, QStringLiteral("particles")}});
+    }
+
+    QByteArray file(const QString &name) const
+    {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    void writeFile(const QString &name, const QByteArray &content) const
+    {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    }
+
+    QStringList column(const CommentMap &m, int col) const
+    {
+        QStringList texts;
+        for (int row = 0; row < m.model()->rowCount(); ++row) {
+            texts << m.model()->item(row, col)->text();
+        }
+        return texts;
+    }
+
+    QTemporaryDir dir;
+    CommentMap map;
+    QStringList logged;
+    boost::signals2::scoped_connection m_connection;
+};
+
+TEST_F(CommentMapTest, WritesOneFilePerLocalDayAndVariant)
+{
+    // Raw and 10-second records with the same begin; a record across local midnight.
+    map.setComment(head("2024-03-05 10:00:00", "2024-03-05 10:00:01", 0), QStringLiteral("raw one"));
+    map.setComment(head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 2), QStringLiteral("ten"));
+    map.setComment(head("2024-03-05 21:59:50", "2024-03-05 22:00:00.5", 2, 2, 1),
+                   QStringLiteral("late"));
+
+    EXPECT_EQ(file("20240305-raw.comments"),
+              "#Record comments\n"
+              "2024-03-05 10:00:00.000000\t2024-03-05 10:00:01.000000\tions\traw one\n");
+    EXPECT_EQ(file("20240305-10s.comments"),
+              "#Record comments\n"
+              "2024-03-05 10:00:00.000000\t2024-03-05 10:00:10.000000\tions\tten\n"
+              "2024-03-05 23:59:50.000000+02:00\t2024-03-06 00:00:00.500000+02:00\tparticles\t"
+              "late\n");
+    EXPECT_EQ(file("20240306-10s.comments"), "<missing>");
+
+    EXPECT_EQ(map.model()->rowCount(), 3);
+    EXPECT_EQ(column(map, 0), (QStringList{"2024-03-05 10:00:00", "2024-03-05 10:00:00",
+                                           "2024-03-05 23:59:50"}));
+    EXPECT_EQ(column(map, 2).last(), QStringLiteral("late"));
+    EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
+}
+
+TEST_F(CommentMapTest, CommentsRoundTripThroughLoad)
+{
+    const QString tricky = QStringLiteral("tab\there, line\nbreak, back\\slash \"quoted\" ü");
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 2, 2);
+    const auto b = head("2024-03-04 08:00:00", "2024-03-04 08:00:10", 1);
+    map.setComment(a, tricky);
+    map.setComment(b, QStringLiteral("block"));
+    EXPECT_EQ(file("20240305-10s.comments").count('\n'), 2) << "the comment stays on one line";
+
+    CommentMap reader;
+    configure(reader);
+    reader.load();
+    EXPECT_EQ(reader.comment(a), tricky);
+    EXPECT_EQ(reader.comment(b), QStringLiteral("block"));
+    EXPECT_EQ(reader.model()->rowCount(), 2);
+    EXPECT_EQ(column(reader, 1), (QStringList{"block", "10s"})) << "rows sorted by begin";
+    EXPECT_EQ(reader.model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Time"));
+    EXPECT_EQ(reader.model()->headerData(2, Qt::Horizontal).toString(), QStringLiteral("Comment"));
+    const QStandardItem *item = reader.model()->item(0, 2);
+    EXPECT_EQ(item->flags(), Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    EXPECT_TRUE(item->textAlignment() & Qt::AlignTop);
+
+    CommentMap oneDay;
+    configure(oneDay);
+    oneDay.load(time_from_string("2024-03-05 00:00:00"), time_from_string("2024-03-05 23:00:00"));
+    EXPECT_EQ(oneDay.model()->rowCount(), 1);
+    EXPECT_EQ(oneDay.comment(b), QString());
+}
+
+TEST_F(CommentMapTest, ChangingAndClearingRewriteTheLineInPlace)
+{
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    const auto later = head("2024-03-05 11:00:00", "2024-03-05 11:00:10", 1);
+    map.setComment(a, QStringLiteral("first"));
+    map.setComment(later, QStringLiteral("later"));
+    map.setComment(a, QStringLiteral("second"));
+    EXPECT_EQ(file("20240305-block.comments"),
+              "#Record comments\n"
+              "2024-03-05 10:00:00.000000\t2024-03-05 10:00:10.000000\tions\tsecond\n"
+              "2024-03-05 11:00:00.000000\t2024-03-05 11:00:10.000000\tions\tlater\n");
+    EXPECT_EQ(column(map, 2), (QStringList{"second", "later"}));
+
+    map.setComment(a, QString());
+    map.setComment(later, QString());
+    EXPECT_EQ(file("20240305-block.comments"), "#Record comments\n");
+    EXPECT_EQ(map.model()->rowCount(), 0);
+    EXPECT_EQ(map.comment(a), QString());
+
+    // Clearing a comment of a day without a file leaves a file with only the header line.
+    map.setComment(head("2024-03-07 10:00:00", "2024-03-07 10:00:10", 1), QString());
+    EXPECT_EQ(file("20240307-block.comments"), "#Record comments\n");
+}
+
+TEST_F(CommentMapTest, LinesAreMatchedByBeginAndEndNotByOpmodeName)
+{
+    // Written by a program that names opmode 0 differently, with CRLF line ends.
+    writeFile("20240305-block.comments",
+              "#Record comments\r\n"
+              "2024-03-05 10:00:00.000000\t2024-03-05 10:00:10.000000\tnegative ions\told\r\n");
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    map.load();
+    EXPECT_EQ(map.comment(a), QStringLiteral("old"));
+    map.setComment(a, QStringLiteral("new"));
+    EXPECT_EQ(file("20240305-block.comments"),
+              "#Record comments\r\n"
+              "2024-03-05 10:00:00.000000\t2024-03-05 10:00:10.000000\tions\tnew\n");
+}
+
+TEST_F(CommentMapTest, ShortLinesAndForeignFilesAreSkipped)
+{
+    writeFile("20240305-block.comments",
+              "#Record comments\n"
+              "2024-03-05 10:00:00.000000\t2024-03-05 10:00:10.000000\tions\tkept\n"
+              "\n"
+              "2024-03-05 11:00:00.000000\t2024-03-05 11:00:10.000000\n");
+    writeFile("20240306-block.comments", "not a comment file\n");
+    writeFile("20240306-xblock.comments", "#Record comments\n");
+    map.load();
+    EXPECT_EQ(map.model()->rowCount(), 1);
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_EQ(logged[0], QStringLiteral("4 Skipped 2 line(s) with too few fields in '%1'")
+                             .arg(dir.filePath("20240305-block.comments")));
+}
+
+TEST_F(CommentMapTest, ForgetRemovesFromMemoryOnly)
+{
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    map.setComment(a, QStringLiteral("kept on disk"));
+    map.forgetComment(CommentMap::Key(*head("2024-03-05 12:00:00", "2024-03-05 12:00:10", 1)));
+    EXPECT_EQ(map.model()->rowCount(), 1);
+
+    map.forgetComment(CommentMap::Key(*a));
+    EXPECT_EQ(map.model()->rowCount(), 0);
+    EXPECT_EQ(map.comment(a), QString());
+    map.load();
+    EXPECT_EQ(map.comment(a), QStringLiteral("kept on disk"));
+}
+
+TEST_F(CommentMapTest, WithoutFolderOrVariantNameNothingIsWritten)
+{
+    CommentMap memoryOnly;
+    memoryOnly.setVariants(variants());
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    memoryOnly.setComment(a, QStringLiteral("x"));
+    EXPECT_EQ(memoryOnly.comment(a), QStringLiteral("x"));
+    map.setComment(head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 7), QStringLiteral("y"));
+    map.setComment(nullptr, QStringLiteral("z"));
+    EXPECT_EQ(map.model()->rowCount(), 1);
+    EXPECT_EQ(map.model()->item(0, 1)->text(), QString()) << "a variant outside the list";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList());
+}
+
+TEST_F(CommentMapTest, FailedWriteKeepsTheOldFileAndLogs)
+{
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    map.setComment(a, QStringLiteral("old"));
+    const QByteArray before = file("20240305-block.comments");
+
+    {
+        const TestSupport::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.isActive());
+        map.setComment(a, QStringLiteral("a much longer comment that does not fit"));
+    }
+
+    EXPECT_EQ(file("20240305-block.comments"), before);
+    EXPECT_EQ(map.comment(a), QStringLiteral("a much longer comment that does not fit"));
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_TRUE(logged[0].startsWith(QStringLiteral("3 Failed to write file '%1'")
+                                         .arg(dir.filePath("20240305-block.comments"))))
+        << logged[0].toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1) << "no temporary left behind";
+
+    logged.clear();
+    map.setFolder(dir.filePath("missing"));
+    map.setComment(a, QStringLiteral("nowhere"));
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_EQ(logged[0], QStringLiteral("3 Failed to open file '%1'")
+                             .arg(dir.filePath("missing/20240305-block.comments")));
+}
+
+TEST_F(CommentMapTest, TwoWritersAtOnceKeepEveryComment)
+{
+    constexpr int kEach = 40;
+    auto writer = [this](int variantOffsetSeconds) {
+        CommentMap own;
+        configure(own);
+        for (int i = 0; i < kEach; ++i) {
+            auto h = std::make_shared<Spectrometer::RecordHead>();
+            h->beginTime =
+                time_from_string("2024-03-05 10:00:00") +
+                boost::posix_time::seconds(2 * i + variantOffsetSeconds);
+            h->endTime = h->beginTime + boost::posix_time::seconds(1);
+            h->variant = 1;
+            own.setComment(h, QStringLiteral("comment %1").arg(2 * i + variantOffsetSeconds));
+        }
+    };
+    std::thread first(writer, 0);
+    std::thread second(writer, 1);
+    first.join();
+    second.join();
+
+    CommentMap reader;
+    configure(reader);
+    reader.load();
+    EXPECT_EQ(reader.model()->rowCount(), 2 * kEach);
+    EXPECT_EQ(file("20240305-block.comments").count('\n'), 2 * kEach + 1);
+    EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
+}
+
+} // namespace

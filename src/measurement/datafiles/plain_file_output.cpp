@@ -1,0 +1,618 @@
+#include "measurement/datafiles/plain_file_output.h"
+
+#include "measurement/datafiles/datafile_format.h"
+#include "toval/safety_net.h"
+#include "toval/time_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <utility>
+
+using boost::posix_time::ptime;
+
+namespace Spectrometer {
+
+namespace {
+
+// Reopened day files remembered per File; only two names alternate in practice (around
+// midnight), so a small table is enough.
+constexpr int kMaxKnownEnds = 8;
+
+// The line buffer's first capacity; lines longer than that grow it once.
+constexpr int kLineCapacity = 8192;
+
+// A template without time-of-day directives gives one name for a whole day.
+bool namesDaysOnly(const QString &nameTemplate)
+{
+    const int size = nameTemplate.size();
+    for (int i = 0; i < size; ++i) {
+        if (nameTemplate.at(i) != QLatin1Char('%')) {
+            continue;
+        }
+        int letter = i + 1;
+        while (letter < size && nameTemplate.at(letter).isDigit()) {
+            ++letter;
+        }
+        if (letter == size) {
+            break;
+        }
+        switch (nameTemplate.at(letter).unicode()) {
+        case 'H':
+        case 'M':
+        case 'S':
+        case 'f':
+        case 's':
+            return false;
+        default:
+            break;
+        }
+        i = letter;
+    }
+    return true;
+}
+
+ptime localTime(const ptime &time, const boost::posix_time::time_duration &offset)
+{
+    return time.is_special() || offset.is_special() ? time : time + offset;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+PlainFileOutput::File::File(QString nameTemplate, QList<QByteArray> block)
+    : fileNameTemplate(std::move(nameTemplate)), header(std::move(block))
+{
+}
+
+PlainFileOutput::File::~File()
+{
+    release();
+}
+
+QString PlainFileOutput::File::fileNameFor(const ptime &time)
+{
+    if (time.is_special()) {
+        return formatTime(time, fileNameTemplate);
+    }
+    const boost::gregorian::date day = time.date();
+    if (day == m_nameDay && fileNameTemplate == m_dayNameTemplate) {
+        return m_dayName;
+    }
+    QString name = formatTime(time, fileNameTemplate);
+    if (namesDaysOnly(fileNameTemplate)) {
+        m_dayNameTemplate = fileNameTemplate;
+        m_nameDay = day;
+        m_dayName = name;
+    } else {
+        m_nameDay = boost::gregorian::date();
+    }
+    return name;
+}
+
+void PlainFileOutput::File::prepare(const ptime &time)
+{
+    const QString name = fileNameFor(time);
+    // A special time names no day; its text would become a file in the working folder.
+    if (time.is_special()) {
+        throw FileOutputError(
+            QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name));
+    }
+    if (lockedFile && lockedFile->isOpen() && m_openName == name) {
+        return;
+    }
+    release();
+
+    const QFileInfo info(name);
+    if (!info.exists()) {
+        QDir folder = info.dir();
+        if (!folder.exists() && !folder.mkpath(QStringLiteral("."))) {
+            throw FileOutputError(QStringLiteral("Failed to create path \"%1\". Data was lost!")
+                                      .arg(folder.absolutePath()));
+        }
+    }
+
+    auto file = std::make_shared<Toval::LockedFile>();
+    // Appending: every write lands at the end, whoever else appended meanwhile.
+    if (!file->open(name, QIODevice::Append)) {
+        if (file->lastFailure() == Toval::LockedFile::Failure::Locked) {
+            throw FileOutputError(
+                QStringLiteral("Failed to lock file \"%1\" for writing. Data was lost!").arg(name));
+        }
+        throw FileOutputError(
+            QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name));
+    }
+    lockedFile = std::move(file);
+    m_openName = name;
+    m_flagIdentifiers.clear();
+    try {
+        writeHeader();
+    } catch (const FileOutputError &) {
+        m_knownEnds.remove(name);
+        release();
+        throw;
+    }
+}
+
+void PlainFileOutput::File::writeHeader()
+{
+    declaredFlags.clear();
+    if (!checkHeader || header.isEmpty()) {
+        QByteArray block;
+        // A line cut off by a crash or a failed write is ended first, so that what follows
+        // starts a line of its own.
+        if (!endsWithLineFeed()) {
+            block += '\n';
+        }
+        for (const QByteArray &line : header) {
+            block += line + '\n';
+        }
+        writeBytes(block);
+        return;
+    }
+
+    const qint64 size = lockedFile->size();
+    DataFile::HeaderMatcher matcher(header);
+    qint64 from = 0;
+    const auto known = m_knownEnds.constFind(m_openName);
+    if (known != m_knownEnds.cend() && known->size <= size) {
+        matcher = DataFile::HeaderMatcher(header, known->matchCount);
+        from = known->size;
+    }
+
+    bool lastLineEnded = true;
+    if (from < size) {
+        QFile reader(m_openName);
+        if (!reader.open(QIODevice::ReadOnly) || !reader.seek(from)) {
+            fail(QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(m_openName));
+        }
+        while (!reader.atEnd()) {
+            QByteArray line = reader.readLine();
+            if (line.isEmpty()) {
+                // A failed read: whatever follows is unknown, so the header goes in again.
+                matcher = DataFile::HeaderMatcher(header);
+                break;
+            }
+            lastLineEnded = line.endsWith('\n');
+            if (lastLineEnded) {
+                line.chop(1);
+            }
+            matcher.addLine(line);
+        }
+    }
+
+    QByteArray block;
+    if (!lastLineEnded) {
+        block += '\n';
+    }
+    if (!matcher.matches()) {
+        for (const QByteArray &line : header) {
+            block += line + '\n';
+        }
+    }
+    if (!block.isEmpty()) {
+        writeBytes(block);
+    }
+}
+
+bool PlainFileOutput::File::endsWithLineFeed() const
+{
+    const qint64 size = lockedFile->size();
+    if (size == 0) {
+        return true;
+    }
+    QFile reader(m_openName);
+    char last = '\n';
+    // An unreadable end is taken as a whole line: the block is then written as it stands.
+    if (reader.open(QIODevice::ReadOnly) && reader.seek(size - 1)) {
+        reader.getChar(&last);
+    }
+    return last == '\n';
+}
+
+void PlainFileOutput::File::writeLine(const QByteArray &line)
+{
+    QByteArray bytes;
+    bytes.reserve(line.size() + 1);
+    bytes += line;
+    bytes += '\n';
+    writeBytes(bytes);
+}
+
+void PlainFileOutput::File::writeEndedLine(const QByteArray &bytes)
+{
+    writeBytes(bytes);
+}
+
+void PlainFileOutput::File::writeBytes(const QByteArray &bytes)
+{
+    if (!lockedFile || !lockedFile->isOpen()) {
+        fail(QStringLiteral("Failed to write into file \"%1\". Data was lost!").arg(m_openName));
+    }
+    if (!lockedFile->write(bytes) || !lockedFile->flush()) {
+        fail(QStringLiteral("Failed to write into file \"%1\". Data was lost!").arg(m_openName));
+    }
+}
+
+void PlainFileOutput::File::fail(const QString &message)
+{
+    // The file may now end inside a line: closing it without remembering its end makes the next
+    // line reopen and read it, and the header check then ends that line before anything else.
+    m_knownEnds.remove(m_openName);
+    if (lockedFile) {
+        lockedFile->close();
+    }
+    lockedFile.reset();
+    throw FileOutputError(message);
+}
+
+QByteArray PlainFileOutput::File::flagsCell(const ptime &time,
+                                            const std::vector<std::shared_ptr<RecordFlag>> &flags)
+{
+    QByteArray cell;
+    if (flags.empty()) {
+        return cell;
+    }
+    prepare(time);
+    for (const auto &flag : flags) {
+        if (!flag) {
+            continue;
+        }
+        // A text keeps its identifier while the file stays open: declarations only add names.
+        const auto known = m_flagIdentifiers.constFind(flag->text());
+        if (known != m_flagIdentifiers.cend()) {
+            cell += '!';
+            cell += known.value();
+            continue;
+        }
+        const QByteArray text = flag->text().toUtf8();
+        bool isNew = false;
+        const QByteArray identifier = DataFile::flagIdentifier(declaredFlags, text, &isNew);
+        if (isNew) {
+            writeLine(DataFile::flagDeclarationLine(identifier, flag->text()));
+            declaredFlags.insert(identifier, text);
+        }
+        m_flagIdentifiers.insert(flag->text(), identifier);
+        cell += '!';
+        cell += identifier;
+    }
+    return cell;
+}
+
+void PlainFileOutput::File::release()
+{
+    if (lockedFile && lockedFile->isOpen()) {
+        if (checkHeader && !header.isEmpty()) {
+            if (m_knownEnds.size() >= kMaxKnownEnds && !m_knownEnds.contains(m_openName)) {
+                m_knownEnds.clear();
+            }
+            // Our own lines never start a header block, so the block checked or written at
+            // opening is still the last one.
+            m_knownEnds.insert(m_openName, KnownEnd{lockedFile->size(), int(header.size())});
+        }
+        lockedFile->close();
+    }
+    lockedFile.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// PlainFileOutput
+
+PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent)
+    : QObject(parent), m_logger(QStringLiteral("filewriter")), m_settings(std::move(settings))
+{
+    // Without the registration the queued connection fails and the program log stays empty.
+    Log::registerMetaType();
+    Log::rootLogger()->connectQueued(this, SLOT(addLogEntry(Log::Entry)));
+    applySettings();
+}
+
+PlainFileOutput::~PlainFileOutput() = default;
+
+void PlainFileOutput::setSettings(const Settings &settings)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        m_settings = settings;
+    }
+    QMetaObject::invokeMethod(this, "applySettings", Qt::AutoConnection);
+}
+
+QList<QByteArray> PlainFileOutput::headerLines(const QVariantMap &map)
+{
+    bool ok = true;
+    QList<QByteArray> lines = DataFile::yamlHeaderLines(map, &ok);
+    if (!ok) {
+        m_logger.log(4, QStringLiteral("Failed to create output file headers."));
+    }
+    return lines;
+}
+
+QList<QByteArray> PlainFileOutput::headerBlock(const QByteArray &title, QVariantMap map,
+                                               const QString &fileType,
+                                               const QByteArray &columnLine)
+{
+    map.insert(QStringLiteral("file type"), fileType);
+    QList<QByteArray> block{title};
+    block += headerLines(map);
+    block.append(columnLine);
+    return block;
+}
+
+void PlainFileOutput::applySettings()
+{
+    Settings settings;
+    {
+        QMutexLocker locker(&m_mutex);
+        settings = m_settings;
+    }
+    m_metadata = settings.metadata;
+    m_timeFormat = settings.timeFormat;
+    m_saveInversionVars = settings.saveInversionVars;
+    m_reportedKinds.clear();
+
+    m_rawFile.reset();
+    m_logFile.reset();
+    m_variantFiles.clear();
+
+    if (!m_metadata) {
+        return;
+    }
+    const RecordMetadata &metadata = *m_metadata;
+    const QString software = DataFile::softwareText();
+    const QVariantMap common = DataFile::commonHeaderMap(metadata, software);
+    const QString &folder = settings.path;
+    const QString &pattern = settings.fileNamePattern;
+
+    using DataFile::Kind;
+    if (settings.saveRaw) {
+        m_rawFile = std::make_shared<File>(DataFile::rawFileTemplate(folder, pattern),
+                                           headerBlock(DataFile::titleLine(Kind::Raw), common,
+                                                       DataFile::fileTypeName(Kind::Raw),
+                                                       DataFile::rawColumnLine(metadata)));
+        m_rawFile->checkHeader = false;
+    }
+    if (settings.saveLog) {
+        m_logFile = std::make_shared<File>(DataFile::logFileTemplate(folder, pattern),
+                                           QList<QByteArray>{DataFile::titleLine(Kind::Log)});
+    }
+
+    for (auto it = settings.variants.cbegin(); it != settings.variants.cend(); ++it) {
+        const VariantSettings &variant = it.value();
+        auto files = std::make_shared<StdFiles>();
+        files->settings = variant;
+        QVariantMap map = common;
+        map.insert(QStringLiteral("dataproc variant"), variant.name);
+        const QString base = DataFile::variantBaseTemplate(folder, variant.name, pattern);
+        if (variant.saveRecords) {
+            files->records =
+                std::make_shared<File>(base + QStringLiteral(".records"),
+                                       headerBlock(DataFile::titleLine(Kind::Records), map,
+                                                   DataFile::fileTypeName(Kind::Records),
+                                                   DataFile::recordsColumnLine(metadata)));
+        }
+        if (variant.saveDiagnostics) {
+            files->diagnostics =
+                std::make_shared<File>(base + QStringLiteral(".diagnostics"),
+                                       headerBlock(DataFile::titleLine(Kind::Diagnostics), map,
+                                                   DataFile::fileTypeName(Kind::Diagnostics),
+                                                   DataFile::diagnosticsColumnLine(metadata)));
+        }
+        if (variant.saveCurrents) {
+            files->currents =
+                std::make_shared<File>(base + QStringLiteral(".currents"),
+                                       headerBlock(DataFile::titleLine(Kind::Currents), map,
+                                                   DataFile::fileTypeName(Kind::Currents),
+                                                   DataFile::currentsColumnLine(metadata)));
+        }
+        m_variantFiles.insert(it.key(), files);
+
+        if (!variant.saveSpectra) {
+            continue;
+        }
+        for (const OpmodeInfo &opmode : metadata.opmodes) {
+            QList<SpectMath::SpectrumInfoPointer> kinds;
+            for (const auto &kind : settings.spectra.values(opmode.name)) {
+                if (kind) {
+                    kinds.append(kind);
+                }
+            }
+            if (kinds.isEmpty()) {
+                continue;
+            }
+            std::sort(kinds.begin(), kinds.end(), SpectMath::spectrumInfoPointerLess);
+            QList<QByteArray> header{DataFile::titleLine(Kind::Spectra)};
+            header += headerLines(DataFile::spectraHeaderMap(opmode.name, metadata, kinds,
+                                                             settings.saveInversionVars, software));
+            header.append(DataFile::spectraColumnLine(kinds, settings.saveInversionVars));
+
+            auto spectraFile = std::make_shared<SpectraFile>();
+            spectraFile->file =
+                std::make_shared<File>(DataFile::spectraFileTemplate(base, opmode.name), header);
+            spectraFile->spectrumInfos = kinds;
+            files->spectraFiles.insert(opmode.index, spectraFile);
+        }
+    }
+}
+
+template <typename Step> void PlainFileOutput::guarded(Step &&step)
+{
+    Toval::runSafely(m_logger, "file output", [&] {
+        try {
+            step();
+        } catch (const FileOutputError &error) {
+            m_logger.log(3, QStringLiteral("File output error: %1").arg(error.message()));
+        }
+    });
+}
+
+void PlainFileOutput::startLine()
+{
+    // Emptied with its capacity kept: a buffer without reserved capacity would be freed.
+    if (m_line.capacity() < kLineCapacity) {
+        m_line.reserve(kLineCapacity);
+    }
+    m_line.resize(0);
+}
+
+std::shared_ptr<PlainFileOutput::StdFiles>
+PlainFileOutput::variantFilesFor(const RecordHead &head) const
+{
+    return m_variantFiles.value(head.variant);
+}
+
+void PlainFileOutput::rawRecord(RawRecordPointer record)
+{
+    if (!m_rawFile || !m_metadata || !record) {
+        return;
+    }
+    guarded([&] {
+        startLine();
+        DataFile::appendRawLine(m_line, *record, *m_metadata);
+        m_line += '\n';
+        m_rawFile->prepare(record->time);
+        m_rawFile->writeEndedLine(m_line);
+    });
+}
+
+void PlainFileOutput::fullRecord(FullRecordPointer record)
+{
+    if (!record || !record->head || !record->data) {
+        return;
+    }
+    if (record->head->perSample || record->data->provisional) {
+        return;
+    }
+    writeRecords(*record->head, *record->data);
+    writeDiagnostics(*record->head, *record->data);
+    writeCurrents(*record->head, *record->data);
+}
+
+void PlainFileOutput::writeRecords(const RecordHead &head, const RecordData &data)
+{
+    if (data.provisional || !m_metadata) {
+        return;
+    }
+    const auto files = variantFilesFor(head);
+    if (!files || !files->records) {
+        return;
+    }
+    File &file = *files->records;
+    const ptime time = localTime(head.beginTime, head.beginUtcOffset);
+    guarded([&] {
+        const QByteArray flags = file.flagsCell(time, data.flags);
+        startLine();
+        DataFile::appendRecordsLine(m_line, head, data, *m_metadata, m_timeFormat, flags);
+        m_line += '\n';
+        file.prepare(time);
+        file.writeEndedLine(m_line);
+    });
+}
+
+void PlainFileOutput::writeDiagnostics(const RecordHead &head, const RecordData &data)
+{
+    if (!m_metadata) {
+        return;
+    }
+    const auto files = variantFilesFor(head);
+    if (!files || !files->diagnostics) {
+        return;
+    }
+    guarded([&] {
+        startLine();
+        DataFile::appendDiagnosticsLine(m_line, head, data, *m_metadata, m_timeFormat);
+        m_line += '\n';
+        files->diagnostics->prepare(localTime(head.beginTime, head.beginUtcOffset));
+        files->diagnostics->writeEndedLine(m_line);
+    });
+}
+
+void PlainFileOutput::writeCurrents(const RecordHead &head, const RecordData &data)
+{
+    if (data.provisional || !m_metadata) {
+        return;
+    }
+    const auto files = variantFilesFor(head);
+    if (!files || !files->currents) {
+        return;
+    }
+    guarded([&] {
+        startLine();
+        DataFile::appendCurrentsLine(m_line, head, data, *m_metadata, m_timeFormat);
+        m_line += '\n';
+        files->currents->prepare(localTime(head.beginTime, head.beginUtcOffset));
+        files->currents->writeEndedLine(m_line);
+    });
+}
+
+void PlainFileOutput::writeSpectra(const RecordHead &head,
+                                   const SpectMath::SpectrumPointerList &spectra, bool skip)
+{
+    if (skip || !m_metadata) {
+        return;
+    }
+    const auto files = variantFilesFor(head);
+    if (!files) {
+        return;
+    }
+    const auto spectraFile = files->spectraFiles.value(head.opmode);
+    if (!spectraFile) {
+        return;
+    }
+    guarded([&] {
+        startLine();
+        DataFile::appendSpectraLine(m_line, head, spectra, spectraFile->spectrumInfos,
+                                    m_saveInversionVars, *m_metadata, m_timeFormat,
+                                    [this](const SpectMath::SpectrumInfoPointer &kind,
+                                           const SpectMath::Spectrum &spectrum) {
+                                        reportMalformedSpectrum(kind, spectrum);
+                                    });
+        m_line += '\n';
+        spectraFile->file->prepare(localTime(head.beginTime, head.beginUtcOffset));
+        spectraFile->file->writeEndedLine(m_line);
+    });
+}
+
+void PlainFileOutput::reportMalformedSpectrum(const SpectMath::SpectrumInfoPointer &kind,
+                                              const SpectMath::Spectrum &spectrum)
+{
+    if (m_reportedKinds.contains(kind.get())) {
+        return;
+    }
+    m_reportedKinds.insert(kind.get());
+    m_logger.log(4, QStringLiteral("Spectrum \"%1\" has %2 values for %3 size points; its cells "
+                                   "are left empty.")
+                        .arg(kind->name)
+                        .arg(spectrum.values.size())
+                        .arg(kind->radius_points.size()));
+}
+
+void PlainFileOutput::spectra(SpectMath::SpectrumRecordPointer record)
+{
+    if (!record || !record->head) {
+        return;
+    }
+    writeSpectra(*record->head, record->spectra, record->skip);
+}
+
+void PlainFileOutput::addLogEntry(Log::Entry msg)
+{
+    if (!m_logFile) {
+        return;
+    }
+    const QByteArray line = DataFile::logLine(msg);
+    try {
+        m_logFile->prepare(DataFile::logEntryLocalTime(msg));
+        m_logFile->writeLine(line);
+    } catch (const FileOutputError &) {
+        // Reporting it would log again and come back here.
+    }
+}
+
+} // namespace Spectrometer

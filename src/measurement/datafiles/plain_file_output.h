@@ -1,0 +1,211 @@
+#pragma once
+
+// Writes the daily data files (raw data, records, diagnostics, currents, spectra) and the program
+// log. Every record becomes lines at once; each line is flushed, and a day file stays open and
+// write-locked until a line of another day or new settings close it.
+
+#include "records/records.h"
+#include "spectra/spectrum.h"
+#include "spectra/spectrum_info.h"
+#include "toval/locked_file.h"
+#include "toval/logger.h"
+#include "toval/errors.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QMultiMap>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+// A data file could not be prepared or written; the message says which and what was lost.
+class FileOutputError final : public Toval::TextError
+{
+public:
+    using Toval::TextError::TextError;
+};
+
+namespace Spectrometer {
+
+class PlainFileOutput : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct VariantSettings
+    {
+        // The variant's part of the file names.
+        QString name;
+        bool saveDiagnostics = false;
+        bool saveCurrents = false;
+        bool saveRecords = true;
+        bool saveSpectra = true;
+    };
+
+    struct Settings
+    {
+        // Output folder.
+        QString path;
+        // formatTime pattern of the day part of file names.
+        QString fileNamePattern = QStringLiteral("%Y%m%d");
+        // By the variant index records carry in their head.
+        QHash<int, VariantSettings> variants;
+        bool saveRaw = false;
+        bool saveLog = true;
+        bool saveInversionVars = false;
+        // While null, nothing at all is written.
+        std::shared_ptr<RecordMetadata> metadata;
+        // Per opmode name, the spectrum kinds to write.
+        QMultiMap<QString, SpectMath::SpectrumInfoPointer> spectra;
+        // formatTime format of the begin and end time cells.
+        QString timeFormat = QStringLiteral("%Y-%m-%d %H:%M:%s");
+    };
+
+    // One kind of day file: its name template, its header block and the open day's file.
+    class File
+    {
+    public:
+        File(QString fileNameTemplate, QList<QByteArray> header);
+        virtual ~File();
+        File(const File &) = delete;
+        File &operator=(const File &) = delete;
+
+        // Makes the day file of `time` the open one: reopens on another day, creating the folder,
+        // locking the file for writing and checking its header. Throws FileOutputError.
+        void prepare(const boost::posix_time::ptime &time);
+        // Appends the line and a line feed and flushes. Throws FileOutputError.
+        void writeLine(const QByteArray &line);
+        // Appends bytes that already end with their line feed and flushes, without a copy.
+        // Throws FileOutputError.
+        void writeEndedLine(const QByteArray &bytes);
+        // The "flags" cell; declares texts new to the open file first. An empty list gives an
+        // empty cell and opens nothing. Throws FileOutputError.
+        QByteArray flagsCell(const boost::posix_time::ptime &time,
+                             const std::vector<std::shared_ptr<RecordFlag>> &flags);
+        // Closes and unlocks the open file, if any.
+        void release();
+
+        QString fileNameTemplate;
+        // Without line ends.
+        QList<QByteArray> header;
+        // False: the header block is appended at every opening.
+        bool checkHeader = true;
+        // Null while no day file is open.
+        std::shared_ptr<Toval::LockedFile> lockedFile;
+        // Identifier to UTF-8 text, declared since the file was opened.
+        QHash<QByteArray, QByteArray> declaredFlags;
+
+    protected:
+        virtual void writeHeader();
+
+    private:
+        // How a file ended when this object last closed it, so that reopening it (lines that
+        // alternate between two days) reads only what others appended since.
+        struct KnownEnd
+        {
+            qint64 size = 0;
+            int matchCount = 0;
+        };
+
+        // The open file is empty or its last byte is a line feed.
+        bool endsWithLineFeed() const;
+        // The file name of `time`; formatted once per day when the template names days only.
+        QString fileNameFor(const boost::posix_time::ptime &time);
+        void writeBytes(const QByteArray &bytes);
+        void fail(const QString &message);
+
+        QString m_openName;
+        // Flag text to the identifier its cells carry in the open file.
+        QHash<QString, QByteArray> m_flagIdentifiers;
+        QHash<QString, KnownEnd> m_knownEnds;
+        // The last day's name and the template it came from.
+        QString m_dayNameTemplate;
+        boost::gregorian::date m_nameDay;
+        QString m_dayName;
+    };
+
+    struct SpectraFile
+    {
+        std::shared_ptr<File> file;
+        // In column order.
+        QList<SpectMath::SpectrumInfoPointer> spectrumInfos;
+    };
+
+    struct StdFiles
+    {
+        VariantSettings settings;
+        // Null when the kind is not written.
+        std::shared_ptr<File> diagnostics;
+        std::shared_ptr<File> currents;
+        std::shared_ptr<File> records;
+        // By the opmode number records carry.
+        QMap<int, std::shared_ptr<SpectraFile>> spectraFiles;
+    };
+
+    // Applies the settings at once, in the constructing thread; opens no file yet.
+    explicit PlainFileOutput(Settings settings, QObject *parent = nullptr);
+    ~PlainFileOutput() override;
+
+    // Callable from any thread; the settings take effect when the writer's thread applies them.
+    void setSettings(const Settings &settings);
+
+    // Each writes one line into the record's file of its kind, if that file is written; a file
+    // error is logged, never thrown.
+    void writeRecords(const RecordHead &head, const RecordData &data);
+    // Writes provisional records too.
+    void writeDiagnostics(const RecordHead &head, const RecordData &data);
+    void writeCurrents(const RecordHead &head, const RecordData &data);
+    void writeSpectra(const RecordHead &head, const SpectMath::SpectrumPointerList &spectra,
+                      bool skip);
+
+    // The YAML header lines of a map; a map that cannot be written gives one error line and a
+    // warning.
+    QList<QByteArray> headerLines(const QVariantMap &map);
+
+public slots:
+    void rawRecord(Spectrometer::RawRecordPointer record);
+    void fullRecord(Spectrometer::FullRecordPointer record);
+    void spectra(SpectMath::SpectrumRecordPointer record);
+    void addLogEntry(Log::Entry msg);
+    void applySettings();
+
+private:
+    QList<QByteArray> headerBlock(const QByteArray &title, QVariantMap map, const QString &fileType,
+                                  const QByteArray &columnLine);
+    std::shared_ptr<StdFiles> variantFilesFor(const RecordHead &head) const;
+    // Empties m_line for the next line.
+    void startLine();
+    void reportMalformedSpectrum(const SpectMath::SpectrumInfoPointer &kind,
+                                 const SpectMath::Spectrum &spectrum);
+    // Runs one file kind's preparing and writing; a FileOutputError is logged and dropped, and
+    // so is any other exception, by the safety net.
+    template <typename Step> void guarded(Step &&step);
+
+    Log::Logger m_logger;
+    QMutex m_mutex;
+    Settings m_settings; // guarded by m_mutex
+
+    // The rest belongs to the writer's thread.
+    std::shared_ptr<RecordMetadata> m_metadata;
+    QString m_timeFormat;
+    // The data line being built; reused so that its capacity stays.
+    QByteArray m_line;
+    bool m_saveInversionVars = false;
+    std::shared_ptr<File> m_rawFile;
+    std::shared_ptr<File> m_logFile;
+    QHash<int, std::shared_ptr<StdFiles>> m_variantFiles;
+    // Kinds whose malformed spectra were already reported since the settings were applied.
+    QSet<const SpectMath::SpectrumInfo *> m_reportedKinds;
+};
+
+} // namespace Spectrometer

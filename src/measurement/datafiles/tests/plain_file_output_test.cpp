@@ -1,0 +1,768 @@
+#include "measurement/datafiles/plain_file_output.h"
+
+#include "measurement/datafiles/datafile_format.h"
+#include "measurement/datafiles/tests/record_heads.h"
+#include "toval/locked_file.h"
+#include "toval/time_text.h"
+#include "toval/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "support/file_size_limit.h"
+#include "support/qt_print.h"
+#include "support/time_zone.h"
+#include "support/vectors.h"
+
+using namespace Spectrometer;
+using MeasurementTest::headAt;
+using TestSupport::ScopedTimeZone;
+using TestSupport::vec;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::shared_ptr<RecordMetadata> makeMetadata(const QString &configuration = "orvo-7")
+{
+    auto metadata = std::make_shared<RecordMetadata>();
+    metadata->instrumentConfiguration = configuration;
+    metadata->totalElectrometers = 2;
+    metadata->electrometerNames = {QStringLiteral("e0"), QStringLiteral("e1")};
+    auto flow = std::make_shared<SystemVariable>();
+    flow->name = QStringLiteral("flow");
+    metadata->parameters.append(flow);
+    metadata->opmodes = {OpmodeInfo{0, QStringLiteral("ions"), false},
+                         OpmodeInfo{1, QStringLiteral("offset"), true}};
+    return metadata;
+}
+
+RecordData dataWith(double current, std::vector<std::shared_ptr<RecordFlag>> flags = {})
+{
+    RecordData data;
+    data.cur = vec({current, kNaN});
+    data.curvar = vec({0.25, 1.0});
+    data.rawcur = vec({current, kNaN});
+    data.volt = vec({1.5, kNaN});
+    data.params = vec({kNaN});
+    data.flags = std::move(flags);
+    return data;
+}
+
+FullRecordPointer fullRecordOf(const RecordHead &head, const RecordData &data)
+{
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::make_shared<RecordHead>(head);
+    record->data = std::make_shared<RecordData>(data);
+    return record;
+}
+
+class PlainFileOutputTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_connection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+            if (entry.source == QStringLiteral("filewriter")) {
+                m_log.push_back({entry.level, entry.message});
+            }
+        });
+    }
+    void TearDown() override { m_connection.disconnect(); }
+
+    PlainFileOutput::Settings
+    settings(const std::shared_ptr<RecordMetadata> &metadata = makeMetadata()) const
+    {
+        PlainFileOutput::Settings result;
+        result.path = m_dir.path();
+        result.saveLog = false;
+        result.metadata = metadata;
+        PlainFileOutput::VariantSettings block;
+        block.name = QStringLiteral("block");
+        result.variants.insert(0, block);
+        return result;
+    }
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    // The file's lines without line ends; the file must end with a line feed.
+    QList<QByteArray> lines(const QString &name) const
+    {
+        QFile file(path(name));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        QByteArray content = file.readAll();
+        EXPECT_TRUE(content.endsWith('\n')) << name.toStdString();
+        content.chop(1);
+        return content.split('\n');
+    }
+
+    int count(const QList<QByteArray> &fileLines, const QByteArray &line) const
+    {
+        return int(std::count(fileLines.begin(), fileLines.end(), line));
+    }
+
+    QTemporaryDir m_dir;
+    std::vector<std::pair<int, QString>> m_log;
+    boost::signals2::connection m_connection;
+};
+
+} // namespace
+
+TEST_F(PlainFileOutputTest, RecordsFileHoldsHeaderBlockThenLinesAsPassedIn)
+{
+    PlainFileOutput writer(settings());
+    writer.fullRecord(fullRecordOf(headAt("2024-03-05 05:08:09.012345", 2), dataWith(2e-15)));
+    writer.fullRecord(fullRecordOf(headAt("2024-03-05 05:08:10", 2, 1), dataWith(kNaN)));
+
+    const QList<QByteArray> file = lines("20240305-block.records");
+    ASSERT_GE(file.size(), 5);
+    EXPECT_EQ(file.first(), "# Tessaro records");
+
+    // The YAML block is every "# " line up to the column line.
+    QByteArray yaml;
+    int i = 1;
+    for (; i < file.size() && file.at(i).startsWith("# "); ++i) {
+        yaml += file.at(i).mid(2) + '\n';
+    }
+    const QVariantMap header = Toval::readYaml(yaml).value(0).toMap();
+    EXPECT_EQ(header.value("file type").toString(), "records");
+    EXPECT_EQ(header.value("dataproc variant").toString(), "block");
+    EXPECT_EQ(header.value("total electrometers").toInt(), 2);
+    EXPECT_TRUE(header.value("software").toString().startsWith("Tessaro "));
+
+    ASSERT_EQ(file.size(), i + 3);
+    EXPECT_EQ(file.at(i), "begin_time\tend_time\topmode\tcur_0\tcur_1\tcurvar_0\tcurvar_1"
+                          "\trawcur_0\trawcur_1\tvolt_0\tvolt_1\tflow\tflags");
+    EXPECT_EQ(file.at(i + 1), "2024-03-05 07:08:09.012345+02:00\t2024-03-05 07:08:10.012345+02:00"
+                              "\tions\t2e-15\t\t0.25\t\t2e-15\tnan\t1.5\t\t\t");
+    EXPECT_EQ(file.at(i + 2), "2024-03-05 07:08:10.000000+02:00\t2024-03-05 07:08:11.000000+02:00"
+                              "\toffset\t\t\t\t\tnan\tnan\t1.5\t\t\t");
+    EXPECT_TRUE(m_log.empty());
+}
+
+TEST_F(PlainFileOutputTest, LinesReadBackToTheValuesPassedIn)
+{
+    const RecordHead head = headAt("2024-03-05 05:08:09.012345", 2);
+    RecordData data;
+    data.cur = vec({-1.234567e-14, kNaN});
+    data.curvar = vec({3.3e-30, 5.0});
+    data.rawcur = vec({kNaN, 98765.4321});
+    data.volt = vec({kNaN, -0.000123456789});
+    data.params = vec({1013.25});
+    {
+        PlainFileOutput writer(settings());
+        writer.writeRecords(head, data);
+    }
+
+    const QList<QByteArray> file = lines("20240305-block.records");
+    ASSERT_GE(file.size(), 2);
+    const QList<QByteArray> columns = DataFile::splitCells(file.at(file.size() - 2));
+    const QList<QByteArray> cells = DataFile::splitCells(file.last() + '\r');
+    ASSERT_EQ(cells.size(), columns.size());
+
+    ptime begin;
+    boost::posix_time::time_duration offset;
+    parseTimeText(QString::fromUtf8(cells.at(0)), begin, offset);
+    EXPECT_EQ(begin, head.beginTime);
+    EXPECT_EQ(offset, head.beginUtcOffset);
+
+    // Expected per column; NaN stands for an empty cell, except that raw currents say "nan".
+    const std::vector<std::pair<const char *, double>> expected = {
+        {"cur_0", -1.234567e-14}, {"cur_1", kNaN},
+        {"curvar_0", 3.3e-30},    {"curvar_1", kNaN},
+        {"rawcur_0", kNaN},       {"rawcur_1", 98765.4321},
+        {"volt_0", kNaN},         {"volt_1", -0.000123456789},
+        {"flow", 1013.25}};
+    for (const auto &[column, value] : expected) {
+        SCOPED_TRACE(column);
+        const QByteArray cell = cells.at(columns.indexOf(column));
+        if (std::isnan(value)) {
+            EXPECT_EQ(cell, QByteArray(column).startsWith("rawcur") ? "nan" : "");
+            continue;
+        }
+        bool ok = false;
+        // Six significant digits: the relative rounding error is at most 5e-6.
+        EXPECT_NEAR(cell.toDouble(&ok) / value, 1.0, 5e-6);
+        EXPECT_TRUE(ok);
+    }
+    EXPECT_EQ(cells.last(), "");
+}
+
+TEST_F(PlainFileOutputTest, RecordsGoToTheFileOfTheirLocalDay)
+{
+    PlainFileOutput writer(settings());
+    // 23:59:59.9 and 00:00:00.1 local (+02:00); 22:30 UTC +02:00 is already 6 March.
+    writer.writeRecords(headAt("2024-03-05 21:59:59.9", 2), dataWith(1.0));
+    writer.writeRecords(headAt("2024-03-05 22:00:00.1", 2), dataWith(2.0));
+    writer.writeRecords(headAt("2024-03-05 22:30:00", 2), dataWith(3.0));
+
+    const QList<QByteArray> day5 = lines("20240305-block.records");
+    const QList<QByteArray> day6 = lines("20240306-block.records");
+    ASSERT_FALSE(day5.isEmpty());
+    ASSERT_GE(day6.size(), 2);
+    EXPECT_TRUE(day5.last().startsWith("2024-03-05 23:59:59.900000+02:00\t"));
+    EXPECT_TRUE(day6.at(day6.size() - 2).startsWith("2024-03-06 00:00:00.100000+02:00\t"));
+    EXPECT_TRUE(day6.last().startsWith("2024-03-06 00:30:00.000000+02:00\t"));
+    EXPECT_EQ(count(day6, "# Tessaro records"), 1);
+}
+
+// Lines are built in a reused buffer and file names are remembered per day: every file must
+// still hold, after its header block, exactly the lines formatted one by one, in order, also
+// for names that change within a day and for records that alternate between days.
+TEST_F(PlainFileOutputTest, DayFilesHoldExactlyTheLinesFormattedOneByOne)
+{
+    const std::shared_ptr<RecordMetadata> metadata = makeMetadata();
+    struct Case
+    {
+        const char *pattern;
+        std::vector<const char *> names;
+    };
+    const std::vector<Case> cases = {
+        {"%Y%m%d", {"20240305-block.records", "20240306-block.records"}},
+        {"%Y%m%d-%2H", {"20240305-23-block.records", "20240306-00-block.records",
+                        "20240306-01-block.records"}},
+    };
+    const std::vector<std::pair<const char *, double>> records = {
+        {"2024-03-05 21:00:00", 1.25e-14},   {"2024-03-05 21:59:59.5", -3.3e-30},
+        {"2024-03-05 22:00:00.25", 98765.4321}, {"2024-03-05 21:59:59.75", kNaN},
+        {"2024-03-05 22:59:59", 0.1},        {"2024-03-05 23:00:00", 1e300},
+        {"2024-03-05 23:10:00", 123456.5},   {"2024-03-05 22:10:00", -0.000123456789}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        QTemporaryDir dir;
+        PlainFileOutput::Settings pattern = settings(metadata);
+        pattern.path = dir.path();
+        pattern.fileNamePattern = QString::fromLatin1(c.pattern);
+        std::map<QString, QByteArray> expected;
+        {
+            PlainFileOutput writer(pattern);
+            for (const auto &[time, value] : records) {
+                const RecordHead head = headAt(time, 2);
+                const RecordData data = dataWith(value);
+                writer.writeRecords(head, data);
+                const QString name = formatTime(head.beginTime + head.beginUtcOffset,
+                                                pattern.fileNamePattern) +
+                                     QStringLiteral("-block.records");
+                expected[name] += DataFile::recordsLine(head, data, *metadata,
+                                                        pattern.timeFormat, {}) + '\n';
+            }
+        }
+        ASSERT_EQ(expected.size(), c.names.size());
+        for (const char *name : c.names) {
+            SCOPED_TRACE(name);
+            QFile file(QDir(dir.path()).filePath(QString::fromLatin1(name)));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QByteArray content = file.readAll();
+            const QByteArray columns = DataFile::recordsColumnLine(*metadata) + '\n';
+            const int body = content.indexOf(columns);
+            ASSERT_GT(body, 0);
+            EXPECT_EQ(content.mid(body + columns.size()), expected[QString::fromLatin1(name)]);
+        }
+    }
+}
+
+TEST_F(PlainFileOutputTest, LogRollsOverAtLocalMidnight)
+{
+    const ScopedTimeZone zone("Europe/Tallinn");
+    PlainFileOutput::Settings logOnly = settings();
+    logOnly.saveLog = true;
+    PlainFileOutput writer(logOnly);
+
+    // Tallinn is UTC+02:00 in March: 21:59:59 UTC is 23:59:59 local.
+    Log::Entry before;
+    before.level = 6;
+    before.source = QStringLiteral("dataproc");
+    before.message = QStringLiteral("a\nb");
+    before.time = QDateTime(QDate(2024, 3, 5), QTime(21, 59, 59, 500), Qt::UTC).toLocalTime();
+    Log::Entry after = before;
+    after.message = QStringLiteral("c");
+    after.time = QDateTime(QDate(2024, 3, 5), QTime(22, 0, 0, 250), Qt::UTC).toLocalTime();
+    writer.addLogEntry(before);
+    writer.addLogEntry(after);
+
+    EXPECT_EQ(lines("20240305.log"),
+              QList<QByteArray>(
+                  {"# Tessaro program log", "2024-03-05 23:59:59.500\tinfo\tdataproc\ta", "\tb"}));
+    EXPECT_EQ(
+        lines("20240306.log"),
+        QList<QByteArray>({"# Tessaro program log", "2024-03-06 00:00:00.250\tinfo\tdataproc\tc"}));
+}
+
+TEST_F(PlainFileOutputTest, ContinuingWithTheSameHeaderWritesNoNewBlock)
+{
+    const RecordHead head = headAt("2024-03-05 07:00:00", 0);
+    {
+        PlainFileOutput writer(settings());
+        writer.writeRecords(head, dataWith(1.0));
+    }
+    const QList<QByteArray> first = lines("20240305-block.records");
+    {
+        PlainFileOutput writer(settings());
+        writer.writeRecords(head, dataWith(2.0));
+        // New settings reopen the file; the header still matches.
+        writer.setSettings(settings());
+        writer.writeRecords(head, dataWith(3.0));
+    }
+    const QList<QByteArray> second = lines("20240305-block.records");
+    EXPECT_EQ(second.size(), first.size() + 2);
+    EXPECT_EQ(count(second, "# Tessaro records"), 1);
+    EXPECT_EQ(second.mid(0, first.size()), first);
+}
+
+TEST_F(PlainFileOutputTest, ContinuingWithAChangedHeaderAppendsANewBlock)
+{
+    const RecordHead head = headAt("2024-03-05 07:00:00", 0);
+    {
+        PlainFileOutput writer(settings(makeMetadata("orvo-7")));
+        writer.writeRecords(head, dataWith(1.0));
+    }
+    const QList<QByteArray> first = lines("20240305-block.records");
+    {
+        PlainFileOutput writer(settings(makeMetadata("orvo-8")));
+        writer.writeRecords(head, dataWith(2.0));
+    }
+    const QList<QByteArray> second = lines("20240305-block.records");
+    // The whole block again (same length: only one value changed), then the line.
+    ASSERT_EQ(second.size(), 2 * first.size());
+    EXPECT_EQ(second.at(first.size()), "# Tessaro records");
+    EXPECT_TRUE(second.contains("# instrument configuration: orvo-8"));
+    EXPECT_TRUE(second.last().startsWith("2024-03-05 07:00:00.000000\t"));
+}
+
+TEST_F(PlainFileOutputTest, UnfinishedLastLineIsEndedBeforeWriting)
+{
+    QFile partial(path("20240305-block.records"));
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    partial.write("# Tessaro records\n2024-03-05 06:00:00.000000\tcut");
+    partial.close();
+
+    PlainFileOutput writer(settings());
+    writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+    const QList<QByteArray> file = lines("20240305-block.records");
+    ASSERT_GE(file.size(), 4);
+    EXPECT_EQ(file.at(1), "2024-03-05 06:00:00.000000\tcut");
+    EXPECT_EQ(file.at(2), "# Tessaro records");
+}
+
+TEST_F(PlainFileOutputTest, LineAfterAFailedWriteStartsALineOfItsOwn)
+{
+    struct Case
+    {
+        const char *name;
+        bool checkHeader;
+        QList<QByteArray> header;
+    };
+    const Case cases[] = {
+        {"checked_header", true, {"# Tessaro records"}},
+        {"header_at_every_opening", false, {"# Tessaro raw data"}},
+        {"no_header", true, {}},
+    };
+    const ptime day = time_from_string("2024-03-05 07:00:00");
+    const QByteArray longLine(300, 'x');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("%1.txt").arg(QLatin1String(c.name));
+        PlainFileOutput::File file(path(name), c.header);
+        file.checkHeader = c.checkHeader;
+        file.prepare(day);
+        file.writeLine("first");
+        {
+            TestSupport::FileSizeLimit limit(QFileInfo(path(name)).size() + 100);
+            ASSERT_TRUE(limit.isActive());
+            EXPECT_THROW(file.writeLine(longLine), FileOutputError);
+        }
+        file.prepare(day);
+        file.writeLine("good");
+        file.release();
+
+        const QList<QByteArray> written = lines(name);
+        ASSERT_GE(written.size(), 3);
+        EXPECT_EQ(written.at(written.indexOf("first") + 1), QByteArray(100, 'x'));
+        EXPECT_EQ(written.last(), "good");
+    }
+}
+
+TEST_F(PlainFileOutputTest, AlternatingDaysNoticeWhatOthersAppendedMeanwhile)
+{
+    PlainFileOutput writer(settings());
+    writer.writeRecords(headAt("2024-03-05 23:59:59", 0), dataWith(1.0));
+    writer.writeRecords(headAt("2024-03-06 00:00:01", 0), dataWith(2.0));
+    writer.writeRecords(headAt("2024-03-05 23:59:59.5", 0), dataWith(3.0));
+    writer.writeRecords(headAt("2024-03-06 00:00:01.5", 0), dataWith(4.0));
+    EXPECT_EQ(count(lines("20240305-block.records"), "# Tessaro records"), 1);
+    EXPECT_EQ(count(lines("20240306-block.records"), "# Tessaro records"), 1);
+
+    // While the 5 March file is closed another program appends a block of its own.
+    {
+        QFile other(path("20240305-block.records"));
+        ASSERT_TRUE(other.open(QIODevice::Append));
+        other.write("# Tessaro records\n# other: 1\n");
+    }
+    writer.writeRecords(headAt("2024-03-05 23:59:59.75", 0), dataWith(5.0));
+    const QList<QByteArray> day5 = lines("20240305-block.records");
+    EXPECT_EQ(count(day5, "# Tessaro records"), 3);
+    EXPECT_EQ(count(day5, "# other: 1"), 1);
+    EXPECT_TRUE(day5.last().startsWith("2024-03-05 23:59:59.750000\t"));
+    EXPECT_EQ(day5.at(day5.size() - 2).left(10), "begin_time");
+}
+
+TEST_F(PlainFileOutputTest, RawFileGetsItsBlockAtEveryOpening)
+{
+    PlainFileOutput::Settings raw = settings();
+    raw.saveRaw = true;
+    auto record = std::make_shared<RawRecord>(2, 1);
+    record->time = time_from_string("2024-03-05 07:08:09.5");
+    record->receivedTime = record->time;
+    record->opmode = 0;
+    record->electrometers = vec({1.5, kNaN});
+    record->electrometerValid.setBit(0);
+    record->diagnostics = vec({0.25});
+
+    PlainFileOutput writer(raw);
+    writer.rawRecord(record);
+    writer.setSettings(raw);
+    writer.rawRecord(record);
+
+    const QList<QByteArray> file = lines("20240305.rawdata");
+    EXPECT_EQ(count(file, "# Tessaro raw data"), 2);
+    EXPECT_EQ(count(file, "time\topmode\tcomputertime\tvolt_0\tvolt_1\tvalidity_bitmap\tflow"), 2);
+    EXPECT_EQ(count(file, "2024-03-05 07:08:09.500000\tions\t2024-03-05 07:08:09.500000"
+                          "\t1.500000000\tnan\t10\t0.250000000"),
+              2);
+}
+
+TEST_F(PlainFileOutputTest, RawFileWithACutLastLineGetsItsBlockOnANewLine)
+{
+    QFile partial(path("20240305.rawdata"));
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    partial.write("# Tessaro raw data\n2024-03-05 06:00:00.000000\tio");
+    partial.close();
+
+    PlainFileOutput::Settings raw = settings();
+    raw.saveRaw = true;
+    auto record = std::make_shared<RawRecord>(2, 1);
+    record->time = time_from_string("2024-03-05 07:08:09");
+    record->receivedTime = record->time;
+    record->opmode = 0;
+    record->electrometers = vec({1.0, 2.0});
+    record->diagnostics = vec({3.0});
+    PlainFileOutput writer(raw);
+    writer.rawRecord(record);
+
+    const QList<QByteArray> file = lines("20240305.rawdata");
+    ASSERT_GE(file.size(), 3);
+    EXPECT_EQ(file.at(1), "2024-03-05 06:00:00.000000\tio");
+    EXPECT_EQ(file.at(2), "# Tessaro raw data");
+    EXPECT_EQ(file.last(), "2024-03-05 07:08:09.000000\tions\t2024-03-05 07:08:09.000000"
+                           "\t1.000000000\t2.000000000\t00\t3.000000000");
+}
+
+TEST_F(PlainFileOutputTest, SecondWriterOnTheSameDayFileIsRefused)
+{
+    const RecordHead head = headAt("2024-03-05 07:00:00", 0);
+    PlainFileOutput first(settings());
+    first.writeRecords(head, dataWith(1.0));
+
+    PlainFileOutput second(settings());
+    second.writeRecords(head, dataWith(2.0));
+    second.writeRecords(head, dataWith(3.0));
+    first.writeRecords(head, dataWith(4.0));
+
+    const QString name = path("20240305-block.records");
+    const QString message =
+        QStringLiteral("File output error: Failed to lock file \"%1\" for writing. Data was lost!")
+            .arg(name);
+    ASSERT_EQ(m_log.size(), 2u);
+    EXPECT_EQ(m_log[0], std::make_pair(3, message));
+    EXPECT_EQ(m_log[1], std::make_pair(3, message));
+
+    const QList<QByteArray> file = lines("20240305-block.records");
+    EXPECT_TRUE(file.at(file.size() - 2).contains("\tions\t1\t"));
+    EXPECT_TRUE(file.last().contains("\tions\t4\t"));
+
+    Toval::LockedFile third;
+    EXPECT_FALSE(third.open(name, QIODevice::Append));
+}
+
+TEST_F(PlainFileOutputTest, FolderIsCreatedWithItsParentsOrTheFailureLogged)
+{
+    PlainFileOutput::Settings nested = settings();
+    nested.path = path("a/b/c");
+    nested.fileNamePattern = QStringLiteral("%Y/%m%d");
+    PlainFileOutput writer(nested);
+    writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+    EXPECT_TRUE(QFile::exists(path("a/b/c/2024/0305-block.records")));
+
+    QFile blocker(path("plain"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    PlainFileOutput::Settings blocked = settings();
+    blocked.path = path("plain/sub");
+    PlainFileOutput failing(blocked);
+    failing.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].second,
+              QStringLiteral("File output error: Failed to create path \"%1\". Data was lost!")
+                  .arg(path("plain/sub")));
+}
+
+TEST_F(PlainFileOutputTest, FlagsAreDeclaredOncePerOpening)
+{
+    const auto note = std::make_shared<RecordFlag>(QStringLiteral("note 1"));
+    const auto twoLines = std::make_shared<RecordFlag>(QStringLiteral("two\nlines"));
+    const RecordHead head = headAt("2024-03-05 07:00:00", 0);
+    {
+        PlainFileOutput writer(settings());
+        writer.writeRecords(head, dataWith(1.0, {note, note}));
+        writer.writeRecords(head, dataWith(2.0, {twoLines, note}));
+    }
+    {
+        PlainFileOutput writer(settings());
+        writer.writeRecords(head, dataWith(3.0, {note}));
+    }
+    // SHA-1 "note 1" = 2eba..., "two\nlines" = e821... (worked out independently).
+    const QList<QByteArray> file = lines("20240305-block.records");
+    ASSERT_GE(file.size(), 6);
+    const int n = file.size();
+    EXPECT_EQ(file.at(n - 6), "# flag 2e: note 1");
+    EXPECT_TRUE(file.at(n - 5).endsWith("\t!2e!2e"));
+    EXPECT_EQ(file.at(n - 4), "# flag e8: \"two\\nlines\"");
+    EXPECT_TRUE(file.at(n - 3).endsWith("\t!e8!2e"));
+    EXPECT_EQ(file.at(n - 2), "# flag 2e: note 1");
+    EXPECT_TRUE(file.at(n - 1).endsWith("\t!2e"));
+
+    QByteArray id;
+    QString text;
+    ASSERT_TRUE(DataFile::parseFlagDeclarationLine(file.at(n - 4), &id, &text));
+    EXPECT_EQ(text, "two\nlines");
+}
+
+// A writer going back and forth between two days opens each file again: the flag must be
+// declared again in each opening before a line names it.
+TEST_F(PlainFileOutputTest, FlagsAreDeclaredAgainWhenADayFileIsOpenedAgain)
+{
+    const auto note = std::make_shared<RecordFlag>(QStringLiteral("note 1"));
+    {
+        PlainFileOutput writer(settings());
+        for (const char *time : {"2024-03-05 07:00:00", "2024-03-06 07:00:00",
+                                 "2024-03-05 08:00:00", "2024-03-05 09:00:00"}) {
+            writer.writeRecords(headAt(time, 0), dataWith(1.0, {note}));
+        }
+    }
+    const QList<QByteArray> day5 = lines("20240305-block.records");
+    ASSERT_GE(day5.size(), 5);
+    const int n = day5.size();
+    EXPECT_EQ(day5.at(n - 5), "# flag 2e: note 1");
+    EXPECT_TRUE(day5.at(n - 4).startsWith("2024-03-05 07:00:00"));
+    EXPECT_EQ(day5.at(n - 3), "# flag 2e: note 1");
+    EXPECT_TRUE(day5.at(n - 2).startsWith("2024-03-05 08:00:00"));
+    EXPECT_TRUE(day5.at(n - 1).startsWith("2024-03-05 09:00:00"));
+    EXPECT_TRUE(day5.at(n - 1).endsWith("\t!2e"));
+    const QList<QByteArray> day6 = lines("20240306-block.records");
+    ASSERT_GE(day6.size(), 2);
+    EXPECT_EQ(day6.at(day6.size() - 2), "# flag 2e: note 1");
+}
+
+TEST_F(PlainFileOutputTest, ProvisionalAndPerSampleRecordsStayOutOfFiles)
+{
+    PlainFileOutput::Settings all = settings();
+    all.variants[0].saveDiagnostics = true;
+    all.variants[0].saveCurrents = true;
+    PlainFileOutput writer(all);
+    const RecordHead head = headAt("2024-03-05 07:00:00", 0);
+    RecordData provisional = dataWith(1.0);
+    provisional.provisional = true;
+    RecordHead perSample = head;
+    perSample.perSample = true;
+
+    writer.fullRecord(fullRecordOf(head, provisional));
+    writer.fullRecord(fullRecordOf(perSample, dataWith(1.0)));
+    EXPECT_FALSE(QFile::exists(path("20240305-block.records")));
+    EXPECT_FALSE(QFile::exists(path("20240305-block.diagnostics")));
+    EXPECT_FALSE(QFile::exists(path("20240305-block.currents")));
+
+    writer.writeRecords(head, provisional);
+    writer.writeCurrents(head, provisional);
+    writer.writeDiagnostics(head, provisional);
+    EXPECT_FALSE(QFile::exists(path("20240305-block.records")));
+    EXPECT_FALSE(QFile::exists(path("20240305-block.currents")));
+    EXPECT_EQ(lines("20240305-block.diagnostics").last(),
+              "2024-03-05 07:00:00.000000\t2024-03-05 07:00:01.000000\tions\t1.5\t\t");
+
+    writer.fullRecord(fullRecordOf(head, dataWith(1.0)));
+    EXPECT_EQ(lines("20240305-block.currents").last(),
+              "2024-03-05 07:00:00.000000\t2024-03-05 07:00:01.000000\tions\t1\t\t0.25\t\t1\tnan");
+    EXPECT_EQ(lines("20240305-block.currents").first(), "# Tessaro currents");
+}
+
+namespace {
+
+SpectMath::SpectrumInfoPointer kindNamed(const char *name, int points)
+{
+    auto info = std::make_shared<SpectMath::SpectrumInfo>();
+    info->name = QString::fromLatin1(name);
+    info->opmode = QStringLiteral("ions");
+    for (int i = 0; i < points; ++i) {
+        info->mobility_points.push_back(1.0 + i);
+        info->radius_points.push_back(1.0 + i);
+    }
+    info->hash = QStringLiteral("P") + info->name;
+    return info;
+}
+
+} // namespace
+
+TEST_F(PlainFileOutputTest, SpectraFilesPerOpmodeWithSortedKinds)
+{
+    const auto b = kindNamed("b", 2);
+    const auto a = kindNamed("a", 1);
+    PlainFileOutput::Settings withSpectra = settings();
+    withSpectra.variants[0].saveRecords = false;
+    withSpectra.spectra.insert(QStringLiteral("ions"), b);
+    withSpectra.spectra.insert(QStringLiteral("ions"), a);
+    PlainFileOutput writer(withSpectra);
+
+    auto spectrum = std::make_shared<SpectMath::Spectrum>();
+    spectrum->info = b;
+    spectrum->values = vec({10.0, 20.0});
+    spectrum->covariance = SpectMath::Spectrum::BandedMatrix(2, 2, 1, 1);
+    spectrum->covariance(0, 0) = 9.0;  // deviation 3
+    spectrum->covariance(1, 1) = 16.0; // deviation 4
+    spectrum->status = SpectMath::Spectrum::kStatusComputed;
+    auto malformed = std::make_shared<SpectMath::Spectrum>(*spectrum);
+    malformed->info = a; // two values for a kind of one point
+
+    auto record = std::make_shared<SpectMath::SpectrumRecord>();
+    record->head = std::make_shared<RecordHead>(headAt("2024-03-05 07:00:00", 0));
+    record->spectra = {spectrum, malformed};
+    writer.spectra(record);
+    writer.spectra(record);
+    auto skipped = std::make_shared<SpectMath::SpectrumRecord>(*record);
+    skipped->skip = true;
+    writer.spectra(skipped);
+    auto offsetRecord = std::make_shared<SpectMath::SpectrumRecord>(*record);
+    offsetRecord->head = std::make_shared<RecordHead>(headAt("2024-03-05 07:00:00", 0, 1));
+    writer.spectra(offsetRecord);
+
+    EXPECT_FALSE(QFile::exists(path("20240305-block.records")));
+    EXPECT_FALSE(QFile::exists(path("20240305-block-offset.spectra")));
+    const QList<QByteArray> file = lines("20240305-block-ions.spectra");
+    ASSERT_GE(file.size(), 4);
+    EXPECT_EQ(file.first(), "# Tessaro spectra");
+    EXPECT_EQ(file.at(file.size() - 3),
+              "begin_time\tend_time\topmode\tnd_avg(a, 1)\tnd_std(a, 1)\tnd_avg(b, 1)"
+              "\tnd_avg(b, 2)\tnd_std(b, 1)\tnd_std(b, 2)");
+    const QByteArray expected =
+        "2024-03-05 07:00:00.000000\t2024-03-05 07:00:01.000000\tions\t\t\t10\t20\t3\t4";
+    EXPECT_EQ(file.at(file.size() - 2), expected);
+    EXPECT_EQ(file.last(), expected);
+
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].first, 4);
+    EXPECT_EQ(m_log[0].second,
+              "Spectrum \"a\" has 2 values for 1 size points; its cells are left empty.");
+}
+
+// All kinds of lines share one buffer in the writer: a short line after a long one of another
+// kind must leave nothing of the long one behind.
+TEST_F(PlainFileOutputTest, EveryKindOfFileHoldsItsLinesFormattedOneByOne)
+{
+    const std::shared_ptr<RecordMetadata> metadata = makeMetadata();
+    const auto kind = kindNamed("k", 20);
+    PlainFileOutput::Settings all = settings(metadata);
+    all.saveRaw = true;
+    all.variants[0].saveDiagnostics = true;
+    all.variants[0].saveCurrents = true;
+    all.spectra.insert(QStringLiteral("ions"), kind);
+    std::map<QString, QByteArray> expected;
+    {
+        PlainFileOutput writer(all);
+        const QList<SpectMath::SpectrumInfoPointer> kinds{kind};
+        for (const double value : {1.0 / 3.0, -2.5e-14, 123456.5}) {
+            const RecordHead head = headAt("2024-03-05 07:00:00", 0);
+            const RecordData data = dataWith(value);
+            auto spectrum = std::make_shared<SpectMath::Spectrum>();
+            spectrum->info = kind;
+            spectrum->values = boost::numeric::ublas::vector<double>(20, value * 1e6);
+            spectrum->covariance = SpectMath::Spectrum::BandedMatrix(20, 20, 1, 1);
+            spectrum->status = SpectMath::Spectrum::kStatusComputed;
+            const SpectMath::SpectrumPointerList spectra{spectrum};
+            auto raw = std::make_shared<RawRecord>(2, 1);
+            raw->time = head.beginTime;
+            raw->receivedTime = head.beginTime;
+            raw->electrometers = vec({value, 1e300});
+            raw->diagnostics = vec({value});
+
+            writer.writeSpectra(head, spectra, false);
+            writer.writeDiagnostics(head, data);
+            writer.rawRecord(raw);
+            writer.writeCurrents(head, data);
+            writer.writeRecords(head, data);
+            expected["20240305-block-ions.spectra"] +=
+                DataFile::spectraLine(head, spectra, kinds, false, *metadata, all.timeFormat) +
+                '\n';
+            expected["20240305-block.diagnostics"] +=
+                DataFile::diagnosticsLine(head, data, *metadata, all.timeFormat) + '\n';
+            expected["20240305.rawdata"] += DataFile::rawLine(*raw, *metadata) + '\n';
+            expected["20240305-block.currents"] +=
+                DataFile::currentsLine(head, data, *metadata, all.timeFormat) + '\n';
+            expected["20240305-block.records"] +=
+                DataFile::recordsLine(head, data, *metadata, all.timeFormat, {}) + '\n';
+        }
+    }
+    for (const auto &[name, body] : expected) {
+        SCOPED_TRACE(name.toStdString());
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        ASSERT_GT(content.size(), body.size());
+        EXPECT_EQ(content.right(body.size()), body);
+        EXPECT_EQ(content.at(content.size() - body.size() - 1), '\n');
+    }
+}
+
+TEST_F(PlainFileOutputTest, WithoutMetadataNothingIsWritten)
+{
+    PlainFileOutput::Settings none = settings(nullptr);
+    none.saveLog = true;
+    none.saveRaw = true;
+    PlainFileOutput writer(none);
+    writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+    Log::Entry entry;
+    entry.message = QStringLiteral("x");
+    writer.addLogEntry(entry);
+    EXPECT_TRUE(QDir(m_dir.path()).isEmpty());
+}
+
+TEST_F(PlainFileOutputTest, SettingsFromAnotherThreadApplyInTheWritersThread)
+{
+    PlainFileOutput writer(settings(nullptr));
+    std::thread other([&] { writer.setSettings(settings()); });
+    other.join();
+    const RecordHead head = headAt("2024-03-05 07:00:00", 0);
+    writer.writeRecords(head, dataWith(1.0));
+    EXPECT_FALSE(QFile::exists(path("20240305-block.records")));
+
+    QCoreApplication::processEvents();
+    writer.writeRecords(head, dataWith(1.0));
+    EXPECT_TRUE(QFile::exists(path("20240305-block.records")));
+}

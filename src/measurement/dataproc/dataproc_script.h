@@ -1,0 +1,80 @@
+#pragma once
+
+// Runs the instrument package's dataproc_init.lua for the Orvo data processor: the script's
+// hooks see every block and N-second average just before its first and its final emission and
+// may change its parameters and attach flags. Lives on the processor's thread.
+
+#include "measurement/dataproc/old_dataproc.h"
+#include "records/records.h"
+#include "toval/errors.h"
+#include "toval/logger.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <boost/numeric/ublas/vector.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+struct lua_State;
+
+namespace Toval {
+class PackLoader;
+}
+
+namespace Spectrometer {
+
+// A data-processing script failed to load or one of its hooks failed; the message is Lua's.
+class DataprocScriptError : public Toval::TextError
+{
+public:
+    using Toval::TextError::TextError;
+};
+
+class DataprocScript final : public QObject, public DataprocScriptHooks
+{
+    Q_OBJECT
+
+public:
+    DataprocScript();
+    ~DataprocScript() override;
+
+    // Keeps the metadata and rebuilds the parameter and opmode name lists from it.
+    void setMetadata(std::shared_ptr<RecordMetadata> metadata);
+    void setPack(std::shared_ptr<Toval::PackLoader> pack);
+
+    // Makes a new Lua state and runs dataproc_init.lua in it. Throws DataprocScriptError: a
+    // script that cannot be read leaves the state without hooks, one that fails leaves no state.
+    void load() override;
+    // Calls on_record (provisional data) or on_final_record (final data) for the subblock's
+    // record. Nothing happens without a state or without that hook. Throws DataprocScriptError.
+    void callRecordHook(const DataBlockPointer &block,
+                        const DataBlock::Subblock &subblock) override;
+
+    // A Lua state exists: the last load ran the script or could not read it.
+    bool isLoaded() const { return m_luaState != nullptr; }
+
+private:
+    friend struct DataprocScriptAccess;
+
+    void setupState(lua_State *L);
+    // Logs at debug level the traceback of the script error just met, if there is one.
+    void logTraceback(lua_State *L);
+
+    Log::Logger m_logger{Log::rootLogger(), QStringLiteral("dp_script")};
+    std::shared_ptr<lua_State> m_luaState;
+    std::shared_ptr<Toval::PackLoader> m_pack;
+    std::shared_ptr<RecordMetadata> m_metadata;
+    QVector<QByteArray> m_parameterNames;
+    QHash<QByteArray, int> m_parameterIndex;
+    QVector<QByteArray> m_opmodeNames;
+    // One flag object per distinct text; never emptied, so records share their flags.
+    QHash<QString, std::shared_ptr<RecordFlag>> m_flagCache;
+};
+
+} // namespace Spectrometer

@@ -1,0 +1,779 @@
+#include "measurement/dataproc/old_dataproc.h"
+
+#include "measurement/dataproc/block_sums.h"
+#include "toval/errors.h"
+#include "toval/time_text.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+namespace Spectrometer {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+
+namespace {
+
+constexpr int kOverdueCheckMs = 60'000;
+
+const double kNaN = std::nan("");
+
+// Local time minus UTC at t; 0 when the time has no local form.
+time_duration utcOffsetOrZero(const ptime &t)
+{
+    try {
+        return localUtcOffset(t);
+    } catch (const std::runtime_error &) {
+        return time_duration(0, 0, 0);
+    }
+}
+
+using Vector = boost::numeric::ublas::vector<double>;
+
+// `source` resized to `size`; missing entries are NaN.
+void copySized(Vector &v, const Vector &source, int size)
+{
+    const int known = std::min(size, static_cast<int>(source.size()));
+    v.resize(static_cast<std::size_t>(size), false);
+    std::copy(source.begin(), source.begin() + known, v.begin());
+    std::fill(v.begin() + known, v.end(), kNaN);
+}
+
+// Appends `source` resized to `size` to a row; missing entries are NaN.
+void appendSized(std::vector<double> &table, const Vector &source, int size)
+{
+    const int known = std::min(size, static_cast<int>(source.size()));
+    table.insert(table.end(), source.begin(), source.begin() + known);
+    table.insert(table.end(), static_cast<std::size_t>(size - known), kNaN);
+}
+
+// Currents among the first `width` whose validity bit is set (NaN or not).
+int countValidBits(const RawRecord &sample, int width)
+{
+    const int known = std::min({width, static_cast<int>(sample.currents.size()),
+                                static_cast<int>(sample.currentValid.size())});
+    if (known == sample.currentValid.size()) {
+        return sample.currentValid.count(true);
+    }
+    int count = 0;
+    for (int i = 0; i < known; ++i) {
+        count += sample.currentValid.testBit(i) ? 1 : 0;
+    }
+    return count;
+}
+
+int electrometerCountOf(const DataprocSettings &settings)
+{
+    return settings.recordMetadata ? std::max(0, settings.recordMetadata->totalElectrometers) : 0;
+}
+
+} // namespace
+
+OldDataproc::OldDataproc(const DataprocSettings &settings, QObject *parent)
+    : Dataproc(parent), m_settings(settings),
+      m_logger(Log::rootLogger(), QStringLiteral("dataproc")),
+      m_electrometerCount(electrometerCountOf(settings)),
+      m_recordFilter(normalizedFilter(settings.filter), electrometerCountOf(settings)),
+      m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())),
+      m_overdueTimer(this)
+{
+    if (m_settings.recordMetadata) {
+        m_parameterCount = m_settings.recordMetadata->parameters.size();
+        m_opmodes = m_settings.recordMetadata->opmodes;
+    }
+    m_intercept.assign(m_electrometerCount, 0.0);
+    m_slope.assign(m_electrometerCount, 0.0);
+    m_variance.assign(m_electrometerCount, m_settings.unknownOffsetVariance);
+    m_weightedSums.assign(m_electrometerCount, 0.0);
+    m_correctedSums.assign(m_electrometerCount, 0.0);
+    m_weightSums.assign(m_electrometerCount, 0.0);
+
+    LOG_TRACE() << "filter norm" << filterNorm(m_settings.filter);
+    m_settings.filter = m_recordFilter.weights();
+    m_nextBoundaries.assign(m_settings.averagingPeriods.size(), ptime());
+    m_lastBlockSamples.assign(std::size_t(m_opmodes.size()), 0);
+
+    m_overdueTimer.setInterval(kOverdueCheckMs);
+    connect(&m_overdueTimer, &QTimer::timeout, this, &OldDataproc::finalizeOverdueBlocks);
+}
+
+OldDataproc::~OldDataproc()
+{
+    m_shuttingDown = true;
+    try {
+        endStream();
+        updateOffsetEstimates();
+        finalizePending();
+    } catch (const std::exception &e) {
+        logFailure(e);
+    }
+    LOG_TRACE() << "destroyed";
+}
+
+void OldDataproc::setClock(Clock clock)
+{
+    m_pendingClock.setClock(std::move(clock));
+}
+
+void OldDataproc::setScriptHooks(std::unique_ptr<DataprocScriptHooks> hooks)
+{
+    m_script = std::move(hooks);
+    m_scriptLoaded = false;
+    loadScript();
+}
+
+void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
+{
+    try {
+        if (!record) {
+            return;
+        }
+        if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
+            m_logger.log(
+                7,
+                QStringLiteral("Possible software bug: Encountered record with invalid opmode id"));
+            return;
+        }
+        if (std::isnan(record->duration)) {
+            flushFilter();
+        }
+        if (!m_currentBlock) {
+            initBlock(*record);
+        } else if (m_currentBlock->opmode != record->opmode) {
+            flushFilter();
+            finishBlock();
+            initBlock(*record);
+        }
+        processSample(record);
+        finalizeOverdueBlocks();
+    } catch (const std::exception &e) {
+        logFailure(e);
+    }
+}
+
+void OldDataproc::pushEnd()
+{
+    try {
+        endStream();
+    } catch (const std::exception &e) {
+        logFailure(e);
+    }
+}
+
+void OldDataproc::reloadScript()
+{
+    m_logger.log(6, QStringLiteral("Reloading dataproc script"));
+    loadScript();
+}
+
+void OldDataproc::finalizeOverdueBlocks()
+{
+    try {
+        if (m_pendingBlocks.empty()) {
+            m_overdueTimer.stop();
+            return;
+        }
+        const PendingClock::TimePoint now = m_pendingClock.now();
+        const auto isOverdue = [now](const DataBlockPointer &block) {
+            return PendingClock::isOverdue(block->pendingSince, now);
+        };
+        if (std::none_of(m_pendingBlocks.begin(), m_pendingBlocks.end(), isOverdue)) {
+            return;
+        }
+        std::vector<DataBlockPointer> waiting;
+        std::vector<DataBlockPointer> overdue;
+        for (const DataBlockPointer &block : m_pendingBlocks) {
+            (isOverdue(block) ? overdue : waiting).push_back(block);
+        }
+        // Taken off the list first, so that a failure while emitting cannot emit them twice.
+        m_pendingBlocks = std::move(waiting);
+        for (const DataBlockPointer &block : overdue) {
+            finalizeBlock(block, true);
+        }
+        if (m_pendingBlocks.empty()) {
+            m_overdueTimer.stop();
+        }
+    } catch (const std::exception &e) {
+        logFailure(e);
+    }
+}
+
+void OldDataproc::endStream()
+{
+    LOG_TRACE() << "stream break";
+    if (m_currentBlock) {
+        flushFilter();
+        finishBlock();
+    }
+}
+
+void OldDataproc::initBlock(const RawRecord &sample)
+{
+    LOG_TRACE() << "init block";
+    auto block = std::make_shared<DataBlock>();
+    const OpmodeInfo &info = m_opmodes.at(sample.opmode);
+    block->owner = this;
+    block->opmode = sample.opmode;
+    block->opmodeName = info.name;
+    block->isOffset = info.isOffset;
+    block->utcOffset = utcOffsetOrZero(sample.time);
+    block->width = m_electrometerCount;
+    block->periodStarts.assign(m_settings.averagingPeriods.size(), 0);
+    // Room for as many samples as the last block of this opmode had, so that the tables are
+    // not copied while they grow.
+    const std::size_t expected = m_lastBlockSamples[std::size_t(sample.opmode)];
+    block->samples.reserve(expected);
+    for (std::vector<double> *table :
+         {&block->currents, &block->weightedSums, &block->weightSums}) {
+        table->reserve(expected * std::size_t(m_electrometerCount));
+    }
+    block->nanCurrents.reserve(expected);
+    block->filterRuns.reserve(expected);
+    block->sum.assign(m_electrometerCount, 0.0);
+    block->count.assign(m_electrometerCount, 0.0);
+    m_currentBlock = std::move(block);
+    std::fill(m_nextBoundaries.begin(), m_nextBoundaries.end(), ptime());
+    m_averageSums.resize(1 + m_settings.averagingPeriods.size());
+    for (AverageSums &sums : m_averageSums) {
+        sums.reset(m_electrometerCount, m_parameterCount);
+    }
+}
+
+void OldDataproc::processSample(const RawRecordPointer &sample)
+{
+    if (sample->hasSettled) {
+        filterSample(sample);
+        return;
+    }
+    flushFilter();
+    filterValues(*sample, m_electrometerCount, m_unsettledCurrents);
+    emitSampleRecord(*sample, m_unsettledCurrents.data(), nullptr, nullptr);
+}
+
+void OldDataproc::flushFilter()
+{
+    while (m_recordFilter.filled() != 0) {
+        filterSample(nullptr);
+    }
+    ++m_filterRun;
+}
+
+void OldDataproc::filterSample(const RawRecordPointer &sample)
+{
+    m_recordFilter.push(sample);
+    const RawRecordPointer &current = m_recordFilter.current();
+    if (!current) {
+        return;
+    }
+    const FilterOutput &output = m_recordFilter.output();
+    std::copy(output.weightedSum.begin(), output.weightedSum.end(), m_weightedSums.begin());
+    std::copy(output.weightSum.begin(), output.weightSum.end(), m_weightSums.begin());
+    if (m_offsetsKnown) {
+        subtractOffsets(m_correctedSums.data(), m_weightedSums.data(), m_weightSums.data(),
+                        m_intercept.data(), m_slope.data(), offsetTime(*current),
+                        m_electrometerCount);
+    } else {
+        m_correctedSums = m_weightedSums;
+    }
+    emitSampleRecord(*current, m_recordFilter.currentValues().data(), m_correctedSums.data(),
+                     m_weightSums.data());
+    addToBlock(current);
+}
+
+void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *currents,
+                                   const double *correctedSums, const double *weightSums)
+{
+    auto head = sampleRecordHead(sample.time, m_settings.rawVariant, sample.opmode);
+
+    auto data = std::make_shared<RecordData>();
+    copySized(data->volt, sample.electrometers, m_electrometerCount);
+    copySized(data->params, sample.diagnostics, m_parameterCount);
+    data->rawcur.resize(static_cast<std::size_t>(m_electrometerCount), false);
+    std::copy(currents, currents + m_electrometerCount, data->rawcur.begin());
+    if (weightSums) {
+        data->cur.resize(static_cast<std::size_t>(m_electrometerCount), false);
+        data->curvar.resize(static_cast<std::size_t>(m_electrometerCount), false);
+        weightedMeans(data->cur.data().begin(), data->curvar.data().begin(), correctedSums,
+                      m_variance.data(), weightSums, m_settings.filterWeightLimit,
+                      m_electrometerCount);
+    } else {
+        fillVector(data->cur, m_electrometerCount, kNaN);
+        fillVector(data->curvar, m_electrometerCount, kNaN);
+    }
+    data->provisional = !sample.hasSettled;
+
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::move(head);
+    record->data = std::move(data);
+    emit newFullRecord(record);
+}
+
+void OldDataproc::addToBlock(const RawRecordPointer &sample)
+{
+    const DataBlockPointer &block = m_currentBlock;
+    if (!block) {
+        m_logger.log(7, QStringLiteral("Possible software bug: sample without an open block."));
+        return;
+    }
+    const ptime t = sample->time;
+    for (std::size_t a = 0; a < m_settings.averagingPeriods.size(); ++a) {
+        const time_duration period = m_settings.averagingPeriods[a];
+        if (period.is_special() || period.total_microseconds() <= 0) {
+            continue;
+        }
+        ptime &boundary = m_nextBoundaries[a];
+        if (boundary.is_not_a_date_time()) {
+            boundary = t + period;
+        } else if (t > boundary) {
+            makeAverage(block, static_cast<int>(a));
+            // Jump straight past t: a gap in the samples must not cost one step per period.
+            const std::int64_t periodUs = period.total_microseconds();
+            const std::int64_t behindUs = (t - boundary).total_microseconds();
+            boundary +=
+                boost::posix_time::microseconds(((behindUs + periodUs - 1) / periodUs) * periodUs);
+            block->periodStarts[a] = static_cast<int>(block->samples.size());
+            m_averageSums[1 + a].reset(m_electrometerCount, m_parameterCount);
+        }
+    }
+    const int width = m_electrometerCount;
+    const double *currents = m_recordFilter.currentValues().data();
+    block->samples.push_back(sample);
+    block->currents.insert(block->currents.end(), currents, currents + width);
+    block->weightedSums.insert(block->weightedSums.end(), m_weightedSums.begin(),
+                               m_weightedSums.end());
+    block->weightSums.insert(block->weightSums.end(), m_weightSums.begin(), m_weightSums.end());
+    m_volts.clear();
+    appendSized(m_volts, sample->electrometers, width);
+    m_diagnostics.clear();
+    appendSized(m_diagnostics, sample->diagnostics, m_parameterCount);
+    for (AverageSums &sums : m_averageSums) {
+        addKnown(sums.paramSums.data(), sums.paramCounts.data(), m_diagnostics.data(),
+                 m_parameterCount);
+        addKnown(sums.voltSums.data(), sums.voltCounts.data(), m_volts.data(), width);
+        addRow(sums.weighted.data(), m_weightedSums.data(), width);
+        addRow(sums.corrected.data(), m_correctedSums.data(), width);
+        addRow(sums.weights.data(), m_weightSums.data(), width);
+    }
+    block->filterRuns.push_back(m_filterRun);
+    int numbers = 0;
+    for (int i = 0; i < width; ++i) {
+        const double x = currents[i];
+        if (!std::isnan(x)) {
+            block->sum[i] += x;
+            block->count[i] += 1.0;
+            ++numbers;
+        }
+    }
+    block->nanCurrents.push_back(countValidBits(*sample, width) - numbers);
+}
+
+void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
+{
+    if (a < -1 || a >= static_cast<int>(m_settings.periodVariants.size()) ||
+        a >= static_cast<int>(m_settings.averagingPeriods.size())) {
+        m_logger.log(7, QStringLiteral("Software bug: invalid averaging type requested"));
+        return;
+    }
+    if (!block || block->samples.empty()) {
+        m_logger.log(
+            7, QStringLiteral("Possible software bug: no raw records for an averaged record."));
+        return;
+    }
+    const int begin = a < 0 ? 0 : block->periodStarts[a];
+    const int end = static_cast<int>(block->samples.size());
+    if (end <= begin) {
+        m_logger.log(7, QStringLiteral("Possible software bug: subblock.end <= subblock.begin."));
+        return;
+    }
+
+    auto head = std::make_shared<RecordHead>();
+    head->variant = a < 0 ? m_settings.blockVariant : m_settings.periodVariants[a];
+    head->opmode = block->opmode;
+    head->beginUtcOffset = block->utcOffset;
+    head->endUtcOffset = block->utcOffset;
+    head->beginTime = block->samples[std::max(begin - 1, 0)]->time;
+    head->endTime = block->samples[end - 1]->time;
+
+    if (a >= 0 && m_settings.skipSingleSampleAverages) {
+        const std::int64_t n = end - begin;
+        if (n <= 1) {
+            return;
+        }
+        const std::int64_t spanUs = (head->endTime - head->beginTime).total_microseconds();
+        const std::int64_t meanIntervalUs = spanUs / (n - 1);
+        const std::int64_t periodUs = m_settings.averagingPeriods[a].total_microseconds();
+        if (meanIntervalUs * n < periodUs) {
+            LOG_TRACE() << "record duration:" << meanIntervalUs / 1000.0
+                        << "required:" << periodUs / 1000.0 << "numrecs:" << n;
+            return;
+        }
+    }
+
+    // The sums over [begin, end) were added up as the samples came.
+    const AverageSums &sums = m_averageSums[a < 0 ? 0 : 1 + a];
+    const std::vector<double> &paramSums = sums.paramSums;
+    const std::vector<double> &paramCounts = sums.paramCounts;
+    const std::vector<double> &voltSums = sums.voltSums;
+    const std::vector<double> &voltCounts = sums.voltCounts;
+    const std::vector<double> &weighted = sums.weighted;
+    const std::vector<double> &corrected = sums.corrected;
+    const std::vector<double> &weights = sums.weights;
+    const int width = m_electrometerCount;
+    const int parameters = m_parameterCount;
+
+    auto data = std::make_shared<RecordData>();
+    data->provisional = true;
+    data->params.resize(static_cast<std::size_t>(parameters), false);
+    for (int j = 0; j < parameters; ++j) {
+        data->params(j) = paramCounts[j] > 0.0 ? paramSums[j] / paramCounts[j] : kNaN;
+    }
+    data->volt.resize(static_cast<std::size_t>(width), false);
+    data->rawcur.resize(static_cast<std::size_t>(width), false);
+    data->cur.resize(static_cast<std::size_t>(width), false);
+    data->curvar.resize(static_cast<std::size_t>(width), false);
+    for (int i = 0; i < width; ++i) {
+        data->volt(i) = voltCounts[i] > 0.0 ? voltSums[i] / voltCounts[i] : kNaN;
+        if (weights[i] > 0.0) {
+            data->rawcur(i) = weighted[i] / weights[i];
+            data->cur(i) = corrected[i] / weights[i];
+            data->curvar(i) = m_variance[i] / weights[i];
+        } else {
+            data->rawcur(i) = kNaN;
+            data->cur(i) = kNaN;
+            data->curvar(i) = kNaN;
+        }
+    }
+
+    DataBlock::Subblock subblock;
+    subblock.head = head;
+    subblock.data = data;
+    subblock.begin = begin;
+    subblock.end = end;
+    block->subblocks.push_back(subblock);
+    callRecordHook(block, subblock);
+
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::move(head);
+    record->data = std::move(data);
+    emit newFullRecord(record);
+}
+
+void OldDataproc::AverageSums::reset(int width, int parameters)
+{
+    for (std::vector<double> *sums : {&voltSums, &voltCounts, &weighted, &corrected, &weights}) {
+        sums->assign(std::size_t(width), 0.0);
+    }
+    paramSums.assign(std::size_t(parameters), 0.0);
+    paramCounts.assign(std::size_t(parameters), 0.0);
+}
+
+void OldDataproc::finishBlock()
+{
+    LOG_TRACE() << "finish block";
+    const DataBlockPointer block = std::move(m_currentBlock);
+    m_currentBlock.reset();
+    if (!block || block->samples.empty()) {
+        return;
+    }
+    m_lastBlockSamples[std::size_t(block->opmode)] = block->samples.size();
+    for (std::size_t a = 0; a < m_settings.periodVariants.size(); ++a) {
+        makeAverage(block, static_cast<int>(a));
+    }
+    makeAverage(block, -1);
+    discardOutliers(*block);
+    if (block->isOffset) {
+        m_offsetBlocks.push_back(block);
+        updateOffsetEstimates();
+        finalizePending();
+    }
+    block->pendingSince = m_pendingClock.now();
+    m_pendingBlocks.push_back(block);
+    if (!m_overdueTimer.isActive()) {
+        m_overdueTimer.start();
+    }
+}
+
+void OldDataproc::discardOutliers(DataBlock &block)
+{
+    const int samples = static_cast<int>(block.samples.size());
+    const int width = block.width;
+    const double k = m_settings.dropThreshold;
+    const auto rowOf = [width](std::vector<double> &table, int m) {
+        return table.data() + std::size_t(m) * width;
+    };
+
+    // Band per electrometer; the variance in two passes, so that it cannot come out negative.
+    // The passes run sample by sample with a sum per electrometer, in the order of the samples.
+    std::vector<double> mean(width, 0.0);
+    for (int i = 0; i < width; ++i) {
+        if (block.count[i] > 0.0) {
+            mean[i] = block.sum[i] / block.count[i];
+        }
+    }
+    // The second pass also corrects the mean, so that equal values give a spread of exactly 0.
+    std::vector<double> deviation(width, 0.0);
+    for (int m = 0; m < samples; ++m) {
+        addDeviations(deviation.data(), rowOf(block.currents, m), mean.data(), width);
+    }
+    for (int i = 0; i < width; ++i) {
+        if (block.count[i] > 0.0) {
+            mean[i] += deviation[i] / block.count[i];
+        }
+    }
+    std::vector<double> squares(width, 0.0);
+    for (int m = 0; m < samples; ++m) {
+        addSquaredDeviations(squares.data(), rowOf(block.currents, m), mean.data(), width);
+    }
+    std::vector<double> low(width, kNaN);
+    std::vector<double> high(width, kNaN);
+    std::vector<char> keepAll(width, 0);
+    for (int i = 0; i < width; ++i) {
+        const double count = block.count[i];
+        if (count <= 0.0) {
+            continue;
+        }
+        const double sd = std::sqrt(std::max(0.0, squares[i] / count));
+        // Without a spread there is nothing to measure a distance by.
+        if (count < 2.0 || !(sd > 0.0)) {
+            keepAll[i] = 1;
+        }
+        low[i] = mean[i] - k * sd;
+        high[i] = mean[i] + k * sd;
+    }
+
+    // From here on the block's currents are those that stay (NaN for the others), and its NaN
+    // counts count every current that was discarded.
+    std::vector<int> outsideBand(samples, 0);
+    for (int m = 0; m < samples; ++m) {
+        double *x = rowOf(block.currents, m);
+        int outside = 0;
+        for (int i = 0; i < width; ++i) {
+            const bool out =
+                !std::isnan(x[i]) && !(keepAll[i] || (x[i] > low[i] && x[i] < high[i]));
+            x[i] = out ? kNaN : x[i];
+            outside += out ? 1 : 0;
+        }
+        block.nanCurrents[m] += outside;
+        outsideBand[m] = outside;
+    }
+
+    const auto &weights = m_recordFilter.weights();
+    const int length = m_recordFilter.length();
+    const int centre = m_recordFilter.centre();
+    std::int64_t dropped = 0;
+    for (int m = 0; m < samples; ++m) {
+        // The record filter's own window for the output at m: weight q went with the sample
+        // pushed q pushes before the newest one, m + centre.
+        const auto inWindow = [&](int j) {
+            return j >= 0 && j < samples && block.filterRuns[j] == block.filterRuns[m];
+        };
+        bool changed = false;
+        for (int q = 0; q < length; ++q) {
+            const int j = m + centre - q;
+            if (inWindow(j)) {
+                dropped += block.nanCurrents[j];
+                changed = changed || outsideBand[j] > 0;
+            }
+        }
+        // Without a current outside the band the window holds the values the filter summed,
+        // in the filter's order, so the filter's sums stand to the bit.
+        if (!changed) {
+            continue;
+        }
+        double *weightedSums = rowOf(block.weightedSums, m);
+        double *weightSums = rowOf(block.weightSums, m);
+        std::fill(weightedSums, weightedSums + width, 0.0);
+        std::fill(weightSums, weightSums + width, 0.0);
+        for (int q = 0; q < length; ++q) {
+            const int j = m + centre - q;
+            if (inWindow(j)) {
+                addWeighted(weightedSums, weightSums, rowOf(block.currents, j), weights(q),
+                            width);
+            }
+        }
+    }
+    block.outlierSamples = static_cast<int>(dropped / length);
+    if (block.outlierSamples >= 1) {
+        m_logger.log(7, QStringLiteral("Discarded %1 of %2 samples")
+                            .arg(block.outlierSamples)
+                            .arg(static_cast<qint64>(width) * samples));
+    }
+}
+
+void OldDataproc::updateOffsetEstimates()
+{
+    LOG_TRACE() << "update offset estimates";
+    while (m_offsetBlocks.size() > 3) {
+        m_offsetBlocks.pop_front();
+    }
+    if (m_offsetBlocks.empty()) {
+        m_logger.log(7, QStringLiteral("Possible software bug: No offset blocks."));
+    }
+    m_offsetReferenceTicks = 0;
+    if (!m_offsetBlocks.empty() && !m_offsetBlocks.back()->samples.empty()) {
+        m_offsetReferenceTicks = m_offsetBlocks.back()->samples.back()->tickCount;
+    }
+
+    // Each point: its block and its sample there.
+    std::vector<std::pair<const DataBlock *, int>> samples;
+    std::size_t fitStart = 0;
+    for (const DataBlockPointer &block : m_offsetBlocks) {
+        if (m_offsetBlocks.size() == 3 && block == m_offsetBlocks.front()) {
+            fitStart = block->samples.size();
+        }
+        for (int m = 0; m < static_cast<int>(block->samples.size()); ++m) {
+            samples.emplace_back(block.get(), m);
+        }
+    }
+    const std::size_t total = samples.size();
+    std::vector<double> t(total);
+    for (std::size_t s = 0; s < total; ++s) {
+        t[s] = offsetTime(*samples[s].first->samples[samples[s].second]);
+    }
+
+    std::vector<OffsetPoint> points(total);
+    for (int i = 0; i < m_electrometerCount; ++i) {
+        for (std::size_t s = 0; s < total; ++s) {
+            const DataBlock &block = *samples[s].first;
+            const std::size_t at = std::size_t(samples[s].second) * block.width + i;
+            const double weight = block.weightSums[at];
+            OffsetPoint &p = points[s];
+            p.x = t[s];
+            p.inFit = s >= fitStart;
+            if (weight > m_settings.filterWeightLimit) {
+                p.y = block.weightedSums[at] / weight;
+                p.w = weight;
+            } else {
+                p.y = kNaN;
+                p.w = 0.0;
+            }
+        }
+        const OffsetLine line = fitOffsetLine(points);
+        if (line.fitted) {
+            m_intercept[i] = line.intercept;
+            m_slope[i] = line.slope;
+        }
+        m_variance[i] = offsetResidualVariance(points, m_intercept[i], m_slope[i],
+                                               m_settings.unknownOffsetVariance);
+    }
+    m_offsetsKnown = true;
+}
+
+void OldDataproc::finalizePending()
+{
+    const std::vector<DataBlockPointer> blocks = std::move(m_pendingBlocks);
+    m_pendingBlocks.clear();
+    for (const DataBlockPointer &block : blocks) {
+        finalizeBlock(block, m_shuttingDown);
+    }
+    m_overdueTimer.stop();
+}
+
+void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
+{
+    // One sweep over the samples: each sample's corrected sums go to every average that holds
+    // it, so that each average adds its samples in order, as a pass over it would.
+    const int width = block->width;
+    const std::vector<DataBlock::Subblock> &subblocks = block->subblocks;
+    std::vector<double> corrected(subblocks.size() * std::size_t(width), 0.0);
+    std::vector<double> weights(subblocks.size() * std::size_t(width), 0.0);
+    std::vector<std::size_t> byBegin(subblocks.size());
+    std::iota(byBegin.begin(), byBegin.end(), 0);
+    std::stable_sort(byBegin.begin(), byBegin.end(), [&subblocks](std::size_t a, std::size_t b) {
+        return subblocks[a].begin < subblocks[b].begin;
+    });
+    std::vector<std::size_t> open;
+    std::size_t next = 0;
+    std::vector<double> row(std::size_t(width), 0.0);
+    for (int m = 0; m < static_cast<int>(block->samples.size()); ++m) {
+        while (next < byBegin.size() && subblocks[byBegin[next]].begin <= m) {
+            open.push_back(byBegin[next++]);
+        }
+        open.erase(std::remove_if(open.begin(), open.end(),
+                                  [&subblocks, m](std::size_t s) { return subblocks[s].end <= m; }),
+                   open.end());
+        if (open.empty()) {
+            continue;
+        }
+        const std::size_t at = std::size_t(m) * width;
+        const double *weightSums = block->weightSums.data() + at;
+        subtractOffsets(row.data(), block->weightedSums.data() + at, weightSums,
+                        m_intercept.data(), m_slope.data(), offsetTime(*block->samples[m]), width);
+        for (const std::size_t s : open) {
+            addKnownWeighted(corrected.data() + s * width, weights.data() + s * width, row.data(),
+                             weightSums, width);
+        }
+    }
+    for (std::size_t s = 0; s < subblocks.size(); ++s) {
+        const DataBlock::Subblock &first = subblocks[s];
+        auto data = std::make_shared<RecordData>(*first.data);
+        data->provisional = false;
+        data->cur.resize(static_cast<std::size_t>(width), false);
+        data->curvar.resize(static_cast<std::size_t>(width), false);
+        weightedMeans(data->cur.data().begin(), data->curvar.data().begin(),
+                      corrected.data() + s * width, m_variance.data(),
+                      weights.data() + s * width, m_settings.filterWeightLimit, width);
+        DataBlock::Subblock finalSubblock = first;
+        finalSubblock.data = data;
+        callRecordHook(block, finalSubblock);
+        if (withNote) {
+            data->flags.push_back(m_noteFlag);
+        }
+        auto record = std::make_shared<FullRecord>();
+        record->head = first.head;
+        record->data = std::move(data);
+        emit updatedFullRecord(record);
+    }
+}
+
+void OldDataproc::callRecordHook(const DataBlockPointer &block, const DataBlock::Subblock &subblock)
+{
+    if (!m_script || !m_scriptLoaded) {
+        return;
+    }
+    try {
+        m_script->callRecordHook(block, subblock);
+    } catch (const Toval::Exception &e) {
+        m_logger.log(4, QStringLiteral("Dataproc script error: %1").arg(e.message()));
+    } catch (const std::exception &e) {
+        m_logger.log(4,
+                     QStringLiteral("Dataproc script error: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void OldDataproc::loadScript()
+{
+    if (!m_script) {
+        return;
+    }
+    m_scriptLoaded = false;
+    try {
+        m_script->load();
+        m_scriptLoaded = true;
+    } catch (const Toval::Exception &e) {
+        m_logger.log(3, QStringLiteral("Dataproc script error: %1").arg(e.message()));
+    } catch (const std::exception &e) {
+        m_logger.log(3,
+                     QStringLiteral("Dataproc script error: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+double OldDataproc::offsetTime(const RawRecord &sample) const
+{
+    return static_cast<double>(sample.tickCount - m_offsetReferenceTicks) /
+           m_settings.tickFrequency;
+}
+
+void OldDataproc::logFailure(const std::exception &e)
+{
+    const auto *own = dynamic_cast<const Toval::Exception *>(&e);
+    const QString text = own ? own->message() : QString::fromUtf8(e.what());
+    m_logger.log(3, QStringLiteral("Data processing failed: %1").arg(text));
+}
+
+} // namespace Spectrometer

@@ -1,0 +1,788 @@
+#include "measurement/dataproc/old_dataproc.h"
+
+#include "measurement/dataproc/tests/record_digest.h"
+#include "toval/logger.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Spectrometer {
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::seconds;
+
+const ptime kT0(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(10));
+constexpr double kTickFrequency = 10.0; // ticks per second
+constexpr int kMeasure = 0;
+constexpr int kOther = 1;
+constexpr int kOffset = 2;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+boost::numeric::ublas::vector<double> vec(std::vector<double> w)
+{
+    boost::numeric::ublas::vector<double> v(w.size());
+    std::copy(w.begin(), w.end(), v.begin());
+    return v;
+}
+
+std::shared_ptr<RecordMetadata> metadata(int electrometers)
+{
+    auto m = std::make_shared<RecordMetadata>();
+    m->totalElectrometers = electrometers;
+    auto p = std::make_shared<SystemVariable>();
+    p->name = QStringLiteral("temp");
+    m->parameters = {p};
+    m->opmodes = {OpmodeInfo{0, QStringLiteral("measure"), false},
+                  OpmodeInfo{1, QStringLiteral("other"), false},
+                  OpmodeInfo{2, QStringLiteral("zero"), true}};
+    return m;
+}
+
+// Sample at t seconds after kT0 with its tick count; NaN currents have a cleared validity bit.
+RawRecordPointer sample(double t, int opmode, std::vector<double> currents, bool settled = true,
+                        double duration = 1.0)
+{
+    auto r = std::make_shared<RawRecord>(static_cast<int>(currents.size()), 1);
+    r->time = kT0 + boost::posix_time::microseconds(std::llround(t * 1e6));
+    r->tickCount = std::llround(t * kTickFrequency);
+    r->duration = duration;
+    r->opmode = opmode;
+    r->hasSettled = settled;
+    for (std::size_t i = 0; i < currents.size(); ++i) {
+        r->electrometers(i) = 1.0;
+        r->electrometerValid.setBit(static_cast<int>(i));
+        if (!std::isnan(currents[i])) {
+            r->currents(i) = currents[i];
+            r->currentValid.setBit(static_cast<int>(i));
+        }
+    }
+    r->diagnostics(0) = t;
+    return r;
+}
+
+ptime at(double t)
+{
+    return kT0 + boost::posix_time::microseconds(std::llround(t * 1e6));
+}
+
+// Records the hook calls; optionally throws from each call.
+class RecordingHooks final : public DataprocScriptHooks
+{
+public:
+    struct Call
+    {
+        DataBlockPointer block;
+        DataBlock::Subblock subblock;
+        bool provisional;
+        int outlierSamples;
+    };
+
+    explicit RecordingHooks(std::vector<Call> *calls, bool failLoad = false, bool failHook = false)
+        : m_calls(calls), m_failLoad(failLoad), m_failHook(failHook)
+    {
+    }
+
+    void load() override
+    {
+        if (m_failLoad) {
+            throw std::runtime_error("cannot load");
+        }
+    }
+
+    void callRecordHook(const DataBlockPointer &block, const DataBlock::Subblock &subblock) override
+    {
+        m_calls->push_back({block, subblock, subblock.data->provisional, block->outlierSamples});
+        if (m_failHook) {
+            throw std::runtime_error("hook failed");
+        }
+    }
+
+private:
+    std::vector<Call> *m_calls;
+    bool m_failLoad;
+    bool m_failHook;
+};
+
+class OldDataprocTest : public ::testing::Test
+{
+protected:
+    static constexpr int kRaw = 0;
+    static constexpr int kBlock = 1;
+    static constexpr int kTen = 2;
+
+    OldDataprocTest()
+    {
+        m_settings.setMetadata(metadata(1));
+        m_settings.setTickFrequency(kTickFrequency);
+        m_settings.setRawVariant(kRaw);
+        m_settings.setBlockVariant(kBlock);
+        m_settings.dropThreshold = 100.0; // no outliers unless a test asks
+        m_logConnection = Log::rootLogger()->addListener([this](Log::Entry e) {
+            if (e.source.contains(QStringLiteral("dataproc"))) {
+                m_log.push_back(e);
+            }
+        });
+    }
+
+    ~OldDataprocTest() override
+    {
+        m_proc.reset(); // its destructor still emits into the lists below
+        m_logConnection.disconnect();
+    }
+
+    void addTenSeconds()
+    {
+        m_settings.averagingPeriods.push_back(seconds(10));
+        m_settings.periodVariants.push_back(kTen);
+    }
+
+    OldDataproc &make()
+    {
+        m_proc = std::make_unique<OldDataproc>(m_settings);
+        QObject::connect(m_proc.get(), &Dataproc::newFullRecord, m_proc.get(),
+                         [this](FullRecordPointer r) { m_new.push_back(r); });
+        QObject::connect(m_proc.get(), &Dataproc::updatedFullRecord, m_proc.get(),
+                         [this](FullRecordPointer r) { m_updated.push_back(r); });
+        return *m_proc;
+    }
+
+    std::vector<FullRecordPointer> newOf(int variant) const { return of(m_new, variant); }
+    std::vector<FullRecordPointer> updatedOf(int variant) const { return of(m_updated, variant); }
+
+    static std::vector<FullRecordPointer> of(const std::vector<FullRecordPointer> &all, int variant)
+    {
+        std::vector<FullRecordPointer> r;
+        for (const auto &x : all) {
+            if (x->head->variant == variant) {
+                r.push_back(x);
+            }
+        }
+        return r;
+    }
+
+    bool logged(int level, const QString &message) const
+    {
+        for (const auto &e : m_log) {
+            if (e.level == level && e.message == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    DataprocSettings m_settings;
+    std::unique_ptr<OldDataproc> m_proc;
+    std::vector<FullRecordPointer> m_new;
+    std::vector<FullRecordPointer> m_updated;
+    std::vector<Log::Entry> m_log;
+    boost::signals2::connection m_logConnection;
+};
+
+TEST_F(OldDataprocTest, SingleWeightFilterEmitsEachSampleRecordAtOnce)
+{
+    auto &p = make();
+    p.pushRecord(sample(0, kMeasure, {3.0}));
+    ASSERT_EQ(newOf(kRaw).size(), 1u);
+    const auto r = newOf(kRaw)[0];
+    EXPECT_TRUE(r->head->perSample);
+    EXPECT_EQ(r->head->beginTime, at(0));
+    EXPECT_EQ(r->head->endTime, at(0));
+    EXPECT_EQ(r->head->opmode, kMeasure);
+    EXPECT_FALSE(r->data->provisional);
+    EXPECT_EQ(r->data->rawcur(0), 3.0);
+    EXPECT_EQ(r->data->cur(0), 3.0);     // no offsets known yet
+    EXPECT_EQ(r->data->curvar(0), 1e10); // unknown offset variance over weight 1
+    EXPECT_EQ(r->data->params(0), 0.0);
+}
+
+TEST_F(OldDataprocTest, OneTwoOneFilterDelaysEachSampleByOneAndFlushesAtOpmodeChange)
+{
+    m_settings.filter = vec({1, 2, 1});
+    auto &p = make();
+    p.pushRecord(sample(0, kMeasure, {4.0}));
+    EXPECT_TRUE(newOf(kRaw).empty());
+    p.pushRecord(sample(1, kMeasure, {8.0}));
+    ASSERT_EQ(newOf(kRaw).size(), 1u);
+    // First sample: 0.5·4 + 0.25·8 over weight 0.75.
+    EXPECT_NEAR(newOf(kRaw)[0]->data->cur(0), 4.0 / 0.75, 1e-12); // rounding of two sums
+    p.pushRecord(sample(2, kMeasure, {12.0}));
+    ASSERT_EQ(newOf(kRaw).size(), 2u);
+    EXPECT_NEAR(newOf(kRaw)[1]->data->cur(0), 8.0, 1e-12);
+
+    p.pushRecord(sample(3, kOther, {1.0}));
+    // The last sample of the block left the filter before the block closed: 0.5·12 + 0.25·8.
+    const auto raw = newOf(kRaw);
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_EQ(raw[2]->head->beginTime, at(2));
+    EXPECT_NEAR(raw[2]->data->cur(0), 8.0 / 0.75, 1e-12);
+    const auto block = newOf(kBlock);
+    ASSERT_EQ(block.size(), 1u);
+    EXPECT_EQ(block[0]->head->endTime, at(2));
+    // Sum of weighted sums (4 + 8 + 8) over summed weights (0.75 + 1 + 0.75).
+    EXPECT_NEAR(block[0]->data->cur(0), 20.0 / 2.5, 1e-12);
+}
+
+TEST_F(OldDataprocTest, TenSecondAveragesFollowTheirBoundaries)
+{
+    addTenSeconds();
+    auto &p = make();
+    for (int t = 0; t <= 10; ++t) {
+        p.pushRecord(sample(t, kMeasure, {1.0}));
+    }
+    EXPECT_TRUE(newOf(kTen).empty()) << "the sample at the boundary belongs to the first interval";
+    p.pushRecord(sample(11, kMeasure, {1.0}));
+    ASSERT_EQ(newOf(kTen).size(), 1u);
+    EXPECT_EQ(newOf(kTen)[0]->head->beginTime, at(0));
+    EXPECT_EQ(newOf(kTen)[0]->head->endTime, at(10));
+    EXPECT_EQ(newOf(kTen)[0]->data->params(0), 5.0); // mean of t = 0 … 10
+    EXPECT_TRUE(newOf(kTen)[0]->data->provisional);
+
+    for (int t = 12; t <= 21; ++t) {
+        p.pushRecord(sample(t, kMeasure, {1.0}));
+    }
+    ASSERT_EQ(newOf(kTen).size(), 2u);
+    EXPECT_EQ(newOf(kTen)[1]->head->beginTime, at(10));
+    EXPECT_EQ(newOf(kTen)[1]->head->endTime, at(20));
+    EXPECT_EQ(newOf(kTen)[1]->data->params(0), 15.5); // mean of t = 11 … 20
+
+    for (int t = 22; t <= 25; ++t) {
+        p.pushRecord(sample(t, kMeasure, {1.0}));
+    }
+    p.pushEnd();
+    EXPECT_EQ(newOf(kTen).size(), 2u) << "five samples one second apart do not make 10 s";
+    ASSERT_EQ(newOf(kBlock).size(), 1u);
+    EXPECT_EQ(newOf(kBlock)[0]->head->beginTime, at(0));
+    EXPECT_EQ(newOf(kBlock)[0]->head->endTime, at(25));
+}
+
+struct CompletenessCase
+{
+    const char *name;
+    std::vector<double> times; // seconds of the samples of one short block
+    bool made;
+};
+
+// Period 10 s; an interval of n samples spanning D is made when trunc(D / (n - 1)) · n >= 10 s.
+const CompletenessCase kCompleteness[] = {
+    {"single_sample", {0.0}, false},
+    {"three_samples_just_short_after_truncation", {0.0, 3.0, 6.666667}, false},
+    {"three_samples_just_enough", {0.0, 3.0, 6.666668}, true},
+    {"two_samples_five_apart", {0.0, 5.0}, true},
+    {"two_samples_under_five_apart", {0.0, 4.999999}, false},
+};
+
+class Completeness : public OldDataprocTest, public ::testing::WithParamInterface<CompletenessCase>
+{
+};
+
+TEST_P(Completeness, DecidesWhetherTheLastIntervalIsEmitted)
+{
+    const CompletenessCase &c = GetParam();
+    addTenSeconds();
+    auto &p = make();
+    for (double t : c.times) {
+        p.pushRecord(sample(t, kMeasure, {1.0}));
+    }
+    p.pushEnd();
+    EXPECT_EQ(newOf(kTen).size(), c.made ? 1u : 0u);
+    EXPECT_EQ(newOf(kBlock).size(), 1u) << "block averages are always made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, Completeness, ::testing::ValuesIn(kCompleteness),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(OldDataprocTest, NanDurationFlushesTheFilterButKeepsTheBlock)
+{
+    m_settings.filter = vec({1, 2, 1});
+    auto &p = make();
+    p.pushRecord(sample(0, kMeasure, {4.0}));
+    p.pushRecord(sample(1, kMeasure, {8.0}));
+    p.pushRecord(sample(2, kMeasure, {100.0}, true, kNaN));
+    // The flush released the sample at t = 1 without the NaN-duration sample in its window.
+    const auto raw = newOf(kRaw);
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(raw[1]->head->beginTime, at(1));
+    EXPECT_NEAR(raw[1]->data->cur(0), 5.0 / 0.75, 1e-12); // 0.5·8 + 0.25·4 over 0.75
+    p.pushRecord(sample(3, kMeasure, {100.0}));
+    p.pushEnd();
+    ASSERT_EQ(newOf(kBlock).size(), 1u);
+    EXPECT_EQ(newOf(kBlock)[0]->head->beginTime, at(0));
+    EXPECT_EQ(newOf(kBlock)[0]->head->endTime, at(3));
+}
+
+TEST_F(OldDataprocTest, UnsettledSampleGetsARawRecordAndJoinsNoAverage)
+{
+    auto &p = make();
+    p.pushRecord(sample(0, kMeasure, {1.0}));
+    p.pushRecord(sample(1, kMeasure, {50.0}, false));
+    p.pushRecord(sample(2, kMeasure, {3.0}));
+    p.pushEnd();
+    const auto raw = newOf(kRaw);
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_TRUE(raw[1]->data->provisional);
+    EXPECT_EQ(raw[1]->data->rawcur(0), 50.0);
+    EXPECT_TRUE(std::isnan(raw[1]->data->cur(0)));
+    EXPECT_TRUE(std::isnan(raw[1]->data->curvar(0)));
+    ASSERT_EQ(newOf(kBlock).size(), 1u);
+    EXPECT_EQ(newOf(kBlock)[0]->data->cur(0), 2.0); // (1 + 3) / 2
+}
+
+TEST_F(OldDataprocTest, SampleWithUnknownOpmodeIsDropped)
+{
+    auto &p = make();
+    p.pushRecord(sample(0, 7, {1.0}));
+    p.pushRecord(sample(1, -1, {1.0}));
+    EXPECT_TRUE(m_new.empty());
+    EXPECT_TRUE(logged(
+        7, QStringLiteral("Possible software bug: Encountered record with invalid opmode id")));
+}
+
+TEST_F(OldDataprocTest, FirstEmissionIsFinalisedAfterTheNextOffsetBlock)
+{
+    auto &p = make();
+    for (int t = 0; t < 5; ++t) {
+        p.pushRecord(sample(t, kMeasure, {5.0}));
+    }
+    for (int t = 5; t < 10; ++t) {
+        p.pushRecord(sample(t, kOffset, {1.0}));
+    }
+    ASSERT_EQ(newOf(kBlock).size(), 1u);
+    const auto first = newOf(kBlock)[0];
+    EXPECT_EQ(first->data->cur(0), 5.0) << "no offsets before the first offset block";
+    EXPECT_TRUE(updatedOf(kBlock).empty());
+
+    p.pushRecord(sample(10, kMeasure, {5.0}));
+    ASSERT_EQ(updatedOf(kBlock).size(), 1u);
+    const auto last = updatedOf(kBlock)[0];
+    EXPECT_EQ(last->head, first->head);
+    EXPECT_FALSE(last->data->provisional);
+    EXPECT_TRUE(last->data->flags.empty());
+    EXPECT_NEAR(last->data->cur(0), 4.0, 1e-12); // 5 minus the constant offset 1
+    EXPECT_EQ(last->data->curvar(0), 0.0);       // residuals of a constant offset are 0
+    EXPECT_EQ(last->data->rawcur(0), 5.0);
+    EXPECT_TRUE(first->data->provisional) << "the first emission is left as it was";
+    EXPECT_EQ(first->data->cur(0), 5.0);
+    // Samples after the offset block are corrected at once.
+    EXPECT_NEAR(newOf(kRaw).back()->data->cur(0), 4.0, 1e-12);
+}
+
+TEST_F(OldDataprocTest, OffsetBlockWithOneSampleLeavesTheLineAtZero)
+{
+    auto &p = make();
+    p.pushRecord(sample(0, kOffset, {7.0}));
+    p.pushRecord(sample(1, kMeasure, {9.0}));
+    EXPECT_TRUE(p.offsetsKnown());
+    EXPECT_EQ(p.offsetReferenceTicks(), 0);
+    EXPECT_EQ(p.offsetIntercept()[0], 0.0);
+    EXPECT_EQ(p.offsetSlope()[0], 0.0);
+    EXPECT_EQ(p.offsetVariance()[0], 1e10);
+}
+
+TEST_F(OldDataprocTest, OffsetLineIsFittedOverTheNewestTwoOfThreeBlocks)
+{
+    auto &p = make();
+    auto offsetBlock = [&](double start, double value) {
+        for (int k = 0; k < 3; ++k) {
+            p.pushRecord(sample(start + k, kOffset, {value}));
+        }
+        p.pushRecord(sample(start + 5, kMeasure, {0.0}));
+    };
+
+    // One block: y = 1 + 0.5·t seconds since its last sample (t = -2, -1, 0).
+    for (int k = 0; k < 3; ++k) {
+        p.pushRecord(sample(k, kOffset, {0.5 * k}));
+    }
+    p.pushRecord(sample(5, kMeasure, {0.0}));
+    EXPECT_EQ(p.offsetReferenceTicks(), 20);
+    EXPECT_NEAR(p.offsetIntercept()[0], 1.0, 1e-12);
+    EXPECT_NEAR(p.offsetSlope()[0], 0.5, 1e-12);
+    EXPECT_NEAR(p.offsetVariance()[0], 0.0, 1e-24);
+
+    // Two blocks, both fitted, reference 12 s: y = 0, 0.5, 1 at t = -12, -11, -10 and y = 1 at
+    // t = -2, -1, 0. By hand: mean t = -6, mean y = 0.75, Q = Σ(t + 6)² = 154,
+    // Sxy = Σ(t + 6)(y - 0.75) = 4.5 + 1.25 - 1 + 15·0.25 = 8.5.
+    offsetBlock(10, 1.0);
+    EXPECT_EQ(p.offsetBlockCount(), 2);
+    EXPECT_EQ(p.offsetReferenceTicks(), 120);
+    EXPECT_NEAR(p.offsetSlope()[0], 8.5 / 154.0, 1e-12); // rounding of the sums
+    EXPECT_NEAR(p.offsetIntercept()[0], 0.75 + 6.0 * 8.5 / 154.0, 1e-12);
+
+    // Three blocks: the fit uses the newest two (both y = 1), the variance all nine samples:
+    // residuals -1, -0.5, 0 of the oldest block, so (1 + 0.25) / 9.
+    offsetBlock(20, 1.0);
+    EXPECT_EQ(p.offsetBlockCount(), 3);
+    EXPECT_NEAR(p.offsetIntercept()[0], 1.0, 1e-12);
+    EXPECT_NEAR(p.offsetSlope()[0], 0.0, 1e-12);
+    EXPECT_NEAR(p.offsetVariance()[0], 1.25 / 9.0, 1e-12);
+
+    // Four blocks: the oldest is dropped; everything left lies on y = 1.
+    offsetBlock(30, 1.0);
+    EXPECT_EQ(p.offsetBlockCount(), 3);
+    EXPECT_NEAR(p.offsetIntercept()[0], 1.0, 1e-12);
+    EXPECT_NEAR(p.offsetVariance()[0], 0.0, 1e-24);
+}
+
+TEST_F(OldDataprocTest, BlockBetweenTwoOffsetBlocksIsFinalisedWithTheLineThroughBoth)
+{
+    auto &p = make();
+    // O1 reads 1 at 0..2 s, the measurement 12 at 3..5 s, O2 reads 3 at 6..8 s.
+    for (int t = 0; t < 3; ++t) {
+        p.pushRecord(sample(t, kOffset, {1.0}));
+    }
+    for (int t = 3; t < 6; ++t) {
+        p.pushRecord(sample(t, kMeasure, {12.0}));
+    }
+    // The line through O1 alone is the constant 1 with variance 0.
+    EXPECT_NEAR(newOf(kRaw).back()->data->cur(0), 11.0, 1e-12);
+    EXPECT_EQ(newOf(kRaw).back()->data->curvar(0), 0.0);
+    for (int t = 6; t < 9; ++t) {
+        p.pushRecord(sample(t, kOffset, {3.0}));
+    }
+    ASSERT_EQ(newOf(kBlock).size(), 2u);
+    EXPECT_NEAR(newOf(kBlock)[1]->data->cur(0), 11.0, 1e-12);
+    ASSERT_EQ(updatedOf(kBlock).size(), 0u) << "O1 waits for the next offset block";
+
+    p.pushRecord(sample(9, kMeasure, {12.0}));
+    // By hand, t from 8 s: O1 at -8, -7, -6, O2 at -2, -1, 0. Mean t -4, mean y 2,
+    // Q = Σ(t + 4)² = 58, Sxy = Σ(t + 4)(y - 2) = 18: slope 9/29, intercept 2 + 4·9/29 = 94/29.
+    // Residuals 7, -2, -11, 11, 2, -7 (in 29ths): variance 348/841 / 6 = 2/29.
+    EXPECT_EQ(p.offsetReferenceTicks(), 80);
+    EXPECT_NEAR(p.offsetSlope()[0], 9.0 / 29.0, 1e-12);
+    EXPECT_NEAR(p.offsetIntercept()[0], 94.0 / 29.0, 1e-12);
+    EXPECT_NEAR(p.offsetVariance()[0], 2.0 / 29.0, 1e-12);
+    const auto finals = updatedOf(kBlock);
+    ASSERT_EQ(finals.size(), 2u) << "O1 and the measurement; O2 stays pending";
+    EXPECT_EQ(finals[0]->head->opmode, kOffset);
+    EXPECT_EQ(finals[1]->head->opmode, kMeasure);
+    // O1: 1 minus the line's mean over -8..-6 s, 31/29. The measurement: 12 minus the mean over
+    // -5..-3 s, 58/29 = 2. Variances 2/29 over three samples of weight 1. Rounding of the sums.
+    EXPECT_NEAR(finals[0]->data->cur(0), -2.0 / 29.0, 1e-12);
+    EXPECT_NEAR(finals[1]->data->cur(0), 10.0, 1e-12);
+    EXPECT_NEAR(finals[1]->data->curvar(0), 2.0 / 29.0 / 3.0, 1e-12);
+    EXPECT_TRUE(finals[1]->data->flags.empty());
+}
+
+TEST_F(OldDataprocTest, SampleShareIsLoweredByTheExtrapolatedLine)
+{
+    auto &p = make();
+    for (int k = 0; k < 3; ++k) {
+        p.pushRecord(sample(k, kOffset, {0.5 * k})); // y = 1 + 0.5·t, t = 0 at 2 s
+    }
+    p.pushRecord(sample(4, kMeasure, {10.0}));
+    // At 4 s, t = 2: offset 2.
+    EXPECT_NEAR(newOf(kRaw).back()->data->cur(0), 8.0, 1e-12);
+}
+
+TEST_F(OldDataprocTest, OneSampleBlockHasFirstCurrentsButNoFinalOnes)
+{
+    m_settings.filter = vec({1, 2, 1});
+    addTenSeconds();
+    auto &p = make();
+    p.pushRecord(sample(0, kMeasure, {2.0}));
+    p.pushRecord(sample(1, kOther, {2.0}));
+    // Alone in its window the sample has weight 0.5, not above the limit 0.5.
+    ASSERT_EQ(newOf(kRaw).size(), 1u);
+    EXPECT_TRUE(std::isnan(newOf(kRaw)[0]->data->cur(0)));
+    EXPECT_TRUE(newOf(kTen).empty());
+    ASSERT_EQ(newOf(kBlock).size(), 1u);
+    EXPECT_EQ(newOf(kBlock)[0]->data->cur(0), 2.0);
+    m_proc.reset();
+    ASSERT_FALSE(updatedOf(kBlock).empty());
+    EXPECT_TRUE(std::isnan(updatedOf(kBlock)[0]->data->cur(0)));
+    EXPECT_TRUE(std::isnan(updatedOf(kBlock)[0]->data->curvar(0)));
+}
+
+TEST_F(OldDataprocTest, DestroyingWithPendingBlocksFinalisesThemWithTheNoteFlag)
+{
+    addTenSeconds();
+    auto &p = make();
+    for (int t = 0; t <= 12; ++t) {
+        p.pushRecord(sample(t, kMeasure, {3.0}));
+    }
+    p.pushRecord(sample(13, kOther, {6.0}));
+    EXPECT_EQ(newOf(kBlock).size() + newOf(kTen).size(), 2u); // 10 s and block of the first
+    m_proc.reset();
+    // The open block closes as well; each of the three averages is emitted final once.
+    EXPECT_EQ(newOf(kBlock).size() + newOf(kTen).size(), 3u);
+    ASSERT_EQ(m_updated.size(), 3u);
+    for (const auto &r : m_updated) {
+        ASSERT_EQ(r->data->flags.size(), 1u);
+        EXPECT_EQ(
+            r->data->flags[0]->text(),
+            QStringLiteral("{type: note, message: 'Uses unfinalized offset current estimates'}"));
+        EXPECT_FALSE(r->data->provisional);
+    }
+    const auto blocks = updatedOf(kBlock);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0]->data->cur(0), 3.0);            // zero offsets
+    EXPECT_EQ(blocks[0]->data->curvar(0), 1e10 / 13.0); // 13 samples of weight 1
+    EXPECT_EQ(blocks[1]->data->cur(0), 6.0);
+    EXPECT_EQ(blocks[0]->data->flags[0], blocks[1]->data->flags[0]) << "one shared flag object";
+    EXPECT_TRUE(logged(7, QStringLiteral("Possible software bug: No offset blocks.")));
+}
+
+TEST_F(OldDataprocTest, BlockWaitingAnHourForAnOffsetIsFinalisedWithTheNote)
+{
+    // Steady time: a step of the wall clock must not finalise anything early.
+    PendingClock::TimePoint clock{};
+    auto &p = make();
+    p.setClock([&clock] { return clock; });
+    p.pushRecord(sample(0, kMeasure, {3.0}));
+    p.pushRecord(sample(1, kOther, {3.0})); // the first block waits from here
+    EXPECT_EQ(p.pendingBlockCount(), 1);
+
+    clock += std::chrono::seconds(3599);
+    p.pushRecord(sample(2, kOther, {3.0}));
+    EXPECT_TRUE(m_updated.empty());
+
+    clock += std::chrono::seconds(1);
+    p.pushRecord(sample(3, kOther, {3.0}));
+    ASSERT_EQ(m_updated.size(), 1u);
+    EXPECT_EQ(m_updated[0]->head->opmode, kMeasure);
+    EXPECT_EQ(m_updated[0]->data->cur(0), 3.0);
+    ASSERT_EQ(m_updated[0]->data->flags.size(), 1u);
+    EXPECT_EQ(m_updated[0]->data->flags[0]->message(),
+              QStringLiteral("Uses unfinalized offset current estimates"));
+    EXPECT_EQ(p.pendingBlockCount(), 0);
+
+    // Without further samples the timer's check finalises the next block.
+    p.pushEnd();
+    EXPECT_EQ(p.pendingBlockCount(), 1);
+    clock += std::chrono::seconds(3700);
+    p.finalizeOverdueBlocks();
+    EXPECT_EQ(p.pendingBlockCount(), 0);
+    ASSERT_EQ(m_updated.size(), 2u);
+    EXPECT_EQ(m_updated[1]->head->opmode, kOther);
+
+    m_proc.reset();
+    EXPECT_EQ(m_updated.size(), 2u) << "finalised blocks are never emitted again";
+}
+
+TEST_F(OldDataprocTest, OutlierBandIsOpenAtItsEdges)
+{
+    m_settings.dropThreshold = 1.0;
+    std::vector<RecordingHooks::Call> calls;
+    auto &p = make();
+    p.setScriptHooks(std::make_unique<RecordingHooks>(&calls));
+    // Mean 0, standard deviation 1: every value lies on an edge of (-1, 1).
+    for (int t = 0; t < 4; ++t) {
+        p.pushRecord(sample(t, kMeasure, {t % 2 == 0 ? 1.0 : -1.0}));
+    }
+    p.pushEnd();
+    m_proc.reset();
+    ASSERT_EQ(updatedOf(kBlock).size(), 1u);
+    EXPECT_TRUE(std::isnan(updatedOf(kBlock)[0]->data->cur(0)));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].provisional);
+    EXPECT_FALSE(calls[1].provisional);
+    EXPECT_EQ(calls[1].outlierSamples, 4);
+    EXPECT_TRUE(logged(7, QStringLiteral("Discarded 4 of 4 samples")));
+}
+
+TEST_F(OldDataprocTest, SpikeIsDroppedFromTheFinalAverage)
+{
+    m_settings.dropThreshold = 2.0;
+    auto &p = make();
+    // Nine zeros and one 10: mean 1, standard deviation 3, band (-5, 7).
+    for (int t = 0; t < 10; ++t) {
+        p.pushRecord(sample(t, kMeasure, {t == 4 ? 10.0 : 0.0}));
+    }
+    p.pushEnd();
+    EXPECT_NEAR(newOf(kBlock)[0]->data->cur(0), 1.0, 1e-12);
+    m_proc.reset();
+    EXPECT_EQ(updatedOf(kBlock)[0]->data->cur(0), 0.0);
+}
+
+TEST_F(OldDataprocTest, OutlierBandKeepsEverythingWithoutSpread)
+{
+    m_settings.dropThreshold = 1.0;
+    auto &p = make();
+    // Three equal values whose plain mean is off by rounding.
+    for (int t = 0; t < 3; ++t) {
+        p.pushRecord(sample(t, kMeasure, {0.1}));
+    }
+    p.pushRecord(sample(4, kOther, {0.3})); // a single value
+    m_proc.reset();
+    const auto blocks = updatedOf(kBlock);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_NEAR(blocks[0]->data->cur(0), 0.1, 1e-15); // rounding of the sum of three 0.1
+    EXPECT_EQ(blocks[1]->data->cur(0), 0.3);
+}
+
+TEST_F(OldDataprocTest, OutliersUseTheFiltersOwnWindowForAsymmetricFilters)
+{
+    // Weights newest first 0.6, 0.4 (normalised from 3, 2): centre 0, so each output is the
+    // sample itself (0.6) and the one before it (0.4).
+    m_settings.filter = vec({3, 2});
+    auto &p = make();
+    p.pushRecord(sample(0, kMeasure, {1.0}));
+    p.pushRecord(sample(1, kMeasure, {2.0}));
+    p.pushRecord(sample(2, kMeasure, {4.0}));
+    p.pushEnd();
+    const auto first = newOf(kBlock)[0]->data->cur(0);
+    m_proc.reset();
+    // Outputs 0.6·1, 0.6·2 + 0.4·1, 0.6·4 + 0.4·2 over weights 0.6, 1, 1. Nothing is discarded,
+    // so the rebuilt sums must equal the filter's (a window mirrored about the centre would
+    // give 6.4 / 2.4).
+    EXPECT_NEAR(first, 5.4 / 2.6, 1e-12);
+    EXPECT_NEAR(updatedOf(kBlock)[0]->data->cur(0), first, 1e-12);
+}
+
+TEST_F(OldDataprocTest, ScriptFailuresAreLoggedAndRecordsStillLeave)
+{
+    std::vector<RecordingHooks::Call> calls;
+    auto &p = make();
+    p.setScriptHooks(std::make_unique<RecordingHooks>(&calls, false, true));
+    p.pushRecord(sample(0, kMeasure, {1.0}));
+    p.pushEnd();
+    EXPECT_EQ(newOf(kBlock).size(), 1u);
+    EXPECT_TRUE(logged(4, QStringLiteral("Dataproc script error: hook failed")));
+
+    std::vector<RecordingHooks::Call> none;
+    p.setScriptHooks(std::make_unique<RecordingHooks>(&none, true));
+    EXPECT_TRUE(logged(3, QStringLiteral("Dataproc script error: cannot load")));
+    p.pushRecord(sample(1, kMeasure, {1.0}));
+    p.pushEnd();
+    m_proc.reset();
+    EXPECT_TRUE(none.empty()) << "no hooks after a failed load";
+}
+
+// Adds what the script sees of each average to the digest: its range and the block's outliers.
+class DigestingHooks final : public DataprocScriptHooks
+{
+public:
+    explicit DigestingHooks(MeasurementTest::RecordDigest *digest) : m_digest(digest) {}
+
+    void load() override {}
+    void callRecordHook(const DataBlockPointer &block, const DataBlock::Subblock &subblock) override
+    {
+        m_digest->addLog(-1, QStringLiteral("hook %1 %2 %3 %4 %5")
+                                 .arg(subblock.begin)
+                                 .arg(subblock.end)
+                                 .arg(block->outlierSamples)
+                                 .arg(int(block->samples.size()))
+                                 .arg(subblock.data->provisional));
+    }
+
+private:
+    MeasurementTest::RecordDigest *m_digest;
+};
+
+// A long run through every path at once: blocks of three opmodes and offset blocks (one of a
+// single sample), spikes, invalid and NaN currents, short samples, unsettled samples, a filter
+// flush, a gap, a stream break, an unknown opmode, an hour without offsets and pending blocks at
+// destruction; once more with the clock stepping back inside a block. Every record and log line
+// must equal those of the same run recorded before the processing was reorganised for speed.
+TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
+{
+    constexpr int kElectrometers = 6;
+    constexpr int kParameters = 3;
+    auto meta = metadata(kElectrometers);
+    for (int j = 1; j < kParameters; ++j) {
+        auto p = std::make_shared<SystemVariable>();
+        p->name = QStringLiteral("diag%1").arg(j);
+        meta->parameters.append(p);
+    }
+    m_settings.setMetadata(meta);
+    m_settings.filter = vec({1, 2, 3, 1});
+    m_settings.dropThreshold = 2.5;
+    m_settings.averagingPeriods = {seconds(10), seconds(25)};
+    m_settings.periodVariants = {kTen, kTen + 1};
+
+    struct Case
+    {
+        const char *name;
+        double stepBackSeconds;
+        int records;
+        const char *digest;
+    };
+    const Case cases[] = {
+        {"steady_clock", 0.0, 1043, "7f1e7934d1d1b76d6658687ad920dc48f304f84f"},
+        {"clock_steps_back", 25.0, 1035, "5a446d56d710a7a354c417b9d2dcda3e9df34f93"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        MeasurementTest::RecordDigest digest;
+        MeasurementTest::StreamNumbers numbers(27);
+        PendingClock::TimePoint clock{};
+        m_proc = std::make_unique<OldDataproc>(m_settings);
+        OldDataproc &p = *m_proc;
+        p.setClock([&clock] { return clock; });
+        p.setScriptHooks(std::make_unique<DigestingHooks>(&digest));
+        QObject::connect(&p, &Dataproc::newFullRecord, &p,
+                         [&digest](FullRecordPointer r) { digest.addRecord('n', *r, false); });
+        QObject::connect(&p, &Dataproc::updatedFullRecord, &p,
+                         [&digest](FullRecordPointer r) { digest.addRecord('u', *r, false); });
+
+        double t = 0.0;
+        const auto run = [&](int opmode, int count) {
+            const double level = opmode == kOffset ? 2.0 : 40.0 + 10.0 * opmode;
+            for (int k = 0; k < count; ++k, t += 1.0) {
+                const int width = numbers.chance(3) ? kElectrometers - 2 : kElectrometers;
+                auto r = std::make_shared<RawRecord>(width, numbers.chance(3) ? 1 : kParameters);
+                r->time = at(t);
+                r->tickCount = std::llround(t * kTickFrequency);
+                r->duration = numbers.chance(2) ? kNaN : 1.0;
+                r->opmode = numbers.chance(1) ? 7 : opmode;
+                r->hasSettled = !numbers.chance(4);
+                for (int i = 0; i < width; ++i) {
+                    r->electrometers(i) = numbers.chance(5) ? kNaN : 0.5 * i + numbers.noise();
+                    r->electrometerValid.setBit(i);
+                    if (numbers.chance(4)) {
+                        continue; // validity bit cleared
+                    }
+                    double x = level + i + 0.01 * t + numbers.noise();
+                    if (numbers.chance(2)) {
+                        x *= 30.0;
+                    } else if (numbers.chance(2)) {
+                        x = kNaN;
+                    }
+                    r->currents(i) = x;
+                    r->currentValid.setBit(i);
+                }
+                for (int j = 0; j < int(r->diagnostics.size()); ++j) {
+                    r->diagnostics(j) = numbers.chance(5) ? kNaN : 100.0 * j + numbers.noise();
+                }
+                p.pushRecord(r);
+            }
+        };
+        run(kMeasure, 120);
+        run(kOffset, 20);
+        run(kOther, 45);
+        run(kMeasure, 80);
+        t += 37.0;
+        run(kMeasure, 40);
+        run(kOffset, 1);
+        run(kMeasure, 50);
+        p.pushEnd();
+        run(kMeasure, 30);
+        run(kOffset, 15);
+        run(kMeasure, 100);
+        t -= c.stepBackSeconds;
+        run(kMeasure, 100);
+        run(kOffset, 20);
+        run(kOther, 60);
+        clock += std::chrono::minutes(61);
+        run(kMeasure, 70);
+        run(kOffset, 25);
+        run(kOther, 33);
+        run(kMeasure, 12);
+        m_proc.reset();
+
+        for (const Log::Entry &e : m_log) {
+            digest.addLog(e.level, e.message);
+        }
+        EXPECT_EQ(digest.records(), c.records);
+        EXPECT_EQ(digest.hex(), QString::fromLatin1(c.digest));
+    }
+}
+} // namespace
+} // namespace Spectrometer

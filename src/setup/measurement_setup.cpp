@@ -1,0 +1,657 @@
+#include "setup/measurement_setup.h"
+
+#include "measurement/kelmar/kelmar_instrument.h"
+#include "measurement/kelmar/kelmar_settings.h"
+#include "measurement/runtime/kelmar_definition.h"
+#include "measurement/next_dataproc/next_dataproc.h"
+#include "measurement/dataproc/old_dataproc.h"
+#include "measurement/dataproc/old_dataproc_factory.h"
+#include "measurement/orvodaq/gvtn_loader.h"
+#include "measurement/orvodaq/orvodaq_instrument.h"
+#include "setup/package_check.h"
+#include "setup/setup_file.h"
+#include "remoteserver/file_user_info_source.h"
+#include "remoteserver/user_info_source.h"
+#include "spectra/inverter_loader.h"
+#include "toval/errors.h"
+#include "toval/event_loop_thread.h"
+
+#include "build_info.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+
+namespace Spectrometer {
+
+namespace {
+
+// Stops of all setups of the process; a setup loaded while one runs could meet the components
+// and sockets that are still going away.
+std::atomic<int> g_stopsInProgress{0};
+
+QVariantMap mapOrEmpty(const QVariant &value)
+{
+    return value.userType() == QMetaType::QVariantMap ? value.toMap() : QVariantMap();
+}
+
+PlainFileOutput::VariantSettings savedVariant(const QString &name)
+{
+    PlainFileOutput::VariantSettings files;
+    files.name = name;
+    files.saveDiagnostics = false;
+    files.saveCurrents = false;
+    files.saveRecords = true;
+    files.saveSpectra = true;
+    return files;
+}
+
+} // namespace
+
+MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
+    : m_logger(Log::rootLogger(), QStringLiteral("configuration")), m_setupFile(setupFile),
+      m_setupFolder(QFileInfo(setupFile).absolutePath()), m_units(SpectMath::standardUnits()),
+      m_simulate(simulate), m_setup(QVariantMap(), false, nullptr),
+      m_metadata(std::make_shared<RecordMetadata>())
+{
+    if (isStopInProgress()) {
+        throw ConfigurationError(
+            QStringLiteral("Cannot load a measurement setup while another one is stopping"));
+    }
+    m_setup = readSetupDocument(setupFile);
+    try {
+        load();
+    } catch (...) {
+        deleteCreatedComponents();
+        throw;
+    }
+}
+
+MeasurementSetup::~MeasurementSetup()
+{
+    stop();
+}
+
+bool MeasurementSetup::isStopInProgress()
+{
+    return g_stopsInProgress.load() > 0;
+}
+
+QString MeasurementSetup::instrumentPackagePath() const
+{
+    return m_package ? m_package->name : QString();
+}
+
+QString MeasurementSetup::stateFileSuffix() const
+{
+    return m_family == Orvo && m_simulate ? QStringLiteral("-sim.state") : QStringLiteral(".state");
+}
+
+QString MeasurementSetup::stateFileName() const
+{
+    const QFileInfo info(m_setupFile);
+    return info.path() + QLatin1Char('/') + info.completeBaseName() + stateFileSuffix();
+}
+
+void MeasurementSetup::load()
+{
+    try {
+        openInstrumentPackage();
+        QString type = QStringLiteral("orvodaq");
+        NodeMap mainYaml(QVariantMap(), false, nullptr);
+        if (m_package->exists(QStringLiteral("main.yaml"))) {
+            mainYaml = loadYamlNode(m_package, QStringLiteral("main.yaml")).toMap();
+            type = mainYaml.valueOr<QString>(QStringLiteral("instrument_type"), type);
+        }
+        if (type == QLatin1String("orvodaq")) {
+            m_family = Orvo;
+            createOrvoInstrument();
+            createInversionQueue();
+            createOldDataproc();
+            createFileOutput();
+            createRemoteServer();
+            connectComponents();
+        } else if (type == QLatin1String("kelmar")) {
+            m_family = Kelmar;
+            createKelmarComponents(mainYaml);
+        } else {
+            throw ConfigurationError(QStringLiteral("Unsupported instrument type: %1").arg(type));
+        }
+        updateInfo();
+        m_state = Loaded;
+    } catch (const ConfigurationError &) {
+        throw;
+    } catch (const Toval::Exception &e) {
+        // Node, pack and YAML errors name the file and the setting; the window shows them as
+        // configuration errors.
+        throw ConfigurationError(e.message());
+    }
+}
+
+void MeasurementSetup::openInstrumentPackage()
+{
+    const QString path = m_setup[QStringLiteral("spectrometer")].as<QString>();
+    const QString resolved = resolveRelativePath(path, m_setupFolder);
+    m_package = Toval::openPack(resolved);
+    m_package->name = path;
+    const PackageCheck check = checkPackageSignatures(m_package);
+    m_logger.log(7, QStringLiteral("Loading instrument setup: %1").arg(path));
+    m_signatureReport = check.report;
+    m_signatureOk = check.ok;
+    m_signatureHeader = check.header;
+    if (check.header.isEmpty()) {
+        m_instrumentSetupName = path;
+    } else if (check.ok) {
+        m_instrumentSetupName = QStringLiteral("%2 (%1)").arg(resolved, check.header);
+    } else {
+        m_instrumentSetupName = QStringLiteral("(modified) %2 (%1)").arg(resolved, check.header);
+    }
+}
+
+void MeasurementSetup::createOrvoInstrument()
+{
+    const GvtnLoader loader(m_package);
+    OrvoDaqSettings settings = loader.settings;
+    settings.simulate = m_simulate;
+    settings.stateFile = stateFileName();
+    *m_metadata = loader.metadata;
+    m_metadata->instrumentConfiguration = m_instrumentSetupName;
+
+    auto *driver = new OrvoDaqInstrument(settings, m_metadata, m_package);
+    m_instrument = driver;
+    m_tickFrequency = settings.tickFrequency;
+    driver->setConfiguration(measurementConfiguration(), false, QVariantMap());
+}
+
+void MeasurementSetup::createKelmarComponents(const NodeMap &mainYaml)
+{
+    const KelmarDefinition definition = loadKelmarDefinition(mainYaml, m_package);
+    createVarStore();
+    m_metadata = definition.metadata;
+    m_metadata->instrumentConfiguration = m_instrumentSetupName;
+    createKelmarInstrument(definition);
+    createInversionQueue();
+    createNextDataproc(definition);
+    if (auto *driver = qobject_cast<KelmarInstrument *>(m_instrument.data())) {
+        driver->setVarStore(m_varStore);
+    }
+    if (auto *processor = qobject_cast<NextDataproc *>(m_dataproc.data())) {
+        processor->setVarStore(m_varStore);
+    }
+    createFileOutput();
+    createRemoteServer();
+    connectComponents();
+}
+
+void MeasurementSetup::createKelmarInstrument(const KelmarDefinition &definition)
+{
+    KelmarInstrumentSettings settings;
+    settings.instrumentId = definition.instrumentId;
+    settings.variables = definition.variablesByName;
+    settings.opmodes = m_metadata->opmodes;
+    settings.noRawStream = false;
+    settings.requestControl = true;
+    m_instrument = new KelmarInstrument(settings);
+    m_instrument->setConfiguration(measurementConfiguration(), false, QVariantMap());
+    m_tickFrequency = 0.0;
+}
+
+void MeasurementSetup::createVarStore()
+{
+    const QString fileName = QStringLiteral("persistent_variables.yaml");
+    if (m_package->exists(fileName)) {
+        const NodeList list = loadYamlNode(m_package, fileName).toList();
+        for (int i = 0; i < list.size(); ++i) {
+            const NodeMap variable = list[i].toMap();
+            m_adjustableVariables.append({variable[QStringLiteral("id")].as<QString>(),
+                                          variable[QStringLiteral("name")].as<QString>()});
+        }
+    }
+    m_varStore = std::make_shared<VarStore>(stateFileName(), m_adjustableVariables);
+}
+
+void MeasurementSetup::createInversionQueue()
+{
+    m_invertersPath = m_setup[QStringLiteral("inverters")].as<QString>();
+    QStringList errors;
+    m_inverters = SpectMath::findInverters(resolveRelativePath(m_invertersPath, m_setupFolder),
+                                           m_units, &errors);
+    if (!errors.isEmpty()) {
+        m_logger.log(3, QStringLiteral("Errors reading inverters:\n") +
+                            errors.join(QLatin1Char('\n')));
+    }
+    m_spectrumInfos = SpectMath::spectrumInfoList(m_inverters);
+    m_inversionQueue = new SpectMath::InversionQueue(m_inverters, m_metadata);
+}
+
+std::vector<int> MeasurementSetup::declareVariants()
+{
+    // A period must be a positive whole number of seconds, listed once: two variants of one
+    // period would write into the same files.
+    std::vector<int> periods;
+    const Node listNode = m_setup.value(QStringLiteral("averaging_periods"));
+    if (listNode.isValid()) {
+        const NodeList list = listNode.toList();
+        for (int i = 0; i < list.size(); ++i) {
+            const Node element = list[i];
+            const int seconds = element.as<int>();
+            const QVariant &written = element.value();
+            const bool whole = written.userType() != QMetaType::Double ||
+                               std::trunc(written.toDouble()) == written.toDouble();
+            if (!whole || seconds <= 0 ||
+                std::find(periods.begin(), periods.end(), seconds) != periods.end()) {
+                throw ConfigurationError(
+                    QStringLiteral("Invalid averaging period %1").arg(written.toString()));
+            }
+            periods.push_back(seconds);
+        }
+    }
+
+    QVector<DataprocVariant> &variants = m_metadata->variants;
+    variants.clear();
+    variants.append({true, false, 0, QStringLiteral("raw"), QStringLiteral("Raw records")});
+    variants.append(
+        {false, true, 1, QStringLiteral("block"), QStringLiteral("Block average records")});
+    m_blockVariant = 1;
+    m_periodVariants.clear();
+    for (int seconds : periods) {
+        const int position = variants.size();
+        variants.append({false, false, position, QStringLiteral("%1s").arg(seconds),
+                         QStringLiteral("%1 s average records").arg(seconds)});
+        m_periodVariants.insert(seconds, position);
+    }
+    return periods;
+}
+
+void MeasurementSetup::createOldDataproc()
+{
+    OldDataprocFactory factory;
+    factory.setMetadata(m_metadata);
+    factory.setTickFrequency(m_tickFrequency);
+    factory.setPackLoader(m_package);
+    factory.setRawVariant(0);
+    factory.setBlockVariant(m_blockVariant);
+    for (int seconds : declareVariants()) {
+        factory.addAveragingVariant(m_periodVariants.value(seconds), seconds);
+    }
+    m_dataproc = factory.create().release();
+}
+
+void MeasurementSetup::createNextDataproc(const KelmarDefinition &definition)
+{
+    DataprocSettings settings;
+    settings.setMetadata(m_metadata);
+    settings.setTickFrequency(m_tickFrequency);
+    settings.pack = m_package;
+    settings.setRawVariant(0);
+    settings.setBlockVariant(m_blockVariant);
+    for (int seconds : declareVariants()) {
+        settings.periodVariants.push_back(m_periodVariants.value(seconds));
+        settings.averagingPeriods.push_back(boost::posix_time::seconds(seconds));
+    }
+    const NodeMap conf = loadYamlNode(m_package, QStringLiteral("dataproc_conf.yaml")).toMap();
+    settings.filter = toDoubleVector(conf[QStringLiteral("filter")].toList());
+    settings.filterWeightLimit = conf[QStringLiteral("filter_weight_limit")].as<double>();
+    const QString outsider = QStringLiteral("outsider_drop_threshold");
+    settings.dropThreshold = conf.contains(outsider)
+                                 ? conf[outsider].as<double>()
+                                 : conf[QStringLiteral("outlier_drop_threshold")].as<double>();
+    m_dataproc = new NextDataproc(settings, definition);
+}
+
+void MeasurementSetup::createFileOutput()
+{
+    const NodeMap output = m_setup.value(QStringLiteral("output")).toMap();
+    m_fileOutput = new PlainFileOutput(fileOutputSettings(output.values()));
+}
+
+PlainFileOutput::Settings MeasurementSetup::fileOutputSettings(const QVariantMap &output)
+{
+    const QString path = output.value(QStringLiteral("path"), QStringLiteral("data")).toString();
+    m_dataFolder = QDir::cleanPath(resolveRelativePath(path, m_setupFolder));
+    if (m_simulate) {
+        m_dataFolder += QStringLiteral("-sim");
+    }
+
+    PlainFileOutput::Settings settings;
+    settings.path = m_dataFolder;
+    settings.saveRaw = output.value(QStringLiteral("save_raw"), false).toBool();
+    settings.saveLog = output.value(QStringLiteral("save_log"), true).toBool();
+    settings.metadata = m_metadata;
+    settings.spectra = SpectMath::spectrumInfoMap(m_inverters);
+    if (output.value(QStringLiteral("save_block_averages"), true).toBool()) {
+        settings.variants.insert(m_blockVariant, savedVariant(QStringLiteral("block")));
+    }
+    const QVariantList averages = output.value(QStringLiteral("save_averages")).toList();
+    for (const QVariant &element : averages) {
+        const int seconds = element.toInt();
+        const auto position = m_periodVariants.constFind(seconds);
+        if (position == m_periodVariants.cend()) {
+            m_logger.log(4, QStringLiteral("Invalid averaging period '%1' in file output settings")
+                                .arg(seconds));
+            continue;
+        }
+        settings.variants.insert(*position, savedVariant(QStringLiteral("%1s").arg(seconds)));
+    }
+    return settings;
+}
+
+void MeasurementSetup::createRemoteServer()
+{
+    auto *server = new RemoteServer();
+    m_remoteServer = server;
+    server->setInstrument(m_instrument);
+    server->setRecordMetadata(m_metadata);
+    server->setLocalServerName(
+        QStringLiteral("tessaro-%1").arg(QFileInfo(m_setupFile).completeBaseName()));
+
+    const NodeMap remote = m_setup.value(QStringLiteral("remote")).toMap();
+    if (!remote.valueOr<bool>(QStringLiteral("enable"), true)) {
+        return;
+    }
+    QHostAddress address(QHostAddress::Any);
+    QString addressText;
+    if (remote.read(QStringLiteral("address"), addressText) && !address.setAddress(addressText)) {
+        // A typo must not silently open the port on every interface.
+        throw ConfigurationError(
+            QStringLiteral("Invalid address '%1' at %2")
+                .arg(addressText, remote.value(QStringLiteral("address")).path()));
+    }
+    const int port = remote.valueOr<int>(QStringLiteral("port"), 6666);
+    if (port < 0 || port > 65535) {
+        throw ConfigurationError(QStringLiteral("Invalid port %1 at %2")
+                                     .arg(port)
+                                     .arg(remote.value(QStringLiteral("port")).path()));
+    }
+
+    std::shared_ptr<UserInfoSource> source;
+    QString usersFile;
+    QString password;
+    if (remote.read(QStringLiteral("usersfile"), usersFile)) {
+        source =
+            std::make_shared<FileUserInfoSource>(resolveRelativePath(usersFile, m_setupFolder));
+    } else if (remote.read(QStringLiteral("password"), password)) {
+        source = std::make_shared<SimpleUserInfoSource>(QStringLiteral("guest"), password);
+    }
+    if (!source) {
+        m_logger.log(3, QStringLiteral("No user authentication source given. So remote access is "
+                                       "disabled."));
+        return;
+    }
+    server->setUserInfoSource(source);
+    server->setTcpAddress(address, quint16(port));
+}
+
+void MeasurementSetup::connectComponents()
+{
+    // Automatic connections: direct between the processor and the queue, which share a thread,
+    // queued everywhere else once the components have moved to their threads.
+    AbstractInstrument *instrument = m_instrument.data();
+    Dataproc *dataproc = m_dataproc.data();
+    SpectMath::InversionQueue *queue = m_inversionQueue.data();
+    using SpectMath::InversionQueue;
+    QObject::connect(dataproc, &Dataproc::newFullRecord, queue, &InversionQueue::addJob);
+    QObject::connect(dataproc, &Dataproc::updatedFullRecord, queue, &InversionQueue::addJob);
+    QObject::connect(instrument, &AbstractInstrument::measuredRecord, dataproc,
+                     &Dataproc::pushRecord);
+    QObject::connect(instrument, &AbstractInstrument::gotPackedRecord, dataproc,
+                     &Dataproc::pushPackedRecord);
+    QObject::connect(instrument, &AbstractInstrument::streamBreak, dataproc, &Dataproc::pushEnd);
+    // Only the Orvo driver takes the final records back (its script sees the block averages).
+    if (auto *orvo = qobject_cast<OrvoDaqInstrument *>(instrument)) {
+        QObject::connect(dataproc, &Dataproc::updatedFullRecord, orvo,
+                         &OrvoDaqInstrument::newDataRecord);
+    }
+    if (PlainFileOutput *files = m_fileOutput.data()) {
+        QObject::connect(instrument, &AbstractInstrument::measuredRecord, files,
+                         &PlainFileOutput::rawRecord);
+        QObject::connect(dataproc, &Dataproc::newFullRecord, files, &PlainFileOutput::fullRecord);
+        QObject::connect(dataproc, &Dataproc::updatedFullRecord, files,
+                         &PlainFileOutput::fullRecord);
+        QObject::connect(queue, &InversionQueue::resultReady, files, &PlainFileOutput::spectra);
+    }
+    if (RemoteServer *server = m_remoteServer.data()) {
+        QObject::connect(instrument, &AbstractInstrument::measuredRecord, server,
+                         &RemoteServer::newRawRecord);
+        QObject::connect(dataproc, &Dataproc::newFullRecord, server, &RemoteServer::newFullRecord);
+        QObject::connect(dataproc, &Dataproc::updatedFullRecord, server,
+                         &RemoteServer::newFullRecord);
+        QObject::connect(instrument, &AbstractInstrument::sequenceStatusChanged, server,
+                         &RemoteServer::newMeasurementStatus);
+    }
+}
+
+void MeasurementSetup::start()
+{
+    if (m_state != Loaded) {
+        return;
+    }
+    const auto newThread = [this](const QString &name) {
+        auto *thread = new Toval::EventLoopThread();
+        thread->setObjectName(name);
+        m_threads.append(thread);
+        return thread;
+    };
+    QThread *instrumentThread = newThread(QStringLiteral("instrument"));
+    m_instrument->moveToThread(instrumentThread);
+    instrumentThread->start();
+    QThread *processingThread = newThread(QStringLiteral("dataproc"));
+    m_dataproc->moveToThread(processingThread);
+    m_inversionQueue->moveToThread(processingThread);
+    processingThread->start();
+    if (m_fileOutput) {
+        QThread *fileThread = newThread(QStringLiteral("fileoutput"));
+        m_fileOutput->moveToThread(fileThread);
+        fileThread->start();
+    }
+    instrumentThread->setPriority(QThread::TimeCriticalPriority);
+    processingThread->setPriority(QThread::HighPriority);
+    QMetaObject::invokeMethod(m_instrument.data(), "start", Qt::QueuedConnection);
+    if (m_remoteServer) {
+        QThread *remoteThread = newThread(QStringLiteral("remote"));
+        m_remoteServer->moveToThread(remoteThread);
+        remoteThread->start();
+        QMetaObject::invokeMethod(m_remoteServer.data(), "start", Qt::QueuedConnection);
+    }
+    m_state = Running;
+}
+
+void MeasurementSetup::stop()
+{
+    if (m_state == Stopped || m_stopping) {
+        return;
+    }
+    m_stopping = true;
+    ++g_stopsInProgress;
+
+    // The waits below wake on the ticker at least every kPollMs and at once when a component
+    // is gone.
+    QTimer ticker;
+    ticker.setInterval(kPollMs);
+    ticker.start();
+    const QList<QPointer<QObject>> components{m_instrument.data(), m_dataproc.data(),
+                                              m_inversionQueue.data(), m_fileOutput.data(),
+                                              m_remoteServer.data()};
+    for (const QPointer<QObject> &component : components) {
+        if (component) {
+            QObject::connect(component.data(), &QObject::destroyed, &ticker, [] {});
+        }
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto pollWhile = [&elapsed](const std::function<bool()> &waiting) {
+        while (waiting() && elapsed.elapsed() < kComponentStopMs) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                            QEventLoop::WaitForMoreEvents);
+        }
+    };
+
+    deleteComponent(m_instrument.data());
+    pollWhile([this] { return !m_instrument.isNull(); });
+    deleteComponent(m_dataproc.data());
+    pollWhile([this] { return !m_dataproc.isNull(); });
+    if (SpectMath::InversionQueue *queue = m_inversionQueue.data()) {
+        if (queue->thread() == QThread::currentThread()) {
+            delete queue;
+        } else {
+            // The queue goes once its workers are idle, so the last records are still inverted.
+            QMetaObject::invokeMethod(queue, "deleteWhenFinished", Qt::QueuedConnection);
+        }
+    }
+    pollWhile([this] { return !m_inversionQueue.isNull(); });
+    deleteComponent(m_remoteServer.data());
+    deleteComponent(m_fileOutput.data());
+
+    const auto anyAlive = [this] {
+        return m_instrument || m_dataproc || m_inversionQueue || m_fileOutput || m_remoteServer;
+    };
+    if (anyAlive()) {
+        m_logger.log(6, QStringLiteral("Waiting for components to stop"));
+        pollWhile(anyAlive);
+    }
+    if (m_instrument || m_dataproc || m_fileOutput || m_remoteServer) {
+        QStringList names;
+        const std::pair<bool, QString> alive[] = {
+            {bool(m_instrument), QStringLiteral("instrument")},
+            {bool(m_dataproc), QStringLiteral("dataproc")},
+            {bool(m_inversionQueue), QStringLiteral("inversionqueue")},
+            {bool(m_fileOutput), QStringLiteral("fileoutput")},
+            {bool(m_remoteServer), QStringLiteral("remote")},
+        };
+        for (const auto &[isAlive, name] : alive) {
+            if (isAlive) {
+                names << name;
+            }
+        }
+        m_logger.log(3, QStringLiteral("Possible software bug: Unable to stop components (%1)")
+                            .arg(names.join(QStringLiteral(", "))));
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, kComponentGraceMs);
+    }
+
+    for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
+        if (thread) {
+            thread->quit();
+        }
+    }
+    for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
+        if (!thread) {
+            continue;
+        }
+        if (thread->wait(kThreadStopMs)) {
+            delete thread.data();
+        } else {
+            // Destroying a running thread would abort the program: it is left alone.
+            m_logger.log(3, QStringLiteral("Possible software bug: Failed to kill a thread"));
+        }
+    }
+    m_threads.clear();
+    m_state = Stopped;
+    m_stopping = false;
+    --g_stopsInProgress;
+}
+
+QVariantMap MeasurementSetup::setup() const
+{
+    QVariantMap document = m_setup.values();
+    if (m_instrument) {
+        document.insert(QStringLiteral("measurement"), m_instrument->configuration());
+    }
+    return document;
+}
+
+void MeasurementSetup::applySetup(const QVariantMap &setup)
+{
+    const QVariantMap current = this->setup();
+    if (m_state == Running && m_instrument) {
+        m_instrument->setConfiguration(mapOrEmpty(setup.value(QStringLiteral("measurement"))),
+                                       false, QVariantMap());
+    }
+    m_setup = NodeMap(setup, true, m_setup.identity());
+    const QVariant output = setup.value(QStringLiteral("output"));
+    if (output != current.value(QStringLiteral("output")) && m_fileOutput) {
+        m_fileOutput->setSettings(fileOutputSettings(mapOrEmpty(output)));
+    }
+}
+
+QVariantMap MeasurementSetup::measurementConfiguration()
+{
+    const QString measurementKey = QStringLiteral("measurement");
+    QVariantMap document = m_setup.values();
+    if (!document.contains(measurementKey)) {
+        // The older form keeps the instrument's settings at the top level.
+        QVariantMap measurement;
+        const QString ports[] = {QStringLiteral("serial_port"), QStringLiteral("serial_port_win"),
+                                 QStringLiteral("serial_port_linux")};
+        for (const QString &key : ports) {
+            QString port;
+            if (m_setup.read(key, port)) {
+                measurement.insert(key, port);
+            }
+            document.remove(key);
+        }
+        QVariantList program;
+        if (m_setup.read(QStringLiteral("program"), program)) {
+            measurement.insert(QStringLiteral("sequence"), program);
+        } else {
+            m_logger.log(3, QStringLiteral("No measurement sequence specified"));
+        }
+        document.remove(QStringLiteral("program"));
+        document.insert(measurementKey, measurement);
+        m_setup = NodeMap(document, true, m_setup.identity());
+    }
+    return mapOrEmpty(document.value(measurementKey));
+}
+
+void MeasurementSetup::updateInfo()
+{
+    m_logger.log(7, QStringLiteral("Tessaro %1 revision: %2 built: %3")
+                        .arg(QStringLiteral(TESSARO_VERSION), QStringLiteral(TESSARO_REVISION),
+                             QStringLiteral(__DATE__ " " __TIME__)));
+    m_logger.log(7,
+                 QStringLiteral("Instrument setup: %1").arg(m_metadata->instrumentConfiguration));
+    m_logger.log(7, QStringLiteral("File signatures:\n%1").arg(m_signatureReport));
+    QStringList spectra;
+    for (const SpectMath::SpectrumInfoPointer &info : qAsConst(m_spectrumInfos)) {
+        spectra << QStringLiteral("%1 %2 (%3)")
+                       .arg(info->hash.left(8))
+                       .arg(info->label(), -15)
+                       .arg(info->comment);
+    }
+    m_logger.log(7, QStringLiteral("Spectra:\n%1").arg(spectra.join(QLatin1Char('\n'))));
+    m_logger.log(7, QStringLiteral("Tick freq: %1").arg(QString::number(m_tickFrequency, 'g', 6)));
+}
+
+void MeasurementSetup::deleteCreatedComponents()
+{
+    delete m_instrument.data();
+    delete m_dataproc.data();
+    delete m_inversionQueue.data();
+    delete m_remoteServer.data();
+    delete m_fileOutput.data();
+    m_varStore.reset();
+}
+
+void deleteComponent(QPointer<QObject> object)
+{
+    if (!object) {
+        return;
+    }
+    if (object->thread() == QThread::currentThread()) {
+        delete object.data();
+    } else {
+        object->deleteLater();
+    }
+}
+
+} // namespace Spectrometer

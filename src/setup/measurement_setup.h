@@ -1,0 +1,176 @@
+#pragma once
+
+// One loaded measurement: reads a setup file, opens and checks the instrument package, builds the
+// components of the instrument's family (driver, data processor, inversion queue, file output,
+// remote server), wires them, runs each on its own event-loop thread and stops them again in the
+// order of the data flow. Lives in the GUI thread; not a QObject.
+
+#include "measurement/runtime/abstract_instrument.h"
+#include "measurement/dataproc/dataproc.h"
+#include "measurement/datafiles/plain_file_output.h"
+#include "records/record_metadata.h"
+#include "measurement/runtime/varstore.h"
+#include "remoteserver/remote_server.h"
+#include "spectra/inversion_queue.h"
+#include "spectra/inverter.h"
+#include "spectra/spectrum_info.h"
+#include "spectra/unit.h"
+#include "toval/logger.h"
+#include "toval/node.h"
+#include "toval/pack_loader.h"
+
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+#include <QVariantMap>
+#include <QVector>
+
+#include <memory>
+#include <vector>
+
+namespace Spectrometer {
+
+struct KelmarDefinition;
+
+class MeasurementSetup final
+{
+public:
+    enum State
+    {
+        Created = 0,
+        Loaded = 1,
+        Running = 2,
+        Stopped = 3,
+    };
+
+    enum InstrumentFamily
+    {
+        Orvo = 0,
+        Kelmar = 1,
+    };
+
+    // How long stop waits for the components, and then for each thread.
+    static constexpr int kComponentStopMs = 5000;
+    static constexpr int kComponentGraceMs = 2000;
+    static constexpr int kPollMs = 100;
+    static constexpr int kThreadStopMs = 10'000;
+
+    // Reads the setup file and builds every component. ConfigurationError for any fault of the
+    // file, the package or a component's configuration; what was built is deleted again. Also
+    // refused while another setup is still stopping.
+    MeasurementSetup(const QString &setupFile, bool simulate);
+    // Stops.
+    ~MeasurementSetup();
+    MeasurementSetup(const MeasurementSetup &) = delete;
+    MeasurementSetup &operator=(const MeasurementSetup &) = delete;
+
+    // Once, on a loaded setup: each component onto its thread, then the instrument and the
+    // remote server started.
+    void start();
+    // Deletes the components in data-flow order, each in its own thread, and ends the threads.
+    // Blocks the calling thread (processing its events, user input excluded) for at most about
+    // 17 s plus 10 s per thread. A second call, also one made while stopping, returns at once.
+    void stop();
+
+    // The document with "measurement" as the instrument has it now.
+    QVariantMap setup() const;
+    // Running: the instrument takes the new "measurement" first (its ConfigurationError leaves
+    // everything as it was). Then the document is replaced and a changed "output" reaches the
+    // file output. Other changes wait for the next load.
+    void applySetup(const QVariantMap &setup);
+    // "measurement" as a map (empty when it is not one); converts an older-form document first.
+    QVariantMap measurementConfiguration();
+
+    // True while any setup of this process is in stop; loading is refused then.
+    static bool isStopInProgress();
+
+    State state() const { return m_state; }
+    InstrumentFamily family() const { return m_family; }
+    QString setupFileName() const { return m_setupFile; }
+    QString setupFolder() const { return m_setupFolder; }
+    QString dataFolder() const { return m_dataFolder; }
+    QString stateFileName() const;
+    QString instrumentSetupName() const { return m_instrumentSetupName; }
+    std::shared_ptr<RecordMetadata> recordMetadata() const { return m_metadata; }
+    QVector<SpectMath::SpectrumInfoPointer> spectrumInfos() const { return m_spectrumInfos; }
+    std::shared_ptr<Toval::PackLoader> instrumentPackage() const { return m_package; }
+    QString instrumentPackagePath() const;
+    std::shared_ptr<VarStore> varStore() const { return m_varStore; }
+    QVector<QPair<QString, QString>> adjustableVariables() const { return m_adjustableVariables; }
+    AbstractInstrument *instrument() const { return m_instrument.data(); }
+    Dataproc *dataproc() const { return m_dataproc.data(); }
+    SpectMath::InversionQueue *inversionQueue() const { return m_inversionQueue.data(); }
+    PlainFileOutput *fileOutput() const { return m_fileOutput.data(); }
+    RemoteServer *remoteServer() const { return m_remoteServer.data(); }
+    QString signatureHeader() const { return m_signatureHeader; }
+    QString signatureReport() const { return m_signatureReport; }
+    bool signatureOk() const { return m_signatureOk; }
+    QString invertersPath() const { return m_invertersPath; }
+    const SpectMath::InverterMap &inverters() const { return m_inverters; }
+    bool isSimulated() const { return m_simulate; }
+    double tickFrequency() const { return m_tickFrequency; }
+    int blockVariant() const { return m_blockVariant; }
+    QHash<int, int> periodVariants() const { return m_periodVariants; }
+
+    // The file output's settings for an "output" map; also sets the data folder.
+    PlainFileOutput::Settings fileOutputSettings(const QVariantMap &output);
+
+private:
+    void load();
+    void openInstrumentPackage();
+    void createOrvoInstrument();
+    void createKelmarComponents(const NodeMap &mainYaml);
+    void createKelmarInstrument(const KelmarDefinition &definition);
+    void createVarStore();
+    void createInversionQueue();
+    void createOldDataproc();
+    void createNextDataproc(const KelmarDefinition &definition);
+    // The variants raw, block and one per averaging period; the periods in list order.
+    std::vector<int> declareVariants();
+    void createFileOutput();
+    void createRemoteServer();
+    void connectComponents();
+    void updateInfo();
+    // After a failed load: the components never ran, so they go at once in this thread.
+    void deleteCreatedComponents();
+    QString stateFileSuffix() const;
+
+    Log::Logger m_logger;
+    QString m_setupFile;
+    QString m_setupFolder;
+    SpectMath::UnitDictionary m_units;
+    bool m_simulate = false;
+    QString m_instrumentSetupName;
+    State m_state = Created;
+    std::shared_ptr<Toval::PackLoader> m_package;
+    int m_blockVariant = 1;
+    QHash<int, int> m_periodVariants;
+    QList<QPointer<QThread>> m_threads;
+    NodeMap m_setup;
+    SpectMath::InverterMap m_inverters;
+    QPointer<RemoteServer> m_remoteServer;
+    QPointer<PlainFileOutput> m_fileOutput;
+    QPointer<AbstractInstrument> m_instrument;
+    QString m_dataFolder;
+    QPointer<Dataproc> m_dataproc;
+    QPointer<SpectMath::InversionQueue> m_inversionQueue;
+    QVector<SpectMath::SpectrumInfoPointer> m_spectrumInfos;
+    std::shared_ptr<RecordMetadata> m_metadata;
+    QString m_signatureReport;
+    QString m_signatureHeader;
+    bool m_signatureOk = false;
+    QString m_invertersPath;
+    double m_tickFrequency = 0.0;
+    InstrumentFamily m_family = Orvo;
+    std::shared_ptr<VarStore> m_varStore;
+    QVector<QPair<QString, QString>> m_adjustableVariables;
+    bool m_stopping = false;
+};
+
+// Deletes the object now when it lives in the calling thread, else in its own thread.
+void deleteComponent(QPointer<QObject> object);
+
+} // namespace Spectrometer

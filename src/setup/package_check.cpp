@@ -1,0 +1,149 @@
+#include "setup/package_check.h"
+
+#include "toval/errors.h"
+#include "toval/pack_loader.h"
+
+#include <QMap>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <optional>
+
+namespace Spectrometer {
+
+namespace {
+
+const QString kSignatureFile = QStringLiteral(".signature");
+
+struct ListedFile
+{
+    QByteArray sha1;
+    QByteArray gitSha1;
+    QString size; // as written; compared after conversion
+};
+
+QString digestLine(const QString &prefix, const QByteArray &gitSha1, const QString &size,
+                   const QString &path)
+{
+    return QStringLiteral("%1%2 %3 %4")
+        .arg(prefix, QString::fromLatin1(gitSha1.left(8)))
+        .arg(size, 6)
+        .arg(path);
+}
+
+bool matches(const ListedFile &listed, const Toval::FileDigest &found)
+{
+    bool sizeOk = false;
+    const qint64 size = listed.size.toLongLong(&sizeOk);
+    return sizeOk && size == found.size && listed.sha1 == found.sha1 &&
+           listed.gitSha1 == found.gitSha1;
+}
+
+QStringList packageFiles(const std::shared_ptr<Toval::PackLoader> &package)
+{
+    QStringList files = package->listFiles();
+    files.removeAll(kSignatureFile);
+    return files;
+}
+
+} // namespace
+
+PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &package)
+{
+    QStringList lines;
+    QStringList header;
+    QMap<QString, ListedFile> listed;
+    const bool hasSignature = package->exists(kSignatureFile);
+    bool readable = true;
+    if (hasSignature) {
+        QStringList signatureLines;
+        try {
+            signatureLines =
+                QString::fromUtf8(package->readFile(kSignatureFile)).split(QLatin1Char('\n'));
+        } catch (const Toval::PackLoaderError &e) {
+            lines << QStringLiteral("%1: %2").arg(kSignatureFile, e.message());
+            readable = false;
+        }
+        static const QRegularExpression entry(QRegularExpression::anchoredPattern(
+            QStringLiteral("\\s*(\\S*)\\s+(\\S*)\\s+(\\S*)\\s+(.*)\\s*")));
+        bool inHeader = true;
+        for (QString line : signatureLines) {
+            if (line.endsWith(QLatin1Char('\r'))) {
+                line.chop(1);
+            }
+            if (inHeader && line.startsWith(QLatin1Char('#'))) {
+                header << line.mid(1);
+                continue;
+            }
+            inHeader = false;
+            line = line.trimmed();
+            if (line.isEmpty()) {
+                continue;
+            }
+            const QRegularExpressionMatch match = entry.match(line);
+            if (match.hasMatch()) {
+                listed.insert(match.captured(4), {match.captured(1).toLatin1(),
+                                                  match.captured(2).toLatin1(), match.captured(3)});
+            }
+        }
+    }
+
+    QMap<QString, Toval::FileDigest> found;
+    for (const QString &path : packageFiles(package)) {
+        try {
+            found.insert(path, Toval::FileDigest(package->readFile(path)));
+        } catch (const Toval::PackLoaderError &e) {
+            lines << QStringLiteral("%1: %2").arg(path, e.message());
+            readable = false;
+        }
+    }
+
+    // Only files that are there as listed vouch for the package.
+    bool ok = hasSignature && readable;
+    for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
+        const auto digest = found.find(it.key());
+        if (digest == found.end()) {
+            lines << digestLine(QStringLiteral("missing  "), it->gitSha1, it->size, it.key());
+            ok = false;
+            continue;
+        }
+        if (matches(*it, *digest)) {
+            lines << digestLine(QStringLiteral("ok       "), it->gitSha1, it->size, it.key());
+        } else {
+            lines << digestLine(QStringLiteral("expected "), it->gitSha1, it->size, it.key());
+            lines << digestLine(QStringLiteral("found    "), digest->gitSha1,
+                                QString::number(digest->size), it.key());
+            ok = false;
+        }
+        found.erase(digest);
+    }
+    const QString unlisted = hasSignature ? QStringLiteral("unknown  ") : QString();
+    for (auto it = found.cbegin(); it != found.cend(); ++it) {
+        lines << digestLine(unlisted, it->gitSha1, QString::number(it->size), it.key());
+    }
+
+    PackageCheck check;
+    check.report = lines.join(QLatin1Char('\n'));
+    check.header = header.join(QLatin1Char('\n'));
+    check.ok = ok;
+    return check;
+}
+
+QByteArray makePackageSignature(const std::shared_ptr<Toval::PackLoader> &package,
+                                const QStringList &headerLines)
+{
+    QByteArray text;
+    for (const QString &line : headerLines) {
+        text += "# " + line.toUtf8() + '\n';
+    }
+    QStringList files = packageFiles(package);
+    files.sort();
+    for (const QString &path : files) {
+        const Toval::FileDigest digest(package->readFile(path));
+        text += digest.sha1 + ' ' + digest.gitSha1 + ' ' + QByteArray::number(digest.size) + ' ' +
+                path.toUtf8() + '\n';
+    }
+    return text;
+}
+
+} // namespace Spectrometer

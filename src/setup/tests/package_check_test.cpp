@@ -1,0 +1,170 @@
+#include "setup/package_check.h"
+
+#include "support/qt_print.h"
+#include "toval/pack_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+using namespace Spectrometer;
+
+// "hello\n": its SHA-1 and the id git gives it (`git hash-object`), worked out with those tools.
+const QByteArray kHelloSha1 = "f572d396fae9206628714fb2ce00f72e94f2258f";
+const QByteArray kHelloBlob = "ce013625030ba8dba906f756967f9e9ca394464a";
+
+class PackageCheckTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        write(QStringLiteral("main.yaml"), "hello\n");
+        write(QStringLiteral("scripts/init.lua"), "-- nothing\n");
+    }
+
+    void write(const QString &name, const QByteArray &content)
+    {
+        const QString path = m_dir.filePath(name);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+
+    std::shared_ptr<Toval::PackLoader> pack() const { return Toval::openPack(m_dir.path()); }
+
+    // Signs the package as it is now.
+    void sign(const QStringList &header = {QStringLiteral("Release 5")})
+    {
+        write(QStringLiteral(".signature"), makePackageSignature(pack(), header));
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(PackageCheckTest, WithoutSignatureListsEveryFileAndVouchesForNothing)
+{
+    const PackageCheck check = checkPackageSignatures(pack());
+    EXPECT_EQ(check.report,
+              QStringLiteral("ce013625      6 main.yaml\n") +
+                  QStringLiteral("%1     11 scripts/init.lua")
+                      .arg(QString::fromLatin1(Toval::FileDigest("-- nothing\n").gitSha1.left(8))));
+    EXPECT_TRUE(check.header.isEmpty());
+    EXPECT_FALSE(check.ok);
+}
+
+TEST_F(PackageCheckTest, SignedPackageChecksOk)
+{
+    sign({QStringLiteral("Release 5"), QStringLiteral("two lines")});
+    const PackageCheck check = checkPackageSignatures(pack());
+    EXPECT_TRUE(check.ok) << check.report.toStdString();
+    EXPECT_EQ(check.header, QStringLiteral(" Release 5\n two lines"));
+    const QStringList lines = check.report.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], QStringLiteral("ok       ce013625      6 main.yaml"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("ok       "))) << lines[1].toStdString();
+}
+
+TEST_F(PackageCheckTest, SignatureLinesCarryBothDigestsAndTheSize)
+{
+    const QByteArray text = makePackageSignature(pack(), {});
+    EXPECT_TRUE(text.startsWith(kHelloSha1 + ' ' + kHelloBlob + " 6 main.yaml\n"))
+        << text.toStdString();
+}
+
+TEST_F(PackageCheckTest, ReportsChangedMissingUnreadableAndUnknownFiles)
+{
+    sign();
+    write(QStringLiteral("main.yaml"), "hellO\n");
+    QFile::remove(m_dir.filePath(QStringLiteral("scripts/init.lua")));
+    write(QStringLiteral("extra.txt"), "x");
+    const PackageCheck check = checkPackageSignatures(pack());
+    EXPECT_FALSE(check.ok);
+    const QString found = QString::fromLatin1(Toval::FileDigest("hellO\n").gitSha1.left(8));
+    const QString extra = QString::fromLatin1(Toval::FileDigest("x").gitSha1.left(8));
+    const QStringList lines = check.report.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 4) << check.report.toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("expected ce013625      6 main.yaml"));
+    EXPECT_EQ(lines[1], QStringLiteral("found    %1      6 main.yaml").arg(found));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("missing  ")));
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" scripts/init.lua")));
+    EXPECT_EQ(lines[3], QStringLiteral("unknown  %1      1 extra.txt").arg(extra));
+}
+
+TEST_F(PackageCheckTest, OnlyAMissingFileStillFailsTheCheck)
+{
+    sign();
+    QFile::remove(m_dir.filePath(QStringLiteral("scripts/init.lua")));
+    EXPECT_FALSE(checkPackageSignatures(pack()).ok);
+}
+
+TEST_F(PackageCheckTest, AnUnknownFileAloneKeepsTheCheckOk)
+{
+    sign();
+    write(QStringLiteral("notes.txt"), "added later");
+    EXPECT_TRUE(checkPackageSignatures(pack()).ok);
+}
+
+TEST_F(PackageCheckTest, ParsesEntriesLikeTheReleaseTool)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray signature;
+        bool ok;
+        QString firstLine;
+    };
+    const QByteArray entry = kHelloSha1 + ' ' + kHelloBlob + " 6 main.yaml";
+    const QByteArray wrongContentDigest = QByteArray(40, 'a') + ' ' + kHelloBlob + " 6 main.yaml";
+    const QString ok = QStringLiteral("ok       ce013625      6 main.yaml");
+    const Case cases[] = {
+        // Spaces and tabs around the fields do not matter; a later entry replaces an earlier one.
+        {"padded", "#h\n\n  " + entry + " \t\n", true, ok},
+        {"later_entry_wins", "#h\n" + wrongContentDigest + '\n' + entry + '\n', true, ok},
+        {"crlf", "#h\r\n" + entry + "\r\n", true, ok},
+        // Digests are texts: upper case is a difference, as is a wrong content digest alone.
+        {"upper_case", "#h\n" + kHelloSha1.toUpper() + ' ' + kHelloBlob + " 6 main.yaml\n", false,
+         QStringLiteral("expected ce013625      6 main.yaml")},
+        {"content_digest_only", "#h\n" + wrongContentDigest + '\n', false,
+         QStringLiteral("expected ce013625      6 main.yaml")},
+        {"wrong_size", "#h\n" + kHelloSha1 + ' ' + kHelloBlob + " 7 main.yaml\n", false,
+         QStringLiteral("expected ce013625      7 main.yaml")},
+        // Lines of fewer than four words are skipped; "#" only counts before the first entry.
+        {"short_line_skipped", "#h\nrandom words here\n" + entry + '\n', true, ok},
+        {"late_comment_is_an_entry", "#h\n" + entry + "\n# four or more words\n", false, ok},
+    };
+    write(QStringLiteral("scripts/init.lua"), QByteArray());
+    QFile::remove(m_dir.filePath(QStringLiteral("scripts/init.lua")));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write(QStringLiteral(".signature"), c.signature);
+        const PackageCheck check = checkPackageSignatures(pack());
+        EXPECT_EQ(check.ok, c.ok) << check.report.toStdString();
+        EXPECT_EQ(check.report.split(QLatin1Char('\n')).first(), c.firstLine);
+    }
+}
+
+TEST_F(PackageCheckTest, ALargeSizeIsPrintedInFull)
+{
+    write(QStringLiteral("big.bin"), QByteArray(1234567, 'x'));
+    EXPECT_TRUE(checkPackageSignatures(pack()).report.contains(QStringLiteral(" 1234567 big.bin")));
+}
+
+TEST_F(PackageCheckTest, AnEntryNamingTheSignatureItselfIsMissing)
+{
+    sign();
+    QFile file(m_dir.filePath(QStringLiteral(".signature")));
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(kHelloSha1 + ' ' + kHelloBlob + " 6 .signature\n");
+    file.close();
+    const PackageCheck check = checkPackageSignatures(pack());
+    EXPECT_TRUE(check.report.startsWith(QStringLiteral("missing  ce013625      6 .signature")))
+        << check.report.toStdString();
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+#include "setup/setup_file.h"
+
+#include "support/qt_print.h"
+#include "toval/errors.h"
+#include "toval/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+using namespace Spectrometer;
+
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &text)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+    return path;
+}
+
+TEST(ReadYamlMap, GivesTheFirstDocumentOnlyWhenItIsAMap)
+{
+    EXPECT_TRUE(readYamlMap(QByteArray()).isEmpty());
+    EXPECT_TRUE(readYamlMap("- a\n- b\n").isEmpty());
+    EXPECT_TRUE(readYamlMap("just text\n").isEmpty());
+    const QVariantMap map = readYamlMap("a: 1\n---\nb: 2\n");
+    EXPECT_EQ(map, (QVariantMap{{"a", 1}}));
+    EXPECT_THROW(readYamlMap("a: [1, 2\n"), Toval::YamlError);
+}
+
+TEST(ReadYamlFile, ReadsAMapAndReportsAMissingFile)
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, QStringLiteral("s.measurementsetup"), "spectrometer: p\n");
+    EXPECT_EQ(Spectrometer::readYamlFile(path), (QVariantMap{{"spectrometer", "p"}}));
+    EXPECT_THROW(Spectrometer::readYamlFile(dir.filePath(QStringLiteral("none"))),
+                 Toval::YamlError);
+}
+
+TEST(ResolveRelativePath, JoinsOnlyRelativePaths)
+{
+    EXPECT_EQ(resolveRelativePath(QStringLiteral("pkg"), QStringLiteral("/m/setups")),
+              QStringLiteral("/m/setups/pkg"));
+    EXPECT_EQ(resolveRelativePath(QStringLiteral("../inv/a.inverter"), QStringLiteral("/m/s")),
+              QStringLiteral("/m/s/../inv/a.inverter"));
+    EXPECT_EQ(resolveRelativePath(QStringLiteral("/abs/pkg"), QStringLiteral("/m/setups")),
+              QStringLiteral("/abs/pkg"));
+}
+
+TEST(ReadSetupDocument, RefusesAnythingButOneMap)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray text;
+    };
+    const Case cases[] = {
+        {"empty_file", ""},
+        {"two_documents", "a: 1\n---\nb: 2\n"},
+        {"list_root", "- spectrometer\n- inverters\n"},
+        {"text_root", "spectrometer\n"},
+    };
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = writeFile(dir, QStringLiteral("bad.measurementsetup"), c.text);
+        try {
+            readSetupDocument(path);
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigurationError &e) {
+            EXPECT_EQ(e.message(), QStringLiteral("File 'bad.measurementsetup' has bad structure"));
+        }
+    }
+}
+
+TEST(ReadSetupDocument, ReportsYamlErrorsAsConfigurationErrors)
+{
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("missing.measurementsetup"));
+    try {
+        readSetupDocument(missing);
+        ADD_FAILURE() << "no error";
+    } catch (const ConfigurationError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Could not open file '%1'").arg(missing));
+    }
+    const QString broken = writeFile(dir, QStringLiteral("broken.measurementsetup"), "a: [1\n");
+    EXPECT_THROW(readSetupDocument(broken), ConfigurationError);
+}
+
+TEST(ReadSetupDocument, NamesSettingsByTheFileName)
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, QStringLiteral("day.measurementsetup"), "remote: {}\n");
+    const NodeMap setup = readSetupDocument(path);
+    try {
+        setup[QStringLiteral("spectrometer")];
+        ADD_FAILURE() << "no error";
+    } catch (const NodeMissingError &e) {
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("'spectrometer' was not found at day.measurementsetup"));
+    }
+    EXPECT_EQ(setup.value(QStringLiteral("remote")).path(),
+              QStringLiteral("day.measurementsetup → remote"));
+}
+
+TEST(WriteMeasurementSetupFile, WritesOneDocumentThatReadsBack)
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, QStringLiteral("s.measurementsetup"), "old: true\n");
+    const QVariantMap setup{
+        {"spectrometer", "pkg"},
+        {"averaging_periods", QVariantList{10, 60}},
+        {"measurement",
+         QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"ions", 10})}}, {"serial_port", "1"}}},
+        {"output", QVariantMap{{"save_raw", true}}},
+    };
+    writeMeasurementSetupFile(setup, path);
+    const QVariantList documents = Toval::readYamlFile(path);
+    ASSERT_EQ(documents.size(), 1);
+    EXPECT_EQ(documents.first().toMap(), setup);
+    // The port "1" stays a text, so the driver gets what the dialog wrote.
+    EXPECT_EQ(
+        documents.first().toMap().value("measurement").toMap().value("serial_port").userType(),
+        QMetaType::QString);
+}
+
+TEST(WriteMeasurementSetupFile, FailuresLeaveTheOldFileAndSayWhy)
+{
+    try {
+        writeMeasurementSetupFile({{"a", 1}}, QString());
+        ADD_FAILURE() << "no error";
+    } catch (const Toval::Exception &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Empty measurement setup file name!"));
+    }
+
+    QTemporaryDir dir;
+    try {
+        writeMeasurementSetupFile({{"a", 1}}, dir.filePath(QStringLiteral("no/such/folder/s.x")));
+        ADD_FAILURE() << "no error";
+    } catch (const Toval::Exception &e) {
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Failed to open measurement setup file for writing!"));
+    }
+
+    // A value YAML cannot hold makes the writer fail; the setup that was there stays whole.
+    const QString path = writeFile(dir, QStringLiteral("s.measurementsetup"), "kept: 1\n");
+    try {
+        writeMeasurementSetupFile({{"a", QVariant()}}, path);
+        ADD_FAILURE() << "no error";
+    } catch (const Toval::Exception &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Failed to write measurement setup file!"));
+    }
+    EXPECT_EQ(Spectrometer::readYamlFile(path), (QVariantMap{{"kept", 1}}));
+}
+
+} // namespace

@@ -1,0 +1,732 @@
+#include "toval/lua_budget.h"
+
+#include "toval/logger.h"
+#include "toval/lua_library.h"
+#include "toval/lua_loading.h"
+
+extern "C" {
+#include <lauxlib.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+namespace LuaUtils {
+namespace {
+
+constexpr int kBudgetHookCount = 1000;
+// Every state made by newState refuses to grow beyond this, so that a runaway script gets a
+// memory error instead of taking the machine's memory.
+constexpr std::size_t kStateMemoryCeiling = std::size_t(1) << 30;
+// A budgeted run may grow its state by this much.
+constexpr std::size_t kBudgetMemory = std::size_t(64) << 20;
+// In a budgeted run: the longest string that string.rep may make, and the most work (see
+// patternWork) that one pattern call may need; at 2e9 units the slowest patterns measured took
+// 0.4 s.
+constexpr double kBudgetedStringBytes = double(std::size_t(16) << 20);
+constexpr double kBudgetedPatternWork = 2e9;
+
+// ---- memory
+
+// The allocator's record of one state made by newState.
+struct MemoryAccount
+{
+    std::size_t used = 0;
+    std::size_t ceiling = kStateMemoryCeiling;
+};
+
+void *countingAllocator(void *ud, void *block, std::size_t oldSize, std::size_t newSize)
+{
+    auto *account = static_cast<MemoryAccount *>(ud);
+    if (newSize == 0) {
+        std::free(block);
+        account->used -= oldSize;
+        return nullptr;
+    }
+    // Lua counts on shrinking never failing; only growth is refused.
+    if (newSize > oldSize && account->used - oldSize + newSize > account->ceiling) {
+        return nullptr;
+    }
+    void *grown = std::realloc(block, newSize);
+    if (grown) {
+        account->used = account->used - oldSize + newSize;
+    }
+    return grown;
+}
+
+// The account of a state made by newState, null for any other state.
+MemoryAccount *accountOf(lua_State *L)
+{
+    void *ud = nullptr;
+    return lua_getallocf(L, &ud) == &countingAllocator ? static_cast<MemoryAccount *>(ud)
+                                                       : nullptr;
+}
+
+int panicFunction(lua_State *L)
+{
+    Log::rootLogger()->log(2, QStringLiteral("Unprotected Lua error: %1").arg(errorText(L, -1)));
+    return 0; // Lua then aborts the program
+}
+
+// Lowers the state's memory ceiling for a budgeted call and puts it back.
+class MemoryBudgetScope
+{
+public:
+    explicit MemoryBudgetScope(lua_State *L) : m_account(accountOf(L))
+    {
+        if (m_account) {
+            m_saved = m_account->ceiling;
+            m_account->ceiling = std::min(m_saved, m_account->used + kBudgetMemory);
+        }
+    }
+    ~MemoryBudgetScope() { lift(); }
+    MemoryBudgetScope(const MemoryBudgetScope &) = delete;
+    MemoryBudgetScope &operator=(const MemoryBudgetScope &) = delete;
+
+    // Puts the ceiling back early, before the host's own unprotected calls.
+    void lift()
+    {
+        if (m_account) {
+            m_account->ceiling = m_saved;
+            m_account = nullptr;
+        }
+    }
+
+private:
+    MemoryAccount *m_account; // the state's, which outlives the call
+    std::size_t m_saved = 0;
+};
+
+// ---- time budget
+
+struct Budget
+{
+    bool active = false;
+    std::chrono::steady_clock::time_point deadline;
+    char message[96] = {};
+};
+
+const char kBudgetKey = 0;
+
+// The state's budget record, kept in the registry; made on first use when create is set.
+Budget *budgetOf(lua_State *L, bool create)
+{
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    auto *budget = static_cast<Budget *>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (budget || !create) {
+        return budget;
+    }
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetKey));
+    budget = new (lua_newuserdata(L, sizeof(Budget))) Budget;
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return budget;
+}
+
+void budgetHook(lua_State *L, lua_Debug *)
+{
+    const Budget *budget = budgetOf(L, false);
+    if (!budget || !budget->active) {
+        // A coroutine made during a budgeted run inherited the hook; it has no use for it now.
+        lua_sethook(L, nullptr, 0, 0);
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= budget->deadline) {
+        // From now on every instruction raises the error again, so a script that catches it
+        // with pcall ends at the first instruction it runs outside that pcall.
+        lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
+        luaL_error(L, "%s", budget->message);
+    }
+}
+
+bool budgetActive(lua_State *L)
+{
+    const Budget *budget = budgetOf(L, false);
+    return budget && budget->active;
+}
+
+// Ends the budgeted run at once, as a spent budget does: a library call that would outlast the
+// budget is refused before it starts. Call only while a budget is active.
+int overrunBudget(lua_State *L)
+{
+    Budget *budget = budgetOf(L, false);
+    budget->deadline = std::chrono::steady_clock::now();
+    lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
+    // Without a position, as the hook raises it.
+    lua_pushstring(L, budget->message);
+    return lua_error(L);
+}
+
+QByteArray budgetText(std::chrono::milliseconds budget)
+{
+    const auto ms = budget.count();
+    return ms % 1000 == 0 ? QByteArray::number(qint64(ms / 1000)) + " s"
+                          : QByteArray::number(qint64(ms)) + " ms";
+}
+
+// Installs the budget hook for one run and puts back the hook and budget found before.
+class BudgetScope
+{
+public:
+    BudgetScope(lua_State *L, std::chrono::milliseconds budget)
+        : m_L(L), m_hook(lua_gethook(L)), m_mask(lua_gethookmask(L)), m_count(lua_gethookcount(L)),
+          m_budget(budgetOf(L, true)), m_saved(*m_budget)
+    {
+        m_budget->active = true;
+        m_budget->deadline = std::chrono::steady_clock::now() + budget;
+        const QByteArray message = "script exceeded its time budget of " + budgetText(budget);
+        qstrncpy(m_budget->message, message.constData(), sizeof m_budget->message);
+        lua_sethook(L, &budgetHook, LUA_MASKCOUNT, kBudgetHookCount);
+    }
+    ~BudgetScope()
+    {
+        lua_sethook(m_L, m_hook, m_mask, m_count);
+        *m_budget = m_saved;
+    }
+    BudgetScope(const BudgetScope &) = delete;
+    BudgetScope &operator=(const BudgetScope &) = delete;
+
+private:
+    lua_State *m_L;
+    lua_Hook m_hook;
+    int m_mask;
+    int m_count;
+    Budget *m_budget; // lives in the registry as long as the state
+    Budget m_saved;
+};
+
+// ---- coroutines under a budget
+//
+// Lua hooks are per thread. A coroutine made before a budgeted run has no budget hook, so the
+// coroutine library's resume and wrap are replaced by these equivalents, which give the resumed
+// thread the budget hook for the length of the resume while a budget is active.
+
+const char kBudgetedCoroutinesKey = 0;
+
+enum CoroutineStatus
+{
+    kRunning,
+    kSuspended,
+    kNormal,
+    kDead
+};
+
+CoroutineStatus coroutineStatus(lua_State *L, lua_State *co)
+{
+    if (L == co) {
+        return kRunning;
+    }
+    switch (lua_status(co)) {
+    case LUA_YIELD:
+        return kSuspended;
+    case 0: {
+        lua_Debug ar;
+        if (lua_getstack(co, 0, &ar) > 0) {
+            return kNormal; // it resumed another coroutine
+        }
+        return lua_gettop(co) == 0 ? kDead : kSuspended;
+    }
+    default:
+        return kDead; // ended with an error
+    }
+}
+
+// Resumes co with the top narg values of L. Returns the number of values moved to L, or kRaise
+// with the error value pushed on L.
+int resumeCoroutine(lua_State *L, lua_State *co, int narg)
+{
+    static const char *const statusNames[] = {"running", "suspended", "normal", "dead"};
+    const CoroutineStatus status = coroutineStatus(L, co);
+    if (!lua_checkstack(co, narg)) {
+        return luaL_error(L, "too many arguments to resume");
+    }
+    if (status != kSuspended) {
+        lua_pushfstring(L, "cannot resume %s coroutine", statusNames[status]);
+        return kRaise;
+    }
+    lua_xmove(L, co, narg);
+    // Counts the nested C calls across threads, as the library's own resume does.
+    lua_setlevel(L, co);
+
+    const Budget *budget = budgetOf(L, false);
+    const bool budgeted = budget && budget->active;
+    const lua_Hook hook = lua_gethook(co);
+    const int mask = lua_gethookmask(co);
+    const int count = lua_gethookcount(co);
+    if (budgeted) {
+        lua_sethook(co, &budgetHook, LUA_MASKCOUNT, kBudgetHookCount);
+    }
+    const int result = lua_resume(co, narg);
+    if (budgeted) {
+        lua_sethook(co, hook, mask, count);
+    }
+
+    if (result != 0 && result != LUA_YIELD) {
+        lua_xmove(co, L, 1);
+        return kRaise;
+    }
+    const int results = lua_gettop(co);
+    if (!lua_checkstack(L, results + 1)) {
+        return luaL_error(L, "too many results to resume");
+    }
+    lua_xmove(co, L, results);
+    return results;
+}
+
+int coroutineResume(lua_State *L)
+{
+    lua_State *co = lua_tothread(L, 1);
+    luaL_argcheck(L, co, 1, "coroutine expected");
+    const int results = resumeCoroutine(L, co, lua_gettop(L) - 1);
+    if (results == kRaise) {
+        lua_pushboolean(L, 0);
+        lua_insert(L, -2);
+        return 2; // false and the error value
+    }
+    lua_pushboolean(L, 1);
+    lua_insert(L, -(results + 1));
+    return results + 1;
+}
+
+int wrappedCoroutine(lua_State *L)
+{
+    lua_State *co = lua_tothread(L, lua_upvalueindex(1));
+    const int results = resumeCoroutine(L, co, lua_gettop(L));
+    if (results == kRaise) {
+        if (lua_isstring(L, -1)) {
+            luaL_where(L, 1);
+            lua_insert(L, -2);
+            lua_concat(L, 2);
+        }
+        return lua_error(L);
+    }
+    return results;
+}
+
+int coroutineWrap(lua_State *L)
+{
+    lua_State *co = lua_newthread(L);
+    luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
+    lua_pushvalue(L, 1);
+    lua_xmove(L, co, 1);
+    lua_pushcclosure(L, &wrappedCoroutine, 1);
+    return 1;
+}
+
+// ---- string functions under a budget
+//
+// The count hook never fires inside a C function, so a library call alone could outlast the
+// budget: string.rep by the size of its result, the pattern functions by backtracking. While a
+// budget is active these wrappers refuse a call whose bound is too large; otherwise they call
+// the library's own function (upvalue 1) with the same arguments. They check the arguments the
+// library checks first, so that its messages name the function as before.
+
+// Calls upvalue 1 with all arguments and returns all its results.
+int callLibraryFunction(lua_State *L)
+{
+    const int arguments = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, arguments, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// Skips one set "[...]" starting at p[i] == '['; returns the index after it.
+std::size_t skipSet(const char *p, std::size_t length, std::size_t i)
+{
+    ++i;
+    if (i < length && p[i] == '^') {
+        ++i;
+    }
+    // The first character of a set is taken literally, even a ']'.
+    do {
+        if (i >= length) {
+            return length;
+        }
+        i += p[i] == '%' ? 2 : 1;
+    } while (i < length && p[i] != ']');
+    return i + 1;
+}
+
+// Whether c is in the class of the escape "%" letter: a character class of the pattern
+// language (an upper-case letter for its complement), otherwise the letter itself.
+bool inEscapeClass(unsigned char c, char letter)
+{
+    bool in = false;
+    switch (std::tolower(static_cast<unsigned char>(letter))) {
+    case 'a':
+        in = std::isalpha(c) != 0;
+        break;
+    case 'c':
+        in = std::iscntrl(c) != 0;
+        break;
+    case 'd':
+        in = std::isdigit(c) != 0;
+        break;
+    case 'l':
+        in = std::islower(c) != 0;
+        break;
+    case 'p':
+        in = std::ispunct(c) != 0;
+        break;
+    case 's':
+        in = std::isspace(c) != 0;
+        break;
+    case 'u':
+        in = std::isupper(c) != 0;
+        break;
+    case 'w':
+        in = std::isalnum(c) != 0;
+        break;
+    case 'x':
+        in = std::isxdigit(c) != 0;
+        break;
+    case 'z':
+        in = c == 0;
+        break;
+    default:
+        return c == static_cast<unsigned char>(letter);
+    }
+    return std::isupper(static_cast<unsigned char>(letter)) ? !in : in;
+}
+
+// Whether c matches the single-character item p[begin, end): ".", an escape, a set or itself.
+bool inItemClass(unsigned char c, const char *p, std::size_t begin, std::size_t end)
+{
+    if (p[begin] == '.') {
+        return true;
+    }
+    if (p[begin] == '%') {
+        return begin + 1 < end && inEscapeClass(c, p[begin + 1]);
+    }
+    if (p[begin] != '[') {
+        return c == static_cast<unsigned char>(p[begin]);
+    }
+    std::size_t i = begin + 1;
+    const std::size_t close = end - 1; // the closing ']'
+    const bool negated = i < close && p[i] == '^';
+    i += negated ? 1 : 0;
+    bool found = false;
+    while (i < close) {
+        if (p[i] == '%' && i + 1 < close) {
+            found = found || inEscapeClass(c, p[i + 1]);
+            i += 2;
+        } else if (i + 2 < close && p[i + 1] == '-') {
+            found = found || (static_cast<unsigned char>(p[i]) <= c &&
+                              c <= static_cast<unsigned char>(p[i + 2]));
+            i += 3;
+        } else {
+            found = found || c == static_cast<unsigned char>(p[i]);
+            ++i;
+        }
+    }
+    return negated ? !found : found;
+}
+
+// The longest run of subject characters that the item p[begin, end) matches.
+std::size_t longestRun(const char *subject, std::size_t subjectLength, const char *p,
+                       std::size_t begin, std::size_t end)
+{
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < subjectLength; ++k) {
+        run = inItemClass(static_cast<unsigned char>(subject[k]), p, begin, end) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// An upper bound of the backtracking matcher's work: the start positions it may try, times, for
+// every repeated item, the longest run of subject characters it matches + 1 (a repetition never
+// reaches past such a run), times the subject length + 1 for %b and back references (they
+// scan), times 2 for every optional item, times the number of items.
+double patternWork(const char *subject, std::size_t subjectLength, const char *p,
+                   std::size_t length, bool anchorable)
+{
+    const double n = double(subjectLength) + 1.0;
+    double work = n;
+    std::size_t i = 0;
+    if (anchorable && length > 0 && p[0] == '^') {
+        work = 1.0;
+        i = 1;
+    }
+    double items = 1.0;
+    while (i < length) {
+        const char c = p[i];
+        items += 1.0;
+        if (c == '(' || c == ')') {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = i;
+        if (c == '%' && i + 1 < length) {
+            const char next = p[i + 1];
+            if (next == 'b') {
+                work *= n;
+                i += 4;
+                continue;
+            }
+            if (next == 'f') {
+                i = i + 2 < length ? std::min(skipSet(p, length, i + 2), length) : length;
+                continue;
+            }
+            if (next >= '0' && next <= '9') {
+                work *= n;
+                i += 2;
+                continue;
+            }
+            i += 2;
+        } else if (c == '[') {
+            i = std::min(skipSet(p, length, i), length);
+        } else {
+            ++i;
+        }
+        if (i < length) {
+            const char quantifier = p[i];
+            if (quantifier == '*' || quantifier == '+' || quantifier == '-') {
+                work *= double(longestRun(subject, subjectLength, p, begin, i)) + 1.0;
+                ++i;
+            } else if (quantifier == '?') {
+                work *= 2.0;
+                ++i;
+            }
+        }
+    }
+    return work * items;
+}
+
+// How a pattern function treats its pattern.
+enum class PatternUse
+{
+    Anchorable,  // a leading '^' anchors the match
+    Everywhere,  // gmatch: '^' is no anchor
+    MaybePlain   // find: a true fourth argument makes it a plain substring search
+};
+
+// Checks the subject and the pattern (arguments 1 and 2) as the library does and, while a
+// budget is active, ends the run before a call whose work is too large.
+void checkPatternCall(lua_State *L, PatternUse use)
+{
+    std::size_t subjectLength = 0;
+    std::size_t patternLength = 0;
+    const char *subject = luaL_checklstring(L, 1, &subjectLength);
+    const char *pattern = luaL_checklstring(L, 2, &patternLength);
+    if (!budgetActive(L)) {
+        return;
+    }
+    const bool plain = use == PatternUse::MaybePlain && lua_toboolean(L, 4) != 0;
+    const double work = plain ? (double(subjectLength) + 1.0) * (double(patternLength) + 1.0)
+                              : patternWork(subject, subjectLength, pattern, patternLength,
+                                            use != PatternUse::Everywhere);
+    if (work > kBudgetedPatternWork) {
+        overrunBudget(L);
+    }
+}
+
+// string.find and string.match: (s, pattern [, init [, plain]]).
+int boundedFind(lua_State *L)
+{
+    luaL_optinteger(L, 3, 1);
+    checkPatternCall(L, PatternUse::MaybePlain);
+    return callLibraryFunction(L);
+}
+
+// string.gmatch: (s, pattern).
+int boundedGmatch(lua_State *L)
+{
+    checkPatternCall(L, PatternUse::Everywhere);
+    return callLibraryFunction(L);
+}
+
+// string.gsub: (s, pattern, replacement [, n]).
+int boundedGsub(lua_State *L)
+{
+    // In the library's order: subject, pattern, then the replacement.
+    luaL_checkstring(L, 1);
+    luaL_checkstring(L, 2);
+    const int replacement = lua_type(L, 3);
+    luaL_argcheck(L,
+                  replacement == LUA_TNUMBER || replacement == LUA_TSTRING ||
+                      replacement == LUA_TFUNCTION || replacement == LUA_TTABLE,
+                  3, "string/function/table expected");
+    luaL_optinteger(L, 4, 0);
+    checkPatternCall(L, PatternUse::Anchorable);
+    return callLibraryFunction(L);
+}
+
+// string.rep: (s, n).
+int boundedRep(lua_State *L)
+{
+    std::size_t length = 0;
+    luaL_checklstring(L, 1, &length);
+    const lua_Integer count = luaL_checkinteger(L, 2);
+    if (budgetActive(L) && count > 0 && double(length) * double(count) > kBudgetedStringBytes) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
+// Replaces table[name] with a C closure over the old value.
+void wrapField(lua_State *L, int table, const char *name, lua_CFunction wrapper)
+{
+    lua_getfield(L, table, name);
+    if (lua_isfunction(L, -1)) {
+        lua_pushcclosure(L, wrapper, 1);
+        lua_setfield(L, table, name);
+    } else {
+        lua_pop(L, 1);
+    }
+}
+
+int installBudgetedLibrariesProtected(lua_State *L)
+{
+    installBudgetedLibraries(L);
+    return 0;
+}
+
+} // namespace
+
+void installBudgetedLibraries(lua_State *L)
+{
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetedCoroutinesKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const bool installed = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    if (installed) {
+        return; // wrapping twice would only slow the calls down
+    }
+    lua_pushliteral(L, "string");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1)) {
+        const int table = lua_gettop(L);
+        wrapField(L, table, "find", &boundedFind);
+        wrapField(L, table, "match", &boundedFind);
+        wrapField(L, table, "gmatch", &boundedGmatch);
+        wrapField(L, table, "gsub", &boundedGsub);
+        wrapField(L, table, "rep", &boundedRep);
+    }
+    lua_pop(L, 1);
+    lua_pushliteral(L, "coroutine");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "resume");
+        lua_pushcfunction(L, &coroutineResume);
+        lua_rawset(L, -3);
+        lua_pushliteral(L, "wrap");
+        lua_pushcfunction(L, &coroutineWrap);
+        lua_rawset(L, -3);
+    }
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetedCoroutinesKey));
+    lua_pushboolean(L, 1);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+namespace {
+
+// Runs a chunk as runChunk describes; a memory ceiling given is lifted as soon as the call
+// returns.
+QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName,
+                      MemoryBudgetScope *memory)
+{
+    if (!L || code.isNull()) {
+        return {};
+    }
+    if (chunkName.isEmpty()) {
+        chunkName = "=script";
+    }
+    if (!chunkName.endsWith('\0')) {
+        chunkName.append('\0');
+    }
+    const StackScope stack(L);
+    int status = 0;
+    QVariantList results;
+    // All of it in protected mode: pushing the handler or converting a result may raise (memory),
+    // and no Lua error may unwind through this function's C++ objects.
+    auto run = [&](lua_State *S) {
+        const int handler = pushTraceback(S) ? lua_gettop(S) : 0;
+        status = loadText(S, code.constData(), std::size_t(code.size()), chunkName.constData());
+        if (status == 0) {
+            status = lua_pcall(S, 0, LUA_MULTRET, handler);
+        }
+        if (memory) {
+            memory->lift();
+        }
+        if (status != 0) {
+            lua_error(S); // the error value, out of the protected call
+        }
+        for (int i = handler + 1; i <= lua_gettop(S); ++i) {
+            results.append(toVariant(S, i));
+        }
+    };
+    const int called = protectedCall(L, run);
+    if (memory) {
+        memory->lift();
+    }
+    if (called != 0) {
+        if ((status == LUA_ERRMEM || called == LUA_ERRMEM) && memory) {
+            throw LuaError(QStringLiteral("script exceeded its memory budget of %1 MB")
+                               .arg(kBudgetMemory >> 20));
+        }
+        throw LuaError(errorText(L, -1));
+    }
+    return results;
+}
+
+} // namespace
+
+std::shared_ptr<lua_State> newState()
+{
+    auto account = std::make_unique<MemoryAccount>();
+    lua_State *L = lua_newstate(&countingAllocator, account.get());
+    if (!L) {
+        return {};
+    }
+    lua_atpanic(L, &panicFunction);
+    const auto close = [](lua_State *state) {
+        void *ud = nullptr;
+        lua_getallocf(state, &ud);
+        lua_close(state);
+        delete static_cast<MemoryAccount *>(ud);
+    };
+    try {
+        std::shared_ptr<lua_State> state(L, close);
+        account.release();
+        return state;
+    } catch (const std::bad_alloc &) {
+        lua_close(L);
+        throw;
+    }
+}
+
+QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
+{
+    return runChunkWith(L, code, std::move(chunkName), nullptr);
+}
+
+QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
+                  std::chrono::milliseconds budget)
+{
+    if (!L || code.isNull()) {
+        return {};
+    }
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetedCoroutinesKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const bool installed = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    if (!installed && lua_cpcall(L, &installBudgetedLibrariesProtected, nullptr) != 0) {
+        const QString message = errorText(L, -1);
+        lua_pop(L, 1);
+        throw LuaError(message);
+    }
+    // Kept through the conversion of the results, which may run __tostring of the chunk.
+    const BudgetScope budgetScope(L, budget);
+    MemoryBudgetScope memory(L);
+    return runChunkWith(L, code, std::move(chunkName), &memory);
+}
+
+} // namespace LuaUtils

@@ -1,0 +1,117 @@
+#include "toval/lua_loading.h"
+
+#include "toval/lua_budget.h"
+
+extern "C" {
+#include <lauxlib.h>
+#include <lualib.h>
+}
+
+namespace LuaUtils {
+namespace {
+
+// ---- loading text only
+
+int loadResult(lua_State *L, int status)
+{
+    if (status == 0) {
+        return 1;
+    }
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2; // nil and the message, as the library's own load functions give them
+}
+
+// loadstring (s [, chunkname]) that refuses binary chunks.
+int textLoadString(lua_State *L)
+{
+    std::size_t length = 0;
+    const char *code = luaL_checklstring(L, 1, &length);
+    const char *chunkName = luaL_optstring(L, 2, code);
+    return loadResult(L, loadText(L, code, length, chunkName));
+}
+
+// load (reader [, chunkname]) that refuses binary chunks: the pieces are joined first.
+int textLoad(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    const char *chunkName = luaL_optstring(L, 2, "=(load)");
+    lua_settop(L, 2);
+    lua_newtable(L); // 3: the pieces
+    int pieces = 0;
+    for (;;) {
+        lua_pushvalue(L, 1);
+        if (lua_pcall(L, 0, 1, 0) != 0) {
+            return loadResult(L, LUA_ERRRUN);
+        }
+        if (lua_isnil(L, -1) || (lua_type(L, -1) == LUA_TSTRING && lua_objlen(L, -1) == 0)) {
+            lua_pop(L, 1);
+            break;
+        }
+        if (lua_type(L, -1) != LUA_TSTRING) {
+            lua_pop(L, 1);
+            lua_pushliteral(L, "reader function must return a string");
+            return loadResult(L, LUA_ERRRUN);
+        }
+        lua_rawseti(L, 3, ++pieces);
+    }
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    for (int i = 1; i <= pieces; ++i) {
+        lua_rawgeti(L, 3, i);
+        luaL_addvalue(&buffer);
+    }
+    luaL_pushresult(&buffer);
+    std::size_t length = 0;
+    const char *code = lua_tolstring(L, -1, &length);
+    return loadResult(L, loadText(L, code, length, chunkName));
+}
+
+} // namespace
+
+void openScriptLibraries(lua_State *L, const char *tracebackKey)
+{
+    const lua_CFunction libraries[] = {&luaopen_base, &luaopen_math, &luaopen_string,
+                                       &luaopen_table, &luaopen_debug};
+    for (const lua_CFunction open : libraries) {
+        lua_pushcfunction(L, open);
+        lua_call(L, 0, 0);
+    }
+    lua_getglobal(L, "debug");
+    lua_getfield(L, -1, "traceback");
+    lua_setfield(L, LUA_REGISTRYINDEX, tracebackKey);
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_setglobal(L, "debug");
+    removeUnsafeGlobals(L);
+    // Lua 5.1 does not verify bytecode: scripts load text only.
+    lua_pushcfunction(L, &textLoad);
+    lua_setglobal(L, "load");
+    lua_pushcfunction(L, &textLoadString);
+    lua_setglobal(L, "loadstring");
+    installBudgetedLibraries(L);
+}
+
+int loadText(lua_State *L, const char *code, std::size_t size, const char *chunkName)
+{
+    if (size > 0 && code[0] == LUA_SIGNATURE[0]) {
+        if (chunkName && (chunkName[0] == '=' || chunkName[0] == '@')) {
+            lua_pushfstring(L, "%s: binary chunks are not accepted", chunkName + 1);
+        } else {
+            lua_pushliteral(L, "binary chunks are not accepted");
+        }
+        return LUA_ERRSYNTAX;
+    }
+    return luaL_loadbuffer(L, code, size, chunkName);
+}
+
+void removeUnsafeGlobals(lua_State *L)
+{
+    for (const char *name : {"dofile", "loadfile"}) {
+        lua_pushstring(L, name);
+        lua_pushnil(L);
+        lua_rawset(L, LUA_GLOBALSINDEX);
+    }
+}
+
+} // namespace LuaUtils

@@ -5,12 +5,22 @@
 # A new clash shows as a redefinition in a Unity/unity_*.cxx file: rename the name, or list the
 # source. Configuring with -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 (one batch per target) shows them all.
 
+# A name defined file-locally in two sources need not fail to compile: the inner of two scopes
+# silently wins (a constant in an anonymous namespace inside the module's namespace hides one of
+# the same name at file level in the next source of the batch). Give such names distinct spellings.
+
+# g++ warns about every test class whose fixture lives in an anonymous namespace of an included
+# source, as each source of a batch is.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+endif()
+
 set(TESSARO_UNITY_ALONE
+    src/data/reader/new_line_reader.cpp
+    src/data/reader/old_line_reader.cpp
+    src/data/reader/tests/old_line_reader_test.cpp
     src/gui/common/diagnosticstatus.cpp
     src/gui/common/record_form.cpp
-    src/gui/lumivue/recordparser/new_line_reader.cpp
-    src/gui/lumivue/recordparser/old_line_reader.cpp
-    src/gui/lumivue/recordparser/tests/old_line_reader_test.cpp
     src/gui/lumivue/saveexport/concentration_field_form.cpp
     src/gui/lumivue/saveexport/tests/concentration_field_form_test.cpp
     src/gui/lumivue/saveexport/viewer_export.cpp
@@ -30,16 +40,16 @@ set(TESSARO_UNITY_ALONE
     src/gui/tsb/tests/spectrogram_view_test.cpp
     src/gui/tsb/tests/time_view_test.cpp
     src/gui/tsb/tests/vertical_scale_widget_test.cpp
-    src/measurement/dataproc_script.cpp
+    src/measurement/datafiles/tests/datafile_format_test.cpp
+    src/measurement/datafiles/tests/plain_file_output_test.cpp
+    src/measurement/dataproc/dataproc_script.cpp
+    src/measurement/dataproc/tests/old_dataproc_test.cpp
     src/measurement/next_dataproc/next_dataproc_script.cpp
     src/measurement/orvodaq/measurement_script_api.cpp
     src/measurement/orvodaq/orvodaq_script_slots.cpp
     src/measurement/orvodaq/tests/orvodaq_instrument_test.cpp
-    src/measurement/setup/tests/measurement_setup_test.cpp
-    src/measurement/tests/datafile_format_test.cpp
-    src/measurement/tests/old_dataproc_test.cpp
-    src/measurement/tests/opmode_runner_test.cpp
-    src/measurement/tests/plain_file_output_test.cpp
+    src/measurement/runtime/tests/opmode_runner_test.cpp
+    src/setup/tests/measurement_setup_test.cpp
     src/spectra/tests/spectrum_info_test.cpp
     src/spectra/tests/spectrum_test.cpp
     tests/integration/demo_setups_test.cpp

@@ -21,6 +21,7 @@ int main(int argc, char **argv)
         LumivueMainWindow window;
         window.handleArguments(commandLine.positional);
         window.show();
+        armScreenshot(&window);
         QApplication::exec();
     }
     logger.log(5, QStringLiteral("Program finished"));

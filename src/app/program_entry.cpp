@@ -7,6 +7,13 @@
 #include "spectra/spectrum.h"
 #include "toval/logger.h"
 
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
 #include <clocale>
 
 void prepareProcess(bool measurementProgram)
@@ -31,4 +38,37 @@ QIcon programIcon(const QString &name)
                      QIcon::Off);
     }
     return icon;
+}
+
+void armScreenshot(QWidget *window)
+{
+    const QString path = qEnvironmentVariable("TESSARO_SCREENSHOT");
+    if (path.isEmpty()) {
+        return;
+    }
+    bool ok = false;
+    int delayMs = qEnvironmentVariableIntValue("TESSARO_SCREENSHOT_DELAY_MS", &ok);
+    if (!ok || delayMs < 0) {
+        delayMs = 15'000;
+    }
+    const QPointer<QWidget> shown(window);
+    QTimer::singleShot(delayMs, window, [shown, path] {
+        Log::Logger logger(Log::rootLogger(), QStringLiteral("main"));
+        QScreen *screen = shown ? shown->screen() : QGuiApplication::primaryScreen();
+        if (!shown || !screen) {
+            return;
+        }
+        const bool saved = screen->grabWindow(0).save(path, "PNG");
+        const QRect frame = shown->frameGeometry();
+        const QRect available = screen->availableGeometry();
+        logger.log(saved ? 5 : 3,
+                   QStringLiteral("Screenshot %1 %2: window %3x%4 at %5,%6, screen %7x%8")
+                       .arg(saved ? QStringLiteral("saved to") : QStringLiteral("failed for"), path)
+                       .arg(frame.width())
+                       .arg(frame.height())
+                       .arg(frame.x())
+                       .arg(frame.y())
+                       .arg(available.width())
+                       .arg(available.height()));
+    });
 }

@@ -6,9 +6,17 @@
 #include <QIcon>
 #include <QString>
 
+class QWidget;
+
 // After the application object exists. The measurement program registers the instrument types
 // as well.
 void prepareProcess(bool measurementProgram);
 
 // ":<name>-<size>.png" in the sizes 16, 22, 32, 48 and 100.
 QIcon programIcon(const QString &name);
+
+// For the program tests on a virtual display: when the environment names a file in
+// "TESSARO_SCREENSHOT", the whole screen is saved there as PNG
+// "TESSARO_SCREENSHOT_DELAY_MS" (default 15000) after the start, and one log line tells the
+// geometry of `window` and the free area of its screen. Nothing happens without the variable.
+void armScreenshot(QWidget *window);

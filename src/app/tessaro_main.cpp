@@ -44,6 +44,7 @@ int main(int argc, char **argv)
         window = std::move(measurement);
     }
     window->show();
+    armScreenshot(window.get());
     QApplication::exec();
     window.reset();
     logger.log(5, QStringLiteral("Program finished"));

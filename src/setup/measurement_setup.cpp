@@ -8,6 +8,7 @@
 #include "measurement/dataproc/old_dataproc_factory.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
+#include "measurement/runtime/software_version.h"
 #include "setup/package_check.h"
 #include "setup/setup_file.h"
 #include "remoteserver/file_user_info_source.h"
@@ -15,8 +16,6 @@
 #include "spectra/inverter_loader.h"
 #include "toval/errors.h"
 #include "toval/event_loop_thread.h"
-
-#include "build_info.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -615,9 +614,9 @@ QVariantMap MeasurementSetup::measurementConfiguration()
 
 void MeasurementSetup::updateInfo()
 {
+    // The same words as the about box, the information window and the data-file headers.
     m_logger.log(7, QStringLiteral("Tessaro %1 revision: %2 built: %3")
-                        .arg(QStringLiteral(TESSARO_VERSION), QStringLiteral(TESSARO_REVISION),
-                             QStringLiteral(__DATE__ " " __TIME__)));
+                        .arg(softwareVersion(), softwareRevision(), softwareBuildTime()));
     m_logger.log(7,
                  QStringLiteral("Instrument setup: %1").arg(m_metadata->instrumentConfiguration));
     m_logger.log(7, QStringLiteral("File signatures:\n%1").arg(m_signatureReport));

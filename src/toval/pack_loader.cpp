@@ -8,7 +8,10 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <limits>
 
 namespace Toval {
 
@@ -20,6 +23,78 @@ void checkConfined(const QString &relativePath)
         throw PackLoaderError(
             QStringLiteral("Path \"%1\" lies outside the pack").arg(relativePath));
     }
+}
+
+quint16 readU16(const QByteArray &bytes, int at)
+{
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData()) + at;
+    return quint16(p[0] | (p[1] << 8));
+}
+
+quint32 readU32(const QByteArray &bytes, int at)
+{
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData()) + at;
+    return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24);
+}
+
+constexpr int kEndOfDirectorySize = 22;
+constexpr int kCentralHeaderSize = 46;
+constexpr int kLocalHeaderSize = 30;
+constexpr quint16 kEncrypted = 0x0001;
+constexpr quint16 kDataDescriptor = 0x0008;
+constexpr quint16 kStored = 0;
+constexpr quint16 kDeflated = 8;
+// Deflate gives at most 1032 bytes for one byte of input (a run of equal bytes).
+constexpr qint64 kMaxDeflateRatio = 1032;
+// Far more than any file of a package; a byte array holds at most 2 GiB.
+constexpr qint64 kMaxEntrySize = qint64(1) << 30;
+
+// The central directory, walked as Qt's reader walks it (the end-of-directory record searched
+// backwards through at most 64 KiB of comment, then its count of entries read from its offset,
+// stopping at the first short or foreign one), so that its entries pair up with Qt's list.
+QVector<ZipPackLoader::Entry> readCentralDirectory(QFile &file)
+{
+    QVector<ZipPackLoader::Entry> entries;
+    const qint64 size = file.size();
+    QByteArray end;
+    for (int i = 0;; ++i) {
+        const qint64 pos = size - kEndOfDirectorySize - i;
+        if (pos < 0 || i > 0xFFFF) {
+            return entries;
+        }
+        if (!file.seek(pos)) {
+            return entries;
+        }
+        end = file.read(kEndOfDirectorySize);
+        if (end.size() == kEndOfDirectorySize && readU32(end, 0) == 0x06054b50) {
+            break;
+        }
+    }
+    const quint32 start = readU32(end, 16);
+    const int count = readU16(end, 10);
+    if (!file.seek(start)) {
+        return entries;
+    }
+    for (int i = 0; i < count; ++i) {
+        const QByteArray header = file.read(kCentralHeaderSize);
+        if (header.size() < kCentralHeaderSize || readU32(header, 0) != 0x02014b50) {
+            break;
+        }
+        const qint64 variable = qint64(readU16(header, 28)) + readU16(header, 30) +
+                                readU16(header, 32);
+        if (file.read(variable).size() != variable) {
+            break;
+        }
+        ZipPackLoader::Entry entry;
+        entry.flags = readU16(header, 8);
+        entry.method = readU16(header, 10);
+        entry.crc = readU32(header, 16);
+        entry.compressedSize = readU32(header, 20);
+        entry.size = readU32(header, 24);
+        entry.localOffset = readU32(header, 42);
+        entries.append(entry);
+    }
+    return entries;
 }
 
 } // namespace
@@ -111,6 +186,15 @@ ZipPackLoader::ZipPackLoader(const QString &path)
         // The reader drops the "/" that marks a directory entry in the archive.
         m_entries.append(info.isDir ? info.filePath + QLatin1Char('/') : info.filePath);
     }
+    m_file.setFileName(path);
+    if (!m_file.open(QIODevice::ReadOnly)) {
+        throw PackLoaderError(QStringLiteral("Unable to open pack '%1'").arg(path));
+    }
+    m_directory = readCentralDirectory(m_file);
+    if (m_directory.size() != m_entries.size()) {
+        throw PackLoaderError(
+            QStringLiteral("Unable to open pack '%1': its central directory is damaged").arg(path));
+    }
 }
 
 ZipPackLoader::~ZipPackLoader() = default;
@@ -127,7 +211,126 @@ QByteArray ZipPackLoader::readFile(const QString &relativePath)
             throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(relativePath));
         }
     }
-    return m_reader->fileData(entry);
+    return readEntry(int(m_entries.indexOf(entry)), entry);
+}
+
+QByteArray ZipPackLoader::readEntry(int index, const QString &entryName)
+{
+    const auto damaged = [&](const QString &reason) {
+        return PackLoaderError(QStringLiteral("Entry \"%1\" of pack '%2' is damaged: %3")
+                                   .arg(entryName, m_path, reason));
+    };
+    const auto tooLarge = [](quint32 size) {
+        return QStringLiteral("it says it holds %1 bytes, more than a package file may").arg(size);
+    };
+    const Entry &entry = m_directory.at(index);
+    const qint64 archiveSize = m_file.size();
+    if (entry.flags & kEncrypted) {
+        throw damaged(QStringLiteral("it is encrypted"));
+    }
+    if (qint64(entry.localOffset) + kLocalHeaderSize > archiveSize) {
+        throw damaged(QStringLiteral("its local header lies beyond the end of the archive"));
+    }
+    QByteArray local;
+    if (m_file.seek(entry.localOffset)) {
+        local = m_file.read(kLocalHeaderSize);
+    }
+    if (local.size() != kLocalHeaderSize || readU32(local, 0) != 0x04034b50) {
+        throw damaged(QStringLiteral("its local header is missing"));
+    }
+    // With a data descriptor the local header may leave the sizes at zero; the central
+    // directory's are then the ones that count.
+    const quint32 localCompressed = readU32(local, 18);
+    const quint32 localSize = readU32(local, 22);
+    const bool localSizesGiven =
+        !(readU16(local, 6) & kDataDescriptor) || localCompressed != 0 || localSize != 0;
+    if (localSizesGiven && (localCompressed != entry.compressedSize || localSize != entry.size)) {
+        throw damaged(QStringLiteral("its local header gives %1 compressed and %2 bytes, the "
+                                     "central directory %3 and %4")
+                          .arg(localCompressed)
+                          .arg(localSize)
+                          .arg(entry.compressedSize)
+                          .arg(entry.size));
+    }
+    const qint64 dataStart =
+        qint64(entry.localOffset) + kLocalHeaderSize + readU16(local, 26) + readU16(local, 28);
+    if (dataStart + entry.compressedSize > archiveSize) {
+        throw damaged(QStringLiteral("its %1 bytes of data run past the end of the archive")
+                          .arg(entry.compressedSize));
+    }
+    if (qint64(entry.compressedSize) > kMaxEntrySize) {
+        throw damaged(tooLarge(entry.compressedSize));
+    }
+    QByteArray compressed;
+    if (m_file.seek(dataStart)) {
+        compressed = m_file.read(entry.compressedSize);
+    }
+    if (compressed.size() != qint64(entry.compressedSize)) {
+        throw damaged(QStringLiteral("its data cannot be read"));
+    }
+
+    QByteArray content;
+    if (entry.method == kStored) {
+        if (entry.compressedSize != entry.size) {
+            throw damaged(QStringLiteral("it is stored with %1 bytes but says it holds %2")
+                              .arg(entry.compressedSize)
+                              .arg(entry.size));
+        }
+        content = compressed;
+    } else if (entry.method == kDeflated) {
+        if (qint64(entry.size) > qint64(entry.compressedSize) * kMaxDeflateRatio ||
+            (entry.size > 0 && entry.compressedSize == 0)) {
+            throw damaged(QStringLiteral("%1 compressed bytes cannot hold the %2 it says it holds")
+                              .arg(entry.compressedSize)
+                              .arg(entry.size));
+        }
+        if (qint64(entry.size) > kMaxEntrySize) {
+            throw damaged(tooLarge(entry.size));
+        }
+        // One inflate call over the whole input into exactly the announced size: it ends at the
+        // end of the stream, when the output is full or when the input runs out, never loops.
+        content.resize(int(entry.size));
+        z_stream stream{};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+            throw damaged(QStringLiteral("it cannot be inflated"));
+        }
+        stream.next_in = reinterpret_cast<Bytef *>(compressed.data());
+        stream.avail_in = uInt(compressed.size());
+        // A byte more than announced shows an entry that holds more than it says.
+        QByteArray spare(1, '\0');
+        stream.next_out = reinterpret_cast<Bytef *>(content.data());
+        stream.avail_out = uInt(content.size());
+        int result = inflate(&stream, Z_FINISH);
+        if (result != Z_STREAM_END && stream.avail_out == 0 && result != Z_DATA_ERROR) {
+            stream.next_out = reinterpret_cast<Bytef *>(spare.data());
+            stream.avail_out = 1;
+            result = inflate(&stream, Z_FINISH);
+        }
+        const qint64 produced = qint64(stream.total_out);
+        inflateEnd(&stream);
+        if (result == Z_DATA_ERROR || result == Z_NEED_DICT) {
+            throw damaged(QStringLiteral("its compressed data is corrupt"));
+        }
+        if (produced > qint64(entry.size)) {
+            throw damaged(QStringLiteral("it holds more than the %1 bytes it says").arg(entry.size));
+        }
+        if (result != Z_STREAM_END) {
+            throw damaged(QStringLiteral("its compressed data ends early"));
+        }
+        if (produced != qint64(entry.size)) {
+            throw damaged(
+                QStringLiteral("it holds %1 bytes, not the %2 it says").arg(produced).arg(entry.size));
+        }
+    } else {
+        throw damaged(QStringLiteral("compression method %1 is not supported").arg(entry.method));
+    }
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0),
+                            reinterpret_cast<const Bytef *>(content.constData()),
+                            uInt(content.size()));
+    if (crc != entry.crc) {
+        throw damaged(QStringLiteral("its content does not match its checksum"));
+    }
+    return content;
 }
 
 bool ZipPackLoader::exists(const QString &relativePath)

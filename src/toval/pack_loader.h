@@ -10,6 +10,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <QFile>
+#include <QVector>
+
 #include <memory>
 
 class QZipReader;
@@ -47,6 +50,9 @@ private:
 };
 
 // Safe to share between threads: every use of the archive is serialised by a mutex.
+// Qt's reader lists the entries; their data is read here, each entry's sizes checked against
+// its local header and the archive, and inflated in one bounded step, so that an entry whose
+// sizes disagree with its data is an error naming the pack and the entry.
 class ZipPackLoader final : public PackLoader
 {
 public:
@@ -57,10 +63,25 @@ public:
     bool exists(const QString &relativePath) override;
     QStringList listFiles() override;
 
+    // What the central directory says of one entry.
+    struct Entry
+    {
+        quint16 flags = 0;
+        quint16 method = 0;
+        quint32 crc = 0;
+        quint32 compressedSize = 0;
+        quint32 size = 0;
+        quint32 localOffset = 0;
+    };
+
 private:
+    QByteArray readEntry(int index, const QString &entryName);
+
     QString m_path;
     std::unique_ptr<QZipReader> m_reader; // guarded by m_mutex
     QStringList m_entries;                // guarded by m_mutex
+    QVector<Entry> m_directory;           // in the order of m_entries; guarded by m_mutex
+    QFile m_file;                         // guarded by m_mutex
     QMutex m_mutex;
 };
 

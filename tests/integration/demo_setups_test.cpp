@@ -13,6 +13,7 @@
 #include "remoteserver/tests/remote_client.h"
 #include "support/qt_print.h"
 #include "toval/pack_loader.h"
+#include "toval/yaml.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -186,6 +189,34 @@ TEST(DemoSetups, VariableGridLayoutsFitTheirInstruments)
             UiInfo::loadVarGridLayouts(setup.recordMetadata(), setup.instrumentPackage());
         ASSERT_EQ(layouts.size(), 1);
         EXPECT_EQ(layouts.first()->name, QStringLiteral("Demo"));
+    }
+}
+
+TEST(DemoSetups, EveryOpmodeFillsEveryAverageTheDemoOffers)
+{
+    // An average is made within one opmode: a period longer than the opmodes leaves its store
+    // and its day file empty for ever.
+    for (const char *demo : {"demo.measurementsetup", "kelmar-demo.measurementsetup"}) {
+        SCOPED_TRACE(demo);
+        const QVariantMap setup =
+            Toval::readYamlFile(QDir(kExamples).filePath(QLatin1String(demo))).value(0).toMap();
+        const QVariantList periods = setup.value("averaging_periods").toList();
+        ASSERT_FALSE(periods.isEmpty());
+        int shortest = std::numeric_limits<int>::max();
+        for (const QVariant &step : setup.value("measurement").toMap().value("sequence").toList()) {
+            if (step.toList().value(0).toString() != QLatin1String("offset")) {
+                shortest = std::min(shortest, step.toList().value(1).toInt());
+            }
+        }
+        ASSERT_LT(shortest, std::numeric_limits<int>::max());
+        // The first samples of an opmode settle; a few seconds are left for them.
+        for (const QVariant &period : periods) {
+            EXPECT_LE(period.toInt() + 5, shortest) << period.toInt();
+        }
+        for (const QVariant &saved :
+             setup.value("output").toMap().value("save_averages").toList()) {
+            EXPECT_TRUE(periods.contains(saved)) << saved.toInt();
+        }
     }
 }
 

@@ -11,12 +11,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 #include <sys/types.h>
 
 namespace {
@@ -62,7 +67,10 @@ int blockDataLines(const QString &folder)
 
 // xvfb-run with the program and its arguments, started in `folder` on the X server of xvfb-run
 // rather than the tests' offscreen platform. Empty when xvfb-run is not installed.
-QString startUnderXvfb(QProcess &program, const QString &folder, const QStringList &arguments)
+// `screen` ("1920x1080") sets the virtual screen's size; `environment` adds variables.
+QString startUnderXvfb(QProcess &program, const QString &folder, const QStringList &arguments,
+                       const QString &screen = QString(),
+                       const QMap<QString, QString> &environmentAdded = {})
 {
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
     if (xvfbRun.isEmpty()) {
@@ -70,10 +78,17 @@ QString startUnderXvfb(QProcess &program, const QString &folder, const QStringLi
     }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (auto it = environmentAdded.begin(); it != environmentAdded.end(); ++it) {
+        environment.insert(it.key(), it.value());
+    }
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(folder);
     program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(xvfbRun, QStringList{QStringLiteral("-a")} + arguments);
+    QStringList options{QStringLiteral("-a")};
+    if (!screen.isEmpty()) {
+        options << QStringLiteral("-s") << QStringLiteral("-screen 0 %1x24").arg(screen);
+    }
+    program.start(xvfbRun, options + arguments);
     return xvfbRun;
 }
 
@@ -124,7 +139,7 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
     // Every day file ends with a whole line, and every data line has all its cells.
     const QStringList files = QDir(dataFolder).entryList(QDir::Files);
     EXPECT_TRUE(files.filter(QStringLiteral(".log")).size() == 1) << files.join(' ').toStdString();
-    for (const QString &suffix : {QStringLiteral("-block.records"), QStringLiteral("-60s.records"),
+    for (const QString &suffix : {QStringLiteral("-block.records"), QStringLiteral("-20s.records"),
                                   QStringLiteral("-block-ions.spectra")}) {
         const auto shape = RoadSupport::shapeOf(RoadSupport::dayFileLines(dataFolder, suffix));
         EXPECT_EQ(shape.malformedLines, 0) << suffix.toStdString();
@@ -137,6 +152,111 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
         dir.filePath(QFileInfo(setupFile).completeBaseName() + QStringLiteral("-sim.state"));
     EXPECT_TRUE(QFileInfo(stateFile).isFile())
         << QDir(dir.path()).entryList().join(' ').toStdString();
+}
+
+// The demo as a new user starts it, on screens of common sizes: the window must open at most of
+// the screen with no window setup refused, and a screenshot of it is saved under the build folder
+// (<build>/pictures/program-<size>.png) to be looked at.
+TEST(MeasurementProgram, DemoWindowCoversMostOfRealScreensUnderXvfb)
+{
+    const QRegularExpression shot(
+        QStringLiteral("Screenshot saved to (\\S+): window (\\d+)x(\\d+) at (-?\\d+),(-?\\d+), "
+                       "screen (\\d+)x(\\d+)"));
+    const QString pictures = QStringLiteral(TESSARO_BINARY_DIR "/pictures");
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    struct Run
+    {
+        QString size;
+        QString picture;
+        QTemporaryDir dir;
+        QProcess program;
+        QString output;
+        QRegularExpressionMatch match;
+    };
+    // The three screens run side by side: each waits for records to arrive before its picture.
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const QString &size :
+         {QStringLiteral("1366x768"), QStringLiteral("1920x1080"), QStringLiteral("2560x1440")}) {
+        auto run = std::make_unique<Run>();
+        run->size = size;
+        ASSERT_TRUE(run->dir.isValid());
+        const QString setupFile =
+            SetupFixture::copyDemo(run->dir, QStringLiteral("demo.measurementsetup"), {});
+        run->picture = QDir(pictures).filePath(QStringLiteral("program-%1.png").arg(size));
+        QFile::remove(run->picture);
+        if (startUnderXvfb(
+                run->program, run->dir.path(),
+                {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
+                 QStringLiteral("--quickclose"), setupFile},
+                size,
+                {{QStringLiteral("TESSARO_SCREENSHOT"), run->picture},
+                 {QStringLiteral("TESSARO_SCREENSHOT_DELAY_MS"), QStringLiteral("65000")}})
+                .isEmpty()) {
+            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
+        }
+        ASSERT_TRUE(run->program.waitForStarted());
+        runs.push_back(std::move(run));
+    }
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run->size.toStdString());
+        const bool saved = QTest::qWaitFor(
+            [&] {
+                run->output += QString::fromUtf8(run->program.readAll());
+                run->match = shot.match(run->output);
+                return run->match.hasMatch() || run->program.state() == QProcess::NotRunning;
+            },
+            kRecordsWaitMs);
+        EXPECT_TRUE(saved && run->match.hasMatch()) << run->output.toStdString();
+        const pid_t tessaro = childNamed(run->program.processId(), QStringLiteral("tessaro"));
+        if (tessaro != 0) {
+            EXPECT_EQ(::kill(tessaro, SIGTERM), 0);
+        }
+    }
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run->size.toStdString());
+        // One ended while the others were still waiting is finished already.
+        EXPECT_TRUE(run->program.state() == QProcess::NotRunning ||
+                    run->program.waitForFinished(kExitWaitMs));
+        EXPECT_EQ(run->program.exitCode(), 0);
+        run->output += QString::fromUtf8(run->program.readAll());
+        const QString &output = run->output;
+        EXPECT_FALSE(output.contains(QStringLiteral("Failed to restore window geometry")))
+            << output.toStdString();
+        EXPECT_FALSE(output.contains(QStringLiteral("Failed to restore window state")))
+            << output.toStdString();
+        if (!run->match.hasMatch()) {
+            continue;
+        }
+        const QRegularExpressionMatch &match = run->match;
+        const QSize screen(match.captured(6).toInt(), match.captured(7).toInt());
+        EXPECT_EQ(QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()), run->size);
+        const QRect window(match.captured(4).toInt(), match.captured(5).toInt(),
+                           match.captured(2).toInt(), match.captured(3).toInt());
+        EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(window)) << output.toStdString();
+        EXPECT_GE(window.width(), screen.width() * 8 / 10);
+        EXPECT_GE(window.height(), screen.height() * 8 / 10);
+        EXPECT_EQ(QImage(run->picture).size(), screen) << run->picture.toStdString();
+    }
+}
+
+TEST(DemoCommand, WithoutADisplaySaysHowToRunOnAVirtualOne)
+{
+    QProcess demo;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        environment.remove(QLatin1String(name));
+    }
+    demo.setProcessEnvironment(environment);
+    demo.setProcessChannelMode(QProcess::MergedChannels);
+    demo.start(QStringLiteral(TESSARO_SOURCE_DIR "/scripts/demo"),
+               {QStringLiteral("--quickclose")});
+    ASSERT_TRUE(demo.waitForFinished(kExitWaitMs));
+    const QString output = QString::fromUtf8(demo.readAll());
+    EXPECT_EQ(demo.exitCode(), 2) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("no display found"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("xvfb-run -a -s \"-screen 0 1920x1080x24\" "
+                                               "scripts/demo --quickclose")))
+        << output.toStdString();
 }
 
 TEST(ViewerProgram, OpensTheDataChooserOnTheGivenFolderUnderXvfb)

@@ -225,7 +225,7 @@ void ConcentrationFieldSource::addSpectrum(const SpectMath::SpectrumInfoPointer 
 
     if (m_custom) {
         for (const auto &[lower, upper] : m_customLimits) {
-            addFraction(group, label, unitText, m_customScale, lower, upper);
+            addFraction(group, label, unitText, m_customScale, lower, upper, true);
         }
     }
     m_groups.append(group);
@@ -233,17 +233,28 @@ void ConcentrationFieldSource::addSpectrum(const SpectMath::SpectrumInfoPointer 
 
 void ConcentrationFieldSource::addFraction(ColumnGroup &group, const QString &label,
                                            const QString &unitText, DistributionScale scale,
-                                           double lower, double upper)
+                                           double lower, double upper, bool custom)
 {
     const QString lowerText = numberText(lower);
     const QString upperText = numberText(upper);
     const QString scaleText = scaleUnitText(scale);
-    m_headers.append(
-        QStringLiteral("%1 %2 %3 - %4 %5 (%6)")
-            .arg(label, m_concentrationTypeText, lowerText, upperText, scaleText, unitText));
-    m_headers.append(
-        QStringLiteral("%1 %2 stddev %3 - %4 %5 (%6)")
-            .arg(label, m_concentrationTypeText, lowerText, upperText, scaleText, unitText));
+    // The plain names stay as they always were; a custom fraction whose name a decade fraction
+    // (or an earlier custom one) already has is marked "custom", then numbered, so that no two
+    // columns of a file share a name.
+    QString type = m_concentrationTypeText;
+    for (int n = 1;; ++n) {
+        const QString value = QStringLiteral("%1 %2 %3 - %4 %5 (%6)")
+                                  .arg(label, type, lowerText, upperText, scaleText, unitText);
+        if (!custom || !m_headers.contains(value)) {
+            break;
+        }
+        type = n == 1 ? QStringLiteral("%1 custom").arg(m_concentrationTypeText)
+                      : QStringLiteral("%1 custom %2").arg(m_concentrationTypeText).arg(n);
+    }
+    m_headers.append(QStringLiteral("%1 %2 %3 - %4 %5 (%6)")
+                         .arg(label, type, lowerText, upperText, scaleText, unitText));
+    m_headers.append(QStringLiteral("%1 %2 stddev %3 - %4 %5 (%6)")
+                         .arg(label, type, lowerText, upperText, scaleText, unitText));
     // A mobility limit names the smaller particle by its larger number: order by diameter, so
     // that limits give the same fraction in either order.
     SpectMath::MobilitySize smaller = sizeFromValue(*group.kind, scale, lower);

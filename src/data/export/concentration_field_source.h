@@ -56,8 +56,10 @@ private:
     bool groupNumbers(const ColumnGroup &group, const Record &record,
                       std::vector<double> &numbers) const;
     // Headers and weights of the fraction between two values of `scale` (nm or cm²/V/s).
+    // A custom fraction's names are told apart from those already made.
     void addFraction(ColumnGroup &group, const QString &label, const QString &unitText,
-                     SpectMath::DistributionScale scale, double lower, double upper);
+                     SpectMath::DistributionScale scale, double lower, double upper,
+                     bool custom = false);
 
     bool m_total = false;
     bool m_decade = false;

@@ -72,9 +72,11 @@ DataExporter::~DataExporter()
                                 .arg(file.fileName(), file.errorString()));
         }
     }
-    m_logger.log(
-        m_rowsWritten == 0 ? 4 : 6,
-        QStringLiteral("Exported %1 rows to %2 files.").arg(m_rowsWritten).arg(m_filesOpened));
+    const QString rows = m_rowsWritten == 1 ? QStringLiteral("1 row")
+                                            : QStringLiteral("%1 rows").arg(m_rowsWritten);
+    const QString files = m_filesOpened == 1 ? QStringLiteral("1 file")
+                                             : QStringLiteral("%1 files").arg(m_filesOpened);
+    m_logger.log(m_rowsWritten == 0 ? 4 : 6, QStringLiteral("Exported %1 to %2.").arg(rows, files));
 }
 
 void DataExporter::splitOutputFile()

@@ -6,6 +6,7 @@
 namespace {
 
 constexpr qint64 kBlockBytes = 1 << 20;
+constexpr qint64 kMinBlockBytes = 4096;
 
 char separatorOfTitle(const QByteArray &line)
 {
@@ -42,7 +43,8 @@ LineSource::LineSource(const QString &path) : m_file(path) {}
 
 bool LineSource::open()
 {
-    return m_file.open(QIODevice::ReadOnly);
+    // Lines are cut from blocks read here; the device's own buffer would only copy them once more.
+    return m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
 bool LineSource::readLine(QByteArray &line)
@@ -73,7 +75,11 @@ bool LineSource::readLine(QByteArray &line)
         }
         m_buffer.remove(0, m_position);
         m_position = 0;
-        const QByteArray block = m_file.read(kBlockBytes);
+        // A read allocates the whole size it asks for: no more than the file still holds (a
+        // small one at its end), so that small files cost little.
+        const qint64 left = m_file.size() - m_file.pos();
+        const QByteArray block =
+            m_file.read(std::clamp<qint64>(left, kMinBlockBytes, kBlockBytes));
         if (block.isEmpty()) {
             m_atEnd = true;
         } else {

@@ -216,9 +216,10 @@ std::shared_ptr<ValueReader> OldLineReader::makeSpectrumReader(const QString &te
     std::vector<double> points;
     for (const QString &part : parts) {
         bool ok = false;
-        const float point = part.trimmed().toFloat(&ok);
+        const QString number = part.trimmed();
+        const float point = number.toFloat(&ok);
         if (!ok) {
-            warn(QStringLiteral("Spectrum header: %1 is not a number").arg(part));
+            warn(QStringLiteral("Spectrum header: %1 is not a number").arg(number));
             return std::make_shared<DummyReader>(columns);
         }
         points.push_back(double(point));

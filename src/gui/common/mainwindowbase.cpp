@@ -39,14 +39,20 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
+#include <QGuiApplication>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScopedValueRollback>
+#include <QScreen>
 #include <QSettings>
 #include <QShortcut>
 #include <QStandardItemModel>
 #include <QStandardPaths>
+#include <QTimer>
+#include <QTabBar>
 #include <QToolBar>
+
+#include <algorithm>
 
 namespace {
 
@@ -179,6 +185,8 @@ void MainWindowBase::initGui()
     for (RecordViews::RecordView *view : qAsConst(m_recordViews)) {
         view->setMode(m_viewMode);
     }
+    // Until a saved geometry says otherwise, the window opens at most of its screen.
+    applyDefaultGeometry();
 }
 
 void MainWindowBase::createActions()
@@ -468,6 +476,21 @@ void MainWindowBase::showRecord(std::shared_ptr<Record> record)
     scheduleRecordViewsUpdate();
 }
 
+void MainWindowBase::clearShownRecord()
+{
+    m_shownRecord.reset();
+    m_pendingRecord.reset();
+    m_lastFollowedRecord.reset();
+    m_shownRecordHasSpectra = false;
+    m_browser->selectRecord(nullptr);
+    // Times of the next data are written in UTC until one of its records is shown.
+    m_browser->timeView()->setTimeOffset(0);
+    // At once, not queued: a comment edit in progress ends on the record it began with, and
+    // nothing paints the old record in between.
+    m_recordForm->clearEditFocus();
+    updateRecordViewsNow();
+}
+
 void MainWindowBase::showRecordDelayed(std::shared_ptr<Record> record)
 {
     if (record != m_pendingRecord) {
@@ -497,7 +520,9 @@ void MainWindowBase::updateRecordViewsNow()
     // Cleared first: a change while the views draw queues its own update.
     m_recordViewUpdateQueued = false;
     m_recordForm->showRecord(m_shownRecord);
-    if (m_shownRecord && m_shownRecord->head && !m_shownRecord->head->perSample) {
+    // No shown record empties the views too: they never keep a record of data that is gone.
+    // A per-sample record leaves them on the averaged record they show.
+    if (!m_shownRecord || (m_shownRecord->head && !m_shownRecord->head->perSample)) {
         for (RecordViews::RecordView *view : qAsConst(m_recordViews)) {
             view->showRecord(m_shownRecord);
         }
@@ -651,11 +676,8 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     }
     const QVariantMap mainWindow = setup.value(QStringLiteral("mainwindow")).toMap();
     if (parts & kGeometryPart) {
-        const QByteArray geometry =
-            QByteArray::fromHex(mainWindow.value(QStringLiteral("geometry")).toString().toLatin1());
-        if (!restoreGeometry(geometry)) {
-            m_logger.log(7, QStringLiteral("Failed to restore window geometry."));
-        }
+        restoreGeometryOnScreen(QByteArray::fromHex(
+            mainWindow.value(QStringLiteral("geometry")).toString().toLatin1()));
     }
     if (parts & kStatePart) {
         const QByteArray state =
@@ -713,6 +735,10 @@ bool MainWindowBase::restoreWindowSetupFile(const QString &path, int parts)
         return false;
     }
     restoreWindowSetup(setup, parts);
+    if (path == kDefaultWindowSetup && (parts & kStatePart)) {
+        // Dock sizes of the built-in arrangement are relative to the window it opens in.
+        arrangeDefaultDocks();
+    }
     return true;
 }
 
@@ -765,7 +791,152 @@ void MainWindowBase::restoreGuiAskFile()
 
 void MainWindowBase::restoreDefaultGui()
 {
+    // A window too small to use or larger than its screen gets the default size as well.
+    if (!isMaximized() && !isFullScreen() &&
+        !geometryFits(frameGeometry(), availableScreenGeometry())) {
+        applyDefaultGeometry();
+    }
     restoreWindowSetupFile(kDefaultWindowSetup, kDefaultLayoutParts);
+}
+
+void MainWindowBase::arrangeDefaultDocks()
+{
+    if (isVisible()) {
+        arrangeDefaultDocksNow();
+    } else {
+        QTimer::singleShot(0, this, &MainWindowBase::arrangeDefaultDocksNow);
+    }
+}
+
+QDockWidget *MainWindowBase::shownDockIn(Qt::DockWidgetArea area, QDockWidget *besides) const
+{
+    const QList<QDockWidget *> docks =
+        findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QDockWidget *dock : docks) {
+        if (dock != besides && !dock->isHidden() && !dock->isFloating() &&
+            dockWidgetArea(dock) == area && tabifiedDockWidgets(dock).indexOf(besides) < 0) {
+            return dock;
+        }
+    }
+    return nullptr;
+}
+
+void MainWindowBase::arrangeDefaultDocksNow()
+{
+    // On a wide screen the columns beside the browser stop growing: the time axis gets the rest.
+    constexpr int kSideColumnMax = 300;
+    const int width = this->width();
+    const int height = this->height();
+    QList<QDockWidget *> columns;
+    QList<int> columnWidths;
+    if (QDockWidget *left = shownDockIn(Qt::LeftDockWidgetArea)) {
+        // At least as wide as the whole titles of any of its tab groups, measured on a tab bar
+        // of its own: the window's tab bars may not be laid out yet.
+        int tabsWidth = 0;
+        const QList<QDockWidget *> docks =
+            findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
+        for (QDockWidget *dock : docks) {
+            if (dock->isHidden() || dock->isFloating() ||
+                dockWidgetArea(dock) != Qt::LeftDockWidgetArea) {
+                continue;
+            }
+            QTabBar probe;
+            probe.setFont(font());
+            probe.setElideMode(Qt::ElideNone);
+            probe.setShape(QTabBar::RoundedSouth);
+            probe.addTab(dock->windowTitle());
+            const QList<QDockWidget *> tabbed = tabifiedDockWidgets(dock);
+            for (const QDockWidget *other : tabbed) {
+                if (!other->isHidden()) {
+                    probe.addTab(other->windowTitle());
+                }
+            }
+            if (probe.count() > 1) {
+                // A few pixels for the dock area's own frame.
+                constexpr int kFrameMargin = 8;
+                tabsWidth = std::max(tabsWidth, probe.sizeHint().width() + kFrameMargin);
+            }
+        }
+        columns.append(left);
+        columnWidths.append(std::max(std::min(width * 22 / 100, kSideColumnMax), tabsWidth));
+    }
+    if (QDockWidget *right = shownDockIn(Qt::RightDockWidgetArea)) {
+        columns.append(right);
+        columnWidths.append(std::min(width * 26 / 100, kSideColumnMax));
+    }
+    if (!columns.isEmpty()) {
+        resizeDocks(columns, columnWidths, Qt::Horizontal);
+    }
+    // The form holds a few lines; the plot below it takes the rest of the column.
+    if (!m_recordFormDock->isHidden() && !m_recordFormDock->isFloating()) {
+        if (QDockWidget *below = shownDockIn(dockWidgetArea(m_recordFormDock), m_recordFormDock)) {
+            // Room for the fields and a few lines of flags.
+            const int formHeight = m_recordFormDock->minimumSizeHint().height() +
+                                   4 * m_recordFormDock->fontMetrics().lineSpacing();
+            resizeDocks({m_recordFormDock, below}, {formHeight, height - formHeight}, Qt::Vertical);
+        }
+    }
+    if (QDockWidget *bottom = shownDockIn(Qt::BottomDockWidgetArea)) {
+        resizeDocks({bottom}, {height / 5}, Qt::Vertical);
+    }
+}
+
+QRect MainWindowBase::defaultWindowGeometry(const QRect &available)
+{
+    const int width = available.width() * 9 / 10;
+    const int height = available.height() * 9 / 10;
+    return {available.x() + (available.width() - width) / 2,
+            available.y() + (available.height() - height) / 2, width, height};
+}
+
+bool MainWindowBase::geometryFits(const QRect &geometry, const QRect &available)
+{
+    // Its title bar on screen and most of its width with it.
+    const QRect shown = available.intersected(geometry);
+    return available.isValid() && geometry.width() <= available.width() &&
+           geometry.height() <= available.height() && geometry.top() >= available.top() &&
+           geometry.top() < available.bottom() && shown.width() * 2 >= geometry.width() &&
+           geometry.width() * 2 >= available.width() && geometry.height() * 2 >= available.height();
+}
+
+QRect MainWindowBase::availableScreenGeometry() const
+{
+    QScreen *shown = QGuiApplication::screenAt(frameGeometry().center());
+    if (!shown) {
+        shown = screen();
+    }
+    return shown ? shown->availableGeometry() : QRect();
+}
+
+void MainWindowBase::applyDefaultGeometry()
+{
+    const QRect available = availableScreenGeometry();
+    if (!available.isValid()) {
+        return;
+    }
+    setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
+    setGeometry(defaultWindowGeometry(available));
+}
+
+bool MainWindowBase::restoreGeometryOnScreen(const QByteArray &geometry)
+{
+    if (geometry.isEmpty()) {
+        return false;
+    }
+    if (!restoreGeometry(geometry)) {
+        // Saved on a screen of another size: Qt keeps none of it.
+        m_logger.log(7, QStringLiteral("Failed to restore window geometry."));
+        applyDefaultGeometry();
+        return false;
+    }
+    if (!isMaximized() && !isFullScreen() &&
+        !geometryFits(frameGeometry(), availableScreenGeometry())) {
+        m_logger.log(7, QStringLiteral("Saved window geometry does not fit the screen; the window "
+                                       "opens at its default size."));
+        applyDefaultGeometry();
+        return false;
+    }
+    return true;
 }
 
 void MainWindowBase::clearWindowSetup()
@@ -804,7 +975,8 @@ void MainWindowBase::restoreSettings(bool restoreGeometryToo)
             m_settings->clear();
         }
         if (restoreGeometryToo) {
-            restoreGeometry(m_settings->value(QStringLiteral("MainWindow/geometry")).toByteArray());
+            restoreGeometryOnScreen(
+                m_settings->value(QStringLiteral("MainWindow/geometry")).toByteArray());
         }
     }
     setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);

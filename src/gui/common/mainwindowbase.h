@@ -9,6 +9,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QVariantMap>
 
@@ -100,6 +101,27 @@ public:
     // The store of a data-processing variant id; none in the base.
     [[nodiscard]] virtual std::shared_ptr<Datastore> datastore(int dpVariantId);
 
+    // The geometry a window opens with on a screen whose free area is `available`: most of it,
+    // centred.
+    [[nodiscard]] static QRect defaultWindowGeometry(const QRect &available);
+    // Whether a window of `geometry` can be shown in the free area `available`: no larger than
+    // it, its top edge and most of its width inside, and at a usable size (at least half the
+    // width and height).
+    [[nodiscard]] static bool geometryFits(const QRect &geometry, const QRect &available);
+    // The free area of the screen the window is on (or opens on).
+    [[nodiscard]] QRect availableScreenGeometry() const;
+    // Sizes the window to defaultWindowGeometry of its screen.
+    void applyDefaultGeometry();
+    // Restores a saved geometry where this screen can show it; anything else (a geometry of
+    // another screen, one that Qt refuses, one too small to use) gives the default geometry.
+    // Empty `geometry` leaves the window as it is. False when the saved one was not kept.
+    bool restoreGeometryOnScreen(const QByteArray &geometry);
+
+    // Shares the window between the docks of the default arrangement: the browser in the middle
+    // gets about half the width and most of the height, the selected-record form only the height
+    // it needs. Deferred to the event loop while the window is not shown.
+    void arrangeDefaultDocks();
+
     // Atomically; a failure is logged as a warning and leaves the old file. False on failure.
     bool storeWindowSetupFile(const QString &path);
     // False (with a warning logged) when the file cannot be read or is not YAML; nothing changes
@@ -112,6 +134,9 @@ public:
     void setCommentMap(CommentMap *commentMap);
     // Queues one refresh of the form and the record views; calls before it runs add nothing.
     void scheduleRecordViewsUpdate();
+    // Forgets the shown, pending and last followed record, empties the form and every record
+    // view at once and writes the axis times in UTC again; for data that are closed or replaced.
+    void clearShownRecord();
 
     // Owned by the derived window (usually as its child); may be null until it is set.
     void setSettings(QSettings *settings) { m_settings = settings; }
@@ -223,6 +248,10 @@ private:
     // Reads the first YAML document of the file as a map; false (logged) when the file cannot
     // be opened or is not YAML.
     bool readWindowSetupFile(const QString &path, QVariantMap *setup);
+    void arrangeDefaultDocksNow();
+    // The first shown dock of `area` that is not floating; null when none.
+    [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
+                                           QDockWidget *besides = nullptr) const;
 
     QPointer<CommentMap> m_commentMap;
     std::shared_ptr<Datastore> m_datastore;

@@ -1,11 +1,31 @@
 #include "gui/lumivue/data_files.h"
 
+#include <algorithm>
+
 #include <QDate>
 #include <QDateTime>
+#include <QMap>
 
 namespace {
 
 const QString kDefaultSetup = QStringLiteral("default.windowsetup");
+
+QString dateText(const QDate &date)
+{
+    return date.toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QString heldText(const FolderVariant &variant)
+{
+    const QString name = variant.legacy ? QStringLiteral("old-style sig/log/qvt files")
+                                        : QStringLiteral("\"%1\"").arg(variant.name);
+    if (variant.first == variant.last) {
+        return QStringLiteral("%1 (%2)").arg(name, dateText(variant.first));
+    }
+    return QStringLiteral("%1 (%2 to %3, %4 days)")
+        .arg(name, dateText(variant.first), dateText(variant.last))
+        .arg(variant.days);
+}
 
 } // namespace
 
@@ -83,4 +103,81 @@ QString findWindowSetupFile(const QDir &folder, Log::Logger *logger)
         }
     }
     return fallback;
+}
+
+QList<FolderVariant> folderVariants(const QDir &folder)
+{
+    // The records file names the variant of a day; every reading needs it.
+    static const QRegularExpression current(QStringLiteral(R"(^(\d{4})(\d{2})(\d{2})-(.+)\.records$)"));
+    static const QRegularExpression legacy(QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})\.sig$)"));
+    QMap<QString, FolderVariant> byName;
+    FolderVariant older;
+    older.legacy = true;
+    const auto count = [](FolderVariant &variant, const QDate &date) {
+        if (!date.isValid()) {
+            return;
+        }
+        variant.first = variant.first.isValid() ? std::min(variant.first, date) : date;
+        variant.last = variant.last.isValid() ? std::max(variant.last, date) : date;
+        ++variant.days;
+    };
+    const QStringList names = folder.entryList(QDir::Files);
+    for (const QString &name : names) {
+        if (const QRegularExpressionMatch match = current.match(name); match.hasMatch()) {
+            FolderVariant &variant = byName[match.captured(4)];
+            variant.name = match.captured(4);
+            count(variant, QDate(match.captured(1).toInt(), match.captured(2).toInt(),
+                                 match.captured(3).toInt()));
+        } else if (const QRegularExpressionMatch old = legacy.match(name); old.hasMatch()) {
+            count(older, QDate(old.captured(1).toInt(), old.captured(2).toInt(),
+                               old.captured(3).toInt()));
+        }
+    }
+    QList<FolderVariant> held;
+    for (const FolderVariant &variant : qAsConst(byName)) {
+        if (variant.days > 0) {
+            held.append(variant);
+        }
+    }
+    if (older.days > 0) {
+        held.append(older);
+    }
+    return held;
+}
+
+QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &held)
+{
+    const QString folder = choice.value(QStringLiteral("folderName")).toString();
+    const bool legacyFiles = choice.value(QStringLiteral("legacyFiles")).toBool();
+    const bool limitBegin = choice.value(QStringLiteral("limitBegin")).toBool();
+    const bool limitEnd = choice.value(QStringLiteral("limitEnd")).toBool();
+    const QDate begin = choice.value(QStringLiteral("beginTime")).toDateTime().date();
+    const QDate end = choice.value(QStringLiteral("endTime")).toDateTime().date();
+
+    const QString what = legacyFiles
+                             ? QStringLiteral("old-style sig/log/qvt files")
+                             : QStringLiteral("variant \"%1\"")
+                                   .arg(choice.value(QStringLiteral("variant")).toString());
+    QString span;
+    if (limitBegin && limitEnd) {
+        span = begin == end ? QStringLiteral(" on %1").arg(dateText(begin))
+                            : QStringLiteral(" from %1 to %2").arg(dateText(begin), dateText(end));
+    } else if (limitBegin) {
+        span = QStringLiteral(" from %1 on").arg(dateText(begin));
+    } else if (limitEnd) {
+        span = QStringLiteral(" up to %1").arg(dateText(end));
+    }
+    // The folder on a line of its own: a long path wraps at its separators, not in the sentence.
+    QString text = QStringLiteral("Nothing found for %1%2.\nFolder: %3")
+                       .arg(what, span, QDir::toNativeSeparators(folder));
+    if (held.isEmpty()) {
+        text += QStringLiteral("\nThe folder holds no data files.");
+        return text;
+    }
+    QStringList items;
+    for (const FolderVariant &variant : held) {
+        items.append(heldText(variant));
+    }
+    text += QStringLiteral("\nThe folder holds: %1.").arg(items.join(QStringLiteral(", ")));
+    return text;
 }

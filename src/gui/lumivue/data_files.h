@@ -5,7 +5,9 @@
 
 #include "toval/logger.h"
 
+#include <QDate>
 #include <QDir>
+#include <QList>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -24,3 +26,20 @@ QStringList findDataFiles(const QVariantMap &choice);
 // parent folder; else "default.windowsetup" in the folder, which need not exist. Each finding
 // goes to the logger at level 7.
 QString findWindowSetupFile(const QDir &folder, Log::Logger *logger);
+
+// The day files one variant has in a folder; the older family is one entry with `legacy` set.
+struct FolderVariant
+{
+    QString name;
+    bool legacy = false;
+    QDate first;
+    QDate last;
+    int days = 0;
+};
+
+// What the folder holds, current-family variants by name, then the older family when present.
+QList<FolderVariant> folderVariants(const QDir &folder);
+
+// The text that tells that a choice found nothing: the folder, the variant (or the older family),
+// the days asked for, and what the folder holds instead.
+QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &held);

@@ -3,7 +3,10 @@
 #include "data/store/ui_info.h"
 #include "gui/tsb/spectra_selection_widget.h"
 
+#include <algorithm>
+
 #include <QColorDialog>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QItemSelectionModel>
@@ -11,6 +14,8 @@
 #include <QSortFilterProxyModel>
 #include <QSpacerItem>
 #include <QStandardItemModel>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -107,10 +112,18 @@ void LumivueInfoWindow::updateModel()
     for (const SpectMath::SpectrumInfoPointer &kind : qAsConst(m_uiInfo->description.spectra)) {
         const quint64 key = keyOf(kind.get());
         m_kinds.insert(key, kind);
+        const auto partial = m_partial.find(kind);
+        const QString name =
+            partial == m_partial.end()
+                ? kind->name
+                : tr("%1 (partly reinverted: %2 of %3 records)")
+                      .arg(kind->name)
+                      .arg(partial->second.records)
+                      .arg(partial->second.of);
         const QList<QStandardItem *> row{
             new QStandardItem(
                 QIcon(Tsb::colorSwatch(QSize(8, 8), m_uiInfo->spectrumColors.value(kind))),
-                kind->name),
+                name),
             new QStandardItem(m_uiInfo->spectrumComments.value(kind)),
             new QStandardItem(kind->hash.left(kIdLength)),
             new QStandardItem(kind->inverter_name),
@@ -119,14 +132,53 @@ void LumivueInfoWindow::updateModel()
             item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
             item->setData(key, kKeyRole);
         }
+        if (partial != m_partial.end()) {
+            for (QStandardItem *item : qAsConst(row)) {
+                item->setForeground(QColor(0xa0, 0x30, 0x00));
+                item->setToolTip(tr("A cancelled reinversion gave this kind to %1 of the %2 "
+                                    "records meant for it; reinvert again to make it whole.")
+                                     .arg(partial->second.records)
+                                     .arg(partial->second.of));
+            }
+        }
         if (remembered.contains(kind)) {
             reselect.append(m_model->rowCount());
         }
         m_model->appendRow(row);
     }
+    // Whole names and comments: kinds that differ only at the end must not look the same.
+    for (int column = 0; column < m_model->columnCount(); ++column) {
+        m_treeView->resizeColumnToContents(column);
+    }
+    fitWidthToColumns();
     for (int row : qAsConst(reselect)) {
         m_selection->select(m_proxy->mapFromSource(m_model->index(row, 0)),
                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+}
+
+void LumivueInfoWindow::setPartialKinds(const PartialKinds &kinds)
+{
+    m_partial = kinds;
+    updateModel();
+}
+
+void LumivueInfoWindow::fitWidthToColumns()
+{
+    int columns = 0;
+    for (int column = 0; column < m_model->columnCount(); ++column) {
+        columns += m_treeView->columnWidth(column);
+    }
+    const int frame = m_treeView->width() - m_treeView->viewport()->width();
+    const int wanted = columns + frame + width() - m_treeView->width() +
+                       m_treeView->verticalScrollBar()->sizeHint().width();
+    // Never wider than the screen; a horizontal scroll bar takes the rest.
+    int limit = wanted;
+    if (const QScreen *screen = this->screen()) {
+        limit = std::min(wanted, screen->availableGeometry().width() * 9 / 10);
+    }
+    if (limit > width()) {
+        resize(limit, height());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <map>
 #include <memory>
 
 class QItemSelectionModel;
@@ -19,15 +20,27 @@ class QStandardItemModel;
 class QTreeView;
 class UiInfo;
 
+// Records of a kind that a cancelled reinversion inverted, of those it was meant for.
+struct PartialCount
+{
+    int records = 0;
+    int of = 0;
+};
+
 class LumivueInfoWindow : public QWidget
 {
     Q_OBJECT
 
 public:
+    using PartialKinds = std::map<SpectMath::SpectrumInfoPointer, PartialCount>;
+
     LumivueInfoWindow(std::shared_ptr<UiInfo> uiInfo, QWidget *parent = nullptr);
 
     // The kinds of the selected rows, in selection order.
     [[nodiscard]] QList<SpectMath::SpectrumInfoPointer> selectedSpectra() const;
+
+    // Marks these kinds as partly reinverted.
+    void setPartialKinds(const PartialKinds &kinds);
 
     [[nodiscard]] QTreeView *treeView() const { return m_treeView; }
     [[nodiscard]] QStandardItemModel *model() const { return m_model; }
@@ -50,6 +63,9 @@ protected:
     virtual QString askComment(const QString &proposed, bool *ok);
 
 private:
+    // Widens the window, up to the screen, so the columns fit without scrolling.
+    void fitWidthToColumns();
+
     std::shared_ptr<UiInfo> m_uiInfo;
     QTreeView *m_treeView = nullptr;
     QPushButton *m_renameButton = nullptr;
@@ -61,4 +77,5 @@ private:
     QItemSelectionModel *m_selection = nullptr;
     // Key: the kind's address.
     QHash<quint64, SpectMath::SpectrumInfoPointer> m_kinds;
+    PartialKinds m_partial;
 };

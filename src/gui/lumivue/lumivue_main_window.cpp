@@ -15,6 +15,11 @@
 #include "gui/icons/icons.h"
 #include "data/store/ui_info.h"
 #include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/opmode_view.h"
+#include "gui/tsb/spectrogram_view.h"
+#include "gui/tsb/time_view.h"
+#include "gui/tsb/view.h"
+#include "gui/tsb/view_holder.h"
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
@@ -30,6 +35,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QSettings>
 #include <QStatusBar>
 #include <QThread>
@@ -267,6 +274,7 @@ void LumivueMainWindow::showDataDirChoice(QVariantMap newchoice)
 void LumivueMainWindow::readDataFolder(const QVariantMap &choice)
 {
     const QString variant = choice.value(QStringLiteral("variant")).toString();
+    m_readChoice = choice;
     readDataFiles(findDataFiles(choice),
                   QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
                   variant);
@@ -281,6 +289,7 @@ void LumivueMainWindow::showDataFileChoice()
         return;
     }
     settings()->setValue(QStringLiteral("lastpathpickfiles"), folder);
+    m_readChoice.clear();
     readDataFiles(files, QDir(folder), TimeWindow(), QString());
     m_variantText = QStringLiteral("unknown");
 }
@@ -321,6 +330,7 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                 : tr("Reading %1").arg(name));
         m_logger.log(6, QStringLiteral("Reading %1").arg(name));
     };
+    bool cancelled = false;
     if (!files.isEmpty()) {
         announce(0);
         // Rows of the next files are cut and converted on worker threads while this thread
@@ -332,6 +342,7 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                 QCoreApplication::processEvents();
                 if (progress.wasCanceled()) {
                     m_logger.log(6, QStringLiteral("Data reading was cancelled by user."));
+                    cancelled = true;
                     return false;
                 }
                 if (index + 1 < files.size()) {
@@ -351,6 +362,20 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     m_dataStore = reader.datastore();
     if (!m_dataStore || m_dataStore->records.empty()) {
         m_logger.log(3, QStringLiteral("Nothing found"));
+        // The user cancelled knowingly; otherwise the window tells what was looked for and what
+        // the folder holds, so that the next choice can be right.
+        if (!cancelled) {
+            const QString text =
+                m_readChoice.isEmpty()
+                    ? (files.size() == 1
+                           ? QStringLiteral("Nothing found in the chosen file in \"%1\".")
+                           : QStringLiteral("Nothing found in the %2 chosen files in \"%1\"."))
+                          .arg(QDir::toNativeSeparators(folder.path()))
+                          .arg(files.size())
+                    : nothingFoundText(m_readChoice, folderVariants(folder));
+            m_logger.log(6, text);
+            showNotice(QMessageBox::Warning, text);
+        }
         // The layout was stored and cleared above; storing the empty one now would overwrite
         // the previous data's window setup, so the path is forgotten first.
         setWindowSetupPath(QString());
@@ -371,6 +396,21 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     m_uiInfo->clearSpectrumComments();
     installData(setupFile, variant);
     delete label;
+}
+
+void LumivueMainWindow::showNotice(int icon, const QString &text)
+{
+    if (m_notice) {
+        m_notice->close();
+    }
+    m_notice = new QMessageBox(static_cast<QMessageBox::Icon>(icon), kProgramName, text,
+                               QMessageBox::Ok, this);
+    m_notice->setAttribute(Qt::WA_DeleteOnClose);
+    // Room for a folder path on one line.
+    m_notice->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: %1px; }")
+                                .arg(fontMetrics().averageCharWidth() * 60));
+    // Window-modal without blocking: the program and its tests go on.
+    m_notice->open();
 }
 
 void LumivueMainWindow::installData(const QString &windowSetupFile, const QString &variant)
@@ -414,8 +454,116 @@ void LumivueMainWindow::installData(const QString &windowSetupFile, const QStrin
     m_reinversionCount = 0;
     if (QFileInfo::exists(windowSetupFile)) {
         restoreWindowSetupFile(windowSetupFile, kAllButGeometry);
+    } else {
+        addStarterPlots();
     }
+    // Times are written in the local time of the data from the start, not only once a record
+    // has been picked.
+    const RecordPointer &first = m_dataStore->records.front();
+    m_browser->timeView()->setTimeOffset(
+        first->head ? first->head->beginUtcOffset.total_microseconds() : 0);
     fitTimescale();
+    // Once more when the new views have widened the left margin, which narrows the axis: the
+    // whole data stay in sight.
+    QTimer::singleShot(0, this, [this, store = std::weak_ptr<Datastore>(m_dataStore)] {
+        if (!store.expired() && store.lock() == m_dataStore) {
+            fitTimescale();
+        }
+    });
+}
+
+void LumivueMainWindow::addStarterPlots()
+{
+    if (!m_browser->views().isEmpty()) {
+        return;
+    }
+    m_browser->addOpmodePlot();
+    // One spectrogram per opmode, with a plot for each of its kinds, as the measurement window
+    // starts.
+    const QList<QAction *> opmodes = m_browser->spectrogramMenu()->actions();
+    for (QAction *entry : opmodes) {
+        m_browser->addNewSpectrogramView(entry);
+    }
+    // The total concentration of every kind.
+    QStringList hashes;
+    for (const SpectMath::SpectrumInfoPointer &kind : qAsConst(m_uiInfo->description.spectra)) {
+        hashes.append(kind->hash);
+    }
+    if (!hashes.isEmpty()) {
+        m_browser->addNewScatterPlotView(2);
+        QVariantMap totals;
+        totals.insert(QStringLiteral("type"), QStringLiteral("fraction"));
+        totals.insert(QStringLiteral("visibleSpectra"), hashes);
+        totals.insert(QStringLiteral("fractionScale"), QStringLiteral("diameter"));
+        totals.insert(QStringLiteral("totalConcentration"), true);
+        m_browser->views().last()->restoreSettings(totals);
+    }
+    fitStarterPlotsToHeight();
+    // Where they do not all fit, the column starts at its top, not at the add-plot row that each
+    // new view scrolls to.
+    QTimer::singleShot(0, m_browser, [browser = m_browser,
+                                      top = QPointer<Tsb::View>(m_browser->views().front())] {
+        browser->scrollToView(top);
+    });
+}
+
+void LumivueMainWindow::fitStarterPlotsToHeight()
+{
+    auto *scrollArea = m_browser->findChild<QScrollArea *>();
+    auto *holder = scrollArea ? dynamic_cast<Tsb::ViewHolder *>(scrollArea->widget()) : nullptr;
+    if (!holder) {
+        return;
+    }
+    const QVBoxLayout *layout = holder->boxLayout();
+    // The add-plot row stays in sight under the last view.
+    int free = scrollArea->viewport()->height() - layout->contentsMargins().top() -
+               layout->contentsMargins().bottom();
+    for (int i = 0; i < layout->count(); ++i) {
+        if (QWidget *widget = layout->itemAt(i)->widget();
+            widget && !dynamic_cast<Tsb::View *>(widget)) {
+            free -= widget->sizeHint().height();
+        }
+    }
+    // Operating-mode strips keep their one line; spectrograms of two kinds weigh twice a plot.
+    QList<QPair<Tsb::View *, int>> growing;
+    int weights = 0;
+    for (Tsb::View *view : m_browser->views()) {
+        free -= layout->spacing();
+        if (dynamic_cast<Tsb::OpmodeView *>(view)) {
+            free -= view->height();
+            continue;
+        }
+        const bool spectrogram = dynamic_cast<Tsb::SpectrogramView *>(view) != nullptr;
+        growing.append({view, spectrogram ? 2 : 1});
+        weights += spectrogram ? 2 : 1;
+    }
+    if (weights == 0 || free <= 0) {
+        return;
+    }
+    // Each grown view remembers how much it grew; only that comes off again below.
+    QList<QPair<Tsb::View *, int>> grown;
+    for (const auto &[view, weight] : qAsConst(growing)) {
+        const int height = free * weight / weights;
+        // Never below the height a new view gets.
+        if (height > view->height()) {
+            grown.append({view, height - view->height()});
+            view->setFixedHeight(height);
+        }
+    }
+    // What the estimate above missed (frames, a row's own margins) comes off the views that
+    // grew, the most grown first, so the whole column shows without scrolling.
+    holder->boxLayout()->activate();
+    int over = holder->sizeHint().height() - scrollArea->viewport()->height();
+    std::sort(grown.begin(), grown.end(),
+              [](const auto &a, const auto &b) { return a.second > b.second; });
+    for (const auto &[view, growth] : qAsConst(grown)) {
+        if (over <= 0) {
+            break;
+        }
+        const int cut = std::min(over, growth);
+        view->setFixedHeight(view->height() - cut);
+        over -= cut;
+    }
 }
 
 void LumivueMainWindow::closeData()
@@ -438,9 +586,14 @@ void LumivueMainWindow::closeData()
         cancelReinvert();
     }
     setDatastore({});
+    // The form, the record views and the axis's UTC offset belong to the data going away.
+    clearShownRecord();
     m_dataStore.reset();
+    // Electrometer, variable and spectrum names of the data that went are shown no more.
+    m_uiInfo->clearDataDescription();
     m_diagnosticStatus->clear();
     m_spectrumKinds.clear();
+    m_partialKinds.clear();
     m_reinversionInverters.clear();
     m_reportView->setInverters(m_reinversionInverters);
     m_dataLoaded = false;
@@ -460,6 +613,13 @@ void LumivueMainWindow::saveData()
     auto *dialog = new DataSaverDialog(m_uiInfo->description.metadata, m_spectrumKinds,
                                        m_dataStore, m_variantText, this);
     dialog->setSourceFolder(m_dataFolder);
+    // What was written, or that it failed, goes to the log and the status bar as well as into
+    // the dialog.
+    connect(dialog, &DataSaverDialog::saved, this, [this](const SaveSummary &summary) {
+        const int level = !summary.errors.isEmpty() ? 3 : summary.files.isEmpty() ? 4 : 6;
+        m_logger.log(level, summary.text());
+        statusBar()->showMessage(summary.text());
+    });
     settings()->beginGroup(QStringLiteral("datasaver"));
     dialog->loadSettings(settings());
     settings()->endGroup();
@@ -641,6 +801,7 @@ void LumivueMainWindow::startReinversion(const SpectMath::InverterMap &inverters
         throw ReinversionFailed();
     }
     m_logger.log(6, QStringLiteral("Starting reinversion"));
+    m_runInverters = inverters;
     m_inversionQueue = new SpectMath::InversionQueue(inverters, m_uiInfo->description.metadata);
     connect(m_inversionQueue, &SpectMath::InversionQueue::resultReady, m_dataStore.get(),
             &Datastore::addSpectra);
@@ -695,6 +856,12 @@ void LumivueMainWindow::reinversionFinished()
         return;
     }
     m_logger.log(6, QStringLiteral("Reinversion finished!"));
+    endReinversion();
+}
+
+void LumivueMainWindow::endReinversion()
+{
+    m_runInverters.clear();
     if (m_inversionQueue) {
         m_inversionQueue->deleteWhenFinished();
     }
@@ -718,8 +885,64 @@ void LumivueMainWindow::cancelReinvert()
     if (m_dataStore) {
         disconnect(m_inversionQueue, nullptr, m_dataStore.get(), nullptr);
     }
-    reinversionFinished();
+    // Told before the run's inverters are forgotten; a cancelled run is no finished one.
+    reportCancelledReinversion();
+    endReinversion();
     m_inversionQueue = nullptr;
+}
+
+void LumivueMainWindow::reportCancelledReinversion()
+{
+    const auto &metadata = m_uiInfo->description.metadata;
+    // Per kind of the run: records that got its spectrum, and records it was meant for.
+    std::map<SpectMath::SpectrumInfoPointer, PartialCount> perKind;
+    int meant = 0;
+    int reinverted = 0;
+    if (m_dataStore) {
+        for (const RecordPointer &record : m_dataStore->records) {
+            // The queue inverts no per-sample record and none without data.
+            if (!record->head || !record->data || record->head->perSample) {
+                continue;
+            }
+            const QString opmode = metadata ? metadata->opmode(record->head->opmode).name : QString();
+            const QList<SpectMath::InverterPointer> inverters = m_runInverters.values(opmode);
+            if (inverters.isEmpty()) {
+                continue;
+            }
+            ++meant;
+            bool got = false;
+            for (const SpectMath::InverterPointer &inverter : inverters) {
+                PartialCount &count = perKind[inverter->info];
+                ++count.of;
+                if (record->spectrum(inverter->info)) {
+                    ++count.records;
+                    got = true;
+                }
+            }
+            reinverted += got ? 1 : 0;
+        }
+    }
+    QStringList partial;
+    for (const auto &[kind, count] : perKind) {
+        if (count.records < count.of) {
+            m_partialKinds[kind] = count;
+            partial.append(QStringLiteral("%1 (%2 of %3)")
+                               .arg(kind->label())
+                               .arg(count.records)
+                               .arg(count.of));
+        }
+    }
+    QString text = QStringLiteral("Reinversion cancelled: %1 of %2 records reinverted.")
+                       .arg(reinverted)
+                       .arg(meant);
+    if (!partial.isEmpty()) {
+        text += QStringLiteral(" Partly reinverted: %1.").arg(partial.join(QStringLiteral(", ")));
+    }
+    m_logger.log(4, text);
+    statusBar()->showMessage(text);
+    if (m_infoWindow) {
+        m_infoWindow->setPartialKinds(m_partialKinds);
+    }
 }
 
 void LumivueMainWindow::inversionQueueStatus(int length, int speed)
@@ -758,6 +981,9 @@ void LumivueMainWindow::removeSpectrum(const SpectMath::SpectrumInfo *spectrumpt
         }
     }
     m_reportView->setInverters(m_reinversionInverters);
+    if (m_partialKinds.erase(kind) != 0 && m_infoWindow) {
+        m_infoWindow->setPartialKinds(m_partialKinds);
+    }
     description.spectra.erase(found);
     m_uiInfo->setDataDescription(description);
     for (auto it = m_spectrumKinds.begin(); it != m_spectrumKinds.end();) {
@@ -772,6 +998,7 @@ void LumivueMainWindow::showInfoWindow()
         m_infoWindow->deleteLater();
     }
     m_infoWindow = new LumivueInfoWindow(m_uiInfo, this);
+    m_infoWindow->setPartialKinds(m_partialKinds);
     connect(m_infoWindow, &LumivueInfoWindow::requestSpectrumRemove, this,
             &LumivueMainWindow::removeSpectrum);
     m_infoWindow->show();

@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QMap>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -29,6 +30,7 @@
 #include <memory>
 
 class QLabel;
+
 class QProgressDialog;
 class DataChooserDialog;
 class DataSaverDialog;
@@ -83,11 +85,19 @@ public:
     {
         return m_reinversionInverters;
     }
+    // Kinds of a cancelled reinversion that not every record meant for them got, until they are
+    // replaced or removed.
+    [[nodiscard]] const LumivueInfoWindow::PartialKinds &partialKinds() const
+    {
+        return m_partialKinds;
+    }
     [[nodiscard]] SpectMath::InversionQueue *inversionQueue() const { return m_inversionQueue; }
     [[nodiscard]] LumivueInfoWindow *infoWindow() const { return m_infoWindow; }
     [[nodiscard]] CommentMap *commentMap() const { return m_commentMap; }
     [[nodiscard]] QLabel *rateLabel() const { return m_rateLabel; }
     [[nodiscard]] DataExportDialog *exportDialog() const { return m_exportDialog; }
+    // The last message box that told the user what happened (nothing found, saved), or null.
+    [[nodiscard]] QMessageBox *notice() const { return m_notice; }
 
 public slots:
     void showDataDirChoice(QVariantMap newchoice);
@@ -132,10 +142,20 @@ protected:
 
 private:
     void createStatusLabel();
+    // A message box over the window that does not block; replaces the previous one.
+    void showNotice(int icon, const QString &text);
     void installData(const QString &windowSetupFile, const QString &variant);
+    // Where the data have no window setup yet: the operating mode, a spectrogram per opmode and
+    // the total concentrations, filling the height of the browser.
+    void addStarterPlots();
+    void fitStarterPlotsToHeight();
     void setDataActionsEnabled(bool enabled);
     // Hands the queue the next share of the store's records; stops the feed after the last.
     void feedReinversion();
+    // Deletes the queue once its workers are done and returns the actions to data loaded.
+    void endReinversion();
+    // Logs and shows how many records a cancelled run reinverted, and marks its partial kinds.
+    void reportCancelledReinversion();
 
     std::shared_ptr<Datastore> m_dataStore;
     QString m_dataFolder;
@@ -154,7 +174,13 @@ private:
     QLabel *m_rateLabel = nullptr;
     QMenu *m_spectraMenu = nullptr;
     SpectMath::InverterMap m_reinversionInverters;
+    // The inverters of the running reinversion.
+    SpectMath::InverterMap m_runInverters;
+    LumivueInfoWindow::PartialKinds m_partialKinds;
     QPointer<LumivueInfoWindow> m_infoWindow;
+    QPointer<QMessageBox> m_notice;
+    // The data-chooser choice being read; empty for hand-picked files.
+    QVariantMap m_readChoice;
     // Owned by the window.
     QSettings *m_ownSettings = nullptr;
 };

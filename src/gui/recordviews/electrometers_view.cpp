@@ -15,6 +15,7 @@
 #include <QTextStream>
 #include <QTreeView>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -205,6 +206,8 @@ ElectrometersView::ElectrometersView(std::shared_ptr<UiInfo> uiInfo, QWidget *pa
         header->resizeSection(column, metrics.horizontalAdvance(QStringLiteral("0000.000")) + 10);
     }
 
+    connect(header, &QHeaderView::sectionResized, this, &ElectrometersView::columnResized);
+
     m_selectionModel = m_treeView->selectionModel();
     connect(m_selectionModel, &QItemSelectionModel::currentChanged, this,
             &ElectrometersView::selectParameter);
@@ -221,11 +224,38 @@ void ElectrometersView::updateSetup()
     m_metadata = uiInfo() ? uiInfo()->description.metadata : nullptr;
     m_model->setMetadata(m_metadata);
     m_treeView->expandAll();
+    fitColumnsToContents();
 }
 
 void ElectrometersView::updateView(std::shared_ptr<Record> record)
 {
     m_model->setRecord(record);
+    fitColumnsToContents();
+}
+
+void ElectrometersView::fitColumnsToContents()
+{
+    QHeaderView *header = m_treeView->header();
+    m_sizingColumns = true;
+    for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column) || m_narrowedByHand.contains(column)) {
+            continue;
+        }
+        const int contents =
+            std::max(header->sectionSizeHint(column),
+                     static_cast<QAbstractItemView *>(m_treeView)->sizeHintForColumn(column));
+        if (header->sectionSize(column) < contents) {
+            header->resizeSection(column, contents);
+        }
+    }
+    m_sizingColumns = false;
+}
+
+void ElectrometersView::columnResized(int column, int oldSize, int newSize)
+{
+    if (!m_sizingColumns && newSize < oldSize) {
+        m_narrowedByHand.insert(column);
+    }
 }
 
 void ElectrometersView::copyToClipboard()
@@ -267,9 +297,15 @@ QVariant ElectrometersView::saveWindowSetup() const
 
 void ElectrometersView::restoreWindowSetup(const QVariant &setup)
 {
+    // The stored widths may come from a setup made for other names and numbers (the built-in
+    // default among them): they are a starting point that is widened to what is shown.
+    m_sizingColumns = true;
     restoreHeaderState(*m_treeView->header(), setup);
     m_treeView->header()->showSection(1);
     m_treeView->header()->showSection(2);
+    m_sizingColumns = false;
+    m_narrowedByHand.clear();
+    fitColumnsToContents();
 }
 
 } // namespace RecordViews

@@ -9,6 +9,8 @@
 
 #include "records/record_metadata.h"
 
+#include <QSet>
+
 class QAction;
 class QItemSelectionModel;
 class QTreeView;
@@ -53,7 +55,8 @@ public:
     [[nodiscard]] virtual QString settingsKey() const;
 
     [[nodiscard]] QVariant saveWindowSetup() const;
-    // Columns "U (V)" and "Iraw (fA)" are shown whatever the stored state says.
+    // Columns "U (V)" and "Iraw (fA)" are shown whatever the stored state says, and every
+    // column is widened to its contents when the stored widths would cut them.
     void restoreWindowSetup(const QVariant &setup);
 
     [[nodiscard]] QTreeView *treeView() const { return m_treeView; }
@@ -71,11 +74,18 @@ protected:
     void updateView(std::shared_ptr<Record> record) override;
 
 private:
+    // Widens each shown column that the user has not narrowed by hand to its header and cells.
+    void fitColumnsToContents();
+    void columnResized(int column, int oldSize, int newSize);
+
     QTreeView *m_treeView = nullptr;
     ElectrometersModel *m_model = nullptr; // child of the view
     QItemSelectionModel *m_selectionModel = nullptr;
     QAction *m_copyAction = nullptr;
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
+    // Columns narrowed by hand since the last window setup was restored.
+    QSet<int> m_narrowedByHand;
+    bool m_sizingColumns = false;
 };
 
 } // namespace RecordViews

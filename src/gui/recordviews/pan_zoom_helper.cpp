@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -118,7 +119,15 @@ bool PanZoomHelper::eventFilter(QObject *watched, QEvent *event)
         break;
     case QEvent::Wheel: {
         const auto *wheel = static_cast<QWheelEvent *>(event);
-        const double notches = wheel->angleDelta().y() / 8.0 / 15.0;
+        // A tilt wheel or a sideways swipe turns the horizontal delta only: the larger of the
+        // two directions is the wheel's turn. An event without a turn leaves the axis (and its
+        // autoscaling) alone.
+        const QPoint angle = wheel->angleDelta();
+        const int delta = std::abs(angle.x()) > std::abs(angle.y()) ? angle.x() : angle.y();
+        if (delta == 0) {
+            break;
+        }
+        const double notches = delta / 8.0 / 15.0;
         updateCanvasOffset();
         rescale(m_plot->canvasMap(m_axis), panCoordinate(wheel->position()), 0.0,
                 std::pow(kWheelZoomPerNotch, notches));

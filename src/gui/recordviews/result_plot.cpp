@@ -4,10 +4,11 @@
 #include "gui/recordviews/pan_zoom_helper.h"
 #include "data/store/ui_info.h"
 
-#include <qwt_picker_machine.h>
 #include <qwt_plot_canvas.h>
 #include <qwt_plot_histogram.h>
+#include <qwt_plot_layout.h>
 #include <qwt_plot_picker.h>
+#include <qwt_scale_div.h>
 #include <qwt_scale_engine.h>
 #include <qwt_text.h>
 
@@ -119,6 +120,45 @@ DistributionScale plottedScale(const PlotOptions &options, const SpectMath::Spec
     return scale == DistributionScale::Radius ? DistributionScale::Diameter : scale;
 }
 
+QList<double> shortLogAxisTicks(double lower, double upper)
+{
+    if (!(lower > 0) || !(upper > lower) || !std::isfinite(upper)) {
+        return {};
+    }
+    const int first = static_cast<int>(std::floor(std::log10(lower)));
+    const int last = static_cast<int>(std::ceil(std::log10(upper)));
+    if (last - first > 40) {
+        return {};
+    }
+    const auto inside = [&](double v) {
+        return v >= lower * (1 - 1e-9) && v <= upper * (1 + 1e-9);
+    };
+    int decades = 0;
+    for (int d = first; d <= last; ++d) {
+        decades += inside(std::pow(10.0, d)) ? 1 : 0;
+    }
+    if (decades >= 2) {
+        return {};
+    }
+    for (const std::initializer_list<int> &multiples :
+         {std::initializer_list<int>{1, 2, 5},
+          std::initializer_list<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+        QList<double> ticks;
+        for (int d = first; d <= last; ++d) {
+            for (const int k : multiples) {
+                const double v = k * std::pow(10.0, d);
+                if (inside(v)) {
+                    ticks.append(v);
+                }
+            }
+        }
+        if (ticks.size() >= 2) {
+            return ticks;
+        }
+    }
+    return {};
+}
+
 ResultPlot::ResultPlot(std::shared_ptr<PlotOptions> options, QWidget *parent)
     : QwtPlot(parent), m_options(std::move(options))
 {
@@ -134,13 +174,14 @@ ResultPlot::ResultPlot(std::shared_ptr<PlotOptions> options, QWidget *parent)
         plotCanvas->setPalette(QPalette(Qt::white));
     }
     setCanvasBackground(QBrush(Qt::white));
+    // The axes' backbones end at the canvas corners; no stray piece below or beside it.
+    plotLayout()->setAlignCanvasToScales(true);
     setAxisFont(xBottom, QApplication::font());
     setAxisFont(yLeft, QApplication::font());
 
-    auto *picker = new QwtPlotPicker(xBottom, yLeft, QwtPicker::CrossRubberBand,
-                                     QwtPicker::AlwaysOn, canvas());
-    picker->setStateMachine(new QwtPickerDragPointMachine);
-    picker->setRubberBandPen(QPen(Qt::black));
+    // Only the tracker: the position under the mouse, nothing drawn while dragging.
+    auto *picker =
+        new QwtPlotPicker(xBottom, yLeft, QwtPicker::NoRubberBand, QwtPicker::AlwaysOn, canvas());
     picker->setTrackerPen(QPen(Qt::black));
 
     m_leftPanZoom = new PanZoomHelper(this, yLeft, this);
@@ -163,12 +204,20 @@ void ResultPlot::setKind(const SpectMath::SpectrumInfoPointer &kind)
     setTitle(title);
 
     m_quantity = plottedScale(*m_options, *kind);
-    setAxisTitle(xBottom,
-                 QStringLiteral("%1 (%2)").arg(SpectMath::distributionScaleName(m_quantity),
-                                               kind->unitOf(m_quantity).toString()));
-    setAxisTitle(yLeft,
-                 verticalTitle(m_options->distributionType, m_quantity,
-                               kind->concentrationUnit(m_options->verticalQuantity).toString()));
+    // Axis titles in the plain font of the labels: a docked plot is small, and a bold title
+    // longer than its axis would wrap into pieces. A title still longer breaks between words.
+    constexpr int kAxisTitleFlags = Qt::AlignHCenter | Qt::TextExpandTabs | Qt::TextWordWrap;
+    QwtText horizontal(QStringLiteral("%1 (%2)").arg(SpectMath::distributionScaleName(m_quantity),
+                                                     kind->unitOf(m_quantity).toString()));
+    horizontal.setFont(QApplication::font());
+    horizontal.setRenderFlags(kAxisTitleFlags);
+    setAxisTitle(xBottom, horizontal);
+    QwtText vertical(
+        verticalTitle(m_options->distributionType, m_quantity,
+                      kind->concentrationUnit(m_options->verticalQuantity).toString()));
+    vertical.setFont(QApplication::font());
+    vertical.setRenderFlags(kAxisTitleFlags);
+    setAxisTitle(yLeft, vertical);
 
     if (m_options->verticalScaleLog != m_verticalLogEngine) {
         if (m_options->verticalScaleLog) {
@@ -279,7 +328,14 @@ bool ResultPlot::applyVertical()
         return false;
     }
     const double bottom = m_options->verticalScaleLog ? m_vertical.min * 0.1 : m_vertical.min;
-    setAxisScale(yLeft, bottom, m_vertical.max);
+    const QList<double> ticks =
+        m_options->verticalScaleLog ? shortLogAxisTicks(bottom, m_vertical.max) : QList<double>();
+    if (ticks.isEmpty()) {
+        setAxisScale(yLeft, bottom, m_vertical.max);
+    } else {
+        setAxisScaleDiv(
+            yLeft, QwtScaleDiv(bottom, m_vertical.max, QList<double>(), QList<double>(), ticks));
+    }
     return true;
 }
 
@@ -288,7 +344,14 @@ bool ResultPlot::applyHorizontal()
     if (!m_horizontalAutoscale || std::isnan(m_horizontal.min) || std::isnan(m_horizontal.max)) {
         return false;
     }
-    setAxisScale(xBottom, m_horizontal.min, m_horizontal.max);
+    // A short range gets 1-2-5 ticks, so that it reads at two labelled ticks at least.
+    const QList<double> ticks = shortLogAxisTicks(m_horizontal.min, m_horizontal.max);
+    if (ticks.isEmpty()) {
+        setAxisScale(xBottom, m_horizontal.min, m_horizontal.max);
+    } else {
+        setAxisScaleDiv(xBottom, QwtScaleDiv(m_horizontal.min, m_horizontal.max, QList<double>(),
+                                             QList<double>(), ticks));
+    }
     return true;
 }
 

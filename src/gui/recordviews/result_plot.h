@@ -12,6 +12,7 @@
 
 #include <qwt_plot.h>
 
+#include <QList>
 #include <QVector>
 
 #include <limits>
@@ -56,6 +57,12 @@ ValueRange distributionRange(ResultVector &values, const ResultVector &uncertain
 // The horizontal quantity a kind is drawn on: radius is always shown as diameter.
 SpectMath::DistributionScale plottedScale(const PlotOptions &options,
                                           const SpectMath::SpectrumInfo &kind);
+
+// Major ticks of a log axis over [lower, upper] (both > 0) for a range that holds fewer than two
+// decades: 1, 2 and 5 times the powers of ten inside it (or every whole multiple where those are
+// fewer than two), so that the axis reads at two labelled ticks at least. Empty when the decades
+// alone give two or more, or the range is not a positive finite one.
+[[nodiscard]] QList<double> shortLogAxisTicks(double lower, double upper);
 
 class ResultPlot final : public QwtPlot
 {

@@ -107,6 +107,15 @@ void VarGridView::selectLayout(int index)
 void VarGridView::updateView(std::shared_ptr<Record> record)
 {
     m_model->setRecord(record);
+    // Values are never elided: a column grows to what it shows (and stays so, so that it does
+    // not jump with every record).
+    for (int i = 0; i < m_model->columnCount(); ++i) {
+        const int before = m_tableView->columnWidth(i);
+        m_tableView->resizeColumnToContents(i);
+        if (m_tableView->columnWidth(i) < before) {
+            m_tableView->setColumnWidth(i, before);
+        }
+    }
 }
 
 void VarGridView::activateParameter(const QModelIndex &index)

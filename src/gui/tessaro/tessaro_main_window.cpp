@@ -14,6 +14,7 @@
 #include "gui/icons/icons.h"
 #include "data/store/ui_info.h"
 #include "gui/tsb/header.h"
+#include "gui/tsb/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 
@@ -36,12 +37,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QSessionManager>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -73,8 +76,8 @@ constexpr int kBusyRetryMs = 100;
 const QString kAboutHtml = QStringLiteral(
     "<p>Program for conducting measurements with aerosol and ion spectrometers built by Vandrel "
     "Ltd.: KAV, ORVO and PELT.</p><br><p><small>This program uses some widgets of the "
-    "<a href=\"https://qwt.sourceforge.io/\">Qwt project</a> and some icons of the "
-    "<a href=\"https://github.com/GNOME/adwaita-icon-theme\">Adwaita icon theme</a>.</small></p>");
+    "<a href=\"https://qwt.sourceforge.io/\">Qwt project</a>; its icons are drawn for it in the "
+    "colours of the Tango palette.</small></p>");
 
 // The cell left of the time axis sets the browser's left margin; it widens so that the store
 // selector shows its longest title whole.
@@ -349,6 +352,10 @@ void TessaroMainWindow::connectMeasurementSetup()
     connect(instrument, &AbstractInstrument::sequenceStatusChanged, relay,
             [this](const Spectrometer::OpmodeStatus &status) {
                 m_statusWidget->setSequenceStatus(status);
+                // An instrument that sends no "cycle_is_forced" (Orvo) tells it by its sequence.
+                if (m_stateValues.find(kCycleIsForced) == m_stateValues.end()) {
+                    m_runSingleAction->setChecked(status.forced);
+                }
             });
     if (queue) {
         connect(queue, &SpectMath::InversionQueue::queueStatus, relay,
@@ -802,6 +809,21 @@ void TessaroMainWindow::addStarterPlots()
             }
         }
     }
+    // The spectrograms share the browser's height once the new arrangement is laid out.
+    QList<Tsb::View *> spectrograms;
+    for (Tsb::View *view : m_browser->views()) {
+        if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
+            spectrograms.append(view);
+            // Their colours fit the measured values once the first spectra are there.
+            spectrogram->fitOnceDataArrives();
+        }
+    }
+    QPointer<Tsb::TimeSeriesBrowser> browser(m_browser);
+    QTimer::singleShot(0, this, [browser, spectrograms] {
+        if (browser) {
+            browser->shareFreeHeight(spectrograms);
+        }
+    });
 }
 
 void TessaroMainWindow::rebuildSingleModeMenu()
@@ -854,15 +876,16 @@ void TessaroMainWindow::reloadUserScript()
         // Kelmar instruments run no user scripts: nothing ran, so nothing is marked.
         return;
     }
-    const bool scriptReadable = QFileInfo(m_userScriptPath).isReadable();
-    // Marked once the instrument has run it; the window outlives the instrument, which is
-    // deleted when the setup stops.
+    // Marked once the instrument answers that the script ran to its end; the window outlives
+    // the instrument, which is deleted when the setup stops.
     QMetaObject::invokeMethod(
         instrument,
-        [instrument, window = this, scriptReadable] {
+        [instrument, window = this] {
+            bool ran = false;
             QMetaObject::invokeMethod(instrument, "runUserScript", Qt::DirectConnection,
+                                      Q_RETURN_ARG(bool, ran),
                                       Q_ARG(QByteArray, QByteArray("manual")));
-            if (scriptReadable) {
+            if (ran) {
                 QMetaObject::invokeMethod(
                     window, [window] { window->markCustomScript(); }, Qt::QueuedConnection);
             }

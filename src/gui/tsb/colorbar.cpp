@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -49,16 +50,28 @@ std::vector<ColorbarLabel> colorbarLabels(double lower, double upper, int w,
 {
     std::vector<ColorbarLabel> labels;
     const double span = upper - lower;
+    if (!(span > 0) || w <= 0) {
+        return labels;
+    }
+    // Room between two labels.
+    constexpr double kGap = 4;
+    double takenUpTo = -kGap;
     int count = 0;
-    for (double b = std::floor(lower); count < kMaxDecades; ++b, ++count) {
-        const double x = w * (b - lower) / span;
+    for (double b = std::ceil(lower - 1e-9); b <= upper + 1e-9 && count < kMaxDecades;
+         ++b, ++count) {
         const QString text = QString::number(std::pow(10.0, b), 'g', 6);
-        const double left = x - width(text) * 0.5;
-        // A zero-width range puts every label at infinity or NaN: nothing to draw.
-        if (!(left <= w)) {
+        const double textWidth = width(text);
+        if (textWidth > w) {
             break;
         }
+        // Centred on its decade, moved inside at either end; never cut, never over another.
+        const double x = w * (b - lower) / span;
+        const double left = std::clamp(x - textWidth * 0.5, 0.0, w - textWidth);
+        if (left < takenUpTo + kGap) {
+            continue;
+        }
         labels.push_back({text, left});
+        takenUpTo = left + textWidth;
     }
     return labels;
 }

@@ -23,8 +23,9 @@ struct ColorbarTick
 // ones at 2..9 of each.
 [[nodiscard]] std::vector<ColorbarTick> colorbarTicks(double lower, double upper, int w);
 
-// The decade labels (text and left edge) over a bar w pixels wide, with a function giving a
-// text's width; stops at the first label starting right of the bar.
+// The labels (text and left edge) of the decades within [lower, upper] over a bar w pixels wide,
+// with a function giving a text's width: each centred on its decade, moved inside at the ends of
+// the bar, left out where it would touch the label before it. No label is ever cut.
 struct ColorbarLabel
 {
     QString text;

@@ -16,6 +16,13 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Limits typed into the view are held in its display units, restored ones in metres: they are
+// ordered by their diameters in one unit.
+double diameterInMetres(const SpectMath::MobilitySize &size)
+{
+    return size.diameter * size.diameterUnit.scale;
+}
+
 bool hasValidStatus(const SpectMath::Spectrum &spectrum)
 {
     return spectrum.status == SpectMath::Spectrum::kStatusComputed;
@@ -321,7 +328,8 @@ void ScatterPlot::rebuildCurves()
                 const SpectMath::MobilitySize largest{inf, 0.0, sizeUnit, mobilityUnit};
                 curve.weights =
                     kind->fractionWeights(smallest, largest, m_settings.concentrationType);
-            } else if (m_settings.largerLimit.diameter > m_settings.smallerLimit.diameter) {
+            } else if (diameterInMetres(m_settings.largerLimit) >
+                       diameterInMetres(m_settings.smallerLimit)) {
                 curve.weights = kind->fractionWeights(
                     m_settings.smallerLimit, m_settings.largerLimit, m_settings.concentrationType);
             } else {

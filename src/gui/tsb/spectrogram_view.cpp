@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
@@ -157,6 +158,21 @@ SpectrogramView::SpectrogramView(QWidget *parent)
     viewLayout()->addRow(nullptr, m_emptyFrame);
     viewLayout()->addRow(resizer, nullptr);
     setFixedHeight(120);
+    // The boxes show the limits in force from the start.
+    setColorLimits(m_colorbar->lower(), m_colorbar->upper());
+}
+
+void SpectrogramView::fitOnceDataArrives(int checkMs)
+{
+    if (!m_fitTimer) {
+        m_fitTimer = new QTimer(this);
+        connect(m_fitTimer, &QTimer::timeout, this, [this] {
+            if (fitColorsToData()) {
+                m_fitTimer->stop();
+            }
+        });
+    }
+    m_fitTimer->start(checkMs);
 }
 
 void SpectrogramView::setUiInfo(std::shared_ptr<UiInfo> uiInfo)
@@ -224,7 +240,8 @@ void SpectrogramView::addRow()
     auto *plot = new SpectrogramPlot(this);
     addPlot(plot);
     plot->setColormap(m_colormap);
-    plot->setColorLimits(m_colorbar->lower(), m_colorbar->upper());
+    const auto [lower, upper] = colorLimitsInForce();
+    plot->setColorLimits(lower, upper);
     connect(this, &SpectrogramView::requestColorLimits, plot, &SpectrogramPlot::setColorLimits);
     plot->setFillGaps(m_fillGapsAction->isChecked());
     plot->setWhiteBackground(m_whiteBackgroundAction->isChecked());
@@ -332,6 +349,16 @@ void SpectrogramView::setColorLimits(double low, double high)
     emit requestColorLimits(low, high);
 }
 
+std::pair<double, double> SpectrogramView::colorLimitsInForce() const
+{
+    // Limits typed more than the colour bar's range apart still go to the plots, so the view's
+    // own pair is the one in force once it is set; until then the plots follow the bar.
+    if (std::isfinite(m_lower) && std::isfinite(m_upper)) {
+        return {m_lower, m_upper};
+    }
+    return {m_colorbar->lower(), m_colorbar->upper()};
+}
+
 void SpectrogramView::colorLimitsFromSpinBoxes()
 {
     m_colorbar->setLimits(m_lower, m_upper);
@@ -340,6 +367,9 @@ void SpectrogramView::colorLimitsFromSpinBoxes()
 
 void SpectrogramView::lowSpinBoxChanged(double v)
 {
+    if (m_fitTimer) {
+        m_fitTimer->stop();
+    }
     // Only finite positive values become logarithms; NaN limits compare false and refuse all.
     if (v == m_low || !(v < m_high) || !(v > 0) || !std::isfinite(v)) {
         return;
@@ -351,6 +381,9 @@ void SpectrogramView::lowSpinBoxChanged(double v)
 
 void SpectrogramView::highSpinBoxChanged(double v)
 {
+    if (m_fitTimer) {
+        m_fitTimer->stop();
+    }
     if (v == m_high || !(v > m_low) || !(v > 0) || !std::isfinite(v)) {
         return;
     }
@@ -406,6 +439,11 @@ void SpectrogramView::highlightValue(double logv)
 
 void SpectrogramView::fitScale()
 {
+    fitColorsToData();
+}
+
+bool SpectrogramView::fitColorsToData()
+{
     std::vector<std::int64_t> total(4002, 0);
     for (const Row &row : m_rows) {
         if (!row.second) {
@@ -417,20 +455,23 @@ void SpectrogramView::fitScale()
         }
     }
     const auto [lower, upper] = fittedColorLimits(total);
-    if (lower < upper) {
-        m_colorbar->setLimits(lower, upper);
+    if (!(lower < upper)) {
+        return false;
     }
+    m_colorbar->setLimits(lower, upper);
+    return true;
 }
 
 QVariant SpectrogramView::settings() const
 {
     QStringList spectra = m_visible.values();
     spectra.sort();
+    const auto [lower, upper] = colorLimitsInForce();
     return QVariantMap{
         {QStringLiteral("height"), height()},
         {QStringLiteral("spectra"), spectra},
-        {QStringLiteral("colorLower"), m_colorbar->lower()},
-        {QStringLiteral("colorUpper"), m_colorbar->upper()},
+        {QStringLiteral("colorLower"), lower},
+        {QStringLiteral("colorUpper"), upper},
         {QStringLiteral("autoFillGaps"), m_fillGapsAction->isChecked()},
         {QStringLiteral("smoothingEnabled"), m_smoothingEnabled},
         {QStringLiteral("smoothingCoef"), m_smoothingSpin->value()},

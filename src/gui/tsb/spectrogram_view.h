@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QSet>
 
+#include <utility>
+
 class ExpSpinBox;
 class QAction;
 class QActionGroup;
@@ -20,6 +22,8 @@ class QDoubleSpinBox;
 class QFrame;
 class QLabel;
 class QToolButton;
+
+class QTimer;
 
 namespace Tsb {
 
@@ -57,6 +61,10 @@ public:
     [[nodiscard]] ExpSpinBox *highSpin() const { return m_highSpin; }
     [[nodiscard]] QFrame *emptyFrame() const { return m_emptyFrame; }
     [[nodiscard]] const QSet<QString> &visibleSpectra() const { return m_visible; }
+    // Fits the colour scale to the data as soon as there is data to fit (checked every
+    // `checkMs`); for a new view whose limits nobody chose. A limit typed before then cancels it.
+    void fitOnceDataArrives(int checkMs = 1000);
+    [[nodiscard]] bool fitPending() const { return m_fitTimer && m_fitTimer->isActive(); }
 
 signals:
     void smoothingChanged(double d);
@@ -79,6 +87,10 @@ private:
     void addRow();
     void setUpRow(const Row &row, const SpectMath::SpectrumInfoPointer &kind);
     void colorLimitsFromSpinBoxes();
+    // fitScale; false when there is nothing to fit.
+    bool fitColorsToData();
+    // Base-10 logarithms the plots draw with.
+    [[nodiscard]] std::pair<double, double> colorLimitsInForce() const;
 
     std::shared_ptr<UiInfo> m_uiInfo;
     QWidget *m_toolRow = nullptr;
@@ -101,6 +113,7 @@ private:
     bool m_smoothingEnabled = false;
     SpectraSelectionWidget *m_selection = nullptr;
     QMetaObject::Connection m_smoothingConnection;
+    QTimer *m_fitTimer = nullptr;
     // Base-10 logarithms, and the values the spin boxes show; NaN until first set.
     double m_lower;
     double m_upper;

@@ -7,6 +7,7 @@
 #include <Qt>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 using boost::posix_time::microseconds;
@@ -107,6 +108,133 @@ std::vector<AxisLabel> fitDateLabels(const std::vector<AxisLabel> &labels, std::
     return fitted;
 }
 
+// The calendar steps of scales where days are closer than kMinTickSpacing: every day labelled,
+// Mondays labelled, first days of months labelled, first days of quarters labelled, or years only.
+enum class CalendarLevel
+{
+    Days,
+    Weeks,
+    Months,
+    Quarters,
+    Years,
+};
+
+// Ticks and labels by calendar dates of the local time (the offset added): day numbers under
+// month stretches while days or weeks fit, month names under year stretches while months or
+// quarters fit, else the years alone. Every label that is drawn fits between its neighbours.
+AxisPlan planCalendarAxis(const TimeScale &scale, std::int64_t width, std::int64_t offsetUs,
+                          const TextWidth &textWidth)
+{
+    using boost::gregorian::date;
+    using boost::gregorian::days;
+    AxisPlan plan;
+    const auto offset = microseconds(offsetUs);
+    const double dayColumns = static_cast<double>(kDay) / static_cast<double>(scale.ticksPerPixel);
+    // The widest text of each kind, with room on both sides.
+    int dayText = 0;
+    for (const char *digits : {"00", "28", "31"}) {
+        dayText = std::max(dayText, textWidth(QString::fromLatin1(digits)));
+    }
+    int monthText = 0;
+    for (int month = 1; month <= 12; ++month) {
+        monthText =
+            std::max(monthText, textWidth(formatTime(ptime(date(2001, month, 1)), QStringLiteral("%b"))));
+    }
+    const double dayLabel = dayText + 2.0 * kMinLabelGap;
+    const double monthLabel = monthText + 2.0 * kMinLabelGap;
+    CalendarLevel level = CalendarLevel::Years;
+    if (dayColumns >= dayLabel) {
+        level = CalendarLevel::Days;
+    } else if (7 * dayColumns >= dayLabel) {
+        level = CalendarLevel::Weeks;
+    } else if (28 * dayColumns >= monthLabel) {
+        level = CalendarLevel::Months;
+    } else if (90 * dayColumns >= monthLabel) {
+        level = CalendarLevel::Quarters;
+    }
+    const bool dayStretches = level == CalendarLevel::Days || level == CalendarLevel::Weeks;
+    const QString minorFormat = dayStretches ? QStringLiteral("%d") : QStringLiteral("%b");
+    const QString majorFormat = dayStretches ? QStringLiteral("%Y-%m") : QStringLiteral("%Y");
+    // Tick marks closer than this are not told apart; coarser ones are drawn instead.
+    constexpr double kMinMarkSpacing = 3;
+
+    const date first = (scale.timeAt(0) + offset).date() - days(1);
+    const date last = (scale.timeAt(width) + offset).date() + days(1);
+    QString major = formatTime(ptime(first), majorFormat);
+    std::int64_t lastBoundary = -1;
+    std::int64_t lastLabelRight = std::numeric_limits<std::int64_t>::min() / 2;
+    std::vector<AxisLabel> majors;
+    for (date day = first; day <= last; day += days(1)) {
+        const ptime local(day);
+        const std::int64_t x = scale.pixelAt(local - offset);
+        const int dayOfMonth = day.day();
+        const int month = day.month();
+        const bool monday = day.day_of_week().as_number() == 1;
+        bool tick = false;
+        bool label = false;
+        switch (level) {
+        case CalendarLevel::Days:
+            tick = label = true;
+            break;
+        case CalendarLevel::Weeks:
+            tick = dayColumns >= kMinMarkSpacing || monday;
+            label = monday;
+            break;
+        case CalendarLevel::Months:
+            tick = (7 * dayColumns >= kMinMarkSpacing && monday) || dayOfMonth == 1;
+            label = dayOfMonth == 1;
+            break;
+        case CalendarLevel::Quarters:
+            tick = dayOfMonth == 1;
+            label = dayOfMonth == 1 && (month - 1) % 3 == 0;
+            break;
+        case CalendarLevel::Years:
+            tick = dayOfMonth == 1 && (28 * dayColumns >= kMinMarkSpacing || month == 1);
+            break;
+        }
+        const QString nextMajor = formatTime(local, majorFormat);
+        if (nextMajor != major) {
+            const std::int64_t left = lastBoundary > 0 ? lastBoundary : 0;
+            const std::int64_t right = std::clamp<std::int64_t>(x, 0, width);
+            majors.push_back({major, left, right - left, 0, Qt::AlignHCenter});
+            plan.boundaries.push_back(x);
+            major = nextMajor;
+            lastBoundary = x;
+        }
+        if (tick) {
+            plan.ticks.push_back(x);
+        }
+        if (label) {
+            // Centred on its tick; left out where an edge would cut it or it would touch the
+            // label before it.
+            const QString text = formatTime(local, minorFormat);
+            const int w = textWidth(text);
+            const std::int64_t left = x - w / 2;
+            if (left >= 0 && left + w <= width && left >= lastLabelRight + kMinLabelGap) {
+                plan.labels.push_back({text, left, w, 1, Qt::AlignHCenter});
+                lastLabelRight = left + w;
+            }
+        }
+    }
+    const std::int64_t left = lastBoundary > 0 ? lastBoundary : 0;
+    if (left < width) {
+        majors.push_back({major, left, width - left, 0, Qt::AlignHCenter});
+    }
+    // A month or year wider than its stretch at an edge keeps the side that stays in the axis.
+    for (AxisLabel &stretch : majors) {
+        if (textWidth(stretch.text) > stretch.width) {
+            if (stretch.left + stretch.width == width && stretch.left > 0) {
+                stretch.alignment = Qt::AlignLeft;
+            } else if (stretch.left == 0 && stretch.width < width) {
+                stretch.alignment = Qt::AlignRight;
+            }
+        }
+    }
+    const std::vector<AxisLabel> dates = fitDateLabels(majors, width, textWidth);
+    plan.labels.insert(plan.labels.end(), dates.begin(), dates.end());
+    return plan;
+}
+
 } // namespace
 
 const std::vector<TickRow> &axisTickRows()
@@ -175,6 +303,11 @@ AxisPlan planAxis(const TimeScale &scale, std::int64_t width, std::int64_t offse
     // Dates beyond the calendar's years throw from the date conversions; such a scale shows no
     // axis rather than breaking the paint.
     try {
+        // The fallback row (days closer than the table's spacing): the calendar labels days,
+        // weeks, months or years, whichever fits.
+        if (r.first.isEmpty()) {
+            return planCalendarAxis(scale, width, offsetUs, textWidth);
+        }
         const ptime t0 = scale.timeAt(0);
         const std::int64_t daySeconds = t0.time_of_day().total_seconds();
         const std::int64_t stepSeconds = r.stepUs / kSecond;
@@ -266,6 +399,20 @@ CursorPlan planCursor(const TimeScale &scale, std::int64_t column, std::int64_t 
     plan.bgLeft = left;
     plan.bgWidth = right - left;
     return plan;
+}
+
+std::vector<AxisLabel> labelsBesideCursor(const std::vector<AxisLabel> &labels,
+                                          const CursorPlan &cursor)
+{
+    std::vector<AxisLabel> kept;
+    const std::int64_t left = cursor.bgLeft;
+    const std::int64_t right = cursor.bgLeft + cursor.bgWidth;
+    for (const AxisLabel &label : labels) {
+        if (cursor.bgWidth <= 0 || label.left + label.width <= left || label.left >= right) {
+            kept.push_back(label);
+        }
+    }
+    return kept;
 }
 
 } // namespace Tsb

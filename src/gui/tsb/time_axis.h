@@ -23,7 +23,9 @@ struct TickRow
 
 // 1 s to 1 day; minor (time of the tick) and major (date of the stretch) formats.
 const std::vector<TickRow> &axisTickRows();
-// The first axis row whose step exceeds 60 columns' duration, else one day with no minor labels.
+// The first axis row whose step exceeds 60 columns' duration, else one day with no minor labels;
+// planAxis then labels by the calendar: days, Mondays, months or quarters, whichever fits, under
+// month or year stretches, or only the years.
 const TickRow &axisRowFor(std::int64_t ticksPerPixel);
 
 // 1 s to 1 day; the cursor label's time and date formats.
@@ -72,5 +74,10 @@ struct CursorPlan
 
 [[nodiscard]] CursorPlan planCursor(const TimeScale &scale, std::int64_t column, std::int64_t width,
                                     std::int64_t offsetUs, const TextWidth &textWidth);
+
+// The axis labels that stay readable beside the cursor: those whose span meets the cursor's
+// background are left out, so that no tick label shows half under the cursor's read-out.
+[[nodiscard]] std::vector<AxisLabel> labelsBesideCursor(const std::vector<AxisLabel> &labels,
+                                                        const CursorPlan &cursor);
 
 } // namespace Tsb

@@ -506,3 +506,32 @@ void TimeSeriesBrowser::changeEvent(QEvent *event)
 }
 
 } // namespace Tsb
+
+namespace Tsb {
+
+void TimeSeriesBrowser::shareFreeHeight(const QList<View *> &growing)
+{
+    if (growing.isEmpty()) {
+        return;
+    }
+    QVBoxLayout *column = m_viewHolder->boxLayout();
+    const QMargins margins = column->contentsMargins();
+    int used = margins.top() + margins.bottom() + m_addPlotRow->sizeHint().height();
+    for (const View *view : qAsConst(m_views)) {
+        used += view->minimumHeight() > 0 ? view->minimumHeight() : view->sizeHint().height();
+        used += column->spacing();
+    }
+    const int free = m_scrollArea->viewport()->height() - used;
+    if (free <= 0) {
+        return;
+    }
+    const int share = free / static_cast<int>(growing.size());
+    for (View *view : growing) {
+        if (m_views.contains(view)) {
+            const int height = view->minimumHeight() > 0 ? view->minimumHeight() : view->height();
+            view->setFixedHeight(height + share);
+        }
+    }
+}
+
+} // namespace Tsb

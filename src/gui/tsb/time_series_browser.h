@@ -59,6 +59,9 @@ public:
     [[nodiscard]] QList<View *> views() const { return m_views; }
     [[nodiscard]] QMenu *spectrogramMenu() const { return m_spectrogramMenu; }
     [[nodiscard]] QTimer *updateTimer() { return &m_updateTimer; }
+    // Shares the height the column leaves free on screen equally among `growing` (views of this
+    // browser), so that a new arrangement fills the visible area.
+    void shareFreeHeight(const QList<View *> &growing);
 
 signals:
     void recordChosen(std::shared_ptr<Record> record);

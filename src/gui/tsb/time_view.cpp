@@ -13,6 +13,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <optional>
 
 using boost::posix_time::ptime;
 
@@ -221,12 +222,17 @@ void TimeView::paintEvent(QPaintEvent *event)
     };
 
     const AxisPlan plan = planAxis(m_timeScale, w, m_timeOffsetUs, textWidth);
+    const std::optional<CursorPlan> cursor =
+        m_timeCursor ? std::optional<CursorPlan>(planCursor(m_timeScale, *m_timeCursor - r.x(), w,
+                                                            m_timeOffsetUs, textWidth))
+                     : std::nullopt;
     painter.setPen(QPen(Qt::black, 1));
     for (const std::int64_t x : plan.ticks) {
         const int column = clampedInt<int>(static_cast<double>(x));
         painter.drawLine(column, h - 2, column, h);
     }
-    for (const AxisLabel &label : plan.labels) {
+    // The cursor's read-out replaces the labels it would cover.
+    for (const AxisLabel &label : cursor ? labelsBesideCursor(plan.labels, *cursor) : plan.labels) {
         painter.drawText(QRect(clampedInt<int>(static_cast<double>(label.left)), label.row * f,
                                clampedInt<int>(static_cast<double>(label.width)), f),
                          label.alignment, label.text);
@@ -238,15 +244,13 @@ void TimeView::paintEvent(QPaintEvent *event)
     }
     painter.setPen(QPen(Qt::black, 1));
 
-    if (m_timeCursor) {
-        const CursorPlan cursor =
-            planCursor(m_timeScale, *m_timeCursor - r.x(), w, m_timeOffsetUs, textWidth);
+    if (cursor) {
         painter.fillRect(
-            QRect(static_cast<int>(cursor.bgLeft), 0, static_cast<int>(cursor.bgWidth), 2 * f),
+            QRect(static_cast<int>(cursor->bgLeft), 0, static_cast<int>(cursor->bgWidth), 2 * f),
             m_labelBrush);
         const int column = *m_timeCursor - r.x();
         painter.drawLine(column, h - 2, column, h);
-        for (const AxisLabel *label : {&cursor.lower, &cursor.upper}) {
+        for (const AxisLabel *label : {&cursor->lower, &cursor->upper}) {
             painter.drawText(QRect(static_cast<int>(label->left), label->row * f,
                                    static_cast<int>(label->width), f),
                              Qt::AlignCenter, label->text);

@@ -149,6 +149,40 @@ std::vector<ScaleTick> logTicks(const ValueScale &scale, double minimum, double 
     return ticks;
 }
 
+std::vector<PlacedLabel> placeScaleLabels(const std::vector<ScaleTick> &ticks, int height,
+                                          int lineHeight, const QString &topText,
+                                          const QString &bottomText)
+{
+    std::vector<PlacedLabel> placed;
+    if (height < lineHeight || lineHeight < 1) {
+        return placed;
+    }
+    const auto place = [&](int centre, const QString &text) {
+        const int top = std::clamp(centre - lineHeight / 2, 0, height - lineHeight);
+        for (const PlacedLabel &other : placed) {
+            if (top < other.top + lineHeight && other.top < top + lineHeight) {
+                return;
+            }
+        }
+        placed.push_back({top, text});
+    };
+    for (const ScaleTick &tick : ticks) {
+        // A tick a rounding off the end still belongs to the axis.
+        if (!tick.text.isEmpty() && tick.y >= -1 && tick.y <= height + 1) {
+            place(tick.y, tick.text);
+        }
+    }
+    if (placed.size() < 2 && height >= 2 * lineHeight) {
+        if (!topText.isEmpty()) {
+            place(0, topText);
+        }
+        if (placed.size() < 2 && !bottomText.isEmpty()) {
+            place(height, bottomText);
+        }
+    }
+    return placed;
+}
+
 QString cursorText(const ValueScale &scale, double value, bool appearLog)
 {
     if (appearLog) {

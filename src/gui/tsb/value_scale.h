@@ -57,6 +57,23 @@ struct ScaleTick
 [[nodiscard]] std::vector<ScaleTick> logTicks(const ValueScale &scale, double minimum,
                                               double maximum, int height, int lineHeight);
 
+// A tick's label placed on the axis: the top row of its line and its text.
+struct PlacedLabel
+{
+    int top = 0;
+    QString text;
+};
+
+// The labels of `ticks` on an axis `height` rows tall with lines `lineHeight` high: each centred
+// on its tick and moved inside at the ends (never cut), left out where it would overlap a label
+// already placed or its tick lies off the axis. Where fewer than two fit but the axis has room
+// for two lines, the values at its ends (`topText`, `bottomText`) are added where they fit, so
+// a short axis still reads.
+[[nodiscard]] std::vector<PlacedLabel> placeScaleLabels(const std::vector<ScaleTick> &ticks,
+                                                        int height, int lineHeight,
+                                                        const QString &topText,
+                                                        const QString &bottomText);
+
 // The read-out of the value at a row: 10^value with three significant digits on a decade axis,
 // else fixed with as many decimals as one pixel resolves (at most 12).
 [[nodiscard]] QString cursorText(const ValueScale &scale, double value, bool appearLog);

@@ -248,11 +248,18 @@ void VerticalScaleWidget::renderCache()
     for (const ScaleTick &tick : ticks) {
         painter.setPen(tick.minor ? Qt::gray : Qt::black);
         painter.drawLine(w - 4, tick.y, w, tick.y);
-        if (!tick.text.isEmpty()) {
-            painter.setPen(Qt::black);
-            painter.drawText(QRect(0, tick.y - m_lineHeight / 2, w - 6, m_lineHeight),
-                             Qt::AlignRight | Qt::AlignTop, tick.text);
-        }
+    }
+    // The values at the ends, for an axis too short for two labelled ticks.
+    const auto endText = [&](int row) {
+        const double v = m_scale.valueAt(h - row);
+        return m_appearLog ? QString::number(std::pow(10.0, v), 'g', 2)
+                           : cursorText(m_scale, v, false);
+    };
+    painter.setPen(Qt::black);
+    for (const PlacedLabel &label :
+         placeScaleLabels(ticks, h, m_lineHeight, endText(0), endText(h))) {
+        painter.drawText(QRect(0, label.top, w - 6, m_lineHeight), Qt::AlignRight | Qt::AlignTop,
+                         label.text);
     }
 }
 

@@ -142,12 +142,17 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         if (std::isnan(record->duration)) {
             flushFilter();
         }
+        // A change of the local time's offset from UTC (summer time) ends the block as an opmode
+        // change does: every average then lies on one side of the jump and carries its offset,
+        // and lands in the day file of its own local date.
+        const time_duration offset = utcOffsetOrZero(record->time);
         if (!m_currentBlock) {
-            initBlock(*record);
-        } else if (m_currentBlock->opmode != record->opmode) {
+            initBlock(*record, offset);
+        } else if (m_currentBlock->opmode != record->opmode ||
+                   m_currentBlock->utcOffset != offset) {
             flushFilter();
             finishBlock();
-            initBlock(*record);
+            initBlock(*record, offset);
         }
         processSample(record);
         finalizeOverdueBlocks();
@@ -212,7 +217,7 @@ void OldDataproc::endStream()
     }
 }
 
-void OldDataproc::initBlock(const RawRecord &sample)
+void OldDataproc::initBlock(const RawRecord &sample, const time_duration &utcOffset)
 {
     LOG_TRACE() << "init block";
     auto block = std::make_shared<DataBlock>();
@@ -221,7 +226,7 @@ void OldDataproc::initBlock(const RawRecord &sample)
     block->opmode = sample.opmode;
     block->opmodeName = info.name;
     block->isOffset = info.isOffset;
-    block->utcOffset = utcOffsetOrZero(sample.time);
+    block->utcOffset = utcOffset;
     block->width = m_electrometerCount;
     block->periodStarts.assign(m_settings.averagingPeriods.size(), 0);
     // Room for as many samples as the last block of this opmode had, so that the tables are

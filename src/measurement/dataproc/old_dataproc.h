@@ -42,7 +42,7 @@ struct DataBlock
     int opmode = -1;
     QString opmodeName;
     bool isOffset = false;
-    // Local time minus UTC at the sample that opened the block.
+    // Local time minus UTC at the sample that opened the block; a block ends where it changes.
     boost::posix_time::time_duration utcOffset;
     // The samples that left the filter while the block was open, in order.
     std::vector<RawRecordPointer> samples;
@@ -148,7 +148,8 @@ private:
     };
 
     void endStream();
-    void initBlock(const RawRecord &sample);
+    // utcOffset: local time minus UTC at the sample's time.
+    void initBlock(const RawRecord &sample, const boost::posix_time::time_duration &utcOffset);
     void processSample(const RawRecordPointer &sample);
     void flushFilter();
     void filterSample(const RawRecordPointer &sample);

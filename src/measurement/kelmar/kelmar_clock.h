@@ -20,6 +20,9 @@ public:
     static constexpr int kHistorySize = 20;
     static constexpr int kStrikeLimit = 10;
     static constexpr std::int64_t kDeviationUs = 1'000'000;
+    // A sample that sets the two clocks this far apart (about a century) is a clock jump in any
+    // case; a time this far from the anchor converts to not-a-date-time.
+    static constexpr std::int64_t kAbsurdUs = 100LL * 366 * 24 * 3600 * 1'000'000;
 
     // Forgets the anchor and the mean; the strikes and the history stay.
     void reset();
@@ -28,7 +31,7 @@ public:
     // "Synchronizing" text when this sample re-anchored the clock, else an empty text.
     QString sync(std::int64_t c, const boost::posix_time::ptime &now);
 
-    // Not-a-date-time while not anchored.
+    // Not-a-date-time while not anchored, and for a time more than kAbsurdUs from the anchor.
     boost::posix_time::ptime toPcTime(std::int64_t instrumentNs) const;
 
     bool isAnchored() const { return !m_anchorPc.is_not_a_date_time(); }

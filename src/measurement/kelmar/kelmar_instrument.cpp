@@ -1,6 +1,7 @@
 #include "measurement/kelmar/kelmar_instrument.h"
 
 #include "measurement/kelmar/kelmar_protocol.h"
+#include "measurement/runtime/software_version.h"
 #include "measurement/runtime/varstore.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
@@ -17,6 +18,7 @@
 #include <QNetworkInterface>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <limits>
 
 namespace Spectrometer {
@@ -367,7 +369,8 @@ void KelmarInstrument::socketConnected()
     m_greeting.clear();
     m_inGreeting = true;
     m_greetingTimer.start(m_tuning.greetingTimeoutMs);
-    readGreeting();
+    // Bytes that arrived with the connection may hold the greeting and the first frames.
+    socketReadyRead();
 }
 
 void KelmarInstrument::greetingTimeout()
@@ -380,8 +383,20 @@ void KelmarInstrument::greetingTimeout()
 
 void KelmarInstrument::readGreeting()
 {
-    while (m_socket && m_socket->bytesAvailable() > 0) {
-        const QByteArray bytes = m_socket->readAll();
+    // The greeting is read up to its line end and no further: the instrument may send its
+    // first frames in the same packet, and those bytes belong to the frame reader.
+    while (m_socket && m_socket->bytesAvailable() > 0 && !m_greeting.endsWith("\r\n") &&
+           m_greeting.size() < kMaxGreetingBytes) {
+        const QByteArray ahead =
+            m_socket->peek(std::min<qint64>(m_socket->bytesAvailable(),
+                                            kMaxGreetingBytes - m_greeting.size()));
+        qsizetype take = ahead.size();
+        if (m_greeting.endsWith('\r') && ahead.startsWith('\n')) {
+            take = 1;
+        } else if (const qsizetype end = ahead.indexOf("\r\n"); end >= 0) {
+            take = end + 2;
+        }
+        const QByteArray bytes = take > 0 ? m_socket->read(take) : QByteArray();
         if (bytes.isEmpty()) {
             connectionFailure(QStringLiteral("Read error"));
             restartAfter(m_tuning.greetingFailureDelayMs);
@@ -389,7 +404,7 @@ void KelmarInstrument::readGreeting()
         }
         m_greeting.append(bytes);
     }
-    if (!m_greeting.endsWith("\r\n") && m_greeting.size() < 256) {
+    if (!m_greeting.endsWith("\r\n") && m_greeting.size() < kMaxGreetingBytes) {
         return;
     }
     m_greetingTimer.stop();
@@ -415,7 +430,7 @@ void KelmarInstrument::greetingAccepted()
     }
     clientInfo.insert(QStringLiteral("host"), QHostInfo::localHostName());
     clientInfo.insert(QStringLiteral("application"), QCoreApplication::applicationName());
-    clientInfo.insert(QStringLiteral("version"), QCoreApplication::applicationVersion());
+    clientInfo.insert(QStringLiteral("version"), softwareVersion());
     clientInfo.insert(QStringLiteral("pid"), qlonglong(QCoreApplication::applicationPid()));
     request(QStringLiteral("set_client_info"), clientInfo);
     sendPing(ReplyLife::UntilClosed);

@@ -44,6 +44,8 @@ public:
     static constexpr std::size_t kMaxHeldRecords = 10'000;
     // At most this many discovery candidates are kept.
     static constexpr int kMaxCandidates = 8;
+    // A greeting line longer than this is refused without waiting for its end.
+    static constexpr int kMaxGreetingBytes = 256;
 
     struct Candidate
     {

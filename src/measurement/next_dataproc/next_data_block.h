@@ -85,7 +85,7 @@ struct NextDataBlock
     int opmode = -1;
     QString opmodeName;
     bool isOffset = false;
-    // Local time minus UTC at the first sample.
+    // Local time minus UTC at the first sample; a block ends where it changes.
     boost::posix_time::time_duration utcOffset{0, 0, 0};
     std::vector<PackedRawRecordPointer> samples;
     // Per sample, sample-major, the value of each diagnostic source variable (NaN where the

@@ -246,13 +246,23 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
                      QStringLiteral("Sample without a valid time left out of the averages"));
         return;
     }
+    // A change of the local time's offset from UTC (summer time) ends the block as an opmode
+    // change does: every average then lies on one side of the jump and carries its offset, and
+    // lands in the day file of its own local date.
+    QString offsetFailure;
+    const pt::time_duration offset = utcOffsetAt(record->receivedTime, &offsetFailure);
     if (!m_currentBlock) {
-        openBlock(*record);
+        openBlock(*record, offset, offsetFailure);
     } else if (m_currentBlock->opmode != record->opmode) {
         NEXT_DATAPROC_TRACE() << "opmode" << m_currentBlock->opmode << record->opmode;
         flushFilters();
         closeBlock();
-        openBlock(*record);
+        openBlock(*record, offset, offsetFailure);
+    } else if (m_currentBlock->utcOffset != offset) {
+        NEXT_DATAPROC_TRACE() << "utc offset" << offset.total_seconds();
+        flushFilters();
+        closeBlock();
+        openBlock(*record, offset, offsetFailure);
     }
     addSample(record);
 }
@@ -323,21 +333,30 @@ void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
     emit newFullRecord(std::make_shared<FullRecord>(FullRecord{std::move(head), std::move(data)}));
 }
 
-void NextDataproc::openBlock(const PackedRawRecord &record)
+pt::time_duration NextDataproc::utcOffsetAt(const pt::ptime &t, QString *failure) const
+{
+    try {
+        return m_utcOffset(t);
+    } catch (const std::exception &e) {
+        *failure = exceptionText(e);
+        return pt::time_duration(0, 0, 0);
+    }
+}
+
+void NextDataproc::openBlock(const PackedRawRecord &record, const pt::time_duration &utcOffset,
+                             const QString &offsetFailure)
 {
     auto block = std::make_shared<NextDataBlock>();
     const OpmodeInfo &opmode = m_opmodes.at(record.opmode);
     block->opmode = record.opmode;
     block->opmodeName = opmode.name;
     block->isOffset = opmode.isOffset;
-    try {
-        block->utcOffset = m_utcOffset(record.receivedTime);
-    } catch (const std::exception &e) {
+    block->utcOffset = utcOffset;
+    if (!offsetFailure.isEmpty()) {
         // The block is still measured; its records then give their times in UTC.
         m_logger.log(kWarningLevel,
                      QStringLiteral("Could not convert sample time %1 to local time, using UTC: %2")
-                         .arg(timeToText(record.receivedTime), exceptionText(e)));
-        block->utcOffset = pt::time_duration(0, 0, 0);
+                         .arg(timeToText(record.receivedTime), offsetFailure));
     }
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.

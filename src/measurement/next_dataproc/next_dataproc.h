@@ -113,7 +113,12 @@ private:
     void computeLayout(const PackedRawRecord &record);
     void endStream();
     void emitSampleRecord(const PackedRawRecord &record);
-    void openBlock(const PackedRawRecord &record);
+    // Local time minus UTC at t; UTC (0) with the reason in *failure when it cannot be converted.
+    boost::posix_time::time_duration utcOffsetAt(const boost::posix_time::ptime &t,
+                                                 QString *failure) const;
+    // offsetFailure: why the sample's time had no local form (logged), empty when it had one.
+    void openBlock(const PackedRawRecord &record, const boost::posix_time::time_duration &utcOffset,
+                   const QString &offsetFailure);
     void addSample(const PackedRawRecordPointer &record);
     void placeRawSample(int period, const boost::posix_time::ptime &t);
     // rawIndex and voltageIndex locate the group's values in the record (-1: absent).

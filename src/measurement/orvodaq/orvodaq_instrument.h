@@ -129,8 +129,9 @@ public slots:
     // For remote clients: runs under a time budget and answers with scriptResult.
     void runScript(QByteArray script, int id);
     void reloadScript();
-    // Runs the user script with tessaro.context set to context ("init", "reload", "manual").
-    void runUserScript(QByteArray context);
+    // Runs the user script with tessaro.context set to context ("init", "reload", "manual");
+    // true when it ran to its end, false when there is none or it failed (logged).
+    bool runUserScript(QByteArray context);
     void syncConfiguration();
 
 protected:

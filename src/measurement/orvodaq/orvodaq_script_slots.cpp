@@ -296,27 +296,30 @@ void OrvoDaqInstrument::reloadScript()
     });
 }
 
-void OrvoDaqInstrument::runUserScript(QByteArray context)
+bool OrvoDaqInstrument::runUserScript(QByteArray context)
 {
     MeasurementScript *host = measurementScript();
     if (m_userScriptPath.isEmpty() || !host) {
-        return;
+        return false;
     }
     QFile file(m_userScriptPath);
     if (!file.open(QIODevice::ReadOnly)) {
-        return;
+        return false;
     }
     logger().log(6, QStringLiteral("Running user script '%1'").arg(m_userScriptPath));
     const QByteArray code = file.readAll();
+    bool ran = false;
     guarded("runUserScript", [&] {
         try {
             host->setContext(context);
             host->runScript(code, "@" + m_userScriptPath.toUtf8());
             host->setContext(QByteArray());
+            ran = true;
         } catch (const MeasurementScriptError &e) {
             logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
         }
     });
+    return ran;
 }
 
 // ---- operations of the script API

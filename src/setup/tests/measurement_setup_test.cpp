@@ -1,14 +1,18 @@
 #include "setup/measurement_setup.h"
 
+#include "measurement/runtime/software_version.h"
+#include "remoteserver/tests/remote_client.h"
 #include "setup/package_check.h"
 #include "setup/tests/setup_fixture.h"
-#include "remoteserver/tests/remote_client.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 
 #include <gtest/gtest.h>
 
+#include <private/qzipwriter_p.h>
+
+#include <QBuffer>
 #include <QDir>
 #include <QSemaphore>
 #include <QTcpServer>
@@ -467,12 +471,60 @@ TEST_F(MeasurementSetupTest, SignedPackageGivesTheHeaderAsDisplayName)
     EXPECT_TRUE(modified->signatureReport().contains(QStringLiteral("expected ")));
 }
 
+// A zip package whose main.yaml claims more compressed bytes than the archive holds (Qt's reader
+// spun for ever on it) is refused at load, naming the package and the entry; the package's other
+// files are still checked against its signature.
+TEST_F(MeasurementSetupTest, ZipPackageWithALyingEntryIsRefused)
+{
+    const QString zipPath = m_dir.filePath(QStringLiteral("kelmar.zip"));
+    QByteArray archive;
+    {
+        QBuffer buffer(&archive);
+        buffer.open(QIODevice::WriteOnly);
+        QZipWriter zip(&buffer);
+        const QDir source(kelmarPackage());
+        for (const QString &name : source.entryList(QDir::Files)) {
+            QFile file(source.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            zip.addFile(name, file.readAll());
+        }
+        zip.close();
+    }
+    // Both headers of main.yaml get the compressed size 0xFFFFFFFF.
+    bool patched = false;
+    for (int at = archive.indexOf("PK\x01\x02"); at >= 0;
+         at = archive.indexOf("PK\x01\x02", at + 1)) {
+        const auto u16 = [&](int i) {
+            return int(uchar(archive[i])) | (int(uchar(archive[i + 1])) << 8);
+        };
+        if (archive.mid(at + 46, u16(at + 28)) != "main.yaml") {
+            continue;
+        }
+        const int local = u16(at + 42) | (u16(at + 44) << 16);
+        archive.replace(at + 20, 4, QByteArray(4, '\xff'));
+        archive.replace(local + 18, 4, QByteArray(4, '\xff'));
+        patched = true;
+    }
+    ASSERT_TRUE(patched);
+    writeFile(zipPath, archive);
+
+    EXPECT_EQ(loadError(orvoSetup({{"spectrometer", zipPath}})),
+              QStringLiteral("Entry \"main.yaml\" of pack '%1' is damaged: its 4294967295 bytes "
+                             "of data run past the end of the archive")
+                  .arg(zipPath));
+}
+
 TEST_F(MeasurementSetupTest, LoadingEndsWithASummaryInTheLog)
 {
     LogRecorder log;
     const auto setup = load(orvoSetup());
     EXPECT_TRUE(log.contains(7, QStringLiteral("Loading instrument setup: %1").arg(kOrvoPackage)));
     EXPECT_TRUE(log.contains(7, QStringLiteral("Instrument setup: %1").arg(kOrvoPackage)));
+    // The build named as the about box and the data-file headers name it.
+    EXPECT_TRUE(
+        log.contains(7, QStringLiteral("Tessaro %1 revision: %2 built: %3")
+                            .arg(Spectrometer::softwareVersion(), Spectrometer::softwareRevision(),
+                                 Spectrometer::softwareBuildTime())));
     EXPECT_TRUE(
         log.contains(7, QStringLiteral("File signatures:\n%1").arg(setup->signatureReport())));
     EXPECT_TRUE(log.contains(7, QStringLiteral("Tick freq: 10000")));

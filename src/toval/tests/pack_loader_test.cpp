@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <zlib.h>
+
 #include <memory>
 #include <thread>
 #include <vector>
@@ -209,6 +211,192 @@ TEST(FileDigest, DigestOfAbcMatchesShaOneAndGitBlobId)
               QByteArray("e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"));
     EXPECT_TRUE(d == Toval::FileDigest(QByteArray("abc")));
     EXPECT_TRUE(d != Toval::FileDigest(QByteArray("abd")));
+}
+
+// Crafted archives: one entry whose headers may lie about its data.
+struct CraftedEntry
+{
+    QByteArray name = "main.yaml";
+    QByteArray data;             // the bytes stored in the archive
+    quint16 method = 8;          // 0 stored, 8 deflated
+    quint32 crc = 0;             // of the content
+    quint32 centralCompressed = 0;
+    quint32 centralSize = 0;
+    quint32 localCompressed = 0;
+    quint32 localSize = 0;
+    quint32 localOffset = 0;
+};
+
+void putU16(QByteArray &out, quint32 v)
+{
+    out += char(v & 0xFF);
+    out += char((v >> 8) & 0xFF);
+}
+
+void putU32(QByteArray &out, quint32 v)
+{
+    putU16(out, v & 0xFFFF);
+    putU16(out, v >> 16);
+}
+
+QByteArray rawDeflate(const QByteArray &content)
+{
+    // qCompress: 4 bytes of size, a 2-byte zlib header, the deflate stream, a 4-byte Adler-32.
+    const QByteArray z = qCompress(content);
+    return z.mid(6, z.size() - 10);
+}
+
+quint32 crcOf(const QByteArray &content)
+{
+    return quint32(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content.constData()),
+                         uInt(content.size())));
+}
+
+// An honest entry of `content`, stored or deflated; tests then make its headers lie.
+CraftedEntry honest(const QByteArray &content, quint16 method = 8)
+{
+    CraftedEntry e;
+    e.data = method == 8 ? rawDeflate(content) : content;
+    e.method = method;
+    e.crc = crcOf(content);
+    e.centralCompressed = e.localCompressed = quint32(e.data.size());
+    e.centralSize = e.localSize = quint32(content.size());
+    return e;
+}
+
+QByteArray craftZip(const CraftedEntry &e)
+{
+    QByteArray zip;
+    putU32(zip, 0x04034b50);
+    putU16(zip, 20);
+    putU16(zip, 0);
+    putU16(zip, e.method);
+    putU32(zip, 0);
+    putU32(zip, e.crc);
+    putU32(zip, e.localCompressed);
+    putU32(zip, e.localSize);
+    putU16(zip, quint32(e.name.size()));
+    putU16(zip, 0);
+    zip += e.name + e.data;
+    const quint32 directory = quint32(zip.size());
+    putU32(zip, 0x02014b50);
+    putU16(zip, 20);
+    putU16(zip, 20);
+    putU16(zip, 0);
+    putU16(zip, e.method);
+    putU32(zip, 0);
+    putU32(zip, e.crc);
+    putU32(zip, e.centralCompressed);
+    putU32(zip, e.centralSize);
+    putU16(zip, quint32(e.name.size()));
+    putU16(zip, 0);
+    putU16(zip, 0);
+    putU16(zip, 0);
+    putU16(zip, 0);
+    putU32(zip, 0);
+    putU32(zip, e.localOffset);
+    zip += e.name;
+    const quint32 directorySize = quint32(zip.size()) - directory;
+    putU32(zip, 0x06054b50);
+    putU16(zip, 0);
+    putU16(zip, 0);
+    putU16(zip, 1);
+    putU16(zip, 1);
+    putU32(zip, directorySize);
+    putU32(zip, directory);
+    putU16(zip, 0);
+    return zip;
+}
+
+TEST(ZipPack, HonestCraftedEntriesReadBack)
+{
+    QTemporaryDir tmp;
+    const QByteArray content = QByteArray("key: value\n").repeated(40);
+    for (quint16 method : {quint16(0), quint16(8)}) {
+        const QString path = tmp.filePath(QStringLiteral("honest%1.zip").arg(method));
+        writeFile(path, craftZip(honest(content, method)));
+        EXPECT_EQ(Toval::openPack(path)->readFile(QStringLiteral("main.yaml")), content);
+    }
+}
+
+// Each archive is read at once with an error naming the pack and the entry; none of them hangs
+// or asks for the memory its headers claim.
+TEST(ZipPack, EntryWhoseSizesDisagreeWithItsDataIsRefused)
+{
+    const QByteArray content = QByteArray("opmodes: [ions, particles]\n").repeated(10);
+    struct Case
+    {
+        const char *name;
+        std::function<void(CraftedEntry &)> lie;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"sizes_larger_than_the_file",
+         [](CraftedEntry &e) {
+             e.centralCompressed = e.localCompressed = 100000;
+             e.centralSize = e.localSize = 400000;
+         },
+         "its 100000 bytes of data run past the end of the archive"},
+        // Qt's reader took this size as -1 and doubled its output buffer for ever.
+        {"compressed_size_beyond_any_file",
+         [](CraftedEntry &e) { e.centralCompressed = e.localCompressed = 0xFFFFFFFFu; },
+         "its 4294967295 bytes of data run past the end of the archive"},
+        {"central_size_disagrees_with_local",
+         [](CraftedEntry &e) { e.centralSize = e.localSize * 2; },
+         "its local header gives {c} compressed and {s} bytes, the central directory {c} and {cs}"},
+        {"compressed_stream_ends_early",
+         [](CraftedEntry &e) {
+             e.data.chop(e.data.size() / 2);
+             e.centralCompressed = e.localCompressed = quint32(e.data.size());
+         },
+         "its compressed data ends early"},
+        {"holds_more_than_it_says",
+         [](CraftedEntry &e) { e.centralSize = e.localSize = 7; },
+         "it holds more than the 7 bytes it says"},
+        {"holds_less_than_it_says",
+         [&](CraftedEntry &e) { e.centralSize = e.localSize = quint32(content.size()) + 1; },
+         "it holds 270 bytes, not the 271 it says"},
+        {"size_no_compression_can_reach",
+         [](CraftedEntry &e) { e.centralSize = e.localSize = 0xFFFFFFF0u; },
+         "{c} compressed bytes cannot hold the 4294967280 it says it holds"},
+        {"stored_sizes_disagree",
+         [](CraftedEntry &e) {
+             e.method = 0;
+             e.centralSize = e.localSize = e.centralCompressed + 5;
+         },
+         "it is stored with {c} bytes but says it holds {cs}"},
+        {"local_header_beyond_the_end",
+         [](CraftedEntry &e) { e.localOffset = 1u << 30; },
+         "its local header lies beyond the end of the archive"},
+        {"local_header_missing", [](CraftedEntry &e) { e.localOffset = 4; },
+         "its local header is missing"},
+        {"corrupt_stream", [](CraftedEntry &e) { e.data.fill('\xff'); },
+         "its compressed data is corrupt"},
+        {"wrong_checksum", [](CraftedEntry &e) { e.crc ^= 1; },
+         "its content does not match its checksum"},
+        {"unknown_method", [](CraftedEntry &e) { e.method = 14; },
+         "compression method 14 is not supported"},
+    };
+    QTemporaryDir tmp;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CraftedEntry entry = honest(content);
+        c.lie(entry);
+        const QString path = tmp.filePath(QStringLiteral("%1.zip").arg(QLatin1String(c.name)));
+        const QByteArray zip = craftZip(entry);
+        EXPECT_LT(zip.size(), 400) << "as small as the archive that hung";
+        writeFile(path, zip);
+        std::shared_ptr<Toval::PackLoader> pack;
+        ASSERT_NO_THROW(pack = Toval::openPack(path));
+        const QString reason = QString::fromUtf8(c.reason)
+                                   .replace("{c}", QString::number(entry.localCompressed))
+                                   .replace("{s}", QString::number(entry.localSize))
+                                   .replace("{cs}", QString::number(entry.centralSize));
+        EXPECT_EQ(messageOf([&] { pack->readFile(QStringLiteral("main.yaml")); }).toStdString(),
+                  QStringLiteral("Entry \"main.yaml\" of pack '%1' is damaged: %2")
+                      .arg(path, reason)
+                      .toStdString());
+    }
 }
 
 } // namespace

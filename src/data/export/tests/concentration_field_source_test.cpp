@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QSet>
+
 #include <cmath>
 #include <limits>
 
@@ -158,6 +160,16 @@ const HeaderCase kHeaderCases[] = {
      {{QStringLiteral("total_concentration_enabled"), true},
       {QStringLiteral("concentration_type"), QStringLiteral("volume")}},
      {QStringLiteral("particles (inv) total volume (nm^3*1/cm^3)")}},
+    // The same limits as a decade fraction, and twice by hand: each column keeps its own name,
+    // the decade one the plain name it always had.
+    {"custom_limits_equal_to_decade_ones",
+     false,
+     merged(decade("diameter_custom", 1, 1, 100), custom("diameter", "1 10 100\n10 100")),
+     {QStringLiteral("particles (inv) number 1 - 10 nm (1/cm^3)"),
+      QStringLiteral("particles (inv) number 10 - 100 nm (1/cm^3)"),
+      QStringLiteral("particles (inv) number custom 1 - 10 nm (1/cm^3)"),
+      QStringLiteral("particles (inv) number custom 10 - 100 nm (1/cm^3)"),
+      QStringLiteral("particles (inv) number custom 2 10 - 100 nm (1/cm^3)")}},
     {"unknown_type_gives_no_columns",
      false,
      {{QStringLiteral("total_concentration_enabled"), true},
@@ -167,6 +179,20 @@ const HeaderCase kHeaderCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Headers, ::testing::ValuesIn(kHeaderCases),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST(ConcentrationFieldSource, NoTwoColumnsShareAName)
+{
+    const auto kind = diameterKind();
+    const ConcentrationFieldSource source(
+        {kind}, field({kind}, merged(decade("diameter_custom", 2, 1, 100),
+                                     custom("diameter", "1 3.16228 10\n1 3.16228"))));
+    const QStringList headers = source.headers();
+    EXPECT_EQ(headers.size(), 2 * (4 + 2 + 1));
+    EXPECT_EQ(QSet<QString>(headers.begin(), headers.end()).size(), headers.size());
+    EXPECT_TRUE(headers.contains(
+        QStringLiteral("particles (inv) number custom stddev 1 - 3.16228 nm (1/cm^3)")))
+        << headers.join(QStringLiteral(" | ")).toStdString();
+}
 
 TEST(ConcentrationFieldSource, PairsEveryValueWithItsDeviation)
 {

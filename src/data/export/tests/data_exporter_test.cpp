@@ -183,7 +183,7 @@ TEST(DataExporter, WritesOneRowPerRecordWithSomeFieldCell)
                            "2024-03-06 00:00:00+02:00\t2024-03-06 00:00:10+02:00\tions\t3\t0\t\t",
                            "2024-03-06 00:00:20+02:00\t2024-03-06 00:00:30+02:00\tparticles\t\t\t"
                            "1.80618\t1.80618"}));
-    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("6: Exported 2 rows to 1 files.")});
+    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("6: Exported 2 rows to 1 file.")});
 }
 
 TEST(DataExporter, RecordWithoutEndTimeGetsAnEmptyEndCell)
@@ -269,7 +269,7 @@ TEST(DataExporter, FailedFilesAreReportedOnceAndOtherFilesGoOn)
                   QStringLiteral("3: Unable to open file '%1'")
                       .arg(dir.filePath(QStringLiteral("data-particles"))),
                   QStringLiteral("4: Exported 0 rows to 0 files."),
-                  QStringLiteral("6: Exported 1 rows to 1 files."),
+                  QStringLiteral("6: Exported 1 row to 1 file."),
               }));
     EXPECT_EQ(lines(dir.filePath(QStringLiteral("data-ions"))).size(), 2);
 }

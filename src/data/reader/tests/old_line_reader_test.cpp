@@ -125,7 +125,7 @@ TEST(OldLineReader, GroupsThatCannotBeReadBecomeSkippedColumns)
                                           "value.  Electrometer fields will be ignored in this "
                                           "file."),
                            QStringLiteral("Not nd spectrum will be ignored"),
-                           QStringLiteral("Spectrum header:  z is not a number"),
+                           QStringLiteral("Spectrum header: z is not a number"),
                            QStringLiteral("Unit parsing error: Unknown unit 'furlong'"),
                            QStringLiteral("Spectrum will be ignored")}));
 }

@@ -1,8 +1,12 @@
+#include "data/reader/line_source.h"
 #include "data/reader/row_fields.h"
 
 #include "reader_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <cstring>
@@ -68,6 +72,41 @@ TEST(RowFields, ImpossibleDateIsNoTime)
     row.parse("2024-02-30 00:00:00.0,2024-13-01 00:00:00.0", ',', times);
     EXPECT_TRUE(row.beginTime().is_not_a_date_time());
     EXPECT_TRUE(row.endTime().is_not_a_date_time());
+}
+
+// Reads are sized by what the file still holds: lines that cross reads, a byte-order mark and a
+// last line without a line feed all arrive whole, in small files and in files of many reads.
+TEST(LineSource, ReadsWholeLinesOfSmallAndLargeFiles)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const int lineCount : {1, 3, 200'000}) {
+        SCOPED_TRACE(lineCount);
+        const QString path = dir.filePath(QStringLiteral("%1.records").arg(lineCount));
+        QByteArray text = "\xEF\xBB\xBF# Tessaro records\r\n";
+        for (int i = 0; i < lineCount; ++i) {
+            text += "2024-03-01 10:00:00\tline " + QByteArray::number(i) + '\n';
+        }
+        text += "last line";
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+
+        LineSource source(path);
+        ASSERT_TRUE(source.open());
+        std::vector<QByteArray> lines;
+        LineChunk chunk;
+        while (source.next(chunk)) {
+            lines.insert(lines.end(), chunk.lines.begin(), chunk.lines.end());
+        }
+        ASSERT_EQ(lines.size(), std::size_t(lineCount) + 2);
+        EXPECT_EQ(lines.front(), "# Tessaro records\n");
+        EXPECT_EQ(lines[1], "2024-03-01 10:00:00\tline 0\n");
+        EXPECT_EQ(lines[std::size_t(lineCount)],
+                  "2024-03-01 10:00:00\tline " + QByteArray::number(lineCount - 1) + '\n');
+        EXPECT_EQ(lines.back(), "last line");
+    }
 }
 
 } // namespace

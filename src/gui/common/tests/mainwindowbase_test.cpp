@@ -37,12 +37,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QShortcut>
 #include <QStyle>
@@ -713,8 +716,8 @@ TEST_F(WindowSetups, EmptyFileIsAppliedAsACurrentEmptyMap)
     EXPECT_TRUE(window.browser()->views().isEmpty());
     EXPECT_TRUE(window.autosaveAction()->isChecked());
     EXPECT_TRUE(log.messages(4).isEmpty());
-    EXPECT_EQ(log.messages(7), (QStringList{QStringLiteral("Failed to restore window geometry."),
-                                            QStringLiteral("Failed to restore window state. ")}));
+    // No geometry leaves the window as it is; only the missing state is noted.
+    EXPECT_EQ(log.messages(7), (QStringList{QStringLiteral("Failed to restore window state. ")}));
 }
 
 TEST_F(WindowSetups, UnreadableOrBrokenFilesChangeNothing)
@@ -746,7 +749,7 @@ TEST_F(WindowSetups, EachPartOfTheMaskRestoresOnlyItsPart)
 {
     // A source window that differs from a fresh one in every part.
     TestWindow source;
-    source.resize(1111, 777);
+    source.resize(700, 520);
     source.browser()->addOpmodePlot();
     source.autosaveAction()->setChecked(false);
     source.diagnosticStatus()->show();
@@ -772,7 +775,7 @@ TEST_F(WindowSetups, EachPartOfTheMaskRestoresOnlyItsPart)
         target.autosaveAction()->setChecked(true);
         const QSize freshSize = target.size();
         target.restoreWindowSetup(setup, c.part);
-        EXPECT_EQ(target.size() == QSize(1111, 777), c.geometry || freshSize == QSize(1111, 777));
+        EXPECT_EQ(target.size() == QSize(700, 520), c.geometry || freshSize == QSize(700, 520));
         EXPECT_EQ(!target.diagnosticStatus()->isHidden(), c.state);
         EXPECT_EQ(target.electrometersPlot()->saveWindowSetup() ==
                       source.electrometersPlot()->saveWindowSetup(),
@@ -912,6 +915,11 @@ TEST_F(WindowSetups, LaidOutDefaultArrangementIsWrittenForTheResource)
     for (const char *key : {"timeseries", "spectraView", "vargridview"}) {
         setup.remove(QLatin1String(key));
     }
+    // No geometry: one saved on this screen is refused on a screen of another width, and the
+    // frame sizes a first window from the screen it opens on.
+    QVariantMap mainWindow = setup.value("mainwindow").toMap();
+    mainWindow.remove("geometry");
+    setup.insert("mainwindow", mainWindow);
     setup.insert("autosavesettings", true);
     setup.insert("tessaro", QVariantMap{{"advancedControl", false}, {"selectedDatastore", 1}});
     QFile file(QStringLiteral(TESSARO_BINARY_DIR "/default-window-setup"));
@@ -958,20 +966,35 @@ DockTabs dockTabs(const QMainWindow &window)
 
 TEST_F(WindowSetups, BuiltInDefaultShowsWholeDockTabTitles)
 {
-    window.resize(1334, 964);
-    window.show();
-    window.restoreDefaultGui();
-    flushEvents();
-    const DockTabs tabs = dockTabs(window);
-    EXPECT_EQ(tabs.titles, (QStringList{"Comment list", "Diagnostic status",
-                                        "Electrometer signal plot", "Electrometer signals", "Log"}));
-    EXPECT_EQ(tabs.elided, QStringList());
-    window.hide();
+    // Larger than the test screen, so the arrangement alone is restored, not the size: the
+    // default window on a 1366x768 screen, and a larger one; arranged before the window shows
+    // (as the viewer's constructor does) and after.
+    for (const bool beforeShow : {true, false}) {
+        for (const QSize &size : {QSize(1229, 691), QSize(1334, 964)}) {
+            SCOPED_TRACE(size.width());
+            SCOPED_TRACE(beforeShow);
+            TestWindow sized;
+            sized.resize(size);
+            if (!beforeShow) {
+                sized.show();
+            }
+            ASSERT_TRUE(sized.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                                     MainWindowBase::kDefaultLayoutParts));
+            sized.show();
+            flushEvents();
+            const DockTabs tabs = dockTabs(sized);
+            EXPECT_EQ(tabs.titles,
+                      (QStringList{"Comment list", "Diagnostic status", "Electrometer signal plot",
+                                   "Electrometer signals", "Log"}));
+            EXPECT_EQ(tabs.elided, QStringList());
+            sized.hide();
+        }
+    }
 }
 
 TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)
 {
-    window.resize(900, 700);
+    window.setGeometry(10, 10, 780, 580);
     window.show();
     window.browser()->addOpmodePlot();
     window.autosaveAction()->setChecked(false);
@@ -979,7 +1002,7 @@ TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)
     flushEvents();
     EXPECT_TRUE(log.messages(4).isEmpty());
     EXPECT_TRUE(log.messages(7).isEmpty());
-    EXPECT_EQ(window.size(), QSize(900, 700));
+    EXPECT_EQ(window.size(), QSize(780, 580)) << "a size that fits the screen stays";
     EXPECT_EQ(window.browser()->views().size(), 1);
     EXPECT_FALSE(window.autosaveAction()->isChecked());
 
@@ -1012,6 +1035,112 @@ TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)
     EXPECT_FALSE(setup.contains("timeseries"));
 }
 
+// ---- The window on its screen ----
+
+// A geometry as saveGeometry writes it, with the screen width it was saved on replaced.
+QByteArray geometrySavedOnScreenOfWidth(QWidget &window, qint32 screenWidth)
+{
+    QByteArray geometry = window.saveGeometry();
+    // Magic, version, frame and normal geometry, screen number, maximized and full-screen flags
+    // come before the width.
+    constexpr int kScreenWidthOffset = 4 + 2 + 2 + 16 + 16 + 4 + 1 + 1;
+    QDataStream stream(&geometry, QIODevice::ReadWrite);
+    stream.device()->seek(kScreenWidthOffset);
+    stream << screenWidth;
+    return geometry;
+}
+
+TEST(WindowGeometry, DefaultIsMostOfTheFreeAreaCentredAndFitsOnlyWhole)
+{
+    const QRect available(0, 27, 1366, 741);
+    const QRect geometry = MainWindowBase::defaultWindowGeometry(available);
+    EXPECT_EQ(geometry.size(), QSize(1229, 666));
+    EXPECT_EQ(geometry.center().x(), available.center().x());
+    EXPECT_TRUE(MainWindowBase::geometryFits(geometry, available));
+    EXPECT_TRUE(MainWindowBase::geometryFits(available, available));
+    EXPECT_FALSE(MainWindowBase::geometryFits(QRect(0, 0, 1337, 967), available)) << "too big";
+    EXPECT_FALSE(MainWindowBase::geometryFits(QRect(1200, 100, 600, 500), available))
+        << "mostly off screen";
+    EXPECT_FALSE(MainWindowBase::geometryFits(QRect(0, 27, 786, 300), available)) << "too small";
+    EXPECT_FALSE(MainWindowBase::geometryFits(geometry, QRect())) << "no screen";
+}
+
+TEST_F(WindowSetups, FirstWindowAndTheBuiltInDefaultFitTheScreen)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    TestWindow fresh;
+    EXPECT_EQ(fresh.geometry(), MainWindowBase::defaultWindowGeometry(available));
+    ASSERT_TRUE(fresh.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                             MainWindowBase::kAllParts));
+    EXPECT_EQ(fresh.geometry(), MainWindowBase::defaultWindowGeometry(available));
+    EXPECT_FALSE(log.messages(7).contains(QStringLiteral("Failed to restore window geometry.")));
+    QFile resource(QStringLiteral(":default-window-setup"));
+    ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(Toval::readYaml(resource.readAll())
+                     .value(0)
+                     .toMap()
+                     .value("mainwindow")
+                     .toMap()
+                     .contains("geometry"));
+}
+
+TEST_F(WindowSetups, SavedGeometryIsKeptOnlyWhereTheScreenCanShowIt)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect fallback = MainWindowBase::defaultWindowGeometry(available);
+    TestWindow source;
+    const struct
+    {
+        const char *what;
+        QRect geometry;
+        qint32 screenWidth; // 0: the screen it is restored on
+        bool kept;
+    } cases[] = {
+        {"fits", QRect(20, 20, 700, 520), 0, true},
+        {"saved on a wider screen", QRect(20, 20, 700, 520), 1920, false},
+        {"larger than the screen", QRect(0, 0, 1337, 967), 0, false},
+        {"too small to use", QRect(10, 10, 300, 200), 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        source.setGeometry(c.geometry);
+        const QByteArray saved = c.screenWidth ? geometrySavedOnScreenOfWidth(source, c.screenWidth)
+                                               : source.saveGeometry();
+        TestWindow target;
+        const QVariantMap setup{
+            {"version", 2},
+            {"mainwindow", QVariantMap{{"geometry", QString::fromLatin1(saved.toHex())}}}};
+        target.restoreWindowSetup(setup, MainWindowBase::kGeometryPart);
+        EXPECT_EQ(target.geometry(), c.kept ? c.geometry : fallback);
+    }
+}
+
+TEST_F(WindowSetups, RestoreDefaultLayoutMendsABadSizeAndKeepsAGoodOne)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    window.setGeometry(10, 10, 300, 200);
+    window.restoreDefaultGui();
+    EXPECT_EQ(window.geometry(), MainWindowBase::defaultWindowGeometry(available));
+    window.setGeometry(30, 30, 700, 500);
+    window.restoreDefaultGui();
+    EXPECT_EQ(window.geometry(), QRect(30, 30, 700, 500));
+}
+
+TEST_F(WindowSetups, BuiltInDefaultGivesTheBrowserAndThePlotTheRoom)
+{
+    window.resize(1334, 964);
+    window.show();
+    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                              MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
+    EXPECT_GE(window.centralWidget()->width(), window.width() * 4 / 10);
+    EXPECT_GE(window.centralWidget()->height(), window.height() / 2);
+    // The form takes the few lines it needs, the distribution plot the rest of the column.
+    EXPECT_LT(window.recordFormDock()->height() * 2, window.spectraView()->height());
+    EXPECT_GE(window.spectraView()->width(), 290);
+    window.hide();
+}
+
 // ---- Settings ----
 
 TEST_F(WindowSetups, SettingsOfAnOlderVersionAreDiscarded)
@@ -1029,7 +1158,7 @@ TEST_F(WindowSetups, ClosingStoresVersionAndGeometryWhichRestoreReads)
 {
     QSettings settings(path("tessaro.conf"), QSettings::IniFormat);
     window.setSettings(&settings);
-    window.resize(1020, 730);
+    window.resize(760, 560);
     QCloseEvent close;
     QCoreApplication::sendEvent(&window, &close);
     EXPECT_TRUE(close.isAccepted());
@@ -1039,7 +1168,7 @@ TEST_F(WindowSetups, ClosingStoresVersionAndGeometryWhichRestoreReads)
     TestWindow next;
     next.setSettings(&settings);
     next.restoreSettings(true);
-    EXPECT_EQ(next.size(), QSize(1020, 730));
+    EXPECT_EQ(next.size(), QSize(760, 560));
     EXPECT_EQ(next.corner(Qt::BottomLeftCorner), Qt::LeftDockWidgetArea);
     EXPECT_EQ(next.corner(Qt::BottomRightCorner), Qt::RightDockWidgetArea);
 }

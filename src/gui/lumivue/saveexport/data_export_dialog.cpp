@@ -18,7 +18,10 @@
 #include <QStackedLayout>
 #include <QStyle>
 #include <QToolButton>
+#include <QHeaderView>
+#include <QStyle>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -58,6 +61,9 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     m_treeWidget->setExpandsOnDoubleClick(false);
     // The 1:5 stretch alone left "General export settings" and the field texts cut short.
     m_treeWidget->setMinimumWidth(190);
+    m_treeWidget->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    m_treeWidget->header()->setStretchLastSection(false);
+    m_treeWidget->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     leftLayout->addWidget(m_treeWidget);
     auto *addFieldsButton = new QPushButton(loadIcon(QStringLiteral("add-fields")),
                                             QStringLiteral("Add fields"), left);
@@ -148,6 +154,7 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     m_generalForm = new GeneralExportSettingsForm(pageArea);
     m_pages->addWidget(m_generalForm);
     m_treeWidget->setCurrentItem(m_generalItem);
+    fitTreeToTexts();
 }
 
 DataExportDialog::~DataExportDialog()
@@ -206,10 +213,37 @@ DataExportDialog::FieldEntry DataExportDialog::createConcentrationField()
     return entry;
 }
 
+void DataExportDialog::fitTreeToTexts()
+{
+    int widest = 0;
+    // The delegate's margins on both sides, and a character to spare for its text layout.
+    const int textMargin =
+        2 * (m_treeWidget->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1) +
+        m_treeWidget->fontMetrics().averageCharWidth();
+    for (QTreeWidgetItemIterator it(m_treeWidget); *it; ++it) {
+        int depth = 0;
+        for (const QTreeWidgetItem *parent = (*it)->parent(); parent; parent = parent->parent()) {
+            ++depth;
+        }
+        // The rows keep their height; their width is that of the whole text, which the column
+        // sized to its contents then takes.
+        const int textWidth =
+            m_treeWidget->fontMetrics().horizontalAdvance((*it)->text(0)) + textMargin;
+        (*it)->setSizeHint(0, QSize(textWidth, kItemSize.height()));
+        widest = std::max(widest, textWidth + depth * m_treeWidget->indentation());
+    }
+    const int frame = 2 * m_treeWidget->frameWidth() +
+                      m_treeWidget->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                      4 * m_treeWidget->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    m_treeWidget->setMinimumWidth(std::clamp(widest + frame, 190, std::max(190, width() / 2)));
+}
+
 void DataExportDialog::appendField(FieldEntry entry)
 {
     m_pages->addWidget(entry.form->widget());
+    entry.item->setToolTip(0, entry.item->text(0));
     m_fields.append(std::move(entry));
+    fitTreeToTexts();
 }
 
 void DataExportDialog::addConcentrationsFields()
@@ -328,6 +362,8 @@ void DataExportDialog::updateFieldItemText()
     for (const FieldEntry &entry : m_fields) {
         if (entry.form->widget() == sender()) {
             entry.item->setText(0, entry.form->treeItemText());
+            entry.item->setToolTip(0, entry.item->text(0));
+            fitTreeToTexts();
             return;
         }
     }

@@ -67,6 +67,9 @@ public slots:
     void updateFieldItemText();
 
 private:
+    // The tree shows every text whole: its column fits the longest, the tree widens up to half
+    // the dialog, and beyond that it scrolls rather than cutting a name.
+    void fitTreeToTexts();
     struct FieldEntry
     {
         std::shared_ptr<ExportFieldForm> form;

@@ -2,6 +2,7 @@
 
 #include "measurement/datafiles/datafile_format.h"
 #include "measurement/datafiles/plain_file_output.h"
+#include "toval/logger.h"
 #include "toval/time_text.h"
 
 #include <QCheckBox>
@@ -24,6 +25,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kRecordsPerStep = 100;
@@ -44,7 +47,50 @@ QString canonicalFolder(const QString &folder)
     return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
 }
 
+// Name and size of every file in the folder, to tell afterwards which ones a save wrote.
+QHash<QString, qint64> fileSizes(const QString &folder)
+{
+    QHash<QString, qint64> sizes;
+    const QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
+    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden);
+    for (const QFileInfo &file : files) {
+        sizes.insert(file.fileName(), file.size());
+    }
+    return sizes;
+}
+
+constexpr int kNamedFiles = 6;
+
 } // namespace
+
+QString SaveSummary::text() const
+{
+    const QString where = QDir::toNativeSeparators(folder.isEmpty() ? QStringLiteral(".") : folder);
+    QStringList named = files.mid(0, kNamedFiles);
+    if (files.size() > kNamedFiles) {
+        named.append(QStringLiteral("%1 more").arg(files.size() - kNamedFiles));
+    }
+    const QString fileCount = files.size() == 1 ? QStringLiteral("1 file")
+                                                : QStringLiteral("%1 files").arg(files.size());
+    const QString recordCount = records == 1 ? QStringLiteral("1 record")
+                                             : QStringLiteral("%1 records").arg(records);
+    if (!errors.isEmpty()) {
+        return QStringLiteral("Saving into %1 failed: %2%3 %4 passed to the writer, %5 written%6.")
+            .arg(where, errors.front(),
+                 errors.size() > 1 ? QStringLiteral(" (and %1 more errors).").arg(errors.size() - 1)
+                                   : QStringLiteral("."),
+                 recordCount, fileCount,
+                 named.isEmpty() ? QString()
+                                 : QStringLiteral(" (%1)").arg(named.join(QStringLiteral(", "))));
+    }
+    if (files.isEmpty()) {
+        return QStringLiteral("Nothing was written into %1: %2 passed, but no spectrum kind and "
+                              "no full records were chosen.")
+            .arg(where, recordCount);
+    }
+    return QStringLiteral("Saved %1 into %2: %3 (%4).")
+        .arg(recordCount, where, fileCount, named.join(QStringLiteral(", ")));
+}
 
 bool saveMayTouchDataFiles(const QString &folder, const QString &sourceFolder,
                            const QString &variant)
@@ -104,6 +150,12 @@ DataSaverDialog::DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> m
     m_inversionVarsCheckBox->setObjectName(QStringLiteral("saveInversionVarsCheckBox"));
     form->addRow(QString(), m_inversionVarsCheckBox);
     layout->addLayout(form);
+    m_resultLabel = new QLabel(this);
+    m_resultLabel->setObjectName(QStringLiteral("resultLabel"));
+    m_resultLabel->setWordWrap(true);
+    m_resultLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_resultLabel->hide();
+    layout->addWidget(m_resultLabel);
     auto *bottom = new QHBoxLayout;
     m_progressBar = new QProgressBar(this);
     m_progressBar->setObjectName(QStringLiteral("progressBar"));
@@ -121,6 +173,16 @@ DataSaverDialog::DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> m
     buildModel();
     m_resultsTreeView->setModel(&m_model);
     m_resultsTreeView->expandAll();
+    // Every row in sight: a user must see what is about to be written.
+    int rows = 0;
+    for (int row = 0; row < m_model.rowCount(); ++row) {
+        rows += 1 + m_model.item(row)->rowCount();
+    }
+    const int rowHeight = std::max(m_resultsTreeView->sizeHintForRow(0),
+                                   m_resultsTreeView->fontMetrics().height());
+    m_resultsTreeView->setMinimumHeight(rows * rowHeight + 2 * m_resultsTreeView->frameWidth() +
+                                        4);
+    resize(std::max(width(), sizeHint().width()), std::max(height(), sizeHint().height()));
 
     m_confirm = [this](const QString &question) {
         return QMessageBox::question(this, windowTitle(), question,
@@ -216,11 +278,46 @@ void DataSaverDialog::saveData()
     m_progressBar->setValue(0);
     m_progressBar->setMaximum(static_cast<int>(m_store->records.size()));
     m_progressBar->show();
-    writeRecords();
+    m_lastSave = SaveSummary();
+    m_lastSave.folder = folder;
+    const QHash<QString, qint64> before = fileSizes(folder);
+    {
+        // The writer reports every failure as an error of its own logger and goes on.
+        const boost::signals2::scoped_connection errors =
+            Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+                if (entry.level >= 0 && entry.level <= 3 &&
+                    entry.source.contains(QLatin1String("filewriter"))) {
+                    m_lastSave.errors.append(entry.message);
+                }
+            });
+        writeRecords();
+    }
+    const QHash<QString, qint64> after = fileSizes(folder);
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (before.value(it.key(), -1) != it.value()) {
+            m_lastSave.files.append(it.key());
+        }
+    }
+    m_lastSave.files.sort();
+    m_lastSave.records = static_cast<int>(m_store->records.size());
+    m_resultLabel->setText(m_lastSave.text());
+    m_resultLabel->setStyleSheet(m_lastSave.ok() ? QString()
+                                                 : QStringLiteral("QLabel { color: #a03000; }"));
+    m_resultLabel->show();
+    // The summary takes its room below the tree, never from it; a wrapped label tells its
+    // height only for a width.
+    const QMargins margins = layout()->contentsMargins();
+    m_resultLabel->setMinimumHeight(
+        m_resultLabel->heightForWidth(width() - margins.left() - margins.right()));
+    layout()->activate();
+    if (height() < minimumSizeHint().height()) {
+        resize(width(), minimumSizeHint().height());
+    }
     checkFolder(m_folderEdit->text());
     m_progressBar->hide();
     m_buttonBox->setEnabled(true);
     m_saving = false;
+    emit saved(m_lastSave);
 }
 
 void DataSaverDialog::writeRecords()

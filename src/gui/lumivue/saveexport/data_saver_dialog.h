@@ -13,6 +13,7 @@
 #include <QMultiMap>
 #include <QStandardItemModel>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -32,6 +33,20 @@ class QTreeView;
 // "<8 digits>-<variant>-") of that variant.
 [[nodiscard]] bool saveMayTouchDataFiles(const QString &folder, const QString &sourceFolder,
                                          const QString &variant);
+
+// What one save wrote: the folder, the files that are new or grew, the records passed to the
+// writer, and the writer's errors.
+struct SaveSummary
+{
+    QString folder;
+    QStringList files;
+    int records = 0;
+    QStringList errors;
+
+    [[nodiscard]] bool ok() const { return errors.isEmpty() && !files.isEmpty(); }
+    // One paragraph for the log and the dialog.
+    [[nodiscard]] QString text() const;
+};
 
 class DataSaverDialog final : public QDialog
 {
@@ -68,6 +83,15 @@ public:
         return m_kindItems.value(kind);
     }
     [[nodiscard]] bool isSaving() const { return m_saving; }
+    [[nodiscard]] const SaveSummary &lastSave() const { return m_lastSave; }
+    [[nodiscard]] QLabel *resultLabel() const { return m_resultLabel; }
+    [[nodiscard]] QTreeView *resultsTreeView() const { return m_resultsTreeView; }
+
+signals:
+    // After every save, with what it wrote.
+    void saved(const SaveSummary &summary);
+
+public:
 
     void reject() override;
 
@@ -92,10 +116,12 @@ private:
     QString m_sourceFolder;
     Confirmation m_confirm;
     bool m_saving = false;
+    SaveSummary m_lastSave;
     // Children of the dialog.
     QLineEdit *m_folderEdit = nullptr;
     QToolButton *m_chooseFolderButton = nullptr;
     QLabel *m_problemLabel = nullptr;
+    QLabel *m_resultLabel = nullptr;
     QLineEdit *m_variantLineEdit = nullptr;
     QTreeView *m_resultsTreeView = nullptr;
     QCheckBox *m_inversionVarsCheckBox = nullptr;

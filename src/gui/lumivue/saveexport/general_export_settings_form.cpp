@@ -67,6 +67,12 @@ GeneralExportSettingsForm::GeneralExportSettingsForm(QWidget *parent) : QWidget(
     m_fileNameLabel = new QLabel(output);
     m_fileNameLabel->setObjectName(QStringLiteral("fileNameLabel"));
     m_fileNameLabel->setTextFormat(Qt::RichText);
+    // Its line is kept while it is hidden: the check boxes below must not move under the
+    // pointer when a click on them shows the preview.
+    QSizePolicy keepRoom = m_fileNameLabel->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    m_fileNameLabel->setSizePolicy(keepRoom);
+    m_fileNameLabel->setMinimumHeight(m_fileNameLabel->fontMetrics().height());
     outputLayout->addRow(QString(), m_fileNameLabel);
     m_addDateCheckBox = new QCheckBox(QStringLiteral("Add record date to name"), output);
     m_addDateCheckBox->setObjectName(QStringLiteral("addDateCheckBox"));

@@ -169,4 +169,65 @@ const SetupCase kSetupCases[] = {
 INSTANTIATE_TEST_SUITE_P(Folders, FindWindowSetup, ::testing::ValuesIn(kSetupCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// What a folder holds is told by variant with its days; the choice's own words come back.
+TEST(NothingFound, NamesFolderVariantSpanAndWhatTheFolderHolds)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("data"));
+    for (const char *name :
+         {"20240301-10s.records", "20240301-10s-ions.spectra", "20240303-10s.records",
+          "20240302-10s.records", "20240305-a-b.records", "2023-12-31.sig", "2023-12-31.log",
+          "20240306-1min.flags", "notes.txt"}) {
+        touch(QDir(folder).filePath(QString::fromLatin1(name)));
+    }
+    const QList<FolderVariant> held = folderVariants(QDir(folder));
+    ASSERT_EQ(held.size(), 3);
+    EXPECT_EQ(held.at(0).name, QStringLiteral("10s"));
+    EXPECT_EQ(held.at(0).days, 3);
+    EXPECT_EQ(held.at(0).first, QDate(2024, 3, 1));
+    EXPECT_EQ(held.at(0).last, QDate(2024, 3, 3));
+    EXPECT_EQ(held.at(1).name, QStringLiteral("a-b"));
+    EXPECT_TRUE(held.at(2).legacy);
+
+    const QString holds = QStringLiteral(
+        "\nThe folder holds: \"10s\" (2024-03-01 to 2024-03-03, 3 days), \"a-b\" (2024-03-05), "
+        "old-style sig/log/qvt files (2023-12-31).");
+    const struct
+    {
+        QVariantMap choice;
+        QString said;
+    } cases[] = {
+        {{{"variant", "block"}}, "for variant \"block\"."},
+        {{{"variant", "10s"},
+          {"limitBegin", true},
+          {"beginTime", day(2024, 4, 1)},
+          {"limitEnd", true},
+          {"endTime", day(2024, 4, 7)}},
+         "for variant \"10s\" from 2024-04-01 to 2024-04-07."},
+        {{{"variant", "10s"},
+          {"limitBegin", true},
+          {"beginTime", day(2024, 4, 1)},
+          {"limitEnd", true},
+          {"endTime", day(2024, 4, 1)}},
+         "for variant \"10s\" on 2024-04-01."},
+        {{{"variant", "10s"}, {"limitBegin", true}, {"beginTime", day(2024, 4, 1)}},
+         "for variant \"10s\" from 2024-04-01 on."},
+        {{{"variant", "10s"}, {"limitEnd", true}, {"endTime", day(2023, 1, 1)}},
+         "for variant \"10s\" up to 2023-01-01."},
+        {{{"legacyFiles", true}, {"variant", "10s"}}, "for old-style sig/log/qvt files."},
+    };
+    for (const auto &c : cases) {
+        QVariantMap choice = c.choice;
+        choice.insert(QStringLiteral("folderName"), folder);
+        EXPECT_EQ(nothingFoundText(choice, held),
+                  QStringLiteral("Nothing found ") + c.said +
+                      QStringLiteral("\nFolder: %1").arg(folder) + holds);
+    }
+    EXPECT_EQ(nothingFoundText({{"folderName", dir.path()}, {"variant", "10s"}},
+                               folderVariants(QDir(dir.path()))),
+              QStringLiteral("Nothing found for variant \"10s\".\nFolder: %1\nThe folder holds "
+                             "no data files.")
+                  .arg(dir.path()));
+}
+
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <QItemSelectionModel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -117,6 +119,28 @@ TEST_F(InfoWindowTest, RowsShowNameCommentIdAndInverter)
     EXPECT_EQ(window->proxy()->index(2, 0).data().toString(), QStringLiteral("ions neg"));
     window->resize(668, 368);
     TestSupport::savePicture(*window, QStringLiteral("lumivue_info_window"));
+}
+
+// Two comments that differ only at their end must both read whole.
+TEST_F(InfoWindowTest, ColumnsFitTheirWholeTexts)
+{
+    const QString longer =
+        QStringLiteral("reinversion with the winter inverter of the roof station, second try");
+    ui->setSpectrumComment(k(0), longer);
+    ui->setSpectrumComment(k(1), longer + QStringLiteral(" B"));
+    ui->rebuild();
+    window->show();
+    QCoreApplication::processEvents();
+    QTreeView *tree = window->treeView();
+    for (int column = 0; column < 4; ++column) {
+        for (int row = 0; row < window->model()->rowCount(); ++row) {
+            const QString text = window->model()->item(row, column)->text();
+            EXPECT_GE(tree->columnWidth(column), tree->fontMetrics().horizontalAdvance(text))
+                << text.toStdString();
+        }
+    }
+    // The window widened for them, within the screen.
+    EXPECT_GT(window->width(), 668);
 }
 
 TEST_F(InfoWindowTest, MixedCommentsProposeNothingAndEmptyRemovesBoth)

@@ -8,8 +8,13 @@
 #include "data/store/comment_map.h"
 #include "data/store/datastore.h"
 #include "data/store/ui_info.h"
+#include "gui/common/record_form.h"
+#include "gui/recordviews/record_view.h"
 #include "gui/tsb/tests/scale_labels.h"
 #include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/time_axis.h"
+#include "gui/tsb/time_view.h"
+#include "gui/tsb/view.h"
 
 #include "spectra/inversion_queue.h"
 #include "toval/logger.h"
@@ -21,13 +26,19 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressDialog>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -77,6 +88,17 @@ public:
         }
         return nullptr;
     }
+
+    // Every place that shows the selected record: the form, then the record views.
+    QList<std::shared_ptr<Record>> recordsOnShow() const
+    {
+        QList<std::shared_ptr<Record>> shown{m_recordForm->shownRecord()};
+        for (const RecordViews::RecordView *view : m_recordViews) {
+            shown.append(view->record());
+        }
+        return shown;
+    }
+    qint64 axisTimeOffset() const { return browser()->timeView()->timeOffset(); }
 
     QList<Log::Entry> log;
     bool acceptChooser = true;
@@ -299,6 +321,56 @@ TEST_F(ViewerTest, ReadsGeneratedDaysAndInstallsThem)
     EXPECT_EQ(window->variantText(), QStringLiteral("10s"));
 }
 
+// Closing, another load, a cancelled load and "Nothing found" each leave no view on a record of
+// the data that went, and the axis writes times in the local time of what is loaded.
+TEST_F(ViewerTest, NoViewKeepsARecordOfDataThatWent)
+{
+    const QString folder = writeDays(2);
+    const qint64 dataOffset = 2LL * 3600 * 1000000; // the generated files are in UTC+02:00
+    const QList<std::shared_ptr<Record>> nothingShown =
+        QVector<std::shared_ptr<Record>>(window->recordsOnShow().size()).toList();
+    struct Path
+    {
+        const char *name;
+        std::function<void()> run;
+        bool loaded;
+    };
+    const QList<Path> paths{
+        {"close", [&] { window->closeData(); }, false},
+        {"other data", [&] { open(folder); }, true},
+        {"cancelled load",
+         [&] {
+             window->cancelAfterFile = 0;
+             open(folder);
+             window->cancelAfterFile = -1;
+         },
+         true},
+        {"nothing found", [&] { open(folder, QStringLiteral("block")); }, false},
+    };
+    for (const Path &path : paths) {
+        SCOPED_TRACE(path.name);
+        open(folder);
+        ASSERT_TRUE(window->isDataLoaded());
+        EXPECT_EQ(window->axisTimeOffset(), dataOffset) << "before any record is picked";
+        const RecordPointer old = window->currentDatastore()->records.at(30);
+        window->showRecord(old);
+        // Stands for older data written in another zone.
+        window->browser()->timeView()->setTimeOffset(-5 * 3600 * 1000000LL);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(window->recordsOnShow().count(old), window->recordsOnShow().size());
+
+        path.run();
+        EXPECT_EQ(window->isDataLoaded(), path.loaded);
+        EXPECT_EQ(window->shownRecord(), nullptr);
+        EXPECT_EQ(window->recordsOnShow(), nothingShown);
+        // A queued refresh of before brings nothing back.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window->recordsOnShow(), nothingShown);
+        EXPECT_EQ(window->axisTimeOffset(), path.loaded ? dataOffset : 0);
+        EXPECT_EQ(window->uiInfo()->description.metadata != nullptr, path.loaded);
+    }
+}
+
 TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)
 {
     const QString folder = writeDays(1);
@@ -343,6 +415,51 @@ TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)
     EXPECT_EQ(window->messages(4).last(), QStringLiteral("Export: no data available!"));
 }
 
+// The window's log and status bar tell what a save wrote, and that one failed.
+TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
+{
+    const QString folder = writeDays(1, QStringLiteral("block"));
+    open(folder, QStringLiteral("block"));
+    ASSERT_TRUE(window->isDataLoaded());
+    const QString out = dir.filePath(QStringLiteral("saved"));
+    QFile blocker(dir.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    window->saveDialogRun = [&](DataSaverDialog &dialog) {
+        dialog.folderEdit()->setText(out);
+        dialog.saveData();
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("blocker/sub")));
+        dialog.saveData();
+    };
+    window->saveData();
+    const QStringList saved = window->messages(6).filter(QStringLiteral("Saved "));
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_TRUE(saved.front().startsWith(
+        QStringLiteral("Saved %1 records into %2: ")
+            .arg(window->currentDatastore()->records.size())
+            .arg(QDir::toNativeSeparators(out))))
+        << saved.front().toStdString();
+    EXPECT_TRUE(saved.front().contains(QStringLiteral("20240301-block-ions.spectra")));
+    const QStringList failed = window->messages(3).filter(QStringLiteral("Saving into"));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed.front().contains(QStringLiteral("failed")));
+    EXPECT_EQ(window->statusBar()->currentMessage(), failed.front());
+}
+
+TEST_F(ViewerTest, CancelBeforeAnyRecordTellsNothingInTheWindow)
+{
+    const QString folder = writeDays(1);
+    // A file of no records: cancelled on it, nothing has been read.
+    QFile empty(QDir(folder).filePath(QStringLiteral("20240229-10s.records")));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    window->cancelAfterFile = 0;
+    open(folder);
+    EXPECT_FALSE(window->isDataLoaded());
+    EXPECT_TRUE(window->messages(3).contains(QStringLiteral("Nothing found")));
+    EXPECT_EQ(window->notice(), nullptr);
+}
+
 TEST_F(ViewerTest, CancelHalfWayInstallsWhatWasRead)
 {
     const QString folder = writeDays(4);
@@ -364,8 +481,9 @@ TEST_F(ViewerTest, NothingFoundLeavesNoDataAndStoresNoLayout)
     ASSERT_TRUE(window->isDataLoaded());
     const QString setupPath = window->windowSetupPath();
     // The first entry opens the spectrogram menu; the second adds a fraction plot.
+    const int starters = window->browser()->views().size();
     window->browser()->addPlotActions().at(1)->trigger();
-    ASSERT_EQ(window->browser()->saveViews().toList().size(), 1);
+    ASSERT_EQ(window->browser()->saveViews().toList().size(), starters + 1);
     window->closeData();
     ASSERT_TRUE(QFile::exists(setupPath));
     const QByteArray stored = [&] {
@@ -374,18 +492,35 @@ TEST_F(ViewerTest, NothingFoundLeavesNoDataAndStoresNoLayout)
         return f.readAll();
     }();
 
+    window->resize(1366, 768);
+    window->show();
     open(folder, QStringLiteral("block"));
     EXPECT_FALSE(window->isDataLoaded());
     EXPECT_TRUE(window->messages(3).contains(QStringLiteral("Nothing found")));
+    // Said in the window too, with what to choose instead.
+    QPointer<QMessageBox> notice = window->notice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    const QString told = QStringLiteral("Nothing found for variant \"block\".\nFolder: %1\nThe "
+                                        "folder holds: \"10s\" (2024-03-01).")
+                             .arg(folder);
+    EXPECT_EQ(notice->text(), told);
+    EXPECT_TRUE(window->messages(6).contains(told));
+    QTest::qWait(50);
+    TestSupport::savePicture(*notice, QStringLiteral("lumivue_nothing_found"));
+    TestSupport::savePicture(*window, QStringLiteral("lumivue_nothing_found_window"));
+    notice->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(notice.isNull());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivue"));
     window->closeData();
     QFile f(setupPath);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), stored);
 
-    // The stored layout comes back with the data.
+    // The stored layout comes back with the data, and no starter plots are added to it.
     open(folder);
-    EXPECT_EQ(window->browser()->saveViews().toList().size(), 1);
+    EXPECT_EQ(window->browser()->saveViews().toList().size(), starters + 1);
 }
 
 TEST_F(ViewerTest, ReinversionBookkeeping)
@@ -494,6 +629,75 @@ TEST_F(ViewerTest, ReinversionStopsForAbortCloseAndRemoval)
     waitUntilGone(queue);
 }
 
+// A cancelled run says how far it got and marks its kinds partial until a whole run replaces
+// them; a run that ends by itself marks nothing.
+TEST_F(ViewerTest, CancelledReinversionSaysHowFarItGotAndMarksPartialKinds)
+{
+    const QString folder = writeDays(2);
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    const QString ions =
+        writeInverter(QStringLiteral("ions.inverter"), QStringLiteral("name: ions"));
+    window->inverterFiles = QStringList{ions};
+    window->reinvert();
+    ASSERT_NE(window->inversionQueue(), nullptr);
+    // Some results in, far from all: two days are handed over in several shares.
+    const SpectMath::SpectrumInfoPointer kind = kindNamed(QStringLiteral("ions"));
+    ASSERT_NE(kind, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordsWithSpectrum(kind) > 0; }, 30000));
+    window->cancelReinvert();
+    const int got = recordsWithSpectrum(kind);
+
+    const auto &metadata = *window->uiInfo()->description.metadata;
+    int meant = 0;
+    for (const RecordPointer &r : window->currentDatastore()->records) {
+        meant += !r->head->perSample &&
+                 metadata.opmode(r->head->opmode).name == QStringLiteral("ions");
+    }
+    ASSERT_LT(got, meant) << "the run ended before it could be cancelled";
+    EXPECT_FALSE(window->messages(6).contains(QStringLiteral("Reinversion finished!")));
+    const QString told =
+        QStringLiteral("Reinversion cancelled: %1 of %2 records reinverted. Partly reinverted: "
+                       "%3 (%1 of %2).")
+            .arg(got)
+            .arg(meant)
+            .arg(kind->label());
+    EXPECT_EQ(window->messages(4).filter(QStringLiteral("Reinversion cancelled")),
+              QStringList{told});
+    EXPECT_EQ(window->statusBar()->currentMessage(), told);
+    ASSERT_EQ(window->partialKinds().count(kind), 1u);
+    EXPECT_EQ(window->partialKinds().at(kind).records, got);
+    EXPECT_EQ(window->partialKinds().at(kind).of, meant);
+
+    // The information window marks the kind, and only that kind.
+    window->showInfoWindow();
+    LumivueInfoWindow *info = window->infoWindow();
+    QStringList names;
+    for (int row = 0; row < info->model()->rowCount(); ++row) {
+        names.append(info->model()->item(row, 0)->text());
+    }
+    EXPECT_EQ(names.filter(QStringLiteral("partly reinverted")),
+              QStringList{QStringLiteral("ions (partly reinverted: %1 of %2 records)")
+                              .arg(got)
+                              .arg(meant)});
+    info->resize(668, 368);
+    info->show();
+    info->updateModel();
+    QCoreApplication::processEvents();
+    TestSupport::savePicture(*info, QStringLiteral("lumivue_info_window_partial"));
+
+    // A whole run of the same inverter replaces the kind, and the mark goes with it.
+    window->reinvert();
+    waitForReinversion();
+    EXPECT_TRUE(window->partialKinds().empty());
+    EXPECT_EQ(recordsWithSpectrum(kindNamed(QStringLiteral("ions"))), meant);
+    EXPECT_TRUE(window->messages(6).contains(QStringLiteral("Reinversion finished!")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (int row = 0; window->infoWindow() && row < info->model()->rowCount(); ++row) {
+        EXPECT_FALSE(info->model()->item(row, 0)->text().contains(QStringLiteral("partly")));
+    }
+}
+
 TEST_F(ViewerTest, RateLabelAndInfoWindow)
 {
     window->inversionQueueStatus(0, 0);
@@ -510,26 +714,107 @@ TEST_F(ViewerTest, RateLabelAndInfoWindow)
     EXPECT_EQ(window->findChildren<LumivueInfoWindow *>().size(), 1);
 }
 
+// Data without a window setup open with the plots the measurement window starts with, filling the
+// browser from its top to the add-plot row.
+TEST_F(ViewerTest, DataWithoutWindowSetupOpenWithStarterPlotsFillingTheBrowser)
+{
+    const QString folder = writeDays(1);
+    window->resize(1920, 1000);
+    window->show();
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    QStringList types;
+    for (const QVariant &view : window->browser()->saveViews().toList()) {
+        const QVariantMap map = view.toMap();
+        QString type = map.value(QStringLiteral("type")).toString();
+        const QVariantMap settings = map.value(QStringLiteral("settings")).toMap();
+        if (settings.value(QStringLiteral("totalConcentration")).toBool()) {
+            type += QStringLiteral(" total of %1")
+                        .arg(settings.value(QStringLiteral("visibleSpectra")).toStringList().size());
+        }
+        types.append(type);
+    }
+    EXPECT_EQ(types.size(), 4) << types.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(types.filter(QStringLiteral("total of 4")).size(), 1)
+        << types.join(QStringLiteral(", ")).toStdString();
+    int used = 0;
+    int smallest = INT_MAX;
+    for (Tsb::View *view : window->browser()->views()) {
+        used += view->height();
+        smallest = std::min(smallest, view->height());
+    }
+    auto *area = window->browser()->findChild<QScrollArea *>();
+    ASSERT_NE(area, nullptr);
+    // Filled, but nothing scrolls out of sight.
+    EXPECT_GT(used, area->viewport()->height() * 3 / 4);
+    EXPECT_LE(used, area->viewport()->height());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(area->verticalScrollBar()->value(), 0);
+    EXPECT_GT(smallest, 20);
+
+    // A window too small for them all shows them from the top.
+    window->closeData();
+    QFile::remove(window->windowSetupPath().isEmpty()
+                      ? QDir(folder).filePath(QStringLiteral("default.windowsetup"))
+                      : window->windowSetupPath());
+    window->resize(900, 560);
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_EQ(window->browser()->views().size(), 4);
+    QCoreApplication::processEvents();
+    EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(area->verticalScrollBar()->value(), 0);
+    // None squeezed below the height a new view gets.
+    for (Tsb::View *view : window->browser()->views()) {
+        EXPECT_GE(view->height(), 20) << view->metaObject()->className();
+    }
+}
+
 TEST_F(ViewerTest, PicturesOfGeneratedDataAsSpectrogramAndScatterPlots)
 {
     const QString folder = writeDays(7);
-    open(folder);
-    ASSERT_TRUE(window->isDataLoaded());
-    const QList<QAction *> add = window->browser()->addPlotActions();
-    ASSERT_NE(add.front()->menu(), nullptr);
-    for (QAction *kind : add.front()->menu()->actions().mid(0, 2)) {
-        kind->trigger();
-    }
-    add.at(1)->trigger();
-    add.at(2)->trigger();
     window->resize(1400, 900);
     window->show();
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
     window->fitTimescale();
     QCoreApplication::processEvents();
     EXPECT_TRUE(QTest::qWaitFor([&] { return TsbTest::cutScaleLabels(*window).isEmpty(); }))
         << "cut view names: "
         << TsbTest::cutScaleLabels(*window).join(QStringLiteral(" | ")).toStdString();
     TestSupport::savePicture(*window, QStringLiteral("lumivue_main_window_week"));
+}
+
+// A month of block records on a 1920-wide window: the axis names its days, not only the month.
+TEST_F(ViewerTest, MonthOnTheFullScreenLabelsItsDays)
+{
+    const QString folder = writeDays(31, QStringLiteral("block"));
+    window->resize(1920, 1080);
+    window->show();
+    QCoreApplication::processEvents();
+    open(folder, QStringLiteral("block"));
+    ASSERT_TRUE(window->isDataLoaded());
+    QCoreApplication::processEvents();
+    Tsb::TimeView *axis = window->browser()->timeView();
+    // The whole month in sight once the views have settled the axis's width.
+    EXPECT_GE(axis->timeScale().timeAt(axis->contentsRect().width()),
+              window->currentDatastore()->records.back()->head->endTime);
+    const QFontMetrics metrics(axis->font());
+    const Tsb::AxisPlan plan =
+        Tsb::planAxis(axis->timeScale(), axis->contentsRect().width(), axis->timeOffset(),
+                      [&metrics](const QString &text) { return metrics.horizontalAdvance(text); });
+    QStringList lower;
+    QStringList upper;
+    for (const Tsb::AxisLabel &label : plan.labels) {
+        (label.row == 1 ? lower : upper).append(label.text);
+    }
+    EXPECT_EQ(upper, QStringList{QStringLiteral("2024-03")});
+    EXPECT_GE(lower.size(), 28) << lower.join(QStringLiteral(" ")).toStdString();
+    EXPECT_TRUE(lower.contains(QStringLiteral("15")));
+    TestSupport::savePicture(*window, QStringLiteral("lumivue_main_window_month"));
 }
 
 } // namespace

@@ -1,14 +1,19 @@
 #include "gui/recordviews/electrometers_view.h"
 
+#include "gui/icons/icons.h"
 #include "record_fixture.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+
+#include "toval/yaml.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QHeaderView>
+#include <QStyledItemDelegate>
 #include <QItemSelectionModel>
 #include <QSignalSpy>
 #include <QTreeView>
@@ -159,6 +164,92 @@ TEST_F(ElectrometersViewTest, RestoringShowsVoltageAndRawCurrentAgain)
     EXPECT_FALSE(header->isSectionHidden(1));
     EXPECT_FALSE(header->isSectionHidden(2));
     EXPECT_TRUE(header->isSectionHidden(4));
+}
+
+// The section the built-in default window setup holds for this table.
+QVariant defaultSetup()
+{
+    initResources();
+    QFile resource(QStringLiteral(":default-window-setup"));
+    if (!resource.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return Toval::readYaml(resource.readAll()).value(0).toMap().value("electrometersview");
+}
+
+// Cells (and header texts) whose text the table would cut.
+QStringList cutTexts(const QTreeView &tree)
+{
+    QStringList cut;
+    const QHeaderView *header = tree.header();
+    const QAbstractItemModel *model = tree.model();
+    for (int c = 0; c < model->columnCount(); ++c) {
+        if (header->sectionSizeHint(c) > header->sectionSize(c)) {
+            cut << model->headerData(c, Qt::Horizontal).toString();
+        }
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex index = model->index(r, c);
+            QStyleOptionViewItem option;
+            option.initFrom(&tree);
+            option.rect = tree.visualRect(index);
+            option.features |= QStyleOptionViewItem::HasDisplay;
+            if (tree.itemDelegate()->sizeHint(option, index).width() > option.rect.width()) {
+                cut << index.data().toString();
+            }
+        }
+    }
+    return cut;
+}
+
+Spectrometer::RecordDataPointer negativeVoltages()
+{
+    auto d = data();
+    for (std::size_t i = 4; i < d->volt.size(); ++i) {
+        d->volt[i] = -10.0 * static_cast<double>(i);
+    }
+    d->rawcur[7] = -1234.5;
+    return d;
+}
+
+TEST_F(ElectrometersViewTest, TheDefaultSetupCutsNoNameOrNumber)
+{
+    const QVariant setup = defaultSetup();
+    ASSERT_TRUE(setup.toMap().contains("headerstate"));
+    // Restored before and after the record arrives.
+    view.restoreWindowSetup(setup);
+    view.showRecord(fixture.addRecord(negativeVoltages()));
+    QApplication::processEvents();
+    EXPECT_EQ(cell(7, 1), QStringLiteral("-70.000"));
+    EXPECT_EQ(cutTexts(*view.treeView()), QStringList());
+    EXPECT_FALSE(TestSupport::savePicture(view, QStringLiteral("electrometers_view_default_setup"))
+                     .isEmpty());
+
+    ElectrometersView later(fixture.uiInfo);
+    later.resize(380, 280);
+    later.show();
+    later.updateSetup();
+    later.showRecord(fixture.addRecord(negativeVoltages()));
+    later.restoreWindowSetup(setup);
+    QApplication::processEvents();
+    EXPECT_EQ(cutTexts(*later.treeView()), QStringList());
+}
+
+TEST_F(ElectrometersViewTest, ColumnsKeepTheUsersWidths)
+{
+    view.showRecord(fixture.addRecord(negativeVoltages()));
+    QHeaderView *header = view.treeView()->header();
+    // Wider than the contents: kept through a save and a restore.
+    header->resizeSection(3, 200);
+    ElectrometersView other(fixture.uiInfo);
+    other.updateSetup();
+    other.restoreWindowSetup(view.saveWindowSetup());
+    EXPECT_EQ(other.treeView()->header()->sectionSize(3), 200);
+    // Narrowed by hand: the next record does not widen it again.
+    const int narrow = header->minimumSectionSize();
+    ASSERT_LT(narrow, header->sectionSize(2));
+    header->resizeSection(2, narrow);
+    view.showRecord(fixture.addRecord(negativeVoltages()));
+    EXPECT_EQ(header->sectionSize(2), narrow);
 }
 
 TEST_F(ElectrometersViewTest, Picture)

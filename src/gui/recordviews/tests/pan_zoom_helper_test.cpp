@@ -85,10 +85,12 @@ protected:
         return (map.p1() + map.p2()) / 2.0;
     }
 
-    void wheel(const QPointF &pos, int delta)
+    void wheel(const QPointF &pos, int delta) { wheel(pos, QPoint(0, delta)); }
+
+    void wheel(const QPointF &pos, const QPoint &angle)
     {
-        QWheelEvent event(pos, axis()->mapToGlobal(pos.toPoint()), QPoint(), QPoint(0, delta),
-                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent event(pos, axis()->mapToGlobal(pos.toPoint()), QPoint(), angle, Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(axis(), &event);
     }
 
@@ -115,6 +117,39 @@ TEST_F(PanZoomOnPlot, WheelOverTheMiddleZoomsAroundIt)
 
     wheel(axisPoint(middlePixel()), -120);
     EXPECT_NEAR(upper() - lower(), 100.0, 1e-6);
+}
+
+// Tilt wheels and sideways swipes turn the horizontal delta: the larger direction is the turn.
+TEST_F(PanZoomOnPlot, WheelZoomsByTheLargerOfItsTwoDirections)
+{
+    struct Case
+    {
+        QPoint angle;
+        double span; // NaN: nothing happens
+    };
+    const Case cases[] = {
+        {QPoint(0, 120), 90.0},           {QPoint(0, -120), 100.0 / 0.9},
+        {QPoint(120, 0), 90.0},           {QPoint(-120, 15), 100.0 / 0.9},
+        {QPoint(30, -240), 100.0 / 0.81}, {QPoint(0, 0), std::nan("")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.angle.x() << ", " << c.angle.y());
+        m_plot.setAxisScale(QwtPlot::xBottom, 0, 100);
+        m_plot.replot();
+        PanZoomHelper helper(&m_plot, QwtPlot::xBottom, nullptr);
+        helper.setEmitAutoScale(true);
+        QSignalSpy spy(&helper, &PanZoomHelper::setAutoScaleEnabled);
+        wheel(axisPoint(middlePixel()), c.angle);
+        if (std::isnan(c.span)) {
+            EXPECT_EQ(spy.count(), 0);
+            EXPECT_NEAR(upper() - lower(), 100.0, 1e-9);
+            continue;
+        }
+        EXPECT_NEAR(upper() - lower(), c.span, 1e-6);
+        EXPECT_NEAR((upper() + lower()) / 2, 50.0, 1e-6);
+        ASSERT_EQ(spy.count(), 1);
+        EXPECT_FALSE(spy.at(0).at(0).toBool());
+    }
 }
 
 TEST_F(PanZoomOnPlot, DragAcrossZoomsAndDraggingBackRestores)

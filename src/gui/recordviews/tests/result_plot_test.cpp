@@ -253,6 +253,59 @@ TEST_F(ResultPlotTest, PanningStopsAutoscaleAndADoubleClickRestoresIt)
     EXPECT_DOUBLE_EQ(axisUpper(QwtPlot::yLeft), plot.verticalRange().max);
 }
 
+TEST_F(ResultPlotTest, BothAxesReadAtTwoLabelledTicksAtLeast)
+{
+    plot.addSpectrum(spectrum(fixture.particles, 1000));
+    plot.addSpectrum(spectrum(fixture.ionsPos, 1000));
+    plot.rescale();
+    for (const int axis : {QwtPlot::xBottom, QwtPlot::yLeft}) {
+        SCOPED_TRACE(axis);
+        const QwtScaleDiv &division = plot.axisScaleDiv(axis);
+        int inside = 0;
+        for (const double tick : division.ticks(QwtScaleDiv::MajorTick)) {
+            inside += division.contains(tick) ? 1 : 0;
+        }
+        EXPECT_GE(inside, 2) << division.lowerBound() << ".." << division.upperBound();
+    }
+}
+
+// Dragging on the canvas draws no crosshair: the row and the column of the mouse stay white
+// away from the tracker text next to the mouse.
+TEST_F(ResultPlotTest, DraggingOnTheCanvasDrawsNoCrosshair)
+{
+    plot.setAxisScale(QwtPlot::xBottom, 1, 100);
+    plot.setAxisScale(QwtPlot::yLeft, 0, 10);
+    plot.show();
+    QApplication::processEvents();
+    plot.replot();
+    QWidget *canvas = plot.canvas();
+    const QPoint press(canvas->width() / 2, canvas->height() / 2);
+    const QPoint to(press + QPoint(20, 15));
+    const auto send = [&](QEvent::Type type, const QPoint &pos, Qt::MouseButton button,
+                          Qt::MouseButtons buttons) {
+        QMouseEvent event(type, pos, canvas->mapToGlobal(pos), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(canvas, &event);
+    };
+    send(QEvent::MouseMove, press, Qt::NoButton, Qt::NoButton);
+    send(QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    QApplication::processEvents();
+    const QImage image = canvas->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const auto white = [&](int x, int y) {
+        return QColor(image.pixel(int(x * ratio), int(y * ratio))) == QColor(Qt::white);
+    };
+    int dark = 0;
+    for (int x = 5; x < to.x() - 10; ++x) {
+        dark += white(x, to.y()) ? 0 : 1;
+    }
+    for (int y = to.y() + 10; y < canvas->height() - 5; ++y) {
+        dark += white(to.x(), y) ? 0 : 1;
+    }
+    EXPECT_EQ(dark, 0);
+    send(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+}
+
 TEST_F(ResultPlotTest, Picture)
 {
     plot.addSpectrum(spectrum(fixture.particles, 1000));
@@ -264,6 +317,24 @@ TEST_F(ResultPlotTest, Picture)
     options->verticalScaleLog = false;
     plot.redraw();
     EXPECT_FALSE(TestSupport::savePicture(plot, QStringLiteral("result_plot_fraction")).isEmpty());
+}
+
+} // namespace
+} // namespace RecordViews
+
+namespace RecordViews {
+namespace {
+
+TEST(ShortLogAxisTicks, ARangeOfFewerThanTwoDecadesReadsAtTwoTicksAtLeast)
+{
+    EXPECT_TRUE(shortLogAxisTicks(0.01, 10).isEmpty()) << "decades enough";
+    EXPECT_EQ(shortLogAxisTicks(0.3, 3), (QList<double>{0.5, 1, 2}));
+    EXPECT_EQ(shortLogAxisTicks(3, 40), (QList<double>{5, 10, 20}));
+    EXPECT_EQ(shortLogAxisTicks(1.1, 1.9), QList<double>{}) << "nothing whole inside";
+    EXPECT_EQ(shortLogAxisTicks(2.5, 4.5), (QList<double>{3, 4}));
+    EXPECT_TRUE(shortLogAxisTicks(0, 3).isEmpty());
+    EXPECT_TRUE(shortLogAxisTicks(3, 1).isEmpty());
+    EXPECT_TRUE(shortLogAxisTicks(1, std::numeric_limits<double>::infinity()).isEmpty());
 }
 
 } // namespace

@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <qwt_scale_widget.h>
 #include <qwt_text.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QSlider>
+
+#include <string>
 
 namespace RecordViews {
 namespace {
@@ -231,6 +235,33 @@ TEST_F(SpectraViewTest, Pictures)
     view.showRecord(recordWithTwoKinds());
     QApplication::processEvents();
     EXPECT_FALSE(TestSupport::savePicture(view, QStringLiteral("spectra_view_separate")).isEmpty());
+
+    // As docked in the default arrangement on 1366x768 and 1920x1080 screens.
+    for (const QSize &docked : {QSize(320, 400), QSize(470, 600)}) {
+        view.resize(docked);
+        QApplication::processEvents();
+        // Every axis title reads along its axis in two lines at most, broken between words only.
+        for (ResultPlot *plot : view.plots()) {
+            for (const int axis : {QwtPlot::xBottom, QwtPlot::yLeft}) {
+                const QwtText title = plot->axisTitle(axis);
+                const QFontMetrics metrics(title.font());
+                const QwtScaleWidget *scale = plot->axisWidget(axis);
+                const int length = axis == QwtPlot::yLeft ? scale->height() : scale->width();
+                const std::string where = title.text().toStdString() + " at " +
+                                          std::to_string(docked.width()) + "x" +
+                                          std::to_string(docked.height());
+                EXPECT_LE(metrics.horizontalAdvance(title.text()), 2 * length) << where;
+                EXPECT_TRUE(title.renderFlags() & Qt::TextWordWrap) << where;
+                for (const QString &word : title.text().split(QLatin1Char(' '))) {
+                    EXPECT_LE(metrics.horizontalAdvance(word), length) << where;
+                }
+            }
+        }
+        EXPECT_FALSE(TestSupport::savePicture(view, QStringLiteral("spectra_view_docked_%1x%2")
+                                                        .arg(docked.width())
+                                                        .arg(docked.height()))
+                         .isEmpty());
+    }
 
     view.resize(420, 520);
     view.setSinglePlot(true);

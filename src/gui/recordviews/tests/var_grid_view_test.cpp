@@ -215,6 +215,15 @@ TEST_F(VarGridViewTest, Picture)
     view.resize(360, 200);
     view.show();
     view.showRecord(fixture.addRecord(d));
+    // Every value shows whole: no column is narrower than its widest cell.
+    QTableView *table = view.tableView();
+    for (int c = 0; c < view.model()->columnCount(); ++c) {
+        for (int r = 0; r < view.model()->rowCount(); ++r) {
+            const QString text = view.model()->index(r, c).data().toString();
+            const int needed = table->fontMetrics().horizontalAdvance(text);
+            EXPECT_GE(table->columnWidth(c), needed) << text.toStdString();
+        }
+    }
     EXPECT_FALSE(TestSupport::savePicture(view, QStringLiteral("var_grid_view")).isEmpty());
 }
 

@@ -217,7 +217,7 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
 
     const QString title = capitalizeFirst(QFileInfo(setupFile).baseName());
     EXPECT_EQ(window->windowTitle(), title + QStringLiteral(" - Tessaro"));
-    // raw, block, 10s, 60s; the block store is shown.
+    // raw, block, 10s, 20s; the block store is shown.
     ASSERT_EQ(window->datastores().size(), 4u);
     EXPECT_EQ(window->storeSelector()->count(), 4);
     EXPECT_EQ(window->storeSelector()->currentIndex(), 1);
@@ -262,14 +262,24 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
         return s.opmode == QLatin1String("particles") && s.forced && s.end.is_not_a_date_time();
     });
     EXPECT_GE(single, 0);
+    // The Orvo driver reports no "cycle_is_forced": the check mark follows its sequence.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->action("Run single mode")->isChecked(); },
+                                kCommandWaitMs));
     from = statuses.size();
     window->action("Back to normal")->trigger();
     EXPECT_GE(statuses.waitFor(from, [](const OpmodeStatus &s) { return !s.forced; }), 0);
-    // The Orvo driver reports no "cycle_is_forced": the check mark stays as loading left it.
-    EXPECT_FALSE(window->action("Run single mode")->isChecked());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->action("Run single mode")->isChecked(); },
+                                kCommandWaitMs));
 
-    // The user script marks the window once the instrument has run it.
+    // The user script marks the window once the instrument has run it, not when it failed.
     EXPECT_FALSE(window->isCustomScriptRun());
+    SetupFixture::writeFile(window->userScriptPath(), "error('tessaro test failure')\n");
+    window->action("Execute user script")->trigger();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return m_log.atOrAbove(3).contains(QStringLiteral("tessaro test failure")); },
+        kCommandWaitMs));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->isCustomScriptRun()) << "a script that failed is not active";
     SetupFixture::writeFile(window->userScriptPath(), "tessaro_test_mark = 1\n");
     window->action("Execute user script")->trigger();
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->isCustomScriptRun(); }, kCommandWaitMs));
@@ -297,6 +307,15 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
         << "cut view names: "
         << TsbTest::cutScaleLabels(*window).join(QStringLiteral(" | ")).toStdString();
     TestSupport::savePicture(*window, QStringLiteral("tessaro_main_window"));
+    // The default arrangement as it opens on a 1366x768 screen: most of it.
+    window->resize(MainWindowBase::defaultWindowGeometry(QRect(0, 0, 1366, 768)).size());
+    ASSERT_TRUE(window->restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                               MainWindowBase::kDefaultLayoutParts));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return TsbTest::cutScaleLabels(*window).isEmpty(); }))
+        << "cut view names: "
+        << TsbTest::cutScaleLabels(*window).join(QStringLiteral(" | ")).toStdString();
+    EXPECT_GE(window->centralWidget()->width(), window->width() * 4 / 10);
+    TestSupport::savePicture(*window, QStringLiteral("tessaro_main_window_1229x691"));
 
     // Simulation closes without a question; the last records reach the files.
     EXPECT_TRUE(window->close());

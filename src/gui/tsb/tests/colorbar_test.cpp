@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <QSignalSpy>
 
 #include <cmath>
@@ -67,20 +69,38 @@ TEST(ColorbarTicks, MajorTicksAtDecadesInsideTheBar)
     EXPECT_EQ(minor, 16);
 }
 
-TEST(ColorbarLabels, CentredOnTheirDecadesUntilOneStartsBeyondTheBar)
+TEST(ColorbarLabels, CentredOnTheirDecadesMovedInsideAtTheEndsNeverCut)
 {
-    const auto labels =
-        Tsb::colorbarLabels(1, 3, 200, [](const QString &s) { return 6.0 * s.size(); });
+    const auto sixPerChar = [](const QString &s) { return 6.0 * s.size(); };
+    const auto labels = Tsb::colorbarLabels(1, 3, 200, sixPerChar);
     ASSERT_EQ(labels.size(), 3u);
     EXPECT_EQ(labels[0].text, "10");
-    EXPECT_EQ(labels[0].left, -6);
+    EXPECT_EQ(labels[0].left, 0) << "moved inside, not cut to \"0\"";
     EXPECT_EQ(labels[1].text, "100");
     EXPECT_EQ(labels[1].left, 91);
     EXPECT_EQ(labels[2].text, "1000");
-    EXPECT_EQ(labels[2].left, 188);
-    // A zero-width range ends its loop at once.
-    EXPECT_TRUE(Tsb::colorbarLabels(2, 2, 200, [](const QString &) { return 10.0; }).size() <= 1);
-    EXPECT_EQ(Tsb::colorbarLabels(0, 20, 200, [](const QString &) { return 10.0; })[2].text, "100");
+    EXPECT_EQ(labels[2].left, 176) << "moved inside, not cut to \"1\"";
+
+    // Every label of every range lies whole inside the bar and clear of its neighbours.
+    for (const auto &[lower, upper, w] :
+         {std::tuple{1.0, 4.0, 60}, std::tuple{0.3, 4.7, 120}, std::tuple{-2.0, 6.0, 90},
+          std::tuple{0.0, 20.0, 200}, std::tuple{1.0, 4.0, 20}}) {
+        SCOPED_TRACE(QStringLiteral("%1..%2 on %3").arg(lower).arg(upper).arg(w).toStdString());
+        double end = -1;
+        for (const auto &label : Tsb::colorbarLabels(lower, upper, w, sixPerChar)) {
+            EXPECT_GE(label.left, 0);
+            EXPECT_LE(label.left + sixPerChar(label.text), w);
+            EXPECT_GT(label.left, end);
+            end = label.left + sixPerChar(label.text);
+        }
+    }
+    // Too narrow for "10000": the upper end stays unlabelled rather than cut.
+    const auto narrow = Tsb::colorbarLabels(1, 4, 60, sixPerChar);
+    ASSERT_FALSE(narrow.empty());
+    EXPECT_EQ(narrow.front().text, "10");
+    // A zero-width range has nothing to label.
+    EXPECT_TRUE(Tsb::colorbarLabels(2, 2, 200, [](const QString &) { return 10.0; }).empty());
+    EXPECT_EQ(Tsb::colorbarLabels(0, 20, 200, [](const QString &) { return 10.0; })[1].text, "100");
 }
 
 TEST(Colorbar, DraggingEitherHalfMovesOneLimit)

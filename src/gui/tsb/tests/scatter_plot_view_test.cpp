@@ -2,6 +2,7 @@
 
 #include "gui/tsb/header.h"
 #include "gui/tsb/spectra_selection_widget.h"
+#include "gui/tsb/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/vertical_scale_widget.h"
@@ -16,9 +17,12 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QMap>
 #include <QSplitter>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -183,6 +187,79 @@ TEST(ScatterPlotView, MobilityLimitsTravelInSquareMetresPerVoltSecond)
     EXPECT_NEAR(b.view.displayValue(b.view.plotSettings().largerLimit), 2, 1e-12);
 }
 
+// A limit typed after a restore draws the same fractions as the same limit typed before it:
+// restored limits come in metres, typed ones in the display units.
+TEST(ScatterPlotView, LimitTypedAfterARestoreDrawsAsBefore)
+{
+    struct Case
+    {
+        DistributionScale scale;
+        double smaller;
+        double larger;
+        bool editSmaller;
+        double typed;
+    };
+    const Case cases[] = {
+        {DistributionScale::Diameter, 3, 30, true, 5},
+        {DistributionScale::Diameter, 3, 30, false, 20},
+        {DistributionScale::Mobility, 0.01, 1.0, true, 0.02},
+        {DistributionScale::Mobility, 0.01, 1.0, false, 0.8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << static_cast<int>(c.scale) << " edit "
+                                        << (c.editSmaller ? "smaller" : "larger"));
+        ViewFixture a;
+        a.fill(12);
+        a.view.setFractionScale(c.scale);
+        a.view.setFractionLimits(a.view.sizeFromDisplay(c.smaller),
+                                 a.view.sizeFromDisplay(c.larger));
+        ViewFixture b;
+        b.fill(12);
+        roundTrip(a.view, b);
+        for (ViewFixture *f : {&a, &b}) {
+            (c.editSmaller ? f->view.smallerLimitSpin() : f->view.largerLimitSpin())
+                ->setValue(c.typed);
+            f->view.show();
+            QApplication::processEvents();
+            f->view.fitScale();
+        }
+        // Each fixture has its own kinds: the curves are matched by the kinds' identifiers.
+        const auto weights = [](const ScatterPlotView &view) {
+            QMap<QString, std::vector<double>> byKind;
+            const auto &curves = view.plot()->curves();
+            for (auto it = curves.begin(); it != curves.end(); ++it) {
+                byKind.insert(it.key()->hash, it.value().weights);
+            }
+            return byKind;
+        };
+        const auto before = weights(a.view);
+        const auto after = weights(b.view);
+        ASSERT_EQ(before.size(), 2);
+        ASSERT_EQ(after.keys(), before.keys());
+        for (auto it = before.begin(); it != before.end(); ++it) {
+            const std::vector<double> &w = it.value();
+            const std::vector<double> &restored = after.value(it.key());
+            ASSERT_EQ(restored.size(), w.size());
+            for (std::size_t i = 0; i < w.size(); ++i) {
+                EXPECT_NEAR(restored[i], w[i], 1e-9 * (1 + std::abs(w[i])));
+            }
+        }
+        const auto [lo, hi] = a.view.plot()->visibleValueRange();
+        ASSERT_TRUE(std::isfinite(lo));
+        const auto [restoredLo, restoredHi] = b.view.plot()->visibleValueRange();
+        EXPECT_NEAR(restoredLo, lo, 1e-9);
+        EXPECT_NEAR(restoredHi, hi, 1e-9);
+        EXPECT_EQ(b.view.verticalScale()->label(), a.view.verticalScale()->label());
+        EXPECT_NEAR(b.view.verticalScale()->minimum(), a.view.verticalScale()->minimum(), 1e-9);
+        EXPECT_NEAR(b.view.verticalScale()->maximum(), a.view.verticalScale()->maximum(), 1e-9);
+        if (&c == &cases[0]) {
+            EXPECT_FALSE(
+                TestSupport::savePicture(b.view, QStringLiteral("tsb_scatter_restored_then_typed"))
+                    .isEmpty());
+        }
+    }
+}
+
 TEST(ScatterPlotView, TotalConcentrationSurvivesTheRestore)
 {
     ViewFixture b;
@@ -295,6 +372,93 @@ TEST(ScatterPlotView, BrowserPicture)
     const QVariantList views = browser.saveViews().toList();
     ASSERT_EQ(views.size(), 4);
     EXPECT_FALSE(TestSupport::savePicture(browser, QStringLiteral("tsb_scatter_plots")).isEmpty());
+}
+
+// A user's arrangement saved and restored draws the same plots, and the same edits made in both
+// browsers afterwards draw the same values: a diameter and a mobility fraction view, and a
+// spectrogram with colour limits typed wider than its colour bar reaches.
+TEST(BrowserWindowSetup, RestoredViewsDrawAsTheSavedOnesBeforeAndAfterAnEdit)
+{
+    TsbTest::ScatterRun run;
+    run.fill(360);
+    Tsb::TimeSeriesBrowser a(run.uiInfo);
+    Tsb::TimeSeriesBrowser b(run.uiInfo);
+    for (Tsb::TimeSeriesBrowser *browser : {&a, &b}) {
+        browser->resize(1000, 620);
+        browser->setDatastore(run.store.get());
+    }
+    a.addNewScatterPlotView(2);
+    a.addNewScatterPlotView(2);
+    a.addNewSpectrogramView();
+    ASSERT_EQ(a.views().size(), 3);
+    auto *diameter = qobject_cast<ScatterPlotView *>(a.views().at(0));
+    auto *mobility = qobject_cast<ScatterPlotView *>(a.views().at(1));
+    auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(a.views().at(2));
+    ASSERT_TRUE(diameter && mobility && spectrogram);
+    diameter->setFractionScale(DistributionScale::Diameter);
+    diameter->setFractionLimits(diameter->sizeFromDisplay(3), diameter->sizeFromDisplay(40));
+    mobility->setFractionScale(DistributionScale::Mobility);
+    mobility->setFractionLimits(mobility->sizeFromDisplay(0.01), mobility->sizeFromDisplay(1));
+    spectrogram->setVisibleSpectra({run.particles->hash, run.ionsPos->hash});
+    spectrogram->setColorLimits(1, 3);
+    spectrogram->lowSpin()->setValue(1e-12);
+    spectrogram->highSpin()->setValue(1e10);
+    const auto settle = [&] {
+        for (Tsb::TimeSeriesBrowser *browser : {&a, &b}) {
+            browser->show();
+            QApplication::processEvents();
+            browser->timeView()->fitIntoView(RecordFixture::at(0), RecordFixture::at(3600));
+            QApplication::processEvents();
+        }
+    };
+    settle();
+    diameter->fitScale();
+    mobility->fitScale();
+    b.restoreViews(a.saveViews());
+    ASSERT_EQ(b.views().size(), 3);
+    const auto expectSamePlots = [&](const char *when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(b.saveViews(), a.saveViews());
+        // The scatter views whole; of the spectrogram its rows and limit boxes (the colour bar
+        // keeps the last pair it could show, which depends on the order of the typing).
+        std::vector<std::pair<QWidget *, QWidget *>> drawn;
+        for (int i = 0; i < 2; ++i) {
+            drawn.push_back({a.views().at(i), b.views().at(i)});
+        }
+        const auto *saved = qobject_cast<Tsb::SpectrogramView *>(a.views().at(2));
+        const auto *restored = qobject_cast<Tsb::SpectrogramView *>(b.views().at(2));
+        EXPECT_EQ(restored->lowSpin()->value(), saved->lowSpin()->value());
+        EXPECT_EQ(restored->highSpin()->value(), saved->highSpin()->value());
+        EXPECT_EQ(restored->colorLower(), saved->colorLower());
+        EXPECT_EQ(restored->colorUpper(), saved->colorUpper());
+        ASSERT_EQ(restored->rows().size(), 2);
+        ASSERT_EQ(saved->rows().size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            drawn.push_back({saved->rows().at(i).first, restored->rows().at(i).first});
+            drawn.push_back({saved->rows().at(i).second, restored->rows().at(i).second});
+        }
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            EXPECT_TRUE(drawn.at(i).first->grab().toImage() == drawn.at(i).second->grab().toImage())
+                << "widget " << i;
+        }
+    };
+    settle();
+    expectSamePlots("restored");
+
+    for (Tsb::TimeSeriesBrowser *browser : {&a, &b}) {
+        qobject_cast<ScatterPlotView *>(browser->views().at(0))->smallerLimitSpin()->setValue(5);
+        qobject_cast<ScatterPlotView *>(browser->views().at(1))->largerLimitSpin()->setValue(0.8);
+        qobject_cast<Tsb::SpectrogramView *>(browser->views().at(2))->highSpin()->setValue(1e9);
+    }
+    settle();
+    expectSamePlots("edited");
+    for (int i = 0; i < 2; ++i) {
+        const auto range =
+            qobject_cast<ScatterPlotView *>(b.views().at(i))->plot()->visibleValueRange();
+        EXPECT_TRUE(std::isfinite(range.first) && std::isfinite(range.second)) << "view " << i;
+    }
+    EXPECT_FALSE(TestSupport::savePicture(b, QStringLiteral("tsb_window_setup_restored_and_edited"))
+                     .isEmpty());
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <QFrame>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QTest>
 
 #include <cmath>
 #include <limits>
@@ -148,25 +149,30 @@ TEST(SpectrogramView, LimitBoxesTakeOnlyOrderedPositiveValues)
     Kinds k;
     k.view.showSpectrum(k.particles);
     QSignalSpy requests(&k.view, &SpectrogramView::requestColorLimits);
-    // Before the limits are first set nothing is taken.
-    k.view.lowSpinBoxChanged(10);
-    EXPECT_EQ(requests.count(), 0);
-    k.view.setColorLimits(1, 3);
-    ASSERT_EQ(requests.count(), 1);
+    // From the start the boxes show the limits in force, those of the bar.
+    EXPECT_DOUBLE_EQ(k.view.colorLower(), k.view.colorbar()->lower());
+    EXPECT_DOUBLE_EQ(k.view.colorUpper(), k.view.colorbar()->upper());
     EXPECT_DOUBLE_EQ(k.view.lowSpin()->value(), 10);
     EXPECT_DOUBLE_EQ(k.view.highSpin()->value(), 1000);
+    k.view.lowSpinBoxChanged(10);
+    k.view.setColorLimits(1, 3);
+    EXPECT_EQ(requests.count(), 0) << "the limits in force already";
+    k.view.setColorLimits(1, 2);
+    k.view.setColorLimits(1, 3);
+    ASSERT_EQ(requests.count(), 2);
+    requests.clear();
     for (double bad : {1000.0, 5000.0, 0.0, -1.0, kNaN}) {
         k.view.lowSpinBoxChanged(bad);
     }
     for (double bad : {10.0, 1.0, 0.0, -1.0, std::numeric_limits<double>::infinity()}) {
         k.view.highSpinBoxChanged(bad);
     }
-    EXPECT_EQ(requests.count(), 1);
+    EXPECT_EQ(requests.count(), 0);
     // Typed into the box: "-1" and "0" never become a limit.
     for (const char *typed : {"-1", "0", "nan", "inf"}) {
         k.view.lowSpin()->textEdited(QString::fromLatin1(typed));
     }
-    EXPECT_EQ(requests.count(), 1);
+    EXPECT_EQ(requests.count(), 0);
     EXPECT_DOUBLE_EQ(k.view.colorLower(), 1);
     k.view.lowSpinBoxChanged(100);
     EXPECT_DOUBLE_EQ(k.view.colorLower(), 2);
@@ -211,6 +217,32 @@ TEST(SpectrogramView, FitScaleUsesTheValuesInView)
     EXPECT_DOUBLE_EQ(k.view.colorbar()->upper(), k.view.colorUpper());
 }
 
+TEST(SpectrogramView, NewViewFitsItsColoursOnceTheFirstSpectraArrive)
+{
+    Kinds k;
+    k.view.show();
+    QApplication::processEvents();
+    k.view.showSpectrum(k.particles);
+    k.view.fitOnceDataArrives(10);
+    QSignalSpy requests(&k.view, &SpectrogramView::requestColorLimits);
+    // Nothing to fit yet: the check goes on.
+    QTest::qWait(50);
+    EXPECT_TRUE(k.view.fitPending());
+    EXPECT_EQ(requests.count(), 0);
+    auto record = k.addRecord(RecordFixture::data());
+    k.attach(record, {RecordFixture::spectrum(k.particles, 1000)});
+    EXPECT_TRUE(requests.wait(10'000));
+    EXPECT_FALSE(k.view.fitPending());
+    EXPECT_LT(k.view.colorLower(), 3.0);
+    EXPECT_GT(k.view.colorUpper(), 2.0);
+
+    // A limit typed before the data comes is the user's: no fit overrides it.
+    Kinds typed;
+    typed.view.fitOnceDataArrives(10);
+    typed.view.highSpinBoxChanged(50'000);
+    EXPECT_FALSE(typed.view.fitPending());
+}
+
 TEST(SpectrogramView, MarkingAValueHighlightsAndClearingRestores)
 {
     Kinds k;
@@ -243,6 +275,48 @@ TEST(SpectrogramView, SettingsRoundTrip)
     b.view.restoreSettings(
         QVariantMap{{"spectra", map.value("spectra")}, {"colorLower", 3.0}, {"colorUpper", 1.0}});
     EXPECT_DOUBLE_EQ(b.view.colorLower(), 0.5);
+}
+
+TEST(SpectrogramView, LimitsTypedBeyondTheBarRangeAreTheOnesSaved)
+{
+    // 1e-12 to 1e10 is 22 decades: the colour bar refuses the pair, the plots take it.
+    Kinds a;
+    a.view.showSpectrum(a.particles);
+    a.view.setColorLimits(1, 3);
+    a.view.lowSpinBoxChanged(1e-12);
+    a.view.highSpinBoxChanged(1e10);
+    ASSERT_DOUBLE_EQ(a.view.rows().first().second->colorLower(), -12);
+    ASSERT_DOUBLE_EQ(a.view.rows().first().second->colorUpper(), 10);
+    // A row added afterwards draws with the same limits as the others.
+    a.view.showSpectrum(a.ionsPos);
+    ASSERT_EQ(a.view.rows().size(), 2);
+    for (const auto &row : a.view.rows()) {
+        EXPECT_DOUBLE_EQ(row.second->colorLower(), -12);
+        EXPECT_DOUBLE_EQ(row.second->colorUpper(), 10);
+    }
+    const QVariantMap map = a.view.settings().toMap();
+    EXPECT_DOUBLE_EQ(map.value("colorLower").toDouble(), -12);
+    EXPECT_DOUBLE_EQ(map.value("colorUpper").toDouble(), 10);
+
+    Kinds b;
+    b.view.restoreSettings(map);
+    ASSERT_EQ(b.view.rows().size(), 2);
+    for (const auto &row : b.view.rows()) {
+        EXPECT_DOUBLE_EQ(row.second->colorLower(), -12);
+        EXPECT_DOUBLE_EQ(row.second->colorUpper(), 10);
+    }
+    EXPECT_DOUBLE_EQ(b.view.lowSpin()->value(), 1e-12);
+    EXPECT_DOUBLE_EQ(b.view.highSpin()->value(), 1e10);
+    EXPECT_EQ(b.view.settings().toMap().value("colorLower"), map.value("colorLower"));
+    EXPECT_EQ(b.view.settings().toMap().value("colorUpper"), map.value("colorUpper"));
+
+    // Before any limit is set the saved pair is the bar's, which the plots draw with.
+    Kinds c;
+    c.view.showSpectrum(c.particles);
+    const QVariantMap fresh = c.view.settings().toMap();
+    EXPECT_DOUBLE_EQ(fresh.value("colorLower").toDouble(), c.view.colorbar()->lower());
+    EXPECT_DOUBLE_EQ(fresh.value("colorUpper").toDouble(), c.view.colorbar()->upper());
+    EXPECT_DOUBLE_EQ(c.view.rows().first().second->colorLower(), c.view.colorbar()->lower());
 }
 
 TEST(SpectrogramView, TheFactoryMakesAndNamesIt)

@@ -1,11 +1,14 @@
 #include "gui/tsb/time_axis.h"
 
+#include "toval/time_text.h"
+
 #include "support/qt_print.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
 #include <Qt>
 
 #include <tuple>
@@ -107,6 +110,26 @@ TEST(CursorPlan, CentresBothLabelsWithATenPixelBackgroundMargin)
     EXPECT_EQ(plan.upper.row, 0);
     EXPECT_EQ(plan.bgLeft, 140);
     EXPECT_EQ(plan.bgWidth, 120);
+}
+
+TEST(CursorPlan, AxisLabelsUnderTheReadOutAreLeftOut)
+{
+    const TimeScale scale{time_from_string("2024-03-05 23:50:07"), 500'000, 0};
+    // Background 140..260.
+    const Tsb::CursorPlan cursor = Tsb::planCursor(scale, 200, 400, 0, tenPerChar);
+    const std::vector<Tsb::AxisLabel> labels{
+        {"left", 60, 80, 1, Qt::AlignHCenter},     // ends at 140: beside it
+        {"touched", 100, 41, 1, Qt::AlignHCenter}, // ends at 141: half under it
+        {"under", 180, 40, 1, Qt::AlignHCenter},
+        {"date", 0, 400, 0, Qt::AlignHCenter},   // a whole-width date row
+        {"right", 260, 50, 1, Qt::AlignHCenter}, // starts at its end
+    };
+    QStringList kept;
+    for (const Tsb::AxisLabel &label : Tsb::labelsBesideCursor(labels, cursor)) {
+        kept << label.text;
+    }
+    EXPECT_EQ(kept, (QStringList{"left", "right"}));
+    EXPECT_EQ(Tsb::labelsBesideCursor(labels, Tsb::CursorPlan{}).size(), labels.size());
 }
 
 TEST(CursorPlan, MovesBothLabelsInsideNearAnEdge)
@@ -259,12 +282,98 @@ TEST(PlanAxis, NoLabelTextLeavesTheAxisAtAnyZoom)
     }
 }
 
-TEST(PlanAxis, DailyFallbackHasNoMinorLabelsAndShowsMonths)
+std::vector<QString> texts(std::initializer_list<const char *> list)
 {
-    const TimeScale scale{time_from_string("2024-03-05 00:00:00"), 2'000'000'000, 0};
-    const Tsb::AxisPlan plan = Tsb::planAxis(scale, 3000, 0, tenPerChar); // 69 days
+    std::vector<QString> out;
+    for (const char *text : list) {
+        out.push_back(QString::fromLatin1(text));
+    }
+    return out;
+}
+
+QString monthName(int month)
+{
+    return formatTime(boost::posix_time::ptime(boost::gregorian::date(2001, month, 1)),
+                      QStringLiteral("%b"));
+}
+
+// Beyond the table's daily row the calendar labels what fits: every day of a month, the Mondays
+// of a quarter, the months of a year, the quarters or only the years of a decade.
+TEST(PlanAxis, CalendarLabelsDaysWeeksMonthsOrYearsWhereverTheyFit)
+{
+    // March 2024 from its first day, 1000 columns: 32 columns a day.
+    const TimeScale month{time_from_string("2024-03-01 00:00:00"), 31 * 86'400'000'000LL / 1000,
+                          0};
+    Tsb::AxisPlan plan = Tsb::planAxis(month, 1000, 0, tenPerChar);
+    std::vector<QString> days;
+    for (int d = 1; d <= 31; ++d) {
+        days.push_back(QStringLiteral("%1").arg(d, 2, 10, QLatin1Char('0')));
+    }
+    // The first is centred on the left edge and would be cut.
+    days.erase(days.begin());
+    EXPECT_EQ(labelsOfRow(plan, 1), days);
+    EXPECT_EQ(labelsOfRow(plan, 0), texts({"2024-03"}));
+    EXPECT_GE(plan.ticks.size(), 31u);
+
+    // The same month in UTC+02:00: its days begin two hours earlier.
+    plan = Tsb::planAxis(month, 1000, hours(2).total_microseconds(), tenPerChar);
+    EXPECT_EQ(labelsOfRow(plan, 1).front(), QStringLiteral("02"));
+
+    // March to May: the Mondays.
+    const TimeScale quarter{time_from_string("2024-03-01 00:00:00"), 92 * 86'400'000'000LL / 1000,
+                            0};
+    plan = Tsb::planAxis(quarter, 1000, 0, tenPerChar);
+    EXPECT_EQ(labelsOfRow(plan, 1),
+              texts({"04", "11", "18", "25", "01", "08", "15", "22", "29", "06", "13", "20",
+                     "27"}));
+    EXPECT_EQ(labelsOfRow(plan, 0), texts({"2024-03", "2024-04", "2024-05"}));
+
+    // A year from 15 January: month names, under the year.
+    const TimeScale year{time_from_string("2024-01-15 00:00:00"), 366 * 86'400'000'000LL / 1000,
+                         0};
+    plan = Tsb::planAxis(year, 1000, 0, tenPerChar);
+    std::vector<QString> months;
+    for (int m = 2; m <= 12; ++m) {
+        months.push_back(monthName(m));
+    }
+    months.push_back(monthName(1));
+    EXPECT_EQ(labelsOfRow(plan, 1), months);
+    EXPECT_EQ(labelsOfRow(plan, 0), texts({"2024", "2025"}));
+
+    // Three years on 400 columns: quarters.
+    const TimeScale years{time_from_string("2024-01-01 00:00:00"), 1096 * 86'400'000'000LL / 400,
+                          0};
+    plan = Tsb::planAxis(years, 400, 0, tenPerChar);
+    for (const QString &text : labelsOfRow(plan, 1)) {
+        EXPECT_TRUE(text == monthName(1) || text == monthName(4) || text == monthName(7) ||
+                    text == monthName(10))
+            << text.toStdString();
+    }
+    EXPECT_EQ(labelsOfRow(plan, 0), texts({"2024", "2025", "2026"}));
+
+    // Twenty years on 300 columns: the years alone.
+    const TimeScale decades{time_from_string("2010-01-01 00:00:00"), 7305 * 86'400'000'000LL / 300,
+                            0};
+    plan = Tsb::planAxis(decades, 300, 0, tenPerChar);
     EXPECT_TRUE(labelsOfRow(plan, 1).empty());
-    EXPECT_EQ(labelsOfRow(plan, 0), (std::vector<QString>{"2024-03", "2024-04", "2024-05"}));
+    EXPECT_FALSE(labelsOfRow(plan, 0).empty());
+}
+
+// However close the dates, no two lower labels touch.
+TEST(PlanAxis, CalendarLabelsNeverOverlap)
+{
+    for (std::int64_t ticksPerPixel = 1'500'000'000; ticksPerPixel < 100'000'000'000;
+         ticksPerPixel = ticksPerPixel * 13 / 10) {
+        SCOPED_TRACE(ticksPerPixel);
+        const TimeScale scale{time_from_string("2024-02-27 13:00:00"), ticksPerPixel, 0};
+        std::int64_t right = -1000;
+        for (const auto &label : Tsb::planAxis(scale, 1500, 0, tenPerChar).labels) {
+            if (label.row == 1) {
+                EXPECT_GT(label.left, right) << label.text.toStdString();
+                right = label.left + label.width;
+            }
+        }
+    }
 }
 
 TEST(PlanAxis, ShowsTimesWithTheOffsetAdded)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -191,3 +193,37 @@ TEST(CursorText, ShowsAsManyDecimalsAsOnePixelResolves)
 }
 
 } // namespace
+
+TEST(PlaceScaleLabels, EndLabelsMoveInsideAndShortAxesShowTwo)
+{
+    using Tsb::PlacedLabel;
+    using Tsb::ScaleTick;
+    const auto texts = [](const std::vector<PlacedLabel> &labels) {
+        QStringList list;
+        for (const PlacedLabel &label : labels) {
+            list << label.text;
+        }
+        return list;
+    };
+    // Ticks at both ends of a 100-row axis: their labels lie whole inside, not half cut.
+    const std::vector<ScaleTick> ends{{0, "24", false}, {50, "12", false}, {100, "0", false}};
+    const auto placed = Tsb::placeScaleLabels(ends, 100, 14, "x", "y");
+    ASSERT_EQ(texts(placed), (QStringList{"24", "12", "0"}));
+    EXPECT_EQ(placed[0].top, 0);
+    EXPECT_EQ(placed[1].top, 43);
+    EXPECT_EQ(placed[2].top, 86);
+
+    // Overlapping labels: the later one is left out; ticks off the axis get no label.
+    const std::vector<ScaleTick> crowded{
+        {10, "a", false}, {16, "b", false}, {60, "", true}, {-20, "off", false}};
+    EXPECT_EQ(texts(Tsb::placeScaleLabels(crowded, 100, 14, {}, {})), QStringList{"a"});
+
+    // A 40-row spectrogram row with one decade mark shows the values at its ends as well.
+    const std::vector<ScaleTick> single{{-30, "10", false}, {38, "1", false}, {90, "0.1", false}};
+    EXPECT_EQ(texts(Tsb::placeScaleLabels(single, 40, 14, "4.2", "0.95")),
+              (QStringList{"1", "4.2"}));
+    // Too short for two lines: one label, no end values.
+    const std::vector<ScaleTick> shortAxis{{12, "1", false}};
+    EXPECT_EQ(texts(Tsb::placeScaleLabels(shortAxis, 20, 14, "4.2", "0.95")), QStringList{"1"});
+    EXPECT_TRUE(Tsb::placeScaleLabels(shortAxis, 10, 14, "4.2", "0.95").empty());
+}

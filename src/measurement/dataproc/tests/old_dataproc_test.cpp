@@ -262,6 +262,66 @@ TEST_F(OldDataprocTest, TenSecondAveragesFollowTheirBoundaries)
     EXPECT_EQ(newOf(kBlock)[0]->head->endTime, at(25));
 }
 
+// The process's time zone for one test; the platform's rules give the processor its offsets.
+class ZoneGuard
+{
+public:
+    explicit ZoneGuard(const char *zone)
+    {
+        const char *old = std::getenv("TZ");
+        m_had = old != nullptr;
+        m_old = m_had ? old : "";
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneGuard()
+    {
+        if (m_had) {
+            setenv("TZ", m_old.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+TEST_F(OldDataprocTest, EndOfSummerTimeEndsTheBlockAndNoAverageSpansIt)
+{
+    const ZoneGuard zone("Europe/Helsinki");
+    // 27 October 2024, 01:00 UTC: 04:00 +03:00 becomes 03:00 +02:00.
+    const ptime jump(boost::gregorian::date(2024, 10, 27), boost::posix_time::hours(1));
+    addTenSeconds();
+    auto &p = make();
+    for (int t = -20; t < 20; ++t) {
+        RawRecordPointer r = sample(t + 20, kMeasure, {double(t)});
+        r->time = jump + seconds(t);
+        p.pushRecord(r);
+    }
+    p.pushEnd();
+
+    const auto blocks = newOf(kBlock);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0]->head->beginTime, jump - seconds(20));
+    EXPECT_EQ(blocks[0]->head->endTime, jump - seconds(1));
+    EXPECT_EQ(blocks[0]->head->beginUtcOffset, boost::posix_time::hours(3));
+    EXPECT_EQ(blocks[1]->head->beginTime, jump);
+    EXPECT_EQ(blocks[1]->head->endUtcOffset, boost::posix_time::hours(2));
+    // Every sample is in exactly one block average.
+    EXPECT_NEAR(blocks[0]->data->cur(0), -10.5, 1e-12);
+    EXPECT_NEAR(blocks[1]->data->cur(0), 9.5, 1e-12);
+    ASSERT_FALSE(newOf(kTen).empty());
+    for (const auto &record : newOf(kTen)) {
+        const auto offset = boost::posix_time::hours(record->head->beginTime < jump ? 3 : 2);
+        EXPECT_FALSE(record->head->beginTime < jump && jump <= record->head->endTime);
+        EXPECT_EQ(record->head->beginUtcOffset, offset);
+        EXPECT_EQ(record->head->endUtcOffset, offset);
+    }
+}
+
 struct CompletenessCase
 {
     const char *name;

@@ -237,11 +237,32 @@ void KelmarSimulator::accept(QIODevice *socket)
         break;
     case GreetingFault::Silent:
         break;
-    case GreetingFault::WithExtraLine:
-        socket->write(KelmarProtocol::kGreeting + QByteArrayLiteral("\r\n"));
+    case GreetingFault::WithFrame:
+        socket->write(KelmarProtocol::kGreeting + greetingLogFrame());
         session.greeted = true;
         break;
+    case GreetingFault::SplitWithFrame: {
+        const int cut = int(KelmarProtocol::kGreeting.size()) - 1;
+        socket->write(KelmarProtocol::kGreeting.left(cut));
+        QTimer::singleShot(50, socket, [this, socket, cut] {
+            socket->write(KelmarProtocol::kGreeting.mid(cut) + greetingLogFrame());
+            if (Session *s = sessionOf(socket)) {
+                s->greeted = true;
+            }
+        });
+        break;
     }
+    }
+}
+
+QByteArray KelmarSimulator::greetingLogFrame()
+{
+    QByteArray text;
+    const QVariantMap message{
+        {QStringLiteral("method"), QStringLiteral("log")},
+        {QStringLiteral("params"), QVariantMap{{QStringLiteral("text"), QStringLiteral("greeted")}}}};
+    Wire::writeJson(message, text);
+    return Wire::frameHeader(int(text.size())) + text;
 }
 
 void KelmarSimulator::greet(Session *session)

@@ -72,7 +72,8 @@ enum class GreetingFault
     Late,          // after greetingDelayMs
     Wrong,         // wrongGreeting instead
     Silent,        // nothing at all
-    WithExtraLine, // the greeting and another "\r\n" in one write
+    WithFrame,      // the greeting and a "log" notification frame in one write
+    SplitWithFrame, // "KVLM/4.0\r", then "\n" and a "log" notification frame in one write
 };
 
 class KelmarSimulator final : public QObject
@@ -140,6 +141,8 @@ private:
 
     void accept(QIODevice *socket);
     void greet(Session *session);
+    // The frame of a "log" notification with the text "greeted", sent with a greeting.
+    static QByteArray greetingLogFrame();
     void readFrom(QIODevice *socket);
     void closed(QIODevice *socket);
     Session *sessionOf(QIODevice *socket);

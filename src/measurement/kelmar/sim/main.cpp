@@ -56,7 +56,8 @@ int main(int argc, char *argv[])
                                       QStringLiteral("id"));
     const QCommandLineOption greetingOption(
         QStringLiteral("greeting"),
-        QStringLiteral("Greet wrongly: split, late (by --greeting-delay), wrong, silent or extra."),
+        QStringLiteral("Greet wrongly: split, late (by --greeting-delay), wrong, silent, with-frame "
+                       "or split-with-frame."),
         QStringLiteral("fault"));
     const QCommandLineOption greetingDelayOption(
         QStringLiteral("greeting-delay"), QStringLiteral("Delay of a late greeting in ms (6000)."),
@@ -89,7 +90,8 @@ int main(int argc, char *argv[])
         {QStringLiteral("late"), Spectrometer::GreetingFault::Late},
         {QStringLiteral("wrong"), Spectrometer::GreetingFault::Wrong},
         {QStringLiteral("silent"), Spectrometer::GreetingFault::Silent},
-        {QStringLiteral("extra"), Spectrometer::GreetingFault::WithExtraLine}};
+        {QStringLiteral("with-frame"), Spectrometer::GreetingFault::WithFrame},
+        {QStringLiteral("split-with-frame"), Spectrometer::GreetingFault::SplitWithFrame}};
     const bool greetingOk =
         !parser.isSet(greetingOption) || greetingFaults.contains(parser.value(greetingOption));
     QMap<QString, qlonglong> sizes;

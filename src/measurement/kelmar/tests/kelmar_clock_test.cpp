@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using boost::posix_time::microseconds;
@@ -114,6 +116,75 @@ TEST(KelmarClock, TenStrikesReanchorOnAClockJump)
     EXPECT_TRUE(text.contains(QStringLiteral(" 100000:-49900000")));
     EXPECT_EQ(clock.samples(), 0);
     EXPECT_EQ(clock.toPcTime(kC0 + (t - 50'000'000) * 1000), kT0 + microseconds(t));
+}
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// Clock values at the ends of the 64-bit range, against anchors at the other end, neither
+// overflow (the sanitizer tree stops on that) nor enter the mean: ten of them in a row are a
+// clock jump, fewer leave the clock as it was.
+TEST(KelmarClock, ExtremeClockValuesAreClockJumps)
+{
+    struct Case
+    {
+        const char *name;
+        std::int64_t anchor;
+        std::int64_t jump;
+        int samplesBefore;
+    };
+    // Anchors leave room for the in-step samples before the jump.
+    const std::int64_t nearMax = kMax - 10'000'000'000;
+    const Case cases[] = {
+        {"min_after_max", nearMax, kMin, 12},
+        {"max_after_min", kMin, kMax, 12},
+        {"min_after_zero", 0, kMin, 12},
+        {"max_after_the_anchor_only", kC0, kMax, 0},
+        {"min_within_the_first_eleven", kC0, kMin, 3},
+        {"min_plus_one_after_max", nearMax, kMin + 1, 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KelmarClock clock;
+        clock.sync(c.anchor, kT0);
+        std::int64_t t = 0;
+        for (int i = 0; i < c.samplesBefore; ++i) {
+            t += 100'000;
+            clock.sync(c.anchor + t * 1000, kT0 + microseconds(t));
+        }
+        const std::int64_t offset = clock.offsetUs();
+        const int samples = clock.samples();
+        for (int i = 0; i < 9; ++i) {
+            t += 100'000;
+            EXPECT_TRUE(clock.sync(c.jump, kT0 + microseconds(t)).isEmpty());
+        }
+        EXPECT_EQ(clock.strikes(), 9);
+        EXPECT_EQ(clock.offsetUs(), offset);
+        EXPECT_EQ(clock.samples(), samples);
+        EXPECT_TRUE(clock.toPcTime(c.jump).is_not_a_date_time())
+            << "a time a century or more from the anchor is no time";
+
+        t += 100'000;
+        const QString text = clock.sync(c.jump, kT0 + microseconds(t));
+        EXPECT_TRUE(text.startsWith(QStringLiteral("Synchronizing "))) << text.toStdString();
+        EXPECT_EQ(clock.samples(), 0);
+        EXPECT_EQ(clock.toPcTime(c.jump), kT0 + microseconds(t)) << "anchored on the new clock";
+        EXPECT_TRUE(clock.toPcTime(c.anchor).is_not_a_date_time());
+    }
+}
+
+TEST(KelmarClock, SampleJustInsideTheCenturyStillCounts)
+{
+    // An instrument clock 99 years ahead is far off but representable: after the first eleven
+    // samples it is an ordinary deviation; it converts to a real time.
+    KelmarClock clock;
+    sample(clock, 0, 0);
+    constexpr std::int64_t k99Years = 99LL * 365 * 24 * 3600 * 1'000'000;
+    EXPECT_TRUE(sample(clock, 100'000, 100'000 + k99Years).isEmpty());
+    EXPECT_EQ(clock.strikes(), 0);
+    EXPECT_EQ(clock.samples(), 1);
+    EXPECT_EQ(clock.offsetUs(), -k99Years);
+    EXPECT_EQ(clock.toPcTime(kC0 + k99Years * 1000), kT0);
 }
 
 } // namespace

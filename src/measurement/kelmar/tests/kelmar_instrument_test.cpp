@@ -2,6 +2,7 @@
 
 #include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/kelmar/tests/kelmar_link_fixture.h"
+#include "measurement/runtime/software_version.h"
 #include "support/qt_print.h"
 #include "wire/json.h"
 
@@ -60,6 +61,10 @@ TEST_F(KelmarLink, HandshakeThenRecordsInTimeOrder)
     EXPECT_FALSE(requests[1].contains("params")) << "methods without parameters send none";
     EXPECT_EQ(requests[0].value("params").toMap().value("pid").toLongLong(),
               QCoreApplication::applicationPid());
+    EXPECT_EQ(requests[0].value("params").toMap().value("version").toString(),
+              Spectrometer::softwareVersion())
+        << "the program's version, never an empty one";
+    EXPECT_FALSE(Spectrometer::softwareVersion().isEmpty());
     EXPECT_EQ(requestsOf("request_control").size(), 1);
     ASSERT_EQ(requestsOf("set_stream").size(), 1);
     EXPECT_EQ(requestsOf("set_stream")[0].value("params").toMap().value("streams").toStringList(),
@@ -115,6 +120,7 @@ struct GreetingCase
     QByteArray wrong;
     bool accepted;
     const char *failure; // logged once however often it repeats; null: nothing logged
+    bool withFrame = false; // a "log" notification frame follows the greeting
 };
 
 class Greeting : public LinkTest, public ::testing::WithParamInterface<GreetingCase>
@@ -127,10 +133,18 @@ TEST_P(Greeting, AcceptsOnlyTheExactLine)
     startSim().setGreetingFault(c.fault, c.delayMs, c.wrong);
     QSignalSpy connections(m_sim.get(), &KelmarSimulator::clientConnected);
     makeDriver();
+    QSignalSpy deviceLog(m_driver.get(), &KelmarInstrument::newDeviceLogEntry);
     m_driver->start();
     if (c.accepted) {
         ASSERT_TRUE(waitForState(InstrumentState::Measuring));
         EXPECT_EQ(logCount("Connection failure"), 0);
+        if (c.withFrame) {
+            // The frame that came in the greeting's packet reached the frame reader whole.
+            ASSERT_TRUE(waitFor([&] { return !deviceLog.isEmpty(); }));
+            EXPECT_EQ(deviceLog.first().first().value<Log::Entry>().message, "greeted");
+            EXPECT_EQ(logCount("Received corrupted message"), 0);
+        }
+        EXPECT_EQ(connections.size(), 1);
         return;
     }
     // Three attempts, none accepted.
@@ -152,7 +166,9 @@ const GreetingCase kGreetings[] = {
     {"other_version", GreetingFault::Wrong, 0, "KVLM/3.0\r\n", false, "Device not supported"},
     {"long_line_without_end", GreetingFault::Wrong, 0, QByteArray(300, 'x'), false,
      "Device not supported"},
-    {"bytes_after_greeting", GreetingFault::WithExtraLine, 0, {}, false, "Device not supported"},
+    {"frame_in_the_greeting_write", GreetingFault::WithFrame, 0, {}, true, nullptr, true},
+    {"split_at_the_line_feed_then_a_frame", GreetingFault::SplitWithFrame, 0, {}, true, nullptr,
+     true},
     {"never_greets", GreetingFault::Silent, 0, {}, false, nullptr},
     {"later_than_deadline", GreetingFault::Late, 600, {}, false, nullptr},
 };

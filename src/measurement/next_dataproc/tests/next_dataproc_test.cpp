@@ -498,6 +498,37 @@ TEST_F(ProcessorTest, TimeConversionFailureIsLoggedAndTheSampleKept)
     EXPECT_NEAR(blocks[0]->data->cur(0), 100.5, kExact);
 }
 
+TEST_F(ProcessorTest, ChangeOfUtcOffsetEndsTheBlockAndNoAverageSpansIt)
+{
+    start(QString(), {10});
+    // Summer time ends at 20 s: the local offset falls from +03:00 to +02:00.
+    const pt::ptime jump = at(20);
+    m_processor->setUtcOffsetFunction(
+        [jump](const pt::ptime &t) { return t < jump ? pt::hours(3) : pt::hours(2); });
+    for (int t = 0; t < 40; ++t) {
+        push(t, kIons, workedValues(t));
+    }
+    m_processor->pushEnd();
+
+    const auto blocks = m_sink.freshOf(kBlockVariant);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0]->head->beginTime, at(0));
+    EXPECT_EQ(blocks[0]->head->endTime, at(19));
+    EXPECT_EQ(blocks[0]->head->beginUtcOffset, pt::hours(3));
+    EXPECT_EQ(blocks[1]->head->beginTime, at(20));
+    EXPECT_EQ(blocks[1]->head->endUtcOffset, pt::hours(2));
+    // Every sample is in exactly one block average.
+    EXPECT_NEAR(blocks[0]->data->cur(0), 109.5, kExact);
+    EXPECT_NEAR(blocks[1]->data->cur(0), 129.5, kExact);
+    for (const auto &record : m_sink.freshOf(kTenSeconds)) {
+        const pt::time_duration offset = record->head->beginTime < jump ? pt::hours(3) : pt::hours(2);
+        EXPECT_FALSE(record->head->beginTime < jump && jump <= record->head->endTime);
+        EXPECT_EQ(record->head->beginUtcOffset, offset);
+        EXPECT_EQ(record->head->endUtcOffset, offset);
+    }
+    EXPECT_EQ(m_sink.freshOf(kTenSeconds).size(), 4u);
+}
+
 TEST_F(ProcessorTest, PlatformConversionOfTimesBefore1970DoesNotThrow)
 {
     m_package = std::make_unique<TestPackage>();

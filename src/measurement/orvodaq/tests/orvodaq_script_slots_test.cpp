@@ -127,7 +127,7 @@ TEST_F(OrvoDaqScriptSlotsTest, UserScriptRunsWithItsContextAndKeepsItAfterAnErro
     EXPECT_EQ(firstResult(*driver, "return tessaro.context"), QString());
     EXPECT_EQ(logged(QStringLiteral("Running user script '%1'").arg(path)), 1);
 
-    driver->runUserScript("manual");
+    EXPECT_FALSE(driver->runUserScript("manual")) << "the answer tells the failure";
     // Lua shortens long chunk names from the front.
     const QStringList errors = log().filter(QStringLiteral("Script error: "));
     ASSERT_EQ(errors.size(), 1);
@@ -138,6 +138,9 @@ TEST_F(OrvoDaqScriptSlotsTest, UserScriptRunsWithItsContextAndKeepsItAfterAnErro
     // A reload runs the package script afresh, then the user script with "reload".
     driver->reloadScript();
     EXPECT_EQ(firstResult(*driver, "return seen"), QStringLiteral("reload;"));
+    EXPECT_TRUE(driver->runUserScript("later")) << "one that ran to its end";
+    driver->setUserScript(path + QStringLiteral(".missing"));
+    EXPECT_FALSE(driver->runUserScript("manual")) << "no script ran";
     driver->stop();
 }
 

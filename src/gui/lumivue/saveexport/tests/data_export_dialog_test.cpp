@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -273,6 +278,18 @@ TEST_F(DataExportDialogTest, Picture)
                      {QStringLiteral("file_name_add_date"), true}}},
         {ExportSetup::kFields, QVariantList{f, field("concentration")}}});
     m_dialog.resize(661, 621);
+    m_dialog.show();
+    QCoreApplication::processEvents();
+    // Every name whole: two fields that differ only at the end must not look the same.
+    QTreeWidget *tree = m_dialog.treeWidget();
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        const QRect shown = tree->visualItemRect(*it);
+        // The delegate's margins on both sides come on top of the text.
+        const int needed = tree->fontMetrics().horizontalAdvance((*it)->text(0)) + 8;
+        EXPECT_GE(tree->header()->sectionSize(0) - shown.left(), needed)
+            << (*it)->text(0).toStdString();
+        EXPECT_LE(shown.left() + needed, tree->viewport()->width()) << (*it)->text(0).toStdString();
+    }
     EXPECT_FALSE(TestSupport::savePicture(m_dialog, QStringLiteral("export_dialog_general")).isEmpty());
     selectField(1);
     EXPECT_FALSE(TestSupport::savePicture(m_dialog, QStringLiteral("export_dialog_field")).isEmpty());

@@ -19,6 +19,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTreeView>
+#include <QCoreApplication>
 
 #include <cmath>
 
@@ -162,6 +164,21 @@ TEST_F(DataSaverDialogTest, SavedDataReadsBackEqual)
     EXPECT_TRUE(dialog->problemLabel()->text().contains(
         QStringLiteral("Folder is not empty! Files may become corrupted.")));
     EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QStringLiteral("20240301-10s.records"))));
+    // The dialog says what it wrote.
+    const SaveSummary &saved = dialog->lastSave();
+    EXPECT_TRUE(saved.ok());
+    EXPECT_EQ(saved.records, 250);
+    EXPECT_TRUE(saved.errors.isEmpty());
+    for (const char *name : {"20240301-10s.records", "20240301-10s-ions.spectra",
+                             "20240301-10s-particles.spectra"}) {
+        EXPECT_TRUE(saved.files.contains(QLatin1String(name))) << name;
+    }
+    EXPECT_TRUE(dialog->resultLabel()->isVisibleTo(dialog.get()));
+    EXPECT_TRUE(dialog->resultLabel()->text().startsWith(
+        QStringLiteral("Saved 250 records into %1: %2 files (")
+            .arg(QDir::toNativeSeparators(folder))
+            .arg(saved.files.size())))
+        << dialog->resultLabel()->text().toStdString();
 
     const Loaded back = readFolder(folder);
     const auto &got = back.reader->datastore()->records;
@@ -245,6 +262,69 @@ TEST_F(DataSaverDialogTest, AsksBeforeWritingWhereDataFilesAre)
     }
 }
 
+// A folder that cannot be made: the save says that it failed, with the writer's error, in the
+// dialog and through its signal; a save that writes nothing says that too.
+TEST_F(DataSaverDialogTest, SaysWhenNothingOrNothingGoodWasWritten)
+{
+    QFile blocker(m_out.filePath(QStringLiteral("plain file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const auto dialog = makeDialog();
+    dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("plain file/sub")));
+    QList<SaveSummary> told;
+    QObject::connect(dialog.get(), &DataSaverDialog::saved, dialog.get(),
+                     [&told](const SaveSummary &summary) { told.append(summary); });
+    dialog->saveData();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_FALSE(told.front().ok());
+    EXPECT_FALSE(told.front().errors.isEmpty());
+    EXPECT_TRUE(told.front().files.isEmpty());
+    EXPECT_TRUE(dialog->resultLabel()->text().startsWith(
+        QStringLiteral("Saving into %1 failed: ")
+            .arg(QDir::toNativeSeparators(m_out.filePath(QStringLiteral("plain file/sub"))))))
+        << dialog->resultLabel()->text().toStdString();
+    EXPECT_TRUE(dialog->resultLabel()->text().contains(QStringLiteral("250 records passed")));
+
+    // Nothing chosen: only the program log is written, and the summary names it.
+    const auto empty = makeDialog();
+    empty->folderEdit()->setText(m_out.filePath(QStringLiteral("none")));
+    for (const auto &kind : s_loaded->kinds) {
+        empty->kindItem(kind.get())->setCheckState(Qt::Unchecked);
+    }
+    empty->saveData();
+    for (const QString &file : empty->lastSave().files) {
+        EXPECT_FALSE(file.endsWith(QLatin1String(".spectra")) ||
+                     file.endsWith(QLatin1String(".records")))
+            << file.toStdString();
+    }
+    EXPECT_TRUE(empty->lastSave().errors.isEmpty());
+}
+
+TEST(SaveSummaryText, CountsInWordsAndNamesAFewFiles)
+{
+    SaveSummary summary;
+    summary.folder = QStringLiteral("/out");
+    summary.records = 1;
+    summary.files = QStringList{QStringLiteral("a")};
+    EXPECT_EQ(summary.text(), QStringLiteral("Saved 1 record into /out: 1 file (a)."));
+    summary.records = 5000;
+    summary.files.clear();
+    for (int i = 0; i < 9; ++i) {
+        summary.files.append(QStringLiteral("f%1").arg(i));
+    }
+    EXPECT_EQ(summary.text(),
+              QStringLiteral("Saved 5000 records into /out: 9 files (f0, f1, f2, f3, f4, f5, 3 "
+                             "more)."));
+    summary.files.clear();
+    EXPECT_EQ(summary.text(), QStringLiteral("Nothing was written into /out: 5000 records passed, "
+                                             "but no spectrum kind and no full records were "
+                                             "chosen."));
+    summary.errors = QStringList{QStringLiteral("cannot make /out"), QStringLiteral("again")};
+    EXPECT_EQ(summary.text(), QStringLiteral("Saving into /out failed: cannot make /out (and 1 "
+                                             "more errors). 5000 records passed to the writer, "
+                                             "0 files written."));
+}
+
 TEST_F(DataSaverDialogTest, CannotBeClosedWhileSaving)
 {
     const auto dialog = makeDialog();
@@ -275,8 +355,20 @@ TEST_F(DataSaverDialogTest, FolderSettingAndPicture)
     EXPECT_EQ(settings.value(QStringLiteral("folder")), QStringLiteral("/data/saved"));
 
     dialog->folderEdit()->setText(s_source->path());
-    dialog->resize(456, 370);
+    // Every row of the data tree shows without scrolling.
+    dialog->show();
+    QCoreApplication::processEvents();
+    QTreeView *tree = dialog->resultsTreeView();
+    const QModelIndex last = dialog->model()->item(2)->child(1)->index();
+    EXPECT_LE(tree->visualRect(last).bottom(), tree->viewport()->height());
+    EXPECT_GE(tree->visualRect(dialog->model()->item(0)->index()).top(), 0);
     EXPECT_FALSE(TestSupport::savePicture(*dialog, QStringLiteral("save_data_dialog")).isEmpty());
+    dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("pictured")));
+    dialog->saveData();
+    QCoreApplication::processEvents();
+    EXPECT_GE(dialog->height(), dialog->minimumSizeHint().height());
+    EXPECT_FALSE(
+        TestSupport::savePicture(*dialog, QStringLiteral("save_data_dialog_saved")).isEmpty());
 }
 
 } // namespace

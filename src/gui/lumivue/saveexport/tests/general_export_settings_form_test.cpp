@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QCoreApplication>
+#include <QPoint>
 
 namespace {
 
@@ -48,6 +50,7 @@ struct Widgets
         : output(form.findChild<QLineEdit *>(QStringLiteral("outputFileEdit"))),
           preview(form.findChild<QLabel *>(QStringLiteral("fileNameLabel"))),
           addDate(form.findChild<QCheckBox *>(QStringLiteral("addDateCheckBox"))),
+          addOpmode(form.findChild<QCheckBox *>(QStringLiteral("addOpmodeCheckBox"))),
           separator(form.findChild<QComboBox *>(QStringLiteral("fieldSeparatorComboBox"))),
           timeFormat(form.findChild<QComboBox *>(QStringLiteral("timeFormatComboBox"))),
           timeZone(form.findChild<QComboBox *>(QStringLiteral("timeZoneComboBox")))
@@ -56,6 +59,7 @@ struct Widgets
     QLineEdit *output;
     QLabel *preview;
     QCheckBox *addDate;
+    QCheckBox *addOpmode;
     QComboBox *separator;
     QComboBox *timeFormat;
     QComboBox *timeZone;
@@ -98,6 +102,26 @@ struct LoadCase
 };
 
 class GeneralLoading : public ::testing::TestWithParam<LoadCase> {};
+
+// A click on a check box shows the preview; the boxes stay where the pointer is.
+TEST(GeneralExportSettingsForm, PreviewDoesNotMoveTheCheckBoxes)
+{
+    GeneralExportSettingsForm form;
+    const Widgets w(form);
+    form.show();
+    w.output->setText(QStringLiteral("/tmp/data.txt"));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w.preview->isHidden());
+    const int dateTop = w.addDate->mapTo(&form, QPoint()).y();
+    const int opmodeTop = w.addOpmode->mapTo(&form, QPoint()).y();
+    w.addDate->setChecked(true);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(w.preview->isHidden());
+    EXPECT_EQ(w.addDate->mapTo(&form, QPoint()).y(), dateTop);
+    EXPECT_EQ(w.addOpmode->mapTo(&form, QPoint()).y(), opmodeTop);
+    // The preview stands between the file name and the boxes, whole.
+    EXPECT_GE(w.preview->height(), w.preview->sizeHint().height());
+}
 
 TEST_P(GeneralLoading, IsLenient)
 {

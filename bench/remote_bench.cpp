@@ -110,31 +110,8 @@ public:
     {
         m_context.moveToThread(&m_thread);
         m_thread.start();
-        QMetaObject::invokeMethod(
-            &m_context,
-            [=] {
-                for (int i = 0; i < kSessions; ++i) {
-                    QIODevice *socket = nullptr;
-                    if (tcp) {
-                        auto *s = new QTcpSocket(&m_context);
-                        s->connectToHost(QHostAddress::LocalHost, port);
-                        socket = s;
-                    } else {
-                        auto *s = new QLocalSocket(&m_context);
-                        s->connectToServer(localName);
-                        socket = s;
-                    }
-                    QObject::connect(socket, &QIODevice::readyRead, &m_context,
-                                     [this, socket] { m_bytes += socket->readAll().size(); });
-                    // TCP clients log in first; the server reads both frames in order.
-                    if (tcp) {
-                        socket->write(frame(R"({"method":"login","params":{"password":"pw"}})"));
-                    }
-                    socket->write(frame(
-                        R"({"method":"set_stream_settings","params":{"stream_avg_data":true}})"));
-                }
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&m_context, [=] { connectNext(tcp, port, localName, 0); },
+                                  Qt::QueuedConnection);
     }
     ~Readers()
     {
@@ -147,6 +124,48 @@ public:
     qint64 bytes() const { return m_bytes; }
 
 private:
+    // Local clients connect all at once. TCP clients connect one after the other, each once the
+    // one before has its first answer: the server admits only a few connections from one
+    // address that have not logged in yet.
+    void connectNext(bool tcp, quint16 port, const QString &localName, int index)
+    {
+        if (index >= kSessions) {
+            return;
+        }
+        QIODevice *socket = nullptr;
+        if (tcp) {
+            auto *s = new QTcpSocket(&m_context);
+            s->connectToHost(QHostAddress::LocalHost, port);
+            socket = s;
+        } else {
+            auto *s = new QLocalSocket(&m_context);
+            s->connectToServer(localName);
+            socket = s;
+        }
+        auto next = std::make_shared<bool>(tcp);
+        auto received = std::make_shared<qint64>(0);
+        QObject::connect(socket, &QIODevice::readyRead, &m_context,
+                         [this, socket, next, received, tcp, port, localName, index] {
+                             const qint64 size = socket->readAll().size();
+                             m_bytes += size;
+                             *received += size;
+                             // More than the 11-byte greeting: the login is answered.
+                             if (*next && *received > 11) {
+                                 *next = false;
+                                 connectNext(tcp, port, localName, index + 1);
+                             }
+                         });
+        // TCP clients log in first; the server reads both frames in order.
+        if (tcp) {
+            socket->write(frame(R"({"method":"login","params":{"password":"pw"}})"));
+        }
+        socket->write(
+            frame(R"({"method":"set_stream_settings","params":{"stream_avg_data":true}})"));
+        if (!tcp) {
+            connectNext(tcp, port, localName, index + 1);
+        }
+    }
+
     QThread m_thread;
     QObject m_context;
     std::atomic<qint64> m_bytes{0};
@@ -223,8 +242,8 @@ BENCHMARK(BM_AvgDataToSessions)->ArgName("tcp")->Arg(0)->Arg(1)->UseRealTime()->
 
 void BM_HashedLoginCheck(benchmark::State &state)
 {
-    // A hash of the kind the users-file warning suggests (20,000 iterations); the check runs on
-    // the server's thread, so it delays pushes while it runs.
+    // A hash of the kind the users-file warning suggests (20,000 iterations); the server runs
+    // the check on a worker thread.
     const QByteArray stored = "$pbkdf2-sha256$20000$MDEyMzQ1Njc4OWFiY2RlZg==$"
                               "S7OP32YUjdQDdOQMAaZJ8pfWNP86bHp6oNRgQWm6b2A=";
     for (auto _ : state) {

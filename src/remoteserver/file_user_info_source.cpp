@@ -46,6 +46,15 @@ void forEachLine(QFile &file, const std::function<bool(const QByteArray &, int)>
     }
 }
 
+// Iterations of a hashed decoy, 0 for a plain one, -1 for none.
+qint64 decoyCost(const QByteArray &decoy)
+{
+    if (decoy.isEmpty()) {
+        return -1;
+    }
+    return isHashedPassword(decoy) ? decoy.split('$').value(2).toLongLong() : 0;
+}
+
 } // namespace
 
 FileUserInfoSource::FileUserInfoSource(const QString &fileName) : m_fileName(fileName) {}
@@ -58,17 +67,32 @@ UserInfo FileUserInfoSource::lookup(const QByteArray &user)
                                     .arg(m_fileName, file.errorString()));
     }
     UserInfo info;
+    // The whole file every time, found or not, so the time taken does not tell where (or
+    // whether) the user is in it.
     forEachLine(file, [&](const QByteArray &line, int) {
         if (line.isEmpty()) {
             return true;
         }
         const QList<QByteArray> parts = line.split(':');
-        if (parts.size() == 2 && parts[0] == user) {
-            info = {true, parts[0], parts[1]};
-            return false;
+        if (parts.size() != 2) {
+            return true;
+        }
+        if (!info.found && parts[0] == user) {
+            info.found = true;
+            info.user = parts[0];
+            info.password = parts[1];
+        } else {
+            // The costliest entry of the file, so no user takes longer to check than a stranger.
+            const QByteArray decoy = decoyFor(parts[1]);
+            if (decoyCost(decoy) > decoyCost(info.decoy)) {
+                info.decoy = decoy;
+            }
         }
         return true;
     });
+    if (info.found) {
+        info.decoy.clear();
+    }
     return info;
 }
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 
 namespace Spectrometer {
 
@@ -63,14 +64,26 @@ bool isNameInUse(const QString &name)
 } // namespace
 
 RemoteServer::RemoteServer(QObject *parent)
-    : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("remoteserver"))
+    : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("remoteserver")),
+      m_scriptTimeout(this), m_failureLogTimer(this)
 {
     // Lua's math.random in the measurement scripts draws from the C library's generator.
     std::srand(unsigned(std::time(nullptr)));
+    m_clock.start();
+    m_scriptTimeout.setSingleShot(true);
+    m_scriptTimeout.setInterval(kScriptAnswerTimeoutMs);
+    connect(&m_scriptTimeout, &QTimer::timeout, this, &RemoteServer::giveUpScript);
+    m_failureLogTimer.setInterval(kDefaultFailureLogPeriodMs);
+    connect(&m_failureLogTimer, &QTimer::timeout, this, [this] { summariseFailures(); });
+    m_loginPool.setMaxThreadCount(kLoginCheckThreads);
 }
 
 RemoteServer::~RemoteServer()
 {
+    // Checks not started are dropped; the running ones post to this object, which drops them.
+    m_loginPool.clear();
+    m_loginPool.waitForDone();
+    summariseFailures(true);
     // While the server is still whole: the sessions' destruction reaches connectionClosed.
     const QList<QPointer<RemoteSession>> sessions = m_sessions;
     m_sessions.clear();
@@ -275,26 +288,95 @@ void RemoteServer::listenLocal()
     m_logger.log(7, QStringLiteral("Listening on socket %1").arg(m_localServer->fullServerName()));
 }
 
-bool RemoteServer::admit(QIODevice *socket, const QString &peer)
+void RemoteServer::refuse(QIODevice *socket, const QString &why)
 {
-    if (sessions().size() < kMaxSessions) {
-        return true;
-    }
     if (!m_lastRefusalLog.isValid() || m_lastRefusalLog.elapsed() >= 1000) {
         m_lastRefusalLog.start();
-        m_logger.log(4, QStringLiteral("Refused a connection from %1: %2 sessions are open")
-                            .arg(peer)
-                            .arg(kMaxSessions));
+        m_logger.log(4, why);
     }
     socket->close();
     socket->deleteLater();
+}
+
+bool RemoteServer::admitLocal(QIODevice *socket)
+{
+    int local = 0;
+    for (RemoteSession *session : sessions()) {
+        local += session->isLocal() && !session->isDropped() ? 1 : 0;
+    }
+    if (local < kMaxLocalSessions) {
+        return true;
+    }
+    refuse(socket, QStringLiteral("Refused a connection to the local socket: %1 local sessions "
+                                  "are open")
+                       .arg(kMaxLocalSessions));
+    return false;
+}
+
+bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
+{
+    QList<RemoteSession *> tcp;
+    QList<RemoteSession *> waiting; // not logged in
+    for (RemoteSession *session : sessions()) {
+        if (session->isLocal() || session->isDropped()) {
+            continue;
+        }
+        tcp.append(session);
+        if (!session->isLoggedIn()) {
+            waiting.append(session);
+        }
+    }
+    const auto fromPeer = [&] {
+        return int(std::count_if(waiting.cbegin(), waiting.cend(),
+                                 [&](RemoteSession *s) { return s->name() == peer; }));
+    };
+    // Closes the oldest silent connection (of this peer when samePeer) old enough to go.
+    const auto makeRoom = [&](bool samePeer) {
+        RemoteSession *oldest = nullptr;
+        for (RemoteSession *session : waiting) {
+            if ((!samePeer || session->name() == peer) && !session->loginPending() &&
+                session->ageMs() >= m_loginGraceMs &&
+                (!oldest || session->ageMs() > oldest->ageMs())) {
+                oldest = session;
+            }
+        }
+        if (!oldest) {
+            return false;
+        }
+        oldest->drop(QStringLiteral("Closed a connection from %1 that had not logged in after "
+                                    "%2 ms, to make room for a new one")
+                         .arg(oldest->name())
+                         .arg(oldest->ageMs()));
+        waiting.removeOne(oldest);
+        tcp.removeOne(oldest);
+        return true;
+    };
+    QString why;
+    if (fromPeer() >= kMaxUnauthenticatedPerPeer && !makeRoom(true)) {
+        why = QStringLiteral("Refused a connection from %1: %2 connections from it have not "
+                             "logged in")
+                  .arg(peer)
+                  .arg(kMaxUnauthenticatedPerPeer);
+    } else if (waiting.size() >= kMaxUnauthenticated && !makeRoom(false)) {
+        why = QStringLiteral("Refused a connection from %1: %2 connections have not logged in")
+                  .arg(peer)
+                  .arg(kMaxUnauthenticated);
+    } else if (tcp.size() >= kMaxSessions && !makeRoom(false)) {
+        why = QStringLiteral("Refused a connection from %1: %2 sessions are open")
+                  .arg(peer)
+                  .arg(kMaxSessions);
+    }
+    if (why.isEmpty()) {
+        return true;
+    }
+    refuse(socket, why);
     return false;
 }
 
 template <typename Socket>
-void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn)
+void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn, bool quiet)
 {
-    auto *session = new RemoteSession(this, socket, name, loggedIn);
+    auto *session = new RemoteSession(this, socket, name, loggedIn, quiet);
     connect(socket, &Socket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &Socket::disconnected, session, &QObject::deleteLater);
     connect(session, &QObject::destroyed, socket, &QObject::deleteLater);
@@ -307,11 +389,14 @@ void RemoteServer::newTcpConnection()
     while (m_tcpServer && m_tcpServer->hasPendingConnections()) {
         QTcpSocket *socket = m_tcpServer->nextPendingConnection();
         const QString peer = socket->peerAddress().toString();
-        if (!admit(socket, peer)) {
+        if (!admitTcp(socket, peer)) {
             continue;
         }
-        m_logger.log(6, QStringLiteral("Incoming connection from %1").arg(peer));
-        addSession(socket, peer, false);
+        const bool logged = logConnection(peer);
+        if (logged) {
+            m_logger.log(6, QStringLiteral("Incoming connection from %1").arg(peer));
+        }
+        addSession(socket, peer, false, !logged);
     }
 }
 
@@ -319,17 +404,305 @@ void RemoteServer::newLocalConnection()
 {
     while (m_localServer && m_localServer->hasPendingConnections()) {
         QLocalSocket *socket = m_localServer->nextPendingConnection();
-        if (!admit(socket, QStringLiteral("local"))) {
+        if (!admitLocal(socket)) {
             continue;
         }
         m_logger.log(6, QStringLiteral("Incoming connection to local socket"));
-        addSession(socket, QStringLiteral("local"), true);
+        addSession(socket, QStringLiteral("local"), true, false);
     }
 }
 
 void RemoteServer::connectionClosed(QObject *)
 {
     m_sessions.removeAll(QPointer<RemoteSession>());
+    // A closed session's waiting scripts go with it; one that runs cannot be called back.
+    m_waitingScripts.erase(std::remove_if(m_waitingScripts.begin(), m_waitingScripts.end(),
+                                          [](const ScriptJob &job) { return !job.session; }),
+                           m_waitingScripts.end());
+}
+
+// ---- scripts
+
+bool RemoteServer::submitScript(RemoteSession *session, const QByteArray &script,
+                                const QVariant &requestId)
+{
+    int ofSession = m_runningScript.instrumentId >= 0 && m_runningScript.session == session;
+    for (const ScriptJob &job : m_waitingScripts) {
+        ofSession += job.session == session ? 1 : 0;
+    }
+    const bool idle = m_runningScript.instrumentId < 0 && m_waitingScripts.isEmpty();
+    if (!idle && (ofSession >= kMaxScriptsPerSession ||
+                  m_waitingScripts.size() >= kMaxWaitingScripts)) {
+        return false;
+    }
+    m_waitingScripts.append({session, script, requestId, -1});
+    runNextScript();
+    return true;
+}
+
+void RemoteServer::runNextScript()
+{
+    while (m_runningScript.instrumentId < 0 && !m_waitingScripts.isEmpty()) {
+        ScriptJob job = m_waitingScripts.takeFirst();
+        if (!job.session) {
+            continue;
+        }
+        AbstractInstrument *instrument = m_instrument.data();
+        if (!instrument) {
+            if (job.requestId.isValid()) {
+                job.session->sendError(job.requestId,
+                                       QStringLiteral("Scripts are not supported by this "
+                                                      "instrument"));
+            }
+            continue;
+        }
+        if (!m_scriptResultsConnected) {
+            m_scriptResultsConnected =
+                connect(instrument, SIGNAL(scriptResult(int, bool, QVariant)), this,
+                        SLOT(scriptFinished(int, bool, QVariant)), Qt::QueuedConnection);
+        }
+        job.instrumentId = instrument->newId();
+        if (job.requestId.isValid()) {
+            job.session->expectScript(job.instrumentId, job.requestId);
+        }
+        m_runningScript = job;
+        m_scriptTimeout.start();
+        // Every script from a client runs under the instrument's budget; the one-argument
+        // runScript, which has none, is never called from here.
+        QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
+                                  Q_ARG(QByteArray, job.script), Q_ARG(int, job.instrumentId));
+    }
+}
+
+void RemoteServer::scriptFinished(int id, bool error, QVariant result)
+{
+    if (m_runningScript.instrumentId < 0 || id != m_runningScript.instrumentId) {
+        return;
+    }
+    const QPointer<RemoteSession> session = m_runningScript.session;
+    m_runningScript = ScriptJob();
+    m_scriptTimeout.stop();
+    if (session) {
+        session->scriptResponse(id, error, result);
+    }
+    runNextScript();
+}
+
+void RemoteServer::giveUpScript()
+{
+    if (m_runningScript.instrumentId < 0) {
+        return;
+    }
+    m_logger.log(4, QStringLiteral("The instrument did not answer a script within %1 s; going "
+                                   "on with the next one")
+                        .arg(kScriptAnswerTimeoutMs / 1000));
+    scriptFinished(m_runningScript.instrumentId, true,
+                   QStringLiteral("The instrument did not answer the script"));
+}
+
+// ---- logins
+
+qint64 RemoteServer::failureDelayMs(int failures)
+{
+    if (failures < 2) {
+        return 0;
+    }
+    const int doublings = std::min(failures - 2, 16);
+    return std::min<qint64>(qint64(kFailureDelayBaseMs) << doublings, kMaxFailureDelayMs);
+}
+
+RemoteServer::PeerRecord &RemoteServer::peerRecord(const QString &peer)
+{
+    auto it = m_peers.find(peer);
+    if (it != m_peers.end()) {
+        return *it;
+    }
+    if (m_peers.size() >= kMaxPeerRecords) {
+        auto oldest = m_peers.begin();
+        for (auto i = m_peers.begin(); i != m_peers.end(); ++i) {
+            if (i->lastSeen < oldest->lastSeen) {
+                oldest = i;
+            }
+        }
+        m_peers.erase(oldest);
+    }
+    return *m_peers.insert(peer, PeerRecord());
+}
+
+void RemoteServer::checkLogin(RemoteSession *session, const QVariant &requestId,
+                              const QString &user, const QByteArray &password)
+{
+    const qint64 now = m_clock.elapsed();
+    PeerRecord &peer = peerRecord(session->name());
+    peer.lastSeen = now;
+    // Logins from an address that keeps failing are checked one after another, each after the
+    // delay its failures earned, however many connections it opens.
+    qint64 at = now;
+    if (peer.failures > 0) {
+        at = std::max(now, peer.nextCheck);
+        peer.nextCheck = at + failureDelayMs(peer.failures);
+    }
+    const QPointer<RemoteSession> target(session);
+    const std::shared_ptr<UserInfoSource> source = m_userInfoSource;
+    const auto check = [this, target, requestId, user, password, source] {
+        if (!target) {
+            return;
+        }
+        m_loginPool.start([this, target, requestId, user, password, source] {
+            bool admitted = false;
+            QString failure;
+            QString crash;
+            try {
+                UserInfo info;
+                if (source) {
+                    try {
+                        info = source->lookup(user.toUtf8());
+                    } catch (const UserInfoException &e) {
+                        failure = e.message();
+                    }
+                }
+                // An unknown user costs as much as a known one, so the time tells no names.
+                const bool matches =
+                    passwordMatches(info.found ? info.password : info.decoy, password);
+                admitted = info.found && matches;
+            } catch (const std::exception &e) {
+                crash = QString::fromUtf8(e.what());
+            } catch (...) {
+                crash = QStringLiteral("unknown error");
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, target, requestId, user, admitted, failure, crash] {
+                    if (!failure.isEmpty()) {
+                        m_logger.log(3, failure);
+                    }
+                    if (!crash.isEmpty()) {
+                        // As for any request that broke something: the client goes.
+                        if (target) {
+                            target->drop(QStringLiteral("%1: request failed: %2")
+                                             .arg(target->name(), crash));
+                        }
+                        return;
+                    }
+                    loginChecked(target, requestId, user, admitted);
+                },
+                Qt::QueuedConnection);
+        });
+    };
+    if (at > now) {
+        QTimer::singleShot(int(at - now), this, check);
+    } else {
+        check();
+    }
+}
+
+void RemoteServer::loginChecked(QPointer<RemoteSession> session, const QVariant &requestId,
+                                const QString &user, bool admitted)
+{
+    if (!session) {
+        return;
+    }
+    if (admitted) {
+        PeerRecord &peer = peerRecord(session->name());
+        peer.failures = 0;
+        peer.nextCheck = 0;
+    } else {
+        loginFailed(session->name());
+    }
+    session->finishLogin(requestId, user, admitted);
+}
+
+void RemoteServer::loginFailed(const QString &address)
+{
+    const qint64 now = m_clock.elapsed();
+    PeerRecord &peer = peerRecord(address);
+    peer.lastSeen = now;
+    ++peer.failures;
+    peer.nextCheck = std::max(peer.nextCheck, now + failureDelayMs(peer.failures));
+    if (peer.windowStart < 0) {
+        // The first failure of a period is logged at once, the rest once at its end.
+        m_logger.log(4, QStringLiteral("%1 sent invalid username/password").arg(address));
+        peer.windowStart = now;
+        peer.unlogged = 0;
+        if (!m_failureLogTimer.isActive()) {
+            m_failureLogTimer.start();
+        }
+    } else {
+        ++peer.unlogged;
+    }
+}
+
+bool RemoteServer::logConnection(const QString &address)
+{
+    const qint64 now = m_clock.elapsed();
+    PeerRecord &peer = peerRecord(address);
+    peer.lastSeen = now;
+    if (peer.connectionWindowStart < 0) {
+        peer.connectionWindowStart = now;
+        peer.connectionsLogged = 0;
+        peer.connectionsUnlogged = 0;
+    }
+    if (peer.connectionsLogged < kMaxLoggedConnectionsPerPeer) {
+        ++peer.connectionsLogged;
+        if (!m_failureLogTimer.isActive()) {
+            m_failureLogTimer.start();
+        }
+        return true;
+    }
+    ++peer.connectionsUnlogged;
+    return false;
+}
+
+void RemoteServer::summariseFailures(bool final)
+{
+    const qint64 now = m_clock.elapsed();
+    const qint64 period = m_failureLogTimer.interval();
+    bool open = false;
+    for (auto it = m_peers.begin(); it != m_peers.end();) {
+        PeerRecord &peer = *it;
+        if (peer.connectionWindowStart >= 0 &&
+            (final || now - peer.connectionWindowStart >= period)) {
+            if (peer.connectionsUnlogged > 0) {
+                m_logger.log(4, QStringLiteral("%1 connected %2 more times in the last %3 s")
+                                    .arg(it.key())
+                                    .arg(peer.connectionsUnlogged)
+                                    .arg(std::max<qint64>(
+                                        1, (now - peer.connectionWindowStart + 999) / 1000)));
+            }
+            peer.connectionWindowStart = -1;
+        }
+        open = open || peer.connectionWindowStart >= 0;
+        if (peer.windowStart >= 0 && (final || now - peer.windowStart >= period)) {
+            if (peer.unlogged > 0) {
+                m_logger.log(4, QStringLiteral("%1 sent invalid username/password %2 more "
+                                               "times in the last %3 s")
+                                    .arg(it.key())
+                                    .arg(peer.unlogged)
+                                    .arg(std::max<qint64>(1, (now - peer.windowStart + 999) /
+                                                                 1000)));
+                peer.windowStart = now;
+                peer.unlogged = 0;
+            } else {
+                peer.windowStart = -1;
+            }
+        }
+        open = open || peer.windowStart >= 0;
+        // An address quiet for a long time starts afresh.
+        if (peer.windowStart < 0 && peer.connectionWindowStart < 0 &&
+            now - peer.lastSeen > 15 * 60 * 1000) {
+            it = m_peers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!open) {
+        m_failureLogTimer.stop();
+    }
+}
+
+void RemoteServer::setFailureLogPeriodMs(int ms)
+{
+    m_failureLogTimer.setInterval(ms);
 }
 
 template <typename Wants>

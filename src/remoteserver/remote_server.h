@@ -13,11 +13,14 @@
 #include "toval/logger.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <memory>
 
@@ -33,8 +36,35 @@ class RemoteServer : public QObject
     Q_OBJECT
 
 public:
-    // Connections beyond this are closed at once, so a flood cannot exhaust the server.
+    // TCP connections beyond this are closed at once, so a flood cannot exhaust the server.
     static constexpr int kMaxSessions = 32;
+    // The local socket has a room of its own, so TCP clients can never lock local ones out.
+    static constexpr int kMaxLocalSessions = 16;
+    // TCP connections that have not logged in yet, in all and from one peer address.
+    static constexpr int kMaxUnauthenticated = 8;
+    static constexpr int kMaxUnauthenticatedPerPeer = 4;
+    // A full room makes space for a new connection by closing its oldest connection that has
+    // not logged in (and is not being checked) once it is this old.
+    static constexpr int kDefaultLoginGraceMs = 5000;
+    // Scripts from remote clients: one runs on the instrument at a time; a session may have one
+    // more waiting (kMaxScriptsPerSession running and waiting), all sessions kMaxWaitingScripts.
+    static constexpr int kMaxScriptsPerSession = 2;
+    static constexpr int kMaxWaitingScripts = 4;
+    // A script the instrument has not answered by then is given up, so the queue moves on.
+    static constexpr int kScriptAnswerTimeoutMs = 60000;
+    // Password checks run on this many worker threads.
+    static constexpr int kLoginCheckThreads = 2;
+    // After repeated failed logins from one address, its next login is checked only after a
+    // delay: 1 s after the second failure, doubling with each further one, at most 20 s.
+    static constexpr int kFailureDelayBaseMs = 1000;
+    static constexpr int kMaxFailureDelayMs = 20000;
+    // Failed logins are logged as one line per address and period.
+    static constexpr int kDefaultFailureLogPeriodMs = 60000;
+    // Connections from one address logged one by one per period; the rest are counted and
+    // logged in one line at the end of the period.
+    static constexpr int kMaxLoggedConnectionsPerPeer = 20;
+    // Addresses remembered for failed logins; the one seen longest ago goes first.
+    static constexpr int kMaxPeerRecords = 4096;
     static constexpr int kTcpRetryMs = 5000;
 
     // No parent: the setup owns the server and deletes it in the server's thread.
@@ -60,6 +90,20 @@ public:
     Spectrometer::UserInfo lookupUser(const QByteArray &user);
     // Empty for a negative index or one not given out yet.
     QString flagText(int index) const;
+    // Checks a login off the server's thread (after the delay that failed logins from the
+    // session's address earned) and answers through the session's finishLogin.
+    void checkLogin(Spectrometer::RemoteSession *session, const QVariant &requestId,
+                    const QString &user, const QByteArray &password);
+    // Queues a script for the instrument; false (nothing queued) when the session or the server
+    // has no room for it. A null requestId is never answered.
+    bool submitScript(Spectrometer::RemoteSession *session, const QByteArray &script,
+                      const QVariant &requestId);
+    // Scripts waiting, not counting the one that runs.
+    int waitingScripts() const { return m_waitingScripts.size(); }
+
+    // For tests: shorter grace and failure-log period.
+    void setLoginGraceMs(int ms) { m_loginGraceMs = ms; }
+    void setFailureLogPeriodMs(int ms);
 
     // Two length bytes and the JSON text; empty when the text is over 65535 bytes or the message
     // cannot be written as JSON.
@@ -84,13 +128,48 @@ public slots:
     void startListening();
     void connectionClosed(QObject *obj);
     void newLogEntry(Log::Entry entry);
+    // The instrument's answer to the script that runs.
+    void scriptFinished(int id, bool error, QVariant result);
 
 private:
+    struct ScriptJob
+    {
+        QPointer<Spectrometer::RemoteSession> session;
+        QByteArray script;
+        QVariant requestId; // null: no answer
+        int instrumentId = -1;
+    };
+    // Failed logins of one peer address.
+    struct PeerRecord
+    {
+        int failures = 0;     // since the last success
+        qint64 nextCheck = 0; // no login of this address is checked before (server clock, ms)
+        qint64 lastSeen = 0;
+        qint64 windowStart = -1; // failures are being summarised since then; -1: none
+        int unlogged = 0;        // failures of the window not logged yet
+        qint64 connectionWindowStart = -1;
+        int connectionsLogged = 0;
+        int connectionsUnlogged = 0;
+    };
+
+    void runNextScript();
+    void giveUpScript();
+    void loginChecked(QPointer<Spectrometer::RemoteSession> session, const QVariant &requestId,
+                      const QString &user, bool admitted);
+    void loginFailed(const QString &peer);
+    // Logs the counts of periods that have ended; of all periods when final (the server goes).
+    void summariseFailures(bool final = false);
+    // False when connections from the address are to be counted, not logged one by one.
+    bool logConnection(const QString &peer);
+    PeerRecord &peerRecord(const QString &peer);
+    static qint64 failureDelayMs(int failures);
+    bool admitTcp(QIODevice *socket, const QString &peer);
+    bool admitLocal(QIODevice *socket);
+    void refuse(QIODevice *socket, const QString &why);
     void listenTcp();
     void listenLocal();
-    // False, closing the socket, when the session limit is reached.
-    bool admit(QIODevice *socket, const QString &peer);
-    template <typename Socket> void addSession(Socket *socket, const QString &name, bool loggedIn);
+    template <typename Socket>
+    void addSession(Socket *socket, const QString &name, bool loggedIn, bool quiet);
     // Frames once and hands the same bytes to every receiving session.
     template <typename Wants>
     void push(const QVariantMap &message, const QString &failure, Wants wants);
@@ -112,6 +191,15 @@ private:
     Spectrometer::FlagTable m_flags;
     // Refusals beyond the session limit are logged at most once a second.
     QElapsedTimer m_lastRefusalLog;
+    int m_loginGraceMs = kDefaultLoginGraceMs;
+    QList<ScriptJob> m_waitingScripts;
+    ScriptJob m_runningScript; // instrumentId -1: none
+    QTimer m_scriptTimeout;
+    bool m_scriptResultsConnected = false;
+    QElapsedTimer m_clock;
+    QHash<QString, PeerRecord> m_peers;
+    QTimer m_failureLogTimer;
+    QThreadPool m_loginPool;
 };
 
 } // namespace Spectrometer

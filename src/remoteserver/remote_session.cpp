@@ -13,6 +13,7 @@ namespace {
 
 const QString kParams = QStringLiteral("params");
 const QString kNoScripts = QStringLiteral("Scripts are not supported by this instrument");
+const QString kTooManyScripts = QStringLiteral("Too many scripts are waiting; try again later");
 
 bool hasMethod(const QObject *object, const char *signature)
 {
@@ -22,9 +23,11 @@ bool hasMethod(const QObject *object, const char *signature)
 } // namespace
 
 RemoteSession::RemoteSession(RemoteServer *server, QIODevice *socket, const QString &name,
-                             bool loggedIn)
-    : RemoteSessionBase(socket, name, server), m_loggedIn(loggedIn), m_server(server)
+                             bool loggedIn, bool quiet)
+    : RemoteSessionBase(socket, name, server, quiet), m_loggedIn(loggedIn), m_local(loggedIn),
+      m_server(server)
 {
+    m_age.start();
     writeRaw(QByteArrayLiteral("KTVLM/4.0\r\n"));
     if (m_loggedIn) {
         logger().log(6, QStringLiteral("%1 logged in").arg(name));
@@ -67,7 +70,8 @@ void RemoteSession::handleMethod(const QString &method, const QVariantMap &reque
 
 void RemoteSession::onTick()
 {
-    if (!m_loggedIn && ++m_ticksWithoutLogin >= kLoginDeadlineTicks) {
+    // A login being checked is not counted: its answer may be held back after failed logins.
+    if (!m_loggedIn && !m_loginPending && ++m_ticksWithoutLogin >= kLoginDeadlineTicks) {
         drop(QStringLiteral("%1 did not log in within %2 seconds")
                  .arg(name())
                  .arg(kLoginDeadlineTicks * kTickMs / 1000));
@@ -79,24 +83,38 @@ void RemoteSession::handleLogin(const QVariant &id, const QVariantMap &params)
     const QByteArray password = params.value(QStringLiteral("password")).toString().toUtf8();
     const QVariant userValue = params.value(QStringLiteral("username"));
     const QString user = userValue.isValid() ? userValue.toString() : QStringLiteral("guest");
-    const UserInfo info = m_server ? m_server->lookupUser(user.toUtf8()) : UserInfo();
-    if (info.found && passwordMatches(info.password, password)) {
-        sendResult(id, QStringLiteral("success"));
-        m_loggedIn = true;
-        logger().log(6, QStringLiteral("%1 logged in as %2").arg(name(), user));
+    if (!m_server) {
+        finishLogin(id, user, false);
         return;
     }
-    // Closing first: nothing the client sent after this request is read.
-    setState(kClosing);
-    sendError(id, QStringLiteral("Invalid username or password"));
-    logger().log(4, QStringLiteral("%1 sent invalid username/password").arg(name()));
+    // Hashes take time: the server checks them on a worker thread and answers through
+    // finishLogin; until then nothing more is read.
+    m_loginPending = true;
+    m_server->checkLogin(this, id, user, password);
+}
+
+void RemoteSession::finishLogin(const QVariant &requestId, const QString &user, bool admitted)
+{
+    m_loginPending = false;
+    if (admitted) {
+        sendResult(requestId, QStringLiteral("success"));
+        m_loggedIn = true;
+        logger().log(6, QStringLiteral("%1 logged in as %2").arg(name(), user));
+    } else {
+        // Closing first: nothing the client sent after this request is read. The server logs
+        // failures, a summary per address.
+        setState(kClosing);
+        sendError(requestId, QStringLiteral("Invalid username or password"));
+    }
+    // Requests that arrived meanwhile.
+    QMetaObject::invokeMethod(this, &RemoteSessionBase::readSocket, Qt::QueuedConnection);
 }
 
 void RemoteSession::handleSetStreamSettings(const QVariant &id, const QVariantMap &params)
 {
     m_streamRaw = params.value(QStringLiteral("stream_raw_data"), m_streamRaw).toBool();
     m_streamAvg = params.value(QStringLiteral("stream_avg_data"), m_streamAvg).toBool();
-    logger().log(7, QStringLiteral("Stream raw: %1, Stream avg: %2")
+    logRequest(7, QStringLiteral("Stream raw: %1, Stream avg: %2")
                         .arg(m_streamRaw ? 1 : 0)
                         .arg(m_streamAvg ? 1 : 0));
     sendResult(id, QStringLiteral("ok"));
@@ -105,7 +123,11 @@ void RemoteSession::handleSetStreamSettings(const QVariant &id, const QVariantMa
 void RemoteSession::handleExecuteScript(const QVariant &id, bool hasId, const QVariantMap &params)
 {
     const QString script = params.value(QStringLiteral("script")).toString();
-    logger().log(7, QStringLiteral("Executing script: \"%1\"").arg(script));
+    // The start of the text only: a client may send up to 64 KiB per request.
+    QString shown = script.left(kMaxLoggedScriptChars);
+    if (script.size() > kMaxLoggedScriptChars) {
+        shown += QStringLiteral("... (%1 characters)").arg(script.size());
+    }
     AbstractInstrument *instrument = m_server ? m_server->instrument().data() : nullptr;
     if (!hasMethod(instrument, "runScript(QByteArray,int)")) {
         // An instrument without a script host would otherwise leave the client waiting forever.
@@ -114,20 +136,21 @@ void RemoteSession::handleExecuteScript(const QVariant &id, bool hasId, const QV
         }
         return;
     }
-    if (!hasId) {
-        QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
-                                  Q_ARG(QByteArray, script.toUtf8()));
+    // With or without an id the script waits in the server's queue and runs under the budget;
+    // only a request with an id is answered.
+    if (!m_server->submitScript(this, script.toUtf8(), hasId ? id : QVariant())) {
+        // Not logged: a client could send thousands a second.
+        if (hasId) {
+            sendError(id, kTooManyScripts);
+        }
         return;
     }
-    const int scriptId = instrument->newId();
-    m_pendingScripts.insert(scriptId, id);
-    if (!m_scriptResultsConnected) {
-        m_scriptResultsConnected =
-            connect(instrument, SIGNAL(scriptResult(int, bool, QVariant)), this,
-                    SLOT(scriptResponse(int, bool, QVariant)), Qt::QueuedConnection);
-    }
-    QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
-                              Q_ARG(QByteArray, script.toUtf8()), Q_ARG(int, scriptId));
+    logRequest(7, QStringLiteral("Executing script: \"%1\"").arg(shown));
+}
+
+void RemoteSession::expectScript(int id, const QVariant &requestId)
+{
+    m_pendingScripts.insert(id, requestId);
 }
 
 void RemoteSession::scriptResponse(int id, bool error, QVariant result)

@@ -6,6 +6,7 @@
 
 #include "remoteserver/remote_session_base.h"
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QPointer>
 
@@ -20,24 +21,38 @@ class RemoteSession final : public RemoteSessionBase
 public:
     // A TCP client that has not logged in within this many ticks is dropped.
     static constexpr int kLoginDeadlineTicks = 30;
+    // Characters of a script's text shown in its debug log line.
+    static constexpr int kMaxLoggedScriptChars = 200;
 
     // `server` is the parent and outlives the session; `socket` is deleted by the server.
     RemoteSession(Spectrometer::RemoteServer *server, QIODevice *socket, const QString &name,
-                  bool loggedIn);
+                  bool loggedIn, bool quiet = false);
 
     bool isLoggedIn() const { return m_loggedIn; }
+    // Made for the local socket (started logged in).
+    bool isLocal() const { return m_local; }
+    // A login request is being checked; nothing more is read until it is answered.
+    bool loginPending() const { return m_loginPending; }
+    // Since construction.
+    qint64 ageMs() const { return m_age.elapsed(); }
     bool streamsRaw() const { return m_streamRaw; }
     bool streamsAvg() const { return m_streamAvg; }
     // No request switches it on: clients cannot ask for the program log yet.
     bool streamsLog() const { return m_streamLog; }
 
+    // The server's answer to this session's login request (checked off the server's thread).
+    void finishLogin(const QVariant &requestId, const QString &user, bool admitted);
+    // The server sent a script of this session to the instrument under this instrument id.
+    void expectScript(int id, const QVariant &requestId);
+
 public slots:
-    // The instrument's answer to a script; every session gets every answer and keeps its own.
+    // The instrument's answer to a script; answered only when it is one of this session's.
     void scriptResponse(int id, bool error, QVariant result);
 
 protected:
     void handleMethod(const QString &method, const QVariantMap &request) override;
     void onTick() override;
+    bool readingPaused() const override { return m_loginPending; }
 
 private:
     void handleLogin(const QVariant &id, const QVariantMap &params);
@@ -51,9 +66,11 @@ private:
     bool m_streamLog = false;
     bool m_streamAvg = false;
     bool m_loggedIn = false;
+    bool m_local = false;
+    bool m_loginPending = false;
     int m_ticksWithoutLogin = 0;
+    QElapsedTimer m_age;
     QPointer<Spectrometer::RemoteServer> m_server;
-    bool m_scriptResultsConnected = false;
     // Instrument script id to the client's request id.
     QMap<int, QVariant> m_pendingScripts;
 };

@@ -17,12 +17,15 @@ const QString kMessage = QStringLiteral("message");
 
 } // namespace
 
-RemoteSessionBase::RemoteSessionBase(QIODevice *socket, const QString &name, QObject *parent)
+RemoteSessionBase::RemoteSessionBase(QIODevice *socket, const QString &name, QObject *parent,
+                                     bool quiet)
     : QObject(parent),
       m_logger(Log::rootLogger(), QStringLiteral("remote-%1").arg(g_sessionCounter++)),
-      m_socket(socket), m_name(name)
+      m_socket(socket), m_name(name), m_quiet(quiet)
 {
-    m_logger.log(6, QStringLiteral("%1 session started").arg(m_name));
+    if (!m_quiet) {
+        m_logger.log(6, QStringLiteral("%1 session started").arg(m_name));
+    }
     m_state = kOpen;
     if (m_socket) {
         connect(m_socket, &QIODevice::readyRead, this, &RemoteSessionBase::readSocket);
@@ -35,7 +38,34 @@ RemoteSessionBase::RemoteSessionBase(QIODevice *socket, const QString &name, QOb
 
 RemoteSessionBase::~RemoteSessionBase()
 {
-    m_logger.log(6, QStringLiteral("%1 connection closed").arg(m_name));
+    reportLeftOutLines();
+    if (!m_quiet) {
+        m_logger.log(6, QStringLiteral("%1 connection closed").arg(m_name));
+    }
+}
+
+void RemoteSessionBase::logRequest(int level, const QString &text)
+{
+    if (m_quiet) {
+        return;
+    }
+    if (m_requestLogLines < kMaxRequestLogLines) {
+        ++m_requestLogLines;
+        m_logger.log(level, text);
+    } else {
+        ++m_requestLinesLeftOut;
+    }
+}
+
+void RemoteSessionBase::reportLeftOutLines()
+{
+    if (m_requestLinesLeftOut > 0) {
+        m_logger.log(4, QStringLiteral("%1: %2 more log lines of this session's requests left out")
+                            .arg(m_name)
+                            .arg(m_requestLinesLeftOut));
+    }
+    m_requestLinesLeftOut = 0;
+    m_requestLogLines = 0;
 }
 
 void RemoteSessionBase::close()
@@ -55,6 +85,9 @@ void RemoteSessionBase::readSocket()
             m_socket->skip(m_socket->bytesAvailable());
             return;
         }
+        if (readingPaused()) {
+            return;
+        }
         if (!m_reader.readFrom(*m_socket)) {
             return;
         }
@@ -71,7 +104,7 @@ void RemoteSessionBase::handleMessage(const QByteArray &payload)
 {
     QVariant parsed;
     if (!Wire::readJson(payload, parsed)) {
-        m_logger.log(3, QStringLiteral("Received invalid message"));
+        logRequest(3, QStringLiteral("Received invalid message"));
         m_state = kClosing;
         sendMessage({{QStringLiteral("error"),
                       QVariantMap{{kMessage, QStringLiteral("Could not parse message.")}}}});
@@ -97,7 +130,7 @@ void RemoteSessionBase::handleMethod(const QString &method, const QVariantMap &r
     if (method.size() > kMaxLoggedMethodChars) {
         shown += QStringLiteral("...");
     }
-    m_logger.log(4, QStringLiteral("Invalid method called: %1").arg(shown));
+    logRequest(4, QStringLiteral("Invalid method called: %1").arg(shown));
 }
 
 void RemoteSessionBase::sendResult(const QVariant &id, const QVariant &result)
@@ -244,6 +277,10 @@ void RemoteSessionBase::tick()
                             "seconds"));
     }
     m_invalidMethodLogged = false;
+    if (++m_requestLogTicks >= kRequestLogTicks) {
+        m_requestLogTicks = 0;
+        reportLeftOutLines();
+    }
     onTick();
 }
 
@@ -253,7 +290,9 @@ void RemoteSessionBase::drop(const QString &reason)
         return;
     }
     m_dropped = true;
-    m_logger.log(3, reason);
+    if (!m_quiet) {
+        m_logger.log(3, reason);
+    }
     deleteLater();
 }
 

@@ -36,9 +36,16 @@ public:
     static constexpr int kTickMs = 1000;
     static constexpr int kMaxStalledTicks = 10;
     static constexpr int kMaxLoggedMethodChars = 64;
+    // Lines a session's requests may add to the log per minute (60 ticks); the rest are counted
+    // and reported in one line at the end of the minute or of the session.
+    static constexpr int kMaxRequestLogLines = 30;
+    static constexpr int kRequestLogTicks = 60;
 
     // The socket is not owned (the server deletes it with the session); the parent is the server.
-    RemoteSessionBase(QIODevice *socket, const QString &name, QObject *parent);
+    // A quiet session logs neither its start and end nor why it was dropped (the server counts
+    // connections that come too often from one address instead).
+    RemoteSessionBase(QIODevice *socket, const QString &name, QObject *parent,
+                      bool quiet = false);
     ~RemoteSessionBase() override;
 
     const QString &name() const { return m_name; }
@@ -47,6 +54,8 @@ public:
     qint64 pendingBytes() const { return m_pending.size(); }
     // Null after a write error.
     QIODevice *socket() const { return m_socket; }
+    // Decided to go (dropped): the server no longer counts it.
+    bool isDropped() const { return m_dropped; }
 
     // {"id", "result"}; "id" only when valid. A reply too long for one frame is replaced by a
     // short error reply, so the client is never left waiting.
@@ -73,12 +82,21 @@ protected:
     virtual void handleMethod(const QString &method, const QVariantMap &request);
     // Runs at the end of every tick, for rules of derived sessions.
     virtual void onTick() {}
+    // True while the session waits for something before it reads the next request; the input
+    // stays in the socket until readSocket is called again.
+    virtual bool readingPaused() const { return false; }
 
     Log::Logger &logger() { return m_logger; }
+    // Logs a line caused by a client's request, within kMaxRequestLogLines per minute; nothing in
+    // a quiet session.
+    void logRequest(int level, const QString &text);
+    bool isQuiet() const { return m_quiet; }
     void setState(State state) { m_state = state; }
+public:
     // Logs at level 3 and deletes the session later; later calls log nothing more.
     void drop(const QString &reason);
-    bool isDropped() const { return m_dropped; }
+
+protected:
 
 private:
     void handleMessage(const QByteArray &payload);
@@ -88,6 +106,7 @@ private:
     bool writeToSocket(const QByteArray &bytes, qint64 &taken);
     void writeFailed();
     void checkBytesHeld();
+    void reportLeftOutLines();
 
     Log::Logger m_logger;
     int m_state = kConstructing;
@@ -101,6 +120,10 @@ private:
     bool m_dropped = false;
     // One invalid-method line per tick at most, so a client cannot flood the log.
     bool m_invalidMethodLogged = false;
+    bool m_quiet = false;
+    int m_requestLogLines = 0;
+    int m_requestLinesLeftOut = 0;
+    int m_requestLogTicks = 0;
 };
 
 } // namespace Spectrometer

@@ -89,6 +89,25 @@ QString hashedPasswordProblem(const QByteArray &stored)
     return parseHashed(stored).problem;
 }
 
+QByteArray decoyFor(const QByteArray &stored)
+{
+    if (stored.isEmpty()) {
+        return {};
+    }
+    if (!isHashedPassword(stored)) {
+        // Any plain entry costs the same: both sides are hashed before the comparison.
+        return QByteArrayLiteral("-");
+    }
+    const HashedEntry entry = parseHashed(stored);
+    if (!entry.problem.isEmpty()) {
+        return {};
+    }
+    // A hash of zero bytes: a derived key equal to it is as unlikely as guessing the password.
+    return kHashPrefix + QByteArray::number(entry.iterations) + '$' +
+           QByteArray(qMax(1, entry.salt.size()), '\x5a').toBase64() + '$' +
+           QByteArray(entry.hash.size(), '\0').toBase64();
+}
+
 bool passwordMatches(const QByteArray &stored, const QByteArray &password)
 {
     if (stored.isEmpty()) {
@@ -119,9 +138,11 @@ SimpleUserInfoSource::SimpleUserInfoSource(const QString &user, const QString &p
 UserInfo SimpleUserInfoSource::lookup(const QByteArray &user)
 {
     if (user != m_user) {
-        return {};
+        UserInfo info;
+        info.decoy = decoyFor(m_password);
+        return info;
     }
-    return {m_valid, m_user, m_password};
+    return {m_valid, m_user, m_password, {}};
 }
 
 } // namespace Spectrometer

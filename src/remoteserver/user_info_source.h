@@ -15,6 +15,10 @@ struct UserInfo
     bool found = false;
     QByteArray user;     // UTF-8
     QByteArray password; // UTF-8: the password itself, or a "$pbkdf2-sha256$..." entry
+    // For a user not found: an entry that admits nobody and costs as much to check as the
+    // source's stored passwords, so the time of a failed login does not tell whether the user
+    // exists.
+    QByteArray decoy;
 };
 
 // Held by std::shared_ptr, which destroys the concrete source.
@@ -55,6 +59,10 @@ bool isHashedPassword(const QByteArray &stored);
 
 // Empty when `stored` is a well-formed hashed entry; otherwise what is wrong with it.
 QString hashedPasswordProblem(const QByteArray &stored);
+
+// An entry shaped like `stored` (the same iterations and hash size for a hashed entry) that no
+// password matches; empty for an empty or malformed entry.
+QByteArray decoyFor(const QByteArray &stored);
 
 // True when `password` is the one `stored` describes: a hashed entry is checked by deriving the
 // hash again (PBKDF2-HMAC-SHA256, salt and hash in base64), any other entry is compared byte for

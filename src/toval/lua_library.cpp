@@ -2,6 +2,7 @@
 
 #include "toval/errors.h"
 #include "toval/logger.h"
+#include "toval/lua_limits.h"
 #include "toval/lua_loading.h"
 #include "toval/lua_protected.h"
 
@@ -50,6 +51,9 @@ int logFunction(lua_State *L)
     Box<Log::Logger> *box = boxAt<Log::Logger>(L, lua_upvalueindex(1));
     if (!box) {
         return luaL_error(L, "invalid argument");
+    }
+    if (!LogLimitScope::admitLine(messageLength)) {
+        return 0;
     }
 
     const int results = runGuarded(L, [&] {

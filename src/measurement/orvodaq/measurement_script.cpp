@@ -2,6 +2,7 @@
 
 #include "measurement/orvodaq/measurement_script_api.h"
 #include "toval/errors.h"
+#include "toval/lua_limits.h"
 #include "toval/lua_utils.h"
 #include "toval/pack_loader.h"
 
@@ -187,6 +188,7 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     const QByteArray &name = thread->name;
     int status = 0;
 
+    const LuaUtils::CallBudgetScope budget(co, m_hookBudget, "script coroutine");
     // The lookups around the resume may raise (memory), so all of it runs in protected mode.
     auto run = [&](lua_State *S) {
         lua_getfield(S, LUA_REGISTRYINDEX, "threads");
@@ -370,6 +372,7 @@ void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &value
             lua_error(S);
         }
     };
+    const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
     const int status = LuaUtils::protectedCall(L, call);
     view->values = nullptr;
     if (status != 0) {
@@ -419,6 +422,7 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
             lua_error(S);
         }
     };
+    const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
     const int status = LuaUtils::protectedCall(L, call);
     currents->values = nullptr;
     variances->values = nullptr;
@@ -445,6 +449,8 @@ QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &
 {
     requireState();
     const std::shared_ptr<lua_State> state = m_luaState;
+    // A run may not fill the program log either; the count of what was left out follows it.
+    const LuaUtils::LogLimitScope logLimit(m_logger);
     try {
         return LuaUtils::runChunk(state.get(), code, chunkName, budget);
     } catch (const LuaUtils::LuaError &e) {

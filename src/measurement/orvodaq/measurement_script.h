@@ -79,6 +79,9 @@ class MeasurementScript final
 public:
     // Budget of script text sent by remote clients.
     static constexpr std::chrono::milliseconds kRemoteBudget{5000};
+    // Budget of each call into the script's hooks and coroutines: remote clients can replace
+    // them, and the driver's thread must never be held for ever.
+    static constexpr std::chrono::milliseconds kHookBudget{5000};
 
     explicit MeasurementScript(std::shared_ptr<Toval::PackLoader> pack);
     ~MeasurementScript();
@@ -121,6 +124,8 @@ public:
     // the state has no memory left.
     void setContext(const QByteArray &context);
 
+    void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
+
     // A Lua state exists: the last init succeeded.
     bool isLoaded() const { return m_luaState != nullptr; }
     bool isApiVersion2() const { return m_apiVersion2; }
@@ -148,6 +153,7 @@ private:
 
     std::shared_ptr<Toval::PackLoader> m_pack;
     Log::Logger m_logger;
+    std::chrono::milliseconds m_hookBudget = kHookBudget;
     std::shared_ptr<lua_State> m_luaState;
     QVector<QByteArray> m_parameterNames;
     QVector<QByteArray> m_opmodeNames;

@@ -2,6 +2,7 @@
 
 #include "measurement/orvodaq/measurement_script.h"
 #include "toval/errors.h"
+#include "toval/lua_limits.h"
 #include "toval/lua_utils.h"
 #include "toval/pack_loader.h"
 
@@ -492,6 +493,8 @@ struct MeasurementScriptApi
         lua_setfield(L, LUA_REGISTRYINDEX, "currents_vector");
         script->m_variancesView = LuaUtils::pushVector(L, nullptr);
         lua_setfield(L, LUA_REGISTRYINDEX, "variances_vector");
+        // Remote clients run text here: no finaliser of theirs may hold the driver's thread.
+        LuaUtils::lockFinalisers(L, {"named_vector_2", "vector"});
         lua_newtable(L);
         lua_setfield(L, LUA_REGISTRYINDEX, "threads");
     }

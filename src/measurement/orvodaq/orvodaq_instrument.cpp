@@ -198,6 +198,9 @@ void OrvoDaqInstrument::initializeMeasurement()
                 m_script->stopCoroutines();
             } else if (m_scriptFactory) {
                 m_script = m_scriptFactory(*this);
+                if (MeasurementScript *host = measurementScript()) {
+                    host->setHookBudget(remoteScriptBudget());
+                }
                 resetControlTable();
                 if (m_script) {
                     m_script->initialize();
@@ -423,6 +426,7 @@ void OrvoDaqInstrument::finishMeasurement()
     m_opmodeIsOffset = false;
     m_lastCounter = -1;
     setState(InstrumentState::Stopped);
+    runWaitingScriptsWhenIdle();
 }
 
 void OrvoDaqInstrument::measure()

@@ -21,11 +21,15 @@
 #include <QByteArray>
 #include <QMap>
 #include <QMutex>
+#include <QPair>
+#include <QQueue>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 #include <QVector>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -126,7 +130,11 @@ public slots:
     void setUserScript(QString scriptName);
     // Runs script text in the measurement script's state; invalid on failure (logged).
     QVariant runScript(QByteArray script);
-    // For remote clients: runs under a time budget and answers with scriptResult.
+    // For remote clients: runs under a time budget and a log limit and answers with
+    // scriptResult. While measuring, at most one such script runs between two ticks, and after
+    // a script the next one waits for at least one tick and as long as the last one took: the
+    // measurement never waits on more than one budget at a time and keeps at least half of the
+    // instrument's time.
     void runScript(QByteArray script, int id);
     void reloadScript();
     // Runs the user script with tessaro.context set to context ("init", "reload", "manual");
@@ -134,12 +142,23 @@ public slots:
     bool runUserScript(QByteArray context);
     void syncConfiguration();
 
+public:
+    // At most this many scripts wait for a tick; more are answered with an error at once.
+    static constexpr int kMaxWaitingScripts = 8;
+    // The time budget of runScript(script, id); the default is the script host's.
+    void setRemoteScriptBudget(std::chrono::milliseconds budget);
+    std::chrono::milliseconds remoteScriptBudget() const;
+
 protected:
     void initializeMeasurement() override;
     void finishMeasurement() override;
     void measure() override;
+    void afterTick() override;
 
 private:
+    void runRemoteScript(const QByteArray &script, int id);
+    // Runs the scripts still waiting once no tick is coming any more (stopped).
+    void runWaitingScriptsWhenIdle();
     void setupDevice(int tries);
     void releaseDevice();
     void handleConnectionFailure(const QString &text);
@@ -192,6 +211,10 @@ private:
     bool m_counterReadingValid = false;
     QByteArray m_lcdMessage;
     QString m_userScriptPath;
+    std::atomic<qint64> m_remoteBudgetMs{5000}; // MeasurementScript::kRemoteBudget
+    bool m_remoteScriptSinceTick = false;
+    std::chrono::steady_clock::time_point m_nextRemoteScript;
+    QQueue<QPair<QByteArray, int>> m_waitingScripts;
     std::mt19937 m_random;
 };
 

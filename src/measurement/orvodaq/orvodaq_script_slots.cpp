@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <QFile>
+#include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
@@ -247,7 +248,58 @@ QVariant OrvoDaqInstrument::runScript(QByteArray script)
     return result;
 }
 
+static_assert(MeasurementScript::kRemoteBudget.count() == 5000,
+              "the driver's default remote budget is the script host's");
+
+void OrvoDaqInstrument::setRemoteScriptBudget(std::chrono::milliseconds budget)
+{
+    m_remoteBudgetMs = std::max<qint64>(1, budget.count());
+}
+
+std::chrono::milliseconds OrvoDaqInstrument::remoteScriptBudget() const
+{
+    return std::chrono::milliseconds(m_remoteBudgetMs.load());
+}
+
 void OrvoDaqInstrument::runScript(QByteArray script, int id)
+{
+    const bool held = m_remoteScriptSinceTick ||
+                      std::chrono::steady_clock::now() < m_nextRemoteScript ||
+                      !m_waitingScripts.isEmpty();
+    if (held && isTimerActive()) {
+        if (m_waitingScripts.size() >= kMaxWaitingScripts) {
+            emit scriptResult(id, true, QStringLiteral("Too many scripts are waiting"));
+            return;
+        }
+        m_waitingScripts.enqueue({script, id});
+        return;
+    }
+    runRemoteScript(script, id);
+}
+
+void OrvoDaqInstrument::afterTick()
+{
+    m_remoteScriptSinceTick = false;
+    if (!m_waitingScripts.isEmpty() && std::chrono::steady_clock::now() >= m_nextRemoteScript) {
+        const QPair<QByteArray, int> next = m_waitingScripts.dequeue();
+        runRemoteScript(next.first, next.second);
+    }
+}
+
+void OrvoDaqInstrument::runWaitingScriptsWhenIdle()
+{
+    if (m_waitingScripts.isEmpty()) {
+        return;
+    }
+    QTimer::singleShot(0, this, [this] {
+        while (!isTimerActive() && !m_waitingScripts.isEmpty()) {
+            const QPair<QByteArray, int> next = m_waitingScripts.dequeue();
+            runRemoteScript(next.first, next.second);
+        }
+    });
+}
+
+void OrvoDaqInstrument::runRemoteScript(const QByteArray &script, int id)
 {
     MeasurementScript *host = measurementScript();
     if (!host) {
@@ -256,15 +308,19 @@ void OrvoDaqInstrument::runScript(QByteArray script, int id)
     }
     QVariant result;
     bool failed = true;
+    const auto started = std::chrono::steady_clock::now();
     const bool ran = guarded("runScript", [&] {
         try {
             // Text from remote clients: an endless loop must not stop the measurement.
-            result = host->runScript(script, QByteArray(), MeasurementScript::kRemoteBudget);
+            result = host->runScript(script, QByteArray(), remoteScriptBudget());
             failed = false;
         } catch (const MeasurementScriptError &e) {
             result = e.message();
         }
     });
+    m_remoteScriptSinceTick = true;
+    const auto ended = std::chrono::steady_clock::now();
+    m_nextRemoteScript = ended + (ended - started);
     if (!ran) {
         // The client still gets its answer.
         result = QStringLiteral("Unexpected error in runScript");

@@ -122,6 +122,7 @@ void OpmodeSwitchingInstrument::tick()
     if (!done) {
         restartAfterFailure();
     }
+    guarded("afterTick", [this] { afterTick(); });
 }
 
 void OpmodeSwitchingInstrument::tick(int id)

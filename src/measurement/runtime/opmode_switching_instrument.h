@@ -48,6 +48,8 @@ protected:
     virtual void finishMeasurement() = 0;
     // One step of measuring; called by ticks while Measuring.
     virtual void measure() = 0;
+    // Runs at the end of every tick, once the next tick is armed.
+    virtual void afterTick() {}
 
     // Emits stateChanged also when the state did not change.
     void setState(Spectrometer::InstrumentState state);

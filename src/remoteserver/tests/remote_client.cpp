@@ -18,6 +18,15 @@ std::unique_ptr<RemoteClient> RemoteClient::tcp(quint16 port)
     return std::make_unique<RemoteClient>(std::move(socket));
 }
 
+std::unique_ptr<RemoteClient> RemoteClient::tcpFrom(quint16 port, const QString &sourceAddress)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(sourceAddress));
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    socket->waitForConnected(kWaitMs);
+    return std::make_unique<RemoteClient>(std::move(socket));
+}
+
 std::unique_ptr<RemoteClient> RemoteClient::local(const QString &name)
 {
     auto socket = std::make_unique<QLocalSocket>();
@@ -65,8 +74,9 @@ bool RemoteClient::waitForBytes(int count, int waitMs)
         if (left <= 0 || m_disconnected) {
             return false;
         }
-        QSignalSpy spy(m_socket.get(), &QIODevice::readyRead);
-        spy.wait(int(left));
+        // Also ends when the server closes the connection, which brings no readyRead.
+        waitUntil([this] { return m_socket->bytesAvailable() > 0 || m_disconnected; },
+                  int(left));
     }
 }
 

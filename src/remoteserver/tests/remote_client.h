@@ -19,6 +19,8 @@ public:
 
     // Connected (or failed; then isConnected() is false); nothing read yet.
     static std::unique_ptr<RemoteClient> tcp(quint16 port);
+    // From another loopback address (127.0.0.2, ...), as a second computer would connect.
+    static std::unique_ptr<RemoteClient> tcpFrom(quint16 port, const QString &sourceAddress);
     static std::unique_ptr<RemoteClient> local(const QString &name);
 
     explicit RemoteClient(std::unique_ptr<QIODevice> socket);

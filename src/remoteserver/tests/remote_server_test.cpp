@@ -151,12 +151,120 @@ TEST_F(Server, WarnsAtStartAboutPlainPasswordsInTheUsersFile)
     auto client = loggedInTcpClient();
 }
 
-TEST_F(Server, RefusesConnectionsBeyondTheSessionLimit)
+// Connected and greeted from the given loopback address, or null when the server refused it.
+std::unique_ptr<RemoteClient> greetedFrom(quint16 port, const QString &address)
+{
+    auto client = RemoteClient::tcpFrom(port, address);
+    if (client->readGreeting() != QByteArray("KTVLM/4.0\r\n")) {
+        EXPECT_TRUE(client->waitForDisconnect());
+        return nullptr;
+    }
+    return client;
+}
+
+TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
+{
+    m_server->setLoginGraceMs(60000);
+    startServer();
+    const quint16 port = m_server->tcpPort();
+    std::vector<std::unique_ptr<RemoteClient>> idle;
+    // One address holds at most four connections that have not logged in.
+    for (int i = 0; i < RemoteServer::kMaxUnauthenticatedPerPeer; ++i) {
+        idle.push_back(greetedFrom(port, QStringLiteral("127.0.0.2")));
+        ASSERT_TRUE(idle.back());
+    }
+    EXPECT_FALSE(greetedFrom(port, QStringLiteral("127.0.0.2")));
+    EXPECT_EQ(logged(QStringLiteral("Refused a connection from 127.0.0.2: 4 connections from it "
+                                    "have not logged in")),
+              1);
+    // All addresses together hold at most eight.
+    for (int i = 0; i < RemoteServer::kMaxUnauthenticatedPerPeer; ++i) {
+        idle.push_back(greetedFrom(port, QStringLiteral("127.0.0.3")));
+        ASSERT_TRUE(idle.back());
+    }
+    // Refusals are logged once a second at most: tried again until the line shows.
+    EXPECT_TRUE(waitUntil([&] {
+        EXPECT_FALSE(greetedFrom(port, QStringLiteral("127.0.0.4")));
+        return logged(QStringLiteral("Refused a connection from 127.0.0.4: 8 connections have "
+                                     "not logged in")) == 1;
+    }));
+
+    // Local clients have a room of their own.
+    std::vector<std::unique_ptr<RemoteClient>> locals;
+    for (int i = 0; i < RemoteServer::kMaxLocalSessions; ++i) {
+        locals.push_back(localClient());
+    }
+    auto refusedLocal = RemoteClient::local(m_localName);
+    EXPECT_TRUE(refusedLocal->readGreeting().isEmpty());
+    EXPECT_TRUE(refusedLocal->waitForDisconnect());
+    locals.pop_back();
+    EXPECT_TRUE(waitUntil([&] {
+        int local = 0;
+        for (RemoteSession *session : m_server->sessions()) {
+            local += session->isLocal();
+        }
+        return local < RemoteServer::kMaxLocalSessions;
+    }));
+    auto local = localClient();
+    local->request(QStringLiteral("set_stream_settings"), {}, 1);
+    EXPECT_EQ(local->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+
+    // Once they are old enough, a full room closes its oldest silent connection for a new one.
+    m_server->setLoginGraceMs(0);
+    auto newcomer = greetedFrom(port, QStringLiteral("127.0.0.4"));
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(idle.front()->waitForDisconnect());
+    EXPECT_TRUE(
+        log().filter(QStringLiteral("Closed a connection from 127.0.0.2 that had not logged in"))
+            .size() == 1);
+    newcomer->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
+    EXPECT_EQ(newcomer->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
+}
+
+TEST_F(Server, ConnectionFloodsAndChattyRequestsAddBoundedLinesToTheLog)
+{
+    m_server->setFailureLogPeriodMs(1000);
+    startServer();
+    const int extra = 5;
+    for (int i = 0; i < RemoteServer::kMaxLoggedConnectionsPerPeer + extra; ++i) {
+        auto client = greetedFrom(m_server->tcpPort(), QStringLiteral("127.0.0.5"));
+        ASSERT_TRUE(client);
+        client->sendText("not json");
+        EXPECT_TRUE(client->waitForDisconnect());
+    }
+    EXPECT_EQ(logged(QStringLiteral("Incoming connection from 127.0.0.5")),
+              RemoteServer::kMaxLoggedConnectionsPerPeer);
+    EXPECT_EQ(logged(QStringLiteral("127.0.0.5 session started")),
+              RemoteServer::kMaxLoggedConnectionsPerPeer);
+    EXPECT_EQ(logged(QStringLiteral("Received invalid message")),
+              RemoteServer::kMaxLoggedConnectionsPerPeer);
+    EXPECT_TRUE(waitUntil([&] {
+        return log().filter(QStringLiteral("127.0.0.5 connected %1 more times in the last")
+                                .arg(extra))
+                   .size() == 1;
+    }));
+
+    auto local = localClient();
+    const int requests = RemoteSessionBase::kMaxRequestLogLines + 10;
+    for (int i = 0; i < requests; ++i) {
+        local->request(QStringLiteral("set_stream_settings"), {}, i);
+        EXPECT_EQ(local->nextReply().value(QStringLiteral("result")), QVariant("ok"));
+    }
+    EXPECT_EQ(logged(QStringLiteral("Stream raw: 0, Stream avg: 0")),
+              RemoteSessionBase::kMaxRequestLogLines);
+    local.reset();
+    EXPECT_TRUE(waitUntil([&] {
+        return logged(QStringLiteral("local: 10 more log lines of this session's requests left "
+                                     "out")) == 1;
+    }));
+}
+
+TEST_F(Server, RefusesTcpConnectionsBeyondTheSessionLimit)
 {
     startServer();
     std::vector<std::unique_ptr<RemoteClient>> clients;
     for (int i = 0; i < RemoteServer::kMaxSessions; ++i) {
-        clients.push_back(i % 2 ? tcpClient() : localClient());
+        clients.push_back(loggedInTcpClient());
     }
     auto refused = RemoteClient::tcp(m_server->tcpPort());
     EXPECT_TRUE(refused->readGreeting().isEmpty());
@@ -164,10 +272,11 @@ TEST_F(Server, RefusesConnectionsBeyondTheSessionLimit)
     EXPECT_EQ(logged(QStringLiteral("Refused a connection from 127.0.0.1: 32 sessions are open")),
               1);
     EXPECT_EQ(m_server->sessions().size(), RemoteServer::kMaxSessions);
+    auto local = localClient();
 
     clients.pop_back();
     EXPECT_TRUE(
-        waitUntil([&] { return m_server->sessions().size() < RemoteServer::kMaxSessions; }));
+        waitUntil([&] { return m_server->sessions().size() <= RemoteServer::kMaxSessions; }));
     auto admitted = tcpClient();
 }
 

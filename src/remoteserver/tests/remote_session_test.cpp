@@ -10,6 +10,10 @@
 #include "toval/pack_loader.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <stdexcept>
 
@@ -112,6 +116,87 @@ TEST_F(SessionRequests, RequestThatThrowsEndsOnlyItsSession)
     auto local = localClient();
     local->request(QStringLiteral("set_stream_settings"), {}, 1);
     EXPECT_EQ(local->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+}
+
+// Holds every lookup until released, as a slow password hash would.
+class GateSource : public UserInfoSource
+{
+public:
+    UserInfo lookup(const QByteArray &user) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_entered;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        return m_inner.lookup(user);
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    int entered()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entered;
+    }
+
+private:
+    SimpleUserInfoSource m_inner{QStringLiteral("guest"), QStringLiteral("s3cret-Pa55")};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    int m_entered = 0;
+};
+
+TEST_F(SessionRequests, PasswordChecksRunOffTheServerThreadWhileOthersAreServed)
+{
+    auto gate = std::make_shared<GateSource>();
+    m_server->setUserInfoSource(gate);
+    startServer();
+    auto client = tcpClient();
+    client->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
+    // Read only after the login is answered.
+    client->request(QStringLiteral("set_stream_settings"), {}, 2);
+    ASSERT_TRUE(waitUntil([&] { return gate->entered() == 1; }));
+    auto local = localClient();
+    local->request(QStringLiteral("set_stream_settings"), {}, 1);
+    EXPECT_EQ(local->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+    EXPECT_FALSE(client->hasBufferedFrame());
+    gate->open();
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":2,"result":"ok"})"));
+}
+
+TEST_F(SessionRequests, RepeatedFailuresFromOneAddressAreDelayedAndSummarised)
+{
+    m_server->setFailureLogPeriodMs(2000);
+    startServer();
+    const auto attempt = [&](const char *password) {
+        auto client = tcpClient();
+        client->request(QStringLiteral("login"), {{QStringLiteral("password"), password}}, 1);
+        QElapsedTimer timer;
+        timer.start();
+        const QByteArray reply = client->nextText(30000);
+        return std::make_pair(reply, timer.elapsed());
+    };
+    EXPECT_EQ(attempt("wrong").first, kLoginFailed);
+    EXPECT_EQ(attempt("wrong").first, kLoginFailed);
+    // After two failures the address waits a second, for a right password as well, so the
+    // delay does not tell which passwords are right.
+    const auto delayed = attempt(kPassword);
+    EXPECT_EQ(delayed.first, QByteArray(R"({"id":1,"result":"success"})"));
+    EXPECT_GE(delayed.second, 900);
+    // A success starts the count afresh.
+    const auto fresh = attempt("wrong");
+    EXPECT_EQ(fresh.first, kLoginFailed);
+    EXPECT_EQ(logged(QStringLiteral("127.0.0.1 sent invalid username/password")), 1);
+    EXPECT_TRUE(waitUntil([&] {
+        return log().filter(QStringLiteral("127.0.0.1 sent invalid username/password 2 more times "
+                                           "in the last"))
+                   .size() == 1;
+    }));
 }
 
 TEST_F(SessionRequests, MethodsAreGatedByLoginState)
@@ -253,6 +338,7 @@ protected:
         QMetaObject::invokeMethod(m_driver, "start", Qt::QueuedConnection);
         ASSERT_TRUE(waitUntil([&] { return measuring; }));
         m_server->setInstrument(m_driver.data());
+        m_driver->setRemoteScriptBudget(std::chrono::milliseconds(200));
         startServer();
     }
 
@@ -276,14 +362,54 @@ TEST_F(ScriptRequests, ScriptsAnswerTheirOwnRequestsWithResultOrError)
     other->sendText(R"({"method":"execute_script","params":{"script":"return 3"},"id":0})");
     client->sendText(
         R"j({"method":"execute_script","params":{"script":"error('nope')"},"id":"e"})j");
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":0,"result":[2.0,"x"]})"));
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"error":{"message":"script:1: nope"},"id":"e"})"));
     // Without an id the script runs and nobody is answered.
     client->sendText(R"({"method":"execute_script","params":{"script":"ran = true"}})");
     client->sendText(R"({"method":"execute_script","params":{"script":"return ran"},"id":3})");
-    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":0,"result":[2.0,"x"]})"));
-    EXPECT_EQ(client->nextText(), QByteArray(R"({"error":{"message":"script:1: nope"},"id":"e"})"));
     EXPECT_EQ(client->nextText(), QByteArray(R"({"id":3,"result":[true]})"));
     EXPECT_EQ(other->nextText(), QByteArray(R"({"id":0,"result":[3.0]})"));
     EXPECT_FALSE(other->hasBufferedFrame());
+}
+
+TEST_F(ScriptRequests, QueueIsBoundedPerSessionAndInAllAndForgetsClosedSessions)
+{
+    const QByteArray endless = "while true do end";
+    const auto send = [&](RemoteClient &client, int id) {
+        client.request(QStringLiteral("execute_script"), {{QStringLiteral("script"), endless}},
+                       id);
+    };
+    const QByteArray tooMany =
+        R"({"error":{"message":"Too many scripts are waiting; try again later"},"id":3})";
+    auto a = localClient();
+    auto b = localClient();
+    auto c = localClient();
+    // Without an id: runs under the budget like any other, and takes a's running place.
+    a->request(QStringLiteral("execute_script"), {{QStringLiteral("script"), endless}});
+    send(*a, 2);
+    send(*a, 3);
+    EXPECT_EQ(a->nextText(), tooMany);
+    send(*b, 1);
+    send(*b, 2);
+    send(*c, 1);
+    send(*c, 3);
+    EXPECT_EQ(c->nextText(), tooMany);
+    EXPECT_EQ(m_server->waitingScripts(), RemoteServer::kMaxWaitingScripts);
+    // b goes: its waiting scripts go with it.
+    b.reset();
+    EXPECT_TRUE(waitUntil(
+        [&] { return m_server->waitingScripts() < RemoteServer::kMaxWaitingScripts - 1; }));
+    for (auto *client : {a.get(), c.get()}) {
+        const QVariantMap reply = client->nextReply(10000);
+        EXPECT_TRUE(reply.value(QStringLiteral("error"))
+                        .toMap()
+                        .value(QStringLiteral("message"))
+                        .toString()
+                        .startsWith(QStringLiteral("script exceeded its time budget of 200 ms")));
+    }
+    EXPECT_TRUE(waitUntil([&] { return m_server->waitingScripts() == 0; }));
+    send(*a, 4);
+    EXPECT_FALSE(a->nextReply(10000).isEmpty());
 }
 
 TEST_F(ScriptRequests, EndlessScriptEndsWithItsBudgetWhileTheSessionGoesOn)
@@ -294,6 +420,7 @@ TEST_F(ScriptRequests, EndlessScriptEndsWithItsBudgetWhileTheSessionGoesOn)
     client->request(QStringLiteral("set_stream_settings"), {}, 6);
     EXPECT_EQ(client->nextText(), QByteArray(R"({"id":6,"result":"ok"})"));
     const QVariantMap reply = client->next(8000).toMap();
+    // Every script from a client runs under the driver's budget (200 ms in these tests).
     EXPECT_EQ(reply.value(QStringLiteral("id")), QVariant(5));
     EXPECT_TRUE(reply.value(QStringLiteral("error"))
                     .toMap()

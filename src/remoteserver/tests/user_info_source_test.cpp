@@ -89,6 +89,34 @@ TEST_P(UsersFile, AdmitsOnlyTheStoredPassword)
 INSTANTIATE_TEST_SUITE_P(Lines, UsersFile, ::testing::ValuesIn(kUsersFileCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
+TEST(FileUserInfoSource, UnknownUserGetsADecoyThatCostsAsMuchAndAdmitsNobody)
+{
+    QTemporaryDir dir;
+    FileUserInfoSource plain(writeFile(dir, "bob:plain\n"));
+    const UserInfo unknown = plain.lookup("mallory");
+    EXPECT_FALSE(unknown.found);
+    EXPECT_TRUE(unknown.password.isEmpty());
+    // Plain text is hashed once, whatever it is, so any plain decoy costs the same.
+    EXPECT_EQ(unknown.decoy, QByteArray("-"));
+    // The costliest entry of the file sets the decoy.
+    FileUserInfoSource hashed(writeFile(dir, "bob:plain\nerin:" + kSecretHash + "\nx:y\n"));
+    const QByteArray decoy = hashed.lookup("mallory").decoy;
+    // The same iterations and hash size as the stored entry.
+    const QList<QByteArray> stored = kSecretHash.split('$');
+    const QList<QByteArray> parts = decoy.split('$');
+    ASSERT_EQ(parts.size(), stored.size());
+    EXPECT_EQ(parts[2], stored[2]);
+    EXPECT_EQ(QByteArray::fromBase64(parts[4]).size(), QByteArray::fromBase64(stored[4]).size());
+    EXPECT_TRUE(hashedPasswordProblem(decoy).isEmpty());
+    for (const QByteArray &password : {QByteArray(), QByteArray("Secret"), QByteArray("secret")}) {
+        EXPECT_FALSE(passwordMatches(decoy, password));
+    }
+    EXPECT_TRUE(hashed.lookup("erin").decoy.isEmpty());
+    EXPECT_FALSE(SimpleUserInfoSource(QStringLiteral("guest"), QStringLiteral("pw"))
+                     .lookup("nobody")
+                     .decoy.isEmpty());
+}
+
 TEST(FileUserInfoSource, ReadsTheFileAnewAtEveryLookup)
 {
     QTemporaryDir dir;

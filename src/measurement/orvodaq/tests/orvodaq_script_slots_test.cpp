@@ -4,12 +4,15 @@
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "support/qt_print.h"
 #include "toval/logger.h"
+#include "toval/lua_limits.h"
 #include "toval/pack_loader.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -34,7 +37,8 @@ protected:
         m_settings = loader.settings;
         m_metadata = std::make_shared<RecordMetadata>(loader.metadata);
         m_connection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
-            if (entry.source.startsWith(QLatin1String("instrument"))) {
+            if (entry.source.startsWith(QLatin1String("instrument")) ||
+                entry.source.startsWith(QLatin1String("script"))) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_log << entry.message;
             }
@@ -70,6 +74,10 @@ protected:
     {
         QSignalSpy results(&driver, &OrvoDaqInstrument::scriptResult);
         driver.runScript(script, 7);
+        // A script after another one since the last tick waits for the next tick.
+        if (results.isEmpty()) {
+            results.wait(10000);
+        }
         if (results.size() != 1 || results.at(0).at(0).toInt() != 7) {
             return {true, QStringLiteral("no answer")};
         }
@@ -80,6 +88,29 @@ protected:
     {
         const QVariantList list = driver.runScript(script).toList();
         return list.isEmpty() ? QStringLiteral("(none)") : list.first().toString();
+    }
+
+    static bool waitUntil(const std::function<bool()> &done, int ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > ms) {
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+
+    static bool waitUntilCount(QSignalSpy &spy, int count)
+    {
+        while (spy.size() < count) {
+            if (!spy.wait(10000)) {
+                return spy.size() >= count;
+            }
+        }
+        return true;
     }
 
     QTemporaryDir m_dir;
@@ -108,6 +139,106 @@ TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsAnswerWithResultOrError)
     // The plain form logs the error's own text.
     EXPECT_FALSE(driver->runScript("error('plain')").isValid());
     EXPECT_EQ(logged(QStringLiteral("script:1: plain")), 1);
+    driver->stop();
+}
+
+TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsWhileMeasuringRunOnePerTickUnderTheInjectedBudget)
+{
+    auto driver = makeDriver(true);
+    driver->setRemoteScriptBudget(std::chrono::milliseconds(300));
+    driver->start();
+    ASSERT_EQ(driver->state(), InstrumentState::Measuring);
+    QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
+    QList<int> generations;
+    QObject::connect(driver.get(), &OrvoDaqInstrument::scriptResult, driver.get(),
+            [&] { generations << driver->timerGeneration(); });
+    // Three endless scripts handed over at once, as queued calls arrive after a long script.
+    for (int id = 1; id <= 3; ++id) {
+        driver->runScript("while true do end", id);
+    }
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_TRUE(results.at(0).at(2).toString().contains(
+        QStringLiteral("script exceeded its time budget of 300 ms")));
+    ASSERT_TRUE(waitUntilCount(results, 3));
+    // A tick ran between any two of them.
+    EXPECT_LT(generations[0], generations[1]);
+    EXPECT_LT(generations[1], generations[2]);
+    EXPECT_EQ(results.at(2).at(0).toInt(), 3);
+
+    // Beyond the waiting room the answer comes at once.
+    int waiting = 0;
+    for (int id = 10; id < 10 + 2 * OrvoDaqInstrument::kMaxWaitingScripts; ++id) {
+        const int before = results.size();
+        driver->runScript("return 1", id);
+        if (results.size() == before) {
+            ++waiting;
+        } else if (results.last().at(1).toBool()) {
+            EXPECT_EQ(results.last().at(0).toInt(), id);
+            EXPECT_EQ(results.last().at(2).toString(),
+                      QStringLiteral("Too many scripts are waiting"));
+            break;
+        }
+    }
+    EXPECT_EQ(waiting, OrvoDaqInstrument::kMaxWaitingScripts);
+    // Stopping runs what still waits: no client is left without an answer.
+    const int answered = results.size();
+    driver->stop();
+    ASSERT_TRUE(waitUntilCount(results, answered + waiting));
+}
+
+TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientRunUnderTheBudgetToo)
+{
+    auto driver = makeDriver(true);
+    driver->setRemoteScriptBudget(std::chrono::milliseconds(300));
+    driver->start();
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    // Hooks and finalisers that never end, left behind by a client's script.
+    remote(*driver, "tessaro.on_raw_record = function() while true do end end "
+                    "tessaro.on_opmode_change = function() while true do end end");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return log().filter(QStringLiteral("script hook exceeded its time budget of 300 ms"))
+                       .size() >= 2;
+        },
+        10000));
+    const int before = records.size();
+    ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 2; }, 10000));
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !log().filter(QStringLiteral("script coroutine exceeded its time budget"))
+                        .isEmpty();
+        },
+        10000));
+    // Lua runs finalisers with hooks off, so none may be made or changed: no newproxy, and the
+    // views the hooks get hide their metatables.
+    remote(*driver, "tessaro.on_raw_record = function(v) seen = getmetatable(v) end");
+    ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 4; }, 10000));
+    EXPECT_EQ(remote(*driver, "return type(newproxy), type(seen)").second.toList(),
+              QVariantList({QStringLiteral("nil"), QStringLiteral("boolean")}));
+    QElapsedTimer reload;
+    reload.start();
+    driver->reloadScript();
+    EXPECT_LT(reload.elapsed(), 5000);
+    driver->stop();
+}
+
+TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptLogsAtMostItsShareAndOneLineOnTheRest)
+{
+    auto driver = makeDriver(true);
+    driver->start();
+    const auto answer = remote(*driver, "for i = 1, 5000 do tessaro.log('line ' .. i) end "
+                                        "return 'done'");
+    EXPECT_EQ(answer.second.toList(), QVariantList({QStringLiteral("done")}));
+    const QStringList lines = log().filter(QRegularExpression(QStringLiteral("^line \\d+$")));
+    EXPECT_EQ(lines.size(), LuaUtils::LogLimitScope::kDefaultMaxLines);
+    EXPECT_EQ(logged(QStringLiteral("Script log output limited: %1 lines (%2 bytes) left out")
+                         .arg(5000 - LuaUtils::LogLimitScope::kDefaultMaxLines)
+                         .arg(43201)), // the bytes of "line 101" to "line 5000"
+              1);
+    // The limit is per run: the next one may log again.
+    remote(*driver, "tessaro.log('again')");
+    EXPECT_EQ(logged(QStringLiteral("again")), 1);
     driver->stop();
 }
 

@@ -1,0 +1,121 @@
+#include "toval/lua_limits.h"
+
+#include "toval/logger.h"
+
+#include <QString>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+#include <cstdio>
+
+namespace LuaUtils {
+
+namespace {
+
+// Scripts run on their host's thread only, and one run at a time per thread.
+thread_local LogLimitScope *t_scope = nullptr;
+thread_local CallBudgetScope *t_callBudget = nullptr;
+
+// Instructions between two looks at the clock.
+constexpr int kHookCount = 1000;
+
+} // namespace
+
+struct CallBudgetHook
+{
+    static void hook(lua_State *L, lua_Debug *)
+    {
+        const CallBudgetScope *scope = t_callBudget;
+        if (!scope) {
+            // A coroutine made during a call inherited the hook; it has no use for it now.
+            lua_sethook(L, nullptr, 0, 0);
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= scope->m_deadline) {
+            // Every further instruction raises again, so a pcall cannot catch its way on.
+            lua_sethook(L, &hook, LUA_MASKCOUNT, 1);
+            luaL_error(L, "%s", scope->m_message);
+        }
+    }
+};
+
+CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
+                                 const char *what)
+    : m_L(L), m_outer(t_callBudget), m_deadline(std::chrono::steady_clock::now() + budget)
+{
+    const auto ms = qint64(budget.count());
+    if (ms % 1000 == 0) {
+        std::snprintf(m_message, sizeof m_message, "%s exceeded its time budget of %lld s", what,
+                      static_cast<long long>(ms / 1000));
+    } else {
+        std::snprintf(m_message, sizeof m_message, "%s exceeded its time budget of %lld ms", what,
+                      static_cast<long long>(ms));
+    }
+    t_callBudget = this;
+    if (L && !lua_gethook(L)) {
+        lua_sethook(L, &CallBudgetHook::hook, LUA_MASKCOUNT, kHookCount);
+        m_installed = true;
+    }
+}
+
+CallBudgetScope::~CallBudgetScope()
+{
+    t_callBudget = m_outer;
+    if (m_installed && lua_gethook(m_L) == &CallBudgetHook::hook) {
+        lua_sethook(m_L, nullptr, 0, 0);
+    }
+}
+
+LogLimitScope::LogLimitScope(Log::Logger &reportTo, int maxLines, qint64 maxBytes)
+    : m_reportTo(reportTo), m_outer(t_scope), m_linesLeft(maxLines), m_bytesLeft(maxBytes)
+{
+    t_scope = this;
+}
+
+LogLimitScope::~LogLimitScope()
+{
+    t_scope = m_outer;
+    if (m_droppedLines > 0) {
+        m_reportTo.log(4, QStringLiteral("Script log output limited: %1 lines (%2 bytes) left out")
+                              .arg(m_droppedLines)
+                              .arg(m_droppedBytes));
+    }
+}
+
+bool LogLimitScope::admitLine(std::size_t bytes) noexcept
+{
+    LogLimitScope *scope = t_scope;
+    if (!scope) {
+        return true;
+    }
+    const auto size = qint64(bytes);
+    if (scope->m_linesLeft > 0 && size <= scope->m_bytesLeft) {
+        --scope->m_linesLeft;
+        scope->m_bytesLeft -= size;
+        return true;
+    }
+    // Once a line was left out, later ones are too, so the log never shows a run out of order.
+    scope->m_linesLeft = 0;
+    ++scope->m_droppedLines;
+    scope->m_droppedBytes += size;
+    return false;
+}
+
+void lockFinalisers(lua_State *L, std::initializer_list<const char *> metatableNames)
+{
+    lua_pushnil(L);
+    lua_setglobal(L, "newproxy");
+    for (const char *name : metatableNames) {
+        luaL_getmetatable(L, name);
+        if (lua_istable(L, -1)) {
+            lua_pushboolean(L, 0);
+            lua_setfield(L, -2, "__metatable");
+        }
+        lua_pop(L, 1);
+    }
+}
+
+} // namespace LuaUtils

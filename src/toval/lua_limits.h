@@ -1,0 +1,81 @@
+#pragma once
+
+// Limits on what one script run may do beyond the budget of runChunk: how much it may write to
+// the program log through the script log function, and how long a host's own call into script
+// code (a hook, a coroutine) may run.
+
+#include <QtGlobal>
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+
+struct lua_State;
+
+namespace Log {
+class Logger;
+}
+
+namespace LuaUtils {
+
+// While alive, the script log function on this thread logs at most maxLines lines and maxBytes
+// bytes of message text; further lines are counted and left out. When the scope ends and
+// anything was left out, one line at level 4 says how much, through reportTo. Scopes do not
+// nest: an inner scope counts on its own and the outer one resumes afterwards.
+class LogLimitScope
+{
+public:
+    static constexpr int kDefaultMaxLines = 100;
+    static constexpr qint64 kDefaultMaxBytes = 16 * 1024;
+
+    LogLimitScope(Log::Logger &reportTo, int maxLines = kDefaultMaxLines,
+                  qint64 maxBytes = kDefaultMaxBytes);
+    ~LogLimitScope();
+    LogLimitScope(const LogLimitScope &) = delete;
+    LogLimitScope &operator=(const LogLimitScope &) = delete;
+
+    qint64 linesLeftOut() const { return m_droppedLines; }
+    qint64 bytesLeftOut() const { return m_droppedBytes; }
+
+    // For the script log function: true when a line of this many bytes may be logged now
+    // (always without a scope on this thread); counts it as left out otherwise.
+    static bool admitLine(std::size_t bytes) noexcept;
+
+private:
+    Log::Logger &m_reportTo;
+    LogLimitScope *m_outer;
+    qint64 m_linesLeft;
+    qint64 m_bytesLeft;
+    qint64 m_droppedLines = 0;
+    qint64 m_droppedBytes = 0;
+};
+
+// While alive, Lua code running on L (and on coroutines it creates meanwhile) ends with the
+// error "<what> exceeded its time budget of <budget>" once the budget is spent, like a budgeted
+// chunk. Meant for a host's calls into script code that clients may have replaced (hooks). Does
+// nothing when L already has a hook (a budgeted run's). Scopes on one thread nest.
+class CallBudgetScope
+{
+public:
+    CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what);
+    ~CallBudgetScope();
+    CallBudgetScope(const CallBudgetScope &) = delete;
+    CallBudgetScope &operator=(const CallBudgetScope &) = delete;
+
+private:
+    friend struct CallBudgetHook;
+
+    lua_State *m_L;
+    bool m_installed = false;
+    CallBudgetScope *m_outer;
+    std::chrono::steady_clock::time_point m_deadline;
+    char m_message[96] = {};
+};
+
+// Lua 5.1 runs finalisers (__gc) with hooks off, so no budget can end one that loops: scripts of
+// a state that clients can reach must not make or change any. Removes newproxy (the only way to
+// a userdata from Lua) and hides the metatables registered under metatableNames (getmetatable
+// gives false). Raises Lua errors, so call it protected.
+void lockFinalisers(lua_State *L, std::initializer_list<const char *> metatableNames);
+
+} // namespace LuaUtils

@@ -2,7 +2,7 @@
 // lines of 4 kinds of 30 points, each line flushed as in the measurement program. A day of
 // 1-second records (86,400 lines) should take well under 2 s. sameBytesOneWrite writes the bytes
 // of one records line with one write() per line, the floor a records line is measured against
-// (within 2x of it).
+// (target: within 1.5x of it).
 
 #include "measurement/datafiles/datafile_format.h"
 #include "measurement/datafiles/plain_file_output.h"

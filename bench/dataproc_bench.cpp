@@ -1,7 +1,7 @@
 // Orvo data-processing speed with 32 electrometers and a 3-point filter: samples per second
 // through the processor (per-sample records, 10 s and 60 s averages, blocks of an hour's samples
 // between short offset blocks), and the time to close one block of 3600 samples. Targets: at
-// least 1,000,000 samples per second; closing a block well under 50 ms.
+// least 1,500,000 samples per second; closing a block well under 50 ms.
 
 #include "measurement/dataproc/old_dataproc.h"
 #include "measurement/next_dataproc/next_dataproc.h"
@@ -146,8 +146,9 @@ BENCHMARK(closeBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Kelmar data processing with 3 electrometer groups of 10 and 6 diagnostic variables: samples
 // per second through the processor (per-sample records, 10 s and 60 s averages, a script hook on
-// every average, an hour of samples between offset blocks of a minute). Target: at least
-// 1,000,000 samples per second.
+// every average or a script without hooks, an hour of samples between offset blocks of a
+// minute). Target: at least 1,500,000 samples per second, alone and after the Orvo processor
+// (kelmarAfterOrvo below).
 namespace kelmar {
 
 constexpr int kGroups = 3;
@@ -249,8 +250,13 @@ void kelmarSamplesPerSecond(benchmark::State &state)
         state.SkipWithError("cannot write the script");
         return;
     }
-    script.write("function tessaro.on_record(rec, vars) local c = rec.current[0] end\n"
-                 "function tessaro.on_final_record(rec, vars) local c = rec.current[0] end\n");
+    // With hooks (argument 1), or a script that defines none (0).
+    if (state.range(0) != 0) {
+        script.write("function tessaro.on_record(rec, vars) local c = rec.current[0] end\n"
+                     "function tessaro.on_final_record(rec, vars) local c = rec.current[0] end\n");
+    } else {
+        script.write("local unused = 1\n");
+    }
     script.close();
     const KelmarDefinition definition = makeDefinition(Toval::openPack(dir.path()));
 
@@ -266,9 +272,56 @@ void kelmarSamplesPerSecond(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(kelmarSamplesPerSecond);
+BENCHMARK(kelmarSamplesPerSecond)->ArgName("hooks")->Arg(1)->Arg(0);
 
 } // namespace kelmar
+
+// The Kelmar processor right after an Orvo processor has run two cycles and been destroyed in
+// the same process, as when a setup is switched: it must run as fast as alone (compare with
+// --benchmark_filter=kelmarSamplesPerSecond). Then both processors side by side, one sample to
+// each per iteration: items are pairs, to compare with the two alone.
+void kelmarAfterOrvo(benchmark::State &state)
+{
+    {
+        const auto cycle = makeCycle(makeSample);
+        OldDataproc orvo(makeSettings());
+        for (int round = 0; round < 2; ++round) {
+            for (const auto &s : cycle) {
+                orvo.pushRecord(s);
+            }
+        }
+    }
+    kelmar::kelmarSamplesPerSecond(state);
+}
+BENCHMARK(kelmarAfterOrvo)->ArgName("hooks")->Arg(1);
+
+void processorsInTurn(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    QFile script(dir.filePath(QStringLiteral("dataproc_init.lua")));
+    if (!script.open(QIODevice::WriteOnly)) {
+        state.SkipWithError("cannot write the script");
+        return;
+    }
+    script.write("function tessaro.on_record(rec, vars) local c = rec.current[0] end\n"
+                 "function tessaro.on_final_record(rec, vars) local c = rec.current[0] end\n");
+    script.close();
+    const KelmarDefinition definition = kelmar::makeDefinition(Toval::openPack(dir.path()));
+    const auto kelmarCycle = makeCycle([&definition](std::int64_t second, int opmode) {
+        return kelmar::makeSample(definition, second, opmode);
+    });
+    const auto orvoCycle = makeCycle(makeSample);
+    OldDataproc orvo(makeSettings());
+    NextDataproc next(kelmar::makeSettings(definition), definition);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        orvo.pushRecord(orvoCycle[k]);
+        next.pushPackedRecord(kelmarCycle[k]);
+        k = (k + 1) % orvoCycle.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(processorsInTurn);
 
 } // namespace
 

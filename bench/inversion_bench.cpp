@@ -23,6 +23,7 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -205,6 +206,44 @@ void BM_InvertOneRecord(benchmark::State &state)
     state.counters["removed_points"] = removedPoints(*f.pos, f.record.cur, f.record.var);
 }
 BENCHMARK(BM_InvertOneRecord);
+
+// Runs of the queue's length through one inverter with the records side by side in vector
+// lanes, as the queue's workers invert them; the same record throughout, as above.
+void BM_InvertRunTogether(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    const std::size_t run = SpectMath::InversionQueue::kMaxRunLength;
+    const std::vector<const Inversion::Vector *> cur(run, &f.record.cur);
+    const std::vector<const Inversion::Vector *> var(run, &f.record.var);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.pos->invertMany(cur.data(), var.data(), run));
+    }
+    state.SetItemsProcessed(state.iterations() * run);
+}
+BENCHMARK(BM_InvertRunTogether);
+
+// The same with each kernel version this processor runs (0 baseline, 1 AVX2, 2 AVX-512), the
+// results left in the inversion's own form.
+void BM_InvertRunTogetherByLevel(benchmark::State &state)
+{
+    const auto level = static_cast<Inversion::KernelLevel>(state.range(0));
+    const std::vector<Inversion::KernelLevel> levels = Inversion::supportedKernelLevels();
+    if (std::find(levels.begin(), levels.end(), level) == levels.end()) {
+        state.SkipWithError("this processor lacks the level");
+        return;
+    }
+    const Fixture &f = fixture();
+    const std::size_t run = SpectMath::InversionQueue::kMaxRunLength;
+    const std::vector<const Inversion::Vector *> cur(run, &f.record.cur);
+    const std::vector<const Inversion::Vector *> var(run, &f.record.var);
+    std::vector<Inversion::Result> results(run);
+    for (auto _ : state) {
+        f.pos->model.invertRecords(cur.data(), var.data(), results.data(), run, level);
+        benchmark::DoNotOptimize(results.data());
+    }
+    state.SetItemsProcessed(state.iterations() * run);
+}
+BENCHMARK(BM_InvertRunTogetherByLevel)->Arg(0)->Arg(1)->Arg(2);
 
 // The batch's work on this thread alone: the reference for the queue's scaling.
 void BM_BatchOnOneCore(benchmark::State &state)

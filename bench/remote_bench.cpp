@@ -2,8 +2,9 @@
 // logged-in local sessions (and TCP sessions on 127.0.0.1), clients reading on a thread of their
 // own. Reports records per second through serialisation and writing (real time) and the cost per
 // record on the server's thread (CPU time of the benchmark thread, which is the server's thread).
-// Target: at least 20,000 records per second to 16 sessions. Also: serialisation alone, and one
-// login check against a hashed users-file entry.
+// Target: at least 40,000 records per second to 16 sessions, none dropped. Also: serialisation
+// alone (as the server writes it, and through the general JSON writer), and one login check
+// against a hashed users-file entry.
 
 #include "remoteserver/remote_messages.h"
 #include "remoteserver/remote_server.h"
@@ -79,7 +80,25 @@ FullRecordPointer benchRecord()
     return std::make_shared<FullRecord>(FullRecord{head, data});
 }
 
+// The frame as the server writes it, once per record for all sessions.
 void BM_AvgDataSerialise(benchmark::State &state)
+{
+    const auto metadata = benchMetadata();
+    const FullRecordPointer record = benchRecord();
+    FlagTable flags;
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        const QByteArray frame = avgDataFrame(*record, *metadata, flags);
+        bytes += frame.size();
+        benchmark::DoNotOptimize(frame.constData());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["frame_bytes"] = double(bytes) / double(state.iterations());
+}
+BENCHMARK(BM_AvgDataSerialise);
+
+// The same bytes through the QVariant tree and the general JSON writer.
+void BM_AvgDataSerialiseTree(benchmark::State &state)
 {
     const auto metadata = benchMetadata();
     const FullRecordPointer record = benchRecord();
@@ -95,7 +114,7 @@ void BM_AvgDataSerialise(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     state.counters["frame_bytes"] = double(bytes) / double(state.iterations());
 }
-BENCHMARK(BM_AvgDataSerialise);
+BENCHMARK(BM_AvgDataSerialiseTree);
 
 QByteArray frame(const QByteArray &payload)
 {

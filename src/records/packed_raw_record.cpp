@@ -22,6 +22,7 @@ int PackedRawRecord::addVariable(int id, int size)
                       std::numeric_limits<double>::quiet_NaN());
     }
     m_variableIndex.emplace(id, index);
+    m_runs.push_back(VariableRun{id, index});
     return index;
 }
 

@@ -33,6 +33,19 @@ struct PackedRawRecord
     // Variable id to the index of its first value.
     const std::map<int, int> &variableIndexes() const { return m_variableIndex; }
 
+    // A variable's id and the index of its first value.
+    struct VariableRun
+    {
+        int id;
+        int index;
+        bool operator==(const VariableRun &other) const
+        {
+            return id == other.id && index == other.index;
+        }
+    };
+    // The entries of variableIndexes() in the order the variables were added.
+    const std::vector<VariableRun> &variableRuns() const { return m_runs; }
+
     // The sample's time (UTC); the Kelmar driver sets both to the same value.
     boost::posix_time::ptime receivedTime;
     boost::posix_time::ptime time;
@@ -43,6 +56,7 @@ struct PackedRawRecord
 
 private:
     std::map<int, int> m_variableIndex;
+    std::vector<VariableRun> m_runs;
 };
 
 using PackedRawRecordPointer = std::shared_ptr<PackedRawRecord>;

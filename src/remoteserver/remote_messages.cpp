@@ -1,6 +1,8 @@
 #include "remoteserver/remote_messages.h"
 
 #include "toval/time_text.h"
+#include "wire/frame.h"
+#include "wire/json.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -118,6 +120,73 @@ QVariantMap avgDataParams(const FullRecord &record, const RecordMetadata &metada
         {QStringLiteral("electrometer_voltage"), numbers(data.volt)},
         {QStringLiteral("flags"), flagIndices},
     };
+}
+
+namespace {
+
+void appendNumbers(QByteArray &out, const boost::numeric::ublas::vector<double> &values)
+{
+    Wire::appendJsonNumbers(out, values.data().begin(), values.size());
+}
+
+} // namespace
+
+QByteArray avgDataFrame(const FullRecord &record, const RecordMetadata &metadata, FlagTable &flags)
+{
+    const RecordHead &head = *record.head;
+    const RecordData &data = *record.data;
+    // Flags are numbered first, as avgDataParams does.
+    QVector<int> flagIndices;
+    flagIndices.reserve(int(data.flags.size()));
+    for (const auto &flag : data.flags) {
+        if (flag) {
+            flagIndices.append(flags.indexOf(*flag));
+        }
+    }
+    const std::size_t numbers =
+        data.cur.size() + data.curvar.size() + data.rawcur.size() + data.params.size() +
+        data.volt.size();
+    QByteArray frame;
+    // The number arrays are written into room for their longest texts, cut back after each.
+    frame.reserve(int(512 + 50 * numbers));
+    // Room for the header, filled in once the payload's length is known.
+    frame.append(2, '\0');
+    // The members in the order of their keys.
+    frame += R"({"method":"avg_data","params":{"begin_time":)";
+    bool ok = Wire::appendJsonString(frame, localTimeText(head.beginTime, head.beginUtcOffset));
+    frame += R"(,"current":)";
+    appendNumbers(frame, data.cur);
+    frame += R"(,"current_variance":)";
+    appendNumbers(frame, data.curvar);
+    frame += R"(,"dp_variant":)";
+    ok = ok && Wire::appendJsonString(frame, metadata.variant(head.variant).name);
+    frame += R"(,"electrometer_voltage":)";
+    appendNumbers(frame, data.volt);
+    frame += R"(,"end_time":)";
+    ok = ok && Wire::appendJsonString(frame, localTimeText(head.endTime, head.endUtcOffset));
+    frame += R"(,"flags":[)";
+    for (int i = 0; i < flagIndices.size(); ++i) {
+        if (i > 0) {
+            frame += ',';
+        }
+        frame += QByteArray::number(flagIndices[i]);
+    }
+    frame += data.provisional ? R"(],"is_final":false)" : R"(],"is_final":true)";
+    frame += R"(,"opmode":)";
+    ok = ok && Wire::appendJsonString(frame, metadata.opmode(head.opmode).name);
+    frame += R"(,"parameters":)";
+    appendNumbers(frame, data.params);
+    frame += R"(,"raw_current":)";
+    appendNumbers(frame, data.rawcur);
+    frame += "}}";
+    const int payload = frame.size() - 2;
+    if (!ok || payload > Wire::kMaxFramePayload) {
+        return {};
+    }
+    const QByteArray header = Wire::frameHeader(payload);
+    frame[0] = header[0];
+    frame[1] = header[1];
+    return frame;
 }
 
 QVariantMap dataInfo(const RecordMetadata &metadata)

@@ -45,6 +45,14 @@ QVariantMap avgDataParams(const Spectrometer::FullRecord &record,
                           const Spectrometer::RecordMetadata &metadata,
                           Spectrometer::FlagTable &flags);
 
+// The framed "avg_data" push of a record, byte for byte what the JSON writer makes of
+// pushMessage("avg_data", avgDataParams(...)) with sorted keys, written straight from the record
+// without the QVariant tree: serialised once for every session that streams averages. Empty when
+// the text does not fit in a frame or cannot be written.
+QByteArray avgDataFrame(const Spectrometer::FullRecord &record,
+                        const Spectrometer::RecordMetadata &metadata,
+                        Spectrometer::FlagTable &flags);
+
 // Result of "get_data_info".
 QVariantMap dataInfo(const Spectrometer::RecordMetadata &metadata);
 

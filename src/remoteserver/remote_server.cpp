@@ -740,9 +740,17 @@ void RemoteServer::newFullRecord(FullRecordPointer record)
         return;
     }
     static const RecordMetadata kNoMetadata;
-    push(pushMessage(QStringLiteral("avg_data"),
-                     avgDataParams(*record, m_metadata ? *m_metadata : kNoMetadata, m_flags)),
-         QStringLiteral("Failed to serialize average records message."), wants);
+    const QByteArray frame =
+        avgDataFrame(*record, m_metadata ? *m_metadata : kNoMetadata, m_flags);
+    if (frame.isEmpty()) {
+        m_logger.log(3, QStringLiteral("Failed to serialize average records message."));
+        return;
+    }
+    for (const QPointer<RemoteSession> &session : m_sessions) {
+        if (session && wants(*session)) {
+            session->writeRaw(frame);
+        }
+    }
 }
 
 void RemoteServer::newMeasurementStatus(OpmodeStatus status)

@@ -242,7 +242,7 @@ void RemoteSessionBase::writeFailed()
 
 void RemoteSessionBase::checkBytesHeld()
 {
-    if (m_bytesInFlight + m_pending.size() > kMaxBytesInFlight) {
+    if (m_bytesInFlight + m_pending.size() > kMaxBytesHeld) {
         drop(QStringLiteral("Disconnecting because client is not receiving data fast enough"));
     }
 }
@@ -253,6 +253,7 @@ void RemoteSessionBase::socketDataWritten(qint64 size)
         return;
     }
     m_bytesInFlight -= size;
+    m_writtenThisTick += size;
     m_stalledTicks = 0;
     if (!m_pending.isEmpty()) {
         qint64 taken = 0;
@@ -269,6 +270,20 @@ void RemoteSessionBase::socketDataWritten(qint64 size)
 void RemoteSessionBase::tick()
 {
     checkBytesHeld();
+    const qint64 writtenThisTick = m_writtenThisTick;
+    m_writtenPerTick[std::size_t(m_tickSlot)] = writtenThisTick;
+    m_tickSlot = (m_tickSlot + 1) % kCatchUpTicks;
+    m_writtenThisTick = 0;
+    const qint64 held = m_bytesInFlight + m_pending.size();
+    qint64 recentlyWritten = 0;
+    for (const qint64 written : m_writtenPerTick) {
+        recentlyWritten += written;
+    }
+    // A client that took nothing since the last tick has stopped reading; one that reads is
+    // kept while its pace would clear what it holds.
+    if (held > kMaxBytesInFlight && (writtenThisTick == 0 || held > recentlyWritten)) {
+        drop(QStringLiteral("Disconnecting because client is not receiving data fast enough"));
+    }
     if (m_bytesInFlight > 0) {
         ++m_stalledTicks;
     }

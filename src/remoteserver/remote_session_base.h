@@ -16,6 +16,8 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <array>
+
 namespace Spectrometer {
 
 class RemoteSessionBase : public QObject
@@ -31,8 +33,14 @@ public:
         kClosing = 2,
     };
 
-    // Bytes handed to the socket and not yet reported written, plus bytes still queued here.
+    // Bytes held for a client: handed to the socket and not yet reported written, plus bytes
+    // still queued here. Over kMaxBytesInFlight, a client is dropped at a tick when it took
+    // nothing since the last tick or less in the last kCatchUpTicks ticks than it holds, so a
+    // client that keeps reading rides out a burst; over kMaxBytesHeld it is dropped at once,
+    // which bounds the memory a client can hold whatever its pace.
     static constexpr qint64 kMaxBytesInFlight = 2'000'000;
+    static constexpr qint64 kMaxBytesHeld = 32'000'000;
+    static constexpr int kCatchUpTicks = 10;
     static constexpr int kTickMs = 1000;
     static constexpr int kMaxStalledTicks = 10;
     static constexpr int kMaxLoggedMethodChars = 64;
@@ -67,14 +75,15 @@ public:
     // Length bytes, then the payload; nothing at all for a payload over 65535 bytes.
     void writeFrame(const QByteArray &payload);
     // Writes bytes in order, queueing what the socket does not take. A client holding more than
-    // kMaxBytesInFlight is dropped at once.
+    // kMaxBytesHeld is dropped at once.
     void writeRaw(const QByteArray &bytes);
 
 public slots:
     void close();
     void readSocket();
     void socketDataWritten(qint64 size);
-    // Once a second: drops a client that holds too much or has taken nothing for ten ticks.
+    // Once a second: drops a client that holds more than kMaxBytesInFlight and is not reading
+    // at a pace that clears it (see kMaxBytesInFlight), or has taken nothing for ten ticks.
     void tick();
 
 protected:
@@ -116,6 +125,10 @@ private:
     Wire::FrameReader m_reader;
     QTimer m_tickTimer;
     qint64 m_bytesInFlight = 0;
+    // Bytes the socket reported written in each of the last kCatchUpTicks ticks, and in this one.
+    std::array<qint64, kCatchUpTicks> m_writtenPerTick{};
+    int m_tickSlot = 0;
+    qint64 m_writtenThisTick = 0;
     int m_stalledTicks = 0;
     bool m_dropped = false;
     // One invalid-method line per tick at most, so a client cannot flood the log.

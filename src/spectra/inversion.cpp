@@ -9,6 +9,7 @@
 #include <locale>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -262,13 +263,14 @@ void unpack(const double *c, std::size_t n, Matrix &full)
     }
 }
 
-// Dense product, each element summed over the inner index in order.
-Matrix product(const Matrix &a, const Matrix &b)
+// The dense product a b into `out`, whose storage is kept from call to call; each element
+// summed over the inner index in order.
+void productInto(const Matrix &a, const Matrix &b, Matrix &out)
 {
     const std::size_t rows = a.size1();
     const std::size_t inner = a.size2();
     const std::size_t cols = b.size2();
-    Matrix out(rows, cols);
+    out.resize(rows, cols, false);
     std::fill(out.data().begin(), out.data().end(), 0.0);
     for (std::size_t i = 0; i < rows; ++i) {
         double *o = &out(i, 0);
@@ -280,7 +282,30 @@ Matrix product(const Matrix &a, const Matrix &b)
             }
         }
     }
-    return out;
+}
+
+// The main diagonal and one diagonal on each side of a b, without the rest of the product;
+// each element summed over the inner index in order, as productInto sums it.
+BandedMatrix tridiagonalOfProduct(const Matrix &a, const Matrix &b)
+{
+    const std::size_t n = a.size1();
+    const std::size_t inner = a.size2();
+    const auto element = [&](std::size_t i, std::size_t j) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < inner; ++k) {
+            sum += a(i, k) * b(k, j);
+        }
+        return sum;
+    };
+    BandedMatrix band(n, n, 1, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        band(i, i) = element(i, i);
+        if (i + 1 < n) {
+            band(i, i + 1) = element(i, i + 1);
+            band(i + 1, i) = element(i + 1, i);
+        }
+    }
+    return band;
 }
 
 // Keeps the main diagonal and one diagonal on each side.
@@ -347,6 +372,24 @@ struct Model::Workspace
     Vector calculated;
     Matrix cpt;
     Matrix wholeCovariance;
+    // Of the signal smoothing: the whole covariance and the smoothing matrix times it.
+    Matrix fullCovariance;
+    Matrix smoothedCovariance;
+    // One record of a batch, from its signals to its first regularised solution.
+    struct LaneRecord
+    {
+        std::vector<double> y;
+        std::vector<double> weights;
+        std::vector<double> normal; // packed
+        std::vector<double> rhs;
+        std::vector<double> regularised; // packed
+        std::vector<double> covariance;  // packed
+        Vector firstSolution;
+        Vector vpar;
+        Vector x;
+    };
+    LaneRecord lanes[kInversionLanes];
+    std::vector<double> laneScratch;
 };
 
 Model::Workspace &Model::threadWorkspace()
@@ -412,6 +455,52 @@ INVERSION_WIDE_PATHS void Model::reverseCalculation(const double *x, double *out
     }
 }
 
+void Model::regularisationEstimate(const double *inverse, const Vector &x0, std::size_t n,
+                                   Vector &vpar, Workspace &ws) const
+{
+    const Parameters &par = m_parameters;
+    Vector &v = ws.regulEstimate;
+    v.resize(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double xi = x0(i);
+        double vi = inverse[packedIndex(i, i)] * par.next_regul_coef / (xi * xi);
+        vi = std::max(vi, par.initial_regul_coef);
+        if (par.regul_limit) {
+            vi = xi < 0.0 ? *par.regul_limit : std::min(vi, *par.regul_limit);
+        }
+        v(i) = vi;
+    }
+    if (par.regul_smoothing_coef != 0.0) {
+        if (m_regulSmoothing.size1() != n) {
+            throw InversionException(
+                "Instrument matrix does not match regularisation smoothing size");
+        }
+        Vector &smoothed = ws.regulSmoothed;
+        smoothed.resize(n, false);
+        smoothRegularisation(v.data().begin(), n, smoothed.data().begin());
+        v.swap(smoothed);
+    }
+    vpar = v;
+}
+
+void Model::regularise(const double *normal, const Vector &vpar, std::size_t n,
+                       double *out) const
+{
+    const Parameters &par = m_parameters;
+    std::copy(normal, normal + packedSize(n), out);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[packedIndex(i, i)] *= 1.0 + vpar(i);
+    }
+    if (par.regul_off_diag_correction) {
+        const double columns = static_cast<double>(par.instrument_matrix.size2());
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                out[packedIndex(i, j)] /= 1.0 + std::sqrt(vpar(i) * vpar(j)) / columns;
+            }
+        }
+    }
+}
+
 int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, Vector &solution,
                        double *inverse, Vector &vpar, Workspace &ws) const
 {
@@ -430,44 +519,12 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
                                  ws.firstSolution.data().begin())) {
             return kStatusInitialNotPositive;
         }
-        Vector &v = ws.regulEstimate;
-        v.resize(n, false);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x0 = ws.firstSolution(i);
-            double vi = ws.regularised[packedIndex(i, i)] * par.next_regul_coef / (x0 * x0);
-            vi = std::max(vi, par.initial_regul_coef);
-            if (par.regul_limit) {
-                vi = x0 < 0.0 ? *par.regul_limit : std::min(vi, *par.regul_limit);
-            }
-            v(i) = vi;
-        }
-        if (par.regul_smoothing_coef != 0.0) {
-            if (m_regulSmoothing.size1() != n) {
-                throw InversionException(
-                    "Instrument matrix does not match regularisation smoothing size");
-            }
-            Vector &smoothed = ws.regulSmoothed;
-            smoothed.resize(n, false);
-            smoothRegularisation(v.data().begin(), n, smoothed.data().begin());
-            v.swap(smoothed);
-        }
-        vpar = v;
+        regularisationEstimate(ws.regularised.data(), ws.firstSolution, n, vpar, ws);
     } else if (vpar.size() != n) {
         throw InversionException("Instrument matrix does not match regularisation vector size");
     }
 
-    std::copy(normal, normal + size, inverse);
-    for (std::size_t i = 0; i < n; ++i) {
-        inverse[packedIndex(i, i)] *= 1.0 + vpar(i);
-    }
-    if (par.regul_off_diag_correction) {
-        const double columns = static_cast<double>(par.instrument_matrix.size2());
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < i; ++j) {
-                inverse[packedIndex(i, j)] /= 1.0 + std::sqrt(vpar(i) * vpar(j)) / columns;
-            }
-        }
-    }
+    regularise(normal, vpar, n, inverse);
     if (!invertPackedVersion(inverse, n, ws.scratch.data(), rhs, solution.data().begin())) {
         return kStatusFinalNotPositive;
     }
@@ -540,22 +597,9 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
     std::vector<double> &weights = ws.weights;
     y.resize(m);
     weights.resize(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        double yi = currents(i);
-        double var = variances(i);
-        if (std::isnan(yi)) {
-            yi = 0.0;
-            var = kMissingCurrentVariance;
-        }
-        if (par.neg_signal_bias && yi < 0.0) {
-            var += yi * yi;
-        }
-        if (!isUsableVariance(var)) {
-            result.status = kStatusBadVariance;
-            return;
-        }
-        y[i] = yi;
-        weights[i] = 1.0 / var;
+    if (!weighSignals(currents, variances, y.data(), weights.data())) {
+        result.status = kStatusBadVariance;
+        return;
     }
 
     std::vector<double> &normal = ws.normal;
@@ -569,11 +613,45 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
     Vector &x = ws.x;
     std::vector<double> &covariance = ws.covariance;
     covariance.resize(packedSize(p));
-    int status = solveNormal(normal.data(), rhs.data(), p, x, covariance.data(), vpar, ws);
+    const int status = solveNormal(normal.data(), rhs.data(), p, x, covariance.data(), vpar, ws);
     if (status != kStatusOk) {
         result.status = status;
         return;
     }
+    finishRecord(currents, normal.data(), rhs.data(), x, vpar, covariance, result, report, ws);
+}
+
+bool Model::weighSignals(const Vector &currents, const Vector &variances, double *y,
+                         double *weights) const
+{
+    const std::size_t m = currents.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        double yi = currents(i);
+        double var = variances(i);
+        if (std::isnan(yi)) {
+            yi = 0.0;
+            var = kMissingCurrentVariance;
+        }
+        if (m_parameters.neg_signal_bias && yi < 0.0) {
+            var += yi * yi;
+        }
+        if (!isUsableVariance(var)) {
+            return false;
+        }
+        y[i] = yi;
+        weights[i] = 1.0 / var;
+    }
+    return true;
+}
+
+void Model::finishRecord(const Vector &currents, const double *normal, const double *rhs,
+                         Vector &x, const Vector &vpar, const std::vector<double> &covariance,
+                         Result &result, std::string *report, Workspace &ws) const
+{
+    const Parameters &par = m_parameters;
+    const std::size_t m = par.instrument_matrix.size1();
+    const std::size_t p = par.instrument_matrix.size2();
+    int status = kStatusOk;
 
     // The report text is built only when asked for.
     std::optional<std::ostringstream> html;
@@ -649,7 +727,7 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
             subVpar.resize(n, false);
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t ai = active[i];
-                const double *row = normal.data() + packedIndex(ai, 0);
+                const double *row = normal + packedIndex(ai, 0);
                 double *sub = subNormal.data() + packedIndex(i, 0);
                 for (std::size_t j = 0; j <= i; ++j) {
                     sub[j] = row[active[j]];
@@ -722,7 +800,7 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
 
     const bool smoothing = par.smoothing > 0.0;
     Vector values;
-    Matrix fullCovariance;
+    Matrix &fullCovariance = ws.fullCovariance;
     BandedMatrix band;
     if (par.posttransform.size1() > 0) {
         const Matrix &pt = par.posttransform;
@@ -805,7 +883,9 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
             smoothed(j) = v;
         }
         values.swap(smoothed);
-        band = tridiagonal(product(product(s, fullCovariance), s));
+        Matrix &smoothedCovariance = ws.smoothedCovariance;
+        productInto(s, fullCovariance, smoothedCovariance);
+        band = tridiagonalOfProduct(smoothedCovariance, s);
     }
 
     result.values.swap(values);
@@ -1063,11 +1143,527 @@ bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const d
 }
 #endif
 
+
+// Eight records inverted at once, each element of the matrix held as the eight records' values
+// side by side, so that one vector operation does one scalar step for every record. Every lane
+// takes exactly the steps of invertPackedIn on every element that is ever read, in the same
+// order, so each record's result keeps its bits. Lanes
+// past `lanes` repeat the first record and are never written back. Returns the lanes whose
+// pivot was not > 0; their matrices stay unchanged.
+template <std::size_t W>
+inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const *packed,
+                                                                   std::size_t lanes,
+                                                                   std::size_t n, double *scratch,
+                                                                   const double *const *rhs,
+                                                                   double *const *product)
+{
+    constexpr std::size_t L = kInversionLanes;
+    using Vec = typename VectorOf<W>::type;
+    constexpr std::size_t kParts = L / W;
+    struct Lanes
+    {
+        Vec v[kParts];
+    };
+    // Part by part: one copy of the whole would go through the stack where vectors are
+    // narrower than the lanes.
+    const auto load = [](const double *from) {
+        Lanes r;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            std::memcpy(&r.v[h], from + h * W, sizeof(Vec));
+        }
+        return r;
+    };
+    const auto store = [](double *to, const Lanes &r) {
+        for (std::size_t h = 0; h < kParts; ++h) {
+            std::memcpy(to + h * W, &r.v[h], sizeof(Vec));
+        }
+    };
+    const auto addProduct = [](const Lanes &a, const Lanes &t, const Lanes &x) {
+        Lanes r;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            r.v[h] = a.v[h] + t.v[h] * x.v[h];
+        }
+        return r;
+    };
+    if (n == 0) {
+        return 0;
+    }
+    const unsigned allLanes = (1u << lanes) - 1;
+    constexpr std::size_t kPanel = 4;
+    const std::size_t stride = inversionStride(n);
+    constexpr std::size_t kAlign = L * sizeof(double);
+    auto *a = reinterpret_cast<double *>(
+        (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
+    // Element (i, j) of the matrix at a + (i stride + j) L, its lanes side by side.
+    double *x = a + n * stride * L;
+    double *t = x + kPanel * stride * L;
+    double *r = t + kPanel * stride * L; // the right-hand sides, n elements
+    const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j <= i; ++j) {
+            double *e = a + (i * stride + j) * L;
+            for (std::size_t l = 0; l < L; ++l) {
+                e[l] = packed[lane(l)][packedIndex(i, j)];
+            }
+        }
+    }
+    unsigned failed = 0;
+
+    for (std::size_t c = 0; c < n; c += kPanel) {
+        const std::size_t k = std::min(kPanel, n - c);
+        for (std::size_t q = 0; q < k; ++q) {
+            const std::size_t p = c + q;
+            double *tp = t + q * stride * L;
+            for (std::size_t i = 0; i < n; ++i) {
+                store(tp + i * L, load(a + (i * stride + p) * L));
+            }
+            for (std::size_t rr = 0; rr < q; ++rr) {
+                const double *tr = t + rr * stride * L;
+                const Lanes xrp = load(x + (rr * stride + p) * L);
+                for (std::size_t i = 0; i < n; ++i) {
+                    store(tp + i * L, addProduct(load(tp + i * L), load(tr + i * L), xrp));
+                }
+                store(tp + (c + rr) * L, xrp);
+            }
+            const Lanes s = load(tp + p * L);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                if (!(s.v[l / W][l % W] > 0.0)) {
+                    failed |= 1u << l;
+                }
+            }
+            if (failed == allLanes) {
+                return failed;
+            }
+            double *xp = x + q * stride * L;
+            for (std::size_t i = 0; i < n; ++i) {
+                const Lanes ti = load(tp + i * L);
+                Lanes xi;
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    xi.v[h] = -ti.v[h] / s.v[h];
+                    if (i < p) {
+                        xi.v[h] = -xi.v[h];
+                    }
+                }
+                store(xp + i * L, xi);
+            }
+            Lanes inv;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                inv.v[h] = 1.0 / s.v[h];
+            }
+            store(xp + p * L, inv);
+        }
+
+        // Only the elements still in the classic lower triangle after the panel are updated:
+        // columns c + k ... i of a row after the panel, 0 ... i and c + k ... n - 1 of the
+        // others. The rest of a block, which invertPackedIn also computes, is never read.
+        for (std::size_t i = 0; i < n; ++i) {
+            double *row = a + i * stride * L;
+            const std::size_t firstCycle = i >= c && i < c + k ? i - c + 1 : 0;
+            const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
+            Lanes ti[kPanel];
+            for (std::size_t q = 0; q < k; ++q) {
+                ti[q] = load(t + (q * stride + i) * L);
+            }
+            std::size_t spans[2][2] = {{c + k, i + 1}, {0, 0}};
+            if (i < c + k) {
+                spans[0][0] = 0;
+                spans[1][0] = c + k;
+                spans[1][1] = n;
+            }
+            for (const auto &span : spans) {
+                if (firstCycle == 0 && k == kPanel) {
+                    for (std::size_t j = span[0]; j < span[1]; ++j) {
+                        Lanes v = load(from + j * L);
+                        v = addProduct(v, ti[0], load(x + j * L));
+                        v = addProduct(v, ti[1], load(x + (stride + j) * L));
+                        v = addProduct(v, ti[2], load(x + (2 * stride + j) * L));
+                        v = addProduct(v, ti[3], load(x + (3 * stride + j) * L));
+                        store(row + j * L, v);
+                    }
+                    continue;
+                }
+                for (std::size_t j = span[0]; j < span[1]; ++j) {
+                    Lanes v = load(from + j * L);
+                    for (std::size_t q = firstCycle; q < k; ++q) {
+                        v = addProduct(v, ti[q], load(x + (q * stride + j) * L));
+                    }
+                    store(row + j * L, v);
+                }
+            }
+        }
+    }
+    if (rhs) {
+        // product = C rhs, each element summed over j in order, as invertPackedIn sums it.
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t l = 0; l < L; ++l) {
+                r[j * L + l] = rhs[lane(l)][j];
+            }
+        }
+        // Rows in fours, so that four sums are in flight.
+        constexpr std::size_t kRows = 4;
+        for (std::size_t i0 = 0; i0 < n; i0 += kRows) {
+            const std::size_t rows = std::min(kRows, n - i0);
+            Lanes sum[kRows] = {};
+            for (std::size_t j = 0; j < n; ++j) {
+                const Lanes rj = load(r + j * L);
+                for (std::size_t q = 0; q < kRows; ++q) {
+                    if (q < rows) {
+                        const std::size_t i = i0 + q;
+                        const Lanes cij =
+                            load(a + (std::max(i, j) * stride + std::min(i, j)) * L);
+                        for (std::size_t h = 0; h < kParts; ++h) {
+                            sum[q].v[h] += cij.v[h] * rj.v[h];
+                        }
+                    }
+                }
+            }
+            for (std::size_t q = 0; q < rows; ++q) {
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    if (!(failed & (1u << l))) {
+                        product[l][i0 + q] = sum[q].v[l / W][l % W];
+                    }
+                }
+            }
+        }
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        if (failed & (1u << l)) {
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j <= i; ++j) {
+                packed[l][packedIndex(i, j)] = a[(i * stride + j) * L + l];
+            }
+        }
+    }
+    return failed;
+}
+
+#ifdef INVERSION_VECTOR_VERSIONS
+__attribute__((target("arch=x86-64-v3"))) unsigned invertPackedLanesV3(
+    double *const *packed, std::size_t lanes, std::size_t n, double *scratch,
+    const double *const *rhs, double *const *product)
+{
+    return invertPackedLanesIn<4>(packed, lanes, n, scratch, rhs, product);
+}
+
+__attribute__((target("arch=x86-64-v4"))) unsigned invertPackedLanesV4(
+    double *const *packed, std::size_t lanes, std::size_t n, double *scratch,
+    const double *const *rhs, double *const *product)
+{
+    return invertPackedLanesIn<8>(packed, lanes, n, scratch, rhs, product);
+}
+#endif
+
+unsigned invertPackedLanesBaseline(double *const *packed, std::size_t lanes, std::size_t n,
+                                   double *scratch, const double *const *rhs,
+                                   double *const *product)
+{
+    return invertPackedLanesIn<2>(packed, lanes, n, scratch, rhs, product);
+}
+
+
+// normalEquations for eight records at once, each element held as the eight records' values side
+// by side: every lane sums the same products in the same order, so each record keeps its bits.
+// Lanes past `lanes` repeat the first record and are never written back. The work holds
+// normalEquationsLanesWorkSize(m, p) doubles.
+template <std::size_t W>
+inline __attribute__((always_inline)) void normalEquationsLanesIn(
+    const Matrix &a, const double *const *weights, const double *const *currents,
+    double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+{
+    constexpr std::size_t L = kInversionLanes;
+    using Vec = typename VectorOf<W>::type;
+    constexpr std::size_t kParts = L / W;
+    struct Lanes
+    {
+        Vec v[kParts];
+    };
+    // Part by part: one copy of the whole would go through the stack where vectors are
+    // narrower than the lanes.
+    const auto load = [](const double *from) {
+        Lanes r;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            std::memcpy(&r.v[h], from + h * W, sizeof(Vec));
+        }
+        return r;
+    };
+    const std::size_t m = a.size1();
+    const std::size_t p = a.size2();
+    constexpr std::size_t kAlign = L * sizeof(double);
+    auto *wa = reinterpret_cast<double *>(
+        (reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) / kAlign * kAlign);
+    double *y = wa + m * p * L;
+    const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
+    const double *ak = rawData(a);
+    for (std::size_t k = 0; k < m; ++k, ak += p) {
+        double wk[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            wk[l] = weights[lane(l)][k];
+            y[k * L + l] = currents[lane(l)][k];
+        }
+        const Lanes w = load(wk);
+        for (std::size_t j = 0; j < p; ++j) {
+            Lanes e;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                e.v[h] = ak[j] * w.v[h];
+            }
+            for (std::size_t h = 0; h < kParts; ++h) {
+                std::memcpy(wa + (k * p + j) * L + h * W, &e.v[h], sizeof(Vec));
+            }
+        }
+    }
+    constexpr std::size_t kRhsRows = 4;
+    for (std::size_t i0 = 0; i0 < p; i0 += kRhsRows) {
+        const std::size_t rows = std::min(kRhsRows, p - i0);
+        Lanes sum[kRhsRows] = {};
+        for (std::size_t k = 0; k < m; ++k) {
+            const Lanes yk = load(y + k * L);
+            for (std::size_t r = 0; r < kRhsRows; ++r) {
+                if (r < rows) {
+                    const Lanes e = load(wa + (k * p + i0 + r) * L);
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        sum[r].v[h] += e.v[h] * yk.v[h];
+                    }
+                }
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                rhs[l][i0 + r] = sum[r].v[l / W][l % W];
+            }
+        }
+    }
+    // Enough sums in flight to hide the latency of the adds; whole groups of columns take a
+    // loop without tests.
+    constexpr std::size_t kColumns = W == 8 ? 12 : 4;
+    const auto columnGroup = [&](std::size_t i, std::size_t j0, auto count, std::size_t columns) {
+        constexpr std::size_t kCount = decltype(count)::value;
+        Lanes sum[kCount] = {};
+        const double *aki = rawData(a) + i;
+        for (std::size_t k = 0; k < m; ++k, aki += p) {
+            const double aik = *aki;
+            const double *row = wa + (k * p + j0) * L;
+            for (std::size_t c = 0; c < kCount; ++c) {
+                if (kCount == kColumns || c < columns) {
+                    const Lanes e = load(row + c * L);
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        sum[c].v[h] += aik * e.v[h];
+                    }
+                }
+            }
+        }
+        alignas(64) double out[kCount * L];
+        for (std::size_t c = 0; c < kCount; ++c) {
+            for (std::size_t h = 0; h < kParts; ++h) {
+                std::memcpy(out + c * L + h * W, &sum[c].v[h], sizeof(Vec));
+            }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            double *to = normal[l] + packedIndex(i, j0);
+            for (std::size_t c = 0; c < columns; ++c) {
+                to[c] = out[c * L + l];
+            }
+        }
+    };
+    // Column groups outermost, so that the group's weighted columns stay in the first-level
+    // cache over all the rows.
+    for (std::size_t j0 = 0; j0 < p; j0 += kColumns) {
+        for (std::size_t i = j0; i < p; ++i) {
+            const std::size_t columns = std::min(kColumns, i + 1 - j0);
+            if (columns == kColumns) {
+                columnGroup(i, j0, std::integral_constant<std::size_t, kColumns>{}, columns);
+            } else {
+                columnGroup(i, j0, std::integral_constant<std::size_t, kColumns - 1>{}, columns);
+            }
+        }
+    }
+}
+
+constexpr std::size_t normalEquationsLanesWorkSize(std::size_t m, std::size_t p)
+{
+    return (m * p + m) * kInversionLanes + kInversionLanes;
+}
+
+#ifdef INVERSION_VECTOR_VERSIONS
+__attribute__((target("arch=x86-64-v3"))) void normalEquationsLanesV3(
+    const Matrix &a, const double *const *weights, const double *const *currents,
+    double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+{
+    normalEquationsLanesIn<4>(a, weights, currents, normal, rhs, lanes, work);
+}
+
+__attribute__((target("arch=x86-64-v4"))) void normalEquationsLanesV4(
+    const Matrix &a, const double *const *weights, const double *const *currents,
+    double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+{
+    normalEquationsLanesIn<8>(a, weights, currents, normal, rhs, lanes, work);
+}
+#endif
+
+void normalEquationsLanesBaseline(const Matrix &a, const double *const *weights,
+                                  const double *const *currents, double *const *normal,
+                                  double *const *rhs, std::size_t lanes, double *work)
+{
+    normalEquationsLanesIn<2>(a, weights, currents, normal, rhs, lanes, work);
+}
+
+constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
+{
+    // The matrix, a panel's pivot rows and columns and the right-hand sides, aligned to a
+    // whole element.
+    return ((n + 8) * inversionStride(n) + n) * kInversionLanes + kInversionLanes;
+}
+
+// The kernels of one processor level for records side by side.
+struct LanesKernels
+{
+    unsigned (*invert)(double *const *, std::size_t, std::size_t, double *,
+                       const double *const *, double *const *);
+    void (*normalEquations)(const Matrix &, const double *const *, const double *const *,
+                            double *const *, double *const *, std::size_t, double *);
+};
+
+LanesKernels lanesKernels(KernelLevel level)
+{
+    static const KernelLevel best = supportedKernelLevels().back();
+#ifdef INVERSION_VECTOR_VERSIONS
+    if (level == KernelLevel::Best) {
+        level = best;
+    }
+    switch (level) {
+    case KernelLevel::X86_64_V4:
+        return {invertPackedLanesV4, normalEquationsLanesV4};
+    case KernelLevel::X86_64_V3:
+        return {invertPackedLanesV3, normalEquationsLanesV3};
+    default:
+        break;
+    }
+#else
+    (void)level;
+    (void)best;
+#endif
+    return {invertPackedLanesBaseline, normalEquationsLanesBaseline};
+}
+
 } // namespace
 
 bool invertPacked(double *packed, std::size_t n, double *scratch)
 {
     return invertPackedVersion(packed, n, scratch, nullptr, nullptr);
+}
+
+std::vector<KernelLevel> supportedKernelLevels()
+{
+    std::vector<KernelLevel> levels{KernelLevel::Baseline};
+#ifdef INVERSION_VECTOR_VERSIONS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v3")) {
+        levels.push_back(KernelLevel::X86_64_V3);
+        if (__builtin_cpu_supports("x86-64-v4")) {
+            levels.push_back(KernelLevel::X86_64_V4);
+        }
+    }
+#endif
+    return levels;
+}
+
+void Model::invertRecords(const Vector *const *currents, const Vector *const *variances,
+                          Result *results, std::size_t count, KernelLevel level) const
+{
+    const Parameters &par = m_parameters;
+    const Matrix &a = par.instrument_matrix;
+    const std::size_t m = a.size1();
+    const std::size_t p = a.size2();
+    for (std::size_t r = 0; r < count; ++r) {
+        if (currents[r]->size() != m || variances[r]->size() != m) {
+            throw InversionException("Instrument matrix does not match signal vector size");
+        }
+    }
+    const LanesKernels kernels = lanesKernels(level);
+    Workspace &ws = threadWorkspace();
+    ws.laneScratch.resize(
+        std::max(invertPackedLanesScratchSize(p), normalEquationsLanesWorkSize(m, p)));
+    const std::size_t size = packedSize(p);
+    for (std::size_t first = 0; first < count; first += kInversionLanes) {
+        const std::size_t end = std::min(count, first + kInversionLanes);
+        // The records of this batch that reach each solution, by lane.
+        std::size_t record[kInversionLanes];
+        Workspace::LaneRecord *state[kInversionLanes];
+        double *packed[kInversionLanes];
+        const double *rhs[kInversionLanes];
+        double *product[kInversionLanes];
+        const double *weights[kInversionLanes];
+        const double *y[kInversionLanes];
+        std::size_t lanes = 0;
+        for (std::size_t r = first; r < end; ++r) {
+            Workspace::LaneRecord &lr = ws.lanes[r - first];
+            lr.y.resize(m);
+            lr.weights.resize(m);
+            if (!weighSignals(*currents[r], *variances[r], lr.y.data(), lr.weights.data())) {
+                results[r].status = kStatusBadVariance;
+                continue;
+            }
+            lr.normal.resize(size);
+            lr.rhs.resize(p);
+            record[lanes] = r;
+            state[lanes] = &lr;
+            weights[lanes] = lr.weights.data();
+            y[lanes] = lr.y.data();
+            packed[lanes] = lr.normal.data();
+            product[lanes] = lr.rhs.data();
+            ++lanes;
+        }
+        if (lanes == 0) {
+            continue;
+        }
+        kernels.normalEquations(a, weights, y, packed, product, lanes, ws.laneScratch.data());
+        for (std::size_t l = 0; l < lanes; ++l) {
+            Workspace::LaneRecord &lr = *state[l];
+            lr.regularised.assign(lr.normal.begin(), lr.normal.end());
+            for (std::size_t i = 0; i < p; ++i) {
+                lr.regularised[packedIndex(i, i)] *= 1.0 + par.initial_regul_coef;
+            }
+            lr.firstSolution.resize(p, false);
+            packed[l] = lr.regularised.data();
+            rhs[l] = lr.rhs.data();
+            product[l] = lr.firstSolution.data().begin();
+        }
+        unsigned failed =
+            kernels.invert(packed, lanes, p, ws.laneScratch.data(), rhs, product);
+        std::size_t going = 0;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            Workspace::LaneRecord &lr = *state[l];
+            if (failed & (1u << l)) {
+                results[record[l]].status = kStatusInitialNotPositive;
+                continue;
+            }
+            regularisationEstimate(lr.regularised.data(), lr.firstSolution, p, lr.vpar, ws);
+            lr.covariance.resize(size);
+            regularise(lr.normal.data(), lr.vpar, p, lr.covariance.data());
+            lr.x.resize(p, false);
+            record[going] = record[l];
+            state[going] = &lr;
+            packed[going] = lr.covariance.data();
+            rhs[going] = lr.rhs.data();
+            product[going] = lr.x.data().begin();
+            ++going;
+        }
+        if (going == 0) {
+            continue;
+        }
+        failed = kernels.invert(packed, going, p, ws.laneScratch.data(), rhs, product);
+        for (std::size_t l = 0; l < going; ++l) {
+            Workspace::LaneRecord &lr = *state[l];
+            Result &result = results[record[l]];
+            if (failed & (1u << l)) {
+                result.status = kStatusFinalNotPositive;
+                continue;
+            }
+            finishRecord(*currents[record[l]], lr.normal.data(), lr.rhs.data(), lr.x, lr.vpar,
+                         lr.covariance, result, nullptr, ws);
+        }
+    }
 }
 
 Matrix smoothingMatrix(int n, double width)

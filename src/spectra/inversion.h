@@ -37,6 +37,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Kernel versions of the inversion, by processor level: the baseline for any x86-64 (or any
+// other) processor, AVX2 (x86-64-v3), AVX-512 (x86-64-v4). Every version gives the same bits.
+enum class KernelLevel { Baseline, X86_64_V3, X86_64_V4, Best };
+// The levels this processor runs, lowest first; Best is the last of them.
+std::vector<KernelLevel> supportedKernelLevels();
+// Records a batched inversion inverts at once.
+constexpr std::size_t kInversionLanes = 8;
+
 // Status codes of an inversion.
 constexpr int kStatusOk = 0;
 constexpr int kStatusNotComputed = 1;
@@ -92,6 +100,13 @@ public:
                       SpectMath::Spectrum &spectrum, std::string *report = nullptr) const;
     void invertRecord(const Vector &currents, const Vector &variances, Result &result,
                       std::string *report = nullptr) const;
+    // invertRecord for count records at once, several per vector register: every result is
+    // bitwise the one invertRecord gives, with the kernel version of any level. Throws
+    // InversionException when a record's sizes do not match the model (before inverting any)
+    // or the model's own sizes do not match; results are then unspecified.
+    void invertRecords(const Vector *const *currents, const Vector *const *variances,
+                       Result *results, std::size_t count,
+                       KernelLevel level = KernelLevel::Best) const;
 
     // One regularised solution with the given instrument matrix. An empty vpar is computed
     // (and returned) from an initially regularised solution; a non-empty one is used as is.
@@ -110,6 +125,22 @@ private:
 
     int solveNormal(const double *normal, const double *rhs, std::size_t n, Vector &solution,
                     double *inverse, Vector &vpar, Workspace &ws) const;
+    // Weights and currents of a record's signals (missing ones weightless, negative ones
+    // biased); false when a variance is unusable.
+    bool weighSignals(const Vector &currents, const Vector &variances, double *y,
+                      double *weights) const;
+    // The regularisation estimate from the initially regularised solution x0 and the diagonal
+    // of its inverse (packed); n values.
+    void regularisationEstimate(const double *inverse, const Vector &x0, std::size_t n,
+                                Vector &vpar, Workspace &ws) const;
+    // The regularised matrix: normal with vpar on its diagonal (and off-diagonal correction).
+    void regularise(const double *normal, const Vector &vpar, std::size_t n,
+                    double *out) const;
+    // Everything after the first regularised solution x with its covariance: negative
+    // concentration removal, reverse calculation, post-transform and smoothing.
+    void finishRecord(const Vector &currents, const double *normal, const double *rhs,
+                      Vector &x, const Vector &vpar, const std::vector<double> &covariance,
+                      Result &result, std::string *report, Workspace &ws) const;
 
     Parameters m_parameters;
     // Rows [first, end) of each post-transform column outside which the column is zero; the

@@ -4,8 +4,13 @@
 
 #include <QMetaObject>
 
+#include <boost/numeric/ublas/vector_proxy.hpp>
+
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <map>
+#include <vector>
 
 namespace SpectMath {
 
@@ -20,20 +25,161 @@ InversionWorker::InversionWorker(int id, InversionQueue *queue) : m_id(id), m_qu
 
 void InversionWorker::start(Spectrometer::FullRecordPointer job)
 {
-    startRun(Run{std::move(job)});
+    startRun(Run{std::move(job)}, kUnsequenced);
 }
 
-void InversionWorker::startRun(const Run &jobs)
+void InversionWorker::startRun(Run jobs, std::uint64_t sequence)
 {
     QVector<SpectrumRecordPointer> results;
-    results.reserve(jobs.size());
-    for (const Spectrometer::FullRecordPointer &job : jobs) {
-        results.append(invertSafely(*job));
+    if (jobs.size() > 1) {
+        try {
+            results = invertRun(jobs);
+        } catch (const std::exception &e) {
+            // Nothing may leave a slot; the run is inverted again one record at a time.
+            m_queue->m_logger.log(
+                3, QStringLiteral("Inversion error: %1").arg(QString::fromUtf8(e.what())));
+            results.clear();
+        }
+    }
+    if (results.isEmpty()) {
+        results.reserve(jobs.size());
+        for (const Spectrometer::FullRecordPointer &job : qAsConst(jobs)) {
+            results.append(invertSafely(*job));
+        }
     }
     InversionQueue *queue = m_queue;
     const int id = m_id;
+    // The jobs travel back with the results and are freed on the queue's thread.
     QMetaObject::invokeMethod(
-        queue, [queue, id, results] { queue->takeResults(id, results); }, Qt::QueuedConnection);
+        queue,
+        [queue, id, sequence, results = std::move(results), jobs = std::move(jobs)]() mutable {
+            queue->takeResults(id, sequence, std::move(results));
+            jobs.clear();
+        },
+        Qt::QueuedConnection);
+}
+
+QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
+{
+    const Spectrometer::RecordMetadata &metadata = *m_queue->m_metadata;
+    const InverterMap &inverters = m_queue->m_inverters;
+    QVector<SpectrumRecordPointer> results;
+    results.reserve(jobs.size());
+    // Each job's spectra in the order of its inverters; one left empty had an error.
+    std::vector<std::vector<SpectrumPointer>> spectra(static_cast<std::size_t>(jobs.size()));
+    // The jobs of each inverter, inverted together.
+    struct Batch
+    {
+        std::vector<std::size_t> jobs;
+        std::vector<std::size_t> places;
+        std::vector<const Inversion::Vector *> currents;
+        std::vector<const Inversion::Vector *> variances;
+    };
+    std::map<const Inverter *, Batch> batches;
+    std::deque<Inversion::Vector> cuts; // keeps its elements in place
+    for (int i = 0; i < jobs.size(); ++i) {
+        const Spectrometer::FullRecord &job = *jobs.at(i);
+        auto result = std::make_shared<SpectrumRecord>();
+        result->head = job.head;
+        result->skip = job.data->provisional;
+        results.append(result);
+        const int opmode = job.head->opmode;
+        if (opmode < 0 || opmode >= metadata.opmodes.size()) {
+            m_queue->m_logger.log(7, QStringLiteral("Possible software bug: invalid opmode index"));
+            continue;
+        }
+        const QString &name = metadata.opmodes.at(opmode).name;
+        const Spectrometer::RecordData &data = *job.data;
+        auto &own = spectra[static_cast<std::size_t>(i)];
+        for (auto it = inverters.constFind(name); it != inverters.cend() && it.key() == name;
+             ++it) {
+            const Inverter &inverter = **it;
+            const QString &group = inverter.info->electrometer_group;
+            const QPair<int, int> range = group.isEmpty()
+                                              ? QPair<int, int>(0, int(data.cur.size()))
+                                              : metadata.electrometerGroups.value(group, {0, 0});
+            const std::size_t signalCount = inverter.model.parameters().instrument_matrix.size1();
+            const bool fits = range.first >= 0 && range.second >= range.first
+                              && std::size_t(range.second) <= data.cur.size()
+                              && std::size_t(range.second) <= data.curvar.size()
+                              && std::size_t(range.second - range.first) == signalCount;
+            if (!fits) {
+                // The error, if any, is the one a record alone gets.
+                own.push_back(invertLogged(inverter, data, group, range));
+                continue;
+            }
+            Batch &batch = batches[&inverter];
+            batch.jobs.push_back(static_cast<std::size_t>(i));
+            batch.places.push_back(own.size());
+            own.emplace_back();
+            if (group.isEmpty()) {
+                batch.currents.push_back(&data.cur);
+                batch.variances.push_back(&data.curvar);
+            } else {
+                using Range = boost::numeric::ublas::range;
+                const Range cut(std::size_t(range.first), std::size_t(range.second));
+                cuts.emplace_back(boost::numeric::ublas::project(data.cur, cut));
+                batch.currents.push_back(&cuts.back());
+                cuts.emplace_back(boost::numeric::ublas::project(data.curvar, cut));
+                batch.variances.push_back(&cuts.back());
+            }
+        }
+    }
+    for (const auto &[inverter, batch] : batches) {
+        const std::size_t count = batch.jobs.size();
+        std::vector<SpectrumPointer> inverted;
+        try {
+            inverted = inverter->invertMany(batch.currents.data(), batch.variances.data(), count);
+        } catch (const Inversion::InversionException &) {
+            // A fault of the model itself: each record logs it as it would alone.
+            inverted.clear();
+            for (std::size_t k = 0; k < count; ++k) {
+                inverted.push_back(invertLogged(*inverter, *batch.currents[k],
+                                                *batch.variances[k]));
+            }
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            spectra[batch.jobs[k]][batch.places[k]] = std::move(inverted[k]);
+        }
+    }
+    for (int i = 0; i < jobs.size(); ++i) {
+        for (SpectrumPointer &spectrum : spectra[static_cast<std::size_t>(i)]) {
+            if (spectrum) {
+                results[i]->spectra.append(std::move(spectrum));
+            }
+        }
+    }
+    return results;
+}
+
+SpectrumPointer InversionWorker::invertLogged(const Inverter &inverter,
+                                              const Spectrometer::RecordData &data,
+                                              const QString &group,
+                                              const QPair<int, int> &range) const
+{
+    try {
+        if (group.isEmpty()) {
+            return inverter.invert(data.cur, data.curvar);
+        }
+        return inverter.invert(data.cur, data.curvar, range.first, range.second);
+    } catch (const Inversion::InversionException &e) {
+        m_queue->m_logger.log(
+            3, QStringLiteral("Inversion error: %1").arg(QString::fromStdString(e.what())));
+    }
+    return nullptr;
+}
+
+SpectrumPointer InversionWorker::invertLogged(const Inverter &inverter,
+                                              const Inversion::Vector &currents,
+                                              const Inversion::Vector &variances) const
+{
+    try {
+        return inverter.invert(currents, variances);
+    } catch (const Inversion::InversionException &e) {
+        m_queue->m_logger.log(
+            3, QStringLiteral("Inversion error: %1").arg(QString::fromStdString(e.what())));
+    }
+    return nullptr;
 }
 
 SpectrumRecordPointer InversionWorker::invertSafely(const Spectrometer::FullRecord &job) const
@@ -67,18 +213,10 @@ SpectrumRecordPointer InversionWorker::invert(const Spectrometer::FullRecord &jo
     const Spectrometer::RecordData &data = *job.data;
     for (auto it = inverters.constFind(name); it != inverters.cend() && it.key() == name; ++it) {
         const Inverter &inverter = **it;
-        try {
-            const QString &group = inverter.info->electrometer_group;
-            if (group.isEmpty()) {
-                result->spectra.append(inverter.invert(data.cur, data.curvar));
-            } else {
-                const QPair<int, int> range = metadata.electrometerGroups.value(group, {0, 0});
-                result->spectra.append(
-                    inverter.invert(data.cur, data.curvar, range.first, range.second));
-            }
-        } catch (const Inversion::InversionException &e) {
-            m_queue->m_logger.log(
-                3, QStringLiteral("Inversion error: %1").arg(QString::fromStdString(e.what())));
+        const QString &group = inverter.info->electrometer_group;
+        const QPair<int, int> range = metadata.electrometerGroups.value(group, {0, 0});
+        if (SpectrumPointer spectrum = invertLogged(inverter, data, group, range)) {
+            result->spectra.append(std::move(spectrum));
         }
     }
     return result;
@@ -182,6 +320,12 @@ InversionWorker *InversionQueue::findWorker(int maxInFlight)
             removedWorker = true;
             m_logger.log(3, QStringLiteral("Software bug: data inversion has stopped, because an "
                                            "inversion thread has died"));
+            // Its runs never come back; the runs after them must not wait for them.
+            for (auto &pending : m_pendingRuns) {
+                if (pending.second.worker == worker->m_id) {
+                    pending.second.back = true;
+                }
+            }
             continue;
         }
         if (worker->m_runsInFlight < maxInFlight) {
@@ -193,6 +337,7 @@ InversionWorker *InversionQueue::findWorker(int maxInFlight)
         m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(),
                                        [](const auto &w) { return w.isNull(); }),
                         m_workers.end());
+        emitReadyResults();
     }
     return found;
 }
@@ -213,10 +358,11 @@ void InversionQueue::deleteWhenFinished()
 
 void InversionQueue::workerFinished(int id, SpectMath::SpectrumRecordPointer record)
 {
-    takeResults(id, QVector<SpectrumRecordPointer>{record});
+    takeResults(id, InversionWorker::kUnsequenced, QVector<SpectrumRecordPointer>{record});
 }
 
-void InversionQueue::takeResults(int id, const QVector<SpectrumRecordPointer> &results)
+void InversionQueue::takeResults(int id, std::uint64_t sequence,
+                                 QVector<SpectrumRecordPointer> results)
 {
     bool jobWaiting = false;
     Toval::runSafely(m_logger, "workerFinished", [&] {
@@ -231,8 +377,49 @@ void InversionQueue::takeResults(int id, const QVector<SpectrumRecordPointer> &r
             }
         }
     });
-    m_finishedCount += results.size();
     // A receiver may end the queue (deleteWhenFinished on an idle queue deletes it at once).
+    const QPointer<InversionQueue> self(this);
+    if (sequence == InversionWorker::kUnsequenced) {
+        emitResults(results);
+    } else {
+        const auto pending = m_pendingRuns.find(sequence);
+        if (pending != m_pendingRuns.end()) {
+            pending->second.back = true;
+            pending->second.results = std::move(results);
+        }
+        emitReadyResults();
+    }
+    if (!self) {
+        return;
+    }
+    if (!jobWaiting && !anyWorkerBusy() && m_pendingRuns.empty()) {
+        Toval::runSafely(m_logger, "workerFinished", [&] { emit finished(); });
+    }
+}
+
+void InversionQueue::emitReadyResults()
+{
+    // A receiver that runs an event loop may bring further runs back meanwhile: the outer call
+    // emits them in turn.
+    if (m_emitting) {
+        return;
+    }
+    m_emitting = true;
+    const QPointer<InversionQueue> self(this);
+    while (!m_pendingRuns.empty() && m_pendingRuns.begin()->second.back) {
+        const QVector<SpectrumRecordPointer> results = std::move(m_pendingRuns.begin()->second.results);
+        m_pendingRuns.erase(m_pendingRuns.begin());
+        emitResults(results);
+        if (!self) {
+            return;
+        }
+    }
+    m_emitting = false;
+}
+
+void InversionQueue::emitResults(const QVector<SpectrumRecordPointer> &results)
+{
+    m_finishedCount += results.size();
     const QPointer<InversionQueue> self(this);
     for (const SpectrumRecordPointer &record : results) {
         // One receiver failing on one record costs the others nothing.
@@ -240,9 +427,6 @@ void InversionQueue::takeResults(int id, const QVector<SpectrumRecordPointer> &r
         if (!self) {
             return;
         }
-    }
-    if (!jobWaiting && !anyWorkerBusy()) {
-        Toval::runSafely(m_logger, "workerFinished", [&] { emit finished(); });
     }
 }
 
@@ -278,9 +462,15 @@ void InversionQueue::statusUpdateTimeout()
 
 void InversionQueue::startWorker(InversionWorker *worker, InversionWorker::Run jobs)
 {
+    const std::uint64_t sequence = m_nextSequence++;
+    m_pendingRuns.emplace(sequence, PendingRun{worker->m_id, false, {}});
     ++worker->m_runsInFlight;
     QMetaObject::invokeMethod(
-        worker, [worker, jobs] { worker->startRun(jobs); }, Qt::QueuedConnection);
+        worker,
+        [worker, sequence, jobs = std::move(jobs)]() mutable {
+            worker->startRun(std::move(jobs), sequence);
+        },
+        Qt::QueuedConnection);
 }
 
 bool InversionQueue::anyWorkerBusy() const

@@ -1,9 +1,10 @@
 #pragma once
 
 // Inverts full records into spectrum records on worker threads, one per processor. Results
-// arrive in the order the workers finish them, each carrying the head of its record. A backlog
-// is handed out in runs of records, one cross-thread call each way per run, so that a month of
-// records keeps every core busy instead of the queue's thread.
+// arrive in the order the jobs were handed out, each carrying the head of its record, so that a
+// store receiving them appends. A backlog is handed out in runs of records, one cross-thread
+// call each way per run, so that a month of records keeps every core busy instead of the
+// queue's thread.
 
 #include "spectra/inverter.h"
 #include "spectra/spectrum.h"
@@ -18,7 +19,9 @@
 #include <QTimer>
 #include <QVector>
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 
 namespace SpectMath {
@@ -26,7 +29,8 @@ namespace SpectMath {
 class InversionQueue;
 
 // Inverts the records of a run on its own thread and hands their results back to its queue in
-// one call, in the order of the run.
+// one call, in the order of the run, together with the run's jobs: they were made on the
+// queue's thread and are freed there, so the threads do not contend for each other's heaps.
 class InversionWorker final : public QObject
 {
     Q_OBJECT
@@ -45,10 +49,22 @@ public slots:
 private:
     friend class InversionQueue;
 
-    void startRun(const Run &jobs);
+    // Runs handed out by the queue carry its sequence number; kUnsequenced results are
+    // emitted as they come.
+    static constexpr std::uint64_t kUnsequenced = ~std::uint64_t(0);
+    void startRun(Run jobs, std::uint64_t sequence);
     // Never throws: a failed record still gets its (empty) result.
     SpectrumRecordPointer invertSafely(const Spectrometer::FullRecord &job) const;
     SpectrumRecordPointer invert(const Spectrometer::FullRecord &job) const;
+    // The run's results with the jobs of each inverter inverted together, several records per
+    // vector register; every result is the one invertSafely gives.
+    QVector<SpectrumRecordPointer> invertRun(const Run &jobs) const;
+    // One spectrum of the inverter from the group's electrometers (all for an empty group);
+    // a size error is logged and gives no spectrum.
+    SpectrumPointer invertLogged(const Inverter &inverter, const Spectrometer::RecordData &data,
+                                 const QString &group, const QPair<int, int> &range) const;
+    SpectrumPointer invertLogged(const Inverter &inverter, const Inversion::Vector &currents,
+                                 const Inversion::Vector &variances) const;
 
     const int m_id;
     InversionQueue *const m_queue; // not owned
@@ -108,8 +124,13 @@ private:
 
     // The bodies of addJob and workerFinished, which keep every exception inside the slot.
     void queueJob(const Spectrometer::FullRecordPointer &job);
-    // Results of one run, in the run's order.
-    void takeResults(int id, const QVector<SpectrumRecordPointer> &results);
+    // Results of one run, in the run's order; emitted once every run handed out before it has
+    // come back.
+    void takeResults(int id, std::uint64_t sequence, QVector<SpectrumRecordPointer> results);
+    // Emits the results of the earliest runs that have all come back.
+    void emitReadyResults();
+    // Results of single jobs given back by workerFinished go straight out.
+    void emitResults(const QVector<SpectrumRecordPointer> &results);
     // The first live worker with fewer than maxInFlight runs; dead workers are removed on the way.
     InversionWorker *findWorker(int maxInFlight);
     // Takes the next run from the front of the waiting jobs; the queue must not be empty.
@@ -132,6 +153,18 @@ private:
     QVector<QThread *> m_threads; // children of the queue, one per worker id
     QTimer m_statusTimer;
     int m_finishedCount = 0;
+    // Runs handed out and not emitted yet, by sequence number: a run's results wait here until
+    // the runs before it have come back. A dead worker's runs count as back without results.
+    struct PendingRun
+    {
+        int worker = 0;
+        bool back = false;
+        QVector<SpectrumRecordPointer> results;
+    };
+    std::map<std::uint64_t, PendingRun> m_pendingRuns;
+    std::uint64_t m_nextSequence = 0;
+    // Guards against emitting from inside a receiver of resultReady.
+    bool m_emitting = false;
 };
 
 } // namespace SpectMath

@@ -20,6 +20,18 @@ Inverter::Inverter(Inversion::Parameters parameters, SpectrumInfoPointer descrip
 {
 }
 
+void Inverter::fillFailed(Spectrum &spectrum) const
+{
+    if (spectrum.status != Spectrum::kStatusComputed && info) {
+        const std::size_t n = info->xPoints().size();
+        spectrum.values = Inversion::Vector(n, kNaN);
+        spectrum.covariance = Inversion::BandedMatrix(n, n, 0, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            spectrum.covariance(i, i) = kNaN;
+        }
+    }
+}
+
 SpectrumPointer Inverter::invert(const Inversion::Vector &currents,
                                  const Inversion::Vector &variances, QString *report) const
 {
@@ -31,15 +43,33 @@ SpectrumPointer Inverter::invert(const Inversion::Vector &currents,
     if (report) {
         *report = QString::fromStdString(html);
     }
-    if (spectrum->status != Spectrum::kStatusComputed && info) {
-        const std::size_t n = info->xPoints().size();
-        spectrum->values = Inversion::Vector(n, kNaN);
-        spectrum->covariance = Inversion::BandedMatrix(n, n, 0, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            spectrum->covariance(i, i) = kNaN;
-        }
-    }
+    fillFailed(*spectrum);
     return spectrum;
+}
+
+std::vector<SpectrumPointer> Inverter::invertMany(const Inversion::Vector *const *currents,
+                                                  const Inversion::Vector *const *variances,
+                                                  std::size_t count) const
+{
+    std::vector<Inversion::Result> results(count);
+    model.invertRecords(currents, variances, results.data(), count);
+    std::vector<SpectrumPointer> spectra;
+    spectra.reserve(count);
+    for (Inversion::Result &result : results) {
+        auto spectrum = std::make_shared<Spectrum>();
+        spectrum->info = info;
+        spectrum->status = result.status;
+        if (result.status == Inversion::kStatusOk) {
+            spectrum->values.swap(result.values);
+            spectrum->covariance = std::move(result.covariance);
+            spectrum->current_rms_error = result.current_rms_error;
+            spectrum->current_mean_abs_error = result.current_mean_abs_error;
+            spectrum->current_total_error = result.current_total_error;
+        }
+        fillFailed(*spectrum);
+        spectra.push_back(std::move(spectrum));
+    }
+    return spectra;
 }
 
 SpectrumPointer Inverter::invert(const Inversion::Vector &currents,

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 namespace SpectMath {
 
@@ -30,9 +31,18 @@ public:
     // ("Invalid vector subrange" otherwise).
     SpectrumPointer invert(const Inversion::Vector &currents, const Inversion::Vector &variances,
                            int first, int end, QString *report = nullptr) const;
+    // Spectra of count whole current vectors at once, several per vector register, each
+    // bitwise the one invert gives. Throws Inversion::InversionException on size mismatches.
+    std::vector<SpectrumPointer> invertMany(const Inversion::Vector *const *currents,
+                                            const Inversion::Vector *const *variances,
+                                            std::size_t count) const;
 
     const Inversion::Model model;
     const SpectrumInfoPointer info;
+
+private:
+    // A failed inversion's NaN values and covariance.
+    void fillFailed(Spectrum &spectrum) const;
 };
 
 using InverterPointer = std::shared_ptr<const Inverter>;

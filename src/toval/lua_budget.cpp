@@ -1,6 +1,7 @@
 #include "toval/lua_budget.h"
 
 #include "toval/logger.h"
+#include "toval/lua_limits.h"
 #include "toval/lua_library.h"
 #include "toval/lua_loading.h"
 
@@ -143,17 +144,21 @@ void budgetHook(lua_State *L, lua_Debug *)
     }
 }
 
+// A budgeted run's budget, or a host's call budget (CallBudgetScope), is active.
 bool budgetActive(lua_State *L)
 {
     const Budget *budget = budgetOf(L, false);
-    return budget && budget->active;
+    return (budget && budget->active) || CallBudgetScope::activeHook();
 }
 
-// Ends the budgeted run at once, as a spent budget does: a library call that would outlast the
-// budget is refused before it starts. Call only while a budget is active.
+// Ends the budgeted run or call at once, as a spent budget does: a library call that would
+// outlast the budget is refused before it starts. Call only while a budget is active.
 int overrunBudget(lua_State *L)
 {
     Budget *budget = budgetOf(L, false);
+    if (!budget || !budget->active) {
+        return CallBudgetScope::overrun(L);
+    }
     budget->deadline = std::chrono::steady_clock::now();
     lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
     // Without a position, as the hook raises it.
@@ -253,12 +258,15 @@ int resumeCoroutine(lua_State *L, lua_State *co, int narg)
     lua_setlevel(L, co);
 
     const Budget *budget = budgetOf(L, false);
-    const bool budgeted = budget && budget->active;
+    // A budgeted run's hook, else the hook of a host's call budget, else none.
+    const lua_Hook budgetedHook =
+        budget && budget->active ? &budgetHook : CallBudgetScope::activeHook();
+    const bool budgeted = budgetedHook != nullptr;
     const lua_Hook hook = lua_gethook(co);
     const int mask = lua_gethookmask(co);
     const int count = lua_gethookcount(co);
     if (budgeted) {
-        lua_sethook(co, &budgetHook, LUA_MASKCOUNT, kBudgetHookCount);
+        lua_sethook(co, budgetedHook, LUA_MASKCOUNT, kBudgetHookCount);
     }
     const int result = lua_resume(co, narg);
     if (budgeted) {

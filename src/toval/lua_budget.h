@@ -23,14 +23,14 @@ namespace LuaUtils {
 std::shared_ptr<lua_State> newState();
 
 // Replaces coroutine.resume and coroutine.wrap with equivalents that, while a time budget is
-// active, give the coroutine they resume the budget for the length of the resume (Lua hooks are
-// per thread, and a coroutine made before the budgeted run has none), and string.find, match,
-// gmatch, gsub and rep with equivalents that, while a budget is active, end the run with the
-// budget error instead of starting a call whose result size or pattern work is too large (the
-// instruction hook never fires inside a C function). Without a budget they act as the library's
-// own. A host that opens the libraries itself calls this before any script runs: a script that
-// kept the library's own functions could run them outside the budget. Installs once per state.
-// Raises Lua errors, so call it protected.
+// active (a budgeted runChunk's or a CallBudgetScope's), give the coroutine they resume the budget
+// for the length of the resume (Lua hooks are per thread, and a coroutine made before the budgeted
+// run has none), and string.find, match, gmatch, gsub and rep with equivalents that, while a budget
+// is active, end the run with the budget error instead of starting a call whose result size or
+// pattern work is too large (the instruction hook never fires inside a C function). Without a
+// budget they act as the library's own. A host that opens the libraries itself calls this before
+// any script runs: a script that kept the library's own functions could run them outside the
+// budget. Installs once per state. Raises Lua errors, so call it protected.
 void installBudgetedLibraries(lua_State *L);
 
 // Runs script text (no binary chunk) and returns a QVariantList of its results; an invalid

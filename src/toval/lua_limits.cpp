@@ -28,19 +28,41 @@ struct CallBudgetHook
 {
     static void hook(lua_State *L, lua_Debug *)
     {
-        const CallBudgetScope *scope = t_callBudget;
+        CallBudgetScope *scope = t_callBudget;
         if (!scope) {
             // A coroutine made during a call inherited the hook; it has no use for it now.
             lua_sethook(L, nullptr, 0, 0);
             return;
         }
         if (std::chrono::steady_clock::now() >= scope->m_deadline) {
-            // Every further instruction raises again, so a pcall cannot catch its way on.
-            lua_sethook(L, &hook, LUA_MASKCOUNT, 1);
-            luaL_error(L, "%s", scope->m_message);
+            raise(L, scope);
         }
     }
+
+    static int raise(lua_State *L, CallBudgetScope *scope)
+    {
+        scope->m_overran = true;
+        // Every further instruction raises again, so a pcall cannot catch its way on.
+        lua_sethook(L, &hook, LUA_MASKCOUNT, 1);
+        return luaL_error(L, "%s", scope->m_message);
+    }
 };
+
+lua_Hook CallBudgetScope::activeHook()
+{
+    return t_callBudget ? &CallBudgetHook::hook : nullptr;
+}
+
+int CallBudgetScope::overrun(lua_State *L)
+{
+    CallBudgetScope *scope = t_callBudget;
+    scope->m_deadline = std::chrono::steady_clock::now();
+    // Without a position, as the hook raises it.
+    scope->m_overran = true;
+    lua_sethook(L, &CallBudgetHook::hook, LUA_MASKCOUNT, 1);
+    lua_pushstring(L, scope->m_message);
+    return lua_error(L);
+}
 
 CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
                                  const char *what)

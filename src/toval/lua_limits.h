@@ -6,11 +6,13 @@
 
 #include <QtGlobal>
 
+extern "C" {
+#include <lua.h>
+}
+
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
-
-struct lua_State;
 
 namespace Log {
 class Logger;
@@ -50,10 +52,12 @@ private:
     qint64 m_droppedBytes = 0;
 };
 
-// While alive, Lua code running on L (and on coroutines it creates meanwhile) ends with the
-// error "<what> exceeded its time budget of <budget>" once the budget is spent, like a budgeted
-// chunk. Meant for a host's calls into script code that clients may have replaced (hooks). Does
-// nothing when L already has a hook (a budgeted run's). Scopes on one thread nest.
+// While alive, Lua code running on L (and on coroutines it creates or resumes meanwhile through
+// the coroutine functions of installBudgetedLibraries) ends with the error "<what> exceeded its
+// time budget of <budget>" once the budget is spent, like a budgeted chunk; the bounded string
+// functions of installBudgetedLibraries refuse too large a call as a spent budget. Meant for a
+// host's calls into script code that clients may have replaced (hooks). Installs no hook on L
+// when L already has one (a budgeted run's). Scopes on one thread nest; the innermost counts.
 class CallBudgetScope
 {
 public:
@@ -62,11 +66,23 @@ public:
     CallBudgetScope(const CallBudgetScope &) = delete;
     CallBudgetScope &operator=(const CallBudgetScope &) = delete;
 
+    // The budget was spent during this scope: the call ended, or ends at its next instruction,
+    // with the budget error, whether or not the script caught it.
+    bool overran() const { return m_overran; }
+
+    // For the coroutine and string functions of installBudgetedLibraries, which run inside C
+    // calls where no hook fires. The hook that keeps the innermost scope of this thread, null
+    // without a scope.
+    static lua_Hook activeHook();
+    // Ends the call as a spent budget does; only while activeHook() is not null. Raises.
+    static int overrun(lua_State *L);
+
 private:
     friend struct CallBudgetHook;
 
     lua_State *m_L;
     bool m_installed = false;
+    bool m_overran = false;
     CallBudgetScope *m_outer;
     std::chrono::steady_clock::time_point m_deadline;
     char m_message[96] = {};

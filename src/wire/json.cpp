@@ -15,8 +15,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <limits>
 #include <vector>
 
@@ -27,6 +29,7 @@ namespace {
 // Room for the longest text: "-" and 17 digits, ".", "e-308" and ".0" fit easily.
 using NumberBuffer = std::array<char, 48>;
 std::size_t formatDouble(double value, DoubleDigits digits, NumberBuffer &buffer);
+std::size_t formatDoubleAt(double value, DoubleDigits digits, char *first);
 
 using JsonWriter =
     rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
@@ -278,13 +281,134 @@ private:
     std::vector<Level> m_stack;
 };
 
+// The short path's decimal exponents come from the biased binary exponent of a value: about
+// 1e-289 to 1e289. Each entry scales a magnitude with that binary exponent to six digits.
+constexpr int kMinBiased = 1023 - 960;
+constexpr int kMaxBiased = 1023 + 960;
+
+struct SixDigitScaling
+{
+    // 10^(exponent + 1): magnitudes from it on have one more decimal exponent.
+    double nextPower;
+    // 10^(5 - exponent) below nextPower, 10^(4 - exponent) from it on; each within one ulp.
+    double scales[2];
+    int exponent;
+};
+
+const std::array<SixDigitScaling, 2048> &sixDigitScalings()
+{
+    static const std::array<SixDigitScaling, 2048> kScalings = [] {
+        std::array<SixDigitScaling, 2048> scalings{};
+        for (int biased = kMinBiased; biased <= kMaxBiased; ++biased) {
+            const int exponent =
+                static_cast<int>(std::floor((biased - 1023) * 0.30102999566398120));
+            scalings[std::size_t(biased)] = {std::pow(10.0, exponent + 1),
+                                             {std::pow(10.0, 5 - exponent),
+                                              std::pow(10.0, 4 - exponent)},
+                                             exponent};
+        }
+        return scalings;
+    }();
+    return kScalings;
+}
+
+// The "%.6g" text of a finite value from about 1e-289 to 1e289 in magnitude, from one scaling
+// by a power of ten: the scaled value is off by a few 1e-10 at most, so its six digits are
+// exact unless the rest lies that close to a half. Then, and for all other values, 0 is returned
+// and the caller asks std::to_chars. Writes at most 13 bytes.
+std::size_t formatSixDigits(double value, char *out)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased < kMinBiased || biased > kMaxBiased) {
+        return 0;
+    }
+    const SixDigitScaling &scaling = sixDigitScalings()[std::size_t(biased)];
+    const double magnitude = std::fabs(value);
+    const int above = magnitude >= scaling.nextPower ? 1 : 0;
+    int exponent = scaling.exponent + above;
+    // In [1e5, 1e6) but for values within an ulp of a power of ten.
+    const double scaled = magnitude * scaling.scales[above];
+    const auto whole = static_cast<std::int64_t>(scaled);
+    const double fraction = scaled - static_cast<double>(whole);
+    if (std::fabs(fraction - 0.5) < 1e-6) {
+        return 0;
+    }
+    auto six = static_cast<int>(whole) + (fraction > 0.5 ? 1 : 0);
+    if (six >= 1000000) {
+        // Rounds up to the next power of ten; anything further off is left to the slow path.
+        if (six > 1000000) {
+            return 0;
+        }
+        six = 100000;
+        ++exponent;
+    } else if (six < 100000) {
+        return 0;
+    }
+    char digits[6];
+    for (int k = 5; k >= 0; --k) {
+        digits[k] = char('0' + six % 10);
+        six /= 10;
+    }
+    int significant = 6;
+    while (significant > 1 && digits[significant - 1] == '0') {
+        --significant;
+    }
+    char *next = out;
+    if (value < 0) {
+        *next++ = '-';
+    }
+    if (exponent < -4 || exponent >= 6) {
+        *next++ = digits[0];
+        if (significant > 1) {
+            *next++ = '.';
+            std::memcpy(next, digits + 1, std::size_t(significant - 1));
+            next += significant - 1;
+        }
+        *next++ = 'e';
+        *next++ = exponent < 0 ? '-' : '+';
+        const int power = std::abs(exponent);
+        if (power >= 100) {
+            *next++ = char('0' + power / 100);
+        }
+        *next++ = char('0' + power / 10 % 10);
+        *next++ = char('0' + power % 10);
+    } else if (exponent >= 0) {
+        const int before = exponent + 1;
+        std::memcpy(next, digits, std::size_t(before));
+        next += before;
+        if (significant > before) {
+            *next++ = '.';
+            std::memcpy(next, digits + before, std::size_t(significant - before));
+            next += significant - before;
+        }
+    } else {
+        *next++ = '0';
+        *next++ = '.';
+        for (int k = -1; k > exponent; --k) {
+            *next++ = '0';
+        }
+        std::memcpy(next, digits, std::size_t(significant));
+        next += significant;
+    }
+    return std::size_t(next - out);
+}
+
 // Writes the text of `value` into the buffer and returns its length. std::to_chars with the
 // general format writes exactly what printf's "%.<precision>g" writes, without the locale, the
-// heap or a format string to parse: pushes write thousands of numbers a second.
+// heap or a format string to parse; six digits take the short path above first, several times
+// faster: pushes write thousands of numbers a second.
 std::size_t formatDouble(double value, DoubleDigits digits, NumberBuffer &buffer)
 {
+    return formatDoubleAt(value, digits, buffer.data());
+}
+
+// As formatDouble, into the NumberBuffer's size of room at `first`.
+std::size_t formatDoubleAt(double value, DoubleDigits digits, char *const first)
+{
     const auto copy = [&](std::string_view text) {
-        std::copy(text.begin(), text.end(), buffer.begin());
+        std::copy(text.begin(), text.end(), first);
         return text.size();
     };
     if (std::isnan(value)) {
@@ -293,9 +417,12 @@ std::size_t formatDouble(double value, DoubleDigits digits, NumberBuffer &buffer
     if (std::isinf(value)) {
         return copy(value > 0 ? "Infinity" : "-Infinity");
     }
-    char *const first = buffer.data();
-    char *const last = first + buffer.size() - 2; // room for ".0"
-    char *end = std::to_chars(first, last, value, std::chars_format::general, 6).ptr;
+    char *const last = first + std::tuple_size_v<NumberBuffer> - 2; // room for ".0"
+    const std::size_t shortSize = formatSixDigits(value, first);
+    char *end = first + shortSize;
+    if (shortSize == 0) {
+        end = std::to_chars(first, last, value, std::chars_format::general, 6).ptr;
+    }
     if (digits == DoubleDigits::RoundTrip) {
         for (int precision = 7; precision <= 17; ++precision) {
             double back = 0.0;
@@ -320,6 +447,44 @@ QByteArray formatJsonDouble(double value, DoubleDigits digits)
     NumberBuffer buffer;
     const std::size_t size = formatDouble(value, digits, buffer);
     return QByteArray(buffer.data(), int(size));
+}
+
+void appendJsonDouble(QByteArray &out, double value, DoubleDigits digits)
+{
+    NumberBuffer buffer;
+    const std::size_t size = formatDouble(value, digits, buffer);
+    out.append(buffer.data(), int(size));
+}
+
+void appendJsonNumbers(QByteArray &out, const double *values, std::size_t count,
+                       DoubleDigits digits)
+{
+    const int begin = out.size();
+    // The brackets, and each number's longest text with its comma.
+    const std::size_t room = 2 + count * (std::tuple_size_v<NumberBuffer> + 1);
+    out.resize(begin + int(room));
+    char *next = out.data() + begin;
+    *next++ = '[';
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            *next++ = ',';
+        }
+        next += formatDoubleAt(values[i], digits, next);
+    }
+    *next++ = ']';
+    out.resize(int(next - out.constData()));
+}
+
+bool appendJsonString(QByteArray &out, const QString &text)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    const QByteArray utf8 = text.toUtf8();
+    if (!writer.String(utf8.constData(), static_cast<rapidjson::SizeType>(utf8.size()))) {
+        return false;
+    }
+    out.append(buffer.GetString(), static_cast<int>(buffer.GetSize()));
+    return true;
 }
 
 bool writeJson(const QVariant &value, QByteArray &out, const JsonWriteOptions &options,

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstddef>
+
 namespace Wire {
 
 // Nesting deeper than this is refused by the reader and the writer alike.
@@ -46,5 +48,14 @@ bool readJson(const QByteArray &text, QVariant &value, QString *error = nullptr)
 // The text of one double as the writer writes it; NaN, Infinity and -Infinity for non-finite
 // values.
 QByteArray formatJsonDouble(double value, DoubleDigits digits = DoubleDigits::Six);
+
+// Appends a number's text as writeJson writes it, for messages written piece by piece.
+void appendJsonDouble(QByteArray &out, double value, DoubleDigits digits = DoubleDigits::Six);
+// Appends an array of numbers as writeJson writes a list of doubles.
+void appendJsonNumbers(QByteArray &out, const double *values, std::size_t count,
+                       DoubleDigits digits = DoubleDigits::Six);
+// Appends a text as a JSON string, quoted and escaped as writeJson writes it; false (and nothing
+// appended) where writeJson would fail on the text.
+bool appendJsonString(QByteArray &out, const QString &text);
 
 } // namespace Wire

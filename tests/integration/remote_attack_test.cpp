@@ -245,4 +245,87 @@ TEST(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdleC
               << "), flood lines " << floodLines << "\n";
 }
 
+// A client that replaces the measurement script's raw-record hook with an endless loop costs the
+// measurement one hook budget, once: the hook is switched off with one line, and the records
+// come at their own period again.
+TEST(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsComeAtTheirPeriod)
+{
+    SetupFixture::registerMetaTypes();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    SetupFixture::LogRecorder log;
+    MeasurementSetup setup(attackSetup(dir), true);
+    auto *driver = qobject_cast<OrvoDaqInstrument *>(setup.instrument());
+    ASSERT_TRUE(driver);
+    driver->setRemoteScriptBudget(std::chrono::milliseconds(kBudgetMs));
+
+    QObject context;
+    std::vector<boost::posix_time::ptime> recordTimes;
+    QObject::connect(
+        driver, &AbstractInstrument::measuredRecord, &context,
+        [&](const RawRecordPointer &record) { recordTimes.push_back(record->time); },
+        Qt::QueuedConnection);
+    setup.start();
+    ASSERT_NE(listeningPort(log), 0);
+    const QString localName = QStringLiteral("tessaro-attack");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); },
+                                10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 5; }, 10'000));
+    // The period the records come at before the attack.
+    const qint64 periodMs =
+        (recordTimes.back() - recordTimes[recordTimes.size() - 2]).total_milliseconds();
+
+    auto client = RemoteClient::local(localName);
+    client->readGreeting();
+    client->request(QStringLiteral("execute_script"),
+                    {{QStringLiteral("script"),
+                      "tessaro.on_raw_record = function() while true do end end"}},
+                    1);
+    EXPECT_TRUE(client->nextReply(10'000).contains(QStringLiteral("result")));
+    const QString switchedOff =
+        QStringLiteral("Script hook tessaro.on_raw_record exceeded its time budget of %1 s and "
+                       "was switched off")
+            .arg(kBudgetMs / 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains(3, switchedOff); }, 10'000));
+    const std::size_t after = recordTimes.size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= after + 25; }, 20'000));
+
+    // One gap of about a budget, the overrun; after it the records come at their period again.
+    std::size_t overrun = 0;
+    qint64 overrunGapMs = 0;
+    for (std::size_t i = 1; i < recordTimes.size(); ++i) {
+        const qint64 gap = (recordTimes[i] - recordTimes[i - 1]).total_milliseconds();
+        if (gap > overrunGapMs) {
+            overrunGapMs = gap;
+            overrun = i;
+        }
+    }
+    EXPECT_GE(overrunGapMs, kBudgetMs);
+    ASSERT_GE(recordTimes.size(), overrun + 21);
+    qint64 widestGapMs = 0;
+    for (std::size_t i = overrun + 1; i < recordTimes.size(); ++i) {
+        widestGapMs = std::max<qint64>(
+            widestGapMs, (recordTimes[i] - recordTimes[i - 1]).total_milliseconds());
+    }
+    const qint64 meanGapMs = (recordTimes.back() - recordTimes[overrun]).total_milliseconds() /
+                             qint64(recordTimes.size() - overrun - 1);
+    EXPECT_LT(widestGapMs, kBudgetMs / 2);
+    EXPECT_LE(meanGapMs, periodMs + 20);
+    int lines = 0;
+    for (const auto &line : log.lines()) {
+        lines += line.message == switchedOff;
+    }
+    EXPECT_EQ(lines, 1);
+    client->request(QStringLiteral("execute_script"),
+                    {{QStringLiteral("script"), "return type(tessaro.on_raw_record)"}}, 2);
+    EXPECT_EQ(client->nextReply(10'000).value(QStringLiteral("result")).toList(),
+              QVariantList({QStringLiteral("nil")}));
+
+    setup.stop();
+    EXPECT_EQ(setup.state(), MeasurementSetup::Stopped);
+    std::cout << "period " << periodMs << " ms, overrun gap " << overrunGapMs
+              << " ms; after it: mean gap " << meanGapMs << " ms, widest gap " << widestGapMs
+              << " ms over " << recordTimes.size() - overrun - 1 << " records\n";
+}
+
 } // namespace

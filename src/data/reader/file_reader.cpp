@@ -151,8 +151,9 @@ int FileReader::readFile(const QString &path)
     TimeTextCache times;
     while (source.next(chunk)) {
         chunk.convertRows(times);
-        for (std::size_t i = 0; i < chunk.lines.size(); ++i) {
-            readLine(state, chunk.lines[i], chunk.separators[i] ? &chunk.rows[i] : nullptr);
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            readLine(state, chunk.lineBegin(i), chunk.lineSize(i),
+                     chunk.separators[i] ? &chunk.rows[i] : nullptr);
         }
     }
     finishFile(state);
@@ -189,8 +190,8 @@ std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
             FileState state;
             state.pending.fileName = QFileInfo(paths[i]).fileName();
             while (files.next(i, chunk)) {
-                for (std::size_t j = 0; j < chunk.lines.size(); ++j) {
-                    readLine(state, chunk.lines[j],
+                for (std::size_t j = 0; j < chunk.size(); ++j) {
+                    readLine(state, chunk.lineBegin(j), chunk.lineSize(j),
                              chunk.separators[j] ? &chunk.rows[j] : nullptr);
                 }
             }
@@ -204,9 +205,18 @@ std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
     return counts;
 }
 
-void FileReader::readLine(FileState &state, const QByteArray &line, RowFields *row)
+void FileReader::readLine(FileState &state, const char *text, int size, RowFields *row)
 {
     state.row += 1;
+    // A data row of the open block's family is placed from its converted fields; every other
+    // line is read as text.
+    if (row && size > 0 && text[0] != '#' && !state.inHeader) {
+        if (state.lineReader && row->separator() == state.lineReader->rowSeparator()) {
+            placeRow(state, [&](LineReader &reader) { return reader.readRow(*row); });
+            return;
+        }
+    }
+    const QByteArray line(text, size);
     bool isDataRow = true;
     if (line.startsWith('#')) {
         if (state.pending.flush()) {
@@ -251,10 +261,16 @@ void FileReader::readLine(FileState &state, const QByteArray &line, RowFields *r
         return;
     }
 
+    placeRow(state, [&](LineReader &reader) {
+        return row && row->separator() == reader.rowSeparator() ? reader.readRow(*row)
+                                                                : reader.readLine(line);
+    });
+}
+
+template <typename Read> void FileReader::placeRow(FileState &state, Read read)
+{
     LineReader &reader = *state.lineReader;
-    const bool failed = row && row->separator() == reader.rowSeparator() ? reader.readRow(*row)
-                                                                          : reader.readLine(line);
-    if (failed) {
+    if (read(reader)) {
         const QString message = reader.errors.join(QStringLiteral("; "));
         if (!state.pending.message.isNull() && message == state.pending.message) {
             state.pending.lastRow = state.row;

@@ -124,7 +124,10 @@ private:
     class FileState;
 
     std::shared_ptr<LineReader> parseHeader(const QList<QByteArray> &lines);
-    void readLine(FileState &state, const QByteArray &line, RowFields *row);
+    // A line's bytes as cut from the file; row is its converted data row, if any.
+    void readLine(FileState &state, const char *line, int size, RowFields *row);
+    // Places a data row through `read(LineReader &)` and gathers its errors into runs.
+    template <typename Read> void placeRow(FileState &state, Read read);
     void finishFile(FileState &state);
     void logWarning(const QString &message);
 

@@ -8,12 +8,18 @@ namespace {
 constexpr qint64 kBlockBytes = 1 << 20;
 constexpr qint64 kMinBlockBytes = 4096;
 
-char separatorOfTitle(const QByteArray &line)
+bool startsWith(const char *line, std::size_t size, const char *prefix)
 {
-    if (line.startsWith("# Tessaro")) {
+    const std::size_t length = std::strlen(prefix);
+    return size >= length && std::memcmp(line, prefix, length) == 0;
+}
+
+char separatorOfTitle(const char *line, std::size_t size)
+{
+    if (startsWith(line, size, "# Tessaro")) {
         return '\t';
     }
-    if (line.startsWith("#Only records") || line.startsWith("#All measured")) {
+    if (startsWith(line, size, "#Only records") || startsWith(line, size, "#All measured")) {
         return ',';
     }
     return 0;
@@ -23,18 +29,19 @@ char separatorOfTitle(const QByteArray &line)
 
 void LineChunk::clear()
 {
-    lines.clear();
+    text.clear();
+    starts.assign(1, 0);
     separators.clear();
 }
 
 void LineChunk::convertRows(TimeTextCache &times)
 {
-    if (rows.size() < lines.size()) {
-        rows.resize(lines.size());
+    if (rows.size() < size()) {
+        rows.resize(size());
     }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < size(); ++i) {
         if (separators[i] != 0) {
-            rows[i].parse(lines[i], separators[i], times);
+            rows[i].parse(lineBegin(i), lineSize(i), separators[i], times);
         }
     }
 }
@@ -47,7 +54,7 @@ bool LineSource::open()
     return m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
-bool LineSource::readLine(QByteArray &line)
+bool LineSource::readLine(std::vector<char> &text)
 {
     while (true) {
         const char *data = m_buffer.constData();
@@ -57,17 +64,17 @@ bool LineSource::readLine(QByteArray &line)
             const int end = int(static_cast<const char *>(hit) - data);
             // Text mode: "\r\n" is read as "\n".
             if (end > m_position && data[end - 1] == '\r') {
-                line = QByteArray(data + m_position, end - 1 - m_position);
-                line += '\n';
+                text.insert(text.end(), data + m_position, data + end - 1);
+                text.push_back('\n');
             } else {
-                line = QByteArray(data + m_position, end + 1 - m_position);
+                text.insert(text.end(), data + m_position, data + end + 1);
             }
             m_position = end + 1;
             return true;
         }
         if (m_atEnd) {
             if (m_position < size) {
-                line = QByteArray(data + m_position, size - m_position);
+                text.insert(text.end(), data + m_position, data + size);
                 m_position = size;
                 return true;
             }
@@ -97,20 +104,21 @@ bool LineSource::readLine(QByteArray &line)
 bool LineSource::next(LineChunk &chunk)
 {
     chunk.clear();
-    QByteArray line;
-    while (int(chunk.lines.size()) < kLinesPerChunk && readLine(line)) {
+    while (int(chunk.size()) < kLinesPerChunk && readLine(chunk.text)) {
+        const std::size_t start = chunk.starts.back();
         char separator = 0;
-        if (line.startsWith('#')) {
-            if (const char title = separatorOfTitle(line)) {
+        if (chunk.text[start] == '#') {
+            const char *line = chunk.text.data() + start;
+            if (const char title = separatorOfTitle(line, chunk.text.size() - start)) {
                 m_separator = title;
             }
         } else {
             separator = m_separator;
         }
-        chunk.lines.push_back(std::move(line));
+        chunk.starts.push_back(chunk.text.size());
         chunk.separators.push_back(separator);
     }
-    return !chunk.lines.empty();
+    return chunk.size() != 0;
 }
 
 PrefetchedFiles::PrefetchedFiles(const QStringList &paths, int threads)

@@ -24,12 +24,21 @@ struct LineChunk
     // Cuts and converts every marked line into rows.
     void convertRows(TimeTextCache &times);
 
-    // Each with its line feed ("\r\n" read as "\n"); the last line of a file may lack it.
-    std::vector<QByteArray> lines;
+    std::size_t size() const { return separators.size(); }
+    const char *lineBegin(std::size_t i) const { return text.data() + starts[i]; }
+    int lineSize(std::size_t i) const { return int(starts[i + 1] - starts[i]); }
+    QByteArray line(std::size_t i) const { return QByteArray(lineBegin(i), lineSize(i)); }
+
+    // The lines one after another, each with its line feed ("\r\n" read as "\n"); the last
+    // line of a file may lack it. One buffer, kept over the chunks, so cutting a file allocates
+    // nothing per line (a vector: moving or swapping chunks keeps the rows' pointers valid).
+    std::vector<char> text;
+    // Line i spans [starts[i], starts[i + 1]) of text; one more entry than lines.
+    std::vector<std::size_t> starts;
     // Per line: the separator of its family for a data row (a line not starting with "#" after
     // a title line), else 0.
     std::vector<char> separators;
-    // rows[i] is valid for the lines with a separator, once converted.
+    // rows[i] is valid for the lines with a separator, once converted; they point into text.
     std::vector<RowFields> rows;
 };
 
@@ -48,7 +57,8 @@ public:
     bool next(LineChunk &chunk);
 
 private:
-    bool readLine(QByteArray &line);
+    // Appends the next line to the chunk's text; false at the end of the file.
+    bool readLine(std::vector<char> &text);
 
     QFile m_file;
     QByteArray m_buffer;

@@ -419,6 +419,8 @@ RecordPointer NewLineReader::recordFor(const RowFields &row)
     if (created) {
         m_context->prepareNewRecord(record);
         record->head->opmode = opmodeIndex(row.trimmed(2));
+        // The record's copy, which the plots draw by, follows its head.
+        record->opmode = record->head->opmode;
     } else {
         m_context->padRecord(record);
     }
@@ -503,8 +505,9 @@ void NewLineReader::readSpectrumValues(const RowFields &row, int first,
             auto spectrum = std::make_shared<SpectMath::Spectrum>();
             spectrum->status = SpectMath::Spectrum::kStatusComputed;
             spectrum->info = kind;
-            spectrum->values.resize(std::size_t(x));
-            spectrum->covariance = SpectMath::Spectrum::BandedMatrix(std::size_t(x), std::size_t(x), 0, 0);
+            spectrum->values.resize(std::size_t(x), false);
+            // Only the diagonal is stored, and every element of it is set below.
+            spectrum->covariance.resize(std::size_t(x), std::size_t(x), 0, 0, false);
             for (int i = 0; i < x; ++i) {
                 spectrum->values[std::size_t(i)] = row.number(field + i);
                 const double deviation = row.number(field + x + i);

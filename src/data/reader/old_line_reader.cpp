@@ -314,6 +314,8 @@ bool OldLineReader::readRow(RowFields &row)
     if (m_opmodeColumn && record->head->opmode == -1) {
         record->head->opmode =
             int(m_context->opmodeNames.indexOf(QString::fromUtf8(row.trimmed(2))));
+        // The record's copy, which the plots draw by, follows its head.
+        record->opmode = record->head->opmode;
     }
 
     bool failed = false;

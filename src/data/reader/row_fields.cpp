@@ -68,14 +68,20 @@ void TimeTextCache::parse(const char *begin, const char *end, boost::posix_time:
 
 void RowFields::parse(QByteArray line, char separator, TimeTextCache &times)
 {
-    while (line.endsWith('\n') || line.endsWith('\r')) {
-        line.chop(1);
+    m_own = std::move(line);
+    parse(m_own.constData(), m_own.size(), separator, times);
+}
+
+void RowFields::parse(const char *line, int size, char separator, TimeTextCache &times)
+{
+    while (size > 0 && (line[size - 1] == '\n' || line[size - 1] == '\r')) {
+        --size;
     }
-    m_line = std::move(line);
+    m_line = line;
     m_separator = separator;
     m_ends.clear();
-    const char *data = m_line.constData();
-    const int length = m_line.size();
+    const char *data = line;
+    const int length = size;
     int from = 0;
     while (true) {
         const void *hit = std::memchr(data + from, separator, std::size_t(length - from));

@@ -41,12 +41,14 @@ public:
     // Cuts a line (its line end removed first) at `separator` and converts the fields: each
     // number, NaN when a field is not one, and the begin (field 0) and end (field 1) times.
     void parse(QByteArray line, char separator, TimeTextCache &times);
+    // The same for bytes the caller keeps unchanged while the row is used; nothing is copied.
+    void parse(const char *line, int size, char separator, TimeTextCache &times);
 
     int size() const { return int(m_ends.size()); }
     char separator() const { return m_separator; }
     // The field's bytes as written.
-    const char *begin(int i) const { return m_line.constData() + start(i); }
-    const char *end(int i) const { return m_line.constData() + m_ends[std::size_t(i)]; }
+    const char *begin(int i) const { return m_line + start(i); }
+    const char *end(int i) const { return m_line + m_ends[std::size_t(i)]; }
     // The field's text without white space at both ends.
     QByteArray trimmed(int i) const;
     bool isBlank(int i) const;
@@ -63,7 +65,9 @@ public:
 private:
     int start(int i) const { return i == 0 ? 0 : m_ends[std::size_t(i - 1)] + 1; }
 
-    QByteArray m_line;
+    // The row's bytes: m_own's or the caller's.
+    const char *m_line = nullptr;
+    QByteArray m_own;
     char m_separator = '\t';
     // Field i spans [end of field i - 1 + 1, m_ends[i]).
     std::vector<int> m_ends;

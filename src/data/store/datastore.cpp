@@ -1,7 +1,9 @@
 #include "data/store/datastore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -76,6 +78,7 @@ ptime recordMidTime(const ptime &begin, const ptime &end)
 
 Datastore::Datastore(QObject *parent) : QObject(parent)
 {
+    changeIndexRevision();
     registerStoreMetaTypes();
 }
 
@@ -115,10 +118,23 @@ void Datastore::endBulkLoad()
     }
     m_bulk = false;
     m_bulkIndex.clear();
-    std::stable_sort(records.begin(), records.end(),
-                     [](const RecordPointer &a, const RecordPointer &b) {
-                         return recordKey(a) < recordKey(b);
-                     });
+    // Each record's key is taken once, not at every comparison of the sort.
+    std::vector<std::pair<std::int64_t, RecordPointer>> keyed;
+    keyed.reserve(records.size());
+    bool sorted = true;
+    for (RecordPointer &record : records) {
+        const std::int64_t key = recordKey(record);
+        sorted = sorted && (keyed.empty() || keyed.back().first <= key);
+        keyed.emplace_back(key, std::move(record));
+    }
+    if (!sorted) {
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+    }
+    auto to = records.begin();
+    for (auto &entry : keyed) {
+        *to++ = std::move(entry.second);
+    }
 }
 
 Datastore::Position Datastore::lowerBound(const ptime &time)
@@ -165,6 +181,13 @@ Datastore::Position Datastore::insertRecord(Position position, const ptime &time
     return records.insert(position, std::move(record));
 }
 
+void Datastore::changeIndexRevision()
+{
+    // One counter over all stores: a store made where another was freed starts anew.
+    static std::atomic<std::uint64_t> next{1};
+    m_indexRevision = next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Datastore::dropIndexEntries(const RecordPointer &record)
 {
     // The removed record is the oldest, so its entries sit in the leading run of each kind's
@@ -174,6 +197,7 @@ void Datastore::dropIndexEntries(const RecordPointer &record)
         for (auto it = index->begin(); it != index->end() && entryKey(*it) <= key;) {
             if (it->record == record) {
                 it = index->erase(it);
+                changeIndexRevision();
             } else {
                 ++it;
             }
@@ -203,6 +227,9 @@ void Datastore::insertSpectrum(const RecordPointer &record,
         same->spectrum = spectrum;
         p = same;
     } else {
+        if (p != index.end()) {
+            changeIndexRevision();
+        }
         p = index.insert(
             p, SpectrumRecord{record, spectrum, -1, record->beginUs, record->endUs, key});
     }
@@ -237,6 +264,7 @@ void Datastore::removeSpectrum(const SpectMath::SpectrumInfo *info)
     for (auto it = spectra.begin(); it != spectra.end();) {
         if (it.key().get() == info) {
             it = spectra.erase(it);
+            changeIndexRevision();
         } else {
             ++it;
         }

@@ -14,6 +14,7 @@
 #include <QMap>
 #include <QObject>
 
+#include <cstdint>
 #include <deque>
 #include <unordered_map>
 #include <memory>
@@ -86,6 +87,11 @@ public:
     bool limited = true;
     // Per spectrum kind, keyed by the description's identity.
     QMap<SpectMath::SpectrumInfoPointer, std::shared_ptr<SpectrumIndex>> spectra;
+    // Changes whenever an entry leaves a spectrum index, an index is dropped, or an entry goes
+    // anywhere but to the end of its index; appending and replacing an entry's spectrum leave
+    // it. Never the same for two stores, so a copy kept beside an index can tell when it may
+    // just take the appended entries.
+    [[nodiscard]] std::uint64_t indexRevision() const { return m_indexRevision; }
 
 signals:
     // flags: kAdded (also when addFullRecord re-announces a stored record), kDataChanged,
@@ -103,6 +109,9 @@ public slots:
     void addSpectra(SpectMath::SpectrumRecordPointer record);
 
 private:
+    void changeIndexRevision();
+
+    std::uint64_t m_indexRevision = 0;
     bool m_bulk = false;
     // Where indexOfHead last found a head; only a hint, checked before use.
     mutable std::size_t m_lastHeadIndex = 0;

@@ -1,5 +1,6 @@
 #include "gui/tsb/opmode_plot.h"
 
+#include "data/store/datastore.h"
 #include "data/store/record.h"
 #include "data/store/ui_info.h"
 
@@ -95,6 +96,27 @@ QSize OpmodePlot::minimumSizeHint() const
     return sizeHint();
 }
 
+void OpmodePlot::setDatastore(QObject *datastore)
+{
+    Plot::setDatastore(datastore);
+    m_strip.clear();
+    // Connected after the base class, whose connections to the old store it also dropped.
+    if (Datastore *store = this->datastore()) {
+        connect(store, &Datastore::updated, this,
+                [this](int index, std::shared_ptr<Record> record, int flags) {
+                    m_strip.updated(this->datastore(), index, record, flags, stripRecordOf);
+                });
+        connect(store, &Datastore::removed, this, [this](int index, std::shared_ptr<Record>) {
+            m_strip.removed(this->datastore(), index);
+        });
+    }
+}
+
+OpmodePlot::StripRecord OpmodePlot::stripRecordOf(const Record &record)
+{
+    return {record.beginUs, record.endUs, record.opmode, record.data && !record.skip};
+}
+
 void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
 {
     drawBackground(painter, x0, x1);
@@ -124,13 +146,11 @@ void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
     const double ticksPerPixel = static_cast<double>(scale.ticksPerPixel);
     const double originPixel = static_cast<double>(scale.originPixel);
     RecentBars recent;
-    for (RecordIterator it = from; it != to && it != end; ++it) {
-        const Record &record = **it;
-        const int opmode = record.head->opmode;
-        double left =
-            static_cast<double>(record.beginUs - originUs) / ticksPerPixel + originPixel + 0.5;
-        double right =
-            static_cast<double>(record.endUs - originUs) / ticksPerPixel + originPixel - 0.5;
+    // One bar; `marked` is "has data and is not skipped" in opmode mode, "carries the flag" in
+    // flag mode.
+    const auto drawBar = [&](std::int64_t beginUs, std::int64_t endUs, int opmode, bool marked) {
+        double left = static_cast<double>(beginUs - originUs) / ticksPerPixel + originPixel + 0.5;
+        double right = static_cast<double>(endUs - originUs) / ticksPerPixel + originPixel - 0.5;
         if (left > right) {
             left = right = (left + right) * 0.5;
         }
@@ -144,33 +164,25 @@ void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
         int style = opmode;
         bool full = true;
         if (m_mode == OpmodeMode) {
-            if (record.data && !record.skip) {
+            if (marked) {
                 brush = known ? &m_opmodeBrushes[opmode] : &defaultBrush;
             } else {
                 brush = &white;
                 height = halfHeight;
                 full = false;
             }
+        } else if (marked) {
+            brush = known ? &m_opmodeBrushes[opmode] : &defaultBrush;
         } else {
-            bool flagged = false;
-            if (record.data) {
-                flagged =
-                    std::any_of(record.data->flags.begin(), record.data->flags.end(),
-                                [this](const auto &f) { return f && f->hash() == m_flag.hash(); });
-            }
-            if (flagged) {
-                brush = known ? &m_opmodeBrushes[opmode] : &defaultBrush;
-            } else {
-                pen = &m_unflaggedPen;
-                brush = &m_unflaggedBrush;
-                style = -1;
-            }
+            pen = &m_unflaggedPen;
+            brush = &m_unflaggedBrush;
+            style = -1;
         }
 
         if (right - left <= 1.0 &&
             // Both ends are clamped near the drawn columns, so the conversion cannot overflow.
             recent.seen({style, full, static_cast<long>(left * 4), static_cast<long>(right * 4)})) {
-            continue;
+            return;
         }
         const QRectF bar(left, h * 0.5 - height * 0.5, right - left, height);
         const double penWidth = pen->style() == Qt::SolidLine ? pen->widthF() : 0.0;
@@ -180,11 +192,32 @@ void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
             painter->fillRect(
                 bar.adjusted(-penWidth / 2, -penWidth / 2, penWidth / 2, penWidth / 2),
                 pen->brush());
-            continue;
+            return;
         }
         painter->setPen(*pen);
         painter->setBrush(*brush);
         painter->drawRect(bar);
+    };
+
+    if (m_mode == OpmodeMode) {
+        const std::vector<StripRecord> &strip = m_strip.entries(store, 0, stripRecordOf);
+        const auto fromIndex = static_cast<std::size_t>(from - first);
+        // As the record loop below: up to `to`, or to the end when `to` lies before `from`.
+        const auto toIndex = static_cast<std::size_t>((to >= from ? to : end) - first);
+        for (std::size_t i = fromIndex; i < toIndex; ++i) {
+            const StripRecord &r = strip[i];
+            drawBar(r.beginUs, r.endUs, r.opmode, r.full);
+        }
+        return;
+    }
+    for (RecordIterator it = from; it != to && it != end; ++it) {
+        const Record &record = **it;
+        bool flagged = false;
+        if (record.data) {
+            flagged = std::any_of(record.data->flags.begin(), record.data->flags.end(),
+                                  [this](const auto &f) { return f && f->hash() == m_flag.hash(); });
+        }
+        drawBar(record.beginUs, record.endUs, record.opmode, flagged);
     }
 }
 

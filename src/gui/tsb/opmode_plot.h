@@ -4,6 +4,7 @@
 // operating mode; in flag mode only the records that carry one flag are coloured.
 
 #include "gui/tsb/plot.h"
+#include "gui/tsb/record_columns.h"
 
 #include "records/record_flag.h"
 
@@ -11,7 +12,9 @@
 #include <QPen>
 #include <QVector>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 class UiInfo;
 
@@ -40,6 +43,8 @@ public:
     [[nodiscard]] QSize sizeHint() const override;
     [[nodiscard]] QSize minimumSizeHint() const override;
 
+    void setDatastore(QObject *datastore) override;
+
 public slots:
     // Rebuilds the pens and brushes from the opmode colours of the UI configuration.
     void reloadSetup();
@@ -48,6 +53,19 @@ protected:
     void drawRange(QPainter *painter, int x0, int x1) override;
 
 private:
+    // What the strip draws of one record.
+    struct StripRecord
+    {
+        std::int64_t beginUs = 0;
+        std::int64_t endUs = 0;
+        int opmode = -1;
+        // The record has data and is not marked to skip: a full bar in opmode mode.
+        bool full = false;
+    };
+
+    static StripRecord stripRecordOf(const Record &record);
+
+    RecordColumns<StripRecord> m_strip;
     QVector<QPen> m_opmodePens;
     QVector<QBrush> m_opmodeBrushes;
     QPen m_unflaggedPen{Qt::NoPen};

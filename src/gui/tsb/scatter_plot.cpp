@@ -413,7 +413,34 @@ double ScatterPlot::recordX(const Record &record) const
            static_cast<double>(ts.originPixel);
 }
 
-void ScatterPlot::drawSeries(Markers &markers, RecordIterator first, RecordIterator end) const
+void ScatterPlot::setDatastore(QObject *datastore)
+{
+    Plot::setDatastore(datastore);
+    m_variablePoints.clear();
+    // Connected after the base class, whose connections to the old store it also dropped.
+    if (Datastore *store = this->datastore()) {
+        connect(store, &Datastore::updated, this,
+                [this](int index, std::shared_ptr<Record> record, int flags) {
+                    m_variablePoints.updated(this->datastore(), index, record, flags,
+                                             [this](const Record &r) { return variablePointOf(r); });
+                });
+        connect(store, &Datastore::removed, this, [this](int index, std::shared_ptr<Record>) {
+            m_variablePoints.removed(this->datastore(), index);
+        });
+    }
+}
+
+ScatterPlot::VariablePoint ScatterPlot::variablePointOf(const Record &record) const
+{
+    const int p = m_parameterIndex;
+    const bool has = p >= 0 && record.data && static_cast<std::size_t>(p) < record.data->params.size();
+    return {record.middleUs, has ? record.data->params(static_cast<std::size_t>(p)) : kNaN,
+            record.opmode};
+}
+
+void ScatterPlot::drawSeries(Markers &markers, RecordIterator first, RecordIterator end,
+                             const std::vector<VariablePoint> *points,
+                             std::size_t firstIndex) const
 {
     if (!timeScale().isValid() || !m_scale.valid) {
         return;
@@ -464,6 +491,18 @@ void ScatterPlot::drawSeries(Markers &markers, RecordIterator first, RecordItera
             return;
         }
         const std::size_t p = static_cast<std::size_t>(m_parameterIndex);
+        if (points) {
+            const std::size_t count = static_cast<std::size_t>(std::distance(first, end));
+            for (std::size_t i = firstIndex; i < firstIndex + count; ++i) {
+                const VariablePoint &point = (*points)[i];
+                if (std::isnan(point.value)) {
+                    continue;
+                }
+                const double x = static_cast<double>(point.middleUs - originUs) / tpp + originPixel;
+                markers.point(x, yOf(point.value), penOf(m_opmodePens, point.opmode));
+            }
+            break;
+        }
         Prefetcher ahead(first, end, false);
         for (RecordIterator it = first; it != end; ++it, ahead.step()) {
             const Record &r = **it;
@@ -532,6 +571,12 @@ void ScatterPlot::drawRange(QPainter *painter, int x0, int x1)
     const RecordIterator first = firstRecordEndingAtOrAfter(begin, end, ts.timeAt(x0 - 2));
     const RecordIterator last = firstRecordBeginningAtOrAfter(first, end, ts.timeAt(x1 + 2));
     Markers markers(painter, contentsRect().height(), false, x0, x1);
+    if (m_settings.type == 1 && validParameter()) {
+        const std::vector<VariablePoint> &points = m_variablePoints.entries(
+            store, m_parameterIndex, [this](const Record &r) { return variablePointOf(r); });
+        drawSeries(markers, first, last, &points, static_cast<std::size_t>(first - begin));
+        return;
+    }
     drawSeries(markers, first, last);
 }
 

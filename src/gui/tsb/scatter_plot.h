@@ -6,6 +6,7 @@
 // the cursor lines.
 
 #include "gui/tsb/plot.h"
+#include "gui/tsb/record_columns.h"
 #include "gui/tsb/value_scale.h"
 
 #include "spectra/spectrum_info.h"
@@ -98,6 +99,7 @@ public:
     // Added records always; changed data unless fractions are drawn; changed spectra only for
     // fractions and inversion parameters.
     PixelInterval dirtyRange(int index, const std::shared_ptr<Record> &record, int flags) override;
+    void setDatastore(QObject *datastore) override;
 
 public slots:
     void setScale(ValueScale scale);
@@ -113,9 +115,22 @@ protected:
 private:
     class Markers;
 
+    // What a variable's series draws of one record: NaN when the record has no such value.
+    struct VariablePoint
+    {
+        std::int64_t middleUs = 0;
+        double value = 0;
+        int opmode = -1;
+    };
+    [[nodiscard]] VariablePoint variablePointOf(const Record &record) const;
+
     void rebuildCurves();
     void updateParameterIndex();
-    void drawSeries(Markers &markers, RecordIterator first, RecordIterator end) const;
+    // `points`, when given, holds the variable series of the store's records, `first` being
+    // the store's record at `firstIndex`; it is read in place of the records.
+    void drawSeries(Markers &markers, RecordIterator first, RecordIterator end,
+                    const std::vector<VariablePoint> *points = nullptr,
+                    std::size_t firstIndex = 0) const;
     // (text, anchor in pixels from the bottom) of the current record's label.
     [[nodiscard]] std::pair<QString, double> labelFor(const Record &record) const;
     [[nodiscard]] double recordX(const Record &record) const;
@@ -136,6 +151,8 @@ private:
     QStringList m_parameterNames;
     ScatterPlotSettings m_settings;
     int m_parameterIndex = -1;
+    // The variable's value of every record, in step with the store (variable series only).
+    RecordColumns<VariablePoint> m_variablePoints;
     QHash<const SpectMath::SpectrumInfo *, SpectrumCurve> m_curves;
     // The last lookup of curveOf; reset with the curves.
     mutable const SpectMath::SpectrumInfo *m_lastCurveKind = nullptr;

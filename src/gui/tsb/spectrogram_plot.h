@@ -59,6 +59,8 @@ private:
     SpectrogramStyle m_style;
     bool m_whiteBackground = true;
     double m_smoothingCoef = 0;
+    // The times of the shown kind's entries, kept beside its index for drawing.
+    EntryTimes m_entryTimes;
 };
 
 } // namespace Tsb

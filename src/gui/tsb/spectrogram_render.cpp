@@ -119,8 +119,34 @@ visibleEntries(const Datastore::SpectrumIndex &index, const TimeScale &scale, st
     return {first, last};
 }
 
+const std::vector<EntryTimes::Times> &EntryTimes::update(const Datastore &store,
+                                                         const Datastore::SpectrumIndex &index)
+{
+    if (m_index != &index || m_revision != store.indexRevision() ||
+        m_times.size() > index.size()) {
+        m_times.clear();
+    }
+    m_index = &index;
+    m_revision = store.indexRevision();
+    m_times.reserve(index.size());
+    for (auto it = index.cbegin() + static_cast<std::ptrdiff_t>(m_times.size()); it != index.cend();
+         ++it) {
+        m_times.push_back({it->beginUs, it->endUs});
+    }
+    return m_times;
+}
+
+void EntryTimes::clear()
+{
+    m_index = nullptr;
+    m_revision = 0;
+    m_times.clear();
+    m_times.shrink_to_fit();
+}
+
 void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &scale,
-                       const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1)
+                       const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1,
+                       const std::vector<EntryTimes::Times> *times)
 {
     const int n = style.points;
     const int width = image.width();
@@ -143,26 +169,37 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
     // Each entry's begin is the next one's right neighbour and its end the next one's left
     // neighbour: both are carried over, so every position is divided out once. The times come
     // from the entries themselves; a record is only reached through a strip that gets drawn.
-    double xb = first != last ? columns.at(first->beginUs) : 0;
-    double prevEnd =
-        first != last && first != index.cbegin() ? columns.at(std::prev(first)->endUs) : 0;
+    const std::size_t count = index.size();
+    const bool inStep = times && times->size() == count;
+    const auto firstAt = static_cast<std::size_t>(first - index.cbegin());
+    const auto beginAt = [&](std::size_t i, SpectrumEntryIterator it) {
+        return inStep ? (*times)[i].beginUs : it->beginUs;
+    };
+    const auto endAt = [&](std::size_t i, SpectrumEntryIterator it) {
+        return inStep ? (*times)[i].endUs : it->endUs;
+    };
+    double xb = first != last ? columns.at(beginAt(firstAt, first)) : 0;
+    double prevEnd = first != last && first != index.cbegin()
+                         ? columns.at(endAt(firstAt - 1, std::prev(first)))
+                         : 0;
     double xe = 0;
     double nextBegin = 0;
-    // The index's blocks are separate allocations that the hardware does not stream: entries
-    // are asked for 32 ahead of their use.
+    // The index's blocks are separate allocations that the hardware does not stream: without
+    // the times array, entries are asked for 32 ahead of their use.
     SpectrumEntryIterator ahead = first;
-    for (int i = 0; i < 32 && ahead != last; ++i, ++ahead) {
+    for (int i = 0; !inStep && i < 32 && ahead != last; ++i, ++ahead) {
         __builtin_prefetch(&*ahead);
     }
-    for (SpectrumEntryIterator it = first; it != last; ++it, prevEnd = xe, xb = nextBegin) {
-        if (ahead != last) {
+    std::size_t at = firstAt;
+    for (SpectrumEntryIterator it = first; it != last;
+         ++it, ++at, prevEnd = xe, xb = nextBegin) {
+        if (!inStep && ahead != last) {
             __builtin_prefetch(&*ahead);
             ++ahead;
         }
-        xe = columns.at(it->endUs);
-        const SpectrumEntryIterator next = std::next(it);
-        const bool hasNext = next != index.cend();
-        nextBegin = hasNext ? columns.at(next->beginUs) : 0;
+        xe = columns.at(endAt(at, it));
+        const bool hasNext = at + 1 < count;
+        nextBegin = hasNext ? columns.at(beginAt(at + 1, std::next(it))) : 0;
         double left = 0;
         double right = 0;
         if (style.fillGaps && it != index.cbegin()) {

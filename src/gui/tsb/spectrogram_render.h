@@ -13,6 +13,7 @@
 
 #include <QImage>
 
+#include <cstdint>
 #include <vector>
 
 namespace Tsb {
@@ -41,11 +42,36 @@ struct SpectrogramStyle
 visibleEntries(const Datastore::SpectrumIndex &index, const TimeScale &scale, std::int64_t x0,
                std::int64_t x1);
 
+// The begin and end times of every entry of one kind's index, in one array: a million entries
+// in view are walked here instead of through the index's blocks, each entry's spectrum reached
+// only for a strip that gets drawn.
+class EntryTimes
+{
+public:
+    struct Times
+    {
+        std::int64_t beginUs = 0;
+        std::int64_t endUs = 0;
+    };
+
+    // In step with the index: takes the entries appended since the last call, or reads the
+    // whole index again after any other change (see Datastore::indexRevision).
+    const std::vector<Times> &update(const Datastore &store, const Datastore::SpectrumIndex &index);
+    void clear();
+
+private:
+    const Datastore::SpectrumIndex *m_index = nullptr;
+    std::uint64_t m_revision = 0;
+    std::vector<Times> m_times;
+};
+
 // Draws the strips of the entries touching columns [x0, x1) of the scale into a 32-bit RGB or
 // ARGB image, at image column = scale column + xOffset. Columns between strips keep what they
-// hold. Draws nothing without a colormap or with fewer than two points.
+// hold. Draws nothing without a colormap or with fewer than two points. `times`, when given,
+// holds the index's times entry by entry (EntryTimes) and is read in place of the entries.
 void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &scale,
-                       const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1);
+                       const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1,
+                       const std::vector<EntryTimes::Times> *times = nullptr);
 
 // Counts of log10 of the visible values (columns [0, width)) in bins over [lo, hi]: index 0 for
 // values at or below lo, bins + 1 above hi. Values that are NaN, not above zero, or below half

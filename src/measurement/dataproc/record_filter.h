@@ -10,6 +10,7 @@
 
 #include <boost/numeric/ublas/vector.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -49,6 +50,9 @@ public:
     // Without values (nullptr) the slot's old values stay; they are never read for an empty
     // record.
     void push(const RecordPointer &record, const std::vector<double> *values);
+    // As above with `count` values read from `values` (nullptr: none); values past `width` are
+    // left out, missing ones are NaN.
+    void push(const RecordPointer &record, const double *values, int count);
 
     // Number of samples in the window.
     int filled() const { return m_filled; }
@@ -118,11 +122,23 @@ template <typename Record> void RecordFilter<Record>::push(const RecordPointer &
 template <typename Record>
 void RecordFilter<Record>::push(const RecordPointer &record, const std::vector<double> *values)
 {
+    if (values) {
+        push(record, values->data(), static_cast<int>(values->size()));
+    } else {
+        push(record, nullptr, 0);
+    }
+}
+
+template <typename Record>
+void RecordFilter<Record>::push(const RecordPointer &record, const double *values, int count)
+{
     advance(record);
     if (values) {
-        std::vector<double> &slot = m_values[m_position];
-        slot.assign(values->begin(), values->end());
-        slot.resize(m_width, std::nan(""));
+        // Every slot holds `width` values from the start.
+        double *slot = m_values[m_position].data();
+        const int n = count < m_width ? (count < 0 ? 0 : count) : m_width;
+        std::copy_n(values, n, slot);
+        std::fill(slot + n, slot + m_width, std::nan(""));
     }
     computeOutput();
 }

@@ -269,16 +269,13 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
 
 void NextDataproc::computeLayout(const PackedRawRecord &record)
 {
-    const std::map<int, int> &map = record.variableIndexes();
-    if (m_layoutValid && record.values.size() == m_layoutValueCount &&
-        map.size() == m_layoutKey.size() &&
-        std::equal(map.begin(), map.end(), m_layoutKey.begin(),
-                   [](const std::pair<const int, int> &a, const std::pair<int, int> &b) {
-                       return a.first == b.first && a.second == b.second;
-                   })) {
+    // The runs in the order they were added: equal runs mean an equal index map. They lie in
+    // one piece of memory, so the comparison is much cheaper than a walk over the map.
+    const std::vector<PackedRawRecord::VariableRun> &runs = record.variableRuns();
+    if (m_layoutValid && record.values.size() == m_layoutValueCount && runs == m_layoutKey) {
         return;
     }
-    m_layoutKey.assign(map.begin(), map.end());
+    m_layoutKey = runs;
     m_layoutValueCount = record.values.size();
     m_layoutValid = true;
     m_layout.rawCurrents.resize(m_filters.size());
@@ -389,14 +386,13 @@ void NextDataproc::addSample(const PackedRawRecordPointer &record)
     m_wholeSums.addParameters(block.parameters.data() + block.parameters.size() -
                               m_layout.parameters.size());
     for (std::size_t g = 0; g < m_filters.size(); ++g) {
-        const int size = m_filters[g].width();
+        // A run in the layout fits in the record's values.
         const int index = m_layout.rawCurrents[g];
         if (index < 0) {
             continue;
         }
-        const auto first = record->values.begin() + index;
-        m_scratchValues.assign(first, first + size);
-        pushIntoFilter(int(g), record, &m_scratchValues, index, m_layout.voltages[g]);
+        pushIntoFilter(int(g), record, record->values.data() + index, index,
+                       m_layout.voltages[g]);
     }
 }
 
@@ -438,15 +434,14 @@ void NextDataproc::placeRawSample(int period, const pt::ptime &t)
 }
 
 void NextDataproc::pushIntoFilter(int group, const PackedRawRecordPointer &record,
-                                  const std::vector<double> *values, int rawIndex,
-                                  int voltageIndex)
+                                  const double *values, int rawIndex, int voltageIndex)
 {
     RecordFilter<PackedRawRecord> &filter = m_filters[std::size_t(group)];
     std::vector<std::pair<int, int>> &layouts = m_filterLayouts[std::size_t(group)];
     std::size_t &pushes = m_filterPushes[std::size_t(group)];
     layouts[pushes % layouts.size()] = {rawIndex, voltageIndex};
     ++pushes;
-    filter.push(record, values);
+    filter.push(record, values, filter.width());
     const PackedRawRecordPointer &centre = filter.current();
     if (!centre) {
         return;

@@ -121,9 +121,10 @@ private:
                    const QString &offsetFailure);
     void addSample(const PackedRawRecordPointer &record);
     void placeRawSample(int period, const boost::posix_time::ptime &t);
-    // rawIndex and voltageIndex locate the group's values in the record (-1: absent).
-    void pushIntoFilter(int group, const PackedRawRecordPointer &record,
-                        const std::vector<double> *values, int rawIndex, int voltageIndex);
+    // rawIndex and voltageIndex locate the group's values in the record (-1: absent); `values`
+    // are the group's raw currents in the record (nullptr: none).
+    void pushIntoFilter(int group, const PackedRawRecordPointer &record, const double *values,
+                        int rawIndex, int voltageIndex);
     void placeFilteredSample(int group, int period, const boost::posix_time::ptime &t);
     int openSubblock(int period, const boost::posix_time::ptime &t);
     bool subblockComplete(const Subblock &subblock) const;
@@ -172,7 +173,6 @@ private:
     // by variable id (-1 when the group has no such variable).
     std::vector<int> m_rawCurrentVariable;
     std::vector<int> m_voltageVariable;
-    std::vector<double> m_scratchValues;
     // As many NaNs and zeros as a record's longest vector, which records are filled from.
     std::vector<double> m_nanValues;
     std::vector<double> m_zeroValues;
@@ -186,7 +186,7 @@ private:
     // Of the sample being processed, and the variable map it was computed from: a driver sends
     // every sample with the same layout, so it is rarely looked up again.
     SampleLayout m_layout;
-    std::vector<std::pair<int, int>> m_layoutKey;
+    std::vector<PackedRawRecord::VariableRun> m_layoutKey;
     std::size_t m_layoutValueCount = 0;
     bool m_layoutValid = false;
     // Per group, the (raw current, voltage) indexes of the last pushes into its filter, a ring

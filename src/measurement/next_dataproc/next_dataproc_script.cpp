@@ -28,6 +28,12 @@ constexpr char kTessaroKey[] = "tessaro";
 // Registry key of the traceback handler found at load, for the hook calls.
 constexpr char kTracebackKey[] = "tessaro.traceback";
 constexpr char kScriptFile[] = "dataproc_init.lua";
+// Registry key of a list of the hook names, which keeps their strings alive, so that looking a
+// hook up needs no allocation.
+constexpr char kHookNamesKey[] = "tessaro.hook_names";
+// Their places in that list.
+constexpr int kOnRecord = 1;
+constexpr int kOnFinalRecord = 2;
 
 constexpr int kWarningLevel = 4;
 constexpr int kDebugLevel = 7;
@@ -471,6 +477,12 @@ void NextDataprocScript::load()
         setMetatable(S, kRecordMeta, &recordIndex, nullptr, &collectBox<RecordHandle>);
         setMetatable(S, kCurrentMeta, &currentIndex, &currentNewIndex, &collectBox<CurrentView>);
         fillTessaroTable(S);
+        lua_createtable(S, 2, 0);
+        lua_pushstring(S, "on_record");
+        lua_rawseti(S, -2, kOnRecord);
+        lua_pushstring(S, "on_final_record");
+        lua_rawseti(S, -2, kOnFinalRecord);
+        lua_setfield(S, LUA_REGISTRYINDEX, kHookNamesKey);
         if (LuaUtils::pushTraceback(S)) {
             lua_setfield(S, LUA_REGISTRYINDEX, kTracebackKey);
         }
@@ -505,6 +517,30 @@ void NextDataprocScript::load()
     }
 }
 
+namespace {
+
+// Whether the script's tessaro table holds something under the hook's name. Raw look-ups of
+// strings the registry keeps: nothing allocates, runs the collector or calls into the script, so
+// no protected mode is needed, and an average of a script without the hook costs next to nothing.
+bool hookDefined(lua_State *L, int hook)
+{
+    const int top = lua_gettop(L);
+    lua_getfield(L, LUA_REGISTRYINDEX, kTessaroKey);
+    lua_getfield(L, LUA_REGISTRYINDEX, kHookNamesKey);
+    bool defined = false;
+    if (lua_istable(L, top + 1) && lua_istable(L, top + 2)) {
+        lua_rawgeti(L, top + 2, hook);
+        if (lua_isstring(L, -1)) {
+            lua_rawget(L, top + 1);
+            defined = !lua_isnil(L, -1);
+        }
+    }
+    lua_settop(L, top);
+    return defined;
+}
+
+} // namespace
+
 void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
 {
     if (!m_luaState || !record || !record->head || !record->data) {
@@ -513,6 +549,9 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
     // Keeps the state open even if the hook ends up replacing it.
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
+    if (!hookDefined(L, record->data->provisional ? kOnRecord : kOnFinalRecord)) {
+        return;
+    }
     const int top = lua_gettop(L);
     const RecordHandle handle{this, record, std::make_shared<HookToken>()};
     const bool logMemory =

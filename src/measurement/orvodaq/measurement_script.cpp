@@ -27,6 +27,21 @@ QString notInitialized()
     return QStringLiteral("Internal error: script not initalized.");
 }
 
+QString budgetText(std::chrono::milliseconds budget)
+{
+    const auto ms = qint64(budget.count());
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
+
+// The hook that starts the coroutine of this name: its field of tessaro and its older global.
+std::pair<const char *, const char *> hookOfThread(const QByteArray &name)
+{
+    if (name == "start") {
+        return {"on_measurement_start", nullptr};
+    }
+    return {"on_opmode_change", "change_opmode"};
+}
+
 QVector<QByteArray> utf8List(const QVector<QString> &names)
 {
     QVector<QByteArray> list;
@@ -220,6 +235,32 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     const int called = LuaUtils::protectedCall(L, run);
     m_currentThread = previous;
 
+    if (budget.overran()) {
+        // Dead for good, whatever it did after the budget error; and the hook that started it
+        // is not started again.
+        if (called != 0) {
+            lua_pop(L, 1);
+        }
+        thread->thread = nullptr;
+        thread->waiting = false;
+        const auto hook = hookOfThread(name);
+        auto switchOff = [&](lua_State *S) {
+            lua_getfield(S, LUA_REGISTRYINDEX, "thread_hooks");
+            if (lua_istable(S, -1)) {
+                LuaUtils::pushBytes(S, name);
+                lua_rawget(S, -2);
+                removeHook(S, hook.first, hook.second, lua_gettop(S));
+            }
+        };
+        if (LuaUtils::protectedCall(L, switchOff) != 0) {
+            lua_pop(L, 1);
+        }
+        if (name == "start" && m_instrument) {
+            m_instrument->finishWarmUp();
+        }
+        reportSwitchedOff(hook.first, hook.second);
+        return;
+    }
     if (called == 0 && status == LUA_YIELD) {
         thread->waiting = true;
         return;
@@ -292,6 +333,37 @@ void MeasurementScript::pushHook(lua_State *L, const char *field, const char *gl
     }
 }
 
+void MeasurementScript::removeHook(lua_State *S, const char *field, const char *global,
+                                   int function)
+{
+    pushHook(S, field, global);
+    const bool same = lua_rawequal(S, -1, function) != 0;
+    lua_pop(S, 1);
+    if (!same) {
+        return; // replaced meanwhile: the one that overran is gone already
+    }
+    if (m_apiVersion2) {
+        lua_getfield(S, LUA_REGISTRYINDEX, "tessaro");
+        lua_pushstring(S, field);
+        lua_pushnil(S);
+        lua_rawset(S, -3);
+        lua_pop(S, 1);
+    } else if (global) {
+        lua_pushstring(S, global);
+        lua_pushnil(S);
+        lua_rawset(S, LUA_GLOBALSINDEX);
+    }
+}
+
+void MeasurementScript::reportSwitchedOff(const char *field, const char *global)
+{
+    const QString name = m_apiVersion2 ? QStringLiteral("tessaro.") + QLatin1String(field)
+                                       : QLatin1String(global ? global : field);
+    m_logger.log(3, QStringLiteral("Script hook %1 exceeded its time budget of %2 and was "
+                                   "switched off")
+                        .arg(name, budgetText(m_hookBudget)));
+}
+
 template <typename PushArguments>
 void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_time::ptime time,
                                   const char *field, const char *global, PushArguments &&push)
@@ -305,6 +377,12 @@ void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_tim
         if (lua_isnil(S, -1)) {
             return;
         }
+        // Kept, so that the hook can be switched off when its coroutine exceeds its budget.
+        lua_getfield(S, LUA_REGISTRYINDEX, "thread_hooks");
+        LuaUtils::pushBytes(S, threadName);
+        lua_pushvalue(S, -3);
+        lua_rawset(S, -3);
+        lua_pop(S, 1);
         arguments = push(S);
         // A new coroutine has room for the hook and a few arguments: this allocates nothing.
         lua_xmove(S, thread->thread, arguments + 1);
@@ -357,6 +435,7 @@ void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &value
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
     LuaUtils::NamedVectorData *view = m_diagnosticsView;
+    const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
     // Protected as a whole: no Lua error may unwind through this function's C++ objects.
     auto call = [&](lua_State *S) {
         const int handler = pushScriptTraceback(S);
@@ -364,17 +443,29 @@ void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &value
         if (lua_isnil(S, -1)) {
             return;
         }
+        const int hook = lua_gettop(S);
+        lua_pushvalue(S, hook);
         lua_getfield(S, LUA_REGISTRYINDEX, "diagnostics_vector");
         view->values = &values;
         const int status = lua_pcall(S, 1, 0, handler);
         view->values = nullptr;
+        if (budget.overran()) {
+            removeHook(S, "on_raw_record", "process_parameters", hook);
+            return;
+        }
         if (status != 0) {
             lua_error(S);
         }
     };
-    const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
     const int status = LuaUtils::protectedCall(L, call);
     view->values = nullptr;
+    if (budget.overran()) {
+        if (status != 0) {
+            lua_pop(L, 1);
+        }
+        reportSwitchedOff("on_raw_record", "process_parameters");
+        return;
+    }
     if (status != 0) {
         const QString message = takeError(L, -1);
         lua_pop(L, 1);
@@ -399,6 +490,7 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
     m_blockVariances = record->data->curvar;
     LuaUtils::VectorData *currents = m_currentsView;
     LuaUtils::VectorData *variances = m_variancesView;
+    const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
     // Protected as a whole: no Lua error may unwind through this function's C++ objects.
     auto call = [&](lua_State *S) {
         const int handler = pushScriptTraceback(S);
@@ -406,6 +498,8 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
         if (lua_isnil(S, -1)) {
             return;
         }
+        const int hook = lua_gettop(S);
+        lua_pushvalue(S, hook);
         if (opmodeName) {
             LuaUtils::pushBytes(S, *opmodeName);
         } else {
@@ -418,14 +512,24 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
         const int status = lua_pcall(S, 3, 0, handler);
         currents->values = nullptr;
         variances->values = nullptr;
+        if (budget.overran()) {
+            removeHook(S, "on_block_record", "new_block_currents", hook);
+            return;
+        }
         if (status != 0) {
             lua_error(S);
         }
     };
-    const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
     const int status = LuaUtils::protectedCall(L, call);
     currents->values = nullptr;
     variances->values = nullptr;
+    if (budget.overran()) {
+        if (status != 0) {
+            lua_pop(L, 1);
+        }
+        reportSwitchedOff("on_block_record", "new_block_currents");
+        return;
+    }
     if (status != 0) {
         const QString message = takeError(L, -1);
         lua_pop(L, 1);

@@ -80,7 +80,9 @@ public:
     // Budget of script text sent by remote clients.
     static constexpr std::chrono::milliseconds kRemoteBudget{5000};
     // Budget of each call into the script's hooks and coroutines: remote clients can replace
-    // them, and the driver's thread must never be held for ever.
+    // them, and the driver's thread must never be held for ever. A hook that spends its budget,
+    // in its own call or in its coroutine later, is switched off (removed from the script), so
+    // that it cannot hold every later tick for a budget too.
     static constexpr std::chrono::milliseconds kHookBudget{5000};
 
     explicit MeasurementScript(std::shared_ptr<Toval::PackLoader> pack);
@@ -103,10 +105,12 @@ public:
     // No coroutine is resumed again.
     void stopThreads();
     // Resumes every waiting coroutine whose wake-up time is earlier than now. Failures are
-    // logged; nothing is thrown.
+    // logged; nothing is thrown. A coroutine that exceeds its time budget switches off the hook
+    // that started it.
     void resumeThreads(boost::posix_time::ptime now);
 
-    // The hooks; each throws MeasurementScriptError on a script error or without a state.
+    // The hooks; each throws MeasurementScriptError on a script error or without a state. A hook
+    // that exceeds its time budget is switched off and logged instead; nothing is thrown.
     void onOpmodeChange(boost::posix_time::ptime time, const QString &previous,
                         const QString &current);
     void onMeasurementStart(boost::posix_time::ptime time, bool warmingUp);
@@ -147,6 +151,11 @@ private:
     template <typename PushArguments>
     void startHook(const QByteArray &threadName, boost::posix_time::ptime time, const char *field,
                    const char *global, PushArguments &&push);
+    // In protected mode: removes the hook named by field or global when it still holds the value
+    // at index function, so that it is never called again.
+    void removeHook(lua_State *S, const char *field, const char *global, int function);
+    // Logs at level 3 that the hook exceeded its time budget and was switched off.
+    void reportSwitchedOff(const char *field, const char *global);
     // The message of the error on the stack top; a traceback kept by the message handler goes to
     // the log as a debug line of its own.
     QString takeError(lua_State *L, int index);

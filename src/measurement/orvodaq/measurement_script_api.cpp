@@ -497,6 +497,9 @@ struct MeasurementScriptApi
         LuaUtils::lockFinalisers(L, {"named_vector_2", "vector"});
         lua_newtable(L);
         lua_setfield(L, LUA_REGISTRYINDEX, "threads");
+        // The hook function that started each coroutine, by coroutine name.
+        lua_newtable(L);
+        lua_setfield(L, LUA_REGISTRYINDEX, "thread_hooks");
     }
 };
 

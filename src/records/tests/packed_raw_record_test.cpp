@@ -40,6 +40,9 @@ TEST(PackedRawRecord, AddVariableAppendsNaNRunsAndKeepsAnExistingRun)
     EXPECT_EQ(record.variableIndex(7), 0);
     EXPECT_EQ(record.variableIndex(9), 3);
     EXPECT_EQ(record.variableIndex(8), -1);
+    // The runs in the order added, the kept one once.
+    const std::vector<PackedRawRecord::VariableRun> runs{{7, 0}, {9, 3}};
+    EXPECT_EQ(record.variableRuns(), runs);
 }
 
 TEST(PackedRawRecord, NegativeSizeRegistersTheVariableWithoutValues)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -399,6 +400,52 @@ TEST_F(Server, DropsAPushTooLongForOneFrameAndKeepsTheSessions)
     EXPECT_EQ(logged(QStringLiteral("Failed to serialize raw records message.")), 1);
     m_server->newRawRecord(rawRecord());
     EXPECT_TRUE(client->nextText().startsWith(R"({"method":"raw_data")"));
+}
+
+// The avg_data frame written straight from the record holds the bytes the JSON writer makes of
+// its QVariant tree: odd names, missing and non-finite values, provisional records, times that
+// are not date-times, numbers of every magnitude, and records too long for one frame.
+TEST_F(Server, WritesTheAvgDataFrameAsTheJsonWriterDoes)
+{
+    RecordMetadata metadata;
+    metadata.opmodes = {{0, QStringLiteral("ions \"neg\"\t\u00e5/\\"), false},
+                        {1, QStringLiteral("\x01offset\u2028"), true}};
+    metadata.variants = {{false, false, 0, QStringLiteral("10s"), QString()},
+                         {false, true, 1, QStringLiteral("bl\nock \U0001F600"), QString()}};
+    std::vector<FullRecordPointer> records;
+    const auto drift = std::make_shared<RecordFlag>(QStringLiteral("drift"));
+    records.push_back(fullRecord(0, 0, {drift, nullptr, drift}));
+    records.push_back(fullRecord(1, 1, {}));
+    records.back()->data->provisional = true;
+    records.push_back(fullRecord(5, -1, {std::make_shared<RecordFlag>(QStringLiteral("x"))}));
+    records.back()->head->beginTime = pt::not_a_date_time;
+    records.back()->head->endTime = pt::pos_infin;
+    records.push_back(fullRecord(0, 1, {}));
+    records.back()->data->cur.resize(0);
+    records.back()->data->params.resize(0);
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> exponent(-320.0, 310.0);
+    records.push_back(fullRecord(1, 0, {drift}));
+    for (auto *values : {&records.back()->data->cur, &records.back()->data->rawcur}) {
+        values->resize(500);
+        for (double &v : *values) {
+            v = (random() % 2 ? -1.0 : 1.0) * std::pow(10.0, exponent(random));
+        }
+    }
+    records.push_back(fullRecord(0, 0, {}));
+    records.back()->data->volt.resize(20000); // far more than a frame holds
+    std::fill(records.back()->data->volt.begin(), records.back()->data->volt.end(), 1.5);
+
+    FlagTable treeFlags;
+    FlagTable frameFlags;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        SCOPED_TRACE(k);
+        const QByteArray expected = m_server->frameMessage(pushMessage(
+            QStringLiteral("avg_data"), avgDataParams(*records[k], metadata, treeFlags)));
+        EXPECT_EQ(avgDataFrame(*records[k], metadata, frameFlags), expected);
+        EXPECT_EQ(expected.isEmpty(), k + 1 == records.size());
+    }
+    EXPECT_EQ(frameFlags.size(), treeFlags.size());
 }
 
 TEST_F(Server, FramesAMessageOnlyWhenItFits)

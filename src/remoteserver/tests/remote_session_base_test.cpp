@@ -300,12 +300,68 @@ TEST_F(SessionQueue, KeepsOrderAndCountsQueuedBytesAtEveryWrite)
     EXPECT_EQ(device->written, QByteArray("0123456789ab"));
     EXPECT_EQ(session->pendingBytes(), 0);
 
-    // Bytes the socket never took count as held: the limit applies at the write, not a tick later.
+    // Bytes the socket never took count as held: the hard limit applies at the write, not a
+    // tick later.
     device->accept = 0;
-    session->writeRaw(QByteArray(1'000'000, 'x'));
+    const qint64 held = session->bytesInFlight() + session->pendingBytes();
+    session->writeRaw(QByteArray(int(RemoteSessionBase::kMaxBytesHeld - held), 'x'));
     deleteDeferred();
     ASSERT_FALSE(session.isNull());
-    session->writeRaw(QByteArray(1'000'001, 'x'));
+    session->writeRaw("y");
+    deleteDeferred();
+    EXPECT_TRUE(session.isNull());
+    EXPECT_EQ(
+        logged(QStringLiteral("Disconnecting because client is not receiving data fast enough")),
+        1);
+}
+
+// Over the soft limit, a client is judged by its pace at each tick: kept while it took more in
+// the last ticks than it holds, dropped once it would not catch up.
+TEST_F(SessionQueue, KeepsAClientThatCatchesUpAndDropsOneThatFallsBehind)
+{
+    auto *device = new ThrottledDevice;
+    QPointer<RemoteSessionBase> session =
+        new RemoteSessionBase(device, QStringLiteral("t"), nullptr);
+    QObject::connect(session, &QObject::destroyed, device, &QObject::deleteLater);
+    device->accept = RemoteSessionBase::kMaxBytesHeld;
+    const qint64 burst = 2 * RemoteSessionBase::kMaxBytesInFlight;
+    session->writeRaw(QByteArray(int(2 * burst), 'x'));
+    session->socketDataWritten(burst); // holds `burst` and took as much this tick
+    session->tick();
+    deleteDeferred();
+    ASSERT_FALSE(session.isNull());
+    // A trickle from here on: the burst it took keeps it for kCatchUpTicks ticks in all.
+    for (int k = 1; k < RemoteSessionBase::kCatchUpTicks; ++k) {
+        session->socketDataWritten(1);
+        session->tick();
+        deleteDeferred();
+        ASSERT_FALSE(session.isNull()) << k;
+    }
+    session->socketDataWritten(1);
+    session->tick();
+    deleteDeferred();
+    EXPECT_TRUE(session.isNull());
+    EXPECT_EQ(
+        logged(QStringLiteral("Disconnecting because client is not receiving data fast enough")),
+        1);
+}
+
+// One that stops reading goes at the first tick over the soft limit with nothing taken since
+// the tick before, however much it took before that.
+TEST_F(SessionQueue, DropsAClientThatStopsReadingAtTheNextTick)
+{
+    auto *device = new ThrottledDevice;
+    QPointer<RemoteSessionBase> session =
+        new RemoteSessionBase(device, QStringLiteral("t"), nullptr);
+    QObject::connect(session, &QObject::destroyed, device, &QObject::deleteLater);
+    device->accept = RemoteSessionBase::kMaxBytesHeld;
+    session->writeRaw(QByteArray(int(4 * RemoteSessionBase::kMaxBytesInFlight), 'x'));
+    session->socketDataWritten(3 * RemoteSessionBase::kMaxBytesInFlight);
+    session->tick(); // holds less than the soft limit
+    session->writeRaw(QByteArray(int(2 * RemoteSessionBase::kMaxBytesInFlight), 'x'));
+    deleteDeferred();
+    ASSERT_FALSE(session.isNull());
+    session->tick();
     deleteDeferred();
     EXPECT_TRUE(session.isNull());
     EXPECT_EQ(

@@ -1,6 +1,7 @@
 #include "spectra/inversion_queue.h"
 
 #include "spectra/tests/identity_instrument.h"
+#include "spectra/tests/synthetic_instrument.h"
 
 #include "support/qt_print.h"
 
@@ -11,6 +12,8 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -191,7 +194,13 @@ TEST(InversionQueue, BacklogInRunsGivesEveryRecordItsOwnResultOnce)
     for (int i = 0; i < jobs; ++i) {
         expected.append(i);
     }
-    EXPECT_EQ(resultIndexes(results), expected);
+    // In the order the jobs were added, however the workers' runs overtook each other, so a
+    // store receiving them appends.
+    QList<int> arrived;
+    for (int i = 0; i < results.size(); ++i) {
+        arrived.append(resultAt(results, i)->head->variant);
+    }
+    EXPECT_EQ(arrived, expected);
 }
 
 // Runs are taken from the front, so what clear() leaves to finish is the oldest records.
@@ -370,4 +379,96 @@ TEST(InversionQueue, DeadWorkerThreadsAreRemovedAndJobsThenDropped)
                   "3 Software bug: data inversion has stopped, because an inversion thread has died"),
               workers);
     EXPECT_FALSE(results.wait(200));
+}
+
+// Runs are inverted with the records of each inverter side by side in vector lanes: every
+// spectrum keeps the bits the record gets alone, an inverter whose group does not fit logs its
+// error for each record, and records of an opmode without inverters still get their result.
+TEST(InversionQueue, RunsInvertedTogetherKeepTheBitsOfEachRecordAlone)
+{
+    SpectMath::registerSpectrumMetaTypes();
+    Spectrometer::registerRecordMetaTypes();
+    constexpr int kSignals = 6;
+    auto meta = std::make_shared<Spectrometer::RecordMetadata>();
+    meta->totalElectrometers = 2 * kSignals;
+    meta->opmodes = {{0, QStringLiteral("ions"), false}, {1, QStringLiteral("offset"), true}};
+    meta->electrometerGroups.insert(QStringLiteral("pos"), {0, kSignals});
+    meta->electrometerGroups.insert(QStringLiteral("neg"), {kSignals, 2 * kSignals});
+    meta->electrometerGroups.insert(QStringLiteral("short"), {0, kSignals - 1});
+    const auto inverter = [](const QString &name, const QString &group) {
+        Inversion::Parameters par;
+        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(kSignals, 5);
+        auto info = std::make_shared<SpectMath::SpectrumInfo>();
+        info->name = name;
+        info->opmode = QStringLiteral("ions");
+        info->electrometer_group = group;
+        info->mobility_points.assign(5, 1.0);
+        info->radius_points.assign(5, 1.0);
+        return std::make_shared<SpectMath::Inverter>(par, info);
+    };
+    SpectMath::InverterMap inverters;
+    inverters.insert(QStringLiteral("ions"), inverter("ions pos", "pos"));
+    inverters.insert(QStringLiteral("ions"), inverter("ions short", "short"));
+    inverters.insert(QStringLiteral("ions"), inverter("ions neg", "neg"));
+    LogCapture log;
+    InversionQueue queue(inverters, meta);
+    QSignalSpy results(&queue, &InversionQueue::resultReady);
+    QSignalSpy finished(&queue, &InversionQueue::finished);
+    const int jobs = 2 * InversionQueue::kMaxRunLength * queue.workerCount() + 5;
+    std::vector<FullRecordPointer> records;
+    std::uint32_t state = 99u;
+    for (int i = 0; i < jobs; ++i) {
+        FullRecordPointer r = record(i, i % 11 == 10 ? 1 : 0);
+        r->data->cur = Inversion::Vector(2 * kSignals);
+        r->data->curvar = Inversion::Vector(2 * kSignals);
+        for (int k = 0; k < 2 * kSignals; ++k) {
+            state = state * 1664525u + 1013904223u;
+            const double unit = double(state >> 8) / double(1u << 24) - 0.5;
+            r->data->cur(k) = 50.0 + 100.0 * unit * (1 + i % 7);
+            r->data->curvar(k) = 4.0 + k;
+        }
+        if (i % 13 == 3) {
+            r->data->cur(i % (2 * kSignals)) = std::nan("");
+        }
+        if (i % 17 == 5) {
+            r->data->curvar(i % (2 * kSignals)) = 0.0;
+        }
+        records.push_back(r);
+        queue.addJob(r);
+    }
+    while (finished.isEmpty()) {
+        ASSERT_TRUE(finished.wait(kWaitMs));
+    }
+    ASSERT_EQ(results.size(), jobs);
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (int i = 0; i < results.size(); ++i) {
+        const SpectrumRecordPointer r = resultAt(results, i);
+        const int index = r->head->variant;
+        SCOPED_TRACE(index);
+        const Spectrometer::RecordData &data = *records[std::size_t(index)]->data;
+        if (index % 11 == 10) {
+            EXPECT_EQ(r->spectra.size(), 0);
+            continue;
+        }
+        // Map order: "ions neg" inserted last comes first; "ions short" gave no spectrum.
+        ASSERT_EQ(r->spectra.size(), 2);
+        const auto &inverterList = inverters.values(QStringLiteral("ions"));
+        const SpectMath::SpectrumPointer alone[] = {
+            inverterList[0]->invert(data.cur, data.curvar, kSignals, 2 * kSignals),
+            inverterList[2]->invert(data.cur, data.curvar, 0, kSignals)};
+        for (int s = 0; s < 2; ++s) {
+            const SpectMath::Spectrum &got = *r->spectra[s];
+            EXPECT_EQ(got.info, alone[s]->info);
+            EXPECT_EQ(got.status, alone[s]->status);
+            ASSERT_EQ(got.values.size(), alone[s]->values.size());
+            for (std::size_t k = 0; k < got.values.size(); ++k) {
+                EXPECT_TRUE(same(got.values(k), alone[s]->values(k))) << k;
+                EXPECT_TRUE(same(got.covariance(k, k), alone[s]->covariance(k, k))) << k;
+            }
+            EXPECT_TRUE(same(got.current_rms_error, alone[s]->current_rms_error));
+        }
+    }
+    const int errors = static_cast<int>(log.entries().count(
+        "3 Inversion error: Instrument matrix does not match signal vector size"));
+    EXPECT_EQ(errors, jobs - jobs / 11);
 }

@@ -774,6 +774,60 @@ TEST(InversionModel, AgreesWithAnIndependentDenseComputation)
     }
 }
 
+// The bits of the values and of the covariance band with signal smoothing, with and without a
+// post-transform, as they were before the smoothing step kept its matrices from call to call.
+TEST(InversionModel, SignalSmoothingKeepsItsBits)
+{
+    struct Case
+    {
+        const char *name;
+        int points;
+        bool posttransform;
+        double smoothing;
+        std::uint64_t digest;
+    };
+    const Case cases[] = {
+        {"smoothing", 16, false, 2.0, 18004539406299674990ull},
+        {"posttransform_and_smoothing", 14, true, 1.5, 1028997097230325683ull},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int m = 16;
+        Parameters par;
+        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(m, c.points);
+        if (c.posttransform) {
+            par.posttransform = SyntheticInstrument::interpolation(c.points, m);
+        }
+        par.smoothing = c.smoothing;
+        const Model model(par);
+        Vector currents;
+        Vector variances;
+        syntheticRecord(par.instrument_matrix, currents, variances);
+        Result r;
+        model.invertRecord(currents, variances, r);
+        ASSERT_EQ(r.status, 0);
+        // FNV-1a over the bits, in a fixed order.
+        std::uint64_t digest = 14695981039346656037ull;
+        const auto take = [&](double v) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            for (int b = 0; b < 8; ++b) {
+                digest = (digest ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
+            }
+        };
+        const std::size_t n = r.values.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            take(r.values(i));
+            take(r.covariance(i, i));
+            if (i + 1 < n) {
+                take(r.covariance(i, i + 1));
+                take(r.covariance(i + 1, i));
+            }
+        }
+        EXPECT_EQ(digest, c.digest);
+    }
+}
+
 // Points removed one after another reuse the inverse of the whole regularised matrix, cut down
 // by each removed point. Records with 0 to 7 removed points, with and without missing currents,
 // must still agree with the dense computation that inverts every reduced matrix anew.
@@ -830,4 +884,167 @@ TEST(InversionModel, ReducedSolutionsAgreeWithFreshInversionsForEveryRemovalCoun
         EXPECT_EQ(std::isnan(r.current_rms_error), missing);
     }
     EXPECT_EQ(removalCounts, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// ---- Several records at once -----------------------------------------------------------------
+
+namespace {
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void expectSameBits(const Result &batched, const Result &single)
+{
+    EXPECT_EQ(batched.status, single.status);
+    EXPECT_TRUE(sameBits(batched.current_rms_error, single.current_rms_error));
+    EXPECT_TRUE(sameBits(batched.current_mean_abs_error, single.current_mean_abs_error));
+    EXPECT_TRUE(sameBits(batched.current_total_error, single.current_total_error));
+    ASSERT_EQ(batched.values.size(), single.values.size());
+    for (std::size_t i = 0; i < single.values.size(); ++i) {
+        EXPECT_TRUE(sameBits(batched.values(i), single.values(i))) << "value " << i;
+    }
+    const auto &b = batched.covariance;
+    const auto &s = single.covariance;
+    ASSERT_EQ(b.size1(), s.size1());
+    ASSERT_EQ(b.size2(), s.size2());
+    ASSERT_EQ(b.lower(), s.lower());
+    ASSERT_EQ(b.upper(), s.upper());
+    for (std::size_t i = 0; i < s.size1(); ++i) {
+        const std::size_t first = i > s.lower() ? i - s.lower() : 0;
+        for (std::size_t j = first; j < s.size2() && j <= i + s.upper(); ++j) {
+            EXPECT_TRUE(sameBits(b(i, j), s(i, j))) << "covariance " << i << ", " << j;
+        }
+    }
+}
+
+} // namespace
+
+// Records inverted several at once, one per vector lane, with every kernel version this
+// processor runs, give every double of their results exactly as one at a time. The records mix
+// missing currents, negative ones, removed points, unusable variances and systems that fail in
+// the first or the final solution, in batches that leave lanes empty.
+TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
+{
+    struct Case
+    {
+        const char *name;
+        int signals;
+        int points;
+        bool posttransform;
+        double smoothing;
+        bool offDiagonal;
+        bool limit;
+        double regulSmoothing;
+        bool unseenPoint;
+    };
+    const Case cases[] = {
+        {"bench_size", 30, 30, true, 0, false, false, 2.0, false},
+        {"plain", 16, 14, false, 0, false, false, 2.0, false},
+        {"smoothing", 16, 16, false, 2.0, false, false, 2.0, false},
+        {"posttransform_and_smoothing", 16, 14, true, 1.5, false, false, 2.0, false},
+        {"off_diagonal_and_limit", 16, 14, true, 0, true, true, 2.0, false},
+        {"no_regularisation_smoothing", 12, 9, false, 0, false, false, 0.0, false},
+        {"wide", 30, 41, true, 0, false, false, 2.0, false},
+        {"one_point", 4, 1, false, 0, false, false, 0.0, false},
+        {"unseen_point", 10, 10, false, 0, false, false, 2.0, true},
+    };
+    std::set<int> statuses;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Parameters par;
+        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(c.signals, c.points);
+        if (c.posttransform) {
+            par.posttransform = SyntheticInstrument::interpolation(c.points, c.signals);
+        }
+        par.smoothing = c.smoothing;
+        par.regul_off_diag_correction = c.offDiagonal;
+        if (c.limit) {
+            par.regul_limit = 0.5;
+        }
+        par.regul_smoothing_coef = c.regulSmoothing;
+        if (c.unseenPoint) {
+            for (int i = 0; i < c.signals; ++i) {
+                par.instrument_matrix(i, c.points / 2) = 0.0;
+            }
+        }
+        const Model model(par);
+        const Vector truth = SyntheticInstrument::logNormal(c.points, 800, 0.02, 0.5);
+        const Vector clean = mulVec(par.instrument_matrix, truth);
+        const std::size_t count = 27;
+        std::vector<Vector> currents(count, clean);
+        std::vector<Vector> variances(count, Vector(c.signals));
+        std::uint32_t state = 12345u;
+        const auto unit = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return double(state >> 8) / double(1u << 24) - 0.5;
+        };
+        for (std::size_t r = 0; r < count; ++r) {
+            const double amplitude = 0.5 + 0.3 * double(r);
+            for (int i = 0; i < c.signals; ++i) {
+                const double sigma = 0.03 * std::abs(clean(i)) + 0.5;
+                currents[r](i) += amplitude * unit() * 6.0 * sigma;
+                variances[r](i) = sigma * sigma;
+            }
+            switch (r % 9) {
+            case 1:
+                currents[r](r % c.signals) = kNaN;
+                currents[r]((r + 3) % c.signals) = kNaN;
+                break;
+            case 3:
+                variances[r](r % c.signals) = r % 2 ? kNaN : 0.0;
+                break;
+            case 5:
+                currents[r] = ones(c.signals, 0.0);
+                break;
+            case 7:
+                variances[r](r % c.signals) = 1e-300;
+                break;
+            default:
+                break;
+            }
+        }
+        std::vector<Result> single(count);
+        for (std::size_t r = 0; r < count; ++r) {
+            model.invertRecord(currents[r], variances[r], single[r]);
+            statuses.insert(single[r].status);
+        }
+        std::vector<const Vector *> currentPointers;
+        std::vector<const Vector *> variancePointers;
+        for (std::size_t r = 0; r < count; ++r) {
+            currentPointers.push_back(&currents[r]);
+            variancePointers.push_back(&variances[r]);
+        }
+        for (const Inversion::KernelLevel level : Inversion::supportedKernelLevels()) {
+            SCOPED_TRACE(int(level));
+            // Whole runs, and runs that leave lanes empty.
+            for (const std::size_t run : {count, std::size_t(3)}) {
+                std::vector<Result> batched(count);
+                for (std::size_t first = 0; first < count; first += run) {
+                    const std::size_t n = std::min(run, count - first);
+                    model.invertRecords(currentPointers.data() + first,
+                                        variancePointers.data() + first, batched.data() + first,
+                                        n, level);
+                }
+                for (std::size_t r = 0; r < count; ++r) {
+                    SCOPED_TRACE(r);
+                    expectSameBits(batched[r], single[r]);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(statuses, (std::set<int>{0, 2, 3, 4}));
+}
+
+TEST(BatchedInversion, SizeMismatchThrowsBeforeInverting)
+{
+    const Model model(plainIdentity(3));
+    const Vector good = ones(3);
+    const Vector bad = ones(4);
+    const Vector *currents[] = {&good, &bad};
+    const Vector *variances[] = {&good, &good};
+    Result results[2];
+    EXPECT_THROW(model.invertRecords(currents, variances, results, 2), Inversion::InversionException);
+    EXPECT_EQ(results[0].status, Inversion::kStatusNotComputed);
 }

@@ -2,6 +2,7 @@
 
 #include "support/qt_print.h"
 #include "toval/logger.h"
+#include "toval/lua_limits.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -561,6 +562,37 @@ TEST_F(LuaTest, TimeBudgetReachesCoroutinesMadeBeforeTheRun)
                   .value(0),
               QVariant(3000.0));
     EXPECT_EQ(hookOfGlobal(L, "kept"), nullptr);
+}
+
+// A host's call budget reaches what its hook does not: coroutines made before the call and
+// resumed by it, and library calls whose work lies inside C. overran() tells a spent budget
+// from an ordinary error.
+TEST_F(LuaTest, CallBudgetReachesOlderCoroutinesAndLibraryCalls)
+{
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
+    const char *const calls[] = {
+        "assert(coroutine.resume(old))",
+        "wrapped()",
+        "return ('x'):rep(3000):find('x-x-x-x-y')",
+        "return #string.rep('x', 2^28)",
+    };
+    for (const char *call : calls) {
+        SCOPED_TRACE(call);
+        // Made without a budget, so they carry no hook of their own.
+        run("old = coroutine.create(function() while true do end end) "
+            "wrapped = coroutine.wrap(function() while true do end end)");
+        const LuaUtils::CallBudgetScope scope(L, 100ms, "hook");
+        const QString message = errorOf(call);
+        EXPECT_TRUE(message.contains(QStringLiteral("hook exceeded its time budget of 100 ms")))
+            << message.toStdString();
+        EXPECT_TRUE(scope.overran());
+    }
+    EXPECT_EQ(lua_gethook(L), nullptr);
+    EXPECT_EQ(hookOfGlobal(L, "old"), nullptr);
+    const LuaUtils::CallBudgetScope scope(L, 100ms, "hook");
+    EXPECT_FALSE(errorOf("error('plain')").isEmpty());
+    EXPECT_EQ(run("return ('x'):rep(10):find('x-y')").size(), 1);
+    EXPECT_FALSE(scope.overran());
 }
 
 // Chunks whose results (joined to text) must be the same with the library's own coroutine

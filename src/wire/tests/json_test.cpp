@@ -8,9 +8,13 @@
 #include <QPointF>
 #include <QVariantHash>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +66,67 @@ TEST_P(DoubleText, FormatsSixDigitsAndRoundTrip)
 
 INSTANTIATE_TEST_SUITE_P(Doubles, DoubleText, ::testing::ValuesIn(kDoubles),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+// The six-digit text against printf's "%.6g" (as std::to_chars writes it) with the ".0" rule,
+// over random bit patterns of every exponent and over the values where a short cut would go
+// wrong first: near ties of the sixth digit, powers of ten and their neighbours, 999999.5 steps.
+TEST(DoubleText, SixDigitsAreThoseOfPrintfForAnyValue)
+{
+    const auto expected = [](double value) {
+        char text[64];
+        char *end =
+            std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr;
+        QByteArray result(text, int(end - text));
+        if (!result.contains('.') && !result.contains('e') && !result.contains('n') &&
+            !result.contains('i')) {
+            result += ".0";
+        }
+        return result;
+    };
+    std::vector<double> values;
+    std::mt19937_64 random(42);
+    for (int k = 0; k < 200000; ++k) {
+        const std::uint64_t bits = random();
+        double value = 0.0;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value)) {
+            values.push_back(value);
+        }
+    }
+    const auto neighbours = [&values](double value) {
+        double below = value;
+        double above = value;
+        for (int step = 0; step < 3; ++step) {
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, HUGE_VAL);
+            values.insert(values.end(), {below, above, -below, -above});
+        }
+        values.insert(values.end(), {value, -value});
+    };
+    for (int exponent = -300; exponent <= 300; ++exponent) {
+        const double power = std::pow(10.0, exponent);
+        neighbours(power);
+        neighbours(9.999995 * power);
+        neighbours(1.234565 * power);
+        neighbours(5.000005 * power);
+        neighbours(1.000005 * power);
+    }
+    for (int k = 0; k < 20000; ++k) {
+        // A tie of the sixth digit in the decimal text: 1.234565e-3 and so on.
+        const double digits = 100000.5 + double(random() % 900000);
+        const int exponent = int(random() % 40) - 20;
+        neighbours(digits * std::pow(10.0, exponent - 5));
+    }
+    int wrong = 0;
+    for (const double value : values) {
+        const QByteArray text = Wire::formatJsonDouble(value, DoubleDigits::Six);
+        if (text != expected(value) && ++wrong <= 5) {
+            ADD_FAILURE() << std::hexfloat << value << ": " << text.toStdString() << " instead of "
+                          << expected(value).toStdString();
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
 
 QByteArray write(const QVariant &value, Wire::JsonWriteOptions options = {})
 {

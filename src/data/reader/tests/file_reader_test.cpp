@@ -55,6 +55,8 @@ void expectWrittenRecords(FileReader &reader, const DayFiles::Result &written)
         EXPECT_EQ(record.head->beginUtcOffset, head.beginUtcOffset);
         EXPECT_EQ(metadata->opmode(record.head->opmode).name,
                   DayFiles::makeMetadata()->opmode(head.opmode).name);
+        // The plots draw by the record's own copy of its opmode.
+        EXPECT_EQ(record.opmode, record.head->opmode);
         expectSameValues(record.data->cur, data.cur, "cur");
         expectSameValues(record.data->curvar, data.curvar, "curvar");
         expectSameValues(record.data->rawcur, data.rawcur, "rawcur");
@@ -125,6 +127,40 @@ INSTANTIATE_TEST_SUITE_P(Threads, WriterReadBack, ::testing::Values(0, 3),
                              return caseInfo.param == 0 ? std::string("in_order")
                                                     : std::string("prefetched");
                          });
+
+// Lines cut over several chunks and blocks, ended by "\r\n", the last one without its line
+// end: every value reads as from the writer's own files, in order and prefetched.
+TEST(WriterReadBack, WindowsLineEndsOverManyChunks)
+{
+    Folder folder;
+    DayFiles::Options options;
+    options.folder = folder.path();
+    options.variant = QStringLiteral("1s");
+    options.seconds = 3000;
+    options.diagnostics = true;
+    options.flagEvery = 7;
+    options.keepRecords = true;
+    const DayFiles::Result written = DayFiles::writeDayFiles(options);
+    for (const QString &path : written.files) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QByteArray content = file.readAll();
+        file.close();
+        content.replace("\n", "\r\n");
+        content.chop(2);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+    for (const int threads : {0, 3}) {
+        SCOPED_TRACE(threads);
+        LogCapture log;
+        auto reader = openReader();
+        reader->readFiles(written.files, threads);
+        reader->padRecords();
+        EXPECT_EQ(log.warnings(), QStringList());
+        expectWrittenRecords(*reader, written);
+    }
+}
 
 TEST(WriterReadBack, ContinuedFileWithANewHeaderBlock)
 {

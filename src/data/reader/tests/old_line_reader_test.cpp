@@ -153,6 +153,7 @@ TEST(OldLineReader, ReadsRowsIntoRecords)
     EXPECT_FALSE(reader->readLine(time + ",offset,21,1,2,3,4,,6,1,2,3,0.1,0.2,0.3\n"));
     const Record &record = *context.record(0);
     EXPECT_EQ(record.head->opmode, 1);
+    EXPECT_EQ(record.opmode, 1) << "the plots draw by the record's copy";
     EXPECT_EQ(record.data->params[0], 21.0);
     EXPECT_EQ(record.data->cur[1], 2.0);
     EXPECT_EQ(record.data->curvar[1], 16.0);

@@ -98,7 +98,9 @@ TEST(LineSource, ReadsWholeLinesOfSmallAndLargeFiles)
         std::vector<QByteArray> lines;
         LineChunk chunk;
         while (source.next(chunk)) {
-            lines.insert(lines.end(), chunk.lines.begin(), chunk.lines.end());
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                lines.push_back(chunk.line(i));
+            }
         }
         ASSERT_EQ(lines.size(), std::size_t(lineCount) + 2);
         EXPECT_EQ(lines.front(), "# Tessaro records\n");

@@ -86,6 +86,45 @@ TEST_F(OpmodeViewTest, ColoursBarsByOpmodeAndDrawsUnfinishedRecordsHalfHigh)
     EXPECT_EQ(image.pixelColor(603, mid), QColor(Qt::white));
 }
 
+// The strip keeps what it draws of each record beside the store and follows the store's
+// announced changes: records added at the end and in the middle, a record announced again,
+// spectra from provisional data and the oldest record trimmed from a full store. It then draws
+// what a strip given the store afresh draws.
+TEST_F(OpmodeViewTest, FollowsAnnouncedChangesAsAFreshStripDraws)
+{
+    drawn();
+    m_store.addFullRecord(full(head(70, 80, 1)));
+    m_store.addFullRecord(full(head(50, 60, 1)));
+    auto again = std::make_shared<Spectrometer::FullRecord>();
+    again->head = m_store.records[2]->head;
+    again->data = m_store.records[2]->data;
+    m_store.addFullRecord(again);
+    m_store.replaceSpectra(spectra(m_store.records[1]->head, {}, true));
+    m_store.maxRecords = static_cast<int>(m_store.records.size());
+    m_store.addFullRecord(full(head(62, 68, 0)));
+    ASSERT_EQ(m_store.records.front()->head->beginTime, at(10)) << "the oldest record trimmed";
+    m_view.plot()->requestFullRedraw();
+    const QImage followed = drawn();
+
+    Tsb::OpmodeView fresh;
+    fresh.resize(900, 60);
+    fresh.setTimeScale({at(0), 100'000, 0});
+    fresh.setUiInfo(m_uiInfo);
+    fresh.setDatastore(&m_store);
+    fresh.show();
+    QApplication::processEvents();
+    fresh.plot()->repaint();
+    EXPECT_EQ(followed, fresh.plot()->image());
+
+    const int mid = followed.height() / 2;
+    const int top = followed.height() / 2 - (followed.height() - 3) / 2 + 2;
+    EXPECT_EQ(followed.pixelColor(50, mid), QColor(Qt::white)) << "trimmed";
+    EXPECT_EQ(followed.pixelColor(150, top), QColor(Qt::white)) << "provisional spectra";
+    EXPECT_EQ(followed.pixelColor(550, top), kLightScarlet) << "added in the middle";
+    EXPECT_EQ(followed.pixelColor(750, top), kLightScarlet) << "added at the end";
+    EXPECT_EQ(followed.pixelColor(650, top), kLightButter) << "added to a full store";
+}
+
 TEST_F(OpmodeViewTest, OneMicrosecondPerColumnFarFromTheRecords)
 {
     // The first record begins an hour right of the view: 3.6e9 columns away, nothing to draw.

@@ -91,6 +91,48 @@ TEST(ScatterPlot, DrawsHollowMarkersAndArrowsAtTheEdges)
     }
 }
 
+// A variable's series is drawn from values kept beside the store, which follow its announced
+// changes: records added at the end and in the middle, new data for a stored record, the oldest
+// record trimmed from a full store. The plot then draws what a plot given the store afresh draws.
+TEST(ScatterPlot, VariableSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
+{
+    PlotFixture f;
+    f.variableRecords({50, 20, 80});
+    f.picture();
+    const auto withValue = [](double v) {
+        auto d = RecordFixture::data();
+        d->params[1] = v;
+        return d;
+    };
+    f.add(4, withValue(70));
+    f.add(3, withValue(30));
+    auto update = std::make_shared<Spectrometer::FullRecord>();
+    update->head = std::make_shared<Spectrometer::RecordHead>(*f.store->records[1]->head);
+    update->data = withValue(90);
+    f.store->upsertFullRecord(update);
+    f.store->maxRecords = static_cast<int>(f.store->records.size());
+    f.add(5, withValue(40));
+    ASSERT_EQ(f.store->records.front()->head->beginTime, RecordFixture::at(10))
+        << "the oldest record trimmed";
+    f.plot.requestFullRedraw();
+    const QImage followed = f.picture();
+
+    PlotFixture fresh;
+    fresh.store = f.store;
+    fresh.plot.setDatastore(f.store.get());
+    fresh.plot.setSettings(f.plot.settings());
+    EXPECT_EQ(followed, fresh.picture());
+
+    const QColor c = opmodeColour(*f.uiInfo, 0);
+    for (int y = 0; y < 100; ++y) {
+        EXPECT_EQ(followed.pixelColor(5, y), QColor(Qt::white)) << "trimmed, row " << y;
+    }
+    EXPECT_EQ(followed.pixelColor(15, 9), c) << "new data";
+    EXPECT_EQ(followed.pixelColor(35, 69), c) << "added in the middle";
+    EXPECT_EQ(followed.pixelColor(45, 29), c) << "added at the end";
+    EXPECT_EQ(followed.pixelColor(55, 59), c) << "added to a full store";
+}
+
 TEST(ScatterPlot, DrawsNothingForAnUnknownVariableOrElectrometer)
 {
     PlotFixture f;

@@ -189,6 +189,44 @@ TEST(SpectrogramRender, SkipsAStripEndingInsideTheOneBefore)
     EXPECT_EQ(s.image.pixel(13, 0), s.image.pixel(5, 0));
 }
 
+// The times kept beside the index follow it through appended records, a record inserted among
+// the others and the oldest records trimmed from a full store, and draw what the entries draw.
+TEST(SpectrogramRender, TimesBesideTheIndexDrawAsTheEntries)
+{
+    Strips s;
+    s.store.maxRecords = 6;
+    Tsb::EntryTimes kept;
+    const auto expectSameDrawing = [&](const char *step) {
+        SCOPED_TRACE(step);
+        const Datastore::SpectrumIndex &index = *s.store.spectra.value(s.kind);
+        const std::vector<Tsb::EntryTimes::Times> &times = kept.update(s.store, index);
+        ASSERT_EQ(times.size(), index.size());
+        for (std::size_t i = 0; i < index.size(); ++i) {
+            EXPECT_EQ(times[i].beginUs, index[i].beginUs) << i;
+            EXPECT_EQ(times[i].endUs, index[i].endUs) << i;
+        }
+        s.image.fill(Qt::white);
+        s.render();
+        const QImage fromEntries = s.image.copy();
+        s.image.fill(Qt::white);
+        Tsb::renderSpectrogram(index, s.scale, s.style, s.image, 0, 0, 100, &times);
+        EXPECT_EQ(s.image, fromEntries);
+        EXPECT_FALSE(s.runs().empty());
+    };
+    s.add(0, 10, {10, 10, 10});
+    s.add(12, 20, {100, 100, 100});
+    s.add(25, 30, {1000, 1000, 1000});
+    expectSameDrawing("first");
+    s.add(40, 50, {10, 100, 1000});
+    expectSameDrawing("appended");
+    s.add(31, 36, {1000, 100, 10});
+    expectSameDrawing("inserted");
+    s.add(60, 70);
+    s.add(80, 90, {20, 20, 20});
+    ASSERT_EQ(s.store.records.front()->head->beginTime, at(12)) << "the oldest record trimmed";
+    expectSameDrawing("trimmed");
+}
+
 TEST(SpectrogramRender, WritesOnlyTheColumnsAskedFor)
 {
     Strips s;

@@ -172,6 +172,21 @@ TEST_F(ScriptHostTest, HookForProvisionalRecordsIsOptional)
               std::vector<QString>{QStringLiteral("final block")});
 }
 
+// Hooks are looked up afresh, raw, at every record: one defined or removed by the script while it
+// runs is called or left out from the next record on, and a metatable on the table is not run.
+TEST_F(ScriptHostTest, HooksDefinedAndRemovedAtRunTimeAreFoundRaw)
+{
+    ASSERT_TRUE(load(QStringLiteral("late_hooks.lua"))) << m_loadError.toStdString();
+    m_host.callRecordHook(blockRecord(true));
+    EXPECT_TRUE(m_log.messages(QStringLiteral("script")).empty());
+    m_host.callRecordHook(blockRecord(false));
+    m_host.callRecordHook(blockRecord(true));
+    m_host.callRecordHook(blockRecord(true));
+    EXPECT_EQ(m_log.messages(QStringLiteral("script")),
+              (std::vector<QString>{QStringLiteral("final block"),
+                                    QStringLiteral("provisional block")}));
+}
+
 TEST_F(ScriptHostTest, HookChangesRecordAndSharesFlagObjects)
 {
     ASSERT_TRUE(load(QStringLiteral("amend.lua"))) << m_loadError.toStdString();

@@ -393,6 +393,107 @@ TEST_F(MeasurementScriptTest, RemoteEndlessLoopEndsAtBudgetAndStateStaysUsable)
     EXPECT_EQ(notes(), QStringLiteral("opmode offset->ions; after wait ions"));
 }
 
+// A hook that spends its budget (as one a client replaced with an endless loop) is switched off
+// with one line, in its own call or in its coroutine later, however it spends the budget; the
+// next call runs without it. An ordinary error leaves the hook in place.
+TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
+{
+    struct Case
+    {
+        const char *fixture;
+        const char *script;
+        const char *hook; // as the line names it, and as a chunk reads it
+        // 0 raw record, 1 block record, 2 opmode change, 3 its coroutine later, 4 start
+        int call;
+    };
+    const Case cases[] = {
+        {"measurement_v2", "tessaro.on_raw_record = function() while true do end end",
+         "tessaro.on_raw_record", 0},
+        // Catching the budget error does not help.
+        {"measurement_v2",
+         "tessaro.on_block_record = function() "
+         "  while true do pcall(function() while true do end end) end end",
+         "tessaro.on_block_record", 1},
+        {"measurement_v2", "tessaro.on_opmode_change = function() while true do end end",
+         "tessaro.on_opmode_change", 2},
+        {"measurement_v2",
+         "tessaro.on_opmode_change = function() tessaro.wait(10) while true do end end",
+         "tessaro.on_opmode_change", 3},
+        // An older coroutine, made without a budget, resumed by the hook.
+        {"measurement_v2",
+         "local co = coroutine.create(function() while true do end end) "
+         "tessaro.on_raw_record = function() coroutine.resume(co) end",
+         "tessaro.on_raw_record", 0},
+        // A library call that would outlast the budget inside C.
+        {"measurement_v2",
+         "tessaro.on_raw_record = function() return ('x'):rep(3000):find('x-x-x-x-y') end",
+         "tessaro.on_raw_record", 0},
+        {"measurement_v2", "tessaro.on_measurement_start = function() while true do end end",
+         "tessaro.on_measurement_start", 4},
+        {"measurement_old", "process_parameters = function() while true do end end",
+         "process_parameters", 0},
+    };
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::make_shared<RecordHead>();
+    record->head->opmode = 0;
+    record->data = std::make_shared<RecordData>();
+    record->data->cur = boost::numeric::ublas::vector<double>(2, 1.0);
+    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    const auto callHook = [&](int call) {
+        switch (call) {
+        case 0:
+            m_script->onRawRecord(values);
+            break;
+        case 1:
+            m_script->onBlockRecord(record);
+            break;
+        case 4:
+            m_script->onMeasurementStart(m_t, true);
+            break;
+        default:
+            m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+            if (call == 3) {
+                m_script->resumeThreads(m_t + milliseconds(50));
+            }
+        }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        make(fixture(c.fixture));
+        m_script->init();
+        m_script->setHookBudget(100ms);
+        run(c.script);
+        m_log.clear();
+        m_instrument.calls.clear();
+
+        EXPECT_EQ(errorOf([&] { callHook(c.call); }), QStringLiteral("no error"));
+        // The warm-up ends when the start hook ends, however it ends.
+        EXPECT_EQ(m_instrument.calls.count(QStringLiteral("finishWarmUp")), c.call == 4 ? 1 : 0);
+
+        EXPECT_EQ(m_log, QStringList(QStringLiteral("3 script: Script hook %1 exceeded its time "
+                                                    "budget of 100 ms and was switched off")
+                                         .arg(QLatin1String(c.hook))));
+        EXPECT_EQ(run(QByteArray("return type(") + c.hook + ")"), QStringLiteral("nil"));
+        m_log.clear();
+        EXPECT_EQ(errorOf([&] { callHook(c.call); }), QStringLiteral("no error"));
+        EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
+    }
+
+    // An ordinary error is the caller's to log, and the hook stays.
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_script->setHookBudget(100ms);
+    run("tessaro.on_raw_record = function() error('broken') end");
+    EXPECT_EQ(errorOf([&] { m_script->onRawRecord(values); }), QStringLiteral("script:1: broken"));
+    EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("function"));
+    // A hook that another one replaced before it overran stays in place.
+    run("tessaro.on_raw_record = function() "
+        "  tessaro.on_raw_record = function() end while true do end end");
+    m_script->onRawRecord(values);
+    EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("function"));
+}
+
 TEST_F(MeasurementScriptTest, RemoteChunkGetsNoUnboundedMemoryOrLibraryCallAndNoBytecode)
 {
     make(fixture("measurement_v2"));

@@ -186,34 +186,38 @@ TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsWhileMeasuringRunOnePerTickUnderTheI
     ASSERT_TRUE(waitUntilCount(results, answered + waiting));
 }
 
-TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientRunUnderTheBudgetToo)
+TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOffAtTheirBudget)
 {
     auto driver = makeDriver(true);
     driver->setRemoteScriptBudget(std::chrono::milliseconds(300));
     driver->start();
     QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
-    // Hooks and finalisers that never end, left behind by a client's script.
+    // Hooks that never end, left behind by a client's script.
     remote(*driver, "tessaro.on_raw_record = function() while true do end end "
                     "tessaro.on_opmode_change = function() while true do end end");
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return log().filter(QStringLiteral("script hook exceeded its time budget of 300 ms"))
-                       .size() >= 2;
-        },
-        10000));
+    const QString rawOff = QStringLiteral("Script hook tessaro.on_raw_record exceeded its time "
+                                          "budget of 300 ms and was switched off");
+    ASSERT_TRUE(waitUntil([&] { return logged(rawOff) == 1; }, 10000));
     const int before = records.size();
-    ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 3; }, 10000));
+    // Once: the later records ran without it.
+    EXPECT_EQ(logged(rawOff), 1);
+    EXPECT_TRUE(log().filter(QStringLiteral("Diagnostic procedure error")).isEmpty());
     driver->measureSingleMode(QStringLiteral("particles"), 3600);
     EXPECT_TRUE(waitUntil(
         [&] {
-            return !log().filter(QStringLiteral("script coroutine exceeded its time budget"))
-                        .isEmpty();
+            return logged(QStringLiteral("Script hook tessaro.on_opmode_change exceeded its time "
+                                         "budget of 300 ms and was switched off")) == 1;
         },
         10000));
+    EXPECT_EQ(remote(*driver, "return type(tessaro.on_raw_record), type(tessaro.on_opmode_change)")
+                  .second.toList(),
+              QVariantList({QStringLiteral("nil"), QStringLiteral("nil")}));
     // Lua runs finalisers with hooks off, so none may be made or changed: no newproxy, and the
     // views the hooks get hide their metatables.
     remote(*driver, "tessaro.on_raw_record = function(v) seen = getmetatable(v) end");
-    ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 4; }, 10000));
+    const int replaced = records.size();
+    ASSERT_TRUE(waitUntil([&] { return records.size() >= replaced + 2; }, 10000));
     EXPECT_EQ(remote(*driver, "return type(newproxy), type(seen)").second.toList(),
               QVariantList({QStringLiteral("nil"), QStringLiteral("boolean")}));
     QElapsedTimer reload;

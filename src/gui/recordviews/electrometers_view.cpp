@@ -24,7 +24,7 @@ using Vector = boost::numeric::ublas::vector<double>;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
-const QString kSelectedVariable = QStringLiteral("elmview_selected_parameter");
+const QString kSelectedElectrometerVariable = QStringLiteral("elmview_selected_parameter");
 
 // Negative rows reach no value either: as a size they lie past every end.
 double at(const Vector &values, int i)
@@ -269,7 +269,7 @@ void ElectrometersView::copyToClipboard()
 void ElectrometersView::selectParameter(const QModelIndex &newindex, const QModelIndex &)
 {
     if (uiInfo()) {
-        uiInfo()->setVariable(kSelectedVariable, m_model->data(newindex, Qt::UserRole));
+        uiInfo()->setVariable(kSelectedElectrometerVariable, m_model->data(newindex, Qt::UserRole));
     }
 }
 

@@ -930,7 +930,7 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
     struct Case
     {
         const char *name;
-        int signals;
+        int channels; // signals of the instrument matrix
         int points;
         bool posttransform;
         double smoothing;
@@ -954,9 +954,9 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Parameters par;
-        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(c.signals, c.points);
+        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(c.channels, c.points);
         if (c.posttransform) {
-            par.posttransform = SyntheticInstrument::interpolation(c.points, c.signals);
+            par.posttransform = SyntheticInstrument::interpolation(c.points, c.channels);
         }
         par.smoothing = c.smoothing;
         par.regul_off_diag_correction = c.offDiagonal;
@@ -965,7 +965,7 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
         }
         par.regul_smoothing_coef = c.regulSmoothing;
         if (c.unseenPoint) {
-            for (int i = 0; i < c.signals; ++i) {
+            for (int i = 0; i < c.channels; ++i) {
                 par.instrument_matrix(i, c.points / 2) = 0.0;
             }
         }
@@ -974,7 +974,7 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
         const Vector clean = mulVec(par.instrument_matrix, truth);
         const std::size_t count = 27;
         std::vector<Vector> currents(count, clean);
-        std::vector<Vector> variances(count, Vector(c.signals));
+        std::vector<Vector> variances(count, Vector(c.channels));
         std::uint32_t state = 12345u;
         const auto unit = [&state] {
             state = state * 1664525u + 1013904223u;
@@ -982,24 +982,24 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
         };
         for (std::size_t r = 0; r < count; ++r) {
             const double amplitude = 0.5 + 0.3 * double(r);
-            for (int i = 0; i < c.signals; ++i) {
+            for (int i = 0; i < c.channels; ++i) {
                 const double sigma = 0.03 * std::abs(clean(i)) + 0.5;
                 currents[r](i) += amplitude * unit() * 6.0 * sigma;
                 variances[r](i) = sigma * sigma;
             }
             switch (r % 9) {
             case 1:
-                currents[r](r % c.signals) = kNaN;
-                currents[r]((r + 3) % c.signals) = kNaN;
+                currents[r](r % c.channels) = kNaN;
+                currents[r]((r + 3) % c.channels) = kNaN;
                 break;
             case 3:
-                variances[r](r % c.signals) = r % 2 ? kNaN : 0.0;
+                variances[r](r % c.channels) = r % 2 ? kNaN : 0.0;
                 break;
             case 5:
-                currents[r] = ones(c.signals, 0.0);
+                currents[r] = ones(c.channels, 0.0);
                 break;
             case 7:
-                variances[r](r % c.signals) = 1e-300;
+                variances[r](r % c.channels) = 1e-300;
                 break;
             default:
                 break;

@@ -70,8 +70,7 @@ BoardSimulator::~BoardSimulator()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
     }
-    const char wake = 1;
-    [[maybe_unused]] const auto written = ::write(m_wakeWrite, &wake, 1);
+    wake();
     m_thread.join();
     ::close(m_wakeRead);
     ::close(m_wakeWrite);
@@ -193,6 +192,30 @@ void BoardSimulator::goSilentAfter(int results)
     m_resultsBeforeSilence = std::max(0, results);
 }
 
+void BoardSimulator::holdResults(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_holdResults && !hold) {
+            m_nextResult =
+                Clock::now() + std::chrono::milliseconds(std::max(1, m_settings.resultPeriodMs));
+        }
+        m_holdResults = hold;
+    }
+    wake();
+}
+
+void BoardSimulator::wake()
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(m_wakeWrite, &byte, 1);
+}
+
+bool BoardSimulator::resultsDue() const
+{
+    return m_measuring && m_resultsBeforeSilence != 0 && !m_holdResults;
+}
+
 void BoardSimulator::setNextCounter(std::uint16_t counter)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -214,7 +237,7 @@ void BoardSimulator::run()
             if (m_stop) {
                 return;
             }
-            if (m_measuring && m_resultsBeforeSilence != 0) {
+            if (resultsDue()) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     m_nextResult - Clock::now());
                 timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
@@ -243,7 +266,7 @@ void BoardSimulator::run()
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto period = std::chrono::milliseconds(std::max(1, m_settings.resultPeriodMs));
         const auto now = Clock::now();
-        if (m_measuring && m_resultsBeforeSilence != 0 && now >= m_nextResult) {
+        if (resultsDue() && now >= m_nextResult) {
             sendResult();
             // A board that fell behind keeps its period instead of sending a burst.
             m_nextResult = std::max(m_nextResult + period, now);

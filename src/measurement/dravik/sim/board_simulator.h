@@ -106,6 +106,10 @@ public:
     // instead; what the command did on the board stays done.
     void replaceNextFrame(const QByteArray &payload);
     void goSilentAfter(int results); // no results after that many more, commands still processed
+    // While held the board sends no results (commands are still processed and counted); released,
+    // the next result follows one period later. A test that must know which result a fault or
+    // a count lands in holds the stream around it instead of racing the board's clock.
+    void holdResults(bool hold);
     void setNextCounter(std::uint16_t counter);
     void addVoltageJump(int slot, int delta, int afterResults); // a lasting step of delta counts
 
@@ -113,6 +117,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void run();
+    bool resultsDue() const;
+    void wake();
     void handleByte(std::uint8_t byte);
     void resynchronise();
     void handleCommand(const QByteArray &payload, std::uint8_t beginByte);
@@ -159,6 +165,7 @@ private:
     int m_reportedCountOverride = -1; // -1: report the true count
     QByteArray m_replacementPayload;
     int m_resultsBeforeSilence = -1; // -1: never silent
+    bool m_holdResults = false;
     struct Jump
     {
         int slot;

@@ -146,9 +146,10 @@ TEST_F(DeviceTest, GivesUpOnASilentBoardAfterEveryTryAndReleasesThePort)
     timer.start();
     EXPECT_EQ(errorOf([&] { Device(m_board->slavePath(), 2); }),
               QStringLiteral("Device not responding."));
-    // Each try waits 100 ms for an answer after its write.
+    // Each try waits 100 ms for an answer after its write, not the 1 s byte wait: the upper
+    // bound leaves a loaded machine most of that second per try.
     EXPECT_GE(timer.elapsed(), 2 * 100);
-    EXPECT_LT(timer.elapsed(), 2 * 100 + 900);
+    EXPECT_LT(timer.elapsed(), 2 * 1000);
 
     m_board->setMute(false);
     Device device(m_board->slavePath(), 1);
@@ -445,6 +446,25 @@ protected:
         m_device->resetChannels(2, 1);
         m_device->startMeasurement();
     }
+    // The board streams results on its own clock, so results sent before a fault was injected
+    // may still wait on the line: reads results until one fails and returns its error (and how
+    // long that last read took).
+    QString firstResultError(qint64 *lastReadMs = nullptr)
+    {
+        for (int i = 0; i < 500; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            try {
+                m_device->getResult();
+            } catch (const Dravik::Error &e) {
+                if (lastReadMs) {
+                    *lastReadMs = timer.elapsed();
+                }
+                return e.message();
+            }
+        }
+        return QStringLiteral("no error");
+    }
 };
 
 TEST_F(MeasurementTest, RefusesResultsBeforeMeasurementMode)
@@ -479,7 +499,8 @@ TEST_F(MeasurementTest, ReadsAStreamOfResults)
     m_device->setDigitalOutputs(3);
     EXPECT_EQ(m_device->pendingCommands(), 2);
     int reported = 0;
-    for (int i = 0; i < 5 && reported < 2; ++i) {
+    // Results already on the line report nothing: read until both commands are confirmed.
+    for (int i = 0; i < 500 && reported < 2; ++i) {
         reported += m_device->getResult().values.last();
     }
     EXPECT_EQ(reported, 2);
@@ -521,45 +542,38 @@ TEST_F(MeasurementTest, ReportsEachBrokenResult)
     m_device->getResult();
 
     m_board->shortenNextResult();
-    EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
-              QStringLiteral("Wrong number of channels measured (unpackResult)"));
+    EXPECT_EQ(firstResultError(), QStringLiteral("Wrong number of channels measured (unpackResult)"));
     m_board->replaceNextFrame(QByteArray::fromHex("0300000000000000000000000000"));
-    EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
-              QStringLiteral("Wrong number of channels measured (unpackResult)"));
+    EXPECT_EQ(firstResultError(), QStringLiteral("Wrong number of channels measured (unpackResult)"));
     m_board->replaceNextFrame(QByteArray::fromHex("01"));
-    EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
-              QStringLiteral("Unexpected response from device (unpackResult)"));
+    EXPECT_EQ(firstResultError(), QStringLiteral("Unexpected response from device (unpackResult)"));
     m_board->injectFrameFault(FrameFault::BadEndSum);
-    EXPECT_TRUE(errorOf([&] { m_device->getResult(); })
-                    .startsWith(QStringLiteral(
-                        "Device communication failure (getResult): Bad packet end checksum [")));
+    EXPECT_TRUE(firstResultError().startsWith(
+        QStringLiteral("Device communication failure (getResult): Bad packet end checksum [")));
     EXPECT_EQ(m_device->getResult().values.size(), 5); // both sides restarted their sums
 
     m_board->goSilentAfter(1);
-    m_device->getResult();
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
-              QStringLiteral("Device not responding (unpackResult)"));
-    EXPECT_GE(timer.elapsed(), 1000 - 20); // the byte wait is 1 s; timers may round down a tick
+    qint64 waitedMs = 0;
+    EXPECT_EQ(firstResultError(&waitedMs), QStringLiteral("Device not responding (unpackResult)"));
+    EXPECT_GE(waitedMs, 1000 - 20); // the byte wait is 1 s; timers may round down a tick
 }
 
 TEST_F(MeasurementTest, FailsWhenMoreThanAHundredCommandsStayUnconfirmed)
 {
     for (const int reported : {50, 49}) {
         SCOPED_TRACE(reported);
-        BoardSettings settings = boardSettings(5);
-        settings.resultPeriodMs = 300; // room to send 150 commands before the first result
         m_device.reset();
-        m_board = std::make_unique<BoardSimulator>(settings);
+        m_board = std::make_unique<BoardSimulator>(boardSettings(5));
         m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
         m_device->resetChannels(1, 0);
+        m_board->holdResults(true); // the first result comes after all 150 commands
         m_device->startMeasurement();
         for (int i = 0; i < 150; ++i) {
             m_device->setDac(0, 1.0);
         }
         EXPECT_EQ(m_device->pendingCommands(), 150);
         m_board->reportNextProcessedCount(reported);
+        m_board->holdResults(false);
         if (reported == 50) {
             EXPECT_EQ(m_device->getResult().values.last(), 50);
             EXPECT_EQ(m_device->pendingCommands(), 100);

@@ -310,6 +310,21 @@ void productInto(const Matrix &a, const Matrix &b, Matrix &out)
     }
 }
 
+// The n by n band of the main diagonal and one diagonal on each side, element(i, j) at (i, j).
+template <typename Element>
+BandedMatrix tridiagonalOf(std::size_t n, const Element &element)
+{
+    BandedMatrix band(n, n, 1, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        band(i, i) = element(i, i);
+        if (i + 1 < n) {
+            band(i, i + 1) = element(i, i + 1);
+            band(i + 1, i) = element(i + 1, i);
+        }
+    }
+    return band;
+}
+
 // The main diagonal and one diagonal on each side of a b, without the rest of the product;
 // each element summed over the inner index in order, as productInto sums it.
 BandedMatrix tridiagonalOfProduct(const Matrix &a, const Matrix &b)
@@ -323,30 +338,13 @@ BandedMatrix tridiagonalOfProduct(const Matrix &a, const Matrix &b)
         }
         return sum;
     };
-    BandedMatrix band(n, n, 1, 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        band(i, i) = element(i, i);
-        if (i + 1 < n) {
-            band(i, i + 1) = element(i, i + 1);
-            band(i + 1, i) = element(i + 1, i);
-        }
-    }
-    return band;
+    return tridiagonalOf(n, element);
 }
 
 // Keeps the main diagonal and one diagonal on each side.
 BandedMatrix tridiagonal(const Matrix &full)
 {
-    const std::size_t n = full.size1();
-    BandedMatrix band(n, n, 1, 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        band(i, i) = full(i, i);
-        if (i + 1 < n) {
-            band(i, i + 1) = full(i, i + 1);
-            band(i + 1, i) = full(i + 1, i);
-        }
-    }
-    return band;
+    return tridiagonalOf(full.size1(), [&](std::size_t i, std::size_t j) { return full(i, j); });
 }
 
 std::ostringstream reportStream()

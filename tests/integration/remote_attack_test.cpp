@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
@@ -37,6 +38,13 @@ constexpr int kBudgetMs = 1000;
 constexpr int kAttackMs = 6000;
 const QString kPassword = QStringLiteral("attack-test-pw");
 
+// The setup's name, which names its local socket: one per process, since ctest runs the tests
+// of this program side by side and a second server cannot take a name that a live one holds.
+QString attackName()
+{
+    return QStringLiteral("attack-%1").arg(QCoreApplication::applicationPid());
+}
+
 // The demo setup with TCP on 127.0.0.1 (any port) and a password, raw records saved.
 QString attackSetup(const QTemporaryDir &dir)
 {
@@ -52,8 +60,8 @@ QString attackSetup(const QTemporaryDir &dir)
                                                        {QStringLiteral("address"), "127.0.0.1"},
                                                        {QStringLiteral("port"), 0},
                                                        {QStringLiteral("password"), kPassword}});
-    return SetupFixture::writeSetup(dir.filePath(QStringLiteral("attack.measurementsetup")),
-                                    setup);
+    return SetupFixture::writeSetup(
+        dir.filePath(attackName() + QStringLiteral(".measurementsetup")), setup);
 }
 
 quint16 listeningPort(SetupFixture::LogRecorder &log)
@@ -159,7 +167,7 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
 {
     const quint16 port = listeningPort(log);
     ASSERT_NE(port, 0);
-    const QString localName = QStringLiteral("tessaro-attack");
+    const QString localName = QStringLiteral("tessaro-") + attackName();
     ASSERT_TRUE(QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); },
                                 10'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 5; }, 10'000));
@@ -264,7 +272,7 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
 TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsComeAtTheirPeriod)
 {
     ASSERT_NE(listeningPort(log), 0);
-    const QString localName = QStringLiteral("tessaro-attack");
+    const QString localName = QStringLiteral("tessaro-") + attackName();
     ASSERT_TRUE(QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); },
                                 10'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 5; }, 10'000));

@@ -199,6 +199,18 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
     tcpSender.client = loggedIn();
     senders.push_back(std::move(tcpSender));
 
+    // The flooding script goes first, so that the log limit is met whatever order the busy
+    // queue later takes the others in.
+    senders[2].pump();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto lines = log.lines();
+            return std::any_of(lines.begin(), lines.end(), [](const auto &line) {
+                return line.message.startsWith(QStringLiteral("flood "));
+            });
+        },
+        10'000));
+
     const std::size_t recordsBefore = recordTimes.size();
     const qint64 memoryBefore = residentKiB();
     auto observer = local();

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QtEndian>
 
 #include <zlib.h>
 
@@ -25,16 +26,15 @@ void checkConfined(const QString &relativePath)
     }
 }
 
+// Zip fields are little-endian.
 quint16 readU16(const QByteArray &bytes, int at)
 {
-    const auto *p = reinterpret_cast<const uchar *>(bytes.constData()) + at;
-    return quint16(p[0] | (p[1] << 8));
+    return qFromLittleEndian<quint16>(bytes.constData() + at);
 }
 
 quint32 readU32(const QByteArray &bytes, int at)
 {
-    const auto *p = reinterpret_cast<const uchar *>(bytes.constData()) + at;
-    return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24);
+    return qFromLittleEndian<quint32>(bytes.constData() + at);
 }
 
 constexpr int kEndOfDirectorySize = 22;

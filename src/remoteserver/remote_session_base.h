@@ -85,6 +85,8 @@ public slots:
     // Once a second: drops a client that holds more than kMaxBytesInFlight and is not reading
     // at a pace that clears it (see kMaxBytesInFlight), or has taken nothing for ten ticks.
     void tick();
+    // Ticks then come only from calls to tick(), so a test can count them exactly.
+    void stopTickTimer() { m_tickTimer.stop(); }
 
 protected:
     // Base version: error reply "Invalid method" and a rate-limited log line.

@@ -92,7 +92,12 @@ RemoteSession *ServerFixture::newestSession(int count)
 {
     waitUntil([&] { return m_server->sessions().size() >= count; });
     const auto sessions = m_server->sessions();
-    return sessions.isEmpty() ? nullptr : sessions.last();
+    if (sessions.isEmpty()) {
+        return nullptr;
+    }
+    // A slow machine must not slip a tick of the session's own timer between the test's ticks.
+    sessions.last()->stopTickTimer();
+    return sessions.last();
 }
 
 QStringList ServerFixture::log()

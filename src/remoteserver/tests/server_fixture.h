@@ -34,7 +34,8 @@ protected:
     std::unique_ptr<RemoteClient> tcpClient();
     std::unique_ptr<RemoteClient> localClient();
     std::unique_ptr<RemoteClient> loggedInTcpClient();
-    // The session accepted last; waits for it to appear.
+    // The session accepted last; waits for it to appear. From then on its ticks come only from
+    // the test's calls to tick().
     Spectrometer::RemoteSession *newestSession(int count);
 
     QStringList log();

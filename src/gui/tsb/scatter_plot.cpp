@@ -154,7 +154,65 @@ public:
         }
     }
 
+    // The common case stays inline: a pen seen before, written directly.
     void point(double x, double y, const QPen &pen)
+    {
+        if (!m_emphasis && &pen != m_pen) {
+            usePen(pen);
+        }
+        if (!m_direct || !directMarker(x, y)) {
+            anyPoint(x, y, pen);
+        }
+    }
+
+    [[nodiscard]] int height() const { return m_height; }
+
+private:
+    // The eight pixels written straight into the image when they lie well inside its columns
+    // and rows; false otherwise. Away from the top-left edges truncating x - 1 equals
+    // truncating x, minus one: one conversion per coordinate. The colour is read once: the
+    // pixels written could otherwise be taken for this object's own fields.
+    bool directMarker(double x, double y)
+    {
+        if (!(x >= 1 && y >= 1 && y <= m_height - 1)) {
+            return false;
+        }
+        const int ix = clampedInt<int>(x);
+        const int iy = static_cast<int>(y);
+        if (ix - 1 < m_x0 || ix + 1 >= m_x1 || iy + 1 >= m_rows) {
+            return false;
+        }
+        const QRgb rgb = m_rgb;
+        auto *row = reinterpret_cast<QRgb *>(m_bits + (iy - 1) * m_bytesPerLine) + ix;
+        row[-1] = rgb, row[0] = rgb, row[1] = rgb;
+        row = reinterpret_cast<QRgb *>(reinterpret_cast<uchar *>(row) + m_bytesPerLine);
+        row[-1] = rgb, row[1] = rgb;
+        row = reinterpret_cast<QRgb *>(reinterpret_cast<uchar *>(row) + m_bytesPerLine);
+        row[-1] = rgb, row[0] = rgb, row[1] = rgb;
+        return true;
+    }
+
+    // What a pen resolves to, from the last few pens seen: series of records in alternating
+    // opmodes change pens at every point.
+    void usePen(const QPen &pen)
+    {
+        m_pen = &pen;
+        for (const Resolved &r : m_resolved) {
+            if (r.pen == &pen) {
+                m_direct = r.direct;
+                m_rgb = r.rgb;
+                return;
+            }
+        }
+        const QColor colour = pen.color();
+        m_direct =
+            m_bits && colour.alpha() == 255 && pen.widthF() <= 1.0 && pen.style() == Qt::SolidLine;
+        m_rgb = colour.rgba();
+        m_resolved[m_nextResolved] = {&pen, m_direct, m_rgb};
+        m_nextResolved = (m_nextResolved + 1) % std::size(m_resolved);
+    }
+
+    void anyPoint(double x, double y, const QPen &pen)
     {
         if (m_emphasis) {
             m_painter->setPen(Qt::black);
@@ -164,24 +222,8 @@ public:
                                 6, 6);
         }
         if (&pen != m_pen) {
-            m_pen = &pen;
-            const QColor colour = pen.color();
-            m_direct = m_bits && colour.alpha() == 255 && pen.widthF() <= 1.0 &&
-                       pen.style() == Qt::SolidLine;
-            m_rgb = colour.rgba();
-        }
-        // Away from the top-left edges truncating x - 1 equals truncating x, minus one: the
-        // common case needs one conversion per coordinate.
-        if (m_direct && x >= 1 && y >= 1 && y <= m_height - 1) {
-            const int ix = clampedInt<int>(x);
-            const int iy = static_cast<int>(y);
-            if (ix - 1 >= m_x0 && ix + 1 < m_x1 && iy + 1 < m_rows) {
-                auto *row = reinterpret_cast<QRgb *>(m_bits + (iy - 1) * m_bytesPerLine) + ix;
-                row[-1] = m_rgb, row[0] = m_rgb, row[1] = m_rgb;
-                row = reinterpret_cast<QRgb *>(reinterpret_cast<uchar *>(row) + m_bytesPerLine);
-                row[-1] = m_rgb, row[1] = m_rgb;
-                row = reinterpret_cast<QRgb *>(reinterpret_cast<uchar *>(row) + m_bytesPerLine);
-                row[-1] = m_rgb, row[0] = m_rgb, row[1] = m_rgb;
+            usePen(pen);
+            if (m_direct && directMarker(x, y)) {
                 return;
             }
         }
@@ -214,9 +256,6 @@ public:
         m_painter->drawPoints(points, n);
     }
 
-    [[nodiscard]] int height() const { return m_height; }
-
-private:
     QPainter *m_painter;
     uchar *m_bits = nullptr;
     qsizetype m_bytesPerLine = 0;
@@ -229,6 +268,14 @@ private:
     const QPen *m_pen = nullptr;
     bool m_direct = false;
     QRgb m_rgb = 0;
+    struct Resolved
+    {
+        const QPen *pen = nullptr;
+        bool direct = false;
+        QRgb rgb = 0;
+    };
+    Resolved m_resolved[4];
+    std::size_t m_nextResolved = 0;
 };
 
 ScatterPlot::ScatterPlot(QWidget *parent) : Plot(parent)

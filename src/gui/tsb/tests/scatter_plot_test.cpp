@@ -289,6 +289,39 @@ TEST(ScatterPlot, ZeroFractionIsTheDownwardArrow)
     EXPECT_EQ(image.pixelColor(4, 98), c);
 }
 
+// Raw and processed currents of records in three opmodes by turns: every point changes the pen,
+// six pens in all, and each marker keeps its own pen's colour.
+TEST(ScatterPlot, PointsByTurnsKeepTheirOwnPens)
+{
+    PlotFixture f;
+    const int opmodes[] = {0, 1, 0, 1, 2, 0};
+    for (int i = 0; i < 6; ++i) {
+        auto full = std::make_shared<Spectrometer::FullRecord>();
+        full->head = std::make_shared<Spectrometer::RecordHead>();
+        full->head->beginTime = RecordFixture::at(10.0 * i);
+        full->head->endTime = RecordFixture::at(10.0 * i + 10);
+        full->head->opmode = opmodes[i];
+        full->data = RecordFixture::data();
+        f.store->addFullRecord(full);
+    }
+    ScatterPlotSettings s;
+    s.type = 0;
+    s.electrometerNumber = 0;
+    f.plot.setSettings(s);
+    const QImage image = f.picture();
+    ASSERT_GE(f.uiInfo->opmodeColors.size(), 3);
+    for (int i = 0; i < 6; ++i) {
+        const QColor c = opmodeColour(*f.uiInfo, opmodes[i]);
+        const QColor light(static_cast<int>(c.red() * 0.5 + 127),
+                           static_cast<int>(c.green() * 0.5 + 127),
+                           static_cast<int>(c.blue() * 0.5 + 127));
+        // Raw 14 (rows 85-87) drawn first, processed 12.5 (rows 86-88) over it.
+        EXPECT_EQ(image.pixelColor(10 * i + 4, 85), light) << "record " << i;
+        EXPECT_EQ(image.pixelColor(10 * i + 4, 88), c) << "record " << i;
+        EXPECT_EQ(image.pixelColor(10 * i + 4, 86), c) << "record " << i;
+    }
+}
+
 TEST(ScatterPlot, NoiseReplacesTheCurrents)
 {
     PlotFixture f;

@@ -156,10 +156,21 @@ const std::vector<EntryTimes::Times> &EntryTimes::update(const Datastore &store,
     }
     m_index = &index;
     m_revision = store.indexRevision();
+    const std::size_t kept = m_times.size();
     m_times.reserve(index.size());
-    for (auto it = index.cbegin() + static_cast<std::ptrdiff_t>(m_times.size()); it != index.cend();
-         ++it) {
+    for (auto it = index.cbegin() + static_cast<std::ptrdiff_t>(kept); it != index.cend(); ++it) {
         m_times.push_back({it->beginUs, it->endUs});
+    }
+    // From the block of the last entry kept, whose reach now takes its new neighbour.
+    const std::size_t n = m_times.size();
+    m_blockReach.resize((n + kBlock - 1) / kBlock);
+    for (std::size_t b = kept == 0 ? 0 : (kept - 1) / kBlock; b < m_blockReach.size(); ++b) {
+        std::int64_t reach = std::numeric_limits<std::int64_t>::min();
+        for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+            const std::int64_t next = i + 1 < n ? m_times[i + 1].beginUs : m_times[i].endUs;
+            reach = std::max({reach, m_times[i].endUs, next});
+        }
+        m_blockReach[b] = reach;
     }
     return m_times;
 }
@@ -170,11 +181,13 @@ void EntryTimes::clear()
     m_revision = 0;
     m_times.clear();
     m_times.shrink_to_fit();
+    m_blockReach.clear();
+    m_blockReach.shrink_to_fit();
 }
 
 void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &scale,
                        const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1,
-                       const std::vector<EntryTimes::Times> *times)
+                       const EntryTimes *kept)
 {
     const int n = style.points;
     const int width = image.width();
@@ -198,7 +211,11 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
     // neighbour: both are carried over, so every position is divided out once. The times come
     // from the entries themselves; a record is only reached through a strip that gets drawn.
     const std::size_t count = index.size();
-    const bool inStep = times && times->size() == count;
+    const std::vector<EntryTimes::Times> *times = kept ? &kept->times() : nullptr;
+    const bool inStep =
+        times && times->size() == count &&
+        kept->blockReach().size() == (count + EntryTimes::kBlock - 1) / EntryTimes::kBlock;
+    const auto lastAt = static_cast<std::size_t>(last - index.cbegin());
     const auto firstAt = static_cast<std::size_t>(first - index.cbegin());
     const auto beginAt = [&](std::size_t i, SpectrumEntryIterator it) {
         return inStep ? (*times)[i].beginUs : it->beginUs;
@@ -229,6 +246,14 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
         if (!inStep && ahead != last) {
             __builtin_prefetch(&*ahead);
             ++ahead;
+        }
+        // A whole block of hidden entries, when it lies before the last entry to visit.
+        if (inStep && at % EntryTimes::kBlock == 0 && at + EntryTimes::kBlock <= lastAt &&
+            kept->blockReach()[at / EntryTimes::kBlock] <= coveredUntil) {
+            it += EntryTimes::kBlock - 1;
+            at += EntryTimes::kBlock - 1;
+            carried = false;
+            continue;
         }
         const std::int64_t endUs = endAt(at, it);
         const std::int64_t reachUs = style.fillGaps && at + 1 < count

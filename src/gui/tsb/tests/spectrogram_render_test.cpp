@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -225,6 +226,28 @@ TEST(SpectrogramRender, StripInsideALongOneReachesIntoTheGapAfterIt)
     EXPECT_NE(s.image.pixel(31, 0), s.image.pixel(15, 0));
 }
 
+// As above, with the strip at the end of a whole block of entries that the long strip hides
+// (EntryTimes::kBlock): the block is not passed over.
+TEST(SpectrogramRender, BlockOfHiddenStripsKeepsOneReachingIntoTheGapAfterIt)
+{
+    Strips s;
+    s.add(0, 40, {10, 10, 10});
+    // Index entries 1 to 126, all ending before 21.3 s.
+    for (int k = 0; k < 126; ++k) {
+        s.add(20 + k * 0.01, 20.005 + k * 0.01, {10, 10, 10});
+    }
+    s.add(22.5, 29.4, {1000, 1000, 1000});
+    s.add(33, 34, {10, 10, 10});
+    Tsb::EntryTimes kept;
+    const Datastore::SpectrumIndex &index = *s.store.spectra.value(s.kind);
+    kept.update(s.store, index);
+    ASSERT_EQ(index.at(127).beginUs, microsSinceEpoch(at(22.5)));
+    Tsb::renderSpectrogram(index, s.scale, s.style, s.image, 0, 0, 100, &kept);
+    EXPECT_EQ(s.runs(), (Runs{{9, 31}, {32, 34}}));
+    EXPECT_EQ(s.image.pixel(30, 0), s.image.pixel(25, 0));
+    EXPECT_NE(s.image.pixel(25, 0), s.image.pixel(15, 0));
+}
+
 // The times kept beside the index follow it through appended records, a record inserted among
 // the others and the oldest records trimmed from a full store, and draw what the entries draw.
 TEST(SpectrogramRender, TimesBesideTheIndexDrawAsTheEntries)
@@ -237,15 +260,20 @@ TEST(SpectrogramRender, TimesBesideTheIndexDrawAsTheEntries)
         const Datastore::SpectrumIndex &index = *s.store.spectra.value(s.kind);
         const std::vector<Tsb::EntryTimes::Times> &times = kept.update(s.store, index);
         ASSERT_EQ(times.size(), index.size());
+        std::int64_t reach = std::numeric_limits<std::int64_t>::min();
         for (std::size_t i = 0; i < index.size(); ++i) {
             EXPECT_EQ(times[i].beginUs, index[i].beginUs) << i;
             EXPECT_EQ(times[i].endUs, index[i].endUs) << i;
+            reach = std::max({reach, index[i].endUs,
+                              i + 1 < index.size() ? index[i + 1].beginUs : index[i].endUs});
         }
+        ASSERT_EQ(kept.blockReach().size(), 1u);
+        EXPECT_EQ(kept.blockReach()[0], reach);
         s.image.fill(Qt::white);
         s.render();
         const QImage fromEntries = s.image.copy();
         s.image.fill(Qt::white);
-        Tsb::renderSpectrogram(index, s.scale, s.style, s.image, 0, 0, 100, &times);
+        Tsb::renderSpectrogram(index, s.scale, s.style, s.image, 0, 0, 100, &kept);
         EXPECT_EQ(s.image, fromEntries);
         EXPECT_FALSE(s.runs().empty());
     };
@@ -338,9 +366,9 @@ TEST_P(DenseRuns, DrawAsWhenEveryStripWasWorkedOut)
     s.style.fillGaps = c.fill;
     const Datastore::SpectrumIndex &index = *s.store.spectra.value(s.kind);
     Tsb::EntryTimes kept;
-    const std::vector<Tsb::EntryTimes::Times> &times = kept.update(s.store, index);
-    for (const auto *withTimes :
-         {static_cast<const std::vector<Tsb::EntryTimes::Times> *>(nullptr), &times}) {
+    kept.update(s.store, index);
+    const Tsb::EntryTimes *const readings[] = {nullptr, &kept};
+    for (const Tsb::EntryTimes *withTimes : readings) {
         s.image.fill(Qt::white);
         Tsb::renderSpectrogram(index, s.scale, s.style, s.image, c.xOffset, c.x0, c.x1, withTimes);
         EXPECT_EQ(pixelDigest(s.image), c.digest) << (withTimes ? "times" : "entries");

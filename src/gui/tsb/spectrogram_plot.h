@@ -29,8 +29,10 @@ public:
     [[nodiscard]] bool whiteBackground() const { return m_whiteBackground; }
     [[nodiscard]] double smoothingCoef() const { return m_smoothingCoef; }
 
-    // bins + 2 counts of log10 of the values in view (see spectrogramHistogram).
-    [[nodiscard]] std::vector<std::int64_t> histogram(double lo, double hi, int bins);
+    // bins + 2 counts of log10 of the values in view (see spectrogramHistogram); with
+    // `finalOnly` without the spectra of provisional data.
+    [[nodiscard]] std::vector<std::int64_t> histogram(double lo, double hi, int bins,
+                                                      bool finalOnly = false);
 
     PixelInterval dirtyRange(int index, const std::shared_ptr<Record> &record, int flags) override;
     PixelInterval recordPixelRange(const std::shared_ptr<Record> &record) override;

@@ -263,7 +263,7 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
 std::vector<std::int64_t> spectrogramHistogram(const Datastore::SpectrumIndex &index,
                                                const TimeScale &scale,
                                                const SpectrogramStyle &style, int width, double lo,
-                                               double hi, int bins)
+                                               double hi, int bins, bool finalOnly)
 {
     std::vector<std::int64_t> h(static_cast<std::size_t>(std::max(bins, 0)) + 2, 0);
     if (!scale.isValid()) {
@@ -273,7 +273,7 @@ std::vector<std::int64_t> spectrogramHistogram(const Datastore::SpectrumIndex &i
     std::vector<double> v;
     for (SpectrumEntryIterator it = first; it != last; ++it) {
         const SpectMath::Spectrum *s = it->spectrum.get();
-        if (!drawable(s, style.points)) {
+        if (!drawable(s, style.points) || (finalOnly && it->record && it->record->skip)) {
             continue;
         }
         smoothedValues(*s, style, v);

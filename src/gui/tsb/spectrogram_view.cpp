@@ -166,13 +166,59 @@ void SpectrogramView::fitOnceDataArrives(int checkMs)
 {
     if (!m_fitTimer) {
         m_fitTimer = new QTimer(this);
-        connect(m_fitTimer, &QTimer::timeout, this, [this] {
-            if (fitColorsToData()) {
-                m_fitTimer->stop();
-            }
-        });
+        connect(m_fitTimer, &QTimer::timeout, this, &SpectrogramView::fitToFirstData);
     }
+    m_fittedKinds.clear();
     m_fitTimer->start(checkMs);
+}
+
+void SpectrogramView::fitToFirstData()
+{
+    std::vector<std::int64_t> total(4002, 0);
+    QSet<QString> withData;
+    QSet<QString> shown;
+    for (const Row &row : m_rows) {
+        if (!row.second || !row.second->spectrum()) {
+            continue;
+        }
+        const QString &kind = row.second->spectrum()->hash;
+        shown.insert(kind);
+        const std::vector<std::int64_t> h = row.second->histogram(-20, 20, 4000, true);
+        std::int64_t count = 0;
+        for (std::size_t j = 0; j < total.size() && j < h.size(); ++j) {
+            total[j] += h[j];
+            count += h[j];
+        }
+        if (count > 0) {
+            withData.insert(kind);
+        }
+    }
+    // Nothing new since the last fit: the limits stand.
+    if (withData.isEmpty() || m_fittedKinds.contains(withData)) {
+        return;
+    }
+    const auto [lower, upper] = fittedColorLimits(total);
+    if (!(lower < upper)) {
+        return;
+    }
+    m_fitting = true;
+    m_colorbar->setLimits(lower, upper);
+    // Limits the bar refuses (a range beyond its span) go to the plots all the same.
+    if (m_colorbar->lower() != lower || m_colorbar->upper() != upper) {
+        setColorLimits(lower, upper);
+    }
+    m_fitting = false;
+    m_fittedKinds = withData;
+    if (withData.contains(shown)) {
+        m_fitTimer->stop();
+    }
+}
+
+void SpectrogramView::cancelPendingFit()
+{
+    if (m_fitTimer && !m_fitting) {
+        m_fitTimer->stop();
+    }
 }
 
 void SpectrogramView::setUiInfo(std::shared_ptr<UiInfo> uiInfo)
@@ -339,6 +385,7 @@ void SpectrogramView::setColorLimits(double low, double high)
     if (low == m_lower && high == m_upper) {
         return;
     }
+    cancelPendingFit();
     m_lower = low;
     m_upper = high;
     m_low = std::pow(10.0, low);
@@ -367,9 +414,7 @@ void SpectrogramView::colorLimitsFromSpinBoxes()
 
 void SpectrogramView::lowSpinBoxChanged(double v)
 {
-    if (m_fitTimer) {
-        m_fitTimer->stop();
-    }
+    cancelPendingFit();
     // Only finite positive values become logarithms; NaN limits compare false and refuse all.
     if (v == m_low || !(v < m_high) || !(v > 0) || !std::isfinite(v)) {
         return;
@@ -381,9 +426,7 @@ void SpectrogramView::lowSpinBoxChanged(double v)
 
 void SpectrogramView::highSpinBoxChanged(double v)
 {
-    if (m_fitTimer) {
-        m_fitTimer->stop();
-    }
+    cancelPendingFit();
     if (v == m_high || !(v > m_low) || !(v > 0) || !std::isfinite(v)) {
         return;
     }

@@ -62,7 +62,11 @@ public:
     [[nodiscard]] QFrame *emptyFrame() const { return m_emptyFrame; }
     [[nodiscard]] const QSet<QString> &visibleSpectra() const { return m_visible; }
     // Fits the colour scale to the data as soon as there is data to fit (checked every
-    // `checkMs`); for a new view whose limits nobody chose. A limit typed before then cancels it.
+    // `checkMs`); for a new view whose limits nobody chose. Only final spectra count: a block
+    // still being measured shows provisional values that say little about the data to come.
+    // The fit is made again whenever a row whose kind had no data yet brings its first, so a
+    // view of kinds measured one after the other ends fitted to all of them; it stops once every
+    // row has had its say. A limit typed before then cancels it.
     void fitOnceDataArrives(int checkMs = 1000);
     [[nodiscard]] bool fitPending() const { return m_fitTimer && m_fitTimer->isActive(); }
 
@@ -89,6 +93,10 @@ private:
     void colorLimitsFromSpinBoxes();
     // fitScale; false when there is nothing to fit.
     bool fitColorsToData();
+    // One check of fitOnceDataArrives.
+    void fitToFirstData();
+    // Limits chosen otherwise than by fitOnceDataArrives end it.
+    void cancelPendingFit();
     // Base-10 logarithms the plots draw with.
     [[nodiscard]] std::pair<double, double> colorLimitsInForce() const;
 
@@ -114,6 +122,10 @@ private:
     SpectraSelectionWidget *m_selection = nullptr;
     QMetaObject::Connection m_smoothingConnection;
     QTimer *m_fitTimer = nullptr;
+    // The kinds whose final spectra the last fit of fitOnceDataArrives took in.
+    QSet<QString> m_fittedKinds;
+    // While fitOnceDataArrives sets the limits: every other change of them cancels it.
+    bool m_fitting = false;
     // Base-10 logarithms, and the values the spin boxes show; NaN until first set.
     double m_lower;
     double m_upper;

@@ -243,6 +243,73 @@ TEST(SpectrogramView, NewViewFitsItsColoursOnceTheFirstSpectraArrive)
     EXPECT_FALSE(typed.view.fitPending());
 }
 
+// The measurement program feeds its store as the demo does: a block's record comes first with no
+// spectra, then with provisional spectra of the part measured so far, then with the final ones;
+// the ions are measured first and the particles a block later.
+TEST(SpectrogramView, FirstFitTakesFinalSpectraOfEachKindAsTheyCome)
+{
+    Kinds k;
+    k.view.show();
+    QApplication::processEvents();
+    k.view.showSpectrum(k.ionsPos);
+    k.view.showSpectrum(k.particles);
+    k.view.fitOnceDataArrives(10);
+    QSignalSpy requests(&k.view, &SpectrogramView::requestColorLimits);
+    const auto block = [&](double begin, double end) {
+        auto full = std::make_shared<Spectrometer::FullRecord>();
+        full->head = std::make_shared<Spectrometer::RecordHead>();
+        full->head->beginTime = RecordFixture::at(begin);
+        full->head->endTime = RecordFixture::at(end);
+        full->head->variant = 0;
+        full->data = RecordFixture::data();
+        k.store->addFullRecord(full);
+        return full->head;
+    };
+    const auto spectra = [&](const Spectrometer::RecordHeadPointer &head,
+                             const SpectMath::SpectrumInfoPointer &kind, double height,
+                             bool provisional) {
+        auto result = std::make_shared<SpectMath::SpectrumRecord>();
+        result->head = head;
+        result->spectra = {RecordFixture::spectrum(kind, height)};
+        result->skip = provisional;
+        k.store->replaceSpectra(result);
+    };
+    const auto checksPass = [] { QTest::qWait(100); };
+
+    // The ions block: no spectra yet, then provisional values far from the final ones.
+    const auto ions = block(0, 100);
+    checksPass();
+    spectra(ions, k.ionsPos, 1e-15, true);
+    checksPass();
+    EXPECT_EQ(requests.count(), 0);
+    EXPECT_TRUE(k.view.fitPending());
+    spectra(ions, k.ionsPos, 1000, false);
+    ASSERT_TRUE(requests.wait(10'000));
+    EXPECT_GT(k.view.colorLower(), 0.5);
+    EXPECT_LT(k.view.colorUpper(), 3.5);
+    // Fitted to the ions, still waiting for the particles' first spectra.
+    EXPECT_TRUE(k.view.fitPending());
+
+    const auto particles = block(100, 200);
+    spectra(particles, k.particles, 1e6, true);
+    checksPass();
+    EXPECT_LT(k.view.colorUpper(), 3.5);
+    spectra(particles, k.particles, 1e6, false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorUpper() > 5.5; }, 10'000));
+    EXPECT_GT(k.view.colorLower(), 0.5);
+    EXPECT_LT(k.view.colorLower(), 3.5);
+    EXPECT_FALSE(k.view.fitPending());
+    EXPECT_DOUBLE_EQ(k.view.rows().first().second->colorUpper(), k.view.colorUpper());
+    EXPECT_DOUBLE_EQ(k.view.lowSpin()->value(), std::pow(10.0, k.view.colorLower()));
+
+    // A fit the user asks for, or limits restored from a setup, end the wait as typing does.
+    Kinds asked;
+    asked.view.showSpectrum(asked.particles);
+    asked.view.fitOnceDataArrives(10);
+    asked.view.setColorLimits(0, 4);
+    EXPECT_FALSE(asked.view.fitPending());
+}
+
 TEST(SpectrogramView, MarkingAValueHighlightsAndClearingRestores)
 {
     Kinds k;

@@ -214,6 +214,17 @@ void SpectrogramView::fitToFirstData()
     }
 }
 
+int SpectrogramView::readableHeight() const
+{
+    int row = 0;
+    for (const Row &r : m_rows) {
+        if (r.first) {
+            row = std::max(row, r.first->readableHeight());
+        }
+    }
+    return row > 0 ? viewLayout()->heightForRowHeight(row) : height();
+}
+
 void SpectrogramView::cancelPendingFit()
 {
     if (m_fitTimer && !m_fitting) {

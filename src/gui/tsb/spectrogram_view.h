@@ -69,6 +69,8 @@ public:
     // row has had its say. A limit typed before then cancels it.
     void fitOnceDataArrives(int checkMs = 1000);
     [[nodiscard]] bool fitPending() const { return m_fitTimer && m_fitTimer->isActive(); }
+    // The least height at which every row shows its whole name and three lines of axis labels.
+    [[nodiscard]] int readableHeight() const;
 
 signals:
     void smoothingChanged(double d);

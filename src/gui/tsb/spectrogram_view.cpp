@@ -21,6 +21,7 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <numeric>
 
 namespace Tsb {
 
@@ -169,13 +170,20 @@ void SpectrogramView::fitOnceDataArrives(int checkMs)
         connect(m_fitTimer, &QTimer::timeout, this, &SpectrogramView::fitToFirstData);
     }
     m_fittedKinds.clear();
+    m_finalKinds.clear();
     m_fitTimer->start(checkMs);
 }
 
 void SpectrogramView::fitToFirstData()
 {
+    const auto counted = [](const std::vector<std::int64_t> &h) {
+        return std::accumulate(h.begin(), h.end(), std::int64_t(0));
+    };
+    // Each row counts with its final spectra once it has some, with its provisional ones until
+    // then.
     std::vector<std::int64_t> total(4002, 0);
     QSet<QString> withData;
+    QSet<QString> withFinal;
     QSet<QString> shown;
     for (const Row &row : m_rows) {
         if (!row.second || !row.second->spectrum()) {
@@ -183,18 +191,22 @@ void SpectrogramView::fitToFirstData()
         }
         const QString &kind = row.second->spectrum()->hash;
         shown.insert(kind);
-        const std::vector<std::int64_t> h = row.second->histogram(-20, 20, 4000, true);
-        std::int64_t count = 0;
+        std::vector<std::int64_t> h = row.second->histogram(-20, 20, 4000, true);
+        if (counted(h) > 0) {
+            withFinal.insert(kind);
+        } else {
+            h = row.second->histogram(-20, 20, 4000);
+        }
+        if (counted(h) > 0) {
+            withData.insert(kind);
+        }
         for (std::size_t j = 0; j < total.size() && j < h.size(); ++j) {
             total[j] += h[j];
-            count += h[j];
-        }
-        if (count > 0) {
-            withData.insert(kind);
         }
     }
     // Nothing new since the last fit: the limits stand.
-    if (withData.isEmpty() || m_fittedKinds.contains(withData)) {
+    if (withData.isEmpty() ||
+        (m_fittedKinds.contains(withData) && m_finalKinds.contains(withFinal))) {
         return;
     }
     const auto [lower, upper] = fittedColorLimits(total);
@@ -209,7 +221,8 @@ void SpectrogramView::fitToFirstData()
     }
     m_fitting = false;
     m_fittedKinds = withData;
-    if (withData.contains(shown)) {
+    m_finalKinds = withFinal;
+    if (withFinal.contains(shown)) {
         m_fitTimer->stop();
     }
 }

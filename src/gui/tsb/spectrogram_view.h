@@ -62,11 +62,12 @@ public:
     [[nodiscard]] QFrame *emptyFrame() const { return m_emptyFrame; }
     [[nodiscard]] const QSet<QString> &visibleSpectra() const { return m_visible; }
     // Fits the colour scale to the data as soon as there is data to fit (checked every
-    // `checkMs`); for a new view whose limits nobody chose. Only final spectra count: a block
-    // still being measured shows provisional values that say little about the data to come.
-    // The fit is made again whenever a row whose kind had no data yet brings its first, so a
-    // view of kinds measured one after the other ends fitted to all of them; it stops once every
-    // row has had its say. A limit typed before then cancels it.
+    // `checkMs`); for a new view whose limits nobody chose. The fit is made again whenever a
+    // row's kind brings its first spectra, and again when it brings its first final ones: the
+    // provisional values of a block waiting for its offsets stand in for them until then, and
+    // a view of kinds measured one after the other ends fitted to all of them. It stops once
+    // every row has final spectra in the fit. A limit chosen before then (typed, dragged on the
+    // colour bar, fitted on request or restored) cancels it.
     void fitOnceDataArrives(int checkMs = 1000);
     [[nodiscard]] bool fitPending() const { return m_fitTimer && m_fitTimer->isActive(); }
     // The least height at which every row shows its whole name and three lines of axis labels.
@@ -124,8 +125,10 @@ private:
     SpectraSelectionWidget *m_selection = nullptr;
     QMetaObject::Connection m_smoothingConnection;
     QTimer *m_fitTimer = nullptr;
-    // The kinds whose final spectra the last fit of fitOnceDataArrives took in.
+    // The kinds whose spectra, and those whose final spectra, the last fit of
+    // fitOnceDataArrives took in.
     QSet<QString> m_fittedKinds;
+    QSet<QString> m_finalKinds;
     // While fitOnceDataArrives sets the limits: every other change of them cancels it.
     bool m_fitting = false;
     // Base-10 logarithms, and the values the spin boxes show; NaN until first set.

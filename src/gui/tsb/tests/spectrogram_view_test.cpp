@@ -244,9 +244,10 @@ TEST(SpectrogramView, NewViewFitsItsColoursOnceTheFirstSpectraArrive)
 }
 
 // The measurement program feeds its store as the demo does: a block's record comes first with no
-// spectra, then with provisional spectra of the part measured so far, then with the final ones;
-// the ions are measured first and the particles a block later.
-TEST(SpectrogramView, FirstFitTakesFinalSpectraOfEachKindAsTheyCome)
+// spectra, then with provisional spectra, and only once the next offsets are measured, a block
+// or two later, with the final ones; the ions are measured first and the particles a block
+// later.
+TEST(SpectrogramView, FirstFitFollowsEachKindsFirstSpectraThenItsFinalOnes)
 {
     Kinds k;
     k.view.show();
@@ -276,29 +277,32 @@ TEST(SpectrogramView, FirstFitTakesFinalSpectraOfEachKindAsTheyCome)
     };
     const auto checksPass = [] { QTest::qWait(100); };
 
-    // The ions block: no spectra yet, then provisional values far from the final ones.
+    // The ions block: no spectra yet, then provisional values, which the colours follow until
+    // the final ones come.
     const auto ions = block(0, 100);
     checksPass();
-    spectra(ions, k.ionsPos, 1e-15, true);
-    checksPass();
     EXPECT_EQ(requests.count(), 0);
-    EXPECT_TRUE(k.view.fitPending());
-    spectra(ions, k.ionsPos, 1000, false);
-    ASSERT_TRUE(requests.wait(10'000));
-    EXPECT_GT(k.view.colorLower(), 0.5);
-    EXPECT_LT(k.view.colorUpper(), 3.5);
-    // Fitted to the ions, still waiting for the particles' first spectra.
+    spectra(ions, k.ionsPos, 1e-6, true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorUpper() < -5.5; }, 10'000));
     EXPECT_TRUE(k.view.fitPending());
 
+    // The particles' provisional spectra come before the ions' final ones.
     const auto particles = block(100, 200);
     spectra(particles, k.particles, 1e6, true);
-    checksPass();
-    EXPECT_LT(k.view.colorUpper(), 3.5);
-    spectra(particles, k.particles, 1e6, false);
     EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorUpper() > 5.5; }, 10'000));
+    EXPECT_LT(k.view.colorLower(), -5.5);
+
+    spectra(ions, k.ionsPos, 1000, false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorLower() > 0.5; }, 10'000));
+    EXPECT_GT(k.view.colorUpper(), 5.5);
+    // Still waiting for the particles' final spectra, which then end the wait.
+    EXPECT_TRUE(k.view.fitPending());
+    spectra(particles, k.particles, 1e5, false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !k.view.fitPending(); }, 10'000));
     EXPECT_GT(k.view.colorLower(), 0.5);
     EXPECT_LT(k.view.colorLower(), 3.5);
-    EXPECT_FALSE(k.view.fitPending());
+    EXPECT_GT(k.view.colorUpper(), 4.5);
+    EXPECT_LT(k.view.colorUpper(), 5.5);
     EXPECT_DOUBLE_EQ(k.view.rows().first().second->colorUpper(), k.view.colorUpper());
     EXPECT_DOUBLE_EQ(k.view.lowSpin()->value(), std::pow(10.0, k.view.colorLower()));
 

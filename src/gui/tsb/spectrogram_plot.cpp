@@ -89,7 +89,7 @@ const Datastore::SpectrumIndex *SpectrogramPlot::index() const
 }
 
 std::vector<std::int64_t> SpectrogramPlot::histogram(double lo, double hi, int bins,
-                                                     bool finalOnly)
+                                                     bool finalOnly, bool uncertainToo)
 {
     const Datastore::SpectrumIndex *entries = index();
     if (!entries) {
@@ -97,7 +97,7 @@ std::vector<std::int64_t> SpectrogramPlot::histogram(double lo, double hi, int b
     }
     prepareSmoothing();
     return spectrogramHistogram(*entries, timeScale(), m_style, contentsRect().width(), lo, hi,
-                                bins, finalOnly);
+                                bins, finalOnly, uncertainToo);
 }
 
 void SpectrogramPlot::drawBackground(QPainter *painter, int x0, int x1)

@@ -169,44 +169,43 @@ void SpectrogramView::fitOnceDataArrives(int checkMs)
         m_fitTimer = new QTimer(this);
         connect(m_fitTimer, &QTimer::timeout, this, &SpectrogramView::fitToFirstData);
     }
-    m_fittedKinds.clear();
-    m_finalKinds.clear();
+    m_fitLevels.clear();
     m_fitTimer->start(checkMs);
 }
 
 void SpectrogramView::fitToFirstData()
 {
-    const auto counted = [](const std::vector<std::int64_t> &h) {
-        return std::accumulate(h.begin(), h.end(), std::int64_t(0));
-    };
-    // Each row counts with its final spectra once it has some, with its provisional ones until
-    // then.
+    // What each row's kind brings, best first: final spectra with values well above their
+    // uncertainty; final spectra with any positive values; the same of provisional spectra
+    // (those of a block waiting for its offsets stand in until its final ones come).
+    constexpr int kNoData = 5;
     std::vector<std::int64_t> total(4002, 0);
-    QSet<QString> withData;
-    QSet<QString> withFinal;
-    QSet<QString> shown;
+    QHash<QString, int> levels;
     for (const Row &row : m_rows) {
         if (!row.second || !row.second->spectrum()) {
             continue;
         }
-        const QString &kind = row.second->spectrum()->hash;
-        shown.insert(kind);
-        std::vector<std::int64_t> h = row.second->histogram(-20, 20, 4000, true);
-        if (counted(h) > 0) {
-            withFinal.insert(kind);
-        } else {
-            h = row.second->histogram(-20, 20, 4000);
+        int level = 1;
+        std::vector<std::int64_t> h;
+        for (; level < kNoData; ++level) {
+            h = row.second->histogram(-20, 20, 4000, level <= 2, level % 2 == 0);
+            if (std::accumulate(h.begin(), h.end(), std::int64_t(0)) > 0) {
+                break;
+            }
         }
-        if (counted(h) > 0) {
-            withData.insert(kind);
-        }
-        for (std::size_t j = 0; j < total.size() && j < h.size(); ++j) {
+        levels.insert(row.second->spectrum()->hash, level);
+        for (std::size_t j = 0; level < kNoData && j < total.size() && j < h.size(); ++j) {
             total[j] += h[j];
         }
     }
-    // Nothing new since the last fit: the limits stand.
-    if (withData.isEmpty() ||
-        (m_fittedKinds.contains(withData) && m_finalKinds.contains(withFinal))) {
+    // Fitted again only when some kind brings better than at the last fit.
+    bool better = false;
+    bool allFinal = !levels.isEmpty();
+    for (auto it = levels.cbegin(); it != levels.cend(); ++it) {
+        better = better || it.value() < m_fitLevels.value(it.key(), kNoData);
+        allFinal = allFinal && it.value() <= 2;
+    }
+    if (!better) {
         return;
     }
     const auto [lower, upper] = fittedColorLimits(total);
@@ -220,9 +219,8 @@ void SpectrogramView::fitToFirstData()
         setColorLimits(lower, upper);
     }
     m_fitting = false;
-    m_fittedKinds = withData;
-    m_finalKinds = withFinal;
-    if (withFinal.contains(shown)) {
+    m_fitLevels = levels;
+    if (allFinal) {
         m_fitTimer->stop();
     }
 }

@@ -9,6 +9,7 @@
 #include "gui/tsb/spectrogram_plot.h"
 #include "gui/tsb/view_factory.h"
 
+#include <QHash>
 #include <QPair>
 #include <QPointer>
 #include <QSet>
@@ -63,11 +64,12 @@ public:
     [[nodiscard]] const QSet<QString> &visibleSpectra() const { return m_visible; }
     // Fits the colour scale to the data as soon as there is data to fit (checked every
     // `checkMs`); for a new view whose limits nobody chose. The fit is made again whenever a
-    // row's kind brings its first spectra, and again when it brings its first final ones: the
-    // provisional values of a block waiting for its offsets stand in for them until then, and
-    // a view of kinds measured one after the other ends fitted to all of them. It stops once
-    // every row has final spectra in the fit. A limit chosen before then (typed, dragged on the
-    // colour bar, fitted on request or restored) cancels it.
+    // row's kind brings better data than at the last fit: its first spectra, its first final
+    // ones (the provisional values of a block waiting for its offsets stand in until then), its
+    // first values well above their uncertainty (values drawn that the fit otherwise leaves out
+    // stand in until then). So a view of kinds measured one after the other ends fitted to all
+    // of them. It stops once every row has final spectra in the fit. A limit chosen before then
+    // (typed, dragged on the colour bar, fitted on request or restored) cancels it.
     void fitOnceDataArrives(int checkMs = 1000);
     [[nodiscard]] bool fitPending() const { return m_fitTimer && m_fitTimer->isActive(); }
     // The least height at which every row shows its whole name and three lines of axis labels.
@@ -125,10 +127,9 @@ private:
     SpectraSelectionWidget *m_selection = nullptr;
     QMetaObject::Connection m_smoothingConnection;
     QTimer *m_fitTimer = nullptr;
-    // The kinds whose spectra, and those whose final spectra, the last fit of
-    // fitOnceDataArrives took in.
-    QSet<QString> m_fittedKinds;
-    QSet<QString> m_finalKinds;
+    // How good the data was that the last fit of fitOnceDataArrives took in, by kind (see
+    // fitToFirstData).
+    QHash<QString, int> m_fitLevels;
     // While fitOnceDataArrives sets the limits: every other change of them cancels it.
     bool m_fitting = false;
     // Base-10 logarithms, and the values the spin boxes show; NaN until first set.

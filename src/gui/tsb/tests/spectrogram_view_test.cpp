@@ -306,6 +306,21 @@ TEST(SpectrogramView, FirstFitFollowsEachKindsFirstSpectraThenItsFinalOnes)
     EXPECT_DOUBLE_EQ(k.view.rows().first().second->colorUpper(), k.view.colorUpper());
     EXPECT_DOUBLE_EQ(k.view.lowSpin()->value(), std::pow(10.0, k.view.colorLower()));
 
+    // Final values all below half their uncertainty, as the demo's noise often gives: left out of
+    // a fit on request, but the first fit follows them rather than keep the default range.
+    Kinds noisy;
+    noisy.view.show();
+    QApplication::processEvents();
+    noisy.view.showSpectrum(noisy.particles);
+    noisy.view.fitOnceDataArrives(10);
+    auto noise = RecordFixture::spectrum(noisy.particles, 1e-3);
+    for (std::size_t i = 0; i < noise->values.size(); ++i) {
+        noise->covariance(i, i) = std::pow(4 * noise->values[i], 2);
+    }
+    noisy.attach(noisy.addRecord(RecordFixture::data()), {noise});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !noisy.view.fitPending(); }, 10'000));
+    EXPECT_LT(noisy.view.colorUpper(), -2.5);
+
     // A fit the user asks for, or limits restored from a setup, end the wait as typing does.
     Kinds asked;
     asked.view.showSpectrum(asked.particles);

@@ -176,9 +176,10 @@ void SpectrogramView::fitOnceDataArrives(int checkMs)
 void SpectrogramView::fitToFirstData()
 {
     // What each row's kind brings, best first: final spectra with values well above their
-    // uncertainty; final spectra with any positive values; the same of provisional spectra
-    // (those of a block waiting for its offsets stand in until its final ones come).
-    constexpr int kNoData = 5;
+    // uncertainty; final spectra with any positive values; provisional spectra with values well
+    // above their uncertainty (those of a block waiting for its offsets stand in until its final
+    // ones come; their other values are mostly noise around zero).
+    constexpr int kNoData = 4;
     std::vector<std::int64_t> total(4002, 0);
     QHash<QString, int> levels;
     for (const Row &row : m_rows) {
@@ -188,7 +189,7 @@ void SpectrogramView::fitToFirstData()
         int level = 1;
         std::vector<std::int64_t> h;
         for (; level < kNoData; ++level) {
-            h = row.second->histogram(-20, 20, 4000, level <= 2, level % 2 == 0);
+            h = row.second->histogram(-20, 20, 4000, level <= 2, level == 2);
             if (std::accumulate(h.begin(), h.end(), std::int64_t(0)) > 0) {
                 break;
             }

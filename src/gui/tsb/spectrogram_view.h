@@ -65,11 +65,12 @@ public:
     // Fits the colour scale to the data as soon as there is data to fit (checked every
     // `checkMs`); for a new view whose limits nobody chose. The fit is made again whenever a
     // row's kind brings better data than at the last fit: its first spectra, its first final
-    // ones (the provisional values of a block waiting for its offsets stand in until then), its
-    // first values well above their uncertainty (values drawn that the fit otherwise leaves out
-    // stand in until then). So a view of kinds measured one after the other ends fitted to all
-    // of them. It stops once every row has final spectra in the fit. A limit chosen before then
-    // (typed, dragged on the colour bar, fitted on request or restored) cancels it.
+    // ones (provisional values well above their uncertainty, of a block waiting for its offsets,
+    // stand in until then), its first final values well above their uncertainty (final values
+    // that a fit on request leaves out stand in until then). So a view of kinds measured one
+    // after the other ends fitted to all of them. It stops once every row has final spectra in
+    // the fit. A limit chosen before then (typed, dragged on the colour bar, fitted on request
+    // or restored) cancels it.
     void fitOnceDataArrives(int checkMs = 1000);
     [[nodiscard]] bool fitPending() const { return m_fitTimer && m_fitTimer->isActive(); }
     // The least height at which every row shows its whole name and three lines of axis labels.

@@ -277,9 +277,20 @@ TEST(SpectrogramView, FirstFitFollowsEachKindsFirstSpectraThenItsFinalOnes)
     };
     const auto checksPass = [] { QTest::qWait(100); };
 
-    // The ions block: no spectra yet, then provisional values, which the colours follow until
-    // the final ones come.
+    // The ions block: no spectra yet, then provisional values of the noise around zero that a
+    // block gives before its offsets are known, then provisional values the colours follow
+    // until the final ones come.
     const auto ions = block(0, 100);
+    checksPass();
+    auto zero = RecordFixture::spectrum(k.ionsPos, 1e-12);
+    for (std::size_t i = 0; i < zero->values.size(); ++i) {
+        zero->covariance(i, i) = std::pow(4 * zero->values[i], 2);
+    }
+    auto result = std::make_shared<SpectMath::SpectrumRecord>();
+    result->head = ions;
+    result->spectra = {zero};
+    result->skip = true;
+    k.store->replaceSpectra(result);
     checksPass();
     EXPECT_EQ(requests.count(), 0);
     spectra(ions, k.ionsPos, 1e-6, true);

@@ -6,6 +6,7 @@
 
 #include "measurement/datafiles/datafile_format.h"
 #include "measurement/datafiles/plain_file_output.h"
+#include "toval/six_digit_text.h"
 
 #include "bench_support.h"
 
@@ -168,6 +169,27 @@ void numberCells(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * std::int64_t(numbers.size()));
 }
 
+// The same numbers' texts made a run at a time, on the processor's widest path (argument 1) or
+// the portable one (0).
+void numberRuns(benchmark::State &state)
+{
+    const RecordData data = recordData();
+    std::vector<double> numbers;
+    for (const auto *vector : {&data.cur, &data.curvar, &data.rawcur, &data.volt, &data.params}) {
+        numbers.insert(numbers.end(), vector->begin(), vector->end());
+    }
+    const auto make = state.range(0) != 0 ? SixDigitText::makeRun : SixDigitText::makeRunPortable;
+    SixDigitText::Run run;
+    for (auto _ : state) {
+        for (std::size_t first = 0; first < numbers.size(); first += SixDigitText::kRunSize) {
+            make(run, numbers.data() + first,
+                 int(std::min<std::size_t>(SixDigitText::kRunSize, numbers.size() - first)));
+            benchmark::DoNotOptimize(run);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(numbers.size()));
+}
+
 void spectraLines(benchmark::State &state)
 {
     QList<SpectMath::SpectrumInfoPointer> kinds;
@@ -248,6 +270,7 @@ BENCHMARK(recordsLines);
 BENCHMARK(sameBytesOneWrite);
 BENCHMARK(recordsLineText);
 BENCHMARK(numberCells);
+BENCHMARK(numberRuns)->Arg(0)->Arg(1);
 BENCHMARK(spectraLines);
 BENCHMARK(rawLines);
 BENCHMARK(recordsDay)->Unit(benchmark::kMillisecond)->Iterations(3);

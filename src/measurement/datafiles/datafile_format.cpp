@@ -101,21 +101,37 @@ public:
     }
     // A tab and the 'g' 6 text of each of the first `count` values; only the tab where a value
     // is missing, or NaN while emptyNaN is set, or where `shown` (when given) is missing or NaN.
+    // The texts are made a run at a time (SixDigitText::makeRun), then copied in a slot each.
     void numbers(const boost::numeric::ublas::vector<double> &values, int count, bool emptyNaN,
                  const boost::numeric::ublas::vector<double> *shown = nullptr)
     {
+        const int present = static_cast<int>(std::min<std::size_t>(values.size(), std::size_t(std::max(count, 0))));
         // The write position stays in a register through the loop.
         char *next = m_next;
-        for (int i = 0; i < count; ++i) {
-            const auto index = static_cast<std::size_t>(i);
-            *next++ = kTab;
-            if (index >= values.size() ||
-                (shown && (index >= shown->size() || std::isnan((*shown)[index])))) {
-                continue;
+        SixDigitText::Run run;
+        for (int first = 0; first < count; first += SixDigitText::kRunSize) {
+            const int size = std::min(SixDigitText::kRunSize, count - first);
+            if (first < present) {
+                SixDigitText::makeRun(run, &values[std::size_t(first)],
+                                      std::min(size, present - first));
             }
-            const double value = values[index];
-            if (!(emptyNaN && std::isnan(value))) {
-                next = writeNumber(next, value, m_tables);
+            for (int j = 0; j < size; ++j) {
+                const auto index = static_cast<std::size_t>(first + j);
+                *next++ = kTab;
+                if (index >= values.size() ||
+                    (shown && (index >= shown->size() || std::isnan((*shown)[index])))) {
+                    continue;
+                }
+                const double value = values[index];
+                if (emptyNaN && std::isnan(value)) {
+                    continue;
+                }
+                if (run.sizes[j] != 0) {
+                    std::memcpy(next, run.texts[j], sizeof run.texts[j]);
+                    next += run.sizes[j];
+                } else {
+                    next = writeOtherNumber(next, value);
+                }
             }
         }
         m_next = next;

@@ -97,6 +97,75 @@ TEST(DataFileLines, RecordsLineFollowsTheCellRules)
     EXPECT_EQ(splitCells(line).size(), splitCells(recordsColumnLine(metadata)).size());
 }
 
+// The number cells of a line are made several at a time: every cell must still be Qt's text
+// of its own value, in runs that end anywhere (37 electrometers, 5 parameters), with zeros,
+// non-finite values, subnormals, ties and carries among them.
+TEST(DataFileLines, EveryNumberCellOfALineIsQtsText)
+{
+    const std::vector<double> special = {0.0,    -0.0,      kInf,     -kInf,     5e-324,
+                                         -1e-310, 123456.5, -1234565, 9.999995e-3, 999999.5,
+                                         1e300,  -1e-300,   0.0001,   1e-5,      -2.5};
+    RecordMetadata metadata;
+    metadata.totalElectrometers = 37;
+    for (int p = 0; p < 5; ++p) {
+        auto parameter = std::make_shared<SystemVariable>();
+        parameter->name = QStringLiteral("p%1").arg(p);
+        parameter->index = p;
+        metadata.parameters.append(parameter);
+    }
+    metadata.opmodes = {OpmodeInfo{0, QStringLiteral("ions"), false}};
+    std::uint64_t state = 0x2545f4914f6cdd1dull;
+    const auto nextValue = [&](std::size_t i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        if (i % 3 == 0) {
+            return special[state % special.size()];
+        }
+        // Measured magnitudes, or any bit pattern.
+        double value = 0.0;
+        std::memcpy(&value, &state, sizeof value);
+        return i % 3 == 1 ? (state & 1 ? -1.0 : 1.0) * std::pow(10.0, double(state % 4000) / 100.0 - 30.0)
+                          : value;
+    };
+    const auto qtCell = [](double value) { return QByteArray::number(value, 'g', 6); };
+    for (int line = 0; line < 300; ++line) {
+        RecordData data;
+        for (auto *vector : {&data.cur, &data.curvar, &data.rawcur, &data.volt}) {
+            vector->resize(37);
+        }
+        data.params.resize(5);
+        std::size_t i = 0;
+        for (auto *vector : {&data.cur, &data.curvar, &data.rawcur, &data.volt, &data.params}) {
+            for (double &value : *vector) {
+                value = nextValue(i++);
+            }
+        }
+        QList<QByteArray> expected;
+        for (std::size_t e = 0; e < 37; ++e) {
+            expected.append(std::isnan(data.cur[e]) ? QByteArray() : qtCell(data.cur[e]));
+        }
+        for (std::size_t e = 0; e < 37; ++e) {
+            expected.append(std::isnan(data.cur[e]) ? QByteArray() : qtCell(data.curvar[e]));
+        }
+        for (std::size_t e = 0; e < 37; ++e) {
+            expected.append(qtCell(data.rawcur[e]));
+        }
+        for (const auto *vector : {&data.volt, &data.params}) {
+            for (const double value : *vector) {
+                expected.append(std::isnan(value) ? QByteArray() : qtCell(value));
+            }
+        }
+        const QList<QByteArray> cells =
+            recordsLine(headAt("2024-03-05 07:08:09", 0), data, metadata, kTimeFormat, {})
+                .split('\t');
+        ASSERT_EQ(cells.size(), 3 + expected.size() + 1);
+        for (int c = 0; c < expected.size(); ++c) {
+            ASSERT_EQ(cells[3 + c], expected[c]) << "cell " << c << " of line " << line;
+        }
+    }
+}
+
 TEST(DataFileLines, ShortVectorsGiveEmptyCellsNotOverreads)
 {
     const RecordMetadata metadata = twoElectrometers();

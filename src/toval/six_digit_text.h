@@ -93,13 +93,23 @@ struct Run
 
 // Writes the texts of values[0] to values[count - 1] (count at most kRunSize) into run: each
 // as write writes it, or size 0 where write returns nullptr. Takes the widest path this
-// processor runs; a run costs about a quarter of the numbers written one by one through write.
+// processor runs.
 void makeRun(Run &run, const double *values, int count);
 
 // The two paths of makeRun, for the tests: the wide one needs x86-64-v4 (AVX-512).
 void makeRunPortable(Run &run, const double *values, int count);
 bool wideRunAvailable();
 void makeRunWide(Run &run, const double *values, int count);
+
+// Whether value's binary exponent lies in the short path's range (so it is neither zero,
+// subnormal, huge nor non-finite).
+inline bool inShortRange(double value)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    return biased >= kMinBiased && biased <= kMaxBiased;
+}
 
 // The 'g' 6 text of value for finite values from about 1e-289 to 1e289, from one scaling by a
 // power of ten: the scaled value is off by a few 1e-10 at most, so six digits are exact unless

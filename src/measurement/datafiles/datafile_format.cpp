@@ -126,10 +126,17 @@ public:
                 if (emptyNaN && std::isnan(value)) {
                     continue;
                 }
-                if (run.sizes[j] != 0) {
-                    std::memcpy(next, run.texts[j], sizeof run.texts[j]);
-                    next += run.sizes[j];
-                } else {
+                // Zero, non-finite and extreme values are told from their exponent alone, as
+                // soon as the value is read; only near ties (rare) wait for the run's sizes, so
+                // that the branch on a size is one the processor predicts and the next run need
+                // not wait for this one.
+                if (!SixDigitText::inShortRange(value)) {
+                    next = writeOtherNumber(next, value);
+                    continue;
+                }
+                std::memcpy(next, run.texts[j], sizeof run.texts[j]);
+                next += run.sizes[j];
+                if (__builtin_expect(run.sizes[j] == 0, 0)) {
                     next = writeOtherNumber(next, value);
                 }
             }

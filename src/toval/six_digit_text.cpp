@@ -111,7 +111,7 @@ const Tables &tables()
                     std::fill(order, order + 16, kNoByte);
                     made->orderSizes[index] =
                         significant >= 1 && significant <= 6
-                            ? std::uint8_t(makeOrder(layout, significant, negative != 0, order))
+                            ? std::uint32_t(makeOrder(layout, significant, negative != 0, order))
                             : 0;
                 }
             }
@@ -151,10 +151,14 @@ bool wideRunAvailable()
 // (three pairs, then tens and ones of each pair at once), and one byte shuffle per number lays
 // them out with the point, zeros, sign and exponent, by an order looked up from the layout, the
 // count of significant digits and the sign.
-__attribute__((target("arch=x86-64-v4"))) void makeRunWide(Run &run, const double *values,
-                                                            int count)
+namespace {
+
+// Eight numbers of a run, from values[0] on, count of them present (1 to 8), into slots
+// texts[0] to texts[7] and sizes[0] to sizes[count - 1].
+__attribute__((target("arch=x86-64-v4"), always_inline)) inline void
+wideLanes(const Tables &numberTables, const double *values, int count, char (*texts)[16],
+          std::uint8_t *sizes)
 {
-    const Tables &numberTables = tables();
     const auto present = static_cast<__mmask8>((1u << count) - 1);
     const __m512d one = _mm512_set1_pd(1.0);
     // Missing and out-of-range values go through as 1.0, so that every step stays defined,
@@ -231,24 +235,43 @@ __attribute__((target("arch=x86-64-v4"))) void makeRunWide(Run &run, const doubl
         _mm512_add_epi64(_mm512_slli_epi64(layout, 4), _mm512_slli_epi64(significant, 1)),
         _mm512_srli_epi64(bits, 63));
     // Each number's source: the digits, ".0" in one word; "-" and the exponent text in the
-    // other. Interleaved by pairs of lanes: even numbers in the first row, odd in the second.
+    // other, the two side by side.
     const __m512i low = _mm512_or_si512(digits, _mm512_set1_epi64(0x302ell << 48));
     const __m512i highWord = _mm512_or_si512(
         _mm512_slli_epi64(_mm512_and_si512(suffix, _mm512_set1_epi64(0xff'ffff'ffffll)), 8),
         _mm512_set1_epi64('-'));
-    alignas(64) char sources[2][4][16];
-    _mm512_store_si512(sources[0], _mm512_unpacklo_epi64(low, highWord));
-    _mm512_store_si512(sources[1], _mm512_unpackhi_epi64(low, highWord));
-    alignas(64) std::uint64_t orders[kRunSize];
-    _mm512_store_si512(orders, order);
+    // Four texts a register: each one's source and order side by side in 16-byte lanes, the
+    // order's two words fetched at once, one shuffle for the four.
+    const __m512i orderWords = _mm512_slli_epi64(order, 1);
+    const __m512i wordOfOrder = _mm512_setr_epi64(0, 1, 0, 1, 0, 1, 0, 1);
+    const auto *const orderBase = reinterpret_cast<const long long *>(numberTables.orders);
+    for (int quarter = 0; quarter < 2; ++quarter) {
+        const int first = 4 * quarter;
+        // Lanes first to first + 3 of two registers, interleaved.
+        const __m512i pick =
+            _mm512_setr_epi64(first, first + 8, first + 1, first + 9, first + 2, first + 10,
+                              first + 3, first + 11);
+        const __m512i source = _mm512_permutex2var_epi64(low, pick, highWord);
+        const __m512i shuffle = _mm512_i64gather_epi64(
+            _mm512_add_epi64(_mm512_permutex2var_epi64(orderWords, pick, orderWords),
+                             wordOfOrder),
+            orderBase, 8);
+        _mm512_store_si512(texts[first], _mm512_shuffle_epi8(source, shuffle));
+    }
+    const __m256i size = _mm256_maskz_mov_epi32(
+        made, _mm512_i64gather_epi32(order, numberTables.orderSizes, 4));
+    _mm_mask_storeu_epi8(sizes, present, _mm256_cvtepi32_epi8(size));
+}
 
-    for (int i = 0; i < count; ++i) {
-        const std::uint64_t index = orders[i];
-        const __m128i source = _mm_load_si128(reinterpret_cast<const __m128i *>(sources[i & 1][i >> 1]));
-        const __m128i text = _mm_shuffle_epi8(
-            source, _mm_load_si128(reinterpret_cast<const __m128i *>(numberTables.orders[index])));
-        _mm_store_si128(reinterpret_cast<__m128i *>(run.texts[i]), text);
-        run.sizes[i] = (made >> i) & 1 ? numberTables.orderSizes[index] : 0;
+} // namespace
+
+__attribute__((target("arch=x86-64-v4"))) void makeRunWide(Run &run, const double *values,
+                                                            int count)
+{
+    const Tables &numberTables = tables();
+    for (int first = 0; first < count; first += 8) {
+        wideLanes(numberTables, values + first, std::min(count - first, 8), run.texts + first,
+                  run.sizes + first);
     }
 }
 

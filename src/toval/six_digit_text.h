@@ -76,17 +76,18 @@ struct Tables
     // each byte of the text comes from in the word of the digits, ".0-" and the exponent text,
     // and the text's length.
     alignas(16) std::uint8_t orders[kOrders][16];
-    std::uint8_t orderSizes[kOrders];
+    std::uint32_t orderSizes[kOrders];
 };
 
 const Tables &tables();
 
 // The texts of up to kRunSize numbers, made together.
-inline constexpr int kRunSize = 8;
+inline constexpr int kRunSize = 32;
 struct Run
 {
-    // Each text from the start of its slot; the bytes after it are unspecified.
-    alignas(16) char texts[kRunSize][16];
+    // Each text from the start of its slot; the bytes after it, and the slots after the last
+    // number up to the next eighth, are unspecified.
+    alignas(64) char texts[kRunSize][16];
     // 0 where the value is left to the caller's exact path, as write leaves it.
     std::uint8_t sizes[kRunSize];
 };

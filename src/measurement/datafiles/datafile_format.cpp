@@ -595,10 +595,56 @@ QByteArray rawNumberCell(double value)
     return cell;
 }
 
+namespace {
+
+// formatTime's text of a local time in UTF-8. The usual format of the data files takes a short
+// path: its date part made by formatTime itself once a day, the time of day digit by digit.
+QByteArray localTimeText(const ptime &local, const QString &format)
+{
+    static const QString kUsualFormat = QStringLiteral("%Y-%m-%d %H:%M:%s");
+    if (local.is_special() || format != kUsualFormat) {
+        return formatTime(local, format).toUtf8();
+    }
+    thread_local boost::gregorian::date lastDay;
+    thread_local QByteArray lastDayText;
+    const boost::gregorian::date day = local.date();
+    if (lastDayText.isNull() || day != lastDay) {
+        lastDayText = formatTime(ptime(day), QStringLiteral("%Y-%m-%d ")).toUtf8();
+        lastDay = day;
+    }
+    constexpr std::int64_t kUsPerSecond = 1'000'000;
+    constexpr std::int64_t kUsPerMinute = 60 * kUsPerSecond;
+    constexpr std::int64_t kUsPerHour = 60 * kUsPerMinute;
+    const std::int64_t dayUs = local.time_of_day().total_microseconds();
+    // "07:08:09.012345"
+    char text[15];
+    const auto putPair = [&text](int at, std::int64_t value) {
+        std::memcpy(text + at, kDigitPairs + 2 * value, 2);
+    };
+    putPair(0, dayUs / kUsPerHour);
+    text[2] = ':';
+    putPair(3, dayUs % kUsPerHour / kUsPerMinute);
+    text[5] = ':';
+    const std::int64_t secondUs = dayUs % kUsPerMinute;
+    putPair(6, secondUs / kUsPerSecond);
+    text[8] = '.';
+    const std::int64_t micro = secondUs % kUsPerSecond;
+    putPair(9, micro / 10000);
+    putPair(11, micro / 100 % 100);
+    putPair(13, micro % 100);
+    QByteArray cell;
+    cell.reserve(lastDayText.size() + int(sizeof text) + 8);
+    cell += lastDayText;
+    cell.append(text, int(sizeof text));
+    return cell;
+}
+
+} // namespace
+
 QByteArray timeCell(const ptime &time, const time_duration &offset, const QString &format)
 {
     const ptime local = time.is_special() || offset.is_special() ? time : time + offset;
-    QByteArray cell = formatTime(local, format).toUtf8();
+    QByteArray cell = localTimeText(local, format);
     if (offset.is_special()) {
         cell += utcOffsetText(offset).toUtf8();
         return cell;

@@ -233,6 +233,38 @@ TEST(DataFileLines, HeadCellsFollowEveryTimeOffsetAndFormat)
     EXPECT_TRUE(line.endsWith("\trenamed"));
 }
 
+// Time cells of the usual format are written on a short path: they must read as formatTime's
+// text over years, days, microseconds and offsets, around midnight and on leap days.
+TEST(DataFileLines, TimeCellsOfTheUsualFormatAreFormatTimesText)
+{
+    std::vector<ptime> times = {time_from_string("2024-02-29 23:59:59.999999"),
+                                time_from_string("2024-03-01 00:00:00"),
+                                time_from_string("1900-01-01 00:00:00.000001"),
+                                time_from_string("2099-12-31 23:59:59"),
+                                time_from_string("1400-01-01 12:00:00.5"),
+                                time_from_string("9999-12-30 12:00:00.999999")};
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 20'000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        // Within 200 years of 1950, to the microsecond; every tenth in the same day as the last.
+        const auto us = static_cast<std::int64_t>(state % (200ull * 366 * 86400 * 1'000'000));
+        times.push_back(i % 10 == 0 ? times.back() + boost::posix_time::microseconds(
+                                                         std::int64_t(state % 1'000'000'000))
+                                    : ptime(boost::gregorian::date(1950, 1, 1)) +
+                                          boost::posix_time::microseconds(us));
+    }
+    for (const int offsetMinutes : {0, 120, -300, 345}) {
+        const auto offset = boost::posix_time::minutes(offsetMinutes);
+        for (const ptime &time : times) {
+            ASSERT_EQ(timeCell(time, offset, kTimeFormat),
+                      (formatTime(time + offset, kTimeFormat) + utcOffsetText(offset)).toUtf8())
+                << boost::posix_time::to_simple_string(time);
+        }
+    }
+}
+
 TEST(DataFileLines, RawLineWritesNineDecimalsAndTheValidityBitmap)
 {
     const RecordMetadata metadata = twoElectrometers();

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <stdexcept>
+#include <vector>
 
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
@@ -99,52 +101,90 @@ public:
         tab();
         number(value);
     }
-    // A tab and the 'g' 6 text of each of the first `count` values; only the tab where a value
-    // is missing, or NaN while emptyNaN is set, or where `shown` (when given) is missing or NaN.
-    // The texts are made a run at a time (SixDigitText::makeRun), then copied in a slot each.
-    void numbers(const boost::numeric::ublas::vector<double> &values, int count, bool emptyNaN,
-                 const boost::numeric::ublas::vector<double> *shown = nullptr)
+    // A column of number cells: a tab and the 'g' 6 text of each of the first `count` values;
+    // only the tab where a value is missing, or NaN while emptyNaN is set, or where `shown` (when
+    // given) is missing or NaN.
+    struct Column
     {
-        const int present = static_cast<int>(std::min<std::size_t>(values.size(), std::size_t(std::max(count, 0))));
+        const boost::numeric::ublas::vector<double> &values;
+        int count;
+        bool emptyNaN;
+        const boost::numeric::ublas::vector<double> *shown = nullptr;
+    };
+
+    // The cells of each column, one after the other. The texts of all columns are made first, a
+    // run at a time (SixDigitText::makeRun), and only then copied in: the runs do not wait for
+    // each other's copies, and the copies find their texts made.
+    void columns(std::initializer_list<Column> list)
+    {
+        constexpr int kRun = SixDigitText::kRunSize;
+        thread_local std::vector<SixDigitText::Run> runs;
+        std::size_t total = 0;
+        for (const Column &column : list) {
+            total += std::size_t((std::max(column.count, 0) + kRun - 1) / kRun);
+        }
+        if (runs.size() < total) {
+            runs.resize(total);
+        }
+        std::size_t run = 0;
+        for (const Column &column : list) {
+            const int present = presentCount(column);
+            for (int first = 0; first < column.count; first += kRun, ++run) {
+                if (first < present) {
+                    SixDigitText::makeRun(runs[run], &column.values[std::size_t(first)],
+                                          std::min(kRun, present - first));
+                }
+            }
+        }
+        run = 0;
+        for (const Column &column : list) {
+            for (int first = 0; first < column.count; first += kRun, ++run) {
+                copyRun(column, first, std::min(kRun, column.count - first), runs[run]);
+            }
+        }
+    }
+
+private:
+    static int presentCount(const Column &column)
+    {
+        return static_cast<int>(std::min<std::size_t>(column.values.size(),
+                                                      std::size_t(std::max(column.count, 0))));
+    }
+
+    // The cells of values first to first + size - 1 of a column, from their run.
+    void copyRun(const Column &column, int first, int size, const SixDigitText::Run &run)
+    {
+        const auto &values = column.values;
+        const auto *shown = column.shown;
         // The write position stays in a register through the loop.
         char *next = m_next;
-        SixDigitText::Run run;
-        for (int first = 0; first < count; first += SixDigitText::kRunSize) {
-            const int size = std::min(SixDigitText::kRunSize, count - first);
-            if (first < present) {
-                SixDigitText::makeRun(run, &values[std::size_t(first)],
-                                      std::min(size, present - first));
+        for (int j = 0; j < size; ++j) {
+            const auto index = static_cast<std::size_t>(first + j);
+            *next++ = kTab;
+            if (index >= values.size() ||
+                (shown && (index >= shown->size() || std::isnan((*shown)[index])))) {
+                continue;
             }
-            for (int j = 0; j < size; ++j) {
-                const auto index = static_cast<std::size_t>(first + j);
-                *next++ = kTab;
-                if (index >= values.size() ||
-                    (shown && (index >= shown->size() || std::isnan((*shown)[index])))) {
-                    continue;
-                }
-                const double value = values[index];
-                if (emptyNaN && std::isnan(value)) {
-                    continue;
-                }
-                // Zero, non-finite and extreme values are told from their exponent alone, as
-                // soon as the value is read; only near ties (rare) wait for the run's sizes, so
-                // that the branch on a size is one the processor predicts and the next run need
-                // not wait for this one.
-                if (!SixDigitText::inShortRange(value)) {
-                    next = writeOtherNumber(next, value);
-                    continue;
-                }
-                std::memcpy(next, run.texts[j], sizeof run.texts[j]);
-                next += run.sizes[j];
-                if (__builtin_expect(run.sizes[j] == 0, 0)) {
-                    next = writeOtherNumber(next, value);
-                }
+            const double value = values[index];
+            if (column.emptyNaN && std::isnan(value)) {
+                continue;
+            }
+            // Zero, non-finite and extreme values are told from their exponent alone, as soon
+            // as the value is read; only near ties (rare) wait for the run's sizes, so that the
+            // branch on a size is one the processor predicts.
+            if (!SixDigitText::inShortRange(value)) {
+                next = writeOtherNumber(next, value);
+                continue;
+            }
+            std::memcpy(next, run.texts[j], sizeof run.texts[j]);
+            next += run.sizes[j];
+            if (__builtin_expect(run.sizes[j] == 0, 0)) {
+                next = writeOtherNumber(next, value);
             }
         }
         m_next = next;
     }
 
-private:
     QByteArray &m_line;
     const NumberTables &m_tables = SixDigitText::tables();
     char *m_next = nullptr;
@@ -244,16 +284,16 @@ void appendRawNumber(QByteArray &line, const boost::numeric::ublas::vector<doubl
 void appendCurrentCells(QByteArray &line, const RecordData &data, int electrometers)
 {
     CellWriter cells(line, 3 * std::max(electrometers, 0));
-    cells.numbers(data.cur, electrometers, true);
-    cells.numbers(data.curvar, electrometers, false, &data.cur);
-    cells.numbers(data.rawcur, electrometers, false);
+    cells.columns({{data.cur, electrometers, true},
+                   {data.curvar, electrometers, false, &data.cur},
+                   {data.rawcur, electrometers, false}});
 }
 
 void appendDiagnosticCells(QByteArray &line, const RecordData &data, const RecordMetadata &metadata)
 {
     CellWriter cells(line, std::max(metadata.totalElectrometers, 0) + metadata.parameters.size());
-    cells.numbers(data.volt, metadata.totalElectrometers, true);
-    cells.numbers(data.params, metadata.parameters.size(), true);
+    cells.columns({{data.volt, metadata.totalElectrometers, true},
+                   {data.params, metadata.parameters.size(), true}});
 }
 
 void appendElectrometerColumns(QByteArray &line, const char *prefix, int count)

@@ -177,15 +177,20 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
     const double *const scalingBase = &numberTables.scalings[0].nextPower;
     const __m512d magnitude = _mm512_mask_blend_pd(inRange, one, _mm512_abs_pd(value));
     const __m512d nextPower = _mm512_i64gather_pd(row, scalingBase, 8);
+    const __m512i exponentWords =
+        _mm512_i64gather_epi64(_mm512_add_epi64(row, _mm512_set1_epi64(3)), scalingBase, 8);
     const __mmask8 above = _mm512_cmp_pd_mask(magnitude, nextPower, _CMP_GE_OQ);
     const __m512i scaleRow = _mm512_add_epi64(
         row, _mm512_mask_blend_epi64(above, _mm512_set1_epi64(1), _mm512_set1_epi64(2)));
     const __m512d scale = _mm512_i64gather_pd(scaleRow, scalingBase, 8);
-    const __m512i exponentWords =
-        _mm512_i64gather_epi64(_mm512_add_epi64(row, _mm512_set1_epi64(3)), scalingBase, 8);
     const __m256i oneInt = _mm256_set1_epi32(1);
     __m256i exponent = _mm512_cvtepi64_epi32(exponentWords);
     exponent = _mm256_mask_add_epi32(exponent, above, exponent, oneInt);
+    // The exponent text, fetched before the rounding is known: a carry into the next power of
+    // ten (rare) fetches it again below.
+    const auto *const exponentBase = reinterpret_cast<const long long *>(numberTables.exponentTexts);
+    __m512i suffix = _mm512_i32gather_epi64(
+        _mm256_sub_epi32(exponent, _mm256_set1_epi32(kMinDecimal)), exponentBase, 8);
 
     const __m512d scaled = _mm512_mul_pd(magnitude, scale);
     const __m256i whole = _mm512_cvttpd_epi32(scaled);
@@ -198,7 +203,11 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
     // 999999.5 and above, or a power of ten just above the step: 1.00000e(n+1).
     const __mmask8 carries = _mm256_cmpeq_epi32_mask(six, _mm256_set1_epi32(1000000));
     six = _mm256_mask_mov_epi32(six, carries, _mm256_set1_epi32(100000));
-    exponent = _mm256_mask_add_epi32(exponent, carries, exponent, oneInt);
+    if (carries != 0) {
+        exponent = _mm256_mask_add_epi32(exponent, carries, exponent, oneInt);
+        suffix = _mm512_i32gather_epi64(
+            _mm256_sub_epi32(exponent, _mm256_set1_epi32(kMinDecimal)), exponentBase, 8);
+    }
     const __mmask8 made = inRange & static_cast<__mmask8>(~nearTie) &
                           _mm256_cmpge_epi32_mask(six, _mm256_set1_epi32(100000)) &
                           _mm256_cmple_epi32_mask(six, _mm256_set1_epi32(999999));
@@ -208,10 +217,11 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
     const __m512i six64 = _mm512_cvtepu32_epi64(six);
     const __m512i high =
         _mm512_srli_epi64(_mm512_mul_epu32(six64, _mm512_set1_epi64(0xd1b71759)), 45);
-    const __m512i low4 = _mm512_sub_epi64(six64, _mm512_mul_epu32(high, _mm512_set1_epi64(10000)));
-    const __m512i middle =
-        _mm512_srli_epi64(_mm512_mul_epu32(low4, _mm512_set1_epi64(0x51eb851f)), 37);
-    const __m512i last = _mm512_sub_epi64(low4, _mm512_mul_epu32(middle, _mm512_set1_epi64(100)));
+    const __m512i hundreds =
+        _mm512_srli_epi64(_mm512_mul_epu32(six64, _mm512_set1_epi64(0x51eb851f)), 37);
+    const __m512i hundred = _mm512_set1_epi64(100);
+    const __m512i middle = _mm512_sub_epi64(hundreds, _mm512_mul_epu32(high, hundred));
+    const __m512i last = _mm512_sub_epi64(six64, _mm512_mul_epu32(hundreds, hundred));
     const __m512i pairs = _mm512_or_si512(
         high, _mm512_or_si512(_mm512_slli_epi64(middle, 16), _mm512_slli_epi64(last, 32)));
     const __m512i tens = _mm512_srli_epi16(_mm512_mullo_epi16(pairs, _mm512_set1_epi16(103)), 10);
@@ -226,9 +236,6 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
     const __m512i significant = _mm512_sub_epi64(
         _mm512_set1_epi64(8), _mm512_srli_epi64(_mm512_lzcnt_epi64(nonZero), 3));
 
-    const __m512i suffix = _mm512_i32gather_epi64(
-        _mm256_sub_epi32(exponent, _mm256_set1_epi32(kMinDecimal)),
-        reinterpret_cast<const long long *>(numberTables.exponentTexts), 8);
     const __m512i layout =
         _mm512_and_si512(_mm512_srli_epi64(suffix, 48), _mm512_set1_epi64(0xff));
     const __m512i order = _mm512_add_epi64(

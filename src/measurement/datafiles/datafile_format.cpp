@@ -144,47 +144,48 @@ public:
         }
     }
 
-private:
     static int presentCount(const Column &column)
     {
         return static_cast<int>(std::min<std::size_t>(column.values.size(),
                                                       std::size_t(std::max(column.count, 0))));
     }
 
-    // The cells of values first to first + size - 1 of a column, from their run.
+    // The cells of values first to first + size - 1 of a column, from their run. Blank cells
+    // and copied texts take no branch; only the values the run leaves do (zero, non-finite,
+    // extreme, near ties).
     void copyRun(const Column &column, int first, int size, const SixDigitText::Run &run)
     {
         const auto &values = column.values;
         const auto *shown = column.shown;
+        const int present = std::min(presentCount(column), first + size) - first;
+        const int shownPresent =
+            shown ? static_cast<int>(std::min<std::size_t>(shown->size(), std::size_t(first + size))) - first
+                  : size;
         // The write position stays in a register through the loop.
         char *next = m_next;
-        for (int j = 0; j < size; ++j) {
+        for (int j = 0; j < present; ++j) {
             const auto index = static_cast<std::size_t>(first + j);
-            *next++ = kTab;
-            if (index >= values.size() ||
-                (shown && (index >= shown->size() || std::isnan((*shown)[index])))) {
-                continue;
-            }
             const double value = values[index];
-            if (column.emptyNaN && std::isnan(value)) {
-                continue;
+            bool blank = column.emptyNaN && std::isnan(value);
+            if (shown) {
+                blank |= j >= shownPresent || std::isnan((*shown)[index]);
             }
-            // Zero, non-finite and extreme values are told from their exponent alone, as soon
-            // as the value is read; only near ties (rare) wait for the run's sizes, so that the
-            // branch on a size is one the processor predicts.
-            if (!SixDigitText::inShortRange(value)) {
-                next = writeOtherNumber(next, value);
-                continue;
-            }
-            std::memcpy(next, run.texts[j], sizeof run.texts[j]);
-            next += run.sizes[j];
-            if (__builtin_expect(run.sizes[j] == 0, 0)) {
+            *next = kTab;
+            std::memcpy(next + 1, run.texts[j], sizeof run.texts[j]);
+            const int textSize = run.sizes[j];
+            next += 1 + (blank ? 0 : textSize);
+            if (__builtin_expect(!blank && textSize == 0, 0)) {
                 next = writeOtherNumber(next, value);
             }
+        }
+        // Missing values: the tab alone.
+        for (int j = std::max(present, 0); j < size; ++j) {
+            *next++ = kTab;
         }
         m_next = next;
     }
 
+private:
     QByteArray &m_line;
     const NumberTables &m_tables = SixDigitText::tables();
     char *m_next = nullptr;

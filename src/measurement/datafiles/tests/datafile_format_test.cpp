@@ -156,6 +156,18 @@ TEST(DataFileLines, EveryNumberCellOfALineIsQtsText)
                 expected.append(std::isnan(value) ? QByteArray() : qtCell(value));
             }
         }
+        if (line % 3 == 1) {
+            // Short vectors: a variance without its current, and values missing at the end.
+            data.cur.resize(20);
+            data.volt.resize(33);
+            for (std::size_t e = 20; e < 37; ++e) {
+                expected[int(e)] = QByteArray();
+                expected[int(37 + e)] = QByteArray();
+            }
+            for (std::size_t e = 33; e < 37; ++e) {
+                expected[int(3 * 37 + e)] = QByteArray();
+            }
+        }
         const QList<QByteArray> cells =
             recordsLine(headAt("2024-03-05 07:08:09", 0), data, metadata, kTimeFormat, {})
                 .split('\t');

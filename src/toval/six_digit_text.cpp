@@ -133,9 +133,20 @@ void makeRunPortable(Run &run, const double *values, int count)
 
 #if defined(__x86_64__)
 
+#define SIX_DIGIT_WIDE_FEATURES "arch=x86-64-v4"
+
 bool wideRunAvailable()
 {
+#if defined(__clang__)
+    // clang's check knows no level names: x86-64-v4's AVX-512 parts and what AVX2 brought.
+    static const bool available =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx2") &&
+        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma");
+#else
     static const bool available = __builtin_cpu_supports("x86-64-v4");
+#endif
     return available;
 }
 
@@ -143,7 +154,9 @@ bool wideRunAvailable()
 // -Wuninitialized then names.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // write's arithmetic for eight numbers at once, one per lane: the scaled value, its rounding
 // and the checks are write's own, operation for operation, so a text is made for exactly the
@@ -155,7 +168,7 @@ namespace {
 
 // Eight numbers of a run, from values[0] on, count of them present (1 to 8), into slots
 // texts[0] to texts[7] and sizes[0] to sizes[count - 1].
-__attribute__((target("arch=x86-64-v4"), always_inline)) inline void
+__attribute__((target(SIX_DIGIT_WIDE_FEATURES), always_inline)) inline void
 wideLanes(const Tables &numberTables, const double *values, int count, char (*texts)[16],
           std::uint8_t *sizes)
 {
@@ -272,7 +285,7 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
 
 } // namespace
 
-__attribute__((target("arch=x86-64-v4"))) void makeRunWide(Run &run, const double *values,
+__attribute__((target(SIX_DIGIT_WIDE_FEATURES))) void makeRunWide(Run &run, const double *values,
                                                             int count)
 {
     const Tables &numberTables = tables();

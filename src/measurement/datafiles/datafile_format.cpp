@@ -881,16 +881,19 @@ void appendSpectraLine(QByteArray &line, const RecordHead &head,
             continue;
         }
         CellWriter cells(line, static_cast<int>(2 * points + 3));
-        for (std::size_t i = 0; i < points; ++i) {
-            cells.tabbedNumber(found->values[i]);
+        thread_local boost::numeric::ublas::vector<double> deviations;
+        if (deviations.size() < points) {
+            deviations.resize(points, false);
         }
         const auto &covariance = found->covariance;
         for (std::size_t i = 0; i < points; ++i) {
             // A covariance smaller than the values has no deviation for the rest.
             const double variance =
                 i < covariance.size1() && i < covariance.size2() ? covariance(i, i) : std::nan("");
-            cells.tabbedNumber(std::sqrt(variance));
+            deviations[i] = std::sqrt(variance);
         }
+        cells.columns({{found->values, static_cast<int>(points), false},
+                       {deviations, static_cast<int>(points), false}});
         if (inversionVars) {
             cells.tabbedNumber(found->current_rms_error);
             cells.tabbedNumber(found->current_mean_abs_error);

@@ -2,7 +2,10 @@
 // lines of 4 kinds of 30 points, each line flushed as in the measurement program. A day of
 // 1-second records (86,400 lines) should take well under 2 s. sameBytesOneWrite writes the bytes
 // of one records line with one write() per line, the floor a records line is measured against
-// (target: within 1.5x of it).
+// (target: within 1.5x of it). recordsLineText is the line's text alone; numberCells and
+// numberRuns the numbers of one line, written one by one and made a run at a time on the
+// processor's widest path (numberRuns/1) or the portable one (numberRuns/0). Run them side by side
+// with main's binary, one core each (taskset), alternating: the machine's load moves every figure.
 
 #include "measurement/datafiles/datafile_format.h"
 #include "measurement/datafiles/plain_file_output.h"

@@ -2,8 +2,10 @@
 
 // The six-significant-digit text of a double ('g' 6, as printf's "%.6g" and Qt's
 // QByteArray::number(value, 'g', 6) write it) on a short path: one scaling by a power of ten
-// and whole-word stores. The data files and the JSON writer both take it; what it leaves
-// (zero, tiny, huge, non-finite values and near ties) each finishes its own way.
+// and whole-word stores, one number at a time (write) or a run of numbers at once (makeRun,
+// eight to a register where the processor has AVX-512). The data files and the JSON writer both
+// take it; what it leaves (zero, tiny, huge, non-finite values and near ties) each finishes its
+// own way.
 
 #include <QtEndian>
 
@@ -101,16 +103,6 @@ void makeRun(Run &run, const double *values, int count);
 void makeRunPortable(Run &run, const double *values, int count);
 bool wideRunAvailable();
 void makeRunWide(Run &run, const double *values, int count);
-
-// Whether value's binary exponent lies in the short path's range (so it is neither zero,
-// subnormal, huge nor non-finite).
-inline bool inShortRange(double value)
-{
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-    return biased >= kMinBiased && biased <= kMaxBiased;
-}
 
 // The 'g' 6 text of value for finite values from about 1e-289 to 1e289, from one scaling by a
 // power of ten: the scaled value is off by a few 1e-10 at most, so six digits are exact unless

@@ -435,6 +435,11 @@ void Datastore::updateFullRecord(Spectrometer::FullRecordPointer full_record)
 void Datastore::attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
 {
     endBulkLoad();
+    attachLoaded(spectrumRecord, replace);
+}
+
+void Datastore::attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
+{
     if (!spectrumRecord) {
         return;
     }
@@ -463,4 +468,12 @@ void Datastore::replaceSpectra(SpectMath::SpectrumRecordPointer record)
 void Datastore::addSpectra(SpectMath::SpectrumRecordPointer record)
 {
     attachSpectra(record, false);
+}
+
+void Datastore::addSpectraBatch(QVector<SpectMath::SpectrumRecordPointer> batch)
+{
+    endBulkLoad();
+    for (const SpectMath::SpectrumRecordPointer &record : qAsConst(batch)) {
+        attachLoaded(record, false);
+    }
 }

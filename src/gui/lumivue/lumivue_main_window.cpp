@@ -802,9 +802,11 @@ void LumivueMainWindow::startReinversion(const SpectMath::InverterMap &inverters
     }
     m_logger.log(6, QStringLiteral("Starting reinversion"));
     m_runInverters = inverters;
-    m_inversionQueue = new SpectMath::InversionQueue(inverters, m_uiInfo->description.metadata);
-    connect(m_inversionQueue, &SpectMath::InversionQueue::resultReady, m_dataStore.get(),
-            &Datastore::addSpectra);
+    m_inversionQueue = new SpectMath::InversionQueue(inverters, m_uiInfo->description.metadata,
+                                                     nullptr, reinversionWorkers());
+    // A run's results are filed in one call.
+    connect(m_inversionQueue, &SpectMath::InversionQueue::resultsReady, m_dataStore.get(),
+            &Datastore::addSpectraBatch);
     connect(m_inversionQueue, &SpectMath::InversionQueue::finished, this,
             &LumivueMainWindow::reinversionFinished);
     connect(m_inversionQueue, &SpectMath::InversionQueue::queueStatus, this,
@@ -832,12 +834,14 @@ void LumivueMainWindow::feedReinversion()
     }
     const auto &records = m_dataStore->records;
     const std::size_t end = std::min(records.size(), m_reinversionFed + kShare);
-    for (; m_reinversionFed < end; ++m_reinversionFed) {
+    // The share's jobs in one block, which lives as long as any of them.
+    const auto jobs = std::make_shared<std::vector<Spectrometer::FullRecord>>(end - m_reinversionFed);
+    for (std::size_t k = 0; m_reinversionFed < end; ++m_reinversionFed, ++k) {
         const RecordPointer &record = records[m_reinversionFed];
-        auto job = std::make_shared<Spectrometer::FullRecord>();
-        job->head = record->head;
-        job->data = record->data;
-        m_inversionQueue->addJob(job);
+        Spectrometer::FullRecord &job = (*jobs)[k];
+        job.head = record->head;
+        job.data = record->data;
+        m_inversionQueue->addJob(Spectrometer::FullRecordPointer(jobs, &job));
     }
     if (m_reinversionFed < records.size()) {
         return;

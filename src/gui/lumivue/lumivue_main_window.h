@@ -131,6 +131,8 @@ protected:
     virtual void fileRead(int index, QProgressDialog &progress);
     // Runs the save-data dialog modally; tests drive it themselves.
     virtual void runSaveDialog(DataSaverDialog &dialog);
+    // Worker threads of a reinversion; 0 for one per processor.
+    virtual int reinversionWorkers() const { return 0; }
 
     QAction *m_openFolderAction = nullptr;
     QAction *m_pickFilesAction = nullptr;

@@ -70,13 +70,16 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
     results.reserve(jobs.size());
     // The run's spectrum records in one block, which lives as long as any of them.
     const auto block = std::make_shared<std::vector<SpectrumRecord>>(std::size_t(jobs.size()));
-    // Each job's spectra in the order of its inverters; one left empty had an error.
-    std::vector<std::vector<SpectrumPointer>> spectra(static_cast<std::size_t>(jobs.size()));
+    // The jobs' spectra one after another, each job's in the order of its inverters, from
+    // firsts[i] to firsts[i + 1]; one left empty had an error. Flat, so that a run allocates
+    // nothing per record here.
+    std::vector<SpectrumPointer> spectra;
+    spectra.reserve(std::size_t(jobs.size()) * 2);
+    std::vector<std::size_t> firsts(std::size_t(jobs.size()) + 1, 0);
     // The jobs of each inverter, inverted together.
     struct Batch
     {
-        std::vector<std::size_t> jobs;
-        std::vector<std::size_t> places;
+        std::vector<std::size_t> places; // in spectra
         std::vector<const Inversion::Vector *> currents;
         std::vector<const Inversion::Vector *> variances;
     };
@@ -88,6 +91,7 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
         result.head = job.head;
         result.skip = job.data->provisional;
         results.append(SpectrumRecordPointer(block, &result));
+        firsts[std::size_t(i)] = spectra.size();
         const int opmode = job.head->opmode;
         if (opmode < 0 || opmode >= metadata.opmodes.size()) {
             m_queue->m_logger.log(7, QStringLiteral("Possible software bug: invalid opmode index"));
@@ -95,7 +99,6 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
         }
         const QString &name = metadata.opmodes.at(opmode).name;
         const Spectrometer::RecordData &data = *job.data;
-        auto &own = spectra[static_cast<std::size_t>(i)];
         for (auto it = inverters.constFind(name); it != inverters.cend() && it.key() == name;
              ++it) {
             const Inverter &inverter = **it;
@@ -110,13 +113,12 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
                               && std::size_t(range.second - range.first) == signalCount;
             if (!fits) {
                 // The error, if any, is the one a record alone gets.
-                own.push_back(invertLogged(inverter, data, group, range));
+                spectra.push_back(invertLogged(inverter, data, group, range));
                 continue;
             }
             Batch &batch = batches[&inverter];
-            batch.jobs.push_back(static_cast<std::size_t>(i));
-            batch.places.push_back(own.size());
-            own.emplace_back();
+            batch.places.push_back(spectra.size());
+            spectra.emplace_back();
             if (group.isEmpty()) {
                 batch.currents.push_back(&data.cur);
                 batch.variances.push_back(&data.curvar);
@@ -130,8 +132,9 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
             }
         }
     }
+    firsts.back() = spectra.size();
     for (const auto &[inverter, batch] : batches) {
-        const std::size_t count = batch.jobs.size();
+        const std::size_t count = batch.places.size();
         std::vector<SpectrumPointer> inverted;
         try {
             inverted = inverter->invertMany(batch.currents.data(), batch.variances.data(), count);
@@ -144,14 +147,21 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
             }
         }
         for (std::size_t k = 0; k < count; ++k) {
-            spectra[batch.jobs[k]][batch.places[k]] = std::move(inverted[k]);
+            spectra[batch.places[k]] = std::move(inverted[k]);
         }
     }
-    for (int i = 0; i < jobs.size(); ++i) {
-        SpectrumPointerList &list = (*block)[static_cast<std::size_t>(i)].spectra;
-        for (SpectrumPointer &spectrum : spectra[static_cast<std::size_t>(i)]) {
-            if (spectrum) {
-                list.append(std::move(spectrum));
+    for (std::size_t i = 0; i < std::size_t(jobs.size()); ++i) {
+        const auto first = spectra.begin() + std::ptrdiff_t(firsts[i]);
+        const auto end = spectra.begin() + std::ptrdiff_t(firsts[i + 1]);
+        const auto count = std::count_if(first, end, [](const SpectrumPointer &s) { return bool(s); });
+        if (count == 0) {
+            continue;
+        }
+        SpectrumPointerList &list = (*block)[i].spectra;
+        list.reserve(int(count));
+        for (auto it = first; it != end; ++it) {
+            if (*it) {
+                list.append(std::move(*it));
             }
         }
     }

@@ -9,7 +9,9 @@
 // machine) and, as its CPU time, the GUI thread's own work. Two figures that a shared machine
 // does not depress: "cpu_efficiency", the one-core rate per CPU second that the whole program
 // keeps while reinverting (what each free core would add), and "gui_bound", the speed-up at
-// which the GUI thread's own work would fill its core.
+// which the GUI thread's own work would fill its core. The same in microseconds of CPU per
+// inverted record: "gui_us_per_record" (the GUI thread), "cpu_us_per_record" (the program) and
+// "one_core_cpu_us" (one record inverted alone on one core).
 //
 // The files are generated into a temporary folder at start (about 1 GB, some 20 s).
 // VIEWER_BENCH_WORKERS=n reinverts on n workers instead of one per processor (pin the program
@@ -180,6 +182,10 @@ void reinvertMonth(benchmark::State &state)
         state.counters["target"] = 6.5 / 8.0 * workers;
         state.counters["cpu_efficiency"] = total / processCpu / oneCoreCpuRate;
         state.counters["gui_bound"] = total / guiCpu / oneCoreCpuRate;
+        // The GUI thread's CPU time per inverted record, and the whole program's.
+        state.counters["gui_us_per_record"] = 1e6 * guiCpu / total;
+        state.counters["cpu_us_per_record"] = 1e6 * processCpu / total;
+        state.counters["one_core_cpu_us"] = 1e6 / oneCoreCpuRate;
     }
 }
 

@@ -451,6 +451,12 @@ void Datastore::attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRec
     if (replace) {
         record->spectra = spectrumRecord->spectra;
     } else {
+        // Exactly the room needed: the list's growth would double it, and a month of records
+        // gets one more spectrum each from a reinversion. An empty list takes the new one as
+        // it is.
+        if (!record->spectra.isEmpty()) {
+            record->spectra.reserve(record->spectra.size() + spectrumRecord->spectra.size());
+        }
         record->spectra += spectrumRecord->spectra;
     }
     record->skip = spectrumRecord->skip;

@@ -28,6 +28,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <vector>
 
 class QLabel;
 
@@ -178,6 +179,8 @@ private:
     SpectMath::InverterMap m_reinversionInverters;
     // The inverters of the running reinversion.
     SpectMath::InverterMap m_runInverters;
+    // By opmode index: whether the running reinversion has an inverter for it.
+    std::vector<bool> m_opmodesToInvert;
     LumivueInfoWindow::PartialKinds m_partialKinds;
     QPointer<LumivueInfoWindow> m_infoWindow;
     QPointer<QMessageBox> m_notice;

@@ -599,6 +599,12 @@ TEST_F(ViewerTest, ReinvertedSpectraKeepTheBitsOfEachRecordInvertedAlone)
     const QString ions =
         writeInverter(QStringLiteral("ions.inverter"), QStringLiteral("name: ions"));
     window->inverterFiles = QStringList{ions};
+    // Records of an opmode without an inverter are left alone.
+    std::size_t announced = 0;
+    QObject::connect(window->currentDatastore().get(), &Datastore::updated,
+                     [&](int, const RecordPointer &, int flags) {
+                         announced += (flags == Datastore::kSpectraChanged) ? 1 : 0;
+                     });
     window->reinvert();
     waitForReinversion();
     const auto kind = kindNamed(QStringLiteral("ions"));
@@ -630,6 +636,8 @@ TEST_F(ViewerTest, ReinvertedSpectraKeepTheBitsOfEachRecordInvertedAlone)
     }
     ASSERT_GT(store.records.size(), 4096u) << "more than one share of the feed";
     ASSERT_FALSE(inverted.empty());
+    EXPECT_LT(inverted.size(), store.records.size());
+    EXPECT_EQ(announced, inverted.size());
     const Datastore::SpectrumIndex &index = *store.spectra.value(kind);
     ASSERT_EQ(index.size(), inverted.size());
     for (std::size_t i = 0; i < index.size(); ++i) {

@@ -288,9 +288,12 @@ int Datastore::indexOfHead(const Spectrometer::RecordHeadPointer &head) const
     if (!head) {
         return -1;
     }
-    // Spectra of a reinversion arrive in runs of consecutive records: the record after the
-    // previous find is tried before searching.
-    for (std::size_t i = m_lastHeadIndex; i < records.size() && i <= m_lastHeadIndex + 1; ++i) {
+    // Spectra of a reinversion arrive in runs of records in the store's order, which pass over
+    // the records of opmodes it does not invert: the few records after the previous find are
+    // tried before searching.
+    constexpr std::size_t kLookAhead = 8;
+    for (std::size_t i = m_lastHeadIndex; i < records.size() && i <= m_lastHeadIndex + kLookAhead;
+         ++i) {
         if (records[i]->head == head) {
             m_lastHeadIndex = i;
             return static_cast<int>(i);

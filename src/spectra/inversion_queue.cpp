@@ -153,7 +153,8 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
     for (std::size_t i = 0; i < std::size_t(jobs.size()); ++i) {
         const auto first = spectra.begin() + std::ptrdiff_t(firsts[i]);
         const auto end = spectra.begin() + std::ptrdiff_t(firsts[i + 1]);
-        const auto count = std::count_if(first, end, [](const SpectrumPointer &s) { return bool(s); });
+        const auto count =
+            std::count_if(first, end, [](const SpectrumPointer &s) { return bool(s); });
         if (count == 0) {
             continue;
         }
@@ -439,7 +440,8 @@ void InversionQueue::emitResults(const QVector<SpectrumRecordPointer> &results)
 {
     m_finishedCount += results.size();
     const QPointer<InversionQueue> self(this);
-    if (!results.isEmpty() && isSignalConnected(QMetaMethod::fromSignal(&InversionQueue::resultsReady))) {
+    if (!results.isEmpty() &&
+        isSignalConnected(QMetaMethod::fromSignal(&InversionQueue::resultsReady))) {
         Toval::runSafely(m_logger, "workerFinished", [&] { emit resultsReady(results); });
         if (!self) {
             return;
@@ -462,10 +464,9 @@ void InversionQueue::giveBack(int id, QVector<SpectrumRecordPointer> results)
     if (results.isEmpty()) {
         return;
     }
-    const bool alive = std::any_of(m_workers.cbegin(), m_workers.cend(),
-                                   [id](const QPointer<InversionWorker> &w) {
-                                       return w && w->m_id == id;
-                                   });
+    const bool alive =
+        std::any_of(m_workers.cbegin(), m_workers.cend(),
+                    [id](const QPointer<InversionWorker> &w) { return w && w->m_id == id; });
     // A dead worker's results are freed here.
     if (alive) {
         m_spent[id].append(std::move(results));

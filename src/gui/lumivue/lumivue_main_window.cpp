@@ -842,13 +842,15 @@ void LumivueMainWindow::feedReinversion()
     const auto &records = m_dataStore->records;
     const std::size_t end = std::min(records.size(), m_reinversionFed + kShare);
     // The share's jobs in one block, which lives as long as any of them.
-    const auto jobs = std::make_shared<std::vector<Spectrometer::FullRecord>>(end - m_reinversionFed);
+    const auto jobs =
+        std::make_shared<std::vector<Spectrometer::FullRecord>>(end - m_reinversionFed);
     for (std::size_t k = 0; m_reinversionFed < end; ++m_reinversionFed) {
         const RecordPointer &record = records[m_reinversionFed];
         // The record's own copy of its opmode spares a visit to its head; an index the
         // metadata lacks goes to the queue, which reports it.
         const int opmode = record->opmode;
-        if (opmode < 0 || (std::size_t(opmode) < m_opmodesToInvert.size() && !m_opmodesToInvert[std::size_t(opmode)])) {
+        if (opmode < 0 || (std::size_t(opmode) < m_opmodesToInvert.size() &&
+                           !m_opmodesToInvert[std::size_t(opmode)])) {
             continue;
         }
         Spectrometer::FullRecord &job = (*jobs)[k++];

@@ -217,7 +217,8 @@ TEST(InversionQueue, BatchesOfResultsComeInJobOrderBeforeTheirSingleResults)
     std::vector<std::size_t> batchEnds;
     QObject::connect(queue.get(), &InversionQueue::resultsReady,
                      [&](const QVector<SpectrumRecordPointer> &records) {
-                         EXPECT_EQ(singles.size(), batched.size()) << "singles of a batch follow it";
+                         EXPECT_EQ(singles.size(), batched.size())
+                             << "singles of a batch follow it";
                          EXPECT_LE(records.size(), InversionQueue::kMaxRunLength);
                          batched.insert(batched.end(), records.cbegin(), records.cend());
                          batchEnds.push_back(batched.size());
@@ -253,8 +254,9 @@ TEST(InversionQueue, BatchesAloneFinishTheBacklog)
     InversionQueue queue(setup.inverters, setup.metadata);
     QSignalSpy finished(&queue, &InversionQueue::finished);
     int count = 0;
-    QObject::connect(&queue, &InversionQueue::resultsReady,
-                     [&](const QVector<SpectrumRecordPointer> &records) { count += records.size(); });
+    QObject::connect(
+        &queue, &InversionQueue::resultsReady,
+        [&](const QVector<SpectrumRecordPointer> &records) { count += records.size(); });
     const int jobs = 3 * InversionQueue::kMaxRunLength * queue.workerCount() + 1;
     for (int i = 0; i < jobs; ++i) {
         queue.addJob(record(i));

@@ -220,8 +220,9 @@ TEST_F(StoreTest, BatchOfSpectraAttachesEachRecordAsAddSpectraDoes)
     const auto ions = kind(QStringLiteral("ions"));
     const auto s0 = spectrum(ions);
     const auto s2 = spectrum(ions);
-    store.addSpectraBatch({spectra(heads[0], {s0}, true), nullptr, spectra(head(0, 10), {spectrum(ions)}),
-                           spectra(heads[1], {}), spectra(heads[2], {s2})});
+    store.addSpectraBatch({spectra(heads[0], {s0}, true), nullptr,
+                           spectra(head(0, 10), {spectrum(ions)}), spectra(heads[1], {}),
+                           spectra(heads[2], {s2})});
     ASSERT_EQ(events.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(events[i].index, int(i));

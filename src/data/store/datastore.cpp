@@ -438,17 +438,20 @@ void Datastore::updateFullRecord(Spectrometer::FullRecordPointer full_record)
 void Datastore::attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
 {
     endBulkLoad();
-    attachLoaded(spectrumRecord, replace);
+    const int i = attachLoaded(spectrumRecord, replace);
+    if (i >= 0) {
+        emit updated(i, records[static_cast<std::size_t>(i)], kSpectraChanged);
+    }
 }
 
-void Datastore::attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
+int Datastore::attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
 {
     if (!spectrumRecord) {
-        return;
+        return -1;
     }
     const int i = indexOfHead(spectrumRecord->head);
     if (i < 0) {
-        return;
+        return -1;
     }
     const RecordPointer record = records[static_cast<std::size_t>(i)];
     if (replace) {
@@ -466,7 +469,7 @@ void Datastore::attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRec
     for (const auto &spectrum : spectrumRecord->spectra) {
         insertSpectrum(record, spectrum);
     }
-    emit updated(i, record, kSpectraChanged);
+    return i;
 }
 
 void Datastore::replaceSpectra(SpectMath::SpectrumRecordPointer record)
@@ -482,7 +485,15 @@ void Datastore::addSpectra(SpectMath::SpectrumRecordPointer record)
 void Datastore::addSpectraBatch(QVector<SpectMath::SpectrumRecordPointer> batch)
 {
     endBulkLoad();
+    QVector<int> filed;
+    filed.reserve(batch.size());
     for (const SpectMath::SpectrumRecordPointer &record : qAsConst(batch)) {
-        attachLoaded(record, false);
+        const int i = attachLoaded(record, false);
+        if (i >= 0) {
+            filed.push_back(i);
+        }
+    }
+    if (!filed.isEmpty()) {
+        emit recordsUpdated(filed, kSpectraChanged);
     }
 }

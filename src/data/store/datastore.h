@@ -13,6 +13,7 @@
 
 #include <QMap>
 #include <QObject>
+#include <QVector>
 
 #include <cstdint>
 #include <deque>
@@ -97,6 +98,10 @@ signals:
     // flags: kAdded (also when addFullRecord re-announces a stored record), kDataChanged,
     // kSpectraChanged.
     void updated(int index, std::shared_ptr<Record> record, int flags);
+    // One announcement for records changed alike (never kAdded): what `updated` would say of
+    // each record at `indices`, in the order they were filed (a record filed twice is there
+    // twice). All indices are valid when it is emitted. From addSpectraBatch.
+    void recordsUpdated(const QVector<int> &indices, int flags);
     // Only from trimming: index 0, once per record, after it has left `records`.
     void removed(int index, std::shared_ptr<Record> record);
 
@@ -107,7 +112,8 @@ public slots:
     void upsertFullRecord(Spectrometer::FullRecordPointer full_record);
     void replaceSpectra(SpectMath::SpectrumRecordPointer record);
     void addSpectra(SpectMath::SpectrumRecordPointer record);
-    // addSpectra for each record in turn: a reinversion's results, a run at a time.
+    // addSpectra for each record in turn, a reinversion's results a run at a time, announced
+    // as one recordsUpdated (flags 4) instead of an updated per record.
     void addSpectraBatch(QVector<SpectMath::SpectrumRecordPointer> batch);
 
 private:
@@ -124,8 +130,9 @@ private:
     // Index of the first record of time `timeKey` that satisfies pred; -1 when none.
     template <typename Pred> [[nodiscard]] int findAtTime(std::int64_t timeKey, Pred pred) const;
     void attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
-    // attachSpectra once the bulk load has ended.
-    void attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
+    // attachSpectra once the bulk load has ended, without announcing: the index of the record
+    // that took the spectra, else -1.
+    int attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
     void addOrUpsert(const Spectrometer::FullRecordPointer &fullRecord, bool byValue);
     void dropIndexEntries(const RecordPointer &record);
 };

@@ -383,6 +383,8 @@ void MainWindowBase::setDatastore(std::shared_ptr<Datastore> store)
     const bool hadStore = m_datastore != nullptr;
     if (hadStore) {
         disconnect(m_datastore.get(), &Datastore::updated, this, &MainWindowBase::recordUpdated);
+        disconnect(m_datastore.get(), &Datastore::recordsUpdated, this,
+                   &MainWindowBase::recordsUpdated);
         disconnect(m_datastore.get(), &Datastore::removed, this, &MainWindowBase::recordRemoved);
     }
     m_datastore = std::move(store);
@@ -401,6 +403,7 @@ void MainWindowBase::setDatastore(std::shared_ptr<Datastore> store)
         m_browser->timeView()->setTimeScale(scale);
     }
     connect(m_datastore.get(), &Datastore::updated, this, &MainWindowBase::recordUpdated);
+    connect(m_datastore.get(), &Datastore::recordsUpdated, this, &MainWindowBase::recordsUpdated);
     connect(m_datastore.get(), &Datastore::removed, this, &MainWindowBase::recordRemoved);
 }
 
@@ -451,6 +454,26 @@ void MainWindowBase::recordUpdated(int, std::shared_ptr<Record> record, int flag
         }
     } else if (record == m_shownRecord) {
         scheduleRecordViewsUpdate();
+    }
+}
+
+void MainWindowBase::recordsUpdated(const QVector<int> &indices, int flags)
+{
+    if (!m_datastore) {
+        return;
+    }
+    // Without kAdded only the shown and the last followed record matter to recordUpdated; the
+    // rest of a reinversion's run passes by without it.
+    const Datastore::RecordList &records = m_datastore->records;
+    for (const int index : indices) {
+        if (index < 0 || static_cast<std::size_t>(index) >= records.size()) {
+            continue;
+        }
+        const RecordPointer &record = records[static_cast<std::size_t>(index)];
+        if ((flags & Datastore::kAdded) || record == m_shownRecord ||
+            record == m_lastFollowedRecord) {
+            recordUpdated(index, record, flags);
+        }
     }
 }
 

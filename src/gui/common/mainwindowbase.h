@@ -175,6 +175,8 @@ public slots:
     void storeGuiCopy();
     void restoreGuiAskFile();
     void recordUpdated(int index, std::shared_ptr<Record> record, int flags);
+    // recordUpdated for each record of a batch the store announces at once.
+    void recordsUpdated(const QVector<int> &indices, int flags);
     void recordRemoved(int index, std::shared_ptr<Record> record);
     void updateShownRecord();
     void updateRecordViewsNow();

@@ -105,10 +105,24 @@ void OpmodePlot::setDatastore(QObject *datastore)
                 [this](int index, std::shared_ptr<Record> record, int flags) {
                     m_strip.updated(this->datastore(), index, record, flags, stripRecordOf);
                 });
+        connect(store, &Datastore::recordsUpdated, this,
+                [this](const QVector<int> &indices, int flags) {
+                    m_strip.updated(this->datastore(), indices, flags, stripRecordOf);
+                });
         connect(store, &Datastore::removed, this, [this](int index, std::shared_ptr<Record>) {
             m_strip.removed(this->datastore(), index);
         });
     }
+}
+
+PixelInterval OpmodePlot::dirtyRange(int, const std::shared_ptr<Record> &record, int)
+{
+    return recordPixelRange(record);
+}
+
+PixelInterval OpmodePlot::batchDirtyRange(const QVector<int> &indices, int)
+{
+    return recordsPixelHull(indices);
 }
 
 OpmodePlot::StripRecord OpmodePlot::stripRecordOf(const Record &record)

@@ -51,6 +51,9 @@ public slots:
 
 protected:
     void drawRange(QPainter *painter, int x0, int x1) override;
+    // Any change: spectra too, whose provisional flag empties the bar.
+    PixelInterval dirtyRange(int index, const std::shared_ptr<Record> &record, int flags) override;
+    PixelInterval batchDirtyRange(const QVector<int> &indices, int flags) override;
 
 private:
     // What the strip draws of one record.

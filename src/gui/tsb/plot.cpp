@@ -92,6 +92,7 @@ void Plot::setDatastore(QObject *datastore)
     m_store = qobject_cast<Datastore *>(datastore);
     if (m_store) {
         connect(m_store, &Datastore::updated, this, &Plot::updateRecord);
+        connect(m_store, &Datastore::recordsUpdated, this, &Plot::updateRecords);
         connect(m_store, &Datastore::removed, this, &Plot::removeRecord);
     }
     m_fullRedraw = true;
@@ -176,6 +177,18 @@ void Plot::updateRecord(int index, std::shared_ptr<Record> record, int flags)
     }
 }
 
+void Plot::updateRecords(const QVector<int> &indices, int flags)
+{
+    const PixelInterval r = batchDirtyRange(indices, flags).intersected(0, m_image.width());
+    if (r.isEmpty()) {
+        return;
+    }
+    m_dirty.unite(r);
+    if ((flags & Datastore::kAdded) || !m_delayer || m_delayer->request()) {
+        scheduleRepaint();
+    }
+}
+
 void Plot::removeRecord(int, std::shared_ptr<Record> record)
 {
     const PixelInterval r = recordPixelRange(record).intersected(0, m_image.width());
@@ -249,6 +262,19 @@ PixelInterval Plot::dirtyRange(int, const std::shared_ptr<Record> &record, int f
         return recordPixelRange(record);
     }
     return {};
+}
+
+PixelInterval Plot::batchDirtyRange(const QVector<int> &indices, int flags)
+{
+    if (flags & (Datastore::kAdded | Datastore::kDataChanged)) {
+        return recordsPixelHull(indices);
+    }
+    return {};
+}
+
+PixelInterval Plot::recordsPixelHull(const QVector<int> &indices)
+{
+    return recordsPixelHull(indices, [](const Record &) { return true; });
 }
 
 PixelInterval Plot::recordPixelRange(const std::shared_ptr<Record> &record)

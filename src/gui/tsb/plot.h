@@ -72,6 +72,8 @@ public slots:
     void setTimeCursor(bool on, int v);
     void setValueCursor(bool on, int v);
     void updateRecord(int index, std::shared_ptr<Record> record, int flags);
+    // The store's recordsUpdated: as updateRecord for each record, with one repaint request.
+    void updateRecords(const QVector<int> &indices, int flags);
     void removeRecord(int index, std::shared_ptr<Record> record);
 
 protected:
@@ -86,8 +88,19 @@ protected:
     virtual void resizeImage();
     // The columns to redraw for a store update; the base redraws added and changed records.
     virtual PixelInterval dirtyRange(int index, const std::shared_ptr<Record> &record, int flags);
+    // The columns to redraw for recordsUpdated: at least dirtyRange's columns of each record.
+    // The base takes the hull of the records' ranges where dirtyRange gives any (added and
+    // changed records).
+    virtual PixelInterval batchDirtyRange(const QVector<int> &indices, int flags);
     // The columns a record occupies, recordMargin included on both sides.
     virtual PixelInterval recordPixelRange(const std::shared_ptr<Record> &record);
+    // The hull of recordPixelRange over the stored records at `indices` that `counts` accepts
+    // (a bool(const Record &)); empty when none does. Relies on recordPixelRange widening
+    // with the record's begin and end alike, as a time scale's columns do.
+    template <typename Counts>
+    PixelInterval recordsPixelHull(const QVector<int> &indices, Counts counts);
+    // Without a filter: every record with a head.
+    PixelInterval recordsPixelHull(const QVector<int> &indices);
     // The record at (0), the last one ending before (< 0) or the first one beginning at or after
     // (> 0) a time; empty when there is none or no store.
     virtual std::shared_ptr<Record> findRecord(const boost::posix_time::ptime &time, int direction);
@@ -130,5 +143,41 @@ private:
     std::optional<int> m_timeCursor;
     std::optional<int> m_valueCursor;
 };
+
+template <typename Counts>
+PixelInterval Plot::recordsPixelHull(const QVector<int> &indices, Counts counts)
+{
+    if (!m_store) {
+        return {};
+    }
+    // The records that begin first and end last; their own ranges bound all others'.
+    const Record *first = nullptr;
+    const Record *last = nullptr;
+    std::size_t firstAt = 0;
+    std::size_t lastAt = 0;
+    const std::size_t count = m_store->records.size();
+    for (const int index : indices) {
+        const auto at = static_cast<std::size_t>(index);
+        if (index < 0 || at >= count) {
+            continue;
+        }
+        const Record &record = *m_store->records[at];
+        if (!record.head || !counts(record)) {
+            continue;
+        }
+        if (!first || record.beginUs < first->beginUs) {
+            first = &record;
+            firstAt = at;
+        }
+        if (!last || record.endUs > last->endUs) {
+            last = &record;
+            lastAt = at;
+        }
+    }
+    if (!first) {
+        return {};
+    }
+    return recordPixelRange(m_store->records[firstAt]) | recordPixelRange(m_store->records[lastAt]);
+}
 
 } // namespace Tsb

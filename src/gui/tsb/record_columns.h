@@ -2,8 +2,8 @@
 
 // What a plot draws of each record of its store, one entry per record in the store's order, in
 // one array: a million records in view are drawn from it instead of visiting every record and
-// waiting on memory for each. The array follows the store's `updated` and `removed` signals and
-// is read anew from the records whenever a change cannot be followed.
+// waiting on memory for each. The array follows the store's `updated`, `recordsUpdated` and
+// `removed` signals and is read anew from the records whenever a change cannot be followed.
 
 #include "data/store/datastore.h"
 
@@ -55,6 +55,27 @@ public:
             m_entries[at] = makeEntry(*record);
         } else {
             m_valid = false;
+        }
+    }
+
+    // From the store's `recordsUpdated`: the records at `indices` changed, as `updated` would
+    // announce each.
+    template <typename MakeEntry>
+    void updated(const Datastore *store, const QVector<int> &indices, int flags,
+                 MakeEntry makeEntry)
+    {
+        const std::size_t count = store ? store->records.size() : 0;
+        if (!m_valid || !store || (flags & Datastore::kAdded) || count != m_entries.size()) {
+            m_valid = false;
+            return;
+        }
+        for (const int index : indices) {
+            const auto at = static_cast<std::size_t>(index);
+            if (index < 0 || at >= count) {
+                m_valid = false;
+                return;
+            }
+            m_entries[at] = makeEntry(*store->records[at]);
         }
     }
 

@@ -488,6 +488,15 @@ void ScatterPlot::setDatastore(QObject *datastore)
                 m_fractionPoints.updated(this->datastore(), index, record, flags,
                                          [this](const Record &r) { return fractionPointsOf(r); });
             });
+        connect(store, &Datastore::recordsUpdated, this,
+                [this](const QVector<int> &indices, int flags) {
+                    m_variablePoints.updated(
+                        this->datastore(), indices, flags,
+                        [this](const Record &r) { return variablePointOf(r); });
+                    m_fractionPoints.updated(
+                        this->datastore(), indices, flags,
+                        [this](const Record &r) { return fractionPointsOf(r); });
+                });
         connect(store, &Datastore::removed, this, [this](int index, std::shared_ptr<Record>) {
             m_variablePoints.removed(this->datastore(), index);
             m_fractionPoints.removed(this->datastore(), index);
@@ -943,13 +952,21 @@ std::pair<double, double> ScatterPlot::visibleValueRange() const
     return {lo, hi};
 }
 
-PixelInterval ScatterPlot::dirtyRange(int, const std::shared_ptr<Record> &record, int flags)
+bool ScatterPlot::redrawsFor(int flags) const
 {
     const int type = m_settings.type;
-    const bool dirty = (flags & Datastore::kAdded) ||
-                       ((flags & Datastore::kDataChanged) && type != 2) ||
-                       ((flags & Datastore::kSpectraChanged) && (type == 2 || type == 3));
-    return dirty ? recordPixelRange(record) : PixelInterval();
+    return (flags & Datastore::kAdded) || ((flags & Datastore::kDataChanged) && type != 2) ||
+           ((flags & Datastore::kSpectraChanged) && (type == 2 || type == 3));
+}
+
+PixelInterval ScatterPlot::dirtyRange(int, const std::shared_ptr<Record> &record, int flags)
+{
+    return redrawsFor(flags) ? recordPixelRange(record) : PixelInterval();
+}
+
+PixelInterval ScatterPlot::batchDirtyRange(const QVector<int> &indices, int flags)
+{
+    return redrawsFor(flags) ? recordsPixelHull(indices) : PixelInterval();
 }
 
 void ScatterPlot::mouseMoveEvent(QMouseEvent *event)

@@ -100,6 +100,7 @@ public:
     // Added records always; changed data unless fractions are drawn; changed spectra only for
     // fractions and inversion parameters.
     PixelInterval dirtyRange(int index, const std::shared_ptr<Record> &record, int flags) override;
+    PixelInterval batchDirtyRange(const QVector<int> &indices, int flags) override;
     void setDatastore(QObject *datastore) override;
 
 public slots:
@@ -115,6 +116,9 @@ protected:
 
 private:
     class Markers;
+
+    // Whether a change of these flags (Datastore::updated's) alters what this plot draws.
+    [[nodiscard]] bool redrawsFor(int flags) const;
 
     // What a variable's series draws of one record: NaN when the record has no such value.
     struct VariablePoint

@@ -179,6 +179,16 @@ PixelInterval SpectrogramPlot::dirtyRange(int, const std::shared_ptr<Record> &re
     return {};
 }
 
+PixelInterval SpectrogramPlot::batchDirtyRange(const QVector<int> &indices, int flags)
+{
+    if (!m_kind || !(flags & (Datastore::kAdded | Datastore::kSpectraChanged))) {
+        return {};
+    }
+    const SpectMath::SpectrumInfo *kind = m_kind.get();
+    return recordsPixelHull(indices,
+                            [kind](const Record &record) { return record.spectrum(kind) != nullptr; });
+}
+
 std::shared_ptr<Record> SpectrogramPlot::findRecord(const ptime &time, int direction)
 {
     const Datastore::SpectrumIndex *entries = index();

@@ -36,6 +36,7 @@ public:
                                                       bool uncertainToo = false);
 
     PixelInterval dirtyRange(int index, const std::shared_ptr<Record> &record, int flags) override;
+    PixelInterval batchDirtyRange(const QVector<int> &indices, int flags) override;
     PixelInterval recordPixelRange(const std::shared_ptr<Record> &record) override;
     std::shared_ptr<Record> findRecord(const boost::posix_time::ptime &time,
                                        int direction) override;

@@ -213,22 +213,25 @@ TEST_F(StoreTest, SpectraAreAppendedOrReplacedAndCarryTheSkipFlag)
 }
 
 // A batch is addSpectra for each of its records in turn, unknown heads and empty pointers
-// skipped, one announcement per record attached.
+// skipped, announced once: the indices of the records attached, in the order filed.
 TEST_F(StoreTest, BatchOfSpectraAttachesEachRecordAsAddSpectraDoes)
 {
     const auto heads = fill({0, 0, 0});
     const auto ions = kind(QStringLiteral("ions"));
     const auto s0 = spectrum(ions);
     const auto s2 = spectrum(ions);
+    std::vector<std::pair<QVector<int>, int>> batches;
+    QObject::connect(&store, &Datastore::recordsUpdated, &store,
+                     [&](const QVector<int> &indices, int flags) {
+                         batches.emplace_back(indices, flags);
+                     });
     store.addSpectraBatch({spectra(heads[0], {s0}, true), nullptr,
                            spectra(head(0, 10), {spectrum(ions)}), spectra(heads[1], {}),
                            spectra(heads[2], {s2})});
-    ASSERT_EQ(events.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(events[i].index, int(i));
-        EXPECT_EQ(events[i].record, store.records[i]);
-        EXPECT_EQ(events[i].flags, Datastore::kSpectraChanged);
-    }
+    EXPECT_TRUE(events.empty()) << "no announcement per record";
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].first, (QVector<int>{0, 1, 2}));
+    EXPECT_EQ(batches[0].second, Datastore::kSpectraChanged);
     EXPECT_EQ(store.records[0]->spectra, SpectMath::SpectrumPointerList{s0});
     EXPECT_TRUE(store.records[0]->skip);
     EXPECT_TRUE(store.records[1]->spectra.isEmpty());
@@ -236,11 +239,24 @@ TEST_F(StoreTest, BatchOfSpectraAttachesEachRecordAsAddSpectraDoes)
     ASSERT_EQ(store.spectra[ions]->size(), 2u);
     EXPECT_EQ(store.spectra[ions]->back().spectrum, s2);
 
-    // A batch ends a bulk load first, as addSpectra does.
+    // A batch ends a bulk load first, as addSpectra does; a record filed twice is announced
+    // twice, and a batch that files nothing announces nothing.
     store.beginBulkLoad();
-    store.addSpectraBatch({spectra(heads[1], {spectrum(ions)})});
+    store.addSpectraBatch({spectra(heads[1], {spectrum(ions)}), spectra(heads[0], {}),
+                           spectra(heads[1], {})});
     EXPECT_FALSE(store.isBulkLoading());
     EXPECT_EQ(store.spectra[ions]->size(), 3u);
+    store.addSpectraBatch({nullptr, spectra(head(0, 10), {spectrum(ions)})});
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1].first, (QVector<int>{1, 0, 1}));
+    EXPECT_TRUE(events.empty());
+
+    // A single record is still announced on its own.
+    store.addSpectra(spectra(heads[2], {spectrum(ions)}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].index, 2);
+    EXPECT_EQ(events[0].flags, Datastore::kSpectraChanged);
+    EXPECT_EQ(batches.size(), 2u);
 }
 
 TEST_F(StoreTest, GapsShrinkToTheNearestNeighbour)

@@ -195,7 +195,8 @@ struct FollowCase
     int variant;
     bool following;
     // "+A" adds A (opmode 0), "+O" an offset record, "sA" spectra of A, "dA" new data of A,
-    // "!A" the user selects A, "on" checks the follow-last action.
+    // "!A" the user selects A, "on" checks the follow-last action, "bA,B" spectra of A and B
+    // filed in one batch.
     const char *events;
     const char *shown; // "-" for none
     const char *lastFollowed;
@@ -220,6 +221,10 @@ const FollowCase kFollowCases[] = {
     {"block_offset_alone_ignored", kBlock, true, "+O sO", "-", "-", true},
     {"block_waits_for_spectra", kBlock, true, "+A sA +B sB", "B", "B", true},
     {"block_off_offset_not_remembered", kBlock, false, "+A +O on", "A", "A", true},
+    {"averaged_batch_as_each_record_alone", kAveraged, true, "+A +B +C bA,B,C +D", "C", "D", true},
+    {"averaged_batch_brings_spectra_of_next", kAveraged, true, "+A sA +B bA,B", "B", "B", true},
+    {"averaged_batch_of_others_keeps_shown", kAveraged, true, "+A sA +B +C bA,B", "C", "C", true},
+    {"block_batch_waits_for_spectra", kBlock, true, "+A +O sA +B bO,B", "B", "B", true},
 };
 
 class Following : public Frame, public ::testing::WithParamInterface<FollowCase>
@@ -252,6 +257,15 @@ TEST_P(Following, ShowsAndRemembersTheRightRecord)
             records[name] = add(*store, c.variant, opmode);
         } else if (event.startsWith(QLatin1Char('s'))) {
             attachSpectra(*store, records.at(name));
+        } else if (event.startsWith(QLatin1Char('b'))) {
+            QVector<SpectMath::SpectrumRecordPointer> batch;
+            for (const QString &each : name.split(QLatin1Char(','))) {
+                auto result = std::make_shared<SpectMath::SpectrumRecord>();
+                result->head = records.at(each)->head;
+                result->spectra = {RecordFixture::spectrum(m_kind, 1000.0)};
+                batch.push_back(result);
+            }
+            store->addSpectraBatch(batch);
         } else if (event.startsWith(QLatin1Char('d'))) {
             updateData(*store, records.at(name));
         } else if (event.startsWith(QLatin1Char('!'))) {

@@ -599,11 +599,21 @@ TEST_F(ViewerTest, ReinvertedSpectraKeepTheBitsOfEachRecordInvertedAlone)
     const QString ions =
         writeInverter(QStringLiteral("ions.inverter"), QStringLiteral("name: ions"));
     window->inverterFiles = QStringList{ions};
-    // Records of an opmode without an inverter are left alone.
-    std::size_t announced = 0;
-    QObject::connect(window->currentDatastore().get(), &Datastore::updated,
-                     [&](int, const RecordPointer &, int flags) {
-                         announced += (flags == Datastore::kSpectraChanged) ? 1 : 0;
+    // Records of an opmode without an inverter are left alone. Each inverted record is
+    // announced once, in runs.
+    std::vector<RecordPointer> announced;
+    const Datastore *announcer = window->currentDatastore().get();
+    QObject::connect(announcer, &Datastore::updated, [&](int, const RecordPointer &r, int flags) {
+        if (flags == Datastore::kSpectraChanged) {
+            announced.push_back(r);
+        }
+    });
+    QObject::connect(announcer, &Datastore::recordsUpdated,
+                     [&](const QVector<int> &indices, int flags) {
+                         EXPECT_EQ(flags, Datastore::kSpectraChanged);
+                         for (const int i : indices) {
+                             announced.push_back(announcer->records.at(std::size_t(i)));
+                         }
                      });
     window->reinvert();
     waitForReinversion();
@@ -637,7 +647,7 @@ TEST_F(ViewerTest, ReinvertedSpectraKeepTheBitsOfEachRecordInvertedAlone)
     ASSERT_GT(store.records.size(), 4096u) << "more than one share of the feed";
     ASSERT_FALSE(inverted.empty());
     EXPECT_LT(inverted.size(), store.records.size());
-    EXPECT_EQ(announced, inverted.size());
+    EXPECT_EQ(announced, inverted);
     const Datastore::SpectrumIndex &index = *store.spectra.value(kind);
     ASSERT_EQ(index.size(), inverted.size());
     for (std::size_t i = 0; i < index.size(); ++i) {

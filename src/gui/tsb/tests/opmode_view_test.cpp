@@ -125,6 +125,36 @@ TEST_F(OpmodeViewTest, FollowsAnnouncedChangesAsAFreshStripDraws)
     EXPECT_EQ(followed.pixelColor(650, top), kLightButter) << "added to a full store";
 }
 
+// Spectra change whether a record's bar is full (provisional ones leave it empty): a single
+// record's spectra and a reinversion's run, announced at once, redraw the bars they change
+// without a full redraw, and the strip keeps what a strip given the store afresh draws.
+TEST_F(OpmodeViewTest, SpectraAnnouncedAloneOrInARunDrawAsAFreshStrip)
+{
+    drawn();
+    m_store.addSpectraBatch({spectra(m_store.records[1]->head, {}, true),
+                             spectra(m_store.records[3]->head, {}, false)});
+    QImage followed = drawn();
+    const int top = followed.height() / 2 - (followed.height() - 3) / 2 + 2;
+    EXPECT_EQ(followed.pixelColor(150, top), QColor(Qt::white)) << "provisional spectra";
+    EXPECT_EQ(followed.pixelColor(350, top), kLightScarlet) << "final spectra";
+    m_store.addSpectra(spectra(m_store.records[1]->head, {}, false));
+    followed = drawn();
+    EXPECT_EQ(followed.pixelColor(150, top), kLightScarlet) << "final spectra of one record";
+
+    Tsb::OpmodeView fresh;
+    fresh.resize(900, 60);
+    fresh.setTimeScale({at(0), 100'000, 0});
+    fresh.setUiInfo(m_uiInfo);
+    fresh.setDatastore(&m_store);
+    fresh.show();
+    QApplication::processEvents();
+    fresh.plot()->repaint();
+    // A bar's antialiased outline may touch the column beside a redrawn range; a full redraw of
+    // the followed strip matches the fresh one.
+    m_view.plot()->requestFullRedraw();
+    EXPECT_EQ(drawn(), fresh.plot()->image());
+}
+
 TEST_F(OpmodeViewTest, OneMicrosecondPerColumnFarFromTheRecords)
 {
     // The first record begins an hour right of the view: 3.6e9 columns away, nothing to draw.

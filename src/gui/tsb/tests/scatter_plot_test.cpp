@@ -226,6 +226,39 @@ TEST(ScatterPlot, FractionSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
     }
 }
 
+// A reinversion's run of spectra, announced at once, redraws the fractions of its records in view
+// with no full redraw; the plot then draws what a plot given the store afresh draws.
+TEST(ScatterPlot, FractionsFollowARunOfSpectraAsAFreshPlotDraws)
+{
+    PlotFixture f;
+    f.fill(24);
+    ScatterPlotSettings s;
+    s.type = 2;
+    s.visibleSpectra = {f.ionsPos->hash, f.particles->hash};
+    f.plot.setSettings(s);
+    f.plot.setScale(ValueScale(0, 0.05, 0));
+    const QImage before = f.picture();
+
+    QVector<SpectMath::SpectrumRecordPointer> run;
+    for (const int i : {1, 3, 22}) {
+        auto result = std::make_shared<SpectMath::SpectrumRecord>();
+        result->head = f.store->records.at(static_cast<std::size_t>(i))->head;
+        result->spectra = {RecordFixture::spectrum(f.ionsPos, 1e4)};
+        run.push_back(result);
+    }
+    f.store->addSpectraBatch(run);
+    const QImage followed = f.picture();
+    EXPECT_NE(followed, before);
+
+    PlotFixture fresh;
+    fresh.store = f.store;
+    fresh.plot.setUiInfo(f.uiInfo);
+    fresh.plot.setDatastore(f.store.get());
+    fresh.plot.setSettings(f.plot.settings());
+    fresh.plot.setScale(f.plot.scale());
+    EXPECT_EQ(followed, fresh.picture());
+}
+
 TEST(ScatterPlot, DrawsNothingForAnUnknownVariableOrElectrometer)
 {
     PlotFixture f;

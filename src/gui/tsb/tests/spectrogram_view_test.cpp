@@ -442,6 +442,68 @@ TEST(SpectrogramPlot, FindsRecordsOfItsKindOnly)
     EXPECT_EQ(plot->dirtyRange(0, first, Datastore::kSpectraChanged), Tsb::PixelInterval(-1, 302));
 }
 
+// A reinversion's run of spectra is announced once; the plot redraws the columns of the records
+// of its kind in it and then shows what a plot given the store afresh shows. The run holds
+// records in view and out of it, another kind, and a record that had spectra already.
+TEST(SpectrogramPlot, RunOfSpectraDrawsAsAFreshPlot)
+{
+    Kinds k;
+    k.view.setTimeScale({RecordFixture::at(0), 10'000'000, 0});
+    k.view.showSpectrum(k.particles);
+    std::vector<RecordPointer> records;
+    for (int i = 0; i < 30; ++i) {
+        auto full = std::make_shared<Spectrometer::FullRecord>();
+        full->head = std::make_shared<Spectrometer::RecordHead>();
+        full->head->beginTime = RecordFixture::at(300.0 * i);
+        full->head->endTime = RecordFixture::at(300.0 * i + 300.0);
+        full->data = RecordFixture::data();
+        k.store->addFullRecord(full);
+        records.push_back(k.store->records.back());
+    }
+    k.attach(records[0], {RecordFixture::spectrum(k.particles, 100)});
+    k.attach(records[1], {RecordFixture::spectrum(k.particles, 100)});
+    k.view.show();
+    SpectrogramPlot *plot = k.view.rows().first().second;
+    const auto drawn = [](SpectrogramPlot *p) {
+        QApplication::processEvents();
+        p->repaint();
+        return p->image().copy();
+    };
+    const QImage before = drawn(plot);
+
+    QVector<SpectMath::SpectrumRecordPointer> run;
+    const auto result = [&](int i, const SpectMath::SpectrumPointerList &spectra) {
+        auto r = std::make_shared<SpectMath::SpectrumRecord>();
+        r->head = records[static_cast<std::size_t>(i)]->head;
+        r->spectra = spectra;
+        run.push_back(r);
+    };
+    result(1, {RecordFixture::spectrum(k.particles, 5000)});
+    result(3, {RecordFixture::spectrum(k.particles, 1000)});
+    result(4, {RecordFixture::spectrum(k.ionsPos, 1000)});
+    result(6, {RecordFixture::spectrum(k.particles, 3000)});
+    result(29, {RecordFixture::spectrum(k.particles, 3000)});
+    k.store->addSpectraBatch(run);
+    EXPECT_EQ(plot->batchDirtyRange({3, 4, 6}, Datastore::kSpectraChanged),
+              Tsb::PixelInterval(89, 212))
+        << "records 3 and 6 of the kind, a column of margin each side";
+    EXPECT_EQ(plot->batchDirtyRange({4}, Datastore::kSpectraChanged), Tsb::PixelInterval());
+    EXPECT_EQ(plot->batchDirtyRange({3}, Datastore::kDataChanged), Tsb::PixelInterval());
+    const QImage followed = drawn(plot);
+    EXPECT_NE(followed, before);
+    EXPECT_NE(followed.pixel(105, 10), before.pixel(105, 10)) << "record 3 drawn";
+
+    SpectrogramView fresh;
+    fresh.resize(k.view.size());
+    fresh.setUiInfo(k.uiInfo);
+    fresh.setDatastore(k.store.get());
+    fresh.setTimeScale({RecordFixture::at(0), 10'000'000, 0});
+    fresh.showSpectrum(k.particles);
+    fresh.setColorLimits(k.view.colorLower(), k.view.colorUpper());
+    fresh.show();
+    EXPECT_EQ(followed, drawn(fresh.rows().first().second));
+}
+
 } // namespace
 
 namespace {

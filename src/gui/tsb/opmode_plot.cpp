@@ -107,7 +107,7 @@ void OpmodePlot::setDatastore(QObject *datastore)
                 });
         connect(store, &Datastore::recordsUpdated, this,
                 [this](const QVector<int> &indices, int flags) {
-                    m_strip.updated(this->datastore(), indices, flags, stripRecordOf);
+                    m_strip.updated(this->datastore(), indices, flags);
                 });
         connect(store, &Datastore::removed, this, [this](int index, std::shared_ptr<Record>) {
             m_strip.removed(this->datastore(), index);

@@ -94,9 +94,9 @@ protected:
     virtual PixelInterval batchDirtyRange(const QVector<int> &indices, int flags);
     // The columns a record occupies, recordMargin included on both sides.
     virtual PixelInterval recordPixelRange(const std::shared_ptr<Record> &record);
-    // The hull of recordPixelRange over the stored records at `indices` that `counts` accepts
-    // (a bool(const Record &)); empty when none does. Relies on recordPixelRange widening
-    // with the record's begin and end alike, as a time scale's columns do.
+    // The hull of the base's recordPixelRange over the stored records at `indices` that
+    // `counts` accepts (a bool(const Record &)); empty when none does. Relies on a time
+    // scale's columns growing with time.
     template <typename Counts>
     PixelInterval recordsPixelHull(const QVector<int> &indices, Counts counts);
     // Without a filter: every record with a head.
@@ -177,7 +177,8 @@ PixelInterval Plot::recordsPixelHull(const QVector<int> &indices, Counts counts)
     if (!first) {
         return {};
     }
-    return recordPixelRange(m_store->records[firstAt]) | recordPixelRange(m_store->records[lastAt]);
+    return Plot::recordPixelRange(m_store->records[firstAt]) |
+           Plot::recordPixelRange(m_store->records[lastAt]);
 }
 
 } // namespace Tsb

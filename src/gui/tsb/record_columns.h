@@ -3,11 +3,15 @@
 // What a plot draws of each record of its store, one entry per record in the store's order, in
 // one array: a million records in view are drawn from it instead of visiting every record and
 // waiting on memory for each. The array follows the store's `updated`, `recordsUpdated` and
-// `removed` signals and is read anew from the records whenever a change cannot be followed.
+// `removed` signals and is read anew from the records whenever a change cannot be followed. The
+// entries of a run's records are made again only when read, so a reinversion of a month while a
+// day is in view makes the day's.
 
 #include "data/store/datastore.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -22,6 +26,16 @@ public:
     template <typename MakeEntry>
     const std::vector<Entry> &entries(const Datastore *store, int key, MakeEntry makeEntry)
     {
+        return entries(store, key, makeEntry, 0, std::numeric_limits<std::size_t>::max());
+    }
+
+    // The same, but only the entries in [from, to) are sure to be in step: entries of records
+    // that changed in a run (see the run's `updated`) are made again when read, and a drawing
+    // reads those in view.
+    template <typename MakeEntry>
+    const std::vector<Entry> &entries(const Datastore *store, int key, MakeEntry makeEntry,
+                                      std::size_t from, std::size_t to)
+    {
         const std::size_t count = store ? store->records.size() : 0;
         if (!m_valid || m_key != key || m_entries.size() != count) {
             m_entries.clear();
@@ -31,8 +45,20 @@ public:
                     m_entries.push_back(makeEntry(*record));
                 }
             }
+            m_stale.clear();
+            m_staleCount = 0;
             m_valid = true;
             m_key = key;
+        }
+        if (m_staleCount != 0) {
+            to = std::min(to, count);
+            for (std::size_t i = from; i < to && m_staleCount != 0; ++i) {
+                if (m_stale[i]) {
+                    m_entries[i] = makeEntry(*store->records[i]);
+                    m_stale[i] = 0;
+                    --m_staleCount;
+                }
+            }
         }
         return m_entries;
     }
@@ -51,23 +77,31 @@ public:
         const std::size_t count = store->records.size();
         if ((flags & Datastore::kAdded) && count == m_entries.size() + 1 && at < count) {
             m_entries.insert(m_entries.begin() + index, makeEntry(*record));
+            if (!m_stale.empty()) {
+                m_stale.insert(m_stale.begin() + index, 0);
+            }
         } else if (count == m_entries.size() && at < count) {
             m_entries[at] = makeEntry(*record);
+            if (!m_stale.empty() && m_stale[at]) {
+                m_stale[at] = 0;
+                --m_staleCount;
+            }
         } else {
             m_valid = false;
         }
     }
 
     // From the store's `recordsUpdated`: the records at `indices` changed, as `updated` would
-    // announce each.
-    template <typename MakeEntry>
-    void updated(const Datastore *store, const QVector<int> &indices, int flags,
-                 MakeEntry makeEntry)
+    // announce each. Their entries are made when next read.
+    void updated(const Datastore *store, const QVector<int> &indices, int flags)
     {
         const std::size_t count = store ? store->records.size() : 0;
         if (!m_valid || !store || (flags & Datastore::kAdded) || count != m_entries.size()) {
             m_valid = false;
             return;
+        }
+        if (m_stale.empty()) {
+            m_stale.assign(count, 0);
         }
         for (const int index : indices) {
             const auto at = static_cast<std::size_t>(index);
@@ -75,7 +109,10 @@ public:
                 m_valid = false;
                 return;
             }
-            m_entries[at] = makeEntry(*store->records[at]);
+            if (!m_stale[at]) {
+                m_stale[at] = 1;
+                ++m_staleCount;
+            }
         }
     }
 
@@ -85,6 +122,10 @@ public:
         if (m_valid && store && index >= 0 && static_cast<std::size_t>(index) < m_entries.size() &&
             store->records.size() + 1 == m_entries.size()) {
             m_entries.erase(m_entries.begin() + index);
+            if (!m_stale.empty()) {
+                m_staleCount -= m_stale[static_cast<std::size_t>(index)];
+                m_stale.erase(m_stale.begin() + index);
+            }
         } else {
             m_valid = false;
         }
@@ -95,11 +136,17 @@ public:
     {
         m_entries.clear();
         m_entries.shrink_to_fit();
+        m_stale.clear();
+        m_stale.shrink_to_fit();
+        m_staleCount = 0;
         m_valid = false;
     }
 
 private:
     std::vector<Entry> m_entries;
+    // Beside m_entries once a run has changed records: 1 where the entry is to be made again.
+    std::vector<unsigned char> m_stale;
+    std::size_t m_staleCount = 0;
     bool m_valid = false;
     int m_key = 0;
 };

@@ -490,12 +490,8 @@ void ScatterPlot::setDatastore(QObject *datastore)
             });
         connect(store, &Datastore::recordsUpdated, this,
                 [this](const QVector<int> &indices, int flags) {
-                    m_variablePoints.updated(
-                        this->datastore(), indices, flags,
-                        [this](const Record &r) { return variablePointOf(r); });
-                    m_fractionPoints.updated(
-                        this->datastore(), indices, flags,
-                        [this](const Record &r) { return fractionPointsOf(r); });
+                    m_variablePoints.updated(this->datastore(), indices, flags);
+                    m_fractionPoints.updated(this->datastore(), indices, flags);
                 });
         connect(store, &Datastore::removed, this, [this](int index, std::shared_ptr<Record>) {
             m_variablePoints.removed(this->datastore(), index);
@@ -709,13 +705,15 @@ void ScatterPlot::drawRange(QPainter *painter, int x0, int x1)
     Markers markers(painter, contentsRect().height(), false, x0, x1);
     if (m_settings.type == 1 && validParameter()) {
         const std::vector<VariablePoint> &points = m_variablePoints.entries(
-            store, m_parameterIndex, [this](const Record &r) { return variablePointOf(r); });
+            store, m_parameterIndex, [this](const Record &r) { return variablePointOf(r); },
+            static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last - begin));
         drawSeries(markers, first, last, &points, static_cast<std::size_t>(first - begin));
         return;
     }
     if (m_settings.type == 2) {
         const std::vector<FractionPoints> &fractions = m_fractionPoints.entries(
-            store, m_curvesGeneration, [this](const Record &r) { return fractionPointsOf(r); });
+            store, m_curvesGeneration, [this](const Record &r) { return fractionPointsOf(r); },
+            static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last - begin));
         drawSeries(markers, first, last, nullptr, static_cast<std::size_t>(first - begin),
                    &fractions);
         return;
@@ -888,7 +886,8 @@ std::pair<double, double> ScatterPlot::visibleValueRange() const
     const ScatterPlotSettings &s = m_settings;
     if (s.type == 2) {
         const std::vector<FractionPoints> &fractions = m_fractionPoints.entries(
-            store, m_curvesGeneration, [this](const Record &r) { return fractionPointsOf(r); });
+            store, m_curvesGeneration, [this](const Record &r) { return fractionPointsOf(r); },
+            static_cast<std::size_t>(std::max(first, 0)), static_cast<std::size_t>(std::max(end, 0)));
         for (int i = std::max(first, 0); i < end && i < static_cast<int>(fractions.size()); ++i) {
             const FractionPoints &e = fractions[static_cast<std::size_t>(i)];
             if (e.count != FractionPoints::kFromRecord) {

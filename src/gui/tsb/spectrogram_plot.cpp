@@ -184,9 +184,30 @@ PixelInterval SpectrogramPlot::batchDirtyRange(const QVector<int> &indices, int 
     if (!m_kind || !(flags & (Datastore::kAdded | Datastore::kSpectraChanged))) {
         return {};
     }
+    const Datastore *store = datastore();
+    if (!store) {
+        return {};
+    }
+    // The hull from the first to the last record of the kind in the run: the records between,
+    // of the kind or not, only widen it, and each record's spectra are searched at most once
+    // from either end instead of for every record.
     const SpectMath::SpectrumInfo *kind = m_kind.get();
-    return recordsPixelHull(indices,
-                            [kind](const Record &record) { return record.spectrum(kind) != nullptr; });
+    const auto hasKind = [&](int index) {
+        const auto at = static_cast<std::size_t>(index);
+        return index >= 0 && at < store->records.size() && store->records[at]->spectrum(kind);
+    };
+    int first = 0;
+    while (first < indices.size() && !hasKind(indices[first])) {
+        ++first;
+    }
+    if (first == indices.size()) {
+        return {};
+    }
+    int last = indices.size() - 1;
+    while (last > first && !hasKind(indices[last])) {
+        --last;
+    }
+    return recordsPixelHull(indices.mid(first, last - first + 1));
 }
 
 std::shared_ptr<Record> SpectrogramPlot::findRecord(const ptime &time, int direction)

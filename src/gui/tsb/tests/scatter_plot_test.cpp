@@ -227,7 +227,8 @@ TEST(ScatterPlot, FractionSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
 }
 
 // A reinversion's run of spectra, announced at once, redraws the fractions of its records in view
-// with no full redraw; the plot then draws what a plot given the store afresh draws.
+// with no full redraw; the plot then draws what a plot given the store afresh draws, also once
+// records of the run that were out of view scroll in and after the oldest record is trimmed.
 TEST(ScatterPlot, FractionsFollowARunOfSpectraAsAFreshPlotDraws)
 {
     PlotFixture f;
@@ -247,16 +248,30 @@ TEST(ScatterPlot, FractionsFollowARunOfSpectraAsAFreshPlotDraws)
         run.push_back(result);
     }
     f.store->addSpectraBatch(run);
-    const QImage followed = f.picture();
-    EXPECT_NE(followed, before);
+    const auto matchesAFreshPlot = [&](const char *when) {
+        const QImage followed = f.picture();
+        PlotFixture fresh;
+        fresh.store = f.store;
+        fresh.plot.setUiInfo(f.uiInfo);
+        fresh.plot.setDatastore(f.store.get());
+        fresh.plot.setSettings(f.plot.settings());
+        fresh.plot.setScale(f.plot.scale());
+        fresh.plot.setTimeScale(f.plot.timeScale());
+        EXPECT_EQ(followed, fresh.picture()) << when;
+        EXPECT_EQ(f.plot.visibleValueRange(), fresh.plot.visibleValueRange()) << when;
+        return followed;
+    };
+    EXPECT_NE(matchesAFreshPlot("after the run"), before);
 
-    PlotFixture fresh;
-    fresh.store = f.store;
-    fresh.plot.setUiInfo(f.uiInfo);
-    fresh.plot.setDatastore(f.store.get());
-    fresh.plot.setSettings(f.plot.settings());
-    fresh.plot.setScale(f.plot.scale());
-    EXPECT_EQ(followed, fresh.picture());
+    // Records 10 to 29 in view: record 22 of the run comes into it.
+    f.plot.setTimeScale({RecordFixture::at(100), 1'000'000, 0});
+    matchesAFreshPlot("scrolled");
+    f.store->maxRecords = static_cast<int>(f.store->records.size());
+    f.store->limited = true;
+    f.add(24, RecordFixture::data(), {RecordFixture::spectrum(f.particles, 2e4)});
+    f.store->addSpectraBatch(run);
+    f.plot.setTimeScale({RecordFixture::at(60), 1'000'000, 0});
+    matchesAFreshPlot("trimmed and run again");
 }
 
 TEST(ScatterPlot, DrawsNothingForAnUnknownVariableOrElectrometer)

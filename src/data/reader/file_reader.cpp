@@ -44,6 +44,17 @@ void growWithNaN(boost::numeric::ublas::vector<double> &values, int size)
     }
 }
 
+// Line i of the chunk cut and converted into `row` (reused from row to row, so that its
+// buffers stay warm and few), when it is a data row.
+RowFields *convertRow(const LineChunk &chunk, std::size_t i, RowFields &row, TimeTextCache &times)
+{
+    if (chunk.separators[i] == 0) {
+        return nullptr;
+    }
+    row.parse(chunk.lineBegin(i), chunk.lineSize(i), chunk.separators[i], times);
+    return &row;
+}
+
 } // namespace
 
 void ReadContext::padRecord(const RecordPointer &record) const
@@ -177,11 +188,11 @@ int FileReader::readInTurn(const QString &path, int threads)
             return 0;
         }
         TimeTextCache times;
+        RowFields row;
         while (source.next(chunk)) {
-            chunk.convertRows(times);
             for (std::size_t i = 0; i < chunk.size(); ++i) {
                 readLine(m_context, state, chunk.lineBegin(i), chunk.lineSize(i),
-                         chunk.separators[i] ? &chunk.rows[i] : nullptr);
+                         convertRow(chunk, i, row, times));
             }
         }
     } else {
@@ -228,7 +239,7 @@ class FileReader::FilePool
 {
 public:
     FilePool(FileReader &reader, const QStringList &paths, int threads)
-        : m_reader(reader), m_paths(paths), m_ahead(std::size_t(2 * threads + 2))
+        : m_reader(reader), m_paths(paths), m_ahead(std::size_t(threads + 1))
     {
         publish();
         for (int i = 0; i < threads; ++i) {
@@ -417,11 +428,11 @@ void FileReader::readAlone(FilePass &pass, const QString &path)
     state.pending.fileName = QFileInfo(path).fileName();
     LineChunk chunk;
     TimeTextCache times;
+    RowFields row;
     while (!context.unsupported && source.next(chunk)) {
-        chunk.convertRows(times);
         for (std::size_t i = 0; i < chunk.size() && !context.unsupported; ++i) {
             readLine(context, state, chunk.lineBegin(i), chunk.lineSize(i),
-                     chunk.separators[i] ? &chunk.rows[i] : nullptr);
+                     convertRow(chunk, i, row, times));
         }
     }
     finishFile(context, state);

@@ -9,7 +9,6 @@
 #include <QScopeGuard>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -18,13 +17,6 @@
 namespace {
 
 constexpr int kWarning = 4;
-
-// What the rows of a file read from a copy of the context rely on: its lists only grow.
-std::array<int, 4> listSizes(const ReadContext &context)
-{
-    return {int(context.opmodeNames.size()), int(context.parameterNames.size()),
-            int(context.spectrumInfos.size()), context.electrometerCount};
-}
 
 bool opensHeader(const QByteArray &line)
 {
@@ -177,7 +169,6 @@ int FileReader::readFile(const QString &path)
 
 int FileReader::readInTurn(const QString &path, int threads)
 {
-    const auto listsBefore = listSizes(m_context);
     FileState state;
     state.pending.fileName = QFileInfo(path).fileName();
     LineChunk chunk;
@@ -210,9 +201,9 @@ int FileReader::readInTurn(const QString &path, int threads)
         }
     }
     finishFile(m_context, state);
-    if (listSizes(m_context) != listsBefore) {
-        ++m_contextVersion;
-    }
+    // The file may have changed the context anywhere (an older-family header also changes
+    // electrometer groups).
+    ++m_contextVersion;
     return state.row;
 }
 
@@ -229,6 +220,7 @@ struct FileReader::FilePass
     int parameters = 0;
     int spectrumKinds = 0;
     int electrometers = -1;
+    QMap<QString, QPair<int, int>> electrometerGroups;
     ReadContext context;
     std::vector<DeferredWarning> warnings;
 };
@@ -413,6 +405,7 @@ void FileReader::readAlone(FilePass &pass, const QString &path)
     pass.parameters = int(context.parameterNames.size());
     pass.spectrumKinds = int(context.spectrumInfos.size());
     pass.electrometers = context.electrometerCount;
+    pass.electrometerGroups = context.metadata->electrometerGroups;
     context.datastore = std::make_shared<Datastore>();
     context.datastore->limited = false;
     context.datastore->beginBulkLoad();
@@ -472,7 +465,8 @@ bool FileReader::merge(FilePass &pass)
                               int(local.parameterNames.size()) == pass.parameters &&
                               int(local.spectrumInfos.size()) == pass.spectrumKinds &&
                               local.electrometerCount == pass.electrometers &&
-                              m_context.electrometerCount == pass.electrometers;
+                              m_context.electrometerCount == pass.electrometers &&
+                              m_context.metadata->electrometerGroups == pass.electrometerGroups;
     if (!sameContext && !addedNothing) {
         return false;
     }

@@ -183,7 +183,7 @@ private:
     SpectMath::UnitDictionary m_units;
     std::shared_ptr<Datastore> m_datastore;
     ReadContext m_context;
-    // Changes whenever a merge or a file read in turn adds to the context's lists.
+    // Changes whenever a merge adds to the context's lists and whenever a file is read in turn.
     std::uint64_t m_contextVersion = 0;
     // Loggers of deferred warnings by name, beside m_logger.
     std::map<QString, std::unique_ptr<Log::Logger>> m_deferredLoggers;

@@ -61,8 +61,10 @@ void ReadContext::padRecord(const RecordPointer &record) const
     }
 }
 
-void ReadContext::prepareNewRecord(const RecordPointer &record) const
+void ReadContext::prepareNewRecord(const RecordPointer &record)
 {
+    fewestParameters = std::min(fewestParameters, int(parameterNames.size()));
+    fewestElectrometers = std::min(fewestElectrometers, electrometerCount);
     record->data = std::make_shared<Spectrometer::RecordData>();
     record->data->provisional = false;
     record->skip = false;
@@ -498,6 +500,9 @@ bool FileReader::merge(FilePass &pass)
     if (local.electrometerHeaders > 0) {
         metadata.electrometerNames = local.metadata->electrometerNames;
     }
+    m_context.fewestParameters = std::min(m_context.fewestParameters, local.fewestParameters);
+    m_context.fewestElectrometers =
+        std::min(m_context.fewestElectrometers, local.fewestElectrometers);
     // One flag object per text over all files.
     QHash<const Spectrometer::RecordFlag *, std::shared_ptr<Spectrometer::RecordFlag>> flagMap;
     for (auto it = local.flagsByText.cbegin(); it != local.flagsByText.cend(); ++it) {
@@ -697,6 +702,10 @@ std::shared_ptr<LineReader> FileReader::parseHeader(ReadContext &context,
 
 void FileReader::padRecords()
 {
+    if (m_context.fewestParameters >= int(m_context.parameterNames.size()) &&
+        m_context.fewestElectrometers >= m_context.electrometerCount) {
+        return;
+    }
     for (const RecordPointer &record : m_datastore->records) {
         m_context.padRecord(record);
     }

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -53,7 +54,7 @@ struct ReadContext
     // vectors to the electrometer count (while that is known), new entries NaN. Never shrinks.
     void padRecord(const RecordPointer &record) const;
     // New empty data (not provisional) and a cleared skip mark, then padded.
-    void prepareNewRecord(const RecordPointer &record) const;
+    void prepareNewRecord(const RecordPointer &record);
     // The record whose middle time equals the row's, or a new one inserted in time order with a
     // head of the row's times (variant 0, opmode -1) and no data yet; *created tells which.
     RecordPointer recordForRow(const RowFields &row, bool *created) const;
@@ -81,6 +82,10 @@ struct ReadContext
     boost::posix_time::ptime windowEnd;
     // One flag object per distinct text over all files.
     QHash<QString, std::shared_ptr<Spectrometer::RecordFlag>> flagsByText;
+    // The fewest parameters and electrometers (-1: unknown) a record was made with: when they
+    // are the final counts, no record needs padding.
+    int fewestParameters = std::numeric_limits<int>::max();
+    int fewestElectrometers = std::numeric_limits<int>::max();
 
     // A worker reading one file into a store of its own, from a copy of the context, sets these.
     // Warnings wait here instead of being logged.

@@ -1200,10 +1200,16 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
     constexpr std::size_t kAlign = L * sizeof(double);
     auto *a = reinterpret_cast<double *>(
         (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
-    // Element (i, j) of the matrix at a + (i stride + j) L, its lanes side by side.
-    double *x = a + n * stride * L;
-    double *t = x + kPanel * stride * L;
-    double *r = t + kPanel * stride * L; // the right-hand sides, n elements
+    // Element (i, j) of the matrix at a + (i stride + j) L, its lanes side by side. A panel's
+    // pivot rows (x) and columns (t) in two sets: one panel's are read while the next one's are
+    // written.
+    double *xs[2];
+    double *ts[2];
+    xs[0] = a + n * stride * L;
+    ts[0] = xs[0] + kPanel * stride * L;
+    xs[1] = ts[0] + kPanel * stride * L;
+    ts[1] = xs[1] + kPanel * stride * L;
+    double *r = ts[1] + kPanel * stride * L; // the right-hand sides, n elements
     const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j <= i; ++j) {
@@ -1215,88 +1221,170 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
     }
     unsigned failed = 0;
 
-    for (std::size_t c = 0; c < n; c += kPanel) {
-        const std::size_t k = std::min(kPanel, n - c);
+    // A panel's pivot columns and multipliers, the steps of invertPackedIn element by element:
+    // for cycle q of the panel (pivot p = c + q), t_q(i) is element (i, p) brought up to date
+    // by the panel's earlier cycles, with the rows pivoted in those cycles taking their pivot
+    // row's element instead, and x_q(i) = -t_q(i) / s_q (sign changed for i < p, 1 / s_q at p).
+    // The panel's own rows give the pivots s_q and the elements x_r(c + q) every other row
+    // needs; once they are known each row's columns depend on that row alone, so they are
+    // computed right after the row's update of the previous panel, and the divisions overlap
+    // the updates of the rows after it. Every value is the one invertPackedIn computes.
+    struct Pivots
+    {
+        Lanes s[kPanel];
+        Lanes x[kPanel][kPanel]; // x[r][q] = x_r(c + q), r < q
+    };
+    const auto columnsOfRow = [&](std::size_t i, std::size_t c, std::size_t k, double *x,
+                                  double *t, const Pivots &pv) __attribute__((always_inline)) {
+        const double *row = a + i * stride * L;
+        Lanes tq[kPanel];
         for (std::size_t q = 0; q < k; ++q) {
             const std::size_t p = c + q;
-            double *tp = t + q * stride * L;
-            for (std::size_t i = 0; i < n; ++i) {
-                Lanes::load(a + (i * stride + p) * L).store(tp + i * L);
-            }
+            Lanes v = Lanes::load(row + p * L);
             for (std::size_t rr = 0; rr < q; ++rr) {
-                const double *tr = t + rr * stride * L;
-                const Lanes xrp = Lanes::load(x + (rr * stride + p) * L);
-                for (std::size_t i = 0; i < n; ++i) {
-                    addProduct(Lanes::load(tp + i * L), Lanes::load(tr + i * L), xrp)
-                        .store(tp + i * L);
+                v = addProduct(v, tq[rr], pv.x[rr][q]);
+                if (i == c + rr) {
+                    v = pv.x[rr][q];
                 }
-                xrp.store(tp + (c + rr) * L);
             }
-            const Lanes s = Lanes::load(tp + p * L);
+            tq[q] = v;
+            v.store(t + (q * stride + i) * L);
+            Lanes xi;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                if (i == p) {
+                    xi.v[h] = 1.0 / pv.s[q].v[h];
+                } else {
+                    xi.v[h] = -v.v[h] / pv.s[q].v[h];
+                    if (i < p) {
+                        xi.v[h] = -xi.v[h];
+                    }
+                }
+            }
+            xi.store(x + (q * stride + i) * L);
+        }
+    };
+    // The panel's own rows, cycle by cycle; false when every lane has failed.
+    const auto panelPivots = [&](std::size_t c, std::size_t k, double *x, double *t,
+                                 Pivots &pv) __attribute__((always_inline)) {
+        for (std::size_t q = 0; q < k; ++q) {
+            const std::size_t p = c + q;
+            for (std::size_t i = c; i < c + k; ++i) {
+                Lanes v = Lanes::load(a + (i * stride + p) * L);
+                for (std::size_t rr = 0; rr < q; ++rr) {
+                    v = addProduct(v, Lanes::load(t + (rr * stride + i) * L), pv.x[rr][q]);
+                    if (i == c + rr) {
+                        v = pv.x[rr][q];
+                    }
+                }
+                v.store(t + (q * stride + i) * L);
+            }
+            const Lanes s = Lanes::load(t + (q * stride + p) * L);
             for (std::size_t l = 0; l < lanes; ++l) {
                 if (!(s.v[l / W][l % W] > 0.0)) {
                     failed |= 1u << l;
                 }
             }
             if (failed == allLanes) {
-                return failed;
+                return false;
             }
-            double *xp = x + q * stride * L;
-            for (std::size_t i = 0; i < n; ++i) {
-                const Lanes ti = Lanes::load(tp + i * L);
+            pv.s[q] = s;
+            for (std::size_t i = c; i < c + k; ++i) {
+                const Lanes ti = Lanes::load(t + (q * stride + i) * L);
                 Lanes xi;
                 for (std::size_t h = 0; h < kParts; ++h) {
-                    xi.v[h] = -ti.v[h] / s.v[h];
-                    if (i < p) {
-                        xi.v[h] = -xi.v[h];
+                    if (i == p) {
+                        xi.v[h] = 1.0 / s.v[h];
+                    } else {
+                        xi.v[h] = -ti.v[h] / s.v[h];
+                        if (i < p) {
+                            xi.v[h] = -xi.v[h];
+                        }
                     }
                 }
-                xi.store(xp + i * L);
+                xi.store(x + (q * stride + i) * L);
+                if (i > p) {
+                    pv.x[q][i - c] = xi;
+                }
             }
-            Lanes inv;
-            for (std::size_t h = 0; h < kParts; ++h) {
-                inv.v[h] = 1.0 / s.v[h];
-            }
-            inv.store(xp + p * L);
         }
-
-        // Only the elements still in the classic lower triangle after the panel are updated:
-        // columns c + k ... i of a row after the panel, 0 ... i and c + k ... n - 1 of the
-        // others. The rest of a block, which invertPackedIn also computes, is never read.
-        for (std::size_t i = 0; i < n; ++i) {
-            double *row = a + i * stride * L;
-            const std::size_t firstCycle = i >= c && i < c + k ? i - c + 1 : 0;
-            const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
-            Lanes ti[kPanel];
-            for (std::size_t q = 0; q < k; ++q) {
-                ti[q] = Lanes::load(t + (q * stride + i) * L);
-            }
-            std::size_t spans[2][2] = {{c + k, i + 1}, {0, 0}};
-            if (i < c + k) {
-                spans[0][0] = 0;
-                spans[1][0] = c + k;
-                spans[1][1] = n;
-            }
-            for (const auto &span : spans) {
-                if (firstCycle == 0 && k == kPanel) {
-                    for (std::size_t j = span[0]; j < span[1]; ++j) {
-                        Lanes v = Lanes::load(from + j * L);
-                        v = addProduct(v, ti[0], Lanes::load(x + j * L));
-                        v = addProduct(v, ti[1], Lanes::load(x + (stride + j) * L));
-                        v = addProduct(v, ti[2], Lanes::load(x + (2 * stride + j) * L));
-                        v = addProduct(v, ti[3], Lanes::load(x + (3 * stride + j) * L));
-                        v.store(row + j * L);
-                    }
-                    continue;
-                }
+        return true;
+    };
+    // Row i takes the cycles of the panel c ... c + k - 1. Only the elements still in the
+    // classic lower triangle after the panel are updated: columns c + k ... i of a row after the
+    // panel, 0 ... i and c + k ... n - 1 of the others. The rest of a block, which
+    // invertPackedIn also computes, is never read.
+    const auto updateRow = [&](std::size_t i, std::size_t c, std::size_t k, const double *x,
+                               const double *t) __attribute__((always_inline)) {
+        double *row = a + i * stride * L;
+        const std::size_t firstCycle = i >= c && i < c + k ? i - c + 1 : 0;
+        const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
+        Lanes ti[kPanel];
+        for (std::size_t q = 0; q < k; ++q) {
+            ti[q] = Lanes::load(t + (q * stride + i) * L);
+        }
+        std::size_t spans[2][2] = {{c + k, i + 1}, {0, 0}};
+        if (i < c + k) {
+            spans[0][0] = 0;
+            spans[1][0] = c + k;
+            spans[1][1] = n;
+        }
+        for (const auto &span : spans) {
+            if (firstCycle == 0 && k == kPanel) {
                 for (std::size_t j = span[0]; j < span[1]; ++j) {
                     Lanes v = Lanes::load(from + j * L);
-                    for (std::size_t q = firstCycle; q < k; ++q) {
-                        v = addProduct(v, ti[q], Lanes::load(x + (q * stride + j) * L));
-                    }
+                    v = addProduct(v, ti[0], Lanes::load(x + j * L));
+                    v = addProduct(v, ti[1], Lanes::load(x + (stride + j) * L));
+                    v = addProduct(v, ti[2], Lanes::load(x + (2 * stride + j) * L));
+                    v = addProduct(v, ti[3], Lanes::load(x + (3 * stride + j) * L));
                     v.store(row + j * L);
                 }
+                continue;
             }
+            for (std::size_t j = span[0]; j < span[1]; ++j) {
+                Lanes v = Lanes::load(from + j * L);
+                for (std::size_t q = firstCycle; q < k; ++q) {
+                    v = addProduct(v, ti[q], Lanes::load(x + (q * stride + j) * L));
+                }
+                v.store(row + j * L);
+            }
+        }
+    };
+
+    Pivots pivots;
+    {
+        const std::size_t k = std::min(kPanel, n);
+        if (!panelPivots(0, k, xs[0], ts[0], pivots)) {
+            return failed;
+        }
+        for (std::size_t i = k; i < n; ++i) {
+            columnsOfRow(i, 0, k, xs[0], ts[0], pivots);
+        }
+    }
+    std::size_t set = 0;
+    for (std::size_t c = 0; c < n; c += kPanel, set ^= 1) {
+        const std::size_t k = std::min(kPanel, n - c);
+        const double *x = xs[set];
+        const double *t = ts[set];
+        const std::size_t next = c + k;
+        const std::size_t nextK = std::min(kPanel, n - next);
+        double *nextX = xs[set ^ 1];
+        double *nextT = ts[set ^ 1];
+        // The next panel's rows first: they give its pivots.
+        for (std::size_t i = next; i < next + nextK; ++i) {
+            updateRow(i, c, k, x, t);
+        }
+        if (nextK > 0 && !panelPivots(next, nextK, nextX, nextT, pivots)) {
+            return failed;
+        }
+        for (std::size_t i = 0; i < next; ++i) {
+            updateRow(i, c, k, x, t);
+            if (nextK > 0) {
+                columnsOfRow(i, next, nextK, nextX, nextT, pivots);
+            }
+        }
+        for (std::size_t i = next + nextK; i < n; ++i) {
+            updateRow(i, c, k, x, t);
+            columnsOfRow(i, next, nextK, nextX, nextT, pivots);
         }
     }
     if (rhs) {
@@ -1505,9 +1593,9 @@ void normalEquationsLanesBaseline(const Matrix &a, const double *const *weights,
 
 constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
 {
-    // The matrix, a panel's pivot rows and columns and the right-hand sides, aligned to a
+    // The matrix, two panels' pivot rows and columns and the right-hand sides, aligned to a
     // whole element.
-    return ((n + 8) * inversionStride(n) + n) * kInversionLanes + kInversionLanes;
+    return ((n + 16) * inversionStride(n) + n) * kInversionLanes + kInversionLanes;
 }
 
 // The kernels of one processor level for records side by side.

@@ -341,12 +341,6 @@ BandedMatrix tridiagonalOfProduct(const Matrix &a, const Matrix &b)
     return tridiagonalOf(n, element);
 }
 
-// Keeps the main diagonal and one diagonal on each side.
-BandedMatrix tridiagonal(const Matrix &full)
-{
-    return tridiagonalOf(full.size1(), [&](std::size_t i, std::size_t j) { return full(i, j); });
-}
-
 std::ostringstream reportStream()
 {
     std::ostringstream out;
@@ -826,6 +820,10 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
     Vector values;
     Matrix &fullCovariance = ws.fullCovariance;
     BandedMatrix band;
+    // Element (i, j) of the covariance C, from its packed lower triangle.
+    const auto covarianceAt = [&](std::size_t i, std::size_t j) {
+        return i >= j ? covariance[packedIndex(i, j)] : covariance[packedIndex(j, i)];
+    };
     if (par.posttransform.size1() > 0) {
         const Matrix &pt = par.posttransform;
         if (pt.size1() != p) {
@@ -834,61 +832,69 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
         }
         const std::size_t q = pt.size2();
         values.resize(q, false);
-        // Row j of cpt is column j of C P; C is symmetric, so its rows serve as columns.
-        Matrix &c = ws.wholeCovariance;
-        unpack(covariance.data(), p, c);
-        Matrix &cpt = ws.cpt;
-        cpt.resize(q, p, false);
-        std::fill(cpt.data().begin(), cpt.data().end(), 0.0);
         for (std::size_t j = 0; j < q; ++j) {
             const auto [first, end] = m_posttransformSpans[j];
             double v = 0.0;
-            double *__restrict out = &cpt(j, 0);
             for (std::size_t l = first; l < end; ++l) {
-                const double plj = pt(l, j);
-                v += x(l) * plj;
-                const double *__restrict cl = &c(l, 0);
-                for (std::size_t k = 0; k < p; ++k) {
-                    out[k] += cl[k] * plj;
-                }
+                v += x(l) * pt(l, j);
             }
             values(j) = v;
         }
-        // Element (i, j) of P^T C P.
-        const auto element = [&](std::size_t i, std::size_t j) {
-            const auto [first, end] = m_posttransformSpans[i];
-            const double *cj = &cpt(j, 0);
-            double dot = 0.0;
-            for (std::size_t k = first; k < end; ++k) {
-                dot += pt(k, i) * cj[k];
-            }
-            return dot;
-        };
         if (smoothing) {
+            // Row j of cpt is column j of C P; C is symmetric, so its rows serve as columns.
+            Matrix &c = ws.wholeCovariance;
+            unpack(covariance.data(), p, c);
+            Matrix &cpt = ws.cpt;
+            cpt.resize(q, p, false);
+            std::fill(cpt.data().begin(), cpt.data().end(), 0.0);
+            for (std::size_t j = 0; j < q; ++j) {
+                const auto [first, end] = m_posttransformSpans[j];
+                double *__restrict out = &cpt(j, 0);
+                for (std::size_t l = first; l < end; ++l) {
+                    const double plj = pt(l, j);
+                    const double *__restrict cl = &c(l, 0);
+                    for (std::size_t k = 0; k < p; ++k) {
+                        out[k] += cl[k] * plj;
+                    }
+                }
+            }
+            // Element (i, j) of P^T C P.
             fullCovariance.resize(q, q, false);
             for (std::size_t i = 0; i < q; ++i) {
+                const auto [first, end] = m_posttransformSpans[i];
                 for (std::size_t j = 0; j < q; ++j) {
-                    fullCovariance(i, j) = element(i, j);
+                    const double *cj = &cpt(j, 0);
+                    double dot = 0.0;
+                    for (std::size_t k = first; k < end; ++k) {
+                        dot += pt(k, i) * cj[k];
+                    }
+                    fullCovariance(i, j) = dot;
                 }
             }
         } else {
-            band = BandedMatrix(q, q, 1, 1);
-            for (std::size_t i = 0; i < q; ++i) {
-                band(i, i) = element(i, i);
-                if (i + 1 < q) {
-                    band(i, i + 1) = element(i, i + 1);
-                    band(i + 1, i) = element(i + 1, i);
+            // Only the band is kept, so only the elements of C P its dot products read are
+            // summed, each over l in order from zero as the whole product sums it.
+            const auto element = [&](std::size_t i, std::size_t j) {
+                const auto [first, end] = m_posttransformSpans[i];
+                const auto [firstL, endL] = m_posttransformSpans[j];
+                double dot = 0.0;
+                for (std::size_t k = first; k < end; ++k) {
+                    double cpjk = 0.0;
+                    for (std::size_t l = firstL; l < endL; ++l) {
+                        cpjk += covarianceAt(l, k) * pt(l, j);
+                    }
+                    dot += pt(k, i) * cpjk;
                 }
-            }
+                return dot;
+            };
+            band = tridiagonalOf(q, element);
         }
     } else {
         values = x;
-        Matrix &c = ws.wholeCovariance;
-        unpack(covariance.data(), p, c);
         if (smoothing) {
-            fullCovariance = c;
+            unpack(covariance.data(), p, fullCovariance);
         } else {
-            band = tridiagonal(c);
+            band = tridiagonalOf(p, covarianceAt);
         }
     }
 

@@ -1174,6 +1174,36 @@ bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const d
 #endif
 
 
+// Eight vectors of eight doubles transposed in place: element l of vector u goes to element u
+// of vector l. For the copies between records one after another and records side by side.
+template <typename Vec>
+inline __attribute__((always_inline)) void transposeEight(Vec (&v)[8])
+{
+    using Index = std::int64_t __attribute__((vector_size(8 * sizeof(std::int64_t))));
+    constexpr Index kEven = {0, 8, 2, 10, 4, 12, 6, 14};
+    constexpr Index kOdd = {1, 9, 3, 11, 5, 13, 7, 15};
+    constexpr Index kPairsLow = {0, 1, 8, 9, 4, 5, 12, 13};
+    constexpr Index kPairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
+    constexpr Index kHalvesLow = {0, 1, 2, 3, 8, 9, 10, 11};
+    constexpr Index kHalvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
+    Vec t[8];
+    for (std::size_t u = 0; u < 8; u += 2) {
+        t[u] = __builtin_shuffle(v[u], v[u + 1], kEven);
+        t[u + 1] = __builtin_shuffle(v[u], v[u + 1], kOdd);
+    }
+    Vec w[8];
+    for (std::size_t u = 0; u < 8; u += 4) {
+        w[u] = __builtin_shuffle(t[u], t[u + 2], kPairsLow);
+        w[u + 2] = __builtin_shuffle(t[u], t[u + 2], kPairsHigh);
+        w[u + 1] = __builtin_shuffle(t[u + 1], t[u + 3], kPairsLow);
+        w[u + 3] = __builtin_shuffle(t[u + 1], t[u + 3], kPairsHigh);
+    }
+    for (std::size_t u = 0; u < 4; ++u) {
+        v[u] = __builtin_shuffle(w[u], w[u + 4], kHalvesLow);
+        v[u + 4] = __builtin_shuffle(w[u], w[u + 4], kHalvesHigh);
+    }
+}
+
 // Eight records inverted at once, each element of the matrix held as the eight records' values
 // side by side, so that one vector operation does one scalar step for every record. Every lane
 // takes exactly the steps of invertPackedIn on every element that is ever read, in the same
@@ -1217,14 +1247,63 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
     ts[1] = xs[1] + kPanel * stride * L;
     double *r = ts[1] + kPanel * stride * L; // the right-hand sides, n elements
     const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j <= i; ++j) {
-            double *e = a + (i * stride + j) * L;
-            for (std::size_t l = 0; l < L; ++l) {
-                e[l] = packed[lane(l)][packedIndex(i, j)];
+    // Copies between the records' packed matrices and the lanes: with registers of a whole
+    // element, eight packed elements of every record at a time, transposed in registers.
+    const std::size_t size = packedSize(n);
+    const std::size_t wholeBlocks = W == L ? size / L * L : 0;
+    const auto copyLanes = [&](bool in, unsigned skipped) __attribute__((always_inline)) {
+        // Element (i, j) of packed element f.
+        std::size_t i = 0;
+        std::size_t j = 0;
+        if constexpr (W == L) {
+            using Vec = typename VectorOf<L>::type;
+            for (std::size_t f0 = 0; f0 < wholeBlocks; f0 += L) {
+                double *at[L];
+                for (std::size_t u = 0; u < L; ++u) {
+                    at[u] = a + (i * stride + j) * L;
+                    if (++j > i) {
+                        ++i;
+                        j = 0;
+                    }
+                }
+                Vec v[L];
+                if (in) {
+                    for (std::size_t l = 0; l < L; ++l) {
+                        std::memcpy(&v[l], packed[lane(l)] + f0, sizeof(Vec));
+                    }
+                    transposeEight(v);
+                    for (std::size_t u = 0; u < L; ++u) {
+                        std::memcpy(at[u], &v[u], sizeof(Vec));
+                    }
+                } else {
+                    for (std::size_t u = 0; u < L; ++u) {
+                        std::memcpy(&v[u], at[u], sizeof(Vec));
+                    }
+                    transposeEight(v);
+                    for (std::size_t l = 0; l < lanes; ++l) {
+                        if (!(skipped & (1u << l))) {
+                            std::memcpy(packed[l] + f0, &v[l], sizeof(Vec));
+                        }
+                    }
+                }
             }
         }
-    }
+        for (std::size_t f = wholeBlocks; f < size; ++f) {
+            double *e = a + (i * stride + j) * L;
+            if (++j > i) {
+                ++i;
+                j = 0;
+            }
+            for (std::size_t l = 0; l < L; ++l) {
+                if (in) {
+                    e[l] = packed[lane(l)][f];
+                } else if (l < lanes && !(skipped & (1u << l))) {
+                    packed[l][f] = e[l];
+                }
+            }
+        }
+    };
+    copyLanes(true, 0);
     unsigned failed = 0;
 
     // A panel's pivot columns and multipliers, the steps of invertPackedIn element by element:
@@ -1427,16 +1506,7 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             }
         }
     }
-    for (std::size_t l = 0; l < lanes; ++l) {
-        if (failed & (1u << l)) {
-            continue;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j <= i; ++j) {
-                packed[l][packedIndex(i, j)] = a[(i * stride + j) * L + l];
-            }
-        }
-    }
+    copyLanes(false, failed);
     return failed;
 }
 

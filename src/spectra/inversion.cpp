@@ -667,7 +667,6 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
                          Result &result, std::string *report, Workspace &ws) const
 {
     const Parameters &par = m_parameters;
-    const std::size_t m = par.instrument_matrix.size1();
     const std::size_t p = par.instrument_matrix.size2();
     int status = kStatusOk;
 
@@ -781,6 +780,16 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
         }
     }
 
+    finishSolution(currents, x, covariance, result, report ? &*html : nullptr, report, ws);
+}
+
+void Model::finishSolution(const Vector &currents, const Vector &x,
+                           const std::vector<double> &covariance, Result &result,
+                           std::ostringstream *html, std::string *report, Workspace &ws) const
+{
+    const Parameters &par = m_parameters;
+    const std::size_t m = par.instrument_matrix.size1();
+    const std::size_t p = par.instrument_matrix.size2();
     // Reverse calculation against the currents as passed in.
     Vector &calculated = ws.calculated;
     calculated.resize(m, false);
@@ -1667,6 +1676,212 @@ void normalEquationsLanesBaseline(const Matrix &a, const double *const *weights,
     normalEquationsLanesIn<2>(a, weights, currents, normal, rhs, lanes, work);
 }
 
+// The negative concentration removal of finishRecord for eight records at once, one per lane,
+// while the inverse can be cut down (see downdatePacked): each lane removes its own points, in
+// its own number of steps, and takes exactly the operations of the one-record loop on every
+// element of its active points, in the same order, so each result keeps its bits. The inverse
+// is the one invertPackedLanesIn has just left in the same scratch for the same lanes: its
+// lower triangle, element (i, j), j <= i, at (i stride + j) L. The elements of points no longer
+// active are computed and never read. x (p values a record) is replaced by the final solution,
+// except for the skipped lanes and the lanes returned: those met a pivot that is not > 0, where
+// the one-record loop solves anew, and must take that loop from their x as it was.
+template <std::size_t W>
+inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
+    const double *const *rhs, double *const *x, std::size_t lanes, unsigned skipped,
+    std::size_t p, std::int32_t iterations, double *scratch)
+{
+    constexpr std::size_t L = kInversionLanes;
+    using Lanes = LaneVectors<W>;
+    constexpr std::size_t kParts = Lanes::kParts;
+    if (p == 0 || iterations <= 0) {
+        return 0;
+    }
+    const std::size_t stride = inversionStride(p);
+    constexpr std::size_t kAlign = L * sizeof(double);
+    auto *b = reinterpret_cast<double *>(
+        (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
+    double *col = b + p * stride * L; // column l of each lane's inverse
+    double *c = col + stride * L;     // the multipliers
+    double *r = c + stride * L;       // the right-hand sides
+    double *xs = r + stride * L;      // the solutions
+    double *act = xs + stride * L;    // 1 while the point is active, else 0
+    const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t l = 0; l < L; ++l) {
+            r[i * L + l] = rhs[lane(l)][i];
+            xs[i * L + l] = x[lane(l)][i];
+            act[i * L + l] = l < lanes ? 1.0 : 0.0;
+        }
+    }
+    const auto select = [](const Lanes &flag, const Lanes &yes, const Lanes &no) {
+        Lanes out;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            out.v[h] = flag.v[h] > 0.0 ? yes.v[h] : no.v[h];
+        }
+        return out;
+    };
+    bool done[L];
+    std::size_t count[L];
+    std::size_t removed[L];
+    for (std::size_t l = 0; l < L; ++l) {
+        done[l] = l >= lanes || (skipped & (1u << l));
+        count[l] = p;
+        removed[l] = 0;
+    }
+    unsigned fallback = 0;
+    for (std::int32_t step = 0; step < iterations; ++step) {
+        alignas(64) double stepping[L] = {};
+        alignas(64) double pivot[L];
+        // Each lane's lowest active concentration, the first of equals, as the one-record loop
+        // finds it.
+        alignas(64) double lowestAt[L];
+        alignas(64) double lowestValue[L];
+        {
+            using Vec = typename VectorOf<W>::type;
+            Lanes found{}; // 1 once an active point was seen
+            Lanes value{};
+            Lanes at{};
+            for (std::size_t t = 0; t < p; ++t) {
+                const Lanes xt = Lanes::load(xs + t * L);
+                const Lanes active = Lanes::load(act + t * L);
+                const Vec index = Vec{} + static_cast<double>(t);
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    const auto isActive = active.v[h] > 0.0;
+                    const auto take = isActive & ((found.v[h] <= 0.0) | (xt.v[h] < value.v[h]));
+                    value.v[h] = take ? xt.v[h] : value.v[h];
+                    at.v[h] = take ? index : at.v[h];
+                    found.v[h] = isActive ? Vec{} + 1.0 : found.v[h];
+                }
+            }
+            at.store(lowestAt);
+            value.store(lowestValue);
+        }
+        bool any = false;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (done[l]) {
+                continue;
+            }
+            if (count[l] == 0) {
+                done[l] = true;
+                continue;
+            }
+            const auto lowest = static_cast<std::size_t>(lowestAt[l]);
+            if (lowestValue[l] >= 0.0) {
+                done[l] = true;
+                continue;
+            }
+            removed[l] = lowest;
+            act[lowest * L + l] = 0.0;
+            --count[l];
+            if (!(b[(lowest * stride + lowest) * L + l] > 0.0)) {
+                fallback |= 1u << l;
+                done[l] = true;
+                continue;
+            }
+            stepping[l] = 1.0;
+            any = true;
+        }
+        if (!any) {
+            break;
+        }
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::size_t k = removed[l];
+            for (std::size_t j = 0; j < p; ++j) {
+                col[j * L + l] = b[(std::max(k, j) * stride + std::min(k, j)) * L + l];
+            }
+            pivot[l] = stepping[l] > 0.0 ? col[k * L + l] : 1.0;
+        }
+        const Lanes s = Lanes::load(pivot);
+        for (std::size_t j = 0; j < p; ++j) {
+            const Lanes cj = Lanes::load(col + j * L);
+            Lanes q;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                q.v[h] = cj.v[h] / s.v[h];
+            }
+            q.store(c + j * L);
+        }
+        const Lanes going = Lanes::load(stepping);
+        for (std::size_t i = 0; i < p; ++i) {
+            const Lanes ci = Lanes::load(c + i * L);
+            for (std::size_t j = 0; j <= i; ++j) {
+                double *e = b + (i * stride + j) * L;
+                const Lanes v = Lanes::load(e);
+                const Lanes cj = Lanes::load(col + j * L);
+                Lanes updated;
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    updated.v[h] = v.v[h] - ci.v[h] * cj.v[h];
+                }
+                select(going, updated, v).store(e);
+            }
+        }
+        // x(i) sums C(i, t) r(t) over the active t in order, from zero; four rows at a time,
+        // so that four sums are in flight.
+        constexpr std::size_t kRows = 4;
+        for (std::size_t i0 = 0; i0 < p; i0 += kRows) {
+            const std::size_t rows = std::min(kRows, p - i0);
+            Lanes sum[kRows] = {};
+            for (std::size_t t = 0; t < p; ++t) {
+                const Lanes at = Lanes::load(act + t * L);
+                const Lanes rt = Lanes::load(r + t * L);
+                for (std::size_t q = 0; q < kRows; ++q) {
+                    if (rows == kRows || q < rows) {
+                        const std::size_t i = i0 + q;
+                        const Lanes bt =
+                            Lanes::load(b + (std::max(i, t) * stride + std::min(i, t)) * L);
+                        Lanes added;
+                        for (std::size_t h = 0; h < kParts; ++h) {
+                            added.v[h] = sum[q].v[h] + bt.v[h] * rt.v[h];
+                        }
+                        sum[q] = select(at, added, sum[q]);
+                    }
+                }
+            }
+            const Lanes zero{};
+            for (std::size_t q = 0; q < rows; ++q) {
+                const std::size_t i = i0 + q;
+                const Lanes xi = select(Lanes::load(act + i * L), sum[q], zero);
+                select(going, xi, Lanes::load(xs + i * L)).store(xs + i * L);
+            }
+        }
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        if (!((fallback | skipped) & (1u << l))) {
+            for (std::size_t t = 0; t < p; ++t) {
+                x[l][t] = xs[t * L + l];
+            }
+        }
+    }
+    return fallback;
+}
+
+#ifdef INVERSION_VECTOR_VERSIONS
+__attribute__((target("arch=x86-64-v3"))) unsigned removeNegativesLanesV3(
+    const double *const *rhs, double *const *x, std::size_t lanes, unsigned skipped,
+    std::size_t p, std::int32_t iterations, double *scratch)
+{
+    return removeNegativesLanesIn<4>(rhs, x, lanes, skipped, p, iterations, scratch);
+}
+
+__attribute__((target("arch=x86-64-v4"))) unsigned removeNegativesLanesV4(
+    const double *const *rhs, double *const *x, std::size_t lanes, unsigned skipped,
+    std::size_t p, std::int32_t iterations, double *scratch)
+{
+    return removeNegativesLanesIn<8>(rhs, x, lanes, skipped, p, iterations, scratch);
+}
+#endif
+
+unsigned removeNegativesLanesBaseline(const double *const *rhs, double *const *x,
+                                      std::size_t lanes, unsigned skipped, std::size_t p,
+                                      std::int32_t iterations, double *scratch)
+{
+    return removeNegativesLanesIn<2>(rhs, x, lanes, skipped, p, iterations, scratch);
+}
+
+constexpr std::size_t removeNegativesLanesScratchSize(std::size_t p)
+{
+    return (p + 5) * inversionStride(p) * kInversionLanes + kInversionLanes;
+}
+
 constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
 {
     // The matrix, two panels' pivot rows and columns and the right-hand sides, aligned to a
@@ -1681,6 +1896,9 @@ struct LanesKernels
                        const double *const *, double *const *);
     void (*normalEquations)(const Matrix &, const double *const *, const double *const *,
                             double *const *, double *const *, std::size_t, double *);
+    // Right after invert, on the same lanes and scratch.
+    unsigned (*removeNegatives)(const double *const *, double *const *, std::size_t, unsigned,
+                                std::size_t, std::int32_t, double *);
 };
 
 LanesKernels lanesKernels(KernelLevel level)
@@ -1692,9 +1910,9 @@ LanesKernels lanesKernels(KernelLevel level)
     }
     switch (level) {
     case KernelLevel::X86_64_V4:
-        return {invertPackedLanesV4, normalEquationsLanesV4};
+        return {invertPackedLanesV4, normalEquationsLanesV4, removeNegativesLanesV4};
     case KernelLevel::X86_64_V3:
-        return {invertPackedLanesV3, normalEquationsLanesV3};
+        return {invertPackedLanesV3, normalEquationsLanesV3, removeNegativesLanesV3};
     default:
         break;
     }
@@ -1702,7 +1920,8 @@ LanesKernels lanesKernels(KernelLevel level)
     (void)level;
     (void)best;
 #endif
-    return {invertPackedLanesBaseline, normalEquationsLanesBaseline};
+    return {invertPackedLanesBaseline, normalEquationsLanesBaseline,
+            removeNegativesLanesBaseline};
 }
 
 } // namespace
@@ -1741,8 +1960,9 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
     }
     const LanesKernels kernels = lanesKernels(level);
     Workspace &ws = threadWorkspace();
-    ws.laneScratch.resize(
-        std::max(invertPackedLanesScratchSize(p), normalEquationsLanesWorkSize(m, p)));
+    ws.laneScratch.resize(std::max({invertPackedLanesScratchSize(p),
+                                    normalEquationsLanesWorkSize(m, p),
+                                    removeNegativesLanesScratchSize(p)}));
     const std::size_t size = packedSize(p);
     for (std::size_t first = 0; first < count; first += kInversionLanes) {
         const std::size_t end = std::min(count, first + kInversionLanes);
@@ -1812,15 +2032,26 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
             continue;
         }
         failed = kernels.invert(packed, going, p, ws.laneScratch.data(), rhs, product);
+        // The removal takes the inverses from where the inversion left them.
+        double *solutions[kInversionLanes];
+        for (std::size_t l = 0; l < going; ++l) {
+            solutions[l] = state[l]->x.data().begin();
+        }
+        const unsigned alone =
+            kernels.removeNegatives(rhs, solutions, going, failed, p, par.neg_remove_iterations,
+                                    ws.laneScratch.data());
         for (std::size_t l = 0; l < going; ++l) {
             Workspace::LaneRecord &lr = *state[l];
             Result &result = results[record[l]];
             if (failed & (1u << l)) {
                 result.status = kStatusFinalNotPositive;
-                continue;
+            } else if (alone & (1u << l)) {
+                finishRecord(*currents[record[l]], lr.normal.data(), lr.rhs.data(), lr.x,
+                             lr.vpar, lr.covariance, result, nullptr, ws);
+            } else {
+                finishSolution(*currents[record[l]], lr.x, lr.covariance, result, nullptr,
+                               nullptr, ws);
             }
-            finishRecord(*currents[record[l]], lr.normal.data(), lr.rhs.data(), lr.x, lr.vpar,
-                         lr.covariance, result, nullptr, ws);
         }
     }
 }

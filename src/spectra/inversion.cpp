@@ -1817,31 +1817,39 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
         // x(i) sums C(i, t) r(t) over the active t in order, from zero; four rows at a time,
         // so that four sums are in flight.
         constexpr std::size_t kRows = 4;
-        for (std::size_t i0 = 0; i0 < p; i0 += kRows) {
-            const std::size_t rows = std::min(kRows, p - i0);
-            Lanes sum[kRows] = {};
+        const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline)) {
+            constexpr std::size_t kCount = decltype(group)::value;
+            using Vec = typename VectorOf<W>::type;
+            Vec sum[kCount][kParts] = {};
             for (std::size_t t = 0; t < p; ++t) {
                 const Lanes at = Lanes::load(act + t * L);
                 const Lanes rt = Lanes::load(r + t * L);
-                for (std::size_t q = 0; q < kRows; ++q) {
-                    if (rows == kRows || q < rows) {
-                        const std::size_t i = i0 + q;
-                        const Lanes bt =
-                            Lanes::load(b + (std::max(i, t) * stride + std::min(i, t)) * L);
-                        Lanes added;
-                        for (std::size_t h = 0; h < kParts; ++h) {
-                            added.v[h] = sum[q].v[h] + bt.v[h] * rt.v[h];
-                        }
-                        sum[q] = select(at, added, sum[q]);
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    const std::size_t i = i0 + q;
+                    const Lanes bt = Lanes::load(b + (std::max(i, t) * stride + std::min(i, t)) * L);
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        const Vec added = sum[q][h] + bt.v[h] * rt.v[h];
+                        sum[q][h] = at.v[h] > 0.0 ? added : sum[q][h];
                     }
                 }
             }
-            const Lanes zero{};
-            for (std::size_t q = 0; q < rows; ++q) {
+            for (std::size_t q = 0; q < kCount; ++q) {
                 const std::size_t i = i0 + q;
-                const Lanes xi = select(Lanes::load(act + i * L), sum[q], zero);
+                Lanes xi;
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    xi.v[h] = sum[q][h];
+                }
+                const Lanes zero{};
+                xi = select(Lanes::load(act + i * L), xi, zero);
                 select(going, xi, Lanes::load(xs + i * L)).store(xs + i * L);
             }
+        };
+        std::size_t i0 = 0;
+        for (; i0 + kRows <= p; i0 += kRows) {
+            rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
+        }
+        for (; i0 < p; ++i0) {
+            rowGroup(i0, std::integral_constant<std::size_t, 1>{});
         }
     }
     for (std::size_t l = 0; l < lanes; ++l) {

@@ -1434,12 +1434,39 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
                 }
                 continue;
             }
-            for (std::size_t j = span[0]; j < span[1]; ++j) {
-                Lanes v = Lanes::load(from + j * L);
-                for (std::size_t q = firstCycle; q < k; ++q) {
-                    v = addProduct(v, ti[q], Lanes::load(x + (q * stride + j) * L));
+            // The panel's own rows and a last, shorter panel: as many cycles as are left, each
+            // count with a loop of its own.
+            const auto cycles = [&](auto count) __attribute__((always_inline)) {
+                constexpr std::size_t kCount = decltype(count)::value;
+                const double *xq = x + firstCycle * stride * L;
+                for (std::size_t j = span[0]; j < span[1]; ++j) {
+                    Lanes v = Lanes::load(from + j * L);
+                    for (std::size_t q = 0; q < kCount; ++q) {
+                        v = addProduct(v, ti[firstCycle + q],
+                                       Lanes::load(xq + (q * stride + j) * L));
+                    }
+                    v.store(row + j * L);
                 }
-                v.store(row + j * L);
+            };
+            switch (k - firstCycle) {
+            case 0:
+                // A panel's last row only moves into place.
+                for (std::size_t j = span[0]; j < span[1]; ++j) {
+                    Lanes::load(from + j * L).store(row + j * L);
+                }
+                break;
+            case 1:
+                cycles(std::integral_constant<std::size_t, 1>{});
+                break;
+            case 2:
+                cycles(std::integral_constant<std::size_t, 2>{});
+                break;
+            case 3:
+                cycles(std::integral_constant<std::size_t, 3>{});
+                break;
+            default:
+                cycles(std::integral_constant<std::size_t, 4>{});
+                break;
             }
         }
     };

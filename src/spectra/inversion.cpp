@@ -1570,6 +1570,19 @@ unsigned invertPackedLanesBaseline(double *const *packed, std::size_t lanes, std
 }
 
 
+// f(std::integral_constant<std::size_t, count>{}) for a count of 1 ... N known only at run time.
+template <std::size_t N, typename F>
+inline __attribute__((always_inline)) void withCount(std::size_t count, F &&f)
+{
+    if constexpr (N > 0) {
+        if (count == N) {
+            f(std::integral_constant<std::size_t, N>{});
+            return;
+        }
+        withCount<N - 1>(count, f);
+    }
+}
+
 // normalEquations for eight records at once, each element held as the eight records' values side
 // by side: every lane sums the same products in the same order, so each record keeps its bits.
 // Lanes past `lanes` repeat the first record and are never written back. The work holds
@@ -1629,10 +1642,11 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
             }
         }
     }
-    // Enough sums in flight to hide the latency of the adds; whole groups of columns take a
-    // loop without tests.
+    // Enough sums in flight to hide the latency of the adds; every count of columns takes a
+    // loop of its own, without tests.
     constexpr std::size_t kColumns = W == 8 ? 12 : 4;
-    const auto columnGroup = [&](std::size_t i, std::size_t j0, auto count, std::size_t columns) {
+    const auto columnGroup = [&](std::size_t i, std::size_t j0, auto count,
+                                 std::size_t columns) __attribute__((always_inline)) {
         constexpr std::size_t kCount = decltype(count)::value;
         Lanes sum[kCount] = {};
         const double *aki = rawData(a) + i;
@@ -1640,11 +1654,9 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
             const double aik = *aki;
             const double *row = wa + (k * p + j0) * L;
             for (std::size_t c = 0; c < kCount; ++c) {
-                if (kCount == kColumns || c < columns) {
-                    const Lanes e = Lanes::load(row + c * L);
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        sum[c].v[h] += aik * e.v[h];
-                    }
+                const Lanes e = Lanes::load(row + c * L);
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    sum[c].v[h] += aik * e.v[h];
                 }
             }
         }
@@ -1666,11 +1678,9 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
     for (std::size_t j0 = 0; j0 < p; j0 += kColumns) {
         for (std::size_t i = j0; i < p; ++i) {
             const std::size_t columns = std::min(kColumns, i + 1 - j0);
-            if (columns == kColumns) {
-                columnGroup(i, j0, std::integral_constant<std::size_t, kColumns>{}, columns);
-            } else {
-                columnGroup(i, j0, std::integral_constant<std::size_t, kColumns - 1>{}, columns);
-            }
+            withCount<kColumns>(columns, [&](auto count) __attribute__((always_inline)) {
+                columnGroup(i, j0, count, columns);
+            });
         }
     }
 }
@@ -1728,8 +1738,7 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
     auto *b = reinterpret_cast<double *>(
         (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
     double *col = b + p * stride * L; // column l of each lane's inverse
-    double *c = col + stride * L;     // the multipliers
-    double *r = c + stride * L;       // the right-hand sides
+    double *r = col + stride * L;     // the right-hand sides
     double *xs = r + stride * L;      // the solutions
     double *act = xs + stride * L;    // 1 while the point is active, else 0
     const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
@@ -1811,25 +1820,43 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
         if (!any) {
             break;
         }
-        for (std::size_t l = 0; l < L; ++l) {
-            const std::size_t k = removed[l];
-            for (std::size_t j = 0; j < p; ++j) {
-                col[j * L + l] = b[(std::max(k, j) * stride + std::min(k, j)) * L + l];
+        // Column l of each stepping lane's inverse; lanes that remove the same point take it
+        // together.
+        unsigned pending = 0;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (stepping[l] > 0.0) {
+                pending |= 1u << l;
             }
-            pivot[l] = stepping[l] > 0.0 ? col[k * L + l] : 1.0;
+        }
+        for (bool first = true; pending != 0; first = false) {
+            const std::size_t k = removed[__builtin_ctz(pending)];
+            alignas(64) double same[L];
+            for (std::size_t l = 0; l < L; ++l) {
+                const bool taken = (pending & (1u << l)) && removed[l] == k;
+                same[l] = taken ? 1.0 : 0.0;
+                if (taken) {
+                    pending &= ~(1u << l);
+                }
+            }
+            const Lanes flag = Lanes::load(same);
+            for (std::size_t j = 0; j < p; ++j) {
+                const Lanes e = Lanes::load(b + (std::max(k, j) * stride + std::min(k, j)) * L);
+                (first ? e : select(flag, e, Lanes::load(col + j * L))).store(col + j * L);
+            }
+        }
+        for (std::size_t l = 0; l < L; ++l) {
+            pivot[l] = stepping[l] > 0.0 ? col[removed[l] * L + l] : 1.0;
         }
         const Lanes s = Lanes::load(pivot);
-        for (std::size_t j = 0; j < p; ++j) {
-            const Lanes cj = Lanes::load(col + j * L);
-            Lanes q;
-            for (std::size_t h = 0; h < kParts; ++h) {
-                q.v[h] = cj.v[h] / s.v[h];
-            }
-            q.store(c + j * L);
-        }
         const Lanes going = Lanes::load(stepping);
         for (std::size_t i = 0; i < p; ++i) {
-            const Lanes ci = Lanes::load(c + i * L);
+            // Row i's multiplier, divided right before the row so that the divisions overlap
+            // the rows before it.
+            const Lanes coli = Lanes::load(col + i * L);
+            Lanes ci;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                ci.v[h] = coli.v[h] / s.v[h];
+            }
             for (std::size_t j = 0; j <= i; ++j) {
                 double *e = b + (i * stride + j) * L;
                 const Lanes v = Lanes::load(e);

@@ -1216,11 +1216,21 @@ inline __attribute__((always_inline)) void transposeEight(Vec (&v)[8])
 // Eight records inverted at once, each element of the matrix held as the eight records' values
 // side by side, so that one vector operation does one scalar step for every record. Every lane
 // takes exactly the steps of invertPackedIn on every element that is ever read, in the same
-// order, so each record's result keeps its bits. Lanes
-// past `lanes` repeat the first record and are never written back. Returns the lanes whose
-// pivot was not > 0; their matrices stay unchanged.
+// order, so each record's result keeps its bits. The matrices are read from `source` with their
+// diagonals multiplied by its diagonalFactor (as the first solution regularises the normal
+// matrix) and the inverses written to `packed`, whole or only their diagonals. Lanes past
+// `lanes` repeat the first record and are never written back. Returns the lanes whose pivot was
+// not > 0; their matrices stay unchanged.
+struct LanesSource
+{
+    const double *const *matrices;
+    double diagonalFactor = 1.0;
+    bool diagonalOnly = false;
+};
+
 template <std::size_t W>
 inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const *packed,
+                                                                   const LanesSource &source,
                                                                    std::size_t lanes,
                                                                    std::size_t n, double *scratch,
                                                                    const double *const *rhs,
@@ -1278,7 +1288,7 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
                 Vec v[L];
                 if (in) {
                     for (std::size_t l = 0; l < L; ++l) {
-                        std::memcpy(&v[l], packed[lane(l)] + f0, sizeof(Vec));
+                        std::memcpy(&v[l], source.matrices[lane(l)] + f0, sizeof(Vec));
                     }
                     transposeEight(v);
                     for (std::size_t u = 0; u < L; ++u) {
@@ -1305,7 +1315,7 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             }
             for (std::size_t l = 0; l < L; ++l) {
                 if (in) {
-                    e[l] = packed[lane(l)][f];
+                    e[l] = source.matrices[lane(l)][f];
                 } else if (l < lanes && !(skipped & (1u << l))) {
                     packed[l][f] = e[l];
                 }
@@ -1313,6 +1323,20 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
         }
     };
     copyLanes(true, 0);
+    if (source.diagonalFactor != 1.0) {
+        Lanes factor;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            factor.v[h] = typename VectorOf<W>::type{} + source.diagonalFactor;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            double *e = a + (i * stride + i) * L;
+            Lanes d = Lanes::load(e);
+            for (std::size_t h = 0; h < kParts; ++h) {
+                d.v[h] *= factor.v[h];
+            }
+            d.store(e);
+        }
+    }
     unsigned failed = 0;
 
     // A panel's pivot columns and multipliers, the steps of invertPackedIn element by element:
@@ -1542,31 +1566,41 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             }
         }
     }
-    copyLanes(false, failed);
+    if (source.diagonalOnly) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (!(failed & (1u << l))) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    packed[l][packedIndex(i, i)] = a[(i * stride + i) * L + l];
+                }
+            }
+        }
+    } else {
+        copyLanes(false, failed);
+    }
     return failed;
 }
 
 #ifdef INVERSION_VECTOR_VERSIONS
 __attribute__((target("arch=x86-64-v3"))) unsigned invertPackedLanesV3(
-    double *const *packed, std::size_t lanes, std::size_t n, double *scratch,
-    const double *const *rhs, double *const *product)
+    double *const *packed, const LanesSource &source, std::size_t lanes, std::size_t n,
+    double *scratch, const double *const *rhs, double *const *product)
 {
-    return invertPackedLanesIn<4>(packed, lanes, n, scratch, rhs, product);
+    return invertPackedLanesIn<4>(packed, source, lanes, n, scratch, rhs, product);
 }
 
 __attribute__((target("arch=x86-64-v4"))) unsigned invertPackedLanesV4(
-    double *const *packed, std::size_t lanes, std::size_t n, double *scratch,
-    const double *const *rhs, double *const *product)
+    double *const *packed, const LanesSource &source, std::size_t lanes, std::size_t n,
+    double *scratch, const double *const *rhs, double *const *product)
 {
-    return invertPackedLanesIn<8>(packed, lanes, n, scratch, rhs, product);
+    return invertPackedLanesIn<8>(packed, source, lanes, n, scratch, rhs, product);
 }
 #endif
 
-unsigned invertPackedLanesBaseline(double *const *packed, std::size_t lanes, std::size_t n,
-                                   double *scratch, const double *const *rhs,
-                                   double *const *product)
+unsigned invertPackedLanesBaseline(double *const *packed, const LanesSource &source,
+                                   std::size_t lanes, std::size_t n, double *scratch,
+                                   const double *const *rhs, double *const *product)
 {
-    return invertPackedLanesIn<2>(packed, lanes, n, scratch, rhs, product);
+    return invertPackedLanesIn<2>(packed, source, lanes, n, scratch, rhs, product);
 }
 
 
@@ -1954,7 +1988,7 @@ constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
 // The kernels of one processor level for records side by side.
 struct LanesKernels
 {
-    unsigned (*invert)(double *const *, std::size_t, std::size_t, double *,
+    unsigned (*invert)(double *const *, const LanesSource &, std::size_t, std::size_t, double *,
                        const double *const *, double *const *);
     void (*normalEquations)(const Matrix &, const double *const *, const double *const *,
                             double *const *, double *const *, std::size_t, double *);
@@ -2059,19 +2093,21 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
             continue;
         }
         kernels.normalEquations(a, weights, y, packed, product, lanes, ws.laneScratch.data());
+        // The initially regularised matrices: the normal ones with their diagonals scaled, as
+        // solveNormal scales them; of their inverses only the diagonals are needed.
+        const double *normals[kInversionLanes];
         for (std::size_t l = 0; l < lanes; ++l) {
             Workspace::LaneRecord &lr = *state[l];
-            lr.regularised.assign(lr.normal.begin(), lr.normal.end());
-            for (std::size_t i = 0; i < p; ++i) {
-                lr.regularised[packedIndex(i, i)] *= 1.0 + par.initial_regul_coef;
-            }
+            lr.regularised.resize(size);
             lr.firstSolution.resize(p, false);
+            normals[l] = lr.normal.data();
             packed[l] = lr.regularised.data();
             rhs[l] = lr.rhs.data();
             product[l] = lr.firstSolution.data().begin();
         }
-        unsigned failed =
-            kernels.invert(packed, lanes, p, ws.laneScratch.data(), rhs, product);
+        unsigned failed = kernels.invert(packed,
+                                         LanesSource{normals, 1.0 + par.initial_regul_coef, true},
+                                         lanes, p, ws.laneScratch.data(), rhs, product);
         std::size_t going = 0;
         for (std::size_t l = 0; l < lanes; ++l) {
             Workspace::LaneRecord &lr = *state[l];
@@ -2093,7 +2129,8 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
         if (going == 0) {
             continue;
         }
-        failed = kernels.invert(packed, going, p, ws.laneScratch.data(), rhs, product);
+        failed = kernels.invert(packed, LanesSource{packed}, going, p, ws.laneScratch.data(), rhs,
+                                product);
         // The removal takes the inverses from where the inversion left them.
         double *solutions[kInversionLanes];
         for (std::size_t l = 0; l < going; ++l) {

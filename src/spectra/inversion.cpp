@@ -1636,6 +1636,9 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
     auto *wa = reinterpret_cast<double *>(
         (reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) / kAlign * kAlign);
     double *y = wa + m * p * L;
+    // With registers of a whole element, the normal matrices' packed elements side by side,
+    // moved to the records eight elements at a time, transposed in registers.
+    double *packedLanes = y + m * L;
     const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
     const double *ak = rawData(a);
     for (std::size_t k = 0; k < m; ++k, ak += p) {
@@ -1694,16 +1697,23 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
                 }
             }
         }
-        alignas(64) double out[kCount * L];
-        for (std::size_t c = 0; c < kCount; ++c) {
-            for (std::size_t h = 0; h < kParts; ++h) {
-                std::memcpy(out + c * L + h * W, &sum[c].v[h], sizeof(Vec));
+        if constexpr (W == L) {
+            // Into the packed elements side by side; copied out below.
+            for (std::size_t c = 0; c < kCount; ++c) {
+                sum[c].store(packedLanes + (packedIndex(i, j0) + c) * L);
             }
-        }
-        for (std::size_t l = 0; l < lanes; ++l) {
-            double *to = normal[l] + packedIndex(i, j0);
-            for (std::size_t c = 0; c < columns; ++c) {
-                to[c] = out[c * L + l];
+        } else {
+            alignas(64) double out[kCount * L];
+            for (std::size_t c = 0; c < kCount; ++c) {
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    std::memcpy(out + c * L + h * W, &sum[c].v[h], sizeof(Vec));
+                }
+            }
+            for (std::size_t l = 0; l < lanes; ++l) {
+                double *to = normal[l] + packedIndex(i, j0);
+                for (std::size_t c = 0; c < columns; ++c) {
+                    to[c] = out[c * L + l];
+                }
             }
         }
     };
@@ -1717,11 +1727,30 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
             });
         }
     }
+    if constexpr (W == L) {
+        const std::size_t size = packedSize(p);
+        const std::size_t whole = size / L * L;
+        for (std::size_t f0 = 0; f0 < whole; f0 += L) {
+            Vec v[L];
+            for (std::size_t u = 0; u < L; ++u) {
+                std::memcpy(&v[u], packedLanes + (f0 + u) * L, sizeof(Vec));
+            }
+            transposeEight(v);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                std::memcpy(normal[l] + f0, &v[l], sizeof(Vec));
+            }
+        }
+        for (std::size_t f = whole; f < size; ++f) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                normal[l][f] = packedLanes[f * L + l];
+            }
+        }
+    }
 }
 
 constexpr std::size_t normalEquationsLanesWorkSize(std::size_t m, std::size_t p)
 {
-    return (m * p + m) * kInversionLanes + kInversionLanes;
+    return (m * p + m + p * (p + 1) / 2) * kInversionLanes + kInversionLanes;
 }
 
 #ifdef INVERSION_VECTOR_VERSIONS

@@ -1844,12 +1844,17 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
                 const Lanes xt = Lanes::load(xs + t * L);
                 const Lanes active = Lanes::load(act + t * L);
                 const Vec index = Vec{} + static_cast<double>(t);
+                // Whole-vector comparisons, each straight into a selection, so that none is
+                // taken element by element.
+                const Vec one = Vec{} + 1.0;
+                const Vec zero{};
                 for (std::size_t h = 0; h < kParts; ++h) {
-                    const auto isActive = active.v[h] > 0.0;
-                    const auto take = isActive & ((found.v[h] <= 0.0) | (xt.v[h] < value.v[h]));
-                    value.v[h] = take ? xt.v[h] : value.v[h];
-                    at.v[h] = take ? index : at.v[h];
-                    found.v[h] = isActive ? Vec{} + 1.0 : found.v[h];
+                    Vec take = xt.v[h] < value.v[h] ? one : zero;
+                    take = found.v[h] > 0.0 ? take : one;
+                    take = active.v[h] > 0.0 ? take : zero;
+                    value.v[h] = take > 0.0 ? xt.v[h] : value.v[h];
+                    at.v[h] = take > 0.0 ? index : at.v[h];
+                    found.v[h] = active.v[h] > 0.0 ? one : found.v[h];
                 }
             }
             at.store(lowestAt);
@@ -1931,9 +1936,9 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
                 select(going, updated, v).store(e);
             }
         }
-        // x(i) sums C(i, t) r(t) over the active t in order, from zero; four rows at a time,
-        // so that four sums are in flight.
-        constexpr std::size_t kRows = 4;
+        // x(i) sums C(i, t) r(t) over the active t in order, from zero; eight rows at a time,
+        // so that eight sums are in flight.
+        constexpr std::size_t kRows = 8;
         const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline)) {
             constexpr std::size_t kCount = decltype(group)::value;
             using Vec = typename VectorOf<W>::type;
@@ -1965,8 +1970,10 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
         for (; i0 + kRows <= p; i0 += kRows) {
             rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
         }
-        for (; i0 < p; ++i0) {
-            rowGroup(i0, std::integral_constant<std::size_t, 1>{});
+        if (i0 < p) {
+            withCount<kRows - 1>(p - i0, [&](auto rest) __attribute__((always_inline)) {
+                rowGroup(i0, rest);
+            });
         }
     }
     for (std::size_t l = 0; l < lanes; ++l) {

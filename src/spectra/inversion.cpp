@@ -1833,32 +1833,18 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
         alignas(64) double pivot[L];
         // Each lane's lowest active concentration, the first of equals, as the one-record loop
         // finds it.
-        alignas(64) double lowestAt[L];
-        alignas(64) double lowestValue[L];
-        {
-            using Vec = typename VectorOf<W>::type;
-            Lanes found{}; // 1 once an active point was seen
-            Lanes value{};
-            Lanes at{};
+        std::size_t lowestAt[L];
+        for (std::size_t l = 0; l < lanes; ++l) {
+            std::size_t lowest = p;
+            double value = 0.0;
             for (std::size_t t = 0; t < p; ++t) {
-                const Lanes xt = Lanes::load(xs + t * L);
-                const Lanes active = Lanes::load(act + t * L);
-                const Vec index = Vec{} + static_cast<double>(t);
-                // Whole-vector comparisons, each straight into a selection, so that none is
-                // taken element by element.
-                const Vec one = Vec{} + 1.0;
-                const Vec zero{};
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    Vec take = xt.v[h] < value.v[h] ? one : zero;
-                    take = found.v[h] > 0.0 ? take : one;
-                    take = active.v[h] > 0.0 ? take : zero;
-                    value.v[h] = take > 0.0 ? xt.v[h] : value.v[h];
-                    at.v[h] = take > 0.0 ? index : at.v[h];
-                    found.v[h] = active.v[h] > 0.0 ? one : found.v[h];
+                const double xt = xs[t * L + l];
+                if (act[t * L + l] > 0.0 && (lowest == p || xt < value)) {
+                    lowest = t;
+                    value = xt;
                 }
             }
-            at.store(lowestAt);
-            value.store(lowestValue);
+            lowestAt[l] = lowest;
         }
         bool any = false;
         for (std::size_t l = 0; l < lanes; ++l) {
@@ -1869,8 +1855,8 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
                 done[l] = true;
                 continue;
             }
-            const auto lowest = static_cast<std::size_t>(lowestAt[l]);
-            if (lowestValue[l] >= 0.0) {
+            const std::size_t lowest = lowestAt[l];
+            if (xs[lowest * L + l] >= 0.0) {
                 done[l] = true;
                 continue;
             }

@@ -1929,16 +1929,33 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
             constexpr std::size_t kCount = decltype(group)::value;
             using Vec = typename VectorOf<W>::type;
             Vec sum[kCount][kParts] = {};
-            for (std::size_t t = 0; t < p; ++t) {
+            // Term t of row q, C(i0 + q, t), at element (i0 + q, t) of the lower triangle before
+            // the group's rows, at (t, i0 + q) after them, side by side in row t.
+            const auto term = [&](std::size_t t, std::size_t q, const double *e)
+                __attribute__((always_inline)) {
                 const Lanes at = Lanes::load(act + t * L);
                 const Lanes rt = Lanes::load(r + t * L);
+                const Lanes bt = Lanes::load(e);
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    const Vec added = sum[q][h] + bt.v[h] * rt.v[h];
+                    sum[q][h] = at.v[h] > 0.0 ? added : sum[q][h];
+                }
+            };
+            for (std::size_t t = 0; t < i0; ++t) {
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    term(t, q, b + ((i0 + q) * stride + t) * L);
+                }
+            }
+            for (std::size_t t = i0; t < i0 + kCount; ++t) {
                 for (std::size_t q = 0; q < kCount; ++q) {
                     const std::size_t i = i0 + q;
-                    const Lanes bt = Lanes::load(b + (std::max(i, t) * stride + std::min(i, t)) * L);
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        const Vec added = sum[q][h] + bt.v[h] * rt.v[h];
-                        sum[q][h] = at.v[h] > 0.0 ? added : sum[q][h];
-                    }
+                    term(t, q, b + (std::max(i, t) * stride + std::min(i, t)) * L);
+                }
+            }
+            for (std::size_t t = i0 + kCount; t < p; ++t) {
+                const double *rowT = b + (t * stride + i0) * L;
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    term(t, q, rowT + q * L);
                 }
             }
             for (std::size_t q = 0; q < kCount; ++q) {

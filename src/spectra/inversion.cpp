@@ -1183,6 +1183,19 @@ bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const d
 #endif
 
 
+// f(std::integral_constant<std::size_t, count>{}) for a count of 1 ... N known only at run time.
+template <std::size_t N, typename F>
+inline __attribute__((always_inline)) void withCount(std::size_t count, F &&f)
+{
+    if constexpr (N > 0) {
+        if (count == N) {
+            f(std::integral_constant<std::size_t, N>{});
+            return;
+        }
+        withCount<N - 1>(count, f);
+    }
+}
+
 // Eight vectors of eight doubles transposed in place: element l of vector u goes to element u
 // of vector l. For the copies between records one after another and records side by side.
 template <typename Vec>
@@ -1539,31 +1552,54 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
                 r[j * L + l] = rhs[lane(l)][j];
             }
         }
-        // Rows in fours, so that four sums are in flight.
-        constexpr std::size_t kRows = 4;
-        for (std::size_t i0 = 0; i0 < n; i0 += kRows) {
-            const std::size_t rows = std::min(kRows, n - i0);
-            Lanes sum[kRows] = {};
-            for (std::size_t j = 0; j < n; ++j) {
+        // Rows in eights, so that eight sums are in flight; element (i, j) of the lower
+        // triangle before a group's rows, (j, i) side by side in row j after them.
+        constexpr std::size_t kRows = 8;
+        const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline)) {
+            constexpr std::size_t kCount = decltype(group)::value;
+            using Vec = typename VectorOf<W>::type;
+            Vec sum[kCount][kParts] = {};
+            const auto term = [&](std::size_t j, std::size_t q, const double *e)
+                __attribute__((always_inline)) {
                 const Lanes rj = Lanes::load(r + j * L);
-                for (std::size_t q = 0; q < kRows; ++q) {
-                    if (q < rows) {
-                        const std::size_t i = i0 + q;
-                        const Lanes cij =
-                            Lanes::load(a + (std::max(i, j) * stride + std::min(i, j)) * L);
-                        for (std::size_t h = 0; h < kParts; ++h) {
-                            sum[q].v[h] += cij.v[h] * rj.v[h];
-                        }
-                    }
+                const Lanes cij = Lanes::load(e);
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    sum[q][h] += cij.v[h] * rj.v[h];
+                }
+            };
+            for (std::size_t j = 0; j < i0; ++j) {
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    term(j, q, a + ((i0 + q) * stride + j) * L);
                 }
             }
-            for (std::size_t q = 0; q < rows; ++q) {
+            for (std::size_t j = i0; j < i0 + kCount; ++j) {
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    const std::size_t i = i0 + q;
+                    term(j, q, a + (std::max(i, j) * stride + std::min(i, j)) * L);
+                }
+            }
+            for (std::size_t j = i0 + kCount; j < n; ++j) {
+                const double *rowJ = a + (j * stride + i0) * L;
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    term(j, q, rowJ + q * L);
+                }
+            }
+            for (std::size_t q = 0; q < kCount; ++q) {
                 for (std::size_t l = 0; l < lanes; ++l) {
                     if (!(failed & (1u << l))) {
-                        product[l][i0 + q] = sum[q].v[l / W][l % W];
+                        product[l][i0 + q] = sum[q][l / W][l % W];
                     }
                 }
             }
+        };
+        std::size_t i0 = 0;
+        for (; i0 + kRows <= n; i0 += kRows) {
+            rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
+        }
+        if (i0 < n) {
+            withCount<kRows - 1>(n - i0, [&](auto rest) __attribute__((always_inline)) {
+                rowGroup(i0, rest);
+            });
         }
     }
     if (source.diagonalOnly) {
@@ -1603,19 +1639,6 @@ unsigned invertPackedLanesBaseline(double *const *packed, const LanesSource &sou
     return invertPackedLanesIn<2>(packed, source, lanes, n, scratch, rhs, product);
 }
 
-
-// f(std::integral_constant<std::size_t, count>{}) for a count of 1 ... N known only at run time.
-template <std::size_t N, typename F>
-inline __attribute__((always_inline)) void withCount(std::size_t count, F &&f)
-{
-    if constexpr (N > 0) {
-        if (count == N) {
-            f(std::integral_constant<std::size_t, N>{});
-            return;
-        }
-        withCount<N - 1>(count, f);
-    }
-}
 
 // normalEquations for eight records at once, each element held as the eight records' values side
 // by side: every lane sums the same products in the same order, so each record keeps its bits.

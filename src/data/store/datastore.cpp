@@ -288,9 +288,12 @@ int Datastore::indexOfHead(const Spectrometer::RecordHeadPointer &head) const
     if (!head) {
         return -1;
     }
-    // Spectra of a reinversion arrive in runs of consecutive records: the record after the
-    // previous find is tried before searching.
-    for (std::size_t i = m_lastHeadIndex; i < records.size() && i <= m_lastHeadIndex + 1; ++i) {
+    // Spectra of a reinversion arrive in runs of records in the store's order, which pass over
+    // the records of opmodes it does not invert: the few records after the previous find are
+    // tried before searching.
+    constexpr std::size_t kLookAhead = 8;
+    for (std::size_t i = m_lastHeadIndex; i < records.size() && i <= m_lastHeadIndex + kLookAhead;
+         ++i) {
         if (records[i]->head == head) {
             m_lastHeadIndex = i;
             return static_cast<int>(i);
@@ -435,6 +438,11 @@ void Datastore::updateFullRecord(Spectrometer::FullRecordPointer full_record)
 void Datastore::attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
 {
     endBulkLoad();
+    attachLoaded(spectrumRecord, replace);
+}
+
+void Datastore::attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
+{
     if (!spectrumRecord) {
         return;
     }
@@ -446,6 +454,12 @@ void Datastore::attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRe
     if (replace) {
         record->spectra = spectrumRecord->spectra;
     } else {
+        // Exactly the room needed: the list's growth would double it, and a month of records
+        // gets one more spectrum each from a reinversion. An empty list takes the new one as
+        // it is.
+        if (!record->spectra.isEmpty()) {
+            record->spectra.reserve(record->spectra.size() + spectrumRecord->spectra.size());
+        }
         record->spectra += spectrumRecord->spectra;
     }
     record->skip = spectrumRecord->skip;
@@ -463,4 +477,12 @@ void Datastore::replaceSpectra(SpectMath::SpectrumRecordPointer record)
 void Datastore::addSpectra(SpectMath::SpectrumRecordPointer record)
 {
     attachSpectra(record, false);
+}
+
+void Datastore::addSpectraBatch(QVector<SpectMath::SpectrumRecordPointer> batch)
+{
+    endBulkLoad();
+    for (const SpectMath::SpectrumRecordPointer &record : qAsConst(batch)) {
+        attachLoaded(record, false);
+    }
 }

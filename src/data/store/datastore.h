@@ -107,6 +107,8 @@ public slots:
     void upsertFullRecord(Spectrometer::FullRecordPointer full_record);
     void replaceSpectra(SpectMath::SpectrumRecordPointer record);
     void addSpectra(SpectMath::SpectrumRecordPointer record);
+    // addSpectra for each record in turn: a reinversion's results, a run at a time.
+    void addSpectraBatch(QVector<SpectMath::SpectrumRecordPointer> batch);
 
 private:
     void changeIndexRevision();
@@ -122,6 +124,8 @@ private:
     // Index of the first record of time `timeKey` that satisfies pred; -1 when none.
     template <typename Pred> [[nodiscard]] int findAtTime(std::int64_t timeKey, Pred pred) const;
     void attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
+    // attachSpectra once the bulk load has ended.
+    void attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
     void addOrUpsert(const Spectrometer::FullRecordPointer &fullRecord, bool byValue);
     void dropIndexEntries(const RecordPointer &record);
 };

@@ -150,8 +150,31 @@ Datastore::Position Datastore::lowerBound(const ptime &time)
 Datastore::Position Datastore::insertRecord(Position position, const ptime &time,
                                             const Spectrometer::RecordHeadPointer &head)
 {
+    auto record = std::make_shared<Record>();
+    record->time = time;
+    record->head = head;
+    if (head) {
+        record->opmode = head->opmode;
+        record->beginUs = microsSinceEpoch(head->beginTime);
+        record->endUs =
+            head->endTime.is_special() ? record->beginUs + 1 : microsSinceEpoch(head->endTime);
+        record->middleUs = (record->beginUs + record->endUs) / 2;
+        record->middleTime = head->beginTime +
+                             boost::posix_time::microseconds((record->endUs - record->beginUs) / 2);
+    }
+    return placeRecord(position, std::move(record));
+}
+
+Datastore::Position Datastore::adoptRecord(RecordPointer record)
+{
+    const Position position = m_bulk ? records.end() : lowerBound(record->time);
+    return placeRecord(position, std::move(record));
+}
+
+Datastore::Position Datastore::placeRecord(Position position, RecordPointer record)
+{
     if (m_bulk) {
-        m_bulkIndex.emplace(timeOrderKey(time), records.size());
+        m_bulkIndex.emplace(timeOrderKey(record->time), records.size());
         position = records.end();
     }
     if (limited && maxRecords >= 1 && records.size() >= static_cast<std::size_t>(maxRecords)) {
@@ -164,19 +187,6 @@ Datastore::Position Datastore::insertRecord(Position position, const ptime &time
             --k;
         }
         position = records.begin() + std::max<std::ptrdiff_t>(k, 0);
-    }
-
-    auto record = std::make_shared<Record>();
-    record->time = time;
-    record->head = head;
-    if (head) {
-        record->opmode = head->opmode;
-        record->beginUs = microsSinceEpoch(head->beginTime);
-        record->endUs =
-            head->endTime.is_special() ? record->beginUs + 1 : microsSinceEpoch(head->endTime);
-        record->middleUs = (record->beginUs + record->endUs) / 2;
-        record->middleTime = head->beginTime +
-                             boost::posix_time::microseconds((record->endUs - record->beginUs) / 2);
     }
     return records.insert(position, std::move(record));
 }

@@ -47,6 +47,10 @@ public:
     // `removed` only) and returns its position. The caller announces the record.
     Position insertRecord(Position position, const boost::posix_time::ptime &time,
                           const Spectrometer::RecordHeadPointer &head);
+    // Files a record that insertRecord made in another store (which has let it go) as insertRecord
+    // would file a new one of its time and head; its data and spectra come along, but spectra are
+    // not entered in the index (insertSpectrum does that). The caller announces the record.
+    Position adoptRecord(RecordPointer record);
     // Reading many files whose rows interleave in time (one spectra file per opmode, then the
     // records file) would insert in the middle of `records` again and again. Between these two
     // calls insertRecord appends, lowerBound finds a record by exact time only (else the end),
@@ -118,6 +122,7 @@ public slots:
 
 private:
     void changeIndexRevision();
+    Position placeRecord(Position position, RecordPointer record);
 
     std::uint64_t m_indexRevision = 0;
     bool m_bulk = false;

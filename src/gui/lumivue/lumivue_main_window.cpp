@@ -333,8 +333,8 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     bool cancelled = false;
     if (!files.isEmpty()) {
         announce(0);
-        // Rows of the next files are cut and converted on worker threads while this thread
-        // merges them; between files the event loop runs, so the window stays responsive.
+        // Worker threads read the next files whole while this thread merges them; between
+        // files the event loop runs, so the window stays responsive.
         reader.readFiles(
             files, std::max(1, QThread::idealThreadCount() - 1), [&](int index, int lines) {
                 total += lines;

@@ -887,7 +887,8 @@ std::pair<double, double> ScatterPlot::visibleValueRange() const
     if (s.type == 2) {
         const std::vector<FractionPoints> &fractions = m_fractionPoints.entries(
             store, m_curvesGeneration, [this](const Record &r) { return fractionPointsOf(r); },
-            static_cast<std::size_t>(std::max(first, 0)), static_cast<std::size_t>(std::max(end, 0)));
+            static_cast<std::size_t>(std::max(first, 0)),
+            static_cast<std::size_t>(std::max(end, 0)));
         for (int i = std::max(first, 0); i < end && i < static_cast<int>(fractions.size()); ++i) {
             const FractionPoints &e = fractions[static_cast<std::size_t>(i)];
             if (e.count != FractionPoints::kFromRecord) {

@@ -293,9 +293,9 @@ void OldDataproc::filterSample(const RawRecordPointer &sample)
 void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *currents,
                                    const double *correctedSums, const double *weightSums)
 {
-    auto head = sampleRecordHead(sample.time, m_settings.rawVariant, sample.opmode);
-
-    auto data = std::make_shared<RecordData>();
+    FullRecordPointer record =
+        m_samplePool.make(sample.time, m_settings.rawVariant, sample.opmode);
+    RecordData *data = record->data.get();
     copySized(data->volt, sample.electrometers, m_electrometerCount);
     copySized(data->params, sample.diagnostics, m_parameterCount);
     data->rawcur.resize(static_cast<std::size_t>(m_electrometerCount), false);
@@ -311,10 +311,6 @@ void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *curren
         fillVector(data->curvar, m_electrometerCount, kNaN);
     }
     data->provisional = !sample.hasSettled;
-
-    auto record = std::make_shared<FullRecord>();
-    record->head = std::move(head);
-    record->data = std::move(data);
     emit newFullRecord(record);
 }
 

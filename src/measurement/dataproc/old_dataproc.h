@@ -6,6 +6,7 @@
 
 #include "measurement/dataproc/dataproc.h"
 #include "measurement/dataproc/record_filter.h"
+#include "measurement/dataproc/sample_record_pool.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -206,6 +207,7 @@ private:
     std::unique_ptr<DataprocScriptHooks> m_script;
     bool m_scriptLoaded = false;
     std::shared_ptr<RecordFlag> m_noteFlag;
+    SampleRecordPool m_samplePool;
     bool m_shuttingDown = false;
     PendingClock m_pendingClock;
     QTimer m_overdueTimer;

@@ -294,9 +294,9 @@ void NextDataproc::computeLayout(const PackedRawRecord &record)
 
 void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
 {
-    auto head = sampleRecordHead(record.receivedTime, m_settings.rawVariant, record.opmode);
-
-    auto data = std::make_shared<RecordData>();
+    FullRecordPointer sampleRecord =
+        m_samplePool.make(record.receivedTime, m_settings.rawVariant, record.opmode);
+    RecordData *data = sampleRecord->data.get();
     data->provisional = !record.settled;
     fill(data->volt, m_electrometerCount, m_nanValues);
     fill(data->cur, m_electrometerCount, m_nanValues);
@@ -327,7 +327,7 @@ void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
             data->params(std::size_t(derived.mean->index)) = record.values[std::size_t(index)];
         }
     }
-    emit newFullRecord(std::make_shared<FullRecord>(FullRecord{std::move(head), std::move(data)}));
+    emit newFullRecord(sampleRecord);
 }
 
 pt::time_duration NextDataproc::utcOffsetAt(const pt::ptime &t, QString *failure) const

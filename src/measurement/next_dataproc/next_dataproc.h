@@ -9,6 +9,7 @@
 #include "measurement/next_dataproc/next_data_block.h"
 #include "measurement/next_dataproc/next_dataproc_script.h"
 #include "measurement/dataproc/record_filter.h"
+#include "measurement/dataproc/sample_record_pool.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -167,6 +168,7 @@ private:
     std::vector<RecordFilter<PackedRawRecord>> m_filters;
     NextDataprocScript m_script;
     std::shared_ptr<RecordFlag> m_noteFlag;
+    SampleRecordPool m_samplePool;
     bool m_shuttingDown = false;
 
     // Per group, the first index of its raw-current and voltage variables in a sample, looked up

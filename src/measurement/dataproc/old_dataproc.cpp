@@ -20,6 +20,8 @@ using boost::posix_time::time_duration;
 namespace {
 
 constexpr int kOverdueCheckMs = 60'000;
+// Spare tables kept: one for a measuring block and one for an offset block, and one to turn.
+constexpr std::size_t kSpareBlockStorage = 3;
 
 const double kNaN = std::nan("");
 
@@ -200,6 +202,9 @@ void OldDataproc::finalizeOverdueBlocks()
         for (const DataBlockPointer &block : overdue) {
             finalizeBlock(block, true);
         }
+        for (DataBlockPointer &block : overdue) {
+            recycleBlock(std::move(block));
+        }
         if (m_pendingBlocks.empty()) {
             m_overdueTimer.stop();
         }
@@ -232,6 +237,7 @@ void OldDataproc::initBlock(const RawRecord &sample, const time_duration &utcOff
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.
     const std::size_t expected = m_lastBlockSamples[std::size_t(sample.opmode)];
+    reuseStorage(*block, expected);
     block->samples.reserve(expected);
     for (std::vector<double> *table :
          {&block->currents, &block->weightedSums, &block->weightSums}) {
@@ -247,6 +253,52 @@ void OldDataproc::initBlock(const RawRecord &sample, const time_duration &utcOff
     for (AverageSums &sums : m_averageSums) {
         sums.reset(m_electrometerCount, m_parameterCount);
     }
+}
+
+void OldDataproc::recycleBlock(DataBlockPointer block)
+{
+    // The open block, the pending and offset blocks and the script's records each hold their
+    // own pointer.
+    if (!block || block.use_count() != 1 || m_spareStorage.size() >= kSpareBlockStorage) {
+        return;
+    }
+    BlockStorage storage;
+    storage.samples.swap(block->samples);
+    storage.samples.clear();
+    storage.currents.swap(block->currents);
+    storage.currents.clear();
+    storage.nanCurrents.swap(block->nanCurrents);
+    storage.nanCurrents.clear();
+    storage.weightedSums.swap(block->weightedSums);
+    storage.weightedSums.clear();
+    storage.weightSums.swap(block->weightSums);
+    storage.weightSums.clear();
+    storage.filterRuns.swap(block->filterRuns);
+    storage.filterRuns.clear();
+    m_spareStorage.push_back(std::move(storage));
+}
+
+void OldDataproc::reuseStorage(DataBlock &block, std::size_t expected)
+{
+    // The smallest that holds `expected` samples, so that an hour's tables are not spent on a
+    // minute's block.
+    auto best = m_spareStorage.end();
+    for (auto it = m_spareStorage.begin(); it != m_spareStorage.end(); ++it) {
+        if (it->samples.capacity() >= expected &&
+            (best == m_spareStorage.end() || it->samples.capacity() < best->samples.capacity())) {
+            best = it;
+        }
+    }
+    if (best == m_spareStorage.end()) {
+        return;
+    }
+    block.samples.swap(best->samples);
+    block.currents.swap(best->currents);
+    block.nanCurrents.swap(best->nanCurrents);
+    block.weightedSums.swap(best->weightedSums);
+    block.weightSums.swap(best->weightSums);
+    block.filterRuns.swap(best->filterRuns);
+    m_spareStorage.erase(best);
 }
 
 void OldDataproc::processSample(const RawRecordPointer &sample)
@@ -610,7 +662,9 @@ void OldDataproc::updateOffsetEstimates()
 {
     LOG_TRACE() << "update offset estimates";
     while (m_offsetBlocks.size() > 3) {
+        DataBlockPointer oldest = std::move(m_offsetBlocks.front());
         m_offsetBlocks.pop_front();
+        recycleBlock(std::move(oldest));
     }
     if (m_offsetBlocks.empty()) {
         m_logger.log(7, QStringLiteral("Possible software bug: No offset blocks."));
@@ -667,10 +721,13 @@ void OldDataproc::updateOffsetEstimates()
 
 void OldDataproc::finalizePending()
 {
-    const std::vector<DataBlockPointer> blocks = std::move(m_pendingBlocks);
+    std::vector<DataBlockPointer> blocks = std::move(m_pendingBlocks);
     m_pendingBlocks.clear();
     for (const DataBlockPointer &block : blocks) {
         finalizeBlock(block, m_shuttingDown);
+    }
+    for (DataBlockPointer &block : blocks) {
+        recycleBlock(std::move(block));
     }
     m_overdueTimer.stop();
 }

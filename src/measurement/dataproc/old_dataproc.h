@@ -148,6 +148,23 @@ private:
         std::vector<double> weights;
     };
 
+    // The tables of a block no one needs any longer, empty, kept for a later block: an hour's
+    // tables run to megabytes, which the allocator would hand back to the system and the next
+    // block would fault in again page by page.
+    struct BlockStorage
+    {
+        std::vector<RawRecordPointer> samples;
+        std::vector<double> currents;
+        std::vector<int> nanCurrents;
+        std::vector<double> weightedSums;
+        std::vector<double> weightSums;
+        std::vector<int> filterRuns;
+    };
+
+    // Keeps the block's tables for a later block when nothing else (the script) holds it.
+    void recycleBlock(DataBlockPointer block);
+    // Gives the new block the spare tables that best fit `expected` samples, if any.
+    void reuseStorage(DataBlock &block, std::size_t expected);
     void endStream();
     // utcOffset: local time minus UTC at the sample's time.
     void initBlock(const RawRecord &sample, const boost::posix_time::time_duration &utcOffset);
@@ -204,6 +221,7 @@ private:
     std::vector<boost::posix_time::ptime> m_nextBoundaries;
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;
+    std::vector<BlockStorage> m_spareStorage;
     std::unique_ptr<DataprocScriptHooks> m_script;
     bool m_scriptLoaded = false;
     std::shared_ptr<RecordFlag> m_noteFlag;

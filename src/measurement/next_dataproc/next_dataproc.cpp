@@ -27,6 +27,8 @@ constexpr int kDebugLevel = 7;
 // Offset blocks kept for the fit; the oldest of them enters only the variance.
 constexpr std::size_t kMaxOffsetBlocks = 3;
 constexpr int kOverdueCheckIntervalMs = 60 * 1000;
+// Spare tables kept: one for a measuring block and one for an offset block, and one to turn.
+constexpr std::size_t kSpareBlockStorage = 3;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -358,10 +360,12 @@ void NextDataproc::openBlock(const PackedRawRecord &record, const pt::time_durat
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.
     const std::size_t expected = m_lastBlockSamples[std::size_t(record.opmode)];
+    reuseStorage(*block, expected);
     block->samples.reserve(expected);
     block->parameters.reserve(expected * std::size_t(m_definition.derivedSources.size()));
     block->filtered.resize(m_filters.size());
     for (std::size_t g = 0; g < m_filters.size(); ++g) {
+        block->filtered[g].clear();
         block->filtered[g].width = m_filters[g].width();
         block->filtered[g].reserve(expected);
     }
@@ -786,6 +790,44 @@ void NextDataproc::closeBlock()
     }
 }
 
+void NextDataproc::recycleBlock(NextDataBlockPointer block)
+{
+    // The open block, the pending and the offset blocks each hold their own pointer.
+    if (!block || block.use_count() != 1 || m_spareStorage.size() >= kSpareBlockStorage) {
+        return;
+    }
+    NextBlockStorage storage;
+    storage.samples.swap(block->samples);
+    storage.samples.clear();
+    storage.parameters.swap(block->parameters);
+    storage.parameters.clear();
+    storage.filtered.swap(block->filtered);
+    for (FilteredTable &table : storage.filtered) {
+        table.clear();
+    }
+    m_spareStorage.push_back(std::move(storage));
+}
+
+void NextDataproc::reuseStorage(NextDataBlock &block, std::size_t expected)
+{
+    // The smallest that holds `expected` samples, so that an hour's tables are not spent on a
+    // minute's block.
+    auto best = m_spareStorage.end();
+    for (auto it = m_spareStorage.begin(); it != m_spareStorage.end(); ++it) {
+        if (it->samples.capacity() >= expected &&
+            (best == m_spareStorage.end() || it->samples.capacity() < best->samples.capacity())) {
+            best = it;
+        }
+    }
+    if (best == m_spareStorage.end()) {
+        return;
+    }
+    block.samples.swap(best->samples);
+    block.parameters.swap(best->parameters);
+    block.filtered.swap(best->filtered);
+    m_spareStorage.erase(best);
+}
+
 void NextDataproc::dropOutsiders(NextDataBlock &block)
 {
     const auto &weights = m_settings.filter;
@@ -885,7 +927,9 @@ void NextDataproc::dropOutsiders(NextDataBlock &block)
 void NextDataproc::estimateOffsets()
 {
     while (m_offsetBlocks.size() > kMaxOffsetBlocks) {
+        NextDataBlockPointer oldest = std::move(m_offsetBlocks.front());
         m_offsetBlocks.pop_front();
+        recycleBlock(std::move(oldest));
     }
     if (m_offsetBlocks.empty()) {
         m_logger.log(kDebugLevel, QStringLiteral("Possible software bug: No offset blocks."));
@@ -950,7 +994,11 @@ void NextDataproc::finalisePending(bool withNote)
     for (const NextDataBlockPointer &block : m_pendingBlocks) {
         finaliseBlock(*block, withNote);
     }
-    m_pendingBlocks.clear();
+    std::vector<NextDataBlockPointer> finalised;
+    finalised.swap(m_pendingBlocks);
+    for (NextDataBlockPointer &block : finalised) {
+        recycleBlock(std::move(block));
+    }
 }
 
 void NextDataproc::finaliseOverdueBlocks()
@@ -976,6 +1024,9 @@ void NextDataproc::finaliseOverdueBlocks()
     m_pendingBlocks.erase(m_pendingBlocks.begin(), m_pendingBlocks.begin() + std::ptrdiff_t(overdue));
     for (const NextDataBlockPointer &block : blocks) {
         finaliseBlock(*block, true);
+    }
+    for (NextDataBlockPointer &block : blocks) {
+        recycleBlock(std::move(block));
     }
 }
 

@@ -133,6 +133,10 @@ private:
     void flushFilters();
     void closeBlock();
 
+    // Keeps the block's tables for a later block when nothing else holds the block.
+    void recycleBlock(NextDataBlockPointer block);
+    // Gives the new block the spare tables that best fit `expected` samples, if any.
+    void reuseStorage(NextDataBlock &block, std::size_t expected);
     void dropOutsiders(NextDataBlock &block);
     void estimateOffsets();
     void fitGroup(int group);
@@ -197,6 +201,7 @@ private:
     std::vector<std::size_t> m_filterPushes;
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;
+    std::vector<NextBlockStorage> m_spareStorage;
 
     PendingClock m_pendingClock;
     UtcOffsetFunction m_utcOffset;

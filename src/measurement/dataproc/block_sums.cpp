@@ -31,6 +31,31 @@ ROW_KERNEL void addKnown(double *__restrict sums, double *__restrict counts, con
     }
 }
 
+ROW_KERNEL void addToRows(double *__restrict sums, int rows, const double *__restrict values,
+                          int n)
+{
+    for (int r = 0; r < rows; ++r) {
+        double *__restrict row = sums + static_cast<long>(r) * n;
+        for (int i = 0; i < n; ++i) {
+            row[i] += values[i];
+        }
+    }
+}
+
+ROW_KERNEL void addKnownToRows(double *__restrict sums, double *__restrict counts, int rows,
+                               const double *__restrict values, int n)
+{
+    for (int r = 0; r < rows; ++r) {
+        double *__restrict sumRow = sums + static_cast<long>(r) * n;
+        double *__restrict countRow = counts + static_cast<long>(r) * n;
+        for (int i = 0; i < n; ++i) {
+            const bool known = !std::isnan(values[i]);
+            sumRow[i] += known ? values[i] : 0.0;
+            countRow[i] += known ? 1.0 : 0.0;
+        }
+    }
+}
+
 ROW_KERNEL void addKnownWeighted(double *__restrict sums, double *__restrict weightSums,
                       const double *__restrict values, const double *__restrict weights, int n)
 {

@@ -13,6 +13,14 @@ void addRow(double *sums, const double *values, int n);
 // Where values[i] is not NaN: sums[i] += values[i] and counts[i] += 1.
 void addKnown(double *sums, double *counts, const double *values, int n);
 
+// The same row added to `rows` rows of sums that lie one after another: for every row r,
+// sums[r * n + i] += values[i].
+void addToRows(double *sums, int rows, const double *values, int n);
+
+// The same for addKnown: for every row r, where values[i] is not NaN, sums[r * n + i] +=
+// values[i] and counts[r * n + i] += 1.
+void addKnownToRows(double *sums, double *counts, int rows, const double *values, int n);
+
 // Where values[i] is not NaN: sums[i] += values[i] and weightSums[i] += weights[i].
 void addKnownWeighted(double *sums, double *weightSums, const double *values,
                       const double *weights, int n);

@@ -249,10 +249,8 @@ void OldDataproc::initBlock(const RawRecord &sample, const time_duration &utcOff
     block->count.assign(m_electrometerCount, 0.0);
     m_currentBlock = std::move(block);
     std::fill(m_nextBoundaries.begin(), m_nextBoundaries.end(), ptime());
-    m_averageSums.resize(1 + m_settings.averagingPeriods.size());
-    for (AverageSums &sums : m_averageSums) {
-        sums.reset(m_electrometerCount, m_parameterCount);
-    }
+    m_averageSums.resize(1 + static_cast<int>(m_settings.averagingPeriods.size()),
+                         m_electrometerCount, m_parameterCount);
 }
 
 void OldDataproc::recycleBlock(DataBlockPointer block)
@@ -390,7 +388,7 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample)
             boundary +=
                 boost::posix_time::microseconds(((behindUs + periodUs - 1) / periodUs) * periodUs);
             block->periodStarts[a] = static_cast<int>(block->samples.size());
-            m_averageSums[1 + a].reset(m_electrometerCount, m_parameterCount);
+            m_averageSums.reset(1 + static_cast<int>(a));
         }
     }
     const int width = m_electrometerCount;
@@ -404,14 +402,14 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample)
     appendSized(m_volts, sample->electrometers, width);
     m_diagnostics.clear();
     appendSized(m_diagnostics, sample->diagnostics, m_parameterCount);
-    for (AverageSums &sums : m_averageSums) {
-        addKnown(sums.paramSums.data(), sums.paramCounts.data(), m_diagnostics.data(),
-                 m_parameterCount);
-        addKnown(sums.voltSums.data(), sums.voltCounts.data(), m_volts.data(), width);
-        addRow(sums.weighted.data(), m_weightedSums.data(), width);
-        addRow(sums.corrected.data(), m_correctedSums.data(), width);
-        addRow(sums.weights.data(), m_weightSums.data(), width);
-    }
+    AverageSums &sums = m_averageSums;
+    addKnownToRows(sums.paramSums.data(), sums.paramCounts.data(), sums.rows,
+                   m_diagnostics.data(), m_parameterCount);
+    addKnownToRows(sums.voltSums.data(), sums.voltCounts.data(), sums.rows, m_volts.data(),
+                   width);
+    addToRows(sums.weighted.data(), sums.rows, m_weightedSums.data(), width);
+    addToRows(sums.corrected.data(), sums.rows, m_correctedSums.data(), width);
+    addToRows(sums.weights.data(), sums.rows, m_weightSums.data(), width);
     block->filterRuns.push_back(m_filterRun);
     int numbers = 0;
     for (int i = 0; i < width; ++i) {
@@ -468,16 +466,17 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
     }
 
     // The sums over [begin, end) were added up as the samples came.
-    const AverageSums &sums = m_averageSums[a < 0 ? 0 : 1 + a];
-    const std::vector<double> &paramSums = sums.paramSums;
-    const std::vector<double> &paramCounts = sums.paramCounts;
-    const std::vector<double> &voltSums = sums.voltSums;
-    const std::vector<double> &voltCounts = sums.voltCounts;
-    const std::vector<double> &weighted = sums.weighted;
-    const std::vector<double> &corrected = sums.corrected;
-    const std::vector<double> &weights = sums.weights;
+    const AverageSums &sums = m_averageSums;
     const int width = m_electrometerCount;
     const int parameters = m_parameterCount;
+    const std::size_t row = std::size_t(a < 0 ? 0 : 1 + a);
+    const double *paramSums = sums.paramSums.data() + row * std::size_t(parameters);
+    const double *paramCounts = sums.paramCounts.data() + row * std::size_t(parameters);
+    const double *voltSums = sums.voltSums.data() + row * std::size_t(width);
+    const double *voltCounts = sums.voltCounts.data() + row * std::size_t(width);
+    const double *weighted = sums.weighted.data() + row * std::size_t(width);
+    const double *corrected = sums.corrected.data() + row * std::size_t(width);
+    const double *weights = sums.weights.data() + row * std::size_t(width);
 
     auto data = std::make_shared<RecordData>();
     data->provisional = true;
@@ -516,13 +515,25 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
     emit newFullRecord(record);
 }
 
-void OldDataproc::AverageSums::reset(int width, int parameters)
+void OldDataproc::AverageSums::resize(int rowCount, int rowWidth, int parameterCount)
+{
+    rows = rowCount;
+    width = rowWidth;
+    parameters = parameterCount;
+    for (std::vector<double> *sums : {&voltSums, &voltCounts, &weighted, &corrected, &weights}) {
+        sums->assign(std::size_t(rows) * std::size_t(width), 0.0);
+    }
+    paramSums.assign(std::size_t(rows) * std::size_t(parameters), 0.0);
+    paramCounts.assign(std::size_t(rows) * std::size_t(parameters), 0.0);
+}
+
+void OldDataproc::AverageSums::reset(int row)
 {
     for (std::vector<double> *sums : {&voltSums, &voltCounts, &weighted, &corrected, &weights}) {
-        sums->assign(std::size_t(width), 0.0);
+        std::fill_n(sums->begin() + std::ptrdiff_t(row) * width, width, 0.0);
     }
-    paramSums.assign(std::size_t(parameters), 0.0);
-    paramCounts.assign(std::size_t(parameters), 0.0);
+    std::fill_n(paramSums.begin() + std::ptrdiff_t(row) * parameters, parameters, 0.0);
+    std::fill_n(paramCounts.begin() + std::ptrdiff_t(row) * parameters, parameters, 0.0);
 }
 
 void OldDataproc::finishBlock()

@@ -133,12 +133,18 @@ public slots:
     void reloadScript() override;
 
 private:
-    // Running sums of one average of the open block, added to sample by sample, so that an
-    // average needs no pass over its samples and adds them in the same order as one would.
+    // Running sums of the averages of the open block, added to sample by sample, so that an
+    // average needs no pass over its samples and adds them in the same order as one would. Row 0
+    // is the block's average, row 1 + a the current interval of averaging period a; every table
+    // holds its rows one after another, so that a sample goes to all of them in one call.
     struct AverageSums
     {
-        void reset(int width, int parameters);
+        void resize(int rows, int width, int parameters);
+        void reset(int row);
 
+        int width = 0;
+        int parameters = 0;
+        int rows = 0;
         std::vector<double> paramSums;
         std::vector<double> paramCounts;
         std::vector<double> voltSums;
@@ -213,8 +219,7 @@ private:
     std::vector<double> m_weightSums;
     // The filter values of an unsettled sample, which never enters the filter.
     std::vector<double> m_unsettledCurrents;
-    // [0] the open block's average, [1 + a] the current interval of averaging period a.
-    std::vector<AverageSums> m_averageSums;
+    AverageSums m_averageSums;
     // The voltages and diagnostics of the sample being added; NaN where it lacks them.
     std::vector<double> m_volts;
     std::vector<double> m_diagnostics;

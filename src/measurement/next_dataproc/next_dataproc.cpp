@@ -69,6 +69,23 @@ void append(std::vector<double> &table, const double *first, std::size_t count)
     table.insert(table.end(), first, first + count);
 }
 
+// A sample made on the driver's thread is seldom in this core's cache when it arrives: asking for
+// all of its values and its variable runs at once lets those misses overlap instead of being
+// taken one after another as the processing reaches them.
+void prefetchSample(const PackedRawRecord &record)
+{
+    constexpr std::size_t kLine = 64;
+    const auto prefetch = [](const void *first, std::size_t bytes) {
+        const char *at = static_cast<const char *>(first);
+        for (std::size_t offset = 0; offset < bytes; offset += kLine) {
+            __builtin_prefetch(at + offset);
+        }
+    };
+    prefetch(record.values.data(), record.values.size() * sizeof(double));
+    prefetch(record.variableRuns().data(),
+             record.variableRuns().size() * sizeof(PackedRawRecord::VariableRun));
+}
+
 QString exceptionText(const std::exception &e)
 {
     if (const auto *toval = dynamic_cast<const Toval::Exception *>(&e)) {
@@ -182,6 +199,9 @@ void NextDataproc::setUtcOffsetFunction(UtcOffsetFunction function)
 void NextDataproc::pushPackedRecord(Spectrometer::PackedRawRecordPointer record)
 {
     try {
+        if (record) {
+            prefetchSample(*record);
+        }
         finaliseOverdueBlocks();
         if (record) {
             processSample(record);

@@ -84,6 +84,38 @@ template <typename T> void pushBox(lua_State *L, const char *meta, const T &valu
     lua_setmetatable(L, -2);
 }
 
+// One hook call's C++ work, run by runHookCall inside lua_pcall.
+class HookCallWork
+{
+public:
+    virtual void run(lua_State *L) = 0;
+
+protected:
+    ~HookCallWork() = default;
+};
+
+template <typename Body> class HookCallBody final : public HookCallWork
+{
+public:
+    explicit HookCallBody(Body &body) : m_body(body) {}
+    void run(lua_State *L) override { m_body(L); }
+
+private:
+    Body &m_body; // the caller's, alive for the call
+};
+
+// Kept in the registry from the load on, so that a hook call is a plain lua_pcall: lua_cpcall
+// would make a closure of its own on every call. Argument 1: the HookCallWork, as light userdata.
+int runHookCall(lua_State *L)
+{
+    auto *work = static_cast<HookCallWork *>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    return returnOrRaise(L, runGuarded(L, [&] {
+                             work->run(L);
+                             return 0;
+                         }));
+}
+
 bool keyIs(const char *key, std::size_t length, const char *literal)
 {
     return length == std::strlen(literal) && std::memcmp(key, literal, length) == 0;
@@ -464,6 +496,7 @@ void NextDataprocScript::load()
     // Replacing the old state closes it.
     m_luaState = std::move(made);
     m_messageHandler = 0;
+    m_hookRunner = LUA_NOREF;
     lua_State *L = m_luaState.get();
 
     // Built in protected mode: a memory error while opening the libraries or filling the table
@@ -486,6 +519,8 @@ void NextDataprocScript::load()
         if (LuaUtils::pushTraceback(S)) {
             lua_setfield(S, LUA_REGISTRYINDEX, kTracebackKey);
         }
+        lua_pushcfunction(S, &runHookCall);
+        m_hookRunner = luaL_ref(S, LUA_REGISTRYINDEX);
     };
     if (LuaUtils::protectedCall(L, setup) != 0) {
         const QString message = LuaUtils::errorText(L, -1);
@@ -590,7 +625,15 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
             lua_error(S);
         }
     };
-    const int status = LuaUtils::protectedCall(L, call);
+    int status = 0;
+    if (m_hookRunner != LUA_NOREF) {
+        HookCallBody<decltype(call)> work(call);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, m_hookRunner);
+        lua_pushlightuserdata(L, static_cast<HookCallWork *>(&work));
+        status = lua_pcall(L, 1, 0, 0);
+    } else {
+        status = LuaUtils::protectedCall(L, call);
+    }
     handle.token->open = false;
     if (status != 0) {
         const QString message = LuaUtils::errorText(L, -1);

@@ -666,9 +666,8 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
                 continue;
             }
             const std::pair<int, int> range = subblock.elmRange[g];
-            for (int i = range.first; i < range.second; ++i) {
-                intervalSums.addRow(block.filtered[g], i, std::size_t(group.first));
-            }
+            intervalSums.addRows(block.filtered[g], range.first, range.second,
+                                 std::size_t(group.first));
         }
         for (int s = subblock.begin; s < subblock.end; ++s) {
             intervalSums.addParameters(block.parameters.data() + std::size_t(s) * parameterSlots);
@@ -747,6 +746,24 @@ void NextDataproc::AverageSums::addRow(const FilteredTable &table, int k, std::s
                              size);
         Spectrometer::addRow(voltCount.data() + first, ones.data() + first, size);
     }
+}
+
+void NextDataproc::AverageSums::addRows(const FilteredTable &table, int begin, int end,
+                                        std::size_t first)
+{
+    const int rows = end - begin;
+    if (rows <= 0) {
+        return;
+    }
+    const int size = table.width;
+    addKnownWeightedRows(cur.data() + first, weights.data() + first,
+                         FilteredTable::row(table.correctedSums, size, begin),
+                         FilteredTable::row(table.weightSums, size, begin), rows, size);
+    addKnownRows(rawcur.data() + first, rawCount.data() + first,
+                 FilteredTable::row(table.rawCurrents, size, begin), rows, size);
+    addFlaggedRows(volt.data() + first, voltCount.data() + first,
+                   FilteredTable::row(table.voltages, size, begin),
+                   table.hasVoltages.data() + begin, rows, size);
 }
 
 void NextDataproc::AverageSums::addParameters(const double *values)

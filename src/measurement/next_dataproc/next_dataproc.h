@@ -86,6 +86,8 @@ private:
         void reset(std::size_t electrometers, std::size_t parameters);
         // Row k of a group's table, whose electrometers start at `first`.
         void addRow(const FilteredTable &table, int k, std::size_t first);
+        // Rows [begin, end) of the table, in order, as addRow adds them one by one.
+        void addRows(const FilteredTable &table, int begin, int end, std::size_t first);
         // One sample's value of each diagnostic variable (NaN: none).
         void addParameters(const double *values);
 

@@ -51,5 +51,52 @@ TEST(BlockSums, RowsKernelsMatchOneCallPerRowToTheBit)
     }
 }
 
+// A table of rows with NaNs here and there, and every other row flagged: adding the rows in one
+// call must give what one call per row gives.
+TEST(BlockSums, TableKernelsMatchOneCallPerRowToTheBit)
+{
+    for (const int n : {1, 8, 10, 33}) {
+        for (const int rows : {0, 1, 5}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " rows " << rows);
+            std::vector<double> values(std::size_t(rows) * n);
+            std::vector<double> weights(values.size());
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                values[k] = k % 7 == 2 ? std::nan("") : std::sin(0.9 * double(k)) * 1e-3 + 1e2;
+                weights[k] = 0.25 + 0.125 * double(k % 3);
+            }
+            std::vector<char> flags(static_cast<std::size_t>(rows));
+            for (int k = 0; k < rows; ++k) {
+                flags[std::size_t(k)] = k % 2 == 0 ? 1 : 0;
+            }
+            std::vector<double> start(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                start[std::size_t(i)] = 0.1 * i;
+            }
+            std::vector<double> a = start, b = start, c = start, d = start, e = start, f = start;
+            std::vector<double> ea = start, eb = start, ec = start, ed = start, ee = start,
+                                ef = start;
+            std::vector<double> ones(static_cast<std::size_t>(n), 1.0);
+            for (int k = 0; k < rows; ++k) {
+                addKnownWeighted(ea.data(), eb.data(), values.data() + k * n,
+                                 weights.data() + k * n, n);
+                addKnown(ec.data(), ed.data(), values.data() + k * n, n);
+                if (flags[std::size_t(k)]) {
+                    addRow(ee.data(), values.data() + k * n, n);
+                    addRow(ef.data(), ones.data(), n);
+                }
+            }
+            addKnownWeightedRows(a.data(), b.data(), values.data(), weights.data(), rows, n);
+            addKnownRows(c.data(), d.data(), values.data(), rows, n);
+            addFlaggedRows(e.data(), f.data(), values.data(), flags.data(), rows, n);
+            EXPECT_TRUE(sameBits(a, ea));
+            EXPECT_TRUE(sameBits(b, eb));
+            EXPECT_TRUE(sameBits(c, ec));
+            EXPECT_TRUE(sameBits(d, ed));
+            EXPECT_TRUE(sameBits(e, ee));
+            EXPECT_TRUE(sameBits(f, ef));
+        }
+    }
+}
+
 } // namespace
 } // namespace Spectrometer

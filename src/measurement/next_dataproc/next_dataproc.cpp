@@ -500,10 +500,48 @@ void NextDataproc::pushIntoFilter(int group, const PackedRawRecordPointer &recor
     correct(table, row, group, FilteredTable::row(table.correctedSums, size, row));
 
     const int firstElectrometer = m_definition.groups.at(group).first;
+    const double *raw = FilteredTable::row(table.rawCurrents, size, row);
+    if (firstElectrometer >= 0 && firstElectrometer + size <= m_electrometerCount &&
+        std::size_t(firstElectrometer + size) <= block.sum.size()) {
+        // The block's running average and its outlier sums in one pass over the row, each
+        // value added as the row kernels (AverageSums::addRow) add it.
+        const std::size_t first = std::size_t(firstElectrometer);
+        const double *corrected = FilteredTable::row(table.correctedSums, size, row);
+        const double *weightSums = FilteredTable::row(table.weightSums, size, row);
+        double *cur = m_wholeSums.cur.data() + first;
+        double *weights = m_wholeSums.weights.data() + first;
+        double *rawcur = m_wholeSums.rawcur.data() + first;
+        double *rawCount = m_wholeSums.rawCount.data() + first;
+        double *blockSum = block.sum.data() + first;
+        int *blockCount = block.count.data() + first;
+        for (int e = 0; e < size; ++e) {
+            const double c = corrected[e];
+            const bool knownCorrected = !std::isnan(c);
+            cur[e] += knownCorrected ? c : 0.0;
+            weights[e] += knownCorrected ? weightSums[e] : 0.0;
+            const double r = raw[e];
+            const bool knownRaw = !std::isnan(r);
+            rawcur[e] += knownRaw ? r : 0.0;
+            rawCount[e] += knownRaw ? 1.0 : 0.0;
+            if (knownRaw) {
+                blockSum[e] += r;
+                ++blockCount[e];
+            }
+        }
+        if (table.hasVoltages[std::size_t(row)]) {
+            const double *volts = FilteredTable::row(table.voltages, size, row);
+            double *volt = m_wholeSums.volt.data() + first;
+            double *voltCount = m_wholeSums.voltCount.data() + first;
+            for (int e = 0; e < size; ++e) {
+                volt[e] += volts[e];
+                voltCount[e] += 1.0;
+            }
+        }
+        return;
+    }
     if (firstElectrometer >= 0 && firstElectrometer + size <= m_electrometerCount) {
         m_wholeSums.addRow(table, row, std::size_t(firstElectrometer));
     }
-    const double *raw = FilteredTable::row(table.rawCurrents, size, row);
     for (int e = 0; e < size; ++e) {
         const int i = firstElectrometer + e;
         if (!std::isnan(raw[e]) && i >= 0 && i < int(block.sum.size())) {

@@ -69,6 +69,21 @@ int countValidBits(const RawRecord &sample, int width)
     return count;
 }
 
+// A sample made on the driver's thread is seldom in this core's cache when it arrives: asking for
+// its value arrays first lets their misses overlap with one another and with the time-zone
+// look-up that comes before any value is read.
+void prefetchRawSample(const RawRecord &sample)
+{
+    constexpr std::size_t kLine = 64;
+    for (const Vector *values : {&sample.currents, &sample.electrometers, &sample.diagnostics}) {
+        const char *at = reinterpret_cast<const char *>(values->data().begin());
+        const std::size_t bytes = values->size() * sizeof(double);
+        for (std::size_t offset = 0; offset < bytes; offset += kLine) {
+            __builtin_prefetch(at + offset);
+        }
+    }
+}
+
 int electrometerCountOf(const DataprocSettings &settings)
 {
     return settings.recordMetadata ? std::max(0, settings.recordMetadata->totalElectrometers) : 0;
@@ -135,6 +150,7 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         if (!record) {
             return;
         }
+        prefetchRawSample(*record);
         if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
             m_logger.log(
                 7,

@@ -72,7 +72,7 @@ void append(std::vector<double> &table, const double *first, std::size_t count)
 // A sample made on the driver's thread is seldom in this core's cache when it arrives: asking for
 // all of its values and its variable runs at once lets those misses overlap instead of being
 // taken one after another as the processing reaches them.
-void prefetchSample(const PackedRawRecord &record)
+void prefetchPackedSample(const PackedRawRecord &record)
 {
     constexpr std::size_t kLine = 64;
     const auto prefetch = [](const void *first, std::size_t bytes) {
@@ -200,7 +200,7 @@ void NextDataproc::pushPackedRecord(Spectrometer::PackedRawRecordPointer record)
 {
     try {
         if (record) {
-            prefetchSample(*record);
+            prefetchPackedSample(*record);
         }
         finaliseOverdueBlocks();
         if (record) {
@@ -257,22 +257,27 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
                      QStringLiteral("Possible software bug: Encountered record with invalid opmode id"));
         return;
     }
+    // Interval arithmetic needs real times; such a sample still has its per-sample record.
+    const bool timed = !record->receivedTime.is_special() && !record->time.is_special();
+    // A change of the local time's offset from UTC (summer time) ends the block as an opmode
+    // change does: every average then lies on one side of the jump and carries its offset, and
+    // lands in the day file of its own local date. Looked up first, while the sample's values
+    // that were fetched ahead arrive.
+    QString offsetFailure;
+    pt::time_duration offset(0, 0, 0);
+    if (record->settled && timed) {
+        offset = utcOffsetAt(record->receivedTime, &offsetFailure);
+    }
     computeLayout(*record);
     emitSampleRecord(*record);
     if (!record->settled) {
         return;
     }
-    // Interval arithmetic needs real times; such a sample still has its per-sample record.
-    if (record->receivedTime.is_special() || record->time.is_special()) {
+    if (!timed) {
         m_logger.log(kWarningLevel,
                      QStringLiteral("Sample without a valid time left out of the averages"));
         return;
     }
-    // A change of the local time's offset from UTC (summer time) ends the block as an opmode
-    // change does: every average then lies on one side of the jump and carries its offset, and
-    // lands in the day file of its own local date.
-    QString offsetFailure;
-    const pt::time_duration offset = utcOffsetAt(record->receivedTime, &offsetFailure);
     if (!m_currentBlock) {
         openBlock(*record, offset, offsetFailure);
     } else if (m_currentBlock->opmode != record->opmode) {

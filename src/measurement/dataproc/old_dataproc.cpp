@@ -761,38 +761,37 @@ void OldDataproc::finalizePending()
 
 void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
 {
-    // One sweep over the samples: each sample's corrected sums go to every average that holds
-    // it, so that each average adds its samples in order, as a pass over it would.
+    // Every sample's corrected sums once, then each average's samples added in one call, in
+    // order, as a pass over the average would add them.
     const int width = block->width;
     const std::vector<DataBlock::Subblock> &subblocks = block->subblocks;
     std::vector<double> corrected(subblocks.size() * std::size_t(width), 0.0);
     std::vector<double> weights(subblocks.size() * std::size_t(width), 0.0);
-    std::vector<std::size_t> byBegin(subblocks.size());
-    std::iota(byBegin.begin(), byBegin.end(), 0);
-    std::stable_sort(byBegin.begin(), byBegin.end(), [&subblocks](std::size_t a, std::size_t b) {
-        return subblocks[a].begin < subblocks[b].begin;
-    });
-    std::vector<std::size_t> open;
-    std::size_t next = 0;
-    std::vector<double> row(std::size_t(width), 0.0);
-    for (int m = 0; m < static_cast<int>(block->samples.size()); ++m) {
-        while (next < byBegin.size() && subblocks[byBegin[next]].begin <= m) {
-            open.push_back(byBegin[next++]);
+    const int samples = static_cast<int>(block->samples.size());
+    if (width > 0) {
+        // Taken from the member for the time being, so that nothing the emissions set off can
+        // write into it while it is read.
+        std::vector<double> rows;
+        rows.swap(m_finalRows);
+        rows.resize(std::size_t(samples) * std::size_t(width));
+        for (int m = 0; m < samples; ++m) {
+            const std::size_t at = std::size_t(m) * width;
+            subtractOffsets(rows.data() + at, block->weightedSums.data() + at,
+                            block->weightSums.data() + at, m_intercept.data(), m_slope.data(),
+                            offsetTime(*block->samples[m]), width);
         }
-        open.erase(std::remove_if(open.begin(), open.end(),
-                                  [&subblocks, m](std::size_t s) { return subblocks[s].end <= m; }),
-                   open.end());
-        if (open.empty()) {
-            continue;
+        for (std::size_t s = 0; s < subblocks.size(); ++s) {
+            const int begin = std::max(subblocks[s].begin, 0);
+            const int end = std::min(subblocks[s].end, samples);
+            if (end <= begin) {
+                continue;
+            }
+            const std::size_t at = std::size_t(begin) * width;
+            addKnownWeightedRows(corrected.data() + s * width, weights.data() + s * width,
+                                 rows.data() + at, block->weightSums.data() + at, end - begin,
+                                 width);
         }
-        const std::size_t at = std::size_t(m) * width;
-        const double *weightSums = block->weightSums.data() + at;
-        subtractOffsets(row.data(), block->weightedSums.data() + at, weightSums,
-                        m_intercept.data(), m_slope.data(), offsetTime(*block->samples[m]), width);
-        for (const std::size_t s : open) {
-            addKnownWeighted(corrected.data() + s * width, weights.data() + s * width, row.data(),
-                             weightSums, width);
-        }
+        rows.swap(m_finalRows);
     }
     for (std::size_t s = 0; s < subblocks.size(); ++s) {
         const DataBlock::Subblock &first = subblocks[s];

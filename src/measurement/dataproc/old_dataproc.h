@@ -227,6 +227,8 @@ private:
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;
     std::vector<BlockStorage> m_spareStorage;
+    // The corrected sums of a block's samples while it is finalised.
+    std::vector<double> m_finalRows;
     std::unique_ptr<DataprocScriptHooks> m_script;
     bool m_scriptLoaded = false;
     std::shared_ptr<RecordFlag> m_noteFlag;

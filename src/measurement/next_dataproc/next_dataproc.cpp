@@ -1137,6 +1137,7 @@ void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
     sums.assign(emitted.size() * n, 0.0);
     weights.assign(emitted.size() * n, 0.0);
     std::vector<double> corrected;
+    corrected.swap(m_finalCorrected);
     for (std::size_t g = 0; g < block.filtered.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
         if (group.first < 0 || std::size_t(group.first + group.size) > n) {
@@ -1160,6 +1161,26 @@ void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
             const int end =
                 std::min(range.second < 0 ? table.rows() : range.second, table.rows());
             ranges.push_back({range.first, end, a});
+        }
+        if (size > 0 && size == table.width) {
+            // Every row corrected once, then each average's rows added in one call, in the order
+            // of the rows, as the sweep below adds them.
+            const int rows = table.rows();
+            corrected.resize(std::size_t(rows) * std::size_t(size));
+            for (int k = 0; k < rows; ++k) {
+                correct(table, k, int(g), FilteredTable::row(corrected, size, k));
+            }
+            for (const Range &r : ranges) {
+                if (r.end <= r.begin) {
+                    continue;
+                }
+                const std::size_t at = r.average * n + std::size_t(group.first);
+                addKnownWeightedRows(sums.data() + at, weights.data() + at,
+                                     FilteredTable::row(corrected, size, r.begin),
+                                     FilteredTable::row(table.weightSums, size, r.begin),
+                                     r.end - r.begin, size);
+            }
+            continue;
         }
         std::stable_sort(ranges.begin(), ranges.end(),
                          [](const Range &x, const Range &y) { return x.begin < y.begin; });
@@ -1185,6 +1206,7 @@ void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
             }
         }
     }
+    corrected.swap(m_finalCorrected);
     for (std::size_t a = 0; a < emitted.size(); ++a) {
         finaliseSubblock(*emitted[a], sums.data() + a * n, weights.data() + a * n, withNote);
     }

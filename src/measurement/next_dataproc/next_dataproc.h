@@ -191,6 +191,8 @@ private:
     AverageSums m_intervalSums;
     std::vector<double> m_finalSums;
     std::vector<double> m_finalWeights;
+    // A group's corrected rows while a block is finalised.
+    std::vector<double> m_finalCorrected;
     // Of the sample being processed, and the variable map it was computed from: a driver sends
     // every sample with the same layout, so it is rarely looked up again.
     SampleLayout m_layout;

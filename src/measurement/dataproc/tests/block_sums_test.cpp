@@ -10,7 +10,7 @@ namespace Spectrometer {
 namespace {
 
 // Bit patterns, so that -0 and NaN payloads count as differences.
-bool sameBits(const std::vector<double> &a, const std::vector<double> &b)
+bool sameKernelBits(const std::vector<double> &a, const std::vector<double> &b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
@@ -44,9 +44,9 @@ TEST(BlockSums, RowsKernelsMatchOneCallPerRowToTheBit)
             }
             addKnownToRows(sums.data(), counts.data(), rows, values.data(), n);
             addToRows(plain.data(), rows, values.data(), n);
-            EXPECT_TRUE(sameBits(sums, expectedSums));
-            EXPECT_TRUE(sameBits(counts, expectedCounts));
-            EXPECT_TRUE(sameBits(plain, expectedPlain));
+            EXPECT_TRUE(sameKernelBits(sums, expectedSums));
+            EXPECT_TRUE(sameKernelBits(counts, expectedCounts));
+            EXPECT_TRUE(sameKernelBits(plain, expectedPlain));
         }
     }
 }
@@ -88,12 +88,12 @@ TEST(BlockSums, TableKernelsMatchOneCallPerRowToTheBit)
             addKnownWeightedRows(a.data(), b.data(), values.data(), weights.data(), rows, n);
             addKnownRows(c.data(), d.data(), values.data(), rows, n);
             addFlaggedRows(e.data(), f.data(), values.data(), flags.data(), rows, n);
-            EXPECT_TRUE(sameBits(a, ea));
-            EXPECT_TRUE(sameBits(b, eb));
-            EXPECT_TRUE(sameBits(c, ec));
-            EXPECT_TRUE(sameBits(d, ed));
-            EXPECT_TRUE(sameBits(e, ee));
-            EXPECT_TRUE(sameBits(f, ef));
+            EXPECT_TRUE(sameKernelBits(a, ea));
+            EXPECT_TRUE(sameKernelBits(b, eb));
+            EXPECT_TRUE(sameKernelBits(c, ec));
+            EXPECT_TRUE(sameKernelBits(d, ed));
+            EXPECT_TRUE(sameKernelBits(e, ee));
+            EXPECT_TRUE(sameKernelBits(f, ef));
         }
     }
 }

@@ -14,12 +14,12 @@ namespace {
 
 namespace pt = boost::posix_time;
 
-const pt::ptime kT0(boost::gregorian::date(2024, 3, 5));
+const pt::ptime kPoolTime0(boost::gregorian::date(2024, 3, 5));
 
 // Fills a record as a processor would: every vector sized and written.
-FullRecordPointer makeFilled(SampleRecordPool &pool, int k)
+FullRecordPointer makeFilledSampleRecord(SampleRecordPool &pool, int k)
 {
-    FullRecordPointer record = pool.make(kT0 + pt::seconds(k), 0, k % 3);
+    FullRecordPointer record = pool.make(kPoolTime0 + pt::seconds(k), 0, k % 3);
     RecordData &data = *record->data;
     for (auto *v : {&data.volt, &data.params, &data.cur, &data.curvar, &data.rawcur}) {
         v->resize(4, false);
@@ -28,10 +28,10 @@ FullRecordPointer makeFilled(SampleRecordPool &pool, int k)
     return record;
 }
 
-void expectSample(const FullRecord &record, int k)
+void expectPoolSample(const FullRecord &record, int k)
 {
     SCOPED_TRACE(k);
-    EXPECT_EQ(*record.head, *sampleRecordHead(kT0 + pt::seconds(k), 0, k % 3));
+    EXPECT_EQ(*record.head, *sampleRecordHead(kPoolTime0 + pt::seconds(k), 0, k % 3));
     EXPECT_EQ(record.data->cur(3), double(k));
     EXPECT_EQ(record.data->params(0), double(k));
 }
@@ -43,7 +43,7 @@ TEST(SampleRecordPool, RecordsStillHeldKeepTheirContents)
     std::vector<RecordHeadPointer> keptHeads;
     std::vector<RecordDataPointer> keptData;
     for (int k = 0; k < 1000; ++k) {
-        FullRecordPointer record = makeFilled(pool, k);
+        FullRecordPointer record = makeFilledSampleRecord(pool, k);
         // Each way a consumer may hold on to a record: the record, its head alone, its data alone.
         if (k % 7 == 0) {
             kept.push_back(record);
@@ -54,10 +54,10 @@ TEST(SampleRecordPool, RecordsStillHeldKeepTheirContents)
         }
     }
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        expectSample(*kept[i], int(i) * 7);
+        expectPoolSample(*kept[i], int(i) * 7);
     }
     for (std::size_t i = 0; i < keptHeads.size(); ++i) {
-        EXPECT_EQ(*keptHeads[i], *sampleRecordHead(kT0 + pt::seconds(int(i) * 7 + 1), 0,
+        EXPECT_EQ(*keptHeads[i], *sampleRecordHead(kPoolTime0 + pt::seconds(int(i) * 7 + 1), 0,
                                                    (int(i) * 7 + 1) % 3));
     }
     for (std::size_t i = 0; i < keptData.size(); ++i) {
@@ -70,7 +70,7 @@ TEST(SampleRecordPool, ReleasedRecordsComeBackClean)
     SampleRecordPool pool;
     const FullRecord *first = nullptr;
     {
-        FullRecordPointer record = makeFilled(pool, 1);
+        FullRecordPointer record = makeFilledSampleRecord(pool, 1);
         record->data->provisional = true;
         record->data->flags.push_back(std::make_shared<RecordFlag>(QStringLiteral("note")));
         record->head->beginUtcOffset = pt::hours(2);
@@ -79,12 +79,12 @@ TEST(SampleRecordPool, ReleasedRecordsComeBackClean)
     // The ring comes round to the released record again.
     bool reused = false;
     for (int k = 2; k < 1000 && !reused; ++k) {
-        FullRecordPointer record = pool.make(kT0 + pt::seconds(k), 0, k % 3);
+        FullRecordPointer record = pool.make(kPoolTime0 + pt::seconds(k), 0, k % 3);
         if (record.get() == first) {
             reused = true;
             EXPECT_FALSE(record->data->provisional);
             EXPECT_TRUE(record->data->flags.empty());
-            EXPECT_EQ(*record->head, *sampleRecordHead(kT0 + pt::seconds(k), 0, k % 3));
+            EXPECT_EQ(*record->head, *sampleRecordHead(kPoolTime0 + pt::seconds(k), 0, k % 3));
         }
     }
     EXPECT_TRUE(reused);
@@ -100,12 +100,12 @@ TEST(SampleRecordPool, RecordsReleasedOnAnotherThreadAreNotOverwrittenEarly)
         handedOver.swap(batch);
         std::thread consumer([records = std::move(handedOver), round]() mutable {
             for (std::size_t i = 0; i < records.size(); ++i) {
-                expectSample(*records[i], round * 40 - 40 + int(i));
+                expectPoolSample(*records[i], round * 40 - 40 + int(i));
                 records[i].reset();
             }
         });
         for (int k = 0; k < 40; ++k) {
-            batch.push_back(makeFilled(pool, round * 40 + k));
+            batch.push_back(makeFilledSampleRecord(pool, round * 40 + k));
         }
         consumer.join();
     }

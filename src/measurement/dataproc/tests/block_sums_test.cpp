@@ -12,7 +12,8 @@ namespace {
 // Bit patterns, so that -0 and NaN payloads count as differences.
 bool sameKernelBits(const std::vector<double> &a, const std::vector<double> &b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // Widths below, at and past the vector lanes, values with NaNs, tiny and huge magnitudes, and

@@ -2,10 +2,14 @@
 // lines of 4 kinds of 30 points, each line flushed as in the measurement program. A day of
 // 1-second records (86,400 lines) should take well under 2 s. sameBytesOneWrite writes the bytes
 // of one records line with one write() per line, the floor a records line is measured against
-// (target: within 1.5x of it).
+// (target: within 1.5x of it). recordsLineText is the line's text alone; numberCells and
+// numberRuns the numbers of one line, written one by one and made a run at a time on the
+// processor's widest path (numberRuns/1) or the portable one (numberRuns/0). Run them side by side
+// with main's binary, one core each (taskset), alternating: the machine's load moves every figure.
 
 #include "measurement/datafiles/datafile_format.h"
 #include "measurement/datafiles/plain_file_output.h"
+#include "toval/six_digit_text.h"
 
 #include "bench_support.h"
 
@@ -168,6 +172,27 @@ void numberCells(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * std::int64_t(numbers.size()));
 }
 
+// The same numbers' texts made a run at a time, on the processor's widest path (argument 1) or
+// the portable one (0).
+void numberRuns(benchmark::State &state)
+{
+    const RecordData data = recordData();
+    std::vector<double> numbers;
+    for (const auto *vector : {&data.cur, &data.curvar, &data.rawcur, &data.volt, &data.params}) {
+        numbers.insert(numbers.end(), vector->begin(), vector->end());
+    }
+    const auto make = state.range(0) != 0 ? SixDigitText::makeRun : SixDigitText::makeRunPortable;
+    SixDigitText::Run run;
+    for (auto _ : state) {
+        for (std::size_t first = 0; first < numbers.size(); first += SixDigitText::kRunSize) {
+            make(run, numbers.data() + first,
+                 int(std::min<std::size_t>(SixDigitText::kRunSize, numbers.size() - first)));
+            benchmark::DoNotOptimize(run);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(numbers.size()));
+}
+
 void spectraLines(benchmark::State &state)
 {
     QList<SpectMath::SpectrumInfoPointer> kinds;
@@ -248,6 +273,7 @@ BENCHMARK(recordsLines);
 BENCHMARK(sameBytesOneWrite);
 BENCHMARK(recordsLineText);
 BENCHMARK(numberCells);
+BENCHMARK(numberRuns)->Arg(0)->Arg(1);
 BENCHMARK(spectraLines);
 BENCHMARK(rawLines);
 BENCHMARK(recordsDay)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -2,8 +2,10 @@
 
 // The six-significant-digit text of a double ('g' 6, as printf's "%.6g" and Qt's
 // QByteArray::number(value, 'g', 6) write it) on a short path: one scaling by a power of ten
-// and whole-word stores. The data files and the JSON writer both take it; what it leaves
-// (zero, tiny, huge, non-finite values and near ties) each finishes its own way.
+// and whole-word stores, one number at a time (write) or a run of numbers at once (makeRun,
+// eight to a register where the processor has AVX-512). The data files and the JSON writer both
+// take it; what it leaves (zero, tiny, huge, non-finite values and near ties) each finishes its
+// own way.
 
 #include <QtEndian>
 
@@ -56,17 +58,51 @@ struct DecimalScaling
     int exponent;
 };
 
+// The layouts of a text by decimal exponent: "0.000123" to "123456" for -4 to 5, one each,
+// then "1.23e-05" with a two-digit and "1.23e+123" with a three-digit exponent.
+inline constexpr int kFixedLayouts = 10;
+inline constexpr int kLayouts = kFixedLayouts + 2;
+// A layout's byte order for each count of significant digits (0 to 7, though only 1 to 6
+// occur) and sign.
+inline constexpr int kOrders = kLayouts * 8 * 2;
+
 // The short path's tables, made once; a run of numbers looks them up once.
 struct Tables
 {
     // By biased binary exponent.
     DecimalScaling scalings[2048];
     // Per decimal exponent from kMinDecimal on, its "e-05", "e+123" text in the low bytes as
-    // storeBytes writes them, and the text's length in the top byte.
+    // storeBytes writes them, its layout in byte 6 and the text's length in the top byte.
     std::uint64_t exponentTexts[kMaxDecimal - kMinDecimal + 1];
+    // For the run path (see makeRun): by (layout * 8 + significant digits) * 2 + sign, where
+    // each byte of the text comes from in the word of the digits, ".0-" and the exponent text,
+    // and the text's length.
+    alignas(16) std::uint8_t orders[kOrders][16];
+    std::uint32_t orderSizes[kOrders];
 };
 
 const Tables &tables();
+
+// The texts of up to kRunSize numbers, made together.
+inline constexpr int kRunSize = 32;
+struct Run
+{
+    // Each text from the start of its slot; the bytes after it, and the slots after the last
+    // number up to the next eighth, are unspecified.
+    alignas(64) char texts[kRunSize][16];
+    // 0 where the value is left to the caller's exact path, as write leaves it.
+    std::uint8_t sizes[kRunSize];
+};
+
+// Writes the texts of values[0] to values[count - 1] (count at most kRunSize) into run: each
+// as write writes it, or size 0 where write returns nullptr. Takes the widest path this
+// processor runs.
+void makeRun(Run &run, const double *values, int count);
+
+// The two paths of makeRun, for the tests: the wide one needs x86-64-v4 (AVX-512).
+void makeRunPortable(Run &run, const double *values, int count);
+bool wideRunAvailable();
+void makeRunWide(Run &run, const double *values, int count);
 
 // The 'g' 6 text of value for finite values from about 1e-289 to 1e289, from one scaling by a
 // power of ten: the scaled value is off by a few 1e-10 at most, so six digits are exact unless

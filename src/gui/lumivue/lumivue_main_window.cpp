@@ -525,6 +525,8 @@ void LumivueMainWindow::fitStarterPlotsToHeight()
         }
     }
     // Operating-mode strips keep their one line; spectrograms of two kinds weigh twice a plot.
+    // A spectrogram never gets less than it needs to show its row names whole and its size
+    // axes with labels: on a low screen the column then scrolls rather than cut them.
     QList<QPair<Tsb::View *, int>> growing;
     int weights = 0;
     for (Tsb::View *view : m_browser->views()) {
@@ -537,21 +539,29 @@ void LumivueMainWindow::fitStarterPlotsToHeight()
         growing.append({view, spectrogram ? 2 : 1});
         weights += spectrogram ? 2 : 1;
     }
-    if (weights == 0 || free <= 0) {
+    if (weights == 0) {
         return;
     }
-    // Each grown view remembers how much it grew; only that comes off again below.
+    // Each grown view remembers how much it grew beyond its floor; only that comes off again
+    // below.
     QList<QPair<Tsb::View *, int>> grown;
     for (const auto &[view, weight] : qAsConst(growing)) {
-        const int height = free * weight / weights;
         // Never below the height a new view gets.
-        if (height > view->height()) {
-            grown.append({view, height - view->height()});
+        int floor = view->height();
+        if (auto *spectrogram = dynamic_cast<Tsb::SpectrogramView *>(view)) {
+            floor = std::max(floor, spectrogram->readableHeight());
+        }
+        const int height = std::max(floor, std::max(free, 0) * weight / weights);
+        if (height != view->height()) {
             view->setFixedHeight(height);
+        }
+        if (height > floor) {
+            grown.append({view, height - floor});
         }
     }
     // What the estimate above missed (frames, a row's own margins) comes off the views that
-    // grew, the most grown first, so the whole column shows without scrolling.
+    // grew, the most grown first, so the whole column shows without scrolling where the
+    // spectrograms' floors leave room for it.
     holder->boxLayout()->activate();
     int over = holder->sizeHint().height() - scrollArea->viewport()->height();
     std::sort(grown.begin(), grown.end(),

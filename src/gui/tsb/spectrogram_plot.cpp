@@ -88,7 +88,8 @@ const Datastore::SpectrumIndex *SpectrogramPlot::index() const
     return it == store->spectra.constEnd() || !it.value() ? nullptr : it.value().get();
 }
 
-std::vector<std::int64_t> SpectrogramPlot::histogram(double lo, double hi, int bins)
+std::vector<std::int64_t> SpectrogramPlot::histogram(double lo, double hi, int bins,
+                                                     bool finalOnly, bool uncertainToo)
 {
     const Datastore::SpectrumIndex *entries = index();
     if (!entries) {
@@ -96,7 +97,7 @@ std::vector<std::int64_t> SpectrogramPlot::histogram(double lo, double hi, int b
     }
     prepareSmoothing();
     return spectrogramHistogram(*entries, timeScale(), m_style, contentsRect().width(), lo, hi,
-                                bins);
+                                bins, finalOnly, uncertainToo);
 }
 
 void SpectrogramPlot::drawBackground(QPainter *painter, int x0, int x1)

@@ -29,8 +29,11 @@ public:
     [[nodiscard]] bool whiteBackground() const { return m_whiteBackground; }
     [[nodiscard]] double smoothingCoef() const { return m_smoothingCoef; }
 
-    // bins + 2 counts of log10 of the values in view (see spectrogramHistogram).
-    [[nodiscard]] std::vector<std::int64_t> histogram(double lo, double hi, int bins);
+    // bins + 2 counts of log10 of the values in view (see spectrogramHistogram for
+    // `finalOnly` and `uncertainToo`).
+    [[nodiscard]] std::vector<std::int64_t> histogram(double lo, double hi, int bins,
+                                                      bool finalOnly = false,
+                                                      bool uncertainToo = false);
 
     PixelInterval dirtyRange(int index, const std::shared_ptr<Record> &record, int flags) override;
     PixelInterval recordPixelRange(const std::shared_ptr<Record> &record) override;

@@ -263,7 +263,8 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
 std::vector<std::int64_t> spectrogramHistogram(const Datastore::SpectrumIndex &index,
                                                const TimeScale &scale,
                                                const SpectrogramStyle &style, int width, double lo,
-                                               double hi, int bins)
+                                               double hi, int bins, bool finalOnly,
+                                               bool uncertainToo)
 {
     std::vector<std::int64_t> h(static_cast<std::size_t>(std::max(bins, 0)) + 2, 0);
     if (!scale.isValid()) {
@@ -273,14 +274,14 @@ std::vector<std::int64_t> spectrogramHistogram(const Datastore::SpectrumIndex &i
     std::vector<double> v;
     for (SpectrumEntryIterator it = first; it != last; ++it) {
         const SpectMath::Spectrum *s = it->spectrum.get();
-        if (!drawable(s, style.points)) {
+        if (!drawable(s, style.points) || (finalOnly && it->record && it->record->skip)) {
             continue;
         }
         smoothedValues(*s, style, v);
         for (std::size_t i = 0; i < v.size(); ++i) {
             const bool hasVariance = i < s->covariance.size1() && i < s->covariance.size2();
             const double deviation = hasVariance ? std::sqrt(s->covariance(i, i)) : 0.0;
-            if (std::isnan(v[i]) || v[i] <= 0 || 0.5 * deviation > v[i]) {
+            if (std::isnan(v[i]) || v[i] <= 0 || (!uncertainToo && 0.5 * deviation > v[i])) {
                 continue;
             }
             const double b = std::ceil((std::log10(v[i]) - lo) / (hi - lo) * bins);

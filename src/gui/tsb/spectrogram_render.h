@@ -76,10 +76,13 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
 // Counts of log10 of the visible values (columns [0, width)) in bins over [lo, hi]: index 0 for
 // values at or below lo, bins + 1 above hi. Values that are NaN, not above zero, or below half
 // their standard deviation are left out, as are spectra that drawing skips (a status other than
-// 0 or another point count).
+// 0 or another point count). With `finalOnly`, so are the spectra of records whose spectra came
+// from provisional data (a block waiting for its offsets); with `uncertainToo`, values below
+// half their standard deviation count as well.
 [[nodiscard]] std::vector<std::int64_t>
 spectrogramHistogram(const Datastore::SpectrumIndex &index, const TimeScale &scale,
-                     const SpectrogramStyle &style, int width, double lo, double hi, int bins);
+                     const SpectrogramStyle &style, int width, double lo, double hi, int bins,
+                     bool finalOnly = false, bool uncertainToo = false);
 
 // The fill of columns no record covers: white, or a darkened grey of the colormap's low end.
 [[nodiscard]] QRgb spectrogramBackground(const Colormap::ColorFunction &colormap,

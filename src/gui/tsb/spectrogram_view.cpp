@@ -21,6 +21,7 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <numeric>
 
 namespace Tsb {
 
@@ -166,13 +167,81 @@ void SpectrogramView::fitOnceDataArrives(int checkMs)
 {
     if (!m_fitTimer) {
         m_fitTimer = new QTimer(this);
-        connect(m_fitTimer, &QTimer::timeout, this, [this] {
-            if (fitColorsToData()) {
-                m_fitTimer->stop();
-            }
-        });
+        connect(m_fitTimer, &QTimer::timeout, this, &SpectrogramView::fitToFirstData);
     }
+    m_fitLevels.clear();
     m_fitTimer->start(checkMs);
+}
+
+void SpectrogramView::fitToFirstData()
+{
+    // What each row's kind brings, best first: final spectra with values well above their
+    // uncertainty; final spectra with any positive values; provisional spectra with values well
+    // above their uncertainty (those of a block waiting for its offsets stand in until its final
+    // ones come; their other values are mostly noise around zero).
+    constexpr int kNoData = 4;
+    std::vector<std::int64_t> total(4002, 0);
+    QHash<QString, int> levels;
+    for (const Row &row : m_rows) {
+        if (!row.second || !row.second->spectrum()) {
+            continue;
+        }
+        int level = 1;
+        std::vector<std::int64_t> h;
+        for (; level < kNoData; ++level) {
+            h = row.second->histogram(-20, 20, 4000, level <= 2, level == 2);
+            if (std::accumulate(h.begin(), h.end(), std::int64_t(0)) > 0) {
+                break;
+            }
+        }
+        levels.insert(row.second->spectrum()->hash, level);
+        for (std::size_t j = 0; level < kNoData && j < total.size() && j < h.size(); ++j) {
+            total[j] += h[j];
+        }
+    }
+    // Fitted again only when some kind brings better than at the last fit.
+    bool better = false;
+    bool allFinal = !levels.isEmpty();
+    for (auto it = levels.cbegin(); it != levels.cend(); ++it) {
+        better = better || it.value() < m_fitLevels.value(it.key(), kNoData);
+        allFinal = allFinal && it.value() <= 2;
+    }
+    if (!better) {
+        return;
+    }
+    const auto [lower, upper] = fittedColorLimits(total);
+    if (!(lower < upper)) {
+        return;
+    }
+    m_fitting = true;
+    m_colorbar->setLimits(lower, upper);
+    // Limits the bar refuses (a range beyond its span) go to the plots all the same.
+    if (m_colorbar->lower() != lower || m_colorbar->upper() != upper) {
+        setColorLimits(lower, upper);
+    }
+    m_fitting = false;
+    m_fitLevels = levels;
+    if (allFinal) {
+        m_fitTimer->stop();
+    }
+}
+
+int SpectrogramView::readableHeight() const
+{
+    int row = 0;
+    for (const Row &r : m_rows) {
+        if (r.first) {
+            row = std::max(row, r.first->readableHeight());
+        }
+    }
+    return row > 0 ? viewLayout()->heightForRowHeight(row) : height();
+}
+
+void SpectrogramView::cancelPendingFit()
+{
+    if (m_fitTimer && !m_fitting) {
+        m_fitTimer->stop();
+    }
 }
 
 void SpectrogramView::setUiInfo(std::shared_ptr<UiInfo> uiInfo)
@@ -339,6 +408,7 @@ void SpectrogramView::setColorLimits(double low, double high)
     if (low == m_lower && high == m_upper) {
         return;
     }
+    cancelPendingFit();
     m_lower = low;
     m_upper = high;
     m_low = std::pow(10.0, low);
@@ -367,9 +437,7 @@ void SpectrogramView::colorLimitsFromSpinBoxes()
 
 void SpectrogramView::lowSpinBoxChanged(double v)
 {
-    if (m_fitTimer) {
-        m_fitTimer->stop();
-    }
+    cancelPendingFit();
     // Only finite positive values become logarithms; NaN limits compare false and refuse all.
     if (v == m_low || !(v < m_high) || !(v > 0) || !std::isfinite(v)) {
         return;
@@ -381,9 +449,7 @@ void SpectrogramView::lowSpinBoxChanged(double v)
 
 void SpectrogramView::highSpinBoxChanged(double v)
 {
-    if (m_fitTimer) {
-        m_fitTimer->stop();
-    }
+    cancelPendingFit();
     if (v == m_high || !(v > m_low) || !(v > 0) || !std::isfinite(v)) {
         return;
     }

@@ -9,6 +9,7 @@
 #include "gui/tsb/spectrogram_plot.h"
 #include "gui/tsb/view_factory.h"
 
+#include <QHash>
 #include <QPair>
 #include <QPointer>
 #include <QSet>
@@ -62,9 +63,18 @@ public:
     [[nodiscard]] QFrame *emptyFrame() const { return m_emptyFrame; }
     [[nodiscard]] const QSet<QString> &visibleSpectra() const { return m_visible; }
     // Fits the colour scale to the data as soon as there is data to fit (checked every
-    // `checkMs`); for a new view whose limits nobody chose. A limit typed before then cancels it.
+    // `checkMs`); for a new view whose limits nobody chose. The fit is made again whenever a
+    // row's kind brings better data than at the last fit: its first spectra, its first final
+    // ones (provisional values well above their uncertainty, of a block waiting for its offsets,
+    // stand in until then), its first final values well above their uncertainty (final values
+    // that a fit on request leaves out stand in until then). So a view of kinds measured one
+    // after the other ends fitted to all of them. It stops once every row has final spectra in
+    // the fit. A limit chosen before then (typed, dragged on the colour bar, fitted on request
+    // or restored) cancels it.
     void fitOnceDataArrives(int checkMs = 1000);
     [[nodiscard]] bool fitPending() const { return m_fitTimer && m_fitTimer->isActive(); }
+    // The least height at which every row shows its whole name and three lines of axis labels.
+    [[nodiscard]] int readableHeight() const;
 
 signals:
     void smoothingChanged(double d);
@@ -89,6 +99,10 @@ private:
     void colorLimitsFromSpinBoxes();
     // fitScale; false when there is nothing to fit.
     bool fitColorsToData();
+    // One check of fitOnceDataArrives.
+    void fitToFirstData();
+    // Limits chosen otherwise than by fitOnceDataArrives end it.
+    void cancelPendingFit();
     // Base-10 logarithms the plots draw with.
     [[nodiscard]] std::pair<double, double> colorLimitsInForce() const;
 
@@ -114,6 +128,11 @@ private:
     SpectraSelectionWidget *m_selection = nullptr;
     QMetaObject::Connection m_smoothingConnection;
     QTimer *m_fitTimer = nullptr;
+    // How good the data was that the last fit of fitOnceDataArrives took in, by kind (see
+    // fitToFirstData).
+    QHash<QString, int> m_fitLevels;
+    // While fitOnceDataArrives sets the limits: every other change of them cancels it.
+    bool m_fitting = false;
     // Base-10 logarithms, and the values the spin boxes show; NaN until first set.
     double m_lower;
     double m_upper;

@@ -77,6 +77,36 @@ QSize VerticalScaleWidget::minimumSizeHint() const
     return {contents + frame, frame};
 }
 
+int VerticalScaleWidget::readableHeight() const
+{
+    const int frame = 2 * frameWidth();
+    const int contentsWidth = std::max(width(), minimumSizeHint().width()) - frame;
+    // As renderCache lays them out: the icon, the wrapped label, a margin under it.
+    int label = m_icon.isNull() ? 5 : m_icon.height() + 9;
+    if (!m_label.isEmpty()) {
+        label += fontMetrics()
+                     .boundingRect(QRect(0, 0, labelColumnWidth(contentsWidth), 10'000),
+                                   Qt::TextWordWrap, m_label)
+                     .height();
+    }
+    label += 5;
+    int contents = std::max(label, 3 * m_lineHeight);
+    // A little more where that gives the axis a third labelled tick.
+    if (m_rangeValid && m_minimum != m_maximum) {
+        for (int h = contents; h <= 4 * m_lineHeight; ++h) {
+            const ValueScale scale(m_minimum, (m_maximum - m_minimum) / h, 0);
+            const std::vector<ScaleTick> ticks =
+                m_appearLog ? logTicks(scale, m_minimum, m_maximum, h, m_lineHeight)
+                            : linearTicks(scale, m_minimum, m_maximum, h, m_lineHeight);
+            if (placeScaleLabels(ticks, h, m_lineHeight, QString(), QString()).size() >= 3) {
+                contents = h;
+                break;
+            }
+        }
+    }
+    return contents + frame;
+}
+
 void VerticalScaleWidget::setScale(ValueScale scale)
 {
     setScale(scale, true);

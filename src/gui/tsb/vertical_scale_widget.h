@@ -24,11 +24,16 @@ public:
     [[nodiscard]] bool appearLog() const { return m_appearLog; }
     [[nodiscard]] bool isReadOnly() const { return m_readOnly; }
     [[nodiscard]] const QString &label() const { return m_label; }
+    [[nodiscard]] const QPixmap &icon() const { return m_icon; }
 
     [[nodiscard]] QSize sizeHint() const override;
     // Wide enough that the icon and each word of the label show whole (a very long word is
     // still cut); the height is the frame's only.
     [[nodiscard]] QSize minimumSizeHint() const override;
+    // The least height that shows the icon and the whole label, wrapped as at the present width
+    // (or the minimum one, if narrower), and at least three lines for the axis labels; up to a
+    // fourth line more where that shows a third labelled tick.
+    [[nodiscard]] int readableHeight() const;
 
 signals:
     void scaleChanged(ValueScale scale);

@@ -101,6 +101,22 @@ int ViewLayout::minimumLeftMargin() const
     return widest < 0 ? 0 : kTitleColumnWidth + 2 * spacing() + widest;
 }
 
+int ViewLayout::heightForRowHeight(int rowHeight) const
+{
+    // The inverse of the row heights in setGeometry.
+    const int sp = spacing();
+    int stretchRows = 0;
+    int fixed = 0;
+    for (const Row &row : m_rows) {
+        if (isShown(row.right)) {
+            ++stretchRows;
+        } else if (isShown(row.left)) {
+            fixed += sp + row.left->sizeHint().height();
+        }
+    }
+    return std::max(0, stretchRows * (rowHeight + sp) + fixed - sp);
+}
+
 void ViewLayout::addItem(QLayoutItem *item)
 {
     m_rows.append({nullptr, item});

@@ -35,6 +35,8 @@ public:
     // The smallest left margin that gives every shown left item beside a right item its minimum
     // width; 0 without such rows.
     [[nodiscard]] int minimumLeftMargin() const;
+    // The height that gives each shown row with a right item `rowHeight` pixels.
+    [[nodiscard]] int heightForRowHeight(int rowHeight) const;
 
     // Appends a row with the item on the right.
     void addItem(QLayoutItem *item) override;

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <stdexcept>
+#include <vector>
 
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
@@ -99,24 +101,86 @@ public:
         tab();
         number(value);
     }
-    // A tab and the 'g' 6 text of each of the first `count` values; only the tab where a value
-    // is missing, or NaN while emptyNaN is set, or where `shown` (when given) is missing or NaN.
-    void numbers(const boost::numeric::ublas::vector<double> &values, int count, bool emptyNaN,
-                 const boost::numeric::ublas::vector<double> *shown = nullptr)
+    // A column of number cells: a tab and the 'g' 6 text of each of the first `count` values;
+    // only the tab where a value is missing, or NaN while emptyNaN is set, or where `shown` (when
+    // given) is missing or NaN.
+    struct Column
     {
+        const boost::numeric::ublas::vector<double> &values;
+        int count;
+        bool emptyNaN;
+        const boost::numeric::ublas::vector<double> *shown = nullptr;
+    };
+
+    // The cells of each column, one after the other. The texts of all columns are made first, a
+    // run at a time (SixDigitText::makeRun), and only then copied in: the runs do not wait for
+    // each other's copies, and the copies find their texts made.
+    void columns(std::initializer_list<Column> list)
+    {
+        constexpr int kRun = SixDigitText::kRunSize;
+        thread_local std::vector<SixDigitText::Run> runs;
+        std::size_t total = 0;
+        for (const Column &column : list) {
+            total += std::size_t((std::max(column.count, 0) + kRun - 1) / kRun);
+        }
+        if (runs.size() < total) {
+            runs.resize(total);
+        }
+        std::size_t run = 0;
+        for (const Column &column : list) {
+            const int present = presentCount(column);
+            for (int first = 0; first < column.count; first += kRun, ++run) {
+                if (first < present) {
+                    SixDigitText::makeRun(runs[run], &column.values[std::size_t(first)],
+                                          std::min(kRun, present - first));
+                }
+            }
+        }
+        run = 0;
+        for (const Column &column : list) {
+            for (int first = 0; first < column.count; first += kRun, ++run) {
+                copyRun(column, first, std::min(kRun, column.count - first), runs[run]);
+            }
+        }
+    }
+
+    static int presentCount(const Column &column)
+    {
+        return static_cast<int>(std::min<std::size_t>(column.values.size(),
+                                                      std::size_t(std::max(column.count, 0))));
+    }
+
+    // The cells of values first to first + size - 1 of a column, from their run. Blank cells
+    // and copied texts take no branch; only the values the run leaves do (zero, non-finite,
+    // extreme, near ties).
+    void copyRun(const Column &column, int first, int size, const SixDigitText::Run &run)
+    {
+        const auto &values = column.values;
+        const auto *shown = column.shown;
+        const int present = std::min(presentCount(column), first + size) - first;
+        const int shownPresent =
+            shown ? static_cast<int>(std::min<std::size_t>(shown->size(), std::size_t(first + size))) - first
+                  : size;
         // The write position stays in a register through the loop.
         char *next = m_next;
-        for (int i = 0; i < count; ++i) {
-            const auto index = static_cast<std::size_t>(i);
-            *next++ = kTab;
-            if (index >= values.size() ||
-                (shown && (index >= shown->size() || std::isnan((*shown)[index])))) {
-                continue;
-            }
+        for (int j = 0; j < present; ++j) {
+            const auto index = static_cast<std::size_t>(first + j);
             const double value = values[index];
-            if (!(emptyNaN && std::isnan(value))) {
-                next = writeNumber(next, value, m_tables);
+            bool blank = column.emptyNaN && std::isnan(value);
+            if (shown) {
+                blank |= j >= shownPresent || std::isnan((*shown)[index]);
             }
+            *next = kTab;
+            std::memcpy(next + 1, run.texts[j], sizeof run.texts[j]);
+            const int textSize = run.sizes[j];
+            next += 1 + (blank ? 0 : textSize);
+            if (__builtin_expect(!blank && textSize == 0, 0)) {
+                next = writeOtherNumber(next, value);
+            }
+        }
+        // Missing values: the tab alone.
+        for (int j = std::max(present, 0); j < size; ++j) {
+            *next++ = kTab;
         }
         m_next = next;
     }
@@ -221,16 +285,16 @@ void appendRawNumber(QByteArray &line, const boost::numeric::ublas::vector<doubl
 void appendCurrentCells(QByteArray &line, const RecordData &data, int electrometers)
 {
     CellWriter cells(line, 3 * std::max(electrometers, 0));
-    cells.numbers(data.cur, electrometers, true);
-    cells.numbers(data.curvar, electrometers, false, &data.cur);
-    cells.numbers(data.rawcur, electrometers, false);
+    cells.columns({{data.cur, electrometers, true},
+                   {data.curvar, electrometers, false, &data.cur},
+                   {data.rawcur, electrometers, false}});
 }
 
 void appendDiagnosticCells(QByteArray &line, const RecordData &data, const RecordMetadata &metadata)
 {
     CellWriter cells(line, std::max(metadata.totalElectrometers, 0) + metadata.parameters.size());
-    cells.numbers(data.volt, metadata.totalElectrometers, true);
-    cells.numbers(data.params, metadata.parameters.size(), true);
+    cells.columns({{data.volt, metadata.totalElectrometers, true},
+                   {data.params, metadata.parameters.size(), true}});
 }
 
 void appendElectrometerColumns(QByteArray &line, const char *prefix, int count)
@@ -572,10 +636,56 @@ QByteArray rawNumberCell(double value)
     return cell;
 }
 
+namespace {
+
+// formatTime's text of a local time in UTF-8. The usual format of the data files takes a short
+// path: its date part made by formatTime itself once a day, the time of day digit by digit.
+QByteArray localTimeText(const ptime &local, const QString &format)
+{
+    static const QString kUsualFormat = QStringLiteral("%Y-%m-%d %H:%M:%s");
+    if (local.is_special() || format != kUsualFormat) {
+        return formatTime(local, format).toUtf8();
+    }
+    thread_local boost::gregorian::date lastDay;
+    thread_local QByteArray lastDayText;
+    const boost::gregorian::date day = local.date();
+    if (lastDayText.isNull() || day != lastDay) {
+        lastDayText = formatTime(ptime(day), QStringLiteral("%Y-%m-%d ")).toUtf8();
+        lastDay = day;
+    }
+    constexpr std::int64_t kUsPerSecond = 1'000'000;
+    constexpr std::int64_t kUsPerMinute = 60 * kUsPerSecond;
+    constexpr std::int64_t kUsPerHour = 60 * kUsPerMinute;
+    const std::int64_t dayUs = local.time_of_day().total_microseconds();
+    // "07:08:09.012345"
+    char text[15];
+    const auto putPair = [&text](int at, std::int64_t value) {
+        std::memcpy(text + at, kDigitPairs + 2 * value, 2);
+    };
+    putPair(0, dayUs / kUsPerHour);
+    text[2] = ':';
+    putPair(3, dayUs % kUsPerHour / kUsPerMinute);
+    text[5] = ':';
+    const std::int64_t secondUs = dayUs % kUsPerMinute;
+    putPair(6, secondUs / kUsPerSecond);
+    text[8] = '.';
+    const std::int64_t micro = secondUs % kUsPerSecond;
+    putPair(9, micro / 10000);
+    putPair(11, micro / 100 % 100);
+    putPair(13, micro % 100);
+    QByteArray cell;
+    cell.reserve(lastDayText.size() + int(sizeof text) + 8);
+    cell += lastDayText;
+    cell.append(text, int(sizeof text));
+    return cell;
+}
+
+} // namespace
+
 QByteArray timeCell(const ptime &time, const time_duration &offset, const QString &format)
 {
     const ptime local = time.is_special() || offset.is_special() ? time : time + offset;
-    QByteArray cell = formatTime(local, format).toUtf8();
+    QByteArray cell = localTimeText(local, format);
     if (offset.is_special()) {
         cell += utcOffsetText(offset).toUtf8();
         return cell;
@@ -771,16 +881,19 @@ void appendSpectraLine(QByteArray &line, const RecordHead &head,
             continue;
         }
         CellWriter cells(line, static_cast<int>(2 * points + 3));
-        for (std::size_t i = 0; i < points; ++i) {
-            cells.tabbedNumber(found->values[i]);
+        thread_local boost::numeric::ublas::vector<double> deviations;
+        if (deviations.size() < points) {
+            deviations.resize(points, false);
         }
         const auto &covariance = found->covariance;
         for (std::size_t i = 0; i < points; ++i) {
             // A covariance smaller than the values has no deviation for the rest.
             const double variance =
                 i < covariance.size1() && i < covariance.size2() ? covariance(i, i) : std::nan("");
-            cells.tabbedNumber(std::sqrt(variance));
+            deviations[i] = std::sqrt(variance);
         }
+        cells.columns({{found->values, static_cast<int>(points), false},
+                       {deviations, static_cast<int>(points), false}});
         if (inversionVars) {
             cells.tabbedNumber(found->current_rms_error);
             cells.tabbedNumber(found->current_mean_abs_error);

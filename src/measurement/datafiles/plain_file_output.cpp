@@ -119,8 +119,10 @@ void PlainFileOutput::File::prepare(const ptime &time)
     }
 
     auto file = std::make_shared<Toval::LockedFile>();
-    // Appending: every write lands at the end, whoever else appended meanwhile.
-    if (!file->open(name, QIODevice::Append)) {
+    // Appending: every write lands at the end, whoever else appended meanwhile. Unbuffered: a
+    // line is flushed as soon as it is written anyway, and QFile's buffer would only copy it
+    // once more before the same write().
+    if (!file->open(name, QIODevice::Append | QIODevice::Unbuffered)) {
         if (file->lastFailure() == Toval::LockedFile::Failure::Locked) {
             throw FileOutputError(
                 QStringLiteral("Failed to lock file \"%1\" for writing. Data was lost!").arg(name));

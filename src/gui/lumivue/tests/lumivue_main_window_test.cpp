@@ -766,10 +766,14 @@ TEST_F(ViewerTest, DataWithoutWindowSetupOpenWithStarterPlotsFillingTheBrowser)
     QCoreApplication::processEvents();
     EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
     EXPECT_EQ(area->verticalScrollBar()->value(), 0);
-    // None squeezed below the height a new view gets.
+    // None squeezed below the height a new view gets, and the spectrograms not below the height
+    // that shows their row names whole: the column scrolls instead.
     for (Tsb::View *view : window->browser()->views()) {
         EXPECT_GE(view->height(), 20) << view->metaObject()->className();
     }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return TsbTest::shortScaleLabels(*window).isEmpty(); }))
+        << "view names cut at the bottom: "
+        << TsbTest::shortScaleLabels(*window).join(QStringLiteral(" | ")).toStdString();
 }
 
 TEST_F(ViewerTest, PicturesOfGeneratedDataAsSpectrogramAndScatterPlots)

@@ -243,6 +243,103 @@ TEST(SpectrogramView, NewViewFitsItsColoursOnceTheFirstSpectraArrive)
     EXPECT_FALSE(typed.view.fitPending());
 }
 
+// The measurement program feeds its store as the demo does: a block's record comes first with no
+// spectra, then with provisional spectra, and only once the next offsets are measured, a block
+// or two later, with the final ones; the ions are measured first and the particles a block
+// later.
+TEST(SpectrogramView, FirstFitFollowsEachKindsFirstSpectraThenItsFinalOnes)
+{
+    Kinds k;
+    k.view.show();
+    QApplication::processEvents();
+    k.view.showSpectrum(k.ionsPos);
+    k.view.showSpectrum(k.particles);
+    k.view.fitOnceDataArrives(10);
+    QSignalSpy requests(&k.view, &SpectrogramView::requestColorLimits);
+    const auto block = [&](double begin, double end) {
+        auto full = std::make_shared<Spectrometer::FullRecord>();
+        full->head = std::make_shared<Spectrometer::RecordHead>();
+        full->head->beginTime = RecordFixture::at(begin);
+        full->head->endTime = RecordFixture::at(end);
+        full->head->variant = 0;
+        full->data = RecordFixture::data();
+        k.store->addFullRecord(full);
+        return full->head;
+    };
+    const auto spectra = [&](const Spectrometer::RecordHeadPointer &head,
+                             const SpectMath::SpectrumInfoPointer &kind, double height,
+                             bool provisional) {
+        auto result = std::make_shared<SpectMath::SpectrumRecord>();
+        result->head = head;
+        result->spectra = {RecordFixture::spectrum(kind, height)};
+        result->skip = provisional;
+        k.store->replaceSpectra(result);
+    };
+    const auto checksPass = [] { QTest::qWait(100); };
+
+    // The ions block: no spectra yet, then provisional values of the noise around zero that a
+    // block gives before its offsets are known, then provisional values the colours follow
+    // until the final ones come.
+    const auto ions = block(0, 100);
+    checksPass();
+    auto zero = RecordFixture::spectrum(k.ionsPos, 1e-12);
+    for (std::size_t i = 0; i < zero->values.size(); ++i) {
+        zero->covariance(i, i) = std::pow(4 * zero->values[i], 2);
+    }
+    auto result = std::make_shared<SpectMath::SpectrumRecord>();
+    result->head = ions;
+    result->spectra = {zero};
+    result->skip = true;
+    k.store->replaceSpectra(result);
+    checksPass();
+    EXPECT_EQ(requests.count(), 0);
+    spectra(ions, k.ionsPos, 1e-6, true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorUpper() < -5.5; }, 10'000));
+    EXPECT_TRUE(k.view.fitPending());
+
+    // The particles' provisional spectra come before the ions' final ones.
+    const auto particles = block(100, 200);
+    spectra(particles, k.particles, 1e6, true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorUpper() > 5.5; }, 10'000));
+    EXPECT_LT(k.view.colorLower(), -5.5);
+
+    spectra(ions, k.ionsPos, 1000, false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorLower() > 0.5; }, 10'000));
+    EXPECT_GT(k.view.colorUpper(), 5.5);
+    // Still waiting for the particles' final spectra, which then end the wait.
+    EXPECT_TRUE(k.view.fitPending());
+    spectra(particles, k.particles, 1e5, false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !k.view.fitPending(); }, 10'000));
+    EXPECT_GT(k.view.colorLower(), 0.5);
+    EXPECT_LT(k.view.colorLower(), 3.5);
+    EXPECT_GT(k.view.colorUpper(), 4.5);
+    EXPECT_LT(k.view.colorUpper(), 5.5);
+    EXPECT_DOUBLE_EQ(k.view.rows().first().second->colorUpper(), k.view.colorUpper());
+    EXPECT_DOUBLE_EQ(k.view.lowSpin()->value(), std::pow(10.0, k.view.colorLower()));
+
+    // Final values all below half their uncertainty, as the demo's noise often gives: left out of
+    // a fit on request, but the first fit follows them rather than keep the default range.
+    Kinds noisy;
+    noisy.view.show();
+    QApplication::processEvents();
+    noisy.view.showSpectrum(noisy.particles);
+    noisy.view.fitOnceDataArrives(10);
+    auto noise = RecordFixture::spectrum(noisy.particles, 1e-3);
+    for (std::size_t i = 0; i < noise->values.size(); ++i) {
+        noise->covariance(i, i) = std::pow(4 * noise->values[i], 2);
+    }
+    noisy.attach(noisy.addRecord(RecordFixture::data()), {noise});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !noisy.view.fitPending(); }, 10'000));
+    EXPECT_LT(noisy.view.colorUpper(), -2.5);
+
+    // A fit the user asks for, or limits restored from a setup, end the wait as typing does.
+    Kinds asked;
+    asked.view.showSpectrum(asked.particles);
+    asked.view.fitOnceDataArrives(10);
+    asked.view.setColorLimits(0, 4);
+    EXPECT_FALSE(asked.view.fitPending());
+}
+
 TEST(SpectrogramView, MarkingAValueHighlightsAndClearingRestores)
 {
     Kinds k;

@@ -50,6 +50,22 @@ TEST_F(ViewLayoutTest, FixedRowsTakeTheirHintAndPlotRowsShareTheRest)
     EXPECT_EQ(m_plotB->geometry(), QRect(100, 62, 200, 39)) << "the odd pixel goes last";
 }
 
+TEST_F(ViewLayoutTest, HeightForARowHeightGivesEveryPlotRowThatHeight)
+{
+    for (const int row : {1, 38, 57}) {
+        SCOPED_TRACE(row);
+        const int height = m_layout->heightForRowHeight(row);
+        m_layout->setGeometry(QRect(0, 0, 300, height));
+        EXPECT_EQ(m_plotA->geometry().height(), row);
+        EXPECT_EQ(m_plotB->geometry().height(), row);
+        EXPECT_EQ(m_plotB->geometry().bottom(), height - 1);
+    }
+    // A hidden row takes no room.
+    m_bar->hide();
+    m_layout->setGeometry(QRect(0, 0, 300, m_layout->heightForRowHeight(40)));
+    EXPECT_EQ(m_plotB->geometry().height(), 40);
+}
+
 TEST_F(ViewLayoutTest, ASmallLeftMarginGivesLeftItemsNoWidth)
 {
     m_layout->setLeftMargin(10);

@@ -97,6 +97,87 @@ TEST(DataFileLines, RecordsLineFollowsTheCellRules)
     EXPECT_EQ(splitCells(line).size(), splitCells(recordsColumnLine(metadata)).size());
 }
 
+// The number cells of a line are made several at a time: every cell must still be Qt's text
+// of its own value, in runs that end anywhere (37 electrometers, 5 parameters), with zeros,
+// non-finite values, subnormals, ties and carries among them.
+TEST(DataFileLines, EveryNumberCellOfALineIsQtsText)
+{
+    const std::vector<double> special = {0.0,    -0.0,      kInf,     -kInf,     5e-324,
+                                         -1e-310, 123456.5, -1234565, 9.999995e-3, 999999.5,
+                                         1e300,  -1e-300,   0.0001,   1e-5,      -2.5};
+    RecordMetadata metadata;
+    metadata.totalElectrometers = 37;
+    for (int p = 0; p < 5; ++p) {
+        auto parameter = std::make_shared<SystemVariable>();
+        parameter->name = QStringLiteral("p%1").arg(p);
+        parameter->index = p;
+        metadata.parameters.append(parameter);
+    }
+    metadata.opmodes = {OpmodeInfo{0, QStringLiteral("ions"), false}};
+    std::uint64_t state = 0x2545f4914f6cdd1dull;
+    const auto nextValue = [&](std::size_t i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        if (i % 3 == 0) {
+            return special[state % special.size()];
+        }
+        // Measured magnitudes, or any bit pattern.
+        double value = 0.0;
+        std::memcpy(&value, &state, sizeof value);
+        return i % 3 == 1 ? (state & 1 ? -1.0 : 1.0) * std::pow(10.0, double(state % 4000) / 100.0 - 30.0)
+                          : value;
+    };
+    const auto qtCell = [](double value) { return QByteArray::number(value, 'g', 6); };
+    for (int line = 0; line < 300; ++line) {
+        RecordData data;
+        for (auto *vector : {&data.cur, &data.curvar, &data.rawcur, &data.volt}) {
+            vector->resize(37);
+        }
+        data.params.resize(5);
+        std::size_t i = 0;
+        for (auto *vector : {&data.cur, &data.curvar, &data.rawcur, &data.volt, &data.params}) {
+            for (double &value : *vector) {
+                value = nextValue(i++);
+            }
+        }
+        QList<QByteArray> expected;
+        for (std::size_t e = 0; e < 37; ++e) {
+            expected.append(std::isnan(data.cur[e]) ? QByteArray() : qtCell(data.cur[e]));
+        }
+        for (std::size_t e = 0; e < 37; ++e) {
+            expected.append(std::isnan(data.cur[e]) ? QByteArray() : qtCell(data.curvar[e]));
+        }
+        for (std::size_t e = 0; e < 37; ++e) {
+            expected.append(qtCell(data.rawcur[e]));
+        }
+        for (const auto *vector : {&data.volt, &data.params}) {
+            for (const double value : *vector) {
+                expected.append(std::isnan(value) ? QByteArray() : qtCell(value));
+            }
+        }
+        if (line % 3 == 1) {
+            // Short vectors: a variance without its current, and values missing at the end.
+            data.cur.resize(20);
+            data.volt.resize(33);
+            for (std::size_t e = 20; e < 37; ++e) {
+                expected[int(e)] = QByteArray();
+                expected[int(37 + e)] = QByteArray();
+            }
+            for (std::size_t e = 33; e < 37; ++e) {
+                expected[int(3 * 37 + e)] = QByteArray();
+            }
+        }
+        const QList<QByteArray> cells =
+            recordsLine(headAt("2024-03-05 07:08:09", 0), data, metadata, kTimeFormat, {})
+                .split('\t');
+        ASSERT_EQ(cells.size(), 3 + expected.size() + 1);
+        for (int c = 0; c < expected.size(); ++c) {
+            ASSERT_EQ(cells[3 + c], expected[c]) << "cell " << c << " of line " << line;
+        }
+    }
+}
+
 TEST(DataFileLines, ShortVectorsGiveEmptyCellsNotOverreads)
 {
     const RecordMetadata metadata = twoElectrometers();
@@ -162,6 +243,38 @@ TEST(DataFileLines, HeadCellsFollowEveryTimeOffsetAndFormat)
     QByteArray line;
     appendHeadCells(line, headAt("2024-03-05 07:08:09", 2), metadata, kTimeFormat);
     EXPECT_TRUE(line.endsWith("\trenamed"));
+}
+
+// Time cells of the usual format are written on a short path: they must read as formatTime's
+// text over years, days, microseconds and offsets, around midnight and on leap days.
+TEST(DataFileLines, TimeCellsOfTheUsualFormatAreFormatTimesText)
+{
+    std::vector<ptime> times = {time_from_string("2024-02-29 23:59:59.999999"),
+                                time_from_string("2024-03-01 00:00:00"),
+                                time_from_string("1900-01-01 00:00:00.000001"),
+                                time_from_string("2099-12-31 23:59:59"),
+                                time_from_string("1400-01-01 12:00:00.5"),
+                                time_from_string("9999-12-30 12:00:00.999999")};
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 20'000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        // Within 200 years of 1950, to the microsecond; every tenth in the same day as the last.
+        const auto us = static_cast<std::int64_t>(state % (200ull * 366 * 86400 * 1'000'000));
+        times.push_back(i % 10 == 0 ? times.back() + boost::posix_time::microseconds(
+                                                         std::int64_t(state % 1'000'000'000))
+                                    : ptime(boost::gregorian::date(1950, 1, 1)) +
+                                          boost::posix_time::microseconds(us));
+    }
+    for (const int offsetMinutes : {0, 120, -300, 345}) {
+        const auto offset = boost::posix_time::minutes(offsetMinutes);
+        for (const ptime &time : times) {
+            ASSERT_EQ(timeCell(time, offset, kTimeFormat),
+                      (formatTime(time + offset, kTimeFormat) + utcOffsetText(offset)).toUtf8())
+                << boost::posix_time::to_simple_string(time);
+        }
+    }
 }
 
 TEST(DataFileLines, RawLineWritesNineDecimalsAndTheValidityBitmap)

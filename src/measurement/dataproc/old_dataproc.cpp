@@ -761,7 +761,7 @@ void OldDataproc::finalizePending()
 
 void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
 {
-    // Every sample's corrected sums once, then each average's samples added in one call, in
+    // Every sample's corrected sums once, then each average's samples added a run at a time, in
     // order, as a pass over the average would add them.
     const int width = block->width;
     const std::vector<DataBlock::Subblock> &subblocks = block->subblocks;
@@ -769,27 +769,34 @@ void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
     std::vector<double> weights(subblocks.size() * std::size_t(width), 0.0);
     const int samples = static_cast<int>(block->samples.size());
     if (width > 0) {
+        // A run of samples at a time, so that their corrected sums are still in the cache when
+        // the averages that hold them add them.
+        constexpr int kRunSamples = 64;
         // Taken from the member for the time being, so that nothing the emissions set off can
         // write into it while it is read.
         std::vector<double> rows;
         rows.swap(m_finalRows);
-        rows.resize(std::size_t(samples) * std::size_t(width));
-        for (int m = 0; m < samples; ++m) {
-            const std::size_t at = std::size_t(m) * width;
-            subtractOffsets(rows.data() + at, block->weightedSums.data() + at,
-                            block->weightSums.data() + at, m_intercept.data(), m_slope.data(),
-                            offsetTime(*block->samples[m]), width);
-        }
-        for (std::size_t s = 0; s < subblocks.size(); ++s) {
-            const int begin = std::max(subblocks[s].begin, 0);
-            const int end = std::min(subblocks[s].end, samples);
-            if (end <= begin) {
-                continue;
+        rows.resize(std::size_t(kRunSamples) * std::size_t(width));
+        for (int first = 0; first < samples; first += kRunSamples) {
+            const int last = std::min(first + kRunSamples, samples);
+            for (int m = first; m < last; ++m) {
+                const std::size_t at = std::size_t(m) * width;
+                subtractOffsets(rows.data() + std::size_t(m - first) * width,
+                                block->weightedSums.data() + at, block->weightSums.data() + at,
+                                m_intercept.data(), m_slope.data(), offsetTime(*block->samples[m]),
+                                width);
             }
-            const std::size_t at = std::size_t(begin) * width;
-            addKnownWeightedRows(corrected.data() + s * width, weights.data() + s * width,
-                                 rows.data() + at, block->weightSums.data() + at, end - begin,
-                                 width);
+            for (std::size_t s = 0; s < subblocks.size(); ++s) {
+                const int begin = std::max(subblocks[s].begin, first);
+                const int end = std::min(subblocks[s].end, last);
+                if (end <= begin) {
+                    continue;
+                }
+                addKnownWeightedRows(corrected.data() + s * width, weights.data() + s * width,
+                                     rows.data() + std::size_t(begin - first) * width,
+                                     block->weightSums.data() + std::size_t(begin) * width,
+                                     end - begin, width);
+            }
         }
         rows.swap(m_finalRows);
     }

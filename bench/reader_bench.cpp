@@ -1,10 +1,10 @@
 // Data-file reading speed and memory on synthetic day files written by the data-file writer
 // (30 electrometers, 12 parameters, two spectrum kinds of 20 points per opmode). Compared in the
 // same run with the I/O floor (the same files cut into lines, nothing converted) and with pandas
-// (bench/pandas_read.py; skipped when pandas is not installed). Targets: parsing at least 3x
-// faster than pandas on the same records files, a month of 10-s data (records and both spectra
-// files per day) in one store in under 5 s on 8 cores, and a peak memory of at most twice the
-// bytes of the numbers held.
+// (bench/pandas_read.py; skipped when pandas is not installed). Targets: parsing at least 6x
+// faster than pandas on the same records files on one thread, a month of 10-s data (records and
+// both spectra files per day) in one store in at most 1.5 s on 8 cores, and a peak memory of at
+// most 1.3 times the bytes of the numbers held.
 //
 // The files are generated into a temporary folder at start (about 1 GB, some 20 s).
 

@@ -1,8 +1,9 @@
 // Time-series browser drawing on the offscreen platform: an opmode strip, the time axis,
 // scatter plots of one variable and of one size fraction, and a spectrogram of two kinds of 30
 // points, 1920 columns wide over 10^3 to 10^6 ten-second records in view. Targets: a full
-// redraw of a million records in view within 50 ms (strip, variable scatter plot, spectrogram
-// without smoothing), and a 10-column scroll within 1/20 of a full redraw.
+// redraw of a million records in view within 25 ms, also with other work on the machine (strip,
+// scatter plots of a variable and of a fraction, spectrogram without smoothing), and a 10-column
+// scroll within 1/20 of a full redraw.
 
 #include "gui/tsb/opmode_plot.h"
 #include "gui/tsb/scatter_plot.h"

@@ -1,16 +1,21 @@
 // The viewer as a user meets it: a month of 10-s data (records and both spectra files per day)
 // opened through the viewer window up to installed data (store, description, comment store,
 // browser ready), and that month reinverted with two inverters on the inversion queue's workers.
-// Targets: the load in under 8 s on 8 cores; reinversion at least 0.7 x cores x the one-core
-// rate of the same inverters, which is measured here too. The reinversion reports its speed-up
+// Targets: the load in under 8 s on 8 cores; reinversion at least 6.5 / 8 x workers x the
+// one-core rate of the same inverters, which is measured here too, at a CPU efficiency of 0.85
+// or more, with the GUI thread's bound above the worker count. The reinversion reports its speed-up
 // over that rate ("speedup", against "target"), the cores the whole program kept busy
 // ("cores_busy": process CPU time over wall time; well below the worker count on a shared
 // machine) and, as its CPU time, the GUI thread's own work. Two figures that a shared machine
 // does not depress: "cpu_efficiency", the one-core rate per CPU second that the whole program
 // keeps while reinverting (what each free core would add), and "gui_bound", the speed-up at
-// which the GUI thread's own work would fill its core.
+// which the GUI thread's own work would fill its core. The same in microseconds of CPU per
+// inverted record: "gui_us_per_record" (the GUI thread), "cpu_us_per_record" (the program) and
+// "one_core_cpu_us" (one record inverted alone on one core).
 //
 // The files are generated into a temporary folder at start (about 1 GB, some 20 s).
+// VIEWER_BENCH_WORKERS=n reinverts on n workers instead of one per processor (pin the program
+// to n + 1 cores with taskset to measure n cores' speed-up).
 
 #include "gui/lumivue/lumivue_main_window.h"
 
@@ -36,6 +41,13 @@
 
 namespace {
 
+// Worker threads of the reinversion: VIEWER_BENCH_WORKERS, else one per processor.
+int benchWorkers()
+{
+    const int workers = qEnvironmentVariableIntValue("VIEWER_BENCH_WORKERS");
+    return workers > 0 ? workers : QThread::idealThreadCount();
+}
+
 // The window with its inverter dialog answered.
 class BenchViewer final : public LumivueMainWindow
 {
@@ -44,6 +56,7 @@ public:
 
 protected:
     QStringList askInverterFiles(const QString &) override { return inverterFiles; }
+    int reinversionWorkers() const override { return benchWorkers(); }
 };
 
 struct Fixture
@@ -160,15 +173,19 @@ void reinvertMonth(benchmark::State &state)
         inverted += (opmode == QStringLiteral("ions") || opmode == QStringLiteral("particles"));
     }
     state.SetItemsProcessed(state.iterations() * inverted);
-    const int workers = QThread::idealThreadCount();
+    const int workers = benchWorkers();
     state.counters["workers"] = workers;
     state.counters["cores_busy"] = processCpu / wallSeconds;
     if (oneCoreRate > 0.0) {
         const double total = double(state.iterations() * inverted);
         state.counters["speedup"] = total / wallSeconds / oneCoreRate;
-        state.counters["target"] = 0.7 * workers;
+        state.counters["target"] = 6.5 / 8.0 * workers;
         state.counters["cpu_efficiency"] = total / processCpu / oneCoreCpuRate;
         state.counters["gui_bound"] = total / guiCpu / oneCoreCpuRate;
+        // The GUI thread's CPU time per inverted record, and the whole program's.
+        state.counters["gui_us_per_record"] = 1e6 * guiCpu / total;
+        state.counters["cpu_us_per_record"] = 1e6 * processCpu / total;
+        state.counters["one_core_cpu_us"] = 1e6 / oneCoreCpuRate;
     }
 }
 

@@ -341,12 +341,6 @@ BandedMatrix tridiagonalOfProduct(const Matrix &a, const Matrix &b)
     return tridiagonalOf(n, element);
 }
 
-// Keeps the main diagonal and one diagonal on each side.
-BandedMatrix tridiagonal(const Matrix &full)
-{
-    return tridiagonalOf(full.size1(), [&](std::size_t i, std::size_t j) { return full(i, j); });
-}
-
 std::ostringstream reportStream()
 {
     std::ostringstream out;
@@ -673,7 +667,6 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
                          Result &result, std::string *report, Workspace &ws) const
 {
     const Parameters &par = m_parameters;
-    const std::size_t m = par.instrument_matrix.size1();
     const std::size_t p = par.instrument_matrix.size2();
     int status = kStatusOk;
 
@@ -787,6 +780,16 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
         }
     }
 
+    finishSolution(currents, x, covariance, result, report ? &*html : nullptr, report, ws);
+}
+
+void Model::finishSolution(const Vector &currents, const Vector &x,
+                           const std::vector<double> &covariance, Result &result,
+                           std::ostringstream *html, std::string *report, Workspace &ws) const
+{
+    const Parameters &par = m_parameters;
+    const std::size_t m = par.instrument_matrix.size1();
+    const std::size_t p = par.instrument_matrix.size2();
     // Reverse calculation against the currents as passed in.
     Vector &calculated = ws.calculated;
     calculated.resize(m, false);
@@ -826,6 +829,10 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
     Vector values;
     Matrix &fullCovariance = ws.fullCovariance;
     BandedMatrix band;
+    // Element (i, j) of the covariance C, from its packed lower triangle.
+    const auto covarianceAt = [&](std::size_t i, std::size_t j) {
+        return i >= j ? covariance[packedIndex(i, j)] : covariance[packedIndex(j, i)];
+    };
     if (par.posttransform.size1() > 0) {
         const Matrix &pt = par.posttransform;
         if (pt.size1() != p) {
@@ -834,61 +841,69 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
         }
         const std::size_t q = pt.size2();
         values.resize(q, false);
-        // Row j of cpt is column j of C P; C is symmetric, so its rows serve as columns.
-        Matrix &c = ws.wholeCovariance;
-        unpack(covariance.data(), p, c);
-        Matrix &cpt = ws.cpt;
-        cpt.resize(q, p, false);
-        std::fill(cpt.data().begin(), cpt.data().end(), 0.0);
         for (std::size_t j = 0; j < q; ++j) {
             const auto [first, end] = m_posttransformSpans[j];
             double v = 0.0;
-            double *__restrict out = &cpt(j, 0);
             for (std::size_t l = first; l < end; ++l) {
-                const double plj = pt(l, j);
-                v += x(l) * plj;
-                const double *__restrict cl = &c(l, 0);
-                for (std::size_t k = 0; k < p; ++k) {
-                    out[k] += cl[k] * plj;
-                }
+                v += x(l) * pt(l, j);
             }
             values(j) = v;
         }
-        // Element (i, j) of P^T C P.
-        const auto element = [&](std::size_t i, std::size_t j) {
-            const auto [first, end] = m_posttransformSpans[i];
-            const double *cj = &cpt(j, 0);
-            double dot = 0.0;
-            for (std::size_t k = first; k < end; ++k) {
-                dot += pt(k, i) * cj[k];
-            }
-            return dot;
-        };
         if (smoothing) {
+            // Row j of cpt is column j of C P; C is symmetric, so its rows serve as columns.
+            Matrix &c = ws.wholeCovariance;
+            unpack(covariance.data(), p, c);
+            Matrix &cpt = ws.cpt;
+            cpt.resize(q, p, false);
+            std::fill(cpt.data().begin(), cpt.data().end(), 0.0);
+            for (std::size_t j = 0; j < q; ++j) {
+                const auto [first, end] = m_posttransformSpans[j];
+                double *__restrict out = &cpt(j, 0);
+                for (std::size_t l = first; l < end; ++l) {
+                    const double plj = pt(l, j);
+                    const double *__restrict cl = &c(l, 0);
+                    for (std::size_t k = 0; k < p; ++k) {
+                        out[k] += cl[k] * plj;
+                    }
+                }
+            }
+            // Element (i, j) of P^T C P.
             fullCovariance.resize(q, q, false);
             for (std::size_t i = 0; i < q; ++i) {
+                const auto [first, end] = m_posttransformSpans[i];
                 for (std::size_t j = 0; j < q; ++j) {
-                    fullCovariance(i, j) = element(i, j);
+                    const double *cj = &cpt(j, 0);
+                    double dot = 0.0;
+                    for (std::size_t k = first; k < end; ++k) {
+                        dot += pt(k, i) * cj[k];
+                    }
+                    fullCovariance(i, j) = dot;
                 }
             }
         } else {
-            band = BandedMatrix(q, q, 1, 1);
-            for (std::size_t i = 0; i < q; ++i) {
-                band(i, i) = element(i, i);
-                if (i + 1 < q) {
-                    band(i, i + 1) = element(i, i + 1);
-                    band(i + 1, i) = element(i + 1, i);
+            // Only the band is kept, so only the elements of C P its dot products read are
+            // summed, each over l in order from zero as the whole product sums it.
+            const auto element = [&](std::size_t i, std::size_t j) {
+                const auto [first, end] = m_posttransformSpans[i];
+                const auto [firstL, endL] = m_posttransformSpans[j];
+                double dot = 0.0;
+                for (std::size_t k = first; k < end; ++k) {
+                    double cpjk = 0.0;
+                    for (std::size_t l = firstL; l < endL; ++l) {
+                        cpjk += covarianceAt(l, k) * pt(l, j);
+                    }
+                    dot += pt(k, i) * cpjk;
                 }
-            }
+                return dot;
+            };
+            band = tridiagonalOf(q, element);
         }
     } else {
         values = x;
-        Matrix &c = ws.wholeCovariance;
-        unpack(covariance.data(), p, c);
         if (smoothing) {
-            fullCovariance = c;
+            unpack(covariance.data(), p, fullCovariance);
         } else {
-            band = tridiagonal(c);
+            band = tridiagonalOf(p, covarianceAt);
         }
     }
 
@@ -1168,14 +1183,67 @@ bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const d
 #endif
 
 
+// f(std::integral_constant<std::size_t, count>{}) for a count of 1 ... N known only at run time.
+template <std::size_t N, typename F>
+inline __attribute__((always_inline)) void withCount(std::size_t count, F &&f)
+{
+    if constexpr (N > 0) {
+        if (count == N) {
+            f(std::integral_constant<std::size_t, N>{});
+            return;
+        }
+        withCount<N - 1>(count, f);
+    }
+}
+
+// Eight vectors of eight doubles transposed in place: element l of vector u goes to element u
+// of vector l. For the copies between records one after another and records side by side.
+template <typename Vec>
+inline __attribute__((always_inline)) void transposeEight(Vec (&v)[8])
+{
+    using Index = std::int64_t __attribute__((vector_size(8 * sizeof(std::int64_t))));
+    constexpr Index kEven = {0, 8, 2, 10, 4, 12, 6, 14};
+    constexpr Index kOdd = {1, 9, 3, 11, 5, 13, 7, 15};
+    constexpr Index kPairsLow = {0, 1, 8, 9, 4, 5, 12, 13};
+    constexpr Index kPairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
+    constexpr Index kHalvesLow = {0, 1, 2, 3, 8, 9, 10, 11};
+    constexpr Index kHalvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
+    Vec t[8];
+    for (std::size_t u = 0; u < 8; u += 2) {
+        t[u] = __builtin_shuffle(v[u], v[u + 1], kEven);
+        t[u + 1] = __builtin_shuffle(v[u], v[u + 1], kOdd);
+    }
+    Vec w[8];
+    for (std::size_t u = 0; u < 8; u += 4) {
+        w[u] = __builtin_shuffle(t[u], t[u + 2], kPairsLow);
+        w[u + 2] = __builtin_shuffle(t[u], t[u + 2], kPairsHigh);
+        w[u + 1] = __builtin_shuffle(t[u + 1], t[u + 3], kPairsLow);
+        w[u + 3] = __builtin_shuffle(t[u + 1], t[u + 3], kPairsHigh);
+    }
+    for (std::size_t u = 0; u < 4; ++u) {
+        v[u] = __builtin_shuffle(w[u], w[u + 4], kHalvesLow);
+        v[u + 4] = __builtin_shuffle(w[u], w[u + 4], kHalvesHigh);
+    }
+}
+
 // Eight records inverted at once, each element of the matrix held as the eight records' values
 // side by side, so that one vector operation does one scalar step for every record. Every lane
 // takes exactly the steps of invertPackedIn on every element that is ever read, in the same
-// order, so each record's result keeps its bits. Lanes
-// past `lanes` repeat the first record and are never written back. Returns the lanes whose
-// pivot was not > 0; their matrices stay unchanged.
+// order, so each record's result keeps its bits. The matrices are read from `source` with their
+// diagonals multiplied by its diagonalFactor (as the first solution regularises the normal
+// matrix) and the inverses written to `packed`, whole or only their diagonals. Lanes past
+// `lanes` repeat the first record and are never written back. Returns the lanes whose pivot was
+// not > 0; their matrices stay unchanged.
+struct LanesSource
+{
+    const double *const *matrices;
+    double diagonalFactor = 1.0;
+    bool diagonalOnly = false;
+};
+
 template <std::size_t W>
 inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const *packed,
+                                                                   const LanesSource &source,
                                                                    std::size_t lanes,
                                                                    std::size_t n, double *scratch,
                                                                    const double *const *rhs,
@@ -1200,103 +1268,281 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
     constexpr std::size_t kAlign = L * sizeof(double);
     auto *a = reinterpret_cast<double *>(
         (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
-    // Element (i, j) of the matrix at a + (i stride + j) L, its lanes side by side.
-    double *x = a + n * stride * L;
-    double *t = x + kPanel * stride * L;
-    double *r = t + kPanel * stride * L; // the right-hand sides, n elements
+    // Element (i, j) of the matrix at a + (i stride + j) L, its lanes side by side. A panel's
+    // pivot rows (x) and columns (t) in two sets: one panel's are read while the next one's are
+    // written.
+    double *xs[2];
+    double *ts[2];
+    xs[0] = a + n * stride * L;
+    ts[0] = xs[0] + kPanel * stride * L;
+    xs[1] = ts[0] + kPanel * stride * L;
+    ts[1] = xs[1] + kPanel * stride * L;
+    double *r = ts[1] + kPanel * stride * L; // the right-hand sides, n elements
     const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j <= i; ++j) {
-            double *e = a + (i * stride + j) * L;
-            for (std::size_t l = 0; l < L; ++l) {
-                e[l] = packed[lane(l)][packedIndex(i, j)];
+    // Copies between the records' packed matrices and the lanes: with registers of a whole
+    // element, eight packed elements of every record at a time, transposed in registers.
+    const std::size_t size = packedSize(n);
+    const std::size_t wholeBlocks = W == L ? size / L * L : 0;
+    const auto copyLanes = [&](bool in, unsigned skipped) __attribute__((always_inline)) {
+        // Element (i, j) of packed element f.
+        std::size_t i = 0;
+        std::size_t j = 0;
+        if constexpr (W == L) {
+            using Vec = typename VectorOf<L>::type;
+            for (std::size_t f0 = 0; f0 < wholeBlocks; f0 += L) {
+                double *at[L];
+                for (std::size_t u = 0; u < L; ++u) {
+                    at[u] = a + (i * stride + j) * L;
+                    if (++j > i) {
+                        ++i;
+                        j = 0;
+                    }
+                }
+                Vec v[L];
+                if (in) {
+                    for (std::size_t l = 0; l < L; ++l) {
+                        std::memcpy(&v[l], source.matrices[lane(l)] + f0, sizeof(Vec));
+                    }
+                    transposeEight(v);
+                    for (std::size_t u = 0; u < L; ++u) {
+                        std::memcpy(at[u], &v[u], sizeof(Vec));
+                    }
+                } else {
+                    for (std::size_t u = 0; u < L; ++u) {
+                        std::memcpy(&v[u], at[u], sizeof(Vec));
+                    }
+                    transposeEight(v);
+                    for (std::size_t l = 0; l < lanes; ++l) {
+                        if (!(skipped & (1u << l))) {
+                            std::memcpy(packed[l] + f0, &v[l], sizeof(Vec));
+                        }
+                    }
+                }
             }
+        }
+        for (std::size_t f = wholeBlocks; f < size; ++f) {
+            double *e = a + (i * stride + j) * L;
+            if (++j > i) {
+                ++i;
+                j = 0;
+            }
+            for (std::size_t l = 0; l < L; ++l) {
+                if (in) {
+                    e[l] = source.matrices[lane(l)][f];
+                } else if (l < lanes && !(skipped & (1u << l))) {
+                    packed[l][f] = e[l];
+                }
+            }
+        }
+    };
+    copyLanes(true, 0);
+    if (source.diagonalFactor != 1.0) {
+        Lanes factor;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            factor.v[h] = typename VectorOf<W>::type{} + source.diagonalFactor;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            double *e = a + (i * stride + i) * L;
+            Lanes d = Lanes::load(e);
+            for (std::size_t h = 0; h < kParts; ++h) {
+                d.v[h] *= factor.v[h];
+            }
+            d.store(e);
         }
     }
     unsigned failed = 0;
 
-    for (std::size_t c = 0; c < n; c += kPanel) {
-        const std::size_t k = std::min(kPanel, n - c);
+    // A panel's pivot columns and multipliers, the steps of invertPackedIn element by element:
+    // for cycle q of the panel (pivot p = c + q), t_q(i) is element (i, p) brought up to date
+    // by the panel's earlier cycles, with the rows pivoted in those cycles taking their pivot
+    // row's element instead, and x_q(i) = -t_q(i) / s_q (sign changed for i < p, 1 / s_q at p).
+    // The panel's own rows give the pivots s_q and the elements x_r(c + q) every other row
+    // needs; once they are known each row's columns depend on that row alone, so they are
+    // computed right after the row's update of the previous panel, and the divisions overlap
+    // the updates of the rows after it. Every value is the one invertPackedIn computes.
+    struct Pivots
+    {
+        Lanes s[kPanel];
+        Lanes x[kPanel][kPanel]; // x[r][q] = x_r(c + q), r < q
+    };
+    const auto columnsOfRow = [&](std::size_t i, std::size_t c, std::size_t k, double *x,
+                                  double *t, const Pivots &pv) __attribute__((always_inline)) {
+        const double *row = a + i * stride * L;
+        Lanes tq[kPanel];
         for (std::size_t q = 0; q < k; ++q) {
             const std::size_t p = c + q;
-            double *tp = t + q * stride * L;
-            for (std::size_t i = 0; i < n; ++i) {
-                Lanes::load(a + (i * stride + p) * L).store(tp + i * L);
-            }
+            Lanes v = Lanes::load(row + p * L);
             for (std::size_t rr = 0; rr < q; ++rr) {
-                const double *tr = t + rr * stride * L;
-                const Lanes xrp = Lanes::load(x + (rr * stride + p) * L);
-                for (std::size_t i = 0; i < n; ++i) {
-                    addProduct(Lanes::load(tp + i * L), Lanes::load(tr + i * L), xrp)
-                        .store(tp + i * L);
+                v = addProduct(v, tq[rr], pv.x[rr][q]);
+                if (i == c + rr) {
+                    v = pv.x[rr][q];
                 }
-                xrp.store(tp + (c + rr) * L);
             }
-            const Lanes s = Lanes::load(tp + p * L);
+            tq[q] = v;
+            v.store(t + (q * stride + i) * L);
+            Lanes xi;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                if (i == p) {
+                    xi.v[h] = 1.0 / pv.s[q].v[h];
+                } else {
+                    xi.v[h] = -v.v[h] / pv.s[q].v[h];
+                    if (i < p) {
+                        xi.v[h] = -xi.v[h];
+                    }
+                }
+            }
+            xi.store(x + (q * stride + i) * L);
+        }
+    };
+    // The panel's own rows, cycle by cycle; false when every lane has failed.
+    const auto panelPivots = [&](std::size_t c, std::size_t k, double *x, double *t,
+                                 Pivots &pv) __attribute__((always_inline)) {
+        for (std::size_t q = 0; q < k; ++q) {
+            const std::size_t p = c + q;
+            for (std::size_t i = c; i < c + k; ++i) {
+                Lanes v = Lanes::load(a + (i * stride + p) * L);
+                for (std::size_t rr = 0; rr < q; ++rr) {
+                    v = addProduct(v, Lanes::load(t + (rr * stride + i) * L), pv.x[rr][q]);
+                    if (i == c + rr) {
+                        v = pv.x[rr][q];
+                    }
+                }
+                v.store(t + (q * stride + i) * L);
+            }
+            const Lanes s = Lanes::load(t + (q * stride + p) * L);
             for (std::size_t l = 0; l < lanes; ++l) {
                 if (!(s.v[l / W][l % W] > 0.0)) {
                     failed |= 1u << l;
                 }
             }
             if (failed == allLanes) {
-                return failed;
+                return false;
             }
-            double *xp = x + q * stride * L;
-            for (std::size_t i = 0; i < n; ++i) {
-                const Lanes ti = Lanes::load(tp + i * L);
+            pv.s[q] = s;
+            for (std::size_t i = c; i < c + k; ++i) {
+                const Lanes ti = Lanes::load(t + (q * stride + i) * L);
                 Lanes xi;
                 for (std::size_t h = 0; h < kParts; ++h) {
-                    xi.v[h] = -ti.v[h] / s.v[h];
-                    if (i < p) {
-                        xi.v[h] = -xi.v[h];
+                    if (i == p) {
+                        xi.v[h] = 1.0 / s.v[h];
+                    } else {
+                        xi.v[h] = -ti.v[h] / s.v[h];
+                        if (i < p) {
+                            xi.v[h] = -xi.v[h];
+                        }
                     }
                 }
-                xi.store(xp + i * L);
+                xi.store(x + (q * stride + i) * L);
+                if (i > p) {
+                    pv.x[q][i - c] = xi;
+                }
             }
-            Lanes inv;
-            for (std::size_t h = 0; h < kParts; ++h) {
-                inv.v[h] = 1.0 / s.v[h];
-            }
-            inv.store(xp + p * L);
         }
-
-        // Only the elements still in the classic lower triangle after the panel are updated:
-        // columns c + k ... i of a row after the panel, 0 ... i and c + k ... n - 1 of the
-        // others. The rest of a block, which invertPackedIn also computes, is never read.
-        for (std::size_t i = 0; i < n; ++i) {
-            double *row = a + i * stride * L;
-            const std::size_t firstCycle = i >= c && i < c + k ? i - c + 1 : 0;
-            const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
-            Lanes ti[kPanel];
-            for (std::size_t q = 0; q < k; ++q) {
-                ti[q] = Lanes::load(t + (q * stride + i) * L);
-            }
-            std::size_t spans[2][2] = {{c + k, i + 1}, {0, 0}};
-            if (i < c + k) {
-                spans[0][0] = 0;
-                spans[1][0] = c + k;
-                spans[1][1] = n;
-            }
-            for (const auto &span : spans) {
-                if (firstCycle == 0 && k == kPanel) {
-                    for (std::size_t j = span[0]; j < span[1]; ++j) {
-                        Lanes v = Lanes::load(from + j * L);
-                        v = addProduct(v, ti[0], Lanes::load(x + j * L));
-                        v = addProduct(v, ti[1], Lanes::load(x + (stride + j) * L));
-                        v = addProduct(v, ti[2], Lanes::load(x + (2 * stride + j) * L));
-                        v = addProduct(v, ti[3], Lanes::load(x + (3 * stride + j) * L));
-                        v.store(row + j * L);
-                    }
-                    continue;
-                }
+        return true;
+    };
+    // Row i takes the cycles of the panel c ... c + k - 1. Only the elements still in the
+    // classic lower triangle after the panel are updated: columns c + k ... i of a row after the
+    // panel, 0 ... i and c + k ... n - 1 of the others. The rest of a block, which
+    // invertPackedIn also computes, is never read.
+    const auto updateRow = [&](std::size_t i, std::size_t c, std::size_t k, const double *x,
+                               const double *t) __attribute__((always_inline)) {
+        double *row = a + i * stride * L;
+        const std::size_t firstCycle = i >= c && i < c + k ? i - c + 1 : 0;
+        const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
+        Lanes ti[kPanel];
+        for (std::size_t q = 0; q < k; ++q) {
+            ti[q] = Lanes::load(t + (q * stride + i) * L);
+        }
+        std::size_t spans[2][2] = {{c + k, i + 1}, {0, 0}};
+        if (i < c + k) {
+            spans[0][0] = 0;
+            spans[1][0] = c + k;
+            spans[1][1] = n;
+        }
+        for (const auto &span : spans) {
+            if (firstCycle == 0 && k == kPanel) {
                 for (std::size_t j = span[0]; j < span[1]; ++j) {
                     Lanes v = Lanes::load(from + j * L);
-                    for (std::size_t q = firstCycle; q < k; ++q) {
-                        v = addProduct(v, ti[q], Lanes::load(x + (q * stride + j) * L));
+                    v = addProduct(v, ti[0], Lanes::load(x + j * L));
+                    v = addProduct(v, ti[1], Lanes::load(x + (stride + j) * L));
+                    v = addProduct(v, ti[2], Lanes::load(x + (2 * stride + j) * L));
+                    v = addProduct(v, ti[3], Lanes::load(x + (3 * stride + j) * L));
+                    v.store(row + j * L);
+                }
+                continue;
+            }
+            // The panel's own rows and a last, shorter panel: as many cycles as are left, each
+            // count with a loop of its own.
+            const auto cycles = [&](auto count) __attribute__((always_inline)) {
+                constexpr std::size_t kCount = decltype(count)::value;
+                const double *xq = x + firstCycle * stride * L;
+                for (std::size_t j = span[0]; j < span[1]; ++j) {
+                    Lanes v = Lanes::load(from + j * L);
+                    for (std::size_t q = 0; q < kCount; ++q) {
+                        v = addProduct(v, ti[firstCycle + q],
+                                       Lanes::load(xq + (q * stride + j) * L));
                     }
                     v.store(row + j * L);
                 }
+            };
+            switch (k - firstCycle) {
+            case 0:
+                // A panel's last row only moves into place.
+                for (std::size_t j = span[0]; j < span[1]; ++j) {
+                    Lanes::load(from + j * L).store(row + j * L);
+                }
+                break;
+            case 1:
+                cycles(std::integral_constant<std::size_t, 1>{});
+                break;
+            case 2:
+                cycles(std::integral_constant<std::size_t, 2>{});
+                break;
+            case 3:
+                cycles(std::integral_constant<std::size_t, 3>{});
+                break;
+            default:
+                cycles(std::integral_constant<std::size_t, 4>{});
+                break;
             }
+        }
+    };
+
+    Pivots pivots;
+    {
+        const std::size_t k = std::min(kPanel, n);
+        if (!panelPivots(0, k, xs[0], ts[0], pivots)) {
+            return failed;
+        }
+        for (std::size_t i = k; i < n; ++i) {
+            columnsOfRow(i, 0, k, xs[0], ts[0], pivots);
+        }
+    }
+    std::size_t set = 0;
+    for (std::size_t c = 0; c < n; c += kPanel, set ^= 1) {
+        const std::size_t k = std::min(kPanel, n - c);
+        const double *x = xs[set];
+        const double *t = ts[set];
+        const std::size_t next = c + k;
+        const std::size_t nextK = std::min(kPanel, n - next);
+        double *nextX = xs[set ^ 1];
+        double *nextT = ts[set ^ 1];
+        // The next panel's rows first: they give its pivots.
+        for (std::size_t i = next; i < next + nextK; ++i) {
+            updateRow(i, c, k, x, t);
+        }
+        if (nextK > 0 && !panelPivots(next, nextK, nextX, nextT, pivots)) {
+            return failed;
+        }
+        for (std::size_t i = 0; i < next; ++i) {
+            updateRow(i, c, k, x, t);
+            if (nextK > 0) {
+                columnsOfRow(i, next, nextK, nextX, nextT, pivots);
+            }
+        }
+        for (std::size_t i = next + nextK; i < n; ++i) {
+            updateRow(i, c, k, x, t);
+            columnsOfRow(i, next, nextK, nextX, nextT, pivots);
         }
     }
     if (rhs) {
@@ -1306,67 +1552,91 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
                 r[j * L + l] = rhs[lane(l)][j];
             }
         }
-        // Rows in fours, so that four sums are in flight.
-        constexpr std::size_t kRows = 4;
-        for (std::size_t i0 = 0; i0 < n; i0 += kRows) {
-            const std::size_t rows = std::min(kRows, n - i0);
-            Lanes sum[kRows] = {};
-            for (std::size_t j = 0; j < n; ++j) {
+        // Rows in eights, so that eight sums are in flight; element (i, j) of the lower
+        // triangle before a group's rows, (j, i) side by side in row j after them.
+        constexpr std::size_t kRows = 8;
+        const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline)) {
+            constexpr std::size_t kCount = decltype(group)::value;
+            using Vec = typename VectorOf<W>::type;
+            Vec sum[kCount][kParts] = {};
+            const auto term = [&](std::size_t j, std::size_t q, const double *e)
+                __attribute__((always_inline)) {
                 const Lanes rj = Lanes::load(r + j * L);
-                for (std::size_t q = 0; q < kRows; ++q) {
-                    if (q < rows) {
-                        const std::size_t i = i0 + q;
-                        const Lanes cij =
-                            Lanes::load(a + (std::max(i, j) * stride + std::min(i, j)) * L);
-                        for (std::size_t h = 0; h < kParts; ++h) {
-                            sum[q].v[h] += cij.v[h] * rj.v[h];
-                        }
-                    }
+                const Lanes cij = Lanes::load(e);
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    sum[q][h] += cij.v[h] * rj.v[h];
+                }
+            };
+            for (std::size_t j = 0; j < i0; ++j) {
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    term(j, q, a + ((i0 + q) * stride + j) * L);
                 }
             }
-            for (std::size_t q = 0; q < rows; ++q) {
+            for (std::size_t j = i0; j < i0 + kCount; ++j) {
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    const std::size_t i = i0 + q;
+                    term(j, q, a + (std::max(i, j) * stride + std::min(i, j)) * L);
+                }
+            }
+            for (std::size_t j = i0 + kCount; j < n; ++j) {
+                const double *rowJ = a + (j * stride + i0) * L;
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    term(j, q, rowJ + q * L);
+                }
+            }
+            for (std::size_t q = 0; q < kCount; ++q) {
                 for (std::size_t l = 0; l < lanes; ++l) {
                     if (!(failed & (1u << l))) {
-                        product[l][i0 + q] = sum[q].v[l / W][l % W];
+                        product[l][i0 + q] = sum[q][l / W][l % W];
                     }
                 }
             }
+        };
+        std::size_t i0 = 0;
+        for (; i0 + kRows <= n; i0 += kRows) {
+            rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
+        }
+        if (i0 < n) {
+            withCount<kRows - 1>(n - i0, [&](auto rest) __attribute__((always_inline)) {
+                rowGroup(i0, rest);
+            });
         }
     }
-    for (std::size_t l = 0; l < lanes; ++l) {
-        if (failed & (1u << l)) {
-            continue;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j <= i; ++j) {
-                packed[l][packedIndex(i, j)] = a[(i * stride + j) * L + l];
+    if (source.diagonalOnly) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (!(failed & (1u << l))) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    packed[l][packedIndex(i, i)] = a[(i * stride + i) * L + l];
+                }
             }
         }
+    } else {
+        copyLanes(false, failed);
     }
     return failed;
 }
 
 #ifdef INVERSION_VECTOR_VERSIONS
 __attribute__((target("arch=x86-64-v3"))) unsigned invertPackedLanesV3(
-    double *const *packed, std::size_t lanes, std::size_t n, double *scratch,
-    const double *const *rhs, double *const *product)
+    double *const *packed, const LanesSource &source, std::size_t lanes, std::size_t n,
+    double *scratch, const double *const *rhs, double *const *product)
 {
-    return invertPackedLanesIn<4>(packed, lanes, n, scratch, rhs, product);
+    return invertPackedLanesIn<4>(packed, source, lanes, n, scratch, rhs, product);
 }
 
 __attribute__((target("arch=x86-64-v4"))) unsigned invertPackedLanesV4(
-    double *const *packed, std::size_t lanes, std::size_t n, double *scratch,
-    const double *const *rhs, double *const *product)
+    double *const *packed, const LanesSource &source, std::size_t lanes, std::size_t n,
+    double *scratch, const double *const *rhs, double *const *product)
 {
-    return invertPackedLanesIn<8>(packed, lanes, n, scratch, rhs, product);
+    return invertPackedLanesIn<8>(packed, source, lanes, n, scratch, rhs, product);
 }
 #endif
 
-unsigned invertPackedLanesBaseline(double *const *packed, std::size_t lanes, std::size_t n,
-                                   double *scratch, const double *const *rhs,
-                                   double *const *product)
+unsigned invertPackedLanesBaseline(double *const *packed, const LanesSource &source,
+                                   std::size_t lanes, std::size_t n, double *scratch,
+                                   const double *const *rhs, double *const *product)
 {
-    return invertPackedLanesIn<2>(packed, lanes, n, scratch, rhs, product);
+    return invertPackedLanesIn<2>(packed, source, lanes, n, scratch, rhs, product);
 }
 
 
@@ -1389,6 +1659,9 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
     auto *wa = reinterpret_cast<double *>(
         (reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) / kAlign * kAlign);
     double *y = wa + m * p * L;
+    // With registers of a whole element, the normal matrices' packed elements side by side,
+    // moved to the records eight elements at a time, transposed in registers.
+    double *packedLanes = y + m * L;
     const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
     const double *ak = rawData(a);
     for (std::size_t k = 0; k < m; ++k, ak += p) {
@@ -1429,10 +1702,11 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
             }
         }
     }
-    // Enough sums in flight to hide the latency of the adds; whole groups of columns take a
-    // loop without tests.
+    // Enough sums in flight to hide the latency of the adds; every count of columns takes a
+    // loop of its own, without tests.
     constexpr std::size_t kColumns = W == 8 ? 12 : 4;
-    const auto columnGroup = [&](std::size_t i, std::size_t j0, auto count, std::size_t columns) {
+    const auto columnGroup = [&](std::size_t i, std::size_t j0, auto count,
+                                 std::size_t columns) __attribute__((always_inline)) {
         constexpr std::size_t kCount = decltype(count)::value;
         Lanes sum[kCount] = {};
         const double *aki = rawData(a) + i;
@@ -1440,24 +1714,29 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
             const double aik = *aki;
             const double *row = wa + (k * p + j0) * L;
             for (std::size_t c = 0; c < kCount; ++c) {
-                if (kCount == kColumns || c < columns) {
-                    const Lanes e = Lanes::load(row + c * L);
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        sum[c].v[h] += aik * e.v[h];
-                    }
+                const Lanes e = Lanes::load(row + c * L);
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    sum[c].v[h] += aik * e.v[h];
                 }
             }
         }
-        alignas(64) double out[kCount * L];
-        for (std::size_t c = 0; c < kCount; ++c) {
-            for (std::size_t h = 0; h < kParts; ++h) {
-                std::memcpy(out + c * L + h * W, &sum[c].v[h], sizeof(Vec));
+        if constexpr (W == L) {
+            // Into the packed elements side by side; copied out below.
+            for (std::size_t c = 0; c < kCount; ++c) {
+                sum[c].store(packedLanes + (packedIndex(i, j0) + c) * L);
             }
-        }
-        for (std::size_t l = 0; l < lanes; ++l) {
-            double *to = normal[l] + packedIndex(i, j0);
-            for (std::size_t c = 0; c < columns; ++c) {
-                to[c] = out[c * L + l];
+        } else {
+            alignas(64) double out[kCount * L];
+            for (std::size_t c = 0; c < kCount; ++c) {
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    std::memcpy(out + c * L + h * W, &sum[c].v[h], sizeof(Vec));
+                }
+            }
+            for (std::size_t l = 0; l < lanes; ++l) {
+                double *to = normal[l] + packedIndex(i, j0);
+                for (std::size_t c = 0; c < columns; ++c) {
+                    to[c] = out[c * L + l];
+                }
             }
         }
     };
@@ -1466,10 +1745,27 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
     for (std::size_t j0 = 0; j0 < p; j0 += kColumns) {
         for (std::size_t i = j0; i < p; ++i) {
             const std::size_t columns = std::min(kColumns, i + 1 - j0);
-            if (columns == kColumns) {
-                columnGroup(i, j0, std::integral_constant<std::size_t, kColumns>{}, columns);
-            } else {
-                columnGroup(i, j0, std::integral_constant<std::size_t, kColumns - 1>{}, columns);
+            withCount<kColumns>(columns, [&](auto count) __attribute__((always_inline)) {
+                columnGroup(i, j0, count, columns);
+            });
+        }
+    }
+    if constexpr (W == L) {
+        const std::size_t size = packedSize(p);
+        const std::size_t whole = size / L * L;
+        for (std::size_t f0 = 0; f0 < whole; f0 += L) {
+            Vec v[L];
+            for (std::size_t u = 0; u < L; ++u) {
+                std::memcpy(&v[u], packedLanes + (f0 + u) * L, sizeof(Vec));
+            }
+            transposeEight(v);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                std::memcpy(normal[l] + f0, &v[l], sizeof(Vec));
+            }
+        }
+        for (std::size_t f = whole; f < size; ++f) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                normal[l][f] = packedLanes[f * L + l];
             }
         }
     }
@@ -1477,7 +1773,7 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
 
 constexpr std::size_t normalEquationsLanesWorkSize(std::size_t m, std::size_t p)
 {
-    return (m * p + m) * kInversionLanes + kInversionLanes;
+    return (m * p + m + p * (p + 1) / 2) * kInversionLanes + kInversionLanes;
 }
 
 #ifdef INVERSION_VECTOR_VERSIONS
@@ -1503,20 +1799,264 @@ void normalEquationsLanesBaseline(const Matrix &a, const double *const *weights,
     normalEquationsLanesIn<2>(a, weights, currents, normal, rhs, lanes, work);
 }
 
+// The negative concentration removal of finishRecord for eight records at once, one per lane,
+// while the inverse can be cut down (see downdatePacked): each lane removes its own points, in
+// its own number of steps, and takes exactly the operations of the one-record loop on every
+// element of its active points, in the same order, so each result keeps its bits. The inverse
+// is the one invertPackedLanesIn has just left in the same scratch for the same lanes: its
+// lower triangle, element (i, j), j <= i, at (i stride + j) L. The elements of points no longer
+// active are computed and never read. x (p values a record) is replaced by the final solution,
+// except for the skipped lanes and the lanes returned: those met a pivot that is not > 0, where
+// the one-record loop solves anew, and must take that loop from their x as it was.
+template <std::size_t W>
+inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
+    const double *const *rhs, double *const *x, std::size_t lanes, unsigned skipped,
+    std::size_t p, std::int32_t iterations, double *scratch)
+{
+    constexpr std::size_t L = kInversionLanes;
+    using Lanes = LaneVectors<W>;
+    constexpr std::size_t kParts = Lanes::kParts;
+    if (p == 0 || iterations <= 0) {
+        return 0;
+    }
+    const std::size_t stride = inversionStride(p);
+    constexpr std::size_t kAlign = L * sizeof(double);
+    auto *b = reinterpret_cast<double *>(
+        (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
+    double *col = b + p * stride * L; // column l of each lane's inverse
+    double *r = col + stride * L;     // the right-hand sides
+    double *xs = r + stride * L;      // the solutions
+    double *act = xs + stride * L;    // 1 while the point is active, else 0
+    const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t l = 0; l < L; ++l) {
+            r[i * L + l] = rhs[lane(l)][i];
+            xs[i * L + l] = x[lane(l)][i];
+            act[i * L + l] = l < lanes ? 1.0 : 0.0;
+        }
+    }
+    const auto select = [](const Lanes &flag, const Lanes &yes, const Lanes &no) {
+        Lanes out;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            out.v[h] = flag.v[h] > 0.0 ? yes.v[h] : no.v[h];
+        }
+        return out;
+    };
+    bool done[L];
+    std::size_t count[L];
+    std::size_t removed[L];
+    for (std::size_t l = 0; l < L; ++l) {
+        done[l] = l >= lanes || (skipped & (1u << l));
+        count[l] = p;
+        removed[l] = 0;
+    }
+    unsigned fallback = 0;
+    for (std::int32_t step = 0; step < iterations; ++step) {
+        alignas(64) double stepping[L] = {};
+        alignas(64) double pivot[L];
+        // Each lane's lowest active concentration, the first of equals, as the one-record loop
+        // finds it.
+        std::size_t lowestAt[L];
+        for (std::size_t l = 0; l < lanes; ++l) {
+            std::size_t lowest = p;
+            double value = 0.0;
+            for (std::size_t t = 0; t < p; ++t) {
+                const double xt = xs[t * L + l];
+                if (act[t * L + l] > 0.0 && (lowest == p || xt < value)) {
+                    lowest = t;
+                    value = xt;
+                }
+            }
+            lowestAt[l] = lowest;
+        }
+        bool any = false;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (done[l]) {
+                continue;
+            }
+            if (count[l] == 0) {
+                done[l] = true;
+                continue;
+            }
+            const std::size_t lowest = lowestAt[l];
+            if (xs[lowest * L + l] >= 0.0) {
+                done[l] = true;
+                continue;
+            }
+            removed[l] = lowest;
+            act[lowest * L + l] = 0.0;
+            --count[l];
+            if (!(b[(lowest * stride + lowest) * L + l] > 0.0)) {
+                fallback |= 1u << l;
+                done[l] = true;
+                continue;
+            }
+            stepping[l] = 1.0;
+            any = true;
+        }
+        if (!any) {
+            break;
+        }
+        // Column l of each stepping lane's inverse; lanes that remove the same point take it
+        // together.
+        unsigned pending = 0;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (stepping[l] > 0.0) {
+                pending |= 1u << l;
+            }
+        }
+        for (bool first = true; pending != 0; first = false) {
+            const std::size_t k = removed[__builtin_ctz(pending)];
+            alignas(64) double same[L];
+            for (std::size_t l = 0; l < L; ++l) {
+                const bool taken = (pending & (1u << l)) && removed[l] == k;
+                same[l] = taken ? 1.0 : 0.0;
+                if (taken) {
+                    pending &= ~(1u << l);
+                }
+            }
+            const Lanes flag = Lanes::load(same);
+            for (std::size_t j = 0; j < p; ++j) {
+                const Lanes e = Lanes::load(b + (std::max(k, j) * stride + std::min(k, j)) * L);
+                (first ? e : select(flag, e, Lanes::load(col + j * L))).store(col + j * L);
+            }
+        }
+        for (std::size_t l = 0; l < L; ++l) {
+            pivot[l] = stepping[l] > 0.0 ? col[removed[l] * L + l] : 1.0;
+        }
+        const Lanes s = Lanes::load(pivot);
+        const Lanes going = Lanes::load(stepping);
+        for (std::size_t i = 0; i < p; ++i) {
+            // Row i's multiplier, divided right before the row so that the divisions overlap
+            // the rows before it.
+            const Lanes coli = Lanes::load(col + i * L);
+            Lanes ci;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                ci.v[h] = coli.v[h] / s.v[h];
+            }
+            for (std::size_t j = 0; j <= i; ++j) {
+                double *e = b + (i * stride + j) * L;
+                const Lanes v = Lanes::load(e);
+                const Lanes cj = Lanes::load(col + j * L);
+                Lanes updated;
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    updated.v[h] = v.v[h] - ci.v[h] * cj.v[h];
+                }
+                select(going, updated, v).store(e);
+            }
+        }
+        // x(i) sums C(i, t) r(t) over the active t in order, from zero; eight rows at a time,
+        // so that eight sums are in flight.
+        constexpr std::size_t kRows = 8;
+        const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline)) {
+            constexpr std::size_t kCount = decltype(group)::value;
+            using Vec = typename VectorOf<W>::type;
+            Vec sum[kCount][kParts] = {};
+            // Term t of row q, C(i0 + q, t), at element (i0 + q, t) of the lower triangle before
+            // the group's rows, at (t, i0 + q) after them, side by side in row t.
+            const auto term = [&](std::size_t t, std::size_t q, const double *e)
+                __attribute__((always_inline)) {
+                const Lanes at = Lanes::load(act + t * L);
+                const Lanes rt = Lanes::load(r + t * L);
+                const Lanes bt = Lanes::load(e);
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    const Vec added = sum[q][h] + bt.v[h] * rt.v[h];
+                    sum[q][h] = at.v[h] > 0.0 ? added : sum[q][h];
+                }
+            };
+            for (std::size_t t = 0; t < i0; ++t) {
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    term(t, q, b + ((i0 + q) * stride + t) * L);
+                }
+            }
+            for (std::size_t t = i0; t < i0 + kCount; ++t) {
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    const std::size_t i = i0 + q;
+                    term(t, q, b + (std::max(i, t) * stride + std::min(i, t)) * L);
+                }
+            }
+            for (std::size_t t = i0 + kCount; t < p; ++t) {
+                const double *rowT = b + (t * stride + i0) * L;
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    term(t, q, rowT + q * L);
+                }
+            }
+            for (std::size_t q = 0; q < kCount; ++q) {
+                const std::size_t i = i0 + q;
+                Lanes xi;
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    xi.v[h] = sum[q][h];
+                }
+                const Lanes zero{};
+                xi = select(Lanes::load(act + i * L), xi, zero);
+                select(going, xi, Lanes::load(xs + i * L)).store(xs + i * L);
+            }
+        };
+        std::size_t i0 = 0;
+        for (; i0 + kRows <= p; i0 += kRows) {
+            rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
+        }
+        if (i0 < p) {
+            withCount<kRows - 1>(p - i0, [&](auto rest) __attribute__((always_inline)) {
+                rowGroup(i0, rest);
+            });
+        }
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        if (!((fallback | skipped) & (1u << l))) {
+            for (std::size_t t = 0; t < p; ++t) {
+                x[l][t] = xs[t * L + l];
+            }
+        }
+    }
+    return fallback;
+}
+
+#ifdef INVERSION_VECTOR_VERSIONS
+__attribute__((target("arch=x86-64-v3"))) unsigned removeNegativesLanesV3(
+    const double *const *rhs, double *const *x, std::size_t lanes, unsigned skipped,
+    std::size_t p, std::int32_t iterations, double *scratch)
+{
+    return removeNegativesLanesIn<4>(rhs, x, lanes, skipped, p, iterations, scratch);
+}
+
+__attribute__((target("arch=x86-64-v4"))) unsigned removeNegativesLanesV4(
+    const double *const *rhs, double *const *x, std::size_t lanes, unsigned skipped,
+    std::size_t p, std::int32_t iterations, double *scratch)
+{
+    return removeNegativesLanesIn<8>(rhs, x, lanes, skipped, p, iterations, scratch);
+}
+#endif
+
+unsigned removeNegativesLanesBaseline(const double *const *rhs, double *const *x,
+                                      std::size_t lanes, unsigned skipped, std::size_t p,
+                                      std::int32_t iterations, double *scratch)
+{
+    return removeNegativesLanesIn<2>(rhs, x, lanes, skipped, p, iterations, scratch);
+}
+
+constexpr std::size_t removeNegativesLanesScratchSize(std::size_t p)
+{
+    return (p + 5) * inversionStride(p) * kInversionLanes + kInversionLanes;
+}
+
 constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
 {
-    // The matrix, a panel's pivot rows and columns and the right-hand sides, aligned to a
+    // The matrix, two panels' pivot rows and columns and the right-hand sides, aligned to a
     // whole element.
-    return ((n + 8) * inversionStride(n) + n) * kInversionLanes + kInversionLanes;
+    return ((n + 16) * inversionStride(n) + n) * kInversionLanes + kInversionLanes;
 }
 
 // The kernels of one processor level for records side by side.
 struct LanesKernels
 {
-    unsigned (*invert)(double *const *, std::size_t, std::size_t, double *,
+    unsigned (*invert)(double *const *, const LanesSource &, std::size_t, std::size_t, double *,
                        const double *const *, double *const *);
     void (*normalEquations)(const Matrix &, const double *const *, const double *const *,
                             double *const *, double *const *, std::size_t, double *);
+    // Right after invert, on the same lanes and scratch.
+    unsigned (*removeNegatives)(const double *const *, double *const *, std::size_t, unsigned,
+                                std::size_t, std::int32_t, double *);
 };
 
 LanesKernels lanesKernels(KernelLevel level)
@@ -1528,9 +2068,9 @@ LanesKernels lanesKernels(KernelLevel level)
     }
     switch (level) {
     case KernelLevel::X86_64_V4:
-        return {invertPackedLanesV4, normalEquationsLanesV4};
+        return {invertPackedLanesV4, normalEquationsLanesV4, removeNegativesLanesV4};
     case KernelLevel::X86_64_V3:
-        return {invertPackedLanesV3, normalEquationsLanesV3};
+        return {invertPackedLanesV3, normalEquationsLanesV3, removeNegativesLanesV3};
     default:
         break;
     }
@@ -1538,7 +2078,8 @@ LanesKernels lanesKernels(KernelLevel level)
     (void)level;
     (void)best;
 #endif
-    return {invertPackedLanesBaseline, normalEquationsLanesBaseline};
+    return {invertPackedLanesBaseline, normalEquationsLanesBaseline,
+            removeNegativesLanesBaseline};
 }
 
 } // namespace
@@ -1577,8 +2118,9 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
     }
     const LanesKernels kernels = lanesKernels(level);
     Workspace &ws = threadWorkspace();
-    ws.laneScratch.resize(
-        std::max(invertPackedLanesScratchSize(p), normalEquationsLanesWorkSize(m, p)));
+    ws.laneScratch.resize(std::max({invertPackedLanesScratchSize(p),
+                                    normalEquationsLanesWorkSize(m, p),
+                                    removeNegativesLanesScratchSize(p)}));
     const std::size_t size = packedSize(p);
     for (std::size_t first = 0; first < count; first += kInversionLanes) {
         const std::size_t end = std::min(count, first + kInversionLanes);
@@ -1613,19 +2155,21 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
             continue;
         }
         kernels.normalEquations(a, weights, y, packed, product, lanes, ws.laneScratch.data());
+        // The initially regularised matrices: the normal ones with their diagonals scaled, as
+        // solveNormal scales them; of their inverses only the diagonals are needed.
+        const double *normals[kInversionLanes];
         for (std::size_t l = 0; l < lanes; ++l) {
             Workspace::LaneRecord &lr = *state[l];
-            lr.regularised.assign(lr.normal.begin(), lr.normal.end());
-            for (std::size_t i = 0; i < p; ++i) {
-                lr.regularised[packedIndex(i, i)] *= 1.0 + par.initial_regul_coef;
-            }
+            lr.regularised.resize(size);
             lr.firstSolution.resize(p, false);
+            normals[l] = lr.normal.data();
             packed[l] = lr.regularised.data();
             rhs[l] = lr.rhs.data();
             product[l] = lr.firstSolution.data().begin();
         }
-        unsigned failed =
-            kernels.invert(packed, lanes, p, ws.laneScratch.data(), rhs, product);
+        unsigned failed = kernels.invert(packed,
+                                         LanesSource{normals, 1.0 + par.initial_regul_coef, true},
+                                         lanes, p, ws.laneScratch.data(), rhs, product);
         std::size_t going = 0;
         for (std::size_t l = 0; l < lanes; ++l) {
             Workspace::LaneRecord &lr = *state[l];
@@ -1647,16 +2191,28 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
         if (going == 0) {
             continue;
         }
-        failed = kernels.invert(packed, going, p, ws.laneScratch.data(), rhs, product);
+        failed = kernels.invert(packed, LanesSource{packed}, going, p, ws.laneScratch.data(), rhs,
+                                product);
+        // The removal takes the inverses from where the inversion left them.
+        double *solutions[kInversionLanes];
+        for (std::size_t l = 0; l < going; ++l) {
+            solutions[l] = state[l]->x.data().begin();
+        }
+        const unsigned alone =
+            kernels.removeNegatives(rhs, solutions, going, failed, p, par.neg_remove_iterations,
+                                    ws.laneScratch.data());
         for (std::size_t l = 0; l < going; ++l) {
             Workspace::LaneRecord &lr = *state[l];
             Result &result = results[record[l]];
             if (failed & (1u << l)) {
                 result.status = kStatusFinalNotPositive;
-                continue;
+            } else if (alone & (1u << l)) {
+                finishRecord(*currents[record[l]], lr.normal.data(), lr.rhs.data(), lr.x,
+                             lr.vpar, lr.covariance, result, nullptr, ws);
+            } else {
+                finishSolution(*currents[record[l]], lr.x, lr.covariance, result, nullptr,
+                               nullptr, ws);
             }
-            finishRecord(*currents[record[l]], lr.normal.data(), lr.rhs.data(), lr.x, lr.vpar,
-                         lr.covariance, result, nullptr, ws);
         }
     }
 }

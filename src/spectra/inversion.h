@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -141,6 +142,12 @@ private:
     void finishRecord(const Vector &currents, const double *normal, const double *rhs,
                       Vector &x, const Vector &vpar, const std::vector<double> &covariance,
                       Result &result, std::string *report, Workspace &ws) const;
+    // The part of finishRecord after the negative concentration removal: the reverse
+    // calculation, post-transform and smoothing of the final solution x. html, when given, is
+    // the report so far.
+    void finishSolution(const Vector &currents, const Vector &x,
+                        const std::vector<double> &covariance, Result &result,
+                        std::ostringstream *html, std::string *report, Workspace &ws) const;
 
     Parameters m_parameters;
     // Rows [first, end) of each post-transform column outside which the column is zero; the

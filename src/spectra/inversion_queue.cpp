@@ -2,6 +2,7 @@
 
 #include "toval/safety_net.h"
 
+#include <QMetaMethod>
 #include <QMetaObject>
 
 #include <boost/numeric/ublas/vector_proxy.hpp>
@@ -28,8 +29,10 @@ void InversionWorker::start(Spectrometer::FullRecordPointer job)
     startRun(Run{std::move(job)}, kUnsequenced);
 }
 
-void InversionWorker::startRun(Run jobs, std::uint64_t sequence)
+void InversionWorker::startRun(Run jobs, std::uint64_t sequence, Spent spent)
 {
+    // Made on this thread, so freed here while no other thread holds them.
+    spent.clear();
     QVector<SpectrumRecordPointer> results;
     if (jobs.size() > 1) {
         try {
@@ -65,13 +68,18 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
     const InverterMap &inverters = m_queue->m_inverters;
     QVector<SpectrumRecordPointer> results;
     results.reserve(jobs.size());
-    // Each job's spectra in the order of its inverters; one left empty had an error.
-    std::vector<std::vector<SpectrumPointer>> spectra(static_cast<std::size_t>(jobs.size()));
+    // The run's spectrum records in one block, which lives as long as any of them.
+    const auto block = std::make_shared<std::vector<SpectrumRecord>>(std::size_t(jobs.size()));
+    // The jobs' spectra one after another, each job's in the order of its inverters, from
+    // firsts[i] to firsts[i + 1]; one left empty had an error. Flat, so that a run allocates
+    // nothing per record here.
+    std::vector<SpectrumPointer> spectra;
+    spectra.reserve(std::size_t(jobs.size()) * 2);
+    std::vector<std::size_t> firsts(std::size_t(jobs.size()) + 1, 0);
     // The jobs of each inverter, inverted together.
     struct Batch
     {
-        std::vector<std::size_t> jobs;
-        std::vector<std::size_t> places;
+        std::vector<std::size_t> places; // in spectra
         std::vector<const Inversion::Vector *> currents;
         std::vector<const Inversion::Vector *> variances;
     };
@@ -79,10 +87,11 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
     std::deque<Inversion::Vector> cuts; // keeps its elements in place
     for (int i = 0; i < jobs.size(); ++i) {
         const Spectrometer::FullRecord &job = *jobs.at(i);
-        auto result = std::make_shared<SpectrumRecord>();
-        result->head = job.head;
-        result->skip = job.data->provisional;
-        results.append(result);
+        SpectrumRecord &result = (*block)[static_cast<std::size_t>(i)];
+        result.head = job.head;
+        result.skip = job.data->provisional;
+        results.append(SpectrumRecordPointer(block, &result));
+        firsts[std::size_t(i)] = spectra.size();
         const int opmode = job.head->opmode;
         if (opmode < 0 || opmode >= metadata.opmodes.size()) {
             m_queue->m_logger.log(7, QStringLiteral("Possible software bug: invalid opmode index"));
@@ -90,7 +99,6 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
         }
         const QString &name = metadata.opmodes.at(opmode).name;
         const Spectrometer::RecordData &data = *job.data;
-        auto &own = spectra[static_cast<std::size_t>(i)];
         for (auto it = inverters.constFind(name); it != inverters.cend() && it.key() == name;
              ++it) {
             const Inverter &inverter = **it;
@@ -105,13 +113,12 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
                               && std::size_t(range.second - range.first) == signalCount;
             if (!fits) {
                 // The error, if any, is the one a record alone gets.
-                own.push_back(invertLogged(inverter, data, group, range));
+                spectra.push_back(invertLogged(inverter, data, group, range));
                 continue;
             }
             Batch &batch = batches[&inverter];
-            batch.jobs.push_back(static_cast<std::size_t>(i));
-            batch.places.push_back(own.size());
-            own.emplace_back();
+            batch.places.push_back(spectra.size());
+            spectra.emplace_back();
             if (group.isEmpty()) {
                 batch.currents.push_back(&data.cur);
                 batch.variances.push_back(&data.curvar);
@@ -125,8 +132,9 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
             }
         }
     }
+    firsts.back() = spectra.size();
     for (const auto &[inverter, batch] : batches) {
-        const std::size_t count = batch.jobs.size();
+        const std::size_t count = batch.places.size();
         std::vector<SpectrumPointer> inverted;
         try {
             inverted = inverter->invertMany(batch.currents.data(), batch.variances.data(), count);
@@ -139,13 +147,22 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
             }
         }
         for (std::size_t k = 0; k < count; ++k) {
-            spectra[batch.jobs[k]][batch.places[k]] = std::move(inverted[k]);
+            spectra[batch.places[k]] = std::move(inverted[k]);
         }
     }
-    for (int i = 0; i < jobs.size(); ++i) {
-        for (SpectrumPointer &spectrum : spectra[static_cast<std::size_t>(i)]) {
-            if (spectrum) {
-                results[i]->spectra.append(std::move(spectrum));
+    for (std::size_t i = 0; i < std::size_t(jobs.size()); ++i) {
+        const auto first = spectra.begin() + std::ptrdiff_t(firsts[i]);
+        const auto end = spectra.begin() + std::ptrdiff_t(firsts[i + 1]);
+        const auto count =
+            std::count_if(first, end, [](const SpectrumPointer &s) { return bool(s); });
+        if (count == 0) {
+            continue;
+        }
+        SpectrumPointerList &list = (*block)[i].spectra;
+        list.reserve(int(count));
+        for (auto it = first; it != end; ++it) {
+            if (*it) {
+                list.append(std::move(*it));
             }
         }
     }
@@ -224,14 +241,14 @@ SpectrumRecordPointer InversionWorker::invert(const Spectrometer::FullRecord &jo
 
 InversionQueue::InversionQueue(InverterMap inverters,
                                std::shared_ptr<const Spectrometer::RecordMetadata> metadata,
-                               QObject *parent)
+                               QObject *parent, int workers)
     : QObject(parent)
     , m_inverters(std::move(inverters))
     , m_metadata(std::move(metadata))
     , m_logger(Log::rootLogger(), QStringLiteral("inversion"))
     , m_statusTimer(this)
 {
-    const int count = std::max(1, QThread::idealThreadCount());
+    const int count = std::max(1, workers > 0 ? workers : QThread::idealThreadCount());
     for (int id = 0; id < count; ++id) {
         auto *thread = new QThread(this);
         auto *worker = new InversionWorker(id, this);
@@ -407,12 +424,14 @@ void InversionQueue::emitReadyResults()
     m_emitting = true;
     const QPointer<InversionQueue> self(this);
     while (!m_pendingRuns.empty() && m_pendingRuns.begin()->second.back) {
-        const QVector<SpectrumRecordPointer> results = std::move(m_pendingRuns.begin()->second.results);
+        const int worker = m_pendingRuns.begin()->second.worker;
+        QVector<SpectrumRecordPointer> results = std::move(m_pendingRuns.begin()->second.results);
         m_pendingRuns.erase(m_pendingRuns.begin());
         emitResults(results);
         if (!self) {
             return;
         }
+        giveBack(worker, std::move(results));
     }
     m_emitting = false;
 }
@@ -421,12 +440,36 @@ void InversionQueue::emitResults(const QVector<SpectrumRecordPointer> &results)
 {
     m_finishedCount += results.size();
     const QPointer<InversionQueue> self(this);
+    if (!results.isEmpty() &&
+        isSignalConnected(QMetaMethod::fromSignal(&InversionQueue::resultsReady))) {
+        Toval::runSafely(m_logger, "workerFinished", [&] { emit resultsReady(results); });
+        if (!self) {
+            return;
+        }
+    }
+    if (!isSignalConnected(QMetaMethod::fromSignal(&InversionQueue::resultReady))) {
+        return;
+    }
     for (const SpectrumRecordPointer &record : results) {
         // One receiver failing on one record costs the others nothing.
         Toval::runSafely(m_logger, "workerFinished", [&] { emit resultReady(record); });
         if (!self) {
             return;
         }
+    }
+}
+
+void InversionQueue::giveBack(int id, QVector<SpectrumRecordPointer> results)
+{
+    if (results.isEmpty()) {
+        return;
+    }
+    const bool alive =
+        std::any_of(m_workers.cbegin(), m_workers.cend(),
+                    [id](const QPointer<InversionWorker> &w) { return w && w->m_id == id; });
+    // A dead worker's results are freed here.
+    if (alive) {
+        m_spent[id].append(std::move(results));
     }
 }
 
@@ -465,10 +508,15 @@ void InversionQueue::startWorker(InversionWorker *worker, InversionWorker::Run j
     const std::uint64_t sequence = m_nextSequence++;
     m_pendingRuns.emplace(sequence, PendingRun{worker->m_id, false, {}});
     ++worker->m_runsInFlight;
+    InversionWorker::Spent spent;
+    if (const auto found = m_spent.find(worker->m_id); found != m_spent.end()) {
+        spent = std::move(found->second);
+        m_spent.erase(found);
+    }
     QMetaObject::invokeMethod(
         worker,
-        [worker, sequence, jobs = std::move(jobs)]() mutable {
-            worker->startRun(std::move(jobs), sequence);
+        [worker, sequence, jobs = std::move(jobs), spent = std::move(spent)]() mutable {
+            worker->startRun(std::move(jobs), sequence, std::move(spent));
         },
         Qt::QueuedConnection);
 }

@@ -4,7 +4,10 @@
 // arrive in the order the jobs were handed out, each carrying the head of its record, so that a
 // store receiving them appends. A backlog is handed out in runs of records, one cross-thread
 // call each way per run, so that a month of records keeps every core busy instead of the
-// queue's thread.
+// queue's thread. A run's spectrum records are made in one block by the worker that fills them,
+// and what the worker allocated for a run and the receivers let go of travels back to it with
+// its next run to be freed there: the threads do not free each other's memory, which would make
+// them wait on each other's heap locks.
 
 #include "spectra/inverter.h"
 #include "spectra/spectrum.h"
@@ -42,6 +45,8 @@ public:
     int id() const { return m_id; }
 
     using Run = QVector<Spectrometer::FullRecordPointer>;
+    // Results of earlier runs of this worker that the queue has emitted.
+    using Spent = QVector<QVector<SpectrumRecordPointer>>;
 
 public slots:
     void start(Spectrometer::FullRecordPointer job);
@@ -52,7 +57,7 @@ private:
     // Runs handed out by the queue carry its sequence number; kUnsequenced results are
     // emitted as they come.
     static constexpr std::uint64_t kUnsequenced = ~std::uint64_t(0);
-    void startRun(Run jobs, std::uint64_t sequence);
+    void startRun(Run jobs, std::uint64_t sequence, Spent spent = {});
     // Never throws: a failed record still gets its (empty) result.
     SpectrumRecordPointer invertSafely(const Spectrometer::FullRecord &job) const;
     SpectrumRecordPointer invert(const Spectrometer::FullRecord &job) const;
@@ -80,9 +85,10 @@ class InversionQueue final : public QObject
     Q_OBJECT
 
 public:
+    // workers: the number of worker threads; 0 for one per processor.
     InversionQueue(InverterMap inverters,
                    std::shared_ptr<const Spectrometer::RecordMetadata> metadata,
-                   QObject *parent = nullptr);
+                   QObject *parent = nullptr, int workers = 0);
     // Waits for every worker thread to stop; a thread still inverting is waited for past the
     // 5 s warning rather than destroyed while it runs.
     ~InversionQueue() override;
@@ -103,6 +109,10 @@ public:
 
 signals:
     void resultReady(SpectMath::SpectrumRecordPointer record);
+    // The same results a run at a time, in the same order, emitted before their resultReady:
+    // a receiver that files many results takes them in one call. Neither signal is emitted
+    // while it has no receiver.
+    void resultsReady(QVector<SpectMath::SpectrumRecordPointer> records);
     // Waiting jobs, and results emitted since the previous report; once a second.
     void queueStatus(int waiting, int finished);
     // A worker found no job waiting and none is busy any more.
@@ -131,6 +141,8 @@ private:
     void emitReadyResults();
     // Results of single jobs given back by workerFinished go straight out.
     void emitResults(const QVector<SpectrumRecordPointer> &results);
+    // Hands the results of a worker's emitted run back to it with its next run.
+    void giveBack(int id, QVector<SpectrumRecordPointer> results);
     // The first live worker with fewer than maxInFlight runs; dead workers are removed on the way.
     InversionWorker *findWorker(int maxInFlight);
     // Takes the next run from the front of the waiting jobs; the queue must not be empty.
@@ -162,6 +174,8 @@ private:
         QVector<SpectrumRecordPointer> results;
     };
     std::map<std::uint64_t, PendingRun> m_pendingRuns;
+    // Per worker id: emitted results on their way back to the worker that made them.
+    std::map<int, InversionWorker::Spent> m_spent;
     std::uint64_t m_nextSequence = 0;
     // Guards against emitting from inside a receiver of resultReady.
     bool m_emitting = false;

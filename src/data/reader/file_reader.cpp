@@ -8,7 +8,11 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
+#include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -32,6 +36,17 @@ void growWithNaN(boost::numeric::ublas::vector<double> &values, int size)
     }
 }
 
+// Line i of the chunk cut and converted into `row` (reused from row to row, so that its
+// buffers stay warm and few), when it is a data row.
+RowFields *convertRow(const LineChunk &chunk, std::size_t i, RowFields &row, TimeTextCache &times)
+{
+    if (chunk.separators[i] == 0) {
+        return nullptr;
+    }
+    row.parse(chunk.lineBegin(i), chunk.lineSize(i), chunk.separators[i], times);
+    return &row;
+}
+
 } // namespace
 
 void ReadContext::padRecord(const RecordPointer &record) const
@@ -46,8 +61,10 @@ void ReadContext::padRecord(const RecordPointer &record) const
     }
 }
 
-void ReadContext::prepareNewRecord(const RecordPointer &record) const
+void ReadContext::prepareNewRecord(const RecordPointer &record)
 {
+    fewestParameters = std::min(fewestParameters, int(parameterNames.size()));
+    fewestElectrometers = std::min(fewestElectrometers, electrometerCount);
     record->data = std::make_shared<Spectrometer::RecordData>();
     record->data->provisional = false;
     record->skip = false;
@@ -80,6 +97,15 @@ bool ReadContext::isOutsideWindow(const RowFields &row) const
 {
     const auto &begin = row.beginTime().is_not_a_date_time() ? row.endTime() : row.beginTime();
     return row.endTime() < windowBegin || begin > windowEnd;
+}
+
+void ReadContext::warn(Log::Logger &logger, int level, const QString &message) const
+{
+    if (deferred) {
+        deferred->push_back({logger.name(), level, message});
+    } else {
+        logger.log(level, message);
+    }
 }
 
 int ReadContext::addOpmode(const QString &name)
@@ -140,25 +166,199 @@ FileReader::~FileReader() = default;
 
 int FileReader::readFile(const QString &path)
 {
-    LineSource source(path);
-    if (!source.open()) {
-        logWarning(QStringLiteral("Failed to open '%1'").arg(path));
-        return 0;
-    }
+    return readInTurn(path, 0);
+}
+
+int FileReader::readInTurn(const QString &path, int threads)
+{
     FileState state;
     state.pending.fileName = QFileInfo(path).fileName();
     LineChunk chunk;
-    TimeTextCache times;
-    while (source.next(chunk)) {
-        chunk.convertRows(times);
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            readLine(state, chunk.lineBegin(i), chunk.lineSize(i),
-                     chunk.separators[i] ? &chunk.rows[i] : nullptr);
+    if (threads < 1) {
+        LineSource source(path);
+        if (!source.open()) {
+            logWarning(QStringLiteral("Failed to open '%1'").arg(path));
+            return 0;
+        }
+        TimeTextCache times;
+        RowFields row;
+        while (source.next(chunk)) {
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                readLine(m_context, state, chunk.lineBegin(i), chunk.lineSize(i),
+                         convertRow(chunk, i, row, times));
+            }
+        }
+    } else {
+        // Worker threads cut and convert the rows ahead of this thread.
+        PrefetchedFiles files(QStringList{path}, threads);
+        if (!files.opened(0)) {
+            logWarning(QStringLiteral("Failed to open '%1'").arg(path));
+            return 0;
+        }
+        while (files.next(0, chunk)) {
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                readLine(m_context, state, chunk.lineBegin(i), chunk.lineSize(i),
+                         chunk.separators[i] ? &chunk.rows[i] : nullptr);
+            }
         }
     }
-    finishFile(state);
+    finishFile(m_context, state);
+    // The file may have changed the context anywhere (an older-family header also changes
+    // electrometer groups).
+    ++m_contextVersion;
     return state.row;
 }
+
+// One file read on its own: the context it was read from and what reading added to it, its
+// records in a store of its own, and the warnings to log when it is merged.
+struct FileReader::FilePass
+{
+    int index = 0;
+    bool opened = false;
+    int rows = 0;
+    // The context's version and list sizes when the copy was taken.
+    std::uint64_t version = 0;
+    int opmodes = 0;
+    int parameters = 0;
+    int spectrumKinds = 0;
+    int electrometers = -1;
+    QMap<QString, QPair<int, int>> electrometerGroups;
+    ReadContext context;
+    std::vector<DeferredWarning> warnings;
+};
+
+// Worker threads that read the files on their own, in order, at most a few files ahead of the
+// merge; each takes a copy of the context as the merge last left it.
+class FileReader::FilePool
+{
+public:
+    FilePool(FileReader &reader, const QStringList &paths, int threads)
+        : m_reader(reader), m_paths(paths), m_ahead(std::size_t(threads + 1))
+    {
+        publish();
+        for (int i = 0; i < threads; ++i) {
+            m_threads.emplace_back([this] { work(); });
+        }
+    }
+
+    ~FilePool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        for (std::thread &thread : m_threads) {
+            thread.join();
+        }
+    }
+
+    FilePool(const FilePool &) = delete;
+    FilePool &operator=(const FilePool &) = delete;
+
+    // Waits for file `index`, read alone.
+    std::unique_ptr<FilePass> take(int index)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_done.count(index) != 0; });
+        auto pass = std::move(m_done[index]);
+        m_done.erase(index);
+        return pass;
+    }
+
+    // After file `index` is merged: later files may start, and those starting now read from the
+    // context as it is (when `changed`). The pass is freed on a worker.
+    void merged(int index, bool changed, std::unique_ptr<FilePass> pass)
+    {
+        if (changed) {
+            publish();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_merged = index + 1;
+            m_settled = !changed;
+            m_trash.push_back(std::move(pass));
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    // While merges still add to the context, a file read from an older copy would have to be
+    // read again in turn: files are read one at a time until a merge adds nothing.
+    bool mayStart() const
+    {
+        return m_next < m_paths.size() &&
+               std::size_t(m_next - m_merged) < (m_settled ? m_ahead : std::size_t(1));
+    }
+
+    void publish()
+    {
+        ReadContext copy = m_reader.m_context;
+        copy.datastore.reset();
+        auto metadata = std::make_shared<const Spectrometer::RecordMetadata>(*copy.metadata);
+        copy.metadata.reset();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_snapshot = std::move(copy);
+        m_snapshotMetadata = std::move(metadata);
+        m_version = m_reader.m_contextVersion;
+    }
+
+    void work()
+    {
+        while (true) {
+            std::vector<std::unique_ptr<FilePass>> trash;
+            auto pass = std::make_unique<FilePass>();
+            std::shared_ptr<const Spectrometer::RecordMetadata> metadata;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [&] {
+                    return m_stopping || !m_trash.empty() || mayStart();
+                });
+                if (m_stopping) {
+                    return;
+                }
+                trash.swap(m_trash);
+                if (!mayStart()) {
+                    pass.reset();
+                } else {
+                    pass->index = m_next++;
+                    pass->context = m_snapshot;
+                    pass->version = m_version;
+                    metadata = m_snapshotMetadata;
+                }
+            }
+            trash.clear();
+            if (!pass) {
+                continue;
+            }
+            pass->context.metadata = std::make_shared<Spectrometer::RecordMetadata>(*metadata);
+            m_reader.readAlone(*pass, m_paths.at(pass->index));
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_done[pass->index] = std::move(pass);
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    FileReader &m_reader;
+    QStringList m_paths;
+    std::size_t m_ahead;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    // Guarded by m_mutex from here on.
+    ReadContext m_snapshot;
+    std::shared_ptr<const Spectrometer::RecordMetadata> m_snapshotMetadata;
+    std::uint64_t m_version = 0;
+    int m_next = 0;
+    int m_merged = 0;
+    bool m_settled = false;
+    std::map<int, std::unique_ptr<FilePass>> m_done;
+    std::vector<std::unique_ptr<FilePass>> m_trash;
+    bool m_stopping = false;
+    // Not guarded: started in the constructor, joined in the destructor.
+    std::vector<std::thread> m_threads;
+};
 
 std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
                                        const std::function<bool(int, int)> &progress)
@@ -178,26 +378,21 @@ std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
         }
         return counts;
     }
-    PrefetchedFiles files(paths, threads);
+    // Workers read whole files into stores of their own; this thread only merges them in order,
+    // moving the records over (or copying a file's values into the records of earlier files).
+    FilePool pool(*this, paths, threads);
     for (int i = 0; i < paths.size(); ++i) {
-        LineChunk chunk;
-        if (!files.opened(i)) {
+        std::unique_ptr<FilePass> pass = pool.take(i);
+        const std::uint64_t version = m_contextVersion;
+        if (!pass->opened) {
             logWarning(QStringLiteral("Failed to open '%1'").arg(paths[i]));
             counts.push_back(0);
-            // Takes the file's end mark, so the next file comes to the front.
-            files.next(i, chunk);
+        } else if (merge(*pass)) {
+            counts.push_back(pass->rows);
         } else {
-            FileState state;
-            state.pending.fileName = QFileInfo(paths[i]).fileName();
-            while (files.next(i, chunk)) {
-                for (std::size_t j = 0; j < chunk.size(); ++j) {
-                    readLine(state, chunk.lineBegin(j), chunk.lineSize(j),
-                             chunk.separators[j] ? &chunk.rows[j] : nullptr);
-                }
-            }
-            finishFile(state);
-            counts.push_back(state.row);
+            counts.push_back(readInTurn(paths[i], threads));
         }
+        pool.merged(i, version != m_contextVersion, std::move(pass));
         if (progress && !progress(i, counts.back())) {
             break;
         }
@@ -205,14 +400,192 @@ std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
     return counts;
 }
 
-void FileReader::readLine(FileState &state, const char *text, int size, RowFields *row)
+void FileReader::readAlone(FilePass &pass, const QString &path)
+{
+    ReadContext &context = pass.context;
+    pass.opmodes = int(context.opmodeNames.size());
+    pass.parameters = int(context.parameterNames.size());
+    pass.spectrumKinds = int(context.spectrumInfos.size());
+    pass.electrometers = context.electrometerCount;
+    pass.electrometerGroups = context.metadata->electrometerGroups;
+    context.datastore = std::make_shared<Datastore>();
+    context.datastore->limited = false;
+    context.datastore->beginBulkLoad();
+    context.deferred = &pass.warnings;
+    context.filePass = true;
+
+    LineSource source(path);
+    pass.opened = source.open();
+    if (!pass.opened) {
+        return;
+    }
+    FileState state;
+    state.pending.fileName = QFileInfo(path).fileName();
+    LineChunk chunk;
+    TimeTextCache times;
+    RowFields row;
+    while (!context.unsupported && source.next(chunk)) {
+        for (std::size_t i = 0; i < chunk.size() && !context.unsupported; ++i) {
+            readLine(context, state, chunk.lineBegin(i), chunk.lineSize(i),
+                     convertRow(chunk, i, row, times));
+        }
+    }
+    finishFile(context, state);
+    pass.rows = state.row;
+}
+
+namespace {
+
+void growTo(Spectrometer::RecordData &data, int parameters, int electrometers)
+{
+    growWithNaN(data.params, parameters);
+    growWithNaN(data.volt, electrometers);
+    growWithNaN(data.cur, electrometers);
+    growWithNaN(data.curvar, electrometers);
+    growWithNaN(data.rawcur, electrometers);
+}
+
+void copyFirst(const boost::numeric::ublas::vector<double> &from,
+               boost::numeric::ublas::vector<double> &to, int count)
+{
+    std::copy(from.begin(), from.begin() + count, to.begin());
+}
+
+} // namespace
+
+bool FileReader::merge(FilePass &pass)
+{
+    ReadContext &local = pass.context;
+    if (local.unsupported) {
+        return false;
+    }
+    // The copy was read from the context as it is now; or the file added nothing to its lists
+    // and the electrometer count was settled alike, so every index the file's rows used means
+    // the same here.
+    const bool sameContext = pass.version == m_contextVersion;
+    const bool addedNothing = int(local.opmodeNames.size()) == pass.opmodes &&
+                              int(local.parameterNames.size()) == pass.parameters &&
+                              int(local.spectrumInfos.size()) == pass.spectrumKinds &&
+                              local.electrometerCount == pass.electrometers &&
+                              m_context.electrometerCount == pass.electrometers &&
+                              m_context.metadata->electrometerGroups == pass.electrometerGroups;
+    if (!sameContext && !addedNothing) {
+        return false;
+    }
+
+    for (const DeferredWarning &warning : pass.warnings) {
+        if (warning.source == m_logger.name()) {
+            m_logger.log(warning.level, warning.message);
+        } else {
+            auto &logger = m_deferredLoggers[warning.source];
+            if (!logger) {
+                logger = std::make_unique<Log::Logger>(Log::rootLogger(), warning.source);
+            }
+            logger->log(warning.level, warning.message);
+        }
+    }
+
+    Spectrometer::RecordMetadata &metadata = *m_context.metadata;
+    if (sameContext && !addedNothing) {
+        m_context.opmodeNames = local.opmodeNames;
+        m_context.parameterNames = local.parameterNames;
+        m_context.spectrumInfos = local.spectrumInfos;
+        m_context.electrometerCount = local.electrometerCount;
+        metadata.opmodes = local.metadata->opmodes;
+        metadata.parameters = local.metadata->parameters;
+        metadata.totalElectrometers = local.metadata->totalElectrometers;
+        metadata.electrometerGroups = local.metadata->electrometerGroups;
+        ++m_contextVersion;
+    }
+    if (local.electrometerHeaders > 0) {
+        metadata.electrometerNames = local.metadata->electrometerNames;
+    }
+    m_context.fewestParameters = std::min(m_context.fewestParameters, local.fewestParameters);
+    m_context.fewestElectrometers =
+        std::min(m_context.fewestElectrometers, local.fewestElectrometers);
+    // One flag object per text over all files.
+    QHash<const Spectrometer::RecordFlag *, std::shared_ptr<Spectrometer::RecordFlag>> flagMap;
+    for (auto it = local.flagsByText.cbegin(); it != local.flagsByText.cend(); ++it) {
+        auto &flag = m_context.flagsByText[it.key()];
+        if (!flag) {
+            flag = it.value();
+        } else if (flag != it.value()) {
+            flagMap.insert(it.value().get(), flag);
+        }
+    }
+    const auto mapFlags = [&](std::vector<std::shared_ptr<Spectrometer::RecordFlag>> &flags) {
+        if (flagMap.isEmpty()) {
+            return;
+        }
+        for (auto &flag : flags) {
+            const auto found = flagMap.constFind(flag.get());
+            if (found != flagMap.cend()) {
+                flag = *found;
+            }
+        }
+    };
+
+    // A file that added nothing was padded to the lists of its copy; these may have grown since.
+    const int parameters = int(m_context.parameterNames.size());
+    const int electrometers = m_context.electrometerCount;
+    const QList<int> &written = local.writtenParameters;
+    for (RecordPointer &record : local.datastore->records) {
+        Spectrometer::RecordData &data = *record->data;
+        const auto position = m_datastore->lowerBound(record->time);
+        if (position == m_datastore->records.end()) {
+            if (!sameContext) {
+                growTo(data, parameters, electrometers);
+            }
+            mapFlags(data.flags);
+            record->loadMarks = 0;
+            const RecordPointer &stored = *m_datastore->adoptRecord(std::move(record));
+            for (const auto &spectrum : std::as_const(stored->spectra)) {
+                m_datastore->insertSpectrum(stored, spectrum);
+            }
+            continue;
+        }
+        // The rows of the file met a record of an earlier file: they pad it as they would have
+        // and write what they wrote.
+        const RecordPointer &stored = *position;
+        Spectrometer::RecordData &to = *stored->data;
+        if (sameContext) {
+            growTo(to, int(data.params.size()), int(data.cur.size()));
+        } else {
+            growTo(to, parameters, electrometers);
+        }
+        const int e = std::max(local.electrometerCount, 0);
+        if ((record->loadMarks & kWroteCurrents) != 0) {
+            copyFirst(data.cur, to.cur, e);
+            copyFirst(data.curvar, to.curvar, e);
+            copyFirst(data.rawcur, to.rawcur, e);
+        }
+        if ((record->loadMarks & kWroteVoltages) != 0) {
+            copyFirst(data.volt, to.volt, e);
+        }
+        if ((record->loadMarks & kWroteParameters) != 0) {
+            for (const int index : written) {
+                to.params[std::size_t(index)] = data.params[std::size_t(index)];
+            }
+        }
+        mapFlags(data.flags);
+        to.flags.insert(to.flags.end(), data.flags.begin(), data.flags.end());
+        for (const auto &spectrum : std::as_const(record->spectra)) {
+            m_datastore->insertSpectrum(stored, spectrum);
+            stored->spectra.append(spectrum);
+        }
+    }
+    return true;
+}
+
+void FileReader::readLine(ReadContext &context, FileState &state, const char *text, int size,
+                          RowFields *row)
 {
     state.row += 1;
     // A data row of the open block's family is placed from its converted fields; every other
     // line is read as text.
     if (row && size > 0 && text[0] != '#' && !state.inHeader) {
         if (state.lineReader && row->separator() == state.lineReader->rowSeparator()) {
-            placeRow(state, [&](LineReader &reader) { return reader.readRow(*row); });
+            placeRow(context, state, [&](LineReader &reader) { return reader.readRow(*row); });
             return;
         }
     }
@@ -220,7 +593,7 @@ void FileReader::readLine(FileState &state, const char *text, int size, RowField
     bool isDataRow = true;
     if (line.startsWith('#')) {
         if (state.pending.flush()) {
-            logWarning(state.pending.text);
+            context.warn(m_logger, kWarning, state.pending.text);
         }
         state.pending.message = QString();
         if (opensHeader(line)) {
@@ -238,21 +611,23 @@ void FileReader::readLine(FileState &state, const char *text, int size, RowField
         if (line.startsWith("begintime") || line.startsWith("begin_time")) {
             state.headerLines.append(line);
         } else {
-            logWarning(QStringLiteral("File %1, row %2: Header ended unexpectedly. Trying to make "
-                                      "sense of it anyway.")
-                           .arg(state.pending.fileName)
-                           .arg(state.row));
+            context.warn(m_logger, kWarning,
+                         QStringLiteral("File %1, row %2: Header ended unexpectedly. Trying to "
+                                        "make sense of it anyway.")
+                             .arg(state.pending.fileName)
+                             .arg(state.row));
             state.headerLines.append(QByteArray());
         }
         try {
-            state.lineReader = parseHeader(state.headerLines);
+            state.lineReader = parseHeader(context, state.headerLines);
         } catch (const FileReaderError &error) {
-            logWarning(QStringLiteral("File %1, header at rows %2 to %3: %4. Subsequent data rows "
-                                      "will not be read.")
-                           .arg(state.pending.fileName)
-                           .arg(state.row - int(state.headerLines.size()) + 1)
-                           .arg(state.row)
-                           .arg(error.message()));
+            context.warn(m_logger, kWarning,
+                         QStringLiteral("File %1, header at rows %2 to %3: %4. Subsequent data "
+                                        "rows will not be read.")
+                             .arg(state.pending.fileName)
+                             .arg(state.row - int(state.headerLines.size()) + 1)
+                             .arg(state.row)
+                             .arg(error.message()));
         }
         state.headerLines.clear();
         return;
@@ -261,13 +636,14 @@ void FileReader::readLine(FileState &state, const char *text, int size, RowField
         return;
     }
 
-    placeRow(state, [&](LineReader &reader) {
+    placeRow(context, state, [&](LineReader &reader) {
         return row && row->separator() == reader.rowSeparator() ? reader.readRow(*row)
                                                                 : reader.readLine(line);
     });
 }
 
-template <typename Read> void FileReader::placeRow(FileState &state, Read read)
+template <typename Read>
+void FileReader::placeRow(ReadContext &context, FileState &state, Read read)
 {
     LineReader &reader = *state.lineReader;
     if (read(reader)) {
@@ -279,24 +655,29 @@ template <typename Read> void FileReader::placeRow(FileState &state, Read read)
             state.pending.message = message;
             state.pending.firstRow = state.pending.lastRow = state.row;
             if (flushed) {
-                logWarning(state.pending.text);
+                context.warn(m_logger, kWarning, state.pending.text);
             }
         }
     }
     reader.errors.clear();
 }
 
-void FileReader::finishFile(FileState &state)
+void FileReader::finishFile(ReadContext &context, FileState &state)
 {
     if (state.pending.flush()) {
-        logWarning(state.pending.text);
+        context.warn(m_logger, kWarning, state.pending.text);
     }
 }
 
-std::shared_ptr<LineReader> FileReader::parseHeader(const QList<QByteArray> &lines)
+std::shared_ptr<LineReader> FileReader::parseHeader(ReadContext &context,
+                                                    const QList<QByteArray> &lines)
 {
     const QByteArray &title = lines.first();
     if (title.startsWith("#Only records") || title.startsWith("#All measured")) {
+        if (context.filePass) {
+            context.unsupported = true;
+            return {};
+        }
         if (lines.size() < 2) {
             throw FileReaderError(QStringLiteral("Header too short"));
         }
@@ -304,7 +685,7 @@ std::shared_ptr<LineReader> FileReader::parseHeader(const QList<QByteArray> &lin
         for (int i = 1; i < lines.size(); ++i) {
             rest.append(lines[i].trimmed());
         }
-        return std::make_shared<OldLineReader>(rest, &m_context);
+        return std::make_shared<OldLineReader>(rest, &context);
     }
     if (title.startsWith("# Tessaro")) {
         if (lines.size() < 2) {
@@ -314,13 +695,17 @@ std::shared_ptr<LineReader> FileReader::parseHeader(const QList<QByteArray> &lin
         for (int i = 1; i + 1 < lines.size(); ++i) {
             header.append(lines[i].constData() + 1, lines[i].size() - 1);
         }
-        return std::make_shared<NewLineReader>(title, header, &m_context);
+        return std::make_shared<NewLineReader>(title, header, &context);
     }
     throw FileReaderError(QStringLiteral("Unexpected header data"));
 }
 
 void FileReader::padRecords()
 {
+    if (m_context.fewestParameters >= int(m_context.parameterNames.size()) &&
+        m_context.fewestElectrometers >= m_context.electrometerCount) {
+        return;
+    }
     for (const RecordPointer &record : m_datastore->records) {
         m_context.padRecord(record);
     }

@@ -21,11 +21,31 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
 class RowFields;
+
+// A warning held back while a worker reads a file on its own; logged when the file is merged.
+struct DeferredWarning
+{
+    QString source;
+    int level = 0;
+    QString message;
+};
+
+// Record::loadMarks of a record read on its own: the values its rows wrote, which the merge
+// copies into a stored record of the same time.
+enum LoadMark : std::uint8_t
+{
+    kWroteCurrents = 1,
+    kWroteVoltages = 2,
+    kWroteParameters = 4
+};
 
 // What the reader and every line reader it makes share over all files of one reading.
 struct ReadContext
@@ -34,7 +54,7 @@ struct ReadContext
     // vectors to the electrometer count (while that is known), new entries NaN. Never shrinks.
     void padRecord(const RecordPointer &record) const;
     // New empty data (not provisional) and a cleared skip mark, then padded.
-    void prepareNewRecord(const RecordPointer &record) const;
+    void prepareNewRecord(const RecordPointer &record);
     // The record whose middle time equals the row's, or a new one inserted in time order with a
     // head of the row's times (variant 0, opmode -1) and no data yet; *created tells which.
     RecordPointer recordForRow(const RowFields &row, bool *created) const;
@@ -43,6 +63,8 @@ struct ReadContext
     bool isOutsideWindow(const RowFields &row) const;
     // Appends an opmode to the names and the metadata; returns its index.
     int addOpmode(const QString &name);
+    // Logs through `logger`, or keeps the warning in `deferred` when that is set.
+    void warn(Log::Logger &logger, int level, const QString &message) const;
 
     std::shared_ptr<Spectrometer::RecordMetadata> metadata;
     // Every spectrum kind of any header, by hash.
@@ -60,6 +82,24 @@ struct ReadContext
     boost::posix_time::ptime windowEnd;
     // One flag object per distinct text over all files.
     QHash<QString, std::shared_ptr<Spectrometer::RecordFlag>> flagsByText;
+    // The fewest parameters and electrometers (-1: unknown) a record was made with: when they
+    // are the final counts, no record needs padding.
+    int fewestParameters = std::numeric_limits<int>::max();
+    int fewestElectrometers = std::numeric_limits<int>::max();
+
+    // A worker reading one file into a store of its own, from a copy of the context, sets these.
+    // Warnings wait here instead of being logged.
+    std::vector<DeferredWarning> *deferred = nullptr;
+    // Rows mark their writes in Record::loadMarks, and spectra stay out of the index.
+    bool filePass = false;
+    // The file holds what a merge cannot take (an older-family block, or blocks writing different
+    // parameter sets): it must be read again in turn.
+    bool unsupported = false;
+    // Headers that set the electrometer names.
+    int electrometerHeaders = 0;
+    // The parameter indices the file's rows write, once a row has written some.
+    QList<int> writtenParameters;
+    bool hasWrittenParameters = false;
 };
 
 // Reads the rows of one header block.
@@ -106,10 +146,10 @@ public:
     // Reads one file; returns its number of lines (header and comment lines included), 0 when it
     // cannot be opened. Every problem is logged; nothing is thrown.
     int readFile(const QString &path);
-    // Reads the files in this order, as readFile would one by one, while up to `threads` worker
-    // threads cut and convert the rows of the next files. `progress` is called after each file
-    // with its index and line count; returning false stops before the next file. Returns the line
-    // count of each file read.
+    // Reads the files in this order, with the result of readFile one by one. With `threads`
+    // worker threads, each reads whole files ahead into a store of its own, and this thread
+    // merges them in order. `progress` is called after each file with its index and line count;
+    // returning false stops before the next file. Returns the line count of each file read.
     std::vector<int> readFiles(const QStringList &paths, int threads,
                                const std::function<bool(int, int)> &progress = {});
     // Brings every record to the final vector sizes; call once after the last file.
@@ -122,17 +162,34 @@ public:
 
 private:
     class FileState;
+    struct FilePass;
+    class FilePool;
 
-    std::shared_ptr<LineReader> parseHeader(const QList<QByteArray> &lines);
+    std::shared_ptr<LineReader> parseHeader(ReadContext &context, const QList<QByteArray> &lines);
     // A line's bytes as cut from the file; row is its converted data row, if any.
-    void readLine(FileState &state, const char *line, int size, RowFields *row);
+    void readLine(ReadContext &context, FileState &state, const char *line, int size,
+                  RowFields *row);
     // Places a data row through `read(LineReader &)` and gathers its errors into runs.
-    template <typename Read> void placeRow(FileState &state, Read read);
-    void finishFile(FileState &state);
+    template <typename Read>
+    void placeRow(ReadContext &context, FileState &state, Read read);
+    void finishFile(ReadContext &context, FileState &state);
     void logWarning(const QString &message);
+
+    // Reads one file into the store in turn, with `threads` workers cutting and converting its
+    // rows ahead (none: on this thread alone).
+    int readInTurn(const QString &path, int threads);
+    // Reads one file on a worker, into a store of its own, from a copy of the context.
+    void readAlone(FilePass &pass, const QString &path);
+    // Takes a file read alone into the store as reading it in turn would have; false when it
+    // must be read in turn instead.
+    bool merge(FilePass &pass);
 
     Log::Logger m_logger;
     SpectMath::UnitDictionary m_units;
     std::shared_ptr<Datastore> m_datastore;
     ReadContext m_context;
+    // Changes whenever a merge adds to the context's lists and whenever a file is read in turn.
+    std::uint64_t m_contextVersion = 0;
+    // Loggers of deferred warnings by name, beside m_logger.
+    std::map<QString, std::unique_ptr<Log::Logger>> m_deferredLoggers;
 };

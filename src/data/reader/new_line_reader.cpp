@@ -168,6 +168,7 @@ void NewLineReader::readElectrometers(const NodeMap &map)
         electrometerNames.append(names[i].as<QString>());
     }
     m_context->metadata->electrometerNames = electrometerNames;
+    m_context->electrometerHeaders += 1;
     m_hasElectrometers = true;
 }
 
@@ -292,7 +293,8 @@ void NewLineReader::readSpectra(const NodeMap &map)
             if (sameKind(**known, *info)) {
                 kind = *known;
             } else {
-                m_logger.log(kWarning, QStringLiteral("Found a different spectrum with a known hash."));
+                m_context->warn(m_logger, kWarning,
+                                QStringLiteral("Found a different spectrum with a known hash."));
                 int n = 1;
                 while (m_context->spectrumInfos.contains(QStringLiteral("%1-%2").arg(info->hash).arg(n))) {
                     ++n;
@@ -383,6 +385,9 @@ bool NewLineReader::readRow(RowFields &row)
 
     const RecordPointer record = recordFor(row);
     Spectrometer::RecordData &data = *record->data;
+    if (m_context->filePass) {
+        markWrites(*record);
+    }
     bool failed = false;
     switch (m_kind) {
     case FileKind::Currents:
@@ -410,6 +415,35 @@ bool NewLineReader::readRow(RowFields &row)
     }
     }
     return failed;
+}
+
+void NewLineReader::markWrites(Record &record)
+{
+    std::uint8_t marks = 0;
+    switch (m_kind) {
+    case FileKind::Currents:
+        marks = kWroteCurrents;
+        break;
+    case FileKind::Diagnostics:
+        marks = kWroteVoltages | kWroteParameters;
+        break;
+    case FileKind::Records:
+        marks = kWroteCurrents | kWroteVoltages | kWroteParameters;
+        break;
+    case FileKind::Spectra:
+    case FileKind::Flags:
+        break;
+    }
+    if ((marks & kWroteParameters) != 0) {
+        // The merge copies one set of parameter columns per file.
+        if (!m_context->hasWrittenParameters) {
+            m_context->hasWrittenParameters = true;
+            m_context->writtenParameters = m_parameterMap;
+        } else if (m_context->writtenParameters != m_parameterMap) {
+            m_context->unsupported = true;
+        }
+    }
+    record.loadMarks |= marks;
 }
 
 RecordPointer NewLineReader::recordFor(const RowFields &row)
@@ -529,7 +563,10 @@ void NewLineReader::readSpectrumValues(const RowFields &row, int first,
                     break;
                 }
             }
-            m_context->datastore->insertSpectrum(record, spectrum);
+            // A file read on its own enters its spectra in the index when it is merged.
+            if (!m_context->filePass) {
+                m_context->datastore->insertSpectrum(record, spectrum);
+            }
             record->spectra.append(spectrum);
         }
         field += 2 * x + variables;

@@ -71,6 +71,8 @@ private:
     bool readFlagDefinition(const QByteArray &line);
     int opmodeIndex(const QByteArray &name);
     RecordPointer recordFor(const RowFields &row);
+    // Notes in the record which of its values this header's rows write.
+    void markWrites(Record &record);
     void readCurrents(const RowFields &row, int first, Spectrometer::RecordData &data) const;
     void readVoltages(const RowFields &row, int first, Spectrometer::RecordData &data) const;
     bool readParameterValues(const RowFields &row, int first, Spectrometer::RecordData &data);

@@ -150,8 +150,31 @@ Datastore::Position Datastore::lowerBound(const ptime &time)
 Datastore::Position Datastore::insertRecord(Position position, const ptime &time,
                                             const Spectrometer::RecordHeadPointer &head)
 {
+    auto record = std::make_shared<Record>();
+    record->time = time;
+    record->head = head;
+    if (head) {
+        record->opmode = head->opmode;
+        record->beginUs = microsSinceEpoch(head->beginTime);
+        record->endUs =
+            head->endTime.is_special() ? record->beginUs + 1 : microsSinceEpoch(head->endTime);
+        record->middleUs = (record->beginUs + record->endUs) / 2;
+        record->middleTime = head->beginTime +
+                             boost::posix_time::microseconds((record->endUs - record->beginUs) / 2);
+    }
+    return placeRecord(position, std::move(record));
+}
+
+Datastore::Position Datastore::adoptRecord(RecordPointer record)
+{
+    const Position position = m_bulk ? records.end() : lowerBound(record->time);
+    return placeRecord(position, std::move(record));
+}
+
+Datastore::Position Datastore::placeRecord(Position position, RecordPointer record)
+{
     if (m_bulk) {
-        m_bulkIndex.emplace(timeOrderKey(time), records.size());
+        m_bulkIndex.emplace(timeOrderKey(record->time), records.size());
         position = records.end();
     }
     if (limited && maxRecords >= 1 && records.size() >= static_cast<std::size_t>(maxRecords)) {
@@ -164,19 +187,6 @@ Datastore::Position Datastore::insertRecord(Position position, const ptime &time
             --k;
         }
         position = records.begin() + std::max<std::ptrdiff_t>(k, 0);
-    }
-
-    auto record = std::make_shared<Record>();
-    record->time = time;
-    record->head = head;
-    if (head) {
-        record->opmode = head->opmode;
-        record->beginUs = microsSinceEpoch(head->beginTime);
-        record->endUs =
-            head->endTime.is_special() ? record->beginUs + 1 : microsSinceEpoch(head->endTime);
-        record->middleUs = (record->beginUs + record->endUs) / 2;
-        record->middleTime = head->beginTime +
-                             boost::posix_time::microseconds((record->endUs - record->beginUs) / 2);
     }
     return records.insert(position, std::move(record));
 }
@@ -288,9 +298,12 @@ int Datastore::indexOfHead(const Spectrometer::RecordHeadPointer &head) const
     if (!head) {
         return -1;
     }
-    // Spectra of a reinversion arrive in runs of consecutive records: the record after the
-    // previous find is tried before searching.
-    for (std::size_t i = m_lastHeadIndex; i < records.size() && i <= m_lastHeadIndex + 1; ++i) {
+    // Spectra of a reinversion arrive in runs of records in the store's order, which pass over
+    // the records of opmodes it does not invert: the few records after the previous find are
+    // tried before searching.
+    constexpr std::size_t kLookAhead = 8;
+    for (std::size_t i = m_lastHeadIndex; i < records.size() && i <= m_lastHeadIndex + kLookAhead;
+         ++i) {
         if (records[i]->head == head) {
             m_lastHeadIndex = i;
             return static_cast<int>(i);
@@ -435,6 +448,11 @@ void Datastore::updateFullRecord(Spectrometer::FullRecordPointer full_record)
 void Datastore::attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
 {
     endBulkLoad();
+    attachLoaded(spectrumRecord, replace);
+}
+
+void Datastore::attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
+{
     if (!spectrumRecord) {
         return;
     }
@@ -446,6 +464,12 @@ void Datastore::attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRe
     if (replace) {
         record->spectra = spectrumRecord->spectra;
     } else {
+        // Exactly the room needed: the list's growth would double it, and a month of records
+        // gets one more spectrum each from a reinversion. An empty list takes the new one as
+        // it is.
+        if (!record->spectra.isEmpty()) {
+            record->spectra.reserve(record->spectra.size() + spectrumRecord->spectra.size());
+        }
         record->spectra += spectrumRecord->spectra;
     }
     record->skip = spectrumRecord->skip;
@@ -463,4 +487,12 @@ void Datastore::replaceSpectra(SpectMath::SpectrumRecordPointer record)
 void Datastore::addSpectra(SpectMath::SpectrumRecordPointer record)
 {
     attachSpectra(record, false);
+}
+
+void Datastore::addSpectraBatch(QVector<SpectMath::SpectrumRecordPointer> batch)
+{
+    endBulkLoad();
+    for (const SpectMath::SpectrumRecordPointer &record : qAsConst(batch)) {
+        attachLoaded(record, false);
+    }
 }

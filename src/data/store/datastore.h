@@ -46,6 +46,10 @@ public:
     // `removed` only) and returns its position. The caller announces the record.
     Position insertRecord(Position position, const boost::posix_time::ptime &time,
                           const Spectrometer::RecordHeadPointer &head);
+    // Files a record that insertRecord made in another store (which has let it go) as insertRecord
+    // would file a new one of its time and head; its data and spectra come along, but spectra are
+    // not entered in the index (insertSpectrum does that). The caller announces the record.
+    Position adoptRecord(RecordPointer record);
     // Reading many files whose rows interleave in time (one spectra file per opmode, then the
     // records file) would insert in the middle of `records` again and again. Between these two
     // calls insertRecord appends, lowerBound finds a record by exact time only (else the end),
@@ -107,9 +111,12 @@ public slots:
     void upsertFullRecord(Spectrometer::FullRecordPointer full_record);
     void replaceSpectra(SpectMath::SpectrumRecordPointer record);
     void addSpectra(SpectMath::SpectrumRecordPointer record);
+    // addSpectra for each record in turn: a reinversion's results, a run at a time.
+    void addSpectraBatch(QVector<SpectMath::SpectrumRecordPointer> batch);
 
 private:
     void changeIndexRevision();
+    Position placeRecord(Position position, RecordPointer record);
 
     std::uint64_t m_indexRevision = 0;
     bool m_bulk = false;
@@ -122,6 +129,8 @@ private:
     // Index of the first record of time `timeKey` that satisfies pred; -1 when none.
     template <typename Pred> [[nodiscard]] int findAtTime(std::int64_t timeKey, Pred pred) const;
     void attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
+    // attachSpectra once the bulk load has ended.
+    void attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
     void addOrUpsert(const Spectrometer::FullRecordPointer &fullRecord, bool byValue);
     void dropIndexEntries(const RecordPointer &record);
 };

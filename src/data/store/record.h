@@ -47,6 +47,9 @@ struct Record
     QVector<SpectMath::SpectrumPointer> spectra;
     // The flag of the last spectrum record attached: its spectra came from provisional data.
     bool skip = false;
+    // Scratch bits of the file reader while a record waits to be merged into a store; 0 once it
+    // is stored.
+    std::uint8_t loadMarks = 0;
     // The head's opmode, -1 without a head: a copy for drawing loops over every record, which
     // would otherwise fetch each head only for it.
     int opmode = -1;

@@ -333,8 +333,8 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     bool cancelled = false;
     if (!files.isEmpty()) {
         announce(0);
-        // Rows of the next files are cut and converted on worker threads while this thread
-        // merges them; between files the event loop runs, so the window stays responsive.
+        // Worker threads read the next files whole while this thread merges them; between
+        // files the event loop runs, so the window stays responsive.
         reader.readFiles(
             files, std::max(1, QThread::idealThreadCount() - 1), [&](int index, int lines) {
                 total += lines;
@@ -812,9 +812,18 @@ void LumivueMainWindow::startReinversion(const SpectMath::InverterMap &inverters
     }
     m_logger.log(6, QStringLiteral("Starting reinversion"));
     m_runInverters = inverters;
-    m_inversionQueue = new SpectMath::InversionQueue(inverters, m_uiInfo->description.metadata);
-    connect(m_inversionQueue, &SpectMath::InversionQueue::resultReady, m_dataStore.get(),
-            &Datastore::addSpectra);
+    // Records of an opmode without an inverter would only come back without spectra.
+    m_opmodesToInvert.clear();
+    if (const auto &metadata = m_uiInfo->description.metadata) {
+        for (const Spectrometer::OpmodeInfo &opmode : metadata->opmodes) {
+            m_opmodesToInvert.push_back(inverters.contains(opmode.name));
+        }
+    }
+    m_inversionQueue = new SpectMath::InversionQueue(inverters, m_uiInfo->description.metadata,
+                                                     nullptr, reinversionWorkers());
+    // A run's results are filed in one call.
+    connect(m_inversionQueue, &SpectMath::InversionQueue::resultsReady, m_dataStore.get(),
+            &Datastore::addSpectraBatch);
     connect(m_inversionQueue, &SpectMath::InversionQueue::finished, this,
             &LumivueMainWindow::reinversionFinished);
     connect(m_inversionQueue, &SpectMath::InversionQueue::queueStatus, this,
@@ -842,12 +851,22 @@ void LumivueMainWindow::feedReinversion()
     }
     const auto &records = m_dataStore->records;
     const std::size_t end = std::min(records.size(), m_reinversionFed + kShare);
-    for (; m_reinversionFed < end; ++m_reinversionFed) {
+    // The share's jobs in one block, which lives as long as any of them.
+    const auto jobs =
+        std::make_shared<std::vector<Spectrometer::FullRecord>>(end - m_reinversionFed);
+    for (std::size_t k = 0; m_reinversionFed < end; ++m_reinversionFed) {
         const RecordPointer &record = records[m_reinversionFed];
-        auto job = std::make_shared<Spectrometer::FullRecord>();
-        job->head = record->head;
-        job->data = record->data;
-        m_inversionQueue->addJob(job);
+        // The record's own copy of its opmode spares a visit to its head; an index the
+        // metadata lacks goes to the queue, which reports it.
+        const int opmode = record->opmode;
+        if (opmode < 0 || (std::size_t(opmode) < m_opmodesToInvert.size() &&
+                           !m_opmodesToInvert[std::size_t(opmode)])) {
+            continue;
+        }
+        Spectrometer::FullRecord &job = (*jobs)[k++];
+        job.head = record->head;
+        job.data = record->data;
+        m_inversionQueue->addJob(Spectrometer::FullRecordPointer(jobs, &job));
     }
     if (m_reinversionFed < records.size()) {
         return;

@@ -28,6 +28,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <vector>
 
 class QLabel;
 
@@ -131,6 +132,8 @@ protected:
     virtual void fileRead(int index, QProgressDialog &progress);
     // Runs the save-data dialog modally; tests drive it themselves.
     virtual void runSaveDialog(DataSaverDialog &dialog);
+    // Worker threads of a reinversion; 0 for one per processor.
+    virtual int reinversionWorkers() const { return 0; }
 
     QAction *m_openFolderAction = nullptr;
     QAction *m_pickFilesAction = nullptr;
@@ -176,6 +179,8 @@ private:
     SpectMath::InverterMap m_reinversionInverters;
     // The inverters of the running reinversion.
     SpectMath::InverterMap m_runInverters;
+    // By opmode index: whether the running reinversion has an inverter for it.
+    std::vector<bool> m_opmodesToInvert;
     LumivueInfoWindow::PartialKinds m_partialKinds;
     QPointer<LumivueInfoWindow> m_infoWindow;
     QPointer<QMessageBox> m_notice;

@@ -23,23 +23,22 @@ struct BarKey
     bool full = false;
     long left = 0;
     long right = 0;
-
-    bool operator==(const BarKey &o) const
-    {
-        return style == o.style && full == o.full && left == o.left && right == o.right;
-    }
 };
 
 class RecentBars
 {
 public:
-    // True when the key was among the recent ones; otherwise remembers it.
-    bool seen(const BarKey &key)
+    // True when the key was among the recent ones; otherwise remembers it. The fields come
+    // apart: a key built in memory field by field and then compared as wider words waits for
+    // its own stores at every bar.
+    bool seen(int style, bool full, long left, long right)
     {
-        if (std::find(m_keys.begin(), m_keys.end(), key) != m_keys.end()) {
-            return true;
+        for (const BarKey &k : m_keys) {
+            if (k.left == left && k.right == right && k.style == style && k.full == full) {
+                return true;
+            }
         }
-        m_keys[m_next] = key;
+        m_keys[m_next] = {style, full, left, right};
         m_next = (m_next + 1) % m_keys.size();
         return false;
     }
@@ -181,7 +180,7 @@ void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
 
         if (right - left <= 1.0 &&
             // Both ends are clamped near the drawn columns, so the conversion cannot overflow.
-            recent.seen({style, full, static_cast<long>(left * 4), static_cast<long>(right * 4)})) {
+            recent.seen(style, full, static_cast<long>(left * 4), static_cast<long>(right * 4))) {
             return;
         }
         const QRectF bar(left, h * 0.5 - height * 0.5, right - left, height);
@@ -214,8 +213,9 @@ void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
         const Record &record = **it;
         bool flagged = false;
         if (record.data) {
-            flagged = std::any_of(record.data->flags.begin(), record.data->flags.end(),
-                                  [this](const auto &f) { return f && f->hash() == m_flag.hash(); });
+            flagged =
+                std::any_of(record.data->flags.begin(), record.data->flags.end(),
+                            [this](const auto &f) { return f && f->hash() == m_flag.hash(); });
         }
         drawBar(record.beginUs, record.endUs, record.opmode, flagged);
     }

@@ -154,7 +154,65 @@ public:
         }
     }
 
+    // The common case stays inline: a pen seen before, written directly.
     void point(double x, double y, const QPen &pen)
+    {
+        if (!m_emphasis && &pen != m_pen) {
+            usePen(pen);
+        }
+        if (!m_direct || !directMarker(x, y)) {
+            anyPoint(x, y, pen);
+        }
+    }
+
+    [[nodiscard]] int height() const { return m_height; }
+
+private:
+    // The eight pixels written straight into the image when they lie well inside its columns
+    // and rows; false otherwise. Away from the top-left edges truncating x - 1 equals
+    // truncating x, minus one: one conversion per coordinate. The colour is read once: the
+    // pixels written could otherwise be taken for this object's own fields.
+    bool directMarker(double x, double y)
+    {
+        if (!(x >= 1 && y >= 1 && y <= m_height - 1)) {
+            return false;
+        }
+        const int ix = clampedInt<int>(x);
+        const int iy = static_cast<int>(y);
+        if (ix - 1 < m_x0 || ix + 1 >= m_x1 || iy + 1 >= m_rows) {
+            return false;
+        }
+        const QRgb rgb = m_rgb;
+        auto *row = reinterpret_cast<QRgb *>(m_bits + (iy - 1) * m_bytesPerLine) + ix;
+        row[-1] = rgb, row[0] = rgb, row[1] = rgb;
+        row = reinterpret_cast<QRgb *>(reinterpret_cast<uchar *>(row) + m_bytesPerLine);
+        row[-1] = rgb, row[1] = rgb;
+        row = reinterpret_cast<QRgb *>(reinterpret_cast<uchar *>(row) + m_bytesPerLine);
+        row[-1] = rgb, row[0] = rgb, row[1] = rgb;
+        return true;
+    }
+
+    // What a pen resolves to, from the last few pens seen: series of records in alternating
+    // opmodes change pens at every point.
+    void usePen(const QPen &pen)
+    {
+        m_pen = &pen;
+        for (const Resolved &r : m_resolved) {
+            if (r.pen == &pen) {
+                m_direct = r.direct;
+                m_rgb = r.rgb;
+                return;
+            }
+        }
+        const QColor colour = pen.color();
+        m_direct =
+            m_bits && colour.alpha() == 255 && pen.widthF() <= 1.0 && pen.style() == Qt::SolidLine;
+        m_rgb = colour.rgba();
+        m_resolved[m_nextResolved] = {&pen, m_direct, m_rgb};
+        m_nextResolved = (m_nextResolved + 1) % std::size(m_resolved);
+    }
+
+    void anyPoint(double x, double y, const QPen &pen)
     {
         if (m_emphasis) {
             m_painter->setPen(Qt::black);
@@ -164,24 +222,8 @@ public:
                                 6, 6);
         }
         if (&pen != m_pen) {
-            m_pen = &pen;
-            const QColor colour = pen.color();
-            m_direct = m_bits && colour.alpha() == 255 && pen.widthF() <= 1.0 &&
-                       pen.style() == Qt::SolidLine;
-            m_rgb = colour.rgba();
-        }
-        // Away from the top-left edges truncating x - 1 equals truncating x, minus one: the
-        // common case needs one conversion per coordinate.
-        if (m_direct && x >= 1 && y >= 1 && y <= m_height - 1) {
-            const int ix = clampedInt<int>(x);
-            const int iy = static_cast<int>(y);
-            if (ix - 1 >= m_x0 && ix + 1 < m_x1 && iy + 1 < m_rows) {
-                auto *row = reinterpret_cast<QRgb *>(m_bits + (iy - 1) * m_bytesPerLine) + ix;
-                row[-1] = m_rgb, row[0] = m_rgb, row[1] = m_rgb;
-                row = reinterpret_cast<QRgb *>(reinterpret_cast<uchar *>(row) + m_bytesPerLine);
-                row[-1] = m_rgb, row[1] = m_rgb;
-                row = reinterpret_cast<QRgb *>(reinterpret_cast<uchar *>(row) + m_bytesPerLine);
-                row[-1] = m_rgb, row[0] = m_rgb, row[1] = m_rgb;
+            usePen(pen);
+            if (m_direct && directMarker(x, y)) {
                 return;
             }
         }
@@ -214,9 +256,6 @@ public:
         m_painter->drawPoints(points, n);
     }
 
-    [[nodiscard]] int height() const { return m_height; }
-
-private:
     QPainter *m_painter;
     uchar *m_bits = nullptr;
     qsizetype m_bytesPerLine = 0;
@@ -229,6 +268,14 @@ private:
     const QPen *m_pen = nullptr;
     bool m_direct = false;
     QRgb m_rgb = 0;
+    struct Resolved
+    {
+        const QPen *pen = nullptr;
+        bool direct = false;
+        QRgb rgb = 0;
+    };
+    Resolved m_resolved[4];
+    std::size_t m_nextResolved = 0;
 };
 
 ScatterPlot::ScatterPlot(QWidget *parent) : Plot(parent)
@@ -268,6 +315,9 @@ void ScatterPlot::setSettings(ScatterPlotSettings settings)
     updateParameterIndex();
     if (m_settings.type == 2 || m_settings.type == 3) {
         rebuildCurves();
+    }
+    if (m_settings.type != 2) {
+        m_fractionPoints.clear();
     }
     requestFullRedraw();
 }
@@ -311,6 +361,8 @@ void ScatterPlot::rebuildCurves()
     m_lastCurveKind = nullptr;
     m_lastCurve = nullptr;
     m_curves.clear();
+    m_curveList.clear();
+    ++m_curvesGeneration;
     if (!m_uiInfo) {
         return;
     }
@@ -344,6 +396,14 @@ void ScatterPlot::rebuildCurves()
                                 .arg(hex(colour.red()), hex(colour.green()), hex(colour.blue()),
                                      m_uiInfo->spectrumTitle(kind), QStringLiteral("%5"));
         m_curves.insert(kind.get(), curve);
+    }
+    // Taken once the table is complete: its values stay where they are until it changes.
+    for (const auto &kind : m_uiInfo->description.spectra) {
+        const auto it = kind ? m_curves.constFind(kind.get()) : m_curves.constEnd();
+        if (it != m_curves.constEnd() &&
+            std::find(m_curveList.begin(), m_curveList.end(), &it.value()) == m_curveList.end()) {
+            m_curveList.push_back(&it.value());
+        }
     }
 }
 
@@ -417,15 +477,20 @@ void ScatterPlot::setDatastore(QObject *datastore)
 {
     Plot::setDatastore(datastore);
     m_variablePoints.clear();
+    m_fractionPoints.clear();
     // Connected after the base class, whose connections to the old store it also dropped.
     if (Datastore *store = this->datastore()) {
-        connect(store, &Datastore::updated, this,
-                [this](int index, std::shared_ptr<Record> record, int flags) {
-                    m_variablePoints.updated(this->datastore(), index, record, flags,
-                                             [this](const Record &r) { return variablePointOf(r); });
-                });
+        connect(
+            store, &Datastore::updated, this,
+            [this](int index, std::shared_ptr<Record> record, int flags) {
+                m_variablePoints.updated(this->datastore(), index, record, flags,
+                                         [this](const Record &r) { return variablePointOf(r); });
+                m_fractionPoints.updated(this->datastore(), index, record, flags,
+                                         [this](const Record &r) { return fractionPointsOf(r); });
+            });
         connect(store, &Datastore::removed, this, [this](int index, std::shared_ptr<Record>) {
             m_variablePoints.removed(this->datastore(), index);
+            m_fractionPoints.removed(this->datastore(), index);
         });
     }
 }
@@ -433,14 +498,68 @@ void ScatterPlot::setDatastore(QObject *datastore)
 ScatterPlot::VariablePoint ScatterPlot::variablePointOf(const Record &record) const
 {
     const int p = m_parameterIndex;
-    const bool has = p >= 0 && record.data && static_cast<std::size_t>(p) < record.data->params.size();
+    const bool has =
+        p >= 0 && record.data && static_cast<std::size_t>(p) < record.data->params.size();
     return {record.middleUs, has ? record.data->params(static_cast<std::size_t>(p)) : kNaN,
             record.opmode};
 }
 
+ScatterPlot::FractionPoints ScatterPlot::fractionPointsOf(const Record &record) const
+{
+    FractionPoints points;
+    points.middleUs = record.middleUs;
+    for (const auto &spectrum : record.spectra) {
+        if (!spectrum || !hasValidStatus(*spectrum) || spectrum->values.empty()) {
+            continue;
+        }
+        const SpectrumCurve *curve = curveOf(*spectrum);
+        if (!curve) {
+            continue;
+        }
+        const double f = fraction(*curve, *spectrum);
+        if (std::isnan(f)) {
+            continue;
+        }
+        const auto slot = static_cast<std::size_t>(
+            std::find(m_curveList.begin(), m_curveList.end(), curve) - m_curveList.begin());
+        if (points.count == FractionPoints::kInline || slot >= m_curveList.size() ||
+            slot >= FractionPoints::kFromRecord) {
+            points.count = FractionPoints::kFromRecord;
+            return points;
+        }
+        points.value[points.count] =
+            f > 0 ? std::log10(f) : -std::numeric_limits<double>::infinity();
+        points.curve[points.count] = static_cast<std::uint8_t>(slot);
+        ++points.count;
+    }
+    return points;
+}
+
+void ScatterPlot::drawRecordFractions(Markers &markers, const Record &r, double x) const
+{
+    const double h = markers.height();
+    for (const auto &spectrum : r.spectra) {
+        if (!spectrum || !hasValidStatus(*spectrum) || spectrum->values.empty()) {
+            continue;
+        }
+        const SpectrumCurve *curve = curveOf(*spectrum);
+        if (!curve) {
+            continue;
+        }
+        const double f = fraction(*curve, *spectrum);
+        if (!std::isnan(f)) {
+            markers.point(x,
+                          f > 0 ? h - ((std::log10(f) - m_scale.value) / m_scale.valuePerPixel +
+                                       m_scale.pixel)
+                                : h,
+                          curve->pen);
+        }
+    }
+}
+
 void ScatterPlot::drawSeries(Markers &markers, RecordIterator first, RecordIterator end,
-                             const std::vector<VariablePoint> *points,
-                             std::size_t firstIndex) const
+                             const std::vector<VariablePoint> *points, std::size_t firstIndex,
+                             const std::vector<FractionPoints> *fractions) const
 {
     if (!timeScale().isValid() || !m_scale.valid) {
         return;
@@ -515,23 +634,31 @@ void ScatterPlot::drawSeries(Markers &markers, RecordIterator first, RecordItera
         break;
     }
     case 2: {
+        if (fractions) {
+            RecordIterator it = first;
+            for (std::size_t i = firstIndex; it != end; ++i, ++it) {
+                const FractionPoints &e = (*fractions)[i];
+                if (e.count == 0) {
+                    continue;
+                }
+                const double x = static_cast<double>(e.middleUs - originUs) / tpp + originPixel;
+                if (e.count == FractionPoints::kFromRecord) {
+                    drawRecordFractions(markers, **it, x);
+                    continue;
+                }
+                for (int k = 0; k < e.count; ++k) {
+                    const double v = e.value[k];
+                    markers.point(x, v == -std::numeric_limits<double>::infinity() ? h : yOf(v),
+                                  m_curveList[e.curve[k]]->pen);
+                }
+            }
+            break;
+        }
         Prefetcher ahead(first, end, true);
         for (RecordIterator it = first; it != end; ++it, ahead.step()) {
             const Record &r = **it;
-            const double x = static_cast<double>(r.middleUs - originUs) / tpp + originPixel;
-            for (const auto &spectrum : r.spectra) {
-                if (!spectrum || !hasValidStatus(*spectrum) || spectrum->values.empty()) {
-                    continue;
-                }
-                const SpectrumCurve *curve = curveOf(*spectrum);
-                if (!curve) {
-                    continue;
-                }
-                const double f = fraction(*curve, *spectrum);
-                if (!std::isnan(f)) {
-                    markers.point(x, f > 0 ? yOf(std::log10(f)) : h, curve->pen);
-                }
-            }
+            drawRecordFractions(markers, r,
+                                static_cast<double>(r.middleUs - originUs) / tpp + originPixel);
         }
         break;
     }
@@ -575,6 +702,13 @@ void ScatterPlot::drawRange(QPainter *painter, int x0, int x1)
         const std::vector<VariablePoint> &points = m_variablePoints.entries(
             store, m_parameterIndex, [this](const Record &r) { return variablePointOf(r); });
         drawSeries(markers, first, last, &points, static_cast<std::size_t>(first - begin));
+        return;
+    }
+    if (m_settings.type == 2) {
+        const std::vector<FractionPoints> &fractions = m_fractionPoints.entries(
+            store, m_curvesGeneration, [this](const Record &r) { return fractionPointsOf(r); });
+        drawSeries(markers, first, last, nullptr, static_cast<std::size_t>(first - begin),
+                   &fractions);
         return;
     }
     drawSeries(markers, first, last);
@@ -743,6 +877,25 @@ std::pair<double, double> ScatterPlot::visibleValueRange() const
         hi = std::isnan(hi) ? v : std::max(hi, v);
     };
     const ScatterPlotSettings &s = m_settings;
+    if (s.type == 2) {
+        const std::vector<FractionPoints> &fractions = m_fractionPoints.entries(
+            store, m_curvesGeneration, [this](const Record &r) { return fractionPointsOf(r); });
+        for (int i = std::max(first, 0); i < end && i < static_cast<int>(fractions.size()); ++i) {
+            const FractionPoints &e = fractions[static_cast<std::size_t>(i)];
+            if (e.count != FractionPoints::kFromRecord) {
+                std::for_each(e.value, e.value + e.count, take);
+                continue;
+            }
+            for (const auto &spectrum : store->records[static_cast<std::size_t>(i)]->spectra) {
+                if (spectrum && hasValidStatus(*spectrum) && !spectrum->values.empty()) {
+                    if (const SpectrumCurve *curve = curveOf(*spectrum)) {
+                        take(std::log10(fraction(*curve, *spectrum)));
+                    }
+                }
+            }
+        }
+        return {lo, hi};
+    }
     const bool electrometer = validElectrometer();
     const bool parameter = validParameter();
     for (int i = std::max(first, 0); i < end && i < static_cast<int>(store->records.size()); ++i) {
@@ -775,15 +928,6 @@ std::pair<double, double> ScatterPlot::visibleValueRange() const
             }
             break;
         }
-        case 2:
-            for (const auto &spectrum : r.spectra) {
-                if (spectrum && hasValidStatus(*spectrum) && !spectrum->values.empty()) {
-                    if (const SpectrumCurve *curve = curveOf(*spectrum)) {
-                        take(std::log10(fraction(*curve, *spectrum)));
-                    }
-                }
-            }
-            break;
         case 3:
             for (const auto &spectrum : r.spectra) {
                 if (spectrum && hasValidStatus(*spectrum) && !spectrum->values.empty() &&

@@ -17,6 +17,7 @@
 #include <QStaticText>
 #include <QVector>
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -124,13 +125,31 @@ private:
     };
     [[nodiscard]] VariablePoint variablePointOf(const Record &record) const;
 
+    // What a fraction series draws of one record: log10 of the fraction of each spectrum drawn,
+    // in the record's order (-inf for a fraction not above zero), and the slot in m_curveList
+    // of its curve. A record with more spectra drawn than fit here is read itself.
+    struct FractionPoints
+    {
+        static constexpr int kInline = 2;
+        static constexpr std::uint8_t kFromRecord = 255;
+        std::int64_t middleUs = 0;
+        double value[kInline] = {};
+        std::uint8_t curve[kInline] = {};
+        // Points to draw, or kFromRecord.
+        std::uint8_t count = 0;
+    };
+    [[nodiscard]] FractionPoints fractionPointsOf(const Record &record) const;
+    // Draws the fraction points of one record read from the record itself.
+    void drawRecordFractions(Markers &markers, const Record &record, double x) const;
+
     void rebuildCurves();
     void updateParameterIndex();
     // `points`, when given, holds the variable series of the store's records, `first` being
     // the store's record at `firstIndex`; it is read in place of the records.
+    // `fractions`, when given, holds the fraction series of the store's records likewise.
     void drawSeries(Markers &markers, RecordIterator first, RecordIterator end,
-                    const std::vector<VariablePoint> *points = nullptr,
-                    std::size_t firstIndex = 0) const;
+                    const std::vector<VariablePoint> *points = nullptr, std::size_t firstIndex = 0,
+                    const std::vector<FractionPoints> *fractions = nullptr) const;
     // (text, anchor in pixels from the bottom) of the current record's label.
     [[nodiscard]] std::pair<QString, double> labelFor(const Record &record) const;
     [[nodiscard]] double recordX(const Record &record) const;
@@ -153,7 +172,14 @@ private:
     int m_parameterIndex = -1;
     // The variable's value of every record, in step with the store (variable series only).
     RecordColumns<VariablePoint> m_variablePoints;
+    // The fractions of every record's spectra, in step with the store (fraction series only);
+    // read anew when the curves change. Mutable: visibleValueRange reads it too.
+    mutable RecordColumns<FractionPoints> m_fractionPoints;
     QHash<const SpectMath::SpectrumInfo *, SpectrumCurve> m_curves;
+    // The curves of m_curves, in a fixed order for FractionPoints::curve.
+    std::vector<const SpectrumCurve *> m_curveList;
+    // Counts the rebuilds of the curves: the key of m_fractionPoints.
+    int m_curvesGeneration = 0;
     // The last lookup of curveOf; reset with the curves.
     mutable const SpectMath::SpectrumInfo *m_lastCurveKind = nullptr;
     mutable const SpectrumCurve *m_lastCurve = nullptr;

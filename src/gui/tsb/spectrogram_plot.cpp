@@ -114,7 +114,7 @@ void SpectrogramPlot::drawRange(QPainter *painter, int x0, int x1)
         return;
     }
     prepareSmoothing();
-    const std::vector<EntryTimes::Times> &times = m_entryTimes.update(*datastore(), *entries);
+    m_entryTimes.update(*datastore(), *entries);
     QPaintDevice *device = painter->device();
     if (device && device->devType() == QInternal::Image) {
         auto *image = static_cast<QImage *>(device);
@@ -122,7 +122,7 @@ void SpectrogramPlot::drawRange(QPainter *painter, int x0, int x1)
         if (format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
             format == QImage::Format_ARGB32_Premultiplied) {
             painter->beginNativePainting();
-            renderSpectrogram(*entries, timeScale(), m_style, *image, 0, x0, x1, &times);
+            renderSpectrogram(*entries, timeScale(), m_style, *image, 0, x0, x1, &m_entryTimes);
             painter->endNativePainting();
             return;
         }
@@ -132,7 +132,7 @@ void SpectrogramPlot::drawRange(QPainter *painter, int x0, int x1)
         return;
     }
     strip.fill(spectrogramBackground(m_style.colormap, m_whiteBackground));
-    renderSpectrogram(*entries, timeScale(), m_style, strip, -x0, x0, x1, &times);
+    renderSpectrogram(*entries, timeScale(), m_style, strip, -x0, x0, x1, &m_entryTimes);
     painter->drawImage(x0, 0, strip);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Tsb {
 
@@ -66,6 +67,34 @@ struct Columns
     double originPixel;
 };
 
+// Where a strip can reach: its right edge takes from the gap to the next entry at most half of
+// it (gapShare(d) <= max(0, d / 2)), so it ends at or before the later of the entry's end and
+// the next entry's begin (`reach`, which is the end alone without gap filling or a next
+// entry). Rounded, that edge lies before column k when the reach lies before k - 0.5, and a
+// strip rounding to no width gets one column more. The latest time whose reach therefore keeps
+// a strip at or before image column `lastRight` (image column = scale column + xOffset); the
+// least time when none is found. The tiny margin covers the rounding of the sums on the way,
+// which stay near the view for any strip that could reach it.
+std::int64_t coveredUntilUs(const Columns &columns, std::int64_t lastRight, int xOffset)
+{
+    constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
+    if (!(columns.ticksPerPixel > 0)) {
+        return none;
+    }
+    const double limit = static_cast<double>(lastRight - xOffset) - 0.5 - 0x1p-10;
+    // A microsecond short of the exact answer, checked below rather than trusted: a time too
+    // early only draws as before.
+    const double offset = std::floor((limit - columns.originPixel) * columns.ticksPerPixel) - 1;
+    if (!(offset > -0x1p62 && offset < 0x1p62)) {
+        return none;
+    }
+    std::int64_t us = 0;
+    if (__builtin_add_overflow(columns.originUs, static_cast<std::int64_t>(offset), &us)) {
+        return none;
+    }
+    return columns.at(us) <= limit ? us : none;
+}
+
 bool drawable(const SpectMath::Spectrum *s, int points)
 {
     return s && s->status == SpectMath::Spectrum::kStatusComputed &&
@@ -122,16 +151,26 @@ visibleEntries(const Datastore::SpectrumIndex &index, const TimeScale &scale, st
 const std::vector<EntryTimes::Times> &EntryTimes::update(const Datastore &store,
                                                          const Datastore::SpectrumIndex &index)
 {
-    if (m_index != &index || m_revision != store.indexRevision() ||
-        m_times.size() > index.size()) {
+    if (m_index != &index || m_revision != store.indexRevision() || m_times.size() > index.size()) {
         m_times.clear();
     }
     m_index = &index;
     m_revision = store.indexRevision();
+    const std::size_t kept = m_times.size();
     m_times.reserve(index.size());
-    for (auto it = index.cbegin() + static_cast<std::ptrdiff_t>(m_times.size()); it != index.cend();
-         ++it) {
+    for (auto it = index.cbegin() + static_cast<std::ptrdiff_t>(kept); it != index.cend(); ++it) {
         m_times.push_back({it->beginUs, it->endUs});
+    }
+    // From the block of the last entry kept, whose reach now takes its new neighbour.
+    const std::size_t n = m_times.size();
+    m_blockReach.resize((n + kBlock - 1) / kBlock);
+    for (std::size_t b = kept == 0 ? 0 : (kept - 1) / kBlock; b < m_blockReach.size(); ++b) {
+        std::int64_t reach = std::numeric_limits<std::int64_t>::min();
+        for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+            const std::int64_t next = i + 1 < n ? m_times[i + 1].beginUs : m_times[i].endUs;
+            reach = std::max({reach, m_times[i].endUs, next});
+        }
+        m_blockReach[b] = reach;
     }
     return m_times;
 }
@@ -142,11 +181,13 @@ void EntryTimes::clear()
     m_revision = 0;
     m_times.clear();
     m_times.shrink_to_fit();
+    m_blockReach.clear();
+    m_blockReach.shrink_to_fit();
 }
 
 void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &scale,
                        const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1,
-                       const std::vector<EntryTimes::Times> *times)
+                       const EntryTimes *kept)
 {
     const int n = style.points;
     const int width = image.width();
@@ -170,7 +211,11 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
     // neighbour: both are carried over, so every position is divided out once. The times come
     // from the entries themselves; a record is only reached through a strip that gets drawn.
     const std::size_t count = index.size();
-    const bool inStep = times && times->size() == count;
+    const std::vector<EntryTimes::Times> *times = kept ? &kept->times() : nullptr;
+    const bool inStep =
+        times && times->size() == count &&
+        kept->blockReach().size() == (count + EntryTimes::kBlock - 1) / EntryTimes::kBlock;
+    const auto lastAt = static_cast<std::size_t>(last - index.cbegin());
     const auto firstAt = static_cast<std::size_t>(first - index.cbegin());
     const auto beginAt = [&](std::size_t i, SpectrumEntryIterator it) {
         return inStep ? (*times)[i].beginUs : it->beginUs;
@@ -190,14 +235,40 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
     for (int i = 0; !inStep && i < 32 && ahead != last; ++i, ++ahead) {
         __builtin_prefetch(&*ahead);
     }
+    // Entries whose reach is not later than this time cannot get past lastRight: a dense run of
+    // records, hundreds to a column, is passed over by comparing times alone. The neighbours'
+    // positions that the next strip drawn needs are then computed afresh instead of carried over
+    // (`carried`).
+    std::int64_t coveredUntil = coveredUntilUs(columns, lastRight, xOffset);
+    bool carried = true;
     std::size_t at = firstAt;
-    for (SpectrumEntryIterator it = first; it != last;
-         ++it, ++at, prevEnd = xe, xb = nextBegin) {
+    for (SpectrumEntryIterator it = first; it != last; ++it, ++at, prevEnd = xe, xb = nextBegin) {
         if (!inStep && ahead != last) {
             __builtin_prefetch(&*ahead);
             ++ahead;
         }
-        xe = columns.at(endAt(at, it));
+        // A whole block of hidden entries, when it lies before the last entry to visit.
+        if (inStep && at % EntryTimes::kBlock == 0 && at + EntryTimes::kBlock <= lastAt &&
+            kept->blockReach()[at / EntryTimes::kBlock] <= coveredUntil) {
+            it += EntryTimes::kBlock - 1;
+            at += EntryTimes::kBlock - 1;
+            carried = false;
+            continue;
+        }
+        const std::int64_t endUs = endAt(at, it);
+        const std::int64_t reachUs = style.fillGaps && at + 1 < count
+                                         ? std::max(endUs, beginAt(at + 1, std::next(it)))
+                                         : endUs;
+        if (reachUs <= coveredUntil) {
+            carried = false;
+            continue;
+        }
+        if (!carried) {
+            xb = columns.at(beginAt(at, it));
+            prevEnd = at > 0 ? columns.at(endAt(at - 1, std::prev(it))) : 0;
+            carried = true;
+        }
+        xe = columns.at(endUs);
         const bool hasNext = at + 1 < count;
         nextBegin = hasNext ? columns.at(beginAt(at + 1, std::next(it))) : 0;
         double left = 0;
@@ -230,6 +301,7 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
             continue;
         }
         lastRight = r;
+        coveredUntil = coveredUntilUs(columns, lastRight, xOffset);
         const int from = static_cast<int>(std::max<std::int64_t>(l, clipLeft));
         const int to = static_cast<int>(std::min<std::int64_t>(r, clipRight));
         if (from >= to) {

@@ -44,7 +44,10 @@ visibleEntries(const Datastore::SpectrumIndex &index, const TimeScale &scale, st
 
 // The begin and end times of every entry of one kind's index, in one array: a million entries
 // in view are walked here instead of through the index's blocks, each entry's spectrum reached
-// only for a strip that gets drawn.
+// only for a strip that gets drawn. Beside them, per block of kBlock entries, the latest reach
+// of its entries (the later of an entry's end and the next entry's begin; the end alone for
+// the index's last entry): a block reaching no later than the last strip drawn is passed over
+// whole.
 class EntryTimes
 {
 public:
@@ -53,25 +56,29 @@ public:
         std::int64_t beginUs = 0;
         std::int64_t endUs = 0;
     };
+    static constexpr std::size_t kBlock = 64;
 
     // In step with the index: takes the entries appended since the last call, or reads the
     // whole index again after any other change (see Datastore::indexRevision).
     const std::vector<Times> &update(const Datastore &store, const Datastore::SpectrumIndex &index);
     void clear();
+    [[nodiscard]] const std::vector<Times> &times() const { return m_times; }
+    [[nodiscard]] const std::vector<std::int64_t> &blockReach() const { return m_blockReach; }
 
 private:
     const Datastore::SpectrumIndex *m_index = nullptr;
     std::uint64_t m_revision = 0;
     std::vector<Times> m_times;
+    std::vector<std::int64_t> m_blockReach;
 };
 
 // Draws the strips of the entries touching columns [x0, x1) of the scale into a 32-bit RGB or
 // ARGB image, at image column = scale column + xOffset. Columns between strips keep what they
-// hold. Draws nothing without a colormap or with fewer than two points. `times`, when given,
-// holds the index's times entry by entry (EntryTimes) and is read in place of the entries.
+// hold. Draws nothing without a colormap or with fewer than two points. `kept`, when given and
+// in step with the index (EntryTimes::update), is read in place of the entries.
 void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &scale,
                        const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1,
-                       const std::vector<EntryTimes::Times> *times = nullptr);
+                       const EntryTimes *kept = nullptr);
 
 // Counts of log10 of the visible values (columns [0, width)) in bins over [lo, hi]: index 0 for
 // values at or below lo, bins + 1 above hi. Values that are NaN, not above zero, or below half

@@ -19,6 +19,7 @@
 
 using Spectrometer::FullRecordPointer;
 using SpectMath::InversionQueue;
+using SpectMath::SpectrumRecord;
 using SpectMath::SpectrumRecordPointer;
 
 namespace {
@@ -201,6 +202,70 @@ TEST(InversionQueue, BacklogInRunsGivesEveryRecordItsOwnResultOnce)
         arrived.append(resultAt(results, i)->head->variant);
     }
     EXPECT_EQ(arrived, expected);
+}
+
+// A run's results come as one batch before their single results; both in job order. The
+// results outlive the queue and the runs they were made in.
+TEST(InversionQueue, BatchesOfResultsComeInJobOrderBeforeTheirSingleResults)
+{
+    QueueSetup setup;
+    auto queue = std::make_unique<InversionQueue>(setup.inverters, setup.metadata, nullptr, 3);
+    EXPECT_EQ(queue->workerCount(), 3);
+    QSignalSpy finished(queue.get(), &InversionQueue::finished);
+    std::vector<SpectrumRecordPointer> batched;
+    std::vector<int> singles;
+    std::vector<std::size_t> batchEnds;
+    QObject::connect(queue.get(), &InversionQueue::resultsReady,
+                     [&](const QVector<SpectrumRecordPointer> &records) {
+                         EXPECT_EQ(singles.size(), batched.size())
+                             << "singles of a batch follow it";
+                         EXPECT_LE(records.size(), InversionQueue::kMaxRunLength);
+                         batched.insert(batched.end(), records.cbegin(), records.cend());
+                         batchEnds.push_back(batched.size());
+                     });
+    QObject::connect(queue.get(), &InversionQueue::resultReady,
+                     [&](const SpectrumRecordPointer &r) { singles.push_back(r->head->variant); });
+    const int jobs = 5 * InversionQueue::kMaxRunLength * queue->workerCount() + 3;
+    for (int i = 0; i < jobs; ++i) {
+        queue->addJob(record(i, i % 7 == 6 ? 1 : 0));
+    }
+    while (finished.isEmpty()) {
+        ASSERT_TRUE(finished.wait(kWaitMs));
+    }
+    queue.reset();
+    ASSERT_EQ(batched.size(), std::size_t(jobs));
+    EXPECT_GT(batchEnds.size(), 3u) << "a backlog goes out in runs";
+    for (int i = 0; i < jobs; ++i) {
+        const SpectrumRecord &r = *batched[std::size_t(i)];
+        ASSERT_EQ(r.head->variant, i);
+        EXPECT_EQ(singles[std::size_t(i)], i);
+        ASSERT_EQ(r.spectra.size(), i % 7 == 6 ? 0 : 2) << i;
+        if (!r.spectra.isEmpty()) {
+            EXPECT_EQ(r.spectra[0]->values(0), 10.0 * i + 3) << i;
+            EXPECT_EQ(r.spectra[1]->values(1), 10.0 * i + 2) << i;
+        }
+    }
+}
+
+// With only the batch signal connected the queue still runs to its end.
+TEST(InversionQueue, BatchesAloneFinishTheBacklog)
+{
+    QueueSetup setup;
+    InversionQueue queue(setup.inverters, setup.metadata);
+    QSignalSpy finished(&queue, &InversionQueue::finished);
+    int count = 0;
+    QObject::connect(
+        &queue, &InversionQueue::resultsReady,
+        [&](const QVector<SpectrumRecordPointer> &records) { count += records.size(); });
+    const int jobs = 3 * InversionQueue::kMaxRunLength * queue.workerCount() + 1;
+    for (int i = 0; i < jobs; ++i) {
+        queue.addJob(record(i));
+    }
+    while (finished.isEmpty()) {
+        ASSERT_TRUE(finished.wait(kWaitMs));
+    }
+    EXPECT_EQ(count, jobs);
+    EXPECT_TRUE(queue.isIdle());
 }
 
 // Runs are taken from the front, so what clear() leaves to finish is the oldest records.

@@ -1037,6 +1037,81 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
     EXPECT_EQ(statuses, (std::set<int>{0, 2, 3, 4}));
 }
 
+// Records with zero to many removed points, missing currents and a post-transform: every double
+// of their results as recorded, so that a faster path that reorders a sum shows at once.
+TEST(InversionModel, RemovalAndPosttransformKeepTheirBits)
+{
+    struct Case
+    {
+        const char *name;
+        int channels;
+        int points;
+        bool posttransform;
+        bool offDiagonal;
+        std::uint64_t digest;
+    };
+    const Case cases[] = {
+        {"bench_size", 30, 30, true, false, 18124537660001603597ull},
+        {"plain", 16, 14, false, false, 11639927730039455873ull},
+        {"off_diagonal", 16, 13, true, true, 4903550354847621652ull},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Parameters par;
+        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(c.channels, c.points);
+        if (c.posttransform) {
+            par.posttransform = SyntheticInstrument::interpolation(c.points, c.channels);
+        }
+        par.regul_off_diag_correction = c.offDiagonal;
+        const Model model(par);
+        const Vector clean =
+            mulVec(par.instrument_matrix, SyntheticInstrument::logNormal(c.points, 800, 0.02, 0.5));
+        std::uint32_t state = 777u;
+        std::uint64_t digest = 14695981039346656037ull;
+        const auto take = [&](double v) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            for (int b = 0; b < 8; ++b) {
+                digest = (digest ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
+            }
+        };
+        int removals = 0;
+        for (int r = 0; r < 12; ++r) {
+            Vector currents = clean;
+            Vector variances(c.channels);
+            for (int i = 0; i < c.channels; ++i) {
+                state = state * 1664525u + 1013904223u;
+                const double unit = double(state >> 8) / double(1u << 24) - 0.5;
+                const double sigma = 0.03 * std::abs(clean(i)) + 0.5;
+                currents(i) += (0.5 + 0.4 * r) * unit * 6.0 * sigma;
+                variances(i) = sigma * sigma;
+            }
+            if (r % 4 == 1) {
+                currents(r % c.channels) = kNaN;
+            }
+            Result result;
+            std::string report;
+            model.invertRecord(currents, variances, result, &report);
+            ASSERT_EQ(result.status, 0);
+            removals += report.find("<font color='red'>") != std::string::npos;
+            take(result.current_rms_error);
+            take(result.current_mean_abs_error);
+            take(result.current_total_error);
+            const std::size_t n = result.values.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                take(result.values(i));
+                take(result.covariance(i, i));
+                if (i + 1 < n) {
+                    take(result.covariance(i, i + 1));
+                    take(result.covariance(i + 1, i));
+                }
+            }
+        }
+        EXPECT_GE(removals, 6);
+        EXPECT_EQ(digest, c.digest);
+    }
+}
+
 TEST(BatchedInversion, SizeMismatchThrowsBeforeInverting)
 {
     const Model model(plainIdentity(3));

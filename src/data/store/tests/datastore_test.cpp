@@ -212,6 +212,37 @@ TEST_F(StoreTest, SpectraAreAppendedOrReplacedAndCarryTheSkipFlag)
     EXPECT_EQ(store.spectra[particles]->size(), 1u) << "a kind the new list lacks stays indexed";
 }
 
+// A batch is addSpectra for each of its records in turn, unknown heads and empty pointers
+// skipped, one announcement per record attached.
+TEST_F(StoreTest, BatchOfSpectraAttachesEachRecordAsAddSpectraDoes)
+{
+    const auto heads = fill({0, 0, 0});
+    const auto ions = kind(QStringLiteral("ions"));
+    const auto s0 = spectrum(ions);
+    const auto s2 = spectrum(ions);
+    store.addSpectraBatch({spectra(heads[0], {s0}, true), nullptr,
+                           spectra(head(0, 10), {spectrum(ions)}), spectra(heads[1], {}),
+                           spectra(heads[2], {s2})});
+    ASSERT_EQ(events.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i].index, int(i));
+        EXPECT_EQ(events[i].record, store.records[i]);
+        EXPECT_EQ(events[i].flags, Datastore::kSpectraChanged);
+    }
+    EXPECT_EQ(store.records[0]->spectra, SpectMath::SpectrumPointerList{s0});
+    EXPECT_TRUE(store.records[0]->skip);
+    EXPECT_TRUE(store.records[1]->spectra.isEmpty());
+    EXPECT_EQ(store.records[2]->spectra, SpectMath::SpectrumPointerList{s2});
+    ASSERT_EQ(store.spectra[ions]->size(), 2u);
+    EXPECT_EQ(store.spectra[ions]->back().spectrum, s2);
+
+    // A batch ends a bulk load first, as addSpectra does.
+    store.beginBulkLoad();
+    store.addSpectraBatch({spectra(heads[1], {spectrum(ions)})});
+    EXPECT_FALSE(store.isBulkLoading());
+    EXPECT_EQ(store.spectra[ions]->size(), 3u);
+}
+
 TEST_F(StoreTest, GapsShrinkToTheNearestNeighbour)
 {
     const auto heads = fill({0, 0, 0, 0, 0, 0, 0});

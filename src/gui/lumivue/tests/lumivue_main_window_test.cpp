@@ -17,6 +17,7 @@
 #include "gui/tsb/view.h"
 
 #include "spectra/inversion_queue.h"
+#include "spectra/inverter_loader.h"
 #include "toval/logger.h"
 
 #include "day_files/day_file_generator.h"
@@ -43,7 +44,9 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "support/picture.h"
 #include "support/qt_print.h"
@@ -585,6 +588,61 @@ TEST_F(ViewerTest, ReinversionBookkeeping)
     waitForReinversion();
     EXPECT_EQ(window->uiInfo()->spectrumComments.value(kindNamed(QStringLiteral("ions"))),
               QStringLiteral("reinv-1"));
+}
+
+// The window's reinversion files every record's spectrum with the bits the record gets inverted
+// alone, and the kind's index in the store's order.
+TEST_F(ViewerTest, ReinvertedSpectraKeepTheBitsOfEachRecordInvertedAlone)
+{
+    open(writeDays(1));
+    ASSERT_TRUE(window->isDataLoaded());
+    const QString ions =
+        writeInverter(QStringLiteral("ions.inverter"), QStringLiteral("name: ions"));
+    window->inverterFiles = QStringList{ions};
+    // Records of an opmode without an inverter are left alone.
+    std::size_t announced = 0;
+    QObject::connect(window->currentDatastore().get(), &Datastore::updated,
+                     [&](int, const RecordPointer &, int flags) {
+                         announced += (flags == Datastore::kSpectraChanged) ? 1 : 0;
+                     });
+    window->reinvert();
+    waitForReinversion();
+    const auto kind = kindNamed(QStringLiteral("ions"));
+    ASSERT_NE(kind, nullptr);
+    QStringList errors;
+    const SpectMath::InverterMap alone =
+        SpectMath::findInverters({ions}, window->uiInfo()->units, &errors);
+    ASSERT_EQ(alone.size(), 1) << errors.join(QLatin1Char('\n')).toStdString();
+    const SpectMath::Inverter &inverter = *alone.first();
+    const auto &metadata = *window->uiInfo()->description.metadata;
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const Datastore &store = *window->currentDatastore();
+    std::vector<RecordPointer> inverted;
+    for (const RecordPointer &r : store.records) {
+        if (r->head->perSample || metadata.opmode(r->head->opmode).name != QStringLiteral("ions")) {
+            continue;
+        }
+        inverted.push_back(r);
+        const SpectMath::SpectrumPointer got = r->spectrum(kind);
+        ASSERT_NE(got, nullptr);
+        const SpectMath::SpectrumPointer expected = inverter.invert(r->data->cur, r->data->curvar);
+        ASSERT_EQ(got->status, expected->status);
+        ASSERT_EQ(got->values.size(), expected->values.size());
+        for (std::size_t k = 0; k < got->values.size(); ++k) {
+            ASSERT_TRUE(same(got->values(k), expected->values(k))) << k;
+            ASSERT_TRUE(same(got->covariance(k, k), expected->covariance(k, k))) << k;
+        }
+        ASSERT_TRUE(same(got->current_rms_error, expected->current_rms_error));
+    }
+    ASSERT_GT(store.records.size(), 4096u) << "more than one share of the feed";
+    ASSERT_FALSE(inverted.empty());
+    EXPECT_LT(inverted.size(), store.records.size());
+    EXPECT_EQ(announced, inverted.size());
+    const Datastore::SpectrumIndex &index = *store.spectra.value(kind);
+    ASSERT_EQ(index.size(), inverted.size());
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        ASSERT_EQ(index[i].record, inverted[i]) << i;
+    }
 }
 
 TEST_F(ViewerTest, ReinversionStopsForAbortCloseAndRemoval)

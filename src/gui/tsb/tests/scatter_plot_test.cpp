@@ -133,6 +133,99 @@ TEST(ScatterPlot, VariableSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
     EXPECT_EQ(followed.pixelColor(55, 59), c) << "added to a full store";
 }
 
+// Fractions are drawn from values kept beside the store, which follow its announced changes:
+// records added at the end and in the middle, spectra added to a record that had none, spectra
+// replaced by a reinversion (also by a zero and by a failed one), a record with more spectra
+// drawn than the values kept per record, the oldest record trimmed from a full store, a kind
+// removed. The plot then draws, and finds the range in view, as a plot given the store afresh;
+// so it does after the limits change.
+TEST(ScatterPlot, FractionSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
+{
+    PlotFixture f;
+    f.fill(8);
+    ScatterPlotSettings s;
+    s.type = 2;
+    s.visibleSpectra = {f.ionsPos->hash, f.particles->hash};
+    f.plot.setSettings(s);
+    // log10 of 0..5 over the height.
+    f.plot.setScale(ValueScale(0, 0.05, 0));
+    f.picture();
+
+    const auto replace = [&](int index, const SpectMath::SpectrumPointerList &spectra) {
+        auto result = std::make_shared<SpectMath::SpectrumRecord>();
+        result->head = f.store->records.at(static_cast<std::size_t>(index))->head;
+        result->spectra = spectra;
+        f.store->replaceSpectra(result);
+    };
+    const auto atEnd = RecordFixture::spectrum(f.particles, 400);
+    f.add(10, RecordFixture::data(), {atEnd});
+    const RecordPointer middle = f.add(9, RecordFixture::data());
+    const auto late = RecordFixture::spectrum(f.ionsPos, 50);
+    f.attach(middle, {late});
+    const auto reinverted = RecordFixture::spectrum(f.particles, 70);
+    replace(2, {reinverted});
+    auto failed = RecordFixture::spectrum(f.ionsPos, 1000);
+    failed->status = 1;
+    replace(4, {RecordFixture::spectrum(f.particles, 0), failed});
+    // Ions, particles and ions again: three points.
+    const auto third = RecordFixture::spectrum(f.ionsPos, 30);
+    f.attach(f.store->records.at(3), {third});
+    f.store->maxRecords = static_cast<int>(f.store->records.size());
+    f.store->limited = true;
+    f.add(11, RecordFixture::data(), {RecordFixture::spectrum(f.ionsPos, 1e9)});
+    ASSERT_EQ(f.store->records.front()->head->beginTime, RecordFixture::at(10))
+        << "the oldest record trimmed";
+
+    const auto matchesAFreshPlot = [&](const char *when) {
+        f.plot.requestFullRedraw();
+        const QImage followed = f.picture();
+        PlotFixture fresh;
+        fresh.store = f.store;
+        fresh.plot.setUiInfo(f.uiInfo);
+        fresh.plot.setDatastore(f.store.get());
+        fresh.plot.setSettings(f.plot.settings());
+        fresh.plot.setScale(f.plot.scale());
+        EXPECT_EQ(followed, fresh.picture()) << when;
+        EXPECT_EQ(f.plot.visibleValueRange(), fresh.plot.visibleValueRange()) << when;
+        return followed;
+    };
+    const QImage followed = matchesAFreshPlot("after the store's changes");
+
+    // The row of a fraction's marker centre on the scale above.
+    const auto rowOf = [&](const SpectMath::SpectrumPointer &spectrum) {
+        const std::vector<double> &w = f.plot.curves().value(spectrum->info.get()).weights;
+        double sum = 0;
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            sum += w[i] * spectrum->values[i];
+        }
+        return static_cast<int>(100 - std::log10(sum) / 0.05);
+    };
+    const QColor ions = f.uiInfo->spectrumColors.value(f.ionsPos);
+    const QColor particles = f.uiInfo->spectrumColors.value(f.particles);
+    for (int y = 0; y < 100; ++y) {
+        EXPECT_EQ(followed.pixelColor(5, y), QColor(Qt::white)) << "trimmed, row " << y;
+    }
+    EXPECT_EQ(followed.pixelColor(105, rowOf(atEnd) - 1), particles) << "added at the end";
+    EXPECT_EQ(followed.pixelColor(95, rowOf(late) - 1), ions) << "spectra for a new record";
+    EXPECT_EQ(followed.pixelColor(25, rowOf(reinverted) - 1), particles) << "reinverted";
+    EXPECT_EQ(followed.pixelColor(35, rowOf(third) - 1), ions) << "a third spectrum";
+    EXPECT_EQ(followed.pixelColor(45, 99), particles) << "a zero fraction's arrow";
+    EXPECT_EQ(followed.pixelColor(115, 0), ions) << "added to a full store, above the axis";
+
+    s.totalConcentration = false;
+    const SpectMath::MobilityConverter converter;
+    s.smallerLimit = converter.fromDiameter(2, SpectMath::Units::nm());
+    s.largerLimit = converter.fromDiameter(10, SpectMath::Units::nm());
+    f.plot.setSettings(s);
+    EXPECT_NE(matchesAFreshPlot("with new limits"), followed);
+
+    f.store->removeSpectrum(f.ionsPos);
+    const QImage withoutIons = matchesAFreshPlot("without the ions");
+    for (int y = 0; y < 100; ++y) {
+        EXPECT_NE(withoutIons.pixelColor(95, y), ions) << "row " << y;
+    }
+}
+
 TEST(ScatterPlot, DrawsNothingForAnUnknownVariableOrElectrometer)
 {
     PlotFixture f;
@@ -194,6 +287,39 @@ TEST(ScatterPlot, ZeroFractionIsTheDownwardArrow)
     const QColor c = f.uiInfo->spectrumColors.value(f.particles);
     EXPECT_EQ(image.pixelColor(5, 99), c);
     EXPECT_EQ(image.pixelColor(4, 98), c);
+}
+
+// Raw and processed currents of records in three opmodes by turns: every point changes the pen,
+// six pens in all, and each marker keeps its own pen's colour.
+TEST(ScatterPlot, PointsByTurnsKeepTheirOwnPens)
+{
+    PlotFixture f;
+    const int opmodes[] = {0, 1, 0, 1, 2, 0};
+    for (int i = 0; i < 6; ++i) {
+        auto full = std::make_shared<Spectrometer::FullRecord>();
+        full->head = std::make_shared<Spectrometer::RecordHead>();
+        full->head->beginTime = RecordFixture::at(10.0 * i);
+        full->head->endTime = RecordFixture::at(10.0 * i + 10);
+        full->head->opmode = opmodes[i];
+        full->data = RecordFixture::data();
+        f.store->addFullRecord(full);
+    }
+    ScatterPlotSettings s;
+    s.type = 0;
+    s.electrometerNumber = 0;
+    f.plot.setSettings(s);
+    const QImage image = f.picture();
+    ASSERT_GE(f.uiInfo->opmodeColors.size(), 3);
+    for (int i = 0; i < 6; ++i) {
+        const QColor c = opmodeColour(*f.uiInfo, opmodes[i]);
+        const QColor light(static_cast<int>(c.red() * 0.5 + 127),
+                           static_cast<int>(c.green() * 0.5 + 127),
+                           static_cast<int>(c.blue() * 0.5 + 127));
+        // Raw 14 (rows 85-87) drawn first, processed 12.5 (rows 86-88) over it.
+        EXPECT_EQ(image.pixelColor(10 * i + 4, 85), light) << "record " << i;
+        EXPECT_EQ(image.pixelColor(10 * i + 4, 88), c) << "record " << i;
+        EXPECT_EQ(image.pixelColor(10 * i + 4, 86), c) << "record " << i;
+    }
 }
 
 TEST(ScatterPlot, NoiseReplacesTheCurrents)

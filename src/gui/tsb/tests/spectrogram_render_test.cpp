@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -189,6 +192,62 @@ TEST(SpectrogramRender, SkipsAStripEndingInsideTheOneBefore)
     EXPECT_EQ(s.image.pixel(13, 0), s.image.pixel(5, 0));
 }
 
+// A short record inside a long one is hidden by it; the record after them gets its gaps from
+// its own neighbours in the index, the hidden one included.
+TEST(SpectrogramRender, StripAfterAHiddenOneTakesItsOwnNeighbours)
+{
+    Strips s;
+    s.image = QImage(120, 4, QImage::Format_RGB32);
+    s.image.fill(Qt::white);
+    s.add(0, 60, {10, 10, 10});
+    // Later in the index (middle 31.5 s), ending far inside the first strip.
+    s.add(31, 32, {1000, 1000, 1000});
+    s.add(70, 80, {100, 100, 100});
+    s.render(0, 120);
+    // The first strip gives up half of its overlap with the next (14.5 px) on both sides; the
+    // last one's gap of 38 px to the hidden one stays open.
+    EXPECT_EQ(s.runs(), (Runs{{14, 46}, {70, 80}}));
+}
+
+// A strip ending inside the long one before it still reaches beyond that one's end by its
+// share of the gap to the next strip.
+TEST(SpectrogramRender, StripInsideALongOneReachesIntoTheGapAfterIt)
+{
+    Strips s;
+    s.add(0, 40, {10, 10, 10});
+    s.add(21, 22, {10, 10, 10});
+    s.add(22.5, 30.4, {1000, 1000, 1000});
+    s.add(33, 34, {10, 10, 10});
+    s.render();
+    // The long strip gives up 9.5 px of its end to the overlap with the next; the third takes
+    // 1.25 px of the 2.6 px gap after it.
+    EXPECT_EQ(s.runs(), (Runs{{9, 34}}));
+    EXPECT_EQ(s.image.pixel(31, 0), s.image.pixel(25, 0));
+    EXPECT_NE(s.image.pixel(31, 0), s.image.pixel(15, 0));
+}
+
+// As above, with the strip at the end of a whole block of entries that the long strip hides
+// (EntryTimes::kBlock): the block is not passed over.
+TEST(SpectrogramRender, BlockOfHiddenStripsKeepsOneReachingIntoTheGapAfterIt)
+{
+    Strips s;
+    s.add(0, 40, {10, 10, 10});
+    // Index entries 1 to 126, all ending before 21.3 s.
+    for (int k = 0; k < 126; ++k) {
+        s.add(20 + k * 0.01, 20.005 + k * 0.01, {10, 10, 10});
+    }
+    s.add(22.5, 29.4, {1000, 1000, 1000});
+    s.add(33, 34, {10, 10, 10});
+    Tsb::EntryTimes kept;
+    const Datastore::SpectrumIndex &index = *s.store.spectra.value(s.kind);
+    kept.update(s.store, index);
+    ASSERT_EQ(index.at(127).beginUs, microsSinceEpoch(at(22.5)));
+    Tsb::renderSpectrogram(index, s.scale, s.style, s.image, 0, 0, 100, &kept);
+    EXPECT_EQ(s.runs(), (Runs{{9, 31}, {32, 34}}));
+    EXPECT_EQ(s.image.pixel(30, 0), s.image.pixel(25, 0));
+    EXPECT_NE(s.image.pixel(25, 0), s.image.pixel(15, 0));
+}
+
 // The times kept beside the index follow it through appended records, a record inserted among
 // the others and the oldest records trimmed from a full store, and draw what the entries draw.
 TEST(SpectrogramRender, TimesBesideTheIndexDrawAsTheEntries)
@@ -201,15 +260,20 @@ TEST(SpectrogramRender, TimesBesideTheIndexDrawAsTheEntries)
         const Datastore::SpectrumIndex &index = *s.store.spectra.value(s.kind);
         const std::vector<Tsb::EntryTimes::Times> &times = kept.update(s.store, index);
         ASSERT_EQ(times.size(), index.size());
+        std::int64_t reach = std::numeric_limits<std::int64_t>::min();
         for (std::size_t i = 0; i < index.size(); ++i) {
             EXPECT_EQ(times[i].beginUs, index[i].beginUs) << i;
             EXPECT_EQ(times[i].endUs, index[i].endUs) << i;
+            reach = std::max({reach, index[i].endUs,
+                              i + 1 < index.size() ? index[i + 1].beginUs : index[i].endUs});
         }
+        ASSERT_EQ(kept.blockReach().size(), 1u);
+        EXPECT_EQ(kept.blockReach()[0], reach);
         s.image.fill(Qt::white);
         s.render();
         const QImage fromEntries = s.image.copy();
         s.image.fill(Qt::white);
-        Tsb::renderSpectrogram(index, s.scale, s.style, s.image, 0, 0, 100, &times);
+        Tsb::renderSpectrogram(index, s.scale, s.style, s.image, 0, 0, 100, &kept);
         EXPECT_EQ(s.image, fromEntries);
         EXPECT_FALSE(s.runs().empty());
     };
@@ -226,6 +290,93 @@ TEST(SpectrogramRender, TimesBesideTheIndexDrawAsTheEntries)
     ASSERT_EQ(s.store.records.front()->head->beginTime, at(12)) << "the oldest record trimmed";
     expectSameDrawing("trimmed");
 }
+
+// FNV-1a over the pixels of the image's rows.
+std::uint64_t pixelDigest(const QImage &image)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar *row = image.constScanLine(y);
+        for (int i = 0; i < image.width() * 4; ++i) {
+            h = (h ^ row[i]) * 1099511628211ull;
+        }
+    }
+    return h;
+}
+
+struct DenseCase
+{
+    const char *name;
+    // Each record ends where the next begins.
+    bool contiguous;
+    std::int64_t ticksPerPixel;
+    bool fill;
+    // Image column = scale column + xOffset; scale columns [x0, x1) are drawn.
+    int xOffset;
+    int x0;
+    int x1;
+    // Of the picture as drawn before strips that cannot show were passed over unread.
+    std::uint64_t digest;
+};
+
+const DenseCase kDense[] = {
+    {"hundreds_a_column", false, 100'000'000, true, 0, 0, 100, 10991907861661062081ull},
+    {"hundreds_a_column_unfilled", false, 100'000'000, false, 0, 0, 100, 10213916848711830912ull},
+    {"a_few_a_column", false, 2'000'000, true, 0, 0, 100, 15195522569683483873ull},
+    {"a_few_a_column_unfilled", false, 2'000'000, false, 0, 0, 100, 12063974102558085067ull},
+    {"contiguous", true, 100'000'000, true, 0, 0, 100, 17011905212614346621ull},
+    {"contiguous_shifted_part", true, 100'000'000, true, -37, 40, 130, 10741026888430511841ull},
+    {"shifted_part", false, 10'000'000, true, -37, 40, 130, 17239784230058940751ull},
+};
+
+class DenseRuns : public ::testing::TestWithParam<DenseCase>
+{
+};
+
+// Thirty thousand records of uneven lengths, gaps and overlaps, some long, some with a spectrum
+// that is not drawn: the strips drawn, from the entries and from the times beside them, keep
+// every pixel of the picture drawn when every entry's strip was worked out.
+TEST_P(DenseRuns, DrawAsWhenEveryStripWasWorkedOut)
+{
+    const DenseCase &c = GetParam();
+    Strips s;
+    s.store.limited = false;
+    std::mt19937 random(43);
+    std::int64_t beginUs = 0;
+    for (int i = 0; i < 30'000; ++i) {
+        const std::uint32_t r = random();
+        if (!c.contiguous) {
+            beginUs += 1'000 + r % 600'000;
+        }
+        std::int64_t lengthUs = 1 + (r >> 8) % 900'000;
+        if ((r >> 28) == 0) {
+            lengthUs *= 40;
+        }
+        if (c.contiguous) {
+            lengthUs = 1'000 + random() % 600'000;
+        }
+        const double v = 1 + static_cast<double>((r >> 12) % 1000);
+        s.add(static_cast<double>(beginUs) / 1e6, static_cast<double>(beginUs + lengthUs) / 1e6,
+              {v, 2 * v, 1000 / v}, (r >> 24) % 16 == 0 ? 1 : SpectMath::Spectrum::kStatusComputed);
+        if (c.contiguous) {
+            beginUs += lengthUs;
+        }
+    }
+    s.scale = TimeScale{at(0), c.ticksPerPixel, 0};
+    s.style.fillGaps = c.fill;
+    const Datastore::SpectrumIndex &index = *s.store.spectra.value(s.kind);
+    Tsb::EntryTimes kept;
+    kept.update(s.store, index);
+    const Tsb::EntryTimes *const readings[] = {nullptr, &kept};
+    for (const Tsb::EntryTimes *withTimes : readings) {
+        s.image.fill(Qt::white);
+        Tsb::renderSpectrogram(index, s.scale, s.style, s.image, c.xOffset, c.x0, c.x1, withTimes);
+        EXPECT_EQ(pixelDigest(s.image), c.digest) << (withTimes ? "times" : "entries");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, DenseRuns, ::testing::ValuesIn(kDense),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 TEST(SpectrogramRender, WritesOnlyTheColumnsAskedFor)
 {

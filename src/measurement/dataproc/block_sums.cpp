@@ -31,6 +31,75 @@ ROW_KERNEL void addKnown(double *__restrict sums, double *__restrict counts, con
     }
 }
 
+ROW_KERNEL void addToRows(double *__restrict sums, int rows, const double *__restrict values,
+                          int n)
+{
+    for (int r = 0; r < rows; ++r) {
+        double *__restrict row = sums + static_cast<long>(r) * n;
+        for (int i = 0; i < n; ++i) {
+            row[i] += values[i];
+        }
+    }
+}
+
+ROW_KERNEL void addKnownToRows(double *__restrict sums, double *__restrict counts, int rows,
+                               const double *__restrict values, int n)
+{
+    for (int r = 0; r < rows; ++r) {
+        double *__restrict sumRow = sums + static_cast<long>(r) * n;
+        double *__restrict countRow = counts + static_cast<long>(r) * n;
+        for (int i = 0; i < n; ++i) {
+            const bool known = !std::isnan(values[i]);
+            sumRow[i] += known ? values[i] : 0.0;
+            countRow[i] += known ? 1.0 : 0.0;
+        }
+    }
+}
+
+ROW_KERNEL void addKnownWeightedRows(double *__restrict sums, double *__restrict weightSums,
+                                     const double *__restrict values,
+                                     const double *__restrict weights, int rows, int n)
+{
+    for (int k = 0; k < rows; ++k) {
+        const double *__restrict row = values + static_cast<long>(k) * n;
+        const double *__restrict rowWeights = weights + static_cast<long>(k) * n;
+        for (int i = 0; i < n; ++i) {
+            const bool known = !std::isnan(row[i]);
+            sums[i] += known ? row[i] : 0.0;
+            weightSums[i] += known ? rowWeights[i] : 0.0;
+        }
+    }
+}
+
+ROW_KERNEL void addKnownRows(double *__restrict sums, double *__restrict counts,
+                             const double *__restrict values, int rows, int n)
+{
+    for (int k = 0; k < rows; ++k) {
+        const double *__restrict row = values + static_cast<long>(k) * n;
+        for (int i = 0; i < n; ++i) {
+            const bool known = !std::isnan(row[i]);
+            sums[i] += known ? row[i] : 0.0;
+            counts[i] += known ? 1.0 : 0.0;
+        }
+    }
+}
+
+ROW_KERNEL void addFlaggedRows(double *__restrict sums, double *__restrict counts,
+                               const double *__restrict values, const char *__restrict flags,
+                               int rows, int n)
+{
+    for (int k = 0; k < rows; ++k) {
+        if (!flags[k]) {
+            continue;
+        }
+        const double *__restrict row = values + static_cast<long>(k) * n;
+        for (int i = 0; i < n; ++i) {
+            sums[i] += row[i];
+            counts[i] += 1.0;
+        }
+    }
+}
+
 ROW_KERNEL void addKnownWeighted(double *__restrict sums, double *__restrict weightSums,
                       const double *__restrict values, const double *__restrict weights, int n)
 {

@@ -13,6 +13,25 @@ void addRow(double *sums, const double *values, int n);
 // Where values[i] is not NaN: sums[i] += values[i] and counts[i] += 1.
 void addKnown(double *sums, double *counts, const double *values, int n);
 
+// The same row added to `rows` rows of sums that lie one after another: for every row r,
+// sums[r * n + i] += values[i].
+void addToRows(double *sums, int rows, const double *values, int n);
+
+// The same for addKnown: for every row r, where values[i] is not NaN, sums[r * n + i] +=
+// values[i] and counts[r * n + i] += 1.
+void addKnownToRows(double *sums, double *counts, int rows, const double *values, int n);
+
+// Rows 0 .. rows - 1 of sample-major tables with n values a row, each added in order to the same
+// sums as one addKnownWeighted (or addKnown) call per row would add it.
+void addKnownWeightedRows(double *sums, double *weightSums, const double *values,
+                          const double *weights, int rows, int n);
+void addKnownRows(double *sums, double *counts, const double *values, int rows, int n);
+
+// Rows 0 .. rows - 1 whose flag is set, in order: sums[i] += values[k * n + i] and
+// counts[i] += 1.
+void addFlaggedRows(double *sums, double *counts, const double *values, const char *flags,
+                    int rows, int n);
+
 // Where values[i] is not NaN: sums[i] += values[i] and weightSums[i] += weights[i].
 void addKnownWeighted(double *sums, double *weightSums, const double *values,
                       const double *weights, int n);

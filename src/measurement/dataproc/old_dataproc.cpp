@@ -20,6 +20,8 @@ using boost::posix_time::time_duration;
 namespace {
 
 constexpr int kOverdueCheckMs = 60'000;
+// Spare tables kept: one for a measuring block and one for an offset block, and one to turn.
+constexpr std::size_t kSpareBlockStorage = 3;
 
 const double kNaN = std::nan("");
 
@@ -65,6 +67,21 @@ int countValidBits(const RawRecord &sample, int width)
         count += sample.currentValid.testBit(i) ? 1 : 0;
     }
     return count;
+}
+
+// A sample made on the driver's thread is seldom in this core's cache when it arrives: asking for
+// its value arrays first lets their misses overlap with one another and with the time-zone
+// look-up that comes before any value is read.
+void prefetchRawSample(const RawRecord &sample)
+{
+    constexpr std::size_t kLine = 64;
+    for (const Vector *values : {&sample.currents, &sample.electrometers, &sample.diagnostics}) {
+        const char *at = reinterpret_cast<const char *>(values->data().begin());
+        const std::size_t bytes = values->size() * sizeof(double);
+        for (std::size_t offset = 0; offset < bytes; offset += kLine) {
+            __builtin_prefetch(at + offset);
+        }
+    }
 }
 
 int electrometerCountOf(const DataprocSettings &settings)
@@ -133,6 +150,7 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         if (!record) {
             return;
         }
+        prefetchRawSample(*record);
         if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
             m_logger.log(
                 7,
@@ -200,6 +218,9 @@ void OldDataproc::finalizeOverdueBlocks()
         for (const DataBlockPointer &block : overdue) {
             finalizeBlock(block, true);
         }
+        for (DataBlockPointer &block : overdue) {
+            recycleBlock(std::move(block));
+        }
         if (m_pendingBlocks.empty()) {
             m_overdueTimer.stop();
         }
@@ -232,6 +253,7 @@ void OldDataproc::initBlock(const RawRecord &sample, const time_duration &utcOff
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.
     const std::size_t expected = m_lastBlockSamples[std::size_t(sample.opmode)];
+    reuseStorage(*block, expected);
     block->samples.reserve(expected);
     for (std::vector<double> *table :
          {&block->currents, &block->weightedSums, &block->weightSums}) {
@@ -243,10 +265,54 @@ void OldDataproc::initBlock(const RawRecord &sample, const time_duration &utcOff
     block->count.assign(m_electrometerCount, 0.0);
     m_currentBlock = std::move(block);
     std::fill(m_nextBoundaries.begin(), m_nextBoundaries.end(), ptime());
-    m_averageSums.resize(1 + m_settings.averagingPeriods.size());
-    for (AverageSums &sums : m_averageSums) {
-        sums.reset(m_electrometerCount, m_parameterCount);
+    m_averageSums.resize(1 + static_cast<int>(m_settings.averagingPeriods.size()),
+                         m_electrometerCount, m_parameterCount);
+}
+
+void OldDataproc::recycleBlock(DataBlockPointer block)
+{
+    // The open block, the pending and offset blocks and the script's records each hold their
+    // own pointer.
+    if (!block || block.use_count() != 1 || m_spareStorage.size() >= kSpareBlockStorage) {
+        return;
     }
+    BlockStorage storage;
+    storage.samples.swap(block->samples);
+    storage.samples.clear();
+    storage.currents.swap(block->currents);
+    storage.currents.clear();
+    storage.nanCurrents.swap(block->nanCurrents);
+    storage.nanCurrents.clear();
+    storage.weightedSums.swap(block->weightedSums);
+    storage.weightedSums.clear();
+    storage.weightSums.swap(block->weightSums);
+    storage.weightSums.clear();
+    storage.filterRuns.swap(block->filterRuns);
+    storage.filterRuns.clear();
+    m_spareStorage.push_back(std::move(storage));
+}
+
+void OldDataproc::reuseStorage(DataBlock &block, std::size_t expected)
+{
+    // The smallest that holds `expected` samples, so that an hour's tables are not spent on a
+    // minute's block.
+    auto best = m_spareStorage.end();
+    for (auto it = m_spareStorage.begin(); it != m_spareStorage.end(); ++it) {
+        if (it->samples.capacity() >= expected &&
+            (best == m_spareStorage.end() || it->samples.capacity() < best->samples.capacity())) {
+            best = it;
+        }
+    }
+    if (best == m_spareStorage.end()) {
+        return;
+    }
+    block.samples.swap(best->samples);
+    block.currents.swap(best->currents);
+    block.nanCurrents.swap(best->nanCurrents);
+    block.weightedSums.swap(best->weightedSums);
+    block.weightSums.swap(best->weightSums);
+    block.filterRuns.swap(best->filterRuns);
+    m_spareStorage.erase(best);
 }
 
 void OldDataproc::processSample(const RawRecordPointer &sample)
@@ -293,9 +359,9 @@ void OldDataproc::filterSample(const RawRecordPointer &sample)
 void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *currents,
                                    const double *correctedSums, const double *weightSums)
 {
-    auto head = sampleRecordHead(sample.time, m_settings.rawVariant, sample.opmode);
-
-    auto data = std::make_shared<RecordData>();
+    FullRecordPointer record =
+        m_samplePool.make(sample.time, m_settings.rawVariant, sample.opmode);
+    RecordData *data = record->data.get();
     copySized(data->volt, sample.electrometers, m_electrometerCount);
     copySized(data->params, sample.diagnostics, m_parameterCount);
     data->rawcur.resize(static_cast<std::size_t>(m_electrometerCount), false);
@@ -311,10 +377,6 @@ void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *curren
         fillVector(data->curvar, m_electrometerCount, kNaN);
     }
     data->provisional = !sample.hasSettled;
-
-    auto record = std::make_shared<FullRecord>();
-    record->head = std::move(head);
-    record->data = std::move(data);
     emit newFullRecord(record);
 }
 
@@ -342,7 +404,7 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample)
             boundary +=
                 boost::posix_time::microseconds(((behindUs + periodUs - 1) / periodUs) * periodUs);
             block->periodStarts[a] = static_cast<int>(block->samples.size());
-            m_averageSums[1 + a].reset(m_electrometerCount, m_parameterCount);
+            m_averageSums.reset(1 + static_cast<int>(a));
         }
     }
     const int width = m_electrometerCount;
@@ -356,14 +418,14 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample)
     appendSized(m_volts, sample->electrometers, width);
     m_diagnostics.clear();
     appendSized(m_diagnostics, sample->diagnostics, m_parameterCount);
-    for (AverageSums &sums : m_averageSums) {
-        addKnown(sums.paramSums.data(), sums.paramCounts.data(), m_diagnostics.data(),
-                 m_parameterCount);
-        addKnown(sums.voltSums.data(), sums.voltCounts.data(), m_volts.data(), width);
-        addRow(sums.weighted.data(), m_weightedSums.data(), width);
-        addRow(sums.corrected.data(), m_correctedSums.data(), width);
-        addRow(sums.weights.data(), m_weightSums.data(), width);
-    }
+    AverageSums &sums = m_averageSums;
+    addKnownToRows(sums.paramSums.data(), sums.paramCounts.data(), sums.rows,
+                   m_diagnostics.data(), m_parameterCount);
+    addKnownToRows(sums.voltSums.data(), sums.voltCounts.data(), sums.rows, m_volts.data(),
+                   width);
+    addToRows(sums.weighted.data(), sums.rows, m_weightedSums.data(), width);
+    addToRows(sums.corrected.data(), sums.rows, m_correctedSums.data(), width);
+    addToRows(sums.weights.data(), sums.rows, m_weightSums.data(), width);
     block->filterRuns.push_back(m_filterRun);
     int numbers = 0;
     for (int i = 0; i < width; ++i) {
@@ -420,16 +482,17 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
     }
 
     // The sums over [begin, end) were added up as the samples came.
-    const AverageSums &sums = m_averageSums[a < 0 ? 0 : 1 + a];
-    const std::vector<double> &paramSums = sums.paramSums;
-    const std::vector<double> &paramCounts = sums.paramCounts;
-    const std::vector<double> &voltSums = sums.voltSums;
-    const std::vector<double> &voltCounts = sums.voltCounts;
-    const std::vector<double> &weighted = sums.weighted;
-    const std::vector<double> &corrected = sums.corrected;
-    const std::vector<double> &weights = sums.weights;
+    const AverageSums &sums = m_averageSums;
     const int width = m_electrometerCount;
     const int parameters = m_parameterCount;
+    const std::size_t row = std::size_t(a < 0 ? 0 : 1 + a);
+    const double *paramSums = sums.paramSums.data() + row * std::size_t(parameters);
+    const double *paramCounts = sums.paramCounts.data() + row * std::size_t(parameters);
+    const double *voltSums = sums.voltSums.data() + row * std::size_t(width);
+    const double *voltCounts = sums.voltCounts.data() + row * std::size_t(width);
+    const double *weighted = sums.weighted.data() + row * std::size_t(width);
+    const double *corrected = sums.corrected.data() + row * std::size_t(width);
+    const double *weights = sums.weights.data() + row * std::size_t(width);
 
     auto data = std::make_shared<RecordData>();
     data->provisional = true;
@@ -468,13 +531,25 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
     emit newFullRecord(record);
 }
 
-void OldDataproc::AverageSums::reset(int width, int parameters)
+void OldDataproc::AverageSums::resize(int rowCount, int rowWidth, int parameterCount)
+{
+    rows = rowCount;
+    width = rowWidth;
+    parameters = parameterCount;
+    for (std::vector<double> *sums : {&voltSums, &voltCounts, &weighted, &corrected, &weights}) {
+        sums->assign(std::size_t(rows) * std::size_t(width), 0.0);
+    }
+    paramSums.assign(std::size_t(rows) * std::size_t(parameters), 0.0);
+    paramCounts.assign(std::size_t(rows) * std::size_t(parameters), 0.0);
+}
+
+void OldDataproc::AverageSums::reset(int row)
 {
     for (std::vector<double> *sums : {&voltSums, &voltCounts, &weighted, &corrected, &weights}) {
-        sums->assign(std::size_t(width), 0.0);
+        std::fill_n(sums->begin() + std::ptrdiff_t(row) * width, width, 0.0);
     }
-    paramSums.assign(std::size_t(parameters), 0.0);
-    paramCounts.assign(std::size_t(parameters), 0.0);
+    std::fill_n(paramSums.begin() + std::ptrdiff_t(row) * parameters, parameters, 0.0);
+    std::fill_n(paramCounts.begin() + std::ptrdiff_t(row) * parameters, parameters, 0.0);
 }
 
 void OldDataproc::finishBlock()
@@ -614,7 +689,9 @@ void OldDataproc::updateOffsetEstimates()
 {
     LOG_TRACE() << "update offset estimates";
     while (m_offsetBlocks.size() > 3) {
+        DataBlockPointer oldest = std::move(m_offsetBlocks.front());
         m_offsetBlocks.pop_front();
+        recycleBlock(std::move(oldest));
     }
     if (m_offsetBlocks.empty()) {
         m_logger.log(7, QStringLiteral("Possible software bug: No offset blocks."));
@@ -671,48 +748,57 @@ void OldDataproc::updateOffsetEstimates()
 
 void OldDataproc::finalizePending()
 {
-    const std::vector<DataBlockPointer> blocks = std::move(m_pendingBlocks);
+    std::vector<DataBlockPointer> blocks = std::move(m_pendingBlocks);
     m_pendingBlocks.clear();
     for (const DataBlockPointer &block : blocks) {
         finalizeBlock(block, m_shuttingDown);
+    }
+    for (DataBlockPointer &block : blocks) {
+        recycleBlock(std::move(block));
     }
     m_overdueTimer.stop();
 }
 
 void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
 {
-    // One sweep over the samples: each sample's corrected sums go to every average that holds
-    // it, so that each average adds its samples in order, as a pass over it would.
+    // Every sample's corrected sums once, then each average's samples added a run at a time, in
+    // order, as a pass over the average would add them.
     const int width = block->width;
     const std::vector<DataBlock::Subblock> &subblocks = block->subblocks;
     std::vector<double> corrected(subblocks.size() * std::size_t(width), 0.0);
     std::vector<double> weights(subblocks.size() * std::size_t(width), 0.0);
-    std::vector<std::size_t> byBegin(subblocks.size());
-    std::iota(byBegin.begin(), byBegin.end(), 0);
-    std::stable_sort(byBegin.begin(), byBegin.end(), [&subblocks](std::size_t a, std::size_t b) {
-        return subblocks[a].begin < subblocks[b].begin;
-    });
-    std::vector<std::size_t> open;
-    std::size_t next = 0;
-    std::vector<double> row(std::size_t(width), 0.0);
-    for (int m = 0; m < static_cast<int>(block->samples.size()); ++m) {
-        while (next < byBegin.size() && subblocks[byBegin[next]].begin <= m) {
-            open.push_back(byBegin[next++]);
+    const int samples = static_cast<int>(block->samples.size());
+    if (width > 0) {
+        // A run of samples at a time, so that their corrected sums are still in the cache when
+        // the averages that hold them add them.
+        constexpr int kRunSamples = 64;
+        // Taken from the member for the time being, so that nothing the emissions set off can
+        // write into it while it is read.
+        std::vector<double> rows;
+        rows.swap(m_finalRows);
+        rows.resize(std::size_t(kRunSamples) * std::size_t(width));
+        for (int first = 0; first < samples; first += kRunSamples) {
+            const int last = std::min(first + kRunSamples, samples);
+            for (int m = first; m < last; ++m) {
+                const std::size_t at = std::size_t(m) * width;
+                subtractOffsets(rows.data() + std::size_t(m - first) * width,
+                                block->weightedSums.data() + at, block->weightSums.data() + at,
+                                m_intercept.data(), m_slope.data(), offsetTime(*block->samples[m]),
+                                width);
+            }
+            for (std::size_t s = 0; s < subblocks.size(); ++s) {
+                const int begin = std::max(subblocks[s].begin, first);
+                const int end = std::min(subblocks[s].end, last);
+                if (end <= begin) {
+                    continue;
+                }
+                addKnownWeightedRows(corrected.data() + s * width, weights.data() + s * width,
+                                     rows.data() + std::size_t(begin - first) * width,
+                                     block->weightSums.data() + std::size_t(begin) * width,
+                                     end - begin, width);
+            }
         }
-        open.erase(std::remove_if(open.begin(), open.end(),
-                                  [&subblocks, m](std::size_t s) { return subblocks[s].end <= m; }),
-                   open.end());
-        if (open.empty()) {
-            continue;
-        }
-        const std::size_t at = std::size_t(m) * width;
-        const double *weightSums = block->weightSums.data() + at;
-        subtractOffsets(row.data(), block->weightedSums.data() + at, weightSums,
-                        m_intercept.data(), m_slope.data(), offsetTime(*block->samples[m]), width);
-        for (const std::size_t s : open) {
-            addKnownWeighted(corrected.data() + s * width, weights.data() + s * width, row.data(),
-                             weightSums, width);
-        }
+        rows.swap(m_finalRows);
     }
     for (std::size_t s = 0; s < subblocks.size(); ++s) {
         const DataBlock::Subblock &first = subblocks[s];

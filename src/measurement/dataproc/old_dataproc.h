@@ -6,6 +6,7 @@
 
 #include "measurement/dataproc/dataproc.h"
 #include "measurement/dataproc/record_filter.h"
+#include "measurement/dataproc/sample_record_pool.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -132,12 +133,18 @@ public slots:
     void reloadScript() override;
 
 private:
-    // Running sums of one average of the open block, added to sample by sample, so that an
-    // average needs no pass over its samples and adds them in the same order as one would.
+    // Running sums of the averages of the open block, added to sample by sample, so that an
+    // average needs no pass over its samples and adds them in the same order as one would. Row 0
+    // is the block's average, row 1 + a the current interval of averaging period a; every table
+    // holds its rows one after another, so that a sample goes to all of them in one call.
     struct AverageSums
     {
-        void reset(int width, int parameters);
+        void resize(int rows, int width, int parameters);
+        void reset(int row);
 
+        int width = 0;
+        int parameters = 0;
+        int rows = 0;
         std::vector<double> paramSums;
         std::vector<double> paramCounts;
         std::vector<double> voltSums;
@@ -147,6 +154,23 @@ private:
         std::vector<double> weights;
     };
 
+    // The tables of a block no one needs any longer, empty, kept for a later block: an hour's
+    // tables run to megabytes, which the allocator would hand back to the system and the next
+    // block would fault in again page by page.
+    struct BlockStorage
+    {
+        std::vector<RawRecordPointer> samples;
+        std::vector<double> currents;
+        std::vector<int> nanCurrents;
+        std::vector<double> weightedSums;
+        std::vector<double> weightSums;
+        std::vector<int> filterRuns;
+    };
+
+    // Keeps the block's tables for a later block when nothing else (the script) holds it.
+    void recycleBlock(DataBlockPointer block);
+    // Gives the new block the spare tables that best fit `expected` samples, if any.
+    void reuseStorage(DataBlock &block, std::size_t expected);
     void endStream();
     // utcOffset: local time minus UTC at the sample's time.
     void initBlock(const RawRecord &sample, const boost::posix_time::time_duration &utcOffset);
@@ -195,17 +219,20 @@ private:
     std::vector<double> m_weightSums;
     // The filter values of an unsettled sample, which never enters the filter.
     std::vector<double> m_unsettledCurrents;
-    // [0] the open block's average, [1 + a] the current interval of averaging period a.
-    std::vector<AverageSums> m_averageSums;
+    AverageSums m_averageSums;
     // The voltages and diagnostics of the sample being added; NaN where it lacks them.
     std::vector<double> m_volts;
     std::vector<double> m_diagnostics;
     std::vector<boost::posix_time::ptime> m_nextBoundaries;
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;
+    std::vector<BlockStorage> m_spareStorage;
+    // The corrected sums of a block's samples while it is finalised.
+    std::vector<double> m_finalRows;
     std::unique_ptr<DataprocScriptHooks> m_script;
     bool m_scriptLoaded = false;
     std::shared_ptr<RecordFlag> m_noteFlag;
+    SampleRecordPool m_samplePool;
     bool m_shuttingDown = false;
     PendingClock m_pendingClock;
     QTimer m_overdueTimer;

@@ -52,6 +52,16 @@ struct FilteredTable
     {
         return table.data() + std::size_t(k) * std::size_t(width);
     }
+    // No rows; the room taken stays.
+    void clear()
+    {
+        for (std::vector<double> *table :
+             {&weightedSums, &weightSums, &correctedSums, &rawCurrents, &voltages}) {
+            table->clear();
+        }
+        hasVoltages.clear();
+        timesUs.clear();
+    }
     void reserve(std::size_t rows)
     {
         for (std::vector<double> *table :
@@ -104,5 +114,15 @@ struct NextDataBlock
 };
 
 using NextDataBlockPointer = std::shared_ptr<NextDataBlock>;
+
+// The tables of a block no one needs any longer, empty, kept for a later block: an hour's tables
+// run to megabytes, which the allocator would hand back to the system and the next block would
+// fault in again page by page.
+struct NextBlockStorage
+{
+    std::vector<PackedRawRecordPointer> samples;
+    std::vector<double> parameters;
+    std::vector<FilteredTable> filtered;
+};
 
 } // namespace Spectrometer

@@ -27,6 +27,8 @@ constexpr int kDebugLevel = 7;
 // Offset blocks kept for the fit; the oldest of them enters only the variance.
 constexpr std::size_t kMaxOffsetBlocks = 3;
 constexpr int kOverdueCheckIntervalMs = 60 * 1000;
+// Spare tables kept: one for a measuring block and one for an offset block, and one to turn.
+constexpr std::size_t kSpareBlockStorage = 3;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -65,6 +67,23 @@ void fill(boost::numeric::ublas::vector<double> &v, int size, const std::vector<
 void append(std::vector<double> &table, const double *first, std::size_t count)
 {
     table.insert(table.end(), first, first + count);
+}
+
+// A sample made on the driver's thread is seldom in this core's cache when it arrives: asking for
+// all of its values and its variable runs at once lets those misses overlap instead of being
+// taken one after another as the processing reaches them.
+void prefetchPackedSample(const PackedRawRecord &record)
+{
+    constexpr std::size_t kLine = 64;
+    const auto prefetch = [](const void *first, std::size_t bytes) {
+        const char *at = static_cast<const char *>(first);
+        for (std::size_t offset = 0; offset < bytes; offset += kLine) {
+            __builtin_prefetch(at + offset);
+        }
+    };
+    prefetch(record.values.data(), record.values.size() * sizeof(double));
+    prefetch(record.variableRuns().data(),
+             record.variableRuns().size() * sizeof(PackedRawRecord::VariableRun));
 }
 
 QString exceptionText(const std::exception &e)
@@ -180,6 +199,9 @@ void NextDataproc::setUtcOffsetFunction(UtcOffsetFunction function)
 void NextDataproc::pushPackedRecord(Spectrometer::PackedRawRecordPointer record)
 {
     try {
+        if (record) {
+            prefetchPackedSample(*record);
+        }
         finaliseOverdueBlocks();
         if (record) {
             processSample(record);
@@ -235,22 +257,27 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
                      QStringLiteral("Possible software bug: Encountered record with invalid opmode id"));
         return;
     }
+    // Interval arithmetic needs real times; such a sample still has its per-sample record.
+    const bool timed = !record->receivedTime.is_special() && !record->time.is_special();
+    // A change of the local time's offset from UTC (summer time) ends the block as an opmode
+    // change does: every average then lies on one side of the jump and carries its offset, and
+    // lands in the day file of its own local date. Looked up first, while the sample's values
+    // that were fetched ahead arrive.
+    QString offsetFailure;
+    pt::time_duration offset(0, 0, 0);
+    if (record->settled && timed) {
+        offset = utcOffsetAt(record->receivedTime, &offsetFailure);
+    }
     computeLayout(*record);
     emitSampleRecord(*record);
     if (!record->settled) {
         return;
     }
-    // Interval arithmetic needs real times; such a sample still has its per-sample record.
-    if (record->receivedTime.is_special() || record->time.is_special()) {
+    if (!timed) {
         m_logger.log(kWarningLevel,
                      QStringLiteral("Sample without a valid time left out of the averages"));
         return;
     }
-    // A change of the local time's offset from UTC (summer time) ends the block as an opmode
-    // change does: every average then lies on one side of the jump and carries its offset, and
-    // lands in the day file of its own local date.
-    QString offsetFailure;
-    const pt::time_duration offset = utcOffsetAt(record->receivedTime, &offsetFailure);
     if (!m_currentBlock) {
         openBlock(*record, offset, offsetFailure);
     } else if (m_currentBlock->opmode != record->opmode) {
@@ -294,9 +321,9 @@ void NextDataproc::computeLayout(const PackedRawRecord &record)
 
 void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
 {
-    auto head = sampleRecordHead(record.receivedTime, m_settings.rawVariant, record.opmode);
-
-    auto data = std::make_shared<RecordData>();
+    FullRecordPointer sampleRecord =
+        m_samplePool.make(record.receivedTime, m_settings.rawVariant, record.opmode);
+    RecordData *data = sampleRecord->data.get();
     data->provisional = !record.settled;
     fill(data->volt, m_electrometerCount, m_nanValues);
     fill(data->cur, m_electrometerCount, m_nanValues);
@@ -327,7 +354,7 @@ void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
             data->params(std::size_t(derived.mean->index)) = record.values[std::size_t(index)];
         }
     }
-    emit newFullRecord(std::make_shared<FullRecord>(FullRecord{std::move(head), std::move(data)}));
+    emit newFullRecord(sampleRecord);
 }
 
 pt::time_duration NextDataproc::utcOffsetAt(const pt::ptime &t, QString *failure) const
@@ -358,10 +385,12 @@ void NextDataproc::openBlock(const PackedRawRecord &record, const pt::time_durat
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.
     const std::size_t expected = m_lastBlockSamples[std::size_t(record.opmode)];
+    reuseStorage(*block, expected);
     block->samples.reserve(expected);
     block->parameters.reserve(expected * std::size_t(m_definition.derivedSources.size()));
     block->filtered.resize(m_filters.size());
     for (std::size_t g = 0; g < m_filters.size(); ++g) {
+        block->filtered[g].clear();
         block->filtered[g].width = m_filters[g].width();
         block->filtered[g].reserve(expected);
     }
@@ -476,10 +505,48 @@ void NextDataproc::pushIntoFilter(int group, const PackedRawRecordPointer &recor
     correct(table, row, group, FilteredTable::row(table.correctedSums, size, row));
 
     const int firstElectrometer = m_definition.groups.at(group).first;
+    const double *raw = FilteredTable::row(table.rawCurrents, size, row);
+    if (firstElectrometer >= 0 && firstElectrometer + size <= m_electrometerCount &&
+        std::size_t(firstElectrometer + size) <= block.sum.size()) {
+        // The block's running average and its outlier sums in one pass over the row, each
+        // value added as the row kernels (AverageSums::addRow) add it.
+        const std::size_t first = std::size_t(firstElectrometer);
+        const double *corrected = FilteredTable::row(table.correctedSums, size, row);
+        const double *weightSums = FilteredTable::row(table.weightSums, size, row);
+        double *cur = m_wholeSums.cur.data() + first;
+        double *weights = m_wholeSums.weights.data() + first;
+        double *rawcur = m_wholeSums.rawcur.data() + first;
+        double *rawCount = m_wholeSums.rawCount.data() + first;
+        double *blockSum = block.sum.data() + first;
+        int *blockCount = block.count.data() + first;
+        for (int e = 0; e < size; ++e) {
+            const double c = corrected[e];
+            const bool knownCorrected = !std::isnan(c);
+            cur[e] += knownCorrected ? c : 0.0;
+            weights[e] += knownCorrected ? weightSums[e] : 0.0;
+            const double r = raw[e];
+            const bool knownRaw = !std::isnan(r);
+            rawcur[e] += knownRaw ? r : 0.0;
+            rawCount[e] += knownRaw ? 1.0 : 0.0;
+            if (knownRaw) {
+                blockSum[e] += r;
+                ++blockCount[e];
+            }
+        }
+        if (table.hasVoltages[std::size_t(row)]) {
+            const double *volts = FilteredTable::row(table.voltages, size, row);
+            double *volt = m_wholeSums.volt.data() + first;
+            double *voltCount = m_wholeSums.voltCount.data() + first;
+            for (int e = 0; e < size; ++e) {
+                volt[e] += volts[e];
+                voltCount[e] += 1.0;
+            }
+        }
+        return;
+    }
     if (firstElectrometer >= 0 && firstElectrometer + size <= m_electrometerCount) {
         m_wholeSums.addRow(table, row, std::size_t(firstElectrometer));
     }
-    const double *raw = FilteredTable::row(table.rawCurrents, size, row);
     for (int e = 0; e < size; ++e) {
         const int i = firstElectrometer + e;
         if (!std::isnan(raw[e]) && i >= 0 && i < int(block.sum.size())) {
@@ -642,9 +709,8 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
                 continue;
             }
             const std::pair<int, int> range = subblock.elmRange[g];
-            for (int i = range.first; i < range.second; ++i) {
-                intervalSums.addRow(block.filtered[g], i, std::size_t(group.first));
-            }
+            intervalSums.addRows(block.filtered[g], range.first, range.second,
+                                 std::size_t(group.first));
         }
         for (int s = subblock.begin; s < subblock.end; ++s) {
             intervalSums.addParameters(block.parameters.data() + std::size_t(s) * parameterSlots);
@@ -725,6 +791,24 @@ void NextDataproc::AverageSums::addRow(const FilteredTable &table, int k, std::s
     }
 }
 
+void NextDataproc::AverageSums::addRows(const FilteredTable &table, int begin, int end,
+                                        std::size_t first)
+{
+    const int rows = end - begin;
+    if (rows <= 0) {
+        return;
+    }
+    const int size = table.width;
+    addKnownWeightedRows(cur.data() + first, weights.data() + first,
+                         FilteredTable::row(table.correctedSums, size, begin),
+                         FilteredTable::row(table.weightSums, size, begin), rows, size);
+    addKnownRows(rawcur.data() + first, rawCount.data() + first,
+                 FilteredTable::row(table.rawCurrents, size, begin), rows, size);
+    addFlaggedRows(volt.data() + first, voltCount.data() + first,
+                   FilteredTable::row(table.voltages, size, begin),
+                   table.hasVoltages.data() + begin, rows, size);
+}
+
 void NextDataproc::AverageSums::addParameters(const double *values)
 {
     for (std::size_t d = 0; d < counts.size(); ++d) {
@@ -784,6 +868,44 @@ void NextDataproc::closeBlock()
     if (!m_overdueTimer.isActive() && !m_shuttingDown) {
         m_overdueTimer.start();
     }
+}
+
+void NextDataproc::recycleBlock(NextDataBlockPointer block)
+{
+    // The open block, the pending and the offset blocks each hold their own pointer.
+    if (!block || block.use_count() != 1 || m_spareStorage.size() >= kSpareBlockStorage) {
+        return;
+    }
+    NextBlockStorage storage;
+    storage.samples.swap(block->samples);
+    storage.samples.clear();
+    storage.parameters.swap(block->parameters);
+    storage.parameters.clear();
+    storage.filtered.swap(block->filtered);
+    for (FilteredTable &table : storage.filtered) {
+        table.clear();
+    }
+    m_spareStorage.push_back(std::move(storage));
+}
+
+void NextDataproc::reuseStorage(NextDataBlock &block, std::size_t expected)
+{
+    // The smallest that holds `expected` samples, so that an hour's tables are not spent on a
+    // minute's block.
+    auto best = m_spareStorage.end();
+    for (auto it = m_spareStorage.begin(); it != m_spareStorage.end(); ++it) {
+        if (it->samples.capacity() >= expected &&
+            (best == m_spareStorage.end() || it->samples.capacity() < best->samples.capacity())) {
+            best = it;
+        }
+    }
+    if (best == m_spareStorage.end()) {
+        return;
+    }
+    block.samples.swap(best->samples);
+    block.parameters.swap(best->parameters);
+    block.filtered.swap(best->filtered);
+    m_spareStorage.erase(best);
 }
 
 void NextDataproc::dropOutsiders(NextDataBlock &block)
@@ -885,7 +1007,9 @@ void NextDataproc::dropOutsiders(NextDataBlock &block)
 void NextDataproc::estimateOffsets()
 {
     while (m_offsetBlocks.size() > kMaxOffsetBlocks) {
+        NextDataBlockPointer oldest = std::move(m_offsetBlocks.front());
         m_offsetBlocks.pop_front();
+        recycleBlock(std::move(oldest));
     }
     if (m_offsetBlocks.empty()) {
         m_logger.log(kDebugLevel, QStringLiteral("Possible software bug: No offset blocks."));
@@ -950,7 +1074,11 @@ void NextDataproc::finalisePending(bool withNote)
     for (const NextDataBlockPointer &block : m_pendingBlocks) {
         finaliseBlock(*block, withNote);
     }
-    m_pendingBlocks.clear();
+    std::vector<NextDataBlockPointer> finalised;
+    finalised.swap(m_pendingBlocks);
+    for (NextDataBlockPointer &block : finalised) {
+        recycleBlock(std::move(block));
+    }
 }
 
 void NextDataproc::finaliseOverdueBlocks()
@@ -976,6 +1104,9 @@ void NextDataproc::finaliseOverdueBlocks()
     m_pendingBlocks.erase(m_pendingBlocks.begin(), m_pendingBlocks.begin() + std::ptrdiff_t(overdue));
     for (const NextDataBlockPointer &block : blocks) {
         finaliseBlock(*block, true);
+    }
+    for (NextDataBlockPointer &block : blocks) {
+        recycleBlock(std::move(block));
     }
 }
 
@@ -1006,6 +1137,7 @@ void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
     sums.assign(emitted.size() * n, 0.0);
     weights.assign(emitted.size() * n, 0.0);
     std::vector<double> corrected;
+    corrected.swap(m_finalCorrected);
     for (std::size_t g = 0; g < block.filtered.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
         if (group.first < 0 || std::size_t(group.first + group.size) > n) {
@@ -1029,6 +1161,26 @@ void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
             const int end =
                 std::min(range.second < 0 ? table.rows() : range.second, table.rows());
             ranges.push_back({range.first, end, a});
+        }
+        if (size > 0 && size == table.width) {
+            // Every row corrected once, then each average's rows added in one call, in the order
+            // of the rows, as the sweep below adds them.
+            const int rows = table.rows();
+            corrected.resize(std::size_t(rows) * std::size_t(size));
+            for (int k = 0; k < rows; ++k) {
+                correct(table, k, int(g), FilteredTable::row(corrected, size, k));
+            }
+            for (const Range &r : ranges) {
+                if (r.end <= r.begin) {
+                    continue;
+                }
+                const std::size_t at = r.average * n + std::size_t(group.first);
+                addKnownWeightedRows(sums.data() + at, weights.data() + at,
+                                     FilteredTable::row(corrected, size, r.begin),
+                                     FilteredTable::row(table.weightSums, size, r.begin),
+                                     r.end - r.begin, size);
+            }
+            continue;
         }
         std::stable_sort(ranges.begin(), ranges.end(),
                          [](const Range &x, const Range &y) { return x.begin < y.begin; });
@@ -1054,6 +1206,7 @@ void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
             }
         }
     }
+    corrected.swap(m_finalCorrected);
     for (std::size_t a = 0; a < emitted.size(); ++a) {
         finaliseSubblock(*emitted[a], sums.data() + a * n, weights.data() + a * n, withNote);
     }

@@ -9,6 +9,7 @@
 #include "measurement/next_dataproc/next_data_block.h"
 #include "measurement/next_dataproc/next_dataproc_script.h"
 #include "measurement/dataproc/record_filter.h"
+#include "measurement/dataproc/sample_record_pool.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -85,6 +86,8 @@ private:
         void reset(std::size_t electrometers, std::size_t parameters);
         // Row k of a group's table, whose electrometers start at `first`.
         void addRow(const FilteredTable &table, int k, std::size_t first);
+        // Rows [begin, end) of the table, in order, as addRow adds them one by one.
+        void addRows(const FilteredTable &table, int begin, int end, std::size_t first);
         // One sample's value of each diagnostic variable (NaN: none).
         void addParameters(const double *values);
 
@@ -132,6 +135,10 @@ private:
     void flushFilters();
     void closeBlock();
 
+    // Keeps the block's tables for a later block when nothing else holds the block.
+    void recycleBlock(NextDataBlockPointer block);
+    // Gives the new block the spare tables that best fit `expected` samples, if any.
+    void reuseStorage(NextDataBlock &block, std::size_t expected);
     void dropOutsiders(NextDataBlock &block);
     void estimateOffsets();
     void fitGroup(int group);
@@ -167,6 +174,7 @@ private:
     std::vector<RecordFilter<PackedRawRecord>> m_filters;
     NextDataprocScript m_script;
     std::shared_ptr<RecordFlag> m_noteFlag;
+    SampleRecordPool m_samplePool;
     bool m_shuttingDown = false;
 
     // Per group, the first index of its raw-current and voltage variables in a sample, looked up
@@ -183,6 +191,8 @@ private:
     AverageSums m_intervalSums;
     std::vector<double> m_finalSums;
     std::vector<double> m_finalWeights;
+    // A group's corrected rows while a block is finalised.
+    std::vector<double> m_finalCorrected;
     // Of the sample being processed, and the variable map it was computed from: a driver sends
     // every sample with the same layout, so it is rarely looked up again.
     SampleLayout m_layout;
@@ -195,6 +205,7 @@ private:
     std::vector<std::size_t> m_filterPushes;
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;
+    std::vector<NextBlockStorage> m_spareStorage;
 
     PendingClock m_pendingClock;
     UtcOffsetFunction m_utcOffset;

@@ -35,6 +35,16 @@ constexpr char kHookNamesKey[] = "tessaro.hook_names";
 constexpr int kOnRecord = 1;
 constexpr int kOnFinalRecord = 2;
 
+// Light-userdata registry keys of the values above, stored beside their string keys at load: a
+// look-up by pointer hashes the pointer, where one by name hashes and interns the name first,
+// and a hook call with its record handles makes about ten look-ups.
+const char kTessaroSlot = 0;
+const char kTracebackSlot = 0;
+const char kRecordMetaSlot = 0;
+const char kCurrentMetaSlot = 0;
+const char kOnRecordSlot = 0;
+const char kOnFinalRecordSlot = 0;
+
 constexpr int kWarningLevel = 4;
 constexpr int kDebugLevel = 7;
 
@@ -58,11 +68,28 @@ struct CurrentView
     HookTokenPointer token;
 };
 
-// The boxed value at index, which must have the registry metatable meta; null for a box of
-// another type or one already destroyed.
-template <typename T> T *boxed(lua_State *L, int index, const char *meta)
+// Pushes the registry value under a light-userdata key (nil when there is none). Allocates
+// nothing and never raises.
+void pushSlot(lua_State *L, const char &slot)
 {
-    luaL_checkudata(L, index, meta);
+    lua_pushlightuserdata(L, const_cast<char *>(&slot));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+// The boxed value at index, which must have the registry metatable meta (kept under metaSlot as
+// well); null for a box of another type or one already destroyed. The check and its error are
+// luaL_checkudata's.
+template <typename T> T *boxed(lua_State *L, int index, const char *meta, const char &metaSlot)
+{
+    bool matches = false;
+    if (lua_touserdata(L, index) && lua_getmetatable(L, index)) {
+        pushSlot(L, metaSlot);
+        matches = lua_rawequal(L, -1, -2) != 0;
+        lua_pop(L, 2);
+    }
+    if (!matches) {
+        luaL_typerror(L, index, meta);
+    }
     Box<T> *box = LuaUtils::boxAt<T>(L, index);
     return box ? box->get() : nullptr;
 }
@@ -76,12 +103,44 @@ template <typename T> int collectBox(lua_State *L)
 // Pushes a box holding a copy of value, with the registry metatable `meta`. T's copy
 // constructor must not throw (shared pointers and plain pointers only). The metatable is fetched
 // first, so that once the copy exists nothing can raise before its __gc is in place.
-template <typename T> void pushBox(lua_State *L, const char *meta, const T &value)
+template <typename T> void pushBox(lua_State *L, const char &metaSlot, const T &value)
 {
-    luaL_getmetatable(L, meta);
+    pushSlot(L, metaSlot);
     LuaUtils::newBox<T>(L, value);
     lua_insert(L, -2);
     lua_setmetatable(L, -2);
+}
+
+// One hook call's C++ work, run by runHookCall inside lua_pcall.
+class HookCallWork
+{
+public:
+    virtual void run(lua_State *L) = 0;
+
+protected:
+    ~HookCallWork() = default;
+};
+
+template <typename Body> class HookCallBody final : public HookCallWork
+{
+public:
+    explicit HookCallBody(Body &body) : m_body(body) {}
+    void run(lua_State *L) override { m_body(L); }
+
+private:
+    Body &m_body; // the caller's, alive for the call
+};
+
+// Kept in the registry from the load on, so that a hook call is a plain lua_pcall: lua_cpcall
+// would make a closure of its own on every call. Argument 1: the HookCallWork, as light userdata.
+int runHookCall(lua_State *L)
+{
+    auto *work = static_cast<HookCallWork *>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    return returnOrRaise(L, runGuarded(L, [&] {
+                             work->run(L);
+                             return 0;
+                         }));
 }
 
 bool keyIs(const char *key, std::size_t length, const char *literal)
@@ -93,7 +152,7 @@ bool keyIs(const char *key, std::size_t length, const char *literal)
 
 int recordElm(lua_State *L)
 {
-    auto *handle = boxed<RecordHandle>(L, 1, kRecordMeta);
+    auto *handle = boxed<RecordHandle>(L, 1, kRecordMeta, kRecordMetaSlot);
     const lua_Integer index = luaL_checkinteger(L, 2);
     if (!handle || !handle->record || !handle->record->data) {
         return luaL_error(L, "invalid argument");
@@ -112,7 +171,7 @@ int recordElm(lua_State *L)
 
 int recordAddFlag(lua_State *L)
 {
-    auto *handle = boxed<RecordHandle>(L, 1, kRecordMeta);
+    auto *handle = boxed<RecordHandle>(L, 1, kRecordMeta, kRecordMetaSlot);
     std::size_t length = 0;
     const char *text = luaL_checklstring(L, 2, &length);
     if (!handle || !handle->record || !handle->record->data) {
@@ -173,7 +232,7 @@ int pushRecordField(lua_State *L, const RecordHandle &handle, const char *key, s
 
 void pushCurrentView(lua_State *L, const RecordHandle &handle)
 {
-    luaL_getmetatable(L, kCurrentMeta);
+    pushSlot(L, kCurrentMetaSlot);
     auto *view = LuaUtils::newBox<CurrentView>(L);
     view->record = handle.record;
     view->token = handle.token;
@@ -186,7 +245,7 @@ int recordIndex(lua_State *L)
     if (lua_gettop(L) != 2) {
         return luaL_error(L, "function accepts exacly two argument");
     }
-    auto *handle = boxed<RecordHandle>(L, 1, kRecordMeta);
+    auto *handle = boxed<RecordHandle>(L, 1, kRecordMeta, kRecordMetaSlot);
     if (!handle || !handle->record || !handle->record->head || !handle->record->data) {
         return luaL_error(L, "invalid argument");
     }
@@ -213,7 +272,7 @@ int currentIndex(lua_State *L)
     if (lua_gettop(L) != 2) {
         return luaL_error(L, "function accepts exacly two arguments");
     }
-    auto *view = boxed<CurrentView>(L, 1, kCurrentMeta);
+    auto *view = boxed<CurrentView>(L, 1, kCurrentMeta, kCurrentMetaSlot);
     const lua_Integer index = luaL_checkinteger(L, 2);
     if (!view) {
         return luaL_error(L, "invalid argument");
@@ -231,7 +290,7 @@ int currentNewIndex(lua_State *L)
     if (lua_gettop(L) != 3) {
         return luaL_error(L, "function accepts exacly three arguments");
     }
-    auto *view = boxed<CurrentView>(L, 1, kCurrentMeta);
+    auto *view = boxed<CurrentView>(L, 1, kCurrentMeta, kCurrentMetaSlot);
     const lua_Integer index = luaL_checkinteger(L, 2);
     const lua_Number value = luaL_checknumber(L, 3);
     if (!view) {
@@ -464,6 +523,7 @@ void NextDataprocScript::load()
     // Replacing the old state closes it.
     m_luaState = std::move(made);
     m_messageHandler = 0;
+    m_hookRunner = LUA_NOREF;
     lua_State *L = m_luaState.get();
 
     // Built in protected mode: a memory error while opening the libraries or filling the table
@@ -483,9 +543,28 @@ void NextDataprocScript::load()
         lua_pushstring(S, "on_final_record");
         lua_rawseti(S, -2, kOnFinalRecord);
         lua_setfield(S, LUA_REGISTRYINDEX, kHookNamesKey);
+        const auto keepInSlot = [S](const char &slot) {
+            lua_pushlightuserdata(S, const_cast<char *>(&slot));
+            lua_insert(S, -2);
+            lua_rawset(S, LUA_REGISTRYINDEX);
+        };
         if (LuaUtils::pushTraceback(S)) {
+            lua_pushvalue(S, -1);
             lua_setfield(S, LUA_REGISTRYINDEX, kTracebackKey);
+            keepInSlot(kTracebackSlot);
         }
+        luaL_getmetatable(S, kRecordMeta);
+        keepInSlot(kRecordMetaSlot);
+        luaL_getmetatable(S, kCurrentMeta);
+        keepInSlot(kCurrentMetaSlot);
+        lua_getfield(S, LUA_REGISTRYINDEX, kTessaroKey);
+        keepInSlot(kTessaroSlot);
+        lua_pushstring(S, "on_record");
+        keepInSlot(kOnRecordSlot);
+        lua_pushstring(S, "on_final_record");
+        keepInSlot(kOnFinalRecordSlot);
+        lua_pushcfunction(S, &runHookCall);
+        m_hookRunner = luaL_ref(S, LUA_REGISTRYINDEX);
     };
     if (LuaUtils::protectedCall(L, setup) != 0) {
         const QString message = LuaUtils::errorText(L, -1);
@@ -522,18 +601,15 @@ namespace {
 // Whether the script's tessaro table holds something under the hook's name. Raw look-ups of
 // strings the registry keeps: nothing allocates, runs the collector or calls into the script, so
 // no protected mode is needed, and an average of a script without the hook costs next to nothing.
-bool hookDefined(lua_State *L, int hook)
+bool hookDefined(lua_State *L, const char &nameSlot)
 {
     const int top = lua_gettop(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, kTessaroKey);
-    lua_getfield(L, LUA_REGISTRYINDEX, kHookNamesKey);
+    pushSlot(L, kTessaroSlot);
+    pushSlot(L, nameSlot);
     bool defined = false;
-    if (lua_istable(L, top + 1) && lua_istable(L, top + 2)) {
-        lua_rawgeti(L, top + 2, hook);
-        if (lua_isstring(L, -1)) {
-            lua_rawget(L, top + 1);
-            defined = !lua_isnil(L, -1);
-        }
+    if (lua_istable(L, top + 1) && lua_isstring(L, top + 2)) {
+        lua_rawget(L, top + 1);
+        defined = !lua_isnil(L, -1);
     }
     lua_settop(L, top);
     return defined;
@@ -549,7 +625,8 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
     // Keeps the state open even if the hook ends up replacing it.
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    if (!hookDefined(L, record->data->provisional ? kOnRecord : kOnFinalRecord)) {
+    const char &nameSlot = record->data->provisional ? kOnRecordSlot : kOnFinalRecordSlot;
+    if (!hookDefined(L, nameSlot)) {
         return;
     }
     const int top = lua_gettop(L);
@@ -561,13 +638,18 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
     // while pushing, say) unwinds through this function's C++ objects. The hook's own error is
     // raised again out of the protected call.
     auto call = [&](lua_State *S) {
-        const int handler = LuaUtils::pushRegistryFunction(S, kTracebackKey);
-        lua_getfield(S, LUA_REGISTRYINDEX, kTessaroKey);
+        pushSlot(S, kTracebackSlot);
+        int handler = lua_gettop(S);
+        if (!lua_isfunction(S, handler)) {
+            lua_pop(S, 1);
+            handler = 0;
+        }
+        pushSlot(S, kTessaroSlot);
         if (!lua_istable(S, -1)) {
             return;
         }
         // Raw access: a metatable that a script put on the table must not be run by the host.
-        lua_pushstring(S, record->data->provisional ? "on_record" : "on_final_record");
+        pushSlot(S, nameSlot);
         lua_rawget(S, -2);
         if (lua_isnil(S, -1)) {
             return;
@@ -576,7 +658,7 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
             m_logger.log(kDebugLevel,
                          QStringLiteral("lua memory: %1, top: %2").arg(memoryUsed()).arg(top));
         }
-        pushBox(S, kRecordMeta, handle);
+        pushBox(S, kRecordMetaSlot, handle);
         LuaUtils::NamedVectorData *parameters =
             LuaUtils::pushNamedVector(S, &m_parameterNames, &record->data->params);
         // The view stays on the stack below the call, alive until it is detached below.
@@ -590,7 +672,15 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
             lua_error(S);
         }
     };
-    const int status = LuaUtils::protectedCall(L, call);
+    int status = 0;
+    if (m_hookRunner != LUA_NOREF) {
+        HookCallBody<decltype(call)> work(call);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, m_hookRunner);
+        lua_pushlightuserdata(L, static_cast<HookCallWork *>(&work));
+        status = lua_pcall(L, 1, 0, 0);
+    } else {
+        status = LuaUtils::protectedCall(L, call);
+    }
     handle.token->open = false;
     if (status != 0) {
         const QString message = LuaUtils::errorText(L, -1);

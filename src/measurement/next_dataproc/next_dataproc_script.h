@@ -83,6 +83,8 @@ private:
     QList<QByteArray> m_opmodeNames;
     QHash<QString, std::shared_ptr<RecordFlag>> m_flagCache;
     int m_messageHandler = 0;
+    // Registry reference of the function that runs a hook call; LUA_NOREF without a state.
+    int m_hookRunner = LUA_NOREF;
 };
 
 } // namespace Spectrometer

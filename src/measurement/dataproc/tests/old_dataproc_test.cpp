@@ -433,6 +433,45 @@ TEST_F(OldDataprocTest, FirstEmissionIsFinalisedAfterTheNextOffsetBlock)
     EXPECT_NEAR(newOf(kRaw).back()->data->cur(0), 4.0, 1e-12);
 }
 
+// Finished blocks hand their tables to later blocks and per-sample records are made again once
+// no one holds them: neither may touch a block the script still holds or a record a consumer
+// keeps.
+TEST_F(OldDataprocTest, BlocksAndRecordsStillHeldKeepTheirValuesAcrossManyBlocks)
+{
+    std::vector<RecordingHooks::Call> calls;
+    auto &p = make();
+    p.setScriptHooks(std::make_unique<RecordingHooks>(&calls));
+    const auto valueAt = [](int t) { return 1.0 + 0.5 * t; };
+    int t = 0;
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        for (int k = 0; k < 30 + 7 * cycle; ++k, ++t) {
+            p.pushRecord(sample(t, kMeasure, {valueAt(t)}));
+        }
+        for (int k = 0; k < 5; ++k, ++t) {
+            p.pushRecord(sample(t, kOffset, {valueAt(t)}));
+        }
+    }
+    ASSERT_FALSE(calls.empty());
+    for (const RecordingHooks::Call &call : calls) {
+        const DataBlock &block = *call.block;
+        ASSERT_FALSE(block.samples.empty());
+        ASSERT_EQ(block.currents.size(), block.samples.size());
+        for (std::size_t m = 0; m < block.samples.size(); ++m) {
+            const RawRecord &s = *block.samples[m];
+            EXPECT_EQ(s.opmode, block.opmode);
+            const int second = int((s.time - kT0).total_seconds());
+            EXPECT_EQ(block.currents[m], valueAt(second)) << second;
+        }
+    }
+    const auto raw = newOf(kRaw);
+    ASSERT_EQ(raw.size(), std::size_t(t));
+    for (int k = 0; k < t; ++k) {
+        EXPECT_EQ(raw[std::size_t(k)]->head->beginTime, at(k));
+        EXPECT_EQ(raw[std::size_t(k)]->data->rawcur(0), valueAt(k));
+    }
+    m_proc.reset(); // its destructor still calls the hooks, which write into `calls`
+}
+
 TEST_F(OldDataprocTest, OffsetBlockWithOneSampleLeavesTheLineAtZero)
 {
     auto &p = make();

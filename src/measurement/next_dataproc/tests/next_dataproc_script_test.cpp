@@ -162,6 +162,22 @@ TEST_F(ScriptHostTest, RecordHandleAnswersItsKeys)
                                        "duration=10 elm1=2,3,6 unknown=nil pressure=1013"));
 }
 
+// A record function given a value of another kind raises Lua's own argument error.
+TEST_F(ScriptHostTest, RecordFunctionsRefuseValuesOfAnotherKind)
+{
+    ASSERT_TRUE(load(QStringLiteral("foreign_handles.lua"))) << m_loadError.toStdString();
+    EXPECT_EQ(hookError(blockRecord(true)), QString());
+    EXPECT_EQ(m_log.messages(QStringLiteral("script")),
+              (std::vector<QString>{
+                  QStringLiteral("elm on vars: bad argument #1 to '?' (block_record expected, got "
+                                 "userdata)"),
+                  QStringLiteral("elm on table: bad argument #1 to '?' (block_record expected, got "
+                                 "table)"),
+                  QStringLiteral("current on rec: bad argument #1 to '?' (block_record_current "
+                                 "expected, got userdata)"),
+                  QStringLiteral("current 1: 2")}));
+}
+
 TEST_F(ScriptHostTest, HookForProvisionalRecordsIsOptional)
 {
     ASSERT_TRUE(load(QStringLiteral("final_only.lua"))) << m_loadError.toStdString();

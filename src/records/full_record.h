@@ -67,6 +67,9 @@ struct FullRecord
 {
     std::shared_ptr<RecordHead> head;
     std::shared_ptr<RecordData> data;
+    // Where the record stood in its store when it was handed out, or -1: a hint that travels
+    // to the spectra computed from it, checked against the head before it is trusted.
+    int storeIndex = -1;
 };
 
 using FullRecordPointer = std::shared_ptr<FullRecord>;

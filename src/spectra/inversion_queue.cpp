@@ -90,6 +90,7 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
         SpectrumRecord &result = (*block)[static_cast<std::size_t>(i)];
         result.head = job.head;
         result.skip = job.data->provisional;
+        result.storeIndex = job.storeIndex;
         results.append(SpectrumRecordPointer(block, &result));
         firsts[std::size_t(i)] = spectra.size();
         const int opmode = job.head->opmode;
@@ -210,6 +211,7 @@ SpectrumRecordPointer InversionWorker::invertSafely(const Spectrometer::FullReco
     auto result = std::make_shared<SpectrumRecord>();
     result->head = job.head;
     result->skip = job.data->provisional;
+    result->storeIndex = job.storeIndex;
     return result;
 }
 
@@ -218,6 +220,7 @@ SpectrumRecordPointer InversionWorker::invert(const Spectrometer::FullRecord &jo
     auto result = std::make_shared<SpectrumRecord>();
     result->head = job.head;
     result->skip = job.data->provisional;
+    result->storeIndex = job.storeIndex;
 
     const Spectrometer::RecordMetadata &metadata = *m_queue->m_metadata;
     const int opmode = job.head->opmode;

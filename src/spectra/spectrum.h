@@ -73,6 +73,8 @@ struct SpectrumRecord
     SpectrumPointerList spectra;
     // The record's data was provisional; the data-file writer skips such spectra.
     bool skip = false;
+    // The full record's store index hint, passed on.
+    int storeIndex = -1;
 };
 
 using SpectrumRecordPointer = std::shared_ptr<SpectrumRecord>;

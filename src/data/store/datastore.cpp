@@ -99,6 +99,23 @@ template <typename Pred> int Datastore::findAtTime(std::int64_t timeKey, Pred pr
     return -1;
 }
 
+std::shared_ptr<void> Datastore::takeContents()
+{
+    struct Contents
+    {
+        RecordList records;
+        QMap<SpectMath::SpectrumInfoPointer, std::shared_ptr<SpectrumIndex>> spectra;
+        std::unordered_map<std::int64_t, std::size_t> bulkIndex;
+    };
+    auto contents = std::make_shared<Contents>();
+    contents->records.swap(records);
+    contents->spectra.swap(spectra);
+    contents->bulkIndex.swap(m_bulkIndex);
+    m_lastHeadIndex = 0;
+    changeIndexRevision();
+    return contents;
+}
+
 void Datastore::beginBulkLoad()
 {
     if (limited || m_bulk) {
@@ -459,11 +476,18 @@ int Datastore::attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumReco
     if (!spectrumRecord) {
         return -1;
     }
-    const int i = indexOfHead(spectrumRecord->head);
+    // The store index the spectra were computed for holds unless records came in before it
+    // meanwhile; the head tells.
+    const int hint = spectrumRecord->storeIndex;
+    const int i = hint >= 0 && static_cast<std::size_t>(hint) < records.size() &&
+                          spectrumRecord->head &&
+                          records[static_cast<std::size_t>(hint)]->head == spectrumRecord->head
+                      ? hint
+                      : indexOfHead(spectrumRecord->head);
     if (i < 0) {
         return -1;
     }
-    const RecordPointer record = records[static_cast<std::size_t>(i)];
+    const RecordPointer &record = records[static_cast<std::size_t>(i)];
     if (replace) {
         record->spectra = spectrumRecord->spectra;
     } else {

@@ -56,6 +56,9 @@ public:
     // calls insertRecord appends, lowerBound finds a record by exact time only (else the end),
     // and endBulkLoad sorts once. Meanwhile use only lowerBound, insertRecord and
     // insertSpectrum; the slots end the bulk load first. Ignored for a limited store.
+    // Moves out the records and spectrum lists, leaving the store empty, so that whoever frees
+    // the result (a ReleaseWorker, say) frees them.
+    [[nodiscard]] std::shared_ptr<void> takeContents();
     void beginBulkLoad();
     void endBulkLoad();
     [[nodiscard]] bool isBulkLoading() const { return m_bulk; }

@@ -598,6 +598,12 @@ void LumivueMainWindow::closeData()
     setDatastore({});
     // The form, the record views and the axis's UTC offset belong to the data going away.
     clearShownRecord();
+    // A month of records takes about as long to free as to merge: the worker frees them while
+    // the next data is read. Nothing here points into them any more (the views were cleared,
+    // the browser let go); a store someone else still holds keeps its records.
+    if (m_dataStore && m_dataStore.use_count() == 1) {
+        m_releaser.release(m_dataStore->takeContents());
+    }
     m_dataStore.reset();
     // Electrometer, variable and spectrum names of the data that went are shown no more.
     m_uiInfo->clearDataDescription();
@@ -866,6 +872,7 @@ void LumivueMainWindow::feedReinversion()
         Spectrometer::FullRecord &job = (*jobs)[k++];
         job.head = record->head;
         job.data = record->data;
+        job.storeIndex = static_cast<int>(m_reinversionFed);
         m_inversionQueue->addJob(Spectrometer::FullRecordPointer(jobs, &job));
     }
     if (m_reinversionFed < records.size()) {

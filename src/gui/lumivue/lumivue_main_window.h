@@ -9,6 +9,7 @@
 #include "gui/lumivue/lumivue_info_window.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
 #include "data/store/comment_map.h"
+#include "data/store/release_worker.h"
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter.h"
@@ -99,6 +100,8 @@ public:
     [[nodiscard]] DataExportDialog *exportDialog() const { return m_exportDialog; }
     // The last message box that told the user what happened (nothing found, saved), or null.
     [[nodiscard]] QMessageBox *notice() const { return m_notice; }
+    // Until the records of data closed so far are freed; the window waits for it as it goes.
+    void waitForReleasedData() { m_releaser.waitIdle(); }
 
 public slots:
     void showDataDirChoice(QVariantMap newchoice);
@@ -161,6 +164,8 @@ private:
     void reportCancelledReinversion();
 
     std::shared_ptr<Datastore> m_dataStore;
+    // Frees the records of closed data off the GUI thread.
+    ReleaseWorker m_releaser;
     QString m_dataFolder;
     bool m_dataLoaded = false;
     QMultiMap<QString, SpectMath::SpectrumInfoPointer> m_spectrumKinds;

@@ -1,4 +1,5 @@
 #include "data/store/datastore.h"
+#include "data/store/release_worker.h"
 
 #include "store_fixtures.h"
 
@@ -257,6 +258,73 @@ TEST_F(StoreTest, BatchOfSpectraAttachesEachRecordAsAddSpectraDoes)
     EXPECT_EQ(events[0].index, 2);
     EXPECT_EQ(events[0].flags, Datastore::kSpectraChanged);
     EXPECT_EQ(batches.size(), 2u);
+}
+
+// A batch's spectra may carry the store index their record had when its job was made: it is
+// used only where that record still stands, else the record is looked up by its head.
+TEST_F(StoreTest, BatchTrustsAStoreIndexOnlyWhereItsRecordStillStands)
+{
+    const auto heads = fill({0, 0, 0});
+    const auto ions = kind(QStringLiteral("ions"));
+    std::vector<QVector<int>> batches;
+    QObject::connect(&store, &Datastore::recordsUpdated, &store,
+                     [&](const QVector<int> &indices, int) { batches.push_back(indices); });
+    std::vector<SpectMath::SpectrumPointer> given;
+    const auto hinted = [&](const Spectrometer::RecordHeadPointer &h, int index) {
+        given.push_back(spectrum(ions));
+        auto r = spectra(h, {given.back()});
+        r->storeIndex = index;
+        return r;
+    };
+    // Right, pointing at another record, past the end, and for a head the store lacks.
+    store.addSpectraBatch(
+        {hinted(heads[0], 0), hinted(heads[2], 1), hinted(heads[1], 7), hinted(head(0, 10), 0)});
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (QVector<int>{0, 2, 1}));
+    EXPECT_EQ(store.records[0]->spectra, SpectMath::SpectrumPointerList{given[0]});
+    EXPECT_EQ(store.records[1]->spectra, SpectMath::SpectrumPointerList{given[2]});
+    EXPECT_EQ(store.records[2]->spectra, SpectMath::SpectrumPointerList{given[1]});
+
+    // Records came in before the run's records while it ran: every hint is one place behind.
+    const auto early = head(-10, 0);
+    store.addFullRecord(full(early));
+    ASSERT_EQ(store.records[0]->head, early);
+    given.clear();
+    store.addSpectraBatch({hinted(heads[0], 0), hinted(heads[1], 1), hinted(heads[2], 2)});
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1], (QVector<int>{1, 2, 3}));
+    EXPECT_TRUE(store.records[0]->spectra.isEmpty());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(store.records[std::size_t(i) + 1]->spectra.back(), given[std::size_t(i)]) << i;
+        EXPECT_EQ(store.records[std::size_t(i) + 1]->spectra.size(), 2);
+    }
+    ASSERT_EQ(store.spectra[ions]->size(), 3u);
+    EXPECT_EQ(store.spectra[ions]->back().spectrum, given[2]);
+}
+
+// What a store held lives on in what takeContents gave, freed by a worker thread; the store is
+// left empty, and its index revision tells views so.
+TEST_F(StoreTest, ContentsTakenAreFreedByTheReleaseWorker)
+{
+    fill({0, 0});
+    store.addSpectra(spectra(store.records[1]->head, {spectrum(kind(QStringLiteral("ions")))}));
+    events.clear(); // the announcements hold the record too
+    const std::weak_ptr<Record> record = store.records[1];
+    const std::weak_ptr<SpectMath::Spectrum> kept = store.records[1]->spectra.front();
+    const std::uint64_t revision = store.indexRevision();
+    ReleaseWorker worker;
+    worker.release(store.takeContents());
+    EXPECT_TRUE(store.records.empty());
+    EXPECT_TRUE(store.spectra.isEmpty());
+    EXPECT_NE(store.indexRevision(), revision);
+    worker.waitIdle();
+    EXPECT_TRUE(record.expired());
+    EXPECT_TRUE(kept.expired());
+    // The store takes records again; an empty hand-over is nothing.
+    store.addFullRecord(full(head(0, 10)));
+    EXPECT_EQ(store.records.size(), 1u);
+    worker.release(nullptr);
+    worker.waitIdle();
 }
 
 TEST_F(StoreTest, GapsShrinkToTheNearestNeighbour)

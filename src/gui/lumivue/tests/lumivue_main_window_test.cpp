@@ -355,7 +355,10 @@ TEST_F(ViewerTest, NoViewKeepsARecordOfDataThatWent)
         open(folder);
         ASSERT_TRUE(window->isDataLoaded());
         EXPECT_EQ(window->axisTimeOffset(), dataOffset) << "before any record is picked";
-        const RecordPointer old = window->currentDatastore()->records.at(30);
+        RecordPointer old = window->currentDatastore()->records.at(30);
+        const std::weak_ptr<Record> oldRecord = old;
+        const std::weak_ptr<Record> oldLast = window->currentDatastore()->records.back();
+        const std::weak_ptr<Datastore> oldStore = window->currentDatastore();
         window->showRecord(old);
         // Stands for older data written in another zone.
         window->browser()->timeView()->setTimeOffset(-5 * 3600 * 1000000LL);
@@ -371,6 +374,19 @@ TEST_F(ViewerTest, NoViewKeepsARecordOfDataThatWent)
         EXPECT_EQ(window->recordsOnShow(), nothingShown);
         EXPECT_EQ(window->axisTimeOffset(), path.loaded ? dataOffset : 0);
         EXPECT_EQ(window->uiInfo()->description.metadata != nullptr, path.loaded);
+        if (path.loaded) {
+            EXPECT_NE(window->currentDatastore(), oldStore.lock());
+        }
+        if (std::string(path.name) == "other data") {
+            EXPECT_EQ(static_cast<std::int64_t>(window->currentDatastore()->records.size()),
+                      written.records);
+        }
+        // The old records are freed by a worker of their own; once it is done, none is left.
+        old.reset();
+        window->waitForReleasedData();
+        EXPECT_TRUE(oldStore.expired());
+        EXPECT_TRUE(oldRecord.expired());
+        EXPECT_TRUE(oldLast.expired());
     }
 }
 

@@ -109,6 +109,17 @@ void loadMonth(benchmark::State &state)
     state.counters["records"] = store ? double(store->records.size()) : 0.0;
 }
 
+// The same month read again while it is open: the old data is let go on the way.
+void loadMonthOverOpen(benchmark::State &state)
+{
+    if (!fixture->window->isDataLoaded()) {
+        load();
+    }
+    for (auto _ : state) {
+        load();
+    }
+}
+
 // Records of the inverters' opmodes, inverted one after another on this thread.
 void oneCore(benchmark::State &state)
 {
@@ -211,6 +222,10 @@ int main(int argc, char **argv)
     generated.window = std::make_unique<BenchViewer>();
 
     benchmark::RegisterBenchmark("viewer/load_month_10s", loadMonth)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2);
+    benchmark::RegisterBenchmark("viewer/load_month_over_open_10s", loadMonthOverOpen)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(2);

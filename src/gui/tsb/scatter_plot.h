@@ -161,6 +161,9 @@ private:
     [[nodiscard]] bool validElectrometer() const;
     [[nodiscard]] bool validParameter() const;
     [[nodiscard]] const SpectrumCurve *curveOf(const SpectMath::Spectrum &spectrum) const;
+    // Calls fn(spectrum, curve) for each spectrum this plot shows: valid, with values and a curve.
+    template <typename Spectra, typename Fn>
+    void forEachShownSpectrum(const Spectra &spectra, Fn &&fn) const;
     // Σ weight × value, NaN when the spectrum does not fit the curve.
     [[nodiscard]] static double fraction(const SpectrumCurve &curve,
                                          const SpectMath::Spectrum &spectrum);

@@ -20,8 +20,6 @@ using boost::posix_time::time_duration;
 namespace {
 
 constexpr int kOverdueCheckMs = 60'000;
-// Spare tables kept: one for a measuring block and one for an offset block, and one to turn.
-constexpr std::size_t kSpareBlockStorage = 3;
 
 const double kNaN = std::nan("");
 
@@ -273,46 +271,31 @@ void OldDataproc::recycleBlock(DataBlockPointer block)
 {
     // The open block, the pending and offset blocks and the script's records each hold their
     // own pointer.
-    if (!block || block.use_count() != 1 || m_spareStorage.size() >= kSpareBlockStorage) {
+    if (!block || block.use_count() != 1 || m_spareStorage.full()) {
         return;
     }
     BlockStorage storage;
-    storage.samples.swap(block->samples);
-    storage.samples.clear();
-    storage.currents.swap(block->currents);
-    storage.currents.clear();
-    storage.nanCurrents.swap(block->nanCurrents);
-    storage.nanCurrents.clear();
-    storage.weightedSums.swap(block->weightedSums);
-    storage.weightedSums.clear();
-    storage.weightSums.swap(block->weightSums);
-    storage.weightSums.clear();
-    storage.filterRuns.swap(block->filterRuns);
-    storage.filterRuns.clear();
-    m_spareStorage.push_back(std::move(storage));
+    takeEmptied(storage.samples, block->samples);
+    takeEmptied(storage.currents, block->currents);
+    takeEmptied(storage.nanCurrents, block->nanCurrents);
+    takeEmptied(storage.weightedSums, block->weightedSums);
+    takeEmptied(storage.weightSums, block->weightSums);
+    takeEmptied(storage.filterRuns, block->filterRuns);
+    m_spareStorage.keep(std::move(storage));
 }
 
 void OldDataproc::reuseStorage(DataBlock &block, std::size_t expected)
 {
-    // The smallest that holds `expected` samples, so that an hour's tables are not spent on a
-    // minute's block.
-    auto best = m_spareStorage.end();
-    for (auto it = m_spareStorage.begin(); it != m_spareStorage.end(); ++it) {
-        if (it->samples.capacity() >= expected &&
-            (best == m_spareStorage.end() || it->samples.capacity() < best->samples.capacity())) {
-            best = it;
-        }
-    }
-    if (best == m_spareStorage.end()) {
+    BlockStorage spare;
+    if (!m_spareStorage.take(expected, spare)) {
         return;
     }
-    block.samples.swap(best->samples);
-    block.currents.swap(best->currents);
-    block.nanCurrents.swap(best->nanCurrents);
-    block.weightedSums.swap(best->weightedSums);
-    block.weightSums.swap(best->weightSums);
-    block.filterRuns.swap(best->filterRuns);
-    m_spareStorage.erase(best);
+    block.samples.swap(spare.samples);
+    block.currents.swap(spare.currents);
+    block.nanCurrents.swap(spare.nanCurrents);
+    block.weightedSums.swap(spare.weightedSums);
+    block.weightSums.swap(spare.weightSums);
+    block.filterRuns.swap(spare.filterRuns);
 }
 
 void OldDataproc::processSample(const RawRecordPointer &sample)

@@ -7,6 +7,7 @@
 #include "measurement/dataproc/dataproc.h"
 #include "measurement/dataproc/record_filter.h"
 #include "measurement/dataproc/sample_record_pool.h"
+#include "measurement/dataproc/spare_tables.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -154,9 +155,7 @@ private:
         std::vector<double> weights;
     };
 
-    // The tables of a block no one needs any longer, empty, kept for a later block: an hour's
-    // tables run to megabytes, which the allocator would hand back to the system and the next
-    // block would fault in again page by page.
+    // The tables of a block no one needs any longer, empty, kept for a later block.
     struct BlockStorage
     {
         std::vector<RawRecordPointer> samples;
@@ -226,7 +225,7 @@ private:
     std::vector<boost::posix_time::ptime> m_nextBoundaries;
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;
-    std::vector<BlockStorage> m_spareStorage;
+    SpareTables<BlockStorage> m_spareStorage;
     // The corrected sums of a block's samples while it is finalised.
     std::vector<double> m_finalRows;
     std::unique_ptr<DataprocScriptHooks> m_script;

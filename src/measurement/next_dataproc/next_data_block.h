@@ -115,9 +115,7 @@ struct NextDataBlock
 
 using NextDataBlockPointer = std::shared_ptr<NextDataBlock>;
 
-// The tables of a block no one needs any longer, empty, kept for a later block: an hour's tables
-// run to megabytes, which the allocator would hand back to the system and the next block would
-// fault in again page by page.
+// The tables of a block no one needs any longer, empty, kept for a later block.
 struct NextBlockStorage
 {
     std::vector<PackedRawRecordPointer> samples;

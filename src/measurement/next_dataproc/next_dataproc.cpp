@@ -27,8 +27,6 @@ constexpr int kDebugLevel = 7;
 // Offset blocks kept for the fit; the oldest of them enters only the variance.
 constexpr std::size_t kMaxOffsetBlocks = 3;
 constexpr int kOverdueCheckIntervalMs = 60 * 1000;
-// Spare tables kept: one for a measuring block and one for an offset block, and one to turn.
-constexpr std::size_t kSpareBlockStorage = 3;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -873,39 +871,28 @@ void NextDataproc::closeBlock()
 void NextDataproc::recycleBlock(NextDataBlockPointer block)
 {
     // The open block, the pending and the offset blocks each hold their own pointer.
-    if (!block || block.use_count() != 1 || m_spareStorage.size() >= kSpareBlockStorage) {
+    if (!block || block.use_count() != 1 || m_spareStorage.full()) {
         return;
     }
     NextBlockStorage storage;
-    storage.samples.swap(block->samples);
-    storage.samples.clear();
-    storage.parameters.swap(block->parameters);
-    storage.parameters.clear();
+    takeEmptied(storage.samples, block->samples);
+    takeEmptied(storage.parameters, block->parameters);
     storage.filtered.swap(block->filtered);
     for (FilteredTable &table : storage.filtered) {
         table.clear();
     }
-    m_spareStorage.push_back(std::move(storage));
+    m_spareStorage.keep(std::move(storage));
 }
 
 void NextDataproc::reuseStorage(NextDataBlock &block, std::size_t expected)
 {
-    // The smallest that holds `expected` samples, so that an hour's tables are not spent on a
-    // minute's block.
-    auto best = m_spareStorage.end();
-    for (auto it = m_spareStorage.begin(); it != m_spareStorage.end(); ++it) {
-        if (it->samples.capacity() >= expected &&
-            (best == m_spareStorage.end() || it->samples.capacity() < best->samples.capacity())) {
-            best = it;
-        }
-    }
-    if (best == m_spareStorage.end()) {
+    NextBlockStorage spare;
+    if (!m_spareStorage.take(expected, spare)) {
         return;
     }
-    block.samples.swap(best->samples);
-    block.parameters.swap(best->parameters);
-    block.filtered.swap(best->filtered);
-    m_spareStorage.erase(best);
+    block.samples.swap(spare.samples);
+    block.parameters.swap(spare.parameters);
+    block.filtered.swap(spare.filtered);
 }
 
 void NextDataproc::dropOutsiders(NextDataBlock &block)

@@ -10,6 +10,7 @@
 #include "measurement/next_dataproc/next_dataproc_script.h"
 #include "measurement/dataproc/record_filter.h"
 #include "measurement/dataproc/sample_record_pool.h"
+#include "measurement/dataproc/spare_tables.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -205,7 +206,7 @@ private:
     std::vector<std::size_t> m_filterPushes;
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;
-    std::vector<NextBlockStorage> m_spareStorage;
+    SpareTables<NextBlockStorage> m_spareStorage;
 
     PendingClock m_pendingClock;
     UtcOffsetFunction m_utcOffset;

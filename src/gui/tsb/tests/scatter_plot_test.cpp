@@ -47,6 +47,18 @@ struct PlotFixture : TsbTest::ScatterRun
         plot.setSettings(s);
     }
 
+    // `count` records of the run, their total-concentration fractions of positive ions and
+    // particles shown as log10 of 0..5 over the height.
+    void fractionRecords(int count)
+    {
+        fill(count);
+        ScatterPlotSettings s;
+        s.type = 2;
+        s.visibleSpectra = {ionsPos->hash, particles->hash};
+        plot.setSettings(s);
+        plot.setScale(ValueScale(0, 0.05, 0));
+    }
+
     // The plot's contents as drawn.
     QImage picture()
     {
@@ -142,13 +154,7 @@ TEST(ScatterPlot, VariableSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
 TEST(ScatterPlot, FractionSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
 {
     PlotFixture f;
-    f.fill(8);
-    ScatterPlotSettings s;
-    s.type = 2;
-    s.visibleSpectra = {f.ionsPos->hash, f.particles->hash};
-    f.plot.setSettings(s);
-    // log10 of 0..5 over the height.
-    f.plot.setScale(ValueScale(0, 0.05, 0));
+    f.fractionRecords(8);
     f.picture();
 
     const auto replace = [&](int index, const SpectMath::SpectrumPointerList &spectra) {
@@ -212,6 +218,7 @@ TEST(ScatterPlot, FractionSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
     EXPECT_EQ(followed.pixelColor(45, 99), particles) << "a zero fraction's arrow";
     EXPECT_EQ(followed.pixelColor(115, 0), ions) << "added to a full store, above the axis";
 
+    ScatterPlotSettings s = f.plot.settings();
     s.totalConcentration = false;
     const SpectMath::MobilityConverter converter;
     s.smallerLimit = converter.fromDiameter(2, SpectMath::Units::nm());
@@ -232,12 +239,7 @@ TEST(ScatterPlot, FractionSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
 TEST(ScatterPlot, FractionsFollowARunOfSpectraAsAFreshPlotDraws)
 {
     PlotFixture f;
-    f.fill(24);
-    ScatterPlotSettings s;
-    s.type = 2;
-    s.visibleSpectra = {f.ionsPos->hash, f.particles->hash};
-    f.plot.setSettings(s);
-    f.plot.setScale(ValueScale(0, 0.05, 0));
+    f.fractionRecords(24);
     const QImage before = f.picture();
 
     QVector<SpectMath::SpectrumRecordPointer> run;

@@ -261,11 +261,10 @@ void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
         // As the record loop below: up to `to`, or to the end when `to` lies before `from`.
         const auto toIndex = static_cast<std::size_t>((to >= from ? to : end) - first);
         updateBlocks(strip);
-        // A block is passed by when drawing its bars one by one would draw none: every bar is
-        // narrower than its gap to the next column, so that it shrinks to its middle; the
-        // middles of all, which grow with both ends, fall on one quarter column; and every look
-        // of the block is already among the recent bars there, which drawing none leaves as
-        // they are.
+        // A block is passed by when drawing its bars one by one would draw none: the block
+        // spans less than a column, so that every bar shrinks to its middle; the middles of all,
+        // which grow with both ends, fall on one quarter column; and every look of the block is
+        // already among the recent bars there, which drawing none leaves as they are.
         const auto passBy = [&](const StripBlock &block) {
             if (block.looks == 0 || !(leftOf(block.minBeginUs) > rightOf(block.maxEndUs))) {
                 return false;

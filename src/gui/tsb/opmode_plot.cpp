@@ -43,6 +43,14 @@ public:
         return false;
     }
 
+    // True when the key is among the recent ones; remembers nothing.
+    [[nodiscard]] bool has(int style, bool full, long left, long right) const
+    {
+        return std::any_of(m_keys.begin(), m_keys.end(), [&](const BarKey &k) {
+            return k.left == left && k.right == right && k.style == style && k.full == full;
+        });
+    }
+
 private:
     std::array<BarKey, 8> m_keys{};
     std::size_t m_next = 0;
@@ -130,6 +138,35 @@ OpmodePlot::StripRecord OpmodePlot::stripRecordOf(const Record &record)
     return {record.beginUs, record.endUs, record.opmode, record.data && !record.skip};
 }
 
+void OpmodePlot::updateBlocks(const std::vector<StripRecord> &strip)
+{
+    const std::size_t changedFrom = m_strip.takeChangedFrom();
+    const std::size_t blockCount = (strip.size() + kBlockSize - 1) / kBlockSize;
+    m_blocks.resize(blockCount);
+    for (std::size_t b = changedFrom / kBlockSize; b < blockCount; ++b) {
+        const std::size_t first = b * kBlockSize;
+        const std::size_t last = std::min(first + kBlockSize, strip.size());
+        StripBlock block{strip[first].beginUs, strip[first].beginUs, strip[first].endUs,
+                         strip[first].endUs, 0};
+        bool known = true;
+        for (std::size_t i = first; i < last; ++i) {
+            const StripRecord &r = strip[i];
+            block.minBeginUs = std::min(block.minBeginUs, r.beginUs);
+            block.maxBeginUs = std::max(block.maxBeginUs, r.beginUs);
+            block.minEndUs = std::min(block.minEndUs, r.endUs);
+            block.maxEndUs = std::max(block.maxEndUs, r.endUs);
+            known = known && r.opmode >= 0 && r.opmode < 32;
+            if (known) {
+                block.looks |= std::uint64_t{1} << (2 * r.opmode + (r.full ? 1 : 0));
+            }
+        }
+        if (!known) {
+            block.looks = 0;
+        }
+        m_blocks[b] = block;
+    }
+}
+
 void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
 {
     drawBackground(painter, x0, x1);
@@ -159,11 +196,17 @@ void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
     const double ticksPerPixel = static_cast<double>(scale.ticksPerPixel);
     const double originPixel = static_cast<double>(scale.originPixel);
     RecentBars recent;
+    const auto leftOf = [&](std::int64_t beginUs) {
+        return static_cast<double>(beginUs - originUs) / ticksPerPixel + originPixel + 0.5;
+    };
+    const auto rightOf = [&](std::int64_t endUs) {
+        return static_cast<double>(endUs - originUs) / ticksPerPixel + originPixel - 0.5;
+    };
     // One bar; `marked` is "has data and is not skipped" in opmode mode, "carries the flag" in
     // flag mode.
     const auto drawBar = [&](std::int64_t beginUs, std::int64_t endUs, int opmode, bool marked) {
-        double left = static_cast<double>(beginUs - originUs) / ticksPerPixel + originPixel + 0.5;
-        double right = static_cast<double>(endUs - originUs) / ticksPerPixel + originPixel - 0.5;
+        double left = leftOf(beginUs);
+        double right = rightOf(endUs);
         if (left > right) {
             left = right = (left + right) * 0.5;
         }
@@ -217,9 +260,41 @@ void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
         const auto fromIndex = static_cast<std::size_t>(from - first);
         // As the record loop below: up to `to`, or to the end when `to` lies before `from`.
         const auto toIndex = static_cast<std::size_t>((to >= from ? to : end) - first);
-        for (std::size_t i = fromIndex; i < toIndex; ++i) {
-            const StripRecord &r = strip[i];
-            drawBar(r.beginUs, r.endUs, r.opmode, r.full);
+        updateBlocks(strip);
+        // A block is passed by when drawing its bars one by one would draw none: the block
+        // spans less than a column, so that every bar shrinks to its middle; the middles of all,
+        // which grow with both ends, fall on one quarter column; and every look of the block is
+        // already among the recent bars there, which drawing none leaves as they are.
+        const auto passBy = [&](const StripBlock &block) {
+            if (block.looks == 0 || !(leftOf(block.minBeginUs) > rightOf(block.maxEndUs))) {
+                return false;
+            }
+            const double lowest = (leftOf(block.minBeginUs) + rightOf(block.minEndUs)) * 0.5;
+            const double highest = (leftOf(block.maxBeginUs) + rightOf(block.maxEndUs)) * 0.5;
+            const auto quarter = static_cast<long>(std::clamp(lowest, lo, hi) * 4);
+            if (quarter != static_cast<long>(std::clamp(highest, lo, hi) * 4)) {
+                return false;
+            }
+            for (std::uint64_t looks = block.looks; looks != 0; looks &= looks - 1) {
+                const int bit = __builtin_ctzll(looks);
+                if (!recent.has(bit / 2, (bit & 1) != 0, quarter, quarter)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        std::size_t i = fromIndex;
+        while (i < toIndex) {
+            if (i % kBlockSize == 0 && i + kBlockSize <= toIndex &&
+                passBy(m_blocks[i / kBlockSize])) {
+                i += kBlockSize;
+                continue;
+            }
+            const std::size_t stop = std::min(toIndex, (i / kBlockSize + 1) * kBlockSize);
+            for (; i < stop; ++i) {
+                const StripRecord &r = strip[i];
+                drawBar(r.beginUs, r.endUs, r.opmode, r.full);
+            }
         }
         return;
     }

@@ -66,9 +66,25 @@ private:
         bool full = false;
     };
 
+    // What a redraw needs to know of kBlockSize entries in a row to pass them by when they all
+    // land on one quarter column with looks already drawn there.
+    struct StripBlock
+    {
+        std::int64_t minBeginUs = 0;
+        std::int64_t maxBeginUs = 0;
+        std::int64_t minEndUs = 0;
+        std::int64_t maxEndUs = 0;
+        // Bit 2 * opmode + full for every entry; 0 when an opmode lies outside [0, 32).
+        std::uint64_t looks = 0;
+    };
+    static constexpr std::size_t kBlockSize = 16;
+
     static StripRecord stripRecordOf(const Record &record);
+    // Brings m_blocks in step with the entries.
+    void updateBlocks(const std::vector<StripRecord> &strip);
 
     RecordColumns<StripRecord> m_strip;
+    std::vector<StripBlock> m_blocks;
     QVector<QPen> m_opmodePens;
     QVector<QBrush> m_opmodeBrushes;
     QPen m_unflaggedPen{Qt::NoPen};

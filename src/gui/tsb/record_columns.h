@@ -49,6 +49,7 @@ public:
             m_staleCount = 0;
             m_valid = true;
             m_key = key;
+            m_changedFrom = 0;
         }
         if (m_staleCount != 0) {
             to = std::min(to, count);
@@ -57,6 +58,7 @@ public:
                     m_entries[i] = makeEntry(*store->records[i]);
                     m_stale[i] = 0;
                     --m_staleCount;
+                    m_changedFrom = std::min(m_changedFrom, i);
                 }
             }
         }
@@ -77,11 +79,13 @@ public:
         const std::size_t count = store->records.size();
         if ((flags & Datastore::kAdded) && count == m_entries.size() + 1 && at < count) {
             m_entries.insert(m_entries.begin() + index, makeEntry(*record));
+            m_changedFrom = std::min(m_changedFrom, at);
             if (!m_stale.empty()) {
                 m_stale.insert(m_stale.begin() + index, 0);
             }
         } else if (count == m_entries.size() && at < count) {
             m_entries[at] = makeEntry(*record);
+            m_changedFrom = std::min(m_changedFrom, at);
             if (!m_stale.empty() && m_stale[at]) {
                 m_stale[at] = 0;
                 --m_staleCount;
@@ -122,6 +126,7 @@ public:
         if (m_valid && store && index >= 0 && static_cast<std::size_t>(index) < m_entries.size() &&
             store->records.size() + 1 == m_entries.size()) {
             m_entries.erase(m_entries.begin() + index);
+            m_changedFrom = std::min(m_changedFrom, static_cast<std::size_t>(index));
             if (!m_stale.empty()) {
                 m_staleCount -= m_stale[static_cast<std::size_t>(index)];
                 m_stale.erase(m_stale.begin() + index);
@@ -140,6 +145,17 @@ public:
         m_stale.shrink_to_fit();
         m_staleCount = 0;
         m_valid = false;
+        m_changedFrom = 0;
+    }
+
+    // For what a plot keeps about runs of entries (such as blocks of them): the first index
+    // whose entry was made, moved or removed since the last call, or the size when none was.
+    // Called after entries(), which brings every entry in step.
+    std::size_t takeChangedFrom()
+    {
+        const std::size_t from = std::min(m_changedFrom, m_entries.size());
+        m_changedFrom = std::numeric_limits<std::size_t>::max();
+        return from;
     }
 
 private:
@@ -147,6 +163,7 @@ private:
     // Beside m_entries once a run has changed records: 1 where the entry is to be made again.
     std::vector<unsigned char> m_stale;
     std::size_t m_staleCount = 0;
+    std::size_t m_changedFrom = 0;
     bool m_valid = false;
     int m_key = 0;
 };

@@ -12,6 +12,10 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <cstdint>
+#include <random>
+#include <vector>
+
 namespace {
 
 using namespace StoreFixtures;
@@ -212,5 +216,120 @@ TEST_F(OpmodeViewTest, SettingsNameTheStripAndItsFlag)
     m_view.restoreSettings(QVariantMap{{"type", "flag"}});
     EXPECT_EQ(m_view.settings().toMap(), (QVariantMap{{"type", "flag"}, {"flag", ""}}));
 }
+
+std::uint64_t stripDigest(const QImage &image)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            h = (h ^ line[x]) * 1099511628211ull;
+        }
+    }
+    return h;
+}
+
+struct DenseStripCase
+{
+    const char *name;
+    std::int64_t ticksPerPixel;
+    // Columns scrolled by twice, back and forth: partial redraws of the columns uncovered.
+    int scroll;
+    // A full redraw, each scroll, and a full redraw after changes.
+    std::vector<std::uint64_t> digests;
+};
+
+class DenseStrips : public ::testing::TestWithParam<DenseStripCase>
+{
+};
+
+// Thirty thousand records of uneven lengths with gaps, overlaps and long ones, opmode runs that
+// change every few records (one without a colour), records without data and with provisional
+// spectra: the strip keeps its pixels, drawn whole and scrolled.
+TEST_P(DenseStrips, DrawAsTheyAlwaysDid)
+{
+    const DenseStripCase &c = GetParam();
+    Datastore store;
+    store.limited = false;
+    std::mt19937 random(43);
+    std::int64_t beginUs = 0;
+    int opmode = 0;
+    std::vector<Spectrometer::RecordHeadPointer> provisional;
+    for (int i = 0; i < 30'000; ++i) {
+        const std::uint32_t r = random();
+        beginUs += (r % 8 == 0) ? 1 + r % 5'000'000 : 0;
+        std::int64_t lengthUs = 1 + (r >> 8) % 900'000;
+        if ((r >> 28) == 0) {
+            lengthUs *= 40;
+        }
+        if ((r >> 4) % 6 == 0) {
+            opmode = static_cast<int>((r >> 12) % 4);
+        }
+        auto h = head(static_cast<double>(beginUs) / 1e6,
+                      static_cast<double>(beginUs + lengthUs) / 1e6, opmode);
+        auto record = full(h);
+        if ((r >> 20) % 8 == 0) {
+            record->data.reset();
+        } else if ((r >> 20) % 8 == 1) {
+            provisional.push_back(h);
+        }
+        store.addFullRecord(record);
+        beginUs += (r >> 24) % 4 == 0 ? lengthUs / 2 : lengthUs;
+    }
+    QVector<SpectMath::SpectrumRecordPointer> spectraRun;
+    for (const auto &h : provisional) {
+        spectraRun.append(spectra(h, {}, true));
+    }
+    store.addSpectraBatch(spectraRun);
+
+    Tsb::OpmodeView view;
+    QTimer timer;
+    view.resize(900, 40);
+    view.setUpdateTimer(&timer);
+    view.setTimeScale({at(0), c.ticksPerPixel, 0});
+    view.setUiInfo(TsbTest::uiInfoWithOpmodes({"offset", "ions", "particles"}));
+    view.setDatastore(&store);
+    view.show();
+    const auto draw = [&] {
+        QApplication::processEvents();
+        view.plot()->repaint();
+        return stripDigest(view.plot()->image());
+    };
+    std::vector<std::uint64_t> digests{draw()};
+    for (const int columns : {c.scroll, -c.scroll}) {
+        TimeScale moved = view.plot()->timeScale();
+        moved.origin += boost::posix_time::microseconds(columns * moved.ticksPerPixel);
+        view.setTimeScale(moved);
+        digests.push_back(draw());
+    }
+    // Changes followed beside the store: a record added in the middle, a run of final spectra.
+    store.addFullRecord(full(head(1'000, 1'000.5, 2)));
+    spectraRun.clear();
+    for (std::size_t i = 0; i < provisional.size(); i += 2) {
+        spectraRun.append(spectra(provisional[i], {}, false));
+    }
+    store.addSpectraBatch(spectraRun);
+    view.plot()->requestFullRedraw();
+    digests.push_back(draw());
+    EXPECT_EQ(digests, c.digests);
+}
+
+const DenseStripCase kDenseStrips[] = {
+    {"thousands_a_column", 1'000'000'000, 3,
+     {3934933272003533457ull, 15473291763788203185ull,
+      16963440331667960277ull, 18389318985377212029ull}},
+    {"hundreds_a_column", 100'000'000, 37,
+     {5635731897624608589ull, 2114830043452961045ull,
+      12296695047550189389ull, 11483302342703748409ull}},
+    {"a_few_a_column", 3'000'000, 301,
+     {1855590411751498765ull, 4717454571817017070ull,
+      109603962647853402ull, 984022068586377819ull}},
+    {"about_one_a_column", 500'000, 5,
+     {1973274914612328263ull, 13727133073043353927ull,
+      1973274914612328263ull, 3819574975132887085ull}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scales, DenseStrips, ::testing::ValuesIn(kDenseStrips),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -64,6 +64,20 @@ protected:
         return m_view.plot()->image();
     }
 
+    // What a new strip, given the store afresh, draws at the view's scale.
+    QImage freshlyDrawn()
+    {
+        Tsb::OpmodeView fresh;
+        fresh.resize(900, 60);
+        fresh.setTimeScale({at(0), 100'000, 0});
+        fresh.setUiInfo(m_uiInfo);
+        fresh.setDatastore(&m_store);
+        fresh.show();
+        QApplication::processEvents();
+        fresh.plot()->repaint();
+        return fresh.plot()->image();
+    }
+
     std::shared_ptr<UiInfo> m_uiInfo = TsbTest::uiInfoWithOpmodes({"offset", "ions"});
     Datastore m_store;
     QTimer m_timer;
@@ -109,16 +123,7 @@ TEST_F(OpmodeViewTest, FollowsAnnouncedChangesAsAFreshStripDraws)
     ASSERT_EQ(m_store.records.front()->head->beginTime, at(10)) << "the oldest record trimmed";
     m_view.plot()->requestFullRedraw();
     const QImage followed = drawn();
-
-    Tsb::OpmodeView fresh;
-    fresh.resize(900, 60);
-    fresh.setTimeScale({at(0), 100'000, 0});
-    fresh.setUiInfo(m_uiInfo);
-    fresh.setDatastore(&m_store);
-    fresh.show();
-    QApplication::processEvents();
-    fresh.plot()->repaint();
-    EXPECT_EQ(followed, fresh.plot()->image());
+    EXPECT_EQ(followed, freshlyDrawn());
 
     const int mid = followed.height() / 2;
     const int top = followed.height() / 2 - (followed.height() - 3) / 2 + 2;
@@ -145,18 +150,11 @@ TEST_F(OpmodeViewTest, SpectraAnnouncedAloneOrInARunDrawAsAFreshStrip)
     followed = drawn();
     EXPECT_EQ(followed.pixelColor(150, top), kLightScarlet) << "final spectra of one record";
 
-    Tsb::OpmodeView fresh;
-    fresh.resize(900, 60);
-    fresh.setTimeScale({at(0), 100'000, 0});
-    fresh.setUiInfo(m_uiInfo);
-    fresh.setDatastore(&m_store);
-    fresh.show();
-    QApplication::processEvents();
-    fresh.plot()->repaint();
+    const QImage fresh = freshlyDrawn();
     // A bar's antialiased outline may touch the column beside a redrawn range; a full redraw of
     // the followed strip matches the fresh one.
     m_view.plot()->requestFullRedraw();
-    EXPECT_EQ(drawn(), fresh.plot()->image());
+    EXPECT_EQ(drawn(), fresh);
 }
 
 TEST_F(OpmodeViewTest, OneMicrosecondPerColumnFarFromTheRecords)

@@ -67,6 +67,21 @@ struct PlotFixture : TsbTest::ScatterRun
         return image.copy(fw, fw, 200, 100);
     }
 
+    // Expects a plot given this one's store, settings and scales afresh to draw `drawn` and to
+    // find the same range in view.
+    void expectAFreshPlotDraws(const QImage &drawn, const char *when)
+    {
+        PlotFixture fresh;
+        fresh.store = store;
+        fresh.plot.setUiInfo(uiInfo);
+        fresh.plot.setDatastore(store.get());
+        fresh.plot.setSettings(plot.settings());
+        fresh.plot.setScale(plot.scale());
+        fresh.plot.setTimeScale(plot.timeScale());
+        EXPECT_EQ(drawn, fresh.picture()) << when;
+        EXPECT_EQ(plot.visibleValueRange(), fresh.plot.visibleValueRange()) << when;
+    }
+
     ScatterPlot plot;
 };
 
@@ -185,14 +200,7 @@ TEST(ScatterPlot, FractionSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
     const auto matchesAFreshPlot = [&](const char *when) {
         f.plot.requestFullRedraw();
         const QImage followed = f.picture();
-        PlotFixture fresh;
-        fresh.store = f.store;
-        fresh.plot.setUiInfo(f.uiInfo);
-        fresh.plot.setDatastore(f.store.get());
-        fresh.plot.setSettings(f.plot.settings());
-        fresh.plot.setScale(f.plot.scale());
-        EXPECT_EQ(followed, fresh.picture()) << when;
-        EXPECT_EQ(f.plot.visibleValueRange(), fresh.plot.visibleValueRange()) << when;
+        f.expectAFreshPlotDraws(followed, when);
         return followed;
     };
     const QImage followed = matchesAFreshPlot("after the store's changes");
@@ -252,15 +260,7 @@ TEST(ScatterPlot, FractionsFollowARunOfSpectraAsAFreshPlotDraws)
     f.store->addSpectraBatch(run);
     const auto matchesAFreshPlot = [&](const char *when) {
         const QImage followed = f.picture();
-        PlotFixture fresh;
-        fresh.store = f.store;
-        fresh.plot.setUiInfo(f.uiInfo);
-        fresh.plot.setDatastore(f.store.get());
-        fresh.plot.setSettings(f.plot.settings());
-        fresh.plot.setScale(f.plot.scale());
-        fresh.plot.setTimeScale(f.plot.timeScale());
-        EXPECT_EQ(followed, fresh.picture()) << when;
-        EXPECT_EQ(f.plot.visibleValueRange(), fresh.plot.visibleValueRange()) << when;
+        f.expectAFreshPlotDraws(followed, when);
         return followed;
     };
     EXPECT_NE(matchesAFreshPlot("after the run"), before);

@@ -1,6 +1,7 @@
 #include "measurement/dataproc/old_dataproc.h"
 
 #include "measurement/dataproc/tests/record_digest.h"
+#include "support/time_zone.h"
 #include "toval/logger.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -262,36 +263,10 @@ TEST_F(OldDataprocTest, TenSecondAveragesFollowTheirBoundaries)
     EXPECT_EQ(newOf(kBlock)[0]->head->endTime, at(25));
 }
 
-// The process's time zone for one test; the platform's rules give the processor its offsets.
-class ZoneGuard
-{
-public:
-    explicit ZoneGuard(const char *zone)
-    {
-        const char *old = std::getenv("TZ");
-        m_had = old != nullptr;
-        m_old = m_had ? old : "";
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard()
-    {
-        if (m_had) {
-            setenv("TZ", m_old.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
-
 TEST_F(OldDataprocTest, EndOfSummerTimeEndsTheBlockAndNoAverageSpansIt)
 {
-    const ZoneGuard zone("Europe/Helsinki");
+    // The platform's rules give the processor its offsets.
+    const TestSupport::ScopedTimeZone zone("Europe/Helsinki");
     // 27 October 2024, 01:00 UTC: 04:00 +03:00 becomes 03:00 +02:00.
     const ptime jump(boost::gregorian::date(2024, 10, 27), boost::posix_time::hours(1));
     addTenSeconds();

@@ -46,6 +46,7 @@ def main():
         "",
         "namespace Colormap {",
         "",
+        "// clang-format off",
     ]
     for name in NAMES:
         lines.append(f"const ColorTable k{name.capitalize()}Table = {{{{")
@@ -53,6 +54,8 @@ def main():
             lines.append(f"    {{{r!r}, {g!r}, {b!r}}},")
         lines.append("}};")
         lines.append("")
+    lines.append("// clang-format on")
+    lines.append("")
     lines.append("} // namespace Colormap")
     out.write_text("\n".join(lines) + "\n")
     print(f"wrote {out}")

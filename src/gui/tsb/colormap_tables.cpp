@@ -6,6 +6,7 @@
 
 namespace Colormap {
 
+// clang-format off
 const ColorTable kViridisTable = {{
     {0.267004, 0.004874, 0.329415},
     {0.26851, 0.009605, 0.335427},
@@ -782,5 +783,7 @@ const ColorTable kInfernoTable = {{
     {0.982257, 0.994109, 0.631017},
     {0.988362, 0.998364, 0.644924},
 }};
+
+// clang-format on
 
 } // namespace Colormap

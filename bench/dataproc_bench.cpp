@@ -47,8 +47,7 @@ void setAveraging(DataprocSettings &settings)
 }
 
 // One cycle: an hour of samples, then a minute of offset samples.
-template <typename SampleAt>
-auto makeCycle(SampleAt sampleAt)
+template <typename SampleAt> auto makeCycle(SampleAt sampleAt)
 {
     std::vector<decltype(sampleAt(0, 0))> samples;
     std::int64_t second = 0;

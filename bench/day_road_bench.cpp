@@ -55,7 +55,9 @@ long statusField(const char *name)
 
 long openDescriptors()
 {
-    return long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    return long(QDir(QStringLiteral("/proc/self/fd"))
+                    .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                    .size());
 }
 
 struct Figures
@@ -169,16 +171,15 @@ void monthOfStation(benchmark::State &state, Family family)
 
         // The viewer's reader takes the month of block records and spectra back.
         QStringList paths;
-        for (const QString &entry : QDir(output.path()).entryList(
-                 {QStringLiteral("*-block.*"), QStringLiteral("*-block-*.spectra")}, QDir::Files,
-                 QDir::Name)) {
+        for (const QString &entry :
+             QDir(output.path())
+                 .entryList({QStringLiteral("*-block.*"), QStringLiteral("*-block-*.spectra")},
+                            QDir::Files, QDir::Name)) {
             paths << QDir(output.path()).filePath(entry);
         }
         std::atomic<int> warnings{0};
-        const boost::signals2::connection warningWatch =
-            Log::rootLogger()->addListener([&warnings](const Log::Entry &entry) {
-                warnings += entry.level <= 4 ? 1 : 0;
-            });
+        const boost::signals2::connection warningWatch = Log::rootLogger()->addListener(
+            [&warnings](const Log::Entry &entry) { warnings += entry.level <= 4 ? 1 : 0; });
         const auto readBegan = std::chrono::steady_clock::now();
         std::size_t recordsRead = 0;
         {

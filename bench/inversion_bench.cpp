@@ -284,8 +284,7 @@ void BM_BatchThroughQueue(benchmark::State &state)
 BENCHMARK(BM_BatchThroughQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Writes the model and the record in the script's input layout.
-bool writeNumpyInput(QFile &file, const Inversion::Model &model, const Record &record,
-                     int records)
+bool writeNumpyInput(QFile &file, const Inversion::Model &model, const Record &record, int records)
 {
     const Inversion::Parameters &par = model.parameters();
     QTextStream out(&file);

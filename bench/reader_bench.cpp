@@ -240,8 +240,7 @@ void pandas(benchmark::State &state, const QStringList &files)
 void registerAll()
 {
     const QStringList weekRecords = filesEndingWith(folders->week10s, QStringLiteral(".records"));
-    const QStringList monthRecords =
-        filesEndingWith(folders->month10s, QStringLiteral(".records"));
+    const QStringList monthRecords = filesEndingWith(folders->month10s, QStringLiteral(".records"));
     const auto seconds = benchmark::kMillisecond;
 
     // One file of each kind: a day of 1-s records (86,400 rows, or 34,560 of ions spectra).
@@ -260,8 +259,7 @@ void registerAll()
         ->Iterations(1)
         ->Unit(seconds);
 
-    benchmark::RegisterBenchmark("io_floor/week_10s_records", ioFloor, weekRecords)
-        ->Unit(seconds);
+    benchmark::RegisterBenchmark("io_floor/week_10s_records", ioFloor, weekRecords)->Unit(seconds);
     benchmark::RegisterBenchmark("parse/week_10s_records", parse, weekRecords)
         ->Arg(0)
         ->Arg(8)
@@ -301,11 +299,10 @@ int main(int argc, char **argv)
     generated.day1s = generate(QStringLiteral("day1s"), QStringLiteral("1s"), 1, true);
     generated.week10s = generate(QStringLiteral("week10s"), QStringLiteral("10s"), 7);
     generated.month10s = generate(QStringLiteral("month10s"), QStringLiteral("10s"), 30);
-    std::fprintf(stderr, "Generated %.0f MB of day files in %.1f s\n",
-                 double(generated.day1s.bytes + generated.week10s.bytes +
-                        generated.month10s.bytes) /
-                     1e6,
-                 double(timer.elapsed()) / 1000.0);
+    std::fprintf(
+        stderr, "Generated %.0f MB of day files in %.1f s\n",
+        double(generated.day1s.bytes + generated.week10s.bytes + generated.month10s.bytes) / 1e6,
+        double(timer.elapsed()) / 1000.0);
     registerAll();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -129,8 +129,8 @@ public:
     {
         m_context.moveToThread(&m_thread);
         m_thread.start();
-        QMetaObject::invokeMethod(&m_context, [=] { connectNext(tcp, port, localName, 0); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &m_context, [=] { connectNext(tcp, port, localName, 0); }, Qt::QueuedConnection);
     }
     ~Readers()
     {

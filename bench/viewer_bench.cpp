@@ -140,9 +140,10 @@ void oneCore(benchmark::State &state)
         // A sample of the month is enough for a rate.
         for (std::size_t i = 0; i < records.size() && inverted < 5000; ++i) {
             const QString opmode = metadata.opmode(records[i]->head->opmode).name;
-            for (auto it = inverters.constFind(opmode); it != inverters.cend() && it.key() == opmode;
-                 ++it) {
-                benchmark::DoNotOptimize((*it)->invert(records[i]->data->cur, records[i]->data->curvar));
+            for (auto it = inverters.constFind(opmode);
+                 it != inverters.cend() && it.key() == opmode; ++it) {
+                benchmark::DoNotOptimize(
+                    (*it)->invert(records[i]->data->cur, records[i]->data->curvar));
                 ++inverted;
             }
         }
@@ -218,7 +219,7 @@ int main(int argc, char **argv)
     DayFiles::writeDayFiles(options);
     generated.month = options.folder;
     generated.inverters = QStringList{writeInverter(QStringLiteral("ions")),
-                           writeInverter(QStringLiteral("particles"))};
+                                      writeInverter(QStringLiteral("particles"))};
     generated.window = std::make_unique<BenchViewer>();
 
     benchmark::RegisterBenchmark("viewer/load_month_10s", loadMonth)

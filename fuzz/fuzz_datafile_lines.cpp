@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             QByteArray identifierAgain;
             QString textAgain;
             // A parsed declaration written again reads back to the same identifier and text.
-            if (!identifier.contains('\n') && !identifier.contains(':')
-                && (!parseFlagDeclarationLine(flagDeclarationLine(identifier, text),
-                                              &identifierAgain, &textAgain)
-                    || identifierAgain != identifier || textAgain != text)) {
+            if (!identifier.contains('\n') && !identifier.contains(':') &&
+                (!parseFlagDeclarationLine(flagDeclarationLine(identifier, text), &identifierAgain,
+                                           &textAgain) ||
+                 identifierAgain != identifier || textAgain != text)) {
                 __builtin_trap();
             }
         }
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // Any text written as a declaration reads back exactly.
     const QString anyText = QString::fromUtf8(input);
-    if (!parseFlagDeclarationLine(flagDeclarationLine("f1", anyText), &identifier, &text)
-        || identifier != "f1" || text != anyText) {
+    if (!parseFlagDeclarationLine(flagDeclarationLine("f1", anyText), &identifier, &text) ||
+        identifier != "f1" || text != anyText) {
         __builtin_trap();
     }
 

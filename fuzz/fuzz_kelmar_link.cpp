@@ -45,8 +45,8 @@ Link &link()
         auto *created = new Link;
         const auto pack = Toval::openPack(QStringLiteral(TESSARO_TEST_DATA_DIR "/kelmar_package"));
         const NodeMap mainYaml = loadYamlNode(pack, QStringLiteral("main.yaml")).toMap();
-        created->settings = KelmarInstrumentSettings::fromDefinition(
-            loadKelmarDefinition(mainYaml, pack));
+        created->settings =
+            KelmarInstrumentSettings::fromDefinition(loadKelmarDefinition(mainYaml, pack));
         // Time never decides anything within one input: the watchdog and the greeting deadline
         // are far away, and a refused connection is retried at once.
         created->tuning.watchdogPeriodMs = 60'000;

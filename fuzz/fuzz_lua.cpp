@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     // The state stays usable for the next client.
     try {
-        const QVariant result = script.runScript("return 1 + 1", "check",
-                                                 std::chrono::milliseconds(1000));
+        const QVariant result =
+            script.runScript("return 1 + 1", "check", std::chrono::milliseconds(1000));
         if (result.toList().value(0).toDouble() != 2.0) {
             __builtin_trap();
         }

@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     Fuzz::ensureApplication();
     // Qt's zip reader warns on stderr about every broken archive; the warnings are expected here.
-    static const auto quiet = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
-                                                        const QString &) {});
+    static const auto quiet =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     (void)quiet;
     static const QString setupPath = Fuzz::scratchDir() + QStringLiteral("/fuzz.measurementsetup");
     static const QString archivePath = Fuzz::scratchDir() + QStringLiteral("/package.zip");

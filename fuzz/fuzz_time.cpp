@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     (void)formatTime(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5)), input);
     // Both escapings must round-trip exactly.
-    if (unescapeQuotedText(escapeText(input)) != input
-        || unescapeText(escapeTextNoQuotes(input)) != input) {
+    if (unescapeQuotedText(escapeText(input)) != input ||
+        unescapeText(escapeTextNoQuotes(input)) != input) {
         __builtin_trap();
     }
     return 0;

@@ -26,8 +26,8 @@ void checkJson(const QByteArray &payload)
         }
         QVariant again;
         QByteArray twice;
-        if (!Wire::readJson(once, again) || !Wire::writeJson(again, twice, options)
-            || twice != once) {
+        if (!Wire::readJson(once, again) || !Wire::writeJson(again, twice, options) ||
+            twice != once) {
             __builtin_trap();
         }
     }

@@ -12,11 +12,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 } // namespace
 
 RawRecord::RawRecord(int n, int m)
-    : duration(kNaN),
-      electrometers(std::max(n, 0), kNaN),
-      electrometerValid(std::max(n, 0), false),
-      currents(std::max(n, 0), kNaN),
-      currentValid(std::max(n, 0), false),
+    : duration(kNaN), electrometers(std::max(n, 0), kNaN), electrometerValid(std::max(n, 0), false),
+      currents(std::max(n, 0), kNaN), currentValid(std::max(n, 0), false),
       diagnostics(std::max(m, 0), kNaN)
 {
 }

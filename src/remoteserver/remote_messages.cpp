@@ -143,9 +143,8 @@ QByteArray avgDataFrame(const FullRecord &record, const RecordMetadata &metadata
             flagIndices.append(flags.indexOf(*flag));
         }
     }
-    const std::size_t numbers =
-        data.cur.size() + data.curvar.size() + data.rawcur.size() + data.params.size() +
-        data.volt.size();
+    const std::size_t numbers = data.cur.size() + data.curvar.size() + data.rawcur.size() +
+                                data.params.size() + data.volt.size();
     QByteArray frame;
     // The number arrays are written into room for their longest texts, cut back after each.
     frame.reserve(int(512 + 50 * numbers));

@@ -431,8 +431,8 @@ bool RemoteServer::submitScript(RemoteSession *session, const QByteArray &script
         ofSession += job.session == session ? 1 : 0;
     }
     const bool idle = m_runningScript.instrumentId < 0 && m_waitingScripts.isEmpty();
-    if (!idle && (ofSession >= kMaxScriptsPerSession ||
-                  m_waitingScripts.size() >= kMaxWaitingScripts)) {
+    if (!idle &&
+        (ofSession >= kMaxScriptsPerSession || m_waitingScripts.size() >= kMaxWaitingScripts)) {
         return false;
     }
     m_waitingScripts.append({session, script, requestId, -1});
@@ -674,12 +674,12 @@ void RemoteServer::summariseFailures(bool final)
         open = open || peer.connectionWindowStart >= 0;
         if (peer.windowStart >= 0 && (final || now - peer.windowStart >= period)) {
             if (peer.unlogged > 0) {
-                m_logger.log(4, QStringLiteral("%1 sent invalid username/password %2 more "
-                                               "times in the last %3 s")
-                                    .arg(it.key())
-                                    .arg(peer.unlogged)
-                                    .arg(std::max<qint64>(1, (now - peer.windowStart + 999) /
-                                                                 1000)));
+                m_logger.log(4,
+                             QStringLiteral("%1 sent invalid username/password %2 more "
+                                            "times in the last %3 s")
+                                 .arg(it.key())
+                                 .arg(peer.unlogged)
+                                 .arg(std::max<qint64>(1, (now - peer.windowStart + 999) / 1000)));
                 peer.windowStart = now;
                 peer.unlogged = 0;
             } else {
@@ -740,8 +740,7 @@ void RemoteServer::newFullRecord(FullRecordPointer record)
         return;
     }
     static const RecordMetadata kNoMetadata;
-    const QByteArray frame =
-        avgDataFrame(*record, m_metadata ? *m_metadata : kNoMetadata, m_flags);
+    const QByteArray frame = avgDataFrame(*record, m_metadata ? *m_metadata : kNoMetadata, m_flags);
     if (frame.isEmpty()) {
         m_logger.log(3, QStringLiteral("Failed to serialize average records message."));
         return;

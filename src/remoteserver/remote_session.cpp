@@ -115,8 +115,8 @@ void RemoteSession::handleSetStreamSettings(const QVariant &id, const QVariantMa
     m_streamRaw = params.value(QStringLiteral("stream_raw_data"), m_streamRaw).toBool();
     m_streamAvg = params.value(QStringLiteral("stream_avg_data"), m_streamAvg).toBool();
     logRequest(7, QStringLiteral("Stream raw: %1, Stream avg: %2")
-                        .arg(m_streamRaw ? 1 : 0)
-                        .arg(m_streamAvg ? 1 : 0));
+                      .arg(m_streamRaw ? 1 : 0)
+                      .arg(m_streamAvg ? 1 : 0));
     sendResult(id, QStringLiteral("ok"));
 }
 

@@ -52,8 +52,7 @@ public:
     // The socket is not owned (the server deletes it with the session); the parent is the server.
     // A quiet session logs neither its start and end nor why it was dropped (the server counts
     // connections that come too often from one address instead).
-    RemoteSessionBase(QIODevice *socket, const QString &name, QObject *parent,
-                      bool quiet = false);
+    RemoteSessionBase(QIODevice *socket, const QString &name, QObject *parent, bool quiet = false);
     ~RemoteSessionBase() override;
 
     const QString &name() const { return m_name; }
@@ -103,12 +102,12 @@ protected:
     void logRequest(int level, const QString &text);
     bool isQuiet() const { return m_quiet; }
     void setState(State state) { m_state = state; }
+
 public:
     // Logs at level 3 and deletes the session later; later calls log nothing more.
     void drop(const QString &reason);
 
 protected:
-
 private:
     void handleMessage(const QByteArray &payload);
     void sendReply(const QVariant &id, const QString &key, const QVariant &value);

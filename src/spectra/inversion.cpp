@@ -17,7 +17,7 @@
 // kept for every other processor. Multiply-adds are never fused (see CMakeLists.txt) and no sum
 // is reordered, so every path gives the same bits.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && __GNUC__ >= 11
-#define INVERSION_WIDE_PATHS \
+#define INVERSION_WIDE_PATHS                                                                       \
     __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 #define INVERSION_VECTOR_VERSIONS
 #else
@@ -55,20 +55,16 @@ const double *rawData(const Matrix &m)
 }
 
 // Vectors of W doubles, for the paths that have registers of that width.
-template <std::size_t W>
-struct VectorOf;
-template <>
-struct VectorOf<2>
+template <std::size_t W> struct VectorOf;
+template <> struct VectorOf<2>
 {
     using type = double __attribute__((vector_size(2 * sizeof(double))));
 };
-template <>
-struct VectorOf<4>
+template <> struct VectorOf<4>
 {
     using type = double __attribute__((vector_size(4 * sizeof(double))));
 };
-template <>
-struct VectorOf<8>
+template <> struct VectorOf<8>
 {
     using type = double __attribute__((vector_size(8 * sizeof(double))));
 };
@@ -76,8 +72,7 @@ struct VectorOf<8>
 // kInversionLanes doubles side by side, as vectors of W doubles. Loaded and stored part by part:
 // one copy of the whole would go through the stack where vectors are narrower than the lanes.
 // Plain inline, as lambdas are: the kernels come out as they did with one lambda each.
-template <std::size_t W>
-struct LaneVectors
+template <std::size_t W> struct LaneVectors
 {
     using Vec = typename VectorOf<W>::type;
     static constexpr std::size_t kParts = kInversionLanes / W;
@@ -103,11 +98,9 @@ struct LaneVectors
 // Blocks of kRows rows by kInversionBlock columns are summed in registers of W doubles over all
 // the signals before they are stored; each element still adds its terms one by one from 0.
 template <std::size_t W>
-inline __attribute__((always_inline)) void normalEquationsIn(const Matrix &a,
-                                                             const double *weights,
-                                                             const double *currents,
-                                                             double *normal, double *rhs,
-                                                             std::vector<double> &work)
+inline __attribute__((always_inline)) void normalEquationsIn(const Matrix &a, const double *weights,
+                                                             const double *currents, double *normal,
+                                                             double *rhs, std::vector<double> &work)
 {
     using Vec = typename VectorOf<W>::type;
     constexpr std::size_t kB = kInversionBlock;
@@ -176,26 +169,22 @@ __attribute__((target("default"))) void normalEquations(const Matrix &a, const d
     normalEquationsIn<2>(a, weights, currents, normal, rhs, work);
 }
 
-__attribute__((target("arch=x86-64-v3"))) void normalEquations(const Matrix &a,
-                                                               const double *weights,
-                                                               const double *currents,
-                                                               double *normal, double *rhs,
-                                                               std::vector<double> &work)
+__attribute__((target("arch=x86-64-v3"))) void
+normalEquations(const Matrix &a, const double *weights, const double *currents, double *normal,
+                double *rhs, std::vector<double> &work)
 {
     normalEquationsIn<4>(a, weights, currents, normal, rhs, work);
 }
 
-__attribute__((target("arch=x86-64-v4"))) void normalEquations(const Matrix &a,
-                                                               const double *weights,
-                                                               const double *currents,
-                                                               double *normal, double *rhs,
-                                                               std::vector<double> &work)
+__attribute__((target("arch=x86-64-v4"))) void
+normalEquations(const Matrix &a, const double *weights, const double *currents, double *normal,
+                double *rhs, std::vector<double> &work)
 {
     normalEquationsIn<8>(a, weights, currents, normal, rhs, work);
 }
 #else
-void normalEquations(const Matrix &a, const double *weights, const double *currents,
-                     double *normal, double *rhs, std::vector<double> &work)
+void normalEquations(const Matrix &a, const double *weights, const double *currents, double *normal,
+                     double *rhs, std::vector<double> &work)
 {
     normalEquationsIn<2>(a, weights, currents, normal, rhs, work);
 }
@@ -223,13 +212,11 @@ void packedTimes(const double *c, const double *r, std::size_t n, double *x)
 __attribute__((target("default"))) bool invertPackedVersion(double *packed, std::size_t n,
                                                             double *scratch, const double *rhs,
                                                             double *product);
-__attribute__((target("arch=x86-64-v3"))) bool invertPackedVersion(double *packed,
-                                                                   std::size_t n,
+__attribute__((target("arch=x86-64-v3"))) bool invertPackedVersion(double *packed, std::size_t n,
                                                                    double *scratch,
                                                                    const double *rhs,
                                                                    double *product);
-__attribute__((target("arch=x86-64-v4"))) bool invertPackedVersion(double *packed,
-                                                                   std::size_t n,
+__attribute__((target("arch=x86-64-v4"))) bool invertPackedVersion(double *packed, std::size_t n,
                                                                    double *scratch,
                                                                    const double *rhs,
                                                                    double *product);
@@ -311,8 +298,7 @@ void productInto(const Matrix &a, const Matrix &b, Matrix &out)
 }
 
 // The n by n band of the main diagonal and one diagonal on each side, element(i, j) at (i, j).
-template <typename Element>
-BandedMatrix tridiagonalOf(std::size_t n, const Element &element)
+template <typename Element> BandedMatrix tridiagonalOf(std::size_t n, const Element &element)
 {
     BandedMatrix band(n, n, 1, 1);
     for (std::size_t i = 0; i < n; ++i) {
@@ -417,10 +403,10 @@ Model::Workspace &Model::threadWorkspace()
 }
 
 Model::Model(Parameters parameters)
-    : m_parameters(std::move(parameters))
-    , m_signalSmoothing(smoothingMatrix(static_cast<int>(m_parameters.instrument_matrix.size1()),
-                                        m_parameters.smoothing))
-    , m_regulSmoothing(smoothingMatrix(static_cast<int>(m_parameters.instrument_matrix.size2()),
+    : m_parameters(std::move(parameters)),
+      m_signalSmoothing(smoothingMatrix(static_cast<int>(m_parameters.instrument_matrix.size1()),
+                                        m_parameters.smoothing)),
+      m_regulSmoothing(smoothingMatrix(static_cast<int>(m_parameters.instrument_matrix.size2()),
                                        m_parameters.regul_smoothing_coef))
 {
     m_regulSmoothingTransposed = boost::numeric::ublas::trans(m_regulSmoothing);
@@ -441,7 +427,7 @@ Model::Model(Parameters parameters)
 }
 
 INVERSION_WIDE_PATHS void Model::smoothRegularisation(const double *v, std::size_t n,
-                                                     double *out) const
+                                                      double *out) const
 {
     // out(i) sums S(i, j) v(j) over j in order; the rows of the transposed matrix give
     // column j of S for every i at once.
@@ -501,8 +487,7 @@ void Model::regularisationEstimate(const double *inverse, const Vector &x0, std:
     vpar = v;
 }
 
-void Model::regularise(const double *normal, const Vector &vpar, std::size_t n,
-                       double *out) const
+void Model::regularise(const double *normal, const Vector &vpar, std::size_t n, double *out) const
 {
     const Parameters &par = m_parameters;
     std::copy(normal, normal + packedSize(n), out);
@@ -571,11 +556,12 @@ int Model::solveRegularised(const Matrix &instrument, const Vector &currents,
     std::vector<double> normal(packedSize(p));
     std::vector<double> rhs(p);
     std::vector<double> scratch;
-    normalEquations(instrument, weights.data(), currents.data().begin(), normal.data(),
-                    rhs.data(), scratch);
+    normalEquations(instrument, weights.data(), currents.data().begin(), normal.data(), rhs.data(),
+                    scratch);
     Workspace ws;
     std::vector<double> inverse(packedSize(p));
-    const int status = solveNormal(normal.data(), rhs.data(), p, solution, inverse.data(), vpar, ws);
+    const int status =
+        solveNormal(normal.data(), rhs.data(), p, solution, inverse.data(), vpar, ws);
     if (status == kStatusOk) {
         covariance.resize(p, false);
         std::copy(inverse.begin(), inverse.end(), covariance.data().begin());
@@ -662,9 +648,9 @@ bool Model::weighSignals(const Vector &currents, const Vector &variances, double
     return true;
 }
 
-void Model::finishRecord(const Vector &currents, const double *normal, const double *rhs,
-                         Vector &x, const Vector &vpar, const std::vector<double> &covariance,
-                         Result &result, std::string *report, Workspace &ws) const
+void Model::finishRecord(const Vector &currents, const double *normal, const double *rhs, Vector &x,
+                         const Vector &vpar, const std::vector<double> &covariance, Result &result,
+                         std::string *report, Workspace &ws) const
 {
     const Parameters &par = m_parameters;
     const std::size_t p = par.instrument_matrix.size2();
@@ -676,7 +662,8 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
     if (report) {
         html.emplace(reportStream());
         if (par.posttransform.size1() > 0) {
-            if (par.posttransform.size1() == p && par.posttransform.size2() == par.total_weights.size()) {
+            if (par.posttransform.size1() == p &&
+                par.posttransform.size2() == par.total_weights.size()) {
                 totalWeights = boost::numeric::ublas::prod(par.posttransform, par.total_weights);
             }
         } else {
@@ -768,7 +755,7 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
         }
         if (report) {
             *html << "<tr><th>" << step + 1 << "</th><td><b>" << total(x, totalWeights)
-                 << "</b></td>";
+                  << "</b></td>";
             for (std::size_t i = 0; i < p; ++i) {
                 if (i == removed) {
                     *html << "<td><font color='red'>" << x(i) << "</font></td>";
@@ -811,17 +798,17 @@ void Model::finishSolution(const Vector &currents, const Vector &x,
 
     if (report) {
         *html << "</table><br><h4>Reverse calculation</h4><table cellpadding='1'>"
-             << "<tr><th>elm.</th><th>measured</th><th>calculated</th></tr>";
+              << "<tr><th>elm.</th><th>measured</th><th>calculated</th></tr>";
         double sumMeasured = 0.0;
         double sumCalculated = 0.0;
         for (std::size_t i = 0; i < m; ++i) {
             *html << "<tr><td>" << i << "</td><td>" << currents(i) << "</td><td>" << calculated(i)
-                 << "</td></tr>";
+                  << "</td></tr>";
             sumMeasured += currents(i);
             sumCalculated += calculated(i);
         }
         *html << "<tr><th>sum</th><td>" << sumMeasured << "</td><td>" << sumCalculated
-             << "</td></tr></table>";
+              << "</td></tr></table>";
         *report = html->str();
     }
 
@@ -944,8 +931,8 @@ struct PanelRow
     std::size_t firstCycle = 0;
 };
 
-inline __attribute__((always_inline)) PanelRow panelRow(std::size_t i, std::size_t c,
-                                                       std::size_t k, std::size_t blocks)
+inline __attribute__((always_inline)) PanelRow panelRow(std::size_t i, std::size_t c, std::size_t k,
+                                                        std::size_t blocks)
 {
     PanelRow r{{{0, blocks}, {0, 0}}};
     const std::size_t firstBlock = c / kInversionBlock;
@@ -966,10 +953,9 @@ inline __attribute__((always_inline)) PanelRow panelRow(std::size_t i, std::size
 // One panel's pass over the rows (see invertPackedIn) with the panel's multipliers held in
 // registers: for processors with 32 registers of a whole block each, rows of kBlocks blocks.
 template <std::size_t kPanel, std::size_t kBlocks>
-inline __attribute__((always_inline)) void panelRowsInRegisters(double *a, const double *x,
-                                                                const double *t, std::size_t n,
-                                                                std::size_t stride,
-                                                                std::size_t c, std::size_t k)
+inline __attribute__((always_inline)) void
+panelRowsInRegisters(double *a, const double *x, const double *t, std::size_t n, std::size_t stride,
+                     std::size_t c, std::size_t k)
 {
     using Vec = typename VectorOf<kInversionBlock>::type;
     constexpr std::size_t kB = kInversionBlock;
@@ -1011,9 +997,8 @@ inline __attribute__((always_inline)) void panelRowsInRegisters(double *a, const
 }
 
 template <std::size_t W>
-inline __attribute__((always_inline)) bool invertPackedIn(double *packed, std::size_t n,
-                                                          double *scratch, const double *rhs,
-                                                          double *product)
+inline __attribute__((always_inline)) bool
+invertPackedIn(double *packed, std::size_t n, double *scratch, const double *rhs, double *product)
 {
     // Bauer-Reinsch Gauss-Jordan inversion: n cycles, each pivoting on the first element of the
     // matrix and moving every element one row and one column up, the pivot's row (the
@@ -1038,8 +1023,8 @@ inline __attribute__((always_inline)) bool invertPackedIn(double *packed, std::s
     const std::size_t stride = inversionStride(n);
     const std::size_t blocks = stride / kB;
     constexpr std::size_t kAlign = kB * sizeof(double);
-    auto *a = reinterpret_cast<double *>(
-        (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
+    auto *a = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) /
+                                         kAlign * kAlign);
     double *x = a + n * stride;      // per panel cycle: the pivot row it writes, 0 past n
     double *t = x + kPanel * stride; // per panel cycle: its pivot column before the cycle
     std::fill(a, t + kPanel * stride, 0.0);
@@ -1157,31 +1142,34 @@ inline __attribute__((always_inline)) bool invertPackedIn(double *packed, std::s
 
 #ifdef INVERSION_VECTOR_VERSIONS
 __attribute__((target("default"))) bool invertPackedVersion(double *packed, std::size_t n,
-                                                            double *scratch, const double *rhs, double *product)
+                                                            double *scratch, const double *rhs,
+                                                            double *product)
 {
     return invertPackedIn<2>(packed, n, scratch, rhs, product);
 }
 
-__attribute__((target("arch=x86-64-v3"))) bool invertPackedVersion(double *packed,
-                                                                   std::size_t n,
-                                                                   double *scratch, const double *rhs, double *product)
+__attribute__((target("arch=x86-64-v3"))) bool invertPackedVersion(double *packed, std::size_t n,
+                                                                   double *scratch,
+                                                                   const double *rhs,
+                                                                   double *product)
 {
     return invertPackedIn<4>(packed, n, scratch, rhs, product);
 }
 
-__attribute__((target("arch=x86-64-v4"))) bool invertPackedVersion(double *packed,
-                                                                   std::size_t n,
-                                                                   double *scratch, const double *rhs, double *product)
+__attribute__((target("arch=x86-64-v4"))) bool invertPackedVersion(double *packed, std::size_t n,
+                                                                   double *scratch,
+                                                                   const double *rhs,
+                                                                   double *product)
 {
     return invertPackedIn<8>(packed, n, scratch, rhs, product);
 }
 #else
-bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const double *rhs, double *product)
+bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const double *rhs,
+                         double *product)
 {
     return invertPackedIn<2>(packed, n, scratch, rhs, product);
 }
 #endif
-
 
 // f(std::integral_constant<std::size_t, count>{}) for a count of 1 ... N known only at run time.
 template <std::size_t N, typename F>
@@ -1198,8 +1186,7 @@ inline __attribute__((always_inline)) void withCount(std::size_t count, F &&f)
 
 // Eight vectors of eight doubles transposed in place: element l of vector u goes to element u
 // of vector l. For the copies between records one after another and records side by side.
-template <typename Vec>
-inline __attribute__((always_inline)) void transposeEight(Vec (&v)[8])
+template <typename Vec> inline __attribute__((always_inline)) void transposeEight(Vec (&v)[8])
 {
     using Index = std::int64_t __attribute__((vector_size(8 * sizeof(std::int64_t))));
     constexpr Index kEven = {0, 8, 2, 10, 4, 12, 6, 14};
@@ -1242,12 +1229,10 @@ struct LanesSource
 };
 
 template <std::size_t W>
-inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const *packed,
-                                                                   const LanesSource &source,
-                                                                   std::size_t lanes,
-                                                                   std::size_t n, double *scratch,
-                                                                   const double *const *rhs,
-                                                                   double *const *product)
+inline __attribute__((always_inline)) unsigned
+invertPackedLanesIn(double *const *packed, const LanesSource &source, std::size_t lanes,
+                    std::size_t n, double *scratch, const double *const *rhs,
+                    double *const *product)
 {
     constexpr std::size_t L = kInversionLanes;
     using Lanes = LaneVectors<W>;
@@ -1266,8 +1251,8 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
     constexpr std::size_t kPanel = 4;
     const std::size_t stride = inversionStride(n);
     constexpr std::size_t kAlign = L * sizeof(double);
-    auto *a = reinterpret_cast<double *>(
-        (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
+    auto *a = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) /
+                                         kAlign * kAlign);
     // Element (i, j) of the matrix at a + (i stride + j) L, its lanes side by side. A panel's
     // pivot rows (x) and columns (t) in two sets: one panel's are read while the next one's are
     // written.
@@ -1283,7 +1268,8 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
     // element, eight packed elements of every record at a time, transposed in registers.
     const std::size_t size = packedSize(n);
     const std::size_t wholeBlocks = W == L ? size / L * L : 0;
-    const auto copyLanes = [&](bool in, unsigned skipped) __attribute__((always_inline)) {
+    const auto copyLanes = [&](bool in, unsigned skipped) __attribute__((always_inline))
+    {
         // Element (i, j) of packed element f.
         std::size_t i = 0;
         std::size_t j = 0;
@@ -1365,8 +1351,9 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
         Lanes s[kPanel];
         Lanes x[kPanel][kPanel]; // x[r][q] = x_r(c + q), r < q
     };
-    const auto columnsOfRow = [&](std::size_t i, std::size_t c, std::size_t k, double *x,
-                                  double *t, const Pivots &pv) __attribute__((always_inline)) {
+    const auto columnsOfRow = [&](std::size_t i, std::size_t c, std::size_t k, double *x, double *t,
+                                  const Pivots &pv) __attribute__((always_inline))
+    {
         const double *row = a + i * stride * L;
         Lanes tq[kPanel];
         for (std::size_t q = 0; q < k; ++q) {
@@ -1395,8 +1382,9 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
         }
     };
     // The panel's own rows, cycle by cycle; false when every lane has failed.
-    const auto panelPivots = [&](std::size_t c, std::size_t k, double *x, double *t,
-                                 Pivots &pv) __attribute__((always_inline)) {
+    const auto panelPivots = [&](std::size_t c, std::size_t k, double *x, double *t, Pivots &pv)
+        __attribute__((always_inline))
+    {
         for (std::size_t q = 0; q < k; ++q) {
             const std::size_t p = c + q;
             for (std::size_t i = c; i < c + k; ++i) {
@@ -1445,7 +1433,8 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
     // panel, 0 ... i and c + k ... n - 1 of the others. The rest of a block, which
     // invertPackedIn also computes, is never read.
     const auto updateRow = [&](std::size_t i, std::size_t c, std::size_t k, const double *x,
-                               const double *t) __attribute__((always_inline)) {
+                               const double *t) __attribute__((always_inline))
+    {
         double *row = a + i * stride * L;
         const std::size_t firstCycle = i >= c && i < c + k ? i - c + 1 : 0;
         const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
@@ -1473,7 +1462,8 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             }
             // The panel's own rows and a last, shorter panel: as many cycles as are left, each
             // count with a loop of its own.
-            const auto cycles = [&](auto count) __attribute__((always_inline)) {
+            const auto cycles = [&](auto count) __attribute__((always_inline))
+            {
                 constexpr std::size_t kCount = decltype(count)::value;
                 const double *xq = x + firstCycle * stride * L;
                 for (std::size_t j = span[0]; j < span[1]; ++j) {
@@ -1555,12 +1545,14 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
         // Rows in eights, so that eight sums are in flight; element (i, j) of the lower
         // triangle before a group's rows, (j, i) side by side in row j after them.
         constexpr std::size_t kRows = 8;
-        const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline)) {
+        const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline))
+        {
             constexpr std::size_t kCount = decltype(group)::value;
             using Vec = typename VectorOf<W>::type;
             Vec sum[kCount][kParts] = {};
             const auto term = [&](std::size_t j, std::size_t q, const double *e)
-                __attribute__((always_inline)) {
+                __attribute__((always_inline))
+            {
                 const Lanes rj = Lanes::load(r + j * L);
                 const Lanes cij = Lanes::load(e);
                 for (std::size_t h = 0; h < kParts; ++h) {
@@ -1597,9 +1589,8 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
             rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
         }
         if (i0 < n) {
-            withCount<kRows - 1>(n - i0, [&](auto rest) __attribute__((always_inline)) {
-                rowGroup(i0, rest);
-            });
+            withCount<kRows - 1>(
+                n - i0, [&](auto rest) __attribute__((always_inline)) { rowGroup(i0, rest); });
         }
     }
     if (source.diagonalOnly) {
@@ -1617,16 +1608,18 @@ inline __attribute__((always_inline)) unsigned invertPackedLanesIn(double *const
 }
 
 #ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("arch=x86-64-v3"))) unsigned invertPackedLanesV3(
-    double *const *packed, const LanesSource &source, std::size_t lanes, std::size_t n,
-    double *scratch, const double *const *rhs, double *const *product)
+__attribute__((target("arch=x86-64-v3"))) unsigned
+invertPackedLanesV3(double *const *packed, const LanesSource &source, std::size_t lanes,
+                    std::size_t n, double *scratch, const double *const *rhs,
+                    double *const *product)
 {
     return invertPackedLanesIn<4>(packed, source, lanes, n, scratch, rhs, product);
 }
 
-__attribute__((target("arch=x86-64-v4"))) unsigned invertPackedLanesV4(
-    double *const *packed, const LanesSource &source, std::size_t lanes, std::size_t n,
-    double *scratch, const double *const *rhs, double *const *product)
+__attribute__((target("arch=x86-64-v4"))) unsigned
+invertPackedLanesV4(double *const *packed, const LanesSource &source, std::size_t lanes,
+                    std::size_t n, double *scratch, const double *const *rhs,
+                    double *const *product)
 {
     return invertPackedLanesIn<8>(packed, source, lanes, n, scratch, rhs, product);
 }
@@ -1639,15 +1632,14 @@ unsigned invertPackedLanesBaseline(double *const *packed, const LanesSource &sou
     return invertPackedLanesIn<2>(packed, source, lanes, n, scratch, rhs, product);
 }
 
-
 // normalEquations for eight records at once, each element held as the eight records' values side
 // by side: every lane sums the same products in the same order, so each record keeps its bits.
 // Lanes past `lanes` repeat the first record and are never written back. The work holds
 // normalEquationsLanesWorkSize(m, p) doubles.
 template <std::size_t W>
-inline __attribute__((always_inline)) void normalEquationsLanesIn(
-    const Matrix &a, const double *const *weights, const double *const *currents,
-    double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+inline __attribute__((always_inline)) void
+normalEquationsLanesIn(const Matrix &a, const double *const *weights, const double *const *currents,
+                       double *const *normal, double *const *rhs, std::size_t lanes, double *work)
 {
     constexpr std::size_t L = kInversionLanes;
     using Vec = typename VectorOf<W>::type;
@@ -1656,8 +1648,8 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
     const std::size_t m = a.size1();
     const std::size_t p = a.size2();
     constexpr std::size_t kAlign = L * sizeof(double);
-    auto *wa = reinterpret_cast<double *>(
-        (reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) / kAlign * kAlign);
+    auto *wa = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) /
+                                          kAlign * kAlign);
     double *y = wa + m * p * L;
     // With registers of a whole element, the normal matrices' packed elements side by side,
     // moved to the records eight elements at a time, transposed in registers.
@@ -1705,8 +1697,9 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
     // Enough sums in flight to hide the latency of the adds; every count of columns takes a
     // loop of its own, without tests.
     constexpr std::size_t kColumns = W == 8 ? 12 : 4;
-    const auto columnGroup = [&](std::size_t i, std::size_t j0, auto count,
-                                 std::size_t columns) __attribute__((always_inline)) {
+    const auto columnGroup = [&](std::size_t i, std::size_t j0, auto count, std::size_t columns)
+        __attribute__((always_inline))
+    {
         constexpr std::size_t kCount = decltype(count)::value;
         Lanes sum[kCount] = {};
         const double *aki = rawData(a) + i;
@@ -1745,9 +1738,10 @@ inline __attribute__((always_inline)) void normalEquationsLanesIn(
     for (std::size_t j0 = 0; j0 < p; j0 += kColumns) {
         for (std::size_t i = j0; i < p; ++i) {
             const std::size_t columns = std::min(kColumns, i + 1 - j0);
-            withCount<kColumns>(columns, [&](auto count) __attribute__((always_inline)) {
-                columnGroup(i, j0, count, columns);
-            });
+            withCount<kColumns>(
+                columns, [&](auto count) __attribute__((always_inline)) {
+                    columnGroup(i, j0, count, columns);
+                });
         }
     }
     if constexpr (W == L) {
@@ -1777,16 +1771,16 @@ constexpr std::size_t normalEquationsLanesWorkSize(std::size_t m, std::size_t p)
 }
 
 #ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("arch=x86-64-v3"))) void normalEquationsLanesV3(
-    const Matrix &a, const double *const *weights, const double *const *currents,
-    double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+__attribute__((target("arch=x86-64-v3"))) void
+normalEquationsLanesV3(const Matrix &a, const double *const *weights, const double *const *currents,
+                       double *const *normal, double *const *rhs, std::size_t lanes, double *work)
 {
     normalEquationsLanesIn<4>(a, weights, currents, normal, rhs, lanes, work);
 }
 
-__attribute__((target("arch=x86-64-v4"))) void normalEquationsLanesV4(
-    const Matrix &a, const double *const *weights, const double *const *currents,
-    double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+__attribute__((target("arch=x86-64-v4"))) void
+normalEquationsLanesV4(const Matrix &a, const double *const *weights, const double *const *currents,
+                       double *const *normal, double *const *rhs, std::size_t lanes, double *work)
 {
     normalEquationsLanesIn<8>(a, weights, currents, normal, rhs, lanes, work);
 }
@@ -1809,9 +1803,9 @@ void normalEquationsLanesBaseline(const Matrix &a, const double *const *weights,
 // except for the skipped lanes and the lanes returned: those met a pivot that is not > 0, where
 // the one-record loop solves anew, and must take that loop from their x as it was.
 template <std::size_t W>
-inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
-    const double *const *rhs, double *const *x, std::size_t lanes, unsigned skipped,
-    std::size_t p, std::int32_t iterations, double *scratch)
+inline __attribute__((always_inline)) unsigned
+removeNegativesLanesIn(const double *const *rhs, double *const *x, std::size_t lanes,
+                       unsigned skipped, std::size_t p, std::int32_t iterations, double *scratch)
 {
     constexpr std::size_t L = kInversionLanes;
     using Lanes = LaneVectors<W>;
@@ -1821,8 +1815,8 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
     }
     const std::size_t stride = inversionStride(p);
     constexpr std::size_t kAlign = L * sizeof(double);
-    auto *b = reinterpret_cast<double *>(
-        (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
+    auto *b = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) /
+                                         kAlign * kAlign);
     double *col = b + p * stride * L; // column l of each lane's inverse
     double *r = col + stride * L;     // the right-hand sides
     double *xs = r + stride * L;      // the solutions
@@ -1948,14 +1942,16 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
         // x(i) sums C(i, t) r(t) over the active t in order, from zero; eight rows at a time,
         // so that eight sums are in flight.
         constexpr std::size_t kRows = 8;
-        const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline)) {
+        const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline))
+        {
             constexpr std::size_t kCount = decltype(group)::value;
             using Vec = typename VectorOf<W>::type;
             Vec sum[kCount][kParts] = {};
             // Term t of row q, C(i0 + q, t), at element (i0 + q, t) of the lower triangle before
             // the group's rows, at (t, i0 + q) after them, side by side in row t.
             const auto term = [&](std::size_t t, std::size_t q, const double *e)
-                __attribute__((always_inline)) {
+                __attribute__((always_inline))
+            {
                 const Lanes at = Lanes::load(act + t * L);
                 const Lanes rt = Lanes::load(r + t * L);
                 const Lanes bt = Lanes::load(e);
@@ -1997,9 +1993,8 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
             rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
         }
         if (i0 < p) {
-            withCount<kRows - 1>(p - i0, [&](auto rest) __attribute__((always_inline)) {
-                rowGroup(i0, rest);
-            });
+            withCount<kRows - 1>(
+                p - i0, [&](auto rest) __attribute__((always_inline)) { rowGroup(i0, rest); });
         }
     }
     for (std::size_t l = 0; l < lanes; ++l) {
@@ -2013,24 +2008,24 @@ inline __attribute__((always_inline)) unsigned removeNegativesLanesIn(
 }
 
 #ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("arch=x86-64-v3"))) unsigned removeNegativesLanesV3(
-    const double *const *rhs, double *const *x, std::size_t lanes, unsigned skipped,
-    std::size_t p, std::int32_t iterations, double *scratch)
+__attribute__((target("arch=x86-64-v3"))) unsigned
+removeNegativesLanesV3(const double *const *rhs, double *const *x, std::size_t lanes,
+                       unsigned skipped, std::size_t p, std::int32_t iterations, double *scratch)
 {
     return removeNegativesLanesIn<4>(rhs, x, lanes, skipped, p, iterations, scratch);
 }
 
-__attribute__((target("arch=x86-64-v4"))) unsigned removeNegativesLanesV4(
-    const double *const *rhs, double *const *x, std::size_t lanes, unsigned skipped,
-    std::size_t p, std::int32_t iterations, double *scratch)
+__attribute__((target("arch=x86-64-v4"))) unsigned
+removeNegativesLanesV4(const double *const *rhs, double *const *x, std::size_t lanes,
+                       unsigned skipped, std::size_t p, std::int32_t iterations, double *scratch)
 {
     return removeNegativesLanesIn<8>(rhs, x, lanes, skipped, p, iterations, scratch);
 }
 #endif
 
-unsigned removeNegativesLanesBaseline(const double *const *rhs, double *const *x,
-                                      std::size_t lanes, unsigned skipped, std::size_t p,
-                                      std::int32_t iterations, double *scratch)
+unsigned removeNegativesLanesBaseline(const double *const *rhs, double *const *x, std::size_t lanes,
+                                      unsigned skipped, std::size_t p, std::int32_t iterations,
+                                      double *scratch)
 {
     return removeNegativesLanesIn<2>(rhs, x, lanes, skipped, p, iterations, scratch);
 }
@@ -2078,8 +2073,7 @@ LanesKernels lanesKernels(KernelLevel level)
     (void)level;
     (void)best;
 #endif
-    return {invertPackedLanesBaseline, normalEquationsLanesBaseline,
-            removeNegativesLanesBaseline};
+    return {invertPackedLanesBaseline, normalEquationsLanesBaseline, removeNegativesLanesBaseline};
 }
 
 } // namespace
@@ -2118,9 +2112,9 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
     }
     const LanesKernels kernels = lanesKernels(level);
     Workspace &ws = threadWorkspace();
-    ws.laneScratch.resize(std::max({invertPackedLanesScratchSize(p),
-                                    normalEquationsLanesWorkSize(m, p),
-                                    removeNegativesLanesScratchSize(p)}));
+    ws.laneScratch.resize(
+        std::max({invertPackedLanesScratchSize(p), normalEquationsLanesWorkSize(m, p),
+                  removeNegativesLanesScratchSize(p)}));
     const std::size_t size = packedSize(p);
     for (std::size_t first = 0; first < count; first += kInversionLanes) {
         const std::size_t end = std::min(count, first + kInversionLanes);
@@ -2167,9 +2161,9 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
             rhs[l] = lr.rhs.data();
             product[l] = lr.firstSolution.data().begin();
         }
-        unsigned failed = kernels.invert(packed,
-                                         LanesSource{normals, 1.0 + par.initial_regul_coef, true},
-                                         lanes, p, ws.laneScratch.data(), rhs, product);
+        unsigned failed =
+            kernels.invert(packed, LanesSource{normals, 1.0 + par.initial_regul_coef, true}, lanes,
+                           p, ws.laneScratch.data(), rhs, product);
         std::size_t going = 0;
         for (std::size_t l = 0; l < lanes; ++l) {
             Workspace::LaneRecord &lr = *state[l];
@@ -2198,20 +2192,19 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
         for (std::size_t l = 0; l < going; ++l) {
             solutions[l] = state[l]->x.data().begin();
         }
-        const unsigned alone =
-            kernels.removeNegatives(rhs, solutions, going, failed, p, par.neg_remove_iterations,
-                                    ws.laneScratch.data());
+        const unsigned alone = kernels.removeNegatives(
+            rhs, solutions, going, failed, p, par.neg_remove_iterations, ws.laneScratch.data());
         for (std::size_t l = 0; l < going; ++l) {
             Workspace::LaneRecord &lr = *state[l];
             Result &result = results[record[l]];
             if (failed & (1u << l)) {
                 result.status = kStatusFinalNotPositive;
             } else if (alone & (1u << l)) {
-                finishRecord(*currents[record[l]], lr.normal.data(), lr.rhs.data(), lr.x,
-                             lr.vpar, lr.covariance, result, nullptr, ws);
+                finishRecord(*currents[record[l]], lr.normal.data(), lr.rhs.data(), lr.x, lr.vpar,
+                             lr.covariance, result, nullptr, ws);
             } else {
-                finishSolution(*currents[record[l]], lr.x, lr.covariance, result, nullptr,
-                               nullptr, ws);
+                finishSolution(*currents[record[l]], lr.x, lr.covariance, result, nullptr, nullptr,
+                               ws);
             }
         }
     }

@@ -40,7 +40,13 @@ public:
 
 // Kernel versions of the inversion, by processor level: the baseline for any x86-64 (or any
 // other) processor, AVX2 (x86-64-v3), AVX-512 (x86-64-v4). Every version gives the same bits.
-enum class KernelLevel { Baseline, X86_64_V3, X86_64_V4, Best };
+enum class KernelLevel
+{
+    Baseline,
+    X86_64_V3,
+    X86_64_V4,
+    Best
+};
 // The levels this processor runs, lowest first; Best is the last of them.
 std::vector<KernelLevel> supportedKernelLevels();
 // Records a batched inversion inverts at once.
@@ -112,9 +118,8 @@ public:
     // One regularised solution with the given instrument matrix. An empty vpar is computed
     // (and returned) from an initially regularised solution; a non-empty one is used as is.
     // Returns a status code; throws InversionException on size mismatches.
-    int solveRegularised(const Matrix &instrument, const Vector &currents,
-                         const Vector &variances, Vector &solution, PackedMatrix &covariance,
-                         Vector &vpar) const;
+    int solveRegularised(const Matrix &instrument, const Vector &currents, const Vector &variances,
+                         Vector &solution, PackedMatrix &covariance, Vector &vpar) const;
 
 private:
     struct Workspace;
@@ -135,13 +140,12 @@ private:
     void regularisationEstimate(const double *inverse, const Vector &x0, std::size_t n,
                                 Vector &vpar, Workspace &ws) const;
     // The regularised matrix: normal with vpar on its diagonal (and off-diagonal correction).
-    void regularise(const double *normal, const Vector &vpar, std::size_t n,
-                    double *out) const;
+    void regularise(const double *normal, const Vector &vpar, std::size_t n, double *out) const;
     // Everything after the first regularised solution x with its covariance: negative
     // concentration removal, reverse calculation, post-transform and smoothing.
-    void finishRecord(const Vector &currents, const double *normal, const double *rhs,
-                      Vector &x, const Vector &vpar, const std::vector<double> &covariance,
-                      Result &result, std::string *report, Workspace &ws) const;
+    void finishRecord(const Vector &currents, const double *normal, const double *rhs, Vector &x,
+                      const Vector &vpar, const std::vector<double> &covariance, Result &result,
+                      std::string *report, Workspace &ws) const;
     // The part of finishRecord after the negative concentration removal: the reverse
     // calculation, post-transform and smoothing of the final solution x. html, when given, is
     // the report so far.

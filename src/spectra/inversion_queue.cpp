@@ -108,10 +108,10 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
                                               ? QPair<int, int>(0, int(data.cur.size()))
                                               : metadata.electrometerGroups.value(group, {0, 0});
             const std::size_t signalCount = inverter.model.parameters().instrument_matrix.size1();
-            const bool fits = range.first >= 0 && range.second >= range.first
-                              && std::size_t(range.second) <= data.cur.size()
-                              && std::size_t(range.second) <= data.curvar.size()
-                              && std::size_t(range.second - range.first) == signalCount;
+            const bool fits = range.first >= 0 && range.second >= range.first &&
+                              std::size_t(range.second) <= data.cur.size() &&
+                              std::size_t(range.second) <= data.curvar.size() &&
+                              std::size_t(range.second - range.first) == signalCount;
             if (!fits) {
                 // The error, if any, is the one a record alone gets.
                 spectra.push_back(invertLogged(inverter, data, group, range));
@@ -143,8 +143,8 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
             // A fault of the model itself: each record logs it as it would alone.
             inverted.clear();
             for (std::size_t k = 0; k < count; ++k) {
-                inverted.push_back(invertLogged(*inverter, *batch.currents[k],
-                                                *batch.variances[k]));
+                inverted.push_back(
+                    invertLogged(*inverter, *batch.currents[k], *batch.variances[k]));
             }
         }
         for (std::size_t k = 0; k < count; ++k) {
@@ -206,7 +206,8 @@ SpectrumRecordPointer InversionWorker::invertSafely(const Spectrometer::FullReco
         return invert(job);
     } catch (const std::exception &e) {
         // Nothing may leave a slot; the record still gets its (empty) result.
-        m_queue->m_logger.log(3, QStringLiteral("Inversion error: %1").arg(QString::fromUtf8(e.what())));
+        m_queue->m_logger.log(
+            3, QStringLiteral("Inversion error: %1").arg(QString::fromUtf8(e.what())));
     }
     auto result = std::make_shared<SpectrumRecord>();
     result->head = job.head;
@@ -245,11 +246,8 @@ SpectrumRecordPointer InversionWorker::invert(const Spectrometer::FullRecord &jo
 InversionQueue::InversionQueue(InverterMap inverters,
                                std::shared_ptr<const Spectrometer::RecordMetadata> metadata,
                                QObject *parent, int workers)
-    : QObject(parent)
-    , m_inverters(std::move(inverters))
-    , m_metadata(std::move(metadata))
-    , m_logger(Log::rootLogger(), QStringLiteral("inversion"))
-    , m_statusTimer(this)
+    : QObject(parent), m_inverters(std::move(inverters)), m_metadata(std::move(metadata)),
+      m_logger(Log::rootLogger(), QStringLiteral("inversion")), m_statusTimer(this)
 {
     const int count = std::max(1, workers > 0 ? workers : QThread::idealThreadCount());
     for (int id = 0; id < count; ++id) {
@@ -273,8 +271,9 @@ InversionQueue::~InversionQueue()
     for (int i = 0; i < m_threads.size(); ++i) {
         QThread *thread = m_threads.at(i);
         if (!thread->wait(kThreadStopWaitMs)) {
-            m_logger.log(4, QStringLiteral(
-                                "Possible software bug: failed to properly stop an inversion thread"));
+            m_logger.log(4,
+                         QStringLiteral(
+                             "Possible software bug: failed to properly stop an inversion thread"));
             // Its inversion reads this queue's members; it ends, so wait for it.
             thread->wait();
         }
@@ -286,8 +285,8 @@ InversionQueue::~InversionQueue()
 
 int InversionQueue::workerCount() const
 {
-    return static_cast<int>(
-        std::count_if(m_workers.cbegin(), m_workers.cend(), [](const auto &w) { return !w.isNull(); }));
+    return static_cast<int>(std::count_if(m_workers.cbegin(), m_workers.cend(),
+                                          [](const auto &w) { return !w.isNull(); }));
 }
 
 void InversionQueue::addJob(Spectrometer::FullRecordPointer job)
@@ -331,8 +330,9 @@ InversionWorker *InversionQueue::findWorker(int maxInFlight)
     InversionWorker *found = nullptr;
     for (QPointer<InversionWorker> &worker : m_workers) {
         if (worker.isNull()) {
-            m_logger.log(7, QStringLiteral(
-                                "Possible software bug: A inversion worker has been deleted unexpectedly"));
+            m_logger.log(
+                7, QStringLiteral(
+                       "Possible software bug: A inversion worker has been deleted unexpectedly"));
             continue;
         }
         if (!worker->thread()->isRunning()) {
@@ -526,10 +526,9 @@ void InversionQueue::startWorker(InversionWorker *worker, InversionWorker::Run j
 
 bool InversionQueue::anyWorkerBusy() const
 {
-    return std::any_of(m_workers.cbegin(), m_workers.cend(),
-                       [](const QPointer<InversionWorker> &w) {
-                           return w && w->m_runsInFlight > 0;
-                       });
+    return std::any_of(
+        m_workers.cbegin(), m_workers.cend(),
+        [](const QPointer<InversionWorker> &w) { return w && w->m_runsInFlight > 0; });
 }
 
 } // namespace SpectMath

@@ -15,8 +15,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 } // namespace
 
 Inverter::Inverter(Inversion::Parameters parameters, SpectrumInfoPointer description)
-    : model(std::move(parameters))
-    , info(std::move(description))
+    : model(std::move(parameters)), info(std::move(description))
 {
 }
 
@@ -76,8 +75,8 @@ SpectrumPointer Inverter::invert(const Inversion::Vector &currents,
                                  const Inversion::Vector &variances, int first, int end,
                                  QString *report) const
 {
-    if (first < 0 || end < first || static_cast<std::size_t>(end) > currents.size()
-        || static_cast<std::size_t>(end) > variances.size()) {
+    if (first < 0 || end < first || static_cast<std::size_t>(end) > currents.size() ||
+        static_cast<std::size_t>(end) > variances.size()) {
         throw Inversion::InversionException("Invalid vector subrange");
     }
     using Range = boost::numeric::ublas::range;

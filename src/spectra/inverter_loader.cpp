@@ -69,8 +69,8 @@ Unit readUnit(const Node &node, const UnitDictionary &units)
     try {
         return parseUnit(text, units);
     } catch (const UnitParsingError &e) {
-        throw NodeError(QStringLiteral("Setting '%1' not understandable: %2")
-                            .arg(node.path(), e.message()));
+        throw NodeError(
+            QStringLiteral("Setting '%1' not understandable: %2").arg(node.path(), e.message()));
     }
 }
 
@@ -205,8 +205,9 @@ bool enter(const QString &path, Search &search)
 {
     const QString canonical = QFileInfo(path).canonicalFilePath();
     if (search.expanding.contains(canonical)) {
-        addError(search.errors,
-                 QStringLiteral("Inverter search leads back to '%1'; not followed again").arg(path));
+        addError(
+            search.errors,
+            QStringLiteral("Inverter search leads back to '%1'; not followed again").arg(path));
         return false;
     }
     search.expanding.append(canonical);
@@ -222,8 +223,7 @@ InverterMap findInPath(const QString &path, Search &search)
         normalised.replace(QLatin1Char('\\'), QLatin1Char('/'));
         QStringList components = normalised.split(QLatin1Char('/'));
         QStringList member;
-        while (components.size() > 1
-               && !QFileInfo::exists(components.join(QLatin1Char('/')))) {
+        while (components.size() > 1 && !QFileInfo::exists(components.join(QLatin1Char('/')))) {
             member.prepend(components.takeLast());
         }
         const QString existing = components.join(QLatin1Char('/'));
@@ -369,8 +369,8 @@ InverterMap readInverterPack(const QString &packPath, const QString &prefix,
     }
     const QVector<QZipReader::FileInfo> entries = zip.fileInfoList();
     for (const QZipReader::FileInfo &entry : entries) {
-        if (entry.isDir || entry.isSymLink || !entry.filePath.startsWith(prefix)
-            || !isInverterFileName(entry.filePath)) {
+        if (entry.isDir || entry.isSymLink || !entry.filePath.startsWith(prefix) ||
+            !isInverterFileName(entry.filePath)) {
             continue;
         }
         const QString sourceName = QStringLiteral("%1/%2").arg(packPath, entry.filePath);

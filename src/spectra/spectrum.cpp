@@ -33,14 +33,14 @@ bool Spectrum::getFractions(Vector &outValues, Vector &outDeviations) const
     const std::size_t n = info->radius_points.size();
     if (covariance.size1() != n || covariance.size2() != n) {
         LOG_TRACE() << "getFractions failed because covariances size is" << covariance.size1()
-                        << covariance.size2() << "instead of" << n;
+                    << covariance.size2() << "instead of" << n;
         return false;
     }
     const std::vector<double> &points =
         info->x_scale == DistributionScale::Mobility ? info->mobility_points : info->radius_points;
     if (points.size() != n || values.size() != n) {
-        LOG_TRACE() << "getFractions failed because values and points sizes are"
-                        << values.size() << points.size() << "instead of" << n;
+        LOG_TRACE() << "getFractions failed because values and points sizes are" << values.size()
+                    << points.size() << "instead of" << n;
         return false;
     }
 

@@ -109,8 +109,8 @@ QString Unit::toString() const
         } else if (e > 1) {
             terms += QStringLiteral("*%1^%2").arg(name, QString::number(e));
         } else if (e < -1) {
-            terms += QStringLiteral("/%1^%2").arg(name,
-                                                  QString::number(-static_cast<std::int64_t>(e)));
+            terms +=
+                QStringLiteral("/%1^%2").arg(name, QString::number(-static_cast<std::int64_t>(e)));
         }
     }
     // A NaN scale is also "not exactly 1" and prints as a number.

@@ -19,7 +19,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &content, QString
         }
     }
     if (error) {
-        *error = file.errorString().isEmpty() ? QStringLiteral("unknown error") : file.errorString();
+        *error =
+            file.errorString().isEmpty() ? QStringLiteral("unknown error") : file.errorString();
     }
     return false;
 }

@@ -2,9 +2,7 @@
 
 namespace Toval {
 
-TextError::TextError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8())
-{
-}
+TextError::TextError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
 
 const char *TextError::what() const noexcept
 {
@@ -12,8 +10,7 @@ const char *TextError::what() const noexcept
 }
 
 YamlError::YamlError(const QString &message, const QString &sourceName)
-    : Exception(sourceName.isEmpty() ? message
-                                     : QStringLiteral("(%1) %2").arg(sourceName, message))
+    : Exception(sourceName.isEmpty() ? message : QStringLiteral("(%1) %2").arg(sourceName, message))
 {
 }
 

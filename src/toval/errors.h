@@ -10,7 +10,8 @@
 namespace Toval {
 
 // An exception that carries one text message. Errors of other modules that stand outside the
-// Toval::Exception family derive from it directly, so catching Toval::Exception does not catch them.
+// Toval::Exception family derive from it directly, so catching Toval::Exception does not catch
+// them.
 class TextError : public std::exception
 {
 public:

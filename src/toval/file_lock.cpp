@@ -36,8 +36,12 @@ int openForLock(const QByteArray &path, bool &created)
 // The descriptor still names the file at the path (nobody renamed another file over it).
 bool stillAtPath(int fd, const QByteArray &path)
 {
-    struct stat held {};
-    struct stat named {};
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
     return ::fstat(fd, &held) == 0 && ::stat(path.constData(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

@@ -70,8 +70,8 @@ boost::signals2::connection Logger::addListener(const std::function<void(Entry)>
 
 bool Logger::connectQueued(QObject *receiver, const char *slot)
 {
-    return bool(QObject::connect(this, SIGNAL(newEntry(Log::Entry)), receiver, slot,
-                                 Qt::QueuedConnection));
+    return bool(
+        QObject::connect(this, SIGNAL(newEntry(Log::Entry)), receiver, slot, Qt::QueuedConnection));
 }
 
 Logger *rootLogger()

@@ -82,8 +82,7 @@ const QLoggingCategory &traceCategory();
 
 } // namespace Log
 
-#define LOG_TRACE() \
-    qCDebug(Log::traceCategory).noquote() << Log::traceLocation(__FILE__, __LINE__)
+#define LOG_TRACE() qCDebug(Log::traceCategory).noquote() << Log::traceLocation(__FILE__, __LINE__)
 
 namespace Log {
 

@@ -62,8 +62,7 @@ void *countingAllocator(void *ud, void *block, std::size_t oldSize, std::size_t 
 MemoryAccount *accountOf(lua_State *L)
 {
     void *ud = nullptr;
-    return lua_getallocf(L, &ud) == &countingAllocator ? static_cast<MemoryAccount *>(ud)
-                                                       : nullptr;
+    return lua_getallocf(L, &ud) == &countingAllocator ? static_cast<MemoryAccount *>(ud) : nullptr;
 }
 
 int panicFunction(lua_State *L)
@@ -510,9 +509,9 @@ double patternWork(const char *subject, std::size_t subjectLength, const char *p
 // How a pattern function treats its pattern.
 enum class PatternUse
 {
-    Anchorable,  // a leading '^' anchors the match
-    Everywhere,  // gmatch: '^' is no anchor
-    MaybePlain   // find: a true fourth argument makes it a plain substring search
+    Anchorable, // a leading '^' anchors the match
+    Everywhere, // gmatch: '^' is no anchor
+    MaybePlain  // find: a true fourth argument makes it a plain substring search
 };
 
 // Checks the subject and the pattern (arguments 1 and 2) as the library does and, while a

@@ -34,8 +34,8 @@ std::shared_ptr<lua_State> newState();
 void installBudgetedLibraries(lua_State *L);
 
 // Runs script text (no binary chunk) and returns a QVariantList of its results; an invalid
-// QVariant for a null state or null code. Throws LuaError; the stack is left as it was. The chunk is named
-// "script" when chunkName is empty.
+// QVariant for a null state or null code. Throws LuaError; the stack is left as it was. The chunk
+// is named "script" when chunkName is empty.
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName);
 
 // The same under a time budget: once the budget is spent the script ends with the error

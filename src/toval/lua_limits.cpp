@@ -64,8 +64,7 @@ int CallBudgetScope::overrun(lua_State *L)
     return lua_error(L);
 }
 
-CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
-                                 const char *what)
+CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what)
     : m_L(L), m_outer(t_callBudget), m_deadline(std::chrono::steady_clock::now() + budget)
 {
     const auto ms = qint64(budget.count());

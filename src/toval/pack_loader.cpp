@@ -80,8 +80,8 @@ QVector<ZipPackLoader::Entry> readCentralDirectory(QFile &file)
         if (header.size() < kCentralHeaderSize || readU32(header, 0) != 0x02014b50) {
             break;
         }
-        const qint64 variable = qint64(readU16(header, 28)) + readU16(header, 30) +
-                                readU16(header, 32);
+        const qint64 variable =
+            qint64(readU16(header, 28)) + readU16(header, 30) + readU16(header, 32);
         if (file.read(variable).size() != variable) {
             break;
         }
@@ -312,21 +312,23 @@ QByteArray ZipPackLoader::readEntry(int index, const QString &entryName)
             throw damaged(QStringLiteral("its compressed data is corrupt"));
         }
         if (produced > qint64(entry.size)) {
-            throw damaged(QStringLiteral("it holds more than the %1 bytes it says").arg(entry.size));
+            throw damaged(
+                QStringLiteral("it holds more than the %1 bytes it says").arg(entry.size));
         }
         if (result != Z_STREAM_END) {
             throw damaged(QStringLiteral("its compressed data ends early"));
         }
         if (produced != qint64(entry.size)) {
-            throw damaged(
-                QStringLiteral("it holds %1 bytes, not the %2 it says").arg(produced).arg(entry.size));
+            throw damaged(QStringLiteral("it holds %1 bytes, not the %2 it says")
+                              .arg(produced)
+                              .arg(entry.size));
         }
     } else {
         throw damaged(QStringLiteral("compression method %1 is not supported").arg(entry.method));
     }
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0),
-                            reinterpret_cast<const Bytef *>(content.constData()),
-                            uInt(content.size()));
+    const uLong crc =
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content.constData()),
+              uInt(content.size()));
     if (crc != entry.crc) {
         throw damaged(QStringLiteral("its content does not match its checksum"));
     }

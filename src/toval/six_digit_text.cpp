@@ -178,8 +178,7 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
     // and are left out at the end.
     const __m512d value = _mm512_mask_loadu_pd(one, present, values);
     const __m512i bits = _mm512_castpd_si512(value);
-    const __m512i biased =
-        _mm512_and_si512(_mm512_srli_epi64(bits, 52), _mm512_set1_epi64(0x7ff));
+    const __m512i biased = _mm512_and_si512(_mm512_srli_epi64(bits, 52), _mm512_set1_epi64(0x7ff));
     const __mmask8 inRange =
         _mm512_cmple_epu64_mask(_mm512_sub_epi64(biased, _mm512_set1_epi64(kMinBiased)),
                                 _mm512_set1_epi64(kMaxBiased - kMinBiased));
@@ -201,7 +200,8 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
     exponent = _mm256_mask_add_epi32(exponent, above, exponent, oneInt);
     // The exponent text, fetched before the rounding is known: a carry into the next power of
     // ten (rare) fetches it again below.
-    const auto *const exponentBase = reinterpret_cast<const long long *>(numberTables.exponentTexts);
+    const auto *const exponentBase =
+        reinterpret_cast<const long long *>(numberTables.exponentTexts);
     __m512i suffix = _mm512_i32gather_epi64(
         _mm256_sub_epi32(exponent, _mm256_set1_epi32(kMinDecimal)), exponentBase, 8);
 
@@ -218,8 +218,8 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
     six = _mm256_mask_mov_epi32(six, carries, _mm256_set1_epi32(100000));
     if (carries != 0) {
         exponent = _mm256_mask_add_epi32(exponent, carries, exponent, oneInt);
-        suffix = _mm512_i32gather_epi64(
-            _mm256_sub_epi32(exponent, _mm256_set1_epi32(kMinDecimal)), exponentBase, 8);
+        suffix = _mm512_i32gather_epi64(_mm256_sub_epi32(exponent, _mm256_set1_epi32(kMinDecimal)),
+                                        exponentBase, 8);
     }
     const __mmask8 made = inRange & static_cast<__mmask8>(~nearTie) &
                           _mm256_cmpge_epi32_mask(six, _mm256_set1_epi32(100000)) &
@@ -244,13 +244,11 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
     const __m512i digits = _mm512_and_si512(
         _mm512_add_epi64(_mm512_or_si512(tens, _mm512_slli_epi16(ones, 8)), zeros), sixDigits);
     // Up to the last digit that is not zero; the first one never is.
-    const __m512i nonZero =
-        _mm512_or_si512(_mm512_xor_si512(digits, zeros), _mm512_set1_epi64(1));
-    const __m512i significant = _mm512_sub_epi64(
-        _mm512_set1_epi64(8), _mm512_srli_epi64(_mm512_lzcnt_epi64(nonZero), 3));
+    const __m512i nonZero = _mm512_or_si512(_mm512_xor_si512(digits, zeros), _mm512_set1_epi64(1));
+    const __m512i significant =
+        _mm512_sub_epi64(_mm512_set1_epi64(8), _mm512_srli_epi64(_mm512_lzcnt_epi64(nonZero), 3));
 
-    const __m512i layout =
-        _mm512_and_si512(_mm512_srli_epi64(suffix, 48), _mm512_set1_epi64(0xff));
+    const __m512i layout = _mm512_and_si512(_mm512_srli_epi64(suffix, 48), _mm512_set1_epi64(0xff));
     const __m512i order = _mm512_add_epi64(
         _mm512_add_epi64(_mm512_slli_epi64(layout, 4), _mm512_slli_epi64(significant, 1)),
         _mm512_srli_epi64(bits, 63));
@@ -268,25 +266,23 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
     for (int quarter = 0; quarter < 2; ++quarter) {
         const int first = 4 * quarter;
         // Lanes first to first + 3 of two registers, interleaved.
-        const __m512i pick =
-            _mm512_setr_epi64(first, first + 8, first + 1, first + 9, first + 2, first + 10,
-                              first + 3, first + 11);
+        const __m512i pick = _mm512_setr_epi64(first, first + 8, first + 1, first + 9, first + 2,
+                                               first + 10, first + 3, first + 11);
         const __m512i source = _mm512_permutex2var_epi64(low, pick, highWord);
         const __m512i shuffle = _mm512_i64gather_epi64(
-            _mm512_add_epi64(_mm512_permutex2var_epi64(orderWords, pick, orderWords),
-                             wordOfOrder),
+            _mm512_add_epi64(_mm512_permutex2var_epi64(orderWords, pick, orderWords), wordOfOrder),
             orderBase, 8);
         _mm512_store_si512(texts[first], _mm512_shuffle_epi8(source, shuffle));
     }
-    const __m256i size = _mm256_maskz_mov_epi32(
-        made, _mm512_i64gather_epi32(order, numberTables.orderSizes, 4));
+    const __m256i size =
+        _mm256_maskz_mov_epi32(made, _mm512_i64gather_epi32(order, numberTables.orderSizes, 4));
     _mm_mask_storeu_epi8(sizes, present, _mm256_cvtepi32_epi8(size));
 }
 
 } // namespace
 
 __attribute__((target(SIX_DIGIT_WIDE_FEATURES))) void makeRunWide(Run &run, const double *values,
-                                                            int count)
+                                                                  int count)
 {
     const Tables &numberTables = tables();
     for (int first = 0; first < count; first += 8) {

@@ -19,8 +19,9 @@ QString formatTimeWithOffset(const boost::posix_time::ptime &time,
                              const boost::posix_time::time_duration &offset, const QString &format);
 
 // Local time minus UTC at the UTC time utc, under the platform's time zone rules (the C
-// runtime's), before 1970 too. Throws std::runtime_error "could not convert calendar time to local time" for a
-// special time or one the platform cannot convert. The one conversion of both data processors.
+// runtime's), before 1970 too. Throws std::runtime_error "could not convert calendar time to local
+// time" for a special time or one the platform cannot convert. The one conversion of both data
+// processors.
 boost::posix_time::time_duration localUtcOffset(const boost::posix_time::ptime &utc);
 
 // "+02:00", "-05:30"; empty for a zero offset. Seconds are cut towards zero.

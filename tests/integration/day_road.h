@@ -139,7 +139,8 @@ public:
     explicit Station(StationConfig config) : m_config(std::move(config))
     {
         QStringList errors;
-        m_inverters = SpectMath::findInverters(inverterFolder(), SpectMath::standardUnits(), &errors);
+        m_inverters =
+            SpectMath::findInverters(inverterFolder(), SpectMath::standardUnits(), &errors);
         if (!errors.isEmpty()) {
             throw std::runtime_error(errors.join(QLatin1Char('\n')).toStdString());
         }
@@ -229,10 +230,9 @@ public:
                 m_runner.setOffsetOpmode(step.opmode, m_config.forcedOffsetSeconds);
             }
         }
-        QObject::connect(&m_runner, &OpmodeRunner::requestOpmode, &m_runner,
-                         [this](const QString &opmode) {
-                             m_opmode = m_opmodeIndexes.value(opmode, -1);
-                         });
+        QObject::connect(
+            &m_runner, &OpmodeRunner::requestOpmode, &m_runner,
+            [this](const QString &opmode) { m_opmode = m_opmodeIndexes.value(opmode, -1); });
         // A tick publishes the status also when nothing changed; a switch has a new begin.
         QObject::connect(&m_runner, &OpmodeRunner::statusChanged, &m_runner,
                          [this](const OpmodeStatus &status) {
@@ -242,8 +242,8 @@ public:
                                  if (!m_keepEmitted) {
                                      m_switches.clear(); // a long run keeps the last one only
                                  }
-                                 m_switches.push_back(
-                                     {m_now, status.begin, status.end, status.opmode, status.forced});
+                                 m_switches.push_back({m_now, status.begin, status.end,
+                                                       status.opmode, status.forced});
                              }
                          });
 
@@ -272,7 +272,8 @@ public:
             const pt::ptime next = t + step;
             // The minute's last sample, 0.1 s before it: with samples at x.1 s that puts one
             // sample 0.1 s on either side of every whole minute, so of every local midnight.
-            const pt::ptime minute(next.date(), pt::minutes(next.time_of_day().total_seconds() / 60));
+            const pt::ptime minute(next.date(),
+                                   pt::minutes(next.time_of_day().total_seconds() / 60));
             const pt::ptime lastOfMinute = minute - pt::milliseconds(100);
             if (t < lastOfMinute && lastOfMinute < next && lastOfMinute < to) {
                 feed(lastOfMinute, before);
@@ -308,9 +309,11 @@ public:
     // builds a backlog that a real instrument's pace would not.
     void drain()
     {
-        QMetaObject::invokeMethod(m_dataproc, [] {}, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_dataproc, [] {}, Qt::BlockingQueuedConnection);
         waitForInversions(QDeadlineTimer(120'000));
-        QMetaObject::invokeMethod(m_files, [] {}, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_files, [] {}, Qt::BlockingQueuedConnection);
     }
 
     // Ends the road as unloading a setup does: the processor finalises what is pending (with the
@@ -340,7 +343,10 @@ public:
     const std::vector<Switch> &switches() const { return m_switches; }
     const std::shared_ptr<RecordMetadata> &metadata() const { return m_metadata; }
     int periodVariant() const { return m_periodVariant; }
-    QString periodVariantName() const { return QStringLiteral("%1s").arg(m_config.averagingSeconds); }
+    QString periodVariantName() const
+    {
+        return QStringLiteral("%1s").arg(m_config.averagingSeconds);
+    }
     std::uint64_t samplesFed() const { return m_samplesFed; }
     // Kelmar messages the record reader refused; none are expected.
     int decodeFailures() const { return m_decodeFailures; }
@@ -353,7 +359,8 @@ private:
     bool waitForInversions(QDeadlineTimer deadline)
     {
         while (true) {
-            QMetaObject::invokeMethod(m_queue, [] {}, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                m_queue, [] {}, Qt::BlockingQueuedConnection);
             {
                 const QMutexLocker lock(&m_mutex);
                 if (m_finalResults >= m_allFinals.load()) {
@@ -507,8 +514,8 @@ private:
         r->duration = m_lastSample.is_special()
                           ? std::nan("")
                           : double((t - m_lastSample).total_microseconds()) / 1e6;
-        r->tickCount = std::int64_t(std::llround(double((t - m_origin).total_microseconds()) /
-                                                 1e6 * m_tickFrequency));
+        r->tickCount = std::int64_t(
+            std::llround(double((t - m_origin).total_microseconds()) / 1e6 * m_tickFrequency));
         r->opmode = m_opmode;
         r->hasSettled = settled;
         for (int i = 0; i < m_electrometers; ++i) {
@@ -609,10 +616,10 @@ private:
 
     mutable QMutex m_mutex;
     std::atomic<bool> m_keepEmitted{true};
-    Emitted m_emitted;  // guarded by m_mutex
-    int m_finalCount = 0;    // guarded by m_mutex
+    Emitted m_emitted;                 // guarded by m_mutex
+    int m_finalCount = 0;              // guarded by m_mutex
     QHash<int, int> m_finalsByVariant; // guarded by m_mutex
-    int m_finalResults = 0; // guarded by m_mutex
+    int m_finalResults = 0;            // guarded by m_mutex
     std::atomic<int> m_allFinals{0};
 };
 

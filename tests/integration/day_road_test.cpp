@@ -95,15 +95,16 @@ std::vector<Scenario> scenarios()
     std::vector<Scenario> list;
     if (jumps.empty()) {
         const pt::ptime monthEnd(greg::date(2026, 3, 1));
-        list.push_back({QStringLiteral("month end"), monthEnd - pt::hours(36), monthEnd + pt::hours(36)});
+        list.push_back(
+            {QStringLiteral("month end"), monthEnd - pt::hours(36), monthEnd + pt::hours(36)});
     }
     for (std::size_t k = 0; k < jumps.size() && k < 2; ++k) {
         const pt::ptime hour(jumps[k].date(), pt::hours(jumps[k].time_of_day().hours()));
         const pt::time_duration half = pt::hours(k == 0 ? 36 : 18);
         const bool autumn = localUtcOffset(jumps[k]) < localUtcOffset(jumps[k] - pt::hours(1));
-        list.push_back({autumn ? QStringLiteral("end of summer time")
-                               : QStringLiteral("start of summer time"),
-                        hour - half, hour + half});
+        list.push_back(
+            {autumn ? QStringLiteral("end of summer time") : QStringLiteral("start of summer time"),
+             hour - half, hour + half});
     }
     const pt::ptime newYear(greg::date(2027, 1, 1));
     list.push_back({QStringLiteral("year end"), newYear - pt::hours(24), newYear + pt::hours(12)});
@@ -132,8 +133,8 @@ struct DayFile
 // Every records, currents, diagnostics and spectra file of the folder, with its data lines.
 std::vector<DayFile> readDayFiles(const QString &folder)
 {
-    static const QRegularExpression name(
-        QStringLiteral("^(\\d{8})-([^-.]+)(?:-([^.]+))?\\.(records|currents|diagnostics|spectra)$"));
+    static const QRegularExpression name(QStringLiteral(
+        "^(\\d{8})-([^-.]+)(?:-([^.]+))?\\.(records|currents|diagnostics|spectra)$"));
     std::vector<DayFile> files;
     for (const QString &entry : QDir(folder).entryList(QDir::Files, QDir::Name)) {
         const QRegularExpressionMatch match = name.match(entry);
@@ -157,7 +158,8 @@ std::vector<DayFile> readDayFiles(const QString &folder)
             line.localBegin = QString::fromUtf8(cells.value(0));
             parseTimeText(line.localBegin, line.begin, line.beginOffset);
             parseTimeText(QString::fromUtf8(cells.value(1)), line.end, line.endOffset);
-            EXPECT_FALSE(line.begin.is_special()) << entry.toStdString() << ": " << raw.toStdString();
+            EXPECT_FALSE(line.begin.is_special())
+                << entry.toStdString() << ": " << raw.toStdString();
             file.lines.push_back(line);
         }
         files.push_back(std::move(file));
@@ -243,22 +245,27 @@ void checkRun(Station &station, const QString &folder, const Scenario &scenario)
     std::map<QString, std::set<std::int64_t>> written; // kind/variant/opmode -> begins
     int repeatedHourLines = 0;
     for (const DayFile &file : readDayFiles(folder)) {
-        const QString key = file.kind + QLatin1Char('/') + file.variant + QLatin1Char('/') + file.opmode;
+        const QString key =
+            file.kind + QLatin1Char('/') + file.variant + QLatin1Char('/') + file.opmode;
         std::int64_t previous = std::numeric_limits<std::int64_t>::min();
         for (const DataLine &line : file.lines) {
             EXPECT_EQ((line.begin + line.beginOffset).date(), file.date)
                 << line.localBegin.toStdString() << " in " << file.path.toStdString();
-            EXPECT_EQ(line.beginOffset, localUtcOffset(line.begin)) << line.localBegin.toStdString();
+            EXPECT_EQ(line.beginOffset, localUtcOffset(line.begin))
+                << line.localBegin.toStdString();
             EXPECT_EQ(line.endOffset, localUtcOffset(line.end)) << line.localBegin.toStdString();
             EXPECT_TRUE(written[key].insert(us(line.begin)).second)
-                << line.localBegin.toStdString() << " twice in the " << key.toStdString() << " files";
+                << line.localBegin.toStdString() << " twice in the " << key.toStdString()
+                << " files";
             if (file.kind != QStringLiteral("spectra")) {
                 // Inversion results may come back out of order; everything else is in order.
-                EXPECT_GT(us(line.begin), previous) << line.localBegin.toStdString() << " in " << file.path.toStdString();
+                EXPECT_GT(us(line.begin), previous)
+                    << line.localBegin.toStdString() << " in " << file.path.toStdString();
                 previous = us(line.begin);
             }
             for (const pt::ptime &jump : jumps) {
-                const pt::time_duration step = localUtcOffset(jump - pt::hours(1)) - localUtcOffset(jump);
+                const pt::time_duration step =
+                    localUtcOffset(jump - pt::hours(1)) - localUtcOffset(jump);
                 if (step.is_negative() || step.total_seconds() == 0) {
                     continue; // the local hour repeats only when the offset falls
                 }
@@ -269,7 +276,8 @@ void checkRun(Station &station, const QString &folder, const Scenario &scenario)
         }
     }
     for (const QString &variant : {QStringLiteral("block"), periodName}) {
-        EXPECT_EQ(written[QStringLiteral("records/") + variant + QLatin1Char('/')], finalBegins[variant])
+        EXPECT_EQ(written[QStringLiteral("records/") + variant + QLatin1Char('/')],
+                  finalBegins[variant])
             << "records files of " << variant.toStdString();
         EXPECT_EQ(written[QStringLiteral("spectra/") + variant + QStringLiteral("/ions")],
                   spectraBegins[variant])
@@ -320,8 +328,8 @@ void checkRun(Station &station, const QString &folder, const Scenario &scenario)
         switchTimes[s.begin.date()].insert(s.begin.time_of_day().total_microseconds());
     }
     const std::set<std::int64_t> *reference = nullptr;
-    for (greg::date day = (scenario.from + pt::hours(24)).date(); pt::ptime(day + greg::days(1)) <= scenario.to;
-         day += greg::days(1)) {
+    for (greg::date day = (scenario.from + pt::hours(24)).date();
+         pt::ptime(day + greg::days(1)) <= scenario.to; day += greg::days(1)) {
         if (forcedDays.count(day) || forcedDays.count(day - greg::days(1))) {
             continue;
         }
@@ -364,7 +372,8 @@ void checkLog(const QString &folder, const std::vector<pt::ptime> &entries)
 void checkRawData(const QString &folder, std::uint64_t samples)
 {
     std::set<QByteArray> times;
-    for (const QString &entry : QDir(folder).entryList({QStringLiteral("*.rawdata")}, QDir::Files)) {
+    for (const QString &entry :
+         QDir(folder).entryList({QStringLiteral("*.rawdata")}, QDir::Files)) {
         QFile file(QDir(folder).filePath(entry));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray date = entry.left(8).toLatin1();
@@ -373,7 +382,8 @@ void checkRawData(const QString &folder, std::uint64_t samples)
                 continue;
             }
             const QByteArray time = line.left(line.indexOf('\t'));
-            EXPECT_EQ(QByteArray(time.left(4) + time.mid(5, 2) + time.mid(8, 2)), date) << time.toStdString();
+            EXPECT_EQ(QByteArray(time.left(4) + time.mid(5, 2) + time.mid(8, 2)), date)
+                << time.toStdString();
             EXPECT_TRUE(times.insert(time).second) << time.toStdString();
         }
     }
@@ -386,15 +396,16 @@ void checkReader(Station &station, const QString &folder, int variant)
 {
     const QString name = variant == 1 ? QStringLiteral("block") : station.periodVariantName();
     QStringList paths;
-    for (const QString &entry : QDir(folder).entryList(
-             {QStringLiteral("*-") + name + QStringLiteral(".*"),
-              QStringLiteral("*-") + name + QStringLiteral("-*.spectra")},
-             QDir::Files, QDir::Name)) {
+    for (const QString &entry :
+         QDir(folder).entryList({QStringLiteral("*-") + name + QStringLiteral(".*"),
+                                 QStringLiteral("*-") + name + QStringLiteral("-*.spectra")},
+                                QDir::Files, QDir::Name)) {
         paths << QDir(folder).filePath(entry);
     }
     ASSERT_FALSE(paths.isEmpty());
     RoadSupport::LogProblems problems;
-    FileReader reader(SpectMath::standardUnits(), pt::ptime(pt::neg_infin), pt::ptime(pt::pos_infin));
+    FileReader reader(SpectMath::standardUnits(), pt::ptime(pt::neg_infin),
+                      pt::ptime(pt::pos_infin));
     reader.readFiles(paths, 2);
     reader.padRecords();
     EXPECT_TRUE(problems.text().isEmpty()) << problems.text().toStdString();
@@ -465,21 +476,23 @@ TEST_P(DayRoadTest, DaysAcrossMidnightsAndClockChangesReachTheirDayFiles)
         bool forced = false;
         std::vector<pt::ptime> logged;
         pt::ptime nextLog = scenario.from;
-        station.run(scenario.from + pt::milliseconds(100), scenario.to, pt::seconds(10), [&](const pt::ptime &t) {
-            if (!forced && !(t < forcedAt)) {
-                station.forceOffset();
-                forced = true;
-            }
-            // An entry half a second on either side of every half hour.
-            while (nextLog <= t) {
-                for (const auto shift : {pt::milliseconds(-500), pt::milliseconds(500)}) {
-                    const pt::ptime at = nextLog + shift;
-                    station.logAt(at, QStringLiteral("simulated entry %1").arg(us(at)));
-                    logged.push_back(at);
+        station.run(
+            scenario.from + pt::milliseconds(100), scenario.to, pt::seconds(10),
+            [&](const pt::ptime &t) {
+                if (!forced && !(t < forcedAt)) {
+                    station.forceOffset();
+                    forced = true;
                 }
-                nextLog += pt::minutes(30);
-            }
-        });
+                // An entry half a second on either side of every half hour.
+                while (nextLog <= t) {
+                    for (const auto shift : {pt::milliseconds(-500), pt::milliseconds(500)}) {
+                        const pt::ptime at = nextLog + shift;
+                        station.logAt(at, QStringLiteral("simulated entry %1").arg(us(at)));
+                        logged.push_back(at);
+                    }
+                    nextLog += pt::minutes(30);
+                }
+            });
         ASSERT_TRUE(station.stop());
         EXPECT_EQ(station.decodeFailures(), 0);
         EXPECT_TRUE(problems.text().isEmpty()) << problems.text().toStdString();

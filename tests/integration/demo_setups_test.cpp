@@ -230,10 +230,10 @@ TEST(DemoSetups, OrvoDemoRunsInSimulation)
         return entry.message == QStringLiteral("Running simulated measurement.");
     });
     ASSERT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
-    const QString file =
-        SetupFixture::copyDemo(dir, QStringLiteral("demo.measurementsetup"),
-                 {{QStringLiteral("sequence"),
-                   QVariantList{QVariantList{"ions", 6}, QVariantList{"offset", 3}}}});
+    const QString file = SetupFixture::copyDemo(
+        dir, QStringLiteral("demo.measurementsetup"),
+        {{QStringLiteral("sequence"),
+          QVariantList{QVariantList{"ions", 6}, QVariantList{"offset", 3}}}});
     {
         MeasurementSetup setup(file, true);
         EXPECT_TRUE(setup.signatureOk());
@@ -270,11 +270,11 @@ TEST(DemoSetups, KelmarDemoRunsAgainstTheSimulator)
 
     RoadSupport::LogProblems problems;
     ASSERT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
-    const QString file =
-        SetupFixture::copyDemo(dir, QStringLiteral("kelmar-demo.measurementsetup"),
-                 {{QStringLiteral("address"), address},
-                  {QStringLiteral("sequence"),
-                   QVariantList{QVariantList{"ions", 3}, QVariantList{"offset", 2}}}});
+    const QString file = SetupFixture::copyDemo(
+        dir, QStringLiteral("kelmar-demo.measurementsetup"),
+        {{QStringLiteral("address"), address},
+         {QStringLiteral("sequence"),
+          QVariantList{QVariantList{"ions", 3}, QVariantList{"offset", 2}}}});
     {
         MeasurementSetup setup(file, false);
         EXPECT_EQ(setup.family(), MeasurementSetup::Kelmar);

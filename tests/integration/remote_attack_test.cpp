@@ -168,8 +168,8 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
     const quint16 port = listeningPort(log);
     ASSERT_NE(port, 0);
     const QString localName = QStringLiteral("tessaro-") + attackName();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); },
-                                10'000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); }, 10'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 5; }, 10'000));
 
     // Forty connections that never log in.
@@ -243,8 +243,8 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
     ASSERT_GT(recordTimes.size(), recordsBefore + 3);
     qint64 widestGapMs = 0;
     for (std::size_t i = recordsBefore + 1; i < recordTimes.size(); ++i) {
-        widestGapMs = std::max<qint64>(
-            widestGapMs, (recordTimes[i] - recordTimes[i - 1]).total_milliseconds());
+        widestGapMs = std::max<qint64>(widestGapMs,
+                                       (recordTimes[i] - recordTimes[i - 1]).total_milliseconds());
     }
     EXPECT_LT(widestGapMs, kBudgetMs + 800) << "records: " << recordTimes.size() - recordsBefore;
     EXPECT_LT(slowestAnswerMs, 1000);
@@ -271,11 +271,10 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
     }
     EXPECT_GT(summaries, 0);
     EXPECT_LE(floodLines, (summaries + 1) * 100);
-    std::cout << "records " << recordTimes.size() - recordsBefore << ", widest gap "
-              << widestGapMs << " ms, slowest local answer " << slowestAnswerMs
-              << " ms, memory growth " << (memoryAfter - memoryBefore) / 1024
-              << " MiB, script replies " << answered << " (refused " << refused
-              << "), flood lines " << floodLines << "\n";
+    std::cout << "records " << recordTimes.size() - recordsBefore << ", widest gap " << widestGapMs
+              << " ms, slowest local answer " << slowestAnswerMs << " ms, memory growth "
+              << (memoryAfter - memoryBefore) / 1024 << " MiB, script replies " << answered
+              << " (refused " << refused << "), flood lines " << floodLines << "\n";
 }
 
 // A client that replaces the measurement script's raw-record hook with an endless loop costs the
@@ -285,8 +284,8 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
 {
     ASSERT_NE(listeningPort(log), 0);
     const QString localName = QStringLiteral("tessaro-") + attackName();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); },
-                                10'000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); }, 10'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 5; }, 10'000));
     // The period the records come at before the attack.
     const qint64 periodMs =
@@ -294,10 +293,10 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
 
     auto client = RemoteClient::local(localName);
     client->readGreeting();
-    client->request(QStringLiteral("execute_script"),
-                    {{QStringLiteral("script"),
-                      "tessaro.on_raw_record = function() while true do end end"}},
-                    1);
+    client->request(
+        QStringLiteral("execute_script"),
+        {{QStringLiteral("script"), "tessaro.on_raw_record = function() while true do end end"}},
+        1);
     EXPECT_TRUE(client->nextReply(10'000).contains(QStringLiteral("result")));
     const QString switchedOff =
         QStringLiteral("Script hook tessaro.on_raw_record exceeded its time budget of %1 s and "
@@ -321,8 +320,8 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
     ASSERT_GE(recordTimes.size(), overrun + 21);
     qint64 widestGapMs = 0;
     for (std::size_t i = overrun + 1; i < recordTimes.size(); ++i) {
-        widestGapMs = std::max<qint64>(
-            widestGapMs, (recordTimes[i] - recordTimes[i - 1]).total_milliseconds());
+        widestGapMs = std::max<qint64>(widestGapMs,
+                                       (recordTimes[i] - recordTimes[i - 1]).total_milliseconds());
     }
     const qint64 meanGapMs = (recordTimes.back() - recordTimes[overrun]).total_milliseconds() /
                              qint64(recordTimes.size() - overrun - 1);

@@ -31,7 +31,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A well-mixed 64-bit value of three counters (splitmix64 finaliser).
 std::uint64_t mix(std::uint64_t a, std::uint64_t b, std::uint64_t c)
 {
-    std::uint64_t x = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull ^
+    std::uint64_t x = a * 0x9E3779B97F4A7C15ull ^
+                      (b + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull ^
                       (c + 1) * 0x94D049BB133111EBull;
     x ^= x >> 30;
     x *= 0xBF58476D1CE4E5B9ull;
@@ -178,14 +179,17 @@ std::shared_ptr<Spectrometer::RecordMetadata> makeMetadata(bool electrometerGrou
                                             {kElectrometers / 2, kElectrometers});
     }
     static const char *const kNames[kParameters] = {
-        "temperature", "pressure", "humidity", "flow", "sample_flow", "sheath_flow",
-        "hv_pos", "hv_neg", "charger_pos", "charger_neg", "battery", "board_temperature"};
+        "temperature", "pressure",    "humidity", "flow",
+        "sample_flow", "sheath_flow", "hv_pos",   "hv_neg",
+        "charger_pos", "charger_neg", "battery",  "board_temperature"};
     for (int i = 0; i < parameters; ++i) {
         auto parameter = std::make_shared<Spectrometer::SystemVariable>();
         parameter->name = i < kParameters ? QString::fromLatin1(kNames[i])
                                           : QStringLiteral("extra_%1").arg(i - kParameters + 1);
         parameter->desc = capitalizeFirst(parameter->name).replace(QLatin1Char('_'), ' ');
-        parameter->unit = i == 0 ? QStringLiteral("°C") : i == 1 ? QStringLiteral("hPa") : QString();
+        parameter->unit = i == 0   ? QStringLiteral("°C")
+                          : i == 1 ? QStringLiteral("hPa")
+                                   : QString();
         parameter->index = i;
         metadata->parameters.append(parameter);
     }
@@ -259,8 +263,7 @@ Result writeDayFiles(const Options &options)
                     head->endUtcOffset = offset;
                     head->variant = 0;
                     head->opmode = period.opmode;
-                    auto data =
-                        std::make_shared<RecordData>(
+                    auto data = std::make_shared<RecordData>(
                         makeData(index, options.parameters, options.flagEvery, flags));
 
                     SpectMath::SpectrumPointerList spectra;
@@ -287,8 +290,7 @@ Result writeDayFiles(const Options &options)
         }
     }
 
-    const QFileInfoList entries =
-        QDir(options.folder).entryInfoList(QDir::Files, QDir::Name);
+    const QFileInfoList entries = QDir(options.folder).entryInfoList(QDir::Files, QDir::Name);
     for (const QFileInfo &entry : entries) {
         result.files.append(entry.absoluteFilePath());
         result.bytes += entry.size();

@@ -266,9 +266,9 @@ TEST(ViewerProgram, OpensTheDataChooserOnTheGivenFolderUnderXvfb)
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("month")));
     QProcess program;
     // A relative folder: the chooser must show it made absolute, with the variant as typed.
-    if (startUnderXvfb(program, dir.path(),
-                       {QStringLiteral(LUMIVUE_PROGRAM), QStringLiteral("month"),
-                        QStringLiteral("10s")})
+    if (startUnderXvfb(
+            program, dir.path(),
+            {QStringLiteral(LUMIVUE_PROGRAM), QStringLiteral("month"), QStringLiteral("10s")})
             .isEmpty()) {
         GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
     }

@@ -95,8 +95,8 @@ QImage readScreen(const QString &path)
     }
     QImage image(width, height, QImage::Format_RGB32);
     for (int y = 0; y < height; ++y) {
-        const auto *line = reinterpret_cast<const uchar *>(bytes.constData() + start +
-                                                           qint64(bytesPerLine) * y);
+        const auto *line =
+            reinterpret_cast<const uchar *>(bytes.constData() + start + qint64(bytesPerLine) * y);
         auto *out = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < width; ++x) {
             const quint32 pixel = byteOrder == 0 ? qFromLittleEndian<quint32>(line + 4 * x)
@@ -147,19 +147,19 @@ TEST_P(ViewerOnScreen, ReadsAWeekAndOpensWithStarterPlots)
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(dir.path());
     program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"),
-                            QStringLiteral("-screen 0 %1x24 -fbdir %2").arg(sizeText, screens),
-                            QStringLiteral(LUMIVUE_PROGRAM), options.folder,
-                            QStringLiteral("10s")});
+    program.start(xvfbRun,
+                  {QStringLiteral("-a"), QStringLiteral("-s"),
+                   QStringLiteral("-screen 0 %1x24 -fbdir %2").arg(sizeText, screens),
+                   QStringLiteral(LUMIVUE_PROGRAM), options.folder, QStringLiteral("10s")});
     ASSERT_TRUE(program.waitForStarted());
     QString output;
     const auto outputHas = [&](const QString &text) {
         return QTest::qWaitFor(
-            [&] {
-                output += QString::fromUtf8(program.readAll());
-                return output.contains(text) || program.state() == QProcess::NotRunning;
-            },
-            kWaitMs) &&
+                   [&] {
+                       output += QString::fromUtf8(program.readAll());
+                       return output.contains(text) || program.state() == QProcess::NotRunning;
+                   },
+                   kWaitMs) &&
                output.contains(text);
     };
     ASSERT_TRUE(outputHas(QStringLiteral("Data chooser for folder"))) << output.toStdString();

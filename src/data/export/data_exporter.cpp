@@ -72,8 +72,8 @@ DataExporter::~DataExporter()
                                 .arg(file.fileName(), file.errorString()));
         }
     }
-    const QString rows = m_rowsWritten == 1 ? QStringLiteral("1 row")
-                                            : QStringLiteral("%1 rows").arg(m_rowsWritten);
+    const QString rows =
+        m_rowsWritten == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(m_rowsWritten);
     const QString files = m_filesOpened == 1 ? QStringLiteral("1 file")
                                              : QStringLiteral("%1 files").arg(m_filesOpened);
     m_logger.log(m_rowsWritten == 0 ? 4 : 6, QStringLiteral("Exported %1 to %2.").arg(rows, files));

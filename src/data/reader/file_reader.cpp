@@ -149,8 +149,7 @@ public:
 
 FileReader::FileReader(const SpectMath::UnitDictionary &units,
                        const boost::posix_time::ptime &begin, const boost::posix_time::ptime &end)
-    : m_logger(Log::rootLogger(), QStringLiteral("filereader")),
-      m_units(units),
+    : m_logger(Log::rootLogger(), QStringLiteral("filereader")), m_units(units),
       m_datastore(std::make_shared<Datastore>())
 {
     m_datastore->limited = false;
@@ -311,9 +310,7 @@ private:
             std::shared_ptr<const Spectrometer::RecordMetadata> metadata;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [&] {
-                    return m_stopping || !m_trash.empty() || mayStart();
-                });
+                m_changed.wait(lock, [&] { return m_stopping || !m_trash.empty() || mayStart(); });
                 if (m_stopping) {
                     return;
                 }

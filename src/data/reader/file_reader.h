@@ -170,8 +170,7 @@ private:
     void readLine(ReadContext &context, FileState &state, const char *line, int size,
                   RowFields *row);
     // Places a data row through `read(LineReader &)` and gathers its errors into runs.
-    template <typename Read>
-    void placeRow(ReadContext &context, FileState &state, Read read);
+    template <typename Read> void placeRow(ReadContext &context, FileState &state, Read read);
     void finishFile(ReadContext &context, FileState &state);
     void logWarning(const QString &message);
 

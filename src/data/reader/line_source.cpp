@@ -85,8 +85,7 @@ bool LineSource::readLine(std::vector<char> &text)
         // A read allocates the whole size it asks for: no more than the file still holds (a
         // small one at its end), so that small files cost little.
         const qint64 left = m_file.size() - m_file.pos();
-        const QByteArray block =
-            m_file.read(std::clamp<qint64>(left, kMinBlockBytes, kBlockBytes));
+        const QByteArray block = m_file.read(std::clamp<qint64>(left, kMinBlockBytes, kBlockBytes));
         if (block.isEmpty()) {
             m_atEnd = true;
         } else {

@@ -197,8 +197,7 @@ void NewLineReader::readParameters(const NodeMap &map)
     }
 }
 
-void NewLineReader::addParameter(const QString &name, const QString &humanName,
-                                 const QString &unit)
+void NewLineReader::addParameter(const QString &name, const QString &humanName, const QString &unit)
 {
     const int known = m_context->parameterNames.indexOf(name);
     if (known >= 0) {
@@ -296,7 +295,8 @@ void NewLineReader::readSpectra(const NodeMap &map)
                 m_context->warn(m_logger, kWarning,
                                 QStringLiteral("Found a different spectrum with a known hash."));
                 int n = 1;
-                while (m_context->spectrumInfos.contains(QStringLiteral("%1-%2").arg(info->hash).arg(n))) {
+                while (m_context->spectrumInfos.contains(
+                    QStringLiteral("%1-%2").arg(info->hash).arg(n))) {
                     ++n;
                 }
                 info->hash = QStringLiteral("%1-%2").arg(info->hash).arg(n);
@@ -372,7 +372,8 @@ bool NewLineReader::readRow(RowFields &row)
 {
     const int fields = row.size();
     if (fields != m_columnCount && fields != m_columnCount + 1) {
-        errors.append(QStringLiteral("%1 fields found, %2 expected").arg(fields).arg(m_columnCount));
+        errors.append(
+            QStringLiteral("%1 fields found, %2 expected").arg(fields).arg(m_columnCount));
         return true;
     }
     if (row.endTime().is_not_a_date_time()) {
@@ -408,8 +409,7 @@ bool NewLineReader::readRow(RowFields &row)
         readCurrents(row, 3, data);
         readVoltages(row, 3 + 3 * e, data);
         failed = readParameterValues(row, 3 + 4 * e, data);
-        const int flagField =
-            3 + 4 * e + int(m_parameterMap.size()) + (m_hasFlagColumn ? 1 : 0);
+        const int flagField = 3 + 4 * e + int(m_parameterMap.size()) + (m_hasFlagColumn ? 1 : 0);
         failed = readFlagIds(row, flagField, data) || failed;
         break;
     }

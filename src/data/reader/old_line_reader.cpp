@@ -25,7 +25,8 @@ OldLineReader::OldLineReader(const QList<QByteArray> &lines, ReadContext *contex
     static const QRegularExpression kDiagnostics = whole(QStringLiteral("#Diagnostics: (.*)"));
     static const QRegularExpression kDiagnosticsWithVoltages =
         whole(QStringLiteral("#Diagnostic values and voltages: (.*)"));
-    static const QRegularExpression kCurrents = whole(QStringLiteral("#Electrometer currents: (.*)"));
+    static const QRegularExpression kCurrents =
+        whole(QStringLiteral("#Electrometer currents: (.*)"));
     static const QRegularExpression kRawCurrents =
         whole(QStringLiteral("#Raw electrometer currents: (.*)"));
     static const QRegularExpression kSpectrum = whole(QStringLiteral("#Result spectrum: (.*)"));
@@ -54,10 +55,12 @@ OldLineReader::OldLineReader(const QList<QByteArray> &lines, ReadContext *contex
             }
         }
     } catch (const ValueParsingError &error) {
-        throw FileReaderError(QStringLiteral("Failed to understand header: %1").arg(error.message()));
+        throw FileReaderError(
+            QStringLiteral("Failed to understand header: %1").arg(error.message()));
     }
 
-    const QList<QByteArray> columns = lines.isEmpty() ? QList<QByteArray>{} : lines.last().split(',');
+    const QList<QByteArray> columns =
+        lines.isEmpty() ? QList<QByteArray>{} : lines.last().split(',');
     if (columns.size() < 3) {
         throw FileReaderError(QStringLiteral(
             "The header row (first after the \"#...\") contains wrong number of elements"));
@@ -198,8 +201,9 @@ std::shared_ptr<ValueReader> OldLineReader::makeElectrometersReader(const QStrin
 
 std::shared_ptr<ValueReader> OldLineReader::makeSpectrumReader(const QString &text)
 {
-    static const QRegularExpression kSpectrum = whole(QStringLiteral(
-        "\"(.*)\"\\s*(\\S*)\\s*(\\S*)\\s*\\(([^\\(\\)]*)\\)\\s*,\\s*(\\S*)\\s*\\(([^\\(\\)]*)\\)\\s*(.*)"));
+    static const QRegularExpression kSpectrum =
+        whole(QStringLiteral("\"(.*)\"\\s*(\\S*)\\s*(\\S*)\\s*\\(([^\\(\\)]*)\\)\\s*,\\s*(\\S*)\\s*"
+                             "\\(([^\\(\\)]*)\\)\\s*(.*)"));
     const QRegularExpressionMatch match = kSpectrum.match(text);
     if (!match.hasMatch()) {
         throw ValueParsingError(QStringLiteral("Spectrum header line"));
@@ -257,8 +261,8 @@ std::shared_ptr<ValueReader> OldLineReader::makeSpectrumReader(const QString &te
         if (sameKind(**known, *info)) {
             return std::make_shared<SpectrumReader>(*known);
         }
-        warn(QStringLiteral(
-            "Found a different spectrum with a known hash. Spectrum will be ignored in this file."));
+        warn(QStringLiteral("Found a different spectrum with a known hash. Spectrum will be "
+                            "ignored in this file."));
         return std::make_shared<DummyReader>(columns);
     }
     m_context->spectrumInfos.insert(info->hash, info);

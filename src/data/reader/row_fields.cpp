@@ -52,7 +52,8 @@ void TimeTextCache::parse(const char *begin, const char *end, boost::posix_time:
     trim(begin, end);
     const int length = int(end - begin);
     for (const Entry &entry : m_entries) {
-        if (entry.text.size() == length && std::memcmp(entry.text.constData(), begin, length) == 0) {
+        if (entry.text.size() == length &&
+            std::memcmp(entry.text.constData(), begin, length) == 0) {
             time = entry.time;
             offset = entry.offset;
             return;

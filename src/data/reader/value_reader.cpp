@@ -57,8 +57,7 @@ void SpectrumReader::read(const RowFields &row, Datastore &store, const RecordPo
     spectrum->status = SpectMath::Spectrum::kStatusComputed;
     spectrum->info = info;
     spectrum->values.resize(std::size_t(x));
-    spectrum->covariance =
-        SpectMath::Spectrum::BandedMatrix(std::size_t(x), std::size_t(x), 0, 0);
+    spectrum->covariance = SpectMath::Spectrum::BandedMatrix(std::size_t(x), std::size_t(x), 0, 0);
     for (int i = 0; i < x; ++i) {
         const int valueField = firstColumn + i;
         const int deviationField = firstColumn + x + i;

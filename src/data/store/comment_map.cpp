@@ -80,11 +80,9 @@ CommentMap::Key::Key(const Spectrometer::RecordHead &head)
 {
 }
 
-CommentMap::Key::Key(ptime beginTime, ptime endTime, time_duration beginUtcOffset, int variantNumber)
-    : begin(beginTime)
-    , end(endTime)
-    , beginOffset(beginUtcOffset)
-    , variant(variantNumber)
+CommentMap::Key::Key(ptime beginTime, ptime endTime, time_duration beginUtcOffset,
+                     int variantNumber)
+    : begin(beginTime), end(endTime), beginOffset(beginUtcOffset), variant(variantNumber)
 {
 }
 
@@ -102,9 +100,8 @@ bool CommentMap::Key::operator<(const Key &other) const
 }
 
 CommentMap::CommentMap(QObject *parent)
-    : QObject(parent)
-    , m_logger(Log::rootLogger(), QStringLiteral("comments"))
-    , m_model(new QStandardItemModel(0, 3, this))
+    : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("comments")),
+      m_model(new QStandardItemModel(0, 3, this))
 {
     static const int keyType = qRegisterMetaType<Key>("Key");
     Q_UNUSED(keyType)
@@ -162,7 +159,8 @@ void CommentMap::readVariantFiles(int variant, const ptime &begin, const ptime &
     }
     // Matched by suffix rather than a wildcard pattern, so a variant name is never a pattern.
     const QString ending = QStringLiteral("-%1%2").arg(name, kSuffix);
-    const QString first = begin.is_special() ? QString() : formatTime(begin, QStringLiteral("%Y%m%d"));
+    const QString first =
+        begin.is_special() ? QString() : formatTime(begin, QStringLiteral("%Y%m%d"));
     const QString last = end.is_special() ? QString() : formatTime(end, QStringLiteral("%Y%m%d"));
     const QDir dir(m_folder);
     const QStringList files =
@@ -226,13 +224,13 @@ void CommentMap::appendRow(int row, const Key &key, const QString &text)
         it->setTextAlignment(Qt::AlignLeft | Qt::AlignTop);
         return it;
     };
-    QStandardItem *time = item(key.begin.is_special()
-                                   ? QString()
-                                   : formatTime(key.begin + key.beginOffset,
-                                                QStringLiteral("%Y-%m-%d %H:%M:%S")));
-    QStandardItem *variant = item(key.variant >= 0 && key.variant < m_variants.size()
-                                      ? m_variants[key.variant].name
-                                      : QString());
+    QStandardItem *time =
+        item(key.begin.is_special()
+                 ? QString()
+                 : formatTime(key.begin + key.beginOffset, QStringLiteral("%Y-%m-%d %H:%M:%S")));
+    QStandardItem *variant =
+        item(key.variant >= 0 && key.variant < m_variants.size() ? m_variants[key.variant].name
+                                                                 : QString());
     time->setForeground(dim);
     variant->setForeground(dim);
     m_model->insertRow(row, {time, variant, item(text)});
@@ -292,12 +290,12 @@ void CommentMap::writeComment(const Spectrometer::RecordHead &head, const QStrin
         return;
     }
     const Key key(head);
-    const QByteArray prefix = (QStringList{timeField(head.beginTime, head.beginUtcOffset),
-                                           timeField(head.endTime, head.endUtcOffset),
-                                           m_opmodeNames.value(head.opmode)}
-                                   .join(QLatin1Char('\t')) +
-                               QLatin1Char('\t'))
-                                  .toUtf8();
+    const QByteArray prefix =
+        (QStringList{timeField(head.beginTime, head.beginUtcOffset),
+                     timeField(head.endTime, head.endUtcOffset), m_opmodeNames.value(head.opmode)}
+             .join(QLatin1Char('\t')) +
+         QLatin1Char('\t'))
+            .toUtf8();
     const QByteArray newLine = prefix + escapeTextNoQuotes(comment).toUtf8() + '\n';
     if (head.beginTime.is_special()) {
         // No day file can hold it; the comment stays in memory.
@@ -305,13 +303,13 @@ void CommentMap::writeComment(const Spectrometer::RecordHead &head, const QStrin
         return;
     }
     const QString day = formatTime(head.beginTime + head.beginUtcOffset, QStringLiteral("%Y%m%d"));
-    const QString path = QDir(m_folder).filePath(QStringLiteral("%1-%2%3").arg(day, variant, kSuffix));
+    const QString path =
+        QDir(m_folder).filePath(QStringLiteral("%1-%2%3").arg(day, variant, kSuffix));
 
     const Toval::FileLock lock(path, kLockTimeoutMs);
     if (!lock.isLocked()) {
-        m_logger.log(3, lock.timedOut()
-                            ? QStringLiteral("Failed to lock file '%1'").arg(path)
-                            : QStringLiteral("Failed to open file '%1'").arg(path));
+        m_logger.log(3, lock.timedOut() ? QStringLiteral("Failed to lock file '%1'").arg(path)
+                                        : QStringLiteral("Failed to open file '%1'").arg(path));
         return;
     }
 

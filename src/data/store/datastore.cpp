@@ -257,8 +257,8 @@ void Datastore::insertSpectrum(const RecordPointer &record,
         if (p != index.end()) {
             changeIndexRevision();
         }
-        p = index.insert(
-            p, SpectrumRecord{record, spectrum, -1, record->beginUs, record->endUs, key});
+        p = index.insert(p,
+                         SpectrumRecord{record, spectrum, -1, record->beginUs, record->endUs, key});
     }
 
     const std::int64_t t = record->middleUs;

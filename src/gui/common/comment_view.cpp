@@ -4,8 +4,7 @@
 #include <QSortFilterProxyModel>
 
 CommentView::CommentView(QWidget *parent)
-    : QTreeView(parent)
-    , m_proxy(new QSortFilterProxyModel(this))
+    : QTreeView(parent), m_proxy(new QSortFilterProxyModel(this))
 {
     m_proxy->setDynamicSortFilter(true);
     setModel(m_proxy);

@@ -108,7 +108,8 @@ QString findWindowSetupFile(const QDir &folder, Log::Logger *logger)
 QList<FolderVariant> folderVariants(const QDir &folder)
 {
     // The records file names the variant of a day; every reading needs it.
-    static const QRegularExpression current(QStringLiteral(R"(^(\d{4})(\d{2})(\d{2})-(.+)\.records$)"));
+    static const QRegularExpression current(
+        QStringLiteral(R"(^(\d{4})(\d{2})(\d{2})-(.+)\.records$)"));
     static const QRegularExpression legacy(QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})\.sig$)"));
     QMap<QString, FolderVariant> byName;
     FolderVariant older;
@@ -129,8 +130,8 @@ QList<FolderVariant> folderVariants(const QDir &folder)
             count(variant, QDate(match.captured(1).toInt(), match.captured(2).toInt(),
                                  match.captured(3).toInt()));
         } else if (const QRegularExpressionMatch old = legacy.match(name); old.hasMatch()) {
-            count(older, QDate(old.captured(1).toInt(), old.captured(2).toInt(),
-                               old.captured(3).toInt()));
+            count(older,
+                  QDate(old.captured(1).toInt(), old.captured(2).toInt(), old.captured(3).toInt()));
         }
     }
     QList<FolderVariant> held;
@@ -154,10 +155,9 @@ QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &
     const QDate begin = choice.value(QStringLiteral("beginTime")).toDateTime().date();
     const QDate end = choice.value(QStringLiteral("endTime")).toDateTime().date();
 
-    const QString what = legacyFiles
-                             ? QStringLiteral("old-style sig/log/qvt files")
-                             : QStringLiteral("variant \"%1\"")
-                                   .arg(choice.value(QStringLiteral("variant")).toString());
+    const QString what = legacyFiles ? QStringLiteral("old-style sig/log/qvt files")
+                                     : QStringLiteral("variant \"%1\"")
+                                           .arg(choice.value(QStringLiteral("variant")).toString());
     QString span;
     if (limitBegin && limitEnd) {
         span = begin == end ? QStringLiteral(" on %1").arg(dateText(begin))

@@ -113,17 +113,15 @@ void LumivueInfoWindow::updateModel()
         const quint64 key = keyOf(kind.get());
         m_kinds.insert(key, kind);
         const auto partial = m_partial.find(kind);
-        const QString name =
-            partial == m_partial.end()
-                ? kind->name
-                : tr("%1 (partly reinverted: %2 of %3 records)")
-                      .arg(kind->name)
-                      .arg(partial->second.records)
-                      .arg(partial->second.of);
+        const QString name = partial == m_partial.end()
+                                 ? kind->name
+                                 : tr("%1 (partly reinverted: %2 of %3 records)")
+                                       .arg(kind->name)
+                                       .arg(partial->second.records)
+                                       .arg(partial->second.of);
         const QList<QStandardItem *> row{
             new QStandardItem(
-                QIcon(Tsb::colorSwatch(QSize(8, 8), m_uiInfo->spectrumColors.value(kind))),
-                name),
+                QIcon(Tsb::colorSwatch(QSize(8, 8), m_uiInfo->spectrumColors.value(kind))), name),
             new QStandardItem(m_uiInfo->spectrumComments.value(kind)),
             new QStandardItem(kind->hash.left(kIdLength)),
             new QStandardItem(kind->inverter_name),

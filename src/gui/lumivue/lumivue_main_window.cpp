@@ -501,10 +501,10 @@ void LumivueMainWindow::addStarterPlots()
     fitStarterPlotsToHeight();
     // Where they do not all fit, the column starts at its top, not at the add-plot row that each
     // new view scrolls to.
-    QTimer::singleShot(0, m_browser, [browser = m_browser,
-                                      top = QPointer<Tsb::View>(m_browser->views().front())] {
-        browser->scrollToView(top);
-    });
+    QTimer::singleShot(
+        0, m_browser, [browser = m_browser, top = QPointer<Tsb::View>(m_browser->views().front())] {
+            browser->scrollToView(top);
+        });
 }
 
 void LumivueMainWindow::fitStarterPlotsToHeight()
@@ -626,8 +626,8 @@ void LumivueMainWindow::closeData()
 void LumivueMainWindow::saveData()
 {
     // A child of the window for this one save; deleted when it ends.
-    auto *dialog = new DataSaverDialog(m_uiInfo->description.metadata, m_spectrumKinds,
-                                       m_dataStore, m_variantText, this);
+    auto *dialog = new DataSaverDialog(m_uiInfo->description.metadata, m_spectrumKinds, m_dataStore,
+                                       m_variantText, this);
     dialog->setSourceFolder(m_dataFolder);
     // What was written, or that it failed, goes to the log and the status bar as well as into
     // the dialog.
@@ -940,7 +940,8 @@ void LumivueMainWindow::reportCancelledReinversion()
             if (!record->head || !record->data || record->head->perSample) {
                 continue;
             }
-            const QString opmode = metadata ? metadata->opmode(record->head->opmode).name : QString();
+            const QString opmode =
+                metadata ? metadata->opmode(record->head->opmode).name : QString();
             const QList<SpectMath::InverterPointer> inverters = m_runInverters.values(opmode);
             if (inverters.isEmpty()) {
                 continue;

@@ -526,44 +526,44 @@ ScatterPlot::FractionPoints ScatterPlot::fractionPointsOf(const Record &record) 
 {
     FractionPoints points;
     points.middleUs = record.middleUs;
-    forEachShownSpectrum(record.spectra, [&](const SpectMath::Spectrum &spectrum,
-                                             const SpectrumCurve &curve) {
-        if (points.count == FractionPoints::kFromRecord) {
-            return;
-        }
-        const double f = fraction(curve, spectrum);
-        if (std::isnan(f)) {
-            return;
-        }
-        const auto slot = static_cast<std::size_t>(
-            std::find(m_curveList.begin(), m_curveList.end(), &curve) - m_curveList.begin());
-        if (points.count == FractionPoints::kInline || slot >= m_curveList.size() ||
-            slot >= FractionPoints::kFromRecord) {
-            points.count = FractionPoints::kFromRecord;
-            return;
-        }
-        points.value[points.count] =
-            f > 0 ? std::log10(f) : -std::numeric_limits<double>::infinity();
-        points.curve[points.count] = static_cast<std::uint8_t>(slot);
-        ++points.count;
-    });
+    forEachShownSpectrum(
+        record.spectra, [&](const SpectMath::Spectrum &spectrum, const SpectrumCurve &curve) {
+            if (points.count == FractionPoints::kFromRecord) {
+                return;
+            }
+            const double f = fraction(curve, spectrum);
+            if (std::isnan(f)) {
+                return;
+            }
+            const auto slot = static_cast<std::size_t>(
+                std::find(m_curveList.begin(), m_curveList.end(), &curve) - m_curveList.begin());
+            if (points.count == FractionPoints::kInline || slot >= m_curveList.size() ||
+                slot >= FractionPoints::kFromRecord) {
+                points.count = FractionPoints::kFromRecord;
+                return;
+            }
+            points.value[points.count] =
+                f > 0 ? std::log10(f) : -std::numeric_limits<double>::infinity();
+            points.curve[points.count] = static_cast<std::uint8_t>(slot);
+            ++points.count;
+        });
     return points;
 }
 
 void ScatterPlot::drawRecordFractions(Markers &markers, const Record &r, double x) const
 {
     const double h = markers.height();
-    forEachShownSpectrum(r.spectra, [&](const SpectMath::Spectrum &spectrum,
-                                        const SpectrumCurve &curve) {
-        const double f = fraction(curve, spectrum);
-        if (!std::isnan(f)) {
-            markers.point(x,
-                          f > 0 ? h - ((std::log10(f) - m_scale.value) / m_scale.valuePerPixel +
-                                       m_scale.pixel)
-                                : h,
-                          curve.pen);
-        }
-    });
+    forEachShownSpectrum(
+        r.spectra, [&](const SpectMath::Spectrum &spectrum, const SpectrumCurve &curve) {
+            const double f = fraction(curve, spectrum);
+            if (!std::isnan(f)) {
+                markers.point(x,
+                              f > 0 ? h - ((std::log10(f) - m_scale.value) / m_scale.valuePerPixel +
+                                           m_scale.pixel)
+                                    : h,
+                              curve.pen);
+            }
+        });
 }
 
 void ScatterPlot::drawSeries(Markers &markers, RecordIterator first, RecordIterator end,
@@ -831,31 +831,31 @@ std::pair<QString, double> ScatterPlot::labelFor(const Record &record) const
                 return a && b && SpectMath::spectrumInfoPointerLess(a->info, b->info);
             });
         QStringList lines;
-        forEachShownSpectrum(spectra, [&](const SpectMath::Spectrum &spectrum,
-                                          const SpectrumCurve &curve) {
-            if (s.type == 2) {
-                const double f = fraction(curve, spectrum);
-                if (std::isnan(f)) {
-                    return;
+        forEachShownSpectrum(
+            spectra, [&](const SpectMath::Spectrum &spectrum, const SpectrumCurve &curve) {
+                if (s.type == 2) {
+                    const double f = fraction(curve, spectrum);
+                    if (std::isnan(f)) {
+                        return;
+                    }
+                    double uncertainty = 0.0;
+                    const std::size_t n = spectrum.values.size();
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double c =
+                            i < spectrum.covariance.size1() && i < spectrum.covariance.size2()
+                                ? spectrum.covariance(i, i)
+                                : kNaN;
+                        uncertainty += curve.weights[i] * std::sqrt(c);
+                    }
+                    lines.append(curve.labelFormat.arg(QStringLiteral("%1 (%2)").arg(
+                        formatLabelNumber(f, 3), formatLabelNumber(uncertainty, 2))));
+                } else {
+                    const double v = spectrumParameterOf(spectrum);
+                    if (!std::isnan(v)) {
+                        lines.append(curve.labelFormat.arg(QString::number(v, 'g', -1)));
+                    }
                 }
-                double uncertainty = 0.0;
-                const std::size_t n = spectrum.values.size();
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double c =
-                        i < spectrum.covariance.size1() && i < spectrum.covariance.size2()
-                            ? spectrum.covariance(i, i)
-                            : kNaN;
-                    uncertainty += curve.weights[i] * std::sqrt(c);
-                }
-                lines.append(curve.labelFormat.arg(QStringLiteral("%1 (%2)").arg(
-                    formatLabelNumber(f, 3), formatLabelNumber(uncertainty, 2))));
-            } else {
-                const double v = spectrumParameterOf(spectrum);
-                if (!std::isnan(v)) {
-                    lines.append(curve.labelFormat.arg(QString::number(v, 'g', -1)));
-                }
-            }
-        });
+            });
         return {lines.join(QStringLiteral("<br>")), 0.0};
     }
     default:
@@ -893,11 +893,11 @@ std::pair<double, double> ScatterPlot::visibleValueRange() const
                 std::for_each(e.value, e.value + e.count, take);
                 continue;
             }
-            forEachShownSpectrum(store->records[static_cast<std::size_t>(i)]->spectra,
-                                 [&](const SpectMath::Spectrum &spectrum,
-                                     const SpectrumCurve &curve) {
-                                     take(std::log10(fraction(curve, spectrum)));
-                                 });
+            forEachShownSpectrum(
+                store->records[static_cast<std::size_t>(i)]->spectra,
+                [&](const SpectMath::Spectrum &spectrum, const SpectrumCurve &curve) {
+                    take(std::log10(fraction(curve, spectrum)));
+                });
         }
         return {lo, hi};
     }
@@ -934,10 +934,10 @@ std::pair<double, double> ScatterPlot::visibleValueRange() const
             break;
         }
         case 3:
-            forEachShownSpectrum(r.spectra, [&](const SpectMath::Spectrum &spectrum,
-                                                const SpectrumCurve &) {
-                take(spectrumParameterOf(spectrum));
-            });
+            forEachShownSpectrum(r.spectra,
+                                 [&](const SpectMath::Spectrum &spectrum, const SpectrumCurve &) {
+                                     take(spectrumParameterOf(spectrum));
+                                 });
             break;
         default:
             break;

@@ -88,8 +88,8 @@ const Datastore::SpectrumIndex *SpectrogramPlot::index() const
     return it == store->spectra.constEnd() || !it.value() ? nullptr : it.value().get();
 }
 
-std::vector<std::int64_t> SpectrogramPlot::histogram(double lo, double hi, int bins,
-                                                     bool finalOnly, bool uncertainToo)
+std::vector<std::int64_t> SpectrogramPlot::histogram(double lo, double hi, int bins, bool finalOnly,
+                                                     bool uncertainToo)
 {
     const Datastore::SpectrumIndex *entries = index();
     if (!entries) {

@@ -31,9 +31,8 @@ public:
 
     // bins + 2 counts of log10 of the values in view (see spectrogramHistogram for
     // `finalOnly` and `uncertainToo`).
-    [[nodiscard]] std::vector<std::int64_t> histogram(double lo, double hi, int bins,
-                                                      bool finalOnly = false,
-                                                      bool uncertainToo = false);
+    [[nodiscard]] std::vector<std::int64_t>
+    histogram(double lo, double hi, int bins, bool finalOnly = false, bool uncertainToo = false);
 
     PixelInterval dirtyRange(int index, const std::shared_ptr<Record> &record, int flags) override;
     PixelInterval batchDirtyRange(const QVector<int> &indices, int flags) override;

@@ -137,8 +137,8 @@ AxisPlan planCalendarAxis(const TimeScale &scale, std::int64_t width, std::int64
     }
     int monthText = 0;
     for (int month = 1; month <= 12; ++month) {
-        monthText =
-            std::max(monthText, textWidth(formatTime(ptime(date(2001, month, 1)), QStringLiteral("%b"))));
+        monthText = std::max(
+            monthText, textWidth(formatTime(ptime(date(2001, month, 1)), QStringLiteral("%b"))));
     }
     const double dayLabel = dayText + 2.0 * kMinLabelGap;
     const double monthLabel = monthText + 2.0 * kMinLabelGap;

@@ -146,8 +146,8 @@ public:
 
     static int presentCount(const Column &column)
     {
-        return static_cast<int>(std::min<std::size_t>(column.values.size(),
-                                                      std::size_t(std::max(column.count, 0))));
+        return static_cast<int>(
+            std::min<std::size_t>(column.values.size(), std::size_t(std::max(column.count, 0))));
     }
 
     // The cells of values first to first + size - 1 of a column, from their run. Blank cells
@@ -158,9 +158,10 @@ public:
         const auto &values = column.values;
         const auto *shown = column.shown;
         const int present = std::min(presentCount(column), first + size) - first;
-        const int shownPresent =
-            shown ? static_cast<int>(std::min<std::size_t>(shown->size(), std::size_t(first + size))) - first
-                  : size;
+        const int shownPresent = shown ? static_cast<int>(std::min<std::size_t>(
+                                             shown->size(), std::size_t(first + size))) -
+                                             first
+                                       : size;
         // The write position stays in a register through the loop.
         char *next = m_next;
         for (int j = 0; j < present; ++j) {

@@ -21,8 +21,8 @@ ROW_KERNEL void addRow(double *__restrict sums, const double *__restrict values,
     }
 }
 
-ROW_KERNEL void addKnown(double *__restrict sums, double *__restrict counts, const double *__restrict values,
-              int n)
+ROW_KERNEL void addKnown(double *__restrict sums, double *__restrict counts,
+                         const double *__restrict values, int n)
 {
     for (int i = 0; i < n; ++i) {
         const bool known = !std::isnan(values[i]);
@@ -31,8 +31,7 @@ ROW_KERNEL void addKnown(double *__restrict sums, double *__restrict counts, con
     }
 }
 
-ROW_KERNEL void addToRows(double *__restrict sums, int rows, const double *__restrict values,
-                          int n)
+ROW_KERNEL void addToRows(double *__restrict sums, int rows, const double *__restrict values, int n)
 {
     for (int r = 0; r < rows; ++r) {
         double *__restrict row = sums + static_cast<long>(r) * n;
@@ -101,7 +100,8 @@ ROW_KERNEL void addFlaggedRows(double *__restrict sums, double *__restrict count
 }
 
 ROW_KERNEL void addKnownWeighted(double *__restrict sums, double *__restrict weightSums,
-                      const double *__restrict values, const double *__restrict weights, int n)
+                                 const double *__restrict values, const double *__restrict weights,
+                                 int n)
 {
     for (int i = 0; i < n; ++i) {
         const bool known = !std::isnan(values[i]);
@@ -111,7 +111,7 @@ ROW_KERNEL void addKnownWeighted(double *__restrict sums, double *__restrict wei
 }
 
 ROW_KERNEL void addWeighted(double *__restrict weighted, double *__restrict weightSums,
-                 const double *__restrict values, double w, int n)
+                            const double *__restrict values, double w, int n)
 {
     for (int i = 0; i < n; ++i) {
         const bool known = !std::isnan(values[i]);
@@ -121,7 +121,7 @@ ROW_KERNEL void addWeighted(double *__restrict weighted, double *__restrict weig
 }
 
 ROW_KERNEL void addDeviations(double *__restrict sums, const double *__restrict values,
-                   const double *__restrict centres, int n)
+                              const double *__restrict centres, int n)
 {
     for (int i = 0; i < n; ++i) {
         sums[i] += std::isnan(values[i]) ? 0.0 : values[i] - centres[i];
@@ -129,7 +129,7 @@ ROW_KERNEL void addDeviations(double *__restrict sums, const double *__restrict 
 }
 
 ROW_KERNEL void addSquaredDeviations(double *__restrict sums, const double *__restrict values,
-                          const double *__restrict centres, int n)
+                                     const double *__restrict centres, int n)
 {
     for (int i = 0; i < n; ++i) {
         const double d = values[i] - centres[i];
@@ -138,8 +138,9 @@ ROW_KERNEL void addSquaredDeviations(double *__restrict sums, const double *__re
 }
 
 ROW_KERNEL void subtractOffsets(double *__restrict corrected, const double *__restrict weighted,
-                     const double *__restrict weightSums, const double *__restrict intercepts,
-                     const double *__restrict slopes, double t, int n)
+                                const double *__restrict weightSums,
+                                const double *__restrict intercepts,
+                                const double *__restrict slopes, double t, int n)
 {
     for (int i = 0; i < n; ++i) {
         corrected[i] = weighted[i] - weightSums[i] * (intercepts[i] + slopes[i] * t);
@@ -147,8 +148,8 @@ ROW_KERNEL void subtractOffsets(double *__restrict corrected, const double *__re
 }
 
 ROW_KERNEL void weightedMeans(double *__restrict means, double *__restrict variances,
-                   const double *__restrict sums, const double *__restrict unitVariances,
-                   const double *__restrict weightSums, double limit, int n)
+                              const double *__restrict sums, const double *__restrict unitVariances,
+                              const double *__restrict weightSums, double limit, int n)
 {
     const double nan = std::nan("");
     for (int i = 0; i < n; ++i) {

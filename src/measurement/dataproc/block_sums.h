@@ -29,12 +29,12 @@ void addKnownRows(double *sums, double *counts, const double *values, int rows, 
 
 // Rows 0 .. rows - 1 whose flag is set, in order: sums[i] += values[k * n + i] and
 // counts[i] += 1.
-void addFlaggedRows(double *sums, double *counts, const double *values, const char *flags,
-                    int rows, int n);
+void addFlaggedRows(double *sums, double *counts, const double *values, const char *flags, int rows,
+                    int n);
 
 // Where values[i] is not NaN: sums[i] += values[i] and weightSums[i] += weights[i].
-void addKnownWeighted(double *sums, double *weightSums, const double *values,
-                      const double *weights, int n);
+void addKnownWeighted(double *sums, double *weightSums, const double *values, const double *weights,
+                      int n);
 
 // Where values[i] is not NaN: weighted[i] += values[i] * w and weightSums[i] += w.
 void addWeighted(double *weighted, double *weightSums, const double *values, double w, int n);

@@ -94,8 +94,7 @@ OldDataproc::OldDataproc(const DataprocSettings &settings, QObject *parent)
       m_logger(Log::rootLogger(), QStringLiteral("dataproc")),
       m_electrometerCount(electrometerCountOf(settings)),
       m_recordFilter(normalizedFilter(settings.filter), electrometerCountOf(settings)),
-      m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())),
-      m_overdueTimer(this)
+      m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())), m_overdueTimer(this)
 {
     if (m_settings.recordMetadata) {
         m_parameterCount = m_settings.recordMetadata->parameters.size();
@@ -342,8 +341,7 @@ void OldDataproc::filterSample(const RawRecordPointer &sample)
 void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *currents,
                                    const double *correctedSums, const double *weightSums)
 {
-    FullRecordPointer record =
-        m_samplePool.make(sample.time, m_settings.rawVariant, sample.opmode);
+    FullRecordPointer record = m_samplePool.make(sample.time, m_settings.rawVariant, sample.opmode);
     RecordData *data = record->data.get();
     copySized(data->volt, sample.electrometers, m_electrometerCount);
     copySized(data->params, sample.diagnostics, m_parameterCount);
@@ -402,10 +400,9 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample)
     m_diagnostics.clear();
     appendSized(m_diagnostics, sample->diagnostics, m_parameterCount);
     AverageSums &sums = m_averageSums;
-    addKnownToRows(sums.paramSums.data(), sums.paramCounts.data(), sums.rows,
-                   m_diagnostics.data(), m_parameterCount);
-    addKnownToRows(sums.voltSums.data(), sums.voltCounts.data(), sums.rows, m_volts.data(),
-                   width);
+    addKnownToRows(sums.paramSums.data(), sums.paramCounts.data(), sums.rows, m_diagnostics.data(),
+                   m_parameterCount);
+    addKnownToRows(sums.voltSums.data(), sums.voltCounts.data(), sums.rows, m_volts.data(), width);
     addToRows(sums.weighted.data(), sums.rows, m_weightedSums.data(), width);
     addToRows(sums.corrected.data(), sums.rows, m_correctedSums.data(), width);
     addToRows(sums.weights.data(), sums.rows, m_weightSums.data(), width);
@@ -655,8 +652,7 @@ void OldDataproc::discardOutliers(DataBlock &block)
         for (int q = 0; q < length; ++q) {
             const int j = m + centre - q;
             if (inWindow(j)) {
-                addWeighted(weightedSums, weightSums, rowOf(block.currents, j), weights(q),
-                            width);
+                addWeighted(weightedSums, weightSums, rowOf(block.currents, j), weights(q), width);
             }
         }
     }
@@ -790,8 +786,8 @@ void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
         data->cur.resize(static_cast<std::size_t>(width), false);
         data->curvar.resize(static_cast<std::size_t>(width), false);
         weightedMeans(data->cur.data().begin(), data->curvar.data().begin(),
-                      corrected.data() + s * width, m_variance.data(),
-                      weights.data() + s * width, m_settings.filterWeightLimit, width);
+                      corrected.data() + s * width, m_variance.data(), weights.data() + s * width,
+                      m_settings.filterWeightLimit, width);
         DataBlock::Subblock finalSubblock = first;
         finalSubblock.data = data;
         callRecordHook(block, finalSubblock);

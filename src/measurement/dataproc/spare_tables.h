@@ -10,8 +10,7 @@ namespace Spectrometer {
 // tables run to megabytes, which the allocator would hand back to the system and the next block
 // would fault in again page by page. `Storage` holds a `samples` table whose capacity tells how
 // many samples its tables were sized for.
-template <typename Storage>
-class SpareTables
+template <typename Storage> class SpareTables
 {
 public:
     // One for a measuring block, one for an offset block, and one to turn.
@@ -44,8 +43,7 @@ private:
 };
 
 // Takes `from`'s buffer into `to`, emptied but keeping its capacity.
-template <typename Table>
-void takeEmptied(Table &to, Table &from)
+template <typename Table> void takeEmptied(Table &to, Table &from)
 {
     to.swap(from);
     to.clear();

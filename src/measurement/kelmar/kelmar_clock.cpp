@@ -58,8 +58,8 @@ QString KelmarClock::sync(std::int64_t c, const ptime &now)
             return QString();
         }
         // Both quotients fit in 64 bits: the differences are below 2^65 before dividing.
-        QString text = QStringLiteral("Synchronizing %1 ms\n")
-                           .arg(qlonglong((sample - m_offsetUs) / 1000));
+        QString text =
+            QStringLiteral("Synchronizing %1 ms\n").arg(qlonglong((sample - m_offsetUs) / 1000));
         for (std::size_t i = 1; i < m_history.size(); ++i) {
             text += QStringLiteral(" %1:%2")
                         .arg((m_history[i].second - m_history[i - 1].second).total_microseconds())

@@ -387,9 +387,8 @@ void KelmarInstrument::readGreeting()
     // first frames in the same packet, and those bytes belong to the frame reader.
     while (m_socket && m_socket->bytesAvailable() > 0 && !m_greeting.endsWith("\r\n") &&
            m_greeting.size() < kMaxGreetingBytes) {
-        const QByteArray ahead =
-            m_socket->peek(std::min<qint64>(m_socket->bytesAvailable(),
-                                            kMaxGreetingBytes - m_greeting.size()));
+        const QByteArray ahead = m_socket->peek(
+            std::min<qint64>(m_socket->bytesAvailable(), kMaxGreetingBytes - m_greeting.size()));
         qsizetype take = ahead.size();
         if (m_greeting.endsWith('\r') && ahead.startsWith('\n')) {
             take = 1;
@@ -1102,7 +1101,7 @@ void KelmarInstrument::broadcastDiscover()
             for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
                 if (!entry.broadcast().isNull()) {
                     LOG_TRACE() << QStringLiteral("broadcast %1 %2")
-                                        .arg(interface.name(), entry.broadcast().toString());
+                                       .arg(interface.name(), entry.broadcast().toString());
                     targets << entry.broadcast();
                 }
             }

@@ -99,14 +99,10 @@ QString exceptionText(const std::exception &e)
 
 NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinition &definition,
                            QObject *parent)
-    : Dataproc(parent),
-      m_settings(settings),
-      m_definition(definition),
-      m_logger(Log::rootLogger(), QStringLiteral("dataproc")),
-      m_script(this),
+    : Dataproc(parent), m_settings(settings), m_definition(definition),
+      m_logger(Log::rootLogger(), QStringLiteral("dataproc")), m_script(this),
       m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())),
-      m_utcOffset(&localUtcOffset),
-      m_overdueTimer(this)
+      m_utcOffset(&localUtcOffset), m_overdueTimer(this)
 {
     NEXT_DATAPROC_TRACE() << "filter norm" << filterNorm(settings.filter);
     m_settings.filter = normalizedFilter(settings.filter);
@@ -173,7 +169,8 @@ NextDataproc::~NextDataproc()
         estimateOffsets();
         finalisePending(true);
     } catch (const std::exception &e) {
-        m_logger.log(kErrorLevel, QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+        m_logger.log(kErrorLevel,
+                     QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
     }
     NEXT_DATAPROC_TRACE() << "destroyed";
 }
@@ -205,7 +202,8 @@ void NextDataproc::pushPackedRecord(Spectrometer::PackedRawRecordPointer record)
             processSample(record);
         }
     } catch (const std::exception &e) {
-        m_logger.log(kErrorLevel, QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+        m_logger.log(kErrorLevel,
+                     QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
     }
 }
 
@@ -215,7 +213,8 @@ void NextDataproc::pushEnd()
         endStream();
         finaliseOverdueBlocks();
     } catch (const std::exception &e) {
-        m_logger.log(kErrorLevel, QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+        m_logger.log(kErrorLevel,
+                     QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
     }
 }
 
@@ -228,7 +227,8 @@ void NextDataproc::reloadScript()
         m_logger.log(kErrorLevel,
                      QStringLiteral("Dataproc script error (reload script): %1").arg(e.message()));
     } catch (const std::exception &e) {
-        m_logger.log(kErrorLevel, QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+        m_logger.log(kErrorLevel,
+                     QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
     }
 }
 
@@ -251,8 +251,9 @@ void NextDataproc::endStream()
 void NextDataproc::processSample(const PackedRawRecordPointer &record)
 {
     if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
-        m_logger.log(kDebugLevel,
-                     QStringLiteral("Possible software bug: Encountered record with invalid opmode id"));
+        m_logger.log(
+            kDebugLevel,
+            QStringLiteral("Possible software bug: Encountered record with invalid opmode id"));
         return;
     }
     // Interval arithmetic needs real times; such a sample still has its per-sample record.
@@ -418,8 +419,7 @@ void NextDataproc::addSample(const PackedRawRecordPointer &record)
         if (index < 0) {
             continue;
         }
-        pushIntoFilter(int(g), record, record->values.data() + index, index,
-                       m_layout.voltages[g]);
+        pushIntoFilter(int(g), record, record->values.data() + index, index, m_layout.voltages[g]);
     }
 }
 
@@ -631,8 +631,9 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
         return;
     }
     if (block.samples.empty()) {
-        m_logger.log(kDebugLevel,
-                     QStringLiteral("Possible software bug: no raw records for an averaged record."));
+        m_logger.log(
+            kDebugLevel,
+            QStringLiteral("Possible software bug: no raw records for an averaged record."));
         return;
     }
     Subblock &subblock =
@@ -1050,9 +1051,8 @@ void NextDataproc::fitGroup(int group)
             estimate.slope[e] = line.slope;
             estimate.intercept[e] = line.intercept;
         }
-        estimate.variance[e] = offsetResidualVariance(fitPoints, estimate.intercept[e],
-                                                      estimate.slope[e],
-                                                      m_settings.unknownOffsetVariance);
+        estimate.variance[e] = offsetResidualVariance(
+            fitPoints, estimate.intercept[e], estimate.slope[e], m_settings.unknownOffsetVariance);
     }
 }
 
@@ -1088,7 +1088,8 @@ void NextDataproc::finaliseOverdueBlocks()
     // Taken out first, so that a failure below cannot finalise a block twice.
     std::vector<NextDataBlockPointer> blocks(m_pendingBlocks.begin(),
                                              m_pendingBlocks.begin() + std::ptrdiff_t(overdue));
-    m_pendingBlocks.erase(m_pendingBlocks.begin(), m_pendingBlocks.begin() + std::ptrdiff_t(overdue));
+    m_pendingBlocks.erase(m_pendingBlocks.begin(),
+                          m_pendingBlocks.begin() + std::ptrdiff_t(overdue));
     for (const NextDataBlockPointer &block : blocks) {
         finaliseBlock(*block, true);
     }
@@ -1145,8 +1146,7 @@ void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
                 continue;
             }
             const std::pair<int, int> range = subblock.elmRange[g];
-            const int end =
-                std::min(range.second < 0 ? table.rows() : range.second, table.rows());
+            const int end = std::min(range.second < 0 ? table.rows() : range.second, table.rows());
             ranges.push_back({range.first, end, a});
         }
         if (size > 0 && size == table.width) {
@@ -1201,8 +1201,8 @@ void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
     weights.swap(m_finalWeights);
 }
 
-void NextDataproc::finaliseSubblock(Subblock &subblock, const double *sums,
-                                    const double *weights, bool withNote)
+void NextDataproc::finaliseSubblock(Subblock &subblock, const double *sums, const double *weights,
+                                    bool withNote)
 {
     auto data = std::make_shared<RecordData>(*subblock.data);
     data->provisional = false;
@@ -1222,8 +1222,8 @@ void NextDataproc::finaliseSubblock(Subblock &subblock, const double *sums,
         std::copy(estimate.variance.begin(), estimate.variance.end(),
                   unitVariances.begin() + group.first);
     }
-    weightedMeans(data->cur.data().begin(), data->curvar.data().begin(), sums,
-                  unitVariances.data(), weights, m_settings.filterWeightLimit, int(n));
+    weightedMeans(data->cur.data().begin(), data->curvar.data().begin(), sums, unitVariances.data(),
+                  weights, m_settings.filterWeightLimit, int(n));
 
     subblock.data = data;
     auto record = std::make_shared<FullRecord>(FullRecord{subblock.head, data});
@@ -1247,8 +1247,7 @@ double NextDataproc::offsetFitTime(std::int64_t timeUs) const
     return double(timeUs - m_offsetReferenceUs) / 1e6;
 }
 
-void NextDataproc::correct(const FilteredTable &table, int row, int group,
-                           double *corrected) const
+void NextDataproc::correct(const FilteredTable &table, int row, int group, double *corrected) const
 {
     const int size = table.width;
     const double *weighted = FilteredTable::row(table.weightedSums, size, row);

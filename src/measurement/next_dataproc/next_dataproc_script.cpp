@@ -216,8 +216,8 @@ int pushRecordField(lua_State *L, const RecordHandle &handle, const char *key, s
         }
     } else if (keyIs(key, length, "duration")) {
         const auto span = head.endTime - head.beginTime;
-        lua_pushnumber(L, span.is_special() ? std::nan("")
-                                            : double(span.total_microseconds()) / 1e6);
+        lua_pushnumber(L,
+                       span.is_special() ? std::nan("") : double(span.total_microseconds()) / 1e6);
     } else if (keyIs(key, length, "elm")) {
         lua_pushcfunction(L, &recordElm);
     } else if (keyIs(key, length, "add_flag")) {
@@ -513,8 +513,8 @@ void NextDataprocScript::fillTessaroTable(lua_State *L)
 void NextDataprocScript::load()
 {
     if (!m_pack) {
-        throw NextDataprocScriptError(
-            QStringLiteral("No instrument package to read %1 from").arg(QLatin1String(kScriptFile)));
+        throw NextDataprocScriptError(QStringLiteral("No instrument package to read %1 from")
+                                          .arg(QLatin1String(kScriptFile)));
     }
     std::shared_ptr<lua_State> made = LuaUtils::newState();
     if (!made) {

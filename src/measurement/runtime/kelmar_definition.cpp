@@ -3,7 +3,6 @@
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 
-
 #include <utility>
 
 namespace Spectrometer {

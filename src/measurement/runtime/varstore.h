@@ -59,9 +59,9 @@ private:
     Log::Logger m_logger;
     mutable QMutex m_valueMutex;
     QMutex m_fileMutex;
-    QVariantMap m_values;   // guarded by m_valueMutex
-    bool m_dirty = false;   // guarded by m_valueMutex
-    bool m_failing = false; // guarded by m_fileMutex; the last write failed and was logged
+    QVariantMap m_values;      // guarded by m_valueMutex
+    bool m_dirty = false;      // guarded by m_valueMutex
+    bool m_failing = false;    // guarded by m_fileMutex; the last write failed and was logged
     QSet<QString> m_unsavable; // guarded by m_fileMutex; keys already logged as unsavable
     QString m_fileName;
     QVector<QPair<QString, QString>> m_declared;

@@ -14,10 +14,9 @@ protected:
     {
         m_metadata.opmodes = {{0, QStringLiteral("ions"), false},
                               {1, QStringLiteral("offset"), true}};
-        m_metadata.variants = {{true, false, 0, QStringLiteral("raw"),
-                                QStringLiteral("Raw records")},
-                               {false, true, 1, QStringLiteral("block"),
-                                QStringLiteral("Block average records")}};
+        m_metadata.variants = {
+            {true, false, 0, QStringLiteral("raw"), QStringLiteral("Raw records")},
+            {false, true, 1, QStringLiteral("block"), QStringLiteral("Block average records")}};
         for (const char *name : {"flow", "temperature"}) {
             auto variable = std::make_shared<SystemVariable>();
             variable->name = QString::fromLatin1(name);

@@ -75,8 +75,7 @@ bool RemoteClient::waitForBytes(int count, int waitMs)
             return false;
         }
         // Also ends when the server closes the connection, which brings no readyRead.
-        waitUntil([this] { return m_socket->bytesAvailable() > 0 || m_disconnected; },
-                  int(left));
+        waitUntil([this] { return m_socket->bytesAvailable() > 0 || m_disconnected; }, int(left));
     }
 }
 

@@ -216,7 +216,8 @@ TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
     ASSERT_TRUE(newcomer);
     EXPECT_TRUE(idle.front()->waitForDisconnect());
     EXPECT_TRUE(
-        log().filter(QStringLiteral("Closed a connection from 127.0.0.2 that had not logged in"))
+        log()
+            .filter(QStringLiteral("Closed a connection from 127.0.0.2 that had not logged in"))
             .size() == 1);
     newcomer->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
     EXPECT_EQ(newcomer->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
@@ -240,8 +241,9 @@ TEST_F(Server, ConnectionFloodsAndChattyRequestsAddBoundedLinesToTheLog)
     EXPECT_EQ(logged(QStringLiteral("Received invalid message")),
               RemoteServer::kMaxLoggedConnectionsPerPeer);
     EXPECT_TRUE(waitUntil([&] {
-        return log().filter(QStringLiteral("127.0.0.5 connected %1 more times in the last")
-                                .arg(extra))
+        return log()
+                   .filter(
+                       QStringLiteral("127.0.0.5 connected %1 more times in the last").arg(extra))
                    .size() == 1;
     }));
 

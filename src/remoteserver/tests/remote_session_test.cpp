@@ -193,8 +193,9 @@ TEST_F(SessionRequests, RepeatedFailuresFromOneAddressAreDelayedAndSummarised)
     EXPECT_EQ(fresh.first, kLoginFailed);
     EXPECT_EQ(logged(QStringLiteral("127.0.0.1 sent invalid username/password")), 1);
     EXPECT_TRUE(waitUntil([&] {
-        return log().filter(QStringLiteral("127.0.0.1 sent invalid username/password 2 more times "
-                                           "in the last"))
+        return log()
+                   .filter(QStringLiteral("127.0.0.1 sent invalid username/password 2 more times "
+                                          "in the last"))
                    .size() == 1;
     }));
 }
@@ -376,8 +377,7 @@ TEST_F(ScriptRequests, QueueIsBoundedPerSessionAndInAllAndForgetsClosedSessions)
 {
     const QByteArray endless = "while true do end";
     const auto send = [&](RemoteClient &client, int id) {
-        client.request(QStringLiteral("execute_script"), {{QStringLiteral("script"), endless}},
-                       id);
+        client.request(QStringLiteral("execute_script"), {{QStringLiteral("script"), endless}}, id);
     };
     const QByteArray tooMany =
         R"({"error":{"message":"Too many scripts are waiting; try again later"},"id":3})";

@@ -252,7 +252,8 @@ TEST_F(MeasurementSetupTest, ConfigurationErrorsNameWhatAndWhere)
          {{"remote", QVariantMap{{"address", "10.0.0.300"}, {"password", "p"}}}},
          "Invalid address '10.0.0.300' at " + file + " → remote → address"},
         {"bad_sequence",
-         {{"measurement", QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"sleeping", 10})}}}}},
+         {{"measurement",
+           QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"sleeping", 10})}}}}},
          "Unknown opmode name: sleeping"},
     };
     for (const Case &c : cases) {
@@ -643,7 +644,8 @@ TEST_F(MeasurementSetupTest, ApplyingASetupWhileLoadedOnlyReplacesTheDocument)
     const auto setup = load(orvoSetup());
     const QVariantMap before = setup->instrument()->configuration();
     QVariantMap edited = setup->setup();
-    edited.insert("measurement", QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"ions", 20})}}});
+    edited.insert("measurement",
+                  QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"ions", 20})}}});
     edited.insert("output", QVariantMap{{"path", "elsewhere"}});
     edited.insert("comment", "kept");
     setup->applySetup(edited);
@@ -675,7 +677,8 @@ TEST_F(MeasurementSetupTest, ApplyingASetupWhileRunningReachesTheInstrumentAndTh
 
     // The driver refuses a bad cycle; then nothing changes.
     QVariantMap bad = edited;
-    bad.insert("measurement", QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"sleeping", 1})}}});
+    bad.insert("measurement",
+               QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"sleeping", 1})}}});
     bad.insert("comment", "not applied");
     EXPECT_THROW(setup->applySetup(bad), ConfigurationError);
     EXPECT_FALSE(setup->setup().contains("comment"));

@@ -115,8 +115,8 @@ TEST(WriteMeasurementSetupFile, WritesOneDocumentThatReadsBack)
     const QVariantMap setup{
         {"spectrometer", "pkg"},
         {"averaging_periods", QVariantList{10, 60}},
-        {"measurement",
-         QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"ions", 10})}}, {"serial_port", "1"}}},
+        {"measurement", QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"ions", 10})}},
+                                    {"serial_port", "1"}}},
         {"output", QVariantMap{{"save_raw", true}}},
     };
     writeMeasurementSetupFile(setup, path);

@@ -17,10 +17,10 @@
 #include <memory>
 #include <stdexcept>
 
-using Spectrometer::FullRecordPointer;
 using SpectMath::InversionQueue;
 using SpectMath::SpectrumRecord;
 using SpectMath::SpectrumRecordPointer;
+using Spectrometer::FullRecordPointer;
 
 namespace {
 
@@ -101,9 +101,9 @@ class LogCapture
 public:
     LogCapture()
         : m_connection(Log::rootLogger()->addListener([this](const Log::Entry &entry) {
-            QMutexLocker lock(&m_mutex);
-            m_entries.append(QStringLiteral("%1 %2").arg(entry.level).arg(entry.message));
-        }))
+              QMutexLocker lock(&m_mutex);
+              m_entries.append(QStringLiteral("%1 %2").arg(entry.level).arg(entry.message));
+          }))
     {
     }
     ~LogCapture() { m_connection.disconnect(); }
@@ -324,8 +324,8 @@ TEST(InversionQueue, SkipsPerSampleRecordsAndHandlesOpmodesWithoutInverters)
     QSignalSpy results(&queue, &InversionQueue::resultReady);
     QSignalSpy finished(&queue, &InversionQueue::finished);
     queue.addJob(record(1, 0, false, true));
-    queue.addJob(record(2, 1));  // offset: no inverter
-    queue.addJob(record(3, 7));  // no such opmode
+    queue.addJob(record(2, 1)); // offset: no inverter
+    queue.addJob(record(3, 7)); // no such opmode
     queue.addJob(record(4, 0, true));
     while (results.size() < 3) {
         ASSERT_TRUE(results.wait(kWaitMs));
@@ -440,9 +440,10 @@ TEST(InversionQueue, DeadWorkerThreadsAreRemovedAndJobsThenDropped)
     queue.addJob(record(1));
     EXPECT_EQ(queue.workerCount(), 0);
     EXPECT_EQ(queue.waitingJobs(), 0);
-    EXPECT_EQ(log.entries().count(
-                  "3 Software bug: data inversion has stopped, because an inversion thread has died"),
-              workers);
+    EXPECT_EQ(
+        log.entries().count(
+            "3 Software bug: data inversion has stopped, because an inversion thread has died"),
+        workers);
     EXPECT_FALSE(results.wait(200));
 }
 

@@ -149,8 +149,8 @@ Vector referenceSolve(const Parameters &par, const Matrix &a, const Vector &y, c
         const Vector x0 = mulVec(c0, r);
         vpar.resize(p);
         for (std::size_t i = 0; i < p; ++i) {
-            double v = std::max(c0(i, i) * par.next_regul_coef / (x0(i) * x0(i)),
-                                par.initial_regul_coef);
+            double v =
+                std::max(c0(i, i) * par.next_regul_coef / (x0(i) * x0(i)), par.initial_regul_coef);
             if (par.regul_limit) {
                 v = x0(i) < 0 ? *par.regul_limit : std::min(v, *par.regul_limit);
             }
@@ -166,8 +166,8 @@ Vector referenceSolve(const Parameters &par, const Matrix &a, const Vector &y, c
             if (i == j) {
                 nreg(i, i) *= 1 + vpar(i);
             } else if (par.regul_off_diag_correction) {
-                nreg(i, j) /= 1 + std::sqrt(vpar(i) * vpar(j)) /
-                                      double(par.instrument_matrix.size2());
+                nreg(i, j) /=
+                    1 + std::sqrt(vpar(i) * vpar(j)) / double(par.instrument_matrix.size2());
             }
         }
     }
@@ -410,10 +410,8 @@ TEST(PackedInversion, FailsOnAPivotThatIsNotPositive)
         std::vector<double> packed; // 2 x 2
     };
     const Case cases[] = {
-        {"zero_pivot", {0.0, 0.0, 1.0}},
-        {"indefinite", {1.0, 2.0, 1.0}},
-        {"negative", {-1.0, 0.0, 1.0}},
-        {"nan", {kNaN, 0.0, 1.0}},
+        {"zero_pivot", {0.0, 0.0, 1.0}}, {"indefinite", {1.0, 2.0, 1.0}},
+        {"negative", {-1.0, 0.0, 1.0}},  {"nan", {kNaN, 0.0, 1.0}},
         {"nan_later", {1.0, 0.0, kNaN}},
     };
     for (const Case &c : cases) {
@@ -656,7 +654,9 @@ TEST(InversionModel, SizeMismatchesThrow)
         }
         return std::string("no exception");
     };
-    EXPECT_EQ(message([&] { model.invertRecord(vec({1, 2}), ones(3), r); }),
+    EXPECT_EQ(message([&] {
+                  model.invertRecord(vec({1, 2}), ones(3), r);
+              }),
               "Instrument matrix does not match signal vector size");
     EXPECT_EQ(message([&] { model.invertRecord(ones(3), ones(4), r); }),
               "Instrument matrix does not match signal vector size");
@@ -1024,8 +1024,8 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
                 for (std::size_t first = 0; first < count; first += run) {
                     const std::size_t n = std::min(run, count - first);
                     model.invertRecords(currentPointers.data() + first,
-                                        variancePointers.data() + first, batched.data() + first,
-                                        n, level);
+                                        variancePointers.data() + first, batched.data() + first, n,
+                                        level);
                 }
                 for (std::size_t r = 0; r < count; ++r) {
                     SCOPED_TRACE(r);
@@ -1120,6 +1120,7 @@ TEST(BatchedInversion, SizeMismatchThrowsBeforeInverting)
     const Vector *currents[] = {&good, &bad};
     const Vector *variances[] = {&good, &good};
     Result results[2];
-    EXPECT_THROW(model.invertRecords(currents, variances, results, 2), Inversion::InversionException);
+    EXPECT_THROW(model.invertRecords(currents, variances, results, 2),
+                 Inversion::InversionException);
     EXPECT_EQ(results[0].status, Inversion::kStatusNotComputed);
 }

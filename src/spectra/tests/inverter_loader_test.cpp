@@ -141,7 +141,8 @@ TEST(InverterDiscovery, PathIntoAPackLoadsTheMembersBelowIt)
     };
     for (const Case &c : cases) {
         QStringList errors;
-        const InverterMap map = SpectMath::findInverters(c.path, SpectMath::standardUnits(), &errors);
+        const InverterMap map =
+            SpectMath::findInverters(c.path, SpectMath::standardUnits(), &errors);
         EXPECT_EQ(map.size(), c.count) << c.name;
         EXPECT_TRUE(errors.isEmpty()) << c.name;
     }
@@ -150,8 +151,8 @@ TEST(InverterDiscovery, PathIntoAPackLoadsTheMembersBelowIt)
 TEST(InverterDiscovery, MapListsFilesAndPathsIntoPacks)
 {
     QStringList errors;
-    const InverterMap map = SpectMath::findInverters(kData + "/inverters.invmap",
-                                                     SpectMath::standardUnits(), &errors);
+    const InverterMap map =
+        SpectMath::findInverters(kData + "/inverters.invmap", SpectMath::standardUnits(), &errors);
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
     EXPECT_EQ(names(map, "particles"), (QStringList{"particles neg", "particles pos"}));
     EXPECT_EQ(map.size(), 2);
@@ -161,8 +162,7 @@ TEST(InverterDiscovery, ListFormMergesAndRemovesDuplicatesAtTheEnd)
 {
     QStringList errors;
     const InverterMap map = SpectMath::findInverters(
-        QStringList{kData + "/folder/a/ions.inverter", kData + "/folder",
-                    kData + "/missing"},
+        QStringList{kData + "/folder/a/ions.inverter", kData + "/folder", kData + "/missing"},
         SpectMath::standardUnits(), &errors);
     EXPECT_EQ(map.size(), 2);
     EXPECT_EQ(errors, QStringList{"Path '" + kData + "/missing' does not exist"});
@@ -240,9 +240,9 @@ TEST(InverterFile, ErrorsNameTheFileAndCostOnlyThatFile)
          QByteArray(minimal).replace("points: [0.1, 1.0]", "points: [0.1, 0.5, 1.0]"),
          "Inverter '%1' gives 2 values, but its size grid has 3 points"},
         {"smoothing_needs_as_many_outputs_as_signals",
-         QByteArray(minimal)
-                 .replace("rows: 2, cols: 2, data: [[1.0, 0.0], [0.0, 1.0]]",
-                          "rows: 3, cols: 2, data: [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]") +
+         QByteArray(minimal).replace(
+             "rows: 2, cols: 2, data: [[1.0, 0.0], [0.0, 1.0]]",
+             "rows: 3, cols: 2, data: [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]") +
              "smoothing: 1.0\n",
          "Inverter '%1' cannot smooth 2 values with 3 signals"},
     };
@@ -260,19 +260,20 @@ TEST(InverterFile, ErrorsNameTheFileAndCostOnlyThatFile)
 
 TEST(InverterFile, ReadsTheFormatsDefaultsAndMultiplier)
 {
-    const QByteArray full = "format: 1\n"
-                            "name: ions pos\n"
-                            "yunit: 1/cm^3\n"
-                            "inverter_name: named\n"
-                            "opmode: other\n"
-                            "electrometer_group: left\n"
-                            "neg_signal_bias: true\n"
-                            "regul_limit: 4.5\n"
-                            "neg_remove_iterations: 3\n"
-                            "instrument_matrix: {rows: 1, cols: 2, mult: 1000.0, data: [[5.0, 1.0]]}\n"
-                            "xpoints: {type: radius, unit: nm, points: [1.0, 2.0]}\n";
-    const auto inverter = SpectMath::parseInverterFile(full, "dir/x.inverter",
-                                                       SpectMath::standardUnits());
+    const QByteArray full =
+        "format: 1\n"
+        "name: ions pos\n"
+        "yunit: 1/cm^3\n"
+        "inverter_name: named\n"
+        "opmode: other\n"
+        "electrometer_group: left\n"
+        "neg_signal_bias: true\n"
+        "regul_limit: 4.5\n"
+        "neg_remove_iterations: 3\n"
+        "instrument_matrix: {rows: 1, cols: 2, mult: 1000.0, data: [[5.0, 1.0]]}\n"
+        "xpoints: {type: radius, unit: nm, points: [1.0, 2.0]}\n";
+    const auto inverter =
+        SpectMath::parseInverterFile(full, "dir/x.inverter", SpectMath::standardUnits());
     const Inversion::Parameters &par = inverter->model.parameters();
     EXPECT_DOUBLE_EQ(par.instrument_matrix(0, 0), 0.005); // 5 / 1000
     EXPECT_TRUE(par.neg_signal_bias);
@@ -307,8 +308,7 @@ TEST(InverterFile, ReadsTheFormatsDefaultsAndMultiplier)
 
 TEST(InverterFile, ReadsAMatrixRowByRow)
 {
-    const Node node =
-        yamlRoot("{rows: 2, cols: 3, data: [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]}", "m");
+    const Node node = yamlRoot("{rows: 2, cols: 3, data: [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]}", "m");
     const Inversion::Matrix m = SpectMath::readInverterMatrix(node);
     ASSERT_EQ(m.size1(), 2u);
     ASSERT_EQ(m.size2(), 3u);
@@ -392,8 +392,8 @@ TEST(InverterMapFile, LoopsAreReportedOnceAndNotFollowed)
     for (const QString &e : errors) {
         EXPECT_TRUE(e.startsWith("Inverter search leads back to '")) << e.toStdString();
     }
-    EXPECT_TRUE(errors.contains("Inverter search leads back to '" + dir.filePath("loop/self.invmap") +
-                                "'; not followed again"));
+    EXPECT_TRUE(errors.contains("Inverter search leads back to '" +
+                                dir.filePath("loop/self.invmap") + "'; not followed again"));
     Q_UNUSED(self);
 }
 
@@ -425,8 +425,9 @@ TEST(InverterPack, MembersStayInsideThePackAndBadEntriesCostOneLine)
                       }));
 
     errors.clear();
-    EXPECT_TRUE(SpectMath::findInverters(pack + "/../p.kvip/ok", SpectMath::standardUnits(), &errors)
-                    .isEmpty());
+    EXPECT_TRUE(
+        SpectMath::findInverters(pack + "/../p.kvip/ok", SpectMath::standardUnits(), &errors)
+            .isEmpty());
     EXPECT_EQ(errors, QStringList{"Path \"../p.kvip/ok\" lies outside the pack '" + pack + "'"});
 
     const QString notZip = writeFile(dir.path(), "text.kvip", "not a zip");

@@ -60,8 +60,7 @@ TEST(Inverter, InvertsTheWholeVectorIntoAValidSpectrum)
 TEST(Inverter, RangeFormInvertsTheCutVectors)
 {
     const auto inverter = identityInverter(2);
-    const auto spectrum =
-        inverter->invert(vec({9, 4, 5, 9}), vec({0, 1, 0.25, 0}), 1, 3);
+    const auto spectrum = inverter->invert(vec({9, 4, 5, 9}), vec({0, 1, 0.25, 0}), 1, 3);
     ASSERT_EQ(spectrum->status, 0);
     EXPECT_EQ(spectrum->values(0), 4.0);
     EXPECT_EQ(spectrum->values(1), 5.0);

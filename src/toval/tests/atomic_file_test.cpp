@@ -51,8 +51,8 @@ TEST(AtomicFile, MissingFolderFails)
 {
     QTemporaryDir dir;
     QString error;
-    EXPECT_FALSE(Toval::writeFileAtomically(dir.filePath(QStringLiteral("no/state.yaml")), "x",
-                                            &error));
+    EXPECT_FALSE(
+        Toval::writeFileAtomically(dir.filePath(QStringLiteral("no/state.yaml")), "x", &error));
     EXPECT_FALSE(error.isEmpty());
 }
 

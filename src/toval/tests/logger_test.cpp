@@ -159,8 +159,9 @@ QStringList g_debugLines;
 
 void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
-    if (type == QtDebugMsg)
+    if (type == QtDebugMsg) {
         g_debugLines << text;
+    }
 }
 
 TEST(LogTrace, TracesAreOffUnlessTheirCategoryIsEnabled)

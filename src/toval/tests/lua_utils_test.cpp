@@ -731,8 +731,9 @@ TEST(LuaState, BudgetedRunsMayGrowTheStateBy64MegabytesOnly)
         EXPECT_EQ(e.message(), QStringLiteral("script exceeded its memory budget of 64 MB"));
     }
     // The state goes on, and unbudgeted runs have the larger ceiling.
-    EXPECT_EQ(LuaUtils::runChunk(L, "collectgarbage() local t = {} for i = 1, 5e6 do t[i] = i "
-                                    "end return #t",
+    EXPECT_EQ(LuaUtils::runChunk(L,
+                                 "collectgarbage() local t = {} for i = 1, 5e6 do t[i] = i "
+                                 "end return #t",
                                  QByteArray())
                   .toList()
                   .value(0),

@@ -217,9 +217,9 @@ TEST(FileDigest, DigestOfAbcMatchesShaOneAndGitBlobId)
 struct CraftedEntry
 {
     QByteArray name = "main.yaml";
-    QByteArray data;             // the bytes stored in the archive
-    quint16 method = 8;          // 0 stored, 8 deflated
-    quint32 crc = 0;             // of the content
+    QByteArray data;    // the bytes stored in the archive
+    quint16 method = 8; // 0 stored, 8 deflated
+    quint32 crc = 0;    // of the content
     quint32 centralCompressed = 0;
     quint32 centralSize = 0;
     quint32 localCompressed = 0;
@@ -350,8 +350,7 @@ TEST(ZipPack, EntryWhoseSizesDisagreeWithItsDataIsRefused)
              e.centralCompressed = e.localCompressed = quint32(e.data.size());
          },
          "its compressed data ends early"},
-        {"holds_more_than_it_says",
-         [](CraftedEntry &e) { e.centralSize = e.localSize = 7; },
+        {"holds_more_than_it_says", [](CraftedEntry &e) { e.centralSize = e.localSize = 7; },
          "it holds more than the 7 bytes it says"},
         {"holds_less_than_it_says",
          [&](CraftedEntry &e) { e.centralSize = e.localSize = quint32(content.size()) + 1; },
@@ -365,8 +364,7 @@ TEST(ZipPack, EntryWhoseSizesDisagreeWithItsDataIsRefused)
              e.centralSize = e.localSize = e.centralCompressed + 5;
          },
          "it is stored with {c} bytes but says it holds {cs}"},
-        {"local_header_beyond_the_end",
-         [](CraftedEntry &e) { e.localOffset = 1u << 30; },
+        {"local_header_beyond_the_end", [](CraftedEntry &e) { e.localOffset = 1u << 30; },
          "its local header lies beyond the end of the archive"},
         {"local_header_missing", [](CraftedEntry &e) { e.localOffset = 4; },
          "its local header is missing"},

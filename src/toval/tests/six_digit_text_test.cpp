@@ -16,7 +16,8 @@ namespace {
 std::string printfText(double value)
 {
     char text[64];
-    const char *end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr;
+    const char *end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr;
     return std::string(text, std::size_t(end - text));
 }
 
@@ -71,7 +72,8 @@ std::vector<double> hardValues()
         }
         for (int j = 0; j < 20; ++j) {
             // A tie of the sixth digit in the decimal text, and its neighbours.
-            const double tie = (100000.5 + double(random() % 900000)) * std::pow(10.0, exponent - 5);
+            const double tie =
+                (100000.5 + double(random() % 900000)) * std::pow(10.0, exponent - 5);
             values.insert(values.end(),
                           {tie, -std::nextafter(tie, 0.0), std::nextafter(tie, kInf)});
         }
@@ -108,7 +110,8 @@ void expectPrintfTexts(MakeRun makeRun)
             const double value = values[first + std::size_t(i)];
             char text[16];
             const char *end = SixDigitText::write(text, value, tables);
-            const std::string single = end ? std::string(text, std::size_t(end - text)) : std::string();
+            const std::string single =
+                end ? std::string(text, std::size_t(end - text)) : std::string();
             const std::string ran(run.texts[i], run.sizes[i]);
             made += ran.empty() ? 0 : 1;
             if ((ran != single || (!ran.empty() && ran != printfText(value))) && ++wrong <= 5) {

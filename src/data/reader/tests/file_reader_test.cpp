@@ -83,7 +83,9 @@ void expectWrittenRecords(FileReader &reader, const DayFiles::Result &written)
     }
 }
 
-class WriterReadBack : public ::testing::TestWithParam<int> {};
+class WriterReadBack : public ::testing::TestWithParam<int>
+{
+};
 
 TEST_P(WriterReadBack, ReadsBackWhatTheWriterWrote)
 {
@@ -125,7 +127,7 @@ TEST_P(WriterReadBack, ReadsBackWhatTheWriterWrote)
 INSTANTIATE_TEST_SUITE_P(Threads, WriterReadBack, ::testing::Values(0, 3),
                          [](const auto &caseInfo) {
                              return caseInfo.param == 0 ? std::string("in_order")
-                                                    : std::string("prefetched");
+                                                        : std::string("prefetched");
                          });
 
 // Lines cut over several chunks and blocks, ended by "\r\n", the last one without its line
@@ -188,8 +190,7 @@ TEST(WriterReadBack, ContinuedFileWithANewHeaderBlock)
     const auto &firstParams = records.front()->data->params;
     ASSERT_EQ(firstParams.size(), std::size_t(DayFiles::kParameters + 1));
     EXPECT_TRUE(std::isnan(firstParams[DayFiles::kParameters]));
-    expectSameValues(records.back()->data->params, after.kept.back().record.data->params,
-                     "params");
+    expectSameValues(records.back()->data->params, after.kept.back().record.data->params, "params");
     EXPECT_EQ(reader->metadata()->parameters.last()->name, QStringLiteral("extra_1"));
 }
 
@@ -233,16 +234,17 @@ TEST(FileReader, CountsLinesAndSkipsRowsBeforeAnyHeader)
     EXPECT_EQ(reader->readFile(folder.write("full.records", content)), 107);
     EXPECT_EQ(reader->readFile(folder.path() + QStringLiteral("/missing.records")), 0);
     EXPECT_EQ(reader->datastore()->records.size(), 1u);
-    EXPECT_EQ(log.warnings(),
-              QStringList{QStringLiteral("Failed to open '%1/missing.records'").arg(folder.path())});
+    EXPECT_EQ(
+        log.warnings(),
+        QStringList{QStringLiteral("Failed to open '%1/missing.records'").arg(folder.path())});
 }
 
 TEST(FileReader, SkipsAByteOrderMark)
 {
     Folder folder;
     auto reader = openReader();
-    reader->readFile(
-        folder.write("bom.records", "\xEF\xBB\xBF" + recordsHeader() + row("00:00:00.0", "00:00:10.0")));
+    reader->readFile(folder.write("bom.records", "\xEF\xBB\xBF" + recordsHeader() +
+                                                     row("00:00:00.0", "00:00:10.0")));
     EXPECT_EQ(reader->datastore()->records.size(), 1u);
 }
 
@@ -256,7 +258,9 @@ struct WarningCase
 
 const QByteArray kBadRow = "2024-03-01 00:00:00.0\tx\n";
 
-class ReaderWarnings : public ::testing::TestWithParam<WarningCase> {};
+class ReaderWarnings : public ::testing::TestWithParam<WarningCase>
+{
+};
 
 TEST_P(ReaderWarnings, ReportsWithFileAndRows)
 {
@@ -274,7 +278,8 @@ const WarningCase kWarnings[] = {
      recordsHeader() + kBadRow + row("00:00:00.0", "00:00:10.0") + kBadRow + kBadRow,
      {QStringLiteral("File day.records, rows 8 to 11: 2 fields found, 9 expected")},
      1},
-    {"single_error", recordsHeader() + kBadRow,
+    {"single_error",
+     recordsHeader() + kBadRow,
      {QStringLiteral("File day.records, row 8: 2 fields found, 9 expected")},
      0},
     {"definition_line_ends_a_run",
@@ -298,7 +303,8 @@ const WarningCase kWarnings[] = {
      {QStringLiteral("File day.records, header at rows 1 to 3: Unknown file. Subsequent data "
                      "rows will not be read.")},
      0},
-    {"records_without_electrometer_count", "# Tessaro records\nbegin_time\tend_time\n",
+    {"records_without_electrometer_count",
+     "# Tessaro records\nbegin_time\tend_time\n",
      {QStringLiteral("File day.records, header at rows 1 to 2: Header does not describe "
                      "electrometers. Subsequent data rows will not be read.")},
      0},
@@ -326,10 +332,10 @@ TEST(FileReader, TimeWindowEdgesAreInclusive)
 {
     Folder folder;
     // Window 01:00:00 to 02:00:00; each row lasts 10 s.
-    const QByteArray content =
-        recordsHeader() + row("00:59:40.0", "00:59:59.999999") + row("00:59:50.0", "01:00:00.0") +
-        row("02:00:00.0", "02:00:10.0") + row("02:00:00.000001", "02:00:10.000002") +
-        row("02:00:00.000002", "02:00:10.0");
+    const QByteArray content = recordsHeader() + row("00:59:40.0", "00:59:59.999999") +
+                               row("00:59:50.0", "01:00:00.0") + row("02:00:00.0", "02:00:10.0") +
+                               row("02:00:00.000001", "02:00:10.000002") +
+                               row("02:00:00.000002", "02:00:10.0");
     FileReader reader(SpectMath::standardUnits(), at("2024-03-01 01:00:00"),
                       at("2024-03-01 02:00:00"));
     reader.readFile(folder.write("day.records", content));
@@ -400,11 +406,10 @@ TEST(FileReader, MixedFamiliesInOneFolder)
     LogCapture log;
     auto reader = openReader();
     // A file that cannot be opened does not hold up the ones after it.
-    reader->readFiles({folder.path() + QStringLiteral("/missing.sig"),
-                       folder.write("20240301.sig", old),
-                       folder.write("20240301-10s.records",
-                                    recordsHeader() + row("00:00:00.0", "00:00:10.0"))},
-                      2);
+    reader->readFiles(
+        {folder.path() + QStringLiteral("/missing.sig"), folder.write("20240301.sig", old),
+         folder.write("20240301-10s.records", recordsHeader() + row("00:00:00.0", "00:00:10.0"))},
+        2);
     reader->padRecords();
     const auto &records = reader->datastore()->records;
     ASSERT_EQ(records.size(), 1u);

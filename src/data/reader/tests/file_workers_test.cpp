@@ -27,9 +27,8 @@ public:
     AllWarnings()
     {
         m_connection = Log::rootLogger()->addListener([this](Log::Entry entry) {
-            m_lines.append(QStringLiteral("%1 %2: %3")
-                               .arg(entry.level)
-                               .arg(entry.source, entry.message));
+            m_lines.append(
+                QStringLiteral("%1 %2: %3").arg(entry.level).arg(entry.source, entry.message));
         });
     }
     ~AllWarnings() { m_connection.disconnect(); }
@@ -96,8 +95,7 @@ QString dump(const FileReader &reader, const std::vector<int> &lines)
             << QString::fromStdString(to_simple_string(h.beginTime)) << ' '
             << QString::fromStdString(to_simple_string(h.endTime)) << ' '
             << QString::fromStdString(to_simple_string(h.beginUtcOffset)) << ' '
-            << QString::fromStdString(to_simple_string(h.endUtcOffset)) << ' ' << h.variant
-            << '\n';
+            << QString::fromStdString(to_simple_string(h.endUtcOffset)) << ' ' << h.variant << '\n';
         const auto &d = *r.data;
         out << "  data " << d.provisional << " volt " << bits(d.volt) << " params "
             << bits(d.params) << " cur " << bits(d.cur) << " curvar " << bits(d.curvar)
@@ -198,7 +196,8 @@ QByteArray rows(int first, int count, const char *opmode, int columns, const cha
 {
     QByteArray text;
     for (int i = first; i < first + count; ++i) {
-        const auto begin = ReaderTest::at("2024-03-01 00:00:00") + boost::posix_time::seconds(10 * i);
+        const auto begin =
+            ReaderTest::at("2024-03-01 00:00:00") + boost::posix_time::seconds(10 * i);
         const auto end = begin + boost::posix_time::seconds(10);
         text += timeText(begin) + "\t" + timeText(end) + "\t" + opmode;
         for (int c = 0; c < columns; ++c) {
@@ -275,8 +274,8 @@ TEST(FileWorkers, MixedFilesGiveTheStoreOfReadingInTurn)
         "e.records", withParameters(recordsHeader(), "[p, extra]", "\tp\textra\tflags") +
                          "# flag 3: new\n" + rows(40, 10, "ions", 6, "3") + rows(45, 3, "ions", 6) +
                          "2024-03-01 00:00:00.0\tx\n" + rows(300, 5, "zero", 6, "9")));
-    files.append(folder.write("f.records", "# Tessaro records\nbegin_time\tend_time\n" +
-                                               rows(0, 3, "ions", 5)));
+    files.append(folder.write("f.records",
+                              "# Tessaro records\nbegin_time\tend_time\n" + rows(0, 3, "ions", 5)));
     // Two header blocks, the second after a header that ends unexpectedly.
     files.append(folder.write("g.records", recordsHeader() + rows(400, 5, "ions", 5) +
                                                "# Tessaro records\n# opmodes: [ions]\n"

@@ -50,7 +50,9 @@ struct HeaderCase
     int columns;
 };
 
-class NewHeaders : public ::testing::TestWithParam<HeaderCase> {};
+class NewHeaders : public ::testing::TestWithParam<HeaderCase>
+{
+};
 
 TEST_P(NewHeaders, CountsColumnsOrRefuses)
 {
@@ -66,23 +68,31 @@ TEST_P(NewHeaders, CountsColumnsOrRefuses)
 }
 
 const HeaderCase kHeaders[] = {
-    {"records_title_with_trailing_blank", "# Tessaro records \n",
+    {"records_title_with_trailing_blank",
+     "# Tessaro records \n",
      "# total electrometers: 10\n"
      "# electrometer names: [a, b, c, d, e, f, g, h, i, j]\n"
      "# parameters: [p1, p2, p3, p4, p5]",
-     {}, 49},
-    {"title_of_unknown_kind", "# Tessaro record\n", kElectrometers, QStringLiteral("Unknown file"), 0},
-    {"spectra_with_inversion_variables", "# Tessaro spectra\n",
+     {},
+     49},
+    {"title_of_unknown_kind", "# Tessaro record\n", kElectrometers, QStringLiteral("Unknown file"),
+     0},
+    {"spectra_with_inversion_variables",
+     "# Tessaro spectra\n",
      "# spectra:\n"
      "# - {name: a, xpoints: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16], xunit: nm,"
      " yunit: 1/cm^3, scale: radius}\n"
      "# - {name: b, xpoints: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,"
      " 20], xunit: nm, yunit: 1/cm^3, scale: radius}\n"
      "# inversion_vars: [current_rms_error, current_mean_abs_error, current_total_error]",
-     {}, 81},
+     {},
+     81},
     {"currents", "# Tessaro currents\n", kElectrometers, {}, 9},
-    {"diagnostics_with_flag_column", "# Tessaro diagnostics\n",
-     kElectrometers + "\n# parameters: [p]\n# flags: [{type: warning, message: hot}]", {}, 7},
+    {"diagnostics_with_flag_column",
+     "# Tessaro diagnostics\n",
+     kElectrometers + "\n# parameters: [p]\n# flags: [{type: warning, message: hot}]",
+     {},
+     7},
     {"flags", "# Tessaro flags\n", "# opmodes: [ions]", {}, 4},
     {"yaml_error", "# Tessaro records\n", "# a: [1, 2",
      QStringLiteral("Yaml error: (<header data>) parser error: while parsing a flow sequence at "
@@ -105,14 +115,16 @@ const HeaderCase kHeaders[] = {
      QStringLiteral("Unknown scale \"diameter\""), 0},
     {"negative_electrometer_count", "# Tessaro currents\n",
      "# total electrometers: -3\n# electrometer names: []",
-     QStringLiteral("'header → total electrometers' must be a count from 0 to 100000, but was -3"), 0},
+     QStringLiteral("'header → total electrometers' must be a count from 0 to 100000, but was -3"),
+     0},
     {"fewer_names_than_electrometers", "# Tessaro currents\n",
      "# total electrometers: 3\n# electrometer names: [a, b]",
      QStringLiteral("'header → electrometer names' must hold 3 names, but holds 2"), 0},
     {"group_beyond_the_electrometers", "# Tessaro currents\n",
      "# total electrometers: 2\n# electrometer names: [a, b]\n# electrometer groups: {x: [1, 2]}",
      QStringLiteral("'header → electrometer groups → x' must be [first, last] with 0 <= first <= "
-                    "last < 2"), 0},
+                    "last < 2"),
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Headers, NewHeaders, ::testing::ValuesIn(kHeaders),
@@ -129,11 +141,13 @@ TEST(NewLineReader, LaterHeadersMustAgreeOnElectrometers)
                      "# total electrometers: 3\n# electrometer names: [a, b, c]");
         ADD_FAILURE() << "accepted another count";
     } catch (const FileReaderError &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("Electrometer count does not match previous value"));
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("Electrometer count does not match previous value"));
     }
     try {
-        context.make("# Tessaro currents", "# total electrometers: 2\n# electrometer names: [a, b]\n"
-                                           "# electrometer groups: {pos: [0, 1]}");
+        context.make("# Tessaro currents",
+                     "# total electrometers: 2\n# electrometer names: [a, b]\n"
+                     "# electrometer groups: {pos: [0, 1]}");
         ADD_FAILURE() << "accepted other groups";
     } catch (const FileReaderError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Different eletrometer groups"));
@@ -182,18 +196,19 @@ struct FlagColumnCase
     QStringList flags;
 };
 
-class FlagColumns : public ::testing::TestWithParam<FlagColumnCase> {};
+class FlagColumns : public ::testing::TestWithParam<FlagColumnCase>
+{
+};
 
 TEST_P(FlagColumns, SetsFlagsAboveTheirThreshold)
 {
     const FlagColumnCase &c = GetParam();
     Context context;
-    const auto reader =
-        context.make("# Tessaro diagnostics",
-                     kElectrometers + "\n# parameters: [p]\n# flags:\n"
-                                      "# - {type: note, message: first, freq: 0}\n"
-                                      "# - {type: '', message: second, freq: 100}\n"
-                                      "# - {type: failure, message: third, freq: 255}");
+    const auto reader = context.make(
+        "# Tessaro diagnostics", kElectrometers + "\n# parameters: [p]\n# flags:\n"
+                                                  "# - {type: note, message: first, freq: 0}\n"
+                                                  "# - {type: '', message: second, freq: 100}\n"
+                                                  "# - {type: failure, message: third, freq: 255}");
     EXPECT_EQ(reader->readLine(times(QByteArray("1\t2\t3\t").append(c.column).constData())),
               !c.messages.isEmpty());
     EXPECT_EQ(reader->errors, c.messages);
@@ -207,7 +222,9 @@ TEST_P(FlagColumns, SetsFlagsAboveTheirThreshold)
 }
 
 const FlagColumnCase kFlagColumns[] = {
-    {"upper_case_digits", "1F0", {},
+    {"upper_case_digits",
+     "1F0",
+     {},
      {QStringLiteral("{type: \"note\", message: \"first\"}"),
       QStringLiteral("{type: \"note\", message: \"second\"}")}},
     {"lower_case_is_skipped", "1f0", {}, {QStringLiteral("{type: \"note\", message: \"first\"}")}},
@@ -239,12 +256,12 @@ TEST(NewLineReader, FlagIdsFromDefinitionLines)
 TEST(NewLineReader, SpectraWithInversionVariablesAndEmptyCells)
 {
     Context context;
-    const auto reader = context.make(
-        "# Tessaro spectra",
-        spectraHeader("1.0, 0.5") + "\n# inversion_vars: [current_rms_error, other]");
+    const auto reader =
+        context.make("# Tessaro spectra",
+                     spectraHeader("1.0, 0.5") + "\n# inversion_vars: [current_rms_error, other]");
     EXPECT_FALSE(reader->readLine(times("10\t20\t3\t4\t0.5\t9")));
-    EXPECT_FALSE(reader->readLine(
-        "2024-03-01 00:00:10.0\t2024-03-01 00:00:20.0\tions\t\t\t\t\t\t\n"));
+    EXPECT_FALSE(
+        reader->readLine("2024-03-01 00:00:10.0\t2024-03-01 00:00:20.0\tions\t\t\t\t\t\t\n"));
 
     const Record &first = *context.record(0);
     ASSERT_EQ(first.spectra.size(), 1);
@@ -278,7 +295,8 @@ TEST(ParseUnitText, OlderScaleTextsReadAsNamedUnits)
 {
     const auto units = SpectMath::standardUnits();
     EXPECT_EQ(parseUnitText(QStringLiteral("1e-09*m"), units).scale, 1e-9);
-    EXPECT_EQ(parseUnitText(QStringLiteral("1e+06/m^3"), units).toString(), QStringLiteral("1/cm^3"));
+    EXPECT_EQ(parseUnitText(QStringLiteral("1e+06/m^3"), units).toString(),
+              QStringLiteral("1/cm^3"));
     EXPECT_EQ(parseUnitText(QStringLiteral("0.0001/kg*s^2*A"), units).toString(),
               QStringLiteral("cm^2/s/V"));
 }

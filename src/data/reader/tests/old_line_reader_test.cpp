@@ -36,7 +36,9 @@ struct HeaderCase
     QList<int> firsts;
 };
 
-class OldHeaders : public ::testing::TestWithParam<HeaderCase> {};
+class OldHeaders : public ::testing::TestWithParam<HeaderCase>
+{
+};
 
 TEST_P(OldHeaders, LaysOutColumnsOrRefuses)
 {
@@ -62,19 +64,35 @@ const HeaderCase kHeaders[] = {
                 "#Diagnostic values and voltages: c\n#Electrometer currents: 4 (pos 0 1, neg 2 3)\n"
                 "#Raw electrometer currents: 4\n#Something else\n") +
          kSpectrum + "\nbegintime,endtime,opmode",
-     {}, 3 + 2 + 2 + 8 + 4 + 6, {3, 5, 7, 15, 19}},
+     {},
+     3 + 2 + 2 + 8 + 4 + 6,
+     {3, 5, 7, 15, 19}},
     {"third_column_not_opmode", "#Diagnostics: a\nbegintime,endtime,a", {}, 3, {2}},
-    {"column_line_with_underscore", "#Diagnostics: a\nbegin_time,end_time,a",
-     QStringLiteral("Header row does not start with \"begintime,endtime\""), 0, {}},
-    {"two_column_names", "#Diagnostics: a\nbegintime,endtime",
-     QStringLiteral("The header row (first after the \"#...\") contains wrong number of elements"), 0, {}},
-    {"no_column_line", "#Diagnostics: a\n",
-     QStringLiteral("The header row (first after the \"#...\") contains wrong number of elements"), 0, {}},
-    {"electrometer_line_without_count", "#Electrometer currents: many\nbegintime,endtime,opmode",
-     QStringLiteral("Failed to understand header: Electrometer currents header line"), 0, {}},
+    {"column_line_with_underscore",
+     "#Diagnostics: a\nbegin_time,end_time,a",
+     QStringLiteral("Header row does not start with \"begintime,endtime\""),
+     0,
+     {}},
+    {"two_column_names",
+     "#Diagnostics: a\nbegintime,endtime",
+     QStringLiteral("The header row (first after the \"#...\") contains wrong number of elements"),
+     0,
+     {}},
+    {"no_column_line",
+     "#Diagnostics: a\n",
+     QStringLiteral("The header row (first after the \"#...\") contains wrong number of elements"),
+     0,
+     {}},
+    {"electrometer_line_without_count",
+     "#Electrometer currents: many\nbegintime,endtime,opmode",
+     QStringLiteral("Failed to understand header: Electrometer currents header line"),
+     0,
+     {}},
     {"spectrum_line_without_quotes",
      "#Result spectrum: ions density num (1/cm^3), mob (nm) 1\nbegintime,endtime,opmode",
-     QStringLiteral("Failed to understand header: Spectrum header line"), 0, {}},
+     QStringLiteral("Failed to understand header: Spectrum header line"),
+     0,
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Headers, OldHeaders, ::testing::ValuesIn(kHeaders),
@@ -84,9 +102,10 @@ TEST(OldLineReader, RegistersParametersOpmodesAndGroups)
 {
     Context context;
     LogCapture log;
-    context.make("#Possible operating modes: ions, , offset\n"
-                 "#Diagnostics: a, \"b\"\n#Diagnostic values and voltages: a, c\n"
-                 "#Electrometer currents: 20 (pos 0 9, neg 10 19, x 5 50)\nbegintime,endtime,opmode");
+    context.make(
+        "#Possible operating modes: ions, , offset\n"
+        "#Diagnostics: a, \"b\"\n#Diagnostic values and voltages: a, c\n"
+        "#Electrometer currents: 20 (pos 0 9, neg 10 19, x 5 50)\nbegintime,endtime,opmode");
     const auto &metadata = *context.context.metadata;
     EXPECT_EQ(context.context.opmodeNames,
               (QStringList{QStringLiteral("ions"), QString(), QStringLiteral("offset")}));

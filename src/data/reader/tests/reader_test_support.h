@@ -27,9 +27,8 @@ class LogCapture
 public:
     LogCapture()
     {
-        m_connection = Log::rootLogger()->addListener([this](Log::Entry entry) {
-            m_entries.push_back(entry);
-        });
+        m_connection = Log::rootLogger()->addListener(
+            [this](Log::Entry entry) { m_entries.push_back(entry); });
     }
     ~LogCapture() { m_connection.disconnect(); }
 

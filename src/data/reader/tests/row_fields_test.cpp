@@ -34,7 +34,9 @@ const NumberCase kNumbers[] = {
     {"double_sign", "+-1", false, 0.0},
 };
 
-class NumberFields : public ::testing::TestWithParam<NumberCase> {};
+class NumberFields : public ::testing::TestWithParam<NumberCase>
+{
+};
 
 TEST_P(NumberFields, ConvertsWholeFieldsOnly)
 {

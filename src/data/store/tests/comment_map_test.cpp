@@ -95,7 +95,8 @@ protected:
 TEST_F(CommentMapTest, WritesOneFilePerLocalDayAndVariant)
 {
     // Raw and 10-second records with the same begin; a record across local midnight.
-    map.setComment(head("2024-03-05 10:00:00", "2024-03-05 10:00:01", 0), QStringLiteral("raw one"));
+    map.setComment(head("2024-03-05 10:00:00", "2024-03-05 10:00:01", 0),
+                   QStringLiteral("raw one"));
     map.setComment(head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 2), QStringLiteral("ten"));
     map.setComment(head("2024-03-05 21:59:50", "2024-03-05 22:00:00.5", 2, 2, 1),
                    QStringLiteral("late"));
@@ -111,8 +112,8 @@ TEST_F(CommentMapTest, WritesOneFilePerLocalDayAndVariant)
     EXPECT_EQ(file("20240306-10s.comments"), "<missing>");
 
     EXPECT_EQ(map.model()->rowCount(), 3);
-    EXPECT_EQ(column(map, 0), (QStringList{"2024-03-05 10:00:00", "2024-03-05 10:00:00",
-                                           "2024-03-05 23:59:50"}));
+    EXPECT_EQ(column(map, 0),
+              (QStringList{"2024-03-05 10:00:00", "2024-03-05 10:00:00", "2024-03-05 23:59:50"}));
     EXPECT_EQ(column(map, 2).last(), QStringLiteral("late"));
     EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
 }
@@ -244,8 +245,8 @@ TEST_F(CommentMapTest, FailedWriteKeepsTheOldFileAndLogs)
     EXPECT_EQ(file("20240305-block.comments"), before);
     EXPECT_EQ(map.comment(a), QStringLiteral("a much longer comment that does not fit"));
     ASSERT_EQ(logged.size(), 1);
-    EXPECT_TRUE(logged[0].startsWith(QStringLiteral("3 Failed to write file '%1'")
-                                         .arg(dir.filePath("20240305-block.comments"))))
+    EXPECT_TRUE(logged[0].startsWith(
+        QStringLiteral("3 Failed to write file '%1'").arg(dir.filePath("20240305-block.comments"))))
         << logged[0].toStdString();
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1) << "no temporary left behind";
 
@@ -265,9 +266,8 @@ TEST_F(CommentMapTest, TwoWritersAtOnceKeepEveryComment)
         configure(own);
         for (int i = 0; i < kEach; ++i) {
             auto h = std::make_shared<Spectrometer::RecordHead>();
-            h->beginTime =
-                time_from_string("2024-03-05 10:00:00") +
-                boost::posix_time::seconds(2 * i + variantOffsetSeconds);
+            h->beginTime = time_from_string("2024-03-05 10:00:00") +
+                           boost::posix_time::seconds(2 * i + variantOffsetSeconds);
             h->endTime = h->beginTime + boost::posix_time::seconds(1);
             h->variant = 1;
             own.setComment(h, QStringLiteral("comment %1").arg(2 * i + variantOffsetSeconds));

@@ -222,10 +222,9 @@ TEST_F(StoreTest, BatchOfSpectraAttachesEachRecordAsAddSpectraDoes)
     const auto s0 = spectrum(ions);
     const auto s2 = spectrum(ions);
     std::vector<std::pair<QVector<int>, int>> batches;
-    QObject::connect(&store, &Datastore::recordsUpdated, &store,
-                     [&](const QVector<int> &indices, int flags) {
-                         batches.emplace_back(indices, flags);
-                     });
+    QObject::connect(
+        &store, &Datastore::recordsUpdated, &store,
+        [&](const QVector<int> &indices, int flags) { batches.emplace_back(indices, flags); });
     store.addSpectraBatch({spectra(heads[0], {s0}, true), nullptr,
                            spectra(head(0, 10), {spectrum(ions)}), spectra(heads[1], {}),
                            spectra(heads[2], {s2})});
@@ -243,8 +242,8 @@ TEST_F(StoreTest, BatchOfSpectraAttachesEachRecordAsAddSpectraDoes)
     // A batch ends a bulk load first, as addSpectra does; a record filed twice is announced
     // twice, and a batch that files nothing announces nothing.
     store.beginBulkLoad();
-    store.addSpectraBatch({spectra(heads[1], {spectrum(ions)}), spectra(heads[0], {}),
-                           spectra(heads[1], {})});
+    store.addSpectraBatch(
+        {spectra(heads[1], {spectrum(ions)}), spectra(heads[0], {}), spectra(heads[1], {})});
     EXPECT_FALSE(store.isBulkLoading());
     EXPECT_EQ(store.spectra[ions]->size(), 3u);
     store.addSpectraBatch({nullptr, spectra(head(0, 10), {spectrum(ions)})});
@@ -353,11 +352,11 @@ TEST_F(StoreTest, SpectraInAnyOrderKeepTheIndexInTimeOrderOncePerRecord)
     const auto heads = fill(std::vector<int>(40, 0));
     const auto ions = kind(QStringLiteral("ions"));
     const std::vector<std::vector<int>> orders = {
-        {8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 36, 37, 38, 39, 12, 13, 14, 15, 24, 25, 26, 27,
-         16, 17, 18, 19, 20, 21, 22, 23, 32, 33, 34, 35, 28, 29, 30, 31},
+        {8,  9,  10, 11, 4,  5,  6,  7,  0,  1,  2,  3,  36, 37, 38, 39, 12, 13, 14, 15,
+         24, 25, 26, 27, 16, 17, 18, 19, 20, 21, 22, 23, 32, 33, 34, 35, 28, 29, 30, 31},
         // Again in reverse: every spectrum replaces that of its record at the front.
         {39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
-         19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}};
+         19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0}};
     for (const auto &order : orders) {
         for (const int i : order) {
             store.addSpectra(spectra(heads[std::size_t(i)], {spectrum(ions)}));

@@ -103,12 +103,12 @@ ConcentrationFieldForm::ConcentrationFieldForm(std::shared_ptr<UiInfo> uiInfo, Q
     m_decadeSpinBox->setMinimum(1);
     decadeLayout->addRow(buddyLabel("Fraction per decade:", m_decadeSpinBox, m_decadeGroupBox),
                          m_decadeSpinBox);
-    m_decadeScaleTypeComboBox =
-        choiceBox(m_decadeGroupBox,
-                  {QStringLiteral("Diameter scale (nm)"), QStringLiteral("Mobility scale (cm²/V/s)"),
-                   QStringLiteral("Diameter scale (nm), custom range"),
-                   QStringLiteral("Mobility scale (cm²/V/s), custom range")},
-                  ExportSetup::decadeScales());
+    m_decadeScaleTypeComboBox = choiceBox(
+        m_decadeGroupBox,
+        {QStringLiteral("Diameter scale (nm)"), QStringLiteral("Mobility scale (cm²/V/s)"),
+         QStringLiteral("Diameter scale (nm), custom range"),
+         QStringLiteral("Mobility scale (cm²/V/s), custom range")},
+        ExportSetup::decadeScales());
     m_decadeScaleTypeComboBox->setObjectName(QStringLiteral("decadeScaleTypeComboBox"));
     decadeLayout->addRow(buddyLabel("Fraction scale:", m_decadeScaleTypeComboBox, m_decadeGroupBox),
                          m_decadeScaleTypeComboBox);
@@ -160,22 +160,21 @@ ConcentrationFieldForm::ConcentrationFieldForm(std::shared_ptr<UiInfo> uiInfo, Q
     layout->addWidget(m_customFractionsGroupBox);
     layout->addStretch(1);
 
-    QWidget *order[] = {m_spectraButton,          m_concentrationTypeComboBox,
-                        m_densitySpinBox,         m_totalConcentrationCheckBox,
-                        m_decadeGroupBox,         m_decadeSpinBox,
+    QWidget *order[] = {m_spectraButton,           m_concentrationTypeComboBox,
+                        m_densitySpinBox,          m_totalConcentrationCheckBox,
+                        m_decadeGroupBox,          m_decadeSpinBox,
                         m_decadeScaleTypeComboBox, m_fromScaleSpinBox,
-                        m_toScaleSpinBox,         m_customFractionsGroupBox,
-                        m_customScaleComboBox,    m_customFractionsTextEdit};
+                        m_toScaleSpinBox,          m_customFractionsGroupBox,
+                        m_customScaleComboBox,     m_customFractionsTextEdit};
     for (std::size_t i = 1; i < std::size(order); ++i) {
         setTabOrder(order[i - 1], order[i]);
     }
 
-    for (QWidget *w : {static_cast<QWidget *>(m_densityLabel), static_cast<QWidget *>(m_densitySpinBox),
-                       static_cast<QWidget *>(m_densityUnitLabel),
-                       static_cast<QWidget *>(m_fromScaleLabel),
-                       static_cast<QWidget *>(m_fromScaleSpinBox),
-                       static_cast<QWidget *>(m_toScaleLabel),
-                       static_cast<QWidget *>(m_toScaleSpinBox)}) {
+    for (QWidget *w :
+         {static_cast<QWidget *>(m_densityLabel), static_cast<QWidget *>(m_densitySpinBox),
+          static_cast<QWidget *>(m_densityUnitLabel), static_cast<QWidget *>(m_fromScaleLabel),
+          static_cast<QWidget *>(m_fromScaleSpinBox), static_cast<QWidget *>(m_toScaleLabel),
+          static_cast<QWidget *>(m_toScaleSpinBox)}) {
         w->setEnabled(false);
     }
 
@@ -285,8 +284,8 @@ QString ConcentrationFieldForm::treeItemText() const
     }
     const QString spectra =
         titles.isEmpty() ? QStringLiteral("no spectra") : titles.join(QStringLiteral(", "));
-    return QStringLiteral("%2: %1")
-        .arg(spectra, m_concentrationTypeComboBox->currentData().toString());
+    return QStringLiteral("%2: %1").arg(spectra,
+                                        m_concentrationTypeComboBox->currentData().toString());
 }
 
 void ConcentrationFieldForm::typeComboChanged(int index)
@@ -315,8 +314,8 @@ void ConcentrationFieldForm::updateSpectraButtonText()
     const QStringList titles = checkedSpectrumTitles();
     const QString text =
         titles.isEmpty() ? QStringLiteral("None selected") : titles.join(QStringLiteral(", "));
-    m_spectraButton->setText(QFontMetrics(m_spectraButton->font())
-                                 .elidedText(text, Qt::ElideRight, kButtonTextWidthPx));
+    m_spectraButton->setText(
+        QFontMetrics(m_spectraButton->font()).elidedText(text, Qt::ElideRight, kButtonTextWidthPx));
     emit treeItemTextChanged();
 }
 

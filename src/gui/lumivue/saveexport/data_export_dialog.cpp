@@ -65,8 +65,8 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     m_treeWidget->header()->setStretchLastSection(false);
     m_treeWidget->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     leftLayout->addWidget(m_treeWidget);
-    auto *addFieldsButton = new QPushButton(loadIcon(QStringLiteral("add-fields")),
-                                            QStringLiteral("Add fields"), left);
+    auto *addFieldsButton =
+        new QPushButton(loadIcon(QStringLiteral("add-fields")), QStringLiteral("Add fields"), left);
     addFieldsButton->setObjectName(QStringLiteral("addFieldsButton"));
     addFieldsButton->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     leftLayout->addWidget(addFieldsButton);

@@ -85,7 +85,7 @@ private:
     [[nodiscard]] int currentPosition() const;
     void showMessage(const QString &text);
 
-    QTreeWidget *m_treeWidget = nullptr; // children of the dialog
+    QTreeWidget *m_treeWidget = nullptr;      // children of the dialog
     QTreeWidgetItem *m_generalItem = nullptr; // owned by the tree
     QTreeWidgetItem *m_fieldsItem = nullptr;  // owned by the tree
     QLabel *m_titleLabel = nullptr;

@@ -70,10 +70,10 @@ QString SaveSummary::text() const
     if (files.size() > kNamedFiles) {
         named.append(QStringLiteral("%1 more").arg(files.size() - kNamedFiles));
     }
-    const QString fileCount = files.size() == 1 ? QStringLiteral("1 file")
-                                                : QStringLiteral("%1 files").arg(files.size());
-    const QString recordCount = records == 1 ? QStringLiteral("1 record")
-                                             : QStringLiteral("%1 records").arg(records);
+    const QString fileCount =
+        files.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files.size());
+    const QString recordCount =
+        records == 1 ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(records);
     if (!errors.isEmpty()) {
         return QStringLiteral("Saving into %1 failed: %2%3 %4 passed to the writer, %5 written%6.")
             .arg(where, errors.front(),
@@ -178,10 +178,9 @@ DataSaverDialog::DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> m
     for (int row = 0; row < m_model.rowCount(); ++row) {
         rows += 1 + m_model.item(row)->rowCount();
     }
-    const int rowHeight = std::max(m_resultsTreeView->sizeHintForRow(0),
-                                   m_resultsTreeView->fontMetrics().height());
-    m_resultsTreeView->setMinimumHeight(rows * rowHeight + 2 * m_resultsTreeView->frameWidth() +
-                                        4);
+    const int rowHeight =
+        std::max(m_resultsTreeView->sizeHintForRow(0), m_resultsTreeView->fontMetrics().height());
+    m_resultsTreeView->setMinimumHeight(rows * rowHeight + 2 * m_resultsTreeView->frameWidth() + 4);
     resize(std::max(width(), sizeHint().width()), std::max(height(), sizeHint().height()));
 
     m_confirm = [this](const QString &question) {
@@ -203,8 +202,8 @@ void DataSaverDialog::buildModel()
     m_fullRecordsItem->setCheckState(Qt::Unchecked);
     m_model.appendRow(m_fullRecordsItem);
     for (const QString &opmode : m_kinds.uniqueKeys()) {
-        auto *opmodeItem = new QStandardItem(
-            QStringLiteral("%1 opmode spectra").arg(capitalizeFirst(opmode)));
+        auto *opmodeItem =
+            new QStandardItem(QStringLiteral("%1 opmode spectra").arg(capitalizeFirst(opmode)));
         opmodeItem->setFlags(Qt::ItemIsEnabled);
         m_model.appendRow(opmodeItem);
         const auto range = m_kinds.equal_range(opmode);

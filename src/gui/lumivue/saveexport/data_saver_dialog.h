@@ -92,7 +92,6 @@ signals:
     void saved(const SaveSummary &summary);
 
 public:
-
     void reject() override;
 
 public slots:
@@ -111,7 +110,7 @@ private:
     SpectrumKinds m_kinds;
     std::shared_ptr<Datastore> m_store;
     QStandardItemModel m_model;
-    QStandardItem *m_fullRecordsItem = nullptr; // owned by the model
+    QStandardItem *m_fullRecordsItem = nullptr;                         // owned by the model
     QMap<const SpectMath::SpectrumInfo *, QStandardItem *> m_kindItems; // owned by the model
     QString m_sourceFolder;
     Confirmation m_confirm;

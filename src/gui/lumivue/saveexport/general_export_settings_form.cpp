@@ -146,13 +146,12 @@ GeneralExportSettingsForm::GeneralExportSettingsForm(QWidget *parent) : QWidget(
 
 QVariant GeneralExportSettingsForm::settings() const
 {
-    return QVariantMap{
-        {QStringLiteral("output_file"), m_outputFileEdit->text()},
-        {QStringLiteral("file_name_add_date"), m_addDateCheckBox->isChecked()},
-        {QStringLiteral("file_name_add_opmode"), m_addOpmodeCheckBox->isChecked()},
-        {QStringLiteral("field_separator"), m_fieldSeparatorComboBox->currentData()},
-        {QStringLiteral("time_format"), m_timeFormatComboBox->currentText()},
-        {QStringLiteral("time_zone"), m_timeZoneComboBox->currentData()}};
+    return QVariantMap{{QStringLiteral("output_file"), m_outputFileEdit->text()},
+                       {QStringLiteral("file_name_add_date"), m_addDateCheckBox->isChecked()},
+                       {QStringLiteral("file_name_add_opmode"), m_addOpmodeCheckBox->isChecked()},
+                       {QStringLiteral("field_separator"), m_fieldSeparatorComboBox->currentData()},
+                       {QStringLiteral("time_format"), m_timeFormatComboBox->currentText()},
+                       {QStringLiteral("time_zone"), m_timeZoneComboBox->currentData()}};
 }
 
 void GeneralExportSettingsForm::loadSettings(const QVariant &general)

@@ -41,17 +41,17 @@ QVariantList exportFieldsFromViews(const QVariant &views)
         const double upper =
             settings.value(QStringLiteral("%1LargerLimit").arg(scale)).toDouble() / unitScale;
         const bool total = settings.value(QStringLiteral("totalConcentration")).toBool();
-        fields.append(QVariantMap{
-            {QStringLiteral("type"), ExportSetup::kConcentrationType},
-            {QStringLiteral("spectra"),
-             settings.value(QStringLiteral("visibleSpectra")).toStringList()},
-            {QStringLiteral("concentration_type"), settings.value(QStringLiteral("concentrationType"))},
-            {QStringLiteral("total_concentration_enabled"), total},
-            {QStringLiteral("decade_fractions_enabled"), false},
-            {QStringLiteral("custom_fractions_enabled"), !total},
-            {QStringLiteral("custom_fractions_scale"), scale},
-            {QStringLiteral("custom_fractions_data"),
-             QStringLiteral("%1 %2").arg(lower).arg(upper)}});
+        fields.append(QVariantMap{{QStringLiteral("type"), ExportSetup::kConcentrationType},
+                                  {QStringLiteral("spectra"),
+                                   settings.value(QStringLiteral("visibleSpectra")).toStringList()},
+                                  {QStringLiteral("concentration_type"),
+                                   settings.value(QStringLiteral("concentrationType"))},
+                                  {QStringLiteral("total_concentration_enabled"), total},
+                                  {QStringLiteral("decade_fractions_enabled"), false},
+                                  {QStringLiteral("custom_fractions_enabled"), !total},
+                                  {QStringLiteral("custom_fractions_scale"), scale},
+                                  {QStringLiteral("custom_fractions_data"),
+                                   QStringLiteral("%1 %2").arg(lower).arg(upper)}});
     }
     return fields;
 }

@@ -219,9 +219,9 @@ TEST(NothingFound, NamesFolderVariantSpanAndWhatTheFolderHolds)
     for (const auto &c : cases) {
         QVariantMap choice = c.choice;
         choice.insert(QStringLiteral("folderName"), folder);
-        EXPECT_EQ(nothingFoundText(choice, held),
-                  QStringLiteral("Nothing found ") + c.said +
-                      QStringLiteral("\nFolder: %1").arg(folder) + holds);
+        EXPECT_EQ(nothingFoundText(choice, held), QStringLiteral("Nothing found ") + c.said +
+                                                      QStringLiteral("\nFolder: %1").arg(folder) +
+                                                      holds);
     }
     EXPECT_EQ(nothingFoundText({{"folderName", dir.path()}, {"variant", "10s"}},
                                folderVariants(QDir(dir.path()))),

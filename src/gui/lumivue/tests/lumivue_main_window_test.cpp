@@ -453,10 +453,9 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     window->saveData();
     const QStringList saved = window->messages(6).filter(QStringLiteral("Saved "));
     ASSERT_EQ(saved.size(), 1);
-    EXPECT_TRUE(saved.front().startsWith(
-        QStringLiteral("Saved %1 records into %2: ")
-            .arg(window->currentDatastore()->records.size())
-            .arg(QDir::toNativeSeparators(out))))
+    EXPECT_TRUE(saved.front().startsWith(QStringLiteral("Saved %1 records into %2: ")
+                                             .arg(window->currentDatastore()->records.size())
+                                             .arg(QDir::toNativeSeparators(out))))
         << saved.front().toStdString();
     EXPECT_TRUE(saved.front().contains(QStringLiteral("20240301-block-ions.spectra")));
     const QStringList failed = window->messages(3).filter(QStringLiteral("Saving into"));
@@ -572,8 +571,8 @@ TEST_F(ViewerTest, ReinversionBookkeeping)
     const auto &metadata = *window->uiInfo()->description.metadata;
     int ionRecords = 0;
     for (const RecordPointer &r : window->currentDatastore()->records) {
-        ionRecords += !r->head->perSample &&
-                      metadata.opmode(r->head->opmode).name == QStringLiteral("ions");
+        ionRecords +=
+            !r->head->perSample && metadata.opmode(r->head->opmode).name == QStringLiteral("ions");
     }
     EXPECT_GT(window->currentDatastore()->records.size(), 2u * 4096u);
     EXPECT_GT(ionRecords, 0);
@@ -735,8 +734,8 @@ TEST_F(ViewerTest, CancelledReinversionSaysHowFarItGotAndMarksPartialKinds)
     const auto &metadata = *window->uiInfo()->description.metadata;
     int meant = 0;
     for (const RecordPointer &r : window->currentDatastore()->records) {
-        meant += !r->head->perSample &&
-                 metadata.opmode(r->head->opmode).name == QStringLiteral("ions");
+        meant +=
+            !r->head->perSample && metadata.opmode(r->head->opmode).name == QStringLiteral("ions");
     }
     ASSERT_LT(got, meant) << "the run ended before it could be cancelled";
     EXPECT_FALSE(window->messages(6).contains(QStringLiteral("Reinversion finished!")));
@@ -760,10 +759,10 @@ TEST_F(ViewerTest, CancelledReinversionSaysHowFarItGotAndMarksPartialKinds)
     for (int row = 0; row < info->model()->rowCount(); ++row) {
         names.append(info->model()->item(row, 0)->text());
     }
-    EXPECT_EQ(names.filter(QStringLiteral("partly reinverted")),
-              QStringList{QStringLiteral("ions (partly reinverted: %1 of %2 records)")
-                              .arg(got)
-                              .arg(meant)});
+    EXPECT_EQ(
+        names.filter(QStringLiteral("partly reinverted")),
+        QStringList{
+            QStringLiteral("ions (partly reinverted: %1 of %2 records)").arg(got).arg(meant)});
     info->resize(668, 368);
     info->show();
     info->updateModel();
@@ -814,8 +813,9 @@ TEST_F(ViewerTest, DataWithoutWindowSetupOpenWithStarterPlotsFillingTheBrowser)
         QString type = map.value(QStringLiteral("type")).toString();
         const QVariantMap settings = map.value(QStringLiteral("settings")).toMap();
         if (settings.value(QStringLiteral("totalConcentration")).toBool()) {
-            type += QStringLiteral(" total of %1")
-                        .arg(settings.value(QStringLiteral("visibleSpectra")).toStringList().size());
+            type +=
+                QStringLiteral(" total of %1")
+                    .arg(settings.value(QStringLiteral("visibleSpectra")).toStringList().size());
         }
         types.append(type);
     }

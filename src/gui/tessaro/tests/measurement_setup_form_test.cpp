@@ -270,7 +270,8 @@ TEST_F(SetupForm, LiveModeAppliesFirstAndSavesOnlyWhatWasAccepted)
         {"spectrometer", "pkg"},
         {"inverters", "inv"},
         {"averaging_periods", QVariantList{10, 60}},
-        {"measurement", QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"ions", 10})}}}},
+        {"measurement",
+         QVariantMap{{"sequence", QVariantList{QVariant(QVariantList{"ions", 10})}}}},
         {"output", QVariantMap{{"save_block_averages", true}}}};
     Spectrometer::writeMeasurementSetupFile(running, path);
     const QByteArray before = readAll(path);

@@ -548,15 +548,16 @@ TEST_F(TessaroWindowTest, StartsWithTheControlsOfAWindowWithoutASetup)
     for (QAction *menu : window.menuBar()->actions()) {
         menus << menu->text();
     }
-    EXPECT_EQ(menus, (QStringList{"&File", "&Timeseries", "&Control", "&View", "&Window", "&Help"}));
-    for (const char *text : {"New setup...", "Open setup...", "Show advanced controls",
-                             "Disable offset mode"}) {
+    EXPECT_EQ(menus,
+              (QStringList{"&File", "&Timeseries", "&Control", "&View", "&Window", "&Help"}));
+    for (const char *text :
+         {"New setup...", "Open setup...", "Show advanced controls", "Disable offset mode"}) {
         EXPECT_TRUE(window.action(text)->isEnabled()) << text;
     }
     for (const char *text :
-         {"Modify setup...", "Settings...", "Adjust instrument parameters...", "Measurement info...",
-          "Open Lumivue", "Create shortcut...", "Start measurement", "Stop measurement",
-          "Force offset measurement", "Run single mode", "Execute user script",
+         {"Modify setup...", "Settings...", "Adjust instrument parameters...",
+          "Measurement info...", "Open Lumivue", "Create shortcut...", "Start measurement",
+          "Stop measurement", "Force offset measurement", "Run single mode", "Execute user script",
           "Reload measurement script", "Reload data processing script"}) {
         EXPECT_FALSE(window.action(text)->isEnabled()) << text;
     }
@@ -590,8 +591,11 @@ TEST_F(TessaroWindowTest, ShowsTheInversionLoadAndForwardsDeviceEntries)
         int level;
         const char *source;
         bool passes;
-    } entries[] = {{6, "board", false}, {7, "board", false}, {5, "board", true},
-                   {3, "", true},       {-1, "board", true}};
+    } entries[] = {{6, "board", false},
+                   {7, "board", false},
+                   {5, "board", true},
+                   {3, "", true},
+                   {-1, "board", true}};
     for (const auto &e : entries) {
         Log::Entry entry;
         entry.level = e.level;

@@ -28,13 +28,11 @@ TEST(RecordColumns, TellTheFirstEntryChangedSinceAsked)
                      [&](int index, std::shared_ptr<Record> record, int flags) {
                          columns.updated(&store, index, record, flags, beginOf);
                      });
-    QObject::connect(&store, &Datastore::recordsUpdated,
-                     [&](const QVector<int> &indices, int flags) {
-                         columns.updated(&store, indices, flags);
-                     });
-    QObject::connect(&store, &Datastore::removed, [&](int index, std::shared_ptr<Record>) {
-        columns.removed(&store, index);
-    });
+    QObject::connect(
+        &store, &Datastore::recordsUpdated,
+        [&](const QVector<int> &indices, int flags) { columns.updated(&store, indices, flags); });
+    QObject::connect(&store, &Datastore::removed,
+                     [&](int index, std::shared_ptr<Record>) { columns.removed(&store, index); });
     std::vector<Spectrometer::RecordHeadPointer> heads;
     for (int i = 0; i < 40; ++i) {
         heads.push_back(head(10.0 * i, 10.0 * i + 10));

@@ -302,8 +302,7 @@ QString monthName(int month)
 TEST(PlanAxis, CalendarLabelsDaysWeeksMonthsOrYearsWhereverTheyFit)
 {
     // March 2024 from its first day, 1000 columns: 32 columns a day.
-    const TimeScale month{time_from_string("2024-03-01 00:00:00"), 31 * 86'400'000'000LL / 1000,
-                          0};
+    const TimeScale month{time_from_string("2024-03-01 00:00:00"), 31 * 86'400'000'000LL / 1000, 0};
     Tsb::AxisPlan plan = Tsb::planAxis(month, 1000, 0, tenPerChar);
     std::vector<QString> days;
     for (int d = 1; d <= 31; ++d) {
@@ -323,14 +322,12 @@ TEST(PlanAxis, CalendarLabelsDaysWeeksMonthsOrYearsWhereverTheyFit)
     const TimeScale quarter{time_from_string("2024-03-01 00:00:00"), 92 * 86'400'000'000LL / 1000,
                             0};
     plan = Tsb::planAxis(quarter, 1000, 0, tenPerChar);
-    EXPECT_EQ(labelsOfRow(plan, 1),
-              texts({"04", "11", "18", "25", "01", "08", "15", "22", "29", "06", "13", "20",
-                     "27"}));
+    EXPECT_EQ(labelsOfRow(plan, 1), texts({"04", "11", "18", "25", "01", "08", "15", "22", "29",
+                                           "06", "13", "20", "27"}));
     EXPECT_EQ(labelsOfRow(plan, 0), texts({"2024-03", "2024-04", "2024-05"}));
 
     // A year from 15 January: month names, under the year.
-    const TimeScale year{time_from_string("2024-01-15 00:00:00"), 366 * 86'400'000'000LL / 1000,
-                         0};
+    const TimeScale year{time_from_string("2024-01-15 00:00:00"), 366 * 86'400'000'000LL / 1000, 0};
     plan = Tsb::planAxis(year, 1000, 0, tenPerChar);
     std::vector<QString> months;
     for (int m = 2; m <= 12; ++m) {

@@ -194,8 +194,7 @@ TEST_F(TimeViewTest, Picture)
     // Midnight a few columns from the left edge and the cursor at the right edge.
     m_view.setTimeScale({time_from_string("2024-03-05 23:59:10"), 2'000'000, 0});
     m_view.setTimeCursor(true, 895);
-    EXPECT_FALSE(
-        TestSupport::savePicture(m_view, QStringLiteral("tsb_time_view_edges")).isEmpty());
+    EXPECT_FALSE(TestSupport::savePicture(m_view, QStringLiteral("tsb_time_view_edges")).isEmpty());
 }
 
 } // namespace

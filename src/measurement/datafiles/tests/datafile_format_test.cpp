@@ -102,9 +102,9 @@ TEST(DataFileLines, RecordsLineFollowsTheCellRules)
 // non-finite values, subnormals, ties and carries among them.
 TEST(DataFileLines, EveryNumberCellOfALineIsQtsText)
 {
-    const std::vector<double> special = {0.0,    -0.0,      kInf,     -kInf,     5e-324,
+    const std::vector<double> special = {0.0,     -0.0,     kInf,     -kInf,       5e-324,
                                          -1e-310, 123456.5, -1234565, 9.999995e-3, 999999.5,
-                                         1e300,  -1e-300,   0.0001,   1e-5,      -2.5};
+                                         1e300,   -1e-300,  0.0001,   1e-5,        -2.5};
     RecordMetadata metadata;
     metadata.totalElectrometers = 37;
     for (int p = 0; p < 5; ++p) {
@@ -125,8 +125,9 @@ TEST(DataFileLines, EveryNumberCellOfALineIsQtsText)
         // Measured magnitudes, or any bit pattern.
         double value = 0.0;
         std::memcpy(&value, &state, sizeof value);
-        return i % 3 == 1 ? (state & 1 ? -1.0 : 1.0) * std::pow(10.0, double(state % 4000) / 100.0 - 30.0)
-                          : value;
+        return i % 3 == 1
+                   ? (state & 1 ? -1.0 : 1.0) * std::pow(10.0, double(state % 4000) / 100.0 - 30.0)
+                   : value;
     };
     const auto qtCell = [](double value) { return QByteArray::number(value, 'g', 6); };
     for (int line = 0; line < 300; ++line) {
@@ -236,8 +237,8 @@ TEST(DataFileLines, HeadCellsFollowEveryTimeOffsetAndFormat)
             return formatTime(time + head.beginUtcOffset, step.format) +
                    utcOffsetText(head.beginUtcOffset);
         };
-        EXPECT_EQ(QString::fromUtf8(line), cell(head.beginTime) + '\t' + cell(head.endTime) +
-                                               '\t' + metadata.opmode(step.opmode).name);
+        EXPECT_EQ(QString::fromUtf8(line), cell(head.beginTime) + '\t' + cell(head.endTime) + '\t' +
+                                               metadata.opmode(step.opmode).name);
     }
     metadata.opmodes[0].name = QStringLiteral("renamed");
     QByteArray line;
@@ -461,10 +462,22 @@ TEST(DataFileCells, NumberCellsMatchQtOverMillionsOfValues)
 TEST(DataFileCells, RawNumberCellsMatchQtOverMillionsOfValues)
 {
     BitSource bits;
-    std::vector<double> values = {0.0,          -0.0,          1e-10,      -1e-10,
-                                  4.9999e-10,   -5.0000001e-10, 511.9999999995, -511.9999999995,
-                                  511.99999999949, 512.0,       999.9999999995, 0.0009765625,
-                                  -0.0009765625, 0.5000000005, 9.9999999995, 99.9999999995};
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1e-10,
+                                  -1e-10,
+                                  4.9999e-10,
+                                  -5.0000001e-10,
+                                  511.9999999995,
+                                  -511.9999999995,
+                                  511.99999999949,
+                                  512.0,
+                                  999.9999999995,
+                                  0.0009765625,
+                                  -0.0009765625,
+                                  0.5000000005,
+                                  9.9999999995,
+                                  99.9999999995};
     const auto uniform = [&bits] { return double(bits.next() >> 11) / double(1ull << 53); };
     for (int i = 0; i < 400'000; ++i) {
         // Magnitudes from 1e-12 to 1e3, both signs: the common case.

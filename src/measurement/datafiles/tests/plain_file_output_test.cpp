@@ -29,11 +29,11 @@
 #include "support/vectors.h"
 
 using namespace Spectrometer;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
 using MeasurementTest::headAt;
 using TestSupport::ScopedTimeZone;
 using TestSupport::vec;
-using boost::posix_time::ptime;
-using boost::posix_time::time_from_string;
 
 namespace {
 
@@ -238,14 +238,14 @@ TEST_F(PlainFileOutputTest, DayFilesHoldExactlyTheLinesFormattedOneByOne)
     };
     const std::vector<Case> cases = {
         {"%Y%m%d", {"20240305-block.records", "20240306-block.records"}},
-        {"%Y%m%d-%2H", {"20240305-23-block.records", "20240306-00-block.records",
-                        "20240306-01-block.records"}},
+        {"%Y%m%d-%2H",
+         {"20240305-23-block.records", "20240306-00-block.records", "20240306-01-block.records"}},
     };
     const std::vector<std::pair<const char *, double>> records = {
-        {"2024-03-05 21:00:00", 1.25e-14},   {"2024-03-05 21:59:59.5", -3.3e-30},
+        {"2024-03-05 21:00:00", 1.25e-14},      {"2024-03-05 21:59:59.5", -3.3e-30},
         {"2024-03-05 22:00:00.25", 98765.4321}, {"2024-03-05 21:59:59.75", kNaN},
-        {"2024-03-05 22:59:59", 0.1},        {"2024-03-05 23:00:00", 1e300},
-        {"2024-03-05 23:10:00", 123456.5},   {"2024-03-05 22:10:00", -0.000123456789}};
+        {"2024-03-05 22:59:59", 0.1},           {"2024-03-05 23:00:00", 1e300},
+        {"2024-03-05 23:10:00", 123456.5},      {"2024-03-05 22:10:00", -0.000123456789}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pattern);
         QTemporaryDir dir;
@@ -259,11 +259,11 @@ TEST_F(PlainFileOutputTest, DayFilesHoldExactlyTheLinesFormattedOneByOne)
                 const RecordHead head = headAt(time, 2);
                 const RecordData data = dataWith(value);
                 writer.writeRecords(head, data);
-                const QString name = formatTime(head.beginTime + head.beginUtcOffset,
-                                                pattern.fileNamePattern) +
-                                     QStringLiteral("-block.records");
-                expected[name] += DataFile::recordsLine(head, data, *metadata,
-                                                        pattern.timeFormat, {}) + '\n';
+                const QString name =
+                    formatTime(head.beginTime + head.beginUtcOffset, pattern.fileNamePattern) +
+                    QStringLiteral("-block.records");
+                expected[name] +=
+                    DataFile::recordsLine(head, data, *metadata, pattern.timeFormat, {}) + '\n';
             }
         }
         ASSERT_EQ(expected.size(), c.names.size());

@@ -25,7 +25,8 @@ TEST(BlockSums, RowsKernelsMatchOneCallPerRowToTheBit)
             SCOPED_TRACE(testing::Message() << "n " << n << " rows " << rows);
             std::vector<double> values(n);
             for (int i = 0; i < n; ++i) {
-                values[i] = i % 5 == 3 ? std::nan("") : std::sin(1.7 * i) * std::pow(10.0, i % 9 - 4);
+                values[i] =
+                    i % 5 == 3 ? std::nan("") : std::sin(1.7 * i) * std::pow(10.0, i % 9 - 4);
             }
             std::vector<double> start(std::size_t(rows) * n);
             for (std::size_t k = 0; k < start.size(); ++k) {

@@ -47,7 +47,8 @@ public:
         addInteger(head.opmode);
         addInteger(head.perSample ? 1 : 0);
         const Spectrometer::RecordData &data = *record.data;
-        for (const auto *values : {&data.volt, &data.params, &data.cur, &data.curvar, &data.rawcur}) {
+        for (const auto *values :
+             {&data.volt, &data.params, &data.cur, &data.curvar, &data.rawcur}) {
             addInteger(std::int64_t(values->size()));
             for (const double x : *values) {
                 addDouble(x);

@@ -542,9 +542,11 @@ TEST_F(MeasurementTest, ReportsEachBrokenResult)
     m_device->getResult();
 
     m_board->shortenNextResult();
-    EXPECT_EQ(firstResultError(), QStringLiteral("Wrong number of channels measured (unpackResult)"));
+    EXPECT_EQ(firstResultError(),
+              QStringLiteral("Wrong number of channels measured (unpackResult)"));
     m_board->replaceNextFrame(QByteArray::fromHex("0300000000000000000000000000"));
-    EXPECT_EQ(firstResultError(), QStringLiteral("Wrong number of channels measured (unpackResult)"));
+    EXPECT_EQ(firstResultError(),
+              QStringLiteral("Wrong number of channels measured (unpackResult)"));
     m_board->replaceNextFrame(QByteArray::fromHex("01"));
     EXPECT_EQ(firstResultError(), QStringLiteral("Unexpected response from device (unpackResult)"));
     m_board->injectFrameFault(FrameFault::BadEndSum);

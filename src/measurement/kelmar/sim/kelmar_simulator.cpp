@@ -258,9 +258,9 @@ void KelmarSimulator::accept(QIODevice *socket)
 QByteArray KelmarSimulator::greetingLogFrame()
 {
     QByteArray text;
-    const QVariantMap message{
-        {QStringLiteral("method"), QStringLiteral("log")},
-        {QStringLiteral("params"), QVariantMap{{QStringLiteral("text"), QStringLiteral("greeted")}}}};
+    const QVariantMap message{{QStringLiteral("method"), QStringLiteral("log")},
+                              {QStringLiteral("params"),
+                               QVariantMap{{QStringLiteral("text"), QStringLiteral("greeted")}}}};
     Wire::writeJson(message, text);
     return Wire::frameHeader(int(text.size())) + text;
 }

@@ -68,10 +68,10 @@ struct KelmarSimSettings
 enum class GreetingFault
 {
     None,
-    Split,         // the first 7 bytes, then the rest 50 ms later
-    Late,          // after greetingDelayMs
-    Wrong,         // wrongGreeting instead
-    Silent,        // nothing at all
+    Split,          // the first 7 bytes, then the rest 50 ms later
+    Late,           // after greetingDelayMs
+    Wrong,          // wrongGreeting instead
+    Silent,         // nothing at all
     WithFrame,      // the greeting and a "log" notification frame in one write
     SplitWithFrame, // "KVLM/4.0\r", then "\n" and a "log" notification frame in one write
 };

@@ -56,8 +56,9 @@ int main(int argc, char *argv[])
                                       QStringLiteral("id"));
     const QCommandLineOption greetingOption(
         QStringLiteral("greeting"),
-        QStringLiteral("Greet wrongly: split, late (by --greeting-delay), wrong, silent, with-frame "
-                       "or split-with-frame."),
+        QStringLiteral(
+            "Greet wrongly: split, late (by --greeting-delay), wrong, silent, with-frame "
+            "or split-with-frame."),
         QStringLiteral("fault"));
     const QCommandLineOption greetingDelayOption(
         QStringLiteral("greeting-delay"), QStringLiteral("Delay of a late greeting in ms (6000)."),

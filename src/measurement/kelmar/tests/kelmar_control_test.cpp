@@ -190,7 +190,8 @@ TEST_F(KelmarControl, ConfigurationChangesWhileMeasuring)
     const QVariantMap running = m_driver->configuration();
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            m_driver->setConfiguration(configuration({QVariant(QVariantList{"dust", 5})}), false, {});
+            m_driver->setConfiguration(configuration({QVariant(QVariantList{"dust", 5})}), false,
+                                       {});
             ADD_FAILURE() << "no error";
         } catch (const ConfigurationError &e) {
             EXPECT_EQ(e.message(), QStringLiteral("Unknown opmode name: dust"));

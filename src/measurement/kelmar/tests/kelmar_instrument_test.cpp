@@ -119,7 +119,7 @@ struct GreetingCase
     int delayMs;
     QByteArray wrong;
     bool accepted;
-    const char *failure; // logged once however often it repeats; null: nothing logged
+    const char *failure;    // logged once however often it repeats; null: nothing logged
     bool withFrame = false; // a "log" notification frame follows the greeting
 };
 
@@ -167,7 +167,12 @@ const GreetingCase kGreetings[] = {
     {"long_line_without_end", GreetingFault::Wrong, 0, QByteArray(300, 'x'), false,
      "Device not supported"},
     {"frame_in_the_greeting_write", GreetingFault::WithFrame, 0, {}, true, nullptr, true},
-    {"split_at_the_line_feed_then_a_frame", GreetingFault::SplitWithFrame, 0, {}, true, nullptr,
+    {"split_at_the_line_feed_then_a_frame",
+     GreetingFault::SplitWithFrame,
+     0,
+     {},
+     true,
+     nullptr,
      true},
     {"never_greets", GreetingFault::Silent, 0, {}, false, nullptr},
     {"later_than_deadline", GreetingFault::Late, 600, {}, false, nullptr},

@@ -32,13 +32,12 @@ inline QString scriptPath(const QString &name)
 }
 
 // A second group "neg" of one electrometer beside the fixture's "pos".
-const QByteArray kTwoGroupVariables =
-    "u_pos: {desc: Positive voltage, unit: V, size: 2}\n"
-    "i_pos: {desc: Positive raw current, unit: fA, size: 2}\n"
-    "t_pos: {desc: Positive duration, unit: s, size: 2}\n"
-    "u_neg: {desc: Negative voltage, unit: V, size: 1}\n"
-    "i_neg: {desc: Negative raw current, unit: fA, size: 1}\n"
-    "t_neg: {desc: Negative duration, unit: s, size: 1}\n";
+const QByteArray kTwoGroupVariables = "u_pos: {desc: Positive voltage, unit: V, size: 2}\n"
+                                      "i_pos: {desc: Positive raw current, unit: fA, size: 2}\n"
+                                      "t_pos: {desc: Positive duration, unit: s, size: 2}\n"
+                                      "u_neg: {desc: Negative voltage, unit: V, size: 1}\n"
+                                      "i_neg: {desc: Negative raw current, unit: fA, size: 1}\n"
+                                      "t_neg: {desc: Negative duration, unit: s, size: 1}\n";
 const QByteArray kTwoGroups =
     "- {id: pos, size: 2, voltages_var: u_pos, raw_currents_var: i_pos, durations_var: t_pos,"
     " names: [pos1, pos2]}\n"
@@ -78,7 +77,8 @@ private:
                                                 QMap<QString, QByteArray> changes)
     {
         if (!script.isEmpty() && !changes.contains(QStringLiteral("dataproc_init.lua"))) {
-            changes.insert(QStringLiteral("dataproc_init.lua"), KelmarPackage::readAll(scriptPath(script)));
+            changes.insert(QStringLiteral("dataproc_init.lua"),
+                           KelmarPackage::readAll(scriptPath(script)));
         }
         return changes;
     }

@@ -54,10 +54,10 @@ protected:
         data->rawcur(0) = 5;
         data->rawcur(1) = 6;
         data->volt = boost::numeric::ublas::vector<double>(2, 0.0);
-        data->params =
-            boost::numeric::ublas::vector<double>(std::size_t(m_definition.metadata->parameters.size()), 0.0);
-        data->params(std::size_t(m_definition.metadata->parameterIndex(QStringLiteral("pressure.mean")))) =
-            1013;
+        data->params = boost::numeric::ublas::vector<double>(
+            std::size_t(m_definition.metadata->parameters.size()), 0.0);
+        data->params(std::size_t(
+            m_definition.metadata->parameterIndex(QStringLiteral("pressure.mean")))) = 1013;
         return std::make_shared<FullRecord>(FullRecord{head, data});
     }
 
@@ -101,13 +101,13 @@ TEST_F(ScriptHostTest, ReadsAndSetsPersistentVariables)
 
     ASSERT_TRUE(load(QStringLiteral("persistent.lua"))) << m_loadError.toStdString();
 
-    EXPECT_EQ(m_log.messages(QStringLiteral("script")),
-              (std::vector<QString>{
-                  QStringLiteral("after set=2.5"), QStringLiteral("after clear=nil"),
-                  QStringLiteral("undeclared=nil"), QStringLiteral("text=nil"),
-                  QStringLiteral("one argument=function accepts exacly two arguments"),
-                  QStringLiteral("no argument=function accepts exacly one argument"),
-                  QStringLiteral("text value=false")}));
+    EXPECT_EQ(
+        m_log.messages(QStringLiteral("script")),
+        (std::vector<QString>{QStringLiteral("after set=2.5"), QStringLiteral("after clear=nil"),
+                              QStringLiteral("undeclared=nil"), QStringLiteral("text=nil"),
+                              QStringLiteral("one argument=function accepts exacly two arguments"),
+                              QStringLiteral("no argument=function accepts exacly one argument"),
+                              QStringLiteral("text value=false")}));
     EXPECT_TRUE(m_log.has(4, QStringLiteral("dp_script"),
                           QStringLiteral("Script can't represent variable \"label\" value")));
     EXPECT_EQ(store->value(QStringLiteral("gain")), QVariant(QVariantList{4.0}));
@@ -198,9 +198,9 @@ TEST_F(ScriptHostTest, HooksDefinedAndRemovedAtRunTimeAreFoundRaw)
     m_host.callRecordHook(blockRecord(false));
     m_host.callRecordHook(blockRecord(true));
     m_host.callRecordHook(blockRecord(true));
-    EXPECT_EQ(m_log.messages(QStringLiteral("script")),
-              (std::vector<QString>{QStringLiteral("final block"),
-                                    QStringLiteral("provisional block")}));
+    EXPECT_EQ(
+        m_log.messages(QStringLiteral("script")),
+        (std::vector<QString>{QStringLiteral("final block"), QStringLiteral("provisional block")}));
 }
 
 TEST_F(ScriptHostTest, HookChangesRecordAndSharesFlagObjects)
@@ -227,8 +227,11 @@ TEST_F(ScriptHostTest, HandleKeptPastItsHookCannotChangeTheRecord)
     m_host.callRecordHook(kept);
     m_host.callRecordHook(blockRecord(true));
 
-    const QString readOnly = QStringLiteral("record can not be changed after its hook has returned");
-    const auto line = [](int n) { return QStringLiteral("instrument/dataproc_init.lua:%1: ").arg(n); };
+    const QString readOnly =
+        QStringLiteral("record can not be changed after its hook has returned");
+    const auto line = [](int n) {
+        return QStringLiteral("instrument/dataproc_init.lua:%1: ").arg(n);
+    };
     EXPECT_EQ(m_log.messages(QStringLiteral("script")),
               (std::vector<QString>{QStringLiteral("kept current: ") + line(8) + readOnly,
                                     QStringLiteral("kept handle current: ") + line(10) + readOnly,

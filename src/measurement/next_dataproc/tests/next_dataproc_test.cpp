@@ -26,7 +26,8 @@ constexpr int kRawVariant = 0;
 constexpr int kBlockVariant = 1;
 constexpr int kTenSeconds = 2;
 const double kNaN = std::nan("");
-const QString kNote = QStringLiteral("{type: note, message: 'Uses unfinalized offset current estimates'}");
+const QString kNote =
+    QStringLiteral("{type: note, message: 'Uses unfinalized offset current estimates'}");
 
 // Sums of a few exact binary fractions: the only error is the last bit of a division.
 constexpr double kExact = 1e-9;
@@ -251,21 +252,21 @@ TEST_F(ProcessorTest, OffsetsFromOneToFourOffsetBlocks)
         for (int k = 0; k < 5; ++k, ++t) {
             const double offset = offsetAt(t) + extra;
             push(t, opmode,
-                 {{QStringLiteral("i_pos"),
-                   opmode == kOffset ? std::vector<double>{offset, offset}
-                                     : std::vector<double>{offset + 100, offset + 50}}});
+                 {{QStringLiteral("i_pos"), opmode == kOffset
+                                                ? std::vector<double>{offset, offset}
+                                                : std::vector<double>{offset + 100, offset + 50}}});
         }
     };
-    block(kIons, 0);   // I1, 0..4 s
-    block(kOffset, 3); // O1
-    block(kIons, 0);   // I2
+    block(kIons, 0);                      // I1, 0..4 s
+    block(kOffset, 3);                    // O1
+    block(kIons, 0);                      // I2
     EXPECT_EQ(m_sink.updated.size(), 1u); // I1, final once O1 closed
-    block(kOffset, 0); // O2
-    block(kIons, 0);   // I3
-    block(kOffset, 0); // O3
-    block(kIons, 0);   // I4
-    block(kOffset, 0); // O4
-    block(kIons, 0);   // I5
+    block(kOffset, 0);                    // O2
+    block(kIons, 0);                      // I3
+    block(kOffset, 0);                    // O3
+    block(kIons, 0);                      // I4
+    block(kOffset, 0);                    // O4
+    block(kIons, 0);                      // I5
     m_processor->pushEnd();
 
     const auto fresh = m_sink.freshOf(kBlockVariant);
@@ -349,7 +350,8 @@ TEST_F(ProcessorTest, OutlierBandDropsSpikesButKeepsConstantAndSingleValues)
     EXPECT_NEAR(finals[0]->data->cur(1), 7.0, kExact);
     // So does a single value.
     EXPECT_NEAR(finals[1]->data->cur(0), 5.0, kExact);
-    EXPECT_TRUE(m_log.has(7, QStringLiteral("dataproc"), QStringLiteral("Discarded 1 of 62 samples")));
+    EXPECT_TRUE(
+        m_log.has(7, QStringLiteral("dataproc"), QStringLiteral("Discarded 1 of 62 samples")));
 }
 
 TEST_F(ProcessorTest, AsymmetricFilterGivesTheSameAverageFreshAndFinal)
@@ -390,7 +392,8 @@ TEST_F(ProcessorTest, CurrentOnTheBandEdgeIsDiscardedFromTheFinalAverageOnly)
     ASSERT_EQ(m_sink.freshOf(kBlockVariant).size(), 1u);
     EXPECT_NEAR(m_sink.freshOf(kBlockVariant)[0]->data->cur(2), 1.0, kExact);
     // Three electrometers in all times the group's 26 filtered samples.
-    EXPECT_TRUE(m_log.has(7, QStringLiteral("dataproc"), QStringLiteral("Discarded 1 of 78 samples")));
+    EXPECT_TRUE(
+        m_log.has(7, QStringLiteral("dataproc"), QStringLiteral("Discarded 1 of 78 samples")));
 
     m_processor.reset();
     ASSERT_EQ(m_sink.updatedOf(kBlockVariant).size(), 1u);
@@ -488,8 +491,9 @@ TEST_F(ProcessorTest, TimeConversionFailureIsLoggedAndTheSampleKept)
 
     bool logged = false;
     for (const auto &line : m_log.entries) {
-        logged = logged || (line.level == 4 && line.message.startsWith(QStringLiteral(
-                                                    "Could not convert sample time")));
+        logged =
+            logged || (line.level == 4 &&
+                       line.message.startsWith(QStringLiteral("Could not convert sample time")));
     }
     EXPECT_TRUE(logged);
     const auto blocks = m_sink.freshOf(kBlockVariant);
@@ -521,7 +525,8 @@ TEST_F(ProcessorTest, ChangeOfUtcOffsetEndsTheBlockAndNoAverageSpansIt)
     EXPECT_NEAR(blocks[0]->data->cur(0), 109.5, kExact);
     EXPECT_NEAR(blocks[1]->data->cur(0), 129.5, kExact);
     for (const auto &record : m_sink.freshOf(kTenSeconds)) {
-        const pt::time_duration offset = record->head->beginTime < jump ? pt::hours(3) : pt::hours(2);
+        const pt::time_duration offset =
+            record->head->beginTime < jump ? pt::hours(3) : pt::hours(2);
         EXPECT_FALSE(record->head->beginTime < jump && jump <= record->head->endTime);
         EXPECT_EQ(record->head->beginUtcOffset, offset);
         EXPECT_EQ(record->head->endUtcOffset, offset);
@@ -548,7 +553,8 @@ TEST_F(ProcessorTest, ScriptAmendsRecordsAndKeepsPersistentCount)
     QTemporaryDir dir;
     const QString stateFile = dir.filePath(QStringLiteral("setup.state"));
     auto store = std::make_shared<VarStore>(
-        stateFile, QVector<QPair<QString, QString>>{{QStringLiteral("finals"), QStringLiteral("Finals")}});
+        stateFile,
+        QVector<QPair<QString, QString>>{{QStringLiteral("finals"), QStringLiteral("Finals")}});
     start(QStringLiteral("amend.lua"));
     m_processor->setVarStore(store);
     for (int t = 0; t < 3; ++t) {
@@ -595,14 +601,14 @@ TEST_F(ProcessorTest, ScriptErrorsAreLoggedAndRecordsStillEmitted)
     EXPECT_EQ(m_sink.updatedOf(kBlockVariant).size(), 1u);
     bool newError = false;
     for (const auto &line : m_log.entries) {
-        newError = newError ||
-                   (line.level == 4 && line.message.startsWith(QStringLiteral(
-                                           "Dataproc script error (new avg rec): "
-                                           "instrument/dataproc_init.lua:3: boom")));
+        newError = newError || (line.level == 4 && line.message.startsWith(QStringLiteral(
+                                                       "Dataproc script error (new avg rec): "
+                                                       "instrument/dataproc_init.lua:3: boom")));
     }
     EXPECT_TRUE(newError);
-    EXPECT_TRUE(m_log.has(4, QStringLiteral("dataproc"),
-                          QStringLiteral("Dataproc script error (finalize rec): custom error object")));
+    EXPECT_TRUE(
+        m_log.has(4, QStringLiteral("dataproc"),
+                  QStringLiteral("Dataproc script error (finalize rec): custom error object")));
 }
 
 TEST_F(ProcessorTest, MissingScriptIsLoggedAndProcessingGoesOn)
@@ -610,10 +616,11 @@ TEST_F(ProcessorTest, MissingScriptIsLoggedAndProcessingGoesOn)
     start();
     bool logged = false;
     for (const auto &line : m_log.entries) {
-        logged = logged || (line.level == 3 && line.source == QStringLiteral("dataproc") &&
-                            line.message.startsWith(QStringLiteral(
-                                "Dataproc script error (initialization): ")) &&
-                            line.message.contains(QStringLiteral("dataproc_init.lua")));
+        logged =
+            logged ||
+            (line.level == 3 && line.source == QStringLiteral("dataproc") &&
+             line.message.startsWith(QStringLiteral("Dataproc script error (initialization): ")) &&
+             line.message.contains(QStringLiteral("dataproc_init.lua")));
     }
     EXPECT_TRUE(logged);
     push(0, kIons, workedValues(0));
@@ -640,10 +647,12 @@ TEST_F(ProcessorTest, LongRunEmitsExactlyTheRecordedOutput)
         start(QStringLiteral("count_finals.lua"), {10, 25}, {1.0, 2.0, 3.0, 1.0},
               {{QStringLiteral("electrometer_variables.yaml"), kTwoGroupVariables},
                {QStringLiteral("electrometers.yaml"), kTwoGroups}});
-        QObject::connect(m_processor.get(), &Dataproc::newFullRecord, m_processor.get(),
-                         [&digest](const FullRecordPointer &r) { digest.addRecord('n', *r, true); });
-        QObject::connect(m_processor.get(), &Dataproc::updatedFullRecord, m_processor.get(),
-                         [&digest](const FullRecordPointer &r) { digest.addRecord('u', *r, true); });
+        QObject::connect(
+            m_processor.get(), &Dataproc::newFullRecord, m_processor.get(),
+            [&digest](const FullRecordPointer &r) { digest.addRecord('n', *r, true); });
+        QObject::connect(
+            m_processor.get(), &Dataproc::updatedFullRecord, m_processor.get(),
+            [&digest](const FullRecordPointer &r) { digest.addRecord('u', *r, true); });
 
         MeasurementTest::StreamNumbers numbers(27);
         double t = 0.0;

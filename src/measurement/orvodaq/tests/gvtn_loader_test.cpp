@@ -157,9 +157,9 @@ TEST(GvtnLoader, GroupCoveringAllElectrometersIsAccepted)
 TEST(GvtnLoader, OptionalKeysTakeTheirDefaults)
 {
     QString text = fixtureText();
-    for (const char *line : {"generation: 2\n", "time_padding: 3\n", "instrument_name: ORVO-SIM\n",
-                             "control: [pump]\n", "dac: [heater]\n", "time: interval\n",
-                             "ticks: ticks\n"}) {
+    for (const char *line :
+         {"generation: 2\n", "time_padding: 3\n", "instrument_name: ORVO-SIM\n",
+          "control: [pump]\n", "dac: [heater]\n", "time: interval\n", "ticks: ticks\n"}) {
         ASSERT_TRUE(text.contains(QLatin1String(line))) << line;
         text.remove(QLatin1String(line));
     }

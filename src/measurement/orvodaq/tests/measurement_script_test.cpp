@@ -364,8 +364,8 @@ TEST_F(MeasurementScriptTest, FailingCoroutineIsLoggedAndOthersGoOn)
 
     // Lua's own message, and the traceback as a debug line of its own.
     ASSERT_EQ(m_log.size(), 2);
-    EXPECT_TRUE(m_log[0].startsWith(
-        QStringLiteral("7 script: Script error traceback: stack traceback:\n")))
+    EXPECT_TRUE(
+        m_log[0].startsWith(QStringLiteral("7 script: Script error traceback: stack traceback:\n")))
         << m_log[0].toStdString();
     EXPECT_TRUE(m_log[0].contains(QStringLiteral("in function 'check'")));
     EXPECT_EQ(m_log[1], QStringLiteral("3 script: Script error: instrument/measurement_init.lua:4: "
@@ -506,7 +506,8 @@ TEST_F(MeasurementScriptTest, RemoteChunkGetsNoUnboundedMemoryOrLibraryCallAndNo
         const char *message;
     };
     const Case cases[] = {
-        {"local t = {} for i = 1, 1e8 do t[i] = i end", "script exceeded its memory budget of 64 MB"},
+        {"local t = {} for i = 1, 1e8 do t[i] = i end",
+         "script exceeded its memory budget of 64 MB"},
         {"return #saved_rep('x', 2^28)", "script exceeded its time budget of 5 s"},
         {"return ('x'):rep(1000):find('x-x-x-y')", "script exceeded its time budget of 5 s"},
         {"\x1bLua\x51\x00", "remote: binary chunks are not accepted"},

@@ -456,14 +456,11 @@ TEST_F(OrvoDaqInstrumentTest, ForcedOffsetUsesTheSetupsOffsetDuration)
 TEST(OrvoDaqInstrumentMeta, MetaObjectAddsItsSignalAndSlotsInInterfaceOrder)
 {
     const QMetaObject &meta = OrvoDaqInstrument::staticMetaObject;
-    const char *expected[] = {"scriptResult(int,bool,QVariant)",
-                              "newDataRecord(Spectrometer::FullRecordPointer)",
-                              "setUserScript(QString)",
-                              "runScript(QByteArray)",
-                              "runScript(QByteArray,int)",
-                              "reloadScript()",
-                              "runUserScript(QByteArray)",
-                              "syncConfiguration()"};
+    const char *expected[] = {
+        "scriptResult(int,bool,QVariant)", "newDataRecord(Spectrometer::FullRecordPointer)",
+        "setUserScript(QString)",          "runScript(QByteArray)",
+        "runScript(QByteArray,int)",       "reloadScript()",
+        "runUserScript(QByteArray)",       "syncConfiguration()"};
     ASSERT_EQ(meta.methodCount() - meta.methodOffset(), int(std::size(expected)));
     for (int i = 0; i < int(std::size(expected)); ++i) {
         EXPECT_EQ(meta.method(meta.methodOffset() + i).methodSignature(), QByteArray(expected[i]));
@@ -580,7 +577,8 @@ TEST_F(OrvoDaqInstrumentTest, StateFileSurvivesAWriteCutShort)
     QFile file(stateFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), old);
-    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("setup.state")});
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files),
+              QStringList{QStringLiteral("setup.state")});
 }
 
 TEST_F(OrvoDaqInstrumentTest, RetriesAFailedConnectionAndReportsTheRunOfFailures)

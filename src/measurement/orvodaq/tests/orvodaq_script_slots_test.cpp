@@ -151,7 +151,7 @@ TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsWhileMeasuringRunOnePerTickUnderTheI
     QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
     QList<int> generations;
     QObject::connect(driver.get(), &OrvoDaqInstrument::scriptResult, driver.get(),
-            [&] { generations << driver->timerGeneration(); });
+                     [&] { generations << driver->timerGeneration(); });
     // Three endless scripts handed over at once, as queued calls arrive after a long script.
     for (int id = 1; id <= 3; ++id) {
         driver->runScript("while true do end", id);

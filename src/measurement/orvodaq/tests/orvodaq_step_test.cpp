@@ -201,7 +201,7 @@ TEST(OrvoStep, BlankingEndIsTruncatedToWholeTicks)
 namespace {
 
 const QString kStepFixture = QStringLiteral(TESSARO_TEST_DATA_DIR "/orvo_package");
-constexpr int kStepTicksIndex = 6; // "ticks" of the fixture
+constexpr int kStepTicksIndex = 6;    // "ticks" of the fixture
 constexpr int kStepIntervalIndex = 5; // "interval" of the fixture
 
 // Messages of the driver's "instrument" logger.

@@ -188,13 +188,14 @@ TEST_F(VarStoreTest, ValueYamlCannotHoldIsLoggedOnceAndTheOthersAreSaved)
     EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("flow_gain"), 4}}));
     ASSERT_EQ(m_log.size(), 1u);
     EXPECT_EQ(m_log[0].first, 4);
-    EXPECT_TRUE(m_log[0].second.startsWith(QStringLiteral("Persistent variable a cannot be saved: ")))
+    EXPECT_TRUE(
+        m_log[0].second.startsWith(QStringLiteral("Persistent variable a cannot be saved: ")))
         << m_log[0].second.toStdString();
 
     store.set(QStringLiteral("a"), 2);
     store.write();
-    EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("a"), 2},
-                                               {QStringLiteral("flow_gain"), 4}}));
+    EXPECT_EQ(readBack(),
+              QVariant(QVariantMap{{QStringLiteral("a"), 2}, {QStringLiteral("flow_gain"), 4}}));
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files),
               QStringList{QStringLiteral("setup.state")});
 }

@@ -58,19 +58,20 @@ TEST(ConcentrationFieldForm, NewFormHasTheDefaults)
     EXPECT_EQ(form.treeItemText(), QStringLiteral("number: no spectra"));
     EXPECT_FALSE(child<QDoubleSpinBox>(form, "densitySpinBox")->isEnabled());
     EXPECT_FALSE(child<QDoubleSpinBox>(form, "fromScaleSpinBox")->isEnabled());
-    const QVariantMap expected{{QStringLiteral("type"), QStringLiteral("concentration")},
-                               {QStringLiteral("spectra"), QVariantList()},
-                               {QStringLiteral("concentration_type"), QStringLiteral("number")},
-                               {QStringLiteral("material_density"), 0.0},
-                               {QStringLiteral("total_concentration_enabled"), false},
-                               {QStringLiteral("decade_fractions_enabled"), false},
-                               {QStringLiteral("decade_fractions_number"), 1},
-                               {QStringLiteral("decade_fractions_scale"), QStringLiteral("diameter")},
-                               {QStringLiteral("decade_fractions_from"), 0.0},
-                               {QStringLiteral("decade_fractions_to"), 0.0},
-                               {QStringLiteral("custom_fractions_enabled"), false},
-                               {QStringLiteral("custom_fractions_scale"), QStringLiteral("diameter")},
-                               {QStringLiteral("custom_fractions_data"), QString()}};
+    const QVariantMap expected{
+        {QStringLiteral("type"), QStringLiteral("concentration")},
+        {QStringLiteral("spectra"), QVariantList()},
+        {QStringLiteral("concentration_type"), QStringLiteral("number")},
+        {QStringLiteral("material_density"), 0.0},
+        {QStringLiteral("total_concentration_enabled"), false},
+        {QStringLiteral("decade_fractions_enabled"), false},
+        {QStringLiteral("decade_fractions_number"), 1},
+        {QStringLiteral("decade_fractions_scale"), QStringLiteral("diameter")},
+        {QStringLiteral("decade_fractions_from"), 0.0},
+        {QStringLiteral("decade_fractions_to"), 0.0},
+        {QStringLiteral("custom_fractions_enabled"), false},
+        {QStringLiteral("custom_fractions_scale"), QStringLiteral("diameter")},
+        {QStringLiteral("custom_fractions_data"), QString()}};
     EXPECT_EQ(form.settings().toMap(), expected);
 }
 
@@ -140,7 +141,9 @@ struct LoadCase
     QVariant expected;
 };
 
-class FieldLoading : public ::testing::TestWithParam<LoadCase> {};
+class FieldLoading : public ::testing::TestWithParam<LoadCase>
+{
+};
 
 TEST_P(FieldLoading, IsLenient)
 {
@@ -163,13 +166,18 @@ const LoadCase kLoadCases[] = {
      {{"decade_fractions_from", 0.0032}},
      "decade_fractions_from",
      0.0032},
-    {"unknown_custom_scale", {{"custom_fractions_scale", "radius"}}, "custom_fractions_scale",
+    {"unknown_custom_scale",
+     {{"custom_fractions_scale", "radius"}},
+     "custom_fractions_scale",
      "diameter"},
     {"unknown_hash_dropped",
      {{"spectra", QStringList{"hash-e", "not-loaded"}}},
      "spectra",
      QVariantList{QStringLiteral("hash-e")}},
-    {"custom_data_kept", {{"custom_fractions_data", "1 3\n10"}}, "custom_fractions_data", "1 3\n10"},
+    {"custom_data_kept",
+     {{"custom_fractions_data", "1 3\n10"}},
+     "custom_fractions_data",
+     "1 3\n10"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Maps, FieldLoading, ::testing::ValuesIn(kLoadCases),
@@ -178,10 +186,10 @@ INSTANTIATE_TEST_SUITE_P(Maps, FieldLoading, ::testing::ValuesIn(kLoadCases),
 TEST(ConcentrationFieldForm, LoadingMassWithACustomRangeEnablesBoth)
 {
     ConcentrationFieldForm form(uiInfoWithKinds(2));
-    form.loadSettings(QVariantMap{{QStringLiteral("concentration_type"), QStringLiteral("mass")},
-                                  {QStringLiteral("decade_fractions_scale"),
-                                   QStringLiteral("diameter_custom")},
-                                  {QStringLiteral("spectra"), QStringList{"hash-d"}}});
+    form.loadSettings(
+        QVariantMap{{QStringLiteral("concentration_type"), QStringLiteral("mass")},
+                    {QStringLiteral("decade_fractions_scale"), QStringLiteral("diameter_custom")},
+                    {QStringLiteral("spectra"), QStringList{"hash-d"}}});
     EXPECT_TRUE(child<QDoubleSpinBox>(form, "densitySpinBox")->isEnabled());
     EXPECT_TRUE(child<QDoubleSpinBox>(form, "fromScaleSpinBox")->isEnabled());
     EXPECT_EQ(form.treeItemText(), QStringLiteral("mass: d"));

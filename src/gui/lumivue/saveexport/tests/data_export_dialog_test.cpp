@@ -59,7 +59,8 @@ QStringList fieldItemTexts(const DataExportDialog &dialog)
     QStringList texts;
     const QTreeWidgetItem *fields = dialog.treeWidget()->topLevelItem(1);
     for (int i = 0; i < fields->childCount(); ++i) {
-        texts.append(QStringLiteral("%1 %2").arg(fields->child(i)->data(0, Qt::UserRole).toInt())
+        texts.append(QStringLiteral("%1 %2")
+                         .arg(fields->child(i)->data(0, Qt::UserRole).toInt())
                          .arg(fields->child(i)->text(0)));
     }
     return texts;
@@ -133,8 +134,8 @@ TEST_F(DataExportDialogTest, MovingFields)
     m_dialog.moveFieldDown();
     EXPECT_EQ(types(), (QStringList{"surface", "number", "mass"}));
     EXPECT_EQ(m_dialog.treeWidget()->currentItem()->text(0), QStringLiteral("number: no spectra"));
-    EXPECT_EQ(fieldItemTexts(m_dialog), (QStringList{"1 surface: no spectra",
-                                                     "2 number: no spectra", "3 mass: no spectra"}));
+    EXPECT_EQ(fieldItemTexts(m_dialog),
+              (QStringList{"1 surface: no spectra", "2 number: no spectra", "3 mass: no spectra"}));
     selectField(3);
     m_dialog.moveFieldDown();
     EXPECT_EQ(types(), (QStringList{"surface", "number", "mass"}));
@@ -238,12 +239,14 @@ TEST_F(DataExportDialogTest, FileErrorsAreReportedAndChangeNothing)
     file.write("general: [unclosed\n");
     file.close();
     const QString readError = m_dialog.loadSetupFromFile(broken);
-    EXPECT_TRUE(readError.startsWith(QStringLiteral("Failed to read setup from file %1: ").arg(broken)))
+    EXPECT_TRUE(
+        readError.startsWith(QStringLiteral("Failed to read setup from file %1: ").arg(broken)))
         << readError.toStdString();
     EXPECT_EQ(m_dialog.getSetup(), before);
 
     const QString missing = dir.filePath(QStringLiteral("missing.exportsetup"));
-    EXPECT_EQ(m_dialog.loadSetupFromFile(missing), QStringLiteral("Failed to open file %1.").arg(missing));
+    EXPECT_EQ(m_dialog.loadSetupFromFile(missing),
+              QStringLiteral("Failed to open file %1.").arg(missing));
 
     // A write that fails is shown, not swallowed.
     const QString unwritable = dir.filePath(QStringLiteral("no/such/folder/a.exportsetup"));
@@ -273,9 +276,9 @@ TEST_F(DataExportDialogTest, Picture)
     f.insert(QStringLiteral("custom_fractions_enabled"), true);
     f.insert(QStringLiteral("custom_fractions_data"), QStringLiteral("1 3 10"));
     m_dialog.applySetup(QVariantMap{
-        {ExportSetup::kGeneral,
-         QVariantMap{{QStringLiteral("output_file"), QStringLiteral("/data/export/ions.export.txt")},
-                     {QStringLiteral("file_name_add_date"), true}}},
+        {ExportSetup::kGeneral, QVariantMap{{QStringLiteral("output_file"),
+                                             QStringLiteral("/data/export/ions.export.txt")},
+                                            {QStringLiteral("file_name_add_date"), true}}},
         {ExportSetup::kFields, QVariantList{f, field("concentration")}}});
     m_dialog.resize(661, 621);
     m_dialog.show();
@@ -290,9 +293,11 @@ TEST_F(DataExportDialogTest, Picture)
             << (*it)->text(0).toStdString();
         EXPECT_LE(shown.left() + needed, tree->viewport()->width()) << (*it)->text(0).toStdString();
     }
-    EXPECT_FALSE(TestSupport::savePicture(m_dialog, QStringLiteral("export_dialog_general")).isEmpty());
+    EXPECT_FALSE(
+        TestSupport::savePicture(m_dialog, QStringLiteral("export_dialog_general")).isEmpty());
     selectField(1);
-    EXPECT_FALSE(TestSupport::savePicture(m_dialog, QStringLiteral("export_dialog_field")).isEmpty());
+    EXPECT_FALSE(
+        TestSupport::savePicture(m_dialog, QStringLiteral("export_dialog_field")).isEmpty());
 }
 
 QVariantMap fractionPlot(const char *scale, double lower, double upper, bool total)
@@ -324,7 +329,9 @@ const PlotCase kPlotCases[] = {
     {"six_digits", "diameter", 1.23456789e-8, 3e-7, false, "12.3457 300"},
 };
 
-class PlotToField : public ::testing::TestWithParam<PlotCase> {};
+class PlotToField : public ::testing::TestWithParam<PlotCase>
+{
+};
 
 TEST_P(PlotToField, LimitsInExportUnits)
 {
@@ -352,17 +359,16 @@ TEST(PlotToField, OnlyFractionScatterPlotsInLayoutOrder)
     QVariantMap settings = electrometer.value(QStringLiteral("settings")).toMap();
     settings.insert(QStringLiteral("type"), QStringLiteral("electrometer"));
     electrometer.insert(QStringLiteral("settings"), settings);
-    const QVariantList views{
-        QVariantMap{{QStringLiteral("type"), QStringLiteral("spectrogram")}},
-        fractionPlot("mobility", 0.0001, 0.0002, false),
-        QVariantMap{{QStringLiteral("type"), QStringLiteral("opmode")}},
-        electrometer,
-        fractionPlot("diameter", 1e-9, 2e-9, false)};
+    const QVariantList views{QVariantMap{{QStringLiteral("type"), QStringLiteral("spectrogram")}},
+                             fractionPlot("mobility", 0.0001, 0.0002, false),
+                             QVariantMap{{QStringLiteral("type"), QStringLiteral("opmode")}},
+                             electrometer, fractionPlot("diameter", 1e-9, 2e-9, false)};
     const QVariantList fields = exportFieldsFromViews(views);
     ASSERT_EQ(fields.size(), 2);
     EXPECT_EQ(fields[0].toMap().value(QStringLiteral("custom_fractions_scale")),
               QStringLiteral("mobility"));
-    EXPECT_EQ(fields[1].toMap().value(QStringLiteral("custom_fractions_data")), QStringLiteral("1 2"));
+    EXPECT_EQ(fields[1].toMap().value(QStringLiteral("custom_fractions_data")),
+              QStringLiteral("1 2"));
     EXPECT_TRUE(exportFieldsFromViews(QVariantList{views[0]}).isEmpty());
 }
 

@@ -40,9 +40,8 @@ Loaded readFolder(const QString &folder)
         SpectMath::standardUnits(), boost::posix_time::ptime(boost::posix_time::neg_infin),
         boost::posix_time::ptime(boost::posix_time::pos_infin));
     QStringList files;
-    for (const QString &name :
-         QDir(folder).entryList({QStringLiteral("*.records"), QStringLiteral("*.spectra")},
-                                QDir::Files, QDir::Name)) {
+    for (const QString &name : QDir(folder).entryList(
+             {QStringLiteral("*.records"), QStringLiteral("*.spectra")}, QDir::Files, QDir::Name)) {
         files.append(QDir(folder).filePath(name));
     }
     loaded.reader->readFiles(files, 0);
@@ -98,9 +97,8 @@ protected:
 
     std::unique_ptr<DataSaverDialog> makeDialog(const QString &variant = QStringLiteral("10s"))
     {
-        auto dialog = std::make_unique<DataSaverDialog>(s_loaded->reader->metadata(),
-                                                        s_loaded->kinds,
-                                                        s_loaded->reader->datastore(), variant);
+        auto dialog = std::make_unique<DataSaverDialog>(
+            s_loaded->reader->metadata(), s_loaded->kinds, s_loaded->reader->datastore(), variant);
         dialog->setConfirmation([this](const QString &question) {
             m_questions.append(question);
             return m_answer;
@@ -169,8 +167,8 @@ TEST_F(DataSaverDialogTest, SavedDataReadsBackEqual)
     EXPECT_TRUE(saved.ok());
     EXPECT_EQ(saved.records, 250);
     EXPECT_TRUE(saved.errors.isEmpty());
-    for (const char *name : {"20240301-10s.records", "20240301-10s-ions.spectra",
-                             "20240301-10s-particles.spectra"}) {
+    for (const char *name :
+         {"20240301-10s.records", "20240301-10s-ions.spectra", "20240301-10s-particles.spectra"}) {
         EXPECT_TRUE(saved.files.contains(QLatin1String(name))) << name;
     }
     EXPECT_TRUE(dialog->resultLabel()->isVisibleTo(dialog.get()));

@@ -32,7 +32,9 @@ const PreviewCase kPreviewCases[] = {
     {"no_output_file", "", true, true, ""},
 };
 
-class FileNamePreview : public ::testing::TestWithParam<PreviewCase> {};
+class FileNamePreview : public ::testing::TestWithParam<PreviewCase>
+{
+};
 
 TEST_P(FileNamePreview, InsertsBeforeTheFirstDotOfTheName)
 {
@@ -101,7 +103,9 @@ struct LoadCase
     const char *timeZoneShown;
 };
 
-class GeneralLoading : public ::testing::TestWithParam<LoadCase> {};
+class GeneralLoading : public ::testing::TestWithParam<LoadCase>
+{
+};
 
 // A click on a check box shows the preview; the boxes stay where the pointer is.
 TEST(GeneralExportSettingsForm, PreviewDoesNotMoveTheCheckBoxes)

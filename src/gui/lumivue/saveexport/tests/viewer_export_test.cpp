@@ -52,13 +52,14 @@ protected:
             m_log.append(QStringLiteral("%1: %2").arg(entry.level).arg(entry.message));
         });
         // Complete, as the export dialog hands fields over.
-        m_field = ExportSetup::normalizedField(QVariantMap{{QStringLiteral("type"), QStringLiteral("concentration")},
-                              {QStringLiteral("spectra"), hashes},
-                              {QStringLiteral("total_concentration_enabled"), true},
-                              {QStringLiteral("custom_fractions_enabled"), true},
-                              {QStringLiteral("custom_fractions_scale"), QStringLiteral("diameter")},
-                              {QStringLiteral("custom_fractions_data"), QStringLiteral("1 10 100")}},
-                                               hashes);
+        m_field = ExportSetup::normalizedField(
+            QVariantMap{{QStringLiteral("type"), QStringLiteral("concentration")},
+                        {QStringLiteral("spectra"), hashes},
+                        {QStringLiteral("total_concentration_enabled"), true},
+                        {QStringLiteral("custom_fractions_enabled"), true},
+                        {QStringLiteral("custom_fractions_scale"), QStringLiteral("diameter")},
+                        {QStringLiteral("custom_fractions_data"), QStringLiteral("1 10 100")}},
+            hashes);
     }
     ~ViewerExportTest() override
     {
@@ -68,10 +69,9 @@ protected:
 
     QVariant setup(const QString &fileName) const
     {
-        return QVariantMap{
-            {ExportSetup::kGeneral,
-             QVariantMap{{QStringLiteral("output_file"), m_out.filePath(fileName)}}},
-            {ExportSetup::kFields, QVariantList{m_field}}};
+        return QVariantMap{{ExportSetup::kGeneral,
+                            QVariantMap{{QStringLiteral("output_file"), m_out.filePath(fileName)}}},
+                           {ExportSetup::kFields, QVariantList{m_field}}};
     }
     QByteArray contents(const QString &fileName) const
     {

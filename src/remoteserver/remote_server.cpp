@@ -1,11 +1,12 @@
 #include "remoteserver/remote_server.h"
 
 #include "remoteserver/errors.h"
+#include "remoteserver/local_socket_path.h"
 #include "remoteserver/remote_session.h"
 #include "wire/frame.h"
 #include "wire/json.h"
 
-#include <QDir>
+#include <QCoreApplication>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -26,12 +27,6 @@ namespace {
 
 // How long the check for a live program behind a local socket name may take.
 constexpr int kProbeTimeoutMs = 1000;
-
-// The path QLocalServer and QLocalSocket use for a name.
-QString localSocketPath(const QString &name)
-{
-    return name.startsWith(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
-}
 
 enum class PathKind
 {
@@ -83,6 +78,7 @@ RemoteServer::~RemoteServer()
     // Checks not started are dropped; the running ones post to this object, which drops them.
     m_loginPool.clear();
     m_loginPool.waitForDone();
+    closeLocal();
     summariseFailures(true);
     // While the server is still whole: the sessions' destruction reaches connectionClosed.
     const QList<QPointer<RemoteSession>> sessions = m_sessions;
@@ -197,9 +193,7 @@ void RemoteServer::stop()
     if (m_tcpServer) {
         m_tcpServer->close();
     }
-    if (m_localServer) {
-        m_localServer->close();
-    }
+    closeLocal();
 }
 
 void RemoteServer::startListening()
@@ -263,29 +257,60 @@ void RemoteServer::listenLocal()
     if (m_localServer->isListening()) {
         return;
     }
-    // Listening replaces whatever is at the path, so the path is checked first: a socket file
-    // is taken over only when no program answers on it, and any other file stays.
-    const QString path = localSocketPath(m_localServerName);
-    const PathKind kind = pathKind(path);
-    QString problem;
-    if (kind == PathKind::Other) {
-        problem = QStringLiteral("a file that is not a socket is in the way");
-    } else if (kind == PathKind::Socket && isNameInUse(m_localServerName)) {
-        problem = QStringLiteral("another program is listening on it");
-    } else {
+    // The socket lies where no other account can create it. Its lock, held while listening,
+    // tells a live program of ours from a socket file a dead one left, without connecting to the
+    // live one (which would show up there as a session). Listening replaces whatever is at the
+    // path, so a socket file is taken over only when the lock is free and no program answers on
+    // it, and any other file stays.
+    const auto takePath = [this](const QString &path) -> QString {
+        const Toval::InstanceLock::Owner owner{
+            {QStringLiteral("pid"), QString::number(QCoreApplication::applicationPid())}};
+        switch (m_localLock.acquire(path + QStringLiteral(".lock"), owner)) {
+        case Toval::InstanceLock::Result::Acquired:
+            break;
+        case Toval::InstanceLock::Result::Held: {
+            const QString pid = m_localLock.holder().value(QStringLiteral("pid"));
+            return pid.isEmpty()
+                       ? QStringLiteral("another program is listening on it")
+                       : QStringLiteral("another program (process %1) is listening on it").arg(pid);
+        }
+        case Toval::InstanceLock::Result::Failed:
+            return m_localLock.errorString();
+        }
+        const PathKind kind = pathKind(path);
+        if (kind == PathKind::Other) {
+            return QStringLiteral("a file that is not a socket is in the way");
+        }
         if (kind == PathKind::Socket) {
-            QLocalServer::removeServer(m_localServerName);
+            if (isNameInUse(path)) {
+                return QStringLiteral("another program is listening on it");
+            }
+            QLocalServer::removeServer(path);
         }
-        if (!m_localServer->listen(m_localServerName)) {
-            problem = m_localServer->errorString();
-        }
+        return m_localServer->listen(path) ? QString() : m_localServer->errorString();
+    };
+    QString problem;
+    const QString path = localSocketPath(m_localServerName, &problem);
+    if (!path.isEmpty()) {
+        problem = takePath(path);
     }
     if (!problem.isEmpty()) {
+        m_localLock.release();
         m_logger.log(
             4, QStringLiteral("Failed to listen on socket %1: %2").arg(m_localServerName, problem));
         return;
     }
     m_logger.log(7, QStringLiteral("Listening on socket %1").arg(m_localServer->fullServerName()));
+}
+
+void RemoteServer::closeLocal()
+{
+    // The socket file goes before the lock, so it never removes the socket of a program that
+    // took the lock in between.
+    if (m_localServer) {
+        m_localServer->close();
+    }
+    m_localLock.release();
 }
 
 void RemoteServer::refuse(QIODevice *socket, const QString &why)

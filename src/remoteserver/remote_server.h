@@ -10,6 +10,7 @@
 #include "records/record_metadata.h"
 #include "remoteserver/remote_messages.h"
 #include "remoteserver/user_info_source.h"
+#include "toval/instance_lock.h"
 #include "toval/logger.h"
 
 #include <QElapsedTimer>
@@ -74,7 +75,8 @@ public:
     // Configuration, before start and before the server moves to its thread.
     void setInstrument(QPointer<Spectrometer::AbstractInstrument> instrument);
     void setRecordMetadata(std::shared_ptr<Spectrometer::RecordMetadata> metadata);
-    // Enables the local listener. A name without "/" is a socket in the temporary folder.
+    // Enables the local listener. A name that is no absolute path is a socket in the user's
+    // private runtime folder (localSocketPath).
     void setLocalServerName(const QString &name);
     // Enables the TCP listener.
     void setTcpAddress(const QHostAddress &address, quint16 port);
@@ -168,6 +170,8 @@ private:
     void refuse(QIODevice *socket, const QString &why);
     void listenTcp();
     void listenLocal();
+    // Stops listening on the local socket and gives its name up.
+    void closeLocal();
     template <typename Socket>
     void addSession(Socket *socket, const QString &name, bool loggedIn, bool quiet);
     // Frames once and hands the same bytes to every receiving session.
@@ -186,6 +190,8 @@ private:
     bool m_tcpRetryPending = false;
     QPointer<QTcpServer> m_tcpServer;
     QPointer<QLocalServer> m_localServer;
+    // Held while listening on the local socket: the name is ours.
+    Toval::InstanceLock m_localLock;
     QList<QPointer<Spectrometer::RemoteSession>> m_sessions;
     std::shared_ptr<Spectrometer::UserInfoSource> m_userInfoSource;
     Spectrometer::FlagTable m_flags;

@@ -1,5 +1,6 @@
 #include "remote_client.h"
 
+#include "remoteserver/local_socket_path.h"
 #include "wire/json.h"
 
 #include <QElapsedTimer>
@@ -30,7 +31,8 @@ std::unique_ptr<RemoteClient> RemoteClient::tcpFrom(quint16 port, const QString 
 std::unique_ptr<RemoteClient> RemoteClient::local(const QString &name)
 {
     auto socket = std::make_unique<QLocalSocket>();
-    socket->connectToServer(name);
+    // Where the server puts a name, so clients find it by the same rule.
+    socket->connectToServer(Spectrometer::localSocketPath(name));
     socket->waitForConnected(kWaitMs);
     return std::make_unique<RemoteClient>(std::move(socket));
 }

@@ -2,17 +2,21 @@
 
 #include "remoteserver/file_user_info_source.h"
 #include "server_fixture.h"
+#include "support/scoped_env.h"
 #include "support/qt_print.h"
 #include "toval/event_loop_thread.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QTcpServer>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -101,6 +105,72 @@ TEST_F(Server, TakesOverAStaleSocketButNeverALiveProgramsName)
               1);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("kept"));
+}
+
+TEST_F(Server, ASecondServerOnTheNameNeitherTakesItNorShowsUpInTheFirstOnesLog)
+{
+    startServer();
+    RemoteServer second;
+    second.setLocalServerName(m_localName);
+    second.start();
+    EXPECT_TRUE(second.localServerFullName().isEmpty());
+    EXPECT_EQ(logged(QStringLiteral("Failed to listen on socket %1: another program (process %2) "
+                                    "is listening on it")
+                         .arg(m_localName)
+                         .arg(QCoreApplication::applicationPid())),
+              1);
+    // The first one still serves, and sees only the client's connection.
+    auto client = localClient();
+    EXPECT_EQ(logged(QStringLiteral("Incoming connection to local socket")), 1);
+    EXPECT_EQ(logged(QStringLiteral("local session started")), 1);
+
+    // Once the first one stops, the name is free for the next start.
+    m_server->stop();
+    second.stop();
+    second.start();
+    EXPECT_EQ(second.localServerFullName(), m_localName);
+}
+
+TEST_F(Server, PlainNamesLieInThePrivateRuntimeFolderWhereNoOtherAccountListensFirst)
+{
+    QTemporaryDir runtime;
+    QTemporaryDir shared;
+    const TestSupport::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    const TestSupport::ScopedEnv tmpEnv("TMPDIR", QFile::encodeName(shared.path()));
+    const QString name = QStringLiteral("tessaro-demo");
+    // Another account listening first under the name in the shared temporary folder.
+    QLocalServer impostor;
+    ASSERT_TRUE(impostor.listen(name));
+    ASSERT_TRUE(impostor.fullServerName().startsWith(shared.path()));
+
+    m_server = std::make_unique<RemoteServer>();
+    m_server->setLocalServerName(name);
+    m_server->start();
+    const QString path = QDir(runtime.path()).filePath(name);
+    EXPECT_EQ(m_server->localServerFullName(), path);
+    EXPECT_EQ(logged(QStringLiteral("Listening on socket %1").arg(path)), 1);
+    // A client finds the server by the same rule; the impostor gets nobody.
+    auto client = RemoteClient::local(name);
+    EXPECT_EQ(client->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
+    EXPECT_FALSE(impostor.hasPendingConnections());
+    client.reset();
+    m_server.reset();
+
+    // Without a private runtime folder the fallback folder must be private, else nothing listens.
+    const TestSupport::ScopedEnv noRuntime("XDG_RUNTIME_DIR", QByteArray());
+    const QString fallback =
+        QDir(shared.path()).filePath(QStringLiteral("tessaro-%1").arg(::geteuid()));
+    ASSERT_TRUE(QDir().mkdir(fallback));
+    ASSERT_EQ(::chmod(QFile::encodeName(fallback).constData(), 0777), 0);
+    m_server = std::make_unique<RemoteServer>();
+    m_server->setLocalServerName(name);
+    m_server->start();
+    EXPECT_TRUE(m_server->localServerFullName().isEmpty());
+    EXPECT_EQ(logged(QStringLiteral("Failed to listen on socket %1: the folder %2 is not private: "
+                                    "its mode is 777, not 700")
+                         .arg(name, fallback)),
+              1);
+    EXPECT_FALSE(RemoteClient::local(name)->isConnected());
 }
 
 TEST_F(Server, RetriesTcpUntilThePortIsFree)

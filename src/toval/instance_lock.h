@@ -1,0 +1,60 @@
+#pragma once
+
+// A lock that one running program holds for as long as it uses something (a data folder, a local
+// socket name): an exclusive flock() on a small file whose text names the holder. The kernel
+// releases the lock when the holder's descriptor closes, also when the program dies, so a crash
+// leaves no stale lock behind; the file itself stays, since removing it would let a waiter lock
+// the removed file while a newcomer locks a new one.
+
+#include <QMap>
+#include <QString>
+#include <QVector>
+
+#include <utility>
+
+namespace Toval {
+
+class InstanceLock final
+{
+public:
+    enum class Result
+    {
+        Acquired,
+        Held,  // another open descriptor holds it, in this process or another
+        Failed // the file could not be opened or locked: see errorString
+    };
+
+    // Lines of "key=value" that the holder writes into the file.
+    using Owner = QVector<std::pair<QString, QString>>;
+
+    InstanceLock() = default;
+    ~InstanceLock();
+    InstanceLock(const InstanceLock &) = delete;
+    InstanceLock &operator=(const InstanceLock &) = delete;
+
+    // Takes the lock on the file at path without waiting, creating the file when it is missing.
+    // A symbolic link or anything but a plain file at path is refused. Once held, the file's
+    // text is replaced by the owner's lines (when the file is writable). A lock already held by
+    // this object is released first.
+    Result acquire(const QString &path, const Owner &owner);
+    // Gives the lock up; the file stays.
+    void release();
+
+    [[nodiscard]] bool isHeld() const { return m_fd >= 0; }
+    [[nodiscard]] const QString &path() const { return m_path; }
+    // Why the last acquire failed.
+    [[nodiscard]] const QString &errorString() const { return m_error; }
+    // After Held: what the holder wrote (empty when it has not written yet).
+    [[nodiscard]] const QMap<QString, QString> &holder() const { return m_holder; }
+
+    // Swaps two locks, so a lock can be taken on a new file before the old one is given up.
+    void swap(InstanceLock &other) noexcept;
+
+private:
+    int m_fd = -1;
+    QString m_path;
+    QString m_error;
+    QMap<QString, QString> m_holder;
+};
+
+} // namespace Toval

@@ -1,0 +1,179 @@
+#include "toval/instance_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Toval::InstanceLock;
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(InstanceLock, SecondHolderIsRefusedWithTheFirstOnesTextUntilReleased)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("folder.lock"));
+    InstanceLock first;
+    // A line break in a value must not split the holder's text into other keys.
+    ASSERT_EQ(first.acquire(path, {{QStringLiteral("pid"), QStringLiteral("41")},
+                                   {QStringLiteral("setup"), QStringLiteral("/a\nsince=never")}}),
+              InstanceLock::Result::Acquired);
+    EXPECT_TRUE(first.isHeld());
+
+    // A second descriptor in the same process is refused as another program would be.
+    InstanceLock second;
+    EXPECT_EQ(second.acquire(path, {{QStringLiteral("pid"), QStringLiteral("42")}}),
+              InstanceLock::Result::Held);
+    EXPECT_FALSE(second.isHeld());
+    const QMap<QString, QString> expected{
+        {QStringLiteral("pid"), QStringLiteral("41")},
+        {QStringLiteral("setup"), QStringLiteral("/a since=never")}};
+    EXPECT_EQ(second.holder(), expected);
+
+    first.release();
+    EXPECT_FALSE(first.isHeld());
+    EXPECT_TRUE(QFile::exists(path)) << "the file stays for the next holder";
+    ASSERT_EQ(second.acquire(path, {{QStringLiteral("pid"), QStringLiteral("42")}}),
+              InstanceLock::Result::Acquired);
+    // The new holder's text replaces the old one whole.
+    EXPECT_EQ(contents(path), QByteArray("pid=42\n"));
+
+    // Swapping hands the lock over without a moment unlocked.
+    InstanceLock third;
+    third.swap(second);
+    EXPECT_TRUE(third.isHeld());
+    EXPECT_FALSE(second.isHeld());
+    EXPECT_EQ(first.acquire(path, {}), InstanceLock::Result::Held);
+}
+
+TEST(InstanceLock, AHolderThatDiesLeavesTheLockFree)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("folder.lock"));
+    const QByteArray native = QFile::encodeName(path);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Plain system calls only: the child of a threaded process.
+        const int fd = ::open(native.constData(), O_RDWR | O_CREAT, 0644);
+        const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, '1');
+
+    InstanceLock lock;
+    EXPECT_EQ(lock.acquire(path, {}), InstanceLock::Result::Held);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(lock.acquire(path, {}), InstanceLock::Result::Acquired);
+}
+
+TEST(InstanceLock, ProgramsStartedByTheHolderDoNotKeepItAfterTheHolderDies)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("folder.lock"));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    // The holder starts a program (as the measurement starts the viewer) and dies without
+    // releasing the lock; the program it started lives on.
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        InstanceLock lock;
+        pid_t started = -1;
+        if (lock.acquire(path, {}) == InstanceLock::Result::Acquired) {
+            started = ::fork();
+            if (started == 0) {
+                ::execlp("sleep", "sleep", "30", static_cast<char *>(nullptr));
+                ::_exit(127);
+            }
+        }
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &started, sizeof started);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t started = -1;
+    ASSERT_EQ(::read(report[0], &started, sizeof started), ssize_t(sizeof started));
+    ::close(report[0]);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_GT(started, 0);
+    // Until its exec, the started program is a copy of the holder with the holder's descriptors.
+    const QString comm = QStringLiteral("/proc/%1/comm").arg(started);
+    QElapsedTimer waited;
+    waited.start();
+    while (contents(comm) != "sleep\n" && waited.elapsed() < 5000) {
+        QThread::msleep(5);
+    }
+    ASSERT_EQ(contents(comm), QByteArray("sleep\n"));
+
+    InstanceLock next;
+    EXPECT_EQ(next.acquire(path, {}), InstanceLock::Result::Acquired);
+    ::kill(started, SIGKILL);
+    ::waitpid(started, nullptr, 0);
+}
+
+TEST(InstanceLock, OnlyAPlainFileIsLocked)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("precious"));
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("kept");
+    file.close();
+    ASSERT_TRUE(QFile::link(target, dir.filePath(QStringLiteral("link.lock"))));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder.lock")));
+    ASSERT_EQ(
+        ::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo.lock"))).constData(), 0600),
+        0);
+
+    struct Case
+    {
+        const char *name;
+        QString path;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"symbolic_link", dir.filePath(QStringLiteral("link.lock")), "is a symbolic link"},
+        {"folder", dir.filePath(QStringLiteral("folder.lock")), "Is a directory"},
+        {"fifo", dir.filePath(QStringLiteral("fifo.lock")), "is not a plain file"},
+        {"missing_folder", dir.filePath(QStringLiteral("missing/a.lock")), "No such file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        InstanceLock lock;
+        EXPECT_EQ(lock.acquire(c.path, {{QStringLiteral("pid"), QStringLiteral("1")}}),
+                  InstanceLock::Result::Failed);
+        EXPECT_FALSE(lock.isHeld());
+        EXPECT_TRUE(lock.errorString().contains(c.path)) << lock.errorString().toStdString();
+        EXPECT_TRUE(lock.errorString().contains(QLatin1String(c.error)))
+            << lock.errorString().toStdString();
+    }
+    EXPECT_EQ(contents(target), QByteArray("kept"));
+}
+
+} // namespace

@@ -20,11 +20,13 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QSysInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -315,13 +317,16 @@ void MeasurementSetup::createFileOutput()
     m_fileOutput = new PlainFileOutput(fileOutputSettings(output.values()));
 }
 
-PlainFileOutput::Settings MeasurementSetup::fileOutputSettings(const QVariantMap &output)
+QString MeasurementSetup::dataFolderOf(const QVariantMap &output) const
 {
     const QString path = output.value(QStringLiteral("path"), QStringLiteral("data")).toString();
-    m_dataFolder = QDir::cleanPath(resolveRelativePath(path, m_setupFolder));
-    if (m_simulate) {
-        m_dataFolder += QStringLiteral("-sim");
-    }
+    const QString folder = QDir::cleanPath(resolveRelativePath(path, m_setupFolder));
+    return m_simulate ? folder + QStringLiteral("-sim") : folder;
+}
+
+PlainFileOutput::Settings MeasurementSetup::fileOutputSettings(const QVariantMap &output)
+{
+    m_dataFolder = dataFolderOf(output);
 
     PlainFileOutput::Settings settings;
     settings.path = m_dataFolder;
@@ -431,10 +436,60 @@ void MeasurementSetup::connectComponents()
     }
 }
 
+void MeasurementSetup::lockDataFolder(Toval::InstanceLock &lock, const QString &folder)
+{
+    // The day files carry no setup name, so two measurements on one folder would interleave
+    // their records in the same files, or one would lose every record to the other's file locks.
+    QDir().mkpath(folder);
+    const Toval::InstanceLock::Owner owner{
+        {QStringLiteral("pid"), QString::number(QCoreApplication::applicationPid())},
+        {QStringLiteral("host"), QSysInfo::machineHostName()},
+        {QStringLiteral("setup"), QFileInfo(m_setupFile).absoluteFilePath()},
+        {QStringLiteral("since"),
+         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))},
+    };
+    switch (lock.acquire(QDir(folder).filePath(QLatin1String(kDataFolderLock)), owner)) {
+    case Toval::InstanceLock::Result::Acquired:
+        return;
+    case Toval::InstanceLock::Result::Failed:
+        m_logger.log(4, QStringLiteral("Cannot lock the data folder (%1); another measurement "
+                                       "writing there would not be noticed")
+                            .arg(lock.errorString()));
+        return;
+    case Toval::InstanceLock::Result::Held:
+        break;
+    }
+    const QMap<QString, QString> &holder = lock.holder();
+    QStringList about;
+    if (!holder.value(QStringLiteral("pid")).isEmpty()) {
+        QString process = QStringLiteral("process %1").arg(holder.value(QStringLiteral("pid")));
+        const QString host = holder.value(QStringLiteral("host"));
+        if (!host.isEmpty() && host != QSysInfo::machineHostName()) {
+            process += QStringLiteral(" on %1").arg(host);
+        }
+        about << process;
+    }
+    for (const char *key : {"setup", "since"}) {
+        const QString value = holder.value(QLatin1String(key));
+        if (!value.isEmpty()) {
+            about << QStringLiteral("%1 %2").arg(QLatin1String(key), value);
+        }
+    }
+    QString message =
+        QStringLiteral("The data folder %1 is in use by another measurement program").arg(folder);
+    if (!about.isEmpty()) {
+        message += QStringLiteral(" (%1)").arg(about.join(QStringLiteral(", ")));
+    }
+    throw ConfigurationError(message);
+}
+
 void MeasurementSetup::start()
 {
     if (m_state != Loaded) {
         return;
+    }
+    if (m_fileOutput) {
+        lockDataFolder(m_dataLock, m_dataFolder);
     }
     const auto newThread = [this](const QString &name) {
         auto *thread = new Toval::EventLoopThread();
@@ -555,6 +610,9 @@ void MeasurementSetup::stop()
         }
     }
     m_threads.clear();
+    if (!m_fileOutput) {
+        m_dataLock.release();
+    }
     m_state = Stopped;
     m_stopping = false;
     --g_stopsInProgress;
@@ -572,14 +630,28 @@ QVariantMap MeasurementSetup::setup() const
 void MeasurementSetup::applySetup(const QVariantMap &setup)
 {
     const QVariantMap current = this->setup();
+    const QVariant output = setup.value(QStringLiteral("output"));
+    const bool outputChanged = output != current.value(QStringLiteral("output")) && m_fileOutput;
+    // A running measurement moves to a new data folder only when it can have it.
+    Toval::InstanceLock folderLock;
+    if (outputChanged && m_state == Running) {
+        const QString folder = dataFolderOf(mapOrEmpty(output));
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (canonical.isEmpty() || canonical != QFileInfo(m_dataFolder).canonicalFilePath()) {
+            lockDataFolder(folderLock, folder);
+        }
+    }
     if (m_state == Running && m_instrument) {
         m_instrument->setConfiguration(mapOrEmpty(setup.value(QStringLiteral("measurement"))),
                                        false, QVariantMap());
     }
     m_setup = NodeMap(setup, true, m_setup.identity());
-    const QVariant output = setup.value(QStringLiteral("output"));
-    if (output != current.value(QStringLiteral("output")) && m_fileOutput) {
+    if (outputChanged) {
         m_fileOutput->setSettings(fileOutputSettings(mapOrEmpty(output)));
+        if (folderLock.isHeld()) {
+            // The old folder's lock goes with folderLock.
+            m_dataLock.swap(folderLock);
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "spectra/inverter.h"
 #include "spectra/spectrum_info.h"
 #include "spectra/unit.h"
+#include "toval/instance_lock.h"
 #include "toval/logger.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"
@@ -67,19 +68,25 @@ public:
     MeasurementSetup(const MeasurementSetup &) = delete;
     MeasurementSetup &operator=(const MeasurementSetup &) = delete;
 
-    // Once, on a loaded setup: each component onto its thread, then the instrument and the
-    // remote server started.
+    // Once, on a loaded setup: takes the data folder, then each component onto its thread, and
+    // the instrument and the remote server started. A data folder that another running
+    // measurement writes into is refused with a ConfigurationError that names that program
+    // (kDataFolderLock in the folder); nothing is started then.
     void start();
     // Deletes the components in data-flow order, each in its own thread, and ends the threads.
     // Blocks the calling thread (processing its events, user input excluded) for at most about
     // 17 s plus 10 s per thread. A second call, also one made while stopping, returns at once.
     void stop();
 
+    // The file in a data folder whose lock a running measurement holds, naming the program.
+    static constexpr const char *kDataFolderLock = ".tessaro.lock";
+
     // The document with "measurement" as the instrument has it now.
     QVariantMap setup() const;
-    // Running: the instrument takes the new "measurement" first (its ConfigurationError leaves
-    // everything as it was). Then the document is replaced and a changed "output" reaches the
-    // file output. Other changes wait for the next load.
+    // Running: a new data folder is taken first, then the instrument takes the new
+    // "measurement" (a ConfigurationError of either leaves everything as it was). Then the document
+    // is replaced and a changed "output" reaches the file output. Other changes wait for the next
+    // load.
     void applySetup(const QVariantMap &setup);
     // "measurement" as a map (empty when it is not one); converts an older-form document first.
     QVariantMap measurementConfiguration();
@@ -117,6 +124,8 @@ public:
 
     // The file output's settings for an "output" map; also sets the data folder.
     PlainFileOutput::Settings fileOutputSettings(const QVariantMap &output);
+    // The data folder of an "output" map.
+    QString dataFolderOf(const QVariantMap &output) const;
 
 private:
     void load();
@@ -137,6 +146,9 @@ private:
     // After a failed load: the components never ran, so they go at once in this thread.
     void deleteCreatedComponents();
     QString stateFileSuffix() const;
+    // Takes the folder's lock into `lock`; ConfigurationError when another program holds it. A
+    // folder that cannot be locked at all (not writable, say) is used without, with a warning.
+    void lockDataFolder(Toval::InstanceLock &lock, const QString &folder);
 
     Log::Logger m_logger;
     QString m_setupFile;
@@ -168,6 +180,8 @@ private:
     std::shared_ptr<VarStore> m_varStore;
     QVector<QPair<QString, QString>> m_adjustableVariables;
     bool m_stopping = false;
+    // Held from start until the file output is gone.
+    Toval::InstanceLock m_dataLock;
 };
 
 // Deletes the object now when it lives in the calling thread, else in its own thread.

@@ -13,7 +13,10 @@
 #include <private/qzipwriter_p.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -683,6 +686,110 @@ TEST_F(MeasurementSetupTest, ApplyingASetupWhileRunningReachesTheInstrumentAndTh
     EXPECT_THROW(setup->applySetup(bad), ConfigurationError);
     EXPECT_FALSE(setup->setup().contains("comment"));
     EXPECT_EQ(setup->setup().value("measurement").toMap().value("sequence"), QVariant(sequence));
+    setup->stop();
+}
+
+// Bytes in the day files of a data folder (the lock file left out).
+qint64 dayFileBytes(const QString &folder)
+{
+    qint64 bytes = 0;
+    for (const QFileInfo &file : QDir(folder).entryInfoList(QDir::Files)) {
+        bytes += file.size();
+    }
+    return bytes;
+}
+
+TEST_F(MeasurementSetupTest, ASecondMeasurementOnTheDataFolderIsRefusedUntilTheFirstStops)
+{
+    const QVariantMap setup = orvoSetup({{"output", QVariantMap{{"save_raw", true}}}});
+    const auto first = load(setup);
+    first->start();
+    const QString folder = first->dataFolder();
+    ASSERT_TRUE(waitUntil([&] { return dayFileBytes(folder) > 0; }, 10'000));
+
+    // Another setup file whose output is the same folder.
+    const QString otherName = QStringLiteral("other-") + m_name;
+    const auto second = load(setup, true, otherName);
+    ASSERT_EQ(second->dataFolder(), folder);
+    QString refusal;
+    try {
+        second->start();
+    } catch (const ConfigurationError &e) {
+        refusal = e.message();
+    }
+    const QString expected =
+        QStringLiteral("The data folder %1 is in use by another measurement program (process %2, "
+                       "setup %3, since ")
+            .arg(folder)
+            .arg(QCoreApplication::applicationPid())
+            .arg(m_dir.filePath(m_name));
+    EXPECT_TRUE(refusal.startsWith(expected)) << refusal.toStdString();
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\)$"))
+            .match(refusal)
+            .hasMatch())
+        << refusal.toStdString();
+    EXPECT_EQ(second->state(), MeasurementSetup::Loaded);
+    EXPECT_EQ(second->instrument()->thread(), QThread::currentThread()) << "nothing started";
+
+    // The first one goes on writing, undisturbed by the refusal and the refused setup's end.
+    second->stop();
+    const qint64 before = dayFileBytes(folder);
+    EXPECT_TRUE(waitUntil([&] { return dayFileBytes(folder) > before; }, 10'000));
+    EXPECT_EQ(first->state(), MeasurementSetup::Running);
+
+    first->stop();
+    const auto third = load(setup, true, otherName);
+    EXPECT_NO_THROW(third->start());
+    EXPECT_EQ(third->state(), MeasurementSetup::Running);
+    third->stop();
+}
+
+TEST_F(MeasurementSetupTest, ARunningMeasurementMovesOnlyToAFreeDataFolder)
+{
+    const auto running = load(orvoSetup());
+    running->start();
+    const auto other = load(orvoSetup({{"output", QVariantMap{{"path", "taken"}}}}), true,
+                            QStringLiteral("other-") + m_name);
+    other->start();
+
+    // Into the folder the other measurement writes: refused, and nothing changes.
+    const QVariantMap before = running->setup();
+    QVariantMap edited = before;
+    edited.insert("output", QVariantMap{{"path", "taken"}});
+    edited.insert("comment", "not applied");
+    EXPECT_THROW(running->applySetup(edited), ConfigurationError);
+    EXPECT_EQ(running->setup(), before);
+    EXPECT_EQ(running->dataFolder(), m_dir.filePath("data-sim"));
+
+    // Into a free folder: taken, and the old one is free for another measurement.
+    edited.insert("output", QVariantMap{{"path", "free"}});
+    running->applySetup(edited);
+    EXPECT_EQ(running->dataFolder(), m_dir.filePath("free-sim"));
+    other->stop();
+    const auto next = load(orvoSetup(), true, QStringLiteral("next-") + m_name);
+    EXPECT_NO_THROW(next->start());
+    const auto intoFree = load(orvoSetup({{"output", QVariantMap{{"path", "free"}}}}), true,
+                               QStringLiteral("third-") + m_name);
+    EXPECT_THROW(intoFree->start(), ConfigurationError);
+    next->stop();
+    running->stop();
+}
+
+TEST_F(MeasurementSetupTest, ADataFolderThatCannotBeLockedIsUsedWithAWarning)
+{
+    LogRecorder log;
+    writeFile(m_dir.filePath("plain"), "not a folder");
+    const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", "plain/data"}}}}));
+    setup->start();
+    EXPECT_EQ(setup->state(), MeasurementSetup::Running);
+    bool warned = false;
+    for (const auto &line : log.lines()) {
+        warned |= line.level == 4 &&
+                  line.message.startsWith(QStringLiteral("Cannot lock the data folder (%1")
+                                              .arg(m_dir.filePath("plain/data-sim/.tessaro.lock")));
+    }
+    EXPECT_TRUE(warned) << log.atOrAbove(4).toStdString();
     setup->stop();
 }
 

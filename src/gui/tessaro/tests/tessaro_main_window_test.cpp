@@ -7,6 +7,7 @@
 #include "data/store/datastore.h"
 #include "data/store/record.h"
 #include "data/store/ui_info.h"
+#include "gui/tessaro/measurement_setup_form.h"
 #include "gui/tessaro/tessaro_status_widget.h"
 #include "gui/tsb/tests/scale_labels.h"
 #include "setup/measurement_setup.h"
@@ -21,6 +22,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
@@ -506,6 +508,46 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
     EXPECT_TRUE(window.action("Open setup...")->isEnabled());
     // The first setup's window setup was written beside it at its unloading.
     EXPECT_TRUE(QFileInfo(m_dir.filePath("a.b.windowsetup")).isFile());
+}
+
+TEST_F(TessaroWindowTest, RefusesToMeasureIntoAFolderAnotherMeasurementWritesAndSaysWhich)
+{
+    // Another program measuring into the data folder of the same setup.
+    const QString setupFile = shortDemo(m_dir);
+    Spectrometer::MeasurementSetup other(setupFile, true);
+    other.start();
+
+    TestWindow window;
+    window.setSimulate(true);
+    window.loadConfiguration(setupFile);
+    EXPECT_FALSE(window.measurementSetup());
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tessaro"));
+    const QString refusal =
+        QStringLiteral("The data folder %1 is in use by another measurement program (process %2, "
+                       "setup %3, since ")
+            .arg(other.dataFolder())
+            .arg(QCoreApplication::applicationPid())
+            .arg(setupFile);
+    bool logged = false;
+    for (const auto &line : m_log.lines()) {
+        logged |=
+            line.level == 3 &&
+            line.message.startsWith(QStringLiteral("Loading measurement setup failed: ") + refusal);
+    }
+    EXPECT_TRUE(logged) << m_log.atOrAbove(3).toStdString();
+    // The setup dialog opens on the setup with the refusal as its error.
+    auto *form = window.findChild<MeasurementSetupForm *>();
+    ASSERT_TRUE(form);
+    EXPECT_TRUE(
+        form->findChild<QLabel *>(QStringLiteral("errorLabel"))->text().startsWith(refusal));
+    TestSupport::savePicture(*form, QStringLiteral("tessaro_window_data_folder_in_use"));
+
+    // Once the other one has stopped, the same setup measures.
+    other.stop();
+    window.loadConfiguration(setupFile);
+    ASSERT_TRUE(window.measurementSetup());
+    EXPECT_EQ(window.measurementSetup()->state(), Spectrometer::MeasurementSetup::Running);
+    window.unloadConfiguration();
 }
 
 TEST_F(TessaroWindowTest, ChangedPackageRunsWithTheInformationMarkedUntilUnloading)

@@ -270,31 +270,15 @@ void OldDataproc::recycleBlock(DataBlockPointer block)
 {
     // The open block, the pending and offset blocks and the script's records each hold their
     // own pointer.
-    if (!block || block.use_count() != 1 || m_spareStorage.full()) {
+    if (!block || block.use_count() != 1) {
         return;
     }
-    BlockStorage storage;
-    takeEmptied(storage.samples, block->samples);
-    takeEmptied(storage.currents, block->currents);
-    takeEmptied(storage.nanCurrents, block->nanCurrents);
-    takeEmptied(storage.weightedSums, block->weightedSums);
-    takeEmptied(storage.weightSums, block->weightSums);
-    takeEmptied(storage.filterRuns, block->filterRuns);
-    m_spareStorage.keep(std::move(storage));
+    m_spareStorage.keepFrom(*block);
 }
 
 void OldDataproc::reuseStorage(DataBlock &block, std::size_t expected)
 {
-    BlockStorage spare;
-    if (!m_spareStorage.take(expected, spare)) {
-        return;
-    }
-    block.samples.swap(spare.samples);
-    block.currents.swap(spare.currents);
-    block.nanCurrents.swap(spare.nanCurrents);
-    block.weightedSums.swap(spare.weightedSums);
-    block.weightSums.swap(spare.weightSums);
-    block.filterRuns.swap(spare.filterRuns);
+    m_spareStorage.giveTo(block, expected);
 }
 
 void OldDataproc::processSample(const RawRecordPointer &sample)

@@ -164,6 +164,16 @@ private:
         std::vector<double> weightedSums;
         std::vector<double> weightSums;
         std::vector<int> filterRuns;
+
+        template <typename F> static void visit(DataBlock &block, BlockStorage &kept, F f)
+        {
+            f(block.samples, kept.samples);
+            f(block.currents, kept.currents);
+            f(block.nanCurrents, kept.nanCurrents);
+            f(block.weightedSums, kept.weightedSums);
+            f(block.weightSums, kept.weightSums);
+            f(block.filterRuns, kept.filterRuns);
+        }
     };
 
     // Keeps the block's tables for a later block when nothing else (the script) holds it.

@@ -6,10 +6,17 @@
 
 namespace Spectrometer {
 
+// Empties a kept table but keeps its room.
+template <typename Table> void emptyKeepingRoom(Table &table)
+{
+    table.clear();
+}
+
 // The tables of blocks no one needs any longer, emptied and kept for later blocks: an hour's
 // tables run to megabytes, which the allocator would hand back to the system and the next block
 // would fault in again page by page. `Storage` holds a `samples` table whose capacity tells how
-// many samples its tables were sized for.
+// many samples its tables were sized for, and names its block's tables once, in
+// `static void visit(Block &, Storage &, F f)`, which calls f(block's table, its own) for each.
 template <typename Storage> class SpareTables
 {
 public:
@@ -17,8 +24,32 @@ public:
     static constexpr std::size_t kMaxKept = 3;
 
     bool full() const { return m_spares.size() >= kMaxKept; }
-    void keep(Storage &&storage) { m_spares.push_back(std::move(storage)); }
 
+    // Takes the block's tables, emptied, unless as many are kept as are worth keeping.
+    template <typename Block> void keepFrom(Block &block)
+    {
+        if (full()) {
+            return;
+        }
+        Storage storage;
+        Storage::visit(block, storage, [](auto &blockTable, auto &kept) {
+            kept.swap(blockTable);
+            emptyKeepingRoom(kept);
+        });
+        m_spares.push_back(std::move(storage));
+    }
+
+    // Gives a new block the kept tables that best fit `expected` samples, if any.
+    template <typename Block> void giveTo(Block &block, std::size_t expected)
+    {
+        Storage spare;
+        if (take(expected, spare)) {
+            Storage::visit(block, spare,
+                           [](auto &blockTable, auto &kept) { blockTable.swap(kept); });
+        }
+    }
+
+private:
     // Moves the smallest kept storage that holds `expected` samples into `taken`, so that an
     // hour's tables are not spent on a minute's block; false when none does.
     bool take(std::size_t expected, Storage &taken)
@@ -38,15 +69,7 @@ public:
         return true;
     }
 
-private:
     std::vector<Storage> m_spares;
 };
-
-// Takes `from`'s buffer into `to`, emptied but keeping its capacity.
-template <typename Table> void takeEmptied(Table &to, Table &from)
-{
-    to.swap(from);
-    to.clear();
-}
 
 } // namespace Spectrometer

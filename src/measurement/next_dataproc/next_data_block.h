@@ -115,12 +115,27 @@ struct NextDataBlock
 
 using NextDataBlockPointer = std::shared_ptr<NextDataBlock>;
 
+// A group's kept tables stay one per group, each emptied.
+inline void emptyKeepingRoom(std::vector<FilteredTable> &tables)
+{
+    for (FilteredTable &table : tables) {
+        table.clear();
+    }
+}
+
 // The tables of a block no one needs any longer, empty, kept for a later block.
 struct NextBlockStorage
 {
     std::vector<PackedRawRecordPointer> samples;
     std::vector<double> parameters;
     std::vector<FilteredTable> filtered;
+
+    template <typename F> static void visit(NextDataBlock &block, NextBlockStorage &kept, F f)
+    {
+        f(block.samples, kept.samples);
+        f(block.parameters, kept.parameters);
+        f(block.filtered, kept.filtered);
+    }
 };
 
 } // namespace Spectrometer

@@ -123,6 +123,15 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
     m_zeroValues.assign(longest, 0.0);
 
     for (const ElectrometerGroupDef &group : m_definition.groups) {
+        if (group.first < 0 || group.size < 1 || group.first + group.size > m_electrometerCount) {
+            throw ConfigurationError(
+                QStringLiteral("Electrometer group %1 (electrometers %2 to %3) lies outside the "
+                               "records' %4 electrometers")
+                    .arg(group.id)
+                    .arg(group.first)
+                    .arg(group.first + group.size - 1)
+                    .arg(m_electrometerCount));
+        }
         m_filters.emplace_back(m_settings.filter, group.size);
         m_filterLayouts.emplace_back(m_settings.filter.size(), std::make_pair(-1, -1));
         m_filterPushes.push_back(0);
@@ -332,9 +341,6 @@ void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
 
     for (std::size_t g = 0; g < m_filters.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
-        if (group.first < 0 || group.first + group.size > m_electrometerCount) {
-            continue;
-        }
         const int voltages = m_layout.voltages[g];
         const int currents = m_layout.rawCurrents[g];
         if (voltages >= 0) {
@@ -502,54 +508,39 @@ void NextDataproc::pushIntoFilter(int group, const PackedRawRecordPointer &recor
     table.timesUs.push_back(microsecondsSince1970(centre->time));
     correct(table, row, group, FilteredTable::row(table.correctedSums, size, row));
 
-    const int firstElectrometer = m_definition.groups.at(group).first;
+    // The block's running average and its outlier sums in one pass over the row, each value
+    // added as the row kernels (AverageSums::addRows) add it, so both give the same bits.
+    const std::size_t first = std::size_t(m_definition.groups.at(group).first);
     const double *raw = FilteredTable::row(table.rawCurrents, size, row);
-    if (firstElectrometer >= 0 && firstElectrometer + size <= m_electrometerCount &&
-        std::size_t(firstElectrometer + size) <= block.sum.size()) {
-        // The block's running average and its outlier sums in one pass over the row, each
-        // value added as the row kernels (AverageSums::addRow) add it.
-        const std::size_t first = std::size_t(firstElectrometer);
-        const double *corrected = FilteredTable::row(table.correctedSums, size, row);
-        const double *weightSums = FilteredTable::row(table.weightSums, size, row);
-        double *cur = m_wholeSums.cur.data() + first;
-        double *weights = m_wholeSums.weights.data() + first;
-        double *rawcur = m_wholeSums.rawcur.data() + first;
-        double *rawCount = m_wholeSums.rawCount.data() + first;
-        double *blockSum = block.sum.data() + first;
-        int *blockCount = block.count.data() + first;
-        for (int e = 0; e < size; ++e) {
-            const double c = corrected[e];
-            const bool knownCorrected = !std::isnan(c);
-            cur[e] += knownCorrected ? c : 0.0;
-            weights[e] += knownCorrected ? weightSums[e] : 0.0;
-            const double r = raw[e];
-            const bool knownRaw = !std::isnan(r);
-            rawcur[e] += knownRaw ? r : 0.0;
-            rawCount[e] += knownRaw ? 1.0 : 0.0;
-            if (knownRaw) {
-                blockSum[e] += r;
-                ++blockCount[e];
-            }
-        }
-        if (table.hasVoltages[std::size_t(row)]) {
-            const double *volts = FilteredTable::row(table.voltages, size, row);
-            double *volt = m_wholeSums.volt.data() + first;
-            double *voltCount = m_wholeSums.voltCount.data() + first;
-            for (int e = 0; e < size; ++e) {
-                volt[e] += volts[e];
-                voltCount[e] += 1.0;
-            }
-        }
-        return;
-    }
-    if (firstElectrometer >= 0 && firstElectrometer + size <= m_electrometerCount) {
-        m_wholeSums.addRow(table, row, std::size_t(firstElectrometer));
-    }
+    const double *corrected = FilteredTable::row(table.correctedSums, size, row);
+    const double *weightSums = FilteredTable::row(table.weightSums, size, row);
+    double *cur = m_wholeSums.cur.data() + first;
+    double *weights = m_wholeSums.weights.data() + first;
+    double *rawcur = m_wholeSums.rawcur.data() + first;
+    double *rawCount = m_wholeSums.rawCount.data() + first;
+    double *blockSum = block.sum.data() + first;
+    int *blockCount = block.count.data() + first;
     for (int e = 0; e < size; ++e) {
-        const int i = firstElectrometer + e;
-        if (!std::isnan(raw[e]) && i >= 0 && i < int(block.sum.size())) {
-            block.sum[std::size_t(i)] += raw[e];
-            ++block.count[std::size_t(i)];
+        const double c = corrected[e];
+        const bool knownCorrected = !std::isnan(c);
+        cur[e] += knownCorrected ? c : 0.0;
+        weights[e] += knownCorrected ? weightSums[e] : 0.0;
+        const double r = raw[e];
+        const bool knownRaw = !std::isnan(r);
+        rawcur[e] += knownRaw ? r : 0.0;
+        rawCount[e] += knownRaw ? 1.0 : 0.0;
+        if (knownRaw) {
+            blockSum[e] += r;
+            ++blockCount[e];
+        }
+    }
+    if (table.hasVoltages[std::size_t(row)]) {
+        const double *volts = FilteredTable::row(table.voltages, size, row);
+        double *volt = m_wholeSums.volt.data() + first;
+        double *voltCount = m_wholeSums.voltCount.data() + first;
+        for (int e = 0; e < size; ++e) {
+            volt[e] += volts[e];
+            voltCount[e] += 1.0;
         }
     }
 }
@@ -704,9 +695,6 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
         intervalSums.reset(n, parameterSlots);
         for (std::size_t g = 0; g < subblock.elmRange.size(); ++g) {
             const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
-            if (group.first < 0 || std::size_t(group.first + group.size) > n) {
-                continue;
-            }
             const std::pair<int, int> range = subblock.elmRange[g];
             intervalSums.addRows(block.filtered[g], range.first, range.second,
                                  std::size_t(group.first));
@@ -719,9 +707,6 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
 
     for (std::size_t g = 0; g < subblock.elmRange.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
-        if (group.first < 0 || std::size_t(group.first + group.size) > n) {
-            continue;
-        }
         const OffsetEstimate &estimate = m_offsetEstimates[g];
         for (int e = 0; e < group.size; ++e) {
             data->curvar(std::size_t(group.first + e)) = estimate.variance[std::size_t(e)];
@@ -773,21 +758,6 @@ void NextDataproc::AverageSums::reset(std::size_t electrometers, std::size_t par
     counts.assign(parameters, 0);
     means.assign(parameters, 0.0);
     m2s.assign(parameters, 0.0);
-}
-
-void NextDataproc::AverageSums::addRow(const FilteredTable &table, int k, std::size_t first)
-{
-    const int size = table.width;
-    addKnownWeighted(cur.data() + first, weights.data() + first,
-                     FilteredTable::row(table.correctedSums, size, k),
-                     FilteredTable::row(table.weightSums, size, k), size);
-    addKnown(rawcur.data() + first, rawCount.data() + first,
-             FilteredTable::row(table.rawCurrents, size, k), size);
-    if (table.hasVoltages[std::size_t(k)]) {
-        Spectrometer::addRow(volt.data() + first, FilteredTable::row(table.voltages, size, k),
-                             size);
-        Spectrometer::addRow(voltCount.data() + first, ones.data() + first, size);
-    }
 }
 
 void NextDataproc::AverageSums::addRows(const FilteredTable &table, int begin, int end,
@@ -872,28 +842,15 @@ void NextDataproc::closeBlock()
 void NextDataproc::recycleBlock(NextDataBlockPointer block)
 {
     // The open block, the pending and the offset blocks each hold their own pointer.
-    if (!block || block.use_count() != 1 || m_spareStorage.full()) {
+    if (!block || block.use_count() != 1) {
         return;
     }
-    NextBlockStorage storage;
-    takeEmptied(storage.samples, block->samples);
-    takeEmptied(storage.parameters, block->parameters);
-    storage.filtered.swap(block->filtered);
-    for (FilteredTable &table : storage.filtered) {
-        table.clear();
-    }
-    m_spareStorage.keep(std::move(storage));
+    m_spareStorage.keepFrom(*block);
 }
 
 void NextDataproc::reuseStorage(NextDataBlock &block, std::size_t expected)
 {
-    NextBlockStorage spare;
-    if (!m_spareStorage.take(expected, spare)) {
-        return;
-    }
-    block.samples.swap(spare.samples);
-    block.parameters.swap(spare.parameters);
-    block.filtered.swap(spare.filtered);
+    m_spareStorage.giveTo(block, expected);
 }
 
 void NextDataproc::dropOutsiders(NextDataBlock &block)
@@ -1128,9 +1085,6 @@ void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
     corrected.swap(m_finalCorrected);
     for (std::size_t g = 0; g < block.filtered.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
-        if (group.first < 0 || std::size_t(group.first + group.size) > n) {
-            continue;
-        }
         const FilteredTable &table = block.filtered[g];
         const int size = group.size;
         struct Range
@@ -1149,48 +1103,21 @@ void NextDataproc::finaliseBlock(NextDataBlock &block, bool withNote)
             const int end = std::min(range.second < 0 ? table.rows() : range.second, table.rows());
             ranges.push_back({range.first, end, a});
         }
-        if (size > 0 && size == table.width) {
-            // Every row corrected once, then each average's rows added in one call, in the order
-            // of the rows, as the sweep below adds them.
-            const int rows = table.rows();
-            corrected.resize(std::size_t(rows) * std::size_t(size));
-            for (int k = 0; k < rows; ++k) {
-                correct(table, k, int(g), FilteredTable::row(corrected, size, k));
-            }
-            for (const Range &r : ranges) {
-                if (r.end <= r.begin) {
-                    continue;
-                }
-                const std::size_t at = r.average * n + std::size_t(group.first);
-                addKnownWeightedRows(sums.data() + at, weights.data() + at,
-                                     FilteredTable::row(corrected, size, r.begin),
-                                     FilteredTable::row(table.weightSums, size, r.begin),
-                                     r.end - r.begin, size);
-            }
-            continue;
+        // Every row corrected once, then each average's rows added in one call, in the order of
+        // the rows.
+        const int rows = table.rows();
+        corrected.resize(std::size_t(rows) * std::size_t(size));
+        for (int k = 0; k < rows; ++k) {
+            correct(table, k, int(g), FilteredTable::row(corrected, size, k));
         }
-        std::stable_sort(ranges.begin(), ranges.end(),
-                         [](const Range &x, const Range &y) { return x.begin < y.begin; });
-        corrected.resize(std::size_t(size));
-        std::vector<const Range *> open;
-        std::size_t next = 0;
-        for (int k = 0; k < table.rows(); ++k) {
-            while (next < ranges.size() && ranges[next].begin <= k) {
-                open.push_back(&ranges[next++]);
-            }
-            open.erase(std::remove_if(open.begin(), open.end(),
-                                      [k](const Range *r) { return r->end <= k; }),
-                       open.end());
-            if (open.empty()) {
+        for (const Range &r : ranges) {
+            if (r.end <= r.begin) {
                 continue;
             }
-            correct(table, k, int(g), corrected.data());
-            const double *weightSums = FilteredTable::row(table.weightSums, size, k);
-            for (const Range *r : open) {
-                const std::size_t at = r->average * n + std::size_t(group.first);
-                addKnownWeighted(sums.data() + at, weights.data() + at, corrected.data(),
-                                 weightSums, size);
-            }
+            const std::size_t at = r.average * n + std::size_t(group.first);
+            addKnownWeightedRows(
+                sums.data() + at, weights.data() + at, FilteredTable::row(corrected, size, r.begin),
+                FilteredTable::row(table.weightSums, size, r.begin), r.end - r.begin, size);
         }
     }
     corrected.swap(m_finalCorrected);
@@ -1214,8 +1141,7 @@ void NextDataproc::finaliseSubblock(Subblock &subblock, const double *sums, cons
     std::vector<double> unitVariances(n, 0.0);
     for (std::size_t g = 0; g < subblock.elmRange.size() && g < m_offsetEstimates.size(); ++g) {
         const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
-        if (subblock.elmRange[g].first < 0 || group.first < 0 ||
-            std::size_t(group.first + group.size) > n) {
+        if (subblock.elmRange[g].first < 0) {
             continue;
         }
         const OffsetEstimate &estimate = m_offsetEstimates[g];

@@ -46,7 +46,9 @@ public:
     // Longest wait of a closed block for the next offset block.
     static constexpr std::chrono::hours kMaxPendingAge = PendingClock::kMaxPendingAge;
 
-    // ConfigurationError for a filter whose weights cannot be normalised.
+    // ConfigurationError for a filter whose weights cannot be normalised, or for an electrometer
+    // group that does not lie within the records' electrometers: every pass below relies on each
+    // group's columns [first, first + size) being inside a record.
     NextDataproc(const DataprocSettings &settings, const KelmarDefinition &definition,
                  QObject *parent = nullptr);
     // Ends the stream and finalises every pending average with the note flag.
@@ -85,9 +87,7 @@ private:
     struct AverageSums
     {
         void reset(std::size_t electrometers, std::size_t parameters);
-        // Row k of a group's table, whose electrometers start at `first`.
-        void addRow(const FilteredTable &table, int k, std::size_t first);
-        // Rows [begin, end) of the table, in order, as addRow adds them one by one.
+        // Rows [begin, end) of a group's table, in order, whose electrometers start at `first`.
         void addRows(const FilteredTable &table, int begin, int end, std::size_t first);
         // One sample's value of each diagnostic variable (NaN: none).
         void addParameters(const double *values);

@@ -243,6 +243,26 @@ TEST_F(ProcessorTest, GroupsAreFilteredSeparately)
 
 // Offset currents drift as 5 + 0.5 t; the ions signal is 100 above them on the first
 // electrometer and 50 on the second. The first offset block reads 3 too high.
+TEST_F(ProcessorTest, RefusesAGroupOutsideTheRecordsElectrometers)
+{
+    // Records described by the one-group fixture, a definition with a second group behind it.
+    const TestPackage narrow;
+    const KelmarDefinition narrowDefinition = narrow.definition();
+    const TestPackage wide(QString(),
+                           {{QStringLiteral("electrometer_variables.yaml"), kTwoGroupVariables},
+                            {QStringLiteral("electrometers.yaml"), kTwoGroups}});
+    const KelmarDefinition wideDefinition = wide.definition();
+    DataprocSettings settings = settingsFor(wideDefinition);
+    settings.recordMetadata = narrowDefinition.metadata;
+    try {
+        NextDataproc processor(settings, wideDefinition);
+        FAIL() << "a group outside the records was taken";
+    } catch (const ConfigurationError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Electrometer group neg (electrometers 2 to 2) lies "
+                                              "outside the records' 2 electrometers"));
+    }
+}
+
 TEST_F(ProcessorTest, OffsetsFromOneToFourOffsetBlocks)
 {
     start();

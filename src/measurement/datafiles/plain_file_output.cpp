@@ -601,19 +601,12 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     if (failure.message == error.message()) {
         ++failure.unreported;
         if (now - failure.reportedMs >= kRepeatReportMs) {
-            m_logger.log(3, QStringLiteral("File output error repeated %1 times: %2")
-                                .arg(failure.unreported)
-                                .arg(failure.message));
-            failure.unreported = 0;
+            reportRepeats(failure);
             failure.reportedMs = now;
         }
         return;
     }
-    if (failure.unreported > 0) {
-        m_logger.log(3, QStringLiteral("File output error repeated %1 times: %2")
-                            .arg(failure.unreported)
-                            .arg(failure.message));
-    }
+    reportRepeats(failure);
     failure.message = error.message();
     failure.reason = error.reason();
     failure.unreported = 0;
@@ -622,17 +615,26 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     updateWriteFailure();
 }
 
+void PlainFileOutput::reportRepeats(Failure &failure)
+{
+    if (failure.unreported == 0) {
+        return;
+    }
+    const QString times = failure.unreported == 1
+                              ? QStringLiteral("once")
+                              : QStringLiteral("%1 times").arg(failure.unreported);
+    m_logger.log(3,
+                 QStringLiteral("File output error repeated %1: %2").arg(times, failure.message));
+    failure.unreported = 0;
+}
+
 void PlainFileOutput::noteWritten(const File &file)
 {
     const auto it = m_failures.find(&file);
     if (it == m_failures.end()) {
         return;
     }
-    if (it->unreported > 0) {
-        m_logger.log(3, QStringLiteral("File output error repeated %1 times: %2")
-                            .arg(it->unreported)
-                            .arg(it->message));
-    }
+    reportRepeats(*it);
     m_logger.log(5, QStringLiteral("File output: writing into \"%1\" again; %2 records were lost.")
                         .arg(file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate)
                         .arg(it->lost));
@@ -642,12 +644,8 @@ void PlainFileOutput::noteWritten(const File &file)
 
 void PlainFileOutput::reportForgottenFailures()
 {
-    for (const Failure &failure : std::as_const(m_failures)) {
-        if (failure.unreported > 0) {
-            m_logger.log(3, QStringLiteral("File output error repeated %1 times: %2")
-                                .arg(failure.unreported)
-                                .arg(failure.message));
-        }
+    for (Failure &failure : m_failures) {
+        reportRepeats(failure);
     }
     m_failures.clear();
 }

@@ -235,6 +235,8 @@ private:
         qint64 lost = 0;
         std::int64_t reportedMs = 0;
     };
+    // Logs the repeats not yet reported, if any, and counts afresh.
+    void reportRepeats(Failure &failure);
 
     Log::Logger m_logger;
     QMutex m_mutex;

@@ -492,7 +492,7 @@ TEST_F(PlainFileOutputTest, FailuresAreLoggedOnceSummarisedAndEndWhenWritingWork
     ASSERT_TRUE(QDir(name).removeRecursively());
     writer.writeRecords(headAt("2024-03-05 07:00:03", 0), dataWith(1.0));
     ASSERT_EQ(m_log.size(), 4u);
-    EXPECT_EQ(m_log[2].second, QStringLiteral("File output error repeated 1 times: ") + failure);
+    EXPECT_EQ(m_log[2].second, QStringLiteral("File output error repeated once: ") + failure);
     EXPECT_EQ(m_log[3], std::make_pair(5, QStringLiteral("File output: writing into \"%1\" again; "
                                                          "5 records were lost.")
                                               .arg(name)));

@@ -74,7 +74,8 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
         fd = ::open(nativePath.constData(), openFlags(mode), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        setError(error, QStringLiteral("Cannot open %1: %2").arg(path, qt_error_string(errno)));
+        m_reason = qt_error_string(errno);
+        setError(error, QStringLiteral("Cannot open %1: %2").arg(path, m_reason));
         return false;
     }
 
@@ -87,10 +88,11 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
         ::close(fd);
         if (lockError == EWOULDBLOCK) {
             m_failure = Failure::Locked;
+            m_reason = QStringLiteral("in use by another writer");
             setError(error, QStringLiteral("%1 is in use by another writer").arg(path));
         } else {
-            setError(error,
-                     QStringLiteral("Cannot lock %1: %2").arg(path, qt_error_string(lockError)));
+            m_reason = qt_error_string(lockError);
+            setError(error, QStringLiteral("Cannot lock %1: %2").arg(path, m_reason));
         }
         return false;
     }
@@ -99,31 +101,68 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
     if (truncates(mode) && ::ftruncate(fd, 0) != 0) {
         const int truncateError = errno;
         ::close(fd);
-        setError(
-            error,
-            QStringLiteral("Cannot truncate %1: %2").arg(path, qt_error_string(truncateError)));
+        m_reason = qt_error_string(truncateError);
+        setError(error, QStringLiteral("Cannot truncate %1: %2").arg(path, m_reason));
         return false;
     }
 
     const QIODevice::OpenMode qtMode =
         mode & ~(QIODevice::Truncate | QIODevice::NewOnly | QIODevice::ExistingOnly);
     if (!m_file.open(fd, qtMode, QFileDevice::AutoCloseHandle)) {
-        setError(error, QStringLiteral("Cannot open %1: %2").arg(path, m_file.errorString()));
+        m_reason = m_file.errorString();
+        setError(error, QStringLiteral("Cannot open %1: %2").arg(path, m_reason));
         ::close(fd);
         return false;
     }
     m_failure = Failure::None;
+    m_reason.clear();
     return true;
 }
 
 bool LockedFile::write(const QByteArray &data)
 {
-    return m_file.isOpen() && m_file.write(data) == data.size();
+    if (!m_file.isOpen()) {
+        m_reason = QStringLiteral("file not open");
+        return false;
+    }
+    // QFile reports a write that stopped short as a smaller count without an error; writing the
+    // rest makes the system say why (or finishes the write when the cause has passed).
+    qint64 done = 0;
+    while (done < data.size()) {
+        const qint64 written = m_file.write(data.constData() + done, data.size() - done);
+        if (written <= 0) {
+            m_reason = m_file.errorString();
+            return false;
+        }
+        done += written;
+    }
+    return true;
 }
 
 bool LockedFile::flush()
 {
-    return m_file.isOpen() && m_file.flush();
+    if (!m_file.isOpen()) {
+        m_reason = QStringLiteral("file not open");
+        return false;
+    }
+    if (!m_file.flush()) {
+        m_reason = m_file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool LockedFile::truncate(qint64 size)
+{
+    if (!m_file.isOpen()) {
+        m_reason = QStringLiteral("file not open");
+        return false;
+    }
+    if (!m_file.resize(size)) {
+        m_reason = m_file.errorString();
+        return false;
+    }
+    return true;
 }
 
 void LockedFile::close()

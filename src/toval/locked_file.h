@@ -30,10 +30,13 @@ public:
     // stays closed and *error (when given) says why.
     bool open(const QString &path, QIODevice::OpenMode mode, QString *error = nullptr);
 
-    // All of data goes to the file's buffer, or false.
+    // All of data goes to the file's buffer, or false with reason() set. A short write is
+    // continued, so a full disk shows as its own error rather than as a count that fell short.
     bool write(const QByteArray &data);
     // Hands the buffered data to the system; false when that fails.
     bool flush();
+    // Cuts the file to size bytes; false with reason() set.
+    bool truncate(qint64 size);
     // Flushes, closes and releases the lock.
     void close();
 
@@ -45,11 +48,15 @@ public:
     // The last error of the open file.
     QString errorString() const { return m_file.errorString(); }
     Failure lastFailure() const { return m_failure; }
+    // The system's words for the last failed open, write, flush or truncate ("No space left on
+    // device"); for a refused lock, that another writer holds it.
+    const QString &reason() const { return m_reason; }
 
 private:
     QFile m_file;
     QString m_path;
     Failure m_failure = Failure::None;
+    QString m_reason;
 };
 
 } // namespace Toval

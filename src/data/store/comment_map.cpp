@@ -15,7 +15,9 @@
 #include <QStandardItemModel>
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -141,6 +143,15 @@ void CommentMap::load(const ptime &begin, const ptime &end)
     for (int i = 0; i < m_variants.size(); ++i) {
         readVariantFiles(i, begin, end);
     }
+    // The files hold the state before the changes that failed to reach them; what the user
+    // typed wins.
+    for (auto it = m_unsaved.cbegin(); it != m_unsaved.cend(); ++it) {
+        if (it->text.isEmpty()) {
+            m_comments.remove(it.key());
+        } else {
+            m_comments.insert(it.key(), it->text);
+        }
+    }
     resetModel();
     m_rows = m_comments.keys();
     std::stable_sort(m_rows.begin(), m_rows.end(), [](const Key &a, const Key &b) {
@@ -148,6 +159,9 @@ void CommentMap::load(const ptime &begin, const ptime &end)
     });
     for (int row = 0; row < m_rows.size(); ++row) {
         appendRow(row, m_rows[row], m_comments.value(m_rows[row]));
+    }
+    for (auto it = m_unsaved.cbegin(); it != m_unsaved.cend(); ++it) {
+        markRow(it.key());
     }
 }
 
@@ -270,11 +284,83 @@ void CommentMap::setComment(Spectrometer::RecordHeadPointer head, QString commen
             m_model->removeRow(row);
         }
     }
-    writeComment(*head, comment);
+    const QString error = writeComment(*head, comment);
+    noteSaved(head, error);
+    if (error.isEmpty()) {
+        retryUnsaved();
+    } else {
+        emit saveFailed(error);
+    }
+}
+
+QString CommentMap::saveError(const Spectrometer::RecordHeadPointer &head) const
+{
+    return head ? m_unsaved.value(Key(*head)).error : QString();
+}
+
+void CommentMap::noteSaved(const Spectrometer::RecordHeadPointer &head, const QString &error)
+{
+    const Key key(*head);
+    if (error.isEmpty()) {
+        if (m_unsaved.remove(key) > 0) {
+            markRow(key);
+        }
+        return;
+    }
+    m_unsaved.insert(key, Unsaved{head, error, m_comments.value(key)});
+    markRow(key);
+}
+
+void CommentMap::markRow(const Key &key)
+{
+    const int row = m_rows.indexOf(key);
+    if (row < 0) {
+        return;
+    }
+    QStandardItem *text = m_model->item(row, 2);
+    const auto unsaved = m_unsaved.constFind(key);
+    if (unsaved == m_unsaved.cend()) {
+        text->setData(QVariant(), Qt::ForegroundRole);
+        text->setToolTip(QString());
+        return;
+    }
+    text->setForeground(QBrush(QColor(0xc0, 0x00, 0x00)));
+    text->setToolTip(QStringLiteral("Not saved: %1").arg(unsaved->error));
+}
+
+void CommentMap::retryUnsaved()
+{
+    // Taken out first: a write that fails again puts its entry back.
+    const QMap<Key, Unsaved> waiting = std::exchange(m_unsaved, {});
+    for (auto it = waiting.cbegin(); it != waiting.cend(); ++it) {
+        const QString error = writeComment(*it->head, it->text);
+        noteSaved(it->head, error);
+        if (error.isEmpty()) {
+            // Already out of the table, so noteSaved left the row as it was.
+            markRow(it.key());
+            continue;
+        }
+        // The rest would most likely fail the same way; they wait for the next chance.
+        for (auto rest = std::next(it); rest != waiting.cend(); ++rest) {
+            m_unsaved.insert(rest.key(), rest.value());
+        }
+        return;
+    }
 }
 
 void CommentMap::forgetComment(Key key)
 {
+    const auto unsaved = m_unsaved.constFind(key);
+    if (unsaved != m_unsaved.cend()) {
+        const Unsaved entry = *unsaved;
+        const QString &text = entry.text;
+        if (!writeComment(*entry.head, text).isEmpty()) {
+            m_logger.log(3, QStringLiteral("Comment of the record that began %1 was not saved: %2")
+                                .arg(timeField(key.begin, key.beginOffset),
+                                     text.isEmpty() ? QStringLiteral("(removed)") : text));
+        }
+        m_unsaved.remove(key);
+    }
     m_comments.remove(key);
     const int row = m_rows.indexOf(key);
     if (row >= 0) {
@@ -283,11 +369,11 @@ void CommentMap::forgetComment(Key key)
     }
 }
 
-void CommentMap::writeComment(const Spectrometer::RecordHead &head, const QString &comment)
+QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QString &comment)
 {
     const QString variant = variantName(head.variant);
     if (m_folder.isEmpty() || variant.isEmpty()) {
-        return;
+        return QString();
     }
     const Key key(head);
     const QByteArray prefix =
@@ -299,8 +385,9 @@ void CommentMap::writeComment(const Spectrometer::RecordHead &head, const QStrin
     const QByteArray newLine = prefix + escapeTextNoQuotes(comment).toUtf8() + '\n';
     if (head.beginTime.is_special()) {
         // No day file can hold it; the comment stays in memory.
-        m_logger.log(4, QStringLiteral("Comment of a record without begin time not saved"));
-        return;
+        const QString error = QStringLiteral("Comment of a record without begin time not saved");
+        m_logger.log(4, error);
+        return error;
     }
     const QString day = formatTime(head.beginTime + head.beginUtcOffset, QStringLiteral("%Y%m%d"));
     const QString path =
@@ -308,15 +395,19 @@ void CommentMap::writeComment(const Spectrometer::RecordHead &head, const QStrin
 
     const Toval::FileLock lock(path, kLockTimeoutMs);
     if (!lock.isLocked()) {
-        m_logger.log(3, lock.timedOut() ? QStringLiteral("Failed to lock file '%1'").arg(path)
-                                        : QStringLiteral("Failed to open file '%1'").arg(path));
-        return;
+        const QString error = (lock.timedOut() ? QStringLiteral("Failed to lock file '%1': %2")
+                                               : QStringLiteral("Failed to open file '%1': %2"))
+                                  .arg(path, lock.errorString());
+        m_logger.log(3, error);
+        return error;
     }
 
     QFile old(path);
     if (!old.open(QIODevice::ReadOnly)) {
-        m_logger.log(3, QStringLiteral("Failed to open file '%1'").arg(path));
-        return;
+        const QString error =
+            QStringLiteral("Failed to open file '%1': %2").arg(path, old.errorString());
+        m_logger.log(3, error);
+        return error;
     }
     QByteArray content;
     if (old.size() == 0) {
@@ -351,12 +442,14 @@ void CommentMap::writeComment(const Spectrometer::RecordHead &head, const QStrin
     }
     old.close();
 
-    QString error;
-    if (Toval::writeFileAtomically(path, content, &error)) {
-        return;
+    QString reason;
+    if (Toval::writeFileAtomically(path, content, &reason)) {
+        return QString();
     }
-    m_logger.log(3, QStringLiteral("Failed to write file '%1': %2").arg(path, error));
+    const QString error = QStringLiteral("Failed to write file '%1': %2").arg(path, reason);
+    m_logger.log(3, error);
     if (lock.createdFile()) {
         QFile::remove(path);
     }
+    return error;
 }

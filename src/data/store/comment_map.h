@@ -67,11 +67,19 @@ public:
     [[nodiscard]] const QList<Key> &keys() const { return m_rows; }
     // Empty when there is none or the head is null.
     [[nodiscard]] QString comment(const Spectrometer::RecordHeadPointer &head) const;
+    // Why the last change of this record's comment did not reach its file; empty when it did
+    // (or there was nothing to write). Such a comment is kept and its row marked.
+    [[nodiscard]] QString saveError(const Spectrometer::RecordHeadPointer &head) const;
+
+signals:
+    // A comment change did not reach its file; the message says which file and why.
+    void saveFailed(QString message);
 
 public slots:
     // Sets, changes or (empty text) removes the comment and rewrites its day file.
     void setComment(Spectrometer::RecordHeadPointer head, QString comment);
-    // Memory only: the comment comes back at the next load.
+    // Memory only: the comment comes back at the next load. An unsaved comment is written once
+    // more first, and logged with its text when that fails too, so that it is never lost unseen.
     void forgetComment(Key key);
 
 private:
@@ -80,7 +88,13 @@ private:
     void readFile(const QString &path, int variant);
     void appendRow(int row, const Key &key, const QString &text);
     void resetModel();
-    void writeComment(const Spectrometer::RecordHead &head, const QString &comment);
+    // Empty on success, else the error, already logged.
+    QString writeComment(const Spectrometer::RecordHead &head, const QString &comment);
+    // Records the outcome of writing the key's comment and marks or unmarks its row.
+    void noteSaved(const Spectrometer::RecordHeadPointer &head, const QString &error);
+    void markRow(const Key &key);
+    // Writes the comments that failed before, once a write has worked again.
+    void retryUnsaved();
     [[nodiscard]] QString variantName(int variant) const;
 
     Log::Logger m_logger;
@@ -90,6 +104,16 @@ private:
     QString m_folder;
     QHash<int, QString> m_opmodeNames;
     QVector<Spectrometer::DataprocVariant> m_variants;
+
+    struct Unsaved
+    {
+        Spectrometer::RecordHeadPointer head;
+        QString error;
+        // Empty for a removal.
+        QString text;
+    };
+    // Comments (or removals) that did not reach their files.
+    QMap<Key, Unsaved> m_unsaved;
 };
 
 Q_DECLARE_METATYPE(CommentMap::Key)

@@ -93,6 +93,13 @@ RecordForm::RecordForm(std::shared_ptr<UiInfo> uiInfo, QWidget *parent)
     m_commentEdit->setObjectName(QStringLiteral("commentEdit"));
     m_commentEdit->setPlaceholderText(QStringLiteral("Add comment"));
     formLayout->addRow(m_commentEdit);
+    m_commentError = new QLabel(this);
+    m_commentError->setObjectName(QStringLiteral("commentError"));
+    m_commentError->setTextFormat(Qt::PlainText);
+    m_commentError->setWordWrap(true);
+    m_commentError->setStyleSheet(QStringLiteral("QLabel { color: #c00000; }"));
+    m_commentError->hide();
+    formLayout->addRow(m_commentError);
 
     m_flagsText = new QTextBrowser(this);
     m_flagsText->setObjectName(QStringLiteral("flagsText"));
@@ -165,6 +172,7 @@ void RecordForm::clear()
     }
     m_commentEdit->clear();
     m_commentEdit->setEnabled(false);
+    m_commentError->hide();
     m_flagsText->clear();
 }
 
@@ -216,12 +224,21 @@ void RecordForm::endEdit()
     const Spectrometer::RecordHeadPointer head = std::exchange(m_editHead, nullptr);
     if (m_commentMap && head) {
         m_commentMap->setComment(head, m_commentEdit->text().trimmed());
+        showCommentError(head);
     }
     emit editEnded();
     if (m_pendingRecord != m_record) {
         m_record = m_pendingRecord;
         redraw();
     }
+}
+
+void RecordForm::showCommentError(const Spectrometer::RecordHeadPointer &head)
+{
+    const QString error = m_commentMap ? m_commentMap->saveError(head) : QString();
+    m_commentError->setText(error.isEmpty() ? QString()
+                                            : QStringLiteral("Comment not saved: %1").arg(error));
+    m_commentError->setVisible(!error.isEmpty());
 }
 
 void RecordForm::redraw()
@@ -251,6 +268,7 @@ void RecordForm::redraw()
     if (m_commentMap) {
         m_commentEdit->setText(m_commentMap->comment(m_record->head));
         m_commentEdit->setEnabled(true);
+        showCommentError(m_record->head);
     } else {
         m_commentEdit->setEnabled(false);
         m_commentEdit->setText(QStringLiteral("n/a"));

@@ -56,6 +56,8 @@ protected:
 private:
     void redraw();
     void endEdit();
+    // Shows why the record's comment did not reach its file, or hides the note.
+    void showCommentError(const Spectrometer::RecordHeadPointer &head);
 
     std::shared_ptr<UiInfo> m_uiInfo;
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
@@ -73,5 +75,6 @@ private:
     QLabel *m_endTimeLabel = nullptr;
     QLabel *m_opmodeLabel = nullptr;
     QLineEdit *m_commentEdit = nullptr;
+    QLabel *m_commentError = nullptr;
     QTextBrowser *m_flagsText = nullptr;
 };

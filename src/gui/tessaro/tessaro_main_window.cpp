@@ -18,6 +18,7 @@
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 
+#include "measurement/datafiles/plain_file_output.h"
 #include "measurement/dataproc/dataproc.h"
 #include "setup/measurement_setup.h"
 #include "spectra/inversion_queue.h"
@@ -380,6 +381,14 @@ void TessaroMainWindow::connectMeasurementSetup()
             [this](const Spectrometer::StateValueList &list) { setStateValues(list); });
     connect(instrument, &AbstractInstrument::newDeviceLogEntry, relay,
             [this](const Log::Entry &entry) { newDeviceLogEntry(entry); });
+    if (Spectrometer::PlainFileOutput *files = m_setup->fileOutput()) {
+        connect(
+            files, &Spectrometer::PlainFileOutput::writeFailureChanged, relay,
+            [this](const QString &reason, const QString &message) {
+                m_statusWidget->setWriteFailure(reason, message);
+            },
+            queued);
+    }
 
     rebuildSingleModeMenu();
 
@@ -453,6 +462,7 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
     }
     // Deliveries still queued by the old components die with the relay.
     m_relay.reset();
+    m_statusWidget->setWriteFailure(QString(), QString());
     // A setup that failed to load never ran; its destruction deletes what it had built.
     m_setup.reset();
     m_setupTitle.clear();

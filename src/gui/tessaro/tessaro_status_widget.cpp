@@ -81,6 +81,14 @@ TessaroStatusWidget::TessaroStatusWidget(QWidget *parent) : QWidget(parent), m_t
     m_stateLabel->setTextFormat(Qt::PlainText);
     m_stateLabel->setObjectName(QStringLiteral("stateLabel"));
 
+    m_writeFailureLabel = addLabel(layout, this, QString());
+    m_writeFailureLabel->setTextFormat(Qt::PlainText);
+    m_writeFailureLabel->setObjectName(QStringLiteral("writeFailureLabel"));
+    // Lost data must catch the eye in a status bar that otherwise changes little.
+    m_writeFailureLabel->setStyleSheet(QStringLiteral(
+        "QLabel { color: white; background-color: #c00000; font-weight: bold; padding: 0 4px; }"));
+    m_writeFailureLabel->hide();
+
     m_controllerCaption = addCaption(layout, this, QStringLiteral("Controlled by:"), indent);
     m_controllerLabel = addLabel(layout, this, QString());
     m_controllerLabel->setTextFormat(Qt::PlainText);
@@ -158,6 +166,21 @@ void TessaroStatusWidget::setDiagnosticStatus(const QString &text)
 void TessaroStatusWidget::setOtherStatus(const QString &text)
 {
     m_otherLabel->setText(text);
+}
+
+void TessaroStatusWidget::setWriteFailure(const QString &reason, const QString &message)
+{
+    if (reason.isEmpty() && message.isEmpty()) {
+        m_writeFailureLabel->clear();
+        m_writeFailureLabel->setToolTip(QString());
+        m_writeFailureLabel->hide();
+        return;
+    }
+    m_writeFailureLabel->setText(reason.isEmpty()
+                                     ? QStringLiteral("Data not saved")
+                                     : QStringLiteral("Data not saved: %1").arg(reason));
+    m_writeFailureLabel->setToolTip(message);
+    m_writeFailureLabel->show();
 }
 
 void TessaroStatusWidget::tick()

@@ -1,8 +1,8 @@
 #pragma once
 
 // The measurement window's permanent status-bar widget: instrument state, the client in control
-// when it is not this program, the diagnostic summary as a link, the current opmode with the
-// time since it began, and one free text.
+// when it is not this program, a mark while data files cannot be written, the diagnostic summary
+// as a link, the current opmode with the time since it began, and one free text.
 
 #include "measurement/runtime/abstract_instrument.h"
 #include "measurement/runtime/opmode_cycle.h"
@@ -45,6 +45,9 @@ public slots:
     // The summary of the diagnostic status dock, itself HTML.
     void setDiagnosticStatus(const QString &text);
     void setOtherStatus(const QString &text);
+    // While the reason is not empty, a mark beside the state says that data are not being saved
+    // and why; the whole error is its tool tip. Empty texts clear it.
+    void setWriteFailure(const QString &reason, const QString &message);
     void tick();
 
 private:
@@ -61,6 +64,7 @@ private:
 
     // Owned by this widget through its layout.
     QLabel *m_stateLabel = nullptr;
+    QLabel *m_writeFailureLabel = nullptr;
     QLabel *m_controllerCaption = nullptr;
     QLabel *m_controllerLabel = nullptr;
     QLabel *m_diagnosticsCaption = nullptr;

@@ -11,7 +11,11 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <utility>
+
+#include <sys/stat.h>
 
 using boost::posix_time::ptime;
 
@@ -25,6 +29,43 @@ constexpr int kMaxKnownEnds = 8;
 
 // The line buffer's first capacity; lines longer than that grow it once.
 constexpr int kLineCapacity = 8192;
+
+// Repeats of one failure are summarised at most this often.
+constexpr std::int64_t kRepeatReportMs = 60'000;
+
+// Bytes read at a time when looking back for the last line feed.
+constexpr qint64 kTailBlock = 4096;
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Creates the folder with its missing parents; empty on success, else the system's reason for
+// the first level that could not be made.
+QString createFolder(const QString &path)
+{
+    const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
+    QStringList missing;
+    QString existing = absolute;
+    while (!QFileInfo::exists(existing)) {
+        missing.prepend(existing);
+        const QString parent = QFileInfo(existing).path();
+        if (parent == existing) {
+            break;
+        }
+        existing = parent;
+    }
+    for (const QString &level : missing) {
+        const QByteArray native = QFile::encodeName(level);
+        if (::mkdir(native.constData(), 0777) != 0 && errno != EEXIST) {
+            return qt_error_string(errno);
+        }
+    }
+    return QFileInfo(absolute).isDir() ? QString() : qt_error_string(ENOTDIR);
+}
 
 // A template without time-of-day directives gives one name for a whole day.
 bool namesDaysOnly(const QString &nameTemplate)
@@ -102,7 +143,8 @@ void PlainFileOutput::File::prepare(const ptime &time)
     // A special time names no day; its text would become a file in the working folder.
     if (time.is_special()) {
         throw FileOutputError(
-            QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name));
+            QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name),
+            QStringLiteral("record without a time"));
     }
     if (lockedFile && lockedFile->isOpen() && m_openName == name) {
         return;
@@ -111,10 +153,15 @@ void PlainFileOutput::File::prepare(const ptime &time)
 
     const QFileInfo info(name);
     if (!info.exists()) {
-        QDir folder = info.dir();
-        if (!folder.exists() && !folder.mkpath(QStringLiteral("."))) {
-            throw FileOutputError(QStringLiteral("Failed to create path \"%1\". Data was lost!")
-                                      .arg(folder.absolutePath()));
+        const QDir folder = info.dir();
+        if (!folder.exists()) {
+            const QString reason = createFolder(folder.absolutePath());
+            if (!reason.isEmpty()) {
+                throw FileOutputError(
+                    QStringLiteral("Failed to create path \"%1\": %2. Data was lost!")
+                        .arg(folder.absolutePath(), reason),
+                    reason);
+            }
         }
     }
 
@@ -125,15 +172,18 @@ void PlainFileOutput::File::prepare(const ptime &time)
     if (!file->open(name, QIODevice::Append | QIODevice::Unbuffered)) {
         if (file->lastFailure() == Toval::LockedFile::Failure::Locked) {
             throw FileOutputError(
-                QStringLiteral("Failed to lock file \"%1\" for writing. Data was lost!").arg(name));
+                QStringLiteral("Failed to lock file \"%1\" for writing. Data was lost!").arg(name),
+                file->reason());
         }
-        throw FileOutputError(
-            QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(name));
+        throw FileOutputError(QStringLiteral("Failed to open file \"%1\": %2. Data was lost!")
+                                  .arg(name, file->reason()),
+                              file->reason());
     }
     lockedFile = std::move(file);
     m_openName = name;
     m_flagIdentifiers.clear();
     try {
+        dropCutLine();
         writeHeader();
     } catch (const FileOutputError &) {
         m_knownEnds.remove(name);
@@ -172,7 +222,9 @@ void PlainFileOutput::File::writeHeader()
     if (from < size) {
         QFile reader(m_openName);
         if (!reader.open(QIODevice::ReadOnly) || !reader.seek(from)) {
-            fail(QStringLiteral("Failed to open file \"%1\". Data was lost!").arg(m_openName));
+            fail(QStringLiteral("Failed to open file \"%1\": %2. Data was lost!")
+                     .arg(m_openName, reader.errorString()),
+                 reader.errorString());
         }
         while (!reader.atEnd()) {
             QByteArray line = reader.readLine();
@@ -218,6 +270,53 @@ bool PlainFileOutput::File::endsWithLineFeed() const
     return last == '\n';
 }
 
+void PlainFileOutput::File::dropCutLine()
+{
+    const qint64 size = lockedFile->size();
+    if (size == 0) {
+        return;
+    }
+    QFile reader(m_openName);
+    if (!reader.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    qint64 keep = 0;
+    qint64 end = size;
+    while (end > 0) {
+        const qint64 start = std::max<qint64>(0, end - kTailBlock);
+        if (!reader.seek(start)) {
+            return;
+        }
+        const QByteArray block = reader.read(end - start);
+        if (block.size() != end - start) {
+            return;
+        }
+        const int lastFeed = block.lastIndexOf('\n');
+        if (lastFeed >= 0) {
+            keep = start + lastFeed + 1;
+            break;
+        }
+        end = start;
+    }
+    if (keep == size) {
+        return;
+    }
+    if (!lockedFile->truncate(keep)) {
+        if (logger) {
+            logger->log(3, QStringLiteral("Failed to drop the cut last line of \"%1\": %2")
+                               .arg(m_openName, lockedFile->reason()));
+        }
+        return;
+    }
+    // Whatever was remembered of this file's end no longer holds.
+    m_knownEnds.remove(m_openName);
+    if (logger) {
+        logger->log(4, QStringLiteral("Dropped %1 bytes of a cut last line from \"%2\"")
+                           .arg(size - keep)
+                           .arg(m_openName));
+    }
+}
+
 void PlainFileOutput::File::writeLine(const QByteArray &line)
 {
     QByteArray bytes;
@@ -235,23 +334,31 @@ void PlainFileOutput::File::writeEndedLine(const QByteArray &bytes)
 void PlainFileOutput::File::writeBytes(const QByteArray &bytes)
 {
     if (!lockedFile || !lockedFile->isOpen()) {
-        fail(QStringLiteral("Failed to write into file \"%1\". Data was lost!").arg(m_openName));
+        const QString reason = QStringLiteral("file not open");
+        fail(QStringLiteral("Failed to write into file \"%1\": %2. Data was lost!")
+                 .arg(m_openName, reason),
+             reason);
     }
     if (!lockedFile->write(bytes) || !lockedFile->flush()) {
-        fail(QStringLiteral("Failed to write into file \"%1\". Data was lost!").arg(m_openName));
+        const QString reason = lockedFile->reason();
+        // Part of the line may have gone in: cut it away now, while the lock is still held.
+        dropCutLine();
+        fail(QStringLiteral("Failed to write into file \"%1\": %2. Data was lost!")
+                 .arg(m_openName, reason),
+             reason);
     }
 }
 
-void PlainFileOutput::File::fail(const QString &message)
+void PlainFileOutput::File::fail(const QString &message, const QString &reason)
 {
-    // The file may now end inside a line: closing it without remembering its end makes the next
-    // line reopen and read it, and the header check then ends that line before anything else.
+    // The file may still end inside a line (the cut failed): closing it without remembering its
+    // end makes the next opening look at that end again.
     m_knownEnds.remove(m_openName);
     if (lockedFile) {
         lockedFile->close();
     }
     lockedFile.reset();
-    throw FileOutputError(message);
+    throw FileOutputError(message, reason);
 }
 
 QByteArray PlainFileOutput::File::flagsCell(const ptime &time,
@@ -307,7 +414,8 @@ void PlainFileOutput::File::release()
 // PlainFileOutput
 
 PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent)
-    : QObject(parent), m_logger(QStringLiteral("filewriter")), m_settings(std::move(settings))
+    : QObject(parent), m_logger(QStringLiteral("filewriter")), m_settings(std::move(settings)),
+      m_clockMs(steadyMs)
 {
     // Without the registration the queued connection fails and the program log stays empty.
     Log::registerMetaType();
@@ -315,7 +423,10 @@ PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent)
     applySettings();
 }
 
-PlainFileOutput::~PlainFileOutput() = default;
+PlainFileOutput::~PlainFileOutput()
+{
+    reportForgottenFailures();
+}
 
 void PlainFileOutput::setSettings(const Settings &settings)
 {
@@ -359,6 +470,9 @@ void PlainFileOutput::applySettings()
     m_saveInversionVars = settings.saveInversionVars;
     m_reportedKinds.clear();
 
+    // The failures belong to the files about to go; the next lines find out afresh.
+    reportForgottenFailures();
+    updateWriteFailure();
     m_rawFile.reset();
     m_logFile.reset();
     m_variantFiles.clear();
@@ -379,6 +493,7 @@ void PlainFileOutput::applySettings()
                                                        DataFile::fileTypeName(Kind::Raw),
                                                        DataFile::rawColumnLine(metadata)));
         m_rawFile->checkHeader = false;
+        m_rawFile->logger = &m_logger;
     }
     if (settings.saveLog) {
         m_logFile = std::make_shared<File>(DataFile::logFileTemplate(folder, pattern),
@@ -441,17 +556,116 @@ void PlainFileOutput::applySettings()
             files->spectraFiles.insert(opmode.index, spectraFile);
         }
     }
+    for (const auto &files : std::as_const(m_variantFiles)) {
+        for (const auto &file : {files->records, files->diagnostics, files->currents}) {
+            if (file) {
+                file->logger = &m_logger;
+            }
+        }
+        for (const auto &spectraFile : std::as_const(files->spectraFiles)) {
+            spectraFile->file->logger = &m_logger;
+        }
+    }
 }
 
-template <typename Step> void PlainFileOutput::guarded(Step &&step)
+template <typename Step> void PlainFileOutput::guarded(const File &file, Step &&step)
 {
     Toval::runSafely(m_logger, "file output", [&] {
         try {
             step();
         } catch (const FileOutputError &error) {
-            m_logger.log(3, QStringLiteral("File output error: %1").arg(error.message()));
+            noteFailure(file, error);
+            return;
+        }
+        if (!m_failures.isEmpty()) {
+            noteWritten(file);
         }
     });
+}
+
+void PlainFileOutput::setClock(std::function<std::int64_t()> clockMs)
+{
+    m_clockMs = std::move(clockMs);
+}
+
+void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error)
+{
+    const std::int64_t now = m_clockMs();
+    auto it = m_failures.find(&file);
+    if (it == m_failures.end()) {
+        it = m_failures.insert(&file, Failure{});
+        it->sequence = ++m_failureSequence;
+    }
+    Failure &failure = *it;
+    ++failure.lost;
+    if (failure.message == error.message()) {
+        ++failure.unreported;
+        if (now - failure.reportedMs >= kRepeatReportMs) {
+            reportRepeats(failure);
+            failure.reportedMs = now;
+        }
+        return;
+    }
+    reportRepeats(failure);
+    failure.message = error.message();
+    failure.reason = error.reason();
+    failure.unreported = 0;
+    failure.reportedMs = now;
+    m_logger.log(3, QStringLiteral("File output error: %1").arg(error.message()));
+    updateWriteFailure();
+}
+
+void PlainFileOutput::reportRepeats(Failure &failure)
+{
+    if (failure.unreported == 0) {
+        return;
+    }
+    const QString times = failure.unreported == 1
+                              ? QStringLiteral("once")
+                              : QStringLiteral("%1 times").arg(failure.unreported);
+    m_logger.log(3,
+                 QStringLiteral("File output error repeated %1: %2").arg(times, failure.message));
+    failure.unreported = 0;
+}
+
+void PlainFileOutput::noteWritten(const File &file)
+{
+    const auto it = m_failures.find(&file);
+    if (it == m_failures.end()) {
+        return;
+    }
+    reportRepeats(*it);
+    m_logger.log(5, QStringLiteral("File output: writing into \"%1\" again; %2 records were lost.")
+                        .arg(file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate)
+                        .arg(it->lost));
+    m_failures.erase(it);
+    updateWriteFailure();
+}
+
+void PlainFileOutput::reportForgottenFailures()
+{
+    for (Failure &failure : m_failures) {
+        reportRepeats(failure);
+    }
+    m_failures.clear();
+}
+
+void PlainFileOutput::updateWriteFailure()
+{
+    const Failure *oldest = nullptr;
+    for (const Failure &failure : std::as_const(m_failures)) {
+        if (!oldest || failure.sequence < oldest->sequence) {
+            oldest = &failure;
+        }
+    }
+    const QString reason = oldest ? oldest->reason : QString();
+    const QString message = oldest ? oldest->message : QString();
+    if (reason == m_shownReason && message == m_shownMessage) {
+        return;
+    }
+    m_shownReason = reason;
+    m_shownMessage = message;
+    emit writeFailureChanged(reason, message);
 }
 
 void PlainFileOutput::startLine()
@@ -474,7 +688,7 @@ void PlainFileOutput::rawRecord(RawRecordPointer record)
     if (!m_rawFile || !m_metadata || !record) {
         return;
     }
-    guarded([&] {
+    guarded(*m_rawFile, [&] {
         startLine();
         DataFile::appendRawLine(m_line, *record, *m_metadata);
         m_line += '\n';
@@ -507,7 +721,7 @@ void PlainFileOutput::writeRecords(const RecordHead &head, const RecordData &dat
     }
     File &file = *files->records;
     const ptime time = localTime(head.beginTime, head.beginUtcOffset);
-    guarded([&] {
+    guarded(file, [&] {
         const QByteArray flags = file.flagsCell(time, data.flags);
         startLine();
         DataFile::appendRecordsLine(m_line, head, data, *m_metadata, m_timeFormat, flags);
@@ -526,7 +740,7 @@ void PlainFileOutput::writeDiagnostics(const RecordHead &head, const RecordData 
     if (!files || !files->diagnostics) {
         return;
     }
-    guarded([&] {
+    guarded(*files->diagnostics, [&] {
         startLine();
         DataFile::appendDiagnosticsLine(m_line, head, data, *m_metadata, m_timeFormat);
         m_line += '\n';
@@ -544,7 +758,7 @@ void PlainFileOutput::writeCurrents(const RecordHead &head, const RecordData &da
     if (!files || !files->currents) {
         return;
     }
-    guarded([&] {
+    guarded(*files->currents, [&] {
         startLine();
         DataFile::appendCurrentsLine(m_line, head, data, *m_metadata, m_timeFormat);
         m_line += '\n';
@@ -567,7 +781,7 @@ void PlainFileOutput::writeSpectra(const RecordHead &head,
     if (!spectraFile) {
         return;
     }
-    guarded([&] {
+    guarded(*spectraFile->file, [&] {
         startLine();
         DataFile::appendSpectraLine(m_line, head, spectra, spectraFile->spectrumInfos,
                                     m_saveInversionVars, *m_metadata, m_timeFormat,

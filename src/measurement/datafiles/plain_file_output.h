@@ -24,15 +24,27 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
-// A data file could not be prepared or written; the message says which and what was lost.
+// A data file could not be prepared or written; the message says which and what was lost, the
+// reason what the system said ("No space left on device").
 class FileOutputError final : public Toval::TextError
 {
 public:
-    using Toval::TextError::TextError;
+    explicit FileOutputError(QString message, QString reason = QString())
+        : Toval::TextError(std::move(message)), m_reason(std::move(reason))
+    {
+    }
+
+    const QString &reason() const noexcept { return m_reason; }
+
+private:
+    QString m_reason;
 };
 
 namespace Spectrometer {
@@ -104,6 +116,9 @@ public:
         std::shared_ptr<Toval::LockedFile> lockedFile;
         // Identifier to UTF-8 text, declared since the file was opened.
         QHash<QByteArray, QByteArray> declaredFlags;
+        // Where dropped cut lines are reported; null reports nothing (the program log's own
+        // file, whose report would come back to it). Owned by the writer.
+        Log::Logger *logger = nullptr;
 
     protected:
         virtual void writeHeader();
@@ -119,10 +134,14 @@ public:
 
         // The open file is empty or its last byte is a line feed.
         bool endsWithLineFeed() const;
+        // Cuts the open file back to just after its last line feed, so that a line cut off by a
+        // full disk or a kill never reads back as a whole row. A cut that fails leaves the
+        // fragment, which the header step then ends with a line feed.
+        void dropCutLine();
         // The file name of `time`; formatted once per day when the template names days only.
         QString fileNameFor(const boost::posix_time::ptime &time);
         void writeBytes(const QByteArray &bytes);
-        void fail(const QString &message);
+        [[noreturn]] void fail(const QString &message, const QString &reason);
 
         QString m_openName;
         // Flag text to the identifier its cells carry in the open file.
@@ -172,6 +191,14 @@ public:
     // warning.
     QList<QByteArray> headerLines(const QVariantMap &map);
 
+    // Milliseconds of a steady clock, for spacing the summaries of repeated failures.
+    void setClock(std::function<std::int64_t()> clockMs);
+
+signals:
+    // Whether lines are being lost: empty texts while every data file writes; else the system's
+    // reason and the whole error of the longest-lasting failure. Emitted on change only.
+    void writeFailureChanged(QString reason, QString message);
+
 public slots:
     void rawRecord(Spectrometer::RawRecordPointer record);
     void fullRecord(Spectrometer::FullRecordPointer record);
@@ -187,9 +214,29 @@ private:
     void startLine();
     void reportMalformedSpectrum(const SpectMath::SpectrumInfoPointer &kind,
                                  const SpectMath::Spectrum &spectrum);
-    // Runs one file kind's preparing and writing; a FileOutputError is logged and dropped, and
-    // so is any other exception, by the safety net.
-    template <typename Step> void guarded(Step &&step);
+    // Runs one file kind's preparing and writing; a FileOutputError is counted against the file
+    // and logged (repeats summarised), any other exception by the safety net.
+    template <typename Step> void guarded(const File &file, Step &&step);
+    void noteFailure(const File &file, const FileOutputError &error);
+    void noteWritten(const File &file);
+    void reportForgottenFailures();
+    void updateWriteFailure();
+
+    // A file kind whose lines are being lost.
+    struct Failure
+    {
+        QString message;
+        QString reason;
+        // Order in which failures began; the oldest one is shown.
+        std::uint64_t sequence = 0;
+        // Identical failures since the last line that reported them.
+        qint64 unreported = 0;
+        // Lines lost since the failure began.
+        qint64 lost = 0;
+        std::int64_t reportedMs = 0;
+    };
+    // Logs the repeats not yet reported, if any, and counts afresh.
+    void reportRepeats(Failure &failure);
 
     Log::Logger m_logger;
     QMutex m_mutex;
@@ -206,6 +253,12 @@ private:
     QHash<int, std::shared_ptr<StdFiles>> m_variantFiles;
     // Kinds whose malformed spectra were already reported since the settings were applied.
     QSet<const SpectMath::SpectrumInfo *> m_reportedKinds;
+    // By the failing file kind; the keys point into the files above.
+    QHash<const File *, Failure> m_failures;
+    std::uint64_t m_failureSequence = 0;
+    QString m_shownReason;
+    QString m_shownMessage;
+    std::function<std::int64_t()> m_clockMs;
 };
 
 } // namespace Spectrometer

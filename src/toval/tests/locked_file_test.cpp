@@ -1,5 +1,6 @@
 #include "toval/locked_file.h"
 
+#include "support/file_size_limit.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,26 @@ TEST_F(LockedFileTest, MissingFolderIsAnErrorNamingThePath)
     EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot open ") + missing + QStringLiteral(": ")))
         << error.toStdString();
     EXPECT_EQ(file.lastFailure(), Toval::LockedFile::Failure::Open);
+    EXPECT_EQ(file.reason(), QStringLiteral("No such file or directory"));
+}
+
+TEST_F(LockedFileTest, ShortWriteFailsWithTheSystemsReasonAndCanBeCutBack)
+{
+    writeContents("# Tessaro raw data\n");
+    Toval::LockedFile file;
+    ASSERT_TRUE(file.open(path, QIODevice::Append | QIODevice::Unbuffered));
+    {
+        // Room for 4 of the 10 bytes: the system takes part of the line, then refuses the rest.
+        const TestSupport::FileSizeLimit limit(23);
+        ASSERT_TRUE(limit.isActive());
+        EXPECT_FALSE(file.write("0123456789"));
+    }
+    EXPECT_EQ(file.reason(), QStringLiteral("File too large"));
+    EXPECT_EQ(contents(), "# Tessaro raw data\n0123");
+
+    ASSERT_TRUE(file.truncate(19));
+    ASSERT_TRUE(file.write("line\n"));
+    EXPECT_EQ(contents(), "# Tessaro raw data\nline\n");
 }
 
 } // namespace

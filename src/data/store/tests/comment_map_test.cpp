@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 
@@ -254,8 +255,72 @@ TEST_F(CommentMapTest, FailedWriteKeepsTheOldFileAndLogs)
     map.setFolder(dir.filePath("missing"));
     map.setComment(a, QStringLiteral("nowhere"));
     ASSERT_EQ(logged.size(), 1);
-    EXPECT_EQ(logged[0], QStringLiteral("3 Failed to open file '%1'")
+    EXPECT_EQ(logged[0], QStringLiteral("3 Failed to open file '%1': No such file or directory")
                              .arg(dir.filePath("missing/20240305-block.comments")));
+}
+
+TEST_F(CommentMapTest, UnsavedCommentIsKeptMarkedAndSavedByTheNextWriteThatWorks)
+{
+    QSignalSpy failed(&map, &CommentMap::saveFailed);
+    const QString folder = dir.filePath("data");
+    map.setFolder(folder);
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    map.setComment(a, QStringLiteral("pump noise"));
+
+    const QString error = QStringLiteral("Failed to open file '%1': No such file or directory")
+                              .arg(QDir(folder).filePath("20240305-block.comments"));
+    EXPECT_EQ(map.comment(a), QStringLiteral("pump noise"));
+    EXPECT_EQ(map.saveError(a), error);
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0].at(0).toString(), error);
+    ASSERT_EQ(map.model()->rowCount(), 1);
+    const QStandardItem *row = map.model()->item(0, 2);
+    EXPECT_EQ(row->text(), QStringLiteral("pump noise"));
+    EXPECT_EQ(row->toolTip(), QStringLiteral("Not saved: ") + error);
+    EXPECT_EQ(row->foreground().color(), QColor(0xc0, 0x00, 0x00));
+
+    // A comment written once the folder is there takes the waiting one along.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto b = head("2024-03-05 11:00:00", "2024-03-05 11:00:10", 1);
+    map.setComment(b, QStringLiteral("filter changed"));
+    EXPECT_EQ(map.saveError(a), QString());
+    EXPECT_EQ(row->toolTip(), QString());
+    EXPECT_FALSE(row->data(Qt::ForegroundRole).isValid());
+    EXPECT_EQ(failed.size(), 1);
+    CommentMap reader;
+    configure(reader);
+    reader.setFolder(folder);
+    reader.load();
+    EXPECT_EQ(reader.comment(a), QStringLiteral("pump noise"));
+    EXPECT_EQ(reader.comment(b), QStringLiteral("filter changed"));
+}
+
+TEST_F(CommentMapTest, UnsavedTextOutlivesALoadAndIsLoggedWhenForgotten)
+{
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    map.setComment(a, QStringLiteral("old"));
+    {
+        const TestSupport::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.isActive());
+        map.setComment(a, QStringLiteral("typed but not saved"));
+    }
+    ASSERT_FALSE(map.saveError(a).isEmpty());
+
+    // The file still says "old": what the user typed wins, and stays marked.
+    map.load();
+    EXPECT_EQ(map.comment(a), QStringLiteral("typed but not saved"));
+    ASSERT_EQ(map.model()->rowCount(), 1);
+    EXPECT_FALSE(map.model()->item(0, 2)->toolTip().isEmpty());
+
+    // Forgetting it writes it once more; when that fails too, the text goes to the log.
+    logged.clear();
+    map.setFolder(dir.filePath("gone"));
+    map.forgetComment(CommentMap::Key(*a));
+    ASSERT_EQ(logged.size(), 2);
+    EXPECT_EQ(logged[1], QStringLiteral("3 Comment of the record that began 2024-03-05 "
+                                        "10:00:00.000000 was not saved: typed but not saved"));
+    EXPECT_EQ(map.comment(a), QString());
+    EXPECT_EQ(map.saveError(a), QString());
 }
 
 TEST_F(CommentMapTest, TwoWritersAtOnceKeepEveryComment)

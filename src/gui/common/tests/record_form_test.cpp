@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -279,6 +280,39 @@ TEST_F(RecordFormTest, RecordsWaitWhileTheCommentIsEdited)
     commentEdit()->setText(QStringLiteral("   "));
     m_form.clearEditFocus();
     EXPECT_EQ(comments.comment(first->head), QString());
+}
+
+TEST_F(RecordFormTest, ACommentThatIsNotSavedSaysSoUnderTheField)
+{
+    CommentMap comments(&m_form);
+    setUpComments(comments, m_dir);
+    comments.setFolder(m_dir.filePath("missing"));
+    m_form.setCommentMap(&comments);
+    const auto first = recordAt(0);
+    m_form.showRecord(first);
+    focusComment();
+    QTest::keyClicks(commentEdit(), QStringLiteral("pump noise"));
+    QTest::keyClick(commentEdit(), Qt::Key_Return);
+
+    const auto *error = m_form.findChild<QLabel *>(QStringLiteral("commentError"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(
+        error->text(),
+        QStringLiteral("Comment not saved: Failed to open file '%1': No such file or directory")
+            .arg(m_dir.filePath("missing/20260314-block.comments")));
+    EXPECT_EQ(commentEdit()->text(), QStringLiteral("pump noise"));
+    EXPECT_FALSE(TestSupport::savePicture(m_form, QStringLiteral("record_form_unsaved")).isEmpty());
+
+    // Another record has no such note; coming back shows it again until the comment is saved.
+    m_form.showRecord(recordAt(1));
+    EXPECT_FALSE(error->isVisible());
+    m_form.showRecord(first);
+    EXPECT_TRUE(error->isVisible());
+    ASSERT_TRUE(QDir().mkpath(m_dir.filePath("missing")));
+    focusComment();
+    QTest::keyClick(commentEdit(), Qt::Key_Return);
+    EXPECT_FALSE(error->isVisible());
 }
 
 TEST_F(RecordFormTest, Picture)

@@ -657,6 +657,43 @@ TEST_F(TessaroWindowTest, ShowsTheInversionLoadAndForwardsDeviceEntries)
     }
 }
 
+TEST_F(TessaroWindowTest, DataFolderThatCannotBeWrittenIsMarkedUntilWritingWorksAgain)
+{
+    const QString setupFile = shortDemo(m_dir);
+    // A plain file where the data folder should be: no day file can be made.
+    const QString dataFolder = m_dir.filePath(QStringLiteral("data-sim"));
+    {
+        QFile blocker(dataFolder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    auto window = std::make_unique<TestWindow>();
+    window->resize(1366, 768);
+    window->show();
+    window->setSimulate(true);
+    window->loadConfiguration(setupFile);
+    ASSERT_TRUE(window->measurementSetup()) << m_log.atOrAbove(3).toStdString();
+
+    const auto *mark = window->statusWidget()->findChild<QLabel *>("writeFailureLabel");
+    ASSERT_NE(mark, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mark->isVisible(); }, kLiveWaitMs));
+    EXPECT_EQ(mark->text(), QStringLiteral("Data not saved: Not a directory"));
+    EXPECT_EQ(mark->toolTip(),
+              QStringLiteral("Failed to create path \"%1\": Not a directory. Data was lost!")
+                  .arg(dataFolder));
+    EXPECT_TRUE(statusShows(*window, QStringLiteral("Measuring")));
+    TestSupport::savePicture(*window, QStringLiteral("tessaro_write_failure"));
+
+    ASSERT_TRUE(QFile::remove(dataFolder));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !mark->isVisible(); }, kLiveWaitMs));
+    bool writingAgain = false;
+    for (const auto &line : m_log.lines()) {
+        writingAgain = writingAgain ||
+                       (line.level == 5 &&
+                        line.message.startsWith("File output: writing into \"" + dataFolder + "/"));
+    }
+    EXPECT_TRUE(writingAgain) << m_log.atOrAbove(5).toStdString();
+}
+
 TEST_F(TessaroWindowTest, FollowingResumesThreeHundredTicksAfterTheLastPick)
 {
     TestWindow window;

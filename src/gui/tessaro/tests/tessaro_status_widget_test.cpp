@@ -153,6 +153,28 @@ TEST(TessaroStatusWidget, DiagnosticSummaryIsALink)
     EXPECT_EQ(clicked.size(), 1);
 }
 
+TEST(TessaroStatusWidget, WriteFailureMarkShowsTheReasonUntilCleared)
+{
+    TessaroStatusWidget widget;
+    widget.setInstrumentState(InstrumentState::Measuring);
+    const auto *mark = widget.findChild<QLabel *>(QStringLiteral("writeFailureLabel"));
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(mark->isHidden());
+
+    const QString message = QStringLiteral(
+        "Failed to write into file \"/data/20260314-block.records\": No space left on device. "
+        "Data was lost!");
+    widget.setWriteFailure(QStringLiteral("No space left on device"), message);
+    EXPECT_FALSE(mark->isHidden());
+    EXPECT_EQ(mark->text(), QStringLiteral("Data not saved: No space left on device"));
+    EXPECT_EQ(mark->toolTip(), message);
+    expectShown(widget, {"Measuring", "", "unknown", true});
+
+    widget.setWriteFailure(QString(), QString());
+    EXPECT_TRUE(mark->isHidden());
+    EXPECT_EQ(mark->toolTip(), QString());
+}
+
 TEST(TessaroStatusWidget, Picture)
 {
     TessaroStatusWidget widget;
@@ -165,6 +187,9 @@ TEST(TessaroStatusWidget, Picture)
     widget.setDiagnosticStatus(QStringLiteral(
         "<font color='darkred'><b>1 failure</b></font> <font color='darkred'>3 warnings</font>"));
     widget.setOtherStatus(QStringLiteral("Inversion: 2 waiting, 4 per second"));
+    widget.setWriteFailure(QStringLiteral("Permission denied"),
+                           QStringLiteral("Failed to open file \"/data/20260314.rawdata\": "
+                                          "Permission denied. Data was lost!"));
     EXPECT_FALSE(
         TestSupport::savePicture(widget, QStringLiteral("tessaro_status_widget")).isEmpty());
 }

@@ -14,9 +14,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -348,22 +350,60 @@ TEST_F(PlainFileOutputTest, ContinuingWithAChangedHeaderAppendsANewBlock)
     EXPECT_TRUE(second.last().startsWith("2024-03-05 07:00:00.000000\t"));
 }
 
-TEST_F(PlainFileOutputTest, UnfinishedLastLineIsEndedBeforeWriting)
+TEST_F(PlainFileOutputTest, CutLastLineIsDroppedWhenTheFileIsReopened)
 {
-    QFile partial(path("20240305-block.records"));
-    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
-    partial.write("# Tessaro records\n2024-03-05 06:00:00.000000\tcut");
-    partial.close();
+    // What a kill or a full disk leaves: a line without its end. Cut inside its last cell, it
+    // would read back as a whole row with a wrong number ("0.0" of "0.0124563").
+    const QByteArray whole = "2024-03-05 06:00:00.000000\tions\t1\n";
+    struct Case
+    {
+        const char *name;
+        QByteArray before;
+        QByteArray fragment;
+    };
+    const Case cases[] = {
+        {"cut_in_a_cell", "# Tessaro records\n" + whole, "2024-03-05 06:00:01.000000\tions\t0.0"},
+        {"cut_longer_than_a_page", "# Tessaro records\n" + whole,
+         "2024-03-05 06:00:01.000000\t" + QByteArray(10000, '5')},
+        {"cut_on_its_first_line", QByteArray(), "# Tessaro raw d"},
+    };
+    const ptime day = time_from_string("2024-03-05 07:00:00");
+    Log::Logger logger(QStringLiteral("filewriter"));
+    for (const Case &c : cases) {
+        for (const bool checkHeader : {true, false}) {
+            const QString name =
+                QStringLiteral("%1-%2.txt").arg(QLatin1String(c.name)).arg(checkHeader);
+            SCOPED_TRACE(name.toStdString());
+            {
+                QFile partial(path(name));
+                ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+                partial.write(c.before + c.fragment);
+            }
+            m_log.clear();
+            PlainFileOutput::File file(path(name), {"# Tessaro records"});
+            file.checkHeader = checkHeader;
+            file.logger = &logger;
+            file.prepare(day);
+            file.writeLine("next");
+            file.release();
 
-    PlainFileOutput writer(settings());
-    writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
-    const QList<QByteArray> file = lines("20240305-block.records");
-    ASSERT_GE(file.size(), 4);
-    EXPECT_EQ(file.at(1), "2024-03-05 06:00:00.000000\tcut");
-    EXPECT_EQ(file.at(2), "# Tessaro records");
+            QFile written(path(name));
+            ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+            const QByteArray content = written.readAll();
+            EXPECT_FALSE(content.contains(c.fragment)) << content.left(200).toStdString();
+            const bool blockAgain = !checkHeader || c.before.isEmpty();
+            EXPECT_EQ(content,
+                      c.before + (blockAgain ? "# Tessaro records\n" : "") + QByteArray("next\n"));
+            ASSERT_EQ(m_log.size(), 1u);
+            EXPECT_EQ(m_log[0], std::make_pair(4, QStringLiteral("Dropped %1 bytes of a cut last "
+                                                                 "line from \"%2\"")
+                                                      .arg(c.fragment.size())
+                                                      .arg(path(name))));
+        }
+    }
 }
 
-TEST_F(PlainFileOutputTest, LineAfterAFailedWriteStartsALineOfItsOwn)
+TEST_F(PlainFileOutputTest, ShortWriteIsCutBackAtOnce)
 {
     struct Case
     {
@@ -378,27 +418,87 @@ TEST_F(PlainFileOutputTest, LineAfterAFailedWriteStartsALineOfItsOwn)
     };
     const ptime day = time_from_string("2024-03-05 07:00:00");
     const QByteArray longLine(300, 'x');
+    Log::Logger logger(QStringLiteral("filewriter"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        m_log.clear();
         const QString name = QStringLiteral("%1.txt").arg(QLatin1String(c.name));
         PlainFileOutput::File file(path(name), c.header);
         file.checkHeader = c.checkHeader;
+        file.logger = &logger;
         file.prepare(day);
         file.writeLine("first");
+        const qint64 sizeBefore = QFileInfo(path(name)).size();
         {
-            TestSupport::FileSizeLimit limit(QFileInfo(path(name)).size() + 100);
+            TestSupport::FileSizeLimit limit(sizeBefore + 100);
             ASSERT_TRUE(limit.isActive());
-            EXPECT_THROW(file.writeLine(longLine), FileOutputError);
+            try {
+                file.writeLine(longLine);
+                ADD_FAILURE() << "the write past the limit succeeded";
+            } catch (const FileOutputError &error) {
+                EXPECT_EQ(error.reason(), QStringLiteral("File too large"));
+                EXPECT_EQ(error.message(),
+                          QStringLiteral("Failed to write into file \"%1\": File too large. Data "
+                                         "was lost!")
+                              .arg(path(name)));
+            }
         }
+        // Cut back before anything else could be appended.
+        EXPECT_EQ(QFileInfo(path(name)).size(), sizeBefore);
+        ASSERT_EQ(m_log.size(), 1u);
+        EXPECT_EQ(
+            m_log[0].second,
+            QStringLiteral("Dropped 100 bytes of a cut last line from \"%1\"").arg(path(name)));
+
         file.prepare(day);
         file.writeLine("good");
         file.release();
-
         const QList<QByteArray> written = lines(name);
-        ASSERT_GE(written.size(), 3);
-        EXPECT_EQ(written.at(written.indexOf("first") + 1), QByteArray(100, 'x'));
+        ASSERT_GE(written.size(), 2);
+        EXPECT_FALSE(written.contains(QByteArray(100, 'x')));
         EXPECT_EQ(written.last(), "good");
+        EXPECT_EQ(written.at(written.size() - 2), c.checkHeader ? "first" : "# Tessaro raw data");
     }
+}
+
+TEST_F(PlainFileOutputTest, FailuresAreLoggedOnceSummarisedAndEndWhenWritingWorksAgain)
+{
+    std::int64_t nowMs = 0;
+    PlainFileOutput writer(settings());
+    writer.setClock([&nowMs] { return nowMs; });
+    QSignalSpy shown(&writer, &PlainFileOutput::writeFailureChanged);
+
+    // A folder where the day file should be: every line of that day fails to open it.
+    const QString name = path("20240305-block.records");
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("20240305-block.records"));
+    const QString failure =
+        QStringLiteral("Failed to open file \"%1\": Is a directory. Data was lost!").arg(name);
+    for (int i = 0; i < 3; ++i) {
+        writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+        nowMs += 1000;
+    }
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0], std::make_pair(3, QStringLiteral("File output error: ") + failure));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0], QVariantList({QStringLiteral("Is a directory"), failure}));
+
+    // A minute after the first report the repeats are summarised, and again a minute later.
+    nowMs = 60'000;
+    writer.writeRecords(headAt("2024-03-05 07:00:01", 0), dataWith(1.0));
+    writer.writeRecords(headAt("2024-03-05 07:00:02", 0), dataWith(1.0));
+    ASSERT_EQ(m_log.size(), 2u);
+    EXPECT_EQ(m_log[1].second, QStringLiteral("File output error repeated 3 times: ") + failure);
+
+    ASSERT_TRUE(QDir(name).removeRecursively());
+    writer.writeRecords(headAt("2024-03-05 07:00:03", 0), dataWith(1.0));
+    ASSERT_EQ(m_log.size(), 4u);
+    EXPECT_EQ(m_log[2].second, QStringLiteral("File output error repeated once: ") + failure);
+    EXPECT_EQ(m_log[3], std::make_pair(5, QStringLiteral("File output: writing into \"%1\" again; "
+                                                         "5 records were lost.")
+                                              .arg(name)));
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[1], QVariantList({QString(), QString()}));
+    EXPECT_TRUE(lines("20240305-block.records").last().startsWith("2024-03-05 07:00:03.000000\t"));
 }
 
 TEST_F(PlainFileOutputTest, AlternatingDaysNoticeWhatOthersAppendedMeanwhile)
@@ -450,7 +550,7 @@ TEST_F(PlainFileOutputTest, RawFileGetsItsBlockAtEveryOpening)
               2);
 }
 
-TEST_F(PlainFileOutputTest, RawFileWithACutLastLineGetsItsBlockOnANewLine)
+TEST_F(PlainFileOutputTest, RawFileWithACutLastLineLosesItBeforeItsBlock)
 {
     QFile partial(path("20240305.rawdata"));
     ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
@@ -470,8 +570,8 @@ TEST_F(PlainFileOutputTest, RawFileWithACutLastLineGetsItsBlockOnANewLine)
 
     const QList<QByteArray> file = lines("20240305.rawdata");
     ASSERT_GE(file.size(), 3);
-    EXPECT_EQ(file.at(1), "2024-03-05 06:00:00.000000\tio");
-    EXPECT_EQ(file.at(2), "# Tessaro raw data");
+    EXPECT_EQ(file.at(0), "# Tessaro raw data");
+    EXPECT_EQ(file.at(1), "# Tessaro raw data");
     EXPECT_EQ(file.last(), "2024-03-05 07:08:09.000000\tions\t2024-03-05 07:08:09.000000"
                            "\t1.000000000\t2.000000000\t00\t3.000000000");
 }
@@ -491,9 +591,9 @@ TEST_F(PlainFileOutputTest, SecondWriterOnTheSameDayFileIsRefused)
     const QString message =
         QStringLiteral("File output error: Failed to lock file \"%1\" for writing. Data was lost!")
             .arg(name);
-    ASSERT_EQ(m_log.size(), 2u);
+    // The same failure again is counted, not logged line by line.
+    ASSERT_EQ(m_log.size(), 1u);
     EXPECT_EQ(m_log[0], std::make_pair(3, message));
-    EXPECT_EQ(m_log[1], std::make_pair(3, message));
 
     const QList<QByteArray> file = lines("20240305-block.records");
     EXPECT_TRUE(file.at(file.size() - 2).contains("\tions\t1\t"));
@@ -520,9 +620,11 @@ TEST_F(PlainFileOutputTest, FolderIsCreatedWithItsParentsOrTheFailureLogged)
     PlainFileOutput failing(blocked);
     failing.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
     ASSERT_EQ(m_log.size(), 1u);
-    EXPECT_EQ(m_log[0].second,
-              QStringLiteral("File output error: Failed to create path \"%1\". Data was lost!")
-                  .arg(path("plain/sub")));
+    EXPECT_EQ(
+        m_log[0].second,
+        QStringLiteral(
+            "File output error: Failed to create path \"%1\": Not a directory. Data was lost!")
+            .arg(path("plain/sub")));
 }
 
 TEST_F(PlainFileOutputTest, FlagsAreDeclaredOncePerOpening)

@@ -53,6 +53,11 @@ lua_Hook CallBudgetScope::activeHook()
     return t_callBudget ? &CallBudgetHook::hook : nullptr;
 }
 
+bool CallBudgetScope::spent()
+{
+    return t_callBudget && std::chrono::steady_clock::now() >= t_callBudget->m_deadline;
+}
+
 int CallBudgetScope::overrun(lua_State *L)
 {
     CallBudgetScope *scope = t_callBudget;

@@ -74,6 +74,8 @@ public:
     // calls where no hook fires. The hook that keeps the innermost scope of this thread, null
     // without a scope.
     static lua_Hook activeHook();
+    // The innermost scope of this thread has spent its budget; false without a scope.
+    static bool spent();
     // Ends the call as a spent budget does; only while activeHook() is not null. Raises.
     static int overrun(lua_State *L);
 

@@ -214,7 +214,10 @@ void budgetHook(lua_State *L, lua_Debug *)
         // From now on every instruction raises the error again, so a script that catches it
         // with pcall ends at the first instruction it runs outside that pcall.
         lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
-        luaL_error(L, "%s", budget->message);
+        // Without a position: the hook may fire at a call, where the position would be the
+        // caller's.
+        lua_pushstring(L, budget->message);
+        lua_error(L);
     }
 }
 
@@ -269,7 +272,7 @@ public:
         m_budget->deadline = std::chrono::steady_clock::now() + budget;
         const QByteArray message = "script exceeded its time budget of " + budgetText(budget);
         qstrncpy(m_budget->message, message.constData(), sizeof m_budget->message);
-        lua_sethook(L, &budgetHook, LUA_MASKCOUNT, kBudgetHookCount);
+        lua_sethook(L, &budgetHook, kBudgetHookMask, kBudgetHookCount);
     }
     ~BudgetScope()
     {
@@ -350,7 +353,7 @@ int resumeCoroutine(lua_State *L, lua_State *co, int narg)
     const int mask = lua_gethookmask(co);
     const int count = lua_gethookcount(co);
     if (budgeted) {
-        lua_sethook(co, budgetedHook, LUA_MASKCOUNT, kBudgetHookCount);
+        lua_sethook(co, budgetedHook, kBudgetHookMask, kBudgetHookCount);
     }
     const int result = lua_resume(co, narg);
     if (budgeted) {
@@ -790,16 +793,6 @@ int boundedConcat(lua_State *L)
     return callLibraryFunction(L);
 }
 
-// collectgarbage: a full collection of a large state takes long in one C call, so a loop of
-// them looks at the clock at every call rather than every kBudgetHookCount instructions.
-int boundedCollectGarbage(lua_State *L)
-{
-    if (budgetActive(L) && budgetSpent(L)) {
-        return overrunBudget(L);
-    }
-    return callLibraryFunction(L);
-}
-
 // Replaces table[name] with a C closure over the old value.
 void wrapField(lua_State *L, int table, const char *name, lua_CFunction wrapper)
 {
@@ -848,7 +841,6 @@ void installBudgetedLibraries(lua_State *L)
         wrapField(L, table, "concat", &boundedConcat);
     }
     lua_pop(L, 1);
-    wrapField(L, LUA_GLOBALSINDEX, "collectgarbage", &boundedCollectGarbage);
     lua_pushcfunction(L, &budgetedXpcall);
     lua_setglobal(L, "xpcall");
     // Lua 5.1 runs finalisers with hooks off, so no budget could end one that loops; newproxy
@@ -893,7 +885,13 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
     // All of it in protected mode: pushing the handler or converting a result may raise (memory),
     // and no Lua error may unwind through this function's C++ objects.
     auto run = [&](lua_State *S) {
-        const int handler = pushTraceback(S) ? lua_gettop(S) : 0;
+        int handler = pushTraceback(S) ? lua_gettop(S) : 0;
+        // Lua runs the handler with hooks off after the budget error: under a budget only the
+        // library's traceback (a C function) may run there, never one a script put in its place.
+        if (handler != 0 && memory && !lua_iscfunction(S, handler)) {
+            lua_pop(S, 1);
+            handler = 0;
+        }
         status = loadText(S, code.constData(), std::size_t(code.size()), chunkName.constData());
         if (status == 0) {
             status = lua_pcall(S, 0, LUA_MULTRET, handler);

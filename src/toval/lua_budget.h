@@ -29,7 +29,7 @@ std::shared_ptr<lua_State> newState();
 //   resume (Lua hooks are per thread, and a coroutine made before the budgeted run has none);
 // - string.find, match, gmatch, gsub and rep, and table.concat, end the run with the budget error
 //   instead of starting a call whose result size or pattern work is too large;
-// - table.sort looks at the clock before every comparison, collectgarbage at every call;
+// - table.sort looks at the clock before every comparison;
 // - xpcall runs its message handler after the stack has unwound, under the budget, and not at
 //   all once the budget is spent (Lua runs it before, with hooks off when the error came from a
 //   hook, where no budget could end it); its result is "error in error handling" when the

@@ -44,7 +44,10 @@ struct CallBudgetHook
         scope->m_overran = true;
         // Every further instruction raises again, so a pcall cannot catch its way on.
         lua_sethook(L, &hook, LUA_MASKCOUNT, 1);
-        return luaL_error(L, "%s", scope->m_message);
+        // Without a position: the hook may fire at a call, where the position would be the
+        // caller's.
+        lua_pushstring(L, scope->m_message);
+        return lua_error(L);
     }
 };
 
@@ -82,7 +85,7 @@ CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
     }
     t_callBudget = this;
     if (L && !lua_gethook(L)) {
-        lua_sethook(L, &CallBudgetHook::hook, LUA_MASKCOUNT, kHookCount);
+        lua_sethook(L, &CallBudgetHook::hook, kBudgetHookMask, kHookCount);
         m_installed = true;
     }
 }

@@ -20,6 +20,11 @@ class Logger;
 
 namespace LuaUtils {
 
+// The events at which a budget hook looks at the clock: every so many instructions, and every
+// function call, so that a loop of library calls that each work long inside C (full collections,
+// insertions into a large table, copies of large strings) is ended call by call.
+constexpr int kBudgetHookMask = LUA_MASKCOUNT | LUA_MASKCALL;
+
 // While alive, the script log function on this thread logs at most maxLines lines and maxBytes
 // bytes of message text; further lines are counted and left out. When the scope ends and
 // anything was left out, one line at level 4 says how much, through reportTo. Scopes do not

@@ -650,6 +650,14 @@ const char *const kTableAndXpcallChunks[] = {
     "return {xpcall(function() return xpcall(error, function(e) return 'inner' end) end, "
     "print)}",
     "return {pcall(xpcall, print)}",
+    "local t = {1, 2, 3} table.insert(t, 2, 9) table.insert(t, 7) "
+    "return {table.remove(t, 1), table.remove(t), table.remove({}), unpack(t)}",
+    "return {pcall(table.insert, 1, 2)}",
+    "return {pcall(table.insert, {}, 'x', 1)}",
+    "return {pcall(table.insert, {}, 1, 2, 3)}",
+    "return {pcall(table.remove, {}, 'x')}",
+    "return {collectgarbage('count') > 0, collectgarbage('step', 0) ~= nil, "
+    "pcall(collectgarbage, 'bogus')}",
 };
 
 QStringList chunkResults(lua_State *L, const char *const *chunks, std::size_t count,
@@ -733,22 +741,28 @@ TEST_F(LuaTest, XpcallHandlerCannotOutliveTheBudget)
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
         EXPECT_EQ(lua_gethook(L), nullptr);
     }
+    // Nor can the host's own handler be a script's: it too runs with hooks off.
+    run("debug.traceback = function() while true do end end");
+    EXPECT_EQ(errorOf("while true do end", 200ms),
+              QStringLiteral("script exceeded its time budget of 200 ms"));
     // No budgeted script can make a finaliser, which Lua would run with hooks off.
     EXPECT_EQ(LuaUtils::runChunk(L, "return newproxy", QByteArray(), 200ms).toList().value(0),
               QVariant());
 }
 
 // One C call must not outlast the budget: table.sort of 2,000 references to one 16 MiB string
-// compares for 20 s inside the library; a loop of full collections of a large state spends long
-// between two looks of the instruction hook.
+// compares for 20 s inside the library; a loop of full collections of a large state, or of
+// insertions at the front of a large table, spends long between two looks of an instruction
+// count.
 TEST_F(LuaTest, LongLibraryCallsEndWithinTheBudget)
 {
     run("big = string.rep('x', 2^24) refs = {} for i = 1, 2000 do refs[i] = big end "
-        "keep = {} for i = 1, 1e6 do keep[i] = {} end");
+        "keep = {} for i = 1, 1e6 do keep[i] = {} end nums = {} for i = 1, 4e6 do nums[i] = i end");
     const char *const scripts[] = {
         "table.sort(refs)",
         "table.sort(refs, function(a, b) return a < b end)",
         "while true do collectgarbage() end",
+        "while true do table.insert(nums, 1, 0) table.remove(nums, 1) end",
     };
     const QString expected = QStringLiteral("exceeded its time budget of 200 ms");
     for (const char *script : scripts) {

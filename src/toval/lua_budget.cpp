@@ -202,8 +202,11 @@ Budget *budgetOf(lua_State *L, bool create)
     return budget;
 }
 
-void budgetHook(lua_State *L, lua_Debug *)
+void budgetHook(lua_State *L, lua_Debug *event)
 {
+    if (!isClockEvent(event)) {
+        return;
+    }
     const Budget *budget = budgetOf(L, false);
     if (!budget || !budget->active) {
         // A coroutine made during a budgeted run inherited the hook; it has no use for it now.

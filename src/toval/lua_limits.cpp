@@ -21,13 +21,24 @@ thread_local CallBudgetScope *t_callBudget = nullptr;
 
 // Instructions between two looks at the clock.
 constexpr int kHookCount = 1000;
+// Calls between two looks at the clock.
+constexpr unsigned kCallsPerLook = 8;
+thread_local unsigned t_calls = 0;
 
 } // namespace
 
+bool isClockEvent(const lua_Debug *event) noexcept
+{
+    return event->event != LUA_HOOKCALL || ++t_calls % kCallsPerLook == 0;
+}
+
 struct CallBudgetHook
 {
-    static void hook(lua_State *L, lua_Debug *)
+    static void hook(lua_State *L, lua_Debug *event)
     {
+        if (!isClockEvent(event)) {
+            return;
+        }
         CallBudgetScope *scope = t_callBudget;
         if (!scope) {
             // A coroutine made during a call inherited the hook; it has no use for it now.

@@ -25,6 +25,11 @@ namespace LuaUtils {
 // insertions into a large table, copies of large strings) is ended call by call.
 constexpr int kBudgetHookMask = LUA_MASKCOUNT | LUA_MASKCALL;
 
+// For a budget hook: whether this event is one to look at the clock at. Every count event is;
+// of the call events every 8th, since a look at the clock costs more than a call (0.2 us on a
+// virtual machine's clock), so a loop of long library calls ends at most 8 calls past its budget.
+bool isClockEvent(const lua_Debug *event) noexcept;
+
 // While alive, the script log function on this thread logs at most maxLines lines and maxBytes
 // bytes of message text; further lines are counted and left out. When the scope ends and
 // anything was left out, one line at level 4 says how much, through reportTo. Scopes do not

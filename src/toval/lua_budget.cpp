@@ -11,6 +11,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -24,6 +26,9 @@ constexpr int kBudgetHookCount = 1000;
 constexpr std::size_t kStateMemoryCeiling = std::size_t(1) << 30;
 // A budgeted run may grow its state by this much.
 constexpr std::size_t kBudgetMemory = std::size_t(64) << 20;
+// Budgeted runs together may leave this much more live data in their state than they found
+// (globals they made or filled); past it the state refuses further budgeted runs.
+constexpr std::int64_t kKeptMemory = std::int64_t(64) << 20;
 // In a budgeted run: the longest string that string.rep may make, and the most work (see
 // patternWork) that one pattern call may need; at 2e9 units the slowest patterns measured took
 // 0.4 s.
@@ -37,6 +42,11 @@ struct MemoryAccount
 {
     std::size_t used = 0;
     std::size_t ceiling = kStateMemoryCeiling;
+    // Live bytes that budgeted runs added to the state, net of what they freed.
+    std::int64_t keptByBudgetedRuns = 0;
+    // Live bytes before the first budgeted run, -1 before it: what the runs keep cannot be more
+    // than the state has grown since, so data that the host freed counts no longer.
+    std::int64_t liveBeforeBudgetedRuns = -1;
 };
 
 void *countingAllocator(void *ud, void *block, std::size_t oldSize, std::size_t newSize)
@@ -100,6 +110,71 @@ private:
     std::size_t m_saved = 0;
 };
 
+int collectGarbageProtected(lua_State *L)
+{
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+// A full collection, protected: Lua raises errors of finalisers from inside it.
+void collectGarbage(lua_State *L)
+{
+    if (lua_cpcall(L, &collectGarbageProtected, nullptr) != 0) {
+        lua_pop(L, 1);
+    }
+}
+
+// Counts what one budgeted run leaves in its state: the live data after a full collection,
+// against the live data before it. The state's own hooks run between budgeted runs, so their
+// data is never counted.
+class KeptMemoryScope
+{
+public:
+    // Throws LuaError when earlier runs have kept more than they may.
+    KeptMemoryScope(lua_State *L, MemoryAccount *account) : m_L(L), m_account(account)
+    {
+        if (!m_account) {
+            return;
+        }
+        collectGarbage(L);
+        const auto live = std::int64_t(m_account->used);
+        if (m_account->liveBeforeBudgetedRuns < 0) {
+            m_account->liveBeforeBudgetedRuns = live;
+        }
+        m_account->keptByBudgetedRuns =
+            std::min(m_account->keptByBudgetedRuns,
+                     std::max<std::int64_t>(0, live - m_account->liveBeforeBudgetedRuns));
+        if (m_account->keptByBudgetedRuns > kKeptMemory) {
+            constexpr std::int64_t kMegabyte = std::int64_t(1) << 20;
+            const QString message =
+                QStringLiteral("script state full: earlier scripts keep %1 MB in it, more than "
+                               "the %2 MB allowed; reload the script to free it")
+                    .arg((m_account->keptByBudgetedRuns + kMegabyte - 1) / kMegabyte)
+                    .arg(kKeptMemory / kMegabyte);
+            m_account = nullptr;
+            throw LuaError(message);
+        }
+        m_before = m_account->used;
+    }
+    ~KeptMemoryScope()
+    {
+        if (!m_account) {
+            return;
+        }
+        collectGarbage(m_L);
+        m_account->keptByBudgetedRuns =
+            std::max<std::int64_t>(0, m_account->keptByBudgetedRuns +
+                                          std::int64_t(m_account->used) - std::int64_t(m_before));
+    }
+    KeptMemoryScope(const KeptMemoryScope &) = delete;
+    KeptMemoryScope &operator=(const KeptMemoryScope &) = delete;
+
+private:
+    lua_State *m_L;
+    MemoryAccount *m_account; // the state's, which outlives the run
+    std::size_t m_before = 0;
+};
+
 // ---- time budget
 
 struct Budget
@@ -127,8 +202,11 @@ Budget *budgetOf(lua_State *L, bool create)
     return budget;
 }
 
-void budgetHook(lua_State *L, lua_Debug *)
+void budgetHook(lua_State *L, lua_Debug *event)
 {
+    if (!isClockEvent(event)) {
+        return;
+    }
     const Budget *budget = budgetOf(L, false);
     if (!budget || !budget->active) {
         // A coroutine made during a budgeted run inherited the hook; it has no use for it now.
@@ -139,7 +217,10 @@ void budgetHook(lua_State *L, lua_Debug *)
         // From now on every instruction raises the error again, so a script that catches it
         // with pcall ends at the first instruction it runs outside that pcall.
         lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
-        luaL_error(L, "%s", budget->message);
+        // Without a position: the hook may fire at a call, where the position would be the
+        // caller's.
+        lua_pushstring(L, budget->message);
+        lua_error(L);
     }
 }
 
@@ -165,6 +246,16 @@ int overrunBudget(lua_State *L)
     return lua_error(L);
 }
 
+// The active budget is spent: the run or call ends at its next instruction.
+bool budgetSpent(lua_State *L)
+{
+    const Budget *budget = budgetOf(L, false);
+    if (budget && budget->active) {
+        return std::chrono::steady_clock::now() >= budget->deadline;
+    }
+    return CallBudgetScope::spent();
+}
+
 QByteArray budgetText(std::chrono::milliseconds budget)
 {
     const auto ms = budget.count();
@@ -184,7 +275,7 @@ public:
         m_budget->deadline = std::chrono::steady_clock::now() + budget;
         const QByteArray message = "script exceeded its time budget of " + budgetText(budget);
         qstrncpy(m_budget->message, message.constData(), sizeof m_budget->message);
-        lua_sethook(L, &budgetHook, LUA_MASKCOUNT, kBudgetHookCount);
+        lua_sethook(L, &budgetHook, kBudgetHookMask, kBudgetHookCount);
     }
     ~BudgetScope()
     {
@@ -265,7 +356,7 @@ int resumeCoroutine(lua_State *L, lua_State *co, int narg)
     const int mask = lua_gethookmask(co);
     const int count = lua_gethookcount(co);
     if (budgeted) {
-        lua_sethook(co, budgetedHook, LUA_MASKCOUNT, kBudgetHookCount);
+        lua_sethook(co, budgetedHook, kBudgetHookMask, kBudgetHookCount);
     }
     const int result = lua_resume(co, narg);
     if (budgeted) {
@@ -577,6 +668,134 @@ int boundedRep(lua_State *L)
     return callLibraryFunction(L);
 }
 
+// ---- error handlers under a budget
+//
+// Lua 5.1 runs the message handler of xpcall before the stack unwinds, and with hooks off when
+// the error came from a hook. The budget error comes from the budget hook, so a handler that
+// loops would run there for ever. While a budget is active this xpcall runs the handler after
+// the unwinding instead, as an ordinary call under the budget, and not at all once the budget is
+// spent (the budget error then goes on up); without a budget it acts as the library's own.
+
+int budgetedXpcall(lua_State *L)
+{
+    luaL_checkany(L, 2);
+    lua_settop(L, 2);
+    if (!budgetActive(L)) {
+        lua_insert(L, 1); // the handler below the function
+        const int status = lua_pcall(L, 0, LUA_MULTRET, 1);
+        lua_pushboolean(L, status == 0);
+        lua_replace(L, 1);
+        return lua_gettop(L); // the status and every result
+    }
+    lua_pushvalue(L, 1);
+    const int status = lua_pcall(L, 0, LUA_MULTRET, 0);
+    if (status == 0) {
+        lua_pushboolean(L, 1);
+        lua_replace(L, 2);
+        return lua_gettop(L) - 1; // true and every result
+    }
+    if (budgetSpent(L)) {
+        return lua_error(L);
+    }
+    if (status == LUA_ERRRUN) {
+        // As in the library, the handler gets the error value and gives one result.
+        lua_pushvalue(L, 2);
+        lua_insert(L, -2);
+        if (lua_pcall(L, 1, 1, 0) != 0) {
+            if (budgetSpent(L)) {
+                return lua_error(L);
+            }
+            lua_pop(L, 1);
+            lua_pushliteral(L, "error in error handling");
+        }
+    }
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return 2; // false and the handler's result (a memory error is not handled, as in Lua)
+}
+
+// ---- table functions under a budget
+//
+// table.sort does all its comparisons inside one C call, where the instruction hook never fires:
+// 2,000 references to one 16 MiB string take 20 s. While a budget is active every comparison
+// first looks at the clock. table.concat is bounded by the size of its result, as string.rep.
+
+// The comparison of the budgeted sort: the script's order function (upvalue 1) or "<".
+int budgetedComparison(lua_State *L)
+{
+    if (budgetSpent(L)) {
+        return overrunBudget(L);
+    }
+    if (lua_isnil(L, lua_upvalueindex(1))) {
+        lua_pushboolean(L, lua_lessthan(L, 1, 2));
+        return 1;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, 2, 1);
+    return 1;
+}
+
+// table.sort: (t [, comp]).
+int boundedSort(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    if (!lua_isnoneornil(L, 2)) {
+        luaL_checktype(L, 2, LUA_TFUNCTION);
+    }
+    if (!budgetActive(L)) {
+        return callLibraryFunction(L);
+    }
+    if (budgetSpent(L)) {
+        return overrunBudget(L);
+    }
+    lua_settop(L, 2);
+    lua_pushcclosure(L, &budgetedComparison, 1);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, 2, 0);
+    return 0;
+}
+
+// table.concat: (t [, sep [, i [, j]]]).
+int boundedConcat(lua_State *L)
+{
+    std::size_t separatorLength = 0;
+    luaL_optlstring(L, 2, "", &separatorLength);
+    luaL_checktype(L, 1, LUA_TTABLE);
+    const int first = luaL_optint(L, 3, 1);
+    const int last = lua_isnoneornil(L, 4) ? int(lua_objlen(L, 1)) : luaL_checkint(L, 4);
+    if (!budgetActive(L)) {
+        return callLibraryFunction(L);
+    }
+    if (budgetSpent(L)) {
+        return overrunBudget(L);
+    }
+    // The result's size; the scan stops where the library would raise its error.
+    double bytes = 0.0;
+    for (long long i = first; i <= last && bytes <= kBudgetedStringBytes; ++i) {
+        lua_rawgeti(L, 1, int(i));
+        const int type = lua_type(L, -1);
+        if (type == LUA_TSTRING) {
+            bytes += double(lua_objlen(L, -1));
+        } else if (type == LUA_TNUMBER) {
+            // The length of the text Lua makes of it, without making it.
+            bytes += double(std::snprintf(nullptr, 0, LUA_NUMBER_FMT, lua_tonumber(L, -1)));
+        }
+        lua_pop(L, 1);
+        if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+            break;
+        }
+        if (i < last) {
+            bytes += double(separatorLength);
+        }
+    }
+    if (bytes > kBudgetedStringBytes) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
 // Replaces table[name] with a C closure over the old value.
 void wrapField(lua_State *L, int table, const char *name, lua_CFunction wrapper)
 {
@@ -617,6 +836,20 @@ void installBudgetedLibraries(lua_State *L)
         wrapField(L, table, "rep", &boundedRep);
     }
     lua_pop(L, 1);
+    lua_pushliteral(L, "table");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1)) {
+        const int table = lua_gettop(L);
+        wrapField(L, table, "sort", &boundedSort);
+        wrapField(L, table, "concat", &boundedConcat);
+    }
+    lua_pop(L, 1);
+    lua_pushcfunction(L, &budgetedXpcall);
+    lua_setglobal(L, "xpcall");
+    // Lua 5.1 runs finalisers with hooks off, so no budget could end one that loops; newproxy
+    // is the only way for a script to make a userdata with a finaliser.
+    lua_pushnil(L);
+    lua_setglobal(L, "newproxy");
     lua_pushliteral(L, "coroutine");
     lua_rawget(L, LUA_GLOBALSINDEX);
     if (lua_istable(L, -1)) {
@@ -655,7 +888,13 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
     // All of it in protected mode: pushing the handler or converting a result may raise (memory),
     // and no Lua error may unwind through this function's C++ objects.
     auto run = [&](lua_State *S) {
-        const int handler = pushTraceback(S) ? lua_gettop(S) : 0;
+        int handler = pushTraceback(S) ? lua_gettop(S) : 0;
+        // Lua runs the handler with hooks off after the budget error: under a budget only the
+        // library's traceback (a C function) may run there, never one a script put in its place.
+        if (handler != 0 && memory && !lua_iscfunction(S, handler)) {
+            lua_pop(S, 1);
+            handler = 0;
+        }
         status = loadText(S, code.constData(), std::size_t(code.size()), chunkName.constData());
         if (status == 0) {
             status = lua_pcall(S, 0, LUA_MULTRET, handler);
@@ -730,6 +969,7 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
         lua_pop(L, 1);
         throw LuaError(message);
     }
+    const KeptMemoryScope kept(L, accountOf(L));
     // Kept through the conversion of the results, which may run __tostring of the chunk.
     const BudgetScope budgetScope(L, budget);
     MemoryBudgetScope memory(L);

@@ -72,6 +72,44 @@ int logFunction(lua_State *L)
     return returnOrRaise(L, results);
 }
 
+// print(...): the script's output goes to the log, never to the program's standard output. The
+// arguments as the global tostring gives them, joined by tabs, as one line at level 6.
+int printFunction(lua_State *L)
+{
+    const int argc = lua_gettop(L);
+    Box<Log::Logger> *box = boxAt<Log::Logger>(L, lua_upvalueindex(1));
+    if (!box) {
+        return luaL_error(L, "invalid argument");
+    }
+    lua_getglobal(L, "tostring");
+    const int tostring = lua_gettop(L);
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    for (int i = 1; i <= argc; ++i) {
+        if (i > 1) {
+            luaL_addchar(&buffer, '\t');
+        }
+        lua_pushvalue(L, tostring);
+        lua_pushvalue(L, i);
+        lua_call(L, 1, 1);
+        if (!lua_isstring(L, -1)) {
+            return luaL_error(L, "'tostring' must return a string to 'print'");
+        }
+        luaL_addvalue(&buffer);
+    }
+    luaL_pushresult(&buffer);
+    std::size_t length = 0;
+    const char *line = lua_tolstring(L, -1, &length);
+    if (!LogLimitScope::admitLine(length)) {
+        return 0;
+    }
+    const int results = runGuarded(L, [&] {
+        box->get()->log(kInfoLevel, QString::fromUtf8(line, int(length)));
+        return 0;
+    });
+    return returnOrRaise(L, results);
+}
+
 // ---- vector userdata
 
 void pushMetatable(lua_State *L, const char *name, lua_CFunction index, lua_CFunction newIndex)
@@ -325,6 +363,12 @@ void pushLogFunction(lua_State *L, const QString &loggerName)
 {
     pushBox<Log::Logger>(L, Log::rootLogger(), loggerName);
     lua_pushcclosure(L, &logFunction, 1);
+}
+
+void pushPrintFunction(lua_State *L, const QString &loggerName)
+{
+    pushBox<Log::Logger>(L, Log::rootLogger(), loggerName);
+    lua_pushcclosure(L, &printFunction, 1);
 }
 
 NamedVectorData *pushNamedVector(lua_State *L, const NameIndex *names, Values *values)

@@ -42,6 +42,11 @@ struct VectorData
 // loggerName under the root logger.
 void pushLogFunction(lua_State *L, const QString &loggerName);
 
+// Pushes a print(...) that logs its line (the arguments as tostring gives them, joined by tabs)
+// at level 6 through a logger named loggerName, under the log limit of the run as the log
+// function is.
+void pushPrintFunction(lua_State *L, const QString &loggerName);
+
 // Pushes a userdata giving scripts read and write access to values by name (nv.name).
 NamedVectorData *pushNamedVector(lua_State *L, const NameIndex *names, Values *values);
 

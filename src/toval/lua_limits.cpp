@@ -21,13 +21,24 @@ thread_local CallBudgetScope *t_callBudget = nullptr;
 
 // Instructions between two looks at the clock.
 constexpr int kHookCount = 1000;
+// Calls between two looks at the clock.
+constexpr unsigned kCallsPerLook = 8;
+thread_local unsigned t_calls = 0;
 
 } // namespace
 
+bool isClockEvent(const lua_Debug *event) noexcept
+{
+    return event->event != LUA_HOOKCALL || ++t_calls % kCallsPerLook == 0;
+}
+
 struct CallBudgetHook
 {
-    static void hook(lua_State *L, lua_Debug *)
+    static void hook(lua_State *L, lua_Debug *event)
     {
+        if (!isClockEvent(event)) {
+            return;
+        }
         CallBudgetScope *scope = t_callBudget;
         if (!scope) {
             // A coroutine made during a call inherited the hook; it has no use for it now.
@@ -44,13 +55,21 @@ struct CallBudgetHook
         scope->m_overran = true;
         // Every further instruction raises again, so a pcall cannot catch its way on.
         lua_sethook(L, &hook, LUA_MASKCOUNT, 1);
-        return luaL_error(L, "%s", scope->m_message);
+        // Without a position: the hook may fire at a call, where the position would be the
+        // caller's.
+        lua_pushstring(L, scope->m_message);
+        return lua_error(L);
     }
 };
 
 lua_Hook CallBudgetScope::activeHook()
 {
     return t_callBudget ? &CallBudgetHook::hook : nullptr;
+}
+
+bool CallBudgetScope::spent()
+{
+    return t_callBudget && std::chrono::steady_clock::now() >= t_callBudget->m_deadline;
 }
 
 int CallBudgetScope::overrun(lua_State *L)
@@ -77,7 +96,7 @@ CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
     }
     t_callBudget = this;
     if (L && !lua_gethook(L)) {
-        lua_sethook(L, &CallBudgetHook::hook, LUA_MASKCOUNT, kHookCount);
+        lua_sethook(L, &CallBudgetHook::hook, kBudgetHookMask, kHookCount);
         m_installed = true;
     }
 }

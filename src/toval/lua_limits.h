@@ -20,6 +20,16 @@ class Logger;
 
 namespace LuaUtils {
 
+// The events at which a budget hook looks at the clock: every so many instructions, and every
+// function call, so that a loop of library calls that each work long inside C (full collections,
+// insertions into a large table, copies of large strings) is ended call by call.
+constexpr int kBudgetHookMask = LUA_MASKCOUNT | LUA_MASKCALL;
+
+// For a budget hook: whether this event is one to look at the clock at. Every count event is;
+// of the call events every 8th, since a look at the clock costs more than a call (0.2 us on a
+// virtual machine's clock), so a loop of long library calls ends at most 8 calls past its budget.
+bool isClockEvent(const lua_Debug *event) noexcept;
+
 // While alive, the script log function on this thread logs at most maxLines lines and maxBytes
 // bytes of message text; further lines are counted and left out. When the scope ends and
 // anything was left out, one line at level 4 says how much, through reportTo. Scopes do not
@@ -74,6 +84,8 @@ public:
     // calls where no hook fires. The hook that keeps the innermost scope of this thread, null
     // without a scope.
     static lua_Hook activeHook();
+    // The innermost scope of this thread has spent its budget; false without a scope.
+    static bool spent();
     // Ends the call as a spent budget does; only while activeHook() is not null. Raises.
     static int overrun(lua_State *L);
 

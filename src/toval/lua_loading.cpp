@@ -1,6 +1,7 @@
 #include "toval/lua_loading.h"
 
 #include "toval/lua_budget.h"
+#include "toval/lua_library.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -89,6 +90,8 @@ void openScriptLibraries(lua_State *L, const char *tracebackKey)
     lua_setglobal(L, "load");
     lua_pushcfunction(L, &textLoadString);
     lua_setglobal(L, "loadstring");
+    pushPrintFunction(L, QStringLiteral("script"));
+    lua_setglobal(L, "print");
     installBudgetedLibraries(L);
 }
 

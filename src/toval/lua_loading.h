@@ -17,8 +17,9 @@ int loadText(lua_State *L, const char *code, std::size_t size, const char *chunk
 
 // Opens the base, math, string, table and debug libraries, keeps debug.traceback in the
 // registry under tracebackKey for the host's own protected calls, then drops the debug library
-// and the unsafe globals: scripts get neither. load and loadstring accept text only. Installs
-// the budgeted coroutine and string functions. Raises Lua errors, so call it protected.
+// and the unsafe globals: scripts get neither. load and loadstring accept text only; print logs
+// at level 6 through the logger "script", as the script log function does. Installs the budgeted
+// library functions. Raises Lua errors, so call it protected.
 void openScriptLibraries(lua_State *L, const char *tracebackKey);
 
 // Drops the globals that read files outside the package (dofile, loadfile).

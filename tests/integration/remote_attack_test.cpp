@@ -345,3 +345,97 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
 }
 
 } // namespace
+
+// The scripts that once left their budget, against the running host: a message handler that
+// loops (as a script and as a hook), one table.sort of 2,000 references to a 16 MiB string and
+// a print flood each end within one budget with a clear error, and data kept in globals run
+// after run is refused once it passes 64 MB; the records keep coming, and a reload gives the
+// state back.
+TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrintOrKeptData)
+{
+    ASSERT_NE(listeningPort(log), 0);
+    const QString localName = QStringLiteral("tessaro-") + attackName();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 5; }, 10'000));
+    auto client = RemoteClient::local(localName);
+    client->readGreeting();
+    int id = 0;
+    const auto execute = [&](const QByteArray &script) {
+        client->request(QStringLiteral("execute_script"), {{QStringLiteral("script"), script}},
+                        ++id);
+        return client->nextReply(10'000);
+    };
+    const auto errorOf = [](const QVariantMap &reply) {
+        return reply.value(QStringLiteral("error"))
+            .toMap()
+            .value(QStringLiteral("message"))
+            .toString();
+    };
+    const std::size_t recordsBefore = recordTimes.size();
+    const qint64 memoryBefore = residentKiB();
+
+    ASSERT_TRUE(execute("big = string.rep('x', 2^24) refs = {} "
+                        "for i = 1, 2000 do refs[i] = big end")
+                    .contains(QStringLiteral("result")));
+    const char *const attacks[] = {
+        "xpcall(function() error('x') end, function() while true do end end)",
+        "table.sort(refs)",
+        "print('first') local s = ('x'):rep(2^20) while true do print(s) end",
+    };
+    for (const char *attack : attacks) {
+        SCOPED_TRACE(attack);
+        const QString message = errorOf(execute(attack));
+        EXPECT_TRUE(message.startsWith(QStringLiteral("script exceeded its time budget of 1 s")))
+            << message.toStdString();
+        EXPECT_EQ(execute("return 1 + 1").value(QStringLiteral("result")).toList(),
+                  QVariantList({2.0}));
+    }
+    EXPECT_TRUE(log.contains(6, QStringLiteral("first")));
+
+    ASSERT_TRUE(execute("tessaro.on_raw_record = function() "
+                        "  xpcall(function() error('x') end, function() while true do end end) "
+                        "end")
+                    .contains(QStringLiteral("result")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return log.contains(3, QStringLiteral("Script hook tessaro.on_raw_record exceeded its "
+                                                  "time budget of 1 s and was switched off"));
+        },
+        10'000));
+
+    // Globals kept run after run: runs of a little under 8 MiB fit up to 64 MiB, then the state is
+    // full.
+    ASSERT_TRUE(execute("big, refs = nil, nil").contains(QStringLiteral("result")));
+    QStringList errors;
+    for (int i = 0; i < 11; ++i) {
+        errors << errorOf(
+            execute("held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)"));
+    }
+    // Eight or nine, as the state's own buffers, measured with it, happen to lie.
+    EXPECT_GE(errors.count(QString()), 8) << errors.join('\n').toStdString();
+    EXPECT_LE(errors.count(QString()), 9) << errors.join('\n').toStdString();
+    EXPECT_TRUE(errors.last().startsWith(QStringLiteral("script state full: ")))
+        << errors.last().toStdString();
+    const qint64 memoryFull = residentKiB();
+
+    client->request(QStringLiteral("reload_measurement_script"), {}, ++id);
+    EXPECT_TRUE(client->nextReply(10'000).contains(QStringLiteral("result")));
+    EXPECT_EQ(execute("return held").value(QStringLiteral("result")).toList(),
+              QVariantList({QVariant()}));
+
+    ASSERT_GT(recordTimes.size(), recordsBefore + 3);
+    qint64 widestGapMs = 0;
+    for (std::size_t i = recordsBefore + 1; i < recordTimes.size(); ++i) {
+        widestGapMs = std::max<qint64>(widestGapMs,
+                                       (recordTimes[i] - recordTimes[i - 1]).total_milliseconds());
+    }
+    // A run or a switched-off hook costs the measurement one budget at most.
+    EXPECT_LT(widestGapMs, 2 * kBudgetMs + 800);
+    // The kept data (72 MiB) and one run's growth, not the state's 1 GiB ceiling.
+    EXPECT_LT(memoryFull - memoryBefore, 200 * 1024);
+    setup->stop();
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
+    std::cout << "widest gap " << widestGapMs << " ms, memory growth when full "
+              << (memoryFull - memoryBefore) / 1024 << " MiB\n";
+}

@@ -17,6 +17,7 @@ extern "C" {
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -624,10 +625,47 @@ const char *const kCoroutineChunks[] = {
     "return {a, b, coroutine.status(co), coroutine.resume(co)}",
 };
 
-QStringList coroutineResults(lua_State *L, std::chrono::milliseconds budget)
+// Chunks whose results must be the same with the library's own table.sort, table.concat and
+// xpcall and with the budgeted ones.
+const char *const kTableAndXpcallChunks[] = {
+    "local t = {3, 1, 2, 5, 4} table.sort(t) return t",
+    "local t = {'b', 'a', 'c'} table.sort(t, function(a, b) return a > b end) return t",
+    "return {pcall(table.sort, {1, 'x', 2})}",
+    "return {pcall(table.sort, 1)}",
+    "return {pcall(table.sort, {}, 1)}",
+    "return {pcall(table.sort, {5, 4, 3, 2, 1, 6, 7}, function() return true end)}",
+    "local t = setmetatable({}, {__lt = function(a, b) return a.v < b.v end}) "
+    "local u = {setmetatable({v = 2}, getmetatable(t)), setmetatable({v = 1}, getmetatable(t))} "
+    "table.sort(u) return {u[1].v, u[2].v}",
+    "return {table.concat({1, 2, 'x'}, ', '), table.concat({'a', 'b', 'c'}, '', 2), "
+    "table.concat({}, 'x', 1, 0), table.concat({'a', 'b'}, '-', 1, 2)}",
+    "return {pcall(table.concat, {1, {}, 3})}",
+    "return {pcall(table.concat, {'a'}, {})}",
+    "return {pcall(table.concat, {}, '', 1, 3)}",
+    "return {xpcall(function() return 1, 2 end, print)}",
+    "return {xpcall(function() error('x', 0) end, function(e) return 'handled ' .. e end)}",
+    "return {xpcall(function() error({}) end, function(e) return type(e) end)}",
+    "return {xpcall(function() error('x') end, function(e) error('again') end)}",
+    "return {xpcall(function() error('x') end, nil)}",
+    "return {xpcall(function() return xpcall(error, function(e) return 'inner' end) end, "
+    "print)}",
+    "return {pcall(xpcall, print)}",
+    "local t = {1, 2, 3} table.insert(t, 2, 9) table.insert(t, 7) "
+    "return {table.remove(t, 1), table.remove(t), table.remove({}), unpack(t)}",
+    "return {pcall(table.insert, 1, 2)}",
+    "return {pcall(table.insert, {}, 'x', 1)}",
+    "return {pcall(table.insert, {}, 1, 2, 3)}",
+    "return {pcall(table.remove, {}, 'x')}",
+    "return {collectgarbage('count') > 0, collectgarbage('step', 0) ~= nil, "
+    "pcall(collectgarbage, 'bogus')}",
+};
+
+QStringList chunkResults(lua_State *L, const char *const *chunks, std::size_t count,
+                         std::chrono::milliseconds budget)
 {
     QStringList texts;
-    for (const char *chunk : kCoroutineChunks) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const char *chunk = chunks[i];
         const QByteArray code = QByteArray("local t = (function() ") + chunk +
                                 " end)() for i = 1, #t do t[i] = tostring(t[i]) end "
                                 "return table.concat(t, '|')";
@@ -637,6 +675,11 @@ QStringList coroutineResults(lua_State *L, std::chrono::milliseconds budget)
         texts << result.toList().value(0).toString();
     }
     return texts;
+}
+
+QStringList coroutineResults(lua_State *L, std::chrono::milliseconds budget)
+{
+    return chunkResults(L, kCoroutineChunks, std::size(kCoroutineChunks), budget);
 }
 
 TEST_F(LuaTest, BudgetedCoroutineFunctionsActAsTheLibrarysOwn)
@@ -650,6 +693,110 @@ TEST_F(LuaTest, BudgetedCoroutineFunctionsActAsTheLibrarysOwn)
     ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
     EXPECT_EQ(coroutineResults(L, 0ms), own);
     EXPECT_EQ(coroutineResults(L, 5000ms), own);
+}
+
+TEST_F(LuaTest, BudgetedTableFunctionsAndXpcallActAsTheLibrarysOwn)
+{
+    const std::size_t count = std::size(kTableAndXpcallChunks);
+    const QStringList own = chunkResults(L, kTableAndXpcallChunks, count, 0ms);
+    // Spot checks that the chunks reach the cases meant.
+    EXPECT_EQ(own[0], QStringLiteral("1|2|3|4|5"));
+    EXPECT_EQ(own[2], QStringLiteral("false|attempt to compare string with number"));
+    EXPECT_EQ(own[12], QStringLiteral("false|handled x"));
+    EXPECT_EQ(own[14], QStringLiteral("false|error in error handling"));
+
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
+    EXPECT_EQ(chunkResults(L, kTableAndXpcallChunks, count, 0ms), own);
+    EXPECT_EQ(chunkResults(L, kTableAndXpcallChunks, count, 5000ms), own);
+    const LuaUtils::CallBudgetScope scope(L, 5000ms, "hook");
+    EXPECT_EQ(chunkResults(L, kTableAndXpcallChunks, count, 0ms), own);
+}
+
+// Lua runs the message handler of xpcall before unwinding, with hooks off when the error came
+// from the budget hook: a handler that loops there must still end within the budget, and a
+// handler must not turn the budget error into an ordinary result.
+TEST_F(LuaTest, XpcallHandlerCannotOutliveTheBudget)
+{
+    const char *const scripts[] = {
+        "xpcall(function() error('x') end, function() while true do end end)",
+        "xpcall(function() while true do end end, function() while true do end end)",
+        "local ok, e = xpcall(function() while true do end end, function(e) return 'handled' end) "
+        "return e",
+        "while true do xpcall(function() while true do end end, print) end",
+        "xpcall(function() error('x') end, function() "
+        "  xpcall(error, function() while true do end end) end)",
+    };
+    const QString expected = QStringLiteral("exceeded its time budget of 200 ms");
+    for (const char *script : scripts) {
+        SCOPED_TRACE(script);
+        const auto started = std::chrono::steady_clock::now();
+        QString message = errorOf(script, 200ms);
+        EXPECT_TRUE(message.startsWith("script " + expected)) << message.toStdString();
+        {
+            const LuaUtils::CallBudgetScope scope(L, 200ms, "hook");
+            message = errorOf(script);
+            EXPECT_TRUE(message.startsWith("hook " + expected)) << message.toStdString();
+            EXPECT_TRUE(scope.overran());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(lua_gethook(L), nullptr);
+    }
+    // Nor can the host's own handler be a script's: it too runs with hooks off.
+    run("debug.traceback = function() while true do end end");
+    EXPECT_EQ(errorOf("while true do end", 200ms),
+              QStringLiteral("script exceeded its time budget of 200 ms"));
+    // No budgeted script can make a finaliser, which Lua would run with hooks off.
+    EXPECT_EQ(LuaUtils::runChunk(L, "return newproxy", QByteArray(), 200ms).toList().value(0),
+              QVariant());
+}
+
+// One C call must not outlast the budget: table.sort of 2,000 references to one 16 MiB string
+// compares for 20 s inside the library; a loop of full collections of a large state, or of
+// insertions at the front of a large table, spends long between two looks of an instruction
+// count.
+TEST_F(LuaTest, LongLibraryCallsEndWithinTheBudget)
+{
+    run("big = string.rep('x', 2^24) refs = {} for i = 1, 2000 do refs[i] = big end "
+        "keep = {} for i = 1, 1e6 do keep[i] = {} end nums = {} for i = 1, 4e6 do nums[i] = i end");
+    const char *const scripts[] = {
+        "table.sort(refs)",
+        "table.sort(refs, function(a, b) return a < b end)",
+        "while true do collectgarbage() end",
+        "while true do table.insert(nums, 1, 0) table.remove(nums, 1) end",
+    };
+    const QString expected = QStringLiteral("exceeded its time budget of 200 ms");
+    for (const char *script : scripts) {
+        SCOPED_TRACE(script);
+        const auto started = std::chrono::steady_clock::now();
+        QString message = errorOf(script, 200ms);
+        EXPECT_TRUE(message.startsWith("script " + expected)) << message.toStdString();
+        {
+            const LuaUtils::CallBudgetScope scope(L, 200ms, "hook");
+            message = errorOf(script);
+            EXPECT_TRUE(message.startsWith("hook " + expected)) << message.toStdString();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+
+    // A concatenation is refused by the size of its result, before the work, as string.rep is.
+    const char *const refused[] = {
+        "local t = {} for i = 1, 17 do t[i] = ('x'):rep(2^20) end return #table.concat(t)",
+        "return #table.concat({1, 2}, big)",
+        "local t = {} for i = 1, 2^20 do t[i] = 12345.678 end return #table.concat(t, '        ')",
+    };
+    for (const char *script : refused) {
+        SCOPED_TRACE(script);
+        const QString message = errorOf(script, 5000ms);
+        EXPECT_TRUE(message.startsWith("script exceeded its time budget of 5 s"))
+            << message.toStdString();
+    }
+    EXPECT_EQ(LuaUtils::runChunk(L,
+                                 "local t = {} for i = 1, 15 do t[i] = ('x'):rep(2^20) end "
+                                 "return #table.concat(t)",
+                                 QByteArray(), 5000ms)
+                  .toList()
+                  .value(0),
+              QVariant(double(15 << 20)));
 }
 
 TEST_F(LuaTest, RemoveUnsafeGlobalsDropsFileLoaders)
@@ -717,6 +864,50 @@ TEST_F(LuaTest, LibraryCallsThatWouldOutlastTheBudgetEndTheRun)
               QVariant(79999.0));
 }
 
+// Data that budgeted runs leave in their state counts across runs: 35 runs that each keep 8 MiB
+// in a global would otherwise fill the state to its 1 GiB ceiling.
+TEST(LuaState, BudgetedRunsTogetherMayKeep64MegabytesOnly)
+{
+    const std::shared_ptr<lua_State> state = LuaUtils::newState();
+    ASSERT_TRUE(state);
+    lua_State *L = state.get();
+    luaL_openlibs(L);
+    const auto heapBytes = [L] { return qint64(lua_gc(L, LUA_GCCOUNT, 0)) * 1024; };
+    const auto runBudgeted = [L](const QByteArray &code) {
+        try {
+            LuaUtils::runChunk(L, code, QByteArray(), 5000ms);
+        } catch (const LuaUtils::LuaError &e) {
+            return e.message();
+        }
+        return QString();
+    };
+    // Garbage and data freed again do not count.
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(runBudgeted("local s = {} for i = 1, 4 do s[i] = ('x'):rep(2^23 + i) end "
+                              "kept = ('y'):rep(2^23) kept = nil"),
+                  QString());
+    }
+    QStringList errors;
+    for (int run = 0; run < 35; ++run) {
+        // A little under 8 MiB each, so that eight runs stay within 64 MiB.
+        errors << runBudgeted("held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)");
+    }
+    // Nine runs keep 72 MiB; every later one is refused before it runs.
+    EXPECT_EQ(errors.mid(0, 9), QStringList(QVector<QString>(9).toList()));
+    EXPECT_EQ(errors.value(9), QStringLiteral("script state full: earlier scripts keep 72 MB in "
+                                              "it, more than the 64 MB allowed; reload the "
+                                              "script to free it"));
+    EXPECT_EQ(errors.count(errors.value(9)), 26);
+    EXPECT_LT(heapBytes(), qint64(80) << 20);
+    EXPECT_EQ(LuaUtils::runChunk(L, "return #held", QByteArray()).toList().value(0), QVariant(9.0));
+
+    // Freed by the host (an unbudgeted run, as a reload of the script would), budgeted runs go on.
+    LuaUtils::runChunk(L, "held = nil", QByteArray());
+    EXPECT_EQ(runBudgeted("held = {('x'):rep(2^23)}"), QString());
+    EXPECT_LT(heapBytes(), qint64(16) << 20);
+}
+
 TEST(LuaState, BudgetedRunsMayGrowTheStateBy64MegabytesOnly)
 {
     const std::shared_ptr<lua_State> state = LuaUtils::newState();
@@ -744,6 +935,40 @@ int openScriptLibraries(lua_State *L)
 {
     LuaUtils::openScriptLibraries(L, "test traceback");
     return 0;
+}
+
+// print writes to the log, never to the program's standard output, under the run's log limit.
+TEST_F(LuaTest, PrintLogsItsLineUnderTheRunsLogLimit)
+{
+    ASSERT_EQ(lua_cpcall(L, &openScriptLibraries, nullptr), 0);
+    std::vector<Log::Entry> entries;
+    boost::signals2::scoped_connection connection =
+        Log::rootLogger()->addListener([&entries](Log::Entry e) { entries.push_back(e); });
+
+    run("print('a', 1.5, nil, true, setmetatable({}, {__tostring = function() return 'T' end})) "
+        "print()");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].level, 6);
+    EXPECT_EQ(entries[0].source, "script");
+    EXPECT_EQ(entries[0].message, QStringLiteral("a\t1.5\tnil\ttrue\tT"));
+    EXPECT_EQ(entries[1].message, QString());
+    EXPECT_EQ(pcallError("print, setmetatable({}, {__tostring = function() return {} end})"),
+              QStringLiteral("'tostring' must return a string to 'print'"));
+
+    entries.clear();
+    Log::Logger report(Log::rootLogger(), QStringLiteral("host"));
+    {
+        const LuaUtils::LogLimitScope limit(report, 3, 1000);
+        const QString message = errorOf("local s = ('x'):rep(2^20) for i = 1, 3 do print(i) end "
+                                        "while true do print(s) end",
+                                        200ms);
+        EXPECT_TRUE(message.startsWith("script exceeded its time budget")) << message.toStdString();
+    }
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[2].message, QStringLiteral("3"));
+    EXPECT_EQ(entries[3].source, QStringLiteral("host"));
+    EXPECT_TRUE(entries[3].message.startsWith(QStringLiteral("Script log output limited: ")))
+        << entries[3].message.toStdString();
 }
 
 TEST_F(RequireTest, BinaryChunksAreRefusedEverywhere)

@@ -430,6 +430,21 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
          "tessaro.on_raw_record", 0},
         {"measurement_v2", "tessaro.on_measurement_start = function() while true do end end",
          "tessaro.on_measurement_start", 4},
+        // Lua runs the message handler with hooks off when the budget error raised it.
+        {"measurement_v2",
+         "tessaro.on_raw_record = function() "
+         "  xpcall(function() error('x') end, function() while true do end end) end",
+         "tessaro.on_raw_record", 0},
+        {"measurement_v2",
+         "tessaro.on_opmode_change = function() tessaro.wait(10) "
+         "  xpcall(function() while true do end end, function() while true do end end) end",
+         "tessaro.on_opmode_change", 3},
+        // 20 s of comparisons inside one library call.
+        {"measurement_v2",
+         "local big = string.rep('x', 2^24) local refs = {} "
+         "for i = 1, 2000 do refs[i] = big end "
+         "tessaro.on_block_record = function() table.sort(refs) end",
+         "tessaro.on_block_record", 1},
         {"measurement_old", "process_parameters = function() while true do end end",
          "process_parameters", 0},
     };
@@ -519,6 +534,68 @@ TEST_F(MeasurementScriptTest, RemoteChunkGetsNoUnboundedMemoryOrLibraryCallAndNo
         EXPECT_TRUE(message.startsWith(QString::fromLatin1(c.message))) << message.toStdString();
     }
     EXPECT_EQ(run("collectgarbage() return 1 + 1"), QStringLiteral("2"));
+}
+
+// The attacks of a remote client end within one budget with the budget error, and the next
+// script runs: a message handler that loops, one library call that would compare for 20 s, and
+// a print flood, which goes to the log under the run's limit instead of the standard output.
+TEST_F(MeasurementScriptTest, RemoteChunkEndsWithinItsBudgetWhateverItCalls)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    run("big = string.rep('x', 2^24) refs = {} for i = 1, 2000 do refs[i] = big end");
+    const char *const chunks[] = {
+        "xpcall(function() error('x') end, function() while true do end end)",
+        "table.sort(refs)",
+        "print('first') local s = ('x'):rep(2^20) while true do print(s) end",
+    };
+    for (const char *chunk : chunks) {
+        SCOPED_TRACE(chunk);
+        m_log.clear();
+        const auto started = std::chrono::steady_clock::now();
+        const QString message =
+            errorOf([&] { m_script->runScript(chunk, "=remote", std::chrono::milliseconds(200)); });
+        EXPECT_TRUE(message.startsWith(QStringLiteral("script exceeded its time budget of 200 ms")))
+            << message.toStdString();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(run("return 1 + 1"), QStringLiteral("2"));
+    }
+    // The 1 MiB lines are over the run's 16 KiB; the line before them is kept.
+    EXPECT_EQ(m_log.size(), 2) << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_log.value(0), QStringLiteral("6 script: first"));
+    EXPECT_TRUE(m_log.value(1).startsWith(QStringLiteral("4 script: Script log output limited: ")))
+        << m_log.value(1).toStdString();
+}
+
+// Clients that keep data in globals cannot fill the state over many runs; the hooks go on, and a
+// reload gives the memory back.
+TEST_F(MeasurementScriptTest, RemoteChunksTogetherKeepAtMost64MegabytesInTheState)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    QStringList errors;
+    for (int i = 0; i < 35; ++i) {
+        errors << errorOf([&] {
+            m_script->runScript(
+                "held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)", "=remote",
+                MeasurementScript::kRemoteBudget);
+        });
+    }
+    EXPECT_EQ(errors.count(QStringLiteral("no error")), 9) << errors.join('\n').toStdString();
+    EXPECT_EQ(errors.value(9), QStringLiteral("script state full: earlier scripts keep 72 MB in "
+                                              "it, more than the 64 MB allowed; reload the "
+                                              "script to free it"));
+    EXPECT_EQ(errors.count(errors.value(9)), 26);
+
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    m_script->resumeThreads(m_t + milliseconds(251));
+    EXPECT_EQ(notes(), QStringLiteral("opmode offset->ions; after wait ions"));
+
+    m_script->init();
+    EXPECT_EQ(m_script->runScript("return held", "=remote", MeasurementScript::kRemoteBudget)
+                  .toList()
+                  .value(0),
+              QVariant());
 }
 
 TEST_F(MeasurementScriptTest, RemoteChunkCannotEscapeTheBudgetThroughOlderCoroutines)

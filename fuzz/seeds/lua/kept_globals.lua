@@ -1,0 +1,1 @@
+held = held or {} held[#held + 1] = ('x'):rep(2^23) collectgarbage() return #held

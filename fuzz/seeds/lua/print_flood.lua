@@ -1,0 +1,1 @@
+local s = ('x'):rep(2^20) while true do print(s) end

@@ -1,0 +1,1 @@
+local big = string.rep('x', 2^24) local t = {} for i = 1, 2000 do t[i] = big end table.sort(t)

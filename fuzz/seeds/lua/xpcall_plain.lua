@@ -1,0 +1,1 @@
+local ok, e = xpcall(function() return 1, 2 end, print) return ok, e

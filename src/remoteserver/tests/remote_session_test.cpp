@@ -195,11 +195,12 @@ TEST_F(SessionRequests, InputBehindALoginBeingCheckedWaitsInTheKernel)
     ASSERT_NE(session->socket(), nullptr);
     EXPECT_LE(session->socket()->bytesAvailable(), RemoteServer::kMaxReadBufferBytes);
     EXPECT_GT(client->socket().bytesToWrite(), 0);
+    // Once the login is answered the held input is read: not JSON, so the session ends. (The
+    // replies may be lost to the reset that unread input causes, so the log tells.)
     gate->open();
-    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
-    EXPECT_EQ(client->nextText(),
-              QByteArray(R"({"error":{"message":"Could not parse message."}})"));
     EXPECT_TRUE(client->waitForDisconnect(20000));
+    EXPECT_EQ(logged(QStringLiteral("127.0.0.1 logged in as guest")), 1);
+    EXPECT_EQ(logged(QStringLiteral("Received invalid message")), 1);
 }
 
 TEST_F(SessionRequests, ChecksOfClientsThatLeftCountAndAFullQueueRefusesAtOnce)

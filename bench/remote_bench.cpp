@@ -6,6 +6,7 @@
 // alone (as the server writes it, and through the general JSON writer), and one login check
 // against a hashed users-file entry.
 
+#include "remoteserver/file_user_info_source.h"
 #include "remoteserver/remote_messages.h"
 #include "remoteserver/remote_server.h"
 #include "remoteserver/remote_session.h"
@@ -19,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -273,6 +275,33 @@ void BM_HashedLoginCheck(benchmark::State &state)
     }
 }
 BENCHMARK(BM_HashedLoginCheck)->Unit(benchmark::kMillisecond);
+
+// A failed login against a users file with a plain, a malformed and a hashed entry, by the kind
+// of entry the name has: the four times should agree, so the time tells no names.
+void BM_FailedLoginCheck(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("users"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        state.SkipWithError("cannot write the users file");
+        return;
+    }
+    file.write("plain:secret\nmalformed:$pbkdf2-sha256$x$y$z\nhashed:$pbkdf2-sha256$20000$"
+               "MDEyMzQ1Njc4OWFiY2RlZg==$S7OP32YUjdQDdOQMAaZJ8pfWNP86bHp6oNRgQWm6b2A=\n");
+    file.close();
+    FileUserInfoSource source(path);
+    const char *users[] = {"unknown", "plain", "malformed", "hashed"};
+    const QByteArray user = users[state.range(0)];
+    for (auto _ : state) {
+        if (checkLogin(source.lookup(user), "wrong").admitted) {
+            state.SkipWithError("a wrong password was admitted");
+            return;
+        }
+    }
+    state.SetLabel(user.toStdString());
+}
+BENCHMARK(BM_FailedLoginCheck)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <functional>
 
 namespace Spectrometer {
@@ -46,15 +47,6 @@ void forEachLine(QFile &file, const std::function<bool(const QByteArray &, int)>
     }
 }
 
-// Iterations of a hashed decoy, 0 for a plain one, -1 for none.
-qint64 decoyCost(const QByteArray &decoy)
-{
-    if (decoy.isEmpty()) {
-        return -1;
-    }
-    return isHashedPassword(decoy) ? decoy.split('$').value(2).toLongLong() : 0;
-}
-
 } // namespace
 
 FileUserInfoSource::FileUserInfoSource(const QString &fileName) : m_fileName(fileName) {}
@@ -81,18 +73,12 @@ UserInfo FileUserInfoSource::lookup(const QByteArray &user)
             info.found = true;
             info.user = parts[0];
             info.password = parts[1];
-        } else {
-            // The costliest entry of the file, so no user takes longer to check than a stranger.
-            const QByteArray decoy = decoyFor(parts[1]);
-            if (decoyCost(decoy) > decoyCost(info.decoy)) {
-                info.decoy = decoy;
-            }
         }
+        // Every check costs as much as the costliest entry, so no user takes longer to check
+        // than a stranger and no stranger longer than a user.
+        info.checkCost = std::max(info.checkCost, passwordCost(parts[1]));
         return true;
     });
-    if (info.found) {
-        info.decoy.clear();
-    }
     return info;
 }
 

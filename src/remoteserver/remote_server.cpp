@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -355,38 +357,63 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
         return int(std::count_if(waiting.cbegin(), waiting.cend(),
                                  [&](RemoteSession *s) { return s->name() == peer; }));
     };
-    // Closes the oldest silent connection (of this peer when samePeer) old enough to go.
-    const auto makeRoom = [&](bool samePeer) {
+    const auto closeForRoom = [&](RemoteSession *session) {
+        session->drop(QStringLiteral("Closed a connection from %1 that had not logged in after "
+                                     "%2 ms, to make room for a new one")
+                          .arg(session->name())
+                          .arg(session->ageMs()));
+        waiting.removeOne(session);
+        tcp.removeOne(session);
+    };
+    // The peer's own oldest silent connection, once it is old enough to go.
+    const auto makeRoomForPeer = [&] {
         RemoteSession *oldest = nullptr;
         for (RemoteSession *session : waiting) {
-            if ((!samePeer || session->name() == peer) && !session->loginPending() &&
+            if (session->name() == peer && !session->loginPending() &&
                 session->ageMs() >= m_loginGraceMs &&
                 (!oldest || session->ageMs() > oldest->ageMs())) {
                 oldest = session;
             }
         }
-        if (!oldest) {
-            return false;
+        if (oldest) {
+            closeForRoom(oldest);
         }
-        oldest->drop(QStringLiteral("Closed a connection from %1 that had not logged in after "
-                                    "%2 ms, to make room for a new one")
-                         .arg(oldest->name())
-                         .arg(oldest->ageMs()));
-        waiting.removeOne(oldest);
-        tcp.removeOne(oldest);
-        return true;
+        return oldest != nullptr;
+    };
+    // The youngest connection not logged in of the address holding most of them (another
+    // address than the peer's on a tie), one not being checked before one that is: a flood of
+    // young connections from a few addresses then only ever closes its own.
+    const auto makeRoom = [&] {
+        QHash<QString, int> held;
+        for (RemoteSession *session : waiting) {
+            ++held[session->name()];
+        }
+        RemoteSession *victim = nullptr;
+        const auto rank = [&](RemoteSession *session) {
+            return std::make_tuple(held.value(session->name()), session->name() != peer,
+                                   !session->loginPending(), -session->ageMs());
+        };
+        for (RemoteSession *session : waiting) {
+            if (!victim || rank(session) > rank(victim)) {
+                victim = session;
+            }
+        }
+        if (victim) {
+            closeForRoom(victim);
+        }
+        return victim != nullptr;
     };
     QString why;
-    if (fromPeer() >= kMaxUnauthenticatedPerPeer && !makeRoom(true)) {
+    if (fromPeer() >= kMaxUnauthenticatedPerPeer && !makeRoomForPeer()) {
         why = QStringLiteral("Refused a connection from %1: %2 connections from it have not "
                              "logged in")
                   .arg(peer)
                   .arg(kMaxUnauthenticatedPerPeer);
-    } else if (waiting.size() >= kMaxUnauthenticated && !makeRoom(false)) {
+    } else if (waiting.size() >= kMaxUnauthenticated && !makeRoom()) {
         why = QStringLiteral("Refused a connection from %1: %2 connections have not logged in")
                   .arg(peer)
                   .arg(kMaxUnauthenticated);
-    } else if (tcp.size() >= kMaxSessions && !makeRoom(false)) {
+    } else if (tcp.size() >= kMaxSessions && !makeRoom()) {
         why = QStringLiteral("Refused a connection from %1: %2 sessions are open")
                   .arg(peer)
                   .arg(kMaxSessions);
@@ -401,6 +428,9 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
 template <typename Socket>
 void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn, bool quiet)
 {
+    // Bounded even while the session reads nothing (a login being checked): the rest waits in
+    // the kernel, and the client's sending stalls.
+    socket->setReadBufferSize(kMaxReadBufferBytes);
     auto *session = new RemoteSession(this, socket, name, loggedIn, quiet);
     connect(socket, &Socket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &Socket::disconnected, session, &QObject::deleteLater);
@@ -462,6 +492,25 @@ bool RemoteServer::submitScript(RemoteSession *session, const QByteArray &script
     }
     m_waitingScripts.append({session, script, requestId, -1});
     runNextScript();
+    return true;
+}
+
+bool RemoteServer::reloadScript()
+{
+    AbstractInstrument *instrument = m_instrument.data();
+    if (!instrument || instrument->metaObject()->indexOfMethod("reloadScript()") < 0) {
+        return true;
+    }
+    if (m_reloadPending->load() ||
+        (m_lastReload.isValid() && m_lastReload.elapsed() < kMinReloadIntervalMs)) {
+        return false;
+    }
+    m_reloadPending->store(true);
+    m_lastReload.start();
+    QMetaObject::invokeMethod(instrument, "reloadScript", Qt::QueuedConnection);
+    // Queued behind the reload in the instrument's thread, so it runs once the reload has.
+    QMetaObject::invokeMethod(
+        instrument, [pending = m_reloadPending] { pending->store(false); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -543,13 +592,17 @@ RemoteServer::PeerRecord &RemoteServer::peerRecord(const QString &peer)
         return *it;
     }
     if (m_peers.size() >= kMaxPeerRecords) {
-        auto oldest = m_peers.begin();
+        // Never one with logins being checked: their answers find their record by address.
+        auto oldest = m_peers.end();
         for (auto i = m_peers.begin(); i != m_peers.end(); ++i) {
-            if (i->lastSeen < oldest->lastSeen) {
+            if (!i->checking && i->waitingLogins.isEmpty() &&
+                (oldest == m_peers.end() || i->lastSeen < oldest->lastSeen)) {
                 oldest = i;
             }
         }
-        m_peers.erase(oldest);
+        if (oldest != m_peers.end()) {
+            m_peers.erase(oldest);
+        }
     }
     return *m_peers.insert(peer, PeerRecord());
 }
@@ -557,84 +610,118 @@ RemoteServer::PeerRecord &RemoteServer::peerRecord(const QString &peer)
 void RemoteServer::checkLogin(RemoteSession *session, const QVariant &requestId,
                               const QString &user, const QByteArray &password)
 {
-    const qint64 now = m_clock.elapsed();
-    PeerRecord &peer = peerRecord(session->name());
-    peer.lastSeen = now;
-    // Logins from an address that keeps failing are checked one after another, each after the
-    // delay its failures earned, however many connections it opens.
-    qint64 at = now;
-    if (peer.failures > 0) {
-        at = std::max(now, peer.nextCheck);
-        peer.nextCheck = at + failureDelayMs(peer.failures);
+    const QString address = session->name();
+    PeerRecord &peer = peerRecord(address);
+    peer.lastSeen = m_clock.elapsed();
+    // Waiting logins of closed connections are never checked and hold no place.
+    for (PeerRecord &record : m_peers) {
+        auto &waiting = record.waitingLogins;
+        const auto gone = std::remove_if(waiting.begin(), waiting.end(),
+                                         [](const LoginRequest &r) { return !r.session; });
+        m_loginChecks -= int(std::distance(gone, waiting.end()));
+        waiting.erase(gone, waiting.end());
     }
-    const QPointer<RemoteSession> target(session);
-    const std::shared_ptr<UserInfoSource> source = m_userInfoSource;
-    const auto check = [this, target, requestId, user, password, source] {
-        if (!target) {
-            return;
-        }
-        m_loginPool.start([this, target, requestId, user, password, source] {
-            bool admitted = false;
-            QString failure;
-            QString crash;
-            try {
-                UserInfo info;
-                if (source) {
-                    try {
-                        info = source->lookup(user.toUtf8());
-                    } catch (const UserInfoException &e) {
-                        failure = e.message();
-                    }
-                }
-                // An unknown user costs as much as a known one, so the time tells no names.
-                const bool matches =
-                    passwordMatches(info.found ? info.password : info.decoy, password);
-                admitted = info.found && matches;
-            } catch (const std::exception &e) {
-                crash = QString::fromUtf8(e.what());
-            } catch (...) {
-                crash = QStringLiteral("unknown error");
-            }
-            QMetaObject::invokeMethod(
-                this,
-                [this, target, requestId, user, admitted, failure, crash] {
-                    if (!failure.isEmpty()) {
-                        m_logger.log(3, failure);
-                    }
-                    if (!crash.isEmpty()) {
-                        // As for any request that broke something: the client goes.
-                        if (target) {
-                            target->drop(QStringLiteral("%1: request failed: %2")
-                                             .arg(target->name(), crash));
-                        }
-                        return;
-                    }
-                    loginChecked(target, requestId, user, admitted);
-                },
-                Qt::QueuedConnection);
-        });
-    };
+    if (m_loginChecks >= kMaxLoginChecks) {
+        session->refuseLogin(requestId);
+        return;
+    }
+    peer.waitingLogins.append({session, requestId, user, password});
+    ++m_loginChecks;
+    startNextCheck(address);
+}
+
+void RemoteServer::startNextCheck(const QString &address)
+{
+    PeerRecord &peer = peerRecord(address);
+    if (peer.checking || peer.waitingLogins.isEmpty()) {
+        return;
+    }
+    // The logins of one address are checked one after another, each after the delay its
+    // failures earned, however many connections it opens.
+    peer.checking = true;
+    const qint64 now = m_clock.elapsed();
+    const qint64 at = peer.failures > 0 ? std::max(now, peer.nextCheck) : now;
     if (at > now) {
-        QTimer::singleShot(int(at - now), this, check);
+        QTimer::singleShot(int(at - now), this, [this, address] { runCheck(address); });
     } else {
-        check();
+        runCheck(address);
     }
 }
 
-void RemoteServer::loginChecked(QPointer<RemoteSession> session, const QVariant &requestId,
-                                const QString &user, bool admitted)
+void RemoteServer::runCheck(const QString &address)
 {
-    if (!session) {
+    PeerRecord &peer = peerRecord(address);
+    while (!peer.waitingLogins.isEmpty() && !peer.waitingLogins.front().session) {
+        peer.waitingLogins.removeFirst();
+        --m_loginChecks;
+    }
+    if (peer.waitingLogins.isEmpty()) {
+        peer.checking = false;
         return;
     }
+    const LoginRequest request = peer.waitingLogins.takeFirst();
+    const std::shared_ptr<UserInfoSource> source = m_userInfoSource;
+    const QString user = request.user;
+    const QByteArray password = request.password;
+    m_loginPool.start([this, address, request, user, password, source] {
+        bool admitted = false;
+        QString failure;
+        QString crash;
+        try {
+            UserInfo info;
+            if (source) {
+                try {
+                    info = source->lookup(user.toUtf8());
+                } catch (const UserInfoException &e) {
+                    failure = e.message();
+                }
+            }
+            // Costs the same for every user, stored or not, so the time tells no names.
+            admitted = Spectrometer::checkLogin(info, password).admitted;
+        } catch (const std::exception &e) {
+            crash = QString::fromUtf8(e.what());
+        } catch (...) {
+            crash = QStringLiteral("unknown error");
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, address, request, admitted, failure, crash] {
+                if (!failure.isEmpty()) {
+                    m_logger.log(3, failure);
+                }
+                if (!crash.isEmpty()) {
+                    peerRecord(address).checking = false;
+                    --m_loginChecks;
+                    // As for any request that broke something: the client goes.
+                    if (request.session) {
+                        request.session->drop(QStringLiteral("%1: request failed: %2")
+                                                  .arg(request.session->name(), crash));
+                    }
+                    startNextCheck(address);
+                    return;
+                }
+                loginChecked(address, request, admitted);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void RemoteServer::loginChecked(const QString &address, const LoginRequest &request, bool admitted)
+{
+    PeerRecord &peer = peerRecord(address);
+    peer.checking = false;
+    --m_loginChecks;
+    // Counted whether or not the client is still there: a check that ran cost its hash.
     if (admitted) {
-        PeerRecord &peer = peerRecord(session->name());
         peer.failures = 0;
         peer.nextCheck = 0;
     } else {
-        loginFailed(session->name());
+        loginFailed(address);
     }
-    session->finishLogin(requestId, user, admitted);
+    if (request.session) {
+        request.session->finishLogin(request.requestId, request.user, admitted);
+    }
+    startNextCheck(address);
 }
 
 void RemoteServer::loginFailed(const QString &address)
@@ -713,8 +800,8 @@ void RemoteServer::summariseFailures(bool final)
         }
         open = open || peer.windowStart >= 0;
         // An address quiet for a long time starts afresh.
-        if (peer.windowStart < 0 && peer.connectionWindowStart < 0 &&
-            now - peer.lastSeen > 15 * 60 * 1000) {
+        if (peer.windowStart < 0 && peer.connectionWindowStart < 0 && !peer.checking &&
+            peer.waitingLogins.isEmpty() && now - peer.lastSeen > 15 * 60 * 1000) {
             it = m_peers.erase(it);
         } else {
             ++it;

@@ -23,6 +23,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
 class QLocalServer;
@@ -44,8 +45,10 @@ public:
     // TCP connections that have not logged in yet, in all and from one peer address.
     static constexpr int kMaxUnauthenticated = 8;
     static constexpr int kMaxUnauthenticatedPerPeer = 4;
-    // A full room makes space for a new connection by closing its oldest connection that has
-    // not logged in (and is not being checked) once it is this old.
+    // An address at its own limit makes space for a new connection by closing its oldest
+    // connection that has not logged in (and is not being checked) once it is this old. A full
+    // room closes, whatever their age, the youngest connection that has not logged in of the
+    // address holding most of them, so no flood of young connections holds a login back.
     static constexpr int kDefaultLoginGraceMs = 5000;
     // Scripts from remote clients: one runs on the instrument at a time; a session may have one
     // more waiting (kMaxScriptsPerSession running and waiting), all sessions kMaxWaitingScripts.
@@ -53,8 +56,17 @@ public:
     static constexpr int kMaxWaitingScripts = 4;
     // A script the instrument has not answered by then is given up, so the queue moves on.
     static constexpr int kScriptAnswerTimeoutMs = 60000;
-    // Password checks run on this many worker threads.
+    // Password checks run on this many worker threads, one check of one address at a time.
     static constexpr int kLoginCheckThreads = 2;
+    // Logins being checked or waiting for their address's turn, all addresses together; a login
+    // beyond them is refused at once.
+    static constexpr int kMaxLoginChecks = 16;
+    // Bytes a session's socket takes from the connection before the session reads them: input
+    // sent behind a login being checked waits in the kernel, not in the server's memory.
+    static constexpr qint64 kMaxReadBufferBytes = 256 * 1024;
+    // Reloads of the measurement script: one waiting for the instrument at a time, and at most
+    // one per this period, for all sessions together.
+    static constexpr int kMinReloadIntervalMs = 1000;
     // After repeated failed logins from one address, its next login is checked only after a
     // delay: 1 s after the second failure, doubling with each further one, at most 20 s.
     static constexpr int kFailureDelayBaseMs = 1000;
@@ -102,6 +114,12 @@ public:
                       const QVariant &requestId);
     // Scripts waiting, not counting the one that runs.
     int waitingScripts() const { return m_waitingScripts.size(); }
+    // Asks the instrument to reload its measurement script; false (nothing asked) while a reload
+    // still waits for the instrument or the last one was asked for less than
+    // kMinReloadIntervalMs ago. An instrument without the method is not asked, and that is true.
+    bool reloadScript();
+    // Logins being checked or waiting for their turn.
+    int loginChecks() const { return m_loginChecks; }
 
     // For tests: shorter grace and failure-log period.
     void setLoginGraceMs(int ms) { m_loginGraceMs = ms; }
@@ -141,6 +159,13 @@ private:
         QVariant requestId; // null: no answer
         int instrumentId = -1;
     };
+    struct LoginRequest
+    {
+        QPointer<Spectrometer::RemoteSession> session;
+        QVariant requestId;
+        QString user;
+        QByteArray password;
+    };
     // Failed logins of one peer address.
     struct PeerRecord
     {
@@ -152,12 +177,16 @@ private:
         qint64 connectionWindowStart = -1;
         int connectionsLogged = 0;
         int connectionsUnlogged = 0;
+        bool checking = false; // a login of this address is being checked or waits for its delay
+        QList<LoginRequest> waitingLogins;
     };
 
     void runNextScript();
     void giveUpScript();
-    void loginChecked(QPointer<Spectrometer::RemoteSession> session, const QVariant &requestId,
-                      const QString &user, bool admitted);
+    // Starts the next waiting login of the address unless one of it is being checked.
+    void startNextCheck(const QString &address);
+    void runCheck(const QString &address);
+    void loginChecked(const QString &address, const LoginRequest &request, bool admitted);
     void loginFailed(const QString &peer);
     // Logs the counts of periods that have ended; of all periods when final (the server goes).
     void summariseFailures(bool final = false);
@@ -205,7 +234,11 @@ private:
     QElapsedTimer m_clock;
     QHash<QString, PeerRecord> m_peers;
     QTimer m_failureLogTimer;
+    int m_loginChecks = 0; // checking or waiting, all addresses
     QThreadPool m_loginPool;
+    // Set while a reload waits for the instrument; cleared in the instrument's thread.
+    std::shared_ptr<std::atomic<bool>> m_reloadPending = std::make_shared<std::atomic<bool>>(false);
+    QElapsedTimer m_lastReload;
 };
 
 } // namespace Spectrometer

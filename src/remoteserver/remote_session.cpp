@@ -4,6 +4,7 @@
 #include "remoteserver/remote_messages.h"
 #include "remoteserver/remote_server.h"
 #include "remoteserver/user_info_source.h"
+#include "toval/time_text.h"
 
 #include <QMetaObject>
 
@@ -14,6 +15,9 @@ namespace {
 const QString kParams = QStringLiteral("params");
 const QString kNoScripts = QStringLiteral("Scripts are not supported by this instrument");
 const QString kTooManyScripts = QStringLiteral("Too many scripts are waiting; try again later");
+const QString kTooManyLogins = QStringLiteral("Too many logins are being checked; try again later");
+const QString kTooManyReloads =
+    QStringLiteral("Too many reloads of the measurement script; try again later");
 
 bool hasMethod(const QObject *object, const char *signature)
 {
@@ -99,7 +103,7 @@ void RemoteSession::finishLogin(const QVariant &requestId, const QString &user, 
     if (admitted) {
         sendResult(requestId, QStringLiteral("success"));
         m_loggedIn = true;
-        logger().log(6, QStringLiteral("%1 logged in as %2").arg(name(), user));
+        logger().log(6, QStringLiteral("%1 logged in as %2").arg(name(), escapeText(user)));
     } else {
         // Closing first: nothing the client sent after this request is read. The server logs
         // failures, a summary per address.
@@ -107,6 +111,13 @@ void RemoteSession::finishLogin(const QVariant &requestId, const QString &user, 
         sendError(requestId, QStringLiteral("Invalid username or password"));
     }
     // Requests that arrived meanwhile.
+    QMetaObject::invokeMethod(this, &RemoteSessionBase::readSocket, Qt::QueuedConnection);
+}
+
+void RemoteSession::refuseLogin(const QVariant &requestId)
+{
+    m_loginPending = false;
+    sendError(requestId, kTooManyLogins);
     QMetaObject::invokeMethod(this, &RemoteSessionBase::readSocket, Qt::QueuedConnection);
 }
 
@@ -124,7 +135,7 @@ void RemoteSession::handleExecuteScript(const QVariant &id, bool hasId, const QV
 {
     const QString script = params.value(QStringLiteral("script")).toString();
     // The start of the text only: a client may send up to 64 KiB per request.
-    QString shown = script.left(kMaxLoggedScriptChars);
+    QString shown = escapeText(script.left(kMaxLoggedScriptChars));
     if (script.size() > kMaxLoggedScriptChars) {
         shown += QStringLiteral("... (%1 characters)").arg(script.size());
     }
@@ -172,9 +183,10 @@ void RemoteSession::scriptResponse(int id, bool error, QVariant result)
 
 void RemoteSession::handleReloadMeasurementScript(const QVariant &id)
 {
-    AbstractInstrument *instrument = m_server ? m_server->instrument().data() : nullptr;
-    if (hasMethod(instrument, "reloadScript()")) {
-        QMetaObject::invokeMethod(instrument, "reloadScript", Qt::QueuedConnection);
+    // Each reload stalls the instrument's thread a while, so a flood of them must not queue up.
+    if (m_server && !m_server->reloadScript()) {
+        sendError(id, kTooManyReloads);
+        return;
     }
     sendResult(id, QStringLiteral("ok"));
 }

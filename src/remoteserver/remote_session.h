@@ -42,6 +42,9 @@ public:
 
     // The server's answer to this session's login request (checked off the server's thread).
     void finishLogin(const QVariant &requestId, const QString &user, bool admitted);
+    // The server has too many logins to check: answers with an error at once, and the client may
+    // try again.
+    void refuseLogin(const QVariant &requestId);
     // The server sent a script of this session to the instrument under this instrument id.
     void expectScript(int id, const QVariant &requestId);
 

@@ -95,7 +95,8 @@ void RemoteSessionBase::readSocket()
             handleMessage(m_reader.takeFrame());
         } catch (const std::exception &e) {
             // A request that broke something is not retried: the client goes.
-            drop(QStringLiteral("%1: request failed: %2").arg(m_name, QString::fromUtf8(e.what())));
+            drop(QStringLiteral("%1: request failed: %2")
+                     .arg(m_name, escapeTextNoQuotes(QString::fromUtf8(e.what()))));
         }
     }
 }

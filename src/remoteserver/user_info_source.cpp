@@ -11,9 +11,9 @@ namespace Spectrometer {
 namespace {
 
 const QByteArray kHashPrefix = QByteArrayLiteral("$pbkdf2-sha256$");
-// An entry asking for more iterations would stall the server's thread for seconds per login.
-constexpr qint64 kMaxIterations = 5'000'000;
 constexpr int kMaxHashBytes = 64;
+// Bytes of one SHA-256 block of PBKDF2 output.
+constexpr int kBlockBytes = 32;
 
 struct HashedEntry
 {
@@ -45,9 +45,9 @@ HashedEntry parseHashed(const QByteArray &stored)
     }
     bool ok = false;
     const qint64 iterations = parts[0].toLongLong(&ok);
-    if (!ok || iterations < 1 || iterations > kMaxIterations) {
-        entry.problem =
-            QStringLiteral("the iteration count must be a number from 1 to %1").arg(kMaxIterations);
+    if (!ok || iterations < 1 || iterations > kMaxHashIterations) {
+        entry.problem = QStringLiteral("the iteration count must be a number from 1 to %1")
+                            .arg(kMaxHashIterations);
         return entry;
     }
     entry.iterations = int(iterations);
@@ -89,23 +89,16 @@ QString hashedPasswordProblem(const QByteArray &stored)
     return parseHashed(stored).problem;
 }
 
-QByteArray decoyFor(const QByteArray &stored)
+qint64 passwordCost(const QByteArray &stored)
 {
-    if (stored.isEmpty()) {
-        return {};
-    }
     if (!isHashedPassword(stored)) {
-        // Any plain entry costs the same: both sides are hashed before the comparison.
-        return QByteArrayLiteral("-");
+        return 0;
     }
     const HashedEntry entry = parseHashed(stored);
     if (!entry.problem.isEmpty()) {
-        return {};
+        return 0;
     }
-    // A hash of zero bytes: a derived key equal to it is as unlikely as guessing the password.
-    return kHashPrefix + QByteArray::number(entry.iterations) + '$' +
-           QByteArray(qMax(1, entry.salt.size()), '\x5a').toBase64() + '$' +
-           QByteArray(entry.hash.size(), '\0').toBase64();
+    return qint64(entry.iterations) * ((entry.hash.size() + kBlockBytes - 1) / kBlockBytes);
 }
 
 bool passwordMatches(const QByteArray &stored, const QByteArray &password)
@@ -129,6 +122,24 @@ bool passwordMatches(const QByteArray &stored, const QByteArray &password)
                      QCryptographicHash::hash(password, QCryptographicHash::Sha256));
 }
 
+LoginCheck checkLogin(const UserInfo &info, const QByteArray &password)
+{
+    LoginCheck check;
+    if (info.found) {
+        check.admitted = passwordMatches(info.password, password);
+        check.work = passwordCost(info.password);
+    }
+    const qint64 padding = info.checkCost - check.work;
+    if (padding > 0) {
+        // One block, so the work is exactly the iteration count; the result is not used.
+        (void)QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password,
+                                                 QByteArrayLiteral("login check padding"),
+                                                 int(padding), kBlockBytes);
+        check.work += padding;
+    }
+    return check;
+}
+
 SimpleUserInfoSource::SimpleUserInfoSource(const QString &user, const QString &password)
     : m_user(user.toUtf8()), m_password(password.toUtf8())
 {
@@ -137,12 +148,14 @@ SimpleUserInfoSource::SimpleUserInfoSource(const QString &user, const QString &p
 
 UserInfo SimpleUserInfoSource::lookup(const QByteArray &user)
 {
-    if (user != m_user) {
-        UserInfo info;
-        info.decoy = decoyFor(m_password);
-        return info;
+    UserInfo info;
+    info.checkCost = std::max(kStandardCheckCost, passwordCost(m_password));
+    if (user == m_user) {
+        info.found = m_valid;
+        info.user = m_user;
+        info.password = m_password;
     }
-    return {m_valid, m_user, m_password, {}};
+    return info;
 }
 
 } // namespace Spectrometer

@@ -9,16 +9,31 @@
 
 namespace Spectrometer {
 
-// The answer of a lookup; not found is {false, empty, empty}.
+// PBKDF2 work of one login check, in iterations of one SHA-256 block: no check costs less, so
+// plain, malformed and unknown entries cost as much as a typical hashed one.
+constexpr qint64 kStandardCheckCost = 20'000;
+// Highest iteration count of a hashed entry. Every check of a source costs as much as its
+// costliest entry, about 1.5 us per iteration and SHA-256 block here, so no check takes more than
+// about 0.6 s (a 64-byte hash at the cap) and a flood cannot queue seconds of work per login.
+constexpr qint64 kMaxHashIterations = 200'000;
+
+// The answer of a lookup; not found is {false, empty, empty, standard cost}.
 struct UserInfo
 {
     bool found = false;
     QByteArray user;     // UTF-8
     QByteArray password; // UTF-8: the password itself, or a "$pbkdf2-sha256$..." entry
-    // For a user not found: an entry that admits nobody and costs as much to check as the
-    // source's stored passwords, so the time of a failed login does not tell whether the user
-    // exists.
-    QByteArray decoy;
+    // The work every check against this source costs, found or not (see checkLogin): at least
+    // kStandardCheckCost, and at least the cost of the source's costliest entry, so the time of
+    // a failed login does not tell whether or how a user is stored.
+    qint64 checkCost = kStandardCheckCost;
+};
+
+// The outcome of checkLogin, with the PBKDF2 work it did (iterations of one SHA-256 block).
+struct LoginCheck
+{
+    bool admitted = false;
+    qint64 work = 0;
 };
 
 // Held by std::shared_ptr, which destroys the concrete source.
@@ -60,14 +75,19 @@ bool isHashedPassword(const QByteArray &stored);
 // Empty when `stored` is a well-formed hashed entry; otherwise what is wrong with it.
 QString hashedPasswordProblem(const QByteArray &stored);
 
-// An entry shaped like `stored` (the same iterations and hash size for a hashed entry) that no
-// password matches; empty for an empty or malformed entry.
-QByteArray decoyFor(const QByteArray &stored);
+// The PBKDF2 work of checking a password against `stored` (iterations times SHA-256 blocks of
+// the hash); 0 for a plain, empty or malformed entry.
+qint64 passwordCost(const QByteArray &stored);
 
 // True when `password` is the one `stored` describes: a hashed entry is checked by deriving the
 // hash again (PBKDF2-HMAC-SHA256, salt and hash in base64), any other entry is compared byte for
 // byte. An empty or malformed stored entry admits nobody. The comparison takes the same time
 // wherever the bytes differ, so a client cannot guess a password byte by byte.
 bool passwordMatches(const QByteArray &stored, const QByteArray &password);
+
+// Checks `password` against the user a lookup gave (a user not found admits nobody), then does
+// PBKDF2 work on a fixed input until the check has cost info.checkCost in all, so every check
+// against one source takes the same time.
+Spectrometer::LoginCheck checkLogin(const Spectrometer::UserInfo &info, const QByteArray &password);
 
 } // namespace Spectrometer

@@ -356,18 +356,53 @@ void parseTimeText(const QString &text, ptime &time, time_duration &offset)
 
 namespace {
 
+// Characters that would break a line, end it early in a terminal or reorder what it shows: C0
+// and C1 controls, DEL, the Unicode line and paragraph separators and the bidi controls.
+bool needsCodeEscape(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
 QString escapeWithoutQuotes(const QString &text)
 {
-    QString result = text;
-    // Backslashes first, so that the backslashes of the later replacements stay single.
-    result.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    result.replace(QChar(7), QLatin1String("\\a"));
-    result.replace(QChar(8), QLatin1String("\\b"));
-    result.replace(QLatin1Char('\t'), QLatin1String("\\t"));
-    result.replace(QChar(11), QLatin1String("\\v"));
-    result.replace(QChar(12), QLatin1String("\\f"));
-    result.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    result.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    QString result;
+    result.reserve(text.size());
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        switch (c) {
+        case '\\':
+            result += QLatin1String("\\\\");
+            break;
+        case 7:
+            result += QLatin1String("\\a");
+            break;
+        case 8:
+            result += QLatin1String("\\b");
+            break;
+        case '\t':
+            result += QLatin1String("\\t");
+            break;
+        case 11:
+            result += QLatin1String("\\v");
+            break;
+        case 12:
+            result += QLatin1String("\\f");
+            break;
+        case '\n':
+            result += QLatin1String("\\n");
+            break;
+        case '\r':
+            result += QLatin1String("\\r");
+            break;
+        default:
+            if (needsCodeEscape(c)) {
+                result += QStringLiteral("\\u%1").arg(unsigned(c), 4, 16, QLatin1Char('0'));
+            } else {
+                result += ch;
+            }
+        }
+    }
     return result;
 }
 
@@ -431,6 +466,23 @@ QString unescape(const QString &text, bool quotes)
         case 'v':
             replacement = QChar(11);
             break;
+        case 'u': {
+            // Exactly four hexadecimal digits, as the escaping writes them; anything else stays.
+            const QString digits = text.mid(i + 2, 4);
+            const auto isHex = [](QChar d) {
+                const char16_t u = d.unicode();
+                return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
+            };
+            const bool hex =
+                digits.size() == 4 && std::all_of(digits.cbegin(), digits.cend(), isHex);
+            if (!hex) {
+                result += c;
+                continue;
+            }
+            result += QChar(char16_t(digits.toUInt(nullptr, 16)));
+            i += 5;
+            continue;
+        }
         default:
             result += c;
             continue;

@@ -17,15 +17,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <iostream>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -342,6 +345,203 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
     std::cout << "period " << periodMs << " ms, overrun gap " << overrunGapMs
               << " ms; after it: mean gap " << meanGapMs << " ms, widest gap " << widestGapMs
               << " ms over " << recordTimes.size() - overrun - 1 << " records\n";
+}
+
+// While two addresses keep four young connections each open and recycle them, two more send
+// logins with a wrong password and hang up at once, and a sixth pushes bytes behind a login that
+// is being held back: every honest login is answered with success within a few seconds, and the
+// bytes behind the held login stay in the kernel.
+TEST_F(RemoteAttack, HonestLoginsAreAnsweredWhileFloodsHoldTheRoomTheChecksAndTheInput)
+{
+    const quint16 port = listeningPort(log);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 2; }, 10'000));
+    const auto tcpFrom = [&](const char *address) {
+        return RemoteClient::tcpFrom(port, QString::fromLatin1(address));
+    };
+    const auto hangUp = [](std::unique_ptr<RemoteClient> client) {
+        auto *tcp = qobject_cast<QTcpSocket *>(&client->socket());
+        tcp->flush();
+        tcp->disconnectFromHost();
+    };
+
+    // The held login: two failures earn the address a delay of a second before its next check.
+    for (int i = 0; i < 2; ++i) {
+        auto client = tcpFrom("127.0.0.6");
+        client->readGreeting();
+        client->request(QStringLiteral("login"), {{QStringLiteral("password"), "wrong"}}, 1);
+        EXPECT_TRUE(client->nextReply().contains(QStringLiteral("error")));
+    }
+    auto pusher = tcpFrom("127.0.0.6");
+    ASSERT_FALSE(pusher->readGreeting().isEmpty());
+    pusher->request(QStringLiteral("login"), {{QStringLiteral("password"), "wrong"}}, 1);
+    qint64 pushed = 0; // bytes the kernel took from the pusher
+    const QByteArray chunk(1024 * 1024, 'x');
+
+    std::deque<std::unique_ptr<RemoteClient>> idle[2];
+    const char *idleAddresses[2] = {"127.0.0.2", "127.0.0.3"};
+    const char *failAddresses[2] = {"127.0.0.4", "127.0.0.5"};
+    std::unique_ptr<RemoteClient> honest;
+    QElapsedTimer honestSince;
+    QElapsedTimer lastHonest;
+    lastHonest.start();
+    int honestAnswered = 0;
+    int honestSucceeded = 0;
+    qint64 slowestHonestMs = 0;
+    int floodLogins = 0;
+    QElapsedTimer attack;
+    attack.start();
+    QElapsedTimer lastRecycle;
+    lastRecycle.start();
+    while (attack.elapsed() < kAttackMs) {
+        // Young connections: each address holds four, one replaced every 100 ms.
+        if (lastRecycle.elapsed() >= 100) {
+            lastRecycle.start();
+            for (int a = 0; a < 2; ++a) {
+                if (idle[a].size() >= 4) {
+                    idle[a].pop_front();
+                }
+                idle[a].push_back(tcpFrom(idleAddresses[a]));
+            }
+        }
+        // Logins that hang up at once.
+        for (const char *address : failAddresses) {
+            auto client = tcpFrom(address);
+            client->request(QStringLiteral("login"), {{QStringLiteral("password"), "wrong"}}, 1);
+            hangUp(std::move(client));
+            ++floodLogins;
+        }
+        // Bytes behind the held login, while the kernel takes them.
+        auto *pushing = qobject_cast<QTcpSocket *>(&pusher->socket());
+        for (int i = 0; i < 16 && pusher->isConnected() && pushing->bytesToWrite() < chunk.size();
+             ++i) {
+            pusher->sendRaw(chunk);
+            pushed += chunk.size();
+            pushing->flush();
+        }
+        // One honest login at a time, a new one every half second.
+        if (!honest && lastHonest.elapsed() >= 500) {
+            lastHonest.start();
+            honest = RemoteClient::tcp(port);
+            honestSince.start();
+            if (honest->readGreeting().isEmpty()) {
+                ADD_FAILURE() << "honest connection refused at " << attack.elapsed() << " ms";
+                honest.reset();
+            } else {
+                honest->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}},
+                                1);
+            }
+        }
+        if (honest && honest->hasBufferedFrame()) {
+            ++honestAnswered;
+            honestSucceeded +=
+                honest->nextReply(0).value(QStringLiteral("result")) == QStringLiteral("success");
+            slowestHonestMs = std::max(slowestHonestMs, honestSince.elapsed());
+            honest.reset();
+        } else if (honest && honestSince.elapsed() > 5000) {
+            ADD_FAILURE() << "honest login unanswered after 5 s at " << attack.elapsed() << " ms";
+            honest.reset();
+        }
+        waitUntil([] { return false; }, 10);
+    }
+    const qint64 pusherLeft = pusher->isConnected() ? pusher->socket().bytesToWrite() : 0;
+
+    EXPECT_GE(honestAnswered, kAttackMs / 1000);
+    EXPECT_EQ(honestSucceeded, honestAnswered);
+    EXPECT_LT(slowestHonestMs, 3000);
+    // The kernel's buffers on both sides (about 10 MiB on loopback) and the session's own
+    // bounded buffer, no more.
+    EXPECT_LT(pushed - pusherLeft, 24 * 1024 * 1024);
+    // Every check that ran counts for its address: the flooding addresses were held back.
+    EXPECT_TRUE(log.contains(4, QStringLiteral("127.0.0.4 sent invalid username/password")));
+
+    pusher.reset();
+    idle[0].clear();
+    idle[1].clear();
+    setup->stop();
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
+    std::cout << "honest logins " << honestSucceeded << " of " << honestAnswered << ", slowest "
+              << slowestHonestMs << " ms; flood logins " << floodLogins
+              << "; bytes taken behind the held login " << (pushed - pusherLeft) / 1024 << " KiB\n";
+}
+
+// A flood of reload requests reloads the script once a second at most, so the raw records keep
+// their period; outside texts in the day log stay escaped on their own lines.
+TEST_F(RemoteAttack, ReloadFloodLeavesNoGapAndOutsideTextsStayEscapedInTheDayLog)
+{
+    ASSERT_NE(listeningPort(log), 0);
+    const QString localName = QStringLiteral("tessaro-") + attackName();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 3; }, 10'000));
+    const std::size_t recordsBefore = recordTimes.size();
+
+    auto client = RemoteClient::local(localName);
+    client->readGreeting();
+    int sent = 0;
+    int ok = 0;
+    int refused = 0;
+    QElapsedTimer attack;
+    attack.start();
+    while (attack.elapsed() < 4000) {
+        for (int i = 0; i < 2000; ++i) {
+            client->request(QStringLiteral("reload_measurement_script"), {}, ++sent);
+        }
+        while (ok + refused < sent) {
+            const QVariantMap reply = client->nextReply();
+            if (reply.isEmpty()) {
+                break;
+            }
+            ok += reply.contains(QStringLiteral("result"));
+            refused += reply.contains(QStringLiteral("error"));
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= recordsBefore + 8; }, 10'000));
+    qint64 widestGapMs = 0;
+    for (std::size_t i = recordsBefore + 1; i < recordTimes.size(); ++i) {
+        widestGapMs = std::max<qint64>(widestGapMs,
+                                       (recordTimes[i] - recordTimes[i - 1]).total_milliseconds());
+    }
+    EXPECT_EQ(ok + refused, sent);
+    EXPECT_LE(ok, 6); // one a second over four, with the edges
+    EXPECT_LT(widestGapMs, 2000);
+
+    // A stranger's method name and a script with a line break.
+    auto stranger = RemoteClient::tcp(listeningPort(log));
+    stranger->readGreeting();
+    stranger->sendText("{\"method\":\"m\\u0000\\u001b[2J\\u2028\\u202ex\",\"id\":1}");
+    EXPECT_TRUE(stranger->nextReply().contains(QStringLiteral("error")));
+    client->request(QStringLiteral("execute_script"),
+                    {{QStringLiteral("script"),
+                      QStringLiteral("return 1 --[[\n2026-01-01 00:00:00.000\terror\tforged]]")}},
+                    ++sent);
+    EXPECT_TRUE(client->nextReply(10'000).contains(QStringLiteral("result")));
+    setup->stop();
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
+
+    QByteArray dayLog;
+    QDirIterator files(dir.path(), {QStringLiteral("*.log")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        dayLog += file.readAll();
+    }
+    const QString text = QString::fromUtf8(dayLog);
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("Invalid method called: m\\u0000\\u001b[2J\\u2028\\u202ex")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\\n2026-01-01 00:00:00.000\\terror\\tforged")));
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        EXPECT_FALSE(line.startsWith(QStringLiteral("2026-01-01"))) << line.toStdString();
+        for (const QChar ch : line) {
+            const char16_t u = ch.unicode();
+            EXPECT_FALSE((u < 0x20 && u != '\t') || (u >= 0x7f && u <= 0x9f) || u == 0x2028 ||
+                         u == 0x202e)
+                << line.toStdString();
+        }
+    }
+    std::cout << "reload requests " << sent << ", taken " << ok << ", widest gap " << widestGapMs
+              << " ms\n";
 }
 
 } // namespace

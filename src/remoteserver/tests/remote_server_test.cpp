@@ -248,17 +248,21 @@ TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
     EXPECT_EQ(logged(QStringLiteral("Refused a connection from 127.0.0.2: 4 connections from it "
                                     "have not logged in")),
               1);
-    // All addresses together hold at most eight.
+    // All addresses together hold at most eight: a full room closes, however young, the
+    // youngest silent connection of the address holding most, so a newcomer is never held back.
     for (int i = 0; i < RemoteServer::kMaxUnauthenticatedPerPeer; ++i) {
         idle.push_back(greetedFrom(port, QStringLiteral("127.0.0.3")));
         ASSERT_TRUE(idle.back());
     }
-    // Refusals are logged once a second at most: tried again until the line shows.
-    EXPECT_TRUE(waitUntil([&] {
-        EXPECT_FALSE(greetedFrom(port, QStringLiteral("127.0.0.4")));
-        return logged(QStringLiteral("Refused a connection from 127.0.0.4: 8 connections have "
-                                     "not logged in")) == 1;
-    }));
+    auto first = greetedFrom(port, QStringLiteral("127.0.0.4"));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(idle.back()->waitForDisconnect());
+    idle.pop_back();
+    EXPECT_EQ(
+        log()
+            .filter(QStringLiteral("Closed a connection from 127.0.0.3 that had not logged in"))
+            .size(),
+        1);
 
     // Local clients have a room of their own.
     std::vector<std::unique_ptr<RemoteClient>> locals;
@@ -280,9 +284,10 @@ TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
     local->request(QStringLiteral("set_stream_settings"), {}, 1);
     EXPECT_EQ(local->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
 
-    // Once they are old enough, a full room closes its oldest silent connection for a new one.
+    // Once they are old enough, an address at its limit closes its oldest silent connection for
+    // a new one.
     m_server->setLoginGraceMs(0);
-    auto newcomer = greetedFrom(port, QStringLiteral("127.0.0.4"));
+    auto newcomer = greetedFrom(port, QStringLiteral("127.0.0.2"));
     ASSERT_TRUE(newcomer);
     EXPECT_TRUE(idle.front()->waitForDisconnect());
     EXPECT_TRUE(

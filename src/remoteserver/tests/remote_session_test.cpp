@@ -169,6 +169,70 @@ TEST_F(SessionRequests, PasswordChecksRunOffTheServerThreadWhileOthersAreServed)
     EXPECT_EQ(client->nextText(), QByteArray(R"({"id":2,"result":"ok"})"));
 }
 
+TEST_F(SessionRequests, InputBehindALoginBeingCheckedWaitsInTheKernel)
+{
+    auto gate = std::make_shared<GateSource>();
+    m_server->setUserInfoSource(gate);
+    startServer();
+    auto client = tcpClient();
+    RemoteSession *session = newestSession(1);
+    ASSERT_NE(session, nullptr);
+    client->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
+    ASSERT_TRUE(waitUntil([&] { return gate->entered() == 1; }));
+    // 16 MiB behind the login: a frame of 30,840 bytes of "x" after another, not JSON.
+    client->sendRaw(QByteArray(16 * 1024 * 1024, 'x'));
+    // Until the bytes stop moving: 40 polls of 5 ms in a row without change.
+    qint64 last = -1;
+    int still = 0;
+    waitUntil(
+        [&] {
+            const qint64 left = client->socket().bytesToWrite();
+            still = left == last ? still + 1 : 0;
+            last = left;
+            return still >= 40;
+        },
+        20000);
+    ASSERT_NE(session->socket(), nullptr);
+    EXPECT_LE(session->socket()->bytesAvailable(), RemoteServer::kMaxReadBufferBytes);
+    EXPECT_GT(client->socket().bytesToWrite(), 0);
+    // Once the login is answered the held input is read: not JSON, so the session ends. (The
+    // replies may be lost to the reset that unread input causes, so the log tells.)
+    gate->open();
+    EXPECT_TRUE(client->waitForDisconnect(20000));
+    EXPECT_EQ(logged(QStringLiteral("127.0.0.1 logged in as guest")), 1);
+    EXPECT_EQ(logged(QStringLiteral("Received invalid message")), 1);
+}
+
+TEST_F(SessionRequests, ChecksOfClientsThatLeftCountAndAFullQueueRefusesAtOnce)
+{
+    auto gate = std::make_shared<GateSource>();
+    m_server->setUserInfoSource(gate);
+    startServer();
+    const quint16 port = m_server->tcpPort();
+    // One login from each of as many addresses as the queue holds, each client gone at once.
+    for (int i = 1; i <= RemoteServer::kMaxLoginChecks; ++i) {
+        auto client = RemoteClient::tcpFrom(port, QStringLiteral("127.0.1.%1").arg(i));
+        ASSERT_FALSE(client->readGreeting().isEmpty());
+        client->request(QStringLiteral("login"), {{QStringLiteral("password"), "wrong"}}, 1);
+        ASSERT_TRUE(waitUntil([&] { return m_server->loginChecks() == i; }));
+    }
+    auto honest = RemoteClient::tcpFrom(port, QStringLiteral("127.0.2.1"));
+    ASSERT_FALSE(honest->readGreeting().isEmpty());
+    honest->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
+    EXPECT_EQ(honest->nextText(), QByteArray(R"({"error":{"message":"Too many logins are being )"
+                                             R"(checked; try again later"},"id":1})"));
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return m_server->loginChecks() == 0; }, 20000));
+    // Every check ran and failed, and counts for its address though its client has gone.
+    for (int i = 1; i <= RemoteServer::kMaxLoginChecks; ++i) {
+        EXPECT_EQ(logged(QStringLiteral("127.0.1.%1 sent invalid username/password").arg(i)), 1)
+            << i;
+    }
+    // The refused client may try again on the same connection.
+    honest->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 2);
+    EXPECT_EQ(honest->nextText(), QByteArray(R"({"id":2,"result":"success"})"));
+}
+
 TEST_F(SessionRequests, RepeatedFailuresFromOneAddressAreDelayedAndSummarised)
 {
     m_server->setFailureLogPeriodMs(2000);
@@ -443,6 +507,59 @@ TEST_F(ScriptRequests, ReloadAnswersAtOnceAndReloadsInTheInstrument)
     client->request(QStringLiteral("reload_measurement_script"), {}, 1);
     EXPECT_EQ(client->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
     EXPECT_TRUE(waitUntil([&] { return logged(QStringLiteral("Reloading measurement script")); }));
+}
+
+TEST_F(ScriptRequests, ReloadFloodIsRefusedAtOnceAndReloadsOncePerSecondAtMost)
+{
+    auto client = localClient();
+    auto other = loggedInTcpClient();
+    constexpr int kFlood = 200;
+    for (int id = 1; id <= kFlood; ++id) {
+        (id % 2 ? client : other)->request(QStringLiteral("reload_measurement_script"), {}, id);
+    }
+    const QByteArray refused = R"({"error":{"message":"Too many reloads of the measurement )"
+                               R"(script; try again later"},"id":)";
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
+    for (int id = 2; id <= kFlood; ++id) {
+        EXPECT_EQ((id % 2 ? client : other)->nextText(), refused + QByteArray::number(id) + "}");
+    }
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("Reloading measurement script")); }));
+    // A second later a reload is taken again; asked for every 100 ms until then.
+    QByteArray reply;
+    for (int id = kFlood + 1; id <= kFlood + 50 && !reply.contains("\"ok\""); ++id) {
+        QElapsedTimer pause;
+        pause.start();
+        waitUntil([&] { return pause.elapsed() >= 100; });
+        client->request(QStringLiteral("reload_measurement_script"), {}, id);
+        reply = client->nextText();
+    }
+    EXPECT_TRUE(reply.contains("\"ok\"")) << reply.toStdString();
+    EXPECT_TRUE(
+        waitUntil([&] { return logged(QStringLiteral("Reloading measurement script")) == 2; }));
+}
+
+TEST_F(ScriptRequests, OutsideTextsReachTheLogEscapedOnOneLine)
+{
+    auto stranger = tcpClient();
+    // A NUL, a terminal sequence that clears the screen and a line separator in a method name.
+    stranger->sendText("{\"method\":\"m\\u0000\\u001b[2J\\u2028x\",\"id\":1}");
+    EXPECT_EQ(stranger->nextText(), QByteArray(R"({"error":{"message":"Invalid method"},"id":1})"));
+    auto client = localClient();
+    client->request(QStringLiteral("execute_script"),
+                    {{QStringLiteral("script"),
+                      QStringLiteral("return 1 --[[\n2026-01-01 00:00:00.000\terror\tforged]]")}},
+                    2);
+    EXPECT_EQ(client->nextText(), QByteArray(R"({"id":2,"result":[1.0]})"));
+    EXPECT_EQ(logged(QStringLiteral("Invalid method called: m\\u0000\\u001b[2J\\u2028x")), 1);
+    EXPECT_EQ(
+        logged(QStringLiteral(
+            "Executing script: \"return 1 --[[\\n2026-01-01 00:00:00.000\\terror\\tforged]]\"")),
+        1);
+    for (const QString &line : log()) {
+        for (const QChar ch : line) {
+            EXPECT_FALSE(ch.unicode() < 0x20 || ch.unicode() == 0x2028) << line.toStdString();
+        }
+    }
 }
 
 TEST_F(SessionRequests, InstrumentWithoutScriptsAnswersWithAnError)

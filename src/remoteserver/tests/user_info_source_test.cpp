@@ -89,32 +89,45 @@ TEST_P(UsersFile, AdmitsOnlyTheStoredPassword)
 INSTANTIATE_TEST_SUITE_P(Lines, UsersFile, ::testing::ValuesIn(kUsersFileCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST(FileUserInfoSource, UnknownUserGetsADecoyThatCostsAsMuchAndAdmitsNobody)
+TEST(FileUserInfoSource, EveryCheckCostsAsMuchAsTheCostliestEntryWhateverTheUser)
 {
     QTemporaryDir dir;
-    FileUserInfoSource plain(writeFile(dir, "bob:plain\n"));
-    const UserInfo unknown = plain.lookup("mallory");
-    EXPECT_FALSE(unknown.found);
-    EXPECT_TRUE(unknown.password.isEmpty());
-    // Plain text is hashed once, whatever it is, so any plain decoy costs the same.
-    EXPECT_EQ(unknown.decoy, QByteArray("-"));
-    // The costliest entry of the file sets the decoy.
-    FileUserInfoSource hashed(writeFile(dir, "bob:plain\nerin:" + kSecretHash + "\nx:y\n"));
-    const QByteArray decoy = hashed.lookup("mallory").decoy;
-    // The same iterations and hash size as the stored entry.
-    const QList<QByteArray> stored = kSecretHash.split('$');
-    const QList<QByteArray> parts = decoy.split('$');
-    ASSERT_EQ(parts.size(), stored.size());
-    EXPECT_EQ(parts[2], stored[2]);
-    EXPECT_EQ(QByteArray::fromBase64(parts[4]).size(), QByteArray::fromBase64(stored[4]).size());
-    EXPECT_TRUE(hashedPasswordProblem(decoy).isEmpty());
-    for (const QByteArray &password : {QByteArray(), QByteArray("Secret"), QByteArray("secret")}) {
-        EXPECT_FALSE(passwordMatches(decoy, password));
+    // 30,000 iterations of a 64-byte hash: two SHA-256 blocks each, 60,000 in all, the costliest
+    // entry. Over the cap, an entry is malformed and costs nothing of its own.
+    const QByteArray heavy = "$pbkdf2-sha256$30000$MDEy$" + QByteArray(64, 'h').toBase64();
+    const QByteArray overCap = "$pbkdf2-sha256$" + QByteArray::number(kMaxHashIterations + 1) +
+                               "$MDEy$" + QByteArray(32, 'h').toBase64();
+    EXPECT_FALSE(hashedPasswordProblem(overCap).isEmpty());
+    FileUserInfoSource source(writeFile(dir, "bob:plain\nerin:" + kSecretHash +
+                                                 "\nmal:$pbkdf2-sha256$x$y$z\nheavy:" + heavy +
+                                                 "\nhuge:" + overCap + "\n"));
+    struct Check
+    {
+        const char *user;
+        const char *password;
+        bool admitted;
+    };
+    const Check checks[] = {
+        {"mallory", "plain", false}, {"bob", "plain", true},      {"bob", "Plain", false},
+        {"erin", "secret", true},    {"erin", "Secret", false},   {"mal", "x", false},
+        {"heavy", "h", false},       {"huge", "anything", false},
+    };
+    for (const Check &c : checks) {
+        SCOPED_TRACE(c.user);
+        const UserInfo info = source.lookup(c.user);
+        EXPECT_EQ(info.checkCost, 60'000);
+        const LoginCheck check = checkLogin(info, c.password);
+        EXPECT_EQ(check.admitted, c.admitted);
+        EXPECT_EQ(check.work, 60'000);
     }
-    EXPECT_TRUE(hashed.lookup("erin").decoy.isEmpty());
-    EXPECT_FALSE(SimpleUserInfoSource(QStringLiteral("guest"), QStringLiteral("pw"))
-                     .lookup("nobody")
-                     .decoy.isEmpty());
+    // Cheap entries alone: every check costs the standard work, the setup's password too.
+    FileUserInfoSource cheap(writeFile(dir, "bob:plain\nerin:" + kSecretHash + "\n"));
+    SimpleUserInfoSource simple(QStringLiteral("guest"), QStringLiteral("pw"));
+    for (const UserInfo &info : {cheap.lookup("nobody"), cheap.lookup("bob"), cheap.lookup("erin"),
+                                 simple.lookup("guest"), simple.lookup("nobody")}) {
+        SCOPED_TRACE(info.user.toStdString());
+        EXPECT_EQ(checkLogin(info, "wrong").work, kStandardCheckCost);
+    }
 }
 
 TEST(FileUserInfoSource, ReadsTheFileAnewAtEveryLookup)

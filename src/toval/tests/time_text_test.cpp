@@ -239,6 +239,22 @@ const EscapeCase kEscapes[] = {
      QStringLiteral("end\\\\")},
     {"plain", QStringLiteral("µm ± 5 %"), QStringLiteral("µm ± 5 %"), QStringLiteral("µm ± 5 %")},
     {"empty", QString(), QString(), QString()},
+    // A NUL, a terminal colour sequence and DEL.
+    {"other_c0_and_del",
+     QStringLiteral("a") + QChar(0) + QChar(0x1b) + QStringLiteral("[31m") + QChar(0x7f),
+     QStringLiteral("a\\u0000\\u001b[31m\\u007f"), QStringLiteral("a\\u0000\\u001b[31m\\u007f")},
+    // NEL ends a line for some readers; CSI starts a terminal sequence.
+    {"c1", QString(QChar(0x85)) + QChar(0x9b) + QChar(0xa0),
+     QStringLiteral("\\u0085\\u009b") + QChar(0xa0),
+     QStringLiteral("\\u0085\\u009b") + QChar(0xa0)},
+    {"line_separators_and_bidi",
+     QString(QChar(0x2028)) + QChar(0x2029) + QChar(0x202e) + QChar(0x2066) + QChar(0x200f) +
+         QChar(0x061c) + QStringLiteral("\"x"),
+     QStringLiteral("\\u2028\\u2029\\u202e\\u2066\\u200f\\u061c\\\"x"),
+     QStringLiteral("\\u2028\\u2029\\u202e\\u2066\\u200f\\u061c\"x")},
+    // A text that looks like an escape reads back as that text.
+    {"code_escape_lookalike", QStringLiteral("\\u2028"), QStringLiteral("\\\\u2028"),
+     QStringLiteral("\\\\u2028")},
 };
 
 class Escaping : public ::testing::TestWithParam<EscapeCase>
@@ -252,7 +268,12 @@ TEST_P(Escaping, EscapesAndReadsBack)
     EXPECT_EQ(escapeTextNoQuotes(c.text), c.escapedNoQuotes);
     EXPECT_EQ(unescapeText(c.escapedNoQuotes), c.text);
     EXPECT_EQ(unescapeQuotedText(c.escaped), c.text);
-    EXPECT_FALSE(c.escaped.contains(QLatin1Char('\n')) || c.escaped.contains(QLatin1Char('\r')));
+    for (const QChar ch : c.escaped) {
+        const char16_t u = ch.unicode();
+        EXPECT_FALSE(u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 ||
+                     (u >= 0x202a && u <= 0x202e))
+            << "character " << int(u) << " left in " << c.escaped.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Escaping, ::testing::ValuesIn(kEscapes),
@@ -264,6 +285,10 @@ TEST(Unescaping, KeepsUnknownEscapesAndALoneTrailingBackslash)
     EXPECT_EQ(unescapeText(QStringLiteral("end\\")), QStringLiteral("end\\"));
     EXPECT_EQ(unescapeText(QStringLiteral("say \\\"hi\\\"")), QStringLiteral("say \\\"hi\\\""));
     EXPECT_EQ(unescapeText(QStringLiteral("\\\\n")), QStringLiteral("\\n"));
+    // A code escape needs exactly four hexadecimal digits.
+    EXPECT_EQ(unescapeText(QStringLiteral("\\u12")), QStringLiteral("\\u12"));
+    EXPECT_EQ(unescapeText(QStringLiteral("\\u12g4x")), QStringLiteral("\\u12g4x"));
+    EXPECT_EQ(unescapeText(QStringLiteral("\\u001B")), QString(QChar(0x1b)));
     EXPECT_EQ(unescapeQuotedText(QStringLiteral("say \\\"hi\\\"")), QStringLiteral("say \"hi\""));
 }
 

@@ -197,25 +197,25 @@ ZipPackLoader::ZipPackLoader(const QString &path)
     }
     m_entries.reserve(m_directory.size());
     for (int i = 0; i < m_directory.size(); ++i) {
-        const QString &name = m_directory.at(i).name;
+        const QString &entryName = m_directory.at(i).name;
         const auto refused = [&](const QString &reason) {
             return PackLoaderError(
-                QStringLiteral("Entry \"%1\" of pack '%2' %3").arg(name, path, reason));
+                QStringLiteral("Entry \"%1\" of pack '%2' %3").arg(entryName, path, reason));
         };
         // A "\\" separates folders in archives made on Windows; an entry named with one would
         // be one file here and another path there, so it is refused rather than guessed at.
-        if (name.isEmpty() || name.contains(QLatin1Char('\\')) || name.contains(QChar(0)) ||
-            !isConfinedPath(name)) {
+        if (entryName.isEmpty() || entryName.contains(QLatin1Char('\\')) ||
+            entryName.contains(QChar(0)) || !isConfinedPath(entryName)) {
             throw refused(QStringLiteral("lies outside the pack"));
         }
         // "a.lua", "./a.lua" and "sub/../a.lua" name one file; two entries for it would let a
         // reader and the signature check see different content.
-        const QString key = QDir::cleanPath(name);
+        const QString key = QDir::cleanPath(entryName);
         if (m_byCleanName.contains(key)) {
             throw refused(QStringLiteral("appears more than once"));
         }
         m_byCleanName.insert(key, i);
-        m_entries.append(name);
+        m_entries.append(entryName);
     }
 }
 

@@ -772,6 +772,70 @@ void KelmarInstrument::malformedRecord(const QString &reason)
     }
 }
 
+namespace {
+
+__extension__ typedef __int128 WideNs;
+
+QString seconds(WideNs ns)
+{
+    return QString::number(double(ns) / 1e9, 'f', 3);
+}
+
+} // namespace
+
+QString KelmarInstrument::implausibleRecordTime(const KelmarProtocol::RecordHeader &header,
+                                                const ptime &t, const ptime &now) const
+{
+    // Both clock values may be anything the instrument sends: differences in 128 bits.
+    const WideNs sinceSent = WideNs(header.recordClockNs) - WideNs(header.sentClockNs);
+    if (sinceSent > kRecordAfterSendNs) {
+        return QStringLiteral("its time lies %1 s after it was sent").arg(seconds(sinceSent));
+    }
+    if (-sinceSent > kRecordBehindNs) {
+        return QStringLiteral("its time lies %1 s before it was sent").arg(seconds(-sinceSent));
+    }
+    if (t.is_not_a_date_time()) {
+        return QStringLiteral("its time cannot be placed on the computer's clock");
+    }
+    const std::int64_t aheadUs = (t - now).total_microseconds();
+    if (aheadUs > kRecordAheadUs) {
+        return QStringLiteral("its time %1 lies %2 s ahead of the computer's clock")
+            .arg(timeToText(t), seconds(WideNs(aheadUs) * 1000));
+    }
+    if (-WideNs(aheadUs) * 1000 > kRecordBehindNs) {
+        return QStringLiteral("its time %1 lies %2 s behind the computer's clock")
+            .arg(timeToText(t), seconds(-WideNs(aheadUs) * 1000));
+    }
+    return QString();
+}
+
+void KelmarInstrument::refuseRecord(const QString &reason)
+{
+    ++m_unloggedRefusals;
+    if (m_refusalLogged.isValid() && m_refusalLogged.elapsed() < kRefusalLogPeriodMs) {
+        return;
+    }
+    const QString earlier = m_unloggedRefusals > 1
+                                ? QStringLiteral(" (%1 more refused for their time before it)")
+                                      .arg(m_unloggedRefusals - 1)
+                                : QString();
+    m_logger.log(4,
+                 QStringLiteral("Refused a record from the instrument: %1%2").arg(reason, earlier));
+    m_unloggedRefusals = 0;
+    m_refusalLogged.start();
+}
+
+void KelmarInstrument::logOpenRefusals()
+{
+    if (m_unloggedRefusals == 0) {
+        return;
+    }
+    m_logger.log(4, QStringLiteral("Refused %1 more records from the instrument for their time")
+                        .arg(m_unloggedRefusals));
+    m_unloggedRefusals = 0;
+    m_refusalLogged.start();
+}
+
 void KelmarInstrument::handleRecord(const QByteArray &payload)
 {
     const ptime now = utcNow();
@@ -805,9 +869,12 @@ void KelmarInstrument::handleRecord(const QByteArray &payload)
                             .arg(payload.size()));
         return;
     }
-    if (t.is_not_a_date_time()) {
+    const QString implausible = implausibleRecordTime(header, t, now);
+    if (!implausible.isEmpty()) {
+        refuseRecord(implausible);
         return;
     }
+    logOpenRefusals();
     m_heldRecords.emplace(t, record);
     if (m_heldRecords.size() > kMaxHeldRecords) {
         const PackedRawRecordPointer oldest = m_heldRecords.begin()->second;

@@ -6,10 +6,13 @@
 #include "support/qt_print.h"
 #include "wire/json.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -331,10 +334,81 @@ TEST_F(KelmarLink, HoldingMapReleasesItsOldestBeyondItsCap)
     EXPECT_NEAR(double((first - m_records[0]->time).total_microseconds()), 10'000'000.0, 1000.0);
 }
 
+// Every record emitted lies between `from` and a few seconds from now.
+::testing::AssertionResult allTimesBetween(const std::vector<PackedRawRecordPointer> &records,
+                                           const ptime &from)
+{
+    const ptime until =
+        boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(5);
+    for (const auto &r : records) {
+        if (r->time.is_not_a_date_time() || r->time < from || r->time > until) {
+            return ::testing::AssertionFailure()
+                   << "record at " << boost::posix_time::to_simple_string(r->time);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(KelmarLink, RecordsWithImplausibleTimesAreRefusedAndLoggedOnce)
+{
+    connectQuietly();
+    const ptime start =
+        boost::posix_time::microsec_clock::universal_time() - boost::posix_time::seconds(10);
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    constexpr std::int64_t kTenYears = 10LL * 365 * 24 * 3600 * kSecond;
+    const std::int64_t c = m_sim->clockNs();
+    const std::pair<std::int64_t, std::int64_t> hostile[] = {
+        // (sent, record) on the instrument clock
+        {c, c + kTenYears},
+        {c, c - kTenYears},
+        {c, c + 3 * kSecond},
+        {c, c - 2 * 3600 * kSecond},
+        {c, std::numeric_limits<std::int64_t>::max()},
+        {c + kTenYears, c + kTenYears},
+    };
+    QByteArray frames;
+    for (const auto &[sent, record] : hostile) {
+        frames += *Wire::encodeFrame(KelmarProtocol::encodeRecord({sent, record, 0, true}, {}));
+    }
+    // Then good records, sent together, up to 1.9 s old.
+    for (int i = 0; i < 20; ++i) {
+        frames += *Wire::encodeFrame(
+            KelmarProtocol::encodeRecord({c, c - (19 - i) * kSecond / 10, 0, true}, {}));
+    }
+    m_sim->sendRawBytes(frames);
+    ASSERT_TRUE(waitFor([&] { return m_records.size() >= 9; }));
+    EXPECT_TRUE(allTimesBetween(m_records, start));
+    EXPECT_EQ(logCount("Refused"), 2);
+    EXPECT_EQ(logCount("Refused a record from the instrument: its time lies 315360000.000 s "
+                       "after it was sent"),
+              1);
+    EXPECT_EQ(logCount("Refused 5 more records from the instrument for their time"), 1);
+    EXPECT_EQ(levelOf("Refused"), 4);
+}
+
+TEST_F(KelmarLink, ClockJumpAheadFilesNoRecordInTheFuture)
+{
+    startSim();
+    makeDriver();
+    collectRecords();
+    const ptime start = boost::posix_time::microsec_clock::universal_time();
+    m_driver->start();
+    ASSERT_TRUE(waitFor([&] { return m_records.size() >= 2; }));
+    m_sim->jumpClock(10LL * 365 * 24 * 3600 * 1'000'000'000);
+    ASSERT_TRUE(waitFor([&] { return logCount("Synchronizing") == 1; }));
+    const std::size_t before = m_records.size();
+    ASSERT_TRUE(waitFor([&] { return m_records.size() > before + 3; }));
+    EXPECT_TRUE(allTimesBetween(m_records, start));
+    EXPECT_EQ(logCount("Refused a record from the instrument"), 1);
+    // The records made during the strikes before re-anchoring (pings count as strikes too).
+    EXPECT_EQ(logCount("Refused "), 2);
+}
+
 TEST_F(KelmarLink, UnsettledOpmodeChangeWarnsOnlyWhenBothSettled)
 {
     connectQuietly();
-    const std::int64_t c = m_sim->clockNs();
+    // Records are measured before they are sent: the series ends before the send clock.
+    const std::int64_t c = m_sim->clockNs() - 5'000'000'000;
     const auto send = [&](double seconds, int opmode, bool settled) {
         m_sim->sendFrame(m_sim->makeRecord(c + std::int64_t(seconds * 1e9), opmode, settled));
     };

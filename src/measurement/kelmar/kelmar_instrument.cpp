@@ -44,9 +44,11 @@ const QString kMessage = QStringLiteral("message");
 KelmarInstrument::KelmarInstrument(KelmarInstrumentSettings settings, QObject *parent)
     : AbstractInstrument(parent), m_logger(Log::rootLogger(), QStringLiteral("instrument")),
       m_settings(std::move(settings)), m_reconnectTimer(this), m_watchdogTimer(this),
-      m_greetingTimer(this), m_discoveryTimer(this)
+      m_greetingTimer(this), m_discoveryTimer(this), m_deviceLogWindowEnd(this)
 {
     m_reconnectTimer.setSingleShot(true);
+    m_deviceLogWindowEnd.setSingleShot(true);
+    connect(&m_deviceLogWindowEnd, &QTimer::timeout, this, &KelmarInstrument::endDeviceLogWindow);
     m_greetingTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &KelmarInstrument::connectDevice);
     connect(&m_watchdogTimer, &QTimer::timeout, this, &KelmarInstrument::timeoutTick);
@@ -244,6 +246,7 @@ void KelmarInstrument::stop()
         return;
     }
     m_reconnectTimer.stop();
+    endDeviceLogWindow();
     m_logger.log(5, QStringLiteral("Measurements stopped"));
     disconnectDevice();
     m_discoveryTimer.stop();
@@ -936,13 +939,54 @@ void KelmarInstrument::onLogNotification(const QVariantMap &message)
     if (text.isEmpty()) {
         return;
     }
+    acknowledge(message);
+    // An instrument that floods its log would otherwise fill the day log: a window of limited
+    // lines starts with the first line after the last window ended.
+    if (!m_deviceLogWindow.isValid() ||
+        m_deviceLogWindow.elapsed() >= qint64(m_tuning.deviceLogWindowMs)) {
+        endDeviceLogWindow();
+        m_deviceLogWindow.start();
+    }
+    if (m_deviceLogLinesInWindow >= m_tuning.deviceLogLines) {
+        if (m_deviceLogDropped++ == 0) {
+            m_deviceLogWindowEnd.start(int(std::max<qint64>(0, qint64(m_tuning.deviceLogWindowMs) -
+                                                                   m_deviceLogWindow.elapsed())));
+        }
+        return;
+    }
+    ++m_deviceLogLinesInWindow;
     Log::Entry entry;
     entry.level = Log::levelFromName(params.value(QStringLiteral("level")).toString());
-    entry.source = params.value(QStringLiteral("source")).toString();
-    entry.message = text;
+    entry.source = params.value(QStringLiteral("source")).toString().left(kMaxDeviceLogChars);
+    entry.message =
+        text.size() > kMaxDeviceLogChars
+            ? text.left(kMaxDeviceLogChars) +
+                  QStringLiteral(" [%1 more characters cut]").arg(text.size() - kMaxDeviceLogChars)
+            : text;
     entry.time = QDateTime::currentDateTime();
     emit newDeviceLogEntry(entry);
-    acknowledge(message);
+}
+
+void KelmarInstrument::endDeviceLogWindow()
+{
+    m_deviceLogWindowEnd.stop();
+    const int dropped = m_deviceLogDropped;
+    const qint64 windowMs = m_deviceLogWindow.isValid() ? m_deviceLogWindow.elapsed() : 0;
+    m_deviceLogWindow.invalidate();
+    m_deviceLogLinesInWindow = 0;
+    m_deviceLogDropped = 0;
+    if (dropped == 0) {
+        return;
+    }
+    Log::Entry entry;
+    entry.level = 4;
+    entry.source = QStringLiteral("instrument");
+    entry.message = QStringLiteral("Dropped %1 log lines from the instrument: more than %2 in %3 s")
+                        .arg(dropped)
+                        .arg(m_tuning.deviceLogLines)
+                        .arg(double(windowMs) / 1000.0, 0, 'f', 1);
+    entry.time = QDateTime::currentDateTime();
+    emit newDeviceLogEntry(entry);
 }
 
 void KelmarInstrument::onControlChanged(const QVariantMap &message)

@@ -64,6 +64,8 @@ public:
     static constexpr std::int64_t kRecordBehindNs = 3600LL * 1'000'000'000;
     static constexpr std::int64_t kRecordAheadUs = 5'000'000;
     static constexpr int kRefusalLogPeriodMs = 60'000;
+    // A line of the instrument's log longer than this is cut, and says how much was cut.
+    static constexpr int kMaxDeviceLogChars = 1000;
 
     struct Candidate
     {
@@ -192,6 +194,8 @@ private:
     void handleLastValues(const QByteArray &payload);
     void onRecordNotification(const QVariantMap &message);
     void onLogNotification(const QVariantMap &message);
+    // The line that counts the instrument's log lines dropped in the ended window, if any.
+    void endDeviceLogWindow();
     void onControlChanged(const QVariantMap &message);
     void onStateValues(const QVariantMap &message);
     void onControlGained();
@@ -211,6 +215,10 @@ private:
     QTimer m_watchdogTimer;
     QTimer m_greetingTimer;
     QTimer m_discoveryTimer;
+    QTimer m_deviceLogWindowEnd;     // single shot: the end of a window with dropped lines
+    QElapsedTimer m_deviceLogWindow; // since the first line of the window; invalid: none open
+    int m_deviceLogLinesInWindow = 0;
+    int m_deviceLogDropped = 0;
     int m_silentTicks = 0;
     int m_ticksSinceSent = 0;
 

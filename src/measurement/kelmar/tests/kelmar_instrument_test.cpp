@@ -8,6 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -453,6 +454,52 @@ TEST_F(KelmarLink, MalformedBinaryMessagesAreDropped)
     EXPECT_EQ(logCount("Received unknown binary message 83"), 1);
     EXPECT_EQ(logCount("Received unknown binary message 80"), 1);
     EXPECT_EQ(m_driver->state(), InstrumentState::Measuring);
+}
+
+TEST_F(KelmarLink, FloodOfInstrumentLogLinesIsLimitedAndCounted)
+{
+    KelmarLinkTuning tuning = fastTuning();
+    tuning.deviceLogLines = 5;
+    tuning.deviceLogWindowMs = 400;
+    connectQuietly(tuning);
+    QSignalSpy entries(m_driver.get(), &AbstractInstrument::newDeviceLogEntry);
+    constexpr int kFlood = 300;
+    const QString long2k = QString(2000, QLatin1Char('x'));
+    for (int i = 0; i < kFlood; ++i) {
+        m_sim->sendNotification("log", QVariantMap{{"text", QStringLiteral("%1 ").arg(i) + long2k},
+                                                   {"level", "info"},
+                                                   {"source", "flood"}});
+    }
+    const auto messages = [&] {
+        QStringList found;
+        for (const auto &args : entries) {
+            found << args[0].value<Log::Entry>().message;
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        return !messages().filter(QRegularExpression(QStringLiteral("^Dropped "))).isEmpty();
+    }));
+    const QStringList lines = messages();
+    const QStringList flood = lines.filter(QRegularExpression(QStringLiteral("^\\d+ x")));
+    ASSERT_GE(flood.size(), 1);
+    EXPECT_LE(flood.size(), 5) << "one window's worth of lines";
+    for (const QString &line : flood) {
+        const QString sent = line.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ') + long2k;
+        EXPECT_EQ(line, sent.left(1000) +
+                            QStringLiteral(" [%1 more characters cut]").arg(sent.size() - 1000));
+    }
+    const QStringList summary = lines.filter(QRegularExpression(QStringLiteral("^Dropped ")));
+    ASSERT_EQ(summary.size(), 1);
+    EXPECT_TRUE(summary[0].startsWith(
+        QStringLiteral("Dropped %1 log lines from the instrument: more than 5 in ")
+            .arg(kFlood - flood.size())))
+        << summary[0].toStdString();
+    EXPECT_EQ(lines.size(), flood.size() + 1) << "nothing but the window and the count";
+
+    // The next window takes lines again.
+    m_sim->sendNotification("log", QVariantMap{{"text", "after the flood"}});
+    ASSERT_TRUE(waitFor([&] { return messages().contains(QStringLiteral("after the flood")); }));
 }
 
 TEST_F(KelmarLink, CorruptedJsonRestartsTheLink)

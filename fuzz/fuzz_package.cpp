@@ -1,6 +1,8 @@
 // A whole instrument-package load as a measurement setup does it, before any component exists:
 // the setup file, the package archive opened as a zip pack, its ".signature" check, main.yaml and
 // the instrument definition it leads to (Kelmar or Orvo), and every entry of the archive read.
+// Entry names reach the loader as stored, so names with "./", "..", "\\", drive letters and
+// repeated entries go through its refusal at opening, and dot-names through the signature check.
 // The input is the setup file's text, the separator line "--- package.zip ---", then the bytes
 // of the archive; without a separator the whole input is the archive under a fixed setup.
 #include "fuzz/fuzz_support.h"
@@ -46,6 +48,7 @@ void loadPackage(const QString &archive, const QString &displayName)
             break;
         }
         try {
+            (void)pack->exists(entry);
             (void)pack->readFile(entry);
         } catch (const Toval::PackLoaderError &) {
         }

@@ -41,8 +41,13 @@ bool matches(const ListedFile &listed, const Toval::FileDigest &found)
 
 QStringList packageFiles(const std::shared_ptr<Toval::PackLoader> &package)
 {
-    QStringList files = package->listFiles();
-    files.removeAll(kSignatureFile);
+    QStringList files;
+    for (const QString &path : package->listFiles()) {
+        // A zip pack lists its directory entries ("sub/"); they hold no content to vouch for.
+        if (path != kSignatureFile && !path.endsWith(QLatin1Char('/'))) {
+            files.append(path);
+        }
+    }
     return files;
 }
 

@@ -80,12 +80,17 @@ QVector<ZipPackLoader::Entry> readCentralDirectory(QFile &file)
         if (header.size() < kCentralHeaderSize || readU32(header, 0) != 0x02014b50) {
             break;
         }
-        const qint64 variable =
-            qint64(readU16(header, 28)) + readU16(header, 30) + readU16(header, 32);
-        if (file.read(variable).size() != variable) {
+        const int nameSize = readU16(header, 28);
+        const qint64 variable = qint64(nameSize) + readU16(header, 30) + readU16(header, 32);
+        const QByteArray rest = file.read(variable);
+        if (rest.size() != variable) {
             break;
         }
         ZipPackLoader::Entry entry;
+        // The name exactly as stored: Qt's reader strips leading "." and "/" and converts "\\",
+        // which turns ".signature" into "signature" and "../x.lua" into "x.lua". Names without
+        // the UTF-8 flag are read as UTF-8 too, the local encoding here.
+        entry.name = QString::fromUtf8(rest.left(nameSize));
         entry.flags = readU16(header, 8);
         entry.method = readU16(header, 10);
         entry.crc = readU32(header, 16);
@@ -181,19 +186,36 @@ ZipPackLoader::ZipPackLoader(const QString &path)
     if (m_reader->status() != QZipReader::NoError || (infos.isEmpty() && !hasZipDirectory(path))) {
         throw PackLoaderError(QStringLiteral("Unable to open pack '%1'").arg(path));
     }
-    m_entries.reserve(infos.size());
-    for (const QZipReader::FileInfo &info : infos) {
-        // The reader drops the "/" that marks a directory entry in the archive.
-        m_entries.append(info.isDir ? info.filePath + QLatin1Char('/') : info.filePath);
-    }
     m_file.setFileName(path);
     if (!m_file.open(QIODevice::ReadOnly)) {
         throw PackLoaderError(QStringLiteral("Unable to open pack '%1'").arg(path));
     }
     m_directory = readCentralDirectory(m_file);
-    if (m_directory.size() != m_entries.size()) {
+    if (m_directory.size() != infos.size()) {
         throw PackLoaderError(
             QStringLiteral("Unable to open pack '%1': its central directory is damaged").arg(path));
+    }
+    m_entries.reserve(m_directory.size());
+    for (int i = 0; i < m_directory.size(); ++i) {
+        const QString &entryName = m_directory.at(i).name;
+        const auto refused = [&](const QString &reason) {
+            return PackLoaderError(
+                QStringLiteral("Entry \"%1\" of pack '%2' %3").arg(entryName, path, reason));
+        };
+        // A "\\" separates folders in archives made on Windows; an entry named with one would
+        // be one file here and another path there, so it is refused rather than guessed at.
+        if (entryName.isEmpty() || entryName.contains(QLatin1Char('\\')) ||
+            entryName.contains(QChar(0)) || !isConfinedPath(entryName)) {
+            throw refused(QStringLiteral("lies outside the pack"));
+        }
+        // "a.lua", "./a.lua" and "sub/../a.lua" name one file; two entries for it would let a
+        // reader and the signature check see different content.
+        const QString key = QDir::cleanPath(entryName);
+        if (m_byCleanName.contains(key)) {
+            throw refused(QStringLiteral("appears more than once"));
+        }
+        m_byCleanName.insert(key, i);
+        m_entries.append(entryName);
     }
 }
 
@@ -203,15 +225,14 @@ QByteArray ZipPackLoader::readFile(const QString &relativePath)
 {
     checkConfined(relativePath);
     QMutexLocker lock(&m_mutex);
-    QString entry = relativePath;
-    if (!m_entries.contains(entry)) {
-        // "./a.yaml" or "sub/../a.yaml" name the same file in a folder pack.
-        entry = QDir::cleanPath(relativePath);
-        if (!m_entries.contains(entry)) {
-            throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(relativePath));
-        }
+    // "./a.yaml" or "sub/../a.yaml" name the same file in a folder pack.
+    const auto found = m_byCleanName.constFind(QDir::cleanPath(relativePath));
+    // A directory entry ("sub/") holds no file.
+    if (found == m_byCleanName.constEnd() ||
+        m_entries.at(found.value()).endsWith(QLatin1Char('/'))) {
+        throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(relativePath));
     }
-    return readEntry(int(m_entries.indexOf(entry)), entry);
+    return readEntry(found.value(), m_entries.at(found.value()));
 }
 
 QByteArray ZipPackLoader::readEntry(int index, const QString &entryName)

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <QFile>
+#include <QHash>
 #include <QVector>
 
 #include <memory>
@@ -50,6 +51,10 @@ private:
 };
 
 // Safe to share between threads: every use of the archive is serialised by a mutex.
+// Entry paths are kept exactly as the archive stores them (".signature" stays ".signature"). An
+// archive with an entry that would lie outside the pack (absolute, a drive letter, leaving it
+// through "..", or a "\" in its name) or with two entries for one cleaned path is refused at
+// opening with an error naming the entry.
 // Qt's reader lists the entries; their data is read here, each entry's sizes checked against
 // its local header and the archive, and inflated in one bounded step, so that an entry whose
 // sizes disagree with its data is an error naming the pack and the entry.
@@ -72,6 +77,8 @@ public:
         quint32 compressedSize = 0;
         quint32 size = 0;
         quint32 localOffset = 0;
+        // The entry's path exactly as the archive names it.
+        QString name;
     };
 
 private:
@@ -81,6 +88,7 @@ private:
     std::unique_ptr<QZipReader> m_reader; // guarded by m_mutex
     QStringList m_entries;                // guarded by m_mutex
     QVector<Entry> m_directory;           // in the order of m_entries; guarded by m_mutex
+    QHash<QString, int> m_byCleanName;    // cleaned entry path -> index; guarded by m_mutex
     QFile m_file;                         // guarded by m_mutex
     QMutex m_mutex;
 };

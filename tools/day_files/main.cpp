@@ -3,8 +3,10 @@
 
 #include "day_files/day_file_generator.h"
 
+#include "toval/command_line.h"
 #include "toval/errors.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QStringList>
 
@@ -13,22 +15,55 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() < 2) {
-        std::fprintf(stderr, "usage: make-day-files <folder> [block|10s|1s] [days] "
-                             "[diagnostics] [currents]\n");
+    QCoreApplication::setApplicationName(QStringLiteral("make-day-files"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Writes synthetic day files with the measurement program's data-file "
+                       "writer, for trying the viewer by hand."));
+    parser.addPositionalArgument(QStringLiteral("folder"),
+                                 QStringLiteral("Folder to write into (made when missing)."));
+    parser.addPositionalArgument(QStringLiteral("variant"),
+                                 QStringLiteral("block, 10s (default) or 1s."),
+                                 QStringLiteral("[variant]"));
+    parser.addPositionalArgument(QStringLiteral("days"),
+                                 QStringLiteral("Number of days (default 1)."),
+                                 QStringLiteral("[days]"));
+    parser.addPositionalArgument(
+        QStringLiteral("files"),
+        QStringLiteral("\"diagnostics\" and \"currents\" also write those files."),
+        QStringLiteral("[diagnostics] [currents]"));
+    const int parsed = Toval::parseHelperCommandLine(parser, QCoreApplication::arguments(), 1, 5);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    const QStringList args = parser.positionalArguments();
+    const auto refuse = [&](const QString &what) {
+        std::fprintf(stderr, "make-day-files: %s\n\n%s", qPrintable(what),
+                     qPrintable(parser.helpText()));
         return 2;
-    }
+    };
     DayFiles::Options options;
-    options.folder = args[1];
+    options.folder = args[0];
+    if (args.size() > 1) {
+        options.variant = args[1];
+    }
     if (args.size() > 2) {
-        options.variant = args[2];
+        bool ok = false;
+        const int days = args[2].toInt(&ok);
+        if (!ok || days < 1) {
+            return refuse(QStringLiteral("invalid number of days '%1'").arg(args[2]));
+        }
+        options.seconds = 86400LL * days;
     }
-    if (args.size() > 3) {
-        options.seconds = 86400LL * args[3].toInt();
+    for (const QString &word : args.mid(3)) {
+        if (word == QLatin1String("diagnostics")) {
+            options.diagnostics = true;
+        } else if (word == QLatin1String("currents")) {
+            options.currents = true;
+        } else {
+            return refuse(QStringLiteral("unexpected argument '%1'").arg(word));
+        }
     }
-    options.diagnostics = args.contains(QStringLiteral("diagnostics"));
-    options.currents = args.contains(QStringLiteral("currents"));
     try {
         const DayFiles::Result result = DayFiles::writeDayFiles(options);
         std::printf("%lld records, %lld spectra, %d files, %lld bytes\n",

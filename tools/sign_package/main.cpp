@@ -5,9 +5,11 @@
 
 #include "setup/package_check.h"
 #include "toval/atomic_file.h"
+#include "toval/command_line.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -17,10 +19,25 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QStringList arguments = QCoreApplication::arguments().mid(1);
+    QCoreApplication::setApplicationName(QStringLiteral("sign-package"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Writes the \".signature\" of an instrument package folder. A header "
+                       "line that begins with \"-\" goes after \"--\"."));
+    parser.addPositionalArgument(QStringLiteral("folder"),
+                                 QStringLiteral("The instrument package folder."));
+    parser.addPositionalArgument(QStringLiteral("header"),
+                                 QStringLiteral("Comment lines of the signature."),
+                                 QStringLiteral("[\"header line\" ...]"));
+    const int parsed = Toval::parseHelperCommandLine(parser, QCoreApplication::arguments(), 1, -1);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    QStringList arguments = parser.positionalArguments();
     QTextStream err(stderr);
-    if (arguments.isEmpty() || !QFileInfo(arguments.first()).isDir()) {
-        err << "usage: sign-package <package folder> [\"header line\" ...]\n";
+    if (!QFileInfo(arguments.first()).isDir()) {
+        err << "sign-package: '" << arguments.first() << "' is not a folder\n\n"
+            << parser.helpText();
         return 2;
     }
     const QString folder = arguments.takeFirst();

@@ -438,7 +438,12 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
         const std::int64_t spanUs = (head->endTime - head->beginTime).total_microseconds();
         const std::int64_t meanIntervalUs = spanUs / (n - 1);
         const std::int64_t periodUs = m_settings.averagingPeriods[a].total_microseconds();
-        if (meanIntervalUs * n < periodUs) {
+        // A tenth of one sample interval of slack: timing jitter of the first and last sample
+        // and the truncated mean shorten a complete interval by far less, while one missing
+        // sample shortens it by a whole interval. Kept small because gaps inside the interval
+        // also inflate the mean interval.
+        const std::int64_t toleranceUs = meanIntervalUs / 10;
+        if (meanIntervalUs * n + toleranceUs < periodUs) {
             LOG_TRACE() << "record duration:" << meanIntervalUs / 1000.0
                         << "required:" << periodUs / 1000.0 << "numrecs:" << n;
             return;

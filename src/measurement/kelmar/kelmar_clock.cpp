@@ -52,7 +52,7 @@ QString KelmarClock::sync(std::int64_t c, const ptime &now)
     }
     // A clock that puts the sample beyond any real drift (an instrument restart, a corrupt
     // value) never enters the mean, however few samples it holds: it counts as a jump.
-    const bool absurd = absWide(sample) > kAbsurdUs;
+    const bool absurd = absWide(sample) > kJumpUs;
     if (absurd || (m_samples > 10 && absWide(sample - m_offsetUs) > kDeviationUs)) {
         if (++m_strikes < kStrikeLimit) {
             return QString();
@@ -73,7 +73,7 @@ QString KelmarClock::sync(std::int64_t c, const ptime &now)
         return text;
     }
     m_strikes = 0;
-    // |sample| is at most kAbsurdUs here, so the mean stays within it too.
+    // |sample| is at most kJumpUs here, so the mean stays within it too.
     m_offsetUs = std::int64_t((Wide(m_offsetUs) * m_samples + sample) / (m_samples + 1));
     if (m_samples < kMaxSamples) {
         ++m_samples;

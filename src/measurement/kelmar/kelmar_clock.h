@@ -20,8 +20,11 @@ public:
     static constexpr int kHistorySize = 20;
     static constexpr int kStrikeLimit = 10;
     static constexpr std::int64_t kDeviationUs = 1'000'000;
-    // A sample that sets the two clocks this far apart (about a century) is a clock jump in any
-    // case; a time this far from the anchor converts to not-a-date-time.
+    // A sample that sets the two clocks more than an hour apart is a clock jump in any case,
+    // even among the first samples after an anchor: no drift or delay comes near it, and one
+    // such sample in the mean would misdate every record that follows.
+    static constexpr std::int64_t kJumpUs = 3600LL * 1'000'000;
+    // A time this far from the anchor (about a century) converts to not-a-date-time.
     static constexpr std::int64_t kAbsurdUs = 100LL * 366 * 24 * 3600 * 1'000'000;
 
     // Forgets the anchor and the mean; the strikes and the history stay.

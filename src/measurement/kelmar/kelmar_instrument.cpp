@@ -44,9 +44,11 @@ const QString kMessage = QStringLiteral("message");
 KelmarInstrument::KelmarInstrument(KelmarInstrumentSettings settings, QObject *parent)
     : AbstractInstrument(parent), m_logger(Log::rootLogger(), QStringLiteral("instrument")),
       m_settings(std::move(settings)), m_reconnectTimer(this), m_watchdogTimer(this),
-      m_greetingTimer(this), m_discoveryTimer(this)
+      m_greetingTimer(this), m_discoveryTimer(this), m_deviceLogWindowEnd(this)
 {
     m_reconnectTimer.setSingleShot(true);
+    m_deviceLogWindowEnd.setSingleShot(true);
+    connect(&m_deviceLogWindowEnd, &QTimer::timeout, this, &KelmarInstrument::endDeviceLogWindow);
     m_greetingTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &KelmarInstrument::connectDevice);
     connect(&m_watchdogTimer, &QTimer::timeout, this, &KelmarInstrument::timeoutTick);
@@ -244,6 +246,7 @@ void KelmarInstrument::stop()
         return;
     }
     m_reconnectTimer.stop();
+    endDeviceLogWindow();
     m_logger.log(5, QStringLiteral("Measurements stopped"));
     disconnectDevice();
     m_discoveryTimer.stop();
@@ -772,6 +775,70 @@ void KelmarInstrument::malformedRecord(const QString &reason)
     }
 }
 
+namespace {
+
+__extension__ typedef __int128 WideNs;
+
+QString seconds(WideNs ns)
+{
+    return QString::number(double(ns) / 1e9, 'f', 3);
+}
+
+} // namespace
+
+QString KelmarInstrument::implausibleRecordTime(const KelmarProtocol::RecordHeader &header,
+                                                const ptime &t, const ptime &now) const
+{
+    // Both clock values may be anything the instrument sends: differences in 128 bits.
+    const WideNs sinceSent = WideNs(header.recordClockNs) - WideNs(header.sentClockNs);
+    if (sinceSent > kRecordAfterSendNs) {
+        return QStringLiteral("its time lies %1 s after it was sent").arg(seconds(sinceSent));
+    }
+    if (-sinceSent > kRecordBehindNs) {
+        return QStringLiteral("its time lies %1 s before it was sent").arg(seconds(-sinceSent));
+    }
+    if (t.is_not_a_date_time()) {
+        return QStringLiteral("its time cannot be placed on the computer's clock");
+    }
+    const std::int64_t aheadUs = (t - now).total_microseconds();
+    if (aheadUs > kRecordAheadUs) {
+        return QStringLiteral("its time %1 lies %2 s ahead of the computer's clock")
+            .arg(timeToText(t), seconds(WideNs(aheadUs) * 1000));
+    }
+    if (-WideNs(aheadUs) * 1000 > kRecordBehindNs) {
+        return QStringLiteral("its time %1 lies %2 s behind the computer's clock")
+            .arg(timeToText(t), seconds(-WideNs(aheadUs) * 1000));
+    }
+    return QString();
+}
+
+void KelmarInstrument::refuseRecord(const QString &reason)
+{
+    ++m_unloggedRefusals;
+    if (m_refusalLogged.isValid() && m_refusalLogged.elapsed() < kRefusalLogPeriodMs) {
+        return;
+    }
+    const QString earlier = m_unloggedRefusals > 1
+                                ? QStringLiteral(" (%1 more refused for their time before it)")
+                                      .arg(m_unloggedRefusals - 1)
+                                : QString();
+    m_logger.log(4,
+                 QStringLiteral("Refused a record from the instrument: %1%2").arg(reason, earlier));
+    m_unloggedRefusals = 0;
+    m_refusalLogged.start();
+}
+
+void KelmarInstrument::logOpenRefusals()
+{
+    if (m_unloggedRefusals == 0) {
+        return;
+    }
+    m_logger.log(4, QStringLiteral("Refused %1 more records from the instrument for their time")
+                        .arg(m_unloggedRefusals));
+    m_unloggedRefusals = 0;
+    m_refusalLogged.start();
+}
+
 void KelmarInstrument::handleRecord(const QByteArray &payload)
 {
     const ptime now = utcNow();
@@ -805,9 +872,12 @@ void KelmarInstrument::handleRecord(const QByteArray &payload)
                             .arg(payload.size()));
         return;
     }
-    if (t.is_not_a_date_time()) {
+    const QString implausible = implausibleRecordTime(header, t, now);
+    if (!implausible.isEmpty()) {
+        refuseRecord(implausible);
         return;
     }
+    logOpenRefusals();
     m_heldRecords.emplace(t, record);
     if (m_heldRecords.size() > kMaxHeldRecords) {
         const PackedRawRecordPointer oldest = m_heldRecords.begin()->second;
@@ -869,13 +939,54 @@ void KelmarInstrument::onLogNotification(const QVariantMap &message)
     if (text.isEmpty()) {
         return;
     }
+    acknowledge(message);
+    // An instrument that floods its log would otherwise fill the day log: a window of limited
+    // lines starts with the first line after the last window ended.
+    if (!m_deviceLogWindow.isValid() ||
+        m_deviceLogWindow.elapsed() >= qint64(m_tuning.deviceLogWindowMs)) {
+        endDeviceLogWindow();
+        m_deviceLogWindow.start();
+    }
+    if (m_deviceLogLinesInWindow >= m_tuning.deviceLogLines) {
+        if (m_deviceLogDropped++ == 0) {
+            m_deviceLogWindowEnd.start(int(std::max<qint64>(0, qint64(m_tuning.deviceLogWindowMs) -
+                                                                   m_deviceLogWindow.elapsed())));
+        }
+        return;
+    }
+    ++m_deviceLogLinesInWindow;
     Log::Entry entry;
     entry.level = Log::levelFromName(params.value(QStringLiteral("level")).toString());
-    entry.source = params.value(QStringLiteral("source")).toString();
-    entry.message = text;
+    entry.source = params.value(QStringLiteral("source")).toString().left(kMaxDeviceLogChars);
+    entry.message =
+        text.size() > kMaxDeviceLogChars
+            ? text.left(kMaxDeviceLogChars) +
+                  QStringLiteral(" [%1 more characters cut]").arg(text.size() - kMaxDeviceLogChars)
+            : text;
     entry.time = QDateTime::currentDateTime();
     emit newDeviceLogEntry(entry);
-    acknowledge(message);
+}
+
+void KelmarInstrument::endDeviceLogWindow()
+{
+    m_deviceLogWindowEnd.stop();
+    const int dropped = m_deviceLogDropped;
+    const qint64 windowMs = m_deviceLogWindow.isValid() ? m_deviceLogWindow.elapsed() : 0;
+    m_deviceLogWindow.invalidate();
+    m_deviceLogLinesInWindow = 0;
+    m_deviceLogDropped = 0;
+    if (dropped == 0) {
+        return;
+    }
+    Log::Entry entry;
+    entry.level = 4;
+    entry.source = QStringLiteral("instrument");
+    entry.message = QStringLiteral("Dropped %1 log lines from the instrument: more than %2 in %3 s")
+                        .arg(dropped)
+                        .arg(m_tuning.deviceLogLines)
+                        .arg(double(windowMs) / 1000.0, 0, 'f', 1);
+    entry.time = QDateTime::currentDateTime();
+    emit newDeviceLogEntry(entry);
 }
 
 void KelmarInstrument::onControlChanged(const QVariantMap &message)

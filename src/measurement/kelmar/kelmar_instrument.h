@@ -6,6 +6,7 @@
 
 #include "measurement/runtime/abstract_instrument.h"
 #include "measurement/kelmar/kelmar_clock.h"
+#include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/kelmar/kelmar_settings.h"
 #include "measurement/runtime/opmode_runner.h"
 #include "toval/logger.h"
@@ -15,6 +16,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QIODevice>
@@ -46,6 +48,24 @@ public:
     static constexpr int kMaxCandidates = 8;
     // A greeting line longer than this is refused without waiting for its end.
     static constexpr int kMaxGreetingBytes = 256;
+
+    // Record times are checked before a record is held, so that no record is filed under a day
+    // it does not belong to. A record is measured before it is sent, so its time may lie at most
+    // kRecordAfterSendNs after its send time on the instrument clock (slack for an instrument
+    // that rounds), and at most kRecordBehindNs before it: a record an hour old when sent is no
+    // live record, and the hour leaves room for records stamped at the start of long
+    // integrations. On the computer's clock the converted time may lie at most kRecordAheadUs
+    // ahead of the moment of receipt (the clock's own tolerance of 1 s for deviating samples
+    // plus that slack) and at most kRecordBehindNs behind it. A time outside either window, or
+    // one the clock cannot convert, refuses the record; the first refusal is logged at once,
+    // later ones at most once per kRefusalLogPeriodMs with their count, and a count still open
+    // when records are good again is logged then.
+    static constexpr std::int64_t kRecordAfterSendNs = 2'000'000'000;
+    static constexpr std::int64_t kRecordBehindNs = 3600LL * 1'000'000'000;
+    static constexpr std::int64_t kRecordAheadUs = 5'000'000;
+    static constexpr int kRefusalLogPeriodMs = 60'000;
+    // A line of the instrument's log longer than this is cut, and says how much was cut.
+    static constexpr int kMaxDeviceLogChars = 1000;
 
     struct Candidate
     {
@@ -164,10 +184,18 @@ private:
     void releaseHeldRecords(const boost::posix_time::ptime &cutoff);
     void syncClock(std::int64_t instrumentClock, const boost::posix_time::ptime &now);
     void malformedRecord(const QString &reason);
+    // Why a record with these clock values, converted to t, cannot be filed; empty when it can.
+    QString implausibleRecordTime(const KelmarProtocol::RecordHeader &header,
+                                  const boost::posix_time::ptime &t,
+                                  const boost::posix_time::ptime &now) const;
+    void refuseRecord(const QString &reason);
+    void logOpenRefusals();
 
     void handleLastValues(const QByteArray &payload);
     void onRecordNotification(const QVariantMap &message);
     void onLogNotification(const QVariantMap &message);
+    // The line that counts the instrument's log lines dropped in the ended window, if any.
+    void endDeviceLogWindow();
     void onControlChanged(const QVariantMap &message);
     void onStateValues(const QVariantMap &message);
     void onControlGained();
@@ -187,6 +215,10 @@ private:
     QTimer m_watchdogTimer;
     QTimer m_greetingTimer;
     QTimer m_discoveryTimer;
+    QTimer m_deviceLogWindowEnd;     // single shot: the end of a window with dropped lines
+    QElapsedTimer m_deviceLogWindow; // since the first line of the window; invalid: none open
+    int m_deviceLogLinesInWindow = 0;
+    int m_deviceLogDropped = 0;
     int m_silentTicks = 0;
     int m_ticksSinceSent = 0;
 
@@ -200,7 +232,9 @@ private:
     QHash<QString, NotificationHandler> m_notificationHandlers;
     QVector<int> m_opmodeTable;
     QHash<int, std::shared_ptr<SystemVariable>> m_variableTable;
-    int m_malformedRecords = 0; // this connection's; only the first is logged
+    int m_malformedRecords = 0;    // this connection's; only the first is logged
+    int m_unloggedRefusals = 0;    // records refused for their time since the last line about them
+    QElapsedTimer m_refusalLogged; // since the last line about refused records; invalid: none
 
     QString m_failureText;
     int m_failureCount = 0;

@@ -67,6 +67,11 @@ struct KelmarLinkTuning
     int watchdogDelayMs = 100;
     int offerDelayMs = 100;
     int discoveryPeriodMs = 30000;
+    // The instrument's "log" notifications: at most deviceLogLines in each window of
+    // deviceLogWindowMs (from the first line of the window); the rest are dropped and counted in
+    // one line when the window ends.
+    int deviceLogLines = 30;
+    int deviceLogWindowMs = 60000;
     quint16 defaultPort = 55400;    // TCP port when the address names none
     quint16 instrumentPort = 55400; // TCP port of a discovered instrument
     quint16 discoveryListenPort = 55403;

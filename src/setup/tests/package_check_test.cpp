@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <private/qzipwriter_p.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -38,6 +40,26 @@ protected:
 
     std::shared_ptr<Toval::PackLoader> pack() const { return Toval::openPack(m_dir.path()); }
 
+    // The package folder as a zip archive, with the directory entries zip tools write.
+    std::shared_ptr<Toval::PackLoader> zipPack()
+    {
+        const QString path = m_zipDir.filePath(QStringLiteral("package.zip"));
+        QFile::remove(path);
+        QZipWriter zip(path);
+        zip.addDirectory(QStringLiteral("scripts"));
+        // A folder pack does not list hidden files such as ".signature".
+        QStringList files = pack()->listFiles();
+        files << QStringLiteral(".signature");
+        for (const QString &file : files) {
+            QFile content(m_dir.filePath(file));
+            EXPECT_TRUE(content.open(QIODevice::ReadOnly));
+            zip.addFile(file, content.readAll());
+        }
+        zip.close();
+        EXPECT_EQ(zip.status(), QZipWriter::NoError);
+        return Toval::openPack(path);
+    }
+
     // Signs the package as it is now.
     void sign(const QStringList &header = {QStringLiteral("Release 5")})
     {
@@ -45,6 +67,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    QTemporaryDir m_zipDir;
 };
 
 TEST_F(PackageCheckTest, WithoutSignatureListsEveryFileAndVouchesForNothing)
@@ -68,6 +91,22 @@ TEST_F(PackageCheckTest, SignedPackageChecksOk)
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0], QStringLiteral("ok       ce013625      6 main.yaml"));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("ok       "))) << lines[1].toStdString();
+}
+
+TEST_F(PackageCheckTest, ZipPackageIsCheckedAsTheSameFolderIs)
+{
+    sign();
+    const PackageCheck signedZip = checkPackageSignatures(zipPack());
+    EXPECT_TRUE(signedZip.ok) << signedZip.report.toStdString();
+    EXPECT_EQ(signedZip.header, QStringLiteral(" Release 5"));
+    EXPECT_EQ(signedZip.report, checkPackageSignatures(pack()).report);
+
+    write(QStringLiteral("scripts/init.lua"), "os.exit()\n");
+    const PackageCheck changed = checkPackageSignatures(zipPack());
+    EXPECT_FALSE(changed.ok);
+    EXPECT_EQ(changed.report, checkPackageSignatures(pack()).report);
+    EXPECT_TRUE(changed.report.contains(QStringLiteral("expected ")))
+        << changed.report.toStdString();
 }
 
 TEST_F(PackageCheckTest, SignatureLinesCarryBothDigestsAndTheSize)

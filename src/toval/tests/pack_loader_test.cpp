@@ -153,6 +153,26 @@ TEST_F(BothPacks, ZipListsEntriesInArchiveOrderWithDirectoryEntries)
     EXPECT_TRUE(Toval::openPack(m_dirPath)->exists(QStringLiteral("sub")));
 }
 
+TEST(ZipPack, KeepsEntryNamesExactly)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QStringLiteral("dots.zip"));
+    QZipWriter zip(path);
+    zip.addFile(QStringLiteral(".signature"), QByteArray("# signed\n"));
+    zip.addFile(QStringLiteral("lib/.hidden.lua"), QByteArray("return 1\n"));
+    zip.addFile(QStringLiteral("signature"), QByteArray("another file"));
+    zip.close();
+    ASSERT_EQ(zip.status(), QZipWriter::NoError);
+    auto pack = Toval::openPack(path);
+    EXPECT_EQ(pack->listFiles(),
+              (QStringList{QStringLiteral(".signature"), QStringLiteral("lib/.hidden.lua"),
+                           QStringLiteral("signature")}));
+    EXPECT_TRUE(pack->exists(QStringLiteral(".signature")));
+    EXPECT_EQ(pack->readFile(QStringLiteral(".signature")), QByteArray("# signed\n"));
+    EXPECT_EQ(pack->readFile(QStringLiteral("./lib/.hidden.lua")), QByteArray("return 1\n"));
+    EXPECT_EQ(pack->readFile(QStringLiteral("signature")), QByteArray("another file"));
+}
+
 TEST_F(BothPacks, ZipPackServesConcurrentReaders)
 {
     auto zip = Toval::openPack(m_zipPath);
@@ -394,6 +414,45 @@ TEST(ZipPack, EntryWhoseSizesDisagreeWithItsDataIsRefused)
                   QStringLiteral("Entry \"main.yaml\" of pack '%1' is damaged: %2")
                       .arg(path, reason)
                       .toStdString());
+    }
+}
+
+// The archive is refused as a whole, naming the entry: reading around it would give a package
+// whose files differ from what a folder of the same archive holds.
+TEST(ZipPack, EntryLeavingThePackOrRepeatedIsRefused)
+{
+    QTemporaryDir tmp;
+    const QByteArray content("x = 1\n");
+    for (const char *name : {"../x.lua", "../../x.lua", "lib/../../x.lua", "/etc/x.lua", "C:/x.lua",
+                             "c:x.lua", "lib\\x.lua", "..\\x.lua", "..", ""}) {
+        SCOPED_TRACE(name);
+        CraftedEntry entry = honest(content);
+        entry.name = name;
+        const QString path = tmp.filePath(QStringLiteral("unsafe.zip"));
+        QFile::remove(path);
+        writeFile(path, craftZip(entry));
+        EXPECT_EQ(messageOf([&] { Toval::openPack(path); }),
+                  QStringLiteral("Entry \"%1\" of pack '%2' lies outside the pack")
+                      .arg(QString::fromUtf8(name), path));
+    }
+
+    const std::vector<std::pair<QString, QString>> repeats = {
+        {QStringLiteral("a.lua"), QStringLiteral("a.lua")},
+        {QStringLiteral("a.lua"), QStringLiteral("./a.lua")},
+        {QStringLiteral("lib/a.lua"), QStringLiteral("lib/x/../a.lua")},
+    };
+    for (const auto &[first, second] : repeats) {
+        SCOPED_TRACE(second.toStdString());
+        const QString path = tmp.filePath(QStringLiteral("repeat.zip"));
+        QFile::remove(path);
+        QZipWriter zip(path);
+        zip.addFile(first, QByteArray("return 'signed'\n"));
+        zip.addFile(second, QByteArray("return 'changed'\n"));
+        zip.close();
+        ASSERT_EQ(zip.status(), QZipWriter::NoError);
+        EXPECT_EQ(
+            messageOf([&] { Toval::openPack(path); }),
+            QStringLiteral("Entry \"%1\" of pack '%2' appears more than once").arg(second, path));
     }
 }
 

@@ -304,13 +304,32 @@ struct CompletenessCase
     bool made;
 };
 
-// Period 10 s; an interval of n samples spanning D is made when trunc(D / (n - 1)) · n >= 10 s.
+// `count` samples `step` seconds apart from 0, the last one `lastShift` seconds off its place.
+std::vector<double> evenly(int count, double step, double lastShift = 0.0)
+{
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        times.push_back(i * step);
+    }
+    times.back() += lastShift;
+    return times;
+}
+
+// Period 10 s; an interval of n samples spanning D, with m = trunc(D / (n - 1)) its mean
+// interval, is made when m · n reaches 10 s less a tenth of m.
 const CompletenessCase kCompleteness[] = {
     {"single_sample", {0.0}, false},
-    {"three_samples_just_short_after_truncation", {0.0, 3.0, 6.666667}, false},
+    {"three_samples_short_by_truncation_only", {0.0, 3.0, 6.666667}, true},
     {"three_samples_just_enough", {0.0, 3.0, 6.666668}, true},
     {"two_samples_five_apart", {0.0, 5.0}, true},
-    {"two_samples_under_five_apart", {0.0, 4.999999}, false},
+    {"two_samples_a_microsecond_short", {0.0, 4.999999}, true},
+    {"three_samples_short_by_more_than_a_tenth_interval", {0.0, 3.2, 6.4}, false},
+    {"three_samples_short_by_less_than_a_tenth_interval", {0.0, 3.23, 6.46}, true},
+    // 10 Hz: the last sample 0.1 ms early is jitter; one sample fewer is a gap.
+    {"hundred_samples_with_jitter", evenly(100, 0.1, -0.0001), true},
+    {"hundred_samples_exact", evenly(100, 0.1), true},
+    {"one_sample_missing", evenly(99, 0.1), false},
+    {"one_sample_missing_with_late_jitter", evenly(99, 0.1, 0.0001), false},
 };
 
 class Completeness : public OldDataprocTest, public ::testing::WithParamInterface<CompletenessCase>

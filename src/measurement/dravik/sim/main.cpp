@@ -2,6 +2,7 @@
 // open as the serial port, then answers there until SIGINT or SIGTERM.
 
 #include "measurement/dravik/sim/board_simulator.h"
+#include "toval/command_line.h"
 #include "toval/logger.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,6 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Simulated Dravik controller board"));
-    parser.addHelpOption();
     const QCommandLineOption levelOption(QStringLiteral("level"),
                                          QStringLiteral("Firmware level 1 to 5 (default 5)."),
                                          QStringLiteral("level"), QStringLiteral("5"));
@@ -35,7 +35,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                          QStringLiteral("Do not report processed commands."));
     parser.addOptions({levelOption, clockOption, periodOption, nameOption, quietOption});
-    parser.process(app);
+    const int parsed = Toval::parseHelperCommandLine(parser, QCoreApplication::arguments());
+    if (parsed >= 0) {
+        return parsed;
+    }
 
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -48,7 +51,7 @@ int main(int argc, char *argv[])
     settings.resultPeriodMs = parser.value(periodOption).toInt(&periodOk);
     settings.name = parser.value(nameOption).toLatin1();
     if (!levelOk || !clockOk || !periodOk || settings.resultPeriodMs < 1) {
-        err << "dravik-sim: invalid option value\n";
+        err << "dravik-sim: invalid option value\n\n" << parser.helpText();
         return 2;
     }
 

@@ -79,6 +79,7 @@ KelmarSimulator::KelmarSimulator(KelmarSimSettings settings, QObject *parent)
     if (!m_settings.opmodes.isEmpty()) {
         m_opmode = m_settings.opmodes.front();
     }
+    m_opmodeSinceNs = clockNs();
     m_recordTimer.setInterval(m_settings.recordPeriodMs);
     connect(&m_recordTimer, &QTimer::timeout, this, &KelmarSimulator::sendRecord);
     m_recordTimer.start();
@@ -153,6 +154,7 @@ void KelmarSimulator::setRecordsEnabled(bool enabled)
 void KelmarSimulator::jumpClock(std::int64_t ns)
 {
     m_clockOffsetNs += ns;
+    m_opmodeSinceNs += ns;
 }
 
 void KelmarSimulator::takeControlByOther(const QString &name, const QString &host)
@@ -195,6 +197,7 @@ void KelmarSimulator::restartInstrument()
     }
     m_bootNs = steadyNs();
     m_clockOffsetNs = 0;
+    m_opmodeSinceNs = clockNs();
     m_vars.clear();
     m_storedNames.clear();
 }
@@ -376,6 +379,7 @@ void KelmarSimulator::handleRequest(Session &session, const QVariantMap &request
         } else {
             if (name != m_opmode) {
                 m_opmode = name;
+                m_opmodeSinceNs = clockNs();
                 m_unsettledRecords = kUnsettledAfterSwitch;
             }
             reply(session, id, QStringLiteral("ok"));
@@ -590,7 +594,8 @@ QVariantList KelmarSimulator::stateValues() const
         QVariantMap{{QStringLiteral("name"), QStringLiteral("opmode")},
                     {QStringLiteral("value"), m_opmode},
                     {QStringLiteral("type"), QStringLiteral("string")},
-                    {QStringLiteral("time"), qlonglong(clockNs())}},
+                    // When the opmode began: the status bar shows the time since then.
+                    {QStringLiteral("time"), qlonglong(m_opmodeSinceNs)}},
         QVariantMap{{QStringLiteral("name"), QStringLiteral("uptime")},
                     {QStringLiteral("value"), double(clockNs() - kBootClockNs) / 1e9}},
     };

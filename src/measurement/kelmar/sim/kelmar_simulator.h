@@ -16,7 +16,8 @@
 //   variable of the metadata. Values: raw currents (names starting "i_") around 100 fA, voltages
 //   ("u_") near 0 V, durations ("t_") the record period in seconds, "pressure" about 1013 hPa,
 //   "flow" about 2 l/min, anything else about 1. Every tenth record a "state_values" notification
-//   goes to clients that asked for "statevalues".
+//   goes to clients that asked for "statevalues"; its "opmode" value carries the time the opmode
+//   began.
 // - "set_store_last_values" with an unknown name gets an error reply; "get_last_values" answers
 //   with a 0x82 message of the current values of the stored list.
 // - Requests it does not know get an error reply "Unknown method".
@@ -170,6 +171,7 @@ private:
     std::int64_t m_clockOffsetNs = 0;
     std::int64_t m_bootNs = 0;
     QString m_opmode;
+    std::int64_t m_opmodeSinceNs = 0; // instrument clock when m_opmode began
     int m_unsettledRecords = 0;
     int m_recordsSent = 0;
     QVariantMap m_vars;

@@ -4,6 +4,7 @@
 
 #include "measurement/kelmar/sim/kelmar_simulator.h"
 #include "measurement/runtime/kelmar_definition.h"
+#include "toval/command_line.h"
 #include "toval/errors.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"
@@ -32,7 +33,6 @@ int main(int argc, char *argv[])
         "otherwise). With it off, give the driver the address \"127.0.0.1:<port>\", or with\n"
         "\"connection_type\" \"local\" the name given to --local.\n\n"
         "Faults for trying the driver's recovery: --greeting, --announce-size, --instrument-id."));
-    parser.addHelpOption();
     const QCommandLineOption packageOption(QStringLiteral("package"),
                                            QStringLiteral("Instrument package folder or archive."),
                                            QStringLiteral("path"));
@@ -69,12 +69,15 @@ int main(int argc, char *argv[])
         QStringLiteral("variable=size"));
     parser.addOptions({packageOption, portOption, addressOption, localOption, udpOption,
                        periodOption, idOption, greetingOption, greetingDelayOption, sizeOption});
-    parser.process(app);
+    const int parsed = Toval::parseHelperCommandLine(parser, QCoreApplication::arguments());
+    if (parsed >= 0) {
+        return parsed;
+    }
 
     QTextStream out(stdout);
     QTextStream err(stderr);
     if (!parser.isSet(packageOption)) {
-        err << "kelmar-sim: --package is required (see --help)\n";
+        err << "kelmar-sim: --package is required\n\n" << parser.helpText();
         return 2;
     }
     bool portOk = false;
@@ -106,7 +109,7 @@ int main(int argc, char *argv[])
     }
     if (!portOk || port > 65535 || !udpOk || udpPort > 65535 || !periodOk || period < 1 ||
         address.isNull() || !delayOk || greetingDelay < 0 || !greetingOk || !sizesOk) {
-        err << "kelmar-sim: invalid option value\n";
+        err << "kelmar-sim: invalid option value\n\n" << parser.helpText();
         return 2;
     }
 

@@ -173,18 +173,35 @@ TEST(KelmarClock, ExtremeClockValuesAreClockJumps)
     }
 }
 
-TEST(KelmarClock, SampleJustInsideTheCenturyStillCounts)
+TEST(KelmarClock, SampleMoreThanAnHourOffIsAJumpEvenAmongTheFirstEleven)
 {
-    // An instrument clock 99 years ahead is far off but representable: after the first eleven
-    // samples it is an ordinary deviation; it converts to a real time.
-    KelmarClock clock;
-    sample(clock, 0, 0);
-    constexpr std::int64_t k99Years = 99LL * 365 * 24 * 3600 * 1'000'000;
-    EXPECT_TRUE(sample(clock, 100'000, 100'000 + k99Years).isEmpty());
-    EXPECT_EQ(clock.strikes(), 0);
-    EXPECT_EQ(clock.samples(), 1);
-    EXPECT_EQ(clock.offsetUs(), -k99Years);
-    EXPECT_EQ(clock.toPcTime(kC0 + k99Years * 1000), kT0);
+    // An instrument clock ten years ahead in the second sample never enters the mean: it would
+    // misdate every later record by months.
+    constexpr std::int64_t kHourUs = 3600LL * 1'000'000;
+    constexpr std::int64_t k10Years = 10LL * 365 * 24 * kHourUs;
+    struct Case
+    {
+        const char *name;
+        std::int64_t aheadUs;
+        bool entersTheMean;
+    };
+    const Case cases[] = {
+        {"ten_years_ahead", k10Years, false},
+        {"ten_years_behind", -k10Years, false},
+        {"just_over_an_hour", kHourUs + 1, false},
+        {"just_under_an_hour", kHourUs - 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KelmarClock clock;
+        sample(clock, 0, 0);
+        EXPECT_TRUE(sample(clock, 100'000, 100'000 + c.aheadUs).isEmpty());
+        EXPECT_EQ(clock.strikes(), c.entersTheMean ? 0 : 1);
+        EXPECT_EQ(clock.samples(), c.entersTheMean ? 1 : 0);
+        EXPECT_EQ(clock.offsetUs(), c.entersTheMean ? -c.aheadUs : 0);
+        EXPECT_EQ(clock.toPcTime(kC0 + 100'000'000),
+                  kT0 + microseconds(100'000 + clock.offsetUs()));
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <QUdpSocket>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -144,6 +145,40 @@ TEST_F(KelmarControl, AnotherControllerIsNamed)
     ASSERT_TRUE(waitFor([&] { return controlling(values).contains(QVariant(false)); }));
     EXPECT_FALSE(m_driver->runner()->isRunning());
     EXPECT_EQ(requestsOf("set_opmode").size(), 0);
+}
+
+TEST_F(KelmarControl, SimulatorStampsTheOpmodeWithTheTimeItBegan)
+{
+    startSim();
+    makeDriver(configuration());
+    QSignalSpy values(m_driver.get(), &AbstractInstrument::newStateValues);
+    const auto opmodeValues = [&] {
+        std::vector<StateValue> found;
+        for (const auto &args : values) {
+            for (const StateValue &v : args[0].value<StateValueList>()) {
+                if (v.name == QLatin1String("opmode")) {
+                    found.push_back(v);
+                }
+            }
+        }
+        return found;
+    };
+    m_driver->start();
+    ASSERT_TRUE(waitFor([&] { return requestsOf("set_opmode").size() == 1; }));
+    const ptime switched = boost::posix_time::microsec_clock::universal_time();
+    // State values come every tenth record (0.5 s): wait for one sent well after the switch.
+    std::optional<std::size_t> countAtLateMoment;
+    ASSERT_TRUE(waitFor([&] {
+        const auto since = boost::posix_time::microsec_clock::universal_time() - switched;
+        if (!countAtLateMoment && since > boost::posix_time::milliseconds(1200)) {
+            countAtLateMoment = opmodeValues().size();
+        }
+        return countAtLateMoment && opmodeValues().size() > *countAtLateMoment;
+    }));
+    const StateValue last = opmodeValues().back();
+    EXPECT_EQ(last.value.toString(), m_sim->currentOpmode());
+    const auto age = boost::posix_time::microsec_clock::universal_time() - last.time;
+    EXPECT_GT(age, boost::posix_time::milliseconds(1000)) << "stamped when sent, not when begun";
 }
 
 TEST_F(KelmarControl, CycleStatusBecomesStateValues)

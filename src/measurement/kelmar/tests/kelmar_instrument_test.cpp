@@ -6,10 +6,14 @@
 #include "support/qt_print.h"
 #include "wire/json.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -331,10 +335,81 @@ TEST_F(KelmarLink, HoldingMapReleasesItsOldestBeyondItsCap)
     EXPECT_NEAR(double((first - m_records[0]->time).total_microseconds()), 10'000'000.0, 1000.0);
 }
 
+// Every record emitted lies between `from` and a few seconds from now.
+::testing::AssertionResult allTimesBetween(const std::vector<PackedRawRecordPointer> &records,
+                                           const ptime &from)
+{
+    const ptime until =
+        boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(5);
+    for (const auto &r : records) {
+        if (r->time.is_not_a_date_time() || r->time < from || r->time > until) {
+            return ::testing::AssertionFailure()
+                   << "record at " << boost::posix_time::to_simple_string(r->time);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(KelmarLink, RecordsWithImplausibleTimesAreRefusedAndLoggedOnce)
+{
+    connectQuietly();
+    const ptime start =
+        boost::posix_time::microsec_clock::universal_time() - boost::posix_time::seconds(10);
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    constexpr std::int64_t kTenYears = 10LL * 365 * 24 * 3600 * kSecond;
+    const std::int64_t c = m_sim->clockNs();
+    const std::pair<std::int64_t, std::int64_t> hostile[] = {
+        // (sent, record) on the instrument clock
+        {c, c + kTenYears},
+        {c, c - kTenYears},
+        {c, c + 3 * kSecond},
+        {c, c - 2 * 3600 * kSecond},
+        {c, std::numeric_limits<std::int64_t>::max()},
+        {c + kTenYears, c + kTenYears},
+    };
+    QByteArray frames;
+    for (const auto &[sent, record] : hostile) {
+        frames += *Wire::encodeFrame(KelmarProtocol::encodeRecord({sent, record, 0, true}, {}));
+    }
+    // Then good records, sent together, up to 1.9 s old.
+    for (int i = 0; i < 20; ++i) {
+        frames += *Wire::encodeFrame(
+            KelmarProtocol::encodeRecord({c, c - (19 - i) * kSecond / 10, 0, true}, {}));
+    }
+    m_sim->sendRawBytes(frames);
+    ASSERT_TRUE(waitFor([&] { return m_records.size() >= 9; }));
+    EXPECT_TRUE(allTimesBetween(m_records, start));
+    EXPECT_EQ(logCount("Refused"), 2);
+    EXPECT_EQ(logCount("Refused a record from the instrument: its time lies 315360000.000 s "
+                       "after it was sent"),
+              1);
+    EXPECT_EQ(logCount("Refused 5 more records from the instrument for their time"), 1);
+    EXPECT_EQ(levelOf("Refused"), 4);
+}
+
+TEST_F(KelmarLink, ClockJumpAheadFilesNoRecordInTheFuture)
+{
+    startSim();
+    makeDriver();
+    collectRecords();
+    const ptime start = boost::posix_time::microsec_clock::universal_time();
+    m_driver->start();
+    ASSERT_TRUE(waitFor([&] { return m_records.size() >= 2; }));
+    m_sim->jumpClock(10LL * 365 * 24 * 3600 * 1'000'000'000);
+    ASSERT_TRUE(waitFor([&] { return logCount("Synchronizing") == 1; }));
+    const std::size_t before = m_records.size();
+    ASSERT_TRUE(waitFor([&] { return m_records.size() > before + 3; }));
+    EXPECT_TRUE(allTimesBetween(m_records, start));
+    EXPECT_EQ(logCount("Refused a record from the instrument"), 1);
+    // The records made during the strikes before re-anchoring (pings count as strikes too).
+    EXPECT_EQ(logCount("Refused "), 2);
+}
+
 TEST_F(KelmarLink, UnsettledOpmodeChangeWarnsOnlyWhenBothSettled)
 {
     connectQuietly();
-    const std::int64_t c = m_sim->clockNs();
+    // Records are measured before they are sent: the series ends before the send clock.
+    const std::int64_t c = m_sim->clockNs() - 5'000'000'000;
     const auto send = [&](double seconds, int opmode, bool settled) {
         m_sim->sendFrame(m_sim->makeRecord(c + std::int64_t(seconds * 1e9), opmode, settled));
     };
@@ -379,6 +454,52 @@ TEST_F(KelmarLink, MalformedBinaryMessagesAreDropped)
     EXPECT_EQ(logCount("Received unknown binary message 83"), 1);
     EXPECT_EQ(logCount("Received unknown binary message 80"), 1);
     EXPECT_EQ(m_driver->state(), InstrumentState::Measuring);
+}
+
+TEST_F(KelmarLink, FloodOfInstrumentLogLinesIsLimitedAndCounted)
+{
+    KelmarLinkTuning tuning = fastTuning();
+    tuning.deviceLogLines = 5;
+    tuning.deviceLogWindowMs = 400;
+    connectQuietly(tuning);
+    QSignalSpy entries(m_driver.get(), &AbstractInstrument::newDeviceLogEntry);
+    constexpr int kFlood = 300;
+    const QString long2k = QString(2000, QLatin1Char('x'));
+    for (int i = 0; i < kFlood; ++i) {
+        m_sim->sendNotification("log", QVariantMap{{"text", QStringLiteral("%1 ").arg(i) + long2k},
+                                                   {"level", "info"},
+                                                   {"source", "flood"}});
+    }
+    const auto messages = [&] {
+        QStringList found;
+        for (const auto &args : entries) {
+            found << args[0].value<Log::Entry>().message;
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        return !messages().filter(QRegularExpression(QStringLiteral("^Dropped "))).isEmpty();
+    }));
+    const QStringList lines = messages();
+    const QStringList flood = lines.filter(QRegularExpression(QStringLiteral("^\\d+ x")));
+    ASSERT_GE(flood.size(), 1);
+    EXPECT_LE(flood.size(), 5) << "one window's worth of lines";
+    for (const QString &line : flood) {
+        const QString sent = line.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ') + long2k;
+        EXPECT_EQ(line, sent.left(1000) +
+                            QStringLiteral(" [%1 more characters cut]").arg(sent.size() - 1000));
+    }
+    const QStringList summary = lines.filter(QRegularExpression(QStringLiteral("^Dropped ")));
+    ASSERT_EQ(summary.size(), 1);
+    EXPECT_TRUE(summary[0].startsWith(
+        QStringLiteral("Dropped %1 log lines from the instrument: more than 5 in ")
+            .arg(kFlood - flood.size())))
+        << summary[0].toStdString();
+    EXPECT_EQ(lines.size(), flood.size() + 1) << "nothing but the window and the count";
+
+    // The next window takes lines again.
+    m_sim->sendNotification("log", QVariantMap{{"text", "after the flood"}});
+    ASSERT_TRUE(waitFor([&] { return messages().contains(QStringLiteral("after the flood")); }));
 }
 
 TEST_F(KelmarLink, CorruptedJsonRestartsTheLink)

@@ -103,7 +103,7 @@ void RemoteSession::finishLogin(const QVariant &requestId, const QString &user, 
     if (admitted) {
         sendResult(requestId, QStringLiteral("success"));
         m_loggedIn = true;
-        logger().log(6, QStringLiteral("%1 logged in as %2").arg(name(), escapeText(user)));
+        logger().log(6, QStringLiteral("%1 logged in as %2").arg(name(), escapeLogText(user)));
     } else {
         // Closing first: nothing the client sent after this request is read. The server logs
         // failures, a summary per address.
@@ -135,7 +135,7 @@ void RemoteSession::handleExecuteScript(const QVariant &id, bool hasId, const QV
 {
     const QString script = params.value(QStringLiteral("script")).toString();
     // The start of the text only: a client may send up to 64 KiB per request.
-    QString shown = escapeText(script.left(kMaxLoggedScriptChars));
+    QString shown = escapeLogText(script.left(kMaxLoggedScriptChars));
     if (script.size() > kMaxLoggedScriptChars) {
         shown += QStringLiteral("... (%1 characters)").arg(script.size());
     }

@@ -96,7 +96,7 @@ void RemoteSessionBase::readSocket()
         } catch (const std::exception &e) {
             // A request that broke something is not retried: the client goes.
             drop(QStringLiteral("%1: request failed: %2")
-                     .arg(m_name, escapeTextNoQuotes(QString::fromUtf8(e.what()))));
+                     .arg(m_name, escapeLogText(QString::fromUtf8(e.what()))));
         }
     }
 }
@@ -127,7 +127,7 @@ void RemoteSessionBase::handleMethod(const QString &method, const QVariantMap &r
     }
     m_invalidMethodLogged = true;
     // The method name only: the rest of the request may hold a password or a script.
-    QString shown = escapeTextNoQuotes(method.left(kMaxLoggedMethodChars));
+    QString shown = escapeLogText(method.left(kMaxLoggedMethodChars));
     if (method.size() > kMaxLoggedMethodChars) {
         shown += QStringLiteral("...");
     }

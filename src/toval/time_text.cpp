@@ -364,7 +364,7 @@ bool needsCodeEscape(char16_t c)
            (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
-QString escapeWithoutQuotes(const QString &text)
+QString escapeWithoutQuotes(const QString &text, bool codes)
 {
     QString result;
     result.reserve(text.size());
@@ -396,7 +396,7 @@ QString escapeWithoutQuotes(const QString &text)
             result += QLatin1String("\\r");
             break;
         default:
-            if (needsCodeEscape(c)) {
+            if (codes && needsCodeEscape(c)) {
                 result += QStringLiteral("\\u%1").arg(unsigned(c), 4, 16, QLatin1Char('0'));
             } else {
                 result += ch;
@@ -410,12 +410,17 @@ QString escapeWithoutQuotes(const QString &text)
 
 QString escapeText(const QString &text)
 {
-    return escapeWithoutQuotes(text).replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return escapeWithoutQuotes(text, false).replace(QLatin1Char('"'), QLatin1String("\\\""));
 }
 
 QString escapeTextNoQuotes(const QString &text)
 {
-    return escapeWithoutQuotes(text);
+    return escapeWithoutQuotes(text, false);
+}
+
+QString escapeLogText(const QString &text)
+{
+    return escapeWithoutQuotes(text, true);
 }
 
 namespace {
@@ -466,23 +471,6 @@ QString unescape(const QString &text, bool quotes)
         case 'v':
             replacement = QChar(11);
             break;
-        case 'u': {
-            // Exactly four hexadecimal digits, as the escaping writes them; anything else stays.
-            const QString digits = text.mid(i + 2, 4);
-            const auto isHex = [](QChar d) {
-                const char16_t u = d.unicode();
-                return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
-            };
-            const bool hex =
-                digits.size() == 4 && std::all_of(digits.cbegin(), digits.cend(), isHex);
-            if (!hex) {
-                result += c;
-                continue;
-            }
-            result += QChar(char16_t(digits.toUInt(nullptr, 16)));
-            i += 5;
-            continue;
-        }
         default:
             result += c;
             continue;

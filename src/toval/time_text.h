@@ -33,18 +33,21 @@ QString utcOffsetText(const boost::posix_time::time_duration &offset);
 void parseTimeText(const QString &text, boost::posix_time::ptime &time,
                    boost::posix_time::time_duration &offset);
 
-// Backslash escapes for \\, BEL, BS, TAB, VT, FF, LF, CR, and \" for double quotes; every other
-// C0 or C1 control, DEL, U+2028, U+2029 and the bidi controls (U+061C, U+200E, U+200F,
-// U+202A-U+202E, U+2066-U+2069) as \u and four lower-case hexadecimal digits. The result holds
-// nothing that ends a line or changes how a terminal or an editor shows what follows.
+// Backslash escapes for \\, BEL, BS, TAB, VT, FF, LF, CR, and \" for double quotes. This is the
+// escaping of the data and comment files: other characters stay as they are, so that every
+// reader of those files gets the same text.
 QString escapeText(const QString &text);
 // As escapeText, but double quotes stay as they are.
 QString escapeTextNoQuotes(const QString &text);
-// The exact inverse of escapeTextNoQuotes; unknown escapes, a \u without four hexadecimal digits
-// and a trailing backslash are kept.
+// The exact inverse of escapeTextNoQuotes; unknown escapes and a trailing backslash are kept.
 QString unescapeText(const QString &text);
 // The exact inverse of escapeText: as unescapeText, and \" gives a double quote.
 QString unescapeQuotedText(const QString &text);
+// For outside text in a log line: escapeTextNoQuotes, and every other C0 or C1 control, DEL,
+// U+2028, U+2029 and the bidi controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) as
+// \u and four lower-case hexadecimal digits. The result holds nothing that ends a line or changes
+// how a terminal or an editor shows what follows.
+QString escapeLogText(const QString &text);
 
 // The text with its first character in upper case; an empty text is returned unchanged.
 QString capitalizeFirst(QString text);

@@ -239,22 +239,6 @@ const EscapeCase kEscapes[] = {
      QStringLiteral("end\\\\")},
     {"plain", QStringLiteral("µm ± 5 %"), QStringLiteral("µm ± 5 %"), QStringLiteral("µm ± 5 %")},
     {"empty", QString(), QString(), QString()},
-    // A NUL, a terminal colour sequence and DEL.
-    {"other_c0_and_del",
-     QStringLiteral("a") + QChar(0) + QChar(0x1b) + QStringLiteral("[31m") + QChar(0x7f),
-     QStringLiteral("a\\u0000\\u001b[31m\\u007f"), QStringLiteral("a\\u0000\\u001b[31m\\u007f")},
-    // NEL ends a line for some readers; CSI starts a terminal sequence.
-    {"c1", QString(QChar(0x85)) + QChar(0x9b) + QChar(0xa0),
-     QStringLiteral("\\u0085\\u009b") + QChar(0xa0),
-     QStringLiteral("\\u0085\\u009b") + QChar(0xa0)},
-    {"line_separators_and_bidi",
-     QString(QChar(0x2028)) + QChar(0x2029) + QChar(0x202e) + QChar(0x2066) + QChar(0x200f) +
-         QChar(0x061c) + QStringLiteral("\"x"),
-     QStringLiteral("\\u2028\\u2029\\u202e\\u2066\\u200f\\u061c\\\"x"),
-     QStringLiteral("\\u2028\\u2029\\u202e\\u2066\\u200f\\u061c\"x")},
-    // A text that looks like an escape reads back as that text.
-    {"code_escape_lookalike", QStringLiteral("\\u2028"), QStringLiteral("\\\\u2028"),
-     QStringLiteral("\\\\u2028")},
 };
 
 class Escaping : public ::testing::TestWithParam<EscapeCase>
@@ -268,6 +252,47 @@ TEST_P(Escaping, EscapesAndReadsBack)
     EXPECT_EQ(escapeTextNoQuotes(c.text), c.escapedNoQuotes);
     EXPECT_EQ(unescapeText(c.escapedNoQuotes), c.text);
     EXPECT_EQ(unescapeQuotedText(c.escaped), c.text);
+    EXPECT_FALSE(c.escaped.contains(QLatin1Char('\n')) || c.escaped.contains(QLatin1Char('\r')));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Escaping, ::testing::ValuesIn(kEscapes),
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+// Outside text in a log line: the file escapes, and \u codes for everything else that would end
+// the line or change how a terminal shows it. Each case: text, expected.
+struct LogEscapeCase
+{
+    const char *name;
+    QString text;
+    QString escaped;
+};
+
+const LogEscapeCase kLogEscapes[] = {
+    {"file_escapes_quotes_kept", QStringLiteral("a\\b\t\n\"q\""),
+     QStringLiteral("a\\\\b\\t\\n\"q\"")},
+    // A NUL, a terminal colour sequence and DEL.
+    {"other_c0_and_del",
+     QStringLiteral("a") + QChar(0) + QChar(0x1b) + QStringLiteral("[31m") + QChar(0x7f),
+     QStringLiteral("a\\u0000\\u001b[31m\\u007f")},
+    // NEL ends a line for some readers; CSI starts a terminal sequence; NBSP is plain text.
+    {"c1", QString(QChar(0x85)) + QChar(0x9b) + QChar(0xa0),
+     QStringLiteral("\\u0085\\u009b") + QChar(0xa0)},
+    {"line_separators_and_bidi",
+     QString(QChar(0x2028)) + QChar(0x2029) + QChar(0x202e) + QChar(0x2066) + QChar(0x200f) +
+         QChar(0x061c) + QStringLiteral("x"),
+     QStringLiteral("\\u2028\\u2029\\u202e\\u2066\\u200f\\u061cx")},
+    // A text that looks like a code stays told apart from one.
+    {"code_lookalike", QStringLiteral("\\u2028"), QStringLiteral("\\\\u2028")},
+};
+
+class LogEscaping : public ::testing::TestWithParam<LogEscapeCase>
+{
+};
+
+TEST_P(LogEscaping, LeavesNothingThatBreaksOrRecoloursALine)
+{
+    const LogEscapeCase &c = GetParam();
+    EXPECT_EQ(escapeLogText(c.text), c.escaped);
     for (const QChar ch : c.escaped) {
         const char16_t u = ch.unicode();
         EXPECT_FALSE(u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 ||
@@ -276,8 +301,8 @@ TEST_P(Escaping, EscapesAndReadsBack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Escaping, ::testing::ValuesIn(kEscapes),
-                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, LogEscaping, ::testing::ValuesIn(kLogEscapes),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Unescaping, KeepsUnknownEscapesAndALoneTrailingBackslash)
 {
@@ -285,10 +310,8 @@ TEST(Unescaping, KeepsUnknownEscapesAndALoneTrailingBackslash)
     EXPECT_EQ(unescapeText(QStringLiteral("end\\")), QStringLiteral("end\\"));
     EXPECT_EQ(unescapeText(QStringLiteral("say \\\"hi\\\"")), QStringLiteral("say \\\"hi\\\""));
     EXPECT_EQ(unescapeText(QStringLiteral("\\\\n")), QStringLiteral("\\n"));
-    // A code escape needs exactly four hexadecimal digits.
-    EXPECT_EQ(unescapeText(QStringLiteral("\\u12")), QStringLiteral("\\u12"));
-    EXPECT_EQ(unescapeText(QStringLiteral("\\u12g4x")), QStringLiteral("\\u12g4x"));
-    EXPECT_EQ(unescapeText(QStringLiteral("\\u001B")), QString(QChar(0x1b)));
+    // \u codes belong to log lines only: in a file they are text.
+    EXPECT_EQ(unescapeText(QStringLiteral("\\u001b")), QStringLiteral("\\u001b"));
     EXPECT_EQ(unescapeQuotedText(QStringLiteral("say \\\"hi\\\"")), QStringLiteral("say \"hi\""));
 }
 

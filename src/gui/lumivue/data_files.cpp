@@ -201,12 +201,12 @@ QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &
         if (unread.size() > kNamedFiles) {
             named.append(QStringLiteral("and %1 more").arg(unread.size() - kNamedFiles));
         }
-        const QString names = named.join(QStringLiteral(", "));
+        // One name a line: a notice wraps a long line at the hyphens inside the names.
         text += unread.size() == 1
-                    ? QStringLiteral("\nThis file could not be read as data: %1.").arg(names)
-                    : QStringLiteral("\nThese %1 files could not be read as data: %2.")
+                    ? QStringLiteral("\nThis file could not be read as data: %1").arg(named.front())
+                    : QStringLiteral("\nThese %1 files could not be read as data:\n%2")
                           .arg(unread.size())
-                          .arg(names);
+                          .arg(named.join(QStringLiteral("\n")));
         if (!items.isEmpty()) {
             text += QStringLiteral("\nThe folder also holds: %1.")
                         .arg(items.join(QStringLiteral(", ")));

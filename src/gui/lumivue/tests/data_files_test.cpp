@@ -256,28 +256,28 @@ TEST(NothingFound, NamesTheFilesThatHoldNoData)
          {{"variant", "block"}},
          {"20261214-block.records", "20261215-block.records"},
          head.arg("variant \"block\"") +
-             "\nThese 2 files could not be read as data: 20261214-block.records, "
-             "20261215-block.records.\nThe folder also holds: \"10s\" (2026-12-14), old-style "
+             "\nThese 2 files could not be read as data:\n20261214-block.records\n"
+             "20261215-block.records\nThe folder also holds: \"10s\" (2026-12-14), old-style "
              "sig/log/qvt files (2026-12-01)."},
         {"one_file",
          {{"variant", "10s"}},
          {"20261214-10s.records"},
          head.arg("variant \"10s\"") +
-             "\nThis file could not be read as data: 20261214-10s.records.\nThe folder also "
+             "\nThis file could not be read as data: 20261214-10s.records\nThe folder also "
              "holds: \"block\" (2026-12-14 to 2026-12-15, 2 days), old-style sig/log/qvt files "
              "(2026-12-01)."},
         {"old_style_files",
          {{"legacyFiles", true}, {"variant", "block"}},
          {"2026-12-01.sig"},
          head.arg("old-style sig/log/qvt files") +
-             "\nThis file could not be read as data: 2026-12-01.sig.\nThe folder also holds: "
+             "\nThis file could not be read as data: 2026-12-01.sig\nThe folder also holds: "
              "\"10s\" (2026-12-14), \"block\" (2026-12-14 to 2026-12-15, 2 days)."},
         {"more_than_eight_are_counted",
          {{"variant", "block"}},
          many,
-         head.arg("variant \"block\"") +
-             "\nThese 10 files could not be read as data: " + many.mid(0, 8).join(", ") +
-             ", and 2 more.\nThe folder also holds: \"10s\" (2026-12-14), old-style "
+         head.arg("variant \"block\"") + "\nThese 10 files could not be read as data:\n" +
+             many.mid(0, 8).join("\n") +
+             "\nand 2 more\nThe folder also holds: \"10s\" (2026-12-14), old-style "
              "sig/log/qvt files (2026-12-01)."},
     };
     for (const auto &c : cases) {
@@ -292,7 +292,7 @@ TEST(NothingFound, NamesTheFilesThatHoldNoData)
     EXPECT_EQ(nothingFoundText({{"folderName", dir.path()}, {"variant", "block"}}, onlyBlock,
                                {QStringLiteral("20261214-block.records")}),
               head.arg("variant \"block\"") +
-                  "\nThis file could not be read as data: 20261214-block.records.");
+                  "\nThis file could not be read as data: 20261214-block.records");
 }
 
 } // namespace

@@ -570,8 +570,8 @@ TEST_F(ViewerTest, NothingFoundNamesTheFilesThatAreNotData)
     QPointer<QMessageBox> notice = window->notice();
     ASSERT_NE(notice, nullptr);
     const QString told = QStringLiteral("Nothing found for variant \"block\".\nFolder: %1\nThese "
-                                        "2 files could not be read as data: "
-                                        "20261214-block.records, 20261215-block.records.")
+                                        "2 files could not be read as data:\n"
+                                        "20261214-block.records\n20261215-block.records")
                              .arg(folder);
     EXPECT_EQ(notice->text(), told);
     EXPECT_TRUE(window->messages(4).contains(

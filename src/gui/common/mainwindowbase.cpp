@@ -48,6 +48,7 @@
 #include <QShortcut>
 #include <QStandardItemModel>
 #include <QStandardPaths>
+#include <QResizeEvent>
 #include <QTimer>
 #include <QTabBar>
 #include <QToolBar>
@@ -844,10 +845,56 @@ QDockWidget *MainWindowBase::shownDockIn(Qt::DockWidgetArea area, QDockWidget *b
     return nullptr;
 }
 
-void MainWindowBase::arrangeDefaultDocksNow()
+MainWindowBase::SideColumnWidths MainWindowBase::sideColumnWidths(int windowWidth,
+                                                                  int leftTabsWidth)
 {
     // On a wide screen the columns beside the browser stop growing: the time axis gets the rest.
     constexpr int kSideColumnMax = 300;
+    SideColumnWidths widths;
+    widths.right = std::min(windowWidth * 24 / 100, kSideColumnMax);
+    widths.left = std::min(windowWidth * 18 / 100, kSideColumnMax);
+    // From laptop width on the left column's tab titles are whole while the browser keeps 40 %;
+    // on a narrower window the browser keeps 58 % and long titles are elided.
+    constexpr int kWholeTabsFromWidth = 1200;
+    const int sidePercent = windowWidth >= kWholeTabsFromWidth ? 60 : 42;
+    const int roomForTabs = windowWidth * sidePercent / 100 - widths.right;
+    widths.left = std::max(widths.left, std::min(leftTabsWidth, roomForTabs));
+    return widths;
+}
+
+void MainWindowBase::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    if (event->oldSize().isValid() && event->size().width() < event->oldSize().width()) {
+        // After the main-window layout has given the docks their place in the new size.
+        QTimer::singleShot(0, this, &MainWindowBase::keepBrowserShare);
+    }
+}
+
+void MainWindowBase::keepBrowserShare()
+{
+    const int width = this->width();
+    if (centralWidget() == nullptr || centralWidget()->width() * 100 >= width * 58) {
+        return;
+    }
+    const SideColumnWidths share = sideColumnWidths(width, 0);
+    QList<QDockWidget *> columns;
+    QList<int> columnWidths;
+    for (const auto &[area, most] : {std::make_pair(Qt::LeftDockWidgetArea, share.left),
+                                     std::make_pair(Qt::RightDockWidgetArea, share.right)}) {
+        QDockWidget *dock = shownDockIn(area);
+        if (dock != nullptr && dock->width() > most) {
+            columns.append(dock);
+            columnWidths.append(most);
+        }
+    }
+    if (!columns.isEmpty()) {
+        resizeDocks(columns, columnWidths, Qt::Horizontal);
+    }
+}
+
+void MainWindowBase::arrangeDefaultDocksNow()
+{
     const int width = this->width();
     const int height = this->height();
     QList<QDockWidget *> columns;
@@ -881,11 +928,11 @@ void MainWindowBase::arrangeDefaultDocksNow()
             }
         }
         columns.append(left);
-        columnWidths.append(std::max(std::min(width * 22 / 100, kSideColumnMax), tabsWidth));
+        columnWidths.append(sideColumnWidths(width, tabsWidth).left);
     }
     if (QDockWidget *right = shownDockIn(Qt::RightDockWidgetArea)) {
         columns.append(right);
-        columnWidths.append(std::min(width * 26 / 100, kSideColumnMax));
+        columnWidths.append(sideColumnWidths(width, 0).right);
     }
     if (!columns.isEmpty()) {
         resizeDocks(columns, columnWidths, Qt::Horizontal);

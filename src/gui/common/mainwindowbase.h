@@ -118,9 +118,21 @@ public:
     bool restoreGeometryOnScreen(const QByteArray &geometry);
 
     // Shares the window between the docks of the default arrangement: the browser in the middle
-    // gets about half the width and most of the height, the selected-record form only the height
-    // it needs. Deferred to the event loop while the window is not shown.
+    // gets more than half the width and most of the height, the selected-record form only the
+    // height it needs. Deferred to the event loop while the window is not shown.
     void arrangeDefaultDocks();
+
+    // Widths in pixels of the left and right dock columns in a window `windowWidth` wide: a
+    // share of the window each (18 % and 24 %, at most 300 px), so that the browser keeps more
+    // than half of any window; the left column grows towards `leftTabsWidth` (its tab titles
+    // whole) only as far as the browser keeps 58 % of a window narrower than 1200 px, 40 % of a
+    // wider one.
+    struct SideColumnWidths
+    {
+        int left = 0;
+        int right = 0;
+    };
+    [[nodiscard]] static SideColumnWidths sideColumnWidths(int windowWidth, int leftTabsWidth);
 
     // Atomically; a failure is logged as a warning and leaves the old file. False on failure.
     bool storeWindowSetupFile(const QString &path);
@@ -188,6 +200,8 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // A window made narrower takes the width from the dock columns as well as from the browser.
+    void resizeEvent(QResizeEvent *event) override;
 
     virtual void createMenus();
     virtual void createActions();
@@ -251,6 +265,8 @@ private:
     // be opened or is not YAML.
     bool readWindowSetupFile(const QString &path, QVariantMap *setup);
     void arrangeDefaultDocksNow();
+    // Narrows the side columns to their share where the browser has less than its part.
+    void keepBrowserShare();
     // The first shown dock of `area` that is not floating; null when none.
     [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
                                            QDockWidget *besides = nullptr) const;

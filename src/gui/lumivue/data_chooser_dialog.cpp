@@ -1,5 +1,7 @@
 #include "gui/lumivue/data_chooser_dialog.h"
 
+#include "gui/lumivue/data_files.h"
+
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -8,10 +10,13 @@
 #include <QDateEdit>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QSpacerItem>
 #include <QToolButton>
@@ -20,9 +25,45 @@ namespace {
 
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd");
 
+// A date edit into which a whole date can be typed over a selection. The plain one takes the
+// digits of a selection that spans sections in the wrong section (the year stays as it was), and
+// after a section filled by its last digit moves on it takes the typed "-" as a second move.
+class TypedDateEdit final : public QDateEdit
+{
+public:
+    using QDateEdit::QDateEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const QString typed = event->text();
+        const bool digit = !typed.isEmpty() && typed.at(0).isDigit();
+        QLineEdit *edit = lineEdit();
+        if (digit && edit->hasSelectedText() && edit->selectedText() == edit->text()) {
+            setSelectedSection(sectionAt(0));
+        }
+        if (m_movedOnByDigit && typed == QLatin1String("-")) {
+            m_movedOnByDigit = false;
+            event->accept();
+            return;
+        }
+        const int before = currentSectionIndex();
+        QDateEdit::keyPressEvent(event);
+        m_movedOnByDigit = digit && currentSectionIndex() != before;
+    }
+    void focusInEvent(QFocusEvent *event) override
+    {
+        m_movedOnByDigit = false;
+        QDateEdit::focusInEvent(event);
+    }
+
+private:
+    bool m_movedOnByDigit = false;
+};
+
 QDateEdit *makeDateEdit(const QString &name, QWidget *parent)
 {
-    auto *edit = new QDateEdit(parent);
+    auto *edit = new TypedDateEdit(parent);
     edit->setObjectName(name);
     edit->setDisplayFormat(kDateFormat);
     edit->setCalendarPopup(true);
@@ -153,6 +194,12 @@ DataChooserDialog::DataChooserDialog(QWidget *parent, Qt::WindowFlags flags)
     connect(m_allTimespanButton, &QToolButton::clicked, this, &DataChooserDialog::setAllTimespan);
     connect(m_timespan7dButton, &QToolButton::clicked, this, &DataChooserDialog::set7dTimespan);
     connect(m_timespan30dButton, &QToolButton::clicked, this, &DataChooserDialog::set30dTimespan);
+    connect(m_folderNameComboBox, &QComboBox::editTextChanged, this,
+            &DataChooserDialog::showFolderDays);
+    connect(m_variantComboBox, &QComboBox::editTextChanged, this,
+            &DataChooserDialog::showFolderDays);
+    connect(m_legacyFilesRadioButton, &QRadioButton::toggled, this,
+            &DataChooserDialog::showFolderDays);
 
     adjustSize();
 }
@@ -165,6 +212,7 @@ void DataChooserDialog::setFolderHistory(const QStringList &folders)
 
 void DataChooserDialog::setChoice(const QVariantMap &choice)
 {
+    m_filling = true;
     const QDate today = QDate::currentDate();
     const auto dateOf = [&](const QString &key) {
         const QDateTime t = choice.value(key).toDateTime();
@@ -184,6 +232,32 @@ void DataChooserDialog::setChoice(const QVariantMap &choice)
         m_legacyFilesRadioButton->setChecked(true);
     } else {
         m_averagingVariantRadioButton->setChecked(true);
+    }
+    m_filling = false;
+    showFolderDays();
+}
+
+void DataChooserDialog::showFolderDays()
+{
+    if (m_filling) {
+        return;
+    }
+    const QString folder = m_folderNameComboBox->currentText();
+    // An empty text would be the working folder: no data folder is chosen yet.
+    if (folder.isEmpty() || !QDir(folder).exists()) {
+        return;
+    }
+    const FolderVariant days =
+        heldFor(folderVariants(QDir(folder)), m_legacyFilesRadioButton->isChecked(),
+                m_variantComboBox->currentText());
+    if (days.days < 1) {
+        return;
+    }
+    if (!m_limitBeginCheckBox->isChecked()) {
+        m_beginTimeEdit->setDate(days.first);
+    }
+    if (!m_limitEndCheckBox->isChecked()) {
+        m_endTimeEdit->setDate(days.last);
     }
 }
 

@@ -26,7 +26,9 @@ public:
 
     // Replaces the recent folders, newest first.
     void setFolderHistory(const QStringList &folders);
-    // Missing keys take their defaults: no folder, today, no limits, "block", variant files.
+    // Missing keys take their defaults: no folder, today, no limits, "block", variant files. A
+    // date whose limit is off shows the folder's first or last day of the chosen files instead,
+    // when the folder holds any.
     void setChoice(const QVariantMap &choice);
     [[nodiscard]] QVariantMap choice() const;
 
@@ -44,6 +46,9 @@ protected:
 
 private:
     void setLastDays(int days);
+    // The dates whose limit is off move to the first and last day of the chosen files in the
+    // folder, so that a limit switched on starts from the data, not from today.
+    void showFolderDays();
 
     QComboBox *m_folderNameComboBox = nullptr;
     QToolButton *m_chooseFolderButton = nullptr;
@@ -59,4 +64,5 @@ private:
     QToolButton *m_timespan7dButton = nullptr;
     QToolButton *m_timespan30dButton = nullptr;
     QDialogButtonBox *m_buttonBox = nullptr;
+    bool m_filling = false;
 };

@@ -9,6 +9,8 @@
 namespace {
 
 const QString kDefaultSetup = QStringLiteral("default.windowsetup");
+// Unreadable files named in a notice; the rest are counted.
+constexpr int kNamedFiles = 8;
 
 QString dateText(const QDate &date)
 {
@@ -146,7 +148,21 @@ QList<FolderVariant> folderVariants(const QDir &folder)
     return held;
 }
 
-QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &held)
+FolderVariant heldFor(const QList<FolderVariant> &held, bool legacy, const QString &variant)
+{
+    for (const FolderVariant &entry : held) {
+        if (entry.legacy == legacy && (legacy || entry.name == variant)) {
+            return entry;
+        }
+    }
+    FolderVariant none;
+    none.name = variant;
+    none.legacy = legacy;
+    return none;
+}
+
+QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &held,
+                         const QStringList &unread)
 {
     const QString folder = choice.value(QStringLiteral("folderName")).toString();
     const bool legacyFiles = choice.value(QStringLiteral("legacyFiles")).toBool();
@@ -170,13 +186,36 @@ QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &
     // The folder on a line of its own: a long path wraps at its separators, not in the sentence.
     QString text = QStringLiteral("Nothing found for %1%2.\nFolder: %3")
                        .arg(what, span, QDir::toNativeSeparators(folder));
-    if (held.isEmpty()) {
-        text += QStringLiteral("\nThe folder holds no data files.");
-        return text;
-    }
     QStringList items;
     for (const FolderVariant &variant : held) {
-        items.append(heldText(variant));
+        // Files of the choice that held no data are no alternative to it.
+        const bool chosen =
+            variant.legacy == legacyFiles &&
+            (legacyFiles || variant.name == choice.value(QStringLiteral("variant")).toString());
+        if (unread.isEmpty() || !chosen) {
+            items.append(heldText(variant));
+        }
+    }
+    if (!unread.isEmpty()) {
+        QStringList named = unread.mid(0, kNamedFiles);
+        if (unread.size() > kNamedFiles) {
+            named.append(QStringLiteral("and %1 more").arg(unread.size() - kNamedFiles));
+        }
+        // One name a line: a notice wraps a long line at the hyphens inside the names.
+        text += unread.size() == 1
+                    ? QStringLiteral("\nThis file could not be read as data: %1").arg(named.front())
+                    : QStringLiteral("\nThese %1 files could not be read as data:\n%2")
+                          .arg(unread.size())
+                          .arg(named.join(QStringLiteral("\n")));
+        if (!items.isEmpty()) {
+            text += QStringLiteral("\nThe folder also holds: %1.")
+                        .arg(items.join(QStringLiteral(", ")));
+        }
+        return text;
+    }
+    if (items.isEmpty()) {
+        text += QStringLiteral("\nThe folder holds no data files.");
+        return text;
     }
     text += QStringLiteral("\nThe folder holds: %1.").arg(items.join(QStringLiteral(", ")));
     return text;

@@ -40,6 +40,13 @@ struct FolderVariant
 // What the folder holds, current-family variants by name, then the older family when present.
 QList<FolderVariant> folderVariants(const QDir &folder);
 
+// The entry of `held` for the older family (`legacy`) or for the named variant; an entry with no
+// days when the folder holds none of them.
+FolderVariant heldFor(const QList<FolderVariant> &held, bool legacy, const QString &variant);
+
 // The text that tells that a choice found nothing: the folder, the variant (or the older family),
-// the days asked for, and what the folder holds instead.
-QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &held);
+// the days asked for, and what the folder holds instead. `unread` names the files that matched
+// the choice but gave no record (named like day files, not data); the chosen variant is then not
+// offered as held.
+QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &held,
+                         const QStringList &unread = {});

@@ -365,6 +365,15 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
         // The user cancelled knowingly; otherwise the window tells what was looked for and what
         // the folder holds, so that the next choice can be right.
         if (!cancelled) {
+            // Every file read gave nothing: they are named like day files but hold no data.
+            QStringList unread;
+            for (const QString &path : qAsConst(files)) {
+                unread.append(QFileInfo(path).fileName());
+            }
+            if (!unread.isEmpty()) {
+                m_logger.log(
+                    4, QStringLiteral("No data in %1").arg(unread.join(QStringLiteral(", "))));
+            }
             const QString text =
                 m_readChoice.isEmpty()
                     ? (files.size() == 1
@@ -372,7 +381,7 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                            : QStringLiteral("Nothing found in the %2 chosen files in \"%1\"."))
                           .arg(QDir::toNativeSeparators(folder.path()))
                           .arg(files.size())
-                    : nothingFoundText(m_readChoice, folderVariants(folder));
+                    : nothingFoundText(m_readChoice, folderVariants(folder), unread);
             m_logger.log(6, text);
             showNotice(QMessageBox::Warning, text);
         }
@@ -583,6 +592,8 @@ void LumivueMainWindow::closeData()
     }
     m_dataFolder = QString();
     setWindowTitle(kProgramName);
+    // What was said about saving, reinverting or exporting these data ends with them.
+    statusBar()->clearMessage();
     if (m_exportDialog) {
         settings()->setValue(QStringLiteral("export_setup_path"), m_exportDialog->setupFolder);
         delete m_exportDialog;

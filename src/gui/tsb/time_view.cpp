@@ -209,6 +209,10 @@ void TimeView::panTick()
 void TimeView::paintEvent(QPaintEvent *event)
 {
     QFrame::paintEvent(event);
+    // Disabled while there is nothing to browse: the scale's times belong to no data yet.
+    if (!isEnabled()) {
+        return;
+    }
     const QRect r = contentsRect();
     QPainter painter(this);
     painter.setClipRect(r);

@@ -1140,6 +1140,43 @@ TEST_F(WindowSetups, RestoreDefaultLayoutMendsABadSizeAndKeepsAGoodOne)
     EXPECT_EQ(window.geometry(), QRect(30, 30, 700, 500));
 }
 
+// Worked by hand: the right column 24 % and the left 18 % of the window, at most 300 px each;
+// the left one grows to its tab titles while the browser keeps 58 % (40 % from 1200 px on).
+TEST(SideColumns, ShareTheWindowAndLeaveTheBrowserMostOfIt)
+{
+    const struct
+    {
+        const char *name;
+        int windowWidth;
+        int leftTabsWidth;
+        int left;
+        int right;
+    } cases[] = {
+        {"narrow_screen", 1024, 0, 184, 245},
+        {"narrow_screen_long_tabs", 1024, 400, 185, 245},
+        {"below_laptop_width", 1199, 437, 216, 287},
+        {"laptop_tabs_whole", 1229, 437, 437, 294},
+        {"laptop_tabs_capped", 1229, 600, 443, 294},
+        {"wide_screen_capped", 1920, 0, 300, 300},
+        {"wide_screen_tabs_whole", 1920, 350, 350, 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const MainWindowBase::SideColumnWidths widths =
+            MainWindowBase::sideColumnWidths(c.windowWidth, c.leftTabsWidth);
+        EXPECT_EQ(widths.left, c.left);
+        EXPECT_EQ(widths.right, c.right);
+    }
+    for (int width = 400; width <= 4000; width += 37) {
+        for (const int tabs : {0, 200, 500, 5000}) {
+            const MainWindowBase::SideColumnWidths widths =
+                MainWindowBase::sideColumnWidths(width, tabs);
+            EXPECT_LE((widths.left + widths.right) * 100, width * (width < 1200 ? 42 : 60))
+                << width << " " << tabs;
+        }
+    }
+}
+
 TEST_F(WindowSetups, BuiltInDefaultGivesTheBrowserAndThePlotTheRoom)
 {
     window.resize(1334, 964);

@@ -30,6 +30,7 @@ namespace {
 
 const QString kFilter = QStringLiteral("Data export settings (*.exportsetup);;All files (*)");
 const QSize kItemSize(22, 22);
+constexpr int kTreeMinimumWidth = 190;
 
 QToolButton *toolButton(const QString &icon, QWidget *parent)
 {
@@ -47,7 +48,8 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     setWindowTitle(QStringLiteral("Export data"));
     resize(661, 621);
     auto *layout = new QVBoxLayout(this);
-    auto *splitter = new QSplitter(Qt::Horizontal, this);
+    m_splitter = new QSplitter(Qt::Horizontal, this);
+    QSplitter *splitter = m_splitter;
     splitter->setChildrenCollapsible(false);
 
     auto *left = new QWidget(splitter);
@@ -59,8 +61,10 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     m_treeWidget->setHeaderHidden(true);
     m_treeWidget->setRootIsDecorated(false);
     m_treeWidget->setExpandsOnDoubleClick(false);
-    // The 1:5 stretch alone left "General export settings" and the field texts cut short.
-    m_treeWidget->setMinimumWidth(190);
+    // The 1:5 stretch alone left "General export settings" and the field texts cut short; once
+    // the dialog is shown, the tree gets the width of its texts from the splitter
+    // (fitTreeToTexts), never as a minimum that would widen the dialog under the pointer.
+    m_treeWidget->setMinimumWidth(kTreeMinimumWidth);
     m_treeWidget->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     m_treeWidget->header()->setStretchLastSection(false);
     m_treeWidget->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -90,9 +94,13 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     m_downButton->setObjectName(QStringLiteral("downButton"));
     m_removeButton = toolButton(QStringLiteral("remove"), titleRow);
     m_removeButton->setObjectName(QStringLiteral("removeButton"));
-    titleLayout->addWidget(m_upButton);
-    titleLayout->addWidget(m_downButton);
-    titleLayout->addWidget(m_removeButton);
+    for (QToolButton *button : {m_upButton, m_downButton, m_removeButton}) {
+        // Hidden on the general page, yet holding their room: the pages below stay in place.
+        QSizePolicy policy = button->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        button->setSizePolicy(policy);
+        titleLayout->addWidget(button);
+    }
     rightLayout->addWidget(titleRow);
     auto *pageArea = new QWidget(right);
     pageArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -153,6 +161,13 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
 
     m_generalForm = new GeneralExportSettingsForm(pageArea);
     m_pages->addWidget(m_generalForm);
+    // Room for a field page from the start: the first field added never makes the dialog wider
+    // or taller.
+    {
+        const ConcentrationFieldForm probe(m_uiInfo);
+        pageArea->setMinimumSize(
+            m_generalForm->minimumSizeHint().expandedTo(probe.minimumSizeHint()));
+    }
     m_treeWidget->setCurrentItem(m_generalItem);
     fitTreeToTexts();
 }
@@ -235,7 +250,37 @@ void DataExportDialog::fitTreeToTexts()
     const int frame = 2 * m_treeWidget->frameWidth() +
                       m_treeWidget->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
                       4 * m_treeWidget->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
-    m_treeWidget->setMinimumWidth(std::clamp(widest + frame, 190, std::max(190, width() / 2)));
+    m_treeWanted = std::max(widest + frame, kTreeMinimumWidth);
+    if (!isVisible()) {
+        // Not on screen yet: the dialog may still open wider for the texts it starts with.
+        m_treeWidget->setMinimumWidth(
+            std::clamp(m_treeWanted, kTreeMinimumWidth, std::max(kTreeMinimumWidth, width() / 2)));
+        return;
+    }
+    shareSplitter();
+}
+
+void DataExportDialog::shareSplitter()
+{
+    const QList<int> sizes = m_splitter->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    if (!isVisible() || total <= 0) {
+        return;
+    }
+    // Up to half the dialog, and never below what the pages need: the splitter would otherwise
+    // take the difference from the pages' minimum and widen the dialog.
+    const int pagesMinimum = m_splitter->widget(1)->minimumSizeHint().width();
+    const int tree = std::max(
+        kTreeMinimumWidth, std::min({m_treeWanted, total / 2, std::max(0, total - pagesMinimum)}));
+    if (tree != sizes.value(0)) {
+        m_splitter->setSizes({tree, total - tree});
+    }
+}
+
+void DataExportDialog::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    shareSplitter();
 }
 
 void DataExportDialog::appendField(FieldEntry entry)

@@ -15,6 +15,7 @@ class GeneralExportSettingsForm;
 class QDialogButtonBox;
 class QLabel;
 class QPushButton;
+class QSplitter;
 class QStackedLayout;
 class QToolButton;
 class QTreeWidget;
@@ -66,10 +67,17 @@ public slots:
     void removeAllFields();
     void updateFieldItemText();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
-    // The tree shows every text whole: its column fits the longest, the tree widens up to half
-    // the dialog, and beyond that it scrolls rather than cutting a name.
+    // The tree shows every text whole: its column fits the longest; before the dialog is shown
+    // the tree widens up to half the dialog, once shown it takes room from the pages up to half
+    // the dialog; beyond that it scrolls rather than cutting a name. A shown dialog never changes
+    // its own width with the texts, so its buttons stay under the pointer.
     void fitTreeToTexts();
+    // Gives the tree its share of the splitter (once the dialog has its width).
+    void shareSplitter();
     struct FieldEntry
     {
         std::shared_ptr<ExportFieldForm> form;
@@ -85,7 +93,8 @@ private:
     [[nodiscard]] int currentPosition() const;
     void showMessage(const QString &text);
 
-    QTreeWidget *m_treeWidget = nullptr;      // children of the dialog
+    QSplitter *m_splitter = nullptr; // children of the dialog
+    QTreeWidget *m_treeWidget = nullptr;
     QTreeWidgetItem *m_generalItem = nullptr; // owned by the tree
     QTreeWidgetItem *m_fieldsItem = nullptr;  // owned by the tree
     QLabel *m_titleLabel = nullptr;
@@ -98,5 +107,7 @@ private:
     GeneralExportSettingsForm *m_generalForm = nullptr;
     QList<FieldEntry> m_fields;
     bool m_updating = false;
+    // The tree width that shows every text whole, in pixels.
+    int m_treeWanted = 0;
     std::shared_ptr<UiInfo> m_uiInfo;
 };

@@ -88,8 +88,20 @@ QString SaveSummary::text() const
                               "no full records were chosen.")
             .arg(where, recordCount);
     }
+    QStringList quoted;
+    for (const QString &kind : kinds) {
+        quoted.append(QStringLiteral("\"%1\"").arg(kind));
+    }
+    const QString kindList = quoted.join(QStringLiteral(", "));
+    // Full records start unchecked: the text says plainly which parts of the records went out.
+    const QString what =
+        !fullRecords
+            ? QStringLiteral("the spectra of %1 (%2; no full records)").arg(recordCount, kindList)
+        : kinds.isEmpty()
+            ? QStringLiteral("the full records of %1 (no spectra)").arg(recordCount)
+            : QStringLiteral("the full records and spectra of %1 (%2)").arg(recordCount, kindList);
     return QStringLiteral("Saved %1 into %2: %3 (%4).")
-        .arg(recordCount, where, fileCount, named.join(QStringLiteral(", ")));
+        .arg(what, where, fileCount, named.join(QStringLiteral(", ")));
 }
 
 bool saveMayTouchDataFiles(const QString &folder, const QString &sourceFolder,
@@ -332,6 +344,10 @@ void DataSaverDialog::writeRecords()
         }
     }
     const bool fullRecords = m_fullRecordsItem->checkState() == Qt::Checked;
+    m_lastSave.fullRecords = fullRecords;
+    for (auto it = chosen.cbegin(); it != chosen.cend(); ++it) {
+        m_lastSave.kinds.append(it.value()->label());
+    }
 
     Spectrometer::PlainFileOutput::Settings settings;
     settings.path = m_folderEdit->text();

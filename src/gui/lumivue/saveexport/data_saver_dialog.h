@@ -35,12 +35,15 @@ class QTreeView;
                                          const QString &variant);
 
 // What one save wrote: the folder, the files that are new or grew, the records passed to the
-// writer, and the writer's errors.
+// writer, what of them was chosen (full records, the labels of the spectrum kinds), and the
+// writer's errors.
 struct SaveSummary
 {
     QString folder;
     QStringList files;
     int records = 0;
+    bool fullRecords = false;
+    QStringList kinds;
     QStringList errors;
 
     [[nodiscard]] bool ok() const { return errors.isEmpty() && !files.isEmpty(); }

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDate>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QLineEdit>
+#include <QTest>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QRadioButton>
 #include <QToolButton>
 
@@ -120,6 +126,90 @@ TEST(DataChooserDialog, FolderDialogStartsAtTheTextAndCancelKeepsIt)
     dialog.answer = QStringLiteral("/data/new");
     dialog.chooseFolderClicked();
     EXPECT_EQ(dialog.choice().value("folderName").toString(), QStringLiteral("/data/new"));
+}
+
+// The dates of limits that are off start at the chosen files' first and last day in the folder,
+// and follow the folder, the variant and the file family; a date whose limit is on stays.
+TEST(DataChooserDialog, DatesStartAtTheFolderData)
+{
+    QTemporaryDir dir;
+    for (const char *name : {"20240301-block.records", "20240305-block.records",
+                             "20240309-10s.records", "2023-11-02.sig", "notes.txt"}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const auto dates = [](const DataChooserDialog &d) {
+        const QVariantMap c = d.choice();
+        return std::make_pair(c.value("beginTime").toDateTime().date(),
+                              c.value("endTime").toDateTime().date());
+    };
+    const auto range = [](int y1, int m1, int d1, int y2, int m2, int d2) {
+        return std::make_pair(QDate(y1, m1, d1), QDate(y2, m2, d2));
+    };
+    AnsweredChooser dialog;
+    const QDateTime old(QDate(2015, 3, 1), QTime(0, 0));
+    dialog.setChoice({{"folderName", dir.path()}, {"beginTime", old}, {"endTime", old}});
+    EXPECT_EQ(dates(dialog), range(2024, 3, 1, 2024, 3, 5));
+    child<QComboBox>(dialog, "variantComboBox")->setEditText(QStringLiteral("10s"));
+    EXPECT_EQ(dates(dialog), range(2024, 3, 9, 2024, 3, 9));
+    child<QRadioButton>(dialog, "legacyFilesRadioButton")->setChecked(true);
+    EXPECT_EQ(dates(dialog), range(2023, 11, 2, 2023, 11, 2));
+    child<QRadioButton>(dialog, "averagingVariantRadioButton")->setChecked(true);
+    EXPECT_EQ(dates(dialog), range(2024, 3, 9, 2024, 3, 9));
+    // A variant the folder lacks leaves the dates where they are.
+    child<QComboBox>(dialog, "variantComboBox")->setEditText(QStringLiteral("1s"));
+    EXPECT_EQ(dates(dialog), range(2024, 3, 9, 2024, 3, 9));
+
+    // A limit in force keeps the user's date; the other one follows the data.
+    dialog.setChoice(
+        {{"folderName", dir.path()}, {"beginTime", old}, {"limitBegin", true}, {"endTime", old}});
+    EXPECT_EQ(dates(dialog), range(2015, 3, 1, 2024, 3, 5));
+    EXPECT_TRUE(dialog.choice().value("limitBegin").toBool());
+
+    // A folder chosen in the folder dialog brings its days.
+    dialog.setChoice({{"beginTime", old}, {"endTime", old}});
+    EXPECT_EQ(dates(dialog), range(2015, 3, 1, 2015, 3, 1));
+    dialog.answer = dir.path();
+    dialog.chooseFolderClicked();
+    EXPECT_EQ(dates(dialog), range(2024, 3, 1, 2024, 3, 5));
+}
+
+// A date typed over the whole text, or over the day alone, is the date typed.
+TEST(DataChooserDialog, TypedDatesReplaceTheSelection)
+{
+    AnsweredChooser dialog;
+    dialog.setChoice(
+        {{"beginTime", QDateTime(QDate(2026, 12, 15), QTime(0, 0))}, {"limitBegin", true}});
+    dialog.show();
+    QDateEdit *edit = child<QDateEdit>(dialog, "beginTimeEdit");
+    QLineEdit *line = edit->findChild<QLineEdit *>();
+    ASSERT_NE(line, nullptr);
+    const struct
+    {
+        const char *name;
+        std::function<void()> select;
+        const char *typed;
+        QDate expected;
+    } cases[] = {
+        {"all_selected_by_keys", [&] { QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier); },
+         "2025-03-01", QDate(2025, 3, 1)},
+        {"all_selected_from_the_day",
+         [&] {
+             edit->setCurrentSectionIndex(2);
+             line->selectAll();
+         },
+         "2024-11-30", QDate(2024, 11, 30)},
+        {"short_month_and_day", [&] { edit->selectAll(); }, "2023-3-7", QDate(2023, 3, 7)},
+        {"day_only", [&] { edit->setSelectedSection(QDateTimeEdit::DaySection); }, "09",
+         QDate(2023, 3, 9)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        edit->setFocus();
+        c.select();
+        QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+        EXPECT_EQ(edit->date(), c.expected) << edit->text().toStdString();
+    }
 }
 
 } // namespace

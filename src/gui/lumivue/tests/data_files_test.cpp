@@ -230,4 +230,69 @@ TEST(NothingFound, NamesFolderVariantSpanAndWhatTheFolderHolds)
                   .arg(dir.path()));
 }
 
+// Files of the choice that gave no record are named, and their variant is not offered as held:
+// the notice never says that a folder holds what could not be read.
+TEST(NothingFound, NamesTheFilesThatHoldNoData)
+{
+    QTemporaryDir dir;
+    for (const char *name : {"20261214-block.records", "20261215-block.records",
+                             "20261214-10s.records", "2026-12-01.sig"}) {
+        touch(dir.filePath(QString::fromLatin1(name)));
+    }
+    const QList<FolderVariant> held = folderVariants(QDir(dir.path()));
+    const QString head = QStringLiteral("Nothing found for %1.\nFolder: ") + dir.path();
+    QStringList many;
+    for (int day = 1; day <= 10; ++day) {
+        many.append(QStringLiteral("202612%1-block.records").arg(day, 2, 10, QLatin1Char('0')));
+    }
+    const struct
+    {
+        const char *name;
+        QVariantMap choice;
+        QStringList unread;
+        QString said;
+    } cases[] = {
+        {"two_files_beside_other_variants",
+         {{"variant", "block"}},
+         {"20261214-block.records", "20261215-block.records"},
+         head.arg("variant \"block\"") +
+             "\nThese 2 files could not be read as data:\n20261214-block.records\n"
+             "20261215-block.records\nThe folder also holds: \"10s\" (2026-12-14), old-style "
+             "sig/log/qvt files (2026-12-01)."},
+        {"one_file",
+         {{"variant", "10s"}},
+         {"20261214-10s.records"},
+         head.arg("variant \"10s\"") +
+             "\nThis file could not be read as data: 20261214-10s.records\nThe folder also "
+             "holds: \"block\" (2026-12-14 to 2026-12-15, 2 days), old-style sig/log/qvt files "
+             "(2026-12-01)."},
+        {"old_style_files",
+         {{"legacyFiles", true}, {"variant", "block"}},
+         {"2026-12-01.sig"},
+         head.arg("old-style sig/log/qvt files") +
+             "\nThis file could not be read as data: 2026-12-01.sig\nThe folder also holds: "
+             "\"10s\" (2026-12-14), \"block\" (2026-12-14 to 2026-12-15, 2 days)."},
+        {"more_than_eight_are_counted",
+         {{"variant", "block"}},
+         many,
+         head.arg("variant \"block\"") + "\nThese 10 files could not be read as data:\n" +
+             many.mid(0, 8).join("\n") +
+             "\nand 2 more\nThe folder also holds: \"10s\" (2026-12-14), old-style "
+             "sig/log/qvt files (2026-12-01)."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap choice = c.choice;
+        choice.insert(QStringLiteral("folderName"), dir.path());
+        EXPECT_EQ(nothingFoundText(choice, held, c.unread), c.said);
+    }
+    // Nothing else held: no "also" line.
+    const QList<FolderVariant> onlyBlock = {held.at(1)};
+    ASSERT_EQ(onlyBlock.front().name, QStringLiteral("block"));
+    EXPECT_EQ(nothingFoundText({{"folderName", dir.path()}, {"variant", "block"}}, onlyBlock,
+                               {QStringLiteral("20261214-block.records")}),
+              head.arg("variant \"block\"") +
+                  "\nThis file could not be read as data: 20261214-block.records");
+}
+
 } // namespace

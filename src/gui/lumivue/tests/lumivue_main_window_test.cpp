@@ -453,15 +453,26 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     window->saveData();
     const QStringList saved = window->messages(6).filter(QStringLiteral("Saved "));
     ASSERT_EQ(saved.size(), 1);
-    EXPECT_TRUE(saved.front().startsWith(QStringLiteral("Saved %1 records into %2: ")
-                                             .arg(window->currentDatastore()->records.size())
-                                             .arg(QDir::toNativeSeparators(out))))
+    // Full records start unchecked: the text says that only spectra went out.
+    EXPECT_TRUE(saved.front().startsWith(QStringLiteral("Saved the spectra of %1 records (\"")
+                                             .arg(window->currentDatastore()->records.size())))
+        << saved.front().toStdString();
+    EXPECT_TRUE(saved.front().contains(
+        QStringLiteral("; no full records) into %1: 2 files (").arg(QDir::toNativeSeparators(out))))
         << saved.front().toStdString();
     EXPECT_TRUE(saved.front().contains(QStringLiteral("20240301-block-ions.spectra")));
     const QStringList failed = window->messages(3).filter(QStringLiteral("Saving into"));
     ASSERT_EQ(failed.size(), 1);
     EXPECT_TRUE(failed.front().contains(QStringLiteral("failed")));
     EXPECT_EQ(window->statusBar()->currentMessage(), failed.front());
+
+    // The message belongs to the data it was about: other data replace it.
+    open(folder, QStringLiteral("block"));
+    ASSERT_TRUE(window->isDataLoaded());
+    EXPECT_EQ(window->statusBar()->currentMessage(), QString());
+    window->statusBar()->showMessage(QStringLiteral("about the old data"));
+    window->closeData();
+    EXPECT_EQ(window->statusBar()->currentMessage(), QString());
 }
 
 TEST_F(ViewerTest, CancelBeforeAnyRecordTellsNothingInTheWindow)
@@ -539,6 +550,35 @@ TEST_F(ViewerTest, NothingFoundLeavesNoDataAndStoresNoLayout)
     // The stored layout comes back with the data, and no starter plots are added to it.
     open(folder);
     EXPECT_EQ(window->browser()->saveViews().toList().size(), starters + 1);
+}
+
+// Files named like day files whose text is no data: the window names them and does not offer
+// their variant as what the folder holds.
+TEST_F(ViewerTest, NothingFoundNamesTheFilesThatAreNotData)
+{
+    const QString folder = dir.filePath(QStringLiteral("data"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const char *name : {"20261214-block.records", "20261215-block.records"}) {
+        QFile file(QDir(folder).filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a data file\n");
+    }
+    window->resize(1024, 600);
+    window->show();
+    open(folder, QStringLiteral("block"));
+    EXPECT_FALSE(window->isDataLoaded());
+    QPointer<QMessageBox> notice = window->notice();
+    ASSERT_NE(notice, nullptr);
+    const QString told = QStringLiteral("Nothing found for variant \"block\".\nFolder: %1\nThese "
+                                        "2 files could not be read as data:\n"
+                                        "20261214-block.records\n20261215-block.records")
+                             .arg(folder);
+    EXPECT_EQ(notice->text(), told);
+    EXPECT_TRUE(window->messages(4).contains(
+        QStringLiteral("No data in 20261214-block.records, 20261215-block.records")));
+    QTest::qWait(50);
+    TestSupport::savePicture(*notice, QStringLiteral("lumivue_not_data_files"));
+    notice->close();
 }
 
 TEST_F(ViewerTest, ReinversionBookkeeping)
@@ -903,6 +943,44 @@ TEST_F(ViewerTest, MonthOnTheFullScreenLabelsItsDays)
     EXPECT_GE(lower.size(), 28) << lower.join(QStringLiteral(" ")).toStdString();
     EXPECT_TRUE(lower.contains(QStringLiteral("15")));
     TestSupport::savePicture(*window, QStringLiteral("lumivue_main_window_month"));
+}
+
+// On a narrow screen the plots get most of the window, whether the window opens narrow or is
+// made narrow later; the side docks give up width, not the browser.
+TEST_F(ViewerTest, NarrowWindowsLeaveMostOfTheWidthToThePlots)
+{
+    const QString folder = writeDays(2);
+    const struct
+    {
+        const char *name;
+        QSize opened;
+        QSize resized; // empty: kept
+    } cases[] = {
+        {"whole_1024x600_screen", {1024, 600}, {}},
+        {"default_window_on_1024x600", {922, 540}, {}},
+        {"wide_window_made_1000x600", {1729, 972}, {1000, 600}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        window = std::make_unique<TestViewer>(dir.filePath(QStringLiteral("lumivue.conf")));
+        window->resize(c.opened);
+        window->show();
+        QCoreApplication::processEvents();
+        open(folder);
+        ASSERT_TRUE(window->isDataLoaded());
+        QCoreApplication::processEvents();
+        if (c.resized.isValid()) {
+            window->resize(c.resized);
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+        }
+        EXPECT_GT(window->centralWidget()->width() * 100, window->width() * 51)
+            << window->centralWidget()->width() << " of " << window->width();
+        TestSupport::savePicture(*window, QStringLiteral("lumivue_narrow_%1").arg(c.name));
+        window->closeData();
+        // Each window starts from the built-in arrangement, not from the one stored on close.
+        QFile::remove(QDir(folder).filePath(QStringLiteral("default.windowsetup")));
+    }
 }
 
 } // namespace

@@ -185,6 +185,29 @@ TEST(EdgeWrap, JumpsAcrossTheScreenOnceAndIgnoresTheStaleEvent)
     EXPECT_EQ(state, 1);
 }
 
+// Before there is anything to browse (the browser disabled) the axis shows no times; enabled,
+// the same scale is labelled.
+TEST_F(TimeViewTest, DisabledAxisShowsNoTimes)
+{
+    const auto inkedPixels = [this] {
+        const QImage image = m_view.grab().toImage();
+        const QRect inside = m_view.contentsRect().adjusted(1, 1, -1, -1);
+        int inked = 0;
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                inked += qGray(image.pixel(x, y)) < 128 ? 1 : 0;
+            }
+        }
+        return inked;
+    };
+    m_view.setEnabled(false);
+    EXPECT_EQ(inkedPixels(), 0);
+    m_view.setTimeCursor(true, 100);
+    EXPECT_EQ(inkedPixels(), 0);
+    m_view.setEnabled(true);
+    EXPECT_GT(inkedPixels(), 50);
+}
+
 TEST_F(TimeViewTest, Picture)
 {
     m_view.resize(900, m_view.sizeHint().height());

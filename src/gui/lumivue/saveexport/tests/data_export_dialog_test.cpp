@@ -300,6 +300,43 @@ TEST_F(DataExportDialogTest, Picture)
         TestSupport::savePicture(m_dialog, QStringLiteral("export_dialog_field")).isEmpty());
 }
 
+// The dialog keeps the size it was shown with whatever the fields hold, so its buttons never
+// move under the pointer; a field text too long for the tree's share is whole in its tool tip.
+TEST_F(DataExportDialogTest, KeepsItsWidthAsFieldsChange)
+{
+    m_dialog.show();
+    QCoreApplication::processEvents();
+    const QSize size = m_dialog.size();
+    const QPoint exportAt = m_dialog.findChild<QPushButton *>(QStringLiteral("exportButton"))
+                                ->mapTo(&m_dialog, QPoint(0, 0));
+    const auto expectSameWidth = [&](const char *step) {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(m_dialog.size(), size) << step;
+        EXPECT_EQ(m_dialog.findChild<QPushButton *>(QStringLiteral("exportButton"))
+                      ->mapTo(&m_dialog, QPoint(0, 0)),
+                  exportAt)
+            << step;
+    };
+    m_dialog.addConcentrationsFields();
+    expectSameWidth("a field added");
+    QVariantMap f =
+        field("concentration", {"hash-ions-pos", "hash-ions-neg", "hash-particles-pos"});
+    f.insert(QStringLiteral("total_concentration_enabled"), true);
+    m_dialog.applySetup(
+        QVariantMap{{ExportSetup::kFields, QVariantList{f, field("concentration")}}});
+    expectSameWidth("a long field text");
+    selectField(1);
+    expectSameWidth("a field page shown");
+    m_dialog.addConcentrationsFields();
+    m_dialog.addConcentrationsFields();
+    expectSameWidth("more fields");
+    selectField(1);
+    m_dialog.treeWidget()->setCurrentItem(m_dialog.treeWidget()->topLevelItem(0));
+    expectSameWidth("back to the general page");
+    const QTreeWidgetItem *first = m_dialog.treeWidget()->topLevelItem(1)->child(0);
+    EXPECT_EQ(first->toolTip(0), first->text(0));
+}
+
 QVariantMap fractionPlot(const char *scale, double lower, double upper, bool total)
 {
     const QString s = QLatin1String(scale);

@@ -172,10 +172,14 @@ TEST_F(DataSaverDialogTest, SavedDataReadsBackEqual)
         EXPECT_TRUE(saved.files.contains(QLatin1String(name))) << name;
     }
     EXPECT_TRUE(dialog->resultLabel()->isVisibleTo(dialog.get()));
+    EXPECT_TRUE(saved.fullRecords);
+    EXPECT_EQ(saved.kinds.size(), static_cast<int>(s_loaded->kinds.size()));
     EXPECT_TRUE(dialog->resultLabel()->text().startsWith(
-        QStringLiteral("Saved 250 records into %1: %2 files (")
-            .arg(QDir::toNativeSeparators(folder))
-            .arg(saved.files.size())))
+        QStringLiteral("Saved the full records and spectra of 250 records (\"ions ")))
+        << dialog->resultLabel()->text().toStdString();
+    EXPECT_TRUE(dialog->resultLabel()->text().contains(QStringLiteral(") into %1: %2 files (")
+                                                           .arg(QDir::toNativeSeparators(folder))
+                                                           .arg(saved.files.size())))
         << dialog->resultLabel()->text().toStdString();
 
     const Loaded back = readFolder(folder);
@@ -304,15 +308,44 @@ TEST(SaveSummaryText, CountsInWordsAndNamesAFewFiles)
     summary.folder = QStringLiteral("/out");
     summary.records = 1;
     summary.files = QStringList{QStringLiteral("a")};
-    EXPECT_EQ(summary.text(), QStringLiteral("Saved 1 record into /out: 1 file (a)."));
+    summary.kinds = QStringList{QStringLiteral("ions (demo)")};
+    // What of the records went out: the default choice writes spectra only.
+    const struct
+    {
+        const char *name;
+        bool fullRecords;
+        QStringList kinds;
+        QString said;
+    } parts[] = {
+        {"spectra_only",
+         false,
+         {"ions (demo)", "particles (c0de)"},
+         "Saved the spectra of 1 record (\"ions (demo)\", \"particles (c0de)\"; no full records) "
+         "into /out: 1 file (a)."},
+        {"full_records_and_spectra",
+         true,
+         {"ions (demo)"},
+         "Saved the full records and spectra of 1 record (\"ions (demo)\") into /out: 1 file (a)."},
+        {"full_records_only",
+         true,
+         {},
+         "Saved the full records of 1 record (no spectra) into "
+         "/out: 1 file (a)."},
+    };
+    for (const auto &c : parts) {
+        SCOPED_TRACE(c.name);
+        summary.fullRecords = c.fullRecords;
+        summary.kinds = c.kinds;
+        EXPECT_EQ(summary.text(), c.said);
+    }
     summary.records = 5000;
     summary.files.clear();
     for (int i = 0; i < 9; ++i) {
         summary.files.append(QStringLiteral("f%1").arg(i));
     }
     EXPECT_EQ(summary.text(),
-              QStringLiteral("Saved 5000 records into /out: 9 files (f0, f1, f2, f3, f4, f5, 3 "
-                             "more)."));
+              QStringLiteral("Saved the full records of 5000 records (no spectra) into /out: 9 "
+                             "files (f0, f1, f2, f3, f4, f5, 3 more)."));
     summary.files.clear();
     EXPECT_EQ(summary.text(), QStringLiteral("Nothing was written into /out: 5000 records passed, "
                                              "but no spectrum kind and no full records were "

@@ -302,7 +302,7 @@ TEST_P(LogEscaping, LeavesNothingThatBreaksOrRecoloursALine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, LogEscaping, ::testing::ValuesIn(kLogEscapes),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(Unescaping, KeepsUnknownEscapesAndALoneTrailingBackslash)
 {

@@ -575,9 +575,14 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     const std::size_t recordsBefore = recordTimes.size();
     const qint64 memoryBefore = residentKiB();
 
-    ASSERT_TRUE(execute("big = string.rep('x', 2^24) refs = {} "
-                        "for i = 1, 2000 do refs[i] = big end")
-                    .contains(QStringLiteral("result")));
+    // The stage for the sort, not under test: a loaded machine may take it past the 1-s budget
+    // once, so it gets three tries.
+    QVariantMap staged;
+    for (int attempt = 0; attempt < 3 && !staged.contains(QStringLiteral("result")); ++attempt) {
+        staged = execute("big = string.rep('x', 2^24) refs = {} "
+                         "for i = 1, 2000 do refs[i] = big end");
+    }
+    ASSERT_TRUE(staged.contains(QStringLiteral("result"))) << errorOf(staged).toStdString();
     const char *const attacks[] = {
         "xpcall(function() error('x') end, function() while true do end end)",
         "table.sort(refs)",

@@ -98,6 +98,21 @@ QString electrometerClipboardText(const Record &record,
     return text;
 }
 
+QString electrometerValueText(double value)
+{
+    if (std::isnan(value)) {
+        return QString();
+    }
+    if (value == 0) {
+        return QStringLiteral("0");
+    }
+    // Fixed decimals would round a small value to "0.000" or "-0.000".
+    if (std::abs(value) >= 0.1) {
+        return QString::number(value, 'f', 3);
+    }
+    return QString::number(value, 'g', 3);
+}
+
 ElectrometersModel::ElectrometersModel(QObject *parent)
     : RecordViews::RecordTableModel({QStringLiteral("#"), QStringLiteral("U (V)"),
                                      QStringLiteral("Iraw (fA)"), QStringLiteral("I (fA)"),
@@ -161,7 +176,7 @@ QVariant ElectrometersModel::data(const QModelIndex &index, int role) const
                 break;
             }
         }
-        return std::isnan(value) ? QString() : QString::number(value, 'f', 3);
+        return electrometerValueText(value);
     }
     case Qt::TextAlignmentRole:
         return index.column() == 0 ? int(Qt::AlignLeft) : int(Qt::AlignRight);

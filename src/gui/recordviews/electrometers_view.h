@@ -20,6 +20,10 @@ class QTreeView;
 QString electrometerClipboardText(const Record &record,
                                   const Spectrometer::RecordMetadata &metadata);
 
+// One value of the table: three decimals from 0.1 up, three significant digits below (a demo's
+// currents are about 1e-4 fA), "0" for zero of either sign, empty for NaN.
+QString electrometerValueText(double value);
+
 class ElectrometersModel final : public RecordViews::RecordTableModel
 {
     Q_OBJECT
@@ -32,7 +36,7 @@ public:
     void setRecord(const std::shared_ptr<Record> &record);
 
     [[nodiscard]] int rowCount(const QModelIndex &parent = QModelIndex()) const override;
-    // Numbers with three decimals, empty for NaN; an electrometer beyond a short vector has an
+    // Numbers as electrometerValueText writes them; an electrometer beyond a short vector has an
     // empty cell.
     [[nodiscard]] QVariant data(const QModelIndex &index,
                                 int role = Qt::DisplayRole) const override;

@@ -87,6 +87,32 @@ TEST(ElectrometerClipboard, ShortVectorsGiveEmptyCells)
     EXPECT_TRUE(text.endsWith(QStringLiteral("\nraw_current,,,\n")));
 }
 
+TEST(ElectrometerValueText, ShowsSignificantDigitsAndNoNegativeZero)
+{
+    struct Case
+    {
+        double value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {12.5, "12.500"},
+        {-70.0, "-70.000"},
+        {0.1, "0.100"},
+        {1.234e-4, "0.000123"},
+        {-1.234e-4, "-0.000123"},
+        {0.0456, "0.0456"},
+        {-4.2e-7, "-4.2e-07"},
+        {0.0, "0"},
+        {-0.0, "0"},
+        {0.09996, "0.1"},
+        {kNan, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(electrometerValueText(c.value), QString::fromLatin1(c.text));
+    }
+}
+
 class ElectrometersViewTest : public ::testing::Test
 {
 protected:

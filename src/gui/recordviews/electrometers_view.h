@@ -74,11 +74,15 @@ public slots:
     void showSelectedPlots();
     void updateSetup() override;
 
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 protected:
     void updateView(std::shared_ptr<Record> record) override;
 
 private:
     // Widens each shown column that the user has not narrowed by hand to its header and cells.
+    // While the table is wider than its visible part, columns wider than their contents (and
+    // not resized by hand) give back the excess, last column first, so that no column is cut.
     void fitColumnsToContents();
     void columnResized(int column, int oldSize, int newSize);
 
@@ -87,8 +91,9 @@ private:
     QItemSelectionModel *m_selectionModel = nullptr;
     QAction *m_copyAction = nullptr;
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
-    // Columns narrowed by hand since the last window setup was restored.
+    // Columns narrowed, or resized at all, by hand since the last window setup was restored.
     QSet<int> m_narrowedByHand;
+    QSet<int> m_resizedByHand;
     bool m_sizingColumns = false;
 };
 

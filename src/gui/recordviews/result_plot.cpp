@@ -70,22 +70,40 @@ QPen itemPen(const QColor &color, bool dotted)
     return pen;
 }
 
-QString verticalTitle(DistributionType type, DistributionScale scale, const QString &unit)
+QString verticalQuantity(DistributionType type, DistributionScale scale)
 {
     if (type == DistributionType::Fraction) {
-        return QStringLiteral("n (%1)").arg(unit);
+        return QStringLiteral("n");
     }
     switch (scale) {
     case DistributionScale::Mobility:
-        return QStringLiteral("dn/dlogZ (%1)").arg(unit);
+        return QStringLiteral("dn/dlogZ");
     case DistributionScale::Diameter:
-        return QStringLiteral("dn/dlogD (%1)").arg(unit);
+        return QStringLiteral("dn/dlogD");
     default:
-        return QStringLiteral("dn/dlog?? (%1)").arg(unit);
+        return QStringLiteral("dn/dlog??");
     }
 }
 
+// Joins each character to the next with a word joiner (U+2060), which is drawn as nothing.
+QString unbroken(const QString &text)
+{
+    QString out;
+    for (int i = 0; i < text.size(); ++i) {
+        if (i > 0 && !text.at(i).isLowSurrogate()) {
+            out += QChar(0x2060);
+        }
+        out += text.at(i);
+    }
+    return out;
+}
+
 } // namespace
+
+QString axisTitleText(const QString &quantity, const QString &unit)
+{
+    return unbroken(quantity) + QLatin1Char(' ') + unbroken(QStringLiteral("(%1)").arg(unit));
+}
 
 ValueRange distributionRange(ResultVector &values, const ResultVector &uncertainties, bool logScale,
                              DistributionType type)
@@ -118,6 +136,14 @@ DistributionScale plottedScale(const PlotOptions &options, const SpectMath::Spec
     const DistributionScale scale =
         options.horizontalQuantityAuto ? kind.x_scale : options.horizontalQuantity;
     return scale == DistributionScale::Radius ? DistributionScale::Diameter : scale;
+}
+
+double verticalAxisTop(double min, double max, bool logScale)
+{
+    if (logScale) {
+        return max * 2;
+    }
+    return max > min ? max + 0.05 * (max - min) : max;
 }
 
 QList<double> shortLogAxisTicks(double lower, double upper)
@@ -205,15 +231,15 @@ void ResultPlot::setKind(const SpectMath::SpectrumInfoPointer &kind)
 
     m_quantity = plottedScale(*m_options, *kind);
     // Axis titles in the plain font of the labels: a docked plot is small, and a bold title
-    // longer than its axis would wrap into pieces. A title still longer breaks between words.
+    // longer than its axis would wrap into pieces. A title still longer breaks before its unit.
     constexpr int kAxisTitleFlags = Qt::AlignHCenter | Qt::TextExpandTabs | Qt::TextWordWrap;
-    QwtText horizontal(QStringLiteral("%1 (%2)").arg(SpectMath::distributionScaleName(m_quantity),
-                                                     kind->unitOf(m_quantity).toString()));
+    QwtText horizontal(axisTitleText(SpectMath::distributionScaleName(m_quantity),
+                                     kind->unitOf(m_quantity).toString()));
     horizontal.setFont(QApplication::font());
     horizontal.setRenderFlags(kAxisTitleFlags);
     setAxisTitle(xBottom, horizontal);
     QwtText vertical(
-        verticalTitle(m_options->distributionType, m_quantity,
+        axisTitleText(verticalQuantity(m_options->distributionType, m_quantity),
                       kind->concentrationUnit(m_options->verticalQuantity).toString()));
     vertical.setFont(QApplication::font());
     vertical.setRenderFlags(kAxisTitleFlags);
@@ -328,13 +354,13 @@ bool ResultPlot::applyVertical()
         return false;
     }
     const double bottom = m_options->verticalScaleLog ? m_vertical.min * 0.1 : m_vertical.min;
+    const double top = verticalAxisTop(m_vertical.min, m_vertical.max, m_options->verticalScaleLog);
     const QList<double> ticks =
-        m_options->verticalScaleLog ? shortLogAxisTicks(bottom, m_vertical.max) : QList<double>();
+        m_options->verticalScaleLog ? shortLogAxisTicks(bottom, top) : QList<double>();
     if (ticks.isEmpty()) {
-        setAxisScale(yLeft, bottom, m_vertical.max);
+        setAxisScale(yLeft, bottom, top);
     } else {
-        setAxisScaleDiv(
-            yLeft, QwtScaleDiv(bottom, m_vertical.max, QList<double>(), QList<double>(), ticks));
+        setAxisScaleDiv(yLeft, QwtScaleDiv(bottom, top, QList<double>(), QList<double>(), ticks));
     }
     return true;
 }

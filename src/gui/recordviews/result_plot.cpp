@@ -5,6 +5,7 @@
 #include "data/store/ui_info.h"
 
 #include <qwt_plot_canvas.h>
+#include <qwt_scale_widget.h>
 #include <qwt_plot_histogram.h>
 #include <qwt_plot_layout.h>
 #include <qwt_plot_picker.h>
@@ -13,6 +14,7 @@
 #include <qwt_text.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QPen>
 
 #include <algorithm>
@@ -146,7 +148,7 @@ double verticalAxisTop(double min, double max, bool logScale)
     return max > min ? max + 0.05 * (max - min) : max;
 }
 
-QList<double> shortLogAxisTicks(double lower, double upper)
+QList<double> shortLogAxisTicks(double lower, double upper, int maxTicks)
 {
     if (!(lower > 0) || !(upper > lower) || !std::isfinite(upper)) {
         return {};
@@ -168,7 +170,8 @@ QList<double> shortLogAxisTicks(double lower, double upper)
     }
     for (const std::initializer_list<int> &multiples :
          {std::initializer_list<int>{1, 2, 5},
-          std::initializer_list<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+          std::initializer_list<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}, std::initializer_list<int>{1, 5},
+          std::initializer_list<int>{1, 3}}) {
         QList<double> ticks;
         for (int d = first; d <= last; ++d) {
             for (const int k : multiples) {
@@ -178,7 +181,7 @@ QList<double> shortLogAxisTicks(double lower, double upper)
                 }
             }
         }
-        if (ticks.size() >= 2) {
+        if (ticks.size() >= 2 && ticks.size() <= maxTicks) {
             return ticks;
         }
     }
@@ -355,8 +358,14 @@ bool ResultPlot::applyVertical()
     }
     const double bottom = m_options->verticalScaleLog ? m_vertical.min * 0.1 : m_vertical.min;
     const double top = verticalAxisTop(m_vertical.min, m_vertical.max, m_options->verticalScaleLog);
+    // Labels one and a half lines apart at most, so a short axis does not stack them.
+    const int axisLength = axisWidget(yLeft)->height();
+    const int lineHeight = QFontMetrics(axisFont(yLeft)).height();
+    const int maxTicks = axisLength > 0 && lineHeight > 0
+                             ? std::max(2, axisLength * 2 / (3 * lineHeight))
+                             : std::numeric_limits<int>::max();
     const QList<double> ticks =
-        m_options->verticalScaleLog ? shortLogAxisTicks(bottom, top) : QList<double>();
+        m_options->verticalScaleLog ? shortLogAxisTicks(bottom, top, maxTicks) : QList<double>();
     if (ticks.isEmpty()) {
         setAxisScale(yLeft, bottom, top);
     } else {

@@ -67,7 +67,9 @@ SpectMath::DistributionScale plottedScale(const PlotOptions &options,
 // decades: 1, 2 and 5 times the powers of ten inside it (or every whole multiple where those are
 // fewer than two), so that the axis reads at two labelled ticks at least. Empty when the decades
 // alone give two or more, or the range is not a positive finite one.
-[[nodiscard]] QList<double> shortLogAxisTicks(double lower, double upper);
+// At most `maxTicks` of them: where 1, 2 and 5 give more, 1 and 5 or 1 and 3 are tried.
+[[nodiscard]] QList<double> shortLogAxisTicks(double lower, double upper,
+                                              int maxTicks = std::numeric_limits<int>::max());
 
 // An axis title "quantity (unit)" that a line may break only at the space before the unit: a
 // short axis wraps it into the quantity over the unit, never inside either (Qt would break after

@@ -373,6 +373,9 @@ TEST(ShortLogAxisTicks, ARangeOfFewerThanTwoDecadesReadsAtTwoTicksAtLeast)
     EXPECT_EQ(shortLogAxisTicks(2.5, 4.5), (QList<double>{3, 4}));
     EXPECT_TRUE(shortLogAxisTicks(0, 3).isEmpty());
     EXPECT_TRUE(shortLogAxisTicks(3, 1).isEmpty());
+    // A short axis holds fewer labels: 1, 2 and 5 would stack five of them here.
+    EXPECT_EQ(shortLogAxisTicks(0.0002, 0.005, 3), (QList<double>{0.0005, 0.001, 0.005}));
+    EXPECT_EQ(shortLogAxisTicks(0.0002, 0.004, 3), (QList<double>{0.0005, 0.001}));
     EXPECT_TRUE(shortLogAxisTicks(1, std::numeric_limits<double>::infinity()).isEmpty());
 }
 

@@ -263,13 +263,16 @@ TEST(BothPrograms, IdleUnderFivePercentOfACoreUnderXvfb)
     Run measuring{"tessaro measuring the demo"};
     Run empty{"lumivue without data"};
     Run chooser{"lumivue choosing the demo's data"};
+    // The screen size at which a viewer without data was found busy.
+    const QString screen = QStringLiteral("1366x768");
     if (startUnderXvfb(measuring.program, dir.path(),
                        {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
-                        QStringLiteral("--quickclose"), setupFile})
+                        QStringLiteral("--quickclose"), setupFile},
+                       screen)
             .isEmpty()) {
         GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
     }
-    startUnderXvfb(empty.program, dir.path(), {QStringLiteral(LUMIVUE_PROGRAM)});
+    startUnderXvfb(empty.program, dir.path(), {QStringLiteral(LUMIVUE_PROGRAM)}, screen);
     ASSERT_TRUE(measuring.program.waitForStarted());
     ASSERT_TRUE(empty.program.waitForStarted());
     const bool recordsArrived = QTest::qWaitFor(
@@ -280,7 +283,8 @@ TEST(BothPrograms, IdleUnderFivePercentOfACoreUnderXvfb)
         kRecordsWaitMs);
     ASSERT_TRUE(recordsArrived && measuring.program.state() == QProcess::Running)
         << measuring.program.readAll().toStdString();
-    startUnderXvfb(chooser.program, dir.path(), {QStringLiteral(LUMIVUE_PROGRAM), dataFolder});
+    startUnderXvfb(chooser.program, dir.path(), {QStringLiteral(LUMIVUE_PROGRAM), dataFolder},
+                   screen);
     ASSERT_TRUE(chooser.program.waitForStarted());
 
     QString chooserOutput;

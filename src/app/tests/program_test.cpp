@@ -255,6 +255,7 @@ TEST(BothPrograms, IdleUnderFivePercentOfACoreUnderXvfb)
     const QString dataFolder = dir.filePath(QStringLiteral("data-sim"));
     struct Run
     {
+        explicit Run(const char *runName) : name(runName) {}
         const char *name;
         QProcess program;
         pid_t pid = 0;

@@ -3,6 +3,7 @@
 // service manager or a logout ends it: it must stop the measurement cleanly and leave complete
 // day files behind. The viewer, given a data folder, must open its data chooser on that folder.
 
+#include "app/tests/process_cpu.h"
 #include "integration/road_support.h"
 #include "setup/tests/setup_fixture.h"
 #include "support/qt_print.h"
@@ -236,6 +237,88 @@ TEST(MeasurementProgram, DemoWindowCoversMostOfRealScreensUnderXvfb)
         EXPECT_GE(window.width(), screen.width() * 8 / 10);
         EXPECT_GE(window.height(), screen.height() * 8 / 10);
         EXPECT_EQ(QImage(run->picture).size(), screen) << run->picture.toStdString();
+    }
+}
+
+// Left alone, neither program may keep a core busy: the measurement program measuring the demo,
+// the viewer without data and the viewer with its data chooser on the demo's data folder, side
+// by side, each on a display of its own.
+TEST(BothPrograms, IdleUnderFivePercentOfACoreUnderXvfb)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString setupFile =
+        SetupFixture::copyDemo(dir, QStringLiteral("demo.measurementsetup"),
+                               {{QStringLiteral("sequence"),
+                                 QVariantList{QVariantList{"ions", 4}, QVariantList{"particles", 4},
+                                              QVariantList{"offset", 3}}}});
+    const QString dataFolder = dir.filePath(QStringLiteral("data-sim"));
+    struct Run
+    {
+        explicit Run(const char *runName) : name(runName) {}
+        const char *name;
+        QProcess program;
+        pid_t pid = 0;
+        double startSeconds = 0;
+    };
+    Run measuring{"tessaro measuring the demo"};
+    Run empty{"lumivue without data"};
+    Run chooser{"lumivue choosing the demo's data"};
+    // The screen size at which a viewer without data was found busy.
+    const QString screen = QStringLiteral("1366x768");
+    if (startUnderXvfb(measuring.program, dir.path(),
+                       {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
+                        QStringLiteral("--quickclose"), setupFile},
+                       screen)
+            .isEmpty()) {
+        GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
+    }
+    startUnderXvfb(empty.program, dir.path(), {QStringLiteral(LUMIVUE_PROGRAM)}, screen);
+    ASSERT_TRUE(measuring.program.waitForStarted());
+    ASSERT_TRUE(empty.program.waitForStarted());
+    const bool recordsArrived = QTest::qWaitFor(
+        [&] {
+            return blockDataLines(dataFolder) >= 1 ||
+                   measuring.program.state() == QProcess::NotRunning;
+        },
+        kRecordsWaitMs);
+    ASSERT_TRUE(recordsArrived && measuring.program.state() == QProcess::Running)
+        << measuring.program.readAll().toStdString();
+    startUnderXvfb(chooser.program, dir.path(), {QStringLiteral(LUMIVUE_PROGRAM), dataFolder},
+                   screen);
+    ASSERT_TRUE(chooser.program.waitForStarted());
+
+    QString chooserOutput;
+    const bool chooserShown = QTest::qWaitFor(
+        [&] {
+            chooserOutput += QString::fromUtf8(chooser.program.readAll());
+            return chooserOutput.contains(QStringLiteral("Data chooser for folder")) ||
+                   chooser.program.state() == QProcess::NotRunning;
+        },
+        kRecordsWaitMs);
+    ASSERT_TRUE(chooserShown && chooser.program.state() == QProcess::Running)
+        << chooserOutput.toStdString();
+    Run *runs[] = {&measuring, &empty, &chooser};
+    for (Run *run : runs) {
+        run->pid = childNamed(run->program.processId(),
+                              QString::fromLatin1(run == &measuring ? "tessaro" : "lumivue"));
+        ASSERT_NE(run->pid, 0) << run->name;
+    }
+    // Windows settle (first layouts, the chooser's scan of the folder) before the idle time.
+    QTest::qWait(3000);
+    for (Run *run : runs) {
+        run->startSeconds = processCpuSeconds(run->pid);
+    }
+    constexpr double kIdleSeconds = 10;
+    QTest::qWait(static_cast<int>(kIdleSeconds * 1000));
+    for (Run *run : runs) {
+        const double used = processCpuSeconds(run->pid) - run->startSeconds;
+        EXPECT_LT(used, 0.05 * kIdleSeconds)
+            << run->name << " used " << used << " s of CPU in " << kIdleSeconds << " s";
+    }
+    for (Run *run : runs) {
+        EXPECT_EQ(::kill(run->pid, SIGTERM), 0) << run->name;
+        EXPECT_TRUE(run->program.waitForFinished(kExitWaitMs)) << run->name;
     }
 }
 

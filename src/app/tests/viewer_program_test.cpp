@@ -2,6 +2,7 @@
 // xvfb-run: the chooser is accepted with Return, the data are read, and the screen is pictured
 // once it has settled. The screen comes from Xvfb's frame-buffer file, so no X tool is needed.
 
+#include "app/tests/process_cpu.h"
 #include "app/tests/x_display.h"
 
 #include "day_files/day_file_generator.h"
@@ -216,6 +217,13 @@ TEST_P(ViewerOnScreen, ReadsAWeekAndOpensWithStarterPlots)
     EXPECT_GE(main.y, 0);
     EXPECT_LE(main.x + main.width, size.width());
     EXPECT_LE(main.y + main.height, size.height());
+
+    // Left alone with its data, the viewer keeps no core busy.
+    constexpr double kIdleSeconds = 10;
+    const double before = processCpuSeconds(pid_t(lumivue));
+    QTest::qWait(static_cast<int>(kIdleSeconds * 1000));
+    const double used = processCpuSeconds(pid_t(lumivue)) - before;
+    EXPECT_LT(used, 0.05 * kIdleSeconds) << used << " s of CPU in " << kIdleSeconds << " s";
 
     ASSERT_EQ(::kill(pid_t(lumivue), SIGTERM), 0);
     ASSERT_TRUE(program.waitForFinished(kWaitMs));

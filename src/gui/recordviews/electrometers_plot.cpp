@@ -121,6 +121,17 @@ public:
     }
 };
 
+// An axis title on one line. Qwt wraps titles to the length of their axis by default; on a
+// small plot the wrapped left title widens its axis, which narrows the bottom axis, whose title
+// then wraps taller and shortens the left axis again: each layout then asks for another, for
+// ever, and the GUI thread never rests.
+QwtText axisTitle(const QString &text)
+{
+    QwtText title(text);
+    title.setRenderFlags(Qt::AlignHCenter | Qt::TextExpandTabs);
+    return title;
+}
+
 } // namespace
 
 CurrentPlotSamples currentPlotSamples(const Spectrometer::RecordData &data, bool useCorrection,
@@ -174,8 +185,8 @@ ElectrometersPlot::ElectrometersPlot(std::shared_ptr<UiInfo> uiInfo, QWidget *pa
     setWidget(m_plot);
     m_plot->setCanvasBackground(QBrush(Qt::white));
     m_plot->plotLayout()->setAlignCanvasToScales(true);
-    m_plot->setAxisTitle(QwtPlot::yLeft, QStringLiteral("Current (fA)"));
-    m_plot->setAxisTitle(QwtPlot::xBottom, QStringLiteral("Channel number"));
+    m_plot->setAxisTitle(QwtPlot::yLeft, axisTitle(QStringLiteral("Current (fA)")));
+    m_plot->setAxisTitle(QwtPlot::xBottom, axisTitle(QStringLiteral("Channel number")));
     // Half a channel on each side keeps the first and last symbols inside the canvas.
     m_plot->axisScaleEngine(QwtPlot::xBottom)->setMargins(0.5, 0.5);
     m_plot->setAutoReplot(true);
@@ -269,9 +280,10 @@ void ElectrometersPlot::setUseCorrection(bool b)
     m_useCorrection = b;
     showRecord(record());
     if (b) {
-        m_plot->setAxisTitle(QwtPlot::yLeft, QStringLiteral("<b>Corrected current</b> (fA)"));
+        m_plot->setAxisTitle(QwtPlot::yLeft,
+                             axisTitle(QStringLiteral("<b>Corrected current</b> (fA)")));
     } else {
-        m_plot->setAxisTitle(QwtPlot::yLeft, QStringLiteral("Current (fA)"));
+        m_plot->setAxisTitle(QwtPlot::yLeft, axisTitle(QStringLiteral("Current (fA)")));
         m_plot->setTitle(QString());
     }
     emit useCorrectionChanged(b);

@@ -98,6 +98,21 @@ QString electrometerClipboardText(const Record &record,
     return text;
 }
 
+QString electrometerValueText(double value)
+{
+    if (std::isnan(value)) {
+        return QString();
+    }
+    if (value == 0) {
+        return QStringLiteral("0");
+    }
+    // Fixed decimals would round a small value to "0.000" or "-0.000".
+    if (std::abs(value) >= 0.1) {
+        return QString::number(value, 'f', 3);
+    }
+    return QString::number(value, 'g', 3);
+}
+
 ElectrometersModel::ElectrometersModel(QObject *parent)
     : RecordViews::RecordTableModel({QStringLiteral("#"), QStringLiteral("U (V)"),
                                      QStringLiteral("Iraw (fA)"), QStringLiteral("I (fA)"),
@@ -161,7 +176,7 @@ QVariant ElectrometersModel::data(const QModelIndex &index, int role) const
                 break;
             }
         }
-        return std::isnan(value) ? QString() : QString::number(value, 'f', 3);
+        return electrometerValueText(value);
     }
     case Qt::TextAlignmentRole:
         return index.column() == 0 ? int(Qt::AlignLeft) : int(Qt::AlignRight);
@@ -207,6 +222,7 @@ ElectrometersView::ElectrometersView(std::shared_ptr<UiInfo> uiInfo, QWidget *pa
     }
 
     connect(header, &QHeaderView::sectionResized, this, &ElectrometersView::columnResized);
+    m_treeView->viewport()->installEventFilter(this);
 
     m_selectionModel = m_treeView->selectionModel();
     connect(m_selectionModel, &QItemSelectionModel::currentChanged, this,
@@ -237,15 +253,29 @@ void ElectrometersView::fitColumnsToContents()
 {
     QHeaderView *header = m_treeView->header();
     m_sizingColumns = true;
+    QVector<int> contents(header->count(), 0);
     for (int column = 0; column < header->count(); ++column) {
-        if (header->isSectionHidden(column) || m_narrowedByHand.contains(column)) {
+        if (header->isSectionHidden(column)) {
             continue;
         }
-        const int contents =
+        contents[column] =
             std::max(header->sectionSizeHint(column),
                      static_cast<QAbstractItemView *>(m_treeView)->sizeHintForColumn(column));
-        if (header->sectionSize(column) < contents) {
-            header->resizeSection(column, contents);
+        if (!m_narrowedByHand.contains(column) && header->sectionSize(column) < contents[column]) {
+            header->resizeSection(column, contents[column]);
+        }
+    }
+    // The visible width is known only once the table is shown.
+    int excess = m_treeView->isVisible() ? header->length() - m_treeView->viewport()->width() : 0;
+    for (int column = header->count() - 1; column >= 0 && excess > 0; --column) {
+        if (header->isSectionHidden(column) || m_resizedByHand.contains(column)) {
+            continue;
+        }
+        const int spare = header->sectionSize(column) - contents[column];
+        if (spare > 0) {
+            const int given = std::min(spare, excess);
+            header->resizeSection(column, header->sectionSize(column) - given);
+            excess -= given;
         }
     }
     m_sizingColumns = false;
@@ -253,9 +283,22 @@ void ElectrometersView::fitColumnsToContents()
 
 void ElectrometersView::columnResized(int column, int oldSize, int newSize)
 {
-    if (!m_sizingColumns && newSize < oldSize) {
+    if (m_sizingColumns) {
+        return;
+    }
+    m_resizedByHand.insert(column);
+    if (newSize < oldSize) {
         m_narrowedByHand.insert(column);
     }
+}
+
+bool ElectrometersView::eventFilter(QObject *watched, QEvent *event)
+{
+    // Only narrows columns, so the resizes it causes come to rest.
+    if (watched == m_treeView->viewport() && event->type() == QEvent::Resize) {
+        fitColumnsToContents();
+    }
+    return RecordView::eventFilter(watched, event);
 }
 
 void ElectrometersView::copyToClipboard()
@@ -305,6 +348,7 @@ void ElectrometersView::restoreWindowSetup(const QVariant &setup)
     m_treeView->header()->showSection(2);
     m_sizingColumns = false;
     m_narrowedByHand.clear();
+    m_resizedByHand.clear();
     fitColumnsToContents();
 }
 

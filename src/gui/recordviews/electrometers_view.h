@@ -20,6 +20,10 @@ class QTreeView;
 QString electrometerClipboardText(const Record &record,
                                   const Spectrometer::RecordMetadata &metadata);
 
+// One value of the table: three decimals from 0.1 up, three significant digits below (a demo's
+// currents are about 1e-4 fA), "0" for zero of either sign, empty for NaN.
+QString electrometerValueText(double value);
+
 class ElectrometersModel final : public RecordViews::RecordTableModel
 {
     Q_OBJECT
@@ -32,7 +36,7 @@ public:
     void setRecord(const std::shared_ptr<Record> &record);
 
     [[nodiscard]] int rowCount(const QModelIndex &parent = QModelIndex()) const override;
-    // Numbers with three decimals, empty for NaN; an electrometer beyond a short vector has an
+    // Numbers as electrometerValueText writes them; an electrometer beyond a short vector has an
     // empty cell.
     [[nodiscard]] QVariant data(const QModelIndex &index,
                                 int role = Qt::DisplayRole) const override;
@@ -70,11 +74,15 @@ public slots:
     void showSelectedPlots();
     void updateSetup() override;
 
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 protected:
     void updateView(std::shared_ptr<Record> record) override;
 
 private:
     // Widens each shown column that the user has not narrowed by hand to its header and cells.
+    // While the table is wider than its visible part, columns wider than their contents (and
+    // not resized by hand) give back the excess, last column first, so that no column is cut.
     void fitColumnsToContents();
     void columnResized(int column, int oldSize, int newSize);
 
@@ -83,8 +91,9 @@ private:
     QItemSelectionModel *m_selectionModel = nullptr;
     QAction *m_copyAction = nullptr;
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
-    // Columns narrowed by hand since the last window setup was restored.
+    // Columns narrowed, or resized at all, by hand since the last window setup was restored.
     QSet<int> m_narrowedByHand;
+    QSet<int> m_resizedByHand;
     bool m_sizingColumns = false;
 };
 

@@ -5,6 +5,7 @@
 #include "data/store/ui_info.h"
 
 #include <qwt_plot_canvas.h>
+#include <qwt_scale_widget.h>
 #include <qwt_plot_histogram.h>
 #include <qwt_plot_layout.h>
 #include <qwt_plot_picker.h>
@@ -13,6 +14,7 @@
 #include <qwt_text.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QPen>
 
 #include <algorithm>
@@ -70,22 +72,40 @@ QPen itemPen(const QColor &color, bool dotted)
     return pen;
 }
 
-QString verticalTitle(DistributionType type, DistributionScale scale, const QString &unit)
+QString verticalQuantity(DistributionType type, DistributionScale scale)
 {
     if (type == DistributionType::Fraction) {
-        return QStringLiteral("n (%1)").arg(unit);
+        return QStringLiteral("n");
     }
     switch (scale) {
     case DistributionScale::Mobility:
-        return QStringLiteral("dn/dlogZ (%1)").arg(unit);
+        return QStringLiteral("dn/dlogZ");
     case DistributionScale::Diameter:
-        return QStringLiteral("dn/dlogD (%1)").arg(unit);
+        return QStringLiteral("dn/dlogD");
     default:
-        return QStringLiteral("dn/dlog?? (%1)").arg(unit);
+        return QStringLiteral("dn/dlog??");
     }
 }
 
+// Joins each character to the next with a word joiner (U+2060), which is drawn as nothing.
+QString unbroken(const QString &text)
+{
+    QString out;
+    for (int i = 0; i < text.size(); ++i) {
+        if (i > 0 && !text.at(i).isLowSurrogate()) {
+            out += QChar(0x2060);
+        }
+        out += text.at(i);
+    }
+    return out;
+}
+
 } // namespace
+
+QString axisTitleText(const QString &quantity, const QString &unit)
+{
+    return unbroken(quantity) + QLatin1Char(' ') + unbroken(QStringLiteral("(%1)").arg(unit));
+}
 
 ValueRange distributionRange(ResultVector &values, const ResultVector &uncertainties, bool logScale,
                              DistributionType type)
@@ -120,7 +140,15 @@ DistributionScale plottedScale(const PlotOptions &options, const SpectMath::Spec
     return scale == DistributionScale::Radius ? DistributionScale::Diameter : scale;
 }
 
-QList<double> shortLogAxisTicks(double lower, double upper)
+double verticalAxisTop(double min, double max, bool logScale)
+{
+    if (logScale) {
+        return max * 2;
+    }
+    return max > min ? max + 0.05 * (max - min) : max;
+}
+
+QList<double> shortLogAxisTicks(double lower, double upper, int maxTicks)
 {
     if (!(lower > 0) || !(upper > lower) || !std::isfinite(upper)) {
         return {};
@@ -142,7 +170,8 @@ QList<double> shortLogAxisTicks(double lower, double upper)
     }
     for (const std::initializer_list<int> &multiples :
          {std::initializer_list<int>{1, 2, 5},
-          std::initializer_list<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+          std::initializer_list<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}, std::initializer_list<int>{1, 5},
+          std::initializer_list<int>{1, 3}}) {
         QList<double> ticks;
         for (int d = first; d <= last; ++d) {
             for (const int k : multiples) {
@@ -152,7 +181,7 @@ QList<double> shortLogAxisTicks(double lower, double upper)
                 }
             }
         }
-        if (ticks.size() >= 2) {
+        if (ticks.size() >= 2 && ticks.size() <= maxTicks) {
             return ticks;
         }
     }
@@ -205,15 +234,15 @@ void ResultPlot::setKind(const SpectMath::SpectrumInfoPointer &kind)
 
     m_quantity = plottedScale(*m_options, *kind);
     // Axis titles in the plain font of the labels: a docked plot is small, and a bold title
-    // longer than its axis would wrap into pieces. A title still longer breaks between words.
+    // longer than its axis would wrap into pieces. A title still longer breaks before its unit.
     constexpr int kAxisTitleFlags = Qt::AlignHCenter | Qt::TextExpandTabs | Qt::TextWordWrap;
-    QwtText horizontal(QStringLiteral("%1 (%2)").arg(SpectMath::distributionScaleName(m_quantity),
-                                                     kind->unitOf(m_quantity).toString()));
+    QwtText horizontal(axisTitleText(SpectMath::distributionScaleName(m_quantity),
+                                     kind->unitOf(m_quantity).toString()));
     horizontal.setFont(QApplication::font());
     horizontal.setRenderFlags(kAxisTitleFlags);
     setAxisTitle(xBottom, horizontal);
     QwtText vertical(
-        verticalTitle(m_options->distributionType, m_quantity,
+        axisTitleText(verticalQuantity(m_options->distributionType, m_quantity),
                       kind->concentrationUnit(m_options->verticalQuantity).toString()));
     vertical.setFont(QApplication::font());
     vertical.setRenderFlags(kAxisTitleFlags);
@@ -328,13 +357,19 @@ bool ResultPlot::applyVertical()
         return false;
     }
     const double bottom = m_options->verticalScaleLog ? m_vertical.min * 0.1 : m_vertical.min;
+    const double top = verticalAxisTop(m_vertical.min, m_vertical.max, m_options->verticalScaleLog);
+    // Labels one and a half lines apart at most, so a short axis does not stack them.
+    const int axisLength = axisWidget(yLeft)->height();
+    const int lineHeight = QFontMetrics(axisFont(yLeft)).height();
+    const int maxTicks = axisLength > 0 && lineHeight > 0
+                             ? std::max(2, axisLength * 2 / (3 * lineHeight))
+                             : std::numeric_limits<int>::max();
     const QList<double> ticks =
-        m_options->verticalScaleLog ? shortLogAxisTicks(bottom, m_vertical.max) : QList<double>();
+        m_options->verticalScaleLog ? shortLogAxisTicks(bottom, top, maxTicks) : QList<double>();
     if (ticks.isEmpty()) {
-        setAxisScale(yLeft, bottom, m_vertical.max);
+        setAxisScale(yLeft, bottom, top);
     } else {
-        setAxisScaleDiv(
-            yLeft, QwtScaleDiv(bottom, m_vertical.max, QList<double>(), QList<double>(), ticks));
+        setAxisScaleDiv(yLeft, QwtScaleDiv(bottom, top, QList<double>(), QList<double>(), ticks));
     }
     return true;
 }

@@ -58,11 +58,23 @@ ValueRange distributionRange(ResultVector &values, const ResultVector &uncertain
 SpectMath::DistributionScale plottedScale(const PlotOptions &options,
                                           const SpectMath::SpectrumInfo &kind);
 
+// The top of the autoscaled vertical axis for a data range: room above the largest value, so
+// that a peak is not drawn on the plot's top frame. A log axis goes a factor of two higher, a
+// linear one 5 % of the range.
+[[nodiscard]] double verticalAxisTop(double min, double max, bool logScale);
+
 // Major ticks of a log axis over [lower, upper] (both > 0) for a range that holds fewer than two
 // decades: 1, 2 and 5 times the powers of ten inside it (or every whole multiple where those are
 // fewer than two), so that the axis reads at two labelled ticks at least. Empty when the decades
 // alone give two or more, or the range is not a positive finite one.
-[[nodiscard]] QList<double> shortLogAxisTicks(double lower, double upper);
+// At most `maxTicks` of them: where 1, 2 and 5 give more, 1 and 5 or 1 and 3 are tried.
+[[nodiscard]] QList<double> shortLogAxisTicks(double lower, double upper,
+                                              int maxTicks = std::numeric_limits<int>::max());
+
+// An axis title "quantity (unit)" that a line may break only at the space before the unit: a
+// short axis wraps it into the quantity over the unit, never inside either (Qt would break after
+// the "/" of "dn/dlogD" or of a unit such as "1/cm^3").
+[[nodiscard]] QString axisTitleText(const QString &quantity, const QString &unit);
 
 class ResultPlot final : public QwtPlot
 {

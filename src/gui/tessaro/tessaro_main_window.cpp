@@ -824,7 +824,7 @@ void TessaroMainWindow::addStarterPlots()
     for (Tsb::View *view : m_browser->views()) {
         if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
             spectrograms.append(view);
-            // Their colours fit the measured values once the first spectra are there.
+            // Their colours fit the measured values from the first spectra on and follow them.
             spectrogram->fitOnceDataArrives();
         }
     }

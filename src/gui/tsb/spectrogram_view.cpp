@@ -67,6 +67,22 @@ std::pair<double, double> fittedColorLimits(const std::vector<std::int64_t> &tot
     return {(i - 1) * 0.01 - 20, j * 0.01 - 20};
 }
 
+std::pair<double, double> shownColorLimits(const std::vector<std::int64_t> &certain,
+                                           const std::vector<std::int64_t> &shown)
+{
+    const std::int64_t certainCount =
+        std::accumulate(certain.begin(), certain.end(), std::int64_t{0});
+    const std::int64_t shownCount = std::accumulate(shown.begin(), shown.end(), std::int64_t{0});
+    return fittedColorLimits(2 * certainCount >= shownCount ? certain : shown);
+}
+
+bool colorLimitsMoved(std::pair<double, double> inForce, std::pair<double, double> fitted)
+{
+    constexpr double kFactorTwo = 0.30103; // log10(2)
+    return !(std::abs(fitted.first - inForce.first) <= kFactorTwo &&
+             std::abs(fitted.second - inForce.second) <= kFactorTwo);
+}
+
 SpectrogramView::SpectrogramView(QWidget *parent)
     : MultiPlotView<SpectrogramPlot>(parent), m_lower(kNaN), m_upper(kNaN), m_low(kNaN),
       m_high(kNaN)
@@ -169,61 +185,57 @@ void SpectrogramView::fitOnceDataArrives(int checkMs)
         m_fitTimer = new QTimer(this);
         connect(m_fitTimer, &QTimer::timeout, this, &SpectrogramView::fitToFirstData);
     }
-    m_fitLevels.clear();
+    m_autoFitted = false;
     m_fitTimer->start(checkMs);
+}
+
+std::pair<double, double> SpectrogramView::limitsForValuesInView(bool finalFirst) const
+{
+    std::vector<std::int64_t> certain(4002, 0);
+    std::vector<std::int64_t> shown(4002, 0);
+    const auto add = [](std::vector<std::int64_t> &total, const std::vector<std::int64_t> &h) {
+        for (std::size_t j = 0; j < total.size() && j < h.size(); ++j) {
+            total[j] += h[j];
+        }
+    };
+    for (const Row &row : m_rows) {
+        SpectrogramPlot *plot = row.second;
+        if (!plot || !plot->spectrum()) {
+            continue;
+        }
+        // A row's final values; without `finalFirst` every value it shows. A row without final
+        // values in view brings the provisional values well above their uncertainty: the rest
+        // is noise of a block waiting for its offsets, soon replaced.
+        std::vector<std::int64_t> all = plot->histogram(-20, 20, 4000, finalFirst, true);
+        if (finalFirst && std::accumulate(all.begin(), all.end(), std::int64_t(0)) == 0) {
+            all = plot->histogram(-20, 20, 4000, false, false);
+            add(shown, all);
+            add(certain, all);
+            continue;
+        }
+        add(shown, all);
+        add(certain, plot->histogram(-20, 20, 4000, finalFirst, false));
+    }
+    return shownColorLimits(certain, shown);
 }
 
 void SpectrogramView::fitToFirstData()
 {
-    // What each row's kind brings, best first: final spectra with values well above their
-    // uncertainty; final spectra with any positive values; provisional spectra with values well
-    // above their uncertainty (those of a block waiting for its offsets stand in until its final
-    // ones come; their other values are mostly noise around zero).
-    constexpr int kNoData = 4;
-    std::vector<std::int64_t> total(4002, 0);
-    QHash<QString, int> levels;
-    for (const Row &row : m_rows) {
-        if (!row.second || !row.second->spectrum()) {
-            continue;
-        }
-        int level = 1;
-        std::vector<std::int64_t> h;
-        for (; level < kNoData; ++level) {
-            h = row.second->histogram(-20, 20, 4000, level <= 2, level == 2);
-            if (std::accumulate(h.begin(), h.end(), std::int64_t(0)) > 0) {
-                break;
-            }
-        }
-        levels.insert(row.second->spectrum()->hash, level);
-        for (std::size_t j = 0; level < kNoData && j < total.size() && j < h.size(); ++j) {
-            total[j] += h[j];
-        }
-    }
-    // Fitted again only when some kind brings better than at the last fit.
-    bool better = false;
-    bool allFinal = !levels.isEmpty();
-    for (auto it = levels.cbegin(); it != levels.cend(); ++it) {
-        better = better || it.value() < m_fitLevels.value(it.key(), kNoData);
-        allFinal = allFinal && it.value() <= 2;
-    }
-    if (!better) {
+    const std::pair<double, double> fitted = limitsForValuesInView(true);
+    if (!(fitted.first < fitted.second)) {
         return;
     }
-    const auto [lower, upper] = fittedColorLimits(total);
-    if (!(lower < upper)) {
+    if (m_autoFitted && !colorLimitsMoved(colorLimitsInForce(), fitted)) {
         return;
     }
     m_fitting = true;
-    m_colorbar->setLimits(lower, upper);
+    m_colorbar->setLimits(fitted.first, fitted.second);
     // Limits the bar refuses (a range beyond its span) go to the plots all the same.
-    if (m_colorbar->lower() != lower || m_colorbar->upper() != upper) {
-        setColorLimits(lower, upper);
+    if (m_colorbar->lower() != fitted.first || m_colorbar->upper() != fitted.second) {
+        setColorLimits(fitted.first, fitted.second);
     }
     m_fitting = false;
-    m_fitLevels = levels;
-    if (allFinal) {
-        m_fitTimer->stop();
-    }
+    m_autoFitted = true;
 }
 
 int SpectrogramView::readableHeight() const
@@ -510,21 +522,13 @@ void SpectrogramView::fitScale()
 
 bool SpectrogramView::fitColorsToData()
 {
-    std::vector<std::int64_t> total(4002, 0);
-    for (const Row &row : m_rows) {
-        if (!row.second) {
-            continue;
-        }
-        const std::vector<std::int64_t> h = row.second->histogram(-20, 20, 4000);
-        for (std::size_t j = 0; j < total.size() && j < h.size(); ++j) {
-            total[j] += h[j];
-        }
-    }
-    const auto [lower, upper] = fittedColorLimits(total);
+    const auto [lower, upper] = limitsForValuesInView(false);
     if (!(lower < upper)) {
         return false;
     }
     m_colorbar->setLimits(lower, upper);
+    // A range wider than the bar's span still fits what is shown: the plots and boxes take it.
+    setColorLimits(lower, upper);
     return true;
 }
 

@@ -37,6 +37,20 @@ class VerticalScaleWidget;
 // the histogram is empty.
 [[nodiscard]] std::pair<double, double> fittedColorLimits(const std::vector<std::int64_t> &total);
 
+// The limits that fit the values a spectrogram shows in colour, from two such histograms: of the
+// values well above their uncertainty, and of all positive values. The first is fitted when it
+// holds at least half of the shown values, so that a little noise does not stretch the range;
+// otherwise the second, since values mostly within their uncertainty (a block measured before
+// any offsets, an instrument at rest) are what the plot shows.
+[[nodiscard]] std::pair<double, double> shownColorLimits(const std::vector<std::int64_t> &certain,
+                                                         const std::vector<std::int64_t> &shown);
+
+// Whether limits fitted to the data in view differ enough from those in force for an automatic
+// fit to replace them: by more than a factor of two at either end. Smaller changes, as every
+// new block brings, leave the colours alone.
+[[nodiscard]] bool colorLimitsMoved(std::pair<double, double> inForce,
+                                    std::pair<double, double> fitted);
+
 class SpectrogramView final : public MultiPlotView<SpectrogramPlot>, public SpectrogramControls
 {
     Q_OBJECT
@@ -62,15 +76,14 @@ public:
     [[nodiscard]] ExpSpinBox *highSpin() const { return m_highSpin; }
     [[nodiscard]] QFrame *emptyFrame() const { return m_emptyFrame; }
     [[nodiscard]] const QSet<QString> &visibleSpectra() const { return m_visible; }
-    // Fits the colour scale to the data as soon as there is data to fit (checked every
-    // `checkMs`); for a new view whose limits nobody chose. The fit is made again whenever a
-    // row's kind brings better data than at the last fit: its first spectra, its first final
-    // ones (provisional values well above their uncertainty, of a block waiting for its offsets,
-    // stand in until then), its first final values well above their uncertainty (final values
-    // that a fit on request leaves out stand in until then). So a view of kinds measured one
-    // after the other ends fitted to all of them. It stops once every row has final spectra in
-    // the fit. A limit chosen before then (typed, dragged on the colour bar, fitted on request
-    // or restored) cancels it.
+    // Fits the colour scale to the data in view as soon as there is data to fit, and again
+    // whenever the data in view has moved away from the limits (colorLimitsMoved), checked every
+    // `checkMs`; for a new view whose limits nobody chose. Each row's final spectra are fitted;
+    // a row without final spectra in view brings its provisional ones (of a block waiting for
+    // its offsets) instead. So a view of kinds measured one after the other ends fitted to all
+    // of them, and blocks whose level falls far below the first ones still show in colour. A
+    // limit chosen by the user (typed, dragged on the colour bar, fitted on request or
+    // restored) ends it.
     void fitOnceDataArrives(int checkMs = 1000);
     [[nodiscard]] bool fitPending() const { return m_fitTimer && m_fitTimer->isActive(); }
     // The least height at which every row shows its whole name and three lines of axis labels.
@@ -97,10 +110,14 @@ private:
     void addRow();
     void setUpRow(const Row &row, const SpectMath::SpectrumInfoPointer &kind);
     void colorLimitsFromSpinBoxes();
-    // fitScale; false when there is nothing to fit.
+    // fitScale: fits every value in view; false when there is nothing to fit.
     bool fitColorsToData();
     // One check of fitOnceDataArrives.
     void fitToFirstData();
+    // The limits that fit the rows' values in view; with `finalFirst`, a row's provisional
+    // spectra count only when it has no final ones in view, and then only their values well
+    // above their uncertainty. NaN when there is nothing to fit.
+    [[nodiscard]] std::pair<double, double> limitsForValuesInView(bool finalFirst) const;
     // Limits chosen otherwise than by fitOnceDataArrives end it.
     void cancelPendingFit();
     // Base-10 logarithms the plots draw with.
@@ -128,9 +145,8 @@ private:
     SpectraSelectionWidget *m_selection = nullptr;
     QMetaObject::Connection m_smoothingConnection;
     QTimer *m_fitTimer = nullptr;
-    // How good the data was that the last fit of fitOnceDataArrives took in, by kind (see
-    // fitToFirstData).
-    QHash<QString, int> m_fitLevels;
+    // fitOnceDataArrives has set limits at least once.
+    bool m_autoFitted = false;
     // While fitOnceDataArrives sets the limits: every other change of them cancels it.
     bool m_fitting = false;
     // Base-10 logarithms, and the values the spin boxes show; NaN until first set.

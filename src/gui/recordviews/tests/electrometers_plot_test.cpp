@@ -11,6 +11,7 @@
 #include <qwt_plot_intervalcurve.h>
 #include <qwt_plot_marker.h>
 #include <qwt_scale_div.h>
+#include <qwt_scale_widget.h>
 
 #include <QApplication>
 #include <QInputDialog>
@@ -288,6 +289,49 @@ TEST_F(ElectrometersPlotTest, MarkerNamesTheChannelUnderTheMouse)
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(canvas, &leave);
     EXPECT_FALSE(view.marker()->isVisible());
+}
+
+// Counts the layout requests that reach a widget.
+class LayoutRequestCounter final : public QObject
+{
+public:
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        count += event->type() == QEvent::LayoutRequest ? 1 : 0;
+        return false;
+    }
+};
+
+// A docked plot may be held at its minimum size or a little above it, with any font. Each
+// layout must settle; a plot whose layout asks for another one keeps the GUI thread busy.
+TEST_F(ElectrometersPlotTest, LayoutSettlesAtSmallSizesWithAnyFont)
+{
+    QwtPlot *plot = view.plot();
+    LayoutRequestCounter counter;
+    plot->installEventFilter(&counter);
+    QStringList unsettled;
+    for (const int points : {8, 9, 10, 12}) {
+        for (const int width : {100, 105, 110, 120}) {
+            for (const int height : {100, 105, 110, 120}) {
+                plot->setAxisFont(QwtPlot::yLeft, QFont(QStringLiteral("DejaVu Sans"), points));
+                plot->setAxisFont(QwtPlot::xBottom, QFont(QStringLiteral("DejaVu Sans"), points));
+                plot->setFixedSize(width, height);
+                for (int i = 0; i < 10; ++i) {
+                    QApplication::processEvents();
+                }
+                counter.count = 0;
+                for (int i = 0; i < 20; ++i) {
+                    QApplication::processEvents();
+                }
+                if (counter.count > 2) {
+                    unsettled
+                        << QStringLiteral("%1 pt at %2x%3").arg(points).arg(width).arg(height);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(unsettled, QStringList());
 }
 
 TEST_F(ElectrometersPlotTest, Picture)

@@ -87,6 +87,32 @@ TEST(ElectrometerClipboard, ShortVectorsGiveEmptyCells)
     EXPECT_TRUE(text.endsWith(QStringLiteral("\nraw_current,,,\n")));
 }
 
+TEST(ElectrometerValueText, ShowsSignificantDigitsAndNoNegativeZero)
+{
+    struct Case
+    {
+        double value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {12.5, "12.500"},
+        {-70.0, "-70.000"},
+        {0.1, "0.100"},
+        {1.234e-4, "0.000123"},
+        {-1.234e-4, "-0.000123"},
+        {0.0456, "0.0456"},
+        {-4.2e-7, "-4.2e-07"},
+        {0.0, "0"},
+        {-0.0, "0"},
+        {0.09996, "0.1"},
+        {kNan, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(electrometerValueText(c.value), QString::fromLatin1(c.text));
+    }
+}
+
 class ElectrometersViewTest : public ::testing::Test
 {
 protected:
@@ -232,6 +258,41 @@ TEST_F(ElectrometersViewTest, TheDefaultSetupCutsNoNameOrNumber)
     later.restoreWindowSetup(setup);
     QApplication::processEvents();
     EXPECT_EQ(cutTexts(*later.treeView()), QStringList());
+}
+
+// Values as small as the demo's, of either sign.
+Spectrometer::RecordDataPointer demoValues()
+{
+    auto d = data();
+    for (std::size_t i = 0; i < d->cur.size(); ++i) {
+        const double sign = i % 2 == 0 ? -1.0 : 1.0;
+        d->volt[i] = sign * 1.72e-4;
+        d->rawcur[i] = sign * 1.68e-4;
+        d->cur[i] = -sign * 1.46e-4;
+        d->curvar[i] = 1.5e-6;
+    }
+    return d;
+}
+
+TEST_F(ElectrometersViewTest, TheDefaultSetupFitsTheLastColumnIntoADock)
+{
+    // As docked at 1366x768: no column, the last one included, runs past the visible part.
+    view.resize(345, 280);
+    view.restoreWindowSetup(defaultSetup());
+    view.showRecord(fixture.addRecord(demoValues()));
+    QApplication::processEvents();
+    QTreeView *tree = view.treeView();
+    const QHeaderView *header = tree->header();
+    int contents = 0;
+    for (int c = 0; c < header->count(); ++c) {
+        contents += std::max(header->sectionSizeHint(c),
+                             static_cast<QAbstractItemView *>(tree)->sizeHintForColumn(c));
+    }
+    // Columns are no wider than their contents where the dock is too narrow for the setup.
+    EXPECT_LE(header->length(), std::max(tree->viewport()->width(), contents));
+    EXPECT_EQ(cutTexts(*tree), QStringList());
+    EXPECT_FALSE(
+        TestSupport::savePicture(view, QStringLiteral("electrometers_view_demo_values")).isEmpty());
 }
 
 TEST_F(ElectrometersViewTest, ColumnsKeepTheUsersWidths)

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QTextBoundaryFinder>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -125,24 +126,53 @@ protected:
     ResultPlot plot;
 };
 
+// The title as read, without the word joiners that hold its parts together.
+QString readTitle(const QwtText &title)
+{
+    return title.text().remove(QChar(0x2060));
+}
+
+TEST(AxisTitleText, BreaksOnlyBetweenQuantityAndUnit)
+{
+    for (const auto &[quantity, unit] :
+         {std::pair{"dn/dlogD", "cm^-3"}, std::pair{"mobility", "cm^2/s/V"},
+          std::pair{"n", "1e+06/m^3"}}) {
+        QString title = axisTitleText(QString::fromLatin1(quantity), QString::fromLatin1(unit));
+        EXPECT_EQ(title.remove(QChar(0x2060)),
+                  QStringLiteral("%1 (%2)").arg(QString::fromLatin1(quantity),
+                                                QString::fromLatin1(unit)));
+        // Where Qt may break a line of the title: its end, and the start of "(unit)".
+        const QString shown =
+            axisTitleText(QString::fromLatin1(quantity), QString::fromLatin1(unit));
+        QTextBoundaryFinder lines(QTextBoundaryFinder::Line, shown);
+        QList<int> breaks;
+        for (int at = lines.toNextBoundary(); at >= 0; at = lines.toNextBoundary()) {
+            breaks.append(at);
+        }
+        EXPECT_EQ(breaks, (QList<int>{static_cast<int>(shown.indexOf(QLatin1Char('('))),
+                                      static_cast<int>(shown.size())}))
+            << quantity << " " << unit;
+    }
+}
+
 TEST_F(ResultPlotTest, TitlesFollowTheKindAndTheOptions)
 {
     plot.addSpectrum(spectrum(fixture.particles, 1000));
     EXPECT_EQ(plot.title().text(), QStringLiteral("particles"));
     // A radius-defined kind is shown on the diameter axis.
-    EXPECT_EQ(plot.axisTitle(QwtPlot::xBottom).text(), QStringLiteral("diameter (nm)"));
-    EXPECT_EQ(plot.axisTitle(QwtPlot::yLeft).text(), QStringLiteral("dn/dlogD (cm^-3)"));
+    EXPECT_EQ(readTitle(plot.axisTitle(QwtPlot::xBottom)), QStringLiteral("diameter (nm)"));
+    EXPECT_EQ(readTitle(plot.axisTitle(QwtPlot::yLeft)), QStringLiteral("dn/dlogD (cm^-3)"));
     EXPECT_TRUE(plot.verticalLogEngine());
 
     plot.clear();
     plot.addSpectrum(spectrum(fixture.ionsPos, 1000));
-    EXPECT_EQ(plot.axisTitle(QwtPlot::xBottom).text(), QStringLiteral("mobility (cm^2/s/V)"));
-    EXPECT_EQ(plot.axisTitle(QwtPlot::yLeft).text(), QStringLiteral("dn/dlogZ (cm^-3)"));
+    EXPECT_EQ(readTitle(plot.axisTitle(QwtPlot::xBottom)), QStringLiteral("mobility (cm^2/s/V)"));
+    EXPECT_EQ(readTitle(plot.axisTitle(QwtPlot::yLeft)), QStringLiteral("dn/dlogZ (cm^-3)"));
 
     options->distributionType = DistributionType::Fraction;
     options->verticalScaleLog = false;
     plot.redraw();
-    EXPECT_EQ(plot.axisTitle(QwtPlot::yLeft).text(), QStringLiteral("n (cm^-3)"));
+    EXPECT_EQ(readTitle(plot.axisTitle(QwtPlot::yLeft)), QStringLiteral("n (cm^-3)"));
     EXPECT_FALSE(plot.verticalLogEngine());
 }
 
@@ -178,8 +208,17 @@ TEST_F(ResultPlotTest, TwoSpectraWidenTheAutoscaledRange)
     EXPECT_GT(both.max, first.max);
     // The bottom of a log axis is a decade below the smallest uncertainty.
     EXPECT_DOUBLE_EQ(axisLower(QwtPlot::yLeft), both.min * 0.1);
-    EXPECT_DOUBLE_EQ(axisUpper(QwtPlot::yLeft), both.max);
+    // Its top leaves room above the peak: a factor of two.
+    EXPECT_DOUBLE_EQ(axisUpper(QwtPlot::yLeft), both.max * 2);
     EXPECT_EQ(plot.entries().size(), 2);
+}
+
+TEST(VerticalAxisTop, LeavesRoomAboveThePeak)
+{
+    EXPECT_DOUBLE_EQ(verticalAxisTop(1e-3, 4e2, true), 8e2);
+    // Linear: 5 % of the range from -10 to 30 above 30.
+    EXPECT_DOUBLE_EQ(verticalAxisTop(-10, 30, false), 32);
+    EXPECT_DOUBLE_EQ(verticalAxisTop(5, 5, false), 5);
 }
 
 TEST_F(ResultPlotTest, InvalidSpectraAreNotDrawn)
@@ -250,7 +289,7 @@ TEST_F(ResultPlotTest, PanningStopsAutoscaleAndADoubleClickRestoresIt)
                       Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(left, &click);
     EXPECT_TRUE(plot.verticalAutoscale());
-    EXPECT_DOUBLE_EQ(axisUpper(QwtPlot::yLeft), plot.verticalRange().max);
+    EXPECT_DOUBLE_EQ(axisUpper(QwtPlot::yLeft), plot.verticalRange().max * 2);
 }
 
 TEST_F(ResultPlotTest, BothAxesReadAtTwoLabelledTicksAtLeast)
@@ -334,6 +373,9 @@ TEST(ShortLogAxisTicks, ARangeOfFewerThanTwoDecadesReadsAtTwoTicksAtLeast)
     EXPECT_EQ(shortLogAxisTicks(2.5, 4.5), (QList<double>{3, 4}));
     EXPECT_TRUE(shortLogAxisTicks(0, 3).isEmpty());
     EXPECT_TRUE(shortLogAxisTicks(3, 1).isEmpty());
+    // A short axis holds fewer labels: 1, 2 and 5 would stack five of them here.
+    EXPECT_EQ(shortLogAxisTicks(0.0002, 0.005, 3), (QList<double>{0.0005, 0.001, 0.005}));
+    EXPECT_EQ(shortLogAxisTicks(0.0002, 0.004, 3), (QList<double>{0.0005, 0.001}));
     EXPECT_TRUE(shortLogAxisTicks(1, std::numeric_limits<double>::infinity()).isEmpty());
 }
 

@@ -240,10 +240,11 @@ TEST_F(SpectraViewTest, Pictures)
     for (const QSize &docked : {QSize(320, 400), QSize(470, 600)}) {
         view.resize(docked);
         QApplication::processEvents();
-        // Every axis title reads along its axis in two lines at most, broken between words only.
+        // Every axis title reads along its axis in two lines at most, broken before its unit only.
         for (ResultPlot *plot : view.plots()) {
             for (const int axis : {QwtPlot::xBottom, QwtPlot::yLeft}) {
-                const QwtText title = plot->axisTitle(axis);
+                QwtText title = plot->axisTitle(axis);
+                title.setText(title.text().remove(QChar(0x2060)));
                 const QFontMetrics metrics(title.font());
                 const QwtScaleWidget *scale = plot->axisWidget(axis);
                 const int length = axis == QwtPlot::yLeft ? scale->height() : scale->width();

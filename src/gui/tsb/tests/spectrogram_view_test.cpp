@@ -232,7 +232,8 @@ TEST(SpectrogramView, NewViewFitsItsColoursOnceTheFirstSpectraArrive)
     auto record = k.addRecord(RecordFixture::data());
     k.attach(record, {RecordFixture::spectrum(k.particles, 1000)});
     EXPECT_TRUE(requests.wait(10'000));
-    EXPECT_FALSE(k.view.fitPending());
+    // It goes on following the data in view.
+    EXPECT_TRUE(k.view.fitPending());
     EXPECT_LT(k.view.colorLower(), 3.0);
     EXPECT_GT(k.view.colorUpper(), 2.0);
 
@@ -306,10 +307,10 @@ TEST(SpectrogramView, FirstFitFollowsEachKindsFirstSpectraThenItsFinalOnes)
     spectra(ions, k.ionsPos, 1000, false);
     EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorLower() > 0.5; }, 10'000));
     EXPECT_GT(k.view.colorUpper(), 5.5);
-    // Still waiting for the particles' final spectra, which then end the wait.
-    EXPECT_TRUE(k.view.fitPending());
+    // The particles' final spectra replace their provisional ones in the fit.
     spectra(particles, k.particles, 1e5, false);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !k.view.fitPending(); }, 10'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorUpper() < 5.5; }, 10'000));
+    EXPECT_TRUE(k.view.fitPending());
     EXPECT_GT(k.view.colorLower(), 0.5);
     EXPECT_LT(k.view.colorLower(), 3.5);
     EXPECT_GT(k.view.colorUpper(), 4.5);
@@ -317,8 +318,8 @@ TEST(SpectrogramView, FirstFitFollowsEachKindsFirstSpectraThenItsFinalOnes)
     EXPECT_DOUBLE_EQ(k.view.rows().first().second->colorUpper(), k.view.colorUpper());
     EXPECT_DOUBLE_EQ(k.view.lowSpin()->value(), std::pow(10.0, k.view.colorLower()));
 
-    // Final values all below half their uncertainty, as the demo's noise often gives: left out of
-    // a fit on request, but the first fit follows them rather than keep the default range.
+    // Final values all below half their uncertainty, as the demo's noise often gives: the fit
+    // follows them rather than keep the default range.
     Kinds noisy;
     noisy.view.show();
     QApplication::processEvents();
@@ -329,8 +330,7 @@ TEST(SpectrogramView, FirstFitFollowsEachKindsFirstSpectraThenItsFinalOnes)
         noise->covariance(i, i) = std::pow(4 * noise->values[i], 2);
     }
     noisy.attach(noisy.addRecord(RecordFixture::data()), {noise});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !noisy.view.fitPending(); }, 10'000));
-    EXPECT_LT(noisy.view.colorUpper(), -2.5);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return noisy.view.colorUpper() < -2.5; }, 10'000));
 
     // A fit the user asks for, or limits restored from a setup, end the wait as typing does.
     Kinds asked;
@@ -338,6 +338,94 @@ TEST(SpectrogramView, FirstFitFollowsEachKindsFirstSpectraThenItsFinalOnes)
     asked.view.fitOnceDataArrives(10);
     asked.view.setColorLimits(0, 4);
     EXPECT_FALSE(asked.view.fitPending());
+}
+
+TEST(SpectrogramView, ShownValuesAreFittedWhenFewAreWellAboveTheirUncertainty)
+{
+    // Histograms over [-20, 20] in 0.01 decades: bin 2000 + 100 d holds 10^d.
+    const auto histogram = [](std::initializer_list<std::pair<int, int>> counts) {
+        std::vector<std::int64_t> h(4002, 0);
+        for (const auto &[bin, n] : counts) {
+            h[static_cast<std::size_t>(bin)] += n;
+        }
+        return h;
+    };
+    const auto certain = histogram({{2299, 10}, {2300, 10}, {2301, 10}});
+    struct Case
+    {
+        const char *name;
+        std::vector<std::int64_t> shown;
+        double lower, upper; // worked by hand from the 2.5 % and 97.5 % bins
+    };
+    const Case cases[] = {
+        // Ten uncertain values beside thirty certain ones: the certain ones set the range.
+        {"mostly_certain", histogram({{2299, 10}, {2300, 10}, {2301, 10}, {1800, 10}}), 2.99, 3.0},
+        // Thirty certain values among ninety shown: all shown values set the range.
+        {"mostly_noise",
+         histogram({{2299, 10}, {2300, 10}, {2301, 10}, {1799, 20}, {1800, 20}, {1801, 20}}), -2.01,
+         3.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [lower, upper] = Tsb::shownColorLimits(certain, c.shown);
+        EXPECT_NEAR(lower, c.lower, 1e-9);
+        EXPECT_NEAR(upper, c.upper, 1e-9);
+    }
+    EXPECT_TRUE(std::isnan(Tsb::shownColorLimits(histogram({}), histogram({})).first));
+
+    // An automatic fit replaces limits only when an end moves by more than a factor of two.
+    EXPECT_FALSE(Tsb::colorLimitsMoved({1, 3}, {1.3, 2.75}));
+    EXPECT_TRUE(Tsb::colorLimitsMoved({1, 3}, {0.6, 3}));
+    EXPECT_TRUE(Tsb::colorLimitsMoved({1, 3}, {1, 3.4}));
+    EXPECT_TRUE(Tsb::colorLimitsMoved({kNaN, kNaN}, {1, 3}));
+}
+
+// The demo's measurement: the first block, measured before any offsets, is 10 to 100 times the
+// later ones, whose values lie mostly within their uncertainty. Every block must show in colour,
+// after the automatic fit and after a fit on request.
+TEST(SpectrogramView, LaterBlocksFarBelowTheFirstStayInTheColourRange)
+{
+    Kinds k;
+    k.view.show();
+    QApplication::processEvents();
+    k.view.showSpectrum(k.particles);
+    k.view.fitOnceDataArrives(10);
+    const auto block = [&](double begin, double height, double uncertaintyFactor) {
+        auto full = std::make_shared<Spectrometer::FullRecord>();
+        full->head = std::make_shared<Spectrometer::RecordHead>();
+        full->head->beginTime = RecordFixture::at(begin);
+        full->head->endTime = RecordFixture::at(begin + 60);
+        full->head->variant = 0;
+        full->data = RecordFixture::data();
+        k.store->addFullRecord(full);
+        auto values = RecordFixture::spectrum(k.particles, height);
+        for (std::size_t i = 0; i < values->values.size(); ++i) {
+            values->covariance(i, i) = std::pow(uncertaintyFactor * values->values[i], 2);
+        }
+        auto result = std::make_shared<SpectMath::SpectrumRecord>();
+        result->head = full->head;
+        result->spectra = {values};
+        k.store->replaceSpectra(result);
+    };
+    block(0, 1000, 0.1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorUpper() > 2.5; }, 10'000));
+    for (int i = 1; i <= 9; ++i) {
+        block(60.0 * i, 10, 4.0);
+    }
+    // The later blocks' peaks (10) and most of their values lie inside the range.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorLower() < 0.0; }, 10'000));
+    EXPECT_GT(k.view.colorUpper(), 1.5);
+    EXPECT_TRUE(k.view.fitPending());
+    EXPECT_FALSE(
+        TestSupport::savePicture(k.view, QStringLiteral("spectrogram_level_drop")).isEmpty());
+
+    // Asked for after limits that show only the first block, the fit covers the later ones too.
+    k.view.setColorLimits(2, 3);
+    EXPECT_FALSE(k.view.fitPending());
+    k.view.fitScale();
+    EXPECT_LT(k.view.colorLower(), 0.0);
+    EXPECT_GT(k.view.colorUpper(), 1.5);
+    EXPECT_DOUBLE_EQ(k.view.rows().first().second->colorLower(), k.view.colorLower());
 }
 
 TEST(SpectrogramView, MarkingAValueHighlightsAndClearingRestores)

@@ -579,7 +579,8 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     // once, so it gets three tries.
     QVariantMap staged;
     for (int attempt = 0; attempt < 3 && !staged.contains(QStringLiteral("result")); ++attempt) {
-        staged = execute("big = string.rep('x', 2^24) refs = {} "
+        // 16 MiB made from 4 KiB runs: one-character runs cost 16 million C calls.
+        staged = execute("big = ('x'):rep(2^12):rep(2^12) refs = {} "
                          "for i = 1, 2000 do refs[i] = big end");
     }
     ASSERT_TRUE(staged.contains(QStringLiteral("result"))) << errorOf(staged).toStdString();

@@ -41,7 +41,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
-#include <QScopedValueRollback>
 #include <QSessionManager>
 #include <QSettings>
 #include <QStatusBar>
@@ -49,7 +48,9 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <functional>
 #include <set>
+#include <utility>
 
 using Spectrometer::InstrumentState;
 
@@ -98,6 +99,31 @@ const SingleModeDuration kDurations[] = {
     {"5 minutes", 300}, {"10 minutes", 600}, {"indefinitely", -1},
 };
 
+// Sets a flag for its lifetime and calls back after setting and after restoring it, so that what
+// depends on the flag follows both changes.
+class FlagScope final
+{
+public:
+    FlagScope(bool &flag, std::function<void()> changed)
+        : m_flag(flag), m_previous(flag), m_changed(std::move(changed))
+    {
+        m_flag = true;
+        m_changed();
+    }
+    ~FlagScope()
+    {
+        m_flag = m_previous;
+        m_changed();
+    }
+    FlagScope(const FlagScope &) = delete;
+    FlagScope &operator=(const FlagScope &) = delete;
+
+private:
+    bool &m_flag; // owned by the caller, who outlives the scope
+    bool m_previous;
+    std::function<void()> m_changed;
+};
+
 bool hasSlot(const QObject *object, const char *signature)
 {
     return object &&
@@ -115,6 +141,29 @@ QStringList lumivueArguments(const QString &dataFolder)
     return arguments;
 }
 
+TessaroActionStates actionStates(const TessaroWindowState &state)
+{
+    const bool loaded = state.setupLoaded && !state.busy;
+    TessaroActionStates enabled;
+    // Loading needs no setup; "Disable offset mode" reaches the instrument once one is loaded,
+    // and "Back to normal" is reachable only through the single-mode menu of a loaded setup.
+    enabled.newSetup = true;
+    enabled.openSetup = true;
+    enabled.advanced = true;
+    enabled.disableOffset = true;
+    enabled.backToNormal = true;
+    for (bool *action :
+         {&enabled.modifySetup, &enabled.liveSetup, &enabled.parameters, &enabled.info,
+          &enabled.lumivue, &enabled.shortcut, &enabled.runSingle, &enabled.userScript,
+          &enabled.reloadMeasurementScript, &enabled.reloadDataprocScript}) {
+        *action = loaded;
+    }
+    enabled.start = loaded && !state.measuring;
+    enabled.stop = loaded && state.measuring;
+    enabled.forceOffset = loaded && state.measuring;
+    return enabled;
+}
+
 TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
 {
     qRegisterMetaType<OpmodeStep>("OpmodeStep");
@@ -129,9 +178,7 @@ TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
 
     m_reloadDataprocScriptAction->setVisible(false);
     m_reloadMeasurementScriptAction->setVisible(false);
-    m_forceOffsetAction->setEnabled(false);
-    m_runSingleAction->setEnabled(false);
-    m_userScriptAction->setEnabled(false);
+    applyActionStates();
 
     setDatastore(nullptr);
     createStatusWidget();
@@ -191,7 +238,7 @@ void TessaroMainWindow::loadConfiguration(QString filename)
     if (m_setup) {
         unloadConfiguration();
     }
-    QScopedValueRollback<bool> busy(m_busy, true);
+    const FlagScope busy(m_busy, [this] { applyActionStates(); });
     try {
         if (m_settings) {
             m_settings->setValue(kLastPathKey, QFileInfo(filename).absolutePath());
@@ -250,10 +297,6 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         // the user moves it.
         m_followNowAction->setChecked(true);
         m_browser->timeView()->updateFollowNow(kLiveTicksPerPixel);
-        for (QAction *a : {m_parametersAction, m_infoAction, m_liveSetupAction, m_modifySetupAction,
-                           m_lumivueAction, m_shortcutAction}) {
-            a->setEnabled(true);
-        }
         if (m_setupForm) {
             m_setupForm->close();
             m_setupForm->setError(QString());
@@ -330,14 +373,7 @@ void TessaroMainWindow::connectMeasurementSetup()
     SpectMath::InversionQueue *queue = m_setup->inversionQueue();
 
     m_disableOffsetAction->setChecked(false);
-    m_startAction->setEnabled(true);
-    m_stopAction->setEnabled(false);
-    m_runSingleAction->setEnabled(true);
     m_runSingleAction->setChecked(false);
-    for (QAction *a : {m_forceOffsetAction, m_userScriptAction, m_reloadDataprocScriptAction,
-                       m_reloadMeasurementScriptAction}) {
-        a->setEnabled(true);
-    }
 
     m_relay = std::make_unique<QObject>();
     QObject *relay = m_relay.get();
@@ -406,9 +442,7 @@ void TessaroMainWindow::connectMeasurementSetup()
     m_statusWidget->resetInstrument();
     m_statusWidget->setInstrumentState(InstrumentState::Stopped);
     m_measuring = false;
-    m_startAction->setEnabled(true);
-    m_stopAction->setEnabled(false);
-    m_forceOffsetAction->setEnabled(false);
+    applyActionStates();
     m_stateValues.clear();
 }
 
@@ -418,7 +452,7 @@ void TessaroMainWindow::unloadConfiguration()
         // An unload already running finishes the job.
         return;
     }
-    QScopedValueRollback<bool> busy(m_busy, true);
+    const FlagScope busy(m_busy, [this] { applyActionStates(); });
     resetToUnloaded(true);
 }
 
@@ -445,12 +479,6 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
     clearSingleModeMenu();
     m_disableOffsetAction->setChecked(false);
     m_runSingleAction->setChecked(false);
-    for (QAction *a : {m_startAction, m_stopAction, m_runSingleAction, m_forceOffsetAction,
-                       m_userScriptAction, m_reloadDataprocScriptAction,
-                       m_reloadMeasurementScriptAction, m_infoAction, m_parametersAction,
-                       m_liveSetupAction, m_modifySetupAction, m_lumivueAction, m_shortcutAction}) {
-        a->setEnabled(false);
-    }
 
     if (stopSetup) {
         if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
@@ -484,9 +512,38 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
     setInfoAttention(false);
 
     m_measuring = false;
+    applyActionStates();
     m_stateValues.clear();
     m_statusWidget->resetInstrument();
     m_statusWidget->setOtherStatus(QString());
+}
+
+void TessaroMainWindow::applyActionStates()
+{
+    const TessaroActionStates enabled = actionStates({m_setup != nullptr, m_measuring, m_busy});
+    const std::pair<QAction *, bool> actions[] = {
+        {m_newSetupAction, enabled.newSetup},
+        {m_openSetupAction, enabled.openSetup},
+        {m_startAction, enabled.start},
+        {m_stopAction, enabled.stop},
+        {m_advancedAction, enabled.advanced},
+        {m_userScriptAction, enabled.userScript},
+        {m_forceOffsetAction, enabled.forceOffset},
+        {m_runSingleAction, enabled.runSingle},
+        {m_disableOffsetAction, enabled.disableOffset},
+        {m_backToNormalAction, enabled.backToNormal},
+        {m_infoAction, enabled.info},
+        {m_parametersAction, enabled.parameters},
+        {m_lumivueAction, enabled.lumivue},
+        {m_shortcutAction, enabled.shortcut},
+        {m_liveSetupAction, enabled.liveSetup},
+        {m_modifySetupAction, enabled.modifySetup},
+        {m_reloadMeasurementScriptAction, enabled.reloadMeasurementScript},
+        {m_reloadDataprocScriptAction, enabled.reloadDataprocScript},
+    };
+    for (const auto &[action, isEnabled] : actions) {
+        action->setEnabled(isEnabled);
+    }
 }
 
 void TessaroMainWindow::setInfoAttention(bool attention)
@@ -573,20 +630,15 @@ void TessaroMainWindow::setInstrumentState(Spectrometer::InstrumentState state)
     switch (state) {
     case InstrumentState::Stopped:
         m_measuring = false;
-        m_startAction->setEnabled(true);
-        m_stopAction->setEnabled(false);
-        m_forceOffsetAction->setEnabled(false);
         m_stateValues.clear();
         break;
     case InstrumentState::Connecting:
     case InstrumentState::Paused:
     case InstrumentState::Measuring:
         m_measuring = true;
-        m_startAction->setEnabled(false);
-        m_stopAction->setEnabled(true);
-        m_forceOffsetAction->setEnabled(true);
         break;
     }
+    applyActionStates();
 }
 
 void TessaroMainWindow::setStateValues(Spectrometer::StateValueList list)
@@ -668,11 +720,9 @@ void TessaroMainWindow::createActions()
     m_startAction = make(tr("Start measurement"), "run");
     m_startAction->setIconText(tr("Start"));
     m_startAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+G")));
-    m_startAction->setEnabled(false);
     m_stopAction = make(tr("Stop measurement"), "stop");
     m_stopAction->setIconText(tr("Stop"));
     m_stopAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+X")));
-    m_stopAction->setEnabled(false);
 
     m_advancedAction = make(tr("Show advanced controls"), "advanced-controls");
     m_advancedAction->setCheckable(true);
@@ -718,12 +768,6 @@ void TessaroMainWindow::createActions()
     connect(m_modifySetupAction, &QAction::triggered, this, &TessaroMainWindow::changeSetup);
     m_reloadMeasurementScriptAction = make(tr("Reload measurement script"), nullptr);
     m_reloadDataprocScriptAction = make(tr("Reload data processing script"), nullptr);
-
-    for (QAction *a :
-         {m_infoAction, m_parametersAction, m_lumivueAction, m_shortcutAction, m_liveSetupAction,
-          m_modifySetupAction, m_reloadMeasurementScriptAction, m_reloadDataprocScriptAction}) {
-        a->setEnabled(false);
-    }
 }
 
 void TessaroMainWindow::createMenus()
@@ -851,7 +895,6 @@ void TessaroMainWindow::rebuildSingleModeMenu()
     }
     m_singleModeMenu->addSeparator();
     m_singleModeMenu->addAction(m_backToNormalAction);
-    m_backToNormalAction->setEnabled(true);
 }
 
 void TessaroMainWindow::clearSingleModeMenu()

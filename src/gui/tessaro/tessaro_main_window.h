@@ -40,6 +40,45 @@ struct OpmodeStep
 
 Q_DECLARE_METATYPE(OpmodeStep)
 
+// What the enabled states of the measurement window's actions depend on.
+struct TessaroWindowState
+{
+    bool setupLoaded = false;
+    // The instrument's last reported state is connecting, paused or measuring.
+    bool measuring = false;
+    // A load or an unload is in progress.
+    bool busy = false;
+};
+
+// Which of the measurement window's actions are enabled. Check marks and the visibility of the
+// reload actions are set elsewhere.
+struct TessaroActionStates
+{
+    bool newSetup = false;
+    bool openSetup = false;
+    bool start = false;
+    bool stop = false;
+    bool advanced = false;
+    bool userScript = false;
+    bool forceOffset = false;
+    bool runSingle = false;
+    bool disableOffset = false;
+    bool backToNormal = false;
+    bool info = false;
+    bool parameters = false;
+    bool lumivue = false;
+    bool shortcut = false;
+    bool liveSetup = false;
+    bool modifySetup = false;
+    bool reloadMeasurementScript = false;
+    bool reloadDataprocScript = false;
+};
+
+// A setup that is being loaded or unloaded gives the states of none: its controls come when the
+// load is complete and go when the unload begins, so that states its stopping instrument still
+// reports enable nothing.
+[[nodiscard]] TessaroActionStates actionStates(const TessaroWindowState &state);
+
 class TessaroMainWindow : public MainWindowBase
 {
     Q_OBJECT
@@ -157,6 +196,9 @@ private:
     // loaded setup in between (unloading), else it is just released (a failed load).
     void resetToUnloaded(bool stopSetup);
     void setInfoAttention(bool attention);
+    // Enables each action as actionStates gives it for the window's present state; called
+    // wherever the setup, the measuring flag or the busy flag changes.
+    void applyActionStates();
     // The instrument has run the user script.
     void markCustomScript();
     // SIGTERM, SIGINT or SIGHUP: the commit path, then a close.

@@ -426,31 +426,27 @@ void MeasurementScript::onMeasurementStart(boost::posix_time::ptime time, bool w
     });
 }
 
-void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &values)
+template <typename PushArguments, typename Release>
+void MeasurementScript::callHook(const char *field, const char *global, PushArguments &&push,
+                                 Release &&release)
 {
-    requireState();
-    if (int(values.size()) != m_parameterNames.size()) {
-        throw MeasurementScriptError(QStringLiteral("Internal error: input vector wrong size."));
-    }
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    LuaUtils::NamedVectorData *view = m_diagnosticsView;
     const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
     // Protected as a whole: no Lua error may unwind through this function's C++ objects.
     auto call = [&](lua_State *S) {
         const int handler = pushScriptTraceback(S);
-        pushHook(S, "on_raw_record", "process_parameters");
+        pushHook(S, field, global);
         if (lua_isnil(S, -1)) {
             return;
         }
         const int hook = lua_gettop(S);
         lua_pushvalue(S, hook);
-        lua_getfield(S, LUA_REGISTRYINDEX, "diagnostics_vector");
-        view->values = &values;
-        const int status = lua_pcall(S, 1, 0, handler);
-        view->values = nullptr;
+        const int arguments = push(S);
+        const int status = lua_pcall(S, arguments, 0, handler);
+        release();
         if (budget.overran()) {
-            removeHook(S, "on_raw_record", "process_parameters", hook);
+            removeHook(S, field, global, hook);
             return;
         }
         if (status != 0) {
@@ -458,12 +454,12 @@ void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &value
         }
     };
     const int status = LuaUtils::protectedCall(L, call);
-    view->values = nullptr;
+    release();
     if (budget.overran()) {
         if (status != 0) {
             lua_pop(L, 1);
         }
-        reportSwitchedOff("on_raw_record", "process_parameters");
+        reportSwitchedOff(field, global);
         return;
     }
     if (status != 0) {
@@ -473,14 +469,30 @@ void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &value
     }
 }
 
+void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &values)
+{
+    requireState();
+    if (int(values.size()) != m_parameterNames.size()) {
+        throw MeasurementScriptError(QStringLiteral("Internal error: input vector wrong size."));
+    }
+    LuaUtils::NamedVectorData *view = m_diagnosticsView;
+    callHook(
+        "on_raw_record", "process_parameters",
+        [&](lua_State *S) {
+            lua_getfield(S, LUA_REGISTRYINDEX, "diagnostics_vector");
+            view->values = &values;
+            return 1;
+        },
+        [view] { view->values = nullptr; });
+}
+
 void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
 {
     requireState();
     if (!record || !record->head || !record->data) {
         return;
     }
-    const std::shared_ptr<lua_State> state = m_luaState;
-    lua_State *L = state.get();
+    lua_State *L = m_luaState.get();
     qDebug() << "lua memory" << lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
     const int opmode = record->head->opmode;
     const QByteArray *opmodeName =
@@ -490,51 +502,24 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
     m_blockVariances = record->data->curvar;
     LuaUtils::VectorData *currents = m_currentsView;
     LuaUtils::VectorData *variances = m_variancesView;
-    const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
-    // Protected as a whole: no Lua error may unwind through this function's C++ objects.
-    auto call = [&](lua_State *S) {
-        const int handler = pushScriptTraceback(S);
-        pushHook(S, "on_block_record", "new_block_currents");
-        if (lua_isnil(S, -1)) {
-            return;
-        }
-        const int hook = lua_gettop(S);
-        lua_pushvalue(S, hook);
-        if (opmodeName) {
-            LuaUtils::pushBytes(S, *opmodeName);
-        } else {
-            lua_pushnil(S);
-        }
-        lua_getfield(S, LUA_REGISTRYINDEX, "currents_vector");
-        lua_getfield(S, LUA_REGISTRYINDEX, "variances_vector");
-        currents->values = &m_blockCurrents;
-        variances->values = &m_blockVariances;
-        const int status = lua_pcall(S, 3, 0, handler);
-        currents->values = nullptr;
-        variances->values = nullptr;
-        if (budget.overran()) {
-            removeHook(S, "on_block_record", "new_block_currents", hook);
-            return;
-        }
-        if (status != 0) {
-            lua_error(S);
-        }
-    };
-    const int status = LuaUtils::protectedCall(L, call);
-    currents->values = nullptr;
-    variances->values = nullptr;
-    if (budget.overran()) {
-        if (status != 0) {
-            lua_pop(L, 1);
-        }
-        reportSwitchedOff("on_block_record", "new_block_currents");
-        return;
-    }
-    if (status != 0) {
-        const QString message = takeError(L, -1);
-        lua_pop(L, 1);
-        throw MeasurementScriptError(message);
-    }
+    callHook(
+        "on_block_record", "new_block_currents",
+        [&](lua_State *S) {
+            if (opmodeName) {
+                LuaUtils::pushBytes(S, *opmodeName);
+            } else {
+                lua_pushnil(S);
+            }
+            lua_getfield(S, LUA_REGISTRYINDEX, "currents_vector");
+            lua_getfield(S, LUA_REGISTRYINDEX, "variances_vector");
+            currents->values = &m_blockCurrents;
+            variances->values = &m_blockVariances;
+            return 3;
+        },
+        [currents, variances] {
+            currents->values = nullptr;
+            variances->values = nullptr;
+        });
 }
 
 QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &chunkName)

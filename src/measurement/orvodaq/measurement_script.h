@@ -151,6 +151,12 @@ private:
     template <typename PushArguments>
     void startHook(const QByteArray &threadName, boost::posix_time::ptime time, const char *field,
                    const char *global, PushArguments &&push);
+    // Calls the hook found by pushHook under the hook budget, with the arguments that push makes
+    // on the stack (it returns their count); release then takes back what push lent the script,
+    // however the call ended. Nothing when the hook is nil. A hook that exceeds its budget is
+    // switched off and logged; a script error throws MeasurementScriptError.
+    template <typename PushArguments, typename Release>
+    void callHook(const char *field, const char *global, PushArguments &&push, Release &&release);
     // In protected mode: removes the hook named by field or global when it still holds the value
     // at index function, so that it is never called again.
     void removeHook(lua_State *S, const char *field, const char *global, int function);

@@ -727,4 +727,135 @@ TEST_F(TessaroWindowTest, FollowingResumesThreeHundredTicksAfterTheLastPick)
     EXPECT_EQ(window.followLastCountdown(), -1);
 }
 
+// The window's actions by text, with the field of TessaroActionStates that enables each.
+const std::pair<const char *, bool TessaroActionStates::*> kActionFields[] = {
+    {"New setup...", &TessaroActionStates::newSetup},
+    {"Open setup...", &TessaroActionStates::openSetup},
+    {"Start measurement", &TessaroActionStates::start},
+    {"Stop measurement", &TessaroActionStates::stop},
+    {"Show advanced controls", &TessaroActionStates::advanced},
+    {"Execute user script", &TessaroActionStates::userScript},
+    {"Force offset measurement", &TessaroActionStates::forceOffset},
+    {"Run single mode", &TessaroActionStates::runSingle},
+    {"Disable offset mode", &TessaroActionStates::disableOffset},
+    {"Back to normal", &TessaroActionStates::backToNormal},
+    {"Measurement info...", &TessaroActionStates::info},
+    {"Adjust instrument parameters...", &TessaroActionStates::parameters},
+    {"Open Lumivue", &TessaroActionStates::lumivue},
+    {"Create shortcut...", &TessaroActionStates::shortcut},
+    {"Settings...", &TessaroActionStates::liveSetup},
+    {"Modify setup...", &TessaroActionStates::modifySetup},
+    {"Reload measurement script", &TessaroActionStates::reloadMeasurementScript},
+    {"Reload data processing script", &TessaroActionStates::reloadDataprocScript},
+};
+
+// Enabled whatever the window's state.
+const QStringList kAlwaysEnabled{"New setup...", "Open setup...", "Show advanced controls",
+                                 "Disable offset mode", "Back to normal"};
+// Enabled while a setup is loaded, whatever its instrument reports.
+const QStringList kWhileLoaded{"Modify setup...",
+                               "Settings...",
+                               "Adjust instrument parameters...",
+                               "Measurement info...",
+                               "Open Lumivue",
+                               "Create shortcut...",
+                               "Run single mode",
+                               "Execute user script",
+                               "Reload measurement script",
+                               "Reload data processing script"};
+const QStringList kStopped = kAlwaysEnabled + kWhileLoaded + QStringList{"Start measurement"};
+const QStringList kMeasuring =
+    kAlwaysEnabled + kWhileLoaded + QStringList{"Stop measurement", "Force offset measurement"};
+
+QStringList sorted(QStringList texts)
+{
+    texts.sort();
+    return texts;
+}
+
+struct StateCase
+{
+    const char *name;
+    TessaroWindowState state;
+    QStringList enabled;
+};
+
+const StateCase kStateCases[] = {
+    {"no_setup", {false, false, false}, kAlwaysEnabled},
+    // A late state from an unloaded setup's instrument enables nothing.
+    {"no_setup_told_measuring", {false, true, false}, kAlwaysEnabled},
+    {"loaded_and_stopped", {true, false, false}, kStopped},
+    {"loaded_and_measuring", {true, true, false}, kMeasuring},
+    // While a setup is loaded or unloaded its controls are off, whatever it reports.
+    {"loading_or_unloading", {true, false, true}, kAlwaysEnabled},
+    {"unloading_while_measuring", {true, true, true}, kAlwaysEnabled},
+    {"busy_without_a_setup", {false, false, true}, kAlwaysEnabled},
+};
+
+class ActionStates : public ::testing::TestWithParam<StateCase>
+{
+};
+
+TEST_P(ActionStates, EnableTheActionsOfThatState)
+{
+    const StateCase &c = GetParam();
+    const TessaroActionStates states = actionStates(c.state);
+    QStringList enabled;
+    for (const auto &[text, field] : kActionFields) {
+        if (states.*field) {
+            enabled << QString::fromLatin1(text);
+        }
+    }
+    EXPECT_EQ(sorted(enabled), sorted(c.enabled));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ActionStates, ::testing::ValuesIn(kStateCases),
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+// The texts of the window's enabled actions; the reload actions count as the user sees them with
+// the advanced controls shown.
+QStringList enabledActions(const TessaroMainWindow &window)
+{
+    QAction *advanced = window.action("Show advanced controls");
+    const bool shown = advanced->isChecked();
+    advanced->setChecked(true);
+    QStringList enabled;
+    for (const auto &entry : kActionFields) {
+        QAction *a = window.action(QString::fromLatin1(entry.first));
+        EXPECT_NE(a, nullptr) << entry.first;
+        if (a && a->isEnabled()) {
+            enabled << a->text();
+        }
+    }
+    advanced->setChecked(shown);
+    return sorted(enabled);
+}
+
+// The controls follow the instrument's states through a measurement, and unloading a running
+// measurement leaves none of them on, whatever the stopping instrument reports meanwhile.
+TEST_F(TessaroWindowTest, ControlsFollowTheInstrumentAndGoWithTheSetup)
+{
+    TestWindow window;
+    window.setSimulate(true);
+    EXPECT_EQ(enabledActions(window), sorted(kAlwaysEnabled));
+
+    window.loadConfiguration(shortDemo(m_dir));
+    ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
+    EXPECT_EQ(enabledActions(window), sorted(kStopped)) << "before the instrument reports";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
+    EXPECT_EQ(enabledActions(window), sorted(kMeasuring));
+
+    window.action("Stop measurement")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+    EXPECT_EQ(enabledActions(window), sorted(kStopped));
+    window.action("Start measurement")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
+    EXPECT_EQ(enabledActions(window), sorted(kMeasuring));
+
+    window.unloadConfiguration();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window.measurementSetup());
+    EXPECT_EQ(enabledActions(window), sorted(kAlwaysEnabled));
+}
+
 } // namespace

@@ -509,6 +509,65 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
     EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("function"));
 }
 
+// Both record hooks: a script error reaches the caller as the script's message with its
+// traceback logged, the hook stays, and vectors the script kept show nothing once the call is
+// over, however it ended.
+TEST_F(MeasurementScriptTest, RecordHooksReportErrorsAndLendTheirVectorsOnlyForTheCall)
+{
+    struct Case
+    {
+        const char *script;
+        bool block; // else the raw record hook
+        const char *error;
+    };
+    const Case cases[] = {
+        {"tessaro.on_raw_record = function(d) kept = d; seen = d.flow end", false, "no error"},
+        {"tessaro.on_raw_record = function(d) kept = d; seen = d.flow; error('raw broke') end",
+         false, "script:1: raw broke"},
+        {"tessaro.on_block_record = function(o, c) kept = c; seen = c[1] end", true, "no error"},
+        {"tessaro.on_block_record = function(o, c) kept = c; seen = c[1]; error('block broke') "
+         "end",
+         true, "script:1: block broke"},
+    };
+    boost::numeric::ublas::vector<double> values(3, 2.5);
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::make_shared<RecordHead>();
+    record->head->opmode = 0;
+    record->data = std::make_shared<RecordData>();
+    record->data->cur = boost::numeric::ublas::vector<double>(2, 2.5);
+    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        make(fixture("measurement_v2"));
+        m_script->init();
+        run(c.script);
+        m_log.clear();
+
+        EXPECT_EQ(errorOf([&] {
+                      if (c.block) {
+                          m_script->onBlockRecord(record);
+                      } else {
+                          m_script->onRawRecord(values);
+                      }
+                  }),
+                  QLatin1String(c.error));
+
+        EXPECT_EQ(run("return seen"), QStringLiteral("2.5")) << "the hook saw its values";
+        EXPECT_EQ(run(c.block ? "return tostring(kept[1])" : "return tostring(kept.flow)"),
+                  QStringLiteral("nil"));
+        EXPECT_EQ(run(c.block ? "return type(tessaro.on_block_record)"
+                              : "return type(tessaro.on_raw_record)"),
+                  QStringLiteral("function"));
+        const bool failed = QLatin1String(c.error) != QLatin1String("no error");
+        ASSERT_EQ(m_log.size(), failed ? 1 : 0) << m_log.join('\n').toStdString();
+        if (failed) {
+            EXPECT_TRUE(
+                m_log[0].startsWith(QStringLiteral("7 script: Script error traceback: stack")))
+                << m_log[0].toStdString();
+        }
+    }
+}
+
 TEST_F(MeasurementScriptTest, RemoteChunkGetsNoUnboundedMemoryOrLibraryCallAndNoBytecode)
 {
     make(fixture("measurement_v2"));

@@ -2,6 +2,8 @@
 
 #include "spectra/spectrum.h"
 
+#include "toval/cpu_level.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,15 +15,11 @@
 #include <utility>
 #include <vector>
 
-// The hot kernels get wider vector paths, picked when the program loads, besides the baseline
-// kept for every other processor. Multiply-adds are never fused (see CMakeLists.txt) and no sum
-// is reordered, so every path gives the same bits.
+// The hot kernels get wider vector paths besides the baseline kept for every other processor,
+// run at the processor level in force (Toval::cpuLevel). Multiply-adds are never fused (see
+// CMakeLists.txt) and no sum is reordered, so every path gives the same bits.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && __GNUC__ >= 11
-#define INVERSION_WIDE_PATHS                                                                       \
-    __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 #define INVERSION_VECTOR_VERSIONS
-#else
-#define INVERSION_WIDE_PATHS
 #endif
 
 namespace Inversion {
@@ -37,6 +35,22 @@ constexpr double kMaxKernelLength = 1 << 24;
 std::size_t packedSize(std::size_t n)
 {
     return n * (n + 1) / 2;
+}
+
+// The kernel versions of the processor level in force.
+KernelLevel levelInForce()
+{
+#ifdef INVERSION_VECTOR_VERSIONS
+    switch (Toval::cpuLevel()) {
+    case Toval::CpuLevel::X86_64_V4:
+        return KernelLevel::X86_64_V4;
+    case Toval::CpuLevel::X86_64_V3:
+        return KernelLevel::X86_64_V3;
+    default:
+        break;
+    }
+#endif
+    return KernelLevel::Baseline;
 }
 
 std::size_t packedIndex(std::size_t i, std::size_t j)
@@ -162,33 +176,36 @@ inline __attribute__((always_inline)) void normalEquationsIn(const Matrix &a, co
 // One version per path, each with vectors as wide as its registers; 64-byte vectors without
 // AVX-512 or 32-byte ones without AVX would be split clumsily.
 #ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("default"))) void normalEquations(const Matrix &a, const double *weights,
-                                                        const double *currents, double *normal,
-                                                        double *rhs, std::vector<double> &work)
-{
-    normalEquationsIn<2>(a, weights, currents, normal, rhs, work);
-}
-
 __attribute__((target("arch=x86-64-v3"))) void
-normalEquations(const Matrix &a, const double *weights, const double *currents, double *normal,
-                double *rhs, std::vector<double> &work)
+normalEquationsV3(const Matrix &a, const double *weights, const double *currents, double *normal,
+                  double *rhs, std::vector<double> &work)
 {
     normalEquationsIn<4>(a, weights, currents, normal, rhs, work);
 }
 
 __attribute__((target("arch=x86-64-v4"))) void
-normalEquations(const Matrix &a, const double *weights, const double *currents, double *normal,
-                double *rhs, std::vector<double> &work)
+normalEquationsV4(const Matrix &a, const double *weights, const double *currents, double *normal,
+                  double *rhs, std::vector<double> &work)
 {
     normalEquationsIn<8>(a, weights, currents, normal, rhs, work);
 }
-#else
+#endif
+
 void normalEquations(const Matrix &a, const double *weights, const double *currents, double *normal,
                      double *rhs, std::vector<double> &work)
 {
+#ifdef INVERSION_VECTOR_VERSIONS
+    switch (levelInForce()) {
+    case KernelLevel::X86_64_V4:
+        return normalEquationsV4(a, weights, currents, normal, rhs, work);
+    case KernelLevel::X86_64_V3:
+        return normalEquationsV3(a, weights, currents, normal, rhs, work);
+    default:
+        break;
+    }
+#endif
     normalEquationsIn<2>(a, weights, currents, normal, rhs, work);
 }
-#endif
 
 // x = C r with C packed, each element summed over j in order.
 void packedTimes(const double *c, const double *r, std::size_t n, double *x)
@@ -206,24 +223,10 @@ void packedTimes(const double *c, const double *r, std::size_t n, double *x)
     }
 }
 
-// invertPacked that also gives product = inverse x rhs (n values) when rhs is given. Every
-// version is declared here, so that calls go through the choice made at load time.
-#ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("default"))) bool invertPackedVersion(double *packed, std::size_t n,
-                                                            double *scratch, const double *rhs,
-                                                            double *product);
-__attribute__((target("arch=x86-64-v3"))) bool invertPackedVersion(double *packed, std::size_t n,
-                                                                   double *scratch,
-                                                                   const double *rhs,
-                                                                   double *product);
-__attribute__((target("arch=x86-64-v4"))) bool invertPackedVersion(double *packed, std::size_t n,
-                                                                   double *scratch,
-                                                                   const double *rhs,
-                                                                   double *product);
-#else
+// invertPacked that also gives product = inverse x rhs (n values) when rhs is given, in the
+// version of the processor level in force.
 bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const double *rhs,
                          double *product);
-#endif
 
 // The inverse of a symmetric matrix with row and column l taken out, from the inverse B of the
 // whole one: B(i, j) - B(i, l) B(l, j) / B(l, l), in place (packed, n rows before). Exact in
@@ -426,37 +429,66 @@ Model::Model(Parameters parameters)
     }
 }
 
-INVERSION_WIDE_PATHS void Model::smoothRegularisation(const double *v, std::size_t n,
-                                                      double *out) const
+namespace {
+
+// out(i) sums T(j, i) x(j) over j < rows in order, for i < n: a matrix times x, with the rows of
+// its transpose T giving column j of the matrix for every i at once.
+inline __attribute__((always_inline)) void
+transposedTimesIn(const Matrix &t, const double *x, std::size_t rows, std::size_t n, double *out)
 {
-    // out(i) sums S(i, j) v(j) over j in order; the rows of the transposed matrix give
-    // column j of S for every i at once.
     std::fill(out, out + n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) {
-        const double *__restrict column = &m_regulSmoothingTransposed(j, 0);
-        const double vj = v[j];
+    for (std::size_t j = 0; j < rows; ++j) {
+        const double *__restrict column = &t(j, 0);
+        const double xj = x[j];
         double *__restrict o = out;
         for (std::size_t i = 0; i < n; ++i) {
-            o[i] += column[i] * vj;
+            o[i] += column[i] * xj;
         }
     }
 }
 
-INVERSION_WIDE_PATHS void Model::reverseCalculation(const double *x, double *out) const
+#ifdef INVERSION_VECTOR_VERSIONS
+__attribute__((target("arch=x86-64-v3"))) void
+transposedTimesV3(const Matrix &t, const double *x, std::size_t rows, std::size_t n, double *out)
 {
-    // out(i) sums A(i, j) x(j) over j in order; the rows of the transposed matrix give column j
-    // of A for every signal at once.
-    const std::size_t m = m_instrumentTransposed.size2();
-    const std::size_t p = m_instrumentTransposed.size1();
-    std::fill(out, out + m, 0.0);
-    for (std::size_t j = 0; j < p; ++j) {
-        const double *__restrict column = &m_instrumentTransposed(j, 0);
-        const double xj = x[j];
-        double *__restrict o = out;
-        for (std::size_t i = 0; i < m; ++i) {
-            o[i] += column[i] * xj;
-        }
+    transposedTimesIn(t, x, rows, n, out);
+}
+
+__attribute__((target("arch=x86-64-v4"))) void
+transposedTimesV4(const Matrix &t, const double *x, std::size_t rows, std::size_t n, double *out)
+{
+    transposedTimesIn(t, x, rows, n, out);
+}
+#endif
+
+void transposedTimes(const Matrix &t, const double *x, std::size_t rows, std::size_t n, double *out)
+{
+#ifdef INVERSION_VECTOR_VERSIONS
+    switch (levelInForce()) {
+    case KernelLevel::X86_64_V4:
+        return transposedTimesV4(t, x, rows, n, out);
+    case KernelLevel::X86_64_V3:
+        return transposedTimesV3(t, x, rows, n, out);
+    default:
+        break;
     }
+#endif
+    transposedTimesIn(t, x, rows, n, out);
+}
+
+} // namespace
+
+void Model::smoothRegularisation(const double *v, std::size_t n, double *out) const
+{
+    // out(i) sums S(i, j) v(j) over j in order.
+    transposedTimes(m_regulSmoothingTransposed, v, n, n, out);
+}
+
+void Model::reverseCalculation(const double *x, double *out) const
+{
+    // out(i) sums A(i, j) x(j) over j in order.
+    transposedTimes(m_instrumentTransposed, x, m_instrumentTransposed.size1(),
+                    m_instrumentTransposed.size2(), out);
 }
 
 void Model::regularisationEstimate(const double *inverse, const Vector &x0, std::size_t n,
@@ -1141,35 +1173,34 @@ invertPackedIn(double *packed, std::size_t n, double *scratch, const double *rhs
 }
 
 #ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("default"))) bool invertPackedVersion(double *packed, std::size_t n,
-                                                            double *scratch, const double *rhs,
-                                                            double *product)
-{
-    return invertPackedIn<2>(packed, n, scratch, rhs, product);
-}
-
-__attribute__((target("arch=x86-64-v3"))) bool invertPackedVersion(double *packed, std::size_t n,
-                                                                   double *scratch,
-                                                                   const double *rhs,
-                                                                   double *product)
+__attribute__((target("arch=x86-64-v3"))) bool
+invertPackedV3(double *packed, std::size_t n, double *scratch, const double *rhs, double *product)
 {
     return invertPackedIn<4>(packed, n, scratch, rhs, product);
 }
 
-__attribute__((target("arch=x86-64-v4"))) bool invertPackedVersion(double *packed, std::size_t n,
-                                                                   double *scratch,
-                                                                   const double *rhs,
-                                                                   double *product)
+__attribute__((target("arch=x86-64-v4"))) bool
+invertPackedV4(double *packed, std::size_t n, double *scratch, const double *rhs, double *product)
 {
     return invertPackedIn<8>(packed, n, scratch, rhs, product);
 }
-#else
+#endif
+
 bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const double *rhs,
                          double *product)
 {
+#ifdef INVERSION_VECTOR_VERSIONS
+    switch (levelInForce()) {
+    case KernelLevel::X86_64_V4:
+        return invertPackedV4(packed, n, scratch, rhs, product);
+    case KernelLevel::X86_64_V3:
+        return invertPackedV3(packed, n, scratch, rhs, product);
+    default:
+        break;
+    }
+#endif
     return invertPackedIn<2>(packed, n, scratch, rhs, product);
 }
-#endif
 
 // f(std::integral_constant<std::size_t, count>{}) for a count of 1 ... N known only at run time.
 template <std::size_t N, typename F>
@@ -2056,10 +2087,9 @@ struct LanesKernels
 
 LanesKernels lanesKernels(KernelLevel level)
 {
-    static const KernelLevel best = supportedKernelLevels().back();
 #ifdef INVERSION_VECTOR_VERSIONS
     if (level == KernelLevel::Best) {
-        level = best;
+        level = levelInForce();
     }
     switch (level) {
     case KernelLevel::X86_64_V4:
@@ -2071,7 +2101,6 @@ LanesKernels lanesKernels(KernelLevel level)
     }
 #else
     (void)level;
-    (void)best;
 #endif
     return {invertPackedLanesBaseline, normalEquationsLanesBaseline, removeNegativesLanesBaseline};
 }
@@ -2087,12 +2116,12 @@ std::vector<KernelLevel> supportedKernelLevels()
 {
     std::vector<KernelLevel> levels{KernelLevel::Baseline};
 #ifdef INVERSION_VECTOR_VERSIONS
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v3")) {
+    const Toval::CpuLevel detected = Toval::detectedCpuLevel();
+    if (detected >= Toval::CpuLevel::X86_64_V3) {
         levels.push_back(KernelLevel::X86_64_V3);
-        if (__builtin_cpu_supports("x86-64-v4")) {
-            levels.push_back(KernelLevel::X86_64_V4);
-        }
+    }
+    if (detected >= Toval::CpuLevel::X86_64_V4) {
+        levels.push_back(KernelLevel::X86_64_V4);
     }
 #endif
     return levels;

@@ -1,5 +1,7 @@
 #include "toval/six_digit_text.h"
 
+#include "toval/cpu_level.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -137,17 +139,7 @@ void makeRunPortable(Run &run, const double *values, int count)
 
 bool wideRunAvailable()
 {
-#if defined(__clang__)
-    // clang's check knows no level names: x86-64-v4's AVX-512 parts and what AVX2 brought.
-    static const bool available =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx2") &&
-        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma");
-#else
-    static const bool available = __builtin_cpu_supports("x86-64-v4");
-#endif
-    return available;
+    return Toval::detectedCpuLevel() >= Toval::CpuLevel::X86_64_V4;
 }
 
 // GCC 12's AVX-512 headers start some intrinsics from an undefined register, which its
@@ -295,7 +287,7 @@ __attribute__((target(SIX_DIGIT_WIDE_FEATURES))) void makeRunWide(Run &run, cons
 
 void makeRun(Run &run, const double *values, int count)
 {
-    if (wideRunAvailable()) {
+    if (Toval::cpuLevel() >= Toval::CpuLevel::X86_64_V4) {
         makeRunWide(run, values, count);
     } else {
         makeRunPortable(run, values, count);

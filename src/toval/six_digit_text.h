@@ -95,8 +95,8 @@ struct Run
 };
 
 // Writes the texts of values[0] to values[count - 1] (count at most kRunSize) into run: each
-// as write writes it, or size 0 where write returns nullptr. Takes the widest path this
-// processor runs.
+// as write writes it, or size 0 where write returns nullptr. Takes the widest path the
+// processor level in force allows (Toval::cpuLevel).
 void makeRun(Run &run, const double *values, int count);
 
 // The two paths of makeRun, for the tests: the wide one needs x86-64-v4 (AVX-512).

@@ -1,5 +1,7 @@
 #include "gui/tsb/vector_state.h"
 
+#include "toval/cpu_level.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -19,8 +21,7 @@ __attribute__((target("avx"))) void zeroUpper()
 
 void settleVectorState()
 {
-    static const bool hasAvx = __builtin_cpu_supports("avx");
-    if (hasAvx) {
+    if (Toval::cpuLevel() >= Toval::CpuLevel::Avx) {
         zeroUpper();
     }
 }

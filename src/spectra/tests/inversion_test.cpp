@@ -2,6 +2,7 @@
 
 #include "spectra/tests/identity_instrument.h"
 #include "spectra/tests/synthetic_instrument.h"
+#include "toval/cpu_level.h"
 
 #include <gtest/gtest.h>
 
@@ -1035,6 +1036,77 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
         }
     }
     EXPECT_EQ(statuses, (std::set<int>{0, 2, 3, 4}));
+}
+
+// One record at a time and several at once at the level in force, with the processor level
+// capped at each level this machine runs: every double as the baseline gives it.
+TEST(InversionModel, EveryProcessorLevelGivesTheBaselineBits)
+{
+    struct Case
+    {
+        const char *name;
+        int channels;
+        int points;
+        bool posttransform;
+        double smoothing;
+        bool offDiagonal;
+    };
+    const Case cases[] = {
+        {"bench_size", 30, 30, true, 0, false},
+        {"smoothing_and_off_diagonal", 16, 14, true, 1.5, true},
+        {"wide", 30, 41, true, 0, false},
+        {"one_point", 4, 1, false, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Parameters par;
+        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(c.channels, c.points);
+        if (c.posttransform) {
+            par.posttransform = SyntheticInstrument::interpolation(c.points, c.channels);
+        }
+        par.smoothing = c.smoothing;
+        par.regul_off_diag_correction = c.offDiagonal;
+        par.regul_smoothing_coef = 2.0;
+        const Model model(par);
+        const Vector clean =
+            mulVec(par.instrument_matrix, SyntheticInstrument::logNormal(c.points, 800, 0.02, 0.5));
+        const std::size_t count = 5;
+        std::vector<Vector> currents(count, clean);
+        std::vector<Vector> variances(count, Vector(c.channels));
+        std::vector<const Vector *> currentPointers;
+        std::vector<const Vector *> variancePointers;
+        for (std::size_t r = 0; r < count; ++r) {
+            for (int i = 0; i < c.channels; ++i) {
+                const double sigma = 0.03 * std::abs(clean(i)) + 0.5;
+                currents[r](i) += std::sin(1.9 * double(r * 31 + std::size_t(i))) * 3.0 * sigma;
+                variances[r](i) = sigma * sigma;
+            }
+            currentPointers.push_back(&currents[r]);
+            variancePointers.push_back(&variances[r]);
+        }
+        currents[1](0) = kNaN;
+        std::vector<Result> baseline(count);
+        {
+            const Toval::ScopedCpuLevelCap cap(Toval::CpuLevel::Baseline);
+            for (std::size_t r = 0; r < count; ++r) {
+                model.invertRecord(currents[r], variances[r], baseline[r]);
+            }
+        }
+        for (const Toval::CpuLevel level : Toval::supportedCpuLevels()) {
+            SCOPED_TRACE(testing::Message() << "level " << int(level));
+            const Toval::ScopedCpuLevelCap cap(level);
+            std::vector<Result> batched(count);
+            model.invertRecords(currentPointers.data(), variancePointers.data(), batched.data(),
+                                count);
+            for (std::size_t r = 0; r < count; ++r) {
+                SCOPED_TRACE(r);
+                Result single;
+                model.invertRecord(currents[r], variances[r], single);
+                expectSameBits(single, baseline[r]);
+                expectSameBits(batched[r], baseline[r]);
+            }
+        }
+    }
 }
 
 // Records with zero to many removed points, missing currents and a post-transform: every double

@@ -1,5 +1,7 @@
 #include "toval/six_digit_text.h"
 
+#include "toval/cpu_level.h"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -139,4 +141,15 @@ TEST(SixDigitRuns, WidePathWritesPrintfTexts)
         GTEST_SKIP() << "this processor has no x86-64-v4";
     }
     expectPrintfTexts(SixDigitText::makeRunWide);
+}
+
+// makeRun with the processor level capped at each level this machine runs: printf's texts at
+// every one.
+TEST(SixDigitRuns, EveryProcessorLevelWritesPrintfTexts)
+{
+    for (const Toval::CpuLevel level : Toval::supportedCpuLevels()) {
+        SCOPED_TRACE(int(level));
+        const Toval::ScopedCpuLevelCap cap(level);
+        expectPrintfTexts(SixDigitText::makeRun);
+    }
 }

@@ -1,5 +1,7 @@
 #include "measurement/dataproc/block_sums.h"
 
+#include "toval/cpu_level.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -96,6 +98,104 @@ TEST(BlockSums, TableKernelsMatchOneCallPerRowToTheBit)
             EXPECT_TRUE(sameKernelBits(d, ed));
             EXPECT_TRUE(sameKernelBits(e, ee));
             EXPECT_TRUE(sameKernelBits(f, ef));
+        }
+    }
+}
+
+struct KernelOutput
+{
+    const char *kernel;
+    std::vector<double> values;
+};
+
+// Every kernel once over a table of `rows` rows of n values with NaNs, -0 and wide magnitudes,
+// onto sums that already hold values.
+std::vector<KernelOutput> everyKernel(int n)
+{
+    const int rows = 3;
+    const std::size_t size = std::size_t(rows) * std::size_t(n);
+    std::vector<double> table(size), weights(size), start(size);
+    for (std::size_t k = 0; k < size; ++k) {
+        table[k] = k % 6 == 4    ? std::nan("")
+                   : k % 11 == 5 ? -0.0
+                                 : std::sin(1.3 * double(k)) * std::pow(10.0, double(k % 9) - 4);
+        weights[k] = 0.25 + 0.125 * double(k % 3);
+        start[k] = std::cos(0.3 * double(k)) * 1e3 + 0.1;
+    }
+    const std::vector<char> flags = {1, 0, 1};
+    const std::vector<double> row(table.begin(), table.begin() + n);
+    const std::vector<double> centres(start.begin(), start.begin() + n);
+    const std::vector<double> slopes(weights.begin(), weights.begin() + n);
+    std::vector<KernelOutput> out;
+    const auto add = [&](const char *kernel, std::initializer_list<std::vector<double>> parts) {
+        KernelOutput o{kernel, {}};
+        for (const std::vector<double> &part : parts) {
+            o.values.insert(o.values.end(), part.begin(), part.end());
+        }
+        out.push_back(std::move(o));
+    };
+    std::vector<double> a(centres), b(centres);
+    addRow(a.data(), row.data(), n);
+    add("addRow", {a});
+    a = b = centres;
+    addKnown(a.data(), b.data(), row.data(), n);
+    add("addKnown", {a, b});
+    std::vector<double> ra(start), rb(start);
+    addToRows(ra.data(), rows, row.data(), n);
+    add("addToRows", {ra});
+    ra = rb = start;
+    addKnownToRows(ra.data(), rb.data(), rows, row.data(), n);
+    add("addKnownToRows", {ra, rb});
+    a = b = centres;
+    addKnownWeightedRows(a.data(), b.data(), table.data(), weights.data(), rows, n);
+    add("addKnownWeightedRows", {a, b});
+    a = b = centres;
+    addKnownRows(a.data(), b.data(), table.data(), rows, n);
+    add("addKnownRows", {a, b});
+    a = b = centres;
+    addFlaggedRows(a.data(), b.data(), table.data(), flags.data(), rows, n);
+    add("addFlaggedRows", {a, b});
+    a = b = centres;
+    addKnownWeighted(a.data(), b.data(), row.data(), slopes.data(), n);
+    add("addKnownWeighted", {a, b});
+    a = b = centres;
+    addWeighted(a.data(), b.data(), row.data(), 0.375, n);
+    add("addWeighted", {a, b});
+    a = centres;
+    addDeviations(a.data(), row.data(), slopes.data(), n);
+    add("addDeviations", {a});
+    a = centres;
+    addSquaredDeviations(a.data(), row.data(), slopes.data(), n);
+    add("addSquaredDeviations", {a});
+    std::vector<double> corrected(std::size_t(n), 0.0);
+    subtractOffsets(corrected.data(), row.data(), slopes.data(), centres.data(), slopes.data(),
+                    1.5e3, n);
+    add("subtractOffsets", {corrected});
+    a = b = centres;
+    weightedMeans(a.data(), b.data(), row.data(), centres.data(), slopes.data(), 0.3, n);
+    add("weightedMeans", {a, b});
+    return out;
+}
+
+// Every processor level this machine runs gives what the baseline gives, to the bit, at widths
+// below, at and past the vector lanes.
+TEST(BlockSums, EveryProcessorLevelGivesTheBaselineBits)
+{
+    for (const int n : {1, 3, 4, 7, 8, 9, 16, 17, 33}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<KernelOutput> baseline;
+        {
+            const Toval::ScopedCpuLevelCap cap(Toval::CpuLevel::Baseline);
+            baseline = everyKernel(n);
+        }
+        for (const Toval::CpuLevel level : Toval::supportedCpuLevels()) {
+            SCOPED_TRACE(testing::Message() << "level " << int(level));
+            const Toval::ScopedCpuLevelCap cap(level);
+            const std::vector<KernelOutput> got = everyKernel(n);
+            ASSERT_EQ(got.size(), baseline.size());
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                EXPECT_TRUE(sameKernelBits(got[k].values, baseline[k].values)) << got[k].kernel;
+            }
         }
     }
 }

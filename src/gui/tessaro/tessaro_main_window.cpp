@@ -31,7 +31,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -951,18 +950,6 @@ MeasurementSetupForm *TessaroMainWindow::createSetupForm()
                 &TessaroMainWindow::loadConfiguration);
     }
     return m_setupForm;
-}
-
-QString TessaroMainWindow::askSaveFileName(const QString &title, const QString &start,
-                                           const QString &filter)
-{
-    return QFileDialog::getSaveFileName(this, title, start, filter);
-}
-
-QString TessaroMainWindow::askOpenFileName(const QString &title, const QString &start,
-                                           const QString &filter)
-{
-    return QFileDialog::getOpenFileName(this, title, start, filter);
 }
 
 void TessaroMainWindow::newConfiguration()

@@ -74,6 +74,9 @@ public:
     // Blocks the calling thread (processing its events, user input excluded) for at most about
     // 17 s plus 10 s per thread. A second call, also one made while stopping, returns at once.
     void stop();
+    // How long stop waits for the components in all before it reports those left
+    // (kComponentStopMs unless set).
+    void setComponentStopMs(int ms) { m_componentStopMs = ms; }
 
     // The document with "measurement" as the instrument has it now.
     QVariantMap setup() const;
@@ -168,6 +171,7 @@ private:
     std::shared_ptr<VarStore> m_varStore;
     QVector<QPair<QString, QString>> m_adjustableVariables;
     bool m_stopping = false;
+    int m_componentStopMs = kComponentStopMs;
 };
 
 // Deletes the object now when it lives in the calling thread, else in its own thread.

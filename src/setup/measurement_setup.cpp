@@ -550,10 +550,11 @@ void MeasurementSetup::stop()
         }
         m_logger.log(3, QStringLiteral("Possible software bug: Unable to stop components (%1)")
                             .arg(names.join(QStringLiteral(", "))));
-        // A late sender still reaches the receivers, and they still take what is queued to them
-        // before their threads end; a sender that never ends loses its last records.
+        // A late sender (the inversion queue too, with the spectra of the last records) still
+        // reaches the receivers, and they still take what is queued to them before their threads
+        // end; a sender that never ends loses its last records.
         const qint64 graceEndMs = elapsed.elapsed() + kComponentGraceMs;
-        pollWhile(recordSendersAlive, graceEndMs);
+        pollWhile([&] { return recordSendersAlive() || m_inversionQueue; }, graceEndMs);
         deleteReceivers();
         pollWhile(receiversAlive, graceEndMs);
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents,

@@ -1,6 +1,6 @@
-# Unity builds (CMAKE_UNITY_BUILD, which scripts/test turns on for CI's cold trees): each target
-# compiles its sources in a few batches, so the Qt, Boost and GoogleTest headers are parsed once
-# per batch instead of once per file. A source whose file-local names (anonymous namespaces,
+# Unity builds (CMAKE_UNITY_BUILD, which the "ci" preset turns on for CI's cold g++ tree): each
+# target compiles its sources in a few batches, so the Qt, Boost and GoogleTest headers are parsed
+# once per batch instead of once per file. A source whose file-local names (anonymous namespaces,
 # static functions) clash with another source of its target is listed below and compiled alone.
 # A new clash shows as a redefinition in a Unity/unity_*.cxx file: rename the name, or list the
 # source. Configuring with -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 (one batch per target) shows them all.
@@ -8,6 +8,11 @@
 # A name defined file-locally in two sources need not fail to compile: the inner of two scopes
 # silently wins (a constant in an anonymous namespace inside the module's namespace hides one of
 # the same name at file level in the next source of the batch). Give such names distinct spellings.
+# Folders listed here are never batched, so that CI compiles them file by file as users build
+# them. None at present: the windows and programs (src/gui, src/app) compiled file by file took the
+# g++ tree from 330 to 720 s on two cores, past CI's 15 minutes; the sanitizer tree, which builds
+# file by file, leaves them out.
+set(TESSARO_UNITY_NEVER)
 
 # g++ warns about every test class whose fixture lives in an anonymous namespace of an included
 # source, as each source of a batch is.
@@ -19,27 +24,6 @@ set(TESSARO_UNITY_ALONE
     src/data/reader/new_line_reader.cpp
     src/data/reader/old_line_reader.cpp
     src/data/reader/tests/old_line_reader_test.cpp
-    src/gui/common/diagnosticstatus.cpp
-    src/gui/common/record_form.cpp
-    src/gui/lumivue/saveexport/concentration_field_form.cpp
-    src/gui/lumivue/saveexport/tests/concentration_field_form_test.cpp
-    src/gui/lumivue/saveexport/viewer_export.cpp
-    src/gui/recordviews/tests/electrometers_plot_test.cpp
-    src/gui/recordviews/tests/electrometers_view_test.cpp
-    src/gui/recordviews/tests/result_plot_test.cpp
-    src/gui/tessaro/tests/measurement_setup_form_test.cpp
-    src/gui/tessaro/tests/setup_form_rules_test.cpp
-    src/gui/tessaro/tests/tessaro_main_window_dialogs_test.cpp
-    src/gui/tessaro/tests/tessaro_main_window_test.cpp
-    src/gui/tsb/scatter_plot_view.cpp
-    src/gui/tsb/spectrogram_view.cpp
-    src/gui/tsb/tests/colorbar_test.cpp
-    src/gui/tsb/tests/colormap_test.cpp
-    src/gui/tsb/tests/scatter_plot_test.cpp
-    src/gui/tsb/tests/spectrogram_render_test.cpp
-    src/gui/tsb/tests/spectrogram_view_test.cpp
-    src/gui/tsb/tests/time_view_test.cpp
-    src/gui/tsb/tests/vertical_scale_widget_test.cpp
     src/measurement/datafiles/tests/datafile_format_test.cpp
     src/measurement/datafiles/tests/plain_file_output_test.cpp
     src/measurement/dataproc/dataproc_script.cpp
@@ -56,7 +40,8 @@ set(TESSARO_UNITY_ALONE
     tests/integration/kelmar_end_to_end_test.cpp
 )
 
-# Marks the listed sources of every target (found through the targets, wherever they are defined).
+# Marks the listed sources of every target (found through the targets, wherever they are defined)
+# and turns batching off for the targets under TESSARO_UNITY_NEVER.
 function(tessaro_unity_exclusions)
     tessaro_collect_targets(${PROJECT_SOURCE_DIR} targets)
     foreach(target IN LISTS targets)
@@ -66,6 +51,13 @@ function(tessaro_unity_exclusions)
         endif()
         get_target_property(sources ${target} SOURCES)
         get_target_property(dir ${target} SOURCE_DIR)
+        cmake_path(RELATIVE_PATH dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE folder)
+        foreach(never IN LISTS TESSARO_UNITY_NEVER)
+            cmake_path(IS_PREFIX never ${folder} NORMALIZE batched_never)
+            if(batched_never)
+                set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+            endif()
+        endforeach()
         foreach(source IN LISTS sources)
             cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE
                 OUTPUT_VARIABLE absolute)

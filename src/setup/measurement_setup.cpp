@@ -544,17 +544,18 @@ void MeasurementSetup::stop()
     }
     QElapsedTimer elapsed;
     elapsed.start();
-    const auto pollWhile = [&elapsed](const std::function<bool()> &waiting) {
-        while (waiting() && elapsed.elapsed() < kComponentStopMs) {
+    const auto pollWhile = [&elapsed](const std::function<bool()> &waiting, qint64 limitMs) {
+        while (waiting() && elapsed.elapsed() < limitMs) {
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
                                             QEventLoop::WaitForMoreEvents);
         }
     };
+    const qint64 stopMs = m_componentStopMs;
 
     deleteComponent(m_instrument.data());
-    pollWhile([this] { return !m_instrument.isNull(); });
+    pollWhile([this] { return !m_instrument.isNull(); }, stopMs);
     deleteComponent(m_dataproc.data());
-    pollWhile([this] { return !m_dataproc.isNull(); });
+    pollWhile([this] { return !m_dataproc.isNull(); }, stopMs);
     if (SpectMath::InversionQueue *queue = m_inversionQueue.data()) {
         if (queue->thread() == QThread::currentThread()) {
             delete queue;
@@ -563,16 +564,30 @@ void MeasurementSetup::stop()
             QMetaObject::invokeMethod(queue, "deleteWhenFinished", Qt::QueuedConnection);
         }
     }
-    pollWhile([this] { return !m_inversionQueue.isNull(); });
-    deleteComponent(m_remoteServer.data());
-    deleteComponent(m_fileOutput.data());
+    pollWhile([this] { return !m_inversionQueue.isNull(); }, stopMs);
+    // The file output and the remote server go only once the instrument and the data processor
+    // are gone: a record those finalise as they end is queued to the receivers, and a receiver
+    // deleted first (or whose thread ends first) drops it.
+    const auto recordSendersAlive = [this] { return m_instrument || m_dataproc; };
+    const auto receiversAlive = [this] { return m_fileOutput || m_remoteServer; };
+    bool receiversDeleted = false;
+    const auto deleteReceivers = [&] {
+        if (!receiversDeleted) {
+            deleteComponent(m_remoteServer.data());
+            deleteComponent(m_fileOutput.data());
+            receiversDeleted = true;
+        }
+    };
+    if (!recordSendersAlive()) {
+        deleteReceivers();
+    }
 
     const auto anyAlive = [this] {
         return m_instrument || m_dataproc || m_inversionQueue || m_fileOutput || m_remoteServer;
     };
     if (anyAlive()) {
         m_logger.log(6, QStringLiteral("Waiting for components to stop"));
-        pollWhile(anyAlive);
+        pollWhile(anyAlive, stopMs);
     }
     if (m_instrument || m_dataproc || m_fileOutput || m_remoteServer) {
         QStringList names;
@@ -590,7 +605,15 @@ void MeasurementSetup::stop()
         }
         m_logger.log(3, QStringLiteral("Possible software bug: Unable to stop components (%1)")
                             .arg(names.join(QStringLiteral(", "))));
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, kComponentGraceMs);
+        // A late sender (the inversion queue too, with the spectra of the last records) still
+        // reaches the receivers, and they still take what is queued to them before their threads
+        // end; a sender that never ends loses its last records.
+        const qint64 graceEndMs = elapsed.elapsed() + kComponentGraceMs;
+        pollWhile([&] { return recordSendersAlive() || m_inversionQueue; }, graceEndMs);
+        deleteReceivers();
+        pollWhile(receiversAlive, graceEndMs);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents,
+                                        int(std::max<qint64>(0, graceEndMs - elapsed.elapsed())));
     }
 
     for (const QPointer<QThread> &thread : qAsConst(m_threads)) {

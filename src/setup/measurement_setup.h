@@ -77,6 +77,9 @@ public:
     // Blocks the calling thread (processing its events, user input excluded) for at most about
     // 17 s plus 10 s per thread. A second call, also one made while stopping, returns at once.
     void stop();
+    // How long stop waits for the components in all before it reports those left
+    // (kComponentStopMs unless set).
+    void setComponentStopMs(int ms) { m_componentStopMs = ms; }
 
     // The file in a data folder whose lock a running measurement holds, naming the program.
     static constexpr const char *kDataFolderLock = ".tessaro.lock";
@@ -182,6 +185,7 @@ private:
     bool m_stopping = false;
     // Held from start until the file output is gone.
     Toval::InstanceLock m_dataLock;
+    int m_componentStopMs = kComponentStopMs;
 };
 
 // Deletes the object now when it lives in the calling thread, else in its own thread.

@@ -82,7 +82,16 @@ const QLoggingCategory &traceCategory();
 
 } // namespace Log
 
-#define LOG_TRACE() qCDebug(Log::traceCategory).noquote() << Log::traceLocation(__FILE__, __LINE__)
+// qCDebug's own expansion, spelled out: its variadic form called with the category alone is an
+// extension that clang's -Wpedantic reports at every use.
+#define LOG_TRACE()                                                                                \
+    for (bool logTraceEnabled = Log::traceCategory().isDebugEnabled(); logTraceEnabled;            \
+         logTraceEnabled = false)                                                                  \
+    QMessageLogger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,                     \
+                   Log::traceCategory().categoryName())                                            \
+            .debug()                                                                               \
+            .noquote()                                                                             \
+        << Log::traceLocation(__FILE__, __LINE__)
 
 namespace Log {
 

@@ -19,9 +19,11 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QSemaphore>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
@@ -80,6 +82,14 @@ public:
                 }
             },
             Qt::QueuedConnection);
+        QObject::connect(
+            setup.dataproc(), &Dataproc::newFullRecord, &m_context,
+            [this](const FullRecordPointer &record) {
+                if (record->head->variant == m_setup.blockVariant() && record->data->provisional) {
+                    m_provisionalBlocks.insert(record->head.get());
+                }
+            },
+            Qt::QueuedConnection);
     }
 
     // Connects to the setup's local socket (clients there start logged in) and asks for the
@@ -115,11 +125,14 @@ public:
     }
 
     int finalBlocks() const { return m_finalBlocks.size(); }
+    // Block records seen as provisional and not yet as final: the ones a stop finalises.
+    int pendingBlocks() const { return (m_provisionalBlocks - m_finalBlocks).size(); }
 
 private:
     MeasurementSetup &m_setup;
     QObject m_context;
     QSet<const RecordHead *> m_finalBlocks;
+    QSet<const RecordHead *> m_provisionalBlocks;
     std::unique_ptr<RemoteClient> m_client;
 };
 
@@ -137,6 +150,18 @@ void expectDayFiles(const QString &folder, int finalBlocks)
     EXPECT_EQ(spectra.malformedLines, 0);
 }
 
+bool spectraReachTheFile(const MeasurementSetup &setup)
+{
+    return QTest::qWaitFor(
+        [&] {
+            return RoadSupport::shapeOf(
+                       RoadSupport::dayFileLines(setup.dataFolder(),
+                                                 QStringLiteral("-block-ions.spectra")))
+                       .dataLines > 0;
+        },
+        kRunLimitMs);
+}
+
 // Starts the setup, follows it until records reach a remote client and spectra reach the day
 // files, stops it and checks that the files hold every final block record.
 void runUntilSpectraThenStop(MeasurementSetup &setup)
@@ -150,14 +175,7 @@ void runUntilSpectraThenStop(MeasurementSetup &setup)
         << threadNames().join(' ').toStdString();
     run.connectClient();
     EXPECT_TRUE(run.receivesAveragedData());
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            return RoadSupport::shapeOf(
-                       RoadSupport::dayFileLines(setup.dataFolder(),
-                                                 QStringLiteral("-block-ions.spectra")))
-                       .dataLines > 0;
-        },
-        kRunLimitMs));
+    EXPECT_TRUE(spectraReachTheFile(setup));
     setup.stop();
     QCoreApplication::processEvents(); // the watcher's last queued calls
     expectDayFiles(setup.dataFolder(), run.finalBlocks());
@@ -247,6 +265,49 @@ TEST(DemoSetups, OrvoDemoRunsInSimulation)
     QFile state(dir.filePath(QFileInfo(file).completeBaseName() + QStringLiteral("-sim.state")));
     ASSERT_TRUE(state.open(QIODevice::ReadOnly));
     EXPECT_TRUE(state.readAll().contains("heater=2.5"));
+}
+
+TEST(DemoSetups, RecordsADataProcessorFinalisesAfterTheStopWaitStillReachTheFile)
+{
+    // The data processor ends only after stop has given up waiting for it, as on a loaded
+    // machine: the block records it finalises as it ends must still be written.
+    SetupFixture::registerMetaTypes();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    RoadSupport::LogProblems problems([](const Log::Entry &entry) {
+        return entry.message == QStringLiteral("Running simulated measurement.") ||
+               entry.message.startsWith(
+                   QStringLiteral("Possible software bug: Unable to stop components ("));
+    });
+    const QString file = SetupFixture::copyDemo(
+        dir, QStringLiteral("demo.measurementsetup"),
+        {{QStringLiteral("sequence"),
+          QVariantList{QVariantList{"ions", 6}, QVariantList{"offset", 6}}}});
+    {
+        MeasurementSetup setup(file, true);
+        DemoRun run(setup);
+        setup.start();
+        ASSERT_TRUE(spectraReachTheFile(setup));
+        // A block waits for the offsets after it (6 s): one the stop has to finalise.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return run.pendingBlocks() > 0; }, kRunLimitMs));
+        const int finalBeforeStop = run.finalBlocks();
+
+        // The processor's thread is held past the stop's wait (well within its grace).
+        constexpr int kStopWaitMs = 200;
+        constexpr int kHeldMs = 800;
+        QSemaphore held;
+        QMetaObject::invokeMethod(
+            setup.dataproc(), [&held] { held.tryAcquire(1, 10'000); }, Qt::QueuedConnection);
+        QObject context;
+        QTimer::singleShot(kHeldMs, &context, [&held] { held.release(); });
+        setup.setComponentStopMs(kStopWaitMs);
+        setup.stop();
+        QCoreApplication::processEvents(); // the watcher's last queued calls
+        EXPECT_GT(run.finalBlocks(), finalBeforeStop);
+        expectDayFiles(setup.dataFolder(), run.finalBlocks());
+    }
+    EXPECT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
+    EXPECT_TRUE(problems.text().isEmpty()) << problems.text().toStdString();
 }
 
 TEST(DemoSetups, KelmarDemoRunsAgainstTheSimulator)

@@ -70,7 +70,8 @@ QString attackSetup(const QTemporaryDir &dir)
 quint16 listeningPort(SetupFixture::LogRecorder &log)
 {
     quint16 port = 0;
-    QTest::qWaitFor(
+    // 0 when the server never said where it listens.
+    const bool listening = QTest::qWaitFor(
         [&] {
             for (const auto &line : log.lines()) {
                 const auto match =
@@ -85,7 +86,7 @@ quint16 listeningPort(SetupFixture::LogRecorder &log)
             return false;
         },
         10'000);
-    return port;
+    return listening ? port : quint16(0);
 }
 
 qint64 residentKiB()

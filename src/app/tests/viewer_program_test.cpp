@@ -231,10 +231,10 @@ TEST_P(ViewerOnScreen, ReadsAWeekAndOpensWithStarterPlots)
 
 INSTANTIATE_TEST_SUITE_P(Screens, ViewerOnScreen,
                          ::testing::Values(QSize(1920, 1080), QSize(1366, 768), QSize(1024, 600)),
-                         [](const auto &info) {
+                         [](const auto &caseInfo) {
                              return QStringLiteral("%1x%2")
-                                 .arg(info.param.width())
-                                 .arg(info.param.height())
+                                 .arg(caseInfo.param.width())
+                                 .arg(caseInfo.param.height())
                                  .toStdString();
                          });
 

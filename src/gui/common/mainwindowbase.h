@@ -209,7 +209,8 @@ protected:
     virtual void createToolBars();
     virtual void addTimeViewActions();
 
-    // The file dialogs of "Save layout copy..." and "Restore layout..."; empty when cancelled.
+    // The file dialogs of "Save layout copy...", "Restore layout..." and the measurement window's
+    // "New setup...", "Open setup..." and "Create shortcut..."; empty when cancelled.
     virtual QString askSaveFileName(const QString &title, const QString &folder,
                                     const QString &filter);
     virtual QString askOpenFileName(const QString &title, const QString &folder,

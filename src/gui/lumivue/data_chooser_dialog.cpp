@@ -123,7 +123,7 @@ DataChooserDialog::DataChooserDialog(QWidget *parent, Qt::WindowFlags flags)
     m_variantComboBox->setEditable(true);
     m_variantComboBox->addItems(
         {QStringLiteral("block"), QStringLiteral("10s"), QStringLiteral("1s")});
-    m_variantComboBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLength);
+    m_variantComboBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     m_variantComboBox->setMinimumContentsLength(10);
     m_variantComboBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_legacyFilesRadioButton = new QRadioButton(tr("Old-style sig/log/qvt datafiles"), this);

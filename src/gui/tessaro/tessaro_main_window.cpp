@@ -32,7 +32,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -1004,18 +1003,6 @@ MeasurementSetupForm *TessaroMainWindow::createSetupForm()
                 &TessaroMainWindow::loadConfiguration);
     }
     return m_setupForm;
-}
-
-QString TessaroMainWindow::askSaveFileName(const QString &title, const QString &start,
-                                           const QString &filter)
-{
-    return QFileDialog::getSaveFileName(this, title, start, filter);
-}
-
-QString TessaroMainWindow::askOpenFileName(const QString &title, const QString &start,
-                                           const QString &filter)
-{
-    return QFileDialog::getOpenFileName(this, title, start, filter);
 }
 
 void TessaroMainWindow::newConfiguration()

@@ -171,12 +171,6 @@ protected:
     virtual bool askStopMeasurement();
     // A setup file that exists but failed to load; the setup dialog takes it from here.
     virtual void showFailedSetup(const QString &filename, const QString &message);
-    // The file dialogs of "New setup...", "Open setup..." and "Create shortcut..."; empty when
-    // cancelled.
-    virtual QString askSaveFileName(const QString &title, const QString &start,
-                                    const QString &filter);
-    virtual QString askOpenFileName(const QString &title, const QString &start,
-                                    const QString &filter);
     // The setup dialog, made on first need and kept.
     MeasurementSetupForm *createSetupForm();
     // Starts a detached program; false when it could not be started.

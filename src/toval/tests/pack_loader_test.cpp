@@ -78,7 +78,8 @@ TEST_F(BothPacks, OpenPackChoosesTheVariantFromThePath)
 TEST_F(BothPacks, FolderAndZipReadTheSameContent)
 {
     for (const auto &pack : packs()) {
-        SCOPED_TRACE(typeid(*pack).name());
+        const auto &loader = *pack;
+        SCOPED_TRACE(typeid(loader).name());
         EXPECT_EQ(pack->readFile(QStringLiteral("a.txt")), QByteArray("alpha"));
         EXPECT_EQ(pack->readFile(QStringLiteral("sub/b.txt")), QByteArray("beta"));
         EXPECT_EQ(pack->readFile(QStringLiteral("sub/deeper/c.txt")), QByteArray("gamma"));

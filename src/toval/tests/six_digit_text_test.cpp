@@ -26,13 +26,13 @@ std::string printfText(double value)
 // Every exponent and bit pattern, and the values where a short cut goes wrong first.
 std::vector<double> hardValues()
 {
-    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
     std::vector<double> values = {0.0,
                                   -0.0,
                                   std::numeric_limits<double>::quiet_NaN(),
                                   -std::numeric_limits<double>::quiet_NaN(),
-                                  kInf,
-                                  -kInf,
+                                  kInfinity,
+                                  -kInfinity,
                                   5e-324,
                                   -2.2250738585072009e-308,
                                   2.2250738585072014e-308,
@@ -69,7 +69,7 @@ std::vector<double> hardValues()
             for (int step = 0; step < 3; ++step) {
                 values.insert(values.end(), {below, -above});
                 below = std::nextafter(below, 0.0);
-                above = std::nextafter(above, kInf);
+                above = std::nextafter(above, kInfinity);
             }
         }
         for (int j = 0; j < 20; ++j) {
@@ -77,7 +77,7 @@ std::vector<double> hardValues()
             const double tie =
                 (100000.5 + double(random() % 900000)) * std::pow(10.0, exponent - 5);
             values.insert(values.end(),
-                          {tie, -std::nextafter(tie, 0.0), std::nextafter(tie, kInf)});
+                          {tie, -std::nextafter(tie, 0.0), std::nextafter(tie, kInfinity)});
         }
     }
     // Whole numbers, whose ties at seven digits and more are exact.

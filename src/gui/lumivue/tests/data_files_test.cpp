@@ -117,7 +117,7 @@ TEST_P(FindDataFiles, MatchesFamilyVariantAndDates)
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, FindDataFiles, ::testing::ValuesIn(findCases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 struct SetupCase
 {
@@ -167,7 +167,7 @@ const SetupCase kSetupCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, FindWindowSetup, ::testing::ValuesIn(kSetupCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 // What a folder holds is told by variant with its days; the choice's own words come back.
 TEST(NothingFound, NamesFolderVariantSpanAndWhatTheFolderHolds)

@@ -181,7 +181,7 @@ const LoadCase kLoadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Maps, FieldLoading, ::testing::ValuesIn(kLoadCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(ConcentrationFieldForm, LoadingMassWithACustomRangeEnablesBoth)
 {

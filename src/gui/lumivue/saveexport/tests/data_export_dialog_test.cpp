@@ -388,7 +388,7 @@ TEST_P(PlotToField, LimitsInExportUnits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Plots, PlotToField, ::testing::ValuesIn(kPlotCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(PlotToField, OnlyFractionScatterPlotsInLayoutOrder)
 {

@@ -44,7 +44,7 @@ TEST_P(FileNamePreview, InsertsBeforeTheFirstDotOfTheName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, FileNamePreview, ::testing::ValuesIn(kPreviewCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 struct Widgets
 {
@@ -150,6 +150,6 @@ const LoadCase kLoadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Maps, GeneralLoading, ::testing::ValuesIn(kLoadCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace

@@ -8,11 +8,21 @@
 # A name defined file-locally in two sources need not fail to compile: the inner of two scopes
 # silently wins (a constant in an anonymous namespace inside the module's namespace hides one of
 # the same name at file level in the next source of the batch). Give such names distinct spellings.
-# Folders listed here are never batched, so that CI compiles them file by file as users build
-# them. None at present: the windows and programs (src/gui, src/app) compiled file by file took the
-# g++ tree from 330 to 720 s on two cores, past CI's 15 minutes; the sanitizer tree, which builds
-# file by file, leaves them out.
-set(TESSARO_UNITY_NEVER)
+# Folders listed here are never batched. The windows' test programs: their many file-local
+# constants of the same names (kNaN, kInf, fixtures) clash whenever a source added elsewhere
+# shifts the batches, and their own code is compiled at -O0, so file by file costs little. The
+# windows and programs themselves compiled file by file took the g++ tree from 330 to 720 s on two
+# cores, past CI's 15 minutes; the sanitizer tree, which builds file by file, leaves them out.
+set(TESSARO_UNITY_NEVER
+    src/app/tests
+    src/gui/common/tests
+    src/gui/icons/tests
+    src/gui/lumivue/saveexport/tests
+    src/gui/lumivue/tests
+    src/gui/recordviews/tests
+    src/gui/tessaro/tests
+    src/gui/tsb/tests
+)
 
 # g++ warns about every test class whose fixture lives in an anonymous namespace of an included
 # source, as each source of a batch is.
@@ -24,6 +34,12 @@ set(TESSARO_UNITY_ALONE
     src/data/reader/new_line_reader.cpp
     src/data/reader/old_line_reader.cpp
     src/data/reader/tests/old_line_reader_test.cpp
+    src/gui/common/diagnosticstatus.cpp
+    src/gui/common/record_form.cpp
+    src/gui/lumivue/saveexport/concentration_field_form.cpp
+    src/gui/lumivue/saveexport/viewer_export.cpp
+    src/gui/tsb/scatter_plot_view.cpp
+    src/gui/tsb/spectrogram_view.cpp
     src/measurement/datafiles/tests/datafile_format_test.cpp
     src/measurement/datafiles/tests/plain_file_output_test.cpp
     src/measurement/dataproc/dataproc_script.cpp

@@ -57,8 +57,9 @@ QMap<QString, QString> readHolder(int fd)
     return holder;
 }
 
-// The descriptor still names the file at the path (nobody removed it or renamed another over it).
-bool stillAtPath(int fd, const QByteArray &path)
+// The descriptor still names the entry at the path, not following a link there (nobody removed
+// it or renamed another over it).
+bool entryStillAtPath(int fd, const QByteArray &path)
 {
     struct stat held
     {
@@ -135,7 +136,7 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
             ::close(fd);
             return Result::Failed;
         }
-        if (!stillAtPath(fd, native)) {
+        if (!entryStillAtPath(fd, native)) {
             ::close(fd);
             continue;
         }

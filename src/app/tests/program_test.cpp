@@ -99,15 +99,21 @@ bool endsWithNewline(const QString &path)
     return file.open(QIODevice::ReadOnly) && file.readAll().endsWith('\n');
 }
 
+// The Orvo demo's setup in `dir`, with a sequence short enough that blocks close within seconds.
+QString copyShortDemo(const QTemporaryDir &dir)
+{
+    return SetupFixture::copyDemo(
+        dir, QStringLiteral("demo.measurementsetup"),
+        {{QStringLiteral("sequence"),
+          QVariantList{QVariantList{"ions", 4}, QVariantList{"particles", 4},
+                       QVariantList{"offset", 3}}}});
+}
+
 TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString setupFile =
-        SetupFixture::copyDemo(dir, QStringLiteral("demo.measurementsetup"),
-                               {{QStringLiteral("sequence"),
-                                 QVariantList{QVariantList{"ions", 4}, QVariantList{"particles", 4},
-                                              QVariantList{"offset", 3}}}});
+    const QString setupFile = copyShortDemo(dir);
     const QString dataFolder = dir.filePath(QStringLiteral("data-sim"));
 
     QProcess program;
@@ -247,11 +253,7 @@ TEST(BothPrograms, IdleUnderFivePercentOfACoreUnderXvfb)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString setupFile =
-        SetupFixture::copyDemo(dir, QStringLiteral("demo.measurementsetup"),
-                               {{QStringLiteral("sequence"),
-                                 QVariantList{QVariantList{"ions", 4}, QVariantList{"particles", 4},
-                                              QVariantList{"offset", 3}}}});
+    const QString setupFile = copyShortDemo(dir);
     const QString dataFolder = dir.filePath(QStringLiteral("data-sim"));
     struct Run
     {

@@ -59,6 +59,26 @@ protected:
         return QString();
     }
 
+    // Runs `script` as a chunk under a 200-ms budget, then as a hook's call under one: both end
+    // with the budget error, together within 2 s. True when the hook's budget says it overran.
+    bool endsWithinTheBudgetTwice(const char *script)
+    {
+        using namespace std::chrono_literals;
+        const QString expected = QStringLiteral("exceeded its time budget of 200 ms");
+        const auto started = std::chrono::steady_clock::now();
+        QString message = errorOf(script, 200ms);
+        EXPECT_TRUE(message.startsWith("script " + expected)) << message.toStdString();
+        bool overran = false;
+        {
+            const LuaUtils::CallBudgetScope scope(L, 200ms, "hook");
+            message = errorOf(script);
+            EXPECT_TRUE(message.startsWith("hook " + expected)) << message.toStdString();
+            overran = scope.overran();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        return overran;
+    }
+
     // The error value of calling f(...) under pcall, as the script sees it.
     QString pcallError(const QByteArray &call)
     {
@@ -726,19 +746,9 @@ TEST_F(LuaTest, XpcallHandlerCannotOutliveTheBudget)
         "xpcall(function() error('x') end, function() "
         "  xpcall(error, function() while true do end end) end)",
     };
-    const QString expected = QStringLiteral("exceeded its time budget of 200 ms");
     for (const char *script : scripts) {
         SCOPED_TRACE(script);
-        const auto started = std::chrono::steady_clock::now();
-        QString message = errorOf(script, 200ms);
-        EXPECT_TRUE(message.startsWith("script " + expected)) << message.toStdString();
-        {
-            const LuaUtils::CallBudgetScope scope(L, 200ms, "hook");
-            message = errorOf(script);
-            EXPECT_TRUE(message.startsWith("hook " + expected)) << message.toStdString();
-            EXPECT_TRUE(scope.overran());
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_TRUE(endsWithinTheBudgetTwice(script));
         EXPECT_EQ(lua_gethook(L), nullptr);
     }
     // Nor can the host's own handler be a script's: it too runs with hooks off.
@@ -764,18 +774,9 @@ TEST_F(LuaTest, LongLibraryCallsEndWithinTheBudget)
         "while true do collectgarbage() end",
         "while true do table.insert(nums, 1, 0) table.remove(nums, 1) end",
     };
-    const QString expected = QStringLiteral("exceeded its time budget of 200 ms");
     for (const char *script : scripts) {
         SCOPED_TRACE(script);
-        const auto started = std::chrono::steady_clock::now();
-        QString message = errorOf(script, 200ms);
-        EXPECT_TRUE(message.startsWith("script " + expected)) << message.toStdString();
-        {
-            const LuaUtils::CallBudgetScope scope(L, 200ms, "hook");
-            message = errorOf(script);
-            EXPECT_TRUE(message.startsWith("hook " + expected)) << message.toStdString();
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        endsWithinTheBudgetTwice(script);
     }
 
     // A concatenation is refused by the size of its result, before the work, as string.rep is.

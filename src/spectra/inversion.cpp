@@ -37,21 +37,20 @@ std::size_t packedSize(std::size_t n)
     return n * (n + 1) / 2;
 }
 
+#ifdef INVERSION_VECTOR_VERSIONS
 // The kernel versions of the processor level in force.
 KernelLevel levelInForce()
 {
-#ifdef INVERSION_VECTOR_VERSIONS
     switch (Toval::cpuLevel()) {
     case Toval::CpuLevel::X86_64_V4:
         return KernelLevel::X86_64_V4;
     case Toval::CpuLevel::X86_64_V3:
         return KernelLevel::X86_64_V3;
     default:
-        break;
+        return KernelLevel::Baseline;
     }
-#endif
-    return KernelLevel::Baseline;
 }
+#endif
 
 std::size_t packedIndex(std::size_t i, std::size_t j)
 {

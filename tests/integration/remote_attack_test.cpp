@@ -38,6 +38,17 @@ namespace {
 using namespace Spectrometer;
 
 constexpr int kBudgetMs = 1000;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REMOTE_ATTACK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(REMOTE_ATTACK_ASAN)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 constexpr int kAttackMs = 6000;
 const QString kPassword = QStringLiteral("attack-test-pw");
 
@@ -639,8 +650,11 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     }
     // A run or a switched-off hook costs the measurement one budget at most.
     EXPECT_LT(widestGapMs, 2 * kBudgetMs + 800);
-    // The kept data (72 MiB) and one run's growth, not the state's 1 GiB ceiling.
-    EXPECT_LT(memoryFull - memoryBefore, 200 * 1024);
+    // The kept data (72 MiB) and one run's growth, not the state's 1 GiB ceiling. AddressSanitizer
+    // holds freed memory back in its quarantine, so there the figure says nothing.
+    if (!kAddressSanitizer) {
+        EXPECT_LT(memoryFull - memoryBefore, 200 * 1024);
+    }
     setup->stop();
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     std::cout << "widest gap " << widestGapMs << " ms, memory growth when full "

@@ -882,17 +882,21 @@ TEST(LuaState, BudgetedRunsTogetherMayKeep64MegabytesOnly)
         }
         return QString();
     };
+    // Long strings are made from 8 KiB runs: a run of one character costs a C call a byte,
+    // which a sanitized build takes seconds over.
     // Garbage and data freed again do not count.
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_EQ(runBudgeted("local s = {} for i = 1, 4 do s[i] = ('x'):rep(2^23 + i) end "
-                              "kept = ('y'):rep(2^23) kept = nil"),
-                  QString());
+        ASSERT_EQ(
+            runBudgeted("local s = {} for i = 1, 4 do s[i] = ('x'):rep(2^13):rep(2^10) .. i end "
+                        "kept = ('y'):rep(2^13):rep(2^10) kept = nil"),
+            QString());
     }
     QStringList errors;
     for (int run = 0; run < 35; ++run) {
         // A little under 8 MiB each, so that eight runs stay within 64 MiB.
-        errors << runBudgeted("held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)");
+        errors << runBudgeted(
+            "held = held or {} held[#held + 1] = ('x'):rep(2^13):rep(1016):sub(1, -1 - #held)");
     }
     // Nine runs keep 72 MiB; every later one is refused before it runs.
     EXPECT_EQ(errors.mid(0, 9), QStringList(QVector<QString>(9).toList()));
@@ -905,7 +909,7 @@ TEST(LuaState, BudgetedRunsTogetherMayKeep64MegabytesOnly)
 
     // Freed by the host (an unbudgeted run, as a reload of the script would), budgeted runs go on.
     LuaUtils::runChunk(L, "held = nil", QByteArray());
-    EXPECT_EQ(runBudgeted("held = {('x'):rep(2^23)}"), QString());
+    EXPECT_EQ(runBudgeted("held = {('x'):rep(2^13):rep(2^10)}"), QString());
     EXPECT_LT(heapBytes(), qint64(16) << 20);
 }
 

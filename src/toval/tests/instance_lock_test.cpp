@@ -131,8 +131,17 @@ TEST(InstanceLock, ProgramsStartedByTheHolderDoNotKeepItAfterTheHolderDies)
     }
     ASSERT_EQ(contents(comm), QByteArray("sleep\n"));
 
+    // The kernel names the program before it closes the descriptors marked close-on-exec, so
+    // the lock comes free a moment after the name changes; one kept across the exec would stay
+    // taken for the program's 30 s.
     InstanceLock next;
-    EXPECT_EQ(next.acquire(path, {}), InstanceLock::Result::Acquired);
+    InstanceLock::Result result = next.acquire(path, {});
+    waited.restart();
+    while (result != InstanceLock::Result::Acquired && waited.elapsed() < 5000) {
+        QThread::msleep(5);
+        result = next.acquire(path, {});
+    }
+    EXPECT_EQ(result, InstanceLock::Result::Acquired);
     ::kill(started, SIGKILL);
     ::waitpid(started, nullptr, 0);
 }

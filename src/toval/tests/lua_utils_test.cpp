@@ -24,6 +24,17 @@ extern "C" {
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(LUA_TEST_ASAN)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using namespace std::chrono_literals;
 
 class LuaTest : public ::testing::Test
@@ -869,6 +880,10 @@ TEST_F(LuaTest, LibraryCallsThatWouldOutlastTheBudgetEndTheRun)
 // in a global would otherwise fill the state to its 1 GiB ceiling.
 TEST(LuaState, BudgetedRunsTogetherMayKeep64MegabytesOnly)
 {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "timed against a budget that a loaded sanitized build cannot keep; the "
+                        "g++ tree runs it";
+    }
     const std::shared_ptr<lua_State> state = LuaUtils::newState();
     ASSERT_TRUE(state);
     lua_State *L = state.get();
@@ -945,6 +960,10 @@ int openScriptLibraries(lua_State *L)
 // print writes to the log, never to the program's standard output, under the run's log limit.
 TEST_F(LuaTest, PrintLogsItsLineUnderTheRunsLogLimit)
 {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "timed against a budget that a loaded sanitized build cannot keep; the "
+                        "g++ tree runs it";
+    }
     ASSERT_EQ(lua_cpcall(L, &openScriptLibraries, nullptr), 0);
     std::vector<Log::Entry> entries;
     boost::signals2::scoped_connection connection =

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,12 +48,26 @@ bool stillAtPath(int fd, const QByteArray &path)
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// However busy the file is, a waiter gives up after this many timeouts.
+constexpr int kBusyWaitTimeouts = 10;
+
 } // namespace
 
 FileLock::FileLock(const QString &path, int timeoutMs)
 {
     const QByteArray native = QFile::encodeName(path);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The timeout bounds how long one writer keeps the file: each rewrite another writer ends (a
+    // new file at the path) starts the wait anew. A waiter only notices the other's unlock at its
+    // next poll, by when a writer with a burst of rewrites holds the next file again, so a
+    // deadline from the start would report a busy file as a stuck one. The whole wait is capped.
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto cap = now + std::chrono::milliseconds(qint64(timeoutMs) * kBusyWaitTimeouts);
+    auto deadline = now + std::chrono::milliseconds(timeoutMs);
+    struct stat previous
+    {
+    };
+    bool seen = false;
     for (;;) {
         bool created = false;
         const int fd = openForLock(native, created);
@@ -60,13 +76,28 @@ FileLock::FileLock(const QString &path, int timeoutMs)
             return;
         }
         m_created = m_created || created;
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        struct stat opened
+        {
+        };
+        if (::fstat(fd, &opened) == 0) {
+            if (seen && (opened.st_dev != previous.st_dev || opened.st_ino != previous.st_ino)) {
+                deadline = std::min(cap, Clock::now() + std::chrono::milliseconds(timeoutMs));
+            }
+            previous = opened;
+            seen = true;
+        }
+        bool locked = false;
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                locked = true;
+                break;
+            }
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 m_error = QString::fromLocal8Bit(std::strerror(errno));
                 ::close(fd);
                 return;
             }
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (Clock::now() >= deadline) {
                 m_error = QStringLiteral("the file stays locked by another writer");
                 m_timedOut = true;
                 ::close(fd);
@@ -74,8 +105,11 @@ FileLock::FileLock(const QString &path, int timeoutMs)
             }
             // Writers hold the lock for one small rewrite; a short poll keeps the wait bounded.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!stillAtPath(fd, native)) {
+                break; // that writer replaced the file: wait on the new one
+            }
         }
-        if (stillAtPath(fd, native)) {
+        if (locked && stillAtPath(fd, native)) {
             m_fd = fd;
             return;
         }

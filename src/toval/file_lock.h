@@ -10,8 +10,10 @@ namespace Toval {
 class FileLock final
 {
 public:
-    // Waits at most timeoutMs for the lock, creating the file (empty) when it is missing. A file
-    // that cannot be opened for writing is locked through a read-only descriptor.
+    // Waits for the lock while another writer holds the file for less than timeoutMs: each
+    // rewrite the other ends starts the wait anew, up to ten timeouts in all. Creates the file
+    // (empty) when it is missing; a file that cannot be opened for writing is locked through a
+    // read-only descriptor.
     FileLock(const QString &path, int timeoutMs);
     ~FileLock();
     FileLock(const FileLock &) = delete;

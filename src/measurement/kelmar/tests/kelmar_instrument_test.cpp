@@ -8,6 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -465,6 +466,8 @@ TEST_F(KelmarLink, FloodOfInstrumentLogLinesIsLimitedAndCounted)
     QSignalSpy entries(m_driver.get(), &AbstractInstrument::newDeviceLogEntry);
     constexpr int kFlood = 300;
     const QString long2k = QString(2000, QLatin1Char('x'));
+    QElapsedTimer flooding;
+    flooding.start();
     for (int i = 0; i < kFlood; ++i) {
         m_sim->sendNotification("log", QVariantMap{{"text", QStringLiteral("%1 ").arg(i) + long2k},
                                                    {"level", "info"},
@@ -477,27 +480,44 @@ TEST_F(KelmarLink, FloodOfInstrumentLogLinesIsLimitedAndCounted)
         }
         return found;
     };
-    ASSERT_TRUE(waitFor([&] {
-        return !messages().filter(QRegularExpression(QStringLiteral("^Dropped "))).isEmpty();
-    }));
+    // However slowly the lines arrive (and so in however many windows), each is shown or counted
+    // once; a window drops lines only after showing five, and ends with the count of the rest.
+    const QRegularExpression droppedLine(
+        QStringLiteral("^Dropped (\\d+) log lines from the instrument: more than 5 in "));
+    const auto accounted = [&](const QStringList &lines) {
+        int count = 0;
+        for (const QString &line : lines) {
+            const auto match = droppedLine.match(line);
+            count += match.hasMatch() ? match.captured(1).toInt() : 1;
+        }
+        return count;
+    };
+    ASSERT_TRUE(waitFor([&] { return accounted(messages()) >= kFlood; }, 30'000));
+    const qint64 floodMs = flooding.elapsed();
     const QStringList lines = messages();
-    const QStringList flood = lines.filter(QRegularExpression(QStringLiteral("^\\d+ x")));
-    ASSERT_GE(flood.size(), 1);
-    EXPECT_LE(flood.size(), 5) << "one window's worth of lines";
-    for (const QString &line : flood) {
+    EXPECT_EQ(accounted(lines), kFlood);
+    int shownSinceCount = 0;
+    int shown = 0;
+    int counts = 0;
+    for (const QString &line : lines) {
+        if (droppedLine.match(line).hasMatch()) {
+            ++counts;
+            EXPECT_GE(shownSinceCount, 5);
+            shownSinceCount = 0;
+            continue;
+        }
+        ++shown;
+        ++shownSinceCount;
         const QString sent = line.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ') + long2k;
         EXPECT_EQ(line, sent.left(1000) +
                             QStringLiteral(" [%1 more characters cut]").arg(sent.size() - 1000));
     }
-    const QStringList summary = lines.filter(QRegularExpression(QStringLiteral("^Dropped ")));
-    ASSERT_EQ(summary.size(), 1);
-    EXPECT_TRUE(summary[0].startsWith(
-        QStringLiteral("Dropped %1 log lines from the instrument: more than 5 in ")
-            .arg(kFlood - flood.size())))
-        << summary[0].toStdString();
-    EXPECT_EQ(lines.size(), flood.size() + 1) << "nothing but the window and the count";
+    EXPECT_GE(counts, 1);
+    // Five in each window the flood lasted.
+    EXPECT_LE(shown, 5 * (floodMs / tuning.deviceLogWindowMs + 1)) << floodMs << " ms";
 
     // The next window takes lines again.
+    QTest::qWait(tuning.deviceLogWindowMs);
     m_sim->sendNotification("log", QVariantMap{{"text", "after the flood"}});
     ASSERT_TRUE(waitFor([&] { return messages().contains(QStringLiteral("after the flood")); }));
 }

@@ -11,6 +11,7 @@
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
 #include "support/qt_print.h"
+#include "support/sanitized_build.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -37,18 +38,13 @@ namespace {
 
 using namespace Spectrometer;
 
-constexpr int kBudgetMs = 1000;
+using TestSupport::kAddressSanitizer;
+using TestSupport::kTimeScale;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define REMOTE_ATTACK_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(REMOTE_ATTACK_ASAN)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+// The script budget the attacks must keep to, and the time each bound below allows.
+constexpr int kBudgetMs = 1000 * kTimeScale;
+const QString kBudgetText = QStringLiteral("%1 s").arg(kBudgetMs / 1000);
+
 constexpr int kAttackMs = 6000;
 const QString kPassword = QStringLiteral("attack-test-pw");
 
@@ -233,7 +229,8 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
     int served = 0;
     QElapsedTimer attack;
     attack.start();
-    while (attack.elapsed() < kAttackMs) {
+    // Long enough for every script sender to meet the budget more than once.
+    while (attack.elapsed() < kAttackMs * kTimeScale) {
         for (ScriptSender &sender : senders) {
             sender.pump();
         }
@@ -241,7 +238,7 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
         QElapsedTimer answer;
         answer.start();
         observer->request(QStringLiteral("get_data_info"), {}, ++served);
-        EXPECT_TRUE(observer->nextReply(5000).contains(QStringLiteral("result")));
+        EXPECT_TRUE(observer->nextReply(5000 * kTimeScale).contains(QStringLiteral("result")));
         slowestAnswerMs = std::max(slowestAnswerMs, answer.elapsed());
         // Until a script client has an answer to read (at most a tenth of a second).
         waitUntil(
@@ -262,7 +259,7 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
                                        (recordTimes[i] - recordTimes[i - 1]).total_milliseconds());
     }
     EXPECT_LT(widestGapMs, kBudgetMs + 800) << "records: " << recordTimes.size() - recordsBefore;
-    EXPECT_LT(slowestAnswerMs, 1000);
+    EXPECT_LT(slowestAnswerMs, 1000 * kTimeScale);
     EXPECT_GE(senders[0].answered, 2);
     EXPECT_GT(senders[0].refused + senders[1].refused + senders[2].refused, 0);
     // The memory of a script is bounded by its budget and freed after it.
@@ -314,9 +311,9 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
         1);
     EXPECT_TRUE(client->nextReply(10'000).contains(QStringLiteral("result")));
     const QString switchedOff =
-        QStringLiteral("Script hook tessaro.on_raw_record exceeded its time budget of %1 s and "
+        QStringLiteral("Script hook tessaro.on_raw_record exceeded its time budget of %1 and "
                        "was switched off")
-            .arg(kBudgetMs / 1000);
+            .arg(kBudgetText);
     ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains(3, switchedOff); }, 10'000));
     const std::size_t after = recordTimes.size();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= after + 25; }, 20'000));
@@ -450,7 +447,7 @@ TEST_F(RemoteAttack, HonestLoginsAreAnsweredWhileFloodsHoldTheRoomTheChecksAndTh
                 honest->nextReply(0).value(QStringLiteral("result")) == QStringLiteral("success");
             slowestHonestMs = std::max(slowestHonestMs, honestSince.elapsed());
             honest.reset();
-        } else if (honest && honestSince.elapsed() > 5000) {
+        } else if (honest && honestSince.elapsed() > 5000 * kTimeScale) {
             ADD_FAILURE() << "honest login unanswered after 5 s at " << attack.elapsed() << " ms";
             honest.reset();
         }
@@ -458,9 +455,9 @@ TEST_F(RemoteAttack, HonestLoginsAreAnsweredWhileFloodsHoldTheRoomTheChecksAndTh
     }
     const qint64 pusherLeft = pusher->isConnected() ? pusher->socket().bytesToWrite() : 0;
 
-    EXPECT_GE(honestAnswered, kAttackMs / 1000);
+    EXPECT_GE(honestAnswered, kAttackMs / 1000 / kTimeScale);
     EXPECT_EQ(honestSucceeded, honestAnswered);
-    EXPECT_LT(slowestHonestMs, 3000);
+    EXPECT_LT(slowestHonestMs, 3000 * kTimeScale);
     // The kernel's buffers on both sides (about 10 MiB on loopback) and the session's own
     // bounded buffer, no more.
     EXPECT_LT(pushed - pusherLeft, 24 * 1024 * 1024);
@@ -516,7 +513,7 @@ TEST_F(RemoteAttack, ReloadFloodLeavesNoGapAndOutsideTextsStayEscapedInTheDayLog
     }
     EXPECT_EQ(ok + refused, sent);
     EXPECT_LE(ok, 6); // one a second over four, with the edges
-    EXPECT_LT(widestGapMs, 2000);
+    EXPECT_LT(widestGapMs, 2000 * kTimeScale);
 
     // A stranger's method name and a script with a line break.
     auto stranger = RemoteClient::tcp(listeningPort(log));
@@ -587,8 +584,8 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     const std::size_t recordsBefore = recordTimes.size();
     const qint64 memoryBefore = residentKiB();
 
-    // The stage for the sort, not under test: a loaded machine may take it past the 1-s budget
-    // once, so it gets three tries.
+    // The stage for the sort, not under test: a loaded machine may take it past the budget once,
+    // so it gets three tries.
     QVariantMap staged;
     for (int attempt = 0; attempt < 3 && !staged.contains(QStringLiteral("result")); ++attempt) {
         // 16 MiB made from 4 KiB runs: one-character runs cost 16 million C calls.
@@ -604,7 +601,8 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     for (const char *attack : attacks) {
         SCOPED_TRACE(attack);
         const QString message = errorOf(execute(attack));
-        EXPECT_TRUE(message.startsWith(QStringLiteral("script exceeded its time budget of 1 s")))
+        EXPECT_TRUE(
+            message.startsWith(QStringLiteral("script exceeded its time budget of ") + kBudgetText))
             << message.toStdString();
         EXPECT_EQ(execute("return 1 + 1").value(QStringLiteral("result")).toList(),
                   QVariantList({2.0}));
@@ -618,7 +616,8 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             return log.contains(3, QStringLiteral("Script hook tessaro.on_raw_record exceeded its "
-                                                  "time budget of 1 s and was switched off"));
+                                                  "time budget of %1 and was switched off")
+                                       .arg(kBudgetText));
         },
         10'000));
 

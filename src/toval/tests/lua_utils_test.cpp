@@ -1,6 +1,7 @@
 #include "toval/lua_utils.h"
 
 #include "support/qt_print.h"
+#include "support/sanitized_build.h"
 #include "toval/logger.h"
 #include "toval/lua_limits.h"
 
@@ -24,17 +25,7 @@ extern "C" {
 
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LUA_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(LUA_TEST_ASAN)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
+using TestSupport::kAddressSanitizer;
 using namespace std::chrono_literals;
 
 class LuaTest : public ::testing::Test

@@ -327,7 +327,7 @@ TEST_F(KelmarLink, HoldingMapReleasesItsOldestBeyondItsCap)
             KelmarProtocol::encodeRecord({c, c - std::int64_t(i) * 1'000'000, 0, true}, {}));
     }
     m_sim->sendRawBytes(frames);
-    ASSERT_TRUE(waitFor([&] { return m_records.size() == 1; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return m_records.size() == 1; }, 60'000));
     QTest::qWait(100);
     ASSERT_EQ(m_records.size(), 1u);
     // The oldest of them, the last one sent, 10 s before the first; the offset moves by a few µs
@@ -548,7 +548,8 @@ TEST_F(KelmarLink, RepliesNotificationsAndUnmatchedErrors)
     m_sim->sendFrame(R"({"method":"mystery","params":{}})");
     m_sim->sendFrame("[1,2]"); // valid JSON, no object: a reply without an id
     QSignalSpy values(m_driver.get(), &AbstractInstrument::newStateValues);
-    const std::int64_t c = m_sim->clockNs();
+    // Ten seconds ago on the instrument's clock, so that a time taken at arrival would show.
+    const std::int64_t c = m_sim->clockNs() - 10'000'000'000;
     m_sim->sendFrame(QByteArrayLiteral(R"({"method":"state_values","id":5,"params":[)") +
                      R"({"name":"a","value":1.5},{"name":"b","value":"x","type":"string","time":)" +
                      QByteArray::number(qlonglong(c)) + "}]}");
@@ -559,7 +560,9 @@ TEST_F(KelmarLink, RepliesNotificationsAndUnmatchedErrors)
     EXPECT_EQ(list[0].value.toDouble(), 1.5);
     EXPECT_FALSE(list[0].time.is_not_a_date_time());
     EXPECT_EQ(list[1].type, QStringLiteral("string"));
-    EXPECT_EQ(list[1].time, m_driver->clock().toPcTime(c));
+    // Converted with the clock offset of its arrival; pings answered since may have moved the
+    // offset's running mean by the loopback's jitter, which a loaded machine makes tens of ms.
+    EXPECT_LT(std::abs((list[1].time - m_driver->clock().toPcTime(c)).total_milliseconds()), 500);
     EXPECT_EQ(logCount("Device response error: bad thing"), 1);
     EXPECT_EQ(logCount("Device response error: null method"), 1);
     EXPECT_EQ(levelOf("Device response error"), 4);

@@ -3,6 +3,7 @@
 #include "measurement/dravik/device.h"
 #include "measurement/dravik/sim/board_simulator.h"
 #include "support/qt_print.h"
+#include "support/sanitized_build.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 
@@ -578,18 +579,19 @@ TEST_F(MeasurementScriptTest, RemoteChunkGetsNoUnboundedMemoryOrLibraryCallAndNo
     {
         const char *chunk;
         const char *message;
+        std::chrono::milliseconds budget = MeasurementScript::kRemoteBudget;
     };
     const Case cases[] = {
+        // Filling 64 MB one table slot at a time may take a sanitized build past 5 s.
         {"local t = {} for i = 1, 1e8 do t[i] = i end",
-         "script exceeded its memory budget of 64 MB"},
+         "script exceeded its memory budget of 64 MB", std::chrono::minutes(2)},
         {"return #saved_rep('x', 2^28)", "script exceeded its time budget of 5 s"},
         {"return ('x'):rep(1000):find('x-x-x-y')", "script exceeded its time budget of 5 s"},
         {"\x1bLua\x51\x00", "remote: binary chunks are not accepted"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.chunk);
-        const QString message = errorOf(
-            [&] { m_script->runScript(c.chunk, "=remote", MeasurementScript::kRemoteBudget); });
+        const QString message = errorOf([&] { m_script->runScript(c.chunk, "=remote", c.budget); });
         EXPECT_TRUE(message.startsWith(QString::fromLatin1(c.message))) << message.toStdString();
     }
     EXPECT_EQ(run("collectgarbage() return 1 + 1"), QStringLiteral("2"));
@@ -616,7 +618,7 @@ TEST_F(MeasurementScriptTest, RemoteChunkEndsWithinItsBudgetWhateverItCalls)
             errorOf([&] { m_script->runScript(chunk, "=remote", std::chrono::milliseconds(200)); });
         EXPECT_TRUE(message.startsWith(QStringLiteral("script exceeded its time budget of 200 ms")))
             << message.toStdString();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s * TestSupport::kTimeScale);
         EXPECT_EQ(run("return 1 + 1"), QStringLiteral("2"));
     }
     // The 1 MiB lines are over the run's 16 KiB; the line before them is kept.

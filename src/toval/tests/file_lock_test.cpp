@@ -12,6 +12,10 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 TEST(FileLock, CreatesTheFileAndRefusesASecondHolderUntilReleased)
@@ -49,49 +53,51 @@ TEST(FileLock, ReplacedFileIsLockedAnew)
     EXPECT_TRUE(fresh.isLocked());
 }
 
-// Another writer rewrites the file again and again, each rewrite (lock, replace by rename,
-// unlock) shorter than the timeout but all of them far longer: the waiter waits them out, as
-// each finished rewrite shows the other is not stuck; one that never stops is given up on.
+// Another writer rewrites the file again and again for longer than the timeout, each new version
+// locked before it is renamed into place, so that the file at the path is never free while it
+// writes: the waiter waits out a burst, as each finished rewrite shows the other is not stuck,
+// but gives up on one that does not end.
 TEST(FileLock, WaitsOutABurstOfRewritesButNotAnEndlessOne)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.comments"));
     const QByteArray native = QFile::encodeName(path);
     const QByteArray temporary = QFile::encodeName(dir.filePath(QStringLiteral("a.tmp")));
-    const auto rewrite = [&] {
-        const Toval::FileLock lock(path, 1000);
-        ASSERT_TRUE(lock.isLocked());
-        QFile(QString::fromLocal8Bit(temporary)).open(QIODevice::WriteOnly);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(std::rename(temporary.constData(), native.constData()), 0);
-    };
     using Clock = std::chrono::steady_clock;
-    for (const int burstMs : {800, 3000}) {
-        SCOPED_TRACE(burstMs);
+    struct Case
+    {
+        int burstMs;
+        int timeoutMs;
+        bool locked;
+    };
+    // The endless burst outlasts ten timeouts; the other is three timeouts long.
+    for (const Case c : {Case{1500, 500, true}, Case{3000, 100, false}}) {
+        SCOPED_TRACE(c.burstMs);
         std::atomic<bool> started{false};
         std::thread other([&] {
-            const auto end = Clock::now() + std::chrono::milliseconds(burstMs);
+            const auto end = Clock::now() + std::chrono::milliseconds(c.burstMs);
+            int held = -1;
             while (Clock::now() < end) {
-                rewrite();
+                const int fd = ::open(temporary.constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+                ASSERT_EQ(std::rename(temporary.constData(), native.constData()), 0);
+                if (held >= 0) {
+                    ::close(held);
+                }
+                held = fd;
                 started = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+            ::close(held);
         });
         while (!started) {
             std::this_thread::yield();
         }
-        bool locked = false;
-        bool timedOut = false;
-        {
-            const Toval::FileLock waiter(path, 200);
-            locked = waiter.isLocked();
-            timedOut = waiter.timedOut();
-        }
+        const Toval::FileLock waiter(path, c.timeoutMs);
         other.join();
-        if (burstMs == 800) {
-            EXPECT_TRUE(locked);
-        } else {
-            EXPECT_TRUE(timedOut) << "gave up before the rewrites ended";
-        }
+        EXPECT_EQ(waiter.isLocked(), c.locked);
+        EXPECT_EQ(waiter.timedOut(), !c.locked);
     }
 }
 

@@ -111,6 +111,9 @@ public:
     [[nodiscard]] bool isFeeding() const { return m_feed.isActive(); }
     // Records per share; a share takes a few milliseconds of the event loop.
     void setShareSize(std::size_t records) { m_shareSize = records; }
+    // The pause before each further share; none by default, so only the events that came in
+    // meanwhile run between shares.
+    void setShareIntervalMs(int ms) { m_feed.setInterval(ms); }
 
 signals:
     // The run has ended by itself: every share handed out and every result filed.

@@ -144,21 +144,26 @@ TEST_F(Reinversion, PlanKeepsWhatTheDataCanTakeAndReplacesKindsOfTheSameHash)
     EXPECT_TRUE(plan.lackingGroup.isEmpty());
 }
 
-// Shares of four records, so the queue runs dry between shares: the run is finished once, after
-// the last share, with every ions record inverted bit for bit as alone.
+// Shares of one cycle (12 ions records among 30), far apart, so the queue runs dry between
+// shares: the run is finished once, after the last share, with every ions record inverted bit for
+// bit as alone.
 TEST_F(Reinversion, FeedsInSharesAndFinishesOnceAfterTheLast)
 {
     const SpectMath::InverterMap inverters = ions();
     const SpectMath::InverterPointer ion = inverters.first();
     ReinversionController controller;
-    controller.setShareSize(4);
+    controller.setShareSize(30);
+    controller.setShareIntervalMs(300);
+    int filedAtFinish = -1;
+    QObject::connect(&controller, &ReinversionController::finished, &controller,
+                     [&] { filedAtFinish = recordsWith(ion->info); });
     QSignalSpy finished(&controller, &ReinversionController::finished);
     controller.start(inverters, store, info.description.metadata, 1);
     ASSERT_NE(controller.queue(), nullptr);
     EXPECT_TRUE(controller.isFeeding());
     ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(filedAtFinish, kIonRecords);
     EXPECT_FALSE(controller.isFeeding());
-    EXPECT_EQ(recordsWith(ion->info), kIonRecords);
     const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     for (const RecordPointer &r : store->records) {
         const SpectMath::SpectrumPointer got = r->spectrum(ion->info);

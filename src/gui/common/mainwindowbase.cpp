@@ -26,18 +26,11 @@
 
 #include "measurement/runtime/software_version.h"
 
-#include "toval/atomic_file.h"
-#include "toval/errors.h"
-#include "toval/yaml.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
 #include <QDockWidget>
-#include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QMenuBar>
@@ -47,7 +40,6 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QStandardItemModel>
-#include <QStandardPaths>
 #include <QResizeEvent>
 #include <QTimer>
 #include <QTabBar>
@@ -58,22 +50,10 @@
 namespace {
 
 const QString kDefaultWindowSetup = QStringLiteral(":default-window-setup");
-const QString kWindowSetupPathKey = QStringLiteral("windowsetuppath");
 constexpr int kAlertMs = 5000;
 constexpr int kCloseEventsMs = 500;
 constexpr std::int64_t kInitialTicksPerPixel = 10'000'000;
 constexpr std::int64_t kInitialOriginPixel = 10;
-
-QString windowSetupFilter()
-{
-    return QObject::tr("Window setup file (*.windowsetup)\nAll files (*)");
-}
-
-bool isTooOld(const QVariantMap &setup)
-{
-    const int version = setup.value(QStringLiteral("version"), -1).toInt();
-    return version == 0 || version == 1;
-}
 
 qint64 utcOffsetUs(const Record &record)
 {
@@ -87,18 +67,6 @@ void registerViewerMetaTypes()
     qRegisterMetaType<std::shared_ptr<Record>>("std::shared_ptr<Record>");
     qRegisterMetaType<std::shared_ptr<Spectrometer::RecordMetadata>>(
         "std::shared_ptr<Spectrometer::RecordMetadata>");
-}
-
-QString programSettingsPath(const QString &programFolder, const QString &fileName)
-{
-    const QFileInfo folder(programFolder);
-    if (folder.isDir() && folder.isWritable()) {
-        return QDir(programFolder).filePath(fileName);
-    }
-    const QString userFolder =
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    QDir().mkpath(userFolder);
-    return QDir(userFolder).filePath(fileName);
 }
 
 MainWindowBase::MainWindowBase(QWidget *parent, Qt::WindowFlags flags)
@@ -664,19 +632,18 @@ QVariantMap MainWindowBase::saveWindowSetup()
 {
     // Sections of the other program and of later versions survive.
     QVariantMap setup = m_lastWindowSetup;
-    setup.insert(QStringLiteral("version"), kWindowSetupVersion);
+    setup.insert(QStringLiteral("version"), WindowSetupFiles::kWindowSetupVersion);
     setup.insert(QStringLiteral("timeseries"), m_browser->saveViews());
     setup.insert(QStringLiteral("electrometersview"), m_electrometersView->saveWindowSetup());
     setup.insert(QStringLiteral("diagnosticview"), m_diagnosticView->saveWindowSetup());
     setup.insert(QStringLiteral("electrometersplot"), m_electrometersPlot->saveWindowSetup());
     setup.insert(QStringLiteral("spectraView"), m_spectraView->saveWindowSetup());
     setup.insert(QStringLiteral("vargridview"), m_varGridView->saveWindowSetup());
-    QVariantMap mainWindow;
-    mainWindow.insert(QStringLiteral("geometry"), QString::fromLatin1(saveGeometry().toHex()));
-    mainWindow.insert(QStringLiteral("state"),
-                      QString::fromLatin1(saveState(kWindowSetupVersion).toHex()));
-    mainWindow.insert(QStringLiteral("maximized"), isMaximized());
-    setup.insert(QStringLiteral("mainwindow"), mainWindow);
+    WindowSetupFiles::MainWindowSection mainWindow;
+    mainWindow.geometry = saveGeometry();
+    mainWindow.state = saveState(WindowSetupFiles::kWindowSetupVersion);
+    mainWindow.maximized = isMaximized();
+    setup.insert(QStringLiteral("mainwindow"), WindowSetupFiles::toVariant(mainWindow));
     setup.insert(QStringLiteral("autosavesettings"), m_autosaveAction->isChecked());
     return setup;
 }
@@ -684,7 +651,7 @@ QVariantMap MainWindowBase::saveWindowSetup()
 void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
 {
     m_lastWindowSetup = setup;
-    if (isTooOld(setup)) {
+    if (WindowSetupFiles::isTooOld(setup)) {
         m_logger.log(4, QStringLiteral("User-interface configuration file is too old."));
         return;
     }
@@ -698,21 +665,18 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
         m_spectraView->restoreWindowSetup(setup.value(QStringLiteral("spectraView")));
         m_varGridView->restoreWindowSetup(setup.value(QStringLiteral("vargridview")));
     }
-    const QVariantMap mainWindow = setup.value(QStringLiteral("mainwindow")).toMap();
+    const WindowSetupFiles::MainWindowSection mainWindow =
+        WindowSetupFiles::mainWindowSection(setup);
     if (parts & kGeometryPart) {
-        restoreGeometryOnScreen(QByteArray::fromHex(
-            mainWindow.value(QStringLiteral("geometry")).toString().toLatin1()));
+        restoreGeometryOnScreen(mainWindow.geometry);
     }
     if (parts & kStatePart) {
-        const QByteArray state =
-            QByteArray::fromHex(mainWindow.value(QStringLiteral("state")).toString().toLatin1());
-        if (!restoreState(state, kWindowSetupVersion)) {
+        if (!restoreState(mainWindow.state, WindowSetupFiles::kWindowSetupVersion)) {
             m_logger.log(7, QStringLiteral("Failed to restore window state. "));
         }
     }
     if (parts & kAutosavePart) {
-        m_autosaveAction->setChecked(
-            setup.value(QStringLiteral("autosavesettings"), true).toBool());
+        m_autosaveAction->setChecked(WindowSetupFiles::autosave(setup));
     }
     // A new arrangement may have moved the log.
     m_logDock->scrollToBottom();
@@ -720,42 +684,13 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
 
 bool MainWindowBase::storeWindowSetupFile(const QString &path)
 {
-    QString error;
-    try {
-        if (Toval::writeFileAtomically(path, Toval::writeYaml(saveWindowSetup()), &error)) {
-            return true;
-        }
-    } catch (const Toval::YamlError &e) {
-        error = e.message();
-    }
-    m_logger.log(4,
-                 QStringLiteral("Failed to write interface setup file '%1': %2").arg(path, error));
-    return false;
-}
-
-bool MainWindowBase::readWindowSetupFile(const QString &path, QVariantMap *setup)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_logger.log(4, QStringLiteral("Failed to open interface setup file '%1'").arg(path));
-        return false;
-    }
-    QVariantList documents;
-    try {
-        documents = Toval::readYaml(&file, QFileInfo(path).fileName());
-    } catch (const Toval::YamlError &e) {
-        m_logger.log(4, QStringLiteral("Failed to understand interface setup file '%1': %2")
-                            .arg(path, e.message()));
-        return false;
-    }
-    *setup = documents.isEmpty() ? QVariantMap() : documents.first().toMap();
-    return true;
+    return m_windowSetupFiles.write(path, saveWindowSetup());
 }
 
 bool MainWindowBase::restoreWindowSetupFile(const QString &path, int parts)
 {
     QVariantMap setup;
-    if (!readWindowSetupFile(path, &setup)) {
+    if (!m_windowSetupFiles.read(path, &setup)) {
         return false;
     }
     restoreWindowSetup(setup, parts);
@@ -775,36 +710,32 @@ void MainWindowBase::storeGuiNow()
 
 void MainWindowBase::storeGuiCopy()
 {
-    const QString folder =
-        m_settings ? m_settings->value(kWindowSetupPathKey).toString() : QString();
-    const QString path = askSaveFileName(tr("Backup window setup"), folder, windowSetupFilter());
+    const QString path =
+        askSaveFileName(tr("Backup window setup"), WindowSetupFiles::lastFolder(m_settings),
+                        WindowSetupFiles::fileFilter());
     if (path.isEmpty()) {
         return;
     }
-    if (m_settings) {
-        m_settings->setValue(kWindowSetupPathKey, QFileInfo(path).absolutePath());
-    }
+    WindowSetupFiles::setLastFolder(m_settings, path);
     // A copy only: autosave keeps writing to the setup's own file.
     storeWindowSetupFile(path);
 }
 
 void MainWindowBase::restoreGuiAskFile()
 {
-    const QString folder =
-        m_settings ? m_settings->value(kWindowSetupPathKey).toString() : QString();
-    const QString path = askOpenFileName(tr("Restore window setup"), folder, windowSetupFilter());
+    const QString path =
+        askOpenFileName(tr("Restore window setup"), WindowSetupFiles::lastFolder(m_settings),
+                        WindowSetupFiles::fileFilter());
     if (path.isEmpty()) {
         return;
     }
-    if (m_settings) {
-        m_settings->setValue(kWindowSetupPathKey, QFileInfo(path).absolutePath());
-    }
+    WindowSetupFiles::setLastFolder(m_settings, path);
     // The file is read and checked before any plot goes, so a bad pick loses nothing.
     QVariantMap setup;
-    if (!readWindowSetupFile(path, &setup)) {
+    if (!m_windowSetupFiles.read(path, &setup)) {
         return;
     }
-    if (isTooOld(setup)) {
+    if (WindowSetupFiles::isTooOld(setup)) {
         restoreWindowSetup(setup, kAllParts);
         return;
     }
@@ -817,7 +748,7 @@ void MainWindowBase::restoreDefaultGui()
 {
     // A window too small to use or larger than its screen gets the default size as well.
     if (!isMaximized() && !isFullScreen() &&
-        !geometryFits(frameGeometry(), availableScreenGeometry())) {
+        !WindowGeometry::fits(frameGeometry(), availableScreenGeometry())) {
         applyDefaultGeometry();
     }
     restoreWindowSetupFile(kDefaultWindowSetup, kDefaultLayoutParts);
@@ -845,23 +776,6 @@ QDockWidget *MainWindowBase::shownDockIn(Qt::DockWidgetArea area, QDockWidget *b
     return nullptr;
 }
 
-MainWindowBase::SideColumnWidths MainWindowBase::sideColumnWidths(int windowWidth,
-                                                                  int leftTabsWidth)
-{
-    // On a wide screen the columns beside the browser stop growing: the time axis gets the rest.
-    constexpr int kSideColumnMax = 300;
-    SideColumnWidths widths;
-    widths.right = std::min(windowWidth * 24 / 100, kSideColumnMax);
-    widths.left = std::min(windowWidth * 18 / 100, kSideColumnMax);
-    // From laptop width on the left column's tab titles are whole while the browser keeps 40 %;
-    // on a narrower window the browser keeps 58 % and long titles are elided.
-    constexpr int kWholeTabsFromWidth = 1200;
-    const int sidePercent = windowWidth >= kWholeTabsFromWidth ? 60 : 42;
-    const int roomForTabs = windowWidth * sidePercent / 100 - widths.right;
-    widths.left = std::max(widths.left, std::min(leftTabsWidth, roomForTabs));
-    return widths;
-}
-
 void MainWindowBase::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
@@ -874,10 +788,11 @@ void MainWindowBase::resizeEvent(QResizeEvent *event)
 void MainWindowBase::keepBrowserShare()
 {
     const int width = this->width();
-    if (centralWidget() == nullptr || centralWidget()->width() * 100 >= width * 58) {
+    if (centralWidget() == nullptr ||
+        WindowGeometry::browserKeepsShare(centralWidget()->width(), width)) {
         return;
     }
-    const SideColumnWidths share = sideColumnWidths(width, 0);
+    const WindowGeometry::SideColumnWidths share = WindowGeometry::sideColumnWidths(width, 0);
     QList<QDockWidget *> columns;
     QList<int> columnWidths;
     for (const auto &[area, most] : {std::make_pair(Qt::LeftDockWidgetArea, share.left),
@@ -922,17 +837,16 @@ void MainWindowBase::arrangeDefaultDocksNow()
                 }
             }
             if (probe.count() > 1) {
-                // A few pixels for the dock area's own frame.
-                constexpr int kFrameMargin = 8;
-                tabsWidth = std::max(tabsWidth, probe.sizeHint().width() + kFrameMargin);
+                tabsWidth =
+                    std::max(tabsWidth, WindowGeometry::tabGroupWidth(probe.sizeHint().width()));
             }
         }
         columns.append(left);
-        columnWidths.append(sideColumnWidths(width, tabsWidth).left);
+        columnWidths.append(WindowGeometry::sideColumnWidths(width, tabsWidth).left);
     }
     if (QDockWidget *right = shownDockIn(Qt::RightDockWidgetArea)) {
         columns.append(right);
-        columnWidths.append(sideColumnWidths(width, 0).right);
+        columnWidths.append(WindowGeometry::sideColumnWidths(width, 0).right);
     }
     if (!columns.isEmpty()) {
         resizeDocks(columns, columnWidths, Qt::Horizontal);
@@ -940,33 +854,15 @@ void MainWindowBase::arrangeDefaultDocksNow()
     // The form holds a few lines; the plot below it takes the rest of the column.
     if (!m_recordFormDock->isHidden() && !m_recordFormDock->isFloating()) {
         if (QDockWidget *below = shownDockIn(dockWidgetArea(m_recordFormDock), m_recordFormDock)) {
-            // Room for the fields and a few lines of flags.
-            const int formHeight = m_recordFormDock->minimumSizeHint().height() +
-                                   4 * m_recordFormDock->fontMetrics().lineSpacing();
+            const int formHeight =
+                WindowGeometry::recordFormHeight(m_recordFormDock->minimumSizeHint().height(),
+                                                 m_recordFormDock->fontMetrics().lineSpacing());
             resizeDocks({m_recordFormDock, below}, {formHeight, height - formHeight}, Qt::Vertical);
         }
     }
     if (QDockWidget *bottom = shownDockIn(Qt::BottomDockWidgetArea)) {
-        resizeDocks({bottom}, {height / 5}, Qt::Vertical);
+        resizeDocks({bottom}, {WindowGeometry::bottomDockHeight(height)}, Qt::Vertical);
     }
-}
-
-QRect MainWindowBase::defaultWindowGeometry(const QRect &available)
-{
-    const int width = available.width() * 9 / 10;
-    const int height = available.height() * 9 / 10;
-    return {available.x() + (available.width() - width) / 2,
-            available.y() + (available.height() - height) / 2, width, height};
-}
-
-bool MainWindowBase::geometryFits(const QRect &geometry, const QRect &available)
-{
-    // Its title bar on screen and most of its width with it.
-    const QRect shown = available.intersected(geometry);
-    return available.isValid() && geometry.width() <= available.width() &&
-           geometry.height() <= available.height() && geometry.top() >= available.top() &&
-           geometry.top() < available.bottom() && shown.width() * 2 >= geometry.width() &&
-           geometry.width() * 2 >= available.width() && geometry.height() * 2 >= available.height();
 }
 
 QRect MainWindowBase::availableScreenGeometry() const
@@ -985,7 +881,7 @@ void MainWindowBase::applyDefaultGeometry()
         return;
     }
     setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
-    setGeometry(defaultWindowGeometry(available));
+    setGeometry(WindowGeometry::defaultGeometry(available));
 }
 
 bool MainWindowBase::restoreGeometryOnScreen(const QByteArray &geometry)
@@ -1000,7 +896,7 @@ bool MainWindowBase::restoreGeometryOnScreen(const QByteArray &geometry)
         return false;
     }
     if (!isMaximized() && !isFullScreen() &&
-        !geometryFits(frameGeometry(), availableScreenGeometry())) {
+        !WindowGeometry::fits(frameGeometry(), availableScreenGeometry())) {
         m_logger.log(7, QStringLiteral("Saved window geometry does not fit the screen; the window "
                                        "opens at its default size."));
         applyDefaultGeometry();
@@ -1032,21 +928,15 @@ void MainWindowBase::storeSettings()
     if (!m_settings) {
         return;
     }
-    m_settings->setValue(QStringLiteral("version"), kSettingsVersion);
-    m_settings->beginGroup(QStringLiteral("MainWindow"));
-    m_settings->setValue(QStringLiteral("geometry"), saveGeometry());
-    m_settings->endGroup();
+    WindowSetupFiles::storeGeometry(*m_settings, saveGeometry());
 }
 
 void MainWindowBase::restoreSettings(bool restoreGeometryToo)
 {
     if (m_settings) {
-        if (m_settings->value(QStringLiteral("version"), 0).toInt() < kSettingsVersion) {
-            m_settings->clear();
-        }
+        WindowSetupFiles::discardOutdated(*m_settings);
         if (restoreGeometryToo) {
-            restoreGeometryOnScreen(
-                m_settings->value(QStringLiteral("MainWindow/geometry")).toByteArray());
+            restoreGeometryOnScreen(WindowSetupFiles::storedGeometry(*m_settings));
         }
     }
     setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);

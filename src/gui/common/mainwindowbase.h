@@ -5,6 +5,9 @@
 // live following, window-setup files and the program settings. Derived windows extend it through
 // the virtual operations, called in a fixed order by initGui.
 
+#include "gui/common/window_setup/window_geometry.h"
+#include "gui/common/window_setup/window_setup_files.h"
+
 #include "toval/logger.h"
 
 #include <QMainWindow>
@@ -47,10 +50,6 @@ class VarGridView;
 // queued connections; called once by the program entry.
 void registerViewerMetaTypes();
 
-// The program settings file: `fileName` in programFolder when that folder is writable, else in
-// the user's configuration folder (created when missing).
-QString programSettingsPath(const QString &programFolder, const QString &fileName);
-
 class MainWindowBase : public QMainWindow
 {
     Q_OBJECT
@@ -71,8 +70,6 @@ public:
     static constexpr int kAllButGeometry = 0xf0;
     // Dock arrangement and record views ("Restore default layout").
     static constexpr int kDefaultLayoutParts = 0x30;
-    static constexpr int kWindowSetupVersion = 2;
-    static constexpr int kSettingsVersion = 3;
 
     // The jumpRecord commands.
     enum JumpCommand : int
@@ -101,16 +98,9 @@ public:
     // The store of a data-processing variant id; none in the base.
     [[nodiscard]] virtual std::shared_ptr<Datastore> datastore(int dpVariantId);
 
-    // The geometry a window opens with on a screen whose free area is `available`: most of it,
-    // centred.
-    [[nodiscard]] static QRect defaultWindowGeometry(const QRect &available);
-    // Whether a window of `geometry` can be shown in the free area `available`: no larger than
-    // it, its top edge and most of its width inside, and at a usable size (at least half the
-    // width and height).
-    [[nodiscard]] static bool geometryFits(const QRect &geometry, const QRect &available);
     // The free area of the screen the window is on (or opens on).
     [[nodiscard]] QRect availableScreenGeometry() const;
-    // Sizes the window to defaultWindowGeometry of its screen.
+    // Sizes the window to the default geometry of its screen.
     void applyDefaultGeometry();
     // Restores a saved geometry where this screen can show it; anything else (a geometry of
     // another screen, one that Qt refuses, one too small to use) gives the default geometry.
@@ -121,18 +111,6 @@ public:
     // gets more than half the width and most of the height, the selected-record form only the
     // height it needs. Deferred to the event loop while the window is not shown.
     void arrangeDefaultDocks();
-
-    // Widths in pixels of the left and right dock columns in a window `windowWidth` wide: a
-    // share of the window each (18 % and 24 %, at most 300 px), so that the browser keeps more
-    // than half of any window; the left column grows towards `leftTabsWidth` (its tab titles
-    // whole) only as far as the browser keeps 58 % of a window narrower than 1200 px, 40 % of a
-    // wider one.
-    struct SideColumnWidths
-    {
-        int left = 0;
-        int right = 0;
-    };
-    [[nodiscard]] static SideColumnWidths sideColumnWidths(int windowWidth, int leftTabsWidth);
 
     // Atomically; a failure is logged as a warning and leaves the old file. False on failure.
     bool storeWindowSetupFile(const QString &path);
@@ -262,9 +240,6 @@ protected:
 private:
     void createLogDock();
     void createRecordShortcuts();
-    // Reads the first YAML document of the file as a map; false (logged) when the file cannot
-    // be opened or is not YAML.
-    bool readWindowSetupFile(const QString &path, QVariantMap *setup);
     void arrangeDefaultDocksNow();
     // Narrows the side columns to their share where the browser has less than its part.
     void keepBrowserShare();
@@ -272,6 +247,7 @@ private:
     [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
                                            QDockWidget *besides = nullptr) const;
 
+    WindowSetupFiles m_windowSetupFiles{m_logger};
     QPointer<CommentMap> m_commentMap;
     std::shared_ptr<Datastore> m_datastore;
     std::shared_ptr<Record> m_shownRecord;

@@ -4,6 +4,8 @@
 // colour, comment, short id and inverter. Colours and comments go straight into the shared
 // UiInfo; discarding a kind is only requested from the viewer window.
 
+#include "gui/lumivue/reinversion/reinversion_controller.h"
+
 #include "spectra/spectrum_info.h"
 
 #include <QHash>
@@ -20,19 +22,12 @@ class QStandardItemModel;
 class QTreeView;
 class UiInfo;
 
-// Records of a kind that a cancelled reinversion inverted, of those it was meant for.
-struct PartialCount
-{
-    int records = 0;
-    int of = 0;
-};
-
 class LumivueInfoWindow : public QWidget
 {
     Q_OBJECT
 
 public:
-    using PartialKinds = std::map<SpectMath::SpectrumInfoPointer, PartialCount>;
+    using PartialKinds = ReinversionController::PartialKinds;
 
     LumivueInfoWindow(std::shared_ptr<UiInfo> uiInfo, QWidget *parent = nullptr);
 

@@ -40,6 +40,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QThread>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -79,8 +80,10 @@ LumivueMainWindow::LumivueMainWindow(QWidget *parent, Qt::WindowFlags flags)
     restoreSettings(true);
     restoreDefaultGui();
     m_diagnosticStatus->setType(DiagnosticStatusDockWidget::ViewerType);
-    m_reinversionFeed.setInterval(0);
-    connect(&m_reinversionFeed, &QTimer::timeout, this, &LumivueMainWindow::feedReinversion);
+    connect(&m_reinversion, &ReinversionController::finished, this,
+            &LumivueMainWindow::reinversionFinished);
+    connect(&m_reinversion, &ReinversionController::queueStatus, this,
+            &LumivueMainWindow::inversionQueueStatus);
 }
 
 LumivueMainWindow::~LumivueMainWindow()
@@ -88,7 +91,7 @@ LumivueMainWindow::~LumivueMainWindow()
     setDatastore({});
     closeData();
     // A reinversion still running ends with the window; its results have nowhere to go.
-    if (m_inversionQueue) {
+    if (m_reinversion.queue()) {
         cancelReinvert();
     }
 }
@@ -603,7 +606,7 @@ void LumivueMainWindow::closeData()
     }
     clearWindowSetup();
     // A reinversion of these records has nowhere left to deliver its spectra.
-    if (m_inversionQueue) {
+    if (m_reinversion.queue()) {
         cancelReinvert();
     }
     setDatastore({});
@@ -731,20 +734,11 @@ SpectMath::InverterMap LumivueMainWindow::chooseInverters()
 
 QSet<QString> LumivueMainWindow::loadedOpmodes() const
 {
-    QSet<int> indices;
-    if (m_dataStore) {
-        for (const RecordPointer &record : m_dataStore->records) {
-            indices.insert(record->head->opmode);
-        }
+    if (!m_dataStore) {
+        return {};
     }
-    QSet<QString> names;
-    const auto &metadata = m_uiInfo->description.metadata;
-    for (int index : qAsConst(indices)) {
-        if (metadata) {
-            names.insert(metadata->opmode(index).name);
-        }
-    }
-    return names;
+    return ReinversionController::loadedOpmodes(m_dataStore->records,
+                                                m_uiInfo->description.metadata);
 }
 
 void LumivueMainWindow::reinvert()
@@ -753,7 +747,7 @@ void LumivueMainWindow::reinvert()
         m_logger.log(4, QStringLiteral("No data to invert!"));
         return;
     }
-    if (m_inversionQueue) {
+    if (m_reinversion.queue()) {
         if (askAbortReinversion()) {
             cancelReinvert();
         }
@@ -765,39 +759,22 @@ void LumivueMainWindow::reinvert()
             m_logger.log(4, QStringLiteral("No inverters!"));
             return;
         }
-        const QSet<QString> opmodes = loadedOpmodes();
-        SpectMath::InverterMap used = chosen;
-        const QString comment = QStringLiteral("reinv-%1").arg(m_reinversionCount + 1);
-        const auto &groups = m_uiInfo->description.metadata->electrometerGroups;
-        QStringList lackingGroup;
-        for (auto it = chosen.cbegin(); it != chosen.cend(); ++it) {
-            const SpectMath::SpectrumInfoPointer &kind = (*it)->info;
-            m_uiInfo->setSpectrumComment(kind, comment);
-            if (!opmodes.contains(it.key())) {
-                used.remove(it.key());
-                continue;
-            }
-            // The queue would invert over an empty electrometer range for every record.
-            if (!kind->electrometer_group.isEmpty() && !groups.contains(kind->electrometer_group)) {
-                lackingGroup.append(kind->label());
-                for (auto u = used.begin(); u != used.end();) {
-                    u = (u.value() == *it) ? used.erase(u) : std::next(u);
-                }
-                continue;
-            }
-            const SpectMath::SpectrumInfoPointer existing =
-                m_uiInfo->spectraByHash.value(kind->hash);
-            if (existing) {
-                m_logger.log(4, QStringLiteral("Removing existing spectrum '%1' with same hash as "
-                                               "'%2'")
-                                    .arg(existing->label(), kind->label()));
-                removeSpectrum(existing.get());
-            }
+        const ReinversionController::Plan plan =
+            ReinversionController::plan(chosen, loadedOpmodes(), *m_uiInfo, m_reinversionCount + 1);
+        const SpectMath::InverterMap &used = plan.used;
+        for (const SpectMath::InverterPointer &inverter : chosen) {
+            m_uiInfo->setSpectrumComment(inverter->info, plan.comment);
         }
-        if (!lackingGroup.isEmpty()) {
+        for (const ReinversionController::Plan::Replacement &replaced : plan.replaced) {
+            m_logger.log(4, QStringLiteral("Removing existing spectrum '%1' with same hash as "
+                                           "'%2'")
+                                .arg(replaced.existing->label(), replaced.by->label()));
+            removeSpectrum(replaced.existing.get());
+        }
+        if (!plan.lackingGroup.isEmpty()) {
             m_logger.log(4, QStringLiteral("Inverters left out, the data has no electrometer "
                                            "group for them: %1")
-                                .arg(lackingGroup.join(QStringLiteral(", "))));
+                                .arg(plan.lackingGroup.join(QStringLiteral(", "))));
         }
         for (auto it = used.cbegin(); it != used.cend(); ++it) {
             m_reinversionInverters.insert(it.key(), it.value());
@@ -822,84 +799,25 @@ void LumivueMainWindow::reinvert()
 
 void LumivueMainWindow::startReinversion(const SpectMath::InverterMap &inverters)
 {
-    if (m_inversionQueue) {
+    if (m_reinversion.queue()) {
         m_logger.log(3, QStringLiteral("Possible software bug: an inversion queue is already "
                                        "present."));
         throw ReinversionFailed();
     }
     m_logger.log(6, QStringLiteral("Starting reinversion"));
-    m_runInverters = inverters;
-    // Records of an opmode without an inverter would only come back without spectra.
-    m_opmodesToInvert.clear();
-    if (const auto &metadata = m_uiInfo->description.metadata) {
-        for (const Spectrometer::OpmodeInfo &opmode : metadata->opmodes) {
-            m_opmodesToInvert.push_back(inverters.contains(opmode.name));
-        }
-    }
-    m_inversionQueue = new SpectMath::InversionQueue(inverters, m_uiInfo->description.metadata,
-                                                     nullptr, reinversionWorkers());
-    // A run's results are filed in one call.
-    connect(m_inversionQueue, &SpectMath::InversionQueue::resultsReady, m_dataStore.get(),
-            &Datastore::addSpectraBatch);
-    connect(m_inversionQueue, &SpectMath::InversionQueue::finished, this,
-            &LumivueMainWindow::reinversionFinished);
-    connect(m_inversionQueue, &SpectMath::InversionQueue::queueStatus, this,
-            &LumivueMainWindow::inversionQueueStatus);
     m_reinvertAction->setEnabled(true);
     m_cancelReinversionAction->setEnabled(true);
     // Saving or exporting now would write a mix of old and new spectra.
     m_saveDataAction->setEnabled(false);
     m_exportDataAction->setEnabled(false);
-    m_reinversionFed = 0;
-    feedReinversion();
-    if (m_reinversionFed < m_dataStore->records.size()) {
-        m_reinversionFeed.start();
-    }
-}
-
-void LumivueMainWindow::feedReinversion()
-{
-    // A few milliseconds of the GUI thread per share; results that arrive meanwhile are taken
-    // before the next share, which hands their workers new runs.
-    constexpr std::size_t kShare = 4096;
-    if (!m_inversionQueue || !m_dataStore) {
-        m_reinversionFeed.stop();
-        return;
-    }
-    const auto &records = m_dataStore->records;
-    const std::size_t end = std::min(records.size(), m_reinversionFed + kShare);
-    // The share's jobs in one block, which lives as long as any of them.
-    const auto jobs =
-        std::make_shared<std::vector<Spectrometer::FullRecord>>(end - m_reinversionFed);
-    for (std::size_t k = 0; m_reinversionFed < end; ++m_reinversionFed) {
-        const RecordPointer &record = records[m_reinversionFed];
-        // The record's own copy of its opmode spares a visit to its head; an index the
-        // metadata lacks goes to the queue, which reports it.
-        const int opmode = record->opmode;
-        if (opmode < 0 || (std::size_t(opmode) < m_opmodesToInvert.size() &&
-                           !m_opmodesToInvert[std::size_t(opmode)])) {
-            continue;
-        }
-        Spectrometer::FullRecord &job = (*jobs)[k++];
-        job.head = record->head;
-        job.data = record->data;
-        job.storeIndex = static_cast<int>(m_reinversionFed);
-        m_inversionQueue->addJob(Spectrometer::FullRecordPointer(jobs, &job));
-    }
-    if (m_reinversionFed < records.size()) {
-        return;
-    }
-    m_reinversionFeed.stop();
-    // The queue already reported itself finished between shares, or was given nothing to do.
-    if (m_inversionQueue->isIdle()) {
-        reinversionFinished();
-    }
+    m_reinversion.start(inverters, m_dataStore, m_uiInfo->description.metadata,
+                        reinversionWorkers());
 }
 
 void LumivueMainWindow::reinversionFinished()
 {
     // The queue ran dry before the last share: the rest is still to come.
-    if (m_reinversionFeed.isActive()) {
+    if (m_reinversion.isFeeding()) {
         return;
     }
     m_logger.log(6, QStringLiteral("Reinversion finished!"));
@@ -908,10 +826,7 @@ void LumivueMainWindow::reinversionFinished()
 
 void LumivueMainWindow::endReinversion()
 {
-    m_runInverters.clear();
-    if (m_inversionQueue) {
-        m_inversionQueue->deleteWhenFinished();
-    }
+    m_reinversion.end();
     m_rateLabel->clear();
     m_reinvertAction->setEnabled(m_dataLoaded);
     m_cancelReinversionAction->setEnabled(false);
@@ -921,73 +836,24 @@ void LumivueMainWindow::endReinversion()
 
 void LumivueMainWindow::cancelReinvert()
 {
-    if (!m_inversionQueue) {
+    if (!m_reinversion.queue()) {
         m_reinvertAction->setEnabled(m_dataLoaded);
         m_cancelReinversionAction->setEnabled(false);
         return;
     }
-    m_reinversionFeed.stop();
-    m_inversionQueue->clear();
-    disconnect(m_inversionQueue, nullptr, this, nullptr);
-    if (m_dataStore) {
-        disconnect(m_inversionQueue, nullptr, m_dataStore.get(), nullptr);
-    }
-    // Told before the run's inverters are forgotten; a cancelled run is no finished one.
-    reportCancelledReinversion();
+    // Counted before the run's inverters are forgotten; a cancelled run is no finished one.
+    reportCancelledReinversion(m_reinversion.cancel());
     endReinversion();
-    m_inversionQueue = nullptr;
 }
 
-void LumivueMainWindow::reportCancelledReinversion()
+void LumivueMainWindow::reportCancelledReinversion(
+    const ReinversionController::CancelSummary &summary)
 {
-    const auto &metadata = m_uiInfo->description.metadata;
-    // Per kind of the run: records that got its spectrum, and records it was meant for.
-    std::map<SpectMath::SpectrumInfoPointer, PartialCount> perKind;
-    int meant = 0;
-    int reinverted = 0;
-    if (m_dataStore) {
-        for (const RecordPointer &record : m_dataStore->records) {
-            // The queue inverts no per-sample record and none without data.
-            if (!record->head || !record->data || record->head->perSample) {
-                continue;
-            }
-            const QString opmode =
-                metadata ? metadata->opmode(record->head->opmode).name : QString();
-            const QList<SpectMath::InverterPointer> inverters = m_runInverters.values(opmode);
-            if (inverters.isEmpty()) {
-                continue;
-            }
-            ++meant;
-            bool got = false;
-            for (const SpectMath::InverterPointer &inverter : inverters) {
-                PartialCount &count = perKind[inverter->info];
-                ++count.of;
-                if (record->spectrum(inverter->info)) {
-                    ++count.records;
-                    got = true;
-                }
-            }
-            reinverted += got ? 1 : 0;
-        }
+    for (const auto &[kind, count] : summary.partial) {
+        m_partialKinds[kind] = count;
     }
-    QStringList partial;
-    for (const auto &[kind, count] : perKind) {
-        if (count.records < count.of) {
-            m_partialKinds[kind] = count;
-            partial.append(QStringLiteral("%1 (%2 of %3)")
-                               .arg(kind->label())
-                               .arg(count.records)
-                               .arg(count.of));
-        }
-    }
-    QString text = QStringLiteral("Reinversion cancelled: %1 of %2 records reinverted.")
-                       .arg(reinverted)
-                       .arg(meant);
-    if (!partial.isEmpty()) {
-        text += QStringLiteral(" Partly reinverted: %1.").arg(partial.join(QStringLiteral(", ")));
-    }
-    m_logger.log(4, text);
-    statusBar()->showMessage(text);
+    m_logger.log(4, summary.text);
+    statusBar()->showMessage(summary.text);
     if (m_infoWindow) {
         m_infoWindow->setPartialKinds(m_partialKinds);
     }
@@ -1001,7 +867,7 @@ void LumivueMainWindow::inversionQueueStatus(int length, int speed)
 
 void LumivueMainWindow::removeSpectrum(const SpectMath::SpectrumInfo *spectrumptr)
 {
-    if (m_inversionQueue) {
+    if (m_reinversion.queue()) {
         cancelReinvert();
         m_logger.log(3, QStringLiteral("Can't remove spectrum while reinversion in progress!"));
         return;

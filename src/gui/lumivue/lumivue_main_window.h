@@ -7,6 +7,7 @@
 #include "gui/common/mainwindowbase.h"
 
 #include "gui/lumivue/lumivue_info_window.h"
+#include "gui/lumivue/reinversion/reinversion_controller.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
 #include "data/store/comment_map.h"
 #include "data/store/release_worker.h"
@@ -24,7 +25,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -93,7 +93,10 @@ public:
     {
         return m_partialKinds;
     }
-    [[nodiscard]] SpectMath::InversionQueue *inversionQueue() const { return m_inversionQueue; }
+    [[nodiscard]] SpectMath::InversionQueue *inversionQueue() const
+    {
+        return m_reinversion.queue();
+    }
     [[nodiscard]] LumivueInfoWindow *infoWindow() const { return m_infoWindow; }
     [[nodiscard]] CommentMap *commentMap() const { return m_commentMap; }
     [[nodiscard]] QLabel *rateLabel() const { return m_rateLabel; }
@@ -156,12 +159,10 @@ private:
     void addStarterPlots();
     void fitStarterPlotsToHeight();
     void setDataActionsEnabled(bool enabled);
-    // Hands the queue the next share of the store's records; stops the feed after the last.
-    void feedReinversion();
     // Deletes the queue once its workers are done and returns the actions to data loaded.
     void endReinversion();
     // Logs and shows how many records a cancelled run reinverted, and marks its partial kinds.
-    void reportCancelledReinversion();
+    void reportCancelledReinversion(const ReinversionController::CancelSummary &summary);
 
     std::shared_ptr<Datastore> m_dataStore;
     // Frees the records of closed data off the GUI thread.
@@ -173,19 +174,11 @@ private:
     QPointer<CommentMap> m_commentMap;
     // Made on the first "Export data...", deleted when the data are closed.
     QPointer<DataExportDialog> m_exportDialog;
-    QPointer<SpectMath::InversionQueue> m_inversionQueue;
+    ReinversionController m_reinversion;
     int m_reinversionCount = 0;
-    // A month of records is handed to the queue in shares from the event loop, so the workers
-    // start at once and their results are taken in between; the next record to hand out.
-    QTimer m_reinversionFeed;
-    std::size_t m_reinversionFed = 0;
     QLabel *m_rateLabel = nullptr;
     QMenu *m_spectraMenu = nullptr;
     SpectMath::InverterMap m_reinversionInverters;
-    // The inverters of the running reinversion.
-    SpectMath::InverterMap m_runInverters;
-    // By opmode index: whether the running reinversion has an inverter for it.
-    std::vector<bool> m_opmodesToInvert;
     LumivueInfoWindow::PartialKinds m_partialKinds;
     QPointer<LumivueInfoWindow> m_infoWindow;
     QPointer<QMessageBox> m_notice;

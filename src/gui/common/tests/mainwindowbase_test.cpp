@@ -1064,29 +1064,14 @@ QByteArray geometrySavedOnScreenOfWidth(QWidget &window, qint32 screenWidth)
     return geometry;
 }
 
-TEST(WindowGeometry, DefaultIsMostOfTheFreeAreaCentredAndFitsOnlyWhole)
-{
-    const QRect available(0, 27, 1366, 741);
-    const QRect geometry = MainWindowBase::defaultWindowGeometry(available);
-    EXPECT_EQ(geometry.size(), QSize(1229, 666));
-    EXPECT_EQ(geometry.center().x(), available.center().x());
-    EXPECT_TRUE(MainWindowBase::geometryFits(geometry, available));
-    EXPECT_TRUE(MainWindowBase::geometryFits(available, available));
-    EXPECT_FALSE(MainWindowBase::geometryFits(QRect(0, 0, 1337, 967), available)) << "too big";
-    EXPECT_FALSE(MainWindowBase::geometryFits(QRect(1200, 100, 600, 500), available))
-        << "mostly off screen";
-    EXPECT_FALSE(MainWindowBase::geometryFits(QRect(0, 27, 786, 300), available)) << "too small";
-    EXPECT_FALSE(MainWindowBase::geometryFits(geometry, QRect())) << "no screen";
-}
-
 TEST_F(WindowSetups, FirstWindowAndTheBuiltInDefaultFitTheScreen)
 {
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     TestWindow fresh;
-    EXPECT_EQ(fresh.geometry(), MainWindowBase::defaultWindowGeometry(available));
+    EXPECT_EQ(fresh.geometry(), WindowGeometry::defaultGeometry(available));
     ASSERT_TRUE(fresh.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
                                              MainWindowBase::kAllParts));
-    EXPECT_EQ(fresh.geometry(), MainWindowBase::defaultWindowGeometry(available));
+    EXPECT_EQ(fresh.geometry(), WindowGeometry::defaultGeometry(available));
     EXPECT_FALSE(log.messages(7).contains(QStringLiteral("Failed to restore window geometry.")));
     QFile resource(QStringLiteral(":default-window-setup"));
     ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
@@ -1101,7 +1086,7 @@ TEST_F(WindowSetups, FirstWindowAndTheBuiltInDefaultFitTheScreen)
 TEST_F(WindowSetups, SavedGeometryIsKeptOnlyWhereTheScreenCanShowIt)
 {
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-    const QRect fallback = MainWindowBase::defaultWindowGeometry(available);
+    const QRect fallback = WindowGeometry::defaultGeometry(available);
     TestWindow source;
     const struct
     {
@@ -1134,47 +1119,10 @@ TEST_F(WindowSetups, RestoreDefaultLayoutMendsABadSizeAndKeepsAGoodOne)
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     window.setGeometry(10, 10, 300, 200);
     window.restoreDefaultGui();
-    EXPECT_EQ(window.geometry(), MainWindowBase::defaultWindowGeometry(available));
+    EXPECT_EQ(window.geometry(), WindowGeometry::defaultGeometry(available));
     window.setGeometry(30, 30, 700, 500);
     window.restoreDefaultGui();
     EXPECT_EQ(window.geometry(), QRect(30, 30, 700, 500));
-}
-
-// Worked by hand: the right column 24 % and the left 18 % of the window, at most 300 px each;
-// the left one grows to its tab titles while the browser keeps 58 % (40 % from 1200 px on).
-TEST(SideColumns, ShareTheWindowAndLeaveTheBrowserMostOfIt)
-{
-    const struct
-    {
-        const char *name;
-        int windowWidth;
-        int leftTabsWidth;
-        int left;
-        int right;
-    } cases[] = {
-        {"narrow_screen", 1024, 0, 184, 245},
-        {"narrow_screen_long_tabs", 1024, 400, 185, 245},
-        {"below_laptop_width", 1199, 437, 216, 287},
-        {"laptop_tabs_whole", 1229, 437, 437, 294},
-        {"laptop_tabs_capped", 1229, 600, 443, 294},
-        {"wide_screen_capped", 1920, 0, 300, 300},
-        {"wide_screen_tabs_whole", 1920, 350, 350, 300},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const MainWindowBase::SideColumnWidths widths =
-            MainWindowBase::sideColumnWidths(c.windowWidth, c.leftTabsWidth);
-        EXPECT_EQ(widths.left, c.left);
-        EXPECT_EQ(widths.right, c.right);
-    }
-    for (int width = 400; width <= 4000; width += 37) {
-        for (const int tabs : {0, 200, 500, 5000}) {
-            const MainWindowBase::SideColumnWidths widths =
-                MainWindowBase::sideColumnWidths(width, tabs);
-            EXPECT_LE((widths.left + widths.right) * 100, width * (width < 1200 ? 42 : 60))
-                << width << " " << tabs;
-        }
-    }
 }
 
 TEST_F(WindowSetups, BuiltInDefaultGivesTheBrowserAndThePlotTheRoom)
@@ -1222,17 +1170,6 @@ TEST_F(WindowSetups, ClosingStoresVersionAndGeometryWhichRestoreReads)
     EXPECT_EQ(next.size(), QSize(760, 560));
     EXPECT_EQ(next.corner(Qt::BottomLeftCorner), Qt::LeftDockWidgetArea);
     EXPECT_EQ(next.corner(Qt::BottomRightCorner), Qt::RightDockWidgetArea);
-}
-
-TEST(ProgramSettingsPath, BesideTheProgramWhenWritableElseInTheUserFolder)
-{
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    EXPECT_EQ(programSettingsPath(dir.path(), "tessaro.conf"), dir.filePath("tessaro.conf"));
-    const QString elsewhere = programSettingsPath(dir.filePath("gone"), "tessaro.conf");
-    EXPECT_EQ(QFileInfo(elsewhere).fileName(), QStringLiteral("tessaro.conf"));
-    EXPECT_TRUE(QFileInfo(QFileInfo(elsewhere).path()).isDir());
-    EXPECT_FALSE(elsewhere.startsWith(dir.path()));
 }
 
 // ---- Picture ----

@@ -310,7 +310,7 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
         << TsbTest::cutScaleLabels(*window).join(QStringLiteral(" | ")).toStdString();
     TestSupport::savePicture(*window, QStringLiteral("tessaro_main_window"));
     // The default arrangement as it opens on a 1366x768 screen: most of it.
-    window->resize(MainWindowBase::defaultWindowGeometry(QRect(0, 0, 1366, 768)).size());
+    window->resize(WindowGeometry::defaultGeometry(QRect(0, 0, 1366, 768)).size());
     ASSERT_TRUE(window->restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
                                                MainWindowBase::kDefaultLayoutParts));
     EXPECT_TRUE(QTest::qWaitFor([&] { return TsbTest::cutScaleLabels(*window).isEmpty(); }))

@@ -1,0 +1,101 @@
+#include "gui/common/window_setup/window_geometry.h"
+
+#include <gtest/gtest.h>
+
+#include "support/qt_print.h"
+
+namespace {
+
+TEST(WindowGeometry, DefaultIsMostOfTheFreeAreaCentredAndFitsOnlyWhole)
+{
+    const QRect available(0, 27, 1366, 741);
+    const QRect geometry = WindowGeometry::defaultGeometry(available);
+    EXPECT_EQ(geometry.size(), QSize(1229, 666));
+    EXPECT_EQ(geometry.center().x(), available.center().x());
+    EXPECT_TRUE(WindowGeometry::fits(geometry, available));
+    EXPECT_TRUE(WindowGeometry::fits(available, available));
+    EXPECT_FALSE(WindowGeometry::fits(QRect(0, 0, 1337, 967), available)) << "too big";
+    EXPECT_FALSE(WindowGeometry::fits(QRect(1200, 100, 600, 500), available))
+        << "mostly off screen";
+    EXPECT_FALSE(WindowGeometry::fits(QRect(0, 27, 786, 300), available)) << "too small";
+    EXPECT_FALSE(WindowGeometry::fits(geometry, QRect())) << "no screen";
+}
+
+// Worked by hand for a 1920 x 1050 free area below a 30-px panel: which saved geometries the
+// screen can show.
+TEST(WindowGeometry, FitsKeepsTheTitleBarAndMostOfTheWidthOnScreen)
+{
+    const QRect available(0, 30, 1920, 1050);
+    const struct
+    {
+        const char *name;
+        QRect geometry;
+        bool fits;
+    } cases[] = {
+        {"default", WindowGeometry::defaultGeometry(available), true},
+        {"title_bar_under_the_panel", QRect(100, 29, 1000, 600), false},
+        {"top_on_the_last_row", QRect(100, 1079, 1000, 600), false},
+        {"half_off_to_the_right", QRect(1420, 100, 1000, 600), true},
+        {"more_than_half_off_to_the_right", QRect(1421, 100, 1000, 600), false},
+        {"half_off_to_the_left", QRect(-500, 100, 1000, 600), true},
+        {"exactly_half_the_screen", QRect(0, 30, 960, 525), true},
+        {"a_pixel_narrower_than_half", QRect(0, 30, 959, 525), false},
+        {"a_pixel_lower_than_half", QRect(0, 30, 960, 524), false},
+        {"a_pixel_wider_than_the_screen", QRect(0, 30, 1921, 600), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WindowGeometry::fits(c.geometry, available), c.fits);
+    }
+}
+
+// Worked by hand: the right column 24 % and the left 18 % of the window, at most 300 px each;
+// the left one grows to its tab titles while the browser keeps 58 % (40 % from 1200 px on).
+TEST(SideColumns, ShareTheWindowAndLeaveTheBrowserMostOfIt)
+{
+    const struct
+    {
+        const char *name;
+        int windowWidth;
+        int leftTabsWidth;
+        int left;
+        int right;
+    } cases[] = {
+        {"narrow_screen", 1024, 0, 184, 245},
+        {"narrow_screen_long_tabs", 1024, 400, 185, 245},
+        {"below_laptop_width", 1199, 437, 216, 287},
+        {"laptop_tabs_whole", 1229, 437, 437, 294},
+        {"laptop_tabs_capped", 1229, 600, 443, 294},
+        {"wide_screen_capped", 1920, 0, 300, 300},
+        {"wide_screen_tabs_whole", 1920, 350, 350, 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const WindowGeometry::SideColumnWidths widths =
+            WindowGeometry::sideColumnWidths(c.windowWidth, c.leftTabsWidth);
+        EXPECT_EQ(widths.left, c.left);
+        EXPECT_EQ(widths.right, c.right);
+    }
+    for (int width = 400; width <= 4000; width += 37) {
+        for (const int tabs : {0, 200, 500, 5000}) {
+            const WindowGeometry::SideColumnWidths widths =
+                WindowGeometry::sideColumnWidths(width, tabs);
+            EXPECT_LE((widths.left + widths.right) * 100, width * (width < 1200 ? 42 : 60))
+                << width << " " << tabs;
+            // The columns the browser is narrowed to give it its part again.
+            const WindowGeometry::SideColumnWidths share =
+                WindowGeometry::sideColumnWidths(width, 0);
+            EXPECT_TRUE(WindowGeometry::browserKeepsShare(width - share.left - share.right, width))
+                << width;
+        }
+    }
+}
+
+TEST(SideColumns, BrowserKeepsItsShareFromFiftyEightPercent)
+{
+    EXPECT_TRUE(WindowGeometry::browserKeepsShare(580, 1000));
+    EXPECT_FALSE(WindowGeometry::browserKeepsShare(579, 1000));
+    EXPECT_TRUE(WindowGeometry::browserKeepsShare(0, 0));
+}
+
+} // namespace

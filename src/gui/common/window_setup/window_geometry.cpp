@@ -1,0 +1,62 @@
+#include "gui/common/window_setup/window_geometry.h"
+
+#include <algorithm>
+
+namespace WindowGeometry {
+
+QRect defaultGeometry(const QRect &available)
+{
+    const int width = available.width() * 9 / 10;
+    const int height = available.height() * 9 / 10;
+    return {available.x() + (available.width() - width) / 2,
+            available.y() + (available.height() - height) / 2, width, height};
+}
+
+bool fits(const QRect &geometry, const QRect &available)
+{
+    // Its title bar on screen and most of its width with it.
+    const QRect shown = available.intersected(geometry);
+    return available.isValid() && geometry.width() <= available.width() &&
+           geometry.height() <= available.height() && geometry.top() >= available.top() &&
+           geometry.top() < available.bottom() && shown.width() * 2 >= geometry.width() &&
+           geometry.width() * 2 >= available.width() && geometry.height() * 2 >= available.height();
+}
+
+SideColumnWidths sideColumnWidths(int windowWidth, int leftTabsWidth)
+{
+    // On a wide screen the columns beside the browser stop growing: the time axis gets the rest.
+    constexpr int kSideColumnMax = 300;
+    SideColumnWidths widths;
+    widths.right = std::min(windowWidth * 24 / 100, kSideColumnMax);
+    widths.left = std::min(windowWidth * 18 / 100, kSideColumnMax);
+    // From laptop width on the left column's tab titles are whole while the browser keeps 40 %;
+    // on a narrower window the browser keeps 58 % and long titles are elided.
+    constexpr int kWholeTabsFromWidth = 1200;
+    const int sidePercent = windowWidth >= kWholeTabsFromWidth ? 60 : 42;
+    const int roomForTabs = windowWidth * sidePercent / 100 - widths.right;
+    widths.left = std::max(widths.left, std::min(leftTabsWidth, roomForTabs));
+    return widths;
+}
+
+bool browserKeepsShare(int browserWidth, int windowWidth)
+{
+    return browserWidth * 100 >= windowWidth * 58;
+}
+
+int tabGroupWidth(int tabBarWidth)
+{
+    constexpr int kFrameMargin = 8;
+    return tabBarWidth + kFrameMargin;
+}
+
+int recordFormHeight(int minimumHeight, int lineSpacing)
+{
+    return minimumHeight + 4 * lineSpacing;
+}
+
+int bottomDockHeight(int windowHeight)
+{
+    return windowHeight / 5;
+}
+
+} // namespace WindowGeometry

@@ -1,0 +1,45 @@
+#pragma once
+
+// Where the main window and its dock columns go, as functions of screen and window sizes in
+// pixels; the frame applies them to its widgets.
+
+#include <QRect>
+
+namespace WindowGeometry {
+
+// The geometry a window opens with on a screen whose free area is `available`: most of it,
+// centred.
+[[nodiscard]] QRect defaultGeometry(const QRect &available);
+
+// Whether a window of `geometry` can be shown in the free area `available`: no larger than it,
+// its top edge and most of its width inside, and at a usable size (at least half the width and
+// height). False when `available` is not valid (no screen).
+[[nodiscard]] bool fits(const QRect &geometry, const QRect &available);
+
+// Widths in pixels of the left and right dock columns in a window `windowWidth` wide: a share of
+// the window each (18 % and 24 %, at most 300 px), so that the browser keeps more than half of
+// any window; the left column grows towards `leftTabsWidth` (its tab titles whole) only as far as
+// the browser keeps 58 % of a window narrower than 1200 px, 40 % of a wider one.
+struct SideColumnWidths
+{
+    int left = 0;
+    int right = 0;
+};
+[[nodiscard]] SideColumnWidths sideColumnWidths(int windowWidth, int leftTabsWidth);
+
+// Whether the browser, `browserWidth` wide, keeps its part (58 %) of a window `windowWidth` wide;
+// where it does not, the side columns are narrowed to their share.
+[[nodiscard]] bool browserKeepsShare(int browserWidth, int windowWidth);
+
+// The width a dock column needs for the whole titles of a tab group whose tab bar wants
+// `tabBarWidth`: a few pixels more for the dock area's own frame.
+[[nodiscard]] int tabGroupWidth(int tabBarWidth);
+
+// The height of the selected-record form in the built-in arrangement: what its fields need and
+// a few lines of flags.
+[[nodiscard]] int recordFormHeight(int minimumHeight, int lineSpacing);
+
+// The height of the bottom dock in the built-in arrangement.
+[[nodiscard]] int bottomDockHeight(int windowHeight);
+
+} // namespace WindowGeometry

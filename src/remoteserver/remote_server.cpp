@@ -817,59 +817,58 @@ void RemoteServer::setFailureLogPeriodMs(int ms)
     m_failureLogTimer.setInterval(ms);
 }
 
-template <typename Wants>
-void RemoteServer::push(const QVariantMap &message, const QString &failure, Wants wants)
+template <typename Wants> bool RemoteServer::isWanted(Wants wants) const
 {
-    const QByteArray frame = frameMessage(message);
+    return std::any_of(m_sessions.cbegin(), m_sessions.cend(),
+                       [&](const QPointer<RemoteSession> &s) { return s && wants(*s); });
+}
+
+template <typename Wants> bool RemoteServer::push(const QByteArray &frame, Wants wants)
+{
     if (frame.isEmpty()) {
-        m_logger.log(3, failure);
-        return;
+        return false;
     }
     for (const QPointer<RemoteSession> &session : m_sessions) {
         if (session && wants(*session)) {
             session->writeRaw(frame);
         }
     }
+    return true;
 }
 
 void RemoteServer::newRawRecord(RawRecordPointer record)
 {
     const auto wants = [](const RemoteSession &session) { return session.streamsRaw(); };
-    if (!record || std::none_of(m_sessions.cbegin(), m_sessions.cend(),
-                                [&](const auto &s) { return s && wants(*s); })) {
+    if (!record || !isWanted(wants)) {
         return;
     }
-    push(pushMessage(QStringLiteral("raw_data"), rawDataParams(*record)),
-         QStringLiteral("Failed to serialize raw records message."), wants);
+    if (!push(frameMessage(pushMessage(QStringLiteral("raw_data"), rawDataParams(*record))),
+              wants)) {
+        m_logger.log(3, QStringLiteral("Failed to serialize raw records message."));
+    }
 }
 
 void RemoteServer::newFullRecord(FullRecordPointer record)
 {
     const auto wants = [](const RemoteSession &session) { return session.streamsAvg(); };
-    if (!record || !record->head || !record->data || record->head->perSample ||
-        std::none_of(m_sessions.cbegin(), m_sessions.cend(),
-                     [&](const auto &s) { return s && wants(*s); })) {
+    if (!record || !record->head || !record->data || record->head->perSample || !isWanted(wants)) {
         return;
     }
     static const RecordMetadata kNoMetadata;
-    const QByteArray frame = avgDataFrame(*record, m_metadata ? *m_metadata : kNoMetadata, m_flags);
-    if (frame.isEmpty()) {
+    if (!push(avgDataFrame(*record, m_metadata ? *m_metadata : kNoMetadata, m_flags), wants)) {
         m_logger.log(3, QStringLiteral("Failed to serialize average records message."));
-        return;
-    }
-    for (const QPointer<RemoteSession> &session : m_sessions) {
-        if (session && wants(*session)) {
-            session->writeRaw(frame);
-        }
     }
 }
 
 void RemoteServer::newMeasurementStatus(OpmodeStatus status)
 {
-    push(pushMessage(QStringLiteral("measurement_status"),
-                     {{QStringLiteral("opmode"), status.opmode}}),
-         QStringLiteral("Failed to serialize measurement status message."),
-         [](const RemoteSession &) { return true; });
+    // Every session takes the status, logged in or not.
+    const auto wants = [](const RemoteSession &) { return true; };
+    if (!push(frameMessage(pushMessage(QStringLiteral("measurement_status"),
+                                       {{QStringLiteral("opmode"), status.opmode}})),
+              wants)) {
+        m_logger.log(3, QStringLiteral("Failed to serialize measurement status message."));
+    }
 }
 
 void RemoteServer::newLogEntry(Log::Entry entry)
@@ -878,20 +877,12 @@ void RemoteServer::newLogEntry(Log::Entry entry)
         return session.isLoggedIn() && session.streamsLog();
     };
     // Built only when a session takes it: entries arrive for everything the program logs.
-    if (std::none_of(m_sessions.cbegin(), m_sessions.cend(),
-                     [&](const auto &s) { return s && wants(*s); })) {
+    if (!isWanted(wants)) {
         return;
     }
-    const QByteArray frame = frameMessage(logEntryMessage(entry));
-    if (frame.isEmpty()) {
+    if (!push(frameMessage(logEntryMessage(entry)), wants)) {
         // Not through the logger: this entry would come straight back here.
         LOG_TRACE() << "Failed to serialize log message!";
-        return;
-    }
-    for (const QPointer<RemoteSession> &session : m_sessions) {
-        if (session && wants(*session)) {
-            session->writeRaw(frame);
-        }
     }
 }
 

@@ -203,9 +203,12 @@ private:
     void closeLocal();
     template <typename Socket>
     void addSession(Socket *socket, const QString &name, bool loggedIn, bool quiet);
-    // Frames once and hands the same bytes to every receiving session.
-    template <typename Wants>
-    void push(const QVariantMap &message, const QString &failure, Wants wants);
+    // True when an open session wants what `wants` selects: records and log entries arrive
+    // whether or not anyone streams them, so they are framed only then.
+    template <typename Wants> bool isWanted(Wants wants) const;
+    // Hands the same frame to every session that wants it; false (sent to nobody) for an empty
+    // frame, which is a message that could not be framed.
+    template <typename Wants> bool push(const QByteArray &frame, Wants wants);
 
     QPointer<Spectrometer::AbstractInstrument> m_instrument;
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;

@@ -495,16 +495,12 @@ bool RemoteServer::reloadScript()
     if (!instrument || instrument->metaObject()->indexOfMethod("reloadScript()") < 0) {
         return true;
     }
-    if (m_reloadPending->load() ||
-        (m_lastReload.isValid() && m_lastReload.elapsed() < kMinReloadIntervalMs)) {
+    if (!m_scripts.takeReload()) {
         return false;
     }
-    m_reloadPending->store(true);
-    m_lastReload.start();
     QMetaObject::invokeMethod(instrument, "reloadScript", Qt::QueuedConnection);
     // Queued behind the reload in the instrument's thread, so it runs once the reload has.
-    QMetaObject::invokeMethod(
-        instrument, [pending = m_reloadPending] { pending->store(false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(instrument, m_scripts.reloadDone(), Qt::QueuedConnection);
     return true;
 }
 

@@ -25,7 +25,6 @@
 #include <QThreadPool>
 #include <QTimer>
 
-#include <atomic>
 #include <memory>
 
 class QLocalServer;
@@ -68,7 +67,7 @@ public:
     static constexpr qint64 kMaxReadBufferBytes = 256 * 1024;
     // Reloads of the measurement script: one waiting for the instrument at a time, and at most
     // one per this period, for all sessions together.
-    static constexpr int kMinReloadIntervalMs = 1000;
+    static constexpr int kMinReloadIntervalMs = int(ScriptQueue::kMinReloadIntervalMs);
     // Failed logins and connections beyond kMaxLoggedConnectionsPerPeer are logged as one line
     // per address and period.
     static constexpr int kDefaultFailureLogPeriodMs = int(PeerBook::kDefaultSummaryPeriodMs);
@@ -203,9 +202,6 @@ private:
     PeerBook m_peers;
     QTimer m_failureLogTimer;
     QThreadPool m_loginPool;
-    // Set while a reload waits for the instrument; cleared in the instrument's thread.
-    std::shared_ptr<std::atomic<bool>> m_reloadPending = std::make_shared<std::atomic<bool>>(false);
-    QElapsedTimer m_lastReload;
 };
 
 } // namespace Spectrometer

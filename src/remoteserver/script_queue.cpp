@@ -61,4 +61,21 @@ qint64 ScriptQueue::msUntilGiveUp() const
     return std::max<qint64>(0, m_runningSinceMs + kAnswerTimeoutMs - m_nowMs());
 }
 
+bool ScriptQueue::takeReload()
+{
+    const qint64 now = m_nowMs();
+    if (m_reloadPending->load() ||
+        (m_lastReloadMs >= 0 && now - m_lastReloadMs < kMinReloadIntervalMs)) {
+        return false;
+    }
+    m_reloadPending->store(true);
+    m_lastReloadMs = now;
+    return true;
+}
+
+std::function<void()> ScriptQueue::reloadDone() const
+{
+    return [pending = m_reloadPending] { pending->store(false); };
+}
+
 } // namespace Spectrometer

@@ -1,9 +1,9 @@
 #pragma once
 
 // Scripts from remote clients on their way to the instrument: one runs at a time, the rest wait
-// in order within a bound per session and one for all. Calls no instrument and answers no
-// client: the server starts the jobs it takes and reports the answers. The time comes from the
-// clock it is given.
+// in order within a bound per session and one for all; reloads of the measurement script are
+// rationed. Calls no instrument and answers no client: the server starts the jobs it takes and
+// reports the answers. The time comes from the clock it is given.
 
 #include <QByteArray>
 #include <QList>
@@ -11,7 +11,9 @@
 #include <QPointer>
 #include <QVariant>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace Spectrometer {
@@ -25,6 +27,9 @@ public:
     static constexpr int kMaxWaiting = 4;
     // A script the instrument has not answered by then is given up, so the queue moves on.
     static constexpr qint64 kAnswerTimeoutMs = 60000;
+    // Reloads of the measurement script: one waiting for the instrument at a time, and at most
+    // one per this period, for all sessions together.
+    static constexpr qint64 kMinReloadIntervalMs = 1000;
 
     struct Job
     {
@@ -56,11 +61,20 @@ public:
     // Not counting the one that runs.
     int waiting() const { return m_waiting.size(); }
 
+    // True when a reload may be asked for now; it then waits until the call that reloadDone
+    // gives has run. False while one waits or within kMinReloadIntervalMs of the last one.
+    bool takeReload();
+    // Ends the wait of the reload taken last; may run in any thread (the instrument's, queued
+    // behind the reload itself).
+    std::function<void()> reloadDone() const;
+
 private:
     std::function<qint64()> m_nowMs;
     QList<Job> m_waiting;
     Job m_running; // instrumentId -1: none
     qint64 m_runningSinceMs = 0;
+    std::shared_ptr<std::atomic<bool>> m_reloadPending = std::make_shared<std::atomic<bool>>(false);
+    qint64 m_lastReloadMs = -1; // -1: none yet
 };
 
 } // namespace Spectrometer

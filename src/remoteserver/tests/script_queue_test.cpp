@@ -106,4 +106,22 @@ TEST_F(ScriptQueueTest, GivesUpARunningScriptAMinuteAfterItStarted)
     EXPECT_EQ(m_queue.msUntilGiveUp(), 60000);
 }
 
+TEST_F(ScriptQueueTest, TakesOneReloadAtATimeAndAtMostOneASecond)
+{
+    m_nowMs = 200;
+    EXPECT_TRUE(m_queue.takeReload());
+    const std::function<void()> done = m_queue.reloadDone();
+    EXPECT_FALSE(m_queue.takeReload()); // waits for the instrument
+    done();
+    m_nowMs = 1199;
+    EXPECT_FALSE(m_queue.takeReload());
+    m_nowMs = 1200;
+    EXPECT_TRUE(m_queue.takeReload());
+    // However long the instrument takes, the next waits for it.
+    m_nowMs = 60000;
+    EXPECT_FALSE(m_queue.takeReload());
+    m_queue.reloadDone()();
+    EXPECT_TRUE(m_queue.takeReload());
+}
+
 } // namespace

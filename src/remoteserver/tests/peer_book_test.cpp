@@ -16,7 +16,7 @@ using namespace Spectrometer;
 class PeerBookTest : public ::testing::Test
 {
 protected:
-    // A login of a session that stays open until the test ends.
+    // A login of a session that stays open until the test closes it.
     PeerBook::Login login(const QString &user = QStringLiteral("guest"))
     {
         m_sessions.push_back(std::make_unique<QObject>());

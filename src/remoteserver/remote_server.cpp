@@ -17,11 +17,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iterator>
-#include <tuple>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <optional>
+#include <tuple>
 
 namespace Spectrometer {
 
@@ -62,15 +62,16 @@ bool isNameInUse(const QString &name)
 
 RemoteServer::RemoteServer(QObject *parent)
     : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("remoteserver")),
-      m_scriptTimeout(this), m_failureLogTimer(this)
+      m_scripts([this] { return m_clock.elapsed(); }), m_scriptTimeout(this),
+      m_peers([this] { return m_clock.elapsed(); }), m_failureLogTimer(this)
 {
     // Lua's math.random in the measurement scripts draws from the C library's generator.
     std::srand(unsigned(std::time(nullptr)));
     m_clock.start();
     m_scriptTimeout.setSingleShot(true);
-    m_scriptTimeout.setInterval(kScriptAnswerTimeoutMs);
     connect(&m_scriptTimeout, &QTimer::timeout, this, &RemoteServer::giveUpScript);
     m_failureLogTimer.setInterval(kDefaultFailureLogPeriodMs);
+    m_peers.setSummaryPeriodMs(kDefaultFailureLogPeriodMs);
     connect(&m_failureLogTimer, &QTimer::timeout, this, [this] { summariseFailures(); });
     m_loginPool.setMaxThreadCount(kLoginCheckThreads);
 }
@@ -240,7 +241,7 @@ void RemoteServer::listenTcp()
                         .arg(m_tcpServer->errorString()));
     if (!m_tcpRetryPending) {
         m_tcpRetryPending = true;
-        QTimer::singleShot(kTcpRetryMs, this, [this] {
+        QTimer::singleShot(m_tcpRetryMs, this, [this] {
             m_tcpRetryPending = false;
             startListening();
         });
@@ -447,7 +448,10 @@ void RemoteServer::newTcpConnection()
         if (!admitTcp(socket, peer)) {
             continue;
         }
-        const bool logged = logConnection(peer);
+        const bool logged = m_peers.logConnection(peer);
+        if (!m_failureLogTimer.isActive()) {
+            m_failureLogTimer.start();
+        }
         if (logged) {
             m_logger.log(6, QStringLiteral("Incoming connection from %1").arg(peer));
         }
@@ -470,10 +474,7 @@ void RemoteServer::newLocalConnection()
 void RemoteServer::connectionClosed(QObject *)
 {
     m_sessions.removeAll(QPointer<RemoteSession>());
-    // A closed session's waiting scripts go with it; one that runs cannot be called back.
-    m_waitingScripts.erase(std::remove_if(m_waitingScripts.begin(), m_waitingScripts.end(),
-                                          [](const ScriptJob &job) { return !job.session; }),
-                           m_waitingScripts.end());
+    m_scripts.forgetClosed();
 }
 
 // ---- scripts
@@ -481,16 +482,9 @@ void RemoteServer::connectionClosed(QObject *)
 bool RemoteServer::submitScript(RemoteSession *session, const QByteArray &script,
                                 const QVariant &requestId)
 {
-    int ofSession = m_runningScript.instrumentId >= 0 && m_runningScript.session == session;
-    for (const ScriptJob &job : m_waitingScripts) {
-        ofSession += job.session == session ? 1 : 0;
-    }
-    const bool idle = m_runningScript.instrumentId < 0 && m_waitingScripts.isEmpty();
-    if (!idle &&
-        (ofSession >= kMaxScriptsPerSession || m_waitingScripts.size() >= kMaxWaitingScripts)) {
+    if (!m_scripts.submit(session, script, requestId)) {
         return false;
     }
-    m_waitingScripts.append({session, script, requestId, -1});
     runNextScript();
     return true;
 }
@@ -501,32 +495,25 @@ bool RemoteServer::reloadScript()
     if (!instrument || instrument->metaObject()->indexOfMethod("reloadScript()") < 0) {
         return true;
     }
-    if (m_reloadPending->load() ||
-        (m_lastReload.isValid() && m_lastReload.elapsed() < kMinReloadIntervalMs)) {
+    if (!m_scripts.takeReload()) {
         return false;
     }
-    m_reloadPending->store(true);
-    m_lastReload.start();
     QMetaObject::invokeMethod(instrument, "reloadScript", Qt::QueuedConnection);
     // Queued behind the reload in the instrument's thread, so it runs once the reload has.
-    QMetaObject::invokeMethod(
-        instrument, [pending = m_reloadPending] { pending->store(false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(instrument, m_scripts.reloadDone(), Qt::QueuedConnection);
     return true;
 }
 
 void RemoteServer::runNextScript()
 {
-    while (m_runningScript.instrumentId < 0 && !m_waitingScripts.isEmpty()) {
-        ScriptJob job = m_waitingScripts.takeFirst();
-        if (!job.session) {
-            continue;
-        }
+    while (std::optional<ScriptQueue::Job> job = m_scripts.takeNext()) {
+        auto *session = qobject_cast<RemoteSession *>(job->session.data());
         AbstractInstrument *instrument = m_instrument.data();
         if (!instrument) {
-            if (job.requestId.isValid()) {
-                job.session->sendError(job.requestId,
-                                       QStringLiteral("Scripts are not supported by this "
-                                                      "instrument"));
+            if (job->requestId.isValid()) {
+                session->sendError(job->requestId,
+                                   QStringLiteral("Scripts are not supported by this "
+                                                  "instrument"));
             }
             continue;
         }
@@ -535,28 +522,29 @@ void RemoteServer::runNextScript()
                 connect(instrument, SIGNAL(scriptResult(int, bool, QVariant)), this,
                         SLOT(scriptFinished(int, bool, QVariant)), Qt::QueuedConnection);
         }
-        job.instrumentId = instrument->newId();
-        if (job.requestId.isValid()) {
-            job.session->expectScript(job.instrumentId, job.requestId);
+        job->instrumentId = instrument->newId();
+        if (job->requestId.isValid()) {
+            session->expectScript(job->instrumentId, job->requestId);
         }
-        m_runningScript = job;
-        m_scriptTimeout.start();
+        const QByteArray script = job->script;
+        const int id = job->instrumentId;
+        m_scripts.run(std::move(*job));
+        m_scriptTimeout.start(kScriptAnswerTimeoutMs);
         // Every script from a client runs under the instrument's budget; the one-argument
         // runScript, which has none, is never called from here.
         QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
-                                  Q_ARG(QByteArray, job.script), Q_ARG(int, job.instrumentId));
+                                  Q_ARG(QByteArray, script), Q_ARG(int, id));
     }
 }
 
 void RemoteServer::scriptFinished(int id, bool error, QVariant result)
 {
-    if (m_runningScript.instrumentId < 0 || id != m_runningScript.instrumentId) {
+    const std::optional<ScriptQueue::Job> job = m_scripts.finish(id);
+    if (!job) {
         return;
     }
-    const QPointer<RemoteSession> session = m_runningScript.session;
-    m_runningScript = ScriptJob();
     m_scriptTimeout.stop();
-    if (session) {
+    if (auto *session = qobject_cast<RemoteSession *>(job->session.data())) {
         session->scriptResponse(id, error, result);
     }
     runNextScript();
@@ -564,85 +552,43 @@ void RemoteServer::scriptFinished(int id, bool error, QVariant result)
 
 void RemoteServer::giveUpScript()
 {
-    if (m_runningScript.instrumentId < 0) {
+    const qint64 left = m_scripts.msUntilGiveUp();
+    if (left < 0) {
+        return;
+    }
+    // A timer may fire a little early; the queue's clock decides.
+    if (left > 0) {
+        m_scriptTimeout.start(int(left));
         return;
     }
     m_logger.log(4, QStringLiteral("The instrument did not answer a script within %1 s; going "
                                    "on with the next one")
                         .arg(kScriptAnswerTimeoutMs / 1000));
-    scriptFinished(m_runningScript.instrumentId, true,
+    scriptFinished(m_scripts.runningId(), true,
                    QStringLiteral("The instrument did not answer the script"));
 }
 
 // ---- logins
 
-qint64 RemoteServer::failureDelayMs(int failures)
-{
-    if (failures < 2) {
-        return 0;
-    }
-    const int doublings = std::min(failures - 2, 16);
-    return std::min<qint64>(qint64(kFailureDelayBaseMs) << doublings, kMaxFailureDelayMs);
-}
-
-RemoteServer::PeerRecord &RemoteServer::peerRecord(const QString &peer)
-{
-    auto it = m_peers.find(peer);
-    if (it != m_peers.end()) {
-        return *it;
-    }
-    if (m_peers.size() >= kMaxPeerRecords) {
-        // Never one with logins being checked: their answers find their record by address.
-        auto oldest = m_peers.end();
-        for (auto i = m_peers.begin(); i != m_peers.end(); ++i) {
-            if (!i->checking && i->waitingLogins.isEmpty() &&
-                (oldest == m_peers.end() || i->lastSeen < oldest->lastSeen)) {
-                oldest = i;
-            }
-        }
-        if (oldest != m_peers.end()) {
-            m_peers.erase(oldest);
-        }
-    }
-    return *m_peers.insert(peer, PeerRecord());
-}
-
 void RemoteServer::checkLogin(RemoteSession *session, const QVariant &requestId,
                               const QString &user, const QByteArray &password)
 {
     const QString address = session->name();
-    PeerRecord &peer = peerRecord(address);
-    peer.lastSeen = m_clock.elapsed();
-    // Waiting logins of closed connections are never checked and hold no place.
-    for (PeerRecord &record : m_peers) {
-        auto &waiting = record.waitingLogins;
-        const auto gone = std::remove_if(waiting.begin(), waiting.end(),
-                                         [](const LoginRequest &r) { return !r.session; });
-        m_loginChecks -= int(std::distance(gone, waiting.end()));
-        waiting.erase(gone, waiting.end());
-    }
-    if (m_loginChecks >= kMaxLoginChecks) {
+    if (!m_peers.queueLogin(address, {session, requestId, user, password})) {
         session->refuseLogin(requestId);
         return;
     }
-    peer.waitingLogins.append({session, requestId, user, password});
-    ++m_loginChecks;
     startNextCheck(address);
 }
 
 void RemoteServer::startNextCheck(const QString &address)
 {
-    PeerRecord &peer = peerRecord(address);
-    if (peer.checking || peer.waitingLogins.isEmpty()) {
+    const std::optional<qint64> delayMs = m_peers.startTurn(address);
+    if (!delayMs) {
         return;
     }
-    // The logins of one address are checked one after another, each after the delay its
-    // failures earned, however many connections it opens.
-    peer.checking = true;
-    const qint64 now = m_clock.elapsed();
-    const qint64 at = peer.failures > 0 ? std::max(now, peer.nextCheck) : now;
-    if (at > now) {
-        QTimer::singleShot(int(at - now), this, [this, address] { runCheck(address); });
+    if (*delayMs > 0) {
+        QTimer::singleShot(int(*delayMs), this, [this, address] { runCheck(address); });
     } else {
         runCheck(address);
     }
@@ -650,20 +596,14 @@ void RemoteServer::startNextCheck(const QString &address)
 
 void RemoteServer::runCheck(const QString &address)
 {
-    PeerRecord &peer = peerRecord(address);
-    while (!peer.waitingLogins.isEmpty() && !peer.waitingLogins.front().session) {
-        peer.waitingLogins.removeFirst();
-        --m_loginChecks;
-    }
-    if (peer.waitingLogins.isEmpty()) {
-        peer.checking = false;
+    const std::optional<PeerBook::Login> login = m_peers.takeLogin(address);
+    if (!login) {
         return;
     }
-    const LoginRequest request = peer.waitingLogins.takeFirst();
     const std::shared_ptr<UserInfoSource> source = m_userInfoSource;
-    const QString user = request.user;
-    const QByteArray password = request.password;
-    m_loginPool.start([this, address, request, user, password, source] {
+    const QString user = login->user;
+    const QByteArray password = login->password;
+    m_loginPool.start([this, address, request = *login, user, password, source] {
         bool admitted = false;
         QString failure;
         QString crash;
@@ -690,124 +630,46 @@ void RemoteServer::runCheck(const QString &address)
                     m_logger.log(3, failure);
                 }
                 if (!crash.isEmpty()) {
-                    peerRecord(address).checking = false;
-                    --m_loginChecks;
+                    m_peers.checkDone(address, PeerBook::Outcome::Broken);
                     // As for any request that broke something: the client goes.
-                    if (request.session) {
-                        request.session->drop(QStringLiteral("%1: request failed: %2")
-                                                  .arg(request.session->name(), crash));
+                    if (auto *session = qobject_cast<RemoteSession *>(request.session.data())) {
+                        session->drop(
+                            QStringLiteral("%1: request failed: %2").arg(session->name(), crash));
                     }
                     startNextCheck(address);
                     return;
                 }
-                loginChecked(address, request, admitted);
+                loginChecked(address, request,
+                             admitted ? PeerBook::Outcome::Admitted : PeerBook::Outcome::Refused);
             },
             Qt::QueuedConnection);
     });
 }
 
-void RemoteServer::loginChecked(const QString &address, const LoginRequest &request, bool admitted)
+void RemoteServer::loginChecked(const QString &address, const PeerBook::Login &login,
+                                PeerBook::Outcome outcome)
 {
-    PeerRecord &peer = peerRecord(address);
-    peer.checking = false;
-    --m_loginChecks;
     // Counted whether or not the client is still there: a check that ran cost its hash.
-    if (admitted) {
-        peer.failures = 0;
-        peer.nextCheck = 0;
-    } else {
-        loginFailed(address);
+    const QString line = m_peers.checkDone(address, outcome);
+    if (!line.isEmpty()) {
+        m_logger.log(4, line);
     }
-    if (request.session) {
-        request.session->finishLogin(request.requestId, request.user, admitted);
+    if (outcome == PeerBook::Outcome::Refused && !m_failureLogTimer.isActive()) {
+        m_failureLogTimer.start();
+    }
+    if (auto *session = qobject_cast<RemoteSession *>(login.session.data())) {
+        session->finishLogin(login.requestId, login.user, outcome == PeerBook::Outcome::Admitted);
     }
     startNextCheck(address);
 }
 
-void RemoteServer::loginFailed(const QString &address)
-{
-    const qint64 now = m_clock.elapsed();
-    PeerRecord &peer = peerRecord(address);
-    peer.lastSeen = now;
-    ++peer.failures;
-    peer.nextCheck = std::max(peer.nextCheck, now + failureDelayMs(peer.failures));
-    if (peer.windowStart < 0) {
-        // The first failure of a period is logged at once, the rest once at its end.
-        m_logger.log(4, QStringLiteral("%1 sent invalid username/password").arg(address));
-        peer.windowStart = now;
-        peer.unlogged = 0;
-        if (!m_failureLogTimer.isActive()) {
-            m_failureLogTimer.start();
-        }
-    } else {
-        ++peer.unlogged;
-    }
-}
-
-bool RemoteServer::logConnection(const QString &address)
-{
-    const qint64 now = m_clock.elapsed();
-    PeerRecord &peer = peerRecord(address);
-    peer.lastSeen = now;
-    if (peer.connectionWindowStart < 0) {
-        peer.connectionWindowStart = now;
-        peer.connectionsLogged = 0;
-        peer.connectionsUnlogged = 0;
-    }
-    if (peer.connectionsLogged < kMaxLoggedConnectionsPerPeer) {
-        ++peer.connectionsLogged;
-        if (!m_failureLogTimer.isActive()) {
-            m_failureLogTimer.start();
-        }
-        return true;
-    }
-    ++peer.connectionsUnlogged;
-    return false;
-}
-
 void RemoteServer::summariseFailures(bool final)
 {
-    const qint64 now = m_clock.elapsed();
-    const qint64 period = m_failureLogTimer.interval();
-    bool open = false;
-    for (auto it = m_peers.begin(); it != m_peers.end();) {
-        PeerRecord &peer = *it;
-        if (peer.connectionWindowStart >= 0 &&
-            (final || now - peer.connectionWindowStart >= period)) {
-            if (peer.connectionsUnlogged > 0) {
-                m_logger.log(4, QStringLiteral("%1 connected %2 more times in the last %3 s")
-                                    .arg(it.key())
-                                    .arg(peer.connectionsUnlogged)
-                                    .arg(std::max<qint64>(
-                                        1, (now - peer.connectionWindowStart + 999) / 1000)));
-            }
-            peer.connectionWindowStart = -1;
-        }
-        open = open || peer.connectionWindowStart >= 0;
-        if (peer.windowStart >= 0 && (final || now - peer.windowStart >= period)) {
-            if (peer.unlogged > 0) {
-                m_logger.log(4,
-                             QStringLiteral("%1 sent invalid username/password %2 more "
-                                            "times in the last %3 s")
-                                 .arg(it.key())
-                                 .arg(peer.unlogged)
-                                 .arg(std::max<qint64>(1, (now - peer.windowStart + 999) / 1000)));
-                peer.windowStart = now;
-                peer.unlogged = 0;
-            } else {
-                peer.windowStart = -1;
-            }
-        }
-        open = open || peer.windowStart >= 0;
-        // An address quiet for a long time starts afresh.
-        if (peer.windowStart < 0 && peer.connectionWindowStart < 0 && !peer.checking &&
-            peer.waitingLogins.isEmpty() && now - peer.lastSeen > 15 * 60 * 1000) {
-            it = m_peers.erase(it);
-        } else {
-            ++it;
-        }
+    const PeerBook::Summary summary = m_peers.summarise(final);
+    for (const QString &line : summary.lines) {
+        m_logger.log(4, line);
     }
-    if (!open) {
+    if (!summary.open) {
         m_failureLogTimer.stop();
     }
 }
@@ -815,61 +677,61 @@ void RemoteServer::summariseFailures(bool final)
 void RemoteServer::setFailureLogPeriodMs(int ms)
 {
     m_failureLogTimer.setInterval(ms);
+    m_peers.setSummaryPeriodMs(ms);
 }
 
-template <typename Wants>
-void RemoteServer::push(const QVariantMap &message, const QString &failure, Wants wants)
+template <typename Wants> bool RemoteServer::isWanted(Wants wants) const
 {
-    const QByteArray frame = frameMessage(message);
+    return std::any_of(m_sessions.cbegin(), m_sessions.cend(),
+                       [&](const QPointer<RemoteSession> &s) { return s && wants(*s); });
+}
+
+template <typename Wants> bool RemoteServer::push(const QByteArray &frame, Wants wants)
+{
     if (frame.isEmpty()) {
-        m_logger.log(3, failure);
-        return;
+        return false;
     }
     for (const QPointer<RemoteSession> &session : m_sessions) {
         if (session && wants(*session)) {
             session->writeRaw(frame);
         }
     }
+    return true;
 }
 
 void RemoteServer::newRawRecord(RawRecordPointer record)
 {
     const auto wants = [](const RemoteSession &session) { return session.streamsRaw(); };
-    if (!record || std::none_of(m_sessions.cbegin(), m_sessions.cend(),
-                                [&](const auto &s) { return s && wants(*s); })) {
+    if (!record || !isWanted(wants)) {
         return;
     }
-    push(pushMessage(QStringLiteral("raw_data"), rawDataParams(*record)),
-         QStringLiteral("Failed to serialize raw records message."), wants);
+    if (!push(frameMessage(pushMessage(QStringLiteral("raw_data"), rawDataParams(*record))),
+              wants)) {
+        m_logger.log(3, QStringLiteral("Failed to serialize raw records message."));
+    }
 }
 
 void RemoteServer::newFullRecord(FullRecordPointer record)
 {
     const auto wants = [](const RemoteSession &session) { return session.streamsAvg(); };
-    if (!record || !record->head || !record->data || record->head->perSample ||
-        std::none_of(m_sessions.cbegin(), m_sessions.cend(),
-                     [&](const auto &s) { return s && wants(*s); })) {
+    if (!record || !record->head || !record->data || record->head->perSample || !isWanted(wants)) {
         return;
     }
     static const RecordMetadata kNoMetadata;
-    const QByteArray frame = avgDataFrame(*record, m_metadata ? *m_metadata : kNoMetadata, m_flags);
-    if (frame.isEmpty()) {
+    if (!push(avgDataFrame(*record, m_metadata ? *m_metadata : kNoMetadata, m_flags), wants)) {
         m_logger.log(3, QStringLiteral("Failed to serialize average records message."));
-        return;
-    }
-    for (const QPointer<RemoteSession> &session : m_sessions) {
-        if (session && wants(*session)) {
-            session->writeRaw(frame);
-        }
     }
 }
 
 void RemoteServer::newMeasurementStatus(OpmodeStatus status)
 {
-    push(pushMessage(QStringLiteral("measurement_status"),
-                     {{QStringLiteral("opmode"), status.opmode}}),
-         QStringLiteral("Failed to serialize measurement status message."),
-         [](const RemoteSession &) { return true; });
+    // Every session takes the status, logged in or not.
+    const auto wants = [](const RemoteSession &) { return true; };
+    if (!push(frameMessage(pushMessage(QStringLiteral("measurement_status"),
+                                       {{QStringLiteral("opmode"), status.opmode}})),
+              wants)) {
+        m_logger.log(3, QStringLiteral("Failed to serialize measurement status message."));
+    }
 }
 
 void RemoteServer::newLogEntry(Log::Entry entry)
@@ -878,20 +740,12 @@ void RemoteServer::newLogEntry(Log::Entry entry)
         return session.isLoggedIn() && session.streamsLog();
     };
     // Built only when a session takes it: entries arrive for everything the program logs.
-    if (std::none_of(m_sessions.cbegin(), m_sessions.cend(),
-                     [&](const auto &s) { return s && wants(*s); })) {
+    if (!isWanted(wants)) {
         return;
     }
-    const QByteArray frame = frameMessage(logEntryMessage(entry));
-    if (frame.isEmpty()) {
+    if (!push(frameMessage(logEntryMessage(entry)), wants)) {
         // Not through the logger: this entry would come straight back here.
         LOG_TRACE() << "Failed to serialize log message!";
-        return;
-    }
-    for (const QPointer<RemoteSession> &session : m_sessions) {
-        if (session && wants(*session)) {
-            session->writeRaw(frame);
-        }
     }
 }
 

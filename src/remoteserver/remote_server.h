@@ -8,7 +8,9 @@
 #include "records/full_record.h"
 #include "records/raw_record.h"
 #include "records/record_metadata.h"
+#include "remoteserver/peer_book.h"
 #include "remoteserver/remote_messages.h"
+#include "remoteserver/script_queue.h"
 #include "remoteserver/user_info_source.h"
 #include "toval/instance_lock.h"
 #include "toval/logger.h"
@@ -23,7 +25,6 @@
 #include <QThreadPool>
 #include <QTimer>
 
-#include <atomic>
 #include <memory>
 
 class QLocalServer;
@@ -52,32 +53,26 @@ public:
     static constexpr int kDefaultLoginGraceMs = 5000;
     // Scripts from remote clients: one runs on the instrument at a time; a session may have one
     // more waiting (kMaxScriptsPerSession running and waiting), all sessions kMaxWaitingScripts.
-    static constexpr int kMaxScriptsPerSession = 2;
-    static constexpr int kMaxWaitingScripts = 4;
+    static constexpr int kMaxScriptsPerSession = ScriptQueue::kMaxPerSession;
+    static constexpr int kMaxWaitingScripts = ScriptQueue::kMaxWaiting;
     // A script the instrument has not answered by then is given up, so the queue moves on.
-    static constexpr int kScriptAnswerTimeoutMs = 60000;
+    static constexpr int kScriptAnswerTimeoutMs = int(ScriptQueue::kAnswerTimeoutMs);
     // Password checks run on this many worker threads, one check of one address at a time.
     static constexpr int kLoginCheckThreads = 2;
     // Logins being checked or waiting for their address's turn, all addresses together; a login
     // beyond them is refused at once.
-    static constexpr int kMaxLoginChecks = 16;
+    static constexpr int kMaxLoginChecks = PeerBook::kMaxLoginChecks;
     // Bytes a session's socket takes from the connection before the session reads them: input
     // sent behind a login being checked waits in the kernel, not in the server's memory.
     static constexpr qint64 kMaxReadBufferBytes = 256 * 1024;
     // Reloads of the measurement script: one waiting for the instrument at a time, and at most
     // one per this period, for all sessions together.
-    static constexpr int kMinReloadIntervalMs = 1000;
-    // After repeated failed logins from one address, its next login is checked only after a
-    // delay: 1 s after the second failure, doubling with each further one, at most 20 s.
-    static constexpr int kFailureDelayBaseMs = 1000;
-    static constexpr int kMaxFailureDelayMs = 20000;
-    // Failed logins are logged as one line per address and period.
-    static constexpr int kDefaultFailureLogPeriodMs = 60000;
-    // Connections from one address logged one by one per period; the rest are counted and
-    // logged in one line at the end of the period.
-    static constexpr int kMaxLoggedConnectionsPerPeer = 20;
-    // Addresses remembered for failed logins; the one seen longest ago goes first.
-    static constexpr int kMaxPeerRecords = 4096;
+    static constexpr int kMinReloadIntervalMs = int(ScriptQueue::kMinReloadIntervalMs);
+    // Failed logins and connections beyond kMaxLoggedConnectionsPerPeer are logged as one line
+    // per address and period.
+    static constexpr int kDefaultFailureLogPeriodMs = int(PeerBook::kDefaultSummaryPeriodMs);
+    static constexpr int kMaxLoggedConnectionsPerPeer = PeerBook::kMaxLoggedConnectionsPerPeer;
+    // Until the next attempt to listen on TCP after a failed one.
     static constexpr int kTcpRetryMs = 5000;
 
     // No parent: the setup owns the server and deletes it in the server's thread.
@@ -113,17 +108,18 @@ public:
     bool submitScript(Spectrometer::RemoteSession *session, const QByteArray &script,
                       const QVariant &requestId);
     // Scripts waiting, not counting the one that runs.
-    int waitingScripts() const { return m_waitingScripts.size(); }
+    int waitingScripts() const { return m_scripts.waiting(); }
     // Asks the instrument to reload its measurement script; false (nothing asked) while a reload
     // still waits for the instrument or the last one was asked for less than
     // kMinReloadIntervalMs ago. An instrument without the method is not asked, and that is true.
     bool reloadScript();
     // Logins being checked or waiting for their turn.
-    int loginChecks() const { return m_loginChecks; }
+    int loginChecks() const { return m_peers.loginChecks(); }
 
-    // For tests: shorter grace and failure-log period.
+    // For tests: shorter grace, failure-log period and TCP retry.
     void setLoginGraceMs(int ms) { m_loginGraceMs = ms; }
     void setFailureLogPeriodMs(int ms);
+    void setTcpRetryMs(int ms) { m_tcpRetryMs = ms; }
 
     // Two length bytes and the JSON text; empty when the text is over 65535 bytes or the message
     // cannot be written as JSON.
@@ -152,48 +148,15 @@ public slots:
     void scriptFinished(int id, bool error, QVariant result);
 
 private:
-    struct ScriptJob
-    {
-        QPointer<Spectrometer::RemoteSession> session;
-        QByteArray script;
-        QVariant requestId; // null: no answer
-        int instrumentId = -1;
-    };
-    struct LoginRequest
-    {
-        QPointer<Spectrometer::RemoteSession> session;
-        QVariant requestId;
-        QString user;
-        QByteArray password;
-    };
-    // Failed logins of one peer address.
-    struct PeerRecord
-    {
-        int failures = 0;     // since the last success
-        qint64 nextCheck = 0; // no login of this address is checked before (server clock, ms)
-        qint64 lastSeen = 0;
-        qint64 windowStart = -1; // failures are being summarised since then; -1: none
-        int unlogged = 0;        // failures of the window not logged yet
-        qint64 connectionWindowStart = -1;
-        int connectionsLogged = 0;
-        int connectionsUnlogged = 0;
-        bool checking = false; // a login of this address is being checked or waits for its delay
-        QList<LoginRequest> waitingLogins;
-    };
-
     void runNextScript();
     void giveUpScript();
     // Starts the next waiting login of the address unless one of it is being checked.
     void startNextCheck(const QString &address);
     void runCheck(const QString &address);
-    void loginChecked(const QString &address, const LoginRequest &request, bool admitted);
-    void loginFailed(const QString &peer);
+    void loginChecked(const QString &address, const PeerBook::Login &login,
+                      PeerBook::Outcome outcome);
     // Logs the counts of periods that have ended; of all periods when final (the server goes).
     void summariseFailures(bool final = false);
-    // False when connections from the address are to be counted, not logged one by one.
-    bool logConnection(const QString &peer);
-    PeerRecord &peerRecord(const QString &peer);
-    static qint64 failureDelayMs(int failures);
     bool admitTcp(QIODevice *socket, const QString &peer);
     bool admitLocal(QIODevice *socket);
     void refuse(QIODevice *socket, const QString &why);
@@ -203,9 +166,12 @@ private:
     void closeLocal();
     template <typename Socket>
     void addSession(Socket *socket, const QString &name, bool loggedIn, bool quiet);
-    // Frames once and hands the same bytes to every receiving session.
-    template <typename Wants>
-    void push(const QVariantMap &message, const QString &failure, Wants wants);
+    // True when an open session wants what `wants` selects: records and log entries arrive
+    // whether or not anyone streams them, so they are framed only then.
+    template <typename Wants> bool isWanted(Wants wants) const;
+    // Hands the same frame to every session that wants it; false (sent to nobody) for an empty
+    // frame, which is a message that could not be framed.
+    template <typename Wants> bool push(const QByteArray &frame, Wants wants);
 
     QPointer<Spectrometer::AbstractInstrument> m_instrument;
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
@@ -217,6 +183,7 @@ private:
     bool m_localEnabled = false;
     bool m_running = false;
     bool m_tcpRetryPending = false;
+    int m_tcpRetryMs = kTcpRetryMs;
     QPointer<QTcpServer> m_tcpServer;
     QPointer<QLocalServer> m_localServer;
     // Held while listening on the local socket: the name is ours.
@@ -227,18 +194,14 @@ private:
     // Refusals beyond the session limit are logged at most once a second.
     QElapsedTimer m_lastRefusalLog;
     int m_loginGraceMs = kDefaultLoginGraceMs;
-    QList<ScriptJob> m_waitingScripts;
-    ScriptJob m_runningScript; // instrumentId -1: none
+    // Started at construction: the clock of the script queue and the peer book.
+    QElapsedTimer m_clock;
+    ScriptQueue m_scripts;
     QTimer m_scriptTimeout;
     bool m_scriptResultsConnected = false;
-    QElapsedTimer m_clock;
-    QHash<QString, PeerRecord> m_peers;
+    PeerBook m_peers;
     QTimer m_failureLogTimer;
-    int m_loginChecks = 0; // checking or waiting, all addresses
     QThreadPool m_loginPool;
-    // Set while a reload waits for the instrument; cleared in the instrument's thread.
-    std::shared_ptr<std::atomic<bool>> m_reloadPending = std::make_shared<std::atomic<bool>>(false);
-    QElapsedTimer m_lastReload;
 };
 
 } // namespace Spectrometer

@@ -179,6 +179,7 @@ TEST_F(Server, RetriesTcpUntilThePortIsFree)
     ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost));
     const quint16 port = blocker.serverPort();
     m_server->setTcpAddress(QHostAddress::LocalHost, port);
+    m_server->setTcpRetryMs(100);
     m_server->start();
     EXPECT_EQ(m_server->tcpPort(), 0);
     EXPECT_EQ(log()
@@ -187,9 +188,11 @@ TEST_F(Server, RetriesTcpUntilThePortIsFree)
                               .arg(port))
                   .size(),
               1);
-    blocker.close();
+    // One attempt after another while the port is taken.
     EXPECT_TRUE(
-        waitUntil([&] { return m_server->tcpPort() == port; }, RemoteServer::kTcpRetryMs + 3000));
+        waitUntil([&] { return log().filter(QStringLiteral("Failed to listen")).size() >= 3; }));
+    blocker.close();
+    EXPECT_TRUE(waitUntil([&] { return m_server->tcpPort() == port; }));
 }
 
 TEST_F(Server, EmptyPasswordKeepsTcpClosed)
@@ -300,7 +303,6 @@ TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
 
 TEST_F(Server, ConnectionFloodsAndChattyRequestsAddBoundedLinesToTheLog)
 {
-    m_server->setFailureLogPeriodMs(1000);
     startServer();
     const int extra = 5;
     for (int i = 0; i < RemoteServer::kMaxLoggedConnectionsPerPeer + extra; ++i) {
@@ -315,6 +317,8 @@ TEST_F(Server, ConnectionFloodsAndChattyRequestsAddBoundedLinesToTheLog)
               RemoteServer::kMaxLoggedConnectionsPerPeer);
     EXPECT_EQ(logged(QStringLiteral("Received invalid message")),
               RemoteServer::kMaxLoggedConnectionsPerPeer);
+    // The rest in one line when the period ends: a short one from here on.
+    m_server->setFailureLogPeriodMs(50);
     EXPECT_TRUE(waitUntil([&] {
         return log()
                    .filter(

@@ -235,7 +235,6 @@ TEST_F(SessionRequests, ChecksOfClientsThatLeftCountAndAFullQueueRefusesAtOnce)
 
 TEST_F(SessionRequests, RepeatedFailuresFromOneAddressAreDelayedAndSummarised)
 {
-    m_server->setFailureLogPeriodMs(2000);
     startServer();
     const auto attempt = [&](const char *password) {
         auto client = tcpClient();
@@ -256,12 +255,13 @@ TEST_F(SessionRequests, RepeatedFailuresFromOneAddressAreDelayedAndSummarised)
     const auto fresh = attempt("wrong");
     EXPECT_EQ(fresh.first, kLoginFailed);
     EXPECT_EQ(logged(QStringLiteral("127.0.0.1 sent invalid username/password")), 1);
-    EXPECT_TRUE(waitUntil([&] {
-        return log()
-                   .filter(QStringLiteral("127.0.0.1 sent invalid username/password 2 more times "
-                                          "in the last"))
-                   .size() == 1;
-    }));
+    // The rest in one line when the period ends, at the latest when the server goes.
+    m_server.reset();
+    EXPECT_EQ(log()
+                  .filter(QStringLiteral("127.0.0.1 sent invalid username/password 2 more times "
+                                         "in the last"))
+                  .size(),
+              1);
 }
 
 TEST_F(SessionRequests, MethodsAreGatedByLoginState)

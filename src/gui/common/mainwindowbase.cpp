@@ -24,11 +24,11 @@
 #include "data/store/record.h"
 #include "data/store/ui_info.h"
 
-#include "measurement/runtime/software_version.h"
-
 #include "toval/atomic_file.h"
 #include "toval/errors.h"
 #include "toval/yaml.h"
+
+#include "version/software_version.h"
 
 #include <QAction>
 #include <QApplication>

@@ -10,7 +10,7 @@
 int main(int argc, char **argv)
 {
     GuiApplication app(argc, argv);
-    prepareProcess(false);
+    prepareProcess(nullptr);
     Log::Logger logger(Log::rootLogger(), QStringLiteral("main"));
     attachConsoleSink();
     logger.log(5, QStringLiteral("Program started"));

@@ -2,7 +2,6 @@
 
 #include "gui/common/mainwindowbase.h"
 #include "gui/icons/icons.h"
-#include "measurement/runtime/abstract_instrument.h"
 #include "records/full_record.h"
 #include "spectra/spectrum.h"
 #include "toval/logger.h"
@@ -16,15 +15,15 @@
 
 #include <clocale>
 
-void prepareProcess(bool measurementProgram)
+void prepareProcess(void (*registerInstrumentTypes)())
 {
     // Numbers in files and protocols are read and written with a decimal point in every locale.
     std::setlocale(LC_NUMERIC, "C");
     initResources();
     Log::registerMetaType();
     registerRecordMetaTypes();
-    if (measurementProgram) {
-        Spectrometer::registerMeasurementMetaTypes();
+    if (registerInstrumentTypes != nullptr) {
+        registerInstrumentTypes();
     }
     SpectMath::registerSpectrumMetaTypes();
     registerViewerMetaTypes();

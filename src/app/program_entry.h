@@ -8,9 +8,10 @@
 
 class QWidget;
 
-// After the application object exists. The measurement program registers the instrument types
-// as well.
-void prepareProcess(bool measurementProgram);
+// After the application object exists. The measurement program passes the registration of its
+// instrument types, which runs between the record and the spectrum types; the viewer passes
+// nullptr and so links none of the instrument runtime.
+void prepareProcess(void (*registerInstrumentTypes)());
 
 // ":<name>-<size>.png" in the sizes 16, 22, 32, 48 and 100.
 QIcon programIcon(const QString &name);

@@ -6,6 +6,7 @@
 #include "gui/lumivue/lumivue_main_window.h"
 #include "gui/common/gui_application.h"
 #include "gui/tessaro/tessaro_main_window.h"
+#include "measurement/runtime/abstract_instrument.h"
 #include "toval/logger.h"
 
 #include <QDir>
@@ -15,7 +16,7 @@
 int main(int argc, char **argv)
 {
     GuiApplication app(argc, argv);
-    prepareProcess(true);
+    prepareProcess(&Spectrometer::registerMeasurementMetaTypes);
     Log::Logger logger(Log::rootLogger(), QStringLiteral("main"));
     attachConsoleSink();
     logger.log(5, QStringLiteral("Program started"));

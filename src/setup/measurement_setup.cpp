@@ -8,7 +8,6 @@
 #include "measurement/dataproc/old_dataproc_factory.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
-#include "measurement/runtime/software_version.h"
 #include "setup/package_check.h"
 #include "setup/setup_file.h"
 #include "remoteserver/file_user_info_source.h"
@@ -16,6 +15,7 @@
 #include "spectra/inverter_loader.h"
 #include "toval/errors.h"
 #include "toval/event_loop_thread.h"
+#include "version/software_version.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

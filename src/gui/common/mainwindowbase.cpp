@@ -24,7 +24,7 @@
 #include "data/store/record.h"
 #include "data/store/ui_info.h"
 
-#include "measurement/runtime/software_version.h"
+#include "version/software_version.h"
 
 #include <QAction>
 #include <QApplication>

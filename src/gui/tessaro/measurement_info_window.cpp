@@ -2,9 +2,9 @@
 
 #include "gui/tessaro/setup_form_rules.h"
 #include "setup/measurement_setup.h"
-#include "measurement/runtime/software_version.h"
 #include "toval/errors.h"
 #include "toval/yaml.h"
+#include "version/software_version.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>

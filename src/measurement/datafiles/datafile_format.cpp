@@ -5,7 +5,7 @@
 #include "toval/time_text.h"
 #include "toval/yaml.h"
 
-#include "measurement/runtime/software_version.h"
+#include "version/software_version.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 

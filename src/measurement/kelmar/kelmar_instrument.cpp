@@ -1,12 +1,12 @@
 #include "measurement/kelmar/kelmar_instrument.h"
 
 #include "measurement/kelmar/kelmar_protocol.h"
-#include "measurement/runtime/software_version.h"
 #include "measurement/runtime/varstore.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
 #include "toval/time_text.h"
 #include "toval/user_name.h"
+#include "version/software_version.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 

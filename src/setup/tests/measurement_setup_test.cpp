@@ -1,12 +1,12 @@
 #include "setup/measurement_setup.h"
 
-#include "measurement/runtime/software_version.h"
 #include "remoteserver/tests/remote_client.h"
 #include "setup/package_check.h"
 #include "setup/tests/setup_fixture.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
+#include "version/software_version.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/kelmar/tests/kelmar_link_fixture.h"
-#include "measurement/runtime/software_version.h"
 #include "support/qt_print.h"
+#include "version/software_version.h"
 #include "wire/json.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

@@ -1,4 +1,4 @@
-#include "measurement/runtime/software_version.h"
+#include "version/software_version.h"
 
 #include "build_info.h"
 

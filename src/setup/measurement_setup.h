@@ -83,7 +83,8 @@ public:
     // (kComponentStopMs unless set).
     void setComponentStopMs(int ms) { m_componentStopMs = ms; }
 
-    // The file in a data folder whose lock a running measurement holds, naming the program.
+    // The file in a data folder whose lock a running measurement holds, naming the program (its
+    // pid, host, setup file and start time).
     static constexpr const char *kDataFolderLock = ".tessaro.lock";
 
     // The document with "measurement" as the instrument has it now.

@@ -39,7 +39,9 @@ set(TESSARO_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the 
 # Helper for the one-test-executable-per-module rule.
 # tessaro_add_test(NAME <target> SOURCES ... LIBS ... [GUI] [MAIN <file>])
 # MAIN: a GUI test program's own main (one that makes the programs' application object) in place
-# of the shared one.
+# of the shared one. Tests find the fixtures of tests/data through TESSARO_TEST_DATA_DIR: the
+# inverters (written by tools/make_inverters.py), the Kelmar and Orvo fixture packages and Lua
+# scripts. Helpers that other modules' tests share stay in the tests/ folder of their module.
 function(tessaro_add_test)
     cmake_parse_arguments(T "GUI" "NAME;MAIN" "SOURCES;LIBS" ${ARGN})
     if(NOT TESSARO_BUILD_TESTS)

@@ -73,7 +73,9 @@ public:
     // measurement writes into is refused with a ConfigurationError that names that program
     // (kDataFolderLock in the folder); nothing is started then.
     void start();
-    // Deletes the components in data-flow order, each in its own thread, and ends the threads.
+    // Deletes the components in data-flow order, each in its own thread once the one before is
+    // gone: instrument, processor, queue, then remote server and file output, so the last
+    // records still reach the files. Then ends the threads.
     // Blocks the calling thread (processing its events, user input excluded) for at most about
     // 17 s plus 10 s per thread. A second call, also one made while stopping, returns at once.
     void stop();
@@ -81,7 +83,8 @@ public:
     // (kComponentStopMs unless set).
     void setComponentStopMs(int ms) { m_componentStopMs = ms; }
 
-    // The file in a data folder whose lock a running measurement holds, naming the program.
+    // The file in a data folder whose lock a running measurement holds, naming the program (its
+    // pid, host, setup file and start time).
     static constexpr const char *kDataFolderLock = ".tessaro.lock";
 
     // The document with "measurement" as the instrument has it now.
@@ -131,11 +134,16 @@ public:
     QString dataFolderOf(const QVariantMap &output) const;
 
 private:
+    // The family is main.yaml's "instrument_type" (Orvo without one); the components are built
+    // in the order driver, queue, processor, file output, remote server.
     void load();
+    // The package named by "spectrometer", compared with its ".signature" list.
     void openInstrumentPackage();
     void createOrvoInstrument();
     void createKelmarComponents(const NodeMap &mainYaml);
     void createKelmarInstrument(const KelmarDefinition &definition);
+    // The package's persistent_variables.yaml declares the variables; their state file lies
+    // beside the setup file (stateFileName).
     void createVarStore();
     void createInversionQueue();
     void createOldDataproc();
@@ -143,7 +151,10 @@ private:
     // The variants raw, block and one per averaging period; the periods in list order.
     std::vector<int> declareVariants();
     void createFileOutput();
+    // The local socket "tessaro-<setup name>" is served always; TCP as "remote" says.
     void createRemoteServer();
+    // Automatic connections: direct between the processor and the queue, which share a thread,
+    // queued everywhere else once the components have moved to their threads.
     void connectComponents();
     void updateInfo();
     // After a failed load: the components never ran, so they go at once in this thread.

@@ -107,7 +107,8 @@ signals:
     void updated(int index, std::shared_ptr<Record> record, int flags);
     // One announcement for records changed alike (never kAdded): what `updated` would say of
     // each record at `indices`, in the order they were filed (a record filed twice is there
-    // twice). All indices are valid when it is emitted. From addSpectraBatch.
+    // twice). All indices are valid when it is emitted. From addSpectraBatch; every receiver of
+    // `updated` takes this too.
     void recordsUpdated(const QVector<int> &indices, int flags);
     // Only from trimming: index 0, once per record, after it has left `records`.
     void removed(int index, std::shared_ptr<Record> record);

@@ -89,6 +89,7 @@ public:
     static constexpr int kCloseEventsMs = 2000;
     // Status ticks (1 s) after the user's last pick before the latest record is followed again.
     static constexpr int kFollowLastResumeTicks = 300;
+    // Records each variant's store keeps; the oldest leave first.
     static constexpr int kStoreLimit = 2000;
 
     explicit TessaroMainWindow(QWidget *parent = nullptr);
@@ -123,9 +124,13 @@ public:
     [[nodiscard]] QAction *action(const QString &text) const;
 
 public slots:
+    // A desktop shutdown request: the close that follows unloads without the stop question.
     virtual void commitData(QSessionManager &sessionManager);
     void terminateSignal();
     void selectDatastore(int dpVariantId) override;
+    // Makes the MeasurementSetup, one store per variant, the data folder's CommentMap and the
+    // window setup beside the setup file (else the built-in one with starter plots), and starts
+    // the measurement. Unloads the loaded setup first.
     void loadConfiguration(QString filename);
     void selectConfigurationFile();
     void unloadConfiguration();
@@ -223,8 +228,9 @@ private:
     // shutdown; then the stop question comes back.
     QTimer m_commitTimer;
 
-    // Receives everything the loaded setup's components send; deleted at unloading, so deliveries
-    // still queued for an old setup never reach the next one's stores.
+    // Receives everything the loaded setup's components send and forwards it to this window's
+    // slots; deleted at unloading (and after a failed load) before the setup and the stores, so
+    // deliveries still queued for an old setup never reach the next one's stores.
     std::unique_ptr<QObject> m_relay;
 
     // Children of this window.

@@ -2,7 +2,9 @@
 
 // Writes the daily data files (raw data, records, diagnostics, currents, spectra) and the program
 // log. Every record becomes lines at once; each line is flushed, and a day file stays open and
-// write-locked until a line of another day or new settings close it.
+// write-locked until a line of another day or new settings close it. Records and spectra go to
+// the day file of their local date (begin time plus its own UTC offset), raw data by the
+// samples' UTC time, the program log by the entries' local time.
 
 #include "records/records.h"
 #include "spectra/spectrum.h"
@@ -196,7 +198,8 @@ public:
 
 signals:
     // Whether lines are being lost: empty texts while every data file writes; else the system's
-    // reason and the whole error of the longest-lasting failure. Emitted on change only.
+    // reason and the whole error of the longest-lasting failure. Emitted on change only; the
+    // measurement window shows it in its status bar.
     void writeFailureChanged(QString reason, QString message);
 
 public slots:

@@ -242,6 +242,8 @@ private:
     boost::posix_time::ptime m_failureSince;
 
     KelmarClock m_clock;
+    // By record time; each waits until a record one second newer has come, so that records leave
+    // in time order.
     std::map<boost::posix_time::ptime, PackedRawRecordPointer> m_heldRecords;
 
     mutable QMutex m_configMutex;

@@ -121,7 +121,8 @@ public:
     // Runs text in the main state and returns a QVariantList of its results. An empty chunk
     // name becomes "script". Throws MeasurementScriptError.
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName);
-    // The same under a time budget, for text from remote clients.
+    // The same under a time budget and the log limit of one run (LuaUtils::LogLimitScope), for
+    // text from remote clients.
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName,
                        std::chrono::milliseconds budget);
     // With API version 2 sets tessaro.context; otherwise nothing. MeasurementScriptError when

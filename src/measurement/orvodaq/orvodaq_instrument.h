@@ -198,6 +198,9 @@ private:
     int m_opmodeIndex = -1;
     QString m_opmodeName;
     bool m_opmodeIsOffset = false;
+    // The last sample, emitted one tick late: the next sample's integrator-reset check may still
+    // invalidate its currents, and an opmode change or the measurement's end marks it as the
+    // period's last.
     Spectrometer::RawRecordPointer m_heldRecord;
     QVector<qint64> m_resetBlankedUntil;
     QVector<double> m_controlTargets;

@@ -66,8 +66,11 @@ public:
 signals:
     void stateChanged(Spectrometer::InstrumentState state);
     void sequenceStatusChanged(Spectrometer::OpmodeStatus status);
+    // One Orvo sample; the Orvo driver emits each one tick late (see OrvoDaqInstrument).
     void measuredRecord(Spectrometer::RawRecordPointer record);
+    // One Kelmar sample; samples leave in time order.
     void gotPackedRecord(Spectrometer::PackedRawRecordPointer record);
+    // Follows the last sample of an opmode period and of a measurement.
     void streamBreak();
     void newStateValues(Spectrometer::StateValueList list);
     void newDeviceLogEntry(Log::Entry entry);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Setups for the measurement-setup tests: setup files written into a temporary folder that point
-// at the fixture packages, copies of packages to change, and the log entries of a test.
+// at the fixture packages, copies of packages to change, and the log entries of a test. The
+// measurement window's, the programs' and the integration tests use it too.
 
 #include "measurement/runtime/abstract_instrument.h"
 #include "records/full_record.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-// Small builders for records, heads and spectra used by the store tests.
+// Small builders for records, heads and spectra used by the store tests and the time-series
+// browser's.
 
 #include "data/store/datastore.h"
 

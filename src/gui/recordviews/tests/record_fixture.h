@@ -2,7 +2,7 @@
 
 // A small measurement for the record views: eight electrometers in two groups, five parameters
 // (one named with a U+2212 minus), three opmodes, two spectrum kinds, and one record with data
-// and spectra held in a real store.
+// and spectra held in a real store. The window frame's and the browser's tests use it too.
 
 #include "data/store/datastore.h"
 #include "data/store/ui_info.h"

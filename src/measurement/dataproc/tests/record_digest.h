@@ -2,7 +2,7 @@
 
 // One SHA-1 over everything a data processor emitted in a long run (records bit for bit, in
 // order, and its log lines), so that a run can be compared with the same run recorded before a
-// change to the processing code.
+// change to the processing code. Both processors' tests use it.
 
 #include "records/full_record.h"
 

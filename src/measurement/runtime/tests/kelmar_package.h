@@ -1,7 +1,8 @@
 #pragma once
 
 // The Kelmar fixture package of the test data, copied to a temporary folder with some files
-// replaced, and its definition loaded as the instrument setup loads it.
+// replaced, and its definition loaded as the instrument setup loads it. Shared by the tests of
+// the Kelmar driver and processor and the integration tests.
 
 #include "measurement/runtime/kelmar_definition.h"
 #include "toval/node.h"

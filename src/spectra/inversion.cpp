@@ -1,5 +1,6 @@
 #include "spectra/inversion.h"
 
+#include "spectra/inversion_report.h"
 #include "spectra/spectrum.h"
 
 #include "toval/cpu_level.h"
@@ -8,9 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <locale>
-#include <optional>
-#include <sstream>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -329,25 +327,6 @@ BandedMatrix tridiagonalOfProduct(const Matrix &a, const Matrix &b)
     return tridiagonalOf(n, element);
 }
 
-std::ostringstream reportStream()
-{
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    return out;
-}
-
-double total(const Vector &solution, const Vector &weights)
-{
-    if (weights.size() != solution.size()) {
-        return kNaN;
-    }
-    double sum = 0.0;
-    for (std::size_t i = 0; i < solution.size(); ++i) {
-        sum += solution(i) * weights(i);
-    }
-    return sum;
-}
-
 } // namespace
 
 // Buffers of one inversion, kept by each thread from record to record so that a record
@@ -653,7 +632,22 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
         result.status = status;
         return;
     }
-    finishRecord(currents, normal.data(), rhs.data(), x, vpar, covariance, result, report, ws);
+    if (!report) {
+        finishRecord(currents, normal.data(), rhs.data(), x, vpar, covariance, result, nullptr, ws);
+        return;
+    }
+    Trace trace;
+    try {
+        finishRecord(currents, normal.data(), rhs.data(), x, vpar, covariance, result, &trace, ws);
+    } catch (const InversionException &) {
+        // A post-transform or smoothing that does not fit is found after the reverse
+        // calculation, whose report stands.
+        if (trace.reversed) {
+            *report = reportOf(par, currents, trace);
+        }
+        throw;
+    }
+    *report = reportOf(par, currents, trace);
 }
 
 bool Model::weighSignals(const Vector &currents, const Vector &variances, double *y,
@@ -681,35 +675,14 @@ bool Model::weighSignals(const Vector &currents, const Vector &variances, double
 
 void Model::finishRecord(const Vector &currents, const double *normal, const double *rhs, Vector &x,
                          const Vector &vpar, const std::vector<double> &covariance, Result &result,
-                         std::string *report, Workspace &ws) const
+                         Trace *trace, Workspace &ws) const
 {
     const Parameters &par = m_parameters;
     const std::size_t p = par.instrument_matrix.size2();
     int status = kStatusOk;
-
-    // The report text is built only when asked for.
-    std::optional<std::ostringstream> html;
-    Vector totalWeights;
-    if (report) {
-        html.emplace(reportStream());
-        if (par.posttransform.size1() > 0) {
-            if (par.posttransform.size1() == p &&
-                par.posttransform.size2() == par.total_weights.size()) {
-                totalWeights = boost::numeric::ublas::prod(par.posttransform, par.total_weights);
-            }
-        } else {
-            totalWeights = par.total_weights;
-        }
-        *html << "<h4>Negative concentration removal</h4><table cellpadding='1'>";
-        *html << "<tr><th>vpar</th><td></td>";
-        for (std::size_t i = 0; i < p; ++i) {
-            *html << "<td>" << vpar(i) << "</td>";
-        }
-        *html << "</tr><tr><th>i</th><td><b>" << total(x, totalWeights) << "</b></td>";
-        for (std::size_t i = 0; i < p; ++i) {
-            *html << "<td>" << x(i) << "</td>";
-        }
-        *html << "</tr>";
+    if (trace) {
+        trace->vpar = vpar;
+        trace->first = x;
     }
 
     // Negative concentration removal: the reduced normal equations are the full ones restricted
@@ -774,36 +747,23 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
         }
         if (status != kStatusOk) {
             result.status = status;
-            if (report) {
-                *html << "</table>";
-                *report = html->str();
-            }
             return;
         }
         x.clear();
         for (std::size_t i = 0; i < n; ++i) {
             x(active[i]) = subX(i);
         }
-        if (report) {
-            *html << "<tr><th>" << step + 1 << "</th><td><b>" << total(x, totalWeights)
-                  << "</b></td>";
-            for (std::size_t i = 0; i < p; ++i) {
-                if (i == removed) {
-                    *html << "<td><font color='red'>" << x(i) << "</font></td>";
-                } else {
-                    *html << "<td>" << x(i) << "</td>";
-                }
-            }
-            *html << "</tr>";
+        if (trace) {
+            trace->removals.push_back({removed, x});
         }
     }
 
-    finishSolution(currents, x, covariance, result, report ? &*html : nullptr, report, ws);
+    finishSolution(currents, x, covariance, result, trace, ws);
 }
 
 void Model::finishSolution(const Vector &currents, const Vector &x,
-                           const std::vector<double> &covariance, Result &result,
-                           std::ostringstream *html, std::string *report, Workspace &ws) const
+                           const std::vector<double> &covariance, Result &result, Trace *trace,
+                           Workspace &ws) const
 {
     const Parameters &par = m_parameters;
     const std::size_t m = par.instrument_matrix.size1();
@@ -827,20 +787,9 @@ void Model::finishSolution(const Vector &currents, const Vector &x,
     result.current_mean_abs_error = sumAbs / count;
     result.current_total_error = sum;
 
-    if (report) {
-        *html << "</table><br><h4>Reverse calculation</h4><table cellpadding='1'>"
-              << "<tr><th>elm.</th><th>measured</th><th>calculated</th></tr>";
-        double sumMeasured = 0.0;
-        double sumCalculated = 0.0;
-        for (std::size_t i = 0; i < m; ++i) {
-            *html << "<tr><td>" << i << "</td><td>" << currents(i) << "</td><td>" << calculated(i)
-                  << "</td></tr>";
-            sumMeasured += currents(i);
-            sumCalculated += calculated(i);
-        }
-        *html << "<tr><th>sum</th><td>" << sumMeasured << "</td><td>" << sumCalculated
-              << "</td></tr></table>";
-        *report = html->str();
+    if (trace) {
+        trace->calculated = calculated;
+        trace->reversed = true;
     }
 
     const bool smoothing = par.smoothing > 0.0;
@@ -2231,8 +2180,7 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
                 finishRecord(*currents[record[l]], lr.normal.data(), lr.rhs.data(), lr.x, lr.vpar,
                              lr.covariance, result, nullptr, ws);
             } else {
-                finishSolution(*currents[record[l]], lr.x, lr.covariance, result, nullptr, nullptr,
-                               ws);
+                finishSolution(*currents[record[l]], lr.x, lr.covariance, result, nullptr, ws);
             }
         }
     }

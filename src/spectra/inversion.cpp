@@ -105,13 +105,11 @@ struct Model::Workspace
     std::vector<double> weights;
     std::vector<double> normal; // packed
     std::vector<double> rhs;
-    std::vector<double> covariance;    // packed
-    std::vector<double> activeInverse; // packed
-    std::vector<double> column;
+    std::vector<double> covariance; // packed
+    Kernels::RemovalRecord removal;
     std::vector<double> subNormal; // packed
     std::vector<double> subRhs;
     std::vector<double> subInverse; // packed
-    std::vector<std::size_t> active;
     Vector vpar;
     Vector x;
     Vector subVpar;
@@ -134,6 +132,7 @@ struct Model::Workspace
         Vector firstSolution;
         Vector vpar;
         Vector x;
+        Kernels::RemovalRecord removal;
     };
     LaneRecord lanes[kInversionLanes];
     std::vector<double> laneScratch;
@@ -394,63 +393,50 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
 {
     const Parameters &par = m_parameters;
     const std::size_t p = par.instrument_matrix.size2();
-    int status = kStatusOk;
     if (trace) {
         trace->vpar = vpar;
         trace->first = x;
     }
-
-    // Negative concentration removal: the reduced normal equations are the full ones restricted
-    // to the active points, so they are cut out instead of recomputed.
-    std::vector<std::size_t> &active = ws.active;
-    active.resize(p);
-    for (std::size_t i = 0; i < p; ++i) {
-        active[i] = i;
+    Kernels::RemovalRecord &removal = ws.removal;
+    removal.rhs = rhs;
+    removal.x = x.data().begin();
+    removal.trace = trace;
+    ws.laneScratch.resize(Kernels::removeNegativesScratchSize(p, 1));
+    if (Kernels::removeNegatives(KernelLevel::Best, removal, p, par.neg_remove_iterations,
+                                 ws.laneScratch.data(), covariance.data()) != 0) {
+        const int status = removeBySolving(normal, rhs, vpar, x, removal, ws);
+        if (status != kStatusOk) {
+            result.status = status;
+            return;
+        }
     }
+    finishSolution(currents, x, covariance, result, trace, ws);
+}
+
+int Model::removeBySolving(const double *normal, const double *rhs, const Vector &vpar, Vector &x,
+                           Kernels::RemovalRecord &from, Workspace &ws) const
+{
+    // The reduced normal equations are the full ones restricted to the active points, so they
+    // are cut out instead of recomputed.
+    const Parameters &par = m_parameters;
+    std::vector<std::size_t> &active = from.active;
     std::vector<double> &subNormal = ws.subNormal;
     std::vector<double> &subRhs = ws.subRhs;
     std::vector<double> &subInverse = ws.subInverse;
-    // Inverse of the regularised matrix of the active points: a principal submatrix of the
-    // whole one, since the regularisation of a point does not depend on which others remain.
-    std::vector<double> &activeInverse = ws.activeInverse;
-    activeInverse.assign(covariance.begin(), covariance.end());
-    bool downdating = true;
-    std::vector<double> &column = ws.column;
     Vector &subVpar = ws.subVpar;
     Vector &subX = ws.subX;
-    for (std::int32_t step = 0; step < par.neg_remove_iterations && !active.empty(); ++step) {
-        std::size_t lowest = 0;
-        for (std::size_t k = 1; k < active.size(); ++k) {
-            if (x(active[k]) < x(active[lowest])) {
-                lowest = k;
-            }
-        }
-        if (x(active[lowest]) >= 0.0) {
-            break;
-        }
-        const std::size_t removed = active[lowest];
-        active.erase(active.begin() + static_cast<std::ptrdiff_t>(lowest));
-
-        const std::size_t n = active.size();
-        subRhs.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            subRhs[i] = rhs[active[i]];
-        }
-        downdating =
-            downdating && Kernels::downdatePacked(activeInverse.data(), n + 1, lowest, column);
+    std::size_t removed = from.removed;
+    for (std::int32_t step = from.stoppedAt;;) {
         // With no point left there is nothing to solve: every concentration is zero.
-        if (n == 0) {
-            status = kStatusOk;
-        } else if (downdating) {
-            subX.resize(n, false);
-            Kernels::packedTimes(activeInverse.data(), subRhs.data(), n, subX.data().begin());
-            status = kStatusOk;
-        } else {
+        const std::size_t n = active.size();
+        if (n > 0) {
+            subRhs.resize(n);
             subNormal.resize(packedSize(n));
             subInverse.resize(packedSize(n));
             subVpar.resize(n, false);
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t ai = active[i];
+                subRhs[i] = rhs[ai];
                 const double *row = normal + packedIndex(ai, 0);
                 double *sub = subNormal.data() + packedIndex(i, 0);
                 for (std::size_t j = 0; j <= i; ++j) {
@@ -458,23 +444,34 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
                 }
                 subVpar(i) = vpar(ai);
             }
-            status = solveNormal(subNormal.data(), subRhs.data(), n, subX, subInverse.data(),
-                                 subVpar, ws);
-        }
-        if (status != kStatusOk) {
-            result.status = status;
-            return;
+            const int status = solveNormal(subNormal.data(), subRhs.data(), n, subX,
+                                           subInverse.data(), subVpar, ws);
+            if (status != kStatusOk) {
+                return status;
+            }
         }
         x.clear();
         for (std::size_t i = 0; i < n; ++i) {
             x(active[i]) = subX(i);
         }
-        if (trace) {
-            trace->removals.push_back({removed, x});
+        if (from.trace) {
+            from.trace->removals.push_back({removed, x});
         }
+        if (++step >= par.neg_remove_iterations || active.empty()) {
+            return kStatusOk;
+        }
+        std::size_t lowest = 0;
+        for (std::size_t k = 1; k < active.size(); ++k) {
+            if (x(active[k]) < x(active[lowest])) {
+                lowest = k;
+            }
+        }
+        if (x(active[lowest]) >= 0.0) {
+            return kStatusOk;
+        }
+        removed = active[lowest];
+        active.erase(active.begin() + static_cast<std::ptrdiff_t>(lowest));
     }
-
-    finishSolution(currents, x, covariance, result, trace, ws);
 }
 
 void Model::finishSolution(const Vector &currents, const Vector &x,
@@ -630,7 +627,7 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
     Workspace &ws = threadWorkspace();
     ws.laneScratch.resize(std::max({Kernels::invertPackedLanesScratchSize(p),
                                     Kernels::normalEquationsLanesWorkSize(m, p),
-                                    Kernels::removeNegativesLanesScratchSize(p)}));
+                                    Kernels::removeNegativesScratchSize(p, kInversionLanes)}));
     const std::size_t size = packedSize(p);
     for (std::size_t first = 0; first < count; first += kInversionLanes) {
         const std::size_t end = std::min(count, first + kInversionLanes);
@@ -705,24 +702,32 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
         failed = Kernels::invertPackedLanes(level, packed, Kernels::LanesSource{packed}, going, p,
                                             ws.laneScratch.data(), rhs, product);
         // The removal takes the inverses from where the inversion left them.
-        double *solutions[kInversionLanes];
+        Kernels::RemovalRecord *removals[kInversionLanes];
         for (std::size_t l = 0; l < going; ++l) {
-            solutions[l] = state[l]->x.data().begin();
+            Kernels::RemovalRecord &removal = state[l]->removal;
+            removal.rhs = state[l]->rhs.data();
+            removal.x = state[l]->x.data().begin();
+            removal.trace = nullptr;
+            removals[l] = &removal;
         }
-        const unsigned alone =
-            Kernels::removeNegativesLanes(level, rhs, solutions, going, failed, p,
-                                          par.neg_remove_iterations, ws.laneScratch.data());
+        const unsigned stopped = Kernels::removeNegativesLanes(
+            level, removals, going, failed, p, par.neg_remove_iterations, ws.laneScratch.data());
         for (std::size_t l = 0; l < going; ++l) {
             Workspace::LaneRecord &lr = *state[l];
             Result &result = results[record[l]];
             if (failed & (1u << l)) {
                 result.status = kStatusFinalNotPositive;
-            } else if (alone & (1u << l)) {
-                finishRecord(*currents[record[l]], lr.normal.data(), lr.rhs.data(), lr.x, lr.vpar,
-                             lr.covariance, result, nullptr, ws);
-            } else {
-                finishSolution(*currents[record[l]], lr.x, lr.covariance, result, nullptr, ws);
+                continue;
             }
+            if (stopped & (1u << l)) {
+                const int status =
+                    removeBySolving(lr.normal.data(), lr.rhs.data(), lr.vpar, lr.x, lr.removal, ws);
+                if (status != kStatusOk) {
+                    result.status = status;
+                    continue;
+                }
+            }
+            finishSolution(*currents[record[l]], lr.x, lr.covariance, result, nullptr, ws);
         }
     }
 }

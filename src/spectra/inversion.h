@@ -25,6 +25,9 @@ class Spectrum;
 namespace Inversion {
 
 struct Trace;
+namespace Kernels {
+struct RemovalRecord;
+}
 
 using Vector = boost::numeric::ublas::vector<double>;
 using Matrix = boost::numeric::ublas::matrix<double>;
@@ -149,6 +152,10 @@ private:
     void finishRecord(const Vector &currents, const double *normal, const double *rhs, Vector &x,
                       const Vector &vpar, const std::vector<double> &covariance, Result &result,
                       Trace *trace, Workspace &ws) const;
+    // The negative concentration removal from where cutting down the inverse stopped: each
+    // further step solves the reduced normal equations anew. Returns a status code.
+    int removeBySolving(const double *normal, const double *rhs, const Vector &vpar, Vector &x,
+                        Kernels::RemovalRecord &from, Workspace &ws) const;
     // The part of finishRecord after the negative concentration removal: the reverse
     // calculation, post-transform and smoothing of the final solution x.
     void finishSolution(const Vector &currents, const Vector &x,

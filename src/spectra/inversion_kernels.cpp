@@ -1,6 +1,7 @@
 #include "spectra/inversion_kernels.h"
 
 #include "spectra/inversion_levels.h"
+#include "spectra/inversion_report.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,8 +12,13 @@ namespace Inversion::Kernels {
 
 namespace {
 
-// Vectors of W doubles, for the paths that have registers of that width.
+// Vectors of W doubles, for the paths that have registers of that width; a plain double where
+// records go one lane at a time, so that the compiler vectorises those loops along the record.
 template <std::size_t W> struct VectorOf;
+template <> struct VectorOf<1>
+{
+    using type = double;
+};
 template <> struct VectorOf<2>
 {
     using type = double __attribute__((vector_size(2 * sizeof(double))));
@@ -26,13 +32,13 @@ template <> struct VectorOf<8>
     using type = double __attribute__((vector_size(8 * sizeof(double))));
 };
 
-// kInversionLanes doubles side by side, as vectors of W doubles. Loaded and stored part by part:
-// one copy of the whole would go through the stack where vectors are narrower than the lanes.
-// Plain inline, as lambdas are: the kernels come out as they did with one lambda each.
-template <std::size_t W> struct LaneVectors
+// L doubles side by side (one per lane), as vectors of W doubles. Loaded and stored part by
+// part: one copy of the whole would go through the stack where vectors are narrower than the
+// lanes. Plain inline, as lambdas are: the kernels come out as they did with one lambda each.
+template <std::size_t W, std::size_t L = kInversionLanes> struct LaneVectors
 {
     using Vec = typename VectorOf<W>::type;
-    static constexpr std::size_t kParts = kInversionLanes / W;
+    static constexpr std::size_t kParts = L / W;
     Vec v[kParts];
 
     static LaneVectors load(const double *from)
@@ -931,24 +937,22 @@ struct NormalEquationsLanes
     }
 };
 
-// The negative concentration removal of finishRecord for eight records at once, one per lane,
-// while the inverse can be cut down (see downdatePacked): each lane removes its own points, in
-// its own number of steps, and takes exactly the operations of the one-record loop on every
-// element of its active points, in the same order, so each result keeps its bits. The inverse
-// is the one InvertPackedLanes has just left in the same scratch for the same lanes: its
-// lower triangle, element (i, j), j <= i, at (i stride + j) L. The elements of points no longer
-// active are computed and never read. x (p values a record) is replaced by the final solution,
-// except for the skipped lanes and the lanes returned: those met a pivot that is not > 0, where
-// the one-record loop solves anew, and must take that loop from their x as it was.
-struct RemoveNegativesLanes
+// The negative concentration removal of L records at once, one per lane (L = 1: one record),
+// while the inverse can be cut down: removing point l turns the inverse B of the regularised
+// matrix into the one without row and column l, B(i, j) - B(i, l) B(l, j) / B(l, l), exact in
+// exact arithmetic and far cheaper than inverting the reduced matrix again. Each lane removes
+// its own points, in its own number of steps, and every element of its active points takes the
+// same operations in the same order whatever L, so each result keeps its bits. The elements of
+// points no longer active are computed and never read. See removeNegatives for the rest.
+template <std::size_t L> struct RemoveNegatives
 {
     template <std::size_t W>
     static inline __attribute__((always_inline)) unsigned
-    run(const double *const *rhs, double *const *x, std::size_t lanes, unsigned skipped,
-        std::size_t p, std::int32_t iterations, double *scratch)
+    run(RemovalRecord *const *records, std::size_t lanes, unsigned skipped, std::size_t p,
+        std::int32_t iterations, double *scratch, const double *const *inverses)
     {
-        constexpr std::size_t L = kInversionLanes;
-        using Lanes = LaneVectors<W>;
+        constexpr std::size_t V = W < L ? W : L;
+        using Lanes = LaneVectors<V, L>;
         constexpr std::size_t kParts = Lanes::kParts;
         if (p == 0 || iterations <= 0) {
             return 0;
@@ -962,10 +966,19 @@ struct RemoveNegativesLanes
         double *xs = r + stride * L;      // the solutions
         double *act = xs + stride * L;    // 1 while the point is active, else 0
         const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
+        if (inverses) {
+            for (std::size_t i = 0; i < p; ++i) {
+                for (std::size_t j = 0; j <= i; ++j) {
+                    for (std::size_t l = 0; l < L; ++l) {
+                        b[(i * stride + j) * L + l] = inverses[lane(l)][packedIndex(i, j)];
+                    }
+                }
+            }
+        }
         for (std::size_t i = 0; i < p; ++i) {
             for (std::size_t l = 0; l < L; ++l) {
-                r[i * L + l] = rhs[lane(l)][i];
-                xs[i * L + l] = x[lane(l)][i];
+                r[i * L + l] = records[lane(l)]->rhs[i];
+                xs[i * L + l] = records[lane(l)]->x[i];
                 act[i * L + l] = l < lanes ? 1.0 : 0.0;
             }
         }
@@ -1023,6 +1036,15 @@ struct RemoveNegativesLanes
                 if (!(b[(lowest * stride + lowest) * L + l] > 0.0)) {
                     fallback |= 1u << l;
                     done[l] = true;
+                    RemovalRecord &record = *records[l];
+                    record.stoppedAt = step;
+                    record.removed = lowest;
+                    record.active.clear();
+                    for (std::size_t t = 0; t < p; ++t) {
+                        if (act[t * L + l] > 0.0) {
+                            record.active.push_back(t);
+                        }
+                    }
                     continue;
                 }
                 stepping[l] = 1.0;
@@ -1061,6 +1083,13 @@ struct RemoveNegativesLanes
             const Lanes s = Lanes::load(pivot);
             const Lanes going = Lanes::load(stepping);
             for (std::size_t i = 0; i < p; ++i) {
+                // One lane alone skips the rows no longer read; every lane of several takes
+                // each row, whose elements one of them may still read.
+                if constexpr (L == 1) {
+                    if (!(act[i] > 0.0)) {
+                        continue;
+                    }
+                }
                 // Row i's multiplier, divided right before the row so that the divisions overlap
                 // the rows before it.
                 const Lanes coli = Lanes::load(col + i * L);
@@ -1076,7 +1105,12 @@ struct RemoveNegativesLanes
                     for (std::size_t h = 0; h < kParts; ++h) {
                         updated.v[h] = v.v[h] - ci.v[h] * cj.v[h];
                     }
-                    select(going, updated, v).store(e);
+                    // One lane only gets here stepping.
+                    if constexpr (L == 1) {
+                        updated.store(e);
+                    } else {
+                        select(going, updated, v).store(e);
+                    }
                 }
             }
             // x(i) sums C(i, t) r(t) over the active t in order, from zero; eight rows at a time,
@@ -1085,13 +1119,19 @@ struct RemoveNegativesLanes
             const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline))
             {
                 constexpr std::size_t kCount = decltype(group)::value;
-                using Vec = typename VectorOf<W>::type;
+                using Vec = typename VectorOf<V>::type;
                 Vec sum[kCount][kParts] = {};
                 // Term t of row q, C(i0 + q, t), at element (i0 + q, t) of the lower triangle
                 // before the group's rows, at (t, i0 + q) after them, side by side in row t.
                 const auto term = [&](std::size_t t, std::size_t q, const double *e)
                     __attribute__((always_inline))
                 {
+                    if constexpr (L == 1) {
+                        if (act[t] > 0.0) {
+                            sum[q][0] += e[0] * r[t];
+                        }
+                        return;
+                    }
                     const Lanes at = Lanes::load(act + t * L);
                     const Lanes rt = Lanes::load(r + t * L);
                     const Lanes bt = Lanes::load(e);
@@ -1136,11 +1176,21 @@ struct RemoveNegativesLanes
                 withCount<kRows - 1>(
                     p - i0, [&](auto rest) __attribute__((always_inline)) { rowGroup(i0, rest); });
             }
+            for (std::size_t l = 0; l < lanes; ++l) {
+                Trace *trace = records[l]->trace;
+                if (trace && stepping[l] > 0.0) {
+                    Vector x(p);
+                    for (std::size_t t = 0; t < p; ++t) {
+                        x(t) = xs[t * L + l];
+                    }
+                    trace->removals.push_back({removed[l], std::move(x)});
+                }
+            }
         }
         for (std::size_t l = 0; l < lanes; ++l) {
-            if (!((fallback | skipped) & (1u << l))) {
+            if (!(skipped & (1u << l))) {
                 for (std::size_t t = 0; t < p; ++t) {
-                    x[l][t] = xs[t * L + l];
+                    records[l]->x[t] = xs[t * L + l];
                 }
             }
         }
@@ -1182,67 +1232,20 @@ void normalEquationsLanes(KernelLevel level, const Matrix &a, const double *cons
     atLevel<NormalEquationsLanes>(level, a, weights, currents, normal, rhs, lanes, work);
 }
 
-unsigned removeNegativesLanes(KernelLevel level, const double *const *rhs, double *const *x,
-                              std::size_t lanes, unsigned skipped, std::size_t p,
-                              std::int32_t iterations, double *scratch)
+unsigned removeNegatives(KernelLevel level, RemovalRecord &record, std::size_t p,
+                         std::int32_t iterations, double *scratch, const double *inverse)
 {
-    return atLevel<RemoveNegativesLanes>(level, rhs, x, lanes, skipped, p, iterations, scratch);
+    RemovalRecord *records[] = {&record};
+    return atLevel<RemoveNegatives<1>>(level, records, std::size_t(1), 0u, p, iterations, scratch,
+                                       &inverse);
 }
 
-// x = C r with C packed, each element summed over j in order.
-void packedTimes(const double *c, const double *r, std::size_t n, double *x)
+unsigned removeNegativesLanes(KernelLevel level, RemovalRecord *const *records, std::size_t lanes,
+                              unsigned skipped, std::size_t p, std::int32_t iterations,
+                              double *scratch)
 {
-    std::fill(x, x + n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double *row = c + packedIndex(i, 0);
-        double sum = x[i];
-        const double ri = r[i];
-        for (std::size_t j = 0; j < i; ++j) {
-            sum += row[j] * r[j];
-            x[j] += row[j] * ri;
-        }
-        x[i] = sum + row[i] * ri;
-    }
-}
-
-// The inverse of a symmetric matrix with row and column l taken out, from the inverse B of the
-// whole one: B(i, j) - B(i, l) B(l, j) / B(l, l), in place (packed, n rows before). Exact in
-// exact arithmetic; far cheaper than inverting the reduced matrix again. False when the pivot
-// is not > 0, leaving b unchanged.
-bool downdatePacked(double *b, std::size_t n, std::size_t l, std::vector<double> &column)
-{
-    const double pivot = b[packedIndex(l, l)];
-    if (!(pivot > 0.0)) {
-        return false;
-    }
-    column.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        column[i] = i <= l ? b[packedIndex(l, i)] : b[packedIndex(i, l)];
-    }
-    // Every element moves to a place at or before its own, so a forward pass reads each one
-    // before it is overwritten; row l itself is read from the copied column.
-    // Rows before l keep their place, so the pass starts at row l + 1.
-    double *out = b + packedIndex(l, 0);
-    for (std::size_t oi = l + 1; oi < n; ++oi) {
-        const double ci = column[oi] / pivot;
-        const double *row = b + packedIndex(oi, 0);
-        for (std::size_t oj = 0; oj < l; ++oj) {
-            out[oj] = row[oj] - ci * column[oj];
-        }
-        out += l;
-        for (std::size_t oj = l + 1; oj <= oi; ++oj) {
-            out[oj - l - 1] = row[oj] - ci * column[oj];
-        }
-        out += oi - l;
-    }
-    for (std::size_t oi = 0; oi < l; ++oi) {
-        const double ci = column[oi] / pivot;
-        double *row = b + packedIndex(oi, 0);
-        for (std::size_t oj = 0; oj <= oi; ++oj) {
-            row[oj] = row[oj] - ci * column[oj];
-        }
-    }
-    return true;
+    return atLevel<RemoveNegatives<kInversionLanes>>(level, records, lanes, skipped, p, iterations,
+                                                     scratch, nullptr);
 }
 
 } // namespace Inversion::Kernels

@@ -5,6 +5,7 @@
 // element takes the same operations, in the same order, at every width.
 
 #include "spectra/inversion.h"
+#include "spectra/inversion_report.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,15 +47,6 @@ bool invertPacked(KernelLevel level, double *packed, std::size_t n, double *scra
 void transposedTimes(KernelLevel level, const Matrix &t, const double *x, std::size_t rows,
                      std::size_t n, double *out);
 
-// x = C r with C packed, each element summed over j in order.
-void packedTimes(const double *c, const double *r, std::size_t n, double *x);
-
-// The inverse of a symmetric matrix with row and column l taken out, from the inverse B of the
-// whole one: B(i, j) - B(i, l) B(l, j) / B(l, l), in place (packed, n rows before). Exact in
-// exact arithmetic; far cheaper than inverting the reduced matrix again. False when the pivot
-// is not > 0, leaving b unchanged.
-bool downdatePacked(double *b, std::size_t n, std::size_t l, std::vector<double> &column);
-
 // ---- Records side by side, one per lane (kInversionLanes) ----------------------------------
 
 // Where invertPackedLanes reads its matrices: with their diagonals multiplied by
@@ -82,15 +74,35 @@ void normalEquationsLanes(KernelLevel level, const Matrix &a, const double *cons
                           const double *const *currents, double *const *normal, double *const *rhs,
                           std::size_t lanes, double *work);
 
-// The negative concentration removal for `lanes` records at once, while the inverse can be cut
-// down (see downdatePacked), right after invertPackedLanes on the same lanes and scratch, whose
-// inverses it takes from where that left them. x (p values a record) is replaced by the final
-// solution, except for the skipped lanes and the lanes returned: those met a pivot that is not
-// > 0, where the one-record removal solves anew, and must take it from their x as it was. The
-// scratch holds removeNegativesLanesScratchSize(p) doubles.
-unsigned removeNegativesLanes(KernelLevel level, const double *const *rhs, double *const *x,
-                              std::size_t lanes, unsigned skipped, std::size_t p,
-                              std::int32_t iterations, double *scratch);
+// One record's negative concentration removal: in, its first regularised solution and the
+// right-hand side of its normal equations; out, its final solution, or where the removal stopped.
+struct RemovalRecord
+{
+    const double *rhs = nullptr; // p values
+    double *x = nullptr;         // p values
+    Trace *trace = nullptr;      // takes each step's solution when given
+    // Set when a step met a pivot that is not > 0 (the inverse cannot be cut down further):
+    // the step, the point it removed and the points left; x is then the solution before it.
+    std::int32_t stoppedAt = -1;
+    std::size_t removed = 0;
+    std::vector<std::size_t> active;
+};
+
+// Removes negative concentrations, the lowest first, up to `iterations` times while any is
+// left, from the inverse of the regularised matrix (packed): each step cuts the removed point
+// out of the inverse and solves again. Returns 1 when the record stopped at a step (see
+// RemovalRecord), else 0. The scratch holds removeNegativesScratchSize(p, 1) doubles.
+unsigned removeNegatives(KernelLevel level, RemovalRecord &record, std::size_t p,
+                         std::int32_t iterations, double *scratch, const double *inverse);
+
+// removeNegatives for `lanes` records at once, right after invertPackedLanes on the same lanes
+// and scratch, whose inverses it takes from where that left them; the skipped lanes are left
+// alone. Returns the lanes that stopped at a step. Each record's results are the ones
+// removeNegatives gives. The scratch holds removeNegativesScratchSize(p, kInversionLanes)
+// doubles.
+unsigned removeNegativesLanes(KernelLevel level, RemovalRecord *const *records, std::size_t lanes,
+                              unsigned skipped, std::size_t p, std::int32_t iterations,
+                              double *scratch);
 
 constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
 {
@@ -104,9 +116,9 @@ constexpr std::size_t normalEquationsLanesWorkSize(std::size_t m, std::size_t p)
     return (m * p + m + p * (p + 1) / 2) * kInversionLanes + kInversionLanes;
 }
 
-constexpr std::size_t removeNegativesLanesScratchSize(std::size_t p)
+constexpr std::size_t removeNegativesScratchSize(std::size_t p, std::size_t lanes)
 {
-    return (p + 5) * inversionStride(p) * kInversionLanes + kInversionLanes;
+    return (p + 5) * inversionStride(p) * lanes + lanes;
 }
 
 } // namespace Inversion::Kernels

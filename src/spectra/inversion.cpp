@@ -626,7 +626,7 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
     }
     Workspace &ws = threadWorkspace();
     ws.laneScratch.resize(std::max({Kernels::invertPackedLanesScratchSize(p),
-                                    Kernels::normalEquationsLanesWorkSize(m, p),
+                                    Kernels::normalEquationsWorkSize(m, p, kInversionLanes),
                                     Kernels::removeNegativesScratchSize(p, kInversionLanes)}));
     const std::size_t size = packedSize(p);
     for (std::size_t first = 0; first < count; first += kInversionLanes) {

@@ -57,75 +57,6 @@ template <std::size_t W, std::size_t L = kInversionLanes> struct LaneVectors
     }
 };
 
-// N = A^T W A (packed) and r = A^T W y, each element summed over the signals in order.
-// Blocks of kRows rows by kInversionBlock columns are summed in registers of W doubles over all
-// the signals before they are stored; each element still adds its terms one by one from 0.
-
-struct NormalEquations
-{
-    template <std::size_t W>
-    static inline __attribute__((always_inline)) void run(const Matrix &a, const double *weights,
-                                                          const double *currents, double *normal,
-                                                          double *rhs, std::vector<double> &work)
-    {
-        using Vec = typename VectorOf<W>::type;
-        constexpr std::size_t kB = kInversionBlock;
-        constexpr std::size_t kParts = kB / W;
-        constexpr std::size_t kRows = 4;
-        const std::size_t m = a.size1();
-        const std::size_t p = a.size2();
-        const std::size_t stride = inversionStride(p);
-        // W A with rows padded to whole blocks; the padding is zero and never stored.
-        work.resize(m * stride);
-        double *wa = work.data();
-        const double *row = rawData(a);
-        for (std::size_t k = 0; k < m; ++k, row += p) {
-            const double w = weights[k];
-            for (std::size_t j = 0; j < p; ++j) {
-                wa[k * stride + j] = row[j] * w;
-            }
-            std::fill(wa + k * stride + p, wa + (k + 1) * stride, 0.0);
-        }
-        std::fill(rhs, rhs + p, 0.0);
-        for (std::size_t k = 0; k < m; ++k) {
-            const double y = currents[k];
-            for (std::size_t i = 0; i < p; ++i) {
-                rhs[i] += wa[k * stride + i] * y;
-            }
-        }
-        for (std::size_t i0 = 0; i0 < p; i0 += kRows) {
-            const std::size_t lastRow = std::min(i0 + kRows, p) - 1;
-            // Rows past the last one repeat it; they are never stored.
-            std::size_t columns[kRows];
-            for (std::size_t r = 0; r < kRows; ++r) {
-                columns[r] = std::min(i0 + r, p - 1);
-            }
-            for (std::size_t j0 = 0; j0 <= lastRow; j0 += kB) {
-                Vec sum[kRows][kParts] = {};
-                const double *ak = rawData(a);
-                for (std::size_t k = 0; k < m; ++k, ak += p) {
-                    Vec wk[kParts];
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        std::memcpy(&wk[h], wa + k * stride + j0 + h * W, sizeof(Vec));
-                    }
-                    for (std::size_t r = 0; r < kRows; ++r) {
-                        const double akr = ak[columns[r]];
-                        for (std::size_t h = 0; h < kParts; ++h) {
-                            sum[r][h] += akr * wk[h];
-                        }
-                    }
-                }
-                for (std::size_t i = i0; i <= lastRow; ++i) {
-                    const std::size_t end = std::min(j0 + kB, i + 1);
-                    for (std::size_t j = j0; j < end; ++j) {
-                        normal[packedIndex(i, j)] = sum[i - i0][(j - j0) / W][(j - j0) % W];
-                    }
-                }
-            }
-        }
-    }
-};
-
 // out(i) sums T(j, i) x(j) over j < rows in order, for i < n: a matrix times x, with the rows of
 // its transpose T giving column j of the matrix for every i at once.
 struct TransposedTimes
@@ -801,27 +732,38 @@ struct InvertPackedLanes
     }
 };
 
-// normalEquations for eight records at once, each element held as the eight records' values side
-// by side: every lane sums the same products in the same order, so each record keeps its bits.
-// Lanes past `lanes` repeat the first record and are never written back. The work holds
-// normalEquationsLanesWorkSize(m, p) doubles.
-struct NormalEquationsLanes
+// N = A^T W A (packed) and r = A^T W y of L records at once (L = 1: one record), each element
+// summed over the signals in order, so every record keeps its bits whatever L. The weighted
+// matrices W A are held with each element as the L records' values side by side; a vector of
+// W doubles holds a part of one element (L >= W) or W / L elements of a row (one record:
+// consecutive columns). A group of kRows rows by up to kColumns columns is summed in registers
+// over all the signals before it is stored; one record shares each load among four rows, many
+// records have a whole vector per element already. Lanes past `lanes` repeat the first record
+// and are never written back. The work holds normalEquationsWorkSize(m, p, L) doubles.
+template <std::size_t L> struct NormalEquations
 {
     template <std::size_t W>
     static inline __attribute__((always_inline)) void
     run(const Matrix &a, const double *const *weights, const double *const *currents,
         double *const *normal, double *const *rhs, std::size_t lanes, double *work)
     {
-        constexpr std::size_t L = kInversionLanes;
         using Vec = typename VectorOf<W>::type;
-        constexpr std::size_t kParts = L / W;
-        using Lanes = LaneVectors<W>;
+        constexpr std::size_t V = W < L ? W : L;
+        using Lanes = LaneVectors<V, L>;
+        constexpr std::size_t kParts = Lanes::kParts;
+        // Columns a vector spans, and the group's rows and columns.
+        constexpr std::size_t kSpan = W > L ? W / L : 1;
+        constexpr std::size_t kRows = L == 1 ? 4 : 1;
+        constexpr std::size_t kColumns = L == 1 ? kInversionBlock : (W == 8 ? 12 : 4);
         const std::size_t m = a.size1();
         const std::size_t p = a.size2();
+        // One record's rows are padded to whole blocks, so that a group's loads stay inside its
+        // row; the padding is zero and never stored.
+        const std::size_t rowLength = L == 1 ? inversionStride(p) : p;
         constexpr std::size_t kAlign = L * sizeof(double);
         auto *wa = reinterpret_cast<double *>(
             (reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) / kAlign * kAlign);
-        double *y = wa + m * p * L;
+        double *y = wa + m * rowLength * L;
         // With registers of a whole element, the normal matrices' packed elements side by side,
         // moved to the records eight elements at a time, transposed in registers.
         double *packedLanes = y + m * L;
@@ -834,15 +776,15 @@ struct NormalEquationsLanes
                 y[k * L + l] = currents[lane(l)][k];
             }
             const Lanes w = Lanes::load(wk);
+            double *to = wa + k * rowLength * L;
             for (std::size_t j = 0; j < p; ++j) {
                 Lanes e;
                 for (std::size_t h = 0; h < kParts; ++h) {
                     e.v[h] = ak[j] * w.v[h];
                 }
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    std::memcpy(wa + (k * p + j) * L + h * W, &e.v[h], sizeof(Vec));
-                }
+                e.store(to + j * L);
             }
+            std::fill(to + p * L, to + rowLength * L, 0.0);
         }
         constexpr std::size_t kRhsRows = 4;
         for (std::size_t i0 = 0; i0 < p; i0 += kRhsRows) {
@@ -852,7 +794,7 @@ struct NormalEquationsLanes
                 const Lanes yk = Lanes::load(y + k * L);
                 for (std::size_t r = 0; r < kRhsRows; ++r) {
                     if (r < rows) {
-                        const Lanes e = Lanes::load(wa + (k * p + i0 + r) * L);
+                        const Lanes e = Lanes::load(wa + (k * rowLength + i0 + r) * L);
                         for (std::size_t h = 0; h < kParts; ++h) {
                             sum[r].v[h] += e.v[h] * yk.v[h];
                         }
@@ -860,58 +802,76 @@ struct NormalEquationsLanes
                 }
             }
             for (std::size_t r = 0; r < rows; ++r) {
+                alignas(64) double out[L];
+                sum[r].store(out);
                 for (std::size_t l = 0; l < lanes; ++l) {
-                    rhs[l][i0 + r] = sum[r].v[l / W][l % W];
+                    rhs[l][i0 + r] = out[l];
                 }
             }
         }
-        // Enough sums in flight to hide the latency of the adds; every count of columns takes a
-        // loop of its own, without tests.
-        constexpr std::size_t kColumns = W == 8 ? 12 : 4;
-        const auto columnGroup = [&](std::size_t i, std::size_t j0, auto count, std::size_t columns)
+        // Rows i0 ... i0 + kRows - 1 (those past the last repeat it and are never stored),
+        // columns j0 ... j0 + kCount - 1, of which each row stores those up to its diagonal.
+        const auto group = [&](std::size_t i0, std::size_t j0, auto count)
             __attribute__((always_inline))
         {
-            constexpr std::size_t kCount = decltype(count)::value;
-            Lanes sum[kCount] = {};
-            const double *aki = rawData(a) + i;
-            for (std::size_t k = 0; k < m; ++k, aki += p) {
-                const double aik = *aki;
-                const double *row = wa + (k * p + j0) * L;
-                for (std::size_t c = 0; c < kCount; ++c) {
-                    const Lanes e = Lanes::load(row + c * L);
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        sum[c].v[h] += aik * e.v[h];
+            constexpr std::size_t kCount = decltype(count)::value * kSpan;
+            constexpr std::size_t kVectors = kCount * L / W;
+            std::size_t rowOf[kRows];
+            for (std::size_t r = 0; r < kRows; ++r) {
+                rowOf[r] = std::min(i0 + r, p - 1);
+            }
+            Vec sum[kRows][kVectors] = {};
+            const double *signal = rawData(a);
+            for (std::size_t k = 0; k < m; ++k, signal += p) {
+                const double *row = wa + (k * rowLength + j0) * L;
+                Vec e[kVectors];
+                for (std::size_t f = 0; f < kVectors; ++f) {
+                    std::memcpy(&e[f], row + f * W, sizeof(Vec));
+                }
+                for (std::size_t r = 0; r < kRows; ++r) {
+                    const double aik = signal[rowOf[r]];
+                    for (std::size_t f = 0; f < kVectors; ++f) {
+                        sum[r][f] += aik * e[f];
                     }
                 }
             }
             if constexpr (W == L) {
                 // Into the packed elements side by side; copied out below.
                 for (std::size_t c = 0; c < kCount; ++c) {
-                    sum[c].store(packedLanes + (packedIndex(i, j0) + c) * L);
+                    std::memcpy(packedLanes + (packedIndex(i0, j0) + c) * L, &sum[0][c],
+                                sizeof(Vec));
                 }
             } else {
-                alignas(64) double out[kCount * L];
-                for (std::size_t c = 0; c < kCount; ++c) {
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        std::memcpy(out + c * L + h * W, &sum[c].v[h], sizeof(Vec));
+                // Through memory: indexing the sums themselves at run time would keep them
+                // there over the whole loop above.
+                alignas(64) double out[kRows][kCount * L];
+                for (std::size_t r = 0; r < kRows; ++r) {
+                    for (std::size_t f = 0; f < kVectors; ++f) {
+                        std::memcpy(out[r] + f * W, &sum[r][f], sizeof(Vec));
                     }
                 }
-                for (std::size_t l = 0; l < lanes; ++l) {
-                    double *to = normal[l] + packedIndex(i, j0);
-                    for (std::size_t c = 0; c < columns; ++c) {
-                        to[c] = out[c * L + l];
+                for (std::size_t r = 0; r < kRows && i0 + r < p; ++r) {
+                    const std::size_t i = i0 + r;
+                    const std::size_t columns = std::min(kCount, i + 1 - j0);
+                    for (std::size_t l = 0; l < lanes; ++l) {
+                        double *to = normal[l] + packedIndex(i, j0);
+                        for (std::size_t c = 0; c < columns; ++c) {
+                            to[c] = out[r][c * L + l];
+                        }
                     }
                 }
             }
         };
         // Column groups outermost, so that the group's weighted columns stay in the first-level
-        // cache over all the rows.
+        // cache over all the rows. Every count of columns takes a loop of its own, without
+        // tests; one record's are whole vectors.
         for (std::size_t j0 = 0; j0 < p; j0 += kColumns) {
-            for (std::size_t i = j0; i < p; ++i) {
-                const std::size_t columns = std::min(kColumns, i + 1 - j0);
-                withCount<kColumns>(
-                    columns, [&](auto count) __attribute__((always_inline)) {
-                        columnGroup(i, j0, count, columns);
+            for (std::size_t i0 = j0; i0 < p; i0 += kRows) {
+                const std::size_t last = std::min(i0 + kRows, p) - 1;
+                const std::size_t columns = std::min(kColumns, last + 1 - j0);
+                withCount<kColumns / kSpan>(
+                    (columns + kSpan - 1) / kSpan, [&](auto count) __attribute__((always_inline)) {
+                        group(i0, j0, count);
                     });
             }
         }
@@ -1203,7 +1163,13 @@ template <std::size_t L> struct RemoveNegatives
 void normalEquations(KernelLevel level, const Matrix &a, const double *weights,
                      const double *currents, double *normal, double *rhs, std::vector<double> &work)
 {
-    atLevel<NormalEquations>(level, a, weights, currents, normal, rhs, work);
+    work.resize(normalEquationsWorkSize(a.size1(), a.size2(), 1));
+    const double *const weightsOf[] = {weights};
+    const double *const currentsOf[] = {currents};
+    double *const normalOf[] = {normal};
+    double *const rhsOf[] = {rhs};
+    atLevel<NormalEquations<1>>(level, a, weightsOf, currentsOf, normalOf, rhsOf, std::size_t(1),
+                                work.data());
 }
 
 bool invertPacked(KernelLevel level, double *packed, std::size_t n, double *scratch,
@@ -1229,7 +1195,8 @@ void normalEquationsLanes(KernelLevel level, const Matrix &a, const double *cons
                           const double *const *currents, double *const *normal, double *const *rhs,
                           std::size_t lanes, double *work)
 {
-    atLevel<NormalEquationsLanes>(level, a, weights, currents, normal, rhs, lanes, work);
+    atLevel<NormalEquations<kInversionLanes>>(level, a, weights, currents, normal, rhs, lanes,
+                                              work);
 }
 
 unsigned removeNegatives(KernelLevel level, RemovalRecord &record, std::size_t p,

@@ -69,7 +69,7 @@ unsigned invertPackedLanes(KernelLevel level, double *const *packed, const Lanes
                            const double *const *rhs, double *const *product);
 
 // normalEquations for `lanes` records at once, each record with the sums of the one-record
-// version. The work holds normalEquationsLanesWorkSize(m, p) doubles.
+// version. The work holds normalEquationsWorkSize(m, p, kInversionLanes) doubles.
 void normalEquationsLanes(KernelLevel level, const Matrix &a, const double *const *weights,
                           const double *const *currents, double *const *normal, double *const *rhs,
                           std::size_t lanes, double *work);
@@ -111,9 +111,9 @@ constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
     return ((n + 16) * inversionStride(n) + n) * kInversionLanes + kInversionLanes;
 }
 
-constexpr std::size_t normalEquationsLanesWorkSize(std::size_t m, std::size_t p)
+constexpr std::size_t normalEquationsWorkSize(std::size_t m, std::size_t p, std::size_t lanes)
 {
-    return (m * p + m + p * (p + 1) / 2) * kInversionLanes + kInversionLanes;
+    return (m * inversionStride(p) + m + p * (p + 1) / 2) * lanes + lanes;
 }
 
 constexpr std::size_t removeNegativesScratchSize(std::size_t p, std::size_t lanes)

@@ -824,14 +824,17 @@ template <std::size_t L> struct NormalEquations
             const double *signal = rawData(a);
             for (std::size_t k = 0; k < m; ++k, signal += p) {
                 const double *row = wa + (k * rowLength + j0) * L;
-                Vec e[kVectors];
-                for (std::size_t f = 0; f < kVectors; ++f) {
-                    std::memcpy(&e[f], row + f * W, sizeof(Vec));
-                }
+                double aik[kRows];
                 for (std::size_t r = 0; r < kRows; ++r) {
-                    const double aik = signal[rowOf[r]];
-                    for (std::size_t f = 0; f < kVectors; ++f) {
-                        sum[r][f] += aik * e[f];
+                    aik[r] = signal[rowOf[r]];
+                }
+                // Each vector used as soon as it is loaded: with sixteen registers the sums
+                // take them all.
+                for (std::size_t f = 0; f < kVectors; ++f) {
+                    Vec e;
+                    std::memcpy(&e, row + f * W, sizeof(Vec));
+                    for (std::size_t r = 0; r < kRows; ++r) {
+                        sum[r][f] += aik[r] * e;
                     }
                 }
             }

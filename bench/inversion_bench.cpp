@@ -12,6 +12,7 @@
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter.h"
+#include "toval/cpu_level.h"
 
 #include <benchmark/benchmark.h>
 
@@ -206,6 +207,28 @@ void BM_InvertOneRecord(benchmark::State &state)
     state.counters["removed_points"] = removedPoints(*f.pos, f.record.cur, f.record.var);
 }
 BENCHMARK(BM_InvertOneRecord);
+
+// One record at a time at each processor level this processor runs (0 baseline, 1 AVX2,
+// 2 AVX-512): the reference the runs side by side below must at least match at every level.
+void BM_InvertOneRecordByLevel(benchmark::State &state)
+{
+    const Toval::CpuLevel levels[] = {Toval::CpuLevel::Baseline, Toval::CpuLevel::X86_64_V3,
+                                      Toval::CpuLevel::X86_64_V4};
+    const Toval::CpuLevel level = levels[state.range(0)];
+    if (level > Toval::detectedCpuLevel()) {
+        state.SkipWithError("this processor lacks the level");
+        return;
+    }
+    const Toval::ScopedCpuLevelCap cap(level);
+    const Fixture &f = fixture();
+    Inversion::Result result;
+    for (auto _ : state) {
+        f.pos->model.invertRecord(f.record.cur, f.record.var, result);
+        benchmark::DoNotOptimize(result.values.data().begin());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InvertOneRecordByLevel)->Arg(0)->Arg(1)->Arg(2);
 
 // Runs of the queue's length through one inverter with the records side by side in vector
 // lanes, as the queue's workers invert them; the same record throughout, as above.

@@ -1,270 +1,30 @@
 #include "spectra/inversion.h"
 
+#include "spectra/inversion_kernels.h"
+#include "spectra/inversion_report.h"
 #include "spectra/spectrum.h"
-
-#include "toval/cpu_level.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <locale>
-#include <optional>
-#include <sstream>
-#include <type_traits>
 #include <utility>
 #include <vector>
-
-// The hot kernels get wider vector paths besides the baseline kept for every other processor,
-// run at the processor level in force (Toval::cpuLevel). Multiply-adds are never fused (see
-// CMakeLists.txt) and no sum is reordered, so every path gives the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && __GNUC__ >= 11
-#define INVERSION_VECTOR_VERSIONS
-#endif
 
 namespace Inversion {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Kernels::packedIndex;
+using Kernels::packedSize;
+using Kernels::rawData;
+
 // Variance given to a current that could not be measured, so that it carries no weight.
 constexpr double kMissingCurrentVariance = 1e10;
 // Bounds the kernel loop of absurd smoothing widths; far beyond any grid in use.
 constexpr double kMaxKernelLength = 1 << 24;
 
-std::size_t packedSize(std::size_t n)
-{
-    return n * (n + 1) / 2;
-}
-
-#ifdef INVERSION_VECTOR_VERSIONS
-// The kernel versions of the processor level in force.
-KernelLevel levelInForce()
-{
-    switch (Toval::cpuLevel()) {
-    case Toval::CpuLevel::X86_64_V4:
-        return KernelLevel::X86_64_V4;
-    case Toval::CpuLevel::X86_64_V3:
-        return KernelLevel::X86_64_V3;
-    default:
-        return KernelLevel::Baseline;
-    }
-}
-#endif
-
-std::size_t packedIndex(std::size_t i, std::size_t j)
-{
-    return i * (i + 1) / 2 + j;
-}
-
 bool isUsableVariance(double v)
 {
     return std::isfinite(v) && v > 0.0;
-}
-
-const double *rawData(const Matrix &m)
-{
-    return m.data().begin();
-}
-
-// Vectors of W doubles, for the paths that have registers of that width.
-template <std::size_t W> struct VectorOf;
-template <> struct VectorOf<2>
-{
-    using type = double __attribute__((vector_size(2 * sizeof(double))));
-};
-template <> struct VectorOf<4>
-{
-    using type = double __attribute__((vector_size(4 * sizeof(double))));
-};
-template <> struct VectorOf<8>
-{
-    using type = double __attribute__((vector_size(8 * sizeof(double))));
-};
-
-// kInversionLanes doubles side by side, as vectors of W doubles. Loaded and stored part by part:
-// one copy of the whole would go through the stack where vectors are narrower than the lanes.
-// Plain inline, as lambdas are: the kernels come out as they did with one lambda each.
-template <std::size_t W> struct LaneVectors
-{
-    using Vec = typename VectorOf<W>::type;
-    static constexpr std::size_t kParts = kInversionLanes / W;
-    Vec v[kParts];
-
-    static LaneVectors load(const double *from)
-    {
-        LaneVectors r;
-        for (std::size_t h = 0; h < kParts; ++h) {
-            std::memcpy(&r.v[h], from + h * W, sizeof(Vec));
-        }
-        return r;
-    }
-    void store(double *to) const
-    {
-        for (std::size_t h = 0; h < kParts; ++h) {
-            std::memcpy(to + h * W, &v[h], sizeof(Vec));
-        }
-    }
-};
-
-// N = A^T W A (packed) and r = A^T W y, each element summed over the signals in order.
-// Blocks of kRows rows by kInversionBlock columns are summed in registers of W doubles over all
-// the signals before they are stored; each element still adds its terms one by one from 0.
-template <std::size_t W>
-inline __attribute__((always_inline)) void normalEquationsIn(const Matrix &a, const double *weights,
-                                                             const double *currents, double *normal,
-                                                             double *rhs, std::vector<double> &work)
-{
-    using Vec = typename VectorOf<W>::type;
-    constexpr std::size_t kB = kInversionBlock;
-    constexpr std::size_t kParts = kB / W;
-    constexpr std::size_t kRows = 4;
-    const std::size_t m = a.size1();
-    const std::size_t p = a.size2();
-    const std::size_t stride = inversionStride(p);
-    // W A with rows padded to whole blocks; the padding is zero and never stored.
-    work.resize(m * stride);
-    double *wa = work.data();
-    const double *row = rawData(a);
-    for (std::size_t k = 0; k < m; ++k, row += p) {
-        const double w = weights[k];
-        for (std::size_t j = 0; j < p; ++j) {
-            wa[k * stride + j] = row[j] * w;
-        }
-        std::fill(wa + k * stride + p, wa + (k + 1) * stride, 0.0);
-    }
-    std::fill(rhs, rhs + p, 0.0);
-    for (std::size_t k = 0; k < m; ++k) {
-        const double y = currents[k];
-        for (std::size_t i = 0; i < p; ++i) {
-            rhs[i] += wa[k * stride + i] * y;
-        }
-    }
-    for (std::size_t i0 = 0; i0 < p; i0 += kRows) {
-        const std::size_t lastRow = std::min(i0 + kRows, p) - 1;
-        // Rows past the last one repeat it; they are never stored.
-        std::size_t columns[kRows];
-        for (std::size_t r = 0; r < kRows; ++r) {
-            columns[r] = std::min(i0 + r, p - 1);
-        }
-        for (std::size_t j0 = 0; j0 <= lastRow; j0 += kB) {
-            Vec sum[kRows][kParts] = {};
-            const double *ak = rawData(a);
-            for (std::size_t k = 0; k < m; ++k, ak += p) {
-                Vec wk[kParts];
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    std::memcpy(&wk[h], wa + k * stride + j0 + h * W, sizeof(Vec));
-                }
-                for (std::size_t r = 0; r < kRows; ++r) {
-                    const double akr = ak[columns[r]];
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        sum[r][h] += akr * wk[h];
-                    }
-                }
-            }
-            for (std::size_t i = i0; i <= lastRow; ++i) {
-                const std::size_t end = std::min(j0 + kB, i + 1);
-                for (std::size_t j = j0; j < end; ++j) {
-                    normal[packedIndex(i, j)] = sum[i - i0][(j - j0) / W][(j - j0) % W];
-                }
-            }
-        }
-    }
-}
-
-// One version per path, each with vectors as wide as its registers; 64-byte vectors without
-// AVX-512 or 32-byte ones without AVX would be split clumsily.
-#ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("arch=x86-64-v3"))) void
-normalEquationsV3(const Matrix &a, const double *weights, const double *currents, double *normal,
-                  double *rhs, std::vector<double> &work)
-{
-    normalEquationsIn<4>(a, weights, currents, normal, rhs, work);
-}
-
-__attribute__((target("arch=x86-64-v4"))) void
-normalEquationsV4(const Matrix &a, const double *weights, const double *currents, double *normal,
-                  double *rhs, std::vector<double> &work)
-{
-    normalEquationsIn<8>(a, weights, currents, normal, rhs, work);
-}
-#endif
-
-void normalEquations(const Matrix &a, const double *weights, const double *currents, double *normal,
-                     double *rhs, std::vector<double> &work)
-{
-#ifdef INVERSION_VECTOR_VERSIONS
-    switch (levelInForce()) {
-    case KernelLevel::X86_64_V4:
-        return normalEquationsV4(a, weights, currents, normal, rhs, work);
-    case KernelLevel::X86_64_V3:
-        return normalEquationsV3(a, weights, currents, normal, rhs, work);
-    default:
-        break;
-    }
-#endif
-    normalEquationsIn<2>(a, weights, currents, normal, rhs, work);
-}
-
-// x = C r with C packed, each element summed over j in order.
-void packedTimes(const double *c, const double *r, std::size_t n, double *x)
-{
-    std::fill(x, x + n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double *row = c + packedIndex(i, 0);
-        double sum = x[i];
-        const double ri = r[i];
-        for (std::size_t j = 0; j < i; ++j) {
-            sum += row[j] * r[j];
-            x[j] += row[j] * ri;
-        }
-        x[i] = sum + row[i] * ri;
-    }
-}
-
-// invertPacked that also gives product = inverse x rhs (n values) when rhs is given, in the
-// version of the processor level in force.
-bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const double *rhs,
-                         double *product);
-
-// The inverse of a symmetric matrix with row and column l taken out, from the inverse B of the
-// whole one: B(i, j) - B(i, l) B(l, j) / B(l, l), in place (packed, n rows before). Exact in
-// exact arithmetic; far cheaper than inverting the reduced matrix again. False when the pivot
-// is not > 0, leaving b unchanged.
-bool downdatePacked(double *b, std::size_t n, std::size_t l, std::vector<double> &column)
-{
-    const double pivot = b[packedIndex(l, l)];
-    if (!(pivot > 0.0)) {
-        return false;
-    }
-    column.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        column[i] = i <= l ? b[packedIndex(l, i)] : b[packedIndex(i, l)];
-    }
-    // Every element moves to a place at or before its own, so a forward pass reads each one
-    // before it is overwritten; row l itself is read from the copied column.
-    // Rows before l keep their place, so the pass starts at row l + 1.
-    double *out = b + packedIndex(l, 0);
-    for (std::size_t oi = l + 1; oi < n; ++oi) {
-        const double ci = column[oi] / pivot;
-        const double *row = b + packedIndex(oi, 0);
-        for (std::size_t oj = 0; oj < l; ++oj) {
-            out[oj] = row[oj] - ci * column[oj];
-        }
-        out += l;
-        for (std::size_t oj = l + 1; oj <= oi; ++oj) {
-            out[oj - l - 1] = row[oj] - ci * column[oj];
-        }
-        out += oi - l;
-    }
-    for (std::size_t oi = 0; oi < l; ++oi) {
-        const double ci = column[oi] / pivot;
-        double *row = b + packedIndex(oi, 0);
-        for (std::size_t oj = 0; oj <= oi; ++oj) {
-            row[oj] = row[oj] - ci * column[oj];
-        }
-    }
-    return true;
 }
 
 void unpack(const double *c, std::size_t n, Matrix &full)
@@ -329,25 +89,6 @@ BandedMatrix tridiagonalOfProduct(const Matrix &a, const Matrix &b)
     return tridiagonalOf(n, element);
 }
 
-std::ostringstream reportStream()
-{
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    return out;
-}
-
-double total(const Vector &solution, const Vector &weights)
-{
-    if (weights.size() != solution.size()) {
-        return kNaN;
-    }
-    double sum = 0.0;
-    for (std::size_t i = 0; i < solution.size(); ++i) {
-        sum += solution(i) * weights(i);
-    }
-    return sum;
-}
-
 } // namespace
 
 // Buffers of one inversion, kept by each thread from record to record so that a record
@@ -364,13 +105,11 @@ struct Model::Workspace
     std::vector<double> weights;
     std::vector<double> normal; // packed
     std::vector<double> rhs;
-    std::vector<double> covariance;    // packed
-    std::vector<double> activeInverse; // packed
-    std::vector<double> column;
+    std::vector<double> covariance; // packed
+    Kernels::RemovalRecord removal;
     std::vector<double> subNormal; // packed
     std::vector<double> subRhs;
     std::vector<double> subInverse; // packed
-    std::vector<std::size_t> active;
     Vector vpar;
     Vector x;
     Vector subVpar;
@@ -393,6 +132,7 @@ struct Model::Workspace
         Vector firstSolution;
         Vector vpar;
         Vector x;
+        Kernels::RemovalRecord removal;
     };
     LaneRecord lanes[kInversionLanes];
     std::vector<double> laneScratch;
@@ -428,66 +168,17 @@ Model::Model(Parameters parameters)
     }
 }
 
-namespace {
-
-// out(i) sums T(j, i) x(j) over j < rows in order, for i < n: a matrix times x, with the rows of
-// its transpose T giving column j of the matrix for every i at once.
-inline __attribute__((always_inline)) void
-transposedTimesIn(const Matrix &t, const double *x, std::size_t rows, std::size_t n, double *out)
-{
-    std::fill(out, out + n, 0.0);
-    for (std::size_t j = 0; j < rows; ++j) {
-        const double *__restrict column = &t(j, 0);
-        const double xj = x[j];
-        double *__restrict o = out;
-        for (std::size_t i = 0; i < n; ++i) {
-            o[i] += column[i] * xj;
-        }
-    }
-}
-
-#ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("arch=x86-64-v3"))) void
-transposedTimesV3(const Matrix &t, const double *x, std::size_t rows, std::size_t n, double *out)
-{
-    transposedTimesIn(t, x, rows, n, out);
-}
-
-__attribute__((target("arch=x86-64-v4"))) void
-transposedTimesV4(const Matrix &t, const double *x, std::size_t rows, std::size_t n, double *out)
-{
-    transposedTimesIn(t, x, rows, n, out);
-}
-#endif
-
-void transposedTimes(const Matrix &t, const double *x, std::size_t rows, std::size_t n, double *out)
-{
-#ifdef INVERSION_VECTOR_VERSIONS
-    switch (levelInForce()) {
-    case KernelLevel::X86_64_V4:
-        return transposedTimesV4(t, x, rows, n, out);
-    case KernelLevel::X86_64_V3:
-        return transposedTimesV3(t, x, rows, n, out);
-    default:
-        break;
-    }
-#endif
-    transposedTimesIn(t, x, rows, n, out);
-}
-
-} // namespace
-
 void Model::smoothRegularisation(const double *v, std::size_t n, double *out) const
 {
     // out(i) sums S(i, j) v(j) over j in order.
-    transposedTimes(m_regulSmoothingTransposed, v, n, n, out);
+    Kernels::transposedTimes(KernelLevel::Best, m_regulSmoothingTransposed, v, n, n, out);
 }
 
 void Model::reverseCalculation(const double *x, double *out) const
 {
     // out(i) sums A(i, j) x(j) over j in order.
-    transposedTimes(m_instrumentTransposed, x, m_instrumentTransposed.size1(),
-                    m_instrumentTransposed.size2(), out);
+    Kernels::transposedTimes(KernelLevel::Best, m_instrumentTransposed, x,
+                             m_instrumentTransposed.size1(), m_instrumentTransposed.size2(), out);
 }
 
 void Model::regularisationEstimate(const double *inverse, const Vector &x0, std::size_t n,
@@ -549,8 +240,8 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
             ws.regularised[packedIndex(i, i)] *= 1.0 + par.initial_regul_coef;
         }
         ws.firstSolution.resize(n, false);
-        if (!invertPackedVersion(ws.regularised.data(), n, ws.scratch.data(), rhs,
-                                 ws.firstSolution.data().begin())) {
+        if (!Kernels::invertPacked(KernelLevel::Best, ws.regularised.data(), n, ws.scratch.data(),
+                                   rhs, ws.firstSolution.data().begin())) {
             return kStatusInitialNotPositive;
         }
         regularisationEstimate(ws.regularised.data(), ws.firstSolution, n, vpar, ws);
@@ -559,7 +250,8 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
     }
 
     regularise(normal, vpar, n, inverse);
-    if (!invertPackedVersion(inverse, n, ws.scratch.data(), rhs, solution.data().begin())) {
+    if (!Kernels::invertPacked(KernelLevel::Best, inverse, n, ws.scratch.data(), rhs,
+                               solution.data().begin())) {
         return kStatusFinalNotPositive;
     }
     return kStatusOk;
@@ -587,8 +279,8 @@ int Model::solveRegularised(const Matrix &instrument, const Vector &currents,
     std::vector<double> normal(packedSize(p));
     std::vector<double> rhs(p);
     std::vector<double> scratch;
-    normalEquations(instrument, weights.data(), currents.data().begin(), normal.data(), rhs.data(),
-                    scratch);
+    Kernels::normalEquations(KernelLevel::Best, instrument, weights.data(), currents.data().begin(),
+                             normal.data(), rhs.data(), scratch);
     Workspace ws;
     std::vector<double> inverse(packedSize(p));
     const int status =
@@ -641,7 +333,8 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
     std::vector<double> &rhs = ws.rhs;
     normal.resize(packedSize(p));
     rhs.resize(p);
-    normalEquations(a, weights.data(), y.data(), normal.data(), rhs.data(), ws.normalWork);
+    Kernels::normalEquations(KernelLevel::Best, a, weights.data(), y.data(), normal.data(),
+                             rhs.data(), ws.normalWork);
 
     Vector &vpar = ws.vpar;
     vpar.resize(0, false); // asks for the regularisation estimate
@@ -653,7 +346,22 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
         result.status = status;
         return;
     }
-    finishRecord(currents, normal.data(), rhs.data(), x, vpar, covariance, result, report, ws);
+    if (!report) {
+        finishRecord(currents, normal.data(), rhs.data(), x, vpar, covariance, result, nullptr, ws);
+        return;
+    }
+    Trace trace;
+    try {
+        finishRecord(currents, normal.data(), rhs.data(), x, vpar, covariance, result, &trace, ws);
+    } catch (const InversionException &) {
+        // A post-transform or smoothing that does not fit is found after the reverse
+        // calculation, whose report stands.
+        if (trace.reversed) {
+            *report = reportOf(par, currents, trace);
+        }
+        throw;
+    }
+    *report = reportOf(par, currents, trace);
 }
 
 bool Model::weighSignals(const Vector &currents, const Vector &variances, double *y,
@@ -681,87 +389,54 @@ bool Model::weighSignals(const Vector &currents, const Vector &variances, double
 
 void Model::finishRecord(const Vector &currents, const double *normal, const double *rhs, Vector &x,
                          const Vector &vpar, const std::vector<double> &covariance, Result &result,
-                         std::string *report, Workspace &ws) const
+                         Trace *trace, Workspace &ws) const
 {
     const Parameters &par = m_parameters;
     const std::size_t p = par.instrument_matrix.size2();
-    int status = kStatusOk;
-
-    // The report text is built only when asked for.
-    std::optional<std::ostringstream> html;
-    Vector totalWeights;
-    if (report) {
-        html.emplace(reportStream());
-        if (par.posttransform.size1() > 0) {
-            if (par.posttransform.size1() == p &&
-                par.posttransform.size2() == par.total_weights.size()) {
-                totalWeights = boost::numeric::ublas::prod(par.posttransform, par.total_weights);
-            }
-        } else {
-            totalWeights = par.total_weights;
-        }
-        *html << "<h4>Negative concentration removal</h4><table cellpadding='1'>";
-        *html << "<tr><th>vpar</th><td></td>";
-        for (std::size_t i = 0; i < p; ++i) {
-            *html << "<td>" << vpar(i) << "</td>";
-        }
-        *html << "</tr><tr><th>i</th><td><b>" << total(x, totalWeights) << "</b></td>";
-        for (std::size_t i = 0; i < p; ++i) {
-            *html << "<td>" << x(i) << "</td>";
-        }
-        *html << "</tr>";
+    if (trace) {
+        trace->vpar = vpar;
+        trace->first = x;
     }
-
-    // Negative concentration removal: the reduced normal equations are the full ones restricted
-    // to the active points, so they are cut out instead of recomputed.
-    std::vector<std::size_t> &active = ws.active;
-    active.resize(p);
-    for (std::size_t i = 0; i < p; ++i) {
-        active[i] = i;
+    Kernels::RemovalRecord &removal = ws.removal;
+    removal.rhs = rhs;
+    removal.x = x.data().begin();
+    removal.trace = trace;
+    ws.laneScratch.resize(Kernels::removeNegativesScratchSize(p, 1));
+    if (Kernels::removeNegatives(KernelLevel::Best, removal, p, par.neg_remove_iterations,
+                                 ws.laneScratch.data(), covariance.data()) != 0) {
+        const int status = removeBySolving(normal, rhs, vpar, x, removal, ws);
+        if (status != kStatusOk) {
+            result.status = status;
+            return;
+        }
     }
+    finishSolution(currents, x, covariance, result, trace, ws);
+}
+
+int Model::removeBySolving(const double *normal, const double *rhs, const Vector &vpar, Vector &x,
+                           Kernels::RemovalRecord &from, Workspace &ws) const
+{
+    // The reduced normal equations are the full ones restricted to the active points, so they
+    // are cut out instead of recomputed.
+    const Parameters &par = m_parameters;
+    std::vector<std::size_t> &active = from.active;
     std::vector<double> &subNormal = ws.subNormal;
     std::vector<double> &subRhs = ws.subRhs;
     std::vector<double> &subInverse = ws.subInverse;
-    // Inverse of the regularised matrix of the active points: a principal submatrix of the
-    // whole one, since the regularisation of a point does not depend on which others remain.
-    std::vector<double> &activeInverse = ws.activeInverse;
-    activeInverse.assign(covariance.begin(), covariance.end());
-    bool downdating = true;
-    std::vector<double> &column = ws.column;
     Vector &subVpar = ws.subVpar;
     Vector &subX = ws.subX;
-    for (std::int32_t step = 0; step < par.neg_remove_iterations && !active.empty(); ++step) {
-        std::size_t lowest = 0;
-        for (std::size_t k = 1; k < active.size(); ++k) {
-            if (x(active[k]) < x(active[lowest])) {
-                lowest = k;
-            }
-        }
-        if (x(active[lowest]) >= 0.0) {
-            break;
-        }
-        const std::size_t removed = active[lowest];
-        active.erase(active.begin() + static_cast<std::ptrdiff_t>(lowest));
-
-        const std::size_t n = active.size();
-        subRhs.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            subRhs[i] = rhs[active[i]];
-        }
-        downdating = downdating && downdatePacked(activeInverse.data(), n + 1, lowest, column);
+    std::size_t removed = from.removed;
+    for (std::int32_t step = from.stoppedAt;;) {
         // With no point left there is nothing to solve: every concentration is zero.
-        if (n == 0) {
-            status = kStatusOk;
-        } else if (downdating) {
-            subX.resize(n, false);
-            packedTimes(activeInverse.data(), subRhs.data(), n, subX.data().begin());
-            status = kStatusOk;
-        } else {
+        const std::size_t n = active.size();
+        if (n > 0) {
+            subRhs.resize(n);
             subNormal.resize(packedSize(n));
             subInverse.resize(packedSize(n));
             subVpar.resize(n, false);
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t ai = active[i];
+                subRhs[i] = rhs[ai];
                 const double *row = normal + packedIndex(ai, 0);
                 double *sub = subNormal.data() + packedIndex(i, 0);
                 for (std::size_t j = 0; j <= i; ++j) {
@@ -769,41 +444,39 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
                 }
                 subVpar(i) = vpar(ai);
             }
-            status = solveNormal(subNormal.data(), subRhs.data(), n, subX, subInverse.data(),
-                                 subVpar, ws);
-        }
-        if (status != kStatusOk) {
-            result.status = status;
-            if (report) {
-                *html << "</table>";
-                *report = html->str();
+            const int status = solveNormal(subNormal.data(), subRhs.data(), n, subX,
+                                           subInverse.data(), subVpar, ws);
+            if (status != kStatusOk) {
+                return status;
             }
-            return;
         }
         x.clear();
         for (std::size_t i = 0; i < n; ++i) {
             x(active[i]) = subX(i);
         }
-        if (report) {
-            *html << "<tr><th>" << step + 1 << "</th><td><b>" << total(x, totalWeights)
-                  << "</b></td>";
-            for (std::size_t i = 0; i < p; ++i) {
-                if (i == removed) {
-                    *html << "<td><font color='red'>" << x(i) << "</font></td>";
-                } else {
-                    *html << "<td>" << x(i) << "</td>";
-                }
-            }
-            *html << "</tr>";
+        if (from.trace) {
+            from.trace->removals.push_back({removed, x});
         }
+        if (++step >= par.neg_remove_iterations || active.empty()) {
+            return kStatusOk;
+        }
+        std::size_t lowest = 0;
+        for (std::size_t k = 1; k < active.size(); ++k) {
+            if (x(active[k]) < x(active[lowest])) {
+                lowest = k;
+            }
+        }
+        if (x(active[lowest]) >= 0.0) {
+            return kStatusOk;
+        }
+        removed = active[lowest];
+        active.erase(active.begin() + static_cast<std::ptrdiff_t>(lowest));
     }
-
-    finishSolution(currents, x, covariance, result, report ? &*html : nullptr, report, ws);
 }
 
 void Model::finishSolution(const Vector &currents, const Vector &x,
-                           const std::vector<double> &covariance, Result &result,
-                           std::ostringstream *html, std::string *report, Workspace &ws) const
+                           const std::vector<double> &covariance, Result &result, Trace *trace,
+                           Workspace &ws) const
 {
     const Parameters &par = m_parameters;
     const std::size_t m = par.instrument_matrix.size1();
@@ -827,20 +500,9 @@ void Model::finishSolution(const Vector &currents, const Vector &x,
     result.current_mean_abs_error = sumAbs / count;
     result.current_total_error = sum;
 
-    if (report) {
-        *html << "</table><br><h4>Reverse calculation</h4><table cellpadding='1'>"
-              << "<tr><th>elm.</th><th>measured</th><th>calculated</th></tr>";
-        double sumMeasured = 0.0;
-        double sumCalculated = 0.0;
-        for (std::size_t i = 0; i < m; ++i) {
-            *html << "<tr><td>" << i << "</td><td>" << currents(i) << "</td><td>" << calculated(i)
-                  << "</td></tr>";
-            sumMeasured += currents(i);
-            sumCalculated += calculated(i);
-        }
-        *html << "<tr><th>sum</th><td>" << sumMeasured << "</td><td>" << sumCalculated
-              << "</td></tr></table>";
-        *report = html->str();
+    if (trace) {
+        trace->calculated = calculated;
+        trace->reversed = true;
     }
 
     const bool smoothing = par.smoothing > 0.0;
@@ -950,1182 +612,6 @@ void Model::finishSolution(const Vector &currents, const Vector &x,
     result.status = kStatusOk;
 }
 
-namespace {
-
-// The part of row i that one panel of cycles c ... c + k - 1 updates, in blocks: the columns
-// inside the classic lower triangle, c ... i for a row after the panel, 0 ... i and c ... n - 1
-// for a row before it, all for a panel row, which starts from the pivot row it becomes (row
-// i - c of the multipliers) and takes only the cycles after that.
-struct PanelRow
-{
-    std::size_t spans[2][2];
-    std::size_t firstCycle = 0;
-};
-
-inline __attribute__((always_inline)) PanelRow panelRow(std::size_t i, std::size_t c, std::size_t k,
-                                                        std::size_t blocks)
-{
-    PanelRow r{{{0, blocks}, {0, 0}}};
-    const std::size_t firstBlock = c / kInversionBlock;
-    const std::size_t rowBlocks = i / kInversionBlock + 1;
-    if (i >= c + k) {
-        r.spans[0][0] = firstBlock;
-        r.spans[0][1] = rowBlocks;
-    } else if (i >= c) {
-        r.firstCycle = i - c + 1;
-    } else if (rowBlocks < firstBlock) {
-        r.spans[0][1] = rowBlocks;
-        r.spans[1][0] = firstBlock;
-        r.spans[1][1] = blocks;
-    }
-    return r;
-}
-
-// One panel's pass over the rows (see invertPackedIn) with the panel's multipliers held in
-// registers: for processors with 32 registers of a whole block each, rows of kBlocks blocks.
-template <std::size_t kPanel, std::size_t kBlocks>
-inline __attribute__((always_inline)) void
-panelRowsInRegisters(double *a, const double *x, const double *t, std::size_t n, std::size_t stride,
-                     std::size_t c, std::size_t k)
-{
-    using Vec = typename VectorOf<kInversionBlock>::type;
-    constexpr std::size_t kB = kInversionBlock;
-    Vec xs[kPanel][kBlocks];
-    for (std::size_t q = 0; q < kPanel; ++q) {
-        for (std::size_t b = 0; b < kBlocks; ++b) {
-            std::memcpy(&xs[q][b], x + q * stride + b * kB, sizeof(Vec));
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        double *row = a + i * stride;
-        const PanelRow part = panelRow(i, c, k, kBlocks);
-        const auto &spans = part.spans;
-        const std::size_t firstCycle = part.firstCycle;
-        const double *from = firstCycle > 0 ? x + (i - c) * stride : row;
-        double ti[kPanel];
-        for (std::size_t q = 0; q < kPanel; ++q) {
-            ti[q] = t[q * stride + i];
-        }
-        const bool wholePanel = firstCycle == 0 && k == kPanel;
-        for (std::size_t b = 0; b < kBlocks; ++b) {
-            if (!((b >= spans[0][0] && b < spans[0][1]) || (b >= spans[1][0] && b < spans[1][1]))) {
-                continue;
-            }
-            Vec v;
-            std::memcpy(&v, from + b * kB, sizeof v);
-            if (wholePanel) {
-                for (std::size_t q = 0; q < kPanel; ++q) {
-                    v = v + ti[q] * xs[q][b];
-                }
-            } else {
-                for (std::size_t q = firstCycle; q < k; ++q) {
-                    v = v + ti[q] * xs[q][b];
-                }
-            }
-            std::memcpy(row + b * kB, &v, sizeof v);
-        }
-    }
-}
-
-template <std::size_t W>
-inline __attribute__((always_inline)) bool
-invertPackedIn(double *packed, std::size_t n, double *scratch, const double *rhs, double *product)
-{
-    // Bauer-Reinsch Gauss-Jordan inversion: n cycles, each pivoting on the first element of the
-    // matrix and moving every element one row and one column up, the pivot's row (the
-    // multipliers) becoming the last one. Here nothing moves: the matrix is held whole, rows of
-    // a common stride of whole vector blocks, cycle p pivots on element (p, p), and the element
-    // the classic method calls (r, j) lives at ((r + p) mod n, (j + p) mod n). Only the
-    // elements of the classic lower triangle are kept; each takes the same single multiply and
-    // add from the same operands, in the same order, and every multiplier the same division,
-    // so the result keeps its bits. The other elements of a block are computed and never read:
-    // an element joins the lower triangle only when its row is written as a pivot row.
-    //
-    // Cycles run in panels of kPanel: the panel's pivot columns are brought up to date first
-    // (they give the multipliers), then every row takes the panel's cycles in one pass, so a
-    // row is loaded and stored once per panel rather than once per cycle.
-    if (n == 0) {
-        return true;
-    }
-    using Vec = typename VectorOf<W>::type;
-    constexpr std::size_t kPanel = 4;
-    constexpr std::size_t kB = kInversionBlock;
-    constexpr std::size_t kParts = kB / W;
-    const std::size_t stride = inversionStride(n);
-    const std::size_t blocks = stride / kB;
-    constexpr std::size_t kAlign = kB * sizeof(double);
-    auto *a = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) /
-                                         kAlign * kAlign);
-    double *x = a + n * stride;      // per panel cycle: the pivot row it writes, 0 past n
-    double *t = x + kPanel * stride; // per panel cycle: its pivot column before the cycle
-    std::fill(a, t + kPanel * stride, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::copy(packed + packedIndex(i, 0), packed + packedIndex(i + 1, 0), a + i * stride);
-    }
-
-    for (std::size_t c = 0; c < n; c += kPanel) {
-        const std::size_t k = std::min(kPanel, n - c);
-        for (std::size_t q = 0; q < k; ++q) {
-            const std::size_t p = c + q;
-            double *tp = t + q * stride;
-            for (std::size_t i = 0; i < n; ++i) {
-                tp[i] = a[i * stride + p];
-            }
-            for (std::size_t r = 0; r < q; ++r) {
-                const double *tr = t + r * stride;
-                const double xrp = x[r * stride + p];
-                for (std::size_t i = 0; i < n; ++i) {
-                    tp[i] = tp[i] + tr[i] * xrp;
-                }
-                tp[c + r] = xrp; // that row was the pivot row of cycle c + r
-            }
-            const double s = tp[p];
-            if (!(s > 0.0)) {
-                return false;
-            }
-            // Rows pivoted in earlier cycles hold the part already inverted, whose multipliers
-            // change sign.
-            double *xp = x + q * stride;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double xi = -tp[i] / s;
-                xp[i] = i < p ? -xi : xi;
-            }
-            xp[p] = 1.0 / s;
-        }
-
-        if constexpr (W == kB) {
-            if (blocks <= 4) {
-                switch (blocks) {
-                case 1:
-                    panelRowsInRegisters<kPanel, 1>(a, x, t, n, stride, c, k);
-                    break;
-                case 2:
-                    panelRowsInRegisters<kPanel, 2>(a, x, t, n, stride, c, k);
-                    break;
-                case 3:
-                    panelRowsInRegisters<kPanel, 3>(a, x, t, n, stride, c, k);
-                    break;
-                default:
-                    panelRowsInRegisters<kPanel, 4>(a, x, t, n, stride, c, k);
-                    break;
-                }
-                continue;
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            double *row = a + i * stride;
-            const PanelRow part = panelRow(i, c, k, blocks);
-            const std::size_t firstCycle = part.firstCycle;
-            const double *from = firstCycle > 0 ? x + (i - c) * stride : row;
-            double ti[kPanel];
-            for (std::size_t q = 0; q < kPanel; ++q) {
-                ti[q] = t[q * stride + i];
-            }
-            for (const auto &span : part.spans) {
-                for (std::size_t b = span[0]; b < span[1]; ++b) {
-                    Vec v[kParts];
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        std::memcpy(&v[h], from + b * kB + h * W, sizeof(Vec));
-                    }
-                    for (std::size_t q = firstCycle; q < k; ++q) {
-                        const double tq = ti[q];
-                        for (std::size_t h = 0; h < kParts; ++h) {
-                            Vec xq;
-                            std::memcpy(&xq, x + q * stride + b * kB + h * W, sizeof xq);
-                            v[h] = v[h] + tq * xq;
-                        }
-                    }
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        std::memcpy(row + b * kB + h * W, &v[h], sizeof(Vec));
-                    }
-                }
-            }
-        }
-    }
-    if (rhs) {
-        // product = C rhs, each element summed over j in order. With the upper triangle
-        // mirrored, row j holds column j, so whole vectors of elements take term j at once.
-        for (std::size_t i = 1; i < n; ++i) {
-            for (std::size_t j = 0; j < i; ++j) {
-                a[j * stride + i] = a[i * stride + j];
-            }
-        }
-        for (std::size_t b = 0; b < blocks; ++b) {
-            Vec sum[kParts] = {};
-            for (std::size_t j = 0; j < n; ++j) {
-                const double rj = rhs[j];
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    Vec cj;
-                    std::memcpy(&cj, a + j * stride + b * kB + h * W, sizeof cj);
-                    sum[h] += cj * rj;
-                }
-            }
-            for (std::size_t l = 0; l < kB && b * kB + l < n; ++l) {
-                product[b * kB + l] = sum[l / W][l % W];
-            }
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        std::copy(a + i * stride, a + i * stride + i + 1, packed + packedIndex(i, 0));
-    }
-    return true;
-}
-
-#ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("arch=x86-64-v3"))) bool
-invertPackedV3(double *packed, std::size_t n, double *scratch, const double *rhs, double *product)
-{
-    return invertPackedIn<4>(packed, n, scratch, rhs, product);
-}
-
-__attribute__((target("arch=x86-64-v4"))) bool
-invertPackedV4(double *packed, std::size_t n, double *scratch, const double *rhs, double *product)
-{
-    return invertPackedIn<8>(packed, n, scratch, rhs, product);
-}
-#endif
-
-bool invertPackedVersion(double *packed, std::size_t n, double *scratch, const double *rhs,
-                         double *product)
-{
-#ifdef INVERSION_VECTOR_VERSIONS
-    switch (levelInForce()) {
-    case KernelLevel::X86_64_V4:
-        return invertPackedV4(packed, n, scratch, rhs, product);
-    case KernelLevel::X86_64_V3:
-        return invertPackedV3(packed, n, scratch, rhs, product);
-    default:
-        break;
-    }
-#endif
-    return invertPackedIn<2>(packed, n, scratch, rhs, product);
-}
-
-// f(std::integral_constant<std::size_t, count>{}) for a count of 1 ... N known only at run time.
-template <std::size_t N, typename F>
-inline __attribute__((always_inline)) void withCount(std::size_t count, F &&f)
-{
-    if constexpr (N > 0) {
-        if (count == N) {
-            f(std::integral_constant<std::size_t, N>{});
-            return;
-        }
-        withCount<N - 1>(count, f);
-    }
-}
-
-// Eight vectors of eight doubles transposed in place: element l of vector u goes to element u
-// of vector l. For the copies between records one after another and records side by side.
-template <typename Vec> inline __attribute__((always_inline)) void transposeEight(Vec (&v)[8])
-{
-    using Index = std::int64_t __attribute__((vector_size(8 * sizeof(std::int64_t))));
-    constexpr Index kEven = {0, 8, 2, 10, 4, 12, 6, 14};
-    constexpr Index kOdd = {1, 9, 3, 11, 5, 13, 7, 15};
-    constexpr Index kPairsLow = {0, 1, 8, 9, 4, 5, 12, 13};
-    constexpr Index kPairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
-    constexpr Index kHalvesLow = {0, 1, 2, 3, 8, 9, 10, 11};
-    constexpr Index kHalvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
-    Vec t[8];
-    for (std::size_t u = 0; u < 8; u += 2) {
-        t[u] = __builtin_shuffle(v[u], v[u + 1], kEven);
-        t[u + 1] = __builtin_shuffle(v[u], v[u + 1], kOdd);
-    }
-    Vec w[8];
-    for (std::size_t u = 0; u < 8; u += 4) {
-        w[u] = __builtin_shuffle(t[u], t[u + 2], kPairsLow);
-        w[u + 2] = __builtin_shuffle(t[u], t[u + 2], kPairsHigh);
-        w[u + 1] = __builtin_shuffle(t[u + 1], t[u + 3], kPairsLow);
-        w[u + 3] = __builtin_shuffle(t[u + 1], t[u + 3], kPairsHigh);
-    }
-    for (std::size_t u = 0; u < 4; ++u) {
-        v[u] = __builtin_shuffle(w[u], w[u + 4], kHalvesLow);
-        v[u + 4] = __builtin_shuffle(w[u], w[u + 4], kHalvesHigh);
-    }
-}
-
-// Eight records inverted at once, each element of the matrix held as the eight records' values
-// side by side, so that one vector operation does one scalar step for every record. Every lane
-// takes exactly the steps of invertPackedIn on every element that is ever read, in the same
-// order, so each record's result keeps its bits. The matrices are read from `source` with their
-// diagonals multiplied by its diagonalFactor (as the first solution regularises the normal
-// matrix) and the inverses written to `packed`, whole or only their diagonals. Lanes past
-// `lanes` repeat the first record and are never written back. Returns the lanes whose pivot was
-// not > 0; their matrices stay unchanged.
-struct LanesSource
-{
-    const double *const *matrices;
-    double diagonalFactor = 1.0;
-    bool diagonalOnly = false;
-};
-
-template <std::size_t W>
-inline __attribute__((always_inline)) unsigned
-invertPackedLanesIn(double *const *packed, const LanesSource &source, std::size_t lanes,
-                    std::size_t n, double *scratch, const double *const *rhs,
-                    double *const *product)
-{
-    constexpr std::size_t L = kInversionLanes;
-    using Lanes = LaneVectors<W>;
-    constexpr std::size_t kParts = Lanes::kParts;
-    const auto addProduct = [](const Lanes &a, const Lanes &t, const Lanes &x) {
-        Lanes r;
-        for (std::size_t h = 0; h < kParts; ++h) {
-            r.v[h] = a.v[h] + t.v[h] * x.v[h];
-        }
-        return r;
-    };
-    if (n == 0) {
-        return 0;
-    }
-    const unsigned allLanes = (1u << lanes) - 1;
-    constexpr std::size_t kPanel = 4;
-    const std::size_t stride = inversionStride(n);
-    constexpr std::size_t kAlign = L * sizeof(double);
-    auto *a = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) /
-                                         kAlign * kAlign);
-    // Element (i, j) of the matrix at a + (i stride + j) L, its lanes side by side. A panel's
-    // pivot rows (x) and columns (t) in two sets: one panel's are read while the next one's are
-    // written.
-    double *xs[2];
-    double *ts[2];
-    xs[0] = a + n * stride * L;
-    ts[0] = xs[0] + kPanel * stride * L;
-    xs[1] = ts[0] + kPanel * stride * L;
-    ts[1] = xs[1] + kPanel * stride * L;
-    double *r = ts[1] + kPanel * stride * L; // the right-hand sides, n elements
-    const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
-    // Copies between the records' packed matrices and the lanes: with registers of a whole
-    // element, eight packed elements of every record at a time, transposed in registers.
-    const std::size_t size = packedSize(n);
-    const std::size_t wholeBlocks = W == L ? size / L * L : 0;
-    const auto copyLanes = [&](bool in, unsigned skipped) __attribute__((always_inline))
-    {
-        // Element (i, j) of packed element f.
-        std::size_t i = 0;
-        std::size_t j = 0;
-        if constexpr (W == L) {
-            using Vec = typename VectorOf<L>::type;
-            for (std::size_t f0 = 0; f0 < wholeBlocks; f0 += L) {
-                double *at[L];
-                for (std::size_t u = 0; u < L; ++u) {
-                    at[u] = a + (i * stride + j) * L;
-                    if (++j > i) {
-                        ++i;
-                        j = 0;
-                    }
-                }
-                Vec v[L];
-                if (in) {
-                    for (std::size_t l = 0; l < L; ++l) {
-                        std::memcpy(&v[l], source.matrices[lane(l)] + f0, sizeof(Vec));
-                    }
-                    transposeEight(v);
-                    for (std::size_t u = 0; u < L; ++u) {
-                        std::memcpy(at[u], &v[u], sizeof(Vec));
-                    }
-                } else {
-                    for (std::size_t u = 0; u < L; ++u) {
-                        std::memcpy(&v[u], at[u], sizeof(Vec));
-                    }
-                    transposeEight(v);
-                    for (std::size_t l = 0; l < lanes; ++l) {
-                        if (!(skipped & (1u << l))) {
-                            std::memcpy(packed[l] + f0, &v[l], sizeof(Vec));
-                        }
-                    }
-                }
-            }
-        }
-        for (std::size_t f = wholeBlocks; f < size; ++f) {
-            double *e = a + (i * stride + j) * L;
-            if (++j > i) {
-                ++i;
-                j = 0;
-            }
-            for (std::size_t l = 0; l < L; ++l) {
-                if (in) {
-                    e[l] = source.matrices[lane(l)][f];
-                } else if (l < lanes && !(skipped & (1u << l))) {
-                    packed[l][f] = e[l];
-                }
-            }
-        }
-    };
-    copyLanes(true, 0);
-    if (source.diagonalFactor != 1.0) {
-        Lanes factor;
-        for (std::size_t h = 0; h < kParts; ++h) {
-            factor.v[h] = typename VectorOf<W>::type{} + source.diagonalFactor;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            double *e = a + (i * stride + i) * L;
-            Lanes d = Lanes::load(e);
-            for (std::size_t h = 0; h < kParts; ++h) {
-                d.v[h] *= factor.v[h];
-            }
-            d.store(e);
-        }
-    }
-    unsigned failed = 0;
-
-    // A panel's pivot columns and multipliers, the steps of invertPackedIn element by element:
-    // for cycle q of the panel (pivot p = c + q), t_q(i) is element (i, p) brought up to date
-    // by the panel's earlier cycles, with the rows pivoted in those cycles taking their pivot
-    // row's element instead, and x_q(i) = -t_q(i) / s_q (sign changed for i < p, 1 / s_q at p).
-    // The panel's own rows give the pivots s_q and the elements x_r(c + q) every other row
-    // needs; once they are known each row's columns depend on that row alone, so they are
-    // computed right after the row's update of the previous panel, and the divisions overlap
-    // the updates of the rows after it. Every value is the one invertPackedIn computes.
-    struct Pivots
-    {
-        Lanes s[kPanel];
-        Lanes x[kPanel][kPanel]; // x[r][q] = x_r(c + q), r < q
-    };
-    const auto columnsOfRow = [&](std::size_t i, std::size_t c, std::size_t k, double *x, double *t,
-                                  const Pivots &pv) __attribute__((always_inline))
-    {
-        const double *row = a + i * stride * L;
-        Lanes tq[kPanel];
-        for (std::size_t q = 0; q < k; ++q) {
-            const std::size_t p = c + q;
-            Lanes v = Lanes::load(row + p * L);
-            for (std::size_t rr = 0; rr < q; ++rr) {
-                v = addProduct(v, tq[rr], pv.x[rr][q]);
-                if (i == c + rr) {
-                    v = pv.x[rr][q];
-                }
-            }
-            tq[q] = v;
-            v.store(t + (q * stride + i) * L);
-            Lanes xi;
-            for (std::size_t h = 0; h < kParts; ++h) {
-                if (i == p) {
-                    xi.v[h] = 1.0 / pv.s[q].v[h];
-                } else {
-                    xi.v[h] = -v.v[h] / pv.s[q].v[h];
-                    if (i < p) {
-                        xi.v[h] = -xi.v[h];
-                    }
-                }
-            }
-            xi.store(x + (q * stride + i) * L);
-        }
-    };
-    // The panel's own rows, cycle by cycle; false when every lane has failed.
-    const auto panelPivots = [&](std::size_t c, std::size_t k, double *x, double *t, Pivots &pv)
-        __attribute__((always_inline))
-    {
-        for (std::size_t q = 0; q < k; ++q) {
-            const std::size_t p = c + q;
-            for (std::size_t i = c; i < c + k; ++i) {
-                Lanes v = Lanes::load(a + (i * stride + p) * L);
-                for (std::size_t rr = 0; rr < q; ++rr) {
-                    v = addProduct(v, Lanes::load(t + (rr * stride + i) * L), pv.x[rr][q]);
-                    if (i == c + rr) {
-                        v = pv.x[rr][q];
-                    }
-                }
-                v.store(t + (q * stride + i) * L);
-            }
-            const Lanes s = Lanes::load(t + (q * stride + p) * L);
-            for (std::size_t l = 0; l < lanes; ++l) {
-                if (!(s.v[l / W][l % W] > 0.0)) {
-                    failed |= 1u << l;
-                }
-            }
-            if (failed == allLanes) {
-                return false;
-            }
-            pv.s[q] = s;
-            for (std::size_t i = c; i < c + k; ++i) {
-                const Lanes ti = Lanes::load(t + (q * stride + i) * L);
-                Lanes xi;
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    if (i == p) {
-                        xi.v[h] = 1.0 / s.v[h];
-                    } else {
-                        xi.v[h] = -ti.v[h] / s.v[h];
-                        if (i < p) {
-                            xi.v[h] = -xi.v[h];
-                        }
-                    }
-                }
-                xi.store(x + (q * stride + i) * L);
-                if (i > p) {
-                    pv.x[q][i - c] = xi;
-                }
-            }
-        }
-        return true;
-    };
-    // Row i takes the cycles of the panel c ... c + k - 1. Only the elements still in the
-    // classic lower triangle after the panel are updated: columns c + k ... i of a row after the
-    // panel, 0 ... i and c + k ... n - 1 of the others. The rest of a block, which
-    // invertPackedIn also computes, is never read.
-    const auto updateRow = [&](std::size_t i, std::size_t c, std::size_t k, const double *x,
-                               const double *t) __attribute__((always_inline))
-    {
-        double *row = a + i * stride * L;
-        const std::size_t firstCycle = i >= c && i < c + k ? i - c + 1 : 0;
-        const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
-        Lanes ti[kPanel];
-        for (std::size_t q = 0; q < k; ++q) {
-            ti[q] = Lanes::load(t + (q * stride + i) * L);
-        }
-        std::size_t spans[2][2] = {{c + k, i + 1}, {0, 0}};
-        if (i < c + k) {
-            spans[0][0] = 0;
-            spans[1][0] = c + k;
-            spans[1][1] = n;
-        }
-        for (const auto &span : spans) {
-            if (firstCycle == 0 && k == kPanel) {
-                for (std::size_t j = span[0]; j < span[1]; ++j) {
-                    Lanes v = Lanes::load(from + j * L);
-                    v = addProduct(v, ti[0], Lanes::load(x + j * L));
-                    v = addProduct(v, ti[1], Lanes::load(x + (stride + j) * L));
-                    v = addProduct(v, ti[2], Lanes::load(x + (2 * stride + j) * L));
-                    v = addProduct(v, ti[3], Lanes::load(x + (3 * stride + j) * L));
-                    v.store(row + j * L);
-                }
-                continue;
-            }
-            // The panel's own rows and a last, shorter panel: as many cycles as are left, each
-            // count with a loop of its own.
-            const auto cycles = [&](auto count) __attribute__((always_inline))
-            {
-                constexpr std::size_t kCount = decltype(count)::value;
-                const double *xq = x + firstCycle * stride * L;
-                for (std::size_t j = span[0]; j < span[1]; ++j) {
-                    Lanes v = Lanes::load(from + j * L);
-                    for (std::size_t q = 0; q < kCount; ++q) {
-                        v = addProduct(v, ti[firstCycle + q],
-                                       Lanes::load(xq + (q * stride + j) * L));
-                    }
-                    v.store(row + j * L);
-                }
-            };
-            switch (k - firstCycle) {
-            case 0:
-                // A panel's last row only moves into place.
-                for (std::size_t j = span[0]; j < span[1]; ++j) {
-                    Lanes::load(from + j * L).store(row + j * L);
-                }
-                break;
-            case 1:
-                cycles(std::integral_constant<std::size_t, 1>{});
-                break;
-            case 2:
-                cycles(std::integral_constant<std::size_t, 2>{});
-                break;
-            case 3:
-                cycles(std::integral_constant<std::size_t, 3>{});
-                break;
-            default:
-                cycles(std::integral_constant<std::size_t, 4>{});
-                break;
-            }
-        }
-    };
-
-    Pivots pivots;
-    {
-        const std::size_t k = std::min(kPanel, n);
-        if (!panelPivots(0, k, xs[0], ts[0], pivots)) {
-            return failed;
-        }
-        for (std::size_t i = k; i < n; ++i) {
-            columnsOfRow(i, 0, k, xs[0], ts[0], pivots);
-        }
-    }
-    std::size_t set = 0;
-    for (std::size_t c = 0; c < n; c += kPanel, set ^= 1) {
-        const std::size_t k = std::min(kPanel, n - c);
-        const double *x = xs[set];
-        const double *t = ts[set];
-        const std::size_t next = c + k;
-        const std::size_t nextK = std::min(kPanel, n - next);
-        double *nextX = xs[set ^ 1];
-        double *nextT = ts[set ^ 1];
-        // The next panel's rows first: they give its pivots.
-        for (std::size_t i = next; i < next + nextK; ++i) {
-            updateRow(i, c, k, x, t);
-        }
-        if (nextK > 0 && !panelPivots(next, nextK, nextX, nextT, pivots)) {
-            return failed;
-        }
-        for (std::size_t i = 0; i < next; ++i) {
-            updateRow(i, c, k, x, t);
-            if (nextK > 0) {
-                columnsOfRow(i, next, nextK, nextX, nextT, pivots);
-            }
-        }
-        for (std::size_t i = next + nextK; i < n; ++i) {
-            updateRow(i, c, k, x, t);
-            columnsOfRow(i, next, nextK, nextX, nextT, pivots);
-        }
-    }
-    if (rhs) {
-        // product = C rhs, each element summed over j in order, as invertPackedIn sums it.
-        for (std::size_t j = 0; j < n; ++j) {
-            for (std::size_t l = 0; l < L; ++l) {
-                r[j * L + l] = rhs[lane(l)][j];
-            }
-        }
-        // Rows in eights, so that eight sums are in flight; element (i, j) of the lower
-        // triangle before a group's rows, (j, i) side by side in row j after them.
-        constexpr std::size_t kRows = 8;
-        const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline))
-        {
-            constexpr std::size_t kCount = decltype(group)::value;
-            using Vec = typename VectorOf<W>::type;
-            Vec sum[kCount][kParts] = {};
-            const auto term = [&](std::size_t j, std::size_t q, const double *e)
-                __attribute__((always_inline))
-            {
-                const Lanes rj = Lanes::load(r + j * L);
-                const Lanes cij = Lanes::load(e);
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    sum[q][h] += cij.v[h] * rj.v[h];
-                }
-            };
-            for (std::size_t j = 0; j < i0; ++j) {
-                for (std::size_t q = 0; q < kCount; ++q) {
-                    term(j, q, a + ((i0 + q) * stride + j) * L);
-                }
-            }
-            for (std::size_t j = i0; j < i0 + kCount; ++j) {
-                for (std::size_t q = 0; q < kCount; ++q) {
-                    const std::size_t i = i0 + q;
-                    term(j, q, a + (std::max(i, j) * stride + std::min(i, j)) * L);
-                }
-            }
-            for (std::size_t j = i0 + kCount; j < n; ++j) {
-                const double *rowJ = a + (j * stride + i0) * L;
-                for (std::size_t q = 0; q < kCount; ++q) {
-                    term(j, q, rowJ + q * L);
-                }
-            }
-            for (std::size_t q = 0; q < kCount; ++q) {
-                for (std::size_t l = 0; l < lanes; ++l) {
-                    if (!(failed & (1u << l))) {
-                        product[l][i0 + q] = sum[q][l / W][l % W];
-                    }
-                }
-            }
-        };
-        std::size_t i0 = 0;
-        for (; i0 + kRows <= n; i0 += kRows) {
-            rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
-        }
-        if (i0 < n) {
-            withCount<kRows - 1>(
-                n - i0, [&](auto rest) __attribute__((always_inline)) { rowGroup(i0, rest); });
-        }
-    }
-    if (source.diagonalOnly) {
-        for (std::size_t l = 0; l < lanes; ++l) {
-            if (!(failed & (1u << l))) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    packed[l][packedIndex(i, i)] = a[(i * stride + i) * L + l];
-                }
-            }
-        }
-    } else {
-        copyLanes(false, failed);
-    }
-    return failed;
-}
-
-#ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("arch=x86-64-v3"))) unsigned
-invertPackedLanesV3(double *const *packed, const LanesSource &source, std::size_t lanes,
-                    std::size_t n, double *scratch, const double *const *rhs,
-                    double *const *product)
-{
-    return invertPackedLanesIn<4>(packed, source, lanes, n, scratch, rhs, product);
-}
-
-__attribute__((target("arch=x86-64-v4"))) unsigned
-invertPackedLanesV4(double *const *packed, const LanesSource &source, std::size_t lanes,
-                    std::size_t n, double *scratch, const double *const *rhs,
-                    double *const *product)
-{
-    return invertPackedLanesIn<8>(packed, source, lanes, n, scratch, rhs, product);
-}
-#endif
-
-unsigned invertPackedLanesBaseline(double *const *packed, const LanesSource &source,
-                                   std::size_t lanes, std::size_t n, double *scratch,
-                                   const double *const *rhs, double *const *product)
-{
-    return invertPackedLanesIn<2>(packed, source, lanes, n, scratch, rhs, product);
-}
-
-// normalEquations for eight records at once, each element held as the eight records' values side
-// by side: every lane sums the same products in the same order, so each record keeps its bits.
-// Lanes past `lanes` repeat the first record and are never written back. The work holds
-// normalEquationsLanesWorkSize(m, p) doubles.
-template <std::size_t W>
-inline __attribute__((always_inline)) void
-normalEquationsLanesIn(const Matrix &a, const double *const *weights, const double *const *currents,
-                       double *const *normal, double *const *rhs, std::size_t lanes, double *work)
-{
-    constexpr std::size_t L = kInversionLanes;
-    using Vec = typename VectorOf<W>::type;
-    constexpr std::size_t kParts = L / W;
-    using Lanes = LaneVectors<W>;
-    const std::size_t m = a.size1();
-    const std::size_t p = a.size2();
-    constexpr std::size_t kAlign = L * sizeof(double);
-    auto *wa = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) /
-                                          kAlign * kAlign);
-    double *y = wa + m * p * L;
-    // With registers of a whole element, the normal matrices' packed elements side by side,
-    // moved to the records eight elements at a time, transposed in registers.
-    double *packedLanes = y + m * L;
-    const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
-    const double *ak = rawData(a);
-    for (std::size_t k = 0; k < m; ++k, ak += p) {
-        double wk[L];
-        for (std::size_t l = 0; l < L; ++l) {
-            wk[l] = weights[lane(l)][k];
-            y[k * L + l] = currents[lane(l)][k];
-        }
-        const Lanes w = Lanes::load(wk);
-        for (std::size_t j = 0; j < p; ++j) {
-            Lanes e;
-            for (std::size_t h = 0; h < kParts; ++h) {
-                e.v[h] = ak[j] * w.v[h];
-            }
-            for (std::size_t h = 0; h < kParts; ++h) {
-                std::memcpy(wa + (k * p + j) * L + h * W, &e.v[h], sizeof(Vec));
-            }
-        }
-    }
-    constexpr std::size_t kRhsRows = 4;
-    for (std::size_t i0 = 0; i0 < p; i0 += kRhsRows) {
-        const std::size_t rows = std::min(kRhsRows, p - i0);
-        Lanes sum[kRhsRows] = {};
-        for (std::size_t k = 0; k < m; ++k) {
-            const Lanes yk = Lanes::load(y + k * L);
-            for (std::size_t r = 0; r < kRhsRows; ++r) {
-                if (r < rows) {
-                    const Lanes e = Lanes::load(wa + (k * p + i0 + r) * L);
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        sum[r].v[h] += e.v[h] * yk.v[h];
-                    }
-                }
-            }
-        }
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (std::size_t l = 0; l < lanes; ++l) {
-                rhs[l][i0 + r] = sum[r].v[l / W][l % W];
-            }
-        }
-    }
-    // Enough sums in flight to hide the latency of the adds; every count of columns takes a
-    // loop of its own, without tests.
-    constexpr std::size_t kColumns = W == 8 ? 12 : 4;
-    const auto columnGroup = [&](std::size_t i, std::size_t j0, auto count, std::size_t columns)
-        __attribute__((always_inline))
-    {
-        constexpr std::size_t kCount = decltype(count)::value;
-        Lanes sum[kCount] = {};
-        const double *aki = rawData(a) + i;
-        for (std::size_t k = 0; k < m; ++k, aki += p) {
-            const double aik = *aki;
-            const double *row = wa + (k * p + j0) * L;
-            for (std::size_t c = 0; c < kCount; ++c) {
-                const Lanes e = Lanes::load(row + c * L);
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    sum[c].v[h] += aik * e.v[h];
-                }
-            }
-        }
-        if constexpr (W == L) {
-            // Into the packed elements side by side; copied out below.
-            for (std::size_t c = 0; c < kCount; ++c) {
-                sum[c].store(packedLanes + (packedIndex(i, j0) + c) * L);
-            }
-        } else {
-            alignas(64) double out[kCount * L];
-            for (std::size_t c = 0; c < kCount; ++c) {
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    std::memcpy(out + c * L + h * W, &sum[c].v[h], sizeof(Vec));
-                }
-            }
-            for (std::size_t l = 0; l < lanes; ++l) {
-                double *to = normal[l] + packedIndex(i, j0);
-                for (std::size_t c = 0; c < columns; ++c) {
-                    to[c] = out[c * L + l];
-                }
-            }
-        }
-    };
-    // Column groups outermost, so that the group's weighted columns stay in the first-level
-    // cache over all the rows.
-    for (std::size_t j0 = 0; j0 < p; j0 += kColumns) {
-        for (std::size_t i = j0; i < p; ++i) {
-            const std::size_t columns = std::min(kColumns, i + 1 - j0);
-            withCount<kColumns>(
-                columns, [&](auto count) __attribute__((always_inline)) {
-                    columnGroup(i, j0, count, columns);
-                });
-        }
-    }
-    if constexpr (W == L) {
-        const std::size_t size = packedSize(p);
-        const std::size_t whole = size / L * L;
-        for (std::size_t f0 = 0; f0 < whole; f0 += L) {
-            Vec v[L];
-            for (std::size_t u = 0; u < L; ++u) {
-                std::memcpy(&v[u], packedLanes + (f0 + u) * L, sizeof(Vec));
-            }
-            transposeEight(v);
-            for (std::size_t l = 0; l < lanes; ++l) {
-                std::memcpy(normal[l] + f0, &v[l], sizeof(Vec));
-            }
-        }
-        for (std::size_t f = whole; f < size; ++f) {
-            for (std::size_t l = 0; l < lanes; ++l) {
-                normal[l][f] = packedLanes[f * L + l];
-            }
-        }
-    }
-}
-
-constexpr std::size_t normalEquationsLanesWorkSize(std::size_t m, std::size_t p)
-{
-    return (m * p + m + p * (p + 1) / 2) * kInversionLanes + kInversionLanes;
-}
-
-#ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("arch=x86-64-v3"))) void
-normalEquationsLanesV3(const Matrix &a, const double *const *weights, const double *const *currents,
-                       double *const *normal, double *const *rhs, std::size_t lanes, double *work)
-{
-    normalEquationsLanesIn<4>(a, weights, currents, normal, rhs, lanes, work);
-}
-
-__attribute__((target("arch=x86-64-v4"))) void
-normalEquationsLanesV4(const Matrix &a, const double *const *weights, const double *const *currents,
-                       double *const *normal, double *const *rhs, std::size_t lanes, double *work)
-{
-    normalEquationsLanesIn<8>(a, weights, currents, normal, rhs, lanes, work);
-}
-#endif
-
-void normalEquationsLanesBaseline(const Matrix &a, const double *const *weights,
-                                  const double *const *currents, double *const *normal,
-                                  double *const *rhs, std::size_t lanes, double *work)
-{
-    normalEquationsLanesIn<2>(a, weights, currents, normal, rhs, lanes, work);
-}
-
-// The negative concentration removal of finishRecord for eight records at once, one per lane,
-// while the inverse can be cut down (see downdatePacked): each lane removes its own points, in
-// its own number of steps, and takes exactly the operations of the one-record loop on every
-// element of its active points, in the same order, so each result keeps its bits. The inverse
-// is the one invertPackedLanesIn has just left in the same scratch for the same lanes: its
-// lower triangle, element (i, j), j <= i, at (i stride + j) L. The elements of points no longer
-// active are computed and never read. x (p values a record) is replaced by the final solution,
-// except for the skipped lanes and the lanes returned: those met a pivot that is not > 0, where
-// the one-record loop solves anew, and must take that loop from their x as it was.
-template <std::size_t W>
-inline __attribute__((always_inline)) unsigned
-removeNegativesLanesIn(const double *const *rhs, double *const *x, std::size_t lanes,
-                       unsigned skipped, std::size_t p, std::int32_t iterations, double *scratch)
-{
-    constexpr std::size_t L = kInversionLanes;
-    using Lanes = LaneVectors<W>;
-    constexpr std::size_t kParts = Lanes::kParts;
-    if (p == 0 || iterations <= 0) {
-        return 0;
-    }
-    const std::size_t stride = inversionStride(p);
-    constexpr std::size_t kAlign = L * sizeof(double);
-    auto *b = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) /
-                                         kAlign * kAlign);
-    double *col = b + p * stride * L; // column l of each lane's inverse
-    double *r = col + stride * L;     // the right-hand sides
-    double *xs = r + stride * L;      // the solutions
-    double *act = xs + stride * L;    // 1 while the point is active, else 0
-    const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
-    for (std::size_t i = 0; i < p; ++i) {
-        for (std::size_t l = 0; l < L; ++l) {
-            r[i * L + l] = rhs[lane(l)][i];
-            xs[i * L + l] = x[lane(l)][i];
-            act[i * L + l] = l < lanes ? 1.0 : 0.0;
-        }
-    }
-    const auto select = [](const Lanes &flag, const Lanes &yes, const Lanes &no) {
-        Lanes out;
-        for (std::size_t h = 0; h < kParts; ++h) {
-            out.v[h] = flag.v[h] > 0.0 ? yes.v[h] : no.v[h];
-        }
-        return out;
-    };
-    bool done[L];
-    std::size_t count[L];
-    std::size_t removed[L];
-    for (std::size_t l = 0; l < L; ++l) {
-        done[l] = l >= lanes || (skipped & (1u << l));
-        count[l] = p;
-        removed[l] = 0;
-    }
-    unsigned fallback = 0;
-    for (std::int32_t step = 0; step < iterations; ++step) {
-        alignas(64) double stepping[L] = {};
-        alignas(64) double pivot[L];
-        // Each lane's lowest active concentration, the first of equals, as the one-record loop
-        // finds it.
-        std::size_t lowestAt[L];
-        for (std::size_t l = 0; l < lanes; ++l) {
-            std::size_t lowest = p;
-            double value = 0.0;
-            for (std::size_t t = 0; t < p; ++t) {
-                const double xt = xs[t * L + l];
-                if (act[t * L + l] > 0.0 && (lowest == p || xt < value)) {
-                    lowest = t;
-                    value = xt;
-                }
-            }
-            lowestAt[l] = lowest;
-        }
-        bool any = false;
-        for (std::size_t l = 0; l < lanes; ++l) {
-            if (done[l]) {
-                continue;
-            }
-            if (count[l] == 0) {
-                done[l] = true;
-                continue;
-            }
-            const std::size_t lowest = lowestAt[l];
-            if (xs[lowest * L + l] >= 0.0) {
-                done[l] = true;
-                continue;
-            }
-            removed[l] = lowest;
-            act[lowest * L + l] = 0.0;
-            --count[l];
-            if (!(b[(lowest * stride + lowest) * L + l] > 0.0)) {
-                fallback |= 1u << l;
-                done[l] = true;
-                continue;
-            }
-            stepping[l] = 1.0;
-            any = true;
-        }
-        if (!any) {
-            break;
-        }
-        // Column l of each stepping lane's inverse; lanes that remove the same point take it
-        // together.
-        unsigned pending = 0;
-        for (std::size_t l = 0; l < lanes; ++l) {
-            if (stepping[l] > 0.0) {
-                pending |= 1u << l;
-            }
-        }
-        for (bool first = true; pending != 0; first = false) {
-            const std::size_t k = removed[__builtin_ctz(pending)];
-            alignas(64) double same[L];
-            for (std::size_t l = 0; l < L; ++l) {
-                const bool taken = (pending & (1u << l)) && removed[l] == k;
-                same[l] = taken ? 1.0 : 0.0;
-                if (taken) {
-                    pending &= ~(1u << l);
-                }
-            }
-            const Lanes flag = Lanes::load(same);
-            for (std::size_t j = 0; j < p; ++j) {
-                const Lanes e = Lanes::load(b + (std::max(k, j) * stride + std::min(k, j)) * L);
-                (first ? e : select(flag, e, Lanes::load(col + j * L))).store(col + j * L);
-            }
-        }
-        for (std::size_t l = 0; l < L; ++l) {
-            pivot[l] = stepping[l] > 0.0 ? col[removed[l] * L + l] : 1.0;
-        }
-        const Lanes s = Lanes::load(pivot);
-        const Lanes going = Lanes::load(stepping);
-        for (std::size_t i = 0; i < p; ++i) {
-            // Row i's multiplier, divided right before the row so that the divisions overlap
-            // the rows before it.
-            const Lanes coli = Lanes::load(col + i * L);
-            Lanes ci;
-            for (std::size_t h = 0; h < kParts; ++h) {
-                ci.v[h] = coli.v[h] / s.v[h];
-            }
-            for (std::size_t j = 0; j <= i; ++j) {
-                double *e = b + (i * stride + j) * L;
-                const Lanes v = Lanes::load(e);
-                const Lanes cj = Lanes::load(col + j * L);
-                Lanes updated;
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    updated.v[h] = v.v[h] - ci.v[h] * cj.v[h];
-                }
-                select(going, updated, v).store(e);
-            }
-        }
-        // x(i) sums C(i, t) r(t) over the active t in order, from zero; eight rows at a time,
-        // so that eight sums are in flight.
-        constexpr std::size_t kRows = 8;
-        const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline))
-        {
-            constexpr std::size_t kCount = decltype(group)::value;
-            using Vec = typename VectorOf<W>::type;
-            Vec sum[kCount][kParts] = {};
-            // Term t of row q, C(i0 + q, t), at element (i0 + q, t) of the lower triangle before
-            // the group's rows, at (t, i0 + q) after them, side by side in row t.
-            const auto term = [&](std::size_t t, std::size_t q, const double *e)
-                __attribute__((always_inline))
-            {
-                const Lanes at = Lanes::load(act + t * L);
-                const Lanes rt = Lanes::load(r + t * L);
-                const Lanes bt = Lanes::load(e);
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    const Vec added = sum[q][h] + bt.v[h] * rt.v[h];
-                    sum[q][h] = at.v[h] > 0.0 ? added : sum[q][h];
-                }
-            };
-            for (std::size_t t = 0; t < i0; ++t) {
-                for (std::size_t q = 0; q < kCount; ++q) {
-                    term(t, q, b + ((i0 + q) * stride + t) * L);
-                }
-            }
-            for (std::size_t t = i0; t < i0 + kCount; ++t) {
-                for (std::size_t q = 0; q < kCount; ++q) {
-                    const std::size_t i = i0 + q;
-                    term(t, q, b + (std::max(i, t) * stride + std::min(i, t)) * L);
-                }
-            }
-            for (std::size_t t = i0 + kCount; t < p; ++t) {
-                const double *rowT = b + (t * stride + i0) * L;
-                for (std::size_t q = 0; q < kCount; ++q) {
-                    term(t, q, rowT + q * L);
-                }
-            }
-            for (std::size_t q = 0; q < kCount; ++q) {
-                const std::size_t i = i0 + q;
-                Lanes xi;
-                for (std::size_t h = 0; h < kParts; ++h) {
-                    xi.v[h] = sum[q][h];
-                }
-                const Lanes zero{};
-                xi = select(Lanes::load(act + i * L), xi, zero);
-                select(going, xi, Lanes::load(xs + i * L)).store(xs + i * L);
-            }
-        };
-        std::size_t i0 = 0;
-        for (; i0 + kRows <= p; i0 += kRows) {
-            rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
-        }
-        if (i0 < p) {
-            withCount<kRows - 1>(
-                p - i0, [&](auto rest) __attribute__((always_inline)) { rowGroup(i0, rest); });
-        }
-    }
-    for (std::size_t l = 0; l < lanes; ++l) {
-        if (!((fallback | skipped) & (1u << l))) {
-            for (std::size_t t = 0; t < p; ++t) {
-                x[l][t] = xs[t * L + l];
-            }
-        }
-    }
-    return fallback;
-}
-
-#ifdef INVERSION_VECTOR_VERSIONS
-__attribute__((target("arch=x86-64-v3"))) unsigned
-removeNegativesLanesV3(const double *const *rhs, double *const *x, std::size_t lanes,
-                       unsigned skipped, std::size_t p, std::int32_t iterations, double *scratch)
-{
-    return removeNegativesLanesIn<4>(rhs, x, lanes, skipped, p, iterations, scratch);
-}
-
-__attribute__((target("arch=x86-64-v4"))) unsigned
-removeNegativesLanesV4(const double *const *rhs, double *const *x, std::size_t lanes,
-                       unsigned skipped, std::size_t p, std::int32_t iterations, double *scratch)
-{
-    return removeNegativesLanesIn<8>(rhs, x, lanes, skipped, p, iterations, scratch);
-}
-#endif
-
-unsigned removeNegativesLanesBaseline(const double *const *rhs, double *const *x, std::size_t lanes,
-                                      unsigned skipped, std::size_t p, std::int32_t iterations,
-                                      double *scratch)
-{
-    return removeNegativesLanesIn<2>(rhs, x, lanes, skipped, p, iterations, scratch);
-}
-
-constexpr std::size_t removeNegativesLanesScratchSize(std::size_t p)
-{
-    return (p + 5) * inversionStride(p) * kInversionLanes + kInversionLanes;
-}
-
-constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
-{
-    // The matrix, two panels' pivot rows and columns and the right-hand sides, aligned to a
-    // whole element.
-    return ((n + 16) * inversionStride(n) + n) * kInversionLanes + kInversionLanes;
-}
-
-// The kernels of one processor level for records side by side.
-struct LanesKernels
-{
-    unsigned (*invert)(double *const *, const LanesSource &, std::size_t, std::size_t, double *,
-                       const double *const *, double *const *);
-    void (*normalEquations)(const Matrix &, const double *const *, const double *const *,
-                            double *const *, double *const *, std::size_t, double *);
-    // Right after invert, on the same lanes and scratch.
-    unsigned (*removeNegatives)(const double *const *, double *const *, std::size_t, unsigned,
-                                std::size_t, std::int32_t, double *);
-};
-
-LanesKernels lanesKernels(KernelLevel level)
-{
-#ifdef INVERSION_VECTOR_VERSIONS
-    if (level == KernelLevel::Best) {
-        level = levelInForce();
-    }
-    switch (level) {
-    case KernelLevel::X86_64_V4:
-        return {invertPackedLanesV4, normalEquationsLanesV4, removeNegativesLanesV4};
-    case KernelLevel::X86_64_V3:
-        return {invertPackedLanesV3, normalEquationsLanesV3, removeNegativesLanesV3};
-    default:
-        break;
-    }
-#else
-    (void)level;
-#endif
-    return {invertPackedLanesBaseline, normalEquationsLanesBaseline, removeNegativesLanesBaseline};
-}
-
-} // namespace
-
-bool invertPacked(double *packed, std::size_t n, double *scratch)
-{
-    return invertPackedVersion(packed, n, scratch, nullptr, nullptr);
-}
-
-std::vector<KernelLevel> supportedKernelLevels()
-{
-    std::vector<KernelLevel> levels{KernelLevel::Baseline};
-#ifdef INVERSION_VECTOR_VERSIONS
-    const Toval::CpuLevel detected = Toval::detectedCpuLevel();
-    if (detected >= Toval::CpuLevel::X86_64_V3) {
-        levels.push_back(KernelLevel::X86_64_V3);
-    }
-    if (detected >= Toval::CpuLevel::X86_64_V4) {
-        levels.push_back(KernelLevel::X86_64_V4);
-    }
-#endif
-    return levels;
-}
-
 void Model::invertRecords(const Vector *const *currents, const Vector *const *variances,
                           Result *results, std::size_t count, KernelLevel level) const
 {
@@ -2138,11 +624,10 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
             throw InversionException("Instrument matrix does not match signal vector size");
         }
     }
-    const LanesKernels kernels = lanesKernels(level);
     Workspace &ws = threadWorkspace();
-    ws.laneScratch.resize(
-        std::max({invertPackedLanesScratchSize(p), normalEquationsLanesWorkSize(m, p),
-                  removeNegativesLanesScratchSize(p)}));
+    ws.laneScratch.resize(std::max({Kernels::invertPackedLanesScratchSize(p),
+                                    Kernels::normalEquationsWorkSize(m, p, kInversionLanes),
+                                    Kernels::removeNegativesScratchSize(p, kInversionLanes)}));
     const std::size_t size = packedSize(p);
     for (std::size_t first = 0; first < count; first += kInversionLanes) {
         const std::size_t end = std::min(count, first + kInversionLanes);
@@ -2176,7 +661,8 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
         if (lanes == 0) {
             continue;
         }
-        kernels.normalEquations(a, weights, y, packed, product, lanes, ws.laneScratch.data());
+        Kernels::normalEquationsLanes(level, a, weights, y, packed, product, lanes,
+                                      ws.laneScratch.data());
         // The initially regularised matrices: the normal ones with their diagonals scaled, as
         // solveNormal scales them; of their inverses only the diagonals are needed.
         const double *normals[kInversionLanes];
@@ -2189,9 +675,9 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
             rhs[l] = lr.rhs.data();
             product[l] = lr.firstSolution.data().begin();
         }
-        unsigned failed =
-            kernels.invert(packed, LanesSource{normals, 1.0 + par.initial_regul_coef, true}, lanes,
-                           p, ws.laneScratch.data(), rhs, product);
+        unsigned failed = Kernels::invertPackedLanes(
+            level, packed, Kernels::LanesSource{normals, 1.0 + par.initial_regul_coef, true}, lanes,
+            p, ws.laneScratch.data(), rhs, product);
         std::size_t going = 0;
         for (std::size_t l = 0; l < lanes; ++l) {
             Workspace::LaneRecord &lr = *state[l];
@@ -2213,27 +699,35 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
         if (going == 0) {
             continue;
         }
-        failed = kernels.invert(packed, LanesSource{packed}, going, p, ws.laneScratch.data(), rhs,
-                                product);
+        failed = Kernels::invertPackedLanes(level, packed, Kernels::LanesSource{packed}, going, p,
+                                            ws.laneScratch.data(), rhs, product);
         // The removal takes the inverses from where the inversion left them.
-        double *solutions[kInversionLanes];
+        Kernels::RemovalRecord *removals[kInversionLanes];
         for (std::size_t l = 0; l < going; ++l) {
-            solutions[l] = state[l]->x.data().begin();
+            Kernels::RemovalRecord &removal = state[l]->removal;
+            removal.rhs = state[l]->rhs.data();
+            removal.x = state[l]->x.data().begin();
+            removal.trace = nullptr;
+            removals[l] = &removal;
         }
-        const unsigned alone = kernels.removeNegatives(
-            rhs, solutions, going, failed, p, par.neg_remove_iterations, ws.laneScratch.data());
+        const unsigned stopped = Kernels::removeNegativesLanes(
+            level, removals, going, failed, p, par.neg_remove_iterations, ws.laneScratch.data());
         for (std::size_t l = 0; l < going; ++l) {
             Workspace::LaneRecord &lr = *state[l];
             Result &result = results[record[l]];
             if (failed & (1u << l)) {
                 result.status = kStatusFinalNotPositive;
-            } else if (alone & (1u << l)) {
-                finishRecord(*currents[record[l]], lr.normal.data(), lr.rhs.data(), lr.x, lr.vpar,
-                             lr.covariance, result, nullptr, ws);
-            } else {
-                finishSolution(*currents[record[l]], lr.x, lr.covariance, result, nullptr, nullptr,
-                               ws);
+                continue;
             }
+            if (stopped & (1u << l)) {
+                const int status =
+                    removeBySolving(lr.normal.data(), lr.rhs.data(), lr.vpar, lr.x, lr.removal, ws);
+                if (status != kStatusOk) {
+                    result.status = status;
+                    continue;
+                }
+            }
+            finishSolution(*currents[record[l]], lr.x, lr.covariance, result, nullptr, ws);
         }
     }
 }

@@ -24,6 +24,11 @@ class Spectrum;
 
 namespace Inversion {
 
+struct Trace;
+namespace Kernels {
+struct RemovalRecord;
+}
+
 using Vector = boost::numeric::ublas::vector<double>;
 using Matrix = boost::numeric::ublas::matrix<double>;
 // Lower triangle row by row: element (i, j), j <= i, at i(i+1)/2 + j.
@@ -143,15 +148,19 @@ private:
     void regularise(const double *normal, const Vector &vpar, std::size_t n, double *out) const;
     // Everything after the first regularised solution x with its covariance: negative
     // concentration removal, reverse calculation, post-transform and smoothing.
+    // The trace, when given, takes the vectors the report shows.
     void finishRecord(const Vector &currents, const double *normal, const double *rhs, Vector &x,
                       const Vector &vpar, const std::vector<double> &covariance, Result &result,
-                      std::string *report, Workspace &ws) const;
+                      Trace *trace, Workspace &ws) const;
+    // The negative concentration removal from where cutting down the inverse stopped: each
+    // further step solves the reduced normal equations anew. Returns a status code.
+    int removeBySolving(const double *normal, const double *rhs, const Vector &vpar, Vector &x,
+                        Kernels::RemovalRecord &from, Workspace &ws) const;
     // The part of finishRecord after the negative concentration removal: the reverse
-    // calculation, post-transform and smoothing of the final solution x. html, when given, is
-    // the report so far.
+    // calculation, post-transform and smoothing of the final solution x.
     void finishSolution(const Vector &currents, const Vector &x,
-                        const std::vector<double> &covariance, Result &result,
-                        std::ostringstream *html, std::string *report, Workspace &ws) const;
+                        const std::vector<double> &covariance, Result &result, Trace *trace,
+                        Workspace &ws) const;
 
     Parameters m_parameters;
     // Rows [first, end) of each post-transform column outside which the column is zero; the

@@ -1184,6 +1184,81 @@ TEST(InversionModel, RemovalAndPosttransformKeepTheirBits)
     }
 }
 
+// Two points almost alike (their columns differ by about 1e-10) and a regularisation of about
+// 4e-28: the inverse cut down by the first removal has lost every digit of the second point's
+// diagonal, so the second removal solves the reduced equations anew, and so does the third.
+TEST(InversionModel, RemovalSolvesAnewWhereTheInverseCannotBeCutDown)
+{
+    const double rows[6][5] = {
+        // four columns of the instrument matrix, then the current
+        {1.284511387348175, 1.2845113872530052, 0.14865487813949585, 0.02423173189163208,
+         1.4868695735931396},
+        {1.1514447927474976, 1.1514447927281328, 0.44618719816207886, 0.066575109958648682,
+         0.716583251953125},
+        {0.71476531028747559, 0.71476531028372192, 0.39119762182235718, 0.52496594190597534,
+         -0.012879610061645508},
+        {0.69105929136276245, 0.69105929132050836, 0.50352752208709717, 0.45995515584945679,
+         -1.3398458957672119},
+        {0.6139487624168396, 0.61394876245894991, 0.20626622438430786, 0.53173738718032837,
+         -1.9477169513702393},
+        {0.9589083194732666, 0.95890831950912769, 0.60730588436126709, 0.12911832332611084,
+         1.6121227741241455},
+    };
+    Parameters par;
+    par.instrument_matrix = Matrix(6, 4);
+    Vector currents(6);
+    Vector variances = ones(6, 0.01);
+    Vector biased = variances; // as the negative signal bias leaves them
+    for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            par.instrument_matrix(i, j) = rows[i][j];
+        }
+        currents(i) = rows[i][4];
+        if (currents(i) < 0) {
+            biased(i) += currents(i) * currents(i);
+        }
+    }
+    par.regul_limit = 3.9111381535442128e-28;
+    par.initial_regul_coef = 1.1210763009871986e-10;
+    par.regul_smoothing_coef = 0.0;
+    const Model model(par);
+    Result single;
+    std::string report;
+    model.invertRecord(currents, variances, single, &report);
+    ASSERT_EQ(single.status, 0);
+    // Points 0, 1 and 3 removed in that order: only point 2 is left.
+    EXPECT_NE(report.find("<tr><th>3</th>"), std::string::npos) << report;
+    EXPECT_EQ(report.find("<tr><th>4</th>"), std::string::npos) << report;
+    ASSERT_EQ(single.values.size(), 4u);
+    EXPECT_EQ(single.values(0), 0.0);
+    EXPECT_EQ(single.values(1), 0.0);
+    EXPECT_EQ(single.values(3), 0.0);
+    // The last step is the regularised solution of point 2 alone, with its share of the
+    // regularisation: the same sums in the same order, so the same bits.
+    Vector x;
+    Inversion::PackedMatrix c;
+    Vector vpar;
+    ASSERT_EQ(model.solveRegularised(par.instrument_matrix, currents, biased, x, c, vpar), 0);
+    Matrix alone(6, 1);
+    for (std::size_t i = 0; i < 6; ++i) {
+        alone(i, 0) = rows[i][2];
+    }
+    Vector aloneVpar = vec({vpar(2)});
+    ASSERT_EQ(model.solveRegularised(alone, currents, biased, x, c, aloneVpar), 0);
+    EXPECT_EQ(single.values(2), x(0));
+
+    const Vector *currentPointers[] = {&currents, &currents, &currents};
+    const Vector *variancePointers[] = {&variances, &variances, &variances};
+    for (const Inversion::KernelLevel level : Inversion::supportedKernelLevels()) {
+        SCOPED_TRACE(int(level));
+        Result batched[3];
+        model.invertRecords(currentPointers, variancePointers, batched, 3, level);
+        for (const Result &r : batched) {
+            expectSameBits(r, single);
+        }
+    }
+}
+
 TEST(BatchedInversion, SizeMismatchThrowsBeforeInverting)
 {
     const Model model(plainIdentity(3));

@@ -1,0 +1,1230 @@
+#include "spectra/inversion_kernels.h"
+
+#include "spectra/inversion_levels.h"
+#include "spectra/inversion_report.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace Inversion::Kernels {
+
+namespace {
+
+// Vectors of W doubles, for the paths that have registers of that width; a plain double where
+// records go one lane at a time, so that the compiler vectorises those loops along the record.
+template <std::size_t W> struct VectorOf;
+template <> struct VectorOf<1>
+{
+    using type = double;
+};
+template <> struct VectorOf<2>
+{
+    using type = double __attribute__((vector_size(2 * sizeof(double))));
+};
+template <> struct VectorOf<4>
+{
+    using type = double __attribute__((vector_size(4 * sizeof(double))));
+};
+template <> struct VectorOf<8>
+{
+    using type = double __attribute__((vector_size(8 * sizeof(double))));
+};
+
+// L doubles side by side (one per lane), as vectors of W doubles. Loaded and stored part by
+// part: one copy of the whole would go through the stack where vectors are narrower than the
+// lanes. Plain inline, as lambdas are: the kernels come out as they did with one lambda each.
+template <std::size_t W, std::size_t L = kInversionLanes> struct LaneVectors
+{
+    using Vec = typename VectorOf<W>::type;
+    static constexpr std::size_t kParts = L / W;
+    Vec v[kParts];
+
+    static LaneVectors load(const double *from)
+    {
+        LaneVectors r;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            std::memcpy(&r.v[h], from + h * W, sizeof(Vec));
+        }
+        return r;
+    }
+    void store(double *to) const
+    {
+        for (std::size_t h = 0; h < kParts; ++h) {
+            std::memcpy(to + h * W, &v[h], sizeof(Vec));
+        }
+    }
+};
+
+// out(i) sums T(j, i) x(j) over j < rows in order, for i < n: a matrix times x, with the rows of
+// its transpose T giving column j of the matrix for every i at once.
+struct TransposedTimes
+{
+    // The compiler vectorises it as wide as the level allows.
+    template <std::size_t W>
+    static inline __attribute__((always_inline)) void
+    run(const Matrix &t, const double *x, std::size_t rows, std::size_t n, double *out)
+    {
+        std::fill(out, out + n, 0.0);
+        for (std::size_t j = 0; j < rows; ++j) {
+            const double *__restrict column = &t(j, 0);
+            const double xj = x[j];
+            double *__restrict o = out;
+            for (std::size_t i = 0; i < n; ++i) {
+                o[i] += column[i] * xj;
+            }
+        }
+    }
+};
+
+// The part of row i that one panel of cycles c ... c + k - 1 updates, in blocks: the columns
+// inside the classic lower triangle, c ... i for a row after the panel, 0 ... i and c ... n - 1
+// for a row before it, all for a panel row, which starts from the pivot row it becomes (row
+// i - c of the multipliers) and takes only the cycles after that.
+struct PanelRow
+{
+    std::size_t spans[2][2];
+    std::size_t firstCycle = 0;
+};
+
+inline __attribute__((always_inline)) PanelRow panelRow(std::size_t i, std::size_t c, std::size_t k,
+                                                        std::size_t blocks)
+{
+    PanelRow r{{{0, blocks}, {0, 0}}};
+    const std::size_t firstBlock = c / kInversionBlock;
+    const std::size_t rowBlocks = i / kInversionBlock + 1;
+    if (i >= c + k) {
+        r.spans[0][0] = firstBlock;
+        r.spans[0][1] = rowBlocks;
+    } else if (i >= c) {
+        r.firstCycle = i - c + 1;
+    } else if (rowBlocks < firstBlock) {
+        r.spans[0][1] = rowBlocks;
+        r.spans[1][0] = firstBlock;
+        r.spans[1][1] = blocks;
+    }
+    return r;
+}
+
+// One panel's pass over the rows (see InvertPacked) with the panel's multipliers held in
+// registers: for processors with 32 registers of a whole block each, rows of kBlocks blocks.
+template <std::size_t kPanel, std::size_t kBlocks>
+inline __attribute__((always_inline)) void
+panelRowsInRegisters(double *a, const double *x, const double *t, std::size_t n, std::size_t stride,
+                     std::size_t c, std::size_t k)
+{
+    using Vec = typename VectorOf<kInversionBlock>::type;
+    constexpr std::size_t kB = kInversionBlock;
+    Vec xs[kPanel][kBlocks];
+    for (std::size_t q = 0; q < kPanel; ++q) {
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            std::memcpy(&xs[q][b], x + q * stride + b * kB, sizeof(Vec));
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double *row = a + i * stride;
+        const PanelRow part = panelRow(i, c, k, kBlocks);
+        const auto &spans = part.spans;
+        const std::size_t firstCycle = part.firstCycle;
+        const double *from = firstCycle > 0 ? x + (i - c) * stride : row;
+        double ti[kPanel];
+        for (std::size_t q = 0; q < kPanel; ++q) {
+            ti[q] = t[q * stride + i];
+        }
+        const bool wholePanel = firstCycle == 0 && k == kPanel;
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            if (!((b >= spans[0][0] && b < spans[0][1]) || (b >= spans[1][0] && b < spans[1][1]))) {
+                continue;
+            }
+            Vec v;
+            std::memcpy(&v, from + b * kB, sizeof v);
+            if (wholePanel) {
+                for (std::size_t q = 0; q < kPanel; ++q) {
+                    v = v + ti[q] * xs[q][b];
+                }
+            } else {
+                for (std::size_t q = firstCycle; q < k; ++q) {
+                    v = v + ti[q] * xs[q][b];
+                }
+            }
+            std::memcpy(row + b * kB, &v, sizeof v);
+        }
+    }
+}
+
+struct InvertPacked
+{
+    template <std::size_t W>
+    static inline __attribute__((always_inline)) bool
+    run(double *packed, std::size_t n, double *scratch, const double *rhs, double *product)
+    {
+        // Bauer-Reinsch Gauss-Jordan inversion: n cycles, each pivoting on the first element of the
+        // matrix and moving every element one row and one column up, the pivot's row (the
+        // multipliers) becoming the last one. Here nothing moves: the matrix is held whole, rows of
+        // a common stride of whole vector blocks, cycle p pivots on element (p, p), and the element
+        // the classic method calls (r, j) lives at ((r + p) mod n, (j + p) mod n). Only the
+        // elements of the classic lower triangle are kept; each takes the same single multiply and
+        // add from the same operands, in the same order, and every multiplier the same division,
+        // so the result keeps its bits. The other elements of a block are computed and never read:
+        // an element joins the lower triangle only when its row is written as a pivot row.
+        //
+        // Cycles run in panels of kPanel: the panel's pivot columns are brought up to date first
+        // (they give the multipliers), then every row takes the panel's cycles in one pass, so a
+        // row is loaded and stored once per panel rather than once per cycle.
+        if (n == 0) {
+            return true;
+        }
+        using Vec = typename VectorOf<W>::type;
+        constexpr std::size_t kPanel = 4;
+        constexpr std::size_t kB = kInversionBlock;
+        constexpr std::size_t kParts = kB / W;
+        const std::size_t stride = inversionStride(n);
+        const std::size_t blocks = stride / kB;
+        constexpr std::size_t kAlign = kB * sizeof(double);
+        auto *a = reinterpret_cast<double *>(
+            (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
+        double *x = a + n * stride;      // per panel cycle: the pivot row it writes, 0 past n
+        double *t = x + kPanel * stride; // per panel cycle: its pivot column before the cycle
+        std::fill(a, t + kPanel * stride, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::copy(packed + packedIndex(i, 0), packed + packedIndex(i + 1, 0), a + i * stride);
+        }
+
+        for (std::size_t c = 0; c < n; c += kPanel) {
+            const std::size_t k = std::min(kPanel, n - c);
+            for (std::size_t q = 0; q < k; ++q) {
+                const std::size_t p = c + q;
+                double *tp = t + q * stride;
+                for (std::size_t i = 0; i < n; ++i) {
+                    tp[i] = a[i * stride + p];
+                }
+                for (std::size_t r = 0; r < q; ++r) {
+                    const double *tr = t + r * stride;
+                    const double xrp = x[r * stride + p];
+                    for (std::size_t i = 0; i < n; ++i) {
+                        tp[i] = tp[i] + tr[i] * xrp;
+                    }
+                    tp[c + r] = xrp; // that row was the pivot row of cycle c + r
+                }
+                const double s = tp[p];
+                if (!(s > 0.0)) {
+                    return false;
+                }
+                // Rows pivoted in earlier cycles hold the part already inverted, whose multipliers
+                // change sign.
+                double *xp = x + q * stride;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double xi = -tp[i] / s;
+                    xp[i] = i < p ? -xi : xi;
+                }
+                xp[p] = 1.0 / s;
+            }
+
+            if constexpr (W == kB) {
+                if (blocks <= 4) {
+                    switch (blocks) {
+                    case 1:
+                        panelRowsInRegisters<kPanel, 1>(a, x, t, n, stride, c, k);
+                        break;
+                    case 2:
+                        panelRowsInRegisters<kPanel, 2>(a, x, t, n, stride, c, k);
+                        break;
+                    case 3:
+                        panelRowsInRegisters<kPanel, 3>(a, x, t, n, stride, c, k);
+                        break;
+                    default:
+                        panelRowsInRegisters<kPanel, 4>(a, x, t, n, stride, c, k);
+                        break;
+                    }
+                    continue;
+                }
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                double *row = a + i * stride;
+                const PanelRow part = panelRow(i, c, k, blocks);
+                const std::size_t firstCycle = part.firstCycle;
+                const double *from = firstCycle > 0 ? x + (i - c) * stride : row;
+                double ti[kPanel];
+                for (std::size_t q = 0; q < kPanel; ++q) {
+                    ti[q] = t[q * stride + i];
+                }
+                for (const auto &span : part.spans) {
+                    for (std::size_t b = span[0]; b < span[1]; ++b) {
+                        Vec v[kParts];
+                        for (std::size_t h = 0; h < kParts; ++h) {
+                            std::memcpy(&v[h], from + b * kB + h * W, sizeof(Vec));
+                        }
+                        for (std::size_t q = firstCycle; q < k; ++q) {
+                            const double tq = ti[q];
+                            for (std::size_t h = 0; h < kParts; ++h) {
+                                Vec xq;
+                                std::memcpy(&xq, x + q * stride + b * kB + h * W, sizeof xq);
+                                v[h] = v[h] + tq * xq;
+                            }
+                        }
+                        for (std::size_t h = 0; h < kParts; ++h) {
+                            std::memcpy(row + b * kB + h * W, &v[h], sizeof(Vec));
+                        }
+                    }
+                }
+            }
+        }
+        if (rhs) {
+            // product = C rhs, each element summed over j in order. With the upper triangle
+            // mirrored, row j holds column j, so whole vectors of elements take term j at once.
+            for (std::size_t i = 1; i < n; ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    a[j * stride + i] = a[i * stride + j];
+                }
+            }
+            for (std::size_t b = 0; b < blocks; ++b) {
+                Vec sum[kParts] = {};
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double rj = rhs[j];
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        Vec cj;
+                        std::memcpy(&cj, a + j * stride + b * kB + h * W, sizeof cj);
+                        sum[h] += cj * rj;
+                    }
+                }
+                for (std::size_t l = 0; l < kB && b * kB + l < n; ++l) {
+                    product[b * kB + l] = sum[l / W][l % W];
+                }
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            std::copy(a + i * stride, a + i * stride + i + 1, packed + packedIndex(i, 0));
+        }
+        return true;
+    }
+};
+
+// f(std::integral_constant<std::size_t, count>{}) for a count of 1 ... N known only at run time.
+template <std::size_t N, typename F>
+inline __attribute__((always_inline)) void withCount(std::size_t count, F &&f)
+{
+    if constexpr (N > 0) {
+        if (count == N) {
+            f(std::integral_constant<std::size_t, N>{});
+            return;
+        }
+        withCount<N - 1>(count, f);
+    }
+}
+
+// Eight vectors of eight doubles transposed in place: element l of vector u goes to element u
+// of vector l. For the copies between records one after another and records side by side.
+template <typename Vec> inline __attribute__((always_inline)) void transposeEight(Vec (&v)[8])
+{
+    using Index = std::int64_t __attribute__((vector_size(8 * sizeof(std::int64_t))));
+    constexpr Index kEven = {0, 8, 2, 10, 4, 12, 6, 14};
+    constexpr Index kOdd = {1, 9, 3, 11, 5, 13, 7, 15};
+    constexpr Index kPairsLow = {0, 1, 8, 9, 4, 5, 12, 13};
+    constexpr Index kPairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
+    constexpr Index kHalvesLow = {0, 1, 2, 3, 8, 9, 10, 11};
+    constexpr Index kHalvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
+    Vec t[8];
+    for (std::size_t u = 0; u < 8; u += 2) {
+        t[u] = __builtin_shuffle(v[u], v[u + 1], kEven);
+        t[u + 1] = __builtin_shuffle(v[u], v[u + 1], kOdd);
+    }
+    Vec w[8];
+    for (std::size_t u = 0; u < 8; u += 4) {
+        w[u] = __builtin_shuffle(t[u], t[u + 2], kPairsLow);
+        w[u + 2] = __builtin_shuffle(t[u], t[u + 2], kPairsHigh);
+        w[u + 1] = __builtin_shuffle(t[u + 1], t[u + 3], kPairsLow);
+        w[u + 3] = __builtin_shuffle(t[u + 1], t[u + 3], kPairsHigh);
+    }
+    for (std::size_t u = 0; u < 4; ++u) {
+        v[u] = __builtin_shuffle(w[u], w[u + 4], kHalvesLow);
+        v[u + 4] = __builtin_shuffle(w[u], w[u + 4], kHalvesHigh);
+    }
+}
+
+// Eight records inverted at once, each element of the matrix held as the eight records' values
+// side by side, so that one vector operation does one scalar step for every record. Every lane
+// takes exactly the steps of InvertPacked on every element that is ever read, in the same
+// order, so each record's result keeps its bits. The matrices are read from `source` with their
+// diagonals multiplied by its diagonalFactor (as the first solution regularises the normal
+// matrix) and the inverses written to `packed`, whole or only their diagonals. Lanes past
+// `lanes` repeat the first record and are never written back. Returns the lanes whose pivot was
+// not > 0; their matrices stay unchanged.
+
+struct InvertPackedLanes
+{
+    template <std::size_t W>
+    static inline __attribute__((always_inline)) unsigned
+    run(double *const *packed, const LanesSource &source, std::size_t lanes, std::size_t n,
+        double *scratch, const double *const *rhs, double *const *product)
+    {
+        constexpr std::size_t L = kInversionLanes;
+        using Lanes = LaneVectors<W>;
+        constexpr std::size_t kParts = Lanes::kParts;
+        const auto addProduct = [](const Lanes &a, const Lanes &t, const Lanes &x) {
+            Lanes r;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                r.v[h] = a.v[h] + t.v[h] * x.v[h];
+            }
+            return r;
+        };
+        if (n == 0) {
+            return 0;
+        }
+        const unsigned allLanes = (1u << lanes) - 1;
+        constexpr std::size_t kPanel = 4;
+        const std::size_t stride = inversionStride(n);
+        constexpr std::size_t kAlign = L * sizeof(double);
+        auto *a = reinterpret_cast<double *>(
+            (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
+        // Element (i, j) of the matrix at a + (i stride + j) L, its lanes side by side. A panel's
+        // pivot rows (x) and columns (t) in two sets: one panel's are read while the next one's are
+        // written.
+        double *xs[2];
+        double *ts[2];
+        xs[0] = a + n * stride * L;
+        ts[0] = xs[0] + kPanel * stride * L;
+        xs[1] = ts[0] + kPanel * stride * L;
+        ts[1] = xs[1] + kPanel * stride * L;
+        double *r = ts[1] + kPanel * stride * L; // the right-hand sides, n elements
+        const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
+        // Copies between the records' packed matrices and the lanes: with registers of a whole
+        // element, eight packed elements of every record at a time, transposed in registers.
+        const std::size_t size = packedSize(n);
+        const std::size_t wholeBlocks = W == L ? size / L * L : 0;
+        const auto copyLanes = [&](bool in, unsigned skipped) __attribute__((always_inline))
+        {
+            // Element (i, j) of packed element f.
+            std::size_t i = 0;
+            std::size_t j = 0;
+            if constexpr (W == L) {
+                using Vec = typename VectorOf<L>::type;
+                for (std::size_t f0 = 0; f0 < wholeBlocks; f0 += L) {
+                    double *at[L];
+                    for (std::size_t u = 0; u < L; ++u) {
+                        at[u] = a + (i * stride + j) * L;
+                        if (++j > i) {
+                            ++i;
+                            j = 0;
+                        }
+                    }
+                    Vec v[L];
+                    if (in) {
+                        for (std::size_t l = 0; l < L; ++l) {
+                            std::memcpy(&v[l], source.matrices[lane(l)] + f0, sizeof(Vec));
+                        }
+                        transposeEight(v);
+                        for (std::size_t u = 0; u < L; ++u) {
+                            std::memcpy(at[u], &v[u], sizeof(Vec));
+                        }
+                    } else {
+                        for (std::size_t u = 0; u < L; ++u) {
+                            std::memcpy(&v[u], at[u], sizeof(Vec));
+                        }
+                        transposeEight(v);
+                        for (std::size_t l = 0; l < lanes; ++l) {
+                            if (!(skipped & (1u << l))) {
+                                std::memcpy(packed[l] + f0, &v[l], sizeof(Vec));
+                            }
+                        }
+                    }
+                }
+            }
+            for (std::size_t f = wholeBlocks; f < size; ++f) {
+                double *e = a + (i * stride + j) * L;
+                if (++j > i) {
+                    ++i;
+                    j = 0;
+                }
+                for (std::size_t l = 0; l < L; ++l) {
+                    if (in) {
+                        e[l] = source.matrices[lane(l)][f];
+                    } else if (l < lanes && !(skipped & (1u << l))) {
+                        packed[l][f] = e[l];
+                    }
+                }
+            }
+        };
+        copyLanes(true, 0);
+        if (source.diagonalFactor != 1.0) {
+            Lanes factor;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                factor.v[h] = typename VectorOf<W>::type{} + source.diagonalFactor;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                double *e = a + (i * stride + i) * L;
+                Lanes d = Lanes::load(e);
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    d.v[h] *= factor.v[h];
+                }
+                d.store(e);
+            }
+        }
+        unsigned failed = 0;
+
+        // A panel's pivot columns and multipliers, the steps of InvertPacked element by element:
+        // for cycle q of the panel (pivot p = c + q), t_q(i) is element (i, p) brought up to date
+        // by the panel's earlier cycles, with the rows pivoted in those cycles taking their pivot
+        // row's element instead, and x_q(i) = -t_q(i) / s_q (sign changed for i < p, 1 / s_q at p).
+        // The panel's own rows give the pivots s_q and the elements x_r(c + q) every other row
+        // needs; once they are known each row's columns depend on that row alone, so they are
+        // computed right after the row's update of the previous panel, and the divisions overlap
+        // the updates of the rows after it. Every value is the one InvertPacked computes.
+        struct Pivots
+        {
+            Lanes s[kPanel];
+            Lanes x[kPanel][kPanel]; // x[r][q] = x_r(c + q), r < q
+        };
+        const auto columnsOfRow = [&](std::size_t i, std::size_t c, std::size_t k, double *x,
+                                      double *t, const Pivots &pv) __attribute__((always_inline))
+        {
+            const double *row = a + i * stride * L;
+            Lanes tq[kPanel];
+            for (std::size_t q = 0; q < k; ++q) {
+                const std::size_t p = c + q;
+                Lanes v = Lanes::load(row + p * L);
+                for (std::size_t rr = 0; rr < q; ++rr) {
+                    v = addProduct(v, tq[rr], pv.x[rr][q]);
+                    if (i == c + rr) {
+                        v = pv.x[rr][q];
+                    }
+                }
+                tq[q] = v;
+                v.store(t + (q * stride + i) * L);
+                Lanes xi;
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    if (i == p) {
+                        xi.v[h] = 1.0 / pv.s[q].v[h];
+                    } else {
+                        xi.v[h] = -v.v[h] / pv.s[q].v[h];
+                        if (i < p) {
+                            xi.v[h] = -xi.v[h];
+                        }
+                    }
+                }
+                xi.store(x + (q * stride + i) * L);
+            }
+        };
+        // The panel's own rows, cycle by cycle; false when every lane has failed.
+        const auto panelPivots = [&](std::size_t c, std::size_t k, double *x, double *t, Pivots &pv)
+            __attribute__((always_inline))
+        {
+            for (std::size_t q = 0; q < k; ++q) {
+                const std::size_t p = c + q;
+                for (std::size_t i = c; i < c + k; ++i) {
+                    Lanes v = Lanes::load(a + (i * stride + p) * L);
+                    for (std::size_t rr = 0; rr < q; ++rr) {
+                        v = addProduct(v, Lanes::load(t + (rr * stride + i) * L), pv.x[rr][q]);
+                        if (i == c + rr) {
+                            v = pv.x[rr][q];
+                        }
+                    }
+                    v.store(t + (q * stride + i) * L);
+                }
+                const Lanes s = Lanes::load(t + (q * stride + p) * L);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    if (!(s.v[l / W][l % W] > 0.0)) {
+                        failed |= 1u << l;
+                    }
+                }
+                if (failed == allLanes) {
+                    return false;
+                }
+                pv.s[q] = s;
+                for (std::size_t i = c; i < c + k; ++i) {
+                    const Lanes ti = Lanes::load(t + (q * stride + i) * L);
+                    Lanes xi;
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        if (i == p) {
+                            xi.v[h] = 1.0 / s.v[h];
+                        } else {
+                            xi.v[h] = -ti.v[h] / s.v[h];
+                            if (i < p) {
+                                xi.v[h] = -xi.v[h];
+                            }
+                        }
+                    }
+                    xi.store(x + (q * stride + i) * L);
+                    if (i > p) {
+                        pv.x[q][i - c] = xi;
+                    }
+                }
+            }
+            return true;
+        };
+        // Row i takes the cycles of the panel c ... c + k - 1. Only the elements still in the
+        // classic lower triangle after the panel are updated: columns c + k ... i of a row after
+        // the panel, 0 ... i and c + k ... n - 1 of the others. The rest of a block, which
+        // InvertPacked also computes, is never read.
+        const auto updateRow = [&](std::size_t i, std::size_t c, std::size_t k, const double *x,
+                                   const double *t) __attribute__((always_inline))
+        {
+            double *row = a + i * stride * L;
+            const std::size_t firstCycle = i >= c && i < c + k ? i - c + 1 : 0;
+            const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
+            Lanes ti[kPanel];
+            for (std::size_t q = 0; q < k; ++q) {
+                ti[q] = Lanes::load(t + (q * stride + i) * L);
+            }
+            std::size_t spans[2][2] = {{c + k, i + 1}, {0, 0}};
+            if (i < c + k) {
+                spans[0][0] = 0;
+                spans[1][0] = c + k;
+                spans[1][1] = n;
+            }
+            for (const auto &span : spans) {
+                if (firstCycle == 0 && k == kPanel) {
+                    for (std::size_t j = span[0]; j < span[1]; ++j) {
+                        Lanes v = Lanes::load(from + j * L);
+                        v = addProduct(v, ti[0], Lanes::load(x + j * L));
+                        v = addProduct(v, ti[1], Lanes::load(x + (stride + j) * L));
+                        v = addProduct(v, ti[2], Lanes::load(x + (2 * stride + j) * L));
+                        v = addProduct(v, ti[3], Lanes::load(x + (3 * stride + j) * L));
+                        v.store(row + j * L);
+                    }
+                    continue;
+                }
+                // The panel's own rows and a last, shorter panel: as many cycles as are left, each
+                // count with a loop of its own.
+                const auto cycles = [&](auto count) __attribute__((always_inline))
+                {
+                    constexpr std::size_t kCount = decltype(count)::value;
+                    const double *xq = x + firstCycle * stride * L;
+                    for (std::size_t j = span[0]; j < span[1]; ++j) {
+                        Lanes v = Lanes::load(from + j * L);
+                        for (std::size_t q = 0; q < kCount; ++q) {
+                            v = addProduct(v, ti[firstCycle + q],
+                                           Lanes::load(xq + (q * stride + j) * L));
+                        }
+                        v.store(row + j * L);
+                    }
+                };
+                switch (k - firstCycle) {
+                case 0:
+                    // A panel's last row only moves into place.
+                    for (std::size_t j = span[0]; j < span[1]; ++j) {
+                        Lanes::load(from + j * L).store(row + j * L);
+                    }
+                    break;
+                case 1:
+                    cycles(std::integral_constant<std::size_t, 1>{});
+                    break;
+                case 2:
+                    cycles(std::integral_constant<std::size_t, 2>{});
+                    break;
+                case 3:
+                    cycles(std::integral_constant<std::size_t, 3>{});
+                    break;
+                default:
+                    cycles(std::integral_constant<std::size_t, 4>{});
+                    break;
+                }
+            }
+        };
+
+        Pivots pivots;
+        {
+            const std::size_t k = std::min(kPanel, n);
+            if (!panelPivots(0, k, xs[0], ts[0], pivots)) {
+                return failed;
+            }
+            for (std::size_t i = k; i < n; ++i) {
+                columnsOfRow(i, 0, k, xs[0], ts[0], pivots);
+            }
+        }
+        std::size_t set = 0;
+        for (std::size_t c = 0; c < n; c += kPanel, set ^= 1) {
+            const std::size_t k = std::min(kPanel, n - c);
+            const double *x = xs[set];
+            const double *t = ts[set];
+            const std::size_t next = c + k;
+            const std::size_t nextK = std::min(kPanel, n - next);
+            double *nextX = xs[set ^ 1];
+            double *nextT = ts[set ^ 1];
+            // The next panel's rows first: they give its pivots.
+            for (std::size_t i = next; i < next + nextK; ++i) {
+                updateRow(i, c, k, x, t);
+            }
+            if (nextK > 0 && !panelPivots(next, nextK, nextX, nextT, pivots)) {
+                return failed;
+            }
+            for (std::size_t i = 0; i < next; ++i) {
+                updateRow(i, c, k, x, t);
+                if (nextK > 0) {
+                    columnsOfRow(i, next, nextK, nextX, nextT, pivots);
+                }
+            }
+            for (std::size_t i = next + nextK; i < n; ++i) {
+                updateRow(i, c, k, x, t);
+                columnsOfRow(i, next, nextK, nextX, nextT, pivots);
+            }
+        }
+        if (rhs) {
+            // product = C rhs, each element summed over j in order, as InvertPacked sums it.
+            for (std::size_t j = 0; j < n; ++j) {
+                for (std::size_t l = 0; l < L; ++l) {
+                    r[j * L + l] = rhs[lane(l)][j];
+                }
+            }
+            // Rows in eights, so that eight sums are in flight; element (i, j) of the lower
+            // triangle before a group's rows, (j, i) side by side in row j after them.
+            constexpr std::size_t kRows = 8;
+            const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline))
+            {
+                constexpr std::size_t kCount = decltype(group)::value;
+                using Vec = typename VectorOf<W>::type;
+                Vec sum[kCount][kParts] = {};
+                const auto term = [&](std::size_t j, std::size_t q, const double *e)
+                    __attribute__((always_inline))
+                {
+                    const Lanes rj = Lanes::load(r + j * L);
+                    const Lanes cij = Lanes::load(e);
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        sum[q][h] += cij.v[h] * rj.v[h];
+                    }
+                };
+                for (std::size_t j = 0; j < i0; ++j) {
+                    for (std::size_t q = 0; q < kCount; ++q) {
+                        term(j, q, a + ((i0 + q) * stride + j) * L);
+                    }
+                }
+                for (std::size_t j = i0; j < i0 + kCount; ++j) {
+                    for (std::size_t q = 0; q < kCount; ++q) {
+                        const std::size_t i = i0 + q;
+                        term(j, q, a + (std::max(i, j) * stride + std::min(i, j)) * L);
+                    }
+                }
+                for (std::size_t j = i0 + kCount; j < n; ++j) {
+                    const double *rowJ = a + (j * stride + i0) * L;
+                    for (std::size_t q = 0; q < kCount; ++q) {
+                        term(j, q, rowJ + q * L);
+                    }
+                }
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    for (std::size_t l = 0; l < lanes; ++l) {
+                        if (!(failed & (1u << l))) {
+                            product[l][i0 + q] = sum[q][l / W][l % W];
+                        }
+                    }
+                }
+            };
+            std::size_t i0 = 0;
+            for (; i0 + kRows <= n; i0 += kRows) {
+                rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
+            }
+            if (i0 < n) {
+                withCount<kRows - 1>(
+                    n - i0, [&](auto rest) __attribute__((always_inline)) { rowGroup(i0, rest); });
+            }
+        }
+        if (source.diagonalOnly) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                if (!(failed & (1u << l))) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        packed[l][packedIndex(i, i)] = a[(i * stride + i) * L + l];
+                    }
+                }
+            }
+        } else {
+            copyLanes(false, failed);
+        }
+        return failed;
+    }
+};
+
+// N = A^T W A (packed) and r = A^T W y of L records at once (L = 1: one record), each element
+// summed over the signals in order, so every record keeps its bits whatever L. The weighted
+// matrices W A are held with each element as the L records' values side by side; a vector of
+// W doubles holds a part of one element (L >= W) or W / L elements of a row (one record:
+// consecutive columns). A group of kRows rows by up to kColumns columns is summed in registers
+// over all the signals before it is stored; one record shares each load among four rows, many
+// records have a whole vector per element already. Lanes past `lanes` repeat the first record
+// and are never written back. The work holds normalEquationsWorkSize(m, p, L) doubles.
+template <std::size_t L> struct NormalEquations
+{
+    template <std::size_t W>
+    static inline __attribute__((always_inline)) void
+    run(const Matrix &a, const double *const *weights, const double *const *currents,
+        double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+    {
+        using Vec = typename VectorOf<W>::type;
+        constexpr std::size_t V = W < L ? W : L;
+        using Lanes = LaneVectors<V, L>;
+        constexpr std::size_t kParts = Lanes::kParts;
+        // Columns a vector spans, and the group's rows and columns.
+        constexpr std::size_t kSpan = W > L ? W / L : 1;
+        constexpr std::size_t kRows = L == 1 ? 4 : 1;
+        constexpr std::size_t kColumns = L == 1 ? kInversionBlock : (W == 8 ? 12 : 4);
+        const std::size_t m = a.size1();
+        const std::size_t p = a.size2();
+        // One record's rows are padded to whole blocks, so that a group's loads stay inside its
+        // row; the padding is zero and never stored.
+        const std::size_t rowLength = L == 1 ? inversionStride(p) : p;
+        constexpr std::size_t kAlign = L * sizeof(double);
+        auto *wa = reinterpret_cast<double *>(
+            (reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) / kAlign * kAlign);
+        double *y = wa + m * rowLength * L;
+        // With registers of a whole element, the normal matrices' packed elements side by side,
+        // moved to the records eight elements at a time, transposed in registers.
+        double *packedLanes = y + m * L;
+        const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
+        const double *ak = rawData(a);
+        for (std::size_t k = 0; k < m; ++k, ak += p) {
+            double wk[L];
+            for (std::size_t l = 0; l < L; ++l) {
+                wk[l] = weights[lane(l)][k];
+                y[k * L + l] = currents[lane(l)][k];
+            }
+            const Lanes w = Lanes::load(wk);
+            double *to = wa + k * rowLength * L;
+            for (std::size_t j = 0; j < p; ++j) {
+                Lanes e;
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    e.v[h] = ak[j] * w.v[h];
+                }
+                e.store(to + j * L);
+            }
+            std::fill(to + p * L, to + rowLength * L, 0.0);
+        }
+        constexpr std::size_t kRhsRows = 4;
+        for (std::size_t i0 = 0; i0 < p; i0 += kRhsRows) {
+            const std::size_t rows = std::min(kRhsRows, p - i0);
+            Lanes sum[kRhsRows] = {};
+            for (std::size_t k = 0; k < m; ++k) {
+                const Lanes yk = Lanes::load(y + k * L);
+                for (std::size_t r = 0; r < kRhsRows; ++r) {
+                    if (r < rows) {
+                        const Lanes e = Lanes::load(wa + (k * rowLength + i0 + r) * L);
+                        for (std::size_t h = 0; h < kParts; ++h) {
+                            sum[r].v[h] += e.v[h] * yk.v[h];
+                        }
+                    }
+                }
+            }
+            for (std::size_t r = 0; r < rows; ++r) {
+                alignas(64) double out[L];
+                sum[r].store(out);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    rhs[l][i0 + r] = out[l];
+                }
+            }
+        }
+        // Rows i0 ... i0 + kRows - 1 (those past the last repeat it and are never stored),
+        // columns j0 ... j0 + kCount - 1, of which each row stores those up to its diagonal.
+        const auto group = [&](std::size_t i0, std::size_t j0, auto count)
+            __attribute__((always_inline))
+        {
+            constexpr std::size_t kCount = decltype(count)::value * kSpan;
+            constexpr std::size_t kVectors = kCount * L / W;
+            std::size_t rowOf[kRows];
+            for (std::size_t r = 0; r < kRows; ++r) {
+                rowOf[r] = std::min(i0 + r, p - 1);
+            }
+            Vec sum[kRows][kVectors] = {};
+            const double *signal = rawData(a);
+            for (std::size_t k = 0; k < m; ++k, signal += p) {
+                const double *row = wa + (k * rowLength + j0) * L;
+                double aik[kRows];
+                for (std::size_t r = 0; r < kRows; ++r) {
+                    aik[r] = signal[rowOf[r]];
+                }
+                // Each vector used as soon as it is loaded: with sixteen registers the sums
+                // take them all.
+                for (std::size_t f = 0; f < kVectors; ++f) {
+                    Vec e;
+                    std::memcpy(&e, row + f * W, sizeof(Vec));
+                    for (std::size_t r = 0; r < kRows; ++r) {
+                        sum[r][f] += aik[r] * e;
+                    }
+                }
+            }
+            if constexpr (W == L) {
+                // Into the packed elements side by side; copied out below.
+                for (std::size_t c = 0; c < kCount; ++c) {
+                    std::memcpy(packedLanes + (packedIndex(i0, j0) + c) * L, &sum[0][c],
+                                sizeof(Vec));
+                }
+            } else {
+                // Through memory: indexing the sums themselves at run time would keep them
+                // there over the whole loop above.
+                alignas(64) double out[kRows][kCount * L];
+                for (std::size_t r = 0; r < kRows; ++r) {
+                    for (std::size_t f = 0; f < kVectors; ++f) {
+                        std::memcpy(out[r] + f * W, &sum[r][f], sizeof(Vec));
+                    }
+                }
+                for (std::size_t r = 0; r < kRows && i0 + r < p; ++r) {
+                    const std::size_t i = i0 + r;
+                    const std::size_t columns = std::min(kCount, i + 1 - j0);
+                    for (std::size_t l = 0; l < lanes; ++l) {
+                        double *to = normal[l] + packedIndex(i, j0);
+                        for (std::size_t c = 0; c < columns; ++c) {
+                            to[c] = out[r][c * L + l];
+                        }
+                    }
+                }
+            }
+        };
+        // Column groups outermost, so that the group's weighted columns stay in the first-level
+        // cache over all the rows. Every count of columns takes a loop of its own, without
+        // tests; one record's are whole vectors.
+        for (std::size_t j0 = 0; j0 < p; j0 += kColumns) {
+            for (std::size_t i0 = j0; i0 < p; i0 += kRows) {
+                const std::size_t last = std::min(i0 + kRows, p) - 1;
+                const std::size_t columns = std::min(kColumns, last + 1 - j0);
+                withCount<kColumns / kSpan>(
+                    (columns + kSpan - 1) / kSpan, [&](auto count) __attribute__((always_inline)) {
+                        group(i0, j0, count);
+                    });
+            }
+        }
+        if constexpr (W == L) {
+            const std::size_t size = packedSize(p);
+            const std::size_t whole = size / L * L;
+            for (std::size_t f0 = 0; f0 < whole; f0 += L) {
+                Vec v[L];
+                for (std::size_t u = 0; u < L; ++u) {
+                    std::memcpy(&v[u], packedLanes + (f0 + u) * L, sizeof(Vec));
+                }
+                transposeEight(v);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    std::memcpy(normal[l] + f0, &v[l], sizeof(Vec));
+                }
+            }
+            for (std::size_t f = whole; f < size; ++f) {
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    normal[l][f] = packedLanes[f * L + l];
+                }
+            }
+        }
+    }
+};
+
+// The negative concentration removal of L records at once, one per lane (L = 1: one record),
+// while the inverse can be cut down: removing point l turns the inverse B of the regularised
+// matrix into the one without row and column l, B(i, j) - B(i, l) B(l, j) / B(l, l), exact in
+// exact arithmetic and far cheaper than inverting the reduced matrix again. Each lane removes
+// its own points, in its own number of steps, and every element of its active points takes the
+// same operations in the same order whatever L, so each result keeps its bits. The elements of
+// points no longer active are computed and never read. See removeNegatives for the rest.
+template <std::size_t L> struct RemoveNegatives
+{
+    template <std::size_t W>
+    static inline __attribute__((always_inline)) unsigned
+    run(RemovalRecord *const *records, std::size_t lanes, unsigned skipped, std::size_t p,
+        std::int32_t iterations, double *scratch, const double *const *inverses)
+    {
+        constexpr std::size_t V = W < L ? W : L;
+        using Lanes = LaneVectors<V, L>;
+        constexpr std::size_t kParts = Lanes::kParts;
+        if (p == 0 || iterations <= 0) {
+            return 0;
+        }
+        const std::size_t stride = inversionStride(p);
+        constexpr std::size_t kAlign = L * sizeof(double);
+        auto *b = reinterpret_cast<double *>(
+            (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
+        double *col = b + p * stride * L; // column l of each lane's inverse
+        double *r = col + stride * L;     // the right-hand sides
+        double *xs = r + stride * L;      // the solutions
+        double *act = xs + stride * L;    // 1 while the point is active, else 0
+        const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
+        if (inverses) {
+            for (std::size_t i = 0; i < p; ++i) {
+                for (std::size_t j = 0; j <= i; ++j) {
+                    for (std::size_t l = 0; l < L; ++l) {
+                        b[(i * stride + j) * L + l] = inverses[lane(l)][packedIndex(i, j)];
+                    }
+                }
+            }
+        }
+        for (std::size_t i = 0; i < p; ++i) {
+            for (std::size_t l = 0; l < L; ++l) {
+                r[i * L + l] = records[lane(l)]->rhs[i];
+                xs[i * L + l] = records[lane(l)]->x[i];
+                act[i * L + l] = l < lanes ? 1.0 : 0.0;
+            }
+        }
+        const auto select = [](const Lanes &flag, const Lanes &yes, const Lanes &no) {
+            Lanes out;
+            for (std::size_t h = 0; h < kParts; ++h) {
+                out.v[h] = flag.v[h] > 0.0 ? yes.v[h] : no.v[h];
+            }
+            return out;
+        };
+        bool done[L];
+        std::size_t count[L];
+        std::size_t removed[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            done[l] = l >= lanes || (skipped & (1u << l));
+            count[l] = p;
+            removed[l] = 0;
+        }
+        unsigned fallback = 0;
+        for (std::int32_t step = 0; step < iterations; ++step) {
+            alignas(64) double stepping[L] = {};
+            alignas(64) double pivot[L];
+            // Each lane's lowest active concentration, the first of equals, as the one-record loop
+            // finds it.
+            std::size_t lowestAt[L];
+            for (std::size_t l = 0; l < lanes; ++l) {
+                std::size_t lowest = p;
+                double value = 0.0;
+                for (std::size_t t = 0; t < p; ++t) {
+                    const double xt = xs[t * L + l];
+                    if (act[t * L + l] > 0.0 && (lowest == p || xt < value)) {
+                        lowest = t;
+                        value = xt;
+                    }
+                }
+                lowestAt[l] = lowest;
+            }
+            bool any = false;
+            for (std::size_t l = 0; l < lanes; ++l) {
+                if (done[l]) {
+                    continue;
+                }
+                if (count[l] == 0) {
+                    done[l] = true;
+                    continue;
+                }
+                const std::size_t lowest = lowestAt[l];
+                if (xs[lowest * L + l] >= 0.0) {
+                    done[l] = true;
+                    continue;
+                }
+                removed[l] = lowest;
+                act[lowest * L + l] = 0.0;
+                --count[l];
+                if (!(b[(lowest * stride + lowest) * L + l] > 0.0)) {
+                    fallback |= 1u << l;
+                    done[l] = true;
+                    RemovalRecord &record = *records[l];
+                    record.stoppedAt = step;
+                    record.removed = lowest;
+                    record.active.clear();
+                    for (std::size_t t = 0; t < p; ++t) {
+                        if (act[t * L + l] > 0.0) {
+                            record.active.push_back(t);
+                        }
+                    }
+                    continue;
+                }
+                stepping[l] = 1.0;
+                any = true;
+            }
+            if (!any) {
+                break;
+            }
+            // Column l of each stepping lane's inverse; lanes that remove the same point take it
+            // together.
+            unsigned pending = 0;
+            for (std::size_t l = 0; l < lanes; ++l) {
+                if (stepping[l] > 0.0) {
+                    pending |= 1u << l;
+                }
+            }
+            for (bool first = true; pending != 0; first = false) {
+                const std::size_t k = removed[__builtin_ctz(pending)];
+                alignas(64) double same[L];
+                for (std::size_t l = 0; l < L; ++l) {
+                    const bool taken = (pending & (1u << l)) && removed[l] == k;
+                    same[l] = taken ? 1.0 : 0.0;
+                    if (taken) {
+                        pending &= ~(1u << l);
+                    }
+                }
+                const Lanes flag = Lanes::load(same);
+                for (std::size_t j = 0; j < p; ++j) {
+                    const Lanes e = Lanes::load(b + (std::max(k, j) * stride + std::min(k, j)) * L);
+                    (first ? e : select(flag, e, Lanes::load(col + j * L))).store(col + j * L);
+                }
+            }
+            for (std::size_t l = 0; l < L; ++l) {
+                pivot[l] = stepping[l] > 0.0 ? col[removed[l] * L + l] : 1.0;
+            }
+            const Lanes s = Lanes::load(pivot);
+            const Lanes going = Lanes::load(stepping);
+            for (std::size_t i = 0; i < p; ++i) {
+                // One lane alone skips the rows no longer read; every lane of several takes
+                // each row, whose elements one of them may still read.
+                if constexpr (L == 1) {
+                    if (!(act[i] > 0.0)) {
+                        continue;
+                    }
+                }
+                // Row i's multiplier, divided right before the row so that the divisions overlap
+                // the rows before it.
+                const Lanes coli = Lanes::load(col + i * L);
+                Lanes ci;
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    ci.v[h] = coli.v[h] / s.v[h];
+                }
+                for (std::size_t j = 0; j <= i; ++j) {
+                    double *e = b + (i * stride + j) * L;
+                    const Lanes v = Lanes::load(e);
+                    const Lanes cj = Lanes::load(col + j * L);
+                    Lanes updated;
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        updated.v[h] = v.v[h] - ci.v[h] * cj.v[h];
+                    }
+                    // One lane only gets here stepping.
+                    if constexpr (L == 1) {
+                        updated.store(e);
+                    } else {
+                        select(going, updated, v).store(e);
+                    }
+                }
+            }
+            // x(i) sums C(i, t) r(t) over the active t in order, from zero; eight rows at a time,
+            // so that eight sums are in flight.
+            constexpr std::size_t kRows = 8;
+            const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline))
+            {
+                constexpr std::size_t kCount = decltype(group)::value;
+                using Vec = typename VectorOf<V>::type;
+                Vec sum[kCount][kParts] = {};
+                // Term t of row q, C(i0 + q, t), at element (i0 + q, t) of the lower triangle
+                // before the group's rows, at (t, i0 + q) after them, side by side in row t.
+                const auto term = [&](std::size_t t, std::size_t q, const double *e)
+                    __attribute__((always_inline))
+                {
+                    if constexpr (L == 1) {
+                        if (act[t] > 0.0) {
+                            sum[q][0] += e[0] * r[t];
+                        }
+                        return;
+                    }
+                    const Lanes at = Lanes::load(act + t * L);
+                    const Lanes rt = Lanes::load(r + t * L);
+                    const Lanes bt = Lanes::load(e);
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        const Vec added = sum[q][h] + bt.v[h] * rt.v[h];
+                        sum[q][h] = at.v[h] > 0.0 ? added : sum[q][h];
+                    }
+                };
+                for (std::size_t t = 0; t < i0; ++t) {
+                    for (std::size_t q = 0; q < kCount; ++q) {
+                        term(t, q, b + ((i0 + q) * stride + t) * L);
+                    }
+                }
+                for (std::size_t t = i0; t < i0 + kCount; ++t) {
+                    for (std::size_t q = 0; q < kCount; ++q) {
+                        const std::size_t i = i0 + q;
+                        term(t, q, b + (std::max(i, t) * stride + std::min(i, t)) * L);
+                    }
+                }
+                for (std::size_t t = i0 + kCount; t < p; ++t) {
+                    const double *rowT = b + (t * stride + i0) * L;
+                    for (std::size_t q = 0; q < kCount; ++q) {
+                        term(t, q, rowT + q * L);
+                    }
+                }
+                for (std::size_t q = 0; q < kCount; ++q) {
+                    const std::size_t i = i0 + q;
+                    Lanes xi;
+                    for (std::size_t h = 0; h < kParts; ++h) {
+                        xi.v[h] = sum[q][h];
+                    }
+                    const Lanes zero{};
+                    xi = select(Lanes::load(act + i * L), xi, zero);
+                    select(going, xi, Lanes::load(xs + i * L)).store(xs + i * L);
+                }
+            };
+            std::size_t i0 = 0;
+            for (; i0 + kRows <= p; i0 += kRows) {
+                rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
+            }
+            if (i0 < p) {
+                withCount<kRows - 1>(
+                    p - i0, [&](auto rest) __attribute__((always_inline)) { rowGroup(i0, rest); });
+            }
+            for (std::size_t l = 0; l < lanes; ++l) {
+                Trace *trace = records[l]->trace;
+                if (trace && stepping[l] > 0.0) {
+                    Vector x(p);
+                    for (std::size_t t = 0; t < p; ++t) {
+                        x(t) = xs[t * L + l];
+                    }
+                    trace->removals.push_back({removed[l], std::move(x)});
+                }
+            }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (!(skipped & (1u << l))) {
+                for (std::size_t t = 0; t < p; ++t) {
+                    records[l]->x[t] = xs[t * L + l];
+                }
+            }
+        }
+        return fallback;
+    }
+};
+
+} // namespace
+
+void normalEquations(KernelLevel level, const Matrix &a, const double *weights,
+                     const double *currents, double *normal, double *rhs, std::vector<double> &work)
+{
+    work.resize(normalEquationsWorkSize(a.size1(), a.size2(), 1));
+    const double *const weightsOf[] = {weights};
+    const double *const currentsOf[] = {currents};
+    double *const normalOf[] = {normal};
+    double *const rhsOf[] = {rhs};
+    atLevel<NormalEquations<1>>(level, a, weightsOf, currentsOf, normalOf, rhsOf, std::size_t(1),
+                                work.data());
+}
+
+bool invertPacked(KernelLevel level, double *packed, std::size_t n, double *scratch,
+                  const double *rhs, double *product)
+{
+    return atLevel<InvertPacked>(level, packed, n, scratch, rhs, product);
+}
+
+void transposedTimes(KernelLevel level, const Matrix &t, const double *x, std::size_t rows,
+                     std::size_t n, double *out)
+{
+    atLevel<TransposedTimes>(level, t, x, rows, n, out);
+}
+
+unsigned invertPackedLanes(KernelLevel level, double *const *packed, const LanesSource &source,
+                           std::size_t lanes, std::size_t n, double *scratch,
+                           const double *const *rhs, double *const *product)
+{
+    return atLevel<InvertPackedLanes>(level, packed, source, lanes, n, scratch, rhs, product);
+}
+
+void normalEquationsLanes(KernelLevel level, const Matrix &a, const double *const *weights,
+                          const double *const *currents, double *const *normal, double *const *rhs,
+                          std::size_t lanes, double *work)
+{
+    atLevel<NormalEquations<kInversionLanes>>(level, a, weights, currents, normal, rhs, lanes,
+                                              work);
+}
+
+unsigned removeNegatives(KernelLevel level, RemovalRecord &record, std::size_t p,
+                         std::int32_t iterations, double *scratch, const double *inverse)
+{
+    RemovalRecord *records[] = {&record};
+    return atLevel<RemoveNegatives<1>>(level, records, std::size_t(1), 0u, p, iterations, scratch,
+                                       &inverse);
+}
+
+unsigned removeNegativesLanes(KernelLevel level, RemovalRecord *const *records, std::size_t lanes,
+                              unsigned skipped, std::size_t p, std::int32_t iterations,
+                              double *scratch)
+{
+    return atLevel<RemoveNegatives<kInversionLanes>>(level, records, lanes, skipped, p, iterations,
+                                                     scratch, nullptr);
+}
+
+} // namespace Inversion::Kernels
+
+namespace Inversion {
+
+bool invertPacked(double *packed, std::size_t n, double *scratch)
+{
+    return Kernels::invertPacked(KernelLevel::Best, packed, n, scratch, nullptr, nullptr);
+}
+
+} // namespace Inversion

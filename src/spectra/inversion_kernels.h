@@ -1,0 +1,124 @@
+#pragma once
+
+// The inversion's hot kernels, each written once for vectors of any width and run at the
+// processor level asked for (Best: the level in force). Every level gives the same bits: each
+// element takes the same operations, in the same order, at every width.
+
+#include "spectra/inversion.h"
+#include "spectra/inversion_report.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Inversion::Kernels {
+
+// Elements of a packed symmetric matrix: the lower triangle row by row.
+inline std::size_t packedSize(std::size_t n)
+{
+    return n * (n + 1) / 2;
+}
+
+inline std::size_t packedIndex(std::size_t i, std::size_t j)
+{
+    return i * (i + 1) / 2 + j;
+}
+
+inline const double *rawData(const Matrix &m)
+{
+    return m.data().begin();
+}
+
+// ---- One record --------------------------------------------------------------------------
+
+// N = A^T W A (packed) and r = A^T W y, each element summed over the signals in order. The work
+// buffer is kept from call to call.
+void normalEquations(KernelLevel level, const Matrix &a, const double *weights,
+                     const double *currents, double *normal, double *rhs,
+                     std::vector<double> &work);
+
+// invertPacked (see inversion.h) that also gives product = inverse x rhs (n values) when rhs
+// is given.
+bool invertPacked(KernelLevel level, double *packed, std::size_t n, double *scratch,
+                  const double *rhs, double *product);
+
+// out(i) sums T(j, i) x(j) over j < rows in order, for i < n: a matrix times x, with the rows of
+// its transpose T giving column j of the matrix for every i at once.
+void transposedTimes(KernelLevel level, const Matrix &t, const double *x, std::size_t rows,
+                     std::size_t n, double *out);
+
+// ---- Records side by side, one per lane (kInversionLanes) ----------------------------------
+
+// Where invertPackedLanes reads its matrices: with their diagonals multiplied by
+// diagonalFactor (as the first solution regularises the normal matrix); of the inverses only
+// the diagonals are written when diagonalOnly.
+struct LanesSource
+{
+    const double *const *matrices;
+    double diagonalFactor = 1.0;
+    bool diagonalOnly = false;
+};
+
+// invertPacked for `lanes` records at once, the inverses written to `packed` and the products
+// with rhs to `product`. Every lane takes exactly the steps of the one-record version on every
+// element that is ever read, in the same order, so each record's result keeps its bits.
+// Returns the lanes whose pivot was not > 0; their matrices stay unchanged. The scratch holds
+// invertPackedLanesScratchSize(n) doubles.
+unsigned invertPackedLanes(KernelLevel level, double *const *packed, const LanesSource &source,
+                           std::size_t lanes, std::size_t n, double *scratch,
+                           const double *const *rhs, double *const *product);
+
+// normalEquations for `lanes` records at once, each record with the sums of the one-record
+// version. The work holds normalEquationsWorkSize(m, p, kInversionLanes) doubles.
+void normalEquationsLanes(KernelLevel level, const Matrix &a, const double *const *weights,
+                          const double *const *currents, double *const *normal, double *const *rhs,
+                          std::size_t lanes, double *work);
+
+// One record's negative concentration removal: in, its first regularised solution and the
+// right-hand side of its normal equations; out, its final solution, or where the removal stopped.
+struct RemovalRecord
+{
+    const double *rhs = nullptr; // p values
+    double *x = nullptr;         // p values
+    Trace *trace = nullptr;      // takes each step's solution when given
+    // Set when a step met a pivot that is not > 0 (the inverse cannot be cut down further):
+    // the step, the point it removed and the points left; x is then the solution before it.
+    std::int32_t stoppedAt = -1;
+    std::size_t removed = 0;
+    std::vector<std::size_t> active;
+};
+
+// Removes negative concentrations, the lowest first, up to `iterations` times while any is
+// left, from the inverse of the regularised matrix (packed): each step cuts the removed point
+// out of the inverse and solves again. Returns 1 when the record stopped at a step (see
+// RemovalRecord), else 0. The scratch holds removeNegativesScratchSize(p, 1) doubles.
+unsigned removeNegatives(KernelLevel level, RemovalRecord &record, std::size_t p,
+                         std::int32_t iterations, double *scratch, const double *inverse);
+
+// removeNegatives for `lanes` records at once, right after invertPackedLanes on the same lanes
+// and scratch, whose inverses it takes from where that left them; the skipped lanes are left
+// alone. Returns the lanes that stopped at a step. Each record's results are the ones
+// removeNegatives gives. The scratch holds removeNegativesScratchSize(p, kInversionLanes)
+// doubles.
+unsigned removeNegativesLanes(KernelLevel level, RemovalRecord *const *records, std::size_t lanes,
+                              unsigned skipped, std::size_t p, std::int32_t iterations,
+                              double *scratch);
+
+constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
+{
+    // The matrix, two panels' pivot rows and columns and the right-hand sides, aligned to a
+    // whole element.
+    return ((n + 16) * inversionStride(n) + n) * kInversionLanes + kInversionLanes;
+}
+
+constexpr std::size_t normalEquationsWorkSize(std::size_t m, std::size_t p, std::size_t lanes)
+{
+    return (m * inversionStride(p) + m + p * (p + 1) / 2) * lanes + lanes;
+}
+
+constexpr std::size_t removeNegativesScratchSize(std::size_t p, std::size_t lanes)
+{
+    return (p + 5) * inversionStride(p) * lanes + lanes;
+}
+
+} // namespace Inversion::Kernels

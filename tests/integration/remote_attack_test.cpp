@@ -570,10 +570,18 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     auto client = RemoteClient::local(localName);
     client->readGreeting();
     int id = 0;
+    // When each request began and ended, to name the one a wide gap fell in.
+    std::vector<std::pair<boost::posix_time::ptime, QByteArray>> steps;
+    const auto mark = [&steps](const QByteArray &what) {
+        steps.emplace_back(boost::posix_time::microsec_clock::universal_time(), what.left(40));
+    };
     const auto execute = [&](const QByteArray &script) {
+        mark(script);
         client->request(QStringLiteral("execute_script"), {{QStringLiteral("script"), script}},
                         ++id);
-        return client->nextReply(10'000);
+        const QVariantMap reply = client->nextReply(10'000);
+        mark("(answered)");
+        return reply;
     };
     const auto errorOf = [](const QVariantMap &reply) {
         return reply.value(QStringLiteral("error"))
@@ -636,6 +644,7 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
         << errors.last().toStdString();
     const qint64 memoryFull = residentKiB();
 
+    mark("reload");
     client->request(QStringLiteral("reload_measurement_script"), {}, ++id);
     EXPECT_TRUE(client->nextReply(10'000).contains(QStringLiteral("result")));
     EXPECT_EQ(execute("return held").value(QStringLiteral("result")).toList(),
@@ -643,12 +652,22 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
 
     ASSERT_GT(recordTimes.size(), recordsBefore + 3);
     qint64 widestGapMs = 0;
+    boost::posix_time::ptime widestGapFrom;
     for (std::size_t i = recordsBefore + 1; i < recordTimes.size(); ++i) {
-        widestGapMs = std::max<qint64>(widestGapMs,
-                                       (recordTimes[i] - recordTimes[i - 1]).total_milliseconds());
+        const qint64 gapMs = (recordTimes[i] - recordTimes[i - 1]).total_milliseconds();
+        if (gapMs > widestGapMs) {
+            widestGapMs = gapMs;
+            widestGapFrom = recordTimes[i - 1];
+        }
+    }
+    std::string during;
+    for (const auto &[time, what] : steps) {
+        during += boost::posix_time::to_simple_string(time) + " " + what.toStdString() + "\n";
     }
     // A run or a switched-off hook costs the measurement one budget at most.
-    EXPECT_LT(widestGapMs, 2 * kBudgetMs + 800);
+    EXPECT_LT(widestGapMs, 2 * kBudgetMs + 800)
+        << "from " << boost::posix_time::to_simple_string(widestGapFrom) << "; requests:\n"
+        << during;
     // The kept data (72 MiB) and one run's growth, not the state's 1 GiB ceiling. AddressSanitizer
     // holds freed memory back in its quarantine, so there the figure says nothing.
     if (!kAddressSanitizer) {

@@ -2,6 +2,7 @@
 
 #include "toval/yaml.h"
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 #include <QDir>
@@ -201,20 +202,13 @@ TEST(ExportSetupFile, ReportsFilesThatCannotBeUsed)
     file.close();
     const QString unwritable = dir.filePath(QStringLiteral("no/such/folder/x.exportsetup"));
 
-    const auto message = [](const std::function<void()> &action) {
-        try {
-            action();
-        } catch (const ExportSetupError &error) {
-            return error.message();
-        }
-        return QStringLiteral("no error");
-    };
-    EXPECT_EQ(message([&] { ExportSetup::readFile(missing); }),
+    EXPECT_EQ(TestSupport::messageOf<ExportSetupError>([&] { ExportSetup::readFile(missing); }),
               QStringLiteral("Failed to open file %1.").arg(missing));
-    EXPECT_TRUE(message([&] {
+    EXPECT_TRUE(TestSupport::messageOf<ExportSetupError>([&] {
                     ExportSetup::readFile(bad);
                 }).startsWith(QStringLiteral("Failed to read setup from file %1: ").arg(bad)));
-    EXPECT_EQ(message([&] { ExportSetup::writeFile(unwritable, QVariantMap()); }),
+    EXPECT_EQ(TestSupport::messageOf<ExportSetupError>(
+                  [&] { ExportSetup::writeFile(unwritable, QVariantMap()); }),
               QStringLiteral("Failed to open file %1 for writing.").arg(unwritable));
 }
 

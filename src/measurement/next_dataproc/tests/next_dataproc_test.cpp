@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "kelmar_fixture.h"
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
@@ -254,13 +255,10 @@ TEST_F(ProcessorTest, RefusesAGroupOutsideTheRecordsElectrometers)
     const KelmarDefinition wideDefinition = wide.definition();
     DataprocSettings settings = settingsFor(wideDefinition);
     settings.recordMetadata = narrowDefinition.metadata;
-    try {
-        NextDataproc processor(settings, wideDefinition);
-        FAIL() << "a group outside the records was taken";
-    } catch (const ConfigurationError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Electrometer group neg (electrometers 2 to 2) lies "
-                                              "outside the records' 2 electrometers"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<ConfigurationError>(
+                  [&] { NextDataproc processor(settings, wideDefinition); }),
+              QStringLiteral("Electrometer group neg (electrometers 2 to 2) lies outside the "
+                             "records' 2 electrometers"));
 }
 
 TEST_F(ProcessorTest, OffsetsFromOneToFourOffsetBlocks)

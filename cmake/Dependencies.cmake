@@ -37,13 +37,15 @@ endif()
 set(TESSARO_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the test programs")
 
 # Helper for the one-test-executable-per-module rule.
-# tessaro_add_test(NAME <target> SOURCES ... LIBS ... [GUI] [MAIN <file>])
+# tessaro_add_test(NAME <target> SOURCES ... LIBS ... [GUI] [MAIN <file>] [NO_DISCOVERY])
 # MAIN: a GUI test program's own main (one that makes the programs' application object) in place
-# of the shared one. Tests find the fixtures of tests/data through TESSARO_TEST_DATA_DIR: the
-# inverters (written by tools/make_inverters.py), the Kelmar and Orvo fixture packages and Lua
-# scripts. Helpers that other modules' tests share stay in the tests/ folder of their module.
+# of the shared one. NO_DISCOVERY: the caller registers the program's runs with add_test, for runs
+# that each need an environment of their own. Tests find the fixtures of tests/data through
+# TESSARO_TEST_DATA_DIR: the inverters (written by tools/make_inverters.py), the Kelmar and Orvo
+# fixture packages and Lua scripts. Helpers that other modules' tests share stay in the tests/
+# folder of their module.
 function(tessaro_add_test)
-    cmake_parse_arguments(T "GUI" "NAME;MAIN" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "GUI;NO_DISCOVERY" "NAME;MAIN" "SOURCES;LIBS" ${ARGN})
     if(NOT TESSARO_BUILD_TESTS)
         return()
     endif()
@@ -60,6 +62,8 @@ function(tessaro_add_test)
     target_compile_definitions(${T_NAME} PRIVATE
         TESSARO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
         TESSARO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    if(NOT T_NO_DISCOVERY)
+        gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    endif()
 endfunction()

@@ -421,7 +421,8 @@ int coroutineWrap(lua_State *L)
 // budget: string.rep by the size of its result, the pattern functions by backtracking. While a
 // budget is active these wrappers refuse a call whose bound is too large; otherwise they call
 // the library's own function (upvalue 1) with the same arguments. They check the arguments the
-// library checks first, so that its messages name the function as before.
+// library checks first, so that a bad argument gets the library's own message naming the
+// function, whether or not a budget is active.
 
 // Calls upvalue 1 with all arguments and returns all its results.
 int callLibraryFunction(lua_State *L)

@@ -220,7 +220,8 @@ public:
                     return Uint64(u);
                 }
             }
-            // Beyond 64 bits: read as a double, as before.
+            // Beyond 64 bits no integer type holds it: the nearest double, as for a number
+            // with a fraction.
         }
         return add(cNumber(number));
     }

@@ -2,6 +2,7 @@
 #include "remoteserver/user_info_source.h"
 
 #include "remoteserver/errors.h"
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -144,15 +145,9 @@ TEST(FileUserInfoSource, MissingFileThrowsNamingIt)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("absent"));
     FileUserInfoSource source(path);
-    try {
-        source.lookup("ann");
-        FAIL() << "no exception";
-    } catch (const UserInfoException &e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("Unable to open user-password file '%1': No such file or "
-                                 "directory")
-                      .arg(path));
-    }
+    EXPECT_EQ(TestSupport::messageOf<UserInfoException>([&] { source.lookup("ann"); }),
+              QStringLiteral("Unable to open user-password file '%1': No such file or directory")
+                  .arg(path));
 }
 
 TEST(FileUserInfoSource, WarnsOnceAboutPlainPasswordsAndPerLineAboutUnusableOnes)

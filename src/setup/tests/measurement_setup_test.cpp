@@ -3,6 +3,7 @@
 #include "remoteserver/tests/remote_client.h"
 #include "setup/package_check.h"
 #include "setup/tests/setup_fixture.h"
+#include "support/error_message.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
@@ -97,12 +98,7 @@ protected:
 
     QString loadError(const QVariantMap &setup, bool simulate = true)
     {
-        try {
-            load(setup, simulate);
-        } catch (const ConfigurationError &e) {
-            return e.message();
-        }
-        return QStringLiteral("<loaded>");
+        return TestSupport::messageOf<ConfigurationError>([&] { load(setup, simulate); });
     }
 
     QTemporaryDir m_dir;
@@ -274,9 +270,9 @@ TEST_F(MeasurementSetupTest, AFailedLoadLeavesNoComponentBehind)
     int last = -1;
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::exchange(last, threadCount()) == last; }, 5000));
     const int before = threadCount();
-    EXPECT_NE(
-        loadError(orvoSetup({{"remote", QVariantMap{{"address", "nowhere"}, {"password", "p"}}}})),
-        QStringLiteral("<loaded>"));
+    EXPECT_FALSE(
+        loadError(orvoSetup({{"remote", QVariantMap{{"address", "nowhere"}, {"password", "p"}}}}))
+            .isEmpty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return threadCount() <= before; }, 5000))
         << threadCount() << " threads, " << before << " before";
 }
@@ -625,11 +621,8 @@ TEST_F(MeasurementSetupTest, NothingLoadsOrStopsAgainWhileAStopIsUnderway)
     bool innerStopReturned = false;
     QObject context;
     QTimer::singleShot(0, &context, [&] {
-        try {
-            load(orvoSetup(), true, QStringLiteral("other.measurementsetup"));
-        } catch (const ConfigurationError &e) {
-            refusal = e.message();
-        }
+        refusal = TestSupport::messageOf<ConfigurationError>(
+            [&] { load(orvoSetup(), true, QStringLiteral("other.measurementsetup")); });
         setup->stop();
         innerStopReturned = true;
     });
@@ -711,12 +704,7 @@ TEST_F(MeasurementSetupTest, ASecondMeasurementOnTheDataFolderIsRefusedUntilTheF
     const QString otherName = QStringLiteral("other-") + m_name;
     const auto second = load(setup, true, otherName);
     ASSERT_EQ(second->dataFolder(), folder);
-    QString refusal;
-    try {
-        second->start();
-    } catch (const ConfigurationError &e) {
-        refusal = e.message();
-    }
+    const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { second->start(); });
     const QString expected =
         QStringLiteral("The data folder %1 is in use by another measurement program (process %2, "
                        "setup %3, since ")

@@ -1,5 +1,6 @@
 #include "setup/setup_file.h"
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 #include "toval/yaml.h"
@@ -69,12 +70,8 @@ TEST(ReadSetupDocument, RefusesAnythingButOneMap)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = writeFile(dir, QStringLiteral("bad.measurementsetup"), c.text);
-        try {
-            readSetupDocument(path);
-            ADD_FAILURE() << "no error";
-        } catch (const ConfigurationError &e) {
-            EXPECT_EQ(e.message(), QStringLiteral("File 'bad.measurementsetup' has bad structure"));
-        }
+        EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { readSetupDocument(path); }),
+                  QStringLiteral("File 'bad.measurementsetup' has bad structure"));
     }
 }
 
@@ -82,12 +79,8 @@ TEST(ReadSetupDocument, ReportsYamlErrorsAsConfigurationErrors)
 {
     QTemporaryDir dir;
     const QString missing = dir.filePath(QStringLiteral("missing.measurementsetup"));
-    try {
-        readSetupDocument(missing);
-        ADD_FAILURE() << "no error";
-    } catch (const ConfigurationError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Could not open file '%1'").arg(missing));
-    }
+    EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { readSetupDocument(missing); }),
+              QStringLiteral("Could not open file '%1'").arg(missing));
     const QString broken = writeFile(dir, QStringLiteral("broken.measurementsetup"), "a: [1\n");
     EXPECT_THROW(readSetupDocument(broken), ConfigurationError);
 }
@@ -97,13 +90,9 @@ TEST(ReadSetupDocument, NamesSettingsByTheFileName)
     QTemporaryDir dir;
     const QString path = writeFile(dir, QStringLiteral("day.measurementsetup"), "remote: {}\n");
     const NodeMap setup = readSetupDocument(path);
-    try {
-        setup[QStringLiteral("spectrometer")];
-        ADD_FAILURE() << "no error";
-    } catch (const NodeMissingError &e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("'spectrometer' was not found at day.measurementsetup"));
-    }
+    EXPECT_EQ(
+        TestSupport::messageOf<NodeMissingError>([&] { setup[QStringLiteral("spectrometer")]; }),
+        QStringLiteral("'spectrometer' was not found at day.measurementsetup"));
     EXPECT_EQ(setup.value(QStringLiteral("remote")).path(),
               QStringLiteral("day.measurementsetup → remote"));
 }
@@ -131,30 +120,24 @@ TEST(WriteMeasurementSetupFile, WritesOneDocumentThatReadsBack)
 
 TEST(WriteMeasurementSetupFile, FailuresLeaveTheOldFileAndSayWhy)
 {
-    try {
-        writeMeasurementSetupFile({{"a", 1}}, QString());
-        ADD_FAILURE() << "no error";
-    } catch (const Toval::Exception &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Empty measurement setup file name!"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<Toval::Exception>([] {
+                  writeMeasurementSetupFile({{"a", 1}}, QString());
+              }),
+              QStringLiteral("Empty measurement setup file name!"));
 
     QTemporaryDir dir;
-    try {
-        writeMeasurementSetupFile({{"a", 1}}, dir.filePath(QStringLiteral("no/such/folder/s.x")));
-        ADD_FAILURE() << "no error";
-    } catch (const Toval::Exception &e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("Failed to open measurement setup file for writing!"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<Toval::Exception>([&] {
+                  writeMeasurementSetupFile({{"a", 1}},
+                                            dir.filePath(QStringLiteral("no/such/folder/s.x")));
+              }),
+              QStringLiteral("Failed to open measurement setup file for writing!"));
 
     // A value YAML cannot hold makes the writer fail; the setup that was there stays whole.
     const QString path = writeFile(dir, QStringLiteral("s.measurementsetup"), "kept: 1\n");
-    try {
-        writeMeasurementSetupFile({{"a", QVariant()}}, path);
-        ADD_FAILURE() << "no error";
-    } catch (const Toval::Exception &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Failed to write measurement setup file!"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<Toval::Exception>([&] {
+                  writeMeasurementSetupFile({{"a", QVariant()}}, path);
+              }),
+              QStringLiteral("Failed to write measurement setup file!"));
     EXPECT_EQ(Spectrometer::readYamlFile(path), (QVariantMap{{"kept", 1}}));
 }
 

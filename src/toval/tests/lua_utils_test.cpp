@@ -1,5 +1,6 @@
 #include "toval/lua_utils.h"
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
 #include "toval/logger.h"
@@ -43,22 +44,19 @@ protected:
         return LuaUtils::runChunk(L, QByteArray(code), QByteArray()).toList();
     }
 
-    // The message of the error a chunk ends with; empty when it ends normally.
+    // The message of the error a chunk ends with.
     QString errorOf(const char *code) { return errorOf(code, std::chrono::milliseconds(0)); }
 
     // The same under a time budget; a budget of 0 runs without one.
     QString errorOf(const char *code, std::chrono::milliseconds budget)
     {
-        try {
+        return TestSupport::messageOf<LuaUtils::LuaError>([&] {
             if (budget.count() > 0) {
                 LuaUtils::runChunk(L, QByteArray(code), QByteArray(), budget);
             } else {
                 LuaUtils::runChunk(L, QByteArray(code), QByteArray());
             }
-        } catch (const LuaUtils::LuaError &e) {
-            return e.message();
-        }
-        return QString();
+        });
     }
 
     // Runs `script` as a chunk under a 200-ms budget, then as a hook's call under one: both end
@@ -435,12 +433,9 @@ TEST_F(LuaTest, RunChunkThrowsWithTheChunkNameAndKeepsTheStack)
     EXPECT_TRUE(runtime.startsWith("script:2: boom\nstack traceback:")) << runtime.toStdString();
     EXPECT_EQ(lua_gettop(L), top);
 
-    try {
-        LuaUtils::runChunk(L, "error('x')", "=remote");
-        ADD_FAILURE() << "no error";
-    } catch (const LuaUtils::LuaError &e) {
-        EXPECT_TRUE(e.message().startsWith("remote:1: x")) << e.what();
-    }
+    const QString named = TestSupport::messageOf<LuaUtils::LuaError>(
+        [&] { LuaUtils::runChunk(L, "error('x')", "=remote"); });
+    EXPECT_TRUE(named.startsWith("remote:1: x")) << named.toStdString();
     EXPECT_EQ(errorOf("error({})"), "(error object is a table value)");
     EXPECT_EQ(lua_gettop(L), top);
     EXPECT_EQ(lua_tointeger(L, -1), 42);
@@ -881,41 +876,37 @@ TEST(LuaState, BudgetedRunsTogetherMayKeep64MegabytesOnly)
     luaL_openlibs(L);
     const auto heapBytes = [L] { return qint64(lua_gc(L, LUA_GCCOUNT, 0)) * 1024; };
     const auto runBudgeted = [L](const QByteArray &code) {
-        try {
-            LuaUtils::runChunk(L, code, QByteArray(), 5000ms);
-        } catch (const LuaUtils::LuaError &e) {
-            return e.message();
-        }
-        return QString();
+        LuaUtils::runChunk(L, code, QByteArray(), 5000ms);
     };
     // Long strings are made from 8 KiB runs: a run of one character costs a C call a byte,
     // which a sanitized build takes seconds over.
     // Garbage and data freed again do not count.
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_EQ(
+        ASSERT_NO_THROW(
             runBudgeted("local s = {} for i = 1, 4 do s[i] = ('x'):rep(2^13):rep(2^10) .. i end "
-                        "kept = ('y'):rep(2^13):rep(2^10) kept = nil"),
-            QString());
+                        "kept = ('y'):rep(2^13):rep(2^10) kept = nil"));
     }
-    QStringList errors;
-    for (int run = 0; run < 35; ++run) {
-        // A little under 8 MiB each, so that eight runs stay within 64 MiB.
-        errors << runBudgeted(
-            "held = held or {} held[#held + 1] = ('x'):rep(2^13):rep(1016):sub(1, -1 - #held)");
-    }
+    // A little under 8 MiB each, so that eight runs stay within 64 MiB.
+    const QByteArray hold =
+        "held = held or {} held[#held + 1] = ('x'):rep(2^13):rep(1016):sub(1, -1 - #held)";
     // Nine runs keep 72 MiB; every later one is refused before it runs.
-    EXPECT_EQ(errors.mid(0, 9), QStringList(QVector<QString>(9).toList()));
-    EXPECT_EQ(errors.value(9), QStringLiteral("script state full: earlier scripts keep 72 MB in "
-                                              "it, more than the 64 MB allowed; reload the "
-                                              "script to free it"));
-    EXPECT_EQ(errors.count(errors.value(9)), 26);
+    for (int run = 0; run < 35; ++run) {
+        SCOPED_TRACE(run);
+        if (run < 9) {
+            EXPECT_NO_THROW(runBudgeted(hold));
+        } else {
+            EXPECT_EQ(TestSupport::messageOf<LuaUtils::LuaError>([&] { runBudgeted(hold); }),
+                      QStringLiteral("script state full: earlier scripts keep 72 MB in it, more "
+                                     "than the 64 MB allowed; reload the script to free it"));
+        }
+    }
     EXPECT_LT(heapBytes(), qint64(80) << 20);
     EXPECT_EQ(LuaUtils::runChunk(L, "return #held", QByteArray()).toList().value(0), QVariant(9.0));
 
     // Freed by the host (an unbudgeted run, as a reload of the script would), budgeted runs go on.
     LuaUtils::runChunk(L, "held = nil", QByteArray());
-    EXPECT_EQ(runBudgeted("held = {('x'):rep(2^13):rep(2^10)}"), QString());
+    EXPECT_NO_THROW(runBudgeted("held = {('x'):rep(2^13):rep(2^10)}"));
     EXPECT_LT(heapBytes(), qint64(16) << 20);
 }
 
@@ -926,12 +917,9 @@ TEST(LuaState, BudgetedRunsMayGrowTheStateBy64MegabytesOnly)
     lua_State *L = state.get();
     luaL_openlibs(L);
     const QByteArray grow = "local t = {} for i = 1, 1e8 do t[i] = i end return #t";
-    try {
-        LuaUtils::runChunk(L, grow, QByteArray(), 60000ms);
-        FAIL() << "no error";
-    } catch (const LuaUtils::LuaError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("script exceeded its memory budget of 64 MB"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<LuaUtils::LuaError>(
+                  [&] { LuaUtils::runChunk(L, grow, QByteArray(), 60000ms); }),
+              QStringLiteral("script exceeded its memory budget of 64 MB"));
     // The state goes on, and unbudgeted runs have the larger ceiling.
     EXPECT_EQ(LuaUtils::runChunk(L,
                                  "collectgarbage() local t = {} for i = 1, 5e6 do t[i] = i "
@@ -993,12 +981,9 @@ TEST_F(RequireTest, BinaryChunksAreRefusedEverywhere)
         run("return string.dump(function() return 'ran' end)").value(0).toString().toLatin1();
     ASSERT_TRUE(bytecode.startsWith("\x1bLua"));
 
-    try {
-        LuaUtils::runChunk(L, bytecode, "=remote");
-        FAIL() << "bytecode ran";
-    } catch (const LuaUtils::LuaError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("remote: binary chunks are not accepted"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<LuaUtils::LuaError>(
+                  [&] { LuaUtils::runChunk(L, bytecode, "=remote"); }),
+              QStringLiteral("remote: binary chunks are not accepted"));
 
     write("compiled.lua", bytecode);
     installRequire();

@@ -2,6 +2,7 @@
 
 #include "toval/pack_loader.h"
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -12,24 +13,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <functional>
-
 namespace {
 
 // Path steps as users read them: blank, U+2192 RIGHTWARDS ARROW, blank.
 const QString kArrow = QString::fromUtf8(" \xE2\x86\x92 ");
 
-template <typename E> QString errorOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const E &e) {
-        return e.message();
-    } catch (const Toval::Exception &e) {
-        return QStringLiteral("<other error: %1>").arg(e.message());
-    }
-    return QStringLiteral("<no error>");
-}
+using TestSupport::messageOf;
 
 class PackNode : public ::testing::Test
 {
@@ -64,16 +53,16 @@ TEST_F(PackNode, ErrorsNameTheExactPlaceInTheFile)
               QStringLiteral("p/f.yaml") + kArrow + "a" + kArrow + "b" + kArrow + "[1]");
     EXPECT_EQ(b[1].path().toUtf8(),
               QByteArray("p/f.yaml \xE2\x86\x92 a \xE2\x86\x92 b \xE2\x86\x92 [1]"));
-    EXPECT_EQ(errorOf<NodeTypeError>([&] { b[1].as<int>(); }),
+    EXPECT_EQ(messageOf<NodeTypeError>([&] { b[1].as<int>(); }),
               QString::fromUtf8("'p/f.yaml → a → b → [1]' must be int, but was QString"));
-    EXPECT_EQ(errorOf<NodeTypeError>(
+    EXPECT_EQ(messageOf<NodeTypeError>(
                   [&] { root[QStringLiteral("a")].toMap()[QStringLiteral("b")].as<int>(); }),
               QString::fromUtf8("'p/f.yaml → a → b' must be int, but was QVariantList"));
-    EXPECT_EQ(errorOf<NodeTypeError>([&] { root[QStringLiteral("a")].toList(); }),
+    EXPECT_EQ(messageOf<NodeTypeError>([&] { root[QStringLiteral("a")].toList(); }),
               QString::fromUtf8("'p/f.yaml → a' must be QVariantList, but was QVariantMap"));
-    EXPECT_EQ(errorOf<NodeTypeError>([&] { b[0].toMap(); }),
+    EXPECT_EQ(messageOf<NodeTypeError>([&] { b[0].toMap(); }),
               QString::fromUtf8("'p/f.yaml → a → b → [0]' must be QVariantMap, but was int"));
-    EXPECT_EQ(errorOf<NodeMissingError>([&] { b[2]; }),
+    EXPECT_EQ(messageOf<NodeMissingError>([&] { b[2]; }),
               QString::fromUtf8("'[2]' was not found at p/f.yaml → a → b"));
 }
 
@@ -82,11 +71,11 @@ TEST_F(PackNode, MissingKeysRequiredAndOptional)
     write(QStringLiteral("f.yaml"), "a: {b: [1, x]}\nn: 3\n");
     const NodeMap root = loadYamlNode(m_pack, QStringLiteral("f.yaml")).toMap();
 
-    EXPECT_EQ(errorOf<NodeMissingError>([&] { root[QStringLiteral("c")]; }),
+    EXPECT_EQ(messageOf<NodeMissingError>([&] { root[QStringLiteral("c")]; }),
               QStringLiteral("'c' was not found at p/f.yaml"));
     const Node c = root.value(QStringLiteral("c"));
     EXPECT_FALSE(c.isValid());
-    EXPECT_EQ(errorOf<NodeTypeError>([&] { c.as<int>(); }),
+    EXPECT_EQ(messageOf<NodeTypeError>([&] { c.as<int>(); }),
               QString::fromUtf8("'p/f.yaml → c' must be int, but was "));
     EXPECT_FALSE(c.toList().isValid());
     EXPECT_EQ(c.toList().size(), 0);
@@ -101,7 +90,7 @@ TEST_F(PackNode, MissingKeysRequiredAndOptional)
     EXPECT_TRUE(root.read(QStringLiteral("n"), out));
     EXPECT_EQ(out, 3);
 
-    EXPECT_EQ(errorOf<NodeMissingError>([&] { root.child(root.end()); }),
+    EXPECT_EQ(messageOf<NodeMissingError>([&] { root.child(root.end()); }),
               QStringLiteral("'<unknown>' was not found at p/f.yaml"));
     QStringList paths;
     for (auto it = root.begin(); it != root.end(); ++it) {
@@ -116,15 +105,15 @@ TEST_F(PackNode, FilesThatCannotBeUsed)
     write(QStringLiteral("two.yaml"), "--- 1\n--- 2\n");
     write(QStringLiteral("none.yaml"), "# only a comment\n");
     write(QStringLiteral("broken.yaml"), "a: {b: 1\n");
-    EXPECT_EQ(errorOf<NodeError>([&] { loadYamlNode(m_pack, QStringLiteral("two.yaml")); }),
+    EXPECT_EQ(messageOf<NodeError>([&] { loadYamlNode(m_pack, QStringLiteral("two.yaml")); }),
               QStringLiteral("File 'two.yaml' has bad structure"));
-    EXPECT_EQ(errorOf<NodeError>([&] { loadYamlNode(m_pack, QStringLiteral("none.yaml")); }),
+    EXPECT_EQ(messageOf<NodeError>([&] { loadYamlNode(m_pack, QStringLiteral("none.yaml")); }),
               QStringLiteral("File 'none.yaml' has bad structure"));
-    EXPECT_TRUE(errorOf<NodeError>([&] {
+    EXPECT_TRUE(messageOf<NodeError>([&] {
                     loadYamlNode(m_pack, QStringLiteral("broken.yaml"));
                 }).startsWith(QStringLiteral("(broken.yaml) parser error: ")));
     // Pack errors are not turned into node errors.
-    EXPECT_EQ(errorOf<Toval::PackLoaderError>(
+    EXPECT_EQ(messageOf<Toval::PackLoaderError>(
                   [&] { loadYamlNode(m_pack, QStringLiteral("missing.yaml")); }),
               QStringLiteral("File \"%1\" does not exist")
                   .arg(m_tmp.filePath(QStringLiteral("pack/missing.yaml"))));
@@ -230,7 +219,8 @@ TEST_P(NodeAs, ConvertsOrNamesThePlace)
     const AsCase &c = GetParam();
     const Node node(c.value, std::make_shared<NodeIdentity>(nullptr, QStringLiteral("r")));
     if (c.error) {
-        EXPECT_EQ(errorOf<NodeTypeError>([&] { ask(node, c.asked); }), QString::fromUtf8(c.error));
+        EXPECT_EQ(messageOf<NodeTypeError>([&] { ask(node, c.asked); }),
+                  QString::fromUtf8(c.error));
     } else {
         const QVariant got = ask(node, c.asked);
         EXPECT_EQ(got.typeName(), std::string(c.asked));
@@ -265,7 +255,7 @@ TEST(Node, ToDoubleVectorReadsEveryElement)
 
     const Node bad(QVariantList{1, QStringLiteral("x")},
                    std::make_shared<NodeIdentity>(nullptr, QStringLiteral("v")));
-    EXPECT_EQ(errorOf<NodeTypeError>([&] { toDoubleVector(bad.toList()); }),
+    EXPECT_EQ(messageOf<NodeTypeError>([&] { toDoubleVector(bad.toList()); }),
               QString::fromUtf8("'v → [1]' must be double, but was QString"));
 }
 

@@ -1,5 +1,6 @@
 #include "toval/pack_loader.h"
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,6 @@ void writeFile(const QString &path, const QByteArray &content)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(content);
-}
-
-QString messageOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const Toval::PackLoaderError &e) {
-        return e.message();
-    }
-    return QStringLiteral("<no PackLoaderError>");
 }
 
 // The same three files as a folder and as a zip archive, built fresh for each test.
@@ -93,9 +84,11 @@ TEST_F(BothPacks, FolderAndZipReadTheSameContent)
 TEST_F(BothPacks, MissingEntryIsAnErrorInBothAndThePackStaysUsable)
 {
     auto packList = packs();
-    EXPECT_EQ(messageOf([&] { packList[0]->readFile(QStringLiteral("sub/none.yaml")); }),
+    EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
+                  [&] { packList[0]->readFile(QStringLiteral("sub/none.yaml")); }),
               QStringLiteral("File \"%1/sub/none.yaml\" does not exist").arg(m_dirPath));
-    EXPECT_EQ(messageOf([&] { packList[1]->readFile(QStringLiteral("sub/none.yaml")); }),
+    EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
+                  [&] { packList[1]->readFile(QStringLiteral("sub/none.yaml")); }),
               QStringLiteral("File \"sub/none.yaml\" does not exist"));
     for (const auto &pack : packList) {
         EXPECT_EQ(pack->readFile(QStringLiteral("a.txt")), QByteArray("alpha"));
@@ -118,8 +111,10 @@ TEST_F(BothPacks, PathsLeavingThePackAreRefused)
         for (const QString &path : escaping) {
             SCOPED_TRACE(path.toStdString());
             const QString expected = QStringLiteral("Path \"%1\" lies outside the pack").arg(path);
-            EXPECT_EQ(messageOf([&] { pack->readFile(path); }), expected);
-            EXPECT_EQ(messageOf([&] { pack->exists(path); }), expected);
+            EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>([&] { pack->readFile(path); }),
+                      expected);
+            EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>([&] { pack->exists(path); }),
+                      expected);
         }
     }
 }
@@ -204,7 +199,8 @@ TEST(DirPackLoader, ReadingAFolderIsAnOpenError)
     QTemporaryDir tmp;
     QDir(tmp.path()).mkdir(QStringLiteral("sub"));
     Toval::DirPackLoader pack(tmp.path());
-    EXPECT_EQ(messageOf([&] { pack.readFile(QStringLiteral("sub")); }),
+    EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
+                  [&] { pack.readFile(QStringLiteral("sub")); }),
               QStringLiteral("Unable to open file \"%1/sub\"").arg(tmp.path()));
 }
 
@@ -212,12 +208,12 @@ TEST(OpenPack, MissingPathAndNonArchiveAreErrors)
 {
     QTemporaryDir tmp;
     const QString missing = tmp.filePath(QStringLiteral("nothing"));
-    EXPECT_EQ(messageOf([&] { Toval::openPack(missing); }),
+    EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>([&] { Toval::openPack(missing); }),
               QStringLiteral("Could not find \"%1\"").arg(missing));
 
     const QString text = tmp.filePath(QStringLiteral("plain.txt"));
     writeFile(text, "just some text, not a zip archive\n");
-    EXPECT_EQ(messageOf([&] { Toval::openPack(text); }),
+    EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>([&] { Toval::openPack(text); }),
               QStringLiteral("Unable to open pack '%1'").arg(text));
 }
 
@@ -411,7 +407,9 @@ TEST(ZipPack, EntryWhoseSizesDisagreeWithItsDataIsRefused)
                                    .replace("{c}", QString::number(entry.localCompressed))
                                    .replace("{s}", QString::number(entry.localSize))
                                    .replace("{cs}", QString::number(entry.centralSize));
-        EXPECT_EQ(messageOf([&] { pack->readFile(QStringLiteral("main.yaml")); }).toStdString(),
+        EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>([&] {
+                      pack->readFile(QStringLiteral("main.yaml"));
+                  }).toStdString(),
                   QStringLiteral("Entry \"main.yaml\" of pack '%1' is damaged: %2")
                       .arg(path, reason)
                       .toStdString());
@@ -432,7 +430,7 @@ TEST(ZipPack, EntryLeavingThePackOrRepeatedIsRefused)
         const QString path = tmp.filePath(QStringLiteral("unsafe.zip"));
         QFile::remove(path);
         writeFile(path, craftZip(entry));
-        EXPECT_EQ(messageOf([&] { Toval::openPack(path); }),
+        EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>([&] { Toval::openPack(path); }),
                   QStringLiteral("Entry \"%1\" of pack '%2' lies outside the pack")
                       .arg(QString::fromUtf8(name), path));
     }
@@ -452,7 +450,7 @@ TEST(ZipPack, EntryLeavingThePackOrRepeatedIsRefused)
         zip.close();
         ASSERT_EQ(zip.status(), QZipWriter::NoError);
         EXPECT_EQ(
-            messageOf([&] { Toval::openPack(path); }),
+            TestSupport::messageOf<Toval::PackLoaderError>([&] { Toval::openPack(path); }),
             QStringLiteral("Entry \"%1\" of pack '%2' appears more than once").arg(second, path));
     }
 }

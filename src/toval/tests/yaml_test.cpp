@@ -1,5 +1,6 @@
 #include "toval/yaml.h"
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 QString errorOf(const QByteArray &yaml, const QString &source = QString())
 {
-    try {
-        readYaml(yaml, source);
-    } catch (const Toval::YamlError &e) {
-        return e.message();
-    }
-    return QStringLiteral("<no YamlError>");
+    return TestSupport::messageOf<Toval::YamlError>([&] { readYaml(yaml, source); });
 }
 
 QVariant readScalar(const QByteArray &text)
@@ -267,20 +263,12 @@ TEST(YamlReader, ReadsFilesAndDevices)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("k: [1, 2]\nbad: {[x]: 1}\n");
     }
-    try {
-        Toval::readYamlFile(path);
-        ADD_FAILURE() << "no error";
-    } catch (const Toval::YamlError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("(conf.yaml) A mapping key that can't be represented "
-                                              "as a string at line 2, column 7"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<Toval::YamlError>([&] { Toval::readYamlFile(path); }),
+              QStringLiteral("(conf.yaml) A mapping key that can't be represented as a string at "
+                             "line 2, column 7"));
     const QString missing = tmp.filePath(QStringLiteral("none.yaml"));
-    try {
-        Toval::readYamlFile(missing);
-        ADD_FAILURE() << "no error";
-    } catch (const Toval::YamlError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Could not open file '%1'").arg(missing));
-    }
+    EXPECT_EQ(TestSupport::messageOf<Toval::YamlError>([&] { Toval::readYamlFile(missing); }),
+              QStringLiteral("Could not open file '%1'").arg(missing));
 
     QBuffer buffer;
     buffer.setData("- a\n- 3\n");
@@ -398,12 +386,8 @@ TEST(YamlWriter, UnwritableValuesFail)
 {
     QVariantMap map;
     map.insert(QStringLiteral("a"), QVariant());
-    try {
-        writeYaml(map);
-        ADD_FAILURE() << "no error";
-    } catch (const Toval::YamlError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Failed to emit yaml document."));
-    }
+    EXPECT_EQ(TestSupport::messageOf<Toval::YamlError>([&] { writeYaml(map); }),
+              QStringLiteral("Failed to emit yaml document."));
     QBuffer sink;
     ASSERT_TRUE(sink.open(QIODevice::WriteOnly));
     EXPECT_FALSE(writeYaml(map, &sink));

@@ -2,6 +2,9 @@
 
 #include "toval/yaml.h"
 
+#include "export_test_support.h"
+
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 #include <QDir>
@@ -145,22 +148,7 @@ TEST(ExportSetupLoad, KeepsOnlyConcentrationFieldsWithEveryKey)
         loaded("fields: [{type: Concentration}, 7, {type: concentration}, {spectra: [Paaa]}]\n"
                "tessaro_data_export_version: 5\n");
     const QVariantMap field = onlyField(setup);
-    const QVariantMap expected{
-        {QStringLiteral("type"), QStringLiteral("concentration")},
-        {QStringLiteral("spectra"), QStringList()},
-        {QStringLiteral("concentration_type"), QStringLiteral("number")},
-        {QStringLiteral("material_density"), 0.0},
-        {QStringLiteral("total_concentration_enabled"), false},
-        {QStringLiteral("decade_fractions_enabled"), false},
-        {QStringLiteral("decade_fractions_number"), 1},
-        {QStringLiteral("decade_fractions_scale"), QStringLiteral("diameter")},
-        {QStringLiteral("decade_fractions_from"), 0.0},
-        {QStringLiteral("decade_fractions_to"), 0.0},
-        {QStringLiteral("custom_fractions_enabled"), false},
-        {QStringLiteral("custom_fractions_scale"), QStringLiteral("diameter")},
-        {QStringLiteral("custom_fractions_data"), QString()},
-    };
-    EXPECT_EQ(field, expected);
+    EXPECT_EQ(field, ExportTest::defaultConcentrationField());
     EXPECT_EQ(setup.value(QStringLiteral("tessaro_data_export_version")), QVariant(1));
 }
 
@@ -201,20 +189,13 @@ TEST(ExportSetupFile, ReportsFilesThatCannotBeUsed)
     file.close();
     const QString unwritable = dir.filePath(QStringLiteral("no/such/folder/x.exportsetup"));
 
-    const auto message = [](const std::function<void()> &action) {
-        try {
-            action();
-        } catch (const ExportSetupError &error) {
-            return error.message();
-        }
-        return QStringLiteral("no error");
-    };
-    EXPECT_EQ(message([&] { ExportSetup::readFile(missing); }),
+    EXPECT_EQ(TestSupport::messageOf<ExportSetupError>([&] { ExportSetup::readFile(missing); }),
               QStringLiteral("Failed to open file %1.").arg(missing));
-    EXPECT_TRUE(message([&] {
+    EXPECT_TRUE(TestSupport::messageOf<ExportSetupError>([&] {
                     ExportSetup::readFile(bad);
                 }).startsWith(QStringLiteral("Failed to read setup from file %1: ").arg(bad)));
-    EXPECT_EQ(message([&] { ExportSetup::writeFile(unwritable, QVariantMap()); }),
+    EXPECT_EQ(TestSupport::messageOf<ExportSetupError>(
+                  [&] { ExportSetup::writeFile(unwritable, QVariantMap()); }),
               QStringLiteral("Failed to open file %1 for writing.").arg(unwritable));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <QStringList>
+#include <QVariantMap>
 
 #include <cmath>
 #include <functional>
@@ -117,6 +118,27 @@ inline RecordPointer makeRecord(const char *begin, int opmode,
     record->head = head;
     record->spectra = spectra;
     return record;
+}
+
+// A concentration field as the export setup holds it when a setup names no more than its type:
+// no spectra, number concentration, every part off, one decade, diameter scales.
+inline QVariantMap defaultConcentrationField()
+{
+    return {
+        {QStringLiteral("type"), QStringLiteral("concentration")},
+        {QStringLiteral("spectra"), QStringList()},
+        {QStringLiteral("concentration_type"), QStringLiteral("number")},
+        {QStringLiteral("material_density"), 0.0},
+        {QStringLiteral("total_concentration_enabled"), false},
+        {QStringLiteral("decade_fractions_enabled"), false},
+        {QStringLiteral("decade_fractions_number"), 1},
+        {QStringLiteral("decade_fractions_scale"), QStringLiteral("diameter")},
+        {QStringLiteral("decade_fractions_from"), 0.0},
+        {QStringLiteral("decade_fractions_to"), 0.0},
+        {QStringLiteral("custom_fractions_enabled"), false},
+        {QStringLiteral("custom_fractions_scale"), QStringLiteral("diameter")},
+        {QStringLiteral("custom_fractions_data"), QString()},
+    };
 }
 
 } // namespace ExportTest

@@ -1,6 +1,7 @@
 #include "data/reader/new_line_reader.h"
 
 #include "reader_test_support.h"
+#include "support/error_message.h"
 
 #include <gtest/gtest.h>
 
@@ -58,13 +59,12 @@ TEST_P(NewHeaders, CountsColumnsOrRefuses)
 {
     const HeaderCase &c = GetParam();
     Context context;
-    try {
-        const auto reader = context.make(c.title, c.header);
-        EXPECT_TRUE(c.error.isEmpty()) << "accepted";
-        EXPECT_EQ(reader->columnCount(), c.columns);
-    } catch (const FileReaderError &error) {
-        EXPECT_EQ(error.message(), c.error);
+    if (!c.error.isEmpty()) {
+        EXPECT_EQ(TestSupport::messageOf<FileReaderError>([&] { context.make(c.title, c.header); }),
+                  c.error);
+        return;
     }
+    EXPECT_EQ(context.make(c.title, c.header)->columnCount(), c.columns);
 }
 
 const HeaderCase kHeaders[] = {
@@ -136,22 +136,17 @@ TEST(NewLineReader, LaterHeadersMustAgreeOnElectrometers)
     context.make("# Tessaro currents", kElectrometers);
     EXPECT_EQ(context.context.metadata->electrometerGroups.value(QStringLiteral("neg")),
               qMakePair(1, 2));
-    try {
-        context.make("# Tessaro currents",
-                     "# total electrometers: 3\n# electrometer names: [a, b, c]");
-        ADD_FAILURE() << "accepted another count";
-    } catch (const FileReaderError &error) {
-        EXPECT_EQ(error.message(),
-                  QStringLiteral("Electrometer count does not match previous value"));
-    }
-    try {
-        context.make("# Tessaro currents",
-                     "# total electrometers: 2\n# electrometer names: [a, b]\n"
-                     "# electrometer groups: {pos: [0, 1]}");
-        ADD_FAILURE() << "accepted other groups";
-    } catch (const FileReaderError &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("Different eletrometer groups"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<FileReaderError>([&] {
+                  context.make("# Tessaro currents",
+                               "# total electrometers: 3\n# electrometer names: [a, b, c]");
+              }),
+              QStringLiteral("Electrometer count does not match previous value"));
+    EXPECT_EQ(TestSupport::messageOf<FileReaderError>([&] {
+                  context.make("# Tessaro currents",
+                               "# total electrometers: 2\n# electrometer names: [a, b]\n"
+                               "# electrometer groups: {pos: [0, 1]}");
+              }),
+              QStringLiteral("Different eletrometer groups"));
 }
 
 TEST(NewLineReader, AcceptsOneExtraFieldOnly)

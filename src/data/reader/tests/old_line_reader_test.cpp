@@ -1,6 +1,7 @@
 #include "data/reader/old_line_reader.h"
 
 #include "reader_test_support.h"
+#include "support/error_message.h"
 
 #include <gtest/gtest.h>
 
@@ -44,18 +45,17 @@ TEST_P(OldHeaders, LaysOutColumnsOrRefuses)
 {
     const HeaderCase &c = GetParam();
     Context context;
-    try {
-        const auto reader = context.make(c.lines);
-        EXPECT_TRUE(c.error.isEmpty()) << "accepted";
-        EXPECT_EQ(reader->columnCount(), c.columns);
-        QList<int> firsts;
-        for (const auto &valueReader : reader->valueReaders()) {
-            firsts.append(valueReader->firstColumn);
-        }
-        EXPECT_EQ(firsts, c.firsts);
-    } catch (const FileReaderError &error) {
-        EXPECT_EQ(error.message(), c.error);
+    if (!c.error.isEmpty()) {
+        EXPECT_EQ(TestSupport::messageOf<FileReaderError>([&] { context.make(c.lines); }), c.error);
+        return;
     }
+    const auto reader = context.make(c.lines);
+    EXPECT_EQ(reader->columnCount(), c.columns);
+    QList<int> firsts;
+    for (const auto &valueReader : reader->valueReaders()) {
+        firsts.append(valueReader->firstColumn);
+    }
+    EXPECT_EQ(firsts, c.firsts);
 }
 
 const HeaderCase kHeaders[] = {

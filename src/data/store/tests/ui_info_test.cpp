@@ -5,6 +5,7 @@
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -241,60 +242,43 @@ TEST_F(VarGridLayouts, ReadsColumnsRowsAndLayoutsInFileOrder)
     EXPECT_FALSE(layouts[1]->firstColumnIsHeader);
 }
 
+// Bad values are configuration errors; missing keys and wrong types are the node's own errors.
 TEST_F(VarGridLayouts, BadEntriesNameWhatAndWhere)
 {
+    enum class Raised
+    {
+        Configuration,
+        Node
+    };
     struct Case
     {
         const char *name;
         QByteArray from, to;
+        Raised raised;
         QString message;
     };
     const Case cases[] = {
-        {"unknown_variable", "[flow, temp]", "[flow, pressure]",
+        {"unknown_variable", "[flow, temp]", "[flow, pressure]", Raised::Configuration,
          "Invalid variable \"pressure\" specified at pkg/var_grid_layouts.yaml → rows → flow → "
          "value → variables"},
-        {"bad_align", "align: right", "align: middle",
+        {"bad_align", "align: right", "align: middle", Raised::Configuration,
          "Invalid value \"middle\" for pkg/var_grid_layouts.yaml → rows → flow → value → align"},
-        {"bad_weight", "font_weight: bold", "font_weight: heavy",
+        {"bad_weight", "font_weight: bold", "font_weight: heavy", Raised::Configuration,
          "Invalid value \"heavy\" for pkg/var_grid_layouts.yaml → rows → flow → value → "
          "font_weight"},
-        {"bad_color", "\"#ff0000\"", "\"#ff00\"",
+        {"bad_color", "\"#ff0000\"", "\"#ff00\"", Raised::Configuration,
          "Invalid value \"#ff00\" for pkg/var_grid_layouts.yaml → rows → flow → value → color"},
-        {"unknown_row", "[flow, empty, flow]", "[flow, nothing]",
+        {"unknown_row", "[flow, empty, flow]", "[flow, nothing]", Raised::Configuration,
          "Invalid row \"nothing\" specified at pkg/var_grid_layouts.yaml → layouts → [0] → rows "
          "→ [1]"},
-        {"unknown_column", "cols: [value]", "cols: [value, unit]",
+        {"unknown_column", "cols: [value]", "cols: [value, unit]", Raised::Configuration,
          "Invalid column \"unit\" specified at pkg/var_grid_layouts.yaml → layouts → [1] → cols "
          "→ [1]"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        QByteArray yaml = kLayouts;
-        ASSERT_GE(yaml.indexOf(c.from), 0);
-        yaml.replace(c.from, c.to);
-        try {
-            load(yaml);
-            ADD_FAILURE() << "no error";
-        } catch (const Spectrometer::ConfigurationError &e) {
-            EXPECT_EQ(e.message(), c.message);
-        }
-    }
-}
-
-TEST_F(VarGridLayouts, MissingKeysAndWrongTypesAreNodeErrors)
-{
-    struct Case
-    {
-        const char *name;
-        QByteArray from, to;
-        QString message;
-    };
-    const Case cases[] = {
-        {"missing_title", "title: Value, ", "",
+        {"missing_title", "title: Value, ", "", Raised::Node,
          "'title' was not found at pkg/var_grid_layouts.yaml → cols → value"},
-        {"missing_layouts",
-         "layouts:", "other:", "'layouts' was not found at pkg/var_grid_layouts.yaml"},
-        {"width_not_a_number", "width: 80", "width: wide",
+        {"missing_layouts", "layouts:", "other:", Raised::Node,
+         "'layouts' was not found at pkg/var_grid_layouts.yaml"},
+        {"width_not_a_number", "width: 80", "width: wide", Raised::Node,
          "'pkg/var_grid_layouts.yaml → cols → value → width' must be int, but was QString"},
     };
     for (const Case &c : cases) {
@@ -302,12 +286,11 @@ TEST_F(VarGridLayouts, MissingKeysAndWrongTypesAreNodeErrors)
         QByteArray yaml = kLayouts;
         ASSERT_GE(yaml.indexOf(c.from), 0);
         yaml.replace(c.from, c.to);
-        try {
-            load(yaml);
-            ADD_FAILURE() << "no error";
-        } catch (const NodeError &e) {
-            EXPECT_EQ(e.message(), c.message);
-        }
+        const auto loadIt = [&] { load(yaml); };
+        EXPECT_EQ(c.raised == Raised::Node
+                      ? TestSupport::messageOf<NodeError>(loadIt)
+                      : TestSupport::messageOf<Spectrometer::ConfigurationError>(loadIt),
+                  c.message);
     }
 }
 

@@ -58,6 +58,7 @@
 #include <map>
 #include <thread>
 
+#include "support/error_message.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
 
@@ -743,12 +744,8 @@ TEST_F(WindowSetups, UnreadableOrBrokenFilesChangeNothing)
     write(path("broken.windowsetup"), broken);
     EXPECT_FALSE(
         window.restoreWindowSetupFile(path("broken.windowsetup"), MainWindowBase::kAllParts));
-    QString yamlMessage;
-    try {
-        Toval::readYaml(broken, QStringLiteral("broken.windowsetup"));
-    } catch (const Toval::YamlError &e) {
-        yamlMessage = e.message();
-    }
+    const QString yamlMessage = TestSupport::messageOf<Toval::YamlError>(
+        [&] { Toval::readYaml(broken, QStringLiteral("broken.windowsetup")); });
     ASSERT_FALSE(yamlMessage.isEmpty());
     EXPECT_EQ(log.messages(4),
               (QStringList{QStringLiteral("Failed to open interface setup file '%1'")

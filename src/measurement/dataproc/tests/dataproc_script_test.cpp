@@ -1,6 +1,7 @@
 #include "measurement/dataproc/dataproc_script.h"
 
 #include "measurement/dataproc/old_dataproc.h"
+#include "support/error_message.h"
 #include "support/qt_print.h"
 #include "toval/logger.h"
 #include "toval/pack_loader.h"
@@ -244,12 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataprocScriptMethods, ::testing::ValuesIn(kMeth
 
 QString loadError(DataprocScript &script)
 {
-    try {
-        script.load();
-    } catch (const DataprocScriptError &e) {
-        return e.message();
-    }
-    return QStringLiteral("no error");
+    return TestSupport::messageOf<DataprocScriptError>([&] { script.load(); });
 }
 
 TEST_F(DataprocScriptTest, MissingScriptKeepsStateWithoutHooks)
@@ -284,12 +280,8 @@ TEST_F(DataprocScriptTest, RuntimeErrorInHookIsLuasMessageWithTracebackLoggedApa
         }
     });
 
-    QString message;
-    try {
-        m_script.callRecordHook(m_block, m_first);
-    } catch (const DataprocScriptError &e) {
-        message = e.message();
-    }
+    const QString message = TestSupport::messageOf<DataprocScriptError>(
+        [&] { m_script.callRecordHook(m_block, m_first); });
     connection.disconnect();
     EXPECT_EQ(message, QStringLiteral("instrument/dataproc_init.lua:2: cannot judge ions"));
     ASSERT_EQ(debugLines.size(), 1);

@@ -1,5 +1,6 @@
 #include "measurement/dataproc/dataproc.h"
 
+#include "support/error_message.h"
 #include "toval/errors.h"
 #include "toval/node.h"
 
@@ -125,31 +126,24 @@ TEST(DataprocConfiguration, OutlierThresholdIsReadWithoutOutsider)
 TEST(DataprocConfiguration, MissingThresholdNamesOutlierKeyAndPath)
 {
     DataprocSettings s;
-    try {
-        readDataprocConfiguration(
-            rootMap({{"filter", QVariantList{1}}, {"filter_weight_limit", 0.5}}), s);
-        FAIL() << "no error";
-    } catch (const NodeMissingError &e) {
-        EXPECT_EQ(
-            e.message(),
-            QStringLiteral("'outlier_drop_threshold' was not found at pack/dataproc_conf.yaml"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<NodeMissingError>([&] {
+                  readDataprocConfiguration(
+                      rootMap({{"filter", QVariantList{1}}, {"filter_weight_limit", 0.5}}), s);
+              }),
+              QStringLiteral("'outlier_drop_threshold' was not found at pack/dataproc_conf.yaml"));
 }
 
 TEST(DataprocConfiguration, RefusesAllZeroFilterNamingItsPlace)
 {
     DataprocSettings s;
-    try {
-        readDataprocConfiguration(rootMap({{"filter", QVariantList{0, 0}},
-                                           {"filter_weight_limit", 0.5},
-                                           {"outlier_drop_threshold", 4.0}}),
-                                  s);
-        FAIL() << "no error";
-    } catch (const ConfigurationError &e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("The weights of 'filter' must not all be 0 and must be "
-                                 "finite numbers at pack/dataproc_conf.yaml → filter"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] {
+                  readDataprocConfiguration(rootMap({{"filter", QVariantList{0, 0}},
+                                                     {"filter_weight_limit", 0.5},
+                                                     {"outlier_drop_threshold", 4.0}}),
+                                            s);
+              }),
+              QStringLiteral("The weights of 'filter' must not all be 0 and must be finite "
+                             "numbers at pack/dataproc_conf.yaml → filter"));
 }
 
 TEST(DataprocConfiguration, FilterThatIsNotAListIsATypeError)

@@ -1,6 +1,7 @@
 #include "measurement/dataproc/old_dataproc_factory.h"
 
 #include "measurement/dataproc/old_dataproc.h"
+#include "support/error_message.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 
@@ -90,13 +91,8 @@ TEST_F(OldDataprocFactoryTest, DataprocMapOfConfigurationGivesTheSameSettings)
 TEST_F(OldDataprocFactoryTest, ConfigurationWithoutDataprocNamesTheMissingFile)
 {
     write(QStringLiteral("configuration.yaml"), "other: 1\n");
-    try {
-        factory().create();
-        FAIL() << "no error";
-    } catch (const ConfigurationError &e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("Dataproc configuration 'dataproc_conf.yaml' was not found."));
-    }
+    EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { factory().create(); }),
+              QStringLiteral("Dataproc configuration 'dataproc_conf.yaml' was not found."));
 }
 
 TEST_F(OldDataprocFactoryTest, PackageWithNeitherFileFailsWithThePackError)
@@ -117,13 +113,8 @@ TEST_F(OldDataprocFactoryTest, FiveWeightsGiveAFiveWeightFilter)
 TEST_F(OldDataprocFactoryTest, MissingKeyAndZeroFilterAreRefused)
 {
     write(QStringLiteral("dataproc_conf.yaml"), "filter: [1]\noutlier_drop_threshold: 3\n");
-    try {
-        factory().create();
-        FAIL() << "no error";
-    } catch (const NodeMissingError &e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("'filter_weight_limit' was not found at pack/dataproc_conf.yaml"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<NodeMissingError>([&] { factory().create(); }),
+              QStringLiteral("'filter_weight_limit' was not found at pack/dataproc_conf.yaml"));
     write(QStringLiteral("dataproc_conf.yaml"),
           "filter: [0.0, 0.0]\nfilter_weight_limit: 0.5\noutlier_drop_threshold: 3\n");
     EXPECT_THROW(factory().create(), ConfigurationError);

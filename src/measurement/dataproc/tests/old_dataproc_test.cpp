@@ -1,6 +1,6 @@
 #include "measurement/dataproc/old_dataproc.h"
 
-#include "measurement/dataproc/tests/record_digest.h"
+#include "measurement/dataproc/tests/recorded_run.h"
 #include "support/time_zone.h"
 #include "toval/logger.h"
 
@@ -747,32 +747,36 @@ TEST_F(OldDataprocTest, ScriptFailuresAreLoggedAndRecordsStillLeave)
     EXPECT_TRUE(none.empty()) << "no hooks after a failed load";
 }
 
-// Adds what the script sees of each average to the digest: its range and the block's outliers.
-class DigestingHooks final : public DataprocScriptHooks
+// Adds what the script sees of each average to the transcript: its range and the block's
+// outliers.
+class TranscribingHooks final : public DataprocScriptHooks
 {
 public:
-    explicit DigestingHooks(MeasurementTest::RecordDigest *digest) : m_digest(digest) {}
+    explicit TranscribingHooks(MeasurementTest::RunTranscript *transcript)
+        : m_transcript(transcript)
+    {
+    }
 
     void load() override {}
     void callRecordHook(const DataBlockPointer &block, const DataBlock::Subblock &subblock) override
     {
-        m_digest->addLog(-1, QStringLiteral("hook %1 %2 %3 %4 %5")
-                                 .arg(subblock.begin)
-                                 .arg(subblock.end)
-                                 .arg(block->outlierSamples)
-                                 .arg(int(block->samples.size()))
-                                 .arg(subblock.data->provisional));
+        m_transcript->addLog(-1, QStringLiteral("hook %1 %2 %3 %4 %5")
+                                     .arg(subblock.begin)
+                                     .arg(subblock.end)
+                                     .arg(block->outlierSamples)
+                                     .arg(int(block->samples.size()))
+                                     .arg(subblock.data->provisional));
     }
 
 private:
-    MeasurementTest::RecordDigest *m_digest;
+    MeasurementTest::RunTranscript *m_transcript; // owned by the test
 };
 
 // A long run through every path at once: blocks of three opmodes and offset blocks (one of a
 // single sample), spikes, invalid and NaN currents, short samples, unsettled samples, a filter
 // flush, a gap, a stream break, an unknown opmode, an hour without offsets and pending blocks at
 // destruction; once more with the clock stepping back inside a block. Every record and log line
-// must equal those of the same run recorded before the processing was reorganised for speed.
+// must equal those of the same run kept in the fixture.
 TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
 {
     constexpr int kElectrometers = 6;
@@ -790,23 +794,25 @@ TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
     m_settings.periodVariants = {kTen, kTen + 1};
 
     const MeasurementTest::RecordedRun cases[] = {
-        {"steady_clock", 0.0, 1043, "7f1e7934d1d1b76d6658687ad920dc48f304f84f"},
-        {"clock_steps_back", 25.0, 1035, "5a446d56d710a7a354c417b9d2dcda3e9df34f93"},
+        {"steady_clock", 0.0, 1043, "old_dataproc_steady_clock.txt"},
+        {"clock_steps_back", 25.0, 1035, "old_dataproc_clock_steps_back.txt"},
     };
     for (const MeasurementTest::RecordedRun &c : cases) {
         SCOPED_TRACE(c.name);
         m_log.clear();
-        MeasurementTest::RecordDigest digest;
+        MeasurementTest::RunTranscript transcript;
         MeasurementTest::StreamNumbers numbers(27);
         PendingClock::TimePoint clock{};
         m_proc = std::make_unique<OldDataproc>(m_settings);
         OldDataproc &p = *m_proc;
         p.setClock([&clock] { return clock; });
-        p.setScriptHooks(std::make_unique<DigestingHooks>(&digest));
-        QObject::connect(&p, &Dataproc::newFullRecord, &p,
-                         [&digest](FullRecordPointer r) { digest.addRecord('n', *r, false); });
-        QObject::connect(&p, &Dataproc::updatedFullRecord, &p,
-                         [&digest](FullRecordPointer r) { digest.addRecord('u', *r, false); });
+        p.setScriptHooks(std::make_unique<TranscribingHooks>(&transcript));
+        QObject::connect(&p, &Dataproc::newFullRecord, &p, [&transcript](FullRecordPointer r) {
+            transcript.addRecord('n', *r, false);
+        });
+        QObject::connect(&p, &Dataproc::updatedFullRecord, &p, [&transcript](FullRecordPointer r) {
+            transcript.addRecord('u', *r, false);
+        });
 
         double t = 0.0;
         const auto run = [&](int opmode, int count) {
@@ -864,10 +870,10 @@ TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
         m_proc.reset();
 
         for (const Log::Entry &e : m_log) {
-            digest.addLog(e.level, e.message);
+            transcript.addLog(e.level, e.message);
         }
-        EXPECT_EQ(digest.records(), c.records);
-        EXPECT_EQ(digest.hex(), QString::fromLatin1(c.digest));
+        EXPECT_EQ(transcript.records(), c.records);
+        EXPECT_TRUE(transcript.matchesFixture(QString::fromLatin1(c.fixture)));
     }
 }
 } // namespace

@@ -1,6 +1,7 @@
 #include "measurement/dravik/device.h"
 
 #include "measurement/dravik/sim/board_simulator.h"
+#include "support/error_message.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
@@ -37,15 +38,7 @@ BoardSettings boardSettings(std::uint32_t level)
     return settings;
 }
 
-QString errorOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Dravik::Error &e) {
-        return e.message();
-    }
-    return QStringLiteral("no error");
-}
+using TestSupport::messageOf;
 
 QStringList payloadsHex(const QVector<Dravik::ProcessedCommand> &commands, int from = 0)
 {
@@ -144,7 +137,7 @@ TEST_F(DeviceTest, GivesUpOnASilentBoardAfterEveryTryAndReleasesThePort)
     m_board->setMute(true);
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(errorOf([&] { Device(m_board->slavePath(), 2); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { Device(m_board->slavePath(), 2); }),
               QStringLiteral("Device not responding."));
     // Each try waits 100 ms for an answer after its write, not the 1 s byte wait: the upper
     // bound leaves a loaded machine most of that second per try.
@@ -158,7 +151,8 @@ TEST_F(DeviceTest, GivesUpOnASilentBoardAfterEveryTryAndReleasesThePort)
 
 TEST_F(DeviceTest, ReportsAPortThatCannotBeOpened)
 {
-    const QString message = errorOf([] { Device(QStringLiteral("/dev/dravik-absent"), 1); });
+    const QString message =
+        messageOf<Dravik::Error>([] { Device(QStringLiteral("/dev/dravik-absent"), 1); });
     EXPECT_EQ(message, QStringLiteral("Failed to open serial port /dev/dravik-absent: "
                                       "No such file or directory (code 1)"));
 }
@@ -167,7 +161,7 @@ TEST_F(DeviceTest, NamesTheMissingAcknowledgementAfterTheFirstLevelOneReply)
 {
     m_board = std::make_unique<BoardSimulator>(boardSettings(1));
     m_board->dropNextAck();
-    EXPECT_EQ(errorOf([&] { Device(m_board->slavePath(), kTries); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { Device(m_board->slavePath(), kTries); }),
               QStringLiteral("Communication timeout (getFirmwareVersion)"));
 }
 
@@ -176,7 +170,7 @@ TEST_F(DeviceTest, AwaitsAnAcknowledgementAfterEveryLevelOneGetInfo)
     connectBoard(1);
     EXPECT_EQ(m_device->getInfo(2), 640'000u);
     m_board->dropNextAck();
-    EXPECT_EQ(errorOf([&] { m_device->getInfo(2); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getInfo(2); }),
               QStringLiteral("Communication timeout (getInfo 2)"));
 }
 
@@ -254,11 +248,11 @@ TEST_F(DeviceTest, BuildsControlTargetsWithAbsentFlags)
                                                  "010000"
                                                  "0000ab"});
 
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(messageOf<Dravik::Error>([&] {
                   m_device->setControlTargets({1, 2}, {true, true});
               }),
               QStringLiteral("Invalid number of control channel targets."));
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(messageOf<Dravik::Error>([&] {
                   m_device->setControlTargets({1, 2, 3}, {true, true});
               }),
               QStringLiteral("Invalid number of control channel targets."));
@@ -316,9 +310,9 @@ TEST_F(DeviceTest, UsesTheOldCommandSetBelowLevelTwo)
                                                  "6c6f6e6765"
                                                  "7fff"});
     EXPECT_EQ(m_device->powerOnRegister(), -1);
-    EXPECT_EQ(errorOf([&] { m_device->setControlRamp(0, 1, 1.0); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->setControlRamp(0, 1, 1.0); }),
               QStringLiteral("Firmware does not support control channel ramp limiting."));
-    EXPECT_EQ(errorOf([&] { m_device->setControlOutputLimits(0, 1, 2); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->setControlOutputLimits(0, 1, 2); }),
               QStringLiteral("Firmware does not support control channel output limits."));
 }
 
@@ -347,7 +341,7 @@ TEST_F(DeviceTest, ReportsEachWrongAcknowledgement)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         c.inject(*m_board);
-        EXPECT_EQ(errorOf([&] { m_device->setDac(0, 1.0); }), c.message);
+        EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->setDac(0, 1.0); }), c.message);
         m_device->setDac(0, 1.0); // the link carries on
     }
 }
@@ -376,7 +370,7 @@ TEST_F(DeviceTest, RestartsBothSumsAfterAFramingErrorInAnAcknowledgement)
         QByteArray shown = QByteArray::fromHex("0001000100");
         shown[0] = static_cast<char>(sum + c.beginDelta);
         shown[4] = static_cast<char>(sum + 2 + c.endDelta);
-        EXPECT_EQ(errorOf([&] { m_device->setDac(0, 1.0); }),
+        EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->setDac(0, 1.0); }),
                   QStringLiteral("Device communication failure (setDac): %1 [%2]")
                       .arg(QLatin1String(c.text), QString::fromLatin1(shown.toHex())));
 
@@ -404,7 +398,7 @@ TEST_F(DeviceTest, ReportsABadInsertedSumWithItsPosition)
     shown.append(QByteArray(11, 'A'));
     shown.append(static_cast<char>(expected + 1));
     shown.append(QByteArray(5, 'A')); // five of the bytes already there
-    EXPECT_EQ(errorOf([&] { m_device->getInfoData(5); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getInfoData(5); }),
               QStringLiteral("Device communication failure (getInfo): Bad checksum at byte 17 "
                              "(%1 instead of %2), received 13 of 22 bytes [%3]")
                   .arg(expected + 1)
@@ -417,19 +411,19 @@ TEST_F(DeviceTest, RefusesWrongInformationReplies)
 {
     connectBoard(5);
     m_board->replaceNextFrame(QByteArray::fromHex("0803000000"));
-    EXPECT_EQ(errorOf([&] { m_device->getInfo(3); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getInfo(3); }),
               QStringLiteral("Invalid response (getInfo 3)"));
     m_board->replaceNextFrame(QByteArray::fromHex("080200000000"));
-    EXPECT_EQ(errorOf([&] { m_device->getInfo(1); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getInfo(1); }),
               QStringLiteral("Invalid response (getInfo 1)"));
     m_board->replaceNextFrame(QByteArray::fromHex("020f"));
-    EXPECT_EQ(errorOf([&] { m_device->getInfoData(9); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getInfoData(9); }),
               QStringLiteral("Invalid response (getInfo 9)"));
     m_board->replaceNextFrame(QByteArray::fromHex("0806010203"));
-    EXPECT_EQ(errorOf([&] { m_device->getResetInfo(); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getResetInfo(); }),
               QStringLiteral("Invalid response (getResetInfo) 3"));
     m_board->injectFrameFault(FrameFault::BadEndSum);
-    EXPECT_TRUE(errorOf([&] { m_device->getInfo(1); })
+    EXPECT_TRUE(messageOf<Dravik::Error>([&] { m_device->getInfo(1); })
                     .startsWith(QStringLiteral(
                         "Device communication failure (getInfo): Bad packet end checksum [")));
     EXPECT_EQ(m_device->getInfo(1), 5u);
@@ -454,15 +448,16 @@ protected:
         for (int i = 0; i < 500; ++i) {
             QElapsedTimer timer;
             timer.start();
-            try {
-                m_device->getResult();
-            } catch (const Dravik::Error &e) {
+            const auto message =
+                TestSupport::messageIfThrown<Dravik::Error>([&] { m_device->getResult(); });
+            if (message) {
                 if (lastReadMs) {
                     *lastReadMs = timer.elapsed();
                 }
-                return e.message();
+                return *message;
             }
         }
+        ADD_FAILURE() << "every result read";
         return QStringLiteral("no error");
     }
 };
@@ -470,7 +465,7 @@ protected:
 TEST_F(MeasurementTest, RefusesResultsBeforeMeasurementMode)
 {
     connectBoard(5);
-    EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getResult(); }),
               QStringLiteral("getResult() called while device not in measurement mode"));
 }
 
@@ -507,9 +502,9 @@ TEST_F(MeasurementTest, ReadsAStreamOfResults)
     EXPECT_EQ(m_device->pendingCommands(), 0);
     EXPECT_EQ(m_board->dacCodes().value(0), 13107);
 
-    EXPECT_EQ(errorOf([&] { m_device->getInfo(1); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getInfo(1); }),
               QStringLiteral("Command not available during measurement mode."));
-    EXPECT_EQ(errorOf([&] { m_device->getInfoData(5); }),
+    EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getInfoData(5); }),
               QStringLiteral("Command not available during measurement mode."));
     const int commands = commandCount();
     m_device->startMeasurement(); // already measuring: nothing is sent
@@ -580,7 +575,7 @@ TEST_F(MeasurementTest, FailsWhenMoreThanAHundredCommandsStayUnconfirmed)
             EXPECT_EQ(m_device->getResult().values.last(), 50);
             EXPECT_EQ(m_device->pendingCommands(), 100);
         } else {
-            EXPECT_EQ(errorOf([&] { m_device->getResult(); }),
+            EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getResult(); }),
                       QStringLiteral("Device not receiving commands."));
         }
     }

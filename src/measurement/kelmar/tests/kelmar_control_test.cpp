@@ -5,6 +5,7 @@
 #include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/kelmar/tests/kelmar_link_fixture.h"
 #include "measurement/runtime/varstore.h"
+#include "support/error_message.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 
@@ -224,13 +225,11 @@ TEST_F(KelmarControl, ConfigurationChangesWhileMeasuring)
     EXPECT_FALSE(m_driver->setConfiguration(configuration({}), true, {{"x", 1}}));
     const QVariantMap running = m_driver->configuration();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            m_driver->setConfiguration(configuration({QVariant(QVariantList{"dust", 5})}), false,
-                                       {});
-            ADD_FAILURE() << "no error";
-        } catch (const ConfigurationError &e) {
-            EXPECT_EQ(e.message(), QStringLiteral("Unknown opmode name: dust"));
-        }
+        EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] {
+                      m_driver->setConfiguration(configuration({QVariant(QVariantList{"dust", 5})}),
+                                                 false, {});
+                  }),
+                  QStringLiteral("Unknown opmode name: dust"));
     }
     EXPECT_EQ(m_driver->configuration(), running);
 

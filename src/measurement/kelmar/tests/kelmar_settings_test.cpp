@@ -1,5 +1,6 @@
 #include "measurement/kelmar/kelmar_settings.h"
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 
@@ -58,12 +59,9 @@ TEST(ParseSequence, RefusesBadCycles)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            parseSequence(c.list, opmodes());
-            ADD_FAILURE() << "no error";
-        } catch (const ConfigurationError &e) {
-            EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
-        }
+        EXPECT_EQ(
+            TestSupport::messageOf<ConfigurationError>([&] { parseSequence(c.list, opmodes()); }),
+            QString::fromUtf8(c.message));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "kelmar_fixture.h"
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
@@ -18,19 +19,18 @@ class ScriptHostTest : public ::testing::Test
 {
 protected:
     // Loads `script` as the package's dataproc_init.lua; false when loading threw.
-    bool load(const QString &script)
+    void load(const QString &script)
     {
         m_package = std::make_unique<TestPackage>(script);
         m_definition = m_package->definition();
         m_host.setMetadata(m_definition.metadata);
         m_host.setPack(m_definition.pack);
-        try {
-            m_host.load();
-        } catch (const NextDataprocScriptError &e) {
-            m_loadError = e.message();
-            return false;
-        }
-        return true;
+        m_host.load();
+    }
+
+    QString loadError(const QString &script)
+    {
+        return TestSupport::messageOf<NextDataprocScriptError>([&] { load(script); });
     }
 
     // A block record of the ions opmode over 10 s with currents 1 and 2, standard deviations 2
@@ -63,26 +63,21 @@ protected:
 
     QString hookError(const FullRecordPointer &record)
     {
-        try {
-            m_host.callRecordHook(record);
-        } catch (const NextDataprocScriptError &e) {
-            return e.message();
-        }
-        return QString();
+        return TestSupport::messageOf<NextDataprocScriptError>(
+            [&] { m_host.callRecordHook(record); });
     }
 
     LogCapture m_log;
     std::unique_ptr<TestPackage> m_package;
     KelmarDefinition m_definition;
     NextDataprocScript m_host;
-    QString m_loadError;
 };
 
 } // namespace
 
 TEST_F(ScriptHostTest, PublishesTheRecordDescriptionWithoutFileGlobals)
 {
-    ASSERT_TRUE(load(QStringLiteral("table_info.lua"))) << m_loadError.toStdString();
+    ASSERT_NO_THROW(load(QStringLiteral("table_info.lua")));
     EXPECT_EQ(m_log.messages(QStringLiteral("script")),
               (std::vector<QString>{QStringLiteral("num_elm=2 first=pos1 second=pos2"),
                                     QStringLiteral("pressure.mean=Sample pressure [hPa]"),
@@ -99,7 +94,7 @@ TEST_F(ScriptHostTest, ReadsAndSetsPersistentVariables)
     store->set(QStringLiteral("label"), QStringLiteral("high"));
     m_host.setVarStore(store);
 
-    ASSERT_TRUE(load(QStringLiteral("persistent.lua"))) << m_loadError.toStdString();
+    ASSERT_NO_THROW(load(QStringLiteral("persistent.lua")));
 
     EXPECT_EQ(
         m_log.messages(QStringLiteral("script")),
@@ -115,7 +110,7 @@ TEST_F(ScriptHostTest, ReadsAndSetsPersistentVariables)
 
 TEST_F(ScriptHostTest, WithoutVarStoreVariablesAreNil)
 {
-    ASSERT_TRUE(load(QStringLiteral("persistent.lua"))) << m_loadError.toStdString();
+    ASSERT_NO_THROW(load(QStringLiteral("persistent.lua")));
     const auto lines = m_log.messages(QStringLiteral("script"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), QStringLiteral("after set=nil"));
@@ -123,33 +118,29 @@ TEST_F(ScriptHostTest, WithoutVarStoreVariablesAreNil)
 
 TEST_F(ScriptHostTest, MissingScriptKeepsStateWithoutHooks)
 {
-    EXPECT_FALSE(load(QString()));
-    QString packMessage;
-    try {
-        m_definition.pack->readFile(QStringLiteral("dataproc_init.lua"));
-    } catch (const Toval::PackLoaderError &e) {
-        packMessage = e.message();
-    }
+    const QString loadMessage = loadError(QString());
+    const QString packMessage = TestSupport::messageOf<Toval::PackLoaderError>(
+        [&] { m_definition.pack->readFile(QStringLiteral("dataproc_init.lua")); });
     EXPECT_FALSE(packMessage.isEmpty());
-    EXPECT_EQ(m_loadError, packMessage);
+    EXPECT_EQ(loadMessage, packMessage);
     EXPECT_TRUE(m_host.hasState());
-    EXPECT_EQ(hookError(blockRecord(true)), QString());
+    EXPECT_NO_THROW(m_host.callRecordHook(blockRecord(true)));
 }
 
 TEST_F(ScriptHostTest, ScriptThatFailsToLoadLeavesNoState)
 {
-    EXPECT_FALSE(load(QStringLiteral("syntax_error.lua")));
-    EXPECT_TRUE(m_loadError.startsWith(QStringLiteral("instrument/dataproc_init.lua:1:")))
-        << m_loadError.toStdString();
+    const QString loadMessage = loadError(QStringLiteral("syntax_error.lua"));
+    EXPECT_TRUE(loadMessage.startsWith(QStringLiteral("instrument/dataproc_init.lua:1:")))
+        << loadMessage.toStdString();
     EXPECT_FALSE(m_host.hasState());
-    EXPECT_EQ(hookError(blockRecord(true)), QString());
+    EXPECT_NO_THROW(m_host.callRecordHook(blockRecord(true)));
 }
 
 TEST_F(ScriptHostTest, RecordHandleAnswersItsKeys)
 {
-    ASSERT_TRUE(load(QStringLiteral("record_keys.lua"))) << m_loadError.toStdString();
-    EXPECT_EQ(hookError(blockRecord(true)), QString());
-    EXPECT_EQ(hookError(blockRecord(false)), QString());
+    ASSERT_NO_THROW(load(QStringLiteral("record_keys.lua")));
+    EXPECT_NO_THROW(m_host.callRecordHook(blockRecord(true)));
+    EXPECT_NO_THROW(m_host.callRecordHook(blockRecord(false)));
 
     const auto lines = m_log.messages(QStringLiteral("script"));
     ASSERT_EQ(lines.size(), 4u);
@@ -165,8 +156,8 @@ TEST_F(ScriptHostTest, RecordHandleAnswersItsKeys)
 // A record function given a value of another kind raises Lua's own argument error.
 TEST_F(ScriptHostTest, RecordFunctionsRefuseValuesOfAnotherKind)
 {
-    ASSERT_TRUE(load(QStringLiteral("foreign_handles.lua"))) << m_loadError.toStdString();
-    EXPECT_EQ(hookError(blockRecord(true)), QString());
+    ASSERT_NO_THROW(load(QStringLiteral("foreign_handles.lua")));
+    EXPECT_NO_THROW(m_host.callRecordHook(blockRecord(true)));
     EXPECT_EQ(m_log.messages(QStringLiteral("script")),
               (std::vector<QString>{
                   QStringLiteral("elm on vars: bad argument #1 to '?' (block_record expected, got "
@@ -180,7 +171,7 @@ TEST_F(ScriptHostTest, RecordFunctionsRefuseValuesOfAnotherKind)
 
 TEST_F(ScriptHostTest, HookForProvisionalRecordsIsOptional)
 {
-    ASSERT_TRUE(load(QStringLiteral("final_only.lua"))) << m_loadError.toStdString();
+    ASSERT_NO_THROW(load(QStringLiteral("final_only.lua")));
     m_host.callRecordHook(blockRecord(true));
     EXPECT_TRUE(m_log.messages(QStringLiteral("script")).empty());
     m_host.callRecordHook(blockRecord(false));
@@ -192,7 +183,7 @@ TEST_F(ScriptHostTest, HookForProvisionalRecordsIsOptional)
 // runs is called or left out from the next record on, and a metatable on the table is not run.
 TEST_F(ScriptHostTest, HooksDefinedAndRemovedAtRunTimeAreFoundRaw)
 {
-    ASSERT_TRUE(load(QStringLiteral("late_hooks.lua"))) << m_loadError.toStdString();
+    ASSERT_NO_THROW(load(QStringLiteral("late_hooks.lua")));
     m_host.callRecordHook(blockRecord(true));
     EXPECT_TRUE(m_log.messages(QStringLiteral("script")).empty());
     m_host.callRecordHook(blockRecord(false));
@@ -205,7 +196,7 @@ TEST_F(ScriptHostTest, HooksDefinedAndRemovedAtRunTimeAreFoundRaw)
 
 TEST_F(ScriptHostTest, HookChangesRecordAndSharesFlagObjects)
 {
-    ASSERT_TRUE(load(QStringLiteral("amend.lua"))) << m_loadError.toStdString();
+    ASSERT_NO_THROW(load(QStringLiteral("amend.lua")));
     const auto first = blockRecord(true);
     const auto second = blockRecord(true);
     m_host.callRecordHook(first);
@@ -222,7 +213,7 @@ TEST_F(ScriptHostTest, HookChangesRecordAndSharesFlagObjects)
 
 TEST_F(ScriptHostTest, HandleKeptPastItsHookCannotChangeTheRecord)
 {
-    ASSERT_TRUE(load(QStringLiteral("kept_handle.lua"))) << m_loadError.toStdString();
+    ASSERT_NO_THROW(load(QStringLiteral("kept_handle.lua")));
     const auto kept = blockRecord(true);
     m_host.callRecordHook(kept);
     m_host.callRecordHook(blockRecord(true));
@@ -246,7 +237,7 @@ TEST_F(ScriptHostTest, HandleKeptPastItsHookCannotChangeTheRecord)
 
 TEST_F(ScriptHostTest, HookErrorsBecomeScriptErrorsWithTheirText)
 {
-    ASSERT_TRUE(load(QStringLiteral("failing_hook.lua"))) << m_loadError.toStdString();
+    ASSERT_NO_THROW(load(QStringLiteral("failing_hook.lua")));
     const QString provisional = hookError(blockRecord(true));
     EXPECT_TRUE(provisional.startsWith(QStringLiteral("instrument/dataproc_init.lua:3: boom")))
         << provisional.toStdString();
@@ -257,7 +248,7 @@ TEST_F(ScriptHostTest, HookErrorsBecomeScriptErrorsWithTheirText)
 
 TEST_F(ScriptHostTest, FailingTostringOfAnErrorObjectIsContained)
 {
-    ASSERT_TRUE(load(QStringLiteral("bad_tostring.lua"))) << m_loadError.toStdString();
+    ASSERT_NO_THROW(load(QStringLiteral("bad_tostring.lua")));
     const QString message = hookError(blockRecord(true));
     EXPECT_EQ(message, QStringLiteral("(error object is a table value)"));
     // The state stays usable.

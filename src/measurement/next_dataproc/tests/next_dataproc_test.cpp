@@ -1,6 +1,6 @@
 #include "measurement/next_dataproc/next_dataproc.h"
 
-#include "measurement/dataproc/tests/record_digest.h"
+#include "measurement/dataproc/tests/recorded_run.h"
 #include "measurement/runtime/varstore.h"
 #include "toval/yaml.h"
 
@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "kelmar_fixture.h"
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
@@ -254,13 +255,10 @@ TEST_F(ProcessorTest, RefusesAGroupOutsideTheRecordsElectrometers)
     const KelmarDefinition wideDefinition = wide.definition();
     DataprocSettings settings = settingsFor(wideDefinition);
     settings.recordMetadata = narrowDefinition.metadata;
-    try {
-        NextDataproc processor(settings, wideDefinition);
-        FAIL() << "a group outside the records was taken";
-    } catch (const ConfigurationError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Electrometer group neg (electrometers 2 to 2) lies "
-                                              "outside the records' 2 electrometers"));
-    }
+    EXPECT_EQ(TestSupport::messageOf<ConfigurationError>(
+                  [&] { NextDataproc processor(settings, wideDefinition); }),
+              QStringLiteral("Electrometer group neg (electrometers 2 to 2) lies outside the "
+                             "records' 2 electrometers"));
 }
 
 TEST_F(ProcessorTest, OffsetsFromOneToFourOffsetBlocks)
@@ -652,27 +650,27 @@ TEST_F(ProcessorTest, MissingScriptIsLoggedAndProcessingGoesOn)
 // (one of a single sample), samples lacking variables (new layouts), spikes, NaN values,
 // unsettled samples, a sample without a time, an unknown opmode, a gap, a stream break, an hour
 // without offsets and pending blocks at destruction; once more with the clock stepping back
-// inside a block. Every record and processing log line must equal those of the same run
-// recorded before the processing was reorganised for speed.
+// inside a block. Every record and processing log line must equal those of the same run kept
+// in the fixture.
 TEST_F(ProcessorTest, LongRunEmitsExactlyTheRecordedOutput)
 {
     const MeasurementTest::RecordedRun cases[] = {
-        {"steady_clock", 0.0, 1092, "4db42e9285cb0ec5af0e672bd3495d2e03d5b08f"},
-        {"clock_steps_back", 25.0, 1086, "262de3512bce144ed61b513ffad95393e977af20"},
+        {"steady_clock", 0.0, 1092, "next_dataproc_steady_clock.txt"},
+        {"clock_steps_back", 25.0, 1086, "next_dataproc_clock_steps_back.txt"},
     };
     for (const MeasurementTest::RecordedRun &c : cases) {
         SCOPED_TRACE(c.name);
         m_log.entries.clear();
-        MeasurementTest::RecordDigest digest;
+        MeasurementTest::RunTranscript transcript;
         start(QStringLiteral("count_finals.lua"), {10, 25}, {1.0, 2.0, 3.0, 1.0},
               {{QStringLiteral("electrometer_variables.yaml"), kTwoGroupVariables},
                {QStringLiteral("electrometers.yaml"), kTwoGroups}});
         QObject::connect(
             m_processor.get(), &Dataproc::newFullRecord, m_processor.get(),
-            [&digest](const FullRecordPointer &r) { digest.addRecord('n', *r, true); });
+            [&transcript](const FullRecordPointer &r) { transcript.addRecord('n', *r, true); });
         QObject::connect(
             m_processor.get(), &Dataproc::updatedFullRecord, m_processor.get(),
-            [&digest](const FullRecordPointer &r) { digest.addRecord('u', *r, true); });
+            [&transcript](const FullRecordPointer &r) { transcript.addRecord('u', *r, true); });
 
         MeasurementTest::StreamNumbers numbers(27);
         double t = 0.0;
@@ -741,10 +739,10 @@ TEST_F(ProcessorTest, LongRunEmitsExactlyTheRecordedOutput)
 
         for (const LogCapture::Line &line : m_log.entries) {
             if (line.source == QStringLiteral("dataproc")) {
-                digest.addLog(line.level, line.message);
+                transcript.addLog(line.level, line.message);
             }
         }
-        EXPECT_EQ(digest.records(), c.records);
-        EXPECT_EQ(digest.hex(), QString::fromLatin1(c.digest));
+        EXPECT_EQ(transcript.records(), c.records);
+        EXPECT_TRUE(transcript.matchesFixture(QString::fromLatin1(c.fixture)));
     }
 }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
@@ -222,12 +223,8 @@ TEST_P(GvtnLoaderErrors, NameTheProblem)
 {
     const LoaderErrorCase &c = GetParam();
     const Package package(replaced(c.from, c.to));
-    try {
-        GvtnLoader loader(package.pack());
-        FAIL() << "no error";
-    } catch (const Toval::Exception &e) {
-        EXPECT_EQ(e.message(), c.message);
-    }
+    EXPECT_EQ(TestSupport::messageOf<Toval::Exception>([&] { GvtnLoader loader(package.pack()); }),
+              c.message);
 }
 
 const QString kFormat4 = QStringLiteral("format: 4\n");

@@ -2,6 +2,7 @@
 
 #include "measurement/dravik/device.h"
 #include "measurement/dravik/sim/board_simulator.h"
+#include "support/error_message.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
 #include "toval/errors.h"
@@ -151,16 +152,6 @@ protected:
 
     QString notes() { return run("return table.concat(notes, '; ')"); }
 
-    template <typename Action> static QString errorOf(Action &&action)
-    {
-        try {
-            action();
-        } catch (const MeasurementScriptError &e) {
-            return e.message();
-        }
-        return QStringLiteral("no error");
-    }
-
     RecordingInstrument m_instrument;
     std::unique_ptr<MeasurementScript> m_script;
     QStringList m_log;
@@ -273,7 +264,7 @@ TEST_F(MeasurementScriptTest, RawHookChangesValuesAndCannotWait)
     EXPECT_DOUBLE_EQ(values(1), 42.0);
     EXPECT_EQ(notes(), QStringLiteral("raw wait: can not wait here"));
     boost::numeric::ublas::vector<double> wrong(2);
-    EXPECT_EQ(errorOf([&] { m_script->onRawRecord(wrong); }),
+    EXPECT_EQ(TestSupport::messageOf<MeasurementScriptError>([&] { m_script->onRawRecord(wrong); }),
               QStringLiteral("Internal error: input vector wrong size."));
 }
 
@@ -327,14 +318,16 @@ TEST_F(MeasurementScriptTest, OlderGlobalsRunWithoutTessaroTable)
 TEST_F(MeasurementScriptTest, FailedInitLeavesNoStateAndSchedulerLogsOnce)
 {
     make(fixture("measurement_init_error"));
-    const QString message = errorOf([&] { m_script->init(); });
+    const QString message =
+        TestSupport::messageOf<MeasurementScriptError>([&] { m_script->init(); });
     EXPECT_EQ(message, QStringLiteral("instrument/measurement_init.lua:2: x"));
     ASSERT_FALSE(m_log.isEmpty());
     EXPECT_TRUE(m_log.last().startsWith(
         QStringLiteral("7 script: Script error traceback: stack traceback:")))
         << m_log.last().toStdString();
     EXPECT_FALSE(m_script->isLoaded());
-    EXPECT_EQ(errorOf([&] { m_script->onOpmodeChange(m_t, QString(), QStringLiteral("ions")); }),
+    EXPECT_EQ(TestSupport::messageOf<MeasurementScriptError>(
+                  [&] { m_script->onOpmodeChange(m_t, QString(), QStringLiteral("ions")); }),
               QStringLiteral("Internal error: script not initalized."));
 
     m_log.clear();
@@ -344,13 +337,15 @@ TEST_F(MeasurementScriptTest, FailedInitLeavesNoStateAndSchedulerLogsOnce)
               QStringList(QStringLiteral("3 script: Internal error: script not initalized.")));
 
     make(fixture("measurement_syntax_error"));
-    EXPECT_TRUE(errorOf([&] {
+    EXPECT_TRUE(TestSupport::messageOf<MeasurementScriptError>([&] {
                     m_script->init();
                 }).startsWith(QStringLiteral("instrument/measurement_init.lua:2:")));
 
     QTemporaryDir empty;
     make(empty.path());
-    EXPECT_TRUE(errorOf([&] { m_script->init(); }).contains(QStringLiteral("measurement.lua")));
+    EXPECT_TRUE(TestSupport::messageOf<MeasurementScriptError>([&] {
+                    m_script->init();
+                }).contains(QStringLiteral("measurement.lua")));
 }
 
 TEST_F(MeasurementScriptTest, FailingCoroutineIsLoggedAndOthersGoOn)
@@ -381,7 +376,7 @@ TEST_F(MeasurementScriptTest, RemoteEndlessLoopEndsAtBudgetAndStateStaysUsable)
     make(fixture("measurement_v2"));
     m_script->init();
 
-    const QString message = errorOf([&] {
+    const QString message = TestSupport::messageOf<MeasurementScriptError>([&] {
         m_script->runScript("while true do end", QByteArray(), std::chrono::milliseconds(200));
     });
 
@@ -483,7 +478,7 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
         m_log.clear();
         m_instrument.calls.clear();
 
-        EXPECT_EQ(errorOf([&] { callHook(c.call); }), QStringLiteral("no error"));
+        EXPECT_NO_THROW(callHook(c.call));
         // The warm-up ends when the start hook ends, however it ends.
         EXPECT_EQ(m_instrument.calls.count(QStringLiteral("finishWarmUp")), c.call == 4 ? 1 : 0);
 
@@ -492,7 +487,7 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
                                          .arg(QLatin1String(c.hook))));
         EXPECT_EQ(run(QByteArray("return type(") + c.hook + ")"), QStringLiteral("nil"));
         m_log.clear();
-        EXPECT_EQ(errorOf([&] { callHook(c.call); }), QStringLiteral("no error"));
+        EXPECT_NO_THROW(callHook(c.call));
         EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
     }
 
@@ -501,7 +496,9 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
     m_script->init();
     m_script->setHookBudget(100ms);
     run("tessaro.on_raw_record = function() error('broken') end");
-    EXPECT_EQ(errorOf([&] { m_script->onRawRecord(values); }), QStringLiteral("script:1: broken"));
+    EXPECT_EQ(
+        TestSupport::messageOf<MeasurementScriptError>([&] { m_script->onRawRecord(values); }),
+        QStringLiteral("script:1: broken"));
     EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("function"));
     // A hook that another one replaced before it overran stays in place.
     run("tessaro.on_raw_record = function() "
@@ -518,14 +515,14 @@ TEST_F(MeasurementScriptTest, RecordHooksReportErrorsAndLendTheirVectorsOnlyForT
     struct Case
     {
         const char *script;
-        bool block; // else the raw record hook
-        const char *error;
+        bool block;        // else the raw record hook
+        const char *error; // null when the hook returns
     };
     const Case cases[] = {
-        {"tessaro.on_raw_record = function(d) kept = d; seen = d.flow end", false, "no error"},
+        {"tessaro.on_raw_record = function(d) kept = d; seen = d.flow end", false, nullptr},
         {"tessaro.on_raw_record = function(d) kept = d; seen = d.flow; error('raw broke') end",
          false, "script:1: raw broke"},
-        {"tessaro.on_block_record = function(o, c) kept = c; seen = c[1] end", true, "no error"},
+        {"tessaro.on_block_record = function(o, c) kept = c; seen = c[1] end", true, nullptr},
         {"tessaro.on_block_record = function(o, c) kept = c; seen = c[1]; error('block broke') "
          "end",
          true, "script:1: block broke"},
@@ -544,14 +541,19 @@ TEST_F(MeasurementScriptTest, RecordHooksReportErrorsAndLendTheirVectorsOnlyForT
         run(c.script);
         m_log.clear();
 
-        EXPECT_EQ(errorOf([&] {
-                      if (c.block) {
-                          m_script->onBlockRecord(record);
-                      } else {
-                          m_script->onRawRecord(values);
-                      }
-                  }),
-                  QLatin1String(c.error));
+        const auto runHook = [&] {
+            if (c.block) {
+                m_script->onBlockRecord(record);
+            } else {
+                m_script->onRawRecord(values);
+            }
+        };
+        if (c.error) {
+            EXPECT_EQ(TestSupport::messageOf<MeasurementScriptError>(runHook),
+                      QLatin1String(c.error));
+        } else {
+            EXPECT_NO_THROW(runHook());
+        }
 
         EXPECT_EQ(run("return seen"), QStringLiteral("2.5")) << "the hook saw its values";
         EXPECT_EQ(run(c.block ? "return tostring(kept[1])" : "return tostring(kept.flow)"),
@@ -559,7 +561,7 @@ TEST_F(MeasurementScriptTest, RecordHooksReportErrorsAndLendTheirVectorsOnlyForT
         EXPECT_EQ(run(c.block ? "return type(tessaro.on_block_record)"
                               : "return type(tessaro.on_raw_record)"),
                   QStringLiteral("function"));
-        const bool failed = QLatin1String(c.error) != QLatin1String("no error");
+        const bool failed = c.error != nullptr;
         ASSERT_EQ(m_log.size(), failed ? 1 : 0) << m_log.join('\n').toStdString();
         if (failed) {
             EXPECT_TRUE(
@@ -591,7 +593,8 @@ TEST_F(MeasurementScriptTest, RemoteChunkGetsNoUnboundedMemoryOrLibraryCallAndNo
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.chunk);
-        const QString message = errorOf([&] { m_script->runScript(c.chunk, "=remote", c.budget); });
+        const QString message = TestSupport::messageOf<MeasurementScriptError>(
+            [&] { m_script->runScript(c.chunk, "=remote", c.budget); });
         EXPECT_TRUE(message.startsWith(QString::fromLatin1(c.message))) << message.toStdString();
     }
     EXPECT_EQ(run("collectgarbage() return 1 + 1"), QStringLiteral("2"));
@@ -614,8 +617,8 @@ TEST_F(MeasurementScriptTest, RemoteChunkEndsWithinItsBudgetWhateverItCalls)
         SCOPED_TRACE(chunk);
         m_log.clear();
         const auto started = std::chrono::steady_clock::now();
-        const QString message =
-            errorOf([&] { m_script->runScript(chunk, "=remote", std::chrono::milliseconds(200)); });
+        const QString message = TestSupport::messageOf<MeasurementScriptError>(
+            [&] { m_script->runScript(chunk, "=remote", std::chrono::milliseconds(200)); });
         EXPECT_TRUE(message.startsWith(QStringLiteral("script exceeded its time budget of 200 ms")))
             << message.toStdString();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s * TestSupport::kTimeScale);
@@ -634,19 +637,21 @@ TEST_F(MeasurementScriptTest, RemoteChunksTogetherKeepAtMost64MegabytesInTheStat
 {
     make(fixture("measurement_v2"));
     m_script->init();
-    QStringList errors;
+    const auto hold = [&] {
+        m_script->runScript("held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)",
+                            "=remote", MeasurementScript::kRemoteBudget);
+    };
+    // Nine runs keep 72 MB; every later one is refused.
     for (int i = 0; i < 35; ++i) {
-        errors << errorOf([&] {
-            m_script->runScript(
-                "held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)", "=remote",
-                MeasurementScript::kRemoteBudget);
-        });
+        SCOPED_TRACE(i);
+        if (i < 9) {
+            EXPECT_NO_THROW(hold());
+        } else {
+            EXPECT_EQ(TestSupport::messageOf<MeasurementScriptError>(hold),
+                      QStringLiteral("script state full: earlier scripts keep 72 MB in it, more "
+                                     "than the 64 MB allowed; reload the script to free it"));
+        }
     }
-    EXPECT_EQ(errors.count(QStringLiteral("no error")), 9) << errors.join('\n').toStdString();
-    EXPECT_EQ(errors.value(9), QStringLiteral("script state full: earlier scripts keep 72 MB in "
-                                              "it, more than the 64 MB allowed; reload the "
-                                              "script to free it"));
-    EXPECT_EQ(errors.count(errors.value(9)), 26);
 
     m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
     m_script->resumeThreads(m_t + milliseconds(251));
@@ -675,8 +680,8 @@ TEST_F(MeasurementScriptTest, RemoteChunkCannotEscapeTheBudgetThroughOlderCorout
     ASSERT_EQ(resumed.size(), 2);
     EXPECT_EQ(resumed[0], QVariant(false));
     EXPECT_EQ(resumed[1], QVariant(expected));
-    const QString wrapped =
-        errorOf([&] { m_script->runScript("savedWrap()", QByteArray(), 200ms); });
+    const QString wrapped = TestSupport::messageOf<MeasurementScriptError>(
+        [&] { m_script->runScript("savedWrap()", QByteArray(), 200ms); });
     EXPECT_TRUE(wrapped.contains(expected)) << wrapped.toStdString();
 
     // Coroutines used normally inside the budget still work.

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "support/error_message.h"
 #include "support/file_size_limit.h"
 #include "support/qt_print.h"
 
@@ -423,12 +424,9 @@ TEST_F(OrvoDaqInstrumentTest, SetConfigurationChecksTheExpectedMap)
     EXPECT_TRUE(driver.setConfiguration(first, true, first));
 
     const QVariantMap bad{{QStringLiteral("sequence"), QVariantList()}};
-    try {
-        driver.setConfiguration(bad, false, {});
-        FAIL() << "no error";
-    } catch (const ConfigurationError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Total duration of measurement cycle is zero."));
-    }
+    EXPECT_EQ(TestSupport::messageOf<ConfigurationError>(
+                  [&] { driver.setConfiguration(bad, false, {}); }),
+              QStringLiteral("Total duration of measurement cycle is zero."));
     EXPECT_EQ(driver.configuration(), first);
     QCoreApplication::processEvents();
     EXPECT_EQ(driver.activeSettings().simulatedPeriodMs, 200);

@@ -7,6 +7,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
@@ -207,12 +208,8 @@ TEST_P(SequenceErrors, AreRefusedKeepingTheOldSequence)
     const SequenceErrorCase &c = GetParam();
     OrvoDaqSettings s = withOpmodes();
     s.parseSequence(QVariantList{QVariant(pair("ions", 10))});
-    try {
-        s.parseSequence(c.sequence);
-        FAIL() << "no error";
-    } catch (const ConfigurationError &e) {
-        EXPECT_EQ(e.message(), c.message);
-    }
+    EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { s.parseSequence(c.sequence); }),
+              c.message);
     ASSERT_EQ(s.sequence.size(), 1u);
     EXPECT_EQ(s.sequence[0].opmode, QStringLiteral("ions"));
 }

@@ -7,6 +7,7 @@
 
 #include <QMap>
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
@@ -161,12 +162,9 @@ TEST(KelmarDefinition, ConfigurationErrorsNameTheirPlace)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ChangedPackage package(c.files);
-        try {
-            KelmarPackage::loadDefinition(package.path());
-            ADD_FAILURE() << "loaded";
-        } catch (const Toval::Exception &e) {
-            EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
-        }
+        EXPECT_EQ(TestSupport::messageOf<Toval::Exception>(
+                      [&] { KelmarPackage::loadDefinition(package.path()); }),
+                  QString::fromUtf8(c.message));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
@@ -89,12 +90,8 @@ TEST(OpmodeCycle, RefusesNegativeStepsAndZeroTotals)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            OpmodeCycle cycle(c.steps);
-            ADD_FAILURE() << "no error";
-        } catch (const ConfigurationError &e) {
-            EXPECT_EQ(e.message(), QString::fromLatin1(c.message));
-        }
+        EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { OpmodeCycle cycle(c.steps); }),
+                  QString::fromLatin1(c.message));
     }
 }
 

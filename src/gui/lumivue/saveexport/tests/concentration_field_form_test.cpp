@@ -1,5 +1,6 @@
 #include "gui/lumivue/saveexport/concentration_field_form.h"
 
+#include "data/export/tests/export_test_support.h"
 #include "data/store/ui_info.h"
 
 #include "support/qt_print.h"
@@ -58,20 +59,9 @@ TEST(ConcentrationFieldForm, NewFormHasTheDefaults)
     EXPECT_EQ(form.treeItemText(), QStringLiteral("number: no spectra"));
     EXPECT_FALSE(child<QDoubleSpinBox>(form, "densitySpinBox")->isEnabled());
     EXPECT_FALSE(child<QDoubleSpinBox>(form, "fromScaleSpinBox")->isEnabled());
-    const QVariantMap expected{
-        {QStringLiteral("type"), QStringLiteral("concentration")},
-        {QStringLiteral("spectra"), QVariantList()},
-        {QStringLiteral("concentration_type"), QStringLiteral("number")},
-        {QStringLiteral("material_density"), 0.0},
-        {QStringLiteral("total_concentration_enabled"), false},
-        {QStringLiteral("decade_fractions_enabled"), false},
-        {QStringLiteral("decade_fractions_number"), 1},
-        {QStringLiteral("decade_fractions_scale"), QStringLiteral("diameter")},
-        {QStringLiteral("decade_fractions_from"), 0.0},
-        {QStringLiteral("decade_fractions_to"), 0.0},
-        {QStringLiteral("custom_fractions_enabled"), false},
-        {QStringLiteral("custom_fractions_scale"), QStringLiteral("diameter")},
-        {QStringLiteral("custom_fractions_data"), QString()}};
+    QVariantMap expected = ExportTest::defaultConcentrationField();
+    // The form hands its chosen spectra over as a plain list.
+    expected.insert(QStringLiteral("spectra"), QVariantList());
     EXPECT_EQ(form.settings().toMap(), expected);
 }
 

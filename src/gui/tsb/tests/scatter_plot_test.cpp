@@ -1,4 +1,4 @@
-#include "gui/tsb/scatter_plot.h"
+#include "gui/tsb/scatter/scatter_plot.h"
 
 #include "gui/tsb/tests/scatter_fixture.h"
 

@@ -30,8 +30,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const char *const kTypeKeys[] = {"electrometer", "parameter", "fraction", "spectrumparameter"};
-
 void selectData(QComboBox *combo, int data)
 {
     combo->setCurrentIndex(combo->findData(data));
@@ -186,7 +184,7 @@ ScatterPlotView::ScatterPlotView(QWidget *parent) : SinglePlotView<ScatterPlot>(
     m_plotSettings.concentrationType = ConcentrationType::Number;
     m_plotSettings.spectrumParameter = BackErrorMeanSq;
     m_verticalScale->setMinMax(-1, 3);
-    showControlsFor(2);
+    showControlsFor(kind());
     m_typeButton->setText(typeText());
     updateFractionControls();
     applySettings();
@@ -200,18 +198,27 @@ ScatterPlotView::ScatterPlotView(QWidget *parent) : SinglePlotView<ScatterPlot>(
 
 QString ScatterPlotView::typeText() const
 {
-    switch (m_plotSettings.type) {
-    case 0:
-        return tr("Electrometer");
-    case 1:
-        return tr("Record variable");
-    case 2:
-        return tr("Concentration");
-    case 3:
-        return tr("Inversion parameter");
-    default:
-        return tr("Options");
-    }
+    return kind().title();
+}
+
+const ScatterKind &ScatterPlotView::kind() const
+{
+    return scatterKind(m_plotSettings.type);
+}
+
+ScatterAxisTexts ScatterPlotView::axisTexts() const
+{
+    ScatterAxisTexts texts;
+    texts.electrometer = m_electrometerCombo->currentText();
+    texts.variable = m_diagnosticCombo->currentText();
+    texts.smallerLimit = displayValue(m_plotSettings.smallerLimit);
+    texts.largerLimit = displayValue(m_plotSettings.largerLimit);
+    return texts;
+}
+
+void ScatterPlotView::updateAxisLabel()
+{
+    m_verticalScale->setLabel(kind().axisLabel(m_plotSettings, axisTexts()));
 }
 
 void ScatterPlotView::applySettings()
@@ -221,21 +228,22 @@ void ScatterPlotView::applySettings()
     }
 }
 
-void ScatterPlotView::showControlsFor(int type)
+void ScatterPlotView::showControlsFor(const ScatterKind &shown)
 {
-    m_fractionScaleCombo->setVisible(type == 2);
-    m_concentrationTypeCombo->setVisible(type == 2);
-    m_spectraButton->setVisible(type == 2 || type == 3);
-    m_verticalScale->setAppearLog(type == 2);
-    m_electrometerCombo->setVisible(type == 0);
-    m_rawCurrentsAction->setVisible(type == 0);
-    m_showPropertiesAction->setVisible(type == 0);
-    m_optionsSeparator->setVisible(type == 0);
-    m_noiseAction->setVisible(type == 0);
-    m_processedCurrentsAction->setVisible(type == 0);
-    m_diagnosticCombo->setVisible(type == 1);
-    m_spectrumParameterCombo->setVisible(type == 3);
-    if (type != 2) {
+    const ScatterControls c = shown.controls();
+    m_fractionScaleCombo->setVisible(c.fraction);
+    m_concentrationTypeCombo->setVisible(c.fraction);
+    m_spectraButton->setVisible(c.spectra);
+    m_verticalScale->setAppearLog(c.logScale);
+    m_electrometerCombo->setVisible(c.electrometer);
+    m_rawCurrentsAction->setVisible(c.electrometer);
+    m_showPropertiesAction->setVisible(c.electrometer);
+    m_optionsSeparator->setVisible(c.electrometer);
+    m_noiseAction->setVisible(c.electrometer);
+    m_processedCurrentsAction->setVisible(c.electrometer);
+    m_diagnosticCombo->setVisible(c.variable);
+    m_spectrumParameterCombo->setVisible(c.spectrumParameter);
+    if (!c.fraction) {
         m_smallerLimitSpin->hide();
         m_largerLimitSpin->hide();
     }
@@ -243,31 +251,27 @@ void ScatterPlotView::showControlsFor(int type)
 
 void ScatterPlotView::showType(int type)
 {
-    showControlsFor(type);
+    const ScatterKind &shown = scatterKind(type);
+    showControlsFor(shown);
     m_plotSettings.type = type;
-    switch (type) {
-    case 0:
-        m_typeButton->setText(typeText());
+    const ScatterControls c = shown.controls();
+    if (shown.key().isEmpty()) {
+        applySettings();
+        return;
+    }
+    m_typeButton->setText(typeText());
+    // Each control's setter labels the axis and hands the settings to the plot.
+    if (c.electrometer) {
         setElectrometerSelection(m_plotSettings.electrometerNumber);
         fitScale();
-        break;
-    case 1:
-        m_typeButton->setText(typeText());
+    } else if (c.variable) {
         setDiagnosticSelection(m_plotSettings.parameterName);
-        break;
-    case 2:
-        m_typeButton->setText(typeText());
+    } else if (c.fraction) {
         updateFractionControls();
         applySettings();
         fitScale();
-        break;
-    case 3:
-        m_typeButton->setText(typeText());
+    } else if (c.spectrumParameter) {
         setSpectrumParameter(m_plotSettings.spectrumParameter);
-        break;
-    default:
-        applySettings();
-        break;
     }
 }
 
@@ -277,7 +281,7 @@ void ScatterPlotView::setElectrometerSelection(int ch)
     const auto &metadata = m_uiInfo ? m_uiInfo->description.metadata : nullptr;
     const bool valid = metadata && ch >= 0 && ch < metadata->totalElectrometers;
     m_electrometerCombo->setCurrentIndex(valid ? ch : -1);
-    if (m_plotSettings.type != 0) {
+    if (!kind().controls().electrometer) {
         return;
     }
     updateElectrometerLabel();
@@ -286,12 +290,10 @@ void ScatterPlotView::setElectrometerSelection(int ch)
 
 void ScatterPlotView::updateElectrometerLabel()
 {
-    if (m_plotSettings.type != 0) {
+    if (!kind().controls().electrometer) {
         return;
     }
-    const QString text = m_electrometerCombo->currentText();
-    m_verticalScale->setLabel(m_plotSettings.showElectrometerNoise ? tr("Elm. %1 noise").arg(text)
-                                                                   : tr("Elm. %1").arg(text));
+    updateAxisLabel();
 }
 
 void ScatterPlotView::setDiagnosticSelection(const QString &channelName)
@@ -299,10 +301,10 @@ void ScatterPlotView::setDiagnosticSelection(const QString &channelName)
     m_plotSettings.parameterName = channelName;
     const int index = m_parameterNames.indexOf(channelName);
     m_diagnosticCombo->setCurrentIndex(index);
-    if (m_plotSettings.type != 1) {
+    if (!kind().controls().variable) {
         return;
     }
-    m_verticalScale->setLabel(index < 0 ? QString() : m_diagnosticCombo->itemText(index));
+    updateAxisLabel();
     applySettings();
     fitScale();
 }
@@ -311,10 +313,10 @@ void ScatterPlotView::setSpectrumParameter(int parameter)
 {
     m_plotSettings.spectrumParameter = parameter;
     selectData(m_spectrumParameterCombo, parameter);
-    if (m_plotSettings.type != 3) {
+    if (!kind().controls().spectrumParameter) {
         return;
     }
-    m_verticalScale->setLabel(spectrumParameterTitle(parameter));
+    updateAxisLabel();
     applySettings();
     fitScale();
 }
@@ -419,43 +421,12 @@ void ScatterPlotView::updateFractionControls()
     const double larger = displayValue(m_plotSettings.largerLimit);
     m_smallerLimitSpin->setValue(smaller, true);
     m_largerLimitSpin->setValue(larger, true);
-    if (m_plotSettings.type != 2) {
+    if (!kind().controls().fraction) {
         return;
     }
     m_smallerLimitSpin->setVisible(!m_plotSettings.totalConcentration);
     m_largerLimitSpin->setVisible(!m_plotSettings.totalConcentration);
-    QString unit;
-    switch (m_plotSettings.concentrationType) {
-    case ConcentrationType::Number:
-        unit = QStringLiteral("#");
-        break;
-    case ConcentrationType::Radius:
-    case ConcentrationType::Diameter:
-        unit = QStringLiteral("nm");
-        break;
-    case ConcentrationType::Surface:
-        unit = QString::fromUtf8("nm\u00b2");
-        break;
-    case ConcentrationType::Volume:
-        unit = QString::fromUtf8("nm\u00b3");
-        break;
-    }
-    if (m_plotSettings.totalConcentration) {
-        m_verticalScale->setLabel(
-            QString::fromUtf8("Total concentration\n(%1/cm\u00b3)").arg(unit));
-        return;
-    }
-    const bool mobility = m_plotSettings.fractionScale == DistributionScale::Mobility;
-    double first = mobility ? larger : smaller;
-    double second = mobility ? smaller : larger;
-    if (!std::isnan(smaller) && !std::isnan(larger)) {
-        first = mobility ? std::max(smaller, larger) : std::min(smaller, larger);
-        second = mobility ? std::min(smaller, larger) : std::max(smaller, larger);
-    }
-    m_verticalScale->setLabel(
-        QString::fromUtf8("%1 - %2 %3\n(%4/cm\u00b3)")
-            .arg(QString::number(first, 'g', 2), QString::number(second, 'g', 2),
-                 mobility ? QString::fromUtf8("cm\u00b2/V/s") : QStringLiteral("nm"), unit));
+    updateAxisLabel();
 }
 
 void ScatterPlotView::fitScale()
@@ -525,7 +496,7 @@ void ScatterPlotView::reloadSetup()
     setDiagnosticSelection(m_plotSettings.parameterName);
     const int ch = m_plotSettings.electrometerNumber;
     m_electrometerCombo->setCurrentIndex(ch >= 0 && ch < metadata->totalElectrometers ? ch : -1);
-    if (m_plotSettings.type == 0) {
+    if (kind().controls().electrometer) {
         updateElectrometerLabel();
         applySettings();
     }
@@ -666,8 +637,9 @@ QVariant ScatterPlotView::settings() const
     map.insert(QStringLiteral("height"), height());
     map.insert(QStringLiteral("propertiesVisible"), !m_propertyBar->isHidden());
     map.insert(QStringLiteral("datalabels"), s.datalabels);
-    if (s.type >= 0 && s.type <= 3) {
-        map.insert(QStringLiteral("type"), QString::fromLatin1(kTypeKeys[s.type]));
+    const QString key = scatterKind(s.type).key();
+    if (!key.isEmpty()) {
+        map.insert(QStringLiteral("type"), key);
     }
     if (s.type == 0) {
         map.insert(QStringLiteral("electrometerNumber"), s.electrometerNumber);
@@ -729,29 +701,22 @@ void ScatterPlotView::restoreSettings(QVariant settings)
             m_verticalScale->setMinMax(min, max);
         }
     }
-    const QString type = value("type", QString()).toString();
-    if (type == QLatin1String(kTypeKeys[0])) {
+    const int type = scatterTypeFromKey(value("type", QString()).toString());
+    if (type == 0) {
         setElectrometerSelection(value("electrometerNumber", 0).toInt());
         storeRawCurrents(value("showRawCurrents", true).toBool());
         storeProcessedCurrents(value("showProcessedCurrents", true).toBool());
         showElectrometerNoise(value("showElectrometerNoise", false).toBool());
-        showControlsFor(0);
-        m_plotSettings.type = 0;
-        m_typeButton->setText(typeText());
-        setElectrometerSelection(m_plotSettings.electrometerNumber);
-        fitScale();
-    } else if (type == QLatin1String(kTypeKeys[1])) {
+        showType(0);
+    } else if (type == 1) {
         setDiagnosticSelection(value("parameterName", QString()).toString());
-        showControlsFor(1);
-        m_plotSettings.type = 1;
-        m_typeButton->setText(typeText());
-        setDiagnosticSelection(m_plotSettings.parameterName);
-    } else if (type == QLatin1String(kTypeKeys[2]) || type == QLatin1String(kTypeKeys[3])) {
+        showType(1);
+    } else if (type == 2 || type == 3) {
         const QStringList hashes = value("visibleSpectra", QStringList()).toStringList();
         m_plotSettings.visibleSpectra = QSet<QString>(hashes.begin(), hashes.end());
         keepVisibleSpectraValid();
         m_spectraSelection->setSelectedSpectra(m_plotSettings.visibleSpectra);
-        if (type == QLatin1String(kTypeKeys[2])) {
+        if (type == 2) {
             // Only the two scales the controls offer; anything else reads as diameter.
             const bool mobility =
                 value("fractionScale", QString()).toString() == QLatin1String("mobility");
@@ -775,20 +740,12 @@ void ScatterPlotView::restoreSettings(QVariant settings)
             setFractionScale(mobility ? DistributionScale::Mobility : DistributionScale::Diameter);
             setFractionLimits(smaller, larger);
             m_plotSettings.totalConcentration = value("totalConcentration", false).toBool();
-            showControlsFor(2);
-            m_plotSettings.type = 2;
-            m_typeButton->setText(typeText());
-            updateFractionControls();
-            applySettings();
-            fitScale();
+            showType(2);
         } else {
             const int parameter =
                 spectrumParameterFromKey(value("spectrumParameter", QString()).toString());
             setSpectrumParameter(parameter);
-            showControlsFor(3);
-            m_plotSettings.type = 3;
-            m_typeButton->setText(typeText());
-            setSpectrumParameter(m_plotSettings.spectrumParameter);
+            showType(3);
         }
     }
     const bool datalabels = value("datalabels", false).toBool();

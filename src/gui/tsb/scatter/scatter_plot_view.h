@@ -79,7 +79,11 @@ protected:
 
 private:
     void applySettings();
-    void showControlsFor(int type);
+    // The kind of the settings' type.
+    [[nodiscard]] const ScatterKind &kind() const;
+    void showControlsFor(const ScatterKind &shown);
+    [[nodiscard]] ScatterAxisTexts axisTexts() const;
+    void updateAxisLabel();
     void updateElectrometerLabel();
     void updateFractionControls();
     void keepVisibleSpectraValid();

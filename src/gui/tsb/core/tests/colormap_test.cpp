@@ -9,8 +9,8 @@ namespace {
 
 using Colormap::colormapByIndex;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kColourNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kColourInf = std::numeric_limits<double>::infinity();
 
 struct ColourCase
 {
@@ -33,7 +33,7 @@ const ColourCase kColours[] = {
     {"inferno_high", 4, 1, 252, 254, 164},
     {"grayscale_half", 5, 0.5, 127, 127, 127},
     {"grayscale_below", 5, -1, 0, 0, 0},
-    {"grayscale_nan", 5, kNaN, 0, 0, 0},
+    {"grayscale_nan", 5, kColourNaN, 0, 0, 0},
     {"grayscale_above", 5, 2, 255, 255, 255},
 };
 
@@ -60,11 +60,11 @@ TEST(Colormap, CachedMapsClampEveryArgument)
         SCOPED_TRACE(index);
         const Colormap::ColorFunction map = colormapByIndex(index);
         EXPECT_EQ(map(-0.2), map(0));
-        EXPECT_EQ(map(-kInf), map(0));
-        EXPECT_EQ(map(kNaN), map(0));
+        EXPECT_EQ(map(-kColourInf), map(0));
+        EXPECT_EQ(map(kColourNaN), map(0));
         EXPECT_EQ(map(1.5), map(1));
         EXPECT_EQ(map(1e12), map(1));
-        EXPECT_EQ(map(kInf), map(1));
+        EXPECT_EQ(map(kColourInf), map(1));
     }
 }
 
@@ -89,7 +89,7 @@ TEST(ThresholdColormap, PullsTowardsWhiteAboveAndBlackAtOrBelow)
     const Colormap::ThresholdColormap map([](double) { return qRgb(16, 32, 48); }, 0.5);
     EXPECT_EQ(map(0.7), qRgb(183, 188, 192));
     EXPECT_EQ(map(0.5), qRgb(4, 9, 14));
-    EXPECT_EQ(map(kNaN), qRgb(4, 9, 14));
+    EXPECT_EQ(map(kColourNaN), qRgb(4, 9, 14));
 }
 
 } // namespace

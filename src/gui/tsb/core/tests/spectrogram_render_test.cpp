@@ -16,7 +16,7 @@ namespace {
 using namespace StoreFixtures;
 using Tsb::SpectrogramStyle;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kRenderInf = std::numeric_limits<double>::infinity();
 
 // A kind of three radii, records in a real store, one second per column from at(0), and a
 // white 100 x 4 image: interval 0 (points 0-1) covers rows 2 and 3, interval 1 rows 0 and 1.
@@ -165,7 +165,7 @@ TEST(SpectrogramRender, NegativeValueColoursBothIntervalsAtTheLowEnd)
     for (int y = 0; y < 4; ++y) {
         EXPECT_EQ(s.image.pixel(5, y), low) << y;
     }
-    EXPECT_EQ(s.image.pixel(25, 3), s.style.colormap(-kInf));
+    EXPECT_EQ(s.image.pixel(25, 3), s.style.colormap(-kRenderInf));
     EXPECT_EQ(s.image.pixel(25, 3), low);
 }
 

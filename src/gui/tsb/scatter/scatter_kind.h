@@ -160,6 +160,8 @@ struct ScatterControls
     bool logScale = false;
 };
 
+// One kind of quantity a scatter plot shows. A kind holds no state: what it reads and the column
+// it keeps are in the plot's ScatterSource, so one instance per kind serves every plot.
 class ScatterKind
 {
 public:

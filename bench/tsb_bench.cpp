@@ -6,8 +6,8 @@
 // scroll within 1/20 of a full redraw.
 
 #include "gui/tsb/opmode_plot.h"
-#include "gui/tsb/scatter_plot.h"
-#include "gui/tsb/spectrogram_plot.h"
+#include "gui/tsb/scatter/scatter_plot.h"
+#include "gui/tsb/spectrogram/spectrogram_plot.h"
 #include "gui/tsb/time_view.h"
 
 #include "data/store/datastore.h"

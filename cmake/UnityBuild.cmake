@@ -38,8 +38,8 @@ set(TESSARO_UNITY_ALONE
     src/gui/common/record_form.cpp
     src/gui/lumivue/saveexport/concentration_field_form.cpp
     src/gui/lumivue/saveexport/viewer_export.cpp
-    src/gui/tsb/scatter_plot_view.cpp
-    src/gui/tsb/spectrogram_view.cpp
+    src/gui/tsb/scatter/scatter_plot_view.cpp
+    src/gui/tsb/spectrogram/spectrogram_view.cpp
     src/measurement/datafiles/tests/datafile_format_test.cpp
     src/measurement/datafiles/tests/plain_file_output_test.cpp
     src/measurement/dataproc/dataproc_script.cpp

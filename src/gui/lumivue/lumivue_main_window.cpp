@@ -16,7 +16,7 @@
 #include "data/store/ui_info.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/opmode_view.h"
-#include "gui/tsb/spectrogram_view.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
 #include "gui/tsb/view_holder.h"

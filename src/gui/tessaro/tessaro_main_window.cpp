@@ -14,7 +14,7 @@
 #include "gui/icons/icons.h"
 #include "data/store/ui_info.h"
 #include "gui/tsb/header.h"
-#include "gui/tsb/spectrogram_view.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 

@@ -4,7 +4,7 @@
 // operating mode; in flag mode only the records that carry one flag are coloured.
 
 #include "gui/tsb/plot.h"
-#include "gui/tsb/record_columns.h"
+#include "gui/tsb/core/record_columns.h"
 
 #include "records/record_flag.h"
 

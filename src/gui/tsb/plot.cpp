@@ -1,6 +1,6 @@
 #include "gui/tsb/plot.h"
 
-#include "gui/tsb/update_delayer.h"
+#include "gui/tsb/core/update_delayer.h"
 
 #include "data/store/record.h"
 

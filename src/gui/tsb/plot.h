@@ -5,8 +5,8 @@
 // when the scale moves by whole columns, batches repaints of record updates on the browser's
 // timer, and turns mouse, wheel and keys into selection, pan, zoom and cursor signals.
 
-#include "gui/tsb/pixel_interval.h"
-#include "gui/tsb/time_scale.h"
+#include "gui/tsb/core/pixel_interval.h"
+#include "gui/tsb/core/time_scale.h"
 
 #include "data/store/datastore.h"
 

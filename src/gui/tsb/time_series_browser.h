@@ -5,7 +5,7 @@
 // restores the views, relays record selection and the time cursor, and hands every view the
 // store, the UI configuration and one shared 500 ms update timer.
 
-#include "gui/tsb/time_scale.h"
+#include "gui/tsb/core/time_scale.h"
 
 #include <QList>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "gui/tsb/time_view.h"
 
-#include "gui/tsb/time_axis.h"
+#include "gui/tsb/core/time_axis.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 

@@ -4,7 +4,7 @@
 // the wheel, middle-button scrolling, follow-now and the plots' pan and zoom requests; every
 // change goes out through timeScaleChanged.
 
-#include "gui/tsb/time_scale.h"
+#include "gui/tsb/core/time_scale.h"
 
 #include <QBrush>
 #include <QFrame>

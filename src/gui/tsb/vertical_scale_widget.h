@@ -4,7 +4,7 @@
 // zoom by dragging horizontally or with the wheel, the value under the mouse cursor, and a
 // request to fit on a double click. It knows nothing of what is plotted.
 
-#include "gui/tsb/value_scale.h"
+#include "gui/tsb/core/value_scale.h"
 
 #include <QFrame>
 #include <QPixmap>

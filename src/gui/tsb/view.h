@@ -4,7 +4,7 @@
 // column, a layout that lines its plots up under the time axis, a context menu, and the
 // operations through which the browser feeds it and the signals through which its plots talk back.
 
-#include "gui/tsb/time_scale.h"
+#include "gui/tsb/core/time_scale.h"
 
 #include <QMetaType>
 #include <QPoint>

@@ -1,8 +1,8 @@
 #include "gui/tsb/view_factory.h"
 
 #include "gui/tsb/opmode_view.h"
-#include "gui/tsb/scatter_plot_view.h"
-#include "gui/tsb/spectrogram_view.h"
+#include "gui/tsb/scatter/scatter_plot_view.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 
 namespace Tsb {
 

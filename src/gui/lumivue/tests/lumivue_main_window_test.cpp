@@ -12,7 +12,7 @@
 #include "gui/recordviews/record_view.h"
 #include "gui/tsb/tests/scale_labels.h"
 #include "gui/tsb/time_series_browser.h"
-#include "gui/tsb/time_axis.h"
+#include "gui/tsb/core/time_axis.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
 

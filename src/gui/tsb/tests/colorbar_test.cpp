@@ -1,4 +1,4 @@
-#include "gui/tsb/colorbar.h"
+#include "gui/tsb/spectrogram/colorbar.h"
 
 #include "gui/tsb/tests/input_events.h"
 

@@ -1,4 +1,4 @@
-#include "gui/tsb/scatter_plot.h"
+#include "gui/tsb/scatter/scatter_plot.h"
 
 #include "gui/tsb/tests/scatter_fixture.h"
 
@@ -461,6 +461,11 @@ const DirtyCase kDirty[] = {
     {"data_fraction", 2, Datastore::kDataChanged, false},
     {"spectra_fraction", 2, Datastore::kSpectraChanged, true},
     {"spectra_parameter", 3, Datastore::kSpectraChanged, true},
+    {"data_parameter", 3, Datastore::kDataChanged, true},
+    {"data_electrometer", 0, Datastore::kDataChanged, true},
+    {"spectra_electrometer", 0, Datastore::kSpectraChanged, false},
+    {"added_unknown", 7, Datastore::kAdded, true},
+    {"spectra_unknown", 7, Datastore::kSpectraChanged, false},
 };
 
 class DirtyRange : public ::testing::TestWithParam<DirtyCase>
@@ -503,6 +508,82 @@ TEST(ScatterPlot, VisibleRangeCoversOnlyRecordsInView)
     EXPECT_EQ(f.plot.visibleValueRange(), std::make_pair(0.0, 1.0));
     f.plot.setDatastore(nullptr);
     EXPECT_TRUE(std::isnan(f.plot.visibleValueRange().second));
+}
+
+// A series keeps its values beside the store only while it is shown: changes announced while
+// another series is shown are drawn when it is shown again.
+TEST(ScatterPlot, ASeriesShownAgainDrawsChangesMadeMeanwhile)
+{
+    PlotFixture f;
+    f.variableRecords({50, 20, 80});
+    f.picture();
+    const ScatterPlotSettings variable = f.plot.settings();
+    ScatterPlotSettings fractions;
+    fractions.type = 2;
+    fractions.visibleSpectra = {f.ionsPos->hash};
+    f.plot.setSettings(fractions);
+    f.picture();
+    auto update = std::make_shared<Spectrometer::FullRecord>();
+    update->head = std::make_shared<Spectrometer::RecordHead>(*f.store->records[1]->head);
+    update->data = RecordFixture::data();
+    update->data->params[1] = 90;
+    f.store->upsertFullRecord(update);
+    f.plot.setSettings(variable);
+    const QImage shown = f.picture();
+    EXPECT_EQ(shown.pixelColor(15, 9), opmodeColour(*f.uiInfo, 0)) << "the new value";
+    EXPECT_EQ(shown.pixelColor(15, 79), QColor(Qt::white)) << "the old value";
+    f.expectAFreshPlotDraws(shown, "shown again");
+}
+
+// The range that fits the scale holds every point drawn, and only those, in each series.
+TEST(ScatterPlot, VisibleRangeHoldsEveryPointDrawn)
+{
+    PlotFixture f;
+    auto d = RecordFixture::data();
+    d->cur[2] = 40;
+    d->rawcur[2] = 45;
+    d->curvar[2] = 16;
+    auto errors = std::make_shared<SpectMath::Spectrum>(*RecordFixture::spectrum(f.ionsPos, 1));
+    errors->current_rms_error = 7;
+    // A computed spectrum without values still has its errors drawn.
+    auto bare = std::make_shared<SpectMath::Spectrum>(*RecordFixture::spectrum(f.particles, 1));
+    bare->values.resize(0);
+    bare->current_rms_error = 30;
+    f.add(0, d, {errors, bare});
+
+    struct Case
+    {
+        const char *name;
+        int type;
+        bool noise;
+        bool raw;
+        std::pair<double, double> range;
+    };
+    const Case cases[] = {
+        {"currents", 0, false, true, {40, 45}},
+        {"processed_only", 0, false, false, {40, 40}},
+        // The noise level is the square root of the variance: 4.
+        {"noise", 0, true, true, {4, 4}},
+        {"inversion_errors", 3, false, true, {7, 30}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScatterPlotSettings s;
+        s.type = c.type;
+        s.electrometerNumber = 2;
+        s.showElectrometerNoise = c.noise;
+        s.showRawCurrents = c.raw;
+        s.visibleSpectra = {f.ionsPos->hash, f.particles->hash};
+        f.plot.setSettings(s);
+        EXPECT_EQ(f.plot.visibleValueRange(), c.range);
+        const QImage drawn = f.picture();
+        for (const double v : {c.range.first, c.range.second}) {
+            // A marker around column 5 and row 100 - v leaves its centre blank.
+            const int row = static_cast<int>(100 - v);
+            EXPECT_NE(drawn.pixelColor(5, row - 1), QColor(Qt::white)) << "value " << v;
+            EXPECT_EQ(drawn.pixelColor(5, row), QColor(Qt::white)) << "value " << v;
+        }
+    }
 }
 
 } // namespace

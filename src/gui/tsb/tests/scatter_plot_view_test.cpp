@@ -1,8 +1,8 @@
-#include "gui/tsb/scatter_plot_view.h"
+#include "gui/tsb/scatter/scatter_plot_view.h"
 
 #include "gui/tsb/header.h"
 #include "gui/tsb/spectra_selection_widget.h"
-#include "gui/tsb/spectrogram_view.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/vertical_scale_widget.h"

@@ -1,6 +1,6 @@
-#include "gui/tsb/spectrogram_view.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 
-#include "gui/tsb/colorbar.h"
+#include "gui/tsb/spectrogram/colorbar.h"
 #include "gui/tsb/header.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"

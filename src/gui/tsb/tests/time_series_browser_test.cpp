@@ -3,7 +3,7 @@
 #include "gui/tsb/header.h"
 #include "gui/tsb/opmode_view.h"
 #include "gui/tsb/resizer.h"
-#include "gui/tsb/scatter_plot_view.h"
+#include "gui/tsb/scatter/scatter_plot_view.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/vertical_scale_widget.h"
 #include "gui/tsb/view_holder.h"

@@ -34,6 +34,8 @@ namespace Spectrometer {
 
 class RemoteSession;
 
+// Lives on the "remote" thread and never blocks it: password checks run on the login pool, client
+// scripts wait in the queue and run one at a time on the instrument's thread under its budget.
 class RemoteServer : public QObject
 {
     Q_OBJECT
@@ -186,7 +188,8 @@ private:
     int m_tcpRetryMs = kTcpRetryMs;
     QPointer<QTcpServer> m_tcpServer;
     QPointer<QLocalServer> m_localServer;
-    // Held while listening on the local socket: the name is ours.
+    // Held on "<socket path>.lock" beside the socket while listening on it, so that a second
+    // program on the name learns that it is taken without connecting.
     Toval::InstanceLock m_localLock;
     QList<QPointer<Spectrometer::RemoteSession>> m_sessions;
     std::shared_ptr<Spectrometer::UserInfoSource> m_userInfoSource;

@@ -165,7 +165,8 @@ private:
     void reportCancelledReinversion(const ReinversionController::CancelSummary &summary);
 
     std::shared_ptr<Datastore> m_dataStore;
-    // Frees the records of closed data off the GUI thread.
+    // Frees the records of closed data off the GUI thread: each load hands it the closed data,
+    // and its destructor waits until they are freed.
     ReleaseWorker m_releaser;
     QString m_dataFolder;
     bool m_dataLoaded = false;

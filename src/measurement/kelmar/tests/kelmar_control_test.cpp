@@ -151,7 +151,9 @@ TEST_F(KelmarControl, AnotherControllerIsNamed)
 TEST_F(KelmarControl, SimulatorStampsTheOpmodeWithTheTimeItBegan)
 {
     startSim();
-    makeDriver(configuration());
+    // One opmode all along: the cycle is anchored to midnight, so a shorter one could switch
+    // within the test's two seconds and stamp a new beginning.
+    makeDriver(configuration({QVariantList{"ions", 3600}}));
     QSignalSpy values(m_driver.get(), &AbstractInstrument::newStateValues);
     const auto opmodeValues = [&] {
         std::vector<StateValue> found;

@@ -149,8 +149,10 @@ public:
     int readFile(const QString &path);
     // Reads the files in this order, with the result of readFile one by one. With `threads`
     // worker threads, each reads whole files ahead into a store of its own, and this thread
-    // merges them in order. `progress` is called after each file with its index and line count;
-    // returning false stops before the next file. Returns the line count of each file read.
+    // merges them in order; a file the merge refuses is read again in turn here while the same
+    // workers convert its rows ahead. `progress` is called after each file with its index and
+    // line count; returning false stops before the next file. Returns the line count of each
+    // file read.
     std::vector<int> readFiles(const QStringList &paths, int threads,
                                const std::function<bool(int, int)> &progress = {});
     // Brings every record to the final vector sizes; call once after the last file.

@@ -6,6 +6,9 @@
 // both spectra files per day) in one store in at most 1.5 s on 8 cores, and a peak memory of at
 // most 1.3 times the bytes of the numbers held.
 //
+// Older-family files (a week of 10-s records, one file per day) are read on one thread and on
+// eight, as a viewer opening an old folder does.
+//
 // The files are generated into a temporary folder at start (about 1 GB, some 20 s).
 
 #include "data/reader/file_reader.h"
@@ -13,6 +16,8 @@
 #include "day_files/day_file_generator.h"
 
 #include <benchmark/benchmark.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,6 +44,7 @@ struct Folders
     DayFiles::Result day1s;
     DayFiles::Result week10s;
     DayFiles::Result month10s;
+    QStringList olderWeek10s;
 };
 
 Folders *folders = nullptr;
@@ -53,6 +59,53 @@ DayFiles::Result generate(const QString &name, const QString &variant, int days,
     options.variant = variant;
     options.seconds = 86400LL * days;
     return DayFiles::writeDayFiles(options);
+}
+
+// A day of 10-s rows in an older-family file: 12 diagnostics, 30 electrometer currents with
+// their variances in two groups, an ion spectrum of 20 points with its variances.
+QString writeOlderDay(const QString &folder, int day)
+{
+    const QString path = QStringLiteral("%1/2024030%2.sig").arg(folder).arg(day + 1);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return path;
+    }
+    QByteArray text = "#All measured values\n#Operating modes: ions, offset\n#Diagnostics: ";
+    for (int i = 0; i < 12; ++i) {
+        text += (i ? ", d" : "d") + QByteArray::number(i);
+    }
+    text += "\n#Electrometer currents: 30 (pos 0 14, neg 15 29)\n"
+            "#Result spectrum: \"ions pos\" density num (1/cm^3), mob (cm^2/s/V) ";
+    for (int i = 0; i < 20; ++i) {
+        text += (i ? ", " : "") + QByteArray::number(2.0 / (i + 1), 'g', 6);
+    }
+    text += "\nbegintime,endtime,opmode";
+    for (int i = 12 + 60 + 40; i > 0; --i) {
+        text += ",v";
+    }
+    text += '\n';
+    const auto first =
+        boost::posix_time::ptime(boost::gregorian::date(2024, 3, 1) + boost::gregorian::days(day));
+    for (int row = 0; row < 8640; ++row) {
+        const auto begin = first + boost::posix_time::seconds(10 * row);
+        const auto end = begin + boost::posix_time::seconds(10);
+        text += QByteArray::fromStdString(boost::posix_time::to_iso_extended_string(begin))
+                    .replace('T', ' ') +
+                ".0," +
+                QByteArray::fromStdString(boost::posix_time::to_iso_extended_string(end))
+                    .replace('T', ' ') +
+                ".0," + (row % 6 == 5 ? "offset" : "ions");
+        for (int i = 0; i < 12 + 60 + 40; ++i) {
+            text += ',' + QByteArray::number((row % 97 + 1) * 0.013 + i * 1.7, 'g', 6);
+        }
+        text += '\n';
+        if (text.size() > (1 << 20)) {
+            file.write(text);
+            text.clear();
+        }
+    }
+    file.write(text);
+    return path;
 }
 
 QStringList filesEndingWith(const DayFiles::Result &result, const QString &suffix)
@@ -270,6 +323,14 @@ void registerAll()
         ->Iterations(1)
         ->Unit(seconds);
 
+    benchmark::RegisterBenchmark("io_floor/older_week_10s", ioFloor, folders->olderWeek10s)
+        ->Unit(seconds);
+    benchmark::RegisterBenchmark("parse/older_week_10s", parse, folders->olderWeek10s)
+        ->Arg(0)
+        ->Arg(8)
+        ->UseRealTime()
+        ->Unit(seconds);
+
     benchmark::RegisterBenchmark("io_floor/month_10s_all", ioFloor, folders->month10s.files)
         ->Iterations(1)
         ->Unit(seconds);
@@ -299,6 +360,11 @@ int main(int argc, char **argv)
     generated.day1s = generate(QStringLiteral("day1s"), QStringLiteral("1s"), 1, true);
     generated.week10s = generate(QStringLiteral("week10s"), QStringLiteral("10s"), 7);
     generated.month10s = generate(QStringLiteral("month10s"), QStringLiteral("10s"), 30);
+    QDir(generated.root.path()).mkpath(QStringLiteral("older10s"));
+    for (int day = 0; day < 7; ++day) {
+        generated.olderWeek10s.append(
+            writeOlderDay(generated.root.filePath(QStringLiteral("older10s")), day));
+    }
     std::fprintf(
         stderr, "Generated %.0f MB of day files in %.1f s\n",
         double(generated.day1s.bytes + generated.week10s.bytes + generated.month10s.bytes) / 1e6,

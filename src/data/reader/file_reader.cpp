@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -163,51 +164,6 @@ FileReader::FileReader(const SpectMath::UnitDictionary &units,
 
 FileReader::~FileReader() = default;
 
-int FileReader::readFile(const QString &path)
-{
-    return readInTurn(path, 0);
-}
-
-int FileReader::readInTurn(const QString &path, int threads)
-{
-    FileState state;
-    state.pending.fileName = QFileInfo(path).fileName();
-    LineChunk chunk;
-    if (threads < 1) {
-        LineSource source(path);
-        if (!source.open()) {
-            logWarning(QStringLiteral("Failed to open '%1'").arg(path));
-            return 0;
-        }
-        TimeTextCache times;
-        RowFields row;
-        while (source.next(chunk)) {
-            for (std::size_t i = 0; i < chunk.size(); ++i) {
-                readLine(m_context, state, chunk.lineBegin(i), chunk.lineSize(i),
-                         convertRow(chunk, i, row, times));
-            }
-        }
-    } else {
-        // Worker threads cut and convert the rows ahead of this thread.
-        PrefetchedFiles files(QStringList{path}, threads);
-        if (!files.opened(0)) {
-            logWarning(QStringLiteral("Failed to open '%1'").arg(path));
-            return 0;
-        }
-        while (files.next(0, chunk)) {
-            for (std::size_t i = 0; i < chunk.size(); ++i) {
-                readLine(m_context, state, chunk.lineBegin(i), chunk.lineSize(i),
-                         chunk.separators[i] ? &chunk.rows[i] : nullptr);
-            }
-        }
-    }
-    finishFile(m_context, state);
-    // The file may have changed the context anywhere (an older-family header also changes
-    // electrometer groups).
-    ++m_contextVersion;
-    return state.row;
-}
-
 // One file read on its own: the context it was read from and what reading added to it, its
 // records in a store of its own, and the warnings to log when it is merged.
 struct FileReader::FilePass
@@ -227,10 +183,21 @@ struct FileReader::FilePass
 };
 
 // Worker threads that read the files on their own, in order, at most a few files ahead of the
-// merge; each takes a copy of the context as the merge last left it.
+// merge, each from a copy of the context as the merge last left it; and that convert the rows of
+// a file the merging thread reads in turn, chunk by chunk, ahead of it.
 class FileReader::FilePool
 {
 public:
+    static constexpr std::size_t kChunksAhead = 10;
+
+    // Lines of a file read in turn; the rows are converted by a worker or by the merging thread.
+    struct Chunk
+    {
+        LineChunk lines;
+        // Guarded by m_mutex.
+        bool converted = false;
+    };
+
     FilePool(FileReader &reader, const QStringList &paths, int threads)
         : m_reader(reader), m_paths(paths), m_ahead(std::size_t(threads + 1))
     {
@@ -281,7 +248,45 @@ public:
         m_changed.notify_all();
     }
 
+    // Queues the chunk's rows for converting; chunks are converted in the order queued.
+    void convert(const std::shared_ptr<Chunk> &chunk)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            chunk->converted = false;
+            m_toConvert.push_back(chunk);
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits until the chunk's rows are converted. Rather than wait for a worker to be scheduled
+    // on a busy machine (or to finish a whole file), the calling thread converts the earliest
+    // chunks still queued itself, its own first.
+    void waitConverted(Chunk &chunk, TimeTextCache &times)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!chunk.converted) {
+            if (m_toConvert.empty()) {
+                m_changed.wait(lock, [&] { return chunk.converted || !m_toConvert.empty(); });
+                continue;
+            }
+            convertFirst(lock, times);
+        }
+    }
+
 private:
+    // Converts the first queued chunk, the lock released meanwhile.
+    void convertFirst(std::unique_lock<std::mutex> &lock, TimeTextCache &times)
+    {
+        const std::shared_ptr<Chunk> chunk = std::move(m_toConvert.front());
+        m_toConvert.pop_front();
+        lock.unlock();
+        chunk->lines.convertRows(times);
+        lock.lock();
+        chunk->converted = true;
+        m_changed.notify_all();
+    }
+
     // While merges still add to the context, a file read from an older copy would have to be
     // read again in turn: files are read one at a time until a merge adds nothing.
     bool mayStart() const
@@ -304,36 +309,38 @@ private:
 
     void work()
     {
+        TimeTextCache times;
+        std::unique_lock<std::mutex> lock(m_mutex);
         while (true) {
-            std::vector<std::unique_ptr<FilePass>> trash;
-            auto pass = std::make_unique<FilePass>();
-            std::shared_ptr<const Spectrometer::RecordMetadata> metadata;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [&] { return m_stopping || !m_trash.empty() || mayStart(); });
-                if (m_stopping) {
-                    return;
-                }
-                trash.swap(m_trash);
-                if (!mayStart()) {
-                    pass.reset();
-                } else {
-                    pass->index = m_next++;
-                    pass->context = m_snapshot;
-                    pass->version = m_version;
-                    metadata = m_snapshotMetadata;
-                }
+            m_changed.wait(lock, [&] {
+                return m_stopping || !m_toConvert.empty() || !m_trash.empty() || mayStart();
+            });
+            if (m_stopping) {
+                return;
             }
-            trash.clear();
-            if (!pass) {
+            // The merging thread waits for these.
+            if (!m_toConvert.empty()) {
+                convertFirst(lock, times);
                 continue;
             }
+            if (!m_trash.empty()) {
+                std::vector<std::unique_ptr<FilePass>> trash;
+                trash.swap(m_trash);
+                lock.unlock();
+                trash.clear();
+                lock.lock();
+                continue;
+            }
+            auto pass = std::make_unique<FilePass>();
+            pass->index = m_next++;
+            pass->context = m_snapshot;
+            pass->version = m_version;
+            const std::shared_ptr<const Spectrometer::RecordMetadata> metadata = m_snapshotMetadata;
+            lock.unlock();
             pass->context.metadata = std::make_shared<Spectrometer::RecordMetadata>(*metadata);
             m_reader.readAlone(*pass, m_paths.at(pass->index));
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_done[pass->index] = std::move(pass);
-            }
+            lock.lock();
+            m_done[pass->index] = std::move(pass);
             m_changed.notify_all();
         }
     }
@@ -352,10 +359,85 @@ private:
     bool m_settled = false;
     std::map<int, std::unique_ptr<FilePass>> m_done;
     std::vector<std::unique_ptr<FilePass>> m_trash;
+    std::deque<std::shared_ptr<Chunk>> m_toConvert;
     bool m_stopping = false;
     // Not guarded: started in the constructor, joined in the destructor.
     std::vector<std::thread> m_threads;
 };
+
+int FileReader::readFile(const QString &path)
+{
+    return readInTurn(path, nullptr);
+}
+
+int FileReader::readInTurn(const QString &path, FilePool *pool)
+{
+    LineSource source(path);
+    if (!source.open()) {
+        logWarning(QStringLiteral("Failed to open '%1'").arg(path));
+        return 0;
+    }
+    FileState state;
+    state.pending.fileName = QFileInfo(path).fileName();
+    if (!pool) {
+        readLines(m_context, state, source);
+    } else {
+        // This thread cuts the file and places its rows; the pool's workers convert the chunks
+        // ahead of it. At most FilePool::kChunksAhead chunks are in flight, so memory stays
+        // bounded however large the file is.
+        std::deque<std::shared_ptr<FilePool::Chunk>> ahead;
+        std::vector<std::shared_ptr<FilePool::Chunk>> spare;
+        TimeTextCache times;
+        bool more = true;
+        while (true) {
+            while (more && ahead.size() < FilePool::kChunksAhead) {
+                // The rows' buffers are used again, so converting allocates nothing per row.
+                std::shared_ptr<FilePool::Chunk> chunk;
+                if (spare.empty()) {
+                    chunk = std::make_shared<FilePool::Chunk>();
+                } else {
+                    chunk = std::move(spare.back());
+                    spare.pop_back();
+                }
+                more = source.next(chunk->lines);
+                if (more) {
+                    pool->convert(chunk);
+                    ahead.push_back(std::move(chunk));
+                }
+            }
+            if (ahead.empty()) {
+                break;
+            }
+            std::shared_ptr<FilePool::Chunk> chunk = std::move(ahead.front());
+            ahead.pop_front();
+            pool->waitConverted(*chunk, times);
+            LineChunk &lines = chunk->lines;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                readLine(m_context, state, lines.lineBegin(i), lines.lineSize(i),
+                         lines.separators[i] ? &lines.rows[i] : nullptr);
+            }
+            spare.push_back(std::move(chunk));
+        }
+    }
+    finishFile(m_context, state);
+    // The file may have changed the context anywhere (an older-family header also changes
+    // electrometer groups).
+    ++m_contextVersion;
+    return state.row;
+}
+
+void FileReader::readLines(ReadContext &context, FileState &state, LineSource &source)
+{
+    LineChunk chunk;
+    TimeTextCache times;
+    RowFields row;
+    while (!context.unsupported && source.next(chunk)) {
+        for (std::size_t i = 0; i < chunk.size() && !context.unsupported; ++i) {
+            readLine(context, state, chunk.lineBegin(i), chunk.lineSize(i),
+                     convertRow(chunk, i, row, times));
+        }
+    }
+}
 
 std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
                                        const std::function<bool(int, int)> &progress)
@@ -387,7 +469,7 @@ std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
         } else if (merge(*pass)) {
             counts.push_back(pass->rows);
         } else {
-            counts.push_back(readInTurn(paths[i], threads));
+            counts.push_back(readInTurn(paths[i], &pool));
         }
         pool.merged(i, version != m_contextVersion, std::move(pass));
         if (progress && !progress(i, counts.back())) {
@@ -418,15 +500,7 @@ void FileReader::readAlone(FilePass &pass, const QString &path)
     }
     FileState state;
     state.pending.fileName = QFileInfo(path).fileName();
-    LineChunk chunk;
-    TimeTextCache times;
-    RowFields row;
-    while (!context.unsupported && source.next(chunk)) {
-        for (std::size_t i = 0; i < chunk.size() && !context.unsupported; ++i) {
-            readLine(context, state, chunk.lineBegin(i), chunk.lineSize(i),
-                     convertRow(chunk, i, row, times));
-        }
-    }
+    readLines(context, state, source);
     finishFile(context, state);
     pass.rows = state.row;
 }

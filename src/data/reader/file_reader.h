@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+class LineSource;
 class RowFields;
 
 // A warning held back while a worker reads a file on its own; logged when the file is merged.
@@ -148,8 +149,10 @@ public:
     int readFile(const QString &path);
     // Reads the files in this order, with the result of readFile one by one. With `threads`
     // worker threads, each reads whole files ahead into a store of its own, and this thread
-    // merges them in order. `progress` is called after each file with its index and line count;
-    // returning false stops before the next file. Returns the line count of each file read.
+    // merges them in order; a file the merge refuses is read again in turn here while the same
+    // workers convert its rows ahead. `progress` is called after each file with its index and
+    // line count; returning false stops before the next file. Returns the line count of each
+    // file read.
     std::vector<int> readFiles(const QStringList &paths, int threads,
                                const std::function<bool(int, int)> &progress = {});
     // Brings every record to the final vector sizes; call once after the last file.
@@ -174,9 +177,12 @@ private:
     void finishFile(ReadContext &context, FileState &state);
     void logWarning(const QString &message);
 
-    // Reads one file into the store in turn, with `threads` workers cutting and converting its
-    // rows ahead (none: on this thread alone).
-    int readInTurn(const QString &path, int threads);
+    // Reads one file into the store in turn, with the pool's workers converting its rows ahead
+    // (none: on this thread alone).
+    int readInTurn(const QString &path, FilePool *pool);
+    // The lines of the source, each read as it is converted, up to its end or until the file
+    // turns out unsupported by a merge.
+    void readLines(ReadContext &context, FileState &state, LineSource &source);
     // Reads one file on a worker, into a store of its own, from a copy of the context.
     void readAlone(FilePass &pass, const QString &path);
     // Takes a file read alone into the store as reading it in turn would have; false when it

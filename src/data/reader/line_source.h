@@ -1,21 +1,14 @@
 #pragma once
 
 // A data file's lines in chunks, each data row marked with the separator of its header block's
-// family and then cut and converted; and worker threads that convert the chunks of the coming
-// lines, over all files to be read, while the reader places the rows of the current ones.
+// family and then cut and converted.
 
 #include "data/reader/row_fields.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
-#include <QStringList>
 
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 struct LineChunk
@@ -67,52 +60,4 @@ private:
     bool m_atEnd = false;
     // Separator of the family of the last title line; 0 before any.
     char m_separator = 0;
-};
-
-// One thread cuts the files into chunks in the given order; worker threads convert them; the
-// reading thread takes them back in order, converting queued chunks itself instead of waiting.
-// At most kChunksAhead chunks are in flight, so memory stays bounded however large the files are.
-class PrefetchedFiles
-{
-public:
-    PrefetchedFiles(const QStringList &paths, int threads);
-    ~PrefetchedFiles();
-    PrefetchedFiles(const PrefetchedFiles &) = delete;
-    PrefetchedFiles &operator=(const PrefetchedFiles &) = delete;
-
-    // Waits until file `index` was tried; false when it could not be opened.
-    bool opened(int index);
-    // The next converted chunk of file `index`, waiting for it; false at the end of the file.
-    // Files are taken in order, each to its end.
-    bool next(int index, LineChunk &chunk);
-
-private:
-    static constexpr std::size_t kChunksAhead = 10;
-
-    struct Slot
-    {
-        int file = 0;
-        // Marks the end of the file; holds no lines.
-        bool last = false;
-        bool converted = false;
-        LineChunk chunk;
-    };
-
-    void cutFiles();
-    void convertChunks();
-
-    QStringList m_paths;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    // Guarded by m_mutex from here on.
-    std::deque<std::shared_ptr<Slot>> m_ordered;
-    std::deque<std::shared_ptr<Slot>> m_toConvert;
-    std::vector<LineChunk> m_spare;
-    std::vector<char> m_tried;
-    std::vector<char> m_opened;
-    bool m_stopping = false;
-    // Only the reading thread uses it.
-    TimeTextCache m_readerTimes;
-    // Not guarded: started in the constructor, joined in the destructor.
-    std::vector<std::thread> m_threads;
 };

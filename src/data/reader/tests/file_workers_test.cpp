@@ -292,4 +292,46 @@ TEST(FileWorkers, MixedFilesGiveTheStoreOfReadingInTurn)
     expectSameAsInTurn(files, false);
 }
 
+// Files read in turn while workers convert their rows ahead: older-family files of many chunks
+// (more than are ever in flight), with a run of bad rows across a chunk edge, a second header
+// block and rows over the records of an earlier file; the same store and warnings as one thread.
+TEST(FileWorkers, LongFilesReadInTurnOverManyChunks)
+{
+    Folder folder;
+    const QByteArray header = "#All measured values\n"
+                              "#Operating modes: ions, offset\n"
+                              "#Diagnostics: t, u\n"
+                              "#Electrometer currents: 2 (pos 0 0, neg 1 1)\n"
+                              "begintime,endtime,opmode,t,u,c0,v0,c1,v1\n";
+    const auto oldRows = [](int first, int count) {
+        QByteArray text;
+        for (int i = first; i < first + count; ++i) {
+            const auto begin =
+                ReaderTest::at("2024-03-01 00:00:00") + boost::posix_time::seconds(10 * i);
+            text += timeText(begin) + "," + timeText(begin + boost::posix_time::seconds(10)) +
+                    (i % 7 ? ",ions" : ",offset");
+            // The rows around the first chunk edge lack a field; a row far on has a word.
+            const int fields = i >= 1015 && i <= 1025 ? 5 : 6;
+            for (int c = 0; c < fields; ++c) {
+                text += "," + (i == 14995 && c == 1 ? QByteArray("warm")
+                                                    : QByteArray::number(i * 0.5 + c));
+            }
+            text += "\n";
+        }
+        return text;
+    };
+    QStringList files;
+    files.append(folder.write("a.records", recordsHeader() + rows(0, 50, "ions", 5)));
+    files.append(folder.write("b.sig", header + oldRows(0, 25'000)));
+    files.append(folder.write("c.sig", header + oldRows(25'000, 3000) +
+                                           "#Only records\n#Diagnostics: t\nbegintime,endtime,t\n" +
+                                           "2024-03-04 00:00:00.0,2024-03-04 00:00:10.0,4\n"));
+    files.append(folder.write("d.records", recordsHeader() + rows(27'990, 30, "ions", 5)));
+    const QStringList warnings = readWith(files, 0).warnings;
+    EXPECT_TRUE(warnings.contains(
+        QStringLiteral("4 filereader: File b.sig, rows 1021 to 1031: 8 fields found, 9 expected")))
+        << warnings.join(QLatin1Char('\n')).toStdString();
+    expectSameAsInTurn(files);
+}
+
 } // namespace

@@ -231,7 +231,7 @@ class DenseStrips : public ::testing::TestWithParam<DenseStripCase>
 // Thirty thousand records of uneven lengths with gaps, overlaps and long ones, opmode runs that
 // change every few records (one without a colour), records without data and with provisional
 // spectra: the strip keeps its pixels, drawn whole and scrolled.
-TEST_P(DenseStrips, DrawAsTheyAlwaysDid)
+TEST_P(DenseStrips, KeepTheirPixelsDrawnWholeScrolledAndChanged)
 {
     const DenseStripCase &c = GetParam();
     Datastore store;

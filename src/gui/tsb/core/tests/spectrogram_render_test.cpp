@@ -296,7 +296,7 @@ TEST(SpectrogramRender, TimesBesideTheIndexDrawAsTheEntries)
 // share of the gaps to its neighbours (each side at most one pixel more than the other), gets
 // one column when it rounds to none, and is left out when it ends at or before the right edge
 // of the last strip drawn or its spectrum is not drawn. Writes stay inside scale columns
-// [x0, x1).
+// [x0, x1). Plain styles only: no smoothing, not reversed, values above zero.
 void referenceRender(const Datastore::SpectrumIndex &index, const TimeScale &scale,
                      const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1)
 {

@@ -36,8 +36,8 @@ public:
     virtual void showSpectrum(SpectMath::SpectrumInfoPointer kind) = 0;
 };
 
-// A new view of that type with the given parent; null for an unknown type and for a type whose
-// view class is not built into the program.
+// A new view of that type ("opmode", "scatterplot" or "spectrogram") with the given parent; null
+// for any other type.
 View *newView(const QString &type, QWidget *parent);
 
 // The type name a view is saved under; empty for views that are not saved.

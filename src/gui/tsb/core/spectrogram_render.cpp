@@ -83,7 +83,8 @@ std::int64_t coveredUntilUs(const Columns &columns, std::int64_t lastRight, int 
     }
     const double limit = static_cast<double>(lastRight - xOffset) - 0.5 - 0x1p-10;
     // A microsecond short of the exact answer, checked below rather than trusted: a time too
-    // early only draws as before.
+    // early passes over fewer strips, and those left are then skipped by their columns, which
+    // gives the same picture.
     const double offset = std::floor((limit - columns.originPixel) * columns.ticksPerPixel) - 1;
     if (!(offset > -0x1p62 && offset < 0x1p62)) {
         return none;

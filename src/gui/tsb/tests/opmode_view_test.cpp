@@ -3,6 +3,7 @@
 #include "data/store/tests/store_fixtures.h"
 #include "data/store/ui_info.h"
 
+#include "support/image_diff.h"
 #include "support/picture.h"
 #include "tsb_fixtures.h"
 #include "support/qt_print.h"
@@ -215,26 +216,12 @@ TEST_F(OpmodeViewTest, SettingsNameTheStripAndItsFlag)
     EXPECT_EQ(m_view.settings().toMap(), (QVariantMap{{"type", "flag"}, {"flag", ""}}));
 }
 
-std::uint64_t stripDigest(const QImage &image)
-{
-    std::uint64_t h = 14695981039346656037ull;
-    for (int y = 0; y < image.height(); ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            h = (h ^ line[x]) * 1099511628211ull;
-        }
-    }
-    return h;
-}
-
 struct DenseStripCase
 {
     const char *name;
     std::int64_t ticksPerPixel;
     // Columns scrolled by twice, back and forth: partial redraws of the columns uncovered.
     int scroll;
-    // A full redraw, each scroll, and a full redraw after changes.
-    std::vector<std::uint64_t> digests;
 };
 
 class DenseStrips : public ::testing::TestWithParam<DenseStripCase>
@@ -244,7 +231,7 @@ class DenseStrips : public ::testing::TestWithParam<DenseStripCase>
 // Thirty thousand records of uneven lengths with gaps, overlaps and long ones, opmode runs that
 // change every few records (one without a colour), records without data and with provisional
 // spectra: the strip keeps its pixels, drawn whole and scrolled.
-TEST_P(DenseStrips, DrawAsTheyAlwaysDid)
+TEST_P(DenseStrips, KeepTheirPixelsDrawnWholeScrolledAndChanged)
 {
     const DenseStripCase &c = GetParam();
     Datastore store;
@@ -288,17 +275,28 @@ TEST_P(DenseStrips, DrawAsTheyAlwaysDid)
     view.setUiInfo(TsbTest::uiInfoWithOpmodes({"offset", "ions", "particles"}));
     view.setDatastore(&store);
     view.show();
-    const auto draw = [&] {
+    const auto drawn = [&] {
         QApplication::processEvents();
         view.plot()->repaint();
-        return stripDigest(view.plot()->image());
+        return view.plot()->image();
     };
-    std::vector<std::uint64_t> digests{draw()};
+    // The whole strip and its scrolled pictures, kept as images: a scrolled strip redraws only
+    // the columns uncovered, and its pixels need not match a fresh drawing's.
+    const auto expectStored = [&](const char *step) {
+        SCOPED_TRACE(step);
+        const QImage image = drawn();
+        const QString path = QStringLiteral(TESSARO_TEST_DATA_DIR "/opmode_strips/%1_%2.png")
+                                 .arg(QLatin1String(c.name), QLatin1String(step));
+        const QImage stored(path);
+        ASSERT_FALSE(stored.isNull()) << path.toStdString();
+        EXPECT_TRUE(TestSupport::samePixels(image, stored)) << path.toStdString();
+    };
+    expectStored("whole");
     for (const int columns : {c.scroll, -c.scroll}) {
         TimeScale moved = view.plot()->timeScale();
         moved.origin += boost::posix_time::microseconds(columns * moved.ticksPerPixel);
         view.setTimeScale(moved);
-        digests.push_back(draw());
+        expectStored(columns > 0 ? "scrolled" : "scrolled_back");
     }
     // Changes followed beside the store: a record added in the middle, a run of final spectra.
     store.addFullRecord(full(head(1'000, 1'000.5, 2)));
@@ -308,31 +306,24 @@ TEST_P(DenseStrips, DrawAsTheyAlwaysDid)
     }
     store.addSpectraBatch(spectraRun);
     view.plot()->requestFullRedraw();
-    digests.push_back(draw());
-    EXPECT_EQ(digests, c.digests);
+    const QImage followed = drawn();
+    // A new strip given the store draws what the strip followed.
+    Tsb::OpmodeView fresh;
+    fresh.resize(900, 40);
+    fresh.setTimeScale(view.plot()->timeScale());
+    fresh.setUiInfo(TsbTest::uiInfoWithOpmodes({"offset", "ions", "particles"}));
+    fresh.setDatastore(&store);
+    fresh.show();
+    QApplication::processEvents();
+    fresh.plot()->repaint();
+    EXPECT_TRUE(TestSupport::samePixels(followed, fresh.plot()->image()));
 }
 
 const DenseStripCase kDenseStrips[] = {
-    {"thousands_a_column",
-     1'000'000'000,
-     3,
-     {3934933272003533457ull, 15473291763788203185ull, 16963440331667960277ull,
-      18389318985377212029ull}},
-    {"hundreds_a_column",
-     100'000'000,
-     37,
-     {5635731897624608589ull, 2114830043452961045ull, 12296695047550189389ull,
-      11483302342703748409ull}},
-    {"a_few_a_column",
-     3'000'000,
-     301,
-     {1855590411751498765ull, 4717454571817017070ull, 109603962647853402ull,
-      984022068586377819ull}},
-    {"about_one_a_column",
-     500'000,
-     5,
-     {1973274914612328263ull, 13727133073043353927ull, 1973274914612328263ull,
-      3819574975132887085ull}},
+    {"thousands_a_column", 1'000'000'000, 3},
+    {"hundreds_a_column", 100'000'000, 37},
+    {"a_few_a_column", 3'000'000, 301},
+    {"about_one_a_column", 500'000, 5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scales, DenseStrips, ::testing::ValuesIn(kDenseStrips),

@@ -2,6 +2,7 @@
 
 #include "data/store/tests/store_fixtures.h"
 #include "spectra/inversion.h"
+#include "support/image_diff.h"
 
 #include <gtest/gtest.h>
 
@@ -291,17 +292,66 @@ TEST(SpectrogramRender, TimesBesideTheIndexDrawAsTheEntries)
     expectSameDrawing("trimmed");
 }
 
-// FNV-1a over the pixels of the image's rows.
-std::uint64_t pixelDigest(const QImage &image)
+// Every entry's strip worked out in index order, by the gap rule alone: a strip takes its
+// share of the gaps to its neighbours (each side at most one pixel more than the other), gets
+// one column when it rounds to none, and is left out when it ends at or before the right edge
+// of the last strip drawn or its spectrum is not drawn. Writes stay inside scale columns
+// [x0, x1). Plain styles only: no smoothing, not reversed, values above zero.
+void referenceRender(const Datastore::SpectrumIndex &index, const TimeScale &scale,
+                     const SpectrogramStyle &style, QImage &image, int xOffset, int x0, int x1)
 {
-    std::uint64_t h = 14695981039346656037ull;
-    for (int y = 0; y < image.height(); ++y) {
-        const uchar *row = image.constScanLine(y);
-        for (int i = 0; i < image.width() * 4; ++i) {
-            h = (h ^ row[i]) * 1099511628211ull;
+    const auto share = [](double d) { return d < 10 ? d * 0.5 : d < 20 ? 10 - d * 0.5 : 0; };
+    const std::int64_t originUs = microsSinceEpoch(scale.origin);
+    const auto column = [&](std::int64_t us) {
+        return static_cast<double>(us - originUs) / static_cast<double>(scale.ticksPerPixel) +
+               static_cast<double>(scale.originPixel);
+    };
+    const int width = image.width();
+    const int height = image.height();
+    const int intervals = style.points - 1;
+    std::int64_t lastRight = 0;
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        const SpectrumRecord &e = index[i];
+        const bool hasNext = i + 1 < index.size();
+        double left =
+            style.fillGaps && i > 0 ? share(column(e.beginUs) - column(index[i - 1].endUs)) : 0;
+        double right =
+            style.fillGaps && hasNext ? share(column(index[i + 1].beginUs) - column(e.endUs)) : 0;
+        left = std::min(left, right + 1);
+        right = std::min(right, left + 1);
+        std::int64_t l = std::llround(column(e.beginUs) - left + xOffset);
+        std::int64_t r = std::llround(column(e.endUs) + right + xOffset);
+        if (r == l) {
+            ++r;
+        }
+        l = std::max<std::int64_t>(l, 0);
+        r = std::min<std::int64_t>(r, width);
+        const SpectMath::Spectrum *s = e.spectrum.get();
+        if (l >= width || r <= lastRight || l >= r || !s ||
+            s->status != SpectMath::Spectrum::kStatusComputed ||
+            s->values.size() != static_cast<std::size_t>(style.points)) {
+            continue;
+        }
+        lastRight = r;
+        std::vector<double> v(s->values.begin(), s->values.end());
+        for (double &value : v) {
+            value = std::log10(value);
+        }
+        for (std::int64_t x = std::max<std::int64_t>(l, x0 + xOffset);
+             x < std::min<std::int64_t>(r, x1 + xOffset); ++x) {
+            for (int k = 0; k < intervals; ++k) {
+                const int top = height - ((k + 1) * height) / intervals;
+                const int rows = height - (k * height) / intervals - top;
+                const double t0 = (v[k] - style.lower) / (style.upper - style.lower);
+                const double t1 = (v[k + 1] - style.lower) / (style.upper - style.lower);
+                for (int row = 0; row < rows; ++row) {
+                    image.setPixel(
+                        static_cast<int>(x), top + row,
+                        style.colormap(t1 + (static_cast<double>(row) / rows) * (t0 - t1)));
+                }
+            }
         }
     }
-    return h;
 }
 
 struct DenseCase
@@ -315,18 +365,16 @@ struct DenseCase
     int xOffset;
     int x0;
     int x1;
-    // Of the picture as drawn before strips that cannot show were passed over unread.
-    std::uint64_t digest;
 };
 
 const DenseCase kDense[] = {
-    {"hundreds_a_column", false, 100'000'000, true, 0, 0, 100, 10991907861661062081ull},
-    {"hundreds_a_column_unfilled", false, 100'000'000, false, 0, 0, 100, 10213916848711830912ull},
-    {"a_few_a_column", false, 2'000'000, true, 0, 0, 100, 15195522569683483873ull},
-    {"a_few_a_column_unfilled", false, 2'000'000, false, 0, 0, 100, 12063974102558085067ull},
-    {"contiguous", true, 100'000'000, true, 0, 0, 100, 17011905212614346621ull},
-    {"contiguous_shifted_part", true, 100'000'000, true, -37, 40, 130, 10741026888430511841ull},
-    {"shifted_part", false, 10'000'000, true, -37, 40, 130, 17239784230058940751ull},
+    {"hundreds_a_column", false, 100'000'000, true, 0, 0, 100},
+    {"hundreds_a_column_unfilled", false, 100'000'000, false, 0, 0, 100},
+    {"a_few_a_column", false, 2'000'000, true, 0, 0, 100},
+    {"a_few_a_column_unfilled", false, 2'000'000, false, 0, 0, 100},
+    {"contiguous", true, 100'000'000, true, 0, 0, 100},
+    {"contiguous_shifted_part", true, 100'000'000, true, -37, 40, 130},
+    {"shifted_part", false, 10'000'000, true, -37, 40, 130},
 };
 
 class DenseRuns : public ::testing::TestWithParam<DenseCase>
@@ -335,7 +383,7 @@ class DenseRuns : public ::testing::TestWithParam<DenseCase>
 
 // Thirty thousand records of uneven lengths, gaps and overlaps, some long, some with a spectrum
 // that is not drawn: the strips drawn, from the entries and from the times beside them, keep
-// every pixel of the picture drawn when every entry's strip was worked out.
+// every pixel of the picture drawn when every entry's strip is worked out.
 TEST_P(DenseRuns, DrawAsWhenEveryStripWasWorkedOut)
 {
     const DenseCase &c = GetParam();
@@ -368,11 +416,16 @@ TEST_P(DenseRuns, DrawAsWhenEveryStripWasWorkedOut)
     Tsb::EntryTimes kept;
     kept.update(s.store, index);
     const Tsb::EntryTimes *const readings[] = {nullptr, &kept};
+    QImage expected = s.image.copy();
+    expected.fill(Qt::white);
+    referenceRender(index, s.scale, s.style, expected, c.xOffset, c.x0, c.x1);
     for (const Tsb::EntryTimes *withTimes : readings) {
         s.image.fill(Qt::white);
         Tsb::renderSpectrogram(index, s.scale, s.style, s.image, c.xOffset, c.x0, c.x1, withTimes);
-        EXPECT_EQ(pixelDigest(s.image), c.digest) << (withTimes ? "times" : "entries");
+        EXPECT_TRUE(TestSupport::samePixels(s.image, expected))
+            << (withTimes ? "times" : "entries");
     }
+    EXPECT_FALSE(s.runs().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, DenseRuns, ::testing::ValuesIn(kDense),

@@ -380,23 +380,26 @@ bool sameBits(double a, double b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Every double of `actual` has the bits of the one in `expected`; a failure names the element
-// and both values in full.
+// A double with other bits than expected fails naming `what` and both values in full.
+void expectSameBits(double actual, double expected, const std::string &what)
+{
+    if (!sameBits(actual, expected)) {
+        ADD_FAILURE() << what << ": " << std::setprecision(17) << actual << " instead of "
+                      << expected;
+    }
+}
+
+// Every double of `actual` has the bits of the one in `expected`.
 void expectSameBits(const Result &actual, const Result &expected)
 {
-    const auto show = [](double v) { return testing::Message() << std::setprecision(17) << v; };
-    const auto same = [&](double a, double e, const testing::Message &what) {
-        EXPECT_TRUE(sameBits(a, e)) << what << ": " << show(a) << " instead of " << show(e);
-    };
     EXPECT_EQ(actual.status, expected.status);
-    same(actual.current_rms_error, expected.current_rms_error, testing::Message() << "rms error");
-    same(actual.current_mean_abs_error, expected.current_mean_abs_error,
-         testing::Message() << "mean absolute error");
-    same(actual.current_total_error, expected.current_total_error,
-         testing::Message() << "total error");
+    expectSameBits(actual.current_rms_error, expected.current_rms_error, "rms error");
+    expectSameBits(actual.current_mean_abs_error, expected.current_mean_abs_error,
+                   "mean absolute error");
+    expectSameBits(actual.current_total_error, expected.current_total_error, "total error");
     ASSERT_EQ(actual.values.size(), expected.values.size());
     for (std::size_t i = 0; i < expected.values.size(); ++i) {
-        same(actual.values(i), expected.values(i), testing::Message() << "value " << i);
+        expectSameBits(actual.values(i), expected.values(i), "value " + std::to_string(i));
     }
     const auto &a = actual.covariance;
     const auto &e = expected.covariance;
@@ -407,7 +410,8 @@ void expectSameBits(const Result &actual, const Result &expected)
     for (std::size_t i = 0; i < e.size1(); ++i) {
         const std::size_t first = i > e.lower() ? i - e.lower() : 0;
         for (std::size_t j = first; j < e.size2() && j <= i + e.upper(); ++j) {
-            same(a(i, j), e(i, j), testing::Message() << "covariance " << i << ", " << j);
+            expectSameBits(a(i, j), e(i, j),
+                           "covariance " + std::to_string(i) + ", " + std::to_string(j));
         }
     }
 }
@@ -929,9 +933,7 @@ TEST(InversionModel, SignalSmoothingKeepsItsBits)
             for (std::size_t i = 0; i < q; ++i) {
                 v += unsmoothed.values(i) * s(i, j);
             }
-            EXPECT_TRUE(sameBits(first.values(j), v))
-                << "value " << j << ": " << std::setprecision(17) << first.values(j)
-                << " instead of " << v;
+            expectSameBits(first.values(j), v, "value " + std::to_string(j));
         }
         expectNearReference(first, referenceInvert(par, currents, variances), 1e-9, 1e-9);
 

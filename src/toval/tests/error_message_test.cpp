@@ -19,7 +19,7 @@ TEST(MessageOf, ReturnsTheMessageOfTheExpectedError)
     EXPECT_EQ(TestSupport::messageOf([] { throw Toval::PackLoaderError(QStringLiteral("gone")); }),
               QStringLiteral("gone"));
     // An error without a message() gives its what().
-    EXPECT_EQ(TestSupport::messageOf<std::runtime_error>([] { throw std::out_of_range("far"); }),
+    EXPECT_EQ(TestSupport::messageOf<std::runtime_error>([] { throw std::overflow_error("far"); }),
               QStringLiteral("far"));
 }
 

@@ -14,6 +14,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -30,9 +31,28 @@ inline std::string typeName(const std::type_info &type)
     return name;
 }
 
+template <typename E, typename = void> struct HasMessage : std::false_type
+{
+};
+template <typename E>
+struct HasMessage<E, std::void_t<decltype(std::declval<const E &>().message())>> : std::true_type
+{
+};
+
+// The text of an error: its message, or what() for errors that carry no QString.
+template <typename E> QString textOf(const E &e)
+{
+    if constexpr (HasMessage<E>::value) {
+        return e.message();
+    } else {
+        return QString::fromUtf8(e.what());
+    }
+}
+
 } // namespace Detail
 
-// Runs `action` and returns the message of the `E` it throws. An action that throws nothing or
+// Runs `action` and returns the message of the `E` it throws (what() of an `E` without a
+// message()). An action that throws nothing or
 // throws another error fails the calling test and returns a text saying which, so a comparison
 // with the expected message fails as well.
 template <typename E = Toval::TextError, typename Action> QString messageOf(Action &&action)
@@ -41,7 +61,7 @@ template <typename E = Toval::TextError, typename Action> QString messageOf(Acti
     try {
         std::forward<Action>(action)();
     } catch (const E &e) {
-        return e.message();
+        return Detail::textOf(e);
     } catch (const std::exception &e) {
         const std::string thrown = Detail::typeName(typeid(e));
         ADD_FAILURE() << "expected a " << expected << ", but a " << thrown
@@ -61,7 +81,7 @@ std::optional<QString> messageIfThrown(Action &&action)
     try {
         std::forward<Action>(action)();
     } catch (const E &e) {
-        return e.message();
+        return Detail::textOf(e);
     }
     return std::nullopt;
 }

@@ -4,17 +4,20 @@
 #include "spectra/tests/synthetic_instrument.h"
 #include "toval/cpu_level.h"
 
+#include "support/error_message.h"
+#include "support/qt_print.h"
+#include "support/vectors.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "support/vectors.h"
 
 using Inversion::Matrix;
 using Inversion::Model;
@@ -119,6 +122,8 @@ struct Reference
     Vector values;
     Matrix covariance;
     double rms = kNaN;
+    double meanAbs = kNaN;
+    double total = kNaN;
     int removed = 0;
 };
 
@@ -230,10 +235,17 @@ Reference referenceInvert(const Parameters &par, const Vector &currents, const V
     }
     const Vector yhat = mulVec(a, x);
     double ss = 0;
+    double sumAbs = 0;
+    double sum = 0;
     for (std::size_t i = 0; i < m; ++i) {
-        ss += (yhat(i) - currents(i)) * (yhat(i) - currents(i));
+        const double e = yhat(i) - currents(i);
+        ss += e * e;
+        sumAbs += std::abs(e);
+        sum += e;
     }
     ref.rms = std::sqrt(ss / double(m));
+    ref.meanAbs = sumAbs / double(m);
+    ref.total = sum;
     ref.values = x;
     ref.covariance = c;
     if (par.posttransform.size1() > 0) {
@@ -261,6 +273,146 @@ void syntheticRecord(const Matrix &a, Vector &currents, Vector &variances)
         const double sigma = 0.03 * std::abs(currents(i)) + 0.5;
         currents(i) += (i % 2 == 0 ? 2.0 : -2.0) * sigma;
         variances(i) = sigma * sigma;
+    }
+}
+
+// A synthetic instrument and the options of its inversion.
+struct SyntheticSetup
+{
+    int channels; // signals of the instrument matrix
+    int points;
+    bool posttransform = false;
+    double smoothing = 0.0;
+    bool offDiagonal = false;
+    bool limit = false; // regularisation limit 0.5
+    double regulSmoothing = 2.0;
+    bool unseenPoint = false; // the middle point is seen by no electrometer
+};
+
+Parameters parametersOf(const SyntheticSetup &s)
+{
+    Parameters par;
+    par.instrument_matrix = SyntheticInstrument::instrumentMatrix(s.channels, s.points);
+    if (s.posttransform) {
+        par.posttransform = SyntheticInstrument::interpolation(s.points, s.channels);
+    }
+    par.smoothing = s.smoothing;
+    par.regul_off_diag_correction = s.offDiagonal;
+    if (s.limit) {
+        par.regul_limit = 0.5;
+    }
+    par.regul_smoothing_coef = s.regulSmoothing;
+    if (s.unseenPoint) {
+        for (int i = 0; i < s.channels; ++i) {
+            par.instrument_matrix(i, s.points / 2) = 0.0;
+        }
+    }
+    return par;
+}
+
+// Uniform numbers in [-0.5, 0.5) from a linear congruential generator, the same everywhere.
+class Uniform
+{
+public:
+    explicit Uniform(std::uint32_t seed) : m_state(seed) {}
+
+    double operator()()
+    {
+        m_state = m_state * 1664525u + 1013904223u;
+        return double(m_state >> 8) / double(1u << 24) - 0.5;
+    }
+
+private:
+    std::uint32_t m_state;
+};
+
+// The currents `clean` with noise of up to `amplitude` times three standard deviations, and
+// their variances; a standard deviation is 3 % of the current plus 0.5.
+void noisyRecord(const Vector &clean, double amplitude, Uniform &unit, Vector &currents,
+                 Vector &variances)
+{
+    currents = clean;
+    variances.resize(clean.size());
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        const double sigma = 0.03 * std::abs(clean(i)) + 0.5;
+        currents(i) += amplitude * unit() * 2.0 * sigma * 3.0;
+        variances(i) = sigma * sigma;
+    }
+}
+
+// A missing current as the inversion counts it: zero with a huge variance.
+void asTheReferenceSeesIt(Vector &currents, Vector &variances)
+{
+    for (std::size_t i = 0; i < currents.size(); ++i) {
+        if (std::isnan(currents(i))) {
+            currents(i) = 0.0;
+            variances(i) = 1e10;
+        }
+    }
+}
+
+// Values and covariance band against the dense reference, each failure naming the element:
+// values within `valueTolerance` of the largest value, covariances within
+// `covarianceTolerance` of their row's diagonal element.
+void expectNearReference(const Result &r, const Reference &ref, double valueTolerance,
+                         double covarianceTolerance)
+{
+    ASSERT_EQ(r.values.size(), ref.values.size());
+    double scale = 0;
+    for (std::size_t i = 0; i < ref.values.size(); ++i) {
+        scale = std::max(scale, std::abs(ref.values(i)));
+    }
+    for (std::size_t i = 0; i < ref.values.size(); ++i) {
+        EXPECT_NEAR(r.values(i), ref.values(i), valueTolerance * scale) << "value " << i;
+        const double diagonal = std::abs(ref.covariance(i, i));
+        EXPECT_NEAR(r.covariance(i, i), ref.covariance(i, i), covarianceTolerance * diagonal)
+            << "covariance " << i << ", " << i;
+        if (i + 1 < ref.values.size()) {
+            EXPECT_NEAR(r.covariance(i, i + 1), ref.covariance(i, i + 1),
+                        covarianceTolerance * diagonal)
+                << "covariance " << i << ", " << i + 1;
+        }
+    }
+}
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A double with other bits than expected fails naming `what` and both values in full.
+void expectSameBits(double actual, double expected, const std::string &what)
+{
+    if (!sameBits(actual, expected)) {
+        ADD_FAILURE() << what << ": " << std::setprecision(17) << actual << " instead of "
+                      << expected;
+    }
+}
+
+// Every double of `actual` has the bits of the one in `expected`.
+void expectSameBits(const Result &actual, const Result &expected)
+{
+    EXPECT_EQ(actual.status, expected.status);
+    expectSameBits(actual.current_rms_error, expected.current_rms_error, "rms error");
+    expectSameBits(actual.current_mean_abs_error, expected.current_mean_abs_error,
+                   "mean absolute error");
+    expectSameBits(actual.current_total_error, expected.current_total_error, "total error");
+    ASSERT_EQ(actual.values.size(), expected.values.size());
+    for (std::size_t i = 0; i < expected.values.size(); ++i) {
+        expectSameBits(actual.values(i), expected.values(i), "value " + std::to_string(i));
+    }
+    const auto &a = actual.covariance;
+    const auto &e = expected.covariance;
+    ASSERT_EQ(a.size1(), e.size1());
+    ASSERT_EQ(a.size2(), e.size2());
+    ASSERT_EQ(a.lower(), e.lower());
+    ASSERT_EQ(a.upper(), e.upper());
+    for (std::size_t i = 0; i < e.size1(); ++i) {
+        const std::size_t first = i > e.lower() ? i - e.lower() : 0;
+        for (std::size_t j = first; j < e.size2() && j <= i + e.upper(); ++j) {
+            expectSameBits(a(i, j), e(i, j),
+                           "covariance " + std::to_string(i) + ", " + std::to_string(j));
+        }
     }
 }
 
@@ -644,34 +796,30 @@ TEST(InversionModel, NanRegularisationGivesStatusFour)
 
 TEST(InversionModel, SizeMismatchesThrow)
 {
+    using Inversion::InversionException;
+    using TestSupport::messageOf;
     Parameters par = plainIdentity(3);
     const Model model(par);
     Result r;
-    const auto message = [&](auto &&call) {
-        try {
-            call();
-        } catch (const Inversion::InversionException &e) {
-            return std::string(e.what());
-        }
-        return std::string("no exception");
-    };
-    EXPECT_EQ(message([&] {
+    EXPECT_EQ(messageOf<InversionException>([&] {
                   model.invertRecord(vec({1, 2}), ones(3), r);
               }),
               "Instrument matrix does not match signal vector size");
-    EXPECT_EQ(message([&] { model.invertRecord(ones(3), ones(4), r); }),
+    EXPECT_EQ(messageOf<InversionException>([&] { model.invertRecord(ones(3), ones(4), r); }),
               "Instrument matrix does not match signal vector size");
     Vector x;
     Inversion::PackedMatrix c;
     Vector vpar;
-    EXPECT_EQ(message([&] { model.solveRegularised(identity(3), ones(2), ones(3), x, c, vpar); }),
+    EXPECT_EQ(messageOf<InversionException>(
+                  [&] { model.solveRegularised(identity(3), ones(2), ones(3), x, c, vpar); }),
               "Instrument matrix does not match record vector size");
-    EXPECT_EQ(message([&] { model.solveRegularised(identity(3), ones(3), ones(2), x, c, vpar); }),
+    EXPECT_EQ(messageOf<InversionException>(
+                  [&] { model.solveRegularised(identity(3), ones(3), ones(2), x, c, vpar); }),
               "Instrument matrix does not match variance vector size");
 
     Parameters bad = plainIdentity(3);
     bad.posttransform = identity(2);
-    EXPECT_EQ(message([&] { Model(bad).invertRecord(ones(3), ones(3), r); }),
+    EXPECT_EQ(messageOf<InversionException>([&] { Model(bad).invertRecord(ones(3), ones(3), r); }),
               "Post-transform matrix size does not match intermediate vector size");
     EXPECT_EQ(r.status, 1);
 }
@@ -719,32 +867,18 @@ TEST(InversionModel, AgreesWithAnIndependentDenseComputation)
     struct Case
     {
         const char *name;
-        int points;
-        bool posttransform;
-        double smoothing;
-        bool offDiagonal;
-        bool limit;
+        SyntheticSetup setup;
     };
     const Case cases[] = {
-        {"plain", 14, false, 0, false, false},
-        {"posttransform", 14, true, 0, false, false},
-        {"smoothing", 16, false, 2.0, false, false},
-        {"posttransform_and_smoothing", 14, true, 1.5, false, false},
-        {"off_diagonal_correction_and_limit", 14, true, 0, true, true},
+        {"plain", {16, 14}},
+        {"posttransform", {16, 14, true}},
+        {"smoothing", {16, 16, false, 2.0}},
+        {"posttransform_and_smoothing", {16, 14, true, 1.5}},
+        {"off_diagonal_correction_and_limit", {16, 14, true, 0, true, true}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const int m = 16;
-        Parameters par;
-        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(m, c.points);
-        if (c.posttransform) {
-            par.posttransform = SyntheticInstrument::interpolation(c.points, m);
-        }
-        par.smoothing = c.smoothing;
-        par.regul_off_diag_correction = c.offDiagonal;
-        if (c.limit) {
-            par.regul_limit = 0.5;
-        }
+        const Parameters par = parametersOf(c.setup);
         const Model model(par);
         Vector currents;
         Vector variances;
@@ -754,78 +888,66 @@ TEST(InversionModel, AgreesWithAnIndependentDenseComputation)
         ASSERT_EQ(r.status, 0);
         const Reference ref = referenceInvert(par, currents, variances);
         EXPECT_GE(ref.removed, 1) << "the record should exercise the removal";
-        ASSERT_EQ(r.values.size(), ref.values.size());
-        double scale = 0;
-        for (std::size_t i = 0; i < ref.values.size(); ++i) {
-            scale = std::max(scale, std::abs(ref.values(i)));
-        }
-        for (std::size_t i = 0; i < ref.values.size(); ++i) {
-            // Relative to the largest value: condition number (~1e4) times double rounding.
-            EXPECT_NEAR(r.values(i), ref.values(i), 1e-9 * scale) << i;
-            EXPECT_NEAR(r.covariance(i, i), ref.covariance(i, i),
-                        1e-9 * std::abs(ref.covariance(i, i)))
-                << i;
-            if (i + 1 < ref.values.size()) {
-                EXPECT_NEAR(r.covariance(i, i + 1), ref.covariance(i, i + 1),
-                            1e-9 * std::abs(ref.covariance(i, i)))
-                    << i;
-            }
-        }
+        // Condition number (~1e4) times double rounding.
+        expectNearReference(r, ref, 1e-9, 1e-9);
         EXPECT_NEAR(r.current_rms_error, ref.rms, 1e-9 * ref.rms);
     }
 }
 
-// The bits of the values and of the covariance band with signal smoothing, with and without a
-// post-transform, as they were before the smoothing step kept its matrices from call to call.
+// Signal smoothing of the values, with and without a post-transform: the smoothing matrix
+// applied in plain order to the values of the same inversion without smoothing gives the same
+// bits; the covariance band agrees with the dense reference; and a model that has inverted
+// other records (and failed on one) in between gives every double as it gave the first time.
 TEST(InversionModel, SignalSmoothingKeepsItsBits)
 {
     struct Case
     {
         const char *name;
-        int points;
-        bool posttransform;
-        double smoothing;
-        std::uint64_t digest;
+        SyntheticSetup setup;
     };
     const Case cases[] = {
-        {"smoothing", 16, false, 2.0, 18004539406299674990ull},
-        {"posttransform_and_smoothing", 14, true, 1.5, 1028997097230325683ull},
+        {"smoothing", {16, 16, false, 2.0}},
+        {"posttransform_and_smoothing", {16, 14, true, 1.5}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const int m = 16;
-        Parameters par;
-        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(m, c.points);
-        if (c.posttransform) {
-            par.posttransform = SyntheticInstrument::interpolation(c.points, m);
-        }
-        par.smoothing = c.smoothing;
-        const Model model(par);
+        const Parameters par = parametersOf(c.setup);
         Vector currents;
         Vector variances;
         syntheticRecord(par.instrument_matrix, currents, variances);
-        Result r;
-        model.invertRecord(currents, variances, r);
-        ASSERT_EQ(r.status, 0);
-        // FNV-1a over the bits, in a fixed order.
-        std::uint64_t digest = 14695981039346656037ull;
-        const auto take = [&](double v) {
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, &v, sizeof bits);
-            for (int b = 0; b < 8; ++b) {
-                digest = (digest ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
+        const Model model(par);
+        Result first;
+        model.invertRecord(currents, variances, first);
+        ASSERT_EQ(first.status, 0);
+
+        Parameters unsmoothedPar = par;
+        unsmoothedPar.smoothing = 0;
+        Result unsmoothed;
+        Model(unsmoothedPar).invertRecord(currents, variances, unsmoothed);
+        ASSERT_EQ(unsmoothed.status, 0);
+        const std::size_t q = unsmoothed.values.size();
+        const Matrix s = Inversion::smoothingMatrix(int(q), c.setup.smoothing);
+        ASSERT_EQ(first.values.size(), q);
+        for (std::size_t j = 0; j < q; ++j) {
+            double v = 0.0;
+            for (std::size_t i = 0; i < q; ++i) {
+                v += unsmoothed.values(i) * s(i, j);
             }
-        };
-        const std::size_t n = r.values.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            take(r.values(i));
-            take(r.covariance(i, i));
-            if (i + 1 < n) {
-                take(r.covariance(i, i + 1));
-                take(r.covariance(i + 1, i));
-            }
+            expectSameBits(first.values(j), v, "value " + std::to_string(j));
         }
-        EXPECT_EQ(digest, c.digest);
+        expectNearReference(first, referenceInvert(par, currents, variances), 1e-9, 1e-9);
+
+        Uniform unit(99u);
+        Vector otherCurrents;
+        Vector otherVariances;
+        noisyRecord(currents, 1.0, unit, otherCurrents, otherVariances);
+        Result other;
+        model.invertRecord(otherCurrents, otherVariances, other);
+        model.invertRecord(ones(currents.size(), 0.0), variances, other);
+        EXPECT_NE(other.status, 0);
+        Result again;
+        model.invertRecord(currents, variances, again);
+        expectSameBits(again, first);
     }
 }
 
@@ -836,91 +958,39 @@ TEST(InversionModel, ReducedSolutionsAgreeWithFreshInversionsForEveryRemovalCoun
 {
     const int m = 16;
     const int p = 14;
-    Parameters par;
-    par.instrument_matrix = SyntheticInstrument::instrumentMatrix(m, p);
-    par.regul_off_diag_correction = true;
+    Parameters par = parametersOf({m, p, false, 0, true});
     const Model model(par);
     const Vector truth = SyntheticInstrument::logNormal(p, 800, 0.02, 0.5);
     const Vector clean = mulVec(par.instrument_matrix, truth);
     std::set<int> removalCounts;
     for (int seed = 0; seed < 400 && removalCounts.size() < 8; ++seed) {
         SCOPED_TRACE(seed);
-        Vector currents = clean;
-        Vector variances(m);
-        std::uint32_t state = 2654435761u * std::uint32_t(seed + 1);
+        Uniform unit(2654435761u * std::uint32_t(seed + 1));
+        Vector currents;
+        Vector variances;
         // Noise grows with the seed, so ever more points come out negative.
-        const double amplitude = 0.5 + 0.05 * seed;
-        for (int i = 0; i < m; ++i) {
-            state = state * 1664525u + 1013904223u;
-            const double unit = double(state >> 8) / double(1u << 24) - 0.5;
-            const double sigma = 0.03 * std::abs(clean(i)) + 0.5;
-            currents(i) += amplitude * unit * 2.0 * sigma * 3.0;
-            variances(i) = sigma * sigma;
-        }
+        noisyRecord(clean, 0.5 + 0.05 * seed, unit, currents, variances);
         const bool missing = seed % 3 == 0;
-        Vector referenceCurrents = currents;
-        Vector referenceVariances = variances;
         if (missing) {
             currents(seed % m) = kNaN;
-            referenceCurrents(seed % m) = 0.0;
-            referenceVariances(seed % m) = 1e10;
         }
+        Vector referenceCurrents = currents;
+        Vector referenceVariances = variances;
+        asTheReferenceSeesIt(referenceCurrents, referenceVariances);
         Result r;
         model.invertRecord(currents, variances, r);
         ASSERT_EQ(r.status, 0);
         const Reference ref = referenceInvert(par, referenceCurrents, referenceVariances);
         removalCounts.insert(ref.removed);
-        double scale = 0;
-        for (std::size_t i = 0; i < ref.values.size(); ++i) {
-            scale = std::max(scale, std::abs(ref.values(i)));
-        }
-        for (std::size_t i = 0; i < ref.values.size(); ++i) {
-            EXPECT_NEAR(r.values(i), ref.values(i), 1e-12 * scale) << i;
-            // The covariance is that of the whole first solution, which no removal touches; its
-            // two inversions differ by the matrix's conditioning times double rounding.
-            EXPECT_NEAR(r.covariance(i, i), ref.covariance(i, i),
-                        1e-10 * std::abs(ref.covariance(i, i)))
-                << i;
-        }
+        // The covariance is that of the whole first solution, which no removal touches; its two
+        // inversions differ by the matrix's conditioning times double rounding.
+        expectNearReference(r, ref, 1e-12, 1e-10);
         EXPECT_EQ(std::isnan(r.current_rms_error), missing);
     }
     EXPECT_EQ(removalCounts, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 // ---- Several records at once -----------------------------------------------------------------
-
-namespace {
-
-bool sameBits(double a, double b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-void expectSameBits(const Result &batched, const Result &single)
-{
-    EXPECT_EQ(batched.status, single.status);
-    EXPECT_TRUE(sameBits(batched.current_rms_error, single.current_rms_error));
-    EXPECT_TRUE(sameBits(batched.current_mean_abs_error, single.current_mean_abs_error));
-    EXPECT_TRUE(sameBits(batched.current_total_error, single.current_total_error));
-    ASSERT_EQ(batched.values.size(), single.values.size());
-    for (std::size_t i = 0; i < single.values.size(); ++i) {
-        EXPECT_TRUE(sameBits(batched.values(i), single.values(i))) << "value " << i;
-    }
-    const auto &b = batched.covariance;
-    const auto &s = single.covariance;
-    ASSERT_EQ(b.size1(), s.size1());
-    ASSERT_EQ(b.size2(), s.size2());
-    ASSERT_EQ(b.lower(), s.lower());
-    ASSERT_EQ(b.upper(), s.upper());
-    for (std::size_t i = 0; i < s.size1(); ++i) {
-        const std::size_t first = i > s.lower() ? i - s.lower() : 0;
-        for (std::size_t j = first; j < s.size2() && j <= i + s.upper(); ++j) {
-            EXPECT_TRUE(sameBits(b(i, j), s(i, j))) << "covariance " << i << ", " << j;
-        }
-    }
-}
-
-} // namespace
 
 // Records inverted several at once, one per vector lane, with every kernel version this
 // processor runs, give every double of their results exactly as one at a time. The records mix
@@ -931,76 +1001,46 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
     struct Case
     {
         const char *name;
-        int channels; // signals of the instrument matrix
-        int points;
-        bool posttransform;
-        double smoothing;
-        bool offDiagonal;
-        bool limit;
-        double regulSmoothing;
-        bool unseenPoint;
+        SyntheticSetup setup;
     };
     const Case cases[] = {
-        {"bench_size", 30, 30, true, 0, false, false, 2.0, false},
-        {"plain", 16, 14, false, 0, false, false, 2.0, false},
-        {"smoothing", 16, 16, false, 2.0, false, false, 2.0, false},
-        {"posttransform_and_smoothing", 16, 14, true, 1.5, false, false, 2.0, false},
-        {"off_diagonal_and_limit", 16, 14, true, 0, true, true, 2.0, false},
-        {"no_regularisation_smoothing", 12, 9, false, 0, false, false, 0.0, false},
-        {"wide", 30, 41, true, 0, false, false, 2.0, false},
-        {"one_point", 4, 1, false, 0, false, false, 0.0, false},
-        {"unseen_point", 10, 10, false, 0, false, false, 2.0, true},
+        {"bench_size", {30, 30, true}},
+        {"plain", {16, 14}},
+        {"smoothing", {16, 16, false, 2.0}},
+        {"posttransform_and_smoothing", {16, 14, true, 1.5}},
+        {"off_diagonal_and_limit", {16, 14, true, 0, true, true}},
+        {"no_regularisation_smoothing", {12, 9, false, 0, false, false, 0.0}},
+        {"wide", {30, 41, true}},
+        {"one_point", {4, 1, false, 0, false, false, 0.0}},
+        {"unseen_point", {10, 10, false, 0, false, false, 2.0, true}},
     };
     std::set<int> statuses;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Parameters par;
-        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(c.channels, c.points);
-        if (c.posttransform) {
-            par.posttransform = SyntheticInstrument::interpolation(c.points, c.channels);
-        }
-        par.smoothing = c.smoothing;
-        par.regul_off_diag_correction = c.offDiagonal;
-        if (c.limit) {
-            par.regul_limit = 0.5;
-        }
-        par.regul_smoothing_coef = c.regulSmoothing;
-        if (c.unseenPoint) {
-            for (int i = 0; i < c.channels; ++i) {
-                par.instrument_matrix(i, c.points / 2) = 0.0;
-            }
-        }
+        const int channels = c.setup.channels;
+        const Parameters par = parametersOf(c.setup);
         const Model model(par);
-        const Vector truth = SyntheticInstrument::logNormal(c.points, 800, 0.02, 0.5);
+        const Vector truth = SyntheticInstrument::logNormal(c.setup.points, 800, 0.02, 0.5);
         const Vector clean = mulVec(par.instrument_matrix, truth);
         const std::size_t count = 27;
-        std::vector<Vector> currents(count, clean);
-        std::vector<Vector> variances(count, Vector(c.channels));
-        std::uint32_t state = 12345u;
-        const auto unit = [&state] {
-            state = state * 1664525u + 1013904223u;
-            return double(state >> 8) / double(1u << 24) - 0.5;
-        };
+        std::vector<Vector> currents(count);
+        std::vector<Vector> variances(count);
+        Uniform unit(12345u);
         for (std::size_t r = 0; r < count; ++r) {
-            const double amplitude = 0.5 + 0.3 * double(r);
-            for (int i = 0; i < c.channels; ++i) {
-                const double sigma = 0.03 * std::abs(clean(i)) + 0.5;
-                currents[r](i) += amplitude * unit() * 6.0 * sigma;
-                variances[r](i) = sigma * sigma;
-            }
+            noisyRecord(clean, 0.5 + 0.3 * double(r), unit, currents[r], variances[r]);
             switch (r % 9) {
             case 1:
-                currents[r](r % c.channels) = kNaN;
-                currents[r]((r + 3) % c.channels) = kNaN;
+                currents[r](r % channels) = kNaN;
+                currents[r]((r + 3) % channels) = kNaN;
                 break;
             case 3:
-                variances[r](r % c.channels) = r % 2 ? kNaN : 0.0;
+                variances[r](r % channels) = r % 2 ? kNaN : 0.0;
                 break;
             case 5:
-                currents[r] = ones(c.channels, 0.0);
+                currents[r] = ones(channels, 0.0);
                 break;
             case 7:
-                variances[r](r % c.channels) = 1e-300;
+                variances[r](r % channels) = 1e-300;
                 break;
             default:
                 break;
@@ -1029,7 +1069,7 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
                                         level);
                 }
                 for (std::size_t r = 0; r < count; ++r) {
-                    SCOPED_TRACE(r);
+                    SCOPED_TRACE(testing::Message() << "record " << r);
                     expectSameBits(batched[r], single[r]);
                 }
             }
@@ -1045,38 +1085,28 @@ TEST(InversionModel, EveryProcessorLevelGivesTheBaselineBits)
     struct Case
     {
         const char *name;
-        int channels;
-        int points;
-        bool posttransform;
-        double smoothing;
-        bool offDiagonal;
+        SyntheticSetup setup;
     };
     const Case cases[] = {
-        {"bench_size", 30, 30, true, 0, false},
-        {"smoothing_and_off_diagonal", 16, 14, true, 1.5, true},
-        {"wide", 30, 41, true, 0, false},
-        {"one_point", 4, 1, false, 0, false},
+        {"bench_size", {30, 30, true}},
+        {"smoothing_and_off_diagonal", {16, 14, true, 1.5, true}},
+        {"wide", {30, 41, true}},
+        {"one_point", {4, 1}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Parameters par;
-        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(c.channels, c.points);
-        if (c.posttransform) {
-            par.posttransform = SyntheticInstrument::interpolation(c.points, c.channels);
-        }
-        par.smoothing = c.smoothing;
-        par.regul_off_diag_correction = c.offDiagonal;
-        par.regul_smoothing_coef = 2.0;
+        const int channels = c.setup.channels;
+        const Parameters par = parametersOf(c.setup);
         const Model model(par);
-        const Vector clean =
-            mulVec(par.instrument_matrix, SyntheticInstrument::logNormal(c.points, 800, 0.02, 0.5));
+        const Vector clean = mulVec(par.instrument_matrix,
+                                    SyntheticInstrument::logNormal(c.setup.points, 800, 0.02, 0.5));
         const std::size_t count = 5;
         std::vector<Vector> currents(count, clean);
-        std::vector<Vector> variances(count, Vector(c.channels));
+        std::vector<Vector> variances(count, Vector(channels));
         std::vector<const Vector *> currentPointers;
         std::vector<const Vector *> variancePointers;
         for (std::size_t r = 0; r < count; ++r) {
-            for (int i = 0; i < c.channels; ++i) {
+            for (int i = 0; i < channels; ++i) {
                 const double sigma = 0.03 * std::abs(clean(i)) + 0.5;
                 currents[r](i) += std::sin(1.9 * double(r * 31 + std::size_t(i))) * 3.0 * sigma;
                 variances[r](i) = sigma * sigma;
@@ -1099,7 +1129,7 @@ TEST(InversionModel, EveryProcessorLevelGivesTheBaselineBits)
             model.invertRecords(currentPointers.data(), variancePointers.data(), batched.data(),
                                 count);
             for (std::size_t r = 0; r < count; ++r) {
-                SCOPED_TRACE(r);
+                SCOPED_TRACE(testing::Message() << "record " << r);
                 Result single;
                 model.invertRecord(currents[r], variances[r], single);
                 expectSameBits(single, baseline[r]);
@@ -1109,78 +1139,87 @@ TEST(InversionModel, EveryProcessorLevelGivesTheBaselineBits)
     }
 }
 
-// Records with zero to many removed points, missing currents and a post-transform: every double
-// of their results as recorded, so that a faster path that reorders a sum shows at once.
-TEST(InversionModel, RemovalAndPosttransformKeepTheirBits)
+// Records with zero to many removed points, missing currents and a post-transform, record by
+// record: near the dense reference, and every double of the one-record path given as well by
+// the batched path at each kernel level and by the baseline processor level.
+TEST(InversionModel, RemovalAndPosttransformAgreeWithTheReferenceAndKeepTheirBits)
 {
     struct Case
     {
         const char *name;
-        int channels;
-        int points;
-        bool posttransform;
-        bool offDiagonal;
-        std::uint64_t digest;
+        SyntheticSetup setup;
     };
     const Case cases[] = {
-        {"bench_size", 30, 30, true, false, 18124537660001603597ull},
-        {"plain", 16, 14, false, false, 11639927730039455873ull},
-        {"off_diagonal", 16, 13, true, true, 4903550354847621652ull},
+        {"bench_size", {30, 30, true}},
+        {"plain", {16, 14}},
+        {"off_diagonal", {16, 13, true, 0, true}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Parameters par;
-        par.instrument_matrix = SyntheticInstrument::instrumentMatrix(c.channels, c.points);
-        if (c.posttransform) {
-            par.posttransform = SyntheticInstrument::interpolation(c.points, c.channels);
-        }
-        par.regul_off_diag_correction = c.offDiagonal;
+        const int channels = c.setup.channels;
+        const Parameters par = parametersOf(c.setup);
         const Model model(par);
-        const Vector clean =
-            mulVec(par.instrument_matrix, SyntheticInstrument::logNormal(c.points, 800, 0.02, 0.5));
-        std::uint32_t state = 777u;
-        std::uint64_t digest = 14695981039346656037ull;
-        const auto take = [&](double v) {
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, &v, sizeof bits);
-            for (int b = 0; b < 8; ++b) {
-                digest = (digest ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
-            }
-        };
+        const Vector clean = mulVec(par.instrument_matrix,
+                                    SyntheticInstrument::logNormal(c.setup.points, 800, 0.02, 0.5));
+        const std::size_t count = 12;
+        std::vector<Vector> currents(count);
+        std::vector<Vector> variances(count);
+        std::vector<Result> single(count);
+        Uniform unit(777u);
         int removals = 0;
-        for (int r = 0; r < 12; ++r) {
-            Vector currents = clean;
-            Vector variances(c.channels);
-            for (int i = 0; i < c.channels; ++i) {
-                state = state * 1664525u + 1013904223u;
-                const double unit = double(state >> 8) / double(1u << 24) - 0.5;
-                const double sigma = 0.03 * std::abs(clean(i)) + 0.5;
-                currents(i) += (0.5 + 0.4 * r) * unit * 6.0 * sigma;
-                variances(i) = sigma * sigma;
+        for (std::size_t r = 0; r < count; ++r) {
+            SCOPED_TRACE(testing::Message() << "record " << r);
+            noisyRecord(clean, 0.5 + 0.4 * double(r), unit, currents[r], variances[r]);
+            const bool missing = r % 4 == 1;
+            if (missing) {
+                currents[r](r % channels) = kNaN;
             }
-            if (r % 4 == 1) {
-                currents(r % c.channels) = kNaN;
-            }
-            Result result;
             std::string report;
-            model.invertRecord(currents, variances, result, &report);
-            ASSERT_EQ(result.status, 0);
+            model.invertRecord(currents[r], variances[r], single[r], &report);
+            ASSERT_EQ(single[r].status, 0);
             removals += report.find("<font color='red'>") != std::string::npos;
-            take(result.current_rms_error);
-            take(result.current_mean_abs_error);
-            take(result.current_total_error);
-            const std::size_t n = result.values.size();
-            for (std::size_t i = 0; i < n; ++i) {
-                take(result.values(i));
-                take(result.covariance(i, i));
-                if (i + 1 < n) {
-                    take(result.covariance(i, i + 1));
-                    take(result.covariance(i + 1, i));
-                }
+
+            Vector referenceCurrents = currents[r];
+            Vector referenceVariances = variances[r];
+            asTheReferenceSeesIt(referenceCurrents, referenceVariances);
+            const Reference ref = referenceInvert(par, referenceCurrents, referenceVariances);
+            // Condition number (~1e4) times double rounding.
+            expectNearReference(single[r], ref, 1e-9, 1e-9);
+            if (missing) {
+                EXPECT_TRUE(std::isnan(single[r].current_rms_error));
+                EXPECT_TRUE(std::isnan(single[r].current_mean_abs_error));
+                EXPECT_TRUE(std::isnan(single[r].current_total_error));
+            } else {
+                EXPECT_NEAR(single[r].current_rms_error, ref.rms, 1e-9 * ref.rms);
+                EXPECT_NEAR(single[r].current_mean_abs_error, ref.meanAbs, 1e-9 * ref.rms);
+                EXPECT_NEAR(single[r].current_total_error, ref.total, 1e-9 * ref.rms * channels);
             }
         }
         EXPECT_GE(removals, 6);
-        EXPECT_EQ(digest, c.digest);
+
+        std::vector<const Vector *> currentPointers;
+        std::vector<const Vector *> variancePointers;
+        for (std::size_t r = 0; r < count; ++r) {
+            currentPointers.push_back(&currents[r]);
+            variancePointers.push_back(&variances[r]);
+        }
+        for (const Inversion::KernelLevel level : Inversion::supportedKernelLevels()) {
+            SCOPED_TRACE(testing::Message() << "kernel level " << int(level));
+            std::vector<Result> batched(count);
+            model.invertRecords(currentPointers.data(), variancePointers.data(), batched.data(),
+                                count, level);
+            for (std::size_t r = 0; r < count; ++r) {
+                SCOPED_TRACE(testing::Message() << "record " << r);
+                expectSameBits(batched[r], single[r]);
+            }
+        }
+        const Toval::ScopedCpuLevelCap cap(Toval::CpuLevel::Baseline);
+        for (std::size_t r = 0; r < count; ++r) {
+            SCOPED_TRACE(testing::Message() << "baseline, record " << r);
+            Result baseline;
+            model.invertRecord(currents[r], variances[r], baseline);
+            expectSameBits(single[r], baseline);
+        }
     }
 }
 

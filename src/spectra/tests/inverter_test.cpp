@@ -2,6 +2,7 @@
 
 #include "spectra/tests/identity_instrument.h"
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 #include "support/vectors.h"
 
@@ -31,15 +32,10 @@ std::shared_ptr<Inverter> identityInverter(std::size_t n)
     return std::make_shared<Inverter>(par, info);
 }
 
-std::string invertError(const Inverter &inverter, const Vector &c, const Vector &v, int first,
-                        int end)
+QString invertError(const Inverter &inverter, const Vector &c, const Vector &v, int first, int end)
 {
-    try {
-        inverter.invert(c, v, first, end);
-    } catch (const Inversion::InversionException &e) {
-        return e.what();
-    }
-    return "no exception";
+    return TestSupport::messageOf<Inversion::InversionException>(
+        [&] { inverter.invert(c, v, first, end); });
 }
 
 } // namespace
@@ -77,7 +73,7 @@ TEST(Inverter, RangeFormRejectsInvalidRanges)
         int first;
         int end;
         Vector variances;
-        std::string message;
+        const char *message;
     };
     const Case cases[] = {
         {"end_before_first", 2, 1, four, "Invalid vector subrange"},

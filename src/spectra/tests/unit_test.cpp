@@ -1,5 +1,6 @@
 #include "spectra/unit.h"
 
+#include "support/error_message.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -94,12 +95,9 @@ class ParseUnitError : public ::testing::TestWithParam<ErrorCase>
 TEST_P(ParseUnitError, ThrowsTheFixedText)
 {
     const ErrorCase &c = GetParam();
-    try {
-        parseUnit(QString::fromLatin1(c.text), standardUnits());
-        FAIL() << "no error for '" << c.text << "'";
-    } catch (const UnitParsingError &error) {
-        EXPECT_EQ(error.message(), QString::fromLatin1(c.message));
-    }
+    EXPECT_EQ(TestSupport::messageOf<UnitParsingError>(
+                  [&] { parseUnit(QString::fromLatin1(c.text), standardUnits()); }),
+              QString::fromLatin1(c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParseUnitError, ::testing::ValuesIn(kErrorCases),

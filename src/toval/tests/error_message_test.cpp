@@ -18,6 +18,9 @@ TEST(MessageOf, ReturnsTheMessageOfTheExpectedError)
     // A derived error is the expected one too.
     EXPECT_EQ(TestSupport::messageOf([] { throw Toval::PackLoaderError(QStringLiteral("gone")); }),
               QStringLiteral("gone"));
+    // An error without a message() gives its what().
+    EXPECT_EQ(TestSupport::messageOf<std::runtime_error>([] { throw std::overflow_error("far"); }),
+              QStringLiteral("far"));
 }
 
 TEST(MessageOf, FailsNamingWhatHappenedInstead)

@@ -153,7 +153,7 @@ TEST_F(KelmarControl, SimulatorStampsTheOpmodeWithTheTimeItBegan)
     startSim();
     // One opmode all along: the cycle is anchored to midnight, so a shorter one could switch
     // within the test's two seconds and stamp a new beginning.
-    makeDriver(configuration({QVariantList{"ions", 3600}}));
+    makeDriver(configuration(QVariantList{QVariant(QVariantList{"ions", 3600})}));
     QSignalSpy values(m_driver.get(), &AbstractInstrument::newStateValues);
     const auto opmodeValues = [&] {
         std::vector<StateValue> found;

@@ -58,6 +58,18 @@ bool PeerBook::queueLogin(const QString &address, Login login)
     return true;
 }
 
+void PeerBook::dropLoginsOf(const QObject *session)
+{
+    for (Record &peer : m_peers) {
+        auto &waiting = peer.waitingLogins;
+        const auto gone = std::remove_if(waiting.begin(), waiting.end(), [session](const Login &l) {
+            return !l.session || l.session.data() == session;
+        });
+        m_loginChecks -= int(std::distance(gone, waiting.end()));
+        waiting.erase(gone, waiting.end());
+    }
+}
+
 std::optional<qint64> PeerBook::startTurn(const QString &address)
 {
     Record &peer = record(address);

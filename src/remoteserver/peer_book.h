@@ -67,6 +67,9 @@ public:
 
     // False (nothing queued) when kMaxLoginChecks logins are being checked or waiting.
     bool queueLogin(const QString &address, Login login);
+    // The session's connection has closed: its waiting logins go at once, before the session
+    // object itself is deleted (later, from the event loop), so they hold no place meanwhile.
+    void dropLoginsOf(const QObject *session);
     // Starts the address's turn unless one of its logins is being checked or none waits: the
     // milliseconds until the next login may be taken (0: at once). Nothing when no turn starts.
     std::optional<qint64> startTurn(const QString &address);

@@ -434,6 +434,10 @@ void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn
     socket->setReadBufferSize(kMaxReadBufferBytes);
     auto *session = new RemoteSession(this, socket, name, loggedIn, quiet);
     connect(socket, &Socket::disconnected, socket, &QObject::deleteLater);
+    // A flood of logins that hang up at once must not fill the checks' room while their session
+    // objects wait for the event loop to delete them.
+    connect(socket, &Socket::disconnected, this,
+            [this, session] { m_peers.dropLoginsOf(session); });
     connect(socket, &Socket::disconnected, session, &QObject::deleteLater);
     connect(session, &QObject::destroyed, socket, &QObject::deleteLater);
     m_sessions.append(session);

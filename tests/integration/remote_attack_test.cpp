@@ -443,8 +443,12 @@ TEST_F(RemoteAttack, HonestLoginsAreAnsweredWhileFloodsHoldTheRoomTheChecksAndTh
         }
         if (honest && honest->hasBufferedFrame()) {
             ++honestAnswered;
-            honestSucceeded +=
-                honest->nextReply(0).value(QStringLiteral("result")) == QStringLiteral("success");
+            const QVariantMap reply = honest->nextReply(0);
+            const bool succeeded =
+                reply.value(QStringLiteral("result")) == QStringLiteral("success");
+            honestSucceeded += succeeded;
+            EXPECT_TRUE(succeeded)
+                << "at " << attack.elapsed() << " ms: " << ::testing::PrintToString(reply);
             slowestHonestMs = std::max(slowestHonestMs, honestSince.elapsed());
             honest.reset();
         } else if (honest && honestSince.elapsed() > 5000 * kTimeScale) {

@@ -142,6 +142,10 @@ TEST_F(PeerBookTest, BoundsTheLoginsCheckedOrWaitingOfAllAddresses)
     m_sessions[3].reset();
     EXPECT_TRUE(m_book.queueLogin(QStringLiteral("10.0.2.2"), login()));
     EXPECT_EQ(m_book.loginChecks(), PeerBook::kMaxLoginChecks);
+    // So does one whose connection has closed while its session object still lives.
+    m_book.dropLoginsOf(m_sessions[5].get());
+    EXPECT_EQ(m_book.loginChecks(), PeerBook::kMaxLoginChecks - 1);
+    EXPECT_TRUE(m_book.queueLogin(QStringLiteral("10.0.2.3"), login()));
 }
 
 struct SummaryCase

@@ -36,6 +36,13 @@ endif()
 # build while running it takes little.
 set(TESSARO_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the test programs")
 
+# How ctest runs a test program's tests: 0, each test in a process of its own (ctest -R picks
+# single tests); N, the program as N processes, each a share of its tests. Starting a test process
+# (Qt, the sanitizer runtimes) cost more than most tests themselves: in CI one process per test took
+# about three times the CPU of the tests run a few programs at a time.
+set(TESSARO_TEST_SHARDS "0" CACHE STRING
+    "0: one process per test; N: each test program as N processes sharing its tests")
+
 # Helper for the one-test-executable-per-module rule.
 # tessaro_add_test(NAME <target> SOURCES ... LIBS ... [GUI] [MAIN <file>] [NO_DISCOVERY])
 # MAIN: a GUI test program's own main (one that makes the programs' application object) in place
@@ -47,6 +54,10 @@ set(TESSARO_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the 
 function(tessaro_add_test)
     cmake_parse_arguments(T "GUI;NO_DISCOVERY" "NAME;MAIN" "SOURCES;LIBS" ${ARGN})
     if(NOT TESSARO_BUILD_TESTS)
+        return()
+    endif()
+    # src/CMakeLists.txt marks the modules below the windows, which the sanitizer tree also tests.
+    if(TESSARO_MODULE_BELOW_WINDOWS AND NOT TESSARO_TESTS_BELOW_WINDOWS)
         return()
     endif()
     add_executable(${T_NAME} ${T_SOURCES} ${T_MAIN})
@@ -62,7 +73,18 @@ function(tessaro_add_test)
     target_compile_definitions(${T_NAME} PRIVATE
         TESSARO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
         TESSARO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    if(NOT T_NO_DISCOVERY)
+    if(T_NO_DISCOVERY)
+        return()
+    endif()
+    if(TESSARO_TEST_SHARDS GREATER 0)
+        # GoogleTest's own sharding: shard k of N runs the tests whose index is k modulo N.
+        foreach(shard RANGE 1 ${TESSARO_TEST_SHARDS})
+            math(EXPR index "${shard} - 1")
+            add_test(NAME ${T_NAME}/${shard}of${TESSARO_TEST_SHARDS} COMMAND ${T_NAME})
+            set_tests_properties(${T_NAME}/${shard}of${TESSARO_TEST_SHARDS} PROPERTIES
+                ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_TOTAL_SHARDS=${TESSARO_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+        endforeach()
+    else()
         gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
             PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
     endif()

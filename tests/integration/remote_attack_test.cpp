@@ -441,9 +441,12 @@ TEST_F(RemoteAttack, HonestLoginsAreAnsweredWhileFloodsHoldTheRoomTheChecksAndTh
                                 1);
             }
         }
-        if (honest && honest->hasBufferedFrame()) {
+        // Every session takes the measurement status, logged in or not, so a status push may
+        // come before the login's reply: only a reply answers the login.
+        const QVariantMap reply =
+            honest && honest->hasBufferedFrame() ? honest->nextReply(0) : QVariantMap();
+        if (!reply.isEmpty()) {
             ++honestAnswered;
-            const QVariantMap reply = honest->nextReply(0);
             const bool succeeded =
                 reply.value(QStringLiteral("result")) == QStringLiteral("success");
             honestSucceeded += succeeded;

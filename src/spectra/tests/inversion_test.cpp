@@ -544,12 +544,18 @@ TEST(PackedInversion, KeepsTheBitsOfTheClassicLoop)
             }
             std::vector<double> classic = packed;
             ASSERT_TRUE(classicBauerReinsch(classic, n));
-            std::vector<double> scratch(Inversion::invertPackedScratchSize(n));
-            ASSERT_TRUE(Inversion::invertPacked(packed.data(), n, scratch.data()));
-            for (std::size_t k = 0; k < packed.size(); ++k) {
-                // Same bits: a file written from either must not differ in its last digit.
-                ASSERT_EQ(std::memcmp(&packed[k], &classic[k], sizeof(double)), 0)
-                    << "element " << k << ": " << packed[k] << " vs " << classic[k];
+            // At every processor level: each runs the rows in vectors of its own width.
+            for (const Toval::CpuLevel level : Toval::supportedCpuLevels()) {
+                SCOPED_TRACE(testing::Message() << "level " << int(level));
+                const Toval::ScopedCpuLevelCap cap(level);
+                std::vector<double> inverse = packed;
+                std::vector<double> scratch(Inversion::invertPackedScratchSize(n));
+                ASSERT_TRUE(Inversion::invertPacked(inverse.data(), n, scratch.data()));
+                for (std::size_t k = 0; k < inverse.size(); ++k) {
+                    // Same bits: a file written from either must not differ in its last digit.
+                    ASSERT_EQ(std::memcmp(&inverse[k], &classic[k], sizeof(double)), 0)
+                        << "element " << k << ": " << inverse[k] << " vs " << classic[k];
+                }
             }
         }
     }

@@ -896,7 +896,9 @@ template <std::size_t L> struct RemoveNegatives
             return 0;
         }
         const std::size_t stride = inversionStride(p);
-        constexpr std::size_t kAlign = L * sizeof(double);
+        // As the inversion aligns its matrices, whose inverses a lane of its own reads from
+        // where the inversion left them.
+        constexpr std::size_t kAlign = (L > kInversionBlock ? L : kInversionBlock) * sizeof(double);
         auto *b = reinterpret_cast<double *>(
             (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
         double *col = b + p * stride * L; // column l of each lane's inverse
@@ -1170,6 +1172,9 @@ unsigned invertPackedLanes(KernelLevel level, double *const *packed, const Lanes
                            std::size_t lanes, std::size_t n, double *scratch,
                            const double *const *rhs, double *const *product)
 {
+    if (lanes == 1) {
+        return atLevel<InvertPacked<1>>(level, packed, source, lanes, n, scratch, rhs, product);
+    }
     return atLevel<InvertPacked<kInversionLanes>>(level, packed, source, lanes, n, scratch, rhs,
                                                   product);
 }
@@ -1178,6 +1183,10 @@ void normalEquationsLanes(KernelLevel level, const Matrix &a, const double *cons
                           const double *const *currents, double *const *normal, double *const *rhs,
                           std::size_t lanes, double *work)
 {
+    if (lanes == 1) {
+        atLevel<NormalEquations<1>>(level, a, weights, currents, normal, rhs, lanes, work);
+        return;
+    }
     atLevel<NormalEquations<kInversionLanes>>(level, a, weights, currents, normal, rhs, lanes,
                                               work);
 }
@@ -1194,6 +1203,10 @@ unsigned removeNegativesLanes(KernelLevel level, RemovalRecord *const *records, 
                               unsigned skipped, std::size_t p, std::int32_t iterations,
                               double *scratch)
 {
+    if (lanes == 1) {
+        return atLevel<RemoveNegatives<1>>(level, records, lanes, skipped, p, iterations, scratch,
+                                           nullptr);
+    }
     return atLevel<RemoveNegatives<kInversionLanes>>(level, records, lanes, skipped, p, iterations,
                                                      scratch, nullptr);
 }

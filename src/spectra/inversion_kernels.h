@@ -48,6 +48,8 @@ void transposedTimes(KernelLevel level, const Matrix &t, const double *x, std::s
                      std::size_t n, double *out);
 
 // ---- Records side by side, one per lane (kInversionLanes) ----------------------------------
+// A lone record (lanes = 1) runs the kernels' one-lane versions, several times faster than
+// eight lanes of which seven repeat it.
 
 // Where invertPackedLanes reads its matrices: with their diagonals multiplied by
 // diagonalFactor (as the first solution regularises the normal matrix); of the inverses only
@@ -110,7 +112,7 @@ constexpr std::size_t normalEquationsWorkSize(std::size_t m, std::size_t p, std:
 
 constexpr std::size_t removeNegativesScratchSize(std::size_t p, std::size_t lanes)
 {
-    return (p + 5) * inversionStride(p) * lanes + lanes;
+    return (p + 5) * inversionStride(p) * lanes + kInversionBlock;
 }
 
 } // namespace Inversion::Kernels

@@ -1065,8 +1065,9 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
         }
         for (const Inversion::KernelLevel level : Inversion::supportedKernelLevels()) {
             SCOPED_TRACE(int(level));
-            // Whole runs, and runs that leave lanes empty.
-            for (const std::size_t run : {count, std::size_t(3)}) {
+            // Whole runs, runs that leave lanes empty and lone records (a run of 13 ends with
+            // one).
+            for (const std::size_t run : {count, std::size_t(3), std::size_t(13), std::size_t(1)}) {
                 std::vector<Result> batched(count);
                 for (std::size_t first = 0; first < count; first += run) {
                     const std::size_t n = std::min(run, count - first);

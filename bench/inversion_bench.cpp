@@ -268,6 +268,28 @@ void BM_InvertRunTogetherByLevel(benchmark::State &state)
 }
 BENCHMARK(BM_InvertRunTogetherByLevel)->Arg(0)->Arg(1)->Arg(2);
 
+// A run of one record, as the queue's workers meet it when records come one at a time: the
+// same work as one record alone, at each processor level.
+void BM_InvertLoneRecordTogetherByLevel(benchmark::State &state)
+{
+    const auto level = static_cast<Inversion::KernelLevel>(state.range(0));
+    const std::vector<Inversion::KernelLevel> levels = Inversion::supportedKernelLevels();
+    if (std::find(levels.begin(), levels.end(), level) == levels.end()) {
+        state.SkipWithError("this processor lacks the level");
+        return;
+    }
+    const Fixture &f = fixture();
+    const Inversion::Vector *cur = &f.record.cur;
+    const Inversion::Vector *var = &f.record.var;
+    Inversion::Result result;
+    for (auto _ : state) {
+        f.pos->model.invertRecords(&cur, &var, &result, 1, level);
+        benchmark::DoNotOptimize(result.values.data().begin());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InvertLoneRecordTogetherByLevel)->Arg(0)->Arg(1)->Arg(2);
+
 // The batch's work on this thread alone: the reference for the queue's scaling.
 void BM_BatchOnOneCore(benchmark::State &state)
 {

@@ -625,7 +625,7 @@ void Model::invertRecords(const Vector *const *currents, const Vector *const *va
         }
     }
     Workspace &ws = threadWorkspace();
-    ws.laneScratch.resize(std::max({Kernels::invertPackedLanesScratchSize(p),
+    ws.laneScratch.resize(std::max({invertPackedScratchSize(p, kInversionLanes),
                                     Kernels::normalEquationsWorkSize(m, p, kInversionLanes),
                                     Kernels::removeNegativesScratchSize(p, kInversionLanes)}));
     const std::size_t size = packedSize(p);

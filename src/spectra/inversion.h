@@ -184,11 +184,12 @@ constexpr std::size_t inversionStride(std::size_t n)
 {
     return (n + kInversionBlock - 1) / kInversionBlock * kInversionBlock;
 }
-constexpr std::size_t invertPackedScratchSize(std::size_t n)
+// For `lanes` matrices inverted side by side.
+constexpr std::size_t invertPackedScratchSize(std::size_t n, std::size_t lanes = 1)
 {
-    // The whole matrix and, for four cycles at a time, a pivot row and a pivot column, aligned
-    // to a block.
-    return (n + 8) * inversionStride(n) + kInversionBlock;
+    // The matrices, two panels of four cycles' pivot rows and columns and the right-hand sides,
+    // aligned to a block.
+    return ((n + 16) * inversionStride(n) + n) * lanes + kInversionBlock;
 }
 
 // n x n matrix that smooths with a raised-cosine kernel of the given width, reflected at both

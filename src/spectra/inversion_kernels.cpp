@@ -4,6 +4,7 @@
 #include "spectra/inversion_report.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -55,6 +56,32 @@ template <std::size_t W, std::size_t L = kInversionLanes> struct LaneVectors
             std::memcpy(to + h * W, &v[h], sizeof(Vec));
         }
     }
+    // a + t x, part by part: one multiply and one add (never fused).
+    static LaneVectors plusProduct(const LaneVectors &a, const LaneVectors &t, const LaneVectors &x)
+    {
+        LaneVectors r;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            r.v[h] = a.v[h] + t.v[h] * x.v[h];
+        }
+        return r;
+    }
+    // The same with one t or one x for every double.
+    static LaneVectors plusProduct(const LaneVectors &a, double t, const LaneVectors &x)
+    {
+        LaneVectors r;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            r.v[h] = a.v[h] + t * x.v[h];
+        }
+        return r;
+    }
+    static LaneVectors plusProduct(const LaneVectors &a, const LaneVectors &t, double x)
+    {
+        LaneVectors r;
+        for (std::size_t h = 0; h < kParts; ++h) {
+            r.v[h] = a.v[h] + t.v[h] * x;
+        }
+        return r;
+    }
 };
 
 // out(i) sums T(j, i) x(j) over j < rows in order, for i < n: a matrix times x, with the rows of
@@ -75,228 +102,6 @@ struct TransposedTimes
                 o[i] += column[i] * xj;
             }
         }
-    }
-};
-
-// The part of row i that one panel of cycles c ... c + k - 1 updates, in blocks: the columns
-// inside the classic lower triangle, c ... i for a row after the panel, 0 ... i and c ... n - 1
-// for a row before it, all for a panel row, which starts from the pivot row it becomes (row
-// i - c of the multipliers) and takes only the cycles after that.
-struct PanelRow
-{
-    std::size_t spans[2][2];
-    std::size_t firstCycle = 0;
-};
-
-inline __attribute__((always_inline)) PanelRow panelRow(std::size_t i, std::size_t c, std::size_t k,
-                                                        std::size_t blocks)
-{
-    PanelRow r{{{0, blocks}, {0, 0}}};
-    const std::size_t firstBlock = c / kInversionBlock;
-    const std::size_t rowBlocks = i / kInversionBlock + 1;
-    if (i >= c + k) {
-        r.spans[0][0] = firstBlock;
-        r.spans[0][1] = rowBlocks;
-    } else if (i >= c) {
-        r.firstCycle = i - c + 1;
-    } else if (rowBlocks < firstBlock) {
-        r.spans[0][1] = rowBlocks;
-        r.spans[1][0] = firstBlock;
-        r.spans[1][1] = blocks;
-    }
-    return r;
-}
-
-// One panel's pass over the rows (see InvertPacked) with the panel's multipliers held in
-// registers: for processors with 32 registers of a whole block each, rows of kBlocks blocks.
-template <std::size_t kPanel, std::size_t kBlocks>
-inline __attribute__((always_inline)) void
-panelRowsInRegisters(double *a, const double *x, const double *t, std::size_t n, std::size_t stride,
-                     std::size_t c, std::size_t k)
-{
-    using Vec = typename VectorOf<kInversionBlock>::type;
-    constexpr std::size_t kB = kInversionBlock;
-    Vec xs[kPanel][kBlocks];
-    for (std::size_t q = 0; q < kPanel; ++q) {
-        for (std::size_t b = 0; b < kBlocks; ++b) {
-            std::memcpy(&xs[q][b], x + q * stride + b * kB, sizeof(Vec));
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        double *row = a + i * stride;
-        const PanelRow part = panelRow(i, c, k, kBlocks);
-        const auto &spans = part.spans;
-        const std::size_t firstCycle = part.firstCycle;
-        const double *from = firstCycle > 0 ? x + (i - c) * stride : row;
-        double ti[kPanel];
-        for (std::size_t q = 0; q < kPanel; ++q) {
-            ti[q] = t[q * stride + i];
-        }
-        const bool wholePanel = firstCycle == 0 && k == kPanel;
-        for (std::size_t b = 0; b < kBlocks; ++b) {
-            if (!((b >= spans[0][0] && b < spans[0][1]) || (b >= spans[1][0] && b < spans[1][1]))) {
-                continue;
-            }
-            Vec v;
-            std::memcpy(&v, from + b * kB, sizeof v);
-            if (wholePanel) {
-                for (std::size_t q = 0; q < kPanel; ++q) {
-                    v = v + ti[q] * xs[q][b];
-                }
-            } else {
-                for (std::size_t q = firstCycle; q < k; ++q) {
-                    v = v + ti[q] * xs[q][b];
-                }
-            }
-            std::memcpy(row + b * kB, &v, sizeof v);
-        }
-    }
-}
-
-struct InvertPacked
-{
-    template <std::size_t W>
-    static inline __attribute__((always_inline)) bool
-    run(double *packed, std::size_t n, double *scratch, const double *rhs, double *product)
-    {
-        // Bauer-Reinsch Gauss-Jordan inversion: n cycles, each pivoting on the first element of the
-        // matrix and moving every element one row and one column up, the pivot's row (the
-        // multipliers) becoming the last one. Here nothing moves: the matrix is held whole, rows of
-        // a common stride of whole vector blocks, cycle p pivots on element (p, p), and the element
-        // the classic method calls (r, j) lives at ((r + p) mod n, (j + p) mod n). Only the
-        // elements of the classic lower triangle are kept; each takes the same single multiply and
-        // add from the same operands, in the same order, and every multiplier the same division,
-        // so the result keeps its bits. The other elements of a block are computed and never read:
-        // an element joins the lower triangle only when its row is written as a pivot row.
-        //
-        // Cycles run in panels of kPanel: the panel's pivot columns are brought up to date first
-        // (they give the multipliers), then every row takes the panel's cycles in one pass, so a
-        // row is loaded and stored once per panel rather than once per cycle.
-        if (n == 0) {
-            return true;
-        }
-        using Vec = typename VectorOf<W>::type;
-        constexpr std::size_t kPanel = 4;
-        constexpr std::size_t kB = kInversionBlock;
-        constexpr std::size_t kParts = kB / W;
-        const std::size_t stride = inversionStride(n);
-        const std::size_t blocks = stride / kB;
-        constexpr std::size_t kAlign = kB * sizeof(double);
-        auto *a = reinterpret_cast<double *>(
-            (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
-        double *x = a + n * stride;      // per panel cycle: the pivot row it writes, 0 past n
-        double *t = x + kPanel * stride; // per panel cycle: its pivot column before the cycle
-        std::fill(a, t + kPanel * stride, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::copy(packed + packedIndex(i, 0), packed + packedIndex(i + 1, 0), a + i * stride);
-        }
-
-        for (std::size_t c = 0; c < n; c += kPanel) {
-            const std::size_t k = std::min(kPanel, n - c);
-            for (std::size_t q = 0; q < k; ++q) {
-                const std::size_t p = c + q;
-                double *tp = t + q * stride;
-                for (std::size_t i = 0; i < n; ++i) {
-                    tp[i] = a[i * stride + p];
-                }
-                for (std::size_t r = 0; r < q; ++r) {
-                    const double *tr = t + r * stride;
-                    const double xrp = x[r * stride + p];
-                    for (std::size_t i = 0; i < n; ++i) {
-                        tp[i] = tp[i] + tr[i] * xrp;
-                    }
-                    tp[c + r] = xrp; // that row was the pivot row of cycle c + r
-                }
-                const double s = tp[p];
-                if (!(s > 0.0)) {
-                    return false;
-                }
-                // Rows pivoted in earlier cycles hold the part already inverted, whose multipliers
-                // change sign.
-                double *xp = x + q * stride;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double xi = -tp[i] / s;
-                    xp[i] = i < p ? -xi : xi;
-                }
-                xp[p] = 1.0 / s;
-            }
-
-            if constexpr (W == kB) {
-                if (blocks <= 4) {
-                    switch (blocks) {
-                    case 1:
-                        panelRowsInRegisters<kPanel, 1>(a, x, t, n, stride, c, k);
-                        break;
-                    case 2:
-                        panelRowsInRegisters<kPanel, 2>(a, x, t, n, stride, c, k);
-                        break;
-                    case 3:
-                        panelRowsInRegisters<kPanel, 3>(a, x, t, n, stride, c, k);
-                        break;
-                    default:
-                        panelRowsInRegisters<kPanel, 4>(a, x, t, n, stride, c, k);
-                        break;
-                    }
-                    continue;
-                }
-            }
-            for (std::size_t i = 0; i < n; ++i) {
-                double *row = a + i * stride;
-                const PanelRow part = panelRow(i, c, k, blocks);
-                const std::size_t firstCycle = part.firstCycle;
-                const double *from = firstCycle > 0 ? x + (i - c) * stride : row;
-                double ti[kPanel];
-                for (std::size_t q = 0; q < kPanel; ++q) {
-                    ti[q] = t[q * stride + i];
-                }
-                for (const auto &span : part.spans) {
-                    for (std::size_t b = span[0]; b < span[1]; ++b) {
-                        Vec v[kParts];
-                        for (std::size_t h = 0; h < kParts; ++h) {
-                            std::memcpy(&v[h], from + b * kB + h * W, sizeof(Vec));
-                        }
-                        for (std::size_t q = firstCycle; q < k; ++q) {
-                            const double tq = ti[q];
-                            for (std::size_t h = 0; h < kParts; ++h) {
-                                Vec xq;
-                                std::memcpy(&xq, x + q * stride + b * kB + h * W, sizeof xq);
-                                v[h] = v[h] + tq * xq;
-                            }
-                        }
-                        for (std::size_t h = 0; h < kParts; ++h) {
-                            std::memcpy(row + b * kB + h * W, &v[h], sizeof(Vec));
-                        }
-                    }
-                }
-            }
-        }
-        if (rhs) {
-            // product = C rhs, each element summed over j in order. With the upper triangle
-            // mirrored, row j holds column j, so whole vectors of elements take term j at once.
-            for (std::size_t i = 1; i < n; ++i) {
-                for (std::size_t j = 0; j < i; ++j) {
-                    a[j * stride + i] = a[i * stride + j];
-                }
-            }
-            for (std::size_t b = 0; b < blocks; ++b) {
-                Vec sum[kParts] = {};
-                for (std::size_t j = 0; j < n; ++j) {
-                    const double rj = rhs[j];
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        Vec cj;
-                        std::memcpy(&cj, a + j * stride + b * kB + h * W, sizeof cj);
-                        sum[h] += cj * rj;
-                    }
-                }
-                for (std::size_t l = 0; l < kB && b * kB + l < n; ++l) {
-                    product[b * kB + l] = sum[l / W][l % W];
-                }
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            std::copy(a + i * stride, a + i * stride + i + 1, packed + packedIndex(i, 0));
-        }
-        return true;
     }
 };
 
@@ -342,31 +147,71 @@ template <typename Vec> inline __attribute__((always_inline)) void transposeEigh
     }
 }
 
-// Eight records inverted at once, each element of the matrix held as the eight records' values
-// side by side, so that one vector operation does one scalar step for every record. Every lane
-// takes exactly the steps of InvertPacked on every element that is ever read, in the same
-// order, so each record's result keeps its bits. The matrices are read from `source` with their
-// diagonals multiplied by its diagonalFactor (as the first solution regularises the normal
-// matrix) and the inverses written to `packed`, whole or only their diagonals. Lanes past
-// `lanes` repeat the first record and are never written back. Returns the lanes whose pivot was
-// not > 0; their matrices stay unchanged.
-
-struct InvertPackedLanes
+// The Bauer-Reinsch Gauss-Jordan inversion of L packed symmetric matrices at once, one per lane
+// (L = 1: one record). The classic method runs n cycles, each pivoting on the first element of
+// the matrix and moving every element one row and one column up, the pivot's row (the
+// multipliers) becoming the last one. Here nothing moves: the matrix is held whole, element
+// (i, j) as the L records' values side by side at a + (i stride + j) L, cycle p pivots on
+// element (p, p), and the element the classic method calls (r, j) lives at ((r + p) mod n,
+// (j + p) mod n). Only the elements of the classic lower triangle are kept; each takes the same
+// single multiply and add from the same operands, in the same order, and every multiplier the
+// same division, whatever L and the vector width, so each record's result keeps its bits. An
+// element outside that triangle may be computed and is never read: it joins the triangle only
+// when its row is written whole as a pivot row.
+//
+// Cycles run in panels of kPanel: the panel's pivot columns give the multipliers, then every row
+// takes the panel's cycles in one pass, so a row is loaded and stored once per panel rather
+// than once per cycle. Along a row a vector of W doubles holds a part of one element (L >= W)
+// or W / L whole elements (L < W; one record: consecutive columns), the multipliers repeated
+// across it, and the spans a row updates round out to such units.
+//
+// The matrices are read from `source` with their diagonals multiplied by its diagonalFactor (as
+// the first solution regularises the normal matrix) and the inverses written to `packed`, whole
+// or only their diagonals. Lanes past `lanes` repeat the first record and are never written
+// back. Returns the lanes whose pivot was not > 0; their matrices stay unchanged.
+template <std::size_t L> struct InvertPacked
 {
     template <std::size_t W>
     static inline __attribute__((always_inline)) unsigned
     run(double *const *packed, const LanesSource &source, std::size_t lanes, std::size_t n,
         double *scratch, const double *const *rhs, double *const *product)
     {
-        constexpr std::size_t L = kInversionLanes;
-        using Lanes = LaneVectors<W>;
+        // Element by element in vectors of V doubles; along a row in units of U elements, each
+        // a whole number of vectors of W doubles.
+        constexpr std::size_t V = W < L ? W : L;
+        constexpr std::size_t U = W > L ? W / L : 1;
+        constexpr std::size_t kUnit = U * L;
+        using Lanes = LaneVectors<V, L>;
+        using Unit = LaneVectors<W, kUnit>;
         constexpr std::size_t kParts = Lanes::kParts;
-        const auto addProduct = [](const Lanes &a, const Lanes &t, const Lanes &x) {
-            Lanes r;
-            for (std::size_t h = 0; h < kParts; ++h) {
-                r.v[h] = a.v[h] + t.v[h] * x.v[h];
+        // The L values of one element repeated across a unit.
+        const auto repeated = [](const double *e) __attribute__((always_inline))
+        {
+            if constexpr (L >= W) {
+                return Unit::load(e);
+            } else if constexpr (L == 1) {
+                // A broadcast; e - 0 keeps every value, the sign of a zero included.
+                Unit u;
+                u.v[0] = *e - typename VectorOf<W>::type{};
+                return u;
+            } else {
+                Unit u;
+                for (std::size_t w = 0; w < W; ++w) {
+                    u.v[0][w] = e[w % L];
+                }
+                return u;
             }
-            return r;
+        };
+        // One element's L values as a multiplier across a unit: for one record a plain double,
+        // which the vector operations broadcast.
+        using Multiplier = std::conditional_t<L == 1, double, Unit>;
+        const auto multiplierOf = [&](const double *e) __attribute__((always_inline))
+        {
+            if constexpr (L == 1) {
+                return *e;
+            } else {
+                return repeated(e);
+            }
         };
         if (n == 0) {
             return 0;
@@ -374,12 +219,12 @@ struct InvertPackedLanes
         const unsigned allLanes = (1u << lanes) - 1;
         constexpr std::size_t kPanel = 4;
         const std::size_t stride = inversionStride(n);
-        constexpr std::size_t kAlign = L * sizeof(double);
+        const std::size_t units = (n + U - 1) / U;
+        constexpr std::size_t kAlign = (L > kInversionBlock ? L : kInversionBlock) * sizeof(double);
         auto *a = reinterpret_cast<double *>(
             (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
-        // Element (i, j) of the matrix at a + (i stride + j) L, its lanes side by side. A panel's
-        // pivot rows (x) and columns (t) in two sets: one panel's are read while the next one's are
-        // written.
+        // Per cycle of a panel: the pivot row it writes (x) and its pivot column before it (t),
+        // in two sets where one panel's are read while the next one's are written.
         double *xs[2];
         double *ts[2];
         xs[0] = a + n * stride * L;
@@ -387,17 +232,22 @@ struct InvertPackedLanes
         xs[1] = ts[0] + kPanel * stride * L;
         ts[1] = xs[1] + kPanel * stride * L;
         double *r = ts[1] + kPanel * stride * L; // the right-hand sides, n elements
+        if constexpr (U > 1) {
+            // Units reach past the elements written: past the lower triangle of the matrix and
+            // past n in the pivot rows and columns.
+            std::fill(a, xs[1], 0.0);
+        }
         const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
         // Copies between the records' packed matrices and the lanes: with registers of a whole
         // element, eight packed elements of every record at a time, transposed in registers.
         const std::size_t size = packedSize(n);
-        const std::size_t wholeBlocks = W == L ? size / L * L : 0;
+        const std::size_t wholeBlocks = W == L && L == 8 ? size / L * L : 0;
         const auto copyLanes = [&](bool in, unsigned skipped) __attribute__((always_inline))
         {
             // Element (i, j) of packed element f.
             std::size_t i = 0;
             std::size_t j = 0;
-            if constexpr (W == L) {
+            if constexpr (W == L && L == 8) {
                 using Vec = typename VectorOf<L>::type;
                 for (std::size_t f0 = 0; f0 < wholeBlocks; f0 += L) {
                     double *at[L];
@@ -430,17 +280,26 @@ struct InvertPackedLanes
                     }
                 }
             }
-            for (std::size_t f = wholeBlocks; f < size; ++f) {
-                double *e = a + (i * stride + j) * L;
-                if (++j > i) {
-                    ++i;
-                    j = 0;
-                }
-                for (std::size_t l = 0; l < L; ++l) {
+            // The rest row by row; one lane's rows are whole runs of doubles.
+            for (std::size_t f = wholeBlocks; f < size; ++i, j = 0) {
+                double *e = a + i * stride * L;
+                if constexpr (L == 1) {
                     if (in) {
-                        e[l] = source.matrices[lane(l)][f];
-                    } else if (l < lanes && !(skipped & (1u << l))) {
-                        packed[l][f] = e[l];
+                        std::copy(source.matrices[0] + f, source.matrices[0] + f + i + 1 - j,
+                                  e + j);
+                    } else if (!(skipped & 1u)) {
+                        std::copy(e + j, e + i + 1, packed[0] + f);
+                    }
+                    f += i + 1 - j;
+                    continue;
+                }
+                for (; j <= i; ++j, ++f) {
+                    for (std::size_t l = 0; l < L; ++l) {
+                        if (in) {
+                            e[j * L + l] = source.matrices[lane(l)][f];
+                        } else if (l < lanes && !(skipped & (1u << l))) {
+                            packed[l][f] = e[j * L + l];
+                        }
                     }
                 }
             }
@@ -449,7 +308,7 @@ struct InvertPackedLanes
         if (source.diagonalFactor != 1.0) {
             Lanes factor;
             for (std::size_t h = 0; h < kParts; ++h) {
-                factor.v[h] = typename VectorOf<W>::type{} + source.diagonalFactor;
+                factor.v[h] = typename VectorOf<V>::type{} + source.diagonalFactor;
             }
             for (std::size_t i = 0; i < n; ++i) {
                 double *e = a + (i * stride + i) * L;
@@ -462,18 +321,109 @@ struct InvertPackedLanes
         }
         unsigned failed = 0;
 
-        // A panel's pivot columns and multipliers, the steps of InvertPacked element by element:
-        // for cycle q of the panel (pivot p = c + q), t_q(i) is element (i, p) brought up to date
-        // by the panel's earlier cycles, with the rows pivoted in those cycles taking their pivot
-        // row's element instead, and x_q(i) = -t_q(i) / s_q (sign changed for i < p, 1 / s_q at p).
-        // The panel's own rows give the pivots s_q and the elements x_r(c + q) every other row
-        // needs; once they are known each row's columns depend on that row alone, so they are
-        // computed right after the row's update of the previous panel, and the divisions overlap
-        // the updates of the rows after it. Every value is the one InvertPacked computes.
+        // The panel's pivot columns and multipliers, cycle by cycle over every row: for cycle q
+        // (pivot p = c + q), t_q(i) is element (i, p) brought up to date by the panel's earlier
+        // cycles, the rows pivoted in those cycles taking their pivot row's element instead,
+        // and x_q(i) = -t_q(i) / s_q with s_q = t_q(p), its sign changed for i < p (the part
+        // already inverted), and x_q(p) = 1 / s_q. Column p is copied into t a row at a time;
+        // the rest runs in units of rows. False when every lane has failed.
+        using RowVector = typename VectorOf<W>::type;
+        RowVector rowOffsets; // the row of each double of a unit, from its first
+        for (std::size_t w = 0; w < W; ++w) {
+            rowOffsets[w] = static_cast<double>(w / L);
+        }
+        const auto panelColumns = [&](std::size_t c, std::size_t k, double *x, double *t,
+                                      std::size_t first, std::size_t end)
+            __attribute__((always_inline))
+        {
+            for (std::size_t q = 0; q < k; ++q) {
+                const std::size_t p = c + q;
+                double *tq = t + q * stride * L;
+                for (std::size_t i = first; i < std::min(end, n); ++i) {
+                    for (std::size_t l = 0; l < L; ++l) {
+                        tq[i * L + l] = a[(i * stride + p) * L + l];
+                    }
+                }
+                for (std::size_t rr = 0; rr < q; ++rr) {
+                    const double *tr = t + rr * stride * L;
+                    const double *xrp = x + (rr * stride + p) * L;
+                    const Multiplier m = multiplierOf(xrp);
+                    for (std::size_t g = first / U; g < end / U; ++g) {
+                        Unit::plusProduct(Unit::load(tq + g * kUnit), Unit::load(tr + g * kUnit), m)
+                            .store(tq + g * kUnit);
+                    }
+                    // That row was the pivot row of cycle c + rr.
+                    for (std::size_t l = 0; l < L; ++l) {
+                        tq[(c + rr) * L + l] = xrp[l];
+                    }
+                }
+                const double *s = tq + p * L;
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    if (!(s[l] > 0.0)) {
+                        failed |= 1u << l;
+                    }
+                }
+                if (failed == allLanes) {
+                    return false;
+                }
+                const Multiplier sq = multiplierOf(s);
+                double *xq = x + q * stride * L;
+                const double pd = static_cast<double>(p);
+                for (std::size_t g = first / U; g < end / U; ++g) {
+                    const Unit v = Unit::load(tq + g * kUnit);
+                    Unit xi;
+                    for (std::size_t h = 0; h < Unit::kParts; ++h) {
+                        if constexpr (L == 1) {
+                            xi.v[h] = -v.v[h] / sq;
+                        } else {
+                            xi.v[h] = -v.v[h] / sq.v[h];
+                        }
+                    }
+                    if constexpr (U == 1) {
+                        if (g < p) {
+                            for (std::size_t h = 0; h < Unit::kParts; ++h) {
+                                xi.v[h] = -xi.v[h];
+                            }
+                        }
+                    } else {
+                        const RowVector rows = static_cast<double>(g * U) + rowOffsets;
+                        xi.v[0] = rows < pd ? -xi.v[0] : xi.v[0];
+                    }
+                    xi.store(xq + g * kUnit);
+                }
+                const Lanes sl = Lanes::load(s);
+                Lanes reciprocal;
+                for (std::size_t h = 0; h < kParts; ++h) {
+                    reciprocal.v[h] = 1.0 / sl.v[h];
+                }
+                reciprocal.store(xq + p * L);
+                // The pivot rows read zero past n.
+                if (end > n) {
+                    std::fill(xq + n * L, xq + end * L, 0.0);
+                }
+            }
+            return true;
+        };
+        // Where a unit holds one row: row i's columns of the panel c ... c + k - 1 (i outside
+        // it), from the panel's own rows done first. Each row's columns then depend on that row
+        // alone, so they follow its update of the previous panel, and the divisions overlap the
+        // updates of the rows after it.
         struct Pivots
         {
             Lanes s[kPanel];
             Lanes x[kPanel][kPanel]; // x[r][q] = x_r(c + q), r < q
+        };
+        const auto pivotsOf = [&](std::size_t c, std::size_t k, const double *x, const double *t)
+            __attribute__((always_inline))
+        {
+            Pivots pv;
+            for (std::size_t q = 0; q < k; ++q) {
+                pv.s[q] = Lanes::load(t + (q * stride + c + q) * L);
+                for (std::size_t rr = 0; rr < q; ++rr) {
+                    pv.x[rr][q] = Lanes::load(x + (rr * stride + c + q) * L);
+                }
+            }
+            return pv;
         };
         const auto columnsOfRow = [&](std::size_t i, std::size_t c, std::size_t k, double *x,
                                       double *t, const Pivots &pv) __attribute__((always_inline))
@@ -484,103 +434,84 @@ struct InvertPackedLanes
                 const std::size_t p = c + q;
                 Lanes v = Lanes::load(row + p * L);
                 for (std::size_t rr = 0; rr < q; ++rr) {
-                    v = addProduct(v, tq[rr], pv.x[rr][q]);
-                    if (i == c + rr) {
-                        v = pv.x[rr][q];
-                    }
+                    v = Lanes::plusProduct(v, tq[rr], pv.x[rr][q]);
                 }
                 tq[q] = v;
                 v.store(t + (q * stride + i) * L);
                 Lanes xi;
                 for (std::size_t h = 0; h < kParts; ++h) {
-                    if (i == p) {
-                        xi.v[h] = 1.0 / pv.s[q].v[h];
-                    } else {
-                        xi.v[h] = -v.v[h] / pv.s[q].v[h];
-                        if (i < p) {
-                            xi.v[h] = -xi.v[h];
-                        }
+                    xi.v[h] = -v.v[h] / pv.s[q].v[h];
+                    if (i < p) {
+                        xi.v[h] = -xi.v[h];
                     }
                 }
                 xi.store(x + (q * stride + i) * L);
             }
         };
-        // The panel's own rows, cycle by cycle; false when every lane has failed.
-        const auto panelPivots = [&](std::size_t c, std::size_t k, double *x, double *t, Pivots &pv)
-            __attribute__((always_inline))
-        {
-            for (std::size_t q = 0; q < k; ++q) {
-                const std::size_t p = c + q;
-                for (std::size_t i = c; i < c + k; ++i) {
-                    Lanes v = Lanes::load(a + (i * stride + p) * L);
-                    for (std::size_t rr = 0; rr < q; ++rr) {
-                        v = addProduct(v, Lanes::load(t + (rr * stride + i) * L), pv.x[rr][q]);
-                        if (i == c + rr) {
-                            v = pv.x[rr][q];
-                        }
-                    }
-                    v.store(t + (q * stride + i) * L);
-                }
-                const Lanes s = Lanes::load(t + (q * stride + p) * L);
-                for (std::size_t l = 0; l < lanes; ++l) {
-                    if (!(s.v[l / W][l % W] > 0.0)) {
-                        failed |= 1u << l;
-                    }
-                }
-                if (failed == allLanes) {
-                    return false;
-                }
-                pv.s[q] = s;
-                for (std::size_t i = c; i < c + k; ++i) {
-                    const Lanes ti = Lanes::load(t + (q * stride + i) * L);
-                    Lanes xi;
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        if (i == p) {
-                            xi.v[h] = 1.0 / s.v[h];
-                        } else {
-                            xi.v[h] = -ti.v[h] / s.v[h];
-                            if (i < p) {
-                                xi.v[h] = -xi.v[h];
-                            }
-                        }
-                    }
-                    xi.store(x + (q * stride + i) * L);
-                    if (i > p) {
-                        pv.x[q][i - c] = xi;
-                    }
-                }
-            }
-            return true;
-        };
-        // Row i takes the cycles of the panel c ... c + k - 1. Only the elements still in the
-        // classic lower triangle after the panel are updated: columns c + k ... i of a row after
-        // the panel, 0 ... i and c + k ... n - 1 of the others. The rest of a block, which
-        // InvertPacked also computes, is never read.
+        // Row i takes the cycles of the panel c ... c + k - 1: a row after the panel on the
+        // elements still in the classic lower triangle after it, columns c + k ... i, every
+        // other row on columns 0 ... i and c + k ... n - 1, a panel row starting from the pivot
+        // row it became and taking only the cycles after that. Spans round out to whole units.
+        // The pivot rows' units come from `held` where it holds them all (registers enough for
+        // a short row), else from memory.
         const auto updateRow = [&](std::size_t i, std::size_t c, std::size_t k, const double *x,
-                                   const double *t) __attribute__((always_inline))
+                                   const double *t, const auto &held) __attribute__((always_inline))
         {
+            constexpr std::size_t kHeld =
+                std::tuple_size_v<std::remove_cv_t<std::remove_reference_t<decltype(held[0])>>>;
             double *row = a + i * stride * L;
             const std::size_t firstCycle = i >= c && i < c + k ? i - c + 1 : 0;
             const double *from = firstCycle > 0 ? x + (i - c) * stride * L : row;
-            Lanes ti[kPanel];
-            for (std::size_t q = 0; q < k; ++q) {
-                ti[q] = Lanes::load(t + (q * stride + i) * L);
+            // All of them, so that they stay in registers; those past k are never used.
+            Multiplier ti[kPanel];
+            for (std::size_t q = 0; q < kPanel; ++q) {
+                ti[q] = multiplierOf(t + (q * stride + i) * L);
             }
-            std::size_t spans[2][2] = {{c + k, i + 1}, {0, 0}};
+            const std::size_t throughRow = i / U + 1;
+            const std::size_t afterPanel = (c + k) / U;
+            std::size_t spans[2][2] = {{afterPanel, throughRow}, {0, 0}};
             if (i < c + k) {
                 spans[0][0] = 0;
-                spans[1][0] = c + k;
-                spans[1][1] = n;
+                if (throughRow < afterPanel) {
+                    spans[1][0] = afterPanel;
+                    spans[1][1] = units;
+                } else {
+                    spans[0][1] = units;
+                }
+            }
+            if constexpr (kHeld > 0) {
+                // One pass over the row's units, each tested against both spans, so that the
+                // held units stay in registers.
+                const bool wholePanel = firstCycle == 0 && k == kPanel;
+                for (std::size_t u = 0; u < kHeld; ++u) {
+                    if (!((u >= spans[0][0] && u < spans[0][1]) ||
+                          (u >= spans[1][0] && u < spans[1][1]))) {
+                        continue;
+                    }
+                    Unit v = Unit::load(from + u * kUnit);
+                    if (wholePanel) {
+                        for (std::size_t q = 0; q < kPanel; ++q) {
+                            v = Unit::plusProduct(v, ti[q], held[q][u]);
+                        }
+                    } else {
+                        for (std::size_t q = firstCycle; q < k; ++q) {
+                            v = Unit::plusProduct(v, ti[q], held[q][u]);
+                        }
+                    }
+                    v.store(row + u * kUnit);
+                }
+                return;
             }
             for (const auto &span : spans) {
                 if (firstCycle == 0 && k == kPanel) {
-                    for (std::size_t j = span[0]; j < span[1]; ++j) {
-                        Lanes v = Lanes::load(from + j * L);
-                        v = addProduct(v, ti[0], Lanes::load(x + j * L));
-                        v = addProduct(v, ti[1], Lanes::load(x + (stride + j) * L));
-                        v = addProduct(v, ti[2], Lanes::load(x + (2 * stride + j) * L));
-                        v = addProduct(v, ti[3], Lanes::load(x + (3 * stride + j) * L));
-                        v.store(row + j * L);
+                    for (std::size_t u = span[0]; u < span[1]; ++u) {
+                        const std::size_t j = u * kUnit;
+                        Unit v = Unit::load(from + j);
+                        v = Unit::plusProduct(v, ti[0], Unit::load(x + j));
+                        v = Unit::plusProduct(v, ti[1], Unit::load(x + stride * L + j));
+                        v = Unit::plusProduct(v, ti[2], Unit::load(x + 2 * stride * L + j));
+                        v = Unit::plusProduct(v, ti[3], Unit::load(x + 3 * stride * L + j));
+                        v.store(row + j);
                     }
                     continue;
                 }
@@ -590,20 +521,21 @@ struct InvertPackedLanes
                 {
                     constexpr std::size_t kCount = decltype(count)::value;
                     const double *xq = x + firstCycle * stride * L;
-                    for (std::size_t j = span[0]; j < span[1]; ++j) {
-                        Lanes v = Lanes::load(from + j * L);
+                    for (std::size_t u = span[0]; u < span[1]; ++u) {
+                        const std::size_t j = u * kUnit;
+                        Unit v = Unit::load(from + j);
                         for (std::size_t q = 0; q < kCount; ++q) {
-                            v = addProduct(v, ti[firstCycle + q],
-                                           Lanes::load(xq + (q * stride + j) * L));
+                            v = Unit::plusProduct(v, ti[firstCycle + q],
+                                                  Unit::load(xq + q * stride * L + j));
                         }
-                        v.store(row + j * L);
+                        v.store(row + j);
                     }
                 };
                 switch (k - firstCycle) {
                 case 0:
                     // A panel's last row only moves into place.
-                    for (std::size_t j = span[0]; j < span[1]; ++j) {
-                        Lanes::load(from + j * L).store(row + j * L);
+                    for (std::size_t u = span[0]; u < span[1]; ++u) {
+                        Unit::load(from + u * kUnit).store(row + u * kUnit);
                     }
                     break;
                 case 1:
@@ -621,100 +553,143 @@ struct InvertPackedLanes
                 }
             }
         };
-
-        Pivots pivots;
-        {
-            const std::size_t k = std::min(kPanel, n);
-            if (!panelPivots(0, k, xs[0], ts[0], pivots)) {
-                return failed;
-            }
-            for (std::size_t i = k; i < n; ++i) {
-                columnsOfRow(i, 0, k, xs[0], ts[0], pivots);
-            }
-        }
-        std::size_t set = 0;
-        for (std::size_t c = 0; c < n; c += kPanel, set ^= 1) {
-            const std::size_t k = std::min(kPanel, n - c);
-            const double *x = xs[set];
-            const double *t = ts[set];
-            const std::size_t next = c + k;
-            const std::size_t nextK = std::min(kPanel, n - next);
-            double *nextX = xs[set ^ 1];
-            double *nextT = ts[set ^ 1];
-            // The next panel's rows first: they give its pivots.
-            for (std::size_t i = next; i < next + nextK; ++i) {
-                updateRow(i, c, k, x, t);
-            }
-            if (nextK > 0 && !panelPivots(next, nextK, nextX, nextT, pivots)) {
-                return failed;
-            }
-            for (std::size_t i = 0; i < next; ++i) {
-                updateRow(i, c, k, x, t);
-                if (nextK > 0) {
-                    columnsOfRow(i, next, nextK, nextX, nextT, pivots);
+        if constexpr (U == 1) {
+            const std::array<std::array<Unit, 0>, kPanel> inMemory{};
+            {
+                const std::size_t k = std::min(kPanel, n);
+                if (!panelColumns(0, k, xs[0], ts[0], 0, k)) {
+                    return failed;
+                }
+                const Pivots pv = pivotsOf(0, k, xs[0], ts[0]);
+                for (std::size_t i = k; i < n; ++i) {
+                    columnsOfRow(i, 0, k, xs[0], ts[0], pv);
                 }
             }
-            for (std::size_t i = next + nextK; i < n; ++i) {
-                updateRow(i, c, k, x, t);
-                columnsOfRow(i, next, nextK, nextX, nextT, pivots);
+            std::size_t set = 0;
+            for (std::size_t c = 0; c < n; c += kPanel, set ^= 1) {
+                const std::size_t k = std::min(kPanel, n - c);
+                const double *x = xs[set];
+                const double *t = ts[set];
+                const std::size_t next = c + k;
+                const std::size_t nextK = std::min(kPanel, n - next);
+                double *nextX = xs[set ^ 1];
+                double *nextT = ts[set ^ 1];
+                // The next panel's rows first: they give its pivots.
+                for (std::size_t i = next; i < next + nextK; ++i) {
+                    updateRow(i, c, k, x, t, inMemory);
+                }
+                if (nextK > 0 && !panelColumns(next, nextK, nextX, nextT, next, next + nextK)) {
+                    return failed;
+                }
+                const Pivots pv = pivotsOf(next, nextK, nextX, nextT);
+                for (std::size_t i = 0; i < next; ++i) {
+                    updateRow(i, c, k, x, t, inMemory);
+                    if (nextK > 0) {
+                        columnsOfRow(i, next, nextK, nextX, nextT, pv);
+                    }
+                }
+                for (std::size_t i = next + nextK; i < n; ++i) {
+                    updateRow(i, c, k, x, t, inMemory);
+                    columnsOfRow(i, next, nextK, nextX, nextT, pv);
+                }
+            }
+        } else {
+            // Where a unit holds several rows, the columns run across them, cycle by cycle,
+            // before each panel's pass over the rows.
+            double *x = xs[0];
+            double *t = ts[0];
+            for (std::size_t c = 0; c < n; c += kPanel) {
+                const std::size_t k = std::min(kPanel, n - c);
+                if (!panelColumns(c, k, x, t, 0, units * U)) {
+                    return failed;
+                }
+                // With 32 registers of a unit each, a short row's pivot rows are held in them.
+                const auto rowsPass = [&](auto count) __attribute__((always_inline))
+                {
+                    constexpr std::size_t kHeld = decltype(count)::value;
+                    std::array<std::array<Unit, kHeld>, kPanel> held;
+                    for (std::size_t q = 0; q < kPanel; ++q) {
+                        for (std::size_t u = 0; u < kHeld; ++u) {
+                            held[q][u] = Unit::load(x + q * stride * L + u * kUnit);
+                        }
+                    }
+                    for (std::size_t i = 0; i < n; ++i) {
+                        updateRow(i, c, k, x, t, held);
+                    }
+                };
+                if constexpr (W == 8 && Unit::kParts == 1) {
+                    if (units <= 4) {
+                        withCount<4>(units, rowsPass);
+                        continue;
+                    }
+                }
+                rowsPass(std::integral_constant<std::size_t, 0>{});
             }
         }
         if (rhs) {
-            // product = C rhs, each element summed over j in order, as InvertPacked sums it.
+            // product = C rhs, each element summed over j in order.
             for (std::size_t j = 0; j < n; ++j) {
                 for (std::size_t l = 0; l < L; ++l) {
                     r[j * L + l] = rhs[lane(l)][j];
                 }
             }
-            // Rows in eights, so that eight sums are in flight; element (i, j) of the lower
-            // triangle before a group's rows, (j, i) side by side in row j after them.
-            constexpr std::size_t kRows = 8;
-            const auto rowGroup = [&](std::size_t i0, auto group) __attribute__((always_inline))
+            // Where a unit holds several rows, the upper triangle mirrored, so that row j holds
+            // column j.
+            if constexpr (U > 1) {
+                for (std::size_t i = 1; i < n; ++i) {
+                    for (std::size_t j = 0; j < i; ++j) {
+                        for (std::size_t l = 0; l < L; ++l) {
+                            a[(j * stride + i) * L + l] = a[(i * stride + j) * L + l];
+                        }
+                    }
+                }
+            }
+            // Units of rows in groups, so that eight rows' sums are in flight. Element (i, j) at
+            // (j, i) in row j where mirrored or after a group's rows, else in the lower triangle.
+            constexpr std::size_t kGroup = U < 8 ? 8 / U : 1;
+            const auto element = [&](std::size_t i, std::size_t j) __attribute__((always_inline))
+            {
+                return U > 1 || j >= i ? a + (j * stride + i) * L : a + (i * stride + j) * L;
+            };
+            const auto unitGroup = [&](std::size_t g0, auto group) __attribute__((always_inline))
             {
                 constexpr std::size_t kCount = decltype(group)::value;
-                using Vec = typename VectorOf<W>::type;
-                Vec sum[kCount][kParts] = {};
-                const auto term = [&](std::size_t j, std::size_t q, const double *e)
-                    __attribute__((always_inline))
-                {
-                    const Lanes rj = Lanes::load(r + j * L);
-                    const Lanes cij = Lanes::load(e);
-                    for (std::size_t h = 0; h < kParts; ++h) {
-                        sum[q][h] += cij.v[h] * rj.v[h];
-                    }
-                };
-                for (std::size_t j = 0; j < i0; ++j) {
+                const std::size_t i0 = g0 * U;
+                const std::size_t after = std::min(n, i0 + kCount * U);
+                Unit sum[kCount] = {};
+                for (std::size_t j = 0; j < after; ++j) {
+                    const Multiplier rj = multiplierOf(r + j * L);
                     for (std::size_t q = 0; q < kCount; ++q) {
-                        term(j, q, a + ((i0 + q) * stride + j) * L);
+                        sum[q] = Unit::plusProduct(sum[q], Unit::load(element(i0 + q * U, j)), rj);
                     }
                 }
-                for (std::size_t j = i0; j < i0 + kCount; ++j) {
-                    for (std::size_t q = 0; q < kCount; ++q) {
-                        const std::size_t i = i0 + q;
-                        term(j, q, a + (std::max(i, j) * stride + std::min(i, j)) * L);
-                    }
-                }
-                for (std::size_t j = i0 + kCount; j < n; ++j) {
+                for (std::size_t j = after; j < n; ++j) {
+                    const Multiplier rj = multiplierOf(r + j * L);
                     const double *rowJ = a + (j * stride + i0) * L;
                     for (std::size_t q = 0; q < kCount; ++q) {
-                        term(j, q, rowJ + q * L);
+                        sum[q] = Unit::plusProduct(sum[q], Unit::load(rowJ + q * kUnit), rj);
                     }
                 }
                 for (std::size_t q = 0; q < kCount; ++q) {
-                    for (std::size_t l = 0; l < lanes; ++l) {
-                        if (!(failed & (1u << l))) {
-                            product[l][i0 + q] = sum[q][l / W][l % W];
+                    alignas(64) double out[kUnit];
+                    sum[q].store(out);
+                    for (std::size_t u = 0; u < U && i0 + q * U + u < n; ++u) {
+                        for (std::size_t l = 0; l < lanes; ++l) {
+                            if (!(failed & (1u << l))) {
+                                product[l][i0 + q * U + u] = out[u * L + l];
+                            }
                         }
                     }
                 }
             };
-            std::size_t i0 = 0;
-            for (; i0 + kRows <= n; i0 += kRows) {
-                rowGroup(i0, std::integral_constant<std::size_t, kRows>{});
+            std::size_t g0 = 0;
+            for (; g0 + kGroup <= units; g0 += kGroup) {
+                unitGroup(g0, std::integral_constant<std::size_t, kGroup>{});
             }
-            if (i0 < n) {
-                withCount<kRows - 1>(
-                    n - i0, [&](auto rest) __attribute__((always_inline)) { rowGroup(i0, rest); });
+            if (g0 < units) {
+                withCount<kGroup - 1>(
+                    units - g0, [&](auto rest)
+                                    __attribute__((always_inline)) { unitGroup(g0, rest); });
             }
         }
         if (source.diagonalOnly) {
@@ -921,7 +896,9 @@ template <std::size_t L> struct RemoveNegatives
             return 0;
         }
         const std::size_t stride = inversionStride(p);
-        constexpr std::size_t kAlign = L * sizeof(double);
+        // As the inversion aligns its matrices, whose inverses a lane of its own reads from
+        // where the inversion left them.
+        constexpr std::size_t kAlign = (L > kInversionBlock ? L : kInversionBlock) * sizeof(double);
         auto *b = reinterpret_cast<double *>(
             (reinterpret_cast<std::uintptr_t>(scratch) + kAlign - 1) / kAlign * kAlign);
         double *col = b + p * stride * L; // column l of each lane's inverse
@@ -1178,7 +1155,11 @@ void normalEquations(KernelLevel level, const Matrix &a, const double *weights,
 bool invertPacked(KernelLevel level, double *packed, std::size_t n, double *scratch,
                   const double *rhs, double *product)
 {
-    return atLevel<InvertPacked>(level, packed, n, scratch, rhs, product);
+    double *const packedOf[] = {packed};
+    const double *const rhsOf[] = {rhs};
+    double *const productOf[] = {product};
+    return atLevel<InvertPacked<1>>(level, packedOf, LanesSource{packedOf}, std::size_t(1), n,
+                                    scratch, rhs ? rhsOf : nullptr, productOf) == 0;
 }
 
 void transposedTimes(KernelLevel level, const Matrix &t, const double *x, std::size_t rows,
@@ -1191,13 +1172,21 @@ unsigned invertPackedLanes(KernelLevel level, double *const *packed, const Lanes
                            std::size_t lanes, std::size_t n, double *scratch,
                            const double *const *rhs, double *const *product)
 {
-    return atLevel<InvertPackedLanes>(level, packed, source, lanes, n, scratch, rhs, product);
+    if (lanes == 1) {
+        return atLevel<InvertPacked<1>>(level, packed, source, lanes, n, scratch, rhs, product);
+    }
+    return atLevel<InvertPacked<kInversionLanes>>(level, packed, source, lanes, n, scratch, rhs,
+                                                  product);
 }
 
 void normalEquationsLanes(KernelLevel level, const Matrix &a, const double *const *weights,
                           const double *const *currents, double *const *normal, double *const *rhs,
                           std::size_t lanes, double *work)
 {
+    if (lanes == 1) {
+        atLevel<NormalEquations<1>>(level, a, weights, currents, normal, rhs, lanes, work);
+        return;
+    }
     atLevel<NormalEquations<kInversionLanes>>(level, a, weights, currents, normal, rhs, lanes,
                                               work);
 }
@@ -1214,6 +1203,10 @@ unsigned removeNegativesLanes(KernelLevel level, RemovalRecord *const *records, 
                               unsigned skipped, std::size_t p, std::int32_t iterations,
                               double *scratch)
 {
+    if (lanes == 1) {
+        return atLevel<RemoveNegatives<1>>(level, records, lanes, skipped, p, iterations, scratch,
+                                           nullptr);
+    }
     return atLevel<RemoveNegatives<kInversionLanes>>(level, records, lanes, skipped, p, iterations,
                                                      scratch, nullptr);
 }

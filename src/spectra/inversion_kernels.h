@@ -48,6 +48,8 @@ void transposedTimes(KernelLevel level, const Matrix &t, const double *x, std::s
                      std::size_t n, double *out);
 
 // ---- Records side by side, one per lane (kInversionLanes) ----------------------------------
+// A lone record (lanes = 1) runs the kernels' one-lane versions, several times faster than
+// eight lanes of which seven repeat it.
 
 // Where invertPackedLanes reads its matrices: with their diagonals multiplied by
 // diagonalFactor (as the first solution regularises the normal matrix); of the inverses only
@@ -60,10 +62,9 @@ struct LanesSource
 };
 
 // invertPacked for `lanes` records at once, the inverses written to `packed` and the products
-// with rhs to `product`. Every lane takes exactly the steps of the one-record version on every
-// element that is ever read, in the same order, so each record's result keeps its bits.
-// Returns the lanes whose pivot was not > 0; their matrices stay unchanged. The scratch holds
-// invertPackedLanesScratchSize(n) doubles.
+// with rhs to `product`: the same kernel with the records side by side, so each record's
+// result keeps its bits. Returns the lanes whose pivot was not > 0; their matrices stay
+// unchanged. The scratch holds invertPackedScratchSize(n, kInversionLanes) doubles.
 unsigned invertPackedLanes(KernelLevel level, double *const *packed, const LanesSource &source,
                            std::size_t lanes, std::size_t n, double *scratch,
                            const double *const *rhs, double *const *product);
@@ -104,13 +105,6 @@ unsigned removeNegativesLanes(KernelLevel level, RemovalRecord *const *records, 
                               unsigned skipped, std::size_t p, std::int32_t iterations,
                               double *scratch);
 
-constexpr std::size_t invertPackedLanesScratchSize(std::size_t n)
-{
-    // The matrix, two panels' pivot rows and columns and the right-hand sides, aligned to a
-    // whole element.
-    return ((n + 16) * inversionStride(n) + n) * kInversionLanes + kInversionLanes;
-}
-
 constexpr std::size_t normalEquationsWorkSize(std::size_t m, std::size_t p, std::size_t lanes)
 {
     return (m * inversionStride(p) + m + p * (p + 1) / 2) * lanes + lanes;
@@ -118,7 +112,7 @@ constexpr std::size_t normalEquationsWorkSize(std::size_t m, std::size_t p, std:
 
 constexpr std::size_t removeNegativesScratchSize(std::size_t p, std::size_t lanes)
 {
-    return (p + 5) * inversionStride(p) * lanes + lanes;
+    return (p + 5) * inversionStride(p) * lanes + kInversionBlock;
 }
 
 } // namespace Inversion::Kernels

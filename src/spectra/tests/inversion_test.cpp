@@ -544,12 +544,18 @@ TEST(PackedInversion, KeepsTheBitsOfTheClassicLoop)
             }
             std::vector<double> classic = packed;
             ASSERT_TRUE(classicBauerReinsch(classic, n));
-            std::vector<double> scratch(Inversion::invertPackedScratchSize(n));
-            ASSERT_TRUE(Inversion::invertPacked(packed.data(), n, scratch.data()));
-            for (std::size_t k = 0; k < packed.size(); ++k) {
-                // Same bits: a file written from either must not differ in its last digit.
-                ASSERT_EQ(std::memcmp(&packed[k], &classic[k], sizeof(double)), 0)
-                    << "element " << k << ": " << packed[k] << " vs " << classic[k];
+            // At every processor level: each runs the rows in vectors of its own width.
+            for (const Toval::CpuLevel level : Toval::supportedCpuLevels()) {
+                SCOPED_TRACE(testing::Message() << "level " << int(level));
+                const Toval::ScopedCpuLevelCap cap(level);
+                std::vector<double> inverse = packed;
+                std::vector<double> scratch(Inversion::invertPackedScratchSize(n));
+                ASSERT_TRUE(Inversion::invertPacked(inverse.data(), n, scratch.data()));
+                for (std::size_t k = 0; k < inverse.size(); ++k) {
+                    // Same bits: a file written from either must not differ in its last digit.
+                    ASSERT_EQ(std::memcmp(&inverse[k], &classic[k], sizeof(double)), 0)
+                        << "element " << k << ": " << inverse[k] << " vs " << classic[k];
+                }
             }
         }
     }
@@ -1059,8 +1065,9 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
         }
         for (const Inversion::KernelLevel level : Inversion::supportedKernelLevels()) {
             SCOPED_TRACE(int(level));
-            // Whole runs, and runs that leave lanes empty.
-            for (const std::size_t run : {count, std::size_t(3)}) {
+            // Whole runs, runs that leave lanes empty and lone records (a run of 13 ends with
+            // one).
+            for (const std::size_t run : {count, std::size_t(3), std::size_t(13), std::size_t(1)}) {
                 std::vector<Result> batched(count);
                 for (std::size_t first = 0; first < count; first += run) {
                     const std::size_t n = std::min(run, count - first);

@@ -20,12 +20,6 @@ set(TESSARO_UNITY_ALONE
     src/data/reader/new_line_reader.cpp
     src/data/reader/old_line_reader.cpp
     src/data/reader/tests/old_line_reader_test.cpp
-    src/gui/common/diagnosticstatus.cpp
-    src/gui/common/record_form.cpp
-    src/gui/lumivue/saveexport/concentration_field_form.cpp
-    src/gui/lumivue/saveexport/viewer_export.cpp
-    src/gui/tsb/scatter/scatter_plot_view.cpp
-    src/gui/tsb/spectrogram/spectrogram_view.cpp
     src/measurement/datafiles/tests/datafile_format_test.cpp
     src/measurement/datafiles/tests/plain_file_output_test.cpp
     src/measurement/dataproc/dataproc_script.cpp
@@ -38,8 +32,6 @@ set(TESSARO_UNITY_ALONE
     src/setup/tests/measurement_setup_test.cpp
     src/spectra/tests/spectrum_info_test.cpp
     src/spectra/tests/spectrum_test.cpp
-    tests/integration/demo_setups_test.cpp
-    tests/integration/kelmar_end_to_end_test.cpp
 )
 
 # Marks the listed sources of every target (found through the targets, wherever they are defined).

@@ -1,4 +1,4 @@
-# Unity builds (CMAKE_UNITY_BUILD, which the "ci" preset turns on for CI's cold g++ tree): each
+# Unity builds (configured with -DCMAKE_UNITY_BUILD=ON; the presets build file by file): each
 # target compiles its sources in a few batches, so the Qt, Boost and GoogleTest headers are parsed
 # once per batch instead of once per file. A source whose file-local names (anonymous namespaces,
 # static functions) clash with another source of its target is listed below and compiled alone.
@@ -7,22 +7,8 @@
 
 # A name defined file-locally in two sources need not fail to compile: the inner of two scopes
 # silently wins (a constant in an anonymous namespace inside the module's namespace hides one of
-# the same name at file level in the next source of the batch). Give such names distinct spellings.
-# Folders listed here are never batched. The windows' test programs: their many file-local
-# constants of the same names (kNaN, kInf, fixtures) clash whenever a source added elsewhere
-# shifts the batches, and their own code is compiled at -O0, so file by file costs little. The
-# windows and programs themselves compiled file by file took the g++ tree from 330 to 720 s on two
-# cores, past CI's 15 minutes; the sanitizer tree, which builds file by file, leaves them out.
-set(TESSARO_UNITY_NEVER
-    src/app/tests
-    src/gui/common/tests
-    src/gui/icons/tests
-    src/gui/lumivue/saveexport/tests
-    src/gui/lumivue/tests
-    src/gui/recordviews/tests
-    src/gui/tessaro/tests
-    src/gui/tsb/tests
-)
+# the same name at file level in the next source of the batch). Give such names distinct spellings,
+# or share one definition from a header where two sources define the same thing.
 
 # g++ warns about every test class whose fixture lives in an anonymous namespace of an included
 # source, as each source of a batch is.
@@ -34,12 +20,6 @@ set(TESSARO_UNITY_ALONE
     src/data/reader/new_line_reader.cpp
     src/data/reader/old_line_reader.cpp
     src/data/reader/tests/old_line_reader_test.cpp
-    src/gui/common/diagnosticstatus.cpp
-    src/gui/common/record_form.cpp
-    src/gui/lumivue/saveexport/concentration_field_form.cpp
-    src/gui/lumivue/saveexport/viewer_export.cpp
-    src/gui/tsb/scatter/scatter_plot_view.cpp
-    src/gui/tsb/spectrogram/spectrogram_view.cpp
     src/measurement/datafiles/tests/datafile_format_test.cpp
     src/measurement/datafiles/tests/plain_file_output_test.cpp
     src/measurement/dataproc/dataproc_script.cpp
@@ -52,12 +32,9 @@ set(TESSARO_UNITY_ALONE
     src/setup/tests/measurement_setup_test.cpp
     src/spectra/tests/spectrum_info_test.cpp
     src/spectra/tests/spectrum_test.cpp
-    tests/integration/demo_setups_test.cpp
-    tests/integration/kelmar_end_to_end_test.cpp
 )
 
-# Marks the listed sources of every target (found through the targets, wherever they are defined)
-# and turns batching off for the targets under TESSARO_UNITY_NEVER.
+# Marks the listed sources of every target (found through the targets, wherever they are defined).
 function(tessaro_unity_exclusions)
     tessaro_collect_targets(${PROJECT_SOURCE_DIR} targets)
     foreach(target IN LISTS targets)
@@ -67,13 +44,6 @@ function(tessaro_unity_exclusions)
         endif()
         get_target_property(sources ${target} SOURCES)
         get_target_property(dir ${target} SOURCE_DIR)
-        cmake_path(RELATIVE_PATH dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE folder)
-        foreach(never IN LISTS TESSARO_UNITY_NEVER)
-            cmake_path(IS_PREFIX never ${folder} NORMALIZE batched_never)
-            if(batched_never)
-                set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
-            endif()
-        endforeach()
         foreach(source IN LISTS sources)
             cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE
                 OUTPUT_VARIABLE absolute)

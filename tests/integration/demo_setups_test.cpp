@@ -33,8 +33,8 @@ namespace {
 
 using namespace Spectrometer;
 
-const QString kExamples = QStringLiteral(TESSARO_SOURCE_DIR "/examples");
-constexpr int kRunLimitMs = 60'000;
+using SetupFixture::kExamples;
+constexpr int kDemoRunLimitMs = 60'000;
 
 // The names of the process's threads; a QThread carries its object name or its class name.
 QStringList threadNames()
@@ -115,7 +115,7 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < kRunLimitMs) {
+        while (timer.elapsed() < kDemoRunLimitMs) {
             const QVariantMap message = m_client->next(1000).toMap();
             if (message.value(QStringLiteral("method")) == QVariant("avg_data")) {
                 return true;
@@ -159,7 +159,7 @@ bool spectraReachTheFile(const MeasurementSetup &setup)
                                                  QStringLiteral("-block-ions.spectra")))
                        .dataLines > 0;
         },
-        kRunLimitMs);
+        kDemoRunLimitMs);
 }
 
 // Starts the setup, follows it until records reach a remote client and spectra reach the day
@@ -289,7 +289,7 @@ TEST(DemoSetups, RecordsADataProcessorFinalisesAfterTheStopWaitStillReachTheFile
         setup.start();
         ASSERT_TRUE(spectraReachTheFile(setup));
         // A block waits for the offsets after it (6 s): one the stop has to finalise.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return run.pendingBlocks() > 0; }, kRunLimitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return run.pendingBlocks() > 0; }, kDemoRunLimitMs));
         const int finalBeforeStop = run.finalBlocks();
 
         // The processor's thread is held past the stop's wait (well within its grace).

@@ -11,6 +11,7 @@
 #include "measurement/next_dataproc/tests/kelmar_fixture.h"
 #include "measurement/datafiles/plain_file_output.h"
 #include "measurement/runtime/varstore.h"
+#include "setup/tests/setup_fixture.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
 #include "spectra/spectrum.h"
@@ -32,8 +33,8 @@ namespace {
 using namespace Spectrometer;
 
 // The two-electrometer "ions" inverter of the "pos" group fits the Kelmar fixture as well.
-const QString kInverters = QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/orvo_e2e/inverters");
-constexpr int kRunLimitMs = 40'000;
+using SetupFixture::kInverters;
+constexpr int kKelmarRunLimitMs = 40'000;
 
 class KelmarEndToEnd : public ::testing::TestWithParam<bool>
 {
@@ -148,16 +149,17 @@ TEST_P(KelmarEndToEnd, SamplesTravelFromTheSimulatorToTheDayFiles)
     QMetaObject::invokeMethod(driver, "start", q);
 
     if (restartInTheMiddle) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finalIonsBlocks > 0; }, kRunLimitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finalIonsBlocks > 0; }, kKelmarRunLimitMs));
         sim.reset(); // the instrument goes away mid-cycle ...
         QTest::qWait(1500);
         sim = std::make_unique<KelmarSimulator>(simSettings); // ... and comes back
         const int blocksBefore = finalIonsBlocks;
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return controlGains >= 2 && finalIonsBlocks > blocksBefore; }, kRunLimitMs));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return controlGains >= 2 && finalIonsBlocks > blocksBefore; },
+                            kKelmarRunLimitMs));
     }
     EXPECT_TRUE(
-        QTest::qWaitFor([&] { return finalIonsBlocks > 0 && ionsSpectra > 0; }, kRunLimitMs));
+        QTest::qWaitFor([&] { return finalIonsBlocks > 0 && ionsSpectra > 0; }, kKelmarRunLimitMs));
     const QVariantMap instrumentVariables = sim->variables();
 
     RoadSupport::stopRoad(road);

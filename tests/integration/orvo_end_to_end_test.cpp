@@ -10,6 +10,7 @@
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 #include "measurement/datafiles/plain_file_output.h"
+#include "setup/tests/setup_fixture.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
 #include "spectra/spectrum.h"
@@ -31,7 +32,7 @@ namespace {
 using namespace Spectrometer;
 
 const QString kPackage = QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/orvo_e2e/package");
-const QString kInverters = QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/orvo_e2e/inverters");
+using SetupFixture::kInverters;
 // Two full cycles of "ions" 10 s and "offset" 5 s always hold an ions block followed by the
 // offset block that finalises it.
 constexpr int kRunLimitMs = 40'000;

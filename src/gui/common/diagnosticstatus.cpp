@@ -18,7 +18,7 @@ using boost::posix_time::ptime;
 
 namespace {
 
-const QString kStyleSheet =
+const QString kStatusStyleSheet =
     QStringLiteral("a { text-decoration: none; color: palette(window-text); } "
                    ".dimmed a { color: palette(mid); } "
                    ".dimmed .comment { color: palette(mid); } ");
@@ -115,7 +115,7 @@ DiagnosticStatusDockWidget::DiagnosticStatusDockWidget(std::shared_ptr<UiInfo> u
     m_browser->setLineWrapMode(QTextEdit::NoWrap);
     m_browser->setOpenLinks(false);
     m_browser->setOpenExternalLinks(false);
-    m_browser->document()->setDefaultStyleSheet(kStyleSheet);
+    m_browser->document()->setDefaultStyleSheet(kStatusStyleSheet);
     setWidget(m_browser);
     connect(m_browser, &QTextBrowser::anchorClicked, this,
             &DiagnosticStatusDockWidget::flagBrowserClicked);

@@ -21,7 +21,7 @@
 
 namespace {
 
-const QString kStyleSheet =
+const QString kFlagsStyleSheet =
     QStringLiteral("a { text-decoration: none; color: palette(window-text); } "
                    "a.info { color: palette(dark); } "
                    "a.failure { font-weight: bold; } "
@@ -119,7 +119,7 @@ RecordForm::RecordForm(std::shared_ptr<UiInfo> uiInfo, QWidget *parent)
     m_flagsText->setOpenLinks(false);
     m_flagsText->setOpenExternalLinks(false);
     m_flagsText->setTabChangesFocus(true);
-    m_flagsText->document()->setDefaultStyleSheet(kStyleSheet);
+    m_flagsText->document()->setDefaultStyleSheet(kFlagsStyleSheet);
     verticalLayout->addWidget(m_flagsText);
     verticalLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
 

@@ -36,7 +36,7 @@ QComboBox *choiceBox(QWidget *parent, const QStringList &texts, const QStringLis
     return box;
 }
 
-void selectStored(QComboBox *box, const QString &value)
+void selectStoredField(QComboBox *box, const QString &value)
 {
     box->setCurrentIndex(std::max(0, box->findData(value)));
 }
@@ -244,21 +244,21 @@ void ConcentrationFieldForm::loadSettings(const QVariant &field)
         m_spectrumActions.value(hash)->setChecked(true);
     }
     updateSpectraButtonText();
-    selectStored(m_concentrationTypeComboBox,
-                 map.value(QStringLiteral("concentration_type")).toString());
+    selectStoredField(m_concentrationTypeComboBox,
+                      map.value(QStringLiteral("concentration_type")).toString());
     m_densitySpinBox->setValue(map.value(QStringLiteral("material_density")).toDouble());
     m_totalConcentrationCheckBox->setChecked(
         map.value(QStringLiteral("total_concentration_enabled")).toBool());
     m_decadeGroupBox->setChecked(map.value(QStringLiteral("decade_fractions_enabled")).toBool());
-    selectStored(m_decadeScaleTypeComboBox,
-                 map.value(QStringLiteral("decade_fractions_scale")).toString());
+    selectStoredField(m_decadeScaleTypeComboBox,
+                      map.value(QStringLiteral("decade_fractions_scale")).toString());
     m_decadeSpinBox->setValue(map.value(QStringLiteral("decade_fractions_number")).toInt());
     m_fromScaleSpinBox->setValue(map.value(QStringLiteral("decade_fractions_from")).toDouble());
     m_toScaleSpinBox->setValue(map.value(QStringLiteral("decade_fractions_to")).toDouble());
     m_customFractionsGroupBox->setChecked(
         map.value(QStringLiteral("custom_fractions_enabled")).toBool());
-    selectStored(m_customScaleComboBox,
-                 map.value(QStringLiteral("custom_fractions_scale")).toString());
+    selectStoredField(m_customScaleComboBox,
+                      map.value(QStringLiteral("custom_fractions_scale")).toString());
     m_customFractionsTextEdit->setPlainText(
         map.value(QStringLiteral("custom_fractions_data")).toString());
 }

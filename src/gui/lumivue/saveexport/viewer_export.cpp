@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kRecordsPerStep = 100;
+constexpr int kRecordsPerCheckpoint = 100;
 
 } // namespace
 
@@ -20,7 +20,7 @@ int exportInSteps(const Datastore::RecordList &records, DataExporter &exporter,
 {
     int i = 0;
     for (const RecordPointer &record : records) {
-        if (i % kRecordsPerStep == 0 && !checkpoint(i)) {
+        if (i % kRecordsPerCheckpoint == 0 && !checkpoint(i)) {
             return i;
         }
         exporter.exportRecord(record);

@@ -3,6 +3,7 @@
 #include "record_fixture.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/non_finite.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ namespace {
 
 using namespace RecordFixture;
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+using TestSupport::kNaN;
 
 TEST(CurrentPlotSamples, ChannelsStartAtOneAndTheBandIsTwoSigma)
 {
@@ -73,7 +74,7 @@ TEST(CurrentPlotSamples, WrongCoefficientCountIsNotApplied)
 TEST(CurrentPlotSamples, NanVarianceGivesAnUnboundedBand)
 {
     auto d = data();
-    d->curvar[2] = kNan;
+    d->curvar[2] = kNaN;
     d->curvar.resize(5);
     const CurrentPlotSamples s = currentPlotSamples(*d, false, {});
     EXPECT_TRUE(std::isinf(s.band.at(2).interval.maxValue()));
@@ -85,7 +86,7 @@ TEST(CurrentPlotSamples, AllNanCurrentsAreReported)
 {
     auto d = data();
     for (auto &c : d->cur) {
-        c = kNan;
+        c = kNaN;
     }
     const CurrentPlotSamples s = currentPlotSamples(*d, false, {});
     EXPECT_FALSE(s.anyCurrent);
@@ -126,7 +127,7 @@ TEST_F(ElectrometersPlotTest, CurvesFollowTheRecord)
 {
     auto d = data();
     for (auto &c : d->cur) {
-        c = kNan;
+        c = kNaN;
     }
     view.showRecord(fixture.addRecord(d));
     EXPECT_TRUE(view.band()->isVisible());
@@ -142,7 +143,7 @@ TEST_F(ElectrometersPlotTest, CurvesFollowTheRecord)
 TEST_F(ElectrometersPlotTest, UnboundedBandStaysOutOfTheAutoscale)
 {
     auto d = data();
-    d->curvar[4] = kNan;
+    d->curvar[4] = kNaN;
     view.showRecord(fixture.addRecord(d));
     view.plot()->replot();
     const QwtScaleDiv &left = view.plot()->axisScaleDiv(QwtPlot::yLeft);
@@ -337,7 +338,7 @@ TEST_F(ElectrometersPlotTest, LayoutSettlesAtSmallSizesWithAnyFont)
 TEST_F(ElectrometersPlotTest, Picture)
 {
     auto d = data();
-    d->curvar[6] = kNan;
+    d->curvar[6] = kNaN;
     view.showRecord(fixture.addRecord(d));
     view.plot()->replot();
     EXPECT_FALSE(TestSupport::savePicture(view, QStringLiteral("electrometers_plot")).isEmpty());

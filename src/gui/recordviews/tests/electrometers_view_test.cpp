@@ -6,6 +6,7 @@
 #include "support/qt_print.h"
 
 #include "toval/yaml.h"
+#include "support/non_finite.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace {
 
 using namespace RecordFixture;
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+using TestSupport::kNaN;
 
 // Three electrometers keep the expected texts short.
 std::shared_ptr<Spectrometer::RecordMetadata> threeElectrometers()
@@ -40,7 +41,7 @@ Spectrometer::RecordDataPointer threeChannels()
 {
     auto d = std::make_shared<Spectrometer::RecordData>();
     d->volt = vec({1.5, 2, 1234567});
-    d->cur = vec({12.5, kNan, -0.000123456789});
+    d->cur = vec({12.5, kNaN, -0.000123456789});
     d->curvar = vec({4, 9, 0.25});
     d->rawcur = vec({14, 31, 1e-7});
     return d;
@@ -105,7 +106,7 @@ TEST(ElectrometerValueText, ShowsSignificantDigitsAndNoNegativeZero)
         {0.0, "0"},
         {-0.0, "0"},
         {0.09996, "0.1"},
-        {kNan, ""},
+        {kNaN, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
@@ -136,7 +137,7 @@ TEST_F(ElectrometersViewTest, RowsShowNameVoltageRawCurrentCurrentAndError)
     EXPECT_FALSE(view.model()->data(view.model()->index(0, 1)).isValid());
 
     auto d = data();
-    d->cur[1] = kNan;
+    d->cur[1] = kNaN;
     d->curvar.resize(6);
     view.showRecord(fixture.addRecord(d));
     EXPECT_EQ(cell(0, 0), QStringLiteral("pos1"));
@@ -316,7 +317,7 @@ TEST_F(ElectrometersViewTest, ColumnsKeepTheUsersWidths)
 TEST_F(ElectrometersViewTest, Picture)
 {
     auto d = data();
-    d->cur[5] = kNan;
+    d->cur[5] = kNaN;
     view.showRecord(fixture.addRecord(d));
     EXPECT_FALSE(TestSupport::savePicture(view, QStringLiteral("electrometers_view")).isEmpty());
 }

@@ -1,5 +1,7 @@
 #include "gui/recordviews/discontinuous_plot_curve.h"
 #include "gui/recordviews/result_data.h"
+#include "gui/recordviews/tests/record_fixture.h"
+#include "support/non_finite.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +17,10 @@
 namespace RecordViews {
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using TestSupport::kInf;
+using TestSupport::kNaN;
 
-ResultVector vec(std::initializer_list<double> values)
-{
-    ResultVector v(values.size());
-    std::copy(values.begin(), values.end(), v.begin());
-    return v;
-}
+using RecordFixture::vec;
 
 TEST(ResultData, ValueOrNanGivesNanPastTheEnd)
 {
@@ -36,7 +33,7 @@ TEST(ResultData, ValueOrNanGivesNanPastTheEnd)
 
 TEST(ResultData, SamplesPairXWithYAndBoundsSkipNonFiniteValues)
 {
-    const ResultData data(vec({kNan, 2, 5, 3}), vec({4, -kInf, 1, kNan}));
+    const ResultData data(vec({kNaN, 2, 5, 3}), vec({4, -kInf, 1, kNaN}));
     ASSERT_EQ(data.size(), 4u);
     EXPECT_EQ(data.sample(2), QPointF(5, 1));
     EXPECT_EQ(data.boundingRect(), QRectF(QPointF(2, 1), QPointF(5, 4)));
@@ -44,7 +41,7 @@ TEST(ResultData, SamplesPairXWithYAndBoundsSkipNonFiniteValues)
 
 TEST(ResultData, NoFiniteValueGivesAnInvalidRectangle)
 {
-    const ResultData data(vec({1, 2}), vec({kNan, kInf}));
+    const ResultData data(vec({1, 2}), vec({kNaN, kInf}));
     EXPECT_FALSE(data.boundingRect().isValid());
 }
 
@@ -98,7 +95,7 @@ bool inked(const QImage &image, int x)
 TEST(DiscontinuousPlotCurve, NanSampleLeavesAGap)
 {
     const QImage whole = drawLine(vec({0, 2, 4, 6, 8, 10}), vec({5, 5, 5, 5, 5, 5}));
-    const QImage broken = drawLine(vec({0, 2, 4, 6, 8, 10}), vec({5, 5, 5, kNan, 5, 5}));
+    const QImage broken = drawLine(vec({0, 2, 4, 6, 8, 10}), vec({5, 5, 5, kNaN, 5, 5}));
     // x = 5 lies between the samples at 4 and 6, x = 1 and x = 9 in untouched segments.
     EXPECT_TRUE(inked(whole, 55));
     EXPECT_FALSE(inked(broken, 55));

@@ -4,6 +4,7 @@
 #include "record_fixture.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/non_finite.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ using namespace RecordFixture;
 using SpectMath::DistributionScale;
 using SpectMath::DistributionType;
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+using TestSupport::kNaN;
 constexpr double kEpsilon = 2.220446049250313e-16;
 
 struct RangeCase
@@ -45,7 +46,7 @@ const RangeCase kRanges[] = {
      {10, 2, 5},
      true,
      DistributionType::Density,
-     {100, kNan, 50},
+     {100, kNaN, 50},
      2,
      100},
     {"log_fraction_puts_them_at_epsilon",
@@ -58,7 +59,7 @@ const RangeCase kRanges[] = {
      100},
     {"log_minimum_ignores_zero_and_nan_uncertainties",
      {100, 80, 60},
-     {0, kNan, 4},
+     {0, kNaN, 4},
      true,
      DistributionType::Density,
      {100, 80, 60},
@@ -73,11 +74,11 @@ const RangeCase kRanges[] = {
      0.5,
      30},
     {"linear_spans_finite_values",
-     {-5, kNan, 7, std::numeric_limits<double>::infinity()},
+     {-5, kNaN, 7, std::numeric_limits<double>::infinity()},
      {1, 1, 1, 1},
      false,
      DistributionType::Density,
-     {-5, kNan, 7, std::numeric_limits<double>::infinity()},
+     {-5, kNaN, 7, std::numeric_limits<double>::infinity()},
      -5,
      7},
 };

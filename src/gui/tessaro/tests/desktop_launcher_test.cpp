@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QTemporaryDir>
 
+#include "gui/tessaro/tests/file_contents.h"
 #include "support/qt_print.h"
 
 namespace {
@@ -77,11 +78,7 @@ QStringList execArgv(const QString &exec)
     return argv;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using TessaroTest::readAll;
 
 TEST(ShortcutName, IsRunAndTheSetupNameUpToTheFirstDot)
 {

@@ -4,6 +4,7 @@
 #include "records/full_record.h"
 #include "setup/measurement_setup.h"
 #include "setup/setup_file.h"
+#include "setup/tests/setup_fixture.h"
 #include "spectra/spectrum.h"
 #include "toval/yaml.h"
 
@@ -22,7 +23,7 @@
 
 namespace {
 
-const QString kExamples = QStringLiteral(TESSARO_SOURCE_DIR "/examples");
+using SetupFixture::kExamples;
 
 SpectMath::SpectrumInfoPointer kind(const QString &name, const QString &comment, int points)
 {

@@ -1,6 +1,7 @@
 #include "gui/tessaro/measurement_setup_form.h"
 
 #include "setup/setup_file.h"
+#include "setup/tests/setup_fixture.h"
 #include "toval/yaml.h"
 
 #include <gtest/gtest.h>
@@ -17,27 +18,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "gui/tessaro/tests/file_contents.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
 
 namespace {
 
-const QString kExamples = QStringLiteral(TESSARO_SOURCE_DIR "/examples");
-const QString kKelmarPackage = QStringLiteral(TESSARO_TEST_DATA_DIR "/kelmar_package");
+using SetupFixture::kExamples;
+using SetupFixture::kKelmarPackage;
+using SetupFixture::writeFile;
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
+using TessaroTest::readAll;
 
 class SetupForm : public ::testing::Test
 {

@@ -15,7 +15,7 @@
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &content = QByteArray("x"))
+void placeFile(const QString &path, const QByteArray &content = QByteArray("x"))
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
@@ -111,7 +111,7 @@ TEST(PackageDiscovery, FindsTheFourPatternsSortedIgnoringCase)
         QDir(dir.path()).mkdir(QLatin1String(folder));
     }
     for (const char *file : {"C_INSTRUMENT.ZIP", "x_instrument.tar", "readme.txt"}) {
-        writeFile(dir.filePath(QLatin1String(file)));
+        placeFile(dir.filePath(QLatin1String(file)));
     }
     EXPECT_EQ(findInstrumentPackages(dir.path()),
               (QStringList{"a_instrument", "b.instrument", "C_INSTRUMENT.ZIP", "Zeta-instrument"}));
@@ -121,7 +121,7 @@ TEST(InverterDiscovery, ListsFolderFilesAndThePackInvertersOfAZip)
 {
     QTemporaryDir dir;
     for (const char *file : {"b.kvix", "A.inverter", "m.invmap", "notes.txt"}) {
-        writeFile(dir.filePath(QLatin1String(file)));
+        placeFile(dir.filePath(QLatin1String(file)));
     }
     QDir(dir.path()).mkdir(QStringLiteral("folder.kvip"));
     const QString zipPath = dir.filePath(QStringLiteral("x_instrument.zip"));
@@ -162,9 +162,9 @@ TEST(ConnectionKind, FollowsTheInstrumentTypeOfMainYaml)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
-        writeFile(dir.filePath(QStringLiteral("other.yaml")));
+        placeFile(dir.filePath(QStringLiteral("other.yaml")));
         if (!c.mainYaml.isEmpty()) {
-            writeFile(dir.filePath(QStringLiteral("main.yaml")), c.mainYaml);
+            placeFile(dir.filePath(QStringLiteral("main.yaml")), c.mainYaml);
         }
         EXPECT_EQ(connectionKindOf(Toval::openPack(dir.path())), c.kind);
     }
@@ -174,8 +174,8 @@ TEST(ConnectionKind, FollowsTheInstrumentTypeOfMainYaml)
 TEST(PackagePath, OnlyFoldersWithMainYamlAndZipArchives)
 {
     QTemporaryDir dir;
-    writeFile(dir.filePath(QStringLiteral("pkg/main.yaml")));
-    writeFile(dir.filePath(QStringLiteral("fake_instrument.zip")), "not a zip");
+    placeFile(dir.filePath(QStringLiteral("pkg/main.yaml")));
+    placeFile(dir.filePath(QStringLiteral("fake_instrument.zip")), "not a zip");
     const QString zipPath = dir.filePath(QStringLiteral("real_instrument.zip"));
     {
         QZipWriter zip(zipPath);

@@ -10,6 +10,7 @@
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
 
+#include "gui/tessaro/tests/file_contents.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ protected:
     }
 };
 
-QString shortDemo(const QTemporaryDir &dir)
+QString demoWithShortSequence(const QTemporaryDir &dir)
 {
     return SetupFixture::copyDemo(
         dir, QStringLiteral("demo.measurementsetup"),
@@ -61,11 +62,7 @@ QString shortDemo(const QTemporaryDir &dir)
                        QVariantList{"offset", 2}}}});
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using TessaroTest::readAll;
 
 class TessaroDialogsTest : public ::testing::Test
 {
@@ -103,7 +100,7 @@ TEST_F(TessaroDialogsTest, FailedLoadOpensTheDialogOnTheFileWithItsError)
     m_window.loadConfiguration(m_dir.filePath(QStringLiteral("none.measurementsetup")));
     EXPECT_EQ(form(), nullptr);
 
-    const QString good = shortDemo(m_dir);
+    const QString good = demoWithShortSequence(m_dir);
     QVariantMap setup = Spectrometer::readYamlFile(good);
     const QString package = setup.value(QStringLiteral("spectrometer")).toString();
     setup.insert(QStringLiteral("spectrometer"), m_dir.filePath(QStringLiteral("missing-package")));
@@ -130,7 +127,7 @@ TEST_F(TessaroDialogsTest, FailedLoadOpensTheDialogOnTheFileWithItsError)
 
 TEST_F(TessaroDialogsTest, LiveSettingsAreAppliedBeforeTheyAreSaved)
 {
-    const QString file = shortDemo(m_dir);
+    const QString file = demoWithShortSequence(m_dir);
     m_window.loadConfiguration(file);
     ASSERT_TRUE(m_window.measurementSetup());
     const QByteArray before = readAll(file);
@@ -160,7 +157,7 @@ TEST_F(TessaroDialogsTest, NewAndOpenSetupFillTheDialogWithoutLoading)
     m_window.action(QStringLiteral("Open setup..."))->trigger();
     EXPECT_TRUE(form() == nullptr || !form()->isVisible());
 
-    const QString file = shortDemo(m_dir);
+    const QString file = demoWithShortSequence(m_dir);
     m_window.fileAnswer = file;
     m_window.action(QStringLiteral("Open setup..."))->trigger();
     ASSERT_NE(form(), nullptr);
@@ -178,7 +175,7 @@ TEST_F(TessaroDialogsTest, NewAndOpenSetupFillTheDialogWithoutLoading)
 
 TEST_F(TessaroDialogsTest, ToolWindowsAreBuiltAfreshAndCloseAtUnloading)
 {
-    m_window.loadConfiguration(shortDemo(m_dir));
+    m_window.loadConfiguration(demoWithShortSequence(m_dir));
     ASSERT_TRUE(m_window.measurementSetup());
     m_window.action(QStringLiteral("Measurement info..."))->trigger();
     m_window.action(QStringLiteral("Adjust instrument parameters..."))->trigger();
@@ -202,7 +199,7 @@ TEST_F(TessaroDialogsTest, ToolWindowsAreBuiltAfreshAndCloseAtUnloading)
 
 TEST_F(TessaroDialogsTest, CreateShortcutWritesALauncherAndReportsFailures)
 {
-    const QString file = shortDemo(m_dir);
+    const QString file = demoWithShortSequence(m_dir);
     m_window.loadConfiguration(file);
     ASSERT_TRUE(m_window.measurementSetup());
 

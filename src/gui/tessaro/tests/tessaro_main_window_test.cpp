@@ -773,14 +773,14 @@ QStringList sorted(QStringList texts)
     return texts;
 }
 
-struct StateCase
+struct ActionStateCase
 {
     const char *name;
     TessaroWindowState state;
     QStringList enabled;
 };
 
-const StateCase kStateCases[] = {
+const ActionStateCase kStateCases[] = {
     {"no_setup", {false, false, false}, kAlwaysEnabled},
     // A late state from an unloaded setup's instrument enables nothing.
     {"no_setup_told_measuring", {false, true, false}, kAlwaysEnabled},
@@ -792,13 +792,13 @@ const StateCase kStateCases[] = {
     {"busy_without_a_setup", {false, false, true}, kAlwaysEnabled},
 };
 
-class ActionStates : public ::testing::TestWithParam<StateCase>
+class ActionStates : public ::testing::TestWithParam<ActionStateCase>
 {
 };
 
 TEST_P(ActionStates, EnableTheActionsOfThatState)
 {
-    const StateCase &c = GetParam();
+    const ActionStateCase &c = GetParam();
     const TessaroActionStates states = actionStates(c.state);
     QStringList enabled;
     for (const auto &[text, field] : kActionFields) {

@@ -56,7 +56,7 @@ void expectShown(const TessaroStatusWidget &w, const Shown &expected)
     EXPECT_EQ(s.diagnostics, expected.diagnostics);
 }
 
-struct StateCase
+struct StatusStateCase
 {
     const char *name;
     InstrumentState state;
@@ -64,7 +64,7 @@ struct StateCase
     Shown expected;
 };
 
-const StateCase kStates[] = {
+const StatusStateCase kStates[] = {
     {"stopped_shows_no_parts", InstrumentState::Stopped, {}, {"Stopped", "", "", false}},
     {"connecting_hides_a_passive_controller",
      InstrumentState::Connecting,
@@ -102,7 +102,7 @@ const StateCase kStates[] = {
      {"Measuring", "", "unknown", true}},
 };
 
-class StatusWidgetStates : public ::testing::TestWithParam<StateCase>
+class StatusWidgetStates : public ::testing::TestWithParam<StatusStateCase>
 {
 };
 
@@ -110,7 +110,7 @@ class StatusWidgetStates : public ::testing::TestWithParam<StateCase>
 
 TEST_P(StatusWidgetStates, ShowsStateControllerAndOpmode)
 {
-    const StateCase &c = GetParam();
+    const StatusStateCase &c = GetParam();
     TessaroStatusWidget widget;
     widget.setStateValues(c.values);
     widget.setInstrumentState(c.state);

@@ -28,7 +28,7 @@ namespace Tsb {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
 void selectData(QComboBox *combo, int data)
 {
@@ -366,7 +366,7 @@ double ScatterPlotView::displayValue(const MobilitySize &size) const
     case DistributionScale::Radius:
         return 0.5 * size.diameter * size.diameterUnit.scale / m_diameterDisplayUnit.scale;
     }
-    return kNaN;
+    return kNoValue;
 }
 
 MobilitySize ScatterPlotView::sizeFromDisplay(double v) const
@@ -695,8 +695,8 @@ void ScatterPlotView::restoreSettings(QVariant settings)
     if (map.contains(QStringLiteral("scaleMin")) && map.contains(QStringLiteral("scaleMax"))) {
         // Limits out of order, or not numbers, would draw a scale without ticks and with
         // unbounded decimals: refused.
-        const double min = value("scaleMin", kNaN).toDouble();
-        const double max = value("scaleMax", kNaN).toDouble();
+        const double min = value("scaleMin", kNoValue).toDouble();
+        const double max = value("scaleMax", kNoValue).toDouble();
         if (std::isfinite(min) && std::isfinite(max) && min < max) {
             m_verticalScale->setMinMax(min, max);
         }

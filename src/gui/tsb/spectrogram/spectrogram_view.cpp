@@ -27,7 +27,7 @@ namespace Tsb {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoLimit = std::numeric_limits<double>::quiet_NaN();
 // Rows of the view's layout above the plot rows: the tool row and the empty-state frame.
 constexpr int kRowsAbovePlots = 2;
 
@@ -49,7 +49,7 @@ std::pair<double, double> fittedColorLimits(const std::vector<std::int64_t> &tot
         count += c;
     }
     if (count < 1 || total.size() < 4002) {
-        return {kNaN, kNaN};
+        return {kNoLimit, kNoLimit};
     }
     const double f = 0.025 * static_cast<double>(count);
     int i = 0;
@@ -84,8 +84,8 @@ bool colorLimitsMoved(std::pair<double, double> inForce, std::pair<double, doubl
 }
 
 SpectrogramView::SpectrogramView(QWidget *parent)
-    : MultiPlotView<SpectrogramPlot>(parent), m_lower(kNaN), m_upper(kNaN), m_low(kNaN),
-      m_high(kNaN)
+    : MultiPlotView<SpectrogramPlot>(parent), m_lower(kNoLimit), m_upper(kNoLimit), m_low(kNoLimit),
+      m_high(kNoLimit)
 {
     m_selection = new SpectraSelectionWidget(true, this);
 
@@ -566,8 +566,8 @@ void SpectrogramView::restoreSettings(QVariant settings)
     m_selection->setSelectedSpectra(m_visible);
     updateRows();
     if (map.contains(QStringLiteral("colorLower")) && map.contains(QStringLiteral("colorUpper"))) {
-        const double lower = value("colorLower", kNaN).toDouble();
-        const double upper = value("colorUpper", kNaN).toDouble();
+        const double lower = value("colorLower", kNoLimit).toDouble();
+        const double upper = value("colorUpper", kNoLimit).toDouble();
         if (upper > lower) {
             setColorLimits(lower, upper);
         }

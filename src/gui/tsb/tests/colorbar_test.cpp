@@ -3,6 +3,7 @@
 #include "gui/tsb/tests/input_events.h"
 
 #include "support/picture.h"
+#include "support/non_finite.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ using Tsb::Colorbar;
 using TsbTest::sendMouse;
 using TsbTest::sendWheel;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using TestSupport::kInf;
+using TestSupport::kNaN;
 
 // A bar whose contents are 200 px wide.
 struct Bar

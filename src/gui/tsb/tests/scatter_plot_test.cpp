@@ -3,6 +3,7 @@
 #include "gui/tsb/tests/scatter_fixture.h"
 
 #include "support/picture.h"
+#include "support/non_finite.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 using Tsb::ScatterPlot;
 using Tsb::ScatterPlotSettings;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using TestSupport::kNaN;
 
 // A plot 200 x 100 px inside its frame, one second per column from the run's start, values
 // 0..100 over the height (a value v at row 100 - v).

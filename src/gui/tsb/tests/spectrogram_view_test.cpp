@@ -12,6 +12,7 @@
 #include "gui/tsb/tests/scale_labels.h"
 
 #include "support/picture.h"
+#include "support/non_finite.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ namespace {
 using Tsb::SpectrogramPlot;
 using Tsb::SpectrogramView;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using TestSupport::kNaN;
 
 // The record views' measurement ("ions pos" on rising mobilities, "particles" on rising radii)
 // with a falling-mobility kind, a falling-radius kind and a one-point kind added.

@@ -1,6 +1,7 @@
 #include "gui/tsb/vertical_scale_widget.h"
 
 #include "gui/tsb/tests/input_events.h"
+#include "support/non_finite.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@ using Tsb::VerticalScaleWidget;
 using TsbTest::sendMouse;
 using TsbTest::sendWheel;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using TestSupport::kInf;
+using TestSupport::kNaN;
 
 // A widget whose drawing area is 200 px high, with limits 0..100.
 struct Axis

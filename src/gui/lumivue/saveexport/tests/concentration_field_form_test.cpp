@@ -23,7 +23,7 @@
 namespace {
 
 // Kinds named e, d, c, b, a (so the sorted order differs from the given one).
-std::shared_ptr<UiInfo> uiInfoWithKinds(int count)
+std::shared_ptr<UiInfo> uiInfoWithLetterKinds(int count)
 {
     auto info = std::make_shared<UiInfo>();
     UiInfo::DataDescription description;
@@ -54,7 +54,7 @@ template <typename T> T *child(QWidget &form, const char *name)
 
 TEST(ConcentrationFieldForm, NewFormHasTheDefaults)
 {
-    ConcentrationFieldForm form(uiInfoWithKinds(2));
+    ConcentrationFieldForm form(uiInfoWithLetterKinds(2));
     EXPECT_EQ(form.spectraButton()->text(), QStringLiteral("None selected"));
     EXPECT_EQ(form.treeItemText(), QStringLiteral("number: no spectra"));
     EXPECT_FALSE(child<QDoubleSpinBox>(form, "densitySpinBox")->isEnabled());
@@ -67,7 +67,7 @@ TEST(ConcentrationFieldForm, NewFormHasTheDefaults)
 
 TEST(ConcentrationFieldForm, TypeAndScaleChoicesEnableTheirWidgets)
 {
-    ConcentrationFieldForm form(uiInfoWithKinds(1));
+    ConcentrationFieldForm form(uiInfoWithLetterKinds(1));
     QSignalSpy textChanged(&form, &ConcentrationFieldForm::treeItemTextChanged);
     auto *type = child<QComboBox>(form, "concentrationTypeComboBox");
     type->setCurrentIndex(type->findData(QStringLiteral("mass")));
@@ -88,7 +88,7 @@ TEST(ConcentrationFieldForm, TypeAndScaleChoicesEnableTheirWidgets)
 
 TEST(ConcentrationFieldForm, SpectraMenuButtonAndTreeText)
 {
-    ConcentrationFieldForm form(uiInfoWithKinds(5));
+    ConcentrationFieldForm form(uiInfoWithLetterKinds(5));
     const QList<QAction *> actions = form.spectraButton()->menu()->actions();
     ASSERT_EQ(actions.size(), 8);
     EXPECT_EQ(actions[0]->text(), QStringLiteral("Select all"));
@@ -101,7 +101,7 @@ TEST(ConcentrationFieldForm, SpectraMenuButtonAndTreeText)
     actions[1]->trigger();
     EXPECT_EQ(form.treeItemText(), QStringLiteral("number: no spectra"));
 
-    ConcentrationFieldForm bare(uiInfoWithKinds(0));
+    ConcentrationFieldForm bare(uiInfoWithLetterKinds(0));
     EXPECT_EQ(bare.spectraButton()->menu()->actions().size(), 3);
 }
 
@@ -123,7 +123,7 @@ TEST(ConcentrationFieldForm, LongButtonTextIsElided)
     EXPECT_LE(QFontMetrics(form.spectraButton()->font()).horizontalAdvance(text), 200);
 }
 
-struct LoadCase
+struct FieldLoadCase
 {
     const char *name;
     QVariantMap field;
@@ -131,19 +131,19 @@ struct LoadCase
     QVariant expected;
 };
 
-class FieldLoading : public ::testing::TestWithParam<LoadCase>
+class FieldLoading : public ::testing::TestWithParam<FieldLoadCase>
 {
 };
 
 TEST_P(FieldLoading, IsLenient)
 {
-    const LoadCase &c = GetParam();
-    ConcentrationFieldForm form(uiInfoWithKinds(2));
+    const FieldLoadCase &c = GetParam();
+    ConcentrationFieldForm form(uiInfoWithLetterKinds(2));
     form.loadSettings(c.field);
     EXPECT_EQ(form.settings().toMap().value(QLatin1String(c.key)), c.expected);
 }
 
-const LoadCase kLoadCases[] = {
+const FieldLoadCase kFieldLoadCases[] = {
     {"decade_number_one", {{"decade_fractions_number", 1}}, "decade_fractions_number", 1},
     {"decade_number_twelve", {{"decade_fractions_number", 12}}, "decade_fractions_number", 12},
     {"decade_number_zero", {{"decade_fractions_number", 0}}, "decade_fractions_number", 1},
@@ -170,12 +170,12 @@ const LoadCase kLoadCases[] = {
      "1 3\n10"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Maps, FieldLoading, ::testing::ValuesIn(kLoadCases),
+INSTANTIATE_TEST_SUITE_P(Maps, FieldLoading, ::testing::ValuesIn(kFieldLoadCases),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(ConcentrationFieldForm, LoadingMassWithACustomRangeEnablesBoth)
 {
-    ConcentrationFieldForm form(uiInfoWithKinds(2));
+    ConcentrationFieldForm form(uiInfoWithLetterKinds(2));
     form.loadSettings(
         QVariantMap{{QStringLiteral("concentration_type"), QStringLiteral("mass")},
                     {QStringLiteral("decade_fractions_scale"), QStringLiteral("diameter_custom")},

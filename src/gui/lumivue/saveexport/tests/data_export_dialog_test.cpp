@@ -28,7 +28,7 @@
 
 namespace {
 
-std::shared_ptr<UiInfo> uiInfoWithKinds()
+std::shared_ptr<UiInfo> uiInfoWithPolarityKinds()
 {
     auto info = std::make_shared<UiInfo>();
     UiInfo::DataDescription description;
@@ -93,7 +93,7 @@ protected:
             m_dialog.treeWidget()->topLevelItem(1)->child(position - 1));
     }
 
-    DataExportDialog m_dialog{uiInfoWithKinds()};
+    DataExportDialog m_dialog{uiInfoWithPolarityKinds()};
     QVariantList m_fields;
 };
 
@@ -206,7 +206,7 @@ TEST_F(DataExportDialogTest, SavedSetupLoadsBackTheSame)
     EXPECT_EQ(m_dialog.saveSetupToFile(file), QString());
     EXPECT_EQ(m_dialog.setupFolder, dir.path());
 
-    DataExportDialog other(uiInfoWithKinds());
+    DataExportDialog other(uiInfoWithPolarityKinds());
     EXPECT_EQ(other.loadSetupFromFile(file), QString());
     QVariantMap loaded = other.getSetup().toMap();
     QVariantMap expected = saved.toMap();
@@ -337,7 +337,7 @@ TEST_F(DataExportDialogTest, KeepsItsWidthAsFieldsChange)
     EXPECT_EQ(first->toolTip(0), first->text(0));
 }
 
-QVariantMap fractionPlot(const char *scale, double lower, double upper, bool total)
+QVariantMap fractionPlotWithLimits(const char *scale, double lower, double upper, bool total)
 {
     const QString s = QLatin1String(scale);
     return {{QStringLiteral("type"), QStringLiteral("scatterplot")},
@@ -373,8 +373,8 @@ class PlotToField : public ::testing::TestWithParam<PlotCase>
 TEST_P(PlotToField, LimitsInExportUnits)
 {
     const PlotCase &c = GetParam();
-    const QVariantList fields =
-        exportFieldsFromViews(QVariantList{fractionPlot(c.scale, c.lower, c.upper, c.total)});
+    const QVariantList fields = exportFieldsFromViews(
+        QVariantList{fractionPlotWithLimits(c.scale, c.lower, c.upper, c.total)});
     ASSERT_EQ(fields.size(), 1);
     const QVariantMap expected{{QStringLiteral("type"), QStringLiteral("concentration")},
                                {QStringLiteral("spectra"), QStringList{"hash-ions-pos"}},
@@ -392,14 +392,14 @@ INSTANTIATE_TEST_SUITE_P(Plots, PlotToField, ::testing::ValuesIn(kPlotCases),
 
 TEST(PlotToField, OnlyFractionScatterPlotsInLayoutOrder)
 {
-    QVariantMap electrometer = fractionPlot("diameter", 1e-9, 2e-9, false);
+    QVariantMap electrometer = fractionPlotWithLimits("diameter", 1e-9, 2e-9, false);
     QVariantMap settings = electrometer.value(QStringLiteral("settings")).toMap();
     settings.insert(QStringLiteral("type"), QStringLiteral("electrometer"));
     electrometer.insert(QStringLiteral("settings"), settings);
     const QVariantList views{QVariantMap{{QStringLiteral("type"), QStringLiteral("spectrogram")}},
-                             fractionPlot("mobility", 0.0001, 0.0002, false),
+                             fractionPlotWithLimits("mobility", 0.0001, 0.0002, false),
                              QVariantMap{{QStringLiteral("type"), QStringLiteral("opmode")}},
-                             electrometer, fractionPlot("diameter", 1e-9, 2e-9, false)};
+                             electrometer, fractionPlotWithLimits("diameter", 1e-9, 2e-9, false)};
     const QVariantList fields = exportFieldsFromViews(views);
     ASSERT_EQ(fields.size(), 2);
     EXPECT_EQ(fields[0].toMap().value(QStringLiteral("custom_fractions_scale")),

@@ -94,7 +94,7 @@ TEST(GeneralExportSettingsForm, StartsWithTheDefaultsAndFollowsTheOutputField)
               QStringLiteral("%H:%M"));
 }
 
-struct LoadCase
+struct GeneralLoadCase
 {
     const char *name;
     QVariantMap general;
@@ -103,7 +103,7 @@ struct LoadCase
     const char *timeZoneShown;
 };
 
-class GeneralLoading : public ::testing::TestWithParam<LoadCase>
+class GeneralLoading : public ::testing::TestWithParam<GeneralLoadCase>
 {
 };
 
@@ -129,7 +129,7 @@ TEST(GeneralExportSettingsForm, PreviewDoesNotMoveTheCheckBoxes)
 
 TEST_P(GeneralLoading, IsLenient)
 {
-    const LoadCase &c = GetParam();
+    const GeneralLoadCase &c = GetParam();
     GeneralExportSettingsForm form;
     const Widgets w(form);
     w.timeFormat->setEditText(QStringLiteral("typed before"));
@@ -139,7 +139,7 @@ TEST_P(GeneralLoading, IsLenient)
     EXPECT_EQ(w.timeZone->currentText(), QString::fromUtf8(c.timeZoneShown));
 }
 
-const LoadCase kLoadCases[] = {
+const GeneralLoadCase kGeneralLoadCases[] = {
     {"empty", {}, "Tab", "%Y-%m-%d %H:%M:%s", "Local"},
     {"comma_space", {{"field_separator", ", "}}, ", + space", "%Y-%m-%d %H:%M:%s", "Local"},
     {"unknown_separator", {{"field_separator", "|"}}, "Tab", "%Y-%m-%d %H:%M:%s", "Local"},
@@ -149,7 +149,7 @@ const LoadCase kLoadCases[] = {
     {"utc_case_differs", {{"time_zone", "UTC"}}, "Tab", "%Y-%m-%d %H:%M:%s", "Local"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Maps, GeneralLoading, ::testing::ValuesIn(kLoadCases),
+INSTANTIATE_TEST_SUITE_P(Maps, GeneralLoading, ::testing::ValuesIn(kGeneralLoadCases),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace

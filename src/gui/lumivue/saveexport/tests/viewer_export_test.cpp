@@ -145,7 +145,7 @@ TEST_F(ViewerExportTest, WithoutDataNothingIsWritten)
     EXPECT_FALSE(QFile::exists(m_out.filePath(QStringLiteral("none.txt"))));
 }
 
-QVariantMap fractionPlot(const char *scale)
+QVariantMap volumeFractionPlot(const char *scale)
 {
     return {{QStringLiteral("type"), QStringLiteral("scatterplot")},
             {QStringLiteral("settings"),
@@ -166,9 +166,9 @@ TEST_F(ViewerExportTest, FractionPlotsAreAppendedAfterTheFields)
     dialog.addConcentrationsFields();
     dialog.removeField();
 
-    EXPECT_EQ(appendFieldsFromViews(dialog, QVariantList{fractionPlot("diameter"),
+    EXPECT_EQ(appendFieldsFromViews(dialog, QVariantList{volumeFractionPlot("diameter"),
                                                          QVariantMap{{"type", "spectrogram"}},
-                                                         fractionPlot("mobility")}),
+                                                         volumeFractionPlot("mobility")}),
               2);
     const QVariantList fields = dialog.getSetup().toMap().value(ExportSetup::kFields).toList();
     ASSERT_EQ(fields.size(), 3);

@@ -1,7 +1,8 @@
-# Unity builds (configured with -DCMAKE_UNITY_BUILD=ON; the presets build file by file): each
-# target compiles its sources in a few batches, so the Qt, Boost and GoogleTest headers are parsed
-# once per batch instead of once per file. A source whose file-local names (anonymous namespaces,
-# static functions) clash with another source of its target is listed below and compiled alone.
+# Unity builds (CMAKE_UNITY_BUILD, which both CI presets turn on to build from cold on two cores;
+# dev builds file by file, as users do): each target compiles its sources in a few batches, so the
+# Qt, Boost and GoogleTest headers are parsed once per batch instead of once per file. A source
+# whose file-local names (anonymous namespaces, static functions) clash with another source of its
+# target is listed below and compiled alone.
 # A new clash shows as a redefinition in a Unity/unity_*.cxx file: rename the name, or list the
 # source. Configuring with -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 (one batch per target) shows them all.
 

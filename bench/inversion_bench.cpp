@@ -245,14 +245,25 @@ void BM_InvertRunTogether(benchmark::State &state)
 }
 BENCHMARK(BM_InvertRunTogether);
 
+// The kernel level the benchmark's argument names (0 baseline, 1 AVX2, 2 AVX-512); false, with
+// the benchmark skipped, where this processor lacks it.
+bool levelOfArgument(benchmark::State &state, Inversion::KernelLevel &level)
+{
+    level = static_cast<Inversion::KernelLevel>(state.range(0));
+    const std::vector<Inversion::KernelLevel> levels = Inversion::supportedKernelLevels();
+    if (std::find(levels.begin(), levels.end(), level) == levels.end()) {
+        state.SkipWithError("this processor lacks the level");
+        return false;
+    }
+    return true;
+}
+
 // The same with each kernel version this processor runs (0 baseline, 1 AVX2, 2 AVX-512), the
 // results left in the inversion's own form.
 void BM_InvertRunTogetherByLevel(benchmark::State &state)
 {
-    const auto level = static_cast<Inversion::KernelLevel>(state.range(0));
-    const std::vector<Inversion::KernelLevel> levels = Inversion::supportedKernelLevels();
-    if (std::find(levels.begin(), levels.end(), level) == levels.end()) {
-        state.SkipWithError("this processor lacks the level");
+    Inversion::KernelLevel level;
+    if (!levelOfArgument(state, level)) {
         return;
     }
     const Fixture &f = fixture();
@@ -272,10 +283,8 @@ BENCHMARK(BM_InvertRunTogetherByLevel)->Arg(0)->Arg(1)->Arg(2);
 // same work as one record alone, at each processor level.
 void BM_InvertLoneRecordTogetherByLevel(benchmark::State &state)
 {
-    const auto level = static_cast<Inversion::KernelLevel>(state.range(0));
-    const std::vector<Inversion::KernelLevel> levels = Inversion::supportedKernelLevels();
-    if (std::find(levels.begin(), levels.end(), level) == levels.end()) {
-        state.SkipWithError("this processor lacks the level");
+    Inversion::KernelLevel level;
+    if (!levelOfArgument(state, level)) {
         return;
     }
     const Fixture &f = fixture();

@@ -70,6 +70,11 @@ function(tessaro_add_test)
     endif()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${main} project_warnings)
     target_compile_options(${T_NAME} PRIVATE ${TESSARO_TEST_COMPILE_OPTIONS})
+    if(TESSARO_FUZZ)
+        # The coverage that guides libFuzzer serves the libraries the fuzz targets call; in a test
+        # program's own code it only costs compile time.
+        target_compile_options(${T_NAME} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
     target_compile_definitions(${T_NAME} PRIVATE
         TESSARO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
         TESSARO_BINARY_DIR="${PROJECT_BINARY_DIR}")

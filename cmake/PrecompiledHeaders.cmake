@@ -1,10 +1,10 @@
-# Precompiled headers, with TESSARO_PRECOMPILED_HEADERS (off by default; scripts/test turns it on
-# for CI's clang tree, which builds from cold). Nearly every source file parses the same Qt, Boost
-# and GoogleTest headers; each target with a few sources parses them once instead. With clang
-# that saved about a quarter of each file's compile time; in unity batches on two cores their
-# effect was within the run-to-run spread (750 to 900 s of compiling either way). With g++ the
-# large header files it writes and reads cost as much as they saved. Sources still include what
-# they use: the default builds check that.
+# Precompiled headers, with TESSARO_PRECOMPILED_HEADERS (off by default; for clang trees built
+# file by file). Nearly every source file parses the same Qt, Boost and GoogleTest headers; each
+# target with a few sources parses them once instead. With clang that saved about a quarter of
+# each file's compile time. In unity batches, where most targets are one batch, making the header
+# cost more than it saved (160 CPU-seconds to make them, about 1 s saved per batch), so neither
+# CI preset uses them. With g++ the large header files it writes and reads cost as much as they
+# saved. Sources still include what they use: the default builds check that.
 
 # tessaro_collect_targets(<dir> <out-var>): the targets defined in a folder and in those below it.
 function(tessaro_collect_targets dir out)

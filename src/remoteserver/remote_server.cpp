@@ -754,3 +754,5 @@ void RemoteServer::newLogEntry(Log::Entry entry)
 }
 
 } // namespace Spectrometer
+
+#include "moc_remote_server.cpp"

@@ -215,3 +215,5 @@ void RemoteSession::handleGetDataInfo(const QVariant &id)
 }
 
 } // namespace Spectrometer
+
+#include "moc_remote_session.cpp"

@@ -313,3 +313,5 @@ void RemoteSessionBase::drop(const QString &reason)
 }
 
 } // namespace Spectrometer
+
+#include "moc_remote_session_base.cpp"

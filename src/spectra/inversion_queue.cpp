@@ -532,3 +532,5 @@ bool InversionQueue::anyWorkerBusy() const
 }
 
 } // namespace SpectMath
+
+#include "moc_inversion_queue.cpp"

@@ -61,3 +61,5 @@ bool stopThread(std::unique_ptr<EventLoopThread> thread, int timeoutMs)
 }
 
 } // namespace Toval
+
+#include "moc_event_loop_thread.cpp"

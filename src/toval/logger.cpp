@@ -108,3 +108,5 @@ QString traceLocation(const char *file, int line)
 Q_LOGGING_CATEGORY(traceCategory, "tessaro.trace", QtInfoMsg)
 
 } // namespace Log
+
+#include "moc_logger.cpp"

@@ -83,3 +83,5 @@ void TerminationSignals::readPipe()
 }
 
 } // namespace Toval
+
+#include "moc_termination_signals.cpp"

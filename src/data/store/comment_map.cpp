@@ -453,3 +453,5 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
     }
     return error;
 }
+
+#include "moc_comment_map.cpp"

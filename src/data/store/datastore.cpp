@@ -531,3 +531,5 @@ void Datastore::addSpectraBatch(QVector<SpectMath::SpectrumRecordPointer> batch)
         emit recordsUpdated(filed, kSpectraChanged);
     }
 }
+
+#include "moc_datastore.cpp"

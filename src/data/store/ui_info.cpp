@@ -332,3 +332,5 @@ UiInfo::loadVarGridLayouts(const std::shared_ptr<Spectrometer::RecordMetadata> &
     }
     return layouts;
 }
+
+#include "moc_ui_info.cpp"

@@ -50,3 +50,5 @@ void CommentView::rowsAboutToBeRemoved(const QModelIndex &parent, int start, int
     }
     QTreeView::rowsAboutToBeRemoved(parent, start, end);
 }
+
+#include "moc_comment_view.cpp"

@@ -284,3 +284,5 @@ void DiagnosticStatusDockWidget::flagBrowserClicked(const QUrl &url)
     const std::shared_ptr<Spectrometer::RecordFlag> flag = it->flag;
     requestFlagPlots(*m_uiInfo, *flag);
 }
+
+#include "moc_diagnosticstatus.cpp"

@@ -16,3 +16,5 @@ bool GuiApplication::notify(QObject *receiver, QEvent *event)
                      [&] { handled = QApplication::notify(receiver, event); });
     return handled;
 }
+
+#include "moc_gui_application.cpp"

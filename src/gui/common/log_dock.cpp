@@ -71,3 +71,5 @@ void LogDock::scrollToBottom()
     QScrollBar *bar = m_text->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
+
+#include "moc_log_dock.cpp"

@@ -951,3 +951,5 @@ void MainWindowBase::showInversionStats()
         m_logger.log(6, inversionStatisticsReport(*m_datastore));
     }
 }
+
+#include "moc_mainwindowbase.cpp"

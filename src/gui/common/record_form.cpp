@@ -294,3 +294,5 @@ void RecordForm::redraw()
     m_flagsText->setHtml(
         lines.isEmpty() ? QString() : QStringLiteral("<html><body>%1</body></html>").arg(lines));
 }
+
+#include "moc_record_form.cpp"

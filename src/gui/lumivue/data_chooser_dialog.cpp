@@ -322,3 +322,5 @@ void DataChooserDialog::previousSelectionTriggered(QAction *action)
 {
     setChoice(action->data().toMap());
 }
+
+#include "moc_data_chooser_dialog.cpp"

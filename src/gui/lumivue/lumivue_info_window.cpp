@@ -248,3 +248,5 @@ void LumivueInfoWindow::renameSpectrum()
     }
     m_uiInfo->rebuild();
 }
+
+#include "moc_lumivue_info_window.cpp"

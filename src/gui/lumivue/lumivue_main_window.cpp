@@ -917,3 +917,5 @@ void LumivueMainWindow::showInfoWindow()
             &LumivueMainWindow::removeSpectrum);
     m_infoWindow->show();
 }
+
+#include "moc_lumivue_main_window.cpp"

@@ -126,3 +126,5 @@ QVariant DiagnosticModel::data(const QModelIndex &index, int role) const
         return QVariant();
     }
 }
+
+#include "moc_diagnostic_model.cpp"

@@ -260,3 +260,5 @@ void DiagnosticView::restoreWindowSetup(const QVariant &setup)
 }
 
 } // namespace RecordViews
+
+#include "moc_diagnostic_view.cpp"

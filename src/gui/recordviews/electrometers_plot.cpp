@@ -374,3 +374,5 @@ void ElectrometersPlot::restoreWindowSetup(const QVariant &setup)
 }
 
 } // namespace RecordViews
+
+#include "moc_electrometers_plot.cpp"

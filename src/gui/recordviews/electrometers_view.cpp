@@ -353,3 +353,5 @@ void ElectrometersView::restoreWindowSetup(const QVariant &setup)
 }
 
 } // namespace RecordViews
+
+#include "moc_electrometers_view.cpp"

@@ -120,3 +120,5 @@ QSize ExpSpinBox::sizeHint() const
 {
     return QAbstractSpinBox::sizeHint() + QSize(m_width, 0);
 }
+
+#include "moc_exp_spin_box.cpp"

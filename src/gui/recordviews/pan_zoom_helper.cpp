@@ -138,3 +138,5 @@ bool PanZoomHelper::eventFilter(QObject *watched, QEvent *event)
     }
     return QObject::eventFilter(watched, event);
 }
+
+#include "moc_pan_zoom_helper.cpp"

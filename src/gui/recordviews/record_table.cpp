@@ -41,3 +41,5 @@ void restoreHeaderState(QHeaderView &header, const QVariant &setup)
 }
 
 } // namespace RecordViews
+
+#include "moc_record_table.cpp"

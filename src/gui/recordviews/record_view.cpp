@@ -32,3 +32,5 @@ void RecordView::showEvent(QShowEvent *event)
 }
 
 } // namespace RecordViews
+
+#include "moc_record_view.cpp"

@@ -87,3 +87,5 @@ void ReportView::showCurrentReport()
 }
 
 } // namespace RecordViews
+
+#include "moc_report_view.cpp"

@@ -446,3 +446,5 @@ void ResultPlot::redraw()
 }
 
 } // namespace RecordViews
+
+#include "moc_result_plot.cpp"

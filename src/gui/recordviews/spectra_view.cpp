@@ -336,3 +336,5 @@ void SpectraView::restoreWindowSetup(const QVariant &setup)
 }
 
 } // namespace RecordViews
+
+#include "moc_spectra_view.cpp"

@@ -201,3 +201,5 @@ void SpectraViewDialog::showEvent(QShowEvent *event)
 }
 
 } // namespace RecordViews
+
+#include "moc_spectra_view_dialog.cpp"

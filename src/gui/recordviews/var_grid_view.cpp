@@ -161,3 +161,5 @@ void VarGridView::restoreWindowSetup(const QVariant &setup)
 }
 
 } // namespace RecordViews
+
+#include "moc_var_grid_view.cpp"

@@ -188,3 +188,5 @@ QVariant VarGridViewModel::data(const QModelIndex &index, int role) const
         return QVariant();
     }
 }
+
+#include "moc_var_grid_view_model.cpp"

@@ -167,3 +167,5 @@ void MeasurementInfoWindow::anchorClicked(QUrl link)
 {
     QDesktopServices::openUrl(link);
 }
+
+#include "moc_measurement_info_window.cpp"

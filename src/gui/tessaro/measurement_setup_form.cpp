@@ -790,3 +790,5 @@ void MeasurementSetupForm::setConnectionKind(int kind)
         field->setEnabled(true);
     }
 }
+
+#include "moc_measurement_setup_form.cpp"

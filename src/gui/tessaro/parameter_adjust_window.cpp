@@ -208,3 +208,5 @@ void ParameterAdjustWindow::showValue(const QVariant &value, QStandardItem *item
 {
     item->setText(parameterValueText(value));
 }
+
+#include "moc_parameter_adjust_window.cpp"

@@ -1245,3 +1245,5 @@ void TessaroMainWindow::handleTerminationSignal(int signalNumber)
     }
     QTimer::singleShot(0, this, &QWidget::close);
 }
+
+#include "moc_tessaro_main_window.cpp"

@@ -231,3 +231,5 @@ void TessaroStatusWidget::refreshOpmode()
     m_opmodeLabel->setText(opmodeStatusText(m_values, m_sequence,
                                             boost::posix_time::microsec_clock::universal_time()));
 }
+
+#include "moc_tessaro_status_widget.cpp"

@@ -109,3 +109,5 @@ void Header::marginMayHaveChanged()
 }
 
 } // namespace Tsb
+
+#include "moc_header.cpp"

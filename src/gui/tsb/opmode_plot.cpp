@@ -311,3 +311,5 @@ void OpmodePlot::drawRange(QPainter *painter, int x0, int x1)
 }
 
 } // namespace Tsb
+
+#include "moc_opmode_plot.cpp"

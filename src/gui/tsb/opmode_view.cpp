@@ -81,3 +81,5 @@ void OpmodeView::showFlag(QString flagData)
 }
 
 } // namespace Tsb
+
+#include "moc_opmode_view.cpp"

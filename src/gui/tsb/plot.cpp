@@ -547,3 +547,5 @@ void Plot::stepTime(std::int64_t us)
 }
 
 } // namespace Tsb
+
+#include "moc_plot.cpp"

@@ -90,3 +90,5 @@ void Resizer::mouseReleaseEvent(QMouseEvent *)
 }
 
 } // namespace Tsb
+
+#include "moc_resizer.cpp"

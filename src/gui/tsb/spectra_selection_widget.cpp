@@ -160,3 +160,5 @@ void SpectraSelectionWidget::hideEvent(QHideEvent *event)
 }
 
 } // namespace Tsb
+
+#include "moc_spectra_selection_widget.cpp"

@@ -535,3 +535,5 @@ void TimeSeriesBrowser::shareFreeHeight(const QList<View *> &growing)
 }
 
 } // namespace Tsb
+
+#include "moc_time_series_browser.cpp"

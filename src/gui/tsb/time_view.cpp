@@ -362,3 +362,5 @@ void TimeView::wheelEvent(QWheelEvent *event)
 }
 
 } // namespace Tsb
+
+#include "moc_time_view.cpp"

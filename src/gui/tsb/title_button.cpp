@@ -12,3 +12,5 @@ TitleButton::TitleButton(QWidget *parent) : QToolButton(parent)
 }
 
 } // namespace Tsb
+
+#include "moc_title_button.cpp"

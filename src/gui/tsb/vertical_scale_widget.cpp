@@ -405,3 +405,5 @@ void VerticalScaleWidget::wheelEvent(QWheelEvent *event)
 }
 
 } // namespace Tsb
+
+#include "moc_vertical_scale_widget.cpp"

@@ -104,3 +104,5 @@ QAction *View::newSeparator(QObject *owner)
 }
 
 } // namespace Tsb
+
+#include "moc_view.cpp"

@@ -126,3 +126,5 @@ void ViewHolder::mouseReleaseEvent(QMouseEvent *event)
 }
 
 } // namespace Tsb
+
+#include "moc_view_holder.cpp"

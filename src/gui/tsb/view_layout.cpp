@@ -254,3 +254,5 @@ void ViewLayout::setGeometry(const QRect &rect)
 }
 
 } // namespace Tsb
+
+#include "moc_view_layout.cpp"

@@ -832,3 +832,5 @@ void PlainFileOutput::addLogEntry(Log::Entry msg)
 }
 
 } // namespace Spectrometer
+
+#include "moc_plain_file_output.cpp"

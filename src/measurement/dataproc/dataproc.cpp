@@ -164,3 +164,5 @@ double offsetResidualVariance(const std::vector<OffsetPoint> &points, double int
 }
 
 } // namespace Spectrometer
+
+#include "moc_dataproc.cpp"

@@ -470,3 +470,5 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
 }
 
 } // namespace Spectrometer
+
+#include "moc_dataproc_script.cpp"

@@ -836,3 +836,5 @@ void OldDataproc::logFailure(const std::exception &e)
 }
 
 } // namespace Spectrometer
+
+#include "moc_old_dataproc.cpp"

@@ -1288,3 +1288,5 @@ void KelmarInstrument::pruneCandidates()
 }
 
 } // namespace Spectrometer
+
+#include "moc_kelmar_instrument.cpp"

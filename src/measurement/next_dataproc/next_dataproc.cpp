@@ -1203,3 +1203,5 @@ void NextDataproc::logScriptError(const QString &context, const NextDataprocScri
 }
 
 } // namespace Spectrometer
+
+#include "moc_next_dataproc.cpp"

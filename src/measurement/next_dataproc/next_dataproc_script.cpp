@@ -691,3 +691,5 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
 }
 
 } // namespace Spectrometer
+
+#include "moc_next_dataproc_script.cpp"

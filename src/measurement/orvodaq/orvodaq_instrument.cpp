@@ -800,3 +800,5 @@ void OrvoDaqInstrument::savePersistentValues()
 }
 
 } // namespace Spectrometer
+
+#include "moc_orvodaq_instrument.cpp"

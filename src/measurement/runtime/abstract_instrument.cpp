@@ -78,3 +78,5 @@ void registerMeasurementMetaTypes()
 }
 
 } // namespace Spectrometer
+
+#include "moc_abstract_instrument.cpp"

@@ -231,3 +231,5 @@ void OpmodeRunner::forceOffset()
 }
 
 } // namespace Spectrometer
+
+#include "moc_opmode_runner.cpp"

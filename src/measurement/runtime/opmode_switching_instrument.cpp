@@ -133,3 +133,5 @@ void OpmodeSwitchingInstrument::tick(int id)
 }
 
 } // namespace Spectrometer
+
+#include "moc_opmode_switching_instrument.cpp"

@@ -175,3 +175,5 @@ void VarStore::write()
 }
 
 } // namespace Spectrometer
+
+#include "moc_varstore.cpp"

@@ -222,3 +222,5 @@ ReinversionController::CancelSummary ReinversionController::cancel()
     m_queue = nullptr;
     return summary;
 }
+
+#include "moc_reinversion_controller.cpp"

@@ -334,3 +334,5 @@ void ConcentrationFieldForm::deselectAllSpectra()
     }
     updateSpectraButtonText();
 }
+
+#include "moc_concentration_field_form.cpp"

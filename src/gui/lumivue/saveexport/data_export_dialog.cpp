@@ -468,3 +468,5 @@ void DataExportDialog::loadSetup()
         showMessage(error);
     }
 }
+
+#include "moc_data_export_dialog.cpp"

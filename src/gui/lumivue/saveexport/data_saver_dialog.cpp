@@ -398,3 +398,5 @@ void DataSaverDialog::closeEvent(QCloseEvent *event)
     }
     QDialog::closeEvent(event);
 }
+
+#include "moc_data_saver_dialog.cpp"

@@ -187,3 +187,5 @@ void GeneralExportSettingsForm::updateFileNameLabel()
     m_fileNameLabel->setText(preview);
     m_fileNameLabel->setVisible(!preview.isEmpty());
 }
+
+#include "moc_general_export_settings_form.cpp"

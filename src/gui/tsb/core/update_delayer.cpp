@@ -30,3 +30,5 @@ void UpdateDelayer::tick()
 }
 
 } // namespace Tsb
+
+#include "moc_update_delayer.cpp"

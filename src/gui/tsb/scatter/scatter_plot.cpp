@@ -295,3 +295,5 @@ void ScatterPlot::leaveEvent(QEvent *event)
 }
 
 } // namespace Tsb
+
+#include "moc_scatter_plot.cpp"

@@ -758,3 +758,5 @@ void ScatterPlotView::restoreSettings(QVariant settings)
 }
 
 } // namespace Tsb
+
+#include "moc_scatter_plot_view.cpp"

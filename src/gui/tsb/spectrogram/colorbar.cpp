@@ -271,3 +271,5 @@ void Colorbar::paintEvent(QPaintEvent *)
 }
 
 } // namespace Tsb
+
+#include "moc_colorbar.cpp"

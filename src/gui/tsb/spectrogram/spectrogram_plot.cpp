@@ -261,3 +261,5 @@ void SpectrogramPlot::leaveEvent(QEvent *event)
 }
 
 } // namespace Tsb
+
+#include "moc_spectrogram_plot.cpp"

@@ -581,3 +581,5 @@ void SpectrogramView::restoreSettings(QVariant settings)
 }
 
 } // namespace Tsb
+
+#include "moc_spectrogram_view.cpp"

@@ -616,3 +616,5 @@ void KelmarSimulator::answerDiscovery()
 }
 
 } // namespace Spectrometer
+
+#include "moc_kelmar_simulator.cpp"

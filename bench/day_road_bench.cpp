@@ -16,6 +16,8 @@
 #include "records/full_record.h"
 #include "spectra/spectrum.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>

@@ -1,5 +1,7 @@
 #include "app/console_sink.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <QtGlobal>
 
 QByteArray consoleLine(const Log::Entry &entry)

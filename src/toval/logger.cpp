@@ -1,5 +1,7 @@
 #include "toval/logger.h"
 
+#include <boost/signals2/signal.hpp>
+
 #include <QHash>
 #include <QMutexLocker>
 
@@ -25,11 +27,19 @@ Logger s_rootLogger;
 
 } // namespace
 
-Logger::Logger() = default;
+struct Logger::Listeners
+{
+    boost::signals2::signal<void(Log::Entry)> signal;
+};
+
+Logger::Logger() : m_listeners(std::make_unique<Listeners>()) {}
 
 Logger::Logger(const QString &name) : Logger(rootLogger(), name) {}
 
-Logger::Logger(Logger *parent, const QString &name) : m_parent(parent), m_name(name) {}
+Logger::Logger(Logger *parent, const QString &name)
+    : m_parent(parent), m_name(name), m_listeners(std::make_unique<Listeners>())
+{
+}
 
 Logger::~Logger() = default;
 
@@ -57,7 +67,7 @@ void Logger::deliver(Entry &entry)
         if (m_parent) {
             m_parent->forward(entry);
         }
-        m_listeners(entry);
+        m_listeners->signal(entry);
     }
     emit newEntry(entry);
 }
@@ -65,7 +75,7 @@ void Logger::deliver(Entry &entry)
 boost::signals2::connection Logger::addListener(const std::function<void(Entry)> &listener)
 {
     QMutexLocker locker(&m_mutex);
-    return m_listeners.connect(listener);
+    return m_listeners->signal.connect(listener);
 }
 
 bool Logger::connectQueued(QObject *receiver, const char *slot)

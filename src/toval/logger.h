@@ -3,8 +3,6 @@
 // Hierarchical logging: every component logs through a named Log::Logger; entries travel up the
 // parent chain to the process-wide root logger, each logger prefixing its name to the source.
 
-#include <boost/signals2/signal.hpp>
-
 #include <QDateTime>
 #include <QDebug>
 #include <QLoggingCategory>
@@ -14,6 +12,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+// What addListener returns; its callers include <boost/signals2/connection.hpp>. The signal itself
+// lives in logger.cpp: its header took most of a second to parse in every file that logs.
+namespace boost::signals2 {
+class connection;
+}
 
 namespace Log {
 
@@ -60,7 +65,8 @@ private:
     Logger *m_parent = nullptr; // not owned
     QString m_name;
     QRecursiveMutex m_mutex; // guards delivery; held while the parent chain and listeners run
-    boost::signals2::signal<void(Log::Entry)> m_listeners;
+    struct Listeners;
+    std::unique_ptr<Listeners> m_listeners;
 };
 
 Logger *rootLogger();

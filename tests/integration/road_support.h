@@ -12,6 +12,8 @@
 #include "toval/event_loop_thread.h"
 #include "toval/logger.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QDir>

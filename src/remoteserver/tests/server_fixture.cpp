@@ -3,6 +3,8 @@
 #include "measurement/runtime/abstract_instrument.h"
 #include "remoteserver/user_info_source.h"
 
+#include <boost/signals2/connection.hpp>
+
 using namespace Spectrometer;
 
 void ServerFixture::SetUp()

@@ -8,6 +8,8 @@
 #include "remoteserver/remote_server.h"
 #include "remoteserver/remote_session.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QStringList>

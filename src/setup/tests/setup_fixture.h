@@ -11,6 +11,8 @@
 #include "toval/logger.h"
 #include "toval/yaml.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QDir>

@@ -5,6 +5,8 @@
 
 #include "support/qt_print.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QMutex>

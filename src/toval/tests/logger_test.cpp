@@ -1,5 +1,7 @@
 #include "toval/logger.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

@@ -6,6 +6,8 @@
 #include "toval/logger.h"
 #include "toval/lua_limits.h"
 
+#include <boost/signals2/connection.hpp>
+
 extern "C" {
 #include <lauxlib.h>
 #include <lualib.h>

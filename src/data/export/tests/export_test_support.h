@@ -10,6 +10,7 @@
 #include "spectra/unit.h"
 #include "toval/logger.h"
 
+#include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <QStringList>

@@ -7,6 +7,8 @@
 
 #include "day_files/day_file_generator.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QHash>

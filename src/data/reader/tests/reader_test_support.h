@@ -9,6 +9,7 @@
 
 #include "support/qt_print.h"
 
+#include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <QFile>

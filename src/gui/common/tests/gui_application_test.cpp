@@ -3,6 +3,8 @@
 #include "toval/errors.h"
 #include "toval/logger.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

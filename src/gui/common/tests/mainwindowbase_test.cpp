@@ -31,6 +31,7 @@
 #include "toval/logger.h"
 #include "toval/yaml.h"
 
+#include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 #include "toval/logger.h"
 #include "toval/time_text.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>

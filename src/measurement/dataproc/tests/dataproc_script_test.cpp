@@ -6,6 +6,7 @@
 #include "toval/logger.h"
 #include "toval/pack_loader.h"
 
+#include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 

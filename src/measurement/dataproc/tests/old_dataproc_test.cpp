@@ -4,6 +4,7 @@
 #include "support/time_zone.h"
 #include "toval/logger.h"
 
+#include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 #include "toval/command_line.h"
 #include "toval/logger.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <QCoreApplication>
 #include <QCommandLineParser>
 #include <QTextStream>

@@ -8,6 +8,8 @@
 #include "measurement/runtime/tests/kelmar_package.h"
 #include "toval/logger.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QTest>

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <QMap>

@@ -8,6 +8,7 @@
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 
+#include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 

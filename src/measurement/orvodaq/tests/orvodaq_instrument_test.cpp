@@ -5,6 +5,8 @@
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "toval/errors.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

@@ -7,6 +7,8 @@
 #include "toval/lua_limits.h"
 #include "toval/pack_loader.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

@@ -5,6 +5,7 @@
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "toval/logger.h"
 
+#include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/time_parsers.hpp>
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include "toval/logger.h"
 
+#include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 
 #include "toval/errors.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

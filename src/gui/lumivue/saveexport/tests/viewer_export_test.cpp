@@ -11,6 +11,8 @@
 
 #include "spectra/unit.h"
 
+#include <boost/signals2/connection.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QDir>

@@ -563,7 +563,7 @@ TEST_F(RemoteAttack, ReloadFloodLeavesNoGapAndOutsideTextsStayEscapedInTheDayLog
 } // namespace
 
 // The scripts that once left their budget, against the running host: a message handler that
-// loops (as a script and as a hook), one table.sort of 2,000 references to a 16 MiB string and
+// loops (as a script and as a hook), one table.sort of 20,000 references to a 1 MiB string and
 // a print flood each end within one budget with a clear error, and data kept in globals run
 // after run is refused once it passes 64 MB; the records keep coming, and a reload gives the
 // state back.
@@ -599,13 +599,15 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     const std::size_t recordsBefore = recordTimes.size();
     const qint64 memoryBefore = residentKiB();
 
-    // The stage for the sort, not under test: a loaded machine may take it past the budget once,
-    // so it gets three tries.
+    // The stage for the sort, not under test, so it must cost little of the budget: making a
+    // 16 MiB string took a quarter of it (Lua's collector works off every byte allocated), and a
+    // machine loaded fourfold took it past the budget. 20,000 references to 1 MiB make as long a
+    // sort (about 9 s without the budget) from a tenth of the staging. It still gets three tries.
     QVariantMap staged;
     for (int attempt = 0; attempt < 3 && !staged.contains(QStringLiteral("result")); ++attempt) {
-        // 16 MiB made from 4 KiB runs: one-character runs cost 16 million C calls.
-        staged = execute("big = ('x'):rep(2^12):rep(2^12) refs = {} "
-                         "for i = 1, 2000 do refs[i] = big end");
+        // 1 MiB made from 4 KiB runs: one-character runs cost a million C calls.
+        staged = execute("big = ('x'):rep(2^12):rep(2^8) refs = {} "
+                         "for i = 1, 20000 do refs[i] = big end");
     }
     ASSERT_TRUE(staged.contains(QStringLiteral("result"))) << errorOf(staged).toStdString();
     const char *const attacks[] = {

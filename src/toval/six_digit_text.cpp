@@ -314,3 +314,5 @@ void makeRun(Run &run, const double *values, int count)
 #endif
 
 } // namespace SixDigitText
+
+#undef SIX_DIGIT_WIDE_FEATURES

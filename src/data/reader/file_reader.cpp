@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int kWarning = 4;
-
 bool opensHeader(const QByteArray &line)
 {
     return line.startsWith("# Tessaro") || line.startsWith("#Only records") ||
@@ -664,7 +662,7 @@ void FileReader::readLine(ReadContext &context, FileState &state, const char *te
     bool isDataRow = true;
     if (line.startsWith('#')) {
         if (state.pending.flush()) {
-            context.warn(m_logger, kWarning, state.pending.text);
+            context.warn(m_logger, kReadWarningLevel, state.pending.text);
         }
         state.pending.message = QString();
         if (opensHeader(line)) {
@@ -682,7 +680,7 @@ void FileReader::readLine(ReadContext &context, FileState &state, const char *te
         if (line.startsWith("begintime") || line.startsWith("begin_time")) {
             state.headerLines.append(line);
         } else {
-            context.warn(m_logger, kWarning,
+            context.warn(m_logger, kReadWarningLevel,
                          QStringLiteral("File %1, row %2: Header ended unexpectedly. Trying to "
                                         "make sense of it anyway.")
                              .arg(state.pending.fileName)
@@ -692,7 +690,7 @@ void FileReader::readLine(ReadContext &context, FileState &state, const char *te
         try {
             state.lineReader = parseHeader(context, state.headerLines);
         } catch (const FileReaderError &error) {
-            context.warn(m_logger, kWarning,
+            context.warn(m_logger, kReadWarningLevel,
                          QStringLiteral("File %1, header at rows %2 to %3: %4. Subsequent data "
                                         "rows will not be read.")
                              .arg(state.pending.fileName)
@@ -726,7 +724,7 @@ void FileReader::placeRow(ReadContext &context, FileState &state, Read read)
             state.pending.message = message;
             state.pending.firstRow = state.pending.lastRow = state.row;
             if (flushed) {
-                context.warn(m_logger, kWarning, state.pending.text);
+                context.warn(m_logger, kReadWarningLevel, state.pending.text);
             }
         }
     }
@@ -736,7 +734,7 @@ void FileReader::placeRow(ReadContext &context, FileState &state, Read read)
 void FileReader::finishFile(ReadContext &context, FileState &state)
 {
     if (state.pending.flush()) {
-        context.warn(m_logger, kWarning, state.pending.text);
+        context.warn(m_logger, kReadWarningLevel, state.pending.text);
     }
 }
 
@@ -789,5 +787,5 @@ std::vector<SpectMath::SpectrumInfoPointer> FileReader::spectrumInfos() const
 
 void FileReader::logWarning(const QString &message)
 {
-    m_logger.log(kWarning, message);
+    m_logger.log(kReadWarningLevel, message);
 }

@@ -31,6 +31,9 @@
 class LineSource;
 class RowFields;
 
+// The log level (syslog's warning) of what the reader and its line readers find wrong in a file.
+constexpr int kReadWarningLevel = 4;
+
 // A warning held back while a worker reads a file on its own; logged when the file is merged.
 struct DeferredWarning
 {

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kWarning = 4;
 // Far beyond any instrument; a header that claims more is damaged.
 constexpr int kMaxElectrometers = 100000;
 
@@ -292,7 +291,7 @@ void NewLineReader::readSpectra(const NodeMap &map)
             if (sameKind(**known, *info)) {
                 kind = *known;
             } else {
-                m_context->warn(m_logger, kWarning,
+                m_context->warn(m_logger, kReadWarningLevel,
                                 QStringLiteral("Found a different spectrum with a known hash."));
                 int n = 1;
                 while (m_context->spectrumInfos.contains(

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int kWarning = 4;
-
 QRegularExpression whole(const QString &pattern)
 {
     return QRegularExpression(QRegularExpression::anchoredPattern(pattern));
@@ -80,7 +78,7 @@ OldLineReader::OldLineReader(const QList<QByteArray> &lines, ReadContext *contex
 
 void OldLineReader::warn(const QString &message)
 {
-    m_logger.log(kWarning, message);
+    m_logger.log(kReadWarningLevel, message);
 }
 
 void OldLineReader::readOpmodeLine(const QString &text)

@@ -258,3 +258,5 @@ ROW_KERNEL_VERSIONS(weightedMeans,
                     (means, variances, sums, unitVariances, weightSums, limit, n))
 
 } // namespace Spectrometer
+
+#undef ROW_KERNEL_VERSIONS

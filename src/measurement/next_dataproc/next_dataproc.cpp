@@ -1204,4 +1204,6 @@ void NextDataproc::logScriptError(const QString &context, const NextDataprocScri
 
 } // namespace Spectrometer
 
+#undef NEXT_DATAPROC_TRACE
+
 #include "moc_next_dataproc.cpp"

@@ -16,9 +16,9 @@ namespace Spectrometer {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kUnknownSeconds = std::numeric_limits<double>::quiet_NaN();
 
-boost::posix_time::ptime utcNow()
+boost::posix_time::ptime currentUtcTime()
 {
     return boost::posix_time::microsec_clock::universal_time();
 }
@@ -195,9 +195,9 @@ double OrvoDaqScriptBinding::secondsSincePowerOn() const
 {
     const boost::posix_time::ptime start = driver().warmUpStart();
     if (start.is_special()) {
-        return kNaN;
+        return kUnknownSeconds;
     }
-    return double((utcNow() - start).total_microseconds()) / 1e6;
+    return double((currentUtcTime() - start).total_microseconds()) / 1e6;
 }
 
 QVariantMap OrvoDaqScriptBinding::configuration() const
@@ -342,7 +342,7 @@ void OrvoDaqInstrument::reloadScript()
             host->init();
             runUserScript("reload");
             if (m_device) {
-                host->onMeasurementStart(utcNow(), m_warmingUp);
+                host->onMeasurementStart(currentUtcTime(), m_warmingUp);
             }
         } catch (const MeasurementScriptError &e) {
             logger().log(3, QStringLiteral("Measurement script error: %1").arg(e.message()));

@@ -15,7 +15,7 @@ namespace {
 
 using namespace Spectrometer;
 
-QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &text)
+QString writeInDir(const QTemporaryDir &dir, const QString &name, const QByteArray &text)
 {
     const QString path = dir.filePath(name);
     QFile file(path);
@@ -37,7 +37,7 @@ TEST(ReadYamlMap, GivesTheFirstDocumentOnlyWhenItIsAMap)
 TEST(ReadYamlFile, ReadsAMapAndReportsAMissingFile)
 {
     QTemporaryDir dir;
-    const QString path = writeFile(dir, QStringLiteral("s.measurementsetup"), "spectrometer: p\n");
+    const QString path = writeInDir(dir, QStringLiteral("s.measurementsetup"), "spectrometer: p\n");
     EXPECT_EQ(Spectrometer::readYamlFile(path), (QVariantMap{{"spectrometer", "p"}}));
     EXPECT_THROW(Spectrometer::readYamlFile(dir.filePath(QStringLiteral("none"))),
                  Toval::YamlError);
@@ -69,7 +69,7 @@ TEST(ReadSetupDocument, RefusesAnythingButOneMap)
     QTemporaryDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString path = writeFile(dir, QStringLiteral("bad.measurementsetup"), c.text);
+        const QString path = writeInDir(dir, QStringLiteral("bad.measurementsetup"), c.text);
         EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { readSetupDocument(path); }),
                   QStringLiteral("File 'bad.measurementsetup' has bad structure"));
     }
@@ -81,14 +81,14 @@ TEST(ReadSetupDocument, ReportsYamlErrorsAsConfigurationErrors)
     const QString missing = dir.filePath(QStringLiteral("missing.measurementsetup"));
     EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { readSetupDocument(missing); }),
               QStringLiteral("Could not open file '%1'").arg(missing));
-    const QString broken = writeFile(dir, QStringLiteral("broken.measurementsetup"), "a: [1\n");
+    const QString broken = writeInDir(dir, QStringLiteral("broken.measurementsetup"), "a: [1\n");
     EXPECT_THROW(readSetupDocument(broken), ConfigurationError);
 }
 
 TEST(ReadSetupDocument, NamesSettingsByTheFileName)
 {
     QTemporaryDir dir;
-    const QString path = writeFile(dir, QStringLiteral("day.measurementsetup"), "remote: {}\n");
+    const QString path = writeInDir(dir, QStringLiteral("day.measurementsetup"), "remote: {}\n");
     const NodeMap setup = readSetupDocument(path);
     EXPECT_EQ(
         TestSupport::messageOf<NodeMissingError>([&] { setup[QStringLiteral("spectrometer")]; }),
@@ -100,7 +100,7 @@ TEST(ReadSetupDocument, NamesSettingsByTheFileName)
 TEST(WriteMeasurementSetupFile, WritesOneDocumentThatReadsBack)
 {
     QTemporaryDir dir;
-    const QString path = writeFile(dir, QStringLiteral("s.measurementsetup"), "old: true\n");
+    const QString path = writeInDir(dir, QStringLiteral("s.measurementsetup"), "old: true\n");
     const QVariantMap setup{
         {"spectrometer", "pkg"},
         {"averaging_periods", QVariantList{10, 60}},
@@ -133,7 +133,7 @@ TEST(WriteMeasurementSetupFile, FailuresLeaveTheOldFileAndSayWhy)
               QStringLiteral("Failed to open measurement setup file for writing!"));
 
     // A value YAML cannot hold makes the writer fail; the setup that was there stays whole.
-    const QString path = writeFile(dir, QStringLiteral("s.measurementsetup"), "kept: 1\n");
+    const QString path = writeInDir(dir, QStringLiteral("s.measurementsetup"), "kept: 1\n");
     EXPECT_EQ(TestSupport::messageOf<Toval::Exception>([&] {
                   writeMeasurementSetupFile({{"a", QVariant()}}, path);
               }),

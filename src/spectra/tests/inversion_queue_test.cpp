@@ -29,8 +29,8 @@ namespace {
 constexpr int kWaitMs = 5000;
 
 // An identity inverter without regularisation: its spectrum is the currents it is given.
-SpectMath::InverterPointer identityInverter(std::size_t n, const QString &name,
-                                            const QString &group)
+SpectMath::InverterPointer groupIdentityInverter(std::size_t n, const QString &name,
+                                                 const QString &group)
 {
     const Inversion::Parameters par = SpectraTest::plainIdentity(n);
     auto info = std::make_shared<SpectMath::SpectrumInfo>();
@@ -56,8 +56,8 @@ struct QueueSetup
         meta->electrometerGroups.insert(QStringLiteral("pos"), {0, 2});
         meta->electrometerGroups.insert(QStringLiteral("neg"), {2, 4});
         metadata = meta;
-        inverters.insert(QStringLiteral("ions"), identityInverter(2, "ions pos", "pos"));
-        inverters.insert(QStringLiteral("ions"), identityInverter(2, "ions neg", "neg"));
+        inverters.insert(QStringLiteral("ions"), groupIdentityInverter(2, "ions pos", "pos"));
+        inverters.insert(QStringLiteral("ions"), groupIdentityInverter(2, "ions neg", "neg"));
     }
 
     SpectMath::InverterMap inverters;
@@ -344,7 +344,7 @@ TEST(InversionQueue, SkipsPerSampleRecordsAndHandlesOpmodesWithoutInverters)
 TEST(InversionQueue, LogsInversionErrorsAndGoesOnWithTheNextInverter)
 {
     QueueSetup setup;
-    setup.inverters.insert("ions", identityInverter(2, "ions x", "missing"));
+    setup.inverters.insert("ions", groupIdentityInverter(2, "ions x", "missing"));
     LogCapture log;
     InversionQueue queue(setup.inverters, setup.metadata);
     QSignalSpy results(&queue, &InversionQueue::resultReady);

@@ -5,6 +5,7 @@
 #include "toval/cpu_level.h"
 
 #include "support/error_message.h"
+#include "support/non_finite.h"
 #include "support/qt_print.h"
 #include "support/vectors.h"
 
@@ -26,11 +27,10 @@ using Inversion::Result;
 using Inversion::Vector;
 using SpectraTest::identity;
 using SpectraTest::plainIdentity;
+using TestSupport::kNaN;
 using TestSupport::vec;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Vector ones(std::size_t n, double value = 1.0)
 {

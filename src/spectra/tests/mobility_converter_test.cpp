@@ -1,20 +1,19 @@
 #include "spectra/mobility_converter.h"
 
+#include "support/non_finite.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 using SpectMath::MobilityConverter;
 using SpectMath::MobilitySize;
 using SpectMath::Unit;
+using TestSupport::kInf;
+using TestSupport::kNaN;
 
 namespace {
-
-const double kNan = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(MobilityConverter, TwoNanometresGivesItsMobilityAndBack)
 {
@@ -74,11 +73,11 @@ TEST(MobilityConverter, ConvertsInputUnitsToSi)
 TEST(MobilityConverter, NanInputGivesNan)
 {
     const MobilityConverter converter;
-    const MobilitySize size = converter.fromDiameter(kNan, SpectMath::Units::nm());
+    const MobilitySize size = converter.fromDiameter(kNaN, SpectMath::Units::nm());
     EXPECT_TRUE(std::isnan(size.diameter));
     EXPECT_TRUE(std::isnan(size.mobility));
     EXPECT_EQ(size.diameterUnit, SpectMath::Units::nm());
-    EXPECT_TRUE(std::isnan(converter.fromMobility(kNan, SpectMath::Units::cm2PerVs()).diameter));
+    EXPECT_TRUE(std::isnan(converter.fromMobility(kNaN, SpectMath::Units::cm2PerVs()).diameter));
 
     const MobilitySize unset;
     EXPECT_TRUE(std::isnan(unset.diameter));

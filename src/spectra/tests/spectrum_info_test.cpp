@@ -1,11 +1,11 @@
 #include "spectra/spectrum_info.h"
 
+#include "support/non_finite.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <string>
 
@@ -15,11 +15,9 @@ using SpectMath::DistributionType;
 using SpectMath::MobilitySize;
 using SpectMath::SpectrumInfo;
 using SpectMath::Unit;
+using TestSupport::kNaN;
 
 namespace {
-
-const double kNan = std::numeric_limits<double>::quiet_NaN();
-const double kPi = 3.14159265358979323846;
 
 SpectrumInfo radiusGrid(std::vector<double> radii)
 {
@@ -194,7 +192,7 @@ struct WeightCase
 
 // Grid radii 1, 10, 100, 1000 nm; limits are diameters, so radius = diameter / 2.
 const WeightCase kWeightCases[] = {
-    {"open_limits", kNan, kNan, {0.5, 1.0, 1.0, 0.5}},
+    {"open_limits", kNaN, kNaN, {0.5, 1.0, 1.0, 0.5}},
     {"between_two_points",
      2 * std::pow(10.0, 1.25),
      2 * std::pow(10.0, 1.75),
@@ -204,7 +202,7 @@ const WeightCase kWeightCases[] = {
      2 * std::pow(10.0, 0.5),
      2 * std::pow(10.0, 1.5),
      {0.125, 0.75, 0.125, 0.0}},
-    {"open_upper", 200.0, kNan, {0.0, 0.0, 0.5, 0.5}},
+    {"open_upper", 200.0, kNaN, {0.0, 0.0, 0.5, 0.5}},
     {"beyond_the_grid", 0.02, 2e6, {0.5, 1.0, 1.0, 0.5}},
     {"wrong_order", 200.0, 20.0, {0.0, 0.0, 0.0, 0.0}},
 };
@@ -236,11 +234,11 @@ TEST(FractionWeightsOther, ConcentrationTypeScalesByTheRadiusPoints)
         info.fractionWeights(diameterNm(20.0), diameterNm(200.0), ConcentrationType::Surface);
     ASSERT_EQ(surface.size(), 4u);
     // 0.5 * 4 pi r^2 at r = 10 and 100 nm.
-    EXPECT_NEAR(surface[1], 0.5 * 4 * kPi * 100, 1e-9);
-    EXPECT_NEAR(surface[2], 0.5 * 4 * kPi * 10000, 1e-7);
+    EXPECT_NEAR(surface[1], 0.5 * 4 * M_PI * 100, 1e-9);
+    EXPECT_NEAR(surface[2], 0.5 * 4 * M_PI * 10000, 1e-7);
     const auto volume =
         info.fractionWeights(diameterNm(20.0), diameterNm(200.0), ConcentrationType::Volume);
-    EXPECT_NEAR(volume[1], 0.5 * 4.0 / 3.0 * kPi * 1000, 1e-9);
+    EXPECT_NEAR(volume[1], 0.5 * 4.0 / 3.0 * M_PI * 1000, 1e-9);
     const auto diameter =
         info.fractionWeights(diameterNm(20.0), diameterNm(200.0), ConcentrationType::Diameter);
     EXPECT_NEAR(diameter[2], 0.5 * 200, 1e-12);

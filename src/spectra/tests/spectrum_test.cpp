@@ -22,8 +22,6 @@ using TestSupport::vec;
 
 namespace {
 
-const double kPi = 3.14159265358979323846;
-
 // Collects Qt debug output, developer traces included, while alive.
 class DebugCapture
 {
@@ -183,8 +181,8 @@ const DistributionCase kDistributionCases[] = {
     {"number", ConcentrationType::Number, 1.0, 1.0, 1.0},
     {"radius", ConcentrationType::Radius, 1.0, 4.0, 2.0},
     {"diameter", ConcentrationType::Diameter, 2.0, 8.0, 4.0},
-    {"surface", ConcentrationType::Surface, 4 * kPi, 64 * kPi, 16 * kPi},
-    {"volume", ConcentrationType::Volume, 4.0 / 3.0 * kPi, 256.0 / 3.0 * kPi, 32.0 / 3.0 * kPi},
+    {"surface", ConcentrationType::Surface, 4 * M_PI, 64 * M_PI, 16 * M_PI},
+    {"volume", ConcentrationType::Volume, 4.0 / 3.0 * M_PI, 256.0 / 3.0 * M_PI, 32.0 / 3.0 * M_PI},
 };
 
 class SpectrumDistribution : public ::testing::TestWithParam<DistributionCase>

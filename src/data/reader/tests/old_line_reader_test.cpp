@@ -11,7 +11,7 @@ using ReaderTest::LogCapture;
 
 namespace {
 
-struct Context : ReaderTest::TestContext
+struct OldReaderContext : ReaderTest::TestContext
 {
     // Header lines after the title, one per "\n".
     std::unique_ptr<OldLineReader> make(const QByteArray &lines)
@@ -27,7 +27,7 @@ struct Context : ReaderTest::TestContext
 const char *const kSpectrum =
     "#Result spectrum: \"ions pos\" density num (1/cm^3), mob (cm^2/s/V) 1.0, 0.5, 0.25";
 
-struct HeaderCase
+struct OldHeaderCase
 {
     const char *name;
     QByteArray lines;
@@ -37,14 +37,14 @@ struct HeaderCase
     QList<int> firsts;
 };
 
-class OldHeaders : public ::testing::TestWithParam<HeaderCase>
+class OldHeaders : public ::testing::TestWithParam<OldHeaderCase>
 {
 };
 
 TEST_P(OldHeaders, LaysOutColumnsOrRefuses)
 {
-    const HeaderCase &c = GetParam();
-    Context context;
+    const OldHeaderCase &c = GetParam();
+    OldReaderContext context;
     if (!c.error.isEmpty()) {
         EXPECT_EQ(TestSupport::messageOf<FileReaderError>([&] { context.make(c.lines); }), c.error);
         return;
@@ -58,7 +58,7 @@ TEST_P(OldHeaders, LaysOutColumnsOrRefuses)
     EXPECT_EQ(firsts, c.firsts);
 }
 
-const HeaderCase kHeaders[] = {
+const OldHeaderCase kOldHeaders[] = {
     {"every_kind_of_line",
      QByteArray("#Operating modes: ions, offset\n#Diagnostics: a, \"b\"\n"
                 "#Diagnostic values and voltages: c\n#Electrometer currents: 4 (pos 0 1, neg 2 3)\n"
@@ -95,12 +95,12 @@ const HeaderCase kHeaders[] = {
      {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Headers, OldHeaders, ::testing::ValuesIn(kHeaders),
+INSTANTIATE_TEST_SUITE_P(Headers, OldHeaders, ::testing::ValuesIn(kOldHeaders),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(OldLineReader, RegistersParametersOpmodesAndGroups)
 {
-    Context context;
+    OldReaderContext context;
     LogCapture log;
     context.make(
         "#Possible operating modes: ions, , offset\n"
@@ -125,7 +125,7 @@ TEST(OldLineReader, RegistersParametersOpmodesAndGroups)
 
 TEST(OldLineReader, GroupsThatCannotBeReadBecomeSkippedColumns)
 {
-    Context context;
+    OldReaderContext context;
     LogCapture log;
     context.make("#Electrometer currents: 20\nbegintime,endtime,opmode");
     const auto reader = context.make(
@@ -151,7 +151,7 @@ TEST(OldLineReader, GroupsThatCannotBeReadBecomeSkippedColumns)
 
 TEST(OldLineReader, SpectrumPointsAreSinglePrecision)
 {
-    Context context;
+    OldReaderContext context;
     context.make("#Result spectrum: \"ions pos\" dif num (1/cm^3), rad (nm) 1.2e-9, "
                  "2\nbegintime,endtime,opmode");
     ASSERT_EQ(context.context.spectrumInfos.size(), 1);
@@ -163,7 +163,7 @@ TEST(OldLineReader, SpectrumPointsAreSinglePrecision)
 
 TEST(OldLineReader, ReadsRowsIntoRecords)
 {
-    Context context;
+    OldReaderContext context;
     const auto reader = context.make(QByteArray("#Operating modes: ions, offset\n#Diagnostics: t\n"
                                                 "#Electrometer currents: 2\n"
                                                 "#Raw electrometer currents: 2\n") +

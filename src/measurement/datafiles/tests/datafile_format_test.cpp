@@ -14,8 +14,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
+#include "support/non_finite.h"
 #include "support/qt_print.h"
 #include "support/vectors.h"
 
@@ -24,12 +24,11 @@ using namespace Spectrometer::DataFile;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 using MeasurementTest::headAt;
+using TestSupport::kInf;
+using TestSupport::kNaN;
 using TestSupport::vec;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 RecordMetadata twoElectrometers()
 {

@@ -22,25 +22,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 #include <map>
 #include <thread>
 
 #include "support/file_size_limit.h"
 #include "support/qt_print.h"
 #include "support/time_zone.h"
+#include "support/non_finite.h"
 #include "support/vectors.h"
 
 using namespace Spectrometer;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 using MeasurementTest::headAt;
+using TestSupport::kNaN;
 using TestSupport::ScopedTimeZone;
 using TestSupport::vec;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::shared_ptr<RecordMetadata> makeMetadata(const QString &configuration = "orvo-7")
 {

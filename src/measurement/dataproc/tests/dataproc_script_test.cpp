@@ -2,6 +2,7 @@
 
 #include "measurement/dataproc/old_dataproc.h"
 #include "support/error_message.h"
+#include "support/non_finite.h"
 #include "support/qt_print.h"
 #include "toval/logger.h"
 #include "toval/pack_loader.h"
@@ -15,7 +16,6 @@
 #include <QTemporaryDir>
 
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -25,8 +25,7 @@ using namespace Spectrometer;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 using boost::posix_time::time_from_string;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using TestSupport::kNaN;
 
 QString fixture(const char *name)
 {

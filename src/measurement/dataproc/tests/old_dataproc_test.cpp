@@ -1,7 +1,9 @@
 #include "measurement/dataproc/old_dataproc.h"
 
 #include "measurement/dataproc/tests/recorded_run.h"
+#include "support/non_finite.h"
 #include "support/time_zone.h"
+#include "support/vectors.h"
 #include "toval/logger.h"
 
 #include <boost/signals2/connection.hpp>
@@ -19,20 +21,14 @@ namespace {
 
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
+using TestSupport::kNaN;
+using TestSupport::vec;
 
 const ptime kT0(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(10));
 constexpr double kTickFrequency = 10.0; // ticks per second
 constexpr int kMeasure = 0;
 constexpr int kOther = 1;
 constexpr int kOffset = 2;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-boost::numeric::ublas::vector<double> vec(std::vector<double> w)
-{
-    boost::numeric::ublas::vector<double> v(w.size());
-    std::copy(w.begin(), w.end(), v.begin());
-    return v;
-}
 
 std::shared_ptr<RecordMetadata> metadata(int electrometers)
 {

@@ -17,7 +17,7 @@ boost::numeric::ublas::vector<double> weights(std::vector<double> w)
 }
 
 // Currents with NaN for a cleared validity bit.
-RawRecordPointer sample(std::vector<double> currents)
+RawRecordPointer currentsSample(std::vector<double> currents)
 {
     auto r = std::make_shared<RawRecord>(static_cast<int>(currents.size()), 0);
     for (std::size_t i = 0; i < currents.size(); ++i) {
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Weights, FilterCentre, ::testing::ValuesIn(kCentres),
 TEST(RecordFilter, SingleWeightOutputsEachSampleItselfAndSkipsInvalidValues)
 {
     RecordFilter<RawRecord> filter(weights({1.0}), 3);
-    const auto s = sample({2.0, std::nan(""), -4.0});
+    const auto s = currentsSample({2.0, std::nan(""), -4.0});
     filter.push(s);
     ASSERT_EQ(filter.current(), s);
     EXPECT_EQ(filter.filled(), 1);
@@ -78,9 +78,9 @@ TEST(RecordFilter, SingleWeightOutputsEachSampleItselfAndSkipsInvalidValues)
 TEST(RecordFilter, OneTwoOneLagsOneSampleAndDrainsEverySample)
 {
     RecordFilter<RawRecord> filter(weights({0.25, 0.5, 0.25}), 1);
-    const auto a = sample({4.0});
-    const auto b = sample({8.0});
-    const auto c = sample({12.0});
+    const auto a = currentsSample({4.0});
+    const auto b = currentsSample({8.0});
+    const auto c = currentsSample({12.0});
 
     filter.push(a);
     EXPECT_EQ(filter.current(), nullptr);
@@ -114,8 +114,8 @@ TEST(RecordFilter, OneTwoOneLagsOneSampleAndDrainsEverySample)
 TEST(RecordFilter, NanValueOfOneElectrometerLeavesTheOthersAlone)
 {
     RecordFilter<RawRecord> filter(weights({0.5, 0.5}), 2);
-    filter.push(sample({1.0, 1.0}));
-    filter.push(sample({3.0, std::nan("")}));
+    filter.push(currentsSample({1.0, 1.0}));
+    filter.push(currentsSample({3.0, std::nan("")}));
     // centre 1: the older sample; both in the window.
     EXPECT_DOUBLE_EQ(filter.output().weightedSum(0), 2.0);
     EXPECT_DOUBLE_EQ(filter.output().weightSum(0), 1.0);

@@ -1,5 +1,6 @@
 #include "measurement/orvodaq/gvtn_loader.h"
 
+#include "measurement/orvodaq/tests/orvodaq_test_support.h"
 #include "toval/errors.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,10 @@
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
+using OrvoDaqTest::kFixture;
 
 namespace {
 
-const QString kFixture = QStringLiteral(TESSARO_TEST_DATA_DIR "/orvo_package");
 const QString kFile = QStringLiteral("orvo/measurement_conf.yaml");
 const QString kArrow = QStringLiteral(" \u2192 ");
 

@@ -3,6 +3,7 @@
 #include "measurement/dravik/sim/board_simulator.h"
 #include "measurement/orvodaq/errors.h"
 #include "measurement/orvodaq/gvtn_loader.h"
+#include "measurement/orvodaq/tests/orvodaq_test_support.h"
 #include "toval/errors.h"
 
 #include <boost/signals2/connection.hpp>
@@ -26,10 +27,11 @@
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
+using OrvoDaqTest::bits;
+using OrvoDaqTest::kFixture;
 
 namespace {
 
-const QString kFixture = QStringLiteral(TESSARO_TEST_DATA_DIR "/orvo_package");
 constexpr int kResultPeriodMs = 20;
 // Electrometer 1 of the fixture, "pos 2", is grouped with electrometer 0.
 constexpr int kJumpSlot = 1;
@@ -106,15 +108,6 @@ bool waitForState(OrvoDaqInstrument &driver, QSignalSpy &states, InstrumentState
 RawRecordPointer recordAt(const QSignalSpy &spy, int i)
 {
     return spy.at(i).at(0).value<RawRecordPointer>();
-}
-
-QString bits(const QBitArray &a)
-{
-    QString text;
-    for (int i = 0; i < a.size(); ++i) {
-        text += a.testBit(i) ? QLatin1Char('1') : QLatin1Char('0');
-    }
-    return text;
 }
 
 // Stands in for the measurement script: records the calls and can change raw values.

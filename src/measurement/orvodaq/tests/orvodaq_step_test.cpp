@@ -3,6 +3,7 @@
 #include "measurement/dravik/sim/board_simulator.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
+#include "measurement/orvodaq/tests/orvodaq_test_support.h"
 #include "toval/logger.h"
 
 #include <boost/signals2/connection.hpp>
@@ -21,6 +22,7 @@ using namespace Spectrometer;
 using boost::posix_time::microseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
+using OrvoDaqTest::bits;
 
 namespace {
 
@@ -66,15 +68,6 @@ struct Pair
         current.tickCount = tickCount;
     }
 };
-
-QString bits(const QBitArray &a)
-{
-    QString text;
-    for (int i = 0; i < a.size(); ++i) {
-        text += a.testBit(i) ? QLatin1Char('1') : QLatin1Char('0');
-    }
-    return text;
-}
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "measurement/runtime/opmode_cycle.h"
 
+#include "measurement/runtime/tests/opmode_cycles.h"
 #include "toval/errors.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -12,6 +13,7 @@ using namespace Spectrometer;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 using boost::posix_time::time_from_string;
+using RuntimeTest::ionsParticlesOffset;
 
 namespace {
 
@@ -22,13 +24,6 @@ ptime at(const char *text)
 {
     const std::string s(text);
     return time_from_string(s.size() > 10 && s[4] == '-' ? s : "2024-03-05 " + s);
-}
-
-OpmodeCycle ionsParticlesOffset()
-{
-    return OpmodeCycle({{QStringLiteral("ions"), seconds(120), false},
-                        {QStringLiteral("particles"), seconds(120), false},
-                        {QStringLiteral("offset"), seconds(60), true}});
 }
 
 OpmodeCycle ionsParticles60()

@@ -1,5 +1,6 @@
 #include "measurement/runtime/opmode_runner.h"
 
+#include "measurement/runtime/tests/opmode_cycles.h"
 #include "toval/logger.h"
 
 #include <boost/signals2/connection.hpp>
@@ -18,19 +19,13 @@ using namespace Spectrometer;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 using boost::posix_time::time_from_string;
+using RuntimeTest::ionsParticlesOffset;
 
 namespace {
 
-ptime at(const char *timeOfDay)
+ptime onRunDay(const char *timeOfDay)
 {
     return time_from_string(std::string("2024-03-05 ") + timeOfDay);
-}
-
-OpmodeCycle ionsParticlesOffset()
-{
-    return OpmodeCycle({{QStringLiteral("ions"), seconds(120), false},
-                        {QStringLiteral("particles"), seconds(120), false},
-                        {QStringLiteral("offset"), seconds(60), true}});
 }
 
 // A runner on a hand-moved clock with spies on both signals and on its log.
@@ -67,7 +62,7 @@ protected:
         EXPECT_EQ(status.forced, forced);
     }
 
-    ptime m_now = at("12:03:55");
+    ptime m_now = onRunDay("12:03:55");
     OpmodeRunner m_runner;
     QSignalSpy m_statuses{&m_runner, &OpmodeRunner::statusChanged};
     QSignalSpy m_requests{&m_runner, &OpmodeRunner::requestOpmode};
@@ -82,7 +77,7 @@ TEST_F(RunnerTest, StartEntersWorkedExampleAtTheOffsetStep)
     m_runner.setCycle(ionsParticlesOffset());
     m_runner.start();
     EXPECT_EQ(requested(), QStringList{QStringLiteral("offset")});
-    expectStatus("offset", at("12:03:55"), at("12:05:00"), false);
+    expectStatus("offset", onRunDay("12:03:55"), onRunDay("12:05:00"), false);
     EXPECT_FALSE(lastStatus().offsetDisabled);
     EXPECT_TRUE(m_runner.isTimerActive());
     EXPECT_EQ(m_runner.timerInterval(), 65010); // 65 s to 12:05:00 plus the 10 ms delay
@@ -94,7 +89,7 @@ TEST_F(RunnerTest, DisabledOffsetsEnterIonsAndSayOffsetsAreDisabled)
     m_runner.setOffsetDisabled(true);
     m_runner.start();
     EXPECT_EQ(requested(), QStringList{QStringLiteral("ions")});
-    expectStatus("ions", at("12:03:55"), at("12:06:00"), false);
+    expectStatus("ions", onRunDay("12:03:55"), onRunDay("12:06:00"), false);
     EXPECT_TRUE(lastStatus().offsetDisabled);
     EXPECT_EQ(m_runner.timerInterval(), 125010);
     ASSERT_FALSE(m_log.empty());
@@ -107,23 +102,23 @@ TEST_F(RunnerTest, DisablingOffsetsWhileInTheOffsetStepSwitchesAtOnce)
     m_runner.setCycle(ionsParticlesOffset());
     m_runner.start();
     m_requests.clear();
-    m_now = at("12:04:30");
+    m_now = onRunDay("12:04:30");
     m_runner.setOffsetDisabled(true);
     EXPECT_EQ(requested(), QStringList{QStringLiteral("ions")});
     // The skipped offset step's time is not given back: ions follows at its planned end.
-    expectStatus("ions", at("12:04:30"), at("12:07:00"), false);
+    expectStatus("ions", onRunDay("12:04:30"), onRunDay("12:07:00"), false);
 
     // Enabled again while the offset step's time lasts: ions begins later than now, so the
     // schedule is placed anew and the offset step is current again.
     m_requests.clear();
-    m_now = at("12:04:40");
+    m_now = onRunDay("12:04:40");
     m_runner.setOffsetDisabled(false);
     EXPECT_EQ(requested(), QStringList{QStringLiteral("offset")});
-    expectStatus("offset", at("12:04:40"), at("12:05:00"), false);
+    expectStatus("offset", onRunDay("12:04:40"), onRunDay("12:05:00"), false);
 
     // Enabled while a measuring step runs: nothing until the next switch.
     m_runner.setOffsetDisabled(true);
-    m_now = at("12:06:00");
+    m_now = onRunDay("12:06:00");
     m_runner.tick();
     m_requests.clear();
     m_runner.setOffsetDisabled(false);
@@ -133,29 +128,29 @@ TEST_F(RunnerTest, DisablingOffsetsWhileInTheOffsetStepSwitchesAtOnce)
 TEST_F(RunnerTest, TickFollowsTheCycleAndPublishesEveryTime)
 {
     m_runner.setCycle(ionsParticlesOffset());
-    m_now = at("12:00:30");
+    m_now = onRunDay("12:00:30");
     m_runner.start();
     EXPECT_EQ(requested(), QStringList{QStringLiteral("ions")});
 
-    m_now = at("12:02:00.010");
+    m_now = onRunDay("12:02:00.010");
     m_runner.tick();
     EXPECT_EQ(requested(), (QStringList{QStringLiteral("ions"), QStringLiteral("particles")}));
-    expectStatus("particles", at("12:02:00"), at("12:04:00"), false);
+    expectStatus("particles", onRunDay("12:02:00"), onRunDay("12:04:00"), false);
     EXPECT_EQ(m_runner.timerInterval(), 120000); // 119.99 s left plus 10 ms
 
     // An early tick re-arms and publishes without a new request.
     const int statuses = m_statuses.count();
-    m_now = at("12:03:00");
+    m_now = onRunDay("12:03:00");
     m_runner.tick();
     EXPECT_EQ(m_requests.count(), 2);
     EXPECT_EQ(m_statuses.count(), statuses + 1);
     EXPECT_EQ(m_runner.timerInterval(), 60010);
 
     // Less than the margin left of particles: the tick moves on to the offset step.
-    m_now = at("12:03:55");
+    m_now = onRunDay("12:03:55");
     m_runner.tick();
     EXPECT_EQ(requested().last(), QStringLiteral("offset"));
-    expectStatus("offset", at("12:04:00"), at("12:05:00"), false);
+    expectStatus("offset", onRunDay("12:04:00"), onRunDay("12:05:00"), false);
 }
 
 TEST_F(RunnerTest, SingleModeWhileStoppedIsResumedByStart)
@@ -164,14 +159,14 @@ TEST_F(RunnerTest, SingleModeWhileStoppedIsResumedByStart)
     m_runner.measureSingleMode(QStringLiteral("particles"), 30);
     EXPECT_TRUE(m_requests.isEmpty());
     EXPECT_FALSE(m_runner.isTimerActive());
-    expectStatus("particles", at("12:03:55"), at("12:04:25"), true);
+    expectStatus("particles", onRunDay("12:03:55"), onRunDay("12:04:25"), true);
     EXPECT_EQ(m_log.back(),
               std::make_pair(6, QStringLiteral("Measuring in particles mode for 30 seconds")));
 
-    m_now = at("12:04:05");
+    m_now = onRunDay("12:04:05");
     m_runner.start();
     EXPECT_EQ(requested(), QStringList{QStringLiteral("particles")});
-    expectStatus("particles", at("12:04:05"), at("12:04:25"), true);
+    expectStatus("particles", onRunDay("12:04:05"), onRunDay("12:04:25"), true);
     EXPECT_EQ(m_runner.timerInterval(), 20010);
 }
 
@@ -179,19 +174,19 @@ TEST_F(RunnerTest, ForcedOffsetReturnsToTheCycleAtItsEnd)
 {
     m_runner.setCycle(ionsParticlesOffset());
     m_runner.setOffsetOpmode(QStringLiteral("offset"), 60);
-    m_now = at("12:00:10");
+    m_now = onRunDay("12:00:10");
     m_runner.start();
     m_runner.forceOffset();
     EXPECT_EQ(requested(), (QStringList{QStringLiteral("ions"), QStringLiteral("offset")}));
-    expectStatus("offset", at("12:00:10"), at("12:01:10"), true);
+    expectStatus("offset", onRunDay("12:00:10"), onRunDay("12:01:10"), true);
     EXPECT_EQ(m_runner.timerInterval(), 60010);
     EXPECT_TRUE(m_runner.isSingleMode());
 
-    m_now = at("12:01:10.010");
+    m_now = onRunDay("12:01:10.010");
     m_runner.tick();
     EXPECT_FALSE(m_runner.isSingleMode());
     EXPECT_EQ(requested().last(), QStringLiteral("ions"));
-    expectStatus("ions", at("12:01:10.010"), at("12:02:00"), false);
+    expectStatus("ions", onRunDay("12:01:10.010"), onRunDay("12:02:00"), false);
     EXPECT_EQ(m_runner.timerInterval(), 50000); // 49.99 s left plus 10 ms
 }
 
@@ -213,32 +208,32 @@ TEST_F(RunnerTest, ForcedOffsetWithoutConfigurationIsRefusedWithAWarning)
 TEST_F(RunnerTest, SingleModeOfZeroSecondsReturnsToTheCycle)
 {
     m_runner.setCycle(ionsParticlesOffset());
-    m_now = at("12:00:30");
+    m_now = onRunDay("12:00:30");
     m_runner.start();
     m_runner.measureSingleMode(QStringLiteral("particles"));
     EXPECT_FALSE(m_runner.isTimerActive());
-    expectStatus("particles", at("12:00:30"), ptime(), true);
+    expectStatus("particles", onRunDay("12:00:30"), ptime(), true);
     EXPECT_EQ(m_log.back(),
               std::make_pair(6, QStringLiteral("Measuring in particles mode indefinitely")));
 
-    m_now = at("12:00:40");
+    m_now = onRunDay("12:00:40");
     m_runner.measureSingleMode(QStringLiteral("particles"), 0);
     EXPECT_FALSE(m_runner.isSingleMode());
     EXPECT_EQ(requested(), (QStringList{QStringLiteral("ions"), QStringLiteral("particles"),
                                         QStringLiteral("ions")}));
-    expectStatus("ions", at("12:00:40"), at("12:02:00"), false);
+    expectStatus("ions", onRunDay("12:00:40"), onRunDay("12:02:00"), false);
     EXPECT_EQ(m_log.back(), std::make_pair(6, QStringLiteral("Measuring configured cycle")));
 }
 
 TEST_F(RunnerTest, StopPublishesEmptyStatusAndStartRequestsTheSameStepAgain)
 {
     m_runner.setCycle(ionsParticlesOffset());
-    m_now = at("12:00:30");
+    m_now = onRunDay("12:00:30");
     m_runner.start();
     m_runner.stop();
     EXPECT_FALSE(m_runner.isTimerActive());
     expectStatus("", ptime(), ptime(), false);
-    m_now = at("12:00:50");
+    m_now = onRunDay("12:00:50");
     m_runner.start();
     EXPECT_EQ(requested(), (QStringList{QStringLiteral("ions"), QStringLiteral("ions")}));
 }
@@ -250,7 +245,7 @@ TEST_F(RunnerTest, CycleShorterThanASecondRequestsNoOpmode)
     m_runner.start();
     EXPECT_EQ(requested(), QStringList{QString()});
     EXPECT_FALSE(m_runner.isTimerActive());
-    expectStatus("", at("12:03:55"), ptime(), false);
+    expectStatus("", onRunDay("12:03:55"), ptime(), false);
 }
 
 TEST_F(RunnerTest, WithoutACycleStartStopsAgain)
@@ -267,7 +262,7 @@ TEST_F(RunnerTest, TimerIntervalsStayInsideTheTimerRange)
     m_runner.setCycle(
         OpmodeCycle({{QStringLiteral("ions"), boost::posix_time::hours(24 * 30), false},
                      {QStringLiteral("particles"), seconds(60), false}}));
-    m_now = at("00:00:01");
+    m_now = onRunDay("00:00:01");
     m_runner.start();
     EXPECT_EQ(m_runner.timerInterval(), INT_MAX);
     m_now += boost::posix_time::milliseconds(INT_MAX);
@@ -285,12 +280,12 @@ TEST_F(RunnerTest, TimerIntervalsStayInsideTheTimerRange)
 TEST_F(RunnerTest, LateTickArmsForTheNextSwitchNotANegativeInterval)
 {
     m_runner.setCycle(ionsParticlesOffset());
-    m_now = at("12:00:30");
+    m_now = onRunDay("12:00:30");
     m_runner.start();
     // The clock jumped back by two hours: the schedule is placed anew and the timer still runs.
-    m_now = at("10:00:30");
+    m_now = onRunDay("10:00:30");
     m_runner.tick();
-    expectStatus("ions", at("10:00:00"), at("10:02:00"), false);
+    expectStatus("ions", onRunDay("10:00:00"), onRunDay("10:02:00"), false);
     EXPECT_EQ(m_runner.timerInterval(), 90010);
     EXPECT_EQ(requested(), QStringList{QStringLiteral("ions")});
 }
@@ -299,10 +294,10 @@ TEST_F(RunnerTest, TimerTimeoutDrivesTheSwitch)
 {
     m_runner.setCycle(OpmodeCycle(
         {{QStringLiteral("a"), seconds(5), false}, {QStringLiteral("b"), seconds(5), false}}));
-    m_now = at("00:00:04.990");
+    m_now = onRunDay("00:00:04.990");
     m_runner.start();
     EXPECT_EQ(m_runner.timerInterval(), 20);
-    m_now = at("00:00:05.001");
+    m_now = onRunDay("00:00:05.001");
     ASSERT_TRUE(m_requests.wait(2000));
     EXPECT_EQ(requested(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
 }

@@ -2,6 +2,7 @@
 
 #include "data/export/export_setup.h"
 #include "data/store/ui_info.h"
+#include "gui/lumivue/saveexport/stored_choices.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -20,26 +21,12 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include <algorithm>
+#include <iterator>
 
 namespace {
 
 constexpr int kButtonTextWidthPx = 200;
 constexpr int kTreeTextSpectra = 3;
-
-QComboBox *choiceBox(QWidget *parent, const QStringList &texts, const QStringList &stored)
-{
-    auto *box = new QComboBox(parent);
-    for (int i = 0; i < stored.size(); ++i) {
-        box->addItem(texts.value(i, stored[i]), stored[i]);
-    }
-    return box;
-}
-
-void selectStoredField(QComboBox *box, const QString &value)
-{
-    box->setCurrentIndex(std::max(0, box->findData(value)));
-}
 
 QLabel *buddyLabel(const char *text, QWidget *buddy, QWidget *parent)
 {
@@ -62,12 +49,12 @@ ConcentrationFieldForm::ConcentrationFieldForm(std::shared_ptr<UiInfo> uiInfo, Q
     m_spectraButton->setObjectName(QStringLiteral("spectraButton"));
     m_spectraButton->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     top->addRow(buddyLabel("Spectra:", m_spectraButton, this), m_spectraButton);
-    m_concentrationTypeComboBox =
-        choiceBox(this,
-                  {QStringLiteral("Number concentration"), QStringLiteral("Diameter concentration"),
-                   QStringLiteral("Surface concentration"), QStringLiteral("Volume concentration"),
-                   QStringLiteral("Mass concentration")},
-                  ExportSetup::concentrationTypes());
+    m_concentrationTypeComboBox = storedChoiceBox(
+        this,
+        {QStringLiteral("Number concentration"), QStringLiteral("Diameter concentration"),
+         QStringLiteral("Surface concentration"), QStringLiteral("Volume concentration"),
+         QStringLiteral("Mass concentration")},
+        ExportSetup::concentrationTypes());
     m_concentrationTypeComboBox->setObjectName(QStringLiteral("concentrationTypeComboBox"));
     top->addRow(buddyLabel("Concentration type:", m_concentrationTypeComboBox, this),
                 m_concentrationTypeComboBox);
@@ -103,7 +90,7 @@ ConcentrationFieldForm::ConcentrationFieldForm(std::shared_ptr<UiInfo> uiInfo, Q
     m_decadeSpinBox->setMinimum(1);
     decadeLayout->addRow(buddyLabel("Fraction per decade:", m_decadeSpinBox, m_decadeGroupBox),
                          m_decadeSpinBox);
-    m_decadeScaleTypeComboBox = choiceBox(
+    m_decadeScaleTypeComboBox = storedChoiceBox(
         m_decadeGroupBox,
         {QStringLiteral("Diameter scale (nm)"), QStringLiteral("Mobility scale (cm²/V/s)"),
          QStringLiteral("Diameter scale (nm), custom range"),
@@ -135,9 +122,9 @@ ConcentrationFieldForm::ConcentrationFieldForm(std::shared_ptr<UiInfo> uiInfo, Q
     auto *customLayout = new QVBoxLayout(m_customFractionsGroupBox);
     auto *customTop = new QFormLayout;
     m_customScaleComboBox =
-        choiceBox(m_customFractionsGroupBox,
-                  {QStringLiteral("Diameter (nm)"), QStringLiteral("Mobility (cm²/V/s)")},
-                  ExportSetup::customScales());
+        storedChoiceBox(m_customFractionsGroupBox,
+                        {QStringLiteral("Diameter (nm)"), QStringLiteral("Mobility (cm²/V/s)")},
+                        ExportSetup::customScales());
     m_customScaleComboBox->setObjectName(QStringLiteral("customScaleComboBox"));
     customTop->addRow(buddyLabel("Scale:", m_customScaleComboBox, m_customFractionsGroupBox),
                       m_customScaleComboBox);
@@ -244,21 +231,21 @@ void ConcentrationFieldForm::loadSettings(const QVariant &field)
         m_spectrumActions.value(hash)->setChecked(true);
     }
     updateSpectraButtonText();
-    selectStoredField(m_concentrationTypeComboBox,
-                      map.value(QStringLiteral("concentration_type")).toString());
+    selectStored(m_concentrationTypeComboBox,
+                 map.value(QStringLiteral("concentration_type")).toString());
     m_densitySpinBox->setValue(map.value(QStringLiteral("material_density")).toDouble());
     m_totalConcentrationCheckBox->setChecked(
         map.value(QStringLiteral("total_concentration_enabled")).toBool());
     m_decadeGroupBox->setChecked(map.value(QStringLiteral("decade_fractions_enabled")).toBool());
-    selectStoredField(m_decadeScaleTypeComboBox,
-                      map.value(QStringLiteral("decade_fractions_scale")).toString());
+    selectStored(m_decadeScaleTypeComboBox,
+                 map.value(QStringLiteral("decade_fractions_scale")).toString());
     m_decadeSpinBox->setValue(map.value(QStringLiteral("decade_fractions_number")).toInt());
     m_fromScaleSpinBox->setValue(map.value(QStringLiteral("decade_fractions_from")).toDouble());
     m_toScaleSpinBox->setValue(map.value(QStringLiteral("decade_fractions_to")).toDouble());
     m_customFractionsGroupBox->setChecked(
         map.value(QStringLiteral("custom_fractions_enabled")).toBool());
-    selectStoredField(m_customScaleComboBox,
-                      map.value(QStringLiteral("custom_fractions_scale")).toString());
+    selectStored(m_customScaleComboBox,
+                 map.value(QStringLiteral("custom_fractions_scale")).toString());
     m_customFractionsTextEdit->setPlainText(
         map.value(QStringLiteral("custom_fractions_data")).toString());
 }

@@ -1,6 +1,7 @@
 #include "gui/lumivue/saveexport/general_export_settings_form.h"
 
 #include "data/export/export_setup.h"
+#include "gui/lumivue/saveexport/stored_choices.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,11 +18,6 @@
 namespace {
 
 const QString kPresetTimeFormat = QStringLiteral("%Y-%m-%d %H:%M:%s");
-
-void selectStored(QComboBox *box, const QString &value)
-{
-    box->setCurrentIndex(std::max(0, box->findData(value)));
-}
 
 } // namespace
 
@@ -95,15 +91,12 @@ GeneralExportSettingsForm::GeneralExportSettingsForm(QWidget *parent) : QWidget(
     auto *format = new QGroupBox(QStringLiteral("Format"), this);
     auto *formatLayout = new QFormLayout(format);
     formatLayout->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    m_fieldSeparatorComboBox = new QComboBox(format);
+    m_fieldSeparatorComboBox =
+        storedChoiceBox(format,
+                        {QStringLiteral("Tab"), QStringLiteral(", + space"),
+                         QStringLiteral("; + space"), QStringLiteral(","), QStringLiteral(";")},
+                        ExportSetup::fieldSeparators());
     m_fieldSeparatorComboBox->setObjectName(QStringLiteral("fieldSeparatorComboBox"));
-    const QStringList separators = ExportSetup::fieldSeparators();
-    const QStringList separatorTexts = {QStringLiteral("Tab"), QStringLiteral(", + space"),
-                                        QStringLiteral("; + space"), QStringLiteral(","),
-                                        QStringLiteral(";")};
-    for (int i = 0; i < separators.size(); ++i) {
-        m_fieldSeparatorComboBox->addItem(separatorTexts.value(i, separators[i]), separators[i]);
-    }
     m_timeFormatComboBox = new QComboBox(format);
     m_timeFormatComboBox->setObjectName(QStringLiteral("timeFormatComboBox"));
     m_timeFormatComboBox->setEditable(true);

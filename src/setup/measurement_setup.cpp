@@ -58,6 +58,14 @@ PlainFileOutput::VariantSettings savedVariant(const QString &name)
     return files;
 }
 
+// Empties a component's typed handle and returns the component as a plain QObject.
+template <typename T> QPointer<QObject> letGo(QPointer<T> &handle)
+{
+    const QPointer<QObject> object = handle.data();
+    handle.clear();
+    return object;
+}
+
 } // namespace
 
 MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
@@ -552,51 +560,69 @@ void MeasurementSetup::stop()
     };
     const qint64 stopMs = m_componentStopMs;
 
-    deleteComponent(m_instrument.data());
-    pollWhile([this] { return !m_instrument.isNull(); }, stopMs);
-    deleteComponent(m_dataproc.data());
-    pollWhile([this] { return !m_dataproc.isNull(); }, stopMs);
-    if (SpectMath::InversionQueue *queue = m_inversionQueue.data()) {
+    // Each component leaves its typed handle before it is deleted, and the stop follows it as a
+    // plain QObject from then on: one deleted on its own thread is no longer of its type while
+    // its destructors run there, so neither the waits below nor an accessor called from an event
+    // handled meanwhile may reach it through its type.
+    const QPointer<QObject> instrument = letGo(m_instrument);
+    deleteComponent(instrument);
+    pollWhile([&] { return !instrument.isNull(); }, stopMs);
+    const QPointer<QObject> dataproc = letGo(m_dataproc);
+    deleteComponent(dataproc);
+    pollWhile([&] { return !dataproc.isNull(); }, stopMs);
+    const QPointer<QObject> queue = letGo(m_inversionQueue);
+    if (queue) {
         if (queue->thread() == QThread::currentThread()) {
-            delete queue;
+            delete queue.data();
         } else {
             // The queue goes once its workers are idle, so the last records are still inverted.
-            QMetaObject::invokeMethod(queue, "deleteWhenFinished", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(queue.data(), "deleteWhenFinished", Qt::QueuedConnection);
         }
     }
-    pollWhile([this] { return !m_inversionQueue.isNull(); }, stopMs);
+    pollWhile([&] { return !queue.isNull(); }, stopMs);
     // The file output and the remote server go only once the instrument and the data processor
     // are gone: a record those finalise as they end is queued to the receivers, and a receiver
     // deleted first (or whose thread ends first) drops it.
-    const auto recordSendersAlive = [this] { return m_instrument || m_dataproc; };
-    const auto receiversAlive = [this] { return m_fileOutput || m_remoteServer; };
+    const auto recordSendersAlive = [&] { return !instrument.isNull() || !dataproc.isNull(); };
+    QPointer<QObject> remoteServer;
+    QPointer<QObject> fileOutput;
     bool receiversDeleted = false;
     const auto deleteReceivers = [&] {
         if (!receiversDeleted) {
-            deleteComponent(m_remoteServer.data());
-            deleteComponent(m_fileOutput.data());
+            remoteServer = letGo(m_remoteServer);
+            fileOutput = letGo(m_fileOutput);
+            deleteComponent(remoteServer);
+            deleteComponent(fileOutput);
             receiversDeleted = true;
         }
+    };
+    // Until they are let go, the receivers are followed through their typed handles: both are
+    // alive then, on threads that nothing has asked to delete them.
+    const auto receiversAlive = [&] {
+        return receiversDeleted ? !fileOutput.isNull() || !remoteServer.isNull()
+                                : m_fileOutput || m_remoteServer;
     };
     if (!recordSendersAlive()) {
         deleteReceivers();
     }
 
-    const auto anyAlive = [this] {
-        return m_instrument || m_dataproc || m_inversionQueue || m_fileOutput || m_remoteServer;
+    const auto anyAlive = [&] {
+        return recordSendersAlive() || !queue.isNull() || receiversAlive();
     };
     if (anyAlive()) {
         m_logger.log(6, QStringLiteral("Waiting for components to stop"));
         pollWhile(anyAlive, stopMs);
     }
-    if (m_instrument || m_dataproc || m_fileOutput || m_remoteServer) {
+    if (recordSendersAlive() || receiversAlive()) {
         QStringList names;
         const std::pair<bool, QString> alive[] = {
-            {bool(m_instrument), QStringLiteral("instrument")},
-            {bool(m_dataproc), QStringLiteral("dataproc")},
-            {bool(m_inversionQueue), QStringLiteral("inversionqueue")},
-            {bool(m_fileOutput), QStringLiteral("fileoutput")},
-            {bool(m_remoteServer), QStringLiteral("remote")},
+            {!instrument.isNull(), QStringLiteral("instrument")},
+            {!dataproc.isNull(), QStringLiteral("dataproc")},
+            {!queue.isNull(), QStringLiteral("inversionqueue")},
+            {receiversDeleted ? !fileOutput.isNull() : bool(m_fileOutput),
+             QStringLiteral("fileoutput")},
+            {receiversDeleted ? !remoteServer.isNull() : bool(m_remoteServer),
+             QStringLiteral("remote")},
         };
         for (const auto &[isAlive, name] : alive) {
             if (isAlive) {
@@ -609,7 +635,7 @@ void MeasurementSetup::stop()
         // reaches the receivers, and they still take what is queued to them before their threads
         // end; a sender that never ends loses its last records.
         const qint64 graceEndMs = elapsed.elapsed() + kComponentGraceMs;
-        pollWhile([&] { return recordSendersAlive() || m_inversionQueue; }, graceEndMs);
+        pollWhile([&] { return recordSendersAlive() || !queue.isNull(); }, graceEndMs);
         deleteReceivers();
         pollWhile(receiversAlive, graceEndMs);
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents,
@@ -633,7 +659,7 @@ void MeasurementSetup::stop()
         }
     }
     m_threads.clear();
-    if (!m_fileOutput) {
+    if (fileOutput.isNull()) {
         m_dataLock.release();
     }
     m_state = Stopped;

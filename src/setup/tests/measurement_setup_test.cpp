@@ -602,6 +602,58 @@ TEST_F(MeasurementSetupTest, AComponentThatDoesNotStopInTimeIsReportedAndTheStop
     EXPECT_FALSE(log.contains(3, QStringLiteral("Possible software bug: Failed to kill a thread")));
 }
 
+TEST_F(MeasurementSetupTest, AComponentOnItsWayOutIsNotReachedThroughTheSetup)
+{
+    LogRecorder log;
+    const auto setup = load(orvoSetup());
+    setup->start();
+    // Both receivers' threads are held, so each receiver stays whole with its deletion pending
+    // while the stop handles events. A handler run then must not reach a component on its way
+    // out through the setup: once its thread deletes it, it is no longer of its type.
+    QSemaphore held;
+    QSemaphore released;
+    for (QObject *receiver : {static_cast<QObject *>(setup->fileOutput()),
+                              static_cast<QObject *>(setup->remoteServer())}) {
+        QMetaObject::invokeMethod(
+            receiver,
+            [&] {
+                held.release();
+                released.acquire();
+            },
+            Qt::QueuedConnection);
+    }
+    ASSERT_TRUE(held.tryAcquire(2, 10'000));
+    // The stop says it waits once the senders are gone and the receivers' deletion is posted.
+    bool probed = false;
+    QObject *reachedFiles = nullptr;
+    QObject *reachedRemote = nullptr;
+    QTimer probe;
+    probe.setInterval(10);
+    QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
+        if (probed || !log.contains(6, QStringLiteral("Waiting for components to stop"))) {
+            return;
+        }
+        probed = true;
+        reachedFiles = setup->fileOutput();
+        reachedRemote = setup->remoteServer();
+        EXPECT_EQ(setup->instrument(), nullptr);
+        EXPECT_EQ(setup->dataproc(), nullptr);
+        EXPECT_EQ(setup->inversionQueue(), nullptr);
+        released.release(2);
+    });
+    probe.start();
+    setup->stop();
+    if (!probed) {
+        released.release(2);
+    }
+    EXPECT_TRUE(probed);
+    EXPECT_EQ(reachedFiles, nullptr);
+    EXPECT_EQ(reachedRemote, nullptr);
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
+    EXPECT_FALSE(log.atOrAbove(3).contains(QStringLiteral("Possible software bug")))
+        << log.atOrAbove(3).toStdString();
+}
+
 TEST_F(MeasurementSetupTest, StopWithoutStartDeletesTheComponents)
 {
     const auto setup = load(orvoSetup());

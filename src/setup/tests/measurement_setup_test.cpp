@@ -16,6 +16,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSemaphore>
@@ -27,6 +28,8 @@
 
 #include <memory>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -764,21 +767,105 @@ TEST_F(MeasurementSetupTest, ARunningMeasurementMovesOnlyToAFreeDataFolder)
     running->stop();
 }
 
-TEST_F(MeasurementSetupTest, ADataFolderThatCannotBeLockedIsUsedWithAWarning)
+TEST_F(MeasurementSetupTest, ADataFolderThatCannotBeLockedIsRefused)
+{
+    writeFile(m_dir.filePath("plain"), "not a folder");
+    ASSERT_TRUE(QDir().mkpath(m_dir.filePath("piped-sim")));
+    // A pipe at the lock's name must neither block the start nor be taken for a lock.
+    ASSERT_EQ(
+        ::mkfifo(QFile::encodeName(m_dir.filePath("piped-sim/.tessaro.lock")).constData(), 0644),
+        0);
+    struct Case
+    {
+        const char *name;
+        QString path;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"folder_in_the_way", "plain/data",
+         m_dir.filePath("plain/data-sim/.tessaro.lock") + ": Not a directory"},
+        {"pipe_at_the_lock_name", "piped",
+         m_dir.filePath("piped-sim/.tessaro.lock") + " is a named pipe (FIFO), not a plain file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", c.path}}}}));
+        const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { setup->start(); });
+        EXPECT_EQ(refusal,
+                  QStringLiteral("Cannot lock the data folder (%1). Make the folder and that file "
+                                 "writable for this account, or remove the file when no "
+                                 "measurement program uses the folder, then start again")
+                      .arg(c.reason));
+        EXPECT_EQ(setup->state(), MeasurementSetup::Loaded);
+        EXPECT_EQ(setup->instrument()->thread(), QThread::currentThread()) << "nothing started";
+    }
+}
+
+// The data folder removed and made again while measuring: the lock went with the old folder.
+TEST_F(MeasurementSetupTest, TheFolderLockFollowsItsFolder)
 {
     LogRecorder log;
-    writeFile(m_dir.filePath("plain"), "not a folder");
-    const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", "plain/data"}}}}));
-    setup->start();
-    EXPECT_EQ(setup->state(), MeasurementSetup::Running);
-    bool warned = false;
-    for (const auto &line : log.lines()) {
-        warned |= line.level == 4 &&
-                  line.message.startsWith(QStringLiteral("Cannot lock the data folder (%1")
-                                              .arg(m_dir.filePath("plain/data-sim/.tessaro.lock")));
-    }
-    EXPECT_TRUE(warned) << log.atOrAbove(4).toStdString();
-    setup->stop();
+    const QVariantMap setup = orvoSetup();
+    const auto first = load(setup);
+    first->setLockCheckMs(20);
+    first->start();
+    const QString folder = first->dataFolder();
+    const QString lockFile = QDir(folder).filePath(".tessaro.lock");
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.contains(4, "Took the data folder lock " + lockFile + " again"); },
+        10'000))
+        << log.atOrAbove(4).toStdString();
+    EXPECT_TRUE(log.contains(4, QStringLiteral("The data folder lock %1 is no longer in the data "
+                                               "folder (removed, or the folder removed or "
+                                               "replaced); taking it again")
+                                    .arg(lockFile)));
+    const auto second = load(setup, true, QStringLiteral("other-") + m_name);
+    EXPECT_THROW(second->start(), ConfigurationError) << "the first one holds the new folder";
+    second->stop();
+    first->stop();
+}
+
+// Another program took the re-made folder before this one noticed: this one gives way.
+TEST_F(MeasurementSetupTest, AFolderTakenMeanwhileGetsNoRecordsUntilItIsFreeAgain)
+{
+    LogRecorder log;
+    const QVariantMap setup = orvoSetup();
+    const auto first = load(setup);
+    first->start();
+    const QString folder = first->dataFolder();
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto second = load(setup, true, QStringLiteral("other-") + m_name);
+    second->start();
+    first->setLockCheckMs(20);
+    const QString heldBack =
+        QStringLiteral("The data folder %1 is in use by another measurement program (process %2, "
+                       "setup %3, since ")
+            .arg(folder)
+            .arg(QCoreApplication::applicationPid())
+            .arg(m_dir.filePath(QStringLiteral("other-") + m_name));
+    const auto loggedHeldBack = [&] {
+        for (const auto &line : log.lines()) {
+            if (line.level == 3 && line.message.startsWith(heldBack) &&
+                line.message.endsWith(QLatin1String(". This measurement lost the folder's lock "
+                                                    "(the folder or the lock file was removed) "
+                                                    "and writes no data files until that "
+                                                    "program stops"))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(loggedHeldBack, 10'000)) << log.atOrAbove(4).toStdString();
+    EXPECT_EQ(first->state(), MeasurementSetup::Running);
+
+    second->stop();
+    EXPECT_TRUE(waitUntil(
+        [&] { return log.contains(4, "Writing data files into " + folder + " again"); }, 10'000))
+        << log.atOrAbove(4).toStdString();
+    first->stop();
 }
 
 TEST_F(MeasurementSetupTest, DeleteComponentDeletesAtOnceOnlyInTheCallingThread)

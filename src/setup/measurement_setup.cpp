@@ -784,6 +784,11 @@ void MeasurementSetup::applySetup(const QVariantMap &setup)
         if (folderLock.isHeld()) {
             // The old folder's lock goes with folderLock.
             m_dataLock.swap(folderLock);
+            m_lockAway = false;
+            if (m_filesHeldBack) {
+                m_filesHeldBack = false;
+                connectFileOutput();
+            }
         }
     }
 }

@@ -492,6 +492,15 @@ void MeasurementSetup::lockDataFolder(Toval::InstanceLock &lock, const QString &
         }
         return;
     case Toval::InstanceLock::Result::Failed:
+        if (!QFileInfo(folder).isDir()) {
+            // No folder, so no other program writes there either; the file output reports
+            // what it cannot write, and the lock is taken once the folder is there (a disk
+            // mounted late).
+            m_logger.log(4, QStringLiteral("Cannot lock the data folder (%1); it is locked as soon "
+                                           "as the folder exists")
+                                .arg(lock.errorString()));
+            return;
+        }
         // Measuring without the lock would let a second program write the same day files.
         throw ConfigurationError(
             QStringLiteral("Cannot lock the data folder (%1). Make the folder and that file "
@@ -539,11 +548,12 @@ void MeasurementSetup::checkDataLock()
     if (m_state != Running || m_stopping || !m_fileOutput || m_dataFolder.isEmpty()) {
         return;
     }
-    if (m_dataLock.isStillAtPath()) {
+    const QString path = QDir(m_dataFolder).filePath(QLatin1String(kDataFolderLock));
+    const bool held = m_dataLock.isHeld() && m_dataLock.path() == path;
+    if (held && m_dataLock.isStillAtPath()) {
         return;
     }
-    const QString path = QDir(m_dataFolder).filePath(QLatin1String(kDataFolderLock));
-    if (!m_lockAway) {
+    if (held && !m_lockAway) {
         m_lockAway = true;
         m_logger.log(4, QStringLiteral("The data folder lock %1 is no longer in the data folder "
                                        "(removed, or the folder removed or replaced); taking it "
@@ -559,8 +569,10 @@ void MeasurementSetup::checkDataLock()
     case Toval::InstanceLock::Result::Acquired:
         // The old lock (on a file no longer there) goes with `lock`.
         m_dataLock.swap(lock);
+        m_logger.log(4, (m_lockAway ? QStringLiteral("Took the data folder lock %1 again")
+                                    : QStringLiteral("Took the data folder lock %1"))
+                            .arg(path));
         m_lockAway = false;
-        m_logger.log(4, QStringLiteral("Took the data folder lock %1 again").arg(path));
         if (m_filesHeldBack) {
             m_filesHeldBack = false;
             connectFileOutput();

@@ -166,13 +166,15 @@ private:
     void deleteCreatedComponents();
     QString stateFileSuffix() const;
     // Takes the folder's lock into `lock`; ConfigurationError when another program holds it or
-    // the lock cannot be taken at all (not writable, another account's file), naming the file.
+    // the lock cannot be taken in an existing folder (not writable, another account's file, a
+    // pipe), naming the file. A folder that cannot be made is used without, with a warning,
+    // until checkDataLock finds it.
     void lockDataFolder(Toval::InstanceLock &lock, const QString &folder);
     [[nodiscard]] Toval::InstanceLock::Owner lockOwner() const;
     static QString folderInUseMessage(const QString &folder, const QMap<QString, QString> &holder);
-    // While running: a lock whose file left the folder (the folder removed and made again, say)
-    // is taken again; when another program has taken the folder meanwhile, records stop going
-    // to the file output until the folder is free again.
+    // While running: a lock whose file left the folder (the folder removed and made again, say),
+    // or one not taken for want of a folder, is taken; when another program has taken the folder
+    // meanwhile, records stop going to the file output until the folder is free again.
     void checkDataLock();
     // The records, averages and spectra to the file output.
     void connectFileOutput();

@@ -4,6 +4,7 @@
 #include "setup/package_check.h"
 #include "setup/tests/setup_fixture.h"
 #include "support/error_message.h"
+#include "support/foreign_account.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
@@ -767,38 +768,80 @@ TEST_F(MeasurementSetupTest, ARunningMeasurementMovesOnlyToAFreeDataFolder)
     running->stop();
 }
 
-TEST_F(MeasurementSetupTest, ADataFolderThatCannotBeLockedIsRefused)
+TEST_F(MeasurementSetupTest, ADataFolderWhoseLockCannotBeTakenIsRefused)
 {
-    writeFile(m_dir.filePath("plain"), "not a folder");
     ASSERT_TRUE(QDir().mkpath(m_dir.filePath("piped-sim")));
     // A pipe at the lock's name must neither block the start nor be taken for a lock.
-    ASSERT_EQ(
-        ::mkfifo(QFile::encodeName(m_dir.filePath("piped-sim/.tessaro.lock")).constData(), 0644),
-        0);
-    struct Case
-    {
-        const char *name;
-        QString path;
-        QString reason;
-    };
-    const Case cases[] = {
-        {"folder_in_the_way", "plain/data",
-         m_dir.filePath("plain/data-sim/.tessaro.lock") + ": Not a directory"},
-        {"pipe_at_the_lock_name", "piped",
-         m_dir.filePath("piped-sim/.tessaro.lock") + " is a named pipe (FIFO), not a plain file"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", c.path}}}}));
-        const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { setup->start(); });
-        EXPECT_EQ(refusal,
-                  QStringLiteral("Cannot lock the data folder (%1). Make the folder and that file "
-                                 "writable for this account, or remove the file when no "
-                                 "measurement program uses the folder, then start again")
-                      .arg(c.reason));
-        EXPECT_EQ(setup->state(), MeasurementSetup::Loaded);
-        EXPECT_EQ(setup->instrument()->thread(), QThread::currentThread()) << "nothing started";
+    const QString lockFile = m_dir.filePath("piped-sim/.tessaro.lock");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(lockFile).constData(), 0644), 0);
+    const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", "piped"}}}}));
+    const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { setup->start(); });
+    EXPECT_EQ(refusal,
+              QStringLiteral("Cannot lock the data folder (%1 is a named pipe (FIFO), not a plain "
+                             "file). Make the folder and that file writable for this account, or "
+                             "remove the file when no measurement program uses the folder, then "
+                             "start again")
+                  .arg(lockFile));
+    EXPECT_EQ(setup->state(), MeasurementSetup::Loaded);
+    EXPECT_EQ(setup->instrument()->thread(), QThread::currentThread()) << "nothing started";
+}
+
+// Another account's program made the lock file (0600): this account cannot lock it, so it
+// cannot know whether that program writes the folder.
+TEST_F(MeasurementSetupTest, ALockFileOfAnotherAccountRefusesTheStart)
+{
+    const QString unavailable = TestSupport::foreignAccountUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
     }
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    ASSERT_TRUE(QDir().mkpath(m_dir.filePath("data-sim")));
+    const QString lockFile = m_dir.filePath("data-sim/.tessaro.lock");
+    writeFile(lockFile, "pid=1\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), 0600), 0);
+    const auto setup = load(orvoSetup());
+    // This thread's file access becomes that of nobody (root's is that of the lock's owner);
+    // the lock is tried before anything else of the start.
+    ::setfsgid(TestSupport::kNobody);
+    ::setfsuid(TestSupport::kNobody);
+    const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { setup->start(); });
+    ::setfsuid(0);
+    ::setfsgid(0);
+    EXPECT_EQ(refusal,
+              QStringLiteral("Cannot lock the data folder (%1 (owner root): Permission denied). "
+                             "Make the folder and that file writable for this account, or remove "
+                             "the file when no measurement program uses the folder, then start "
+                             "again")
+                  .arg(lockFile));
+    EXPECT_EQ(setup->state(), MeasurementSetup::Loaded);
+}
+
+// A data folder that cannot be made yet (a disk mounted late): nobody else writes there either.
+TEST_F(MeasurementSetupTest, ADataFolderThatCannotBeMadeIsLockedOnceItExists)
+{
+    LogRecorder log;
+    writeFile(m_dir.filePath("plain"), "not a folder");
+    const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", "plain/data"}}}}));
+    setup->setLockCheckMs(20);
+    setup->start();
+    EXPECT_EQ(setup->state(), MeasurementSetup::Running);
+    const QString lockFile = m_dir.filePath("plain/data-sim/.tessaro.lock");
+    EXPECT_TRUE(log.contains(4, QStringLiteral("Cannot lock the data folder (%1: Not a "
+                                               "directory); it is locked as soon as the folder "
+                                               "exists")
+                                    .arg(lockFile)))
+        << log.atOrAbove(4).toStdString();
+
+    ASSERT_TRUE(QFile::remove(m_dir.filePath("plain")));
+    ASSERT_TRUE(QDir().mkpath(m_dir.filePath("plain/data-sim")));
+    EXPECT_TRUE(
+        waitUntil([&] { return log.contains(4, "Took the data folder lock " + lockFile); }, 10'000))
+        << log.atOrAbove(4).toStdString();
+    const auto second = load(orvoSetup({{"output", QVariantMap{{"path", "plain/data"}}}}), true,
+                             QStringLiteral("other-") + m_name);
+    EXPECT_THROW(second->start(), ConfigurationError);
+    second->stop();
+    setup->stop();
 }
 
 // The data folder removed and made again while measuring: the lock went with the old folder.

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Toval {
@@ -117,6 +118,11 @@ struct HolderProcess
         }
         if (::stat(folder.constData(), &info) != 0) {
             return true; // nothing to say against it
+        }
+        // An access list may grant what the bits do not show: the holder is given the benefit
+        // of the doubt.
+        if (::getxattr(folder.constData(), "system.posix_acl_access", nullptr, 0) > 0) {
+            return true;
         }
         if (info.st_uid == uid) {
             return (info.st_mode & S_IWUSR) != 0;

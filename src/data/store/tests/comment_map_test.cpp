@@ -17,7 +17,10 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -443,6 +446,51 @@ TEST_F(CommentMapTest, ACommentWhoseFileStaysHeldFailsClearlyAndIsKept)
     map.setComment(b, QStringLiteral("next"));
     EXPECT_EQ(map.saveError(a), QString());
     EXPECT_EQ(file("20240305-block.comments").count('\n'), 3);
+}
+
+// Another writer renames new versions of the file into place without end, each locked before
+// it is renamed, so the file at the path is never free: each save waits on a timer, not on the
+// caller, and gives up after ten timeouts.
+TEST_F(CommentMapTest, AnEndlessRewriterMakesACommentFailWithoutHoldingTheCaller)
+{
+    const QByteArray path = QFile::encodeName(dir.filePath("20240305-block.comments"));
+    const QByteArray temporary = QFile::encodeName(dir.filePath("other.tmp"));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::thread other([&] {
+        int held = -1;
+        while (!stop) {
+            const int fd = ::open(temporary.constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::write(fd, "#Record comments\n", 17) != 17 ||
+                ::flock(fd, LOCK_EX) != 0 ||
+                ::rename(temporary.constData(), path.constData()) != 0) {
+                break;
+            }
+            if (held >= 0) {
+                ::close(held);
+            }
+            held = fd;
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::close(held);
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    map.setLockTimeoutMs(20);
+    QSignalSpy failed(&map, &CommentMap::saveFailed);
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    map.setComment(a, QStringLiteral("kept"));
+    EXPECT_TRUE(map.isSaving(a));
+    const bool gaveUp = failed.wait(60'000);
+    stop = true;
+    other.join();
+    ASSERT_TRUE(gaveUp);
+    EXPECT_EQ(map.saveError(a), QStringLiteral("Failed to lock file '%1': the file stays locked by "
+                                               "another writer")
+                                    .arg(QFile::decodeName(path)));
+    EXPECT_EQ(map.comment(a), QStringLiteral("kept"));
 }
 
 TEST_F(CommentMapTest, APipeAtACommentFilesNameIsRefusedAtOnce)

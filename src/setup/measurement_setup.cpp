@@ -573,6 +573,7 @@ void MeasurementSetup::checkDataLock()
                                     : QStringLiteral("Took the data folder lock %1"))
                             .arg(path));
         m_lockAway = false;
+        m_lockError.clear();
         if (m_filesHeldBack) {
             m_filesHeldBack = false;
             connectFileOutput();

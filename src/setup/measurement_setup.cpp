@@ -425,14 +425,7 @@ void MeasurementSetup::connectComponents()
         QObject::connect(dataproc, &Dataproc::updatedFullRecord, orvo,
                          &OrvoDaqInstrument::newDataRecord);
     }
-    if (PlainFileOutput *files = m_fileOutput.data()) {
-        QObject::connect(instrument, &AbstractInstrument::measuredRecord, files,
-                         &PlainFileOutput::rawRecord);
-        QObject::connect(dataproc, &Dataproc::newFullRecord, files, &PlainFileOutput::fullRecord);
-        QObject::connect(dataproc, &Dataproc::updatedFullRecord, files,
-                         &PlainFileOutput::fullRecord);
-        QObject::connect(queue, &InversionQueue::resultReady, files, &PlainFileOutput::spectra);
-    }
+    connectFileOutput();
     if (RemoteServer *server = m_remoteServer.data()) {
         QObject::connect(instrument, &AbstractInstrument::measuredRecord, server,
                          &RemoteServer::newRawRecord);
@@ -444,36 +437,103 @@ void MeasurementSetup::connectComponents()
     }
 }
 
-void MeasurementSetup::lockDataFolder(Toval::InstanceLock &lock, const QString &folder)
+void MeasurementSetup::setLockCheckMs(int ms)
 {
-    // The day files carry no setup name, so two measurements on one folder would interleave
-    // their records in the same files, or one would lose every record to the other's file locks.
-    QDir().mkpath(folder);
-    const Toval::InstanceLock::Owner owner{
+    m_lockCheckMs = ms;
+    if (m_lockCheck.isActive()) {
+        m_lockCheck.start(ms);
+    }
+}
+
+Toval::InstanceLock::Owner MeasurementSetup::lockOwner() const
+{
+    return {
         {QStringLiteral("pid"), QString::number(QCoreApplication::applicationPid())},
         {QStringLiteral("host"), QSysInfo::machineHostName()},
         {QStringLiteral("setup"), QFileInfo(m_setupFile).absoluteFilePath()},
         {QStringLiteral("since"),
          QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))},
     };
-    switch (lock.acquire(QDir(folder).filePath(QLatin1String(kDataFolderLock)), owner)) {
+}
+
+void MeasurementSetup::connectFileOutput()
+{
+    PlainFileOutput *files = m_fileOutput.data();
+    if (!files) {
+        return;
+    }
+    using SpectMath::InversionQueue;
+    AbstractInstrument *instrument = m_instrument.data();
+    Dataproc *dataproc = m_dataproc.data();
+    QObject::connect(instrument, &AbstractInstrument::measuredRecord, files,
+                     &PlainFileOutput::rawRecord);
+    QObject::connect(dataproc, &Dataproc::newFullRecord, files, &PlainFileOutput::fullRecord);
+    QObject::connect(dataproc, &Dataproc::updatedFullRecord, files, &PlainFileOutput::fullRecord);
+    QObject::connect(m_inversionQueue.data(), &InversionQueue::resultReady, files,
+                     &PlainFileOutput::spectra);
+}
+
+void MeasurementSetup::disconnectFileOutput()
+{
+    PlainFileOutput *files = m_fileOutput.data();
+    if (!files) {
+        return;
+    }
+    for (QObject *sender :
+         {static_cast<QObject *>(m_instrument.data()), static_cast<QObject *>(m_dataproc.data()),
+          static_cast<QObject *>(m_inversionQueue.data())}) {
+        if (sender) {
+            QObject::disconnect(sender, nullptr, files, nullptr);
+        }
+    }
+}
+
+void MeasurementSetup::lockDataFolder(Toval::InstanceLock &lock, const QString &folder)
+{
+    // The day files carry no setup name, so two measurements on one folder would interleave
+    // their records in the same files, or one would lose every record to the other's file locks.
+    QDir().mkpath(folder);
+    switch (lock.acquire(QDir(folder).filePath(QLatin1String(kDataFolderLock)), lockOwner())) {
     case Toval::InstanceLock::Result::Acquired:
+        if (!lock.note().isEmpty()) {
+            m_logger.log(4, QStringLiteral("Data folder lock: %1").arg(lock.note()));
+        }
         return;
     case Toval::InstanceLock::Result::Failed:
-        m_logger.log(4, QStringLiteral("Cannot lock the data folder (%1); another measurement "
-                                       "writing there would not be noticed")
-                            .arg(lock.errorString()));
-        return;
+        if (!QFileInfo(folder).isDir()) {
+            // No folder, so no other program writes there either; the file output reports
+            // what it cannot write, and the lock is taken once the folder is there (a disk
+            // mounted late).
+            m_logger.log(4, QStringLiteral("Cannot lock the data folder (%1); it is locked as soon "
+                                           "as the folder exists")
+                                .arg(lock.errorString()));
+            return;
+        }
+        // Measuring without the lock would let a second program write the same day files.
+        throw ConfigurationError(
+            QStringLiteral("Cannot lock the data folder (%1). Make the folder and that file "
+                           "writable for this account, or remove the file when no measurement "
+                           "program uses the folder, then start again")
+                .arg(lock.errorString()));
     case Toval::InstanceLock::Result::Held:
         break;
     }
-    const QMap<QString, QString> &holder = lock.holder();
+    throw ConfigurationError(folderInUseMessage(folder, lock.holder()));
+}
+
+QString MeasurementSetup::folderInUseMessage(const QString &folder,
+                                             const QMap<QString, QString> &holder)
+{
     QStringList about;
     if (!holder.value(QStringLiteral("pid")).isEmpty()) {
         QString process = QStringLiteral("process %1").arg(holder.value(QStringLiteral("pid")));
         const QString host = holder.value(QStringLiteral("host"));
         if (!host.isEmpty() && host != QSysInfo::machineHostName()) {
             process += QStringLiteral(" on %1").arg(host);
+        }
+        const QString user = holder.value(QStringLiteral("user"));
+        if (!user.isEmpty()) {
+            process += QStringLiteral(" of user %1").arg(user);
         }
         about << process;
     }
@@ -488,7 +548,68 @@ void MeasurementSetup::lockDataFolder(Toval::InstanceLock &lock, const QString &
     if (!about.isEmpty()) {
         message += QStringLiteral(" (%1)").arg(about.join(QStringLiteral(", ")));
     }
-    throw ConfigurationError(message);
+    return message;
+}
+
+void MeasurementSetup::checkDataLock()
+{
+    if (m_state != Running || m_stopping || !m_fileOutput || m_dataFolder.isEmpty()) {
+        return;
+    }
+    const QString path = QDir(m_dataFolder).filePath(QLatin1String(kDataFolderLock));
+    const bool held = m_dataLock.isHeld() && m_dataLock.path() == path;
+    if (held && m_dataLock.isStillAtPath()) {
+        return;
+    }
+    if (held && !m_lockAway) {
+        m_lockAway = true;
+        m_logger.log(4, QStringLiteral("The data folder lock %1 is no longer in the data folder "
+                                       "(removed, or the folder removed or replaced); taking it "
+                                       "again")
+                            .arg(path));
+    }
+    // The folder is not made here: the file output makes it again as it writes.
+    if (!QFileInfo(m_dataFolder).isDir()) {
+        return;
+    }
+    Toval::InstanceLock lock;
+    switch (lock.acquire(path, lockOwner())) {
+    case Toval::InstanceLock::Result::Acquired:
+        // The old lock (on a file no longer there) goes with `lock`.
+        m_dataLock.swap(lock);
+        m_logger.log(4, (m_lockAway ? QStringLiteral("Took the data folder lock %1 again")
+                                    : QStringLiteral("Took the data folder lock %1"))
+                            .arg(path));
+        m_lockAway = false;
+        m_lockError.clear();
+        if (m_filesHeldBack) {
+            m_filesHeldBack = false;
+            connectFileOutput();
+            m_logger.log(4, QStringLiteral("Writing data files into %1 again").arg(m_dataFolder));
+        }
+        return;
+    case Toval::InstanceLock::Result::Failed:
+        if (lock.errorString() != m_lockError) {
+            m_lockError = lock.errorString();
+            m_logger.log(3,
+                         QStringLiteral("Cannot lock the data folder again (%1)").arg(m_lockError));
+        }
+        return;
+    case Toval::InstanceLock::Result::Held:
+        break;
+    }
+    if (m_filesHeldBack) {
+        return;
+    }
+    // Two programs writing one folder would fight over its day files: this one, which lost the
+    // folder, gives way. It goes on measuring (screen, remote clients) and takes the folder back
+    // when the other program has stopped.
+    m_filesHeldBack = true;
+    disconnectFileOutput();
+    m_logger.log(3, QStringLiteral("%1. This measurement lost the folder's lock (the folder or "
+                                   "the lock file was removed) and writes no data files until "
+                                   "that program stops")
+                        .arg(folderInUseMessage(m_dataFolder, lock.holder())));
 }
 
 void MeasurementSetup::start()
@@ -498,6 +619,8 @@ void MeasurementSetup::start()
     }
     if (m_fileOutput) {
         lockDataFolder(m_dataLock, m_dataFolder);
+        QObject::connect(&m_lockCheck, &QTimer::timeout, &m_lockCheck, [this] { checkDataLock(); });
+        m_lockCheck.start(m_lockCheckMs);
     }
     const auto newThread = [this](const QString &name) {
         auto *thread = new Toval::EventLoopThread();
@@ -700,6 +823,11 @@ void MeasurementSetup::applySetup(const QVariantMap &setup)
         if (folderLock.isHeld()) {
             // The old folder's lock goes with folderLock.
             m_dataLock.swap(folderLock);
+            m_lockAway = false;
+            if (m_filesHeldBack) {
+                m_filesHeldBack = false;
+                connectFileOutput();
+            }
         }
     }
 }

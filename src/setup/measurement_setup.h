@@ -26,6 +26,7 @@
 #include <QPointer>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <QVariantMap>
 #include <QVector>
 
@@ -86,6 +87,10 @@ public:
     // The file in a data folder whose lock a running measurement holds, naming the program (its
     // pid, host, setup file and start time).
     static constexpr const char *kDataFolderLock = ".tessaro.lock";
+    // How often a running measurement checks that its data folder lock is still in the folder.
+    static constexpr int kLockCheckMs = 5000;
+    // Sets that period (tests); a running check takes it at once.
+    void setLockCheckMs(int ms);
 
     // The document with "measurement" as the instrument has it now.
     QVariantMap setup() const;
@@ -160,9 +165,20 @@ private:
     // After a failed load: the components never ran, so they go at once in this thread.
     void deleteCreatedComponents();
     QString stateFileSuffix() const;
-    // Takes the folder's lock into `lock`; ConfigurationError when another program holds it. A
-    // folder that cannot be locked at all (not writable, say) is used without, with a warning.
+    // Takes the folder's lock into `lock`; ConfigurationError when another program holds it or
+    // the lock cannot be taken in an existing folder (not writable, another account's file, a
+    // pipe), naming the file. A folder that cannot be made is used without, with a warning,
+    // until checkDataLock finds it.
     void lockDataFolder(Toval::InstanceLock &lock, const QString &folder);
+    [[nodiscard]] Toval::InstanceLock::Owner lockOwner() const;
+    static QString folderInUseMessage(const QString &folder, const QMap<QString, QString> &holder);
+    // While running: a lock whose file left the folder (the folder removed and made again, say),
+    // or one not taken for want of a folder, is taken; when another program has taken the folder
+    // meanwhile, records stop going to the file output until the folder is free again.
+    void checkDataLock();
+    // The records, averages and spectra to the file output.
+    void connectFileOutput();
+    void disconnectFileOutput();
 
     Log::Logger m_logger;
     QString m_setupFile;
@@ -196,6 +212,15 @@ private:
     bool m_stopping = false;
     // Held from start until the file output is gone.
     Toval::InstanceLock m_dataLock;
+    // Runs checkDataLock while measuring.
+    QTimer m_lockCheck;
+    int m_lockCheckMs = kLockCheckMs;
+    // The lock's file was found gone and not yet taken again.
+    bool m_lockAway = false;
+    // Another program took the folder: no records go to the file output.
+    bool m_filesHeldBack = false;
+    // The last failure to take the lock again, logged once.
+    QString m_lockError;
     int m_componentStopMs = kComponentStopMs;
 };
 

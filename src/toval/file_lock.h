@@ -2,7 +2,10 @@
 
 // An exclusive flock() on the file at a path, for read-modify-replace cycles: the file is
 // replaced by rename while locked, so a waiter that locked the old file notices and locks again.
+// Never waits: a caller that finds the file busy tries again later (from a timer, say), so that
+// no thread, least of all the GUI's, is held by another writer.
 
+#include <QByteArray>
 #include <QString>
 
 namespace Toval {
@@ -10,27 +13,40 @@ namespace Toval {
 class FileLock final
 {
 public:
-    // Waits for the lock while another writer holds the file for less than timeoutMs: each
-    // rewrite the other ends starts the wait anew, up to ten timeouts in all. Creates the file
-    // (empty) when it is missing; a file that cannot be opened for writing is locked through a
-    // read-only descriptor.
-    FileLock(const QString &path, int timeoutMs);
+    enum class Result
+    {
+        Locked,
+        Busy,  // another writer holds it (or keeps replacing the file): try again later
+        Failed // the path cannot be opened or is not a plain file: see errorString
+    };
+
+    FileLock() = default;
     ~FileLock();
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
 
+    // One try at the lock, releasing one held first. Creates the file (empty) when it is
+    // missing; a file that cannot be opened for writing is locked through a read-only
+    // descriptor. A symbolic link or anything but a plain file at the path is refused; no open
+    // can block.
+    Result tryLock(const QString &path);
+    void unlock();
+
     [[nodiscard]] bool isLocked() const { return m_fd >= 0; }
+    // The locked file's content; empty when there is none or it cannot be read (see ok).
+    [[nodiscard]] QByteArray readAll(bool *ok = nullptr) const;
     // Whether this lock created the file (so a failed rewrite can remove it again).
     [[nodiscard]] bool createdFile() const { return m_created; }
-    // Another writer held the lock until the timeout (else the file could not be opened).
-    [[nodiscard]] bool timedOut() const { return m_timedOut; }
-    // Why locking failed.
+    // After Busy: which file the other writer held, to tell a new version of the file from the
+    // same one still held.
+    [[nodiscard]] QByteArray busyFileId() const { return m_busyFileId; }
+    // Why the last try failed: the first reason met, not that of a fall-back.
     [[nodiscard]] const QString &errorString() const { return m_error; }
 
 private:
     int m_fd = -1;
     bool m_created = false;
-    bool m_timedOut = false;
+    QByteArray m_busyFileId;
     QString m_error;
 };
 

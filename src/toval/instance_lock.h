@@ -32,10 +32,12 @@ public:
     InstanceLock(const InstanceLock &) = delete;
     InstanceLock &operator=(const InstanceLock &) = delete;
 
-    // Takes the lock on the file at path without waiting, creating the file when it is missing.
-    // A symbolic link or anything but a plain file at path is refused. Once held, the file's
-    // text is replaced by the owner's lines (when the file is writable). A lock already held by
-    // this object is released first.
+    // Takes the lock on the file at path without waiting, creating the file (mode 0600) when it
+    // is missing. A symbolic link or anything but a plain file at path is refused, and so is a
+    // file this account cannot open for writing (Failed, naming the file's owner). A lock held
+    // by a process whose account cannot write the folder is not honoured: a fresh file is put
+    // in its place (see note). Once held, the file's text is replaced by the owner's lines. A
+    // lock already held by this object is released first. Never blocks.
     Result acquire(const QString &path, const Owner &owner);
     // Gives the lock up; the file stays.
     void release();
@@ -44,17 +46,34 @@ public:
     [[nodiscard]] const QString &path() const { return m_path; }
     // Why the last acquire failed.
     [[nodiscard]] const QString &errorString() const { return m_error; }
-    // After Held: what the holder wrote (empty when it has not written yet).
+    // After Held: what the holder wrote (empty when it has not written yet), with "pid" the
+    // kernel's word for the holding process when it can be known (the file's text then only
+    // when it names that process), and "user" its account when that is not this one.
     [[nodiscard]] const QMap<QString, QString> &holder() const { return m_holder; }
+    // After Acquired: what was done to get the lock that is worth a log line; usually empty.
+    [[nodiscard]] const QString &note() const { return m_note; }
+    // Held, and the path still names the locked file (nobody removed it or its folder, or put
+    // another file in its place).
+    [[nodiscard]] bool isStillAtPath() const;
+
+    // "named pipe (FIFO)", "folder", ... for the file type bits of a st_mode.
+    static QString fileKind(unsigned mode);
+    // The account's name, else "uid N".
+    static QString accountName(unsigned uid);
 
     // Swaps two locks, so a lock can be taken on a new file before the old one is given up.
     void swap(InstanceLock &other) noexcept;
 
 private:
+    Result lockHeldFile(int fd, quint64 device, quint64 inode, const QByteArray &native,
+                        const Owner &owner);
+    static void writeOwner(int fd, const Owner &owner);
+
     int m_fd = -1;
     QString m_path;
     QString m_error;
     QMap<QString, QString> m_holder;
+    QString m_note;
 };
 
 } // namespace Toval

@@ -15,6 +15,8 @@
 #include <QStandardItemModel>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <tuple>
 #include <utility>
@@ -26,7 +28,8 @@ using boost::posix_time::time_duration;
 
 const QByteArray kHeader = QByteArrayLiteral("#Record comments");
 const QString kSuffix = QStringLiteral(".comments");
-constexpr int kLockTimeoutMs = 2000;
+// However busy the file is, a comment waits for it no longer than this many timeouts.
+constexpr int kBusyWaitTimeouts = 10;
 constexpr int kFieldCount = 4;
 
 QStringList headerLabels()
@@ -108,10 +111,21 @@ CommentMap::CommentMap(QObject *parent)
     static const int keyType = qRegisterMetaType<Key>("Key");
     Q_UNUSED(keyType)
     m_model->setHorizontalHeaderLabels(headerLabels());
+    m_retry.setInterval(kLockRetryMs);
+    connect(&m_retry, &QTimer::timeout, this, &CommentMap::retryWaiting);
 }
 
 CommentMap::~CommentMap()
 {
+    // A comment still waiting for its file gets one last try; what is not written is logged
+    // with its text, so that nothing typed is lost unseen.
+    for (auto it = m_waiting.cbegin(); it != m_waiting.cend(); ++it) {
+        if (!writeComment(*it->head, it->text).isEmpty()) {
+            m_logger.log(3, QStringLiteral("Comment of the record that began %1 was not saved: %2")
+                                .arg(timeField(it.key().begin, it.key().beginOffset),
+                                     it->text.isEmpty() ? QStringLiteral("(removed)") : it->text));
+        }
+    }
     m_model->clear();
 }
 
@@ -146,6 +160,13 @@ void CommentMap::load(const ptime &begin, const ptime &end)
     // The files hold the state before the changes that failed to reach them; what the user
     // typed wins.
     for (auto it = m_unsaved.cbegin(); it != m_unsaved.cend(); ++it) {
+        if (it->text.isEmpty()) {
+            m_comments.remove(it.key());
+        } else {
+            m_comments.insert(it.key(), it->text);
+        }
+    }
+    for (auto it = m_waiting.cbegin(); it != m_waiting.cend(); ++it) {
         if (it->text.isEmpty()) {
             m_comments.remove(it.key());
         } else {
@@ -284,7 +305,36 @@ void CommentMap::setComment(Spectrometer::RecordHeadPointer head, QString commen
             m_model->removeRow(row);
         }
     }
-    const QString error = writeComment(*head, comment);
+    save(head, comment);
+}
+
+void CommentMap::save(const Spectrometer::RecordHeadPointer &head, const QString &text)
+{
+    const Key key(*head);
+    const auto waiting = m_waiting.find(key);
+    if (waiting != m_waiting.end()) {
+        // The newer text goes with the wait already running.
+        waiting->head = head;
+        waiting->text = text;
+        return;
+    }
+    bool busy = false;
+    QByteArray fileId;
+    const QString error = writeComment(*head, text, &busy, &fileId);
+    if (busy) {
+        Waiting entry{head, text, QElapsedTimer(), m_lockTimeoutMs, fileId};
+        entry.waited.start();
+        m_waiting.insert(key, entry);
+        if (!m_retry.isActive()) {
+            m_retry.start();
+        }
+        return;
+    }
+    noteOutcome(head, error);
+}
+
+void CommentMap::noteOutcome(const Spectrometer::RecordHeadPointer &head, const QString &error)
+{
     noteSaved(head, error);
     if (error.isEmpty()) {
         retryUnsaved();
@@ -293,9 +343,50 @@ void CommentMap::setComment(Spectrometer::RecordHeadPointer head, QString commen
     }
 }
 
+void CommentMap::retryWaiting()
+{
+    // Taken out first: the outcomes below may start new writes.
+    const QMap<Key, Waiting> waiting = std::exchange(m_waiting, {});
+    bool changed = false;
+    for (auto it = waiting.cbegin(); it != waiting.cend(); ++it) {
+        Waiting entry = *it;
+        bool busy = false;
+        QByteArray fileId;
+        QString error = writeComment(*entry.head, entry.text, &busy, &fileId);
+        if (busy) {
+            // Each new version of the file shows the other writer is not stuck, so the wait
+            // starts anew; the whole wait is capped.
+            const qint64 waitedMs = entry.waited.elapsed();
+            if (fileId != entry.fileId) {
+                entry.fileId = fileId;
+                entry.giveUpMs = std::min(waitedMs + m_lockTimeoutMs,
+                                          qint64(m_lockTimeoutMs) * kBusyWaitTimeouts);
+            }
+            if (waitedMs < entry.giveUpMs) {
+                m_waiting.insert(it.key(), entry);
+                continue;
+            }
+            m_logger.log(3, error);
+        }
+        changed = true;
+        noteOutcome(entry.head, error);
+    }
+    if (m_waiting.isEmpty()) {
+        m_retry.stop();
+    }
+    if (changed) {
+        emit savesChanged();
+    }
+}
+
 QString CommentMap::saveError(const Spectrometer::RecordHeadPointer &head) const
 {
     return head ? m_unsaved.value(Key(*head)).error : QString();
+}
+
+bool CommentMap::isSaving(const Spectrometer::RecordHeadPointer &head) const
+{
+    return head && m_waiting.contains(Key(*head));
 }
 
 void CommentMap::noteSaved(const Spectrometer::RecordHeadPointer &head, const QString &error)
@@ -333,7 +424,15 @@ void CommentMap::retryUnsaved()
     // Taken out first: a write that fails again puts its entry back.
     const QMap<Key, Unsaved> waiting = std::exchange(m_unsaved, {});
     for (auto it = waiting.cbegin(); it != waiting.cend(); ++it) {
-        const QString error = writeComment(*it->head, it->text);
+        bool busy = false;
+        const QString error = writeComment(*it->head, it->text, &busy);
+        if (busy) {
+            // Its file is busy now: it waits, as it was, for the next write that works.
+            for (auto rest = it; rest != waiting.cend(); ++rest) {
+                m_unsaved.insert(rest.key(), rest.value());
+            }
+            return;
+        }
         noteSaved(it->head, error);
         if (error.isEmpty()) {
             // Already out of the table, so noteSaved left the row as it was.
@@ -350,6 +449,12 @@ void CommentMap::retryUnsaved()
 
 void CommentMap::forgetComment(Key key)
 {
+    const auto waiting = m_waiting.find(key);
+    if (waiting != m_waiting.end()) {
+        // Its unsaved state goes with it: one last try, as for any unsaved comment.
+        m_unsaved.insert(key, Unsaved{waiting->head, QString(), waiting->text});
+        m_waiting.erase(waiting);
+    }
     const auto unsaved = m_unsaved.constFind(key);
     if (unsaved != m_unsaved.cend()) {
         const Unsaved entry = *unsaved;
@@ -369,7 +474,8 @@ void CommentMap::forgetComment(Key key)
     }
 }
 
-QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QString &comment)
+QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QString &comment,
+                                 bool *busy, QByteArray *busyFileId)
 {
     const QString variant = variantName(head.variant);
     if (m_folder.isEmpty() || variant.isEmpty()) {
@@ -393,32 +499,52 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
     const QString path =
         QDir(m_folder).filePath(QStringLiteral("%1-%2%3").arg(day, variant, kSuffix));
 
-    const Toval::FileLock lock(path, kLockTimeoutMs);
-    if (!lock.isLocked()) {
-        const QString error = (lock.timedOut() ? QStringLiteral("Failed to lock file '%1': %2")
-                                               : QStringLiteral("Failed to open file '%1': %2"))
-                                  .arg(path, lock.errorString());
+    Toval::FileLock lock;
+    switch (lock.tryLock(path)) {
+    case Toval::FileLock::Result::Locked:
+        break;
+    case Toval::FileLock::Result::Busy: {
+        const QString error =
+            QStringLiteral("Failed to lock file '%1': %2").arg(path, lock.errorString());
+        if (busy) {
+            *busy = true;
+            if (busyFileId) {
+                *busyFileId = lock.busyFileId();
+            }
+        } else {
+            m_logger.log(3, error);
+        }
+        return error;
+    }
+    case Toval::FileLock::Result::Failed: {
+        const QString error =
+            QStringLiteral("Failed to open file '%1': %2").arg(path, lock.errorString());
         m_logger.log(3, error);
         return error;
     }
+    }
 
-    QFile old(path);
-    if (!old.open(QIODevice::ReadOnly)) {
-        const QString error =
-            QStringLiteral("Failed to open file '%1': %2").arg(path, old.errorString());
+    bool readOk = false;
+    const QByteArray oldContent = lock.readAll(&readOk);
+    if (!readOk) {
+        const QString error = QStringLiteral("Failed to read file '%1': %2")
+                                  .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         m_logger.log(3, error);
         return error;
     }
     QByteArray content;
-    if (old.size() == 0) {
+    if (oldContent.isEmpty()) {
         content = kHeader + '\n';
         if (!comment.isEmpty()) {
             content += newLine;
         }
     } else {
         bool replaced = false;
-        while (!old.atEnd()) {
-            QByteArray line = old.readLine();
+        for (int at = 0; at < oldContent.size();) {
+            const int lineEnd = oldContent.indexOf('\n', at);
+            const int next = lineEnd < 0 ? oldContent.size() : lineEnd + 1;
+            QByteArray line = oldContent.mid(at, next - at);
+            at = next;
             if (!line.endsWith('\n')) {
                 line += '\n';
             }
@@ -440,7 +566,6 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
             content += newLine;
         }
     }
-    old.close();
 
     QString reason;
     if (Toval::writeFileAtomically(path, content, &reason)) {

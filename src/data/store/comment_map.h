@@ -10,12 +10,14 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 
 class QStandardItemModel;
@@ -68,12 +70,25 @@ public:
     // Empty when there is none or the head is null.
     [[nodiscard]] QString comment(const Spectrometer::RecordHeadPointer &head) const;
     // Why the last change of this record's comment did not reach its file; empty when it did
-    // (or there was nothing to write). Such a comment is kept and its row marked.
+    // (or there was nothing to write, or it is still being saved). Such a comment is kept and
+    // its row marked.
     [[nodiscard]] QString saveError(const Spectrometer::RecordHeadPointer &head) const;
+    // The record's comment waits for another writer to let go of its file.
+    [[nodiscard]] bool isSaving(const Spectrometer::RecordHeadPointer &head) const;
+    // How long a comment waits for a file another writer holds: each new version of the file
+    // the other writer puts in place starts the wait anew, up to ten times this in all
+    // (kLockTimeoutMs unless set).
+    void setLockTimeoutMs(int ms) { m_lockTimeoutMs = ms; }
+
+    static constexpr int kLockTimeoutMs = 2000;
+    // How often a comment waiting for its file tries again.
+    static constexpr int kLockRetryMs = 20;
 
 signals:
     // A comment change did not reach its file; the message says which file and why.
     void saveFailed(QString message);
+    // A comment that waited for its file has been saved or has failed (see saveError).
+    void savesChanged();
 
 public slots:
     // Sets, changes or (empty text) removes the comment and rewrites its day file.
@@ -88,8 +103,16 @@ private:
     void readFile(const QString &path, int variant);
     void appendRow(int row, const Key &key, const QString &text);
     void resetModel();
-    // Empty on success, else the error, already logged.
-    QString writeComment(const Spectrometer::RecordHead &head, const QString &comment);
+    // Empty on success, else the error, already logged unless *busy (another writer holds the
+    // file: try again later).
+    QString writeComment(const Spectrometer::RecordHead &head, const QString &comment,
+                         bool *busy = nullptr, QByteArray *busyFileId = nullptr);
+    // Writes the key's comment now, or has it wait for its file when another writer holds it.
+    void save(const Spectrometer::RecordHeadPointer &head, const QString &text);
+    // Tries the waiting comments again; those waited long enough fail.
+    void retryWaiting();
+    // The outcome of a write that did not wait (or waited to its end).
+    void noteOutcome(const Spectrometer::RecordHeadPointer &head, const QString &error);
     // Records the outcome of writing the key's comment and marks or unmarks its row.
     void noteSaved(const Spectrometer::RecordHeadPointer &head, const QString &error);
     void markRow(const Key &key);
@@ -114,6 +137,21 @@ private:
     };
     // Comments (or removals) that did not reach their files.
     QMap<Key, Unsaved> m_unsaved;
+
+    struct Waiting
+    {
+        Spectrometer::RecordHeadPointer head;
+        // Empty for a removal.
+        QString text;
+        QElapsedTimer waited;
+        qint64 giveUpMs = 0;
+        // The version of the file the other writer held when last tried.
+        QByteArray fileId;
+    };
+    // Comments (or removals) waiting for another writer to let go of their files.
+    QMap<Key, Waiting> m_waiting;
+    QTimer m_retry;
+    int m_lockTimeoutMs = kLockTimeoutMs;
 };
 
 Q_DECLARE_METATYPE(CommentMap::Key)

@@ -161,6 +161,18 @@ void RecordForm::showRecord(std::shared_ptr<Record> record)
 void RecordForm::setCommentMap(CommentMap *commentMap)
 {
     m_nextCommentMap = commentMap;
+    if (commentMap) {
+        // A comment that waited for its file ends later: its note follows.
+        connect(commentMap, &CommentMap::savesChanged, this, &RecordForm::refreshCommentError,
+                Qt::UniqueConnection);
+    }
+}
+
+void RecordForm::refreshCommentError()
+{
+    if (m_commentMap && m_record && m_record->head) {
+        showCommentError(m_record->head);
+    }
 }
 
 void RecordForm::clear()

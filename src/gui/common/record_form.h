@@ -58,6 +58,8 @@ private:
     void endEdit();
     // Shows why the record's comment did not reach its file, or hides the note.
     void showCommentError(const Spectrometer::RecordHeadPointer &head);
+    // The same for the shown record, once a comment that waited for its file is done.
+    void refreshCommentError();
 
     std::shared_ptr<UiInfo> m_uiInfo;
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;

@@ -4,6 +4,7 @@
 #include "setup/package_check.h"
 #include "setup/tests/setup_fixture.h"
 #include "support/error_message.h"
+#include "support/foreign_account.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
@@ -16,6 +17,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSemaphore>
@@ -27,6 +29,8 @@
 
 #include <memory>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -816,21 +820,147 @@ TEST_F(MeasurementSetupTest, ARunningMeasurementMovesOnlyToAFreeDataFolder)
     running->stop();
 }
 
-TEST_F(MeasurementSetupTest, ADataFolderThatCannotBeLockedIsUsedWithAWarning)
+TEST_F(MeasurementSetupTest, ADataFolderWhoseLockCannotBeTakenIsRefused)
+{
+    ASSERT_TRUE(QDir().mkpath(m_dir.filePath("piped-sim")));
+    // A pipe at the lock's name must neither block the start nor be taken for a lock.
+    const QString lockFile = m_dir.filePath("piped-sim/.tessaro.lock");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(lockFile).constData(), 0644), 0);
+    const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", "piped"}}}}));
+    const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { setup->start(); });
+    EXPECT_EQ(refusal,
+              QStringLiteral("Cannot lock the data folder (%1 is a named pipe (FIFO), not a plain "
+                             "file). Make the folder and that file writable for this account, or "
+                             "remove the file when no measurement program uses the folder, then "
+                             "start again")
+                  .arg(lockFile));
+    EXPECT_EQ(setup->state(), MeasurementSetup::Loaded);
+    EXPECT_EQ(setup->instrument()->thread(), QThread::currentThread()) << "nothing started";
+}
+
+// Another account's program made the lock file (0600): this account cannot lock it, so it
+// cannot know whether that program writes the folder.
+TEST_F(MeasurementSetupTest, ALockFileOfAnotherAccountRefusesTheStart)
+{
+    const QString unavailable = TestSupport::foreignAccountUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    ASSERT_TRUE(QDir().mkpath(m_dir.filePath("data-sim")));
+    const QString lockFile = m_dir.filePath("data-sim/.tessaro.lock");
+    writeFile(lockFile, "pid=1\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), 0600), 0);
+    const auto setup = load(orvoSetup());
+    // This thread's file access becomes that of nobody (root's is that of the lock's owner);
+    // the lock is tried before anything else of the start.
+    ::setfsgid(TestSupport::kNobody);
+    ::setfsuid(TestSupport::kNobody);
+    const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { setup->start(); });
+    ::setfsuid(0);
+    ::setfsgid(0);
+    EXPECT_EQ(refusal,
+              QStringLiteral("Cannot lock the data folder (%1 (owner root): Permission denied). "
+                             "Make the folder and that file writable for this account, or remove "
+                             "the file when no measurement program uses the folder, then start "
+                             "again")
+                  .arg(lockFile));
+    EXPECT_EQ(setup->state(), MeasurementSetup::Loaded);
+}
+
+// A data folder that cannot be made yet (a disk mounted late): nobody else writes there either.
+TEST_F(MeasurementSetupTest, ADataFolderThatCannotBeMadeIsLockedOnceItExists)
 {
     LogRecorder log;
     writeFile(m_dir.filePath("plain"), "not a folder");
     const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", "plain/data"}}}}));
+    setup->setLockCheckMs(20);
     setup->start();
     EXPECT_EQ(setup->state(), MeasurementSetup::Running);
-    bool warned = false;
-    for (const auto &line : log.lines()) {
-        warned |= line.level == 4 &&
-                  line.message.startsWith(QStringLiteral("Cannot lock the data folder (%1")
-                                              .arg(m_dir.filePath("plain/data-sim/.tessaro.lock")));
-    }
-    EXPECT_TRUE(warned) << log.atOrAbove(4).toStdString();
+    const QString lockFile = m_dir.filePath("plain/data-sim/.tessaro.lock");
+    EXPECT_TRUE(log.contains(4, QStringLiteral("Cannot lock the data folder (%1: Not a "
+                                               "directory); it is locked as soon as the folder "
+                                               "exists")
+                                    .arg(lockFile)))
+        << log.atOrAbove(4).toStdString();
+
+    ASSERT_TRUE(QFile::remove(m_dir.filePath("plain")));
+    ASSERT_TRUE(QDir().mkpath(m_dir.filePath("plain/data-sim")));
+    EXPECT_TRUE(
+        waitUntil([&] { return log.contains(4, "Took the data folder lock " + lockFile); }, 10'000))
+        << log.atOrAbove(4).toStdString();
+    const auto second = load(orvoSetup({{"output", QVariantMap{{"path", "plain/data"}}}}), true,
+                             QStringLiteral("other-") + m_name);
+    EXPECT_THROW(second->start(), ConfigurationError);
+    second->stop();
     setup->stop();
+}
+
+// The data folder removed and made again while measuring: the lock went with the old folder.
+TEST_F(MeasurementSetupTest, TheFolderLockFollowsItsFolder)
+{
+    LogRecorder log;
+    const QVariantMap setup = orvoSetup();
+    const auto first = load(setup);
+    first->setLockCheckMs(20);
+    first->start();
+    const QString folder = first->dataFolder();
+    const QString lockFile = QDir(folder).filePath(".tessaro.lock");
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.contains(4, "Took the data folder lock " + lockFile + " again"); },
+        10'000))
+        << log.atOrAbove(4).toStdString();
+    EXPECT_TRUE(log.contains(4, QStringLiteral("The data folder lock %1 is no longer in the data "
+                                               "folder (removed, or the folder removed or "
+                                               "replaced); taking it again")
+                                    .arg(lockFile)));
+    const auto second = load(setup, true, QStringLiteral("other-") + m_name);
+    EXPECT_THROW(second->start(), ConfigurationError) << "the first one holds the new folder";
+    second->stop();
+    first->stop();
+}
+
+// Another program took the re-made folder before this one noticed: this one gives way.
+TEST_F(MeasurementSetupTest, AFolderTakenMeanwhileGetsNoRecordsUntilItIsFreeAgain)
+{
+    LogRecorder log;
+    const QVariantMap setup = orvoSetup();
+    const auto first = load(setup);
+    first->start();
+    const QString folder = first->dataFolder();
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto second = load(setup, true, QStringLiteral("other-") + m_name);
+    second->start();
+    first->setLockCheckMs(20);
+    const QString heldBack =
+        QStringLiteral("The data folder %1 is in use by another measurement program (process %2, "
+                       "setup %3, since ")
+            .arg(folder)
+            .arg(QCoreApplication::applicationPid())
+            .arg(m_dir.filePath(QStringLiteral("other-") + m_name));
+    const auto loggedHeldBack = [&] {
+        for (const auto &line : log.lines()) {
+            if (line.level == 3 && line.message.startsWith(heldBack) &&
+                line.message.endsWith(QLatin1String(". This measurement lost the folder's lock "
+                                                    "(the folder or the lock file was removed) "
+                                                    "and writes no data files until that "
+                                                    "program stops"))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(loggedHeldBack, 10'000)) << log.atOrAbove(4).toStdString();
+    EXPECT_EQ(first->state(), MeasurementSetup::Running);
+
+    second->stop();
+    EXPECT_TRUE(waitUntil(
+        [&] { return log.contains(4, "Writing data files into " + folder + " again"); }, 10'000))
+        << log.atOrAbove(4).toStdString();
+    first->stop();
 }
 
 TEST_F(MeasurementSetupTest, DeleteComponentDeletesAtOnceOnlyInTheCallingThread)

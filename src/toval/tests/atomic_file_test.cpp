@@ -1,12 +1,16 @@
 #include "toval/atomic_file.h"
 
 #include "support/file_size_limit.h"
+#include "support/qt_print.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -42,7 +46,8 @@ TEST(AtomicFile, ShortWriteKeepsTheOldFile)
     }
 
     EXPECT_FALSE(written);
-    EXPECT_FALSE(error.isEmpty());
+    // The write's own reason (as a full disk's would be), not that of the cancel after it.
+    EXPECT_EQ(error, QString::fromLocal8Bit(std::strerror(EFBIG)));
     EXPECT_EQ(contentOf(path), "old\n");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("state.yaml")});
 }

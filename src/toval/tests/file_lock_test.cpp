@@ -1,113 +1,182 @@
 #include "toval/file_lock.h"
 
+#include "support/foreign_account.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
 #include <cstdio>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-TEST(FileLock, CreatesTheFileAndRefusesASecondHolderUntilReleased)
+using Toval::FileLock;
+
+// Another writer's lock: its own open file, as another program's would be.
+class OtherWriter
+{
+public:
+    explicit OtherWriter(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0644))
+    {
+        m_locked = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~OtherWriter() { ::close(m_fd); }
+    OtherWriter(const OtherWriter &) = delete;
+    OtherWriter &operator=(const OtherWriter &) = delete;
+    [[nodiscard]] bool isLocked() const { return m_locked; }
+
+private:
+    int m_fd = -1;
+    bool m_locked = false;
+};
+
+TEST(FileLock, CreatesTheFileAndFindsItBusyWhileAnotherWriterHoldsIt)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.comments"));
     {
-        const Toval::FileLock first(path, 0);
-        ASSERT_TRUE(first.isLocked());
+        FileLock first;
+        ASSERT_EQ(first.tryLock(path), FileLock::Result::Locked);
         EXPECT_TRUE(first.createdFile());
         EXPECT_TRUE(QFile::exists(path));
 
-        const Toval::FileLock second(path, 20);
+        FileLock second;
+        EXPECT_EQ(second.tryLock(path), FileLock::Result::Busy);
         EXPECT_FALSE(second.isLocked());
-        EXPECT_TRUE(second.timedOut());
         EXPECT_FALSE(second.createdFile());
+        EXPECT_EQ(second.errorString(), QStringLiteral("the file stays locked by another writer"));
     }
-    const Toval::FileLock again(path, 0);
-    EXPECT_TRUE(again.isLocked());
+    FileLock again;
+    EXPECT_EQ(again.tryLock(path), FileLock::Result::Locked);
     EXPECT_FALSE(again.createdFile());
 }
 
-TEST(FileLock, ReplacedFileIsLockedAnew)
+TEST(FileLock, ReadsTheLockedFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.comments"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray content = QByteArray(100'000, 'x') + "\nend\n";
+    file.write(content);
+    file.close();
+    FileLock lock;
+    ASSERT_EQ(lock.tryLock(path), FileLock::Result::Locked);
+    bool ok = false;
+    EXPECT_EQ(lock.readAll(&ok), content);
+    EXPECT_TRUE(ok);
+}
+
+// A writer renames its new version over the file it holds: the old lock no longer guards the
+// path, and a busy new version is told from the old one still held.
+TEST(FileLock, ANewVersionOfTheFileIsToldFromTheOldOne)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.comments"));
     const QString other = dir.filePath(QStringLiteral("b.tmp"));
-    const Toval::FileLock old(path, 0);
+    const auto replace = [&] {
+        return ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData());
+    };
+    const OtherWriter old(path);
     ASSERT_TRUE(old.isLocked());
-    // A writer renames its new version over the locked file: the old lock no longer guards it.
+    FileLock waiter;
+    ASSERT_EQ(waiter.tryLock(path), FileLock::Result::Busy);
+    const QByteArray oldId = waiter.busyFileId();
+    ASSERT_EQ(waiter.tryLock(path), FileLock::Result::Busy);
+    EXPECT_EQ(waiter.busyFileId(), oldId);
+
+    const OtherWriter next(other);
+    ASSERT_TRUE(next.isLocked());
+    ASSERT_EQ(replace(), 0);
+    ASSERT_EQ(waiter.tryLock(path), FileLock::Result::Busy);
+    EXPECT_NE(waiter.busyFileId(), oldId);
+
     QFile(other).open(QIODevice::WriteOnly);
-    ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()),
-              0);
-    const Toval::FileLock fresh(path, 0);
-    EXPECT_TRUE(fresh.isLocked());
+    ASSERT_EQ(replace(), 0);
+    EXPECT_EQ(waiter.tryLock(path), FileLock::Result::Locked);
 }
 
-// Another writer rewrites the file again and again for longer than the timeout, each new version
-// locked before it is renamed into place, so that the file at the path is never free while it
-// writes: the waiter waits out a burst, as each finished rewrite shows the other is not stuck,
-// but gives up on one that does not end.
-TEST(FileLock, WaitsOutABurstOfRewritesButNotAnEndlessOne)
+TEST(FileLock, OnlyAPlainFileIsLockedAndNoOpenBlocks)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("a.comments"));
-    const QByteArray native = QFile::encodeName(path);
-    const QByteArray temporary = QFile::encodeName(dir.filePath(QStringLiteral("a.tmp")));
-    using Clock = std::chrono::steady_clock;
+    const QString target = dir.filePath(QStringLiteral("precious"));
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("kept");
+    file.close();
+    ASSERT_TRUE(QFile::link(target, dir.filePath(QStringLiteral("link.comments"))));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder.comments")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo.comments"))).constData(),
+                       0600),
+              0);
     struct Case
     {
-        int burstMs;
-        int timeoutMs;
-        bool locked;
+        const char *name;
+        const char *file;
+        const char *error;
     };
-    // The endless burst outlasts ten timeouts; the other is three timeouts long.
-    for (const Case c : {Case{1500, 500, true}, Case{3000, 100, false}}) {
-        SCOPED_TRACE(c.burstMs);
-        std::atomic<bool> started{false};
-        std::thread other([&] {
-            const auto end = Clock::now() + std::chrono::milliseconds(c.burstMs);
-            int held = -1;
-            while (Clock::now() < end) {
-                const int fd = ::open(temporary.constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-                ASSERT_EQ(std::rename(temporary.constData(), native.constData()), 0);
-                if (held >= 0) {
-                    ::close(held);
-                }
-                held = fd;
-                started = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ::close(held);
-        });
-        while (!started) {
-            std::this_thread::yield();
-        }
-        const Toval::FileLock waiter(path, c.timeoutMs);
-        other.join();
-        EXPECT_EQ(waiter.isLocked(), c.locked);
-        EXPECT_EQ(waiter.timedOut(), !c.locked);
+    const Case cases[] = {
+        {"symbolic_link", "link.comments", "not a plain file but a symbolic link"},
+        {"folder", "folder.comments", "not a plain file but a folder"},
+        {"fifo", "fifo.comments", "not a plain file but a named pipe (FIFO)"},
+        {"missing_folder", "missing/a.comments", "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FileLock lock;
+        EXPECT_EQ(lock.tryLock(dir.filePath(QLatin1String(c.file))), FileLock::Result::Failed);
+        EXPECT_FALSE(lock.isLocked());
+        EXPECT_EQ(lock.errorString(), QLatin1String(c.error));
     }
+    QFile kept(target);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("kept"));
 }
 
-TEST(FileLock, MissingFolderIsAnOpenFailure)
+// Faults met by a viewer of an ordinary account (nobody here) in a folder of another one.
+TEST(FileLock, ForeignFilesAreRefusedAtOnceWithTheFirstReason)
 {
+    const QString unavailable = TestSupport::foreignAccountUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
+    }
     QTemporaryDir dir;
-    const Toval::FileLock lock(dir.filePath(QStringLiteral("missing/a.comments")), 0);
-    EXPECT_FALSE(lock.isLocked());
-    EXPECT_FALSE(lock.timedOut());
-    EXPECT_FALSE(lock.errorString().isEmpty());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo.comments"))).constData(),
+                       0644),
+              0);
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"fifo_of_another_account", "fifo.comments", "not a plain file but a named pipe (FIFO)"},
+        {"missing_in_a_folder_it_cannot_write", "new.comments", "Permission denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FileLock::Result result = FileLock::Result::Locked;
+        QString error;
+        const QString path = dir.filePath(QLatin1String(c.file));
+        const bool returned = TestSupport::runWithFileAccessOf(TestSupport::kNobody, [&] {
+            FileLock lock;
+            result = lock.tryLock(path);
+            error = lock.errorString();
+        });
+        ASSERT_TRUE(returned) << "tryLock blocked";
+        EXPECT_EQ(result, FileLock::Result::Failed);
+        EXPECT_EQ(error, QLatin1String(c.error));
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "toval/instance_lock.h"
 
+#include "support/foreign_account.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -31,8 +33,9 @@ TEST(InstanceLock, SecondHolderIsRefusedWithTheFirstOnesTextUntilReleased)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("folder.lock"));
     InstanceLock first;
+    const QString pid = QString::number(::getpid());
     // A line break in a value must not split the holder's text into other keys.
-    ASSERT_EQ(first.acquire(path, {{QStringLiteral("pid"), QStringLiteral("41")},
+    ASSERT_EQ(first.acquire(path, {{QStringLiteral("pid"), pid},
                                    {QStringLiteral("setup"), QStringLiteral("/a\nsince=never")}}),
               InstanceLock::Result::Acquired);
     EXPECT_TRUE(first.isHeld());
@@ -43,8 +46,7 @@ TEST(InstanceLock, SecondHolderIsRefusedWithTheFirstOnesTextUntilReleased)
               InstanceLock::Result::Held);
     EXPECT_FALSE(second.isHeld());
     const QMap<QString, QString> expected{
-        {QStringLiteral("pid"), QStringLiteral("41")},
-        {QStringLiteral("setup"), QStringLiteral("/a since=never")}};
+        {QStringLiteral("pid"), pid}, {QStringLiteral("setup"), QStringLiteral("/a since=never")}};
     EXPECT_EQ(second.holder(), expected);
 
     first.release();
@@ -168,8 +170,9 @@ TEST(InstanceLock, OnlyAPlainFileIsLocked)
     };
     const Case cases[] = {
         {"symbolic_link", dir.filePath(QStringLiteral("link.lock")), "is a symbolic link"},
-        {"folder", dir.filePath(QStringLiteral("folder.lock")), "Is a directory"},
-        {"fifo", dir.filePath(QStringLiteral("fifo.lock")), "is not a plain file"},
+        {"folder", dir.filePath(QStringLiteral("folder.lock")), "is a folder, not a plain file"},
+        {"fifo", dir.filePath(QStringLiteral("fifo.lock")),
+         "is a named pipe (FIFO), not a plain file"},
         {"missing_folder", dir.filePath(QStringLiteral("missing/a.lock")), "No such file"},
     };
     for (const Case &c : cases) {
@@ -183,6 +186,191 @@ TEST(InstanceLock, OnlyAPlainFileIsLocked)
             << lock.errorString().toStdString();
     }
     EXPECT_EQ(contents(target), QByteArray("kept"));
+}
+
+// The file that names a lock's holder says what the holder wrote: a pid in it may be anyone's.
+TEST(InstanceLock, TheHoldersPidIsTheKernelsNotTheFiles)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("folder.lock"));
+    const QByteArray native = QFile::encodeName(path);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(native.constData(), O_RDWR | O_CREAT, 0600);
+        const char ok =
+            fd >= 0 && ::write(fd, "pid=1\nsetup=/x\n", 14) == 14 && ::flock(fd, LOCK_EX) == 0
+                ? '1'
+                : '0';
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, '1');
+
+    InstanceLock lock;
+    EXPECT_EQ(lock.acquire(path, {}), InstanceLock::Result::Held);
+    const QMap<QString, QString> expected{{QStringLiteral("pid"), QString::number(child)}};
+    EXPECT_EQ(lock.holder(), expected);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(InstanceLock, NoticesWhenItsFileLeavesThePath)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("data"));
+    const QString path = folder + QStringLiteral("/folder.lock");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    InstanceLock lock;
+    ASSERT_EQ(lock.acquire(path, {}), InstanceLock::Result::Acquired);
+    EXPECT_TRUE(lock.isStillAtPath());
+    // The folder removed and made again: the lock held is on a file no other program can find.
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    EXPECT_FALSE(lock.isStillAtPath());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_FALSE(lock.isStillAtPath());
+    InstanceLock newcomer;
+    EXPECT_EQ(newcomer.acquire(path, {}), InstanceLock::Result::Acquired);
+    EXPECT_TRUE(newcomer.isStillAtPath());
+    EXPECT_EQ(lock.acquire(path, {}), InstanceLock::Result::Held);
+}
+
+// A folder others may read but not write, as data folders usually are.
+void makeReadableByOthers(const QTemporaryDir &dir)
+{
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info
+    {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(InstanceLock, AnAccountThatMayOnlyReadTheFolderCannotHoldIt)
+{
+    const QString unavailable = TestSupport::foreignAccountUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
+    }
+    QTemporaryDir dir;
+    makeReadableByOthers(dir);
+    const QString path = dir.filePath(QStringLiteral("folder.lock"));
+
+    // Made 0600, and an older lock file of ours readable by others is made so.
+    {
+        InstanceLock lock;
+        ASSERT_EQ(lock.acquire(path, {}), InstanceLock::Result::Acquired);
+        EXPECT_EQ(modeOf(path), mode_t(0600));
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    }
+    {
+        InstanceLock lock;
+        ASSERT_EQ(lock.acquire(path, {}), InstanceLock::Result::Acquired);
+        EXPECT_EQ(modeOf(path), mode_t(0600));
+    }
+
+    // An old 0644 file locked by nobody through a read-only descriptor, its text claiming
+    // another program: a fresh lock file takes its place.
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("pid=1\n");
+    }
+    const TestSupport::ForeignFlock reader(path);
+    ASSERT_TRUE(reader.isLocked());
+    InstanceLock lock;
+    ASSERT_EQ(lock.acquire(path, {{QStringLiteral("pid"), QStringLiteral("7")}}),
+              InstanceLock::Result::Acquired)
+        << lock.holder().value(QStringLiteral("pid")).toStdString();
+    EXPECT_TRUE(lock.note().contains(QLatin1String(" of nobody, which cannot write the folder")))
+        << lock.note().toStdString();
+    EXPECT_TRUE(lock.isStillAtPath());
+    EXPECT_EQ(modeOf(path), mode_t(0600));
+    EXPECT_EQ(contents(path), QByteArray("pid=7\n"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("folder.lock")})
+        << "no temporary left";
+}
+
+TEST(InstanceLock, AnAccountThatMayWriteTheFolderHoldsItAndIsNamed)
+{
+    const QString unavailable = TestSupport::foreignAccountUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
+    }
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
+    const QString path = dir.filePath(QStringLiteral("folder.lock"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("pid=1\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    const TestSupport::ForeignFlock writer(path);
+    ASSERT_TRUE(writer.isLocked());
+    InstanceLock lock;
+    EXPECT_EQ(lock.acquire(path, {}), InstanceLock::Result::Held);
+    EXPECT_EQ(lock.holder().value(QStringLiteral("user")), QStringLiteral("nobody"));
+    EXPECT_NE(lock.holder().value(QStringLiteral("pid")), QStringLiteral("1"));
+    EXPECT_FALSE(lock.holder().value(QStringLiteral("pid")).isEmpty());
+}
+
+// Faults met by a program of an ordinary account (nobody here) in a folder of another one.
+TEST(InstanceLock, ForeignFilesAreRefusedAtOnceWithTheFirstReason)
+{
+    const QString unavailable = TestSupport::foreignAccountUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
+    }
+    QTemporaryDir dir;
+    makeReadableByOthers(dir);
+    const QString fifo = dir.filePath(QStringLiteral("fifo.lock"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    const QString foreign = dir.filePath(QStringLiteral("foreign.lock"));
+    {
+        QFile file(foreign);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0600), 0);
+    struct Case
+    {
+        const char *name;
+        QString path;
+        QString error;
+    };
+    const Case cases[] = {
+        {"fifo_of_another_account", fifo,
+         fifo + QStringLiteral(" is a named pipe (FIFO), not a plain file")},
+        {"file_of_another_account", foreign,
+         foreign + QStringLiteral(" (owner root): Permission denied")},
+        {"missing_in_a_folder_it_cannot_write", dir.filePath(QStringLiteral("new.lock")),
+         dir.filePath(QStringLiteral("new.lock")) + QStringLiteral(": Permission denied")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        InstanceLock::Result result = InstanceLock::Result::Acquired;
+        QString error;
+        const bool returned = TestSupport::runWithFileAccessOf(TestSupport::kNobody, [&] {
+            InstanceLock lock;
+            result = lock.acquire(c.path, {});
+            error = lock.errorString();
+        });
+        ASSERT_TRUE(returned) << "acquire blocked";
+        EXPECT_EQ(result, InstanceLock::Result::Failed);
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 } // namespace

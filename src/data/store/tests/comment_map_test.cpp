@@ -14,8 +14,18 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -336,12 +346,16 @@ TEST_F(CommentMapTest, TwoWritersAtOnceKeepEveryComment)
             h->endTime = h->beginTime + boost::posix_time::seconds(1);
             h->variant = 1;
             own.setComment(h, QStringLiteral("comment %1").arg(2 * i + variantOffsetSeconds));
+            // A comment whose file the other writer holds waits on this thread's event loop.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !own.isSaving(h); }, 60'000));
         }
     };
-    std::thread first(writer, 0);
-    std::thread second(writer, 1);
-    first.join();
-    second.join();
+    std::unique_ptr<QThread> first(QThread::create(writer, 0));
+    std::unique_ptr<QThread> second(QThread::create(writer, 1));
+    first->start();
+    second->start();
+    first->wait();
+    second->wait();
 
     CommentMap reader;
     configure(reader);
@@ -349,6 +363,146 @@ TEST_F(CommentMapTest, TwoWritersAtOnceKeepEveryComment)
     EXPECT_EQ(reader.model()->rowCount(), 2 * kEach);
     EXPECT_EQ(file("20240305-block.comments").count('\n'), 2 * kEach + 1);
     EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
+}
+
+// Another writer (the other program, a sync tool) holding the comment file: an exclusive flock
+// on its own descriptor, as long as it lives.
+class HeldFile
+{
+public:
+    explicit HeldFile(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0644))
+    {
+        m_held = m_fd >= 0 && ::write(m_fd, "#Record comments\n", 17) == 17 &&
+                 ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~HeldFile() { release(); }
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+    [[nodiscard]] bool isHeld() const { return m_held; }
+    void release()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+private:
+    int m_fd = -1;
+    bool m_held = false;
+};
+
+TEST_F(CommentMapTest, ACommentWhoseFileIsHeldWaitsWithoutHoldingTheCaller)
+{
+    const QString path = dir.filePath("20240305-block.comments");
+    HeldFile other(path);
+    ASSERT_TRUE(other.isHeld());
+    QSignalSpy changed(&map, &CommentMap::savesChanged);
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+
+    // The caller (the GUI thread) gets control back while the file is held.
+    map.setComment(a, QStringLiteral("typed while held"));
+    EXPECT_EQ(map.comment(a), QStringLiteral("typed while held"));
+    EXPECT_TRUE(map.isSaving(a));
+    EXPECT_EQ(map.saveError(a), QString());
+    EXPECT_EQ(file("20240305-block.comments"), "#Record comments\n");
+    // A newer text replaces the waiting one.
+    map.setComment(a, QStringLiteral("typed again"));
+
+    other.release();
+    ASSERT_TRUE(changed.wait(60'000));
+    EXPECT_FALSE(map.isSaving(a));
+    EXPECT_EQ(map.saveError(a), QString());
+    EXPECT_EQ(file("20240305-block.comments"), "#Record comments\n"
+                                               "2024-03-05 10:00:00.000000\t"
+                                               "2024-03-05 10:00:10.000000\tions\ttyped again\n");
+    EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
+}
+
+TEST_F(CommentMapTest, ACommentWhoseFileStaysHeldFailsClearlyAndIsKept)
+{
+    const QString path = dir.filePath("20240305-block.comments");
+    HeldFile other(path);
+    ASSERT_TRUE(other.isHeld());
+    map.setLockTimeoutMs(50);
+    QSignalSpy failed(&map, &CommentMap::saveFailed);
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    map.setComment(a, QStringLiteral("kept"));
+    ASSERT_TRUE(failed.wait(60'000));
+
+    const QString error =
+        QStringLiteral("Failed to lock file '%1': the file stays locked by another writer")
+            .arg(path);
+    EXPECT_EQ(failed[0].at(0).toString(), error);
+    EXPECT_EQ(map.saveError(a), error);
+    EXPECT_FALSE(map.isSaving(a));
+    EXPECT_EQ(map.comment(a), QStringLiteral("kept"));
+    EXPECT_EQ(logged, QStringList{QStringLiteral("3 ") + error});
+
+    // Once the file is free, the next write takes the kept comment along.
+    other.release();
+    const auto b = head("2024-03-05 11:00:00", "2024-03-05 11:00:10", 1);
+    map.setComment(b, QStringLiteral("next"));
+    EXPECT_EQ(map.saveError(a), QString());
+    EXPECT_EQ(file("20240305-block.comments").count('\n'), 3);
+}
+
+// Another writer renames new versions of the file into place without end, each locked before
+// it is renamed, so the file at the path is never free: each save waits on a timer, not on the
+// caller, and gives up after ten timeouts.
+TEST_F(CommentMapTest, AnEndlessRewriterMakesACommentFailWithoutHoldingTheCaller)
+{
+    const QByteArray path = QFile::encodeName(dir.filePath("20240305-block.comments"));
+    const QByteArray temporary = QFile::encodeName(dir.filePath("other.tmp"));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::thread other([&] {
+        int held = -1;
+        while (!stop) {
+            const int fd = ::open(temporary.constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::write(fd, "#Record comments\n", 17) != 17 ||
+                ::flock(fd, LOCK_EX) != 0 ||
+                ::rename(temporary.constData(), path.constData()) != 0) {
+                break;
+            }
+            if (held >= 0) {
+                ::close(held);
+            }
+            held = fd;
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::close(held);
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    map.setLockTimeoutMs(20);
+    QSignalSpy failed(&map, &CommentMap::saveFailed);
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    map.setComment(a, QStringLiteral("kept"));
+    EXPECT_TRUE(map.isSaving(a));
+    const bool gaveUp = failed.wait(60'000);
+    stop = true;
+    other.join();
+    ASSERT_TRUE(gaveUp);
+    EXPECT_EQ(map.saveError(a), QStringLiteral("Failed to lock file '%1': the file stays locked by "
+                                               "another writer")
+                                    .arg(QFile::decodeName(path)));
+    EXPECT_EQ(map.comment(a), QStringLiteral("kept"));
+}
+
+TEST_F(CommentMapTest, APipeAtACommentFilesNameIsRefusedAtOnce)
+{
+    const QString path = dir.filePath("20240305-block.comments");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    map.setComment(a, QStringLiteral("kept"));
+    EXPECT_EQ(map.saveError(a),
+              QStringLiteral("Failed to open file '%1': not a plain file but a named pipe (FIFO)")
+                  .arg(path));
+    EXPECT_EQ(map.comment(a), QStringLiteral("kept"));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +22,10 @@
 
 #include "support/picture.h"
 #include "support/qt_print.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace Spectrometer;
 using boost::posix_time::hours;
@@ -313,6 +318,37 @@ TEST_F(RecordFormTest, ACommentThatIsNotSavedSaysSoUnderTheField)
     focusComment();
     QTest::keyClick(commentEdit(), Qt::Key_Return);
     EXPECT_FALSE(error->isVisible());
+}
+
+// Another writer holds the comment file for longer than the comment may wait: the form is not
+// held meanwhile, and the note comes once the wait has ended.
+TEST_F(RecordFormTest, ACommentThatWaitsForItsFileDoesNotHoldTheForm)
+{
+    CommentMap comments(&m_form);
+    setUpComments(comments, m_dir);
+    comments.setLockTimeoutMs(50);
+    const QString path = m_dir.filePath("20260314-block.comments");
+    const int other = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    m_form.setCommentMap(&comments);
+    const auto first = recordAt(0);
+    m_form.showRecord(first);
+    focusComment();
+    QTest::keyClicks(commentEdit(), QStringLiteral("pump noise"));
+    QTest::keyClick(commentEdit(), Qt::Key_Return);
+    EXPECT_TRUE(comments.isSaving(first->head));
+
+    const auto *error = m_form.findChild<QLabel *>(QStringLiteral("commentError"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return error->isVisible(); }, 60'000));
+    EXPECT_EQ(error->text(),
+              QStringLiteral("Comment not saved: Failed to lock file '%1': the file stays locked "
+                             "by another writer")
+                  .arg(path));
+    EXPECT_EQ(commentEdit()->text(), QStringLiteral("pump noise"));
+    ::close(other);
 }
 
 TEST_F(RecordFormTest, Picture)

@@ -14,12 +14,12 @@ using boost::posix_time::not_a_date_time;
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 
-const ptime kT0(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(10));
+const ptime kStepStart(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(10));
 const time_duration kUnknown(not_a_date_time);
 
 struct Step
 {
-    std::int64_t atMs;       // sample time after kT0
+    std::int64_t atMs;       // sample time after kStepStart
     std::int64_t intervalMs; // -1: not measured
     std::int64_t stepMs;     // -1: no step
 };
@@ -54,8 +54,9 @@ TEST_P(ClockSteps, AreToldFromTimeAndInterval)
     for (std::size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE(i);
         const Step &s = samples[i];
-        const time_duration step = detector.next(
-            kT0 + milliseconds(s.atMs), s.intervalMs < 0 ? kUnknown : milliseconds(s.intervalMs));
+        const time_duration step =
+            detector.next(kStepStart + milliseconds(s.atMs),
+                          s.intervalMs < 0 ? kUnknown : milliseconds(s.intervalMs));
         if (s.stepMs == -1) {
             EXPECT_TRUE(step.is_special()) << step;
         } else {
@@ -70,9 +71,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClockSteps, ::testing::ValuesIn(kCases),
 TEST(ClockStepDetector, ResetForgetsThePreviousSample)
 {
     ClockStepDetector detector(milliseconds(500));
-    EXPECT_TRUE(detector.next(kT0, milliseconds(1000)).is_special());
+    EXPECT_TRUE(detector.next(kStepStart, milliseconds(1000)).is_special());
     detector.reset();
-    EXPECT_TRUE(detector.next(kT0 - boost::posix_time::hours(1), milliseconds(1000)).is_special());
+    EXPECT_TRUE(
+        detector.next(kStepStart - boost::posix_time::hours(1), milliseconds(1000)).is_special());
 }
 
 } // namespace

@@ -5,11 +5,77 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Spectrometer {
 
 namespace {
+
+QString openFailure(const QString &fileName, const QString &reason)
+{
+    return QStringLiteral("Unable to open user-password file '%1': %2").arg(fileName, reason);
+}
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode)) {
+        return QStringLiteral("a directory");
+    }
+    if (S_ISFIFO(mode)) {
+        return QStringLiteral("a pipe");
+    }
+    if (S_ISCHR(mode)) {
+        return QStringLiteral("a character device");
+    }
+    if (S_ISBLK(mode)) {
+        return QStringLiteral("a block device");
+    }
+    if (S_ISSOCK(mode)) {
+        return QStringLiteral("a socket");
+    }
+    return QStringLiteral("a special file");
+}
+
+// Opens the users file for reading; the failure's text when it cannot be read. The open never
+// waits (a pipe at the name would block it until a writer came), and only a regular file of a
+// bounded size is read: a device such as /dev/zero never ends and would hold the login's thread.
+QString openUsersFile(QFile &file, const QString &fileName)
+{
+    const int fd = ::open(QFile::encodeName(fileName).constData(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return openFailure(fileName, qt_error_string(errno));
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return openFailure(fileName, qt_error_string(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return openFailure(
+            fileName, QStringLiteral("it is %1, not a regular file").arg(kindOf(info.st_mode)));
+    }
+    if (info.st_size > FileUserInfoSource::kMaxFileBytes) {
+        ::close(fd);
+        return openFailure(
+            fileName,
+            QStringLiteral("it is larger than %1 bytes").arg(FileUserInfoSource::kMaxFileBytes));
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return openFailure(fileName, file.errorString());
+    }
+    return {};
+}
 
 // Calls `visit` with each whole line of the file, trimmed, with its 1-based number. Lines longer
 // than the limit are skipped whole, never read in pieces: a piece could look like an entry.
@@ -18,7 +84,8 @@ void forEachLine(QFile &file, const std::function<bool(const QByteArray &, int)>
 {
     int number = 0;
     bool skipping = false;
-    while (true) {
+    // A file that grows while it is read is read no further than the size allowed.
+    while (file.pos() <= FileUserInfoSource::kMaxFileBytes) {
         QByteArray line = file.readLine(FileUserInfoSource::kMaxLineBytes + 1);
         if (line.isEmpty()) {
             return;
@@ -53,10 +120,9 @@ FileUserInfoSource::FileUserInfoSource(const QString &fileName) : m_fileName(fil
 
 UserInfo FileUserInfoSource::lookup(const QByteArray &user)
 {
-    QFile file(m_fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw UserInfoException(QStringLiteral("Unable to open user-password file '%1': %2")
-                                    .arg(m_fileName, file.errorString()));
+    QFile file;
+    if (const QString failure = openUsersFile(file, m_fileName); !failure.isEmpty()) {
+        throw UserInfoException(failure);
     }
     UserInfo info;
     // The whole file every time, found or not, so the time taken does not tell where (or
@@ -84,10 +150,9 @@ UserInfo FileUserInfoSource::lookup(const QByteArray &user)
 
 QStringList FileUserInfoSource::startupWarnings() const
 {
-    QFile file(m_fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {QStringLiteral("Unable to open user-password file '%1': %2")
-                    .arg(m_fileName, file.errorString())};
+    QFile file;
+    if (const QString failure = openUsersFile(file, m_fileName); !failure.isEmpty()) {
+        return {failure};
     }
     QStringList warnings;
     bool plain = false;

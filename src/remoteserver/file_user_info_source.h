@@ -13,11 +13,15 @@ class FileUserInfoSource final : public UserInfoSource
 public:
     // Longest line read, line end included; a longer line is skipped whole.
     static constexpr int kMaxLineBytes = 999;
+    // Largest users file read: thousands of entries. Anything else at the name (a larger file,
+    // a pipe, a device) is refused as the file not opened.
+    static constexpr qint64 kMaxFileBytes = 1 << 20;
 
     explicit FileUserInfoSource(const QString &fileName);
 
     // The first line whose name equals `user` byte for byte; lines without exactly one colon
-    // are skipped. Throws UserInfoException when the file cannot be opened.
+    // are skipped. Throws UserInfoException when the file cannot be opened or is not a regular
+    // file of at most kMaxFileBytes.
     Spectrometer::UserInfo lookup(const QByteArray &user) override;
 
     // Plain passwords (one text for the whole file), malformed hashes and empty passwords.

@@ -14,6 +14,9 @@ namespace Spectrometer {
 namespace {
 
 const QString kSignatureFile = QStringLiteral(".signature");
+// Missing and unlisted files named in a report; the rest are counted, so that a package with
+// thousands of stray files does not put thousands of lines into every load's log.
+constexpr int kNamedStrays = 20;
 
 struct ListedFile
 {
@@ -105,10 +108,13 @@ PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &pa
 
     // Only files that are there as listed vouch for the package.
     bool ok = hasSignature && readable;
+    int missing = 0;
     for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
         const auto digest = found.find(it.key());
         if (digest == found.end()) {
-            lines << digestLine(QStringLiteral("missing  "), it->gitSha1, it->size, it.key());
+            if (++missing <= kNamedStrays) {
+                lines << digestLine(QStringLiteral("missing  "), it->gitSha1, it->size, it.key());
+            }
             ok = false;
             continue;
         }
@@ -122,9 +128,18 @@ PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &pa
         }
         found.erase(digest);
     }
+    if (missing > kNamedStrays) {
+        lines << QStringLiteral("and %1 more missing files").arg(missing - kNamedStrays);
+    }
     const QString unlisted = hasSignature ? QStringLiteral("unknown  ") : QString();
-    for (auto it = found.cbegin(); it != found.cend(); ++it) {
+    int strays = 0;
+    for (auto it = found.cbegin(); it != found.cend() && strays < kNamedStrays; ++it, ++strays) {
         lines << digestLine(unlisted, it->gitSha1, QString::number(it->size), it.key());
+    }
+    if (found.size() > kNamedStrays) {
+        lines << (hasSignature ? QStringLiteral("and %1 more unknown files")
+                               : QStringLiteral("and %1 more files"))
+                     .arg(found.size() - kNamedStrays);
     }
 
     PackageCheck check;

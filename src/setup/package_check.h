@@ -15,7 +15,8 @@ namespace Spectrometer {
 
 struct PackageCheck
 {
-    // One line per file, joined by line feeds: listed files in path order, then the rest.
+    // One line per file, joined by line feeds: listed files in path order, then the rest. At
+    // most 20 missing and 20 unlisted files are named, each kind followed by a count of the rest.
     QString report;
     // The "#" lines of ".signature" without their "#", joined by line feeds.
     QString header;

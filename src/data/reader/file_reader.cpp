@@ -417,7 +417,7 @@ int FileReader::readInTurn(const QString &path, FilePool *pool)
             spare.push_back(std::move(chunk));
         }
     }
-    finishFile(m_context, state);
+    finishFile(m_context, state, source);
     // The file may have changed the context anywhere (an older-family header also changes
     // electrometer groups).
     ++m_contextVersion;
@@ -499,7 +499,7 @@ void FileReader::readAlone(FilePass &pass, const QString &path)
     FileState state;
     state.pending.fileName = QFileInfo(path).fileName();
     readLines(context, state, source);
-    finishFile(context, state);
+    finishFile(context, state, source);
     pass.rows = state.row;
 }
 
@@ -731,10 +731,19 @@ void FileReader::placeRow(ReadContext &context, FileState &state, Read read)
     reader.errors.clear();
 }
 
-void FileReader::finishFile(ReadContext &context, FileState &state)
+void FileReader::finishFile(ReadContext &context, FileState &state, const LineSource &source)
 {
     if (state.pending.flush()) {
         context.warn(m_logger, kReadWarningLevel, state.pending.text);
+    }
+    // A file being written ends in the line being appended; the next reading has it whole.
+    if (const qint64 bytes = source.unterminatedBytes(); bytes > 0) {
+        context.warn(m_logger, kReadWarningLevel,
+                     QStringLiteral("File %1, row %2: Incomplete last line skipped (%3 bytes "
+                                    "without a line feed)")
+                         .arg(state.pending.fileName)
+                         .arg(state.row + 1)
+                         .arg(bytes));
     }
 }
 

@@ -177,7 +177,7 @@ private:
                   RowFields *row);
     // Places a data row through `read(LineReader &)` and gathers its errors into runs.
     template <typename Read> void placeRow(ReadContext &context, FileState &state, Read read);
-    void finishFile(ReadContext &context, FileState &state);
+    void finishFile(ReadContext &context, FileState &state, const LineSource &source);
     void logWarning(const QString &message);
 
     // Reads one file into the store in turn, with the pool's workers converting its rows ahead

@@ -73,10 +73,11 @@ bool LineSource::readLine(std::vector<char> &text)
             return true;
         }
         if (m_atEnd) {
+            // Every line the writer makes ends with a line feed: bytes after the last one are a
+            // line still being written (or one a crash cut), never a row to read.
             if (m_position < size) {
-                text.insert(text.end(), data + m_position, data + size);
+                m_unterminatedBytes = size - m_position;
                 m_position = size;
-                return true;
             }
             return false;
         }

@@ -22,9 +22,9 @@ struct LineChunk
     int lineSize(std::size_t i) const { return int(starts[i + 1] - starts[i]); }
     QByteArray line(std::size_t i) const { return QByteArray(lineBegin(i), lineSize(i)); }
 
-    // The lines one after another, each with its line feed ("\r\n" read as "\n"); the last
-    // line of a file may lack it. One buffer, kept over the chunks, so cutting a file allocates
-    // nothing per line (a vector: moving or swapping chunks keeps the rows' pointers valid).
+    // The lines one after another, each with its line feed ("\r\n" read as "\n"). One buffer, kept
+    // over the chunks, so cutting a file allocates nothing per line (a vector: moving or swapping
+    // chunks keeps the rows' pointers valid).
     std::vector<char> text;
     // Line i spans [starts[i], starts[i + 1]) of text; one more entry than lines.
     std::vector<std::size_t> starts;
@@ -46,8 +46,12 @@ public:
     // False when the file cannot be opened.
     bool open();
     // The next lines of the file, rows marked but not converted; false (and an empty chunk) at
-    // its end. A UTF-8 byte-order mark at the start of the file is skipped.
+    // its end. A UTF-8 byte-order mark at the start of the file is skipped, and so is a last line
+    // without a line feed (see unterminatedBytes).
     bool next(LineChunk &chunk);
+    // Once next returned false: the bytes after the file's last line feed, which no line returned
+    // holds; 0 when the file ends with a line feed.
+    qint64 unterminatedBytes() const { return m_unterminatedBytes; }
 
 private:
     // Appends the next line to the chunk's text; false at the end of the file.
@@ -58,6 +62,7 @@ private:
     int m_position = 0;
     bool m_atStart = true;
     bool m_atEnd = false;
+    qint64 m_unterminatedBytes = 0;
     // Separator of the family of the last title line; 0 before any.
     char m_separator = 0;
 };

@@ -23,6 +23,19 @@ constexpr int kOverdueCheckMs = 60'000;
 
 const double kNaN = std::nan("");
 
+// The driver keeps sample times on the board's interval and takes the computer's time only when
+// the two differ by more than half a second: a larger difference is a step of the clock.
+const time_duration kClockStepSlack = boost::posix_time::milliseconds(500);
+
+// The board's own interval since the previous sample; not-a-date-time when it has none.
+time_duration intervalOf(const RawRecord &sample)
+{
+    if (!std::isfinite(sample.duration) || sample.duration < 0.0) {
+        return time_duration(boost::posix_time::not_a_date_time);
+    }
+    return boost::posix_time::microseconds(std::llround(sample.duration * 1e6));
+}
+
 // Local time minus UTC at t; 0 when the time has no local form.
 time_duration utcOffsetOrZero(const ptime &t)
 {
@@ -94,6 +107,7 @@ OldDataproc::OldDataproc(const DataprocSettings &settings, QObject *parent)
       m_logger(Log::rootLogger(), QStringLiteral("dataproc")),
       m_electrometerCount(electrometerCountOf(settings)),
       m_recordFilter(normalizedFilter(settings.filter), electrometerCountOf(settings)),
+      m_clockSteps(kClockStepSlack),
       m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())), m_overdueTimer(this)
 {
     if (m_settings.recordMetadata) {
@@ -148,6 +162,12 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
             return;
         }
         prefetchRawSample(*record);
+        // Every sample counts here, also one dropped below: its duration is measured from the
+        // sample before it.
+        if (const time_duration step = m_clockSteps.next(record->time, intervalOf(*record));
+            !step.is_special()) {
+            m_pendingClockStep = step;
+        }
         if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
             m_logger.log(
                 7,
@@ -164,11 +184,19 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         if (!m_currentBlock) {
             initBlock(*record, offset);
         } else if (m_currentBlock->opmode != record->opmode ||
-                   m_currentBlock->utcOffset != offset) {
+                   m_currentBlock->utcOffset != offset || !m_pendingClockStep.is_special()) {
+            // A block that spans a step of the clock ends at its last sample before the step:
+            // its times would otherwise end before they begin, or a day after.
+            if (!m_pendingClockStep.is_special()) {
+                m_logger.log(6, QStringLiteral("Clock stepped by %1 seconds: the block in "
+                                               "progress ends at the step")
+                                    .arg(double(m_pendingClockStep.total_microseconds()) / 1e6));
+            }
             flushFilter();
             finishBlock();
             initBlock(*record, offset);
         }
+        m_pendingClockStep = time_duration(boost::posix_time::not_a_date_time);
         processSample(record);
         finalizeOverdueBlocks();
     } catch (const std::exception &e) {
@@ -229,6 +257,8 @@ void OldDataproc::finalizeOverdueBlocks()
 void OldDataproc::endStream()
 {
     LOG_TRACE() << "stream break";
+    m_clockSteps.reset();
+    m_pendingClockStep = time_duration(boost::posix_time::not_a_date_time);
     if (m_currentBlock) {
         flushFilter();
         finishBlock();

@@ -4,6 +4,7 @@
 // opmode blocks, emits per-sample records, block and N-second averages, drops outliers when a
 // block closes, and re-emits every average final once the offset measurement after it is known.
 
+#include "measurement/dataproc/clock_step_detector.h"
 #include "measurement/dataproc/dataproc.h"
 #include "measurement/dataproc/record_filter.h"
 #include "measurement/dataproc/sample_record_pool.h"
@@ -233,6 +234,10 @@ private:
     std::vector<double> m_volts;
     std::vector<double> m_diagnostics;
     std::vector<boost::posix_time::ptime> m_nextBoundaries;
+    ClockStepDetector m_clockSteps;
+    // The last step of the clock seen since a sample was last placed in a block (a dropped
+    // sample can carry it); not-a-date-time when none.
+    boost::posix_time::time_duration m_pendingClockStep{boost::posix_time::not_a_date_time};
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;
     SpareTables<BlockStorage> m_spareStorage;

@@ -1,6 +1,7 @@
 #include "measurement/kelmar/kelmar_instrument.h"
 
 #include "measurement/kelmar/kelmar_protocol.h"
+#include "measurement/runtime/kelmar_definition.h"
 #include "measurement/runtime/varstore.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
@@ -688,6 +689,8 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
     // 2-byte index, which bounds the size any variable can have.
     constexpr int kMaxVariableSize =
         (Wire::kMaxFramePayload - KelmarProtocol::kRecordHeaderSize - 2) / 8;
+    static_assert(kMaxVariableSize == kMaxKelmarVariableSize,
+                  "the package's variables are bounded by the same frame");
     for (const QVariant &entry : result.value(QStringLiteral("variables")).toList()) {
         const QVariantMap variable = entry.toMap();
         const QString name = variable.value(kId).toString();

@@ -30,6 +30,11 @@ constexpr int kOverdueCheckIntervalMs = 60 * 1000;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The instrument's records carry no interval of their own, and a block may have gaps without
+// samples; a jump of more than an hour ahead is a step of the clock in any case (the driver
+// re-anchors its record times at once for such a step). Any step back is told at once.
+const pt::time_duration kClockStepSlack = pt::hours(1);
+
 #define NEXT_DATAPROC_TRACE() LOG_TRACE()
 
 // Index of the first of `size` values of variable `id` in the sample, or -1 when the sample
@@ -100,8 +105,8 @@ QString exceptionText(const std::exception &e)
 NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinition &definition,
                            QObject *parent)
     : Dataproc(parent), m_settings(settings), m_definition(definition),
-      m_logger(Log::rootLogger(), QStringLiteral("dataproc")), m_script(this),
-      m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())),
+      m_logger(Log::rootLogger(), QStringLiteral("dataproc")), m_clockSteps(kClockStepSlack),
+      m_script(this), m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())),
       m_utcOffset(&localUtcOffset), m_overdueTimer(this)
 {
     NEXT_DATAPROC_TRACE() << "filter norm" << filterNorm(settings.filter);
@@ -251,6 +256,8 @@ void NextDataproc::storeVar(QString name, QVariant value)
 void NextDataproc::endStream()
 {
     NEXT_DATAPROC_TRACE() << "stream break";
+    m_clockSteps.reset();
+    m_pendingClockStep = pt::time_duration(pt::not_a_date_time);
     if (m_currentBlock) {
         flushFilters();
         closeBlock();
@@ -276,6 +283,15 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
     if (record->settled && timed) {
         offset = utcOffsetAt(record->receivedTime, &offsetFailure);
     }
+    if (timed) {
+        // The instrument's records carry no interval: the one between the samples before
+        // stands in.
+        if (const pt::time_duration step =
+                m_clockSteps.next(record->receivedTime, pt::time_duration(pt::not_a_date_time));
+            !step.is_special()) {
+            m_pendingClockStep = step;
+        }
+    }
     computeLayout(*record);
     emitSampleRecord(*record);
     if (!record->settled) {
@@ -298,7 +314,18 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
         flushFilters();
         closeBlock();
         openBlock(*record, offset, offsetFailure);
+    } else if (!m_pendingClockStep.is_special()) {
+        // A block that spans a step of the clock ends at its last sample before the step: its
+        // times would otherwise end before they begin, or a day after.
+        m_logger.log(kInfoLevel,
+                     QStringLiteral("Clock stepped by %1 seconds: the block in progress ends at "
+                                    "the step")
+                         .arg(double(m_pendingClockStep.total_microseconds()) / 1e6));
+        flushFilters();
+        closeBlock();
+        openBlock(*record, offset, offsetFailure);
     }
+    m_pendingClockStep = pt::time_duration(pt::not_a_date_time);
     addSample(record);
 }
 

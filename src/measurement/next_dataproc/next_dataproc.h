@@ -4,6 +4,7 @@
 // filtered currents with offset currents fitted through the offset blocks, first provisional and
 // then final.
 
+#include "measurement/dataproc/clock_step_detector.h"
 #include "measurement/dataproc/dataproc.h"
 #include "measurement/runtime/kelmar_definition.h"
 #include "measurement/next_dataproc/next_data_block.h"
@@ -165,6 +166,10 @@ private:
     QVector<OpmodeInfo> m_opmodes;
     std::shared_ptr<VarStore> m_varStore;
     NextDataBlockPointer m_currentBlock;
+    ClockStepDetector m_clockSteps;
+    // The last step of the clock seen since a sample was last placed in a block (an unsettled
+    // sample can carry it); not-a-date-time when none.
+    boost::posix_time::time_duration m_pendingClockStep{boost::posix_time::not_a_date_time};
     std::deque<NextDataBlockPointer> m_offsetBlocks;
     std::vector<NextDataBlockPointer> m_pendingBlocks;
     boost::posix_time::ptime m_offsetReference;

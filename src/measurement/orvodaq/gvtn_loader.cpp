@@ -4,6 +4,7 @@
 #include "toval/node.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace Spectrometer {
@@ -12,6 +13,11 @@ namespace {
 
 const QString kMeasurementConf = QStringLiteral("measurement_conf.yaml");
 const QString kOldConfiguration = QStringLiteral("configuration.yaml");
+
+// The board is told how many channels it measures and controls in one byte each, and each
+// electrometer index is a position in the records of those measured channels, so nothing larger
+// than this can be measured; an index beyond it would only size the record vectors.
+constexpr int kMaxBoardChannels = 255;
 
 ConfigurationError unknownParameter(const QString &name, const QString &path)
 {
@@ -44,7 +50,14 @@ GvtnLoader::GvtnLoader(std::shared_ptr<Toval::PackLoader> pack)
                 .arg(kSupportedFormat));
     }
 
-    settings.tickFrequency = root[QStringLiteral("tick_frequency")].as<double>();
+    const Node tickNode = root[QStringLiteral("tick_frequency")];
+    settings.tickFrequency = tickNode.as<double>();
+    // Tick counts become durations by this divisor; without a positive one every current is blank.
+    if (!(std::isfinite(settings.tickFrequency) && settings.tickFrequency > 0.0)) {
+        throw ConfigurationError(QStringLiteral("Invalid tick frequency %1 at %2")
+                                     .arg(settings.tickFrequency)
+                                     .arg(tickNode.path()));
+    }
     settings.timePadding =
         static_cast<std::uint16_t>(root.valueOr(QStringLiteral("time_padding"), 0) & 0xFFFF);
     settings.instrumentName = root.valueOr(QStringLiteral("instrument_name"), QString());
@@ -70,6 +83,14 @@ void GvtnLoader::readElectrometers(const NodeMap &root)
         if (channel.index < 0) {
             throw ConfigurationError(QStringLiteral("Electrometer index must not be negative at %1")
                                          .arg(indexNode.path()));
+        }
+        if (channel.index >= kMaxBoardChannels) {
+            throw ConfigurationError(
+                QStringLiteral("Electrometer index %1 is beyond the %2 channels the board can "
+                               "measure at %3")
+                    .arg(channel.index)
+                    .arg(kMaxBoardChannels)
+                    .arg(indexNode.path()));
         }
         channel.chn = toByte(entry[QStringLiteral("chn")].as<int>());
         channel.ext = toByte(entry[QStringLiteral("ext")].as<int>());
@@ -167,7 +188,18 @@ void GvtnLoader::readParameters(const NodeMap &root)
     }
 
     QStringList measured;
-    const NodeList measureList = root[QStringLiteral("measure")].toList();
+    const Node measureNode = root[QStringLiteral("measure")];
+    const NodeList measureList = measureNode.toList();
+    const int measuredSlots = settings.electrometerChannels.size() + measureList.size();
+    if (measuredSlots > kMaxBoardChannels) {
+        throw ConfigurationError(
+            QStringLiteral("The board measures at most %1 channels, but %2 electrometers and %3 "
+                           "parameters are configured at %4")
+                .arg(kMaxBoardChannels)
+                .arg(settings.electrometerChannels.size())
+                .arg(measureList.size())
+                .arg(measureNode.path()));
+    }
     for (int k = 0; k < measureList.size(); ++k) {
         const Node nameNode = measureList[k];
         const QString name = nameNode.as<QString>();
@@ -175,12 +207,12 @@ void GvtnLoader::readParameters(const NodeMap &root)
             throw unknownParameter(name, nameNode.path());
         }
         measured.append(name);
-        const Node measureNode = definitions[name].toMap()[QStringLiteral("measure")];
-        const NodeList pair = measureNode.toList();
+        const Node pairNode = definitions[name].toMap()[QStringLiteral("measure")];
+        const NodeList pair = pairNode.toList();
         if (pair.size() != 2) {
             throw ConfigurationError(
                 QStringLiteral("Setting '%1' must be a list with two elements: [chn, mux]")
-                    .arg(measureNode.path()));
+                    .arg(pairNode.path()));
         }
         ParameterChannel channel;
         channel.chn = toByte(pair[0].as<int>());
@@ -189,7 +221,15 @@ void GvtnLoader::readParameters(const NodeMap &root)
         settings.parameterChannels.append(channel);
     }
 
-    const NodeList controlList = root.value(QStringLiteral("control")).toList();
+    const Node controlNode = root.value(QStringLiteral("control"));
+    const NodeList controlList = controlNode.toList();
+    if (controlList.size() > kMaxBoardChannels) {
+        throw ConfigurationError(
+            QStringLiteral("The board controls at most %1 channels, but %2 are configured at %3")
+                .arg(kMaxBoardChannels)
+                .arg(controlList.size())
+                .arg(controlNode.path()));
+    }
     for (int k = 0; k < controlList.size(); ++k) {
         const Node nameNode = controlList[k];
         const QString name = nameNode.as<QString>();

@@ -34,8 +34,9 @@ void readVariableFile(KelmarDefinition &definition, const QString &fileName)
         variable->desc = entry[QStringLiteral("desc")].as<QString>();
         variable->unit = entry[QStringLiteral("unit")].as<QString>();
         variable->size = entry.valueOr(QStringLiteral("size"), 1);
-        // Records hold `size` values per variable; a variable without values cannot be read.
-        if (variable->size < 1) {
+        // Records hold `size` values per variable; a variable without values cannot be read,
+        // and one larger than a record frame can carry never arrives.
+        if (variable->size < 1 || variable->size > kMaxKelmarVariableSize) {
             throw ConfigurationError(QStringLiteral("Invalid size %1 at %2")
                                          .arg(variable->size)
                                          .arg(entry[QStringLiteral("size")].path()));

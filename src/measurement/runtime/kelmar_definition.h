@@ -16,6 +16,11 @@
 
 namespace Spectrometer {
 
+// Most values one raw variable can have: a record frame of the link holds at most 65535 bytes,
+// of which 19 are the record header and 2 the variable's index, at 8 bytes a value. A variable
+// larger than this never arrives, and would only size the buffers kept for it.
+constexpr int kMaxKelmarVariableSize = (65535 - 19 - 2) / 8;
+
 // One group of electrometers and the raw variables that hold its values, `size` values each.
 struct ElectrometerGroupDef
 {

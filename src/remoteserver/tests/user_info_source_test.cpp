@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -148,6 +151,41 @@ TEST(FileUserInfoSource, MissingFileThrowsNamingIt)
     EXPECT_EQ(TestSupport::messageOf<UserInfoException>([&] { source.lookup("ann"); }),
               QStringLiteral("Unable to open user-password file '%1': No such file or directory")
                   .arg(path));
+}
+
+// Only a regular file of bounded size is read, and opening never waits: a link to /dev/zero
+// kept a login thread reading for ever, and a pipe blocked it in the open.
+TEST(FileUserInfoSource, RefusesWhatIsNotABoundedRegularFile)
+{
+    QTemporaryDir dir;
+    const QString zero = dir.filePath(QStringLiteral("zero"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    const QString pipe = dir.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString large = writeFile(dir, "ann:plain\n" + QByteArray(1 << 20, '#') + "\n");
+
+    struct Case
+    {
+        QString path;
+        QString reason;
+    };
+    const Case cases[] = {
+        {zero, QStringLiteral("it is a character device, not a regular file")},
+        {pipe, QStringLiteral("it is a pipe, not a regular file")},
+        {folder, QStringLiteral("it is a directory, not a regular file")},
+        {large, QStringLiteral("it is larger than 1048576 bytes")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const QString message =
+            QStringLiteral("Unable to open user-password file '%1': %2").arg(c.path, c.reason);
+        FileUserInfoSource source(c.path);
+        EXPECT_EQ(TestSupport::messageOf<UserInfoException>([&] { source.lookup("ann"); }),
+                  message);
+        EXPECT_EQ(source.startupWarnings(), QStringList{message});
+    }
 }
 
 TEST(FileUserInfoSource, WarnsOnceAboutPlainPasswordsAndPerLineAboutUnusableOnes)

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace {
@@ -133,6 +134,35 @@ TEST_F(PackageCheckTest, ReportsChangedMissingUnreadableAndUnknownFiles)
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("missing  ")));
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" scripts/init.lua")));
     EXPECT_EQ(lines[3], QStringLiteral("unknown  %1      1 extra.txt").arg(extra));
+}
+
+// Every load logs the report: thousands of stray files must not make it thousands of lines.
+TEST_F(PackageCheckTest, NamesTwentyStrayFilesOfEachKindAndCountsTheRest)
+{
+    for (int i = 0; i < 60; ++i) {
+        write(QStringLiteral("extra/%1.txt").arg(i, 2, 10, QLatin1Char('0')), "x");
+    }
+    const QStringList plain = checkPackageSignatures(pack()).report.split(QLatin1Char('\n'));
+    ASSERT_EQ(plain.size(), 21);
+    EXPECT_TRUE(plain[0].endsWith(QStringLiteral(" extra/00.txt"))) << plain[0].toStdString();
+    EXPECT_EQ(plain[20], QStringLiteral("and 42 more files"));
+
+    QByteArray signature = makePackageSignature(pack(), {});
+    for (int i = 0; i < 25; ++i) {
+        signature += "da39a3ee5e6b4b0d3255bfef95601890afd80709 "
+                     "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391 0 gone/" +
+                     QByteArray::number(i) + ".txt\n";
+    }
+    write(QStringLiteral(".signature"), signature);
+    write(QStringLiteral("late.txt"), "y");
+    const PackageCheck check = checkPackageSignatures(pack());
+    const QStringList lines = check.report.split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^ok  "))).size(), 62);
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^missing  "))).size(), 20);
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^unknown  "))).size(), 1);
+    EXPECT_TRUE(lines.contains(QStringLiteral("and 5 more missing files")))
+        << check.report.toStdString();
+    EXPECT_EQ(lines.size(), 62 + 20 + 1 + 1);
 }
 
 TEST_F(PackageCheckTest, OnlyAMissingFileStillFailsTheCheck)

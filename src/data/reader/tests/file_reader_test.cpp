@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using ReaderTest::at;
 using ReaderTest::Folder;
@@ -149,7 +150,6 @@ TEST(WriterReadBack, WindowsLineEndsOverManyChunks)
         QByteArray content = file.readAll();
         file.close();
         content.replace("\n", "\r\n");
-        content.chop(2);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(content);
     }
@@ -327,6 +327,39 @@ const WarningCase kWarnings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, ReaderWarnings, ::testing::ValuesIn(kWarnings),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+// The writer ends every line with a line feed; what follows the last one is a line being
+// appended (or one a crash cut): it is skipped with one warning, and read whole once complete.
+TEST(FileReader, IncompleteLastLineIsSkippedUntilItIsWhole)
+{
+    const QByteArray whole = row("00:00:10.0", "00:00:20.0", "ions\t1\t2\t3\t4\t0.0384997\t");
+    const QByteArray cut = whole.left(whole.indexOf("0.0384997") + int(std::strlen("0.0384")));
+    for (const int threads : {0, 3}) {
+        SCOPED_TRACE(threads);
+        Folder folder;
+        const QString path =
+            folder.write("day.records", recordsHeader() + row("00:00:00.0", "00:00:10.0") + cut);
+        {
+            LogCapture log;
+            auto reader = openReader();
+            EXPECT_EQ(reader->readFiles({path}, threads), std::vector<int>{8});
+            EXPECT_EQ(log.warnings(),
+                      QStringList{QStringLiteral("File day.records, row 9: Incomplete last line "
+                                                 "skipped (%1 bytes without a line feed)")
+                                      .arg(cut.size())});
+            ASSERT_EQ(reader->datastore()->records.size(), 1u);
+        }
+
+        folder.write("day.records", recordsHeader() + row("00:00:00.0", "00:00:10.0") + whole);
+        LogCapture log;
+        auto reader = openReader();
+        EXPECT_EQ(reader->readFiles({path}, threads), std::vector<int>{9});
+        EXPECT_EQ(log.warnings(), QStringList());
+        const auto &records = reader->datastore()->records;
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1]->data->params(0), 0.0384997);
+    }
+}
 
 TEST(FileReader, TimeWindowEdgesAreInclusive)
 {

@@ -76,8 +76,9 @@ TEST(RowFields, ImpossibleDateIsNoTime)
     EXPECT_TRUE(row.endTime().is_not_a_date_time());
 }
 
-// Reads are sized by what the file still holds: lines that cross reads, a byte-order mark and a
-// last line without a line feed all arrive whole, in small files and in files of many reads.
+// Reads are sized by what the file still holds: lines that cross reads and a byte-order mark
+// arrive whole, in small files and in files of many reads; a last line without a line feed (one
+// being written) is held back and counted.
 TEST(LineSource, ReadsWholeLinesOfSmallAndLargeFiles)
 {
     QTemporaryDir dir;
@@ -104,12 +105,14 @@ TEST(LineSource, ReadsWholeLinesOfSmallAndLargeFiles)
                 lines.push_back(chunk.line(i));
             }
         }
-        ASSERT_EQ(lines.size(), std::size_t(lineCount) + 2);
+        ASSERT_EQ(lines.size(), std::size_t(lineCount) + 1);
         EXPECT_EQ(lines.front(), "# Tessaro records\n");
         EXPECT_EQ(lines[1], "2024-03-01 10:00:00\tline 0\n");
         EXPECT_EQ(lines[std::size_t(lineCount)],
                   "2024-03-01 10:00:00\tline " + QByteArray::number(lineCount - 1) + '\n');
-        EXPECT_EQ(lines.back(), "last line");
+        EXPECT_EQ(lines.back(),
+                  "2024-03-01 10:00:00\tline " + QByteArray::number(lineCount - 1) + '\n');
+        EXPECT_EQ(source.unterminatedBytes(), 9);
     }
 }
 

@@ -57,6 +57,14 @@ const QStringList kFolderFiles = {
     QStringLiteral("20150302-a+b.records"),
     QStringLiteral("20150302-aab.records"),
     QStringLiteral("20150303-block.records.bak"),
+    // Side files the writer keeps next to day files (torn lines it set aside) are no data.
+    QStringLiteral("20150301-block.records.torn"),
+    QStringLiteral("20150301-block-ions.spectra.torn"),
+    QStringLiteral("20150301-raw.rawdata.torn"),
+    QStringLiteral("20150301.log.torn"),
+    QStringLiteral("2015-03-01.sig.torn"),
+    QStringLiteral("2015-03-01.log.torn"),
+    QStringLiteral("2015-03-01.x.qvt.torn"),
 };
 
 std::vector<FindCase> findCases()

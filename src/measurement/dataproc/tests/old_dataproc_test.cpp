@@ -294,6 +294,60 @@ TEST_F(OldDataprocTest, EndOfSummerTimeEndsTheBlockAndNoAverageSpansIt)
     }
 }
 
+// The driver takes the computer's time after a step of the clock ("Syncing clocks"): an hour
+// back, then a day ahead, each inside a block of one opmode, while the board's interval stays one
+// second. Each block ends at its last sample before a step and the next begins at the step.
+TEST_F(OldDataprocTest, ClockStepsEndTheBlockAndNoRecordEndsBeforeItBegins)
+{
+    addTenSeconds();
+    auto &p = make();
+    const auto back = seconds(-3600);
+    const auto ahead = boost::posix_time::hours(24);
+    std::vector<ptime> times;
+    for (int k = 0; k < 90; ++k) {
+        ptime time = at(k);
+        if (k >= 30) {
+            time += back;
+        }
+        if (k >= 60) {
+            time += ahead;
+        }
+        times.push_back(time);
+        RawRecordPointer r = sample(k, kMeasure, {double(k)});
+        r->time = time;
+        p.pushRecord(r);
+    }
+    p.pushRecord(sample(90, kOffset, {0.0}));
+    p.pushEnd();
+    m_proc.reset();
+
+    const auto blocks = newOf(kBlock);
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks[0]->head->beginTime, times[0]);
+    EXPECT_EQ(blocks[0]->head->endTime, times[29]);
+    EXPECT_EQ(blocks[1]->head->beginTime, times[30]);
+    EXPECT_EQ(blocks[1]->head->endTime, times[59]);
+    EXPECT_EQ(blocks[2]->head->beginTime, times[60]);
+    EXPECT_EQ(blocks[2]->head->endTime, times[89]);
+    // Every sample is in exactly one block average: 0..29, 30..59 and 60..89.
+    EXPECT_NEAR(blocks[0]->data->cur(0), 14.5, 1e-12);
+    EXPECT_NEAR(blocks[1]->data->cur(0), 44.5, 1e-12);
+    EXPECT_NEAR(blocks[2]->data->cur(0), 74.5, 1e-12);
+    for (const auto *list : {&m_new, &m_updated}) {
+        for (const FullRecordPointer &record : *list) {
+            const RecordHead &head = *record->head;
+            // 29 one-second intervals at most: no average reaches over a step.
+            EXPECT_LE(head.beginTime, head.endTime)
+                << boost::posix_time::to_simple_string(head.beginTime);
+            EXPECT_LE(head.endTime - head.beginTime, seconds(29));
+        }
+    }
+    EXPECT_TRUE(logged(6, QStringLiteral("Clock stepped by -3600 seconds: the block in progress "
+                                         "ends at the step")));
+    EXPECT_TRUE(logged(6, QStringLiteral("Clock stepped by 86400 seconds: the block in progress "
+                                         "ends at the step")));
+}
+
 struct CompletenessCase
 {
     const char *name;
@@ -338,8 +392,11 @@ TEST_P(Completeness, DecidesWhetherTheLastIntervalIsEmitted)
     const CompletenessCase &c = GetParam();
     addTenSeconds();
     auto &p = make();
+    // The board's interval matches the times: these are gaps between samples, not clock steps.
+    double previous = kNaN;
     for (double t : c.times) {
-        p.pushRecord(sample(t, kMeasure, {1.0}));
+        p.pushRecord(sample(t, kMeasure, {1.0}, true, t - previous));
+        previous = t;
     }
     p.pushEnd();
     EXPECT_EQ(newOf(kTen).size(), c.made ? 1u : 0u);
@@ -792,7 +849,7 @@ TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
 
     const MeasurementTest::RecordedRun cases[] = {
         {"steady_clock", 0.0, 1043, "old_dataproc_steady_clock.txt"},
-        {"clock_steps_back", 25.0, 1035, "old_dataproc_clock_steps_back.txt"},
+        {"clock_steps_back", 25.0, 1045, "old_dataproc_clock_steps_back.txt"},
     };
     for (const MeasurementTest::RecordedRun &c : cases) {
         SCOPED_TRACE(c.name);
@@ -812,6 +869,8 @@ TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
         });
 
         double t = 0.0;
+        // Seconds without samples before the next one: the board's interval covers them.
+        double gap = 0.0;
         const auto run = [&](int opmode, int count) {
             const double level = opmode == kOffset ? 2.0 : 40.0 + 10.0 * opmode;
             for (int k = 0; k < count; ++k, t += 1.0) {
@@ -819,7 +878,8 @@ TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
                 auto r = std::make_shared<RawRecord>(width, numbers.chance(3) ? 1 : kParameters);
                 r->time = at(t);
                 r->tickCount = std::llround(t * kTickFrequency);
-                r->duration = numbers.chance(2) ? kNaN : 1.0;
+                r->duration = numbers.chance(2) ? kNaN : 1.0 + gap;
+                gap = 0.0;
                 r->opmode = numbers.chance(1) ? 7 : opmode;
                 r->hasSettled = !numbers.chance(4);
                 for (int i = 0; i < width; ++i) {
@@ -848,6 +908,7 @@ TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
         run(kOther, 45);
         run(kMeasure, 80);
         t += 37.0;
+        gap = 37.0;
         run(kMeasure, 40);
         run(kOffset, 1);
         run(kMeasure, 50);

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kelmar_fixture.h"
@@ -552,6 +553,58 @@ TEST_F(ProcessorTest, ChangeOfUtcOffsetEndsTheBlockAndNoAverageSpansIt)
     EXPECT_EQ(m_sink.freshOf(kTenSeconds).size(), 4u);
 }
 
+// The driver re-anchors its record times after a step of the computer's clock: an hour back,
+// then a day ahead, inside one opmode. Each block ends at its last sample before a step and the
+// next begins at the step; an unsettled sample that carries a step still ends the block.
+TEST_F(ProcessorTest, ClockStepsEndTheBlockAndNoRecordEndsBeforeItBegins)
+{
+    start(QString(), {10});
+    std::vector<pt::ptime> times;
+    for (int t = 0; t < 90; ++t) {
+        pt::ptime time = at(t);
+        if (t >= 30) {
+            time -= pt::hours(1);
+        }
+        if (t >= 60) {
+            time += pt::hours(24);
+        }
+        times.push_back(time);
+        m_processor->pushPackedRecord(sample(m_definition, time, kIons, workedValues(t), t != 60));
+    }
+    m_processor->pushPackedRecord(sample(m_definition, at(90), kOffset, workedValues(90)));
+    m_processor->pushEnd();
+    m_processor.reset();
+
+    const auto blocks = m_sink.freshOf(kBlockVariant);
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks[0]->head->beginTime, times[0]);
+    EXPECT_EQ(blocks[0]->head->endTime, times[29]);
+    EXPECT_EQ(blocks[1]->head->beginTime, times[30]);
+    EXPECT_EQ(blocks[1]->head->endTime, times[59]);
+    EXPECT_EQ(blocks[2]->head->beginTime, times[61]);
+    EXPECT_EQ(blocks[2]->head->endTime, times[89]);
+    // Currents 100 + t: every settled sample is in exactly one block average.
+    EXPECT_NEAR(blocks[0]->data->cur(0), 114.5, kExact);
+    EXPECT_NEAR(blocks[1]->data->cur(0), 144.5, kExact);
+    EXPECT_NEAR(blocks[2]->data->cur(0), 175.0, kExact);
+    for (const auto *list : {&m_sink.fresh, &m_sink.updated}) {
+        for (const FullRecordPointer &record : *list) {
+            const RecordHead &head = *record->head;
+            EXPECT_LE(head.beginTime, head.endTime) << pt::to_simple_string(head.beginTime);
+            EXPECT_LE(head.endTime - head.beginTime, pt::seconds(29));
+        }
+    }
+    const std::vector<QString> messages = m_log.messages(QStringLiteral("dataproc"));
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        QStringLiteral("Clock stepped by -3600 seconds: the block in progress "
+                                       "ends at the step")),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        QStringLiteral("Clock stepped by 86400 seconds: the block in progress "
+                                       "ends at the step")),
+              messages.end());
+}
+
 TEST_F(ProcessorTest, PlatformConversionOfTimesBefore1970DoesNotThrow)
 {
     m_package = std::make_unique<TestPackage>();
@@ -656,7 +709,7 @@ TEST_F(ProcessorTest, LongRunEmitsExactlyTheRecordedOutput)
 {
     const MeasurementTest::RecordedRun cases[] = {
         {"steady_clock", 0.0, 1092, "next_dataproc_steady_clock.txt"},
-        {"clock_steps_back", 25.0, 1086, "next_dataproc_clock_steps_back.txt"},
+        {"clock_steps_back", 25.0, 1094, "next_dataproc_clock_steps_back.txt"},
     };
     for (const MeasurementTest::RecordedRun &c : cases) {
         SCOPED_TRACE(c.name);

@@ -58,6 +58,16 @@ QString replaced(const QString &from, const QString &to)
     return text.replace(from, to);
 }
 
+// `name` `count` times, as the items of a YAML flow list.
+QString repeated(const QString &name, int count)
+{
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        names.append(name);
+    }
+    return names.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 TEST(GvtnLoader, ReadsTheFixturePackage)
@@ -147,6 +157,17 @@ TEST(GvtnLoader, ElectrometerIndicesWithAGapCountToTheLargest)
     EXPECT_EQ(loader.settings.electrometerChannels.size(), 3);
 }
 
+TEST(GvtnLoader, LastElectrometerIndexTheBoardCanMeasureIsAccepted)
+{
+    const Package package(
+        replaced(QStringLiteral("{index: 3,"), QStringLiteral("{index: 254,"))
+            .replace(QStringLiteral("neg: [2, 3]"), QStringLiteral("neg: [2, 254]")));
+    const GvtnLoader loader(package.pack());
+    EXPECT_EQ(loader.metadata.totalElectrometers, 255);
+    EXPECT_EQ(loader.settings.electrometerFactors.size(), 255u);
+    EXPECT_DOUBLE_EQ(loader.settings.electrometerFactors(254), 0.5);
+}
+
 TEST(GvtnLoader, GroupCoveringAllElectrometersIsAccepted)
 {
     const Package package(replaced(QStringLiteral("  pos: [0, 1]\n  neg: [2, 3]\n"),
@@ -233,6 +254,13 @@ const QString kNegGroup = QStringLiteral("neg: [2, 3]");
 const QString kCondition = QStringLiteral(
     "Condition 0 <= 'lower index' < 'upper index' < 'channel count' not met for group defined "
     "at '%1'");
+const QString kBeyondBoard =
+    QStringLiteral("Electrometer index %1 is beyond the 255 channels the board can measure at %2");
+const QString kIndex3Path = kFile + kArrow + QStringLiteral("electrometers") + kArrow +
+                            QStringLiteral("[3]") + kArrow + QStringLiteral("index");
+const QString kTicks = QStringLiteral("tick_frequency: 10000\n");
+const QString kInvalidTicks = QStringLiteral("Invalid tick frequency %1 at ") + kFile + kArrow +
+                              QStringLiteral("tick_frequency");
 const QString kNegPath = kFile + kArrow + QStringLiteral("groups") + kArrow + QStringLiteral("neg");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,6 +282,38 @@ INSTANTIATE_TEST_SUITE_P(
                         QStringLiteral("Electrometer index must not be negative at ") + kFile +
                             kArrow + QStringLiteral("electrometers") + kArrow +
                             QStringLiteral("[3]") + kArrow + QStringLiteral("index")},
+        LoaderErrorCase{"electrometer_index_past_the_board", QStringLiteral("{index: 3,"),
+                        QStringLiteral("{index: 255,"), kBeyondBoard.arg(255).arg(kIndex3Path)},
+        // Sized the record vectors to 2e9 entries before it was refused.
+        LoaderErrorCase{"electrometer_index_two_billion", QStringLiteral("{index: 3,"),
+                        QStringLiteral("{index: 2000000000,"),
+                        kBeyondBoard.arg(2000000000).arg(kIndex3Path)},
+        // index + 1 overflowed and a factor was written far past the vector.
+        LoaderErrorCase{"electrometer_index_int_max", QStringLiteral("{index: 3,"),
+                        QStringLiteral("{index: 2147483647,"),
+                        kBeyondBoard.arg(2147483647).arg(kIndex3Path)},
+        LoaderErrorCase{"measured_slots_past_the_board",
+                        QStringLiteral("measure: [temperature, flow]"),
+                        QStringLiteral("measure: [") + repeated(QStringLiteral("flow"), 252) +
+                            QStringLiteral("]"),
+                        QStringLiteral("The board measures at most 255 channels, but 4 "
+                                       "electrometers and 252 parameters are configured at ") +
+                            kFile + kArrow + QStringLiteral("measure")},
+        LoaderErrorCase{"control_channels_past_the_board", QStringLiteral("control: [pump]"),
+                        QStringLiteral("control: [") + repeated(QStringLiteral("pump"), 256) +
+                            QStringLiteral("]"),
+                        QStringLiteral("The board controls at most 255 channels, but 256 are "
+                                       "configured at ") +
+                            kFile + kArrow + QStringLiteral("control")},
+        LoaderErrorCase{"tick_frequency_zero", kTicks, QStringLiteral("tick_frequency: 0\n"),
+                        kInvalidTicks.arg(QStringLiteral("0"))},
+        LoaderErrorCase{"tick_frequency_negative", kTicks,
+                        QStringLiteral("tick_frequency: -10000\n"),
+                        kInvalidTicks.arg(QStringLiteral("-10000"))},
+        LoaderErrorCase{"tick_frequency_nan", kTicks, QStringLiteral("tick_frequency: .nan\n"),
+                        kInvalidTicks.arg(QStringLiteral("nan"))},
+        LoaderErrorCase{"tick_frequency_infinite", kTicks, QStringLiteral("tick_frequency: .inf\n"),
+                        kInvalidTicks.arg(QStringLiteral("inf"))},
         LoaderErrorCase{"group_empty_range", kNegGroup, QStringLiteral("neg: [3, 3]"),
                         kCondition.arg(kNegPath)},
         LoaderErrorCase{"group_negative_lower", kNegGroup, QStringLiteral("neg: [-1, 2]"),

@@ -127,6 +127,13 @@ TEST(KelmarDefinition, ConfigurationErrorsNameTheirPlace)
         {"variable_size_zero",
          {{"diagnostic_variables.yaml", "flow: {desc: Flow, unit: l/min, size: 0}\n"}},
          "Invalid size 0 at kelmar/diagnostic_variables.yaml → flow → size"},
+        // Sized the last-value buffer to 16 GB before it was refused.
+        {"variable_size_two_billion",
+         {{"diagnostic_variables.yaml", "flow: {desc: Flow, unit: l/min, size: 2000000000}\n"}},
+         "Invalid size 2000000000 at kelmar/diagnostic_variables.yaml → flow → size"},
+        {"variable_size_past_a_frame",
+         {{"diagnostic_variables.yaml", "flow: {desc: Flow, unit: l/min, size: 8190}\n"}},
+         "Invalid size 8190 at kelmar/diagnostic_variables.yaml → flow → size"},
         {"group_size_zero",
          {{"electrometers.yaml",
            QByteArray(kGroup).replace("size: 2", "size: 0").replace("[pos1, pos2]", "[]")}},

@@ -18,6 +18,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace RecordViews {
@@ -44,6 +45,9 @@ DiagnosticView::DiagnosticView(std::shared_ptr<UiInfo> uiInfo, QWidget *parent,
     m_treeView->header()->resizeSection(0, 200);
     m_treeView->header()->resizeSection(1, 30);
     m_treeView->header()->setMinimumSectionSize(10);
+    connect(m_treeView->header(), &QHeaderView::sectionResized, this, [this](int column) {
+        m_namesSizedByHand = m_namesSizedByHand || (column == 0 && !m_fittingNames);
+    });
     m_selectionModel = m_treeView->selectionModel();
     connect(m_selectionModel, &QItemSelectionModel::currentChanged, this,
             &DiagnosticView::selectParameter);
@@ -103,6 +107,28 @@ void DiagnosticView::updateSetup()
     applyFilter();
 }
 
+void DiagnosticView::resizeEvent(QResizeEvent *event)
+{
+    RecordView::resizeEvent(event);
+    fitNameColumn();
+}
+
+void DiagnosticView::fitNameColumn()
+{
+    if (m_namesSizedByHand) {
+        return;
+    }
+    const int names = static_cast<QAbstractItemView *>(m_treeView)->sizeHintForColumn(0);
+    if (names <= 0) {
+        return;
+    }
+    const int value = fontMetrics().horizontalAdvance(QStringLiteral("-0000.0000")) + 12;
+    const int room = m_treeView->viewport()->width() - value;
+    m_fittingNames = true;
+    m_treeView->header()->resizeSection(0, std::max(std::min(names, room), 60));
+    m_fittingNames = false;
+}
+
 void DiagnosticView::updateView(std::shared_ptr<Record> record)
 {
     m_model->setRecord(record);
@@ -140,6 +166,7 @@ void DiagnosticView::applyFilter()
         }
     }
     m_visible = visible;
+    fitNameColumn();
 }
 
 void DiagnosticView::clearFilter()

@@ -34,7 +34,7 @@ struct RowCase
 };
 
 const RowCase kAxisRows[] = {
-    {"tenth_second_per_column_uses_10_s", 100'000, 10'000'000, "%S"},
+    {"tenth_second_per_column_uses_10_s", 100'000, 10'000'000, "%H:%M:%S"},
     // The 1-minute step is exactly 60 columns, not more.
     {"one_second_per_column_uses_5_min", 1'000'000, 300'000'000, "%H:%M"},
     {"just_under_a_day_per_60_columns", 1'439'999'999, 86'400'000'000, "%d"},
@@ -55,6 +55,19 @@ TEST_P(AxisRow, KeepsTicksMoreThanSixtyColumnsApart)
 
 INSTANTIATE_TEST_SUITE_P(Scales, AxisRow, ::testing::ValuesIn(kAxisRows),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+// The step also leaves room for the times as drawn: a wider font takes a longer step.
+TEST(AxisRow, LeavesRoomForTheTimesAsDrawn)
+{
+    const auto perChar = [](int px) {
+        return [px](const QString &text) { return px * static_cast<int>(text.size()); };
+    };
+    // 0.1 s per column: "20:58:58" is 80 columns at 10 per character, 160 at 20.
+    EXPECT_EQ(Tsb::axisRowFor(100'000, perChar(10)).stepUs, 10'000'000);
+    EXPECT_EQ(Tsb::axisRowFor(100'000, perChar(20)).stepUs, 30'000'000);
+    // Narrow text keeps the plain spacing of more than 60 columns.
+    EXPECT_EQ(Tsb::axisRowFor(100'000, perChar(1)).stepUs, 10'000'000);
+}
 
 TEST(AxisTable, HasThirteenRowsFromOneSecondToOneDay)
 {
@@ -167,6 +180,19 @@ std::vector<QString> labelsOfRow(const Tsb::AxisPlan &plan, int row)
     return texts;
 }
 
+// Zoomed to seconds, every label names its whole time and the date is said once for the day.
+TEST(PlanAxis, SecondsShowTheirTimeAndTheDateOnce)
+{
+    // Three minutes over 1800 columns from 10:00:00.
+    const TimeScale scale{time_from_string("2024-03-05 10:00:00"), 100'000, 0};
+    const Tsb::AxisPlan plan = Tsb::planAxis(scale, 1800, 0, tenPerChar);
+    const std::vector<QString> times = labelsOfRow(plan, 1);
+    ASSERT_GE(times.size(), 10u);
+    EXPECT_EQ(times.front(), QStringLiteral("10:00:10"));
+    EXPECT_EQ(times.at(5), QStringLiteral("10:01:00"));
+    EXPECT_EQ(labelsOfRow(plan, 0), std::vector<QString>{"2024-03-05"});
+}
+
 TEST(PlanAxis, PutsTicksOnWholeStepsFromMidnightAcrossTheWidth)
 {
     // 20 minutes over 1200 columns from 10:02:30: 5-minute ticks from 10:00.
@@ -272,10 +298,14 @@ TEST(PlanAxis, NoLabelTextLeavesTheAxisAtAnyZoom)
                 SCOPED_TRACE(testing::Message()
                              << ticksPerPixel << " us/px from " << origin << " over " << width);
                 const TimeScale scale{time_from_string(origin), ticksPerPixel, 7};
+                std::int64_t lastRight[2] = {-1, -1};
                 for (const auto &label : Tsb::planAxis(scale, width, 0, tenPerChar).labels) {
                     const std::int64_t left = textLeft(label);
                     EXPECT_GE(left, 0) << label.text.toStdString();
                     EXPECT_LE(left + tenPerChar(label.text), width) << label.text.toStdString();
+                    // Times come left to right, then dates: neither runs into its neighbour.
+                    EXPECT_GT(left, lastRight[label.row]) << label.text.toStdString();
+                    lastRight[label.row] = left + tenPerChar(label.text);
                 }
             }
         }

@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -92,6 +93,10 @@ DiagnosticView::DiagnosticView(std::shared_ptr<UiInfo> uiInfo, QWidget *parent,
     layout->addLayout(filterRow);
     layout->addWidget(m_treeView);
     setWidget(inner);
+    // The header and five whole rows at least: a low dock still lists something to choose.
+    const int row = std::max(m_treeView->fontMetrics().height() + 4,
+                             m_treeView->style()->pixelMetric(QStyle::PM_SmallIconSize));
+    m_treeView->setMinimumHeight(2 * m_treeView->frameWidth() + 6 * row);
 
     setFilter(QString());
 }

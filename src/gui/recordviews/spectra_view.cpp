@@ -172,15 +172,17 @@ QSize SpectraView::minimumPlotSize() const
     // Room for the title, the horizontal axis with its labels and a two-line title, and four
     // lines of vertical axis: a vertical title of two lines reads beside it.
     const int line = fontMetrics().height();
-    return {std::max(200, 16 * line), std::max(150, 11 * line)};
+    return {std::max(180, 11 * line), std::max(150, 11 * line)};
 }
 
 void SpectraView::resizeEvent(QResizeEvent *event)
 {
     RecordView::resizeEvent(event);
+    // Side by side only where two plots fit across: a narrow dock scrolls down, not sideways.
     const QSize area = m_scrollArea->size();
-    m_plotLayout->setDirection(area.height() < area.width() ? QBoxLayout::LeftToRight
-                                                            : QBoxLayout::TopToBottom);
+    const bool across =
+        area.height() < area.width() && area.width() >= 2 * minimumPlotSize().width();
+    m_plotLayout->setDirection(across ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }
 
 void SpectraView::updateView(std::shared_ptr<Record> record)

@@ -240,19 +240,14 @@ AxisPlan planCalendarAxis(const TimeScale &scale, std::int64_t width, std::int64
 const std::vector<TickRow> &axisTickRows()
 {
     static const std::vector<TickRow> rows = {
-        row(kSecond, "%H:%M:%S", "%Y-%m-%d"),
-        row(5 * kSecond, "%H:%M:%S", "%Y-%m-%d"),
-        row(10 * kSecond, "%H:%M:%S", "%Y-%m-%d"),
-        row(30 * kSecond, "%H:%M:%S", "%Y-%m-%d"),
-        row(kMinute, "%H:%M", "%Y-%m-%d"),
-        row(5 * kMinute, "%H:%M", "%Y-%m-%d"),
-        row(15 * kMinute, "%H:%M", "%Y-%m-%d"),
-        row(30 * kMinute, "%H:%M", "%Y-%m-%d"),
-        row(kHour, "%H:00", "%Y-%m-%d"),
-        row(3 * kHour, "%H:00", "%Y-%m-%d"),
-        row(6 * kHour, "%H:00", "%Y-%m-%d"),
-        row(12 * kHour, "%H:00", "%Y-%m-%d"),
-        row(kDay, "%d", "%Y-%m"),
+        row(kSecond, "%H:%M:%S", "%Y-%m-%d"),      row(5 * kSecond, "%H:%M:%S", "%Y-%m-%d"),
+        row(10 * kSecond, "%H:%M:%S", "%Y-%m-%d"), row(30 * kSecond, "%H:%M:%S", "%Y-%m-%d"),
+        row(kMinute, "%H:%M", "%Y-%m-%d"),         row(2 * kMinute, "%H:%M", "%Y-%m-%d"),
+        row(5 * kMinute, "%H:%M", "%Y-%m-%d"),     row(10 * kMinute, "%H:%M", "%Y-%m-%d"),
+        row(15 * kMinute, "%H:%M", "%Y-%m-%d"),    row(30 * kMinute, "%H:%M", "%Y-%m-%d"),
+        row(kHour, "%H:00", "%Y-%m-%d"),           row(2 * kHour, "%H:00", "%Y-%m-%d"),
+        row(3 * kHour, "%H:00", "%Y-%m-%d"),       row(6 * kHour, "%H:00", "%Y-%m-%d"),
+        row(12 * kHour, "%H:00", "%Y-%m-%d"),      row(kDay, "%d", "%Y-%m"),
     };
     return rows;
 }

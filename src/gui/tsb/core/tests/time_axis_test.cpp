@@ -36,7 +36,9 @@ struct RowCase
 const RowCase kAxisRows[] = {
     {"tenth_second_per_column_uses_10_s", 100'000, 10'000'000, "%H:%M:%S"},
     // The 1-minute step is exactly 60 columns, not more.
-    {"one_second_per_column_uses_5_min", 1'000'000, 300'000'000, "%H:%M"},
+    {"one_second_per_column_uses_2_min", 1'000'000, 120'000'000, "%H:%M"},
+    // 25 minutes over 500 columns: labels every 5 minutes, not one in the whole span.
+    {"three_seconds_per_column_uses_5_min", 3'000'000, 300'000'000, "%H:%M"},
     {"just_under_a_day_per_60_columns", 1'439'999'999, 86'400'000'000, "%d"},
     {"a_day_per_60_columns_falls_back", 1'440'000'000, 86'400'000'000, ""},
 };
@@ -69,10 +71,10 @@ TEST(AxisRow, LeavesRoomForTheTimesAsDrawn)
     EXPECT_EQ(Tsb::axisRowFor(100'000, perChar(1)).stepUs, 10'000'000);
 }
 
-TEST(AxisTable, HasThirteenRowsFromOneSecondToOneDay)
+TEST(AxisTable, HasSixteenRowsFromOneSecondToOneDay)
 {
     const auto &rows = Tsb::axisTickRows();
-    ASSERT_EQ(rows.size(), 13u);
+    ASSERT_EQ(rows.size(), 16u);
     EXPECT_EQ(rows.front().stepUs, 1'000'000);
     EXPECT_EQ(rows.back().stepUs, 86'400'000'000);
     EXPECT_EQ(rows.back().second, QStringLiteral("%Y-%m"));
@@ -195,20 +197,26 @@ TEST(PlanAxis, SecondsShowTheirTimeAndTheDateOnce)
 
 TEST(PlanAxis, PutsTicksOnWholeStepsFromMidnightAcrossTheWidth)
 {
-    // 20 minutes over 1200 columns from 10:02:30: 5-minute ticks from 10:00.
+    // 20 minutes over 1200 columns from 10:02:30: 2-minute ticks from 10:02.
     const TimeScale scale{time_from_string("2024-03-05 10:02:30"), 1'000'000, 0};
     const Tsb::AxisPlan plan = Tsb::planAxis(scale, 1200, 0, tenPerChar);
-    EXPECT_EQ(plan.ticks, (std::vector<std::int64_t>{-150, 150, 450, 750, 1050, 1350, 1650}));
-    // 10:00 and 10:25 would be cut by the edges, the others lie beyond them.
-    EXPECT_EQ(labelsOfRow(plan, 1), (std::vector<QString>{"10:05", "10:10", "10:15", "10:20"}));
+    std::vector<std::int64_t> ticks;
+    for (std::int64_t x = -30; x <= 1410; x += 120) {
+        ticks.push_back(x);
+    }
+    EXPECT_EQ(plan.ticks, ticks);
+    // 10:02 and 10:24 would be cut by the edges, the others lie beyond them.
+    EXPECT_EQ(labelsOfRow(plan, 1),
+              (std::vector<QString>{"10:04", "10:06", "10:08", "10:10", "10:12", "10:14", "10:16",
+                                    "10:18", "10:20", "10:22"}));
     ASSERT_EQ(labelsOfRow(plan, 0), std::vector<QString>{"2024-03-05"});
     const auto major = plan.labels.back();
     EXPECT_EQ(major.left, 0);
     EXPECT_EQ(major.width, 1200);
     EXPECT_EQ(major.alignment, int(Qt::AlignHCenter));
-    EXPECT_EQ(plan.boundaries, std::vector<std::int64_t>{1650});
+    EXPECT_EQ(plan.boundaries, std::vector<std::int64_t>{1410});
     // Minor labels centred on their tick.
-    EXPECT_EQ(plan.labels.front().left, 150 - 25);
+    EXPECT_EQ(plan.labels.front().left, 90 - 25);
 }
 
 std::vector<Tsb::AxisLabel> datesOf(const Tsb::AxisPlan &plan)
@@ -408,7 +416,7 @@ TEST(PlanAxis, ShowsTimesWithTheOffsetAdded)
     const TimeScale scale{time_from_string("2024-03-05 10:02:30"), 1'000'000, 0};
     const Tsb::AxisPlan plan =
         Tsb::planAxis(scale, 1200, hours(2).total_microseconds(), tenPerChar);
-    EXPECT_EQ(labelsOfRow(plan, 1).front(), QStringLiteral("12:05")) << "12:00 is at the edge";
+    EXPECT_EQ(labelsOfRow(plan, 1).front(), QStringLiteral("12:04")) << "12:02 is at the edge";
 }
 
 TEST(PlanAxis, IsEmptyForAnInvalidScaleOrOneBeyondTheCalendar)

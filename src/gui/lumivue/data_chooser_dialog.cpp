@@ -195,7 +195,7 @@ DataChooserDialog::DataChooserDialog(QWidget *parent, Qt::WindowFlags flags)
     connect(m_timespan7dButton, &QToolButton::clicked, this, &DataChooserDialog::set7dTimespan);
     connect(m_timespan30dButton, &QToolButton::clicked, this, &DataChooserDialog::set30dTimespan);
     connect(m_folderNameComboBox, &QComboBox::editTextChanged, this,
-            &DataChooserDialog::showFolderDays);
+            &DataChooserDialog::folderChanged);
     connect(m_variantComboBox, &QComboBox::editTextChanged, this,
             &DataChooserDialog::showFolderDays);
     connect(m_legacyFilesRadioButton, &QRadioButton::toggled, this,
@@ -224,7 +224,9 @@ void DataChooserDialog::setChoice(const QVariantMap &choice)
     m_limitBeginCheckBox->setChecked(choice.value(QStringLiteral("limitBegin")).toBool());
     m_limitEndCheckBox->setChecked(choice.value(QStringLiteral("limitEnd")).toBool());
     QString variant = choice.value(QStringLiteral("variant")).toString();
-    if (variant.isEmpty()) {
+    // A choice that names no variant (a folder given alone) takes one the folder holds.
+    const bool variantGiven = !variant.isEmpty();
+    if (!variantGiven) {
         variant = QStringLiteral("block");
     }
     m_variantComboBox->setEditText(variant);
@@ -234,7 +236,47 @@ void DataChooserDialog::setChoice(const QVariantMap &choice)
         m_averagingVariantRadioButton->setChecked(true);
     }
     m_filling = false;
+    showFolderVariants(!variantGiven);
     showFolderDays();
+}
+
+void DataChooserDialog::folderChanged()
+{
+    if (m_filling) {
+        return;
+    }
+    showFolderVariants(true);
+    showFolderDays();
+}
+
+QList<FolderVariant> DataChooserDialog::heldInFolder() const
+{
+    const QString folder = m_folderNameComboBox->currentText();
+    // An empty text would be the working folder: no data folder is chosen yet.
+    if (folder.isEmpty() || !QDir(folder).exists()) {
+        return {};
+    }
+    return folderVariants(QDir(folder));
+}
+
+void DataChooserDialog::showFolderVariants(bool adapt)
+{
+    const QList<FolderVariant> held = heldInFolder();
+    const QString typed = m_variantComboBox->currentText();
+    VariantChoice shown{typed, m_legacyFilesRadioButton->isChecked()};
+    if (adapt) {
+        shown = choiceForFolder(held, shown);
+    }
+    m_filling = true;
+    m_variantComboBox->clear();
+    m_variantComboBox->addItems(offeredVariants(held));
+    m_variantComboBox->setEditText(shown.variant);
+    if (shown.legacy) {
+        m_legacyFilesRadioButton->setChecked(true);
+    } else {
+        m_averagingVariantRadioButton->setChecked(true);
+    }
+    m_filling = false;
 }
 
 void DataChooserDialog::showFolderDays()
@@ -242,14 +284,8 @@ void DataChooserDialog::showFolderDays()
     if (m_filling) {
         return;
     }
-    const QString folder = m_folderNameComboBox->currentText();
-    // An empty text would be the working folder: no data folder is chosen yet.
-    if (folder.isEmpty() || !QDir(folder).exists()) {
-        return;
-    }
-    const FolderVariant days =
-        heldFor(folderVariants(QDir(folder)), m_legacyFilesRadioButton->isChecked(),
-                m_variantComboBox->currentText());
+    const FolderVariant days = heldFor(heldInFolder(), m_legacyFilesRadioButton->isChecked(),
+                                       m_variantComboBox->currentText());
     if (days.days < 1) {
         return;
     }
@@ -311,9 +347,13 @@ void DataChooserDialog::set30dTimespan()
 
 void DataChooserDialog::setLastDays(int days)
 {
-    const QDate today = QDate::currentDate();
-    m_beginTimeEdit->setDate(today.addDays(-days));
-    m_endTimeEdit->setDate(today);
+    // The last days of the data, not of the calendar: a folder copied from an instrument
+    // months ago still shows its last week.
+    const DaySpan span = lastDays(heldFor(heldInFolder(), m_legacyFilesRadioButton->isChecked(),
+                                          m_variantComboBox->currentText()),
+                                  days, QDate::currentDate());
+    m_beginTimeEdit->setDate(span.first);
+    m_endTimeEdit->setDate(span.last);
     m_limitBeginCheckBox->setChecked(true);
     m_limitEndCheckBox->setChecked(false);
 }

@@ -4,7 +4,10 @@
 // files, and optional first and last days. It reads and writes no settings: the viewer fills it
 // and takes its choice as a map.
 
+#include "gui/lumivue/data_files.h"
+
 #include <QDialog>
+#include <QList>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -28,7 +31,7 @@ public:
     void setFolderHistory(const QStringList &folders);
     // Missing keys take their defaults: no folder, today, no limits, "block", variant files. A
     // date whose limit is off shows the folder's first or last day of the chosen files instead,
-    // when the folder holds any.
+    // when the folder holds any; without a variant, the folder's own is shown.
     void setChoice(const QVariantMap &choice);
     [[nodiscard]] QVariantMap choice() const;
 
@@ -46,6 +49,12 @@ protected:
 
 private:
     void setLastDays(int days);
+    void folderChanged();
+    // What the chosen folder holds; empty when no existing folder is chosen.
+    [[nodiscard]] QList<FolderVariant> heldInFolder() const;
+    // The variant box offers the folder's variants; with `adapt`, a variant or file family the
+    // folder lacks gives way to one it holds.
+    void showFolderVariants(bool adapt);
     // The dates whose limit is off move to the first and last day of the chosen files in the
     // folder, so that a limit switched on starts from the data, not from today.
     void showFolderDays();

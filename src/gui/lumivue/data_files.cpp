@@ -1,9 +1,13 @@
 #include "gui/lumivue/data_files.h"
 
+#include "toval/errors.h"
+#include "toval/yaml.h"
+
 #include <algorithm>
 
 #include <QDate>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QMap>
 
 namespace {
@@ -219,4 +223,125 @@ QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &
     }
     text += QStringLiteral("\nThe folder holds: %1.").arg(items.join(QStringLiteral(", ")));
     return text;
+}
+
+QStringList offeredVariants(const QList<FolderVariant> &held)
+{
+    static const QRegularExpression period(QStringLiteral(R"(^(\d+)s$)"));
+    struct Offered
+    {
+        int rank; // 0 block, 1 a period, 2 any other name
+        qint64 seconds;
+        QString name;
+    };
+    QList<Offered> offered;
+    for (const FolderVariant &variant : held) {
+        if (variant.legacy) {
+            continue;
+        }
+        if (variant.name == QLatin1String("block")) {
+            offered.append({0, 0, variant.name});
+        } else if (const QRegularExpressionMatch m = period.match(variant.name); m.hasMatch()) {
+            offered.append({1, m.captured(1).toLongLong(), variant.name});
+        } else {
+            offered.append({2, 0, variant.name});
+        }
+    }
+    if (offered.isEmpty()) {
+        return {QStringLiteral("block"), QStringLiteral("10s"), QStringLiteral("1s")};
+    }
+    std::sort(offered.begin(), offered.end(), [](const Offered &a, const Offered &b) {
+        if (a.rank != b.rank) {
+            return a.rank < b.rank;
+        }
+        if (a.seconds != b.seconds) {
+            return a.seconds > b.seconds;
+        }
+        return a.name < b.name;
+    });
+    QStringList names;
+    for (const Offered &o : qAsConst(offered)) {
+        names.append(o.name);
+    }
+    return names;
+}
+
+VariantChoice choiceForFolder(const QList<FolderVariant> &held, const VariantChoice &asked)
+{
+    if (heldFor(held, asked.legacy, asked.variant).days > 0) {
+        return asked;
+    }
+    const bool hasCurrent =
+        std::any_of(held.cbegin(), held.cend(), [](const FolderVariant &v) { return !v.legacy; });
+    if (hasCurrent) {
+        return {offeredVariants(held).front(), false};
+    }
+    if (heldFor(held, true, QString()).days > 0) {
+        return {asked.variant, true};
+    }
+    return asked;
+}
+
+DaySpan lastDays(const FolderVariant &held, int days, const QDate &today)
+{
+    const QDate last = held.days > 0 && held.last.isValid() ? held.last : today;
+    return {last.addDays(-days), last};
+}
+
+DataInverters findDataInverters(const QDir &dataFolder, const QStringList &names)
+{
+    QList<DataInverters> places;
+    const auto addFolder = [&](const QString &path) {
+        const QDir folder(path);
+        if (!path.isEmpty() && folder.exists()) {
+            DataInverters place{folder.absolutePath(), {}};
+            for (const QString &name : names) {
+                if (!name.isEmpty() && QFileInfo(folder.filePath(name)).isFile()) {
+                    place.files.append(name);
+                }
+            }
+            places.append(place);
+        }
+    };
+    QDir parent = dataFolder;
+    const bool hasParent = parent.cdUp();
+    QList<QDir> homes{dataFolder};
+    if (hasParent) {
+        homes.append(parent);
+    }
+    for (const QDir &home : qAsConst(homes)) {
+        const QStringList setups =
+            home.entryList({QStringLiteral("*.measurementsetup")}, QDir::Files, QDir::Name);
+        for (const QString &setup : setups) {
+            QVariantList documents;
+            try {
+                documents = Toval::readYamlFile(home.filePath(setup));
+            } catch (const Toval::Exception &) {
+                continue;
+            }
+            const QString named =
+                documents.isEmpty()
+                    ? QString()
+                    : documents.front().toMap().value(QStringLiteral("inverters")).toString();
+            if (named.isEmpty()) {
+                continue;
+            }
+            const QFileInfo target(QDir::isAbsolutePath(named) ? named : home.filePath(named));
+            if (target.isDir()) {
+                addFolder(target.absoluteFilePath());
+            } else if (target.isFile()) {
+                // A pack file or an inverter map: choosing it again chooses the same inverters.
+                places.append({target.absolutePath(), {target.fileName()}});
+            }
+        }
+    }
+    for (const QDir &home : qAsConst(homes)) {
+        addFolder(home.filePath(QStringLiteral("inverters")));
+    }
+    for (const DataInverters &place : qAsConst(places)) {
+        if (!place.files.isEmpty()) {
+            return place;
+        }
+    }
+    return places.isEmpty() ? DataInverters() : places.front();
 }

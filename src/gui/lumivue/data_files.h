@@ -44,6 +44,43 @@ QList<FolderVariant> folderVariants(const QDir &folder);
 // days when the folder holds none of them.
 FolderVariant heldFor(const QList<FolderVariant> &held, bool legacy, const QString &variant);
 
+// The averaging variants to offer for a folder: those it holds in the current family, "block"
+// first, then the periods from the longest to the shortest ("60s", "10s", "1s"), then any other
+// name in name order. The usual "block", "10s", "1s" when it holds none.
+QStringList offeredVariants(const QList<FolderVariant> &held);
+
+// What the chooser shows for a folder: the variant or the older family asked for when the folder
+// holds it, else the first variant the folder offers, else the older family when the folder holds
+// only old-style files, else the choice unchanged (a folder of nothing, or not yet chosen).
+struct VariantChoice
+{
+    QString variant;
+    bool legacy = false;
+};
+VariantChoice choiceForFolder(const QList<FolderVariant> &held, const VariantChoice &asked);
+
+// The first and last day of "the last `days` days" of the data: counted back from the folder's
+// last day of the chosen files, or from `today` when the folder holds none.
+struct DaySpan
+{
+    QDate first;
+    QDate last;
+};
+DaySpan lastDays(const FolderVariant &held, int days, const QDate &today);
+
+// Where the inverters that made a folder's spectra are likely kept: the "inverters" of a
+// measurement setup in the data folder or in its parent (the setup writes its data below
+// itself), else an "inverters" folder there. `files` are the names among `names` (inverter file
+// names, as the spectra headers give them) found in that folder, or the pack file the setup
+// names. The first place holding any of them wins, else the first place found; an empty folder
+// when there is none. Unreadable setups are passed over.
+struct DataInverters
+{
+    QString folder;
+    QStringList files;
+};
+DataInverters findDataInverters(const QDir &dataFolder, const QStringList &names);
+
 // The text that tells that a choice found nothing: the folder, the variant (or the older family),
 // the days asked for, and what the folder holds instead. `unread` names the files that matched
 // the choice but gave no record (named like day files, not data); the chosen variant is then not

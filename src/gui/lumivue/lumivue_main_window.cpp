@@ -278,10 +278,11 @@ void LumivueMainWindow::readDataFolder(const QVariantMap &choice)
 {
     const QString variant = choice.value(QStringLiteral("variant")).toString();
     m_readChoice = choice;
-    readDataFiles(findDataFiles(choice),
-                  QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
-                  variant);
-    m_variantText = variant;
+    if (readDataFiles(findDataFiles(choice),
+                      QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
+                      variant)) {
+        m_variantText = variant;
+    }
 }
 
 void LumivueMainWindow::showDataFileChoice()
@@ -293,19 +294,18 @@ void LumivueMainWindow::showDataFileChoice()
     }
     settings()->setValue(QStringLiteral("lastpathpickfiles"), folder);
     m_readChoice.clear();
-    readDataFiles(files, QDir(folder), TimeWindow(), QString());
-    m_variantText = QStringLiteral("unknown");
+    if (readDataFiles(files, QDir(folder), TimeWindow(), QString())) {
+        m_variantText = QStringLiteral("unknown");
+    }
 }
 
 void LumivueMainWindow::fileRead(int, QProgressDialog &) {}
 
-void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
+bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                                       const TimeWindow &window, const QString &variant)
 {
-    closeData();
-    clearWindowSetup();
-    m_dataFolder = folder.path();
-    setWindowTitle(QStringLiteral("%1 - %2").arg(folder.dirName(), kProgramName));
+    // The data on screen stay until new records have been read: a choice that finds nothing, or
+    // a reading cancelled before its first record, leaves the window as it was.
     const QString setupFile = findWindowSetupFile(folder, &m_logger);
     m_logger.log(6, QStringLiteral("Using window setup file: %1").arg(setupFile));
 
@@ -362,8 +362,8 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                         : QStringLiteral("Finished reading data."));
 
     reader.padRecords();
-    m_dataStore = reader.datastore();
-    if (!m_dataStore || m_dataStore->records.empty()) {
+    std::shared_ptr<Datastore> read = reader.datastore();
+    if (!read || read->records.empty()) {
         m_logger.log(3, QStringLiteral("Nothing found"));
         // The user cancelled knowingly; otherwise the window tells what was looked for and what
         // the folder holds, so that the next choice can be right.
@@ -388,14 +388,21 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
             m_logger.log(6, text);
             showNotice(QMessageBox::Warning, text);
         }
-        // The layout was stored and cleared above; storing the empty one now would overwrite
-        // the previous data's window setup, so the path is forgotten first.
-        setWindowSetupPath(QString());
-        closeData();
-        m_dataStore.reset();
         delete label;
-        return;
+        return false;
     }
+
+    closeData();
+    clearWindowSetup();
+    m_dataStore = std::move(read);
+    for (const SpectMath::SpectrumInfoPointer &kind : reader.spectrumInfos()) {
+        if (!kind->inverter_name.isEmpty() && !m_madeWith.contains(kind->inverter_name)) {
+            m_madeWith.append(kind->inverter_name);
+        }
+    }
+    m_madeWith.sort();
+    m_dataFolder = folder.path();
+    setWindowTitle(QStringLiteral("%1 - %2").arg(folder.dirName(), kProgramName));
 
     UiInfo::DataDescription description;
     description.metadata = reader.metadata();
@@ -408,6 +415,7 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     m_uiInfo->clearSpectrumComments();
     installData(setupFile, variant);
     delete label;
+    return true;
 }
 
 void LumivueMainWindow::showNotice(int icon, const QString &text)
@@ -625,6 +633,7 @@ void LumivueMainWindow::closeData()
     m_spectrumKinds.clear();
     m_partialKinds.clear();
     m_reinversionInverters.clear();
+    m_madeWith.clear();
     m_reportView->setInverters(m_reinversionInverters);
     m_dataLoaded = false;
     setBrowsingEnabled(false);
@@ -695,11 +704,25 @@ void LumivueMainWindow::requestExport(QVariant setup)
 
 // ---- Reinversion ----
 
-QStringList LumivueMainWindow::askInverterFiles(const QString &startFolder)
+QStringList LumivueMainWindow::askInverterFiles(const QString &startFolder,
+                                                const QStringList &preselected)
 {
-    return QFileDialog::getOpenFileNames(
-        this, tr("Open inverters"), startFolder,
-        tr("Inverters (*.inverter *.kvix *.kvip *.invmap *.zip);;All files (*)"));
+    QFileDialog dialog(this, tr("Open inverters"), startFolder,
+                       tr("Inverters (*.inverter *.kvix *.kvip *.invmap *.zip);;All files (*)"));
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (!preselected.isEmpty()) {
+        // The file-name box then says what the data were inverted with.
+        QStringList quoted;
+        for (const QString &name : preselected) {
+            quoted.append(QStringLiteral("\"%1\"").arg(name));
+        }
+        dialog.selectFile(quoted.join(QLatin1Char(' ')));
+    }
+    if (dialog.exec() != QDialog::Accepted) {
+        return {};
+    }
+    return dialog.selectedFiles();
 }
 
 bool LumivueMainWindow::askAbortReinversion()
@@ -714,7 +737,21 @@ bool LumivueMainWindow::askAbortReinversion()
 SpectMath::InverterMap LumivueMainWindow::chooseInverters()
 {
     const QString key = QStringLiteral("lastreinvpath");
-    const QStringList paths = askInverterFiles(settings()->value(key).toString());
+    if (!m_madeWith.isEmpty()) {
+        m_logger.log(6, QStringLiteral("The data were inverted with: %1")
+                            .arg(m_madeWith.join(QStringLiteral(", "))));
+    }
+    // The inverters of the data's own setup first: reinverting usually starts from them.
+    const DataInverters made = findDataInverters(QDir(m_dataFolder), m_madeWith);
+    QString start = made.folder;
+    if (start.isEmpty()) {
+        start = settings()->value(key).toString();
+    }
+    if (start.isEmpty()) {
+        start = m_dataFolder;
+    }
+    const QStringList paths =
+        askInverterFiles(start, made.files.isEmpty() ? m_madeWith : made.files);
     if (paths.isEmpty()) {
         throw ReinversionAborted();
     }

@@ -69,7 +69,8 @@ public:
     std::shared_ptr<Datastore> datastore(int dpVariantId) override;
 
     void readDataFolder(const QVariantMap &choice);
-    void readDataFiles(QStringList files, const QDir &folder, const TimeWindow &window,
+    // False when nothing was read; the data already shown then stay.
+    bool readDataFiles(QStringList files, const QDir &folder, const TimeWindow &window,
                        const QString &variant);
     // Throw ReinversionAborted or ReinversionFailed.
     SpectMath::InverterMap chooseInverters();
@@ -131,7 +132,9 @@ protected:
     // The user's answers; tests give their own. An empty list or a rejected dialog is a cancel.
     virtual bool runDataChooser(DataChooserDialog &dialog);
     virtual QStringList askDataFiles(QString *folder);
-    virtual QStringList askInverterFiles(const QString &startFolder);
+    // `preselected` names files of the start folder to offer as chosen.
+    virtual QStringList askInverterFiles(const QString &startFolder,
+                                         const QStringList &preselected);
     // True when the running reinversion is to be aborted.
     virtual bool askAbortReinversion();
     // After each file read, before pending events run (tests cancel here).
@@ -185,6 +188,8 @@ private:
     QPointer<QMessageBox> m_notice;
     // The data-chooser choice being read; empty for hand-picked files.
     QVariantMap m_readChoice;
+    // Inverter names of the spectra read from the files, in name order.
+    QStringList m_madeWith;
     // Owned by the window.
     QSettings *m_ownSettings = nullptr;
 };

@@ -14,10 +14,12 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace RecordViews {
@@ -44,6 +46,9 @@ DiagnosticView::DiagnosticView(std::shared_ptr<UiInfo> uiInfo, QWidget *parent,
     m_treeView->header()->resizeSection(0, 200);
     m_treeView->header()->resizeSection(1, 30);
     m_treeView->header()->setMinimumSectionSize(10);
+    connect(m_treeView->header(), &QHeaderView::sectionResized, this, [this](int column) {
+        m_namesSizedByHand = m_namesSizedByHand || (column == 0 && !m_fittingNames);
+    });
     m_selectionModel = m_treeView->selectionModel();
     connect(m_selectionModel, &QItemSelectionModel::currentChanged, this,
             &DiagnosticView::selectParameter);
@@ -88,6 +93,10 @@ DiagnosticView::DiagnosticView(std::shared_ptr<UiInfo> uiInfo, QWidget *parent,
     layout->addLayout(filterRow);
     layout->addWidget(m_treeView);
     setWidget(inner);
+    // The header and five whole rows at least: a low dock still lists something to choose.
+    const int row = std::max(m_treeView->fontMetrics().height() + 4,
+                             m_treeView->style()->pixelMetric(QStyle::PM_SmallIconSize));
+    m_treeView->setMinimumHeight(2 * m_treeView->frameWidth() + 6 * row);
 
     setFilter(QString());
 }
@@ -101,6 +110,28 @@ void DiagnosticView::updateSetup()
 {
     m_metadata = uiInfo() ? uiInfo()->description.metadata : nullptr;
     applyFilter();
+}
+
+void DiagnosticView::resizeEvent(QResizeEvent *event)
+{
+    RecordView::resizeEvent(event);
+    fitNameColumn();
+}
+
+void DiagnosticView::fitNameColumn()
+{
+    if (m_namesSizedByHand) {
+        return;
+    }
+    const int names = static_cast<QAbstractItemView *>(m_treeView)->sizeHintForColumn(0);
+    if (names <= 0) {
+        return;
+    }
+    const int value = fontMetrics().horizontalAdvance(QStringLiteral("-0000.0000")) + 12;
+    const int room = m_treeView->viewport()->width() - value;
+    m_fittingNames = true;
+    m_treeView->header()->resizeSection(0, std::max(std::min(names, room), 60));
+    m_fittingNames = false;
 }
 
 void DiagnosticView::updateView(std::shared_ptr<Record> record)
@@ -140,6 +171,7 @@ void DiagnosticView::applyFilter()
         }
     }
     m_visible = visible;
+    fitNameColumn();
 }
 
 void DiagnosticView::clearFilter()

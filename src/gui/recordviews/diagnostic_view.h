@@ -62,9 +62,12 @@ public slots:
 
 protected:
     void updateView(std::shared_ptr<Record> record) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void applyFilter();
+    // The names whole where the view is wide enough, and room left for a value beside them.
+    void fitNameColumn();
 
     QTreeView *m_treeView = nullptr;
     DiagnosticModel *m_model = nullptr; // child of the view
@@ -76,6 +79,9 @@ private:
     QToolButton *m_clearButton = nullptr;
     QAction *m_copyAction = nullptr;
     QAction *m_requestAction = nullptr;
+    // A width the user gave the name column stays.
+    bool m_fittingNames = false;
+    bool m_namesSizedByHand = false;
 };
 
 } // namespace RecordViews

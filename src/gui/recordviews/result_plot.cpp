@@ -35,6 +35,8 @@ constexpr double kHistogramBaseline = 1e-100;
 constexpr double kLogVisibleShare = 0.001;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+// Qwt's own number of major steps, kept where the axis is long enough for it.
+constexpr int kDefaultMaxMajor = 8;
 
 void widenMin(double &current, double candidate)
 {
@@ -302,12 +304,11 @@ void ResultPlot::addSpectrum(const SpectMath::SpectrumPointer &spectrum)
         m_vertical.min = range.min;
     }
     if (x.size() > 2) {
-        if (std::isnan(m_horizontal.min) || m_horizontal.min > x[0]) {
-            m_horizontal.min = x[0];
-        }
-        if (std::isnan(m_horizontal.max) || m_horizontal.max < x[x.size() - 1]) {
-            m_horizontal.max = x[x.size() - 1];
-        }
+        // Points may be listed falling (radius-defined points on the mobility axis): the axis
+        // still runs from small to large, one direction for one quantity.
+        const auto [low, high] = std::minmax(x[0], x[x.size() - 1]);
+        widenMin(m_horizontal.min, low);
+        widenMax(m_horizontal.max, high);
     }
 
     QColor color;
@@ -367,6 +368,9 @@ bool ResultPlot::applyVertical()
     const QList<double> ticks =
         m_options->verticalScaleLog ? shortLogAxisTicks(bottom, top, maxTicks) : QList<double>();
     if (ticks.isEmpty()) {
+        // Decades (or linear steps) a line and a half apart at least: a short axis labels every
+        // second or fifth decade rather than stacking "0.001" on "0.0001".
+        setAxisMaxMajor(yLeft, std::min(maxTicks, kDefaultMaxMajor));
         setAxisScale(yLeft, bottom, top);
     } else {
         setAxisScaleDiv(yLeft, QwtScaleDiv(bottom, top, QList<double>(), QList<double>(), ticks));
@@ -388,6 +392,15 @@ bool ResultPlot::applyHorizontal()
                                              QList<double>(), ticks));
     }
     return true;
+}
+
+void ResultPlot::resizeEvent(QResizeEvent *event)
+{
+    QwtPlot::resizeEvent(event);
+    // The number of labels the vertical axis has room for changes with its length.
+    if (applyVertical()) {
+        replot();
+    }
 }
 
 void ResultPlot::rescale()

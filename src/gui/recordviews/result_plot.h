@@ -1,8 +1,8 @@
 #pragma once
 
 // One plot of the distribution view: inverted spectra as size distributions on a logarithmic
-// size axis, as value and dotted uncertainty curves (density) or outline histograms (fraction),
-// autoscaled unless the user pans or zooms an axis.
+// size axis that always runs from small to large, as value and dotted uncertainty curves
+// (density) or outline histograms (fraction), autoscaled unless the user pans or zooms an axis.
 
 #include "gui/recordviews/result_data.h"
 
@@ -113,6 +113,9 @@ public:
 public slots:
     void setVerticalAutoscale(bool b);
     void setHorizontalAutoscale(bool b);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void setKind(const SpectMath::SpectrumInfoPointer &kind);

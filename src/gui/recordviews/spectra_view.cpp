@@ -14,6 +14,7 @@
 #include <QResizeEvent>
 #include <QTextStream>
 #include <QToolButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -153,19 +154,35 @@ SpectraView::SpectraView(std::shared_ptr<UiInfo> uiInfo, QWidget *parent, Qt::Wi
     }
     toolLayout->addStretch();
 
-    m_plotLayout = new QBoxLayout(QBoxLayout::TopToBottom);
+    // Plots keep a readable size; a dock too small for all of them scrolls.
+    m_scrollArea = new QScrollArea(m_inner);
+    m_scrollArea->setFrameShape(QFrame::NoFrame);
+    m_scrollArea->setWidgetResizable(true);
+    m_plotsWidget = new QWidget(m_scrollArea);
+    m_plotLayout = new QBoxLayout(QBoxLayout::TopToBottom, m_plotsWidget);
+    m_plotLayout->setContentsMargins(0, 0, 0, 0);
+    m_scrollArea->setWidget(m_plotsWidget);
     m_innerLayout->addWidget(m_toolBar, 0, Qt::AlignTop);
-    m_innerLayout->addStretch();
-    m_innerLayout->addLayout(m_plotLayout, 1);
+    m_innerLayout->addWidget(m_scrollArea, 1);
     setWidget(m_inner);
+}
+
+QSize SpectraView::minimumPlotSize() const
+{
+    // Room for the title, the horizontal axis with its labels and a two-line title, and four
+    // lines of vertical axis: a vertical title of two lines reads beside it.
+    const int line = fontMetrics().height();
+    return {std::max(180, 11 * line), std::max(150, 11 * line)};
 }
 
 void SpectraView::resizeEvent(QResizeEvent *event)
 {
     RecordView::resizeEvent(event);
-    const QRect children = childrenRect();
-    m_plotLayout->setDirection(children.height() < children.width() ? QBoxLayout::LeftToRight
-                                                                    : QBoxLayout::TopToBottom);
+    // Side by side only where two plots fit across: a narrow dock scrolls down, not sideways.
+    const QSize area = m_scrollArea->size();
+    const bool across =
+        area.height() < area.width() && area.width() >= 2 * minimumPlotSize().width();
+    m_plotLayout->setDirection(across ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }
 
 void SpectraView::updateView(std::shared_ptr<Record> record)
@@ -186,7 +203,8 @@ void SpectraView::updateView(std::shared_ptr<Record> record)
             const QString key = m_singlePlot ? opmode : spectrum->info->name;
             ResultPlot *plot = m_plots.value(key);
             if (!plot) {
-                plot = new ResultPlot(m_options, m_inner);
+                plot = new ResultPlot(m_options, m_plotsWidget);
+                plot->setMinimumSize(minimumPlotSize());
                 QSizePolicy policy = plot->sizePolicy();
                 policy.setHorizontalStretch(1);
                 policy.setVerticalStretch(1);

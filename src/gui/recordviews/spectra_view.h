@@ -11,6 +11,7 @@
 #include <QVariant>
 
 class QBoxLayout;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace RecordViews {
@@ -58,6 +59,8 @@ public slots:
 protected:
     void updateView(std::shared_ptr<Record> record) override;
     void resizeEvent(QResizeEvent *event) override;
+    // Below it a plot's titles and labels no longer fit: the view scrolls instead.
+    [[nodiscard]] QSize minimumPlotSize() const;
 
 private:
     // After an options change, unless a window setup is being restored.
@@ -68,6 +71,8 @@ private:
     QVBoxLayout *m_innerLayout = nullptr;
     QWidget *m_toolBar = nullptr;
     QBoxLayout *m_plotLayout = nullptr;
+    QScrollArea *m_scrollArea = nullptr; // child of m_inner
+    QWidget *m_plotsWidget = nullptr;    // the scroll area's widget, parent of the plots
     std::shared_ptr<PlotOptions> m_options;
     QPointer<SpectraViewDialog> m_dialog;
     bool m_restoring = false;

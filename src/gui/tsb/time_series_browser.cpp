@@ -2,11 +2,13 @@
 
 #include "gui/tsb/header.h"
 #include "gui/tsb/opmode_view.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
 #include "gui/tsb/view_factory.h"
 #include "gui/tsb/view_holder.h"
 #include "gui/tsb/view_layout.h"
+#include "gui/tsb/core/update_delayer.h"
 
 #include "gui/icons/icons.h"
 #include "data/store/record.h"
@@ -44,6 +46,8 @@ TimeSeriesBrowser::TimeSeriesBrowser(std::shared_ptr<UiInfo> uiInfo, QWidget *pa
     : QWidget(parent), m_uiInfo(std::move(uiInfo))
 {
     m_updateTimer.setInterval(kUpdateIntervalMs);
+    // Before any plot's delayer: it sees who was busy during the period that ends.
+    connect(&m_updateTimer, &QTimer::timeout, this, &TimeSeriesBrowser::restUpdateTimerWhenIdle);
     m_updateTimer.start();
 
     m_header = new Header(this);
@@ -372,11 +376,28 @@ void TimeSeriesBrowser::viewDestroyed(QObject *object)
     fitMarginToViewNames();
 }
 
-void TimeSeriesBrowser::timeViewFollowNowChanged(bool)
+void TimeSeriesBrowser::timeViewFollowNowChanged(bool followNow)
 {
     // The update timer keeps running while the axis follows the present moment: a follow step
     // scrolls by whole columns, which redraws only the uncovered ones, so record updates still
     // need the timer to reach the screen within one period at every zoom.
+    if (followNow && !m_updateTimer.isActive()) {
+        m_updateTimer.start();
+    }
+}
+
+void TimeSeriesBrowser::restUpdateTimerWhenIdle()
+{
+    if (timeView()->followNow()) {
+        return;
+    }
+    // Each tick woke the program twice a second with nothing to draw; the next repaint request
+    // starts the timer again.
+    const QList<UpdateDelayer *> delayers = findChildren<UpdateDelayer *>();
+    if (std::all_of(delayers.cbegin(), delayers.cend(),
+                    [](const UpdateDelayer *delayer) { return delayer->isIdle(); })) {
+        m_updateTimer.stop();
+    }
 }
 
 void TimeSeriesBrowser::addNewOpmodeView()
@@ -522,14 +543,19 @@ void TimeSeriesBrowser::shareFreeHeight(const QList<View *> &growing)
         used += column->spacing();
     }
     const int free = m_scrollArea->viewport()->height() - used;
-    if (free <= 0) {
-        return;
-    }
-    const int share = free / static_cast<int>(growing.size());
+    const int share = std::max(free, 0) / static_cast<int>(growing.size());
     for (View *view : growing) {
         if (m_views.contains(view)) {
-            const int height = view->minimumHeight() > 0 ? view->minimumHeight() : view->height();
-            view->setFixedHeight(height + share);
+            int height =
+                (view->minimumHeight() > 0 ? view->minimumHeight() : view->height()) + share;
+            // A spectrogram never gets less than shows its row names whole: on a low screen
+            // the column scrolls rather than cut them.
+            if (auto *spectrogram = qobject_cast<SpectrogramView *>(view)) {
+                height = std::max(height, spectrogram->readableHeight());
+            }
+            if (height != view->height()) {
+                view->setFixedHeight(height);
+            }
         }
     }
 }

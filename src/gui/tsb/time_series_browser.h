@@ -60,7 +60,8 @@ public:
     [[nodiscard]] QMenu *spectrogramMenu() const { return m_spectrogramMenu; }
     [[nodiscard]] QTimer *updateTimer() { return &m_updateTimer; }
     // Shares the height the column leaves free on screen equally among `growing` (views of this
-    // browser), so that a new arrangement fills the visible area.
+    // browser), so that a new arrangement fills the visible area; a spectrogram gets at least
+    // the height that shows its row names whole.
     void shareFreeHeight(const QList<View *> &growing);
 
 signals:
@@ -81,7 +82,7 @@ public slots:
     void allFitScale();
     void viewDestroyed(QObject *object);
     void scrollToView(QWidget *view);
-    void timeViewFollowNowChanged(bool b);
+    void timeViewFollowNowChanged(bool followNow);
     void addNewOpmodeView();
     void addNewScatterPlotView(int type);
     void addNewSpectrogramView();
@@ -96,6 +97,8 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // Stops the update timer once no plot holds a repaint and the axis does not follow now.
+    void restUpdateTimerWhenIdle();
     void buildAddPlotRow();
     // A new view of that kind, added; null while its class is not built into the program.
     ScatterPlotControls *addScatterPlotView();

@@ -246,6 +246,7 @@ void VerticalScaleWidget::resizeEvent(QResizeEvent *event)
 void VerticalScaleWidget::renderCache()
 {
     m_cacheDirty = false;
+    m_labels.clear();
     const QSize size = contentsRect().size();
     if (m_cache.isNull() || m_cache.size() != size) {
         m_cache = QPixmap(size);
@@ -285,12 +286,8 @@ void VerticalScaleWidget::renderCache()
         return m_appearLog ? QString::number(std::pow(10.0, v), 'g', 2)
                            : cursorText(m_scale, v, false);
     };
-    painter.setPen(Qt::black);
-    for (const PlacedLabel &label :
-         placeScaleLabels(ticks, h, m_lineHeight, endText(0), endText(h))) {
-        painter.drawText(QRect(0, label.top, w - 6, m_lineHeight), Qt::AlignRight | Qt::AlignTop,
-                         label.text);
-    }
+    // Painted with the cursor, which replaces the labels it would cover.
+    m_labels = placeScaleLabels(ticks, h, m_lineHeight, endText(0), endText(h));
 }
 
 void VerticalScaleWidget::paintEvent(QPaintEvent *)
@@ -302,11 +299,20 @@ void VerticalScaleWidget::paintEvent(QPaintEvent *)
     QPainter painter(this);
     drawFrame(&painter);
     painter.drawPixmap(r.topLeft(), m_cache);
-    if (!m_cursorOn || !m_scale.valid) {
+    const bool cursor = m_cursorOn && m_scale.valid;
+    const QRect band(r.left(), m_cursorY - m_lineHeight / 2 - 2, r.width(), m_lineHeight + 4);
+    painter.setPen(Qt::black);
+    for (const PlacedLabel &label :
+         cursor ? labelsBesideBand(m_labels, m_lineHeight, band.top() - r.top(),
+                                   band.bottom() + 1 - r.top())
+                : m_labels) {
+        painter.drawText(QRect(r.left(), r.top() + label.top, r.width() - 6, m_lineHeight),
+                         Qt::AlignRight | Qt::AlignTop, label.text);
+    }
+    if (!cursor) {
         return;
     }
-    painter.fillRect(QRect(r.left(), m_cursorY - m_lineHeight / 2 - 2, r.width(), m_lineHeight + 4),
-                     m_cursorBrush);
+    painter.fillRect(band, m_cursorBrush);
     painter.setPen(Qt::black);
     painter.drawLine(r.right(), m_cursorY, r.right() - 3, m_cursorY);
     const double value = m_scale.valueAt(r.bottom() - m_cursorY);

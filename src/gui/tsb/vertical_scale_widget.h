@@ -87,6 +87,8 @@ private:
     int m_cursorY = 0;
     QBrush m_cursorBrush;
     QPixmap m_cache;
+    // Tick labels of the cached scale, in the contents' rows.
+    std::vector<PlacedLabel> m_labels;
     bool m_cacheDirty = true;
 };
 

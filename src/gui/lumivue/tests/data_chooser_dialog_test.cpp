@@ -9,6 +9,7 @@
 #include <QDate>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QDir>
 #include <QLineEdit>
 #include <QTest>
 #include <QFile>
@@ -172,6 +173,76 @@ TEST(DataChooserDialog, DatesStartAtTheFolderData)
     dialog.answer = dir.path();
     dialog.chooseFolderClicked();
     EXPECT_EQ(dates(dialog), range(2024, 3, 1, 2024, 3, 5));
+}
+
+// A folder of 10-s files only, given alone or chosen in the folder dialog, shows its own variant
+// list and days; "Last 7 days" are the data's last week, not the calendar's.
+TEST(DataChooserDialog, AFolderShowsItsOwnVariantsAndDays)
+{
+    QTemporaryDir dir;
+    const QString tenSeconds = dir.filePath(QStringLiteral("ten"));
+    ASSERT_TRUE(QDir().mkpath(tenSeconds));
+    for (const char *name : {"20240301-10s.records", "20240320-10s.records"}) {
+        QFile file(QDir(tenSeconds).filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    auto *variants = static_cast<QComboBox *>(nullptr);
+    const auto items = [&] {
+        QStringList names;
+        for (int i = 0; i < variants->count(); ++i) {
+            names.append(variants->itemText(i));
+        }
+        return names;
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void(AnsweredChooser &)> choose;
+    } ways[] = {
+        {"given_alone",
+         [&](AnsweredChooser &d) {
+             d.setChoice({{"folderName", tenSeconds}});
+         }},
+        {"chosen_after_block",
+         [&](AnsweredChooser &d) {
+             d.setChoice({{"variant", QStringLiteral("block")}});
+             d.answer = tenSeconds;
+             d.chooseFolderClicked();
+         }},
+        {"typed_after_old_style",
+         [&](AnsweredChooser &d) {
+             d.setChoice({{"legacyFiles", true}});
+             child<QComboBox>(d, "folderNameComboBox")->setEditText(tenSeconds);
+         }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.name);
+        AnsweredChooser dialog;
+        variants = child<QComboBox>(dialog, "variantComboBox");
+        way.choose(dialog);
+        QVariantMap c = dialog.choice();
+        EXPECT_EQ(c.value("variant").toString(), QStringLiteral("10s"));
+        EXPECT_FALSE(c.value("legacyFiles").toBool());
+        EXPECT_TRUE(variants->isEnabled());
+        EXPECT_EQ(items(), QStringList{QStringLiteral("10s")});
+        EXPECT_EQ(c.value("beginTime").toDateTime().date(), QDate(2024, 3, 1));
+        EXPECT_EQ(c.value("endTime").toDateTime().date(), QDate(2024, 3, 20));
+
+        child<QToolButton>(dialog, "timespan7dButton")->click();
+        c = dialog.choice();
+        EXPECT_EQ(c.value("beginTime").toDateTime().date(), QDate(2024, 3, 13));
+        EXPECT_EQ(c.value("endTime").toDateTime().date(), QDate(2024, 3, 20));
+        EXPECT_TRUE(c.value("limitBegin").toBool());
+    }
+
+    // A variant the user names stays, even one the folder lacks: the viewer says what is there.
+    AnsweredChooser dialog;
+    variants = child<QComboBox>(dialog, "variantComboBox");
+    dialog.setChoice({{"folderName", tenSeconds}, {"variant", QStringLiteral("block")}});
+    EXPECT_EQ(dialog.choice().value("variant").toString(), QStringLiteral("block"));
+    EXPECT_EQ(items(), QStringList{QStringLiteral("10s")});
+    variants->setEditText(QStringLiteral("60s"));
+    EXPECT_EQ(dialog.choice().value("variant").toString(), QStringLiteral("60s"));
 }
 
 // A date typed over the whole text, or over the day alone, is the date typed.

@@ -304,3 +304,144 @@ TEST(NothingFound, NamesTheFilesThatHoldNoData)
 }
 
 } // namespace
+
+// The chooser offers what a folder holds, in one order whatever the names' sort order.
+TEST(FolderChoice, OffersTheFolderVariantsBlockFirstThenLongestPeriods)
+{
+    const auto variant = [](const char *name) {
+        FolderVariant v;
+        v.name = QString::fromLatin1(name);
+        v.days = 1;
+        v.first = v.last = QDate(2024, 3, 1);
+        return v;
+    };
+    FolderVariant older;
+    older.legacy = true;
+    older.days = 2;
+    const struct
+    {
+        const char *name;
+        QList<FolderVariant> held;
+        QStringList offered;
+    } cases[] = {
+        {"nothing", {}, {"block", "10s", "1s"}},
+        {"only_old_style_files", {older}, {"block", "10s", "1s"}},
+        {"only_10s", {variant("10s")}, {"10s"}},
+        // folderVariants lists them in name order: "10s" < "1s" < "300s" < "60s" < "block".
+        {"periods_by_length",
+         {variant("10s"), variant("1s"), variant("300s"), variant("60s"), variant("block"),
+          variant("raw"), older},
+         {"block", "300s", "60s", "10s", "1s", "raw"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(offeredVariants(c.held), c.offered);
+    }
+}
+
+// A folder of 10-s files opened with the usual "block" shows "10s"; what the folder holds is
+// never replaced.
+TEST(FolderChoice, AVariantTheFolderLacksBecomesOneItHolds)
+{
+    QTemporaryDir dir;
+    const QString tenSeconds = dir.filePath(QStringLiteral("ten"));
+    const QString both = dir.filePath(QStringLiteral("both"));
+    const QString oldStyle = dir.filePath(QStringLiteral("old"));
+    const QString empty = dir.filePath(QStringLiteral("empty"));
+    touch(QDir(tenSeconds).filePath(QStringLiteral("20240301-10s.records")));
+    touch(QDir(both).filePath(QStringLiteral("20240301-1s.records")));
+    touch(QDir(both).filePath(QStringLiteral("20240301-block.records")));
+    touch(QDir(both).filePath(QStringLiteral("2023-12-31.sig")));
+    touch(QDir(oldStyle).filePath(QStringLiteral("2023-12-31.sig")));
+    ASSERT_TRUE(QDir().mkpath(empty));
+    const struct
+    {
+        const char *name;
+        QString folder;
+        VariantChoice asked;
+        VariantChoice shown;
+    } cases[] = {
+        {"block_in_a_10s_folder", tenSeconds, {"block", false}, {"10s", false}},
+        {"old_style_in_a_10s_folder", tenSeconds, {"block", true}, {"10s", false}},
+        {"held_variant_stays", both, {"1s", false}, {"1s", false}},
+        {"held_old_style_stays", both, {"block", true}, {"block", true}},
+        {"lacking_variant_becomes_block", both, {"60s", false}, {"block", false}},
+        {"only_old_style_files", oldStyle, {"block", false}, {"block", true}},
+        {"empty_folder_keeps_the_choice", empty, {"60s", false}, {"60s", false}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const VariantChoice shown = choiceForFolder(folderVariants(QDir(c.folder)), c.asked);
+        EXPECT_EQ(shown.variant, c.shown.variant);
+        EXPECT_EQ(shown.legacy, c.shown.legacy);
+    }
+}
+
+TEST(FolderChoice, LastDaysCountBackFromTheFolderLastDay)
+{
+    FolderVariant held;
+    held.name = QStringLiteral("10s");
+    held.days = 31;
+    held.first = QDate(2024, 3, 1);
+    held.last = QDate(2024, 3, 31);
+    const QDate today(2026, 12, 15);
+    const DaySpan week = lastDays(held, 7, today);
+    EXPECT_EQ(week.first, QDate(2024, 3, 24));
+    EXPECT_EQ(week.last, QDate(2024, 3, 31));
+    EXPECT_EQ(lastDays(held, 30, today).first, QDate(2024, 3, 1));
+    // A folder without the chosen files counts back from today.
+    const DaySpan none = lastDays(FolderVariant(), 7, today);
+    EXPECT_EQ(none.first, QDate(2026, 12, 8));
+    EXPECT_EQ(none.last, today);
+}
+
+// The data of a setup live below it ("data", "data-sim"): its inverters are found from there.
+TEST(DataInverters, FoundThroughTheSetupBesideTheData)
+{
+    QTemporaryDir dir;
+    const QDir root(dir.path());
+    const auto write = [&](const QString &path, const QByteArray &text) {
+        touch(root.filePath(path));
+        QFile file(root.filePath(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    write(QStringLiteral("a/demo.measurementsetup"), "spectrometer: pkg\ninverters: invs\n");
+    touch(root.filePath(QStringLiteral("a/invs/ions_pos.inverter")));
+    touch(root.filePath(QStringLiteral("a/invs/other.inverter")));
+    touch(root.filePath(QStringLiteral("a/data-sim/20240301-block.records")));
+    // A broken setup and a setup naming a pack file.
+    write(QStringLiteral("b/broken.measurementsetup"), "inverters: [unclosed\n");
+    write(QStringLiteral("b/packed.measurementsetup"), "inverters: set.zip\n");
+    touch(root.filePath(QStringLiteral("b/set.zip")));
+    touch(root.filePath(QStringLiteral("b/data/x.records")));
+    // No setup, an "inverters" folder beside the data without the names.
+    touch(root.filePath(QStringLiteral("c/inverters/new.inverter")));
+    touch(root.filePath(QStringLiteral("c/data/x.records")));
+    touch(root.filePath(QStringLiteral("d/data/x.records")));
+
+    const struct
+    {
+        const char *name;
+        QString data;
+        QStringList names;
+        QString folder;
+        QStringList files;
+    } cases[] = {
+        {"setup_in_the_parent",
+         "a/data-sim",
+         {"ions_pos.inverter", "gone.inverter"},
+         "a/invs",
+         {"ions_pos.inverter"}},
+        {"setup_in_the_data_folder", "a", {"other.inverter"}, "a/invs", {"other.inverter"}},
+        {"setup_naming_a_pack", "b/data", {"ions_pos.inverter"}, "b", {"set.zip"}},
+        {"inverters_folder_without_the_names", "c/data", {"ions_pos.inverter"}, "c/inverters", {}},
+        {"nothing_beside", "d/data", {"ions_pos.inverter"}, "", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DataInverters found = findDataInverters(QDir(root.filePath(c.data)), c.names);
+        EXPECT_EQ(found.folder, c.folder.isEmpty() ? QString() : root.filePath(c.folder));
+        EXPECT_EQ(found.files, c.files);
+    }
+}

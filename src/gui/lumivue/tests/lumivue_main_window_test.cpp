@@ -109,6 +109,8 @@ public:
     QStringList chooserHistory;
     QVariantMap chooserAnswer; // merged over what the dialog shows
     QStringList inverterFiles;
+    QString inverterStart;
+    QStringList inverterPreselected;
     bool abortAnswer = false;
     int cancelAfterFile = -1;
     QStringList progressLabels;
@@ -135,7 +137,12 @@ protected:
         dialog.setChoice(c);
         return true;
     }
-    QStringList askInverterFiles(const QString &) override { return inverterFiles; }
+    QStringList askInverterFiles(const QString &start, const QStringList &preselected) override
+    {
+        inverterStart = start;
+        inverterPreselected = preselected;
+        return inverterFiles;
+    }
     bool askAbortReinversion() override { return abortAnswer; }
     void fileRead(int index, QProgressDialog &progress) override
     {
@@ -324,8 +331,8 @@ TEST_F(ViewerTest, ReadsGeneratedDaysAndInstallsThem)
     EXPECT_EQ(window->variantText(), QStringLiteral("10s"));
 }
 
-// Closing, another load, a cancelled load and "Nothing found" each leave no view on a record of
-// the data that went, and the axis writes times in the local time of what is loaded.
+// Closing, another load and a cancelled load each leave no view on a record of the data that
+// went, and the axis writes times in the local time of what is loaded.
 TEST_F(ViewerTest, NoViewKeepsARecordOfDataThatWent)
 {
     const QString folder = writeDays(2);
@@ -348,7 +355,6 @@ TEST_F(ViewerTest, NoViewKeepsARecordOfDataThatWent)
              window->cancelAfterFile = -1;
          },
          true},
-        {"nothing found", [&] { open(folder, QStringLiteral("block")); }, false},
     };
     for (const Path &path : paths) {
         SCOPED_TRACE(path.name);
@@ -475,6 +481,52 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     EXPECT_EQ(window->statusBar()->currentMessage(), QString());
 }
 
+// A choice that finds nothing, or files that hold no data, leave the data on screen as they were:
+// the store, the record shown, the title and what saving would write.
+TEST_F(ViewerTest, AFailedOpenKeepsTheDataOnScreen)
+{
+    const QString folder = writeDays(2);
+    const QString notData = dir.filePath(QStringLiteral("notdata"));
+    ASSERT_TRUE(QDir().mkpath(notData));
+    QFile junk(QDir(notData).filePath(QStringLiteral("20240301-10s.records")));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("not a data file\n");
+    junk.close();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    const std::shared_ptr<Datastore> store = window->currentDatastore();
+    const RecordPointer shown = store->records.at(30);
+    window->showRecord(shown);
+    QCoreApplication::processEvents();
+    const QString title = window->windowTitle();
+    const int views = window->browser()->views().size();
+
+    const struct
+    {
+        const char *name;
+        QString folder;
+        QString variant;
+    } failures[] = {
+        {"variant_not_held", folder, QStringLiteral("block")},
+        {"files_without_data", notData, QStringLiteral("10s")},
+    };
+    for (const auto &failure : failures) {
+        SCOPED_TRACE(failure.name);
+        open(failure.folder, failure.variant);
+        ASSERT_NE(window->notice(), nullptr);
+        window->notice()->close();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->isDataLoaded());
+        EXPECT_EQ(window->currentDatastore(), store);
+        EXPECT_EQ(window->shownRecord(), shown);
+        EXPECT_EQ(window->dataFolder(), folder);
+        EXPECT_EQ(window->variantText(), QStringLiteral("10s"));
+        EXPECT_EQ(window->windowTitle(), title);
+        EXPECT_EQ(window->browser()->views().size(), views);
+        EXPECT_EQ(window->uiInfo()->description.metadata != nullptr, true);
+    }
+}
+
 TEST_F(ViewerTest, CancelBeforeAnyRecordTellsNothingInTheWindow)
 {
     const QString folder = writeDays(1);
@@ -579,6 +631,34 @@ TEST_F(ViewerTest, NothingFoundNamesTheFilesThatAreNotData)
     QTest::qWait(50);
     TestSupport::savePicture(*notice, QStringLiteral("lumivue_not_data_files"));
     notice->close();
+}
+
+// Reinversion starts at the inverters of the setup the data were written by, with the data's own
+// inverters chosen, and says which they were.
+TEST_F(ViewerTest, ReinversionStartsAtTheInvertersTheDataWereMadeWith)
+{
+    const QString folder = writeDays(1);
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    window->reinvert();
+    // Nothing beside the data: the data folder, with the names the spectra headers give.
+    EXPECT_EQ(window->inverterStart, folder);
+    EXPECT_EQ(window->inverterPreselected, QStringList{QStringLiteral("generated")});
+    EXPECT_TRUE(
+        window->messages(6).contains(QStringLiteral("The data were inverted with: generated")));
+
+    {
+        QFile setup(dir.filePath(QStringLiteral("site.measurementsetup")));
+        ASSERT_TRUE(setup.open(QIODevice::WriteOnly));
+        setup.write("spectrometer: pkg\ninverters: invs\n");
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("invs")));
+    QFile inverter(dir.filePath(QStringLiteral("invs/generated")));
+    ASSERT_TRUE(inverter.open(QIODevice::WriteOnly));
+    inverter.close();
+    window->reinvert();
+    EXPECT_EQ(window->inverterStart, QDir(dir.filePath(QStringLiteral("invs"))).absolutePath());
+    EXPECT_EQ(window->inverterPreselected, QStringList{QStringLiteral("generated")});
 }
 
 TEST_F(ViewerTest, ReinversionBookkeeping)

@@ -220,6 +220,29 @@ TEST_F(DiagnosticViewTest, HeaderStateRoundTripsAsHexText)
     EXPECT_EQ(view.treeView()->header()->sectionSize(0), 150);
 }
 
+// Names show whole where the dock is wide enough, with room for a value beside them; a narrow
+// dock narrows the names, not the values; a width set by hand stays.
+TEST_F(DiagnosticViewTest, NameColumnFitsTheNamesAndLeavesRoomForValues)
+{
+    view.showRecord(fixture.addRecord(data()));
+    QHeaderView *header = view.treeView()->header();
+    const int names = static_cast<QAbstractItemView *>(view.treeView())->sizeHintForColumn(0);
+    ASSERT_GT(names, 0);
+    const int value = view.fontMetrics().horizontalAdvance(QStringLiteral("-0000.0000"));
+    for (const int width : {names + 2 * value + 60, names + value}) {
+        SCOPED_TRACE(width);
+        view.resize(width, 260);
+        QApplication::processEvents();
+        const int room = view.treeView()->viewport()->width();
+        EXPECT_EQ(header->sectionSize(0), std::max(60, std::min(names, room - value - 12)));
+        EXPECT_LE(header->sectionSize(0) + value, room);
+    }
+    header->resizeSection(0, 75);
+    view.resize(names + 2 * value + 60, 300);
+    QApplication::processEvents();
+    EXPECT_EQ(header->sectionSize(0), 75);
+}
+
 TEST_F(DiagnosticViewTest, Picture)
 {
     view.showRecord(fixture.addRecord(data()));

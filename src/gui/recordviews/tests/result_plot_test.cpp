@@ -177,7 +177,8 @@ TEST_F(ResultPlotTest, TitlesFollowTheKindAndTheOptions)
     EXPECT_FALSE(plot.verticalLogEngine());
 }
 
-TEST_F(ResultPlotTest, DescendingPointsAreDrawnAscendingAndTheAxisRunsFromFirstToLast)
+// Falling points run on the same axis as rising ones: from the smallest point to the largest.
+TEST_F(ResultPlotTest, DescendingPointsAreDrawnAscendingOnAnAxisFromSmallToLarge)
 {
     options->horizontalQuantityAuto = false;
     options->horizontalQuantity = DistributionScale::Mobility;
@@ -187,8 +188,10 @@ TEST_F(ResultPlotTest, DescendingPointsAreDrawnAscendingAndTheAxisRunsFromFirstT
 
     const std::vector<double> mobility = fixture.particles->mobility_points;
     ASSERT_GT(mobility.front(), mobility.back());
-    EXPECT_EQ(axisLower(QwtPlot::xBottom), mobility.front());
-    EXPECT_EQ(axisUpper(QwtPlot::xBottom), mobility.back());
+    EXPECT_EQ(axisLower(QwtPlot::xBottom), mobility.back());
+    EXPECT_EQ(axisUpper(QwtPlot::xBottom), mobility.front());
+    EXPECT_EQ(plot.horizontalRange().min, mobility.back());
+    EXPECT_EQ(plot.horizontalRange().max, mobility.front());
 
     ASSERT_EQ(plot.entries().size(), 1);
     const auto &curve = *plot.entries().front().valueCurve;

@@ -111,6 +111,27 @@ TEST_F(SpectraViewTest, LayoutRunsAlongTheLongerSide)
     EXPECT_EQ(view.plotLayout()->direction(), QBoxLayout::TopToBottom);
 }
 
+// Docked small, as on a 1024x600 screen, each plot keeps a readable size: the view scrolls down
+// rather than squeeze the plots or put them side by side in a narrow dock.
+TEST_F(SpectraViewTest, SmallDocksScrollReadablePlots)
+{
+    view.showRecord(recordWithTwoKinds());
+    view.show();
+    for (const QSize &docked : {QSize(210, 200), QSize(330, 220)}) {
+        SCOPED_TRACE(docked.width());
+        view.resize(docked);
+        QApplication::processEvents();
+        EXPECT_EQ(view.plotLayout()->direction(), QBoxLayout::TopToBottom);
+        ASSERT_EQ(view.plots().size(), 2);
+        for (ResultPlot *plot : view.plots()) {
+            const int line = plot->fontMetrics().height();
+            EXPECT_GE(plot->height(), 11 * line);
+            EXPECT_GE(plot->axisWidget(QwtPlot::yLeft)->height(), 4 * line);
+        }
+    }
+    TestSupport::savePicture(view, QStringLiteral("spectra_view_small_dock"));
+}
+
 TEST_F(SpectraViewTest, ClipboardHoldsEachSpectrumUnderItsTitle)
 {
     const RecordPointer record = recordWithTwoKinds();

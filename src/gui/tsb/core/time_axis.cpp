@@ -240,19 +240,14 @@ AxisPlan planCalendarAxis(const TimeScale &scale, std::int64_t width, std::int64
 const std::vector<TickRow> &axisTickRows()
 {
     static const std::vector<TickRow> rows = {
-        row(kSecond, "%S", "%Y-%m-%d %H:%M"),
-        row(5 * kSecond, "%S", "%Y-%m-%d %H:%M"),
-        row(10 * kSecond, "%S", "%Y-%m-%d %H:%M"),
-        row(30 * kSecond, "%S", "%Y-%m-%d %H:%M"),
-        row(kMinute, "%H:%M", "%Y-%m-%d"),
-        row(5 * kMinute, "%H:%M", "%Y-%m-%d"),
-        row(15 * kMinute, "%H:%M", "%Y-%m-%d"),
-        row(30 * kMinute, "%H:%M", "%Y-%m-%d"),
-        row(kHour, "%H:00", "%Y-%m-%d"),
-        row(3 * kHour, "%H:00", "%Y-%m-%d"),
-        row(6 * kHour, "%H:00", "%Y-%m-%d"),
-        row(12 * kHour, "%H:00", "%Y-%m-%d"),
-        row(kDay, "%d", "%Y-%m"),
+        row(kSecond, "%H:%M:%S", "%Y-%m-%d"),      row(5 * kSecond, "%H:%M:%S", "%Y-%m-%d"),
+        row(10 * kSecond, "%H:%M:%S", "%Y-%m-%d"), row(30 * kSecond, "%H:%M:%S", "%Y-%m-%d"),
+        row(kMinute, "%H:%M", "%Y-%m-%d"),         row(2 * kMinute, "%H:%M", "%Y-%m-%d"),
+        row(5 * kMinute, "%H:%M", "%Y-%m-%d"),     row(10 * kMinute, "%H:%M", "%Y-%m-%d"),
+        row(15 * kMinute, "%H:%M", "%Y-%m-%d"),    row(30 * kMinute, "%H:%M", "%Y-%m-%d"),
+        row(kHour, "%H:00", "%Y-%m-%d"),           row(2 * kHour, "%H:00", "%Y-%m-%d"),
+        row(3 * kHour, "%H:00", "%Y-%m-%d"),       row(6 * kHour, "%H:00", "%Y-%m-%d"),
+        row(12 * kHour, "%H:00", "%Y-%m-%d"),      row(kDay, "%d", "%Y-%m"),
     };
     return rows;
 }
@@ -262,6 +257,25 @@ const TickRow &axisRowFor(std::int64_t ticksPerPixel)
     static const TickRow fallback = row(kDay, "", "%Y-%m");
     for (const TickRow &r : axisTickRows()) {
         if (r.stepUs > kMinTickSpacing * ticksPerPixel) {
+            return r;
+        }
+    }
+    return fallback;
+}
+
+const TickRow &axisRowFor(std::int64_t ticksPerPixel, const TextWidth &textWidth)
+{
+    static const TickRow fallback = row(kDay, "", "%Y-%m");
+    // The widest digits in every place: no time of the row is wider.
+    static const ptime widest(boost::gregorian::date(2028, 8, 28),
+                              boost::posix_time::hours(20) + boost::posix_time::minutes(58) +
+                                  seconds(58));
+    for (const TickRow &r : axisTickRows()) {
+        if (r.stepUs <= kMinTickSpacing * ticksPerPixel) {
+            continue;
+        }
+        const double columns = static_cast<double>(r.stepUs) / static_cast<double>(ticksPerPixel);
+        if (columns >= textWidth(formatTime(widest, r.first)) + 2.0 * kMinLabelGap) {
             return r;
         }
     }
@@ -297,7 +311,7 @@ AxisPlan planAxis(const TimeScale &scale, std::int64_t width, std::int64_t offse
     if (!scale.isValid()) {
         return plan;
     }
-    const TickRow &r = axisRowFor(scale.ticksPerPixel);
+    const TickRow &r = axisRowFor(scale.ticksPerPixel, textWidth);
     const auto step = microseconds(r.stepUs);
     const auto offset = microseconds(offsetUs);
     // Dates beyond the calendar's years throw from the date conversions; such a scale shows no

@@ -28,6 +28,12 @@ const std::vector<TickRow> &axisTickRows();
 // month or year stretches, or only the years.
 const TickRow &axisRowFor(std::int64_t ticksPerPixel);
 
+using TextWidth = std::function<int(const QString &)>;
+
+// As above, and the step also leaves room between the widest times of its format as drawn:
+// labels never touch, whatever the font. The axis is planned with this row.
+const TickRow &axisRowFor(std::int64_t ticksPerPixel, const TextWidth &textWidth);
+
 // 1 s to 1 day; the cursor label's time and date formats.
 const std::vector<TickRow> &cursorTickRows();
 // The first cursor row whose step exceeds one column's duration, else the date alone.
@@ -50,8 +56,6 @@ struct AxisPlan
     std::vector<std::int64_t> boundaries;
     std::vector<AxisLabel> labels;
 };
-
-using TextWidth = std::function<int(const QString &)>;
 
 // Ticks fall on whole multiples of the step counted from midnight, from one step before the left
 // edge to one step after the right edge; every time is shown with offsetUs added. Labels keep

@@ -4,7 +4,7 @@
 
 namespace Tsb {
 
-UpdateDelayer::UpdateDelayer(QTimer *timer, QObject *parent) : QObject(parent)
+UpdateDelayer::UpdateDelayer(QTimer *timer, QObject *parent) : QObject(parent), m_timer(timer)
 {
     if (timer) {
         connect(timer, &QTimer::timeout, this, &UpdateDelayer::tick);
@@ -18,6 +18,10 @@ bool UpdateDelayer::request()
         return false;
     }
     m_throttled = true;
+    // The period that holds the next requests; start() would restart a running timer.
+    if (m_timer && !m_timer->isActive()) {
+        m_timer->start();
+    }
     return true;
 }
 

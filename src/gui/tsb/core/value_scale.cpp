@@ -183,6 +183,18 @@ std::vector<PlacedLabel> placeScaleLabels(const std::vector<ScaleTick> &ticks, i
     return placed;
 }
 
+std::vector<PlacedLabel> labelsBesideBand(const std::vector<PlacedLabel> &labels, int lineHeight,
+                                          int bandTop, int bandBottom)
+{
+    std::vector<PlacedLabel> kept;
+    for (const PlacedLabel &label : labels) {
+        if (label.top + lineHeight <= bandTop || label.top >= bandBottom) {
+            kept.push_back(label);
+        }
+    }
+    return kept;
+}
+
 QString cursorText(const ValueScale &scale, double value, bool appearLog)
 {
     if (appearLog) {

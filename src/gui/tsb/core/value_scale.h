@@ -74,6 +74,12 @@ struct PlacedLabel
                                                         const QString &topText,
                                                         const QString &bottomText);
 
+// The labels that stay readable beside a read-out covering rows [bandTop, bandBottom): those
+// whose line meets the band are left out, so that no label shows under or through the read-out.
+[[nodiscard]] std::vector<PlacedLabel> labelsBesideBand(const std::vector<PlacedLabel> &labels,
+                                                        int lineHeight, int bandTop,
+                                                        int bandBottom);
+
 // The read-out of the value at a row: 10^value with three significant digits on a decade axis,
 // else fixed with as many decimals as one pixel resolves (at most 12).
 [[nodiscard]] QString cursorText(const ValueScale &scale, double value, bool appearLog);

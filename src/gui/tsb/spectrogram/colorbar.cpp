@@ -76,6 +76,16 @@ std::vector<ColorbarLabel> colorbarLabels(double lower, double upper, int w,
     return labels;
 }
 
+bool needsLightText(QRgb background)
+{
+    // Relative luminance weights of sRGB primaries; the gamma is left out, which is close
+    // enough to tell dark from light.
+    const double luminance =
+        (0.2126 * qRed(background) + 0.7152 * qGreen(background) + 0.0722 * qBlue(background)) /
+        255.0;
+    return luminance < 0.5;
+}
+
 Colorbar::Colorbar(QWidget *parent) : QFrame(parent), m_marked(std::nan(""))
 {
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
@@ -246,13 +256,21 @@ void Colorbar::paintEvent(QPaintEvent *)
 
     const QFontMetrics metrics(m_labelFont);
     const int y = (metrics.height() + h - 3) / 2 - metrics.descent();
+    // Dark labels over light colours, light ones over dark colours, each with a halo of the
+    // other: every label reads on any part of any colormap.
     QPainterPath text;
+    QPainterPath lightText;
     const auto textWidth = [&](const QString &s) {
         return static_cast<double>(metrics.horizontalAdvance(s));
     };
+    const auto addLabel = [&](double left, const QString &label) {
+        const double centre = std::clamp((left + textWidth(label) / 2) / w, 0.0, 1.0);
+        QPainterPath &path = needsLightText(m_colormap(centre)) ? lightText : text;
+        path.addText(clampedInt<int>(left), y, m_labelFont, label);
+    };
     if (std::isnan(m_marked)) {
         for (const ColorbarLabel &label : colorbarLabels(m_lower, m_upper, w, textWidth)) {
-            text.addText(clampedInt<int>(label.left), y, m_labelFont, label.text);
+            addLabel(label.left, label.text);
         }
     } else {
         const double x = w * (m_marked - m_lower) / (m_upper - m_lower);
@@ -264,10 +282,12 @@ void Colorbar::paintEvent(QPaintEvent *)
         if (!(left > 3)) {
             left = 3;
         }
-        text.addText(clampedInt<int>(left), y, m_labelFont, label);
+        addLabel(left, label);
     }
-    painter.strokePath(text, halo);
+    painter.strokePath(text, QPen(QColor(255, 255, 255, 192), 3));
     painter.fillPath(text, Qt::black);
+    painter.strokePath(lightText, QPen(QColor(0, 0, 0, 192), 3));
+    painter.fillPath(lightText, Qt::white);
 }
 
 } // namespace Tsb

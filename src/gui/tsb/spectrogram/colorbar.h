@@ -7,6 +7,7 @@
 
 #include "gui/tsb/core/colormap.h"
 
+#include <QColor>
 #include <QFont>
 #include <QFrame>
 
@@ -34,6 +35,10 @@ struct ColorbarLabel
 [[nodiscard]] std::vector<ColorbarLabel>
 colorbarLabels(double lower, double upper, int w,
                const std::function<double(const QString &)> &width);
+
+// Whether a label over `background` is drawn light (white on a dark halo) rather than dark:
+// true where the colour's luminance is below half, as on the dark blue end of a colormap.
+[[nodiscard]] bool needsLightText(QRgb background);
 
 class Colorbar final : public QFrame
 {

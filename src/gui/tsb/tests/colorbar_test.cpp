@@ -163,6 +163,16 @@ TEST(Colorbar, RightButtonMarksAndReleasesAValue)
     EXPECT_EQ(fits.count(), 1);
 }
 
+TEST(ColorbarLabels, LightTextOverDarkColours)
+{
+    EXPECT_TRUE(Tsb::needsLightText(qRgb(0, 0, 128)));    // dark blue
+    EXPECT_TRUE(Tsb::needsLightText(qRgb(0, 0, 255)));    // pure blue: luminance 0.07
+    EXPECT_TRUE(Tsb::needsLightText(qRgb(128, 0, 0)));    // dark red
+    EXPECT_FALSE(Tsb::needsLightText(qRgb(255, 255, 0))); // yellow
+    EXPECT_FALSE(Tsb::needsLightText(qRgb(0, 200, 100))); // green: 0.60
+    EXPECT_FALSE(Tsb::needsLightText(qRgb(255, 255, 255)));
+}
+
 TEST(Colorbar, PaintsTheGradientWithLabels)
 {
     Bar b;

@@ -50,6 +50,8 @@ protected:
         m_store.addFullRecord(full(open));
 
         m_view.resize(900, 60);
+        // Ticks only by hand: a request starts the timer, which must not fire on its own.
+        m_timer.setInterval(3'600'000);
         m_view.setUpdateTimer(&m_timer);
         m_view.setTimeScale({at(0), 100'000, 0});
         m_view.setUiInfo(m_uiInfo);

@@ -51,6 +51,8 @@ class PlotTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // Ticks only by hand: a request starts the timer, which must not fire on its own.
+        m_timer.setInterval(3'600'000);
         m_plot.setUpdateTimer(&m_timer);
         m_plot.setTimeScale(m_scale);
         const QMargins m = m_plot.contentsMargins();

@@ -370,6 +370,42 @@ TEST_F(BrowserTest, FollowingNowDrawsADataChangeWithinOneTimerPeriod)
     EXPECT_EQ(plot->image().pixelColor(column, top), QColor(Qt::white));
 }
 
+// With nothing to draw the program does not wake: the update timer rests after a quiet period
+// and a data change starts it again; while following now it keeps running.
+TEST_F(BrowserTest, UpdateTimerRestsWhileNothingChanges)
+{
+    m_browser.addOpmodePlot();
+    showBrowser();
+    m_browser.timeView()->fitIntoView(at(0), at(600));
+    QApplication::processEvents();
+    QTimer *timer = m_browser.updateTimer();
+    const auto tick = [&] {
+        QMetaObject::invokeMethod(timer, "timeout");
+        QApplication::processEvents();
+    };
+    tick();
+    tick();
+    EXPECT_FALSE(timer->isActive());
+
+    const RecordPointer last = m_store.records.back();
+    m_store.updateFullRecord(full(last->head)); // let through, and the timer starts
+    QApplication::processEvents();
+    EXPECT_TRUE(timer->isActive());
+    m_store.updateFullRecord(full(last->head)); // held for the next tick
+    tick();
+    EXPECT_TRUE(timer->isActive()) << "a repaint was held in the period that ended";
+    tick();
+    tick();
+    EXPECT_FALSE(timer->isActive());
+
+    m_browser.timeView()->setFollowNow(true);
+    EXPECT_TRUE(timer->isActive());
+    tick();
+    tick();
+    EXPECT_TRUE(timer->isActive());
+    m_browser.timeView()->setFollowNow(false);
+}
+
 TEST_F(BrowserTest, TimeCursorReachesTheAxisAndEveryPlot)
 {
     m_browser.restoreViews(QVariantList{opmodeEntry(), opmodeEntry()});

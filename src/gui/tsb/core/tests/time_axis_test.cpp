@@ -34,9 +34,11 @@ struct RowCase
 };
 
 const RowCase kAxisRows[] = {
-    {"tenth_second_per_column_uses_10_s", 100'000, 10'000'000, "%S"},
+    {"tenth_second_per_column_uses_10_s", 100'000, 10'000'000, "%H:%M:%S"},
     // The 1-minute step is exactly 60 columns, not more.
-    {"one_second_per_column_uses_5_min", 1'000'000, 300'000'000, "%H:%M"},
+    {"one_second_per_column_uses_2_min", 1'000'000, 120'000'000, "%H:%M"},
+    // 25 minutes over 500 columns: labels every 5 minutes, not one in the whole span.
+    {"three_seconds_per_column_uses_5_min", 3'000'000, 300'000'000, "%H:%M"},
     {"just_under_a_day_per_60_columns", 1'439'999'999, 86'400'000'000, "%d"},
     {"a_day_per_60_columns_falls_back", 1'440'000'000, 86'400'000'000, ""},
 };
@@ -56,10 +58,23 @@ TEST_P(AxisRow, KeepsTicksMoreThanSixtyColumnsApart)
 INSTANTIATE_TEST_SUITE_P(Scales, AxisRow, ::testing::ValuesIn(kAxisRows),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
-TEST(AxisTable, HasThirteenRowsFromOneSecondToOneDay)
+// The step also leaves room for the times as drawn: a wider font takes a longer step.
+TEST(AxisRow, LeavesRoomForTheTimesAsDrawn)
+{
+    const auto perChar = [](int px) {
+        return [px](const QString &text) { return px * static_cast<int>(text.size()); };
+    };
+    // 0.1 s per column: "20:58:58" is 80 columns at 10 per character, 160 at 20.
+    EXPECT_EQ(Tsb::axisRowFor(100'000, perChar(10)).stepUs, 10'000'000);
+    EXPECT_EQ(Tsb::axisRowFor(100'000, perChar(20)).stepUs, 30'000'000);
+    // Narrow text keeps the plain spacing of more than 60 columns.
+    EXPECT_EQ(Tsb::axisRowFor(100'000, perChar(1)).stepUs, 10'000'000);
+}
+
+TEST(AxisTable, HasSixteenRowsFromOneSecondToOneDay)
 {
     const auto &rows = Tsb::axisTickRows();
-    ASSERT_EQ(rows.size(), 13u);
+    ASSERT_EQ(rows.size(), 16u);
     EXPECT_EQ(rows.front().stepUs, 1'000'000);
     EXPECT_EQ(rows.back().stepUs, 86'400'000'000);
     EXPECT_EQ(rows.back().second, QStringLiteral("%Y-%m"));
@@ -167,22 +182,41 @@ std::vector<QString> labelsOfRow(const Tsb::AxisPlan &plan, int row)
     return texts;
 }
 
+// Zoomed to seconds, every label names its whole time and the date is said once for the day.
+TEST(PlanAxis, SecondsShowTheirTimeAndTheDateOnce)
+{
+    // Three minutes over 1800 columns from 10:00:00.
+    const TimeScale scale{time_from_string("2024-03-05 10:00:00"), 100'000, 0};
+    const Tsb::AxisPlan plan = Tsb::planAxis(scale, 1800, 0, tenPerChar);
+    const std::vector<QString> times = labelsOfRow(plan, 1);
+    ASSERT_GE(times.size(), 10u);
+    EXPECT_EQ(times.front(), QStringLiteral("10:00:10"));
+    EXPECT_EQ(times.at(5), QStringLiteral("10:01:00"));
+    EXPECT_EQ(labelsOfRow(plan, 0), std::vector<QString>{"2024-03-05"});
+}
+
 TEST(PlanAxis, PutsTicksOnWholeStepsFromMidnightAcrossTheWidth)
 {
-    // 20 minutes over 1200 columns from 10:02:30: 5-minute ticks from 10:00.
+    // 20 minutes over 1200 columns from 10:02:30: 2-minute ticks from 10:02.
     const TimeScale scale{time_from_string("2024-03-05 10:02:30"), 1'000'000, 0};
     const Tsb::AxisPlan plan = Tsb::planAxis(scale, 1200, 0, tenPerChar);
-    EXPECT_EQ(plan.ticks, (std::vector<std::int64_t>{-150, 150, 450, 750, 1050, 1350, 1650}));
-    // 10:00 and 10:25 would be cut by the edges, the others lie beyond them.
-    EXPECT_EQ(labelsOfRow(plan, 1), (std::vector<QString>{"10:05", "10:10", "10:15", "10:20"}));
+    std::vector<std::int64_t> ticks;
+    for (std::int64_t x = -30; x <= 1410; x += 120) {
+        ticks.push_back(x);
+    }
+    EXPECT_EQ(plan.ticks, ticks);
+    // 10:02 and 10:24 would be cut by the edges, the others lie beyond them.
+    EXPECT_EQ(labelsOfRow(plan, 1),
+              (std::vector<QString>{"10:04", "10:06", "10:08", "10:10", "10:12", "10:14", "10:16",
+                                    "10:18", "10:20", "10:22"}));
     ASSERT_EQ(labelsOfRow(plan, 0), std::vector<QString>{"2024-03-05"});
     const auto major = plan.labels.back();
     EXPECT_EQ(major.left, 0);
     EXPECT_EQ(major.width, 1200);
     EXPECT_EQ(major.alignment, int(Qt::AlignHCenter));
-    EXPECT_EQ(plan.boundaries, std::vector<std::int64_t>{1650});
+    EXPECT_EQ(plan.boundaries, std::vector<std::int64_t>{1410});
     // Minor labels centred on their tick.
-    EXPECT_EQ(plan.labels.front().left, 150 - 25);
+    EXPECT_EQ(plan.labels.front().left, 90 - 25);
 }
 
 std::vector<Tsb::AxisLabel> datesOf(const Tsb::AxisPlan &plan)
@@ -272,10 +306,14 @@ TEST(PlanAxis, NoLabelTextLeavesTheAxisAtAnyZoom)
                 SCOPED_TRACE(testing::Message()
                              << ticksPerPixel << " us/px from " << origin << " over " << width);
                 const TimeScale scale{time_from_string(origin), ticksPerPixel, 7};
+                std::int64_t lastRight[2] = {-1, -1};
                 for (const auto &label : Tsb::planAxis(scale, width, 0, tenPerChar).labels) {
                     const std::int64_t left = textLeft(label);
                     EXPECT_GE(left, 0) << label.text.toStdString();
                     EXPECT_LE(left + tenPerChar(label.text), width) << label.text.toStdString();
+                    // Times come left to right, then dates: neither runs into its neighbour.
+                    EXPECT_GT(left, lastRight[label.row]) << label.text.toStdString();
+                    lastRight[label.row] = left + tenPerChar(label.text);
                 }
             }
         }
@@ -378,7 +416,7 @@ TEST(PlanAxis, ShowsTimesWithTheOffsetAdded)
     const TimeScale scale{time_from_string("2024-03-05 10:02:30"), 1'000'000, 0};
     const Tsb::AxisPlan plan =
         Tsb::planAxis(scale, 1200, hours(2).total_microseconds(), tenPerChar);
-    EXPECT_EQ(labelsOfRow(plan, 1).front(), QStringLiteral("12:05")) << "12:00 is at the edge";
+    EXPECT_EQ(labelsOfRow(plan, 1).front(), QStringLiteral("12:04")) << "12:02 is at the edge";
 }
 
 TEST(PlanAxis, IsEmptyForAnInvalidScaleOrOneBeyondTheCalendar)

@@ -41,3 +41,28 @@ TEST(UpdateDelayer, ARepaintInBetweenSettlesTheHeldRequests)
 }
 
 } // namespace
+
+namespace {
+
+// A request wakes a resting shared timer; a running one keeps its phase.
+TEST(UpdateDelayer, ARequestStartsAStoppedTimer)
+{
+    QTimer timer;
+    timer.setInterval(60'000);
+    Tsb::UpdateDelayer delayer(&timer, nullptr);
+    EXPECT_TRUE(delayer.isIdle());
+    EXPECT_TRUE(delayer.request());
+    EXPECT_TRUE(timer.isActive());
+    EXPECT_FALSE(delayer.isIdle());
+    QMetaObject::invokeMethod(&timer, "timeout");
+    EXPECT_TRUE(delayer.isIdle());
+
+    timer.setInterval(120'000);
+    timer.start();
+    EXPECT_TRUE(delayer.request());
+    EXPECT_GT(timer.remainingTime(), 60'000) << "restarted by the request";
+    EXPECT_FALSE(delayer.request());
+    EXPECT_FALSE(delayer.isIdle());
+}
+
+} // namespace

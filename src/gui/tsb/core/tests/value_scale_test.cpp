@@ -227,3 +227,17 @@ TEST(PlaceScaleLabels, EndLabelsMoveInsideAndShortAxesShowTwo)
     EXPECT_EQ(texts(Tsb::placeScaleLabels(shortAxis, 20, 14, "4.2", "0.95")), QStringList{"1"});
     EXPECT_TRUE(Tsb::placeScaleLabels(shortAxis, 10, 14, "4.2", "0.95").empty());
 }
+
+// The cursor's read-out covers rows [40, 60): a label whose 16-row line meets it is left out,
+// one that ends at 40 or starts at 60 stays.
+TEST(LabelsBesideBand, LeavesOutTheLabelsTheReadOutWouldCover)
+{
+    const std::vector<Tsb::PlacedLabel> labels{{0, "1000"}, {24, "100"}, {30, "10"},
+                                               {50, "1"},   {59, "0.1"}, {60, "0.01"}};
+    std::vector<QString> kept;
+    for (const Tsb::PlacedLabel &label : Tsb::labelsBesideBand(labels, 16, 40, 60)) {
+        kept.push_back(label.text);
+    }
+    EXPECT_EQ(kept, (std::vector<QString>{"1000", "100", "0.01"}));
+    EXPECT_EQ(Tsb::labelsBesideBand(labels, 16, 200, 220).size(), labels.size());
+}

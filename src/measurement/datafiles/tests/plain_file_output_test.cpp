@@ -350,10 +350,11 @@ TEST_F(PlainFileOutputTest, ContinuingWithAChangedHeaderAppendsANewBlock)
     EXPECT_TRUE(second.last().startsWith("2024-03-05 07:00:00.000000\t"));
 }
 
-TEST_F(PlainFileOutputTest, CutLastLineIsDroppedWhenTheFileIsReopened)
+TEST_F(PlainFileOutputTest, CutLastLineIsSetAsideBesideTheFileWhenItIsReopened)
 {
-    // What a kill or a full disk leaves: a line without its end. Cut inside its last cell, it
-    // would read back as a whole row with a wrong number ("0.0" of "0.0124563").
+    // What a kill, a full disk or another program leaves: a line without its end. Cut inside its
+    // last cell, it would read back as a whole row with a wrong number ("0.0" of "0.0124563"),
+    // so it leaves the day file, but only into "<name>.torn", never into nothing.
     const QByteArray whole = "2024-03-05 06:00:00.000000\tions\t1\n";
     struct Case
     {
@@ -365,7 +366,7 @@ TEST_F(PlainFileOutputTest, CutLastLineIsDroppedWhenTheFileIsReopened)
         {"cut_in_a_cell", "# Tessaro records\n" + whole, "2024-03-05 06:00:01.000000\tions\t0.0"},
         {"cut_longer_than_a_page", "# Tessaro records\n" + whole,
          "2024-03-05 06:00:01.000000\t" + QByteArray(10000, '5')},
-        {"cut_on_its_first_line", QByteArray(), "# Tessaro raw d"},
+        {"no_line_feed_at_all", QByteArray(), QByteArray(99620, 'n')},
     };
     const ptime day = time_from_string("2024-03-05 07:00:00");
     Log::Logger logger(QStringLiteral("filewriter"));
@@ -394,13 +395,54 @@ TEST_F(PlainFileOutputTest, CutLastLineIsDroppedWhenTheFileIsReopened)
             const bool blockAgain = !checkHeader || c.before.isEmpty();
             EXPECT_EQ(content,
                       c.before + (blockAgain ? "# Tessaro records\n" : "") + QByteArray("next\n"));
+            QFile aside(path(name + ".torn"));
+            ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+            EXPECT_EQ(aside.readAll(), c.fragment + '\n');
             ASSERT_EQ(m_log.size(), 1u);
-            EXPECT_EQ(m_log[0], std::make_pair(4, QStringLiteral("Dropped %1 bytes of a cut last "
-                                                                 "line from \"%2\"")
-                                                      .arg(c.fragment.size())
-                                                      .arg(path(name))));
+            EXPECT_EQ(m_log[0],
+                      std::make_pair(4, QStringLiteral("Moved %1 bytes of a cut last line from "
+                                                       "\"%2\" to \"%3\"")
+                                            .arg(c.fragment.size())
+                                            .arg(path(name), path(name + ".torn"))));
         }
     }
+}
+
+TEST_F(PlainFileOutputTest, CutLinesOfTheDayLogAreSetAsideAndReported)
+{
+    const ScopedTimeZone zone("UTC");
+    PlainFileOutput::Settings logOnly = settings();
+    logOnly.saveLog = true;
+    const QString name = path("20240305.log");
+    Log::Entry entry;
+    entry.level = 6;
+    entry.source = QStringLiteral("dataproc");
+    entry.message = QStringLiteral("after");
+    entry.time = QDateTime(QDate(2024, 3, 5), QTime(8, 0, 0), Qt::UTC).toLocalTime();
+    // Twice: the side file keeps every cut line set aside, each on a line of its own.
+    for (const QByteArray &fragment : {QByteArray("2024-03-05 07:00:00.000\tinfo\tdata"),
+                                       QByteArray("2024-03-05 07:30:00.000\terr")}) {
+        {
+            QFile partial(name);
+            ASSERT_TRUE(partial.open(QIODevice::Append));
+            partial.write(fragment);
+        }
+        m_log.clear();
+        PlainFileOutput writer(logOnly);
+        writer.addLogEntry(entry);
+        ASSERT_EQ(m_log.size(), 1u);
+        EXPECT_EQ(m_log[0], std::make_pair(4, QStringLiteral("Moved %1 bytes of a cut last line "
+                                                             "from \"%2\" to \"%3\"")
+                                                  .arg(fragment.size())
+                                                  .arg(name, name + ".torn")));
+    }
+    EXPECT_EQ(lines("20240305.log"),
+              QList<QByteArray>({"# Tessaro program log",
+                                 "2024-03-05 08:00:00.000\tinfo\tdataproc"
+                                 "\tafter",
+                                 "2024-03-05 08:00:00.000\tinfo\tdataproc\tafter"}));
+    EXPECT_EQ(lines("20240305.log.torn"), QList<QByteArray>({"2024-03-05 07:00:00.000\tinfo\tdata",
+                                                             "2024-03-05 07:30:00.000\terr"}));
 }
 
 TEST_F(PlainFileOutputTest, ShortWriteIsCutBackAtOnce)
@@ -550,7 +592,7 @@ TEST_F(PlainFileOutputTest, RawFileGetsItsBlockAtEveryOpening)
               2);
 }
 
-TEST_F(PlainFileOutputTest, RawFileWithACutLastLineLosesItBeforeItsBlock)
+TEST_F(PlainFileOutputTest, RawFileWithACutLastLineSetsItAsideBeforeItsBlock)
 {
     QFile partial(path("20240305.rawdata"));
     ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
@@ -574,6 +616,8 @@ TEST_F(PlainFileOutputTest, RawFileWithACutLastLineLosesItBeforeItsBlock)
     EXPECT_EQ(file.at(1), "# Tessaro raw data");
     EXPECT_EQ(file.last(), "2024-03-05 07:08:09.000000\tions\t2024-03-05 07:08:09.000000"
                            "\t1.000000000\t2.000000000\t00\t3.000000000");
+    EXPECT_EQ(lines("20240305.rawdata.torn"),
+              QList<QByteArray>({"2024-03-05 06:00:00.000000\tio"}));
 }
 
 TEST_F(PlainFileOutputTest, SecondWriterOnTheSameDayFileIsRefused)

@@ -365,6 +365,11 @@ bool LockedFile::readAt(qint64 offset, qint64 size, QByteArray *data)
         m_reason = QStringLiteral("file not open");
         return false;
     }
+    // What QFile still buffers belongs before the bytes read.
+    if (!m_file.flush()) {
+        m_reason = m_file.errorString();
+        return false;
+    }
     data->resize(int(size));
     qint64 done = 0;
     while (done < size) {

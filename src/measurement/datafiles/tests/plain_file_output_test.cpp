@@ -16,14 +16,26 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "support/file_size_limit.h"
 #include "support/qt_print.h"
@@ -911,4 +923,261 @@ TEST_F(PlainFileOutputTest, SettingsFromAnotherThreadApplyInTheWritersThread)
     QCoreApplication::processEvents();
     writer.writeRecords(head, dataWith(1.0));
     EXPECT_TRUE(QFile::exists(path("20240305-block.records")));
+}
+
+namespace {
+
+// One line of every kind the writer writes, all of one day, at `second` past 07:00 UTC.
+void writeEveryKind(PlainFileOutput &writer, int second)
+{
+    const ptime time = time_from_string("2024-03-05 07:00:00") + boost::posix_time::seconds(second);
+    auto raw = std::make_shared<RawRecord>(2, 1);
+    raw->time = time;
+    raw->receivedTime = time;
+    raw->opmode = 0;
+    raw->electrometers = vec({double(second), 0.0});
+    raw->diagnostics = vec({0.0});
+    writer.rawRecord(raw);
+
+    RecordHead head = MeasurementTest::headAt("2024-03-05 07:00:00", 0);
+    head.beginTime = time;
+    head.endTime = time + boost::posix_time::seconds(1);
+    head.beginUtcOffset = head.endUtcOffset = boost::posix_time::time_duration();
+    writer.writeRecords(head, dataWith(double(second)));
+
+    auto spectrum = std::make_shared<SpectMath::Spectrum>();
+    spectrum->info = kindNamed("a", 1);
+    spectrum->values = vec({double(second)});
+    spectrum->covariance = SpectMath::Spectrum::BandedMatrix(1, 1, 0, 0);
+    spectrum->status = SpectMath::Spectrum::kStatusComputed;
+    writer.writeSpectra(head, {spectrum}, false);
+
+    Log::Entry entry;
+    entry.level = 6;
+    entry.source = QStringLiteral("dataproc");
+    entry.message = QStringLiteral("line %1").arg(second);
+    entry.time = QDateTime(QDate(2024, 3, 5), QTime(7, 0, second), Qt::UTC).toLocalTime();
+    writer.addLogEntry(entry);
+}
+
+} // namespace
+
+TEST_F(PlainFileOutputTest, DayFileOrFolderRemovedWhileOpenGoesOnInANewFileAndSaysSo)
+{
+    const ScopedTimeZone zone("UTC");
+    const QStringList kinds = {"20240305.rawdata", "20240305-block.records",
+                               "20240305-block-ions.spectra", "20240305.log"};
+    struct Case
+    {
+        const char *name;
+        // Done to the folder "data" and its file of one kind, or to all of them.
+        std::function<void(QDir &, const QString &)> act;
+        // Where the first line should still be, relative to the test folder; empty: nowhere.
+        const char *movedTo;
+    };
+    const Case cases[] = {
+        {"file_removed", [](QDir &folder, const QString &kind) { folder.remove(kind); }, ""},
+        {"file_moved_away",
+         [](QDir &folder, const QString &kind) { folder.rename(kind, kind + ".old"); },
+         "data/%1.old"},
+        {"folder_removed", [](QDir &folder, const QString &) { folder.removeRecursively(); }, ""},
+        {"folder_moved_away",
+         [](QDir &folder, const QString &) {
+             QDir(folder.absolutePath() + "/..").rename("data", "data.old");
+         },
+         "data.old/%1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        PlainFileOutput::Settings all = settings();
+        all.path = dir.filePath("data");
+        all.saveRaw = true;
+        all.saveLog = true;
+        all.spectra.insert(QStringLiteral("ions"), kindNamed("a", 1));
+        PlainFileOutput writer(all);
+        writeEveryKind(writer, 1);
+        const bool eachFile = QByteArray(c.name).startsWith("file");
+        for (const QString &kind : kinds) {
+            ASSERT_TRUE(QFile::exists(dir.filePath("data/" + kind))) << kind.toStdString();
+        }
+        for (const QString &kind : kinds) {
+            QDir folder(dir.filePath("data"));
+            if (eachFile || kind == kinds.first()) {
+                c.act(folder, kind);
+            }
+        }
+        m_log.clear();
+        writeEveryKind(writer, 2);
+
+        for (const QString &kind : kinds) {
+            SCOPED_TRACE(kind.toStdString());
+            const QString name = dir.filePath("data/" + kind);
+            QFile file(name);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QList<QByteArray> written = file.readAll().split('\n');
+            ASSERT_GE(written.size(), 3);
+            EXPECT_TRUE(written.first().startsWith("# Tessaro ")) << written.first().data();
+            const QByteArray last = written.at(written.size() - 2);
+            EXPECT_TRUE(last.startsWith("2024-03-05 07:00:02")) << last.data();
+            EXPECT_EQ(std::count_if(written.begin(), written.end(),
+                                    [](const QByteArray &line) {
+                                        return line.startsWith("2024-03-05 07:00:01");
+                                    }),
+                      0);
+            EXPECT_NE(std::find(m_log.begin(), m_log.end(),
+                                std::make_pair(3, QStringLiteral("Data file \"%1\" was removed or "
+                                                                 "moved away while being written; "
+                                                                 "writing goes on in a new file "
+                                                                 "at that name.")
+                                                      .arg(name))),
+                      m_log.end());
+            if (*c.movedTo) {
+                // The file moved away keeps what it had and gets nothing more.
+                QFile moved(dir.filePath(QString::fromLatin1(c.movedTo).arg(kind)));
+                ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+                const QByteArray content = moved.readAll();
+                EXPECT_TRUE(content.contains("\n2024-03-05 07:00:01"));
+                EXPECT_FALSE(content.contains("\n2024-03-05 07:00:02"));
+            }
+        }
+    }
+}
+
+TEST_F(PlainFileOutputTest, LinksPipesAndSocketsAtADayFileNameAreRefusedAndOtherFilesGoOn)
+{
+    const QString name = path("20240305-block.records");
+    const QString victim = path("notes.txt");
+    const QByteArray notes = "keep\nlast line without its end";
+    struct Case
+    {
+        const char *name;
+        std::function<bool()> make;
+        QString reason;
+    };
+    int socketFd = -1;
+    const Case cases[] = {
+        {"link_to_a_file_of_this_account",
+         [&] {
+             QFile file(victim);
+             return file.open(QIODevice::WriteOnly) && file.write(notes) == notes.size() &&
+                    QFile::link(victim, name);
+         },
+         "Is a symbolic link"},
+        {"dangling_link", [&] { return QFile::link(path("elsewhere"), name); },
+         "Is a symbolic link"},
+        {"named_pipe", [&] { return ::mkfifo(QFile::encodeName(name).constData(), 0644) == 0; },
+         "Is a named pipe"},
+        {"socket",
+         [&] {
+             sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             const QByteArray native = QFile::encodeName(name);
+             std::strncpy(address.sun_path, native.constData(), sizeof(address.sun_path) - 1);
+             socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             return socketFd >= 0 &&
+                    ::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+         },
+         "Is a socket"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(name);
+        QFile::remove(path("20240305.rawdata"));
+        ASSERT_TRUE(c.make());
+        m_log.clear();
+        PlainFileOutput::Settings raw = settings();
+        raw.saveRaw = true;
+        PlainFileOutput writer(raw);
+        QSignalSpy shown(&writer, &PlainFileOutput::writeFailureChanged);
+
+        // In a thread of its own: a writer stuck in open() must fail this test, not hang it.
+        auto done = std::async(std::launch::async, [&] { writeEveryKind(writer, 1); });
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            const int reader = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_NONBLOCK);
+            done.wait();
+            ::close(reader);
+            ADD_FAILURE() << "the writer blocked opening " << name.toStdString();
+        }
+
+        const QString failure =
+            QStringLiteral("Failed to open file \"%1\": %2. Data was lost!").arg(name, c.reason);
+        EXPECT_EQ(m_log.empty() ? std::make_pair(0, QString()) : m_log[0],
+                  std::make_pair(3, QStringLiteral("File output error: ") + failure));
+        EXPECT_EQ(shown.empty() ? QVariantList() : shown[0], QVariantList({c.reason, failure}));
+        EXPECT_TRUE(QFileInfo(name).isSymLink() || !QFileInfo(name).isFile());
+        // The other kinds are written as if nothing had happened.
+        EXPECT_TRUE(lines("20240305.rawdata").last().startsWith("2024-03-05 07:00:01"));
+        EXPECT_FALSE(QFile::exists(path("elsewhere")));
+        QFile kept(victim);
+        if (kept.open(QIODevice::ReadOnly)) {
+            EXPECT_EQ(kept.readAll(), notes);
+        }
+        EXPECT_FALSE(QFile::exists(victim + ".torn"));
+        if (socketFd >= 0) {
+            ::close(socketFd);
+            socketFd = -1;
+        }
+    }
+}
+
+TEST_F(PlainFileOutputTest, DayFileLockOfAnAccountThatCannotWriteItNeitherStopsNorTakesLines)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold the lock as the account nobody";
+    }
+    const QString runuser = QStandardPaths::findExecutable("runuser");
+    const QString flock = QStandardPaths::findExecutable("flock");
+    if (runuser.isEmpty() || flock.isEmpty()) {
+        GTEST_SKIP() << "needs runuser and flock";
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    const QString name = path("20240305-block.records");
+    {
+        PlainFileOutput first(settings());
+        first.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+    }
+    ASSERT_EQ(QFileInfo(name).permissions() & QFileDevice::WriteOther, 0);
+
+    // flock(1) opens the file read-only: all an account that may only read it can do.
+    QProcess holder;
+    holder.start(runuser, {"-u", "nobody", "--", flock, "-x", name, "-c", "echo locked; read x"});
+    ASSERT_TRUE(holder.waitForStarted(-1));
+    QByteArray said;
+    while (!said.contains("locked") && holder.state() == QProcess::Running) {
+        holder.waitForReadyRead(-1);
+        said += holder.readAllStandardOutput();
+    }
+    ASSERT_TRUE(said.contains("locked")) << holder.readAllStandardError().toStdString();
+
+    PlainFileOutput writer(settings());
+    QSignalSpy shown(&writer, &PlainFileOutput::writeFailureChanged);
+    writer.writeRecords(headAt("2024-03-05 07:00:01", 0), dataWith(2.0));
+    writer.writeRecords(headAt("2024-03-05 07:00:02", 0), dataWith(3.0));
+    EXPECT_EQ(shown.size(), 0);
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].first, 4);
+    EXPECT_TRUE(
+        m_log[0].second.startsWith(QStringLiteral("\"%1\" is locked by process ").arg(name)))
+        << m_log[0].second.toStdString();
+    EXPECT_TRUE(m_log[0].second.endsWith(
+        " of user nobody, which cannot write it; its lines are written without the lock."))
+        << m_log[0].second.toStdString();
+
+    holder.write("\n");
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(-1));
+    // The next line takes the lock back: a second writer of this account is refused again.
+    writer.writeRecords(headAt("2024-03-05 07:00:03", 0), dataWith(4.0));
+    Toval::LockedFile second;
+    EXPECT_FALSE(second.open(name, QIODevice::Append));
+
+    const QList<QByteArray> file = lines("20240305-block.records");
+    ASSERT_GE(file.size(), 4);
+    EXPECT_TRUE(file.at(file.size() - 4).startsWith("2024-03-05 07:00:00.000000\t"));
+    EXPECT_TRUE(file.at(file.size() - 3).startsWith("2024-03-05 07:00:01.000000\t"));
+    EXPECT_TRUE(file.at(file.size() - 2).startsWith("2024-03-05 07:00:02.000000\t"));
+    EXPECT_TRUE(file.last().startsWith("2024-03-05 07:00:03.000000\t"));
+    EXPECT_TRUE(QFileInfo(name).permissions() & QFileDevice::ReadOther);
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <sys/stat.h>
@@ -36,8 +37,11 @@ constexpr std::int64_t kRepeatReportMs = 60'000;
 // Bytes read at a time when looking back for the last line feed.
 constexpr qint64 kTailBlock = 4096;
 
-// Tries to write a line into a file that keeps being removed under it.
-constexpr int kWriteAttempts = 3;
+// How often an open day file is looked for at its name.
+constexpr std::int64_t kConfirmEveryMs = 1000;
+// Lines kept for writing again, should their file turn out removed, before it is looked for
+// sooner (a fast writer, such as the viewer's save).
+constexpr int kMaxUnconfirmedBytes = 1 << 20;
 
 // Bytes read at a time when following a file forwards.
 constexpr qint64 kReadBlock = 65536;
@@ -153,19 +157,56 @@ void PlainFileOutput::File::prepare(const ptime &time)
             QStringLiteral("record without a time"));
     }
     if (lockedFile && lockedFile->isOpen() && m_openName == name) {
-        if (lockedFile->isAtPath()) {
+        // Looking the name up costs as much as writing a line: it is done once a second, and
+        // the lines written in between are kept until it is done.
+        if ((nowMs() - m_confirmedMs < kConfirmEveryMs &&
+             m_unconfirmed.size() < kMaxUnconfirmedBytes) ||
+            confirm()) {
             return;
         }
-        // Removed or moved away, or its folder was: lines written into it now would be lost.
-        if (logger) {
-            logger->log(3, QStringLiteral("Data file \"%1\" was removed or moved away while being "
-                                          "written; writing goes on in a new file at that name.")
-                               .arg(m_openName));
-        }
-        forget();
+        reopenAndRewrite();
+        return;
     }
     release();
+    open(name);
+}
 
+std::int64_t PlainFileOutput::File::nowMs() const
+{
+    return clockMs && *clockMs ? (*clockMs)() : steadyMs();
+}
+
+bool PlainFileOutput::File::confirm()
+{
+    if (!lockedFile || !lockedFile->isAtPath()) {
+        return false;
+    }
+    m_confirmedMs = nowMs();
+    m_unconfirmed.clear();
+    return true;
+}
+
+void PlainFileOutput::File::reopenAndRewrite()
+{
+    // Removed or moved away, or its folder was: what was written since it was last seen at its
+    // name went into a file nobody will read, so it goes into the new file again.
+    if (logger) {
+        logger->log(3, QStringLiteral("Data file \"%1\" was removed or moved away while being "
+                                      "written; writing goes on in a new file at that name.")
+                           .arg(m_openName));
+    }
+    const QString name = m_openName;
+    const QByteArray unconfirmed = std::move(m_unconfirmed);
+    m_unconfirmed.clear();
+    forget();
+    open(name);
+    if (!unconfirmed.isEmpty()) {
+        writeBytes(unconfirmed);
+    }
+}
+
+void PlainFileOutput::File::open(const QString &name)
+{
     const QFileInfo info(name);
     if (!info.exists()) {
         const QDir folder = info.dir();
@@ -197,6 +238,8 @@ void PlainFileOutput::File::prepare(const ptime &time)
     }
     lockedFile = std::move(file);
     m_openName = name;
+    m_confirmedMs = nowMs();
+    m_unconfirmed.clear();
     m_flagIdentifiers.clear();
     if (!lockedFile->holdsLock() && logger && !isProgramLog) {
         logger->log(4, QStringLiteral("\"%1\" is locked by %2, which cannot write it; its lines "
@@ -213,11 +256,6 @@ void PlainFileOutput::File::prepare(const ptime &time)
     }
 }
 
-bool PlainFileOutput::File::isAtPath() const
-{
-    return lockedFile && lockedFile->isAtPath();
-}
-
 void PlainFileOutput::File::writeHeader()
 {
     declaredFlags.clear();
@@ -231,7 +269,7 @@ void PlainFileOutput::File::writeHeader()
         for (const QByteArray &line : header) {
             block += line + '\n';
         }
-        writeBytes(block);
+        writeBytes(block, false);
         return;
     }
 
@@ -275,7 +313,7 @@ void PlainFileOutput::File::writeHeader()
         }
     }
     if (!block.isEmpty()) {
-        writeBytes(block);
+        writeBytes(block, false);
     }
 }
 
@@ -401,7 +439,7 @@ void PlainFileOutput::File::writeEndedLine(const QByteArray &bytes)
     writeBytes(bytes);
 }
 
-void PlainFileOutput::File::writeBytes(const QByteArray &bytes)
+void PlainFileOutput::File::writeBytes(const QByteArray &bytes, bool keepUntilConfirmed)
 {
     if (!lockedFile || !lockedFile->isOpen()) {
         const QString reason = QStringLiteral("file not open");
@@ -418,6 +456,9 @@ void PlainFileOutput::File::writeBytes(const QByteArray &bytes)
              reason);
     }
     m_end += bytes.size();
+    if (keepUntilConfirmed) {
+        m_unconfirmed += bytes;
+    }
 }
 
 void PlainFileOutput::File::fail(const QString &message, const QString &reason)
@@ -472,6 +513,16 @@ QByteArray PlainFileOutput::File::flagsCell(const ptime &time,
 
 void PlainFileOutput::File::release()
 {
+    if (lockedFile && lockedFile->isOpen() && !m_unconfirmed.isEmpty() && !confirm()) {
+        try {
+            reopenAndRewrite();
+        } catch (const FileOutputError &error) {
+            if (logger && !isProgramLog) {
+                logger->log(3, QStringLiteral("File output error: %1").arg(error.message()));
+            }
+        }
+    }
+    m_unconfirmed.clear();
     if (lockedFile && lockedFile->isOpen()) {
         if (checkHeader && !header.isEmpty()) {
             if (m_knownEnds.size() >= kMaxKnownEnds && !m_knownEnds.contains(m_openName)) {
@@ -480,7 +531,7 @@ void PlainFileOutput::File::release()
             // Our own lines never start a header block, so the block checked or written at
             // opening is still the last one.
             // A file no longer at its name is not the one the name will open.
-            if (lockedFile->isAtPath()) {
+            if (confirm()) {
                 m_knownEnds.insert(m_openName, KnownEnd{lockedFile->size(), int(header.size()),
                                                         lockedFile->device(), lockedFile->inode()});
             } else {
@@ -508,6 +559,11 @@ PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent)
 PlainFileOutput::~PlainFileOutput()
 {
     reportForgottenFailures();
+    // Closing may write once more (a file found removed) and uses the clock and the logger,
+    // which go with this object.
+    m_variantFiles.clear();
+    m_rawFile.reset();
+    m_logFile.reset();
 }
 
 void PlainFileOutput::setSettings(const Settings &settings)
@@ -576,11 +632,13 @@ void PlainFileOutput::applySettings()
                                                        DataFile::rawColumnLine(metadata)));
         m_rawFile->checkHeader = false;
         m_rawFile->logger = &m_logger;
+        m_rawFile->clockMs = &m_clockMs;
     }
     if (settings.saveLog) {
         m_logFile = std::make_shared<File>(DataFile::logFileTemplate(folder, pattern),
                                            QList<QByteArray>{DataFile::titleLine(Kind::Log)});
         m_logFile->logger = &m_logger;
+        m_logFile->clockMs = &m_clockMs;
         m_logFile->isProgramLog = true;
     }
 
@@ -644,10 +702,12 @@ void PlainFileOutput::applySettings()
         for (const auto &file : {files->records, files->diagnostics, files->currents}) {
             if (file) {
                 file->logger = &m_logger;
+                file->clockMs = &m_clockMs;
             }
         }
         for (const auto &spectraFile : std::as_const(files->spectraFiles)) {
             spectraFile->file->logger = &m_logger;
+            spectraFile->file->clockMs = &m_clockMs;
         }
     }
 }
@@ -655,25 +715,9 @@ void PlainFileOutput::applySettings()
 template <typename Build>
 void PlainFileOutput::writeChecked(File &file, const ptime &time, Build &&build)
 {
-    for (int attempt = 1;; ++attempt) {
-        file.prepare(time);
-        build();
-        file.writeEndedLine(m_line);
-        // Removed between the check in prepare and the write: the line went nowhere, so it goes
-        // into the file now at the name (prepare notices and says so).
-        if (file.isAtPath()) {
-            return;
-        }
-        if (attempt == kWriteAttempts) {
-            const QString reason = QStringLiteral("removed while being written");
-            throw FileOutputError(
-                QStringLiteral("Failed to write into file \"%1\": %2. Data "
-                               "was lost!")
-                    .arg(file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate,
-                         reason),
-                reason);
-        }
-    }
+    file.prepare(time);
+    build();
+    file.writeEndedLine(m_line);
 }
 
 template <typename Step> void PlainFileOutput::guarded(const File &file, Step &&step)

@@ -127,9 +127,8 @@ public:
         // are not reported, as each would come back to it as a line to write.
         bool isProgramLog = false;
 
-        // Whether the open file is still the one at its name; false when none is open. A line
-        // written while this turned false may have gone into a removed file.
-        bool isAtPath() const;
+        // The writer's steady clock in milliseconds; null: the system's. Owned by the writer.
+        const std::function<std::int64_t()> *clockMs = nullptr;
 
     protected:
         virtual void writeHeader();
@@ -158,12 +157,28 @@ public:
         void dropOwnPartialWrite(const QByteArray &bytes);
         // The file name of `time`; formatted once per day when the template names days only.
         QString fileNameFor(const boost::posix_time::ptime &time);
-        void writeBytes(const QByteArray &bytes);
+        // Opens the day file `name`: creates its folder, sets its cut line aside, checks its
+        // header. Throws FileOutputError.
+        void open(const QString &name);
+        std::int64_t nowMs() const;
+        // Whether the open file is still the one at its name (not removed, not moved away);
+        // when it is, the lines kept since the last look are let go.
+        bool confirm();
+        // After the open file was found gone from its name: opens the file at the name anew
+        // and writes into it what the gone one got since it was last seen. Throws
+        // FileOutputError.
+        void reopenAndRewrite();
+        // Bytes other than header blocks are kept until the file is confirmed at its name.
+        void writeBytes(const QByteArray &bytes, bool keepUntilConfirmed = true);
         // Closes the open file without remembering how it ended.
         void forget();
         [[noreturn]] void fail(const QString &message, const QString &reason);
 
         QString m_openName;
+        // nowMs() when the open file was last seen at its name.
+        std::int64_t m_confirmedMs = 0;
+        // What was written into the open file since then.
+        QByteArray m_unconfirmed;
         // Where the open file ended after this object's last write.
         qint64 m_end = 0;
         // Flag text to the identifier its cells carry in the open file.
@@ -238,8 +253,7 @@ private:
     void reportMalformedSpectrum(const SpectMath::SpectrumInfoPointer &kind,
                                  const SpectMath::Spectrum &spectrum);
     // Prepares the day file of `time`, lets `build` fill m_line (with its line feed) and writes
-    // it; again, into the file then at the name, while the name stops naming the file written.
-    // Throws FileOutputError.
+    // it. Throws FileOutputError.
     template <typename Build>
     void writeChecked(File &file, const boost::posix_time::ptime &time, Build &&build);
     // Runs one file kind's preparing and writing; a FileOutputError is counted against the file

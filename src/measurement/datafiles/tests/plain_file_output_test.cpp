@@ -987,59 +987,78 @@ TEST_F(PlainFileOutputTest, DayFileOrFolderRemovedWhileOpenGoesOnInANewFileAndSa
          },
          "data.old/%1"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        QTemporaryDir dir;
-        ASSERT_TRUE(dir.isValid());
-        PlainFileOutput::Settings all = settings();
-        all.path = dir.filePath("data");
-        all.saveRaw = true;
-        all.saveLog = true;
-        all.spectra.insert(QStringLiteral("ions"), kindNamed("a", 1));
-        PlainFileOutput writer(all);
-        writeEveryKind(writer, 1);
-        const bool eachFile = QByteArray(c.name).startsWith("file");
-        for (const QString &kind : kinds) {
-            ASSERT_TRUE(QFile::exists(dir.filePath("data/" + kind))) << kind.toStdString();
-        }
-        for (const QString &kind : kinds) {
-            QDir folder(dir.filePath("data"));
-            if (eachFile || kind == kinds.first()) {
-                c.act(folder, kind);
+    // The name is looked up once a second: a line after that goes into the new file; a line
+    // before it into the gone file, and into the new one at the next look or when the file is
+    // closed. Lines written since the last look (line 1) may have gone into the gone file as
+    // well, so they are written again; lines seen in place (line 0) are not.
+    for (const bool lookedUpFirst : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(lookedUpFirst ? "looked_up_before_the_line" : "looked_up_at_closing");
+            QTemporaryDir dir;
+            ASSERT_TRUE(dir.isValid());
+            PlainFileOutput::Settings all = settings();
+            all.path = dir.filePath("data");
+            all.saveRaw = true;
+            all.saveLog = true;
+            all.spectra.insert(QStringLiteral("ions"), kindNamed("a", 1));
+            std::int64_t nowMs = 0;
+            auto writer = std::make_unique<PlainFileOutput>(all);
+            writer->setClock([&nowMs] { return nowMs; });
+            writeEveryKind(*writer, 0);
+            nowMs += 1000;
+            writeEveryKind(*writer, 1);
+            for (const QString &kind : kinds) {
+                ASSERT_TRUE(QFile::exists(dir.filePath("data/" + kind))) << kind.toStdString();
             }
-        }
-        m_log.clear();
-        writeEveryKind(writer, 2);
+            const bool eachFile = QByteArray(c.name).startsWith("file");
+            for (const QString &kind : kinds) {
+                QDir folder(dir.filePath("data"));
+                if (eachFile || kind == kinds.first()) {
+                    c.act(folder, kind);
+                }
+            }
+            m_log.clear();
+            if (lookedUpFirst) {
+                nowMs += 1000;
+            }
+            writeEveryKind(*writer, 2);
+            if (!lookedUpFirst) {
+                writer.reset();
+            }
 
-        for (const QString &kind : kinds) {
-            SCOPED_TRACE(kind.toStdString());
-            const QString name = dir.filePath("data/" + kind);
-            QFile file(name);
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-            const QList<QByteArray> written = file.readAll().split('\n');
-            ASSERT_GE(written.size(), 3);
-            EXPECT_TRUE(written.first().startsWith("# Tessaro ")) << written.first().data();
-            const QByteArray last = written.at(written.size() - 2);
-            EXPECT_TRUE(last.startsWith("2024-03-05 07:00:02")) << last.data();
-            EXPECT_EQ(std::count_if(written.begin(), written.end(),
-                                    [](const QByteArray &line) {
-                                        return line.startsWith("2024-03-05 07:00:01");
-                                    }),
-                      0);
-            EXPECT_NE(std::find(m_log.begin(), m_log.end(),
-                                std::make_pair(3, QStringLiteral("Data file \"%1\" was removed or "
-                                                                 "moved away while being written; "
-                                                                 "writing goes on in a new file "
-                                                                 "at that name.")
-                                                      .arg(name))),
-                      m_log.end());
-            if (*c.movedTo) {
-                // The file moved away keeps what it had and gets nothing more.
-                QFile moved(dir.filePath(QString::fromLatin1(c.movedTo).arg(kind)));
-                ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
-                const QByteArray content = moved.readAll();
-                EXPECT_TRUE(content.contains("\n2024-03-05 07:00:01"));
-                EXPECT_FALSE(content.contains("\n2024-03-05 07:00:02"));
+            for (const QString &kind : kinds) {
+                SCOPED_TRACE(kind.toStdString());
+                const QString name = dir.filePath("data/" + kind);
+                QFile file(name);
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+                const QList<QByteArray> written = file.readAll().split('\n');
+                ASSERT_GE(written.size(), 3);
+                EXPECT_TRUE(written.first().startsWith("# Tessaro ")) << written.first().data();
+                QList<QByteArray> dataLines;
+                std::copy_if(written.begin(), written.end(), std::back_inserter(dataLines),
+                             [](const QByteArray &line) { return line.startsWith("2024-"); });
+                ASSERT_EQ(dataLines.size(), 2);
+                EXPECT_TRUE(dataLines.at(0).startsWith("2024-03-05 07:00:01"))
+                    << dataLines.at(0).data();
+                EXPECT_TRUE(dataLines.at(1).startsWith("2024-03-05 07:00:02"))
+                    << dataLines.at(1).data();
+                EXPECT_NE(std::find(m_log.begin(), m_log.end(),
+                                    std::make_pair(
+                                        3, QStringLiteral("Data file \"%1\" was removed or moved "
+                                                          "away while being written; writing "
+                                                          "goes on in a new file at that name.")
+                                               .arg(name))),
+                          m_log.end());
+                if (*c.movedTo) {
+                    // The file moved away keeps what it had.
+                    QFile moved(dir.filePath(QString::fromLatin1(c.movedTo).arg(kind)));
+                    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+                    const QByteArray content = moved.readAll();
+                    EXPECT_TRUE(content.contains("\n2024-03-05 07:00:00"));
+                    EXPECT_TRUE(content.contains("\n2024-03-05 07:00:01"));
+                    EXPECT_EQ(content.contains("\n2024-03-05 07:00:02"), !lookedUpFirst);
+                }
             }
         }
     }

@@ -974,11 +974,9 @@ void PlainFileOutput::addLogEntry(Log::Entry msg)
     startLine();
     m_line += DataFile::logLine(msg);
     m_line += '\n';
-    try {
-        writeChecked(*m_logFile, DataFile::logEntryLocalTime(msg), [] {});
-    } catch (const FileOutputError &) {
-        // Reporting it would log again and come back here.
-    }
+    // A failure is reported when it begins and summarised at most once a minute, like those of
+    // the data files, so the reports that come back here as entries cannot feed themselves.
+    guarded(*m_logFile, [&] { writeChecked(*m_logFile, DataFile::logEntryLocalTime(msg), [] {}); });
 }
 
 } // namespace Spectrometer

@@ -1200,3 +1200,38 @@ TEST_F(PlainFileOutputTest, DayFileLockOfAnAccountThatCannotWriteItNeitherStopsN
     EXPECT_TRUE(file.last().startsWith("2024-03-05 07:00:03.000000\t"));
     EXPECT_TRUE(QFileInfo(name).permissions() & QFileDevice::ReadOther);
 }
+
+TEST_F(PlainFileOutputTest, ProgramLogAtALinkIsRefusedAndSaidOnce)
+{
+    const ScopedTimeZone zone("UTC");
+    const QString victim = path("notes.txt");
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("notes\nlast line without its end");
+    }
+    ASSERT_TRUE(QFile::link(victim, path("20240305.log")));
+    PlainFileOutput::Settings logOnly = settings();
+    logOnly.saveLog = true;
+    PlainFileOutput writer(logOnly);
+    QSignalSpy shown(&writer, &PlainFileOutput::writeFailureChanged);
+    Log::Entry entry;
+    entry.level = 6;
+    entry.source = QStringLiteral("dataproc");
+    entry.message = QStringLiteral("line");
+    entry.time = QDateTime(QDate(2024, 3, 5), QTime(7, 0, 0), Qt::UTC).toLocalTime();
+    for (int i = 0; i < 3; ++i) {
+        writer.addLogEntry(entry);
+    }
+
+    const QString failure =
+        QStringLiteral("Failed to open file \"%1\": Is a symbolic link. Data was lost!")
+            .arg(path("20240305.log"));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0], std::make_pair(3, QStringLiteral("File output error: ") + failure));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0], QVariantList({QStringLiteral("Is a symbolic link"), failure}));
+    QFile kept(victim);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "notes\nlast line without its end");
+}

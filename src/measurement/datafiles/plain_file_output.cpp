@@ -974,9 +974,19 @@ void PlainFileOutput::addLogEntry(Log::Entry msg)
     startLine();
     m_line += DataFile::logLine(msg);
     m_line += '\n';
-    // A failure is reported when it begins and summarised at most once a minute, like those of
-    // the data files, so the reports that come back here as entries cannot feed themselves.
-    guarded(*m_logFile, [&] { writeChecked(*m_logFile, DataFile::logEntryLocalTime(msg), [] {}); });
+    try {
+        writeChecked(*m_logFile, DataFile::logEntryLocalTime(msg), [] {});
+    } catch (const FileOutputError &error) {
+        // Said once when it begins: the report comes back here as an entry, fails the same way
+        // and says nothing more. Nothing marks the status bar: an idle log would keep it marked
+        // long after the cause has gone.
+        if (error.message() != m_logFailure) {
+            m_logFailure = error.message();
+            m_logger.log(3, QStringLiteral("File output error: %1").arg(error.message()));
+        }
+        return;
+    }
+    m_logFailure.clear();
 }
 
 } // namespace Spectrometer

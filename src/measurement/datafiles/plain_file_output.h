@@ -298,6 +298,8 @@ private:
     // By the failing file kind; the keys point into the files above.
     QHash<const File *, Failure> m_failures;
     std::uint64_t m_failureSequence = 0;
+    // The program log's failure last reported; empty while it writes.
+    QString m_logFailure;
     QString m_shownReason;
     QString m_shownMessage;
     std::function<std::int64_t()> m_clockMs;

@@ -1201,7 +1201,7 @@ TEST_F(PlainFileOutputTest, DayFileLockOfAnAccountThatCannotWriteItNeitherStopsN
     EXPECT_TRUE(QFileInfo(name).permissions() & QFileDevice::ReadOther);
 }
 
-TEST_F(PlainFileOutputTest, ProgramLogAtALinkIsRefusedAndSaidOnce)
+TEST_F(PlainFileOutputTest, ProgramLogAtALinkIsRefusedAndSaidOnceUntilItWritesAgain)
 {
     const ScopedTimeZone zone("UTC");
     const QString victim = path("notes.txt");
@@ -1229,9 +1229,21 @@ TEST_F(PlainFileOutputTest, ProgramLogAtALinkIsRefusedAndSaidOnce)
             .arg(path("20240305.log"));
     ASSERT_EQ(m_log.size(), 1u);
     EXPECT_EQ(m_log[0], std::make_pair(3, QStringLiteral("File output error: ") + failure));
-    ASSERT_EQ(shown.size(), 1);
-    EXPECT_EQ(shown[0], QVariantList({QStringLiteral("Is a symbolic link"), failure}));
+    // An idle log would keep the status bar marked long after the cause has gone.
+    EXPECT_EQ(shown.size(), 0);
     QFile kept(victim);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "notes\nlast line without its end");
+
+    // Once it writes again, the next failure is said again.
+    ASSERT_TRUE(QFile::remove(path("20240305.log")));
+    writer.addLogEntry(entry);
+    EXPECT_EQ(lines("20240305.log").size(), 2);
+    ASSERT_TRUE(QFile::link(victim, path("20240306.log")));
+    entry.time = entry.time.addDays(1);
+    writer.addLogEntry(entry);
+    writer.addLogEntry(entry);
+    ASSERT_EQ(m_log.size(), 2u);
+    EXPECT_EQ(m_log[1], std::make_pair(3, QStringLiteral("File output error: ") +
+                                              QString(failure).replace("0305", "0306")));
 }

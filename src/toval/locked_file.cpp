@@ -1,18 +1,31 @@
 #include "toval/locked_file.h"
 
+#include <QList>
+#include <QStringList>
+
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Toval {
 
 namespace {
 
+// CAP_DAC_OVERRIDE: writes whatever the permission bits say.
+constexpr std::uint64_t kDacOverride = std::uint64_t(1) << 1;
+
 int openFlags(QIODevice::OpenMode mode)
 {
-    int flags = O_CLOEXEC;
+    // No link is followed and no open waits for the other end of a pipe; a name that is not a
+    // regular file is refused after the open.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     const bool reads = mode.testFlag(QIODevice::ReadOnly);
     const bool writes = mode.testFlag(QIODevice::WriteOnly);
     if (reads && writes) {
@@ -53,6 +66,119 @@ void setError(QString *error, const QString &text)
     }
 }
 
+// What a name that is no regular file is, in the system's manner ("Is a directory").
+QString kindText(mode_t mode)
+{
+    if (S_ISLNK(mode)) {
+        return QStringLiteral("Is a symbolic link");
+    }
+    if (S_ISFIFO(mode)) {
+        return QStringLiteral("Is a named pipe");
+    }
+    if (S_ISSOCK(mode)) {
+        return QStringLiteral("Is a socket");
+    }
+    if (S_ISCHR(mode)) {
+        return QStringLiteral("Is a character device");
+    }
+    if (S_ISBLK(mode)) {
+        return QStringLiteral("Is a block device");
+    }
+    if (S_ISDIR(mode)) {
+        return QStringLiteral("Is a directory");
+    }
+    return QStringLiteral("Is not a regular file");
+}
+
+QByteArray readSmallFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The processes holding flock() locks on the file, by /proc/locks; empty when none is listed.
+// A holder the list cannot name (pid 0 or -1: another pid namespace) is given as -1.
+QList<qint64> flockHolders(const struct stat &file)
+{
+    QList<qint64> pids;
+    const QByteArray locks = readSmallFile(QStringLiteral("/proc/locks"));
+    for (const QByteArray &line : locks.split('\n')) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952708 0 EOF"; "->" marks a waiter.
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) != "FLOCK") {
+            continue;
+        }
+        const QList<QByteArray> id = fields.at(5).split(':');
+        bool majorOk = false;
+        bool minorOk = false;
+        bool inodeOk = false;
+        if (id.size() != 3 || id.at(0).toUInt(&majorOk, 16) != major(file.st_dev) ||
+            id.at(1).toUInt(&minorOk, 16) != minor(file.st_dev) ||
+            id.at(2).toULongLong(&inodeOk) != file.st_ino || !majorOk || !minorOk || !inodeOk) {
+            continue;
+        }
+        bool pidOk = false;
+        const qint64 pid = fields.at(4).toLongLong(&pidOk);
+        pids.append(pidOk && pid > 0 ? pid : -1);
+    }
+    return pids;
+}
+
+// The value fields of a "Name:\t..." line of /proc/<pid>/status.
+QList<QByteArray> statusFields(const QByteArray &status, const QByteArray &name)
+{
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith(name + ':')) {
+            return line.mid(name.size() + 1).simplified().split(' ');
+        }
+    }
+    return {};
+}
+
+// Whether the process could open the file for writing; true when that cannot be told, so that
+// only a holder known to be unable to write is ever ignored. *user gets its account's name.
+bool mayWrite(qint64 pid, const struct stat &file, bool hasAcl, QString *user)
+{
+    if (pid <= 0) {
+        return true;
+    }
+    const QByteArray status = readSmallFile(QStringLiteral("/proc/%1/status").arg(pid));
+    const QList<QByteArray> uids = statusFields(status, "Uid");
+    const QList<QByteArray> gids = statusFields(status, "Gid");
+    const QList<QByteArray> caps = statusFields(status, "CapEff");
+    // Real, effective, saved and file-system ids: access checks use the last.
+    if (uids.size() < 4 || gids.size() < 4 || caps.isEmpty()) {
+        return true;
+    }
+    bool ok = false;
+    const uint fsuid = uids.at(3).toUInt(&ok);
+    if (!ok) {
+        return true;
+    }
+    const passwd *entry = getpwuid(fsuid);
+    *user =
+        entry && entry->pw_name ? QString::fromLocal8Bit(entry->pw_name) : QString::number(fsuid);
+    if (fsuid == 0 || fsuid == file.st_uid || hasAcl) {
+        return true;
+    }
+    if ((caps.first().toULongLong(&ok, 16) & kDacOverride) != 0 || !ok) {
+        return true;
+    }
+    if ((file.st_mode & S_IWOTH) != 0) {
+        return true;
+    }
+    if ((file.st_mode & S_IWGRP) != 0) {
+        QList<QByteArray> groups = statusFields(status, "Groups");
+        groups.append(gids.at(3));
+        for (const QByteArray &group : groups) {
+            if (!group.isEmpty() && group.toUInt(&ok) == file.st_gid && ok) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 LockedFile::~LockedFile()
@@ -65,41 +191,62 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
     close();
     m_path = path;
     m_failure = Failure::Open;
+    m_holdsLock = false;
+    m_lockHolder.clear();
     if (mode.testFlag(QIODevice::Append)) {
         mode |= QIODevice::WriteOnly;
     }
-    const QByteArray nativePath = QFile::encodeName(path);
+    m_nativePath = QFile::encodeName(path);
     int fd = -1;
     do {
-        fd = ::open(nativePath.constData(), openFlags(mode), 0666);
+        fd = ::open(m_nativePath.constData(), openFlags(mode), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        m_reason = qt_error_string(errno);
+        const int openError = errno;
+        // A link (ELOOP), a pipe without reader or a socket (ENXIO) is named for what it is.
+        struct stat info = {};
+        if (::lstat(m_nativePath.constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            m_failure = Failure::NotRegular;
+            m_reason = kindText(info.st_mode);
+        } else {
+            m_reason = qt_error_string(openError);
+        }
         setError(error, QStringLiteral("Cannot open %1: %2").arg(path, m_reason));
         return false;
     }
 
-    int locked = -1;
-    do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        const int lockError = errno;
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int statError = errno;
         ::close(fd);
-        if (lockError == EWOULDBLOCK) {
-            m_failure = Failure::Locked;
-            m_reason = QStringLiteral("in use by another writer");
-            setError(error, QStringLiteral("%1 is in use by another writer").arg(path));
+        if (S_ISREG(info.st_mode) || info.st_mode == 0) {
+            m_reason = qt_error_string(statError);
         } else {
-            m_reason = qt_error_string(lockError);
-            setError(error, QStringLiteral("Cannot lock %1: %2").arg(path, m_reason));
+            m_failure = Failure::NotRegular;
+            m_reason = kindText(info.st_mode);
         }
+        setError(error, QStringLiteral("Cannot open %1: %2").arg(path, m_reason));
+        return false;
+    }
+    m_device = info.st_dev;
+    m_inode = info.st_ino;
+    // Non-blocking served the open only.
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    if (statusFlags != -1) {
+        ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
+    }
+
+    if (!lockOrTolerate(fd)) {
+        ::close(fd);
+        setError(error, m_failure == Failure::Locked
+                            ? QStringLiteral("%1 is in use by another writer").arg(path)
+                            : QStringLiteral("Cannot lock %1: %2").arg(path, m_reason));
         return false;
     }
 
     // Only now that the lock is held may the old content go.
-    if (truncates(mode) && ::ftruncate(fd, 0) != 0) {
-        const int truncateError = errno;
+    if (truncates(mode) && (!m_holdsLock || ::ftruncate(fd, 0) != 0)) {
+        const int truncateError = m_holdsLock ? errno : EWOULDBLOCK;
         ::close(fd);
         m_reason = qt_error_string(truncateError);
         setError(error, QStringLiteral("Cannot truncate %1: %2").arg(path, m_reason));
@@ -119,10 +266,56 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
     return true;
 }
 
+bool LockedFile::lockOrTolerate(int fd)
+{
+    int locked = -1;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+        m_holdsLock = true;
+        m_lockHolder.clear();
+        return true;
+    }
+    const int lockError = errno;
+    if (lockError != EWOULDBLOCK) {
+        m_failure = Failure::Open;
+        m_reason = qt_error_string(lockError);
+        return false;
+    }
+
+    // flock() needs no write permission: a holder that cannot write the file is a reader, and
+    // it may neither stop the writing nor take the lines.
+    struct stat file = {};
+    const QList<qint64> holders = ::fstat(fd, &file) == 0 ? flockHolders(file) : QList<qint64>();
+    const bool hasAcl = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0;
+    QStringList names;
+    bool onlyReaders = !holders.isEmpty();
+    for (const qint64 pid : holders) {
+        QString user;
+        if (mayWrite(pid, file, hasAcl, &user)) {
+            onlyReaders = false;
+            break;
+        }
+        names.append(QStringLiteral("process %1 of user %2").arg(pid).arg(user));
+    }
+    if (!onlyReaders) {
+        m_failure = Failure::Locked;
+        m_reason = QStringLiteral("in use by another writer");
+        return false;
+    }
+    m_holdsLock = false;
+    m_lockHolder = names.join(QStringLiteral(", "));
+    return true;
+}
+
 bool LockedFile::write(const QByteArray &data)
 {
     if (!m_file.isOpen()) {
         m_reason = QStringLiteral("file not open");
+        return false;
+    }
+    if (!m_holdsLock && !lockOrTolerate(m_file.handle())) {
         return false;
     }
     // QFile reports a write that stopped short as a smaller count without an error; writing the
@@ -165,12 +358,65 @@ bool LockedFile::truncate(qint64 size)
     return true;
 }
 
+bool LockedFile::readAt(qint64 offset, qint64 size, QByteArray *data)
+{
+    data->clear();
+    if (!m_file.isOpen()) {
+        m_reason = QStringLiteral("file not open");
+        return false;
+    }
+    // What QFile still buffers belongs before the bytes read.
+    if (!m_file.flush()) {
+        m_reason = m_file.errorString();
+        return false;
+    }
+    data->resize(int(size));
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t got =
+            ::pread(m_file.handle(), data->data() + done, size_t(size - done), offset + done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            m_reason = qt_error_string(errno);
+            data->clear();
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    data->resize(int(done));
+    return true;
+}
+
+bool LockedFile::isAtPath() const
+{
+    if (!m_file.isOpen()) {
+        return false;
+    }
+    struct stat info = {};
+    if (::lstat(m_nativePath.constData(), &info) == 0) {
+        return info.st_dev == m_device && info.st_ino == m_inode;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+    }
+    // The name cannot be looked at (a folder made unreadable): the file counts as in place as
+    // long as some name still links it.
+    struct stat open = {};
+    return ::fstat(m_file.handle(), &open) == 0 && open.st_nlink > 0;
+}
+
 void LockedFile::close()
 {
     if (m_file.isOpen()) {
         // Closing the descriptor releases the lock with it.
         m_file.close();
     }
+    m_holdsLock = false;
 }
 
 } // namespace Toval

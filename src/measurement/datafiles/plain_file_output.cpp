@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <sys/stat.h>
@@ -35,6 +36,15 @@ constexpr std::int64_t kRepeatReportMs = 60'000;
 
 // Bytes read at a time when looking back for the last line feed.
 constexpr qint64 kTailBlock = 4096;
+
+// How often an open day file is looked for at its name.
+constexpr std::int64_t kConfirmEveryMs = 1000;
+// Lines kept for writing again, should their file turn out removed, before it is looked for
+// sooner (a fast writer, such as the viewer's save).
+constexpr int kMaxUnconfirmedBytes = 1 << 20;
+
+// Bytes read at a time when following a file forwards.
+constexpr qint64 kReadBlock = 65536;
 
 std::int64_t steadyMs()
 {
@@ -147,10 +157,56 @@ void PlainFileOutput::File::prepare(const ptime &time)
             QStringLiteral("record without a time"));
     }
     if (lockedFile && lockedFile->isOpen() && m_openName == name) {
+        // Looking the name up costs as much as writing a line: it is done once a second, and
+        // the lines written in between are kept until it is done.
+        if ((nowMs() - m_confirmedMs < kConfirmEveryMs &&
+             m_unconfirmed.size() < kMaxUnconfirmedBytes) ||
+            confirm()) {
+            return;
+        }
+        reopenAndRewrite();
         return;
     }
     release();
+    open(name);
+}
 
+std::int64_t PlainFileOutput::File::nowMs() const
+{
+    return clockMs && *clockMs ? (*clockMs)() : steadyMs();
+}
+
+bool PlainFileOutput::File::confirm()
+{
+    if (!lockedFile || !lockedFile->isAtPath()) {
+        return false;
+    }
+    m_confirmedMs = nowMs();
+    m_unconfirmed.clear();
+    return true;
+}
+
+void PlainFileOutput::File::reopenAndRewrite()
+{
+    // Removed or moved away, or its folder was: what was written since it was last seen at its
+    // name went into a file nobody will read, so it goes into the new file again.
+    if (logger) {
+        logger->log(3, QStringLiteral("Data file \"%1\" was removed or moved away while being "
+                                      "written; writing goes on in a new file at that name.")
+                           .arg(m_openName));
+    }
+    const QString name = m_openName;
+    const QByteArray unconfirmed = std::move(m_unconfirmed);
+    m_unconfirmed.clear();
+    forget();
+    open(name);
+    if (!unconfirmed.isEmpty()) {
+        writeBytes(unconfirmed);
+    }
+}
+
+void PlainFileOutput::File::open(const QString &name)
+{
     const QFileInfo info(name);
     if (!info.exists()) {
         const QDir folder = info.dir();
@@ -168,8 +224,9 @@ void PlainFileOutput::File::prepare(const ptime &time)
     auto file = std::make_shared<Toval::LockedFile>();
     // Appending: every write lands at the end, whoever else appended meanwhile. Unbuffered: a
     // line is flushed as soon as it is written anyway, and QFile's buffer would only copy it
-    // once more before the same write().
-    if (!file->open(name, QIODevice::Append | QIODevice::Unbuffered)) {
+    // once more before the same write(). Readable: the header check and the cut-line step read
+    // through this descriptor, never by the name.
+    if (!file->open(name, QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered)) {
         if (file->lastFailure() == Toval::LockedFile::Failure::Locked) {
             throw FileOutputError(
                 QStringLiteral("Failed to lock file \"%1\" for writing. Data was lost!").arg(name),
@@ -181,13 +238,20 @@ void PlainFileOutput::File::prepare(const ptime &time)
     }
     lockedFile = std::move(file);
     m_openName = name;
+    m_confirmedMs = nowMs();
+    m_unconfirmed.clear();
     m_flagIdentifiers.clear();
+    if (!lockedFile->holdsLock() && logger && !isProgramLog) {
+        logger->log(4, QStringLiteral("\"%1\" is locked by %2, which cannot write it; its lines "
+                                      "are written without the lock.")
+                           .arg(m_openName, lockedFile->lockHolder()));
+    }
     try {
-        dropCutLine();
+        setAsideCutLine();
+        m_end = lockedFile->size();
         writeHeader();
     } catch (const FileOutputError &) {
-        m_knownEnds.remove(name);
-        release();
+        forget();
         throw;
     }
 }
@@ -205,7 +269,7 @@ void PlainFileOutput::File::writeHeader()
         for (const QByteArray &line : header) {
             block += line + '\n';
         }
-        writeBytes(block);
+        writeBytes(block, false);
         return;
     }
 
@@ -213,36 +277,34 @@ void PlainFileOutput::File::writeHeader()
     DataFile::HeaderMatcher matcher(header);
     qint64 from = 0;
     const auto known = m_knownEnds.constFind(m_openName);
-    if (known != m_knownEnds.cend() && known->size <= size) {
+    if (known != m_knownEnds.cend() && known->size <= size &&
+        known->device == lockedFile->device() && known->inode == lockedFile->inode()) {
         matcher = DataFile::HeaderMatcher(header, known->matchCount);
         from = known->size;
     }
 
-    bool lastLineEnded = true;
-    if (from < size) {
-        QFile reader(m_openName);
-        if (!reader.open(QIODevice::ReadOnly) || !reader.seek(from)) {
-            fail(QStringLiteral("Failed to open file \"%1\": %2. Data was lost!")
-                     .arg(m_openName, reader.errorString()),
-                 reader.errorString());
+    QByteArray pending;
+    for (qint64 at = from; at < size;) {
+        QByteArray block;
+        if (!lockedFile->readAt(at, std::min(kReadBlock, size - at), &block) || block.isEmpty()) {
+            // A failed read: whatever follows is unknown, so the header goes in again.
+            matcher = DataFile::HeaderMatcher(header);
+            pending.clear();
+            break;
         }
-        while (!reader.atEnd()) {
-            QByteArray line = reader.readLine();
-            if (line.isEmpty()) {
-                // A failed read: whatever follows is unknown, so the header goes in again.
-                matcher = DataFile::HeaderMatcher(header);
-                break;
-            }
-            lastLineEnded = line.endsWith('\n');
-            if (lastLineEnded) {
-                line.chop(1);
-            }
-            matcher.addLine(line);
+        at += block.size();
+        pending += block;
+        int start = 0;
+        for (int feed = pending.indexOf('\n'); feed >= 0; feed = pending.indexOf('\n', start)) {
+            matcher.addLine(pending.mid(start, feed - start));
+            start = feed + 1;
         }
+        pending.remove(0, start);
     }
 
     QByteArray block;
-    if (!lastLineEnded) {
+    if (!pending.isEmpty()) {
+        matcher.addLine(pending);
         block += '\n';
     }
     if (!matcher.matches()) {
@@ -251,68 +313,114 @@ void PlainFileOutput::File::writeHeader()
         }
     }
     if (!block.isEmpty()) {
-        writeBytes(block);
+        writeBytes(block, false);
     }
 }
 
-bool PlainFileOutput::File::endsWithLineFeed() const
+bool PlainFileOutput::File::endsWithLineFeed()
 {
     const qint64 size = lockedFile->size();
     if (size == 0) {
         return true;
     }
-    QFile reader(m_openName);
-    char last = '\n';
+    QByteArray last;
     // An unreadable end is taken as a whole line: the block is then written as it stands.
-    if (reader.open(QIODevice::ReadOnly) && reader.seek(size - 1)) {
-        reader.getChar(&last);
+    if (!lockedFile->readAt(size - 1, 1, &last) || last.isEmpty()) {
+        return true;
     }
-    return last == '\n';
+    return last == "\n";
 }
 
-void PlainFileOutput::File::dropCutLine()
+qint64 PlainFileOutput::File::lastLineEnd()
 {
     const qint64 size = lockedFile->size();
-    if (size == 0) {
-        return;
-    }
-    QFile reader(m_openName);
-    if (!reader.open(QIODevice::ReadOnly)) {
-        return;
-    }
-    qint64 keep = 0;
-    qint64 end = size;
-    while (end > 0) {
+    for (qint64 end = size; end > 0;) {
         const qint64 start = std::max<qint64>(0, end - kTailBlock);
-        if (!reader.seek(start)) {
-            return;
-        }
-        const QByteArray block = reader.read(end - start);
-        if (block.size() != end - start) {
-            return;
+        QByteArray block;
+        if (!lockedFile->readAt(start, end - start, &block) || block.size() != end - start) {
+            fail(QStringLiteral("Failed to read file \"%1\": %2. Data was lost!")
+                     .arg(m_openName, lockedFile->reason()),
+                 lockedFile->reason());
         }
         const int lastFeed = block.lastIndexOf('\n');
         if (lastFeed >= 0) {
-            keep = start + lastFeed + 1;
-            break;
+            return start + lastFeed + 1;
         }
         end = start;
     }
+    return 0;
+}
+
+void PlainFileOutput::File::setAsideCutLine()
+{
+    const qint64 size = lockedFile->size();
+    const qint64 keep = size == 0 ? 0 : lastLineEnd();
     if (keep == size) {
         return;
     }
-    if (!lockedFile->truncate(keep)) {
-        if (logger) {
-            logger->log(3, QStringLiteral("Failed to drop the cut last line of \"%1\": %2")
-                               .arg(m_openName, lockedFile->reason()));
-        }
-        return;
+    // Not known to be ours: the bytes go next to the file before they leave it.
+    const QString sideName = m_openName + QStringLiteral(".torn");
+    Toval::LockedFile side;
+    const auto failSetAside = [&](const QString &reason) {
+        fail(QStringLiteral("Failed to set aside the cut last line of \"%1\" into \"%2\": %3. "
+                            "Data was lost!")
+                 .arg(m_openName, sideName, reason),
+             reason);
+    };
+    if (!side.open(sideName, QIODevice::Append | QIODevice::Unbuffered)) {
+        failSetAside(side.reason());
     }
+    const qint64 sideStart = side.size();
+    QString reason;
+    for (qint64 at = keep; at < size && reason.isEmpty();) {
+        QByteArray block;
+        if (!lockedFile->readAt(at, std::min(kReadBlock, size - at), &block) || block.isEmpty()) {
+            reason = block.isEmpty() && lockedFile->reason().isEmpty()
+                         ? QStringLiteral("file shrank while being read")
+                         : lockedFile->reason();
+        } else if (!side.write(block)) {
+            reason = side.reason();
+        }
+        at += block.size();
+    }
+    if (reason.isEmpty() && (!side.write("\n") || !side.flush())) {
+        reason = side.reason();
+    }
+    if (reason.isEmpty() && !lockedFile->truncate(keep)) {
+        reason = lockedFile->reason();
+    }
+    if (!reason.isEmpty()) {
+        // Half a copy would be set aside again, whole, at the next try.
+        side.truncate(sideStart);
+        failSetAside(reason);
+    }
+    side.close();
     // Whatever was remembered of this file's end no longer holds.
     m_knownEnds.remove(m_openName);
     if (logger) {
-        logger->log(4, QStringLiteral("Dropped %1 bytes of a cut last line from \"%2\"")
+        logger->log(4, QStringLiteral("Moved %1 bytes of a cut last line from \"%2\" to \"%3\"")
                            .arg(size - keep)
+                           .arg(m_openName, sideName));
+    }
+}
+
+void PlainFileOutput::File::dropOwnPartialWrite(const QByteArray &bytes)
+{
+    const qint64 size = lockedFile->size();
+    if (size <= m_end) {
+        return;
+    }
+    // Cut only what is provably the start of these bytes; anything else is set aside at the
+    // next opening.
+    QByteArray written;
+    if (size - m_end > bytes.size() || !lockedFile->readAt(m_end, size - m_end, &written) ||
+        !bytes.startsWith(written) || !lockedFile->truncate(m_end)) {
+        return;
+    }
+    m_knownEnds.remove(m_openName);
+    if (logger && !isProgramLog) {
+        logger->log(4, QStringLiteral("Dropped %1 bytes of a cut last line from \"%2\"")
+                           .arg(written.size())
                            .arg(m_openName));
     }
 }
@@ -331,7 +439,7 @@ void PlainFileOutput::File::writeEndedLine(const QByteArray &bytes)
     writeBytes(bytes);
 }
 
-void PlainFileOutput::File::writeBytes(const QByteArray &bytes)
+void PlainFileOutput::File::writeBytes(const QByteArray &bytes, bool keepUntilConfirmed)
 {
     if (!lockedFile || !lockedFile->isOpen()) {
         const QString reason = QStringLiteral("file not open");
@@ -342,10 +450,14 @@ void PlainFileOutput::File::writeBytes(const QByteArray &bytes)
     if (!lockedFile->write(bytes) || !lockedFile->flush()) {
         const QString reason = lockedFile->reason();
         // Part of the line may have gone in: cut it away now, while the lock is still held.
-        dropCutLine();
+        dropOwnPartialWrite(bytes);
         fail(QStringLiteral("Failed to write into file \"%1\": %2. Data was lost!")
                  .arg(m_openName, reason),
              reason);
+    }
+    m_end += bytes.size();
+    if (keepUntilConfirmed) {
+        m_unconfirmed += bytes;
     }
 }
 
@@ -353,12 +465,17 @@ void PlainFileOutput::File::fail(const QString &message, const QString &reason)
 {
     // The file may still end inside a line (the cut failed): closing it without remembering its
     // end makes the next opening look at that end again.
+    forget();
+    throw FileOutputError(message, reason);
+}
+
+void PlainFileOutput::File::forget()
+{
     m_knownEnds.remove(m_openName);
     if (lockedFile) {
         lockedFile->close();
     }
     lockedFile.reset();
-    throw FileOutputError(message, reason);
 }
 
 QByteArray PlainFileOutput::File::flagsCell(const ptime &time,
@@ -396,6 +513,16 @@ QByteArray PlainFileOutput::File::flagsCell(const ptime &time,
 
 void PlainFileOutput::File::release()
 {
+    if (lockedFile && lockedFile->isOpen() && !m_unconfirmed.isEmpty() && !confirm()) {
+        try {
+            reopenAndRewrite();
+        } catch (const FileOutputError &error) {
+            if (logger && !isProgramLog) {
+                logger->log(3, QStringLiteral("File output error: %1").arg(error.message()));
+            }
+        }
+    }
+    m_unconfirmed.clear();
     if (lockedFile && lockedFile->isOpen()) {
         if (checkHeader && !header.isEmpty()) {
             if (m_knownEnds.size() >= kMaxKnownEnds && !m_knownEnds.contains(m_openName)) {
@@ -403,7 +530,13 @@ void PlainFileOutput::File::release()
             }
             // Our own lines never start a header block, so the block checked or written at
             // opening is still the last one.
-            m_knownEnds.insert(m_openName, KnownEnd{lockedFile->size(), int(header.size())});
+            // A file no longer at its name is not the one the name will open.
+            if (confirm()) {
+                m_knownEnds.insert(m_openName, KnownEnd{lockedFile->size(), int(header.size()),
+                                                        lockedFile->device(), lockedFile->inode()});
+            } else {
+                m_knownEnds.remove(m_openName);
+            }
         }
         lockedFile->close();
     }
@@ -426,6 +559,11 @@ PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent)
 PlainFileOutput::~PlainFileOutput()
 {
     reportForgottenFailures();
+    // Closing may write once more (a file found removed) and uses the clock and the logger,
+    // which go with this object.
+    m_variantFiles.clear();
+    m_rawFile.reset();
+    m_logFile.reset();
 }
 
 void PlainFileOutput::setSettings(const Settings &settings)
@@ -494,10 +632,14 @@ void PlainFileOutput::applySettings()
                                                        DataFile::rawColumnLine(metadata)));
         m_rawFile->checkHeader = false;
         m_rawFile->logger = &m_logger;
+        m_rawFile->clockMs = &m_clockMs;
     }
     if (settings.saveLog) {
         m_logFile = std::make_shared<File>(DataFile::logFileTemplate(folder, pattern),
                                            QList<QByteArray>{DataFile::titleLine(Kind::Log)});
+        m_logFile->logger = &m_logger;
+        m_logFile->clockMs = &m_clockMs;
+        m_logFile->isProgramLog = true;
     }
 
     for (auto it = settings.variants.cbegin(); it != settings.variants.cend(); ++it) {
@@ -560,12 +702,22 @@ void PlainFileOutput::applySettings()
         for (const auto &file : {files->records, files->diagnostics, files->currents}) {
             if (file) {
                 file->logger = &m_logger;
+                file->clockMs = &m_clockMs;
             }
         }
         for (const auto &spectraFile : std::as_const(files->spectraFiles)) {
             spectraFile->file->logger = &m_logger;
+            spectraFile->file->clockMs = &m_clockMs;
         }
     }
+}
+
+template <typename Build>
+void PlainFileOutput::writeChecked(File &file, const ptime &time, Build &&build)
+{
+    file.prepare(time);
+    build();
+    file.writeEndedLine(m_line);
 }
 
 template <typename Step> void PlainFileOutput::guarded(const File &file, Step &&step)
@@ -692,8 +844,7 @@ void PlainFileOutput::rawRecord(RawRecordPointer record)
         startLine();
         DataFile::appendRawLine(m_line, *record, *m_metadata);
         m_line += '\n';
-        m_rawFile->prepare(record->time);
-        m_rawFile->writeEndedLine(m_line);
+        writeChecked(*m_rawFile, record->time, [] {});
     });
 }
 
@@ -722,12 +873,13 @@ void PlainFileOutput::writeRecords(const RecordHead &head, const RecordData &dat
     File &file = *files->records;
     const ptime time = localTime(head.beginTime, head.beginUtcOffset);
     guarded(file, [&] {
-        const QByteArray flags = file.flagsCell(time, data.flags);
-        startLine();
-        DataFile::appendRecordsLine(m_line, head, data, *m_metadata, m_timeFormat, flags);
-        m_line += '\n';
-        file.prepare(time);
-        file.writeEndedLine(m_line);
+        // The declarations go into the file the line goes into: built again after a reopening.
+        writeChecked(file, time, [&] {
+            const QByteArray flags = file.flagsCell(time, data.flags);
+            startLine();
+            DataFile::appendRecordsLine(m_line, head, data, *m_metadata, m_timeFormat, flags);
+            m_line += '\n';
+        });
     });
 }
 
@@ -744,8 +896,7 @@ void PlainFileOutput::writeDiagnostics(const RecordHead &head, const RecordData 
         startLine();
         DataFile::appendDiagnosticsLine(m_line, head, data, *m_metadata, m_timeFormat);
         m_line += '\n';
-        files->diagnostics->prepare(localTime(head.beginTime, head.beginUtcOffset));
-        files->diagnostics->writeEndedLine(m_line);
+        writeChecked(*files->diagnostics, localTime(head.beginTime, head.beginUtcOffset), [] {});
     });
 }
 
@@ -762,8 +913,7 @@ void PlainFileOutput::writeCurrents(const RecordHead &head, const RecordData &da
         startLine();
         DataFile::appendCurrentsLine(m_line, head, data, *m_metadata, m_timeFormat);
         m_line += '\n';
-        files->currents->prepare(localTime(head.beginTime, head.beginUtcOffset));
-        files->currents->writeEndedLine(m_line);
+        writeChecked(*files->currents, localTime(head.beginTime, head.beginUtcOffset), [] {});
     });
 }
 
@@ -790,8 +940,7 @@ void PlainFileOutput::writeSpectra(const RecordHead &head,
                                         reportMalformedSpectrum(kind, spectrum);
                                     });
         m_line += '\n';
-        spectraFile->file->prepare(localTime(head.beginTime, head.beginUtcOffset));
-        spectraFile->file->writeEndedLine(m_line);
+        writeChecked(*spectraFile->file, localTime(head.beginTime, head.beginUtcOffset), [] {});
     });
 }
 
@@ -822,13 +971,22 @@ void PlainFileOutput::addLogEntry(Log::Entry msg)
     if (!m_logFile) {
         return;
     }
-    const QByteArray line = DataFile::logLine(msg);
+    startLine();
+    m_line += DataFile::logLine(msg);
+    m_line += '\n';
     try {
-        m_logFile->prepare(DataFile::logEntryLocalTime(msg));
-        m_logFile->writeLine(line);
-    } catch (const FileOutputError &) {
-        // Reporting it would log again and come back here.
+        writeChecked(*m_logFile, DataFile::logEntryLocalTime(msg), [] {});
+    } catch (const FileOutputError &error) {
+        // Said once when it begins: the report comes back here as an entry, fails the same way
+        // and says nothing more. Nothing marks the status bar: an idle log would keep it marked
+        // long after the cause has gone.
+        if (error.message() != m_logFailure) {
+            m_logFailure = error.message();
+            m_logger.log(3, QStringLiteral("File output error: %1").arg(error.message()));
+        }
+        return;
     }
+    m_logFailure.clear();
 }
 
 } // namespace Spectrometer

@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 // A data file could not be prepared or written; the message says which and what was lost, the
 // reason what the system said ("No space left on device").
 class FileOutputError final : public Toval::TextError
@@ -118,9 +120,15 @@ public:
         std::shared_ptr<Toval::LockedFile> lockedFile;
         // Identifier to UTF-8 text, declared since the file was opened.
         QHash<QByteArray, QByteArray> declaredFlags;
-        // Where dropped cut lines are reported; null reports nothing (the program log's own
-        // file, whose report would come back to it). Owned by the writer.
+        // Where set-aside cut lines and replaced files are reported; null reports nothing.
+        // Owned by the writer.
         Log::Logger *logger = nullptr;
+        // The program log's own file: notices that every opening or failed write could repeat
+        // are not reported, as each would come back to it as a line to write.
+        bool isProgramLog = false;
+
+        // The writer's steady clock in milliseconds; null: the system's. Owned by the writer.
+        const std::function<std::int64_t()> *clockMs = nullptr;
 
     protected:
         virtual void writeHeader();
@@ -132,20 +140,47 @@ public:
         {
             qint64 size = 0;
             int matchCount = 0;
+            // The file it was: another file at the name is read afresh.
+            dev_t device = 0;
+            ino_t inode = 0;
         };
 
         // The open file is empty or its last byte is a line feed.
-        bool endsWithLineFeed() const;
-        // Cuts the open file back to just after its last line feed, so that a line cut off by a
-        // full disk or a kill never reads back as a whole row. A cut that fails leaves the
-        // fragment, which the header step then ends with a line feed.
-        void dropCutLine();
+        bool endsWithLineFeed();
+        // Just after the open file's last line feed; 0 when it has none.
+        qint64 lastLineEnd();
+        // A last line without its line feed (a kill, a full disk, another program) would read
+        // back as a whole row with a cut number: it is appended to "<name>.torn" beside the file
+        // and only then cut from the file. Throws FileOutputError, leaving the file as it was.
+        void setAsideCutLine();
+        // After a failed write: cuts what of `bytes` reached the file, and nothing else.
+        void dropOwnPartialWrite(const QByteArray &bytes);
         // The file name of `time`; formatted once per day when the template names days only.
         QString fileNameFor(const boost::posix_time::ptime &time);
-        void writeBytes(const QByteArray &bytes);
+        // Opens the day file `name`: creates its folder, sets its cut line aside, checks its
+        // header. Throws FileOutputError.
+        void open(const QString &name);
+        std::int64_t nowMs() const;
+        // Whether the open file is still the one at its name (not removed, not moved away);
+        // when it is, the lines kept since the last look are let go.
+        bool confirm();
+        // After the open file was found gone from its name: opens the file at the name anew
+        // and writes into it what the gone one got since it was last seen. Throws
+        // FileOutputError.
+        void reopenAndRewrite();
+        // Bytes other than header blocks are kept until the file is confirmed at its name.
+        void writeBytes(const QByteArray &bytes, bool keepUntilConfirmed = true);
+        // Closes the open file without remembering how it ended.
+        void forget();
         [[noreturn]] void fail(const QString &message, const QString &reason);
 
         QString m_openName;
+        // nowMs() when the open file was last seen at its name.
+        std::int64_t m_confirmedMs = 0;
+        // What was written into the open file since then.
+        QByteArray m_unconfirmed;
+        // Where the open file ended after this object's last write.
+        qint64 m_end = 0;
         // Flag text to the identifier its cells carry in the open file.
         QHash<QString, QByteArray> m_flagIdentifiers;
         QHash<QString, KnownEnd> m_knownEnds;
@@ -217,6 +252,10 @@ private:
     void startLine();
     void reportMalformedSpectrum(const SpectMath::SpectrumInfoPointer &kind,
                                  const SpectMath::Spectrum &spectrum);
+    // Prepares the day file of `time`, lets `build` fill m_line (with its line feed) and writes
+    // it. Throws FileOutputError.
+    template <typename Build>
+    void writeChecked(File &file, const boost::posix_time::ptime &time, Build &&build);
     // Runs one file kind's preparing and writing; a FileOutputError is counted against the file
     // and logged (repeats summarised), any other exception by the safety net.
     template <typename Step> void guarded(const File &file, Step &&step);
@@ -259,6 +298,8 @@ private:
     // By the failing file kind; the keys point into the files above.
     QHash<const File *, Failure> m_failures;
     std::uint64_t m_failureSequence = 0;
+    // The program log's failure last reported; empty while it writes.
+    QString m_logFailure;
     QString m_shownReason;
     QString m_shownMessage;
     std::function<std::int64_t()> m_clockMs;

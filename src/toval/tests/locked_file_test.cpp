@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <sys/stat.h>
+
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -135,6 +140,63 @@ TEST_F(LockedFileTest, ShortWriteFailsWithTheSystemsReasonAndCanBeCutBack)
     ASSERT_TRUE(file.truncate(19));
     ASSERT_TRUE(file.write("line\n"));
     EXPECT_EQ(contents(), "# Tessaro raw data\nline\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LockedFileTest, NamesThatAreNoRegularFileAreRefusedByWhatTheyAre)
+{
+    const QString target = dir.filePath(QStringLiteral("target"));
+    struct Case
+    {
+        const char *name;
+        std::function<bool()> make;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"link", [&] { return QFile::link(target, path); }, "Is a symbolic link"},
+        {"named_pipe", [&] { return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0; },
+         "Is a named pipe"},
+        {"folder", [&] { return QDir().mkdir(path); }, "Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.make());
+        for (const QIODevice::OpenMode mode :
+             {QIODevice::OpenMode(QIODevice::Append), QIODevice::ReadWrite | QIODevice::Append}) {
+            Toval::LockedFile file;
+            QString error;
+            EXPECT_FALSE(file.open(path, mode, &error));
+            EXPECT_EQ(file.lastFailure(), Toval::LockedFile::Failure::NotRegular);
+            EXPECT_EQ(error, QStringLiteral("Cannot open %1: %2").arg(path, c.reason));
+        }
+        EXPECT_FALSE(QFile::exists(target));
+        ASSERT_TRUE(QFile::remove(path) || QDir().rmdir(path));
+    }
+}
+
+TEST_F(LockedFileTest, KnowsWhenItsNameNoLongerNamesIt)
+{
+    Toval::LockedFile file;
+    ASSERT_TRUE(file.open(path, QIODevice::ReadWrite | QIODevice::Append));
+    ASSERT_TRUE(file.write("line\n"));
+    EXPECT_TRUE(file.isAtPath());
+    QByteArray read;
+    ASSERT_TRUE(file.readAt(1, 10, &read));
+    EXPECT_EQ(read, "ine\n");
+
+    ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".old")));
+    EXPECT_FALSE(file.isAtPath());
+    // A link at the name to the very file is not the file at its name either.
+    ASSERT_TRUE(QFile::link(path + QStringLiteral(".old"), path));
+    EXPECT_FALSE(file.isAtPath());
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::rename(path + QStringLiteral(".old"), path));
+    EXPECT_TRUE(file.isAtPath());
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_FALSE(file.isAtPath());
 }
 
 } // namespace

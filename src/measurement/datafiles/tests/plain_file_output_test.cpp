@@ -16,14 +16,26 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "support/file_size_limit.h"
 #include "support/qt_print.h"
@@ -350,10 +362,11 @@ TEST_F(PlainFileOutputTest, ContinuingWithAChangedHeaderAppendsANewBlock)
     EXPECT_TRUE(second.last().startsWith("2024-03-05 07:00:00.000000\t"));
 }
 
-TEST_F(PlainFileOutputTest, CutLastLineIsDroppedWhenTheFileIsReopened)
+TEST_F(PlainFileOutputTest, CutLastLineIsSetAsideBesideTheFileWhenItIsReopened)
 {
-    // What a kill or a full disk leaves: a line without its end. Cut inside its last cell, it
-    // would read back as a whole row with a wrong number ("0.0" of "0.0124563").
+    // What a kill, a full disk or another program leaves: a line without its end. Cut inside its
+    // last cell, it would read back as a whole row with a wrong number ("0.0" of "0.0124563"),
+    // so it leaves the day file, but only into "<name>.torn", never into nothing.
     const QByteArray whole = "2024-03-05 06:00:00.000000\tions\t1\n";
     struct Case
     {
@@ -365,7 +378,7 @@ TEST_F(PlainFileOutputTest, CutLastLineIsDroppedWhenTheFileIsReopened)
         {"cut_in_a_cell", "# Tessaro records\n" + whole, "2024-03-05 06:00:01.000000\tions\t0.0"},
         {"cut_longer_than_a_page", "# Tessaro records\n" + whole,
          "2024-03-05 06:00:01.000000\t" + QByteArray(10000, '5')},
-        {"cut_on_its_first_line", QByteArray(), "# Tessaro raw d"},
+        {"no_line_feed_at_all", QByteArray(), QByteArray(99620, 'n')},
     };
     const ptime day = time_from_string("2024-03-05 07:00:00");
     Log::Logger logger(QStringLiteral("filewriter"));
@@ -394,13 +407,54 @@ TEST_F(PlainFileOutputTest, CutLastLineIsDroppedWhenTheFileIsReopened)
             const bool blockAgain = !checkHeader || c.before.isEmpty();
             EXPECT_EQ(content,
                       c.before + (blockAgain ? "# Tessaro records\n" : "") + QByteArray("next\n"));
+            QFile aside(path(name + ".torn"));
+            ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+            EXPECT_EQ(aside.readAll(), c.fragment + '\n');
             ASSERT_EQ(m_log.size(), 1u);
-            EXPECT_EQ(m_log[0], std::make_pair(4, QStringLiteral("Dropped %1 bytes of a cut last "
-                                                                 "line from \"%2\"")
-                                                      .arg(c.fragment.size())
-                                                      .arg(path(name))));
+            EXPECT_EQ(m_log[0],
+                      std::make_pair(4, QStringLiteral("Moved %1 bytes of a cut last line from "
+                                                       "\"%2\" to \"%3\"")
+                                            .arg(c.fragment.size())
+                                            .arg(path(name), path(name + ".torn"))));
         }
     }
+}
+
+TEST_F(PlainFileOutputTest, CutLinesOfTheDayLogAreSetAsideAndReported)
+{
+    const ScopedTimeZone zone("UTC");
+    PlainFileOutput::Settings logOnly = settings();
+    logOnly.saveLog = true;
+    const QString name = path("20240305.log");
+    Log::Entry entry;
+    entry.level = 6;
+    entry.source = QStringLiteral("dataproc");
+    entry.message = QStringLiteral("after");
+    entry.time = QDateTime(QDate(2024, 3, 5), QTime(8, 0, 0), Qt::UTC).toLocalTime();
+    // Twice: the side file keeps every cut line set aside, each on a line of its own.
+    for (const QByteArray &fragment : {QByteArray("2024-03-05 07:00:00.000\tinfo\tdata"),
+                                       QByteArray("2024-03-05 07:30:00.000\terr")}) {
+        {
+            QFile partial(name);
+            ASSERT_TRUE(partial.open(QIODevice::Append));
+            partial.write(fragment);
+        }
+        m_log.clear();
+        PlainFileOutput writer(logOnly);
+        writer.addLogEntry(entry);
+        ASSERT_EQ(m_log.size(), 1u);
+        EXPECT_EQ(m_log[0], std::make_pair(4, QStringLiteral("Moved %1 bytes of a cut last line "
+                                                             "from \"%2\" to \"%3\"")
+                                                  .arg(fragment.size())
+                                                  .arg(name, name + ".torn")));
+    }
+    EXPECT_EQ(lines("20240305.log"),
+              QList<QByteArray>({"# Tessaro program log",
+                                 "2024-03-05 08:00:00.000\tinfo\tdataproc"
+                                 "\tafter",
+                                 "2024-03-05 08:00:00.000\tinfo\tdataproc\tafter"}));
+    EXPECT_EQ(lines("20240305.log.torn"), QList<QByteArray>({"2024-03-05 07:00:00.000\tinfo\tdata",
+                                                             "2024-03-05 07:30:00.000\terr"}));
 }
 
 TEST_F(PlainFileOutputTest, ShortWriteIsCutBackAtOnce)
@@ -550,7 +604,7 @@ TEST_F(PlainFileOutputTest, RawFileGetsItsBlockAtEveryOpening)
               2);
 }
 
-TEST_F(PlainFileOutputTest, RawFileWithACutLastLineLosesItBeforeItsBlock)
+TEST_F(PlainFileOutputTest, RawFileWithACutLastLineSetsItAsideBeforeItsBlock)
 {
     QFile partial(path("20240305.rawdata"));
     ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
@@ -574,6 +628,8 @@ TEST_F(PlainFileOutputTest, RawFileWithACutLastLineLosesItBeforeItsBlock)
     EXPECT_EQ(file.at(1), "# Tessaro raw data");
     EXPECT_EQ(file.last(), "2024-03-05 07:08:09.000000\tions\t2024-03-05 07:08:09.000000"
                            "\t1.000000000\t2.000000000\t00\t3.000000000");
+    EXPECT_EQ(lines("20240305.rawdata.torn"),
+              QList<QByteArray>({"2024-03-05 06:00:00.000000\tio"}));
 }
 
 TEST_F(PlainFileOutputTest, SecondWriterOnTheSameDayFileIsRefused)
@@ -867,4 +923,327 @@ TEST_F(PlainFileOutputTest, SettingsFromAnotherThreadApplyInTheWritersThread)
     QCoreApplication::processEvents();
     writer.writeRecords(head, dataWith(1.0));
     EXPECT_TRUE(QFile::exists(path("20240305-block.records")));
+}
+
+namespace {
+
+// One line of every kind the writer writes, all of one day, at `second` past 07:00 UTC.
+void writeEveryKind(PlainFileOutput &writer, int second)
+{
+    const ptime time = time_from_string("2024-03-05 07:00:00") + boost::posix_time::seconds(second);
+    auto raw = std::make_shared<RawRecord>(2, 1);
+    raw->time = time;
+    raw->receivedTime = time;
+    raw->opmode = 0;
+    raw->electrometers = vec({double(second), 0.0});
+    raw->diagnostics = vec({0.0});
+    writer.rawRecord(raw);
+
+    RecordHead head = MeasurementTest::headAt("2024-03-05 07:00:00", 0);
+    head.beginTime = time;
+    head.endTime = time + boost::posix_time::seconds(1);
+    head.beginUtcOffset = head.endUtcOffset = boost::posix_time::time_duration();
+    writer.writeRecords(head, dataWith(double(second)));
+
+    auto spectrum = std::make_shared<SpectMath::Spectrum>();
+    spectrum->info = kindNamed("a", 1);
+    spectrum->values = vec({double(second)});
+    spectrum->covariance = SpectMath::Spectrum::BandedMatrix(1, 1, 0, 0);
+    spectrum->status = SpectMath::Spectrum::kStatusComputed;
+    writer.writeSpectra(head, {spectrum}, false);
+
+    Log::Entry entry;
+    entry.level = 6;
+    entry.source = QStringLiteral("dataproc");
+    entry.message = QStringLiteral("line %1").arg(second);
+    entry.time = QDateTime(QDate(2024, 3, 5), QTime(7, 0, second), Qt::UTC).toLocalTime();
+    writer.addLogEntry(entry);
+}
+
+} // namespace
+
+TEST_F(PlainFileOutputTest, DayFileOrFolderRemovedWhileOpenGoesOnInANewFileAndSaysSo)
+{
+    const ScopedTimeZone zone("UTC");
+    const QStringList kinds = {"20240305.rawdata", "20240305-block.records",
+                               "20240305-block-ions.spectra", "20240305.log"};
+    struct Case
+    {
+        const char *name;
+        // Done to the folder "data" and its file of one kind, or to all of them.
+        std::function<void(QDir &, const QString &)> act;
+        // Where the first line should still be, relative to the test folder; empty: nowhere.
+        const char *movedTo;
+    };
+    const Case cases[] = {
+        {"file_removed", [](QDir &folder, const QString &kind) { folder.remove(kind); }, ""},
+        {"file_moved_away",
+         [](QDir &folder, const QString &kind) { folder.rename(kind, kind + ".old"); },
+         "data/%1.old"},
+        {"folder_removed", [](QDir &folder, const QString &) { folder.removeRecursively(); }, ""},
+        {"folder_moved_away",
+         [](QDir &folder, const QString &) {
+             QDir(folder.absolutePath() + "/..").rename("data", "data.old");
+         },
+         "data.old/%1"},
+    };
+    // The name is looked up once a second: a line after that goes into the new file; a line
+    // before it into the gone file, and into the new one at the next look or when the file is
+    // closed. Lines written since the last look (line 1) may have gone into the gone file as
+    // well, so they are written again; lines seen in place (line 0) are not.
+    for (const bool lookedUpFirst : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(lookedUpFirst ? "looked_up_before_the_line" : "looked_up_at_closing");
+            QTemporaryDir dir;
+            ASSERT_TRUE(dir.isValid());
+            PlainFileOutput::Settings all = settings();
+            all.path = dir.filePath("data");
+            all.saveRaw = true;
+            all.saveLog = true;
+            all.spectra.insert(QStringLiteral("ions"), kindNamed("a", 1));
+            std::int64_t nowMs = 0;
+            auto writer = std::make_unique<PlainFileOutput>(all);
+            writer->setClock([&nowMs] { return nowMs; });
+            writeEveryKind(*writer, 0);
+            nowMs += 1000;
+            writeEveryKind(*writer, 1);
+            for (const QString &kind : kinds) {
+                ASSERT_TRUE(QFile::exists(dir.filePath("data/" + kind))) << kind.toStdString();
+            }
+            const bool eachFile = QByteArray(c.name).startsWith("file");
+            for (const QString &kind : kinds) {
+                QDir folder(dir.filePath("data"));
+                if (eachFile || kind == kinds.first()) {
+                    c.act(folder, kind);
+                }
+            }
+            m_log.clear();
+            if (lookedUpFirst) {
+                nowMs += 1000;
+            }
+            writeEveryKind(*writer, 2);
+            if (!lookedUpFirst) {
+                writer.reset();
+            }
+
+            for (const QString &kind : kinds) {
+                SCOPED_TRACE(kind.toStdString());
+                const QString name = dir.filePath("data/" + kind);
+                QFile file(name);
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+                const QList<QByteArray> written = file.readAll().split('\n');
+                ASSERT_GE(written.size(), 3);
+                EXPECT_TRUE(written.first().startsWith("# Tessaro ")) << written.first().data();
+                QList<QByteArray> dataLines;
+                std::copy_if(written.begin(), written.end(), std::back_inserter(dataLines),
+                             [](const QByteArray &line) { return line.startsWith("2024-"); });
+                ASSERT_EQ(dataLines.size(), 2);
+                EXPECT_TRUE(dataLines.at(0).startsWith("2024-03-05 07:00:01"))
+                    << dataLines.at(0).data();
+                EXPECT_TRUE(dataLines.at(1).startsWith("2024-03-05 07:00:02"))
+                    << dataLines.at(1).data();
+                EXPECT_NE(std::find(m_log.begin(), m_log.end(),
+                                    std::make_pair(
+                                        3, QStringLiteral("Data file \"%1\" was removed or moved "
+                                                          "away while being written; writing "
+                                                          "goes on in a new file at that name.")
+                                               .arg(name))),
+                          m_log.end());
+                if (*c.movedTo) {
+                    // The file moved away keeps what it had.
+                    QFile moved(dir.filePath(QString::fromLatin1(c.movedTo).arg(kind)));
+                    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+                    const QByteArray content = moved.readAll();
+                    EXPECT_TRUE(content.contains("\n2024-03-05 07:00:00"));
+                    EXPECT_TRUE(content.contains("\n2024-03-05 07:00:01"));
+                    EXPECT_EQ(content.contains("\n2024-03-05 07:00:02"), !lookedUpFirst);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(PlainFileOutputTest, LinksPipesAndSocketsAtADayFileNameAreRefusedAndOtherFilesGoOn)
+{
+    const QString name = path("20240305-block.records");
+    const QString victim = path("notes.txt");
+    const QByteArray notes = "keep\nlast line without its end";
+    struct Case
+    {
+        const char *name;
+        std::function<bool()> make;
+        QString reason;
+    };
+    int socketFd = -1;
+    const Case cases[] = {
+        {"link_to_a_file_of_this_account",
+         [&] {
+             QFile file(victim);
+             return file.open(QIODevice::WriteOnly) && file.write(notes) == notes.size() &&
+                    QFile::link(victim, name);
+         },
+         "Is a symbolic link"},
+        {"dangling_link", [&] { return QFile::link(path("elsewhere"), name); },
+         "Is a symbolic link"},
+        {"named_pipe", [&] { return ::mkfifo(QFile::encodeName(name).constData(), 0644) == 0; },
+         "Is a named pipe"},
+        {"socket",
+         [&] {
+             sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             const QByteArray native = QFile::encodeName(name);
+             std::strncpy(address.sun_path, native.constData(), sizeof(address.sun_path) - 1);
+             socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             return socketFd >= 0 &&
+                    ::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+         },
+         "Is a socket"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(name);
+        QFile::remove(path("20240305.rawdata"));
+        ASSERT_TRUE(c.make());
+        m_log.clear();
+        PlainFileOutput::Settings raw = settings();
+        raw.saveRaw = true;
+        PlainFileOutput writer(raw);
+        QSignalSpy shown(&writer, &PlainFileOutput::writeFailureChanged);
+
+        // In a thread of its own: a writer stuck in open() must fail this test, not hang it.
+        auto done = std::async(std::launch::async, [&] { writeEveryKind(writer, 1); });
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            const int reader = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_NONBLOCK);
+            done.wait();
+            ::close(reader);
+            ADD_FAILURE() << "the writer blocked opening " << name.toStdString();
+        }
+
+        const QString failure =
+            QStringLiteral("Failed to open file \"%1\": %2. Data was lost!").arg(name, c.reason);
+        EXPECT_EQ(m_log.empty() ? std::make_pair(0, QString()) : m_log[0],
+                  std::make_pair(3, QStringLiteral("File output error: ") + failure));
+        EXPECT_EQ(shown.empty() ? QVariantList() : shown[0], QVariantList({c.reason, failure}));
+        EXPECT_TRUE(QFileInfo(name).isSymLink() || !QFileInfo(name).isFile());
+        // The other kinds are written as if nothing had happened.
+        EXPECT_TRUE(lines("20240305.rawdata").last().startsWith("2024-03-05 07:00:01"));
+        EXPECT_FALSE(QFile::exists(path("elsewhere")));
+        QFile kept(victim);
+        if (kept.open(QIODevice::ReadOnly)) {
+            EXPECT_EQ(kept.readAll(), notes);
+        }
+        EXPECT_FALSE(QFile::exists(victim + ".torn"));
+        if (socketFd >= 0) {
+            ::close(socketFd);
+            socketFd = -1;
+        }
+    }
+}
+
+TEST_F(PlainFileOutputTest, DayFileLockOfAnAccountThatCannotWriteItNeitherStopsNorTakesLines)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold the lock as the account nobody";
+    }
+    const QString runuser = QStandardPaths::findExecutable("runuser");
+    const QString flock = QStandardPaths::findExecutable("flock");
+    if (runuser.isEmpty() || flock.isEmpty()) {
+        GTEST_SKIP() << "needs runuser and flock";
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    const QString name = path("20240305-block.records");
+    {
+        PlainFileOutput first(settings());
+        first.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+    }
+    ASSERT_EQ(QFileInfo(name).permissions() & QFileDevice::WriteOther, 0);
+
+    // flock(1) opens the file read-only: all an account that may only read it can do.
+    QProcess holder;
+    holder.start(runuser, {"-u", "nobody", "--", flock, "-x", name, "-c", "echo locked; read x"});
+    ASSERT_TRUE(holder.waitForStarted(-1));
+    QByteArray said;
+    while (!said.contains("locked") && holder.state() == QProcess::Running) {
+        holder.waitForReadyRead(-1);
+        said += holder.readAllStandardOutput();
+    }
+    ASSERT_TRUE(said.contains("locked")) << holder.readAllStandardError().toStdString();
+
+    PlainFileOutput writer(settings());
+    QSignalSpy shown(&writer, &PlainFileOutput::writeFailureChanged);
+    writer.writeRecords(headAt("2024-03-05 07:00:01", 0), dataWith(2.0));
+    writer.writeRecords(headAt("2024-03-05 07:00:02", 0), dataWith(3.0));
+    EXPECT_EQ(shown.size(), 0);
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].first, 4);
+    EXPECT_TRUE(
+        m_log[0].second.startsWith(QStringLiteral("\"%1\" is locked by process ").arg(name)))
+        << m_log[0].second.toStdString();
+    EXPECT_TRUE(m_log[0].second.endsWith(
+        " of user nobody, which cannot write it; its lines are written without the lock."))
+        << m_log[0].second.toStdString();
+
+    holder.write("\n");
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(-1));
+    // The next line takes the lock back: a second writer of this account is refused again.
+    writer.writeRecords(headAt("2024-03-05 07:00:03", 0), dataWith(4.0));
+    Toval::LockedFile second;
+    EXPECT_FALSE(second.open(name, QIODevice::Append));
+
+    const QList<QByteArray> file = lines("20240305-block.records");
+    ASSERT_GE(file.size(), 4);
+    EXPECT_TRUE(file.at(file.size() - 4).startsWith("2024-03-05 07:00:00.000000\t"));
+    EXPECT_TRUE(file.at(file.size() - 3).startsWith("2024-03-05 07:00:01.000000\t"));
+    EXPECT_TRUE(file.at(file.size() - 2).startsWith("2024-03-05 07:00:02.000000\t"));
+    EXPECT_TRUE(file.last().startsWith("2024-03-05 07:00:03.000000\t"));
+    EXPECT_TRUE(QFileInfo(name).permissions() & QFileDevice::ReadOther);
+}
+
+TEST_F(PlainFileOutputTest, ProgramLogAtALinkIsRefusedAndSaidOnceUntilItWritesAgain)
+{
+    const ScopedTimeZone zone("UTC");
+    const QString victim = path("notes.txt");
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("notes\nlast line without its end");
+    }
+    ASSERT_TRUE(QFile::link(victim, path("20240305.log")));
+    PlainFileOutput::Settings logOnly = settings();
+    logOnly.saveLog = true;
+    PlainFileOutput writer(logOnly);
+    QSignalSpy shown(&writer, &PlainFileOutput::writeFailureChanged);
+    Log::Entry entry;
+    entry.level = 6;
+    entry.source = QStringLiteral("dataproc");
+    entry.message = QStringLiteral("line");
+    entry.time = QDateTime(QDate(2024, 3, 5), QTime(7, 0, 0), Qt::UTC).toLocalTime();
+    for (int i = 0; i < 3; ++i) {
+        writer.addLogEntry(entry);
+    }
+
+    const QString failure =
+        QStringLiteral("Failed to open file \"%1\": Is a symbolic link. Data was lost!")
+            .arg(path("20240305.log"));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0], std::make_pair(3, QStringLiteral("File output error: ") + failure));
+    // An idle log would keep the status bar marked long after the cause has gone.
+    EXPECT_EQ(shown.size(), 0);
+    QFile kept(victim);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "notes\nlast line without its end");
+
+    // Once it writes again, the next failure is said again.
+    ASSERT_TRUE(QFile::remove(path("20240305.log")));
+    writer.addLogEntry(entry);
+    EXPECT_EQ(lines("20240305.log").size(), 2);
+    ASSERT_TRUE(QFile::link(victim, path("20240306.log")));
+    entry.time = entry.time.addDays(1);
+    writer.addLogEntry(entry);
+    writer.addLogEntry(entry);
+    ASSERT_EQ(m_log.size(), 2u);
+    EXPECT_EQ(m_log[1], std::make_pair(3, QStringLiteral("File output error: ") +
+                                              QString(failure).replace("0305", "0306")));
 }

@@ -20,7 +20,6 @@ extern "C" {
 namespace LuaUtils {
 namespace {
 
-constexpr int kBudgetHookCount = 1000;
 // Every state made by newState refuses to grow beyond this, so that a runaway script gets a
 // memory error instead of taking the machine's memory.
 constexpr std::size_t kStateMemoryCeiling = std::size_t(1) << 30;
@@ -213,7 +212,7 @@ void budgetHook(lua_State *L, lua_Debug *event)
         lua_sethook(L, nullptr, 0, 0);
         return;
     }
-    if (std::chrono::steady_clock::now() >= budget->deadline) {
+    if (hookClockNow() >= budget->deadline) {
         // From now on every instruction raises the error again, so a script that catches it
         // with pcall ends at the first instruction it runs outside that pcall.
         lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);

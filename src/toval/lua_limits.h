@@ -24,6 +24,17 @@ namespace LuaUtils {
 // function call, so that a loop of library calls that each work long inside C (full collections,
 // insertions into a large table, copies of large strings) is ended call by call.
 constexpr int kBudgetHookMask = LUA_MASKCOUNT | LUA_MASKCALL;
+// Instructions between two count events. One instruction can work long: a string comparison
+// runs through both strings (3 to 8 ms for two of 32 MiB that differ in their last byte), a
+// concatenation copies them. The budget ends a run at most this many instructions past its
+// deadline, and a comparison with its jump is two instructions, so this bounds such an overrun to
+// 50 comparisons (0.4 s), where 1,000 instructions allowed 500 (4 s).
+constexpr int kBudgetHookCount = 100;
+
+// The clock the budget hooks look at: steady_clock as of the system's last timer tick (at most a
+// few ms behind), read in a tenth of the time a precise reading takes on a virtual machine
+// (9 ns against 87 ns), which matters at a look every 100 instructions.
+std::chrono::steady_clock::time_point hookClockNow() noexcept;
 
 // For a budget hook: whether this event is one to look at the clock at. Every count event is;
 // of the call events every 8th, since a look at the clock costs more than a call (0.2 us on a

@@ -21,10 +21,13 @@ extern "C" {
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <stdexcept>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -941,10 +944,6 @@ int openScriptLibraries(lua_State *L)
 // print writes to the log, never to the program's standard output, under the run's log limit.
 TEST_F(LuaTest, PrintLogsItsLineUnderTheRunsLogLimit)
 {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "timed against a budget that a loaded sanitized build cannot keep; the "
-                        "g++ tree runs it";
-    }
     ASSERT_EQ(lua_cpcall(L, &openScriptLibraries, nullptr), 0);
     std::vector<Log::Entry> entries;
     boost::signals2::scoped_connection connection =
@@ -960,20 +959,75 @@ TEST_F(LuaTest, PrintLogsItsLineUnderTheRunsLogLimit)
     EXPECT_EQ(pcallError("print, setmetatable({}, {__tostring = function() return {} end})"),
               QStringLiteral("'tostring' must return a string to 'print'"));
 
+    // Three short lines pass; the first line over the byte limit and every line after it are
+    // left out, and counted. The run is a budgeted one, as a client's, with a budget it never
+    // comes near: what is measured is the lines, not the time.
     entries.clear();
     Log::Logger report(Log::rootLogger(), QStringLiteral("host"));
     {
         const LuaUtils::LogLimitScope limit(report, 3, 1000);
-        const QString message = errorOf("local s = ('x'):rep(2^20) for i = 1, 3 do print(i) end "
-                                        "while true do print(s) end",
-                                        200ms);
-        EXPECT_TRUE(message.startsWith("script exceeded its time budget")) << message.toStdString();
+        const QVariantList results =
+            LuaUtils::runChunk(L,
+                               "local s = ('x'):rep(2^20) for i = 1, 3 do print(i) end "
+                               "for i = 1, 20 do print(s) end print('after') return 'done'",
+                               QByteArray(), 600s)
+                .toList();
+        EXPECT_EQ(results, QVariantList({QStringLiteral("done")}));
     }
     ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].message, QStringLiteral("1"));
     EXPECT_EQ(entries[2].message, QStringLiteral("3"));
     EXPECT_EQ(entries[3].source, QStringLiteral("host"));
-    EXPECT_TRUE(entries[3].message.startsWith(QStringLiteral("Script log output limited: ")))
-        << entries[3].message.toStdString();
+    EXPECT_EQ(entries[3].level, 4);
+    EXPECT_EQ(entries[3].message,
+              QStringLiteral("Script log output limited: 21 lines (20971525 bytes) left out"));
+
+    // A flood of lines that are all left out still ends with the budget, however far it got. The
+    // line is made before the budget starts, and the budget leaves ample time for the first call.
+    run("line = ('x'):rep(2^20)");
+    entries.clear();
+    {
+        const LuaUtils::LogLimitScope limit(report, 3, 1000);
+        const QString message = errorOf("while true do print(line) end", 1s);
+        EXPECT_TRUE(message.startsWith("script exceeded its time budget")) << message.toStdString();
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].message.startsWith(QStringLiteral("Script log output limited: ")))
+        << entries[0].message.toStdString();
+}
+
+// The processor time this thread has used, which a loaded machine does not stretch as it does
+// the clock.
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A string comparison is one instruction that runs through both strings: a run of comparisons of
+// long strings must end within a few dozen of them past its budget, not hundreds. The strings are
+// the host's here, as data that earlier runs kept would be.
+TEST_F(LuaTest, ComparisonsOfLongStringsEndCloseToTheBudget)
+{
+    run("a = ('x'):rep(2^25) b = ('x'):rep(2^25 - 1) .. 'y'");
+    // What one comparison costs on this machine now.
+    const auto before = threadCpuTime();
+    run("for i = 1, 10 do local _ = a < b end");
+    const auto perComparison = (threadCpuTime() - before) / 10;
+    QByteArray code;
+    for (int i = 0; i < 5000; ++i) {
+        code += "if a < b then end ";
+    }
+    const auto start = threadCpuTime();
+    const QString message = errorOf(code.constData(), 100ms);
+    const auto spent = threadCpuTime() - start;
+    EXPECT_TRUE(message.startsWith("script exceeded its time budget")) << message.toStdString();
+    // A comparison of two globals is four instructions (two loads, the comparison, its jump), so
+    // one hook's count holds a quarter of a count's comparisons; the bound allows a whole count.
+    EXPECT_LT(spent, 100ms + perComparison * LuaUtils::kBudgetHookCount)
+        << "one comparison " << perComparison.count() / 1000 << " us, the run "
+        << spent.count() / 1000 << " us";
 }
 
 TEST_F(RequireTest, BinaryChunksAreRefusedEverywhere)

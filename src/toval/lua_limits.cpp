@@ -21,10 +21,6 @@ namespace {
 thread_local LogLimitScope *t_scope = nullptr;
 thread_local CallBudgetScope *t_callBudget = nullptr;
 
-// Calls between two looks at the clock.
-constexpr unsigned kCallsPerLook = 8;
-thread_local unsigned t_calls = 0;
-
 } // namespace
 
 std::chrono::steady_clock::time_point hookClockNow() noexcept
@@ -39,18 +35,10 @@ std::chrono::steady_clock::time_point hookClockNow() noexcept
             std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
 }
 
-bool isClockEvent(const lua_Debug *event) noexcept
-{
-    return event->event != LUA_HOOKCALL || ++t_calls % kCallsPerLook == 0;
-}
-
 struct CallBudgetHook
 {
-    static void hook(lua_State *L, lua_Debug *event)
+    static void hook(lua_State *L, lua_Debug *)
     {
-        if (!isClockEvent(event)) {
-            return;
-        }
         CallBudgetScope *scope = t_callBudget;
         if (!scope) {
             // A coroutine made during a call inherited the hook; it has no use for it now.

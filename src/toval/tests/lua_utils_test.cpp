@@ -842,13 +842,16 @@ TEST_F(LuaTest, LibraryCallsThatWouldOutlastTheBudgetEndTheRun)
     // Calls whose bounds fit run as the library's own, budgeted or not, with its messages.
     const QByteArray fitting =
         "local t = {('  a b  '):match('^%s*(.-)%s*$'), string.rep('ab', 3), "
-        "select(2, ('a,b,c'):gsub(',', ';')), string.find('x.y', '.', 1, true)} "
+        "select(2, ('a,b,c'):gsub(',', ';')), string.find('x.y', '.', 1, true), "
+        "string.format('%5.1f|%-3s|%q|%%', 1.25, 'a', 'b\\0'), ('aB'):upper(), ('aB'):lower(), "
+        "('ab'):reverse()} "
         "for w in ('one two'):gmatch('%a+') do t[#t + 1] = w end "
         "local ok, e = pcall(function() return string.rep() end) t[#t + 1] = e "
         "ok, e = pcall(function() return ('a'):gsub('a', true) end) t[#t + 1] = e "
         "return table.concat(t, '|')";
     const QString own =
-        QStringLiteral("a b|ababab|2|2|2|one|two|script:1: bad argument #1 to 'rep' (string "
+        QStringLiteral("a b|ababab|2|2|  1.2|a  |\"b\\000\"|%|AB|ab|ba|one|two|script:1: bad "
+                       "argument #1 to 'rep' (string "
                        "expected, got no value)|script:1: bad argument #2 to 'gsub' "
                        "(string/function/table expected)");
     EXPECT_EQ(LuaUtils::runChunk(L, fitting, QByteArray()).toList().value(0), QVariant(own));
@@ -1028,6 +1031,48 @@ TEST_F(LuaTest, ComparisonsOfLongStringsEndCloseToTheBudget)
     EXPECT_LT(spent, 100ms + perComparison * LuaUtils::kBudgetHookCount)
         << "one comparison " << perComparison.count() / 1000 << " us, the run "
         << spent.count() / 1000 << " us";
+}
+
+// A library call that works a byte at a time on a long string is one call: a loop of them ends
+// at the first call past the budget, and a call on more than 16 MiB is refused before its work.
+// The strings are the host's, as data that earlier runs kept would be.
+TEST_F(LuaTest, BytewiseStringCallsEndAtTheFirstCallPastTheBudget)
+{
+    run("big = ('x'):rep(2^24) bigger = ('x'):rep(2^25)");
+    // What one call costs on this machine now.
+    auto before = threadCpuTime();
+    run("local _ = big:upper()");
+    const auto perCall = threadCpuTime() - before;
+
+    before = threadCpuTime();
+    QString message = errorOf("while true do local _ = big:upper() end", 100ms);
+    const auto spent = threadCpuTime() - before;
+    EXPECT_TRUE(message.startsWith("script exceeded its time budget")) << message.toStdString();
+    // The call under way when the budget ran out, and one more for a busy machine's noise.
+    EXPECT_LT(spent, 100ms + 2 * perCall) << "one call " << perCall.count() / 1000
+                                          << " us, the run " << spent.count() / 1000 << " us";
+
+    const char *const refused[] = {
+        "return #bigger:upper()",
+        "return #bigger:lower()",
+        "return #bigger:reverse()",
+        "return #string.format('%s', bigger)",
+        "return #string.format('%d %q', 1, big:sub(1, 2^22 + 1))",
+    };
+    for (const char *script : refused) {
+        SCOPED_TRACE(script);
+        before = threadCpuTime();
+        message = errorOf(script, 5000ms);
+        EXPECT_TRUE(message.startsWith("script exceeded its time budget of 5 s"))
+            << message.toStdString();
+        // Refused before the work, which would have cost twice a call on big.
+        EXPECT_LT(threadCpuTime() - before, perCall);
+    }
+    EXPECT_EQ(
+        LuaUtils::runChunk(L, "return #string.format('%q', big:sub(1, 2^21))", QByteArray(), 5000ms)
+            .toList()
+            .value(0),
+        QVariant(double((1 << 21) + 2)));
 }
 
 TEST_F(RequireTest, BinaryChunksAreRefusedEverywhere)

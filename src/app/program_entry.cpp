@@ -19,6 +19,11 @@ void prepareProcess(void (*registerInstrumentTypes)())
 {
     // Numbers in files and protocols are read and written with a decimal point in every locale.
     std::setlocale(LC_NUMERIC, "C");
+    // Strings compare byte by byte in every locale. A script's string comparison is one Lua
+    // instruction that calls strcoll, which under a desktop locale's collation costs a hundred
+    // times a byte comparison, far beyond what the scripts' instruction budget can see. Nothing
+    // here collates by the C library: names shown to users are sorted by the toolkit (ICU).
+    std::setlocale(LC_COLLATE, "C");
     initResources();
     Log::registerMetaType();
     registerRecordMetaTypes();

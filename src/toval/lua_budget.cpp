@@ -14,13 +14,13 @@ extern "C" {
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
 namespace LuaUtils {
 namespace {
 
-constexpr int kBudgetHookCount = 1000;
 // Every state made by newState refuses to grow beyond this, so that a runaway script gets a
 // memory error instead of taking the machine's memory.
 constexpr std::size_t kStateMemoryCeiling = std::size_t(1) << 30;
@@ -202,18 +202,15 @@ Budget *budgetOf(lua_State *L, bool create)
     return budget;
 }
 
-void budgetHook(lua_State *L, lua_Debug *event)
+void budgetHook(lua_State *L, lua_Debug *)
 {
-    if (!isClockEvent(event)) {
-        return;
-    }
     const Budget *budget = budgetOf(L, false);
     if (!budget || !budget->active) {
         // A coroutine made during a budgeted run inherited the hook; it has no use for it now.
         lua_sethook(L, nullptr, 0, 0);
         return;
     }
-    if (std::chrono::steady_clock::now() >= budget->deadline) {
+    if (hookClockNow() >= budget->deadline) {
         // From now on every instruction raises the error again, so a script that catches it
         // with pcall ends at the first instruction it runs outside that pcall.
         lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
@@ -669,6 +666,62 @@ int boundedRep(lua_State *L)
     return callLibraryFunction(L);
 }
 
+// string.upper, lower and reverse: (s). They work a byte at a time, at most 16 MiB of them.
+int boundedBytewise(lua_State *L)
+{
+    std::size_t length = 0;
+    luaL_checklstring(L, 1, &length);
+    if (budgetActive(L) && double(length) > kBudgetedStringBytes) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
+// string.format: (format, ...). Bounded by its result's size, as string.rep: at most the
+// format's own text, every string of a %s whole, four bytes for every byte of a %q ("\000"), and
+// 512 bytes for any other conversion (a width or precision has at most two digits).
+int boundedFormat(lua_State *L)
+{
+    std::size_t formatLength = 0;
+    const char *format = luaL_checklstring(L, 1, &formatLength);
+    if (!budgetActive(L)) {
+        return callLibraryFunction(L);
+    }
+    double bytes = double(formatLength);
+    int argument = 1;
+    for (std::size_t i = 0; i < formatLength && bytes <= kBudgetedStringBytes; ++i) {
+        if (format[i] != '%') {
+            continue;
+        }
+        if (++i < formatLength && format[i] == '%') {
+            continue;
+        }
+        while (i < formatLength && std::strchr("-+ #0123456789.", format[i]) != nullptr) {
+            ++i;
+        }
+        if (i >= formatLength) {
+            break; // the library raises its error
+        }
+        ++argument;
+        const double length =
+            lua_type(L, argument) == LUA_TSTRING ? double(lua_objlen(L, argument)) : 0.0;
+        switch (format[i]) {
+        case 's':
+            bytes += length + 512.0;
+            break;
+        case 'q':
+            bytes += 4.0 * length + 2.0;
+            break;
+        default:
+            bytes += 512.0;
+        }
+    }
+    if (bytes > kBudgetedStringBytes) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
 // ---- error handlers under a budget
 //
 // Lua 5.1 runs the message handler of xpcall before the stack unwinds, and with hooks off when
@@ -835,6 +888,10 @@ void installBudgetedLibraries(lua_State *L)
         wrapField(L, table, "gmatch", &boundedGmatch);
         wrapField(L, table, "gsub", &boundedGsub);
         wrapField(L, table, "rep", &boundedRep);
+        wrapField(L, table, "upper", &boundedBytewise);
+        wrapField(L, table, "lower", &boundedBytewise);
+        wrapField(L, table, "reverse", &boundedBytewise);
+        wrapField(L, table, "format", &boundedFormat);
     }
     lua_pop(L, 1);
     lua_pushliteral(L, "table");

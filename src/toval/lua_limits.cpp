@@ -11,6 +11,8 @@ extern "C" {
 
 #include <cstdio>
 
+#include <time.h>
+
 namespace LuaUtils {
 
 namespace {
@@ -19,33 +21,31 @@ namespace {
 thread_local LogLimitScope *t_scope = nullptr;
 thread_local CallBudgetScope *t_callBudget = nullptr;
 
-// Instructions between two looks at the clock.
-constexpr int kHookCount = 1000;
-// Calls between two looks at the clock.
-constexpr unsigned kCallsPerLook = 8;
-thread_local unsigned t_calls = 0;
-
 } // namespace
 
-bool isClockEvent(const lua_Debug *event) noexcept
+std::chrono::steady_clock::time_point hookClockNow() noexcept
 {
-    return event->event != LUA_HOOKCALL || ++t_calls % kCallsPerLook == 0;
+    // steady_clock counts CLOCK_MONOTONIC, of which this is the tick-grained reading.
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
+        return std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
 }
 
 struct CallBudgetHook
 {
-    static void hook(lua_State *L, lua_Debug *event)
+    static void hook(lua_State *L, lua_Debug *)
     {
-        if (!isClockEvent(event)) {
-            return;
-        }
         CallBudgetScope *scope = t_callBudget;
         if (!scope) {
             // A coroutine made during a call inherited the hook; it has no use for it now.
             lua_sethook(L, nullptr, 0, 0);
             return;
         }
-        if (std::chrono::steady_clock::now() >= scope->m_deadline) {
+        if (hookClockNow() >= scope->m_deadline) {
             raise(L, scope);
         }
     }
@@ -96,7 +96,7 @@ CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
     }
     t_callBudget = this;
     if (L && !lua_gethook(L)) {
-        lua_sethook(L, &CallBudgetHook::hook, kBudgetHookMask, kHookCount);
+        lua_sethook(L, &CallBudgetHook::hook, kBudgetHookMask, kBudgetHookCount);
         m_installed = true;
     }
 }

@@ -22,13 +22,20 @@ namespace LuaUtils {
 
 // The events at which a budget hook looks at the clock: every so many instructions, and every
 // function call, so that a loop of library calls that each work long inside C (full collections,
-// insertions into a large table, copies of large strings) is ended call by call.
+// insertions into a large table, copies or upper-casings of large strings: 0.2 s for 16 MiB) ends
+// at the first call past its budget. The coarse clock (hookClockNow) costs less than a call.
 constexpr int kBudgetHookMask = LUA_MASKCOUNT | LUA_MASKCALL;
+// Instructions between two count events. One instruction can work long: a string comparison
+// runs through both strings (3 to 8 ms for two of 32 MiB that differ in their last byte), a
+// concatenation copies them. The budget ends a run at most this many instructions past its
+// deadline, and a comparison with its jump is two instructions, so this bounds such an overrun to
+// 50 comparisons (0.4 s), where 1,000 instructions allowed 500 (4 s).
+constexpr int kBudgetHookCount = 100;
 
-// For a budget hook: whether this event is one to look at the clock at. Every count event is;
-// of the call events every 8th, since a look at the clock costs more than a call (0.2 us on a
-// virtual machine's clock), so a loop of long library calls ends at most 8 calls past its budget.
-bool isClockEvent(const lua_Debug *event) noexcept;
+// The clock the budget hooks look at: steady_clock as of the system's last timer tick (at most a
+// few ms behind), read in a tenth of the time a precise reading takes on a virtual machine
+// (9 ns against 87 ns), which matters at a look every 100 instructions.
+std::chrono::steady_clock::time_point hookClockNow() noexcept;
 
 // While alive, the script log function on this thread logs at most maxLines lines and maxBytes
 // bytes of message text; further lines are counted and left out. When the scope ends and

@@ -1,9 +1,15 @@
 #include "toval/private_folder.h"
 
+#include "toval/logger.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -37,6 +43,57 @@ QString whyNotPrivate(const QString &path)
     return QString();
 }
 
+// The first private folder "<own>.<suffix>" in name order, else a new one with a random suffix,
+// which no other account can guess and make first. Every program of this user (a server and its
+// clients alike) that finds <own> taken comes to the same folder this way. Empty, with *error
+// set, when none can be made.
+QString secondChoice(const QString &own, QString *error)
+{
+    const QFileInfo ownInfo(own);
+    const QStringList names =
+        QDir(ownInfo.path())
+            .entryList({ownInfo.fileName() + QStringLiteral(".*")},
+                       QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        const QString path = ownInfo.path() + QLatin1Char('/') + name;
+        if (whyNotPrivate(path).isEmpty()) {
+            return path;
+        }
+    }
+    QByteArray pattern = QFile::encodeName(own) + ".XXXXXX";
+    // mkdtemp makes the folder with mode 0700, under a name that did not exist.
+    if (!::mkdtemp(pattern.data())) {
+        *error = QStringLiteral("no private folder could be made beside it: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return QString();
+    }
+    const QString made = QFile::decodeName(pattern);
+    const QString why = whyNotPrivate(made);
+    if (!why.isEmpty()) {
+        *error = QStringLiteral("the folder %1 is not private: %2").arg(made, why);
+        return QString();
+    }
+    return made;
+}
+
+// Says once per folder in the program log where this user's sockets and locks went instead.
+void reportSecondChoice(const QString &own, const QString &why, const QString &chosen)
+{
+    static QMutex mutex;
+    static QString reported;
+    {
+        const QMutexLocker lock(&mutex);
+        if (reported == chosen) {
+            return;
+        }
+        reported = chosen;
+    }
+    Log::Logger logger(Log::rootLogger(), QStringLiteral("private folder"));
+    logger.log(4, QStringLiteral("The folder %1 is not private: %2. Local sockets and their locks "
+                                 "are in %3 instead, where this user's clients find them")
+                      .arg(own, why, chosen));
+}
+
 } // namespace
 
 QString privateRuntimeFolder(QString *error)
@@ -53,8 +110,16 @@ QString privateRuntimeFolder(QString *error)
     if (why.isEmpty()) {
         return own;
     }
+    // Another account may have made the name first: that must not leave this user without a
+    // place for its sockets.
+    QString problem;
+    const QString chosen = secondChoice(own, &problem);
+    if (!chosen.isEmpty()) {
+        reportSecondChoice(own, why, chosen);
+        return chosen;
+    }
     if (error) {
-        *error = QStringLiteral("the folder %1 is not private: %2").arg(own, why);
+        *error = QStringLiteral("the folder %1 is not private: %2; %3").arg(own, why, problem);
     }
     return QString();
 }

@@ -13,7 +13,10 @@ int main(int argc, char **argv)
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     QApplication app(argc, argv);
+    // As the programs do (prepareProcess): numbers with a decimal point, strings compared byte
+    // by byte, whatever the environment's locale.
     std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_COLLATE, "C");
     QLocale::setDefault(QLocale::c());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

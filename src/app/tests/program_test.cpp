@@ -4,6 +4,7 @@
 // day files behind. The viewer, given a data folder, must open its data chooser on that folder.
 
 #include "app/tests/process_cpu.h"
+#include "remoteserver/tests/remote_client.h"
 #include "integration/road_support.h"
 #include "setup/tests/setup_fixture.h"
 #include "support/qt_print.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -20,9 +22,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <vector>
+#include <locale.h>
 #include <sys/types.h>
 
 namespace {
@@ -159,6 +165,116 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
         dir.filePath(QFileInfo(setupFile).completeBaseName() + QStringLiteral("-sim.state"));
     EXPECT_TRUE(QFileInfo(stateFile).isFile())
         << QDir(dir.path()).entryList().join(' ').toStdString();
+}
+
+// A logged-in client's script that compares two 12 MiB strings without end, with the program
+// under the locale of a user's desktop session and under C.UTF-8: a comparison is one script
+// instruction, which calls the C library's collation. The measurement may lose no more raw
+// records than the remote script budget (5 s) plus 2 s, and the script ends with the budget
+// error.
+TEST(MeasurementProgram, StringComparisonsOfAClientsScriptKeepToTheBudgetInEveryLocaleUnderXvfb)
+{
+    constexpr qint64 kScriptBudgetMs = 5000;
+    QStringList missing;
+    for (const char *locale : {"en_US.UTF-8", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const locale_t available = ::newlocale(LC_ALL_MASK, locale, locale_t(nullptr));
+        if (available == locale_t(nullptr)) {
+            missing << QString::fromLatin1(locale);
+            continue;
+        }
+        ::freelocale(available);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString setupFile = copyShortDemo(dir);
+        QProcess program;
+        if (startUnderXvfb(program, dir.path(),
+                           {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
+                            QStringLiteral("--quickclose"), setupFile},
+                           QString(),
+                           {{QStringLiteral("LANG"), QString::fromLatin1(locale)},
+                            {QStringLiteral("LC_ALL"), QString::fromLatin1(locale)}})
+                .isEmpty()) {
+            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
+        }
+        ASSERT_TRUE(program.waitForStarted());
+        // Clients on the local socket start logged in.
+        const QString socketName =
+            QStringLiteral("tessaro-") + QFileInfo(setupFile).completeBaseName();
+        std::unique_ptr<RemoteClient> client;
+        const bool connected = QTest::qWaitFor(
+            [&] {
+                client = RemoteClient::local(socketName);
+                return client->isConnected() || program.state() == QProcess::NotRunning;
+            },
+            kRecordsWaitMs);
+        ASSERT_TRUE(connected && client->isConnected()) << program.readAll().toStdString();
+        ASSERT_EQ(client->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
+        client->request(QStringLiteral("set_stream_settings"),
+                        {{QStringLiteral("stream_raw_data"), true}}, 1);
+
+        // The raw records' times as they come, and the reply to request `id` when it comes.
+        std::vector<qint64> recordTimes;
+        QVariantMap reply;
+        const auto readUntil = [&](const std::function<bool()> &done) {
+            return QTest::qWaitFor(
+                [&] {
+                    while (client->hasBufferedFrame() || client->socket().bytesAvailable() > 0) {
+                        const QVariantMap frame = client->next(1000).toMap();
+                        if (frame.isEmpty()) {
+                            break;
+                        }
+                        if (frame.value(QStringLiteral("method")) == QStringLiteral("raw_data")) {
+                            recordTimes.push_back(frame.value(QStringLiteral("params"))
+                                                      .toMap()
+                                                      .value(QStringLiteral("utimestamp"))
+                                                      .toLongLong());
+                        } else if (frame.value(QStringLiteral("id")).toInt() == 2) {
+                            reply = frame;
+                        }
+                    }
+                    return done() || program.state() == QProcess::NotRunning;
+                },
+                kRecordsWaitMs);
+        };
+        ASSERT_TRUE(readUntil([&] { return recordTimes.size() >= 5; }));
+        const std::size_t before = recordTimes.size();
+        // Two instructions a comparison, as many as can be between two looks at the clock.
+        QByteArray script =
+            "local a = ('x'):rep(3 * 2^22) local b = ('x'):rep(3 * 2^22 - 1) .. 'y' "
+            "while true do ";
+        for (int i = 0; i < 100; ++i) {
+            script += "if a < b then end ";
+        }
+        script += "end";
+        client->request(QStringLiteral("execute_script"), {{QStringLiteral("script"), script}}, 2);
+        ASSERT_TRUE(readUntil([&] { return !reply.isEmpty(); }));
+        // The records after the script, to see the gap close.
+        const std::size_t answered = recordTimes.size();
+        ASSERT_TRUE(readUntil([&] { return recordTimes.size() >= answered + 5; }));
+        EXPECT_TRUE(reply.value(QStringLiteral("error"))
+                        .toMap()
+                        .value(QStringLiteral("message"))
+                        .toString()
+                        .startsWith(QStringLiteral("script exceeded its time budget of 5 s")))
+            << QString::fromUtf8(QJsonDocument::fromVariant(reply).toJson()).toStdString();
+        qint64 widestGapMs = 0;
+        for (std::size_t i = before; i < recordTimes.size(); ++i) {
+            widestGapMs = std::max(widestGapMs, recordTimes[i] - recordTimes[i - 1]);
+        }
+        EXPECT_LT(widestGapMs, kScriptBudgetMs + 2000);
+        std::cout << locale << ": widest raw gap " << widestGapMs << " ms\n";
+
+        const pid_t tessaro = childNamed(program.processId(), QStringLiteral("tessaro"));
+        ASSERT_NE(tessaro, 0);
+        ASSERT_EQ(::kill(tessaro, SIGTERM), 0);
+        EXPECT_TRUE(program.waitForFinished(kExitWaitMs));
+        EXPECT_EQ(program.exitCode(), 0);
+    }
+    if (!missing.isEmpty()) {
+        GTEST_SKIP() << "the locales " << missing.join(QStringLiteral(", ")).toStdString()
+                     << " are not installed (scripts/setup generates en_US.UTF-8)";
+    }
 }
 
 // The demo as a new user starts it, on screens of common sizes: the window must open at most of

@@ -13,7 +13,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -156,7 +159,8 @@ TEST_F(Server, PlainNamesLieInThePrivateRuntimeFolderWhereNoOtherAccountListensF
     client.reset();
     m_server.reset();
 
-    // Without a private runtime folder the fallback folder must be private, else nothing listens.
+    // Without a private runtime folder: a folder of our own in the temporary folder, and when
+    // that is not private, another one beside it that is, where clients find the server too.
     const TestSupport::ScopedEnv noRuntime("XDG_RUNTIME_DIR", QByteArray());
     const QString fallback =
         QDir(shared.path()).filePath(QStringLiteral("tessaro-%1").arg(::geteuid()));
@@ -165,12 +169,76 @@ TEST_F(Server, PlainNamesLieInThePrivateRuntimeFolderWhereNoOtherAccountListensF
     m_server = std::make_unique<RemoteServer>();
     m_server->setLocalServerName(name);
     m_server->start();
-    EXPECT_TRUE(m_server->localServerFullName().isEmpty());
-    EXPECT_EQ(logged(QStringLiteral("Failed to listen on socket %1: the folder %2 is not private: "
-                                    "its mode is 777, not 700")
-                         .arg(name, fallback)),
+    const QString secondChoice = QFileInfo(m_server->localServerFullName()).path();
+    EXPECT_TRUE(secondChoice.startsWith(fallback + QLatin1Char('.'))) << secondChoice.toStdString();
+    EXPECT_EQ(logged(QStringLiteral("The folder %1 is not private: its mode is 777, not 700. Local "
+                                    "sockets and their locks are in %2 instead, where this user's "
+                                    "clients find them")
+                         .arg(fallback, secondChoice)),
               1);
-    EXPECT_FALSE(RemoteClient::local(name)->isConnected());
+    EXPECT_EQ(RemoteClient::local(name)->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
+}
+
+// Another account makes the folder that the program would take in the shared temporary folder
+// first (XDG_RUNTIME_DIR unset, as under cron or ssh): the program must serve its local socket all
+// the same, and in the same place after a restart.
+TEST_F(Server, ServesItsLocalSocketWhateverAnotherAccountMadeInTheTemporaryFolder)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to act as another account through runuser";
+    }
+    const QString runuser = QStandardPaths::findExecutable(QStringLiteral("runuser"));
+    if (runuser.isEmpty()) {
+        GTEST_SKIP() << "runuser is not installed";
+    }
+    m_server.reset();
+    QTemporaryDir shared;
+    ASSERT_TRUE(shared.isValid());
+    // Open to every account, as /tmp is.
+    ASSERT_EQ(::chmod(QFile::encodeName(shared.path()).constData(), 01777), 0);
+    const TestSupport::ScopedEnv noRuntime("XDG_RUNTIME_DIR", QByteArray());
+    const TestSupport::ScopedEnv tmpEnv("TMPDIR", QFile::encodeName(shared.path()));
+    const QString taken =
+        QDir(shared.path()).filePath(QStringLiteral("tessaro-%1").arg(::geteuid()));
+    for (const QString &path : {taken, taken + QStringLiteral(".aaaaaa")}) {
+        QProcess mkdir;
+        mkdir.start(runuser,
+                    {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                     QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0700"), path});
+        ASSERT_TRUE(mkdir.waitForFinished(30'000));
+        ASSERT_EQ(mkdir.exitCode(), 0) << mkdir.readAllStandardError().toStdString();
+    }
+    const uint nobody = QFileInfo(taken).ownerId();
+    ASSERT_NE(nobody, ::geteuid());
+
+    const QString name = QStringLiteral("tessaro-squatted");
+    QString folder;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        m_server = std::make_unique<RemoteServer>();
+        m_server->setLocalServerName(name);
+        m_server->start();
+        const QString path = m_server->localServerFullName();
+        ASSERT_FALSE(path.isEmpty()) << log().join(QLatin1Char(10)).toStdString();
+        if (folder.isEmpty()) {
+            folder = QFileInfo(path).path();
+        }
+        EXPECT_EQ(QFileInfo(path).path(), folder);
+        EXPECT_TRUE(folder.startsWith(taken + QLatin1Char('.'))) << folder.toStdString();
+        EXPECT_NE(folder, taken + QStringLiteral(".aaaaaa"));
+        EXPECT_EQ(QFileInfo(folder).ownerId(), ::geteuid());
+        auto client = RemoteClient::local(name);
+        EXPECT_EQ(client->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
+        client.reset();
+        m_server.reset();
+    }
+    EXPECT_EQ(logged(QStringLiteral("The folder %1 is not private: it belongs to user id %2. Local "
+                                    "sockets and their locks are in %3 instead, where this user's "
+                                    "clients find them")
+                         .arg(taken)
+                         .arg(nobody)
+                         .arg(folder)),
+              1);
 }
 
 TEST_F(Server, RetriesTcpUntilThePortIsFree)

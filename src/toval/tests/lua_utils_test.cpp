@@ -21,10 +21,13 @@ extern "C" {
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <stdexcept>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -839,13 +842,16 @@ TEST_F(LuaTest, LibraryCallsThatWouldOutlastTheBudgetEndTheRun)
     // Calls whose bounds fit run as the library's own, budgeted or not, with its messages.
     const QByteArray fitting =
         "local t = {('  a b  '):match('^%s*(.-)%s*$'), string.rep('ab', 3), "
-        "select(2, ('a,b,c'):gsub(',', ';')), string.find('x.y', '.', 1, true)} "
+        "select(2, ('a,b,c'):gsub(',', ';')), string.find('x.y', '.', 1, true), "
+        "string.format('%5.1f|%-3s|%q|%%', 1.25, 'a', 'b\\0'), ('aB'):upper(), ('aB'):lower(), "
+        "('ab'):reverse()} "
         "for w in ('one two'):gmatch('%a+') do t[#t + 1] = w end "
         "local ok, e = pcall(function() return string.rep() end) t[#t + 1] = e "
         "ok, e = pcall(function() return ('a'):gsub('a', true) end) t[#t + 1] = e "
         "return table.concat(t, '|')";
     const QString own =
-        QStringLiteral("a b|ababab|2|2|2|one|two|script:1: bad argument #1 to 'rep' (string "
+        QStringLiteral("a b|ababab|2|2|  1.2|a  |\"b\\000\"|%|AB|ab|ba|one|two|script:1: bad "
+                       "argument #1 to 'rep' (string "
                        "expected, got no value)|script:1: bad argument #2 to 'gsub' "
                        "(string/function/table expected)");
     EXPECT_EQ(LuaUtils::runChunk(L, fitting, QByteArray()).toList().value(0), QVariant(own));
@@ -941,10 +947,6 @@ int openScriptLibraries(lua_State *L)
 // print writes to the log, never to the program's standard output, under the run's log limit.
 TEST_F(LuaTest, PrintLogsItsLineUnderTheRunsLogLimit)
 {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "timed against a budget that a loaded sanitized build cannot keep; the "
-                        "g++ tree runs it";
-    }
     ASSERT_EQ(lua_cpcall(L, &openScriptLibraries, nullptr), 0);
     std::vector<Log::Entry> entries;
     boost::signals2::scoped_connection connection =
@@ -960,20 +962,117 @@ TEST_F(LuaTest, PrintLogsItsLineUnderTheRunsLogLimit)
     EXPECT_EQ(pcallError("print, setmetatable({}, {__tostring = function() return {} end})"),
               QStringLiteral("'tostring' must return a string to 'print'"));
 
+    // Three short lines pass; the first line over the byte limit and every line after it are
+    // left out, and counted. The run is a budgeted one, as a client's, with a budget it never
+    // comes near: what is measured is the lines, not the time.
     entries.clear();
     Log::Logger report(Log::rootLogger(), QStringLiteral("host"));
     {
         const LuaUtils::LogLimitScope limit(report, 3, 1000);
-        const QString message = errorOf("local s = ('x'):rep(2^20) for i = 1, 3 do print(i) end "
-                                        "while true do print(s) end",
-                                        200ms);
-        EXPECT_TRUE(message.startsWith("script exceeded its time budget")) << message.toStdString();
+        const QVariantList results =
+            LuaUtils::runChunk(L,
+                               "local s = ('x'):rep(2^20) for i = 1, 3 do print(i) end "
+                               "for i = 1, 20 do print(s) end print('after') return 'done'",
+                               QByteArray(), 600s)
+                .toList();
+        EXPECT_EQ(results, QVariantList({QStringLiteral("done")}));
     }
     ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].message, QStringLiteral("1"));
     EXPECT_EQ(entries[2].message, QStringLiteral("3"));
     EXPECT_EQ(entries[3].source, QStringLiteral("host"));
-    EXPECT_TRUE(entries[3].message.startsWith(QStringLiteral("Script log output limited: ")))
-        << entries[3].message.toStdString();
+    EXPECT_EQ(entries[3].level, 4);
+    EXPECT_EQ(entries[3].message,
+              QStringLiteral("Script log output limited: 21 lines (20971525 bytes) left out"));
+
+    // A flood of lines that are all left out still ends with the budget, however far it got. The
+    // line is made before the budget starts, and the budget leaves ample time for the first call.
+    run("line = ('x'):rep(2^20)");
+    entries.clear();
+    {
+        const LuaUtils::LogLimitScope limit(report, 3, 1000);
+        const QString message = errorOf("while true do print(line) end", 1s);
+        EXPECT_TRUE(message.startsWith("script exceeded its time budget")) << message.toStdString();
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].message.startsWith(QStringLiteral("Script log output limited: ")))
+        << entries[0].message.toStdString();
+}
+
+// The processor time this thread has used, which a loaded machine does not stretch as it does
+// the clock.
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A string comparison is one instruction that runs through both strings: a run of comparisons of
+// long strings must end within a few dozen of them past its budget, not hundreds. The strings are
+// the host's here, as data that earlier runs kept would be.
+TEST_F(LuaTest, ComparisonsOfLongStringsEndCloseToTheBudget)
+{
+    run("a = ('x'):rep(2^25) b = ('x'):rep(2^25 - 1) .. 'y'");
+    // What one comparison costs on this machine now.
+    const auto before = threadCpuTime();
+    run("for i = 1, 10 do local _ = a < b end");
+    const auto perComparison = (threadCpuTime() - before) / 10;
+    QByteArray code;
+    for (int i = 0; i < 5000; ++i) {
+        code += "if a < b then end ";
+    }
+    const auto start = threadCpuTime();
+    const QString message = errorOf(code.constData(), 100ms);
+    const auto spent = threadCpuTime() - start;
+    EXPECT_TRUE(message.startsWith("script exceeded its time budget")) << message.toStdString();
+    // A comparison of two globals is four instructions (two loads, the comparison, its jump), so
+    // one hook's count holds a quarter of a count's comparisons; the bound allows a whole count.
+    EXPECT_LT(spent, 100ms + perComparison * LuaUtils::kBudgetHookCount)
+        << "one comparison " << perComparison.count() / 1000 << " us, the run "
+        << spent.count() / 1000 << " us";
+}
+
+// A library call that works a byte at a time on a long string is one call: a loop of them ends
+// at the first call past the budget, and a call on more than 16 MiB is refused before its work.
+// The strings are the host's, as data that earlier runs kept would be.
+TEST_F(LuaTest, BytewiseStringCallsEndAtTheFirstCallPastTheBudget)
+{
+    run("big = ('x'):rep(2^24) bigger = ('x'):rep(2^25)");
+    // What one call costs on this machine now.
+    auto before = threadCpuTime();
+    run("local _ = big:upper()");
+    const auto perCall = threadCpuTime() - before;
+
+    before = threadCpuTime();
+    QString message = errorOf("while true do local _ = big:upper() end", 100ms);
+    const auto spent = threadCpuTime() - before;
+    EXPECT_TRUE(message.startsWith("script exceeded its time budget")) << message.toStdString();
+    // The call under way when the budget ran out, and one more for a busy machine's noise.
+    EXPECT_LT(spent, 100ms + 2 * perCall) << "one call " << perCall.count() / 1000
+                                          << " us, the run " << spent.count() / 1000 << " us";
+
+    const char *const refused[] = {
+        "return #bigger:upper()",
+        "return #bigger:lower()",
+        "return #bigger:reverse()",
+        "return #string.format('%s', bigger)",
+        "return #string.format('%d %q', 1, big:sub(1, 2^22 + 1))",
+    };
+    for (const char *script : refused) {
+        SCOPED_TRACE(script);
+        before = threadCpuTime();
+        message = errorOf(script, 5000ms);
+        EXPECT_TRUE(message.startsWith("script exceeded its time budget of 5 s"))
+            << message.toStdString();
+        // Refused before the work, which would have cost twice a call on big.
+        EXPECT_LT(threadCpuTime() - before, perCall);
+    }
+    EXPECT_EQ(
+        LuaUtils::runChunk(L, "return #string.format('%q', big:sub(1, 2^21))", QByteArray(), 5000ms)
+            .toList()
+            .value(0),
+        QVariant(double((1 << 21) + 2)));
 }
 
 TEST_F(RequireTest, BinaryChunksAreRefusedEverywhere)

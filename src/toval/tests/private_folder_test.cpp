@@ -76,32 +76,33 @@ TEST_F(PrivateFolder, TakesTheRuntimeFolderOnlyWhenItIsPrivate)
     }
 }
 
-TEST_F(PrivateFolder, RefusesAFallbackFolderThatOthersCouldReach)
+TEST_F(PrivateFolder, TakesAnotherPrivateFolderWhenTheOwnOneIsNotPrivate)
 {
     const ScopedEnv runtime("XDG_RUNTIME_DIR", QByteArray());
     const QString elsewhere = m_runtime.path();
+    // Names beside it that are not private are passed over.
+    const QString foreign = fallback() + QStringLiteral(".aaaaaa");
+    ASSERT_TRUE(QDir().mkdir(foreign));
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0755), 0);
+    ASSERT_TRUE(QFile::link(elsewhere, fallback() + QStringLiteral(".aaaaab")));
     struct Case
     {
         const char *name;
         std::function<bool()> make;
-        const char *why;
     };
     const Case cases[] = {
         {"open_mode",
          [&] {
              return QDir().mkdir(fallback()) &&
                     ::chmod(QFile::encodeName(fallback()).constData(), 0777) == 0;
-         },
-         "its mode is 777, not 700"},
+         }},
         // A link planted by another account to a folder it controls.
-        {"symbolic_link", [&] { return QFile::link(elsewhere, fallback()); },
-         "it is a symbolic link"},
+        {"symbolic_link", [&] { return QFile::link(elsewhere, fallback()); }},
         {"plain_file",
          [&] {
              QFile file(fallback());
              return file.open(QIODevice::WriteOnly);
-         },
-         "it is not a folder"},
+         }},
         // Only root can hand a folder to another account; elsewhere this case cannot be made.
         {"other_owner",
          [&] {
@@ -109,9 +110,9 @@ TEST_F(PrivateFolder, RefusesAFallbackFolderThatOthersCouldReach)
                     ::chmod(QFile::encodeName(fallback()).constData(), 0700) == 0 &&
                     ::chown(QFile::encodeName(fallback()).constData(), ::geteuid() + 4242,
                             ::getegid()) == 0;
-         },
-         "it belongs to user id"},
+         }},
     };
+    QString chosen;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(fallback());
@@ -121,11 +122,20 @@ TEST_F(PrivateFolder, RefusesAFallbackFolderThatOthersCouldReach)
             continue;
         }
         QString error;
-        EXPECT_TRUE(Toval::privateRuntimeFolder(&error).isEmpty());
-        EXPECT_TRUE(error.contains(fallback())) << error.toStdString();
-        EXPECT_TRUE(error.contains(QLatin1String(c.why))) << error.toStdString();
+        const QString folder = Toval::privateRuntimeFolder(&error);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        EXPECT_TRUE(folder.startsWith(fallback() + QLatin1Char('.'))) << folder.toStdString();
+        EXPECT_NE(folder, foreign);
+        EXPECT_EQ(modeOf(folder), 0700);
+        // Every later call, a client's as the server's, comes to the same folder.
+        if (chosen.isEmpty()) {
+            chosen = folder;
+        }
+        EXPECT_EQ(folder, chosen);
+        EXPECT_EQ(Toval::privateRuntimeFolder(), chosen);
     }
     EXPECT_EQ(modeOf(elsewhere), 0700) << "the link's target is left as it was";
+    EXPECT_EQ(modeOf(foreign), 0755);
 }
 
 } // namespace

@@ -146,6 +146,8 @@ class LoginChecks : public ServerFixture
 TEST_F(LoginChecks, WrongLoginsOfFailingAddressesNeverTakeTheLastCheckThread)
 {
     auto source = std::make_shared<SlowUserSource>();
+    // Whatever fails below, the held checks end, so the server can go.
+    const std::shared_ptr<void> release(nullptr, [source](void *) { source->open(); });
     m_server->setUserInfoSource(source);
     startServer();
     const quint16 port = m_server->tcpPort();

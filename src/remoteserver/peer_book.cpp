@@ -38,6 +38,12 @@ PeerBook::Record &PeerBook::record(const QString &address)
     return *m_peers.insert(address, Record());
 }
 
+int PeerBook::failures(const QString &address) const
+{
+    const auto it = m_peers.constFind(address);
+    return it == m_peers.cend() ? 0 : it->failures;
+}
+
 bool PeerBook::queueLogin(const QString &address, Login login)
 {
     Record &peer = record(address);
@@ -50,7 +56,9 @@ bool PeerBook::queueLogin(const QString &address, Login login)
         m_loginChecks -= int(std::distance(gone, waiting.end()));
         waiting.erase(gone, waiting.end());
     }
-    if (m_loginChecks >= kMaxLoginChecks) {
+    const int room =
+        peer.failures > 0 ? kMaxLoginChecks - kChecksKeptForCleanAddresses : kMaxLoginChecks;
+    if (m_loginChecks >= room) {
         return false;
     }
     peer.waitingLogins.append(std::move(login));

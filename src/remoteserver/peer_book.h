@@ -35,6 +35,9 @@ public:
     // Logins being checked or waiting for their address's turn, all addresses together; a login
     // beyond them is refused at once.
     static constexpr int kMaxLoginChecks = 16;
+    // Of those places, the last few only take logins from addresses without failed logins, so
+    // addresses that keep failing cannot fill the room an honest client's login needs.
+    static constexpr int kChecksKeptForCleanAddresses = 4;
     // An address with nothing open or waiting and quiet for this long starts afresh.
     static constexpr qint64 kForgetAfterMs = 15 * 60 * 1000;
 
@@ -65,7 +68,8 @@ public:
     // The delay a login is checked after, once the address has this many failures in a row.
     static qint64 failureDelayMs(int failures);
 
-    // False (nothing queued) when kMaxLoginChecks logins are being checked or waiting.
+    // False (nothing queued) when kMaxLoginChecks logins are being checked or waiting, or, for an
+    // address with failed logins, all but kChecksKeptForCleanAddresses of them.
     bool queueLogin(const QString &address, Login login);
     // The session's connection has closed: its waiting logins go at once, before the session
     // object itself is deleted (later, from the event loop), so they hold no place meanwhile.
@@ -95,6 +99,8 @@ public:
 
     // Logins being checked or waiting for their turn.
     int loginChecks() const { return m_loginChecks; }
+    // Failed logins of the address since its last success; 0 for an address not known.
+    int failures(const QString &address) const;
     int size() const { return m_peers.size(); }
     bool contains(const QString &address) const { return m_peers.contains(address); }
 

@@ -341,6 +341,17 @@ bool RemoteServer::admitLocal(QIODevice *socket)
     return false;
 }
 
+RemoteServer::Standing RemoteServer::standing(const RemoteSession *session) const
+{
+    if (session->state() == RemoteSessionBase::kClosing) {
+        return Standing::Failed;
+    }
+    if (session->loginPending()) {
+        return m_peers.failures(session->name()) > 0 ? Standing::HeldBack : Standing::Checked;
+    }
+    return session->ageMs() >= m_loginGraceMs ? Standing::Stale : Standing::Young;
+}
+
 bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
 {
     QList<RemoteSession *> tcp;
@@ -381,9 +392,14 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
         }
         return oldest != nullptr;
     };
-    // The youngest connection not logged in of the address holding most of them (another
-    // address than the peer's on a tie), one not being checked before one that is: a flood of
-    // young connections from a few addresses then only ever closes its own.
+    // A full room closes the connection that has shown least that it belongs to a client about
+    // to log in: one that failed, then one silent beyond the grace, then a login held back by its
+    // address's failures, then (only for a newcomer from an address without failures) the
+    // oldest young silent one; never a login of an address without failures, which is checked
+    // at once. Within a standing the address holding most goes first, then the oldest. A
+    // newcomer from an address with failures closes only failed and stale ones, so however
+    // many addresses keep failing they only take turns among themselves.
+    const Standing newcomer = m_peers.failures(peer) > 0 ? Standing::HeldBack : Standing::Young;
     const auto makeRoom = [&] {
         QHash<QString, int> held;
         for (RemoteSession *session : waiting) {
@@ -391,11 +407,14 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
         }
         RemoteSession *victim = nullptr;
         const auto rank = [&](RemoteSession *session) {
-            return std::make_tuple(held.value(session->name()), session->name() != peer,
-                                   !session->loginPending(), -session->ageMs());
+            return std::make_tuple(-int(standing(session)), held.value(session->name()),
+                                   session->ageMs());
         };
         for (RemoteSession *session : waiting) {
-            if (!victim || rank(session) > rank(victim)) {
+            const Standing s = standing(session);
+            const bool closable =
+                s < newcomer || (s == Standing::Young && newcomer == Standing::Young);
+            if (closable && (!victim || rank(session) > rank(victim))) {
                 victim = session;
             }
         }
@@ -600,14 +619,42 @@ void RemoteServer::startNextCheck(const QString &address)
 
 void RemoteServer::runCheck(const QString &address)
 {
-    const std::optional<PeerBook::Login> login = m_peers.takeLogin(address);
+    std::optional<PeerBook::Login> login = m_peers.takeLogin(address);
     if (!login) {
         return;
     }
+    m_readyChecks.append({address, std::move(*login)});
+    runReadyChecks();
+}
+
+void RemoteServer::runReadyChecks()
+{
+    while (m_checksRunning < kLoginCheckThreads && !m_readyChecks.isEmpty()) {
+        // In the order their turns came, addresses without failed logins first.
+        const auto isHeldBack = [this](const ReadyCheck &c) {
+            return m_peers.failures(c.address) > 0;
+        };
+        auto next = std::find_if_not(m_readyChecks.begin(), m_readyChecks.end(), isHeldBack);
+        if (next == m_readyChecks.end()) {
+            if (m_heldBackChecksRunning >= kMaxHeldBackCheckThreads) {
+                return;
+            }
+            next = m_readyChecks.begin();
+        }
+        const ReadyCheck check = *next;
+        m_readyChecks.erase(next);
+        startCheck(check.address, check.login, isHeldBack(check));
+    }
+}
+
+void RemoteServer::startCheck(const QString &address, const PeerBook::Login &login, bool heldBack)
+{
+    ++m_checksRunning;
+    m_heldBackChecksRunning += heldBack ? 1 : 0;
     const std::shared_ptr<UserInfoSource> source = m_userInfoSource;
-    const QString user = login->user;
-    const QByteArray password = login->password;
-    m_loginPool.start([this, address, request = *login, user, password, source] {
+    const QString user = login.user;
+    const QByteArray password = login.password;
+    m_loginPool.start([this, address, request = login, user, password, source, heldBack] {
         bool admitted = false;
         QString failure;
         QString crash;
@@ -629,7 +676,9 @@ void RemoteServer::runCheck(const QString &address)
         }
         QMetaObject::invokeMethod(
             this,
-            [this, address, request, admitted, failure, crash] {
+            [this, address, request, admitted, failure, crash, heldBack] {
+                --m_checksRunning;
+                m_heldBackChecksRunning -= heldBack ? 1 : 0;
                 if (!failure.isEmpty()) {
                     m_logger.log(3, failure);
                 }
@@ -641,10 +690,12 @@ void RemoteServer::runCheck(const QString &address)
                             QStringLiteral("%1: request failed: %2").arg(session->name(), crash));
                     }
                     startNextCheck(address);
+                    runReadyChecks();
                     return;
                 }
                 loginChecked(address, request,
                              admitted ? PeerBook::Outcome::Admitted : PeerBook::Outcome::Refused);
+                runReadyChecks();
             },
             Qt::QueuedConnection);
     });

@@ -50,8 +50,9 @@ public:
     static constexpr int kMaxUnauthenticatedPerPeer = 4;
     // An address at its own limit makes space for a new connection by closing its oldest
     // connection that has not logged in (and is not being checked) once it is this old. A full
-    // room closes, whatever their age, the youngest connection that has not logged in of the
-    // address holding most of them, so no flood of young connections holds a login back.
+    // room closes first a connection that failed, or that has been silent this long (see
+    // Standing), so that a client that logs in promptly gets in however many addresses hold the
+    // room.
     static constexpr int kDefaultLoginGraceMs = 5000;
     // Scripts from remote clients: one runs on the instrument at a time; a session may have one
     // more waiting (kMaxScriptsPerSession running and waiting), all sessions kMaxWaitingScripts.
@@ -60,7 +61,11 @@ public:
     // A script the instrument has not answered by then is given up, so the queue moves on.
     static constexpr int kScriptAnswerTimeoutMs = int(ScriptQueue::kAnswerTimeoutMs);
     // Password checks run on this many worker threads, one check of one address at a time.
+    // Logins of addresses with failed logins never take the last thread, and logins of
+    // addresses without go first, so a flood of wrong passwords, however costly each check,
+    // never makes an honest login wait for more than the one check before it.
     static constexpr int kLoginCheckThreads = 2;
+    static constexpr int kMaxHeldBackCheckThreads = kLoginCheckThreads - 1;
     // Logins being checked or waiting for their address's turn, all addresses together; a login
     // beyond them is refused at once.
     static constexpr int kMaxLoginChecks = PeerBook::kMaxLoginChecks;
@@ -150,11 +155,32 @@ public slots:
     void scriptFinished(int id, bool error, QVariant result);
 
 private:
+    // How a TCP connection that has not logged in stands when the room is full, in the order
+    // such connections are closed to make room.
+    enum class Standing
+    {
+        Failed,   // its login failed (or it sent no JSON): it is going anyway
+        Stale,    // silent for the login grace or longer
+        HeldBack, // its login waits out the delay its address's failed logins earned
+        Young,    // silent, younger than the grace: a client about to log in
+        Checked,  // its login, from an address without failures, is being checked
+    };
+    Standing standing(const Spectrometer::RemoteSession *session) const;
+    // A login whose address's turn has come, waiting for a check thread.
+    struct ReadyCheck
+    {
+        QString address;
+        PeerBook::Login login;
+    };
+
     void runNextScript();
     void giveUpScript();
     // Starts the next waiting login of the address unless one of it is being checked.
     void startNextCheck(const QString &address);
     void runCheck(const QString &address);
+    // Starts ready checks while a thread is free for them.
+    void runReadyChecks();
+    void startCheck(const QString &address, const PeerBook::Login &login, bool heldBack);
     void loginChecked(const QString &address, const PeerBook::Login &login,
                       PeerBook::Outcome outcome);
     // Logs the counts of periods that have ended; of all periods when final (the server goes).
@@ -205,6 +231,9 @@ private:
     PeerBook m_peers;
     QTimer m_failureLogTimer;
     QThreadPool m_loginPool;
+    QList<ReadyCheck> m_readyChecks;
+    int m_checksRunning = 0;
+    int m_heldBackChecksRunning = 0;
 };
 
 } // namespace Spectrometer

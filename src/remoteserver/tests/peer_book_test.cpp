@@ -148,6 +148,22 @@ TEST_F(PeerBookTest, BoundsTheLoginsCheckedOrWaitingOfAllAddresses)
     EXPECT_TRUE(m_book.queueLogin(QStringLiteral("10.0.2.3"), login()));
 }
 
+TEST_F(PeerBookTest, AddressesWithFailuresLeavePlacesForAddressesWithout)
+{
+    const int heldBackRoom = PeerBook::kMaxLoginChecks - PeerBook::kChecksKeptForCleanAddresses;
+    for (int i = 0; i < heldBackRoom + 1; ++i) {
+        const QString address = QStringLiteral("10.0.3.%1").arg(i);
+        check(address, PeerBook::Outcome::Refused);
+        EXPECT_EQ(m_book.failures(address), 1);
+        EXPECT_EQ(m_book.queueLogin(address, login()), i < heldBackRoom) << i;
+    }
+    EXPECT_EQ(m_book.failures(QStringLiteral("10.0.4.1")), 0);
+    for (int i = 0; i < PeerBook::kChecksKeptForCleanAddresses; ++i) {
+        EXPECT_TRUE(m_book.queueLogin(QStringLiteral("10.0.4.%1").arg(i), login())) << i;
+    }
+    EXPECT_FALSE(m_book.queueLogin(QStringLiteral("10.0.4.9"), login()));
+}
+
 struct SummaryCase
 {
     const char *name;

@@ -319,19 +319,20 @@ TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
     EXPECT_EQ(logged(QStringLiteral("Refused a connection from 127.0.0.2: 4 connections from it "
                                     "have not logged in")),
               1);
-    // All addresses together hold at most eight: a full room closes, however young, the
-    // youngest silent connection of the address holding most, so a newcomer is never held back.
+    // All addresses together hold at most eight: a full room closes, however young, the oldest
+    // silent connection of the address holding most, so a newcomer is never held back and a
+    // client that logs in at once is not closed by the next ones.
     for (int i = 0; i < RemoteServer::kMaxUnauthenticatedPerPeer; ++i) {
         idle.push_back(greetedFrom(port, QStringLiteral("127.0.0.3")));
         ASSERT_TRUE(idle.back());
     }
     auto first = greetedFrom(port, QStringLiteral("127.0.0.4"));
     ASSERT_TRUE(first);
-    EXPECT_TRUE(idle.back()->waitForDisconnect());
-    idle.pop_back();
+    EXPECT_TRUE(idle.front()->waitForDisconnect());
+    idle.erase(idle.begin());
     EXPECT_EQ(
         log()
-            .filter(QStringLiteral("Closed a connection from 127.0.0.3 that had not logged in"))
+            .filter(QStringLiteral("Closed a connection from 127.0.0.2 that had not logged in"))
             .size(),
         1);
 
@@ -358,12 +359,13 @@ TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
     // Once they are old enough, an address at its limit closes its oldest silent connection for
     // a new one.
     m_server->setLoginGraceMs(0);
-    auto newcomer = greetedFrom(port, QStringLiteral("127.0.0.2"));
+    auto newcomer = greetedFrom(port, QStringLiteral("127.0.0.3"));
     ASSERT_TRUE(newcomer);
-    EXPECT_TRUE(idle.front()->waitForDisconnect());
+    // The first of 127.0.0.3, after the three left of 127.0.0.2.
+    EXPECT_TRUE(idle[RemoteServer::kMaxUnauthenticatedPerPeer - 1]->waitForDisconnect());
     EXPECT_TRUE(
         log()
-            .filter(QStringLiteral("Closed a connection from 127.0.0.2 that had not logged in"))
+            .filter(QStringLiteral("Closed a connection from 127.0.0.3 that had not logged in"))
             .size() == 1);
     newcomer->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
     EXPECT_EQ(newcomer->nextText(), QByteArray(R"({"id":1,"result":"success"})"));

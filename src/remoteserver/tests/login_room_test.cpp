@@ -1,0 +1,277 @@
+// Honest logins against a running server while many addresses hold the room and the password
+// checks with wrong logins: each attacking address keeps one connection whose wrong login waits
+// out the delay its failures earned, and reconnects whenever that connection is closed. The
+// server runs on a thread of its own and the attackers on another, as a real attack would run
+// beside the program.
+
+#include "remoteserver/file_user_info_source.h"
+#include "server_fixture.h"
+#include "support/sanitized_build.h"
+#include "toval/event_loop_thread.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace Spectrometer;
+using TestSupport::kTimeScale;
+
+constexpr int kHonestLogins = 10;
+constexpr int kMinHonestSuccesses = 9;
+constexpr int kLoginWaitMs = 10'000 * kTimeScale;
+
+// "PASSWORD" as the users-file warning suggests storing it (20,000 iterations), and at the
+// costliest entry a users file may hold: 200,000 iterations of a 64-byte hash.
+const QByteArray kOrdinaryEntry = "guest:$pbkdf2-sha256$20000$MDEyMzQ1Njc4OWFiY2RlZg==$"
+                                  "S7OP32YUjdQDdOQMAaZJ8pfWNP86bHp6oNRgQWm6b2A=\n";
+const QByteArray kCostliestEntry =
+    "guest:$pbkdf2-sha256$200000$bG9naW4tcm9vbS1zYWx0IQ==$TJGtUj2XVtXunp8/BwSHob6UVzcNT8PDkqPnHu"
+    "ZLoEA8UVgQkavPT4D7CPhDXEvE9hq6ui3VzcNsIEr5K4JDRg==\n";
+const char *const kHonestPassword = "PASSWORD";
+
+QByteArray frame(const QByteArray &json)
+{
+    return QByteArray(1, char(json.size() >> 8)) + char(json.size() & 0xff) + json;
+}
+
+// One attacking address: one connection at a time, a wrong login sent as soon as the greeting
+// arrives, a new connection as soon as the old one is closed. Lives on the attackers' thread.
+class Attacker : public QObject
+{
+public:
+    Attacker(quint16 port, const QString &address) : m_port(port), m_address(address) {}
+
+    void start()
+    {
+        QMetaObject::invokeMethod(
+            this, [this] { connectAgain(); }, Qt::QueuedConnection);
+    }
+
+    // Replies "Invalid username or password" received.
+    int failures() const { return m_failures.load(); }
+
+private:
+    void connectAgain()
+    {
+        auto *socket = new QTcpSocket(this);
+        m_input.clear();
+        m_loginSent = false;
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { retry(socket); });
+        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { retry(socket); });
+        socket->bind(QHostAddress(m_address));
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+    }
+
+    void retry(QTcpSocket *socket)
+    {
+        if (socket->property("retried").toBool()) {
+            return;
+        }
+        socket->setProperty("retried", true);
+        socket->deleteLater();
+        // A short pause keeps the loop from using up the address's ports.
+        QTimer::singleShot(10, this, [this] { connectAgain(); });
+    }
+
+    void read(QTcpSocket *socket)
+    {
+        m_input.append(socket->readAll());
+        if (!m_loginSent && m_input.size() >= 11) {
+            m_loginSent = true;
+            socket->write(frame(R"({"method":"login","id":1,"params":{"password":"wrong"}})"));
+        }
+        if (m_input.contains("Invalid username or password")) {
+            ++m_failures;
+            m_input.clear();
+        }
+    }
+
+    quint16 m_port;
+    QString m_address;
+    QByteArray m_input;
+    bool m_loginSent = false;
+    std::atomic<int> m_failures{0};
+};
+
+// Holds the lookups of one user name until released, as a slow hash would; others pass.
+class SlowUserSource : public UserInfoSource
+{
+public:
+    UserInfo lookup(const QByteArray &user) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (user == "slow") {
+            ++m_held;
+            m_changed.wait(lock, [this] { return m_open; });
+        }
+        return m_inner.lookup(user);
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    int held()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held;
+    }
+
+private:
+    SimpleUserInfoSource m_inner{QStringLiteral("guest"), QString::fromLatin1(kHonestPassword)};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    int m_held = 0;
+};
+
+class LoginChecks : public ServerFixture
+{
+};
+
+TEST_F(LoginChecks, WrongLoginsOfFailingAddressesNeverTakeTheLastCheckThread)
+{
+    auto source = std::make_shared<SlowUserSource>();
+    // Whatever fails below, the held checks end, so the server can go.
+    const std::shared_ptr<void> release(nullptr, [source](void *) { source->open(); });
+    m_server->setUserInfoSource(source);
+    startServer();
+    const quint16 port = m_server->tcpPort();
+    const auto login = [&](const QString &address, const char *user, const char *password) {
+        auto client = RemoteClient::tcpFrom(port, address);
+        EXPECT_FALSE(client->readGreeting().isEmpty());
+        client->request(
+            QStringLiteral("login"),
+            {{QStringLiteral("username"), user}, {QStringLiteral("password"), password}}, 1);
+        return client;
+    };
+    const QString failing[] = {QStringLiteral("127.0.3.1"), QStringLiteral("127.0.3.2")};
+    for (const QString &address : failing) {
+        EXPECT_TRUE(
+            login(address, "guest", "wrong")->nextReply().contains(QStringLiteral("error")));
+    }
+    // Both failing addresses now send a check that takes long; one thread takes them in turn.
+    auto slow1 = login(failing[0], "slow", "wrong");
+    auto slow2 = login(failing[1], "slow", "wrong");
+    ASSERT_TRUE(waitUntil([&] { return source->held() == 1 && m_server->loginChecks() == 2; }));
+    // The honest login takes the other thread at once.
+    auto honest = login(QStringLiteral("127.0.0.1"), "guest", kHonestPassword);
+    EXPECT_EQ(honest->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
+    EXPECT_EQ(source->held(), 1);
+    source->open();
+    EXPECT_TRUE(slow1->nextReply().contains(QStringLiteral("error")));
+    EXPECT_TRUE(slow2->nextReply().contains(QStringLiteral("error")));
+}
+
+struct RoomCase
+{
+    const char *name;
+    int attackers;
+    bool costliest;
+};
+
+class LoginRoom : public ServerFixture, public ::testing::WithParamInterface<RoomCase>
+{
+};
+
+TEST_P(LoginRoom, HonestLoginsSucceedWhileManyAddressesHoldFailedLogins)
+{
+    const RoomCase &c = GetParam();
+    const QString usersPath = m_dir.filePath(QStringLiteral("users"));
+    const auto writeUsers = [&](const QByteArray &entry) {
+        QFile file(usersPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(entry);
+    };
+    // The failures are earned at the ordinary cost; the file is read anew at every login.
+    writeUsers(kOrdinaryEntry);
+    m_server->setUserInfoSource(std::make_shared<FileUserInfoSource>(usersPath));
+    startServer();
+    const quint16 port = m_server->tcpPort();
+    Toval::EventLoopThread serverThread;
+    RemoteServer *server = m_server.release();
+    server->moveToThread(&serverThread);
+    serverThread.start();
+
+    Toval::EventLoopThread attackThread;
+    std::vector<std::unique_ptr<Attacker>> attackers;
+    for (int i = 0; i < c.attackers; ++i) {
+        attackers.push_back(std::make_unique<Attacker>(
+            port, QStringLiteral("127.0.%1.%2").arg(10 + i / 200).arg(1 + i % 200)));
+        attackers.back()->moveToThread(&attackThread);
+    }
+    attackThread.start();
+    for (const auto &attacker : attackers) {
+        attacker->start();
+    }
+    // Every address has failed twice, so its logins now wait out a delay.
+    const bool earned = waitUntil(
+        [&] {
+            return std::all_of(attackers.cbegin(), attackers.cend(),
+                               [](const auto &a) { return a->failures() >= 2; });
+        },
+        300'000 * kTimeScale);
+    EXPECT_TRUE(earned);
+    if (c.costliest) {
+        writeUsers(kCostliestEntry);
+    }
+
+    const auto failuresNow = [&] {
+        int failures = 0;
+        for (const auto &attacker : attackers) {
+            failures += attacker->failures();
+        }
+        return failures;
+    };
+    const int failuresBefore = failuresNow();
+    int succeeded = 0;
+    qint64 slowestMs = 0;
+    for (int i = 0; i < kHonestLogins; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        auto honest = RemoteClient::tcp(port);
+        if (honest->readGreeting().isEmpty()) {
+            continue;
+        }
+        honest->request(QStringLiteral("login"), {{QStringLiteral("password"), kHonestPassword}},
+                        1);
+        const QVariantMap reply = honest->nextReply(kLoginWaitMs);
+        succeeded += reply.value(QStringLiteral("result")) == QStringLiteral("success");
+        slowestMs = std::max(slowestMs, timer.elapsed());
+    }
+    EXPECT_GE(succeeded, kMinHonestSuccesses) << "of " << kHonestLogins;
+    std::cout << c.attackers << " attacking addresses: " << succeeded << " of " << kHonestLogins
+              << " honest logins, slowest answer " << slowestMs << " ms; "
+              << failuresNow() - failuresBefore << " wrong logins meanwhile\n";
+
+    // Attackers go before the server, in their own thread, so nothing reconnects to a server
+    // that is going.
+    QMetaObject::invokeMethod(
+        attackers.front().get(), [&] { attackers.clear(); }, Qt::BlockingQueuedConnection);
+    EXPECT_TRUE(attackThread.quitAndWait());
+    QMetaObject::invokeMethod(server, "deleteLater", Qt::QueuedConnection);
+    EXPECT_TRUE(serverThread.quitAndWait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, LoginRoom,
+                         ::testing::Values(RoomCase{"16_addresses_ordinary", 16, false},
+                                           RoomCase{"16_addresses_costliest", 16, true},
+                                           RoomCase{"64_addresses_ordinary", 64, false},
+                                           RoomCase{"64_addresses_costliest", 64, true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+} // namespace

@@ -328,8 +328,14 @@ void MeasurementSetup::createFileOutput()
 QString MeasurementSetup::dataFolderOf(const QVariantMap &output) const
 {
     const QString path = output.value(QStringLiteral("path"), QStringLiteral("data")).toString();
-    const QString folder = QDir::cleanPath(resolveRelativePath(path, m_setupFolder));
-    return m_simulate ? folder + QStringLiteral("-sim") : folder;
+    return dataFolderFor(path, m_setupFolder, m_simulate);
+}
+
+QString MeasurementSetup::dataFolderFor(const QString &path, const QString &setupFolder,
+                                        bool simulate)
+{
+    const QString folder = QDir::cleanPath(resolveRelativePath(path, setupFolder));
+    return simulate ? folder + QStringLiteral("-sim") : folder;
 }
 
 PlainFileOutput::Settings MeasurementSetup::fileOutputSettings(const QVariantMap &output)

@@ -137,6 +137,9 @@ public:
     PlainFileOutput::Settings fileOutputSettings(const QVariantMap &output);
     // The data folder of an "output" map.
     QString dataFolderOf(const QVariantMap &output) const;
+    // The data folder for an "output" → "path" text of a setup in setupFolder: a simulation
+    // writes beside the real data, into "<folder>-sim".
+    static QString dataFolderFor(const QString &path, const QString &setupFolder, bool simulate);
 
 private:
     // The family is main.yaml's "instrument_type" (Orvo without one); the components are built

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSemaphore>
 #include <QSet>
@@ -350,3 +352,73 @@ TEST(DemoSetups, KelmarDemoRunsAgainstTheSimulator)
 }
 
 } // namespace
+
+namespace {
+
+// The targets a command line builds: every name after `--target` of a `cmake --build` line;
+// "*" for a build of everything.
+QStringList targetsBuiltBy(const QString &line)
+{
+    const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (!words.contains(QStringLiteral("cmake")) || !words.contains(QStringLiteral("--build"))) {
+        return {};
+    }
+    const qsizetype at = words.indexOf(QStringLiteral("--target"));
+    if (at < 0) {
+        return {QStringLiteral("*")};
+    }
+    QStringList targets;
+    for (qsizetype i = at + 1; i < words.size() && !words[i].startsWith(QLatin1Char('-')); ++i) {
+        targets.append(words[i]);
+    }
+    return targets;
+}
+
+QStringList fileLines(const QString &path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+}
+
+} // namespace
+
+// A user on a fresh clone types the README's commands in the order shown: every program it
+// runs out of build/ was built by a command before it (scripts/demo, or a cmake --build line).
+TEST(DemoSetups, ReadmeBuildsEveryProgramBeforeItRuns)
+{
+    const QDir source(QStringLiteral(TESSARO_SOURCE_DIR));
+    QStringList demoBuilds;
+    for (const QString &line : fileLines(source.filePath(QStringLiteral("scripts/demo")))) {
+        demoBuilds += targetsBuiltBy(line);
+    }
+    ASSERT_FALSE(demoBuilds.isEmpty()) << "scripts/demo builds nothing";
+
+    QSet<QString> built;
+    int programsRun = 0;
+    for (const QString &line : fileLines(source.filePath(QStringLiteral("README.md")))) {
+        if (!line.startsWith(QStringLiteral("    "))) {
+            continue;
+        }
+        const QString command = line.trimmed();
+        if (command.contains(QStringLiteral("scripts/demo")) ||
+            command.startsWith(QStringLiteral("scripts/test"))) {
+            for (const QString &target : command.contains(QStringLiteral("scripts/demo"))
+                                             ? demoBuilds
+                                             : QStringList{QStringLiteral("*")}) {
+                built.insert(target);
+            }
+        }
+        for (const QString &target : targetsBuiltBy(command)) {
+            built.insert(target);
+        }
+        const QString program = command.section(QLatin1Char(' '), 0, 0);
+        if (program.startsWith(QStringLiteral("build/"))) {
+            ++programsRun;
+            const QString target = QFileInfo(program).fileName();
+            EXPECT_TRUE(built.contains(target) || built.contains(QStringLiteral("*")))
+                << "README runs " << program.toStdString() << " before a command builds it";
+        }
+    }
+    EXPECT_GT(programsRun, 0);
+}

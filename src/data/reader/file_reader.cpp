@@ -569,6 +569,9 @@ bool FileReader::merge(FilePass &pass)
     if (local.electrometerHeaders > 0) {
         metadata.electrometerNames = local.metadata->electrometerNames;
     }
+    if (metadata.instrumentConfiguration.isEmpty()) {
+        metadata.instrumentConfiguration = local.metadata->instrumentConfiguration;
+    }
     m_context.fewestParameters = std::min(m_context.fewestParameters, local.fewestParameters);
     m_context.fewestElectrometers =
         std::min(m_context.fewestElectrometers, local.fewestElectrometers);

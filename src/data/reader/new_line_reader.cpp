@@ -84,6 +84,11 @@ NewLineReader::NewLineReader(const QByteArray &title, const QByteArray &header,
 
 void NewLineReader::readHeader(const NodeMap &map)
 {
+    // The first file's text names the data: a save writes it into the files it makes.
+    const QString configurationKey = QStringLiteral("instrument configuration");
+    if (m_context->metadata->instrumentConfiguration.isEmpty() && map.contains(configurationKey)) {
+        m_context->metadata->instrumentConfiguration = map[configurationKey].as<QString>();
+    }
     readOpmodes(map);
     readElectrometers(map);
     readParameters(map);

@@ -34,13 +34,21 @@ LogDock::LogDock(QWidget *parent, Qt::WindowFlags flags)
     m_text->document()->setDefaultStyleSheet(kStyleSheet);
     setWidget(m_text);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+
+    // Following is the user's choice, read from where the user leaves the scroll bar. A range
+    // that grows (a new line, a smaller dock, a layout while hidden) leaves the value behind the
+    // end without the user moving it, so the range change brings a following view back down.
+    QScrollBar *bar = m_text->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, &LogDock::noteScrollPosition);
+    // A page step by a click beside the handle moves the view without a value change signal;
+    // the slider position has its new place when the action is told.
+    connect(bar, &QScrollBar::actionTriggered, this,
+            [this, bar] { noteScrollPosition(bar->sliderPosition()); });
+    connect(bar, &QScrollBar::rangeChanged, this, &LogDock::keepFollowing);
 }
 
 void LogDock::addEntry(Log::Entry entry)
 {
-    QScrollBar *bar = m_text->verticalScrollBar();
-    const bool atBottom = bar->value() == bar->maximum();
-
     QString timeText;
     if (entry.time.date() == m_lastDate) {
         timeText = entry.time.toString(QStringLiteral("hh:mm:ss.zzz"));
@@ -61,15 +69,33 @@ void LogDock::addEntry(Log::Entry entry)
         m_text->appendHtml(QStringLiteral("<pre class='log-%2'><b>[%1]</b> %3</pre>")
                                .arg(timeText, level, message));
     }
-    if (atBottom) {
+    // An error is never left below the view: it brings the view to the end and following back.
+    if (m_following || entry.level <= kLastLevelWithName) {
         scrollToBottom();
     }
 }
 
 void LogDock::scrollToBottom()
 {
+    m_following = true;
     QScrollBar *bar = m_text->verticalScrollBar();
     bar->setValue(bar->maximum());
+}
+
+void LogDock::noteScrollPosition(int value)
+{
+    if (!m_movingToEnd) {
+        m_following = value >= m_text->verticalScrollBar()->maximum();
+    }
+}
+
+void LogDock::keepFollowing(int /*minimum*/, int maximum)
+{
+    if (m_following) {
+        m_movingToEnd = true;
+        m_text->verticalScrollBar()->setValue(maximum);
+        m_movingToEnd = false;
+    }
 }
 
 #include "moc_log_dock.cpp"

@@ -1,7 +1,8 @@
 #pragma once
 
 // The dock that shows the program log: entries of level 0 to 6 as paragraphs styled by level,
-// the newest 1000 kept, the view following new entries only while it is scrolled to the bottom.
+// the newest 1000 kept, the view following new entries unless the user has scrolled away from
+// the end; an error brings the view back to the end.
 
 #include "toval/logger.h"
 
@@ -29,6 +30,11 @@ public slots:
     void scrollToBottom();
 
 private:
+    void noteScrollPosition(int value);
+    void keepFollowing(int minimum, int maximum);
+
     QPlainTextEdit *m_text = nullptr; // owned by the dock as its widget
     QDate m_lastDate;
+    bool m_following = true;    // false while the user keeps the view away from the end
+    bool m_movingToEnd = false; // set while a range change moves the view, not the user
 };

@@ -203,6 +203,28 @@ void LumivueMainWindow::createStatusLabel()
     m_rateLabel->setToolTip(
         tr("Data inversion rate in records per second\n(optionally also inversion queue length)"));
     statusBar()->addPermanentWidget(m_rateLabel, 1);
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString &message) {
+        if (message.isEmpty()) {
+            statusBar()->setToolTip(QString());
+        }
+    });
+}
+
+void LumivueMainWindow::showStatusMessage(const QString &text)
+{
+    // The room the status bar paints a message in: from 6 px to 2 px before the first
+    // permanent widget shown (or 12 px before the right edge).
+    QStatusBar *bar = statusBar();
+    int right = bar->width() - 12;
+    if (m_rateLabel->isVisible()) {
+        right = std::min(right, m_rateLabel->x() - 2);
+    }
+    const int room = right - 6;
+    // A status bar not yet laid out has no room to measure.
+    const QString shown =
+        bar->isVisible() ? bar->fontMetrics().elidedText(text, Qt::ElideMiddle, room) : text;
+    bar->showMessage(shown);
+    bar->setToolTip(shown == text ? QString() : text);
 }
 
 void LumivueMainWindow::setDataActionsEnabled(bool enabled)
@@ -324,13 +346,15 @@ bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     std::int64_t total = 0;
     const auto elapsedMs = [start] { return (nowUs() - start) / 1000; };
     const auto announce = [&](int i) {
-        progress.setValue(i);
         const QString name = QFileInfo(files.at(i)).fileName();
         const std::int64_t elapsed = elapsedMs();
-        label->setText(
+        // Through the dialog, which widens itself for a longer text; the text before the value,
+        // which may show the dialog.
+        progress.setLabelText(
             total != 0 && elapsed > 0
                 ? tr("Reading %1\nSpeed: %2 rows/s").arg(name).arg(total * 1000 / elapsed)
                 : tr("Reading %1").arg(name));
+        progress.setValue(i);
         m_logger.log(6, QStringLiteral("Reading %1").arg(name));
     };
     bool cancelled = false;
@@ -657,7 +681,7 @@ void LumivueMainWindow::saveData()
     connect(dialog, &DataSaverDialog::saved, this, [this](const SaveSummary &summary) {
         const int level = !summary.errors.isEmpty() ? 3 : summary.files.isEmpty() ? 4 : 6;
         m_logger.log(level, summary.text());
-        statusBar()->showMessage(summary.text());
+        showStatusMessage(summary.text());
     });
     settings()->beginGroup(QStringLiteral("datasaver"));
     dialog->loadSettings(settings());
@@ -890,7 +914,7 @@ void LumivueMainWindow::reportCancelledReinversion(
         m_partialKinds[kind] = count;
     }
     m_logger.log(4, summary.text);
-    statusBar()->showMessage(summary.text);
+    showStatusMessage(summary.text);
     if (m_infoWindow) {
         m_infoWindow->setPartialKinds(m_partialKinds);
     }

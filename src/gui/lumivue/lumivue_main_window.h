@@ -154,6 +154,8 @@ protected:
 
 private:
     void createStatusLabel();
+    // A message too long for the status bar is cut with "…"; the whole text is its tool tip.
+    void showStatusMessage(const QString &text);
     // A message box over the window that does not block; replaces the previous one.
     void showNotice(int icon, const QString &text);
     void installData(const QString &windowSetupFile, const QString &variant);

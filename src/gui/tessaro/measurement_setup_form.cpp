@@ -1,7 +1,9 @@
 #include "gui/tessaro/measurement_setup_form.h"
 
+#include "gui/common/window_setup/window_geometry.h"
 #include "gui/icons/icons.h"
 #include "gui/tessaro/relative_to_folder.h"
+#include "setup/measurement_setup.h"
 #include "setup/setup_file.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
@@ -9,6 +11,7 @@
 #include <QComboBox>
 #include <QDebug>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -17,12 +20,16 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSerialPortInfo>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -82,11 +89,14 @@ struct MeasurementSetupForm::Ui
     QToolButton *inversionPackageButton = nullptr;
     QLineEdit *outputFolderEdit = nullptr;
     QToolButton *outputFolderButton = nullptr;
+    QLabel *outputFolderInUseLabel = nullptr;
     QHBoxLayout *saveAveragesLayout = nullptr;
     QCheckBox *blockAverageCheckBox = nullptr;
     QCheckBox *saveRawCheckBox = nullptr;
     QLabel *errorLabel = nullptr;
     QDialogButtonBox *buttonBox = nullptr;
+    QScrollArea *scrollArea = nullptr;
+    QWidget *fields = nullptr; // the scroll area's widget
 };
 
 void MeasurementSetupForm::Ui::setupUi(QDialog *dialog)
@@ -95,9 +105,19 @@ void MeasurementSetupForm::Ui::setupUi(QDialog *dialog)
     dialog->resize(426, 577);
     dialog->setWindowTitle(QStringLiteral("Measurement Setup"));
     auto *outer = new QVBoxLayout(dialog);
+    // The fields scroll on a screen lower than they are; the error and the buttons stay below.
+    scrollArea = new QScrollArea(dialog);
+    scrollArea->setObjectName(QStringLiteral("scrollArea"));
+    scrollArea->setWidgetResizable(true);
+    scrollArea->setFrameShape(QFrame::NoFrame);
+    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    fields = new QWidget(scrollArea);
+    auto *fieldsLayout = new QVBoxLayout(fields);
+    fieldsLayout->setContentsMargins(0, 0, 0, 0);
     auto *grid = new QGridLayout;
-    outer->addLayout(grid);
-    outer->addStretch();
+    fieldsLayout->addLayout(grid);
+    fieldsLayout->addStretch();
+    outer->addWidget(scrollArea, 1);
 
     auto named = [](auto *widget, const char *name) {
         widget->setObjectName(QLatin1String(name));
@@ -169,8 +189,15 @@ void MeasurementSetupForm::Ui::setupUi(QDialog *dialog)
     auto *outputRow = new QHBoxLayout;
     outputRow->addWidget(outputFolderEdit);
     outputRow->addWidget(outputFolderButton);
-    grid->addWidget(new QLabel(QStringLiteral("Output data folder:"), dialog), 18, 1);
-    grid->addLayout(outputRow, 18, 2);
+    outputFolderInUseLabel = named(italic(QString(), dialog), "outputFolderInUseLabel");
+    outputFolderInUseLabel->setTextFormat(Qt::PlainText);
+    outputFolderInUseLabel->hide();
+    auto *outputColumn = new QVBoxLayout;
+    outputColumn->addLayout(outputRow);
+    outputColumn->addWidget(outputFolderInUseLabel);
+    grid->addWidget(new QLabel(QStringLiteral("Output data folder:"), dialog), 18, 1,
+                    Qt::AlignLeft | Qt::AlignTop);
+    grid->addLayout(outputColumn, 18, 2);
     saveAveragesLayout = new QHBoxLayout;
     saveAveragesLayout->setObjectName(QStringLiteral("saveAveragesLayout"));
     blockAverageCheckBox =
@@ -185,6 +212,7 @@ void MeasurementSetupForm::Ui::setupUi(QDialog *dialog)
         "saveRawCheckBox");
     grid->addWidget(saveRawCheckBox, 20, 1, 1, 2);
     grid->setColumnStretch(2, 1);
+    scrollArea->setWidget(fields);
 
     errorLabel = named(new QLabel(dialog), "errorLabel");
     errorLabel->setTextFormat(Qt::PlainText);
@@ -235,6 +263,8 @@ MeasurementSetupForm::MeasurementSetupForm(QWidget *parent)
             qOverload<>(&QTimer::start));
     connect(m_ui->outputFolderButton, &QToolButton::clicked, this,
             &MeasurementSetupForm::chooseOutputPath);
+    connect(m_ui->outputFolderEdit, &QLineEdit::textChanged, this,
+            &MeasurementSetupForm::showOutputFolderInUse);
     connect(m_ui->inversionPackageButton, &QToolButton::clicked, this,
             &MeasurementSetupForm::chooseInverter);
     connect(m_ui->autoDiscoverCheckBox, &QCheckBox::toggled, this,
@@ -254,8 +284,24 @@ MeasurementSetupForm::MeasurementSetupForm(QWidget *parent)
                        .arg(settings.join(QLatin1Char('\n')))) == QMessageBox::Yes;
     };
     rebuildButtons();
-    adjustSize();
-    resize(80 * fontMetrics().horizontalAdvance(QLatin1Char('x')), height());
+    fitToScreen();
+}
+
+void MeasurementSetupForm::fitToScreen()
+{
+    // The fields never scroll sideways: the scroll area is as wide as they need.
+    QScrollArea *area = m_ui->scrollArea;
+    area->setMinimumWidth(m_ui->fields->minimumSizeHint().width() +
+                          style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                          2 * area->frameWidth());
+    // Whole where the screen has the room: a scroll area asks for less than its widget needs.
+    const int around = sizeHint().height() - area->sizeHint().height();
+    const QSize wanted(
+        std::max(80 * fontMetrics().horizontalAdvance(QLatin1Char('x')), minimumSizeHint().width()),
+        around + m_ui->fields->sizeHint().height() + 2 * area->frameWidth());
+    const QScreen *shown = screen();
+    resize(WindowGeometry::dialogSize(wanted, minimumSizeHint(),
+                                      shown ? shown->availableGeometry() : QRect()));
 }
 
 MeasurementSetupForm::~MeasurementSetupForm() = default;
@@ -268,6 +314,26 @@ QString MeasurementSetupForm::fileName() const
 QString MeasurementSetupForm::setupFolder() const
 {
     return QFileInfo(fileName()).absolutePath();
+}
+
+void MeasurementSetupForm::setSimulation(bool simulate)
+{
+    m_simulate = simulate;
+    showOutputFolderInUse();
+}
+
+void MeasurementSetupForm::showOutputFolderInUse()
+{
+    QLabel *label = m_ui->outputFolderInUseLabel;
+    label->setVisible(m_simulate);
+    if (!m_simulate) {
+        return;
+    }
+    const QString folder = setupFolder();
+    const QString inUse =
+        Spectrometer::MeasurementSetup::dataFolderFor(m_ui->outputFolderEdit->text(), folder, true);
+    label->setText(QStringLiteral("In simulation the data go to: %1")
+                       .arg(QDir::toNativeSeparators(relativeToFolder(folder, inUse))));
 }
 
 bool MeasurementSetupForm::isContentValid() const
@@ -307,6 +373,7 @@ void MeasurementSetupForm::setFileName(QString fileName)
     }
     findPossibleInstrumentPackages();
     findPossibleInverters();
+    showOutputFolderInUse();
 }
 
 void MeasurementSetupForm::setSetup(QVariantMap setup)

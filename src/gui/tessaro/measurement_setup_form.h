@@ -47,6 +47,9 @@ public:
     // folder is used, with one line per such setting; false keeps the fields as they were.
     // The default asks in a message box.
     void setDefaultsConfirmation(std::function<bool(const QStringList &)> confirm);
+    // In simulation the data go beside the named folder ("<folder>-sim"): the dialog says where.
+    void setSimulation(bool simulate);
+    bool isSimulation() const { return m_simulate; }
 
 signals:
     // OK and Apply: the window applies setup() to the running measurement and answers at once
@@ -104,11 +107,15 @@ private:
     // storeSetup, then the apply request; true when the window accepted the setup.
     bool requestApply();
     void setPackageText(const QString &text);
+    void showOutputFolderInUse();
+    // Opens as large as the fields need, within the screen's free area.
+    void fitToScreen();
 
     std::unique_ptr<Ui> m_ui;
     QString m_fileName;
     QVariantMap m_setup;
     bool m_live = false;
+    bool m_simulate = false;
     bool m_sequenceValid = true;
     // The setup file could not be read: saving would overwrite it with other content.
     bool m_readFailed = false;

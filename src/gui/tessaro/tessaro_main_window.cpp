@@ -997,6 +997,7 @@ MeasurementSetupForm *TessaroMainWindow::createSetupForm()
 {
     if (!m_setupForm) {
         m_setupForm = new MeasurementSetupForm(this);
+        m_setupForm->setSimulation(m_simulate);
         connect(m_setupForm, &MeasurementSetupForm::applySetupRequested, this,
                 &TessaroMainWindow::setupWindowApply);
         connect(m_setupForm, &MeasurementSetupForm::loadSetupRequested, this,

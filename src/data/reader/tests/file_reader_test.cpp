@@ -112,6 +112,7 @@ TEST_P(WriterReadBack, ReadsBackWhatTheWriterWrote)
     expectWrittenRecords(*reader, written);
     const auto metadata = reader->metadata();
     EXPECT_EQ(metadata->totalElectrometers, DayFiles::kElectrometers);
+    EXPECT_EQ(metadata->instrumentConfiguration, QStringLiteral("generated day files"));
     EXPECT_EQ(metadata->electrometerNames, DayFiles::makeMetadata()->electrometerNames);
     EXPECT_EQ(metadata->electrometerGroups, DayFiles::makeMetadata()->electrometerGroups);
     ASSERT_EQ(metadata->parameters.size(), DayFiles::kParameters);

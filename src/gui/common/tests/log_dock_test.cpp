@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -32,6 +33,15 @@ Log::Entry entryAt(int level, const QString &message, const QDate &day, const QT
 QStringList lines(const LogDock &dock)
 {
     return dock.textView()->toPlainText().split(QLatin1Char('\n'));
+}
+
+// True when the view shows the document's last line whole.
+bool showsLastLine(const LogDock &dock)
+{
+    const QPlainTextEdit *view = dock.textView();
+    QTextCursor end(view->document());
+    end.movePosition(QTextCursor::End);
+    return view->viewport()->rect().contains(view->cursorRect(end));
 }
 
 } // namespace
@@ -112,6 +122,70 @@ TEST(LogDock, FollowsNewEntriesOnlyFromTheBottom)
     dock.addEntry(entry(6, QStringLiteral("at the bottom again"), time));
     EXPECT_GT(bar->maximum(), before);
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// The scroll bar's maximum grows without the user when the dock gets smaller or is laid out
+// while hidden; the view goes on following there.
+TEST(LogDock, FollowsAfterTheDockIsResizedOrHidden)
+{
+    LogDock dock;
+    dock.resize(400, 400);
+    dock.show();
+    const QDateTime time(kDay, QTime(12, 0));
+    int n = 0;
+    const auto add = [&](int count, int level = 6) {
+        for (int i = 0; i < count; ++i) {
+            dock.addEntry(entry(level, QStringLiteral("entry %1").arg(n++), time));
+        }
+        QCoreApplication::processEvents();
+    };
+    add(60);
+    ASSERT_TRUE(showsLastLine(dock));
+
+    dock.resize(400, 120);
+    QCoreApplication::processEvents();
+    add(1);
+    EXPECT_TRUE(showsLastLine(dock)) << "after the dock got smaller";
+
+    dock.hide();
+    add(5);
+    dock.resize(400, 90);
+    dock.show();
+    QCoreApplication::processEvents();
+    add(1);
+    EXPECT_TRUE(showsLastLine(dock)) << "after lines came while hidden";
+
+    dock.resize(400, 300);
+    QCoreApplication::processEvents();
+    add(1);
+    EXPECT_TRUE(showsLastLine(dock)) << "after the dock got taller";
+}
+
+TEST(LogDock, StaysWhereTheUserScrolledButShowsErrors)
+{
+    LogDock dock;
+    dock.resize(400, 150);
+    dock.show();
+    const QDateTime time(kDay, QTime(12, 0));
+    for (int i = 0; i < 50; ++i) {
+        dock.addEntry(entry(6, QStringLiteral("entry %1").arg(i), time));
+    }
+    QCoreApplication::processEvents();
+    QScrollBar *bar = dock.textView()->verticalScrollBar();
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    const int away = bar->value();
+    ASSERT_LT(away, bar->maximum());
+
+    dock.resize(400, 120);
+    QCoreApplication::processEvents();
+    dock.addEntry(entry(4, QStringLiteral("a warning"), time));
+    EXPECT_EQ(bar->value(), away);
+    EXPECT_FALSE(showsLastLine(dock));
+
+    dock.addEntry(entry(3, QStringLiteral("Data was lost!"), time));
+    EXPECT_TRUE(showsLastLine(dock));
+    dock.addEntry(entry(6, QStringLiteral("after the error"), time));
+    EXPECT_TRUE(showsLastLine(dock)) << "an error brings following back";
 }
 
 TEST(LogDock, Picture)

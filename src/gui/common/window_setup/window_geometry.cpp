@@ -22,6 +22,16 @@ bool fits(const QRect &geometry, const QRect &available)
            geometry.width() * 2 >= available.width() && geometry.height() * 2 >= available.height();
 }
 
+QSize dialogSize(const QSize &wanted, const QSize &minimum, const QRect &available)
+{
+    if (!available.isValid()) {
+        return wanted;
+    }
+    const QSize room(available.width() - kDialogFrameWidth,
+                     available.height() - kDialogFrameHeight);
+    return wanted.boundedTo(room).expandedTo(minimum);
+}
+
 SideColumnWidths sideColumnWidths(int windowWidth, int leftTabsWidth)
 {
     // On a wide screen the columns beside the browser stop growing: the time axis gets the rest.

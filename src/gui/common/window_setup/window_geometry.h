@@ -16,6 +16,16 @@ namespace WindowGeometry {
 // height). False when `available` is not valid (no screen).
 [[nodiscard]] bool fits(const QRect &geometry, const QRect &available);
 
+// The room a dialog's window frame (title bar and borders) takes around its contents, assumed
+// before the window manager tells.
+constexpr int kDialogFrameWidth = 16;
+constexpr int kDialogFrameHeight = 40;
+
+// The size a dialog opens with on a screen whose free area is `available`: the size it wants,
+// made smaller where its frame would not fit on the screen, but never below `minimum`. A
+// `minimum` larger than the free area is the dialog's fault: it then cannot be reached whole.
+[[nodiscard]] QSize dialogSize(const QSize &wanted, const QSize &minimum, const QRect &available);
+
 // Widths in pixels of the left and right dock columns in a window `windowWidth` wide: a share of
 // the window each (18 % and 24 %, at most 300 px), so that the browser keeps more than half of
 // any window; the left column grows towards `leftTabsWidth` (its tab titles whole) only as far as

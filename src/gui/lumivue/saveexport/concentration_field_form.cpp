@@ -14,7 +14,9 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSet>
@@ -24,6 +26,42 @@
 #include <iterator>
 
 namespace {
+
+// A menu whose check boxes are ticked one after another: a tick leaves it open; other entries
+// ("Select all") close it as usual.
+class CheckListMenu final : public QMenu
+{
+public:
+    using QMenu::QMenu;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (tickWithoutClosing(actionAt(event->pos()))) {
+            return;
+        }
+        QMenu::mouseReleaseEvent(event);
+    }
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const int key = event->key();
+        if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) &&
+            tickWithoutClosing(activeAction())) {
+            return;
+        }
+        QMenu::keyPressEvent(event);
+    }
+
+private:
+    bool tickWithoutClosing(QAction *action)
+    {
+        if (action == nullptr || !action->isCheckable() || !action->isEnabled()) {
+            return false;
+        }
+        action->trigger();
+        return true;
+    }
+};
 
 constexpr int kButtonTextWidthPx = 200;
 constexpr int kTreeTextSpectra = 3;
@@ -165,7 +203,7 @@ ConcentrationFieldForm::ConcentrationFieldForm(std::shared_ptr<UiInfo> uiInfo, Q
         w->setEnabled(false);
     }
 
-    auto *menu = new QMenu(this);
+    auto *menu = new CheckListMenu(this);
     QAction *all = menu->addAction(QStringLiteral("Select all"));
     all->setData(1);
     connect(all, &QAction::triggered, this, &ConcentrationFieldForm::selectAllSpectra);

@@ -3,6 +3,7 @@
 #include "data/export/export_setup.h"
 #include "gui/lumivue/saveexport/concentration_field_form.h"
 #include "gui/lumivue/saveexport/general_export_settings_form.h"
+#include "gui/common/window_setup/window_geometry.h"
 #include "gui/icons/icons.h"
 
 #include <QDialogButtonBox>
@@ -14,6 +15,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStackedLayout>
 #include <QStyle>
@@ -31,6 +34,8 @@ namespace {
 const QString kFilter = QStringLiteral("Data export settings (*.exportsetup);;All files (*)");
 const QSize kItemSize(22, 22);
 constexpr int kTreeMinimumWidth = 190;
+// The least of a page shown at once; the rest scrolls.
+constexpr int kPageMinimumHeight = 160;
 
 QToolButton *toolButton(const QString &icon, QWidget *parent)
 {
@@ -102,10 +107,17 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
         titleLayout->addWidget(button);
     }
     rightLayout->addWidget(titleRow);
-    auto *pageArea = new QWidget(right);
+    // The pages scroll where the screen is lower than they are: the buttons below stay on it.
+    m_pageScroll = new QScrollArea(right);
+    m_pageScroll->setObjectName(QStringLiteral("pageScrollArea"));
+    m_pageScroll->setWidgetResizable(true);
+    m_pageScroll->setFrameShape(QFrame::NoFrame);
+    m_pageScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *pageArea = new QWidget(m_pageScroll);
     pageArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_pages = new QStackedLayout(pageArea);
-    rightLayout->addWidget(pageArea);
+    m_pageScroll->setWidget(pageArea);
+    rightLayout->addWidget(m_pageScroll);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 5);
     layout->addWidget(splitter);
@@ -168,8 +180,16 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
         pageArea->setMinimumSize(
             m_generalForm->minimumSizeHint().expandedTo(probe.minimumSizeHint()));
     }
+    // As wide as the pages with room for the vertical scroll bar: they scroll only up and down.
+    m_pageScroll->setMinimumWidth(pageArea->minimumWidth() +
+                                  style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                                  2 * m_pageScroll->frameWidth());
+    m_pageScroll->setMinimumHeight(kPageMinimumHeight);
     m_treeWidget->setCurrentItem(m_generalItem);
     fitTreeToTexts();
+    const QScreen *shown = screen();
+    resize(WindowGeometry::dialogSize(size(), minimumSizeHint(),
+                                      shown ? shown->availableGeometry() : QRect()));
 }
 
 DataExportDialog::~DataExportDialog()
@@ -228,7 +248,7 @@ DataExportDialog::FieldEntry DataExportDialog::createConcentrationField()
     return entry;
 }
 
-void DataExportDialog::fitTreeToTexts()
+void DataExportDialog::fitTreeToTexts(bool share)
 {
     int widest = 0;
     // The delegate's margins on both sides, and a character to spare for its text layout.
@@ -257,7 +277,9 @@ void DataExportDialog::fitTreeToTexts()
             std::clamp(m_treeWanted, kTreeMinimumWidth, std::max(kTreeMinimumWidth, width() / 2)));
         return;
     }
-    shareSplitter();
+    if (share) {
+        shareSplitter();
+    }
 }
 
 void DataExportDialog::shareSplitter()
@@ -408,7 +430,9 @@ void DataExportDialog::updateFieldItemText()
         if (entry.form->widget() == sender()) {
             entry.item->setText(0, entry.form->treeItemText());
             entry.item->setToolTip(0, entry.item->text(0));
-            fitTreeToTexts();
+            // The user is working on this page: it stays where it is, and a text grown too
+            // long for the tree is whole in its tool tip.
+            fitTreeToTexts(false);
             return;
         }
     }

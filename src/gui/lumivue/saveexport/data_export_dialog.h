@@ -15,6 +15,7 @@ class GeneralExportSettingsForm;
 class QDialogButtonBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QSplitter;
 class QStackedLayout;
 class QToolButton;
@@ -74,8 +75,9 @@ private:
     // The tree shows every text whole: its column fits the longest; before the dialog is shown
     // the tree widens up to half the dialog, once shown it takes room from the pages up to half
     // the dialog; beyond that it scrolls rather than cutting a name. A shown dialog never changes
-    // its own width with the texts, so its buttons stay under the pointer.
-    void fitTreeToTexts();
+    // its own width with the texts, so its buttons stay under the pointer. Without `share` the
+    // splitter stays: the page the user works on does not move.
+    void fitTreeToTexts(bool share = true);
     // Gives the tree its share of the splitter (once the dialog has its width).
     void shareSplitter();
     struct FieldEntry
@@ -104,6 +106,7 @@ private:
     QPushButton *m_exportButton = nullptr;
     QDialogButtonBox *m_buttonBox = nullptr;
     QStackedLayout *m_pages = nullptr;
+    QScrollArea *m_pageScroll = nullptr;
     GeneralExportSettingsForm *m_generalForm = nullptr;
     QList<FieldEntry> m_fields;
     bool m_updating = false;

@@ -1,5 +1,6 @@
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 
+#include "gui/common/window_setup/window_geometry.h"
 #include "measurement/datafiles/datafile_format.h"
 #include "measurement/datafiles/plain_file_output.h"
 #include "toval/logger.h"
@@ -22,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QToolButton>
 #include <QTreeView>
@@ -194,8 +196,23 @@ DataSaverDialog::DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> m
     }
     const int rowHeight =
         std::max(m_resultsTreeView->sizeHintForRow(0), m_resultsTreeView->fontMetrics().height());
-    m_resultsTreeView->setMinimumHeight(rows * rowHeight + 2 * m_resultsTreeView->frameWidth() + 4);
-    resize(std::max(width(), sizeHint().width()), std::max(height(), sizeHint().height()));
+    const int treeHeight = rows * rowHeight + 2 * m_resultsTreeView->frameWidth() + 4;
+    m_resultsTreeView->setMinimumHeight(treeHeight);
+    // A screen too low for every row keeps a few in sight and scrolls the rest, with room left
+    // below for the summary of a save.
+    const QScreen *shown = screen();
+    const QRect available = shown ? shown->availableGeometry() : QRect();
+    if (available.isValid()) {
+        constexpr int kSummaryLines = 5;
+        const int room = available.height() - WindowGeometry::kDialogFrameHeight -
+                         (minimumSizeHint().height() - treeHeight) -
+                         kSummaryLines * fontMetrics().lineSpacing();
+        m_resultsTreeView->setMinimumHeight(
+            std::clamp(room, std::min(treeHeight, 4 * rowHeight), treeHeight));
+    }
+    resize(WindowGeometry::dialogSize(
+        QSize(std::max(width(), sizeHint().width()), std::max(height(), sizeHint().height())),
+        minimumSizeHint(), available));
 
     m_confirm = [this](const QString &question) {
         return QMessageBox::question(this, windowTitle(), question,
@@ -259,9 +276,14 @@ void DataSaverDialog::checkFolder(const QString &name)
 {
     const QDir dir(name.isEmpty() ? QStringLiteral(".") : name);
     if (dir.exists()) {
-        const bool empty =
-            dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-                .isEmpty();
+        QStringList entries =
+            dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        const QSet<QString> written = m_written.value(canonicalFolder(name));
+        entries.erase(
+            std::remove_if(entries.begin(), entries.end(),
+                           [&written](const QString &entry) { return written.contains(entry); }),
+            entries.end());
+        const bool empty = entries.isEmpty();
         m_problemLabel->setText(
             warningHtml(QStringLiteral("Folder is not empty! Files may become corrupted.")));
         m_problemLabel->setVisible(!empty);
@@ -312,6 +334,10 @@ void DataSaverDialog::saveData()
         }
     }
     m_lastSave.files.sort();
+    QSet<QString> &written = m_written[canonicalFolder(folder)];
+    for (const QString &file : std::as_const(m_lastSave.files)) {
+        written.insert(file);
+    }
     m_lastSave.records = static_cast<int>(m_store->records.size());
     m_resultLabel->setText(m_lastSave.text());
     m_resultLabel->setStyleSheet(m_lastSave.ok() ? QString()

@@ -9,6 +9,8 @@
 #include "spectra/spectrum_info.h"
 
 #include <QDialog>
+#include <QHash>
+#include <QSet>
 #include <QMap>
 #include <QMultiMap>
 #include <QStandardItemModel>
@@ -119,6 +121,8 @@ private:
     Confirmation m_confirm;
     bool m_saving = false;
     SaveSummary m_lastSave;
+    // The files this dialog wrote, by canonical folder: they are no stranger's files to warn of.
+    QHash<QString, QSet<QString>> m_written;
     // Children of the dialog.
     QLineEdit *m_folderEdit = nullptr;
     QToolButton *m_chooseFolderButton = nullptr;

@@ -19,6 +19,7 @@
 
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/small_screen.h"
 
 namespace {
 
@@ -281,6 +282,17 @@ TEST(DataChooserDialog, TypedDatesReplaceTheSelection)
         QTest::keyClicks(edit, QString::fromLatin1(c.typed));
         EXPECT_EQ(edit->date(), c.expected) << edit->text().toStdString();
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(DataChooserDialog, FitsASmallScreen)
+{
+    AnsweredChooser dialog;
+    dialog.setChoice({});
+    TestSupport::expectFitsSmallScreen(dialog);
 }
 
 } // namespace

@@ -114,6 +114,8 @@ public:
     bool abortAnswer = false;
     int cancelAfterFile = -1;
     QStringList progressLabels;
+    QStringList progressLabelsCut;
+    int progressShown = 0;
     std::function<void(DataSaverDialog &)> saveDialogRun;
 
 protected:
@@ -147,6 +149,11 @@ protected:
     void fileRead(int index, QProgressDialog &progress) override
     {
         progressLabels.append(progress.labelText());
+        // The dialog lays its label over its whole width: as wide as its hint, no text is cut.
+        progressShown += progress.isVisible() ? 1 : 0;
+        if (progress.isVisible() && progress.width() < progress.sizeHint().width()) {
+            progressLabelsCut.append(progress.labelText());
+        }
         if (index == cancelAfterFile) {
             progress.cancel();
         }
@@ -321,6 +328,8 @@ TEST_F(ViewerTest, ReadsGeneratedDaysAndInstallsThem)
     EXPECT_EQ(window->progressLabels.front(),
               QStringLiteral("Reading %1").arg(QFileInfo(written.files.front()).fileName()));
     EXPECT_TRUE(window->progressLabels.last().contains(QStringLiteral("rows/s")));
+    EXPECT_GT(window->progressShown, 0);
+    EXPECT_EQ(window->progressLabelsCut, QStringList());
     EXPECT_EQ(window->messages(6).last(), window->messages(6).filter("Finished reading").last());
 
     window->closeData();
@@ -471,6 +480,25 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     ASSERT_EQ(failed.size(), 1);
     EXPECT_TRUE(failed.front().contains(QStringLiteral("failed")));
     EXPECT_EQ(window->statusBar()->currentMessage(), failed.front());
+
+    // On a 1024 px screen the summary is cut with "…" where the status bar ends; its whole
+    // text is the tool tip.
+    window->resize(1024, 560);
+    window->show();
+    QCoreApplication::processEvents();
+    window->saveDialogRun = [&](DataSaverDialog &dialog) {
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("saved with a long folder name")));
+        dialog.saveData();
+    };
+    window->saveData();
+    const QString summary = window->messages(6).filter(QStringLiteral("Saved ")).last();
+    QStatusBar *bar = window->statusBar();
+    const QString shown = bar->currentMessage();
+    EXPECT_NE(shown, summary);
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LE(bar->fontMetrics().horizontalAdvance(shown), bar->width() - 18);
+    EXPECT_EQ(bar->toolTip(), summary);
+    window->hide();
 
     // The message belongs to the data it was about: other data replace it.
     open(folder, QStringLiteral("block"));

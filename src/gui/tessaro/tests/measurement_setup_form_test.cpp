@@ -21,6 +21,7 @@
 #include "gui/tessaro/tests/file_contents.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/small_screen.h"
 
 namespace {
 
@@ -406,6 +407,51 @@ TEST_F(SetupForm, DefaultsThatReachOutsideAreShownBeforeUse)
     m_form.loadDefaults();
     EXPECT_EQ(edit("outputFolderEdit")->text(), QStringLiteral("/srv/share"));
     EXPECT_EQ(m_form.setup().value("spectrometer"), QVariant("risky_instrument"));
+}
+
+} // namespace
+
+namespace {
+
+// The output field holds the setup's text ("data"); a simulation writes elsewhere, and the
+// dialog names that folder, as the measurement computes it, while the text stays the setup's.
+TEST_F(SetupForm, SimulationNamesTheFolderItWritesInto)
+{
+    const QString path = setupPath("station.measurementsetup");
+    writeFile(path, "spectrometer: none\n"
+                    "inverters: inv\n"
+                    "output:\n  path: data\n");
+    m_form.loadSetup(path);
+    QLabel *inUse = child<QLabel>("outputFolderInUseLabel");
+    ASSERT_NE(inUse, nullptr);
+    EXPECT_FALSE(inUse->isVisibleTo(&m_form));
+
+    m_form.setSimulation(true);
+    EXPECT_TRUE(inUse->isVisibleTo(&m_form));
+    EXPECT_EQ(inUse->text(), QStringLiteral("In simulation the data go to: data-sim"));
+    edit("outputFolderEdit")->setText(QStringLiteral("out/../days/"));
+    EXPECT_EQ(inUse->text(), QStringLiteral("In simulation the data go to: days-sim"));
+    ASSERT_TRUE(m_form.saveSetup());
+    EXPECT_EQ(section(saved(path), "output").value("path"), QVariant("out/../days/"));
+
+    m_form.setSimulation(false);
+    EXPECT_FALSE(inUse->isVisibleTo(&m_form));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SetupForm, FitsASmallScreen)
+{
+    const QString path = setupPath("station.measurementsetup");
+    writeFile(path, "spectrometer: none\n"
+                    "inverters: inv\n"
+                    "averaging_periods: [10, 60]\n"
+                    "output:\n  path: data\n");
+    m_form.loadSetup(path);
+    m_form.setError(QStringLiteral("A line of error text"));
+    TestSupport::expectFitsSmallScreen(m_form);
 }
 
 } // namespace

@@ -122,6 +122,32 @@ void smoothedValues(const SpectMath::Spectrum &s, const SpectrogramStyle &style,
     out.swap(smoothed);
 }
 
+// Whether the strip of the entry at `at` has a column in [0, width): its columns worked out as
+// drawing does (the entry's times widened by its shares of the gaps to its neighbours).
+bool stripInView(const Datastore::SpectrumIndex &index, std::size_t at, const Columns &columns,
+                 bool fillGaps, int width)
+{
+    const SpectrumRecord &entry = index[at];
+    const double xb = columns.at(entry.beginUs);
+    const double xe = columns.at(entry.endUs);
+    double left = 0;
+    double right = 0;
+    if (fillGaps && at > 0) {
+        left = gapShare(xb - columns.at(index[at - 1].endUs));
+    }
+    if (fillGaps && at + 1 < index.size()) {
+        right = gapShare(columns.at(index[at + 1].beginUs) - xe);
+    }
+    left = std::min(left, right + 1);
+    right = std::min(right, left + 1);
+    std::int64_t r = roundedColumn(xe + right);
+    const std::int64_t l = roundedColumn(xb - left);
+    if (r == l) {
+        ++r;
+    }
+    return r > 0 && l < width;
+}
+
 } // namespace
 
 std::pair<SpectrumEntryIterator, SpectrumEntryIterator>
@@ -343,11 +369,15 @@ std::vector<std::int64_t> spectrogramHistogram(const Datastore::SpectrumIndex &i
     if (!scale.isValid()) {
         return h;
     }
+    // Drawing takes a neighbour more on each side; the counts take only strips on screen.
     const auto [first, last] = visibleEntries(index, scale, 0, width);
+    const Columns columns(scale);
     std::vector<double> v;
     for (SpectrumEntryIterator it = first; it != last; ++it) {
         const SpectMath::Spectrum *s = it->spectrum.get();
-        if (!drawable(s, style.points) || (finalOnly && it->record && it->record->skip)) {
+        if (!drawable(s, style.points) || (finalOnly && it->record && it->record->skip) ||
+            !stripInView(index, static_cast<std::size_t>(it - index.cbegin()), columns,
+                         style.fillGaps, width)) {
             continue;
         }
         smoothedValues(*s, style, v);

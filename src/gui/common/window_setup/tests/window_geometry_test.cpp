@@ -99,3 +99,25 @@ TEST(SideColumns, BrowserKeepsItsShareFromFiftyEightPercent)
 }
 
 } // namespace
+
+TEST(DialogSize, ShrinksToTheFreeAreaButNotBelowItsMinimum)
+{
+    struct Case
+    {
+        const char *name;
+        QSize wanted, minimum;
+        QRect available;
+        QSize expected; // the free area less 16 x 40 px of frame where it is the smaller
+    };
+    const Case cases[] = {
+        {"fits", {661, 500}, {400, 300}, {0, 0, 1366, 728}, {661, 500}},
+        {"taller_than_a_small_screen", {661, 621}, {400, 300}, {0, 32, 1024, 568}, {661, 528}},
+        {"wider_and_taller", {1100, 700}, {400, 300}, {0, 0, 1024, 600}, {1008, 560}},
+        {"minimum_wins", {661, 621}, {500, 580}, {0, 0, 1024, 600}, {661, 580}},
+        {"no_screen", {661, 621}, {400, 300}, {}, {661, 621}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WindowGeometry::dialogSize(c.wanted, c.minimum, c.available), c.expected);
+    }
+}

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTest>
 
 namespace {
 
@@ -103,6 +104,33 @@ TEST(ConcentrationFieldForm, SpectraMenuButtonAndTreeText)
 
     ConcentrationFieldForm bare(uiInfoWithLetterKinds(0));
     EXPECT_EQ(bare.spectraButton()->menu()->actions().size(), 3);
+}
+
+// Several kinds are ticked in one opening of the menu; "Select none" closes it.
+TEST(ConcentrationFieldForm, SpectraMenuStaysOpenWhileTicking)
+{
+    ConcentrationFieldForm form(uiInfoWithLetterKinds(3));
+    form.show();
+    QMenu *menu = form.spectraButton()->menu();
+    menu->popup(QPoint(0, 0));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    for (const char *hash : {"hash-c", "hash-e"}) {
+        QAction *action = kindAction(form, QLatin1String(hash));
+        ASSERT_NE(action, nullptr);
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+        EXPECT_TRUE(action->isChecked()) << hash;
+        EXPECT_TRUE(menu->isVisible()) << "after ticking " << hash;
+    }
+    menu->setActiveAction(kindAction(form, QStringLiteral("hash-d")));
+    QTest::keyClick(menu, Qt::Key_Space);
+    EXPECT_TRUE(kindAction(form, QStringLiteral("hash-d"))->isChecked());
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(form.spectraButton()->text(), QStringLiteral("c, d, e"));
+
+    QAction *none = menu->actions().at(1);
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(none).center());
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_EQ(form.spectraButton()->text(), QStringLiteral("None selected"));
 }
 
 TEST(ConcentrationFieldForm, LongButtonTextIsElided)

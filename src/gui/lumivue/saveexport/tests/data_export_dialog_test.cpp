@@ -7,6 +7,7 @@
 
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/small_screen.h"
 
 #include "spectra/spectrum_info.h"
 
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -335,6 +337,35 @@ TEST_F(DataExportDialogTest, KeepsItsWidthAsFieldsChange)
     expectSameWidth("back to the general page");
     const QTreeWidgetItem *first = m_dialog.treeWidget()->topLevelItem(1)->child(0);
     EXPECT_EQ(first->toolTip(0), first->text(0));
+}
+
+// Ticking a spectrum gives the field a longer tree text; the page under the pointer stays.
+TEST_F(DataExportDialogTest, ThePageStaysPutWhenAFieldGetsASpectrumName)
+{
+    m_dialog.show();
+    m_dialog.addConcentrationsFields();
+    QCoreApplication::processEvents();
+    QWidget *page = m_dialog.currentPage();
+    const QPoint before = page->mapTo(&m_dialog, QPoint(0, 0));
+    auto *spectra = page->findChild<QPushButton *>(QStringLiteral("spectraButton"));
+    ASSERT_NE(spectra, nullptr);
+    for (QAction *action : spectra->menu()->actions()) {
+        if (action->isCheckable()) {
+            action->trigger();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(page->mapTo(&m_dialog, QPoint(0, 0)), before) << action->text().toStdString();
+        }
+    }
+    const QTreeWidgetItem *item = m_dialog.treeWidget()->topLevelItem(1)->child(0);
+    EXPECT_EQ(item->toolTip(0), item->text(0));
+}
+
+// On a 1024 x 600 screen the dialog opens within the free area and can be made that small; its
+// page scrolls and the buttons stay inside the dialog.
+TEST_F(DataExportDialogTest, FitsASmallScreen)
+{
+    m_dialog.addConcentrationsFields();
+    TestSupport::expectFitsSmallScreen(m_dialog);
 }
 
 QVariantMap fractionPlotWithLimits(const char *scale, double lower, double upper, bool total)

@@ -5,6 +5,7 @@
 #include "day_files/day_file_generator.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/small_screen.h"
 
 #include "spectra/unit.h"
 
@@ -159,9 +160,26 @@ TEST_F(DataSaverDialogTest, SavedDataReadsBackEqual)
     }
     EXPECT_EQ(values, (QList<int>{0, 100, 200}));
     EXPECT_TRUE(dialog->progressBar()->isHidden());
+    // The folder holds only what the dialog has just written: nothing to warn of.
+    EXPECT_TRUE(dialog->problemLabel()->isHidden()) << dialog->problemLabel()->text().toStdString();
+    EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QStringLiteral("20240301-10s.records"))));
+    // A file of someone else's in there is worth the warning again.
+    {
+        QFile other(QDir(folder).filePath(QStringLiteral("notes.txt")));
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    }
+    dialog->folderEdit()->setText(folder + QLatin1Char('/'));
+    EXPECT_FALSE(dialog->problemLabel()->isHidden());
     EXPECT_TRUE(dialog->problemLabel()->text().contains(
         QStringLiteral("Folder is not empty! Files may become corrupted.")));
-    EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QStringLiteral("20240301-10s.records"))));
+    QFile::remove(QDir(folder).filePath(QStringLiteral("notes.txt")));
+    // The headers name the instrument configuration of the files the data came from.
+    for (const char *name : {"20240301-10s.records", "20240301-10s-ions.spectra"}) {
+        QFile file(QDir(folder).filePath(QLatin1String(name)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        EXPECT_TRUE(file.readAll().contains("# instrument configuration: generated day files\n"))
+            << name;
+    }
     // The dialog says what it wrote.
     const SaveSummary &saved = dialog->lastSave();
     EXPECT_TRUE(saved.ok());
@@ -205,6 +223,18 @@ TEST_F(DataSaverDialogTest, SavedDataReadsBackEqual)
             }
         }
     }
+}
+
+// With the summary of a save below the tree, too.
+TEST_F(DataSaverDialogTest, FitsASmallScreen)
+{
+    const auto dialog = makeDialog();
+    TestSupport::expectFitsSmallScreen(*dialog);
+    dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("a folder with a long name")));
+    dialog->fullRecordsItem()->setCheckState(Qt::Checked);
+    dialog->saveData();
+    ASSERT_TRUE(dialog->lastSave().ok());
+    TestSupport::expectFitsSmallScreen(*dialog);
 }
 
 TEST_F(DataSaverDialogTest, UncheckedKindsAndFullRecordsAreNotWritten)

@@ -461,6 +461,43 @@ TEST(SpectrogramHistogram, CountsLogValuesIntoBinsWithOverflowAtBothEnds)
     EXPECT_EQ(h, (std::vector<std::int64_t>{1, 0, 2, 1, 0, 1}));
 }
 
+// A strong block just off the left edge must not set the range that Fit takes from these
+// counts; one whose strip reaches into view through a filled gap is on screen and counts.
+TEST(SpectrogramHistogram, CountsOnlyStripsOnScreen)
+{
+    const std::vector<double> faint = {1e-3, 1e-3, 1e-3}; // bin 0
+    const std::vector<double> weak = {100, 100, 100};     // bin 2
+    const std::vector<double> strong = {1e6, 1e6, 1e6};   // bin 5
+    struct Case
+    {
+        const char *name;
+        double strongEndS;                  // runs from 10 s; the view's column 0 is at 25 s
+        std::vector<std::int64_t> expected; // worked by hand from the gap rule
+    };
+    // The strong strip takes 1 px of the 2 px gap to the faint block on its left, so at most
+    // 2 px of the gap to the weak block at column 5 on its right.
+    const Case cases[] = {
+        // Ends at column -10, plus 2 px: off screen.
+        {"far_left", 15, {0, 0, 6, 0, 0, 0}},
+        // Ends at column -2.2, inside the two spare columns that drawing looks at: to -0.2.
+        {"two_columns_left", 22.8, {0, 0, 6, 0, 0, 0}},
+        // Ends at column -1, plus 2 px: its strip covers column 0.
+        {"reaching_in", 24, {0, 0, 6, 0, 0, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Strips s;
+        s.scale = TimeScale{at(0), 1'000'000, -25};
+        s.add(0, 8, faint);
+        s.add(10, c.strongEndS, strong);
+        s.add(30, 40, weak);
+        s.add(40, 50, weak);
+        EXPECT_EQ(Tsb::spectrogramHistogram(*s.store.spectra.value(s.kind), s.scale, s.style, 100,
+                                            0, 4, 4),
+                  c.expected);
+    }
+}
+
 } // namespace
 
 namespace {

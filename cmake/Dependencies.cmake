@@ -75,7 +75,7 @@ function(tessaro_add_test)
         return()
     endif()
     # Each test runs in a process of its own, in every tree: a test that leans on process-wide
-    # state (the logger, the processor-level cap, QSettings) fails alone as it does in CI.
+    # state (the logger, the processor-level cap, QSettings) behaves alike in CI and on a desk.
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120
         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

@@ -32,16 +32,9 @@ if(TESSARO_BUILD_BENCH)
 endif()
 
 # Compile options for the test programs' own sources, after the build type's flags; the code under
-# test keeps those. scripts/test sets -O0 in CI, where compiling the test code took most of a cold
+# test keeps those. The CI presets set -O0, where compiling the test code took most of a cold
 # build while running it takes little.
 set(TESSARO_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the test programs")
-
-# How ctest runs a test program's tests: 0, each test in a process of its own (ctest -R picks
-# single tests); N, the program as N processes, each a share of its tests. Starting a test process
-# (Qt, the sanitizer runtimes) cost more than most tests themselves: in CI one process per test took
-# about three times the CPU of the tests run a few programs at a time.
-set(TESSARO_TEST_SHARDS "0" CACHE STRING
-    "0: one process per test; N: each test program as N processes sharing its tests")
 
 # Helper for the one-test-executable-per-module rule.
 # tessaro_add_test(NAME <target> SOURCES ... LIBS ... [GUI] [MAIN <file>] [NO_DISCOVERY])
@@ -81,16 +74,8 @@ function(tessaro_add_test)
     if(T_NO_DISCOVERY)
         return()
     endif()
-    if(TESSARO_TEST_SHARDS GREATER 0)
-        # GoogleTest's own sharding: shard k of N runs the tests whose index is k modulo N.
-        foreach(shard RANGE 1 ${TESSARO_TEST_SHARDS})
-            math(EXPR index "${shard} - 1")
-            add_test(NAME ${T_NAME}/${shard}of${TESSARO_TEST_SHARDS} COMMAND ${T_NAME})
-            set_tests_properties(${T_NAME}/${shard}of${TESSARO_TEST_SHARDS} PROPERTIES
-                ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_TOTAL_SHARDS=${TESSARO_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
-        endforeach()
-    else()
-        gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-    endif()
+    # Each test runs in a process of its own, in every tree: a test that leans on process-wide
+    # state (the logger, the processor-level cap, QSettings) behaves alike in CI and on a desk.
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

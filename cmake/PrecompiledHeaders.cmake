@@ -1,10 +1,10 @@
-# Precompiled headers, with TESSARO_PRECOMPILED_HEADERS (off by default; for clang trees built
-# file by file). Nearly every source file parses the same Qt, Boost and GoogleTest headers; each
-# target with a few sources parses them once instead. With clang that saved about a quarter of
-# each file's compile time. In unity batches, where most targets are one batch, making the header
-# cost more than it saved (160 CPU-seconds to make them, about 1 s saved per batch), so neither
-# CI preset uses them. With g++ the large header files it writes and reads cost as much as they
-# saved. Sources still include what they use: the default builds check that.
+# Precompiled headers, with TESSARO_PRECOMPILED_HEADERS (off by default; the ci-sanitize preset,
+# a clang tree built file by file, turns it on). Nearly every source file parses the same Qt, Boost
+# and GoogleTest headers; each target with a few sources parses them once instead. With clang that
+# saved about a quarter of each file's compile time. In unity batches, where most targets are one
+# batch, making the header cost more than it saved. With g++ the large header files it writes and
+# reads cost as much as they saved. Sources still include what they use: the g++ trees, which
+# precompile nothing, check that.
 
 # tessaro_collect_targets(<dir> <out-var>): the targets defined in a folder and in those below it.
 function(tessaro_collect_targets dir out)

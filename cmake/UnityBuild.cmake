@@ -1,12 +1,12 @@
-# Unity builds (CMAKE_UNITY_BUILD, which both CI presets turn on to build from cold on two cores;
-# dev builds file by file, as users do): each target compiles its sources in a few batches, so the
-# Qt, Boost and GoogleTest headers are parsed once per batch instead of once per file. Every source
-# joins its target's batches, so no two sources of a target may define the same file-local name
-# (anonymous namespaces, static functions, `using` declarations of other things), and a macro a
-# source defines is #undef'd at its end, since it would reach every later source of the batch.
-# A clash shows as a redefinition or an ambiguous name in a Unity/unity_*.cxx file: give the names
-# distinct spellings. Configuring with -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 (one batch per target)
-# shows them all.
+# Unity builds (CMAKE_UNITY_BUILD, the opt-in "unity" preset; dev, ci and users build file by
+# file, so a source that leans on a batch-mate's includes fails there): each target compiles its
+# sources in a few batches, so the Qt, Boost and GoogleTest headers are parsed once per batch
+# instead of once per file. Every source joins its target's batches, so no two sources of a target
+# may define the same file-local name (anonymous namespaces, static functions, `using` declarations
+# of other things), and a macro a source defines is #undef'd at its end, since it would reach every
+# later source of the batch. A clash shows as a redefinition or an ambiguous name in a
+# Unity/unity_*.cxx file: give the names distinct spellings. Configuring with
+# -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 (one batch per target) shows them all.
 
 # A name defined file-locally in two sources need not fail to compile: the inner of two scopes
 # silently wins (a constant in an anonymous namespace inside the module's namespace hides one of

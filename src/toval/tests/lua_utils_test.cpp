@@ -34,6 +34,15 @@ namespace {
 using TestSupport::kAddressSanitizer;
 using namespace std::chrono_literals;
 
+// The processor time this thread has used, which a loaded machine does not stretch as it does
+// the clock.
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 class LuaTest : public ::testing::Test
 {
 protected:
@@ -65,12 +74,14 @@ protected:
     }
 
     // Runs `script` as a chunk under a 200-ms budget, then as a hook's call under one: both end
-    // with the budget error, together within 2 s. True when the hook's budget says it overran.
+    // with the budget error, together within 2 s of this thread's processor time (an escape
+    // computes for many seconds; a loaded machine stretches the clock, not the work). True when
+    // the hook's budget says it overran.
     bool endsWithinTheBudgetTwice(const char *script)
     {
         using namespace std::chrono_literals;
         const QString expected = QStringLiteral("exceeded its time budget of 200 ms");
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = threadCpuTime();
         QString message = errorOf(script, 200ms);
         EXPECT_TRUE(message.startsWith("script " + expected)) << message.toStdString();
         bool overran = false;
@@ -80,7 +91,7 @@ protected:
             EXPECT_TRUE(message.startsWith("hook " + expected)) << message.toStdString();
             overran = scope.overran();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(threadCpuTime() - started, 2s);
         return overran;
     }
 
@@ -883,8 +894,10 @@ TEST(LuaState, BudgetedRunsTogetherMayKeep64MegabytesOnly)
     lua_State *L = state.get();
     luaL_openlibs(L);
     const auto heapBytes = [L] { return qint64(lua_gc(L, LUA_GCCOUNT, 0)) * 1024; };
+    // The limit holds for any budget: a long one, so that a loaded machine never ends a run by
+    // its time before its memory is counted.
     const auto runBudgeted = [L](const QByteArray &code) {
-        LuaUtils::runChunk(L, code, QByteArray(), 5000ms);
+        LuaUtils::runChunk(L, code, QByteArray(), 120'000ms);
     };
     // Long strings are made from 8 KiB runs: a run of one character costs a C call a byte,
     // which a sanitized build takes seconds over.
@@ -997,15 +1010,6 @@ TEST_F(LuaTest, PrintLogsItsLineUnderTheRunsLogLimit)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_TRUE(entries[0].message.startsWith(QStringLiteral("Script log output limited: ")))
         << entries[0].message.toStdString();
-}
-
-// The processor time this thread has used, which a loaded machine does not stretch as it does
-// the clock.
-std::chrono::nanoseconds threadCpuTime()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // A string comparison is one instruction that runs through both strings: a run of comparisons of

@@ -827,11 +827,8 @@ void OldDataproc::callRecordHook(const DataBlockPointer &block, const DataBlock:
     }
     try {
         m_script->callRecordHook(block, subblock);
-    } catch (const Toval::Exception &e) {
-        m_logger.log(4, QStringLiteral("Dataproc script error: %1").arg(e.message()));
     } catch (const std::exception &e) {
-        m_logger.log(4,
-                     QStringLiteral("Dataproc script error: %1").arg(QString::fromUtf8(e.what())));
+        m_logger.log(4, QStringLiteral("Dataproc script error: %1").arg(Toval::errorText(e)));
     }
 }
 
@@ -844,11 +841,8 @@ void OldDataproc::loadScript()
     try {
         m_script->load();
         m_scriptLoaded = true;
-    } catch (const Toval::Exception &e) {
-        m_logger.log(3, QStringLiteral("Dataproc script error: %1").arg(e.message()));
     } catch (const std::exception &e) {
-        m_logger.log(3,
-                     QStringLiteral("Dataproc script error: %1").arg(QString::fromUtf8(e.what())));
+        m_logger.log(3, QStringLiteral("Dataproc script error: %1").arg(Toval::errorText(e)));
     }
 }
 
@@ -860,9 +854,7 @@ double OldDataproc::offsetTime(const RawRecord &sample) const
 
 void OldDataproc::logFailure(const std::exception &e)
 {
-    const auto *own = dynamic_cast<const Toval::Exception *>(&e);
-    const QString text = own ? own->message() : QString::fromUtf8(e.what());
-    m_logger.log(3, QStringLiteral("Data processing failed: %1").arg(text));
+    m_logger.log(3, QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
 }
 
 } // namespace Spectrometer

@@ -405,7 +405,7 @@ void NextDataproc::openBlock(const PackedRawRecord &record, const pt::time_durat
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.
     const std::size_t expected = m_lastBlockSamples[std::size_t(record.opmode)];
-    reuseStorage(*block, expected);
+    m_spareStorage.giveTo(*block, expected);
     block->samples.reserve(expected);
     block->parameters.reserve(expected * std::size_t(m_definition.derivedSources.size()));
     block->filtered.resize(m_filters.size());
@@ -856,20 +856,6 @@ void NextDataproc::closeBlock()
     }
 }
 
-void NextDataproc::recycleBlock(NextDataBlockPointer block)
-{
-    // The open block, the pending and the offset blocks each hold their own pointer.
-    if (!block || block.use_count() != 1) {
-        return;
-    }
-    m_spareStorage.keepFrom(*block);
-}
-
-void NextDataproc::reuseStorage(NextDataBlock &block, std::size_t expected)
-{
-    m_spareStorage.giveTo(block, expected);
-}
-
 void NextDataproc::dropOutsiders(NextDataBlock &block)
 {
     const auto &weights = m_settings.filter;
@@ -971,7 +957,7 @@ void NextDataproc::estimateOffsets()
     while (m_offsetBlocks.size() > kMaxOffsetBlocks) {
         NextDataBlockPointer oldest = std::move(m_offsetBlocks.front());
         m_offsetBlocks.pop_front();
-        recycleBlock(std::move(oldest));
+        m_spareStorage.keepFromLast(std::move(oldest));
     }
     if (m_offsetBlocks.empty()) {
         m_logger.log(kDebugLevel, QStringLiteral("Possible software bug: No offset blocks."));
@@ -1038,7 +1024,7 @@ void NextDataproc::finalisePending(bool withNote)
     std::vector<NextDataBlockPointer> finalised;
     finalised.swap(m_pendingBlocks);
     for (NextDataBlockPointer &block : finalised) {
-        recycleBlock(std::move(block));
+        m_spareStorage.keepFromLast(std::move(block));
     }
 }
 
@@ -1068,7 +1054,7 @@ void NextDataproc::finaliseOverdueBlocks()
         finaliseBlock(*block, true);
     }
     for (NextDataBlockPointer &block : blocks) {
-        recycleBlock(std::move(block));
+        m_spareStorage.keepFromLast(std::move(block));
     }
 }
 

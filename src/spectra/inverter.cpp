@@ -1,18 +1,13 @@
 #include "spectra/inverter.h"
 
+#include "toval/nan.h"
+
 #include <boost/numeric/ublas/vector_proxy.hpp>
 
-#include <limits>
 #include <string>
 #include <utility>
 
 namespace SpectMath {
-
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-} // namespace
 
 Inverter::Inverter(Inversion::Parameters parameters, SpectrumInfoPointer description)
     : model(std::move(parameters)), info(std::move(description))
@@ -23,10 +18,10 @@ void Inverter::fillFailed(Spectrum &spectrum) const
 {
     if (spectrum.status != Spectrum::kStatusComputed && info) {
         const std::size_t n = info->xPoints().size();
-        spectrum.values = Inversion::Vector(n, kNaN);
+        spectrum.values = Inversion::Vector(n, Toval::kNaN);
         spectrum.covariance = Inversion::BandedMatrix(n, n, 0, 0);
         for (std::size_t i = 0; i < n; ++i) {
-            spectrum.covariance(i, i) = kNaN;
+            spectrum.covariance(i, i) = Toval::kNaN;
         }
     }
 }

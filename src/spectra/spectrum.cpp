@@ -1,6 +1,7 @@
 #include "spectra/spectrum.h"
 
 #include "toval/logger.h"
+#include "toval/nan.h"
 
 #include <boost/numeric/ublas/matrix_proxy.hpp>
 
@@ -14,8 +15,6 @@ namespace SpectMath {
 namespace {
 
 namespace ublas = boost::numeric::ublas;
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 } // namespace
 
@@ -73,15 +72,17 @@ void Spectrum::distribution(DistributionType distributionType, ConcentrationType
         return;
     }
     const std::vector<double> &radii = info->radius_points;
-    const auto radiusAt = [&radii](std::size_t i) { return i < radii.size() ? radii[i] : kNan; };
+    const auto radiusAt = [&radii](std::size_t i) {
+        return i < radii.size() ? radii[i] : Toval::kNaN;
+    };
 
     std::vector<double> radius;
     if (distributionType == DistributionType::Fraction) {
         const std::size_t count = radii.size() > 0 ? radii.size() - 1 : 0;
         if (!getFractions(outValues, outDeviations)) {
             // Zeros would read as a measured concentration.
-            outValues = ublas::scalar_vector<double>(count, kNan);
-            outDeviations = ublas::scalar_vector<double>(count, kNan);
+            outValues = ublas::scalar_vector<double>(count, Toval::kNaN);
+            outDeviations = ublas::scalar_vector<double>(count, Toval::kNaN);
         }
         outValues.resize(count, true);
         outDeviations.resize(count, true);
@@ -95,7 +96,7 @@ void Spectrum::distribution(DistributionType distributionType, ConcentrationType
         for (std::size_t i = 0; i < count; ++i) {
             outDeviations[i] = i < covariance.size1() && i < covariance.size2()
                                    ? std::sqrt(covariance(i, i))
-                                   : kNan;
+                                   : Toval::kNaN;
             radius.push_back(radiusAt(i));
         }
     }

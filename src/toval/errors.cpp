@@ -14,4 +14,12 @@ YamlError::YamlError(const QString &message, const QString &sourceName)
 {
 }
 
+QString errorText(const std::exception &e)
+{
+    if (const auto *text = dynamic_cast<const TextError *>(&e)) {
+        return text->message();
+    }
+    return QString::fromUtf8(e.what());
+}
+
 } // namespace Toval

@@ -46,6 +46,10 @@ public:
     using Exception::Exception;
 };
 
+// The text of any exception for a log line or a window: a TextError's message as it is, another
+// exception's what() read as UTF-8.
+QString errorText(const std::exception &e);
+
 } // namespace Toval
 
 // A YAML node could not be used as asked; the message names the node's place in its file.

@@ -301,9 +301,7 @@ void TessaroMainWindow::loadConfiguration(QString filename)
             m_setupForm->setError(QString());
         }
     } catch (const std::exception &e) {
-        const QString message = dynamic_cast<const Toval::TextError *>(&e)
-                                    ? static_cast<const Toval::TextError &>(e).message()
-                                    : QString::fromLocal8Bit(e.what());
+        const QString message = Toval::errorText(e);
         m_logger.log(3, QStringLiteral("Loading measurement setup failed: %1").arg(message));
         // Whatever the load had set up goes with the setup, so the window is as after unloading.
         resetToUnloaded(false);

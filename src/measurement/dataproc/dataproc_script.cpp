@@ -3,6 +3,7 @@
 #include "measurement/dataproc/hook_token.h"
 #include "toval/errors.h"
 #include "toval/lua_utils.h"
+#include "toval/nan.h"
 #include "toval/pack_loader.h"
 
 extern "C" {
@@ -13,7 +14,6 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 namespace Spectrometer {
@@ -31,7 +31,6 @@ constexpr char kTablesKey[] = "tessaro";
 // no debug library.
 constexpr char kTracebackKey[] = "tessaro.traceback";
 constexpr char kScriptFile[] = "dataproc_init.lua";
-constexpr double kLuaNaN = std::numeric_limits<double>::quiet_NaN();
 
 } // namespace
 
@@ -108,8 +107,8 @@ struct DataprocScriptAccess
             }
         } else if (is("duration")) {
             const auto span = record.head->endTime - record.head->beginTime;
-            lua_pushnumber(L,
-                           span.is_special() ? kLuaNaN : double(span.total_microseconds()) / 1e6);
+            lua_pushnumber(L, span.is_special() ? Toval::kNaN
+                                                : double(span.total_microseconds()) / 1e6);
         } else if (is("num_outlier_samples")) {
             lua_pushinteger(L, record.block->outlierSamples);
         } else if (is("elm")) {
@@ -174,7 +173,7 @@ struct DataprocScriptAccess
                 return -2;
             }
             if (values.empty()) {
-                lua_pushnumber(L, kLuaNaN);
+                lua_pushnumber(L, Toval::kNaN);
                 return 1;
             }
             // Two passes: the one-pass form can go slightly negative and give NaN.
@@ -203,7 +202,7 @@ struct DataprocScriptAccess
         const int top = lua_gettop(L);
         for (int arg = 3; arg <= top; ++arg) {
             // Anything but a number in range, a text or a table too, gets the range message.
-            const lua_Number p = lua_isnumber(L, arg) ? lua_tonumber(L, arg) : kLuaNaN;
+            const lua_Number p = lua_isnumber(L, arg) ? lua_tonumber(L, arg) : Toval::kNaN;
             if (!(p >= 0.0 && p <= 1.0)) {
                 return luaL_argerror(L, arg, "value must be in the range [0.0, 1.0]");
             }
@@ -218,7 +217,7 @@ struct DataprocScriptAccess
             const std::size_t n = values.size();
             for (int arg = 3; arg <= top; ++arg) {
                 if (n == 0) {
-                    lua_pushnumber(L, kLuaNaN);
+                    lua_pushnumber(L, Toval::kNaN);
                     continue;
                 }
                 auto at = std::size_t(std::floor(double(n) * lua_tonumber(L, arg)));

@@ -244,7 +244,7 @@ void OldDataproc::finalizeOverdueBlocks()
             finalizeBlock(block, true);
         }
         for (DataBlockPointer &block : overdue) {
-            recycleBlock(std::move(block));
+            m_spareStorage.keepFromLast(std::move(block));
         }
         if (m_pendingBlocks.empty()) {
             m_overdueTimer.stop();
@@ -280,7 +280,7 @@ void OldDataproc::initBlock(const RawRecord &sample, const time_duration &utcOff
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.
     const std::size_t expected = m_lastBlockSamples[std::size_t(sample.opmode)];
-    reuseStorage(*block, expected);
+    m_spareStorage.giveTo(*block, expected);
     block->samples.reserve(expected);
     for (std::vector<double> *table :
          {&block->currents, &block->weightedSums, &block->weightSums}) {
@@ -294,21 +294,6 @@ void OldDataproc::initBlock(const RawRecord &sample, const time_duration &utcOff
     std::fill(m_nextBoundaries.begin(), m_nextBoundaries.end(), ptime());
     m_averageSums.resize(1 + static_cast<int>(m_settings.averagingPeriods.size()),
                          m_electrometerCount, m_parameterCount);
-}
-
-void OldDataproc::recycleBlock(DataBlockPointer block)
-{
-    // The open block, the pending and offset blocks and the script's records each hold their
-    // own pointer.
-    if (!block || block.use_count() != 1) {
-        return;
-    }
-    m_spareStorage.keepFrom(*block);
-}
-
-void OldDataproc::reuseStorage(DataBlock &block, std::size_t expected)
-{
-    m_spareStorage.giveTo(block, expected);
 }
 
 void OldDataproc::processSample(const RawRecordPointer &sample)
@@ -689,7 +674,7 @@ void OldDataproc::updateOffsetEstimates()
     while (m_offsetBlocks.size() > 3) {
         DataBlockPointer oldest = std::move(m_offsetBlocks.front());
         m_offsetBlocks.pop_front();
-        recycleBlock(std::move(oldest));
+        m_spareStorage.keepFromLast(std::move(oldest));
     }
     if (m_offsetBlocks.empty()) {
         m_logger.log(7, QStringLiteral("Possible software bug: No offset blocks."));
@@ -752,7 +737,7 @@ void OldDataproc::finalizePending()
         finalizeBlock(block, m_shuttingDown);
     }
     for (DataBlockPointer &block : blocks) {
-        recycleBlock(std::move(block));
+        m_spareStorage.keepFromLast(std::move(block));
     }
     m_overdueTimer.stop();
 }
@@ -827,11 +812,8 @@ void OldDataproc::callRecordHook(const DataBlockPointer &block, const DataBlock:
     }
     try {
         m_script->callRecordHook(block, subblock);
-    } catch (const Toval::Exception &e) {
-        m_logger.log(4, QStringLiteral("Dataproc script error: %1").arg(e.message()));
     } catch (const std::exception &e) {
-        m_logger.log(4,
-                     QStringLiteral("Dataproc script error: %1").arg(QString::fromUtf8(e.what())));
+        m_logger.log(4, QStringLiteral("Dataproc script error: %1").arg(Toval::errorText(e)));
     }
 }
 
@@ -844,11 +826,8 @@ void OldDataproc::loadScript()
     try {
         m_script->load();
         m_scriptLoaded = true;
-    } catch (const Toval::Exception &e) {
-        m_logger.log(3, QStringLiteral("Dataproc script error: %1").arg(e.message()));
     } catch (const std::exception &e) {
-        m_logger.log(3,
-                     QStringLiteral("Dataproc script error: %1").arg(QString::fromUtf8(e.what())));
+        m_logger.log(3, QStringLiteral("Dataproc script error: %1").arg(Toval::errorText(e)));
     }
 }
 
@@ -860,9 +839,7 @@ double OldDataproc::offsetTime(const RawRecord &sample) const
 
 void OldDataproc::logFailure(const std::exception &e)
 {
-    const auto *own = dynamic_cast<const Toval::Exception *>(&e);
-    const QString text = own ? own->message() : QString::fromUtf8(e.what());
-    m_logger.log(3, QStringLiteral("Data processing failed: %1").arg(text));
+    m_logger.log(3, QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
 }
 
 } // namespace Spectrometer

@@ -177,10 +177,6 @@ private:
         }
     };
 
-    // Keeps the block's tables for a later block when nothing else (the script) holds it.
-    void recycleBlock(DataBlockPointer block);
-    // Gives the new block the spare tables that best fit `expected` samples, if any.
-    void reuseStorage(DataBlock &block, std::size_t expected);
     void endStream();
     // utcOffset: local time minus UTC at the sample's time.
     void initBlock(const RawRecord &sample, const boost::posix_time::time_duration &utcOffset);

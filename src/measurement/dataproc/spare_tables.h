@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,15 @@ public:
             emptyKeepingRoom(kept);
         });
         m_spares.push_back(std::move(storage));
+    }
+
+    // Takes the tables of a block whose last holder lets it go; a block still held elsewhere (the
+    // open block, the pending and offset blocks, a script's records) keeps them.
+    template <typename Block> void keepFromLast(std::shared_ptr<Block> block)
+    {
+        if (block && block.use_count() == 1) {
+            keepFrom(*block);
+        }
     }
 
     // Gives a new block the kept tables that best fit `expected` samples, if any.

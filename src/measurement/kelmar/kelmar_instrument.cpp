@@ -7,6 +7,7 @@
 #include "toval/logger.h"
 #include "toval/time_text.h"
 #include "toval/user_name.h"
+#include "toval/utc_now.h"
 #include "version/software_version.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -27,11 +28,6 @@ namespace Spectrometer {
 using boost::posix_time::ptime;
 
 namespace {
-
-ptime utcNow()
-{
-    return boost::posix_time::microsec_clock::universal_time();
-}
 
 const QString kId = QStringLiteral("id");
 const QString kMethod = QStringLiteral("method");
@@ -166,7 +162,7 @@ void KelmarInstrument::startOpmode(const QString &opmodeName)
 
 void KelmarInstrument::setOpmodeStatus(OpmodeStatus status)
 {
-    const ptime now = utcNow();
+    const ptime now = Toval::utcNow();
     const auto relative = [&now](const ptime &t) {
         if (t.is_special()) {
             return QVariant();
@@ -236,7 +232,7 @@ void KelmarInstrument::start()
         return;
     }
     m_logger.log(5, QStringLiteral("Starting measurement"));
-    m_startTime = utcNow();
+    m_startTime = Toval::utcNow();
     setState(InstrumentState::Connecting);
     connectDevice();
 }
@@ -275,7 +271,7 @@ void KelmarInstrument::connectDevice()
         auto *socket = new QLocalSocket(this);
         connect(socket, &QLocalSocket::connected, this, &KelmarInstrument::socketConnected);
         connect(socket, &QLocalSocket::disconnected, this, &KelmarInstrument::socketDisconnected);
-        connect(socket, &QLocalSocket::errorOccurred, this, &KelmarInstrument::localSocketError);
+        connect(socket, &QLocalSocket::errorOccurred, this, &KelmarInstrument::socketError);
         connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
         m_socket = socket;
         m_logger.log(6,
@@ -471,14 +467,7 @@ void KelmarInstrument::socketDisconnected()
     restartAfter(m_tuning.socketErrorDelayMs);
 }
 
-void KelmarInstrument::localSocketError(QLocalSocket::LocalSocketError)
-{
-    const QString text = m_socket ? m_socket->errorString() : QStringLiteral("unknown error");
-    connectionFailure(QStringLiteral("Socket error: %1").arg(text));
-    restartAfter(m_tuning.socketErrorDelayMs);
-}
-
-void KelmarInstrument::socketError(QAbstractSocket::SocketError)
+void KelmarInstrument::socketError()
 {
     const QString text = m_socket ? m_socket->errorString() : QStringLiteral("unknown error");
     connectionFailure(QStringLiteral("Socket error: %1").arg(text));
@@ -609,7 +598,7 @@ void KelmarInstrument::sendPing(ReplyLife life)
             bool ok = false;
             const qlonglong clock = result.toLongLong(&ok);
             if (ok && result.userType() != QMetaType::QString) {
-                syncClock(clock, utcNow());
+                syncClock(clock, Toval::utcNow());
             }
         },
         life);
@@ -844,7 +833,7 @@ void KelmarInstrument::logOpenRefusals()
 
 void KelmarInstrument::handleRecord(const QByteArray &payload)
 {
-    const ptime now = utcNow();
+    const ptime now = Toval::utcNow();
     KelmarProtocol::RecordHeader header;
     if (!KelmarProtocol::readRecordHeader(payload, header)) {
         malformedRecord(QStringLiteral("%1 bytes, shorter than its header").arg(payload.size()));
@@ -1050,7 +1039,7 @@ StateValueList KelmarInstrument::readStateValues(const QVariantList &list) const
 {
     StateValueList values;
     values.reserve(std::size_t(list.size()));
-    const ptime now = utcNow();
+    const ptime now = Toval::utcNow();
     for (const QVariant &element : list) {
         const QVariantMap map = element.toMap();
         StateValue value;

@@ -133,8 +133,8 @@ public slots:
     void socketConnected();
     void socketDisconnected();
     void socketReadyRead();
-    void localSocketError(QLocalSocket::LocalSocketError error);
-    void socketError(QAbstractSocket::SocketError error);
+    // For both kinds of socket: the socket's own text says what went wrong.
+    void socketError();
     void syncSettings();
     void startOpmode(const QString &opmodeName);
     void setOpmodeStatus(Spectrometer::OpmodeStatus status);

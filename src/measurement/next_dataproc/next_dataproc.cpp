@@ -2,6 +2,8 @@
 
 #include "measurement/dataproc/block_sums.h"
 #include "measurement/runtime/varstore.h"
+#include "toval/errors.h"
+#include "toval/nan.h"
 #include "toval/time_text.h"
 
 #include <boost/numeric/ublas/vector.hpp>
@@ -10,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -27,8 +28,6 @@ constexpr int kDebugLevel = 7;
 // Offset blocks kept for the fit; the oldest of them enters only the variance.
 constexpr std::size_t kMaxOffsetBlocks = 3;
 constexpr int kOverdueCheckIntervalMs = 60 * 1000;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The instrument's records carry no interval of their own, and a block may have gaps without
 // samples; a jump of more than an hour ahead is a step of the clock in any case (the driver
@@ -89,17 +88,6 @@ void prefetchPackedSample(const PackedRawRecord &record)
              record.variableRuns().size() * sizeof(PackedRawRecord::VariableRun));
 }
 
-QString exceptionText(const std::exception &e)
-{
-    if (const auto *toval = dynamic_cast<const Toval::Exception *>(&e)) {
-        return toval->message();
-    }
-    if (const auto *script = dynamic_cast<const NextDataprocScriptError *>(&e)) {
-        return script->message();
-    }
-    return QString::fromUtf8(e.what());
-}
-
 } // namespace
 
 NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinition &definition,
@@ -124,7 +112,7 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
     m_opmodes = metadata.opmodes;
     m_lastBlockSamples.assign(std::size_t(m_opmodes.size()), 0);
     const std::size_t longest = std::size_t(std::max({m_electrometerCount, m_parameterCount, 0}));
-    m_nanValues.assign(longest, kNaN);
+    m_nanValues.assign(longest, Toval::kNaN);
     m_zeroValues.assign(longest, 0.0);
 
     for (const ElectrometerGroupDef &group : m_definition.groups) {
@@ -166,7 +154,7 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
             finaliseOverdueBlocks();
         } catch (const std::exception &e) {
             m_logger.log(kErrorLevel,
-                         QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+                         QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
         }
         if (m_pendingBlocks.empty()) {
             m_overdueTimer.stop();
@@ -184,7 +172,7 @@ NextDataproc::~NextDataproc()
         finalisePending(true);
     } catch (const std::exception &e) {
         m_logger.log(kErrorLevel,
-                     QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+                     QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
     }
     NEXT_DATAPROC_TRACE() << "destroyed";
 }
@@ -217,7 +205,7 @@ void NextDataproc::pushPackedRecord(Spectrometer::PackedRawRecordPointer record)
         }
     } catch (const std::exception &e) {
         m_logger.log(kErrorLevel,
-                     QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+                     QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
     }
 }
 
@@ -228,7 +216,7 @@ void NextDataproc::pushEnd()
         finaliseOverdueBlocks();
     } catch (const std::exception &e) {
         m_logger.log(kErrorLevel,
-                     QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+                     QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
     }
 }
 
@@ -242,7 +230,7 @@ void NextDataproc::reloadScript()
                      QStringLiteral("Dataproc script error (reload script): %1").arg(e.message()));
     } catch (const std::exception &e) {
         m_logger.log(kErrorLevel,
-                     QStringLiteral("Data processing failed: %1").arg(exceptionText(e)));
+                     QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
     }
 }
 
@@ -394,7 +382,7 @@ pt::time_duration NextDataproc::utcOffsetAt(const pt::ptime &t, QString *failure
     try {
         return m_utcOffset(t);
     } catch (const std::exception &e) {
-        *failure = exceptionText(e);
+        *failure = Toval::errorText(e);
         return pt::time_duration(0, 0, 0);
     }
 }
@@ -417,7 +405,7 @@ void NextDataproc::openBlock(const PackedRawRecord &record, const pt::time_durat
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.
     const std::size_t expected = m_lastBlockSamples[std::size_t(record.opmode)];
-    reuseStorage(*block, expected);
+    m_spareStorage.giveTo(*block, expected);
     block->samples.reserve(expected);
     block->parameters.reserve(expected * std::size_t(m_definition.derivedSources.size()));
     block->filtered.resize(m_filters.size());
@@ -442,7 +430,7 @@ void NextDataproc::addSample(const PackedRawRecordPointer &record)
     }
     block.samples.push_back(record);
     for (const int index : m_layout.parameters) {
-        block.parameters.push_back(index >= 0 ? record->values[std::size_t(index)] : kNaN);
+        block.parameters.push_back(index >= 0 ? record->values[std::size_t(index)] : Toval::kNaN);
     }
     m_wholeSums.addParameters(block.parameters.data() + block.parameters.size() -
                               m_layout.parameters.size());
@@ -524,7 +512,7 @@ void NextDataproc::pushIntoFilter(int group, const PackedRawRecordPointer &recor
     if (centreLayout.first >= 0) {
         append(table.rawCurrents, centre->values.data() + centreLayout.first, std::size_t(size));
     } else {
-        table.rawCurrents.insert(table.rawCurrents.end(), std::size_t(size), kNaN);
+        table.rawCurrents.insert(table.rawCurrents.end(), std::size_t(size), Toval::kNaN);
     }
     if (centreLayout.second >= 0) {
         append(table.voltages, centre->values.data() + centreLayout.second, std::size_t(size));
@@ -740,25 +728,27 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
         }
     }
     for (std::size_t e = 0; e < n; ++e) {
-        data->volt(e) = sums->voltCount[e] > 0.0 ? sums->volt[e] / sums->voltCount[e] : kNaN;
+        data->volt(e) = sums->voltCount[e] > 0.0 ? sums->volt[e] / sums->voltCount[e] : Toval::kNaN;
         if (sums->weights[e] > 0.0) {
             data->cur(e) = sums->cur[e] / sums->weights[e];
             data->curvar(e) /= sums->weights[e];
         } else {
-            data->cur(e) = kNaN;
-            data->curvar(e) = kNaN;
+            data->cur(e) = Toval::kNaN;
+            data->curvar(e) = Toval::kNaN;
         }
-        data->rawcur(e) = sums->rawCount[e] > 0.0 ? sums->rawcur[e] / sums->rawCount[e] : kNaN;
+        data->rawcur(e) =
+            sums->rawCount[e] > 0.0 ? sums->rawcur[e] / sums->rawCount[e] : Toval::kNaN;
     }
     for (std::size_t d = 0; d < parameterSlots; ++d) {
         const DerivedVariable &derived = m_definition.derivedSources.at(int(d));
         const int count = sums->counts[d];
         if (derived.mean->index >= 0 && derived.mean->index < m_parameterCount) {
-            data->params(std::size_t(derived.mean->index)) = count >= 1 ? sums->means[d] : kNaN;
+            data->params(std::size_t(derived.mean->index)) =
+                count >= 1 ? sums->means[d] : Toval::kNaN;
         }
         if (derived.stddev->index >= 0 && derived.stddev->index < m_parameterCount) {
             data->params(std::size_t(derived.stddev->index)) =
-                count >= 2 ? std::sqrt(sums->m2s[d] / (count - 1)) : kNaN;
+                count >= 2 ? std::sqrt(sums->m2s[d] / (count - 1)) : Toval::kNaN;
         }
     }
 
@@ -866,20 +856,6 @@ void NextDataproc::closeBlock()
     }
 }
 
-void NextDataproc::recycleBlock(NextDataBlockPointer block)
-{
-    // The open block, the pending and the offset blocks each hold their own pointer.
-    if (!block || block.use_count() != 1) {
-        return;
-    }
-    m_spareStorage.keepFrom(*block);
-}
-
-void NextDataproc::reuseStorage(NextDataBlock &block, std::size_t expected)
-{
-    m_spareStorage.giveTo(block, expected);
-}
-
 void NextDataproc::dropOutsiders(NextDataBlock &block)
 {
     const auto &weights = m_settings.filter;
@@ -937,7 +913,7 @@ void NextDataproc::dropOutsiders(NextDataBlock &block)
             for (int e = 0; e < size; ++e) {
                 const bool out = !keepAll[std::size_t(e)] && !std::isnan(x[e]) &&
                                  !(low[std::size_t(e)] < x[e] && x[e] < high[std::size_t(e)]);
-                x[e] = out ? kNaN : x[e];
+                x[e] = out ? Toval::kNaN : x[e];
                 left += out ? 1 : 0;
             }
             outside[std::size_t(t)] = left;
@@ -981,7 +957,7 @@ void NextDataproc::estimateOffsets()
     while (m_offsetBlocks.size() > kMaxOffsetBlocks) {
         NextDataBlockPointer oldest = std::move(m_offsetBlocks.front());
         m_offsetBlocks.pop_front();
-        recycleBlock(std::move(oldest));
+        m_spareStorage.keepFromLast(std::move(oldest));
     }
     if (m_offsetBlocks.empty()) {
         m_logger.log(kDebugLevel, QStringLiteral("Possible software bug: No offset blocks."));
@@ -1028,7 +1004,7 @@ void NextDataproc::fitGroup(int group)
             fp.x = p.x;
             fp.inFit = p.inFit;
             fp.w = usable ? weightSum : 0.0;
-            fp.y = usable ? p.table->weightedSums[at] / weightSum : kNaN;
+            fp.y = usable ? p.table->weightedSums[at] / weightSum : Toval::kNaN;
         }
         const OffsetLine line = fitOffsetLine(fitPoints);
         if (line.fitted) {
@@ -1048,7 +1024,7 @@ void NextDataproc::finalisePending(bool withNote)
     std::vector<NextDataBlockPointer> finalised;
     finalised.swap(m_pendingBlocks);
     for (NextDataBlockPointer &block : finalised) {
-        recycleBlock(std::move(block));
+        m_spareStorage.keepFromLast(std::move(block));
     }
 }
 
@@ -1078,7 +1054,7 @@ void NextDataproc::finaliseOverdueBlocks()
         finaliseBlock(*block, true);
     }
     for (NextDataBlockPointer &block : blocks) {
-        recycleBlock(std::move(block));
+        m_spareStorage.keepFromLast(std::move(block));
     }
 }
 

@@ -137,10 +137,6 @@ private:
     void flushFilters();
     void closeBlock();
 
-    // Keeps the block's tables for a later block when nothing else holds the block.
-    void recycleBlock(NextDataBlockPointer block);
-    // Gives the new block the spare tables that best fit `expected` samples, if any.
-    void reuseStorage(NextDataBlock &block, std::size_t expected);
     void dropOutsiders(NextDataBlock &block);
     void estimateOffsets();
     void fitGroup(int group);

@@ -4,6 +4,7 @@
 #include "toval/errors.h"
 #include "toval/lua_limits.h"
 #include "toval/lua_utils.h"
+#include "toval/nan.h"
 #include "toval/pack_loader.h"
 
 extern "C" {
@@ -14,7 +15,6 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -28,7 +28,6 @@ using LuaUtils::kRaise;
 using LuaUtils::pushText;
 using LuaUtils::returnOrRaise;
 
-constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 constexpr int kWarningLevel = 4;
 // Waits are clamped to ten years either way, so that the wake-up time in microseconds never
 // overflows, however large the script's number.
@@ -209,7 +208,7 @@ struct MeasurementScriptApi
     {
         expectArguments(L, 2, "function accepts exacly two arguments");
         luaL_checkstring(L, 1);
-        const double value = lua_isnil(L, 2) ? kNoValue : double(luaL_checknumber(L, 2));
+        const double value = lua_isnil(L, 2) ? Toval::kNaN : double(luaL_checknumber(L, 2));
         MeasurementScript &script = host(L);
         ScriptedInstrument &board = instrument(L, script);
         const int index = found(L, parameterIndex(L, script));
@@ -234,7 +233,7 @@ struct MeasurementScriptApi
         const double ki = luaL_checknumber(L, 3);
         const double kd = luaL_checknumber(L, 4);
         const double initial =
-            argc == 5 && lua_type(L, 5) == LUA_TNUMBER ? lua_tonumber(L, 5) : kNoValue;
+            argc == 5 && lua_type(L, 5) == LUA_TNUMBER ? lua_tonumber(L, 5) : Toval::kNaN;
         const MeasurementScript &script = host(L);
         ScriptedInstrument &board = instrument(L, script);
         const int channel = found(L, controlChannel(L, script));
@@ -322,8 +321,8 @@ struct MeasurementScriptApi
     {
         expectArguments(L, 0, "function takes no arguments");
         const MeasurementScript &script = host(L);
-        lua_pushnumber(L,
-                       script.m_instrument ? script.m_instrument->secondsSincePowerOn() : kNoValue);
+        lua_pushnumber(L, script.m_instrument ? script.m_instrument->secondsSincePowerOn()
+                                              : Toval::kNaN);
         return 1;
     }
 
@@ -343,7 +342,7 @@ struct MeasurementScriptApi
         }
         luaL_checkstring(L, 1);
         const bool enable = argc == 2 && lua_type(L, 2) == LUA_TNUMBER;
-        const double rate = enable ? lua_tonumber(L, 2) : kNoValue;
+        const double rate = enable ? lua_tonumber(L, 2) : Toval::kNaN;
         const MeasurementScript &script = host(L);
         const int channel = checkedChannel(L, script);
         return perform(L, [&] { script.m_instrument->setPidWarmUpRamp(channel, enable, rate); });

@@ -5,8 +5,10 @@
 #include "measurement/orvodaq/orvodaq_step.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
+#include "toval/nan.h"
 #include "toval/performance_counter.h"
 #include "toval/time_text.h"
+#include "toval/utc_now.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -36,12 +38,6 @@ constexpr int kRandomMax = 32767;
 constexpr int kRandomMiddle = 16383;
 constexpr double kSimulatedVoltageSpan = 0.01; // volts, peak to peak
 constexpr double kSimulatedRampPerUs = 1e-9;   // 0.001 per second
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-ptime utcNow()
-{
-    return boost::posix_time::microsec_clock::universal_time();
-}
 
 int clampedMs(double ms)
 {
@@ -65,7 +61,7 @@ void setValue(boost::numeric::ublas::vector<double> &values, int index, double v
 
 double valueAt(const boost::numeric::ublas::vector<double> &values, int index)
 {
-    return index >= 0 && index < int(values.size()) ? values(index) : kNaN;
+    return index >= 0 && index < int(values.size()) ? values(index) : Toval::kNaN;
 }
 
 } // namespace
@@ -78,7 +74,8 @@ OrvoDaqInstrument::OrvoDaqInstrument(const OrvoDaqSettings &settings,
       m_metadata(metadata ? std::move(metadata) : std::make_shared<RecordMetadata>()),
       m_packLoader(std::move(packLoader)), m_simulate(settings.simulate),
       m_resetBlankedUntil(std::max(0, m_metadata->totalElectrometers), 0),
-      _previousDiagValues(m_metadata->parameters.size(), kNaN), m_random(std::random_device{}())
+      _previousDiagValues(m_metadata->parameters.size(), Toval::kNaN),
+      m_random(std::random_device{}())
 {
     // The measurement-script host is made on the first start, unless a caller replaces this.
     m_scriptFactory = measurementScriptFactory();
@@ -190,7 +187,7 @@ void OrvoDaqInstrument::initializeMeasurement()
         logger().log(2, QStringLiteral("High performance timer does not work on this computer!"));
         return;
     }
-    m_attemptTime = utcNow();
+    m_attemptTime = Toval::utcNow();
     setState(InstrumentState::Connecting);
     try {
         try {
@@ -288,12 +285,12 @@ void OrvoDaqInstrument::setupDevice(int tries)
         logger().log(6, QStringLiteral("Cookie: %1").arg(device.powerOnRegister()));
 
         if (device.powerOnRegister() == 0) {
-            m_warmUpStart = utcNow();
+            m_warmUpStart = Toval::utcNow();
             device.setPowerOnRegister(1);
             logger().log(6, QStringLiteral("First connection after instrument power on."));
             m_warmingUp = true;
         } else if (device.powerOnRegister() == 1) {
-            m_warmUpStart = utcNow();
+            m_warmUpStart = Toval::utcNow();
             logger().log(
                 6, QStringLiteral("Instrument was warming up when previous connection was lost."));
             m_warmingUp = true;
@@ -360,7 +357,7 @@ void OrvoDaqInstrument::setupDevice(int tries)
     }
     if (m_script) {
         try {
-            m_script->onMeasurementStart(utcNow(), m_warmingUp);
+            m_script->onMeasurementStart(Toval::utcNow(), m_warmingUp);
         } catch (const MeasurementScriptError &e) {
             logger().log(4, QStringLiteral("Measurement start failure: %1").arg(e.message()));
         }
@@ -389,7 +386,7 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
         if (m_script && previous != opmodeName) {
             m_measurementsValid = false;
             try {
-                m_script->onOpmodeChange(utcNow(), previous, opmodeName);
+                m_script->onOpmodeChange(Toval::utcNow(), previous, opmodeName);
             } catch (const MeasurementScriptError &e) {
                 logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
             }
@@ -444,7 +441,7 @@ void OrvoDaqInstrument::measure()
         }
         if (m_script) {
             try {
-                m_script->resumeCoroutines(utcNow());
+                m_script->resumeCoroutines(Toval::utcNow());
             } catch (const MeasurementScriptError &e) {
                 logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
             }
@@ -601,7 +598,7 @@ void OrvoDaqInstrument::readDeviceResult(RawRecord &record)
     } else {
         difference = counterDifference(counter, m_lastCounter);
         // A counter that did not move gives no interval rather than an infinite current.
-        record.duration = difference > 0 ? difference / m_active.tickFrequency : kNaN;
+        record.duration = difference > 0 ? difference / m_active.tickFrequency : Toval::kNaN;
         m_tickCount += difference;
     }
     record.tickCount = m_tickCount;
@@ -639,7 +636,7 @@ void OrvoDaqInstrument::readDeviceResult(RawRecord &record)
 
 void OrvoDaqInstrument::simulateResult(RawRecord &record)
 {
-    const ptime now = utcNow();
+    const ptime now = Toval::utcNow();
     record.receivedTime = now;
     record.time = now;
     const double elapsedUs =
@@ -687,7 +684,7 @@ void OrvoDaqInstrument::sendControlTargets()
     QVector<std::uint16_t> raw(count, 0);
     QVector<bool> present(count, false);
     for (int i = 0; i < count; ++i) {
-        const double target = m_controlTargets.value(i, kNaN);
+        const double target = m_controlTargets.value(i, Toval::kNaN);
         present[i] = !std::isnan(target);
         const int input = m_active.controlChannels.at(i).input;
         if (present[i] && input >= 0 && input < m_active.parameterChannels.size()) {
@@ -712,7 +709,7 @@ void OrvoDaqInstrument::resetControlTable()
         entry.kd = channel.kd;
         entry.dacChannel = channel.dac;
         entry.label = channel.label;
-        entry.rampLimit = kNaN;
+        entry.rampLimit = Toval::kNaN;
         entry.outputLowerLimit = 0.0;
         entry.outputUpperLimit = 65535.0;
     }

@@ -1,6 +1,8 @@
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 
 #include "measurement/orvodaq/errors.h"
+#include "toval/nan.h"
+#include "toval/utc_now.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -10,18 +12,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace Spectrometer {
 
 namespace {
-
-constexpr double kUnknownSeconds = std::numeric_limits<double>::quiet_NaN();
-
-boost::posix_time::ptime currentUtcTime()
-{
-    return boost::posix_time::microsec_clock::universal_time();
-}
 
 QVector<QString> opmodeNamesOf(const RecordMetadata *metadata)
 {
@@ -195,9 +189,9 @@ double OrvoDaqScriptBinding::secondsSincePowerOn() const
 {
     const boost::posix_time::ptime start = driver().warmUpStart();
     if (start.is_special()) {
-        return kUnknownSeconds;
+        return Toval::kNaN;
     }
-    return double((currentUtcTime() - start).total_microseconds()) / 1e6;
+    return double((Toval::utcNow() - start).total_microseconds()) / 1e6;
 }
 
 QVariantMap OrvoDaqScriptBinding::configuration() const
@@ -342,7 +336,7 @@ void OrvoDaqInstrument::reloadScript()
             host->init();
             runUserScript("reload");
             if (m_device) {
-                host->onMeasurementStart(currentUtcTime(), m_warmingUp);
+                host->onMeasurementStart(Toval::utcNow(), m_warmingUp);
             }
         } catch (const MeasurementScriptError &e) {
             logger().log(3, QStringLiteral("Measurement script error: %1").arg(e.message()));

@@ -14,6 +14,7 @@
 #include "setup/tests/setup_fixture.h"
 #include "toval/termination_signals.h"
 #include "toval/time_text.h"
+#include "toval/utc_now.h"
 
 #include "support/picture.h"
 #include "support/qt_print.h"
@@ -188,11 +189,6 @@ bool showsEveryTitleWhole(const QComboBox &selector)
     return selector.count() > 0;
 }
 
-boost::posix_time::ptime utcNow()
-{
-    return boost::posix_time::microsec_clock::universal_time();
-}
-
 class TessaroWindowTest : public ::testing::Test
 {
 protected:
@@ -355,7 +351,7 @@ TEST_F(TessaroWindowTest, SecondSetupGetsNoRecordOfTheFirst)
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !window.datastores()[0]->records.empty(); }, kLiveWaitMs));
 
-    const boost::posix_time::ptime secondLoaded = utcNow();
+    const boost::posix_time::ptime secondLoaded = Toval::utcNow();
     window.loadConfiguration(second);
     ASSERT_TRUE(window.measurementSetup());
     EXPECT_EQ(window.measurementSetup()->setupFileName(), second);
@@ -376,7 +372,7 @@ TEST_F(TessaroWindowTest, SecondSetupGetsNoRecordOfTheFirst)
     for (const int variant : {-1, 3}) {
         auto head = std::make_shared<RecordHead>();
         head->variant = variant;
-        head->beginTime = head->endTime = utcNow();
+        head->beginTime = head->endTime = Toval::utcNow();
         auto record = std::make_shared<Spectrometer::FullRecord>();
         record->head = head;
         record->data = std::make_shared<Spectrometer::RecordData>();

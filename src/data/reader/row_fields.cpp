@@ -1,14 +1,13 @@
 #include "data/reader/row_fields.h"
 
 #include "toval/time_text.h"
+#include "toval/nan.h"
 
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool isSpace(char c)
 {
@@ -99,7 +98,7 @@ void RowFields::parse(const char *line, int size, char separator, TimeTextCache 
     m_numbers.resize(count);
     m_isNumber.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        double value = kNaN;
+        double value = Toval::kNaN;
         m_isNumber[i] = parseNumberField(begin(int(i)), end(int(i)), &value) ? 1 : 0;
         m_numbers[i] = value;
     }

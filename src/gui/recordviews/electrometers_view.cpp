@@ -22,8 +22,6 @@ namespace {
 
 using Vector = boost::numeric::ublas::vector<double>;
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-
 const QString kSelectedElectrometerVariable = QStringLiteral("elmview_selected_parameter");
 
 // Negative rows reach no value either: as a size they lie past every end.
@@ -159,7 +157,7 @@ QVariant ElectrometersModel::data(const QModelIndex &index, int role) const
         if (index.column() > 4 || !m_record) {
             return QVariant();
         }
-        double value = kNan;
+        double value = Toval::kNaN;
         if (const Spectrometer::RecordData *d = m_record->data.get()) {
             switch (index.column()) {
             case 1:
@@ -355,3 +353,4 @@ void ElectrometersView::restoreWindowSetup(const QVariant &setup)
 } // namespace RecordViews
 
 #include "moc_electrometers_view.cpp"
+#include "toval/nan.h"

@@ -34,7 +34,6 @@ constexpr double kHistogramBaseline = 1e-100;
 // A value below this share of its uncertainty is not shown on a log axis.
 constexpr double kLogVisibleShare = 0.001;
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 // Qwt's own number of major steps, kept where the axis is long enough for it.
 constexpr int kDefaultMaxMajor = 8;
 
@@ -123,7 +122,7 @@ ValueRange distributionRange(ResultVector &values, const ResultVector &uncertain
             continue;
         }
         if (uncertainty * kLogVisibleShare > value) {
-            values[i] = type == DistributionType::Fraction ? kFractionFloor : kNan;
+            values[i] = type == DistributionType::Fraction ? kFractionFloor : Toval::kNaN;
         }
         // A log axis cannot start at zero or below.
         if (uncertainty > 0) {
@@ -461,3 +460,4 @@ void ResultPlot::redraw()
 } // namespace RecordViews
 
 #include "moc_result_plot.cpp"
+#include "toval/nan.h"

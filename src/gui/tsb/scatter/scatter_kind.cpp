@@ -3,6 +3,7 @@
 #include "gui/tsb/scatter/scatter_markers.h"
 
 #include "data/store/ui_info.h"
+#include "toval/nan.h"
 
 #include <QObject>
 #include <QStringList>
@@ -14,7 +15,6 @@ namespace Tsb {
 
 namespace {
 
-constexpr double kKindNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
 bool hasValidStatus(const SpectMath::Spectrum &spectrum)
@@ -89,7 +89,7 @@ double fraction(const ScatterSpectrumCurve &curve, const SpectMath::Spectrum &sp
 {
     const std::size_t n = spectrum.values.size();
     if (n == 0 || curve.weights.size() != n) {
-        return kKindNaN;
+        return Toval::kNaN;
     }
     double f = 0.0;
     const double *values = &spectrum.values.data()[0];
@@ -134,7 +134,7 @@ double variableOf(const ScatterSource &source, const Record &r)
 {
     const std::size_t p = static_cast<std::size_t>(source.parameterIndex);
     return source.parameterIndex >= 0 && r.data && p < r.data->params.size() ? r.data->params(p)
-                                                                             : kKindNaN;
+                                                                             : Toval::kNaN;
 }
 
 double spectrumParameterOf(const ScatterPlotSettings &settings, const SpectMath::Spectrum &spectrum)
@@ -147,7 +147,7 @@ double spectrumParameterOf(const ScatterPlotSettings &settings, const SpectMath:
     case SumBackError:
         return spectrum.current_total_error;
     default:
-        return kKindNaN;
+        return Toval::kNaN;
     }
 }
 
@@ -497,7 +497,7 @@ public:
             for (std::size_t i = 0; i < n; ++i) {
                 const double c = i < spectrum.covariance.size1() && i < spectrum.covariance.size2()
                                      ? spectrum.covariance(i, i)
-                                     : kKindNaN;
+                                     : Toval::kNaN;
                 uncertainty += curve.weights[i] * std::sqrt(c);
             }
             lines.append(curve.labelFormat.arg(QStringLiteral("%1 (%2)").arg(
@@ -626,7 +626,7 @@ private:
                 continue;
             }
             const ScatterSpectrumCurve *curve = source.curveOf(*spectrum);
-            const double v = curve ? spectrumParameterOf(source.settings, *spectrum) : kKindNaN;
+            const double v = curve ? spectrumParameterOf(source.settings, *spectrum) : Toval::kNaN;
             if (!std::isnan(v)) {
                 fn(v, *curve);
             }

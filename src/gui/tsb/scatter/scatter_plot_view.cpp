@@ -28,8 +28,6 @@ namespace Tsb {
 
 namespace {
 
-constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
-
 void selectData(QComboBox *combo, int data)
 {
     combo->setCurrentIndex(combo->findData(data));
@@ -366,7 +364,7 @@ double ScatterPlotView::displayValue(const MobilitySize &size) const
     case DistributionScale::Radius:
         return 0.5 * size.diameter * size.diameterUnit.scale / m_diameterDisplayUnit.scale;
     }
-    return kNoValue;
+    return Toval::kNaN;
 }
 
 MobilitySize ScatterPlotView::sizeFromDisplay(double v) const
@@ -695,8 +693,8 @@ void ScatterPlotView::restoreSettings(QVariant settings)
     if (map.contains(QStringLiteral("scaleMin")) && map.contains(QStringLiteral("scaleMax"))) {
         // Limits out of order, or not numbers, would draw a scale without ticks and with
         // unbounded decimals: refused.
-        const double min = value("scaleMin", kNoValue).toDouble();
-        const double max = value("scaleMax", kNoValue).toDouble();
+        const double min = value("scaleMin", Toval::kNaN).toDouble();
+        const double max = value("scaleMax", Toval::kNaN).toDouble();
         if (std::isfinite(min) && std::isfinite(max) && min < max) {
             m_verticalScale->setMinMax(min, max);
         }
@@ -760,3 +758,4 @@ void ScatterPlotView::restoreSettings(QVariant settings)
 } // namespace Tsb
 
 #include "moc_scatter_plot_view.cpp"
+#include "toval/nan.h"

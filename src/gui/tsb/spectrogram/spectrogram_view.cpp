@@ -27,7 +27,6 @@ namespace Tsb {
 
 namespace {
 
-constexpr double kNoLimit = std::numeric_limits<double>::quiet_NaN();
 // Rows of the view's layout above the plot rows: the tool row and the empty-state frame.
 constexpr int kRowsAbovePlots = 2;
 
@@ -49,7 +48,7 @@ std::pair<double, double> fittedColorLimits(const std::vector<std::int64_t> &tot
         count += c;
     }
     if (count < 1 || total.size() < 4002) {
-        return {kNoLimit, kNoLimit};
+        return {Toval::kNaN, Toval::kNaN};
     }
     const double f = 0.025 * static_cast<double>(count);
     int i = 0;
@@ -84,8 +83,8 @@ bool colorLimitsMoved(std::pair<double, double> inForce, std::pair<double, doubl
 }
 
 SpectrogramView::SpectrogramView(QWidget *parent)
-    : MultiPlotView<SpectrogramPlot>(parent), m_lower(kNoLimit), m_upper(kNoLimit), m_low(kNoLimit),
-      m_high(kNoLimit)
+    : MultiPlotView<SpectrogramPlot>(parent), m_lower(Toval::kNaN), m_upper(Toval::kNaN),
+      m_low(Toval::kNaN), m_high(Toval::kNaN)
 {
     m_selection = new SpectraSelectionWidget(true, this);
 
@@ -566,8 +565,8 @@ void SpectrogramView::restoreSettings(QVariant settings)
     m_selection->setSelectedSpectra(m_visible);
     updateRows();
     if (map.contains(QStringLiteral("colorLower")) && map.contains(QStringLiteral("colorUpper"))) {
-        const double lower = value("colorLower", kNoLimit).toDouble();
-        const double upper = value("colorUpper", kNoLimit).toDouble();
+        const double lower = value("colorLower", Toval::kNaN).toDouble();
+        const double upper = value("colorUpper", Toval::kNaN).toDouble();
         if (upper > lower) {
             setColorLimits(lower, upper);
         }
@@ -583,3 +582,4 @@ void SpectrogramView::restoreSettings(QVariant settings)
 } // namespace Tsb
 
 #include "moc_spectrogram_view.cpp"
+#include "toval/nan.h"

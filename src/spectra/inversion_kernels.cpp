@@ -1,6 +1,6 @@
 #include "spectra/inversion_kernels.h"
 
-#include "spectra/inversion_levels.h"
+#include "toval/vector_dispatch.h"
 #include "spectra/inversion_report.h"
 
 #include <algorithm>
@@ -1140,7 +1140,7 @@ template <std::size_t L> struct RemoveNegatives
 
 } // namespace
 
-void normalEquations(KernelLevel level, const Matrix &a, const double *weights,
+void normalEquations(Toval::CpuLevel level, const Matrix &a, const double *weights,
                      const double *currents, double *normal, double *rhs, std::vector<double> &work)
 {
     work.resize(normalEquationsWorkSize(a.size1(), a.size2(), 1));
@@ -1148,67 +1148,68 @@ void normalEquations(KernelLevel level, const Matrix &a, const double *weights,
     const double *const currentsOf[] = {currents};
     double *const normalOf[] = {normal};
     double *const rhsOf[] = {rhs};
-    atLevel<NormalEquations<1>>(level, a, weightsOf, currentsOf, normalOf, rhsOf, std::size_t(1),
-                                work.data());
+    Toval::atLevel<NormalEquations<1>>(level, a, weightsOf, currentsOf, normalOf, rhsOf,
+                                       std::size_t(1), work.data());
 }
 
-bool invertPacked(KernelLevel level, double *packed, std::size_t n, double *scratch,
+bool invertPacked(Toval::CpuLevel level, double *packed, std::size_t n, double *scratch,
                   const double *rhs, double *product)
 {
     double *const packedOf[] = {packed};
     const double *const rhsOf[] = {rhs};
     double *const productOf[] = {product};
-    return atLevel<InvertPacked<1>>(level, packedOf, LanesSource{packedOf}, std::size_t(1), n,
-                                    scratch, rhs ? rhsOf : nullptr, productOf) == 0;
+    return Toval::atLevel<InvertPacked<1>>(level, packedOf, LanesSource{packedOf}, std::size_t(1),
+                                           n, scratch, rhs ? rhsOf : nullptr, productOf) == 0;
 }
 
-void transposedTimes(KernelLevel level, const Matrix &t, const double *x, std::size_t rows,
+void transposedTimes(Toval::CpuLevel level, const Matrix &t, const double *x, std::size_t rows,
                      std::size_t n, double *out)
 {
-    atLevel<TransposedTimes>(level, t, x, rows, n, out);
+    Toval::atLevel<TransposedTimes>(level, t, x, rows, n, out);
 }
 
-unsigned invertPackedLanes(KernelLevel level, double *const *packed, const LanesSource &source,
+unsigned invertPackedLanes(Toval::CpuLevel level, double *const *packed, const LanesSource &source,
                            std::size_t lanes, std::size_t n, double *scratch,
                            const double *const *rhs, double *const *product)
 {
     if (lanes == 1) {
-        return atLevel<InvertPacked<1>>(level, packed, source, lanes, n, scratch, rhs, product);
+        return Toval::atLevel<InvertPacked<1>>(level, packed, source, lanes, n, scratch, rhs,
+                                               product);
     }
-    return atLevel<InvertPacked<kInversionLanes>>(level, packed, source, lanes, n, scratch, rhs,
-                                                  product);
+    return Toval::atLevel<InvertPacked<kInversionLanes>>(level, packed, source, lanes, n, scratch,
+                                                         rhs, product);
 }
 
-void normalEquationsLanes(KernelLevel level, const Matrix &a, const double *const *weights,
+void normalEquationsLanes(Toval::CpuLevel level, const Matrix &a, const double *const *weights,
                           const double *const *currents, double *const *normal, double *const *rhs,
                           std::size_t lanes, double *work)
 {
     if (lanes == 1) {
-        atLevel<NormalEquations<1>>(level, a, weights, currents, normal, rhs, lanes, work);
+        Toval::atLevel<NormalEquations<1>>(level, a, weights, currents, normal, rhs, lanes, work);
         return;
     }
-    atLevel<NormalEquations<kInversionLanes>>(level, a, weights, currents, normal, rhs, lanes,
-                                              work);
+    Toval::atLevel<NormalEquations<kInversionLanes>>(level, a, weights, currents, normal, rhs,
+                                                     lanes, work);
 }
 
-unsigned removeNegatives(KernelLevel level, RemovalRecord &record, std::size_t p,
+unsigned removeNegatives(Toval::CpuLevel level, RemovalRecord &record, std::size_t p,
                          std::int32_t iterations, double *scratch, const double *inverse)
 {
     RemovalRecord *records[] = {&record};
-    return atLevel<RemoveNegatives<1>>(level, records, std::size_t(1), 0u, p, iterations, scratch,
-                                       &inverse);
+    return Toval::atLevel<RemoveNegatives<1>>(level, records, std::size_t(1), 0u, p, iterations,
+                                              scratch, &inverse);
 }
 
-unsigned removeNegativesLanes(KernelLevel level, RemovalRecord *const *records, std::size_t lanes,
-                              unsigned skipped, std::size_t p, std::int32_t iterations,
-                              double *scratch)
+unsigned removeNegativesLanes(Toval::CpuLevel level, RemovalRecord *const *records,
+                              std::size_t lanes, unsigned skipped, std::size_t p,
+                              std::int32_t iterations, double *scratch)
 {
     if (lanes == 1) {
-        return atLevel<RemoveNegatives<1>>(level, records, lanes, skipped, p, iterations, scratch,
-                                           nullptr);
+        return Toval::atLevel<RemoveNegatives<1>>(level, records, lanes, skipped, p, iterations,
+                                                  scratch, nullptr);
     }
-    return atLevel<RemoveNegatives<kInversionLanes>>(level, records, lanes, skipped, p, iterations,
-                                                     scratch, nullptr);
+    return Toval::atLevel<RemoveNegatives<kInversionLanes>>(level, records, lanes, skipped, p,
+                                                            iterations, scratch, nullptr);
 }
 
 } // namespace Inversion::Kernels
@@ -1217,7 +1218,7 @@ namespace Inversion {
 
 bool invertPacked(double *packed, std::size_t n, double *scratch)
 {
-    return Kernels::invertPacked(KernelLevel::Best, packed, n, scratch, nullptr, nullptr);
+    return Kernels::invertPacked(Toval::cpuLevel(), packed, n, scratch, nullptr, nullptr);
 }
 
 } // namespace Inversion

@@ -13,6 +13,7 @@
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter.h"
 #include "toval/cpu_level.h"
+#include "toval/vector_dispatch.h"
 
 #include <benchmark/benchmark.h>
 
@@ -247,10 +248,12 @@ BENCHMARK(BM_InvertRunTogether);
 
 // The kernel level the benchmark's argument names (0 baseline, 1 AVX2, 2 AVX-512); false, with
 // the benchmark skipped, where this processor lacks it.
-bool levelOfArgument(benchmark::State &state, Inversion::KernelLevel &level)
+bool levelOfArgument(benchmark::State &state, Toval::CpuLevel &level)
 {
-    level = static_cast<Inversion::KernelLevel>(state.range(0));
-    const std::vector<Inversion::KernelLevel> levels = Inversion::supportedKernelLevels();
+    const Toval::CpuLevel ofArgument[] = {Toval::CpuLevel::Baseline, Toval::CpuLevel::X86_64_V3,
+                                          Toval::CpuLevel::X86_64_V4};
+    level = ofArgument[state.range(0)];
+    const std::vector<Toval::CpuLevel> levels = Toval::entryLevels();
     if (std::find(levels.begin(), levels.end(), level) == levels.end()) {
         state.SkipWithError("this processor lacks the level");
         return false;
@@ -262,7 +265,7 @@ bool levelOfArgument(benchmark::State &state, Inversion::KernelLevel &level)
 // results left in the inversion's own form.
 void BM_InvertRunTogetherByLevel(benchmark::State &state)
 {
-    Inversion::KernelLevel level;
+    Toval::CpuLevel level;
     if (!levelOfArgument(state, level)) {
         return;
     }
@@ -283,7 +286,7 @@ BENCHMARK(BM_InvertRunTogetherByLevel)->Arg(0)->Arg(1)->Arg(2);
 // same work as one record alone, at each processor level.
 void BM_InvertLoneRecordTogetherByLevel(benchmark::State &state)
 {
-    Inversion::KernelLevel level;
+    Toval::CpuLevel level;
     if (!levelOfArgument(state, level)) {
         return;
     }

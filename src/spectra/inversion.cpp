@@ -171,13 +171,13 @@ Model::Model(Parameters parameters)
 void Model::smoothRegularisation(const double *v, std::size_t n, double *out) const
 {
     // out(i) sums S(i, j) v(j) over j in order.
-    Kernels::transposedTimes(KernelLevel::Best, m_regulSmoothingTransposed, v, n, n, out);
+    Kernels::transposedTimes(Toval::cpuLevel(), m_regulSmoothingTransposed, v, n, n, out);
 }
 
 void Model::reverseCalculation(const double *x, double *out) const
 {
     // out(i) sums A(i, j) x(j) over j in order.
-    Kernels::transposedTimes(KernelLevel::Best, m_instrumentTransposed, x,
+    Kernels::transposedTimes(Toval::cpuLevel(), m_instrumentTransposed, x,
                              m_instrumentTransposed.size1(), m_instrumentTransposed.size2(), out);
 }
 
@@ -240,7 +240,7 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
             ws.regularised[packedIndex(i, i)] *= 1.0 + par.initial_regul_coef;
         }
         ws.firstSolution.resize(n, false);
-        if (!Kernels::invertPacked(KernelLevel::Best, ws.regularised.data(), n, ws.scratch.data(),
+        if (!Kernels::invertPacked(Toval::cpuLevel(), ws.regularised.data(), n, ws.scratch.data(),
                                    rhs, ws.firstSolution.data().begin())) {
             return kStatusInitialNotPositive;
         }
@@ -250,7 +250,7 @@ int Model::solveNormal(const double *normal, const double *rhs, std::size_t n, V
     }
 
     regularise(normal, vpar, n, inverse);
-    if (!Kernels::invertPacked(KernelLevel::Best, inverse, n, ws.scratch.data(), rhs,
+    if (!Kernels::invertPacked(Toval::cpuLevel(), inverse, n, ws.scratch.data(), rhs,
                                solution.data().begin())) {
         return kStatusFinalNotPositive;
     }
@@ -279,7 +279,7 @@ int Model::solveRegularised(const Matrix &instrument, const Vector &currents,
     std::vector<double> normal(packedSize(p));
     std::vector<double> rhs(p);
     std::vector<double> scratch;
-    Kernels::normalEquations(KernelLevel::Best, instrument, weights.data(), currents.data().begin(),
+    Kernels::normalEquations(Toval::cpuLevel(), instrument, weights.data(), currents.data().begin(),
                              normal.data(), rhs.data(), scratch);
     Workspace ws;
     std::vector<double> inverse(packedSize(p));
@@ -333,7 +333,7 @@ void Model::invertRecord(const Vector &currents, const Vector &variances, Result
     std::vector<double> &rhs = ws.rhs;
     normal.resize(packedSize(p));
     rhs.resize(p);
-    Kernels::normalEquations(KernelLevel::Best, a, weights.data(), y.data(), normal.data(),
+    Kernels::normalEquations(Toval::cpuLevel(), a, weights.data(), y.data(), normal.data(),
                              rhs.data(), ws.normalWork);
 
     Vector &vpar = ws.vpar;
@@ -402,7 +402,7 @@ void Model::finishRecord(const Vector &currents, const double *normal, const dou
     removal.x = x.data().begin();
     removal.trace = trace;
     ws.laneScratch.resize(Kernels::removeNegativesScratchSize(p, 1));
-    if (Kernels::removeNegatives(KernelLevel::Best, removal, p, par.neg_remove_iterations,
+    if (Kernels::removeNegatives(Toval::cpuLevel(), removal, p, par.neg_remove_iterations,
                                  ws.laneScratch.data(), covariance.data()) != 0) {
         const int status = removeBySolving(normal, rhs, vpar, x, removal, ws);
         if (status != kStatusOk) {
@@ -613,7 +613,7 @@ void Model::finishSolution(const Vector &currents, const Vector &x,
 }
 
 void Model::invertRecords(const Vector *const *currents, const Vector *const *variances,
-                          Result *results, std::size_t count, KernelLevel level) const
+                          Result *results, std::size_t count, Toval::CpuLevel level) const
 {
     const Parameters &par = m_parameters;
     const Matrix &a = par.instrument_matrix;

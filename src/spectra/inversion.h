@@ -9,6 +9,8 @@
 #include <boost/numeric/ublas/symmetric.hpp>
 #include <boost/numeric/ublas/vector.hpp>
 
+#include "toval/cpu_level.h"
+
 #include <cstdint>
 #include <limits>
 #include <iosfwd>
@@ -43,17 +45,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Kernel versions of the inversion, by processor level: the baseline for any x86-64 (or any
-// other) processor, AVX2 (x86-64-v3), AVX-512 (x86-64-v4). Every version gives the same bits.
-enum class KernelLevel
-{
-    Baseline,
-    X86_64_V3,
-    X86_64_V4,
-    Best
-};
-// The levels this processor runs, lowest first; Best is the last of them.
-std::vector<KernelLevel> supportedKernelLevels();
 // Records a batched inversion inverts at once.
 constexpr std::size_t kInversionLanes = 8;
 
@@ -118,7 +109,7 @@ public:
     // or the model's own sizes do not match; results are then unspecified.
     void invertRecords(const Vector *const *currents, const Vector *const *variances,
                        Result *results, std::size_t count,
-                       KernelLevel level = KernelLevel::Best) const;
+                       Toval::CpuLevel level = Toval::cpuLevel()) const;
 
     // One regularised solution with the given instrument matrix. An empty vpar is computed
     // (and returned) from an initially regularised solution; a non-empty one is used as is.

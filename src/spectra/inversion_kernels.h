@@ -1,7 +1,7 @@
 #pragma once
 
 // The inversion's hot kernels, each written once for vectors of any width and run at the
-// processor level asked for (Best: the level in force). Every level gives the same bits: each
+// processor level asked for. Every level gives the same bits: each
 // element takes the same operations, in the same order, at every width.
 
 #include "spectra/inversion.h"
@@ -33,18 +33,18 @@ inline const double *rawData(const Matrix &m)
 
 // N = A^T W A (packed) and r = A^T W y, each element summed over the signals in order. The work
 // buffer is kept from call to call.
-void normalEquations(KernelLevel level, const Matrix &a, const double *weights,
+void normalEquations(Toval::CpuLevel level, const Matrix &a, const double *weights,
                      const double *currents, double *normal, double *rhs,
                      std::vector<double> &work);
 
 // invertPacked (see inversion.h) that also gives product = inverse x rhs (n values) when rhs
 // is given.
-bool invertPacked(KernelLevel level, double *packed, std::size_t n, double *scratch,
+bool invertPacked(Toval::CpuLevel level, double *packed, std::size_t n, double *scratch,
                   const double *rhs, double *product);
 
 // out(i) sums T(j, i) x(j) over j < rows in order, for i < n: a matrix times x, with the rows of
 // its transpose T giving column j of the matrix for every i at once.
-void transposedTimes(KernelLevel level, const Matrix &t, const double *x, std::size_t rows,
+void transposedTimes(Toval::CpuLevel level, const Matrix &t, const double *x, std::size_t rows,
                      std::size_t n, double *out);
 
 // ---- Records side by side, one per lane (kInversionLanes) ----------------------------------
@@ -65,13 +65,13 @@ struct LanesSource
 // with rhs to `product`: the same kernel with the records side by side, so each record's
 // result keeps its bits. Returns the lanes whose pivot was not > 0; their matrices stay
 // unchanged. The scratch holds invertPackedScratchSize(n, kInversionLanes) doubles.
-unsigned invertPackedLanes(KernelLevel level, double *const *packed, const LanesSource &source,
+unsigned invertPackedLanes(Toval::CpuLevel level, double *const *packed, const LanesSource &source,
                            std::size_t lanes, std::size_t n, double *scratch,
                            const double *const *rhs, double *const *product);
 
 // normalEquations for `lanes` records at once, each record with the sums of the one-record
 // version. The work holds normalEquationsWorkSize(m, p, kInversionLanes) doubles.
-void normalEquationsLanes(KernelLevel level, const Matrix &a, const double *const *weights,
+void normalEquationsLanes(Toval::CpuLevel level, const Matrix &a, const double *const *weights,
                           const double *const *currents, double *const *normal, double *const *rhs,
                           std::size_t lanes, double *work);
 
@@ -93,7 +93,7 @@ struct RemovalRecord
 // left, from the inverse of the regularised matrix (packed): each step cuts the removed point
 // out of the inverse and solves again. Returns 1 when the record stopped at a step (see
 // RemovalRecord), else 0. The scratch holds removeNegativesScratchSize(p, 1) doubles.
-unsigned removeNegatives(KernelLevel level, RemovalRecord &record, std::size_t p,
+unsigned removeNegatives(Toval::CpuLevel level, RemovalRecord &record, std::size_t p,
                          std::int32_t iterations, double *scratch, const double *inverse);
 
 // removeNegatives for `lanes` records at once, right after invertPackedLanes on the same lanes
@@ -101,9 +101,9 @@ unsigned removeNegatives(KernelLevel level, RemovalRecord &record, std::size_t p
 // alone. Returns the lanes that stopped at a step. Each record's results are the ones
 // removeNegatives gives. The scratch holds removeNegativesScratchSize(p, kInversionLanes)
 // doubles.
-unsigned removeNegativesLanes(KernelLevel level, RemovalRecord *const *records, std::size_t lanes,
-                              unsigned skipped, std::size_t p, std::int32_t iterations,
-                              double *scratch);
+unsigned removeNegativesLanes(Toval::CpuLevel level, RemovalRecord *const *records,
+                              std::size_t lanes, unsigned skipped, std::size_t p,
+                              std::int32_t iterations, double *scratch);
 
 constexpr std::size_t normalEquationsWorkSize(std::size_t m, std::size_t p, std::size_t lanes)
 {

@@ -1,6 +1,7 @@
 #include "toval/six_digit_text.h"
 
 #include "toval/cpu_level.h"
+#include "toval/vector_dispatch.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -135,8 +136,6 @@ void makeRunPortable(Run &run, const double *values, int count)
 
 #if defined(__x86_64__)
 
-#define SIX_DIGIT_WIDE_FEATURES "arch=x86-64-v4"
-
 bool wideRunAvailable()
 {
     return Toval::detectedCpuLevel() >= Toval::CpuLevel::X86_64_V4;
@@ -160,7 +159,7 @@ namespace {
 
 // Eight numbers of a run, from values[0] on, count of them present (1 to 8), into slots
 // texts[0] to texts[7] and sizes[0] to sizes[count - 1].
-__attribute__((target(SIX_DIGIT_WIDE_FEATURES), always_inline)) inline void
+TOVAL_TARGET_X86_64_V4 __attribute__((always_inline)) inline void
 wideLanes(const Tables &numberTables, const double *values, int count, char (*texts)[16],
           std::uint8_t *sizes)
 {
@@ -273,8 +272,7 @@ wideLanes(const Tables &numberTables, const double *values, int count, char (*te
 
 } // namespace
 
-__attribute__((target(SIX_DIGIT_WIDE_FEATURES))) void makeRunWide(Run &run, const double *values,
-                                                                  int count)
+TOVAL_TARGET_X86_64_V4 void makeRunWide(Run &run, const double *values, int count)
 {
     const Tables &numberTables = tables();
     for (int first = 0; first < count; first += 8) {
@@ -314,5 +312,3 @@ void makeRun(Run &run, const double *values, int count)
 #endif
 
 } // namespace SixDigitText
-
-#undef SIX_DIGIT_WIDE_FEATURES

@@ -3,6 +3,7 @@
 #include "spectra/tests/identity_instrument.h"
 #include "spectra/tests/synthetic_instrument.h"
 #include "toval/cpu_level.h"
+#include "toval/vector_dispatch.h"
 
 #include "support/error_message.h"
 #include "support/non_finite.h"
@@ -1063,7 +1064,7 @@ TEST(BatchedInversion, KeepsTheBitsOfOneRecordAtATime)
             currentPointers.push_back(&currents[r]);
             variancePointers.push_back(&variances[r]);
         }
-        for (const Inversion::KernelLevel level : Inversion::supportedKernelLevels()) {
+        for (const Toval::CpuLevel level : Toval::entryLevels()) {
             SCOPED_TRACE(int(level));
             // Whole runs, runs that leave lanes empty and lone records (a run of 13 ends with
             // one).
@@ -1210,7 +1211,7 @@ TEST(InversionModel, RemovalAndPosttransformAgreeWithTheReferenceAndKeepTheirBit
             currentPointers.push_back(&currents[r]);
             variancePointers.push_back(&variances[r]);
         }
-        for (const Inversion::KernelLevel level : Inversion::supportedKernelLevels()) {
+        for (const Toval::CpuLevel level : Toval::entryLevels()) {
             SCOPED_TRACE(testing::Message() << "kernel level " << int(level));
             std::vector<Result> batched(count);
             model.invertRecords(currentPointers.data(), variancePointers.data(), batched.data(),
@@ -1295,7 +1296,7 @@ TEST(InversionModel, RemovalSolvesAnewWhereTheInverseCannotBeCutDown)
 
     const Vector *currentPointers[] = {&currents, &currents, &currents};
     const Vector *variancePointers[] = {&variances, &variances, &variances};
-    for (const Inversion::KernelLevel level : Inversion::supportedKernelLevels()) {
+    for (const Toval::CpuLevel level : Toval::entryLevels()) {
         SCOPED_TRACE(int(level));
         Result batched[3];
         model.invertRecords(currentPointers, variancePointers, batched, 3, level);

@@ -1,6 +1,7 @@
 #include "gui/tsb/core/vector_state.h"
 
 #include "toval/cpu_level.h"
+#include "toval/vector_dispatch.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -12,7 +13,7 @@ namespace Tsb {
 
 namespace {
 
-__attribute__((target("avx"))) void zeroUpper()
+TOVAL_TARGET_AVX void zeroUpper()
 {
     _mm256_zeroupper();
 }

@@ -6,6 +6,7 @@
 #include "data/store/ui_info.h"
 
 #include "toval/time_text.h"
+#include "toval/nan.h"
 
 #include <QAction>
 #include <QApplication>
@@ -353,4 +354,3 @@ void ElectrometersView::restoreWindowSetup(const QVariant &setup)
 } // namespace RecordViews
 
 #include "moc_electrometers_view.cpp"
-#include "toval/nan.h"

@@ -3,6 +3,7 @@
 #include "gui/recordviews/discontinuous_plot_curve.h"
 #include "gui/recordviews/pan_zoom_helper.h"
 #include "data/store/ui_info.h"
+#include "toval/nan.h"
 
 #include <qwt_plot_canvas.h>
 #include <qwt_scale_widget.h>
@@ -460,4 +461,3 @@ void ResultPlot::redraw()
 } // namespace RecordViews
 
 #include "moc_result_plot.cpp"
-#include "toval/nan.h"

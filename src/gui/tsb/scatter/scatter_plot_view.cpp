@@ -8,6 +8,7 @@
 
 #include "gui/recordviews/exp_spin_box.h"
 #include "data/store/ui_info.h"
+#include "toval/nan.h"
 
 #include <QAction>
 #include <QApplication>
@@ -758,4 +759,3 @@ void ScatterPlotView::restoreSettings(QVariant settings)
 } // namespace Tsb
 
 #include "moc_scatter_plot_view.cpp"
-#include "toval/nan.h"

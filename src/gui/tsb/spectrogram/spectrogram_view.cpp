@@ -8,6 +8,7 @@
 
 #include "gui/recordviews/exp_spin_box.h"
 #include "data/store/ui_info.h"
+#include "toval/nan.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -582,4 +583,3 @@ void SpectrogramView::restoreSettings(QVariant settings)
 } // namespace Tsb
 
 #include "moc_spectrogram_view.cpp"
-#include "toval/nan.h"

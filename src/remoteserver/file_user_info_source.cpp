@@ -1,6 +1,7 @@
 #include "remoteserver/file_user_info_source.h"
 
 #include "remoteserver/errors.h"
+#include "toval/lock_holders.h"
 
 #include <QFile>
 
@@ -19,26 +20,6 @@ namespace {
 QString openFailure(const QString &fileName, const QString &reason)
 {
     return QStringLiteral("Unable to open user-password file '%1': %2").arg(fileName, reason);
-}
-
-QString kindOf(mode_t mode)
-{
-    if (S_ISDIR(mode)) {
-        return QStringLiteral("a directory");
-    }
-    if (S_ISFIFO(mode)) {
-        return QStringLiteral("a pipe");
-    }
-    if (S_ISCHR(mode)) {
-        return QStringLiteral("a character device");
-    }
-    if (S_ISBLK(mode)) {
-        return QStringLiteral("a block device");
-    }
-    if (S_ISSOCK(mode)) {
-        return QStringLiteral("a socket");
-    }
-    return QStringLiteral("a special file");
 }
 
 // Opens the users file for reading; the failure's text when it cannot be read. The open never
@@ -61,8 +42,8 @@ QString openUsersFile(QFile &file, const QString &fileName)
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        return openFailure(
-            fileName, QStringLiteral("it is %1, not a regular file").arg(kindOf(info.st_mode)));
+        return openFailure(fileName, QStringLiteral("it is a %1, not a regular file")
+                                         .arg(Toval::fileKindName(info.st_mode)));
     }
     if (info.st_size > FileUserInfoSource::kMaxFileBytes) {
         ::close(fd);

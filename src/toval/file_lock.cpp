@@ -1,6 +1,6 @@
 #include "toval/file_lock.h"
 
-#include "toval/instance_lock.h"
+#include "toval/lock_holders.h"
 
 #include <QFile>
 
@@ -103,8 +103,7 @@ FileLock::Result FileLock::tryLock(const QString &path)
         };
         // Refused before it is opened: opening a device can act on it.
         if (::lstat(native.constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            m_error = QStringLiteral("not a plain file but a %1")
-                          .arg(InstanceLock::fileKind(info.st_mode));
+            m_error = QStringLiteral("not a plain file but a %1").arg(fileKindName(info.st_mode));
             return Result::Failed;
         }
         bool created = false;
@@ -117,8 +116,7 @@ FileLock::Result FileLock::tryLock(const QString &path)
         }
         m_created = m_created || created;
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            m_error = QStringLiteral("not a plain file but a %1")
-                          .arg(InstanceLock::fileKind(info.st_mode));
+            m_error = QStringLiteral("not a plain file but a %1").arg(fileKindName(info.st_mode));
             ::close(fd);
             return Result::Failed;
         }

@@ -1,10 +1,11 @@
 #include "toval/instance_lock.h"
 
+#include "toval/lock_holders.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Toval {
@@ -78,121 +77,6 @@ bool entryStillAtPath(int fd, const QByteArray &path)
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// Everything of a small text file under /proc (whose size reads as 0).
-QByteArray procText(const QByteArray &path)
-{
-    QByteArray text;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return text;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer, int(got));
-    }
-    ::close(fd);
-    return text;
-}
-
-// The process that holds an flock on a file, as the kernel tells it, and the account it
-// accesses files as.
-struct HolderProcess
-{
-    long pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-
-    // Whether the account may create and rename files in the folder, by its permission bits.
-    [[nodiscard]] bool mayWrite(const QByteArray &folder) const
-    {
-        struct stat info
-        {
-        };
-        if (uid == 0) {
-            return true;
-        }
-        if (::stat(folder.constData(), &info) != 0) {
-            return true; // nothing to say against it
-        }
-        // An access list may grant what the bits do not show: the holder is given the benefit
-        // of the doubt.
-        if (::getxattr(folder.constData(), "system.posix_acl_access", nullptr, 0) > 0) {
-            return true;
-        }
-        if (info.st_uid == uid) {
-            return (info.st_mode & S_IWUSR) != 0;
-        }
-        const bool member = gid == info.st_gid ||
-                            std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
-        return (info.st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
-    }
-};
-
-// The fourth of the ids on a "Uid:" or "Gid:" line of /proc/<pid>/status: the one file access
-// is checked with.
-bool fileSystemId(const QByteArray &line, unsigned &id)
-{
-    const QList<QByteArray> fields = line.simplified().split(' ');
-    bool ok = false;
-    if (fields.size() >= 5) {
-        id = fields[4].toUInt(&ok);
-    }
-    return ok;
-}
-
-HolderProcess findHolder(quint64 device, quint64 inode)
-{
-    // Lines such as "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10952766 0 EOF"; a waiter's line has
-    // "->" after the number.
-    const QByteArray wanted = QStringLiteral("%1:%2:%3")
-                                  .arg(major(dev_t(device)), 2, 16, QLatin1Char('0'))
-                                  .arg(minor(dev_t(device)), 2, 16, QLatin1Char('0'))
-                                  .arg(inode)
-                                  .toLatin1();
-    HolderProcess holder;
-    for (const QByteArray &line : procText("/proc/locks").split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || fields[1] != "FLOCK" || fields[5] != wanted) {
-            continue;
-        }
-        holder.pid = fields[4].toLong();
-        break;
-    }
-    if (holder.pid <= 0) {
-        return HolderProcess{};
-    }
-    bool haveUid = false;
-    bool haveGid = false;
-    for (const QByteArray &line :
-         procText(QByteArray("/proc/") + QByteArray::number(qlonglong(holder.pid)) + "/status")
-             .split('\n')) {
-        unsigned id = 0;
-        if (line.startsWith("Uid:") && fileSystemId(line, id)) {
-            holder.uid = uid_t(id);
-            haveUid = true;
-        } else if (line.startsWith("Gid:") && fileSystemId(line, id)) {
-            holder.gid = gid_t(id);
-            haveGid = true;
-        } else if (line.startsWith("Groups:")) {
-            const QList<QByteArray> fields = line.mid(7).simplified().split(' ');
-            for (const QByteArray &field : fields) {
-                bool ok = false;
-                const unsigned group = field.toUInt(&ok);
-                if (ok) {
-                    holder.groups.push_back(gid_t(group));
-                }
-            }
-        }
-    }
-    // A process that ended meanwhile: its lock is gone or about to be.
-    return haveUid && haveGid ? holder : HolderProcess{};
-}
-
 } // namespace
 
 InstanceLock::~InstanceLock()
@@ -216,28 +100,6 @@ void InstanceLock::swap(InstanceLock &other) noexcept
     std::swap(m_error, other.m_error);
     std::swap(m_holder, other.m_holder);
     std::swap(m_note, other.m_note);
-}
-
-QString InstanceLock::fileKind(unsigned mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFREG:
-        return QStringLiteral("plain file");
-    case S_IFDIR:
-        return QStringLiteral("folder");
-    case S_IFLNK:
-        return QStringLiteral("symbolic link");
-    case S_IFIFO:
-        return QStringLiteral("named pipe (FIFO)");
-    case S_IFSOCK:
-        return QStringLiteral("socket");
-    case S_IFCHR:
-        return QStringLiteral("character device");
-    case S_IFBLK:
-        return QStringLiteral("block device");
-    default:
-        return QStringLiteral("special file");
-    }
 }
 
 QString InstanceLock::accountName(unsigned uid)
@@ -270,8 +132,8 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
         {
         };
         if (::lstat(native.constData(), &named) == 0 && !S_ISREG(named.st_mode)) {
-            m_error =
-                QStringLiteral("%1 is a %2, not a plain file").arg(path, fileKind(named.st_mode));
+            m_error = QStringLiteral("%1 is a %2, not a plain file")
+                          .arg(path, fileKindName(named.st_mode));
             return Result::Failed;
         }
         // O_NOFOLLOW: a link planted at the path must not make the holder truncate its target.
@@ -301,8 +163,8 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
         {
         };
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            m_error =
-                QStringLiteral("%1 is a %2, not a plain file").arg(path, fileKind(info.st_mode));
+            m_error = QStringLiteral("%1 is a %2, not a plain file")
+                          .arg(path, fileKindName(info.st_mode));
             ::close(fd);
             return Result::Failed;
         }
@@ -345,14 +207,22 @@ InstanceLock::Result InstanceLock::lockHeldFile(int fd, quint64 device, quint64 
                                                 const QByteArray &native, const Owner &owner)
 {
     m_holder = readHolder(fd);
-    const HolderProcess holder = findHolder(device, inode);
-    if (holder.pid <= 0) {
+    // One holder is looked at: an exclusive lock has one.
+    const std::vector<LockHolder> holders = flockHolders(dev_t(device), ino_t(inode));
+    if (holders.empty() || !holders.front().known) {
         // In another pid namespace, or the lock was given up since: the file's text is all
         // there is.
         return Result::Held;
     }
+    const LockHolder &holder = holders.front();
     const QString folder = QFileInfo(m_path).absolutePath();
-    if (holder.mayWrite(QFile::encodeName(folder))) {
+    const QByteArray nativeFolder = QFile::encodeName(folder);
+    struct stat folderInfo
+    {
+    };
+    // A folder that cannot be looked at says nothing against the holder.
+    if (::stat(nativeFolder.constData(), &folderInfo) != 0 ||
+        mayWrite(holder, folderInfo, hasAccessList(nativeFolder))) {
         // The file's text is the holder's word; the kernel's pid is the truth.
         if (m_holder.value(QStringLiteral("pid")) != QString::number(holder.pid)) {
             m_holder.clear();

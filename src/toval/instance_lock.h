@@ -56,8 +56,6 @@ public:
     // another file in its place).
     [[nodiscard]] bool isStillAtPath() const;
 
-    // "named pipe (FIFO)", "folder", ... for the file type bits of a st_mode.
-    static QString fileKind(unsigned mode);
     // The account's name, else "uid N".
     static QString accountName(unsigned uid);
 

@@ -1,25 +1,21 @@
 #include "toval/locked_file.h"
 
-#include <QList>
+#include "toval/lock_holders.h"
+
 #include <QStringList>
 
 #include <cerrno>
-#include <cstdint>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Toval {
 
 namespace {
-
-// CAP_DAC_OVERRIDE: writes whatever the permission bits say.
-constexpr std::uint64_t kDacOverride = std::uint64_t(1) << 1;
 
 int openFlags(QIODevice::OpenMode mode)
 {
@@ -69,114 +65,7 @@ void setError(QString *error, const QString &text)
 // What a name that is no regular file is, in the system's manner ("Is a directory").
 QString kindText(mode_t mode)
 {
-    if (S_ISLNK(mode)) {
-        return QStringLiteral("Is a symbolic link");
-    }
-    if (S_ISFIFO(mode)) {
-        return QStringLiteral("Is a named pipe");
-    }
-    if (S_ISSOCK(mode)) {
-        return QStringLiteral("Is a socket");
-    }
-    if (S_ISCHR(mode)) {
-        return QStringLiteral("Is a character device");
-    }
-    if (S_ISBLK(mode)) {
-        return QStringLiteral("Is a block device");
-    }
-    if (S_ISDIR(mode)) {
-        return QStringLiteral("Is a directory");
-    }
-    return QStringLiteral("Is not a regular file");
-}
-
-QByteArray readSmallFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// The processes holding flock() locks on the file, by /proc/locks; empty when none is listed.
-// A holder the list cannot name (pid 0 or -1: another pid namespace) is given as -1.
-QList<qint64> flockHolders(const struct stat &file)
-{
-    QList<qint64> pids;
-    const QByteArray locks = readSmallFile(QStringLiteral("/proc/locks"));
-    for (const QByteArray &line : locks.split('\n')) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952708 0 EOF"; "->" marks a waiter.
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || fields.at(1) != "FLOCK") {
-            continue;
-        }
-        const QList<QByteArray> id = fields.at(5).split(':');
-        bool majorOk = false;
-        bool minorOk = false;
-        bool inodeOk = false;
-        if (id.size() != 3 || id.at(0).toUInt(&majorOk, 16) != major(file.st_dev) ||
-            id.at(1).toUInt(&minorOk, 16) != minor(file.st_dev) ||
-            id.at(2).toULongLong(&inodeOk) != file.st_ino || !majorOk || !minorOk || !inodeOk) {
-            continue;
-        }
-        bool pidOk = false;
-        const qint64 pid = fields.at(4).toLongLong(&pidOk);
-        pids.append(pidOk && pid > 0 ? pid : -1);
-    }
-    return pids;
-}
-
-// The value fields of a "Name:\t..." line of /proc/<pid>/status.
-QList<QByteArray> statusFields(const QByteArray &status, const QByteArray &name)
-{
-    for (const QByteArray &line : status.split('\n')) {
-        if (line.startsWith(name + ':')) {
-            return line.mid(name.size() + 1).simplified().split(' ');
-        }
-    }
-    return {};
-}
-
-// Whether the process could open the file for writing; true when that cannot be told, so that
-// only a holder known to be unable to write is ever ignored. *user gets its account's name.
-bool mayWrite(qint64 pid, const struct stat &file, bool hasAcl, QString *user)
-{
-    if (pid <= 0) {
-        return true;
-    }
-    const QByteArray status = readSmallFile(QStringLiteral("/proc/%1/status").arg(pid));
-    const QList<QByteArray> uids = statusFields(status, "Uid");
-    const QList<QByteArray> gids = statusFields(status, "Gid");
-    const QList<QByteArray> caps = statusFields(status, "CapEff");
-    // Real, effective, saved and file-system ids: access checks use the last.
-    if (uids.size() < 4 || gids.size() < 4 || caps.isEmpty()) {
-        return true;
-    }
-    bool ok = false;
-    const uint fsuid = uids.at(3).toUInt(&ok);
-    if (!ok) {
-        return true;
-    }
-    const passwd *entry = getpwuid(fsuid);
-    *user =
-        entry && entry->pw_name ? QString::fromLocal8Bit(entry->pw_name) : QString::number(fsuid);
-    if (fsuid == 0 || fsuid == file.st_uid || hasAcl) {
-        return true;
-    }
-    if ((caps.first().toULongLong(&ok, 16) & kDacOverride) != 0 || !ok) {
-        return true;
-    }
-    if ((file.st_mode & S_IWOTH) != 0) {
-        return true;
-    }
-    if ((file.st_mode & S_IWGRP) != 0) {
-        QList<QByteArray> groups = statusFields(status, "Groups");
-        groups.append(gids.at(3));
-        for (const QByteArray &group : groups) {
-            if (!group.isEmpty() && group.toUInt(&ok) == file.st_gid && ok) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return QStringLiteral("Is a %1").arg(fileKindName(mode));
 }
 
 } // namespace
@@ -286,18 +175,26 @@ bool LockedFile::lockOrTolerate(int fd)
 
     // flock() needs no write permission: a holder that cannot write the file is a reader, and
     // it may neither stop the writing nor take the lines.
+    // Every holder must be known to be such a reader: one that cannot be told may be a writer.
     struct stat file = {};
-    const QList<qint64> holders = ::fstat(fd, &file) == 0 ? flockHolders(file) : QList<qint64>();
-    const bool hasAcl = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0;
+    const std::vector<LockHolder> holders = ::fstat(fd, &file) == 0
+                                                ? flockHolders(file.st_dev, file.st_ino)
+                                                : std::vector<LockHolder>();
+    const bool accessList = hasAccessList(fd);
     QStringList names;
-    bool onlyReaders = !holders.isEmpty();
-    for (const qint64 pid : holders) {
-        QString user;
-        if (mayWrite(pid, file, hasAcl, &user)) {
+    bool onlyReaders = !holders.empty();
+    for (const LockHolder &holder : holders) {
+        // Beyond the bits as they apply, the doubt goes to the holder: the owner can give itself
+        // the write bit, and a write bit for others counts for anyone.
+        if (mayWrite(holder, file, accessList) || holder.uid == file.st_uid ||
+            (file.st_mode & S_IWOTH) != 0) {
             onlyReaders = false;
             break;
         }
-        names.append(QStringLiteral("process %1 of user %2").arg(pid).arg(user));
+        const passwd *entry = getpwuid(holder.uid);
+        const QString user = entry && entry->pw_name ? QString::fromLocal8Bit(entry->pw_name)
+                                                     : QString::number(holder.uid);
+        names.append(QStringLiteral("process %1 of user %2").arg(holder.pid).arg(user));
     }
     if (!onlyReaders) {
         m_failure = Failure::Locked;

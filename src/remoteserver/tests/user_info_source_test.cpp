@@ -173,7 +173,7 @@ TEST(FileUserInfoSource, RefusesWhatIsNotABoundedRegularFile)
     };
     const Case cases[] = {
         {zero, QStringLiteral("it is a character device, not a regular file")},
-        {pipe, QStringLiteral("it is a pipe, not a regular file")},
+        {pipe, QStringLiteral("it is a named pipe, not a regular file")},
         {folder, QStringLiteral("it is a directory, not a regular file")},
         {large, QStringLiteral("it is larger than 1048576 bytes")},
     };

@@ -125,8 +125,8 @@ TEST(FileLock, OnlyAPlainFileIsLockedAndNoOpenBlocks)
     };
     const Case cases[] = {
         {"symbolic_link", "link.comments", "not a plain file but a symbolic link"},
-        {"folder", "folder.comments", "not a plain file but a folder"},
-        {"fifo", "fifo.comments", "not a plain file but a named pipe (FIFO)"},
+        {"folder", "folder.comments", "not a plain file but a directory"},
+        {"fifo", "fifo.comments", "not a plain file but a named pipe"},
         {"missing_folder", "missing/a.comments", "No such file or directory"},
     };
     for (const Case &c : cases) {
@@ -160,7 +160,7 @@ TEST(FileLock, ForeignFilesAreRefusedAtOnceWithTheFirstReason)
         const char *error;
     };
     const Case cases[] = {
-        {"fifo_of_another_account", "fifo.comments", "not a plain file but a named pipe (FIFO)"},
+        {"fifo_of_another_account", "fifo.comments", "not a plain file but a named pipe"},
         {"missing_in_a_folder_it_cannot_write", "new.comments", "Permission denied"},
     };
     for (const Case &c : cases) {

@@ -170,9 +170,8 @@ TEST(InstanceLock, OnlyAPlainFileIsLocked)
     };
     const Case cases[] = {
         {"symbolic_link", dir.filePath(QStringLiteral("link.lock")), "is a symbolic link"},
-        {"folder", dir.filePath(QStringLiteral("folder.lock")), "is a folder, not a plain file"},
-        {"fifo", dir.filePath(QStringLiteral("fifo.lock")),
-         "is a named pipe (FIFO), not a plain file"},
+        {"folder", dir.filePath(QStringLiteral("folder.lock")), "is a directory, not a plain file"},
+        {"fifo", dir.filePath(QStringLiteral("fifo.lock")), "is a named pipe, not a plain file"},
         {"missing_folder", dir.filePath(QStringLiteral("missing/a.lock")), "No such file"},
     };
     for (const Case &c : cases) {
@@ -352,7 +351,7 @@ TEST(InstanceLock, ForeignFilesAreRefusedAtOnceWithTheFirstReason)
     };
     const Case cases[] = {
         {"fifo_of_another_account", fifo,
-         fifo + QStringLiteral(" is a named pipe (FIFO), not a plain file")},
+         fifo + QStringLiteral(" is a named pipe, not a plain file")},
         {"file_of_another_account", foreign,
          foreign + QStringLiteral(" (owner root): Permission denied")},
         {"missing_in_a_folder_it_cannot_write", dir.filePath(QStringLiteral("new.lock")),

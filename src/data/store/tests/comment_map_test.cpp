@@ -499,9 +499,9 @@ TEST_F(CommentMapTest, APipeAtACommentFilesNameIsRefusedAtOnce)
     ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
     const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
     map.setComment(a, QStringLiteral("kept"));
-    EXPECT_EQ(map.saveError(a),
-              QStringLiteral("Failed to open file '%1': not a plain file but a named pipe (FIFO)")
-                  .arg(path));
+    EXPECT_EQ(
+        map.saveError(a),
+        QStringLiteral("Failed to open file '%1': not a plain file but a named pipe").arg(path));
     EXPECT_EQ(map.comment(a), QStringLiteral("kept"));
 }
 

@@ -55,7 +55,10 @@ public:
     QStringList inverterFiles;
 
 protected:
-    QStringList askInverterFiles(const QString &) override { return inverterFiles; }
+    QStringList askInverterFiles(const QString &, const QStringList &) override
+    {
+        return inverterFiles;
+    }
     int reinversionWorkers() const override { return benchWorkers(); }
 };
 

@@ -713,24 +713,19 @@ void MeasurementSetup::stop()
     // are gone: a record those finalise as they end is queued to the receivers, and a receiver
     // deleted first (or whose thread ends first) drops it.
     const auto recordSendersAlive = [&] { return !instrument.isNull() || !dataproc.isNull(); };
-    QPointer<QObject> remoteServer;
-    QPointer<QObject> fileOutput;
+    // Both receivers are alive here, on threads that nothing has asked to delete them; they are
+    // followed as plain objects, and their typed handles go when they are deleted.
+    const QPointer<QObject> remoteServer = m_remoteServer.data();
+    const QPointer<QObject> fileOutput = m_fileOutput.data();
     bool receiversDeleted = false;
     const auto deleteReceivers = [&] {
         if (!receiversDeleted) {
-            remoteServer = letGo(m_remoteServer);
-            fileOutput = letGo(m_fileOutput);
-            deleteComponent(remoteServer);
-            deleteComponent(fileOutput);
+            deleteComponent(letGo(m_remoteServer));
+            deleteComponent(letGo(m_fileOutput));
             receiversDeleted = true;
         }
     };
-    // Until they are let go, the receivers are followed through their typed handles: both are
-    // alive then, on threads that nothing has asked to delete them.
-    const auto receiversAlive = [&] {
-        return receiversDeleted ? !fileOutput.isNull() || !remoteServer.isNull()
-                                : m_fileOutput || m_remoteServer;
-    };
+    const auto receiversAlive = [&] { return !fileOutput.isNull() || !remoteServer.isNull(); };
     if (!recordSendersAlive()) {
         deleteReceivers();
     }
@@ -748,10 +743,8 @@ void MeasurementSetup::stop()
             {!instrument.isNull(), QStringLiteral("instrument")},
             {!dataproc.isNull(), QStringLiteral("dataproc")},
             {!queue.isNull(), QStringLiteral("inversionqueue")},
-            {receiversDeleted ? !fileOutput.isNull() : bool(m_fileOutput),
-             QStringLiteral("fileoutput")},
-            {receiversDeleted ? !remoteServer.isNull() : bool(m_remoteServer),
-             QStringLiteral("remote")},
+            {!fileOutput.isNull(), QStringLiteral("fileoutput")},
+            {!remoteServer.isNull(), QStringLiteral("remote")},
         };
         for (const auto &[isAlive, name] : alive) {
             if (isAlive) {

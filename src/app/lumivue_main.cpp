@@ -13,7 +13,7 @@ int main(int argc, char **argv)
     prepareProcess(nullptr);
     Log::Logger logger(Log::rootLogger(), QStringLiteral("main"));
     attachConsoleSink();
-    logger.log(5, QStringLiteral("Program started"));
+    logger.log(Log::Level::Notice, QStringLiteral("Program started"));
 
     const CommandLine commandLine = parseCommandLine(QCoreApplication::arguments());
     QApplication::setWindowIcon(programIcon(QStringLiteral("lumivue")));
@@ -24,6 +24,6 @@ int main(int argc, char **argv)
         armScreenshot(&window);
         QApplication::exec();
     }
-    logger.log(5, QStringLiteral("Program finished"));
+    logger.log(Log::Level::Notice, QStringLiteral("Program finished"));
     return 0;
 }

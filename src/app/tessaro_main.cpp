@@ -19,7 +19,7 @@ int main(int argc, char **argv)
     prepareProcess(&Spectrometer::registerMeasurementMetaTypes);
     Log::Logger logger(Log::rootLogger(), QStringLiteral("main"));
     attachConsoleSink();
-    logger.log(5, QStringLiteral("Program started"));
+    logger.log(Log::Level::Notice, QStringLiteral("Program started"));
 
     const CommandLine commandLine = parseCommandLine(QCoreApplication::arguments());
     QApplication::setWindowIcon(programIcon(commandLine.viewerMode ? QStringLiteral("lumivue")
@@ -48,6 +48,6 @@ int main(int argc, char **argv)
     armScreenshot(window.get());
     QApplication::exec();
     window.reset();
-    logger.log(5, QStringLiteral("Program finished"));
+    logger.log(Log::Level::Notice, QStringLiteral("Program finished"));
     return 0;
 }

@@ -127,7 +127,7 @@ UserInfo RemoteServer::lookupUser(const QByteArray &user)
     try {
         return m_userInfoSource->lookup(user);
     } catch (const UserInfoException &e) {
-        m_logger.log(3, e.message());
+        m_logger.log(Log::Level::Error, e.message());
     }
     return {};
 }
@@ -178,11 +178,12 @@ void RemoteServer::start()
     m_running = true;
     if (m_tcpEnabled && m_userInfoSource) {
         for (const QString &warning : m_userInfoSource->startupWarnings()) {
-            m_logger.log(4, warning);
+            m_logger.log(Log::Level::Warning, warning);
         }
         if (!m_userInfoSource->canAuthenticate()) {
-            m_logger.log(3, QStringLiteral("The remote access password is empty. So remote "
-                                           "access is disabled."));
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("The remote access password is empty. So remote "
+                                        "access is disabled."));
             m_tcpEnabled = false;
         }
     }
@@ -223,22 +224,24 @@ void RemoteServer::listenTcp()
     }
     if (m_tcpServer->listen(m_tcpAddress, m_tcpPort)) {
         const QString address = m_tcpServer->serverAddress().toString();
-        m_logger.log(6, QStringLiteral("Listening for remote connections on %1:%2")
-                            .arg(address)
-                            .arg(m_tcpServer->serverPort()));
+        m_logger.log(Log::Level::Info, QStringLiteral("Listening for remote connections on %1:%2")
+                                           .arg(address)
+                                           .arg(m_tcpServer->serverPort()));
         if (!m_tcpServer->serverAddress().isLoopback()) {
-            m_logger.log(5, QStringLiteral("Remote clients on other computers can connect on "
-                                           "%1:%2")
-                                .arg(address)
-                                .arg(m_tcpServer->serverPort()));
+            m_logger.log(Log::Level::Notice,
+                         QStringLiteral("Remote clients on other computers can connect on "
+                                        "%1:%2")
+                             .arg(address)
+                             .arg(m_tcpServer->serverPort()));
         }
         return;
     }
     // The configured address and port: a listener that failed reports neither.
-    m_logger.log(4, QStringLiteral("Failed to listen for remote connections on %1:%2: \"%3\"")
-                        .arg(m_tcpAddress.toString())
-                        .arg(m_tcpPort)
-                        .arg(m_tcpServer->errorString()));
+    m_logger.log(Log::Level::Warning,
+                 QStringLiteral("Failed to listen for remote connections on %1:%2: \"%3\"")
+                     .arg(m_tcpAddress.toString())
+                     .arg(m_tcpPort)
+                     .arg(m_tcpServer->errorString()));
     if (!m_tcpRetryPending) {
         m_tcpRetryPending = true;
         QTimer::singleShot(m_tcpRetryMs, this, [this] {
@@ -300,10 +303,12 @@ void RemoteServer::listenLocal()
     if (!problem.isEmpty()) {
         m_localLock.release();
         m_logger.log(
-            4, QStringLiteral("Failed to listen on socket %1: %2").arg(m_localServerName, problem));
+            Log::Level::Warning,
+            QStringLiteral("Failed to listen on socket %1: %2").arg(m_localServerName, problem));
         return;
     }
-    m_logger.log(7, QStringLiteral("Listening on socket %1").arg(m_localServer->fullServerName()));
+    m_logger.log(Log::Level::Debug,
+                 QStringLiteral("Listening on socket %1").arg(m_localServer->fullServerName()));
 }
 
 void RemoteServer::closeLocal()
@@ -320,7 +325,7 @@ void RemoteServer::refuse(QIODevice *socket, const QString &why)
 {
     if (!m_lastRefusalLog.isValid() || m_lastRefusalLog.elapsed() >= 1000) {
         m_lastRefusalLog.start();
-        m_logger.log(4, why);
+        m_logger.log(Log::Level::Warning, why);
     }
     socket->close();
     socket->deleteLater();
@@ -476,7 +481,7 @@ void RemoteServer::newTcpConnection()
             m_failureLogTimer.start();
         }
         if (logged) {
-            m_logger.log(6, QStringLiteral("Incoming connection from %1").arg(peer));
+            m_logger.log(Log::Level::Info, QStringLiteral("Incoming connection from %1").arg(peer));
         }
         addSession(socket, peer, false, !logged);
     }
@@ -489,7 +494,7 @@ void RemoteServer::newLocalConnection()
         if (!admitLocal(socket)) {
             continue;
         }
-        m_logger.log(6, QStringLiteral("Incoming connection to local socket"));
+        m_logger.log(Log::Level::Info, QStringLiteral("Incoming connection to local socket"));
         addSession(socket, QStringLiteral("local"), true, false);
     }
 }
@@ -584,9 +589,10 @@ void RemoteServer::giveUpScript()
         m_scriptTimeout.start(int(left));
         return;
     }
-    m_logger.log(4, QStringLiteral("The instrument did not answer a script within %1 s; going "
-                                   "on with the next one")
-                        .arg(kScriptAnswerTimeoutMs / 1000));
+    m_logger.log(Log::Level::Warning,
+                 QStringLiteral("The instrument did not answer a script within %1 s; going "
+                                "on with the next one")
+                     .arg(kScriptAnswerTimeoutMs / 1000));
     scriptFinished(m_scripts.runningId(), true,
                    QStringLiteral("The instrument did not answer the script"));
 }
@@ -680,7 +686,7 @@ void RemoteServer::startCheck(const QString &address, const PeerBook::Login &log
                 --m_checksRunning;
                 m_heldBackChecksRunning -= heldBack ? 1 : 0;
                 if (!failure.isEmpty()) {
-                    m_logger.log(3, failure);
+                    m_logger.log(Log::Level::Error, failure);
                 }
                 if (!crash.isEmpty()) {
                     m_peers.checkDone(address, PeerBook::Outcome::Broken);
@@ -707,7 +713,7 @@ void RemoteServer::loginChecked(const QString &address, const PeerBook::Login &l
     // Counted whether or not the client is still there: a check that ran cost its hash.
     const QString line = m_peers.checkDone(address, outcome);
     if (!line.isEmpty()) {
-        m_logger.log(4, line);
+        m_logger.log(Log::Level::Warning, line);
     }
     if (outcome == PeerBook::Outcome::Refused && !m_failureLogTimer.isActive()) {
         m_failureLogTimer.start();
@@ -722,7 +728,7 @@ void RemoteServer::summariseFailures(bool final)
 {
     const PeerBook::Summary summary = m_peers.summarise(final);
     for (const QString &line : summary.lines) {
-        m_logger.log(4, line);
+        m_logger.log(Log::Level::Warning, line);
     }
     if (!summary.open) {
         m_failureLogTimer.stop();
@@ -762,7 +768,7 @@ void RemoteServer::newRawRecord(RawRecordPointer record)
     }
     if (!push(frameMessage(pushMessage(QStringLiteral("raw_data"), rawDataParams(*record))),
               wants)) {
-        m_logger.log(3, QStringLiteral("Failed to serialize raw records message."));
+        m_logger.log(Log::Level::Error, QStringLiteral("Failed to serialize raw records message."));
     }
 }
 
@@ -774,7 +780,8 @@ void RemoteServer::newFullRecord(FullRecordPointer record)
     }
     static const RecordMetadata kNoMetadata;
     if (!push(avgDataFrame(*record, m_metadata ? *m_metadata : kNoMetadata, m_flags), wants)) {
-        m_logger.log(3, QStringLiteral("Failed to serialize average records message."));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Failed to serialize average records message."));
     }
 }
 
@@ -785,7 +792,8 @@ void RemoteServer::newMeasurementStatus(OpmodeStatus status)
     if (!push(frameMessage(pushMessage(QStringLiteral("measurement_status"),
                                        {{QStringLiteral("opmode"), status.opmode}})),
               wants)) {
-        m_logger.log(3, QStringLiteral("Failed to serialize measurement status message."));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Failed to serialize measurement status message."));
     }
 }
 

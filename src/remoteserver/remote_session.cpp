@@ -34,7 +34,7 @@ RemoteSession::RemoteSession(RemoteServer *server, QIODevice *socket, const QStr
     m_age.start();
     writeRaw(QByteArrayLiteral("KTVLM/4.0\r\n"));
     if (m_loggedIn) {
-        logger().log(6, QStringLiteral("%1 logged in").arg(name));
+        logger().log(Log::Level::Info, QStringLiteral("%1 logged in").arg(name));
     }
 }
 
@@ -103,7 +103,8 @@ void RemoteSession::finishLogin(const QVariant &requestId, const QString &user, 
     if (admitted) {
         sendResult(requestId, QStringLiteral("success"));
         m_loggedIn = true;
-        logger().log(6, QStringLiteral("%1 logged in as %2").arg(name(), escapeLogText(user)));
+        logger().log(Log::Level::Info,
+                     QStringLiteral("%1 logged in as %2").arg(name(), escapeLogText(user)));
     } else {
         // Closing first: nothing the client sent after this request is read. The server logs
         // failures, a summary per address.

@@ -24,7 +24,7 @@ RemoteSessionBase::RemoteSessionBase(QIODevice *socket, const QString &name, QOb
       m_socket(socket), m_name(name), m_quiet(quiet)
 {
     if (!m_quiet) {
-        m_logger.log(6, QStringLiteral("%1 session started").arg(m_name));
+        m_logger.log(Log::Level::Info, QStringLiteral("%1 session started").arg(m_name));
     }
     m_state = kOpen;
     if (m_socket) {
@@ -40,7 +40,7 @@ RemoteSessionBase::~RemoteSessionBase()
 {
     reportLeftOutLines();
     if (!m_quiet) {
-        m_logger.log(6, QStringLiteral("%1 connection closed").arg(m_name));
+        m_logger.log(Log::Level::Info, QStringLiteral("%1 connection closed").arg(m_name));
     }
 }
 
@@ -60,9 +60,10 @@ void RemoteSessionBase::logRequest(int level, const QString &text)
 void RemoteSessionBase::reportLeftOutLines()
 {
     if (m_requestLinesLeftOut > 0) {
-        m_logger.log(4, QStringLiteral("%1: %2 more log lines of this session's requests left out")
-                            .arg(m_name)
-                            .arg(m_requestLinesLeftOut));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("%1: %2 more log lines of this session's requests left out")
+                         .arg(m_name)
+                         .arg(m_requestLinesLeftOut));
     }
     m_requestLinesLeftOut = 0;
     m_requestLogLines = 0;
@@ -156,10 +157,11 @@ void RemoteSessionBase::sendReply(const QVariant &id, const QString &key, const 
         return;
     }
     if (payload.size() > Wire::kMaxFramePayload) {
-        m_logger.log(3, QStringLiteral("%1: a reply of %2 bytes is too long for one frame; "
-                                       "sent an error reply instead")
-                            .arg(m_name)
-                            .arg(payload.size()));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("%1: a reply of %2 bytes is too long for one frame; "
+                                    "sent an error reply instead")
+                         .arg(m_name)
+                         .arg(payload.size()));
         QVariantMap error{
             {QStringLiteral("error"), QVariantMap{{kMessage, QStringLiteral("Reply too long")}}}};
         if (hasId) {
@@ -178,7 +180,7 @@ bool RemoteSessionBase::serialize(const QVariantMap &message, QByteArray &payloa
     Wire::JsonWriteOptions options;
     options.sortKeys = true;
     if (!Wire::writeJson(message, payload, options)) {
-        m_logger.log(3, QStringLiteral("Failed to serialize outgoing message!"));
+        m_logger.log(Log::Level::Error, QStringLiteral("Failed to serialize outgoing message!"));
         deleteLater();
         return false;
     }
@@ -235,7 +237,7 @@ bool RemoteSessionBase::writeToSocket(const QByteArray &bytes, qint64 &taken)
 
 void RemoteSessionBase::writeFailed()
 {
-    m_logger.log(3, QStringLiteral("Error writing data to socket"));
+    m_logger.log(Log::Level::Error, QStringLiteral("Error writing data to socket"));
     m_socket->deleteLater();
     m_socket = nullptr;
     deleteLater();
@@ -307,7 +309,7 @@ void RemoteSessionBase::drop(const QString &reason)
     }
     m_dropped = true;
     if (!m_quiet) {
-        m_logger.log(3, reason);
+        m_logger.log(Log::Level::Error, reason);
     }
     deleteLater();
 }

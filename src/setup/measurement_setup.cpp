@@ -155,7 +155,7 @@ void MeasurementSetup::openInstrumentPackage()
     m_package = Toval::openPack(resolved);
     m_package->name = path;
     const PackageCheck check = checkPackageSignatures(m_package);
-    m_logger.log(7, QStringLiteral("Loading instrument setup: %1").arg(path));
+    m_logger.log(Log::Level::Debug, QStringLiteral("Loading instrument setup: %1").arg(path));
     m_signatureReport = check.report;
     m_signatureOk = check.ok;
     m_signatureHeader = check.header;
@@ -237,8 +237,8 @@ void MeasurementSetup::createInversionQueue()
     m_inverters = SpectMath::findInverters(resolveRelativePath(m_invertersPath, m_setupFolder),
                                            m_units, &errors);
     if (!errors.isEmpty()) {
-        m_logger.log(3, QStringLiteral("Errors reading inverters:\n") +
-                            errors.join(QLatin1Char('\n')));
+        m_logger.log(Log::Level::Error, QStringLiteral("Errors reading inverters:\n") +
+                                            errors.join(QLatin1Char('\n')));
     }
     m_spectrumInfos = SpectMath::spectrumInfoList(m_inverters);
     m_inversionQueue = new SpectMath::InversionQueue(m_inverters, m_metadata);
@@ -356,8 +356,9 @@ PlainFileOutput::Settings MeasurementSetup::fileOutputSettings(const QVariantMap
         const int seconds = element.toInt();
         const auto position = m_periodVariants.constFind(seconds);
         if (position == m_periodVariants.cend()) {
-            m_logger.log(4, QStringLiteral("Invalid averaging period '%1' in file output settings")
-                                .arg(seconds));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Invalid averaging period '%1' in file output settings")
+                             .arg(seconds));
             continue;
         }
         settings.variants.insert(*position, savedVariant(QStringLiteral("%1s").arg(seconds)));
@@ -403,8 +404,9 @@ void MeasurementSetup::createRemoteServer()
         source = std::make_shared<SimpleUserInfoSource>(QStringLiteral("guest"), password);
     }
     if (!source) {
-        m_logger.log(3, QStringLiteral("No user authentication source given. So remote access is "
-                                       "disabled."));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("No user authentication source given. So remote access is "
+                                    "disabled."));
         return;
     }
     server->setUserInfoSource(source);
@@ -502,7 +504,8 @@ void MeasurementSetup::lockDataFolder(Toval::InstanceLock &lock, const QString &
     switch (lock.acquire(QDir(folder).filePath(QLatin1String(kDataFolderLock)), lockOwner())) {
     case Toval::InstanceLock::Result::Acquired:
         if (!lock.note().isEmpty()) {
-            m_logger.log(4, QStringLiteral("Data folder lock: %1").arg(lock.note()));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Data folder lock: %1").arg(lock.note()));
         }
         return;
     case Toval::InstanceLock::Result::Failed:
@@ -510,9 +513,10 @@ void MeasurementSetup::lockDataFolder(Toval::InstanceLock &lock, const QString &
             // No folder, so no other program writes there either; the file output reports
             // what it cannot write, and the lock is taken once the folder is there (a disk
             // mounted late).
-            m_logger.log(4, QStringLiteral("Cannot lock the data folder (%1); it is locked as soon "
-                                           "as the folder exists")
-                                .arg(lock.errorString()));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Cannot lock the data folder (%1); it is locked as soon "
+                                        "as the folder exists")
+                             .arg(lock.errorString()));
             return;
         }
         // Measuring without the lock would let a second program write the same day files.
@@ -569,10 +573,11 @@ void MeasurementSetup::checkDataLock()
     }
     if (held && !m_lockAway) {
         m_lockAway = true;
-        m_logger.log(4, QStringLiteral("The data folder lock %1 is no longer in the data folder "
-                                       "(removed, or the folder removed or replaced); taking it "
-                                       "again")
-                            .arg(path));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("The data folder lock %1 is no longer in the data folder "
+                                    "(removed, or the folder removed or replaced); taking it "
+                                    "again")
+                         .arg(path));
     }
     // The folder is not made here: the file output makes it again as it writes.
     if (!QFileInfo(m_dataFolder).isDir()) {
@@ -583,21 +588,23 @@ void MeasurementSetup::checkDataLock()
     case Toval::InstanceLock::Result::Acquired:
         // The old lock (on a file no longer there) goes with `lock`.
         m_dataLock.swap(lock);
-        m_logger.log(4, (m_lockAway ? QStringLiteral("Took the data folder lock %1 again")
-                                    : QStringLiteral("Took the data folder lock %1"))
-                            .arg(path));
+        m_logger.log(Log::Level::Warning,
+                     (m_lockAway ? QStringLiteral("Took the data folder lock %1 again")
+                                 : QStringLiteral("Took the data folder lock %1"))
+                         .arg(path));
         m_lockAway = false;
         m_lockError.clear();
         if (m_filesHeldBack) {
             m_filesHeldBack = false;
             connectFileOutput();
-            m_logger.log(4, QStringLiteral("Writing data files into %1 again").arg(m_dataFolder));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Writing data files into %1 again").arg(m_dataFolder));
         }
         return;
     case Toval::InstanceLock::Result::Failed:
         if (lock.errorString() != m_lockError) {
             m_lockError = lock.errorString();
-            m_logger.log(3,
+            m_logger.log(Log::Level::Error,
                          QStringLiteral("Cannot lock the data folder again (%1)").arg(m_lockError));
         }
         return;
@@ -612,10 +619,11 @@ void MeasurementSetup::checkDataLock()
     // when the other program has stopped.
     m_filesHeldBack = true;
     disconnectFileOutput();
-    m_logger.log(3, QStringLiteral("%1. This measurement lost the folder's lock (the folder or "
-                                   "the lock file was removed) and writes no data files until "
-                                   "that program stops")
-                        .arg(folderInUseMessage(m_dataFolder, lock.holder())));
+    m_logger.log(Log::Level::Error,
+                 QStringLiteral("%1. This measurement lost the folder's lock (the folder or "
+                                "the lock file was removed) and writes no data files until "
+                                "that program stops")
+                     .arg(folderInUseMessage(m_dataFolder, lock.holder())));
 }
 
 void MeasurementSetup::start()
@@ -734,7 +742,7 @@ void MeasurementSetup::stop()
         return recordSendersAlive() || !queue.isNull() || receiversAlive();
     };
     if (anyAlive()) {
-        m_logger.log(6, QStringLiteral("Waiting for components to stop"));
+        m_logger.log(Log::Level::Info, QStringLiteral("Waiting for components to stop"));
         pollWhile(anyAlive, stopMs);
     }
     if (recordSendersAlive() || receiversAlive()) {
@@ -751,8 +759,9 @@ void MeasurementSetup::stop()
                 names << name;
             }
         }
-        m_logger.log(3, QStringLiteral("Possible software bug: Unable to stop components (%1)")
-                            .arg(names.join(QStringLiteral(", "))));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Possible software bug: Unable to stop components (%1)")
+                         .arg(names.join(QStringLiteral(", "))));
         // A late sender (the inversion queue too, with the spectra of the last records) still
         // reaches the receivers, and they still take what is queued to them before their threads
         // end; a sender that never ends loses its last records.
@@ -777,7 +786,8 @@ void MeasurementSetup::stop()
             delete thread.data();
         } else {
             // Destroying a running thread would abort the program: it is left alone.
-            m_logger.log(3, QStringLiteral("Possible software bug: Failed to kill a thread"));
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("Possible software bug: Failed to kill a thread"));
         }
     }
     m_threads.clear();
@@ -851,7 +861,7 @@ QVariantMap MeasurementSetup::measurementConfiguration()
         if (m_setup.read(QStringLiteral("program"), program)) {
             measurement.insert(QStringLiteral("sequence"), program);
         } else {
-            m_logger.log(3, QStringLiteral("No measurement sequence specified"));
+            m_logger.log(Log::Level::Error, QStringLiteral("No measurement sequence specified"));
         }
         document.remove(QStringLiteral("program"));
         document.insert(measurementKey, measurement);
@@ -863,11 +873,12 @@ QVariantMap MeasurementSetup::measurementConfiguration()
 void MeasurementSetup::updateInfo()
 {
     // The same words as the about box, the information window and the data-file headers.
-    m_logger.log(7, QStringLiteral("Tessaro %1 revision: %2 built: %3")
-                        .arg(softwareVersion(), softwareRevision(), softwareBuildTime()));
-    m_logger.log(7,
+    m_logger.log(Log::Level::Debug,
+                 QStringLiteral("Tessaro %1 revision: %2 built: %3")
+                     .arg(softwareVersion(), softwareRevision(), softwareBuildTime()));
+    m_logger.log(Log::Level::Debug,
                  QStringLiteral("Instrument setup: %1").arg(m_metadata->instrumentConfiguration));
-    m_logger.log(7, QStringLiteral("File signatures:\n%1").arg(m_signatureReport));
+    m_logger.log(Log::Level::Debug, QStringLiteral("File signatures:\n%1").arg(m_signatureReport));
     QStringList spectra;
     for (const SpectMath::SpectrumInfoPointer &info : qAsConst(m_spectrumInfos)) {
         spectra << QStringLiteral("%1 %2 (%3)")
@@ -875,8 +886,10 @@ void MeasurementSetup::updateInfo()
                        .arg(info->label(), -15)
                        .arg(info->comment);
     }
-    m_logger.log(7, QStringLiteral("Spectra:\n%1").arg(spectra.join(QLatin1Char('\n'))));
-    m_logger.log(7, QStringLiteral("Tick freq: %1").arg(QString::number(m_tickFrequency, 'g', 6)));
+    m_logger.log(Log::Level::Debug,
+                 QStringLiteral("Spectra:\n%1").arg(spectra.join(QLatin1Char('\n'))));
+    m_logger.log(Log::Level::Debug,
+                 QStringLiteral("Tick freq: %1").arg(QString::number(m_tickFrequency, 'g', 6)));
 }
 
 void MeasurementSetup::deleteCreatedComponents()

@@ -40,7 +40,8 @@ void InversionWorker::startRun(Run jobs, std::uint64_t sequence, Spent spent)
         } catch (const std::exception &e) {
             // Nothing may leave a slot; the run is inverted again one record at a time.
             m_queue->m_logger.log(
-                3, QStringLiteral("Inversion error: %1").arg(QString::fromUtf8(e.what())));
+                Log::Level::Error,
+                QStringLiteral("Inversion error: %1").arg(QString::fromUtf8(e.what())));
             results.clear();
         }
     }
@@ -95,7 +96,8 @@ QVector<SpectrumRecordPointer> InversionWorker::invertRun(const Run &jobs) const
         firsts[std::size_t(i)] = spectra.size();
         const int opmode = job.head->opmode;
         if (opmode < 0 || opmode >= metadata.opmodes.size()) {
-            m_queue->m_logger.log(7, QStringLiteral("Possible software bug: invalid opmode index"));
+            m_queue->m_logger.log(Log::Level::Debug,
+                                  QStringLiteral("Possible software bug: invalid opmode index"));
             continue;
         }
         const QString &name = metadata.opmodes.at(opmode).name;
@@ -182,7 +184,8 @@ SpectrumPointer InversionWorker::invertLogged(const Inverter &inverter,
         return inverter.invert(data.cur, data.curvar, range.first, range.second);
     } catch (const Inversion::InversionException &e) {
         m_queue->m_logger.log(
-            3, QStringLiteral("Inversion error: %1").arg(QString::fromStdString(e.what())));
+            Log::Level::Error,
+            QStringLiteral("Inversion error: %1").arg(QString::fromStdString(e.what())));
     }
     return nullptr;
 }
@@ -195,7 +198,8 @@ SpectrumPointer InversionWorker::invertLogged(const Inverter &inverter,
         return inverter.invert(currents, variances);
     } catch (const Inversion::InversionException &e) {
         m_queue->m_logger.log(
-            3, QStringLiteral("Inversion error: %1").arg(QString::fromStdString(e.what())));
+            Log::Level::Error,
+            QStringLiteral("Inversion error: %1").arg(QString::fromStdString(e.what())));
     }
     return nullptr;
 }
@@ -207,7 +211,8 @@ SpectrumRecordPointer InversionWorker::invertSafely(const Spectrometer::FullReco
     } catch (const std::exception &e) {
         // Nothing may leave a slot; the record still gets its (empty) result.
         m_queue->m_logger.log(
-            3, QStringLiteral("Inversion error: %1").arg(QString::fromUtf8(e.what())));
+            Log::Level::Error,
+            QStringLiteral("Inversion error: %1").arg(QString::fromUtf8(e.what())));
     }
     auto result = std::make_shared<SpectrumRecord>();
     result->head = job.head;
@@ -226,7 +231,8 @@ SpectrumRecordPointer InversionWorker::invert(const Spectrometer::FullRecord &jo
     const Spectrometer::RecordMetadata &metadata = *m_queue->m_metadata;
     const int opmode = job.head->opmode;
     if (opmode < 0 || opmode >= metadata.opmodes.size()) {
-        m_queue->m_logger.log(7, QStringLiteral("Possible software bug: invalid opmode index"));
+        m_queue->m_logger.log(Log::Level::Debug,
+                              QStringLiteral("Possible software bug: invalid opmode index"));
         return result;
     }
     const QString &name = metadata.opmodes.at(opmode).name;
@@ -271,7 +277,7 @@ InversionQueue::~InversionQueue()
     for (int i = 0; i < m_threads.size(); ++i) {
         QThread *thread = m_threads.at(i);
         if (!thread->wait(kThreadStopWaitMs)) {
-            m_logger.log(4,
+            m_logger.log(Log::Level::Warning,
                          QStringLiteral(
                              "Possible software bug: failed to properly stop an inversion thread"));
             // Its inversion reads this queue's members; it ends, so wait for it.
@@ -331,15 +337,17 @@ InversionWorker *InversionQueue::findWorker(int maxInFlight)
     for (QPointer<InversionWorker> &worker : m_workers) {
         if (worker.isNull()) {
             m_logger.log(
-                7, QStringLiteral(
-                       "Possible software bug: A inversion worker has been deleted unexpectedly"));
+                Log::Level::Debug,
+                QStringLiteral(
+                    "Possible software bug: A inversion worker has been deleted unexpectedly"));
             continue;
         }
         if (!worker->thread()->isRunning()) {
             delete worker.data();
             removedWorker = true;
-            m_logger.log(3, QStringLiteral("Software bug: data inversion has stopped, because an "
-                                           "inversion thread has died"));
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("Software bug: data inversion has stopped, because an "
+                                        "inversion thread has died"));
             // Its runs never come back; the runs after them must not wait for them.
             for (auto &pending : m_pendingRuns) {
                 if (pending.second.worker == worker->m_id) {

@@ -14,13 +14,15 @@ EventLoopThread::~EventLoopThread()
     if (quitAndWait(m_destroyStopMs)) {
         return;
     }
-    Log::rootLogger()->log(3, QStringLiteral("Waiting up to %1 s more for the thread to stop")
-                                  .arg(m_destroyGraceMs / 1000.0));
+    Log::rootLogger()->log(Log::Level::Error,
+                           QStringLiteral("Waiting up to %1 s more for the thread to stop")
+                               .arg(m_destroyGraceMs / 1000.0));
     if (wait(static_cast<unsigned long>(std::max(0, m_destroyGraceMs)))) {
-        Log::rootLogger()->log(5, QStringLiteral("The thread has stopped"));
+        Log::rootLogger()->log(Log::Level::Notice, QStringLiteral("The thread has stopped"));
         return;
     }
-    Log::rootLogger()->log(2, QStringLiteral("A thread did not stop: the program ends"));
+    Log::rootLogger()->log(Log::Level::Critical,
+                           QStringLiteral("A thread did not stop: the program ends"));
     std::abort();
 }
 
@@ -36,7 +38,7 @@ bool EventLoopThread::quitAndWait(int timeoutMs)
     if (wait(static_cast<unsigned long>(std::max(0, timeoutMs)))) {
         return true;
     }
-    Log::rootLogger()->log(3, QStringLiteral("Failed to kill a thread"));
+    Log::rootLogger()->log(Log::Level::Error, QStringLiteral("Failed to kill a thread"));
     return false;
 }
 

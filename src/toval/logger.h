@@ -22,6 +22,26 @@ class connection;
 
 namespace Log {
 
+// The levels by name, with syslog's numbers. The program logs at Error to Debug; the levels above
+// come only from outside (an instrument's own log, a script), which is why an entry and
+// Logger::log keep a plain int: a number from outside is logged as it came.
+enum class Level : int
+{
+    Emergency = 0,
+    Alert = 1,
+    Critical = 2,
+    Error = 3,
+    Warning = 4,
+    Notice = 5,
+    Info = 6,
+    Debug = 7,
+};
+
+constexpr int levelNumber(Level level)
+{
+    return static_cast<int>(level);
+}
+
 // One log record. Level -1 means unset; 0 (emergency) to 7 (debug) follow syslog.
 struct Entry
 {
@@ -47,6 +67,7 @@ public:
     Logger *parentLogger() const { return m_parent; }
 
     void log(int level, const QString &message);
+    void log(Level level, const QString &message) { log(levelNumber(level), message); }
     // Logs an entry made elsewhere, keeping its level, message and time.
     void forward(Log::Entry entry);
 

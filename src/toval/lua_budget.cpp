@@ -77,7 +77,8 @@ MemoryAccount *accountOf(lua_State *L)
 
 int panicFunction(lua_State *L)
 {
-    Log::rootLogger()->log(2, QStringLiteral("Unprotected Lua error: %1").arg(errorText(L, -1)));
+    Log::rootLogger()->log(Log::Level::Critical,
+                           QStringLiteral("Unprotected Lua error: %1").arg(errorText(L, -1)));
     return 0; // Lua then aborts the program
 }
 

@@ -21,7 +21,6 @@ namespace {
 
 constexpr char kNamedVectorMeta[] = "named_vector_2";
 constexpr char kVectorMeta[] = "vector";
-constexpr int kInfoLevel = 6;
 
 // Pushes a box holding T(args...) with a fresh metatable holding only __gc. The metatable is
 // made first, so that once the value exists nothing can raise before its __gc is in place.
@@ -57,7 +56,7 @@ int logFunction(lua_State *L)
     }
 
     const int results = runGuarded(L, [&] {
-        int level = kInfoLevel;
+        int level = Log::levelNumber(Log::Level::Info);
         if (levelName) {
             const QString name = QString::fromUtf8(levelName, int(nameLength));
             level = Log::levelFromName(name);
@@ -104,7 +103,7 @@ int printFunction(lua_State *L)
         return 0;
     }
     const int results = runGuarded(L, [&] {
-        box->get()->log(kInfoLevel, QString::fromUtf8(line, int(length)));
+        box->get()->log(Log::Level::Info, QString::fromUtf8(line, int(length)));
         return 0;
     });
     return returnOrRaise(L, results);

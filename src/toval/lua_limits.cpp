@@ -119,9 +119,10 @@ LogLimitScope::~LogLimitScope()
 {
     t_scope = m_outer;
     if (m_droppedLines > 0) {
-        m_reportTo.log(4, QStringLiteral("Script log output limited: %1 lines (%2 bytes) left out")
-                              .arg(m_droppedLines)
-                              .arg(m_droppedBytes));
+        m_reportTo.log(Log::Level::Warning,
+                       QStringLiteral("Script log output limited: %1 lines (%2 bytes) left out")
+                           .arg(m_droppedLines)
+                           .arg(m_droppedBytes));
     }
 }
 

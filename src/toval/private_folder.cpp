@@ -89,9 +89,10 @@ void reportSecondChoice(const QString &own, const QString &why, const QString &c
         reported = chosen;
     }
     Log::Logger logger(Log::rootLogger(), QStringLiteral("private folder"));
-    logger.log(4, QStringLiteral("The folder %1 is not private: %2. Local sockets and their locks "
-                                 "are in %3 instead, where this user's clients find them")
-                      .arg(own, why, chosen));
+    logger.log(Log::Level::Warning,
+               QStringLiteral("The folder %1 is not private: %2. Local sockets and their locks "
+                              "are in %3 instead, where this user's clients find them")
+                   .arg(own, why, chosen));
 }
 
 } // namespace

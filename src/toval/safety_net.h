@@ -21,8 +21,8 @@ template <typename Step> bool runSafely(Log::Logger &logger, const char *what, S
         step();
         return true;
     } catch (...) {
-        logger.log(3, QStringLiteral("Unexpected error in %1: %2")
-                          .arg(QLatin1String(what), caughtExceptionText()));
+        logger.log(Log::Level::Error, QStringLiteral("Unexpected error in %1: %2")
+                                          .arg(QLatin1String(what), caughtExceptionText()));
     }
     return false;
 }

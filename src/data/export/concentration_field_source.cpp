@@ -93,7 +93,8 @@ bool ConcentrationFieldSource::readField(const QVariantMap &field, Log::Logger &
                    scale == QLatin1String("diameter_custom")) {
             m_decadeScale = DistributionScale::Diameter;
         } else {
-            logger.log(3, QStringLiteral("Invalid decade fraction scale '%1'.").arg(scale));
+            logger.log(Log::Level::Error,
+                       QStringLiteral("Invalid decade fraction scale '%1'.").arg(scale));
             m_decade = false;
         }
         m_decadeCustomRange = scale.endsWith(QLatin1String("_custom"));
@@ -106,7 +107,8 @@ bool ConcentrationFieldSource::readField(const QVariantMap &field, Log::Logger &
                                 ? isUsableDecadeRange(m_decadeFrom, m_decadeTo, m_decadeNumber)
                                 : m_decadeNumber >= 1;
         if (!usable) {
-            logger.log(3, decadeRangeError(m_decadeFrom, m_decadeTo, m_decadeNumber));
+            logger.log(Log::Level::Error,
+                       decadeRangeError(m_decadeFrom, m_decadeTo, m_decadeNumber));
             m_decade = false;
         }
     }
@@ -124,7 +126,8 @@ bool ConcentrationFieldSource::readField(const QVariantMap &field, Log::Logger &
                 bool ok = false;
                 const double limit = QLocale::c().toDouble(token, &ok);
                 if (!ok) {
-                    logger.log(3, QStringLiteral("Invalid custom limit '%1'.").arg(token));
+                    logger.log(Log::Level::Error,
+                               QStringLiteral("Invalid custom limit '%1'.").arg(token));
                     continue;
                 }
                 if (hasPrevious) {
@@ -140,7 +143,8 @@ bool ConcentrationFieldSource::readField(const QVariantMap &field, Log::Logger &
         } else if (scale == QLatin1String("diameter")) {
             m_customScale = DistributionScale::Diameter;
         } else {
-            logger.log(3, QStringLiteral("Invalid custom fraction scale '%1'.").arg(scale));
+            logger.log(Log::Level::Error,
+                       QStringLiteral("Invalid custom fraction scale '%1'.").arg(scale));
             m_custom = false;
             m_customLimits.clear();
         }
@@ -205,8 +209,9 @@ void ConcentrationFieldSource::addSpectrum(const SpectMath::SpectrumInfoPointer 
             to = std::pow(10.0, std::ceil(std::log10(largest)));
             usable = isUsableDecadeRange(from, to, m_decadeNumber);
             if (!usable) {
-                logger.log(3, QStringLiteral("%1 (%2)").arg(
-                                  decadeRangeError(from, to, m_decadeNumber), label));
+                logger.log(Log::Level::Error,
+                           QStringLiteral("%1 (%2)").arg(decadeRangeError(from, to, m_decadeNumber),
+                                                         label));
             }
         }
         for (int k = 0; usable; ++k) {

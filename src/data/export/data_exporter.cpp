@@ -49,7 +49,8 @@ DataExporter::DataExporter(std::shared_ptr<Spectrometer::RecordMetadata> metadat
         }
     }
     if (m_outputFile.isEmpty() && !m_sources.empty()) {
-        m_logger.log(3, QStringLiteral("No output file given; nothing is exported."));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("No output file given; nothing is exported."));
     }
 }
 
@@ -62,14 +63,14 @@ DataExporter::~DataExporter()
         QFile &file = it.value()->file;
         const bool flushed = file.flush();
         if (!flushed) {
-            m_logger.log(3, QStringLiteral("Failed to write file '%1': %2")
-                                .arg(file.fileName(), file.errorString()));
+            m_logger.log(Log::Level::Error, QStringLiteral("Failed to write file '%1': %2")
+                                                .arg(file.fileName(), file.errorString()));
         }
         file.close();
         // A failed flush leaves its error set: one message per file is enough.
         if (flushed && file.error() != QFileDevice::NoError) {
-            m_logger.log(3, QStringLiteral("Failed to close file '%1': %2")
-                                .arg(file.fileName(), file.errorString()));
+            m_logger.log(Log::Level::Error, QStringLiteral("Failed to close file '%1': %2")
+                                                .arg(file.fileName(), file.errorString()));
         }
     }
     const QString rows =
@@ -222,11 +223,12 @@ std::shared_ptr<DataExporter::OutputFile> DataExporter::openFile(const QString &
 {
     const QString folder = QFileInfo(name).absolutePath();
     if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
-        m_logger.log(3, QStringLiteral("Failed to create directory '%1'").arg(folder));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Failed to create directory '%1'").arg(folder));
     }
     auto file = std::make_shared<OutputFile>(name);
     if (!file->file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        m_logger.log(3, QStringLiteral("Unable to open file '%1'").arg(name));
+        m_logger.log(Log::Level::Error, QStringLiteral("Unable to open file '%1'").arg(name));
         file.reset();
     }
     // A failed name is remembered too: its rows are dropped without trying again.
@@ -252,8 +254,8 @@ std::shared_ptr<DataExporter::OutputFile> DataExporter::openFile(const QString &
 bool DataExporter::writeRow(OutputFile &file, const QByteArray &row)
 {
     if (file.file.write(row) != row.size()) {
-        m_logger.log(3, QStringLiteral("Failed to write file '%1': %2")
-                            .arg(file.file.fileName(), file.file.errorString()));
+        m_logger.log(Log::Level::Error, QStringLiteral("Failed to write file '%1': %2")
+                                            .arg(file.file.fileName(), file.file.errorString()));
         // One message per file: its further rows are dropped.
         file.file.close();
         m_files.insert(file.file.fileName(), nullptr);

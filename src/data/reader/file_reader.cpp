@@ -98,7 +98,7 @@ bool ReadContext::isOutsideWindow(const RowFields &row) const
     return row.endTime() < windowBegin || begin > windowEnd;
 }
 
-void ReadContext::warn(Log::Logger &logger, int level, const QString &message) const
+void ReadContext::warn(Log::Logger &logger, Log::Level level, const QString &message) const
 {
     if (deferred) {
         deferred->push_back({logger.name(), level, message});
@@ -665,7 +665,7 @@ void FileReader::readLine(ReadContext &context, FileState &state, const char *te
     bool isDataRow = true;
     if (line.startsWith('#')) {
         if (state.pending.flush()) {
-            context.warn(m_logger, kReadWarningLevel, state.pending.text);
+            context.warn(m_logger, Log::Level::Warning, state.pending.text);
         }
         state.pending.message = QString();
         if (opensHeader(line)) {
@@ -683,7 +683,7 @@ void FileReader::readLine(ReadContext &context, FileState &state, const char *te
         if (line.startsWith("begintime") || line.startsWith("begin_time")) {
             state.headerLines.append(line);
         } else {
-            context.warn(m_logger, kReadWarningLevel,
+            context.warn(m_logger, Log::Level::Warning,
                          QStringLiteral("File %1, row %2: Header ended unexpectedly. Trying to "
                                         "make sense of it anyway.")
                              .arg(state.pending.fileName)
@@ -693,7 +693,7 @@ void FileReader::readLine(ReadContext &context, FileState &state, const char *te
         try {
             state.lineReader = parseHeader(context, state.headerLines);
         } catch (const FileReaderError &error) {
-            context.warn(m_logger, kReadWarningLevel,
+            context.warn(m_logger, Log::Level::Warning,
                          QStringLiteral("File %1, header at rows %2 to %3: %4. Subsequent data "
                                         "rows will not be read.")
                              .arg(state.pending.fileName)
@@ -727,7 +727,7 @@ void FileReader::placeRow(ReadContext &context, FileState &state, Read read)
             state.pending.message = message;
             state.pending.firstRow = state.pending.lastRow = state.row;
             if (flushed) {
-                context.warn(m_logger, kReadWarningLevel, state.pending.text);
+                context.warn(m_logger, Log::Level::Warning, state.pending.text);
             }
         }
     }
@@ -737,11 +737,11 @@ void FileReader::placeRow(ReadContext &context, FileState &state, Read read)
 void FileReader::finishFile(ReadContext &context, FileState &state, const LineSource &source)
 {
     if (state.pending.flush()) {
-        context.warn(m_logger, kReadWarningLevel, state.pending.text);
+        context.warn(m_logger, Log::Level::Warning, state.pending.text);
     }
     // A file being written ends in the line being appended; the next reading has it whole.
     if (const qint64 bytes = source.unterminatedBytes(); bytes > 0) {
-        context.warn(m_logger, kReadWarningLevel,
+        context.warn(m_logger, Log::Level::Warning,
                      QStringLiteral("File %1, row %2: Incomplete last line skipped (%3 bytes "
                                     "without a line feed)")
                          .arg(state.pending.fileName)
@@ -799,5 +799,5 @@ std::vector<SpectMath::SpectrumInfoPointer> FileReader::spectrumInfos() const
 
 void FileReader::logWarning(const QString &message)
 {
-    m_logger.log(kReadWarningLevel, message);
+    m_logger.log(Log::Level::Warning, message);
 }

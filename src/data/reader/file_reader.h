@@ -31,14 +31,11 @@
 class LineSource;
 class RowFields;
 
-// The log level (syslog's warning) of what the reader and its line readers find wrong in a file.
-constexpr int kReadWarningLevel = 4;
-
 // A warning held back while a worker reads a file on its own; logged when the file is merged.
 struct DeferredWarning
 {
     QString source;
-    int level = 0;
+    Log::Level level = Log::Level::Warning;
     QString message;
 };
 
@@ -68,7 +65,7 @@ struct ReadContext
     // Appends an opmode to the names and the metadata; returns its index.
     int addOpmode(const QString &name);
     // Logs through `logger`, or keeps the warning in `deferred` when that is set.
-    void warn(Log::Logger &logger, int level, const QString &message) const;
+    void warn(Log::Logger &logger, Log::Level level, const QString &message) const;
 
     std::shared_ptr<Spectrometer::RecordMetadata> metadata;
     // Every spectrum kind of any header, by hash.

@@ -296,7 +296,7 @@ void NewLineReader::readSpectra(const NodeMap &map)
             if (sameKind(**known, *info)) {
                 kind = *known;
             } else {
-                m_context->warn(m_logger, kReadWarningLevel,
+                m_context->warn(m_logger, Log::Level::Warning,
                                 QStringLiteral("Found a different spectrum with a known hash."));
                 int n = 1;
                 while (m_context->spectrumInfos.contains(

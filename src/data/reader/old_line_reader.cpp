@@ -78,7 +78,7 @@ OldLineReader::OldLineReader(const QList<QByteArray> &lines, ReadContext *contex
 
 void OldLineReader::warn(const QString &message)
 {
-    m_logger.log(kReadWarningLevel, message);
+    m_logger.log(Log::Level::Warning, message);
 }
 
 void OldLineReader::readOpmodeLine(const QString &text)

@@ -121,9 +121,10 @@ CommentMap::~CommentMap()
     // with its text, so that nothing typed is lost unseen.
     for (auto it = m_waiting.cbegin(); it != m_waiting.cend(); ++it) {
         if (!writeComment(*it->head, it->text).isEmpty()) {
-            m_logger.log(3, QStringLiteral("Comment of the record that began %1 was not saved: %2")
-                                .arg(timeField(it.key().begin, it.key().beginOffset),
-                                     it->text.isEmpty() ? QStringLiteral("(removed)") : it->text));
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("Comment of the record that began %1 was not saved: %2")
+                             .arg(timeField(it.key().begin, it.key().beginOffset),
+                                  it->text.isEmpty() ? QStringLiteral("(removed)") : it->text));
         }
     }
     m_model->clear();
@@ -236,9 +237,10 @@ void CommentMap::readFile(const QString &path, int variant)
                           unescapeText(QString::fromUtf8(text).trimmed()));
     }
     if (damaged > 0) {
-        m_logger.log(4, QStringLiteral("Skipped %1 line(s) with too few fields in '%2'")
-                            .arg(damaged)
-                            .arg(path));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Skipped %1 line(s) with too few fields in '%2'")
+                         .arg(damaged)
+                         .arg(path));
     }
 }
 
@@ -366,7 +368,7 @@ void CommentMap::retryWaiting()
                 m_waiting.insert(it.key(), entry);
                 continue;
             }
-            m_logger.log(3, error);
+            m_logger.log(Log::Level::Error, error);
         }
         changed = true;
         noteOutcome(entry.head, error);
@@ -460,9 +462,10 @@ void CommentMap::forgetComment(Key key)
         const Unsaved entry = *unsaved;
         const QString &text = entry.text;
         if (!writeComment(*entry.head, text).isEmpty()) {
-            m_logger.log(3, QStringLiteral("Comment of the record that began %1 was not saved: %2")
-                                .arg(timeField(key.begin, key.beginOffset),
-                                     text.isEmpty() ? QStringLiteral("(removed)") : text));
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("Comment of the record that began %1 was not saved: %2")
+                             .arg(timeField(key.begin, key.beginOffset),
+                                  text.isEmpty() ? QStringLiteral("(removed)") : text));
         }
         m_unsaved.remove(key);
     }
@@ -492,7 +495,7 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
     if (head.beginTime.is_special()) {
         // No day file can hold it; the comment stays in memory.
         const QString error = QStringLiteral("Comment of a record without begin time not saved");
-        m_logger.log(4, error);
+        m_logger.log(Log::Level::Warning, error);
         return error;
     }
     const QString day = formatTime(head.beginTime + head.beginUtcOffset, QStringLiteral("%Y%m%d"));
@@ -512,14 +515,14 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
                 *busyFileId = lock.busyFileId();
             }
         } else {
-            m_logger.log(3, error);
+            m_logger.log(Log::Level::Error, error);
         }
         return error;
     }
     case Toval::FileLock::Result::Failed: {
         const QString error =
             QStringLiteral("Failed to open file '%1': %2").arg(path, lock.errorString());
-        m_logger.log(3, error);
+        m_logger.log(Log::Level::Error, error);
         return error;
     }
     }
@@ -529,7 +532,7 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
     if (!readOk) {
         const QString error = QStringLiteral("Failed to read file '%1': %2")
                                   .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        m_logger.log(3, error);
+        m_logger.log(Log::Level::Error, error);
         return error;
     }
     QByteArray content;
@@ -572,7 +575,7 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
         return QString();
     }
     const QString error = QStringLiteral("Failed to write file '%1': %2").arg(path, reason);
-    m_logger.log(3, error);
+    m_logger.log(Log::Level::Error, error);
     if (lock.createdFile()) {
         QFile::remove(path);
     }

@@ -20,8 +20,9 @@ const QString kStyleSheet = QStringLiteral("pre { font-family: monospace; } "
 // "[hh:mm:ss.zzz] " is 15 wide: continuation lines start under the message.
 const QString kContinuation = QStringLiteral("\n") + QString(15, QLatin1Char(' '));
 
-constexpr int kLastLevelWithName = 3; // error and worse carry their level name in the bracket
-constexpr int kLastShownLevel = 6;    // info
+// Error and worse carry their level name in the bracket; debug entries are not shown.
+constexpr int kLastLevelWithName = Log::levelNumber(Log::Level::Error);
+constexpr int kLastShownLevel = Log::levelNumber(Log::Level::Info);
 
 } // namespace
 

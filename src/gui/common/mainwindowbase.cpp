@@ -96,7 +96,7 @@ MainWindowBase::MainWindowBase(QWidget *parent, Qt::WindowFlags flags)
 
 MainWindowBase::~MainWindowBase()
 {
-    m_logger.log(5, QStringLiteral("Finished"));
+    m_logger.log(Log::Level::Notice, QStringLiteral("Finished"));
 }
 
 void MainWindowBase::createLogDock()
@@ -312,7 +312,7 @@ void MainWindowBase::createToolBars()
 
 void MainWindowBase::addLogEntry(Log::Entry entry)
 {
-    if (entry.level > 3) {
+    if (entry.level > Log::levelNumber(Log::Level::Error)) {
         return;
     }
     m_logDock->show();
@@ -652,7 +652,8 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
 {
     m_lastWindowSetup = setup;
     if (WindowSetupFiles::isTooOld(setup)) {
-        m_logger.log(4, QStringLiteral("User-interface configuration file is too old."));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("User-interface configuration file is too old."));
         return;
     }
     if (parts & kTimeSeriesPart) {
@@ -672,7 +673,7 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     }
     if (parts & kStatePart) {
         if (!restoreState(mainWindow.state, WindowSetupFiles::kWindowSetupVersion)) {
-            m_logger.log(7, QStringLiteral("Failed to restore window state. "));
+            m_logger.log(Log::Level::Debug, QStringLiteral("Failed to restore window state. "));
         }
     }
     if (parts & kAutosavePart) {
@@ -891,14 +892,15 @@ bool MainWindowBase::restoreGeometryOnScreen(const QByteArray &geometry)
     }
     if (!restoreGeometry(geometry)) {
         // Saved on a screen of another size: Qt keeps none of it.
-        m_logger.log(7, QStringLiteral("Failed to restore window geometry."));
+        m_logger.log(Log::Level::Debug, QStringLiteral("Failed to restore window geometry."));
         applyDefaultGeometry();
         return false;
     }
     if (!isMaximized() && !isFullScreen() &&
         !WindowGeometry::fits(frameGeometry(), availableScreenGeometry())) {
-        m_logger.log(7, QStringLiteral("Saved window geometry does not fit the screen; the window "
-                                       "opens at its default size."));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Saved window geometry does not fit the screen; the window "
+                                    "opens at its default size."));
         applyDefaultGeometry();
         return false;
     }
@@ -948,7 +950,7 @@ void MainWindowBase::restoreSettings(bool restoreGeometryToo)
 void MainWindowBase::showInversionStats()
 {
     if (m_datastore) {
-        m_logger.log(6, inversionStatisticsReport(*m_datastore));
+        m_logger.log(Log::Level::Info, inversionStatisticsReport(*m_datastore));
     }
 }
 

@@ -84,26 +84,30 @@ QString findWindowSetupFile(const QDir &folder, Log::Logger *logger)
         const QStringList found = dir.entryList({QStringLiteral("*.windowsetup")});
         const bool hasDefault = found.contains(kDefaultSetup);
         if (found.size() == 1) {
-            logger->log(7, QStringLiteral("Found a single window setup file in '%1'. Using it.")
-                               .arg(dir.path()));
+            logger->log(Log::Level::Debug,
+                        QStringLiteral("Found a single window setup file in '%1'. Using it.")
+                            .arg(dir.path()));
             return dir.filePath(found.front());
         }
         if (hasDefault && found.size() == 2) {
-            logger->log(7, QStringLiteral("Found two window setup files in '%1'. Using the one "
-                                          "that is not 'default.windowsetup'.")
-                               .arg(dir.path()));
+            logger->log(Log::Level::Debug,
+                        QStringLiteral("Found two window setup files in '%1'. Using the one "
+                                       "that is not 'default.windowsetup'.")
+                            .arg(dir.path()));
             return dir.filePath(found.front() == kDefaultSetup ? found.back() : found.front());
         }
         if (hasDefault) {
-            logger->log(7, QStringLiteral("Found several window setup files in '%1'. Using "
-                                          "'default.windowsetup'.")
-                               .arg(dir.path()));
+            logger->log(Log::Level::Debug,
+                        QStringLiteral("Found several window setup files in '%1'. Using "
+                                       "'default.windowsetup'.")
+                            .arg(dir.path()));
             return dir.filePath(kDefaultSetup);
         }
         logger->log(
-            7, found.isEmpty()
-                   ? QStringLiteral("Found no window setup files in '%1'").arg(dir.path())
-                   : QStringLiteral("Found too many window setup files in '%1'").arg(dir.path()));
+            Log::Level::Debug,
+            found.isEmpty()
+                ? QStringLiteral("Found no window setup files in '%1'").arg(dir.path())
+                : QStringLiteral("Found too many window setup files in '%1'").arg(dir.path()));
         if (step == 0 && !dir.cdUp()) {
             break;
         }

@@ -275,9 +275,9 @@ void LumivueMainWindow::showDataDirChoice(QVariantMap newchoice)
     dialog.setChoice(choice);
     // What the dialog shows, for support and for checking the program from outside.
     const QVariantMap shown = dialog.choice();
-    m_logger.log(7, QStringLiteral("Data chooser for folder '%1', variant '%2'")
-                        .arg(shown.value(QStringLiteral("folderName")).toString(),
-                             shown.value(QStringLiteral("variant")).toString()));
+    m_logger.log(Log::Level::Debug, QStringLiteral("Data chooser for folder '%1', variant '%2'")
+                                        .arg(shown.value(QStringLiteral("folderName")).toString(),
+                                             shown.value(QStringLiteral("variant")).toString()));
     if (!runDataChooser(dialog)) {
         return;
     }
@@ -329,7 +329,7 @@ bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     // The data on screen stay until new records have been read: a choice that finds nothing, or
     // a reading cancelled before its first record, leaves the window as it was.
     const QString setupFile = findWindowSetupFile(folder, &m_logger);
-    m_logger.log(6, QStringLiteral("Using window setup file: %1").arg(setupFile));
+    m_logger.log(Log::Level::Info, QStringLiteral("Using window setup file: %1").arg(setupFile));
 
     FileReader reader(m_uiInfo->units, window.begin, window.end);
     QProgressDialog progress;
@@ -355,7 +355,7 @@ bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                 ? tr("Reading %1\nSpeed: %2 rows/s").arg(name).arg(total * 1000 / elapsed)
                 : tr("Reading %1").arg(name));
         progress.setValue(i);
-        m_logger.log(6, QStringLiteral("Reading %1").arg(name));
+        m_logger.log(Log::Level::Info, QStringLiteral("Reading %1").arg(name));
     };
     bool cancelled = false;
     if (!files.isEmpty()) {
@@ -368,7 +368,8 @@ bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                 fileRead(index, progress);
                 QCoreApplication::processEvents();
                 if (progress.wasCanceled()) {
-                    m_logger.log(6, QStringLiteral("Data reading was cancelled by user."));
+                    m_logger.log(Log::Level::Info,
+                                 QStringLiteral("Data reading was cancelled by user."));
                     cancelled = true;
                     return false;
                 }
@@ -380,15 +381,16 @@ bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     }
     progress.reset();
     const std::int64_t elapsed = elapsedMs();
-    m_logger.log(6, total != 0 && elapsed > 0
-                        ? QStringLiteral("Finished reading data (average speed: %2 rows/s).")
-                              .arg(total * 1000 / elapsed)
-                        : QStringLiteral("Finished reading data."));
+    m_logger.log(Log::Level::Info,
+                 total != 0 && elapsed > 0
+                     ? QStringLiteral("Finished reading data (average speed: %2 rows/s).")
+                           .arg(total * 1000 / elapsed)
+                     : QStringLiteral("Finished reading data."));
 
     reader.padRecords();
     std::shared_ptr<Datastore> read = reader.datastore();
     if (!read || read->records.empty()) {
-        m_logger.log(3, QStringLiteral("Nothing found"));
+        m_logger.log(Log::Level::Error, QStringLiteral("Nothing found"));
         // The user cancelled knowingly; otherwise the window tells what was looked for and what
         // the folder holds, so that the next choice can be right.
         if (!cancelled) {
@@ -399,7 +401,8 @@ bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
             }
             if (!unread.isEmpty()) {
                 m_logger.log(
-                    4, QStringLiteral("No data in %1").arg(unread.join(QStringLiteral(", "))));
+                    Log::Level::Warning,
+                    QStringLiteral("No data in %1").arg(unread.join(QStringLiteral(", "))));
             }
             const QString text =
                 m_readChoice.isEmpty()
@@ -409,7 +412,7 @@ bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                           .arg(QDir::toNativeSeparators(folder.path()))
                           .arg(files.size())
                     : nothingFoundText(m_readChoice, folderVariants(folder), unread);
-            m_logger.log(6, text);
+            m_logger.log(Log::Level::Info, text);
             showNotice(QMessageBox::Warning, text);
         }
         delete label;
@@ -762,8 +765,8 @@ SpectMath::InverterMap LumivueMainWindow::chooseInverters()
 {
     const QString key = QStringLiteral("lastreinvpath");
     if (!m_madeWith.isEmpty()) {
-        m_logger.log(6, QStringLiteral("The data were inverted with: %1")
-                            .arg(m_madeWith.join(QStringLiteral(", "))));
+        m_logger.log(Log::Level::Info, QStringLiteral("The data were inverted with: %1")
+                                           .arg(m_madeWith.join(QStringLiteral(", "))));
     }
     // The inverters of the data's own setup first: reinverting usually starts from them.
     const DataInverters made = findDataInverters(QDir(m_dataFolder), m_madeWith);
@@ -783,12 +786,13 @@ SpectMath::InverterMap LumivueMainWindow::chooseInverters()
     QStringList errors;
     SpectMath::InverterMap inverters = SpectMath::findInverters(paths, m_uiInfo->units, &errors);
     if (!errors.isEmpty()) {
-        m_logger.log(3, QStringLiteral("Errors reading inverters:\n") +
-                            errors.join(QLatin1Char('\n')));
+        m_logger.log(Log::Level::Error, QStringLiteral("Errors reading inverters:\n") +
+                                            errors.join(QLatin1Char('\n')));
         if (inverters.isEmpty()) {
             throw ReinversionFailed();
         }
-        m_logger.log(4, QStringLiteral("Using the inverters that were loaded successfully."));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Using the inverters that were loaded successfully."));
     }
     return inverters;
 }
@@ -805,7 +809,7 @@ QSet<QString> LumivueMainWindow::loadedOpmodes() const
 void LumivueMainWindow::reinvert()
 {
     if (!m_dataLoaded) {
-        m_logger.log(4, QStringLiteral("No data to invert!"));
+        m_logger.log(Log::Level::Warning, QStringLiteral("No data to invert!"));
         return;
     }
     if (m_reinversion.queue()) {
@@ -817,7 +821,7 @@ void LumivueMainWindow::reinvert()
     try {
         const SpectMath::InverterMap chosen = chooseInverters();
         if (chosen.isEmpty()) {
-            m_logger.log(4, QStringLiteral("No inverters!"));
+            m_logger.log(Log::Level::Warning, QStringLiteral("No inverters!"));
             return;
         }
         const ReinversionController::Plan plan =
@@ -827,15 +831,17 @@ void LumivueMainWindow::reinvert()
             m_uiInfo->setSpectrumComment(inverter->info, plan.comment);
         }
         for (const ReinversionController::Plan::Replacement &replaced : plan.replaced) {
-            m_logger.log(4, QStringLiteral("Removing existing spectrum '%1' with same hash as "
-                                           "'%2'")
-                                .arg(replaced.existing->label(), replaced.by->label()));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Removing existing spectrum '%1' with same hash as "
+                                        "'%2'")
+                             .arg(replaced.existing->label(), replaced.by->label()));
             removeSpectrum(replaced.existing.get());
         }
         if (!plan.lackingGroup.isEmpty()) {
-            m_logger.log(4, QStringLiteral("Inverters left out, the data has no electrometer "
-                                           "group for them: %1")
-                                .arg(plan.lackingGroup.join(QStringLiteral(", "))));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Inverters left out, the data has no electrometer "
+                                        "group for them: %1")
+                             .arg(plan.lackingGroup.join(QStringLiteral(", "))));
         }
         for (auto it = used.cbegin(); it != used.cend(); ++it) {
             m_reinversionInverters.insert(it.key(), it.value());
@@ -854,18 +860,19 @@ void LumivueMainWindow::reinvert()
     } catch (const ReinversionAborted &) {
         return;
     } catch (const ReinversionFailed &) {
-        m_logger.log(3, QStringLiteral("Reinversion failed!"));
+        m_logger.log(Log::Level::Error, QStringLiteral("Reinversion failed!"));
     }
 }
 
 void LumivueMainWindow::startReinversion(const SpectMath::InverterMap &inverters)
 {
     if (m_reinversion.queue()) {
-        m_logger.log(3, QStringLiteral("Possible software bug: an inversion queue is already "
-                                       "present."));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Possible software bug: an inversion queue is already "
+                                    "present."));
         throw ReinversionFailed();
     }
-    m_logger.log(6, QStringLiteral("Starting reinversion"));
+    m_logger.log(Log::Level::Info, QStringLiteral("Starting reinversion"));
     m_reinvertAction->setEnabled(true);
     m_cancelReinversionAction->setEnabled(true);
     // Saving or exporting now would write a mix of old and new spectra.
@@ -881,7 +888,7 @@ void LumivueMainWindow::reinversionFinished()
     if (m_reinversion.isFeeding()) {
         return;
     }
-    m_logger.log(6, QStringLiteral("Reinversion finished!"));
+    m_logger.log(Log::Level::Info, QStringLiteral("Reinversion finished!"));
     endReinversion();
 }
 
@@ -913,7 +920,7 @@ void LumivueMainWindow::reportCancelledReinversion(
     for (const auto &[kind, count] : summary.partial) {
         m_partialKinds[kind] = count;
     }
-    m_logger.log(4, summary.text);
+    m_logger.log(Log::Level::Warning, summary.text);
     showStatusMessage(summary.text);
     if (m_infoWindow) {
         m_infoWindow->setPartialKinds(m_partialKinds);
@@ -930,7 +937,8 @@ void LumivueMainWindow::removeSpectrum(const SpectMath::SpectrumInfo *spectrumpt
 {
     if (m_reinversion.queue()) {
         cancelReinvert();
-        m_logger.log(3, QStringLiteral("Can't remove spectrum while reinversion in progress!"));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Can't remove spectrum while reinversion in progress!"));
         return;
     }
     UiInfo::DataDescription description = m_uiInfo->description;
@@ -941,7 +949,8 @@ void LumivueMainWindow::removeSpectrum(const SpectMath::SpectrumInfo *spectrumpt
         return;
     }
     const SpectMath::SpectrumInfoPointer kind = *found;
-    m_logger.log(6, QStringLiteral("Removing spectrum '%1' from memory.").arg(kind->label()));
+    m_logger.log(Log::Level::Info,
+                 QStringLiteral("Removing spectrum '%1' from memory.").arg(kind->label()));
     if (m_dataStore) {
         m_dataStore->removeSpectrum(kind);
     }

@@ -194,7 +194,7 @@ TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
     m_commitTimer.setInterval(kCommitValidMs);
     connect(&m_commitTimer, &QTimer::timeout, this, [this] {
         m_commitRequested = false;
-        m_logger.log(6, QStringLiteral("Shutdown cancelled."));
+        m_logger.log(Log::Level::Info, QStringLiteral("Shutdown cancelled."));
     });
 
     QMetaObject::invokeMethod(this, "installUnixSignalHandler", Qt::QueuedConnection);
@@ -243,8 +243,9 @@ void TessaroMainWindow::loadConfiguration(QString filename)
             m_settings->setValue(kLastPathKey, QFileInfo(filename).absolutePath());
         }
         if (m_simulate) {
-            m_logger.log(4, QStringLiteral("Program was started in simulation mode. All data will "
-                                           "be randomly generated, not measured!"));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Program was started in simulation mode. All data will "
+                                        "be randomly generated, not measured!"));
         }
         m_setup = std::make_shared<Spectrometer::MeasurementSetup>(filename, m_simulate);
 
@@ -288,7 +289,8 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         m_customScript = false;
         invokeInstrument("setUserScript(QString)", Q_ARG(QString, m_userScriptPath));
 
-        m_logger.log(6, QStringLiteral("Measurement setup loaded from %1").arg(filename));
+        m_logger.log(Log::Level::Info,
+                     QStringLiteral("Measurement setup loaded from %1").arg(filename));
         m_setup->start();
 
         m_followLastAction->setChecked(true);
@@ -302,7 +304,8 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         }
     } catch (const std::exception &e) {
         const QString message = Toval::errorText(e);
-        m_logger.log(3, QStringLiteral("Loading measurement setup failed: %1").arg(message));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Loading measurement setup failed: %1").arg(message));
         // Whatever the load had set up goes with the setup, so the window is as after unloading.
         resetToUnloaded(false);
         if (QFileInfo(filename).isFile()) {
@@ -483,7 +486,7 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
         }
         clearWindowSetup();
         m_setup->stop();
-        m_logger.log(5, QStringLiteral("Measurement setup unloaded"));
+        m_logger.log(Log::Level::Notice, QStringLiteral("Measurement setup unloaded"));
     }
     // Deliveries still queued by the old components die with the relay.
     m_relay.reset();
@@ -565,8 +568,9 @@ std::shared_ptr<Datastore> TessaroMainWindow::storeOfVariant(int variant)
 {
     std::shared_ptr<Datastore> store = datastore(variant);
     if (!store) {
-        m_logger.log(7, QStringLiteral(
-                            "Possible software bug: Record with invalid averaging type received"));
+        m_logger.log(
+            Log::Level::Debug,
+            QStringLiteral("Possible software bug: Record with invalid averaging type received"));
     }
     return store;
 }
@@ -650,7 +654,7 @@ void TessaroMainWindow::setStateValues(Spectrometer::StateValueList list)
 
 void TessaroMainWindow::newDeviceLogEntry(Log::Entry entry)
 {
-    if (entry.level > 5) {
+    if (entry.level > Log::levelNumber(Log::Level::Notice)) {
         return;
     }
     Log::Entry forwarded;
@@ -960,7 +964,7 @@ void TessaroMainWindow::runLumivue()
                                       ? (m_setup ? m_setup->setupFolder() : QDir::currentPath())
                                       : QDir(dataFolder).absolutePath();
     if (!startDetached(program, lumivueArguments(dataFolder), workingFolder)) {
-        m_logger.log(3, QStringLiteral("Failed to start Lumivue: %1").arg(program));
+        m_logger.log(Log::Level::Error, QStringLiteral("Failed to start Lumivue: %1").arg(program));
     }
 }
 
@@ -1122,7 +1126,7 @@ void TessaroMainWindow::createShortcut()
     if (!writeDesktopLauncher(
             path, setupShortcutFields(setupFile, QCoreApplication::applicationFilePath(), path),
             &error)) {
-        m_logger.log(3, error);
+        m_logger.log(Log::Level::Error, error);
     }
 }
 
@@ -1209,7 +1213,7 @@ bool TessaroMainWindow::askStopMeasurement()
 
 void TessaroMainWindow::commitData(QSessionManager &)
 {
-    m_logger.log(6, QStringLiteral("Shutdown requested."));
+    m_logger.log(Log::Level::Info, QStringLiteral("Shutdown requested."));
     m_commitRequested = true;
     m_commitTimer.start();
 }
@@ -1227,14 +1231,16 @@ void TessaroMainWindow::installUnixSignalHandler()
         connect(termination, &Toval::TerminationSignals::received, this,
                 &TessaroMainWindow::handleTerminationSignal, Qt::UniqueConnection);
     } else {
-        m_logger.log(4, QStringLiteral("Termination signals cannot be caught; a stopped program "
-                                       "may lose its last records."));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Termination signals cannot be caught; a stopped program "
+                                    "may lose its last records."));
     }
 }
 
 void TessaroMainWindow::handleTerminationSignal(int signalNumber)
 {
-    m_logger.log(6, QStringLiteral("Shutdown requested (signal %1).").arg(signalNumber));
+    m_logger.log(Log::Level::Info,
+                 QStringLiteral("Shutdown requested (signal %1).").arg(signalNumber));
     // Never cancelled: the process is asked to end.
     m_commitRequested = true;
     m_commitTimer.stop();

@@ -191,9 +191,10 @@ void PlainFileOutput::File::reopenAndRewrite()
     // Removed or moved away, or its folder was: what was written since it was last seen at its
     // name went into a file nobody will read, so it goes into the new file again.
     if (logger) {
-        logger->log(3, QStringLiteral("Data file \"%1\" was removed or moved away while being "
-                                      "written; writing goes on in a new file at that name.")
-                           .arg(m_openName));
+        logger->log(Log::Level::Error,
+                    QStringLiteral("Data file \"%1\" was removed or moved away while being "
+                                   "written; writing goes on in a new file at that name.")
+                        .arg(m_openName));
     }
     const QString name = m_openName;
     const QByteArray unconfirmed = std::move(m_unconfirmed);
@@ -242,9 +243,10 @@ void PlainFileOutput::File::open(const QString &name)
     m_unconfirmed.clear();
     m_flagIdentifiers.clear();
     if (!lockedFile->holdsLock() && logger && !isProgramLog) {
-        logger->log(4, QStringLiteral("\"%1\" is locked by %2, which cannot write it; its lines "
-                                      "are written without the lock.")
-                           .arg(m_openName, lockedFile->lockHolder()));
+        logger->log(Log::Level::Warning,
+                    QStringLiteral("\"%1\" is locked by %2, which cannot write it; its lines "
+                                   "are written without the lock.")
+                        .arg(m_openName, lockedFile->lockHolder()));
     }
     try {
         setAsideCutLine();
@@ -398,9 +400,10 @@ void PlainFileOutput::File::setAsideCutLine()
     // Whatever was remembered of this file's end no longer holds.
     m_knownEnds.remove(m_openName);
     if (logger) {
-        logger->log(4, QStringLiteral("Moved %1 bytes of a cut last line from \"%2\" to \"%3\"")
-                           .arg(size - keep)
-                           .arg(m_openName, sideName));
+        logger->log(Log::Level::Warning,
+                    QStringLiteral("Moved %1 bytes of a cut last line from \"%2\" to \"%3\"")
+                        .arg(size - keep)
+                        .arg(m_openName, sideName));
     }
 }
 
@@ -419,9 +422,10 @@ void PlainFileOutput::File::dropOwnPartialWrite(const QByteArray &bytes)
     }
     m_knownEnds.remove(m_openName);
     if (logger && !isProgramLog) {
-        logger->log(4, QStringLiteral("Dropped %1 bytes of a cut last line from \"%2\"")
-                           .arg(written.size())
-                           .arg(m_openName));
+        logger->log(Log::Level::Warning,
+                    QStringLiteral("Dropped %1 bytes of a cut last line from \"%2\"")
+                        .arg(written.size())
+                        .arg(m_openName));
     }
 }
 
@@ -518,7 +522,8 @@ void PlainFileOutput::File::release()
             reopenAndRewrite();
         } catch (const FileOutputError &error) {
             if (logger && !isProgramLog) {
-                logger->log(3, QStringLiteral("File output error: %1").arg(error.message()));
+                logger->log(Log::Level::Error,
+                            QStringLiteral("File output error: %1").arg(error.message()));
             }
         }
     }
@@ -580,7 +585,7 @@ QList<QByteArray> PlainFileOutput::headerLines(const QVariantMap &map)
     bool ok = true;
     QList<QByteArray> lines = DataFile::yamlHeaderLines(map, &ok);
     if (!ok) {
-        m_logger.log(4, QStringLiteral("Failed to create output file headers."));
+        m_logger.log(Log::Level::Warning, QStringLiteral("Failed to create output file headers."));
     }
     return lines;
 }
@@ -763,7 +768,7 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     failure.reason = error.reason();
     failure.unreported = 0;
     failure.reportedMs = now;
-    m_logger.log(3, QStringLiteral("File output error: %1").arg(error.message()));
+    m_logger.log(Log::Level::Error, QStringLiteral("File output error: %1").arg(error.message()));
     updateWriteFailure();
 }
 
@@ -775,7 +780,7 @@ void PlainFileOutput::reportRepeats(Failure &failure)
     const QString times = failure.unreported == 1
                               ? QStringLiteral("once")
                               : QStringLiteral("%1 times").arg(failure.unreported);
-    m_logger.log(3,
+    m_logger.log(Log::Level::Error,
                  QStringLiteral("File output error repeated %1: %2").arg(times, failure.message));
     failure.unreported = 0;
 }
@@ -787,9 +792,10 @@ void PlainFileOutput::noteWritten(const File &file)
         return;
     }
     reportRepeats(*it);
-    m_logger.log(5, QStringLiteral("File output: writing into \"%1\" again; %2 records were lost.")
-                        .arg(file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate)
-                        .arg(it->lost));
+    m_logger.log(Log::Level::Notice,
+                 QStringLiteral("File output: writing into \"%1\" again; %2 records were lost.")
+                     .arg(file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate)
+                     .arg(it->lost));
     m_failures.erase(it);
     updateWriteFailure();
 }
@@ -951,11 +957,12 @@ void PlainFileOutput::reportMalformedSpectrum(const SpectMath::SpectrumInfoPoint
         return;
     }
     m_reportedKinds.insert(kind.get());
-    m_logger.log(4, QStringLiteral("Spectrum \"%1\" has %2 values for %3 size points; its cells "
-                                   "are left empty.")
-                        .arg(kind->name)
-                        .arg(spectrum.values.size())
-                        .arg(kind->radius_points.size()));
+    m_logger.log(Log::Level::Warning,
+                 QStringLiteral("Spectrum \"%1\" has %2 values for %3 size points; its cells "
+                                "are left empty.")
+                     .arg(kind->name)
+                     .arg(spectrum.values.size())
+                     .arg(kind->radius_points.size()));
 }
 
 void PlainFileOutput::spectra(SpectMath::SpectrumRecordPointer record)
@@ -982,7 +989,8 @@ void PlainFileOutput::addLogEntry(Log::Entry msg)
         // long after the cause has gone.
         if (error.message() != m_logFailure) {
             m_logFailure = error.message();
-            m_logger.log(3, QStringLiteral("File output error: %1").arg(error.message()));
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("File output error: %1").arg(error.message()));
         }
         return;
     }

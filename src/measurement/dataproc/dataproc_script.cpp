@@ -412,7 +412,8 @@ void DataprocScript::logTraceback(lua_State *L)
 {
     const QString traceback = LuaUtils::takeTraceback(L);
     if (!traceback.isEmpty()) {
-        m_logger.log(7, QStringLiteral("Script error traceback: %1").arg(traceback));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Script error traceback: %1").arg(traceback));
     }
 }
 

@@ -170,7 +170,7 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         }
         if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
             m_logger.log(
-                7,
+                Log::Level::Debug,
                 QStringLiteral("Possible software bug: Encountered record with invalid opmode id"));
             return;
         }
@@ -188,9 +188,10 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
             // A block that spans a step of the clock ends at its last sample before the step:
             // its times would otherwise end before they begin, or a day after.
             if (!m_pendingClockStep.is_special()) {
-                m_logger.log(6, QStringLiteral("Clock stepped by %1 seconds: the block in "
-                                               "progress ends at the step")
-                                    .arg(double(m_pendingClockStep.total_microseconds()) / 1e6));
+                m_logger.log(Log::Level::Info,
+                             QStringLiteral("Clock stepped by %1 seconds: the block in "
+                                            "progress ends at the step")
+                                 .arg(double(m_pendingClockStep.total_microseconds()) / 1e6));
             }
             flushFilter();
             finishBlock();
@@ -215,7 +216,7 @@ void OldDataproc::pushEnd()
 
 void OldDataproc::reloadScript()
 {
-    m_logger.log(6, QStringLiteral("Reloading dataproc script"));
+    m_logger.log(Log::Level::Info, QStringLiteral("Reloading dataproc script"));
     loadScript();
 }
 
@@ -364,7 +365,8 @@ void OldDataproc::addToBlock(const RawRecordPointer &sample)
 {
     const DataBlockPointer &block = m_currentBlock;
     if (!block) {
-        m_logger.log(7, QStringLiteral("Possible software bug: sample without an open block."));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Possible software bug: sample without an open block."));
         return;
     }
     const ptime t = sample->time;
@@ -422,18 +424,21 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
 {
     if (a < -1 || a >= static_cast<int>(m_settings.periodVariants.size()) ||
         a >= static_cast<int>(m_settings.averagingPeriods.size())) {
-        m_logger.log(7, QStringLiteral("Software bug: invalid averaging type requested"));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Software bug: invalid averaging type requested"));
         return;
     }
     if (!block || block->samples.empty()) {
         m_logger.log(
-            7, QStringLiteral("Possible software bug: no raw records for an averaged record."));
+            Log::Level::Debug,
+            QStringLiteral("Possible software bug: no raw records for an averaged record."));
         return;
     }
     const int begin = a < 0 ? 0 : block->periodStarts[a];
     const int end = static_cast<int>(block->samples.size());
     if (end <= begin) {
-        m_logger.log(7, QStringLiteral("Possible software bug: subblock.end <= subblock.begin."));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Possible software bug: subblock.end <= subblock.begin."));
         return;
     }
 
@@ -662,9 +667,9 @@ void OldDataproc::discardOutliers(DataBlock &block)
     }
     block.outlierSamples = static_cast<int>(dropped / length);
     if (block.outlierSamples >= 1) {
-        m_logger.log(7, QStringLiteral("Discarded %1 of %2 samples")
-                            .arg(block.outlierSamples)
-                            .arg(static_cast<qint64>(width) * samples));
+        m_logger.log(Log::Level::Debug, QStringLiteral("Discarded %1 of %2 samples")
+                                            .arg(block.outlierSamples)
+                                            .arg(static_cast<qint64>(width) * samples));
     }
 }
 
@@ -677,7 +682,7 @@ void OldDataproc::updateOffsetEstimates()
         m_spareStorage.keepFromLast(std::move(oldest));
     }
     if (m_offsetBlocks.empty()) {
-        m_logger.log(7, QStringLiteral("Possible software bug: No offset blocks."));
+        m_logger.log(Log::Level::Debug, QStringLiteral("Possible software bug: No offset blocks."));
     }
     m_offsetReferenceTicks = 0;
     if (!m_offsetBlocks.empty() && !m_offsetBlocks.back()->samples.empty()) {
@@ -813,7 +818,8 @@ void OldDataproc::callRecordHook(const DataBlockPointer &block, const DataBlock:
     try {
         m_script->callRecordHook(block, subblock);
     } catch (const std::exception &e) {
-        m_logger.log(4, QStringLiteral("Dataproc script error: %1").arg(Toval::errorText(e)));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Dataproc script error: %1").arg(Toval::errorText(e)));
     }
 }
 
@@ -827,7 +833,8 @@ void OldDataproc::loadScript()
         m_script->load();
         m_scriptLoaded = true;
     } catch (const std::exception &e) {
-        m_logger.log(3, QStringLiteral("Dataproc script error: %1").arg(Toval::errorText(e)));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Dataproc script error: %1").arg(Toval::errorText(e)));
     }
 }
 
@@ -839,7 +846,8 @@ double OldDataproc::offsetTime(const RawRecord &sample) const
 
 void OldDataproc::logFailure(const std::exception &e)
 {
-    m_logger.log(3, QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
+    m_logger.log(Log::Level::Error,
+                 QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
 }
 
 } // namespace Spectrometer

@@ -115,8 +115,8 @@ void KelmarInstrument::syncSettings()
                 steps
                     << QStringLiteral("%1 %2s").arg(step.opmode).arg(step.duration.total_seconds());
             }
-            m_logger.log(6, QStringLiteral("New measurement sequence: ") +
-                                steps.join(QStringLiteral(", ")));
+            m_logger.log(Log::Level::Info, QStringLiteral("New measurement sequence: ") +
+                                               steps.join(QStringLiteral(", ")));
         }
         if (!m_linkSettings.sequence.empty()) {
             if (!m_runner) {
@@ -135,8 +135,9 @@ void KelmarInstrument::syncSettings()
     const bool connectionChanged =
         old.address != m_linkSettings.address || old.autoDiscover != m_linkSettings.autoDiscover;
     if (connectionChanged && !old.address.isEmpty()) {
-        m_logger.log(6, QStringLiteral("Changing instrument connection to '%1' (was '%2')")
-                            .arg(m_linkSettings.address, old.address));
+        m_logger.log(Log::Level::Info,
+                     QStringLiteral("Changing instrument connection to '%1' (was '%2')")
+                         .arg(m_linkSettings.address, old.address));
     }
     if (m_state == InstrumentState::Stopped) {
         return;
@@ -231,7 +232,7 @@ void KelmarInstrument::start()
     if (m_state != InstrumentState::Stopped) {
         return;
     }
-    m_logger.log(5, QStringLiteral("Starting measurement"));
+    m_logger.log(Log::Level::Notice, QStringLiteral("Starting measurement"));
     m_startTime = Toval::utcNow();
     setState(InstrumentState::Connecting);
     connectDevice();
@@ -244,7 +245,7 @@ void KelmarInstrument::stop()
     }
     m_reconnectTimer.stop();
     endDeviceLogWindow();
-    m_logger.log(5, QStringLiteral("Measurements stopped"));
+    m_logger.log(Log::Level::Notice, QStringLiteral("Measurements stopped"));
     disconnectDevice();
     m_discoveryTimer.stop();
     setState(InstrumentState::Stopped);
@@ -253,7 +254,8 @@ void KelmarInstrument::stop()
 void KelmarInstrument::connectDevice()
 {
     if (m_state != InstrumentState::Connecting) {
-        m_logger.log(7, QStringLiteral("Program error: trying to connect when it should not"));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Program error: trying to connect when it should not"));
         return;
     }
     resetMetadata();
@@ -274,7 +276,7 @@ void KelmarInstrument::connectDevice()
         connect(socket, &QLocalSocket::errorOccurred, this, &KelmarInstrument::socketError);
         connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
         m_socket = socket;
-        m_logger.log(6,
+        m_logger.log(Log::Level::Info,
                      QStringLiteral("Connecting to local socket %1").arg(m_linkSettings.address));
         socket->connectToServer(m_linkSettings.address, QIODevice::ReadWrite);
         return;
@@ -313,7 +315,7 @@ void KelmarInstrument::connectDevice()
     connect(socket, &QTcpSocket::errorOccurred, this, &KelmarInstrument::socketError);
     connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
     m_socket = socket;
-    m_logger.log(6, QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
+    m_logger.log(Log::Level::Info, QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
     if (m_linkSettings.autoDiscover) {
         // The address as received, even when it is shown in IPv4 form.
         socket->connectToHost(m_candidates.front().hostAddress, port, QIODevice::ReadWrite);
@@ -347,7 +349,7 @@ void KelmarInstrument::disconnectDevice()
         socket->deleteLater();
         m_socket.clear();
         if (m_state != InstrumentState::Connecting) {
-            m_logger.log(6, QStringLiteral("Device disconnected"));
+            m_logger.log(Log::Level::Info, QStringLiteral("Device disconnected"));
         }
         resetMetadata();
     }
@@ -484,7 +486,7 @@ void KelmarInstrument::timeoutTick()
         return;
     }
     if (!m_reconnectTimer.isActive()) {
-        m_logger.log(3,
+        m_logger.log(Log::Level::Error,
                      QStringLiteral("No response from instrument for 10 seconds. Reconnecting."));
         restartAfter(m_tuning.watchdogDelayMs);
     }
@@ -496,24 +498,24 @@ void KelmarInstrument::connectionFailure(const QString &text)
     if (m_failureCount == 0) {
         m_failureText = text;
         m_failureSince = m_startTime;
-        m_logger.log(3, QStringLiteral("Connection failure: %1").arg(text));
+        m_logger.log(Log::Level::Error, QStringLiteral("Connection failure: %1").arg(text));
         m_failureCount = 1;
         return;
     }
     if (text != m_failureText) {
-        m_logger.log(6,
+        m_logger.log(Log::Level::Info,
                      QStringLiteral("Cleared connection failure: %1 (repeated %2 times since %3)")
                          .arg(m_failureText)
                          .arg(m_failureCount)
                          .arg(timeToText(m_failureSince)));
         m_failureText = text;
-        m_logger.log(3, QStringLiteral("New connection failure: %1").arg(text));
+        m_logger.log(Log::Level::Error, QStringLiteral("New connection failure: %1").arg(text));
         m_failureCount = 1;
         return;
     }
     if (m_failureCount % 100 == 0) {
-        m_logger.log(4, QStringLiteral("Connection failure: %1 (since %2)")
-                            .arg(text, timeToText(m_failureSince)));
+        m_logger.log(Log::Level::Warning, QStringLiteral("Connection failure: %1 (since %2)")
+                                              .arg(text, timeToText(m_failureSince)));
     }
     ++m_failureCount;
 }
@@ -521,7 +523,7 @@ void KelmarInstrument::connectionFailure(const QString &text)
 void KelmarInstrument::clearConnectionFailure()
 {
     if (m_failureCount >= 2) {
-        m_logger.log(6,
+        m_logger.log(Log::Level::Info,
                      QStringLiteral("Cleared connection failure: %1 (repeated %2 times since %3)")
                          .arg(m_failureText)
                          .arg(m_failureCount)
@@ -539,7 +541,7 @@ bool KelmarInstrument::sendMessage(const QVariant &message, Wire::DoubleDigits d
     Wire::JsonWriteOptions options;
     options.digits = digits;
     if (!Wire::writeJson(message, text, options)) {
-        m_logger.log(3, QStringLiteral("Failed to serialize outgoing message!"));
+        m_logger.log(Log::Level::Error, QStringLiteral("Failed to serialize outgoing message!"));
         restartAfter(m_tuning.protocolFailureDelayMs);
         return false;
     }
@@ -550,7 +552,7 @@ bool KelmarInstrument::sendMessage(const QVariant &message, Wire::DoubleDigits d
 void KelmarInstrument::writeFrame(const QByteArray &payload)
 {
     if (!m_socket) {
-        m_logger.log(3,
+        m_logger.log(Log::Level::Error,
                      QStringLiteral("Program error: sending data to device while disconnected."));
         return;
     }
@@ -614,14 +616,15 @@ void KelmarInstrument::dispatchMessage(const QByteArray &payload)
         } else if (type == KelmarProtocol::kLastValuesType) {
             handleLastValues(payload);
         } else {
-            m_logger.log(4, QStringLiteral("Received unknown binary message %1").arg(type, 0, 16));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Received unknown binary message %1").arg(type, 0, 16));
         }
         return;
     }
     // A valid text that is not an object reads as an empty object: a reply without an id.
     QVariant parsed;
     if (!Wire::readJson(payload, parsed)) {
-        m_logger.log(4, QStringLiteral("Received corrupted message"));
+        m_logger.log(Log::Level::Warning, QStringLiteral("Received corrupted message"));
         LOG_TRACE() << QStringLiteral("corrupted message ") + QString::fromUtf8(payload.left(200));
         restartAfter(m_tuning.protocolFailureDelayMs);
         return;
@@ -639,8 +642,9 @@ void KelmarInstrument::dispatchMessage(const QByteArray &payload)
             }
             call(id, message);
         } else if (message.contains(kError)) {
-            m_logger.log(4, QStringLiteral("Device response error: %1")
-                                .arg(message.value(kError).toMap().value(kMessage).toString()));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Device response error: %1")
+                             .arg(message.value(kError).toMap().value(kMessage).toString()));
         }
         return;
     }
@@ -658,8 +662,9 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
     const QVariantMap result = reply.value(kResult).toMap();
     const QString found = result.value(QStringLiteral("instrument_id")).toString();
     if (found != m_settings.instrumentId) {
-        m_logger.log(3, QStringLiteral("Invalid instrument. Found \"%1\". Expected \"%2\".")
-                            .arg(found, m_settings.instrumentId));
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Invalid instrument. Found \"%1\". Expected \"%2\".")
+                         .arg(found, m_settings.instrumentId));
         restartAfter(m_tuning.protocolFailureDelayMs);
         return;
     }
@@ -688,8 +693,9 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
         const qlonglong size = variable.value(QStringLiteral("size")).toLongLong(&sizeOk);
         if (!sizeOk || size < 1 || size > kMaxVariableSize) {
             // Records that carry it are dropped: its block cannot be skipped safely.
-            m_logger.log(4, QStringLiteral("Refused variable \"%1\": size %2 does not fit a record")
-                                .arg(name, variable.value(QStringLiteral("size")).toString()));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Refused variable \"%1\": size %2 does not fit a record")
+                             .arg(name, variable.value(QStringLiteral("size")).toString()));
             m_variableTable.remove(wire);
             continue;
         }
@@ -698,9 +704,10 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
             m_variableTable.insert(wire, *known);
             continue;
         }
-        m_logger.log(4, known != m_settings.variables.end()
-                            ? QStringLiteral("Invalid variable size \"%1\"").arg(name)
-                            : QStringLiteral("Unknown variable \"%1\"").arg(name));
+        m_logger.log(Log::Level::Warning,
+                     known != m_settings.variables.end()
+                         ? QStringLiteral("Invalid variable size \"%1\"").arg(name)
+                         : QStringLiteral("Unknown variable \"%1\"").arg(name));
         auto stranger = std::make_shared<SystemVariable>();
         stranger->name = name;
         stranger->index = -1;
@@ -708,7 +715,7 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
         m_variableTable.insert(wire, stranger);
     }
     clearConnectionFailure();
-    m_logger.log(6, QStringLiteral("Connection successful!"));
+    m_logger.log(Log::Level::Info, QStringLiteral("Connection successful!"));
     if (m_settings.requestControl) {
         request(
             QStringLiteral("request_control"), QVariant(), [this](unsigned, const QVariantMap &r) {
@@ -717,11 +724,12 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
                 if (h != res.end() && h->isValid() && !h->toBool()) {
                     if (res.contains(QStringLiteral("controlling_name"))) {
                         m_logger.log(
-                            4, QStringLiteral("Instrument is controlled by %1 from %2")
-                                   .arg(res.value(QStringLiteral("controlling_name")).toString(),
-                                        res.value(QStringLiteral("controlling_host")).toString()));
+                            Log::Level::Warning,
+                            QStringLiteral("Instrument is controlled by %1 from %2")
+                                .arg(res.value(QStringLiteral("controlling_name")).toString(),
+                                     res.value(QStringLiteral("controlling_host")).toString()));
                     } else {
-                        m_logger.log(4,
+                        m_logger.log(Log::Level::Warning,
                                      QStringLiteral("Instrument is controlled by another session"));
                     }
                 }
@@ -755,7 +763,7 @@ void KelmarInstrument::syncClock(std::int64_t instrumentClock, const ptime &now)
 {
     const QString text = m_clock.sync(instrumentClock, now);
     if (!text.isEmpty()) {
-        m_logger.log(6, text);
+        m_logger.log(Log::Level::Info, text);
     }
 }
 
@@ -763,7 +771,8 @@ void KelmarInstrument::malformedRecord(const QString &reason)
 {
     // One line per connection: a broken instrument would otherwise fill the log.
     if (m_malformedRecords++ == 0) {
-        m_logger.log(4, QStringLiteral("Dropped malformed record: %1").arg(reason));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Dropped malformed record: %1").arg(reason));
     }
 }
 
@@ -814,7 +823,7 @@ void KelmarInstrument::refuseRecord(const QString &reason)
                                 ? QStringLiteral(" (%1 more refused for their time before it)")
                                       .arg(m_unloggedRefusals - 1)
                                 : QString();
-    m_logger.log(4,
+    m_logger.log(Log::Level::Warning,
                  QStringLiteral("Refused a record from the instrument: %1%2").arg(reason, earlier));
     m_unloggedRefusals = 0;
     m_refusalLogged.start();
@@ -825,8 +834,9 @@ void KelmarInstrument::logOpenRefusals()
     if (m_unloggedRefusals == 0) {
         return;
     }
-    m_logger.log(4, QStringLiteral("Refused %1 more records from the instrument for their time")
-                        .arg(m_unloggedRefusals));
+    m_logger.log(Log::Level::Warning,
+                 QStringLiteral("Refused %1 more records from the instrument for their time")
+                     .arg(m_unloggedRefusals));
     m_unloggedRefusals = 0;
     m_refusalLogged.start();
 }
@@ -893,9 +903,10 @@ void KelmarInstrument::releaseHeldRecords(const ptime &cutoff)
                                .arg(record.opmode)
                                .arg(record.settled);
             if (previous->settled && record.settled) {
-                m_logger.log(4, QStringLiteral("Record opmode chaged without settling: %1 -> %2")
-                                    .arg(previous->opmode)
-                                    .arg(record.opmode));
+                m_logger.log(Log::Level::Warning,
+                             QStringLiteral("Record opmode chaged without settling: %1 -> %2")
+                                 .arg(previous->opmode)
+                                 .arg(record.opmode));
             }
         }
         if (it->first >= cutoff) {
@@ -971,7 +982,7 @@ void KelmarInstrument::endDeviceLogWindow()
         return;
     }
     Log::Entry entry;
-    entry.level = 4;
+    entry.level = Log::levelNumber(Log::Level::Warning);
     entry.source = QStringLiteral("instrument");
     entry.message = QStringLiteral("Dropped %1 log lines from the instrument: more than %2 in %3 s")
                         .arg(dropped)
@@ -996,7 +1007,8 @@ void KelmarInstrument::onControlChanged(const QVariantMap &message)
         if (m_hasControl) {
             return;
         }
-        m_logger.log(5, QStringLiteral("Instrument is now controlled by this session"));
+        m_logger.log(Log::Level::Notice,
+                     QStringLiteral("Instrument is now controlled by this session"));
         m_hasControl = true;
         onControlGained();
         emitControlling(true);
@@ -1005,7 +1017,7 @@ void KelmarInstrument::onControlChanged(const QVariantMap &message)
     }
     if (!m_hasControl) {
         if (named) {
-            m_logger.log(4,
+            m_logger.log(Log::Level::Warning,
                          QStringLiteral("Instrument is controlled by %1 from %2").arg(name, host));
         }
         return;
@@ -1016,8 +1028,9 @@ void KelmarInstrument::onControlChanged(const QVariantMap &message)
     m_hasControl = false;
     emitControlling(false);
     emit controlStatusChanged(false);
-    m_logger.log(4, named ? QStringLiteral("Instrument control lost to %1 from %2").arg(name, host)
-                          : QStringLiteral("Instrument control lost"));
+    m_logger.log(Log::Level::Warning,
+                 named ? QStringLiteral("Instrument control lost to %1 from %2").arg(name, host)
+                       : QStringLiteral("Instrument control lost"));
 }
 
 void KelmarInstrument::onControlGained()
@@ -1071,7 +1084,8 @@ void KelmarInstrument::sendVariables(const QVariantMap &variables)
     Wire::JsonWriteOptions options;
     options.digits = Wire::DoubleDigits::RoundTrip;
     if (Wire::writeJson(variables, text, options)) {
-        m_logger.log(7, QStringLiteral("Set variables: %1").arg(QString::fromUtf8(text)));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Set variables: %1").arg(QString::fromUtf8(text)));
     }
 }
 
@@ -1101,12 +1115,13 @@ void KelmarInstrument::reqSetStoreLastValues(const QStringList &variables)
     request(QStringLiteral("set_store_last_values"), names,
             [this, list](unsigned, const QVariantMap &reply) {
                 if (reply.contains(kError)) {
-                    m_logger.log(3,
+                    m_logger.log(Log::Level::Error,
                                  QStringLiteral("Instrument set_store_last_values error: %1")
                                      .arg(reply.value(kError).toMap().value(kMessage).toString()));
                     return;
                 }
-                m_logger.log(6, QStringLiteral("Command set_store_last_values successful!"));
+                m_logger.log(Log::Level::Info,
+                             QStringLiteral("Command set_store_last_values successful!"));
                 std::size_t count = 0;
                 for (const auto &variable : list) {
                     count += std::size_t(std::max(variable->size, 0));
@@ -1129,7 +1144,7 @@ void KelmarInstrument::handleLastValues(const QByteArray &payload)
     {
         QMutexLocker lock(&m_lastValueMutex);
         if (length < KelmarProtocol::kLastValuesHeaderSize) {
-            m_logger.log(4, QStringLiteral("Too short last value record"));
+            m_logger.log(Log::Level::Warning, QStringLiteral("Too short last value record"));
         } else {
             const int k = static_cast<std::uint8_t>(payload[5]);
             m_lastValueOpmode = k < m_opmodeTable.size() ? m_opmodeTable.at(k) : -1;
@@ -1138,13 +1153,14 @@ void KelmarInstrument::handleLastValues(const QByteArray &payload)
                 const qsizetype offset =
                     KelmarProtocol::kLastValuesHeaderSize + 8 * qsizetype(filled);
                 if (length < offset + 8) {
-                    m_logger.log(4, QStringLiteral("Too short last value record"));
+                    m_logger.log(Log::Level::Warning,
+                                 QStringLiteral("Too short last value record"));
                     break;
                 }
                 m_lastValues[filled] = KelmarProtocol::readDouble(payload, int(offset));
             }
             if (KelmarProtocol::kLastValuesHeaderSize + 8 * qsizetype(filled) < length) {
-                m_logger.log(4, QStringLiteral("Too long last value record"));
+                m_logger.log(Log::Level::Warning, QStringLiteral("Too long last value record"));
             }
         }
     }
@@ -1181,8 +1197,9 @@ void KelmarInstrument::startDiscovery()
         if (!m_discoverySocket->bind(QHostAddress::Any, m_tuning.discoveryListenPort,
                                      QAbstractSocket::DontShareAddress) &&
             !m_discoverySocket->bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress)) {
-            m_logger.log(4, QStringLiteral("Instument discovery will fail! Unable to listen for "
-                                           "incoming messages."));
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Instument discovery will fail! Unable to listen for "
+                                        "incoming messages."));
         }
         connect(m_discoverySocket.data(), &QUdpSocket::readyRead, this,
                 &KelmarInstrument::processDiscoverDatagram);
@@ -1218,9 +1235,10 @@ void KelmarInstrument::broadcastDiscover()
         }
         shown << target.toString();
     }
-    m_logger.log(6, QStringLiteral("Searching for %1 on the local network: %2 (%3)")
-                        .arg(m_settings.instrumentId, shown.join(QStringLiteral(", ")))
-                        .arg(discoveryLocalPort()));
+    m_logger.log(Log::Level::Info,
+                 QStringLiteral("Searching for %1 on the local network: %2 (%3)")
+                     .arg(m_settings.instrumentId, shown.join(QStringLiteral(", ")))
+                     .arg(discoveryLocalPort()));
 }
 
 void KelmarInstrument::processDiscoverDatagram()
@@ -1266,8 +1284,8 @@ void KelmarInstrument::processDiscoverDatagram()
         if (m_state == InstrumentState::Connecting && !m_reconnectTimer.isActive()) {
             m_reconnectTimer.start(m_tuning.offerDelayMs);
         }
-        m_logger.log(6, QStringLiteral("Found %1 at address %2")
-                            .arg(m_settings.instrumentId, displayAddress(sender)));
+        m_logger.log(Log::Level::Info, QStringLiteral("Found %1 at address %2")
+                                           .arg(m_settings.instrumentId, displayAddress(sender)));
     }
 }
 

@@ -20,11 +20,6 @@ namespace {
 
 namespace pt = boost::posix_time;
 
-constexpr int kErrorLevel = 3;
-constexpr int kWarningLevel = 4;
-constexpr int kNoticeLevel = 5;
-constexpr int kInfoLevel = 6;
-constexpr int kDebugLevel = 7;
 // Offset blocks kept for the fit; the oldest of them enters only the variance.
 constexpr std::size_t kMaxOffsetBlocks = 3;
 constexpr int kOverdueCheckIntervalMs = 60 * 1000;
@@ -142,7 +137,7 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
     try {
         m_script.load();
     } catch (const NextDataprocScriptError &e) {
-        m_logger.log(kErrorLevel,
+        m_logger.log(Log::Level::Error,
                      QStringLiteral("Dataproc script error (initialization): %1").arg(e.message()));
     }
 
@@ -153,7 +148,7 @@ NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinit
         try {
             finaliseOverdueBlocks();
         } catch (const std::exception &e) {
-            m_logger.log(kErrorLevel,
+            m_logger.log(Log::Level::Error,
                          QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
         }
         if (m_pendingBlocks.empty()) {
@@ -171,7 +166,7 @@ NextDataproc::~NextDataproc()
         estimateOffsets();
         finalisePending(true);
     } catch (const std::exception &e) {
-        m_logger.log(kErrorLevel,
+        m_logger.log(Log::Level::Error,
                      QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
     }
     NEXT_DATAPROC_TRACE() << "destroyed";
@@ -204,7 +199,7 @@ void NextDataproc::pushPackedRecord(Spectrometer::PackedRawRecordPointer record)
             processSample(record);
         }
     } catch (const std::exception &e) {
-        m_logger.log(kErrorLevel,
+        m_logger.log(Log::Level::Error,
                      QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
     }
 }
@@ -215,21 +210,21 @@ void NextDataproc::pushEnd()
         endStream();
         finaliseOverdueBlocks();
     } catch (const std::exception &e) {
-        m_logger.log(kErrorLevel,
+        m_logger.log(Log::Level::Error,
                      QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
     }
 }
 
 void NextDataproc::reloadScript()
 {
-    m_logger.log(kInfoLevel, QStringLiteral("Reloading dataproc script"));
+    m_logger.log(Log::Level::Info, QStringLiteral("Reloading dataproc script"));
     try {
         m_script.load();
     } catch (const NextDataprocScriptError &e) {
-        m_logger.log(kErrorLevel,
+        m_logger.log(Log::Level::Error,
                      QStringLiteral("Dataproc script error (reload script): %1").arg(e.message()));
     } catch (const std::exception &e) {
-        m_logger.log(kErrorLevel,
+        m_logger.log(Log::Level::Error,
                      QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
     }
 }
@@ -256,7 +251,7 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
 {
     if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
         m_logger.log(
-            kDebugLevel,
+            Log::Level::Debug,
             QStringLiteral("Possible software bug: Encountered record with invalid opmode id"));
         return;
     }
@@ -286,7 +281,7 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
         return;
     }
     if (!timed) {
-        m_logger.log(kWarningLevel,
+        m_logger.log(Log::Level::Warning,
                      QStringLiteral("Sample without a valid time left out of the averages"));
         return;
     }
@@ -305,7 +300,7 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
     } else if (!m_pendingClockStep.is_special()) {
         // A block that spans a step of the clock ends at its last sample before the step: its
         // times would otherwise end before they begin, or a day after.
-        m_logger.log(kInfoLevel,
+        m_logger.log(Log::Level::Info,
                      QStringLiteral("Clock stepped by %1 seconds: the block in progress ends at "
                                     "the step")
                          .arg(double(m_pendingClockStep.total_microseconds()) / 1e6));
@@ -398,7 +393,7 @@ void NextDataproc::openBlock(const PackedRawRecord &record, const pt::time_durat
     block->utcOffset = utcOffset;
     if (!offsetFailure.isEmpty()) {
         // The block is still measured; its records then give their times in UTC.
-        m_logger.log(kWarningLevel,
+        m_logger.log(Log::Level::Warning,
                      QStringLiteral("Could not convert sample time %1 to local time, using UTC: %2")
                          .arg(timeToText(record.receivedTime), offsetFailure));
     }
@@ -633,12 +628,13 @@ bool NextDataproc::subblockComplete(const Subblock &subblock) const
 void NextDataproc::average(NextDataBlock &block, int period, int index)
 {
     if (period < -1 || period >= int(block.subblocks.size())) {
-        m_logger.log(kDebugLevel, QStringLiteral("Software bug: invalid averaging type requested"));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Software bug: invalid averaging type requested"));
         return;
     }
     if (block.samples.empty()) {
         m_logger.log(
-            kDebugLevel,
+            Log::Level::Debug,
             QStringLiteral("Possible software bug: no raw records for an averaged record."));
         return;
     }
@@ -672,7 +668,7 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
         }
     }
     if (subblock.begin >= subblock.end) {
-        m_logger.log(kDebugLevel,
+        m_logger.log(Log::Level::Debug,
                      QStringLiteral("Possible software bug: subblock.end <= subblock.begin."));
         return;
     }
@@ -945,9 +941,9 @@ void NextDataproc::dropOutsiders(NextDataBlock &block)
             }
         }
         if (discarded > 0) {
-            m_logger.log(kDebugLevel, QStringLiteral("Discarded %1 of %2 samples")
-                                          .arg(discarded / n)
-                                          .arg(qint64(m_electrometerCount) * count));
+            m_logger.log(Log::Level::Debug, QStringLiteral("Discarded %1 of %2 samples")
+                                                .arg(discarded / n)
+                                                .arg(qint64(m_electrometerCount) * count));
         }
     }
 }
@@ -960,7 +956,7 @@ void NextDataproc::estimateOffsets()
         m_spareStorage.keepFromLast(std::move(oldest));
     }
     if (m_offsetBlocks.empty()) {
-        m_logger.log(kDebugLevel, QStringLiteral("Possible software bug: No offset blocks."));
+        m_logger.log(Log::Level::Debug, QStringLiteral("Possible software bug: No offset blocks."));
         m_offsetReference = pt::ptime(pt::not_a_date_time);
     } else {
         m_offsetReference = m_offsetBlocks.back()->samples.back()->time;
@@ -1041,7 +1037,7 @@ void NextDataproc::finaliseOverdueBlocks()
     if (overdue == 0) {
         return;
     }
-    m_logger.log(kNoticeLevel,
+    m_logger.log(Log::Level::Notice,
                  QStringLiteral("No offset block within one hour: %1 blocks finalised with the "
                                 "offset currents known now")
                      .arg(overdue));
@@ -1201,7 +1197,7 @@ void NextDataproc::writeVarStore()
 
 void NextDataproc::logScriptError(const QString &context, const NextDataprocScriptError &error)
 {
-    m_logger.log(kWarningLevel,
+    m_logger.log(Log::Level::Warning,
                  QStringLiteral("Dataproc script error (%1): %2").arg(context, error.message()));
 }
 

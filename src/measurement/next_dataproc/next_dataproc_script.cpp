@@ -45,9 +45,6 @@ const char kCurrentMetaSlot = 0;
 const char kOnRecordSlot = 0;
 const char kOnFinalRecordSlot = 0;
 
-constexpr int kScriptWarningLevel = 4;
-constexpr int kScriptDebugLevel = 7;
-
 // The host's own error type carries the text of the Lua error it was made from.
 template <typename Body> int runGuarded(lua_State *L, Body &&body) noexcept
 {
@@ -372,7 +369,7 @@ int getVar(lua_State *L)
                 return 1;
             }
         }
-        host->logger().log(kScriptWarningLevel,
+        host->logger().log(Log::Level::Warning,
                            QStringLiteral("Script can't represent variable \"%1\" value").arg(key));
         lua_pushnil(L);
         return 1;
@@ -655,7 +652,7 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
             return;
         }
         if (logMemory) {
-            m_logger.log(kScriptDebugLevel,
+            m_logger.log(Log::Level::Debug,
                          QStringLiteral("lua memory: %1, top: %2").arg(memoryUsed()).arg(top));
         }
         pushBox(S, kRecordMetaSlot, handle);

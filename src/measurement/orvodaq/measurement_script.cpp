@@ -164,7 +164,8 @@ QString MeasurementScript::takeError(lua_State *L, int index)
     const QString message = LuaUtils::errorText(L, index);
     const QString traceback = LuaUtils::takeTraceback(L);
     if (!traceback.isEmpty()) {
-        m_logger.log(7, QStringLiteral("Script error traceback: %1").arg(traceback));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Script error traceback: %1").arg(traceback));
     }
     return message;
 }
@@ -288,7 +289,7 @@ void MeasurementScript::resumeThreads(boost::posix_time::ptime now)
 {
     if (!m_luaState) {
         if (!m_missingStateLogged) {
-            m_logger.log(3, notInitialized());
+            m_logger.log(Log::Level::Error, notInitialized());
             m_missingStateLogged = true;
         }
         return;
@@ -307,7 +308,7 @@ void MeasurementScript::resumeThreads(boost::posix_time::ptime now)
         try {
             resume(thread, 0);
         } catch (const MeasurementScriptError &e) {
-            m_logger.log(3, QStringLiteral("Script error: %1").arg(e.message()));
+            m_logger.log(Log::Level::Error, QStringLiteral("Script error: %1").arg(e.message()));
         }
     }
 }
@@ -359,9 +360,10 @@ void MeasurementScript::reportSwitchedOff(const char *field, const char *global)
 {
     const QString name = m_apiVersion2 ? QStringLiteral("tessaro.") + QLatin1String(field)
                                        : QLatin1String(global ? global : field);
-    m_logger.log(3, QStringLiteral("Script hook %1 exceeded its time budget of %2 and was "
-                                   "switched off")
-                        .arg(name, budgetText(m_hookBudget)));
+    m_logger.log(Log::Level::Error,
+                 QStringLiteral("Script hook %1 exceeded its time budget of %2 and was "
+                                "switched off")
+                     .arg(name, budgetText(m_hookBudget)));
 }
 
 template <typename PushArguments>

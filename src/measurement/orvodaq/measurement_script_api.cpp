@@ -28,7 +28,6 @@ using LuaUtils::kRaise;
 using LuaUtils::pushText;
 using LuaUtils::returnOrRaise;
 
-constexpr int kWarningLevel = 4;
 // Waits are clamped to ten years either way, so that the wake-up time in microseconds never
 // overflows, however large the script's number.
 constexpr double kMaxWaitMs = 10.0 * 366 * 24 * 3600 * 1000;
@@ -214,7 +213,7 @@ struct MeasurementScriptApi
         const int index = found(L, parameterIndex(L, script));
         return perform(L, [&] {
             if (std::size_t(index) >= board.parameterValues().size()) {
-                script.m_logger.log(kWarningLevel,
+                script.m_logger.log(Log::Level::Warning,
                                     QStringLiteral("Failed to update persistent parameter."));
             } else {
                 board.setParameterValue(index, value);

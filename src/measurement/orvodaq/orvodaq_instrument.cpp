@@ -149,8 +149,8 @@ void OrvoDaqInstrument::syncConfiguration()
                                      .arg(step.opmode)
                                      .arg(step.duration.total_seconds()));
                 }
-                logger().log(6, QStringLiteral("New measurement sequence: ") +
-                                    steps.join(QStringLiteral(", ")));
+                logger().log(Log::Level::Info, QStringLiteral("New measurement sequence: ") +
+                                                   steps.join(QStringLiteral(", ")));
             }
             runner()->setCycle(OpmodeCycle(m_active.sequence));
         }
@@ -163,8 +163,8 @@ void OrvoDaqInstrument::syncConfiguration()
         }
         const bool portChanged = old.serialPort != m_active.serialPort;
         if (portChanged && !old.serialPort.isEmpty()) {
-            logger().log(6, QStringLiteral("Changing serial port to '%1' (was '%2')")
-                                .arg(m_active.serialPort, old.serialPort));
+            logger().log(Log::Level::Info, QStringLiteral("Changing serial port to '%1' (was '%2')")
+                                               .arg(m_active.serialPort, old.serialPort));
         }
 
         const InstrumentState s = state();
@@ -184,7 +184,8 @@ void OrvoDaqInstrument::syncConfiguration()
 void OrvoDaqInstrument::initializeMeasurement()
 {
     if (!Toval::PerformanceCounter::isAvailable()) {
-        logger().log(2, QStringLiteral("High performance timer does not work on this computer!"));
+        logger().log(Log::Level::Critical,
+                     QStringLiteral("High performance timer does not work on this computer!"));
         return;
     }
     m_attemptTime = Toval::utcNow();
@@ -206,7 +207,7 @@ void OrvoDaqInstrument::initializeMeasurement()
             }
         } catch (const MeasurementScriptError &e) {
             logger().log(
-                4,
+                Log::Level::Warning,
                 QStringLiteral("Measurement initialization procedure error: %1").arg(e.message()));
         }
         m_opmodeIndex = -1;
@@ -229,16 +230,16 @@ void OrvoDaqInstrument::handleConnectionFailure(const QString &text)
     if (m_failureCount == 0) {
         m_lastFailureText = text;
         m_failingSince = m_attemptTime;
-        logger().log(3, QStringLiteral("Connection failure: %1").arg(text));
+        logger().log(Log::Level::Error, QStringLiteral("Connection failure: %1").arg(text));
     } else if (text != m_lastFailureText) {
-        logger().log(6, QStringLiteral("Previous connection failure: %1 (since %2)")
-                            .arg(m_lastFailureText, timeToText(m_failingSince)));
+        logger().log(Log::Level::Info, QStringLiteral("Previous connection failure: %1 (since %2)")
+                                           .arg(m_lastFailureText, timeToText(m_failingSince)));
         m_lastFailureText = text;
         m_failureCount = 0;
-        logger().log(3, QStringLiteral("New connection failure: %1").arg(text));
+        logger().log(Log::Level::Error, QStringLiteral("New connection failure: %1").arg(text));
     } else if (m_failureCount % kFailureRepeatLogInterval == 0) {
-        logger().log(4, QStringLiteral("Connection failure: %1 (since %2)")
-                            .arg(text, timeToText(m_failingSince)));
+        logger().log(Log::Level::Warning, QStringLiteral("Connection failure: %1 (since %2)")
+                                              .arg(text, timeToText(m_failingSince)));
     }
     ++m_failureCount;
     startTimer(randomDelayMs(m_active.reconnectIntervalUs));
@@ -259,7 +260,7 @@ void OrvoDaqInstrument::releaseDevice()
 void OrvoDaqInstrument::setupDevice(int tries)
 {
     if (m_simulate) {
-        logger().log(4, QStringLiteral("Running simulated measurement."));
+        logger().log(Log::Level::Warning, QStringLiteral("Running simulated measurement."));
         m_warmingUp = true;
     } else {
         releaseDevice();
@@ -272,31 +273,34 @@ void OrvoDaqInstrument::setupDevice(int tries)
                 throw Dravik::Error(QStringLiteral("Wrong instrument! Expected %1, found %2")
                                         .arg(m_active.instrumentName, name));
             }
-            logger().log(5, QStringLiteral("Connection establised to %1").arg(name));
+            logger().log(Log::Level::Notice,
+                         QStringLiteral("Connection establised to %1").arg(name));
         } else {
-            logger().log(5, QStringLiteral("Connection established"));
+            logger().log(Log::Level::Notice, QStringLiteral("Connection established"));
         }
-        logger().log(7, QStringLiteral("Firmware version: %1, frequency: %2")
-                            .arg(device.firmwareLevel())
-                            .arg(device.clockFrequency()));
-        logger().log(7, QStringLiteral("Last error code: %1 (%2)")
-                            .arg(device.lastErrorCode(), 0, 16)
-                            .arg(device.lastErrorData()));
-        logger().log(6, QStringLiteral("Cookie: %1").arg(device.powerOnRegister()));
+        logger().log(Log::Level::Debug, QStringLiteral("Firmware version: %1, frequency: %2")
+                                            .arg(device.firmwareLevel())
+                                            .arg(device.clockFrequency()));
+        logger().log(Log::Level::Debug, QStringLiteral("Last error code: %1 (%2)")
+                                            .arg(device.lastErrorCode(), 0, 16)
+                                            .arg(device.lastErrorData()));
+        logger().log(Log::Level::Info, QStringLiteral("Cookie: %1").arg(device.powerOnRegister()));
 
         if (device.powerOnRegister() == 0) {
             m_warmUpStart = Toval::utcNow();
             device.setPowerOnRegister(1);
-            logger().log(6, QStringLiteral("First connection after instrument power on."));
+            logger().log(Log::Level::Info,
+                         QStringLiteral("First connection after instrument power on."));
             m_warmingUp = true;
         } else if (device.powerOnRegister() == 1) {
             m_warmUpStart = Toval::utcNow();
             logger().log(
-                6, QStringLiteral("Instrument was warming up when previous connection was lost."));
+                Log::Level::Info,
+                QStringLiteral("Instrument was warming up when previous connection was lost."));
             m_warmingUp = true;
         }
         if (m_warmingUp) {
-            logger().log(6, QStringLiteral("Warming up"));
+            logger().log(Log::Level::Info, QStringLiteral("Warming up"));
         }
         if (double(device.tickFrequency()) != m_active.tickFrequency) {
             throw Dravik::Error(QStringLiteral(
@@ -342,11 +346,12 @@ void OrvoDaqInstrument::setupDevice(int tries)
         }
         device.setTimePadding(m_active.timePadding);
         device.setLcdMessage(m_lcdMessage);
-        logger().log(6, QStringLiteral("Instrument setup finished."));
+        logger().log(Log::Level::Info, QStringLiteral("Instrument setup finished."));
 
         if (m_failureCount > 1) {
-            logger().log(6, QStringLiteral("Previous connection failure was: %1 (since %2)")
-                                .arg(m_lastFailureText, timeToText(m_failingSince)));
+            logger().log(Log::Level::Info,
+                         QStringLiteral("Previous connection failure was: %1 (since %2)")
+                             .arg(m_lastFailureText, timeToText(m_failingSince)));
         }
         m_lastFailureText.clear();
         m_failureCount = 0;
@@ -359,7 +364,8 @@ void OrvoDaqInstrument::setupDevice(int tries)
         try {
             m_script->onMeasurementStart(Toval::utcNow(), m_warmingUp);
         } catch (const MeasurementScriptError &e) {
-            logger().log(4, QStringLiteral("Measurement start failure: %1").arg(e.message()));
+            logger().log(Log::Level::Warning,
+                         QStringLiteral("Measurement start failure: %1").arg(e.message()));
         }
     }
 }
@@ -370,7 +376,7 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
         LOG_TRACE() << "startOpmode" << opmodeName;
         const auto it = m_active.opmodes.constFind(opmodeName);
         if (it == m_active.opmodes.cend()) {
-            logger().log(3, QStringLiteral("Invalid opmode '%1'").arg(opmodeName));
+            logger().log(Log::Level::Error, QStringLiteral("Invalid opmode '%1'").arg(opmodeName));
             return;
         }
         const InstrumentState s = state();
@@ -388,7 +394,8 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
             try {
                 m_script->onOpmodeChange(Toval::utcNow(), previous, opmodeName);
             } catch (const MeasurementScriptError &e) {
-                logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
+                logger().log(Log::Level::Error,
+                             QStringLiteral("Script error: %1").arg(e.message()));
             }
         }
         emitHeldRecord(true);
@@ -430,7 +437,8 @@ void OrvoDaqInstrument::measure()
 {
     if (!m_simulate && !m_device) {
         logger().log(
-            4, QStringLiteral("Possible software bug: device object unavailable (in measure)"));
+            Log::Level::Warning,
+            QStringLiteral("Possible software bug: device object unavailable (in measure)"));
         setState(InstrumentState::Connecting);
         startTimer(kLostConnectionDelayMs);
         return;
@@ -443,11 +451,12 @@ void OrvoDaqInstrument::measure()
             try {
                 m_script->resumeCoroutines(Toval::utcNow());
             } catch (const MeasurementScriptError &e) {
-                logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
+                logger().log(Log::Level::Error,
+                             QStringLiteral("Script error: %1").arg(e.message()));
             }
         }
     } catch (const Dravik::Error &e) {
-        logger().log(3, QStringLiteral("Connection lost: %1").arg(e.message()));
+        logger().log(Log::Level::Error, QStringLiteral("Connection lost: %1").arg(e.message()));
         finishMeasurement();
         setState(InstrumentState::Connecting);
         startTimer(kLostConnectionDelayMs);
@@ -458,12 +467,13 @@ void OrvoDaqInstrument::measure()
         measureStep();
     } catch (const Dravik::Error &e) {
         releaseDevice();
-        logger().log(3, QStringLiteral("Connection lost: %1").arg(e.message()));
-        logger().log(6, QStringLiteral("Attempting quick reconnect."));
+        logger().log(Log::Level::Error, QStringLiteral("Connection lost: %1").arg(e.message()));
+        logger().log(Log::Level::Info, QStringLiteral("Attempting quick reconnect."));
         try {
             setupDevice(kQuickReconnectTries);
         } catch (const Dravik::Error &again) {
-            logger().log(3, QStringLiteral("Reconnect failed: %1").arg(again.message()));
+            logger().log(Log::Level::Error,
+                         QStringLiteral("Reconnect failed: %1").arg(again.message()));
             finishMeasurement();
             setState(InstrumentState::Connecting);
             startTimer(kLostConnectionDelayMs);
@@ -474,7 +484,8 @@ void OrvoDaqInstrument::measure()
         startTimer(0);
         return;
     } catch (const boost::system::system_error &e) {
-        logger().log(2, QStringLiteral("System error: %1").arg(QString::fromLocal8Bit(e.what())));
+        logger().log(Log::Level::Critical,
+                     QStringLiteral("System error: %1").arg(QString::fromLocal8Bit(e.what())));
         finishMeasurement();
         setState(InstrumentState::Connecting);
         startTimer(kSystemErrorDelayMs);
@@ -482,8 +493,8 @@ void OrvoDaqInstrument::measure()
     } catch (const std::exception &e) {
         // Anything else would leave the loop without a next tick; start over as after a lost
         // connection instead of stopping silently.
-        logger().log(3, QStringLiteral("Unexpected error in measure: %1")
-                            .arg(QString::fromLocal8Bit(e.what())));
+        logger().log(Log::Level::Error, QStringLiteral("Unexpected error in measure: %1")
+                                            .arg(QString::fromLocal8Bit(e.what())));
         finishMeasurement();
         setState(InstrumentState::Connecting);
         startTimer(kLostConnectionDelayMs);
@@ -521,7 +532,8 @@ void OrvoDaqInstrument::measureStep()
         try {
             m_script->onRawRecord(record->diagnostics);
         } catch (const MeasurementScriptError &e) {
-            logger().log(4, QStringLiteral("Diagnostic procedure error: %1").arg(e.message()));
+            logger().log(Log::Level::Warning,
+                         QStringLiteral("Diagnostic procedure error: %1").arg(e.message()));
         }
     }
 
@@ -553,15 +565,16 @@ void OrvoDaqInstrument::measureStep()
             const ClockSync sync =
                 synchroniseClock(held.time, record->receivedTime, record->duration);
             if (sync.jumped) {
-                logger().log(7, QStringLiteral("Syncing clocks (%1 seconds). Don't worry!")
-                                    .arg(sync.differenceSeconds));
+                logger().log(Log::Level::Debug,
+                             QStringLiteral("Syncing clocks (%1 seconds). Don't worry!")
+                                 .arg(sync.differenceSeconds));
             }
             record->time = sync.sampleTime;
         }
         const QVector<int> resets = computeCurrents(*record, held, m_active, m_resetBlankedUntil);
         for (const int i : resets) {
-            logger().log(6, QStringLiteral("Detected reset of electrometer \"%1\".")
-                                .arg(m_metadata->electrometerNames.value(i)));
+            logger().log(Log::Level::Info, QStringLiteral("Detected reset of electrometer \"%1\".")
+                                               .arg(m_metadata->electrometerNames.value(i)));
         }
         emit measuredRecord(m_heldRecord);
     } else {
@@ -732,7 +745,8 @@ void OrvoDaqInstrument::newDataRecord(FullRecordPointer record)
         try {
             m_script->onBlockRecord(record);
         } catch (const MeasurementScriptError &e) {
-            logger().log(4, QStringLiteral("Measurement procedure error: %1").arg(e.message()));
+            logger().log(Log::Level::Warning,
+                         QStringLiteral("Measurement procedure error: %1").arg(e.message()));
         }
     });
 }
@@ -790,7 +804,8 @@ void OrvoDaqInstrument::savePersistentValues()
     file.sync();
     const bool ok = file.status() == QSettings::NoError;
     if (!ok) {
-        logger().log(3, QStringLiteral("Unable to write state file %1").arg(m_stateFilePath));
+        logger().log(Log::Level::Error,
+                     QStringLiteral("Unable to write state file %1").arg(m_stateFilePath));
         return;
     }
     m_savedValues = values;

@@ -34,7 +34,7 @@ bool isValidChannel(Log::Logger &logger, int channel, int count, const QString &
     if (channel >= 0 && channel < count) {
         return true;
     }
-    logger.log(3, failure);
+    logger.log(Log::Level::Error, failure);
     return false;
 }
 
@@ -236,7 +236,7 @@ QVariant OrvoDaqInstrument::runScript(QByteArray script)
         try {
             result = host->runScript(script, QByteArray());
         } catch (const MeasurementScriptError &e) {
-            logger().log(3, e.message());
+            logger().log(Log::Level::Error, e.message());
         }
     });
     return result;
@@ -324,7 +324,7 @@ void OrvoDaqInstrument::runRemoteScript(const QByteArray &script, int id)
 
 void OrvoDaqInstrument::reloadScript()
 {
-    logger().log(6, QStringLiteral("Reloading measurement script"));
+    logger().log(Log::Level::Info, QStringLiteral("Reloading measurement script"));
     MeasurementScript *host = measurementScript();
     if (!host) {
         qWarning() << __FILE__ << __LINE__ << "WARNING"
@@ -339,9 +339,11 @@ void OrvoDaqInstrument::reloadScript()
                 host->onMeasurementStart(Toval::utcNow(), m_warmingUp);
             }
         } catch (const MeasurementScriptError &e) {
-            logger().log(3, QStringLiteral("Measurement script error: %1").arg(e.message()));
+            logger().log(Log::Level::Error,
+                         QStringLiteral("Measurement script error: %1").arg(e.message()));
         } catch (const Dravik::Error &e) {
-            logger().log(3, QStringLiteral("Measurement script error: %1").arg(e.message()));
+            logger().log(Log::Level::Error,
+                         QStringLiteral("Measurement script error: %1").arg(e.message()));
         }
     });
 }
@@ -356,7 +358,8 @@ bool OrvoDaqInstrument::runUserScript(QByteArray context)
     if (!file.open(QIODevice::ReadOnly)) {
         return false;
     }
-    logger().log(6, QStringLiteral("Running user script '%1'").arg(m_userScriptPath));
+    logger().log(Log::Level::Info,
+                 QStringLiteral("Running user script '%1'").arg(m_userScriptPath));
     const QByteArray code = file.readAll();
     bool ran = false;
     guarded("runUserScript", [&] {
@@ -366,7 +369,7 @@ bool OrvoDaqInstrument::runUserScript(QByteArray context)
             host->setContext(QByteArray());
             ran = true;
         } catch (const MeasurementScriptError &e) {
-            logger().log(3, QStringLiteral("Script error: %1").arg(e.message()));
+            logger().log(Log::Level::Error, QStringLiteral("Script error: %1").arg(e.message()));
         }
     });
     return ran;
@@ -379,7 +382,7 @@ void OrvoDaqInstrument::finishWarmUp()
     if (!m_warmingUp) {
         return;
     }
-    logger().log(6, QStringLiteral("Warm up finished."));
+    logger().log(Log::Level::Info, QStringLiteral("Warm up finished."));
     if (m_device) {
         m_device->setPowerOnRegister(2);
     }
@@ -479,8 +482,9 @@ std::uint16_t OrvoDaqInstrument::setDigitalOutputs(std::uint16_t value, std::uin
     }
     if (!m_device) {
         logger().log(
-            4, QStringLiteral("Possible software bug: Device not available while setting digital "
-                              "outputs."));
+            Log::Level::Warning,
+            QStringLiteral("Possible software bug: Device not available while setting digital "
+                           "outputs."));
         return 0;
     }
     return m_device->setDigitalOutputBits(value, mask);

@@ -115,8 +115,9 @@ void OpmodeRunner::stop()
 void OpmodeRunner::measureSingleMode(const QString &opmodeName, int seconds)
 {
     if (QThread::currentThread() != thread()) {
-        m_logger.log(7, QStringLiteral("Possible software bug: opmode runner was called from a "
-                                       "different thread (measureSingleOpmode)"));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Possible software bug: opmode runner was called from a "
+                                    "different thread (measureSingleOpmode)"));
     }
     if (seconds == 0) {
         measureSequence();
@@ -136,12 +137,14 @@ void OpmodeRunner::measureSingleMode(const QString &opmodeName, int seconds)
     if (seconds < 0) {
         m_singleEnd = ptime();
         emitStatus(opmodeName, t, ptime(), true);
-        m_logger.log(6, QStringLiteral("Measuring in %1 mode indefinitely").arg(opmodeName));
+        m_logger.log(Log::Level::Info,
+                     QStringLiteral("Measuring in %1 mode indefinitely").arg(opmodeName));
     } else {
         m_singleEnd = t + boost::posix_time::seconds(seconds);
         emitStatus(opmodeName, t, m_singleEnd, true);
         m_logger.log(
-            6, QStringLiteral("Measuring in %1 mode for %2 seconds").arg(opmodeName).arg(seconds));
+            Log::Level::Info,
+            QStringLiteral("Measuring in %1 mode for %2 seconds").arg(opmodeName).arg(seconds));
     }
 }
 
@@ -153,10 +156,11 @@ void OpmodeRunner::measureSingleMode(const QString &opmodeName)
 void OpmodeRunner::measureSequence()
 {
     if (QThread::currentThread() != thread()) {
-        m_logger.log(7, QStringLiteral("Possible software bug: measurement manager was called "
-                                       "from a different thread (measureSequence)"));
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Possible software bug: measurement manager was called "
+                                    "from a different thread (measureSequence)"));
     }
-    m_logger.log(6, QStringLiteral("Measuring configured cycle"));
+    m_logger.log(Log::Level::Info, QStringLiteral("Measuring configured cycle"));
     qDebug() << "measureSequence";
     m_singleMode = false;
     const ptime t = now();
@@ -207,8 +211,8 @@ void OpmodeRunner::tick()
 
 void OpmodeRunner::setOffsetDisabled(bool a)
 {
-    m_logger.log(6, a ? QStringLiteral("Disabled configured offset measurements")
-                      : QStringLiteral("Enabled configured offset measurements"));
+    m_logger.log(Log::Level::Info, a ? QStringLiteral("Disabled configured offset measurements")
+                                     : QStringLiteral("Enabled configured offset measurements"));
     m_cycle.skipOffsets = a;
     if (m_running && !m_singleMode && m_cycle.valid) {
         const ptime t = now();
@@ -222,11 +226,12 @@ void OpmodeRunner::setOffsetDisabled(bool a)
 
 void OpmodeRunner::forceOffset()
 {
-    m_logger.log(6, QStringLiteral("Running forced offset measurement"));
+    m_logger.log(Log::Level::Info, QStringLiteral("Running forced offset measurement"));
     if (!m_offsetOpmode.isEmpty() && m_offsetDuration > 0) {
         measureSingleMode(m_offsetOpmode, m_offsetDuration);
     } else {
-        m_logger.log(4, QStringLiteral("Offset opmode name or duration not configured."));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Offset opmode name or duration not configured."));
     }
 }
 

@@ -67,7 +67,7 @@ void OpmodeSwitchingInstrument::start()
     if (m_state != InstrumentState::Stopped) {
         return;
     }
-    m_logger.log(5, QStringLiteral("Starting measurement"));
+    m_logger.log(Log::Level::Notice, QStringLiteral("Starting measurement"));
     stopTimer();
     if (!guarded("initializeMeasurement", [this] { initializeMeasurement(); })) {
         restartAfterFailure();
@@ -81,7 +81,7 @@ void OpmodeSwitchingInstrument::stop()
     }
     stopTimer();
     guarded("finishMeasurement", [this] { finishMeasurement(); });
-    m_logger.log(5, QStringLiteral("Measurements stopped"));
+    m_logger.log(Log::Level::Notice, QStringLiteral("Measurements stopped"));
 }
 
 void OpmodeSwitchingInstrument::setOffsetDisabled(bool a)

@@ -114,8 +114,9 @@ QByteArray VarStore::serialisableText(QVariantMap &values)
             ++it;
         } catch (const Toval::Exception &e) {
             if (!m_unsavable.contains(it.key())) {
-                m_logger.log(4, QStringLiteral("Persistent variable %1 cannot be saved: %2")
-                                    .arg(it.key(), e.message()));
+                m_logger.log(Log::Level::Warning,
+                             QStringLiteral("Persistent variable %1 cannot be saved: %2")
+                                 .arg(it.key(), e.message()));
                 m_unsavable.insert(it.key());
             }
             it = values.erase(it);
@@ -157,7 +158,8 @@ void VarStore::write()
 
     if (problem.isEmpty()) {
         if (m_failing) {
-            m_logger.log(6, QStringLiteral("Persistence file %1 written again").arg(m_fileName));
+            m_logger.log(Log::Level::Info,
+                         QStringLiteral("Persistence file %1 written again").arg(m_fileName));
         }
         m_failing = false;
         return;
@@ -169,7 +171,8 @@ void VarStore::write()
     // Writes are retried with every call; one entry per run of failures keeps the log readable.
     if (!m_failing) {
         m_logger.log(
-            3, QStringLiteral("Failed to write persistence file %1: %2").arg(m_fileName, problem));
+            Log::Level::Error,
+            QStringLiteral("Failed to write persistence file %1: %2").arg(m_fileName, problem));
         m_failing = true;
     }
 }

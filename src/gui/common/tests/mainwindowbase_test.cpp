@@ -624,11 +624,13 @@ TEST_F(Frame, ErrorsFromAnyThreadRaiseTheLogDockWarningsDoNot)
     ASSERT_EQ(frontBottomTab(window), QStringLiteral("Diagnostic status"));
 
     Log::Logger worker(Log::rootLogger(), QStringLiteral("worker"));
-    std::thread([&worker] { worker.log(4, QStringLiteral("just a warning")); }).join();
+    std::thread([&worker] {
+        worker.log(Log::Level::Warning, QStringLiteral("just a warning"));
+    }).join();
     flushEvents();
     EXPECT_EQ(frontBottomTab(window), QStringLiteral("Diagnostic status"));
 
-    std::thread([&worker] { worker.log(3, QStringLiteral("disk full")); }).join();
+    std::thread([&worker] { worker.log(Log::Level::Error, QStringLiteral("disk full")); }).join();
     flushEvents();
     EXPECT_EQ(frontBottomTab(window), QStringLiteral("Log"));
     window.hide();
@@ -1195,7 +1197,8 @@ TEST_F(Frame, PictureWithRecordsTheBrowserAndEveryDock)
     }
     window.fitTimescale();
     flushEvents();
-    Log::Logger(Log::rootLogger(), QStringLiteral("picture")).log(5, QStringLiteral("Measuring"));
+    Log::Logger(Log::rootLogger(), QStringLiteral("picture"))
+        .log(Log::Level::Notice, QStringLiteral("Measuring"));
     flushEvents();
     EXPECT_FALSE(TestSupport::savePicture(window, QStringLiteral("main_window_frame")).isEmpty());
     window.hide();

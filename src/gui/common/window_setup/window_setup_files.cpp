@@ -34,15 +34,17 @@ bool WindowSetupFiles::read(const QString &path, QVariantMap *setup) const
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        m_logger.log(4, QStringLiteral("Failed to open interface setup file '%1'").arg(path));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Failed to open interface setup file '%1'").arg(path));
         return false;
     }
     QVariantList documents;
     try {
         documents = Toval::readYaml(&file, QFileInfo(path).fileName());
     } catch (const Toval::YamlError &e) {
-        m_logger.log(4, QStringLiteral("Failed to understand interface setup file '%1': %2")
-                            .arg(path, e.message()));
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Failed to understand interface setup file '%1': %2")
+                         .arg(path, e.message()));
         return false;
     }
     *setup = documents.isEmpty() ? QVariantMap() : documents.first().toMap();
@@ -59,7 +61,7 @@ bool WindowSetupFiles::write(const QString &path, const QVariantMap &setup) cons
     } catch (const Toval::YamlError &e) {
         error = e.message();
     }
-    m_logger.log(4,
+    m_logger.log(Log::Level::Warning,
                  QStringLiteral("Failed to write interface setup file '%1': %2").arg(path, error));
     return false;
 }

@@ -320,7 +320,7 @@ void DataSaverDialog::saveData()
         // The writer reports every failure as an error of its own logger and goes on.
         const boost::signals2::scoped_connection errors =
             Log::rootLogger()->addListener([this](const Log::Entry &entry) {
-                if (entry.level >= 0 && entry.level <= 3 &&
+                if (entry.level >= 0 && entry.level <= Log::levelNumber(Log::Level::Error) &&
                     entry.source.contains(QLatin1String("filewriter"))) {
                     m_lastSave.errors.append(entry.message);
                 }

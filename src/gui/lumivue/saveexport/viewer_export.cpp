@@ -33,7 +33,7 @@ void exportStore(const QVariant &setup, const UiInfo &uiInfo,
                  const std::shared_ptr<Datastore> &store, Log::Logger &logger)
 {
     if (!store) {
-        logger.log(4, QStringLiteral("Export: no data available!"));
+        logger.log(Log::Level::Warning, QStringLiteral("Export: no data available!"));
         return;
     }
     auto exporter = std::make_unique<DataExporter>(uiInfo.description.metadata,
@@ -50,7 +50,7 @@ void exportStore(const QVariant &setup, const UiInfo &uiInfo,
         progress->setValue(i);
         QCoreApplication::processEvents();
         if (progress->wasCanceled()) {
-            logger.log(6, QStringLiteral("Export was cancelled by user."));
+            logger.log(Log::Level::Info, QStringLiteral("Export was cancelled by user."));
             return false;
         }
         return true;

@@ -293,7 +293,7 @@ void BoardSimulator::handleByte(std::uint8_t byte)
     }
     if (result == PacketCodec::kDecodeError) {
         ++m_framingErrors;
-        log(4, QStringLiteral("Framing error: %1").arg(m_codec.errorText()));
+        log(Log::Level::Warning, QStringLiteral("Framing error: %1").arg(m_codec.errorText()));
     } else if (result == PacketCodec::kPacketComplete) {
         handleCommand(m_codec.payload(), m_frameBegin);
     }
@@ -310,7 +310,7 @@ void BoardSimulator::resynchronise()
         m_codec.decode(static_cast<std::uint8_t>(c));
     }
     m_codec.resetEncoder();
-    log(7, QStringLiteral("PING"));
+    log(Log::Level::Debug, QStringLiteral("PING"));
     if (!m_garbageBeforePong.isEmpty()) {
         writeBytes(m_garbageBeforePong);
     }
@@ -320,7 +320,8 @@ void BoardSimulator::resynchronise()
 void BoardSimulator::handleCommand(const QByteArray &payload, std::uint8_t beginByte)
 {
     m_processed.append({payload, beginByte, m_measuring});
-    log(7, QStringLiteral("Command %1").arg(QString::fromLatin1(payload.toHex(' '))));
+    log(Log::Level::Debug,
+        QStringLiteral("Command %1").arg(QString::fromLatin1(payload.toHex(' '))));
 
     const int level = static_cast<int>(m_settings.firmwareLevel);
     const int n = payload.size();
@@ -473,7 +474,7 @@ void BoardSimulator::acknowledge()
 {
     if (m_dropNextAck) {
         m_dropNextAck = false;
-        log(6, QStringLiteral("Acknowledgement dropped"));
+        log(Log::Level::Info, QStringLiteral("Acknowledgement dropped"));
         return;
     }
     sendFrame(QByteArray(1, static_cast<char>(1)));
@@ -567,7 +568,7 @@ void BoardSimulator::sendFrame(const QByteArray &payload)
         m_frameFault = FrameFault::None;
         m_codec.resetEncoder();
         m_codec.resetDecoder();
-        log(6, QStringLiteral("Sent a frame with a corrupted sum"));
+        log(Log::Level::Info, QStringLiteral("Sent a frame with a corrupted sum"));
     }
     writeBytes(frame);
 }
@@ -585,13 +586,14 @@ void BoardSimulator::writeBytes(const QByteArray &bytes)
         } else {
             // Nobody reads the line (the host is gone or stalled): the rest is lost, as on a
             // serial line.
-            log(4, QStringLiteral("Output dropped: %1 bytes").arg(bytes.size() - offset));
+            log(Log::Level::Warning,
+                QStringLiteral("Output dropped: %1 bytes").arg(bytes.size() - offset));
             return;
         }
     }
 }
 
-void BoardSimulator::log(int level, const QString &message)
+void BoardSimulator::log(Log::Level level, const QString &message)
 {
     if (m_logger) {
         m_logger->log(level, message);

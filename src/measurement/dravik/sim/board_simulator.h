@@ -128,7 +128,7 @@ private:
     void sendResult();
     void sendFrame(const QByteArray &payload);
     void writeBytes(const QByteArray &bytes);
-    void log(int level, const QString &message);
+    void log(Log::Level level, const QString &message);
 
     int m_masterFd = -1;
     int m_slaveFd = -1; // held open so the master never sees a hang-up between host sessions

@@ -15,11 +15,8 @@
 #include "gui/icons/icons.h"
 #include "data/store/ui_info.h"
 #include "gui/tsb/time_series_browser.h"
-#include "gui/tsb/opmode_view.h"
-#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
-#include "gui/tsb/view_holder.h"
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
@@ -35,8 +32,6 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressDialog>
-#include <QScrollArea>
-#include <QVBoxLayout>
 #include <QSettings>
 #include <QStatusBar>
 #include <QThread>
@@ -545,82 +540,13 @@ void LumivueMainWindow::addStarterPlots()
         totals.insert(QStringLiteral("totalConcentration"), true);
         m_browser->views().last()->restoreSettings(totals);
     }
-    fitStarterPlotsToHeight();
+    m_browser->fitViewsToHeight();
     // Where they do not all fit, the column starts at its top, not at the add-plot row that each
     // new view scrolls to.
     QTimer::singleShot(
         0, m_browser, [browser = m_browser, top = QPointer<Tsb::View>(m_browser->views().front())] {
             browser->scrollToView(top);
         });
-}
-
-void LumivueMainWindow::fitStarterPlotsToHeight()
-{
-    auto *scrollArea = m_browser->findChild<QScrollArea *>();
-    auto *holder = scrollArea ? dynamic_cast<Tsb::ViewHolder *>(scrollArea->widget()) : nullptr;
-    if (!holder) {
-        return;
-    }
-    const QVBoxLayout *layout = holder->boxLayout();
-    // The add-plot row stays in sight under the last view.
-    int free = scrollArea->viewport()->height() - layout->contentsMargins().top() -
-               layout->contentsMargins().bottom();
-    for (int i = 0; i < layout->count(); ++i) {
-        if (QWidget *widget = layout->itemAt(i)->widget();
-            widget && !dynamic_cast<Tsb::View *>(widget)) {
-            free -= widget->sizeHint().height();
-        }
-    }
-    // Operating-mode strips keep their one line; spectrograms of two kinds weigh twice a plot.
-    // A spectrogram never gets less than it needs to show its row names whole and its size
-    // axes with labels: on a low screen the column then scrolls rather than cut them.
-    QList<QPair<Tsb::View *, int>> growing;
-    int weights = 0;
-    for (Tsb::View *view : m_browser->views()) {
-        free -= layout->spacing();
-        if (dynamic_cast<Tsb::OpmodeView *>(view)) {
-            free -= view->height();
-            continue;
-        }
-        const bool spectrogram = dynamic_cast<Tsb::SpectrogramView *>(view) != nullptr;
-        growing.append({view, spectrogram ? 2 : 1});
-        weights += spectrogram ? 2 : 1;
-    }
-    if (weights == 0) {
-        return;
-    }
-    // Each grown view remembers how much it grew beyond its floor; only that comes off again
-    // below.
-    QList<QPair<Tsb::View *, int>> grown;
-    for (const auto &[view, weight] : qAsConst(growing)) {
-        // Never below the height a new view gets.
-        int floor = view->height();
-        if (auto *spectrogram = dynamic_cast<Tsb::SpectrogramView *>(view)) {
-            floor = std::max(floor, spectrogram->readableHeight());
-        }
-        const int height = std::max(floor, std::max(free, 0) * weight / weights);
-        if (height != view->height()) {
-            view->setFixedHeight(height);
-        }
-        if (height > floor) {
-            grown.append({view, height - floor});
-        }
-    }
-    // What the estimate above missed (frames, a row's own margins) comes off the views that
-    // grew, the most grown first, so the whole column shows without scrolling where the
-    // spectrograms' floors leave room for it.
-    holder->boxLayout()->activate();
-    int over = holder->sizeHint().height() - scrollArea->viewport()->height();
-    std::sort(grown.begin(), grown.end(),
-              [](const auto &a, const auto &b) { return a.second > b.second; });
-    for (const auto &[view, growth] : qAsConst(grown)) {
-        if (over <= 0) {
-            break;
-        }
-        const int cut = std::min(over, growth);
-        view->setFixedHeight(view->height() - cut);
-        over -= cut;
-    }
 }
 
 void LumivueMainWindow::closeData()

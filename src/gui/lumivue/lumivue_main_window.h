@@ -162,7 +162,6 @@ private:
     // Where the data have no window setup yet: the operating mode, a spectrogram per opmode and
     // the total concentrations, filling the height of the browser.
     void addStarterPlots();
-    void fitStarterPlotsToHeight();
     void setDataActionsEnabled(bool enabled);
     // Deletes the queue once its workers are done and returns the actions to data loaded.
     void endReinversion();

@@ -560,6 +560,67 @@ void TimeSeriesBrowser::shareFreeHeight(const QList<View *> &growing)
     }
 }
 
+void TimeSeriesBrowser::fitViewsToHeight()
+{
+    const QVBoxLayout *column = m_viewHolder->boxLayout();
+    const int visible = m_scrollArea->viewport()->height();
+    // The add-plot row stays in sight under the last view.
+    int free = visible - column->contentsMargins().top() - column->contentsMargins().bottom();
+    for (int i = 0; i < column->count(); ++i) {
+        if (QWidget *widget = column->itemAt(i)->widget();
+            widget && !qobject_cast<View *>(widget)) {
+            free -= widget->sizeHint().height();
+        }
+    }
+    // Operating-mode strips keep their one line; spectrograms of two kinds weigh twice a plot.
+    QList<QPair<View *, int>> growing;
+    int weights = 0;
+    for (View *view : qAsConst(m_views)) {
+        free -= column->spacing();
+        if (qobject_cast<OpmodeView *>(view)) {
+            free -= view->height();
+            continue;
+        }
+        const int weight = qobject_cast<SpectrogramView *>(view) ? 2 : 1;
+        growing.append({view, weight});
+        weights += weight;
+    }
+    if (weights == 0) {
+        return;
+    }
+    // Each grown view remembers how much it grew beyond its floor; only that comes off again
+    // below.
+    QList<QPair<View *, int>> grown;
+    for (const auto &[view, weight] : qAsConst(growing)) {
+        int floor = view->height();
+        if (auto *spectrogram = qobject_cast<SpectrogramView *>(view)) {
+            floor = std::max(floor, spectrogram->readableHeight());
+        }
+        const int height = std::max(floor, std::max(free, 0) * weight / weights);
+        if (height != view->height()) {
+            view->setFixedHeight(height);
+        }
+        if (height > floor) {
+            grown.append({view, height - floor});
+        }
+    }
+    // What the estimate above missed (frames, a row's own margins) comes off the views that
+    // grew, the most grown first, so the whole column shows without scrolling where the
+    // spectrograms' floors leave room for it.
+    m_viewHolder->boxLayout()->activate();
+    int over = m_viewHolder->sizeHint().height() - visible;
+    std::sort(grown.begin(), grown.end(),
+              [](const auto &a, const auto &b) { return a.second > b.second; });
+    for (const auto &[view, growth] : qAsConst(grown)) {
+        if (over <= 0) {
+            break;
+        }
+        const int cut = std::min(over, growth);
+        view->setFixedHeight(view->height() - cut);
+        over -= cut;
+    }
+}
+
 } // namespace Tsb
 
 #include "moc_time_series_browser.cpp"

@@ -63,6 +63,12 @@ public:
     // browser), so that a new arrangement fills the visible area; a spectrogram gets at least
     // the height that shows its row names whole.
     void shareFreeHeight(const QList<View *> &growing);
+    // Lays the views out to the visible height of the column, the add-plot row still in sight
+    // below them: operating-mode strips keep their height, every other view grows, a
+    // spectrogram twice as much as a plot. No view shrinks below its present height, nor a
+    // spectrogram below the height that shows its row names whole; where those floors do not
+    // fit, the column scrolls.
+    void fitViewsToHeight();
 
 signals:
     void recordChosen(std::shared_ptr<Record> record);

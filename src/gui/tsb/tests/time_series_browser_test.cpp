@@ -4,6 +4,7 @@
 #include "gui/tsb/opmode_view.h"
 #include "gui/tsb/resizer.h"
 #include "gui/tsb/scatter/scatter_plot_view.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/vertical_scale_widget.h"
 #include "gui/tsb/view_holder.h"
@@ -24,6 +25,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
@@ -417,6 +419,68 @@ TEST_F(BrowserTest, TimeCursorReachesTheAxisAndEveryPlot)
     EXPECT_EQ(cursor.count(), 1);
     EXPECT_EQ(second->timeCursor(), 40);
     EXPECT_EQ(m_browser.timeView()->timeCursor(), 40);
+}
+
+// An operating-mode strip, a spectrogram per opmode of two kinds each and a total concentration,
+// as the viewer starts data without a window setup.
+TEST_F(BrowserTest, ViewsFitToTheHeightOfTheColumnOrScrollAboveTheirFloors)
+{
+    UiInfo::DataDescription description = m_uiInfo->description;
+    for (const char *opmode : {"ions", "particles"}) {
+        for (const char *polarity : {"pos", "neg"}) {
+            auto kind = std::make_shared<SpectMath::SpectrumInfo>();
+            kind->name =
+                QStringLiteral("%1 %2").arg(QLatin1String(opmode), QLatin1String(polarity));
+            kind->opmode = QString::fromLatin1(opmode);
+            kind->hash = QStringLiteral("H") + kind->name;
+            description.spectra.append(kind);
+        }
+    }
+    m_uiInfo->setDataDescription(description);
+    m_browser.resize(900, 800);
+    showBrowser();
+    m_browser.addOpmodePlot();
+    const QList<QAction *> entries = m_browser.spectrogramMenu()->actions();
+    ASSERT_EQ(entries.size(), 2);
+    for (QAction *entry : entries) {
+        m_browser.addNewSpectrogramView(entry);
+    }
+    m_browser.addNewScatterPlotView(2);
+    QApplication::processEvents();
+    const QList<Tsb::View *> views = m_browser.views();
+    ASSERT_EQ(views.size(), 4);
+    std::vector<int> before;
+    for (const Tsb::View *view : views) {
+        before.push_back(view->height());
+    }
+    auto *area = m_browser.findChild<QScrollArea *>();
+    ASSERT_NE(area, nullptr);
+
+    m_browser.fitViewsToHeight();
+    QApplication::processEvents();
+    int used = 0;
+    for (const Tsb::View *view : views) {
+        used += view->height();
+    }
+    EXPECT_EQ(views.at(0)->height(), before.at(0)) << "the operating-mode strip keeps its line";
+    EXPECT_GT(views.at(1)->height(), views.at(3)->height()) << "a spectrogram weighs twice";
+    EXPECT_EQ(views.at(1)->height(), views.at(2)->height());
+    EXPECT_GT(views.at(3)->height(), before.at(3));
+    EXPECT_GT(used, area->viewport()->height() * 3 / 4);
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "the add-plot row is in sight";
+
+    // Too low for the spectrograms' floors: nothing is squeezed, the column scrolls.
+    m_browser.resize(900, 260);
+    QApplication::processEvents();
+    m_browser.fitViewsToHeight();
+    QApplication::processEvents();
+    for (int i = 1; i <= 2; ++i) {
+        auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(views.at(i));
+        ASSERT_NE(spectrogram, nullptr);
+        EXPECT_GE(spectrogram->height(), spectrogram->readableHeight());
+    }
+    EXPECT_GE(views.at(3)->height(), before.at(3));
+    EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
 }
 
 TEST_F(BrowserTest, Picture)

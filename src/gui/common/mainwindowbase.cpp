@@ -70,7 +70,8 @@ void registerViewerMetaTypes()
 }
 
 MainWindowBase::MainWindowBase(QWidget *parent, Qt::WindowFlags flags)
-    : QMainWindow(parent, flags), m_logger(Log::rootLogger(), QStringLiteral("gui"))
+    : QMainWindow(parent, flags), m_logger(Log::rootLogger(), QStringLiteral("gui")),
+      m_uiInfo(std::make_shared<UiInfo>())
 {
     QFont::insertSubstitution(QStringLiteral("Monospace"), QStringLiteral("Consolas"));
     QFont::insertSubstitution(QStringLiteral("Monospace"), QStringLiteral("Lucida Console"));
@@ -84,7 +85,6 @@ MainWindowBase::MainWindowBase(QWidget *parent, Qt::WindowFlags flags)
     initResources();
     createLogDock();
 
-    m_uiInfo = std::make_shared<UiInfo>();
     m_browser = new Tsb::TimeSeriesBrowser(m_uiInfo, this);
     setCentralWidget(m_browser);
     connect(m_browser, &Tsb::TimeSeriesBrowser::recordChosen, this, &MainWindowBase::showRecord);
@@ -118,10 +118,10 @@ void MainWindowBase::createRecordShortcuts()
         QKeySequence key;
         int command;
     } shortcuts[] = {
-        {QKeySequence(Qt::Key_Left), kPreviousRecord},
-        {QKeySequence(Qt::Key_Right), kNextRecord},
-        {QKeySequence(Qt::CTRL | Qt::Key_Left), kPreviousInOpmode},
-        {QKeySequence(Qt::CTRL | Qt::Key_Right), kNextInOpmode},
+        {QKeySequence(Qt::Key_Left), RecordFollower::kPreviousRecord},
+        {QKeySequence(Qt::Key_Right), RecordFollower::kNextRecord},
+        {QKeySequence(Qt::CTRL | Qt::Key_Left), RecordFollower::kPreviousInOpmode},
+        {QKeySequence(Qt::CTRL | Qt::Key_Right), RecordFollower::kNextInOpmode},
     };
     for (const auto &entry : shortcuts) {
         auto *shortcut = new QShortcut(entry.key, this);
@@ -346,101 +346,59 @@ void MainWindowBase::enableRecordChange() {}
 
 void MainWindowBase::setDatastore(std::shared_ptr<Datastore> store)
 {
-    if (store == m_datastore) {
+    const std::shared_ptr<Datastore> old = m_follower.datastore();
+    if (store == old) {
         return;
     }
-    const bool hadStore = m_datastore != nullptr;
-    if (hadStore) {
-        disconnect(m_datastore.get(), &Datastore::updated, this, &MainWindowBase::recordUpdated);
-        disconnect(m_datastore.get(), &Datastore::recordsUpdated, this,
-                   &MainWindowBase::recordsUpdated);
-        disconnect(m_datastore.get(), &Datastore::removed, this, &MainWindowBase::recordRemoved);
+    if (old) {
+        disconnect(old.get(), &Datastore::updated, this, &MainWindowBase::recordUpdated);
+        disconnect(old.get(), &Datastore::recordsUpdated, this, &MainWindowBase::recordsUpdated);
+        disconnect(old.get(), &Datastore::removed, this, &MainWindowBase::recordRemoved);
     }
-    m_datastore = std::move(store);
-    m_lastFollowedRecord.reset();
-    m_shownRecordHasSpectra = false;
-    m_browser->setDatastore(m_datastore.get());
-    if (!m_datastore) {
+    m_follower.setDatastore(std::move(store));
+    const std::shared_ptr<Datastore> &current = m_follower.datastore();
+    m_browser->setDatastore(current.get());
+    if (!current) {
         return;
     }
-    if (!hadStore && !m_datastore->records.empty() && m_datastore->records.front()->head) {
+    if (!old && !current->records.empty() && current->records.front()->head) {
         // The first data at the left edge of the axis.
         TimeScale scale;
-        scale.origin = m_datastore->records.front()->head->beginTime;
+        scale.origin = current->records.front()->head->beginTime;
         scale.ticksPerPixel = kInitialTicksPerPixel;
         scale.originPixel = kInitialOriginPixel;
         m_browser->timeView()->setTimeScale(scale);
     }
-    connect(m_datastore.get(), &Datastore::updated, this, &MainWindowBase::recordUpdated);
-    connect(m_datastore.get(), &Datastore::recordsUpdated, this, &MainWindowBase::recordsUpdated);
-    connect(m_datastore.get(), &Datastore::removed, this, &MainWindowBase::recordRemoved);
+    connect(current.get(), &Datastore::updated, this, &MainWindowBase::recordUpdated);
+    connect(current.get(), &Datastore::recordsUpdated, this, &MainWindowBase::recordsUpdated);
+    connect(current.get(), &Datastore::removed, this, &MainWindowBase::recordRemoved);
 }
 
 void MainWindowBase::recordUpdated(int, std::shared_ptr<Record> record, int flags)
 {
-    const bool following = m_followLastAction->isChecked();
-    QScopedValueRollback<bool> inside(m_insideRecordUpdate, true);
-
-    if (flags & Datastore::kAdded) {
-        Spectrometer::DataprocVariant variant;
-        Spectrometer::OpmodeInfo opmode;
-        if (const auto &metadata = m_uiInfo->description.metadata; metadata && record->head) {
-            variant = metadata->variant(record->head->variant);
-            opmode = metadata->opmode(record->head->opmode);
-        }
-        if (variant.block && opmode.isOffset) {
-            // Offset blocks of the diagnostic variant are never followed.
-        } else if (variant.raw) {
-            if (following) {
-                showRecord(record);
-            }
-        } else {
-            if (!m_shownRecordHasSpectra) {
-                if (following) {
-                    showRecord(record);
-                }
-            } else if (m_shownRecord != m_lastFollowedRecord) {
-                if (following) {
-                    showRecord(record);
-                }
-                m_shownRecordHasSpectra = false;
-            }
-            // Else the shown record keeps its spectra on screen until the new record's arrive.
-            m_lastFollowedRecord = record;
-        }
-    } else if (flags & Datastore::kSpectraChanged) {
-        if (m_shownRecordHasSpectra && record == m_lastFollowedRecord) {
-            if (following) {
-                showRecord(record);
-            }
-            // New spectra of a record already on screen (a reinversion) are drawn too.
-            if (record == m_shownRecord) {
-                scheduleRecordViewsUpdate();
-            }
-        } else if (record == m_shownRecord) {
-            m_shownRecordHasSpectra = true;
-            scheduleRecordViewsUpdate();
-        }
-    } else if (record == m_shownRecord) {
+    const RecordFollower::Answer answer = m_follower.recordChanged(record, flags);
+    if (answer.show) {
+        showFollowedRecord(answer.show);
+    }
+    if (answer.redraw) {
         scheduleRecordViewsUpdate();
     }
 }
 
 void MainWindowBase::recordsUpdated(const QVector<int> &indices, int flags)
 {
-    if (!m_datastore) {
+    const std::shared_ptr<Datastore> &store = m_follower.datastore();
+    if (!store) {
         return;
     }
-    // Without kAdded only the shown and the last followed record matter to recordUpdated; the
-    // rest of a reinversion's run passes by without it.
-    const Datastore::RecordList &records = m_datastore->records;
+    // The rest of a reinversion's run passes by without a word to the follower.
+    const Datastore::RecordList &records = store->records;
     for (const int index : indices) {
         if (index < 0 || static_cast<std::size_t>(index) >= records.size()) {
             continue;
         }
         const RecordPointer &record = records[static_cast<std::size_t>(index)];
-        if ((flags & Datastore::kAdded) || record == m_shownRecord ||
-            record == m_lastFollowedRecord) {
+        if (m_follower.concerns(record, flags)) {
             recordUpdated(index, record, flags);
         }
     }
@@ -456,24 +414,29 @@ void MainWindowBase::showRecord(std::shared_ptr<Record> record)
     if (!m_insideRecordUpdate) {
         implicitDisableFollowLast();
     }
-    if (record == m_shownRecord) {
+    const std::shared_ptr<Record> &shown = m_follower.shownRecord();
+    if (record == shown) {
         return;
     }
-    if (record && (!m_shownRecord || utcOffsetUs(*record) != utcOffsetUs(*m_shownRecord))) {
+    if (record && (!shown || utcOffsetUs(*record) != utcOffsetUs(*shown))) {
         m_browser->timeView()->setTimeOffset(utcOffsetUs(*record));
     }
-    m_shownRecord = record;
+    m_follower.setShownRecord(record);
     // Its recordChosen comes back to showRecord, which stops at the shown record.
     m_browser->selectRecord(record);
     scheduleRecordViewsUpdate();
 }
 
+void MainWindowBase::showFollowedRecord(std::shared_ptr<Record> record)
+{
+    QScopedValueRollback<bool> inside(m_insideRecordUpdate, true);
+    showRecord(std::move(record));
+}
+
 void MainWindowBase::clearShownRecord()
 {
-    m_shownRecord.reset();
+    m_follower.clear();
     m_pendingRecord.reset();
-    m_lastFollowedRecord.reset();
-    m_shownRecordHasSpectra = false;
     m_browser->selectRecord(nullptr);
     // Times of the next data are written in UTC until one of its records is shown.
     m_browser->timeView()->setTimeOffset(0);
@@ -488,7 +451,7 @@ void MainWindowBase::showRecordDelayed(std::shared_ptr<Record> record)
     if (record != m_pendingRecord) {
         m_pendingRecord = record;
         QMetaObject::invokeMethod(this, "updateShownRecord", Qt::QueuedConnection);
-    } else if (record != m_shownRecord) {
+    } else if (record != m_follower.shownRecord()) {
         LOG_TRACE() << "skipped record show" << static_cast<const void *>(record.get());
     }
 }
@@ -511,21 +474,21 @@ void MainWindowBase::updateRecordViewsNow()
 {
     // Cleared first: a change while the views draw queues its own update.
     m_recordViewUpdateQueued = false;
-    m_recordForm->showRecord(m_shownRecord);
+    const std::shared_ptr<Record> &shown = m_follower.shownRecord();
+    m_recordForm->showRecord(shown);
     // No shown record empties the views too: they never keep a record of data that is gone.
     // A per-sample record leaves them on the averaged record they show.
-    if (!m_shownRecord || (m_shownRecord->head && !m_shownRecord->head->perSample)) {
+    if (!shown || (shown->head && !shown->head->perSample)) {
         for (RecordViews::RecordView *view : qAsConst(m_recordViews)) {
-            view->showRecord(m_shownRecord);
+            view->showRecord(shown);
         }
     }
 }
 
 void MainWindowBase::setFollowLast(bool b)
 {
-    QScopedValueRollback<bool> inside(m_insideRecordUpdate, true);
-    if (b && m_lastFollowedRecord) {
-        showRecord(m_lastFollowedRecord);
+    if (std::shared_ptr<Record> last = m_follower.setFollowing(b)) {
+        showFollowedRecord(std::move(last));
     }
 }
 
@@ -543,39 +506,19 @@ std::shared_ptr<Datastore> MainWindowBase::datastore(int)
 
 void MainWindowBase::jumpRecord(int cmd)
 {
-    if (cmd < kNextRecord || cmd > kPreviousInOpmode || !m_datastore || !m_shownRecord ||
-        !m_shownRecord->head) {
-        return;
-    }
-    const int opmode = m_shownRecord->head->opmode;
-    std::shared_ptr<Record> next;
-    switch (cmd) {
-    case kNextRecord:
-        next = m_datastore->stepRecord(m_shownRecord, 1);
-        break;
-    case kPreviousRecord:
-        next = m_datastore->stepRecord(m_shownRecord, -1);
-        break;
-    case kNextInOpmode:
-        next = m_datastore->stepRecordInOpmode(m_shownRecord, 1, opmode);
-        break;
-    default:
-        next = m_datastore->stepRecordInOpmode(m_shownRecord, -1, opmode);
-        break;
-    }
-    // The store stops at its ends, where the shown record comes back; nothing happens then.
-    if (next && next != m_shownRecord) {
-        showRecord(next);
+    if (std::shared_ptr<Record> next = m_follower.jump(cmd)) {
+        showRecord(std::move(next));
     }
 }
 
 void MainWindowBase::fitTimescale()
 {
-    if (!m_datastore || m_datastore->records.empty()) {
+    const std::shared_ptr<Datastore> &store = m_follower.datastore();
+    if (!store || store->records.empty()) {
         return;
     }
-    const auto &first = m_datastore->records.front()->head;
-    const auto &last = m_datastore->records.back()->head;
+    const auto &first = store->records.front()->head;
+    const auto &last = store->records.back()->head;
     if (!first || !last) {
         return;
     }
@@ -949,8 +892,8 @@ void MainWindowBase::restoreSettings(bool restoreGeometryToo)
 
 void MainWindowBase::showInversionStats()
 {
-    if (m_datastore) {
-        m_logger.log(Log::Level::Info, inversionStatisticsReport(*m_datastore));
+    if (const std::shared_ptr<Datastore> &store = m_follower.datastore()) {
+        m_logger.log(Log::Level::Info, inversionStatisticsReport(*store));
     }
 }
 

@@ -5,6 +5,7 @@
 // live following, window-setup files and the program settings. Derived windows extend it through
 // the virtual operations, called in a fixed order by initGui.
 
+#include "gui/common/following/record_follower.h"
 #include "gui/common/window_setup/window_geometry.h"
 #include "gui/common/window_setup/window_setup_files.h"
 
@@ -71,15 +72,6 @@ public:
     // Dock arrangement and record views ("Restore default layout").
     static constexpr int kDefaultLayoutParts = 0x30;
 
-    // The jumpRecord commands.
-    enum JumpCommand : int
-    {
-        kNextRecord = 0,
-        kPreviousRecord = 1,
-        kNextInOpmode = 2,
-        kPreviousInOpmode = 3,
-    };
-
     explicit MainWindowBase(QWidget *parent = nullptr, Qt::WindowFlags flags = {});
     ~MainWindowBase() override;
 
@@ -139,11 +131,17 @@ public:
 
     [[nodiscard]] const std::shared_ptr<UiInfo> &uiInfo() const { return m_uiInfo; }
     [[nodiscard]] Tsb::TimeSeriesBrowser *browser() const { return m_browser; }
-    [[nodiscard]] const std::shared_ptr<Datastore> &currentDatastore() const { return m_datastore; }
-    [[nodiscard]] const std::shared_ptr<Record> &shownRecord() const { return m_shownRecord; }
+    [[nodiscard]] const std::shared_ptr<Datastore> &currentDatastore() const
+    {
+        return m_follower.datastore();
+    }
+    [[nodiscard]] const std::shared_ptr<Record> &shownRecord() const
+    {
+        return m_follower.shownRecord();
+    }
     [[nodiscard]] const std::shared_ptr<Record> &lastFollowedRecord() const
     {
-        return m_lastFollowedRecord;
+        return m_follower.lastFollowedRecord();
     }
 
 public slots:
@@ -152,6 +150,7 @@ public slots:
     void showAboutBox();
     void showRecord(std::shared_ptr<Record> record);
     void showRecordDelayed(std::shared_ptr<Record> record);
+    // The follow-last action's toggled.
     virtual void setFollowLast(bool b);
     void fitTimescale();
     void clearWindowSetup();
@@ -173,6 +172,7 @@ public slots:
     virtual void selectDatastore(int dpVariantId);
     void removeOrphanedComments();
     virtual void implicitDisableFollowLast();
+    // A RecordFollower::JumpCommand from the record shortcuts.
     void jumpRecord(int cmd);
     void showInversionStats();
 
@@ -243,17 +243,17 @@ private:
     void arrangeDefaultDocksNow();
     // Narrows the side columns to their share where the browser has less than its part.
     void keepBrowserShare();
+    // Shows the record the follower chose: following stays as it is.
+    void showFollowedRecord(std::shared_ptr<Record> record);
     // The first shown dock of `area` that is not floating; null when none.
     [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
                                            QDockWidget *besides = nullptr) const;
 
     WindowSetupFiles m_windowSetupFiles{m_logger};
     QPointer<CommentMap> m_commentMap;
-    std::shared_ptr<Datastore> m_datastore;
-    std::shared_ptr<Record> m_shownRecord;
+    // The current store, the shown and the last followed record, whether following is on.
+    RecordFollower m_follower{m_uiInfo};
     std::shared_ptr<Record> m_pendingRecord;
-    std::shared_ptr<Record> m_lastFollowedRecord;
-    bool m_shownRecordHasSpectra = false;
     bool m_recordViewUpdateQueued = false;
     bool m_insideRecordUpdate = false;
     QVariantMap m_lastWindowSetup;

@@ -205,28 +205,15 @@ struct FollowCase
     bool followingAfter;
 };
 
+// The follower's own tests hold every case; these reach it through the action, the browser and
+// the form.
 const FollowCase kFollowCases[] = {
-    {"averaged_first_record_shown", kAveraged, true, "+A", "A", "A", true},
-    {"averaged_waits_for_spectra_of_next", kAveraged, true, "+A sA +B", "A", "B", true},
     {"averaged_switches_when_spectra_arrive", kAveraged, true, "+A sA +B sB", "B", "B", true},
-    {"averaged_record_without_spectra_passed_on", kAveraged, true, "+A +B", "B", "B", true},
-    {"averaged_one_record_late_at_most", kAveraged, true, "+A sA +B +C", "C", "C", true},
-    {"averaged_data_of_next_keeps_shown", kAveraged, true, "+A sA +B dB", "A", "B", true},
-    {"averaged_off_nothing_shown", kAveraged, false, "+A sA +B sB dB", "-", "B", false},
-    {"averaged_off_user_choice_stays", kAveraged, false, "+A !A +B sB", "A", "B", false},
     {"averaged_switching_on_shows_last_followed", kAveraged, false, "+A sA +B on", "B", "B", true},
     {"user_choice_stops_following", kAveraged, true, "+A +B !A +C", "A", "C", false},
     {"raw_every_record_shown", kRaw, true, "+A +B", "B", "-", true},
-    {"raw_switching_on_shows_nothing_new", kRaw, true, "+A +B !A on", "A", "-", true},
-    {"raw_off_nothing_shown", kRaw, false, "+A +B dB", "-", "-", false},
     {"block_offset_record_ignored", kBlock, true, "+A +O", "A", "A", true},
-    {"block_offset_alone_ignored", kBlock, true, "+O sO", "-", "-", true},
-    {"block_waits_for_spectra", kBlock, true, "+A sA +B sB", "B", "B", true},
-    {"block_off_offset_not_remembered", kBlock, false, "+A +O on", "A", "A", true},
-    {"averaged_batch_as_each_record_alone", kAveraged, true, "+A +B +C bA,B,C +D", "C", "D", true},
     {"averaged_batch_brings_spectra_of_next", kAveraged, true, "+A sA +B bA,B", "B", "B", true},
-    {"averaged_batch_of_others_keeps_shown", kAveraged, true, "+A sA +B +C bA,B", "C", "C", true},
-    {"block_batch_waits_for_spectra", kBlock, true, "+A +O sA +B bO,B", "B", "B", true},
 };
 
 class Following : public Frame, public ::testing::WithParamInterface<FollowCase>
@@ -393,26 +380,6 @@ protected:
     std::vector<RecordPointer> records;
 };
 
-TEST_F(Jumps, StepsThroughTheStoreAndWithinTheOpmode)
-{
-    const struct
-    {
-        int command;
-        int expected;
-    } cases[] = {{MainWindowBase::kNextRecord, 3},
-                 {MainWindowBase::kPreviousRecord, 1},
-                 {MainWindowBase::kNextInOpmode, 4},
-                 {MainWindowBase::kPreviousInOpmode, 0},
-                 {4, 2},
-                 {-1, 2}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.command);
-        window.showRecord(records[2]);
-        window.jumpRecord(c.command);
-        EXPECT_EQ(window.shownRecord(), records[static_cast<std::size_t>(c.expected)]);
-    }
-}
-
 TEST_F(Jumps, ShortcutsReachTheCommands)
 {
     window.showRecord(records[0]);
@@ -426,24 +393,24 @@ TEST_F(Jumps, ShortcutsReachTheCommands)
 
 TEST_F(Jumps, NothingHappensAtTheEndsOrWithoutAShownRecord)
 {
-    window.jumpRecord(MainWindowBase::kNextInOpmode);
+    window.jumpRecord(RecordFollower::kNextInOpmode);
     EXPECT_EQ(window.shownRecord(), nullptr);
 
     // Switching following on shows the newest record; stepping past it keeps following on.
     window.followLastAction()->setChecked(true);
     ASSERT_EQ(window.shownRecord(), records[4]);
-    window.jumpRecord(MainWindowBase::kNextRecord);
-    window.jumpRecord(MainWindowBase::kNextInOpmode);
+    window.jumpRecord(RecordFollower::kNextRecord);
+    window.jumpRecord(RecordFollower::kNextInOpmode);
     EXPECT_EQ(window.shownRecord(), records[4]);
     EXPECT_TRUE(window.followLastAction()->isChecked());
 
-    window.jumpRecord(MainWindowBase::kPreviousRecord);
+    window.jumpRecord(RecordFollower::kPreviousRecord);
     EXPECT_EQ(window.shownRecord(), records[3]);
     EXPECT_FALSE(window.followLastAction()->isChecked());
 
     window.showRecord(records[0]);
-    window.jumpRecord(MainWindowBase::kPreviousRecord);
-    window.jumpRecord(MainWindowBase::kPreviousInOpmode);
+    window.jumpRecord(RecordFollower::kPreviousRecord);
+    window.jumpRecord(RecordFollower::kPreviousInOpmode);
     EXPECT_EQ(window.shownRecord(), records[0]);
 }
 
@@ -472,7 +439,7 @@ TEST_F(Frame, RecordDroppedFromTheStoreStaysShownAndItsCommentGoes)
     const int firstRow = comments.keys().at(0).begin == first->head->beginTime ? 0 : 1;
 
     EXPECT_EQ(window.shownRecord(), first);
-    window.jumpRecord(MainWindowBase::kNextRecord);
+    window.jumpRecord(RecordFollower::kNextRecord);
     EXPECT_EQ(window.shownRecord(), first);
 
     window.commentSelected(firstRow);
@@ -524,7 +491,7 @@ TEST_F(Frame, RecordWithAnotherUtcOffsetShiftsTheTimesOnTheAxis)
     full->head->beginUtcOffset = boost::posix_time::hours(1);
     full->data = RecordFixture::data();
     store->addFullRecord(full);
-    window.jumpRecord(MainWindowBase::kNextRecord);
+    window.jumpRecord(RecordFollower::kNextRecord);
     EXPECT_EQ(window.browser()->timeView()->timeOffset(), 3'600'000'000LL);
 }
 

@@ -1,0 +1,329 @@
+#include "gui/common/following/record_follower.h"
+
+#include "gui/recordviews/tests/record_fixture.h"
+
+#include "data/store/datastore.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
+
+#include <gtest/gtest.h>
+
+#include <QObject>
+#include <QStringList>
+
+#include <map>
+#include <vector>
+
+using namespace Spectrometer;
+
+namespace {
+
+constexpr int kRaw = 0;
+constexpr int kBlock = 1;
+constexpr int kAveraged = 2;
+constexpr int kOffsetOpmode = 2;
+
+// Raw, block (the diagnostic variant) and 10 s averages; the fixture's opmodes, "offset" last.
+std::shared_ptr<UiInfo> followedUiInfo()
+{
+    auto metadata = RecordFixture::metadata();
+    metadata->variants = {
+        {true, false, kRaw, QStringLiteral("raw"), QStringLiteral("Raw records")},
+        {false, true, kBlock, QStringLiteral("block"), QStringLiteral("Block averages")},
+        {false, false, kAveraged, QStringLiteral("10s"), QStringLiteral("10 s averages")},
+    };
+    auto uiInfo = std::make_shared<UiInfo>();
+    UiInfo::DataDescription description;
+    description.metadata = metadata;
+    uiInfo->setDataDescription(description);
+    return uiInfo;
+}
+
+// A follower wired to its store as a window wires it: what it answers is shown, and user choices
+// switch following off.
+class Follow : public ::testing::Test
+{
+protected:
+    Follow()
+    {
+        follower.setDatastore(store);
+        QObject::connect(store.get(), &Datastore::updated, &context,
+                         [this](int, const RecordPointer &record, int flags) {
+                             apply(follower.recordChanged(record, flags));
+                         });
+        QObject::connect(store.get(), &Datastore::recordsUpdated, &context,
+                         [this](const QVector<int> &indices, int flags) {
+                             for (int index : indices) {
+                                 const RecordPointer &record =
+                                     store->records.at(static_cast<std::size_t>(index));
+                                 if (follower.concerns(record, flags)) {
+                                     apply(follower.recordChanged(record, flags));
+                                 }
+                             }
+                         });
+    }
+
+    void apply(const RecordFollower::Answer &answer)
+    {
+        if (answer.show) {
+            follower.setShownRecord(answer.show);
+            ++shows;
+        }
+        if (answer.redraw) {
+            ++redraws;
+        }
+    }
+
+    // What the window does with a record the user picks.
+    void choose(const RecordPointer &record)
+    {
+        (void)follower.setFollowing(false);
+        follower.setShownRecord(record);
+    }
+
+    // A record of the variant, one minute after the previous one.
+    RecordPointer add(int variant, int opmode = 0)
+    {
+        auto full = std::make_shared<FullRecord>();
+        full->head = std::make_shared<RecordHead>();
+        full->head->beginTime = RecordFixture::at(60.0 * m_next);
+        full->head->endTime = RecordFixture::at(60.0 * m_next + 60.0);
+        full->head->variant = variant;
+        full->head->opmode = opmode;
+        full->data = RecordFixture::data();
+        ++m_next;
+        store->addFullRecord(full);
+        return store->records.at(static_cast<std::size_t>(store->indexOfHead(full->head)));
+    }
+
+    SpectMath::SpectrumRecordPointer spectraOf(const RecordPointer &record) const
+    {
+        auto result = std::make_shared<SpectMath::SpectrumRecord>();
+        result->head = record->head;
+        result->spectra = {RecordFixture::spectrum(m_kind, 1000.0)};
+        return result;
+    }
+
+    void updateData(const RecordPointer &record)
+    {
+        auto full = std::make_shared<FullRecord>();
+        full->head = record->head;
+        full->data = RecordFixture::data();
+        store->updateFullRecord(full);
+    }
+
+    std::shared_ptr<UiInfo> uiInfo = followedUiInfo();
+    std::shared_ptr<Datastore> store = std::make_shared<Datastore>();
+    RecordFollower follower{uiInfo};
+    QObject context;
+    int shows = 0;
+    int redraws = 0;
+    SpectMath::SpectrumInfoPointer m_kind = RecordFixture::kind("ions pos", "A");
+    int m_next = 0;
+};
+
+struct FollowCase
+{
+    const char *name;
+    int variant;
+    bool following;
+    // "+A" adds A (opmode 0), "+O" an offset record, "sA" spectra of A, "dA" new data of A,
+    // "!A" the user selects A, "on" switches following on, "bA,B" spectra of A and B filed in
+    // one batch.
+    const char *events;
+    const char *shown; // "-" for none
+    const char *lastFollowed;
+    bool followingAfter;
+};
+
+const FollowCase kFollowCases[] = {
+    {"averaged_first_record_shown", kAveraged, true, "+A", "A", "A", true},
+    {"averaged_waits_for_spectra_of_next", kAveraged, true, "+A sA +B", "A", "B", true},
+    {"averaged_switches_when_spectra_arrive", kAveraged, true, "+A sA +B sB", "B", "B", true},
+    {"averaged_record_without_spectra_passed_on", kAveraged, true, "+A +B", "B", "B", true},
+    {"averaged_one_record_late_at_most", kAveraged, true, "+A sA +B +C", "C", "C", true},
+    {"averaged_data_of_next_keeps_shown", kAveraged, true, "+A sA +B dB", "A", "B", true},
+    {"averaged_off_nothing_shown", kAveraged, false, "+A sA +B sB dB", "-", "B", false},
+    {"averaged_off_user_choice_stays", kAveraged, false, "+A !A +B sB", "A", "B", false},
+    {"averaged_switching_on_shows_last_followed", kAveraged, false, "+A sA +B on", "B", "B", true},
+    {"user_choice_stops_following", kAveraged, true, "+A +B !A +C", "A", "C", false},
+    {"raw_every_record_shown", kRaw, true, "+A +B", "B", "-", true},
+    {"raw_switching_on_shows_nothing_new", kRaw, true, "+A +B !A on", "A", "-", true},
+    {"raw_off_nothing_shown", kRaw, false, "+A +B dB", "-", "-", false},
+    {"block_offset_record_ignored", kBlock, true, "+A +O", "A", "A", true},
+    {"block_offset_alone_ignored", kBlock, true, "+O sO", "-", "-", true},
+    {"block_waits_for_spectra", kBlock, true, "+A sA +B sB", "B", "B", true},
+    {"block_off_offset_not_remembered", kBlock, false, "+A +O on", "A", "A", true},
+    {"averaged_batch_as_each_record_alone", kAveraged, true, "+A +B +C bA,B,C +D", "C", "D", true},
+    {"averaged_batch_brings_spectra_of_next", kAveraged, true, "+A sA +B bA,B", "B", "B", true},
+    {"averaged_batch_of_others_keeps_shown", kAveraged, true, "+A sA +B +C bA,B", "C", "C", true},
+    {"block_batch_waits_for_spectra", kBlock, true, "+A +O sA +B bO,B", "B", "B", true},
+};
+
+class Following : public Follow, public ::testing::WithParamInterface<FollowCase>
+{
+};
+
+TEST_P(Following, ShowsAndRemembersTheRightRecord)
+{
+    const FollowCase &c = GetParam();
+    apply({follower.setFollowing(c.following), false});
+
+    std::map<QString, RecordPointer> records;
+    const auto nameOf = [&records](const RecordPointer &record) {
+        for (const auto &[name, r] : records) {
+            if (r == record) {
+                return name;
+            }
+        }
+        return QStringLiteral("-");
+    };
+    for (const QString &event : QString::fromLatin1(c.events).split(QLatin1Char(' '))) {
+        SCOPED_TRACE(event.toStdString());
+        const QString name = event.mid(1);
+        if (event == QLatin1String("on")) {
+            apply({follower.setFollowing(true), false});
+        } else if (event.startsWith(QLatin1Char('+'))) {
+            records[name] = add(c.variant, name == QLatin1String("O") ? kOffsetOpmode : 0);
+        } else if (event.startsWith(QLatin1Char('s'))) {
+            store->replaceSpectra(spectraOf(records.at(name)));
+        } else if (event.startsWith(QLatin1Char('b'))) {
+            QVector<SpectMath::SpectrumRecordPointer> batch;
+            for (const QString &each : name.split(QLatin1Char(','))) {
+                batch.push_back(spectraOf(records.at(each)));
+            }
+            store->addSpectraBatch(batch);
+        } else if (event.startsWith(QLatin1Char('d'))) {
+            updateData(records.at(name));
+        } else if (event.startsWith(QLatin1Char('!'))) {
+            choose(records.at(name));
+        }
+    }
+    EXPECT_EQ(nameOf(follower.shownRecord()), QLatin1String(c.shown));
+    EXPECT_EQ(nameOf(follower.lastFollowedRecord()), QLatin1String(c.lastFollowed));
+    EXPECT_EQ(follower.isFollowing(), c.followingAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, Following, ::testing::ValuesIn(kFollowCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(Follow, ChangesOfTheShownRecordRedrawItAndOthersNothing)
+{
+    const RecordPointer a = add(kAveraged);
+    const RecordPointer b = add(kAveraged);
+    choose(a);
+    store->replaceSpectra(spectraOf(a));
+    updateData(a);
+    EXPECT_EQ(redraws, 2);
+    store->replaceSpectra(spectraOf(b));
+    updateData(b);
+    EXPECT_EQ(redraws, 2);
+    EXPECT_EQ(shows, 0);
+    const RecordPointer raw = add(kRaw);
+    EXPECT_EQ(follower.lastFollowedRecord(), b);
+    EXPECT_TRUE(follower.concerns(b, Datastore::kSpectraChanged));
+    EXPECT_FALSE(follower.concerns(raw, Datastore::kSpectraChanged));
+    EXPECT_TRUE(follower.concerns(raw, Datastore::kAdded));
+
+    // A reinversion of the record that is both shown and last followed redraws it in place.
+    follower.setShownRecord(b);
+    store->replaceSpectra(spectraOf(b));
+    apply({follower.setFollowing(true), false});
+    store->replaceSpectra(spectraOf(b));
+    EXPECT_EQ(redraws, 4);
+    EXPECT_EQ(follower.shownRecord(), b);
+}
+
+TEST_F(Follow, ANewStoreOrClearingForgetsWhatWasFollowed)
+{
+    apply({follower.setFollowing(true), false});
+    const RecordPointer a = add(kAveraged);
+    ASSERT_EQ(follower.shownRecord(), a);
+    follower.setDatastore(std::make_shared<Datastore>());
+    EXPECT_EQ(follower.lastFollowedRecord(), nullptr);
+    EXPECT_EQ(follower.shownRecord(), a) << "the shown record stays until another is shown";
+    EXPECT_EQ(follower.setFollowing(true), nullptr);
+
+    follower.setDatastore(store);
+    add(kAveraged);
+    follower.clear();
+    EXPECT_EQ(follower.shownRecord(), nullptr);
+    EXPECT_EQ(follower.lastFollowedRecord(), nullptr);
+    EXPECT_TRUE(follower.isFollowing());
+}
+
+// ---- Jumps ----
+
+class Jumps : public Follow
+{
+protected:
+    Jumps()
+    {
+        for (int opmode : {0, 1, 0, 1, 0}) {
+            records.push_back(add(kAveraged, opmode));
+        }
+    }
+
+    std::vector<RecordPointer> records;
+};
+
+TEST_F(Jumps, StepsThroughTheStoreAndWithinTheOpmode)
+{
+    const struct
+    {
+        int command;
+        int expected; // -1: no record to show
+    } cases[] = {{RecordFollower::kNextRecord, 3},
+                 {RecordFollower::kPreviousRecord, 1},
+                 {RecordFollower::kNextInOpmode, 4},
+                 {RecordFollower::kPreviousInOpmode, 0},
+                 {4, -1},
+                 {-1, -1}};
+    follower.setShownRecord(records[2]);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(follower.jump(c.command),
+                  c.expected < 0 ? nullptr : records[static_cast<std::size_t>(c.expected)]);
+    }
+}
+
+TEST_F(Jumps, NothingAtTheEndsWithoutAShownRecordOrAStore)
+{
+    EXPECT_EQ(follower.jump(RecordFollower::kNextRecord), nullptr) << "nothing shown";
+    follower.setShownRecord(records[4]);
+    EXPECT_EQ(follower.jump(RecordFollower::kNextRecord), nullptr);
+    EXPECT_EQ(follower.jump(RecordFollower::kNextInOpmode), nullptr);
+    follower.setShownRecord(records[0]);
+    EXPECT_EQ(follower.jump(RecordFollower::kPreviousRecord), nullptr);
+    EXPECT_EQ(follower.jump(RecordFollower::kPreviousInOpmode), nullptr);
+    // Alone in its opmode at the front: the opmode steps have nowhere to go either.
+    follower.setShownRecord(records[1]);
+    EXPECT_EQ(follower.jump(RecordFollower::kPreviousInOpmode), nullptr);
+
+    follower.setDatastore(std::make_shared<Datastore>());
+    for (int command : {0, 1, 2, 3}) {
+        EXPECT_EQ(follower.jump(command), nullptr) << "a record of another store";
+    }
+    follower.setDatastore(nullptr);
+    EXPECT_EQ(follower.jump(RecordFollower::kPreviousRecord), nullptr) << "no store";
+}
+
+TEST_F(Jumps, AJumpEndsFollowingAndSwitchingItOnReturnsToTheNewest)
+{
+    apply({follower.setFollowing(true), false});
+    ASSERT_EQ(follower.shownRecord(), records[4]);
+
+    choose(follower.jump(RecordFollower::kPreviousRecord));
+    EXPECT_EQ(follower.shownRecord(), records[3]);
+    EXPECT_FALSE(follower.isFollowing());
+    const RecordPointer newest = add(kAveraged);
+    EXPECT_EQ(follower.shownRecord(), records[3]) << "following is off";
+    EXPECT_EQ(follower.lastFollowedRecord(), newest);
+
+    apply({follower.setFollowing(true), false});
+    EXPECT_EQ(follower.shownRecord(), newest);
+    const RecordPointer next = add(kAveraged);
+    EXPECT_EQ(follower.shownRecord(), next);
+}
+
+} // namespace

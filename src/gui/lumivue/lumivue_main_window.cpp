@@ -14,6 +14,7 @@
 #include "data/store/datastore.h"
 #include "gui/icons/icons.h"
 #include "data/store/ui_info.h"
+#include "gui/tsb/scatter/scatter_settings.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
@@ -527,18 +528,20 @@ void LumivueMainWindow::addStarterPlots()
         m_browser->addNewSpectrogramView(entry);
     }
     // The total concentration of every kind.
-    QStringList hashes;
+    Tsb::ScatterPlotSettings totals;
     for (const SpectMath::SpectrumInfoPointer &kind : qAsConst(m_uiInfo->description.spectra)) {
-        hashes.append(kind->hash);
+        totals.visibleSpectra.insert(kind->hash);
     }
-    if (!hashes.isEmpty()) {
-        m_browser->addNewScatterPlotView(2);
-        QVariantMap totals;
-        totals.insert(QStringLiteral("type"), QStringLiteral("fraction"));
-        totals.insert(QStringLiteral("visibleSpectra"), hashes);
-        totals.insert(QStringLiteral("fractionScale"), QStringLiteral("diameter"));
-        totals.insert(QStringLiteral("totalConcentration"), true);
-        m_browser->views().last()->restoreSettings(totals);
+    if (!totals.visibleSpectra.isEmpty()) {
+        totals.type = Tsb::ScatterType::Fraction;
+        totals.fractionScale = SpectMath::DistributionScale::Diameter;
+        totals.totalConcentration = true;
+        // No range until the user sets one: both limits at a diameter of 0.
+        totals.smallerLimit =
+            SpectMath::MobilityConverter().fromDiameter(0.0, SpectMath::Units::m());
+        totals.largerLimit = totals.smallerLimit;
+        m_browser->addNewScatterPlotView(static_cast<int>(Tsb::ScatterType::Fraction));
+        m_browser->views().last()->restoreSettings(totals.toMap());
     }
     m_browser->fitViewsToHeight();
     // Where they do not all fit, the column starts at its top, not at the add-plot row that each

@@ -165,8 +165,7 @@ QVector<SpectMath::SpectrumPointer> sortedSpectra(const Record &record)
 class ElectrometerKind final : public ScatterKind
 {
 public:
-    int type() const override { return 0; }
-    QString key() const override { return QStringLiteral("electrometer"); }
+    ScatterType type() const override { return ScatterType::Electrometer; }
     QString title() const override { return QObject::tr("Electrometer"); }
     ScatterControls controls() const override
     {
@@ -242,8 +241,7 @@ public:
 class VariableKind final : public ScatterKind
 {
 public:
-    int type() const override { return 1; }
-    QString key() const override { return QStringLiteral("parameter"); }
+    ScatterType type() const override { return ScatterType::Variable; }
     QString title() const override { return QObject::tr("Record variable"); }
     ScatterControls controls() const override
     {
@@ -342,8 +340,7 @@ public:
 class FractionKind final : public ScatterKind
 {
 public:
-    int type() const override { return 2; }
-    QString key() const override { return QStringLiteral("fraction"); }
+    ScatterType type() const override { return ScatterType::Fraction; }
     QString title() const override { return QObject::tr("Concentration"); }
     ScatterControls controls() const override
     {
@@ -558,8 +555,7 @@ private:
 class SpectrumParameterKind final : public ScatterKind
 {
 public:
-    int type() const override { return 3; }
-    QString key() const override { return QStringLiteral("spectrumparameter"); }
+    ScatterType type() const override { return ScatterType::SpectrumParameter; }
     QString title() const override { return QObject::tr("Inversion parameter"); }
     ScatterControls controls() const override
     {
@@ -634,12 +630,11 @@ private:
     }
 };
 
-// The kind of a type number the settings do not know: draws nothing.
+// The kind of no type: draws nothing.
 class UnknownKind final : public ScatterKind
 {
 public:
-    int type() const override { return -1; }
-    QString key() const override { return {}; }
+    ScatterType type() const override { return ScatterType::None; }
     QString title() const override { return QObject::tr("Options"); }
     ScatterControls controls() const override { return {}; }
     QString axisLabel(const ScatterPlotSettings &, const ScatterAxisTexts &) const override
@@ -767,19 +762,14 @@ void ScatterKind::updated(ScatterSource &, const Datastore *, const QVector<int>
 
 void ScatterKind::removed(ScatterSource &, const Datastore *, int) const {}
 
-const ScatterKind &scatterKind(int type)
-{
-    return type >= 0 && type < static_cast<int>(std::size(kKinds)) ? *kKinds[type] : kUnknownKind;
-}
-
-int scatterTypeFromKey(const QString &key)
+const ScatterKind &scatterKind(ScatterType type)
 {
     for (const ScatterKind *kind : kKinds) {
-        if (kind->key() == key) {
-            return kind->type();
+        if (kind->type() == type) {
+            return *kind;
         }
     }
-    return -1;
+    return kUnknownKind;
 }
 
 } // namespace Tsb

@@ -3,7 +3,7 @@
 // The kinds of quantity a scatter plot shows (electrometer current, record variable, fraction
 // concentration, inversion parameter): for each, the values and pens a record gives, its value
 // label, which store changes redraw it, its cached columns, and its title, key and controls in
-// the view. `scatterKind` maps the settings' type number to its kind.
+// the view. `scatterKind` maps the settings' type to its kind.
 
 #include "gui/tsb/core/record_columns.h"
 #include "gui/tsb/core/value_scale.h"
@@ -167,11 +167,10 @@ class ScatterKind
 public:
     virtual ~ScatterKind() = default;
 
-    // The settings' type number: 0 electrometer current, 1 record variable, 2 fraction
-    // concentration, 3 inversion parameter; -1 for the kind of an unknown number.
-    [[nodiscard]] virtual int type() const = 0;
-    // The name saved in window setups; empty for the kind of an unknown number.
-    [[nodiscard]] virtual QString key() const = 0;
+    // None for the kind that draws nothing.
+    [[nodiscard]] virtual ScatterType type() const = 0;
+    // The name saved in window setups; empty for the kind that draws nothing.
+    [[nodiscard]] QString key() const { return scatterTypeKey(type()); }
     // The text of the view's options button.
     [[nodiscard]] virtual QString title() const = 0;
     [[nodiscard]] virtual ScatterControls controls() const = 0;
@@ -210,9 +209,7 @@ public:
     virtual void removed(ScatterSource &source, const Datastore *store, int index) const;
 };
 
-// The kind of a settings type number; one that draws nothing for an unknown number.
-[[nodiscard]] const ScatterKind &scatterKind(int type);
-// The type number saved under a key; -1 for an unknown key.
-[[nodiscard]] int scatterTypeFromKey(const QString &key);
+// The kind of a settings type; one that draws nothing for None.
+[[nodiscard]] const ScatterKind &scatterKind(ScatterType type);
 
 } // namespace Tsb

@@ -176,7 +176,7 @@ ScatterPlotView::ScatterPlotView(QWidget *parent) : SinglePlotView<ScatterPlot>(
     connect(m_propertiesButton, &QToolButton::toggled, this,
             &ScatterPlotView::setPropertiesVisible);
 
-    m_plotSettings.type = 2;
+    m_plotSettings.type = ScatterType::Fraction;
     m_plotSettings.fractionScale = DistributionScale::Diameter;
     m_plotSettings.smallerLimit = sizeFromDisplay(0.1);
     m_plotSettings.largerLimit = sizeFromDisplay(100.0);
@@ -249,6 +249,11 @@ void ScatterPlotView::showControlsFor(const ScatterKind &shown)
 }
 
 void ScatterPlotView::showType(int type)
+{
+    showKind(scatterTypeFromNumber(type));
+}
+
+void ScatterPlotView::showKind(ScatterType type)
 {
     const ScatterKind &shown = scatterKind(type);
     showControlsFor(shown);
@@ -631,49 +636,9 @@ void ScatterPlotView::keyPressEvent(QKeyEvent *event)
 
 QVariant ScatterPlotView::settings() const
 {
-    QVariantMap map;
-    const ScatterPlotSettings &s = m_plotSettings;
+    QVariantMap map = m_plotSettings.toMap();
     map.insert(QStringLiteral("height"), height());
     map.insert(QStringLiteral("propertiesVisible"), !m_propertyBar->isHidden());
-    map.insert(QStringLiteral("datalabels"), s.datalabels);
-    const QString key = scatterKind(s.type).key();
-    if (!key.isEmpty()) {
-        map.insert(QStringLiteral("type"), key);
-    }
-    if (s.type == 0) {
-        map.insert(QStringLiteral("electrometerNumber"), s.electrometerNumber);
-        map.insert(QStringLiteral("showRawCurrents"), s.showRawCurrents);
-        map.insert(QStringLiteral("showProcessedCurrents"), s.showProcessedCurrents);
-        map.insert(QStringLiteral("showElectrometerNoise"), s.showElectrometerNoise);
-    } else if (s.type == 1) {
-        map.insert(QStringLiteral("parameterName"), s.parameterName);
-    }
-    if (s.type == 2 || s.type == 3) {
-        QStringList hashes = s.visibleSpectra.values();
-        hashes.sort();
-        map.insert(QStringLiteral("visibleSpectra"), hashes);
-    }
-    if (s.type == 2) {
-        map.insert(QStringLiteral("fractionScale"),
-                   SpectMath::distributionScaleName(s.fractionScale));
-        map.insert(QStringLiteral("concentrationType"),
-                   SpectMath::concentrationTypeName(s.concentrationType));
-        if (s.fractionScale == DistributionScale::Mobility) {
-            map.insert(QStringLiteral("mobilitySmallerLimit"),
-                       s.smallerLimit.mobility * s.smallerLimit.mobilityUnit.scale);
-            map.insert(QStringLiteral("mobilityLargerLimit"),
-                       s.largerLimit.mobility * s.largerLimit.mobilityUnit.scale);
-        } else {
-            map.insert(QStringLiteral("diameterSmallerLimit"),
-                       s.smallerLimit.diameter * s.smallerLimit.diameterUnit.scale);
-            map.insert(QStringLiteral("diameterLargerLimit"),
-                       s.largerLimit.diameter * s.largerLimit.diameterUnit.scale);
-        }
-        map.insert(QStringLiteral("totalConcentration"), s.totalConcentration);
-    }
-    if (s.type == 3) {
-        map.insert(QStringLiteral("spectrumParameter"), spectrumParameterKey(s.spectrumParameter));
-    }
     map.insert(QStringLiteral("scaleMax"), m_verticalScale->maximum());
     map.insert(QStringLiteral("scaleMin"), m_verticalScale->minimum());
     return map;
@@ -700,60 +665,49 @@ void ScatterPlotView::restoreSettings(QVariant settings)
             m_verticalScale->setMinMax(min, max);
         }
     }
-    const int type = scatterTypeFromKey(value("type", QString()).toString());
-    if (type == 0) {
-        setElectrometerSelection(value("electrometerNumber", 0).toInt());
-        storeRawCurrents(value("showRawCurrents", true).toBool());
-        storeProcessedCurrents(value("showProcessedCurrents", true).toBool());
-        showElectrometerNoise(value("showElectrometerNoise", false).toBool());
-        showType(0);
-    } else if (type == 1) {
-        setDiagnosticSelection(value("parameterName", QString()).toString());
-        showType(1);
-    } else if (type == 2 || type == 3) {
-        const QStringList hashes = value("visibleSpectra", QStringList()).toStringList();
-        m_plotSettings.visibleSpectra = QSet<QString>(hashes.begin(), hashes.end());
-        keepVisibleSpectraValid();
-        m_spectraSelection->setSelectedSpectra(m_plotSettings.visibleSpectra);
-        if (type == 2) {
-            // Only the two scales the controls offer; anything else reads as diameter.
-            const bool mobility =
-                value("fractionScale", QString()).toString() == QLatin1String("mobility");
-            MobilitySize smaller;
-            MobilitySize larger;
-            if (mobility) {
-                smaller = m_mobilityConverter.fromMobility(
-                    value("mobilitySmallerLimit", 0.0).toDouble(),
-                    SpectMath::Units::m().pow(2) / SpectMath::Units::s() / SpectMath::Units::V());
-                larger = m_mobilityConverter.fromMobility(
-                    value("mobilityLargerLimit", 0.0).toDouble(),
-                    SpectMath::Units::m().pow(2) / SpectMath::Units::s() / SpectMath::Units::V());
-            } else if (value("fractionScale", QString()).toString() == QLatin1String("diameter")) {
-                smaller = m_mobilityConverter.fromDiameter(
-                    value("diameterSmallerLimit", 0.0).toDouble(), SpectMath::Units::m());
-                larger = m_mobilityConverter.fromDiameter(
-                    value("diameterLargerLimit", 0.0).toDouble(), SpectMath::Units::m());
-            }
-            m_plotSettings.concentrationType = SpectMath::concentrationTypeFromName(
-                value("concentrationType", QString()).toString());
-            setFractionScale(mobility ? DistributionScale::Mobility : DistributionScale::Diameter);
-            setFractionLimits(smaller, larger);
-            m_plotSettings.totalConcentration = value("totalConcentration", false).toBool();
-            showType(2);
-        } else {
-            const int parameter =
-                spectrumParameterFromKey(value("spectrumParameter", QString()).toString());
-            setSpectrumParameter(parameter);
-            showType(3);
-        }
+    // Through the controls' own setters, so that each shows its part before the type is shown.
+    const ScatterPlotSettings restored = ScatterPlotSettings::fromMap(map, m_plotSettings);
+    switch (restored.type) {
+    case ScatterType::Electrometer:
+        setElectrometerSelection(restored.electrometerNumber);
+        storeRawCurrents(restored.showRawCurrents);
+        storeProcessedCurrents(restored.showProcessedCurrents);
+        showElectrometerNoise(restored.showElectrometerNoise);
+        break;
+    case ScatterType::Variable:
+        setDiagnosticSelection(restored.parameterName);
+        break;
+    case ScatterType::Fraction:
+        restoreVisibleSpectra(restored.visibleSpectra);
+        m_plotSettings.concentrationType = restored.concentrationType;
+        setFractionScale(restored.fractionScale);
+        setFractionLimits(restored.smallerLimit, restored.largerLimit);
+        // After the scale, which clears it.
+        m_plotSettings.totalConcentration = restored.totalConcentration;
+        break;
+    case ScatterType::SpectrumParameter:
+        restoreVisibleSpectra(restored.visibleSpectra);
+        setSpectrumParameter(restored.spectrumParameter);
+        break;
+    case ScatterType::None:
+        break;
     }
-    const bool datalabels = value("datalabels", false).toBool();
-    if (datalabels != m_plotSettings.datalabels) {
-        m_plotSettings.datalabels = datalabels;
+    if (restored.type != ScatterType::None) {
+        showKind(restored.type);
+    }
+    if (restored.datalabels != m_plotSettings.datalabels) {
+        m_plotSettings.datalabels = restored.datalabels;
         applySettings();
-        m_datalabelsAction->setChecked(datalabels);
+        m_datalabelsAction->setChecked(restored.datalabels);
     }
     setUpdatesEnabled(true);
+}
+
+void ScatterPlotView::restoreVisibleSpectra(const QSet<QString> &visible)
+{
+    m_plotSettings.visibleSpectra = visible;
+    keepVisibleSpectraValid();
+    m_spectraSelection->setSelectedSpectra(m_plotSettings.visibleSpectra);
 }
 
 } // namespace Tsb

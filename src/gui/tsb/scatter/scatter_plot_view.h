@@ -79,6 +79,9 @@ protected:
 
 private:
     void applySettings();
+    void showKind(ScatterType type);
+    // The visible set of a restored map, kept valid and shown in the spectra popup.
+    void restoreVisibleSpectra(const QSet<QString> &visible);
     // The kind of the settings' type.
     [[nodiscard]] const ScatterKind &kind() const;
     void showControlsFor(const ScatterKind &shown);

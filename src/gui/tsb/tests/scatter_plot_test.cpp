@@ -43,7 +43,7 @@ struct PlotFixture : TsbTest::ScatterRun
             add(i++, d);
         }
         ScatterPlotSettings s;
-        s.type = 1;
+        s.type = Tsb::ScatterType::Variable;
         s.parameterName = QStringLiteral("flow.mean");
         plot.setSettings(s);
     }
@@ -54,7 +54,7 @@ struct PlotFixture : TsbTest::ScatterRun
     {
         fill(count);
         ScatterPlotSettings s;
-        s.type = 2;
+        s.type = Tsb::ScatterType::Fraction;
         s.visibleSpectra = {ionsPos->hash, particles->hash};
         plot.setSettings(s);
         plot.setScale(ValueScale(0, 0.05, 0));
@@ -285,7 +285,7 @@ TEST(ScatterPlot, DrawsNothingForAnUnknownVariableOrElectrometer)
     s.parameterName = QStringLiteral("nope");
     f.plot.setSettings(s);
     EXPECT_TRUE(std::isnan(f.plot.visibleValueRange().first));
-    s.type = 0;
+    s.type = Tsb::ScatterType::Electrometer;
     s.electrometerNumber = 8;
     f.plot.setSettings(s);
     EXPECT_TRUE(std::isnan(f.plot.visibleValueRange().first));
@@ -299,7 +299,7 @@ TEST(ScatterPlot, FractionsAreTheWeightedSumsOfTheSpectrumOnALogAxis)
     const auto spectrum = RecordFixture::spectrum(f.particles, 500);
     f.add(0, RecordFixture::data(), {spectrum});
     ScatterPlotSettings s;
-    s.type = 2;
+    s.type = Tsb::ScatterType::Fraction;
     s.totalConcentration = false;
     const SpectMath::MobilityConverter converter;
     s.smallerLimit = converter.fromDiameter(4, SpectMath::Units::nm());
@@ -331,7 +331,7 @@ TEST(ScatterPlot, ZeroFractionIsTheDownwardArrow)
     auto zero = RecordFixture::spectrum(f.particles, 0);
     f.add(0, RecordFixture::data(), {zero});
     ScatterPlotSettings s;
-    s.type = 2;
+    s.type = Tsb::ScatterType::Fraction;
     s.visibleSpectra = {f.particles->hash};
     f.plot.setSettings(s);
     const QImage image = f.picture();
@@ -356,7 +356,7 @@ TEST(ScatterPlot, PointsByTurnsKeepTheirOwnPens)
         f.store->addFullRecord(full);
     }
     ScatterPlotSettings s;
-    s.type = 0;
+    s.type = Tsb::ScatterType::Electrometer;
     s.electrometerNumber = 0;
     f.plot.setSettings(s);
     const QImage image = f.picture();
@@ -379,7 +379,7 @@ TEST(ScatterPlot, NoiseReplacesTheCurrents)
     auto d = RecordFixture::data();
     f.add(0, d);
     ScatterPlotSettings s;
-    s.type = 0;
+    s.type = Tsb::ScatterType::Electrometer;
     s.electrometerNumber = 2;
     f.plot.setSettings(s);
     // Raw 57.5 and processed 55.125.
@@ -396,7 +396,7 @@ TEST(ScatterPlot, LabelsTheCurrentRecord)
     auto d = RecordFixture::data();
     const RecordPointer record = f.add(0, d);
     ScatterPlotSettings s;
-    s.type = 0;
+    s.type = Tsb::ScatterType::Electrometer;
     s.electrometerNumber = 2;
     s.datalabels = true;
     f.plot.setSettings(s);
@@ -410,7 +410,7 @@ TEST(ScatterPlot, LabelsTheCurrentRecord)
     s.showProcessedCurrents = true;
     f.plot.setSettings(s);
     EXPECT_EQ(f.plot.currentLabelText(), "");
-    s.type = 1;
+    s.type = Tsb::ScatterType::Variable;
     s.parameterName = QStringLiteral("temp.mean");
     f.plot.setSettings(s);
     EXPECT_EQ(f.plot.currentLabelText(), "21.46");
@@ -423,7 +423,7 @@ TEST(ScatterPlot, FractionLabelListsVisibleKindsInKindOrder)
     const auto particles = RecordFixture::spectrum(f.particles, 200);
     const RecordPointer record = f.add(0, RecordFixture::data(), {particles, ions});
     ScatterPlotSettings s;
-    s.type = 2;
+    s.type = Tsb::ScatterType::Fraction;
     s.datalabels = true;
     s.visibleSpectra = {f.ionsPos->hash, f.particles->hash};
     f.plot.setSettings(s);
@@ -478,7 +478,7 @@ TEST_P(DirtyRange, FollowsWhatTheTypeDraws)
     PlotFixture f;
     const RecordPointer record = f.add(1, RecordFixture::data());
     ScatterPlotSettings s;
-    s.type = GetParam().type;
+    s.type = Tsb::scatterTypeFromNumber(GetParam().type);
     f.plot.setSettings(s);
     const Tsb::PixelInterval r = f.plot.dirtyRange(0, record, GetParam().flags);
     if (GetParam().dirty) {
@@ -503,7 +503,7 @@ TEST(ScatterPlot, VisibleRangeCoversOnlyRecordsInView)
         f.add(i, di);
     }
     ScatterPlotSettings s;
-    s.type = 1;
+    s.type = Tsb::ScatterType::Variable;
     s.parameterName = QStringLiteral("flow.mean");
     f.plot.setSettings(s);
     EXPECT_EQ(f.plot.visibleValueRange(), std::make_pair(0.0, 1.0));
@@ -520,7 +520,7 @@ TEST(ScatterPlot, ASeriesShownAgainDrawsChangesMadeMeanwhile)
     f.picture();
     const ScatterPlotSettings variable = f.plot.settings();
     ScatterPlotSettings fractions;
-    fractions.type = 2;
+    fractions.type = Tsb::ScatterType::Fraction;
     fractions.visibleSpectra = {f.ionsPos->hash};
     f.plot.setSettings(fractions);
     f.picture();
@@ -570,7 +570,7 @@ TEST(ScatterPlot, VisibleRangeHoldsEveryPointDrawn)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScatterPlotSettings s;
-        s.type = c.type;
+        s.type = Tsb::scatterTypeFromNumber(c.type);
         s.electrometerNumber = 2;
         s.showElectrometerNoise = c.noise;
         s.showRawCurrents = c.raw;

@@ -46,7 +46,7 @@ TEST(ScatterPlotView, StartsWithTotalNumberConcentrationOfEveryKind)
 {
     ViewFixture f;
     const Tsb::ScatterPlotSettings &s = f.view.plotSettings();
-    EXPECT_EQ(s.type, 2);
+    EXPECT_EQ(s.type, Tsb::ScatterType::Fraction);
     EXPECT_TRUE(s.totalConcentration);
     EXPECT_EQ(s.spectrumParameter, Tsb::BackErrorMeanSq);
     EXPECT_EQ(s.visibleSpectra, (QSet<QString>{f.ionsPos->hash, f.particles->hash}));
@@ -283,7 +283,7 @@ TEST(ScatterPlotView, OtherTypesRoundTrip)
     a.view.setDatalabelsEnabled(true);
     ViewFixture b;
     roundTrip(a.view, b);
-    EXPECT_EQ(b.view.plotSettings().type, 0);
+    EXPECT_EQ(b.view.plotSettings().type, Tsb::ScatterType::Electrometer);
     EXPECT_EQ(b.view.plotSettings().electrometerNumber, 3);
     EXPECT_TRUE(b.view.plotSettings().showElectrometerNoise);
     EXPECT_FALSE(b.view.plotSettings().showRawCurrents);
@@ -295,7 +295,7 @@ TEST(ScatterPlotView, OtherTypesRoundTrip)
     a.view.showType(3);
     const QVariantMap map = roundTrip(a.view, b);
     EXPECT_EQ(map.value("spectrumParameter"), "SumBackError");
-    EXPECT_EQ(b.view.plotSettings().type, 3);
+    EXPECT_EQ(b.view.plotSettings().type, Tsb::ScatterType::SpectrumParameter);
     EXPECT_EQ(b.view.plotSettings().spectrumParameter, Tsb::SumBackError);
     EXPECT_EQ(b.view.verticalScale()->label(), "Total current error");
 }
@@ -308,7 +308,7 @@ TEST(ScatterPlotView, RestoresOnlyWhatTheMapHolds)
     b.view.restoreSettings(QVariantMap{{"height", 150}, {"scaleMin", -7.0}, {"datalabels", true}});
     EXPECT_EQ(b.view.height(), 150);
     EXPECT_DOUBLE_EQ(b.view.verticalScale()->minimum(), 1);
-    EXPECT_EQ(b.view.plotSettings().type, 2);
+    EXPECT_EQ(b.view.plotSettings().type, Tsb::ScatterType::Fraction);
     EXPECT_TRUE(b.view.plotSettings().datalabels);
     b.view.restoreSettings(QVariantMap{{"scaleMin", 5.0}, {"scaleMax", 5.0}});
     b.view.restoreSettings(QVariantMap{{"scaleMin", 0.0}, {"scaleMax", qInf()}});
@@ -364,7 +364,8 @@ TEST(ScatterPlotView, BrowserPicture)
     // Value labels on the electrometer and fraction plots.
     for (Tsb::View *view : browser.views()) {
         if (auto *scatter = qobject_cast<ScatterPlotView *>(view)) {
-            scatter->setDatalabelsEnabled(scatter->plotSettings().type != 1);
+            scatter->setDatalabelsEnabled(scatter->plotSettings().type !=
+                                          Tsb::ScatterType::Variable);
         }
     }
     browser.selectRecord(run.store->records.at(100));

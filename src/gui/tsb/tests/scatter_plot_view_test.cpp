@@ -13,6 +13,8 @@
 
 #include "support/picture.h"
 
+#include "toval/yaml.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -460,6 +462,58 @@ TEST(BrowserWindowSetup, RestoredViewsDrawAsTheSavedOnesBeforeAndAfterAnEdit)
     }
     EXPECT_FALSE(TestSupport::savePicture(b, QStringLiteral("tsb_window_setup_restored_and_edited"))
                      .isEmpty());
+}
+
+// A window setup as earlier versions stored it: each scatter type comes back as it was saved, and
+// saving it again writes the same entries.
+TEST(ScatterPlotView, StoredWindowSetupRestoresEveryTypeAndSavesItUnchanged)
+{
+    TsbTest::ScatterRun run;
+    Tsb::TimeSeriesBrowser browser(run.uiInfo);
+    browser.setDatastore(run.store.get());
+    const QVariantList documents = Toval::readYamlFile(
+        QStringLiteral(TESSARO_TEST_DATA_DIR "/window_setups/scatter_views.windowsetup"));
+    ASSERT_EQ(documents.size(), 1);
+    const QVariant stored = documents.first().toMap().value(QStringLiteral("timeseries"));
+    browser.restoreViews(stored);
+    ASSERT_EQ(browser.views().size(), 5);
+    QList<ScatterPlotView *> views;
+    for (Tsb::View *view : browser.views()) {
+        views.append(qobject_cast<ScatterPlotView *>(view));
+        ASSERT_NE(views.back(), nullptr);
+    }
+
+    const Tsb::ScatterPlotSettings &electrometer = views[0]->plotSettings();
+    EXPECT_EQ(views[0]->typeText(), "Electrometer");
+    EXPECT_EQ(electrometer.electrometerNumber, 3);
+    EXPECT_FALSE(electrometer.showRawCurrents);
+    EXPECT_TRUE(electrometer.datalabels);
+    EXPECT_EQ(views[0]->verticalScale()->label(), "Elm. pos4 noise");
+    EXPECT_EQ(views[0]->height(), 150);
+    EXPECT_TRUE(views[0]->propertyBar()->isHidden());
+    EXPECT_DOUBLE_EQ(views[0]->verticalScale()->maximum(), 40.0);
+
+    EXPECT_EQ(views[1]->typeText(), "Record variable");
+    EXPECT_EQ(views[1]->verticalScale()->label(), "Sample flow (l/min)");
+
+    const Tsb::ScatterPlotSettings &diameter = views[2]->plotSettings();
+    EXPECT_EQ(views[2]->typeText(), "Concentration");
+    EXPECT_FALSE(diameter.totalConcentration);
+    EXPECT_EQ(diameter.concentrationType, SpectMath::ConcentrationType::Volume);
+    EXPECT_EQ(diameter.visibleSpectra, QSet<QString>{run.particles->hash});
+    EXPECT_NEAR(views[2]->displayValue(diameter.smallerLimit), 2.5, 1e-12);
+    EXPECT_NEAR(views[2]->displayValue(diameter.largerLimit), 40, 1e-12);
+
+    const Tsb::ScatterPlotSettings &mobility = views[3]->plotSettings();
+    EXPECT_TRUE(mobility.totalConcentration);
+    EXPECT_EQ(mobility.fractionScale, DistributionScale::Mobility);
+    EXPECT_NEAR(views[3]->displayValue(mobility.largerLimit), 2, 1e-12);
+
+    EXPECT_EQ(views[4]->typeText(), "Inversion parameter");
+    EXPECT_EQ(views[4]->plotSettings().spectrumParameter, Tsb::BackErrorMeanAvg);
+    EXPECT_EQ(views[4]->verticalScale()->label(), "Reverse current mean abs error");
+
+    EXPECT_EQ(browser.saveViews(), stored);
 }
 
 } // namespace

@@ -340,7 +340,7 @@ struct Scatter
         plot.setTimeScale({kStart + microseconds(inView / 10 * kRecordUs),
                            std::max<std::int64_t>(inView * kRecordUs / kWidth, 1), 0});
         Tsb::ScatterPlotSettings settings;
-        settings.type = type;
+        settings.type = Tsb::scatterTypeFromNumber(type);
         settings.parameterName = QStringLiteral("flow");
         settings.visibleSpectra = {scatterUiInfo()->description.spectra.first()->hash};
         plot.setSettings(settings);

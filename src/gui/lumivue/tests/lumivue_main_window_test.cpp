@@ -970,6 +970,21 @@ TEST_F(ViewerTest, DataWithoutWindowSetupOpenWithStarterPlotsFillingTheBrowser)
     EXPECT_EQ(types.size(), 4) << types.join(QStringLiteral(", ")).toStdString();
     EXPECT_EQ(types.filter(QStringLiteral("total of 4")).size(), 1)
         << types.join(QStringLiteral(", ")).toStdString();
+    // The total concentrations go to the window setup as they always have: no range (diameters
+    // of 0) until the user sets one.
+    const QVariantMap totals = window->browser()
+                                   ->saveViews()
+                                   .toList()
+                                   .last()
+                                   .toMap()
+                                   .value(QStringLiteral("settings"))
+                                   .toMap();
+    EXPECT_EQ(totals.value(QStringLiteral("type")), QStringLiteral("fraction"));
+    EXPECT_EQ(totals.value(QStringLiteral("fractionScale")), QStringLiteral("diameter"));
+    EXPECT_EQ(totals.value(QStringLiteral("concentrationType")), QStringLiteral("number"));
+    EXPECT_EQ(totals.value(QStringLiteral("diameterSmallerLimit")), 0.0);
+    EXPECT_EQ(totals.value(QStringLiteral("diameterLargerLimit")), 0.0);
+    EXPECT_EQ(totals.value(QStringLiteral("datalabels")), false);
     int used = 0;
     int smallest = INT_MAX;
     for (Tsb::View *view : window->browser()->views()) {

@@ -74,7 +74,8 @@ struct ScatterPlotSettings
     // `base` with what a window-setup map holds: "datalabels" (false when missing) and, for the
     // type the map names, that type's keys with their defaults where missing. The result's type
     // is the map's: None when it names no known type, and then only "datalabels" is read. A
-    // fraction scale other than "mobility" reads as diameter, without limits (NaN sizes).
+    // missing limit is a size of 0; a fraction scale other than "mobility" or "diameter" reads
+    // as diameter, without limits (NaN sizes).
     [[nodiscard]] static ScatterPlotSettings fromMap(const QVariantMap &map,
                                                      const ScatterPlotSettings &base);
 };

@@ -252,6 +252,16 @@ TEST_F(Follow, ANewStoreOrClearingForgetsWhatWasFollowed)
     EXPECT_TRUE(follower.isFollowing());
 }
 
+TEST_F(Follow, AnEmptyStoreGivesNothingToShowOrStepTo)
+{
+    EXPECT_EQ(follower.setFollowing(true), nullptr);
+    for (int command : {0, 1, 2, 3}) {
+        EXPECT_EQ(follower.jump(command), nullptr);
+    }
+    EXPECT_EQ(follower.recordChanged(nullptr, Datastore::kAdded).show, nullptr);
+    EXPECT_EQ(follower.lastFollowedRecord(), nullptr);
+}
+
 // ---- Jumps ----
 
 class Jumps : public Follow

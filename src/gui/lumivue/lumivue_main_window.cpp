@@ -726,7 +726,7 @@ void LumivueMainWindow::giveExportTsbSetup()
 
 void LumivueMainWindow::requestExport(QVariant setup)
 {
-    exportStore(setup, *m_uiInfo, m_dataStore, m_logger);
+    exportStore(setup, *m_uiInfo, m_dataStore, m_logger, this);
 }
 
 // ---- Reinversion ----

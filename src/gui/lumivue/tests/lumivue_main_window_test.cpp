@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QAction>
 #include <QApplication>
 #include <QFile>
@@ -52,6 +53,15 @@
 #include "support/qt_print.h"
 
 namespace {
+
+// Saves and waits until the save has ended (at once when it did not start).
+void saveAndWait(DataSaverDialog &dialog)
+{
+    dialog.saveData();
+    while (dialog.isSaving()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
 
 // The window with its dialogs answered by the test and its log collected.
 class TestViewer final : public LumivueMainWindow
@@ -422,7 +432,7 @@ TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)
             questions.append(question);
             return false;
         });
-        dialog.saveData();
+        saveAndWait(dialog);
         dialog.folderEdit()->setText(out);
         dialog.variantLineEdit()->setText(QStringLiteral("1min"));
     };
@@ -461,9 +471,9 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     blocker.close();
     window->saveDialogRun = [&](DataSaverDialog &dialog) {
         dialog.folderEdit()->setText(out);
-        dialog.saveData();
+        saveAndWait(dialog);
         dialog.folderEdit()->setText(dir.filePath(QStringLiteral("blocker/sub")));
-        dialog.saveData();
+        saveAndWait(dialog);
     };
     window->saveData();
     const QStringList saved = window->messages(6).filter(QStringLiteral("Saved "));
@@ -488,7 +498,7 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     QCoreApplication::processEvents();
     window->saveDialogRun = [&](DataSaverDialog &dialog) {
         dialog.folderEdit()->setText(dir.filePath(QStringLiteral("saved with a long folder name")));
-        dialog.saveData();
+        saveAndWait(dialog);
     };
     window->saveData();
     const QString summary = window->messages(6).filter(QStringLiteral("Saved ")).last();

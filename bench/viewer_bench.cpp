@@ -101,6 +101,9 @@ void load()
 {
     fixture->window->readDataFolder({{QStringLiteral("folderName"), fixture->month},
                                      {QStringLiteral("variant"), QStringLiteral("10s")}});
+    while (fixture->window->isReading()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
 }
 
 void loadMonth(benchmark::State &state)

@@ -25,8 +25,9 @@
 class QFile;
 
 // One export run: built from the data description and an export setup, given every record in
-// time order, destroyed at the end, which closes the files and logs what was written. GUI
-// thread; failures are logged by "dataexport", never thrown.
+// time order, destroyed at the end, which closes the files and logs what was written. One
+// thread at a time (the viewer's export job hands it over); failures are logged by "dataexport",
+// never thrown.
 class DataExporter final
 {
 public:

@@ -69,3 +69,12 @@ std::int64_t timeOrderKey(const boost::posix_time::ptime &time)
     }
     return (time - kEpoch).total_microseconds();
 }
+
+std::deque<RecordPointer> snapshotRecords(const std::deque<RecordPointer> &records)
+{
+    std::deque<RecordPointer> copies;
+    for (const RecordPointer &record : records) {
+        copies.push_back(std::make_shared<Record>(*record));
+    }
+    return copies;
+}

@@ -13,6 +13,7 @@
 #include <QVector>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 // One processed record in a Datastore. Only Datastore::insertRecord makes one; the head never
@@ -85,5 +86,9 @@ std::int64_t microsSinceEpoch(const boost::posix_time::ptime &time);
 // A total order on times by their tick count: not-a-date-time sorts after every real time (and
 // before +infinity), and equals itself, unlike boost's own comparison.
 std::int64_t timeOrderKey(const boost::posix_time::ptime &time);
+
+// Copies of the records as they stand now (data and spectra shared, not copied): a job on another
+// thread reads these while the GUI thread may replace a stored record's data or spectra.
+std::deque<RecordPointer> snapshotRecords(const std::deque<RecordPointer> &records);
 
 Q_DECLARE_METATYPE(RecordPointer)

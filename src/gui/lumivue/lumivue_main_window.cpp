@@ -7,6 +7,7 @@
 #include "gui/lumivue/saveexport/viewer_export.h"
 #include "gui/lumivue/lumivue_info_window.h"
 #include "data/reader/file_reader.h"
+#include "toval/background_job.h"
 
 #include "gui/common/diagnosticstatus.h"
 #include "gui/recordviews/report_view.h"
@@ -32,6 +33,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QSettings>
 #include <QStatusBar>
@@ -41,6 +43,8 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -84,6 +88,7 @@ LumivueMainWindow::LumivueMainWindow(QWidget *parent, Qt::WindowFlags flags)
 
 LumivueMainWindow::~LumivueMainWindow()
 {
+    abandonReading();
     setDatastore({});
     closeData();
     // A reinversion still running ends with the window; its results have nowhere to go.
@@ -294,17 +299,21 @@ void LumivueMainWindow::showDataDirChoice(QVariantMap newchoice)
 
 void LumivueMainWindow::readDataFolder(const QVariantMap &choice)
 {
+    if (refuseWhileReading()) {
+        return;
+    }
     const QString variant = choice.value(QStringLiteral("variant")).toString();
     m_readChoice = choice;
-    if (readDataFiles(findDataFiles(choice),
-                      QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
-                      variant)) {
-        m_variantText = variant;
-    }
+    readDataFiles(findDataFiles(choice),
+                  QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
+                  variant, variant);
 }
 
 void LumivueMainWindow::showDataFileChoice()
 {
+    if (refuseWhileReading()) {
+        return;
+    }
     QString folder;
     const QStringList files = askDataFiles(&folder);
     if (files.isEmpty()) {
@@ -312,87 +321,204 @@ void LumivueMainWindow::showDataFileChoice()
     }
     settings()->setValue(QStringLiteral("lastpathpickfiles"), folder);
     m_readChoice.clear();
-    if (readDataFiles(files, QDir(folder), TimeWindow(), QString())) {
-        m_variantText = QStringLiteral("unknown");
+    readDataFiles(files, QDir(folder), TimeWindow(), QString(), QStringLiteral("unknown"));
+}
+
+bool LumivueMainWindow::refuseWhileReading()
+{
+    if (!isReading()) {
+        return false;
     }
+    m_logger.log(Log::Level::Warning,
+                 QStringLiteral("Data files are being read; the new choice is not read."));
+    return true;
 }
 
 void LumivueMainWindow::fileRead(int, QProgressDialog &) {}
 
-bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
-                                      const TimeWindow &window, const QString &variant)
+// One reading: what the job reads, what the GUI shows of it, and the step the two take
+// together after each file.
+struct LumivueMainWindow::ReadRun
 {
+    QStringList files;
+    QDir folder;
+    QString variant;
+    QString variantText;
+    QString setupFile;
+    // Read on the job's thread only until the job has ended; its store is new, seen by no view.
+    std::unique_ptr<FileReader> reader;
+    std::unique_ptr<QProgressDialog> progress;
+    QProgressBar *bar = nullptr; // owned by progress
+    std::int64_t startUs = 0;
+    std::int64_t totalLines = 0;
+    bool cancelled = false;
+    std::unique_ptr<Toval::BackgroundJob> job;
+
+    // After each file the job waits until the GUI has seen it, so that a cancel stops before
+    // the next file, and the log keeps the order of one thread.
+    std::mutex mutex;
+    std::condition_variable answered;
+    // Guarded by mutex: the line counts of the files read, the last file the GUI has seen, and
+    // whether the job is to stop after it.
+    std::vector<int> lineCounts;
+    int seen = -1;
+    bool stop = false;
+
+    void answer(int index, bool stopHere)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            seen = std::max(seen, index);
+            stop = stop || stopHere;
+        }
+        answered.notify_all();
+    }
+};
+
+void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
+                                      const TimeWindow &window, const QString &variant,
+                                      const QString &variantText)
+{
+    if (refuseWhileReading()) {
+        return;
+    }
     // The data on screen stay until new records have been read: a choice that finds nothing, or
     // a reading cancelled before its first record, leaves the window as it was.
-    const QString setupFile = findWindowSetupFile(folder, &m_logger);
-    m_logger.log(Log::Level::Info, QStringLiteral("Using window setup file: %1").arg(setupFile));
+    auto run = std::make_shared<ReadRun>();
+    run->setupFile = findWindowSetupFile(folder, &m_logger);
+    m_logger.log(Log::Level::Info,
+                 QStringLiteral("Using window setup file: %1").arg(run->setupFile));
+    std::sort(files.begin(), files.end());
+    run->files = files;
+    run->folder = folder;
+    run->variant = variant;
+    run->variantText = variantText;
+    // The units are copied: the job reads nothing the GUI may change meanwhile.
+    run->reader = std::make_unique<FileReader>(m_uiInfo->units, window.begin, window.end);
 
-    FileReader reader(m_uiInfo->units, window.begin, window.end);
-    QProgressDialog progress;
+    run->progress = std::make_unique<QProgressDialog>();
+    QProgressDialog &progress = *run->progress;
     progress.setWindowTitle(tr("Reading data files"));
-    progress.setAutoClose(true);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
     progress.setMinimumDuration(0);
     progress.setModal(true);
-    progress.setMaximum(files.size());
-    auto *label = new QLabel(this);
-    progress.setLabel(label);
+    // The dialog's own setValue runs a nested event loop when it is modal: the bar is driven
+    // directly instead.
+    run->bar = new QProgressBar(&progress);
+    progress.setBar(run->bar);
+    progress.setLabel(new QLabel(&progress));
+    progress.setMaximum(static_cast<int>(files.size()));
+    run->startUs = nowUs();
 
-    std::sort(files.begin(), files.end());
-    const std::int64_t start = nowUs();
-    std::int64_t total = 0;
-    const auto elapsedMs = [start] { return (nowUs() - start) / 1000; };
-    const auto announce = [&](int i) {
-        const QString name = QFileInfo(files.at(i)).fileName();
-        const std::int64_t elapsed = elapsedMs();
-        // Through the dialog, which widens itself for a longer text; the text before the value,
-        // which may show the dialog.
-        progress.setLabelText(
-            total != 0 && elapsed > 0
-                ? tr("Reading %1\nSpeed: %2 rows/s").arg(name).arg(total * 1000 / elapsed)
-                : tr("Reading %1").arg(name));
-        progress.setValue(i);
-        m_logger.log(Log::Level::Info, QStringLiteral("Reading %1").arg(name));
-    };
-    bool cancelled = false;
-    if (!files.isEmpty()) {
-        announce(0);
-        // Worker threads read the next files whole while this thread merges them; between
-        // files the event loop runs, so the window stays responsive.
-        reader.readFiles(
-            files, std::max(1, QThread::idealThreadCount() - 1), [&](int index, int lines) {
-                total += lines;
-                fileRead(index, progress);
-                QCoreApplication::processEvents();
-                if (progress.wasCanceled()) {
-                    m_logger.log(Log::Level::Info,
-                                 QStringLiteral("Data reading was cancelled by user."));
-                    cancelled = true;
-                    return false;
-                }
-                if (index + 1 < files.size()) {
-                    announce(index + 1);
-                }
-                return true;
+    ReadRun *state = run.get();
+    const int threads = std::max(1, QThread::idealThreadCount() - 1);
+    run->job = std::make_unique<Toval::BackgroundJob>(
+        [state, threads](Toval::BackgroundJob::Control &control) {
+            // Worker threads read the next files whole while this thread merges them.
+            state->reader->readFiles(state->files, threads, [&](int index, int lines) {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                state->lineCounts.push_back(lines);
+                control.progress(index);
+                state->answered.wait(lock, [&] { return state->seen >= index || state->stop; });
+                return !state->stop;
             });
+            state->reader->padRecords();
+        });
+    connect(run->job.get(), &Toval::BackgroundJob::progress, this,
+            &LumivueMainWindow::readProgress);
+    connect(run->job.get(), &Toval::BackgroundJob::finished, this,
+            &LumivueMainWindow::readFinished);
+    m_read = run;
+    if (!files.isEmpty()) {
+        announceFile(0);
     }
-    progress.reset();
-    const std::int64_t elapsed = elapsedMs();
-    m_logger.log(Log::Level::Info,
-                 total != 0 && elapsed > 0
-                     ? QStringLiteral("Finished reading data (average speed: %2 rows/s).")
-                           .arg(total * 1000 / elapsed)
-                     : QStringLiteral("Finished reading data."));
+    progress.show();
+    run->job->start();
+}
 
-    reader.padRecords();
+void LumivueMainWindow::announceFile(int index)
+{
+    ReadRun &run = *m_read;
+    const QString name = QFileInfo(run.files.at(index)).fileName();
+    const std::int64_t elapsedMs = (nowUs() - run.startUs) / 1000;
+    // Through the dialog, which widens itself for a longer text.
+    run.progress->setLabelText(
+        run.totalLines != 0 && elapsedMs > 0
+            ? tr("Reading %1\nSpeed: %2 rows/s").arg(name).arg(run.totalLines * 1000 / elapsedMs)
+            : tr("Reading %1").arg(name));
+    run.bar->setValue(index);
+    m_logger.log(Log::Level::Info, QStringLiteral("Reading %1").arg(name));
+}
+
+void LumivueMainWindow::readProgress(int index)
+{
+    if (!m_read) {
+        return;
+    }
+    ReadRun &run = *m_read;
+    {
+        const std::lock_guard<std::mutex> lock(run.mutex);
+        run.totalLines += run.lineCounts.at(static_cast<std::size_t>(index));
+    }
+    fileRead(index, *run.progress);
+    if (run.progress->wasCanceled()) {
+        m_logger.log(Log::Level::Info, QStringLiteral("Data reading was cancelled by user."));
+        run.cancelled = true;
+        run.answer(index, true);
+        return;
+    }
+    if (index + 1 < run.files.size()) {
+        announceFile(index + 1);
+    }
+    run.answer(index, false);
+}
+
+void LumivueMainWindow::abandonReading()
+{
+    if (!m_read) {
+        return;
+    }
+    const std::shared_ptr<ReadRun> run = std::move(m_read);
+    run->answer(-1, true);
+    // Waits for the job, which stops after the file it is on.
+    run->job.reset();
+}
+
+void LumivueMainWindow::readFinished()
+{
+    if (!m_read) {
+        return;
+    }
+    const std::shared_ptr<ReadRun> run = std::move(m_read);
+    const Toval::BackgroundJob::End end = run->job->end();
+    const QString error = run->job->errorText();
+    // The job ends after this slot.
+    run->job.release()->deleteLater();
+    run->progress->hide();
+    const std::int64_t elapsedMs = (nowUs() - run->startUs) / 1000;
+    m_logger.log(Log::Level::Info,
+                 run->totalLines != 0 && elapsedMs > 0
+                     ? QStringLiteral("Finished reading data (average speed: %2 rows/s).")
+                           .arg(run->totalLines * 1000 / elapsedMs)
+                     : QStringLiteral("Finished reading data."));
+    if (end == Toval::BackgroundJob::End::Failed) {
+        m_logger.log(Log::Level::Error, QStringLiteral("Reading data failed: %1").arg(error));
+        return;
+    }
+
+    const FileReader &reader = *run->reader;
     std::shared_ptr<Datastore> read = reader.datastore();
+    const QDir &folder = run->folder;
+    const QStringList &files = run->files;
     if (!read || read->records.empty()) {
         m_logger.log(Log::Level::Error, QStringLiteral("Nothing found"));
         // The user cancelled knowingly; otherwise the window tells what was looked for and what
         // the folder holds, so that the next choice can be right.
-        if (!cancelled) {
+        if (!run->cancelled) {
             // Every file read gave nothing: they are named like day files but hold no data.
             QStringList unread;
-            for (const QString &path : qAsConst(files)) {
+            for (const QString &path : files) {
                 unread.append(QFileInfo(path).fileName());
             }
             if (!unread.isEmpty()) {
@@ -411,8 +537,7 @@ bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
             m_logger.log(Log::Level::Info, text);
             showNotice(QMessageBox::Warning, text);
         }
-        delete label;
-        return false;
+        return;
     }
 
     closeData();
@@ -436,9 +561,8 @@ bool LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     description.spectra = UiInfo::sortedSpectra(kinds);
     m_uiInfo->setDataDescription(description);
     m_uiInfo->clearSpectrumComments();
-    installData(setupFile, variant);
-    delete label;
-    return true;
+    installData(run->setupFile, run->variant);
+    m_variantText = run->variantText;
 }
 
 void LumivueMainWindow::showNotice(int icon, const QString &text)
@@ -655,7 +779,7 @@ void LumivueMainWindow::giveExportTsbSetup()
 
 void LumivueMainWindow::requestExport(QVariant setup)
 {
-    exportStore(setup, *m_uiInfo, m_dataStore, m_logger);
+    exportStore(setup, *m_uiInfo, m_dataStore, m_logger, this);
 }
 
 // ---- Reinversion ----

@@ -69,9 +69,14 @@ public:
     std::shared_ptr<Datastore> datastore(int dpVariantId) override;
 
     void readDataFolder(const QVariantMap &choice);
-    // False when nothing was read; the data already shown then stay.
-    bool readDataFiles(QStringList files, const QDir &folder, const TimeWindow &window,
-                       const QString &variant);
+    // Starts reading the files on a background job and returns; a reading modal progress dialog
+    // follows it. At its end the data read are installed and variantText() becomes
+    // `variantText`; when nothing was read the data already shown stay. Refused (logged) while
+    // another reading runs.
+    void readDataFiles(QStringList files, const QDir &folder, const TimeWindow &window,
+                       const QString &variant, const QString &variantText);
+    // A reading started by readDataFiles has not ended yet.
+    [[nodiscard]] bool isReading() const { return m_read != nullptr; }
     // Throw ReinversionAborted or ReinversionFailed.
     SpectMath::InverterMap chooseInverters();
     void startReinversion(const SpectMath::InverterMap &inverters);
@@ -137,7 +142,8 @@ protected:
                                          const QStringList &preselected);
     // True when the running reinversion is to be aborted.
     virtual bool askAbortReinversion();
-    // After each file read, before pending events run (tests cancel here).
+    // After each file read, on the GUI thread, before the dialog's cancel is looked at and the
+    // next file begins (tests cancel here).
     virtual void fileRead(int index, QProgressDialog &progress);
     // Runs the save-data dialog modally; tests drive it themselves.
     virtual void runSaveDialog(DataSaverDialog &dialog);
@@ -158,6 +164,17 @@ private:
     void showStatusMessage(const QString &text);
     // A message box over the window that does not block; replaces the previous one.
     void showNotice(int icon, const QString &text);
+    struct ReadRun;
+    // Logs a warning and returns true while a reading runs.
+    bool refuseWhileReading();
+    // Shows and logs that file `index` of the running reading is being read.
+    void announceFile(int index);
+    // The GUI's side of a reading's file `index`: tells the progress dialog,
+    // and lets the job go on to the next file or stop it when the dialog was cancelled.
+    void readProgress(int index);
+    void readFinished();
+    // Stops a running reading and waits for its job; nothing of it is installed.
+    void abandonReading();
     void installData(const QString &windowSetupFile, const QString &variant);
     // Where the data have no window setup yet: the operating mode, a spectrogram per opmode and
     // the total concentrations, filling the height of the browser.
@@ -189,6 +206,8 @@ private:
     QPointer<QMessageBox> m_notice;
     // The data-chooser choice being read; empty for hand-picked files.
     QVariantMap m_readChoice;
+    // The running reading and its job; null between readings.
+    std::shared_ptr<ReadRun> m_read;
     // Inverter names of the spectra read from the files, in name order.
     QStringList m_madeWith;
     // Owned by the window.

@@ -52,6 +52,28 @@ TEST(Record, SpectrumIsFoundByDescriptionIdentityNotEquality)
     EXPECT_EQ(record.spectrum(kind(QStringLiteral("particles"))), nullptr);
 }
 
+TEST(Record, SnapshotKeepsDataAndSpectraAsTheyWereWhenTaken)
+{
+    const auto ions = kind(QStringLiteral("ions pos"), QStringLiteral("A"));
+    auto stored = std::make_shared<Record>();
+    stored->data = std::make_shared<Spectrometer::RecordData>();
+    const auto first = spectrum(ions);
+    stored->spectra = {first};
+    stored->middleUs = 42;
+    const std::deque<RecordPointer> taken = snapshotRecords({stored});
+
+    // The GUI thread replaces them in place, as a reinversion result does.
+    stored->data = std::make_shared<Spectrometer::RecordData>();
+    stored->spectra = {spectrum(ions), spectrum(ions)};
+
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_NE(taken[0], stored);
+    EXPECT_EQ(taken[0]->middleUs, 42);
+    EXPECT_NE(taken[0]->data, stored->data);
+    ASSERT_EQ(taken[0]->spectra.size(), 1);
+    EXPECT_EQ(taken[0]->spectra[0], first);
+}
+
 TEST(Record, EffectiveEndIsOneMicrosecondAfterBeginWithoutEnd)
 {
     Spectrometer::RecordHead h;

@@ -5,12 +5,12 @@
 #include "measurement/datafiles/plain_file_output.h"
 #include "toval/logger.h"
 #include "toval/time_text.h"
+#include "data/store/record.h"
 
 #include <boost/signals2/connection.hpp>
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -315,51 +316,11 @@ void DataSaverDialog::saveData()
     m_progressBar->show();
     m_lastSave = SaveSummary();
     m_lastSave.folder = folder;
-    const QHash<QString, qint64> before = fileSizes(folder);
-    {
-        // The writer reports every failure as an error of its own logger and goes on.
-        const boost::signals2::scoped_connection errors =
-            Log::rootLogger()->addListener([this](const Log::Entry &entry) {
-                if (entry.level >= 0 && entry.level <= Log::levelNumber(Log::Level::Error) &&
-                    entry.source.contains(QLatin1String("filewriter"))) {
-                    m_lastSave.errors.append(entry.message);
-                }
-            });
-        writeRecords();
-    }
-    const QHash<QString, qint64> after = fileSizes(folder);
-    for (auto it = after.cbegin(); it != after.cend(); ++it) {
-        if (before.value(it.key(), -1) != it.value()) {
-            m_lastSave.files.append(it.key());
-        }
-    }
-    m_lastSave.files.sort();
-    QSet<QString> &written = m_written[canonicalFolder(folder)];
-    for (const QString &file : std::as_const(m_lastSave.files)) {
-        written.insert(file);
-    }
-    m_lastSave.records = static_cast<int>(m_store->records.size());
-    m_resultLabel->setText(m_lastSave.text());
-    m_resultLabel->setStyleSheet(m_lastSave.ok() ? QString()
-                                                 : QStringLiteral("QLabel { color: #a03000; }"));
-    m_resultLabel->show();
-    // The summary takes its room below the tree, never from it; a wrapped label tells its
-    // height only for a width.
-    const QMargins margins = layout()->contentsMargins();
-    m_resultLabel->setMinimumHeight(
-        m_resultLabel->heightForWidth(width() - margins.left() - margins.right()));
-    layout()->activate();
-    if (height() < minimumSizeHint().height()) {
-        resize(width(), minimumSizeHint().height());
-    }
-    checkFolder(m_folderEdit->text());
-    m_progressBar->hide();
-    m_buttonBox->setEnabled(true);
-    m_saving = false;
-    emit saved(m_lastSave);
+    m_sizesBefore = fileSizes(folder);
+    m_saveJob = startWriting();
 }
 
-void DataSaverDialog::writeRecords()
+std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
 {
     // QMultiMap::insert puts a later value of a key in front, so walking backwards keeps each
     // opmode's kinds (and the spectra files' columns) in the loaded order.
@@ -394,21 +355,83 @@ void DataSaverDialog::writeRecords()
     settings.metadata = m_metadata;
     settings.spectra = chosen;
     settings.timeFormat = QStringLiteral("%Y-%m-%d %H:%M:%s");
-    const auto writer = std::make_unique<Spectrometer::PlainFileOutput>(settings);
 
-    const Datastore::RecordList records = m_store->records;
-    int count = 0;
-    for (const RecordPointer &record : records) {
-        writer->writeSpectra(*record->head, record->spectra, false);
-        if (fullRecords && record->data) {
-            writer->writeRecords(*record->head, *record->data);
-        }
-        ++count;
-        if (count % kRecordsPerStep == 0) {
-            m_progressBar->setValue(count);
-            QCoreApplication::processEvents();
+    // Copies: a reinversion may replace the stored records' spectra while the job writes.
+    auto records = std::make_shared<const Datastore::RecordList>(snapshotRecords(m_store->records));
+    m_writeErrors = std::make_shared<WriteErrors>();
+    auto job = std::make_unique<Toval::BackgroundJob>(
+        [settings, records, fullRecords,
+         writeErrors = m_writeErrors](Toval::BackgroundJob::Control &control) {
+            // The writer reports every failure as an error of its own logger and goes on.
+            const boost::signals2::scoped_connection errors =
+                Log::rootLogger()->addListener([&writeErrors](const Log::Entry &entry) {
+                    if (entry.level >= 0 && entry.level <= Log::levelNumber(Log::Level::Error) &&
+                        entry.source.contains(QLatin1String("filewriter"))) {
+                        const std::lock_guard<std::mutex> lock(writeErrors->mutex);
+                        writeErrors->messages.append(entry.message);
+                    }
+                });
+            const auto writer = std::make_unique<Spectrometer::PlainFileOutput>(settings);
+            int count = 0;
+            for (const RecordPointer &record : *records) {
+                writer->writeSpectra(*record->head, record->spectra, false);
+                if (fullRecords && record->data) {
+                    writer->writeRecords(*record->head, *record->data);
+                }
+                ++count;
+                if (count % kRecordsPerStep == 0) {
+                    control.progress(count);
+                }
+            }
+        });
+    connect(job.get(), &Toval::BackgroundJob::progress, m_progressBar, &QProgressBar::setValue);
+    connect(job.get(), &Toval::BackgroundJob::finished, this, &DataSaverDialog::writingFinished);
+    job->start();
+    return job;
+}
+
+void DataSaverDialog::writingFinished(Toval::BackgroundJob::End end, const QString &errorText)
+{
+    const QString folder = m_lastSave.folder;
+    {
+        const std::lock_guard<std::mutex> lock(m_writeErrors->mutex);
+        m_lastSave.errors = m_writeErrors->messages;
+    }
+    if (end == Toval::BackgroundJob::End::Failed) {
+        m_lastSave.errors.append(errorText);
+    }
+    // The job ends after this slot; deleting it from its own signal is allowed.
+    m_saveJob.release()->deleteLater();
+    const QHash<QString, qint64> after = fileSizes(folder);
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (m_sizesBefore.value(it.key(), -1) != it.value()) {
+            m_lastSave.files.append(it.key());
         }
     }
+    m_lastSave.files.sort();
+    QSet<QString> &written = m_written[canonicalFolder(folder)];
+    for (const QString &file : std::as_const(m_lastSave.files)) {
+        written.insert(file);
+    }
+    m_lastSave.records = static_cast<int>(m_store->records.size());
+    m_resultLabel->setText(m_lastSave.text());
+    m_resultLabel->setStyleSheet(m_lastSave.ok() ? QString()
+                                                 : QStringLiteral("QLabel { color: #a03000; }"));
+    m_resultLabel->show();
+    // The summary takes its room below the tree, never from it; a wrapped label tells its
+    // height only for a width.
+    const QMargins margins = layout()->contentsMargins();
+    m_resultLabel->setMinimumHeight(
+        m_resultLabel->heightForWidth(width() - margins.left() - margins.right()));
+    layout()->activate();
+    if (height() < minimumSizeHint().height()) {
+        resize(width(), minimumSizeHint().height());
+    }
+    checkFolder(m_folderEdit->text());
+    m_progressBar->hide();
+    m_buttonBox->setEnabled(true);
+    m_saving = false;
+    emit saved(m_lastSave);
 }
 
 void DataSaverDialog::reject()

@@ -7,6 +7,7 @@
 
 #include "records/record_metadata.h"
 #include "spectra/spectrum_info.h"
+#include "toval/background_job.h"
 
 #include <QDialog>
 #include <QHash>
@@ -19,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QCheckBox;
 class QDialogButtonBox;
@@ -101,6 +103,8 @@ public:
 
 public slots:
     void chooseFolderClicked();
+    // Starts writing on a background job and returns; `saved` tells its end. Nothing happens
+    // while a save runs.
     void saveData();
     void checkFolder(const QString &name);
 
@@ -108,8 +112,17 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The errors the file writer logs while the job writes; the job's thread appends.
+    struct WriteErrors
+    {
+        std::mutex mutex;
+        QStringList messages; // guarded by mutex
+    };
+
     void buildModel();
-    void writeRecords();
+    // Starts writing the store's records as the dialog's choices say, on a job of its own.
+    std::unique_ptr<Toval::BackgroundJob> startWriting();
+    void writingFinished(Toval::BackgroundJob::End end, const QString &errorText);
 
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
     SpectrumKinds m_kinds;
@@ -121,6 +134,11 @@ private:
     Confirmation m_confirm;
     bool m_saving = false;
     SaveSummary m_lastSave;
+    // While saving: the folder's file sizes before, the running job and its writer's errors.
+    QHash<QString, qint64> m_sizesBefore;
+    // Never cancelled: a dialog destroyed while saving waits until every record is written.
+    std::unique_ptr<Toval::BackgroundJob> m_saveJob;
+    std::shared_ptr<WriteErrors> m_writeErrors;
     // The files this dialog wrote, by canonical folder: they are no stranger's files to warn of.
     QHash<QString, QSet<QString>> m_written;
     // Children of the dialog.

@@ -6,7 +6,9 @@
 #include "gui/lumivue/saveexport/tsb_export_fields.h"
 #include "data/store/ui_info.h"
 
-#include <QCoreApplication>
+#include "toval/background_job.h"
+
+#include <QProgressBar>
 #include <QProgressDialog>
 
 namespace {
@@ -29,35 +31,69 @@ int exportInSteps(const Datastore::RecordList &records, DataExporter &exporter,
     return i;
 }
 
-void exportStore(const QVariant &setup, const UiInfo &uiInfo,
-                 const std::shared_ptr<Datastore> &store, Log::Logger &logger)
+Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
+                                  const std::shared_ptr<Datastore> &store, Log::Logger &logger,
+                                  QWidget *parent)
 {
     if (!store) {
         logger.log(Log::Level::Warning, QStringLiteral("Export: no data available!"));
-        return;
+        return nullptr;
     }
-    auto exporter = std::make_unique<DataExporter>(uiInfo.description.metadata,
+    struct Run
+    {
+        std::unique_ptr<DataExporter> exporter;
+        Datastore::RecordList records;
+        // Set by the work when a cancel stopped it before a record.
+        bool stopped = false;
+    };
+    auto run = std::make_shared<Run>();
+    run->exporter = std::make_unique<DataExporter>(uiInfo.description.metadata,
                                                    uiInfo.description.spectra, setup);
-    // A copy: processing events may change the store while the run goes on.
-    const Datastore::RecordList records = store->records;
-    auto progress = std::make_unique<QProgressDialog>();
+    // Copies: a reinversion may replace the stored records' spectra while the run goes on.
+    run->records = snapshotRecords(store->records);
+
+    auto *job = new Toval::BackgroundJob(
+        [run](Toval::BackgroundJob::Control &control) {
+            exportInSteps(run->records, *run->exporter, [&](int i) {
+                control.progress(i);
+                if (control.isCancelRequested()) {
+                    run->stopped = true;
+                    return false;
+                }
+                return true;
+            });
+        },
+        parent);
+    // The dialog's own setValue runs a nested event loop when it is modal: the bar is driven
+    // directly instead, and the dialog is shown here rather than after a delay.
+    auto *progress = new QProgressDialog(parent);
+    auto *bar = new QProgressBar(progress);
+    progress->setBar(bar);
     progress->setWindowTitle(QStringLiteral("Exporting records"));
-    progress->setAutoClose(true);
-    progress->setMinimumDuration(0);
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
     progress->setWindowModality(Qt::ApplicationModal);
-    progress->setMaximum(static_cast<int>(records.size()));
-    exportInSteps(records, *exporter, [&](int i) {
-        progress->setValue(i);
-        QCoreApplication::processEvents();
-        if (progress->wasCanceled()) {
-            logger.log(Log::Level::Info, QStringLiteral("Export was cancelled by user."));
-            return false;
-        }
-        return true;
-    });
-    progress->reset();
-    progress.reset();
-    exporter.reset();
+    progress->setMaximum(static_cast<int>(run->records.size()));
+    QObject::connect(job, &Toval::BackgroundJob::progress, bar, &QProgressBar::setValue);
+    QObject::connect(progress, &QProgressDialog::canceled, job, &Toval::BackgroundJob::cancel);
+    QObject::connect(job, &QObject::destroyed, progress, &QObject::deleteLater);
+    QObject::connect(
+        job, &Toval::BackgroundJob::finished, job,
+        [job, run, progress, &logger](Toval::BackgroundJob::End end, const QString &error) {
+            progress->hide();
+            if (run->stopped) {
+                logger.log(Log::Level::Info, QStringLiteral("Export was cancelled by user."));
+            }
+            if (end == Toval::BackgroundJob::End::Failed) {
+                logger.log(Log::Level::Error, QStringLiteral("Export failed: %1").arg(error));
+            }
+            // Closes the files and logs what was written, after the cancel.
+            run->exporter.reset();
+            job->deleteLater();
+        });
+    progress->show();
+    job->start();
+    return job;
 }
 
 int appendFieldsFromViews(DataExportDialog &dialog, const QVariant &views)

@@ -13,20 +13,28 @@
 #include <memory>
 
 class DataExportDialog;
+class QWidget;
 class DataExporter;
 class UiInfo;
+
+namespace Toval {
+class BackgroundJob;
+}
 
 // Hands the records to the exporter in order. Before records 0, 100, 200, ... `checkpoint(i)`
 // runs; false stops before record i. Returns how many records were handed over.
 int exportInSteps(const Datastore::RecordList &records, DataExporter &exporter,
                   const std::function<bool(int)> &checkpoint);
 
-// One export run over every record of the store: an exporter from the described metadata and
-// kinds and the setup, a modal progress dialog "Exporting records" that can cancel (logged at
-// level 6), the exporter destroyed at the end, which closes its files. Without a store the run
-// is refused with a warning and no file is touched.
-void exportStore(const QVariant &setup, const UiInfo &uiInfo,
-                 const std::shared_ptr<Datastore> &store, Log::Logger &logger);
+// Starts one export run over every record of the store as they stand now, on a background job:
+// an exporter from the described metadata and kinds and the setup, a modal progress dialog
+// "Exporting records" that can cancel (logged at level 6), the exporter destroyed at the end,
+// which closes its files. The job is a child of `parent` and deletes itself once finished; the
+// logger must outlive it. Without a store the run is refused with a warning, no file is touched
+// and no job is made (nullptr).
+Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
+                                  const std::shared_ptr<Datastore> &store, Log::Logger &logger,
+                                  QWidget *parent = nullptr);
 
 // Appends one field per fraction plot of the browser's saved views (saveViews) to the dialog's
 // setup and applies it; without fraction plots the dialog is left as it is. Returns the number

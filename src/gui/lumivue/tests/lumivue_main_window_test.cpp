@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QAction>
 #include <QApplication>
 #include <QFile>
@@ -37,6 +38,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QStatusBar>
@@ -52,6 +54,15 @@
 #include "support/qt_print.h"
 
 namespace {
+
+// Saves and waits until the save has ended (at once when it did not start).
+void saveAndWait(DataSaverDialog &dialog)
+{
+    dialog.saveData();
+    while (dialog.isSaving()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
 
 // The window with its dialogs answered by the test and its log collected.
 class TestViewer final : public LumivueMainWindow
@@ -187,6 +198,13 @@ protected:
     {
         window->chooserAnswer = {{"folderName", folder}, {"variant", variant}};
         window->showDataDirChoice();
+        waitForReading();
+    }
+    void waitForReading()
+    {
+        while (window->isReading()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
     }
 
     // An inverter of opmode "ions" over all 30 electrometers, made from the demo file.
@@ -422,7 +440,7 @@ TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)
             questions.append(question);
             return false;
         });
-        dialog.saveData();
+        saveAndWait(dialog);
         dialog.folderEdit()->setText(out);
         dialog.variantLineEdit()->setText(QStringLiteral("1min"));
     };
@@ -461,9 +479,9 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     blocker.close();
     window->saveDialogRun = [&](DataSaverDialog &dialog) {
         dialog.folderEdit()->setText(out);
-        dialog.saveData();
+        saveAndWait(dialog);
         dialog.folderEdit()->setText(dir.filePath(QStringLiteral("blocker/sub")));
-        dialog.saveData();
+        saveAndWait(dialog);
     };
     window->saveData();
     const QStringList saved = window->messages(6).filter(QStringLiteral("Saved "));
@@ -488,7 +506,7 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     QCoreApplication::processEvents();
     window->saveDialogRun = [&](DataSaverDialog &dialog) {
         dialog.folderEdit()->setText(dir.filePath(QStringLiteral("saved with a long folder name")));
-        dialog.saveData();
+        saveAndWait(dialog);
     };
     window->saveData();
     const QString summary = window->messages(6).filter(QStringLiteral("Saved ")).last();
@@ -567,6 +585,48 @@ TEST_F(ViewerTest, CancelBeforeAnyRecordTellsNothingInTheWindow)
     EXPECT_FALSE(window->isDataLoaded());
     EXPECT_TRUE(window->messages(3).contains(QStringLiteral("Nothing found")));
     EXPECT_EQ(window->notice(), nullptr);
+}
+
+// The reading runs off the GUI thread: the choice returns at once, events (here a second
+// choice) run meanwhile outside the reading, and the data appear once it has ended.
+TEST_F(ViewerTest, ReadingRunsBesideTheEventLoopAndRefusesASecondChoice)
+{
+    const QString folder = writeDays(2);
+    const QString other = dir.filePath(QStringLiteral("other"));
+    ASSERT_TRUE(QDir().mkpath(other));
+    window->chooserAnswer = {{"folderName", folder}, {"variant", "10s"}};
+    window->showDataDirChoice();
+    ASSERT_TRUE(window->isReading());
+    EXPECT_FALSE(window->isDataLoaded());
+    bool secondRan = false;
+    QTimer::singleShot(0, window.get(), [&] {
+        secondRan = true;
+        window->readDataFolder({{"folderName", other}, {"variant", "10s"}});
+    });
+    waitForReading();
+    EXPECT_TRUE(secondRan);
+    EXPECT_TRUE(window->messages(4).contains(
+        QStringLiteral("Data files are being read; the new choice is not read.")));
+    ASSERT_TRUE(window->isDataLoaded());
+    EXPECT_EQ(window->dataFolder(), folder);
+    EXPECT_EQ(static_cast<std::int64_t>(window->currentDatastore()->records.size()),
+              written.records);
+}
+
+// A window closed while it reads stops the reading after its file and ends cleanly.
+TEST_F(ViewerTest, ClosedWhileReadingStopsTheJob)
+{
+    const QString folder = writeDays(3);
+    window->chooserAnswer = {{"folderName", folder}, {"variant", "10s"}};
+    window->showDataDirChoice();
+    ASSERT_TRUE(window->isReading());
+    // The first file's progress reaches the window before it goes.
+    while (window->progressLabels.isEmpty()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    window.reset();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }
 
 TEST_F(ViewerTest, CancelHalfWayInstallsWhatWasRead)

@@ -27,6 +27,15 @@
 
 namespace {
 
+// Saves and waits until the save has ended (at once when it did not start).
+void saveAndWait(DataSaverDialog &dialog)
+{
+    dialog.saveData();
+    while (dialog.isSaving()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
 struct Loaded
 {
     std::unique_ptr<FileReader> reader;
@@ -151,7 +160,7 @@ TEST_F(DataSaverDialogTest, SavedDataReadsBackEqual)
     dialog->variantLineEdit()->setText(QStringLiteral("10s"));
     dialog->fullRecordsItem()->setCheckState(Qt::Checked);
     QSignalSpy progress(dialog->progressBar(), &QProgressBar::valueChanged);
-    dialog->saveData();
+    saveAndWait(*dialog);
 
     EXPECT_EQ(m_questions, QStringList());
     QList<int> values;
@@ -232,7 +241,7 @@ TEST_F(DataSaverDialogTest, FitsASmallScreen)
     TestSupport::expectFitsSmallScreen(*dialog);
     dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("a folder with a long name")));
     dialog->fullRecordsItem()->setCheckState(Qt::Checked);
-    dialog->saveData();
+    saveAndWait(*dialog);
     ASSERT_TRUE(dialog->lastSave().ok());
     TestSupport::expectFitsSmallScreen(*dialog);
 }
@@ -245,7 +254,7 @@ TEST_F(DataSaverDialogTest, UncheckedKindsAndFullRecordsAreNotWritten)
     const auto dropped = s_loaded->kinds.values(QStringLiteral("ions")).front();
     const auto kept = s_loaded->kinds.values(QStringLiteral("ions")).back();
     dialog->kindItem(dropped.get())->setCheckState(Qt::Unchecked);
-    dialog->saveData();
+    saveAndWait(*dialog);
 
     EXPECT_TRUE(QDir(m_out.path()).entryList({QStringLiteral("*.records")}).isEmpty());
     const Loaded back = readFolder(m_out.path());
@@ -267,7 +276,7 @@ TEST_F(DataSaverDialogTest, AsksBeforeWritingWhereDataFilesAre)
     QFileInfo recordsFile(QDir(s_source->path()).filePath(QStringLiteral("20240301-10s.records")));
     const qint64 size = recordsFile.size();
     m_answer = false;
-    dialog->saveData();
+    saveAndWait(*dialog);
     EXPECT_EQ(m_questions.size(), 1);
     EXPECT_EQ(QDir(s_source->path()).entryList(QDir::Files), before);
     recordsFile.refresh();
@@ -306,7 +315,7 @@ TEST_F(DataSaverDialogTest, SaysWhenNothingOrNothingGoodWasWritten)
     QList<SaveSummary> told;
     QObject::connect(dialog.get(), &DataSaverDialog::saved, dialog.get(),
                      [&told](const SaveSummary &summary) { told.append(summary); });
-    dialog->saveData();
+    saveAndWait(*dialog);
     ASSERT_EQ(told.size(), 1);
     EXPECT_FALSE(told.front().ok());
     EXPECT_FALSE(told.front().errors.isEmpty());
@@ -323,7 +332,7 @@ TEST_F(DataSaverDialogTest, SaysWhenNothingOrNothingGoodWasWritten)
     for (const auto &kind : s_loaded->kinds) {
         empty->kindItem(kind.get())->setCheckState(Qt::Unchecked);
     }
-    empty->saveData();
+    saveAndWait(*empty);
     for (const QString &file : empty->lastSave().files) {
         EXPECT_FALSE(file.endsWith(QLatin1String(".spectra")) ||
                      file.endsWith(QLatin1String(".records")))
@@ -397,7 +406,7 @@ TEST_F(DataSaverDialogTest, CannotBeClosedWhileSaving)
         dialog->close();
         dialog->reject();
     });
-    dialog->saveData();
+    saveAndWait(*dialog);
     EXPECT_TRUE(savingSeen);
     EXPECT_TRUE(dialog->isVisible());
     dialog->reject();
@@ -425,7 +434,7 @@ TEST_F(DataSaverDialogTest, FolderSettingAndPicture)
     EXPECT_GE(tree->visualRect(dialog->model()->item(0)->index()).top(), 0);
     EXPECT_FALSE(TestSupport::savePicture(*dialog, QStringLiteral("save_data_dialog")).isEmpty());
     dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("pictured")));
-    dialog->saveData();
+    saveAndWait(*dialog);
     QCoreApplication::processEvents();
     EXPECT_GE(dialog->height(), dialog->minimumSizeHint().height());
     EXPECT_FALSE(

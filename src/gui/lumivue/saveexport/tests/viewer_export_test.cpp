@@ -10,13 +10,18 @@
 #include "support/qt_print.h"
 
 #include "spectra/unit.h"
+#include "toval/background_job.h"
 
 #include <boost/signals2/connection.hpp>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
@@ -82,6 +87,39 @@ protected:
         return file.readAll();
     }
     const Datastore::RecordList &records() const { return m_reader->datastore()->records; }
+    // Starts the export job; `whileRunning` runs once it has started, then the job is waited for.
+    void runExport(const QVariant &exportSetup,
+                   const std::function<void(Toval::BackgroundJob &)> &whileRunning = {})
+    {
+        Toval::BackgroundJob *job =
+            exportStore(exportSetup, m_uiInfo, m_reader->datastore(), m_logger);
+        ASSERT_NE(job, nullptr);
+        QSignalSpy finished(job, &Toval::BackgroundJob::finished);
+        if (whileRunning) {
+            whileRunning(*job);
+        }
+        while (finished.isEmpty()) {
+            ASSERT_TRUE(finished.wait());
+        }
+    }
+    // What the exporter writes for the first `count` records alone.
+    QByteArray directExport(std::size_t count)
+    {
+        const QString name = QStringLiteral("direct%1.txt").arg(count);
+        {
+            DataExporter direct(m_uiInfo.description.metadata, m_uiInfo.description.spectra,
+                                setup(name));
+            for (std::size_t i = 0; i < count; ++i) {
+                direct.exportRecord(records()[i]);
+            }
+        }
+        return written(name);
+    }
+    // Empty for a file never made: an export handed no record writes none.
+    QByteArray written(const QString &fileName) const
+    {
+        return QFile::exists(m_out.filePath(fileName)) ? contents(fileName) : QByteArray();
+    }
 
     QTemporaryDir m_source;
     QTemporaryDir m_out;
@@ -98,7 +136,7 @@ protected:
 TEST_F(ViewerExportTest, ExportsEveryRecordAsTheExporterWritesThem)
 {
     ASSERT_EQ(records().size(), 250u);
-    exportStore(setup(QStringLiteral("viewer.txt")), m_uiInfo, m_reader->datastore(), m_logger);
+    runExport(setup(QStringLiteral("viewer.txt")));
     {
         DataExporter direct(m_uiInfo.description.metadata, m_uiInfo.description.spectra,
                             setup(QStringLiteral("direct.txt")));
@@ -138,6 +176,39 @@ TEST_F(ViewerExportTest, StepsEveryHundredRecordsAndStopsBeforeTheRecord)
         }
     }
     EXPECT_EQ(contents(QStringLiteral("stopped.txt")), contents(QStringLiteral("first100.txt")));
+}
+
+TEST_F(ViewerExportTest, CancelFromTheDialogStopsBeforeAHundredRecordStep)
+{
+    runExport(setup(QStringLiteral("cancelled.txt")), [](Toval::BackgroundJob &job) {
+        QProgressDialog *dialog = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *progress = qobject_cast<QProgressDialog *>(widget);
+                progress != nullptr && progress->isVisible()) {
+                dialog = progress;
+            }
+        }
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Exporting records"));
+        EXPECT_EQ(dialog->maximum(), 250);
+        auto *cancel = dialog->findChild<QPushButton *>();
+        ASSERT_NE(cancel, nullptr);
+        cancel->click();
+        EXPECT_TRUE(job.isCancelRequested());
+    });
+    // The work may have passed any step before the cancel came: the file is the export of the
+    // records before one of them, and the log says cancelled unless every record was handed over.
+    const QByteArray exported = written(QStringLiteral("cancelled.txt"));
+    bool matched = false;
+    for (std::size_t count : {0u, 100u, 200u, 250u}) {
+        if (exported == directExport(count)) {
+            matched = true;
+            EXPECT_EQ(m_log.contains(QStringLiteral("6: Export was cancelled by user.")),
+                      count < 250)
+                << count;
+        }
+    }
+    EXPECT_TRUE(matched) << exported.left(400).toStdString();
 }
 
 TEST_F(ViewerExportTest, WithoutDataNothingIsWritten)

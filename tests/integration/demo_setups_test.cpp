@@ -178,7 +178,7 @@ void runUntilSpectraThenStop(MeasurementSetup &setup)
     run.connectClient();
     EXPECT_TRUE(run.receivesAveragedData());
     EXPECT_TRUE(spectraReachTheFile(setup));
-    setup.stop();
+    setup.stopAndWait();
     QCoreApplication::processEvents(); // the watcher's last queued calls
     expectDayFiles(setup.dataFolder(), run.finalBlocks());
 }
@@ -303,7 +303,7 @@ TEST(DemoSetups, RecordsADataProcessorFinalisesAfterTheStopWaitStillReachTheFile
         QObject context;
         QTimer::singleShot(kHeldMs, &context, [&held] { held.release(); });
         setup.setComponentStopMs(kStopWaitMs);
-        setup.stop();
+        setup.stopAndWait();
         QCoreApplication::processEvents(); // the watcher's last queued calls
         EXPECT_GT(run.finalBlocks(), finalBeforeStop);
         expectDayFiles(setup.dataFolder(), run.finalBlocks());

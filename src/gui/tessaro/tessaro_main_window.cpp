@@ -71,7 +71,7 @@ constexpr qlonglong kLiveTicksPerPixel = 1'000'000;
 // A desktop that asked for a commit and still has not closed the window after this long has
 // cancelled its shutdown.
 constexpr int kCommitValidMs = 60'000;
-// A load, unload or close that arrives while another one is still stopping tries again then.
+// A load or close that arrives from a dialog shown while loading tries again then.
 constexpr int kBusyRetryMs = 100;
 
 const QString kAboutHtml = QStringLiteral(
@@ -205,7 +205,9 @@ TessaroMainWindow::~TessaroMainWindow()
     setDatastore(nullptr);
     // The relay goes first: nothing the components still send may reach a half-destroyed window.
     m_relay.reset();
+    // At program exit without a close: a stop still running ends here, waited for.
     m_setup.reset();
+    m_stoppingSetup.reset();
 }
 
 void TessaroMainWindow::createStatusWidget()
@@ -234,8 +236,10 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         QTimer::singleShot(kBusyRetryMs, this, [this, filename] { loadConfiguration(filename); });
         return;
     }
-    if (m_setup) {
+    if (m_setup || m_stoppingSetup) {
+        m_loadAfterStop = filename;
         unloadConfiguration();
+        return;
     }
     const FlagScope busy(m_busy, [this] { applyActionStates(); });
     try {
@@ -449,11 +453,25 @@ void TessaroMainWindow::connectMeasurementSetup()
 void TessaroMainWindow::unloadConfiguration()
 {
     if (!m_setup || m_busy) {
-        // An unload already running finishes the job.
         return;
     }
-    const FlagScope busy(m_busy, [this] { applyActionStates(); });
     resetToUnloaded(true);
+}
+
+void TessaroMainWindow::setupStopped()
+{
+    m_stoppingSetup.reset();
+    m_logger.log(Log::Level::Notice, QStringLiteral("Measurement setup unloaded"));
+    applyActionStates();
+    if (m_closeAfterStop) {
+        m_closeAfterStop = false;
+        m_loadAfterStop.clear();
+        close();
+        return;
+    }
+    if (!m_loadAfterStop.isEmpty()) {
+        loadConfiguration(std::exchange(m_loadAfterStop, QString()));
+    }
 }
 
 void TessaroMainWindow::resetToUnloaded(bool stopSetup)
@@ -485,8 +503,11 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
             storeWindowSetupFile(windowSetupPath());
         }
         clearWindowSetup();
-        m_setup->stop();
-        m_logger.log(Log::Level::Notice, QStringLiteral("Measurement setup unloaded"));
+        // Queued: the window goes on from the event loop, never from inside a step of the stop.
+        m_stoppingSetup = std::move(m_setup);
+        connect(m_stoppingSetup.get(), &Spectrometer::MeasurementSetup::stopped, this,
+                &TessaroMainWindow::setupStopped, Qt::QueuedConnection);
+        m_stoppingSetup->stop();
     }
     // Deliveries still queued by the old components die with the relay.
     m_relay.reset();
@@ -520,7 +541,8 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
 
 void TessaroMainWindow::applyActionStates()
 {
-    const TessaroActionStates enabled = actionStates({m_setup != nullptr, m_measuring, m_busy});
+    const TessaroActionStates enabled =
+        actionStates({m_setup != nullptr, m_measuring, m_busy || m_stoppingSetup != nullptr});
     const std::pair<QAction *, bool> actions[] = {
         {m_newSetupAction, enabled.newSetup},
         {m_openSetupAction, enabled.openSetup},
@@ -1176,18 +1198,29 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
 {
     storeSettings();
     if (m_busy) {
-        // A load or unload is stopping a setup; the close comes again once it is done.
+        // A dialog of a load; the close comes again once the load is done.
         event->ignore();
         QTimer::singleShot(kBusyRetryMs, this, &QWidget::close);
         return;
     }
-    if (m_commitRequested || confirmStopMeasurement()) {
-        unloadConfiguration();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, kCloseEventsMs);
-        event->accept();
-    } else {
+    if (m_stoppingSetup) {
+        // The window closes when the stop that runs has ended.
+        m_closeAfterStop = true;
         event->ignore();
+        return;
     }
+    if (!m_commitRequested && !confirmStopMeasurement()) {
+        event->ignore();
+        return;
+    }
+    if (m_setup) {
+        // The last records still reach the files: the window closes when the stop has ended.
+        unloadConfiguration();
+        m_closeAfterStop = true;
+        event->ignore();
+        return;
+    }
+    event->accept();
 }
 
 bool TessaroMainWindow::confirmStopMeasurement()
@@ -1222,7 +1255,6 @@ void TessaroMainWindow::terminateSignal()
 {
     storeSettings();
     unloadConfiguration();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, kCloseEventsMs);
 }
 
 void TessaroMainWindow::installUnixSignalHandler()

@@ -20,6 +20,7 @@
 
 #include "measurement/datafiles/plain_file_output.h"
 #include "measurement/dataproc/dataproc.h"
+#include "setup/measurement_relay.h"
 #include "setup/measurement_setup.h"
 #include "spectra/inversion_queue.h"
 #include "toval/errors.h"
@@ -374,23 +375,22 @@ void TessaroMainWindow::connectMeasurementSetup()
     using Spectrometer::AbstractInstrument;
     Spectrometer::AbstractInstrument *instrument = m_setup->instrument();
     Spectrometer::Dataproc *dataproc = m_setup->dataproc();
-    SpectMath::InversionQueue *queue = m_setup->inversionQueue();
 
     m_disableOffsetAction->setChecked(false);
     m_runSingleAction->setChecked(false);
 
-    m_relay = std::make_unique<QObject>();
-    QObject *relay = m_relay.get();
-    const auto queued = Qt::QueuedConnection;
+    m_relay = std::make_unique<Spectrometer::MeasurementRelay>(*m_setup);
+    const Spectrometer::MeasurementRelay *relay = m_relay.get();
+    using Spectrometer::MeasurementRelay;
 
     connect(m_startAction, &QAction::triggered, instrument, &AbstractInstrument::start);
     connect(m_stopAction, &QAction::triggered, instrument, &AbstractInstrument::stop);
     connect(m_forceOffsetAction, &QAction::triggered, instrument, &AbstractInstrument::forceOffset);
     connect(m_disableOffsetAction, &QAction::toggled, instrument,
             &AbstractInstrument::setOffsetDisabled);
-    connect(instrument, &AbstractInstrument::stateChanged, relay,
-            [this](InstrumentState state) { setInstrumentState(state); });
-    connect(instrument, &AbstractInstrument::sequenceStatusChanged, relay,
+    connect(relay, &MeasurementRelay::instrumentStateChanged, this,
+            &TessaroMainWindow::setInstrumentState);
+    connect(relay, &MeasurementRelay::sequenceStatusChanged, this,
             [this](const Spectrometer::OpmodeStatus &status) {
                 m_statusWidget->setSequenceStatus(status);
                 // An instrument that sends no "cycle_is_forced" (Orvo) tells it by its sequence.
@@ -398,37 +398,22 @@ void TessaroMainWindow::connectMeasurementSetup()
                     m_runSingleAction->setChecked(status.forced);
                 }
             });
-    if (queue) {
-        connect(queue, &SpectMath::InversionQueue::queueStatus, relay,
-                [this](int length, int speed) { inversionQueueStatus(length, speed); });
-    }
-    if (dataproc) {
-        connect(
-            dataproc, &Spectrometer::Dataproc::updatedFullRecord, relay,
-            [this](const Spectrometer::FullRecordPointer &r) { updateFullRecord(r); }, queued);
-        connect(
-            dataproc, &Spectrometer::Dataproc::newFullRecord, relay,
-            [this](const Spectrometer::FullRecordPointer &r) { addFullRecord(r); }, queued);
-    }
-    if (queue) {
-        connect(
-            queue, &SpectMath::InversionQueue::resultReady, relay,
-            [this](const SpectMath::SpectrumRecordPointer &r) { addSpectra(r); }, queued);
-    }
-    connect(instrument, &AbstractInstrument::measuredRecord, relay,
+    connect(relay, &MeasurementRelay::inversionQueueStatus, this,
+            [this](int length, int speed) { inversionQueueStatus(length, speed); });
+    connect(relay, &MeasurementRelay::fullRecordUpdated, this,
+            [this](const Spectrometer::FullRecordPointer &r) { updateFullRecord(r); });
+    connect(relay, &MeasurementRelay::fullRecordAdded, this,
+            [this](const Spectrometer::FullRecordPointer &r) { addFullRecord(r); });
+    connect(relay, &MeasurementRelay::spectraReady, this,
+            [this](const SpectMath::SpectrumRecordPointer &r) { addSpectra(r); });
+    connect(relay, &MeasurementRelay::rawRecordMeasured, this,
             [this](const Spectrometer::RawRecordPointer &raw) { newRawRecord(raw); });
-    connect(instrument, &AbstractInstrument::newStateValues, relay,
+    connect(relay, &MeasurementRelay::stateValuesReceived, this,
             [this](const Spectrometer::StateValueList &list) { setStateValues(list); });
-    connect(instrument, &AbstractInstrument::newDeviceLogEntry, relay,
+    connect(relay, &MeasurementRelay::deviceLogEntry, this,
             [this](const Log::Entry &entry) { newDeviceLogEntry(entry); });
-    if (Spectrometer::PlainFileOutput *files = m_setup->fileOutput()) {
-        connect(
-            files, &Spectrometer::PlainFileOutput::writeFailureChanged, relay,
-            [this](const QString &reason, const QString &message) {
-                m_statusWidget->setWriteFailure(reason, message);
-            },
-            queued);
-    }
+    connect(relay, &MeasurementRelay::writeFailureChanged, m_statusWidget,
+            &TessaroStatusWidget::setWriteFailure);
 
     rebuildSingleModeMenu();
 

@@ -28,8 +28,9 @@ class MeasurementSetupForm;
 class TessaroStatusWidget;
 
 namespace Spectrometer {
+class MeasurementRelay;
 class MeasurementSetup;
-}
+} // namespace Spectrometer
 
 // The data of each duration entry of the single-mode menu.
 struct OpmodeStep
@@ -236,7 +237,7 @@ private:
     // Receives everything the loaded setup's components send and forwards it to this window's
     // slots; deleted at unloading (and after a failed load) before the setup and the stores, so
     // deliveries still queued for an old setup never reach the next one's stores.
-    std::unique_ptr<QObject> m_relay;
+    std::unique_ptr<Spectrometer::MeasurementRelay> m_relay;
 
     // Children of this window.
     QComboBox *m_storeSelector = nullptr;

@@ -43,3 +43,5 @@ MeasurementRelay::MeasurementRelay(const MeasurementSetup &setup, QObject *paren
 }
 
 } // namespace Spectrometer
+
+#include "moc_measurement_relay.cpp"

@@ -1026,3 +1026,5 @@ void deleteComponent(QPointer<QObject> object)
 }
 
 } // namespace Spectrometer
+
+#include "moc_measurement_setup.cpp"

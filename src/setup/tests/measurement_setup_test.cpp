@@ -750,12 +750,12 @@ TEST_F(MeasurementSetupTest, AComponentHeldPastTheLimitLeavesTheEventLoopRunning
         },
         Qt::QueuedConnection);
     ASSERT_TRUE(entered.tryAcquire(1, 10'000));
+    // The processor and the queue may go before the report; the instrument is held.
     const auto reported = [&] {
         for (const auto &line : log.lines()) {
             if (line.level == 3 &&
-                line.message == QStringLiteral("Possible software bug: Unable to stop components "
-                                               "(instrument, dataproc, inversionqueue, "
-                                               "fileoutput, remote)")) {
+                line.message.startsWith(QStringLiteral(
+                    "Possible software bug: Unable to stop components (instrument"))) {
                 return true;
             }
         }

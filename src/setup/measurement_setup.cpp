@@ -30,17 +30,32 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cmath>
-#include <functional>
+#include <condition_variable>
+#include <mutex>
 
 namespace Spectrometer {
 
-namespace {
+// Counts the ends of components and threads, told in their own threads.
+struct StopWake
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    // Guarded by mutex.
+    quint64 count = 0;
 
-// Stops of all setups of the process; a setup loaded while one runs could meet the components
-// and sockets that are still going away.
-std::atomic<int> g_stopsInProgress{0};
+    void notify()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++count;
+        }
+        condition.notify_all();
+    }
+};
+
+namespace {
 
 QVariantMap mapOrEmpty(const QVariant &value)
 {
@@ -72,12 +87,11 @@ MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
     : m_logger(Log::rootLogger(), QStringLiteral("configuration")), m_setupFile(setupFile),
       m_setupFolder(QFileInfo(setupFile).absolutePath()), m_units(SpectMath::standardUnits()),
       m_simulate(simulate), m_setup(QVariantMap(), false, nullptr),
-      m_metadata(std::make_shared<RecordMetadata>())
+      m_metadata(std::make_shared<RecordMetadata>()), m_stopWake(std::make_shared<StopWake>())
 {
-    if (isStopInProgress()) {
-        throw ConfigurationError(
-            QStringLiteral("Cannot load a measurement setup while another one is stopping"));
-    }
+    m_stopTimer.setSingleShot(true);
+    m_stopTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_stopTimer, &QTimer::timeout, this, &MeasurementSetup::advanceStop);
     m_setup = readSetupDocument(setupFile);
     try {
         load();
@@ -89,12 +103,7 @@ MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
 
 MeasurementSetup::~MeasurementSetup()
 {
-    stop();
-}
-
-bool MeasurementSetup::isStopInProgress()
-{
-    return g_stopsInProgress.load() > 0;
+    stopAndWait();
 }
 
 QString MeasurementSetup::instrumentPackagePath() const
@@ -563,7 +572,7 @@ QString MeasurementSetup::folderInUseMessage(const QString &folder,
 
 void MeasurementSetup::checkDataLock()
 {
-    if (m_state != Running || m_stopping || !m_fileOutput || m_dataFolder.isEmpty()) {
+    if (m_state != Running || isStopping() || !m_fileOutput || m_dataFolder.isEmpty()) {
         return;
     }
     const QString path = QDir(m_dataFolder).filePath(QLatin1String(kDataFolderLock));
@@ -640,6 +649,11 @@ void MeasurementSetup::start()
         auto *thread = new Toval::EventLoopThread();
         thread->setObjectName(name);
         m_threads.append(thread);
+        const std::shared_ptr<StopWake> wake = m_stopWake;
+        connect(
+            thread, &QThread::finished, thread, [wake] { wake->notify(); }, Qt::DirectConnection);
+        connect(thread, &QThread::finished, this, &MeasurementSetup::advanceStop,
+                Qt::QueuedConnection);
         return thread;
     };
     QThread *instrumentThread = newThread(QStringLiteral("instrument"));
@@ -668,91 +682,156 @@ void MeasurementSetup::start()
 
 void MeasurementSetup::stop()
 {
-    if (m_state == Stopped || m_stopping) {
+    if (m_state == Stopped || isStopping()) {
         return;
     }
-    m_stopping = true;
-    ++g_stopsInProgress;
-
-    // The waits below wake on the ticker at least every kPollMs and at once when a component
-    // is gone.
-    QTimer ticker;
-    ticker.setInterval(kPollMs);
-    ticker.start();
-    const QList<QPointer<QObject>> components{m_instrument.data(), m_dataproc.data(),
-                                              m_inversionQueue.data(), m_fileOutput.data(),
-                                              m_remoteServer.data()};
-    for (const QPointer<QObject> &component : components) {
-        if (component) {
-            QObject::connect(component.data(), &QObject::destroyed, &ticker, [] {});
-        }
-    }
-    QElapsedTimer elapsed;
-    elapsed.start();
-    const auto pollWhile = [&elapsed](const std::function<bool()> &waiting, qint64 limitMs) {
-        while (waiting() && elapsed.elapsed() < limitMs) {
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                            QEventLoop::WaitForMoreEvents);
-        }
-    };
-    const qint64 stopMs = m_componentStopMs;
-
+    m_stopPhase = StopPhase::Instrument;
+    m_stopClock.start();
+    m_stopLimitMs = m_componentStopMs;
+    m_receiversDeleted = false;
     // Each component leaves its typed handle before it is deleted, and the stop follows it as a
     // plain QObject from then on: one deleted on its own thread is no longer of its type while
-    // its destructors run there, so neither the waits below nor an accessor called from an event
-    // handled meanwhile may reach it through its type.
-    const QPointer<QObject> instrument = letGo(m_instrument);
-    deleteComponent(instrument);
-    pollWhile([&] { return !instrument.isNull(); }, stopMs);
-    const QPointer<QObject> dataproc = letGo(m_dataproc);
-    deleteComponent(dataproc);
-    pollWhile([&] { return !dataproc.isNull(); }, stopMs);
-    const QPointer<QObject> queue = letGo(m_inversionQueue);
-    if (queue) {
-        if (queue->thread() == QThread::currentThread()) {
-            delete queue.data();
-        } else {
-            // The queue goes once its workers are idle, so the last records are still inverted.
-            QMetaObject::invokeMethod(queue.data(), "deleteWhenFinished", Qt::QueuedConnection);
+    // its destructors run there, so neither the stop's steps nor an accessor called from an
+    // event handled meanwhile may reach it through its type.
+    m_stoppingInstrument = m_instrument.data();
+    m_stoppingDataproc = m_dataproc.data();
+    m_stoppingQueue = m_inversionQueue.data();
+    m_stoppingFileOutput = m_fileOutput.data();
+    m_stoppingRemoteServer = m_remoteServer.data();
+    const std::shared_ptr<StopWake> wake = m_stopWake;
+    for (QObject *component :
+         {m_stoppingInstrument.data(), m_stoppingDataproc.data(), m_stoppingQueue.data(),
+          m_stoppingFileOutput.data(), m_stoppingRemoteServer.data()}) {
+        if (!component) {
+            continue;
         }
+        // Told in the component's own thread, as it goes (stopAndWait), and queued to this
+        // thread for the next step: a step never runs inside another one.
+        QObject::connect(
+            component, &QObject::destroyed, component, [wake] { wake->notify(); },
+            Qt::DirectConnection);
+        QObject::connect(component, &QObject::destroyed, this, &MeasurementSetup::advanceStop,
+                         Qt::QueuedConnection);
     }
-    pollWhile([&] { return !queue.isNull(); }, stopMs);
-    // The file output and the remote server go only once the instrument and the data processor
-    // are gone: a record those finalise as they end is queued to the receivers, and a receiver
-    // deleted first (or whose thread ends first) drops it.
-    const auto recordSendersAlive = [&] { return !instrument.isNull() || !dataproc.isNull(); };
-    // Both receivers are alive here, on threads that nothing has asked to delete them; they are
-    // followed as plain objects, and their typed handles go when they are deleted.
-    const QPointer<QObject> remoteServer = m_remoteServer.data();
-    const QPointer<QObject> fileOutput = m_fileOutput.data();
-    bool receiversDeleted = false;
-    const auto deleteReceivers = [&] {
-        if (!receiversDeleted) {
-            deleteComponent(letGo(m_remoteServer));
-            deleteComponent(letGo(m_fileOutput));
-            receiversDeleted = true;
-        }
-    };
-    const auto receiversAlive = [&] { return !fileOutput.isNull() || !remoteServer.isNull(); };
-    if (!recordSendersAlive()) {
-        deleteReceivers();
-    }
+    deleteComponent(letGo(m_instrument));
+    advanceStop();
+}
 
-    const auto anyAlive = [&] {
-        return recordSendersAlive() || !queue.isNull() || receiversAlive();
-    };
-    if (anyAlive()) {
-        m_logger.log(Log::Level::Info, QStringLiteral("Waiting for components to stop"));
-        pollWhile(anyAlive, stopMs);
+void MeasurementSetup::stopAndWait()
+{
+    stop();
+    const std::shared_ptr<StopWake> wake = m_stopWake;
+    while (isStopping()) {
+        quint64 seen = 0;
+        {
+            const std::lock_guard<std::mutex> lock(wake->mutex);
+            seen = wake->count;
+        }
+        // A component that ends after this step looked at it counts past `seen`.
+        advanceStop();
+        if (!isStopping()) {
+            break;
+        }
+        const qint64 leftMs = std::max<qint64>(0, m_stopLimitMs - m_stopClock.elapsed());
+        if (m_stopPhase == StopPhase::Threads) {
+            for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
+                if (thread) {
+                    thread->wait(static_cast<unsigned long>(
+                        std::max<qint64>(0, m_stopLimitMs - m_stopClock.elapsed())));
+                }
+            }
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(wake->mutex);
+        wake->condition.wait_for(lock, std::chrono::milliseconds(leftMs),
+                                 [&] { return wake->count != seen; });
     }
-    if (recordSendersAlive() || receiversAlive()) {
+}
+
+bool MeasurementSetup::recordSendersAlive() const
+{
+    return !m_stoppingInstrument.isNull() || !m_stoppingDataproc.isNull();
+}
+
+bool MeasurementSetup::receiversAlive() const
+{
+    return !m_stoppingFileOutput.isNull() || !m_stoppingRemoteServer.isNull();
+}
+
+void MeasurementSetup::deleteReceivers()
+{
+    if (m_receiversDeleted) {
+        return;
+    }
+    m_receiversDeleted = true;
+    deleteComponent(letGo(m_remoteServer));
+    deleteComponent(letGo(m_fileOutput));
+}
+
+void MeasurementSetup::advanceStop()
+{
+    const bool late = m_stopClock.isValid() && m_stopClock.elapsed() >= m_stopLimitMs;
+    switch (m_stopPhase) {
+    case StopPhase::None:
+        return;
+    case StopPhase::Instrument:
+        if (!m_stoppingInstrument.isNull() && !late) {
+            break;
+        }
+        m_stopPhase = StopPhase::Dataproc;
+        deleteComponent(letGo(m_dataproc));
+        return advanceStop();
+    case StopPhase::Dataproc:
+        if (!m_stoppingDataproc.isNull() && !late) {
+            break;
+        }
+        m_stopPhase = StopPhase::Queue;
+        if (const QPointer<QObject> queue = letGo(m_inversionQueue)) {
+            if (queue->thread() == QThread::currentThread()) {
+                delete queue.data();
+            } else {
+                // The queue goes once its workers are idle, so the last records are still
+                // inverted.
+                QMetaObject::invokeMethod(queue.data(), "deleteWhenFinished", Qt::QueuedConnection);
+            }
+        }
+        return advanceStop();
+    case StopPhase::Queue:
+        if (!m_stoppingQueue.isNull() && !late) {
+            break;
+        }
+        m_stopPhase = StopPhase::Components;
+        // The file output and the remote server go only once the instrument and the data
+        // processor are gone: a record those finalise as they end is queued to the receivers,
+        // and a receiver deleted first (or whose thread ends first) drops it.
+        if (!recordSendersAlive()) {
+            deleteReceivers();
+        }
+        if (recordSendersAlive() || !m_stoppingQueue.isNull() || receiversAlive()) {
+            m_logger.log(Log::Level::Info, QStringLiteral("Waiting for components to stop"));
+        }
+        return advanceStop();
+    case StopPhase::Components: {
+        if ((recordSendersAlive() || !m_stoppingQueue.isNull() || receiversAlive()) && !late) {
+            break;
+        }
+        if (!recordSendersAlive() && !receiversAlive()) {
+            m_stopPhase = StopPhase::Threads;
+            m_stopLimitMs = m_stopClock.elapsed() + kThreadStopMs;
+            for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
+                if (thread) {
+                    thread->quit();
+                }
+            }
+            return advanceStop();
+        }
         QStringList names;
         const std::pair<bool, QString> alive[] = {
-            {!instrument.isNull(), QStringLiteral("instrument")},
-            {!dataproc.isNull(), QStringLiteral("dataproc")},
-            {!queue.isNull(), QStringLiteral("inversionqueue")},
-            {!fileOutput.isNull(), QStringLiteral("fileoutput")},
-            {!remoteServer.isNull(), QStringLiteral("remote")},
+            {!m_stoppingInstrument.isNull(), QStringLiteral("instrument")},
+            {!m_stoppingDataproc.isNull(), QStringLiteral("dataproc")},
+            {!m_stoppingQueue.isNull(), QStringLiteral("inversionqueue")},
+            {!m_stoppingFileOutput.isNull(), QStringLiteral("fileoutput")},
+            {!m_stoppingRemoteServer.isNull(), QStringLiteral("remote")},
         };
         for (const auto &[isAlive, name] : alive) {
             if (isAlive) {
@@ -762,41 +841,73 @@ void MeasurementSetup::stop()
         m_logger.log(Log::Level::Error,
                      QStringLiteral("Possible software bug: Unable to stop components (%1)")
                          .arg(names.join(QStringLiteral(", "))));
+        m_stopPhase = StopPhase::Grace;
+        m_stopLimitMs = m_stopClock.elapsed() + kComponentGraceMs;
+        return advanceStop();
+    }
+    case StopPhase::Grace:
         // A late sender (the inversion queue too, with the spectra of the last records) still
         // reaches the receivers, and they still take what is queued to them before their threads
         // end; a sender that never ends loses its last records.
-        const qint64 graceEndMs = elapsed.elapsed() + kComponentGraceMs;
-        pollWhile([&] { return recordSendersAlive() || !queue.isNull(); }, graceEndMs);
+        if ((recordSendersAlive() || !m_stoppingQueue.isNull()) && !late) {
+            break;
+        }
         deleteReceivers();
-        pollWhile(receiversAlive, graceEndMs);
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents,
-                                        int(std::max<qint64>(0, graceEndMs - elapsed.elapsed())));
+        if (receiversAlive() && !late) {
+            break;
+        }
+        m_stopPhase = StopPhase::Threads;
+        m_stopLimitMs = m_stopClock.elapsed() + kThreadStopMs;
+        for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
+            if (thread) {
+                thread->quit();
+            }
+        }
+        return advanceStop();
+    case StopPhase::Threads: {
+        for (auto it = m_threads.begin(); it != m_threads.end();) {
+            if (it->isNull()) {
+                it = m_threads.erase(it);
+            } else if ((*it)->isFinished()) {
+                delete it->data();
+                it = m_threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!m_threads.isEmpty() && !late) {
+            break;
+        }
+        for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
+            if (thread) {
+                // Destroying a running thread would abort the program: it is left alone.
+                m_logger.log(Log::Level::Error,
+                             QStringLiteral("Possible software bug: Failed to kill a thread"));
+            }
+        }
+        m_threads.clear();
+        finishStop();
+        return;
     }
+    }
+    // Waiting: the next step comes with a component's end or with the phase's limit; a thread
+    // says it finished a moment before it has.
+    qint64 waitMs = std::max<qint64>(0, m_stopLimitMs - m_stopClock.elapsed());
+    if (m_stopPhase == StopPhase::Threads) {
+        waitMs = std::min<qint64>(waitMs, kPollMs);
+    }
+    m_stopTimer.start(int(waitMs));
+}
 
-    for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
-        if (thread) {
-            thread->quit();
-        }
-    }
-    for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
-        if (!thread) {
-            continue;
-        }
-        if (thread->wait(kThreadStopMs)) {
-            delete thread.data();
-        } else {
-            // Destroying a running thread would abort the program: it is left alone.
-            m_logger.log(Log::Level::Error,
-                         QStringLiteral("Possible software bug: Failed to kill a thread"));
-        }
-    }
-    m_threads.clear();
-    if (fileOutput.isNull()) {
+void MeasurementSetup::finishStop()
+{
+    m_stopTimer.stop();
+    if (m_stoppingFileOutput.isNull()) {
         m_dataLock.release();
     }
     m_state = Stopped;
-    m_stopping = false;
-    --g_stopsInProgress;
+    m_stopPhase = StopPhase::None;
+    emit stopped();
 }
 
 QVariantMap MeasurementSetup::setup() const
@@ -915,3 +1026,5 @@ void deleteComponent(QPointer<QObject> object)
 }
 
 } // namespace Spectrometer
+
+#include "moc_measurement_setup.cpp"

@@ -3,7 +3,7 @@
 // One loaded measurement: reads a setup file, opens and checks the instrument package, builds the
 // components of the instrument's family (driver, data processor, inversion queue, file output,
 // remote server), wires them, runs each on its own event-loop thread and stops them again in the
-// order of the data flow. Lives in the GUI thread; not a QObject.
+// order of the data flow. Lives in the GUI thread; a QObject only to say when its stop has ended.
 
 #include "measurement/runtime/abstract_instrument.h"
 #include "measurement/dataproc/dataproc.h"
@@ -22,6 +22,8 @@
 
 #include <QHash>
 #include <QList>
+#include <QElapsedTimer>
+#include <QObject>
 #include <QPair>
 #include <QPointer>
 #include <QString>
@@ -36,9 +38,12 @@
 namespace Spectrometer {
 
 struct KelmarDefinition;
+struct StopWake;
 
-class MeasurementSetup final
+class MeasurementSetup final : public QObject
 {
+    Q_OBJECT
+
 public:
     enum State
     {
@@ -54,18 +59,18 @@ public:
         Kelmar = 1,
     };
 
-    // How long stop waits for the components, and then for each thread.
+    // How long stop waits for the components, then for the late ones, and then for the threads.
     static constexpr int kComponentStopMs = 5000;
     static constexpr int kComponentGraceMs = 2000;
-    static constexpr int kPollMs = 100;
     static constexpr int kThreadStopMs = 10'000;
+    // How often the stop looks whether a thread that said it finished has ended.
+    static constexpr int kPollMs = 100;
 
     // Reads the setup file and builds every component. ConfigurationError for any fault of the
-    // file, the package or a component's configuration; what was built is deleted again. Also
-    // refused while another setup is still stopping.
+    // file, the package or a component's configuration; what was built is deleted again.
     MeasurementSetup(const QString &setupFile, bool simulate);
-    // Stops.
-    ~MeasurementSetup();
+    // Stops, and waits for the stop to end (stopAndWait).
+    ~MeasurementSetup() override;
     MeasurementSetup(const MeasurementSetup &) = delete;
     MeasurementSetup &operator=(const MeasurementSetup &) = delete;
 
@@ -74,12 +79,19 @@ public:
     // measurement writes into is refused with a ConfigurationError that names that program
     // (kDataFolderLock in the folder); nothing is started then.
     void start();
-    // Deletes the components in data-flow order, each in its own thread once the one before is
-    // gone: instrument, processor, queue, then remote server and file output, so the last
-    // records still reach the files. Then ends the threads.
-    // Blocks the calling thread (processing its events, user input excluded) for at most about
-    // 17 s plus 10 s per thread. A second call, also one made while stopping, returns at once.
+    // Begins the stop and returns: deletes the components in data-flow order, each in its own
+    // thread once the one before is gone: instrument, processor, queue, then remote server and
+    // file output, so the last records still reach the files. Then ends the threads. Driven by
+    // the components' ends and a timer of the calling thread (about 17 s for the components and
+    // 10 s for the threads at most); it ends with stopped(), which comes at once when nothing ran
+    // on another thread. A call while stopping, or once stopped, does nothing.
     void stop();
+    // The stop, waited for: blocks the calling thread without handling its events until the
+    // stop has ended. For the destructor and for callers without an event loop; nothing the
+    // components do while ending needs the calling thread.
+    void stopAndWait();
+    // Between stop and stopped().
+    bool isStopping() const { return m_stopPhase != StopPhase::None; }
     // How long stop waits for the components in all before it reports those left
     // (kComponentStopMs unless set).
     void setComponentStopMs(int ms) { m_componentStopMs = ms; }
@@ -101,9 +113,6 @@ public:
     void applySetup(const QVariantMap &setup);
     // "measurement" as a map (empty when it is not one); converts an older-form document first.
     QVariantMap measurementConfiguration();
-
-    // True while any setup of this process is in stop; loading is refused then.
-    static bool isStopInProgress();
 
     State state() const { return m_state; }
     InstrumentFamily family() const { return m_family; }
@@ -141,7 +150,34 @@ public:
     // writes beside the real data, into "<folder>-sim".
     static QString dataFolderFor(const QString &path, const QString &setupFolder, bool simulate);
 
+signals:
+    // The stop has ended: the components are gone (or reported), the threads ended.
+    void stopped();
+
 private:
+    enum class StopPhase
+    {
+        None,
+        Instrument,
+        Dataproc,
+        Queue,
+        // All components asked to go; waiting for them within kComponentStopMs.
+        Components,
+        // Some did not go in time: kComponentGraceMs more for the late ones.
+        Grace,
+        Threads,
+    };
+
+    // One step of the stop: moves on as far as the components and threads allow, then arms the
+    // timer for the present phase's limit. Called by stop, on each component's or thread's end
+    // and on the timer.
+    void advanceStop();
+    // Deletes the remote server and the file output, once.
+    void deleteReceivers();
+    bool recordSendersAlive() const;
+    bool receiversAlive() const;
+    // The stop's last step: state Stopped, stopped().
+    void finishStop();
     // The family is main.yaml's "instrument_type" (Orvo without one); the components are built
     // in the order driver, queue, processor, file output, remote server.
     void load();
@@ -212,7 +248,6 @@ private:
     InstrumentFamily m_family = Orvo;
     std::shared_ptr<VarStore> m_varStore;
     QVector<QPair<QString, QString>> m_adjustableVariables;
-    bool m_stopping = false;
     // Held from start until the file output is gone.
     Toval::InstanceLock m_dataLock;
     // Runs checkDataLock while measuring.
@@ -225,6 +260,22 @@ private:
     // The last failure to take the lock again, logged once.
     QString m_lockError;
     int m_componentStopMs = kComponentStopMs;
+
+    StopPhase m_stopPhase = StopPhase::None;
+    QElapsedTimer m_stopClock;
+    // The present phase's limit, in ms on m_stopClock.
+    qint64 m_stopLimitMs = 0;
+    QTimer m_stopTimer;
+    // The components as plain objects from the start of the stop: their typed handles go as each
+    // is deleted.
+    QPointer<QObject> m_stoppingInstrument;
+    QPointer<QObject> m_stoppingDataproc;
+    QPointer<QObject> m_stoppingQueue;
+    QPointer<QObject> m_stoppingFileOutput;
+    QPointer<QObject> m_stoppingRemoteServer;
+    bool m_receiversDeleted = false;
+    // Told by the components' threads as each component or thread ends; stopAndWait waits on it.
+    std::shared_ptr<StopWake> m_stopWake;
 };
 
 // Deletes the object now when it lives in the calling thread, else in its own thread.

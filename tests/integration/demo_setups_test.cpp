@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -178,7 +179,7 @@ void runUntilSpectraThenStop(MeasurementSetup &setup)
     run.connectClient();
     EXPECT_TRUE(run.receivesAveragedData());
     EXPECT_TRUE(spectraReachTheFile(setup));
-    setup.stop();
+    setup.stopAndWait();
     QCoreApplication::processEvents(); // the watcher's last queued calls
     expectDayFiles(setup.dataFolder(), run.finalBlocks());
 }
@@ -303,7 +304,10 @@ TEST(DemoSetups, RecordsADataProcessorFinalisesAfterTheStopWaitStillReachTheFile
         QObject context;
         QTimer::singleShot(kHeldMs, &context, [&held] { held.release(); });
         setup.setComponentStopMs(kStopWaitMs);
+        // The timer above runs while the stop waits.
+        QSignalSpy stopped(&setup, &MeasurementSetup::stopped);
         setup.stop();
+        ASSERT_TRUE(stopped.wait(kDemoRunLimitMs));
         QCoreApplication::processEvents(); // the watcher's last queued calls
         EXPECT_GT(run.finalBlocks(), finalBeforeStop);
         expectDayFiles(setup.dataFolder(), run.finalBlocks());

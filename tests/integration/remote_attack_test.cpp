@@ -303,7 +303,7 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
     senders.clear();
     QElapsedTimer stopping;
     stopping.start();
-    setup->stop();
+    setup->stopAndWait();
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     EXPECT_LT(stopping.elapsed(), 2 * kBudgetMs + 5000);
 
@@ -382,7 +382,7 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
     EXPECT_EQ(client->nextReply(10'000).value(QStringLiteral("result")).toList(),
               QVariantList({QStringLiteral("nil")}));
 
-    setup->stop();
+    setup->stopAndWait();
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     std::cout << "period " << periodMs << " ms, overrun gap " << overrunGapMs
               << " ms; after it: mean gap " << meanGapMs << " ms, widest gap " << widestGapMs
@@ -507,7 +507,7 @@ TEST_F(RemoteAttack, HonestLoginsAreAnsweredWhileFloodsHoldTheRoomTheChecksAndTh
     pusher.reset();
     idle[0].clear();
     idle[1].clear();
-    setup->stop();
+    setup->stopAndWait();
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     std::cout << "honest logins " << honestSucceeded << " of " << honestAnswered << ", slowest "
               << slowestHonestMs << " ms; flood logins " << floodLogins
@@ -565,7 +565,7 @@ TEST_F(RemoteAttack, ReloadFloodLeavesNoGapAndOutsideTextsStayEscapedInTheDayLog
                       QStringLiteral("return 1 --[[\n2026-01-01 00:00:00.000\terror\tforged]]")}},
                     ++sent);
     EXPECT_TRUE(client->nextReply(10'000).contains(QStringLiteral("result")));
-    setup->stop();
+    setup->stopAndWait();
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
 
     QByteArray dayLog;
@@ -726,7 +726,7 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     if (!kAddressSanitizer) {
         EXPECT_LT(memoryFull - memoryBefore, 200 * 1024);
     }
-    setup->stop();
+    setup->stopAndWait();
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     std::cout << "widest gap " << widestGapMs << " ms, widest instrument work between two records "
               << widestWorkMs << " ms, memory growth when full "

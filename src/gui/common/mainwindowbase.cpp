@@ -51,7 +51,6 @@ namespace {
 
 const QString kDefaultWindowSetup = QStringLiteral(":default-window-setup");
 constexpr int kAlertMs = 5000;
-constexpr int kCloseEventsMs = 500;
 constexpr std::int64_t kInitialTicksPerPixel = 10'000'000;
 constexpr std::int64_t kInitialOriginPixel = 10;
 
@@ -328,7 +327,6 @@ void MainWindowBase::showAboutBox()
 void MainWindowBase::closeEvent(QCloseEvent *event)
 {
     storeSettings();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, kCloseEventsMs);
     event->accept();
 }
 

@@ -20,6 +20,7 @@
 
 #include "measurement/datafiles/plain_file_output.h"
 #include "measurement/dataproc/dataproc.h"
+#include "setup/measurement_relay.h"
 #include "setup/measurement_setup.h"
 #include "spectra/inversion_queue.h"
 #include "toval/errors.h"
@@ -71,7 +72,7 @@ constexpr qlonglong kLiveTicksPerPixel = 1'000'000;
 // A desktop that asked for a commit and still has not closed the window after this long has
 // cancelled its shutdown.
 constexpr int kCommitValidMs = 60'000;
-// A load, unload or close that arrives while another one is still stopping tries again then.
+// A load or close that arrives from a dialog shown while loading tries again then.
 constexpr int kBusyRetryMs = 100;
 
 const QString kAboutHtml = QStringLiteral(
@@ -205,7 +206,9 @@ TessaroMainWindow::~TessaroMainWindow()
     setDatastore(nullptr);
     // The relay goes first: nothing the components still send may reach a half-destroyed window.
     m_relay.reset();
+    // At program exit without a close: a stop still running ends here, waited for.
     m_setup.reset();
+    m_stoppingSetup.reset();
 }
 
 void TessaroMainWindow::createStatusWidget()
@@ -234,8 +237,10 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         QTimer::singleShot(kBusyRetryMs, this, [this, filename] { loadConfiguration(filename); });
         return;
     }
-    if (m_setup) {
+    if (m_setup || m_stoppingSetup) {
+        m_loadAfterStop = filename;
         unloadConfiguration();
+        return;
     }
     const FlagScope busy(m_busy, [this] { applyActionStates(); });
     try {
@@ -370,23 +375,22 @@ void TessaroMainWindow::connectMeasurementSetup()
     using Spectrometer::AbstractInstrument;
     Spectrometer::AbstractInstrument *instrument = m_setup->instrument();
     Spectrometer::Dataproc *dataproc = m_setup->dataproc();
-    SpectMath::InversionQueue *queue = m_setup->inversionQueue();
 
     m_disableOffsetAction->setChecked(false);
     m_runSingleAction->setChecked(false);
 
-    m_relay = std::make_unique<QObject>();
-    QObject *relay = m_relay.get();
-    const auto queued = Qt::QueuedConnection;
+    m_relay = std::make_unique<Spectrometer::MeasurementRelay>(*m_setup);
+    const Spectrometer::MeasurementRelay *relay = m_relay.get();
+    using Spectrometer::MeasurementRelay;
 
     connect(m_startAction, &QAction::triggered, instrument, &AbstractInstrument::start);
     connect(m_stopAction, &QAction::triggered, instrument, &AbstractInstrument::stop);
     connect(m_forceOffsetAction, &QAction::triggered, instrument, &AbstractInstrument::forceOffset);
     connect(m_disableOffsetAction, &QAction::toggled, instrument,
             &AbstractInstrument::setOffsetDisabled);
-    connect(instrument, &AbstractInstrument::stateChanged, relay,
-            [this](InstrumentState state) { setInstrumentState(state); });
-    connect(instrument, &AbstractInstrument::sequenceStatusChanged, relay,
+    connect(relay, &MeasurementRelay::instrumentStateChanged, this,
+            &TessaroMainWindow::setInstrumentState);
+    connect(relay, &MeasurementRelay::sequenceStatusChanged, this,
             [this](const Spectrometer::OpmodeStatus &status) {
                 m_statusWidget->setSequenceStatus(status);
                 // An instrument that sends no "cycle_is_forced" (Orvo) tells it by its sequence.
@@ -394,37 +398,22 @@ void TessaroMainWindow::connectMeasurementSetup()
                     m_runSingleAction->setChecked(status.forced);
                 }
             });
-    if (queue) {
-        connect(queue, &SpectMath::InversionQueue::queueStatus, relay,
-                [this](int length, int speed) { inversionQueueStatus(length, speed); });
-    }
-    if (dataproc) {
-        connect(
-            dataproc, &Spectrometer::Dataproc::updatedFullRecord, relay,
-            [this](const Spectrometer::FullRecordPointer &r) { updateFullRecord(r); }, queued);
-        connect(
-            dataproc, &Spectrometer::Dataproc::newFullRecord, relay,
-            [this](const Spectrometer::FullRecordPointer &r) { addFullRecord(r); }, queued);
-    }
-    if (queue) {
-        connect(
-            queue, &SpectMath::InversionQueue::resultReady, relay,
-            [this](const SpectMath::SpectrumRecordPointer &r) { addSpectra(r); }, queued);
-    }
-    connect(instrument, &AbstractInstrument::measuredRecord, relay,
+    connect(relay, &MeasurementRelay::inversionQueueStatus, this,
+            [this](int length, int speed) { inversionQueueStatus(length, speed); });
+    connect(relay, &MeasurementRelay::fullRecordUpdated, this,
+            [this](const Spectrometer::FullRecordPointer &r) { updateFullRecord(r); });
+    connect(relay, &MeasurementRelay::fullRecordAdded, this,
+            [this](const Spectrometer::FullRecordPointer &r) { addFullRecord(r); });
+    connect(relay, &MeasurementRelay::spectraReady, this,
+            [this](const SpectMath::SpectrumRecordPointer &r) { addSpectra(r); });
+    connect(relay, &MeasurementRelay::rawRecordMeasured, this,
             [this](const Spectrometer::RawRecordPointer &raw) { newRawRecord(raw); });
-    connect(instrument, &AbstractInstrument::newStateValues, relay,
+    connect(relay, &MeasurementRelay::stateValuesReceived, this,
             [this](const Spectrometer::StateValueList &list) { setStateValues(list); });
-    connect(instrument, &AbstractInstrument::newDeviceLogEntry, relay,
+    connect(relay, &MeasurementRelay::deviceLogEntry, this,
             [this](const Log::Entry &entry) { newDeviceLogEntry(entry); });
-    if (Spectrometer::PlainFileOutput *files = m_setup->fileOutput()) {
-        connect(
-            files, &Spectrometer::PlainFileOutput::writeFailureChanged, relay,
-            [this](const QString &reason, const QString &message) {
-                m_statusWidget->setWriteFailure(reason, message);
-            },
-            queued);
-    }
+    connect(relay, &MeasurementRelay::writeFailureChanged, m_statusWidget,
+            &TessaroStatusWidget::setWriteFailure);
 
     rebuildSingleModeMenu();
 
@@ -449,11 +438,25 @@ void TessaroMainWindow::connectMeasurementSetup()
 void TessaroMainWindow::unloadConfiguration()
 {
     if (!m_setup || m_busy) {
-        // An unload already running finishes the job.
         return;
     }
-    const FlagScope busy(m_busy, [this] { applyActionStates(); });
     resetToUnloaded(true);
+}
+
+void TessaroMainWindow::setupStopped()
+{
+    m_stoppingSetup.reset();
+    m_logger.log(Log::Level::Notice, QStringLiteral("Measurement setup unloaded"));
+    applyActionStates();
+    if (m_closeAfterStop) {
+        m_closeAfterStop = false;
+        m_loadAfterStop.clear();
+        close();
+        return;
+    }
+    if (!m_loadAfterStop.isEmpty()) {
+        loadConfiguration(std::exchange(m_loadAfterStop, QString()));
+    }
 }
 
 void TessaroMainWindow::resetToUnloaded(bool stopSetup)
@@ -485,8 +488,11 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
             storeWindowSetupFile(windowSetupPath());
         }
         clearWindowSetup();
-        m_setup->stop();
-        m_logger.log(Log::Level::Notice, QStringLiteral("Measurement setup unloaded"));
+        // Queued: the window goes on from the event loop, never from inside a step of the stop.
+        m_stoppingSetup = std::move(m_setup);
+        connect(m_stoppingSetup.get(), &Spectrometer::MeasurementSetup::stopped, this,
+                &TessaroMainWindow::setupStopped, Qt::QueuedConnection);
+        m_stoppingSetup->stop();
     }
     // Deliveries still queued by the old components die with the relay.
     m_relay.reset();
@@ -520,7 +526,8 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
 
 void TessaroMainWindow::applyActionStates()
 {
-    const TessaroActionStates enabled = actionStates({m_setup != nullptr, m_measuring, m_busy});
+    const TessaroActionStates enabled =
+        actionStates({m_setup != nullptr, m_measuring, m_busy || m_stoppingSetup != nullptr});
     const std::pair<QAction *, bool> actions[] = {
         {m_newSetupAction, enabled.newSetup},
         {m_openSetupAction, enabled.openSetup},
@@ -1176,18 +1183,29 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
 {
     storeSettings();
     if (m_busy) {
-        // A load or unload is stopping a setup; the close comes again once it is done.
+        // A dialog of a load; the close comes again once the load is done.
         event->ignore();
         QTimer::singleShot(kBusyRetryMs, this, &QWidget::close);
         return;
     }
-    if (m_commitRequested || confirmStopMeasurement()) {
-        unloadConfiguration();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, kCloseEventsMs);
-        event->accept();
-    } else {
+    if (m_stoppingSetup) {
+        // The window closes when the stop that runs has ended.
+        m_closeAfterStop = true;
         event->ignore();
+        return;
     }
+    if (!m_commitRequested && !confirmStopMeasurement()) {
+        event->ignore();
+        return;
+    }
+    if (m_setup) {
+        // The last records still reach the files: the window closes when the stop has ended.
+        unloadConfiguration();
+        m_closeAfterStop = true;
+        event->ignore();
+        return;
+    }
+    event->accept();
 }
 
 bool TessaroMainWindow::confirmStopMeasurement()
@@ -1222,7 +1240,6 @@ void TessaroMainWindow::terminateSignal()
 {
     storeSettings();
     unloadConfiguration();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, kCloseEventsMs);
 }
 
 void TessaroMainWindow::installUnixSignalHandler()

@@ -28,8 +28,9 @@ class MeasurementSetupForm;
 class TessaroStatusWidget;
 
 namespace Spectrometer {
+class MeasurementRelay;
 class MeasurementSetup;
-}
+} // namespace Spectrometer
 
 // The data of each duration entry of the single-mode menu.
 struct OpmodeStep
@@ -84,9 +85,6 @@ class TessaroMainWindow : public MainWindowBase
     Q_OBJECT
 
 public:
-    // How long a setup's own queued deliveries and deferred deletions may run after unloading
-    // before the window closes.
-    static constexpr int kCloseEventsMs = 2000;
     // Status ticks (1 s) after the user's last pick before the latest record is followed again.
     static constexpr int kFollowLastResumeTicks = 300;
     // Records each variant's store keeps; the oldest leave first.
@@ -130,7 +128,7 @@ public slots:
     void selectDatastore(int dpVariantId) override;
     // Makes the MeasurementSetup, one store per variant, the data folder's CommentMap and the
     // window setup beside the setup file (else the built-in one with starter plots), and starts
-    // the measurement. Unloads the loaded setup first.
+    // the measurement. Unloads the loaded setup first, and loads once its stop has ended.
     void loadConfiguration(QString filename);
     void selectConfigurationFile();
     void unloadConfiguration();
@@ -191,9 +189,12 @@ private:
     void addStarterPlots();
     void rebuildSingleModeMenu();
     void clearSingleModeMenu();
-    // The controls and views as they are without a setup; `stopSetup` stops and releases the
-    // loaded setup in between (unloading), else it is just released (a failed load).
+    // The controls and views as they are without a setup; `stopSetup` begins the loaded setup's
+    // stop in between (unloading), else the setup is just released (a failed load, which never
+    // ran).
     void resetToUnloaded(bool stopSetup);
+    // The unloaded setup's stop has ended: a pending close or load follows.
+    void setupStopped();
     void setInfoAttention(bool attention);
     // Enables each action as actionStates gives it for the window's present state; called
     // wherever the setup, the measuring flag or the busy flag changes.
@@ -219,9 +220,14 @@ private:
     std::vector<std::shared_ptr<Datastore>> m_stores;
     int m_followLastCountdown = -1;
     bool m_commitRequested = false;
-    // While a load or an unload runs: the setup's stop processes events, and a second load,
-    // unload or close arriving then waits until it is over.
+    // While a load runs; a load or close arriving from a dialog it shows waits until it is over.
     bool m_busy = false;
+    // The unloaded setup until its stop has ended: a load waits for it (the next setup takes the
+    // same socket and data folder), and so does the close.
+    std::shared_ptr<Spectrometer::MeasurementSetup> m_stoppingSetup;
+    // What to do once that stop has ended: load this file, or close the window.
+    QString m_loadAfterStop;
+    bool m_closeAfterStop = false;
     QTimer m_statusTimer;
     QTimer m_commentTimer;
     // After a commit request the desktop either closes the window soon or has cancelled its
@@ -231,7 +237,7 @@ private:
     // Receives everything the loaded setup's components send and forwards it to this window's
     // slots; deleted at unloading (and after a failed load) before the setup and the stores, so
     // deliveries still queued for an old setup never reach the next one's stores.
-    std::unique_ptr<QObject> m_relay;
+    std::unique_ptr<Spectrometer::MeasurementRelay> m_relay;
 
     // Children of this window.
     QComboBox *m_storeSelector = nullptr;

@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -449,7 +450,7 @@ TEST_F(MeasurementSetupTest, TcpLoginsFollowTheRemoteSection)
         };
         EXPECT_TRUE(login(c.goodPassword));
         EXPECT_FALSE(login(c.badPassword));
-        setup->stop();
+        setup->stopAndWait();
     }
 }
 
@@ -564,12 +565,12 @@ TEST_F(MeasurementSetupTest, StartRunsEachComponentOnItsThreadAndStopEndsThem)
     EXPECT_EQ(setup->fileOutput()->thread()->priority(), gui->priority());
 
     const QPointer<QThread> watched = instrumentThread;
-    setup->stop();
+    setup->stopAndWait();
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     EXPECT_FALSE(setup->instrument() || setup->dataproc() || setup->inversionQueue() ||
                  setup->fileOutput() || setup->remoteServer());
     EXPECT_TRUE(watched.isNull());
-    setup->stop(); // a second stop returns at once
+    setup->stopAndWait(); // a second stop returns at once
     EXPECT_FALSE(log.atOrAbove(3).contains(QStringLiteral("Possible software bug")))
         << log.atOrAbove(3).toStdString();
 }
@@ -590,7 +591,7 @@ TEST_F(MeasurementSetupTest, AComponentThatDoesNotStopInTimeIsReportedAndTheStop
         },
         Qt::QueuedConnection);
     ASSERT_TRUE(entered.tryAcquire(1, 5000));
-    setup->stop();
+    setup->stopAndWait();
 
     EXPECT_TRUE(log.contains(6, QStringLiteral("Waiting for components to stop")));
     bool reported = false;
@@ -612,8 +613,9 @@ TEST_F(MeasurementSetupTest, AComponentOnItsWayOutIsNotReachedThroughTheSetup)
     const auto setup = load(orvoSetup());
     setup->start();
     // Both receivers' threads are held, so each receiver stays whole with its deletion pending
-    // while the stop handles events. A handler run then must not reach a component on its way
-    // out through the setup: once its thread deletes it, it is no longer of its type.
+    // while the event loop runs between the stop's steps. A handler run then must not reach a
+    // component on its way out through the setup: once its thread deletes it, it is no longer of
+    // its type.
     QSemaphore held;
     QSemaphore released;
     for (QObject *receiver : {static_cast<QObject *>(setup->fileOutput()),
@@ -646,10 +648,13 @@ TEST_F(MeasurementSetupTest, AComponentOnItsWayOutIsNotReachedThroughTheSetup)
         released.release(2);
     });
     probe.start();
+    QSignalSpy stopped(setup.get(), &MeasurementSetup::stopped);
     setup->stop();
+    const bool ended = stopped.wait(60'000);
     if (!probed) {
         released.release(2);
     }
+    ASSERT_TRUE(ended || stopped.wait(60'000));
     EXPECT_TRUE(probed);
     EXPECT_EQ(reachedFiles, nullptr);
     EXPECT_EQ(reachedRemote, nullptr);
@@ -662,33 +667,124 @@ TEST_F(MeasurementSetupTest, StopWithoutStartDeletesTheComponents)
 {
     const auto setup = load(orvoSetup());
     const int threads = threadCount();
-    setup->stop();
+    setup->stopAndWait();
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     EXPECT_FALSE(setup->instrument() || setup->inversionQueue() || setup->remoteServer());
     EXPECT_LT(threadCount(), threads); // the queue's workers are gone
 }
 
-TEST_F(MeasurementSetupTest, NothingLoadsOrStopsAgainWhileAStopIsUnderway)
+// The stop runs no event loop of its own: an event posted before it (a click, a timer) runs
+// between its steps, never inside one, and a second stop then only waits for the same end.
+TEST_F(MeasurementSetupTest, EventsDuringAStopRunBetweenItsStepsAndASecondStopWaitsForTheSameEnd)
 {
     const auto setup = load(orvoSetup());
     setup->start();
-    // Posted now, run by the event processing of the stop below.
-    QString refusal;
-    bool innerStopReturned = false;
+    QSignalSpy stopped(setup.get(), &MeasurementSetup::stopped);
+    bool insideStop = false;
+    bool ranInsideStop = false;
+    bool ran = false;
     QObject context;
     QTimer::singleShot(0, &context, [&] {
-        refusal = TestSupport::messageOf<ConfigurationError>(
-            [&] { load(orvoSetup(), true, QStringLiteral("other.measurementsetup")); });
+        ran = true;
+        ranInsideStop = insideStop;
+        EXPECT_TRUE(setup->isStopping());
         setup->stop();
-        innerStopReturned = true;
     });
+    insideStop = true;
     setup->stop();
-    EXPECT_EQ(refusal,
-              QStringLiteral("Cannot load a measurement setup while another one is stopping"));
-    EXPECT_TRUE(innerStopReturned);
+    insideStop = false;
+    EXPECT_FALSE(ran) << "the posted event ran inside stop()";
+    EXPECT_TRUE(setup->isStopping());
+    EXPECT_EQ(setup->instrument(), nullptr) << "the instrument leaves its handle at once";
+    setup->stop();
+    ASSERT_TRUE(stopped.wait(60'000));
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(ranInsideStop);
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
-    EXPECT_FALSE(MeasurementSetup::isStopInProgress());
-    EXPECT_NO_THROW(load(orvoSetup(), true, QStringLiteral("third.measurementsetup")));
+    EXPECT_FALSE(setup->isStopping());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(stopped.count(), 1);
+    setup->stop(); // once stopped, nothing
+    EXPECT_EQ(stopped.count(), 1);
+    // The next setup of the same name takes the socket and the data folder again.
+    const auto next = load(orvoSetup(), true, QStringLiteral("next.measurementsetup"));
+    EXPECT_NO_THROW(next->start());
+    next->stopAndWait();
+}
+
+// The destructor (program exit) during a running stop finishes that stop, without an event
+// loop: the components end on their own threads.
+TEST_F(MeasurementSetupTest, AStopWaitedForFinishesTheRunningStop)
+{
+    LogRecorder log;
+    auto setup = load(orvoSetup());
+    setup->start();
+    QSignalSpy stopped(setup.get(), &MeasurementSetup::stopped);
+    const QPointer<QObject> files = setup->fileOutput();
+    setup->stop();
+    ASSERT_TRUE(setup->isStopping());
+    setup->stopAndWait();
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
+    EXPECT_TRUE(files.isNull());
+    setup.reset();
+    EXPECT_FALSE(log.atOrAbove(3).contains(QStringLiteral("Possible software bug")))
+        << log.atOrAbove(3).toStdString();
+}
+
+// A component whose thread is held past the limit: the stop reports it and goes on without
+// holding the event loop; the late component still goes within the grace time.
+TEST_F(MeasurementSetupTest, AComponentHeldPastTheLimitLeavesTheEventLoopRunning)
+{
+    LogRecorder log;
+    const auto setup = load(orvoSetup());
+    setup->setComponentStopMs(200);
+    setup->start();
+    QSemaphore entered;
+    QSemaphore release;
+    QMetaObject::invokeMethod(
+        setup->instrument(),
+        [&] {
+            entered.release();
+            release.acquire();
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(entered.tryAcquire(1, 10'000));
+    // The processor and the queue may go before the report; the instrument is held.
+    const auto reported = [&] {
+        for (const auto &line : log.lines()) {
+            if (line.level == 3 &&
+                line.message.startsWith(QStringLiteral(
+                    "Possible software bug: Unable to stop components (instrument"))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Runs between the stop's steps; lets the instrument go once the stop has reported it.
+    int ticks = 0;
+    bool released = false;
+    QTimer probe;
+    probe.setInterval(10);
+    QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
+        ++ticks;
+        if (!released && reported()) {
+            released = true;
+            release.release();
+        }
+    });
+    probe.start();
+    QSignalSpy stopped(setup.get(), &MeasurementSetup::stopped);
+    setup->stop();
+    const bool ended = stopped.wait(60'000);
+    if (!released) {
+        release.release();
+    }
+    ASSERT_TRUE(ended || stopped.wait(60'000));
+    EXPECT_TRUE(released) << log.atOrAbove(3).toStdString();
+    EXPECT_GT(ticks, 1);
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
+    EXPECT_FALSE(log.contains(3, QStringLiteral("Possible software bug: Failed to kill a thread")));
 }
 
 TEST_F(MeasurementSetupTest, ApplyingASetupWhileLoadedOnlyReplacesTheDocument)
@@ -735,7 +831,7 @@ TEST_F(MeasurementSetupTest, ApplyingASetupWhileRunningReachesTheInstrumentAndTh
     EXPECT_THROW(setup->applySetup(bad), ConfigurationError);
     EXPECT_FALSE(setup->setup().contains("comment"));
     EXPECT_EQ(setup->setup().value("measurement").toMap().value("sequence"), QVariant(sequence));
-    setup->stop();
+    setup->stopAndWait();
 }
 
 // Bytes in the day files of a data folder (the lock file left out).
@@ -777,16 +873,16 @@ TEST_F(MeasurementSetupTest, ASecondMeasurementOnTheDataFolderIsRefusedUntilTheF
     EXPECT_EQ(second->instrument()->thread(), QThread::currentThread()) << "nothing started";
 
     // The first one goes on writing, undisturbed by the refusal and the refused setup's end.
-    second->stop();
+    second->stopAndWait();
     const qint64 before = dayFileBytes(folder);
     EXPECT_TRUE(waitUntil([&] { return dayFileBytes(folder) > before; }, 10'000));
     EXPECT_EQ(first->state(), MeasurementSetup::Running);
 
-    first->stop();
+    first->stopAndWait();
     const auto third = load(setup, true, otherName);
     EXPECT_NO_THROW(third->start());
     EXPECT_EQ(third->state(), MeasurementSetup::Running);
-    third->stop();
+    third->stopAndWait();
 }
 
 TEST_F(MeasurementSetupTest, ARunningMeasurementMovesOnlyToAFreeDataFolder)
@@ -810,14 +906,14 @@ TEST_F(MeasurementSetupTest, ARunningMeasurementMovesOnlyToAFreeDataFolder)
     edited.insert("output", QVariantMap{{"path", "free"}});
     running->applySetup(edited);
     EXPECT_EQ(running->dataFolder(), m_dir.filePath("free-sim"));
-    other->stop();
+    other->stopAndWait();
     const auto next = load(orvoSetup(), true, QStringLiteral("next-") + m_name);
     EXPECT_NO_THROW(next->start());
     const auto intoFree = load(orvoSetup({{"output", QVariantMap{{"path", "free"}}}}), true,
                                QStringLiteral("third-") + m_name);
     EXPECT_THROW(intoFree->start(), ConfigurationError);
-    next->stop();
-    running->stop();
+    next->stopAndWait();
+    running->stopAndWait();
 }
 
 TEST_F(MeasurementSetupTest, ADataFolderWhoseLockCannotBeTakenIsRefused)
@@ -892,8 +988,8 @@ TEST_F(MeasurementSetupTest, ADataFolderThatCannotBeMadeIsLockedOnceItExists)
     const auto second = load(orvoSetup({{"output", QVariantMap{{"path", "plain/data"}}}}), true,
                              QStringLiteral("other-") + m_name);
     EXPECT_THROW(second->start(), ConfigurationError);
-    second->stop();
-    setup->stop();
+    second->stopAndWait();
+    setup->stopAndWait();
 }
 
 // The data folder removed and made again while measuring: the lock went with the old folder.
@@ -918,8 +1014,8 @@ TEST_F(MeasurementSetupTest, TheFolderLockFollowsItsFolder)
                                     .arg(lockFile)));
     const auto second = load(setup, true, QStringLiteral("other-") + m_name);
     EXPECT_THROW(second->start(), ConfigurationError) << "the first one holds the new folder";
-    second->stop();
-    first->stop();
+    second->stopAndWait();
+    first->stopAndWait();
 }
 
 // Another program took the re-made folder before this one noticed: this one gives way.
@@ -956,11 +1052,11 @@ TEST_F(MeasurementSetupTest, AFolderTakenMeanwhileGetsNoRecordsUntilItIsFreeAgai
     ASSERT_TRUE(waitUntil(loggedHeldBack, 10'000)) << log.atOrAbove(4).toStdString();
     EXPECT_EQ(first->state(), MeasurementSetup::Running);
 
-    second->stop();
+    second->stopAndWait();
     EXPECT_TRUE(waitUntil(
         [&] { return log.contains(4, "Writing data files into " + folder + " again"); }, 10'000))
         << log.atOrAbove(4).toStdString();
-    first->stop();
+    first->stopAndWait();
 }
 
 TEST_F(MeasurementSetupTest, DeleteComponentDeletesAtOnceOnlyInTheCallingThread)

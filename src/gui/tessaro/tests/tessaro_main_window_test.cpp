@@ -315,11 +315,23 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
     EXPECT_GE(window->centralWidget()->width(), window->width() * 4 / 10);
     TestSupport::savePicture(*window, QStringLiteral("tessaro_main_window_1229x691"));
 
-    // Simulation closes without a question; the last records reach the files.
-    EXPECT_TRUE(window->close());
-    EXPECT_EQ(window->questions, 0);
+    // Simulation closes without a question, once the stop has ended: the last records reach the
+    // files. A second close meanwhile waits for the same stop.
+    const QPointer<Spectrometer::MeasurementSetup> stopping = window->measurementSetup().get();
+    EXPECT_FALSE(window->close()) << "closed before the stop had ended";
+    EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->measurementSetup());
-    EXPECT_TRUE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
+    ASSERT_TRUE(stopping);
+    EXPECT_TRUE(stopping->isStopping());
+    EXPECT_FALSE(window->close());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kLiveWaitMs));
+    EXPECT_TRUE(stopping.isNull());
+    EXPECT_EQ(window->questions, 0);
+    int unloaded = 0;
+    for (const auto &line : m_log.lines()) {
+        unloaded += line.level == 5 && line.message == QStringLiteral("Measurement setup unloaded");
+    }
+    EXPECT_EQ(unloaded, 1);
     for (const auto &line : m_log.lines()) {
         EXPECT_FALSE(line.message.contains(QStringLiteral("Possible software bug")))
             << line.message.toStdString();
@@ -352,8 +364,10 @@ TEST_F(TessaroWindowTest, SecondSetupGetsNoRecordOfTheFirst)
         QTest::qWaitFor([&] { return !window.datastores()[0]->records.empty(); }, kLiveWaitMs));
 
     const boost::posix_time::ptime secondLoaded = Toval::utcNow();
+    // The second setup loads once the first one's stop has ended.
     window.loadConfiguration(second);
-    ASSERT_TRUE(window.measurementSetup());
+    EXPECT_FALSE(window.measurementSetup());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.measurementSetup() != nullptr; }, kLiveWaitMs));
     EXPECT_EQ(window.measurementSetup()->setupFileName(), second);
     // raw, block, 5s: the first setup's "60s" records would have no store here.
     ASSERT_EQ(window.datastores().size(), 3u);
@@ -486,13 +500,17 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
         SetupFixture::writeSetup(m_dir.filePath("broken.measurementsetup"), broken);
     window.loadConfiguration(brokenFile);
 
+    const auto failed = [&] {
+        for (const auto &line : m_log.lines()) {
+            if (line.level == 3 &&
+                line.message.startsWith(QStringLiteral("Loading measurement setup failed: "))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(failed, kLiveWaitMs)) << m_log.atOrAbove(3).toStdString();
     EXPECT_FALSE(window.measurementSetup());
-    bool failed = false;
-    for (const auto &line : m_log.lines()) {
-        failed |= line.level == 3 &&
-                  line.message.startsWith(QStringLiteral("Loading measurement setup failed: "));
-    }
-    EXPECT_TRUE(failed) << m_log.atOrAbove(3).toStdString();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tessaro"));
     EXPECT_TRUE(window.datastores().empty());
     EXPECT_FALSE(window.uiInfo()->description.metadata);
@@ -539,7 +557,7 @@ TEST_F(TessaroWindowTest, RefusesToMeasureIntoAFolderAnotherMeasurementWritesAnd
     TestSupport::savePicture(*form, QStringLiteral("tessaro_window_data_folder_in_use"));
 
     // Once the other one has stopped, the same setup measures.
-    other.stop();
+    other.stopAndWait();
     window.loadConfiguration(setupFile);
     ASSERT_TRUE(window.measurementSetup());
     EXPECT_EQ(window.measurementSetup()->state(), Spectrometer::MeasurementSetup::Running);

@@ -1002,7 +1002,9 @@ TEST_F(MeasurementSetupTest, TheFolderLockFollowsItsFolder)
     first->start();
     const QString folder = first->dataFolder();
     const QString lockFile = QDir(folder).filePath(".tessaro.lock");
-    ASSERT_TRUE(QDir(folder).removeRecursively());
+    // The running writer may put a new day file into the folder while it is being removed, as
+    // it would under a user's rm -r: the removal is tried again until the folder is gone.
+    ASSERT_TRUE(waitUntil([&] { return QDir(folder).removeRecursively(); }, 10'000));
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(waitUntil(
         [&] { return log.contains(4, "Took the data folder lock " + lockFile + " again"); },
@@ -1026,7 +1028,7 @@ TEST_F(MeasurementSetupTest, AFolderTakenMeanwhileGetsNoRecordsUntilItIsFreeAgai
     const auto first = load(setup);
     first->start();
     const QString folder = first->dataFolder();
-    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(waitUntil([&] { return QDir(folder).removeRecursively(); }, 10'000));
     ASSERT_TRUE(QDir().mkpath(folder));
     const auto second = load(setup, true, QStringLiteral("other-") + m_name);
     second->start();

@@ -241,8 +241,14 @@ private:
     void createLogDock();
     void createRecordShortcuts();
     void arrangeDefaultDocksNow();
-    // Narrows the side columns to their share where the browser has less than its part.
+    // Narrows the side columns to their width in the default arrangement where the browser has
+    // less than its part.
     void keepBrowserShare();
+    // The width the left dock column needs to show its content whole: the titles of its docks
+    // and tab groups, and the electrometer table's columns.
+    [[nodiscard]] int leftColumnContentWidth() const;
+    // The least width the shown docks of `area` can be given.
+    [[nodiscard]] int leastWidthIn(Qt::DockWidgetArea area) const;
     // The first shown dock of `area` that is not floating; null when none.
     [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
                                            QDockWidget *besides = nullptr) const;

@@ -4,6 +4,7 @@
 #include "gui/common/diagnosticstatus.h"
 #include "gui/common/log_dock.h"
 #include "gui/common/record_form.h"
+#include "gui/common/tests/dock_titles.h"
 #include "gui/common/tests/test_window.h"
 
 #include "gui/recordviews/diagnostic_view.h"
@@ -942,42 +943,6 @@ TEST_F(WindowSetups, LaidOutDefaultArrangementIsWrittenForTheResource)
     laidOut.hide();
 }
 
-struct DockTabs
-{
-    QStringList titles; // of every tab on a visible tab bar, sorted
-    QStringList elided; // those the tab bar cannot show whole
-};
-
-DockTabs dockTabs(const QMainWindow &window)
-{
-    DockTabs tabs;
-    for (QTabBar *bar : window.findChildren<QTabBar *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (!bar->isVisible()) {
-            continue;
-        }
-        for (int i = 0; i < bar->count(); ++i) {
-            // The room the style leaves for the title inside the tab, as the tab bar paints it.
-            QStyleOptionTab option;
-            option.initFrom(bar);
-            option.rect = bar->tabRect(i);
-            option.shape = bar->shape();
-            option.documentMode = bar->documentMode();
-            option.text = bar->tabText(i);
-            option.icon = bar->tabIcon(i);
-            option.iconSize = bar->iconSize();
-            const QRect textRect =
-                bar->style()->subElementRect(QStyle::SE_TabBarTabText, &option, bar);
-            tabs.titles << option.text;
-            if (bar->fontMetrics().horizontalAdvance(option.text) > textRect.width() ||
-                !bar->rect().contains(option.rect)) {
-                tabs.elided << option.text;
-            }
-        }
-    }
-    tabs.titles.sort();
-    return tabs;
-}
-
 TEST_F(WindowSetups, BuiltInDefaultShowsWholeDockTabTitles)
 {
     // Larger than the test screen, so the arrangement alone is restored, not the size: the
@@ -1001,6 +966,7 @@ TEST_F(WindowSetups, BuiltInDefaultShowsWholeDockTabTitles)
                       (QStringList{"Comment list", "Diagnostic status", "Electrometer signal plot",
                                    "Electrometer signals", "Log"}));
             EXPECT_EQ(tabs.elided, QStringList());
+            EXPECT_EQ(elidedDockTitles(sized), QStringList());
             sized.hide();
         }
     }

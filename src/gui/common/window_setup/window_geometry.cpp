@@ -32,19 +32,20 @@ QSize dialogSize(const QSize &wanted, const QSize &minimum, const QRect &availab
     return wanted.boundedTo(room).expandedTo(minimum);
 }
 
-SideColumnWidths sideColumnWidths(int windowWidth, int leftTabsWidth)
+SideColumnWidths sideColumnWidths(int windowWidth, int leftContentWidth, int rightLeastWidth)
 {
     // On a wide screen the columns beside the browser stop growing: the time axis gets the rest.
     constexpr int kSideColumnMax = 300;
     SideColumnWidths widths;
-    widths.right = std::min(windowWidth * 24 / 100, kSideColumnMax);
+    widths.right = std::max(std::min(windowWidth * 24 / 100, kSideColumnMax), rightLeastWidth);
     widths.left = std::min(windowWidth * 18 / 100, kSideColumnMax);
-    // From laptop width on the left column's tab titles are whole while the browser keeps 40 %;
-    // on a narrower window the browser keeps 58 % and long titles are elided.
-    constexpr int kWholeTabsFromWidth = 1200;
-    const int sidePercent = windowWidth >= kWholeTabsFromWidth ? 60 : 42;
-    const int roomForTabs = windowWidth * sidePercent / 100 - widths.right;
-    widths.left = std::max(widths.left, std::min(leftTabsWidth, roomForTabs));
+    // Texts and table columns take as many pixels on a small screen as on a large one, so a
+    // narrow window gives them a larger part: from laptop width on the browser keeps 40 %, below
+    // it 36 % (less the dock separators).
+    constexpr int kLaptopWidth = 1200;
+    const int sidePercent = windowWidth >= kLaptopWidth ? 60 : 64;
+    const int roomForContent = windowWidth * sidePercent / 100 - widths.right;
+    widths.left = std::max(widths.left, std::min(leftContentWidth, roomForContent));
     return widths;
 }
 

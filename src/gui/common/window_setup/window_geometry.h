@@ -27,18 +27,19 @@ constexpr int kDialogFrameHeight = 40;
 [[nodiscard]] QSize dialogSize(const QSize &wanted, const QSize &minimum, const QRect &available);
 
 // Widths in pixels of the left and right dock columns in a window `windowWidth` wide: a share of
-// the window each (18 % and 24 %, at most 300 px), so that the browser keeps more than half of
-// any window; the left column grows towards `leftTabsWidth` (its tab titles whole) only as far as
-// the browser keeps 58 % of a window narrower than 1200 px, 40 % of a wider one.
+// the window each (18 % and 24 %, at most 300 px), the right one no narrower than
+// `rightLeastWidth`; the left column grows towards `leftContentWidth` (its titles and table
+// whole) as far as the browser keeps 40 % of a window from 1200 px on and 36 % of a narrower one.
 struct SideColumnWidths
 {
     int left = 0;
     int right = 0;
 };
-[[nodiscard]] SideColumnWidths sideColumnWidths(int windowWidth, int leftTabsWidth);
+[[nodiscard]] SideColumnWidths sideColumnWidths(int windowWidth, int leftContentWidth,
+                                                int rightLeastWidth = 0);
 
-// Whether the browser, `browserWidth` wide, keeps its part (58 %) of a window `windowWidth` wide;
-// where it does not, the side columns are narrowed to their share.
+// Whether the browser, `browserWidth` wide, keeps 58 % of a window `windowWidth` wide; where it
+// does not, the side columns are narrowed to their widths in the default arrangement.
 [[nodiscard]] bool browserKeepsShare(int browserWidth, int windowWidth);
 
 // The width a dock column needs for the whole titles of a tab group whose tab bar wants

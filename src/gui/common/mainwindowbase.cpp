@@ -814,7 +814,7 @@ void MainWindowBase::keepBrowserShare()
     }
     // No wider than the default arrangement makes them at this width.
     const WindowGeometry::SideColumnWidths arranged = WindowGeometry::sideColumnWidths(
-        width, leftColumnContentWidth(), leastWidthIn(Qt::RightDockWidgetArea));
+        width, leftColumnContentWidth(), shownDockIn(Qt::RightDockWidgetArea) != nullptr);
     QList<QDockWidget *> columns;
     QList<int> columnWidths;
     for (const auto &[area, most] : {std::make_pair(Qt::LeftDockWidgetArea, arranged.left),
@@ -830,17 +830,34 @@ void MainWindowBase::keepBrowserShare()
     }
 }
 
-int MainWindowBase::leastWidthIn(Qt::DockWidgetArea area) const
+void MainWindowBase::gatherSideDocksOnTheLeft()
 {
-    int width = 0;
-    const QList<QDockWidget *> docks =
-        findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
-    for (QDockWidget *dock : docks) {
-        if (!dock->isHidden() && !dock->isFloating() && dockWidgetArea(dock) == area) {
-            width = std::max(width, dock->minimumSizeHint().width());
+    const auto dockedIn = [this](QDockWidget *dock, Qt::DockWidgetArea area) {
+        return !dock->isHidden() && !dock->isFloating() && dockWidgetArea(dock) == area;
+    };
+    if (!dockedIn(m_diagnosticView, Qt::LeftDockWidgetArea) ||
+        !dockedIn(m_logDock, Qt::BottomDockWidgetArea)) {
+        return;
+    }
+    // They take the place of the record variable list below the electrometer docks.
+    bool moved = false;
+    for (QDockWidget *dock : {m_recordFormDock, static_cast<QDockWidget *>(m_spectraView)}) {
+        if (dockedIn(dock, Qt::RightDockWidgetArea)) {
+            tabifyDockWidget(m_diagnosticView, dock);
+            moved = true;
         }
     }
-    return width;
+    if (!moved) {
+        return;
+    }
+    // Two tab groups, one above the other, are as many as the column shows whole: the record
+    // variable list, a list like the log's neighbours, goes behind the log below the browser.
+    tabifyDockWidget(m_logDock, m_diagnosticView);
+    m_logDock->raise();
+    // The latest spectrum is what a user watches there.
+    if (dockedIn(m_spectraView, Qt::LeftDockWidgetArea)) {
+        m_spectraView->raise();
+    }
 }
 
 int MainWindowBase::leftColumnContentWidth() const
@@ -882,10 +899,13 @@ void MainWindowBase::arrangeDefaultDocksNow()
 {
     const int width = this->width();
     const int height = this->height();
+    if (WindowGeometry::oneSideColumn(width)) {
+        gatherSideDocksOnTheLeft();
+    }
     QList<QDockWidget *> columns;
     QList<int> columnWidths;
     const WindowGeometry::SideColumnWidths arranged = WindowGeometry::sideColumnWidths(
-        width, leftColumnContentWidth(), leastWidthIn(Qt::RightDockWidgetArea));
+        width, leftColumnContentWidth(), shownDockIn(Qt::RightDockWidgetArea) != nullptr);
     if (QDockWidget *left = shownDockIn(Qt::LeftDockWidgetArea)) {
         columns.append(left);
         columnWidths.append(arranged.left);
@@ -898,7 +918,8 @@ void MainWindowBase::arrangeDefaultDocksNow()
         resizeDocks(columns, columnWidths, Qt::Horizontal);
     }
     // The form holds a few lines; the plot below it takes the rest of the column.
-    if (!m_recordFormDock->isHidden() && !m_recordFormDock->isFloating()) {
+    if (!m_recordFormDock->isHidden() && !m_recordFormDock->isFloating() &&
+        tabifiedDockWidgets(m_recordFormDock).isEmpty()) {
         if (QDockWidget *below = shownDockIn(dockWidgetArea(m_recordFormDock), m_recordFormDock)) {
             const int formHeight =
                 WindowGeometry::recordFormHeight(m_recordFormDock->minimumSizeHint().height(),

@@ -247,8 +247,10 @@ private:
     // The width the left dock column needs to show its content whole: the titles of its docks
     // and tab groups, and the electrometer table's columns.
     [[nodiscard]] int leftColumnContentWidth() const;
-    // The least width the shown docks of `area` can be given.
-    [[nodiscard]] int leastWidthIn(Qt::DockWidgetArea area) const;
+    // Moves the docks of the right column below the electrometer docks, as tabs of one group,
+    // and the record variable list to the bottom docks, so that a narrow window has one side
+    // column.
+    void gatherSideDocksOnTheLeft();
     // The first shown dock of `area` that is not floating; null when none.
     [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
                                            QDockWidget *besides = nullptr) const;

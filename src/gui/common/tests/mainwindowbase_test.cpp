@@ -986,6 +986,32 @@ TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)
     EXPECT_EQ(window.browser()->views().size(), 1);
     EXPECT_FALSE(window.autosaveAction()->isChecked());
 
+    // Below laptop width one side column: the right column's docks below the electrometer
+    // docks, the record variable list behind the log.
+    EXPECT_EQ(window.dockWidgetArea(window.electrometersView()), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(window.tabifiedDockWidgets(window.electrometersView()),
+              QList<QDockWidget *>{window.electrometersPlot()});
+    EXPECT_EQ(window.dockWidgetArea(window.recordFormDock()), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(window.tabifiedDockWidgets(window.spectraView()),
+              QList<QDockWidget *>{window.recordFormDock()});
+    EXPECT_LT(window.electrometersView()->y(), window.spectraView()->y());
+    EXPECT_FALSE(window.spectraView()->visibleRegion().isEmpty()) << "the spectra in front";
+    for (QDockWidget *dock : {static_cast<QDockWidget *>(window.logDock()), window.commentDock(),
+                              static_cast<QDockWidget *>(window.diagnosticStatus()),
+                              static_cast<QDockWidget *>(window.diagnosticView())}) {
+        EXPECT_EQ(window.dockWidgetArea(dock), Qt::BottomDockWidgetArea);
+        EXPECT_FALSE(dock->isHidden()) << dock->objectName().toStdString();
+    }
+    EXPECT_TRUE(window.reportView()->isHidden());
+    EXPECT_TRUE(window.varGridView()->isHidden());
+    EXPECT_EQ(frontBottomTab(window), QStringLiteral("Log"));
+    EXPECT_EQ(window.toolBarArea(window.toolBar()), Qt::TopToolBarArea);
+
+    // From laptop width two columns, as the built-in setup holds them.
+    window.resize(1334, 964);
+    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                              MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
     EXPECT_EQ(window.dockWidgetArea(window.electrometersView()), Qt::LeftDockWidgetArea);
     EXPECT_EQ(window.dockWidgetArea(window.diagnosticView()), Qt::LeftDockWidgetArea);
     EXPECT_EQ(window.tabifiedDockWidgets(window.electrometersView()),
@@ -994,15 +1020,7 @@ TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)
     EXPECT_EQ(window.dockWidgetArea(window.spectraView()), Qt::RightDockWidgetArea);
     EXPECT_LT(window.recordFormDock()->y(), window.spectraView()->y());
     EXPECT_LT(window.electrometersView()->y(), window.diagnosticView()->y());
-    for (QDockWidget *dock : {static_cast<QDockWidget *>(window.logDock()), window.commentDock(),
-                              static_cast<QDockWidget *>(window.diagnosticStatus())}) {
-        EXPECT_EQ(window.dockWidgetArea(dock), Qt::BottomDockWidgetArea);
-        EXPECT_FALSE(dock->isHidden()) << dock->objectName().toStdString();
-    }
-    EXPECT_TRUE(window.reportView()->isHidden());
-    EXPECT_TRUE(window.varGridView()->isHidden());
     EXPECT_EQ(frontBottomTab(window), QStringLiteral("Log"));
-    EXPECT_EQ(window.toolBarArea(window.toolBar()), Qt::TopToolBarArea);
     window.hide();
 
     // Its own keys, as a measurement window reads them.

@@ -1053,9 +1053,8 @@ TEST_F(ViewerTest, MonthOnTheFullScreenLabelsItsDays)
     TestSupport::savePicture(*window, QStringLiteral("lumivue_main_window_month"));
 }
 
-// On a narrow screen the side docks take what their titles and tables need, and the plots keep at
-// least 34 % of the window, whether the window opens narrow or is made narrow later; then the
-// side docks give up width, not the browser.
+// On a narrow screen the side docks share one column and the plots keep 55 % of the window; a
+// window made narrow later keeps its two columns, and they give up width, not the browser.
 TEST_F(ViewerTest, NarrowWindowsKeepTheirPartForThePlots)
 {
     const QString folder = writeDays(2);
@@ -1064,10 +1063,12 @@ TEST_F(ViewerTest, NarrowWindowsKeepTheirPartForThePlots)
         const char *name;
         QSize opened;
         QSize resized; // empty: kept
+        int plotsPercent;
     } cases[] = {
-        {"whole_1024x600_screen", {1024, 600}, {}},
-        {"default_window_on_1024x600", {922, 540}, {}},
-        {"wide_window_made_1000x600", {1729, 972}, {1000, 600}},
+        {"whole_1024x600_screen", {1024, 600}, {}, 55},
+        {"default_window_on_1024x600", {922, 540}, {}, 55},
+        // Its two side columns stay; the right one cannot be narrower than its docks.
+        {"wide_window_made_1000x600", {1729, 972}, {1000, 600}, 54},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1083,7 +1084,7 @@ TEST_F(ViewerTest, NarrowWindowsKeepTheirPartForThePlots)
             QCoreApplication::processEvents();
             QCoreApplication::processEvents();
         }
-        EXPECT_GE(window->centralWidget()->width() * 100, window->width() * 34)
+        EXPECT_GE(window->centralWidget()->width() * 100, window->width() * c.plotsPercent)
             << window->centralWidget()->width() << " of " << window->width();
         TestSupport::savePicture(*window, QStringLiteral("lumivue_narrow_%1").arg(c.name));
         window->closeData();

@@ -906,7 +906,12 @@ TEST_F(TessaroWindowTest, DefaultArrangementShowsTheTableAndTitlesWholeOnASmallS
         EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
         EXPECT_EQ(dockTabs(window).elided, QStringList());
         EXPECT_EQ(elidedDockTitles(window), QStringList());
-        EXPECT_GE(window.centralWidget()->width() * 100, window.width() * 34);
+        // One side column below laptop width, two from it on.
+        const bool narrow = size.width() < WindowGeometry::kLaptopWidth;
+        EXPECT_GE(window.centralWidget()->width() * 100, window.width() * (narrow ? 55 : 40));
+        EXPECT_EQ(
+            window.dockWidgetArea(window.findChild<QDockWidget *>(QStringLiteral("spectraView"))),
+            narrow ? Qt::LeftDockWidgetArea : Qt::RightDockWidgetArea);
         TestSupport::savePicture(
             window,
             QStringLiteral("tessaro_main_window_%1x%2").arg(size.width()).arg(size.height()));

@@ -49,8 +49,9 @@ TEST(WindowGeometry, FitsKeepsTheTitleBarAndMostOfTheWidthOnScreen)
     }
 }
 
-// Worked by hand: the right column 24 % and the left 18 % of the window, at most 300 px each;
-// the left one grows to its content while the browser keeps 36 % (40 % from 1200 px on).
+// Worked by hand: two columns, the right one 24 % and the left 18 % of the window, at most 300 px
+// each, the left one grown to its content while the browser keeps 58 % (40 % from 1200 px on);
+// the one column of a narrow window 42 %, grown to its content up to 44 %.
 TEST(SideColumns, ShareTheWindowAndLeaveTheBrowserMostOfIt)
 {
     const struct
@@ -58,34 +59,40 @@ TEST(SideColumns, ShareTheWindowAndLeaveTheBrowserMostOfIt)
         const char *name;
         int windowWidth;
         int leftContentWidth;
+        bool rightColumn;
         int left;
         int right;
     } cases[] = {
-        {"narrow_screen", 1024, 0, 184, 245},
-        {"narrow_screen_content_whole", 1024, 400, 400, 245},
-        {"narrow_screen_content_capped", 1024, 600, 410, 245},
-        {"default_window_on_a_1024_screen", 921, 360, 360, 221},
-        {"default_window_on_a_1024_screen_capped", 921, 400, 368, 221},
-        {"below_laptop_width", 1199, 437, 437, 287},
-        {"below_laptop_width_capped", 1199, 600, 480, 287},
-        {"laptop_tabs_whole", 1229, 437, 437, 294},
-        {"laptop_tabs_capped", 1229, 600, 443, 294},
-        {"wide_screen_capped", 1920, 0, 300, 300},
-        {"wide_screen_tabs_whole", 1920, 350, 350, 300},
+        {"narrow_screen", 1024, 0, true, 184, 245},
+        {"narrow_screen_long_tabs", 1024, 400, true, 185, 245},
+        {"below_laptop_width", 1199, 437, true, 216, 287},
+        {"one_column_narrow_screen", 1024, 0, false, 430, 0},
+        {"one_column_content_whole", 921, 400, false, 400, 0},
+        {"one_column_content_narrower_than_its_share", 921, 300, false, 386, 0},
+        {"one_column_content_capped", 921, 600, false, 405, 0},
+        {"one_column_below_laptop_width", 1199, 437, false, 503, 0},
+        {"laptop_tabs_whole", 1229, 437, true, 437, 294},
+        {"laptop_tabs_capped", 1229, 600, true, 443, 294},
+        {"laptop_no_right_column", 1229, 600, false, 443, 0},
+        {"wide_screen_capped", 1920, 0, true, 300, 300},
+        {"wide_screen_tabs_whole", 1920, 350, true, 350, 300},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const WindowGeometry::SideColumnWidths widths =
-            WindowGeometry::sideColumnWidths(c.windowWidth, c.leftContentWidth);
+            WindowGeometry::sideColumnWidths(c.windowWidth, c.leftContentWidth, c.rightColumn);
         EXPECT_EQ(widths.left, c.left);
         EXPECT_EQ(widths.right, c.right);
     }
     for (int width = 400; width <= 4000; width += 37) {
         for (const int content : {0, 200, 500, 5000}) {
-            const WindowGeometry::SideColumnWidths widths =
-                WindowGeometry::sideColumnWidths(width, content);
-            EXPECT_LE((widths.left + widths.right) * 100, width * (width < 1200 ? 64 : 60))
-                << width << " " << content;
+            for (const bool rightColumn : {true, false}) {
+                const WindowGeometry::SideColumnWidths widths =
+                    WindowGeometry::sideColumnWidths(width, content, rightColumn);
+                const int sidePercent = width >= 1200 ? 60 : (rightColumn ? 42 : 44);
+                EXPECT_LE((widths.left + widths.right) * 100, width * sidePercent)
+                    << width << " " << content << " " << rightColumn;
+            }
             // The columns the browser is narrowed to give it its part again.
             const WindowGeometry::SideColumnWidths share =
                 WindowGeometry::sideColumnWidths(width, 0);
@@ -93,19 +100,8 @@ TEST(SideColumns, ShareTheWindowAndLeaveTheBrowserMostOfIt)
                 << width;
         }
     }
-}
-
-// A right column whose docks need more than its share keeps what they need; the left one then
-// gives way so that the browser keeps its 36 %.
-TEST(SideColumns, RightColumnKeepsItsLeastWidthAndTheLeftGivesWay)
-{
-    const WindowGeometry::SideColumnWidths narrow =
-        WindowGeometry::sideColumnWidths(1024, 600, 266);
-    EXPECT_EQ(narrow.right, 266);
-    EXPECT_EQ(narrow.left, 655 - 266);
-    const WindowGeometry::SideColumnWidths wide = WindowGeometry::sideColumnWidths(1920, 350, 266);
-    EXPECT_EQ(wide.right, 300) << "its share is wider than its least width";
-    EXPECT_EQ(wide.left, 350);
+    EXPECT_TRUE(WindowGeometry::oneSideColumn(1199));
+    EXPECT_FALSE(WindowGeometry::oneSideColumn(1200));
 }
 
 TEST(SideColumns, BrowserKeepsItsShareFromFiftyEightPercent)

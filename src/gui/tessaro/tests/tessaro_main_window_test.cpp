@@ -864,7 +864,8 @@ TEST_F(TessaroWindowTest, ControlsFollowTheInstrumentAndGoWithTheSetup)
 
 // On a 1024 x 600 screen, as the default window there (most of the screen) and maximised, and on
 // a laptop: the electrometer table with a record's values needs no horizontal scroll bar, and no
-// dock's title is cut on its title bar or tab. In the font Qt gives a desktop without a theme
+// dock's title is cut on its title bar or tab, while the plots keep 55 % of a window narrower
+// than a laptop's and 40 % of a laptop's. In the font Qt gives a desktop without a theme
 // (9 pt); the offscreen platform's own (12 pt) is a third larger.
 TEST_F(TessaroWindowTest, DefaultArrangementShowsTheTableAndTitlesWholeOnASmallScreen)
 {

@@ -39,6 +39,8 @@
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
+#include <QStyle>
+#include <QStyleOptionDockWidget>
 #include <QStandardItemModel>
 #include <QResizeEvent>
 #include <QTimer>
@@ -48,6 +50,23 @@
 #include <algorithm>
 
 namespace {
+
+// The width a docked dock needs for its whole title beside its buttons, as the style lays out
+// its title bar.
+int wholeTitleWidth(const QDockWidget &dock)
+{
+    constexpr int kProbeWidth = 1000;
+    QStyleOptionDockWidget option;
+    option.initFrom(&dock);
+    option.rect = QRect(0, 0, kProbeWidth, dock.fontMetrics().height());
+    option.title = dock.windowTitle();
+    option.closable = dock.features().testFlag(QDockWidget::DockWidgetClosable);
+    option.movable = dock.features().testFlag(QDockWidget::DockWidgetMovable);
+    option.floatable = dock.features().testFlag(QDockWidget::DockWidgetFloatable);
+    const QRect text =
+        dock.style()->subElementRect(QStyle::SE_DockWidgetTitleBarText, &option, &dock);
+    return kProbeWidth - text.width() + dock.fontMetrics().horizontalAdvance(option.title);
+}
 
 const QString kDefaultWindowSetup = QStringLiteral(":default-window-setup");
 constexpr int kAlertMs = 5000;
@@ -734,11 +753,13 @@ void MainWindowBase::keepBrowserShare()
         WindowGeometry::browserKeepsShare(centralWidget()->width(), width)) {
         return;
     }
-    const WindowGeometry::SideColumnWidths share = WindowGeometry::sideColumnWidths(width, 0);
+    // No wider than the default arrangement makes them at this width.
+    const WindowGeometry::SideColumnWidths arranged = WindowGeometry::sideColumnWidths(
+        width, leftColumnContentWidth(), shownDockIn(Qt::RightDockWidgetArea) != nullptr);
     QList<QDockWidget *> columns;
     QList<int> columnWidths;
-    for (const auto &[area, most] : {std::make_pair(Qt::LeftDockWidgetArea, share.left),
-                                     std::make_pair(Qt::RightDockWidgetArea, share.right)}) {
+    for (const auto &[area, most] : {std::make_pair(Qt::LeftDockWidgetArea, arranged.left),
+                                     std::make_pair(Qt::RightDockWidgetArea, arranged.right)}) {
         QDockWidget *dock = shownDockIn(area);
         if (dock != nullptr && dock->width() > most) {
             columns.append(dock);
@@ -750,51 +771,96 @@ void MainWindowBase::keepBrowserShare()
     }
 }
 
+void MainWindowBase::gatherSideDocksOnTheLeft()
+{
+    const auto dockedIn = [this](QDockWidget *dock, Qt::DockWidgetArea area) {
+        return !dock->isHidden() && !dock->isFloating() && dockWidgetArea(dock) == area;
+    };
+    if (!dockedIn(m_diagnosticView, Qt::LeftDockWidgetArea) ||
+        !dockedIn(m_logDock, Qt::BottomDockWidgetArea)) {
+        return;
+    }
+    // They take the place of the record variable list below the electrometer docks.
+    bool moved = false;
+    for (QDockWidget *dock : {m_recordFormDock, static_cast<QDockWidget *>(m_spectraView)}) {
+        if (dockedIn(dock, Qt::RightDockWidgetArea)) {
+            tabifyDockWidget(m_diagnosticView, dock);
+            moved = true;
+        }
+    }
+    if (!moved) {
+        return;
+    }
+    // Two tab groups, one above the other, are as many as the column shows whole: the record
+    // variable list, a list like the log's neighbours, goes behind the log below the browser.
+    tabifyDockWidget(m_logDock, m_diagnosticView);
+    m_logDock->raise();
+    // The latest spectrum is what a user watches there.
+    if (dockedIn(m_spectraView, Qt::LeftDockWidgetArea)) {
+        m_spectraView->raise();
+    }
+}
+
+int MainWindowBase::leftColumnContentWidth() const
+{
+    int width = 0;
+    const QList<QDockWidget *> docks =
+        findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QDockWidget *dock : docks) {
+        if (dock->isHidden() || dock->isFloating() ||
+            dockWidgetArea(dock) != Qt::LeftDockWidgetArea) {
+            continue;
+        }
+        width = std::max(width, wholeTitleWidth(*dock));
+        // The whole titles of its tab group, measured on a tab bar of its own: the window's tab
+        // bars may not be laid out yet.
+        QTabBar probe;
+        probe.setFont(font());
+        probe.setElideMode(Qt::ElideNone);
+        probe.setShape(QTabBar::RoundedSouth);
+        probe.addTab(dock->windowTitle());
+        const QList<QDockWidget *> tabbed = tabifiedDockWidgets(dock);
+        for (const QDockWidget *other : tabbed) {
+            if (!other->isHidden()) {
+                probe.addTab(other->windowTitle());
+            }
+        }
+        if (probe.count() > 1) {
+            width = std::max(width, WindowGeometry::tabGroupWidth(probe.sizeHint().width()));
+        }
+    }
+    if (!m_electrometersView->isHidden() && !m_electrometersView->isFloating() &&
+        dockWidgetArea(m_electrometersView) == Qt::LeftDockWidgetArea) {
+        width = std::max(width, m_electrometersView->wholeTableWidth());
+    }
+    return width;
+}
+
 void MainWindowBase::arrangeDefaultDocksNow()
 {
     const int width = this->width();
     const int height = this->height();
+    if (WindowGeometry::oneSideColumn(width)) {
+        gatherSideDocksOnTheLeft();
+    }
     QList<QDockWidget *> columns;
     QList<int> columnWidths;
+    const WindowGeometry::SideColumnWidths arranged = WindowGeometry::sideColumnWidths(
+        width, leftColumnContentWidth(), shownDockIn(Qt::RightDockWidgetArea) != nullptr);
     if (QDockWidget *left = shownDockIn(Qt::LeftDockWidgetArea)) {
-        // At least as wide as the whole titles of any of its tab groups, measured on a tab bar
-        // of its own: the window's tab bars may not be laid out yet.
-        int tabsWidth = 0;
-        const QList<QDockWidget *> docks =
-            findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
-        for (QDockWidget *dock : docks) {
-            if (dock->isHidden() || dock->isFloating() ||
-                dockWidgetArea(dock) != Qt::LeftDockWidgetArea) {
-                continue;
-            }
-            QTabBar probe;
-            probe.setFont(font());
-            probe.setElideMode(Qt::ElideNone);
-            probe.setShape(QTabBar::RoundedSouth);
-            probe.addTab(dock->windowTitle());
-            const QList<QDockWidget *> tabbed = tabifiedDockWidgets(dock);
-            for (const QDockWidget *other : tabbed) {
-                if (!other->isHidden()) {
-                    probe.addTab(other->windowTitle());
-                }
-            }
-            if (probe.count() > 1) {
-                tabsWidth =
-                    std::max(tabsWidth, WindowGeometry::tabGroupWidth(probe.sizeHint().width()));
-            }
-        }
         columns.append(left);
-        columnWidths.append(WindowGeometry::sideColumnWidths(width, tabsWidth).left);
+        columnWidths.append(arranged.left);
     }
     if (QDockWidget *right = shownDockIn(Qt::RightDockWidgetArea)) {
         columns.append(right);
-        columnWidths.append(WindowGeometry::sideColumnWidths(width, 0).right);
+        columnWidths.append(arranged.right);
     }
     if (!columns.isEmpty()) {
         resizeDocks(columns, columnWidths, Qt::Horizontal);
     }
     // The form holds a few lines; the plot below it takes the rest of the column.
-    if (!m_recordFormDock->isHidden() && !m_recordFormDock->isFloating()) {
+    if (!m_recordFormDock->isHidden() && !m_recordFormDock->isFloating() &&
+        tabifiedDockWidgets(m_recordFormDock).isEmpty()) {
         if (QDockWidget *below = shownDockIn(dockWidgetArea(m_recordFormDock), m_recordFormDock)) {
             const int formHeight =
                 WindowGeometry::recordFormHeight(m_recordFormDock->minimumSizeHint().height(),

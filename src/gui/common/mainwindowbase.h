@@ -241,10 +241,18 @@ private:
     void createLogDock();
     void createRecordShortcuts();
     void arrangeDefaultDocksNow();
-    // Narrows the side columns to their share where the browser has less than its part.
+    // Narrows the side columns to their width in the default arrangement where the browser has
+    // less than its part.
     void keepBrowserShare();
     // Shows the record the follower chose: following stays as it is.
     void showFollowedRecord(std::shared_ptr<Record> record);
+    // The width the left dock column needs to show its content whole: the titles of its docks
+    // and tab groups, and the electrometer table's columns.
+    [[nodiscard]] int leftColumnContentWidth() const;
+    // Moves the docks of the right column below the electrometer docks, as tabs of one group,
+    // and the record variable list to the bottom docks, so that a narrow window has one side
+    // column.
+    void gatherSideDocksOnTheLeft();
     // The first shown dock of `area` that is not floating; null when none.
     [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
                                            QDockWidget *besides = nullptr) const;

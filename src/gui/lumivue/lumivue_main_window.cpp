@@ -2,6 +2,7 @@
 
 #include "gui/lumivue/data_chooser_dialog.h"
 #include "gui/lumivue/data_files.h"
+#include "gui/lumivue/inverter_file_dialog.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 #include "gui/lumivue/saveexport/viewer_export.h"
@@ -787,18 +788,7 @@ void LumivueMainWindow::requestExport(QVariant setup)
 QStringList LumivueMainWindow::askInverterFiles(const QString &startFolder,
                                                 const QStringList &preselected)
 {
-    QFileDialog dialog(this, tr("Open inverters"), startFolder,
-                       tr("Inverters (*.inverter *.kvix *.kvip *.invmap *.zip);;All files (*)"));
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    if (!preselected.isEmpty()) {
-        // The file-name box then says what the data were inverted with.
-        QStringList quoted;
-        for (const QString &name : preselected) {
-            quoted.append(QStringLiteral("\"%1\"").arg(name));
-        }
-        dialog.selectFile(quoted.join(QLatin1Char(' ')));
-    }
+    InverterFileDialog dialog(this, startFolder, preselected);
     if (dialog.exec() != QDialog::Accepted) {
         return {};
     }

@@ -13,6 +13,8 @@
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTextStream>
 #include <QTreeView>
 
@@ -278,6 +280,41 @@ void ElectrometersView::fitColumnsToContents()
         }
     }
     m_sizingColumns = false;
+}
+
+int ElectrometersView::wholeTableWidth() const
+{
+    const QHeaderView *header = m_treeView->header();
+    // As the item delegate lays out a cell: the text and a margin each side.
+    const int textMargin =
+        style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_treeView) + 1;
+    const int valueWidth =
+        m_treeView->fontMetrics().horizontalAdvance(QStringLiteral("-0000.000")) + 2 * textMargin;
+    int width = 0;
+    for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column)) {
+            continue;
+        }
+        if (m_resizedByHand.contains(column)) {
+            width += header->sectionSize(column);
+            continue;
+        }
+        int need =
+            std::max(header->sectionSizeHint(column),
+                     static_cast<QAbstractItemView *>(m_treeView)->sizeHintForColumn(column));
+        if (column > 0) {
+            need = std::max(need, valueWidth);
+        }
+        width += need;
+    }
+    const int rows = m_model->rowCount();
+    const int rowsHeight =
+        header->height() +
+        (rows > 0 ? rows * static_cast<QAbstractItemView *>(m_treeView)->sizeHintForRow(0) : 0);
+    if (m_treeView->verticalScrollBar()->isVisible() || rowsHeight > m_treeView->height()) {
+        width += style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_treeView);
+    }
+    return width + 2 * m_treeView->frameWidth();
 }
 
 void ElectrometersView::columnResized(int column, int oldSize, int newSize)

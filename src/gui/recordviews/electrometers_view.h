@@ -63,6 +63,11 @@ public:
     // column is widened to its contents when the stored widths would cut them.
     void restoreWindowSetup(const QVariant &setup);
 
+    // The width the dock needs to show every shown column whole: the widest of its header, its
+    // cells and a value of up to four digits before the point, with a vertical scroll bar where
+    // the rows overflow.
+    [[nodiscard]] int wholeTableWidth() const;
+
     [[nodiscard]] QTreeView *treeView() const { return m_treeView; }
     [[nodiscard]] ElectrometersModel *model() const { return m_model; }
 

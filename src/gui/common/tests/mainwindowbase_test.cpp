@@ -4,6 +4,7 @@
 #include "gui/common/diagnosticstatus.h"
 #include "gui/common/log_dock.h"
 #include "gui/common/record_form.h"
+#include "gui/common/tests/dock_titles.h"
 #include "gui/common/tests/test_window.h"
 
 #include "gui/recordviews/diagnostic_view.h"
@@ -909,42 +910,6 @@ TEST_F(WindowSetups, LaidOutDefaultArrangementIsWrittenForTheResource)
     laidOut.hide();
 }
 
-struct DockTabs
-{
-    QStringList titles; // of every tab on a visible tab bar, sorted
-    QStringList elided; // those the tab bar cannot show whole
-};
-
-DockTabs dockTabs(const QMainWindow &window)
-{
-    DockTabs tabs;
-    for (QTabBar *bar : window.findChildren<QTabBar *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (!bar->isVisible()) {
-            continue;
-        }
-        for (int i = 0; i < bar->count(); ++i) {
-            // The room the style leaves for the title inside the tab, as the tab bar paints it.
-            QStyleOptionTab option;
-            option.initFrom(bar);
-            option.rect = bar->tabRect(i);
-            option.shape = bar->shape();
-            option.documentMode = bar->documentMode();
-            option.text = bar->tabText(i);
-            option.icon = bar->tabIcon(i);
-            option.iconSize = bar->iconSize();
-            const QRect textRect =
-                bar->style()->subElementRect(QStyle::SE_TabBarTabText, &option, bar);
-            tabs.titles << option.text;
-            if (bar->fontMetrics().horizontalAdvance(option.text) > textRect.width() ||
-                !bar->rect().contains(option.rect)) {
-                tabs.elided << option.text;
-            }
-        }
-    }
-    tabs.titles.sort();
-    return tabs;
-}
-
 TEST_F(WindowSetups, BuiltInDefaultShowsWholeDockTabTitles)
 {
     // Larger than the test screen, so the arrangement alone is restored, not the size: the
@@ -968,6 +933,7 @@ TEST_F(WindowSetups, BuiltInDefaultShowsWholeDockTabTitles)
                       (QStringList{"Comment list", "Diagnostic status", "Electrometer signal plot",
                                    "Electrometer signals", "Log"}));
             EXPECT_EQ(tabs.elided, QStringList());
+            EXPECT_EQ(elidedDockTitles(sized), QStringList());
             sized.hide();
         }
     }
@@ -987,6 +953,32 @@ TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)
     EXPECT_EQ(window.browser()->views().size(), 1);
     EXPECT_FALSE(window.autosaveAction()->isChecked());
 
+    // Below laptop width one side column: the right column's docks below the electrometer
+    // docks, the record variable list behind the log.
+    EXPECT_EQ(window.dockWidgetArea(window.electrometersView()), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(window.tabifiedDockWidgets(window.electrometersView()),
+              QList<QDockWidget *>{window.electrometersPlot()});
+    EXPECT_EQ(window.dockWidgetArea(window.recordFormDock()), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(window.tabifiedDockWidgets(window.spectraView()),
+              QList<QDockWidget *>{window.recordFormDock()});
+    EXPECT_LT(window.electrometersView()->y(), window.spectraView()->y());
+    EXPECT_FALSE(window.spectraView()->visibleRegion().isEmpty()) << "the spectra in front";
+    for (QDockWidget *dock : {static_cast<QDockWidget *>(window.logDock()), window.commentDock(),
+                              static_cast<QDockWidget *>(window.diagnosticStatus()),
+                              static_cast<QDockWidget *>(window.diagnosticView())}) {
+        EXPECT_EQ(window.dockWidgetArea(dock), Qt::BottomDockWidgetArea);
+        EXPECT_FALSE(dock->isHidden()) << dock->objectName().toStdString();
+    }
+    EXPECT_TRUE(window.reportView()->isHidden());
+    EXPECT_TRUE(window.varGridView()->isHidden());
+    EXPECT_EQ(frontBottomTab(window), QStringLiteral("Log"));
+    EXPECT_EQ(window.toolBarArea(window.toolBar()), Qt::TopToolBarArea);
+
+    // From laptop width two columns, as the built-in setup holds them.
+    window.resize(1334, 964);
+    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                              MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
     EXPECT_EQ(window.dockWidgetArea(window.electrometersView()), Qt::LeftDockWidgetArea);
     EXPECT_EQ(window.dockWidgetArea(window.diagnosticView()), Qt::LeftDockWidgetArea);
     EXPECT_EQ(window.tabifiedDockWidgets(window.electrometersView()),
@@ -995,15 +987,7 @@ TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)
     EXPECT_EQ(window.dockWidgetArea(window.spectraView()), Qt::RightDockWidgetArea);
     EXPECT_LT(window.recordFormDock()->y(), window.spectraView()->y());
     EXPECT_LT(window.electrometersView()->y(), window.diagnosticView()->y());
-    for (QDockWidget *dock : {static_cast<QDockWidget *>(window.logDock()), window.commentDock(),
-                              static_cast<QDockWidget *>(window.diagnosticStatus())}) {
-        EXPECT_EQ(window.dockWidgetArea(dock), Qt::BottomDockWidgetArea);
-        EXPECT_FALSE(dock->isHidden()) << dock->objectName().toStdString();
-    }
-    EXPECT_TRUE(window.reportView()->isHidden());
-    EXPECT_TRUE(window.varGridView()->isHidden());
     EXPECT_EQ(frontBottomTab(window), QStringLiteral("Log"));
-    EXPECT_EQ(window.toolBarArea(window.toolBar()), Qt::TopToolBarArea);
     window.hide();
 
     // Its own keys, as a measurement window reads them.

@@ -32,19 +32,31 @@ QSize dialogSize(const QSize &wanted, const QSize &minimum, const QRect &availab
     return wanted.boundedTo(room).expandedTo(minimum);
 }
 
-SideColumnWidths sideColumnWidths(int windowWidth, int leftTabsWidth)
+bool oneSideColumn(int windowWidth)
 {
+    return windowWidth < kLaptopWidth;
+}
+
+SideColumnWidths sideColumnWidths(int windowWidth, int leftContentWidth, bool rightColumn)
+{
+    if (oneSideColumn(windowWidth) && !rightColumn) {
+        // The side docks' part of two columns, more where their titles and tables need it.
+        const int most = windowWidth * 44 / 100;
+        return {std::min(std::max(leftContentWidth, windowWidth * 42 / 100), most), 0};
+    }
     // On a wide screen the columns beside the browser stop growing: the time axis gets the rest.
     constexpr int kSideColumnMax = 300;
     SideColumnWidths widths;
     widths.right = std::min(windowWidth * 24 / 100, kSideColumnMax);
     widths.left = std::min(windowWidth * 18 / 100, kSideColumnMax);
-    // From laptop width on the left column's tab titles are whole while the browser keeps 40 %;
-    // on a narrower window the browser keeps 58 % and long titles are elided.
-    constexpr int kWholeTabsFromWidth = 1200;
-    const int sidePercent = windowWidth >= kWholeTabsFromWidth ? 60 : 42;
-    const int roomForTabs = windowWidth * sidePercent / 100 - widths.right;
-    widths.left = std::max(widths.left, std::min(leftTabsWidth, roomForTabs));
+    // From laptop width on the left column's content is whole while the browser keeps 40 %; on
+    // a narrower window with two columns the browser keeps 58 % and long titles are elided.
+    const int sidePercent = windowWidth >= kLaptopWidth ? 60 : 42;
+    const int roomForContent = windowWidth * sidePercent / 100 - widths.right;
+    widths.left = std::max(widths.left, std::min(leftContentWidth, roomForContent));
+    if (!rightColumn) {
+        widths.right = 0;
+    }
     return widths;
 }
 

@@ -26,19 +26,29 @@ constexpr int kDialogFrameHeight = 40;
 // `minimum` larger than the free area is the dialog's fault: it then cannot be reached whole.
 [[nodiscard]] QSize dialogSize(const QSize &wanted, const QSize &minimum, const QRect &available);
 
-// Widths in pixels of the left and right dock columns in a window `windowWidth` wide: a share of
-// the window each (18 % and 24 %, at most 300 px), so that the browser keeps more than half of
-// any window; the left column grows towards `leftTabsWidth` (its tab titles whole) only as far as
-// the browser keeps 58 % of a window narrower than 1200 px, 40 % of a wider one.
+// The window width from which the built-in arrangement gives the docks two columns, one on each
+// side of the browser; a narrower window gets one column on the left, so that the browser keeps
+// most of the width while the docks' titles and tables still show whole.
+constexpr int kLaptopWidth = 1200;
+[[nodiscard]] bool oneSideColumn(int windowWidth);
+
+// Widths in pixels of the left and right dock columns in a window `windowWidth` wide. Two
+// columns (`rightColumn`) get a share of the window each (18 % and 24 %, at most 300 px), and the
+// left one grows towards `leftContentWidth` (its titles and table whole) as far as the browser
+// keeps 40 % of a window from 1200 px on and 58 % of a narrower one. The one column of a
+// narrower window takes 42 %, or its content's width up to 44 % (the browser keeps 55 % with
+// the dock separator). Without a right column its
+// width is 0.
 struct SideColumnWidths
 {
     int left = 0;
     int right = 0;
 };
-[[nodiscard]] SideColumnWidths sideColumnWidths(int windowWidth, int leftTabsWidth);
+[[nodiscard]] SideColumnWidths sideColumnWidths(int windowWidth, int leftContentWidth,
+                                                bool rightColumn = true);
 
-// Whether the browser, `browserWidth` wide, keeps its part (58 %) of a window `windowWidth` wide;
-// where it does not, the side columns are narrowed to their share.
+// Whether the browser, `browserWidth` wide, keeps 58 % of a window `windowWidth` wide; where it
+// does not, the side columns are narrowed to their widths in the default arrangement.
 [[nodiscard]] bool browserKeepsShare(int browserWidth, int windowWidth);
 
 // The width a dock column needs for the whole titles of a tab group whose tab bar wants

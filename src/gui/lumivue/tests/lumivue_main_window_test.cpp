@@ -10,6 +10,7 @@
 #include "data/store/ui_info.h"
 #include "gui/common/record_form.h"
 #include "gui/recordviews/record_view.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/tests/scale_labels.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/core/time_axis.h"
@@ -42,6 +43,7 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -1128,9 +1130,34 @@ TEST_F(ViewerTest, MonthOnTheFullScreenLabelsItsDays)
     TestSupport::savePicture(*window, QStringLiteral("lumivue_main_window_month"));
 }
 
-// On a narrow screen the plots get most of the window, whether the window opens narrow or is
-// made narrow later; the side docks give up width, not the browser.
-TEST_F(ViewerTest, NarrowWindowsLeaveMostOfTheWidthToThePlots)
+// The texts of the spectrogram headers' shown boxes (colour limits) that the boxes cut.
+QStringList cutSpectrogramBoxTexts(QWidget &window)
+{
+    QStringList cut;
+    for (auto *view : window.findChildren<Tsb::SpectrogramView *>()) {
+        for (auto *edit : view->findChildren<QLineEdit *>()) {
+            if (!edit->isVisible()) {
+                continue;
+            }
+            // The room QLineEdit paints its text in: inside its frame, its text margins and a
+            // margin of 2 px each side.
+            constexpr int kLineEditMargin = 2;
+            const int frame =
+                edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) : 0;
+            const QMargins margins = edit->textMargins();
+            const int room =
+                edit->width() - 2 * frame - 2 * kLineEditMargin - margins.left() - margins.right();
+            if (edit->fontMetrics().horizontalAdvance(edit->text()) > room) {
+                cut << edit->text();
+            }
+        }
+    }
+    return cut;
+}
+
+// On a narrow screen the side docks share one column and the plots keep 55 % of the window; a
+// window made narrow later keeps its two columns, and they give up width, not the browser.
+TEST_F(ViewerTest, NarrowWindowsKeepTheirPartForThePlots)
 {
     const QString folder = writeDays(2);
     const struct
@@ -1138,10 +1165,12 @@ TEST_F(ViewerTest, NarrowWindowsLeaveMostOfTheWidthToThePlots)
         const char *name;
         QSize opened;
         QSize resized; // empty: kept
+        int plotsPercent;
     } cases[] = {
-        {"whole_1024x600_screen", {1024, 600}, {}},
-        {"default_window_on_1024x600", {922, 540}, {}},
-        {"wide_window_made_1000x600", {1729, 972}, {1000, 600}},
+        {"whole_1024x600_screen", {1024, 600}, {}, 55},
+        {"default_window_on_1024x600", {922, 540}, {}, 55},
+        // Its two side columns stay; the right one cannot be narrower than its docks.
+        {"wide_window_made_1000x600", {1729, 972}, {1000, 600}, 54},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1157,8 +1186,10 @@ TEST_F(ViewerTest, NarrowWindowsLeaveMostOfTheWidthToThePlots)
             QCoreApplication::processEvents();
             QCoreApplication::processEvents();
         }
-        EXPECT_GT(window->centralWidget()->width() * 100, window->width() * 51)
+        EXPECT_GE(window->centralWidget()->width() * 100, window->width() * c.plotsPercent)
             << window->centralWidget()->width() << " of " << window->width();
+        ASSERT_FALSE(window->findChildren<Tsb::SpectrogramView *>().isEmpty());
+        EXPECT_EQ(cutSpectrogramBoxTexts(*window), QStringList());
         TestSupport::savePicture(*window, QStringLiteral("lumivue_narrow_%1").arg(c.name));
         window->closeData();
         // Each window starts from the built-in arrangement, not from the one stored on close.

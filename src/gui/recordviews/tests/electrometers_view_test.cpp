@@ -16,6 +16,7 @@
 #include <QHeaderView>
 #include <QStyledItemDelegate>
 #include <QItemSelectionModel>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTreeView>
 
@@ -294,6 +295,25 @@ TEST_F(ElectrometersViewTest, TheDefaultSetupFitsTheLastColumnIntoADock)
     EXPECT_EQ(cutTexts(*tree), QStringList());
     EXPECT_FALSE(
         TestSupport::savePicture(view, QStringLiteral("electrometers_view_demo_values")).isEmpty());
+}
+
+// The width a window gives the dock when it arranges itself, before any record has arrived:
+// the values that come later fit, and so does the scroll bar of a dock lower than its rows.
+TEST_F(ElectrometersViewTest, WholeTableWidthHoldsTheColumnsAndTheValuesToCome)
+{
+    view.resize(200, 120);
+    view.restoreWindowSetup(defaultSetup());
+    QApplication::processEvents();
+    view.resize(view.wholeTableWidth(), 120);
+    QTreeView *tree = view.treeView();
+    for (const auto &values : {negativeVoltages(), demoValues()}) {
+        view.showRecord(fixture.addRecord(values));
+        QApplication::processEvents();
+        EXPECT_TRUE(tree->verticalScrollBar()->isVisible());
+        EXPECT_FALSE(tree->horizontalScrollBar()->isVisible());
+        EXPECT_LE(tree->header()->length(), tree->viewport()->width());
+        EXPECT_EQ(cutTexts(*tree), QStringList());
+    }
 }
 
 TEST_F(ElectrometersViewTest, ColumnsKeepTheUsersWidths)

@@ -1,11 +1,15 @@
 #include "gui/recordviews/spectra_view_dialog.h"
 
+#include "support/picture.h"
+#include "support/small_screen.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QEvent>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSlider>
 
@@ -120,6 +124,30 @@ TEST(SpectraViewDialog, LosingActivationHidesAndReopensInPlace)
 
     dialog->show();
     EXPECT_EQ(dialog->geometry(), placed);
+}
+
+// Every choice on a 1024 x 600 screen: the window within its free area with every label, button
+// and the slider inside it.
+TEST(SpectraViewDialog, FitsASmallScreenWithEveryControlInside)
+{
+    QWidget parent;
+    parent.show();
+    auto *dialog = new SpectraViewDialog(&parent);
+    dialog->show();
+    QApplication::processEvents();
+    const QRect available = dialog->screen()->availableGeometry();
+    ASSERT_LE(available.height(), TestSupport::kSmallScreenHeight);
+    EXPECT_LE(dialog->width() + WindowGeometry::kDialogFrameWidth, TestSupport::kSmallScreenWidth);
+    EXPECT_LE(dialog->height() + WindowGeometry::kDialogFrameHeight, available.height());
+    EXPECT_LE(dialog->minimumSizeHint().height() + WindowGeometry::kDialogFrameHeight,
+              available.height());
+    const QList<QWidget *> controls = dialog->findChildren<QWidget *>();
+    EXPECT_EQ(dialog->findChildren<QAbstractButton *>().size(), 13);
+    for (const QWidget *control : controls) {
+        const QRect at(control->mapTo(dialog, QPoint(0, 0)), control->size());
+        EXPECT_TRUE(dialog->rect().contains(at)) << control->objectName().toStdString();
+    }
+    TestSupport::savePicture(*dialog, QStringLiteral("spectra_view_dialog"));
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include "data/store/datastore.h"
 #include "data/store/record.h"
 #include "data/store/ui_info.h"
+#include "gui/common/tests/dock_titles.h"
+#include "gui/common/window_setup/window_geometry.h"
+#include "gui/recordviews/electrometers_view.h"
 #include "gui/tessaro/measurement_setup_form.h"
 #include "gui/tessaro/tessaro_status_widget.h"
 #include "gui/tsb/tests/scale_labels.h"
@@ -22,16 +25,21 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScopeGuard>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTreeView>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -870,6 +878,63 @@ TEST_F(TessaroWindowTest, ControlsFollowTheInstrumentAndGoWithTheSetup)
     QCoreApplication::processEvents();
     EXPECT_FALSE(window.measurementSetup());
     EXPECT_EQ(enabledActions(window), sorted(kAlwaysEnabled));
+}
+
+// On a 1024 x 600 screen, as the default window there (most of the screen) and maximised, and on
+// a laptop: the electrometer table with a record's values needs no horizontal scroll bar, and no
+// dock's title is cut on its title bar or tab, while the plots keep 55 % of a window narrower
+// than a laptop's and 40 % of a laptop's. In the font Qt gives a desktop without a theme
+// (9 pt); the offscreen platform's own (12 pt) is a third larger.
+TEST_F(TessaroWindowTest, DefaultArrangementShowsTheTableAndTitlesWholeOnASmallScreen)
+{
+    const QFont font = QApplication::font();
+    QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
+    const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
+    TestWindow window;
+    window.resize(WindowGeometry::defaultGeometry(QRect(0, 0, 1024, 600)).size());
+    window.show();
+    window.setSimulate(true);
+    window.loadConfiguration(shortDemo(m_dir));
+    ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
+    const Datastore &block = *window.datastores()[1];
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const RecordPointer newest = newestMeasured(window, block);
+            return newest && window.shownRecord() == newest;
+        },
+        kLiveWaitMs));
+    auto *electrometers = window.findChild<RecordViews::ElectrometersView *>();
+    ASSERT_NE(electrometers, nullptr);
+    QTreeView *table = electrometers->treeView();
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return !table->model()->data(table->model()->index(0, 2)).toString().isEmpty();
+    })) << "no raw current in the table";
+
+    for (const QSize &size : {QSize(921, 540), QSize(1024, 600), QSize(1229, 691)}) {
+        SCOPED_TRACE(size.width());
+        window.resize(size);
+        ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                                  MainWindowBase::kDefaultLayoutParts));
+        // The arrangement and the table's columns settle in the event loop.
+        QCoreApplication::processEvents();
+        [[maybe_unused]] const bool settled = QTest::qWaitFor([&] {
+            return table->header()->length() <= table->viewport()->width() &&
+                   !table->horizontalScrollBar()->isVisible() && dockTabs(window).elided.isEmpty();
+        });
+        EXPECT_LE(table->header()->length(), table->viewport()->width());
+        EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+        EXPECT_EQ(dockTabs(window).elided, QStringList());
+        EXPECT_EQ(elidedDockTitles(window), QStringList());
+        // One side column below laptop width, two from it on.
+        const bool narrow = size.width() < WindowGeometry::kLaptopWidth;
+        EXPECT_GE(window.centralWidget()->width() * 100, window.width() * (narrow ? 55 : 40));
+        EXPECT_EQ(
+            window.dockWidgetArea(window.findChild<QDockWidget *>(QStringLiteral("spectraView"))),
+            narrow ? Qt::LeftDockWidgetArea : Qt::RightDockWidgetArea);
+        TestSupport::savePicture(
+            window,
+            QStringLiteral("tessaro_main_window_%1x%2").arg(size.width()).arg(size.height()));
+    }
 }
 
 } // namespace

@@ -104,9 +104,15 @@ void Colorbar::setColormap(Colormap::ColorFunction colormap)
     update();
 }
 
-QSize Colorbar::minimumSizeHint() const
+QSize Colorbar::sizeHint() const
 {
     return {300, fontMetrics().height() + 5};
+}
+
+QSize Colorbar::minimumSizeHint() const
+{
+    return {3 * fontMetrics().horizontalAdvance(QStringLiteral("1000")),
+            fontMetrics().height() + 5};
 }
 
 bool Colorbar::apply(double lower, double upper)

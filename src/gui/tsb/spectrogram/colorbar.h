@@ -52,6 +52,9 @@ public:
     [[nodiscard]] double markedValue() const { return m_marked; }
     void setColormap(Colormap::ColorFunction colormap);
 
+    // As wide as a long scale reads well; where the header row has less room, the bar gives
+    // way before the limit boxes beside it, down to room for a few labels.
+    [[nodiscard]] QSize sizeHint() const override;
     [[nodiscard]] QSize minimumSizeHint() const override;
 
 signals:

@@ -37,6 +37,8 @@ ExpSpinBox *newLimitBox(QWidget *parent)
     box->setButtonSymbols(QAbstractSpinBox::NoButtons);
     // Colour limits are logarithms: only finite positive values mean anything.
     box->setPositiveOnly(true);
+    // A limit is read whole or not at all: the colour bar beside it gives way first.
+    box->setMinimumWidth(box->sizeHint().width());
     return box;
 }
 

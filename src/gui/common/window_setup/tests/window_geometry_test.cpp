@@ -49,39 +49,50 @@ TEST(WindowGeometry, FitsKeepsTheTitleBarAndMostOfTheWidthOnScreen)
     }
 }
 
-// Worked by hand: the right column 24 % and the left 18 % of the window, at most 300 px each;
-// the left one grows to its tab titles while the browser keeps 58 % (40 % from 1200 px on).
+// Worked by hand: two columns, the right one 24 % and the left 18 % of the window, at most 300 px
+// each, the left one grown to its content while the browser keeps 58 % (40 % from 1200 px on);
+// the one column of a narrow window 42 %, grown to its content up to 44 %.
 TEST(SideColumns, ShareTheWindowAndLeaveTheBrowserMostOfIt)
 {
     const struct
     {
         const char *name;
         int windowWidth;
-        int leftTabsWidth;
+        int leftContentWidth;
+        bool rightColumn;
         int left;
         int right;
     } cases[] = {
-        {"narrow_screen", 1024, 0, 184, 245},
-        {"narrow_screen_long_tabs", 1024, 400, 185, 245},
-        {"below_laptop_width", 1199, 437, 216, 287},
-        {"laptop_tabs_whole", 1229, 437, 437, 294},
-        {"laptop_tabs_capped", 1229, 600, 443, 294},
-        {"wide_screen_capped", 1920, 0, 300, 300},
-        {"wide_screen_tabs_whole", 1920, 350, 350, 300},
+        {"narrow_screen", 1024, 0, true, 184, 245},
+        {"narrow_screen_long_tabs", 1024, 400, true, 185, 245},
+        {"below_laptop_width", 1199, 437, true, 216, 287},
+        {"one_column_narrow_screen", 1024, 0, false, 430, 0},
+        {"one_column_content_whole", 921, 400, false, 400, 0},
+        {"one_column_content_narrower_than_its_share", 921, 300, false, 386, 0},
+        {"one_column_content_capped", 921, 600, false, 405, 0},
+        {"one_column_below_laptop_width", 1199, 437, false, 503, 0},
+        {"laptop_tabs_whole", 1229, 437, true, 437, 294},
+        {"laptop_tabs_capped", 1229, 600, true, 443, 294},
+        {"laptop_no_right_column", 1229, 600, false, 443, 0},
+        {"wide_screen_capped", 1920, 0, true, 300, 300},
+        {"wide_screen_tabs_whole", 1920, 350, true, 350, 300},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const WindowGeometry::SideColumnWidths widths =
-            WindowGeometry::sideColumnWidths(c.windowWidth, c.leftTabsWidth);
+            WindowGeometry::sideColumnWidths(c.windowWidth, c.leftContentWidth, c.rightColumn);
         EXPECT_EQ(widths.left, c.left);
         EXPECT_EQ(widths.right, c.right);
     }
     for (int width = 400; width <= 4000; width += 37) {
-        for (const int tabs : {0, 200, 500, 5000}) {
-            const WindowGeometry::SideColumnWidths widths =
-                WindowGeometry::sideColumnWidths(width, tabs);
-            EXPECT_LE((widths.left + widths.right) * 100, width * (width < 1200 ? 42 : 60))
-                << width << " " << tabs;
+        for (const int content : {0, 200, 500, 5000}) {
+            for (const bool rightColumn : {true, false}) {
+                const WindowGeometry::SideColumnWidths widths =
+                    WindowGeometry::sideColumnWidths(width, content, rightColumn);
+                const int sidePercent = width >= 1200 ? 60 : (rightColumn ? 42 : 44);
+                EXPECT_LE((widths.left + widths.right) * 100, width * sidePercent)
+                    << width << " " << content << " " << rightColumn;
+            }
             // The columns the browser is narrowed to give it its part again.
             const WindowGeometry::SideColumnWidths share =
                 WindowGeometry::sideColumnWidths(width, 0);
@@ -89,6 +100,8 @@ TEST(SideColumns, ShareTheWindowAndLeaveTheBrowserMostOfIt)
                 << width;
         }
     }
+    EXPECT_TRUE(WindowGeometry::oneSideColumn(1199));
+    EXPECT_FALSE(WindowGeometry::oneSideColumn(1200));
 }
 
 TEST(SideColumns, BrowserKeepsItsShareFromFiftyEightPercent)

@@ -768,6 +768,17 @@ void MeasurementSetup::deleteReceivers()
     deleteComponent(letGo(m_fileOutput));
 }
 
+void MeasurementSetup::quitThreads()
+{
+    m_stopPhase = StopPhase::Threads;
+    m_stopLimitMs = m_stopClock.elapsed() + kThreadStopMs;
+    for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
+        if (thread) {
+            thread->quit();
+        }
+    }
+}
+
 void MeasurementSetup::advanceStop()
 {
     const bool late = m_stopClock.isValid() && m_stopClock.elapsed() >= m_stopLimitMs;
@@ -816,13 +827,7 @@ void MeasurementSetup::advanceStop()
             break;
         }
         if (!recordSendersAlive() && !receiversAlive()) {
-            m_stopPhase = StopPhase::Threads;
-            m_stopLimitMs = m_stopClock.elapsed() + kThreadStopMs;
-            for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
-                if (thread) {
-                    thread->quit();
-                }
-            }
+            quitThreads();
             return advanceStop();
         }
         QStringList names;
@@ -856,13 +861,7 @@ void MeasurementSetup::advanceStop()
         if (receiversAlive() && !late) {
             break;
         }
-        m_stopPhase = StopPhase::Threads;
-        m_stopLimitMs = m_stopClock.elapsed() + kThreadStopMs;
-        for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
-            if (thread) {
-                thread->quit();
-            }
-        }
+        quitThreads();
         return advanceStop();
     case StopPhase::Threads: {
         for (auto it = m_threads.begin(); it != m_threads.end();) {

@@ -174,6 +174,8 @@ private:
     void advanceStop();
     // Deletes the remote server and the file output, once.
     void deleteReceivers();
+    // Asks every component thread to end and gives them kThreadStopMs from now.
+    void quitThreads();
     bool recordSendersAlive() const;
     bool receiversAlive() const;
     // The stop's last step: state Stopped, stopped().

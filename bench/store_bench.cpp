@@ -9,6 +9,7 @@
 
 #include <malloc.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -169,8 +170,9 @@ void BM_ReaderDay(benchmark::State &state)
     for (auto _ : state) {
         auto store = std::make_unique<Datastore>();
         store->limited = false;
+        std::unique_ptr<Datastore::BulkLoad> load;
         if (bulk) {
-            store->beginBulkLoad();
+            load = store->bulkLoad();
         }
         for (int opmode = 0; opmode < opmodes; ++opmode) {
             for (int i = opmode; i < n; i += opmodes) {
@@ -184,7 +186,7 @@ void BM_ReaderDay(benchmark::State &state)
         for (int i = 0; i < n; ++i) {
             recordForRow(*store, heads[i])->data = data;
         }
-        store->endBulkLoad();
+        load.reset();
         benchmark::DoNotOptimize(store->records.size());
         state.PauseTiming();
         store.reset();

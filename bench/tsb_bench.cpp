@@ -127,7 +127,7 @@ Datastore &scatterStoreWith(std::int64_t inView)
             spectra.append(spectrum);
         }
         const std::int64_t total = inView + inView / 5;
-        store->beginBulkLoad();
+        auto load = store->bulkLoad();
         for (std::int64_t i = 0; i < total; ++i) {
             auto head = std::make_shared<Spectrometer::RecordHead>();
             head->beginTime = kStart + microseconds(i * kRecordUs);
@@ -139,7 +139,7 @@ Datastore &scatterStoreWith(std::int64_t inView)
             record->data = data[static_cast<std::size_t>(i % 64)];
             record->spectra.append(spectra[static_cast<int>(i % 64)]);
         }
-        store->endBulkLoad();
+        load->end();
     }
     return *store;
 }
@@ -254,7 +254,7 @@ struct SpectrogramData
         }
         const auto data = std::make_shared<Spectrometer::RecordData>();
         const std::int64_t total = inView + inView / 5;
-        store->beginBulkLoad();
+        auto load = store->bulkLoad();
         std::vector<RecordPointer> records;
         records.reserve(static_cast<std::size_t>(total));
         for (std::int64_t i = 0; i < total; ++i) {
@@ -267,7 +267,7 @@ struct SpectrogramData
             (*position)->data = data;
             records.push_back(*position);
         }
-        store->endBulkLoad();
+        load->end();
         for (std::size_t i = 0; i < records.size(); ++i) {
             for (int k = 0; k < 2; ++k) {
                 const auto &spectrum = spectra[(i % 64) * 2 + static_cast<std::size_t>(k)];

@@ -1,7 +1,8 @@
 #pragma once
 
-// Running scripts within bounds: states whose memory has a ceiling, chunks run with or without a
-// time budget, and the coroutine and string functions that keep the budget inside C calls.
+// Running scripts within bounds: states whose memory has a ceiling, and chunks run with or
+// without a time budget. The library functions that keep the budget inside C calls are in
+// lua_budgeted_library.h.
 
 #include "toval/lua_protected.h"
 
@@ -22,24 +23,6 @@ namespace LuaUtils {
 // taking the machine's memory. The deleter closes the state. Null when no state can be made.
 std::shared_ptr<lua_State> newState();
 
-// Replaces library functions whose work lies inside one C call, where the instruction hook never
-// fires, with equivalents that keep the budget while one is active (a budgeted runChunk's or a
-// CallBudgetScope's); without a budget they act as the library's own:
-// - coroutine.resume and wrap give the coroutine they resume the budget for the length of the
-//   resume (Lua hooks are per thread, and a coroutine made before the budgeted run has none);
-// - string.find, match, gmatch, gsub, rep, upper, lower, reverse and format, and table.concat,
-//   end the run with the budget error instead of starting a call whose result size (16 MiB at
-//   most) or pattern work is too large;
-// - table.sort looks at the clock before every comparison;
-// - xpcall runs its message handler after the stack has unwound, under the budget, and not at
-//   all once the budget is spent (Lua runs it before, with hooks off when the error came from a
-//   hook, where no budget could end it); its result is "error in error handling" when the
-//   handler fails.
-// newproxy is removed: Lua runs finalisers with hooks off. A host that opens the libraries
-// itself calls this before any script runs: a script that kept the library's own functions could
-// run them outside the budget. Installs once per state. Raises Lua errors, so call it protected.
-void installBudgetedLibraries(lua_State *L);
-
 // Runs script text (no binary chunk) and returns a QVariantList of its results; an invalid
 // QVariant for a null state or null code. Throws LuaError; the stack is left as it was. The chunk
 // is named "script" when chunkName is empty.
@@ -58,5 +41,18 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName);
 // free it". Hooks the host calls between runs are not counted.
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
                   std::chrono::milliseconds budget);
+
+// For the budgeted library functions, which run inside C calls where no hook fires. Each looks
+// at a budgeted run's budget first, else at the innermost CallBudgetScope of this thread.
+
+// A budgeted run's budget, or a host's call budget (CallBudgetScope), is active.
+bool budgetActive(lua_State *L);
+// Ends the budgeted run or call at once, as a spent budget does: a library call that would
+// outlast the budget is refused before it starts. Call only while a budget is active. Raises.
+int overrunBudget(lua_State *L);
+// The active budget is spent: the run or call ends at its next instruction.
+bool budgetSpent(lua_State *L);
+// The hook that keeps the active budget, for a coroutine resumed under it; null without one.
+lua_Hook activeBudgetHook(lua_State *L);
 
 } // namespace LuaUtils

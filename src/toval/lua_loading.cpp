@@ -1,6 +1,6 @@
 #include "toval/lua_loading.h"
 
-#include "toval/lua_budget.h"
+#include "toval/lua_budgeted_library.h"
 #include "toval/lua_library.h"
 
 extern "C" {

@@ -443,8 +443,7 @@ std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
     // The rows of the files interleave in time (a spectra file per opmode, then the records
     // file): appending and sorting once at the end, also after a stop, beats inserting in the
     // middle of the store again and again.
-    m_datastore->beginBulkLoad();
-    const auto endBulkLoad = qScopeGuard([this] { m_datastore->endBulkLoad(); });
+    const auto load = m_datastore->bulkLoad();
     std::vector<int> counts;
     if (threads < 1) {
         for (int i = 0; i < paths.size(); ++i) {
@@ -487,7 +486,8 @@ void FileReader::readAlone(FilePass &pass, const QString &path)
     pass.electrometerGroups = context.metadata->electrometerGroups;
     context.datastore = std::make_shared<Datastore>();
     context.datastore->limited = false;
-    context.datastore->beginBulkLoad();
+    // Ends with the file, the pass's records in order.
+    const auto load = context.datastore->bulkLoad();
     context.deferred = &pass.warnings;
     context.filePass = true;
 

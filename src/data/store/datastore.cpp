@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -116,28 +118,62 @@ std::shared_ptr<void> Datastore::takeContents()
     return contents;
 }
 
-void Datastore::beginBulkLoad()
+Datastore::~Datastore()
 {
-    if (limited || m_bulk) {
-        return;
+    if (m_load) {
+        m_load->m_store = nullptr;
     }
-    m_bulk = true;
+}
+
+std::unique_ptr<Datastore::BulkLoad> Datastore::bulkLoad()
+{
+    // Not make_unique: the constructor is the store's alone.
+    std::unique_ptr<BulkLoad> load(new BulkLoad(nullptr));
+    if (limited || m_load) {
+        return load;
+    }
     m_bulkIndex.clear();
     for (std::size_t i = records.size(); i-- > 0;) {
         m_bulkIndex[recordKey(records[i])] = i;
+    }
+    load->m_store = this;
+    m_load = load.get();
+    return load;
+}
+
+Datastore::BulkLoad::~BulkLoad()
+{
+    end();
+}
+
+void Datastore::BulkLoad::end()
+{
+    if (m_store) {
+        std::exchange(m_store, nullptr)->endBulkLoad();
     }
 }
 
 void Datastore::endBulkLoad()
 {
-    if (!m_bulk) {
+    if (!m_load) {
         return;
     }
-    m_bulk = false;
+    m_load->m_store = nullptr;
+    m_load = nullptr;
     m_bulkIndex.clear();
     // Each record's key is taken once, not at every comparison of the sort.
     std::vector<std::pair<std::int64_t, RecordPointer>> keyed;
-    keyed.reserve(records.size());
+    try {
+        keyed.reserve(records.size());
+    } catch (const std::bad_alloc &) {
+        // A load may end while an exception unwinds: without room for the keys the records are
+        // sorted in place all the same, each key taken at every comparison.
+        std::stable_sort(records.begin(), records.end(),
+                         [](const RecordPointer &a, const RecordPointer &b) {
+                             return recordKey(a) < recordKey(b);
+                         });
+        return;
+    }
     bool sorted = true;
     for (RecordPointer &record : records) {
         const std::int64_t key = recordKey(record);
@@ -156,7 +192,7 @@ void Datastore::endBulkLoad()
 
 Datastore::Position Datastore::lowerBound(const ptime &time)
 {
-    if (m_bulk) {
+    if (m_load) {
         const auto it = m_bulkIndex.find(timeOrderKey(time));
         return it == m_bulkIndex.end() ? records.end()
                                        : records.begin() + static_cast<std::ptrdiff_t>(it->second);
@@ -184,13 +220,13 @@ Datastore::Position Datastore::insertRecord(Position position, const ptime &time
 
 Datastore::Position Datastore::adoptRecord(RecordPointer record)
 {
-    const Position position = m_bulk ? records.end() : lowerBound(record->time);
+    const Position position = m_load ? records.end() : lowerBound(record->time);
     return placeRecord(position, std::move(record));
 }
 
 Datastore::Position Datastore::placeRecord(Position position, RecordPointer record)
 {
-    if (m_bulk) {
+    if (m_load) {
         m_bulkIndex.emplace(timeOrderKey(record->time), records.size());
         position = records.end();
     }

@@ -40,6 +40,7 @@ public:
     static constexpr int kSpectraChanged = 4;
 
     explicit Datastore(QObject *parent = nullptr);
+    ~Datastore() override;
 
     // First position whose record time is not earlier than `time`; the end when none.
     Position lowerBound(const boost::posix_time::ptime &time);
@@ -51,17 +52,37 @@ public:
     // would file a new one of its time and head; its data and spectra come along, but spectra are
     // not entered in the index (insertSpectrum does that). The caller announces the record.
     Position adoptRecord(RecordPointer record);
-    // Reading many files whose rows interleave in time (one spectra file per opmode, then the
-    // records file) would insert in the middle of `records` again and again. Between these two
-    // calls insertRecord appends, lowerBound finds a record by exact time only (else the end),
-    // and endBulkLoad sorts once. Meanwhile use only lowerBound, insertRecord and
-    // insertSpectrum; the slots end the bulk load first. Ignored for a limited store.
     // Moves out the records and spectrum lists, leaving the store empty, so that whoever frees
     // the result (a ReleaseWorker, say) frees them.
     [[nodiscard]] std::shared_ptr<void> takeContents();
-    void beginBulkLoad();
-    void endBulkLoad();
-    [[nodiscard]] bool isBulkLoading() const { return m_bulk; }
+
+    // Reading many files whose rows interleave in time (one spectra file per opmode, then the
+    // records file) would insert in the middle of `records` again and again. While a bulk load
+    // lives, insertRecord and adoptRecord append and lowerBound finds a record by exact time
+    // only (else the end); its end sorts the records once. It ends at end() or when it is
+    // destroyed, by an exception too, so no load is left open. Meanwhile use only lowerBound,
+    // insertRecord, adoptRecord and insertSpectrum: the other operations end it early, so they
+    // always see ordered records. A limited store, or a store under a load already, gets a load
+    // that does nothing.
+    class BulkLoad final
+    {
+    public:
+        ~BulkLoad();
+        BulkLoad(const BulkLoad &) = delete;
+        BulkLoad &operator=(const BulkLoad &) = delete;
+
+        // Sorts the records once and ends the load: the store's inserts go in order again. Later
+        // calls do nothing.
+        void end();
+
+    private:
+        friend class Datastore;
+        explicit BulkLoad(Datastore *store) : m_store(store) {}
+
+        Datastore *m_store; // the store loaded; null once ended or once the store is gone
+    };
+    [[nodiscard]] std::unique_ptr<BulkLoad> bulkLoad();
+    [[nodiscard]] bool isBulkLoading() const { return m_load != nullptr; }
 
     // Files the spectrum under its kind; neither touches record->spectra nor emits.
     void insertSpectrum(const RecordPointer &record, const SpectMath::SpectrumPointer &spectrum);
@@ -126,10 +147,13 @@ public slots:
 
 private:
     void changeIndexRevision();
+    // Ends a live bulk load early, for the operations that need ordered records.
+    void endBulkLoad();
     Position placeRecord(Position position, RecordPointer record);
 
     std::uint64_t m_indexRevision = 0;
-    bool m_bulk = false;
+    // The live bulk load; null when none.
+    BulkLoad *m_load = nullptr;
     // Where indexOfHead last found a head; only a hint, checked before use.
     mutable std::size_t m_lastHeadIndex = 0;
     // While bulk loading: time key to the index of the first record appended with that time.

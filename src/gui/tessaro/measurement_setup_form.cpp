@@ -707,7 +707,7 @@ void MeasurementSetupForm::readInstrumentPackage()
 {
     openPack();
     findPossibleInverters();
-    setConnectionKind(static_cast<int>(connectionKindOf(m_pack)));
+    setConnectionKind(connectionKindOf(m_pack));
 }
 
 void MeasurementSetupForm::openPack()
@@ -769,7 +769,7 @@ void MeasurementSetupForm::chooseOutputPath()
 
 void MeasurementSetupForm::setAutoDiscover(bool b)
 {
-    if (m_connectionKind == 2) {
+    if (m_connectionKind == ConnectionKind::NetworkAddress) {
         m_ui->serialPortCombo->setEnabled(!b);
     }
 }
@@ -838,7 +838,7 @@ void MeasurementSetupForm::updateSequenceHelp()
     m_ui->sequenceLabel->setText(help);
 }
 
-void MeasurementSetupForm::setConnectionKind(int kind)
+void MeasurementSetupForm::setConnectionKind(ConnectionKind kind)
 {
     if (kind == m_connectionKind) {
         return;
@@ -846,7 +846,7 @@ void MeasurementSetupForm::setConnectionKind(int kind)
     m_connectionKind = kind;
     QComboBox *field = m_ui->serialPortCombo;
     field->clear();
-    if (kind == 2) {
+    if (kind == ConnectionKind::NetworkAddress) {
         m_ui->addressLabel->setText(QStringLiteral("Network address:"));
         m_ui->autoDiscoverCheckBox->show();
         field->setEnabled(!m_ui->autoDiscoverCheckBox->isChecked());

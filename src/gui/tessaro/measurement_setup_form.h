@@ -40,7 +40,7 @@ public:
     bool isMeasurementLive() const { return m_live; }
     // The sequence parses and the last read of the setup file did not fail.
     bool isContentValid() const;
-    int connectionKind() const { return m_connectionKind; }
+    ConnectionKind connectionKind() const { return m_connectionKind; }
     std::shared_ptr<Toval::PackLoader> pack() const { return m_pack; }
 
     // Asked before a package's default setup that brings remote access or an absolute output
@@ -101,7 +101,7 @@ private:
     void showAveragingPeriods();
     void showSequence();
     void updateSequenceHelp();
-    void setConnectionKind(int kind);
+    void setConnectionKind(ConnectionKind kind);
     void loadPackageDefaults(const QString &setupFile, const QString &packagePath);
     void rebuildButtons();
     // storeSetup, then the apply request; true when the window accepted the setup.
@@ -130,7 +130,7 @@ private:
     QString m_inverterScanPackage;
     bool m_inverterScanDone = false;
     QStringList m_serialPorts;
-    int m_connectionKind = 1;
+    ConnectionKind m_connectionKind = ConnectionKind::SerialPort;
     ApplyAnswer m_applyAnswer = ApplyAnswer::None;
     QTimer m_packageTimer;
     std::function<bool(const QStringList &)> m_confirmDefaults;

@@ -654,26 +654,30 @@ void PlainFileOutput::applySettings()
         QVariantMap map = common;
         map.insert(QStringLiteral("dataproc variant"), variant.name);
         const QString base = DataFile::variantBaseTemplate(folder, variant.name, pattern);
-        if (variant.saveRecords) {
-            files->records =
-                std::make_shared<File>(base + QStringLiteral(".records"),
-                                       headerBlock(DataFile::titleLine(Kind::Records), map,
-                                                   DataFile::fileTypeName(Kind::Records),
-                                                   DataFile::recordsColumnLine(metadata)));
-        }
-        if (variant.saveDiagnostics) {
-            files->diagnostics =
-                std::make_shared<File>(base + QStringLiteral(".diagnostics"),
-                                       headerBlock(DataFile::titleLine(Kind::Diagnostics), map,
-                                                   DataFile::fileTypeName(Kind::Diagnostics),
-                                                   DataFile::diagnosticsColumnLine(metadata)));
-        }
-        if (variant.saveCurrents) {
-            files->currents =
-                std::make_shared<File>(base + QStringLiteral(".currents"),
-                                       headerBlock(DataFile::titleLine(Kind::Currents), map,
-                                                   DataFile::fileTypeName(Kind::Currents),
-                                                   DataFile::currentsColumnLine(metadata)));
+        // The variant's table files, each with its own header.
+        struct TableFile
+        {
+            bool save;
+            std::shared_ptr<File> StdFiles::*file;
+            Kind kind;
+            const char *suffix;
+            QByteArray (*columnLine)(const RecordMetadata &);
+        };
+        const TableFile tables[] = {
+            {variant.saveRecords, &StdFiles::records, Kind::Records, ".records",
+             &DataFile::recordsColumnLine},
+            {variant.saveDiagnostics, &StdFiles::diagnostics, Kind::Diagnostics, ".diagnostics",
+             &DataFile::diagnosticsColumnLine},
+            {variant.saveCurrents, &StdFiles::currents, Kind::Currents, ".currents",
+             &DataFile::currentsColumnLine},
+        };
+        for (const TableFile &table : tables) {
+            if (table.save) {
+                (*files).*table.file = std::make_shared<File>(
+                    base + QLatin1String(table.suffix),
+                    headerBlock(DataFile::titleLine(table.kind), map,
+                                DataFile::fileTypeName(table.kind), table.columnLine(metadata)));
+            }
         }
         m_variantFiles.insert(it.key(), files);
 

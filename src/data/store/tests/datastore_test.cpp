@@ -7,6 +7,8 @@
 
 #include <QSignalSpy>
 
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -241,7 +243,7 @@ TEST_F(StoreTest, BatchOfSpectraAttachesEachRecordAsAddSpectraDoes)
 
     // A batch ends a bulk load first, as addSpectra does; a record filed twice is announced
     // twice, and a batch that files nothing announces nothing.
-    store.beginBulkLoad();
+    const auto load = store.bulkLoad();
     store.addSpectraBatch(
         {spectra(heads[1], {spectrum(ions)}), spectra(heads[0], {}), spectra(heads[1], {})});
     EXPECT_FALSE(store.isBulkLoading());
@@ -459,7 +461,7 @@ TEST_F(StoreTest, BulkLoadAppendsFindsByTimeAndSortsAtTheEnd)
 {
     store.limited = false;
     fill({0}); // [0,10) stored before the load
-    store.beginBulkLoad();
+    auto load = store.bulkLoad();
     auto rowRecord = [&](double begin) {
         const auto h = head(begin, begin + 10);
         const ptime t = recordMidTime(h->beginTime, h->endTime);
@@ -481,14 +483,14 @@ TEST_F(StoreTest, BulkLoadAppendsFindsByTimeAndSortsAtTheEnd)
     }
     EXPECT_EQ(store.records.size(), 7u);
     EXPECT_TRUE(store.isBulkLoading());
-    store.endBulkLoad();
+    load->end();
     for (std::size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(store.records[i]->head->beginTime, at(10.0 * i));
     }
     EXPECT_TRUE(events.empty());
 
     // A slot ends a load left open, so it always sees ordered records.
-    store.beginBulkLoad();
+    load = store.bulkLoad();
     rowRecord(5);
     store.addFullRecord(full(head(1, 2)));
     EXPECT_FALSE(store.isBulkLoading());
@@ -498,8 +500,52 @@ TEST_F(StoreTest, BulkLoadAppendsFindsByTimeAndSortsAtTheEnd)
     EXPECT_EQ(store.records[2]->head->beginTime, at(5));
 
     Datastore limitedStore;
-    limitedStore.beginBulkLoad();
+    const auto limitedLoad = limitedStore.bulkLoad();
     EXPECT_FALSE(limitedStore.isBulkLoading());
+}
+
+// A reader that fails half-way through its files must still leave every record it filed, in
+// order: the load ends as the exception leaves its scope.
+TEST_F(StoreTest, LoadEndedByAnExceptionLeavesTheStoreSortedAndWhole)
+{
+    store.limited = false;
+    const auto place = [&](double begin) {
+        const auto h = head(begin, begin + 10);
+        const ptime t = recordMidTime(h->beginTime, h->endTime);
+        store.insertRecord(store.lowerBound(t), t, h);
+    };
+    place(30); // stored before the load
+    EXPECT_THROW(
+        {
+            const auto load = store.bulkLoad();
+            for (double begin : {50.0, 10.0, 40.0, 0.0, 20.0}) {
+                place(begin);
+            }
+            throw std::runtime_error("disk gone");
+        },
+        std::runtime_error);
+    EXPECT_FALSE(store.isBulkLoading());
+    ASSERT_EQ(store.records.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(store.records[i]->head->beginTime, at(10.0 * i)) << "record " << i;
+    }
+    // Ordered inserts find their place again.
+    place(25);
+    ASSERT_EQ(store.records.size(), 7u);
+    EXPECT_EQ(store.records[3]->head->beginTime, at(25));
+    EXPECT_TRUE(events.empty());
+}
+
+// A store freed under a live load leaves the load nothing to end.
+TEST(StoreLoad, OutlivedByItsLoadEndsNothing)
+{
+    auto store = std::make_unique<Datastore>();
+    store->limited = false;
+    auto load = store->bulkLoad();
+    EXPECT_TRUE(store->isBulkLoading());
+    store.reset();
+    load->end();
+    load.reset();
 }
 
 TEST_F(StoreTest, RemoveSpectrumDropsTheKindAndAnnouncesChangedRecords)

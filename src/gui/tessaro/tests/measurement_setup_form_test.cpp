@@ -337,7 +337,7 @@ TEST_F(SetupForm, PackageTypeChoosesTheConnectionFieldAfterTypingSettles)
     m_form.setSetup({{"spectrometer", kKelmarPackage},
                      {"measurement", QVariantMap{{"serial_port_win", "10.0.0.7"}}}});
     // Shown at once, and the stored address wins over the kind's empty list.
-    EXPECT_EQ(m_form.connectionKind(), 2);
+    EXPECT_EQ(m_form.connectionKind(), ConnectionKind::NetworkAddress);
     EXPECT_EQ(child<QLabel>("addressLabel")->text(), QStringLiteral("Network address:"));
     EXPECT_FALSE(check("autoDiscoverCheckBox")->isHidden());
     EXPECT_EQ(combo("serialPortCombo")->currentText(), QStringLiteral("10.0.0.7"));
@@ -348,14 +348,16 @@ TEST_F(SetupForm, PackageTypeChoosesTheConnectionFieldAfterTypingSettles)
     // Typing "/" must not open the whole disk as a package; the kind changes after the pause.
     QComboBox *package = combo("instrumentPackageCombo");
     package->setEditText(QStringLiteral("/"));
-    EXPECT_EQ(m_form.connectionKind(), 2);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return m_form.connectionKind() == 1; }, 5000));
+    EXPECT_EQ(m_form.connectionKind(), ConnectionKind::NetworkAddress);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return m_form.connectionKind() == ConnectionKind::SerialPort; }, 5000));
     EXPECT_EQ(m_form.pack(), nullptr);
     EXPECT_EQ(child<QLabel>("addressLabel")->text(), QStringLiteral("Serial port:"));
     EXPECT_TRUE(check("autoDiscoverCheckBox")->isHidden());
 
     package->setEditText(kKelmarPackage);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return m_form.connectionKind() == 2; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return m_form.connectionKind() == ConnectionKind::NetworkAddress; }, 5000));
     EXPECT_NE(m_form.pack(), nullptr);
 }
 

@@ -1,0 +1,654 @@
+#include "toval/lua_budgeted_library.h"
+
+#include "toval/lua_budget.h"
+#include "toval/lua_limits.h"
+#include "toval/lua_protected.h"
+
+extern "C" {
+#include <lauxlib.h>
+}
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace LuaUtils {
+namespace {
+
+// In a budgeted run: the longest string that string.rep may make, and the most work (see
+// patternWork) that one pattern call may need; at 2e9 units the slowest patterns measured took
+// 0.4 s.
+constexpr double kBudgetedStringBytes = double(std::size_t(16) << 20);
+constexpr double kBudgetedPatternWork = 2e9;
+
+// ---- coroutines under a budget
+//
+// Lua hooks are per thread. A coroutine made before a budgeted run has no budget hook, so the
+// coroutine library's resume and wrap are replaced by these equivalents, which give the resumed
+// thread the budget hook for the length of the resume while a budget is active.
+
+const char kBudgetedCoroutinesKey = 0;
+
+enum CoroutineStatus
+{
+    kRunning,
+    kSuspended,
+    kNormal,
+    kDead
+};
+
+CoroutineStatus coroutineStatus(lua_State *L, lua_State *co)
+{
+    if (L == co) {
+        return kRunning;
+    }
+    switch (lua_status(co)) {
+    case LUA_YIELD:
+        return kSuspended;
+    case 0: {
+        lua_Debug ar;
+        if (lua_getstack(co, 0, &ar) > 0) {
+            return kNormal; // it resumed another coroutine
+        }
+        return lua_gettop(co) == 0 ? kDead : kSuspended;
+    }
+    default:
+        return kDead; // ended with an error
+    }
+}
+
+// Resumes co with the top narg values of L. Returns the number of values moved to L, or kRaise
+// with the error value pushed on L.
+int resumeCoroutine(lua_State *L, lua_State *co, int narg)
+{
+    static const char *const statusNames[] = {"running", "suspended", "normal", "dead"};
+    const CoroutineStatus status = coroutineStatus(L, co);
+    if (!lua_checkstack(co, narg)) {
+        return luaL_error(L, "too many arguments to resume");
+    }
+    if (status != kSuspended) {
+        lua_pushfstring(L, "cannot resume %s coroutine", statusNames[status]);
+        return kRaise;
+    }
+    lua_xmove(L, co, narg);
+    // Counts the nested C calls across threads, as the library's own resume does.
+    lua_setlevel(L, co);
+
+    // A budgeted run's hook, else the hook of a host's call budget, else none.
+    const lua_Hook budgetedHook = activeBudgetHook(L);
+    const bool budgeted = budgetedHook != nullptr;
+    const lua_Hook hook = lua_gethook(co);
+    const int mask = lua_gethookmask(co);
+    const int count = lua_gethookcount(co);
+    if (budgeted) {
+        lua_sethook(co, budgetedHook, kBudgetHookMask, kBudgetHookCount);
+    }
+    const int result = lua_resume(co, narg);
+    if (budgeted) {
+        lua_sethook(co, hook, mask, count);
+    }
+
+    if (result != 0 && result != LUA_YIELD) {
+        lua_xmove(co, L, 1);
+        return kRaise;
+    }
+    const int results = lua_gettop(co);
+    if (!lua_checkstack(L, results + 1)) {
+        return luaL_error(L, "too many results to resume");
+    }
+    lua_xmove(co, L, results);
+    return results;
+}
+
+int coroutineResume(lua_State *L)
+{
+    lua_State *co = lua_tothread(L, 1);
+    luaL_argcheck(L, co, 1, "coroutine expected");
+    const int results = resumeCoroutine(L, co, lua_gettop(L) - 1);
+    if (results == kRaise) {
+        lua_pushboolean(L, 0);
+        lua_insert(L, -2);
+        return 2; // false and the error value
+    }
+    lua_pushboolean(L, 1);
+    lua_insert(L, -(results + 1));
+    return results + 1;
+}
+
+int wrappedCoroutine(lua_State *L)
+{
+    lua_State *co = lua_tothread(L, lua_upvalueindex(1));
+    const int results = resumeCoroutine(L, co, lua_gettop(L));
+    if (results == kRaise) {
+        if (lua_isstring(L, -1)) {
+            luaL_where(L, 1);
+            lua_insert(L, -2);
+            lua_concat(L, 2);
+        }
+        return lua_error(L);
+    }
+    return results;
+}
+
+int coroutineWrap(lua_State *L)
+{
+    lua_State *co = lua_newthread(L);
+    luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
+    lua_pushvalue(L, 1);
+    lua_xmove(L, co, 1);
+    lua_pushcclosure(L, &wrappedCoroutine, 1);
+    return 1;
+}
+
+// ---- string functions under a budget
+//
+// The count hook never fires inside a C function, so a library call alone could outlast the
+// budget: string.rep by the size of its result, the pattern functions by backtracking. While a
+// budget is active these wrappers refuse a call whose bound is too large; otherwise they call
+// the library's own function (upvalue 1) with the same arguments. They check the arguments the
+// library checks first, so that a bad argument gets the library's own message naming the
+// function, whether or not a budget is active.
+
+// Calls upvalue 1 with all arguments and returns all its results.
+int callLibraryFunction(lua_State *L)
+{
+    const int arguments = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, arguments, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// Skips one set "[...]" starting at p[i] == '['; returns the index after it.
+std::size_t skipSet(const char *p, std::size_t length, std::size_t i)
+{
+    ++i;
+    if (i < length && p[i] == '^') {
+        ++i;
+    }
+    // The first character of a set is taken literally, even a ']'.
+    do {
+        if (i >= length) {
+            return length;
+        }
+        i += p[i] == '%' ? 2 : 1;
+    } while (i < length && p[i] != ']');
+    return i + 1;
+}
+
+// Whether c is in the class of the escape "%" letter: a character class of the pattern
+// language (an upper-case letter for its complement), otherwise the letter itself.
+bool inEscapeClass(unsigned char c, char letter)
+{
+    bool in = false;
+    switch (std::tolower(static_cast<unsigned char>(letter))) {
+    case 'a':
+        in = std::isalpha(c) != 0;
+        break;
+    case 'c':
+        in = std::iscntrl(c) != 0;
+        break;
+    case 'd':
+        in = std::isdigit(c) != 0;
+        break;
+    case 'l':
+        in = std::islower(c) != 0;
+        break;
+    case 'p':
+        in = std::ispunct(c) != 0;
+        break;
+    case 's':
+        in = std::isspace(c) != 0;
+        break;
+    case 'u':
+        in = std::isupper(c) != 0;
+        break;
+    case 'w':
+        in = std::isalnum(c) != 0;
+        break;
+    case 'x':
+        in = std::isxdigit(c) != 0;
+        break;
+    case 'z':
+        in = c == 0;
+        break;
+    default:
+        return c == static_cast<unsigned char>(letter);
+    }
+    return std::isupper(static_cast<unsigned char>(letter)) ? !in : in;
+}
+
+// Whether c matches the single-character item p[begin, end): ".", an escape, a set or itself.
+bool inItemClass(unsigned char c, const char *p, std::size_t begin, std::size_t end)
+{
+    if (p[begin] == '.') {
+        return true;
+    }
+    if (p[begin] == '%') {
+        return begin + 1 < end && inEscapeClass(c, p[begin + 1]);
+    }
+    if (p[begin] != '[') {
+        return c == static_cast<unsigned char>(p[begin]);
+    }
+    std::size_t i = begin + 1;
+    const std::size_t close = end - 1; // the closing ']'
+    const bool negated = i < close && p[i] == '^';
+    i += negated ? 1 : 0;
+    bool found = false;
+    while (i < close) {
+        if (p[i] == '%' && i + 1 < close) {
+            found = found || inEscapeClass(c, p[i + 1]);
+            i += 2;
+        } else if (i + 2 < close && p[i + 1] == '-') {
+            found = found || (static_cast<unsigned char>(p[i]) <= c &&
+                              c <= static_cast<unsigned char>(p[i + 2]));
+            i += 3;
+        } else {
+            found = found || c == static_cast<unsigned char>(p[i]);
+            ++i;
+        }
+    }
+    return negated ? !found : found;
+}
+
+// The longest run of subject characters that the item p[begin, end) matches.
+std::size_t longestRun(const char *subject, std::size_t subjectLength, const char *p,
+                       std::size_t begin, std::size_t end)
+{
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < subjectLength; ++k) {
+        run = inItemClass(static_cast<unsigned char>(subject[k]), p, begin, end) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// An upper bound of the backtracking matcher's work: the start positions it may try, times, for
+// every repeated item, the longest run of subject characters it matches + 1 (a repetition never
+// reaches past such a run), times the subject length + 1 for %b and back references (they
+// scan), times 2 for every optional item, times the number of items.
+double patternWork(const char *subject, std::size_t subjectLength, const char *p,
+                   std::size_t length, bool anchorable)
+{
+    const double n = double(subjectLength) + 1.0;
+    double work = n;
+    std::size_t i = 0;
+    if (anchorable && length > 0 && p[0] == '^') {
+        work = 1.0;
+        i = 1;
+    }
+    double items = 1.0;
+    while (i < length) {
+        const char c = p[i];
+        items += 1.0;
+        if (c == '(' || c == ')') {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = i;
+        if (c == '%' && i + 1 < length) {
+            const char next = p[i + 1];
+            if (next == 'b') {
+                work *= n;
+                i += 4;
+                continue;
+            }
+            if (next == 'f') {
+                i = i + 2 < length ? std::min(skipSet(p, length, i + 2), length) : length;
+                continue;
+            }
+            if (next >= '0' && next <= '9') {
+                work *= n;
+                i += 2;
+                continue;
+            }
+            i += 2;
+        } else if (c == '[') {
+            i = std::min(skipSet(p, length, i), length);
+        } else {
+            ++i;
+        }
+        if (i < length) {
+            const char quantifier = p[i];
+            if (quantifier == '*' || quantifier == '+' || quantifier == '-') {
+                work *= double(longestRun(subject, subjectLength, p, begin, i)) + 1.0;
+                ++i;
+            } else if (quantifier == '?') {
+                work *= 2.0;
+                ++i;
+            }
+        }
+    }
+    return work * items;
+}
+
+// How a pattern function treats its pattern.
+enum class PatternUse
+{
+    Anchorable, // a leading '^' anchors the match
+    Everywhere, // gmatch: '^' is no anchor
+    MaybePlain  // find: a true fourth argument makes it a plain substring search
+};
+
+// Checks the subject and the pattern (arguments 1 and 2) as the library does and, while a
+// budget is active, ends the run before a call whose work is too large.
+void checkPatternCall(lua_State *L, PatternUse use)
+{
+    std::size_t subjectLength = 0;
+    std::size_t patternLength = 0;
+    const char *subject = luaL_checklstring(L, 1, &subjectLength);
+    const char *pattern = luaL_checklstring(L, 2, &patternLength);
+    if (!budgetActive(L)) {
+        return;
+    }
+    const bool plain = use == PatternUse::MaybePlain && lua_toboolean(L, 4) != 0;
+    const double work = plain ? (double(subjectLength) + 1.0) * (double(patternLength) + 1.0)
+                              : patternWork(subject, subjectLength, pattern, patternLength,
+                                            use != PatternUse::Everywhere);
+    if (work > kBudgetedPatternWork) {
+        overrunBudget(L);
+    }
+}
+
+// string.find and string.match: (s, pattern [, init [, plain]]).
+int boundedFind(lua_State *L)
+{
+    luaL_optinteger(L, 3, 1);
+    checkPatternCall(L, PatternUse::MaybePlain);
+    return callLibraryFunction(L);
+}
+
+// string.gmatch: (s, pattern).
+int boundedGmatch(lua_State *L)
+{
+    checkPatternCall(L, PatternUse::Everywhere);
+    return callLibraryFunction(L);
+}
+
+// string.gsub: (s, pattern, replacement [, n]).
+int boundedGsub(lua_State *L)
+{
+    // In the library's order: subject, pattern, then the replacement.
+    luaL_checkstring(L, 1);
+    luaL_checkstring(L, 2);
+    const int replacement = lua_type(L, 3);
+    luaL_argcheck(L,
+                  replacement == LUA_TNUMBER || replacement == LUA_TSTRING ||
+                      replacement == LUA_TFUNCTION || replacement == LUA_TTABLE,
+                  3, "string/function/table expected");
+    luaL_optinteger(L, 4, 0);
+    checkPatternCall(L, PatternUse::Anchorable);
+    return callLibraryFunction(L);
+}
+
+// string.rep: (s, n).
+int boundedRep(lua_State *L)
+{
+    std::size_t length = 0;
+    luaL_checklstring(L, 1, &length);
+    const lua_Integer count = luaL_checkinteger(L, 2);
+    if (budgetActive(L) && count > 0 && double(length) * double(count) > kBudgetedStringBytes) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
+// string.upper, lower and reverse: (s). They work a byte at a time, at most 16 MiB of them.
+int boundedBytewise(lua_State *L)
+{
+    std::size_t length = 0;
+    luaL_checklstring(L, 1, &length);
+    if (budgetActive(L) && double(length) > kBudgetedStringBytes) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
+// string.format: (format, ...). Bounded by its result's size, as string.rep: at most the
+// format's own text, every string of a %s whole, four bytes for every byte of a %q ("\000"), and
+// 512 bytes for any other conversion (a width or precision has at most two digits).
+int boundedFormat(lua_State *L)
+{
+    std::size_t formatLength = 0;
+    const char *format = luaL_checklstring(L, 1, &formatLength);
+    if (!budgetActive(L)) {
+        return callLibraryFunction(L);
+    }
+    double bytes = double(formatLength);
+    int argument = 1;
+    for (std::size_t i = 0; i < formatLength && bytes <= kBudgetedStringBytes; ++i) {
+        if (format[i] != '%') {
+            continue;
+        }
+        if (++i < formatLength && format[i] == '%') {
+            continue;
+        }
+        while (i < formatLength && std::strchr("-+ #0123456789.", format[i]) != nullptr) {
+            ++i;
+        }
+        if (i >= formatLength) {
+            break; // the library raises its error
+        }
+        ++argument;
+        const double length =
+            lua_type(L, argument) == LUA_TSTRING ? double(lua_objlen(L, argument)) : 0.0;
+        switch (format[i]) {
+        case 's':
+            bytes += length + 512.0;
+            break;
+        case 'q':
+            bytes += 4.0 * length + 2.0;
+            break;
+        default:
+            bytes += 512.0;
+        }
+    }
+    if (bytes > kBudgetedStringBytes) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
+// ---- error handlers under a budget
+//
+// Lua 5.1 runs the message handler of xpcall before the stack unwinds, and with hooks off when
+// the error came from a hook. The budget error comes from the budget hook, so a handler that
+// loops would run there for ever. While a budget is active this xpcall runs the handler after
+// the unwinding instead, as an ordinary call under the budget, and not at all once the budget is
+// spent (the budget error then goes on up); without a budget it acts as the library's own.
+
+int budgetedXpcall(lua_State *L)
+{
+    luaL_checkany(L, 2);
+    lua_settop(L, 2);
+    if (!budgetActive(L)) {
+        lua_insert(L, 1); // the handler below the function
+        const int status = lua_pcall(L, 0, LUA_MULTRET, 1);
+        lua_pushboolean(L, status == 0);
+        lua_replace(L, 1);
+        return lua_gettop(L); // the status and every result
+    }
+    lua_pushvalue(L, 1);
+    const int status = lua_pcall(L, 0, LUA_MULTRET, 0);
+    if (status == 0) {
+        lua_pushboolean(L, 1);
+        lua_replace(L, 2);
+        return lua_gettop(L) - 1; // true and every result
+    }
+    if (budgetSpent(L)) {
+        return lua_error(L);
+    }
+    if (status == LUA_ERRRUN) {
+        // As in the library, the handler gets the error value and gives one result.
+        lua_pushvalue(L, 2);
+        lua_insert(L, -2);
+        if (lua_pcall(L, 1, 1, 0) != 0) {
+            if (budgetSpent(L)) {
+                return lua_error(L);
+            }
+            lua_pop(L, 1);
+            lua_pushliteral(L, "error in error handling");
+        }
+    }
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return 2; // false and the handler's result (a memory error is not handled, as in Lua)
+}
+
+// ---- table functions under a budget
+//
+// table.sort does all its comparisons inside one C call, where the instruction hook never fires:
+// 2,000 references to one 16 MiB string take 20 s. While a budget is active every comparison
+// first looks at the clock. table.concat is bounded by the size of its result, as string.rep.
+
+// The comparison of the budgeted sort: the script's order function (upvalue 1) or "<".
+int budgetedComparison(lua_State *L)
+{
+    if (budgetSpent(L)) {
+        return overrunBudget(L);
+    }
+    if (lua_isnil(L, lua_upvalueindex(1))) {
+        lua_pushboolean(L, lua_lessthan(L, 1, 2));
+        return 1;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, 2, 1);
+    return 1;
+}
+
+// table.sort: (t [, comp]).
+int boundedSort(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    if (!lua_isnoneornil(L, 2)) {
+        luaL_checktype(L, 2, LUA_TFUNCTION);
+    }
+    if (!budgetActive(L)) {
+        return callLibraryFunction(L);
+    }
+    if (budgetSpent(L)) {
+        return overrunBudget(L);
+    }
+    lua_settop(L, 2);
+    lua_pushcclosure(L, &budgetedComparison, 1);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, 2, 0);
+    return 0;
+}
+
+// table.concat: (t [, sep [, i [, j]]]).
+int boundedConcat(lua_State *L)
+{
+    std::size_t separatorLength = 0;
+    luaL_optlstring(L, 2, "", &separatorLength);
+    luaL_checktype(L, 1, LUA_TTABLE);
+    const int first = luaL_optint(L, 3, 1);
+    const int last = lua_isnoneornil(L, 4) ? int(lua_objlen(L, 1)) : luaL_checkint(L, 4);
+    if (!budgetActive(L)) {
+        return callLibraryFunction(L);
+    }
+    if (budgetSpent(L)) {
+        return overrunBudget(L);
+    }
+    // The result's size; the scan stops where the library would raise its error.
+    double bytes = 0.0;
+    for (long long i = first; i <= last && bytes <= kBudgetedStringBytes; ++i) {
+        lua_rawgeti(L, 1, int(i));
+        const int type = lua_type(L, -1);
+        if (type == LUA_TSTRING) {
+            bytes += double(lua_objlen(L, -1));
+        } else if (type == LUA_TNUMBER) {
+            // The length of the text Lua makes of it, without making it.
+            bytes += double(std::snprintf(nullptr, 0, LUA_NUMBER_FMT, lua_tonumber(L, -1)));
+        }
+        lua_pop(L, 1);
+        if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+            break;
+        }
+        if (i < last) {
+            bytes += double(separatorLength);
+        }
+    }
+    if (bytes > kBudgetedStringBytes) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
+// Replaces table[name] with a C closure over the old value.
+void wrapField(lua_State *L, int table, const char *name, lua_CFunction wrapper)
+{
+    lua_getfield(L, table, name);
+    if (lua_isfunction(L, -1)) {
+        lua_pushcclosure(L, wrapper, 1);
+        lua_setfield(L, table, name);
+    } else {
+        lua_pop(L, 1);
+    }
+}
+
+} // namespace
+
+void installBudgetedLibraries(lua_State *L)
+{
+    if (hasBudgetedLibraries(L)) {
+        return; // wrapping twice would only slow the calls down
+    }
+    lua_pushliteral(L, "string");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1)) {
+        const int table = lua_gettop(L);
+        wrapField(L, table, "find", &boundedFind);
+        wrapField(L, table, "match", &boundedFind);
+        wrapField(L, table, "gmatch", &boundedGmatch);
+        wrapField(L, table, "gsub", &boundedGsub);
+        wrapField(L, table, "rep", &boundedRep);
+        wrapField(L, table, "upper", &boundedBytewise);
+        wrapField(L, table, "lower", &boundedBytewise);
+        wrapField(L, table, "reverse", &boundedBytewise);
+        wrapField(L, table, "format", &boundedFormat);
+    }
+    lua_pop(L, 1);
+    lua_pushliteral(L, "table");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1)) {
+        const int table = lua_gettop(L);
+        wrapField(L, table, "sort", &boundedSort);
+        wrapField(L, table, "concat", &boundedConcat);
+    }
+    lua_pop(L, 1);
+    lua_pushcfunction(L, &budgetedXpcall);
+    lua_setglobal(L, "xpcall");
+    // Lua 5.1 runs finalisers with hooks off, so no budget could end one that loops; newproxy
+    // is the only way for a script to make a userdata with a finaliser.
+    lua_pushnil(L);
+    lua_setglobal(L, "newproxy");
+    lua_pushliteral(L, "coroutine");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "resume");
+        lua_pushcfunction(L, &coroutineResume);
+        lua_rawset(L, -3);
+        lua_pushliteral(L, "wrap");
+        lua_pushcfunction(L, &coroutineWrap);
+        lua_rawset(L, -3);
+    }
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetedCoroutinesKey));
+    lua_pushboolean(L, 1);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+bool hasBudgetedLibraries(lua_State *L)
+{
+    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetedCoroutinesKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const bool installed = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    return installed;
+}
+
+} // namespace LuaUtils

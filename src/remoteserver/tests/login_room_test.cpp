@@ -41,11 +41,6 @@ const QByteArray kCostliestEntry =
     "ZLoEA8UVgQkavPT4D7CPhDXEvE9hq6ui3VzcNsIEr5K4JDRg==\n";
 const char *const kHonestPassword = "PASSWORD";
 
-QByteArray frame(const QByteArray &json)
-{
-    return QByteArray(1, char(json.size() >> 8)) + char(json.size() & 0xff) + json;
-}
-
 // One attacking address: one connection at a time, a wrong login sent as soon as the greeting
 // arrives, a new connection as soon as the old one is closed. Lives on the attackers' thread.
 class Attacker : public QObject
@@ -91,7 +86,8 @@ private:
         m_input.append(socket->readAll());
         if (!m_loginSent && m_input.size() >= 11) {
             m_loginSent = true;
-            socket->write(frame(R"({"method":"login","id":1,"params":{"password":"wrong"}})"));
+            socket->write(
+                RemoteClient::frame(R"({"method":"login","id":1,"params":{"password":"wrong"}})"));
         }
         if (m_input.contains("Invalid username or password")) {
             ++m_failures;

@@ -178,6 +178,8 @@ struct RoomCase
     const char *name;
     int attackers;
     bool costliest;
+    // Whether the sanitized build runs it too.
+    bool sanitized;
 };
 
 class LoginRoom : public ServerFixture, public ::testing::WithParamInterface<RoomCase>
@@ -187,6 +189,10 @@ class LoginRoom : public ServerFixture, public ::testing::WithParamInterface<Roo
 TEST_P(LoginRoom, HonestLoginsSucceedWhileManyAddressesHoldFailedLogins)
 {
     const RoomCase &c = GetParam();
+    if (TestSupport::kAddressSanitizer && !c.sanitized) {
+        GTEST_SKIP() << "a full room and checks held by the costliest entry each have a case of "
+                        "their own; together they add load, not code";
+    }
     const QString usersPath = m_dir.filePath(QStringLiteral("users"));
     const auto writeUsers = [&](const QByteArray &entry) {
         QFile file(usersPath);
@@ -264,10 +270,11 @@ TEST_P(LoginRoom, HonestLoginsSucceedWhileManyAddressesHoldFailedLogins)
 }
 
 INSTANTIATE_TEST_SUITE_P(Attack, LoginRoom,
-                         ::testing::Values(RoomCase{"16_addresses_ordinary", 16, false},
-                                           RoomCase{"16_addresses_costliest", 16, true},
-                                           RoomCase{"64_addresses_ordinary", 64, false},
-                                           RoomCase{"64_addresses_costliest", 64, true}),
+                         // Under the sanitizers the last case took minutes of processor time.
+                         ::testing::Values(RoomCase{"16_addresses_ordinary", 16, false, true},
+                                           RoomCase{"16_addresses_costliest", 16, true, true},
+                                           RoomCase{"64_addresses_ordinary", 64, false, true},
+                                           RoomCase{"64_addresses_costliest", 64, true, false}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

@@ -1,7 +1,7 @@
-# Precompiled headers, with TESSARO_PRECOMPILED_HEADERS (off by default; the ci-sanitize preset,
-# a clang tree built file by file, turns it on). Nearly every source file parses the same Qt, Boost
-# and GoogleTest headers; each target with a few sources parses them once instead. With clang that
-# saved about a quarter of each file's compile time. In unity batches, where most targets are one
+# Precompiled headers, with TESSARO_PRECOMPILED_HEADERS (off by default, for a clang tree built
+# file by file). Nearly every source file parses the same Qt, Boost and GoogleTest headers; each
+# target with a few sources parses them once instead. With clang that saved about a quarter of
+# each file's compile time. In unity batches (the ci-sanitize preset), where most targets are one
 # batch, making the header cost more than it saved. With g++ the large header files it writes and
 # reads cost as much as they saved. Sources still include what they use: the g++ trees, which
 # precompile nothing, check that.

@@ -1,12 +1,13 @@
-# Unity builds (CMAKE_UNITY_BUILD, the opt-in "unity" preset; dev, ci and users build file by
-# file, so a source that leans on a batch-mate's includes fails there): each target compiles its
-# sources in a few batches, so the Qt, Boost and GoogleTest headers are parsed once per batch
-# instead of once per file. Every source joins its target's batches, so no two sources of a target
-# may define the same file-local name (anonymous namespaces, static functions, `using` declarations
-# of other things), and a macro a source defines is #undef'd at its end, since it would reach every
-# later source of the batch. A clash shows as a redefinition or an ambiguous name in a
-# Unity/unity_*.cxx file: give the names distinct spellings. Configuring with
-# -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 (one batch per target) shows them all.
+# Unity builds (CMAKE_UNITY_BUILD: the opt-in "unity" preset, and CI's sanitizer tree): each target
+# compiles its sources in a few batches, so the Qt, Boost and GoogleTest headers are parsed once per
+# batch instead of once per file. Every source joins its target's batches, so no two sources of a
+# target may define the same file-local name (anonymous namespaces, static functions, `using`
+# declarations of other things), and a macro a source defines is #undef'd at its end, since it
+# would reach every later source of the batch. A clash shows as a redefinition or an ambiguous name
+# in a Unity/unity_*.cxx file: share one definition from a header where two sources define the
+# same thing, else name each for what it is. Configuring with -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 (one
+# batch per target) shows them all. dev, ci and users build file by file, where a source that leans
+# on a batch-mate's includes fails; CI's sanitizer tree fails on a clash: CI checks both rules.
 
 # A name defined file-locally in two sources need not fail to compile: the inner of two scopes
 # silently wins (a constant in an anonymous namespace inside the module's namespace hides one of

@@ -1,5 +1,7 @@
 #include "toval/errors.h"
 
+#include <cstring>
+
 namespace Toval {
 
 TextError::TextError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
@@ -20,6 +22,11 @@ QString errorText(const std::exception &e)
         return text->message();
     }
     return QString::fromUtf8(e.what());
+}
+
+QString systemErrorText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
 }
 
 } // namespace Toval

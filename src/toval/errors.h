@@ -50,6 +50,9 @@ public:
 // exception's what() read as UTF-8.
 QString errorText(const std::exception &e);
 
+// The system's text for an error number (errno), in the local encoding.
+QString systemErrorText(int code);
+
 } // namespace Toval
 
 // A YAML node could not be used as asked; the message names the node's place in its file.

@@ -1,11 +1,11 @@
 #include "toval/file_lock.h"
 
+#include "toval/errors.h"
 #include "toval/lock_holders.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,14 +15,6 @@
 namespace Toval {
 
 namespace {
-
-// Tries when the file is replaced between open and lock: another writer is busy with it.
-constexpr int kMaxTries = 3;
-
-QString systemError(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
 
 // O_NONBLOCK: a pipe put at the path must not block the open; O_NOFOLLOW: the file is replaced
 // by rename, which would replace a link, not what it points to.
@@ -97,7 +89,7 @@ FileLock::Result FileLock::tryLock(const QString &path)
     m_busyFileId.clear();
     m_error.clear();
     const QByteArray native = QFile::encodeName(path);
-    for (int attempt = 0; attempt < kMaxTries; ++attempt) {
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
         struct stat info
         {
         };
@@ -111,7 +103,7 @@ FileLock::Result FileLock::tryLock(const QString &path)
         const int fd = openForLock(native, created, error);
         if (fd < 0) {
             m_error = error == ELOOP ? QStringLiteral("not a plain file but a symbolic link")
-                                     : systemError(error);
+                                     : systemErrorText(error);
             return Result::Failed;
         }
         m_created = m_created || created;
@@ -128,7 +120,7 @@ FileLock::Result FileLock::tryLock(const QString &path)
                 m_error = QStringLiteral("the file stays locked by another writer");
                 return Result::Busy;
             }
-            m_error = systemError(code);
+            m_error = systemErrorText(code);
             return Result::Failed;
         }
         if (stillAtPath(fd, native)) {

@@ -1,5 +1,6 @@
 #include "toval/instance_lock.h"
 
+#include "toval/errors.h"
 #include "toval/lock_holders.h"
 
 #include <QFile>
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -24,14 +24,6 @@ namespace {
 
 // The holder's text is small; more than this is not a lock file of ours.
 constexpr qint64 kMaxHolderBytes = 4096;
-// Tries when the file is replaced or removed between open and lock.
-constexpr int kMaxTries = 3;
-
-QString systemError(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
-
 // One line per entry; control characters would split or garble a line, so they become spaces.
 QByteArray ownerText(const InstanceLock::Owner &owner)
 {
@@ -125,7 +117,7 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
     m_holder.clear();
     m_note.clear();
     const QByteArray native = QFile::encodeName(path);
-    for (int attempt = 0; attempt < kMaxTries; ++attempt) {
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
         // Anything but a plain file is refused before it is opened: opening a device or a pipe
         // can block or act on it.
         struct stat named
@@ -153,9 +145,9 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
             } else if ((code == EACCES || code == EPERM) &&
                        ::lstat(native.constData(), &named) == 0) {
                 m_error = QStringLiteral("%1 (owner %2): %3")
-                              .arg(path, accountName(named.st_uid), systemError(code));
+                              .arg(path, accountName(named.st_uid), systemErrorText(code));
             } else {
-                m_error = QStringLiteral("%1: %2").arg(path, systemError(code));
+                m_error = QStringLiteral("%1: %2").arg(path, systemErrorText(code));
             }
             return Result::Failed;
         }
@@ -175,7 +167,7 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int code = errno;
             if (code != EWOULDBLOCK) {
-                m_error = QStringLiteral("%1: %2").arg(path, systemError(code));
+                m_error = QStringLiteral("%1: %2").arg(path, systemErrorText(code));
                 ::close(fd);
                 return Result::Failed;
             }
@@ -246,7 +238,7 @@ InstanceLock::Result InstanceLock::lockHeldFile(int fd, quint64 device, quint64 
     ::fchmod(fresh, 0600);
     if (::flock(fresh, LOCK_EX | LOCK_NB) != 0 ||
         ::rename(temporary.constData(), native.constData()) != 0) {
-        m_error = QStringLiteral("%1: %2").arg(m_path, systemError(errno));
+        m_error = QStringLiteral("%1: %2").arg(m_path, systemErrorText(errno));
         ::unlink(temporary.constData());
         ::close(fresh);
         return Result::Failed;

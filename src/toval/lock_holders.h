@@ -15,6 +15,10 @@
 
 namespace Toval {
 
+// Tries of a lock whose file is replaced or removed between its open and its lock (another writer
+// is busy with it) before the lock gives up.
+constexpr int kLockTries = 3;
+
 // A process holding an flock on a file, and the ids it accesses files with.
 struct LockHolder
 {

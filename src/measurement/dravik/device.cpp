@@ -141,16 +141,22 @@ void Device::probe(int tries)
         }
         const QByteArray received = m_port.readAll();
         if (received.endsWith(kPongFrame)) {
-            // Feeding the fixed reply leaves the decoder's sum where the board's encoder is.
-            m_codec.resetDecoder();
-            for (const char c : kPongFrame) {
-                m_codec.decode(static_cast<std::uint8_t>(c));
-            }
+            followPong();
             return;
         }
     }
     m_port.close();
     throw Error(QStringLiteral("Device not responding."));
+}
+
+// The board restarts its sum for every PONG: feeding the fixed frame leaves the decoder's sum
+// where the board's encoder is.
+void Device::followPong()
+{
+    m_codec.resetDecoder();
+    for (const char c : kPongFrame) {
+        m_codec.decode(static_cast<std::uint8_t>(c));
+    }
 }
 
 void Device::identify()
@@ -201,6 +207,9 @@ QByteArray Device::receivePacket()
         if (m_port.bytesAvailable() == 0 && !m_port.waitForReadyRead(m_timeoutMs)) {
             return {};
         }
+        if (m_codec.decoderState() == 0 && skipLatePong()) {
+            continue;
+        }
         char c = 0;
         if (m_port.read(&c, 1) != 1) {
             return {};
@@ -222,6 +231,32 @@ QByteArray Device::receivePacket()
             m_port.readAll();
             throw DecodingError(QStringLiteral("%1 [%2]").arg(m_codec.errorText(),
                                                               QString::fromLatin1(buffer.toHex())));
+        }
+    }
+}
+
+// A PONG only ever answers a PING, and the board answers each PING it sees, in order. One that
+// arrives after the probe answers an earlier try whose wait gave up before it came (a board or
+// host held off the processor), and it comes ahead of the reply now awaited: taken for that reply
+// its begin byte (the board's restarted sum, 0) breaks the framing. The board restarted its sum
+// for it just as for the PONG the probe took, so the decoder restarts the same way and the reply
+// that follows decodes. Returns whether such a frame was read away; anything else stays unread.
+bool Device::skipLatePong()
+{
+    for (;;) {
+        const QByteArray ahead = m_port.peek(kPongFrame.size());
+        if (ahead.isEmpty() || !kPongFrame.startsWith(ahead)) {
+            return false;
+        }
+        if (ahead.size() == kPongFrame.size()) {
+            m_port.read(kPongFrame.size());
+            followPong();
+            return true;
+        }
+        // The start of a PONG: the rest is on its way, or this is the start of a broken frame,
+        // which the decoder then reports as before.
+        if (!m_port.waitForReadyRead(m_timeoutMs)) {
+            return false;
         }
     }
 }

@@ -116,6 +116,8 @@ private:
     void sendPacket(const QByteArray &payload);
     // Empty on time-out; throws DecodingError on a framing error.
     QByteArray receivePacket();
+    bool skipLatePong();
+    void followPong();
     void awaitAck(const QString &name);
     QByteArray queryInfo(std::uint8_t item, bool numeric);
     void sendCommand(const QByteArray &payload, const QString &name);

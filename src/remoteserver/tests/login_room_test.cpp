@@ -41,11 +41,6 @@ const QByteArray kCostliestEntry =
     "ZLoEA8UVgQkavPT4D7CPhDXEvE9hq6ui3VzcNsIEr5K4JDRg==\n";
 const char *const kHonestPassword = "PASSWORD";
 
-QByteArray frame(const QByteArray &json)
-{
-    return QByteArray(1, char(json.size() >> 8)) + char(json.size() & 0xff) + json;
-}
-
 // One attacking address: one connection at a time, a wrong login sent as soon as the greeting
 // arrives, a new connection as soon as the old one is closed. Lives on the attackers' thread.
 class Attacker : public QObject
@@ -91,7 +86,8 @@ private:
         m_input.append(socket->readAll());
         if (!m_loginSent && m_input.size() >= 11) {
             m_loginSent = true;
-            socket->write(frame(R"({"method":"login","id":1,"params":{"password":"wrong"}})"));
+            socket->write(
+                RemoteClient::frame(R"({"method":"login","id":1,"params":{"password":"wrong"}})"));
         }
         if (m_input.contains("Invalid username or password")) {
             ++m_failures;
@@ -182,6 +178,8 @@ struct RoomCase
     const char *name;
     int attackers;
     bool costliest;
+    // Whether the sanitized build runs it too.
+    bool sanitized;
 };
 
 class LoginRoom : public ServerFixture, public ::testing::WithParamInterface<RoomCase>
@@ -191,6 +189,10 @@ class LoginRoom : public ServerFixture, public ::testing::WithParamInterface<Roo
 TEST_P(LoginRoom, HonestLoginsSucceedWhileManyAddressesHoldFailedLogins)
 {
     const RoomCase &c = GetParam();
+    if (TestSupport::kAddressSanitizer && !c.sanitized) {
+        GTEST_SKIP() << "a full room and checks held by the costliest entry each have a case of "
+                        "their own; together they add load, not code";
+    }
     const QString usersPath = m_dir.filePath(QStringLiteral("users"));
     const auto writeUsers = [&](const QByteArray &entry) {
         QFile file(usersPath);
@@ -268,10 +270,11 @@ TEST_P(LoginRoom, HonestLoginsSucceedWhileManyAddressesHoldFailedLogins)
 }
 
 INSTANTIATE_TEST_SUITE_P(Attack, LoginRoom,
-                         ::testing::Values(RoomCase{"16_addresses_ordinary", 16, false},
-                                           RoomCase{"16_addresses_costliest", 16, true},
-                                           RoomCase{"64_addresses_ordinary", 64, false},
-                                           RoomCase{"64_addresses_costliest", 64, true}),
+                         // Under the sanitizers the last case took minutes of processor time.
+                         ::testing::Values(RoomCase{"16_addresses_ordinary", 16, false, true},
+                                           RoomCase{"16_addresses_costliest", 16, true, true},
+                                           RoomCase{"64_addresses_ordinary", 64, false, true},
+                                           RoomCase{"64_addresses_costliest", 64, true, false}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

@@ -107,13 +107,18 @@ void RemoteClient::sendRaw(const QByteArray &bytes)
     m_socket->write(bytes);
 }
 
+QByteArray RemoteClient::frame(const QByteArray &json)
+{
+    QByteArray bytes;
+    bytes.append(char((json.size() >> 8) & 0xff));
+    bytes.append(char(json.size() & 0xff));
+    bytes.append(json);
+    return bytes;
+}
+
 void RemoteClient::sendText(const QByteArray &json)
 {
-    QByteArray frame;
-    frame.append(char((json.size() >> 8) & 0xff));
-    frame.append(char(json.size() & 0xff));
-    frame.append(json);
-    sendRaw(frame);
+    sendRaw(frame(json));
 }
 
 void RemoteClient::request(const QString &method, const QVariantMap &params, const QVariant &id)

@@ -35,6 +35,8 @@ public:
 
     // The first 11 bytes the server sends; empty after kWaitMs without them.
     QByteArray readGreeting();
+    // The frame of a text: its 16-bit big-endian length, then the text as given.
+    static QByteArray frame(const QByteArray &json);
     // Frames a JSON text; the text is written as given.
     void sendText(const QByteArray &json);
     void sendRaw(const QByteArray &bytes);

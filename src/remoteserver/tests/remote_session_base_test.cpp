@@ -12,13 +12,6 @@ using namespace Spectrometer;
 
 const QByteArray kParseError = R"({"error":{"message":"Could not parse message."}})";
 
-QByteArray frame(const QByteArray &payload)
-{
-    QByteArray bytes;
-    bytes.append(char(payload.size() >> 8)).append(char(payload.size() & 0xff));
-    return bytes + payload;
-}
-
 class SessionTransport : public ServerFixture
 {
 protected:
@@ -34,7 +27,8 @@ TEST_F(SessionTransport, FramesSplitOrJoinedReadAsSingleFrames)
     for (const bool local : {false, true}) {
         SCOPED_TRACE(local ? "local" : "tcp");
         auto client = local ? localClient() : loggedInTcpClient();
-        const QByteArray first = frame(R"({"method":"set_stream_settings","id":"a"})");
+        const QByteArray first =
+            RemoteClient::frame(R"({"method":"set_stream_settings","id":"a"})");
         // Byte by byte: a lone length byte waits for the rest.
         for (const char byte : first) {
             client->sendRaw(QByteArray(1, byte));
@@ -42,8 +36,8 @@ TEST_F(SessionTransport, FramesSplitOrJoinedReadAsSingleFrames)
         }
         EXPECT_EQ(client->nextText(), QByteArray(R"({"id":"a","result":"ok"})"));
         // Two frames in one write are answered in order.
-        client->sendRaw(frame(R"({"method":"set_stream_settings","id":2})") +
-                        frame(R"({"method":"set_stream_settings","id":3})"));
+        client->sendRaw(RemoteClient::frame(R"({"method":"set_stream_settings","id":2})") +
+                        RemoteClient::frame(R"({"method":"set_stream_settings","id":3})"));
         EXPECT_EQ(client->nextText(), QByteArray(R"({"id":2,"result":"ok"})"));
         EXPECT_EQ(client->nextText(), QByteArray(R"({"id":3,"result":"ok"})"));
     }
@@ -56,13 +50,13 @@ struct HostileCase
 };
 
 const HostileCase kHostileCases[] = {
-    {"zero_length_frame", frame("")},
-    {"not_json", frame("hello")},
+    {"zero_length_frame", RemoteClient::frame("")},
+    {"not_json", RemoteClient::frame("hello")},
     // Nesting far beyond any request, in the largest frame there is.
-    {"nested_brackets_64k", frame(QByteArray(32767, '[') + QByteArray(32768, ']'))},
+    {"nested_brackets_64k", RemoteClient::frame(QByteArray(32767, '[') + QByteArray(32768, ']'))},
     // The surplus is read as the next frame, and that is no JSON.
-    {"frame_longer_than_announced", frame("{}") + QByteArray("\x00\x01x", 3)},
-    {"trailing_garbage", frame(R"({"method":"get_data_info"} x)")},
+    {"frame_longer_than_announced", RemoteClient::frame("{}") + QByteArray("\x00\x01x", 3)},
+    {"trailing_garbage", RemoteClient::frame(R"({"method":"get_data_info"} x)")},
 };
 
 void PrintTo(const HostileCase &c, std::ostream *os)
@@ -77,7 +71,7 @@ class HostilePeer : public SessionTransport, public ::testing::WithParamInterfac
 TEST_P(HostilePeer, GetsParseErrorAndIsClosedWithoutReadingMore)
 {
     auto client = localClient();
-    client->sendRaw(GetParam().bytes + frame(R"({"method":"get_data_info","id":9})"));
+    client->sendRaw(GetParam().bytes + RemoteClient::frame(R"({"method":"get_data_info","id":9})"));
     EXPECT_EQ(client->nextText(), kParseError);
     EXPECT_TRUE(client->waitForDisconnect());
     EXPECT_FALSE(client->hasBufferedFrame()); // the request after it was never answered

@@ -1,5 +1,6 @@
 #include "toval/instance_lock.h"
 
+#include "support/file_mode.h"
 #include "support/foreign_account.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 namespace {
 
+using TestSupport::modeOf;
 using Toval::InstanceLock;
 
 QByteArray contents(const QString &path)
@@ -247,14 +249,6 @@ void makeReadableByOthers(const QTemporaryDir &dir)
     ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
 }
 
-mode_t modeOf(const QString &path)
-{
-    struct stat info
-    {
-    };
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
 TEST(InstanceLock, AnAccountThatMayOnlyReadTheFolderCannotHoldIt)
 {
     const QString unavailable = TestSupport::foreignAccountUnavailable();
@@ -269,13 +263,13 @@ TEST(InstanceLock, AnAccountThatMayOnlyReadTheFolderCannotHoldIt)
     {
         InstanceLock lock;
         ASSERT_EQ(lock.acquire(path, {}), InstanceLock::Result::Acquired);
-        EXPECT_EQ(modeOf(path), mode_t(0600));
+        EXPECT_EQ(modeOf(path), 0600);
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
     }
     {
         InstanceLock lock;
         ASSERT_EQ(lock.acquire(path, {}), InstanceLock::Result::Acquired);
-        EXPECT_EQ(modeOf(path), mode_t(0600));
+        EXPECT_EQ(modeOf(path), 0600);
     }
 
     // An old 0644 file locked by nobody through a read-only descriptor, its text claiming
@@ -295,7 +289,7 @@ TEST(InstanceLock, AnAccountThatMayOnlyReadTheFolderCannotHoldIt)
     EXPECT_TRUE(lock.note().contains(QLatin1String(" of nobody, which cannot write the folder")))
         << lock.note().toStdString();
     EXPECT_TRUE(lock.isStillAtPath());
-    EXPECT_EQ(modeOf(path), mode_t(0600));
+    EXPECT_EQ(modeOf(path), 0600);
     EXPECT_EQ(contents(path), QByteArray("pid=7\n"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral("folder.lock")})

@@ -1,5 +1,6 @@
 #include "toval/private_folder.h"
 
+#include "support/file_mode.h"
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,8 @@
 
 namespace {
 
+using TestSupport::modeOf;
 using TestSupport::ScopedEnv;
-
-int modeOf(const QString &path)
-{
-    struct stat info
-    {
-    };
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777)
-                                                                    : -1;
-}
 
 class PrivateFolder : public ::testing::Test
 {

@@ -149,6 +149,12 @@ void BoardSimulator::setGarbageBeforePong(const QByteArray &bytes)
     m_garbageBeforePong = bytes;
 }
 
+void BoardSimulator::setPongDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pongDelay = delay;
+}
+
 void BoardSimulator::injectFrameFault(FrameFault fault)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -311,6 +317,10 @@ void BoardSimulator::resynchronise()
     }
     m_codec.resetEncoder();
     log(Log::Level::Debug, QStringLiteral("PING"));
+    if (m_pongDelay.count() > 0) {
+        // Under the lock on purpose: a stalled board does nothing else either.
+        std::this_thread::sleep_for(m_pongDelay);
+    }
     if (!m_garbageBeforePong.isEmpty()) {
         writeBytes(m_garbageBeforePong);
     }

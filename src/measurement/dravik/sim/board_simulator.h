@@ -96,6 +96,9 @@ public:
     // Fault injection. Each one-shot fault applies to the next frame or command it fits.
     void setMute(bool mute);                            // answer nothing at all
     void setGarbageBeforePong(const QByteArray &bytes); // sent ahead of every PONG
+    // A slow board: each PONG goes out this long after its PING was seen, and the board reads and
+    // sends nothing else meanwhile, so a host that gave up waiting meets the answer later.
+    void setPongDelay(std::chrono::milliseconds delay);
     void
     injectFrameFault(FrameFault fault); // BadInsertedSum waits for a frame long enough to have one
     void refuseNextCommand(int code);
@@ -157,6 +160,7 @@ private:
     int m_results = 0;
     bool m_mute = false;
     QByteArray m_garbageBeforePong;
+    std::chrono::milliseconds m_pongDelay{0};
     FrameFault m_frameFault = FrameFault::None;
     bool m_refuseNext = false;
     int m_refusalCode = 0;

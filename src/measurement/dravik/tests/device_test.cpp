@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QStringList>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -131,6 +132,24 @@ TEST_F(DeviceTest, FindsTheBoardBehindGarbage)
     m_board->setGarbageBeforePong(QByteArray::fromHex("ff00123400040050"));
     m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
     EXPECT_EQ(m_device->firmwareLevel(), 5u);
+}
+
+TEST_F(DeviceTest, IdentifiesPastPongsThatAnswerEarlierTriesLate)
+{
+    m_board = std::make_unique<BoardSimulator>(boardSettings(4));
+    // Three times a try's 100 ms wait: the probe gives up on the first tries, takes a later try's
+    // PONG, and the answers to the tries after it come while identification awaits its replies.
+    m_board->setPongDelay(std::chrono::milliseconds(300));
+    m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
+    EXPECT_EQ(m_device->firmwareLevel(), 4u);
+    EXPECT_EQ(m_device->clockFrequency(), 640'000u);
+    EXPECT_EQ(m_device->deviceName(), QByteArrayLiteral("ORVO-7"));
+    EXPECT_EQ(payloadsHex(m_board->processedCommands()).join(' '),
+              QStringLiteral("0f01 0f02 0f03 0f04 0f05"));
+
+    // Both sums still in step: a command and a query after identification.
+    m_device->resetChannels(2, 0);
+    EXPECT_EQ(m_device->getInfo(2), 640'000u);
 }
 
 TEST_F(DeviceTest, GivesUpOnASilentBoardAfterEveryTryAndReleasesThePort)

@@ -4,6 +4,7 @@
 #include "gui/tessaro/measurement_info_window.h"
 #include "gui/tessaro/measurement_setup_form.h"
 #include "gui/tessaro/parameter_adjust_window.h"
+#include "gui/tessaro/core/setup_load.h"
 #include "gui/tessaro/tessaro_status_widget.h"
 
 #include "gui/common/diagnosticstatus.h"
@@ -252,33 +253,20 @@ void TessaroMainWindow::loadConfiguration(QString filename)
                          QStringLiteral("Program was started in simulation mode. All data will "
                                         "be randomly generated, not measured!"));
         }
-        m_setup = std::make_shared<Spectrometer::MeasurementSetup>(filename, m_simulate);
+        // The window holds the setup before the rest can fail, so that a failed load releases
+        // it in resetToUnloaded, after the failure is logged.
+        m_setup = SetupLoad::openSetup(filename, m_simulate);
+        const SetupLoad load(filename, *m_setup);
 
-        m_setupTitle = capitalizeFirst(QFileInfo(filename).baseName());
+        m_setupTitle = load.title();
         setWindowTitle(QStringLiteral("%1 - %2").arg(m_setupTitle, m_displayName));
-
-        UiInfo::DataDescription description;
-        description.metadata = m_setup->recordMetadata();
-        description.spectra = UiInfo::sortedSpectra(m_setup->spectrumInfos());
-        description.varGridLayouts =
-            UiInfo::loadVarGridLayouts(description.metadata, m_setup->instrumentPackage());
-        m_uiInfo->setDataDescription(description);
+        m_uiInfo->setDataDescription(load.description());
         m_reportView->setInverters(m_setup->inverters());
 
-        const auto &metadata = m_uiInfo->description.metadata;
-        if (!metadata || metadata->variants.size() < 2) {
-            throw Spectrometer::ConfigurationError(
-                QStringLiteral("Possible software bug: At least raw data and block averages "
-                               "should be produced."));
-        }
-
-        buildDatastores();
+        buildDatastores(load);
         connectMeasurementSetup();
 
-        const QFileInfo file(filename);
-        const QString folder = file.path();
-        const QString baseName = file.completeBaseName();
-        setWindowSetupPath(QStringLiteral("%1/%2.windowsetup").arg(folder, baseName));
+        setWindowSetupPath(load.windowSetupPath());
         if (QFileInfo::exists(windowSetupPath())) {
             restoreWindowSetupFile(windowSetupPath(), kAllParts);
         } else {
@@ -290,7 +278,7 @@ void TessaroMainWindow::loadConfiguration(QString filename)
             setInfoAttention(true);
         }
 
-        m_userScriptPath = QStringLiteral("%1/%2.measurement.lua").arg(folder, baseName);
+        m_userScriptPath = load.userScriptPath();
         m_customScript = false;
         invokeInstrument("setUserScript(QString)", Q_ARG(QString, m_userScriptPath));
 
@@ -319,40 +307,22 @@ void TessaroMainWindow::loadConfiguration(QString filename)
     }
 }
 
-void TessaroMainWindow::buildDatastores()
+void TessaroMainWindow::buildDatastores(const SetupLoad &load)
 {
-    const auto &metadata = m_uiInfo->description.metadata;
-    QStringList titles;
-    int selected = -1;
-    for (const Spectrometer::DataprocVariant &variant : metadata->variants) {
-        auto store = std::make_shared<Datastore>();
-        store->maxRecords = kStoreLimit;
-        m_stores.push_back(store);
-        titles << variant.title;
-        if (selected < 0 && variant.block) {
-            selected = static_cast<int>(m_stores.size()) - 1;
-        }
-    }
+    m_stores = load.stores();
     {
         // Filling the selector must not select stores one by one.
         const QSignalBlocker blocker(m_storeSelector);
-        m_storeSelector->addItems(titles);
+        m_storeSelector->addItems(load.storeTitles());
     }
     fitStoreSelectorCell(m_browser->header(), *m_storeSelector);
 
-    const QString dataFolder = m_setup->dataFolder();
-    if (!dataFolder.isEmpty()) {
-        auto *comments = new CommentMap(this);
-        comments->setFolder(dataFolder);
-        comments->setVariants(metadata->variants);
-        QHash<int, QString> opmodeNames;
-        for (const Spectrometer::OpmodeInfo &opmode : metadata->opmodes) {
-            opmodeNames.insert(opmode.index, opmode.name);
-        }
-        comments->setOpmodeNames(opmodeNames);
-        m_commentStore = comments;
-        setCommentMap(comments);
+    if (std::unique_ptr<CommentMap> comments = load.makeCommentMap()) {
+        comments->setParent(this);
+        m_commentStore = comments.release();
+        setCommentMap(m_commentStore);
     }
+    const int selected = load.selectedStore();
     setBrowsingEnabled(true);
     selectDatastore(selected);
     const QSignalBlocker blocker(m_storeSelector);

@@ -25,6 +25,7 @@ class QComboBox;
 class QMenu;
 class QSessionManager;
 class MeasurementSetupForm;
+class SetupLoad;
 class TessaroStatusWidget;
 
 namespace Spectrometer {
@@ -87,8 +88,6 @@ class TessaroMainWindow : public MainWindowBase
 public:
     // Status ticks (1 s) after the user's last pick before the latest record is followed again.
     static constexpr int kFollowLastResumeTicks = 300;
-    // Records each variant's store keeps; the oldest leave first.
-    static constexpr int kStoreLimit = 2000;
 
     explicit TessaroMainWindow(QWidget *parent = nullptr);
     ~TessaroMainWindow() override;
@@ -181,7 +180,7 @@ protected:
                                const QString &workingFolder);
 
 private:
-    void buildDatastores();
+    void buildDatastores(const SetupLoad &load);
     void connectMeasurementSetup();
     void createStatusWidget();
     // A setup without a window setup of its own starts with the opmode strip and a spectrogram

@@ -1,0 +1,79 @@
+#pragma once
+
+// What loading a measurement setup file decides before the measurement window shows it: the
+// setup and its title, the data description, the files beside the setup file and one record
+// store per data-processing variant. No widgets: the window only applies it.
+
+#include "data/store/ui_info.h"
+#include "records/record_metadata.h"
+#include "spectra/spectrum_info.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <memory>
+#include <vector>
+
+class CommentMap;
+class Datastore;
+
+namespace Spectrometer {
+class MeasurementSetup;
+}
+
+namespace Toval {
+class PackLoader;
+}
+
+class SetupLoad final
+{
+public:
+    // Records each variant's store keeps; the oldest leave first.
+    static constexpr int kStoreLimit = 2000;
+
+    // Reads `filename` and builds the setup's components without starting them: the setup's
+    // ConfigurationError for any fault of the file, its package or a component.
+    [[nodiscard]] static std::shared_ptr<Spectrometer::MeasurementSetup>
+    openSetup(const QString &filename, bool simulate);
+
+    // Describes `setup`, opened from `filename`. ConfigurationError for an invalid entry of the
+    // package's variable-grid layouts and for fewer than two variants.
+    SetupLoad(const QString &filename, const Spectrometer::MeasurementSetup &setup);
+    // The same from a setup's parts; `package` may be null (no layouts), `dataFolder` empty (no
+    // comments).
+    SetupLoad(const QString &filename, std::shared_ptr<Spectrometer::RecordMetadata> metadata,
+              const QVector<SpectMath::SpectrumInfoPointer> &spectra,
+              const std::shared_ptr<Toval::PackLoader> &package, QString dataFolder);
+
+    // The file's base name up to its first dot, first character upper-cased.
+    [[nodiscard]] const QString &title() const { return m_title; }
+    // Beside the setup file (its folder as given, relative when the name is), named after
+    // everything before the file's last dot.
+    [[nodiscard]] const QString &windowSetupPath() const { return m_windowSetupPath; }
+    [[nodiscard]] const QString &userScriptPath() const { return m_userScriptPath; }
+    // The metadata, the spectrum kinds sorted for display and the package's grid layouts.
+    [[nodiscard]] const UiInfo::DataDescription &description() const { return m_description; }
+
+    // One empty store per variant, in the metadata's variant order, each kept to kStoreLimit.
+    [[nodiscard]] const std::vector<std::shared_ptr<Datastore>> &stores() const { return m_stores; }
+    // The variants' titles, in the stores' order.
+    [[nodiscard]] const QStringList &storeTitles() const { return m_storeTitles; }
+    // The first block variant's store, shown first; -1 (no store shown) without one.
+    [[nodiscard]] int selectedStore() const { return m_selectedStore; }
+
+    // A comment store on the setup's data folder, knowing its variants and opmode names; null
+    // without a data folder. Existing comments are not read: the stores hold only this run.
+    [[nodiscard]] std::unique_ptr<CommentMap> makeCommentMap() const;
+
+private:
+    QString m_title;
+    QString m_windowSetupPath;
+    QString m_userScriptPath;
+    UiInfo::DataDescription m_description;
+    QString m_dataFolder;
+    std::vector<std::shared_ptr<Datastore>> m_stores;
+    QStringList m_storeTitles;
+    int m_selectedStore = -1;
+};

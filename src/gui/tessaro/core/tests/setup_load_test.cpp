@@ -1,0 +1,261 @@
+// Loading a measurement setup without a window: the demo setups of examples/ opened in
+// simulation, setups that cannot be read, and what the window would show for given parts.
+
+#include "gui/tessaro/core/setup_load.h"
+
+#include "data/store/comment_map.h"
+#include "data/store/datastore.h"
+#include "setup/measurement_setup.h"
+#include "setup/tests/setup_fixture.h"
+#include "toval/errors.h"
+#include "toval/pack_loader.h"
+
+#include "support/error_message.h"
+#include "support/qt_print.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+using namespace SetupFixture;
+using Spectrometer::ConfigurationError;
+using Spectrometer::DataprocVariant;
+using Spectrometer::RecordMetadata;
+using TestSupport::messageOf;
+
+const QString kTooFewVariants = QStringLiteral(
+    "Possible software bug: At least raw data and block averages should be produced.");
+
+std::shared_ptr<RecordMetadata> metadataOf(const QVector<DataprocVariant> &variants)
+{
+    auto metadata = std::make_shared<RecordMetadata>();
+    metadata->variants = variants;
+    for (int i = 0; i < metadata->variants.size(); ++i) {
+        metadata->variants[i].index = i;
+    }
+    return metadata;
+}
+
+const DataprocVariant kRaw{true, false, -1, QStringLiteral("raw"), QStringLiteral("Raw")};
+const DataprocVariant kBlock{false, true, -1, QStringLiteral("block"), QStringLiteral("Block")};
+const DataprocVariant kTen{false, false, -1, QStringLiteral("10s"), QStringLiteral("10 s")};
+
+class SetupLoadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        registerMetaTypes();
+        ASSERT_TRUE(m_dir.isValid());
+    }
+
+    QTemporaryDir m_dir;
+};
+
+struct DemoCase
+{
+    const char *name;
+    const char *demo;
+    QStringList titles; // declared by the setup: raw, block, then one per averaging period
+};
+
+class DemoSetupLoad : public SetupLoadTest, public ::testing::WithParamInterface<DemoCase>
+{
+};
+
+TEST_P(DemoSetupLoad, GivesTitleFilesBesideTheSetupAndOneStorePerVariant)
+{
+    const DemoCase &c = GetParam();
+    // Files beside the setup are named after everything before its last dot, the title after
+    // everything before its first.
+    const QString file =
+        writeSetup(m_dir.filePath(QStringLiteral("a.b.measurementsetup")),
+                   Spectrometer::readYamlFile(copyDemo(m_dir, QString::fromLatin1(c.demo), {})));
+    const std::shared_ptr<Spectrometer::MeasurementSetup> setup = SetupLoad::openSetup(file, true);
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(setup->state(), Spectrometer::MeasurementSetup::Loaded) << "nothing is started";
+    EXPECT_TRUE(setup->isSimulated());
+
+    const SetupLoad load(file, *setup);
+    EXPECT_EQ(load.title(), QStringLiteral("A"));
+    EXPECT_EQ(load.windowSetupPath(), m_dir.path() + QStringLiteral("/a.b.windowsetup"));
+    EXPECT_EQ(load.userScriptPath(), m_dir.path() + QStringLiteral("/a.b.measurement.lua"));
+
+    const UiInfo::DataDescription &description = load.description();
+    EXPECT_EQ(description.metadata, setup->recordMetadata());
+    ASSERT_EQ(description.spectra.size(), setup->spectrumInfos().size());
+    for (int i = 1; i < description.spectra.size(); ++i) {
+        EXPECT_LE(description.spectra[i - 1]->name, description.spectra[i]->name) << "at " << i;
+    }
+    // Each demo package holds one layout, "Demo".
+    ASSERT_EQ(description.varGridLayouts.size(), 1);
+    EXPECT_EQ(description.varGridLayouts[0]->name, QStringLiteral("Demo"));
+
+    EXPECT_EQ(load.storeTitles(), c.titles);
+    ASSERT_EQ(load.stores().size(), static_cast<std::size_t>(c.titles.size()));
+    for (const auto &store : load.stores()) {
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->maxRecords, 2000);
+        EXPECT_TRUE(store->records.empty());
+    }
+    EXPECT_NE(load.stores()[0], load.stores()[1]);
+    EXPECT_EQ(load.selectedStore(), 1) << "the block averages";
+    EXPECT_TRUE(load.makeCommentMap()) << "the demo writes into a data folder";
+}
+
+const DemoCase kDemos[] = {
+    {"orvo",
+     "demo.measurementsetup",
+     {"Raw records", "Block average records", "10 s average records", "20 s average records"}},
+    {"kelmar",
+     "kelmar-demo.measurementsetup",
+     {"Raw records", "Block average records", "10 s average records"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Demos, DemoSetupLoad, ::testing::ValuesIn(kDemos),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(SetupLoadTest, SetupThatCannotBeReadFailsWithTheSetupsMessage)
+{
+    QVariantMap broken = Spectrometer::readYamlFile(copyDemo(m_dir, "demo.measurementsetup", {}));
+    broken.insert(QStringLiteral("spectrometer"), m_dir.filePath("missing-package"));
+    const QString file = writeSetup(m_dir.filePath("broken.measurementsetup"), broken);
+    EXPECT_EQ(messageOf<ConfigurationError>([&] { (void)SetupLoad::openSetup(file, true); }),
+              QStringLiteral("Could not find \"%1\"").arg(m_dir.filePath("missing-package")));
+}
+
+TEST_F(SetupLoadTest, InvalidGridLayoutOfThePackageFailsTheLoad)
+{
+    const QString package = m_dir.filePath(QStringLiteral("package"));
+    copyFolder(kExamples + QStringLiteral("/orvo-demo"), package);
+    writeFile(package + QStringLiteral("/var_grid_layouts.yaml"),
+              "cols: {}\nrows: {}\nlayouts:\n  - {name: Demo, rows: [nowhere], cols: []}\n");
+    const QString file = writeSetup(m_dir.filePath(QStringLiteral("demo.measurementsetup")),
+                                    QVariantMap{{"spectrometer", package},
+                                                {"inverters", kExamples + "/inverters"},
+                                                {"output", QVariantMap{{"path", "data"}}}});
+    const auto setup = SetupLoad::openSetup(file, true);
+    EXPECT_EQ(messageOf<ConfigurationError>([&] { SetupLoad(file, *setup); }),
+              QStringLiteral("Invalid row \"nowhere\" specified at %1/var_grid_layouts.yaml → "
+                             "layouts → [0] → rows → [0]")
+                  .arg(package));
+}
+
+TEST_F(SetupLoadTest, FewerThanTwoVariantsAreRefused)
+{
+    struct Case
+    {
+        const char *name;
+        std::shared_ptr<RecordMetadata> metadata;
+    };
+    const Case cases[] = {
+        {"no_metadata", nullptr},
+        {"no_variant", metadataOf({})},
+        {"raw_only", metadataOf({kRaw})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(messageOf<ConfigurationError>([&] {
+                      SetupLoad(QStringLiteral("/setups/a.measurementsetup"), c.metadata, {},
+                                nullptr, QString());
+                  }),
+                  kTooFewVariants);
+    }
+    EXPECT_EQ(SetupLoad(QStringLiteral("/setups/a.measurementsetup"), metadataOf({kRaw, kBlock}),
+                        {}, nullptr, QString())
+                  .stores()
+                  .size(),
+              2u);
+}
+
+TEST_F(SetupLoadTest, FirstBlockVariantIsShownFirst)
+{
+    struct Case
+    {
+        const char *name;
+        QVector<DataprocVariant> variants;
+        int selected;
+    };
+    const Case cases[] = {
+        {"raw_block_ten", {kRaw, kBlock, kTen}, 1},
+        {"block_first", {kBlock, kRaw}, 0},
+        {"two_blocks", {kRaw, kTen, kBlock, kBlock}, 2},
+        {"no_block", {kRaw, kTen}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SetupLoad load(QStringLiteral("/setups/a.measurementsetup"), metadataOf(c.variants),
+                             {}, nullptr, QString());
+        EXPECT_EQ(load.selectedStore(), c.selected);
+        EXPECT_EQ(load.stores().size(), static_cast<std::size_t>(c.variants.size()));
+    }
+}
+
+TEST_F(SetupLoadTest, NamesFollowTheFileNameAsGiven)
+{
+    struct Case
+    {
+        const char *name;
+        QString filename;
+        QString title;
+        QString windowSetup;
+        QString userScript;
+    };
+    const Case cases[] = {
+        {"absolute", "/setups/demo.measurementsetup", "Demo", "/setups/demo.windowsetup",
+         "/setups/demo.measurement.lua"},
+        {"dots", "/setups/a.b.measurementsetup", "A", "/setups/a.b.windowsetup",
+         "/setups/a.b.measurement.lua"},
+        {"relative", "setups/demo.measurementsetup", "Demo", "setups/demo.windowsetup",
+         "setups/demo.measurement.lua"},
+        {"bare", "demo.measurementsetup", "Demo", "./demo.windowsetup", "./demo.measurement.lua"},
+        {"umlaut", "/setups/ähm.measurementsetup", "Ähm", "/setups/ähm.windowsetup",
+         "/setups/ähm.measurement.lua"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SetupLoad load(c.filename, metadataOf({kRaw, kBlock}), {}, nullptr, QString());
+        EXPECT_EQ(load.title(), c.title);
+        EXPECT_EQ(load.windowSetupPath(), c.windowSetup);
+        EXPECT_EQ(load.userScriptPath(), c.userScript);
+    }
+}
+
+TEST_F(SetupLoadTest, CommentMapWritesIntoTheDataFolderWithVariantAndOpmodeNames)
+{
+    auto metadata = metadataOf({kRaw, kBlock});
+    metadata->opmodes = {{0, QStringLiteral("ions"), false},
+                         {1, QStringLiteral("particles"), false}};
+    EXPECT_FALSE(
+        SetupLoad(QStringLiteral("/setups/a.measurementsetup"), metadata, {}, nullptr, QString())
+            .makeCommentMap())
+        << "no data folder, no comments";
+
+    writeFile(m_dir.filePath(QStringLiteral("20240304-block.comments")),
+              "#Record comments\n"
+              "2024-03-04 10:00:00.000000\t2024-03-04 10:00:10.000000\tions\tearlier run\n");
+    const SetupLoad load(QStringLiteral("/setups/a.measurementsetup"), metadata, {}, nullptr,
+                         m_dir.path());
+    const std::unique_ptr<CommentMap> comments = load.makeCommentMap();
+    ASSERT_TRUE(comments);
+    EXPECT_TRUE(comments->keys().isEmpty()) << "the stores hold only this run";
+    auto head = std::make_shared<Spectrometer::RecordHead>();
+    head->beginTime = boost::posix_time::time_from_string("2024-03-05 10:00:00");
+    head->endTime = boost::posix_time::time_from_string("2024-03-05 10:00:10");
+    head->variant = 1;
+    head->opmode = 1;
+    comments->setComment(head, QStringLiteral("seen"));
+    QFile written(m_dir.filePath(QStringLiteral("20240305-block.comments")));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(),
+              "#Record comments\n"
+              "2024-03-05 10:00:00.000000\t2024-03-05 10:00:10.000000\tparticles\tseen\n");
+}
+
+} // namespace

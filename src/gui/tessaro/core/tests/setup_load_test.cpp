@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -64,6 +65,11 @@ struct DemoCase
     const char *demo;
     QStringList titles; // declared by the setup: raw, block, then one per averaging period
 };
+
+void PrintTo(const DemoCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class DemoSetupLoad : public SetupLoadTest, public ::testing::WithParamInterface<DemoCase>
 {

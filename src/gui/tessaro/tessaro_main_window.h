@@ -180,6 +180,8 @@ protected:
                                const QString &workingFolder);
 
 private:
+    // Takes the load's stores and their titles, hands the frame its comment store, and shows the
+    // store the load selected.
     void buildDatastores(const SetupLoad &load);
     void connectMeasurementSetup();
     void createStatusWidget();

@@ -1,9 +1,5 @@
 #pragma once
 
-// What loading a measurement setup file decides before the measurement window shows it: the
-// setup and its title, the data description, the files beside the setup file and one record
-// store per data-processing variant. No widgets: the window only applies it.
-
 #include "data/store/ui_info.h"
 #include "records/record_metadata.h"
 #include "spectra/spectrum_info.h"
@@ -27,6 +23,9 @@ namespace Toval {
 class PackLoader;
 }
 
+// What loading a measurement setup file decides before the measurement window shows it: the
+// setup and its title, the data description, the files beside the setup file and one record
+// store per data-processing variant. No widgets: the window applies it. GUI thread only.
 class SetupLoad final
 {
 public:

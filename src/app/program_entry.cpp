@@ -65,7 +65,7 @@ void armScreenshot(QWidget *window)
         const bool saved = screen->grabWindow(0).save(path, "PNG");
         const QRect frame = shown->frameGeometry();
         const QRect available = screen->availableGeometry();
-        logger.log(saved ? 5 : 3,
+        logger.log(saved ? Log::Level::Notice : Log::Level::Error,
                    QStringLiteral("Screenshot %1 %2: window %3x%4 at %5,%6, screen %7x%8")
                        .arg(saved ? QStringLiteral("saved to") : QStringLiteral("failed for"), path)
                        .arg(frame.width())

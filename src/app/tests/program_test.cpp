@@ -297,6 +297,10 @@ TEST(MeasurementProgram, DemoWindowCoversMostOfRealScreensUnderXvfb)
         QRegularExpressionMatch match;
     };
     // The three screens run side by side: each waits for records to arrive before its picture.
+    // The delay counts from the window's showing, which three programs starting at once on a
+    // loaded machine may reach late: the wait for the picture is the delay and a whole wait for
+    // records after it.
+    constexpr int kScreenshotDelayMs = 65'000;
     std::vector<std::unique_ptr<Run>> runs;
     for (const QString &size :
          {QStringLiteral("1366x768"), QStringLiteral("1920x1080"), QStringLiteral("2560x1440")}) {
@@ -307,13 +311,13 @@ TEST(MeasurementProgram, DemoWindowCoversMostOfRealScreensUnderXvfb)
             SetupFixture::copyDemo(run->dir, QStringLiteral("demo.measurementsetup"), {});
         run->picture = QDir(pictures).filePath(QStringLiteral("program-%1.png").arg(size));
         QFile::remove(run->picture);
-        if (startUnderXvfb(
-                run->program, run->dir.path(),
-                {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
-                 QStringLiteral("--quickclose"), setupFile},
-                size,
-                {{QStringLiteral("TESSARO_SCREENSHOT"), run->picture},
-                 {QStringLiteral("TESSARO_SCREENSHOT_DELAY_MS"), QStringLiteral("65000")}})
+        if (startUnderXvfb(run->program, run->dir.path(),
+                           {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
+                            QStringLiteral("--quickclose"), setupFile},
+                           size,
+                           {{QStringLiteral("TESSARO_SCREENSHOT"), run->picture},
+                            {QStringLiteral("TESSARO_SCREENSHOT_DELAY_MS"),
+                             QString::number(kScreenshotDelayMs)}})
                 .isEmpty()) {
             GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
         }
@@ -328,7 +332,7 @@ TEST(MeasurementProgram, DemoWindowCoversMostOfRealScreensUnderXvfb)
                 run->match = shot.match(run->output);
                 return run->match.hasMatch() || run->program.state() == QProcess::NotRunning;
             },
-            kRecordsWaitMs);
+            kScreenshotDelayMs + kRecordsWaitMs);
         EXPECT_TRUE(saved && run->match.hasMatch()) << run->output.toStdString();
         const pid_t tessaro = childNamed(run->program.processId(), QStringLiteral("tessaro"));
         if (tessaro != 0) {

@@ -77,7 +77,8 @@ DataExporter::~DataExporter()
         m_rowsWritten == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(m_rowsWritten);
     const QString files = m_filesOpened == 1 ? QStringLiteral("1 file")
                                              : QStringLiteral("%1 files").arg(m_filesOpened);
-    m_logger.log(m_rowsWritten == 0 ? 4 : 6, QStringLiteral("Exported %1 to %2.").arg(rows, files));
+    m_logger.log(m_rowsWritten == 0 ? Log::Level::Warning : Log::Level::Info,
+                 QStringLiteral("Exported %1 to %2.").arg(rows, files));
 }
 
 void DataExporter::splitOutputFile()

@@ -46,7 +46,7 @@ TEST(Logger, ChainPrefixesSourcesAndDeliversTopDown)
     QSignalSpy aSpy(&a, &Log::Logger::newEntry);
     QSignalSpy bSpy(&b, &Log::Logger::newEntry);
 
-    b.log(4, QStringLiteral("hello"));
+    b.log(Log::Level::Warning, QStringLiteral("hello"));
 
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].who, "root");
@@ -72,7 +72,7 @@ TEST(Logger, EmptyNamesPassSourcesOn)
     p.addListener([&](Log::Entry e) { atParent = e.source; });
     unnamed.addListener([&](Log::Entry e) { atChild = e.source; });
 
-    unnamed.log(6, QStringLiteral("x"));
+    unnamed.log(Log::Level::Info, QStringLiteral("x"));
 
     EXPECT_EQ(atChild, "");
     EXPECT_EQ(atParent, "p");
@@ -101,10 +101,10 @@ TEST(Logger, ListenerThatLogsAgainDoesNotDeadlock)
     logger.addListener([&](Log::Entry e) {
         ++calls;
         if (e.message == "first") {
-            logger.log(6, QStringLiteral("second"));
+            logger.log(Log::Level::Info, QStringLiteral("second"));
         }
     });
-    logger.log(6, QStringLiteral("first"));
+    logger.log(Log::Level::Info, QStringLiteral("first"));
     EXPECT_EQ(calls, 2);
 }
 
@@ -114,7 +114,7 @@ TEST(Logger, QueuedReceiverGetsTheEntryFromItsEventLoop)
     Log::Logger logger(nullptr, QStringLiteral("q"));
     EntryReceiver receiver;
     ASSERT_TRUE(logger.connectQueued(&receiver, SLOT(take(Log::Entry))));
-    logger.log(5, QStringLiteral("queued"));
+    logger.log(Log::Level::Notice, QStringLiteral("queued"));
     // Not during log(): the entry waits in the receiver's event queue.
     EXPECT_TRUE(receiver.entries.empty());
     QCoreApplication::processEvents();

@@ -790,43 +790,61 @@ template <std::size_t L> struct InvertPacked
     }
 };
 
-// N = A^T W A (packed) and r = A^T W y of L records at once (L = 1: one record), each element
-// summed over the signals in order, so every record keeps its bits whatever L. The weighted
-// matrices W A are held with each element as the L records' values side by side; a vector of
-// W doubles holds a part of one element (L >= W) or W / L elements of a row (one record:
-// consecutive columns). A group of kRows rows by up to kColumns columns is summed in registers
-// over all the signals before it is stored; one record shares each load among four rows, many
-// records have a whole vector per element already. Lanes past `lanes` repeat the first record
-// and are never written back. The work holds normalEquationsWorkSize(m, p, L) doubles.
-template <std::size_t L> struct NormalEquations
+// The normal equations of NormalEquations at vectors of W doubles: where the work holds the
+// weighted matrices, and each step on them, every one inlined into the kernel's entry for the
+// level.
+template <std::size_t L, std::size_t W> struct NormalSums
 {
-    template <std::size_t W>
-    static inline __attribute__((always_inline)) void
-    run(const Matrix &a, const double *const *weights, const double *const *currents,
-        double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+    using Vec = typename VectorOf<W>::type;
+    static constexpr std::size_t V = W < L ? W : L;
+    using Lanes = LaneVectors<V, L>;
+    static constexpr std::size_t kParts = Lanes::kParts;
+    // Columns a vector spans, and the group's rows and columns.
+    static constexpr std::size_t kSpan = W > L ? W / L : 1;
+    static constexpr std::size_t kRows = L == 1 ? 4 : 1;
+    static constexpr std::size_t kColumns = L == 1 ? kInversionBlock : (W == 8 ? 12 : 4);
+    static constexpr std::size_t kRhsRows = 4;
+    static constexpr std::size_t kAlign = L * sizeof(double);
+
+    const double *signals; // A, m rows of p elements
+    // Per lane, its packed normal matrix and its right-hand side; the caller's.
+    double *const *normal;
+    double *const *rhs;
+    std::size_t lanes;
+    std::size_t m;
+    std::size_t p;
+    // One record's rows are padded to whole blocks, so that a group's loads stay inside its
+    // row; the padding is zero and never stored.
+    std::size_t rowLength;
+    // In the work, every element as L lanes side by side: W A, m rows of rowLength elements,
+    // and the currents y, m elements.
+    double *wa;
+    double *y;
+    // With registers of a whole element, the normal matrices' packed elements side by side,
+    // moved to the records eight elements at a time, transposed in registers.
+    double *packedLanes;
+
+    __attribute__((always_inline))
+    NormalSums(const Matrix &matrix, double *const *normalOf, double *const *rhsOf,
+               std::size_t laneCount, double *work)
+        : signals(rawData(matrix)), normal(normalOf), rhs(rhsOf), lanes(laneCount),
+          m(matrix.size1()), p(matrix.size2()), rowLength(L == 1 ? inversionStride(p) : p),
+          wa(reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) /
+                                        kAlign * kAlign)),
+          y(wa + m * rowLength * L), packedLanes(y + m * L)
     {
-        using Vec = typename VectorOf<W>::type;
-        constexpr std::size_t V = W < L ? W : L;
-        using Lanes = LaneVectors<V, L>;
-        constexpr std::size_t kParts = Lanes::kParts;
-        // Columns a vector spans, and the group's rows and columns.
-        constexpr std::size_t kSpan = W > L ? W / L : 1;
-        constexpr std::size_t kRows = L == 1 ? 4 : 1;
-        constexpr std::size_t kColumns = L == 1 ? kInversionBlock : (W == 8 ? 12 : 4);
-        const std::size_t m = a.size1();
-        const std::size_t p = a.size2();
-        // One record's rows are padded to whole blocks, so that a group's loads stay inside its
-        // row; the padding is zero and never stored.
-        const std::size_t rowLength = L == 1 ? inversionStride(p) : p;
-        constexpr std::size_t kAlign = L * sizeof(double);
-        auto *wa = reinterpret_cast<double *>(
-            (reinterpret_cast<std::uintptr_t>(work) + kAlign - 1) / kAlign * kAlign);
-        double *y = wa + m * rowLength * L;
-        // With registers of a whole element, the normal matrices' packed elements side by side,
-        // moved to the records eight elements at a time, transposed in registers.
-        double *packedLanes = y + m * L;
-        const auto lane = [&](std::size_t l) { return l < lanes ? l : 0; };
-        const double *ak = rawData(a);
+    }
+
+    __attribute__((always_inline)) std::size_t lane(std::size_t l) const
+    {
+        return l < lanes ? l : 0;
+    }
+
+    // W A and y, each element as the L records' values side by side.
+    __attribute__((always_inline)) void weigh(const double *const *weights,
+                                              const double *const *currents)
+    {
+        const double *ak = signals;
         for (std::size_t k = 0; k < m; ++k, ak += p) {
             double wk[L];
             for (std::size_t l = 0; l < L; ++l) {
@@ -844,7 +862,11 @@ template <std::size_t L> struct NormalEquations
             }
             std::fill(to + p * L, to + rowLength * L, 0.0);
         }
-        constexpr std::size_t kRhsRows = 4;
+    }
+
+    // r = (W A)^T y, kRhsRows rows at a time.
+    __attribute__((always_inline)) void rightHandSides() const
+    {
         for (std::size_t i0 = 0; i0 < p; i0 += kRhsRows) {
             const std::size_t rows = std::min(kRhsRows, p - i0);
             Lanes sum[kRhsRows] = {};
@@ -867,65 +889,69 @@ template <std::size_t L> struct NormalEquations
                 }
             }
         }
-        // Rows i0 ... i0 + kRows - 1 (those past the last repeat it and are never stored),
-        // columns j0 ... j0 + kCount - 1, of which each row stores those up to its diagonal.
-        const auto group = [&](std::size_t i0, std::size_t j0, auto count)
-            __attribute__((always_inline))
-        {
-            constexpr std::size_t kCount = decltype(count)::value * kSpan;
-            constexpr std::size_t kVectors = kCount * L / W;
-            std::size_t rowOf[kRows];
+    }
+
+    // Rows i0 ... i0 + kRows - 1 (those past the last repeat it and are never stored), columns
+    // j0 ... j0 + kCount - 1, of which each row stores those up to its diagonal.
+    template <typename Count>
+    __attribute__((always_inline)) void group(std::size_t i0, std::size_t j0, Count) const
+    {
+        constexpr std::size_t kCount = Count::value * kSpan;
+        constexpr std::size_t kVectors = kCount * L / W;
+        std::size_t rowOf[kRows];
+        for (std::size_t r = 0; r < kRows; ++r) {
+            rowOf[r] = std::min(i0 + r, p - 1);
+        }
+        Vec sum[kRows][kVectors] = {};
+        const double *signal = signals;
+        for (std::size_t k = 0; k < m; ++k, signal += p) {
+            const double *row = wa + (k * rowLength + j0) * L;
+            double aik[kRows];
             for (std::size_t r = 0; r < kRows; ++r) {
-                rowOf[r] = std::min(i0 + r, p - 1);
+                aik[r] = signal[rowOf[r]];
             }
-            Vec sum[kRows][kVectors] = {};
-            const double *signal = rawData(a);
-            for (std::size_t k = 0; k < m; ++k, signal += p) {
-                const double *row = wa + (k * rowLength + j0) * L;
-                double aik[kRows];
+            // Each vector used as soon as it is loaded: with sixteen registers the sums take
+            // them all.
+            for (std::size_t f = 0; f < kVectors; ++f) {
+                Vec e;
+                std::memcpy(&e, row + f * W, sizeof(Vec));
                 for (std::size_t r = 0; r < kRows; ++r) {
-                    aik[r] = signal[rowOf[r]];
+                    sum[r][f] += aik[r] * e;
                 }
-                // Each vector used as soon as it is loaded: with sixteen registers the sums
-                // take them all.
+            }
+        }
+        if constexpr (W == L) {
+            // Into the packed elements side by side; copied out by spreadLanes.
+            for (std::size_t c = 0; c < kCount; ++c) {
+                std::memcpy(packedLanes + (packedIndex(i0, j0) + c) * L, &sum[0][c], sizeof(Vec));
+            }
+        } else {
+            // Through memory: indexing the sums themselves at run time would keep them there
+            // over the whole loop above.
+            alignas(64) double out[kRows][kCount * L];
+            for (std::size_t r = 0; r < kRows; ++r) {
                 for (std::size_t f = 0; f < kVectors; ++f) {
-                    Vec e;
-                    std::memcpy(&e, row + f * W, sizeof(Vec));
-                    for (std::size_t r = 0; r < kRows; ++r) {
-                        sum[r][f] += aik[r] * e;
+                    std::memcpy(out[r] + f * W, &sum[r][f], sizeof(Vec));
+                }
+            }
+            for (std::size_t r = 0; r < kRows && i0 + r < p; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t columns = std::min(kCount, i + 1 - j0);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    double *to = normal[l] + packedIndex(i, j0);
+                    for (std::size_t c = 0; c < columns; ++c) {
+                        to[c] = out[r][c * L + l];
                     }
                 }
             }
-            if constexpr (W == L) {
-                // Into the packed elements side by side; copied out below.
-                for (std::size_t c = 0; c < kCount; ++c) {
-                    std::memcpy(packedLanes + (packedIndex(i0, j0) + c) * L, &sum[0][c],
-                                sizeof(Vec));
-                }
-            } else {
-                // Through memory: indexing the sums themselves at run time would keep them
-                // there over the whole loop above.
-                alignas(64) double out[kRows][kCount * L];
-                for (std::size_t r = 0; r < kRows; ++r) {
-                    for (std::size_t f = 0; f < kVectors; ++f) {
-                        std::memcpy(out[r] + f * W, &sum[r][f], sizeof(Vec));
-                    }
-                }
-                for (std::size_t r = 0; r < kRows && i0 + r < p; ++r) {
-                    const std::size_t i = i0 + r;
-                    const std::size_t columns = std::min(kCount, i + 1 - j0);
-                    for (std::size_t l = 0; l < lanes; ++l) {
-                        double *to = normal[l] + packedIndex(i, j0);
-                        for (std::size_t c = 0; c < columns; ++c) {
-                            to[c] = out[r][c * L + l];
-                        }
-                    }
-                }
-            }
-        };
-        // Column groups outermost, so that the group's weighted columns stay in the first-level
-        // cache over all the rows. Every count of columns takes a loop of its own, without
-        // tests; one record's are whole vectors.
+        }
+    }
+
+    // N = (W A)^T A, group by group. Column groups outermost, so that the group's weighted
+    // columns stay in the first-level cache over all the rows. Every count of columns takes a
+    // loop of its own, without tests; one record's are whole vectors.
+    __attribute__((always_inline)) void normalMatrices() const
+    {
         for (std::size_t j0 = 0; j0 < p; j0 += kColumns) {
             for (std::size_t i0 = j0; i0 < p; i0 += kRows) {
                 const std::size_t last = std::min(i0 + kRows, p) - 1;
@@ -936,24 +962,53 @@ template <std::size_t L> struct NormalEquations
                     });
             }
         }
+    }
+
+    // With registers of a whole element: the packed elements side by side to each record's
+    // matrix.
+    __attribute__((always_inline)) void spreadLanes() const
+    {
+        const std::size_t size = packedSize(p);
+        const std::size_t whole = size / L * L;
+        for (std::size_t f0 = 0; f0 < whole; f0 += L) {
+            Vec v[L];
+            for (std::size_t u = 0; u < L; ++u) {
+                std::memcpy(&v[u], packedLanes + (f0 + u) * L, sizeof(Vec));
+            }
+            transposeEight(v);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                std::memcpy(normal[l] + f0, &v[l], sizeof(Vec));
+            }
+        }
+        for (std::size_t f = whole; f < size; ++f) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                normal[l][f] = packedLanes[f * L + l];
+            }
+        }
+    }
+};
+
+// N = A^T W A (packed) and r = A^T W y of L records at once (L = 1: one record), each element
+// summed over the signals in order, so every record keeps its bits whatever L. The weighted
+// matrices W A are held with each element as the L records' values side by side; a vector of
+// W doubles holds a part of one element (L >= W) or W / L elements of a row (one record:
+// consecutive columns). A group of kRows rows by up to kColumns columns is summed in registers
+// over all the signals before it is stored; one record shares each load among four rows, many
+// records have a whole vector per element already. Lanes past `lanes` repeat the first record
+// and are never written back. The work holds normalEquationsWorkSize(m, p, L) doubles.
+template <std::size_t L> struct NormalEquations
+{
+    template <std::size_t W>
+    static inline __attribute__((always_inline)) void
+    run(const Matrix &a, const double *const *weights, const double *const *currents,
+        double *const *normal, double *const *rhs, std::size_t lanes, double *work)
+    {
+        NormalSums<L, W> sums(a, normal, rhs, lanes, work);
+        sums.weigh(weights, currents);
+        sums.rightHandSides();
+        sums.normalMatrices();
         if constexpr (W == L) {
-            const std::size_t size = packedSize(p);
-            const std::size_t whole = size / L * L;
-            for (std::size_t f0 = 0; f0 < whole; f0 += L) {
-                Vec v[L];
-                for (std::size_t u = 0; u < L; ++u) {
-                    std::memcpy(&v[u], packedLanes + (f0 + u) * L, sizeof(Vec));
-                }
-                transposeEight(v);
-                for (std::size_t l = 0; l < lanes; ++l) {
-                    std::memcpy(normal[l] + f0, &v[l], sizeof(Vec));
-                }
-            }
-            for (std::size_t f = whole; f < size; ++f) {
-                for (std::size_t l = 0; l < lanes; ++l) {
-                    normal[l][f] = packedLanes[f * L + l];
-                }
-            }
+            sums.spreadLanes();
         }
     }
 };

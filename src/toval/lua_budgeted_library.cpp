@@ -159,6 +159,30 @@ int callLibraryFunction(lua_State *L)
     return lua_gettop(L);
 }
 
+// Calls upvalue 1 as above, unless a budget is active and the call's result would take more than
+// kBudgetedStringBytes bytes: then the run ends before the call starts.
+int callWithinStringBytes(lua_State *L, double resultBytes)
+{
+    if (budgetActive(L) && resultBytes > kBudgetedStringBytes) {
+        return overrunBudget(L);
+    }
+    return callLibraryFunction(L);
+}
+
+// A string argument, checked as the library checks it.
+struct StringArgument
+{
+    const char *text;
+    std::size_t length;
+};
+
+StringArgument checkString(lua_State *L, int index)
+{
+    StringArgument argument{nullptr, 0};
+    argument.text = luaL_checklstring(L, index, &argument.length);
+    return argument;
+}
+
 // Skips one set "[...]" starting at p[i] == '['; returns the index after it.
 std::size_t skipSet(const char *p, std::size_t length, std::size_t i)
 {
@@ -335,17 +359,15 @@ enum class PatternUse
 // budget is active, ends the run before a call whose work is too large.
 void checkPatternCall(lua_State *L, PatternUse use)
 {
-    std::size_t subjectLength = 0;
-    std::size_t patternLength = 0;
-    const char *subject = luaL_checklstring(L, 1, &subjectLength);
-    const char *pattern = luaL_checklstring(L, 2, &patternLength);
+    const StringArgument subject = checkString(L, 1);
+    const StringArgument pattern = checkString(L, 2);
     if (!budgetActive(L)) {
         return;
     }
     const bool plain = use == PatternUse::MaybePlain && lua_toboolean(L, 4) != 0;
-    const double work = plain ? (double(subjectLength) + 1.0) * (double(patternLength) + 1.0)
-                              : patternWork(subject, subjectLength, pattern, patternLength,
-                                            use != PatternUse::Everywhere);
+    const double work = plain ? (double(subject.length) + 1.0) * (double(pattern.length) + 1.0)
+                              : patternWork(subject.text, subject.length, pattern.text,
+                                            pattern.length, use != PatternUse::Everywhere);
     if (work > kBudgetedPatternWork) {
         overrunBudget(L);
     }
@@ -385,24 +407,16 @@ int boundedGsub(lua_State *L)
 // string.rep: (s, n).
 int boundedRep(lua_State *L)
 {
-    std::size_t length = 0;
-    luaL_checklstring(L, 1, &length);
+    const std::size_t length = checkString(L, 1).length;
     const lua_Integer count = luaL_checkinteger(L, 2);
-    if (budgetActive(L) && count > 0 && double(length) * double(count) > kBudgetedStringBytes) {
-        return overrunBudget(L);
-    }
-    return callLibraryFunction(L);
+    // A count below one makes the empty string.
+    return callWithinStringBytes(L, count > 0 ? double(length) * double(count) : 0.0);
 }
 
 // string.upper, lower and reverse: (s). They work a byte at a time, at most 16 MiB of them.
 int boundedBytewise(lua_State *L)
 {
-    std::size_t length = 0;
-    luaL_checklstring(L, 1, &length);
-    if (budgetActive(L) && double(length) > kBudgetedStringBytes) {
-        return overrunBudget(L);
-    }
-    return callLibraryFunction(L);
+    return callWithinStringBytes(L, double(checkString(L, 1).length));
 }
 
 // string.format: (format, ...). Bounded by its result's size, as string.rep: at most the
@@ -410,8 +424,7 @@ int boundedBytewise(lua_State *L)
 // 512 bytes for any other conversion (a width or precision has at most two digits).
 int boundedFormat(lua_State *L)
 {
-    std::size_t formatLength = 0;
-    const char *format = luaL_checklstring(L, 1, &formatLength);
+    const auto [format, formatLength] = checkString(L, 1);
     if (!budgetActive(L)) {
         return callLibraryFunction(L);
     }
@@ -444,10 +457,7 @@ int boundedFormat(lua_State *L)
             bytes += 512.0;
         }
     }
-    if (bytes > kBudgetedStringBytes) {
-        return overrunBudget(L);
-    }
-    return callLibraryFunction(L);
+    return callWithinStringBytes(L, bytes);
 }
 
 // ---- error handlers under a budget
@@ -502,12 +512,30 @@ int budgetedXpcall(lua_State *L)
 // 2,000 references to one 16 MiB string take 20 s. While a budget is active every comparison
 // first looks at the clock. table.concat is bounded by the size of its result, as string.rep.
 
+// Ends the run at once when its budget is spent: the hook would not fire before the C call that
+// follows is done.
+void endIfBudgetSpent(lua_State *L)
+{
+    if (budgetSpent(L)) {
+        overrunBudget(L);
+    }
+}
+
+// Whether the call has a budget to keep: one is active, and not spent (a spent one ends the run
+// here).
+bool budgetToKeep(lua_State *L)
+{
+    if (!budgetActive(L)) {
+        return false;
+    }
+    endIfBudgetSpent(L);
+    return true;
+}
+
 // The comparison of the budgeted sort: the script's order function (upvalue 1) or "<".
 int budgetedComparison(lua_State *L)
 {
-    if (budgetSpent(L)) {
-        return overrunBudget(L);
-    }
+    endIfBudgetSpent(L);
     if (lua_isnil(L, lua_upvalueindex(1))) {
         lua_pushboolean(L, lua_lessthan(L, 1, 2));
         return 1;
@@ -525,11 +553,8 @@ int boundedSort(lua_State *L)
     if (!lua_isnoneornil(L, 2)) {
         luaL_checktype(L, 2, LUA_TFUNCTION);
     }
-    if (!budgetActive(L)) {
+    if (!budgetToKeep(L)) {
         return callLibraryFunction(L);
-    }
-    if (budgetSpent(L)) {
-        return overrunBudget(L);
     }
     lua_settop(L, 2);
     lua_pushcclosure(L, &budgetedComparison, 1);
@@ -547,11 +572,8 @@ int boundedConcat(lua_State *L)
     luaL_checktype(L, 1, LUA_TTABLE);
     const int first = luaL_optint(L, 3, 1);
     const int last = lua_isnoneornil(L, 4) ? int(lua_objlen(L, 1)) : luaL_checkint(L, 4);
-    if (!budgetActive(L)) {
+    if (!budgetToKeep(L)) {
         return callLibraryFunction(L);
-    }
-    if (budgetSpent(L)) {
-        return overrunBudget(L);
     }
     // The result's size; the scan stops where the library would raise its error.
     double bytes = 0.0;
@@ -572,10 +594,7 @@ int boundedConcat(lua_State *L)
             bytes += double(separatorLength);
         }
     }
-    if (bytes > kBudgetedStringBytes) {
-        return overrunBudget(L);
-    }
-    return callLibraryFunction(L);
+    return callWithinStringBytes(L, bytes);
 }
 
 // Replaces table[name] with a C closure over the old value.

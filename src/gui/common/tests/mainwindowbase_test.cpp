@@ -4,6 +4,7 @@
 #include "gui/common/diagnosticstatus.h"
 #include "gui/common/log_dock.h"
 #include "gui/common/record_form.h"
+#include "gui/common/following/tests/follow_cases.h"
 #include "gui/common/tests/dock_titles.h"
 #include "gui/common/tests/test_window.h"
 
@@ -57,7 +58,6 @@
 #include <QToolBar>
 
 #include <algorithm>
-#include <map>
 #include <thread>
 
 #include "support/error_message.h"
@@ -65,25 +65,9 @@
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
+using namespace FollowCases;
 
 namespace {
-
-constexpr int kRaw = 0;
-constexpr int kBlock = 1;
-constexpr int kAveraged = 2;
-constexpr int kOffsetOpmode = 2;
-
-// Raw, block (the diagnostic variant) and 10 s averages; the fixture's opmodes, "offset" last.
-std::shared_ptr<RecordMetadata> frameMetadata()
-{
-    auto metadata = RecordFixture::metadata();
-    metadata->variants = {
-        {true, false, kRaw, QStringLiteral("raw"), QStringLiteral("Raw records")},
-        {false, true, kBlock, QStringLiteral("block"), QStringLiteral("Block averages")},
-        {false, false, kAveraged, QStringLiteral("10s"), QStringLiteral("10 s averages")},
-    };
-    return metadata;
-}
 
 // Collects every log entry of the process while it lives.
 class LogCapture
@@ -145,7 +129,7 @@ protected:
     Frame()
     {
         UiInfo::DataDescription description;
-        description.metadata = frameMetadata();
+        description.metadata = FollowCases::metadata();
         m_kind = RecordFixture::kind("ions pos", "A");
         description.spectra = {m_kind};
         window.uiInfo()->setDataDescription(description);
@@ -192,86 +176,57 @@ protected:
 
 // ---- Following ----
 
-struct FollowCase
-{
-    const char *name;
-    int variant;
-    bool following;
-    // "+A" adds A (opmode 0), "+O" an offset record, "sA" spectra of A, "dA" new data of A,
-    // "!A" the user selects A, "on" checks the follow-last action, "bA,B" spectra of A and B
-    // filed in one batch.
-    const char *events;
-    const char *shown; // "-" for none
-    const char *lastFollowed;
-    bool followingAfter;
-};
-
-// The follower's own tests hold every case; these reach it through the action, the browser and
+// The follower's own tests play every case; these reach it through the action, the browser and
 // the form.
-const FollowCase kFollowCases[] = {
-    {"averaged_switches_when_spectra_arrive", kAveraged, true, "+A sA +B sB", "B", "B", true},
-    {"averaged_switching_on_shows_last_followed", kAveraged, false, "+A sA +B on", "B", "B", true},
-    {"user_choice_stops_following", kAveraged, true, "+A +B !A +C", "A", "C", false},
-    {"raw_every_record_shown", kRaw, true, "+A +B", "B", "-", true},
-    {"block_offset_record_ignored", kBlock, true, "+A +O", "A", "A", true},
-    {"averaged_batch_brings_spectra_of_next", kAveraged, true, "+A sA +B bA,B", "B", "B", true},
-};
-
 class Following : public Frame, public ::testing::WithParamInterface<FollowCase>
 {
+public:
+    void switchOn() { window.followLastAction()->setChecked(true); }
+    RecordPointer add(int variant, int opmode) { return Frame::add(*store, variant, opmode); }
+    void fileSpectra(const RecordPointer &record) { attachSpectra(*store, record); }
+    void fileSpectraBatch(const std::vector<RecordPointer> &records)
+    {
+        QVector<SpectMath::SpectrumRecordPointer> batch;
+        for (const RecordPointer &record : records) {
+            auto result = std::make_shared<SpectMath::SpectrumRecord>();
+            result->head = record->head;
+            result->spectra = {RecordFixture::spectrum(m_kind, 1000.0)};
+            batch.push_back(result);
+        }
+        store->addSpectraBatch(batch);
+    }
+    void updateData(const RecordPointer &record) { Frame::updateData(*store, record); }
+    void choose(const RecordPointer &record) { window.showRecord(record); }
+    void settle() { flushEvents(); }
+
+    std::shared_ptr<Datastore> store = std::make_shared<Datastore>();
 };
 
 TEST_P(Following, ShowsAndRemembersTheRightRecord)
 {
     const FollowCase &c = GetParam();
-    auto store = std::make_shared<Datastore>();
     window.setDatastore(store);
     window.followLastAction()->setChecked(c.following);
 
-    std::map<QString, RecordPointer> records;
-    const auto nameOf = [&records](const RecordPointer &record) {
-        for (const auto &[name, r] : records) {
-            if (r == record) {
-                return name;
-            }
-        }
-        return QStringLiteral("-");
-    };
-    for (const QString &event : QString::fromLatin1(c.events).split(QLatin1Char(' '))) {
-        SCOPED_TRACE(event.toStdString());
-        const QString name = event.mid(1);
-        if (event == QLatin1String("on")) {
-            window.followLastAction()->setChecked(true);
-        } else if (event.startsWith(QLatin1Char('+'))) {
-            const int opmode = name == QLatin1String("O") ? kOffsetOpmode : 0;
-            records[name] = add(*store, c.variant, opmode);
-        } else if (event.startsWith(QLatin1Char('s'))) {
-            attachSpectra(*store, records.at(name));
-        } else if (event.startsWith(QLatin1Char('b'))) {
-            QVector<SpectMath::SpectrumRecordPointer> batch;
-            for (const QString &each : name.split(QLatin1Char(','))) {
-                auto result = std::make_shared<SpectMath::SpectrumRecord>();
-                result->head = records.at(each)->head;
-                result->spectra = {RecordFixture::spectrum(m_kind, 1000.0)};
-                batch.push_back(result);
-            }
-            store->addSpectraBatch(batch);
-        } else if (event.startsWith(QLatin1Char('d'))) {
-            updateData(*store, records.at(name));
-        } else if (event.startsWith(QLatin1Char('!'))) {
-            window.showRecord(records.at(name));
-        }
-        flushEvents();
-    }
-    EXPECT_EQ(nameOf(window.shownRecord()), QLatin1String(c.shown));
-    EXPECT_EQ(nameOf(window.lastFollowedRecord()), QLatin1String(c.lastFollowed));
+    FollowScript script;
+    script.play(c, *this);
+    EXPECT_EQ(script.nameOf(window.shownRecord()), QLatin1String(c.shown));
+    EXPECT_EQ(script.nameOf(window.lastFollowedRecord()), QLatin1String(c.lastFollowed));
     EXPECT_EQ(window.followLastAction()->isChecked(), c.followingAfter);
     // The browser marks what the window shows, and the form shows it after the queued update.
     EXPECT_EQ(window.recordForm()->shownRecord(), window.shownRecord());
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, Following, ::testing::ValuesIn(kFollowCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Events, Following,
+                         ::testing::ValuesIn(followCasesNamed({
+                             "averaged_switches_when_spectra_arrive",
+                             "averaged_switching_on_shows_last_followed",
+                             "user_choice_stops_following",
+                             "raw_every_record_shown",
+                             "block_offset_record_ignored",
+                             "averaged_batch_brings_spectra_of_next",
+                         })),
+                         caseName);
 
 TEST_F(Frame, ManyChangesInOnePassRedrawTheViewsOnce)
 {
@@ -425,7 +380,7 @@ TEST_F(Frame, RecordDroppedFromTheStoreStaysShownAndItsCommentGoes)
     window.setDatastore(store);
     CommentMap comments;
     comments.setFolder(folder.path());
-    comments.setVariants(frameMetadata()->variants);
+    comments.setVariants(FollowCases::metadata()->variants);
     window.setCommentMap(&comments);
 
     const RecordPointer first = add(*store, kAveraged);

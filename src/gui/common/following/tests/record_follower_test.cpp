@@ -1,5 +1,6 @@
 #include "gui/common/following/record_follower.h"
 
+#include "gui/common/following/tests/follow_cases.h"
 #include "gui/recordviews/tests/record_fixture.h"
 
 #include "data/store/datastore.h"
@@ -9,32 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <QObject>
-#include <QStringList>
 
-#include <map>
 #include <vector>
 
 using namespace Spectrometer;
+using namespace FollowCases;
 
 namespace {
 
-constexpr int kRaw = 0;
-constexpr int kBlock = 1;
-constexpr int kAveraged = 2;
-constexpr int kOffsetOpmode = 2;
-
-// Raw, block (the diagnostic variant) and 10 s averages; the fixture's opmodes, "offset" last.
 std::shared_ptr<UiInfo> followedUiInfo()
 {
-    auto metadata = RecordFixture::metadata();
-    metadata->variants = {
-        {true, false, kRaw, QStringLiteral("raw"), QStringLiteral("Raw records")},
-        {false, true, kBlock, QStringLiteral("block"), QStringLiteral("Block averages")},
-        {false, false, kAveraged, QStringLiteral("10s"), QStringLiteral("10 s averages")},
-    };
     auto uiInfo = std::make_shared<UiInfo>();
     UiInfo::DataDescription description;
-    description.metadata = metadata;
+    description.metadata = FollowCases::metadata();
     uiInfo->setDataDescription(description);
     return uiInfo;
 }
@@ -122,46 +110,25 @@ protected:
     int m_next = 0;
 };
 
-struct FollowCase
-{
-    const char *name;
-    int variant;
-    bool following;
-    // "+A" adds A (opmode 0), "+O" an offset record, "sA" spectra of A, "dA" new data of A,
-    // "!A" the user selects A, "on" switches following on, "bA,B" spectra of A and B filed in
-    // one batch.
-    const char *events;
-    const char *shown; // "-" for none
-    const char *lastFollowed;
-    bool followingAfter;
-};
-
-const FollowCase kFollowCases[] = {
-    {"averaged_first_record_shown", kAveraged, true, "+A", "A", "A", true},
-    {"averaged_waits_for_spectra_of_next", kAveraged, true, "+A sA +B", "A", "B", true},
-    {"averaged_switches_when_spectra_arrive", kAveraged, true, "+A sA +B sB", "B", "B", true},
-    {"averaged_record_without_spectra_passed_on", kAveraged, true, "+A +B", "B", "B", true},
-    {"averaged_one_record_late_at_most", kAveraged, true, "+A sA +B +C", "C", "C", true},
-    {"averaged_data_of_next_keeps_shown", kAveraged, true, "+A sA +B dB", "A", "B", true},
-    {"averaged_off_nothing_shown", kAveraged, false, "+A sA +B sB dB", "-", "B", false},
-    {"averaged_off_user_choice_stays", kAveraged, false, "+A !A +B sB", "A", "B", false},
-    {"averaged_switching_on_shows_last_followed", kAveraged, false, "+A sA +B on", "B", "B", true},
-    {"user_choice_stops_following", kAveraged, true, "+A +B !A +C", "A", "C", false},
-    {"raw_every_record_shown", kRaw, true, "+A +B", "B", "-", true},
-    {"raw_switching_on_shows_nothing_new", kRaw, true, "+A +B !A on", "A", "-", true},
-    {"raw_off_nothing_shown", kRaw, false, "+A +B dB", "-", "-", false},
-    {"block_offset_record_ignored", kBlock, true, "+A +O", "A", "A", true},
-    {"block_offset_alone_ignored", kBlock, true, "+O sO", "-", "-", true},
-    {"block_waits_for_spectra", kBlock, true, "+A sA +B sB", "B", "B", true},
-    {"block_off_offset_not_remembered", kBlock, false, "+A +O on", "A", "A", true},
-    {"averaged_batch_as_each_record_alone", kAveraged, true, "+A +B +C bA,B,C +D", "C", "D", true},
-    {"averaged_batch_brings_spectra_of_next", kAveraged, true, "+A sA +B bA,B", "B", "B", true},
-    {"averaged_batch_of_others_keeps_shown", kAveraged, true, "+A sA +B +C bA,B", "C", "C", true},
-    {"block_batch_waits_for_spectra", kBlock, true, "+A +O sA +B bO,B", "B", "B", true},
-};
-
+// Plays the follow cases on the follower alone.
 class Following : public Follow, public ::testing::WithParamInterface<FollowCase>
 {
+public:
+    using Follow::add;
+    using Follow::choose;
+    using Follow::updateData;
+
+    void switchOn() { apply({follower.setFollowing(true), false}); }
+    void fileSpectra(const RecordPointer &record) { store->replaceSpectra(spectraOf(record)); }
+    void fileSpectraBatch(const std::vector<RecordPointer> &records)
+    {
+        QVector<SpectMath::SpectrumRecordPointer> batch;
+        for (const RecordPointer &record : records) {
+            batch.push_back(spectraOf(record));
+        }
+        store->addSpectraBatch(batch);
+    }
+    void settle() {}
 };
 
 TEST_P(Following, ShowsAndRemembersTheRightRecord)
@@ -169,43 +136,14 @@ TEST_P(Following, ShowsAndRemembersTheRightRecord)
     const FollowCase &c = GetParam();
     apply({follower.setFollowing(c.following), false});
 
-    std::map<QString, RecordPointer> records;
-    const auto nameOf = [&records](const RecordPointer &record) {
-        for (const auto &[name, r] : records) {
-            if (r == record) {
-                return name;
-            }
-        }
-        return QStringLiteral("-");
-    };
-    for (const QString &event : QString::fromLatin1(c.events).split(QLatin1Char(' '))) {
-        SCOPED_TRACE(event.toStdString());
-        const QString name = event.mid(1);
-        if (event == QLatin1String("on")) {
-            apply({follower.setFollowing(true), false});
-        } else if (event.startsWith(QLatin1Char('+'))) {
-            records[name] = add(c.variant, name == QLatin1String("O") ? kOffsetOpmode : 0);
-        } else if (event.startsWith(QLatin1Char('s'))) {
-            store->replaceSpectra(spectraOf(records.at(name)));
-        } else if (event.startsWith(QLatin1Char('b'))) {
-            QVector<SpectMath::SpectrumRecordPointer> batch;
-            for (const QString &each : name.split(QLatin1Char(','))) {
-                batch.push_back(spectraOf(records.at(each)));
-            }
-            store->addSpectraBatch(batch);
-        } else if (event.startsWith(QLatin1Char('d'))) {
-            updateData(records.at(name));
-        } else if (event.startsWith(QLatin1Char('!'))) {
-            choose(records.at(name));
-        }
-    }
-    EXPECT_EQ(nameOf(follower.shownRecord()), QLatin1String(c.shown));
-    EXPECT_EQ(nameOf(follower.lastFollowedRecord()), QLatin1String(c.lastFollowed));
+    FollowScript script;
+    script.play(c, *this);
+    EXPECT_EQ(script.nameOf(follower.shownRecord()), QLatin1String(c.shown));
+    EXPECT_EQ(script.nameOf(follower.lastFollowedRecord()), QLatin1String(c.lastFollowed));
     EXPECT_EQ(follower.isFollowing(), c.followingAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, Following, ::testing::ValuesIn(kFollowCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Events, Following, ::testing::ValuesIn(kFollowCases), caseName);
 
 TEST_F(Follow, ChangesOfTheShownRecordRedrawItAndOthersNothing)
 {

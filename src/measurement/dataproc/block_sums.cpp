@@ -48,6 +48,9 @@ struct AddKnownWeighted
     run(double *__restrict sums, double *__restrict weightSums, const double *__restrict values,
         const double *__restrict weights, int n)
     {
+        // Inlined into the table kernel, the compiler no longer takes the rows for restrict and
+        // would check them for overlap on every row; rows never overlap (see the header).
+        TOVAL_NO_OVERLAP
         for (int i = 0; i < n; ++i) {
             const bool known = !std::isnan(values[i]);
             sums[i] += known ? values[i] : 0.0;

@@ -28,6 +28,16 @@
 #define TOVAL_TARGET_X86_64_V4 __attribute__((target("arch=x86-64-v4")))
 #endif
 
+// Before a loop whose arrays never overlap: no run-time overlap checks. Restrict alone is not
+// enough where a kernel's loop is inlined into a loop of another.
+#if defined(__clang__)
+#define TOVAL_NO_OVERLAP _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define TOVAL_NO_OVERLAP _Pragma("GCC ivdep")
+#else
+#define TOVAL_NO_OVERLAP
+#endif
+
 namespace Toval {
 
 namespace Detail {

@@ -120,6 +120,24 @@ int ReadContext::addOpmode(const QString &name)
 
 LineReader::~LineReader() = default;
 
+std::optional<bool> LineReader::screenRow(const RowFields &row, const ReadContext &context,
+                                          int columns, bool extraField)
+{
+    const int fields = row.size();
+    if (fields != columns && !(extraField && fields == columns + 1)) {
+        errors.append(QStringLiteral("%1 fields found, %2 expected").arg(fields).arg(columns));
+        return true;
+    }
+    if (row.endTime().is_not_a_date_time()) {
+        errors.append(QStringLiteral("Failed to read end time"));
+        return true;
+    }
+    if (context.isOutsideWindow(row)) {
+        return false;
+    }
+    return std::nullopt;
+}
+
 bool PendingRowError::flush()
 {
     if (message.isNull()) {

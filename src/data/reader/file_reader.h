@@ -26,6 +26,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class LineSource;
@@ -117,6 +118,14 @@ public:
 
     // The messages of the row being read.
     QStringList errors;
+
+protected:
+    // The checks before a data row's values are read: its field count (`columns`, or one more
+    // where a last extra field is allowed), its end time and the window. Empty when the row is to
+    // be read; otherwise what readRow returns: true with the message in `errors`, false for a
+    // row outside the window.
+    std::optional<bool> screenRow(const RowFields &row, const ReadContext &context, int columns,
+                                  bool extraField);
 };
 
 // A run of equal row errors not reported yet.

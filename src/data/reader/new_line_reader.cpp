@@ -374,18 +374,9 @@ bool NewLineReader::readLine(const QByteArray &line)
 
 bool NewLineReader::readRow(RowFields &row)
 {
-    const int fields = row.size();
-    if (fields != m_columnCount && fields != m_columnCount + 1) {
-        errors.append(
-            QStringLiteral("%1 fields found, %2 expected").arg(fields).arg(m_columnCount));
-        return true;
-    }
-    if (row.endTime().is_not_a_date_time()) {
-        errors.append(QStringLiteral("Failed to read end time"));
-        return true;
-    }
-    if (m_context->isOutsideWindow(row)) {
-        return false;
+    // One field beyond the columns is allowed and ignored.
+    if (const std::optional<bool> screened = screenRow(row, *m_context, m_columnCount, true)) {
+        return *screened;
     }
 
     const RecordPointer record = recordFor(row);

@@ -276,17 +276,8 @@ bool OldLineReader::readLine(const QByteArray &line)
 
 bool OldLineReader::readRow(RowFields &row)
 {
-    if (row.size() != m_columnCount) {
-        errors.append(
-            QStringLiteral("%1 fields found, %2 expected").arg(row.size()).arg(m_columnCount));
-        return true;
-    }
-    if (row.endTime().is_not_a_date_time()) {
-        errors.append(QStringLiteral("Failed to read end time"));
-        return true;
-    }
-    if (m_context->isOutsideWindow(row)) {
-        return false;
+    if (const std::optional<bool> screened = screenRow(row, *m_context, m_columnCount, false)) {
+        return *screened;
     }
 
     bool created = false;

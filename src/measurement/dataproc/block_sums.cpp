@@ -41,73 +41,73 @@ struct AddKnown
     }
 };
 
-struct AddToRows
+struct AddKnownWeighted
 {
     template <std::size_t>
+    static inline __attribute__((always_inline)) void
+    run(double *__restrict sums, double *__restrict weightSums, const double *__restrict values,
+        const double *__restrict weights, int n)
+    {
+        // Inlined into the table kernel, the compiler no longer takes the rows for restrict and
+        // would check them for overlap on every row; rows never overlap (see the header).
+        TOVAL_NO_OVERLAP
+        for (int i = 0; i < n; ++i) {
+            const bool known = !std::isnan(values[i]);
+            sums[i] += known ? values[i] : 0.0;
+            weightSums[i] += known ? weights[i] : 0.0;
+        }
+    }
+};
+
+struct AddToRows
+{
+    template <std::size_t W>
     static inline __attribute__((always_inline)) void run(double *__restrict sums, int rows,
                                                           const double *__restrict values, int n)
     {
         for (int r = 0; r < rows; ++r) {
-            double *__restrict row = sums + static_cast<long>(r) * n;
-            for (int i = 0; i < n; ++i) {
-                row[i] += values[i];
-            }
+            AddRow::run<W>(sums + static_cast<long>(r) * n, values, n);
         }
     }
 };
 
 struct AddKnownToRows
 {
-    template <std::size_t>
+    template <std::size_t W>
     static inline __attribute__((always_inline)) void run(double *__restrict sums,
                                                           double *__restrict counts, int rows,
                                                           const double *__restrict values, int n)
     {
         for (int r = 0; r < rows; ++r) {
-            double *__restrict sumRow = sums + static_cast<long>(r) * n;
-            double *__restrict countRow = counts + static_cast<long>(r) * n;
-            for (int i = 0; i < n; ++i) {
-                const bool known = !std::isnan(values[i]);
-                sumRow[i] += known ? values[i] : 0.0;
-                countRow[i] += known ? 1.0 : 0.0;
-            }
+            AddKnown::run<W>(sums + static_cast<long>(r) * n, counts + static_cast<long>(r) * n,
+                             values, n);
         }
     }
 };
 
 struct AddKnownWeightedRows
 {
-    template <std::size_t>
+    template <std::size_t W>
     static inline __attribute__((always_inline)) void
     run(double *__restrict sums, double *__restrict weightSums, const double *__restrict values,
         const double *__restrict weights, int rows, int n)
     {
         for (int k = 0; k < rows; ++k) {
-            const double *__restrict row = values + static_cast<long>(k) * n;
-            const double *__restrict rowWeights = weights + static_cast<long>(k) * n;
-            for (int i = 0; i < n; ++i) {
-                const bool known = !std::isnan(row[i]);
-                sums[i] += known ? row[i] : 0.0;
-                weightSums[i] += known ? rowWeights[i] : 0.0;
-            }
+            AddKnownWeighted::run<W>(sums, weightSums, values + static_cast<long>(k) * n,
+                                     weights + static_cast<long>(k) * n, n);
         }
     }
 };
 
 struct AddKnownRows
 {
-    template <std::size_t>
+    template <std::size_t W>
     static inline __attribute__((always_inline)) void
     run(double *__restrict sums, double *__restrict counts, const double *__restrict values,
         int rows, int n)
     {
         for (int k = 0; k < rows; ++k) {
-            const double *__restrict row = values + static_cast<long>(k) * n;
-            for (int i = 0; i < n; ++i) {
-                const bool known = !std::isnan(row[i]);
-                sums[i] += known ? row[i] : 0.0;
-                counts[i] += known ? 1.0 : 0.0;
-            }
+            AddKnown::run<W>(sums, counts, values + static_cast<long>(k) * n, n);
         }
     }
 };
@@ -128,21 +128,6 @@ struct AddFlaggedRows
                 sums[i] += row[i];
                 counts[i] += 1.0;
             }
-        }
-    }
-};
-
-struct AddKnownWeighted
-{
-    template <std::size_t>
-    static inline __attribute__((always_inline)) void
-    run(double *__restrict sums, double *__restrict weightSums, const double *__restrict values,
-        const double *__restrict weights, int n)
-    {
-        for (int i = 0; i < n; ++i) {
-            const bool known = !std::isnan(values[i]);
-            sums[i] += known ? values[i] : 0.0;
-            weightSums[i] += known ? weights[i] : 0.0;
         }
     }
 };

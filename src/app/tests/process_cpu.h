@@ -1,7 +1,9 @@
 #pragma once
 
-// CPU time of a running process, read from /proc, for the program tests' idle checks.
+// CPU time of a running process or of one of its threads, read from /proc, for the program
+// tests' idle and budget checks.
 
+#include <QDir>
 #include <QFile>
 #include <QList>
 
@@ -9,10 +11,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// User and system CPU time the process has used so far, in seconds; NaN when it is gone.
-inline double processCpuSeconds(pid_t pid)
+// User and system CPU time of the process or thread whose /proc stat file is `path`, in seconds;
+// NaN when it is gone.
+inline double statCpuSeconds(const QString &path)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile stat(path);
     if (!stat.open(QIODevice::ReadOnly)) {
         return std::numeric_limits<double>::quiet_NaN();
     }
@@ -24,4 +27,24 @@ inline double processCpuSeconds(pid_t pid)
     }
     const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
     return (rest.at(11).toDouble() + rest.at(12).toDouble()) / ticksPerSecond;
+}
+
+// User and system CPU time the process has used so far, in seconds; NaN when it is gone.
+inline double processCpuSeconds(pid_t pid)
+{
+    return statCpuSeconds(QStringLiteral("/proc/%1/stat").arg(pid));
+}
+
+// The same for the process's thread named `name` (a QThread's object name, cut to the 15 bytes
+// the kernel keeps); NaN when the process has no such thread.
+inline double threadCpuSeconds(pid_t pid, const QByteArray &name)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.left(15)) {
+            return statCpuSeconds(tasks.filePath(task + QStringLiteral("/stat")));
+        }
+    }
+    return std::numeric_limits<double>::quiet_NaN();
 }

@@ -650,26 +650,30 @@ TEST(DataFileHeader, UnwritableMapGivesTheErrorLine)
 TEST(DataFileHeader, SoftwareTextNamesVersionRevisionAndDate)
 {
     const QString text = softwareText();
-    EXPECT_TRUE(QRegularExpression(
-                    QStringLiteral("^Tessaro \\S+ revision [0-9a-f]{40} date \\d{4}-\\d{2}-\\d{2} "
-                                   "\\d{2}:\\d{2}:\\d{2}$"))
-                    .match(text)
-                    .hasMatch())
-        << text.toStdString();
+    const QRegularExpressionMatch match =
+        QRegularExpression(
+            QStringLiteral("^Tessaro (\\S+) revision ([0-9a-f]{40}) date \\d{4}-\\d{2}-\\d{2} "
+                           "\\d{2}:\\d{2}:\\d{2}$"))
+            .match(text);
+    ASSERT_TRUE(match.hasMatch()) << text.toStdString();
 
-    // The build takes the values from the checkout it was configured in.
+    // The build takes the values from the checkout it was configured in: the revision is one of
+    // its commits, and the version that commit's date. Asked of that commit rather than of the
+    // checkout's head, which may have moved on since the build.
     QProcess git;
-    git.start(QStringLiteral("git"),
-              {QStringLiteral("-C"), QStringLiteral(TESSARO_TEST_DATA_DIR), QStringLiteral("log"),
-               QStringLiteral("-1"), QStringLiteral("--format=%H %cd"),
-               QStringLiteral("--date=format:%Y%m%d")});
+    git.start(QStringLiteral("git"), {QStringLiteral("-C"), QStringLiteral(TESSARO_TEST_DATA_DIR),
+                                      QStringLiteral("rev-parse"), QStringLiteral("--git-dir")});
     if (!git.waitForFinished() || git.exitCode() != 0) {
         GTEST_SKIP() << "not built from a git checkout";
     }
-    const QStringList head = QString::fromLatin1(git.readAllStandardOutput()).trimmed().split(' ');
-    ASSERT_EQ(head.size(), 2);
-    EXPECT_TRUE(
-        text.startsWith(QStringLiteral("Tessaro %1 revision %2 date ").arg(head[1], head[0])))
+    git.start(QStringLiteral("git"),
+              {QStringLiteral("-C"), QStringLiteral(TESSARO_TEST_DATA_DIR), QStringLiteral("log"),
+               QStringLiteral("-1"), QStringLiteral("--format=%cd"),
+               QStringLiteral("--date=format:%Y%m%d"), match.captured(2)});
+    ASSERT_TRUE(git.waitForFinished());
+    EXPECT_EQ(git.exitCode(), 0) << "the revision is not a commit of this checkout: "
+                                 << text.toStdString();
+    EXPECT_EQ(QString::fromLatin1(git.readAllStandardOutput()).trimmed(), match.captured(1))
         << text.toStdString();
 }
 

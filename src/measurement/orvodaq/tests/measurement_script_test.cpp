@@ -609,20 +609,29 @@ TEST_F(MeasurementScriptTest, RemoteChunkEndsWithinItsBudgetWhateverItCalls)
     make(fixture("measurement_v2"));
     m_script->init();
     run("big = string.rep('x', 2^24) refs = {} for i = 1, 2000 do refs[i] = big end");
-    const char *const chunks[] = {
-        "xpcall(function() error('x') end, function() while true do end end)",
-        "table.sort(refs)",
-        "print('first') local s = ('x'):rep(2^20) while true do print(s) end",
+    // The flood's lines are checked below, so its budget must outlast a thread kept waiting on a
+    // loaded machine until the first long line is printed.
+    const struct
+    {
+        const char *chunk;
+        std::chrono::milliseconds budget;
+        const char *budgetText;
+    } chunks[] = {
+        {"xpcall(function() error('x') end, function() while true do end end)", 200ms, "200 ms"},
+        {"table.sort(refs)", 200ms, "200 ms"},
+        {"print('first') local s = ('x'):rep(2^20) while true do print(s) end", 2s, "2 s"},
     };
-    for (const char *chunk : chunks) {
-        SCOPED_TRACE(chunk);
+    for (const auto &c : chunks) {
+        SCOPED_TRACE(c.chunk);
         m_log.clear();
         const auto started = std::chrono::steady_clock::now();
         const QString message = TestSupport::messageOf<MeasurementScriptError>(
-            [&] { m_script->runScript(chunk, "=remote", std::chrono::milliseconds(200)); });
-        EXPECT_TRUE(message.startsWith(QStringLiteral("script exceeded its time budget of 200 ms")))
+            [&] { m_script->runScript(c.chunk, "=remote", c.budget); });
+        EXPECT_TRUE(message.startsWith(QStringLiteral("script exceeded its time budget of ") +
+                                       QLatin1String(c.budgetText)))
             << message.toStdString();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s * TestSupport::kTimeScale);
+        EXPECT_LT(std::chrono::steady_clock::now() - started,
+                  c.budget + 2s * TestSupport::kTimeScale);
         EXPECT_EQ(run("return 1 + 1"), QStringLiteral("2"));
     }
     // The 1 MiB lines are over the run's 16 KiB; the line before them is kept.

@@ -336,4 +336,67 @@ TEST(FileWorkers, LongFilesReadInTurnOverManyChunks)
     expectSameAsInTurn(files);
 }
 
+// A file read ahead from a settled context whose second header block writes other parameters
+// than its first: its pass gives up at the header change, after a run of bad rows, and the file
+// is read again in turn; its warnings are logged once, in row order, and files read ahead after
+// it from the older copy still merge.
+TEST(FileWorkers, HeaderChangeMidFileAfterFilesReadAhead)
+{
+    Folder folder;
+    QStringList files;
+    for (int f = 0; f < 6; ++f) {
+        files.append(folder.write(QStringLiteral("a%1.records").arg(f),
+                                  recordsHeader() + rows(f * 20, 20, "ions", 5)));
+    }
+    files.append(
+        folder.write("b.records", recordsHeader() + rows(10, 5, "ions", 5) +
+                                      "2024-03-01 00:10:00.0\tx\n" + "2024-03-01 00:10:10.0\tx\n" +
+                                      withParameters(recordsHeader(), "[q, p]", "\tq\tp\tflags") +
+                                      rows(12, 6, "offset", 6) + "2024-03-01 00:10:20.0\tx\n"));
+    for (int f = 6; f < 12; ++f) {
+        files.append(folder.write(QStringLiteral("c%1.records").arg(f),
+                                  recordsHeader() + rows(f * 20 + 5, 20, "ions", 5)));
+    }
+    const QStringList warnings = readWith(files, 0).warnings;
+    EXPECT_TRUE(warnings.contains(
+        QStringLiteral("4 filereader: File b.records, rows 13 to 14: 2 fields found, 9 expected")))
+        << warnings.join(QLatin1Char('\n')).toStdString();
+    expectSameAsInTurn(files);
+}
+
+// Stopping after a file that was read in turn (an older-family one) while workers read later
+// files ahead: the store holds the files up to the stop, as reading only those in turn leaves.
+TEST(FileWorkers, StopAfterAFileReadInTurn)
+{
+    Folder folder;
+    QStringList files;
+    for (int f = 0; f < 4; ++f) {
+        files.append(folder.write(QStringLiteral("a%1.records").arg(f),
+                                  recordsHeader() + rows(f * 20, 20, "ions", 5)));
+    }
+    files.append(folder.write("b.sig", "#Only records\n"
+                                       "#Operating modes: ions, offset\n"
+                                       "#Diagnostics: t\n"
+                                       "begintime,endtime,opmode,t\n"
+                                       "2024-03-01 00:00:00.0,2024-03-01 00:00:10.0,offset,2\n"
+                                       "2024-03-01 00:50:00.0,2024-03-01 00:50:10.0,offset,3\n"));
+    for (int f = 4; f < 12; ++f) {
+        files.append(folder.write(QStringLiteral("c%1.records").arg(f),
+                                  recordsHeader() + rows(f * 20, 20, "ions", 5)));
+    }
+    const int stop = 4;
+    const Outcome before = readWith(files.mid(0, stop + 1), 0);
+    for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        AllWarnings warnings;
+        auto reader = ReaderTest::openReader();
+        const std::vector<int> lines =
+            reader->readFiles(files, threads, [&](int index, int) { return index < stop; });
+        reader->padRecords();
+        EXPECT_EQ(lines.size(), std::size_t(stop + 1));
+        EXPECT_EQ(dump(*reader, lines), before.store);
+        EXPECT_EQ(warnings.lines(), before.warnings);
+    }
+}
+
 } // namespace

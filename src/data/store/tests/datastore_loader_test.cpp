@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -157,6 +158,11 @@ const LoadCase kLoads[] = {
     {"two_opmode_files_then_records", {0, 2, 4, 1, 3, 0, 1, 2, 3, 4}, true},
     {"later_file_before_earlier", {3, 4, 0, 1, 2}, true},
 };
+
+void PrintTo(const LoadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class LoaderMatchesInserting : public ::testing::TestWithParam<LoadCase>
 {

@@ -207,8 +207,15 @@ void Datastore::insertSpectrum(const RecordPointer &record,
     if (!slot) {
         slot = std::make_shared<SpectrumIndex>();
     }
-    SpectrumIndex &index = *slot;
+    if (insertEntry(*slot, record, spectrum)) {
+        changeIndexRevision();
+    }
+}
 
+bool Datastore::insertEntry(SpectrumIndex &index, const RecordPointer &record,
+                            const SpectMath::SpectrumPointer &spectrum)
+{
+    bool moved = false;
     const std::int64_t key = recordKey(record);
     auto p = lowerBoundFromEnd(index.begin(), index.end(), key, entryKey);
     auto same = p;
@@ -219,9 +226,7 @@ void Datastore::insertSpectrum(const RecordPointer &record,
         same->spectrum = spectrum;
         p = same;
     } else {
-        if (p != index.end()) {
-            changeIndexRevision();
-        }
+        moved = p != index.end();
         p = index.insert(p,
                          SpectrumRecord{record, spectrum, -1, record->beginUs, record->endUs, key});
     }
@@ -243,6 +248,7 @@ void Datastore::insertSpectrum(const RecordPointer &record,
         shrink(p->gap, d);
         shrink(next.gap, d);
     }
+    return moved;
 }
 
 void Datastore::removeSpectrum(const SpectMath::SpectrumInfoPointer &info)

@@ -125,6 +125,10 @@ private:
     // A record of this time and head, not filed yet.
     static RecordPointer newRecord(const boost::posix_time::ptime &time,
                                    const Spectrometer::RecordHeadPointer &head);
+    // Files the entry in the index (or gives the record's entry the spectrum) and updates the
+    // gaps; true when entries after it moved.
+    static bool insertEntry(SpectrumIndex &index, const RecordPointer &record,
+                            const SpectMath::SpectrumPointer &spectrum);
     void changeIndexRevision();
     Position placeRecord(Position position, RecordPointer record);
 

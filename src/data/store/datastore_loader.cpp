@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -56,16 +58,17 @@ RecordPointer DatastoreLoader::find(const boost::posix_time::ptime &time) const
     if (load && load != this) {
         return load->find(time);
     }
-    if (m_store) {
-        const auto p = m_store->lowerBound(time);
-        if (p != m_store->records.end() && (*p)->time == time) {
-            return *p;
+    const std::int64_t key = timeOrderKey(time);
+    if (m_store && !m_store->records.empty()) {
+        const std::size_t i = m_store->lowerBoundIndex(key);
+        if (i < m_store->records.size() && recordKey(m_store->records[i]) == key) {
+            return m_store->records[i];
         }
     }
     if (!load) {
         return {};
     }
-    const auto it = m_index.find(timeOrderKey(time));
+    const auto it = m_index.find(key);
     return it == m_index.end() ? RecordPointer() : m_records[it->second];
 }
 
@@ -101,9 +104,16 @@ void DatastoreLoader::insertSpectrum(const RecordPointer &record,
     DatastoreLoader *load = holder();
     if (!load) {
         m_store->insertSpectrum(record, spectrum);
-    } else {
-        load->m_spectra.emplace_back(record, spectrum);
+        return;
     }
+    if (!record || !spectrum) {
+        return;
+    }
+    LoadedIndex &index = load->m_spectra[spectrum->info];
+    if (!index.entries) {
+        index.entries = std::make_shared<Datastore::SpectrumIndex>();
+    }
+    index.moved = Datastore::insertEntry(*index.entries, record, spectrum) || index.moved;
 }
 
 void DatastoreLoader::sortLoaded()
@@ -168,11 +178,39 @@ void DatastoreLoader::end()
                                });
         }
     }
-    // The entries go in once their records are filed, in the order they were asked for, so the
-    // index and its revision come out as from inserting them one by one.
-    std::vector<std::pair<RecordPointer, SpectMath::SpectrumPointer>> spectra;
-    spectra.swap(m_spectra);
-    for (const auto &[record, spectrum] : spectra) {
-        m_store->insertSpectrum(record, spectrum);
+    fileIndexes();
+}
+
+void DatastoreLoader::fileIndexes()
+{
+    QMap<SpectMath::SpectrumInfoPointer, LoadedIndex> loaded;
+    loaded.swap(m_spectra);
+    for (auto it = loaded.begin(); it != loaded.end(); ++it) {
+        std::shared_ptr<Datastore::SpectrumIndex> &slot = m_store->spectra[it.key()];
+        Datastore::SpectrumIndex &entries = *it->entries;
+        if (!slot || slot->empty()) {
+            // Built as the store's own would have been from empty.
+            if (slot) {
+                slot->swap(entries);
+            } else {
+                slot = it->entries;
+            }
+            if (it->moved) {
+                m_store->changeIndexRevision();
+            }
+            continue;
+        }
+        // Among entries of equal time the later goes first, so each run is filed backwards to
+        // keep its order.
+        for (std::size_t i = 0; i < entries.size();) {
+            std::size_t j = i;
+            while (j < entries.size() && entries[j].timeKey == entries[i].timeKey) {
+                ++j;
+            }
+            for (std::size_t k = j; k-- > i;) {
+                m_store->insertSpectrum(entries[k].record, entries[k].spectrum);
+            }
+            i = j;
+        }
     }
 }

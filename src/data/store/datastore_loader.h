@@ -11,10 +11,11 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <QMap>
+
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 // Loads records whose times interleave (one spectra file per opmode, then the records file)
 // into an unlimited store without inserting in the middle of its records again and again: the
@@ -41,14 +42,15 @@ public:
     // Loads a record that insertRecord made for another store (which has let it go) as
     // Datastore::adoptRecord would file it; its spectra are not entered in the index.
     RecordPointer adoptRecord(RecordPointer record);
-    // Enters the spectrum in the store's index of its kind as Datastore::insertSpectrum does,
-    // once the records are filed, in the order of these calls; touches neither record->spectra
-    // nor emits.
+    // Enters the spectrum in an index of its kind as Datastore::insertSpectrum does, which the
+    // end files into the store's; touches neither record->spectra nor emits.
     void insertSpectrum(const RecordPointer &record, const SpectMath::SpectrumPointer &spectrum);
 
     // Files the loaded records into the store, after its records of equal times and otherwise
-    // in time order, then their index entries; later calls do nothing, and the loader goes on
-    // in order into the store. Throws std::bad_alloc when there is no room to file them.
+    // in time order, then their index entries (an index the store lacks or holds empty is taken
+    // whole; the index revision changes when an entry did not go to the end). Later calls do
+    // nothing, and the loader goes on in order into the store. Throws std::bad_alloc when there
+    // is no room to file them.
     void end();
 
 private:
@@ -60,6 +62,15 @@ private:
     DatastoreLoader *holder();
     RecordPointer append(RecordPointer record);
     void sortLoaded();
+    void fileIndexes();
+
+    // One kind's entries as loaded.
+    struct LoadedIndex
+    {
+        std::shared_ptr<Datastore::SpectrumIndex> entries;
+        // An entry went before others.
+        bool moved = false;
+    };
 
     Datastore *m_store; // not owned; null once the store is gone
     // This loader holds the store's load (until it ends).
@@ -67,6 +78,5 @@ private:
     Datastore::RecordList m_records;
     // Time key to the index in m_records of the first record loaded with that time.
     std::unordered_map<std::int64_t, std::size_t> m_index;
-    // The index entries to make, in the order asked.
-    std::vector<std::pair<RecordPointer, SpectMath::SpectrumPointer>> m_spectra;
+    QMap<SpectMath::SpectrumInfoPointer, LoadedIndex> m_spectra;
 };

@@ -149,14 +149,20 @@ TEST_F(LoaderTest, StoreWorksAsAlwaysWhileALoaderLives)
 struct LoadCase
 {
     const char *name;
+    std::vector<int> stored; // rows filed before the load
     std::vector<int> rows;
-    bool revisionChanges; // worked out from where each entry goes in its index
+    // Worked out from where each entry goes in its index: one by one, and loaded (where the
+    // store held entries of the kind before, the loaded ones go in sorted).
+    bool insertingChanges;
+    bool loadingChanges;
 };
 
 const LoadCase kLoads[] = {
-    {"in_time_order", {0, 1, 2, 3, 4}, false},
-    {"two_opmode_files_then_records", {0, 2, 4, 1, 3, 0, 1, 2, 3, 4}, true},
-    {"later_file_before_earlier", {3, 4, 0, 1, 2}, true},
+    {"in_time_order", {}, {0, 1, 2, 3, 4}, false, false},
+    {"two_opmode_files_then_records", {}, {0, 2, 4, 1, 3, 0, 1, 2, 3, 4}, true, true},
+    {"later_file_before_earlier", {}, {3, 4, 0, 1, 2}, true, true},
+    {"around_stored_spectra", {2}, {0, 4, 1, 3, 2}, true, true},
+    {"after_stored_spectra", {0}, {3, 1, 2}, true, false},
 };
 
 void PrintTo(const LoadCase &c, std::ostream *os)
@@ -179,12 +185,21 @@ TEST_P(LoaderMatchesInserting, RecordsIndexAndRevision)
     inserted.limited = false;
     Datastore loadedStore;
     loadedStore.limited = false;
+    const auto row = [](int r) { return head(10.0 * r, 10.0 * r + 7 + r % 2); };
+    for (const int r : c.stored) {
+        const auto h = row(r);
+        const SpectMath::SpectrumPointerList both{spectrum(ions), spectrum(particles)};
+        for (Datastore *store : {&inserted, &loadedStore}) {
+            store->addFullRecord(full(h));
+            store->addSpectra(spectra(h, both));
+        }
+    }
     const std::uint64_t insertedBefore = inserted.indexRevision();
     const std::uint64_t loadedBefore = loadedStore.indexRevision();
     {
         DatastoreLoader load(loadedStore);
-        for (const int row : c.rows) {
-            const auto h = head(10.0 * row, 10.0 * row + 7 + row % 2);
+        for (const int r : c.rows) {
+            const auto h = row(r);
             const ptime t = recordMidTime(h->beginTime, h->endTime);
             auto p = inserted.lowerBound(t);
             if (p == inserted.records.end() || (*p)->time != t) {
@@ -219,8 +234,8 @@ TEST_P(LoaderMatchesInserting, RecordsIndexAndRevision)
             EXPECT_EQ(got[i].timeKey, want[i].timeKey);
         }
     }
-    EXPECT_EQ(inserted.indexRevision() != insertedBefore, c.revisionChanges);
-    EXPECT_EQ(loadedStore.indexRevision() != loadedBefore, c.revisionChanges);
+    EXPECT_EQ(inserted.indexRevision() != insertedBefore, c.insertingChanges);
+    EXPECT_EQ(loadedStore.indexRevision() != loadedBefore, c.loadingChanges);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, LoaderMatchesInserting, ::testing::ValuesIn(kLoads),

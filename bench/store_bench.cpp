@@ -3,6 +3,7 @@
 // before records files).
 
 #include "data/store/datastore.h"
+#include "data/store/datastore_loader.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -151,6 +152,17 @@ RecordPointer recordForRow(Datastore &store, const Spectrometer::RecordHeadPoint
     return *store.insertRecord(position, middle, head);
 }
 
+// The same through a loader.
+RecordPointer recordForRow(DatastoreLoader &load, const Spectrometer::RecordHeadPointer &head)
+{
+    const ptime middle = recordMidTime(head->beginTime, head->endTime);
+    RecordPointer found = load.find(middle);
+    if (found) {
+        return found;
+    }
+    return load.insertRecord(middle, head);
+}
+
 // One day of 1-s records read as the viewer sorts the files: the spectra file of each opmode
 // (each with two kinds of its own), then the records file. With two opmodes taking turns, the
 // second spectra file puts every record between two of the first. Second argument: bulk load.
@@ -170,23 +182,26 @@ void BM_ReaderDay(benchmark::State &state)
     for (auto _ : state) {
         auto store = std::make_unique<Datastore>();
         store->limited = false;
-        std::unique_ptr<Datastore::BulkLoad> load;
-        if (bulk) {
-            load = store->bulkLoad();
-        }
-        for (int opmode = 0; opmode < opmodes; ++opmode) {
-            for (int i = opmode; i < n; i += opmodes) {
-                const RecordPointer record = recordForRow(*store, heads[i]);
-                for (const auto &spectrum : spectra[opmode]) {
-                    record->spectra.append(spectrum);
-                    store->insertSpectrum(record, spectrum);
+        const auto read = [&](auto &target) {
+            for (int opmode = 0; opmode < opmodes; ++opmode) {
+                for (int i = opmode; i < n; i += opmodes) {
+                    const RecordPointer record = recordForRow(target, heads[i]);
+                    for (const auto &spectrum : spectra[opmode]) {
+                        record->spectra.append(spectrum);
+                        target.insertSpectrum(record, spectrum);
+                    }
                 }
             }
+            for (int i = 0; i < n; ++i) {
+                recordForRow(target, heads[i])->data = data;
+            }
+        };
+        if (bulk) {
+            DatastoreLoader load(*store);
+            read(load);
+        } else {
+            read(*store);
         }
-        for (int i = 0; i < n; ++i) {
-            recordForRow(*store, heads[i])->data = data;
-        }
-        load.reset();
         benchmark::DoNotOptimize(store->records.size());
         state.PauseTiming();
         store.reset();

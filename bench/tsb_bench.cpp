@@ -11,6 +11,7 @@
 #include "gui/tsb/time_view.h"
 
 #include "data/store/datastore.h"
+#include "data/store/datastore_loader.h"
 #include "data/store/ui_info.h"
 
 #include "gui/tsb/tests/tsb_fixtures.h"
@@ -127,19 +128,18 @@ Datastore &scatterStoreWith(std::int64_t inView)
             spectra.append(spectrum);
         }
         const std::int64_t total = inView + inView / 5;
-        auto load = store->bulkLoad();
+        DatastoreLoader load(*store);
         for (std::int64_t i = 0; i < total; ++i) {
             auto head = std::make_shared<Spectrometer::RecordHead>();
             head->beginTime = kStart + microseconds(i * kRecordUs);
             head->endTime = head->beginTime + microseconds(kRecordUs);
             head->opmode = static_cast<int>(i % 3);
-            const auto position = store->insertRecord(
-                store->records.end(), head->beginTime + microseconds(kRecordUs / 2), head);
-            RecordPointer record = *position;
+            RecordPointer record =
+                load.insertRecord(head->beginTime + microseconds(kRecordUs / 2), head);
             record->data = data[static_cast<std::size_t>(i % 64)];
             record->spectra.append(spectra[static_cast<int>(i % 64)]);
         }
-        load->end();
+        load.end();
     }
     return *store;
 }
@@ -254,7 +254,7 @@ struct SpectrogramData
         }
         const auto data = std::make_shared<Spectrometer::RecordData>();
         const std::int64_t total = inView + inView / 5;
-        auto load = store->bulkLoad();
+        DatastoreLoader load(*store);
         std::vector<RecordPointer> records;
         records.reserve(static_cast<std::size_t>(total));
         for (std::int64_t i = 0; i < total; ++i) {
@@ -262,12 +262,12 @@ struct SpectrogramData
             head->beginTime = kStart + microseconds(i * kRecordUs);
             head->endTime = head->beginTime + microseconds(kRecordUs);
             head->opmode = 1;
-            const auto position = store->insertRecord(
-                store->records.end(), head->beginTime + microseconds(kRecordUs / 2), head);
-            (*position)->data = data;
-            records.push_back(*position);
+            RecordPointer record =
+                load.insertRecord(head->beginTime + microseconds(kRecordUs / 2), head);
+            record->data = data;
+            records.push_back(std::move(record));
         }
-        load->end();
+        load.end();
         for (std::size_t i = 0; i < records.size(); ++i) {
             for (int k = 0; k < 2; ++k) {
                 const auto &spectrum = spectra[(i % 64) * 2 + static_cast<std::size_t>(k)];

@@ -17,6 +17,26 @@
 
 namespace {
 
+// Points the context at a loader of its store while it lives, then back at the one before (a
+// reading inside another joins the other's load, which files the records).
+class LoadScope final
+{
+public:
+    explicit LoadScope(ReadContext &context)
+        : m_context(context), m_previous(context.loader), m_load(*context.datastore)
+    {
+        context.loader = &m_load;
+    }
+    ~LoadScope() { m_context.loader = m_previous; }
+    LoadScope(const LoadScope &) = delete;
+    LoadScope &operator=(const LoadScope &) = delete;
+
+private:
+    ReadContext &m_context;
+    DatastoreLoader *m_previous; // not owned
+    DatastoreLoader m_load;
+};
+
 bool opensHeader(const QByteArray &line)
 {
     return line.startsWith("# Tessaro") || line.startsWith("#Only records") ||
@@ -76,10 +96,10 @@ RecordPointer ReadContext::recordForRow(const RowFields &row, bool *created) con
     const bool hasBegin = !row.beginTime().is_not_a_date_time();
     const auto &begin = hasBegin ? row.beginTime() : row.endTime();
     const auto middle = recordMidTime(begin, row.endTime());
-    auto position = datastore->lowerBound(middle);
-    if (position != datastore->records.end() && (*position)->time == middle) {
+    RecordPointer found = loader->find(middle);
+    if (found) {
         *created = false;
-        return *position;
+        return found;
     }
     auto head = std::make_shared<Spectrometer::RecordHead>();
     head->beginTime = begin;
@@ -89,7 +109,7 @@ RecordPointer ReadContext::recordForRow(const RowFields &row, bool *created) con
     head->variant = 0;
     head->opmode = -1;
     *created = true;
-    return *datastore->insertRecord(position, middle, head);
+    return loader->insertRecord(middle, head);
 }
 
 bool ReadContext::isOutsideWindow(const RowFields &row) const
@@ -315,6 +335,7 @@ private:
     {
         ReadContext copy = m_reader.m_context;
         copy.datastore.reset();
+        copy.loader = nullptr;
         auto metadata = std::make_shared<const Spectrometer::RecordMetadata>(*copy.metadata);
         copy.metadata.reset();
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -383,6 +404,8 @@ private:
 
 int FileReader::readFile(const QString &path)
 {
+    // A file's rows interleave in time as well (its blocks follow one another).
+    const LoadScope load(m_context);
     return readInTurn(path, nullptr);
 }
 
@@ -461,7 +484,7 @@ std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
     // The rows of the files interleave in time (a spectra file per opmode, then the records
     // file): appending and sorting once at the end, also after a stop, beats inserting in the
     // middle of the store again and again.
-    const auto load = m_datastore->bulkLoad();
+    const LoadScope load(m_context);
     std::vector<int> counts;
     if (threads < 1) {
         for (int i = 0; i < paths.size(); ++i) {
@@ -505,7 +528,7 @@ void FileReader::readAlone(FilePass &pass, const QString &path)
     context.datastore = std::make_shared<Datastore>();
     context.datastore->limited = false;
     // Ends with the file, the pass's records in order.
-    const auto load = context.datastore->bulkLoad();
+    const LoadScope load(context);
     context.deferred = &pass.warnings;
     context.filePass = true;
 
@@ -542,6 +565,7 @@ void copyFirst(const boost::numeric::ublas::vector<double> &from,
 
 bool FileReader::merge(FilePass &pass)
 {
+    DatastoreLoader &load = *m_context.loader;
     ReadContext &local = pass.context;
     if (local.unsupported) {
         return false;
@@ -621,22 +645,22 @@ bool FileReader::merge(FilePass &pass)
     const QList<int> &written = local.writtenParameters;
     for (RecordPointer &record : local.datastore->records) {
         Spectrometer::RecordData &data = *record->data;
-        const auto position = m_datastore->lowerBound(record->time);
-        if (position == m_datastore->records.end()) {
+        const RecordPointer found = load.find(record->time);
+        if (!found) {
             if (!sameContext) {
                 growTo(data, parameters, electrometers);
             }
             mapFlags(data.flags);
             record->loadMarks = 0;
-            const RecordPointer &stored = *m_datastore->adoptRecord(std::move(record));
+            const RecordPointer stored = load.adoptRecord(std::move(record));
             for (const auto &spectrum : std::as_const(stored->spectra)) {
-                m_datastore->insertSpectrum(stored, spectrum);
+                load.insertSpectrum(stored, spectrum);
             }
             continue;
         }
         // The rows of the file met a record of an earlier file: they pad it as they would have
         // and write what they wrote.
-        const RecordPointer &stored = *position;
+        const RecordPointer &stored = found;
         Spectrometer::RecordData &to = *stored->data;
         if (sameContext) {
             growTo(to, int(data.params.size()), int(data.cur.size()));
@@ -660,7 +684,7 @@ bool FileReader::merge(FilePass &pass)
         mapFlags(data.flags);
         to.flags.insert(to.flags.end(), data.flags.begin(), data.flags.end());
         for (const auto &spectrum : std::as_const(record->spectra)) {
-            m_datastore->insertSpectrum(stored, spectrum);
+            load.insertSpectrum(stored, spectrum);
             stored->spectra.append(spectrum);
         }
     }

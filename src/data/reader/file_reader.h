@@ -5,6 +5,7 @@
 
 #include "data/reader/errors.h"
 #include "data/store/datastore.h"
+#include "data/store/datastore_loader.h"
 #include "data/store/record.h"
 
 #include "records/records.h"
@@ -79,6 +80,9 @@ struct ReadContext
     // -1 until a header gives the count; every later header must agree with it.
     int electrometerCount = -1;
     std::shared_ptr<Datastore> datastore;
+    // Not owned: the loader of the store while a reading is under way; every record and index
+    // entry of a row goes through it.
+    DatastoreLoader *loader = nullptr;
     // Rows ending before windowBegin or beginning after windowEnd are skipped silently.
     boost::posix_time::ptime windowBegin;
     boost::posix_time::ptime windowEnd;

@@ -560,7 +560,7 @@ void NewLineReader::readSpectrumValues(const RowFields &row, int first,
             }
             // A file read on its own enters its spectra in the index when it is merged.
             if (!m_context->filePass) {
-                m_context->datastore->insertSpectrum(record, spectrum);
+                m_context->loader->insertSpectrum(record, spectrum);
             }
             record->spectra.append(spectrum);
         }

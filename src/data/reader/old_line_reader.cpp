@@ -314,7 +314,7 @@ bool OldLineReader::readRow(RowFields &row)
     bool failed = false;
     for (const auto &reader : m_valueReaders) {
         try {
-            reader->read(row, *m_context->datastore, record);
+            reader->read(row, *m_context->loader, record);
         } catch (const ValueParsingError &error) {
             errors.append(error.message());
             failed = true;

@@ -9,7 +9,7 @@ DiagnosticsReader::DiagnosticsReader(QVector<int> indexes)
 {
 }
 
-void DiagnosticsReader::read(const RowFields &row, Datastore &, const RecordPointer &record)
+void DiagnosticsReader::read(const RowFields &row, DatastoreLoader &, const RecordPointer &record)
 {
     auto &params = record->data->params;
     for (int i = 0; i < parameterIndexes.size(); ++i) {
@@ -25,7 +25,7 @@ ElectrometersReader::ElectrometersReader(int count, bool isRaw)
 {
 }
 
-void ElectrometersReader::read(const RowFields &row, Datastore &, const RecordPointer &record)
+void ElectrometersReader::read(const RowFields &row, DatastoreLoader &, const RecordPointer &record)
 {
     Spectrometer::RecordData &data = *record->data;
     const std::size_t count = std::size_t(electrometerCount);
@@ -50,7 +50,7 @@ SpectrumReader::SpectrumReader(SpectMath::SpectrumInfoPointer kind)
 {
 }
 
-void SpectrumReader::read(const RowFields &row, Datastore &store, const RecordPointer &record)
+void SpectrumReader::read(const RowFields &row, DatastoreLoader &load, const RecordPointer &record)
 {
     const int x = int(info->xPoints().size());
     auto spectrum = std::make_shared<SpectMath::Spectrum>();
@@ -76,8 +76,8 @@ void SpectrumReader::read(const RowFields &row, Datastore &store, const RecordPo
         spectrum->values[std::size_t(i)] = row.number(valueField);
         spectrum->covariance(std::size_t(i), std::size_t(i)) = deviation * deviation;
     }
-    store.insertSpectrum(record, spectrum);
+    load.insertSpectrum(record, spectrum);
     record->spectra.append(spectrum);
 }
 
-void DummyReader::read(const RowFields &, Datastore &, const RecordPointer &) {}
+void DummyReader::read(const RowFields &, DatastoreLoader &, const RecordPointer &) {}

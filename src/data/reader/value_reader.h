@@ -5,7 +5,7 @@
 
 #include "data/reader/errors.h"
 #include "data/reader/row_fields.h"
-#include "data/store/datastore.h"
+#include "data/store/datastore_loader.h"
 #include "data/store/record.h"
 
 #include "spectra/spectrum_info.h"
@@ -21,7 +21,7 @@ public:
     virtual ~ValueReader();
     // Reads fields firstColumn to firstColumn + columnCount - 1 of the row. Throws
     // ValueParsingError for a field it cannot use; what it read before stays.
-    virtual void read(const RowFields &row, Datastore &store, const RecordPointer &record) = 0;
+    virtual void read(const RowFields &row, DatastoreLoader &load, const RecordPointer &record) = 0;
 
     int columnCount = 0;
     // Set by the line reader.
@@ -32,7 +32,7 @@ class DiagnosticsReader final : public ValueReader
 {
 public:
     explicit DiagnosticsReader(QVector<int> parameterIndexes);
-    void read(const RowFields &row, Datastore &store, const RecordPointer &record) override;
+    void read(const RowFields &row, DatastoreLoader &load, const RecordPointer &record) override;
 
     // Per column, the index into the record's parameter vector.
     QVector<int> parameterIndexes;
@@ -44,7 +44,7 @@ public:
     ElectrometersReader(int electrometerCount, bool raw);
     // Raw: one current per electrometer. Otherwise the currents, then their standard deviations
     // (stored squared, as variances).
-    void read(const RowFields &row, Datastore &store, const RecordPointer &record) override;
+    void read(const RowFields &row, DatastoreLoader &load, const RecordPointer &record) override;
 
     int electrometerCount = 0;
     bool raw = false;
@@ -55,7 +55,7 @@ class SpectrumReader final : public ValueReader
 public:
     explicit SpectrumReader(SpectMath::SpectrumInfoPointer info);
     // The values, then their standard deviations. An empty cell drops the row's spectrum.
-    void read(const RowFields &row, Datastore &store, const RecordPointer &record) override;
+    void read(const RowFields &row, DatastoreLoader &load, const RecordPointer &record) override;
 
     SpectMath::SpectrumInfoPointer info;
 };
@@ -65,5 +65,5 @@ class DummyReader final : public ValueReader
 {
 public:
     using ValueReader::ValueReader;
-    void read(const RowFields &row, Datastore &store, const RecordPointer &record) override;
+    void read(const RowFields &row, DatastoreLoader &load, const RecordPointer &record) override;
 };

@@ -1,11 +1,11 @@
 #include "data/store/datastore.h"
 
+#include "data/store/datastore_loader.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -107,12 +107,10 @@ std::shared_ptr<void> Datastore::takeContents()
     {
         RecordList records;
         QMap<SpectMath::SpectrumInfoPointer, std::shared_ptr<SpectrumIndex>> spectra;
-        std::unordered_map<std::int64_t, std::size_t> bulkIndex;
     };
     auto contents = std::make_shared<Contents>();
     contents->records.swap(records);
     contents->spectra.swap(spectra);
-    contents->bulkIndex.swap(m_bulkIndex);
     m_lastHeadIndex = 0;
     changeIndexRevision();
     return contents;
@@ -120,88 +118,23 @@ std::shared_ptr<void> Datastore::takeContents()
 
 Datastore::~Datastore()
 {
-    if (m_load) {
-        m_load->m_store = nullptr;
-    }
-}
-
-std::unique_ptr<Datastore::BulkLoad> Datastore::bulkLoad()
-{
-    // Not make_unique: the constructor is the store's alone.
-    std::unique_ptr<BulkLoad> load(new BulkLoad(nullptr));
-    if (limited || m_load) {
-        return load;
-    }
-    m_bulkIndex.clear();
-    for (std::size_t i = records.size(); i-- > 0;) {
-        m_bulkIndex[recordKey(records[i])] = i;
-    }
-    load->m_store = this;
-    m_load = load.get();
-    return load;
-}
-
-Datastore::BulkLoad::~BulkLoad()
-{
-    end();
-}
-
-void Datastore::BulkLoad::end()
-{
-    if (m_store) {
-        std::exchange(m_store, nullptr)->endBulkLoad();
-    }
-}
-
-void Datastore::endBulkLoad()
-{
-    if (!m_load) {
-        return;
-    }
-    m_load->m_store = nullptr;
-    m_load = nullptr;
-    m_bulkIndex.clear();
-    // Each record's key is taken once, not at every comparison of the sort.
-    std::vector<std::pair<std::int64_t, RecordPointer>> keyed;
-    try {
-        keyed.reserve(records.size());
-    } catch (const std::bad_alloc &) {
-        // A load may end while an exception unwinds: without room for the keys the records are
-        // sorted in place all the same, each key taken at every comparison.
-        std::stable_sort(records.begin(), records.end(),
-                         [](const RecordPointer &a, const RecordPointer &b) {
-                             return recordKey(a) < recordKey(b);
-                         });
-        return;
-    }
-    bool sorted = true;
-    for (RecordPointer &record : records) {
-        const std::int64_t key = recordKey(record);
-        sorted = sorted && (keyed.empty() || keyed.back().first <= key);
-        keyed.emplace_back(key, std::move(record));
-    }
-    if (!sorted) {
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
-    }
-    auto to = records.begin();
-    for (auto &entry : keyed) {
-        *to++ = std::move(entry.second);
+    if (m_loader) {
+        m_loader->m_store = nullptr;
     }
 }
 
 Datastore::Position Datastore::lowerBound(const ptime &time)
 {
-    if (m_load) {
-        const auto it = m_bulkIndex.find(timeOrderKey(time));
-        return it == m_bulkIndex.end() ? records.end()
-                                       : records.begin() + static_cast<std::ptrdiff_t>(it->second);
-    }
     return records.begin() + static_cast<std::ptrdiff_t>(lowerBoundIndex(timeOrderKey(time)));
 }
 
 Datastore::Position Datastore::insertRecord(Position position, const ptime &time,
                                             const Spectrometer::RecordHeadPointer &head)
+{
+    return placeRecord(position, newRecord(time, head));
+}
+
+RecordPointer Datastore::newRecord(const ptime &time, const Spectrometer::RecordHeadPointer &head)
 {
     auto record = std::make_shared<Record>();
     record->time = time;
@@ -215,21 +148,17 @@ Datastore::Position Datastore::insertRecord(Position position, const ptime &time
         record->middleTime = head->beginTime +
                              boost::posix_time::microseconds((record->endUs - record->beginUs) / 2);
     }
-    return placeRecord(position, std::move(record));
+    return record;
 }
 
 Datastore::Position Datastore::adoptRecord(RecordPointer record)
 {
-    const Position position = m_load ? records.end() : lowerBound(record->time);
+    const Position position = lowerBound(record->time);
     return placeRecord(position, std::move(record));
 }
 
 Datastore::Position Datastore::placeRecord(Position position, RecordPointer record)
 {
-    if (m_load) {
-        m_bulkIndex.emplace(timeOrderKey(record->time), records.size());
-        position = records.end();
-    }
     if (limited && maxRecords >= 1 && records.size() >= static_cast<std::size_t>(maxRecords)) {
         std::ptrdiff_t k = position - records.begin();
         while (records.size() > static_cast<std::size_t>(maxRecords - 1)) {
@@ -278,8 +207,15 @@ void Datastore::insertSpectrum(const RecordPointer &record,
     if (!slot) {
         slot = std::make_shared<SpectrumIndex>();
     }
-    SpectrumIndex &index = *slot;
+    if (insertEntry(*slot, record, spectrum)) {
+        changeIndexRevision();
+    }
+}
 
+bool Datastore::insertEntry(SpectrumIndex &index, const RecordPointer &record,
+                            const SpectMath::SpectrumPointer &spectrum)
+{
+    bool moved = false;
     const std::int64_t key = recordKey(record);
     auto p = lowerBoundFromEnd(index.begin(), index.end(), key, entryKey);
     auto same = p;
@@ -290,9 +226,7 @@ void Datastore::insertSpectrum(const RecordPointer &record,
         same->spectrum = spectrum;
         p = same;
     } else {
-        if (p != index.end()) {
-            changeIndexRevision();
-        }
+        moved = p != index.end();
         p = index.insert(p,
                          SpectrumRecord{record, spectrum, -1, record->beginUs, record->endUs, key});
     }
@@ -314,6 +248,7 @@ void Datastore::insertSpectrum(const RecordPointer &record,
         shrink(p->gap, d);
         shrink(next.gap, d);
     }
+    return moved;
 }
 
 void Datastore::removeSpectrum(const SpectMath::SpectrumInfoPointer &info)
@@ -323,7 +258,6 @@ void Datastore::removeSpectrum(const SpectMath::SpectrumInfoPointer &info)
 
 void Datastore::removeSpectrum(const SpectMath::SpectrumInfo *info)
 {
-    endBulkLoad();
     for (auto it = spectra.begin(); it != spectra.end();) {
         if (it.key().get() == info) {
             it = spectra.erase(it);
@@ -404,7 +338,6 @@ int Datastore::indexAtOrBefore(const ptime &t) const
 
 Datastore::Position Datastore::findRecord(const RecordPointer &record)
 {
-    endBulkLoad();
     if (!record) {
         return records.end();
     }
@@ -454,7 +387,6 @@ RecordPointer Datastore::stepRecordInOpmode(const RecordPointer &record, int n, 
 
 void Datastore::addOrUpsert(const Spectrometer::FullRecordPointer &fullRecord, bool byValue)
 {
-    endBulkLoad();
     if (!fullRecord || !fullRecord->head) {
         return;
     }
@@ -485,7 +417,6 @@ void Datastore::upsertFullRecord(Spectrometer::FullRecordPointer full_record)
 
 void Datastore::updateFullRecord(Spectrometer::FullRecordPointer full_record)
 {
-    endBulkLoad();
     if (!full_record) {
         return;
     }
@@ -500,14 +431,13 @@ void Datastore::updateFullRecord(Spectrometer::FullRecordPointer full_record)
 
 void Datastore::attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
 {
-    endBulkLoad();
-    const int i = attachLoaded(spectrumRecord, replace);
+    const int i = fileSpectra(spectrumRecord, replace);
     if (i >= 0) {
         emit updated(i, records[static_cast<std::size_t>(i)], kSpectraChanged);
     }
 }
 
-int Datastore::attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
+int Datastore::fileSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace)
 {
     if (!spectrumRecord) {
         return -1;
@@ -554,11 +484,10 @@ void Datastore::addSpectra(SpectMath::SpectrumRecordPointer record)
 
 void Datastore::addSpectraBatch(QVector<SpectMath::SpectrumRecordPointer> batch)
 {
-    endBulkLoad();
     QVector<int> filed;
     filed.reserve(batch.size());
     for (const SpectMath::SpectrumRecordPointer &record : qAsConst(batch)) {
-        const int i = attachLoaded(record, false);
+        const int i = fileSpectra(record, false);
         if (i >= 0) {
             filed.push_back(i);
         }

@@ -17,12 +17,14 @@
 
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
 #include <memory>
+
+class DatastoreLoader;
 
 // Keeps records ordered by middle time, attaches spectra by head identity and announces every
 // change through updated and removed. GUI thread only; producers reach it by queued signals.
-// Records with equal middle times are told apart by their head everywhere.
+// Records with equal middle times are told apart by their head everywhere. A DatastoreLoader
+// fills it in bulk.
 class Datastore : public QObject
 {
     Q_OBJECT
@@ -55,34 +57,6 @@ public:
     // Moves out the records and spectrum lists, leaving the store empty, so that whoever frees
     // the result (a ReleaseWorker, say) frees them.
     [[nodiscard]] std::shared_ptr<void> takeContents();
-
-    // Reading many files whose rows interleave in time (one spectra file per opmode, then the
-    // records file) would insert in the middle of `records` again and again. While a bulk load
-    // lives, insertRecord and adoptRecord append and lowerBound finds a record by exact time
-    // only (else the end); its end sorts the records once. It ends at end() or when it is
-    // destroyed, by an exception too, so no load is left open. Meanwhile use only lowerBound,
-    // insertRecord, adoptRecord and insertSpectrum: the other operations end it early, so they
-    // always see ordered records. A limited store, or a store under a load already, gets a load
-    // that does nothing.
-    class BulkLoad final
-    {
-    public:
-        ~BulkLoad();
-        BulkLoad(const BulkLoad &) = delete;
-        BulkLoad &operator=(const BulkLoad &) = delete;
-
-        // Sorts the records once and ends the load: the store's inserts go in order again. Later
-        // calls do nothing.
-        void end();
-
-    private:
-        friend class Datastore;
-        explicit BulkLoad(Datastore *store) : m_store(store) {}
-
-        Datastore *m_store; // the store loaded; null once ended or once the store is gone
-    };
-    [[nodiscard]] std::unique_ptr<BulkLoad> bulkLoad();
-    [[nodiscard]] bool isBulkLoading() const { return m_load != nullptr; }
 
     // Files the spectrum under its kind; neither touches record->spectra nor emits.
     void insertSpectrum(const RecordPointer &record, const SpectMath::SpectrumPointer &spectrum);
@@ -146,26 +120,31 @@ public slots:
     void addSpectraBatch(QVector<SpectMath::SpectrumRecordPointer> batch);
 
 private:
+    friend class DatastoreLoader;
+
+    // A record of this time and head, not filed yet.
+    static RecordPointer newRecord(const boost::posix_time::ptime &time,
+                                   const Spectrometer::RecordHeadPointer &head);
+    // Files the entry in the index (or gives the record's entry the spectrum) and updates the
+    // gaps; true when entries after it moved.
+    static bool insertEntry(SpectrumIndex &index, const RecordPointer &record,
+                            const SpectMath::SpectrumPointer &spectrum);
     void changeIndexRevision();
-    // Ends a live bulk load early, for the operations that need ordered records.
-    void endBulkLoad();
     Position placeRecord(Position position, RecordPointer record);
 
     std::uint64_t m_indexRevision = 0;
-    // The live bulk load; null when none.
-    BulkLoad *m_load = nullptr;
+    // The loader that holds a load of this store, which files its records when it ends; null
+    // when none. Only loaders look at it.
+    DatastoreLoader *m_loader = nullptr;
     // Where indexOfHead last found a head; only a hint, checked before use.
     mutable std::size_t m_lastHeadIndex = 0;
-    // While bulk loading: time key to the index of the first record appended with that time.
-    std::unordered_map<std::int64_t, std::size_t> m_bulkIndex;
 
     [[nodiscard]] std::size_t lowerBoundIndex(std::int64_t timeKey) const;
     // Index of the first record of time `timeKey` that satisfies pred; -1 when none.
     template <typename Pred> [[nodiscard]] int findAtTime(std::int64_t timeKey, Pred pred) const;
     void attachSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
-    // attachSpectra once the bulk load has ended, without announcing: the index of the record
-    // that took the spectra, else -1.
-    int attachLoaded(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
+    // attachSpectra without announcing: the index of the record that took the spectra, else -1.
+    int fileSpectra(const SpectMath::SpectrumRecordPointer &spectrumRecord, bool replace);
     void addOrUpsert(const Spectrometer::FullRecordPointer &fullRecord, bool byValue);
     void dropIndexEntries(const RecordPointer &record);
 };

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace ReaderTest {
@@ -93,11 +94,19 @@ struct TestContext
         context.datastore->limited = false;
         context.windowBegin = boost::posix_time::ptime(boost::posix_time::neg_infin);
         context.windowEnd = boost::posix_time::ptime(boost::posix_time::pos_infin);
+        loader = std::make_unique<DatastoreLoader>(*context.datastore);
+        context.loader = loader.get();
     }
 
-    const RecordPointer &record(std::size_t i) const { return context.datastore->records.at(i); }
+    // Files what was loaded first; later rows go into the store in order.
+    const RecordPointer &record(std::size_t i) const
+    {
+        loader->end();
+        return context.datastore->records.at(i);
+    }
 
     ReadContext context;
+    std::unique_ptr<DatastoreLoader> loader;
 };
 
 // A records file of one electrometer and one parameter "p": rows are "begin, end, opmode" and

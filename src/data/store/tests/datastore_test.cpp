@@ -241,12 +241,9 @@ TEST_F(StoreTest, BatchOfSpectraAttachesEachRecordAsAddSpectraDoes)
     ASSERT_EQ(store.spectra[ions]->size(), 2u);
     EXPECT_EQ(store.spectra[ions]->back().spectrum, s2);
 
-    // A batch ends a bulk load first, as addSpectra does; a record filed twice is announced
-    // twice, and a batch that files nothing announces nothing.
-    const auto load = store.bulkLoad();
+    // A record filed twice is announced twice, and a batch that files nothing announces nothing.
     store.addSpectraBatch(
         {spectra(heads[1], {spectrum(ions)}), spectra(heads[0], {}), spectra(heads[1], {})});
-    EXPECT_FALSE(store.isBulkLoading());
     EXPECT_EQ(store.spectra[ions]->size(), 3u);
     store.addSpectraBatch({nullptr, spectra(head(0, 10), {spectrum(ions)})});
     ASSERT_EQ(batches.size(), 2u);
@@ -455,97 +452,6 @@ TEST_F(StoreTest, OutOfOrderRecordsAreKeptInTimeOrder)
         EXPECT_EQ(store.records[i]->head->beginTime, at(10.0 * i));
     }
     EXPECT_TRUE(events.empty()) << "insertRecord leaves announcing to its caller";
-}
-
-TEST_F(StoreTest, BulkLoadAppendsFindsByTimeAndSortsAtTheEnd)
-{
-    store.limited = false;
-    fill({0}); // [0,10) stored before the load
-    auto load = store.bulkLoad();
-    auto rowRecord = [&](double begin) {
-        const auto h = head(begin, begin + 10);
-        const ptime t = recordMidTime(h->beginTime, h->endTime);
-        const auto p = store.lowerBound(t);
-        if (p != store.records.end() && (*p)->time == t) {
-            return *p;
-        }
-        return *store.insertRecord(p, t, h);
-    };
-    // One file of even slots, one of odd slots, then a file of every slot.
-    for (double begin : {20.0, 40.0, 60.0}) {
-        rowRecord(begin);
-    }
-    for (double begin : {10.0, 30.0, 50.0}) {
-        rowRecord(begin);
-    }
-    for (double begin : {0.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0}) {
-        rowRecord(begin);
-    }
-    EXPECT_EQ(store.records.size(), 7u);
-    EXPECT_TRUE(store.isBulkLoading());
-    load->end();
-    for (std::size_t i = 0; i < 7; ++i) {
-        EXPECT_EQ(store.records[i]->head->beginTime, at(10.0 * i));
-    }
-    EXPECT_TRUE(events.empty());
-
-    // A slot ends a load left open, so it always sees ordered records.
-    load = store.bulkLoad();
-    rowRecord(5);
-    store.addFullRecord(full(head(1, 2)));
-    EXPECT_FALSE(store.isBulkLoading());
-    // By middle time: [1,2) at 1.5 s, [0,10) at 5 s, [5,15) at 10 s.
-    EXPECT_EQ(store.records[0]->head->beginTime, at(1));
-    EXPECT_EQ(store.records[1]->head->beginTime, at(0));
-    EXPECT_EQ(store.records[2]->head->beginTime, at(5));
-
-    Datastore limitedStore;
-    const auto limitedLoad = limitedStore.bulkLoad();
-    EXPECT_FALSE(limitedStore.isBulkLoading());
-}
-
-// A reader that fails half-way through its files must still leave every record it filed, in
-// order: the load ends as the exception leaves its scope.
-TEST_F(StoreTest, LoadEndedByAnExceptionLeavesTheStoreSortedAndWhole)
-{
-    store.limited = false;
-    const auto place = [&](double begin) {
-        const auto h = head(begin, begin + 10);
-        const ptime t = recordMidTime(h->beginTime, h->endTime);
-        store.insertRecord(store.lowerBound(t), t, h);
-    };
-    place(30); // stored before the load
-    EXPECT_THROW(
-        {
-            const auto load = store.bulkLoad();
-            for (double begin : {50.0, 10.0, 40.0, 0.0, 20.0}) {
-                place(begin);
-            }
-            throw std::runtime_error("disk gone");
-        },
-        std::runtime_error);
-    EXPECT_FALSE(store.isBulkLoading());
-    ASSERT_EQ(store.records.size(), 6u);
-    for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(store.records[i]->head->beginTime, at(10.0 * i)) << "record " << i;
-    }
-    // Ordered inserts find their place again.
-    place(25);
-    ASSERT_EQ(store.records.size(), 7u);
-    EXPECT_EQ(store.records[3]->head->beginTime, at(25));
-    EXPECT_TRUE(events.empty());
-}
-
-// A store freed under a live load leaves the load nothing to end.
-TEST(StoreLoad, OutlivedByItsLoadEndsNothing)
-{
-    auto store = std::make_unique<Datastore>();
-    store->limited = false;
-    auto load = store->bulkLoad();
-    EXPECT_TRUE(store->isBulkLoading());
-    store.reset();
-    load->end();
-    load.reset();
 }
 
 TEST_F(StoreTest, RemoveSpectrumDropsTheKindAndAnnouncesChangedRecords)

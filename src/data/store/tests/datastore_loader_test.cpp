@@ -16,28 +16,13 @@ namespace {
 
 using namespace StoreFixtures;
 
-// One signal of the store, in order.
-struct Event
-{
-    char kind; // 'u' updated, 'r' removed
-    int index;
-    RecordPointer record;
-    int flags;
-};
-
 class LoaderTest : public ::testing::Test
 {
 protected:
     LoaderTest()
     {
         store.limited = false;
-        QObject::connect(&store, &Datastore::updated, &store,
-                         [this](int i, RecordPointer r, int f) {
-                             events.push_back({'u', i, r, f});
-                         });
-        QObject::connect(&store, &Datastore::removed, &store, [this](int i, RecordPointer r) {
-            events.push_back({'r', i, r, 0});
-        });
+        recordEvents(store, events);
     }
 
     // The beginnings of the stored records, in store order, in seconds.

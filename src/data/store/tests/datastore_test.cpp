@@ -16,28 +16,10 @@ namespace {
 using namespace StoreFixtures;
 using boost::posix_time::microseconds;
 
-// One signal as the listeners see it, in order.
-struct Event
-{
-    char kind; // 'u' updated, 'r' removed
-    int index;
-    RecordPointer record;
-    int flags;
-};
-
 class StoreTest : public ::testing::Test
 {
 protected:
-    StoreTest()
-    {
-        QObject::connect(&store, &Datastore::updated, &store,
-                         [this](int i, RecordPointer r, int f) {
-                             events.push_back({'u', i, r, f});
-                         });
-        QObject::connect(&store, &Datastore::removed, &store, [this](int i, RecordPointer r) {
-            events.push_back({'r', i, r, 0});
-        });
-    }
+    StoreTest() { recordEvents(store, events); }
 
     // Adds records [0,10), [10,20), ... with the given opmodes.
     std::vector<Spectrometer::RecordHeadPointer> fill(const std::vector<int> &opmodes)

@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace StoreFixtures {
 
@@ -64,6 +65,26 @@ inline SpectMath::SpectrumRecordPointer spectra(const Spectrometer::RecordHeadPo
     r->spectra = std::move(list);
     r->skip = skip;
     return r;
+}
+
+// One signal of a store as its listeners see it, in order.
+struct Event
+{
+    char kind; // 'u' updated, 'r' removed
+    int index;
+    RecordPointer record;
+    int flags;
+};
+
+// Appends each updated and removed signal of the store to `events` as it is emitted.
+inline void recordEvents(Datastore &store, std::vector<Event> &events)
+{
+    QObject::connect(&store, &Datastore::updated, &store, [&events](int i, RecordPointer r, int f) {
+        events.push_back({'u', i, r, f});
+    });
+    QObject::connect(&store, &Datastore::removed, &store, [&events](int i, RecordPointer r) {
+        events.push_back({'r', i, r, 0});
+    });
 }
 
 } // namespace StoreFixtures

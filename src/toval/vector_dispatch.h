@@ -29,10 +29,10 @@
 #endif
 
 // Before a loop whose arrays never overlap: no run-time overlap checks. Restrict alone is not
-// enough where a kernel's loop is inlined into a loop of another.
-#if defined(__clang__)
-#define TOVAL_NO_OVERLAP _Pragma("clang loop vectorize(assume_safety)")
-#elif defined(__GNUC__)
+// enough where a kernel's loop is inlined into a loop of another. Only for g++, which builds the
+// wider paths: clang fails the build (-Wpass-failed) when it cannot vectorise a loop so marked,
+// as in the sanitizer tree, whose loops carry the sanitizers' checks.
+#if defined(__GNUC__) && !defined(__clang__)
 #define TOVAL_NO_OVERLAP _Pragma("GCC ivdep")
 #else
 #define TOVAL_NO_OVERLAP

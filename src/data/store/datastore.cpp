@@ -46,11 +46,6 @@ It lowerBoundFromEnd(It first, It last, std::int64_t key, KeyOf keyOf)
     return first;
 }
 
-std::int64_t recordKey(const RecordPointer &record)
-{
-    return timeOrderKey(record->time);
-}
-
 std::int64_t entryKey(const SpectrumRecord &entry)
 {
     return entry.timeKey;

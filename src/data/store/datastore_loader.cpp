@@ -6,15 +6,6 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-std::int64_t recordKey(const RecordPointer &record)
-{
-    return timeOrderKey(record->time);
-}
-
-} // namespace
-
 DatastoreLoader::DatastoreLoader(Datastore &store) : m_store(&store)
 {
     if (!store.limited && !store.m_loader) {

@@ -86,6 +86,11 @@ std::int64_t microsSinceEpoch(const boost::posix_time::ptime &time);
 // A total order on times by their tick count: not-a-date-time sorts after every real time (and
 // before +infinity), and equals itself, unlike boost's own comparison.
 std::int64_t timeOrderKey(const boost::posix_time::ptime &time);
+// timeOrderKey of the record's time: what orders a store's records.
+inline std::int64_t recordKey(const RecordPointer &record)
+{
+    return timeOrderKey(record->time);
+}
 
 // Copies of the records as they stand now (data and spectra shared, not copied): a job on another
 // thread reads these while the GUI thread may replace a stored record's data or spectra.

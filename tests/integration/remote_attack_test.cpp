@@ -385,10 +385,7 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
         }
     }
     ASSERT_GT(overrun, 0u);
-    qint64 widestWorkMs = 0;
-    for (std::size_t i = overrun + 1; i < work.size(); ++i) {
-        widestWorkMs = std::max<qint64>(widestWorkMs, (work[i] - work[i - 1]).count());
-    }
+    const qint64 widestWorkMs = widestInstrumentWorkMs(overrun);
     EXPECT_LT(widestWorkMs, kBudgetMs / 2);
     std::size_t overrunGap = overrun;
     while (overrunGap < recordTimes.size() &&
@@ -746,12 +743,8 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     // thread's own work between two records, which a machine loaded with other work does not
     // stretch as it stretches the time between them (a gap of 3.3 s was seen on two busy cores).
     // A script that escaped its budget would work on in that thread.
-    const std::vector<std::chrono::milliseconds> work = instrumentWorkFrom(workBefore);
-    ASSERT_GT(work.size(), 3u);
-    qint64 widestWorkMs = 0;
-    for (std::size_t i = 1; i < work.size(); ++i) {
-        widestWorkMs = std::max<qint64>(widestWorkMs, (work[i] - work[i - 1]).count());
-    }
+    ASSERT_GT(instrumentWorkFrom(workBefore).size(), 3u);
+    const qint64 widestWorkMs = widestInstrumentWorkMs(workBefore);
     EXPECT_LT(widestWorkMs, 2 * kBudgetMs + 800)
         << "widest gap from " << boost::posix_time::to_simple_string(widestGapFrom)
         << "; requests:\n"

@@ -35,16 +35,16 @@ inline double processCpuSeconds(pid_t pid)
     return statCpuSeconds(QStringLiteral("/proc/%1/stat").arg(pid));
 }
 
-// The same for the process's thread named `name` (a QThread's object name, cut to the 15 bytes
-// the kernel keeps); NaN when the process has no such thread.
-inline double threadCpuSeconds(pid_t pid, const QByteArray &name)
+// The stat file of the process's thread named `name` (a QThread's object name, cut to the 15
+// bytes the kernel keeps), for statCpuSeconds; empty when the process has no such thread.
+inline QString threadStatPath(pid_t pid, const QByteArray &name)
 {
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
         if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.left(15)) {
-            return statCpuSeconds(tasks.filePath(task + QStringLiteral("/stat")));
+            return tasks.filePath(task + QStringLiteral("/stat"));
         }
     }
-    return std::numeric_limits<double>::quiet_NaN();
+    return {};
 }

@@ -23,7 +23,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <functional>
 #include <iostream>
@@ -215,7 +214,8 @@ TEST(MeasurementProgram, StringComparisonsOfAClientsScriptKeepToTheBudgetInEvery
         ASSERT_EQ(client->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
         const pid_t tessaro = childNamed(program.processId(), QStringLiteral("tessaro"));
         ASSERT_NE(tessaro, 0);
-        ASSERT_FALSE(std::isnan(threadCpuSeconds(tessaro, "instrument")));
+        const QString instrumentStat = threadStatPath(tessaro, "instrument");
+        ASSERT_FALSE(instrumentStat.isEmpty());
         client->request(QStringLiteral("set_stream_settings"),
                         {{QStringLiteral("stream_raw_data"), true}}, 1);
 
@@ -237,7 +237,7 @@ TEST(MeasurementProgram, StringComparisonsOfAClientsScriptKeepToTheBudgetInEvery
                                                       .toMap()
                                                       .value(QStringLiteral("utimestamp"))
                                                       .toLongLong());
-                            instrumentCpu.push_back(threadCpuSeconds(tessaro, "instrument"));
+                            instrumentCpu.push_back(statCpuSeconds(instrumentStat));
                         } else if (frame.value(QStringLiteral("id")).toInt() == 2) {
                             reply = frame;
                         }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -200,21 +201,56 @@ FileReader::FileReader(const SpectMath::UnitDictionary &units,
 
 FileReader::~FileReader() = default;
 
-// One file read on its own: the context it was read from and what reading added to it, its
-// records in a store of its own, and the warnings to log when it is merged.
+// One file's reading. Read in turn, it reads into the reader's own context and store, here and
+// now. Read ahead on a worker, it reads into a copy of the context as the merge last left it,
+// with a store of its own, and keeps its warnings for the merge, which takes what it read into
+// the store as reading it in turn would have.
 struct FileReader::FilePass
 {
+    FilePass(int fileIndex, const QString &filePath, ReadContext &inTurn)
+        : index(fileIndex), path(filePath), context(&inTurn)
+    {
+    }
+    // Ahead, from a copy of `from` (its store, loader and metadata left out) at the context's
+    // version then; set up by aheadFrom.
+    FilePass(int fileIndex, const QString &filePath, const ReadContext &from,
+             std::uint64_t fromVersion)
+        : index(fileIndex), path(filePath), context(&copy), version(fromVersion), copy(from)
+    {
+    }
+    // Gives the copy its own metadata, a store of its own, and keeps its warnings.
+    void aheadFrom(const Spectrometer::RecordMetadata &metadata)
+    {
+        copy.metadata = std::make_shared<Spectrometer::RecordMetadata>(metadata);
+        opmodes = int(copy.opmodeNames.size());
+        parameters = int(copy.parameterNames.size());
+        spectrumKinds = int(copy.spectrumInfos.size());
+        electrometers = copy.electrometerCount;
+        electrometerGroups = copy.metadata->electrometerGroups;
+        copy.datastore = std::make_shared<Datastore>();
+        copy.datastore->limited = false;
+        copy.deferred = &warnings;
+        copy.filePass = true;
+    }
+    FilePass(const FilePass &) = delete;
+    FilePass &operator=(const FilePass &) = delete;
+
+    bool ahead() const { return context == &copy; }
+
     int index = 0;
+    QString path;
     bool opened = false;
     int rows = 0;
-    // The context's version and list sizes when the copy was taken.
+    // Where the rows go: the reader's own context, or `copy`.
+    ReadContext *context = nullptr;
+    // Read ahead: the context's version and list sizes when the copy was taken.
     std::uint64_t version = 0;
     int opmodes = 0;
     int parameters = 0;
     int spectrumKinds = 0;
     int electrometers = -1;
     QMap<QString, QPair<int, int>> electrometerGroups;
-    ReadContext context;
+    ReadContext copy;
     std::vector<DeferredWarning> warnings;
 };
 
@@ -368,14 +404,12 @@ private:
                 lock.lock();
                 continue;
             }
-            auto pass = std::make_unique<FilePass>();
-            pass->index = m_next++;
-            pass->context = m_snapshot;
-            pass->version = m_version;
+            const int index = m_next++;
+            auto pass = std::make_unique<FilePass>(index, m_paths.at(index), m_snapshot, m_version);
             const std::shared_ptr<const Spectrometer::RecordMetadata> metadata = m_snapshotMetadata;
             lock.unlock();
-            pass->context.metadata = std::make_shared<Spectrometer::RecordMetadata>(*metadata);
-            m_reader.readAlone(*pass, m_paths.at(pass->index));
+            pass->aheadFrom(*metadata);
+            m_reader.readPass(*pass, nullptr);
             lock.lock();
             m_done[pass->index] = std::move(pass);
             m_changed.notify_all();
@@ -402,80 +436,108 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The lines of a file, chunk by chunk, with their data rows converted: each as it is placed, or
+// by the pool's workers a few chunks ahead. At most FilePool::kChunksAhead chunks are in flight,
+// so memory stays bounded however large the file is.
+class FileReader::RowFeed
+{
+public:
+    RowFeed(LineSource &source, FilePool *pool) : m_source(source), m_pool(pool) {}
+
+    // The next lines of the file; null at its end.
+    LineChunk *next()
+    {
+        if (!m_pool) {
+            return m_source.next(m_chunk) ? &m_chunk : nullptr;
+        }
+        if (m_current) {
+            m_spare.push_back(std::move(m_current));
+        }
+        while (m_more && m_ahead.size() < FilePool::kChunksAhead) {
+            // The rows' buffers are used again, so converting allocates nothing per row.
+            std::shared_ptr<FilePool::Chunk> chunk;
+            if (m_spare.empty()) {
+                chunk = std::make_shared<FilePool::Chunk>();
+            } else {
+                chunk = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
+            m_more = m_source.next(chunk->lines);
+            if (m_more) {
+                m_pool->convert(chunk);
+                m_ahead.push_back(std::move(chunk));
+            }
+        }
+        if (m_ahead.empty()) {
+            return nullptr;
+        }
+        m_current = std::move(m_ahead.front());
+        m_ahead.pop_front();
+        m_pool->waitConverted(*m_current, m_times);
+        return &m_current->lines;
+    }
+
+    // Line i of the last lines, converted, when it is a data row.
+    RowFields *row(std::size_t i)
+    {
+        if (!m_pool) {
+            return convertRow(m_chunk, i, m_row, m_times);
+        }
+        LineChunk &lines = m_current->lines;
+        return lines.separators[i] ? &lines.rows[i] : nullptr;
+    }
+
+private:
+    LineSource &m_source;
+    FilePool *m_pool; // not owned; null: rows converted here
+    TimeTextCache m_times;
+    // Without a pool: the lines, and their one row converted at a time.
+    LineChunk m_chunk;
+    RowFields m_row;
+    // With a pool: the chunks queued for converting, the one being placed, and spares.
+    std::deque<std::shared_ptr<FilePool::Chunk>> m_ahead;
+    std::shared_ptr<FilePool::Chunk> m_current;
+    std::vector<std::shared_ptr<FilePool::Chunk>> m_spare;
+    bool m_more = true;
+};
+
 int FileReader::readFile(const QString &path)
 {
-    // A file's rows interleave in time as well (its blocks follow one another).
-    const LoadScope load(m_context);
-    return readInTurn(path, nullptr);
+    FilePass pass(0, path, m_context);
+    readPass(pass, nullptr);
+    merge(pass);
+    return pass.opened ? pass.rows : 0;
 }
 
-int FileReader::readInTurn(const QString &path, FilePool *pool)
+void FileReader::readPass(FilePass &pass, FilePool *pool)
 {
-    LineSource source(path);
-    if (!source.open()) {
-        logWarning(QStringLiteral("Failed to open '%1'").arg(path));
-        return 0;
+    ReadContext &context = *pass.context;
+    // A file's rows interleave in time as well (its blocks follow one another). Read ahead, the
+    // pass's records are filed in order into its own store when the file ends; read in turn, they
+    // join the reading's load, or one of the file's own when it is read alone.
+    std::optional<LoadScope> load;
+    if (!context.loader) {
+        load.emplace(context);
+    }
+    LineSource source(pass.path);
+    pass.opened = source.open();
+    if (!pass.opened) {
+        return;
     }
     FileState state;
-    state.pending.fileName = QFileInfo(path).fileName();
-    if (!pool) {
-        readLines(m_context, state, source);
-    } else {
-        // This thread cuts the file and places its rows; the pool's workers convert the chunks
-        // ahead of it. At most FilePool::kChunksAhead chunks are in flight, so memory stays
-        // bounded however large the file is.
-        std::deque<std::shared_ptr<FilePool::Chunk>> ahead;
-        std::vector<std::shared_ptr<FilePool::Chunk>> spare;
-        TimeTextCache times;
-        bool more = true;
-        while (true) {
-            while (more && ahead.size() < FilePool::kChunksAhead) {
-                // The rows' buffers are used again, so converting allocates nothing per row.
-                std::shared_ptr<FilePool::Chunk> chunk;
-                if (spare.empty()) {
-                    chunk = std::make_shared<FilePool::Chunk>();
-                } else {
-                    chunk = std::move(spare.back());
-                    spare.pop_back();
-                }
-                more = source.next(chunk->lines);
-                if (more) {
-                    pool->convert(chunk);
-                    ahead.push_back(std::move(chunk));
-                }
-            }
-            if (ahead.empty()) {
-                break;
-            }
-            std::shared_ptr<FilePool::Chunk> chunk = std::move(ahead.front());
-            ahead.pop_front();
-            pool->waitConverted(*chunk, times);
-            LineChunk &lines = chunk->lines;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                readLine(m_context, state, lines.lineBegin(i), lines.lineSize(i),
-                         lines.separators[i] ? &lines.rows[i] : nullptr);
-            }
-            spare.push_back(std::move(chunk));
+    state.pending.fileName = QFileInfo(pass.path).fileName();
+    RowFeed feed(source, pool);
+    while (!context.unsupported) {
+        LineChunk *lines = feed.next();
+        if (!lines) {
+            break;
+        }
+        for (std::size_t i = 0; i < lines->size() && !context.unsupported; ++i) {
+            readLine(context, state, lines->lineBegin(i), lines->lineSize(i), feed.row(i));
         }
     }
-    finishFile(m_context, state, source);
-    // The file may have changed the context anywhere (an older-family header also changes
-    // electrometer groups).
-    ++m_contextVersion;
-    return state.row;
-}
-
-void FileReader::readLines(ReadContext &context, FileState &state, LineSource &source)
-{
-    LineChunk chunk;
-    TimeTextCache times;
-    RowFields row;
-    while (!context.unsupported && source.next(chunk)) {
-        for (std::size_t i = 0; i < chunk.size() && !context.unsupported; ++i) {
-            readLine(context, state, chunk.lineBegin(i), chunk.lineSize(i),
-                     convertRow(chunk, i, row, times));
-        }
-    }
+    finishFile(context, state, source);
+    pass.rows = state.row;
 }
 
 std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
@@ -485,63 +547,38 @@ std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
     // file): appending and sorting once at the end, also after a stop, beats inserting in the
     // middle of the store again and again.
     const LoadScope load(m_context);
-    std::vector<int> counts;
-    if (threads < 1) {
-        for (int i = 0; i < paths.size(); ++i) {
-            counts.push_back(readFile(paths[i]));
-            if (progress && !progress(i, counts.back())) {
-                break;
-            }
-        }
-        return counts;
+    // Workers read whole files ahead into stores of their own; this thread only merges them in
+    // order, moving the records over (or copying a file's values into the records of earlier
+    // files). A file the merge refuses, and every file when there are no workers, is read in
+    // turn here.
+    std::optional<FilePool> pool;
+    if (threads > 0) {
+        pool.emplace(*this, paths, threads);
     }
-    // Workers read whole files into stores of their own; this thread only merges them in order,
-    // moving the records over (or copying a file's values into the records of earlier files).
-    FilePool pool(*this, paths, threads);
+    std::vector<int> counts;
     for (int i = 0; i < paths.size(); ++i) {
-        std::unique_ptr<FilePass> pass = pool.take(i);
         const std::uint64_t version = m_contextVersion;
-        if (!pass->opened) {
-            logWarning(QStringLiteral("Failed to open '%1'").arg(paths[i]));
-            counts.push_back(0);
-        } else if (merge(*pass)) {
-            counts.push_back(pass->rows);
-        } else {
-            counts.push_back(readInTurn(paths[i], &pool));
+        std::unique_ptr<FilePass> ahead;
+        if (pool) {
+            ahead = pool->take(i);
         }
-        pool.merged(i, version != m_contextVersion, std::move(pass));
+        if (ahead && merge(*ahead)) {
+            counts.push_back(ahead->opened ? ahead->rows : 0);
+        } else {
+            FilePass inTurn(i, paths[i], m_context);
+            readPass(inTurn, pool ? &*pool : nullptr);
+            merge(inTurn);
+            counts.push_back(inTurn.opened ? inTurn.rows : 0);
+        }
+        if (pool) {
+            // A pass read ahead is freed on a worker.
+            pool->merged(i, version != m_contextVersion, std::move(ahead));
+        }
         if (progress && !progress(i, counts.back())) {
             break;
         }
     }
     return counts;
-}
-
-void FileReader::readAlone(FilePass &pass, const QString &path)
-{
-    ReadContext &context = pass.context;
-    pass.opmodes = int(context.opmodeNames.size());
-    pass.parameters = int(context.parameterNames.size());
-    pass.spectrumKinds = int(context.spectrumInfos.size());
-    pass.electrometers = context.electrometerCount;
-    pass.electrometerGroups = context.metadata->electrometerGroups;
-    context.datastore = std::make_shared<Datastore>();
-    context.datastore->limited = false;
-    // Ends with the file, the pass's records in order.
-    const LoadScope load(context);
-    context.deferred = &pass.warnings;
-    context.filePass = true;
-
-    LineSource source(path);
-    pass.opened = source.open();
-    if (!pass.opened) {
-        return;
-    }
-    FileState state;
-    state.pending.fileName = QFileInfo(path).fileName();
-    readLines(context, state, source);
-    finishFile(context, state, source);
-    pass.rows = state.row;
 }
 
 namespace {
@@ -565,8 +602,18 @@ void copyFirst(const boost::numeric::ublas::vector<double> &from,
 
 bool FileReader::merge(FilePass &pass)
 {
+    if (!pass.opened) {
+        logWarning(QStringLiteral("Failed to open '%1'").arg(pass.path));
+        return true;
+    }
+    if (!pass.ahead()) {
+        // The file may have changed the context anywhere (an older-family header also changes
+        // electrometer groups).
+        ++m_contextVersion;
+        return true;
+    }
     DatastoreLoader &load = *m_context.loader;
-    ReadContext &local = pass.context;
+    ReadContext &local = pass.copy;
     if (local.unsupported) {
         return false;
     }

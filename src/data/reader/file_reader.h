@@ -163,9 +163,9 @@ public:
     // Reads the files in this order, with the result of readFile one by one. With `threads`
     // worker threads, each reads whole files ahead into a store of its own, and this thread
     // merges them in order; a file the merge refuses is read again in turn here while the same
-    // workers convert its rows ahead. `progress` is called after each file with its index and
-    // line count; returning false stops before the next file. Returns the line count of each
-    // file read.
+    // workers convert its rows ahead. Without, every file is read in turn. `progress` is called
+    // after each file with its index and line count; returning false stops before the next file.
+    // Returns the line count of each file read.
     std::vector<int> readFiles(const QStringList &paths, int threads,
                                const std::function<bool(int, int)> &progress = {});
     // Brings every record to the final vector sizes; call once after the last file.
@@ -180,6 +180,7 @@ private:
     class FileState;
     struct FilePass;
     class FilePool;
+    class RowFeed;
 
     std::shared_ptr<LineReader> parseHeader(ReadContext &context, const QList<QByteArray> &lines);
     // A line's bytes as cut from the file; row is its converted data row, if any.
@@ -190,16 +191,12 @@ private:
     void finishFile(ReadContext &context, FileState &state, const LineSource &source);
     void logWarning(const QString &message);
 
-    // Reads one file into the store in turn, with the pool's workers converting its rows ahead
-    // (none: on this thread alone).
-    int readInTurn(const QString &path, FilePool *pool);
-    // The lines of the source, each read as it is converted, up to its end or until the file
-    // turns out unsupported by a merge.
-    void readLines(ReadContext &context, FileState &state, LineSource &source);
-    // Reads one file on a worker, into a store of its own, from a copy of the context.
-    void readAlone(FilePass &pass, const QString &path);
-    // Takes a file read alone into the store as reading it in turn would have; false when it
-    // must be read in turn instead.
+    // Reads the lines of the pass's file into records of the pass's context, its rows converted
+    // by the pool's workers ahead (none: as they are placed), up to the file's end or until it
+    // turns out to hold what a merge cannot take.
+    void readPass(FilePass &pass, FilePool *pool);
+    // Files what the pass read into the store as reading it in turn would have: for a pass read
+    // in turn, already done. False when a pass read ahead must be read again in turn instead.
     bool merge(FilePass &pass);
 
     Log::Logger m_logger;

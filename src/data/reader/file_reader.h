@@ -195,8 +195,9 @@ private:
     // by the pool's workers ahead (none: as they are placed), up to the file's end or until it
     // turns out to hold what a merge cannot take.
     void readPass(FilePass &pass, FilePool *pool);
-    // Files what the pass read into the store as reading it in turn would have: for a pass read
-    // in turn, already done. False when a pass read ahead must be read again in turn instead.
+    // Files what the pass read into the store as reading it in turn would have (for a pass read
+    // in turn, already done), or logs that its file could not be opened. False when a pass read
+    // ahead must be read again in turn instead.
     bool merge(FilePass &pass);
 
     Log::Logger m_logger;

@@ -399,4 +399,37 @@ TEST(FileWorkers, StopAfterAFileReadInTurn)
     }
 }
 
+// Without workers every file is read in turn by readFiles itself: a file that cannot be opened is
+// logged once and counted 0, and a stop holds, as reading the same files one by one leaves.
+TEST(FileWorkers, WithoutWorkersAsReadingFileByFile)
+{
+    Folder folder;
+    QStringList files{folder.path() + QStringLiteral("/missing.records")};
+    for (int f = 0; f < 4; ++f) {
+        files.append(folder.write(QStringLiteral("a%1.records").arg(f),
+                                  recordsHeader() + rows(f * 10, 20, "ions", 5)));
+    }
+    const int stop = 2;
+    Outcome byFile;
+    {
+        AllWarnings warnings;
+        auto reader = ReaderTest::openReader();
+        std::vector<int> lines;
+        for (int i = 0; i <= stop; ++i) {
+            lines.push_back(reader->readFile(files[i]));
+        }
+        reader->padRecords();
+        byFile = {dump(*reader, lines), warnings.lines()};
+    }
+    AllWarnings warnings;
+    auto reader = ReaderTest::openReader();
+    const std::vector<int> lines =
+        reader->readFiles(files, 0, [&](int index, int) { return index < stop; });
+    reader->padRecords();
+    EXPECT_EQ(lines, (std::vector<int>{0, 27, 27}));
+    EXPECT_EQ(dump(*reader, lines), byFile.store);
+    EXPECT_EQ(warnings.lines(), byFile.warnings);
+    EXPECT_EQ(warnings.lines().size(), 1);
+}
+
 } // namespace

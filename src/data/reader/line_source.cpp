@@ -1,5 +1,7 @@
 #include "data/reader/line_source.h"
 
+#include "toval/regular_file.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -50,8 +52,10 @@ LineSource::LineSource(const QString &path) : m_file(path) {}
 
 bool LineSource::open()
 {
-    // Lines are cut from blocks read here; the device's own buffer would only copy them once more.
-    return m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    // The name may have been replaced since the folder was listed: only a regular file is read
+    // (a link is followed, as the folder's listing lists links to day files). Lines are cut from
+    // blocks read here; the device's own buffer would only copy them once more.
+    return Toval::openRegularForReading(m_file, QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
 bool LineSource::readLine(std::vector<char> &text)

@@ -4,6 +4,7 @@
 
 #include "toval/atomic_file.h"
 #include "toval/file_lock.h"
+#include "toval/regular_file.h"
 #include "toval/time_text.h"
 
 #include "measurement/datafiles/datafile_format.h"
@@ -216,7 +217,8 @@ void CommentMap::readVariantFiles(int variant, const ptime &begin, const ptime &
 void CommentMap::readFile(const QString &path, int variant)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Listed a moment ago; by now the name may be a pipe or a device, never to be read.
+    if (!Toval::openRegularForReading(file)) {
         return;
     }
     if (!stripCr(file.readLine()).startsWith(kHeader)) {

@@ -6,8 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using ReaderTest::at;
 using ReaderTest::Folder;
@@ -238,6 +249,71 @@ TEST(FileReader, CountsLinesAndSkipsRowsBeforeAnyHeader)
     EXPECT_EQ(
         log.warnings(),
         QStringList{QStringLiteral("Failed to open '%1/missing.records'").arg(folder.path())});
+}
+
+// What another account may leave at a day file's name, or put there after the folder was listed,
+// is read only when it is a regular file: a pipe is never waited on and a device never read
+// without end. A link to a day file is read as the file, as the folder's listing lists it.
+TEST(FileReader, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe)
+{
+    Folder folder;
+    const QString dayFile =
+        folder.write("day.records", recordsHeader() + row("00:00:00.0", "00:00:10.0"));
+    const QString fifo = folder.path() + QStringLiteral("/fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    const QString name = folder.path() + QStringLiteral("/20240301.records");
+    struct Case
+    {
+        const char *name;
+        std::function<bool()> make;
+        int lines;
+    };
+    const Case cases[] = {
+        {"named_pipe", [&] { return ::mkfifo(QFile::encodeName(name).constData(), 0644) == 0; }, 0},
+        {"link_to_a_pipe", [&] { return QFile::link(fifo, name); }, 0},
+        {"folder", [&] { return QDir().mkdir(name); }, 0},
+        {"link_to_a_device", [&] { return QFile::link(QStringLiteral("/dev/zero"), name); }, 0},
+        {"link_to_a_day_file", [&] { return QFile::link(dayFile, name); }, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.make());
+        LogCapture log;
+        auto reader = openReader();
+        // Should the read wait on a pipe after all, a writer comes and goes so that the test
+        // fails rather than hangs.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        bool released = false;
+        std::thread guard([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!changed.wait_for(lock, std::chrono::minutes(2), [&] { return done; })) {
+                released = true;
+                for (const QString &pipe : {name, fifo}) {
+                    const int fd = ::open(QFile::encodeName(pipe).constData(),
+                                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                }
+            }
+        });
+        const int lines = reader->readFile(name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        guard.join();
+        EXPECT_FALSE(released);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(reader->datastore()->records.size(), c.lines ? 1u : 0u);
+        EXPECT_EQ(log.warnings(),
+                  c.lines ? QStringList()
+                          : QStringList{QStringLiteral("Failed to open '%1'").arg(name)});
+        ASSERT_TRUE(QFile::remove(name) || QDir().rmdir(name));
+    }
 }
 
 TEST(FileReader, SkipsAByteOrderMark)

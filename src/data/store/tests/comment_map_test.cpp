@@ -505,4 +505,20 @@ TEST_F(CommentMapTest, APipeAtACommentFilesNameIsRefusedAtOnce)
     EXPECT_EQ(map.comment(a), QStringLiteral("kept"));
 }
 
+// A comment file's name that by the load is a pipe or a device, here through links the folder's
+// listing keeps, is passed over; the load neither waits on the pipe nor reads the device.
+TEST_F(CommentMapTest, LoadPassesOverPipesAndDevicesAtACommentFilesName)
+{
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link(fifo, dir.filePath("20240305-block.comments")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), dir.filePath("20240306-block.comments")));
+    writeFile("20240307-block.comments",
+              "#Record comments\n"
+              "2024-03-07 10:00:00.000000\t2024-03-07 10:00:10.000000\tions\tkept\n");
+    map.load();
+    EXPECT_EQ(map.model()->rowCount(), 1);
+    EXPECT_TRUE(logged.isEmpty());
+}
+
 } // namespace

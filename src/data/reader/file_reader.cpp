@@ -240,7 +240,7 @@ struct FileReader::FilePass
     int index = 0;
     QString path;
     bool opened = false;
-    int rows = 0;
+    int rows = 0; // lines read; 0 for a file that could not be opened
     // Where the rows go: the reader's own context, or `copy`.
     ReadContext *context = nullptr;
     // Read ahead: the context's version and list sizes when the copy was taken.
@@ -506,7 +506,7 @@ int FileReader::readFile(const QString &path)
     FilePass pass(0, path, m_context);
     readPass(pass, nullptr);
     merge(pass);
-    return pass.opened ? pass.rows : 0;
+    return pass.rows;
 }
 
 void FileReader::readPass(FilePass &pass, FilePool *pool)
@@ -563,12 +563,12 @@ std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
             ahead = pool->take(i);
         }
         if (ahead && merge(*ahead)) {
-            counts.push_back(ahead->opened ? ahead->rows : 0);
+            counts.push_back(ahead->rows);
         } else {
             FilePass inTurn(i, paths[i], m_context);
             readPass(inTurn, pool ? &*pool : nullptr);
             merge(inTurn);
-            counts.push_back(inTurn.opened ? inTurn.rows : 0);
+            counts.push_back(inTurn.rows);
         }
         if (pool) {
             // A pass read ahead is freed on a worker.

@@ -1,17 +1,12 @@
 #include "remoteserver/file_user_info_source.h"
 
 #include "remoteserver/errors.h"
-#include "toval/lock_holders.h"
+#include "toval/regular_file.h"
 
 #include <QFile>
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Spectrometer {
 
@@ -27,33 +22,15 @@ QString openFailure(const QString &fileName, const QString &reason)
 // bounded size is read: a device such as /dev/zero never ends and would hold the login's thread.
 QString openUsersFile(QFile &file, const QString &fileName)
 {
-    const int fd = ::open(QFile::encodeName(fileName).constData(),
-                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return openFailure(fileName, qt_error_string(errno));
+    file.setFileName(fileName);
+    if (const QString reason = Toval::openRegularForReading(file); !reason.isEmpty()) {
+        return openFailure(fileName, reason);
     }
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return openFailure(fileName, qt_error_string(error));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return openFailure(fileName, QStringLiteral("it is a %1, not a regular file")
-                                         .arg(Toval::fileKindName(info.st_mode)));
-    }
-    if (info.st_size > FileUserInfoSource::kMaxFileBytes) {
-        ::close(fd);
+    if (file.size() > FileUserInfoSource::kMaxFileBytes) {
+        file.close();
         return openFailure(
             fileName,
             QStringLiteral("it is larger than %1 bytes").arg(FileUserInfoSource::kMaxFileBytes));
-    }
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return openFailure(fileName, file.errorString());
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "toval/regular_file.h"
 
+#include "toval/lock_holders.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -8,30 +10,39 @@
 
 namespace Toval {
 
-bool openRegularForReading(QFile &file, QIODevice::OpenMode mode)
+QString openRegularForReading(QFile &file, QIODevice::OpenMode mode)
 {
     const QByteArray native = QFile::encodeName(file.fileName());
     int fd = -1;
     do {
         // Non-blocking serves the open only: a pipe's open would wait for a writer.
-        fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        return false;
+        return qt_error_string(errno);
     }
     struct stat info = {};
-    const int statusFlags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || statusFlags == -1 ||
-        ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
         ::close(fd);
-        return false;
+        return qt_error_string(error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return QStringLiteral("it is a %1, not a regular file").arg(fileKindName(info.st_mode));
+    }
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    if (statusFlags == -1 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return qt_error_string(error);
     }
     // QFile takes the descriptor only when it opens.
     if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return false;
+        return file.errorString();
     }
-    return true;
+    return {};
 }
 
 } // namespace Toval

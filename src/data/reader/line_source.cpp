@@ -55,7 +55,8 @@ bool LineSource::open()
     // The name may have been replaced since the folder was listed: only a regular file is read
     // (a link is followed, as the folder's listing lists links to day files). Lines are cut from
     // blocks read here; the device's own buffer would only copy them once more.
-    return Toval::openRegularForReading(m_file, QIODevice::ReadOnly | QIODevice::Unbuffered);
+    return Toval::openRegularForReading(m_file, QIODevice::ReadOnly | QIODevice::Unbuffered)
+        .isEmpty();
 }
 
 bool LineSource::readLine(std::vector<char> &text)

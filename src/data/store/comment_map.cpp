@@ -218,7 +218,7 @@ void CommentMap::readFile(const QString &path, int variant)
 {
     QFile file(path);
     // Listed a moment ago; by now the name may be a pipe or a device, never to be read.
-    if (!Toval::openRegularForReading(file)) {
+    if (!Toval::openRegularForReading(file).isEmpty()) {
         return;
     }
     if (!stripCr(file.readLine()).startsWith(kHeader)) {

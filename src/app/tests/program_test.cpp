@@ -476,6 +476,38 @@ TEST(DemoCommand, WithoutADisplaySaysHowToRunOnAVirtualOne)
         << output.toStdString();
 }
 
+// The README's lines: the demo runs the measurement program on the demo setup, and its viewer
+// line runs the viewer on the folder the demo measures into (never on the setup file).
+TEST(DemoCommand, RunsTheProgramTheReadmeSays)
+{
+    const struct
+    {
+        const char *name;
+        QStringList arguments;
+        QString runs;
+    } cases[] = {
+        {"plain", {}, "build/src/app/tessaro --simulate examples/demo.measurementsetup"},
+        {"quickclose",
+         {"--quickclose"},
+         "build/src/app/tessaro --simulate --quickclose examples/demo.measurementsetup"},
+        {"own_setup", {"my.measurementsetup"}, "build/src/app/tessaro my.measurementsetup"},
+        {"viewer", {"--lumivue"}, "build/src/app/lumivue examples/data-sim"},
+        {"viewer_on_a_folder", {"--lumivue", "month"}, "build/src/app/lumivue month"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess demo;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("TESSARO_DEMO_PRINT"), QStringLiteral("1"));
+        demo.setProcessEnvironment(environment);
+        demo.start(QStringLiteral(TESSARO_SOURCE_DIR "/scripts/demo"), c.arguments);
+        ASSERT_TRUE(demo.waitForFinished(kExitWaitMs));
+        EXPECT_EQ(demo.exitCode(), 0);
+        EXPECT_EQ(QString::fromUtf8(demo.readAllStandardOutput()).trimmed(), c.runs);
+    }
+}
+
 TEST(ViewerProgram, OpensTheDataChooserOnTheGivenFolderUnderXvfb)
 {
     QTemporaryDir dir;

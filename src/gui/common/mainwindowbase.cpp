@@ -39,6 +39,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
+#include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionDockWidget>
 #include <QStandardItemModel>
@@ -70,6 +71,8 @@ int wholeTitleWidth(const QDockWidget &dock)
 
 const QString kDefaultWindowSetup = QStringLiteral(":default-window-setup");
 constexpr int kAlertMs = 5000;
+// Long enough to be read after a window has opened.
+constexpr int kLayoutNoticeMs = 15000;
 constexpr std::int64_t kInitialTicksPerPixel = 10'000'000;
 constexpr std::int64_t kInitialOriginPixel = 10;
 
@@ -639,6 +642,11 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     if (parts & kAutosavePart) {
         m_autosaveAction->setChecked(WindowSetupFiles::autosave(setup));
     }
+    if ((parts & kStatePart) && !m_restoringDefault) {
+        // After the main-window layout has given the restored docks their place.
+        m_layoutFitPending = true;
+        QTimer::singleShot(0, this, &MainWindowBase::fitRestoredLayout);
+    }
     // A new arrangement may have moved the log.
     m_logDock->scrollToBottom();
 }
@@ -654,7 +662,9 @@ bool MainWindowBase::restoreWindowSetupFile(const QString &path, int parts)
     if (!m_windowSetupFiles.read(path, &setup)) {
         return false;
     }
+    m_restoringDefault = path == kDefaultWindowSetup;
     restoreWindowSetup(setup, parts);
+    m_restoringDefault = false;
     if (path == kDefaultWindowSetup && (parts & kStatePart)) {
         // Dock sizes of the built-in arrangement are relative to the window it opens in.
         arrangeDefaultDocks();
@@ -744,6 +754,36 @@ void MainWindowBase::resizeEvent(QResizeEvent *event)
         // After the main-window layout has given the docks their place in the new size.
         QTimer::singleShot(0, this, &MainWindowBase::keepBrowserShare);
     }
+}
+
+void MainWindowBase::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (m_layoutFitPending) {
+        QTimer::singleShot(0, this, &MainWindowBase::fitRestoredLayout);
+    }
+}
+
+void MainWindowBase::fitRestoredLayout()
+{
+    if (!m_layoutFitPending || !isVisible() || centralWidget() == nullptr) {
+        return;
+    }
+    m_layoutFitPending = false;
+    const int width = this->width();
+    const bool twoColumnsInANarrowWindow = WindowGeometry::oneSideColumn(width) &&
+                                           shownDockIn(Qt::LeftDockWidgetArea) != nullptr &&
+                                           shownDockIn(Qt::RightDockWidgetArea) != nullptr;
+    if (!twoColumnsInANarrowWindow &&
+        WindowGeometry::browserKeepsShare(centralWidget()->width(), width)) {
+        return;
+    }
+    arrangeDefaultDocksNow();
+    const QString said =
+        tr("The saved layout was made for a larger window: its docks were arranged to fit this "
+           "one. Window > Restore default layout gives the built-in arrangement.");
+    m_logger.log(Log::Level::Notice, said);
+    statusBar()->showMessage(said, kLayoutNoticeMs);
 }
 
 void MainWindowBase::keepBrowserShare()

@@ -180,6 +180,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     // A window made narrower takes the width from the dock columns as well as from the browser.
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
     virtual void createMenus();
     virtual void createActions();
@@ -244,6 +245,9 @@ private:
     // Narrows the side columns to their width in the default arrangement where the browser has
     // less than its part.
     void keepBrowserShare();
+    // A layout saved in a larger window squeezes the browser and cuts titles in a smaller one:
+    // its docks are then arranged as the built-in arrangement arranges them, and the user told.
+    void fitRestoredLayout();
     // Shows the record the follower chose: following stays as it is.
     void showFollowedRecord(std::shared_ptr<Record> record);
     // The width the left dock column needs to show its content whole: the titles of its docks
@@ -265,4 +269,8 @@ private:
     bool m_recordViewUpdateQueued = false;
     bool m_insideRecordUpdate = false;
     QVariantMap m_lastWindowSetup;
+    // Set while the built-in arrangement is restored, which arranges its docks itself.
+    bool m_restoringDefault = false;
+    // A restored layout waits for the window to be shown before it is fitted.
+    bool m_layoutFitPending = false;
 };

@@ -10,6 +10,7 @@
 #include <QFocusEvent>
 #include <QFormLayout>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QLineEdit>
 #include <QSpacerItem>
 #include <QTextBrowser>
@@ -251,6 +252,24 @@ void RecordForm::showCommentError(const Spectrometer::RecordHeadPointer &head)
     m_commentError->setText(error.isEmpty() ? QString()
                                             : QStringLiteral("Comment not saved: %1").arg(error));
     m_commentError->setVisible(!error.isEmpty());
+    fitCommentError();
+}
+
+void RecordForm::fitCommentError()
+{
+    if (m_commentError->isHidden()) {
+        m_commentError->setMinimumHeight(0);
+        return;
+    }
+    const int width =
+        m_commentError->width() > 0 ? m_commentError->width() : contentsRect().width();
+    m_commentError->setMinimumHeight(m_commentError->heightForWidth(width));
+}
+
+void RecordForm::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitCommentError();
 }
 
 void RecordForm::redraw()

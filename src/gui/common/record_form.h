@@ -52,6 +52,7 @@ public slots:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void redraw();
@@ -60,6 +61,8 @@ private:
     void showCommentError(const Spectrometer::RecordHeadPointer &head);
     // The same for the shown record, once a comment that waited for its file is done.
     void refreshCommentError();
+    // A wrapped note tells its height only for a width: the form keeps room for all its lines.
+    void fitCommentError();
 
     std::shared_ptr<UiInfo> m_uiInfo;
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;

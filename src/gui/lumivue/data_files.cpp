@@ -46,6 +46,30 @@ QRegularExpression dataFilePattern(bool legacyFiles, const QString &variant)
     return QRegularExpression(QRegularExpression::anchoredPattern(pattern));
 }
 
+bool isDataFileName(const QString &name)
+{
+    static const QRegularExpression current(QRegularExpression::anchoredPattern(
+        QStringLiteral(R"(\d{8}-.+(\.diagnostics|\.currents|\.flags|\.records|-.*\.spectra))")));
+    static const QRegularExpression legacy = dataFilePattern(true, QString());
+    return current.match(name).hasMatch() || legacy.match(name).hasMatch();
+}
+
+QString notDataFilesText(const QStringList &names, const QString &folder)
+{
+    constexpr int kNamed = 6;
+    QStringList named = names.mid(0, kNamed);
+    if (names.size() > kNamed) {
+        named.append(QStringLiteral("and %1 more").arg(names.size() - kNamed));
+    }
+    // One name a line: a notice wraps a long line at the hyphens inside the names.
+    return (names.size() == 1 ? QStringLiteral("This file is not a data file and was not read:")
+                              : QStringLiteral("These %1 files are not data files and were not "
+                                               "read:")
+                                    .arg(names.size())) +
+           QStringLiteral("\n%1\nFolder: %2")
+               .arg(named.join(QStringLiteral("\n")), QDir::toNativeSeparators(folder));
+}
+
 QStringList findDataFiles(const QVariantMap &choice)
 {
     const QDir folder(choice.value(QStringLiteral("folderName")).toString());
@@ -222,7 +246,16 @@ QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &
         return text;
     }
     if (items.isEmpty()) {
-        text += QStringLiteral("\nThe folder holds no data files.");
+        // A setup or data file given where a folder belongs is named for what it is.
+        const QFileInfo info(folder);
+        if (info.exists() && !info.isDir()) {
+            text += QStringLiteral("\nThis is a file, not a folder: choose the folder that holds "
+                                   "the data files.");
+        } else if (!info.exists()) {
+            text += QStringLiteral("\nThe folder does not exist.");
+        } else {
+            text += QStringLiteral("\nThe folder holds no data files.");
+        }
         return text;
     }
     text += QStringLiteral("\nThe folder holds: %1.").arg(items.join(QStringLiteral(", ")));

@@ -17,6 +17,14 @@
 // kind of file. The variant is taken literally: it comes from the user and names files.
 QRegularExpression dataFilePattern(bool legacyFiles, const QString &variant);
 
+// Whether `name` (a file name without folder) is that of a day file of either family, of any
+// variant.
+bool isDataFileName(const QString &name);
+
+// What the viewer says of chosen files that are not day files and so are not read: their names
+// (the first few) and the folder they are in.
+QString notDataFilesText(const QStringList &names, const QString &folder);
+
 // The paths of the folder's files ("folderName") that match the choice's family and variant and
 // whose name date lies within the limits, both inclusive; in the folder's name order.
 QStringList findDataFiles(const QVariantMap &choice);

@@ -2,6 +2,7 @@
 
 #include "gui/lumivue/data_chooser_dialog.h"
 #include "gui/lumivue/data_files.h"
+#include "gui/common/window_setup/window_geometry.h"
 #include "gui/lumivue/inverter_file_dialog.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
@@ -29,7 +30,9 @@
 #include <QDebug>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -316,11 +319,32 @@ void LumivueMainWindow::showDataFileChoice()
         return;
     }
     QString folder;
-    const QStringList files = askDataFiles(&folder);
+    const QStringList chosen = askDataFiles(&folder);
+    if (chosen.isEmpty()) {
+        return;
+    }
+    // The folder the files are in, not the one the file dialog started in.
+    folder = QFileInfo(chosen.front()).absolutePath();
+    settings()->setValue(QStringLiteral("lastpathpickfiles"), folder);
+    // A picture or an export among them is no day file: it is named, not read as data.
+    QStringList files;
+    QStringList others;
+    for (const QString &path : chosen) {
+        const QString name = QFileInfo(path).fileName();
+        if (isDataFileName(name)) {
+            files.append(path);
+        } else {
+            others.append(name);
+        }
+    }
+    if (!others.isEmpty()) {
+        const QString text = notDataFilesText(others, folder);
+        m_logger.log(Log::Level::Warning, text);
+        showNotice(QMessageBox::Warning, text);
+    }
     if (files.isEmpty()) {
         return;
     }
-    settings()->setValue(QStringLiteral("lastpathpickfiles"), folder);
     m_readChoice.clear();
     readDataFiles(files, QDir(folder), TimeWindow(), QString(), QStringLiteral("unknown"));
 }
@@ -409,6 +433,9 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     run->bar = new QProgressBar(&progress);
     progress.setBar(run->bar);
     progress.setLabel(new QLabel(&progress));
+    progress.setMinimumWidth(
+        WindowGeometry::titleFitWidth(QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                                          .horizontalAdvance(progress.windowTitle())));
     progress.setMaximum(static_cast<int>(files.size()));
     run->startUs = nowUs();
 

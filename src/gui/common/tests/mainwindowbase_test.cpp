@@ -23,6 +23,8 @@
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
 
+#include "gui/common/window_setup/window_geometry.h"
+
 #include "data/store/comment_map.h"
 #include "data/store/datastore.h"
 #include "data/store/record.h"
@@ -42,6 +44,7 @@
 #include <QCloseEvent>
 #include <QDataStream>
 #include <QDir>
+#include <QDockWidget>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMenu>
@@ -1044,6 +1047,76 @@ TEST_F(WindowSetups, BuiltInDefaultGivesTheBrowserAndThePlotTheRoom)
     EXPECT_LT(window.recordFormDock()->height() * 2, window.spectraView()->height());
     EXPECT_GE(window.spectraView()->width(), 290);
     window.hide();
+}
+
+// The width of the widest shown dock of a side of the window; 0 when none.
+int sideColumnWidth(const MainWindowBase &window, Qt::DockWidgetArea area)
+{
+    int widest = 0;
+    for (QDockWidget *dock : window.findChildren<QDockWidget *>()) {
+        if (dock->isVisible() && !dock->isFloating() && window.dockWidgetArea(dock) == area) {
+            widest = std::max(widest, dock->width());
+        }
+    }
+    return widest;
+}
+
+// A layout autosaved in a large window (two wide side columns) restored in a small one squeezed
+// the browser to a strip and cut the titles: it is fitted to the small window as the built-in
+// arrangement would be, and the user is told so.
+TEST_F(WindowSetups, ALayoutFromALargerWindowIsFittedToASmallOne)
+{
+    window.resize(1900, 1000);
+    window.show();
+    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                              MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
+    ASSERT_GT(sideColumnWidth(window, Qt::RightDockWidgetArea), 0);
+    ASSERT_TRUE(window.storeWindowSetupFile(path("large.windowsetup")));
+    window.hide();
+
+    TestWindow small;
+    small.resize(1000, 560);
+    small.show();
+    // The viewer restores everything but the geometry; a restore before the window shows waits
+    // for it.
+    ASSERT_TRUE(
+        small.restoreWindowSetupFile(path("large.windowsetup"), MainWindowBase::kAllButGeometry));
+    flushEvents();
+    flushEvents();
+    // As much room for the browser as the built-in arrangement gives it at this size.
+    TestWindow reference;
+    reference.resize(1000, 560);
+    reference.show();
+    ASSERT_TRUE(reference.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                                 MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
+    flushEvents();
+    EXPECT_GE(small.centralWidget()->width(), reference.centralWidget()->width() - 4)
+        << small.centralWidget()->width() << " of " << small.width();
+    reference.hide();
+    EXPECT_EQ(sideColumnWidth(small, Qt::RightDockWidgetArea), 0);
+    EXPECT_GT(sideColumnWidth(small, Qt::LeftDockWidgetArea), 0);
+    EXPECT_EQ(log.messages(Log::levelNumber(Log::Level::Notice))
+                  .filter(QStringLiteral("The saved layout was made for a larger window"))
+                  .size(),
+              1);
+    small.hide();
+
+    // Restored into a window as large as the one it was saved in, it stays as it was.
+    TestWindow same;
+    same.resize(1900, 1000);
+    same.show();
+    ASSERT_TRUE(
+        same.restoreWindowSetupFile(path("large.windowsetup"), MainWindowBase::kAllButGeometry));
+    flushEvents();
+    flushEvents();
+    EXPECT_GT(sideColumnWidth(same, Qt::RightDockWidgetArea), 0);
+    EXPECT_EQ(log.messages(Log::levelNumber(Log::Level::Notice))
+                  .filter(QStringLiteral("The saved layout was made for a larger window"))
+                  .size(),
+              1);
+    same.hide();
 }
 
 // ---- Settings ----

@@ -320,6 +320,29 @@ TEST_F(RecordFormTest, ACommentThatIsNotSavedSaysSoUnderTheField)
     EXPECT_FALSE(error->isVisible());
 }
 
+// In a narrow form (a small screen) the note wraps onto several lines, and every one shows.
+TEST_F(RecordFormTest, ACommentNoteInANarrowFormShowsWhole)
+{
+    CommentMap comments(&m_form);
+    setUpComments(comments, m_dir);
+    comments.setFolder(m_dir.filePath("a folder that is not there"));
+    m_form.setCommentMap(&comments);
+    m_form.resize(220, m_form.minimumSizeHint().height());
+    m_form.show();
+    m_form.showRecord(recordAt(0));
+    focusComment();
+    QTest::keyClicks(commentEdit(), QStringLiteral("pump noise"));
+    QTest::keyClick(commentEdit(), Qt::Key_Return);
+    const auto *error = m_form.findChild<QLabel *>(QStringLiteral("commentError"));
+    ASSERT_NE(error, nullptr);
+    ASSERT_TRUE(error->isVisible());
+    m_form.resize(220, m_form.minimumSizeHint().height());
+    QCoreApplication::processEvents();
+    EXPECT_GT(error->heightForWidth(error->width()), 2 * error->fontMetrics().lineSpacing());
+    EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+    m_form.hide();
+}
+
 // Another writer holds the comment file for longer than the comment may wait: the form is not
 // held meanwhile, and the note comes once the wait has ended.
 TEST_F(RecordFormTest, ACommentThatWaitsForItsFileDoesNotHoldTheForm)

@@ -62,7 +62,7 @@ SideColumnWidths sideColumnWidths(int windowWidth, int leftContentWidth, bool ri
 
 bool browserKeepsShare(int browserWidth, int windowWidth)
 {
-    return browserWidth * 100 >= windowWidth * 58;
+    return browserWidth * 100 >= windowWidth * kBrowserSharePercent;
 }
 
 int tabGroupWidth(int tabBarWidth)

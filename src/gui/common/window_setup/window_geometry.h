@@ -21,6 +21,15 @@ namespace WindowGeometry {
 constexpr int kDialogFrameWidth = 16;
 constexpr int kDialogFrameHeight = 40;
 
+// The width a small dialog (a progress box) needs for its whole title, `titleTextWidth` pixels
+// of text: the window manager's title bar adds an icon and three buttons, assumed before it
+// tells.
+constexpr int kTitleBarExtraWidth = 160;
+[[nodiscard]] constexpr int titleFitWidth(int titleTextWidth)
+{
+    return titleTextWidth + kTitleBarExtraWidth;
+}
+
 // The size a dialog opens with on a screen whose free area is `available`: the size it wants,
 // made smaller where its frame would not fit on the screen, but never below `minimum`. A
 // `minimum` larger than the free area is the dialog's fault: it then cannot be reached whole.
@@ -49,6 +58,7 @@ struct SideColumnWidths
 
 // Whether the browser, `browserWidth` wide, keeps 58 % of a window `windowWidth` wide; where it
 // does not, the side columns are narrowed to their widths in the default arrangement.
+constexpr int kBrowserSharePercent = 58;
 [[nodiscard]] bool browserKeepsShare(int browserWidth, int windowWidth);
 
 // The width a dock column needs for the whole titles of a tab group whose tab bar wants

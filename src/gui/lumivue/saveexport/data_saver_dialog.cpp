@@ -89,8 +89,14 @@ QString SaveSummary::text() const
                                  : QStringLiteral(" (%1)").arg(named.join(QStringLiteral(", "))));
     }
     if (files.isEmpty()) {
-        return QStringLiteral("Nothing was written into %1: %2 passed, but no spectrum kind and "
-                              "no full records were chosen.")
+        if (kinds.isEmpty() && !fullRecords) {
+            return QStringLiteral("Nothing was written into %1: %2 passed, but no spectrum kind "
+                                  "and no full records were chosen.")
+                .arg(where, recordCount);
+        }
+        // Something was chosen, so the writer itself wrote nothing: the choice is not to blame.
+        return QStringLiteral("Nothing was written into %1: %2 passed to the writer, but it "
+                              "wrote no file. The program log says why.")
             .arg(where, recordCount);
     }
     QStringList quoted;
@@ -185,6 +191,13 @@ DataSaverDialog::DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> m
     setTabOrder(m_folderEdit, m_chooseFolderButton);
     setTabOrder(m_chooseFolderButton, m_buttonBox);
 
+    // The warning comes and goes while a path is typed: its room is kept, at the width of the
+    // longest warning, so nothing below it moves under the pointer.
+    m_problemLabel->setText(
+        warningHtml(QStringLiteral("Folder is not empty! Files may become corrupted.")));
+    QSizePolicy problemPolicy = m_problemLabel->sizePolicy();
+    problemPolicy.setRetainSizeWhenHidden(true);
+    m_problemLabel->setSizePolicy(problemPolicy);
     m_problemLabel->hide();
     m_progressBar->hide();
     buildModel();
@@ -225,6 +238,7 @@ DataSaverDialog::DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> m
     connect(m_chooseFolderButton, &QToolButton::clicked, this,
             &DataSaverDialog::chooseFolderClicked);
     connect(m_folderEdit, &QLineEdit::textChanged, this, &DataSaverDialog::checkFolder);
+    checkFolder(m_folderEdit->text());
 }
 
 void DataSaverDialog::buildModel()
@@ -275,7 +289,16 @@ void DataSaverDialog::chooseFolderClicked()
 
 void DataSaverDialog::checkFolder(const QString &name)
 {
-    const QDir dir(name.isEmpty() ? QStringLiteral(".") : name);
+    // An empty field would write into whatever folder the program was started in, which a user
+    // of a window never chose: Save waits for a folder.
+    QPushButton *save = m_buttonBox->button(QDialogButtonBox::Save);
+    if (name.trimmed().isEmpty()) {
+        m_problemLabel->setText(warningHtml(QStringLiteral("Choose an output folder.")));
+        m_problemLabel->show();
+        save->setEnabled(false);
+        return;
+    }
+    const QDir dir(name);
     if (dir.exists()) {
         QStringList entries =
             dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -293,7 +316,7 @@ void DataSaverDialog::checkFolder(const QString &name)
             warningHtml(QStringLiteral("Folder does not exist. It will be created.")));
         m_problemLabel->show();
     }
-    m_buttonBox->button(QDialogButtonBox::Save)->setEnabled(true);
+    save->setEnabled(true);
 }
 
 void DataSaverDialog::saveData()

@@ -1,5 +1,7 @@
 #include "gui/lumivue/saveexport/viewer_export.h"
 
+#include "gui/common/window_setup/window_geometry.h"
+
 #include "data/export/data_exporter.h"
 #include "data/export/export_setup.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
@@ -9,6 +11,8 @@
 #include "toval/background_job.h"
 
 #include <QProgressBar>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QProgressDialog>
 
 namespace {
@@ -70,6 +74,11 @@ Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
     auto *bar = new QProgressBar(progress);
     progress->setBar(bar);
     progress->setWindowTitle(QStringLiteral("Exporting records"));
+    progress->setLabelText(QStringLiteral("Exporting %1 records").arg(run->records.size()));
+    // Without a label the box is as narrow as its bar, and the title bar cuts the title.
+    progress->setMinimumWidth(
+        WindowGeometry::titleFitWidth(QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                                          .horizontalAdvance(progress->windowTitle())));
     progress->setAutoClose(false);
     progress->setAutoReset(false);
     progress->setWindowModality(Qt::ApplicationModal);

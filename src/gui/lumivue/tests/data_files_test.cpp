@@ -236,6 +236,21 @@ TEST(NothingFound, NamesFolderVariantSpanAndWhatTheFolderHolds)
               QStringLiteral("Nothing found for variant \"10s\".\nFolder: %1\nThe folder holds "
                              "no data files.")
                   .arg(dir.path()));
+    // A file given as the folder (a setup file, say) is called a file; a folder that is not
+    // there is said to be missing.
+    const QString file = dir.filePath(QStringLiteral("demo.measurementsetup"));
+    touch(file);
+    EXPECT_EQ(
+        nothingFoundText({{"folderName", file}, {"variant", "block"}}, folderVariants(QDir(file))),
+        QStringLiteral("Nothing found for variant \"block\".\nFolder: %1\nThis is a file, "
+                       "not a folder: choose the folder that holds the data files.")
+            .arg(file));
+    const QString missing = dir.filePath(QStringLiteral("data-sim"));
+    EXPECT_EQ(nothingFoundText({{"folderName", missing}, {"variant", "block"}},
+                               folderVariants(QDir(missing))),
+              QStringLiteral("Nothing found for variant \"block\".\nFolder: %1\nThe folder does "
+                             "not exist.")
+                  .arg(missing));
 }
 
 // Files of the choice that gave no record are named, and their variant is not offered as held:
@@ -444,4 +459,34 @@ TEST(DataInverters, FoundThroughTheSetupBesideTheData)
         EXPECT_EQ(found.folder, c.folder.isEmpty() ? QString() : root.filePath(c.folder));
         EXPECT_EQ(found.files, c.files);
     }
+}
+
+// Files picked by hand are read only when named as day files; the rest are named, with the
+// folder they are in.
+TEST(ChosenFiles, OnlyDayFileNamesAreReadAndTheOthersAreNamed)
+{
+    const struct
+    {
+        const char *name;
+        bool data;
+    } names[] = {
+        {"20240301-block.records", true},
+        {"20240301-10s-ions.spectra", true},
+        {"20240301-my variant.diagnostics", true},
+        {"2024-03-01.sig", true},
+        {"2024-03-01.ions.qvt", true},
+        {"spectrogram.png", false},
+        {"export-20240301.txt", false},
+        {"20240301-block.records.torn", false},
+        {"20240301-block.rawdata", false},
+    };
+    for (const auto &c : names) {
+        EXPECT_EQ(isDataFileName(QLatin1String(c.name)), c.data) << c.name;
+    }
+    EXPECT_EQ(notDataFilesText({QStringLiteral("a.png")}, QStringLiteral("/data/x")),
+              QStringLiteral("This file is not a data file and was not read:\na.png\nFolder: "
+                             "/data/x"));
+    EXPECT_EQ(notDataFilesText({"1", "2", "3", "4", "5", "6", "7", "8"}, QStringLiteral("/d")),
+              QStringLiteral("These 8 files are not data files and were not read:\n1\n2\n3\n4\n5"
+                             "\n6\nand 2 more\nFolder: /d"));
 }

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -246,6 +248,37 @@ TEST_F(DataSaverDialogTest, FitsASmallScreen)
     TestSupport::expectFitsSmallScreen(*dialog);
 }
 
+// An empty folder field asks for a folder rather than saving into the working folder and then
+// blaming the ticks; the warning's coming and going moves nothing.
+TEST_F(DataSaverDialogTest, AnEmptyFolderAsksForOneAndWarningsKeepTheLayout)
+{
+    const auto dialog = makeDialog();
+    dialog->show();
+    QPushButton *save = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))
+                            ->button(QDialogButtonBox::Save);
+    ASSERT_NE(save, nullptr);
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_FALSE(dialog->problemLabel()->isHidden());
+    EXPECT_TRUE(
+        dialog->problemLabel()->text().contains(QStringLiteral("Choose an output folder.")));
+
+    dialog->folderEdit()->setText(m_out.path());
+    EXPECT_TRUE(save->isEnabled());
+    EXPECT_TRUE(dialog->problemLabel()->isHidden());
+    const QSize size = dialog->size();
+    const QPoint treeAt = dialog->findChild<QTreeView *>()->mapTo(dialog.get(), QPoint());
+    for (const QString &typed : {QStringLiteral("/no/such/folder/with/a/rather/long/name/typed"),
+                                 QStringLiteral("   "), m_out.path()}) {
+        SCOPED_TRACE(typed.toStdString());
+        dialog->folderEdit()->setText(typed);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(dialog->size(), size);
+        EXPECT_EQ(dialog->findChild<QTreeView *>()->mapTo(dialog.get(), QPoint()), treeAt);
+    }
+    dialog->folderEdit()->clear();
+    EXPECT_FALSE(save->isEnabled());
+}
+
 TEST_F(DataSaverDialogTest, UncheckedKindsAndFullRecordsAreNotWritten)
 {
     const auto dialog = makeDialog();
@@ -386,6 +419,11 @@ TEST(SaveSummaryText, CountsInWordsAndNamesAFewFiles)
               QStringLiteral("Saved the full records of 5000 records (no spectra) into /out: 9 "
                              "files (f0, f1, f2, f3, f4, f5, 3 more)."));
     summary.files.clear();
+    // Full records were chosen: a save that wrote nothing is not the choice's fault.
+    EXPECT_EQ(summary.text(), QStringLiteral("Nothing was written into /out: 5000 records passed "
+                                             "to the writer, but it wrote no file. The program "
+                                             "log says why."));
+    summary.fullRecords = false;
     EXPECT_EQ(summary.text(), QStringLiteral("Nothing was written into /out: 5000 records passed, "
                                              "but no spectrum kind and no full records were "
                                              "chosen."));

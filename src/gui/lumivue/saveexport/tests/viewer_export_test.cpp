@@ -1,5 +1,7 @@
 #include "gui/lumivue/saveexport/viewer_export.h"
 
+#include "gui/common/window_setup/window_geometry.h"
+
 #include "data/export/data_exporter.h"
 #include "data/export/export_setup.h"
 #include "data/reader/file_reader.h"
@@ -19,6 +21,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -190,6 +193,10 @@ TEST_F(ViewerExportTest, CancelFromTheDialogStopsBeforeAHundredRecordStep)
         }
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Exporting records"));
+        // Wide enough for its whole title in the title bar.
+        EXPECT_GE(dialog->width(), QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                                           .horizontalAdvance(dialog->windowTitle()) +
+                                       WindowGeometry::kTitleBarExtraWidth);
         EXPECT_EQ(dialog->maximum(), 250);
         auto *cancel = dialog->findChild<QPushButton *>();
         ASSERT_NE(cancel, nullptr);

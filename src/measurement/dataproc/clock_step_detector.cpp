@@ -1,35 +1,79 @@
 #include "measurement/dataproc/clock_step_detector.h"
 
+#include <algorithm>
+
 namespace Spectrometer {
 
 using boost::posix_time::not_a_date_time;
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 
-ClockStepDetector::ClockStepDetector(time_duration slack) : m_slack(slack) {}
+const time_duration ClockStepDetector::kMinimumGap = boost::posix_time::seconds(10);
 
-time_duration ClockStepDetector::next(const ptime &time, const time_duration &interval)
+namespace {
+
+double secondsOf(const time_duration &d)
+{
+    return double(d.total_microseconds()) / 1e6;
+}
+
+} // namespace
+
+QString SampleBreak::message() const
+{
+    switch (kind) {
+    case Kind::ClockStep:
+        return QStringLiteral("Clock stepped by %1 seconds: the block in progress ends at the step")
+            .arg(secondsOf(amount));
+    case Kind::Gap:
+        return QStringLiteral("No samples for %1 seconds: the block in progress ends before the "
+                              "gap")
+            .arg(secondsOf(amount));
+    case Kind::None:
+        break;
+    }
+    return QString();
+}
+
+ClockStepDetector::ClockStepDetector(time_duration stepSlack) : m_slack(stepSlack) {}
+
+SampleBreak ClockStepDetector::next(const ptime &time, const time_duration &interval)
 {
     if (time.is_special()) {
-        return time_duration(not_a_date_time);
+        return {};
     }
     const ptime previous = m_previous;
     m_previous = time;
     if (previous.is_special()) {
-        return time_duration(not_a_date_time);
+        return {};
     }
     const time_duration moved = time - previous;
     const bool measured = !interval.is_special() && !interval.is_negative();
     const time_duration expected = measured ? interval : m_lastInterval;
     // Going back is a step whatever the interval: no sample is taken before the one before it.
     if (moved.is_negative()) {
-        return expected.is_special() ? moved : moved - expected;
+        return {SampleBreak::Kind::ClockStep, expected.is_special() ? moved : moved - expected};
     }
-    if (!expected.is_special() && moved - expected > m_slack) {
-        return moved - expected;
+    // The bound follows the instrument's rhythm before this sample: a gap the instrument measured
+    // itself must not widen its own bound.
+    time_duration bound = kMinimumGap;
+    if (!m_lastInterval.is_special()) {
+        bound = std::max(bound, m_lastInterval * kGapIntervals);
     }
+    // With only the last interval standing in, a pause of the samples is far likelier than a
+    // step of the clock: only a jump beyond an hour is called one.
+    const time_duration slack =
+        measured ? m_slack : std::max(m_slack, time_duration(boost::posix_time::hours(1)));
+    if (moved > bound && !expected.is_special() && moved - expected > slack) {
+        return {SampleBreak::Kind::ClockStep, moved - expected};
+    }
+    // A gap still tells the instrument's interval, so that one that samples more slowly than
+    // the bound breaks only once.
     m_lastInterval = measured ? interval : moved;
-    return time_duration(not_a_date_time);
+    if (moved > bound) {
+        return {SampleBreak::Kind::Gap, moved};
+    }
+    return {};
 }
 
 void ClockStepDetector::reset()

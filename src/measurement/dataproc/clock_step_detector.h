@@ -1,25 +1,67 @@
 #pragma once
 
-// Tells a step of the computer clock from the sample times themselves: a time that goes back, or
-// one that moves on by far more than the interval between the samples. Averages must not span
-// such a step, or their end lies before their begin or a day after it.
+// Tells from the sample times themselves where a block of samples must end: where the time runs
+// backwards (the computer's clock was set back, or the driver re-anchored its times after such a
+// step), and where no sample came for longer than a gap bound (the clock was set ahead, the link
+// was down, or the program stood still). Averages must not span such a place, or their end lies
+// before their begin, or they average across minutes without samples.
+//
+// A sample that moves on by more than its interval but less than the gap bound ends nothing: a
+// sample read late because the machine or a hook was busy, the driver's own clock syncs (it takes
+// the computer's time when a sample is more than half a second off the instrument's interval),
+// and the burst of buffered samples after a frozen moment all look like that.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <QString>
+
 namespace Spectrometer {
+
+// A place between two samples where the block in progress ends.
+struct SampleBreak
+{
+    enum class Kind
+    {
+        None,
+        // The time ran backwards, or moved on past the gap bound by more than the interval and
+        // the slack: `amount` is how far it moved beyond the interval (negative: back).
+        ClockStep,
+        // No sample for longer than the gap bound while the instrument's interval covers it:
+        // `amount` is the time between the two samples.
+        Gap,
+    };
+
+    Kind kind = Kind::None;
+    boost::posix_time::time_duration amount{boost::posix_time::not_a_date_time};
+
+    bool isBreak() const { return kind != Kind::None; }
+    // The processors' log line for this break (info level).
+    QString message() const;
+};
 
 class ClockStepDetector final
 {
 public:
-    // `slack`: how far a sample's time may move beyond the interval before it counts as a step.
-    explicit ClockStepDetector(boost::posix_time::time_duration slack);
+    // The shortest gap without samples that ends a block. Longer than any delay of a busy
+    // machine, a frozen program of a few seconds, or a sync of the driver's clock (half a
+    // second), which must not cut a block into fragments; the shortest averaging period offered
+    // is 10 s, so no average spans more than one of its own lengths without samples.
+    static const boost::posix_time::time_duration kMinimumGap;
+    // An instrument that samples slowly has a longer bound: this many of its intervals, so that
+    // a gap means at least two samples missing in a row.
+    static constexpr int kGapIntervals = 3;
+
+    // `stepSlack`: how far a sample's time may move beyond its measured interval before a break
+    // past the gap bound is called a step of the clock rather than a gap (an hour at least when
+    // the interval is not measured).
+    explicit ClockStepDetector(boost::posix_time::time_duration stepSlack);
 
     // Takes the next sample's time and the interval the instrument measured since the previous
-    // sample (not-a-date-time when unknown: the last interval seen then stands in). Returns how
-    // far the time moved beyond the interval when this sample lies across a step, else
-    // not-a-date-time. Samples without a real time are left out.
-    boost::posix_time::time_duration next(const boost::posix_time::ptime &time,
-                                          const boost::posix_time::time_duration &interval);
+    // sample (not-a-date-time when unknown: the last interval seen then stands in). Returns the
+    // break between the previous sample and this one, if any. Samples without a real time are
+    // left out.
+    SampleBreak next(const boost::posix_time::ptime &time,
+                     const boost::posix_time::time_duration &interval);
 
     // Forgets the previous sample, as at the start of a new stream.
     void reset();

@@ -24,7 +24,8 @@ constexpr int kOverdueCheckMs = 60'000;
 const double kNaN = std::nan("");
 
 // The driver keeps sample times on the board's interval and takes the computer's time only when
-// the two differ by more than half a second: a larger difference is a step of the clock.
+// the two differ by more than half a second: a break beyond the gap bound that also moved more
+// than that beyond the board's interval is a step of the clock.
 const time_duration kClockStepSlack = boost::posix_time::milliseconds(500);
 
 // The board's own interval since the previous sample; not-a-date-time when it has none.
@@ -164,9 +165,9 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         prefetchRawSample(*record);
         // Every sample counts here, also one dropped below: its duration is measured from the
         // sample before it.
-        if (const time_duration step = m_clockSteps.next(record->time, intervalOf(*record));
-            !step.is_special()) {
-            m_pendingClockStep = step;
+        if (const SampleBreak gap = m_clockSteps.next(record->time, intervalOf(*record));
+            gap.isBreak()) {
+            m_pendingBreak = gap;
         }
         if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
             m_logger.log(
@@ -184,20 +185,18 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         if (!m_currentBlock) {
             initBlock(*record, offset);
         } else if (m_currentBlock->opmode != record->opmode ||
-                   m_currentBlock->utcOffset != offset || !m_pendingClockStep.is_special()) {
-            // A block that spans a step of the clock ends at its last sample before the step:
-            // its times would otherwise end before they begin, or a day after.
-            if (!m_pendingClockStep.is_special()) {
-                m_logger.log(Log::Level::Info,
-                             QStringLiteral("Clock stepped by %1 seconds: the block in "
-                                            "progress ends at the step")
-                                 .arg(double(m_pendingClockStep.total_microseconds()) / 1e6));
+                   m_currentBlock->utcOffset != offset || m_pendingBreak.isBreak()) {
+            // A block that spans a step of the clock or a long gap ends at its last sample
+            // before it: its times would otherwise end before they begin, or it would average
+            // across a time without samples.
+            if (m_pendingBreak.isBreak()) {
+                m_logger.log(Log::Level::Info, m_pendingBreak.message());
             }
             flushFilter();
             finishBlock();
             initBlock(*record, offset);
         }
-        m_pendingClockStep = time_duration(boost::posix_time::not_a_date_time);
+        m_pendingBreak = SampleBreak();
         processSample(record);
         finalizeOverdueBlocks();
     } catch (const std::exception &e) {
@@ -259,7 +258,7 @@ void OldDataproc::endStream()
 {
     LOG_TRACE() << "stream break";
     m_clockSteps.reset();
-    m_pendingClockStep = time_duration(boost::posix_time::not_a_date_time);
+    m_pendingBreak = SampleBreak();
     if (m_currentBlock) {
         flushFilter();
         finishBlock();

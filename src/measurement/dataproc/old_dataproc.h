@@ -231,9 +231,9 @@ private:
     std::vector<double> m_diagnostics;
     std::vector<boost::posix_time::ptime> m_nextBoundaries;
     ClockStepDetector m_clockSteps;
-    // The last step of the clock seen since a sample was last placed in a block (a dropped
-    // sample can carry it); not-a-date-time when none.
-    boost::posix_time::time_duration m_pendingClockStep{boost::posix_time::not_a_date_time};
+    // The last break (clock step or gap) seen since a sample was last placed in a block (a
+    // dropped sample can carry it).
+    SampleBreak m_pendingBreak;
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;
     SpareTables<BlockStorage> m_spareStorage;

@@ -24,9 +24,9 @@ namespace pt = boost::posix_time;
 constexpr std::size_t kMaxOffsetBlocks = 3;
 constexpr int kOverdueCheckIntervalMs = 60 * 1000;
 
-// The instrument's records carry no interval of their own, and a block may have gaps without
-// samples; a jump of more than an hour ahead is a step of the clock in any case (the driver
-// re-anchors its record times at once for such a step). Any step back is told at once.
+// The instrument's records carry no interval of their own: a jump ahead past the gap bound is
+// named a step of the clock only beyond an hour, else a gap; either ends the block, as any step
+// back does.
 const pt::time_duration kClockStepSlack = pt::hours(1);
 
 #define NEXT_DATAPROC_TRACE() LOG_TRACE()
@@ -240,7 +240,7 @@ void NextDataproc::endStream()
 {
     NEXT_DATAPROC_TRACE() << "stream break";
     m_clockSteps.reset();
-    m_pendingClockStep = pt::time_duration(pt::not_a_date_time);
+    m_pendingBreak = SampleBreak();
     if (m_currentBlock) {
         flushFilters();
         closeBlock();
@@ -269,10 +269,10 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
     if (timed) {
         // The instrument's records carry no interval: the one between the samples before
         // stands in.
-        if (const pt::time_duration step =
+        if (const SampleBreak gap =
                 m_clockSteps.next(record->receivedTime, pt::time_duration(pt::not_a_date_time));
-            !step.is_special()) {
-            m_pendingClockStep = step;
+            gap.isBreak()) {
+            m_pendingBreak = gap;
         }
     }
     computeLayout(*record);
@@ -297,18 +297,16 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
         flushFilters();
         closeBlock();
         openBlock(*record, offset, offsetFailure);
-    } else if (!m_pendingClockStep.is_special()) {
-        // A block that spans a step of the clock ends at its last sample before the step: its
-        // times would otherwise end before they begin, or a day after.
-        m_logger.log(Log::Level::Info,
-                     QStringLiteral("Clock stepped by %1 seconds: the block in progress ends at "
-                                    "the step")
-                         .arg(double(m_pendingClockStep.total_microseconds()) / 1e6));
+    } else if (m_pendingBreak.isBreak()) {
+        // A block that spans a step of the clock or a long gap ends at its last sample before
+        // it: its times would otherwise end before they begin, or it would average across a
+        // time without samples.
+        m_logger.log(Log::Level::Info, m_pendingBreak.message());
         flushFilters();
         closeBlock();
         openBlock(*record, offset, offsetFailure);
     }
-    m_pendingClockStep = pt::time_duration(pt::not_a_date_time);
+    m_pendingBreak = SampleBreak();
     addSample(record);
 }
 

@@ -163,9 +163,9 @@ private:
     std::shared_ptr<VarStore> m_varStore;
     NextDataBlockPointer m_currentBlock;
     ClockStepDetector m_clockSteps;
-    // The last step of the clock seen since a sample was last placed in a block (an unsettled
-    // sample can carry it); not-a-date-time when none.
-    boost::posix_time::time_duration m_pendingClockStep{boost::posix_time::not_a_date_time};
+    // The last break (clock step or gap) seen since a sample was last placed in a block (an
+    // unsettled sample can carry it).
+    SampleBreak m_pendingBreak;
     std::deque<NextDataBlockPointer> m_offsetBlocks;
     std::vector<NextDataBlockPointer> m_pendingBlocks;
     boost::posix_time::ptime m_offsetReference;

@@ -562,13 +562,23 @@ void OrvoDaqInstrument::measureStep()
     if (m_heldRecord) {
         RawRecord &held = *m_heldRecord;
         if (!std::isnan(record->duration)) {
+            // A simulated sample is made when it is read; the board's wait in the line's buffer.
             const ClockSync sync =
-                synchroniseClock(held.time, record->receivedTime, record->duration);
+                m_simulate ? synchroniseClock(held.time, record->receivedTime, record->duration)
+                           : m_boardClock.next(held.time, record->receivedTime, record->duration,
+                                               m_readClockOffset);
             if (sync.jumped) {
                 logger().log(Log::Level::Debug,
                              QStringLiteral("Syncing clocks (%1 seconds). Don't worry!")
                                  .arg(sync.differenceSeconds));
             }
+            if (sync.late && !m_readingLate) {
+                logger().log(Log::Level::Debug,
+                             QStringLiteral("Result read %1 seconds late: its time follows the "
+                                            "board's clock")
+                                 .arg(sync.differenceSeconds));
+            }
+            m_readingLate = sync.late;
             record->time = sync.sampleTime;
         }
         const QVector<int> resets = computeCurrents(*record, held, m_active, m_resetBlankedUntil);
@@ -588,6 +598,7 @@ void OrvoDaqInstrument::readDeviceResult(RawRecord &record)
 {
     const Dravik::Result result = m_device->getResult();
     const qint64 pc = Toval::PerformanceCounter::now();
+    m_readClockOffset = calendarMinusMonotonic();
     if (result.values.isEmpty()) {
         throw Dravik::Error(QStringLiteral("Wrong number of channels measured (unpackResult)"));
     }

@@ -9,6 +9,7 @@
 #include "measurement/dravik/device.h"
 #include "measurement/runtime/opmode_switching_instrument.h"
 #include "measurement/orvodaq/orvodaq_settings.h"
+#include "measurement/orvodaq/orvodaq_step.h"
 #include "measurement/orvodaq/script_hooks.h"
 #include "records/full_record.h"
 #include "records/raw_record.h"
@@ -211,6 +212,11 @@ private:
     int m_lastCounter = -1;
     qint64 m_tickCount = 0;
     qint64 m_lastCounterReading = 0;
+    // Sample times of the board's results, and the clocks' offset when the last one was read.
+    BoardClock m_boardClock;
+    boost::posix_time::time_duration m_readClockOffset{boost::posix_time::not_a_date_time};
+    // The last result was read late (logged once per run of late reads).
+    bool m_readingLate = false;
     bool m_counterReadingValid = false;
     QByteArray m_lcdMessage;
     QString m_userScriptPath;

@@ -1,5 +1,10 @@
 #include "measurement/orvodaq/orvodaq_step.h"
 
+#include "toval/performance_counter.h"
+#include "toval/utc_now.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <cmath>
 
 namespace Spectrometer {
@@ -8,6 +13,15 @@ namespace {
 
 constexpr double kClockJumpSeconds = 0.5;
 constexpr double kComputerWeight = 0.01;
+// Two readings of the monotonic clock around one of the calendar clock further apart than this
+// were interrupted; the pair is read again.
+constexpr double kPairSpreadSeconds = 0.001;
+constexpr int kPairTries = 3;
+
+boost::posix_time::time_duration secondsDuration(double seconds)
+{
+    return boost::posix_time::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+}
 
 void clearBit(QBitArray &bits, int i)
 {
@@ -43,6 +57,83 @@ ClockSync synchroniseClock(boost::posix_time::ptime previousSampleTime,
     result.sampleTime =
         previousSampleTime + boost::posix_time::microseconds(static_cast<std::int64_t>(step * 1e6));
     return result;
+}
+
+const boost::posix_time::time_duration BoardClock::kLateReadLimit = boost::posix_time::seconds(60);
+
+ClockSync BoardClock::next(boost::posix_time::ptime previousSampleTime,
+                           boost::posix_time::ptime computerTime, double intervalSeconds,
+                           boost::posix_time::time_duration clockOffset)
+{
+    const boost::posix_time::time_duration lastOffset = m_clockOffset;
+    const boost::posix_time::ptime lastRead = m_lastRead;
+    m_clockOffset = clockOffset;
+    m_lastRead = computerTime;
+    ClockSync result;
+    result.sampleTime = computerTime;
+    if (!std::isfinite(intervalSeconds) || previousSampleTime.is_special() ||
+        computerTime.is_special()) {
+        m_lateSince = boost::posix_time::ptime();
+        return result;
+    }
+    const double pcInterval =
+        double((computerTime - previousSampleTime).total_microseconds()) / 1e6;
+    result.differenceSeconds = pcInterval - intervalSeconds;
+    const bool clockStepped = !lastOffset.is_special() && !clockOffset.is_special() &&
+                              std::fabs(double((clockOffset - lastOffset).total_microseconds()) /
+                                        1e6) > kClockJumpSeconds;
+    const bool early = result.differenceSeconds < -kClockJumpSeconds;
+    const bool late = result.differenceSeconds > kClockJumpSeconds;
+    const boost::posix_time::time_duration boardInterval = secondsDuration(intervalSeconds);
+    if (late && !clockStepped) {
+        if (m_lateSince.is_special() || computerTime < m_lateSince) {
+            m_lateSince = computerTime;
+        }
+        if (computerTime - m_lateSince < kLateReadLimit) {
+            result.late = true;
+            result.sampleTime = previousSampleTime + boardInterval;
+            return result;
+        }
+    }
+    m_lateSince = boost::posix_time::ptime();
+    if (clockStepped || early || late) {
+        result.jumped = true;
+        return result;
+    }
+    // A result read less than half a board interval after the one before waited in the buffer
+    // (the burst after a late read): its read time says nothing about the clock, and pulling
+    // towards it would push the times ahead of the board's.
+    if (!lastRead.is_special() && computerTime - lastRead < boardInterval / 2) {
+        result.sampleTime = previousSampleTime + boardInterval;
+        return result;
+    }
+    const double step = kComputerWeight * pcInterval + (1.0 - kComputerWeight) * intervalSeconds;
+    result.sampleTime = previousSampleTime + secondsDuration(step);
+    return result;
+}
+
+void BoardClock::reset()
+{
+    m_clockOffset = boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
+    m_lateSince = boost::posix_time::ptime();
+    m_lastRead = boost::posix_time::ptime();
+}
+
+boost::posix_time::time_duration calendarMinusMonotonic()
+{
+    for (int i = 0; i < kPairTries; ++i) {
+        const qint64 before = Toval::PerformanceCounter::now();
+        const boost::posix_time::ptime calendar = Toval::utcNow();
+        const qint64 after = Toval::PerformanceCounter::now();
+        if (Toval::PerformanceCounter::seconds(after, before) > kPairSpreadSeconds) {
+            continue;
+        }
+        const double monotonic = Toval::PerformanceCounter::seconds(before, 0) +
+                                 Toval::PerformanceCounter::seconds(after, before) / 2.0;
+        return (calendar - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))) -
+               boost::posix_time::microseconds(std::llround(monotonic * 1e6));
+    }
+    return boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
 }
 
 QVector<int> computeCurrents(RawRecord &current, RawRecord &held, const OrvoDaqSettings &settings,

@@ -24,13 +24,56 @@ struct ClockSync
     bool jumped = false;
     // Computer interval minus board interval, seconds.
     double differenceSeconds = 0.0;
+    // The result was read more than half a second after its board time (BoardClock only):
+    // sampleTime keeps the board's interval.
+    bool late = false;
 };
 
 // The sample time of a record taken at computerTime, intervalSeconds of board time after a
 // record with sample time previousSampleTime: the board's interval pulled one hundredth of the
-// way towards the computer's.
+// way towards the computer's. Used where the sample is made when it is read (simulation).
 ClockSync synchroniseClock(boost::posix_time::ptime previousSampleTime,
                            boost::posix_time::ptime computerTime, double intervalSeconds);
+
+// Sample times of results that the board takes on its own clock and that wait in the serial
+// line's buffer until the driver reads them. A result read late (a busy machine, a stalled driver
+// thread, a hook that took its time) and the burst of results buffered meanwhile keep the
+// board's spacing: their lateness says nothing about the clock. The computer's time is taken
+// (a clock sync) only where
+// - the computer's clock itself stepped: its calendar time moved against its monotonic time by
+//   more than half a second since the previous result;
+// - a result arrives more than half a second before its board time (a read is never early: the
+//   clock went back, or the board's counter lost ticks);
+// - results have been read late without a break for kLateReadLimit: the board's time is then off
+//   (its 16-bit counter wrapped unseen) or the computer no longer keeps up with the board.
+// Otherwise the board's interval is pulled one hundredth of the way towards the computer's, as
+// synchroniseClock does, except for a result read in a burst (less than half a board interval
+// after the one before), whose read time says nothing about when it was taken.
+class BoardClock final
+{
+public:
+    static const boost::posix_time::time_duration kLateReadLimit;
+
+    // clockOffset: the computer's calendar time minus its monotonic time when the result was
+    // read; not-a-date-time when unknown.
+    ClockSync next(boost::posix_time::ptime previousSampleTime,
+                   boost::posix_time::ptime computerTime, double intervalSeconds,
+                   boost::posix_time::time_duration clockOffset);
+
+    // Forgets the history, as at a new connection.
+    void reset();
+
+private:
+    boost::posix_time::time_duration m_clockOffset{boost::posix_time::not_a_date_time};
+    // The computer time of the first late read of the present run of late reads.
+    boost::posix_time::ptime m_lateSince;
+    // The computer time of the previous read.
+    boost::posix_time::ptime m_lastRead;
+};
+
+// The computer's calendar time minus its monotonic time, read as a pair close enough together
+// to compare with a later pair; not-a-date-time when no such pair could be read.
+boost::posix_time::time_duration calendarMinusMonotonic();
 
 // Fills the currents of `current` from its voltages and those of `held`, the record before it,
 // and invalidates electrometers whose integrator was reset together with their same-group

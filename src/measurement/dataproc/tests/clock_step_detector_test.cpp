@@ -21,7 +21,8 @@ struct Step
 {
     std::int64_t atMs;       // sample time after kStepStart
     std::int64_t intervalMs; // -1: not measured
-    std::int64_t stepMs;     // -1: no step
+    char kind;               // '-' no break, 's' clock step, 'g' gap
+    std::int64_t amountMs;   // the break's amount
 };
 
 struct StepCase
@@ -30,17 +31,33 @@ struct StepCase
     std::vector<Step> samples;
 };
 
-// Slack 500 ms; the expected steps are worked by hand from the times and intervals.
+// Slack 500 ms, gap bound 10 s (or three intervals); the expected breaks are worked by hand from
+// the times and intervals.
 const StepCase kCases[] = {
     {"steady_with_jitter_inside_the_slack",
-     {{0, -1, -1}, {1000, 1000, -1}, {2400, 1000, -1}, {2900, 1000, -1}}},
-    {"back_an_hour", {{0, -1, -1}, {1000, 1000, -1}, {-3'598'000, 1000, -3'600'000}}},
-    {"back_without_any_interval_known", {{5000, -1, -1}, {4000, -1, -1000}}},
+     {{0, -1, '-', 0}, {1000, 1000, '-', 0}, {2400, 1000, '-', 0}, {2900, 1000, '-', 0}}},
+    {"back_an_hour", {{0, -1, '-', 0}, {1000, 1000, '-', 0}, {-3'598'000, 1000, 's', -3'600'000}}},
+    {"back_without_any_interval_known", {{5000, -1, '-', 0}, {4000, -1, 's', -1000}}},
     {"ahead_a_day",
-     {{0, -1, -1}, {1000, 1000, -1}, {86'402'000, 1000, 86'400'000}, {86'403'000, 1000, -1}}},
-    {"board_interval_covers_a_real_gap", {{0, -1, -1}, {38'000, 38'000, -1}}},
-    {"last_interval_stands_in_when_unmeasured",
-     {{0, -1, -1}, {2000, -1, -1}, {4000, -1, -1}, {9000, -1, 3000}}},
+     {{0, -1, '-', 0},
+      {1000, 1000, '-', 0},
+      {86'402'000, 1000, 's', 86'400'000},
+      {86'403'000, 1000, '-', 0}}},
+    // A sample read late, a sync of the driver's clock, and the burst after a freeze: the time
+    // moves beyond the interval by more than the slack, but no block ends there.
+    {"late_sample_and_sync_end_nothing",
+     {{0, -1, '-', 0}, {1000, 1000, '-', 0}, {2700, 1000, '-', 0}, {2701, 1000, '-', 0}}},
+    {"frozen_nine_seconds_ends_nothing",
+     {{0, -1, '-', 0}, {100, 100, '-', 0}, {9100, 100, '-', 0}}},
+    {"board_interval_covers_a_gap_past_the_bound",
+     {{0, -1, '-', 0},
+      {1000, 1000, '-', 0},
+      {39'000, 38'000, 'g', 38'000},
+      {40'000, 1000, '-', 0}}},
+    {"unmeasured_gap_past_the_bound",
+     {{0, -1, '-', 0}, {2000, -1, '-', 0}, {4000, -1, '-', 0}, {34'000, -1, 'g', 30'000}}},
+    {"slow_sampler_breaks_only_at_its_first_interval",
+     {{0, -1, '-', 0}, {20'000, 20'000, 'g', 20'000}, {40'000, 20'000, '-', 0}}},
 };
 
 class ClockSteps : public ::testing::TestWithParam<StepCase>
@@ -54,13 +71,21 @@ TEST_P(ClockSteps, AreToldFromTimeAndInterval)
     for (std::size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE(i);
         const Step &s = samples[i];
-        const time_duration step =
+        const SampleBreak found =
             detector.next(kStepStart + milliseconds(s.atMs),
                           s.intervalMs < 0 ? kUnknown : milliseconds(s.intervalMs));
-        if (s.stepMs == -1) {
-            EXPECT_TRUE(step.is_special()) << step;
-        } else {
-            EXPECT_EQ(step, milliseconds(s.stepMs));
+        switch (s.kind) {
+        case '-':
+            EXPECT_FALSE(found.isBreak()) << found.message().toStdString();
+            break;
+        case 's':
+            EXPECT_EQ(found.kind, SampleBreak::Kind::ClockStep);
+            EXPECT_EQ(found.amount, milliseconds(s.amountMs));
+            break;
+        default:
+            EXPECT_EQ(found.kind, SampleBreak::Kind::Gap);
+            EXPECT_EQ(found.amount, milliseconds(s.amountMs));
+            break;
         }
     }
 }
@@ -71,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClockSteps, ::testing::ValuesIn(kCases),
 TEST(ClockStepDetector, ResetForgetsThePreviousSample)
 {
     ClockStepDetector detector(milliseconds(500));
-    EXPECT_TRUE(detector.next(kStepStart, milliseconds(1000)).is_special());
+    EXPECT_FALSE(detector.next(kStepStart, milliseconds(1000)).isBreak());
     detector.reset();
-    EXPECT_TRUE(
-        detector.next(kStepStart - boost::posix_time::hours(1), milliseconds(1000)).is_special());
+    EXPECT_FALSE(
+        detector.next(kStepStart - boost::posix_time::hours(1), milliseconds(1000)).isBreak());
 }
 
 } // namespace

@@ -708,8 +708,8 @@ TEST_F(ProcessorTest, MissingScriptIsLoggedAndProcessingGoesOn)
 TEST_F(ProcessorTest, LongRunEmitsExactlyTheRecordedOutput)
 {
     const MeasurementTest::RecordedRun cases[] = {
-        {"steady_clock", 0.0, 1092, "next_dataproc_steady_clock.txt"},
-        {"clock_steps_back", 25.0, 1094, "next_dataproc_clock_steps_back.txt"},
+        {"steady_clock", 0.0, 1090, "next_dataproc_steady_clock.txt"},
+        {"clock_steps_back", 25.0, 1092, "next_dataproc_clock_steps_back.txt"},
     };
     for (const MeasurementTest::RecordedRun &c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include "toval/logger.h"
 
 #include <boost/signals2/connection.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/posix_time/time_parsers.hpp>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 #include <cmath>
 #include <mutex>
+#include <string>
+#include <vector>
 
 using namespace Spectrometer;
 using boost::posix_time::microseconds;
@@ -98,6 +101,100 @@ TEST(OrvoStep, ClockJumpKeepsTheComputerTime)
     // 1.6 − 1.0 from microsecond differences; 1e-9 covers the binary fraction.
     EXPECT_NEAR(sync.differenceSeconds, 0.6, 1e-9);
 }
+
+namespace {
+
+struct BoardRead
+{
+    std::int64_t computerMs; // computer time of the read after the first result
+    std::int64_t intervalMs; // the board's interval
+    std::int64_t offsetMs;   // calendar minus monotonic time
+    std::int64_t sampleUs;   // expected sample time after the first result
+    char sync;               // 'p' pulled, 'l' late (board spacing), 'j' jumped (computer time)
+};
+
+struct BoardClockCase
+{
+    const char *name;
+    std::vector<BoardRead> reads;
+};
+
+// The first result has sample time 0; each row is the next result. Pulled: previous + 0.99 ×
+// interval + 0.01 × (computer − previous).
+const BoardClockCase kBoardClockCases[] = {
+    {"steady_reads_are_pulled_one_hundredth",
+     {{1000, 1000, 0, 1'000'000, 'p'}, {2010, 1000, 0, 2'000'100, 'p'}}},
+    {"a_read_late_by_a_busy_moment_keeps_the_board_time",
+     {{1000, 1000, 0, 1'000'000, 'p'},
+      {2700, 1000, 0, 2'000'000, 'l'},
+      {3000, 1000, 0, 3'000'000, 'p'}}},
+    // Frozen 1.5 s: the two results taken meanwhile come in one burst.
+    {"results_buffered_during_a_freeze_keep_the_board_spacing",
+     {{1000, 1000, 0, 1'000'000, 'p'},
+      {3500, 1000, 0, 2'000'000, 'l'},
+      {3501, 1000, 0, 3'000'000, 'l'},
+      {4000, 1000, 0, 4'000'000, 'p'}}},
+    // Read 0.4 s late, within the bound: that read is pulled, the burst behind it is not.
+    {"a_burst_within_the_bound_is_not_pulled",
+     {{200, 200, 0, 200'000, 'p'},
+      {800, 200, 0, 404'000, 'p'},
+      {801, 200, 0, 604'000, 'p'},
+      {802, 200, 0, 804'000, 'p'},
+      {1000, 200, 0, 1'003'960, 'p'}}},
+    {"calendar_clock_set_back_an_hour_is_taken",
+     {{1000, 1000, 0, 1'000'000, 'p'}, {2000 - 3'600'000, 1000, -3'600'000, -3'598'000'000, 'j'}}},
+    {"calendar_clock_set_ahead_two_seconds_is_taken_at_once",
+     {{1000, 1000, 0, 1'000'000, 'p'}, {4000, 1000, 2000, 4'000'000, 'j'}}},
+    {"a_result_before_its_board_time_is_taken",
+     {{1000, 1000, 0, 1'000'000, 'p'}, {1400, 1000, 0, 1'400'000, 'j'}}},
+    // Two seconds behind for a whole minute: the board's counter lost time; the computer's is
+    // taken once the late reads have lasted kLateReadLimit.
+    {"reads_late_for_a_minute_take_the_computer_time",
+     {{3000, 1000, 0, 1'000'000, 'l'},
+      {33'000, 30'000, 0, 31'000'000, 'l'},
+      {62'999, 29'999, 0, 60'999'000, 'l'},
+      {63'000, 1, 0, 63'000'000, 'j'}}},
+};
+
+class BoardClockReads : public ::testing::TestWithParam<BoardClockCase>
+{
+};
+
+TEST_P(BoardClockReads, KeepTheBoardSpacingUnlessTheClockStepped)
+{
+    const ptime t0 = time_from_string("2024-03-05 10:00:00.000");
+    BoardClock clock;
+    ptime previous = t0;
+    // The first result of a connection has no interval: its computer time stands.
+    EXPECT_EQ(clock.next(ptime(), t0, std::nan(""), boost::posix_time::seconds(0)).sampleTime, t0);
+    for (const BoardRead &read : GetParam().reads) {
+        SCOPED_TRACE(read.computerMs);
+        const ClockSync sync =
+            clock.next(previous, t0 + boost::posix_time::milliseconds(read.computerMs),
+                       read.intervalMs / 1000.0, boost::posix_time::milliseconds(read.offsetMs));
+        // 2 µs cover the truncation of the pulled interval's binary fraction.
+        EXPECT_LE((sync.sampleTime - (t0 + microseconds(read.sampleUs))).abs(), microseconds(2))
+            << boost::posix_time::to_simple_string(sync.sampleTime);
+        EXPECT_EQ(sync.jumped, read.sync == 'j');
+        EXPECT_EQ(sync.late, read.sync == 'l');
+        previous = sync.sampleTime;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, BoardClockReads, ::testing::ValuesIn(kBoardClockCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(OrvoStep, CalendarMinusMonotonicStaysPutWithoutAClockStep)
+{
+    const auto first = calendarMinusMonotonic();
+    const auto second = calendarMinusMonotonic();
+    ASSERT_FALSE(first.is_special());
+    ASSERT_FALSE(second.is_special());
+    // Only a step (or a slew of at most half a millisecond per second) moves it.
+    EXPECT_LT((second - first).abs(), boost::posix_time::milliseconds(100));
+}
+
+} // namespace
 
 TEST(OrvoStep, CurrentsFromVoltageChangeOverInterval)
 {

@@ -1,0 +1,202 @@
+// The Orvo driver on a simulated board, its records averaged by the Orvo data processor: a driver
+// thread that stands still for a moment (frozen, or busy in a hook) reads the board's buffered
+// results late, and neither the driver's times nor the processor may cut a block at such a
+// moment or let two block records overlap.
+
+#include "measurement/dataproc/old_dataproc.h"
+#include "measurement/dravik/sim/board_simulator.h"
+#include "measurement/orvodaq/gvtn_loader.h"
+#include "measurement/orvodaq/orvodaq_instrument.h"
+#include "measurement/orvodaq/tests/orvodaq_test_support.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QThread>
+
+#include <string>
+#include <vector>
+
+using namespace Spectrometer;
+
+namespace {
+
+constexpr int kResultPeriodMs = 20;
+constexpr int kRawVariant = 0;
+constexpr int kBlockVariant = 1;
+// Longer than a stall, so that every stall ends inside the opmode it began in.
+constexpr int kOpmodeSeconds = 2;
+constexpr int kStalls = 3;
+// Records into an opmode before its stall: a tenth of the opmode, so that a block cut at the
+// stall leaves a piece far below 60 % of the opmode on one side.
+constexpr int kRecordsBeforeStall = 10;
+// Opmode changes seen before the run ends: the stalls fall into the second to fourth opmodes.
+constexpr int kOpmodeChanges = 5;
+
+// Runs the hook of the measurement script; stalls the driver's thread where asked.
+class StallingScript final : public ScriptHooks
+{
+public:
+    void initialize() override {}
+    void stopCoroutines() override {}
+    void resumeCoroutines(boost::posix_time::ptime) override {}
+    void onMeasurementStart(boost::posix_time::ptime, bool) override {}
+    // Every sample counts as settled, as a script that waits for nothing would have it.
+    void onOpmodeChange(boost::posix_time::ptime, const QString &, const QString &) override
+    {
+        driver->setMeasurementsValid(true);
+    }
+    void onRawRecord(boost::numeric::ublas::vector<double> &) override
+    {
+        if (stall) {
+            stall();
+        }
+    }
+    void onBlockRecord(const FullRecordPointer &) override {}
+
+    std::function<void()> stall;
+    OrvoDaqInstrument *driver = nullptr;
+};
+
+enum class StallAt
+{
+    // The driver's thread stops between two steps, as a frozen program (SIGSTOP) or a machine
+    // too busy to run it does.
+    DriverThread,
+    // The measurement script's hook takes its time inside the step.
+    ScriptHook,
+};
+
+struct StallCase
+{
+    const char *name;
+    StallAt at;
+    int stallMs;
+};
+
+const StallCase kStallCases[] = {
+    {"frozen_for_one_and_a_half_seconds", StallAt::DriverThread, 1500},
+    {"hook_busy_past_half_a_second", StallAt::ScriptHook, 700},
+};
+
+class StalledDriver : public ::testing::TestWithParam<StallCase>
+{
+protected:
+    void SetUp() override
+    {
+        registerMeasurementMetaTypes();
+        auto pack = Toval::openPack(OrvoDaqTest::kFixture);
+        pack->name = QStringLiteral("orvo");
+        m_pack = pack;
+        const GvtnLoader loader(pack);
+        m_settings = loader.settings;
+        m_metadata = std::make_shared<RecordMetadata>(loader.metadata);
+        Dravik::BoardSettings board;
+        board.resultPeriodMs = kResultPeriodMs;
+        m_board = std::make_unique<Dravik::BoardSimulator>(board);
+    }
+
+    std::shared_ptr<Toval::PackLoader> m_pack;
+    OrvoDaqSettings m_settings;
+    std::shared_ptr<RecordMetadata> m_metadata;
+    std::unique_ptr<Dravik::BoardSimulator> m_board;
+};
+
+TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
+{
+    const StallCase &c = GetParam();
+    auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
+    const QVariantList step = {QStringLiteral("ions"), kOpmodeSeconds};
+    const QVariantList other = {QStringLiteral("particles"), kOpmodeSeconds};
+    driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
+                              {QStringLiteral("sequence"), QVariantList{step, other}}},
+                             false, {});
+    QCoreApplication::processEvents();
+    auto script = std::make_shared<StallingScript>();
+    script->driver = driver.get();
+    driver->setScriptFactory([script](OrvoDaqInstrument &) { return script; });
+
+    DataprocSettings settings;
+    settings.setMetadata(m_metadata);
+    settings.setTickFrequency(m_settings.tickFrequency);
+    settings.setRawVariant(kRawVariant);
+    settings.setBlockVariant(kBlockVariant);
+    auto processor = std::make_unique<OldDataproc>(settings);
+    std::vector<FullRecordPointer> blocks;
+    QObject::connect(processor.get(), &Dataproc::newFullRecord, processor.get(),
+                     [&blocks](const FullRecordPointer &r) {
+                         if (r->head->variant == kBlockVariant) {
+                             blocks.push_back(r);
+                         }
+                     });
+    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, processor.get(),
+                     &Dataproc::pushRecord);
+    QObject::connect(driver.get(), &AbstractInstrument::streamBreak, processor.get(),
+                     &Dataproc::pushEnd);
+
+    // Counts the records of each opmode as the driver makes them and stalls once in each of the
+    // opmodes after the first, until kStalls stalls were made.
+    int lastOpmode = -1;
+    int changes = 0;
+    int sinceChange = 0;
+    int stalls = 0;
+    const auto stall = [&]() { QThread::msleep(static_cast<unsigned long>(c.stallMs)); };
+    const auto stallHere = [&](StallAt where) {
+        if (c.at == where && changes >= 1 && stalls < kStalls &&
+            sinceChange == kRecordsBeforeStall) {
+            ++stalls;
+            stall();
+        }
+    };
+    QSignalSpy records(driver.get(), &AbstractInstrument::measuredRecord);
+    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, driver.get(),
+                     [&](const RawRecordPointer &r) {
+                         if (r->opmode != lastOpmode) {
+                             changes += lastOpmode == -1 ? 0 : 1;
+                             lastOpmode = r->opmode;
+                             sinceChange = 0;
+                         }
+                         ++sinceChange;
+                         stallHere(StallAt::DriverThread);
+                     });
+    script->stall = [&]() { stallHere(StallAt::ScriptHook); };
+
+    driver->start();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // A generous bound: the run takes about fifteen seconds, more on a loaded machine.
+    while (changes < kOpmodeChanges && elapsed.elapsed() < 120'000) {
+        records.wait(1000);
+    }
+    driver->stop();
+    processor.reset(); // emits the blocks still waiting for their offsets
+    ASSERT_EQ(stalls, kStalls);
+    ASSERT_GE(changes, kOpmodeChanges);
+
+    ASSERT_GE(blocks.size(), 3u);
+    const boost::posix_time::time_duration usual = boost::posix_time::seconds(kOpmodeSeconds);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const RecordHead &head = *blocks[i]->head;
+        SCOPED_TRACE(i);
+        SCOPED_TRACE(boost::posix_time::to_simple_string(head.beginTime) + " to " +
+                     boost::posix_time::to_simple_string(head.endTime));
+        if (i > 0) {
+            EXPECT_GE(head.beginTime, blocks[i - 1]->head->endTime) << "overlaps the one before";
+        }
+        if (i > 0 && i + 1 < blocks.size()) {
+            EXPECT_GE((head.endTime - head.beginTime).total_milliseconds(),
+                      usual.total_milliseconds() * 6 / 10);
+        }
+    }
+    // One block per opmode: no stall ended one.
+    EXPECT_EQ(blocks.size(), std::size_t(changes + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledDriver, ::testing::ValuesIn(kStallCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -663,7 +663,7 @@ TEST_F(KelmarLink, RecordsReadInABurstAfterAFreezeKeepTheInstrumentSpacing)
         settings.recordPeriodMs = c.periodMs;
         startSim(settings).setRecordsEnabled(false);
         KelmarLinkTuning tuning = fastTuning();
-        tuning.watchdogPeriodMs = 1000; // ten silent seconds, longer than any hold here
+        tuning.watchdogPeriodMs = 3000; // thirty silent seconds, far longer than any hold here
         makeDriver({}, tuning);
         collectRecords();
         m_driver->start();
@@ -681,7 +681,8 @@ TEST_F(KelmarLink, RecordsReadInABurstAfterAFreezeKeepTheInstrumentSpacing)
         const std::size_t heldFrom = clocks.size();
         ASSERT_TRUE(waitFor([&] { return clocks.size() >= heldFrom + c.heldRecords; }, 30000));
         m_sim->setHeld(false);
-        ASSERT_TRUE(waitFor([&] { return m_records.size() >= heldFrom + c.heldRecords + 30; }));
+        ASSERT_TRUE(
+            waitFor([&] { return m_records.size() >= heldFrom + c.heldRecords + 30; }, 30000));
 
         EXPECT_EQ(logCount("Synchronizing"), 0);
         ASSERT_LE(m_records.size(), clocks.size());

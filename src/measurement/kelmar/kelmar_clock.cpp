@@ -1,5 +1,6 @@
 #include "measurement/kelmar/kelmar_clock.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace Spectrometer {
@@ -32,20 +33,54 @@ void KelmarClock::reset()
     m_anchorInstrument = 0;
     m_offsetUs = 0;
     m_samples = 0;
+    m_run.clear();
+}
+
+void KelmarClock::anchor(std::int64_t c, const ptime &now)
+{
+    m_anchorPc = now;
+    m_anchorInstrument = c;
+    m_offsetUs = 0;
+    m_samples = 0;
+    m_strikes = 0;
+    m_run.clear();
+}
+
+bool KelmarClock::wereQueued() const
+{
+    if (m_run.empty()) {
+        return false;
+    }
+    for (const Strike &strike : m_run) {
+        if (strike.deviationUs <= 0) {
+            return false; // no queue makes a sample early
+        }
+    }
+    const Wide instrumentUs = elapsedUs(m_run.back().instrument, m_run.front().instrument);
+    const Wide computerUs = (m_run.back().seen - m_run.front().seen).total_microseconds();
+    return instrumentUs > 0 && 2 * computerUs < instrumentUs;
+}
+
+bool KelmarClock::disagree() const
+{
+    const auto [low, high] =
+        std::minmax_element(m_run.begin(), m_run.end(), [](const Strike &a, const Strike &b) {
+            return a.deviationUs < b.deviationUs;
+        });
+    return low != m_run.end() && high->deviationUs - low->deviationUs > kDeviationUs;
 }
 
 QString KelmarClock::sync(std::int64_t c, const ptime &now)
 {
     if (!isAnchored()) {
-        m_anchorPc = now;
-        m_anchorInstrument = c;
-        m_offsetUs = 0;
-        m_samples = 0;
-        m_strikes = 0;
+        anchor(c, now);
         return QString();
     }
     const Wide sample =
         Wide((now - m_anchorPc).total_microseconds()) - elapsedUs(c, m_anchorInstrument);
+    // The previous sample of this anchor, for the slew bound.
+    const bool hasPrevious = !m_history.empty() && m_samples > 10;
+    const std::int64_t previous = hasPrevious ? m_history.back().first : 0;
     m_history.emplace_back(c, now);
     while (m_history.size() > std::size_t(kHistorySize)) {
         m_history.pop_front();
@@ -54,27 +89,44 @@ QString KelmarClock::sync(std::int64_t c, const ptime &now)
     // value) never enters the mean, however few samples it holds: it counts as a jump.
     const bool absurd = absWide(sample) > kJumpUs;
     if (absurd || (m_samples > 10 && absWide(sample - m_offsetUs) > kDeviationUs)) {
-        if (++m_strikes < kStrikeLimit) {
+        m_run.push_back(Strike{c, now, sample - m_offsetUs});
+        while (m_run.size() > std::size_t(kStrikeLimit)) {
+            m_run.pop_front();
+        }
+        m_strikes = std::min(m_strikes + 1, kStrikeLimit);
+        if (m_strikes < kStrikeLimit || (!absurd && (wereQueued() || disagree()))) {
             return QString();
+        }
+        // The least late of the strikes waited least on its way: the best anchor for the new
+        // relation. A jump beyond any drift anchors on the sample at hand.
+        Strike chosen = m_run.back();
+        if (!absurd) {
+            for (const Strike &strike : m_run) {
+                if (strike.deviationUs < chosen.deviationUs) {
+                    chosen = strike;
+                }
+            }
         }
         // Both quotients fit in 64 bits: the differences are below 2^65 before dividing.
         QString text =
-            QStringLiteral("Synchronizing %1 ms\n").arg(qlonglong((sample - m_offsetUs) / 1000));
+            QStringLiteral("Synchronizing %1 ms\n").arg(qlonglong(chosen.deviationUs / 1000));
         for (std::size_t i = 1; i < m_history.size(); ++i) {
             text += QStringLiteral(" %1:%2")
                         .arg((m_history[i].second - m_history[i - 1].second).total_microseconds())
                         .arg(qlonglong(elapsedUs(m_history[i].first, m_history[i - 1].first)));
         }
-        m_anchorPc = now;
-        m_anchorInstrument = c;
-        m_offsetUs = 0;
-        m_samples = 0;
-        m_strikes = 0;
+        anchor(chosen.instrument, chosen.seen);
         return text;
     }
     m_strikes = 0;
+    m_run.clear();
     // |sample| is at most kJumpUs here, so the mean stays within it too.
-    m_offsetUs = std::int64_t((Wide(m_offsetUs) * m_samples + sample) / (m_samples + 1));
+    Wide offset = (Wide(m_offsetUs) * m_samples + sample) / (m_samples + 1);
+    if (hasPrevious) {
+        const Wide bound = std::max<Wide>(0, elapsedUs(c, previous)) / kSlewDivisor;
+        offset = std::clamp<Wide>(offset, Wide(m_offsetUs) - bound, Wide(m_offsetUs) + bound);
+    }
+    m_offsetUs = std::int64_t(offset);
     if (m_samples < kMaxSamples) {
         ++m_samples;
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 // Ties the instrument's nanosecond clock to the computer's UTC clock through a running mean of
-// their difference, re-anchored when the instrument clock jumps.
+// their difference, re-anchored once when either clock steps. Samples that arrive late because
+// they waited in a queue (a frozen or busy program reading a backlog) are no step: the records
+// they came with keep the instrument's own spacing.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -20,6 +22,11 @@ public:
     static constexpr int kHistorySize = 20;
     static constexpr int kStrikeLimit = 10;
     static constexpr std::int64_t kDeviationUs = 1'000'000;
+    // Once the mean holds more than ten samples, one sample moves the offset by at most this
+    // fraction of the instrument time since the previous sample (here 1/20, 5 %), so records
+    // keep their order and nearly their spacing while the mean follows drift: a real clock drifts
+    // by parts per million, and NTP slews a computer's clock by at most 500 ppm.
+    static constexpr int kSlewDivisor = 20;
     // A sample that sets the two clocks more than an hour apart is a clock jump in any case,
     // even among the first samples after an anchor: no drift or delay comes near it, and one
     // such sample in the mean would misdate every record that follows.
@@ -32,6 +39,11 @@ public:
 
     // Takes one sample: instrument clock c (ns) seen at computer time `now`. Returns the
     // "Synchronizing" text when this sample re-anchored the clock, else an empty text.
+    // The last kStrikeLimit deviating samples in a row are a clock step only when they agree
+    // within kDeviationUs and the computer's clock kept pace with the instrument's across them:
+    // late samples that arrive at least twice as fast as the instrument sent them were queued,
+    // and never re-anchor. A step re-anchors on the least late of them, so one correction
+    // follows it. A jump beyond kJumpUs re-anchors on the tenth sample as it is.
     QString sync(std::int64_t c, const boost::posix_time::ptime &now);
 
     // Not-a-date-time while not anchored, and for a time more than kAbsurdUs from the anchor.
@@ -43,12 +55,29 @@ public:
     int strikes() const { return m_strikes; }
 
 private:
+    // Anchoring on an instrument clock value as seen at a computer time; forgets the mean.
+    void anchor(std::int64_t c, const boost::posix_time::ptime &now);
+
+    struct Strike
+    {
+        std::int64_t instrument = 0;            // ns
+        boost::posix_time::ptime seen;          // computer time
+        __extension__ __int128 deviationUs = 0; // from the mean offset; positive: late
+    };
+    // True when the strikes held all came late and the computer's clock advanced less than half
+    // as far as the instrument's across them: they waited in a queue and were read in a burst.
+    [[nodiscard]] bool wereQueued() const;
+    // True when the strikes held differ by more than kDeviationUs among themselves: they do not
+    // show one step yet (a backlog from before a step still mixed with samples after it).
+    [[nodiscard]] bool disagree() const;
+
     boost::posix_time::ptime m_anchorPc;
     std::int64_t m_anchorInstrument = 0;
     std::int64_t m_offsetUs = 0;
     int m_samples = 0;
     int m_strikes = 0;
     std::deque<std::pair<std::int64_t, boost::posix_time::ptime>> m_history; // oldest first
+    std::deque<Strike> m_run; // the deviating samples in a row, at most kStrikeLimit
 };
 
 } // namespace Spectrometer

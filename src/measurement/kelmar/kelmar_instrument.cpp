@@ -41,9 +41,12 @@ const QString kMessage = QStringLiteral("message");
 KelmarInstrument::KelmarInstrument(KelmarInstrumentSettings settings, QObject *parent)
     : AbstractInstrument(parent), m_logger(Log::rootLogger(), QStringLiteral("instrument")),
       m_settings(std::move(settings)), m_reconnectTimer(this), m_watchdogTimer(this),
-      m_greetingTimer(this), m_discoveryTimer(this), m_deviceLogWindowEnd(this)
+      m_greetingTimer(this), m_discoveryTimer(this), m_deviceLogWindowEnd(this),
+      m_offerWindowEnd(this)
 {
     m_reconnectTimer.setSingleShot(true);
+    m_offerWindowEnd.setSingleShot(true);
+    connect(&m_offerWindowEnd, &QTimer::timeout, this, &KelmarInstrument::endOfferWindow);
     m_deviceLogWindowEnd.setSingleShot(true);
     connect(&m_deviceLogWindowEnd, &QTimer::timeout, this, &KelmarInstrument::endDeviceLogWindow);
     m_greetingTimer.setSingleShot(true);
@@ -245,6 +248,7 @@ void KelmarInstrument::stop()
     }
     m_reconnectTimer.stop();
     endDeviceLogWindow();
+    endOfferWindow();
     m_logger.log(Log::Level::Notice, QStringLiteral("Measurements stopped"));
     disconnectDevice();
     m_discoveryTimer.stop();
@@ -318,7 +322,11 @@ void KelmarInstrument::connectDevice()
     m_logger.log(Log::Level::Info, QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
     if (m_linkSettings.autoDiscover) {
         // The address as received, even when it is shown in IPv4 form.
-        socket->connectToHost(m_candidates.front().hostAddress, port, QIODevice::ReadWrite);
+        m_attemptAddress = m_candidates.front().hostAddress;
+        socket->connectToHost(m_attemptAddress, port, QIODevice::ReadWrite);
+        // An offer may name an address that swallows connection attempts; the next candidate
+        // must not wait for the watchdog.
+        m_greetingTimer.start(m_tuning.greetingTimeoutMs);
     } else {
         socket->connectToHost(host, port, QIODevice::ReadWrite);
     }
@@ -377,10 +385,14 @@ void KelmarInstrument::socketConnected()
 
 void KelmarInstrument::greetingTimeout()
 {
-    if (!m_inGreeting) {
+    if (m_inGreeting) {
+        restartAfter(m_tuning.greetingTimeoutDelayMs);
         return;
     }
-    restartAfter(m_tuning.greetingTimeoutDelayMs);
+    if (m_socket && !m_greeted && m_state == InstrumentState::Connecting) {
+        connectionFailure(QStringLiteral("Socket error: Connection timed out"));
+        restartAfter(m_tuning.socketErrorDelayMs);
+    }
 }
 
 void KelmarInstrument::readGreeting()
@@ -440,12 +452,25 @@ void KelmarInstrument::greetingAccepted()
     request(QStringLiteral("get_state_values"), QVariant(), [this](unsigned, const QVariantMap &r) {
         emit newStateValues(readStateValues(r.value(kResult).toList()));
     });
-    if (!m_candidates.empty()) {
+    if (m_linkSettings.autoDiscover && m_linkSettings.connectionType == KelmarLinkSettings::Tcp &&
+        !m_attemptAddress.isNull()) {
+        // By address: the candidate tried may have left the list while its attempt ran.
+        auto tried =
+            std::find_if(m_candidates.begin(), m_candidates.end(),
+                         [this](const Candidate &c) { return c.hostAddress == m_attemptAddress; });
+        if (tried == m_candidates.end()) {
+            if (int(m_candidates.size()) >= kMaxCandidates) {
+                m_candidates.pop_back();
+            }
+            tried =
+                m_candidates.insert(m_candidates.begin(),
+                                    Candidate{m_tuning.instrumentPort, m_attemptAddress, 0, false});
+        }
         for (Candidate &candidate : m_candidates) {
             candidate.current = false;
         }
-        m_candidates.front().current = true;
-        m_candidates.front().score = 0;
+        tried->current = true;
+        tried->score = 0;
     }
 }
 
@@ -1266,6 +1291,9 @@ void KelmarInstrument::processDiscoverDatagram()
             }
             continue;
         }
+        if (!admitNewCandidate()) {
+            continue;
+        }
         if (int(m_candidates.size()) >= kMaxCandidates) {
             // The list is full: the worst candidate that is not in use makes room.
             auto worst = m_candidates.end();
@@ -1279,7 +1307,10 @@ void KelmarInstrument::processDiscoverDatagram()
             }
             m_candidates.erase(worst);
         }
-        m_candidates.push_back(Candidate{m_tuning.instrumentPort, sender, 0, false});
+        // Behind every candidate waiting for its turn: the front is the one tried last.
+        m_candidates.insert(m_candidates.empty() ? m_candidates.end()
+                                                 : std::next(m_candidates.begin()),
+                            Candidate{m_tuning.instrumentPort, sender, 0, false});
         // A pending attempt is never postponed: the new candidate waits for its turn.
         if (m_state == InstrumentState::Connecting && !m_reconnectTimer.isActive()) {
             m_reconnectTimer.start(m_tuning.offerDelayMs);
@@ -1293,8 +1324,54 @@ void KelmarInstrument::pruneCandidates()
 {
     m_candidates.remove_if([](const Candidate &c) { return c.score < -10 && !c.current; });
     if (m_candidates.size() >= 2) {
-        m_candidates.splice(m_candidates.begin(), m_candidates, std::prev(m_candidates.end()));
+        // The list is a ring read from the back: the front was tried last. The instrument last
+        // connected to takes every other attempt, however many others offer themselves.
+        const auto current = std::find_if(m_candidates.begin(), m_candidates.end(),
+                                          [](const Candidate &c) { return c.current; });
+        const auto next = current != m_candidates.end() && !m_lastTriedCurrent
+                              ? current
+                              : std::prev(m_candidates.end());
+        m_candidates.splice(m_candidates.begin(), m_candidates, next);
     }
+    m_lastTriedCurrent = !m_candidates.empty() && m_candidates.front().current;
+}
+
+bool KelmarInstrument::admitNewCandidate()
+{
+    if (!m_offerWindow.isValid() ||
+        m_offerWindow.elapsed() >= qint64(m_tuning.newCandidateWindowMs)) {
+        endOfferWindow();
+        m_offerWindow.start();
+    }
+    if (m_newCandidatesInWindow < kMaxNewCandidates) {
+        ++m_newCandidatesInWindow;
+        return true;
+    }
+    if (m_offersIgnored++ == 0) {
+        m_offerWindowEnd.start(int(
+            std::max<qint64>(0, qint64(m_tuning.newCandidateWindowMs) - m_offerWindow.elapsed())));
+    }
+    return false;
+}
+
+void KelmarInstrument::endOfferWindow()
+{
+    m_offerWindowEnd.stop();
+    const int ignored = m_offersIgnored;
+    const qint64 windowMs = m_offerWindow.isValid() ? m_offerWindow.elapsed() : 0;
+    m_offerWindow.invalidate();
+    m_newCandidatesInWindow = 0;
+    m_offersIgnored = 0;
+    if (ignored == 0) {
+        return;
+    }
+    m_logger.log(Log::Level::Warning,
+                 QStringLiteral("Ignored %1 offers for %2 from new addresses: more than %3 new "
+                                "addresses in %4 s")
+                     .arg(ignored)
+                     .arg(m_settings.instrumentId)
+                     .arg(kMaxNewCandidates)
+                     .arg(double(windowMs) / 1000.0, 0, 'f', 1));
 }
 
 } // namespace Spectrometer

@@ -44,8 +44,11 @@ class KelmarInstrument : public AbstractInstrument
 public:
     // At most this many records wait in the holding map; beyond it the oldest is released.
     static constexpr std::size_t kMaxHeldRecords = 10'000;
-    // At most this many discovery candidates are kept.
+    // At most this many discovery candidates are kept, and at most kMaxNewCandidates addresses
+    // become candidates in each window of KelmarLinkTuning::newCandidateWindowMs: offers from
+    // ever new addresses neither fill the day log nor keep the list churning.
     static constexpr int kMaxCandidates = 8;
+    static constexpr int kMaxNewCandidates = 8;
     // A greeting line longer than this is refused without waiting for its end.
     static constexpr int kMaxGreetingBytes = 256;
 
@@ -204,7 +207,13 @@ private:
     void emitControlling(const QVariant &value);
 
     void startDiscovery();
+    // Drops candidates that kept failing and brings the next one to try to the front: the
+    // instrument last connected to on every other attempt, the others in turn between.
     void pruneCandidates();
+    // Whether an offer from a new address may become a candidate in this window.
+    bool admitNewCandidate();
+    // The line that counts the offers ignored in the ended window, if any.
+    void endOfferWindow();
 
     Log::Logger m_logger;
     const KelmarInstrumentSettings m_settings;
@@ -266,6 +275,12 @@ private:
 
     QPointer<QUdpSocket> m_discoverySocket;
     std::list<Candidate> m_candidates;
+    QHostAddress m_attemptAddress; // the candidate of the connection attempt in progress
+    bool m_lastTriedCurrent = false;
+    QTimer m_offerWindowEnd;     // single shot: the end of a window with ignored offers
+    QElapsedTimer m_offerWindow; // since the first new candidate of the window; invalid: none
+    int m_newCandidatesInWindow = 0;
+    int m_offersIgnored = 0;
 };
 
 } // namespace Spectrometer

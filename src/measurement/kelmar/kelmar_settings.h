@@ -67,6 +67,11 @@ struct KelmarLinkTuning
     int watchdogDelayMs = 100;
     int offerDelayMs = 100;
     int discoveryPeriodMs = 30000;
+    // Offers from addresses not yet in the candidate list: at most
+    // KelmarInstrument::kMaxNewCandidates become candidates (each with its "Found" line) in each
+    // window of this length (from the first of them); the rest are ignored and counted in one
+    // line when the window ends.
+    int newCandidateWindowMs = 60000;
     // The instrument's "log" notifications: at most deviceLogLines in each window of
     // deviceLogWindowMs (from the first line of the window); the rest are dropped and counted in
     // one line when the window ends.

@@ -127,6 +127,20 @@ void KelmarSimulator::setMute(bool mute)
     m_mute = mute;
 }
 
+void KelmarSimulator::setHeld(bool held)
+{
+    m_held = held;
+    if (held) {
+        return;
+    }
+    for (Session &session : m_sessions) {
+        if (session.socket && !session.held.isEmpty()) {
+            session.socket->write(session.held);
+        }
+        session.held.clear();
+    }
+}
+
 void KelmarSimulator::corruptNextMessage()
 {
     m_corruptNext = true;
@@ -494,7 +508,11 @@ void KelmarSimulator::sendPayload(Session &session, const QByteArray &payload)
         return;
     }
     if (const auto frame = Wire::encodeFrame(payload)) {
-        session.socket->write(*frame);
+        if (m_held) {
+            session.held.append(*frame);
+        } else {
+            session.socket->write(*frame);
+        }
     }
 }
 
@@ -574,7 +592,8 @@ void KelmarSimulator::sendRecord()
     if (m_unsettledRecords > 0) {
         --m_unsettledRecords;
     }
-    const QByteArray record = makeRecord(clockNs(), opmodeIndex, settled);
+    m_lastRecordClockNs = clockNs();
+    const QByteArray record = makeRecord(m_lastRecordClockNs, opmodeIndex, settled);
     const bool stateRound = m_recordsSent % 10 == 0;
     for (Session &session : m_sessions) {
         if (session.raw) {

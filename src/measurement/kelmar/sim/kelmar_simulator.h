@@ -97,11 +97,16 @@ public:
     // Every request received, in order.
     const QVector<QVariantMap> &requests() const { return m_requests; }
     int recordsSent() const { return m_recordsSent; }
+    // The clock the last record was stamped with (ns); valid from the first recordSent on.
+    std::int64_t lastRecordClockNs() const { return m_lastRecordClockNs; }
 
     // Fault injection. Greeting faults apply to connections accepted afterwards.
     void setGreetingFault(GreetingFault fault, int delayMs = 0,
                           const QByteArray &wrongGreeting = QByteArrayLiteral("KVLM/3.0\r\n"));
-    void setMute(bool mute);                 // no replies, notifications or records
+    void setMute(bool mute); // no replies, notifications or records
+    // While held, every frame for a client waits; on release all go out in one write, as a
+    // client whose program was frozen finds them queued when it runs again.
+    void setHeld(bool held);
     void corruptNextMessage();               // the next JSON message sent is cut in half
     void setInstrumentId(const QString &id); // as reported by "get_metadata"
     void setAnnouncedSize(const QString &variable, qlonglong size);
@@ -138,6 +143,7 @@ private:
         QString name;
         QString host;
         int notificationId = 0;
+        QByteArray held; // frames waiting while the simulator holds its output
     };
 
     void accept(QIODevice *socket);
@@ -174,6 +180,7 @@ private:
     std::int64_t m_opmodeSinceNs = 0; // instrument clock when m_opmode began
     int m_unsettledRecords = 0;
     int m_recordsSent = 0;
+    std::int64_t m_lastRecordClockNs = 0;
     QVariantMap m_vars;
     QStringList m_storedNames;
     QVector<QVariantMap> m_requests;
@@ -182,6 +189,7 @@ private:
     int m_greetingDelayMs = 0;
     QByteArray m_wrongGreeting;
     bool m_mute = false;
+    bool m_held = false;
     bool m_corruptNext = false;
     QString m_reportedId;
     QMap<QString, qlonglong> m_announcedSizes;

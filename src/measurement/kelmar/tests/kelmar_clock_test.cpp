@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -116,6 +117,74 @@ TEST(KelmarClock, TenStrikesReanchorOnAClockJump)
     EXPECT_TRUE(text.contains(QStringLiteral(" 100000:-49900000")));
     EXPECT_EQ(clock.samples(), 0);
     EXPECT_EQ(clock.toPcTime(kC0 + (t - 50'000'000) * 1000), kT0 + microseconds(t));
+}
+
+// Records sent every 100 ms; the program that reads them freezes for `freezeUs` and then reads
+// the backlog in one burst (1 µs per record), while the computer's clock may step by `stepUs` at
+// the same moment. Each record is stamped right after its own sample, as the driver does. A
+// frozen reader is no clock step: the backlog keeps the instrument's spacing and nothing
+// re-anchors; a real step is one correction.
+TEST(KelmarClock, BacklogKeepsTheInstrumentSpacingAndAStepIsOneCorrection)
+{
+    struct Case
+    {
+        const char *name;
+        std::int64_t freezeUs;
+        std::int64_t stepUs; // the computer's clock from the end of the freeze on
+        int syncs;
+    };
+    const Case cases[] = {
+        {"under_the_strike_bound", 900'000, 0, 0},
+        {"five_seconds", 5'000'000, 0, 0},
+        {"sixty_seconds", 60'000'000, 0, 0},
+        {"step_forward_without_freeze", 0, 30'000'000, 1},
+        {"step_back_without_freeze", 0, -30'000'000, 1},
+        {"step_forward_after_a_freeze", 60'000'000, 30'000'000, 1},
+    };
+    constexpr std::int64_t kPeriodUs = 100'000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KelmarClock clock;
+        struct Seen
+        {
+            std::int64_t instrumentUs, computerUs;
+        };
+        std::vector<Seen> seen;
+        std::int64_t instrumentUs = 0;
+        for (; instrumentUs < 2'000'000; instrumentUs += kPeriodUs) {
+            seen.push_back({instrumentUs, instrumentUs});
+        }
+        const std::int64_t freezeEnd = instrumentUs + c.freezeUs;
+        for (int burst = 0; instrumentUs < freezeEnd; instrumentUs += kPeriodUs, ++burst) {
+            seen.push_back({instrumentUs, freezeEnd + c.stepUs + burst});
+        }
+        for (int i = 0; i < 300; ++i, instrumentUs += kPeriodUs) {
+            seen.push_back({instrumentUs, instrumentUs + c.stepUs + 200});
+        }
+
+        int syncs = 0;
+        ptime before;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const bool synced = !sample(clock, seen[i].computerUs, seen[i].instrumentUs).isEmpty();
+            syncs += synced ? 1 : 0;
+            const ptime t = clock.toPcTime(kC0 + seen[i].instrumentUs * 1000);
+            if (i > 0 && !synced) {
+                // The slew bound: 1/20 of the instrument's spacing, plus 1 µs of truncation.
+                const std::int64_t stepUs = (t - before).total_microseconds();
+                ASSERT_NEAR(double(stepUs), double(kPeriodUs), kPeriodUs / 20 + 1)
+                    << "record " << i << " of " << seen.size();
+            }
+            before = t;
+        }
+        EXPECT_EQ(syncs, c.syncs);
+        // The records after it all are stamped with the computer's clock as it stands.
+        EXPECT_NEAR(double((clock.toPcTime(kC0 + seen.back().instrumentUs * 1000) -
+                            (kT0 + microseconds(seen.back().computerUs)))
+                               .total_microseconds()),
+                    0.0, 5000.0)
+            << "within 5 ms: a backlog under the strike bound enters the mean (at most 45 ms "
+               "here), and 300 samples after it dilute it tenfold";
+    }
 }
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

@@ -11,8 +11,10 @@
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -428,16 +430,70 @@ TEST_F(KelmarDiscovery, FallsBackToAFreePortWhenItsOwnIsTaken)
               1);
 }
 
-TEST_F(KelmarDiscovery, KeepsAtMostEightCandidates)
+TEST_F(KelmarDiscovery, KeepsAtMostEightCandidatesAndCountsTheOffersBeyond)
 {
-    makeDriver(instrumentSettings(), {{"auto_discover", true}}, discoveryTuning(9));
+    KelmarLinkTuning tuning = discoveryTuning(9);
+    tuning.newCandidateWindowMs = 2000;
+    makeDriver(instrumentSettings(), {{"auto_discover", true}}, tuning);
     m_driver->start();
     for (int i = 2; i < 14; ++i) {
         offer(QHostAddress(QStringLiteral("127.0.0.%1").arg(i)),
               R"({"instrument_id":"kelmar-test-01"})");
     }
-    ASSERT_TRUE(waitFor([&] { return logCount("Found kelmar-test-01") == 12; }));
+    // Eight new addresses in a window become candidates with a line each; the other four are
+    // counted in one line when the window ends.
+    ASSERT_TRUE(waitFor([&] { return logCount("Ignored ") == 1; }, 10000));
+    EXPECT_EQ(logCount("Found kelmar-test-01"), KelmarInstrument::kMaxNewCandidates);
+    EXPECT_EQ(logCount("Ignored 4 offers for kelmar-test-01 from new addresses: more than 8 new "
+                       "addresses in "),
+              1);
+    EXPECT_EQ(levelOf("Ignored "), 4);
     EXPECT_EQ(m_driver->candidates().size(), std::size_t(KelmarInstrument::kMaxCandidates));
+}
+
+// The instrument is away for a moment while offers naming its id come from ever new addresses,
+// many a second: the driver goes on trying the address it was last connected to, and connects
+// again with the first attempt or the second after the instrument is back.
+TEST_F(KelmarDiscovery, FloodOfOffersFromNewAddressesDoesNotKeepTheInstrumentAway)
+{
+    startSim();
+    const quint16 tcpPort = m_sim->tcpPort();
+    const quint16 udpPort = m_sim->udpPort();
+    KelmarLinkTuning tuning = discoveryTuning(tcpPort);
+    tuning.newCandidateWindowMs = 3'600'000; // one window for the whole test
+    makeDriver(instrumentSettings(), {{"auto_discover", true}}, tuning);
+    m_driver->start();
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+
+    m_sim.reset(); // a reboot, a cable
+    ASSERT_TRUE(waitForState(InstrumentState::Connecting));
+    quint32 sent = 0;
+    QTimer flood;
+    flood.setInterval(5);
+    QObject::connect(&flood, &QTimer::timeout, &flood, [&] {
+        ++sent;
+        offer(QHostAddress(0x7f010000u + sent), R"({"instrument_id":"kelmar-test-01"})");
+    });
+    flood.start();
+    ASSERT_TRUE(waitFor([&] { return sent >= 100 && logCount("Connecting to 127.1.") >= 2; }));
+
+    auto settings = simSettings();
+    settings.tcpPort = tcpPort;
+    settings.udpPort = udpPort;
+    startSim(settings);
+    const int attemptsBefore = logCount("Connecting to ");
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring, 30000));
+    flood.stop();
+    // The attempt under way, at most one other, then the instrument's own address.
+    EXPECT_LE(logCount("Connecting to ") - attemptsBefore, 3);
+    const auto current =
+        std::find_if(m_driver->candidates().begin(), m_driver->candidates().end(),
+                     [](const KelmarInstrument::Candidate &c) { return c.current; });
+    ASSERT_NE(current, m_driver->candidates().end());
+    EXPECT_EQ(KelmarInstrument::displayAddress(current->hostAddress), QStringLiteral("127.0.0.1"));
+    // The instrument's own line and at most seven more in the window, however many offered.
+    EXPECT_LE(logCount("Found kelmar-test-01"), KelmarInstrument::kMaxNewCandidates);
+    EXPECT_LE(m_driver->candidates().size(), std::size_t(KelmarInstrument::kMaxCandidates));
 }
 
 TEST(KelmarAddress, MappedIpv4IsShownPlain)

@@ -637,6 +637,67 @@ TEST_F(KelmarLink, ClockJumpReanchorsAfterTenStrikes)
     }));
 }
 
+// The program that reads the instrument stops for a while (a suspended laptop, a paused virtual
+// machine, swap): the instrument goes on measuring and the records wait in the link, to be read
+// in one burst. The simulator holds its output to make that burst. The records keep the
+// instrument's own spacing, in order, and the clock is not re-anchored: nothing stepped.
+TEST_F(KelmarLink, RecordsReadInABurstAfterAFreezeKeepTheInstrumentSpacing)
+{
+    struct Case
+    {
+        const char *name;
+        int periodMs;
+        int heldRecords;
+    };
+    const Case cases[] = {
+        {"two_seconds_of_50_ms_records", 50, 40},
+        {"six_seconds_of_50_ms_records", 50, 120},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_driver.reset();
+        m_sim.reset();
+        m_records.clear();
+        m_log.clear();
+        KelmarSimSettings settings = simSettings();
+        settings.recordPeriodMs = c.periodMs;
+        startSim(settings).setRecordsEnabled(false);
+        KelmarLinkTuning tuning = fastTuning();
+        tuning.watchdogPeriodMs = 3000; // thirty silent seconds, far longer than any hold here
+        makeDriver({}, tuning);
+        collectRecords();
+        m_driver->start();
+        ASSERT_TRUE(waitFor([&] { return m_driver->hasControl(); }));
+
+        // The clock each record was stamped with.
+        std::vector<std::int64_t> clocks;
+        QObject::connect(m_sim.get(), &KelmarSimulator::recordSent, m_sim.get(),
+                         [&] { clocks.push_back(m_sim->lastRecordClockNs()); });
+        m_sim->setRecordsEnabled(true);
+        // The first samples of a connection settle the mean; the freeze comes after them.
+        ASSERT_TRUE(waitFor([&] { return m_driver->clock().samples() > 20; }));
+        const std::size_t settledFrom = clocks.size();
+        m_sim->setHeld(true);
+        const std::size_t heldFrom = clocks.size();
+        ASSERT_TRUE(waitFor([&] { return clocks.size() >= heldFrom + c.heldRecords; }, 30000));
+        m_sim->setHeld(false);
+        ASSERT_TRUE(
+            waitFor([&] { return m_records.size() >= heldFrom + c.heldRecords + 30; }, 30000));
+
+        EXPECT_EQ(logCount("Synchronizing"), 0);
+        ASSERT_LE(m_records.size(), clocks.size());
+        for (std::size_t i = settledFrom + 1; i < m_records.size(); ++i) {
+            const std::int64_t instrumentUs = (clocks[i] - clocks[i - 1]) / 1000;
+            const std::int64_t recordUs =
+                (m_records[i]->time - m_records[i - 1]->time).total_microseconds();
+            // Twice the clock's slew bound of 1/20: the bound counts the spacing of the clocks
+            // the records were sent at, a moment after they were stamped.
+            ASSERT_NEAR(double(recordUs), double(instrumentUs), instrumentUs / 10.0)
+                << "record " << i << " of " << m_records.size() << ", held from " << heldFrom;
+        }
+    }
+}
+
 TEST_F(KelmarLink, StopEndsEverything)
 {
     startSim().setGreetingFault(GreetingFault::Wrong);

@@ -457,6 +457,8 @@ void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn
     // the kernel, and the client's sending stalls.
     socket->setReadBufferSize(kMaxReadBufferBytes);
     auto *session = new RemoteSession(this, socket, name, loggedIn, quiet);
+    const quint64 client = ++m_lastClientId;
+    session->setClientId(client);
     connect(socket, &Socket::disconnected, socket, &QObject::deleteLater);
     // A flood of logins that hang up at once must not fill the checks' room while their session
     // objects wait for the event loop to delete them.
@@ -466,6 +468,7 @@ void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn
     connect(session, &QObject::destroyed, socket, &QObject::deleteLater);
     m_sessions.append(session);
     connect(session, &QObject::destroyed, this, &RemoteServer::connectionClosed);
+    connect(session, &QObject::destroyed, this, [this, client] { clientGone(client); });
 }
 
 void RemoteServer::newTcpConnection()
@@ -559,9 +562,32 @@ void RemoteServer::runNextScript()
         m_scripts.run(std::move(*job));
         m_scriptTimeout.start(kScriptAnswerTimeoutMs);
         // Every script from a client runs under the instrument's budget; the one-argument
-        // runScript, which has none, is never called from here.
-        QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
-                                  Q_ARG(QByteArray, script), Q_ARG(int, id));
+        // runScript, which has none, is never called from here. An instrument that keeps hooks
+        // is told whose script it is.
+        if (instrument->metaObject()->indexOfMethod(
+                "runClientScript(QByteArray,int,qulonglong,QString)") >= 0) {
+            m_scriptClients.insert(session->clientId());
+            QMetaObject::invokeMethod(instrument, "runClientScript", Qt::QueuedConnection,
+                                      Q_ARG(QByteArray, script), Q_ARG(int, id),
+                                      Q_ARG(qulonglong, session->clientId()),
+                                      Q_ARG(QString, session->name()));
+        } else {
+            QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
+                                      Q_ARG(QByteArray, script), Q_ARG(int, id));
+        }
+    }
+}
+
+void RemoteServer::clientGone(quint64 client)
+{
+    if (!m_scriptClients.remove(client)) {
+        return;
+    }
+    AbstractInstrument *instrument = m_instrument.data();
+    if (instrument && instrument->metaObject()->indexOfMethod("forgetClient(qulonglong)") >= 0) {
+        // Queued behind the client's last script, which may still set hooks.
+        QMetaObject::invokeMethod(instrument, "forgetClient", Qt::QueuedConnection,
+                                  Q_ARG(qulonglong, client));
     }
 }
 

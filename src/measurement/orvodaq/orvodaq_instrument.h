@@ -136,6 +136,12 @@ public slots:
     // measurement never waits on more than one budget at a time and keeps at least half of the
     // instrument's time.
     void runScript(QByteArray script, int id);
+    // The same for the remote server, which names the client (a number of its own, never 0,
+    // and the name the log gives it): the hooks its scripts set belong to it.
+    void runClientScript(QByteArray script, int id, qulonglong client, QString clientName);
+    // The client has gone: the hooks its scripts set are removed (MeasurementScript::forgetClient),
+    // after its script that still waits for a tick, if any, has run.
+    void forgetClient(qulonglong client);
     void reloadScript();
     // Runs the user script with tessaro.context set to context ("init", "reload", "manual");
     // true when it ran to its end, false when there is none or it failed (logged).
@@ -156,7 +162,19 @@ protected:
     void afterTick() override;
 
 private:
-    void runRemoteScript(const QByteArray &script, int id);
+    // A remote client's script waiting for a tick.
+    struct WaitingScript
+    {
+        QByteArray script;
+        int id = 0;
+        qulonglong client = 0;
+        QString clientName;
+        bool clientGone = false;
+    };
+    // Scripts through runScript(script, id) belong to no client the server names.
+    static constexpr qulonglong kUnnamedClient = std::numeric_limits<qulonglong>::max();
+
+    void runRemoteScript(const WaitingScript &job);
     // Runs the scripts still waiting once no tick is coming any more (stopped).
     void runWaitingScriptsWhenIdle();
     void setupDevice(int tries);
@@ -217,7 +235,7 @@ private:
     std::atomic<qint64> m_remoteBudgetMs{5000}; // MeasurementScript::kRemoteBudget
     bool m_remoteScriptSinceTick = false;
     std::chrono::steady_clock::time_point m_nextRemoteScript;
-    QQueue<QPair<QByteArray, int>> m_waitingScripts;
+    QQueue<WaitingScript> m_waitingScripts;
     std::mt19937 m_random;
 };
 

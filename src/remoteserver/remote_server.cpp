@@ -567,10 +567,12 @@ void RemoteServer::runNextScript()
         if (instrument->metaObject()->indexOfMethod(
                 "runClientScript(QByteArray,int,qulonglong,QString)") >= 0) {
             m_scriptClients.insert(session->clientId());
-            QMetaObject::invokeMethod(instrument, "runClientScript", Qt::QueuedConnection,
-                                      Q_ARG(QByteArray, script), Q_ARG(int, id),
-                                      Q_ARG(qulonglong, session->clientId()),
-                                      Q_ARG(QString, session->name()));
+            const QString client = session->isLocal()
+                                       ? QStringLiteral("a local client")
+                                       : QStringLiteral("remote client %1").arg(session->name());
+            QMetaObject::invokeMethod(
+                instrument, "runClientScript", Qt::QueuedConnection, Q_ARG(QByteArray, script),
+                Q_ARG(int, id), Q_ARG(qulonglong, session->clientId()), Q_ARG(QString, client));
         } else {
             QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
                                       Q_ARG(QByteArray, script), Q_ARG(int, id));

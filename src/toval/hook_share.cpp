@@ -66,7 +66,7 @@ std::chrono::milliseconds HookShare::callBudget(std::chrono::milliseconds perCal
     return std::max(std::chrono::milliseconds(1), std::min(perCall, left));
 }
 
-QByteArray HookShare::add(const QByteArray &hook, nanoseconds start, nanoseconds end)
+bool HookShare::add(const QByteArray &hook, nanoseconds start, nanoseconds end)
 {
     if (end > start) {
         auto it = std::find_if(m_accounts.begin(), m_accounts.end(),
@@ -88,10 +88,7 @@ QByteArray HookShare::add(const QByteArray &hook, nanoseconds start, nanoseconds
             bucket.used += to - from;
         }
     }
-    if (total(secondOf(end)) <= nanoseconds(kAllowance)) {
-        return QByteArray();
-    }
-    return takeHeaviest(end);
+    return total(secondOf(end)) > nanoseconds(kAllowance);
 }
 
 QByteArray HookShare::takeHeaviest(nanoseconds now)

@@ -41,11 +41,10 @@ public:
     // The budget of the next call: perCall, lowered to what remains of the allowance, and at
     // least 1 ms (a call then ends at its first check).
     std::chrono::milliseconds callBudget(std::chrono::milliseconds perCall) const;
-    // Counts a call of hook from start to end (clock readings). When the hooks together have
-    // taken more than the allowance within the window, returns the hook that took most of it,
-    // whose time is forgotten, as it is to be switched off; else an empty name.
-    QByteArray add(const QByteArray &hook, std::chrono::nanoseconds start,
-                   std::chrono::nanoseconds end);
+    // Counts a call of hook from start to end (clock readings). True when the hooks together
+    // have now taken more than the allowance within the window: one is then to be switched off
+    // (takeHeaviest).
+    bool add(const QByteArray &hook, std::chrono::nanoseconds start, std::chrono::nanoseconds end);
     // The hook that took most within the window ending at now, whose time is forgotten; empty
     // when none took any.
     QByteArray takeHeaviest(std::chrono::nanoseconds now);

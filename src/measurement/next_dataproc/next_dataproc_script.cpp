@@ -706,9 +706,13 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
     const bool overran = budget->overran();
     budget.reset();
     const std::chrono::nanoseconds now = m_share.now();
-    QByteArray off = m_share.add(field, started, now);
-    if (off.isEmpty() && overran && capped) {
+    QByteArray off;
+    if (m_share.add(field, started, now) && !(overran && capped)) {
         off = m_share.takeHeaviest(now);
+    } else if (overran && capped) {
+        // It needed more than was left of the share.
+        off = field;
+        m_share.forget(off);
     }
     if (overran && !capped) {
         m_share.forget(field);

@@ -544,10 +544,13 @@ void MeasurementScript::countHookTime(const char *field, std::chrono::nanosecond
                                       bool cappedOverrun)
 {
     const std::chrono::nanoseconds now = m_share.now();
-    QByteArray off = m_share.add(field, start, now);
-    if (off.isEmpty() && cappedOverrun) {
-        // Ended on what was left of the share: it is spent, even if the clock's grain says not
-        // quite.
+    const bool spent = m_share.add(field, start, now);
+    QByteArray off;
+    if (cappedOverrun) {
+        // It needed more than was left of the share.
+        off = field;
+        m_share.forget(off);
+    } else if (spent) {
         off = m_share.takeHeaviest(now);
     }
     if (!off.isEmpty()) {

@@ -137,7 +137,8 @@ public slots:
     // instrument's time.
     void runScript(QByteArray script, int id);
     // The same for the remote server, which names the client (a number of its own, never 0,
-    // and the name the log gives it): the hooks its scripts set belong to it.
+    // and the name the log gives it, "remote client 127.0.0.1"): the hooks its scripts set
+    // belong to it.
     void runClientScript(QByteArray script, int id, qulonglong client, QString clientName);
     // The client has gone: the hooks its scripts set are removed (MeasurementScript::forgetClient),
     // after its script that still waits for a tick, if any, has run.

@@ -325,10 +325,7 @@ void OrvoDaqInstrument::runRemoteScript(const WaitingScript &job)
     QVariant result;
     bool failed = true;
     const auto started = std::chrono::steady_clock::now();
-    const ScriptOwner owner{job.client,
-                            job.client == kUnnamedClient
-                                ? job.clientName
-                                : QStringLiteral("remote client %1").arg(job.clientName)};
+    const ScriptOwner owner{job.client, job.clientName};
     const bool ran = guarded("runScript", [&] {
         try {
             // Text from remote clients: an endless loop must not stop the measurement.

@@ -1,5 +1,6 @@
 #include "remoteserver/remote_server.h"
 
+#include "measurement/runtime/client_scripts.h"
 #include "remoteserver/errors.h"
 #include "remoteserver/local_socket_path.h"
 #include "remoteserver/remote_session.h"
@@ -564,15 +565,19 @@ void RemoteServer::runNextScript()
         // Every script from a client runs under the instrument's budget; the one-argument
         // runScript, which has none, is never called from here. An instrument that keeps hooks
         // is told whose script it is.
-        if (instrument->metaObject()->indexOfMethod(
-                "runClientScript(QByteArray,int,qulonglong,QString)") >= 0) {
+        if (auto *clients = dynamic_cast<ClientScripts *>(instrument)) {
             m_scriptClients.insert(session->clientId());
-            const QString client = session->isLocal()
-                                       ? QStringLiteral("a local client")
-                                       : QStringLiteral("remote client %1").arg(session->name());
+            const quint64 client = session->clientId();
+            const QString name = session->isLocal()
+                                     ? QStringLiteral("a local client")
+                                     : QStringLiteral("remote client %1").arg(session->name());
+            // Queued like a slot call, in the instrument's thread; dropped if it is gone.
             QMetaObject::invokeMethod(
-                instrument, "runClientScript", Qt::QueuedConnection, Q_ARG(QByteArray, script),
-                Q_ARG(int, id), Q_ARG(qulonglong, session->clientId()), Q_ARG(QString, client));
+                instrument,
+                [clients, script, id, client, name] {
+                    clients->runClientScript(script, id, client, name);
+                },
+                Qt::QueuedConnection);
         } else {
             QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
                                       Q_ARG(QByteArray, script), Q_ARG(int, id));
@@ -586,10 +591,10 @@ void RemoteServer::clientGone(quint64 client)
         return;
     }
     AbstractInstrument *instrument = m_instrument.data();
-    if (instrument && instrument->metaObject()->indexOfMethod("forgetClient(qulonglong)") >= 0) {
+    if (auto *clients = dynamic_cast<ClientScripts *>(instrument)) {
         // Queued behind the client's last script, which may still set hooks.
-        QMetaObject::invokeMethod(instrument, "forgetClient", Qt::QueuedConnection,
-                                  Q_ARG(qulonglong, client));
+        QMetaObject::invokeMethod(
+            instrument, [clients, client] { clients->forgetClient(client); }, Qt::QueuedConnection);
     }
 }
 

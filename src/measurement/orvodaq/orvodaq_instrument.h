@@ -7,6 +7,7 @@
 // simulated data without hardware.
 
 #include "measurement/dravik/device.h"
+#include "measurement/runtime/client_scripts.h"
 #include "measurement/runtime/opmode_switching_instrument.h"
 #include "measurement/orvodaq/orvodaq_settings.h"
 #include "measurement/orvodaq/script_hooks.h"
@@ -39,7 +40,7 @@ namespace Spectrometer {
 
 class MeasurementScript;
 
-class OrvoDaqInstrument : public OpmodeSwitchingInstrument
+class OrvoDaqInstrument : public OpmodeSwitchingInstrument, public ClientScripts
 {
     Q_OBJECT
 
@@ -136,13 +137,6 @@ public slots:
     // measurement never waits on more than one budget at a time and keeps at least half of the
     // instrument's time.
     void runScript(QByteArray script, int id);
-    // The same for the remote server, which names the client (a number of its own, never 0,
-    // and the name the log gives it, "remote client 127.0.0.1"): the hooks its scripts set
-    // belong to it.
-    void runClientScript(QByteArray script, int id, qulonglong client, QString clientName);
-    // The client has gone: the hooks its scripts set are removed (MeasurementScript::forgetClient),
-    // after its script that still waits for a tick, if any, has run.
-    void forgetClient(qulonglong client);
     void reloadScript();
     // Runs the user script with tessaro.context set to context ("init", "reload", "manual");
     // true when it ran to its end, false when there is none or it failed (logged).
@@ -150,6 +144,13 @@ public slots:
     void syncConfiguration();
 
 public:
+    // For the remote server: the hooks a client's scripts set belong to it, and are removed
+    // (MeasurementScript::forgetClient) when it has gone, after its script that still waits for
+    // a tick, if any, has run.
+    void runClientScript(const QByteArray &script, int id, quint64 client,
+                         const QString &clientName) override;
+    void forgetClient(quint64 client) override;
+
     // At most this many scripts wait for a tick; more are answered with an error at once.
     static constexpr int kMaxWaitingScripts = 8;
     // The time budget of runScript(script, id); the default is the script host's.

@@ -257,13 +257,13 @@ std::chrono::milliseconds OrvoDaqInstrument::remoteScriptBudget() const
 
 void OrvoDaqInstrument::runScript(QByteArray script, int id)
 {
-    runClientScript(std::move(script), id, kUnnamedClient, QStringLiteral("a remote client"));
+    runClientScript(script, id, kUnnamedClient, QStringLiteral("a remote client"));
 }
 
-void OrvoDaqInstrument::runClientScript(QByteArray script, int id, qulonglong client,
-                                        QString clientName)
+void OrvoDaqInstrument::runClientScript(const QByteArray &script, int id, quint64 client,
+                                        const QString &clientName)
 {
-    WaitingScript job{std::move(script), id, client, std::move(clientName), false};
+    WaitingScript job{script, id, client, clientName, false};
     const bool held = m_remoteScriptSinceTick ||
                       std::chrono::steady_clock::now() < m_nextRemoteScript ||
                       !m_waitingScripts.isEmpty();
@@ -278,7 +278,7 @@ void OrvoDaqInstrument::runClientScript(QByteArray script, int id, qulonglong cl
     runRemoteScript(job);
 }
 
-void OrvoDaqInstrument::forgetClient(qulonglong client)
+void OrvoDaqInstrument::forgetClient(quint64 client)
 {
     bool waiting = false;
     for (WaitingScript &job : m_waitingScripts) {

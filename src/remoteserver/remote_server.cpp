@@ -1,5 +1,6 @@
 #include "remoteserver/remote_server.h"
 
+#include "measurement/runtime/client_scripts.h"
 #include "remoteserver/errors.h"
 #include "remoteserver/local_socket_path.h"
 #include "remoteserver/remote_session.h"
@@ -457,6 +458,8 @@ void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn
     // the kernel, and the client's sending stalls.
     socket->setReadBufferSize(kMaxReadBufferBytes);
     auto *session = new RemoteSession(this, socket, name, loggedIn, quiet);
+    const quint64 client = ++m_lastClientId;
+    session->setClientId(client);
     connect(socket, &Socket::disconnected, socket, &QObject::deleteLater);
     // A flood of logins that hang up at once must not fill the checks' room while their session
     // objects wait for the event loop to delete them.
@@ -466,6 +469,7 @@ void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn
     connect(session, &QObject::destroyed, socket, &QObject::deleteLater);
     m_sessions.append(session);
     connect(session, &QObject::destroyed, this, &RemoteServer::connectionClosed);
+    connect(session, &QObject::destroyed, this, [this, client] { clientGone(client); });
 }
 
 void RemoteServer::newTcpConnection()
@@ -559,9 +563,38 @@ void RemoteServer::runNextScript()
         m_scripts.run(std::move(*job));
         m_scriptTimeout.start(kScriptAnswerTimeoutMs);
         // Every script from a client runs under the instrument's budget; the one-argument
-        // runScript, which has none, is never called from here.
-        QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
-                                  Q_ARG(QByteArray, script), Q_ARG(int, id));
+        // runScript, which has none, is never called from here. An instrument that keeps hooks
+        // is told whose script it is.
+        if (auto *clients = dynamic_cast<ClientScripts *>(instrument)) {
+            m_scriptClients.insert(session->clientId());
+            const quint64 client = session->clientId();
+            const QString name = session->isLocal()
+                                     ? QStringLiteral("a local client")
+                                     : QStringLiteral("remote client %1").arg(session->name());
+            // Queued like a slot call, in the instrument's thread; dropped if it is gone.
+            QMetaObject::invokeMethod(
+                instrument,
+                [clients, script, id, client, name] {
+                    clients->runClientScript(script, id, client, name);
+                },
+                Qt::QueuedConnection);
+        } else {
+            QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
+                                      Q_ARG(QByteArray, script), Q_ARG(int, id));
+        }
+    }
+}
+
+void RemoteServer::clientGone(quint64 client)
+{
+    if (!m_scriptClients.remove(client)) {
+        return;
+    }
+    AbstractInstrument *instrument = m_instrument.data();
+    if (auto *clients = dynamic_cast<ClientScripts *>(instrument)) {
+        // Queued behind the client's last script, which may still set hooks.
+        QMetaObject::invokeMethod(
+            instrument, [clients, client] { clients->forgetClient(client); }, Qt::QueuedConnection);
     }
 }
 

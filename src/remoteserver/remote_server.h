@@ -21,6 +21,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QThreadPool>
 #include <QTimer>
@@ -175,6 +176,8 @@ private:
 
     void runNextScript();
     void giveUpScript();
+    // The session of this client has gone.
+    void clientGone(quint64 client);
     // Starts the next waiting login of the address unless one of it is being checked.
     void startNextCheck(const QString &address);
     void runCheck(const QString &address);
@@ -226,6 +229,10 @@ private:
     // Started at construction: the clock of the script queue and the peer book.
     QElapsedTimer m_clock;
     ScriptQueue m_scripts;
+    // Clients whose scripts reached the instrument: when one goes, the instrument is told, so
+    // that the hooks it set go with it.
+    QSet<quint64> m_scriptClients;
+    quint64 m_lastClientId = 0;
     QTimer m_scriptTimeout;
     bool m_scriptResultsConnected = false;
     PeerBook m_peers;

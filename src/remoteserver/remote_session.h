@@ -47,6 +47,10 @@ public:
     void refuseLogin(const QVariant &requestId);
     // The server sent a script of this session to the instrument under this instrument id.
     void expectScript(int id, const QVariant &requestId);
+    // The server's number for this client, never 0 and never given to another session: the
+    // instrument keeps the hooks of a client's scripts under it.
+    quint64 clientId() const { return m_clientId; }
+    void setClientId(quint64 id) { m_clientId = id; }
 
 public slots:
     // The instrument's answer to a script; answered only when it is one of this session's.
@@ -72,6 +76,7 @@ private:
     bool m_local = false;
     bool m_loginPending = false;
     int m_ticksWithoutLogin = 0;
+    quint64 m_clientId = 0;
     QElapsedTimer m_age;
     QPointer<Spectrometer::RemoteServer> m_server;
     // Instrument script id to the client's request id.

@@ -2,6 +2,7 @@
 
 #include "measurement/dataproc/hook_token.h"
 #include "toval/errors.h"
+#include "toval/lua_limits.h"
 #include "toval/lua_utils.h"
 #include "toval/nan.h"
 #include "toval/pack_loader.h"
@@ -14,6 +15,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace Spectrometer {
@@ -417,6 +419,21 @@ void DataprocScript::logTraceback(lua_State *L)
     }
 }
 
+void DataprocScript::switchOff(lua_State *L, const char *field)
+{
+    auto remove = [field](lua_State *S) {
+        lua_getfield(S, LUA_REGISTRYINDEX, kTablesKey);
+        if (lua_istable(S, -1)) {
+            lua_pushstring(S, field);
+            lua_pushnil(S);
+            lua_rawset(S, -3);
+        }
+    };
+    if (LuaUtils::protectedCall(L, remove) != 0) {
+        lua_pop(L, 1);
+    }
+}
+
 void DataprocScript::callRecordHook(const DataBlockPointer &block,
                                     const DataBlock::Subblock &subblock)
 {
@@ -428,7 +445,15 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
     lua_State *L = state.get();
     const LuaUtils::StackScope stack(L);
     const HookTokenPointer token = std::make_shared<HookToken>();
+    const char *field = subblock.data->provisional ? "on_record" : "on_final_record";
 
+    // The share of the thread the hooks may still take lowers the budget of this call.
+    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
+    const bool capped = allowed < m_hookBudget;
+    const std::chrono::nanoseconds started = m_share.now();
+    bool ran = false;
+    std::optional<LuaUtils::CallBudgetScope> budget;
+    budget.emplace(L, allowed, "script hook");
     // Everything that may raise runs in protected mode, so that no Lua error (a memory error
     // while pushing, say) unwinds through this function's C++ objects. The hook's own error is
     // raised again out of the protected call.
@@ -438,12 +463,13 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
         if (!lua_istable(S, -1)) {
             return;
         }
-        lua_pushstring(S, subblock.data->provisional ? "on_record" : "on_final_record");
+        lua_pushstring(S, field);
         // Raw: a metatable the script put on its table must not be run by the host.
         lua_rawget(S, -2);
         if (lua_isnil(S, -1)) {
             return;
         }
+        ran = true;
         const int hook = lua_gettop(S);
         // The originals stay on the stack below the call, so neither object can be collected
         // before the view is detached.
@@ -463,6 +489,36 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
     };
     const int status = LuaUtils::protectedCall(L, call);
     token->open = false;
+    const bool overran = budget->overran();
+    budget.reset();
+    if (ran) {
+        const std::chrono::nanoseconds now = m_share.now();
+        QByteArray off;
+        if (m_share.add(field, started, now) && !(overran && capped)) {
+            off = m_share.takeHeaviest(now);
+        } else if (overran && capped) {
+            // It needed more than was left of the share.
+            off = field;
+            m_share.forget(off);
+        }
+        if (overran && !capped) {
+            m_share.forget(field);
+            switchOff(L, field);
+            m_logger.log(
+                Log::Level::Error,
+                QStringLiteral("Script hook %1 exceeded its time budget of %2 and was "
+                               "switched off")
+                    .arg(QLatin1String(field), Toval::HookShare::budgetText(m_hookBudget)));
+        }
+        if (!off.isEmpty()) {
+            switchOff(L, off.constData());
+            m_logger.log(Log::Level::Error,
+                         Toval::HookShare::switchedOffText(QString::fromLatin1(off)));
+        }
+    }
+    if (overran) {
+        return; // switched off and logged instead
+    }
     if (status != 0) {
         const QString text = LuaUtils::errorText(L, -1);
         logTraceback(L);

@@ -7,6 +7,7 @@
 #include "measurement/dataproc/old_dataproc.h"
 #include "records/records.h"
 #include "toval/errors.h"
+#include "toval/hook_share.h"
 #include "toval/logger.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 
 #include <boost/numeric/ublas/vector.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -59,12 +61,23 @@ public:
     // A Lua state exists: the last load ran the script or could not read it.
     bool isLoaded() const { return m_luaState != nullptr; }
 
+    // Budget of each hook call: the processor's thread must never be held for ever. A hook that
+    // spends it is switched off (removed from tessaro) with one line; the hooks together may
+    // take Toval::HookShare::kAllowance of every minute, after which the one that took most is
+    // switched off the same way.
+    static constexpr std::chrono::milliseconds kHookBudget{5000};
+    void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
+    // For tests; the default is the monotonic clock.
+    void setHookClock(Toval::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
+
 private:
     friend struct DataprocScriptAccess;
 
     void setupState(lua_State *L);
     // Logs at debug level the traceback of the script error just met, if there is one.
     void logTraceback(lua_State *L);
+    // Removes tessaro[field] from the script's table.
+    void switchOff(lua_State *L, const char *field);
 
     Log::Logger m_logger{Log::rootLogger(), QStringLiteral("dp_script")};
     std::shared_ptr<lua_State> m_luaState;
@@ -75,6 +88,8 @@ private:
     QVector<QByteArray> m_opmodeNames;
     // One flag object per distinct text; never emptied, so records share their flags.
     QHash<QString, std::shared_ptr<RecordFlag>> m_flagCache;
+    std::chrono::milliseconds m_hookBudget = kHookBudget;
+    Toval::HookShare m_share;
 };
 
 } // namespace Spectrometer

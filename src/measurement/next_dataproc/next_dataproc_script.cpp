@@ -3,6 +3,7 @@
 #include "measurement/dataproc/hook_token.h"
 #include "measurement/runtime/varstore.h"
 #include "toval/errors.h"
+#include "toval/lua_limits.h"
 #include "toval/pack_loader.h"
 
 extern "C" {
@@ -13,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace Spectrometer {
@@ -614,6 +616,21 @@ bool hookDefined(lua_State *L, const char &nameSlot)
 
 } // namespace
 
+void NextDataprocScript::switchOff(lua_State *L, const QByteArray &field)
+{
+    auto remove = [&field](lua_State *S) {
+        pushSlot(S, kTessaroSlot);
+        if (lua_istable(S, -1)) {
+            lua_pushlstring(S, field.constData(), std::size_t(field.size()));
+            lua_pushnil(S);
+            lua_rawset(S, -3);
+        }
+    };
+    if (LuaUtils::protectedCall(L, remove) != 0) {
+        lua_pop(L, 1);
+    }
+}
+
 void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
 {
     if (!m_luaState || !record || !record->head || !record->data) {
@@ -669,6 +686,13 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
             lua_error(S);
         }
     };
+    const QByteArray field = record->data->provisional ? "on_record" : "on_final_record";
+    // The share of the thread the hooks may still take lowers the budget of this call.
+    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
+    const bool capped = allowed < m_hookBudget;
+    const std::chrono::nanoseconds started = m_share.now();
+    std::optional<LuaUtils::CallBudgetScope> budget;
+    budget.emplace(L, allowed, "script hook");
     int status = 0;
     if (m_hookRunner != LUA_NOREF) {
         HookCallBody<decltype(call)> work(call);
@@ -679,6 +703,35 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
         status = LuaUtils::protectedCall(L, call);
     }
     handle.token->open = false;
+    const bool overran = budget->overran();
+    budget.reset();
+    const std::chrono::nanoseconds now = m_share.now();
+    QByteArray off;
+    if (m_share.add(field, started, now) && !(overran && capped)) {
+        off = m_share.takeHeaviest(now);
+    } else if (overran && capped) {
+        // It needed more than was left of the share.
+        off = field;
+        m_share.forget(off);
+    }
+    if (overran && !capped) {
+        m_share.forget(field);
+        switchOff(L, field);
+        m_logger.log(
+            Log::Level::Error,
+            QStringLiteral("Script hook %1 exceeded its time budget of %2 and was "
+                           "switched off")
+                .arg(QString::fromLatin1(field), Toval::HookShare::budgetText(m_hookBudget)));
+    }
+    if (!off.isEmpty()) {
+        switchOff(L, off);
+        m_logger.log(Log::Level::Error,
+                     Toval::HookShare::switchedOffText(QString::fromLatin1(off)));
+    }
+    if (overran) {
+        lua_settop(L, top);
+        return; // switched off and logged instead
+    }
     if (status != 0) {
         const QString message = LuaUtils::errorText(L, -1);
         lua_settop(L, top);

@@ -5,6 +5,7 @@
 // emitted.
 
 #include "records/records.h"
+#include "toval/hook_share.h"
 #include "toval/logger.h"
 #include "toval/lua_utils.h"
 #include "toval/errors.h"
@@ -15,6 +16,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -59,6 +61,15 @@ public:
     void callRecordHook(const FullRecordPointer &record);
 
     bool hasState() const { return static_cast<bool>(m_luaState); }
+
+    // Budget of each hook call: the processor's thread must never be held for ever. A hook that
+    // spends it is switched off (removed from tessaro) with one line; the hooks together may
+    // take Toval::HookShare::kAllowance of every minute, after which the one that took most is
+    // switched off the same way.
+    static constexpr std::chrono::milliseconds kHookBudget{5000};
+    void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
+    // For tests; the default is the monotonic clock.
+    void setHookClock(Toval::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
     // Lua heap in bytes, 0 without a state.
     int memoryUsed() const;
 
@@ -72,6 +83,8 @@ public:
 
 private:
     void fillTessaroTable(lua_State *L);
+    // Removes tessaro[field] from the script's table.
+    void switchOff(lua_State *L, const QByteArray &field);
 
     Log::Logger m_logger;
     std::shared_ptr<Toval::PackLoader> m_pack;
@@ -85,6 +98,8 @@ private:
     int m_messageHandler = 0;
     // Registry reference of the function that runs a hook call; LUA_NOREF without a state.
     int m_hookRunner = LUA_NOREF;
+    std::chrono::milliseconds m_hookBudget = kHookBudget;
+    Toval::HookShare m_share;
 };
 
 } // namespace Spectrometer

@@ -12,7 +12,9 @@ extern "C" {
 }
 
 #include <QDebug>
+#include <QStringList>
 
+#include <optional>
 #include <utility>
 
 namespace Spectrometer {
@@ -41,6 +43,35 @@ std::pair<const char *, const char *> hookOfThread(const QByteArray &name)
     }
     return {"on_opmode_change", "change_opmode"};
 }
+
+// Every hook the host calls: its field of tessaro, its older global and the coroutine it starts.
+struct HookName
+{
+    const char *field;
+    const char *global;
+    const char *thread;
+};
+const HookName kHookNames[] = {
+    {"on_opmode_change", "change_opmode", "opmode"},
+    {"on_measurement_start", nullptr, "start"},
+    {"on_raw_record", "process_parameters", nullptr},
+    {"on_block_record", "new_block_currents", nullptr},
+};
+
+const HookName *hookNamed(const QByteArray &field)
+{
+    for (const HookName &hook : kHookNames) {
+        if (field == hook.field) {
+            return &hook;
+        }
+    }
+    return nullptr;
+}
+
+// Registry tables, by field: the value each hook held when script code last returned, and the
+// value the setup's own scripts gave it.
+const char *const kKnownHooks = "hooks_known";
+const char *const kSetupHooks = "hooks_setup";
 
 QVector<QByteArray> utf8List(const QVector<QString> &names)
 {
@@ -92,6 +123,8 @@ void MeasurementScript::setControlNames(const QVector<QString> &names)
 
 void MeasurementScript::init()
 {
+    m_share.clear();
+    m_hookOwners.clear();
     m_threads.clear();
     m_currentThread.reset();
     m_diagnosticsView = nullptr;
@@ -118,6 +151,15 @@ void MeasurementScript::init()
     if (lua_cpcall(L, &setupMeasurementScriptState, this) != 0) {
         fail(LuaUtils::errorText(L, -1));
     }
+    auto makeTables = [](lua_State *S) {
+        lua_newtable(S);
+        lua_setfield(S, LUA_REGISTRYINDEX, kKnownHooks);
+        lua_newtable(S);
+        lua_setfield(S, LUA_REGISTRYINDEX, kSetupHooks);
+    };
+    if (LuaUtils::protectedCall(L, makeTables) != 0) {
+        fail(LuaUtils::errorText(L, -1));
+    }
 
     const QString fileName = m_apiVersion2 ? kInitScript : kOldScript;
     QByteArray code;
@@ -141,6 +183,7 @@ void MeasurementScript::init()
         fail(takeError(L, -1));
     }
     lua_settop(L, 0);
+    noteHookChanges(ScriptOwner());
     m_missingStateLogged = false;
 }
 
@@ -202,9 +245,15 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     lua_State *L = state.get();
     lua_State *co = thread->thread;
     const QByteArray &name = thread->name;
+    const auto hook = hookOfThread(name);
     int status = 0;
 
-    const LuaUtils::CallBudgetScope budget(co, m_hookBudget, "script coroutine");
+    // The share of the thread the hooks may still take lowers the budget of this resume.
+    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
+    const bool capped = allowed < m_hookBudget;
+    const std::chrono::nanoseconds started = m_share.now();
+    std::optional<LuaUtils::CallBudgetScope> budget;
+    budget.emplace(co, allowed, "script coroutine");
     // The lookups around the resume may raise (memory), so all of it runs in protected mode.
     auto run = [&](lua_State *S) {
         lua_getfield(S, LUA_REGISTRYINDEX, "threads");
@@ -235,35 +284,45 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     const std::shared_ptr<LuaThread> previous = std::exchange(m_currentThread, thread);
     const int called = LuaUtils::protectedCall(L, run);
     m_currentThread = previous;
+    const bool overran = budget->overran();
+    budget.reset();
 
-    if (budget.overran()) {
-        // Dead for good, whatever it did after the budget error; and the hook that started it
-        // is not started again.
+    if (overran) {
+        // Dead for good, whatever it did after the budget error.
         if (called != 0) {
             lua_pop(L, 1);
         }
         thread->thread = nullptr;
         thread->waiting = false;
-        const auto hook = hookOfThread(name);
-        auto switchOff = [&](lua_State *S) {
-            lua_getfield(S, LUA_REGISTRYINDEX, "thread_hooks");
-            if (lua_istable(S, -1)) {
-                LuaUtils::pushBytes(S, name);
-                lua_rawget(S, -2);
-                removeHook(S, hook.first, hook.second, lua_gettop(S));
+        if (!capped) {
+            // The hook that started it is not started again.
+            auto switchOff = [&](lua_State *S) {
+                lua_getfield(S, LUA_REGISTRYINDEX, "thread_hooks");
+                if (lua_istable(S, -1)) {
+                    LuaUtils::pushBytes(S, name);
+                    lua_rawget(S, -2);
+                    removeHook(S, hook.first, hook.second, lua_gettop(S));
+                }
+            };
+            if (LuaUtils::protectedCall(L, switchOff) != 0) {
+                lua_pop(L, 1);
             }
-        };
-        if (LuaUtils::protectedCall(L, switchOff) != 0) {
-            lua_pop(L, 1);
+            m_share.forget(hook.first);
         }
         if (name == "start" && m_instrument) {
             m_instrument->finishWarmUp();
         }
-        reportSwitchedOff(hook.first, hook.second);
+        if (!capped) {
+            reportSwitchedOff(hook.first, hook.second);
+        }
+        countHookTime(hook.first, started, capped);
+        noteHookChanges(thread->owner);
         return;
     }
+    countHookTime(hook.first, started, false);
+    noteHookChanges(thread->owner);
     if (called == 0 && status == LUA_YIELD) {
-        thread->waiting = true;
+        thread->waiting = thread->thread != nullptr;
         return;
     }
     QString failure;
@@ -343,23 +402,14 @@ void MeasurementScript::removeHook(lua_State *S, const char *field, const char *
     if (!same) {
         return; // replaced meanwhile: the one that overran is gone already
     }
-    if (m_apiVersion2) {
-        lua_getfield(S, LUA_REGISTRYINDEX, "tessaro");
-        lua_pushstring(S, field);
-        lua_pushnil(S);
-        lua_rawset(S, -3);
-        lua_pop(S, 1);
-    } else if (global) {
-        lua_pushstring(S, global);
-        lua_pushnil(S);
-        lua_rawset(S, LUA_GLOBALSINDEX);
-    }
+    lua_pushnil(S);
+    assignHook(S, field, global, lua_gettop(S));
+    lua_pop(S, 1);
 }
 
 void MeasurementScript::reportSwitchedOff(const char *field, const char *global)
 {
-    const QString name = m_apiVersion2 ? QStringLiteral("tessaro.") + QLatin1String(field)
-                                       : QLatin1String(global ? global : field);
+    const QString name = hookText(field, global);
     m_logger.log(Log::Level::Error,
                  QStringLiteral("Script hook %1 exceeded its time budget of %2 and was "
                                 "switched off")
@@ -372,6 +422,7 @@ void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_tim
 {
     lua_State *L = m_luaState.get();
     const std::shared_ptr<LuaThread> thread = makeThread(threadName, time);
+    thread->owner = m_hookOwners.value(field);
     m_tickTime = time;
     int arguments = -1; // -1: no hook
     auto prepare = [&](lua_State *S) {
@@ -434,7 +485,14 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
 {
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    const LuaUtils::CallBudgetScope budget(L, m_hookBudget, "script hook");
+    const ScriptOwner owner = m_hookOwners.value(field);
+    // The share of the thread the hooks may still take lowers the budget of this call.
+    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
+    const bool capped = allowed < m_hookBudget;
+    const std::chrono::nanoseconds started = m_share.now();
+    bool ran = false;
+    std::optional<LuaUtils::CallBudgetScope> budget;
+    budget.emplace(L, allowed, "script hook");
     // Protected as a whole: no Lua error may unwind through this function's C++ objects.
     auto call = [&](lua_State *S) {
         const int handler = pushScriptTraceback(S);
@@ -442,13 +500,16 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         if (lua_isnil(S, -1)) {
             return;
         }
+        ran = true;
         const int hook = lua_gettop(S);
         lua_pushvalue(S, hook);
         const int arguments = push(S);
         const int status = lua_pcall(S, arguments, 0, handler);
         release();
-        if (budget.overran()) {
-            removeHook(S, field, global, hook);
+        if (budget->overran()) {
+            if (!capped) {
+                removeHook(S, field, global, hook);
+            }
             return;
         }
         if (status != 0) {
@@ -457,18 +518,228 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
     };
     const int status = LuaUtils::protectedCall(L, call);
     release();
-    if (budget.overran()) {
+    const bool overran = budget->overran();
+    budget.reset();
+    if (overran) {
         if (status != 0) {
             lua_pop(L, 1);
         }
-        reportSwitchedOff(field, global);
-        return;
+        if (!capped) {
+            m_share.forget(field);
+            reportSwitchedOff(field, global);
+        }
     }
-    if (status != 0) {
+    if (ran) {
+        countHookTime(field, started, overran && capped);
+        noteHookChanges(owner);
+    }
+    if (!overran && status != 0) {
         const QString message = takeError(L, -1);
         lua_pop(L, 1);
         throw MeasurementScriptError(message);
     }
+}
+
+void MeasurementScript::countHookTime(const char *field, std::chrono::nanoseconds start,
+                                      bool cappedOverrun)
+{
+    const std::chrono::nanoseconds now = m_share.now();
+    const bool spent = m_share.add(field, start, now);
+    QByteArray off;
+    if (cappedOverrun) {
+        // It needed more than was left of the share.
+        off = field;
+        m_share.forget(off);
+    } else if (spent) {
+        off = m_share.takeHeaviest(now);
+    }
+    if (!off.isEmpty()) {
+        switchOffForShare(off);
+    }
+}
+
+void MeasurementScript::switchOffForShare(const QByteArray &field)
+{
+    const HookName *hook = hookNamed(field);
+    if (!hook || !m_luaState) {
+        return;
+    }
+    lua_State *L = m_luaState.get();
+    const ScriptOwner owner = m_hookOwners.take(field);
+    auto switchOff = [&](lua_State *S) {
+        lua_pushnil(S);
+        assignHook(S, hook->field, hook->global, lua_gettop(S));
+        // Known as gone, and not brought back when a client goes.
+        lua_getfield(S, LUA_REGISTRYINDEX, kKnownHooks);
+        lua_pushstring(S, hook->field);
+        lua_pushnil(S);
+        lua_rawset(S, -3);
+        if (owner.client == 0) {
+            lua_getfield(S, LUA_REGISTRYINDEX, kSetupHooks);
+            lua_pushstring(S, hook->field);
+            lua_pushnil(S);
+            lua_rawset(S, -3);
+        }
+    };
+    if (LuaUtils::protectedCall(L, switchOff) != 0) {
+        lua_pop(L, 1);
+    }
+    if (hook->thread) {
+        if (const std::shared_ptr<LuaThread> thread = m_threads.value(hook->thread)) {
+            thread->waiting = false;
+            thread->thread = nullptr;
+        }
+    }
+    QString name = hookText(hook->field, hook->global);
+    if (owner.client != 0) {
+        name += QStringLiteral(" (set by %1)").arg(owner.name);
+    }
+    m_logger.log(Log::Level::Error, Toval::HookShare::switchedOffText(name));
+}
+
+void MeasurementScript::noteHookChanges(const ScriptOwner &owner)
+{
+    if (!m_luaState) {
+        return;
+    }
+    lua_State *L = m_luaState.get();
+    constexpr int kCount = int(sizeof(kHookNames) / sizeof(kHookNames[0]));
+    // Filled inside the protected call, applied outside it: no Qt container is touched where a
+    // Lua error may unwind.
+    bool changed[kCount] = {};
+    bool cleared[kCount] = {};
+    auto note = [&](lua_State *S) {
+        lua_getfield(S, LUA_REGISTRYINDEX, kKnownHooks);
+        lua_getfield(S, LUA_REGISTRYINDEX, kSetupHooks);
+        const int known = lua_gettop(S) - 1;
+        if (!lua_istable(S, known) || !lua_istable(S, known + 1)) {
+            return;
+        }
+        for (int i = 0; i < kCount; ++i) {
+            pushHook(S, kHookNames[i].field, kHookNames[i].global);
+            const int value = lua_gettop(S);
+            lua_getfield(S, known, kHookNames[i].field);
+            const bool same = lua_rawequal(S, value, -1) != 0;
+            lua_pop(S, 1);
+            if (same) {
+                lua_pop(S, 1);
+                continue;
+            }
+            changed[i] = true;
+            cleared[i] = lua_isnil(S, value);
+            lua_pushstring(S, kHookNames[i].field);
+            lua_pushvalue(S, value);
+            lua_rawset(S, known);
+            if (owner.client == 0) {
+                lua_pushstring(S, kHookNames[i].field);
+                lua_pushvalue(S, value);
+                lua_rawset(S, known + 1);
+            }
+            lua_pop(S, 1);
+        }
+    };
+    if (LuaUtils::protectedCall(L, note) != 0) {
+        lua_pop(L, 1);
+    }
+    for (int i = 0; i < kCount; ++i) {
+        if (!changed[i]) {
+            continue;
+        }
+        const QByteArray field(kHookNames[i].field);
+        if (owner.client == 0 || cleared[i]) {
+            m_hookOwners.remove(field);
+        } else {
+            m_hookOwners.insert(field, owner);
+        }
+    }
+}
+
+void MeasurementScript::forgetClient(quint64 client)
+{
+    if (client == 0 || !m_luaState) {
+        return;
+    }
+    lua_State *L = m_luaState.get();
+    constexpr int kCount = int(sizeof(kHookNames) / sizeof(kHookNames[0]));
+    bool owned[kCount] = {};
+    QString clientName;
+    for (int i = 0; i < kCount; ++i) {
+        const auto it = m_hookOwners.constFind(QByteArray(kHookNames[i].field));
+        if (it != m_hookOwners.constEnd() && it->client == client) {
+            owned[i] = true;
+            clientName = it->name;
+        }
+    }
+    bool removed[kCount] = {};
+    auto restore = [&](lua_State *S) {
+        lua_getfield(S, LUA_REGISTRYINDEX, kKnownHooks);
+        lua_getfield(S, LUA_REGISTRYINDEX, kSetupHooks);
+        const int known = lua_gettop(S) - 1;
+        if (!lua_istable(S, known) || !lua_istable(S, known + 1)) {
+            return;
+        }
+        for (int i = 0; i < kCount; ++i) {
+            if (!owned[i]) {
+                continue;
+            }
+            // The setup's own hook of that name comes back; none when it had none.
+            lua_getfield(S, known + 1, kHookNames[i].field);
+            assignHook(S, kHookNames[i].field, kHookNames[i].global, lua_gettop(S));
+            lua_pushstring(S, kHookNames[i].field);
+            lua_pushvalue(S, -2);
+            lua_rawset(S, known);
+            lua_pop(S, 1);
+            removed[i] = true;
+        }
+    };
+    if (LuaUtils::protectedCall(L, restore) != 0) {
+        lua_pop(L, 1);
+    }
+    QStringList names;
+    for (int i = 0; i < kCount; ++i) {
+        if (!removed[i]) {
+            continue;
+        }
+        const QByteArray field(kHookNames[i].field);
+        m_hookOwners.remove(field);
+        m_share.forget(field);
+        names << hookText(kHookNames[i].field, kHookNames[i].global);
+    }
+    // Coroutines its hooks started are not resumed again.
+    for (const auto &thread : qAsConst(m_threads)) {
+        if (thread->owner.client == client) {
+            thread->waiting = false;
+            thread->thread = nullptr;
+        }
+    }
+    if (!names.isEmpty()) {
+        m_logger.log(Log::Level::Info,
+                     QStringLiteral("Script hooks set by %1 removed, as the client has gone: %2")
+                         .arg(clientName, names.join(QStringLiteral(", "))));
+    }
+}
+
+void MeasurementScript::assignHook(lua_State *S, const char *field, const char *global, int value)
+{
+    if (m_apiVersion2) {
+        lua_getfield(S, LUA_REGISTRYINDEX, "tessaro");
+        if (lua_istable(S, -1)) {
+            lua_pushstring(S, field);
+            lua_pushvalue(S, value);
+            lua_rawset(S, -3);
+        }
+        lua_pop(S, 1);
+    } else if (global) {
+        lua_pushstring(S, global);
+        lua_pushvalue(S, value);
+        lua_rawset(S, LUA_GLOBALSINDEX);
+    }
+}
+
+QString MeasurementScript::hookText(const char *field, const char *global) const
+{
+    return m_apiVersion2 ? QStringLiteral("tessaro.") + QLatin1String(field)
+                         : QLatin1String(global ? global : field);
 }
 
 void MeasurementScript::onRawRecord(boost::numeric::ublas::vector<double> &values)
@@ -528,25 +799,34 @@ QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &
 {
     requireState();
     const std::shared_ptr<lua_State> state = m_luaState;
+    QVariant result;
     try {
-        return LuaUtils::runChunk(state.get(), code, chunkName);
+        result = LuaUtils::runChunk(state.get(), code, chunkName);
     } catch (const LuaUtils::LuaError &e) {
+        noteHookChanges(ScriptOwner());
         throw MeasurementScriptError(e.message());
     }
+    noteHookChanges(ScriptOwner());
+    return result;
 }
 
 QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &chunkName,
-                                      std::chrono::milliseconds budget)
+                                      std::chrono::milliseconds budget, const ScriptOwner &owner)
 {
     requireState();
     const std::shared_ptr<lua_State> state = m_luaState;
     // A run may not fill the program log either; the count of what was left out follows it.
     const LuaUtils::LogLimitScope logLimit(m_logger);
+    QVariant result;
     try {
-        return LuaUtils::runChunk(state.get(), code, chunkName, budget);
+        result = LuaUtils::runChunk(state.get(), code, chunkName, budget);
     } catch (const LuaUtils::LuaError &e) {
+        // What it set before it failed is its as well.
+        noteHookChanges(owner);
         throw MeasurementScriptError(e.message());
     }
+    noteHookChanges(owner);
+    return result;
 }
 
 void MeasurementScript::setContext(const QByteArray &context)

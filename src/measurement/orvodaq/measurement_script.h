@@ -7,6 +7,7 @@
 #include "measurement/dravik/device.h"
 #include "measurement/orvodaq/errors.h"
 #include "records/full_record.h"
+#include "toval/hook_share.h"
 #include "toval/logger.h"
 #include "toval/lua_utils.h"
 
@@ -65,10 +66,19 @@ public:
     virtual void setConfiguration(const QVariantMap &configuration) = 0;
 };
 
+// Who set a hook: the setup's own scripts (the package's script, the user script, the
+// program's own calls), or a remote client, which may go while its hooks stay.
+struct ScriptOwner
+{
+    quint64 client = 0; // 0: the setup
+    QString name;       // the client as the log names it ("remote client 127.0.0.1")
+};
+
 // One of the host's coroutines ("opmode" or "start").
 struct LuaThread
 {
     QByteArray name;
+    ScriptOwner owner;           // of the hook that started it
     lua_State *thread = nullptr; // null after it failed
     bool waiting = false;
     boost::posix_time::ptime wakeTime;
@@ -122,14 +132,25 @@ public:
     // name becomes "script". Throws MeasurementScriptError.
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName);
     // The same under a time budget and the log limit of one run (LuaUtils::LogLimitScope), for
-    // text from remote clients.
+    // text from remote clients: the hooks it sets belong to owner.
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName,
-                       std::chrono::milliseconds budget);
+                       std::chrono::milliseconds budget, const ScriptOwner &owner = {});
+    // The client has gone: each hook it set that still holds what it set goes back to the
+    // setup's own hook of that name (or none), and the coroutines its hooks started stop. One
+    // line names them. Hooks of the setup's own scripts stay.
+    void forgetClient(quint64 client);
+    // Who set the hook of that tessaro field (older interface: the field of the same hook);
+    // client 0 for the setup.
+    ScriptOwner hookOwner(const QByteArray &field) const { return m_hookOwners.value(field); }
     // With API version 2 sets tessaro.context; otherwise nothing. MeasurementScriptError when
     // the state has no memory left.
     void setContext(const QByteArray &context);
 
     void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
+    // The clock on which the hooks' share of the thread is kept (Toval::HookShare): the hooks
+    // together may take kAllowance of every kWindow; the one that took most is then switched off
+    // with one line. For tests; the default is the monotonic clock.
+    void setHookClock(Toval::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
 
     // A Lua state exists: the last init succeeded.
     bool isLoaded() const { return m_luaState != nullptr; }
@@ -161,8 +182,21 @@ private:
     // In protected mode: removes the hook named by field or global when it still holds the value
     // at index function, so that it is never called again.
     void removeHook(lua_State *S, const char *field, const char *global, int function);
+    // In protected mode: sets the hook named by field or global to the value at index value.
+    void assignHook(lua_State *S, const char *field, const char *global, int value);
+    // The hook as the script names it ("tessaro.on_raw_record", "process_parameters").
+    QString hookText(const char *field, const char *global) const;
     // Logs at level 3 that the hook exceeded its time budget and was switched off.
     void reportSwitchedOff(const char *field, const char *global);
+    // Counts a call of the hook from start to now; when the hooks' share is spent, switches off
+    // the one that took most of it. capped: the call ran on what was left of the share, and
+    // overran it.
+    void countHookTime(const char *field, std::chrono::nanoseconds start, bool cappedOverrun);
+    // Switches the hook of that field off for its share, with its coroutine, and logs it.
+    void switchOffForShare(const QByteArray &field);
+    // After every run of script code: the hooks whose values changed now belong to owner (to
+    // the setup when owner.client is 0, which then also makes them the setup's own).
+    void noteHookChanges(const ScriptOwner &owner);
     // The message of the error on the stack top; a traceback kept by the message handler goes to
     // the log as a debug line of its own.
     QString takeError(lua_State *L, int index);
@@ -189,6 +223,9 @@ private:
     LuaUtils::Values m_blockVariances;
     // The scheduler reports a missing state once until the next successful init.
     bool m_missingStateLogged = false;
+    Toval::HookShare m_share;
+    // Hooks set by remote clients, by tessaro field; a field without an entry is the setup's.
+    QHash<QByteArray, ScriptOwner> m_hookOwners;
 };
 
 } // namespace Spectrometer

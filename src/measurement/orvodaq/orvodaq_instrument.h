@@ -7,6 +7,7 @@
 // simulated data without hardware.
 
 #include "measurement/dravik/device.h"
+#include "measurement/runtime/client_scripts.h"
 #include "measurement/runtime/opmode_switching_instrument.h"
 #include "measurement/orvodaq/orvodaq_settings.h"
 #include "measurement/orvodaq/orvodaq_step.h"
@@ -40,7 +41,7 @@ namespace Spectrometer {
 
 class MeasurementScript;
 
-class OrvoDaqInstrument : public OpmodeSwitchingInstrument
+class OrvoDaqInstrument : public OpmodeSwitchingInstrument, public ClientScripts
 {
     Q_OBJECT
 
@@ -144,6 +145,13 @@ public slots:
     void syncConfiguration();
 
 public:
+    // For the remote server: the hooks a client's scripts set belong to it, and are removed
+    // (MeasurementScript::forgetClient) when it has gone, after its script that still waits for
+    // a tick, if any, has run.
+    void runClientScript(const QByteArray &script, int id, quint64 client,
+                         const QString &clientName) override;
+    void forgetClient(quint64 client) override;
+
     // At most this many scripts wait for a tick; more are answered with an error at once.
     static constexpr int kMaxWaitingScripts = 8;
     // The time budget of runScript(script, id); the default is the script host's.
@@ -157,7 +165,19 @@ protected:
     void afterTick() override;
 
 private:
-    void runRemoteScript(const QByteArray &script, int id);
+    // A remote client's script waiting for a tick.
+    struct WaitingScript
+    {
+        QByteArray script;
+        int id = 0;
+        qulonglong client = 0;
+        QString clientName;
+        bool clientGone = false;
+    };
+    // Scripts through runScript(script, id) belong to no client the server names.
+    static constexpr qulonglong kUnnamedClient = std::numeric_limits<qulonglong>::max();
+
+    void runRemoteScript(const WaitingScript &job);
     // Runs the scripts still waiting once no tick is coming any more (stopped).
     void runWaitingScriptsWhenIdle();
     void setupDevice(int tries);
@@ -223,7 +243,7 @@ private:
     std::atomic<qint64> m_remoteBudgetMs{5000}; // MeasurementScript::kRemoteBudget
     bool m_remoteScriptSinceTick = false;
     std::chrono::steady_clock::time_point m_nextRemoteScript;
-    QQueue<QPair<QByteArray, int>> m_waitingScripts;
+    QQueue<WaitingScript> m_waitingScripts;
     std::mt19937 m_random;
 };
 

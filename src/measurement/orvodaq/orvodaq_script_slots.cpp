@@ -257,6 +257,13 @@ std::chrono::milliseconds OrvoDaqInstrument::remoteScriptBudget() const
 
 void OrvoDaqInstrument::runScript(QByteArray script, int id)
 {
+    runClientScript(script, id, kUnnamedClient, QStringLiteral("a remote client"));
+}
+
+void OrvoDaqInstrument::runClientScript(const QByteArray &script, int id, quint64 client,
+                                        const QString &clientName)
+{
+    WaitingScript job{script, id, client, clientName, false};
     const bool held = m_remoteScriptSinceTick ||
                       std::chrono::steady_clock::now() < m_nextRemoteScript ||
                       !m_waitingScripts.isEmpty();
@@ -265,18 +272,33 @@ void OrvoDaqInstrument::runScript(QByteArray script, int id)
             emit scriptResult(id, true, QStringLiteral("Too many scripts are waiting"));
             return;
         }
-        m_waitingScripts.enqueue({script, id});
+        m_waitingScripts.enqueue(std::move(job));
         return;
     }
-    runRemoteScript(script, id);
+    runRemoteScript(job);
+}
+
+void OrvoDaqInstrument::forgetClient(quint64 client)
+{
+    bool waiting = false;
+    for (WaitingScript &job : m_waitingScripts) {
+        if (job.client == client) {
+            job.clientGone = true;
+            waiting = true;
+        }
+    }
+    MeasurementScript *host = measurementScript();
+    if (waiting || !host) {
+        return; // forgotten after its last script has run
+    }
+    guarded("forgetClient", [&] { host->forgetClient(client); });
 }
 
 void OrvoDaqInstrument::afterTick()
 {
     m_remoteScriptSinceTick = false;
     if (!m_waitingScripts.isEmpty() && std::chrono::steady_clock::now() >= m_nextRemoteScript) {
-        const QPair<QByteArray, int> next = m_waitingScripts.dequeue();
-        runRemoteScript(next.first, next.second);
+        runRemoteScript(m_waitingScripts.dequeue());
     }
 }
 
@@ -287,14 +309,14 @@ void OrvoDaqInstrument::runWaitingScriptsWhenIdle()
     }
     QTimer::singleShot(0, this, [this] {
         while (!isTimerActive() && !m_waitingScripts.isEmpty()) {
-            const QPair<QByteArray, int> next = m_waitingScripts.dequeue();
-            runRemoteScript(next.first, next.second);
+            runRemoteScript(m_waitingScripts.dequeue());
         }
     });
 }
 
-void OrvoDaqInstrument::runRemoteScript(const QByteArray &script, int id)
+void OrvoDaqInstrument::runRemoteScript(const WaitingScript &job)
 {
+    const int id = job.id;
     MeasurementScript *host = measurementScript();
     if (!host) {
         emit scriptResult(id, true, QVariant());
@@ -303,10 +325,11 @@ void OrvoDaqInstrument::runRemoteScript(const QByteArray &script, int id)
     QVariant result;
     bool failed = true;
     const auto started = std::chrono::steady_clock::now();
+    const ScriptOwner owner{job.client, job.clientName};
     const bool ran = guarded("runScript", [&] {
         try {
             // Text from remote clients: an endless loop must not stop the measurement.
-            result = host->runScript(script, QByteArray(), remoteScriptBudget());
+            result = host->runScript(job.script, QByteArray(), remoteScriptBudget(), owner);
             failed = false;
         } catch (const MeasurementScriptError &e) {
             result = e.message();
@@ -320,6 +343,9 @@ void OrvoDaqInstrument::runRemoteScript(const QByteArray &script, int id)
         result = QStringLiteral("Unexpected error in runScript");
     }
     emit scriptResult(id, failed, result);
+    if (job.clientGone) {
+        forgetClient(job.client);
+    }
 }
 
 void OrvoDaqInstrument::reloadScript()

@@ -501,6 +501,39 @@ TEST_F(ScriptRequests, EndlessScriptEndsWithItsBudgetWhileTheSessionGoesOn)
     EXPECT_EQ(client->nextText(), QByteArray(R"({"id":7,"result":[1.0]})"));
 }
 
+// A client's hooks go with it, through the server to the measuring driver: once it has gone its
+// raw-record hook runs no more, while another client's hook stays.
+TEST_F(ScriptRequests, HooksOfAClientGoWhenItGoes)
+{
+    auto leaving = loggedInTcpClient();
+    auto staying = localClient();
+    int id = 0;
+    const auto ask = [&](RemoteClient &client, const char *script) {
+        client.request(QStringLiteral("execute_script"),
+                       {{QStringLiteral("script"), QString::fromLatin1(script)}}, ++id);
+        return client.nextReply(10000).value(QStringLiteral("result")).toList();
+    };
+    EXPECT_EQ(ask(*leaving, "tessaro.on_raw_record = function() hits = (hits or 0) + 1 end "
+                            "return 'set'"),
+              QVariantList({QStringLiteral("set")}));
+    EXPECT_EQ(ask(*staying, "tessaro.on_block_record = function() end return 'set'"),
+              QVariantList({QStringLiteral("set")}));
+    ASSERT_TRUE(waitUntil([&] { return ask(*staying, "return hits or 0").value(0).toInt() > 0; }));
+
+    leaving.reset();
+    ASSERT_TRUE(waitUntil([&] {
+        return logged(QStringLiteral("Script hooks set by remote client 127.0.0.1 removed, as "
+                                     "the client has gone: tessaro.on_raw_record")) == 1;
+    }));
+    EXPECT_EQ(ask(*staying, "return type(tessaro.on_raw_record), type(tessaro.on_block_record)"),
+              QVariantList({QStringLiteral("nil"), QStringLiteral("function")}));
+    const int hits = ask(*staying, "return hits").value(0).toInt();
+    // Two more ticks at least: each script after another waits for one.
+    ask(*staying, "return 1");
+    ask(*staying, "return 1");
+    EXPECT_EQ(ask(*staying, "return hits").value(0).toInt(), hits);
+}
+
 TEST_F(ScriptRequests, ReloadAnswersAtOnceAndReloadsInTheInstrument)
 {
     auto client = localClient();

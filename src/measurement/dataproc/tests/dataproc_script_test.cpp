@@ -367,3 +367,31 @@ TEST_F(DataprocScriptTest, ProcessorLogsHookErrorsAndGoesOn)
 }
 
 } // namespace
+
+// The record hooks together may take 12 s of every minute of the processor's thread (on the
+// host's clock; here one that moves 4.9 s at each reading, so each call takes 4.9 s): the one
+// that took most is switched off with one line, and the records go on without it.
+TEST_F(DataprocScriptTest, HooksKeepToTheirShareOfEveryMinute)
+{
+    QStringList lines;
+    const auto connection = Log::rootLogger()->addListener([&lines](const Log::Entry &entry) {
+        if (entry.source == QLatin1String("dp_script")) {
+            lines << entry.message;
+        }
+    });
+    load(QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/dataproc_hooks"));
+    std::chrono::nanoseconds clock{0};
+    m_script.setHookClock([&clock] { return clock += std::chrono::milliseconds(4900); });
+    m_script.callRecordHook(m_block, m_first);
+    m_script.callRecordHook(m_block, m_first);
+    EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+    m_script.callRecordHook(m_block, m_first);
+    EXPECT_EQ(lines, QStringList(QStringLiteral("Script hook on_record took more than 12 s of the "
+                                                "last 60 s and was switched off")));
+    lines.clear();
+    m_first.data->flags.clear();
+    m_script.callRecordHook(m_block, m_first);
+    EXPECT_TRUE(m_first.data->flags.empty());
+    EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+    connection.disconnect();
+}

@@ -12,6 +12,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -91,6 +92,11 @@ public:
     }
     void setLcdMessage(const QByteArray &text) override
     {
+        // "busy <ms>": the call holds the thread that long on the host's hook clock.
+        if (clock && text.startsWith("busy ")) {
+            *clock += std::chrono::milliseconds(text.mid(5).toLongLong());
+            return;
+        }
         calls << QStringLiteral("setLcdMessage ") + QString::fromUtf8(text);
     }
     void setMeasurementsValid(bool valid) override
@@ -118,7 +124,8 @@ public:
     QStringList calls;
     QVariantMap configurationMap;
     bool failRamp = false;
-    Dravik::Device *device = nullptr; // not owned
+    Dravik::Device *device = nullptr;          // not owned
+    std::chrono::nanoseconds *clock = nullptr; // the test's hook clock; not owned
 
 private:
     boost::numeric::ublas::vector<double> m_values;
@@ -506,6 +513,140 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
         "  tessaro.on_raw_record = function() end while true do end end");
     m_script->onRawRecord(values);
     EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("function"));
+}
+
+// Hooks each under their per-call budget may together take 12 s of every minute of the thread
+// (on the host's clock, here one the hooks move through the driver). Spread out they run for
+// ever; back to back, the one that took most is switched off with one line naming it and the
+// client that set it; a call runs only on what is left, and one that needs more goes.
+TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
+{
+    std::chrono::nanoseconds clock{0};
+    m_instrument.clock = &clock;
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::make_shared<RecordHead>();
+    record->data = std::make_shared<RecordData>();
+    record->data->cur = boost::numeric::ublas::vector<double>(2, 1.0);
+    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    const ScriptOwner client{5, QStringLiteral("remote client 10.0.0.5")};
+    const QString blockOff =
+        QStringLiteral("3 script: Script hook tessaro.on_block_record (set by remote client "
+                       "10.0.0.5) took more than 12 s of the last 60 s and was switched off");
+
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_script->setHookClock([&] { return clock; });
+    m_script->runScript("tessaro.on_block_record = function() "
+                        "  tessaro.set_lcd_message('busy 4900') end",
+                        QByteArray(), 1000ms, client);
+    m_log.clear();
+    // 4.9 s every 30 s: at most 9.8 s within any minute.
+    for (int i = 0; i < 6; ++i) {
+        m_script->onBlockRecord(record);
+        clock += 30s;
+    }
+    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
+    EXPECT_EQ(run("return type(tessaro.on_block_record)"), QStringLiteral("function"));
+    // Back to back: 9.8 s of the minute are still counted, so the second call spends the share.
+    m_script->onBlockRecord(record);
+    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
+    m_script->onBlockRecord(record);
+    EXPECT_EQ(m_log, QStringList(blockOff));
+    EXPECT_EQ(run("return type(tessaro.on_block_record), type(tessaro.on_raw_record)"),
+              QStringLiteral("nil"));
+    EXPECT_EQ(m_script->runScript("return type(tessaro.on_raw_record)", QByteArray())
+                  .toList()
+                  .value(0)
+                  .toString(),
+              QStringLiteral("function")); // the setup's own, which took nothing, stays
+    m_log.clear();
+    for (int i = 0; i < 3; ++i) {
+        m_script->onBlockRecord(record);
+        m_script->onRawRecord(values);
+    }
+    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
+
+    // 11.9 s taken by the setup's raw hook leave 0.1 s: an endless hook of a client ends there,
+    // not after its 5 s, and is the one switched off; the raw hook goes at its next call.
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_script->setHookClock([&] { return clock; });
+    run("tessaro.on_raw_record = function() tessaro.set_lcd_message('busy 11900') end");
+    m_script->runScript("tessaro.on_block_record = function() while true do end end", QByteArray(),
+                        1000ms, client);
+    m_log.clear();
+    m_script->onRawRecord(values);
+    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
+    QElapsedTimer held;
+    held.start();
+    m_script->onBlockRecord(record);
+    EXPECT_LT(held.elapsed(), 4000); // the per-call budget is 5 s
+    EXPECT_EQ(m_log, QStringList(blockOff));
+    m_log.clear();
+    m_script->onRawRecord(values);
+    EXPECT_EQ(m_log, QStringList(QStringLiteral("3 script: Script hook tessaro.on_raw_record took "
+                                                "more than 12 s of the last 60 s and was "
+                                                "switched off")));
+    EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("nil"));
+}
+
+// A client's hooks go when it goes: each that still holds what the client set becomes the
+// setup's own again (none where the setup had none), its coroutine stops, one line names them.
+// Other clients' hooks and the setup's stay; a hook the setup's script set over a client's is
+// the setup's.
+TEST_F(MeasurementScriptTest, HooksOfAClientGoBackToTheSetupsOwnWhenItGoes)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    const ScriptOwner first{7, QStringLiteral("remote client 10.0.0.7")};
+    const ScriptOwner second{8, QStringLiteral("remote client 10.0.0.8")};
+    m_script->runScript("tessaro.on_raw_record = function(d) d.flow = -7 end "
+                        "tessaro.on_opmode_change = function() tessaro.wait(100000) end",
+                        QByteArray(), 1000ms, first);
+    // Set from inside its own hook: still the client's.
+    m_script->runScript("tessaro.on_block_record = function() "
+                        "  tessaro.on_measurement_start = function() end end",
+                        QByteArray(), 1000ms, second);
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::make_shared<RecordHead>();
+    record->data = std::make_shared<RecordData>();
+    record->data->cur = boost::numeric::ublas::vector<double>(2, 1.0);
+    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    m_script->onBlockRecord(record);
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    ASSERT_TRUE(m_script->threads().value("opmode")->waiting);
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    m_script->onRawRecord(values);
+    EXPECT_EQ(values(1), -7.0);
+    EXPECT_EQ(m_script->hookOwner("on_measurement_start").client, 8u);
+    m_log.clear();
+
+    m_script->forgetClient(7);
+    EXPECT_EQ(m_log, QStringList(QStringLiteral("6 script: Script hooks set by remote client "
+                                                "10.0.0.7 removed, as the client has gone: "
+                                                "tessaro.on_opmode_change, "
+                                                "tessaro.on_raw_record")));
+    EXPECT_FALSE(m_script->threads().value("opmode")->waiting);
+    m_script->onRawRecord(values);
+    EXPECT_EQ(values(1), 2.0); // the setup's hook: flow = temp * 2
+    m_script->onOpmodeChange(m_t, QStringLiteral("ions"), QStringLiteral("offset"));
+    EXPECT_EQ(notes().split(QStringLiteral("; ")).last(), QStringLiteral("opmode ions->offset"));
+    EXPECT_EQ(m_script->hookOwner("on_block_record").client, 8u);
+
+    // The setup's own script takes a client's hook over; its own hooks never go.
+    run("tessaro.on_block_record = function() end");
+    m_log.clear();
+    m_script->forgetClient(8);
+    EXPECT_EQ(m_log, QStringList(QStringLiteral("6 script: Script hooks set by remote client "
+                                                "10.0.0.8 removed, as the client has gone: "
+                                                "tessaro.on_measurement_start")));
+    EXPECT_EQ(run("return type(tessaro.on_block_record), type(tessaro.on_measurement_start)"),
+              QStringLiteral("function"));
+    EXPECT_EQ(run("return type(tessaro.on_measurement_start)"), QStringLiteral("function"));
+    m_log.clear();
+    m_script->forgetClient(9);
+    EXPECT_TRUE(m_log.isEmpty());
 }
 
 // Both record hooks: a script error reaches the caller as the script's message with its

@@ -1,0 +1,142 @@
+#include "toval/hook_share.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace Toval {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kNsPerSecond = 1000000000;
+
+std::int64_t secondOf(nanoseconds t)
+{
+    const std::int64_t ns = t.count();
+    return ns >= 0 ? ns / kNsPerSecond : -((-ns + kNsPerSecond - 1) / kNsPerSecond);
+}
+
+int slotOf(std::int64_t second, int slots)
+{
+    const int slot = int(second % slots);
+    return slot < 0 ? slot + slots : slot;
+}
+
+nanoseconds monotonicNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+}
+
+} // namespace
+
+HookShare::HookShare() : m_clock(&monotonicNow) {}
+
+nanoseconds HookShare::takenBy(const Account &account, std::int64_t nowSecond)
+{
+    nanoseconds sum{0};
+    for (const Bucket &bucket : account.buckets) {
+        if (bucket.second <= nowSecond && bucket.second > nowSecond - kBuckets) {
+            sum += bucket.used;
+        }
+    }
+    return sum;
+}
+
+nanoseconds HookShare::total(std::int64_t nowSecond) const
+{
+    nanoseconds sum{0};
+    for (const Account &account : m_accounts) {
+        sum += takenBy(account, nowSecond);
+    }
+    return sum;
+}
+
+nanoseconds HookShare::remaining(nanoseconds now) const
+{
+    return std::max(nanoseconds(0), nanoseconds(kAllowance) - total(secondOf(now)));
+}
+
+std::chrono::milliseconds HookShare::callBudget(std::chrono::milliseconds perCall) const
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(remaining(now()));
+    return std::max(std::chrono::milliseconds(1), std::min(perCall, left));
+}
+
+bool HookShare::add(const QByteArray &hook, nanoseconds start, nanoseconds end)
+{
+    if (end > start) {
+        auto it = std::find_if(m_accounts.begin(), m_accounts.end(),
+                               [&](const Account &a) { return a.hook == hook; });
+        if (it == m_accounts.end()) {
+            m_accounts.push_back(Account{hook, {}});
+            it = m_accounts.end() - 1;
+        }
+        const std::int64_t last = secondOf(end);
+        // Only the part within one window of the end can count.
+        for (std::int64_t second = std::max(secondOf(start), last - kBuckets + 1); second <= last;
+             ++second) {
+            const nanoseconds from = std::max(start, nanoseconds(second * kNsPerSecond));
+            const nanoseconds to = std::min(end, nanoseconds((second + 1) * kNsPerSecond));
+            Bucket &bucket = it->buckets[std::size_t(slotOf(second, kBuckets))];
+            if (bucket.second != second) {
+                bucket = Bucket{second, nanoseconds(0)};
+            }
+            bucket.used += to - from;
+        }
+    }
+    return total(secondOf(end)) > nanoseconds(kAllowance);
+}
+
+QByteArray HookShare::takeHeaviest(nanoseconds now)
+{
+    const std::int64_t nowSecond = secondOf(now);
+    QByteArray heaviest;
+    nanoseconds most{0};
+    for (const Account &account : m_accounts) {
+        const nanoseconds taken = takenBy(account, nowSecond);
+        if (taken > most) {
+            most = taken;
+            heaviest = account.hook;
+        }
+    }
+    forget(heaviest);
+    return heaviest;
+}
+
+void HookShare::forget(const QByteArray &hook)
+{
+    m_accounts.erase(std::remove_if(m_accounts.begin(), m_accounts.end(),
+                                    [&](const Account &a) { return a.hook == hook; }),
+                     m_accounts.end());
+}
+
+nanoseconds HookShare::taken(const QByteArray &hook, nanoseconds now) const
+{
+    for (const Account &account : m_accounts) {
+        if (account.hook == hook) {
+            return takenBy(account, secondOf(now));
+        }
+    }
+    return nanoseconds(0);
+}
+
+QString HookShare::switchedOffText(const QString &hook)
+{
+    return QStringLiteral("Script hook %1 took more than %2 s of the last %3 s and was switched "
+                          "off")
+        .arg(hook)
+        .arg(kAllowance.count())
+        .arg(kWindow.count());
+}
+
+QString HookShare::budgetText(std::chrono::milliseconds budget)
+{
+    const auto ms = qint64(budget.count());
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
+
+} // namespace Toval

@@ -1,0 +1,82 @@
+#pragma once
+
+// The share of a thread's time that script hooks take within a sliding minute. Each call is
+// bounded by a per-call budget; this bounds them together, so that hooks each just under their
+// budget cannot hold the thread for most of every minute.
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace Toval {
+
+class HookShare final
+{
+public:
+    static constexpr std::chrono::seconds kWindow{60};
+    // 20 % of the window: a thread that reads a sample every fraction of a second keeps at least
+    // 80 % of its time for them, less the resynchronisation after each long call, so that at
+    // least 70 % of a minute's samples are read even while hooks spend all they may. A script
+    // that only looks at the values takes well under 1 %.
+    static constexpr std::chrono::seconds kAllowance{12};
+
+    // Nanoseconds on a monotonic clock.
+    using Clock = std::function<std::chrono::nanoseconds()>;
+
+    // On CLOCK_MONOTONIC: what the thread loses while a hook runs is time on the clock, whether
+    // the hook computes or waits for a device.
+    HookShare();
+
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+    std::chrono::nanoseconds now() const { return m_clock(); }
+
+    // What the hooks may still take within the window that ends at now; 0 when it is spent.
+    std::chrono::nanoseconds remaining(std::chrono::nanoseconds now) const;
+    // The budget of the next call: perCall, lowered to what remains of the allowance, and at
+    // least 1 ms (a call then ends at its first check).
+    std::chrono::milliseconds callBudget(std::chrono::milliseconds perCall) const;
+    // Counts a call of hook from start to end (clock readings). True when the hooks together
+    // have now taken more than the allowance within the window: one is then to be switched off
+    // (takeHeaviest).
+    bool add(const QByteArray &hook, std::chrono::nanoseconds start, std::chrono::nanoseconds end);
+    // The hook that took most within the window ending at now, whose time is forgotten; empty
+    // when none took any.
+    QByteArray takeHeaviest(std::chrono::nanoseconds now);
+    // A hook switched off or replaced for good starts again from nothing.
+    void forget(const QByteArray &hook);
+    void clear() { m_accounts.clear(); }
+    // Within the window ending at now.
+    std::chrono::nanoseconds taken(const QByteArray &hook, std::chrono::nanoseconds now) const;
+
+    // The one line that says a hook was switched off for its share, hook as the script names it.
+    static QString switchedOffText(const QString &hook);
+    // "5 s", "300 ms".
+    static QString budgetText(std::chrono::milliseconds budget);
+
+private:
+    struct Bucket
+    {
+        std::int64_t second = std::numeric_limits<std::int64_t>::min();
+        std::chrono::nanoseconds used{0};
+    };
+    static constexpr int kBuckets = int(kWindow.count()); // one a second
+    struct Account
+    {
+        QByteArray hook;
+        std::array<Bucket, kBuckets> buckets;
+    };
+
+    static std::chrono::nanoseconds takenBy(const Account &account, std::int64_t nowSecond);
+    std::chrono::nanoseconds total(std::int64_t nowSecond) const;
+
+    Clock m_clock;
+    std::vector<Account> m_accounts; // one per hook that ran; a host has a handful
+};
+
+} // namespace Toval

@@ -271,6 +271,25 @@ int installBudgetedLibrariesProtected(lua_State *L)
 
 } // namespace
 
+std::size_t lowerMemoryCeiling(lua_State *L)
+{
+    MemoryAccount *account = accountOf(L);
+    if (!account) {
+        return 0;
+    }
+    const std::size_t found = account->ceiling;
+    account->ceiling = std::min(found, account->used + kBudgetMemory);
+    return found;
+}
+
+void restoreMemoryCeiling(lua_State *L, std::size_t ceiling)
+{
+    MemoryAccount *account = accountOf(L);
+    if (account && ceiling != 0) {
+        account->ceiling = ceiling;
+    }
+}
+
 bool budgetActive(lua_State *L)
 {
     const Budget *budget = budgetOf(L, false);

@@ -14,6 +14,7 @@ extern "C" {
 #include <QVariant>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace LuaUtils {
@@ -41,6 +42,13 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName);
 // free it". Hooks the host calls between runs are not counted.
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
                   std::chrono::milliseconds budget);
+
+// Lowers the memory ceiling of a state made by newState to its present use + 64 MB, as a
+// budgeted run has it, and returns the ceiling it found, for restoreMemoryCeiling; 0 for any
+// other state. For a host's calls into script code (CallBudgetScope).
+std::size_t lowerMemoryCeiling(lua_State *L);
+// Puts back a ceiling that lowerMemoryCeiling returned (0: nothing to put back).
+void restoreMemoryCeiling(lua_State *L, std::size_t ceiling);
 
 // For the budgeted library functions, which run inside C calls where no hook fires. Each looks
 // at a budgeted run's budget first, else at the innermost CallBudgetScope of this thread.

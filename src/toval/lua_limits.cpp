@@ -1,6 +1,7 @@
 #include "toval/lua_limits.h"
 
 #include "toval/logger.h"
+#include "toval/lua_budget.h"
 
 #include <QString>
 
@@ -146,6 +147,9 @@ CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
                       static_cast<long long>(ms));
     }
     t_callBudget = this;
+    if (L) {
+        m_memoryCeiling = lowerMemoryCeiling(L);
+    }
     if (L && !lua_gethook(L)) {
         lua_sethook(L, &CallBudgetHook::hook, kBudgetHookMask, kBudgetHookCount);
         m_installed = true;
@@ -155,6 +159,9 @@ CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
 CallBudgetScope::~CallBudgetScope()
 {
     t_callBudget = m_outer;
+    if (m_L) {
+        restoreMemoryCeiling(m_L, m_memoryCeiling);
+    }
     if (m_installed && lua_gethook(m_L) == &CallBudgetHook::hook) {
         lua_sethook(m_L, nullptr, 0, 0);
     }

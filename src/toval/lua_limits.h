@@ -106,10 +106,12 @@ private:
 
 // While alive, Lua code running on L (and on coroutines it creates or resumes meanwhile through
 // the coroutine functions of installBudgetedLibraries) ends with the error "<what> exceeded its
-// time budget of <budget>" once the budget is spent, like a budgeted chunk; the bounded string
-// functions of installBudgetedLibraries refuse too large a call as a spent budget. Meant for a
-// host's calls into script code that clients may have replaced (hooks). Installs no hook on L
-// when L already has one (a budgeted run's). Scopes on one thread nest; the innermost counts.
+// time budget of <budget>" once the budget is spent, like a budgeted chunk, and a state made by
+// newState may grow by 64 MB at most, as in a budgeted run (a Lua memory error past it); the
+// bounded string functions of installBudgetedLibraries refuse too large a call as a spent budget.
+// Meant for a host's calls into script code that clients may have replaced (hooks). Installs no
+// hook on L when L already has one (a budgeted run's). Scopes on one thread nest; the innermost
+// counts.
 class CallBudgetScope
 {
 public:
@@ -141,6 +143,7 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     char m_message[96] = {};
     ComparisonDeadlineScope m_comparisons;
+    std::size_t m_memoryCeiling = 0; // the state's before the scope
 };
 
 // Lua 5.1 runs finalisers (__gc) with hooks off, so no budget can end one that loops: scripts of

@@ -263,4 +263,25 @@ TEST_F(ScriptStateTest, ConversionsOfResultsKeepTheMemoryBudget)
               QVariant(QStringLiteral("xxx")));
 }
 
+// A host's call into script code (a hook, which a client may have set) has the memory ceiling of
+// a budgeted run, and the state has its own back afterwards.
+TEST_F(ScriptStateTest, HookCallsMayGrowTheStateBy64MegabytesOnly)
+{
+    const QByteArray grow = "local t = {} for i = 1, 2e7 do t[i] = i end return #t";
+    {
+        const LuaUtils::CallBudgetScope scope(L, 120'000ms, "hook");
+        const QString message = TestSupport::messageOf<LuaUtils::LuaError>(
+            [&] { LuaUtils::runChunk(L, grow, QByteArray()); });
+        EXPECT_TRUE(message.startsWith("not enough memory")) << message.toStdString();
+        EXPECT_FALSE(scope.overran());
+    }
+    EXPECT_EQ(LuaUtils::runChunk(L,
+                                 "collectgarbage() local t = {} for i = 1, 5e6 do t[i] = i end "
+                                 "return #t",
+                                 QByteArray())
+                  .toList()
+                  .value(0),
+              QVariant(5e6));
+}
+
 } // namespace

@@ -24,6 +24,8 @@ constexpr double kBudgetedPatternWork = 2e9;
 // 100,000 repeated items overflow a thread's 8 MiB stack and end the program. Lua 5.2 and later
 // allow the same 200.
 constexpr std::size_t kPatternDepth = 200;
+// The most that estimating a pattern call's work may look at: a few tens of milliseconds.
+constexpr double kPatternScanWork = 3e7;
 
 // ---- coroutines under a budget
 //
@@ -300,7 +302,8 @@ struct PatternCost
     // An upper bound of its work (measured only on request): the start positions it may try,
     // times, for every repeated item, the longest run of subject characters it matches + 1 (a
     // repetition never reaches past such a run), times the subject length + 1 for %b and back
-    // references (they scan), times 2 for every optional item, times the number of items.
+    // references (they scan), times 2 for every optional item, times the pattern's length + 1:
+    // one try of every item against one character each, where a set costs its whole length.
     double work = 0.0;
     // How deep the matcher recurses at most: once for every capture's opening and closing and
     // for every repeated or optional item; every other item it matches in a loop.
@@ -318,10 +321,12 @@ PatternCost patternCost(const char *subject, std::size_t subjectLength, const ch
         work = 1.0;
         i = 1;
     }
-    double items = 1.0;
-    while (i < length) {
+    // The subject characters times item lengths that measuring the runs may look at: past it a
+    // run counts as long as the subject, so that this estimate never costs more than a little
+    // of the budget itself.
+    double scanLeft = kPatternScanWork;
+    while (i < length && cost.depth <= kPatternDepth) {
         const char c = p[i];
-        items += 1.0;
         if (c == '(' || c == ')') {
             ++cost.depth;
             ++i;
@@ -355,7 +360,13 @@ PatternCost patternCost(const char *subject, std::size_t subjectLength, const ch
             if (quantifier == '*' || quantifier == '+' || quantifier == '-') {
                 ++cost.depth;
                 if (measureWork) {
-                    work *= double(longestRun(subject, subjectLength, p, begin, i)) + 1.0;
+                    const double scan = n * double(i - begin);
+                    double run = double(subjectLength);
+                    if (scan <= scanLeft) {
+                        scanLeft -= scan;
+                        run = double(longestRun(subject, subjectLength, p, begin, i));
+                    }
+                    work *= run + 1.0;
                 }
                 ++i;
             } else if (quantifier == '?') {
@@ -365,7 +376,7 @@ PatternCost patternCost(const char *subject, std::size_t subjectLength, const ch
             }
         }
     }
-    cost.work = work * items;
+    cost.work = work * (double(length) + 1.0);
     return cost;
 }
 

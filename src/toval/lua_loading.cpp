@@ -39,9 +39,16 @@ const char *readPieceWithinBudget(lua_State *L, void *data, std::size_t *size)
         *size = 0;
         return nullptr;
     }
+    // Room for the budget's own look-ups, as the library's reader of load makes room for its
+    // call; past the largest stack the text simply ends there.
+    if (!lua_checkstack(L, 4)) {
+        *size = 0;
+        return nullptr;
+    }
     if (budgetSpent(L)) {
         // Raised inside the load, which is protected: the load gives the budget error as its
-        // result, and the budget ends the script at its next instruction.
+        // result (no C++ frame of the caller is left by it), and the budget ends the script at
+        // its next instruction.
         overrunBudget(L);
     }
     const char *piece = reader->next;

@@ -189,6 +189,9 @@ TEST_F(ScriptStateTest, SingleCallsEndWithinTheBudget)
         // (which match ignores; find takes it for a plain search).
         "for w in string.rep('x', 400):gfind('x*x*x*y') do end",
         "return string.rep('x', 400):match('x*x*x*y', 1, true)",
+        // A set is tried whole against every character: 2^16 characters against 2^16.
+        "return ('b'):rep(2^16):find('[' .. ('a'):rep(2^16) .. ']')",
+        "return ('b'):rep(2^16):find('[' .. ('a'):rep(2^16) .. ']*c')",
     };
     for (const QByteArray &attack : attacks) {
         SCOPED_TRACE(attack.left(120).toStdString());

@@ -35,7 +35,8 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName);
 // it while the chunk resumes them through the coroutine functions of installBudgetedLibraries,
 // which this installs first when the state has not got them yet. Hooks found on the threads are
 // put back afterwards. In a state made by newState the chunk may grow the state by 64 MiB at
-// most, else it ends with "script exceeded its memory budget of 64 MB"; budgeted runs together
+// most, also while its results and error value are turned into text (their __tostring is the
+// script's), else it ends with "script exceeded its memory budget of 64 MB"; budgeted runs together
 // may leave at most 64 MB more live data in such a state than they found (measured after a full
 // collection before and after each run), after which the state refuses them with "script state
 // full: earlier scripts keep <n> MB in it, more than the 64 MB allowed; reload the script to

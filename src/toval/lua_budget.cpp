@@ -40,6 +40,8 @@ struct MemoryAccount
     // Live bytes before the first budgeted run, -1 before it: what the runs keep cannot be more
     // than the state has grown since, so data that the host freed counts no longer.
     std::int64_t liveBeforeBudgetedRuns = -1;
+    // Growths refused so far, for a host that swallows the memory errors of its own calls.
+    std::uint64_t refusals = 0;
 };
 
 void *countingAllocator(void *ud, void *block, std::size_t oldSize, std::size_t newSize)
@@ -52,6 +54,7 @@ void *countingAllocator(void *ud, void *block, std::size_t oldSize, std::size_t 
     }
     // Lua counts on shrinking never failing; only growth is refused.
     if (newSize > oldSize && account->used - oldSize + newSize > account->ceiling) {
+        ++account->refusals;
         return nullptr;
     }
     void *grown = std::realloc(block, newSize);
@@ -93,15 +96,19 @@ public:
     // Puts the ceiling back early, before the host's own unprotected calls.
     void lift()
     {
-        if (m_account) {
+        if (m_account && !m_lifted) {
             m_account->ceiling = m_saved;
-            m_account = nullptr;
+            m_lifted = true;
         }
     }
+
+    // Growths the allocator refused, up to now; 0 for a state not made by newState.
+    std::uint64_t refusals() const { return m_account ? m_account->refusals : 0; }
 
 private:
     MemoryAccount *m_account; // the state's, which outlives the call
     std::size_t m_saved = 0;
+    bool m_lifted = false;
 };
 
 int collectGarbageProtected(lua_State *L)
@@ -198,6 +205,7 @@ Budget *budgetOf(lua_State *L, bool create)
 
 void budgetHook(lua_State *L, lua_Debug *)
 {
+    ComparisonDeadlineScope::enterThread(L);
     const Budget *budget = budgetOf(L, false);
     if (!budget || !budget->active) {
         // A coroutine made during a budgeted run inherited the hook; it has no use for it now.
@@ -228,7 +236,8 @@ class BudgetScope
 public:
     BudgetScope(lua_State *L, std::chrono::milliseconds budget)
         : m_L(L), m_hook(lua_gethook(L)), m_mask(lua_gethookmask(L)), m_count(lua_gethookcount(L)),
-          m_budget(budgetOf(L, true)), m_saved(*m_budget)
+          m_budget(budgetOf(L, true)), m_saved(*m_budget),
+          m_comparisons(L, &budgetHook, &m_budget->deadline)
     {
         m_budget->active = true;
         m_budget->deadline = std::chrono::steady_clock::now() + budget;
@@ -251,6 +260,7 @@ private:
     int m_count;
     Budget *m_budget; // lives in the registry as long as the state
     Budget m_saved;
+    ComparisonDeadlineScope m_comparisons;
 };
 
 int installBudgetedLibrariesProtected(lua_State *L)
@@ -260,6 +270,25 @@ int installBudgetedLibrariesProtected(lua_State *L)
 }
 
 } // namespace
+
+std::size_t lowerMemoryCeiling(lua_State *L)
+{
+    MemoryAccount *account = accountOf(L);
+    if (!account) {
+        return 0;
+    }
+    const std::size_t found = account->ceiling;
+    account->ceiling = std::min(found, account->used + kBudgetMemory);
+    return found;
+}
+
+void restoreMemoryCeiling(lua_State *L, std::size_t ceiling)
+{
+    MemoryAccount *account = accountOf(L);
+    if (account && ceiling != 0) {
+        account->ceiling = ceiling;
+    }
+}
 
 bool budgetActive(lua_State *L)
 {
@@ -273,7 +302,9 @@ int overrunBudget(lua_State *L)
     if (!budget || !budget->active) {
         return CallBudgetScope::overrun(L);
     }
-    budget->deadline = std::chrono::steady_clock::now();
+    // The hook's own clock, which may lag the precise one by a tick: the hook must find the
+    // budget spent at the very next instruction.
+    budget->deadline = std::min(budget->deadline, hookClockNow());
     lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
     // Without a position, as the hook raises it.
     lua_pushstring(L, budget->message);
@@ -297,8 +328,9 @@ lua_Hook activeBudgetHook(lua_State *L)
 
 namespace {
 
-// Runs a chunk as runChunk describes; a memory ceiling given is lifted as soon as the call
-// returns.
+// Runs a chunk as runChunk describes. A memory ceiling given holds until the results or the
+// error value are text: their __tostring is the script's own, and may not take more memory than
+// the run could; a conversion that reaches the ceiling ends the run with the memory budget error.
 QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName,
                       MemoryBudgetScope *memory)
 {
@@ -314,6 +346,8 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
     const StackScope stack(L);
     int status = 0;
     QVariantList results;
+    QString failure;
+    bool conversionRefused = false;
     // All of it in protected mode: pushing the handler or converting a result may raise (memory),
     // and no Lua error may unwind through this function's C++ objects.
     auto run = [&](lua_State *S) {
@@ -328,28 +362,32 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
         if (status == 0) {
             status = lua_pcall(S, 0, LUA_MULTRET, handler);
         }
-        if (memory) {
-            memory->lift();
-        }
+        // The conversions swallow the memory errors of a __tostring, so the allocator's count
+        // tells whether one reached the ceiling.
+        const std::uint64_t refusedBefore = memory ? memory->refusals() : 0;
         if (status != 0) {
-            lua_error(S); // the error value, out of the protected call
+            failure = errorText(S, -1);
+        } else {
+            for (int i = handler + 1; i <= lua_gettop(S); ++i) {
+                results.append(toVariant(S, i));
+            }
         }
-        for (int i = handler + 1; i <= lua_gettop(S); ++i) {
-            results.append(toVariant(S, i));
-        }
+        conversionRefused = memory && memory->refusals() != refusedBefore;
     };
     const int called = protectedCall(L, run);
     if (memory) {
         memory->lift();
     }
-    if (called != 0) {
-        if ((status == LUA_ERRMEM || called == LUA_ERRMEM) && memory) {
-            throw LuaError(QStringLiteral("script exceeded its memory budget of %1 MB")
-                               .arg(kBudgetMemory >> 20));
-        }
-        throw LuaError(errorText(L, -1));
+    if (called == 0 && status == 0 && !conversionRefused) {
+        return results;
     }
-    return results;
+    if (memory && (status == LUA_ERRMEM || called == LUA_ERRMEM || conversionRefused)) {
+        throw LuaError(
+            QStringLiteral("script exceeded its memory budget of %1 MB").arg(kBudgetMemory >> 20));
+    }
+    // A failure of the protected call itself is a memory error or a C++ exception's message:
+    // text, whose conversion runs no script.
+    throw LuaError(called != 0 ? errorText(L, -1) : failure);
 }
 
 } // namespace

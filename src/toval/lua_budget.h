@@ -14,6 +14,7 @@ extern "C" {
 #include <QVariant>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace LuaUtils {
@@ -34,13 +35,21 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName);
 // it while the chunk resumes them through the coroutine functions of installBudgetedLibraries,
 // which this installs first when the state has not got them yet. Hooks found on the threads are
 // put back afterwards. In a state made by newState the chunk may grow the state by 64 MiB at
-// most, else it ends with "script exceeded its memory budget of 64 MB"; budgeted runs together
+// most, also while its results and error value are turned into text (their __tostring is the
+// script's), else it ends with "script exceeded its memory budget of 64 MB"; budgeted runs together
 // may leave at most 64 MB more live data in such a state than they found (measured after a full
 // collection before and after each run), after which the state refuses them with "script state
 // full: earlier scripts keep <n> MB in it, more than the 64 MB allowed; reload the script to
 // free it". Hooks the host calls between runs are not counted.
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
                   std::chrono::milliseconds budget);
+
+// Lowers the memory ceiling of a state made by newState to its present use + 64 MB, as a
+// budgeted run has it, and returns the ceiling it found, for restoreMemoryCeiling; 0 for any
+// other state. For a host's calls into script code (CallBudgetScope).
+std::size_t lowerMemoryCeiling(lua_State *L);
+// Puts back a ceiling that lowerMemoryCeiling returned (0: nothing to put back).
+void restoreMemoryCeiling(lua_State *L, std::size_t ceiling);
 
 // For the budgeted library functions, which run inside C calls where no hook fires. Each looks
 // at a budgeted run's budget first, else at the innermost CallBudgetScope of this thread.

@@ -20,6 +20,12 @@ namespace {
 // 0.4 s.
 constexpr double kBudgetedStringBytes = double(std::size_t(16) << 20);
 constexpr double kBudgetedPatternWork = 2e9;
+// The deepest recursion a pattern may ask of Lua 5.1's matcher, which has no limit of its own:
+// 100,000 repeated items overflow a thread's 8 MiB stack and end the program. Lua 5.2 and later
+// allow the same 200.
+constexpr std::size_t kPatternDepth = 200;
+// The most that estimating a pattern call's work may look at: a few tens of milliseconds.
+constexpr double kPatternScanWork = 3e7;
 
 // ---- coroutines under a budget
 //
@@ -83,7 +89,9 @@ int resumeCoroutine(lua_State *L, lua_State *co, int narg)
     if (budgeted) {
         lua_sethook(co, budgetedHook, kBudgetHookMask, kBudgetHookCount);
     }
+    lua_State *const resumer = ComparisonDeadlineScope::enterThread(co);
     const int result = lua_resume(co, narg);
+    ComparisonDeadlineScope::enterThread(resumer);
     if (budgeted) {
         lua_sethook(co, hook, mask, count);
     }
@@ -288,25 +296,39 @@ std::size_t longestRun(const char *subject, std::size_t subjectLength, const cha
     return longest;
 }
 
-// An upper bound of the backtracking matcher's work: the start positions it may try, times, for
-// every repeated item, the longest run of subject characters it matches + 1 (a repetition never
-// reaches past such a run), times the subject length + 1 for %b and back references (they
-// scan), times 2 for every optional item, times the number of items.
-double patternWork(const char *subject, std::size_t subjectLength, const char *p,
-                   std::size_t length, bool anchorable)
+// What a pattern asks of the backtracking matcher.
+struct PatternCost
+{
+    // An upper bound of its work (measured only on request): the start positions it may try,
+    // times, for every repeated item, the longest run of subject characters it matches + 1 (a
+    // repetition never reaches past such a run), times the subject length + 1 for %b and back
+    // references (they scan), times 2 for every optional item, times the pattern's length + 1:
+    // one try of every item against one character each, where a set costs its whole length.
+    double work = 0.0;
+    // How deep the matcher recurses at most: once for every capture's opening and closing and
+    // for every repeated or optional item; every other item it matches in a loop.
+    std::size_t depth = 0;
+};
+
+PatternCost patternCost(const char *subject, std::size_t subjectLength, const char *p,
+                        std::size_t length, bool anchorable, bool measureWork)
 {
     const double n = double(subjectLength) + 1.0;
+    PatternCost cost;
     double work = n;
     std::size_t i = 0;
     if (anchorable && length > 0 && p[0] == '^') {
         work = 1.0;
         i = 1;
     }
-    double items = 1.0;
-    while (i < length) {
+    // The subject characters times item lengths that measuring the runs may look at: past it a
+    // run counts as long as the subject, so that this estimate never costs more than a little
+    // of the budget itself.
+    double scanLeft = kPatternScanWork;
+    while (i < length && cost.depth <= kPatternDepth) {
         const char c = p[i];
-        items += 1.0;
         if (c == '(' || c == ')') {
+            ++cost.depth;
             ++i;
             continue;
         }
@@ -336,15 +358,26 @@ double patternWork(const char *subject, std::size_t subjectLength, const char *p
         if (i < length) {
             const char quantifier = p[i];
             if (quantifier == '*' || quantifier == '+' || quantifier == '-') {
-                work *= double(longestRun(subject, subjectLength, p, begin, i)) + 1.0;
+                ++cost.depth;
+                if (measureWork) {
+                    const double scan = n * double(i - begin);
+                    double run = double(subjectLength);
+                    if (scan <= scanLeft) {
+                        scanLeft -= scan;
+                        run = double(longestRun(subject, subjectLength, p, begin, i));
+                    }
+                    work *= run + 1.0;
+                }
                 ++i;
             } else if (quantifier == '?') {
+                ++cost.depth;
                 work *= 2.0;
                 ++i;
             }
         }
     }
-    return work * items;
+    cost.work = work * (double(length) + 1.0);
+    return cost;
 }
 
 // How a pattern function treats its pattern.
@@ -355,29 +388,43 @@ enum class PatternUse
     MaybePlain  // find: a true fourth argument makes it a plain substring search
 };
 
-// Checks the subject and the pattern (arguments 1 and 2) as the library does and, while a
-// budget is active, ends the run before a call whose work is too large.
+// Checks the subject and the pattern (arguments 1 and 2) as the library does, refuses a pattern
+// that would recurse deeper than kPatternDepth ("pattern too complex"), and, while a budget is
+// active, ends the run before a call whose work is too large.
 void checkPatternCall(lua_State *L, PatternUse use)
 {
     const StringArgument subject = checkString(L, 1);
     const StringArgument pattern = checkString(L, 2);
-    if (!budgetActive(L)) {
-        return;
-    }
     const bool plain = use == PatternUse::MaybePlain && lua_toboolean(L, 4) != 0;
-    const double work = plain ? (double(subject.length) + 1.0) * (double(pattern.length) + 1.0)
-                              : patternWork(subject.text, subject.length, pattern.text,
-                                            pattern.length, use != PatternUse::Everywhere);
-    if (work > kBudgetedPatternWork) {
+    const bool budgeted = budgetActive(L);
+    PatternCost cost;
+    if (plain) {
+        cost.work = (double(subject.length) + 1.0) * (double(pattern.length) + 1.0);
+    } else {
+        cost = patternCost(subject.text, subject.length, pattern.text, pattern.length,
+                           use != PatternUse::Everywhere, budgeted);
+        if (cost.depth > kPatternDepth) {
+            luaL_error(L, "pattern too complex");
+        }
+    }
+    if (budgeted && cost.work > kBudgetedPatternWork) {
         overrunBudget(L);
     }
 }
 
-// string.find and string.match: (s, pattern [, init [, plain]]).
+// string.find: (s, pattern [, init [, plain]]).
 int boundedFind(lua_State *L)
 {
     luaL_optinteger(L, 3, 1);
     checkPatternCall(L, PatternUse::MaybePlain);
+    return callLibraryFunction(L);
+}
+
+// string.match: (s, pattern [, init]); a fourth argument makes no plain search of it.
+int boundedMatch(lua_State *L)
+{
+    luaL_optinteger(L, 3, 1);
+    checkPatternCall(L, PatternUse::Anchorable);
     return callLibraryFunction(L);
 }
 
@@ -404,13 +451,19 @@ int boundedGsub(lua_State *L)
     return callLibraryFunction(L);
 }
 
-// string.rep: (s, n).
+// string.rep: (s, n). The library adds one copy of s per step, so its work is the count as well
+// as the result's size: the empty string 2^31 - 1 times loops for seconds to make "". That
+// result is made here at once; for any other string the count is at most the result's size.
 int boundedRep(lua_State *L)
 {
     const std::size_t length = checkString(L, 1).length;
-    const lua_Integer count = luaL_checkinteger(L, 2);
-    // A count below one makes the empty string.
-    return callWithinStringBytes(L, count > 0 ? double(length) * double(count) : 0.0);
+    // The count as the library takes it.
+    const int count = luaL_checkint(L, 2);
+    if (length == 0 || count <= 0) {
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    return callWithinStringBytes(L, double(length) * double(count));
 }
 
 // string.upper, lower and reverse: (s). They work a byte at a time, at most 16 MiB of them.
@@ -597,6 +650,27 @@ int boundedConcat(lua_State *L)
     return callWithinStringBytes(L, bytes);
 }
 
+// ---- the collector under a budget
+//
+// collectgarbage's settings outlive the run and govern every later allocation of the state: a
+// script that stopped the collector or made every allocation step a full cycle (setstepmul)
+// would leave the host's own calls slow or its memory growing. A budgeted script may collect,
+// step and count, not change the settings.
+
+int boundedCollectGarbage(lua_State *L)
+{
+    // The library's options, checked as it checks them; the first three change its settings.
+    static const char *const options[] = {"stop",    "setpause", "setstepmul", "restart",
+                                          "collect", "count",    "step",       nullptr};
+    const int option = luaL_checkoption(L, 1, "collect", options);
+    if (option < 3 && budgetActive(L)) {
+        return luaL_argerror(
+            L, 1,
+            lua_pushfstring(L, "option '%s' is not allowed in a budgeted script", options[option]));
+    }
+    return callLibraryFunction(L);
+}
+
 // Replaces table[name] with a C closure over the old value.
 void wrapField(lua_State *L, int table, const char *name, lua_CFunction wrapper)
 {
@@ -621,8 +695,10 @@ void installBudgetedLibraries(lua_State *L)
     if (lua_istable(L, -1)) {
         const int table = lua_gettop(L);
         wrapField(L, table, "find", &boundedFind);
-        wrapField(L, table, "match", &boundedFind);
+        wrapField(L, table, "match", &boundedMatch);
         wrapField(L, table, "gmatch", &boundedGmatch);
+        // The old name of gmatch, which this Lua keeps.
+        wrapField(L, table, "gfind", &boundedGmatch);
         wrapField(L, table, "gsub", &boundedGsub);
         wrapField(L, table, "rep", &boundedRep);
         wrapField(L, table, "upper", &boundedBytewise);
@@ -641,6 +717,7 @@ void installBudgetedLibraries(lua_State *L)
     lua_pop(L, 1);
     lua_pushcfunction(L, &budgetedXpcall);
     lua_setglobal(L, "xpcall");
+    wrapField(L, LUA_GLOBALSINDEX, "collectgarbage", &boundedCollectGarbage);
     // Lua 5.1 runs finalisers with hooks off, so no budget could end one that loops; newproxy
     // is the only way for a script to make a userdata with a finaliser.
     lua_pushnil(L);

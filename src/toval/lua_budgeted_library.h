@@ -14,9 +14,14 @@ namespace LuaUtils {
 // CallBudgetScope's); without a budget they act as the library's own:
 // - coroutine.resume and wrap give the coroutine they resume the budget for the length of the
 //   resume (Lua hooks are per thread, and a coroutine made before the budgeted run has none);
-// - string.find, match, gmatch, gsub, rep, upper, lower, reverse and format, and table.concat,
-//   end the run with the budget error instead of starting a call whose result size (16 MiB at
-//   most) or pattern work is too large;
+// - string.find, match, gmatch (and its old name gfind), gsub, rep, upper, lower, reverse and
+//   format, and table.concat, end the run with the budget error instead of starting a call whose
+//   result size (16 MiB at most) or pattern work is too large; string.rep of the empty string is
+//   made at once, whatever the count;
+// - the pattern functions refuse, with or without a budget, a pattern that would make Lua's
+//   matcher recurse more than 200 deep ("pattern too complex"), which could overflow the stack;
+// - collectgarbage refuses "stop", "setpause" and "setstepmul", whose settings would outlast
+//   the run;
 // - table.sort looks at the clock before every comparison;
 // - xpcall runs its message handler after the stack has unwound, under the budget, and not at
 //   all once the budget is spent (Lua runs it before, with hooks off when the error came from a

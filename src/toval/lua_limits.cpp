@@ -1,6 +1,7 @@
 #include "toval/lua_limits.h"
 
 #include "toval/logger.h"
+#include "toval/lua_budget.h"
 
 #include <QString>
 
@@ -9,8 +10,12 @@ extern "C" {
 #include <lua.h>
 }
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
+#include <dlfcn.h>
 #include <time.h>
 
 namespace LuaUtils {
@@ -20,8 +25,51 @@ namespace {
 // Scripts run on their host's thread only, and one run at a time per thread.
 thread_local LogLimitScope *t_scope = nullptr;
 thread_local CallBudgetScope *t_callBudget = nullptr;
+thread_local ComparisonDeadlineScope *t_comparisons = nullptr;
+
+// How many strcoll calls of one scope go between two looks at the clock: a look costs about as
+// much as a call on short pieces, and 256 calls take well under a millisecond.
+constexpr unsigned kComparisonsPerLook = 256;
 
 } // namespace
+
+ComparisonDeadlineScope::ComparisonDeadlineScope(
+    lua_State *L, lua_Hook hook, const std::chrono::steady_clock::time_point *deadline)
+    : m_outer(t_comparisons), m_running(L), m_hook(hook), m_deadline(deadline)
+{
+    t_comparisons = this;
+}
+
+ComparisonDeadlineScope::~ComparisonDeadlineScope()
+{
+    t_comparisons = m_outer;
+}
+
+lua_State *ComparisonDeadlineScope::enterThread(lua_State *L) noexcept
+{
+    ComparisonDeadlineScope *scope = t_comparisons;
+    if (!scope) {
+        return nullptr;
+    }
+    return std::exchange(scope->m_running, L);
+}
+
+bool ComparisonDeadlineScope::mayCompare() noexcept
+{
+    ComparisonDeadlineScope *scope = t_comparisons;
+    if (!scope) {
+        return true;
+    }
+    if (!scope->m_passed && ++scope->m_calls % kComparisonsPerLook == 0 &&
+        hookClockNow() >= *scope->m_deadline) {
+        // The same clock as the budget hooks', so the hook armed here finds the budget spent.
+        scope->m_passed = true;
+    }
+    if (scope->m_passed && scope->m_running) {
+        lua_sethook(scope->m_running, scope->m_hook, LUA_MASKCOUNT, 1);
+    }
+    return !scope->m_passed;
+}
 
 std::chrono::steady_clock::time_point hookClockNow() noexcept
 {
@@ -39,6 +87,7 @@ struct CallBudgetHook
 {
     static void hook(lua_State *L, lua_Debug *)
     {
+        ComparisonDeadlineScope::enterThread(L);
         CallBudgetScope *scope = t_callBudget;
         if (!scope) {
             // A coroutine made during a call inherited the hook; it has no use for it now.
@@ -75,7 +124,9 @@ bool CallBudgetScope::spent()
 int CallBudgetScope::overrun(lua_State *L)
 {
     CallBudgetScope *scope = t_callBudget;
-    scope->m_deadline = std::chrono::steady_clock::now();
+    // The hook's own clock, which may lag the precise one by a tick: the hook must find the
+    // budget spent at the very next instruction.
+    scope->m_deadline = std::min(scope->m_deadline, hookClockNow());
     // Without a position, as the hook raises it.
     scope->m_overran = true;
     lua_sethook(L, &CallBudgetHook::hook, LUA_MASKCOUNT, 1);
@@ -84,7 +135,8 @@ int CallBudgetScope::overrun(lua_State *L)
 }
 
 CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what)
-    : m_L(L), m_outer(t_callBudget), m_deadline(std::chrono::steady_clock::now() + budget)
+    : m_L(L), m_outer(t_callBudget), m_deadline(std::chrono::steady_clock::now() + budget),
+      m_comparisons(L, &CallBudgetHook::hook, &m_deadline)
 {
     const auto ms = qint64(budget.count());
     if (ms % 1000 == 0) {
@@ -95,6 +147,9 @@ CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
                       static_cast<long long>(ms));
     }
     t_callBudget = this;
+    if (L) {
+        m_memoryCeiling = lowerMemoryCeiling(L);
+    }
     if (L && !lua_gethook(L)) {
         lua_sethook(L, &CallBudgetHook::hook, kBudgetHookMask, kBudgetHookCount);
         m_installed = true;
@@ -104,6 +159,9 @@ CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
 CallBudgetScope::~CallBudgetScope()
 {
     t_callBudget = m_outer;
+    if (m_L) {
+        restoreMemoryCeiling(m_L, m_memoryCeiling);
+    }
     if (m_installed && lua_gethook(m_L) == &CallBudgetHook::hook) {
         lua_sethook(m_L, nullptr, 0, 0);
     }
@@ -160,3 +218,22 @@ void lockFinalisers(lua_State *L, std::initializer_list<const char *> metatableN
 }
 
 } // namespace LuaUtils
+
+// Lua 5.1 orders strings (l_strcmp) by strcoll alone, one call per NUL-separated piece, inside
+// one instruction. This program's strcoll is the C library's, except that under a
+// ComparisonDeadlineScope a run of calls past the scope's deadline ends at once: a nonzero
+// result ends Lua's walk through the pieces, and the order it gives is never used, because the
+// thread's hook ends the run at its next instruction (a library call that compares, table.sort,
+// looks at the budget before its next comparison). Nothing else on a thread that runs a budgeted
+// script collates through the C library (the program's collation is "C"; the toolkit sorts
+// names itself), so no other caller meets such a result.
+extern "C" int strcoll(const char *left, const char *right) noexcept
+{
+    using Collate = int (*)(const char *, const char *);
+    static const Collate library = reinterpret_cast<Collate>(::dlsym(RTLD_NEXT, "strcoll"));
+    if (!LuaUtils::ComparisonDeadlineScope::mayCompare()) {
+        const int order = std::strcmp(left, right);
+        return order != 0 ? order : 1;
+    }
+    return library ? library(left, right) : std::strcmp(left, right);
+}

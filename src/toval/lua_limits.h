@@ -37,6 +37,41 @@ constexpr int kBudgetHookCount = 100;
 // (9 ns against 87 ns), which matters at a look every 100 instructions.
 std::chrono::steady_clock::time_point hookClockNow() noexcept;
 
+// While alive, string comparisons on this thread keep a budget's deadline (see lua_limits.cpp):
+// Lua 5.1 orders two strings by one strcoll call per NUL-separated piece of them, all inside one
+// instruction, so two strings of 16 MiB zero bytes take 16 million calls (0.1 s at C collation,
+// seconds under a desktop locale's) where no hook can look at the clock. Under a scope every
+// 256 such calls look at hookClockNow; past the deadline the comparison ends at once (its order
+// is then arbitrary) and the thread that runs is given `hook` at its very next instruction,
+// where the budget error ends it before the order is used. The budgets of lua_budget.h and
+// CallBudgetScope open one; scopes nest and the innermost counts. deadline must outlive the
+// scope; it may move (a budget overrun on purpose sets it to now).
+class ComparisonDeadlineScope
+{
+public:
+    ComparisonDeadlineScope(lua_State *L, lua_Hook hook,
+                            const std::chrono::steady_clock::time_point *deadline);
+    ~ComparisonDeadlineScope();
+    ComparisonDeadlineScope(const ComparisonDeadlineScope &) = delete;
+    ComparisonDeadlineScope &operator=(const ComparisonDeadlineScope &) = delete;
+
+    // The Lua thread that runs now on this thread, for the hook the innermost scope gives it;
+    // returns the one before. For resumes of coroutines (and the hooks, which learn it for
+    // nothing). Does nothing without a scope.
+    static lua_State *enterThread(lua_State *L) noexcept;
+    // A comparison under the innermost scope may go on: false once its deadline has passed.
+    // Arms the hook of the running thread then. True without a scope.
+    static bool mayCompare() noexcept;
+
+private:
+    ComparisonDeadlineScope *m_outer;
+    lua_State *m_running;
+    lua_Hook m_hook;
+    const std::chrono::steady_clock::time_point *m_deadline;
+    unsigned m_calls = 0;
+    bool m_passed = false;
+};
+
 // While alive, the script log function on this thread logs at most maxLines lines and maxBytes
 // bytes of message text; further lines are counted and left out. When the scope ends and
 // anything was left out, one line at level 4 says how much, through reportTo. Scopes do not
@@ -71,10 +106,12 @@ private:
 
 // While alive, Lua code running on L (and on coroutines it creates or resumes meanwhile through
 // the coroutine functions of installBudgetedLibraries) ends with the error "<what> exceeded its
-// time budget of <budget>" once the budget is spent, like a budgeted chunk; the bounded string
-// functions of installBudgetedLibraries refuse too large a call as a spent budget. Meant for a
-// host's calls into script code that clients may have replaced (hooks). Installs no hook on L
-// when L already has one (a budgeted run's). Scopes on one thread nest; the innermost counts.
+// time budget of <budget>" once the budget is spent, like a budgeted chunk, and a state made by
+// newState may grow by 64 MB at most, as in a budgeted run (a Lua memory error past it); the
+// bounded string functions of installBudgetedLibraries refuse too large a call as a spent budget.
+// Meant for a host's calls into script code that clients may have replaced (hooks). Installs no
+// hook on L when L already has one (a budgeted run's). Scopes on one thread nest; the innermost
+// counts.
 class CallBudgetScope
 {
 public:
@@ -105,6 +142,8 @@ private:
     CallBudgetScope *m_outer;
     std::chrono::steady_clock::time_point m_deadline;
     char m_message[96] = {};
+    ComparisonDeadlineScope m_comparisons;
+    std::size_t m_memoryCeiling = 0; // the state's before the scope
 };
 
 // Lua 5.1 runs finalisers (__gc) with hooks off, so no budget can end one that loops: scripts of

@@ -1,5 +1,6 @@
 #include "toval/lua_loading.h"
 
+#include "toval/lua_budget.h"
 #include "toval/lua_budgeted_library.h"
 #include "toval/lua_library.h"
 
@@ -8,8 +9,54 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include <algorithm>
+
 namespace LuaUtils {
 namespace {
+
+// ---- parsing under a budget
+//
+// Lua 5.1's parser is quadratic in places (it appends every jump of an elseif chain, a chain of
+// "or", or the breaks of one loop to a list it walks from the start: 1.4 MB of elseif parse for
+// 15 s), and one load is one C call, where no hook fires. But the parser pulls its text through
+// the reader piece by piece as it goes, so under a budget the text is handed over in small pieces
+// and the reader looks at the clock before each: the parse ends within one piece's work of the
+// deadline. A piece's work grows with the lists the parse has reached, which the budget itself
+// bounds: at the end of a 5-s parse of the worst texts measured (16 MB of elseif, breaks
+// or "or") a piece of 128 bytes took 0.1 s at most.
+constexpr std::size_t kBudgetedPieceBytes = 128;
+
+struct PieceReader
+{
+    const char *next;
+    std::size_t left;
+};
+
+const char *readPieceWithinBudget(lua_State *L, void *data, std::size_t *size)
+{
+    auto *reader = static_cast<PieceReader *>(data);
+    if (reader->left == 0) {
+        *size = 0;
+        return nullptr;
+    }
+    // Room for the budget's own look-ups, as the library's reader of load makes room for its
+    // call; past the largest stack the text simply ends there.
+    if (!lua_checkstack(L, 4)) {
+        *size = 0;
+        return nullptr;
+    }
+    if (budgetSpent(L)) {
+        // Raised inside the load, which is protected: the load gives the budget error as its
+        // result (no C++ frame of the caller is left by it), and the budget ends the script at
+        // its next instruction.
+        overrunBudget(L);
+    }
+    const char *piece = reader->next;
+    *size = std::min(reader->left, kBudgetedPieceBytes);
+    reader->next += *size;
+    reader->left -= *size;
+    return piece;
+}
 
 // ---- loading text only
 
@@ -105,7 +152,11 @@ int loadText(lua_State *L, const char *code, std::size_t size, const char *chunk
         }
         return LUA_ERRSYNTAX;
     }
-    return luaL_loadbuffer(L, code, size, chunkName);
+    if (!budgetActive(L)) {
+        return luaL_loadbuffer(L, code, size, chunkName);
+    }
+    PieceReader reader{code, size};
+    return lua_load(L, &readPieceWithinBudget, &reader, chunkName);
 }
 
 void removeUnsafeGlobals(lua_State *L)

@@ -13,6 +13,8 @@ namespace LuaUtils {
 
 // luaL_loadbuffer for script text: a binary chunk (Lua 5.1 does not verify bytecode) is refused
 // with LUA_ERRSYNTAX and the message "<chunk>: binary chunks are not accepted" on the stack.
+// While a budget is active (lua_budget.h) the parse keeps it: past the deadline the load fails
+// with the budget error on the stack, and the script ends at its next instruction.
 int loadText(lua_State *L, const char *code, std::size_t size, const char *chunkName);
 
 // Opens the base, math, string, table and debug libraries, keeps debug.traceback in the

@@ -1,6 +1,7 @@
 #include "toval/lua_budget.h"
 
 #include "lua_test_fixture.h"
+#include "toval/lua_loading.h"
 #include "support/error_message.h"
 #include "support/sanitized_build.h"
 
@@ -12,10 +13,12 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 namespace {
 
 using LuaTesting::LuaTest;
+using LuaTesting::threadCpuTime;
 using TestSupport::kAddressSanitizer;
 using namespace std::chrono_literals;
 
@@ -123,6 +126,161 @@ TEST(LuaState, BudgetedRunsMayGrowTheStateBy64MegabytesOnly)
     EXPECT_EQ(LuaUtils::runChunk(L,
                                  "collectgarbage() local t = {} for i = 1, 5e6 do t[i] = i "
                                  "end return #t",
+                                 QByteArray())
+                  .toList()
+                  .value(0),
+              QVariant(5e6));
+}
+
+int openScriptLibraries(lua_State *L)
+{
+    LuaUtils::openScriptLibraries(L, "test traceback");
+    return 0;
+}
+
+// A state as the hosts make the one that runs remote clients' scripts and hooks: counted memory,
+// the script libraries and their budgeted functions.
+class ScriptStateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_state = LuaUtils::newState();
+        ASSERT_TRUE(m_state);
+        L = m_state.get();
+        ASSERT_EQ(lua_cpcall(L, &openScriptLibraries, nullptr), 0);
+    }
+
+    QString errorOf(const QByteArray &code, std::chrono::milliseconds budget)
+    {
+        return TestSupport::messageOf<LuaUtils::LuaError>(
+            [&] { LuaUtils::runChunk(L, code, QByteArray(), budget); });
+    }
+
+    qint64 heapBytes() const { return qint64(lua_gc(L, LUA_GCCOUNT, 0)) * 1024; }
+
+    std::shared_ptr<lua_State> m_state;
+    lua_State *L = nullptr;
+};
+
+// Single calls whose work lies in C, where no hook fires: each ran for seconds past its budget
+// (the sizes here), and larger ones for minutes. Each must end with the budget error within a
+// little of its budget, as a client's chunk and as a host's call into script code (a hook): the
+// processor time this thread spends on both together is the measure, which a loaded machine does
+// not stretch.
+TEST_F(ScriptStateTest, SingleCallsEndWithinTheBudget)
+{
+    QByteArray comparisons;
+    for (int i = 0; i < 100; ++i) {
+        comparisons += "if a < b then end ";
+    }
+    const QByteArray attacks[] = {
+        // The parser appends each jump to a list it walks from the start: 6 s for one call.
+        "local f = loadstring('if x then ' .. string.rep('elseif x then ', 60000) .. 'end')",
+        "local s = 'if x then ' .. string.rep('elseif x then ', 60000) .. 'end' "
+        "local f = load(function() local piece = s s = nil return piece end)",
+        "local f = loadstring('while x do ' .. string.rep('do break end ', 60000) .. 'end')",
+        "local f = loadstring('return x ' .. string.rep('or x ', 60000))",
+        // One step per copy even when a copy is empty: 6 s to make "".
+        "while true do local _ = string.rep('', 2^31 - 1) end",
+        // One strcoll per zero byte, 16 million of them inside one instruction.
+        "local a, b = ('\\0'):rep(2^24), ('\\0'):rep(2^24) while true do " + comparisons + " end",
+        // Backtracking through the old name of gmatch, and through match with a fourth argument
+        // (which match ignores; find takes it for a plain search).
+        "for w in string.rep('x', 400):gfind('x*x*x*y') do end",
+        "return string.rep('x', 400):match('x*x*x*y', 1, true)",
+        // A set is tried whole against every character: 2^16 characters against 2^16.
+        "return ('b'):rep(2^16):find('[' .. ('a'):rep(2^16) .. ']')",
+        "return ('b'):rep(2^16):find('[' .. ('a'):rep(2^16) .. ']*c')",
+    };
+    for (const QByteArray &attack : attacks) {
+        SCOPED_TRACE(attack.left(120).toStdString());
+        const auto started = threadCpuTime();
+        QString message = errorOf(attack, 200ms);
+        EXPECT_TRUE(message.startsWith("script exceeded its time budget of 200 ms"))
+            << message.toStdString();
+        {
+            const LuaUtils::CallBudgetScope scope(L, 200ms, "hook");
+            message = TestSupport::messageOf<LuaUtils::LuaError>(
+                [&] { LuaUtils::runChunk(L, attack, QByteArray()); });
+            EXPECT_TRUE(message.startsWith("hook exceeded its time budget of 200 ms"))
+                << message.toStdString();
+            EXPECT_TRUE(scope.overran());
+        }
+        const auto spent = threadCpuTime() - started;
+        EXPECT_LT(spent, 2s) << "both runs took " << spent.count() / 1000000 << " ms";
+        EXPECT_EQ(lua_gethook(L), nullptr);
+    }
+}
+
+// Loading in pieces under a budget changes nothing that a script sees of a load that fits.
+TEST_F(ScriptStateTest, LoadsUnderABudgetActAsWithout)
+{
+    const QByteArray chunk =
+        "local t = {} "
+        "local f, e = loadstring('return 1 + ...') t[#t + 1] = f(2) "
+        "f, e = loadstring('x = ') t[#t + 1] = e "
+        "f, e = loadstring('\\27Lua') t[#t + 1] = e "
+        "f, e = loadstring(string.rep('x = 1 ', 1000) .. 'return x', '=long') t[#t + 1] = f() "
+        "f, e = loadstring(string.rep('x = 1 ', 1000) .. 'x x', '=long') t[#t + 1] = e "
+        "local pieces = {'return ', '4', '2'} "
+        "f, e = load(function() return table.remove(pieces, 1) end) t[#t + 1] = f() "
+        "return table.concat(t, '|')";
+    const QString own = LuaUtils::runChunk(L, chunk, QByteArray()).toList().value(0).toString();
+    EXPECT_EQ(own, QStringLiteral("3|[string \"x = \"]:1: unexpected symbol near '<eof>'|binary "
+                                  "chunks are not accepted|1|long:1: '=' expected near 'x'|42"));
+    EXPECT_EQ(LuaUtils::runChunk(L, chunk, QByteArray(), 5000ms).toList().value(0).toString(), own);
+}
+
+// The memory ceiling of a run holds while its results and its error value are turned into text,
+// which calls the script's own __tostring: such a conversion that reaches the ceiling ends the
+// run with the memory budget error, its garbage is collected, and at most the budget stays.
+TEST_F(ScriptStateTest, ConversionsOfResultsKeepTheMemoryBudget)
+{
+    const QByteArray grow = "function() local t = {} for i = 1, 2e7 do t[i] = i end return 'x' end";
+    const QByteArray keep = "function() held = {} for i = 1, 2e7 do held[i] = i end return 'x' end";
+    const QByteArray scripts[] = {
+        "return setmetatable({}, {__tostring = " + grow + "})",
+        "return 1, setmetatable({}, {__tostring = " + grow + "})",
+        "error(setmetatable({}, {__tostring = " + grow + "}))",
+        "return setmetatable({}, {__tostring = " + keep + "})",
+    };
+    const qint64 before = heapBytes();
+    for (const QByteArray &script : scripts) {
+        SCOPED_TRACE(script.toStdString());
+        // A budget no loaded machine spends before the memory.
+        EXPECT_EQ(errorOf(script, 120'000ms),
+                  QStringLiteral("script exceeded its memory budget of 64 MB"));
+        EXPECT_LT(heapBytes(), before + (qint64(64) << 20));
+    }
+    EXPECT_EQ(LuaUtils::runChunk(L, "held = nil", QByteArray()).toList().size(), 0);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_LT(heapBytes(), before + (qint64(1) << 20));
+    // A conversion that fits is as before.
+    EXPECT_EQ(LuaUtils::runChunk(L,
+                                 "return setmetatable({}, {__tostring = function() "
+                                 "return ('x'):rep(3) end})",
+                                 QByteArray(), 5000ms)
+                  .toList()
+                  .value(0),
+              QVariant(QStringLiteral("xxx")));
+}
+
+// A host's call into script code (a hook, which a client may have set) has the memory ceiling of
+// a budgeted run, and the state has its own back afterwards.
+TEST_F(ScriptStateTest, HookCallsMayGrowTheStateBy64MegabytesOnly)
+{
+    const QByteArray grow = "local t = {} for i = 1, 2e7 do t[i] = i end return #t";
+    {
+        const LuaUtils::CallBudgetScope scope(L, 120'000ms, "hook");
+        const QString message = TestSupport::messageOf<LuaUtils::LuaError>(
+            [&] { LuaUtils::runChunk(L, grow, QByteArray()); });
+        EXPECT_TRUE(message.startsWith("not enough memory")) << message.toStdString();
+        EXPECT_FALSE(scope.overran());
+    }
+    EXPECT_EQ(LuaUtils::runChunk(L,
+                                 "collectgarbage() local t = {} for i = 1, 5e6 do t[i] = i end "
+                                 "return #t",
                                  QByteArray())
                   .toList()
                   .value(0),

@@ -424,3 +424,81 @@ TEST_F(LuaTest, BytewiseStringCallsEndAtTheFirstCallPastTheBudget)
 }
 
 } // namespace
+
+namespace {
+
+// Lua 5.1's matcher recurses once for every repeated item and capture, with no limit of its own:
+// 100,000 of them overflow the stack and end the program, with or without a budget.
+TEST_F(LuaTest, PatternsThatRecurseTooDeepAreRefused)
+{
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
+    const char *const calls[] = {
+        "('b'):find(('a*'):rep(1e5))",
+        "('b'):match(('a?'):rep(1e5))",
+        "('b'):gsub(('a-'):rep(1e5), '')",
+        "for w in ('b'):gmatch(('[a]+'):rep(1e5)) do end",
+        "for w in ('b'):gfind(('()'):rep(1e5)) do end",
+    };
+    for (const char *call : calls) {
+        SCOPED_TRACE(call);
+        const QByteArray code = QByteArray("return pcall(function() ") + call + " end)";
+        const QVariantList unbudgeted = LuaUtils::runChunk(L, code, QByteArray()).toList();
+        ASSERT_EQ(unbudgeted.size(), 2);
+        EXPECT_EQ(unbudgeted[0], QVariant(false));
+        EXPECT_TRUE(unbudgeted[1].toString().endsWith("pattern too complex"))
+            << unbudgeted[1].toString().toStdString();
+        EXPECT_EQ(LuaUtils::runChunk(L, code, QByteArray(), 5000ms).toList(), unbudgeted);
+    }
+    // As deep as Lua 5.2 and later allow.
+    EXPECT_EQ(run("return ('b'):find(('a*'):rep(199) .. 'b')").value(0), QVariant(1.0));
+    EXPECT_EQ(run("return ('x'):rep(3):match('^(x*)' .. ('a?'):rep(150) .. '$')").value(0),
+              QVariant(QStringLiteral("xxx")));
+}
+
+// The collector's settings outlive a run: a budgeted script may not stop the collector or make
+// every allocation a full cycle for the host's later calls.
+TEST_F(LuaTest, BudgetedScriptsKeepTheCollectorsSettings)
+{
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
+    const int stepMultiplier = lua_gc(L, LUA_GCSETSTEPMUL, 200);
+    lua_gc(L, LUA_GCSETSTEPMUL, stepMultiplier);
+    for (const char *option : {"stop", "setpause", "setstepmul"}) {
+        SCOPED_TRACE(option);
+        const QString message =
+            errorOf(QByteArray("collectgarbage('") + option + "', 1e9)", 5000ms);
+        EXPECT_TRUE(message.startsWith(
+            QStringLiteral("script:1: bad argument #1 to 'collectgarbage' (option '%1' is not "
+                           "allowed in a budgeted script)")
+                .arg(QLatin1String(option))))
+            << message.toStdString();
+    }
+    EXPECT_EQ(lua_gc(L, LUA_GCSETSTEPMUL, stepMultiplier), stepMultiplier);
+    // Collecting, stepping and counting stay, and without a budget every option does.
+    EXPECT_EQ(LuaUtils::runChunk(L,
+                                 "collectgarbage() collectgarbage('step') "
+                                 "return collectgarbage('count') > 0",
+                                 QByteArray(), 5000ms)
+                  .toList()
+                  .value(0),
+              QVariant(true));
+    EXPECT_EQ(run("return collectgarbage('setstepmul', 300)").value(0),
+              QVariant(double(stepMultiplier)));
+    run("collectgarbage('setstepmul', 200)");
+    EXPECT_TRUE(errorOf("collectgarbage('bogus')")
+                    .startsWith("script:1: bad argument #1 to 'collectgarbage' (invalid option "
+                                "'bogus')"));
+}
+
+// string.rep makes the empty string at once, whatever the count, as the library's own result.
+TEST_F(LuaTest, RepetitionsOfTheEmptyStringCostNothing)
+{
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
+    const auto started = threadCpuTime();
+    EXPECT_EQ(run("return string.rep('', 2^31 - 1) .. string.rep('', -5) .. ('ab'):rep(0) .. "
+                  "('ab'):rep(2)")
+                  .value(0),
+              QVariant(QStringLiteral("abab")));
+    EXPECT_LT(threadCpuTime() - started, 1s);
+}
+
+} // namespace

@@ -17,6 +17,11 @@ const QString kSignatureFile = QStringLiteral(".signature");
 // Missing and unlisted files named in a report; the rest are counted, so that a package with
 // thousands of stray files does not put thousands of lines into every load's log.
 constexpr int kNamedStrays = 20;
+// A signature line: two 40-digit digests, a size and a path of at most 4096 bytes, the longest a
+// file system takes, with room for the spaces between them.
+constexpr qint64 kMaxSignatureLineBytes = 4096 + 128;
+// Lines a signature may hold beyond one per file: its header and a few files listed but gone.
+constexpr qint64 kSpareSignatureLines = 256;
 
 struct ListedFile
 {
@@ -54,6 +59,58 @@ QStringList packageFiles(const std::shared_ptr<Toval::PackLoader> &package)
     return files;
 }
 
+// The signature's lines, or a reason it was refused: a package of `files` files needs no more
+// than one line per file and a header, each line no longer than a path and two digests. The size
+// is judged before anything is read, so that a huge signature costs no memory.
+std::optional<QString> readSignature(Toval::PackLoader &package, qint64 files,
+                                     QStringList &signatureLines)
+{
+    const qint64 maxLines = files + kSpareSignatureLines;
+    const qint64 maxBytes = maxLines * kMaxSignatureLineBytes;
+    const auto tooLarge = [&](qint64 size) {
+        return QStringLiteral("it holds %1 bytes, more than the %2 a signature of %3 files can "
+                              "need; it was not read")
+            .arg(size)
+            .arg(maxBytes)
+            .arg(files);
+    };
+    const qint64 size = package.fileSize(kSignatureFile);
+    if (size < 0) {
+        return QStringLiteral("it is not a file; it was not read");
+    }
+    if (size > maxBytes) {
+        return tooLarge(size);
+    }
+    const QByteArray bytes = package.readFile(kSignatureFile);
+    // A folder package's file may have grown since its size was taken.
+    if (bytes.size() > maxBytes) {
+        return tooLarge(bytes.size());
+    }
+    qint64 lines = 0;
+    for (qsizetype start = 0; start <= bytes.size(); ++lines) {
+        qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0) {
+            end = bytes.size();
+        }
+        if (end - start > kMaxSignatureLineBytes) {
+            return QStringLiteral("its line %1 holds %2 bytes, more than the %3 a signature line "
+                                  "can need")
+                .arg(lines + 1)
+                .arg(end - start)
+                .arg(kMaxSignatureLineBytes);
+        }
+        if (lines >= maxLines) {
+            return QStringLiteral("it holds more than the %1 lines a signature of %2 files can "
+                                  "need")
+                .arg(maxLines)
+                .arg(files);
+        }
+        start = end + 1;
+    }
+    signatureLines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    return std::nullopt;
+}
+
 } // namespace
 
 PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &package)
@@ -62,12 +119,15 @@ PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &pa
     QStringList header;
     QMap<QString, ListedFile> listed;
     const bool hasSignature = package->exists(kSignatureFile);
+    const QStringList files = packageFiles(package);
     bool readable = true;
     if (hasSignature) {
         QStringList signatureLines;
         try {
-            signatureLines =
-                QString::fromUtf8(package->readFile(kSignatureFile)).split(QLatin1Char('\n'));
+            if (const auto refused = readSignature(*package, files.size(), signatureLines)) {
+                lines << QStringLiteral("%1: %2").arg(kSignatureFile, *refused);
+                readable = false;
+            }
         } catch (const Toval::PackLoaderError &e) {
             lines << QStringLiteral("%1: %2").arg(kSignatureFile, e.message());
             readable = false;
@@ -97,7 +157,7 @@ PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &pa
     }
 
     QMap<QString, Toval::FileDigest> found;
-    for (const QString &path : packageFiles(package)) {
+    for (const QString &path : files) {
         try {
             found.insert(path, Toval::FileDigest(package->readFile(path)));
         } catch (const Toval::PackLoaderError &e) {

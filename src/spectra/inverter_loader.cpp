@@ -6,8 +6,6 @@
 #include "toval/pack_loader.h"
 #include "toval/yaml.h"
 
-#include <private/qzipreader_p.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -362,24 +360,45 @@ InverterMap readInverterPack(const QString &packPath, const QString &prefix,
                  QStringLiteral("Path \"%1\" lies outside the pack '%2'").arg(prefix, packPath));
         return result;
     }
-    QZipReader zip(packPath);
-    if (!zip.isReadable() || zip.status() != QZipReader::NoError) {
+    std::unique_ptr<Toval::ZipArchive> zip;
+    try {
+        zip = std::make_unique<Toval::ZipArchive>(packPath);
+    } catch (const Toval::PackLoaderError &) {
         addError(errors, QStringLiteral("Unable to open inverter pack '%1'").arg(packPath));
         return result;
     }
-    const QVector<QZipReader::FileInfo> entries = zip.fileInfoList();
-    for (const QZipReader::FileInfo &entry : entries) {
-        if (entry.isDir || entry.isSymLink || !entry.filePath.startsWith(prefix) ||
-            !isInverterFileName(entry.filePath)) {
+    qint64 packBudget = kMaxInverterPackBytes;
+    const QVector<Toval::ZipArchive::Entry> &entries = zip->entries();
+    for (int i = 0; i < entries.size(); ++i) {
+        const Toval::ZipArchive::Entry &entry = entries.at(i);
+        // Archives made on Windows may separate folders with "\\".
+        const QString memberPath = QString(entry.name).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (entry.isDir || entry.isSymLink || !memberPath.startsWith(prefix) ||
+            !isInverterFileName(memberPath)) {
             continue;
         }
-        const QString sourceName = QStringLiteral("%1/%2").arg(packPath, entry.filePath);
-        if (!isConfinedMember(entry.filePath)) {
-            addError(errors, QStringLiteral("Path \"%1\" lies outside the pack '%2'")
-                                 .arg(entry.filePath, packPath));
+        const QString sourceName = QStringLiteral("%1/%2").arg(packPath, memberPath);
+        if (!isConfinedMember(memberPath)) {
+            addError(
+                errors,
+                QStringLiteral("Path \"%1\" lies outside the pack '%2'").arg(entry.name, packPath));
             continue;
         }
-        const QByteArray data = zip.fileData(entry.filePath);
+        if (qint64(entry.size) > packBudget) {
+            addError(errors, QStringLiteral("Unable to read inverters from '%1': the pack's "
+                                            "inverter files hold more than %2 bytes together")
+                                 .arg(sourceName)
+                                 .arg(kMaxInverterPackBytes));
+            continue;
+        }
+        QByteArray data;
+        try {
+            data = zip->read(i, kMaxInverterFileBytes);
+        } catch (const Toval::PackLoaderError &e) {
+            addError(errors, e.message());
+            continue;
+        }
+        packBudget -= data.size();
         if (data.isEmpty()) {
             addError(errors, QStringLiteral("Unable to read inverters from '%1'").arg(sourceName));
             continue;
@@ -396,6 +415,13 @@ InverterMap readInverterPack(const QString &packPath, const QString &prefix,
 InverterPointer parseInverterFile(const QByteArray &bytes, const QString &sourceName,
                                   const UnitDictionary &units)
 {
+    if (bytes.size() > kMaxInverterFileBytes) {
+        throw InverterFileError(
+            QStringLiteral("File '%1' holds %2 bytes, more than the %3 an inverter file may")
+                .arg(sourceName)
+                .arg(bytes.size())
+                .arg(kMaxInverterFileBytes));
+    }
     QVariantList documents;
     try {
         documents = Toval::YamlReader(bytes, sourceName).documents();

@@ -28,6 +28,13 @@ public:
 
 namespace SpectMath {
 
+// Far more than any inverter needs (a 400 x 400 matrix of 17-digit numbers is 3.4 MB of text). An
+// inverter file is held, hashed and parsed whole, so a larger one is refused before it is read.
+constexpr qint64 kMaxInverterFileBytes = qint64(8) << 20;
+// What the inverter files of one pack may hold together: deflate packs up to 1032 bytes into one,
+// so a small pack could otherwise hold gigabytes.
+constexpr qint64 kMaxInverterPackBytes = qint64(32) << 20;
+
 // Every inverter under the path, keyed by opmode, duplicates (by hash) removed. A path that does
 // not exist may run into a pack ("pack.kvip/sub/a.inverter"): the pack members whose path begins
 // with the rest are loaded. Messages are appended to errors when it is given.
@@ -42,11 +49,14 @@ InverterMap findInverters(const QStringList &paths, const UnitDictionary &units,
 QStringList readInverterMapFile(const QString &path);
 
 // The inverter files of a zip pack whose member path begins with prefix (all for an empty one).
+// Each is read through the checked zip reader: an entry whose sizes, data or CRC disagree, or
+// that holds more than kMaxInverterFileBytes, costs that entry with a line naming the pack and
+// the entry.
 InverterMap readInverterPack(const QString &packPath, const QString &prefix,
                              const UnitDictionary &units, QStringList *errors = nullptr);
 
 // One inverter file's bytes; sourceName names it in messages and gives the default inverter
-// name. Throws InverterFileError.
+// name. Throws InverterFileError, also for more than kMaxInverterFileBytes.
 InverterPointer parseInverterFile(const QByteArray &bytes, const QString &sourceName,
                                   const UnitDictionary &units);
 

@@ -46,15 +46,13 @@ constexpr quint16 kStored = 0;
 constexpr quint16 kDeflated = 8;
 // Deflate gives at most 1032 bytes for one byte of input (a run of equal bytes).
 constexpr qint64 kMaxDeflateRatio = 1032;
-// Far more than any file of a package; a byte array holds at most 2 GiB.
-constexpr qint64 kMaxEntrySize = qint64(1) << 30;
 
 // The central directory, walked as Qt's reader walks it (the end-of-directory record searched
 // backwards through at most 64 KiB of comment, then its count of entries read from its offset,
 // stopping at the first short or foreign one), so that its entries pair up with Qt's list.
-QVector<ZipPackLoader::Entry> readCentralDirectory(QFile &file)
+QVector<ZipArchive::Entry> readCentralDirectory(QFile &file)
 {
-    QVector<ZipPackLoader::Entry> entries;
+    QVector<ZipArchive::Entry> entries;
     const qint64 size = file.size();
     QByteArray end;
     for (int i = 0;; ++i) {
@@ -86,7 +84,7 @@ QVector<ZipPackLoader::Entry> readCentralDirectory(QFile &file)
         if (rest.size() != variable) {
             break;
         }
-        ZipPackLoader::Entry entry;
+        ZipArchive::Entry entry;
         // The name exactly as stored: Qt's reader strips leading "." and "/" and converts "\\",
         // which turns ".signature" into "signature" and "../x.lua" into "x.lua". Names without
         // the UTF-8 flag are read as UTF-8 too, the local encoding here.
@@ -175,15 +173,22 @@ QStringList DirPackLoader::listFiles()
     return result;
 }
 
-ZipPackLoader::ZipPackLoader(const QString &path)
-    : m_path(path), m_reader(std::make_unique<QZipReader>(path, QIODevice::ReadOnly))
+qint64 DirPackLoader::fileSize(const QString &relativePath)
 {
-    // The reader scans the archive lazily; ask for the entries first so that a file that is
+    checkConfined(relativePath);
+    const QFileInfo info(QDir(m_path).absoluteFilePath(relativePath));
+    return info.isFile() ? info.size() : -1;
+}
+
+ZipArchive::ZipArchive(const QString &path) : m_path(path)
+{
+    // Qt's reader scans the archive lazily; ask for the entries first so that a file that is
     // not a zip archive shows in the status.
-    const QVector<QZipReader::FileInfo> infos = m_reader->fileInfoList();
+    QZipReader reader(path, QIODevice::ReadOnly);
+    const QVector<QZipReader::FileInfo> infos = reader.fileInfoList();
     // The reader only warns when it finds no central directory, so an empty list is checked
     // for the end-of-directory record that even an empty archive has.
-    if (m_reader->status() != QZipReader::NoError || (infos.isEmpty() && !hasZipDirectory(path))) {
+    if (reader.status() != QZipReader::NoError || (infos.isEmpty() && !hasZipDirectory(path))) {
         throw PackLoaderError(QStringLiteral("Unable to open pack '%1'").arg(path));
     }
     m_file.setFileName(path);
@@ -195,56 +200,30 @@ ZipPackLoader::ZipPackLoader(const QString &path)
         throw PackLoaderError(
             QStringLiteral("Unable to open pack '%1': its central directory is damaged").arg(path));
     }
-    m_entries.reserve(m_directory.size());
     for (int i = 0; i < m_directory.size(); ++i) {
-        const QString &entryName = m_directory.at(i).name;
-        const auto refused = [&](const QString &reason) {
-            return PackLoaderError(
-                QStringLiteral("Entry \"%1\" of pack '%2' %3").arg(entryName, path, reason));
-        };
-        // A "\\" separates folders in archives made on Windows; an entry named with one would
-        // be one file here and another path there, so it is refused rather than guessed at.
-        if (entryName.isEmpty() || entryName.contains(QLatin1Char('\\')) ||
-            entryName.contains(QChar(0)) || !isConfinedPath(entryName)) {
-            throw refused(QStringLiteral("lies outside the pack"));
-        }
-        // "a.lua", "./a.lua" and "sub/../a.lua" name one file; two entries for it would let a
-        // reader and the signature check see different content.
-        const QString key = QDir::cleanPath(entryName);
-        if (m_byCleanName.contains(key)) {
-            throw refused(QStringLiteral("appears more than once"));
-        }
-        m_byCleanName.insert(key, i);
-        m_entries.append(entryName);
+        m_directory[i].isDir = infos.at(i).isDir;
+        m_directory[i].isSymLink = infos.at(i).isSymLink;
     }
 }
 
-ZipPackLoader::~ZipPackLoader() = default;
+ZipArchive::~ZipArchive() = default;
 
-QByteArray ZipPackLoader::readFile(const QString &relativePath)
+QByteArray ZipArchive::read(int index, qint64 maxSize)
 {
-    checkConfined(relativePath);
-    QMutexLocker lock(&m_mutex);
-    // "./a.yaml" or "sub/../a.yaml" name the same file in a folder pack.
-    const auto found = m_byCleanName.constFind(QDir::cleanPath(relativePath));
-    // A directory entry ("sub/") holds no file.
-    if (found == m_byCleanName.constEnd() ||
-        m_entries.at(found.value()).endsWith(QLatin1Char('/'))) {
-        throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(relativePath));
-    }
-    return readEntry(found.value(), m_entries.at(found.value()));
-}
-
-QByteArray ZipPackLoader::readEntry(int index, const QString &entryName)
-{
+    const Entry &entry = m_directory.at(index);
     const auto damaged = [&](const QString &reason) {
         return PackLoaderError(QStringLiteral("Entry \"%1\" of pack '%2' is damaged: %3")
-                                   .arg(entryName, m_path, reason));
+                                   .arg(entry.name, m_path, reason));
     };
-    const auto tooLarge = [](quint32 size) {
-        return QStringLiteral("it says it holds %1 bytes, more than a package file may").arg(size);
+    maxSize = std::min(maxSize, kMaxEntrySize);
+    const auto tooLarge = [&](quint32 size) {
+        return maxSize == kMaxEntrySize
+                   ? QStringLiteral("it says it holds %1 bytes, more than a package file may")
+                         .arg(size)
+                   : QStringLiteral("it says it holds %1 bytes, more than the %2 such a file may")
+                         .arg(size)
+                         .arg(maxSize);
     };
-    const Entry &entry = m_directory.at(index);
     const qint64 archiveSize = m_file.size();
     if (entry.flags & kEncrypted) {
         throw damaged(QStringLiteral("it is encrypted"));
@@ -273,11 +252,38 @@ QByteArray ZipPackLoader::readEntry(int index, const QString &entryName)
                           .arg(entry.compressedSize)
                           .arg(entry.size));
     }
+    const int localNameSize = readU16(local, 26);
+    const QByteArray localName = m_file.read(localNameSize);
+    if (QString::fromUtf8(localName) != entry.name) {
+        throw damaged(
+            QStringLiteral("its local header names it \"%1\"").arg(QString::fromUtf8(localName)));
+    }
     const qint64 dataStart =
-        qint64(entry.localOffset) + kLocalHeaderSize + readU16(local, 26) + readU16(local, 28);
+        qint64(entry.localOffset) + kLocalHeaderSize + localNameSize + readU16(local, 28);
     if (dataStart + entry.compressedSize > archiveSize) {
         throw damaged(QStringLiteral("its %1 bytes of data run past the end of the archive")
                           .arg(entry.compressedSize));
+    }
+    // Sizes are judged before any data is read, so that an entry that says it holds more than
+    // the caller takes costs nothing.
+    if (entry.method == kStored) {
+        if (entry.compressedSize != entry.size) {
+            throw damaged(QStringLiteral("it is stored with %1 bytes but says it holds %2")
+                              .arg(entry.compressedSize)
+                              .arg(entry.size));
+        }
+    } else if (entry.method == kDeflated) {
+        if (qint64(entry.size) > qint64(entry.compressedSize) * kMaxDeflateRatio ||
+            (entry.size > 0 && entry.compressedSize == 0)) {
+            throw damaged(QStringLiteral("%1 compressed bytes cannot hold the %2 it says it holds")
+                              .arg(entry.compressedSize)
+                              .arg(entry.size));
+        }
+    } else {
+        throw damaged(QStringLiteral("compression method %1 is not supported").arg(entry.method));
+    }
+    if (qint64(entry.size) > maxSize) {
+        throw damaged(tooLarge(entry.size));
     }
     if (qint64(entry.compressedSize) > kMaxEntrySize) {
         throw damaged(tooLarge(entry.compressedSize));
@@ -292,22 +298,8 @@ QByteArray ZipPackLoader::readEntry(int index, const QString &entryName)
 
     QByteArray content;
     if (entry.method == kStored) {
-        if (entry.compressedSize != entry.size) {
-            throw damaged(QStringLiteral("it is stored with %1 bytes but says it holds %2")
-                              .arg(entry.compressedSize)
-                              .arg(entry.size));
-        }
         content = compressed;
-    } else if (entry.method == kDeflated) {
-        if (qint64(entry.size) > qint64(entry.compressedSize) * kMaxDeflateRatio ||
-            (entry.size > 0 && entry.compressedSize == 0)) {
-            throw damaged(QStringLiteral("%1 compressed bytes cannot hold the %2 it says it holds")
-                              .arg(entry.compressedSize)
-                              .arg(entry.size));
-        }
-        if (qint64(entry.size) > kMaxEntrySize) {
-            throw damaged(tooLarge(entry.size));
-        }
+    } else {
         // One inflate call over the whole input into exactly the announced size: it ends at the
         // end of the stream, when the output is full or when the input runs out, never loops.
         content.resize(int(entry.size));
@@ -344,8 +336,6 @@ QByteArray ZipPackLoader::readEntry(int index, const QString &entryName)
                               .arg(produced)
                               .arg(entry.size));
         }
-    } else {
-        throw damaged(QStringLiteral("compression method %1 is not supported").arg(entry.method));
     }
     const uLong crc =
         crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content.constData()),
@@ -354,6 +344,61 @@ QByteArray ZipPackLoader::readEntry(int index, const QString &entryName)
         throw damaged(QStringLiteral("its content does not match its checksum"));
     }
     return content;
+}
+
+ZipPackLoader::ZipPackLoader(const QString &path) : m_archive(path)
+{
+    const QVector<ZipArchive::Entry> &directory = m_archive.entries();
+    m_entries.reserve(directory.size());
+    for (int i = 0; i < directory.size(); ++i) {
+        const QString &entryName = directory.at(i).name;
+        const auto refused = [&](const QString &reason) {
+            return PackLoaderError(
+                QStringLiteral("Entry \"%1\" of pack '%2' %3").arg(entryName, path, reason));
+        };
+        // A "\\" separates folders in archives made on Windows; an entry named with one would
+        // be one file here and another path there, so it is refused rather than guessed at.
+        if (entryName.isEmpty() || entryName.contains(QLatin1Char('\\')) ||
+            entryName.contains(QChar(0)) || !isConfinedPath(entryName)) {
+            throw refused(QStringLiteral("lies outside the pack"));
+        }
+        // "a.lua", "./a.lua" and "sub/../a.lua" name one file; two entries for it would let a
+        // reader and the signature check see different content.
+        const QString key = QDir::cleanPath(entryName);
+        if (m_byCleanName.contains(key)) {
+            throw refused(QStringLiteral("appears more than once"));
+        }
+        m_byCleanName.insert(key, i);
+        m_entries.append(entryName);
+    }
+}
+
+ZipPackLoader::~ZipPackLoader() = default;
+
+QByteArray ZipPackLoader::readFile(const QString &relativePath)
+{
+    checkConfined(relativePath);
+    QMutexLocker lock(&m_mutex);
+    // "./a.yaml" or "sub/../a.yaml" name the same file in a folder pack.
+    const auto found = m_byCleanName.constFind(QDir::cleanPath(relativePath));
+    // A directory entry ("sub/") holds no file.
+    if (found == m_byCleanName.constEnd() ||
+        m_entries.at(found.value()).endsWith(QLatin1Char('/'))) {
+        throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(relativePath));
+    }
+    return m_archive.read(found.value());
+}
+
+qint64 ZipPackLoader::fileSize(const QString &relativePath)
+{
+    checkConfined(relativePath);
+    QMutexLocker lock(&m_mutex);
+    const auto found = m_byCleanName.constFind(QDir::cleanPath(relativePath));
+    if (found == m_byCleanName.constEnd() ||
+        m_entries.at(found.value()).endsWith(QLatin1Char('/'))) {
+        return -1;
+    }
+    return m_archive.entries().at(found.value()).size;
 }
 
 bool ZipPackLoader::exists(const QString &relativePath)

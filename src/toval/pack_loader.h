@@ -16,8 +16,6 @@
 
 #include <memory>
 
-class QZipReader;
-
 namespace Toval {
 
 class PackLoader
@@ -32,6 +30,9 @@ public:
     // True for sub-folders too (a zip pack knows them only as "sub/").
     virtual bool exists(const QString &relativePath) = 0;
     virtual QStringList listFiles() = 0;
+    // The size a file says it has, without reading it; -1 when the path names no file. Lets a
+    // caller refuse a file by its size before reading it.
+    virtual qint64 fileSize(const QString &relativePath) = 0;
 
     // Display name put in front of file names in node paths; set once before sharing.
     QString name;
@@ -45,29 +46,20 @@ public:
     QByteArray readFile(const QString &relativePath) override;
     bool exists(const QString &relativePath) override;
     QStringList listFiles() override;
+    qint64 fileSize(const QString &relativePath) override;
 
 private:
     QString m_path;
 };
 
-// Safe to share between threads: every use of the archive is serialised by a mutex.
-// Entry paths are kept exactly as the archive stores them (".signature" stays ".signature"). An
-// archive with an entry that would lie outside the pack (absolute, a drive letter, leaving it
-// through "..", or a "\" in its name) or with two entries for one cleaned path is refused at
-// opening with an error naming the entry.
-// Qt's reader lists the entries; their data is read here, each entry's sizes checked against
-// its local header and the archive, and inflated in one bounded step, so that an entry whose
-// sizes disagree with its data is an error naming the pack and the entry.
-class ZipPackLoader final : public PackLoader
+// The entries of one zip archive as its central directory lists them, each read with its sizes
+// checked against its local header and the archive, inflated in one bounded step and checked
+// against its CRC, so that damage is an error naming the archive and the entry. Qt's reader
+// lists the entries (it decides which files are archives); the data is read here. Not safe to
+// share between threads.
+class ZipArchive final
 {
 public:
-    explicit ZipPackLoader(const QString &path);
-    ~ZipPackLoader() override;
-
-    QByteArray readFile(const QString &relativePath) override;
-    bool exists(const QString &relativePath) override;
-    QStringList listFiles() override;
-
     // What the central directory says of one entry.
     struct Entry
     {
@@ -79,17 +71,55 @@ public:
         quint32 localOffset = 0;
         // The entry's path exactly as the archive names it.
         QString name;
+        // As Qt's reader reads the entry's attributes.
+        bool isDir = false;
+        bool isSymLink = false;
     };
 
-private:
-    QByteArray readEntry(int index, const QString &entryName);
+    // PackLoaderError "Unable to open pack '%1'" for a file that is no zip archive, with
+    // ": its central directory is damaged" when Qt's reader and the directory disagree.
+    explicit ZipArchive(const QString &path);
+    ~ZipArchive();
 
+    const QString &path() const { return m_path; }
+    const QVector<Entry> &entries() const { return m_directory; }
+
+    // The content of one entry; PackLoaderError "Entry \"%1\" of pack '%2' is damaged: ..."
+    // when its headers, sizes, data or CRC disagree, or when it says it holds more than
+    // maxSize bytes (then nothing is inflated).
+    QByteArray read(int index, qint64 maxSize = kMaxEntrySize);
+
+    // Far more than any file of a package; a byte array holds at most 2 GiB.
+    static constexpr qint64 kMaxEntrySize = qint64(1) << 30;
+
+private:
     QString m_path;
-    std::unique_ptr<QZipReader> m_reader; // guarded by m_mutex
-    QStringList m_entries;                // guarded by m_mutex
-    QVector<Entry> m_directory;           // in the order of m_entries; guarded by m_mutex
-    QHash<QString, int> m_byCleanName;    // cleaned entry path -> index; guarded by m_mutex
-    QFile m_file;                         // guarded by m_mutex
+    QVector<Entry> m_directory;
+    QFile m_file;
+};
+
+// Safe to share between threads: every use of the archive is serialised by a mutex.
+// Entry paths are kept exactly as the archive stores them (".signature" stays ".signature"). An
+// archive with an entry that would lie outside the pack (absolute, a drive letter, leaving it
+// through "..", or a "\" in its name) or with two entries for one cleaned path is refused at
+// opening with an error naming the entry. Entries are read through ZipArchive.
+class ZipPackLoader final : public PackLoader
+{
+public:
+    explicit ZipPackLoader(const QString &path);
+    ~ZipPackLoader() override;
+
+    QByteArray readFile(const QString &relativePath) override;
+    bool exists(const QString &relativePath) override;
+    QStringList listFiles() override;
+
+    // The size the entry's central directory gives.
+    qint64 fileSize(const QString &relativePath) override;
+
+private:
+    ZipArchive m_archive;              // guarded by m_mutex
+    QStringList m_entries;             // in the order of the archive; guarded by m_mutex
+    QHash<QString, int> m_byCleanName; // cleaned entry path -> index; guarded by m_mutex
     QMutex m_mutex;
 };
 

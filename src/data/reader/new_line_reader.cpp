@@ -17,6 +17,21 @@ QString hexDigits()
     return QStringLiteral("0123456789ABCDEF");
 }
 
+// A text that only names or describes (a label, a unit to show, a note): no column and no value
+// of the file depends on it, so a value of another type is passed over for the fallback rather
+// than costing the file its rows. A missing node gives the fallback too.
+QString informationalText(const Node &node, const QString &fallback = QString())
+{
+    if (!node.isValid()) {
+        return fallback;
+    }
+    try {
+        return node.as<QString>();
+    } catch (const NodeTypeError &) {
+        return fallback;
+    }
+}
+
 NodeMap childMap(const NodeMap &map, const QString &key)
 {
     return map[key].toMap();
@@ -87,7 +102,8 @@ void NewLineReader::readHeader(const NodeMap &map)
     // The first file's text names the data: a save writes it into the files it makes.
     const QString configurationKey = QStringLiteral("instrument configuration");
     if (m_context->metadata->instrumentConfiguration.isEmpty() && map.contains(configurationKey)) {
-        m_context->metadata->instrumentConfiguration = map[configurationKey].as<QString>();
+        m_context->metadata->instrumentConfiguration =
+            informationalText(map.value(configurationKey));
     }
     readOpmodes(map);
     readElectrometers(map);
@@ -169,7 +185,7 @@ void NewLineReader::readElectrometers(const NodeMap &map)
     QVector<QString> electrometerNames;
     electrometerNames.reserve(total);
     for (int i = 0; i < total; ++i) {
-        electrometerNames.append(names[i].as<QString>());
+        electrometerNames.append(informationalText(names[i], QString::number(i)));
     }
     m_context->metadata->electrometerNames = electrometerNames;
     m_context->electrometerHeaders += 1;
@@ -191,9 +207,9 @@ void NewLineReader::readParameters(const NodeMap &map)
         const Node element = parameters[i];
         if (element.value().type() == QVariant::Map) {
             const NodeMap entry = element.toMap();
-            addParameter(entry[QStringLiteral("name")].as<QString>(),
-                         entry[QStringLiteral("humanname")].as<QString>(),
-                         entry[QStringLiteral("unit")].as<QString>());
+            const QString name = entry[QStringLiteral("name")].as<QString>();
+            addParameter(name, informationalText(entry[QStringLiteral("humanname")], name),
+                         informationalText(entry[QStringLiteral("unit")]));
         } else {
             const QString name = element.as<QString>();
             addParameter(name, name, QString());
@@ -253,8 +269,8 @@ void NewLineReader::readSpectra(const NodeMap &map)
         const NodeMap entry = spectra[i].toMap();
         auto info = std::make_shared<SpectMath::SpectrumInfo>();
         info->name = entry[QStringLiteral("name")].as<QString>();
-        info->inverter_name = entry.valueOr<QString>(QStringLiteral("inverter_name"), QString());
-        info->comment = entry.valueOr<QString>(QStringLiteral("comment"), QString());
+        info->inverter_name = informationalText(entry.value(QStringLiteral("inverter_name")));
+        info->comment = informationalText(entry.value(QStringLiteral("comment")));
         const NodeList xpoints = entry[QStringLiteral("xpoints")].toList();
         std::vector<double> points;
         points.reserve(std::size_t(xpoints.size()));

@@ -255,7 +255,10 @@ void CommentMap::resetModel()
 
 void CommentMap::appendRow(int row, const Key &key, const QString &text)
 {
-    const QPalette palette = qGuiApp ? QGuiApplication::palette() : QPalette();
+    // qGuiApp casts whatever application there is; under a plain QCoreApplication (a headless
+    // reader) there is no palette to ask.
+    const bool gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()) != nullptr;
+    const QPalette palette = gui ? QGuiApplication::palette() : QPalette();
     const QBrush dim = palette.brush(QPalette::Disabled, QPalette::WindowText);
     auto item = [](const QString &itemText) {
         auto *it = new QStandardItem(itemText);

@@ -176,7 +176,8 @@ TEST_F(PackageCheckTest, AnUnknownFileAloneKeepsTheCheckOk)
 {
     sign();
     write(QStringLiteral("notes.txt"), "added later");
-    EXPECT_TRUE(checkPackageSignatures(pack()).ok);
+    const PackageCheck atTheBound = checkPackageSignatures(pack());
+    EXPECT_TRUE(atTheBound.ok) << atTheBound.report.toStdString();
 }
 
 TEST_F(PackageCheckTest, ParsesEntriesLikeTheReleaseTool)
@@ -237,3 +238,95 @@ TEST_F(PackageCheckTest, AnEntryNamingTheSignatureItselfIsMissing)
 }
 
 } // namespace
+
+// A package of two files needs at most (2 + 256) lines of 4224 bytes; a larger signature is
+// refused before it is read, so a huge one costs neither memory nor time, and nothing vouches for
+// the package.
+TEST_F(PackageCheckTest, SignatureLargerThanThePackageCanNeedIsRefusedUnread)
+{
+    const qint64 maxBytes = (2 + 256) * 4224;
+    const QString refusedBySize = QStringLiteral(".signature: it holds %1 bytes, more than the "
+                                                 "%2 a signature of 2 files can need; it was not "
+                                                 "read");
+
+    // Sparse: 5 GiB that read whole would not even fit a byte array.
+    {
+        QFile file(m_dir.filePath(QStringLiteral(".signature")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(5) << 30));
+    }
+    PackageCheck check = checkPackageSignatures(pack());
+    EXPECT_FALSE(check.ok);
+    EXPECT_TRUE(check.header.isEmpty());
+    EXPECT_EQ(check.report.split(QLatin1Char('\n')).first(),
+              refusedBySize.arg(qint64(5) << 30).arg(maxBytes));
+
+    // A zip entry is judged by the size its directory gives; its 400 MB are never inflated.
+    QFile::remove(m_dir.filePath(QStringLiteral(".signature")));
+    const QString zipPath = m_zipDir.filePath(QStringLiteral("huge.zip"));
+    {
+        QZipWriter zip(zipPath);
+        zip.addFile(QStringLiteral("main.yaml"), QByteArray("hello\n"));
+        zip.addFile(QStringLiteral("scripts/init.lua"), QByteArray("-- nothing\n"));
+        zip.addFile(QStringLiteral(".signature"), QByteArray(1024, ' '));
+        zip.close();
+    }
+    QFile zipFile(zipPath);
+    ASSERT_TRUE(zipFile.open(QIODevice::ReadWrite));
+    QByteArray bytes = zipFile.readAll();
+    // The sizes of the last entry in its local header and in the central directory.
+    const qint64 hugeSize = qint64(400) << 20;
+    const auto putSize = [&](qint64 at) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[int(at) + i] = char((hugeSize >> (8 * i)) & 0xFF);
+        }
+    };
+    const int local = bytes.lastIndexOf(QByteArray("PK\x03\x04", 4));
+    const int central = bytes.lastIndexOf(QByteArray("PK\x01\x02", 4));
+    ASSERT_GT(local, 0);
+    ASSERT_GT(central, 0);
+    putSize(local + 22);
+    putSize(central + 24);
+    zipFile.seek(0);
+    zipFile.write(bytes);
+    zipFile.close();
+    check = checkPackageSignatures(Toval::openPack(zipPath));
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.report.split(QLatin1Char('\n')).first(),
+              refusedBySize.arg(hugeSize).arg(maxBytes));
+}
+
+// Within the size a package of two files may need, still no more lines than it can need and no
+// line longer than a path and two digests.
+TEST_F(PackageCheckTest, SignatureWithMoreOrLongerLinesThanThePackageCanNeedIsRefused)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray signature;
+        QString line;
+    };
+    const std::vector<Case> cases = {
+        {"many_lines", QByteArray("x\n").repeated(2 + 256 + 1),
+         QStringLiteral(".signature: it holds more than the 258 lines a signature of 2 files can "
+                        "need")},
+        {"long_line", kHelloSha1 + ' ' + kHelloBlob + " 6 " + QByteArray(4200, 'a') + '\n',
+         QStringLiteral(".signature: its line 1 holds 4284 bytes, more than the 4224 a signature "
+                        "line can need")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write(QStringLiteral(".signature"), c.signature);
+        const PackageCheck check = checkPackageSignatures(pack());
+        EXPECT_FALSE(check.ok);
+        EXPECT_EQ(check.report.split(QLatin1Char('\n')).first(), c.line);
+    }
+    // At the bound a signature is still read: 258 lines of which the last is empty.
+    sign({});
+    QFile file(m_dir.filePath(QStringLiteral(".signature")));
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(QByteArray("\n").repeated(255));
+    file.close();
+    EXPECT_TRUE(checkPackageSignatures(pack()).ok)
+        << checkPackageSignatures(pack()).report.toStdString();
+}

@@ -1,5 +1,6 @@
 #include "spectra/inverter_loader.h"
 
+#include "support/crafted_zip.h"
 #include "support/qt_print.h"
 #include "toval/node.h"
 #include "toval/yaml.h"
@@ -15,6 +16,9 @@
 #include <QTemporaryDir>
 
 #include <unistd.h>
+
+#include <functional>
+#include <vector>
 
 using SpectMath::InverterMap;
 
@@ -407,8 +411,7 @@ TEST(InverterPack, MembersStayInsideThePackAndBadEntriesCostOneLine)
         QZipWriter zip(pack);
         zip.addFile("ok/good.inverter", kMinimal);
         zip.addFile("a/../../evil.inverter", kMinimal);
-        // Qt's reader strips leading dots and slashes from the listed name, so the data of
-        // this one cannot be found under it: an unreadable entry, never a path outside.
+        // The name is taken as the archive stores it, leading dots and all.
         zip.addFile("../dots.inverter", kMinimal);
         zip.addFile("empty.inverter", QByteArray());
         zip.addFile("upper.INVERTER", kMinimal);
@@ -420,7 +423,7 @@ TEST(InverterPack, MembersStayInsideThePackAndBadEntriesCostOneLine)
     EXPECT_EQ(map.size(), 1);
     EXPECT_EQ(errors, (QStringList{
                           "Path \"a/../../evil.inverter\" lies outside the pack '" + pack + "'",
-                          "Unable to read inverters from '" + pack + "/dots.inverter'",
+                          "Path \"../dots.inverter\" lies outside the pack '" + pack + "'",
                           "Unable to read inverters from '" + pack + "/empty.inverter'",
                       }));
 
@@ -434,4 +437,103 @@ TEST(InverterPack, MembersStayInsideThePackAndBadEntriesCostOneLine)
     errors.clear();
     EXPECT_TRUE(SpectMath::findInverters(notZip, SpectMath::standardUnits(), &errors).isEmpty());
     EXPECT_EQ(errors, QStringList{"Unable to open inverter pack '" + notZip + "'"});
+}
+
+// Each damaged pack costs its entry with one line naming the pack and the entry; the inverter is
+// not used. Qt's zip reader checked neither sizes nor CRC and loaded all but the cut one, some
+// with other numbers than the inverter file holds.
+TEST(InverterPack, DamagedEntryIsRefusedNamingThePackAndTheEntry)
+{
+    using TestSupport::CraftedEntry;
+    const QByteArray content(kMinimal);
+    // Past the bound only by a comment of spaces, so that a reader without the bound loads it.
+    const QByteArray bomb =
+        content + "#" + QByteArray(int(SpectMath::kMaxInverterFileBytes), ' ') + "\n";
+    struct Case
+    {
+        const char *name;
+        quint16 method;
+        std::function<void(CraftedEntry &)> damage;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"changed_byte_stored", 0,
+         [](CraftedEntry &e) { e.data.replace("[1.0, 0.0]", "[7.0, 0.0]"); },
+         "its content does not match its checksum"},
+        {"wrong_crc", 8, [](CraftedEntry &e) { e.crc ^= 0x100; },
+         "its content does not match its checksum"},
+        {"cut", 8,
+         [](CraftedEntry &e) {
+             e.data.chop(e.data.size() / 3);
+             e.centralCompressed = e.localCompressed = quint32(e.data.size());
+         },
+         "its compressed data ends early"},
+        {"says_it_holds_less", 8, [](CraftedEntry &e) { e.centralSize = e.localSize = 9; },
+         "it holds more than the 9 bytes it says"},
+        {"says_it_holds_more", 8,
+         [&](CraftedEntry &e) { e.centralSize = e.localSize = quint32(content.size()) + 1; },
+         "it holds {size} bytes, not the {size+1} it says"},
+        {"bomb_past_the_bound", 8, [&](CraftedEntry &e) { e = TestSupport::honest(bomb); },
+         "it says it holds {bomb} bytes, more than the {max} such a file may"},
+        {"bomb_that_says_it_is_small", 8,
+         [&](CraftedEntry &e) {
+             e = TestSupport::honest(bomb);
+             e.centralSize = e.localSize = quint32(content.size());
+         },
+         "it holds more than the {size} bytes it says"},
+    };
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CraftedEntry entry = TestSupport::honest(content, c.method);
+        entry.name = "sub/ions.inverter";
+        c.damage(entry);
+        entry.name = "sub/ions.inverter";
+        const QString pack = dir.filePath(QStringLiteral("%1.kvip").arg(QLatin1String(c.name)));
+        writeFile(dir.path(), QFileInfo(pack).fileName(), TestSupport::craftZip(entry));
+        QStringList errors;
+        const InverterMap map = SpectMath::findInverters(pack, SpectMath::standardUnits(), &errors);
+        EXPECT_TRUE(map.isEmpty());
+        const QString reason =
+            QString::fromUtf8(c.reason)
+                .replace("{size+1}", QString::number(content.size() + 1))
+                .replace("{size}", QString::number(content.size()))
+                .replace("{bomb}", QString::number(bomb.size()))
+                .replace("{max}", QString::number(SpectMath::kMaxInverterFileBytes));
+        EXPECT_EQ(errors, QStringList{QStringLiteral(
+                                          "Entry \"sub/ions.inverter\" of pack '%1' is damaged: %2")
+                                          .arg(pack, reason)});
+    }
+}
+
+// Whatever bit of a pack is flipped, what loads without a word is the inverter the pack was made
+// with; any other outcome is an error line or nothing at all.
+TEST(InverterPack, NoFlippedBitLoadsAnotherInverterSilently)
+{
+    QTemporaryDir dir;
+    const QString pack = dir.filePath("flip.kvip");
+    const QByteArray content(kMinimal);
+    const QByteArray good = TestSupport::craftZip([&] {
+        TestSupport::CraftedEntry e = TestSupport::honest(content);
+        e.name = "ions.inverter";
+        return e;
+    }());
+    const QString hash = QString::fromLatin1(sha1Hex(content));
+    int silentlyOther = 0;
+    for (int bit = 0; bit < good.size() * 8; ++bit) {
+        QByteArray damaged = good;
+        damaged[bit / 8] = char(damaged.at(bit / 8) ^ (1 << (bit % 8)));
+        QFile::remove(pack);
+        writeFile(dir.path(), "flip.kvip", damaged);
+        QStringList errors;
+        const InverterMap map =
+            SpectMath::readInverterPack(pack, QString(), SpectMath::standardUnits(), &errors);
+        const bool same = map.size() == 1 && map.first()->info->hash == hash &&
+                          map.first()->info->inverter_name == "ions.inverter";
+        if (errors.isEmpty() && !map.isEmpty() && !same) {
+            ++silentlyOther;
+            ADD_FAILURE() << "bit " << bit << " loads another inverter without an error";
+        }
+    }
+    EXPECT_EQ(silentlyOther, 0);
 }

@@ -321,6 +321,7 @@ public:
     QByteArray readFile(const QString &) override { throw std::runtime_error("disk on fire"); }
     bool exists(const QString &) override { return false; }
     QStringList listFiles() override { return {}; }
+    qint64 fileSize(const QString &) override { return -1; }
 };
 
 TEST_F(LuaTest, AnyCppExceptionInRequireBecomesALuaError)

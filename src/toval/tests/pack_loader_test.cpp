@@ -1,5 +1,6 @@
 #include "toval/pack_loader.h"
 
+#include "support/crafted_zip.h"
 #include "support/error_message.h"
 #include "support/qt_print.h"
 
@@ -18,6 +19,10 @@
 #include <vector>
 
 namespace {
+
+using TestSupport::CraftedEntry;
+using TestSupport::craftZip;
+using TestSupport::honest;
 
 void writeFile(const QString &path, const QByteArray &content)
 {
@@ -230,101 +235,6 @@ TEST(FileDigest, DigestOfAbcMatchesShaOneAndGitBlobId)
     EXPECT_TRUE(d != Toval::FileDigest(QByteArray("abd")));
 }
 
-// Crafted archives: one entry whose headers may lie about its data.
-struct CraftedEntry
-{
-    QByteArray name = "main.yaml";
-    QByteArray data;    // the bytes stored in the archive
-    quint16 method = 8; // 0 stored, 8 deflated
-    quint32 crc = 0;    // of the content
-    quint32 centralCompressed = 0;
-    quint32 centralSize = 0;
-    quint32 localCompressed = 0;
-    quint32 localSize = 0;
-    quint32 localOffset = 0;
-};
-
-void putU16(QByteArray &out, quint32 v)
-{
-    out += char(v & 0xFF);
-    out += char((v >> 8) & 0xFF);
-}
-
-void putU32(QByteArray &out, quint32 v)
-{
-    putU16(out, v & 0xFFFF);
-    putU16(out, v >> 16);
-}
-
-QByteArray rawDeflate(const QByteArray &content)
-{
-    // qCompress: 4 bytes of size, a 2-byte zlib header, the deflate stream, a 4-byte Adler-32.
-    const QByteArray z = qCompress(content);
-    return z.mid(6, z.size() - 10);
-}
-
-quint32 crcOf(const QByteArray &content)
-{
-    return quint32(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content.constData()),
-                         uInt(content.size())));
-}
-
-// An honest entry of `content`, stored or deflated; tests then make its headers lie.
-CraftedEntry honest(const QByteArray &content, quint16 method = 8)
-{
-    CraftedEntry e;
-    e.data = method == 8 ? rawDeflate(content) : content;
-    e.method = method;
-    e.crc = crcOf(content);
-    e.centralCompressed = e.localCompressed = quint32(e.data.size());
-    e.centralSize = e.localSize = quint32(content.size());
-    return e;
-}
-
-QByteArray craftZip(const CraftedEntry &e)
-{
-    QByteArray zip;
-    putU32(zip, 0x04034b50);
-    putU16(zip, 20);
-    putU16(zip, 0);
-    putU16(zip, e.method);
-    putU32(zip, 0);
-    putU32(zip, e.crc);
-    putU32(zip, e.localCompressed);
-    putU32(zip, e.localSize);
-    putU16(zip, quint32(e.name.size()));
-    putU16(zip, 0);
-    zip += e.name + e.data;
-    const quint32 directory = quint32(zip.size());
-    putU32(zip, 0x02014b50);
-    putU16(zip, 20);
-    putU16(zip, 20);
-    putU16(zip, 0);
-    putU16(zip, e.method);
-    putU32(zip, 0);
-    putU32(zip, e.crc);
-    putU32(zip, e.centralCompressed);
-    putU32(zip, e.centralSize);
-    putU16(zip, quint32(e.name.size()));
-    putU16(zip, 0);
-    putU16(zip, 0);
-    putU16(zip, 0);
-    putU16(zip, 0);
-    putU32(zip, 0);
-    putU32(zip, e.localOffset);
-    zip += e.name;
-    const quint32 directorySize = quint32(zip.size()) - directory;
-    putU32(zip, 0x06054b50);
-    putU16(zip, 0);
-    putU16(zip, 0);
-    putU16(zip, 1);
-    putU16(zip, 1);
-    putU32(zip, directorySize);
-    putU32(zip, directory);
-    putU16(zip, 0);
-    return zip;
-}
-
 TEST(ZipPack, HonestCraftedEntriesReadBack)
 {
     QTemporaryDir tmp;
@@ -391,6 +301,8 @@ TEST(ZipPack, EntryWhoseSizesDisagreeWithItsDataIsRefused)
          "its content does not match its checksum"},
         {"unknown_method", [](CraftedEntry &e) { e.method = 14; },
          "compression method 14 is not supported"},
+        {"local_header_names_another_file", [](CraftedEntry &e) { e.localName = "main.yamm"; },
+         "its local header names it \"main.yamm\""},
     };
     QTemporaryDir tmp;
     for (const Case &c : cases) {
@@ -456,3 +368,41 @@ TEST(ZipPack, EntryLeavingThePackOrRepeatedIsRefused)
 }
 
 } // namespace
+
+// A caller that takes less than a package file may learn the size first and is refused before
+// anything is read or inflated.
+TEST(ZipPack, EntryLargerThanTheCallerTakesIsRefusedUnread)
+{
+    QTemporaryDir tmp;
+    const QByteArray content = QByteArray("opmodes: [ions]\n").repeated(64);
+    for (quint16 method : {quint16(0), quint16(8)}) {
+        SCOPED_TRACE(method);
+        CraftedEntry entry = honest(content, method);
+        // Data no reader could inflate: a read that got as far as the data would say so.
+        entry.data.fill('\xff');
+        const QString path = tmp.filePath(QStringLiteral("large%1.zip").arg(method));
+        writeFile(path, craftZip(entry));
+        Toval::ZipArchive archive(path);
+        ASSERT_EQ(archive.entries().size(), 1);
+        EXPECT_EQ(archive.entries().first().size, quint32(content.size()));
+        EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
+                      [&] { archive.read(0, content.size() - 1); }),
+                  QStringLiteral("Entry \"main.yaml\" of pack '%1' is damaged: it says it holds "
+                                 "%2 bytes, more than the %3 such a file may")
+                      .arg(path)
+                      .arg(content.size())
+                      .arg(content.size() - 1));
+        EXPECT_EQ(Toval::openPack(path)->fileSize(QStringLiteral("main.yaml")), content.size());
+    }
+}
+
+TEST_F(BothPacks, FileSizeIsKnownBeforeReadingAndMinusOneForNoFile)
+{
+    for (const auto &pack : packs()) {
+        EXPECT_EQ(pack->fileSize(QStringLiteral("sub/b.txt")), 4);
+        EXPECT_EQ(pack->fileSize(QStringLiteral("./a.txt")), 5);
+        EXPECT_EQ(pack->fileSize(QStringLiteral("missing.txt")), -1);
+        EXPECT_EQ(pack->fileSize(QStringLiteral("sub/")), -1);
+        EXPECT_THROW(pack->fileSize(QStringLiteral("../a.txt")), Toval::PackLoaderError);
+    }
+}

@@ -251,6 +251,37 @@ TEST(FileReader, CountsLinesAndSkipsRowsBeforeAnyHeader)
         QStringList{QStringLiteral("Failed to open '%1/missing.records'").arg(folder.path())});
 }
 
+// Names, labels and notes in a header shape no column: one of another type than a text is passed
+// over, and every row of the file is still read. A save used to write the instrument
+// configuration of the first file it read; a file where that was "{}" lost all its rows.
+TEST(FileReader, InformationalHeaderKeysOfAnotherTypeCostNoRows)
+{
+    Folder folder;
+    LogCapture log;
+    auto reader = openReader();
+    QByteArray content =
+        "# Tessaro records\n"
+        "# instrument configuration: {}\n"
+        "# opmodes: [ions, offset]\n"
+        "# total electrometers: 1\n"
+        "# electrometer names: [{a: 1}]\n"
+        "# parameters: [{name: p, humanname: [x], unit: {u: 1}}]\n"
+        "# \n"
+        "begin_time\tend_time\topmode\tcur_0\tcurvar_0\trawcur_0\tvolt_0\tp\tflags\n";
+    content += row("00:00:00.0", "00:00:10.0") + row("00:00:10.0", "00:00:20.0") +
+               row("00:00:20.0", "00:00:30.0");
+    EXPECT_EQ(reader->readFile(folder.write("info.records", content)), 11);
+    reader->padRecords();
+    EXPECT_EQ(log.warnings(), QStringList());
+    EXPECT_EQ(reader->datastore()->records.size(), 3u);
+    const auto metadata = reader->metadata();
+    EXPECT_EQ(metadata->instrumentConfiguration, QString());
+    EXPECT_EQ(metadata->electrometerNames, QVector<QString>{QStringLiteral("0")});
+    ASSERT_EQ(metadata->parameters.size(), 1);
+    EXPECT_EQ(metadata->parameters[0]->desc, QStringLiteral("p"));
+    EXPECT_EQ(metadata->parameters[0]->unit, QString());
+}
+
 // What another account may leave at a day file's name, or put there after the folder was listed,
 // is read only when it is a regular file: a pipe is never waited on and a device never read
 // without end. A link to a day file is read as the file, as the folder's listing lists it.

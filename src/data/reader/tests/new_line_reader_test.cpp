@@ -270,6 +270,21 @@ TEST(NewLineReader, SpectraWithInversionVariablesAndEmptyCells)
     EXPECT_TRUE(context.record(1)->spectra.isEmpty());
 }
 
+// The inverter name and comment of a spectrum only describe it.
+TEST(NewLineReader, SpectrumNotesOfAnotherTypeArePassedOver)
+{
+    Context context;
+    const auto reader = context.make(
+        "# Tessaro spectra",
+        "# spectra:\n"
+        "# - {name: ions pos, xpoints: [1, 2], xunit: cm^2/s/V, yunit: 1/cm^3, scale: mobility,"
+        " inverter_name: {a: 1}, comment: [x]}");
+    EXPECT_EQ(reader->columnCount(), 3 + 2 * 2);
+    const auto info = context.context.spectrumInfos.first();
+    EXPECT_EQ(info->inverter_name, QString());
+    EXPECT_EQ(info->comment, QString());
+}
+
 TEST(NewLineReader, RepeatedSpectrumHashes)
 {
     Context context;

@@ -78,6 +78,12 @@ bool PeerBook::isHeldBack(const QString &address) const
     return failures(address) > 0 || networkFailures(address) > 0;
 }
 
+bool PeerBook::isKnownNetwork(const QString &address) const
+{
+    const auto it = m_networks.constFind(networkOf(address));
+    return it != m_networks.cend() && it->succeeded;
+}
+
 template <typename Gone> void PeerBook::dropWaiting(Record &net, Gone gone)
 {
     auto &waiting = net.waitingLogins;
@@ -190,6 +196,7 @@ QString PeerBook::checkDone(const QString &address, Outcome outcome)
         addr.nextCheckMs = 0;
         net.failures = 0;
         net.nextCheckMs = 0;
+        net.succeeded = true;
         break;
     case Outcome::Refused:
         return loginFailed(address);

@@ -104,6 +104,10 @@ public:
     // True when the address or its network has failed logins: its logins go after those of
     // others, never take the last check thread, and its connections make room for others'.
     bool isHeldBack(const QString &address) const;
+    // True when a login from the address's network has succeeded since the network was last
+    // forgotten: among logins not held back, those of such networks are checked first, so a
+    // station's usual clients go before networks never seen, which a host can make up anew.
+    bool isKnownNetwork(const QString &address) const;
 
     // False when the connection is to be counted, not logged one by one.
     bool logConnection(const QString &address);
@@ -145,6 +149,7 @@ private:
         // checked, which keep the record.
         QList<Login> waitingLogins;
         int loginsInHand = 0;
+        bool succeeded = false; // network: a login from it succeeded
     };
 
     static Record &record(QHash<QString, Record> &records, const QString &key);

@@ -654,16 +654,19 @@ void RemoteServer::runCheck(const QString &address)
 void RemoteServer::runReadyChecks()
 {
     while (m_checksRunning < kLoginCheckThreads && !m_readyChecks.isEmpty()) {
-        // In the order their turns came, addresses and networks without failed logins first.
+        // In the order their turns came: first networks that have logged in before, then
+        // others without failed logins, then those held back.
         const auto isHeldBack = [this](const ReadyCheck &c) {
             return m_peers.isHeldBack(c.address);
         };
-        auto next = std::find_if_not(m_readyChecks.begin(), m_readyChecks.end(), isHeldBack);
-        if (next == m_readyChecks.end()) {
-            if (m_heldBackChecksRunning >= kMaxHeldBackCheckThreads) {
-                return;
-            }
-            next = m_readyChecks.begin();
+        const auto rank = [&](const ReadyCheck &c) {
+            return isHeldBack(c) ? 2 : m_peers.isKnownNetwork(c.address) ? 0 : 1;
+        };
+        const auto next = std::min_element(
+            m_readyChecks.begin(), m_readyChecks.end(),
+            [&](const ReadyCheck &a, const ReadyCheck &b) { return rank(a) < rank(b); });
+        if (isHeldBack(*next) && m_heldBackChecksRunning >= kMaxHeldBackCheckThreads) {
+            return;
         }
         const ReadyCheck check = *next;
         m_readyChecks.erase(next);

@@ -124,6 +124,9 @@ TEST_F(PeerBookTest, NewAddressesOfANetworkWithFailuresAreHeldBackDelayedAndChec
     const QString elsewhere = QStringLiteral("2001:db8:0:1::1");
     EXPECT_FALSE(m_book.isHeldBack(elsewhere));
     EXPECT_EQ(check(elsewhere, PeerBook::Outcome::Admitted), QString());
+    // Its network has logged in: its next logins go before those of networks never seen.
+    EXPECT_TRUE(m_book.isKnownNetwork(QStringLiteral("2001:db8:0:1::2")));
+    EXPECT_FALSE(m_book.isKnownNetwork(QStringLiteral("2001:db8:0:2::1")));
 
     // Held back, the network's logins keep only the places not kept for others.
     const int heldBackRoom = PeerBook::kMaxLoginChecks - PeerBook::kChecksKeptForCleanAddresses;

@@ -83,6 +83,7 @@ UserInfo FileUserInfoSource::lookup(const QByteArray &user)
         throw UserInfoException(failure);
     }
     UserInfo info;
+    info.accounts = 0;
     // The whole file every time, found or not, so the time taken does not tell where (or
     // whether) the user is in it.
     forEachLine(file, [&](const QByteArray &line, int) {
@@ -93,6 +94,7 @@ UserInfo FileUserInfoSource::lookup(const QByteArray &user)
         if (parts.size() != 2) {
             return true;
         }
+        ++info.accounts;
         if (!info.found && parts[0] == user) {
             info.found = true;
             info.user = parts[0];

@@ -20,8 +20,8 @@ public:
     explicit FileUserInfoSource(const QString &fileName);
 
     // The first line whose name equals `user` byte for byte; lines without exactly one colon
-    // are skipped. Throws UserInfoException when the file cannot be opened or is not a regular
-    // file of at most kMaxFileBytes.
+    // are skipped; every entry counts as an account. Throws UserInfoException when the file cannot
+    // be opened or is not a regular file of at most kMaxFileBytes.
     Spectrometer::UserInfo lookup(const QByteArray &user) override;
 
     // Plain passwords (one text for the whole file), malformed hashes and empty passwords.

@@ -1,5 +1,7 @@
 #include "remoteserver/peer_book.h"
 
+#include <QHostAddress>
+
 #include <algorithm>
 #include <iterator>
 
@@ -16,26 +18,47 @@ qint64 PeerBook::failureDelayMs(int failures)
     return std::min<qint64>(qint64(kFailureDelayBaseMs) << doublings, kMaxFailureDelayMs);
 }
 
-PeerBook::Record &PeerBook::record(const QString &address)
+QString PeerBook::networkOf(const QString &address)
 {
-    auto it = m_peers.find(address);
-    if (it != m_peers.end()) {
+    const QHostAddress host(address);
+    bool isIpv4 = false;
+    const quint32 ipv4 = host.toIPv4Address(&isIpv4);
+    if (isIpv4) {
+        const quint32 mask = ~quint32(0) << (32 - kIpv4PrefixBits);
+        return QStringLiteral("%1/%2")
+            .arg(QHostAddress(ipv4 & mask).toString())
+            .arg(kIpv4PrefixBits);
+    }
+    if (host.protocol() == QAbstractSocket::IPv6Protocol) {
+        Q_IPV6ADDR bytes = host.toIPv6Address();
+        for (int i = kIpv6PrefixBits / 8; i < 16; ++i) {
+            bytes[i] = 0;
+        }
+        return QStringLiteral("%1/%2").arg(QHostAddress(bytes).toString()).arg(kIpv6PrefixBits);
+    }
+    return address;
+}
+
+PeerBook::Record &PeerBook::record(QHash<QString, Record> &records, const QString &key)
+{
+    auto it = records.find(key);
+    if (it != records.end()) {
         return *it;
     }
-    if (m_peers.size() >= kMaxPeerRecords) {
-        // Never one with logins being checked: their answers find their record by address.
-        auto oldest = m_peers.end();
-        for (auto i = m_peers.begin(); i != m_peers.end(); ++i) {
-            if (!i->checking && i->waitingLogins.isEmpty() &&
-                (oldest == m_peers.end() || i->lastSeenMs < oldest->lastSeenMs)) {
+    if (records.size() >= kMaxPeerRecords) {
+        // Never one with logins in hand: their answers find their records by address.
+        auto oldest = records.end();
+        for (auto i = records.begin(); i != records.end(); ++i) {
+            if (!i->checking && i->waitingLogins.isEmpty() && i->loginsInHand == 0 &&
+                (oldest == records.end() || i->lastSeenMs < oldest->lastSeenMs)) {
                 oldest = i;
             }
         }
-        if (oldest != m_peers.end()) {
-            m_peers.erase(oldest);
+        if (oldest != records.end()) {
+            records.erase(oldest);
         }
     }
-    return *m_peers.insert(address, Record());
+    return *records.insert(key, Record());
 }
 
 int PeerBook::failures(const QString &address) const
@@ -44,77 +67,136 @@ int PeerBook::failures(const QString &address) const
     return it == m_peers.cend() ? 0 : it->failures;
 }
 
+int PeerBook::networkFailures(const QString &address) const
+{
+    const auto it = m_networks.constFind(networkOf(address));
+    return it == m_networks.cend() ? 0 : it->failures;
+}
+
+bool PeerBook::isHeldBack(const QString &address) const
+{
+    return failures(address) > 0 || networkFailures(address) > 0;
+}
+
+bool PeerBook::isKnownNetwork(const QString &address) const
+{
+    const auto it = m_networks.constFind(networkOf(address));
+    return it != m_networks.cend() && it->succeeded;
+}
+
+template <typename Gone> void PeerBook::dropWaiting(Record &net, Gone gone)
+{
+    auto &waiting = net.waitingLogins;
+    const auto end = std::remove_if(waiting.begin(), waiting.end(), gone);
+    for (auto it = end; it != waiting.end(); ++it) {
+        --m_loginChecks;
+        const auto owner = m_peers.find(it->address);
+        if (owner != m_peers.end() && owner->loginsInHand > 0) {
+            --owner->loginsInHand;
+        }
+    }
+    waiting.erase(end, waiting.end());
+}
+
+int PeerBook::nextIndex(const Record &net) const
+{
+    int next = -1;
+    int fewest = 0;
+    for (int i = 0; i < net.waitingLogins.size(); ++i) {
+        const Login &login = net.waitingLogins.at(i);
+        if (!login.session) {
+            continue;
+        }
+        const int f = failures(login.address);
+        if (next < 0 || f < fewest) {
+            next = i;
+            fewest = f;
+        }
+    }
+    return next;
+}
+
 bool PeerBook::queueLogin(const QString &address, Login login)
 {
-    Record &peer = record(address);
-    peer.lastSeenMs = m_nowMs();
+    const qint64 now = m_nowMs();
+    Record &addr = peer(address);
+    addr.lastSeenMs = now;
     // Waiting logins of closed connections are never checked and hold no place.
-    for (Record &other : m_peers) {
-        auto &waiting = other.waitingLogins;
-        const auto gone = std::remove_if(waiting.begin(), waiting.end(),
-                                         [](const Login &l) { return !l.session; });
-        m_loginChecks -= int(std::distance(gone, waiting.end()));
-        waiting.erase(gone, waiting.end());
+    for (Record &net : m_networks) {
+        dropWaiting(net, [](const Login &l) { return !l.session; });
     }
     const int room =
-        peer.failures > 0 ? kMaxLoginChecks - kChecksKeptForCleanAddresses : kMaxLoginChecks;
+        isHeldBack(address) ? kMaxLoginChecks - kChecksKeptForCleanAddresses : kMaxLoginChecks;
     if (m_loginChecks >= room) {
         return false;
     }
-    peer.waitingLogins.append(std::move(login));
+    Record &net = network(address);
+    net.lastSeenMs = now;
+    login.address = address;
+    net.waitingLogins.append(std::move(login));
+    ++peer(address).loginsInHand;
     ++m_loginChecks;
     return true;
 }
 
 void PeerBook::dropLoginsOf(const QObject *session)
 {
-    for (Record &peer : m_peers) {
-        auto &waiting = peer.waitingLogins;
-        const auto gone = std::remove_if(waiting.begin(), waiting.end(), [session](const Login &l) {
-            return !l.session || l.session.data() == session;
-        });
-        m_loginChecks -= int(std::distance(gone, waiting.end()));
-        waiting.erase(gone, waiting.end());
+    for (Record &net : m_networks) {
+        dropWaiting(
+            net, [session](const Login &l) { return !l.session || l.session.data() == session; });
     }
 }
 
 std::optional<qint64> PeerBook::startTurn(const QString &address)
 {
-    Record &peer = record(address);
-    if (peer.checking || peer.waitingLogins.isEmpty()) {
+    Record &net = network(address);
+    if (net.checking) {
         return std::nullopt;
     }
-    // The logins of one address are checked one after another, each after the delay its
-    // failures earned, however many connections it opens.
-    peer.checking = true;
+    const int next = nextIndex(net);
+    if (next < 0 && net.waitingLogins.isEmpty()) {
+        return std::nullopt;
+    }
+    // The logins of one network are checked one after another, each after the delay that the
+    // failures of the network and of its own address earned, however many addresses and
+    // connections it uses: a network takes at most one check thread.
+    net.checking = true;
     const qint64 now = m_nowMs();
-    const qint64 at = peer.failures > 0 ? std::max(now, peer.nextCheckMs) : now;
+    qint64 at = std::max(now, net.nextCheckMs);
+    if (next >= 0) {
+        at = std::max(at, peer(net.waitingLogins.at(next).address).nextCheckMs);
+    }
     return at - now;
 }
 
 std::optional<PeerBook::Login> PeerBook::takeLogin(const QString &address)
 {
-    Record &peer = record(address);
-    while (!peer.waitingLogins.isEmpty() && !peer.waitingLogins.front().session) {
-        peer.waitingLogins.removeFirst();
-        --m_loginChecks;
-    }
-    if (peer.waitingLogins.isEmpty()) {
-        peer.checking = false;
+    Record &net = network(address);
+    dropWaiting(net, [](const Login &l) { return !l.session; });
+    const int next = nextIndex(net);
+    if (next < 0) {
+        net.checking = false;
         return std::nullopt;
     }
-    return peer.waitingLogins.takeFirst();
+    return net.waitingLogins.takeAt(next);
 }
 
 QString PeerBook::checkDone(const QString &address, Outcome outcome)
 {
-    Record &peer = record(address);
-    peer.checking = false;
+    Record &addr = peer(address);
+    Record &net = network(address);
+    net.checking = false;
     --m_loginChecks;
+    addr.loginsInHand = std::max(0, addr.loginsInHand - 1);
     switch (outcome) {
     case Outcome::Admitted:
-        peer.failures = 0;
-        peer.nextCheckMs = 0;
+        // A right password from the network: whoever failed there before, it is in use by
+        // someone who knows it.
+        addr.failures = 0;
+        addr.nextCheckMs = 0;
+        net.failures = 0;
+        net.nextCheckMs = 0;
+        net.succeeded = true;
         break;
     case Outcome::Refused:
         return loginFailed(address);
@@ -127,80 +209,107 @@ QString PeerBook::checkDone(const QString &address, Outcome outcome)
 QString PeerBook::loginFailed(const QString &address)
 {
     const qint64 now = m_nowMs();
-    Record &peer = record(address);
-    peer.lastSeenMs = now;
-    ++peer.failures;
-    peer.nextCheckMs = std::max(peer.nextCheckMs, now + failureDelayMs(peer.failures));
-    if (peer.windowStartMs >= 0) {
-        ++peer.unlogged;
+    Record &addr = peer(address);
+    Record &net = network(address);
+    for (Record *r : {&addr, &net}) {
+        r->lastSeenMs = now;
+        ++r->failures;
+        r->nextCheckMs = std::max(r->nextCheckMs, now + failureDelayMs(r->failures));
+    }
+    if (addr.windowStartMs >= 0) {
+        ++addr.unlogged;
+        return {};
+    }
+    // A new address of a network whose failures are being summarised: counted there.
+    if (net.windowStartMs >= 0) {
+        ++net.unlogged;
         return {};
     }
     // The first failure of a period is logged at once, the rest once at its end.
-    peer.windowStartMs = now;
-    peer.unlogged = 0;
+    addr.windowStartMs = now;
+    addr.unlogged = 0;
+    net.windowStartMs = now;
+    net.unlogged = 0;
     return QStringLiteral("%1 sent invalid username/password").arg(address);
 }
 
 bool PeerBook::logConnection(const QString &address)
 {
     const qint64 now = m_nowMs();
-    Record &peer = record(address);
-    peer.lastSeenMs = now;
-    if (peer.connectionWindowStartMs < 0) {
-        peer.connectionWindowStartMs = now;
-        peer.connectionsLogged = 0;
-        peer.connectionsUnlogged = 0;
+    Record &addr = peer(address);
+    Record &net = network(address);
+    for (Record *r : {&addr, &net}) {
+        r->lastSeenMs = now;
+        if (r->connectionWindowStartMs < 0) {
+            r->connectionWindowStartMs = now;
+            r->connectionsLogged = 0;
+            r->connectionsUnlogged = 0;
+        }
     }
-    if (peer.connectionsLogged < kMaxLoggedConnectionsPerPeer) {
-        ++peer.connectionsLogged;
-        return true;
+    if (addr.connectionsLogged >= kMaxLoggedConnectionsPerPeer) {
+        ++addr.connectionsUnlogged;
+        return false;
     }
-    ++peer.connectionsUnlogged;
-    return false;
+    if (net.connectionsLogged >= kMaxLoggedConnectionsPerPeer) {
+        ++net.connectionsUnlogged;
+        return false;
+    }
+    ++addr.connectionsLogged;
+    ++net.connectionsLogged;
+    return true;
 }
 
-PeerBook::Summary PeerBook::summarise(bool final)
+void PeerBook::summariseRecords(QHash<QString, Record> &records, bool networks, bool final,
+                                Summary &summary)
 {
     const qint64 now = m_nowMs();
     // Whole seconds of a period, rounded up, at least 1.
     const auto seconds = [now](qint64 startMs) {
         return std::max<qint64>(1, (now - startMs + 999) / 1000);
     };
-    Summary summary;
-    for (auto it = m_peers.begin(); it != m_peers.end();) {
-        Record &peer = *it;
-        if (peer.connectionWindowStartMs >= 0 &&
-            (final || now - peer.connectionWindowStartMs >= m_periodMs)) {
-            if (peer.connectionsUnlogged > 0) {
+    const QString who = networks ? QStringLiteral("Other addresses in %1") : QStringLiteral("%1");
+    for (auto it = records.begin(); it != records.end();) {
+        Record &r = *it;
+        if (r.connectionWindowStartMs >= 0 &&
+            (final || now - r.connectionWindowStartMs >= m_periodMs)) {
+            if (r.connectionsUnlogged > 0) {
                 summary.lines.append(QStringLiteral("%1 connected %2 more times in the last %3 s")
-                                         .arg(it.key())
-                                         .arg(peer.connectionsUnlogged)
-                                         .arg(seconds(peer.connectionWindowStartMs)));
+                                         .arg(who.arg(it.key()))
+                                         .arg(r.connectionsUnlogged)
+                                         .arg(seconds(r.connectionWindowStartMs)));
             }
-            peer.connectionWindowStartMs = -1;
+            r.connectionWindowStartMs = -1;
         }
-        summary.open = summary.open || peer.connectionWindowStartMs >= 0;
-        if (peer.windowStartMs >= 0 && (final || now - peer.windowStartMs >= m_periodMs)) {
-            if (peer.unlogged > 0) {
+        summary.open = summary.open || r.connectionWindowStartMs >= 0;
+        if (r.windowStartMs >= 0 && (final || now - r.windowStartMs >= m_periodMs)) {
+            if (r.unlogged > 0) {
                 summary.lines.append(QStringLiteral("%1 sent invalid username/password %2 more "
                                                     "times in the last %3 s")
-                                         .arg(it.key())
-                                         .arg(peer.unlogged)
-                                         .arg(seconds(peer.windowStartMs)));
-                peer.windowStartMs = now;
-                peer.unlogged = 0;
+                                         .arg(who.arg(it.key()))
+                                         .arg(r.unlogged)
+                                         .arg(seconds(r.windowStartMs)));
+                r.windowStartMs = now;
+                r.unlogged = 0;
             } else {
-                peer.windowStartMs = -1;
+                r.windowStartMs = -1;
             }
         }
-        summary.open = summary.open || peer.windowStartMs >= 0;
-        if (peer.windowStartMs < 0 && peer.connectionWindowStartMs < 0 && !peer.checking &&
-            peer.waitingLogins.isEmpty() && now - peer.lastSeenMs > kForgetAfterMs) {
-            it = m_peers.erase(it);
+        summary.open = summary.open || r.windowStartMs >= 0;
+        if (r.windowStartMs < 0 && r.connectionWindowStartMs < 0 && !r.checking &&
+            r.waitingLogins.isEmpty() && r.loginsInHand == 0 &&
+            now - r.lastSeenMs > kForgetAfterMs) {
+            it = records.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+PeerBook::Summary PeerBook::summarise(bool final)
+{
+    Summary summary;
+    summariseRecords(m_peers, false, final, summary);
+    summariseRecords(m_networks, true, final, summary);
     return summary;
 }
 

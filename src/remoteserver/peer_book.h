@@ -1,9 +1,12 @@
 #pragma once
 
-// What the remote server remembers of each peer address: its failed logins and the delay they
-// earn, its logins waiting to be checked one after another, and the counts behind the summary
-// lines of its connections and failures. No sockets and no timers: the time comes from the clock
-// it is given, and the lines to log are handed back to the caller.
+// What the remote server remembers of each peer address and of its network (the /24 of an IPv4
+// address, the /64 of an IPv6 one): their failed logins and the delay they earn, the logins of a
+// network waiting to be checked one after another, and the counts behind the summary lines of
+// connections and failures. A host that takes a new address for every attempt still shares its
+// network, so the network, not the address, bounds its checks and its log lines. No sockets and
+// no timers: the time comes from the clock it is given, and the lines to log are handed back to
+// the caller.
 
 #include <QHash>
 #include <QList>
@@ -21,24 +24,29 @@ namespace Spectrometer {
 class PeerBook final
 {
 public:
-    // After repeated failed logins from one address, its next login is checked only after a
-    // delay: 1 s after the second failure, doubling with each further one, at most 20 s.
+    // After repeated failed logins from one address or one network, its next login is checked
+    // only after a delay: 1 s after the second failure, doubling with each further one, at most
+    // 20 s.
     static constexpr int kFailureDelayBaseMs = 1000;
     static constexpr int kMaxFailureDelayMs = 20000;
     // Failed logins are logged as one line per address and period.
     static constexpr int kDefaultSummaryPeriodMs = 60000;
-    // Connections from one address logged one by one per period; the rest are counted and
-    // logged in one line at the end of the period.
+    // Connections from one address, and from all addresses of one network, logged one by one per
+    // period; the rest are counted and logged in one line at the end of the period.
     static constexpr int kMaxLoggedConnectionsPerPeer = 20;
-    // Addresses remembered; the one seen longest ago goes first.
+    // Addresses remembered, and networks; the one seen longest ago goes first.
     static constexpr int kMaxPeerRecords = 4096;
+    // Network prefix lengths in bits.
+    static constexpr int kIpv4PrefixBits = 24;
+    static constexpr int kIpv6PrefixBits = 64;
     // Logins being checked or waiting for their address's turn, all addresses together; a login
     // beyond them is refused at once.
     static constexpr int kMaxLoginChecks = 16;
-    // Of those places, the last few only take logins from addresses without failed logins, so
-    // addresses that keep failing cannot fill the room an honest client's login needs.
+    // Of those places, the last few only take logins from addresses without failed logins in
+    // networks without, so addresses that keep failing cannot fill the room an honest client's
+    // login needs.
     static constexpr int kChecksKeptForCleanAddresses = 4;
-    // An address with nothing open or waiting and quiet for this long starts afresh.
+    // An address or network with nothing open or waiting and quiet for this long starts afresh.
     static constexpr qint64 kForgetAfterMs = 15 * 60 * 1000;
 
     // A login waiting for its check. The session is the client's; a login whose session has
@@ -49,6 +57,9 @@ public:
         QVariant requestId;
         QString user;
         QByteArray password;
+        // Set by queueLogin: the logins of a network are checked in one queue, so the login
+        // carries the address its outcome counts for.
+        QString address;
     };
 
     enum class Outcome
@@ -67,23 +78,36 @@ public:
 
     // The delay a login is checked after, once the address has this many failures in a row.
     static qint64 failureDelayMs(int failures);
+    // The network of an address: "a.b.c.0/24" for IPv4 (also written as IPv4-mapped IPv6),
+    // "x:x:x:x::/64" for IPv6; a text that is no address is its own network.
+    static QString networkOf(const QString &address);
 
-    // False (nothing queued) when kMaxLoginChecks logins are being checked or waiting, or, for an
-    // address with failed logins, all but kChecksKeptForCleanAddresses of them.
+    // False (nothing queued) when kMaxLoginChecks logins are being checked or waiting, or, for a
+    // held-back address, all but kChecksKeptForCleanAddresses of them.
     bool queueLogin(const QString &address, Login login);
     // The session's connection has closed: its waiting logins go at once, before the session
     // object itself is deleted (later, from the event loop), so they hold no place meanwhile.
     void dropLoginsOf(const QObject *session);
-    // Starts the address's turn unless one of its logins is being checked or none waits: the
-    // milliseconds until the next login may be taken (0: at once). Nothing when no turn starts.
+    // Starts the turn of the address's network unless one of its logins is being checked or none
+    // waits: the milliseconds until the next login may be taken (0: at once), by the failures of
+    // the network and of the next login's address. Nothing when no turn starts.
     std::optional<qint64> startTurn(const QString &address);
-    // The next login of the address whose session is still open; nothing (and the turn ends)
-    // when none is left. The login still counts until checkDone.
+    // The next login of the address's network whose session is still open, from the address with
+    // fewest failures first, else in the order they came; nothing (and the turn ends) when none
+    // is left. The login still counts until checkDone.
     std::optional<Login> takeLogin(const QString &address);
-    // The check of the login taken last has ended; its turn ends with it. A refusal counts as a
-    // failure of the address whether or not its client is still there (the check cost its hash);
-    // the line to log at once is returned (empty: none).
+    // The check of the login taken last from the address (Login::address) has ended; its
+    // network's turn ends with it. A refusal counts as a failure of the address and of its
+    // network whether or not its client is still there (the check cost its hash); the line to
+    // log at once is returned (empty: none).
     QString checkDone(const QString &address, Outcome outcome);
+    // True when the address or its network has failed logins: its logins go after those of
+    // others, never take the last check thread, and its connections make room for others'.
+    bool isHeldBack(const QString &address) const;
+    // True when a login from the address's network has succeeded since the network was last
+    // forgotten: among logins not held back, those of such networks are checked first, so a
+    // station's usual clients go before networks never seen, which a host can make up anew.
+    bool isKnownNetwork(const QString &address) const;
 
     // False when the connection is to be counted, not logged one by one.
     bool logConnection(const QString &address);
@@ -101,8 +125,12 @@ public:
     int loginChecks() const { return m_loginChecks; }
     // Failed logins of the address since its last success; 0 for an address not known.
     int failures(const QString &address) const;
+    // Failed logins from the address's network since the last success from it.
+    int networkFailures(const QString &address) const;
+    // Addresses remembered.
     int size() const { return m_peers.size(); }
     bool contains(const QString &address) const { return m_peers.contains(address); }
+    int networkCount() const { return m_networks.size(); }
 
 private:
     struct Record
@@ -115,16 +143,32 @@ private:
         qint64 connectionWindowStartMs = -1;
         int connectionsLogged = 0;
         int connectionsUnlogged = 0;
-        bool checking = false; // a login of this address is being checked or waits for its delay
+        // Network: a login of it is being checked or waits for its delay.
+        bool checking = false;
+        // Network: its logins waiting for their turn. Address: its logins waiting or being
+        // checked, which keep the record.
         QList<Login> waitingLogins;
+        int loginsInHand = 0;
+        bool succeeded = false; // network: a login from it succeeded
     };
 
-    Record &record(const QString &address);
+    static Record &record(QHash<QString, Record> &records, const QString &key);
+    Record &peer(const QString &address) { return record(m_peers, address); }
+    Record &network(const QString &address) { return record(m_networks, networkOf(address)); }
+    // Removes the waiting logins of the network that `gone` selects, with their places.
+    template <typename Gone> void dropWaiting(Record &net, Gone gone);
+    // The index of the login to take next in the network's queue; -1 when none waits.
+    int nextIndex(const Record &net) const;
     QString loginFailed(const QString &address);
+    // `networks`: the records are networks, whose lines count their other addresses.
+    void summariseRecords(QHash<QString, Record> &records, bool networks, bool final,
+                          Summary &summary);
 
     std::function<qint64()> m_nowMs;
     qint64 m_periodMs = kDefaultSummaryPeriodMs;
+    // By address, and by network (networkOf).
     QHash<QString, Record> m_peers;
+    QHash<QString, Record> m_networks;
     int m_loginChecks = 0; // checking or waiting, all addresses
 };
 

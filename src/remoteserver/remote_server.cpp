@@ -4,6 +4,7 @@
 #include "remoteserver/errors.h"
 #include "remoteserver/local_socket_path.h"
 #include "remoteserver/remote_session.h"
+#include "toval/time_text.h"
 #include "wire/frame.h"
 #include "wire/json.h"
 
@@ -322,12 +323,17 @@ void RemoteServer::closeLocal()
     m_localLock.release();
 }
 
-void RemoteServer::refuse(QIODevice *socket, const QString &why)
+void RemoteServer::logRefusal(const QString &why)
 {
     if (!m_lastRefusalLog.isValid() || m_lastRefusalLog.elapsed() >= 1000) {
         m_lastRefusalLog.start();
         m_logger.log(Log::Level::Warning, why);
     }
+}
+
+void RemoteServer::refuse(QIODevice *socket, const QString &why)
+{
+    logRefusal(why);
     socket->close();
     socket->deleteLater();
 }
@@ -353,7 +359,10 @@ RemoteServer::Standing RemoteServer::standing(const RemoteSession *session) cons
         return Standing::Failed;
     }
     if (session->loginPending()) {
-        return m_peers.failures(session->name()) > 0 ? Standing::HeldBack : Standing::Checked;
+        // A login that waits behind another of its network is held back as well: a host that
+        // takes a new address for each connection keeps one check, not a room full of them.
+        return m_peers.isHeldBack(session->name()) || !session->loginChecking() ? Standing::HeldBack
+                                                                                : Standing::Checked;
     }
     return session->ageMs() >= m_loginGraceMs ? Standing::Stale : Standing::Young;
 }
@@ -399,22 +408,26 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
         return oldest != nullptr;
     };
     // A full room closes the connection that has shown least that it belongs to a client about
-    // to log in: one that failed, then one silent beyond the grace, then a login held back by its
-    // address's failures, then (only for a newcomer from an address without failures) the
-    // oldest young silent one; never a login of an address without failures, which is checked
-    // at once. Within a standing the address holding most goes first, then the oldest. A
-    // newcomer from an address with failures closes only failed and stale ones, so however
-    // many addresses keep failing they only take turns among themselves.
-    const Standing newcomer = m_peers.failures(peer) > 0 ? Standing::HeldBack : Standing::Young;
+    // to log in: one that failed, then one silent beyond the grace, then a login held back by the
+    // failures of its address or network or waiting behind another login of its network, then
+    // (only for a newcomer from a network without failures) the oldest young silent one; never
+    // the one login of a network without failures that is being checked. Within a standing the
+    // network holding most goes first, then the address holding most, then the oldest. A
+    // newcomer from an address or network with failures closes only failed and stale ones, so
+    // however many addresses keep failing they only take turns among themselves.
+    const Standing newcomer = m_peers.isHeldBack(peer) ? Standing::HeldBack : Standing::Young;
     const auto makeRoom = [&] {
         QHash<QString, int> held;
+        QHash<QString, int> heldByNetwork;
         for (RemoteSession *session : waiting) {
             ++held[session->name()];
+            ++heldByNetwork[PeerBook::networkOf(session->name())];
         }
         RemoteSession *victim = nullptr;
         const auto rank = [&](RemoteSession *session) {
-            return std::make_tuple(-int(standing(session)), held.value(session->name()),
-                                   session->ageMs());
+            return std::make_tuple(-int(standing(session)),
+                                   heldByNetwork.value(PeerBook::networkOf(session->name())),
+                                   held.value(session->name()), session->ageMs());
         };
         for (RemoteSession *session : waiting) {
             const Standing s = standing(session);
@@ -636,7 +649,7 @@ void RemoteServer::checkLogin(RemoteSession *session, const QVariant &requestId,
                               const QString &user, const QByteArray &password)
 {
     const QString address = session->name();
-    if (!m_peers.queueLogin(address, {session, requestId, user, password})) {
+    if (!m_peers.queueLogin(address, {session, requestId, user, password, address})) {
         session->refuseLogin(requestId);
         return;
     }
@@ -658,27 +671,35 @@ void RemoteServer::startNextCheck(const QString &address)
 
 void RemoteServer::runCheck(const QString &address)
 {
+    // The next login of the address's network, which may be of another address.
     std::optional<PeerBook::Login> login = m_peers.takeLogin(address);
     if (!login) {
         return;
     }
-    m_readyChecks.append({address, std::move(*login)});
+    if (auto *session = qobject_cast<RemoteSession *>(login->session.data())) {
+        session->setLoginChecking();
+    }
+    const QString owner = login->address;
+    m_readyChecks.append({owner, std::move(*login)});
     runReadyChecks();
 }
 
 void RemoteServer::runReadyChecks()
 {
     while (m_checksRunning < kLoginCheckThreads && !m_readyChecks.isEmpty()) {
-        // In the order their turns came, addresses without failed logins first.
+        // In the order their turns came: first networks that have logged in before, then
+        // others without failed logins, then those held back.
         const auto isHeldBack = [this](const ReadyCheck &c) {
-            return m_peers.failures(c.address) > 0;
+            return m_peers.isHeldBack(c.address);
         };
-        auto next = std::find_if_not(m_readyChecks.begin(), m_readyChecks.end(), isHeldBack);
-        if (next == m_readyChecks.end()) {
-            if (m_heldBackChecksRunning >= kMaxHeldBackCheckThreads) {
-                return;
-            }
-            next = m_readyChecks.begin();
+        const auto rank = [&](const ReadyCheck &c) {
+            return isHeldBack(c) ? 2 : m_peers.isKnownNetwork(c.address) ? 0 : 1;
+        };
+        const auto next = std::min_element(
+            m_readyChecks.begin(), m_readyChecks.end(),
+            [&](const ReadyCheck &a, const ReadyCheck &b) { return rank(a) < rank(b); });
+        if (isHeldBack(*next) && m_heldBackChecksRunning >= kMaxHeldBackCheckThreads) {
+            return;
         }
         const ReadyCheck check = *next;
         m_readyChecks.erase(next);
@@ -695,6 +716,7 @@ void RemoteServer::startCheck(const QString &address, const PeerBook::Login &log
     const QByteArray password = login.password;
     m_loginPool.start([this, address, request = login, user, password, source, heldBack] {
         bool admitted = false;
+        int accounts = 1;
         QString failure;
         QString crash;
         try {
@@ -702,6 +724,7 @@ void RemoteServer::startCheck(const QString &address, const PeerBook::Login &log
             if (source) {
                 try {
                     info = source->lookup(user.toUtf8());
+                    accounts = info.accounts;
                 } catch (const UserInfoException &e) {
                     failure = e.message();
                 }
@@ -715,7 +738,7 @@ void RemoteServer::startCheck(const QString &address, const PeerBook::Login &log
         }
         QMetaObject::invokeMethod(
             this,
-            [this, address, request, admitted, failure, crash, heldBack] {
+            [this, address, request, admitted, accounts, failure, crash, heldBack] {
                 --m_checksRunning;
                 m_heldBackChecksRunning -= heldBack ? 1 : 0;
                 if (!failure.isEmpty()) {
@@ -733,15 +756,28 @@ void RemoteServer::startCheck(const QString &address, const PeerBook::Login &log
                     return;
                 }
                 loginChecked(address, request,
-                             admitted ? PeerBook::Outcome::Admitted : PeerBook::Outcome::Refused);
+                             admitted ? PeerBook::Outcome::Admitted : PeerBook::Outcome::Refused,
+                             accounts);
                 runReadyChecks();
             },
             Qt::QueuedConnection);
     });
 }
 
+int RemoteServer::sessionsOf(const QString &user) const
+{
+    int count = 0;
+    for (const QPointer<RemoteSession> &session : m_sessions) {
+        count += session && !session->isLocal() && !session->isDropped() && session->isLoggedIn() &&
+                         session->user() == user
+                     ? 1
+                     : 0;
+    }
+    return count;
+}
+
 void RemoteServer::loginChecked(const QString &address, const PeerBook::Login &login,
-                                PeerBook::Outcome outcome)
+                                PeerBook::Outcome outcome, int accounts)
 {
     // Counted whether or not the client is still there: a check that ran cost its hash.
     const QString line = m_peers.checkDone(address, outcome);
@@ -752,7 +788,18 @@ void RemoteServer::loginChecked(const QString &address, const PeerBook::Login &l
         m_failureLogTimer.start();
     }
     if (auto *session = qobject_cast<RemoteSession *>(login.session.data())) {
-        session->finishLogin(login.requestId, login.user, outcome == PeerBook::Outcome::Admitted);
+        // Where several accounts share the sessions, one account never holds them all.
+        if (outcome == PeerBook::Outcome::Admitted && accounts > 1 &&
+            sessionsOf(login.user) >= kMaxSessionsPerAccount) {
+            logRefusal(QStringLiteral("Refused a login from %1 as %2: %3 sessions are open for "
+                                      "that user")
+                           .arg(address, escapeLogText(login.user))
+                           .arg(kMaxSessionsPerAccount));
+            session->refuseLoginForAccount(login.requestId, kMaxSessionsPerAccount);
+        } else {
+            session->finishLogin(login.requestId, login.user,
+                                 outcome == PeerBook::Outcome::Admitted);
+        }
     }
     startNextCheck(address);
 }

@@ -46,6 +46,10 @@ public:
     static constexpr int kMaxSessions = 32;
     // The local socket has a room of its own, so TCP clients can never lock local ones out.
     static constexpr int kMaxLocalSessions = 16;
+    // Where the users file holds several accounts, one account holds at most this many TCP
+    // sessions, so the others can always log in.
+    static constexpr int kSessionsKeptForOtherAccounts = 8;
+    static constexpr int kMaxSessionsPerAccount = kMaxSessions - kSessionsKeptForOtherAccounts;
     // TCP connections that have not logged in yet, in all and from one peer address.
     static constexpr int kMaxUnauthenticated = 8;
     static constexpr int kMaxUnauthenticatedPerPeer = 4;
@@ -61,10 +65,11 @@ public:
     static constexpr int kMaxWaitingScripts = ScriptQueue::kMaxWaiting;
     // A script the instrument has not answered by then is given up, so the queue moves on.
     static constexpr int kScriptAnswerTimeoutMs = int(ScriptQueue::kAnswerTimeoutMs);
-    // Password checks run on this many worker threads, one check of one address at a time.
-    // Logins of addresses with failed logins never take the last thread, and logins of
-    // addresses without go first, so a flood of wrong passwords, however costly each check,
-    // never makes an honest login wait for more than the one check before it.
+    // Password checks run on this many worker threads, one check of one network (PeerBook) at a
+    // time. Logins of addresses or networks with failed logins never take the last thread, and
+    // the others go first, so a flood of wrong passwords from however many addresses, however
+    // costly each check, never makes an honest login from another network wait for more than
+    // the one check before it.
     static constexpr int kLoginCheckThreads = 2;
     static constexpr int kMaxHeldBackCheckThreads = kLoginCheckThreads - 1;
     // Logins being checked or waiting for their address's turn, all addresses together; a login
@@ -160,11 +165,13 @@ private:
     // such connections are closed to make room.
     enum class Standing
     {
-        Failed,   // its login failed (or it sent no JSON): it is going anyway
-        Stale,    // silent for the login grace or longer
-        HeldBack, // its login waits out the delay its address's failed logins earned
-        Young,    // silent, younger than the grace: a client about to log in
-        Checked,  // its login, from an address without failures, is being checked
+        Failed, // its login failed (or it sent no JSON): it is going anyway
+        Stale,  // silent for the login grace or longer
+        // its login is of an address or network with failed logins, or waits behind another
+        // login of its network
+        HeldBack,
+        Young,   // silent, younger than the grace: a client about to log in
+        Checked, // its login, the one of a network without failures, is being checked
     };
     Standing standing(const Spectrometer::RemoteSession *session) const;
     // A login whose address's turn has come, waiting for a check thread.
@@ -184,13 +191,18 @@ private:
     // Starts ready checks while a thread is free for them.
     void runReadyChecks();
     void startCheck(const QString &address, const PeerBook::Login &login, bool heldBack);
+    // `accounts`: how many the users source holds (UserInfo::accounts).
     void loginChecked(const QString &address, const PeerBook::Login &login,
-                      PeerBook::Outcome outcome);
+                      PeerBook::Outcome outcome, int accounts);
+    // TCP sessions logged in as the user.
+    int sessionsOf(const QString &user) const;
     // Logs the counts of periods that have ended; of all periods when final (the server goes).
     void summariseFailures(bool final = false);
     bool admitTcp(QIODevice *socket, const QString &peer);
     bool admitLocal(QIODevice *socket);
     void refuse(QIODevice *socket, const QString &why);
+    // Refusals are logged at most once a second.
+    void logRefusal(const QString &why);
     void listenTcp();
     void listenLocal();
     // Stops listening on the local socket and gives its name up.

@@ -100,9 +100,11 @@ void RemoteSession::handleLogin(const QVariant &id, const QVariantMap &params)
 void RemoteSession::finishLogin(const QVariant &requestId, const QString &user, bool admitted)
 {
     m_loginPending = false;
+    m_loginChecking = false;
     if (admitted) {
         sendResult(requestId, QStringLiteral("success"));
         m_loggedIn = true;
+        m_user = user;
         logger().log(Log::Level::Info,
                      QStringLiteral("%1 logged in as %2").arg(name(), escapeLogText(user)));
     } else {
@@ -118,7 +120,19 @@ void RemoteSession::finishLogin(const QVariant &requestId, const QString &user, 
 void RemoteSession::refuseLogin(const QVariant &requestId)
 {
     m_loginPending = false;
+    m_loginChecking = false;
     sendError(requestId, kTooManyLogins);
+    QMetaObject::invokeMethod(this, &RemoteSessionBase::readSocket, Qt::QueuedConnection);
+}
+
+void RemoteSession::refuseLoginForAccount(const QVariant &requestId, int share)
+{
+    m_loginPending = false;
+    m_loginChecking = false;
+    // Closing first, as after a failed login: the place is for another user's client.
+    setState(kClosing);
+    sendError(requestId,
+              QStringLiteral("%1 sessions are open for this user; try again later").arg(share));
     QMetaObject::invokeMethod(this, &RemoteSessionBase::readSocket, Qt::QueuedConnection);
 }
 

@@ -33,6 +33,11 @@ public:
     bool isLocal() const { return m_local; }
     // A login request is being checked; nothing more is read until it is answered.
     bool loginPending() const { return m_loginPending; }
+    // The pending login's turn has come: it is being checked or waits only for a check thread.
+    bool loginChecking() const { return m_loginPending && m_loginChecking; }
+    void setLoginChecking() { m_loginChecking = true; }
+    // The user logged in as; empty before the login (and for local sessions).
+    const QString &user() const { return m_user; }
     // Since construction.
     qint64 ageMs() const { return m_age.elapsed(); }
     bool streamsRaw() const { return m_streamRaw; }
@@ -45,6 +50,9 @@ public:
     // The server has too many logins to check: answers with an error at once, and the client may
     // try again.
     void refuseLogin(const QVariant &requestId);
+    // The password was right but the user already holds `share` sessions: answers with an error
+    // and closes, as after a failed login.
+    void refuseLoginForAccount(const QVariant &requestId, int share);
     // The server sent a script of this session to the instrument under this instrument id.
     void expectScript(int id, const QVariant &requestId);
     // The server's number for this client, never 0 and never given to another session: the
@@ -75,6 +83,8 @@ private:
     bool m_loggedIn = false;
     bool m_local = false;
     bool m_loginPending = false;
+    bool m_loginChecking = false;
+    QString m_user;
     int m_ticksWithoutLogin = 0;
     quint64 m_clientId = 0;
     QElapsedTimer m_age;

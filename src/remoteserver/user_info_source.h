@@ -27,6 +27,9 @@ struct UserInfo
     // kStandardCheckCost, and at least the cost of the source's costliest entry, so the time of
     // a failed login does not tell whether or how a user is stored.
     qint64 checkCost = kStandardCheckCost;
+    // Accounts the source holds: where there are several, each may hold only a share of the
+    // sessions.
+    int accounts = 1;
 };
 
 // The outcome of checkLogin, with the PBKDF2 work it did (iterations of one SHA-256 block).

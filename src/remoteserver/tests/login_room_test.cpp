@@ -1,8 +1,8 @@
 // Honest logins against a running server while many addresses hold the room and the password
-// checks with wrong logins: each attacking address keeps one connection whose wrong login waits
-// out the delay its failures earned, and reconnects whenever that connection is closed. The
-// server runs on a thread of its own and the attackers on another, as a real attack would run
-// beside the program.
+// checks with wrong logins: each attacker keeps one connection whose wrong login waits out the
+// delay its failures earned, and reconnects whenever that connection is closed, from the same
+// address or from a new one each time. The server runs on a thread of its own and the attackers
+// on another, as a real attack would run beside the program.
 
 #include "remoteserver/file_user_info_source.h"
 #include "server_fixture.h"
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -41,12 +42,19 @@ const QByteArray kCostliestEntry =
     "ZLoEA8UVgQkavPT4D7CPhDXEvE9hq6ui3VzcNsIEr5K4JDRg==\n";
 const char *const kHonestPassword = "PASSWORD";
 
-// One attacking address: one connection at a time, a wrong login sent as soon as the greeting
-// arrives, a new connection as soon as the old one is closed. Lives on the attackers' thread.
+// One attacker: one connection at a time, a wrong login sent as soon as the greeting arrives, a
+// new connection as soon as the old one is closed, from the address `address` gives for it.
+// Lives on the attackers' thread.
 class Attacker : public QObject
 {
 public:
-    Attacker(quint16 port, const QString &address) : m_port(port), m_address(address) {}
+    Attacker(quint16 port, std::function<QString()> address)
+        : m_port(port), m_address(std::move(address))
+    {
+    }
+    Attacker(quint16 port, const QString &address) : Attacker(port, [address] { return address; })
+    {
+    }
 
     void start()
     {
@@ -56,6 +64,8 @@ public:
 
     // Replies "Invalid username or password" received.
     int failures() const { return m_failures.load(); }
+    // Connections the server greeted.
+    int greeted() const { return m_greeted.load(); }
 
 private:
     void connectAgain()
@@ -66,7 +76,7 @@ private:
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { retry(socket); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { retry(socket); });
-        socket->bind(QHostAddress(m_address));
+        socket->bind(QHostAddress(m_address()));
         socket->connectToHost(QHostAddress::LocalHost, m_port);
     }
 
@@ -86,6 +96,7 @@ private:
         m_input.append(socket->readAll());
         if (!m_loginSent && m_input.size() >= 11) {
             m_loginSent = true;
+            ++m_greeted;
             socket->write(
                 RemoteClient::frame(R"({"method":"login","id":1,"params":{"password":"wrong"}})"));
         }
@@ -96,10 +107,11 @@ private:
     }
 
     quint16 m_port;
-    QString m_address;
+    std::function<QString()> m_address;
     QByteArray m_input;
     bool m_loginSent = false;
     std::atomic<int> m_failures{0};
+    std::atomic<int> m_greeted{0};
 };
 
 // Holds the lookups of one user name until released, as a slow hash would; others pass.
@@ -211,9 +223,11 @@ TEST_P(LoginRoom, HonestLoginsSucceedWhileManyAddressesHoldFailedLogins)
 
     Toval::EventLoopThread attackThread;
     std::vector<std::unique_ptr<Attacker>> attackers;
+    // Each address in a network of its own: the addresses of one network share its delay, so
+    // that many networks hold failed logins here.
     for (int i = 0; i < c.attackers; ++i) {
-        attackers.push_back(std::make_unique<Attacker>(
-            port, QStringLiteral("127.0.%1.%2").arg(10 + i / 200).arg(1 + i % 200)));
+        attackers.push_back(
+            std::make_unique<Attacker>(port, QStringLiteral("127.0.%1.1").arg(10 + i)));
         attackers.back()->moveToThread(&attackThread);
     }
     attackThread.start();
@@ -275,6 +289,123 @@ INSTANTIATE_TEST_SUITE_P(Attack, LoginRoom,
                                            RoomCase{"16_addresses_costliest", 16, true, true},
                                            RoomCase{"64_addresses_ordinary", 64, false, true},
                                            RoomCase{"64_addresses_costliest", 64, true, false}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+struct NewAddressCase
+{
+    const char *name;
+    bool costliest;
+};
+
+class NewAddresses : public ServerFixture, public ::testing::WithParamInterface<NewAddressCase>
+{
+};
+
+// Eight attackers each send one wrong login from an address never seen before, all in
+// 127.1.0.0/16, while ten honest clients from 127.0.0.1 log in one after another.
+TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
+{
+    const NewAddressCase &c = GetParam();
+    const QString usersPath = m_dir.filePath(QStringLiteral("users"));
+    QFile file(usersPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(c.costliest ? kCostliestEntry : kOrdinaryEntry);
+    file.close();
+    m_server->setUserInfoSource(std::make_shared<FileUserInfoSource>(usersPath));
+    // One period for the whole test, so every line of it counts against one bound.
+    m_server->setFailureLogPeriodMs(3'600'000);
+    startServer();
+    const quint16 port = m_server->tcpPort();
+    Toval::EventLoopThread serverThread;
+    RemoteServer *server = m_server.release();
+    server->moveToThread(&serverThread);
+    serverThread.start();
+
+    constexpr int kAttackers = 8;
+    std::atomic<int> nextAddress{0};
+    const auto freshAddress = [&nextAddress] {
+        const int n = nextAddress++;
+        return QStringLiteral("127.1.%1.%2").arg(n / 250 % 250).arg(1 + n % 250);
+    };
+    Toval::EventLoopThread attackThread;
+    std::vector<std::unique_ptr<Attacker>> attackers;
+    for (int i = 0; i < kAttackers; ++i) {
+        attackers.push_back(std::make_unique<Attacker>(port, freshAddress));
+        attackers.back()->moveToThread(&attackThread);
+    }
+    attackThread.start();
+    for (const auto &attacker : attackers) {
+        attacker->start();
+    }
+    const auto total = [&](int (Attacker::*count)() const) {
+        int sum = 0;
+        for (const auto &attacker : attackers) {
+            sum += (attacker.get()->*count)();
+        }
+        return sum;
+    };
+    // The attack is under way: its network has failed logins.
+    EXPECT_TRUE(waitUntil([&] { return total(&Attacker::failures) >= 2; }, 60'000 * kTimeScale));
+
+    int succeeded = 0;
+    qint64 slowestMs = 0;
+    for (int i = 0; i < kHonestLogins; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        auto honest = RemoteClient::tcp(port);
+        if (honest->readGreeting().isEmpty()) {
+            continue;
+        }
+        honest->request(QStringLiteral("login"), {{QStringLiteral("password"), kHonestPassword}},
+                        1);
+        const QVariantMap reply = honest->nextReply(kLoginWaitMs);
+        succeeded += reply.value(QStringLiteral("result")) == QStringLiteral("success");
+        slowestMs = std::max(slowestMs, timer.elapsed());
+    }
+    EXPECT_GE(succeeded, kMinHonestSuccesses) << "of " << kHonestLogins;
+    const int greeted = total(&Attacker::greeted);
+    const int failures = total(&Attacker::failures);
+
+    QMetaObject::invokeMethod(
+        attackers.front().get(), [&] { attackers.clear(); }, Qt::BlockingQueuedConnection);
+    EXPECT_TRUE(attackThread.quitAndWait());
+    QMetaObject::invokeMethod(server, "deleteLater", Qt::QueuedConnection);
+    EXPECT_TRUE(serverThread.quitAndWait());
+
+    // Per network of the attackers: at most the connections logged one by one (each with its
+    // incoming, start, close and reason-for-closing lines), its failures' first line, and the
+    // summary lines the server's end writes. Refusals at the door are one line a second for all
+    // addresses together and are counted apart.
+    QHash<QString, int> lines;
+    int refusals = 0;
+    for (const QString &line : log()) {
+        const int at = line.indexOf(QStringLiteral("127.1."));
+        if (at < 0) {
+            continue;
+        }
+        if (line.startsWith(QStringLiteral("Refused a connection from"))) {
+            ++refusals;
+            continue;
+        }
+        // The /24: the first three numbers.
+        ++lines[line.mid(at).section(QLatin1Char('.'), 0, 2)];
+    }
+    const int bound = 4 * RemoteServer::kMaxLoggedConnectionsPerPeer + 3;
+    for (auto it = lines.cbegin(); it != lines.cend(); ++it) {
+        EXPECT_LE(it.value(), bound) << it.key().toStdString();
+    }
+    std::cout << (c.costliest ? "costliest" : "ordinary") << " entry: " << succeeded << " of "
+              << kHonestLogins << " honest logins, slowest answer " << slowestMs << " ms; "
+              << nextAddress.load() << " attacker addresses, " << greeted << " greeted, "
+              << failures << " wrong logins answered; " << lines.size()
+              << " attacker networks in the log, at most "
+              << (lines.isEmpty() ? 0 : *std::max_element(lines.cbegin(), lines.cend()))
+              << " lines each (bound " << bound << "), " << refusals << " refusal lines\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, NewAddresses,
+                         ::testing::Values(NewAddressCase{"ordinary", false},
+                                           NewAddressCase{"costliest", true}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

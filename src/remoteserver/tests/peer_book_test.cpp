@@ -20,7 +20,7 @@ protected:
     PeerBook::Login login(const QString &user = QStringLiteral("guest"))
     {
         m_sessions.push_back(std::make_unique<QObject>());
-        return {m_sessions.back().get(), QVariant(1), user, QByteArrayLiteral("pw")};
+        return {m_sessions.back().get(), QVariant(1), user, QByteArrayLiteral("pw"), QString()};
     }
 
     // One login of the address checked at once with this outcome; the line logged at once.
@@ -66,7 +66,100 @@ TEST_P(FailureDelay, DoublesFromTheSecondFailureUpToTwentySeconds)
 INSTANTIATE_TEST_SUITE_P(Failures, FailureDelay, ::testing::ValuesIn(kDelays),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST_F(PeerBookTest, AnAddressWaitsFromItsLastFailureWhateverItsNextPasswordAndNoOtherWaits)
+struct NetworkCase
+{
+    const char *name;
+    const char *address;
+    const char *network;
+};
+
+const NetworkCase kNetworks[] = {
+    {"ipv4", "127.1.2.3", "127.1.2.0/24"},
+    {"ipv4_network_address", "10.0.0.0", "10.0.0.0/24"},
+    {"ipv4_mapped", "::ffff:10.1.2.3", "10.1.2.0/24"},
+    {"ipv6", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+    {"ipv6_scoped", "fe80::1:2%eth0", "fe80::/64"},
+    {"ipv6_loopback", "::1", "::/64"},
+    {"not_an_address", "local", "local"},
+};
+
+void PrintTo(const NetworkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Networks : public ::testing::TestWithParam<NetworkCase>
+{
+};
+
+TEST_P(Networks, AreTheSlash24OfIpv4AndTheSlash64OfIpv6)
+{
+    EXPECT_EQ(PeerBook::networkOf(QString::fromLatin1(GetParam().address)),
+              QString::fromLatin1(GetParam().network));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, Networks, ::testing::ValuesIn(kNetworks),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(PeerBookTest, NewAddressesOfANetworkWithFailuresAreHeldBackDelayedAndCheckedOneByOne)
+{
+    // Every attempt from an address not seen before, all in one /64.
+    int next = 0;
+    const auto fresh = [&] { return QStringLiteral("2001:db8::%1").arg(++next, 0, 16); };
+    check(fresh(), PeerBook::Outcome::Refused);
+    check(fresh(), PeerBook::Outcome::Refused);
+    m_nowMs = 100;
+    check(fresh(), PeerBook::Outcome::Refused);
+    // No address has failed twice, but the network has failed three times: 2 s from 100 ms.
+    const QString newcomer = fresh();
+    EXPECT_EQ(m_book.failures(newcomer), 0);
+    EXPECT_EQ(m_book.networkFailures(newcomer), 3);
+    EXPECT_TRUE(m_book.isHeldBack(newcomer));
+    ASSERT_TRUE(m_book.queueLogin(newcomer, login()));
+    EXPECT_EQ(m_book.startTurn(newcomer), std::optional<qint64>(2000));
+    // A second address of the network waits for the first's check; another network does not.
+    const QString second = fresh();
+    ASSERT_TRUE(m_book.queueLogin(second, login(QStringLiteral("second"))));
+    EXPECT_EQ(m_book.startTurn(second), std::nullopt);
+    const QString elsewhere = QStringLiteral("2001:db8:0:1::1");
+    EXPECT_FALSE(m_book.isHeldBack(elsewhere));
+    EXPECT_EQ(check(elsewhere, PeerBook::Outcome::Admitted), QString());
+    // Its network has logged in: its next logins go before those of networks never seen.
+    EXPECT_TRUE(m_book.isKnownNetwork(QStringLiteral("2001:db8:0:1::2")));
+    EXPECT_FALSE(m_book.isKnownNetwork(QStringLiteral("2001:db8:0:2::1")));
+
+    // Held back, the network's logins keep only the places not kept for others.
+    const int heldBackRoom = PeerBook::kMaxLoginChecks - PeerBook::kChecksKeptForCleanAddresses;
+    while (m_book.loginChecks() < heldBackRoom) {
+        ASSERT_TRUE(m_book.queueLogin(fresh(), login()));
+    }
+    EXPECT_FALSE(m_book.queueLogin(fresh(), login()));
+    EXPECT_TRUE(m_book.queueLogin(elsewhere, login()));
+
+    // The first login's turn: the second waits for the next one.
+    m_nowMs = 2100;
+    const std::optional<PeerBook::Login> first = m_book.takeLogin(newcomer);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->address, newcomer);
+    EXPECT_EQ(m_book.startTurn(second), std::nullopt);
+    // A right password from the network starts its count afresh.
+    m_book.checkDone(first->address, PeerBook::Outcome::Admitted);
+    EXPECT_FALSE(m_book.isHeldBack(second));
+    EXPECT_EQ(m_book.startTurn(second), std::optional<qint64>(0));
+    EXPECT_EQ(m_book.takeLogin(second)->user, QStringLiteral("second"));
+}
+
+TEST_F(PeerBookTest, TakesTheLoginOfTheAddressWithFewestFailuresFirstWithinItsNetwork)
+{
+    const QString failing = QStringLiteral("10.0.5.1");
+    check(failing, PeerBook::Outcome::Refused);
+    ASSERT_TRUE(m_book.queueLogin(failing, login(QStringLiteral("failing"))));
+    ASSERT_TRUE(m_book.queueLogin(QStringLiteral("10.0.5.2"), login(QStringLiteral("clean"))));
+    EXPECT_EQ(m_book.startTurn(failing), std::optional<qint64>(0));
+    EXPECT_EQ(m_book.takeLogin(failing)->user, QStringLiteral("clean"));
+}
+
+TEST_F(PeerBookTest, AnAddressWaitsFromItsLastFailureWhateverItsNextPasswordAndNoOtherNetwork)
 {
     const QString a = QStringLiteral("10.0.0.1");
     EXPECT_EQ(check(a, PeerBook::Outcome::Refused), QStringLiteral("10.0.0.1 sent invalid "
@@ -77,7 +170,7 @@ TEST_F(PeerBookTest, AnAddressWaitsFromItsLastFailureWhateverItsNextPasswordAndN
     m_nowMs = 400;
     ASSERT_TRUE(m_book.queueLogin(a, login()));
     EXPECT_EQ(m_book.startTurn(a), std::optional<qint64>(700));
-    EXPECT_EQ(check(QStringLiteral("10.0.0.2"), PeerBook::Outcome::Admitted), QString());
+    EXPECT_EQ(check(QStringLiteral("10.0.1.2"), PeerBook::Outcome::Admitted), QString());
 
     // The turn's login is taken once the delay is over; a third failure doubles it.
     m_nowMs = 1100;
@@ -151,8 +244,9 @@ TEST_F(PeerBookTest, BoundsTheLoginsCheckedOrWaitingOfAllAddresses)
 TEST_F(PeerBookTest, AddressesWithFailuresLeavePlacesForAddressesWithout)
 {
     const int heldBackRoom = PeerBook::kMaxLoginChecks - PeerBook::kChecksKeptForCleanAddresses;
+    // Each address in a network of its own, so that only its own failures hold it back.
     for (int i = 0; i < heldBackRoom + 1; ++i) {
-        const QString address = QStringLiteral("10.0.3.%1").arg(i);
+        const QString address = QStringLiteral("10.3.%1.1").arg(i);
         check(address, PeerBook::Outcome::Refused);
         EXPECT_EQ(m_book.failures(address), 1);
         EXPECT_EQ(m_book.queueLogin(address, login()), i < heldBackRoom) << i;
@@ -247,6 +341,31 @@ TEST_P(Summaries, CountWhatWasNotLoggedAtTheEndOfItsPeriod)
 
 INSTANTIATE_TEST_SUITE_P(Periods, Summaries, ::testing::ValuesIn(kSummaries),
                          [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(PeerBookTest, ANetworkOfEverNewAddressesLogsAsFewLinesAsOneAddress)
+{
+    const int extra = 7;
+    const int connections = PeerBook::kMaxLoggedConnectionsPerPeer + extra;
+    int loggedAtOnce = 0;
+    int linesAtOnce = 0;
+    for (int i = 0; i < connections; ++i) {
+        const QString address = QStringLiteral("10.9.8.%1").arg(i + 1);
+        loggedAtOnce += m_book.logConnection(address) ? 1 : 0;
+        linesAtOnce += check(address, PeerBook::Outcome::Refused).isEmpty() ? 0 : 1;
+    }
+    EXPECT_EQ(loggedAtOnce, PeerBook::kMaxLoggedConnectionsPerPeer);
+    EXPECT_EQ(linesAtOnce, 1);
+    // Another network is counted apart.
+    EXPECT_TRUE(m_book.logConnection(QStringLiteral("10.9.9.1")));
+    m_nowMs = 60000;
+    EXPECT_EQ(m_book.summarise().lines,
+              (QStringList{QStringLiteral("Other addresses in 10.9.8.0/24 connected %1 more times "
+                                          "in the last 60 s")
+                               .arg(extra),
+                           QStringLiteral("Other addresses in 10.9.8.0/24 sent invalid "
+                                          "username/password %1 more times in the last 60 s")
+                               .arg(connections - 1)}));
+}
 
 TEST_F(PeerBookTest, ASummaryPeriodWithoutFailuresClosesAndAShorterPeriodEndsSooner)
 {

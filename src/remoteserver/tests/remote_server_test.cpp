@@ -432,6 +432,51 @@ TEST_F(Server, RefusesTcpConnectionsBeyondTheSessionLimit)
     auto admitted = tcpClient();
 }
 
+TEST_F(Server, OneOfSeveralAccountsHoldsOnlyItsShareOfTheSessions)
+{
+    const QString users = m_dir.filePath(QStringLiteral("users"));
+    QFile file(users);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("alice:a-Pa55word\nbob:b-Pa55word\n");
+    file.close();
+    m_server->setUserInfoSource(std::make_shared<FileUserInfoSource>(users));
+    startServer();
+    const auto login = [&](const char *user, const char *password) {
+        auto client = tcpClient();
+        client->request(
+            QStringLiteral("login"),
+            {{QStringLiteral("username"), user}, {QStringLiteral("password"), password}}, 1);
+        const QByteArray reply = client->nextText();
+        return std::make_pair(std::move(client), reply);
+    };
+    const QByteArray success = R"({"id":1,"result":"success"})";
+    std::vector<std::unique_ptr<RemoteClient>> clients;
+    for (int i = 0; i < RemoteServer::kMaxSessionsPerAccount; ++i) {
+        auto [client, reply] = login("alice", "a-Pa55word");
+        ASSERT_EQ(reply, success) << i;
+        clients.push_back(std::move(client));
+    }
+    // Her next login is right but finds her share taken: refused, and the connection closes.
+    auto [refused, reply] = login("alice", "a-Pa55word");
+    EXPECT_EQ(reply, QByteArray(R"({"error":{"message":"24 sessions are open for this user; try )"
+                                R"(again later"},"id":1})"));
+    EXPECT_TRUE(refused->waitForDisconnect());
+    EXPECT_EQ(logged(QStringLiteral("Refused a login from 127.0.0.1 as alice: 24 sessions are "
+                                    "open for that user")),
+              1);
+    // Another user logs in in the places kept.
+    for (int i = RemoteServer::kMaxSessionsPerAccount; i < RemoteServer::kMaxSessions; ++i) {
+        auto [client, bobReply] = login("bob", "b-Pa55word");
+        ASSERT_EQ(bobReply, success) << i;
+        clients.push_back(std::move(client));
+    }
+    // Once one of hers closes, she has a place again.
+    clients.front().reset();
+    EXPECT_TRUE(
+        waitUntil([&] { return m_server->sessions().size() < RemoteServer::kMaxSessions; }));
+    EXPECT_EQ(login("alice", "a-Pa55word").second, success);
+}
+
 FullRecordPointer fullRecord(int variant, int opmode,
                              std::vector<std::shared_ptr<RecordFlag>> flags)
 {

@@ -209,9 +209,9 @@ TEST_F(SessionRequests, ChecksOfClientsThatLeftCountAndAFullQueueRefusesAtOnce)
     m_server->setUserInfoSource(gate);
     startServer();
     const quint16 port = m_server->tcpPort();
-    // One login from each of as many addresses as the queue holds, each client gone at once.
+    // One login from each of as many networks as the queue holds, each client gone at once.
     for (int i = 1; i <= RemoteServer::kMaxLoginChecks; ++i) {
-        auto client = RemoteClient::tcpFrom(port, QStringLiteral("127.0.1.%1").arg(i));
+        auto client = RemoteClient::tcpFrom(port, QStringLiteral("127.0.%1.1").arg(10 + i));
         ASSERT_FALSE(client->readGreeting().isEmpty());
         client->request(QStringLiteral("login"), {{QStringLiteral("password"), "wrong"}}, 1);
         ASSERT_TRUE(waitUntil([&] { return m_server->loginChecks() == i; }));
@@ -225,7 +225,8 @@ TEST_F(SessionRequests, ChecksOfClientsThatLeftCountAndAFullQueueRefusesAtOnce)
     ASSERT_TRUE(waitUntil([&] { return m_server->loginChecks() == 0; }, 20000));
     // Every check ran and failed, and counts for its address though its client has gone.
     for (int i = 1; i <= RemoteServer::kMaxLoginChecks; ++i) {
-        EXPECT_EQ(logged(QStringLiteral("127.0.1.%1 sent invalid username/password").arg(i)), 1)
+        EXPECT_EQ(logged(QStringLiteral("127.0.%1.1 sent invalid username/password").arg(10 + i)),
+                  1)
             << i;
     }
     // The refused client may try again on the same connection.

@@ -416,6 +416,10 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
     // newcomer from an address or network with failures closes only failed and stale ones, so
     // however many addresses keep failing they only take turns among themselves.
     const Standing newcomer = m_peers.isHeldBack(peer) ? Standing::HeldBack : Standing::Young;
+    // A host that takes a new network for each connection gets one check per network, which
+    // nothing else may close: a newcomer from a network that has logged in before (a station's
+    // usual client) may close the check of a network never seen.
+    const bool newcomerKnown = newcomer == Standing::Young && m_peers.isKnownNetwork(peer);
     const auto makeRoom = [&] {
         QHash<QString, int> held;
         QHash<QString, int> heldByNetwork;
@@ -431,8 +435,10 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
         };
         for (RemoteSession *session : waiting) {
             const Standing s = standing(session);
-            const bool closable =
-                s < newcomer || (s == Standing::Young && newcomer == Standing::Young);
+            const bool closable = s < newcomer ||
+                                  (s == Standing::Young && newcomer == Standing::Young) ||
+                                  (s == Standing::Checked && newcomerKnown &&
+                                   !m_peers.isKnownNetwork(session->name()));
             if (closable && (!victim || rank(session) > rank(victim))) {
                 victim = session;
             }

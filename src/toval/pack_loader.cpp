@@ -1,5 +1,7 @@
 #include "toval/pack_loader.h"
 
+#include "toval/regular_file.h"
+
 #include <private/qzipreader_p.h>
 
 #include <QCryptographicHash>
@@ -12,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace Toval {
@@ -136,15 +139,22 @@ QByteArray DirPackLoader::readFile(const QString &relativePath)
     checkConfined(relativePath);
     const QDir root(m_path);
     const QString absolute = root.absoluteFilePath(relativePath);
-    if (!root.exists(relativePath)) {
+    // The folder may be one another account writes: a pipe must not hold the reader, a device
+    // must not be read without end, and a link must not bring in a file from outside the pack.
+    Toval::OpenOptions options;
+    options.links = LinkRule::InsideFolder;
+    options.folder = root.absolutePath();
+    options.maxBytes = kMaxPackFileBytes;
+    RegularFile file = openRegularFile(absolute, options);
+    QByteArray content;
+    if (file.isOpen() && file.readAll(&content)) {
+        return content;
+    }
+    if (file.refusal() == RegularFile::Refusal::System && file.errorCode() == ENOENT) {
         throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(absolute));
     }
-    QFile file(absolute);
-    // A folder opens on some systems; it is not a readable file either way.
-    if (QFileInfo(absolute).isDir() || !file.open(QIODevice::ReadOnly)) {
-        throw PackLoaderError(QStringLiteral("Unable to open file \"%1\"").arg(absolute));
-    }
-    return file.readAll();
+    throw PackLoaderError(
+        QStringLiteral("Unable to open file \"%1\": %2").arg(absolute, file.reason()));
 }
 
 bool DirPackLoader::exists(const QString &relativePath)

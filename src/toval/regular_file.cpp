@@ -82,43 +82,42 @@ void RegularFile::refuse(Refusal refusal, int errorCode)
     m_fd.reset();
     m_refusal = refusal;
     m_errorCode = refusal == Refusal::System ? errorCode : 0;
-    switch (refusal) {
-    case Refusal::None:
-        m_reason.clear();
-        break;
-    case Refusal::System:
+    if (refusal == Refusal::System) {
         m_reason = systemErrorText(errorCode);
-        break;
-    case Refusal::Pipe:
-        m_reason = QStringLiteral("it is a pipe, not a regular file");
-        break;
-    case Refusal::Device:
-        m_reason = QStringLiteral("it is a device, not a regular file");
-        break;
-    case Refusal::Folder:
-        m_reason = QStringLiteral("it is a folder, not a regular file");
-        break;
-    case Refusal::Socket:
-        m_reason = QStringLiteral("it is a socket, not a regular file");
-        break;
-    case Refusal::Link:
-        m_reason = QStringLiteral("it is a link, not a regular file");
-        break;
-    case Refusal::LinkOut:
-        m_reason = QStringLiteral("it is a link out of the folder");
-        break;
-    case Refusal::DanglingLink:
-        m_reason = QStringLiteral("it is a link to nothing");
-        break;
-    case Refusal::TooLarge:
+    } else if (refusal == Refusal::TooLarge) {
         m_reason = QStringLiteral("it holds %1 bytes, more than the %2 that may be read")
                        .arg(m_info.st_size)
                        .arg(m_maxBytes);
-        break;
+    } else {
+        m_reason = reasonFor(refusal);
+    }
+}
+
+QString RegularFile::reasonFor(Refusal refusal)
+{
+    switch (refusal) {
+    case Refusal::None:
+    case Refusal::System:
+    case Refusal::TooLarge:
+        return {};
+    case Refusal::Pipe:
+        return QStringLiteral("it is a pipe, not a regular file");
+    case Refusal::Device:
+        return QStringLiteral("it is a device, not a regular file");
+    case Refusal::Folder:
+        return QStringLiteral("it is a folder, not a regular file");
+    case Refusal::Socket:
+        return QStringLiteral("it is a socket, not a regular file");
+    case Refusal::Link:
+        return QStringLiteral("it is a link, not a regular file");
+    case Refusal::LinkOut:
+        return QStringLiteral("it is a link out of the folder");
+    case Refusal::DanglingLink:
+        return QStringLiteral("it is a link to nothing");
     case Refusal::Other:
-        m_reason = QStringLiteral("it is not a regular file");
         break;
     }
+    return QStringLiteral("it is not a regular file");
 }
 
 QString RegularFile::message() const
@@ -267,6 +266,14 @@ RegularFile openRegularFile(const QString &path, const OpenOptions &options)
         return file;
     }
     return file;
+}
+
+bool isInsideFolder(const QString &path, const QString &folder)
+{
+    const QByteArray resolvedFolder = resolved(QFile::encodeName(folder));
+    const QByteArray resolvedPath = resolved(QFile::encodeName(path));
+    return !resolvedFolder.isEmpty() && !resolvedPath.isEmpty() &&
+           isWithin(resolvedPath, resolvedFolder);
 }
 
 bool readRegularFile(const QString &path, const OpenOptions &options, QByteArray *content,

@@ -107,6 +107,8 @@ public:
     [[nodiscard]] const QString &reason() const { return m_reason; }
     // The refusal naming the file: "Cannot open '<path>': <reason>".
     [[nodiscard]] QString message() const;
+    // The reason given for a refusal that needs no figures (not System or TooLarge).
+    [[nodiscard]] static QString reasonFor(Refusal refusal);
 
     // Everything from the current position, at most OpenOptions::maxBytes in all: a file grown
     // past the bound since the open is refused (TooLarge) rather than read on. False (with
@@ -141,6 +143,10 @@ RegularFile openRegularFile(const QString &path, const OpenOptions &options = {}
 // *failure (when given) naming the file and what it is.
 bool readRegularFile(const QString &path, const OpenOptions &options, QByteArray *content,
                      QString *failure = nullptr);
+
+// Whether path, every link on its way resolved, lies inside folder (resolved alike); false when
+// either cannot be resolved (a link to nothing among them).
+bool isInsideFolder(const QString &path, const QString &folder);
 
 // Opens `file` (its name set) for reading in `mode` (ReadOnly and any of QFile's other read
 // flags) through openRegularFile, links followed. Returns the reason it could not ("it is a

@@ -308,7 +308,7 @@ InverterMap findInPath(const QString &path, Search &search)
         QByteArray content;
         if (!file.isOpen() || !file.readAll(&content)) {
             addError(search.errors,
-                     QStringLiteral("Could not open file '%1': %2").arg(path, file.reason()));
+                     file.explained(QStringLiteral("Could not open file '%1'").arg(path)));
             return result;
         }
         try {
@@ -360,7 +360,7 @@ QStringList readMapFile(const QString &path, const Toval::OpenOptions &options)
     Toval::RegularFile file = Toval::openRegularFile(path, options);
     QByteArray content;
     if (!file.isOpen() || !file.readAll(&content)) {
-        throw InverterFileError(QStringLiteral("Unable to open '%1': %2").arg(path, file.reason()));
+        throw InverterFileError(file.explained(QStringLiteral("Unable to open '%1'").arg(path)));
     }
     QVariantList documents;
     try {

@@ -154,7 +154,7 @@ QByteArray DirPackLoader::readFile(const QString &relativePath)
         throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(absolute));
     }
     throw PackLoaderError(
-        QStringLiteral("Unable to open file \"%1\": %2").arg(absolute, file.reason()));
+        file.explained(QStringLiteral("Unable to open file \"%1\"").arg(absolute)));
 }
 
 bool DirPackLoader::exists(const QString &relativePath)
@@ -387,6 +387,13 @@ std::shared_ptr<PackLoader> openPack(const QString &path)
     }
     if (info.isDir()) {
         return std::make_shared<DirPackLoader>(path);
+    }
+    // An archive is read through Qt's reader, which opens the name as it finds it: a pipe there
+    // would hold the open for good and a device would be read without end.
+    const RegularFile archive = openRegularFile(path);
+    if (!archive.isOpen() && archive.refusal() != RegularFile::Refusal::System) {
+        throw PackLoaderError(
+            archive.explained(QStringLiteral("Unable to open pack '%1'").arg(path)));
     }
     return std::make_shared<ZipPackLoader>(path);
 }

@@ -93,6 +93,14 @@ void RegularFile::refuse(Refusal refusal, int errorCode)
     }
 }
 
+QString RegularFile::explained(const QString &text) const
+{
+    if (m_refusal == Refusal::None || m_refusal == Refusal::System) {
+        return text;
+    }
+    return QStringLiteral("%1: %2").arg(text, m_reason);
+}
+
 QString RegularFile::reasonFor(Refusal refusal)
 {
     switch (refusal) {
@@ -216,6 +224,17 @@ RegularFile openRegularFile(const QString &path, const OpenOptions &options)
         flags |= O_NOFOLLOW;
     }
 
+    // Looked at before the open as well: opening a device can act on it (a tape rewinds, a
+    // serial line raises its control lines). The check after the open is the one that holds.
+    struct stat before = {};
+    const bool follows = options.links == LinkRule::Follow;
+    if ((follows ? ::stat(target.constData(), &before) : ::lstat(target.constData(), &before)) ==
+            0 &&
+        !S_ISREG(before.st_mode)) {
+        file.refuse(refusalOfKind(before.st_mode));
+        return file;
+    }
+
     int fd = -1;
     do {
         fd = ::open(target.constData(), flags, options.createMode);
@@ -288,15 +307,6 @@ bool readRegularFile(const QString &path, const OpenOptions &options, QByteArray
         *failure = file.message();
     }
     return false;
-}
-
-QString openRegularForReading(QFile &file, QIODevice::OpenMode mode)
-{
-    RegularFile opened = openRegularFile(file.fileName());
-    if (!opened.isOpen() || !opened.moveInto(file, mode)) {
-        return opened.reason();
-    }
-    return {};
 }
 
 } // namespace Toval

@@ -107,6 +107,10 @@ public:
     [[nodiscard]] const QString &reason() const { return m_reason; }
     // The refusal naming the file: "Cannot open '<path>': <reason>".
     [[nodiscard]] QString message() const;
+    // A caller's own text for a failed open, followed by ": <reason>" when the name is no file
+    // that may be read (a pipe, a device, a link out, too large); as it stands when the system
+    // refused, whose words such texts stand for.
+    [[nodiscard]] QString explained(const QString &text) const;
     // The reason given for a refusal that needs no figures (not System or TooLarge).
     [[nodiscard]] static QString reasonFor(Refusal refusal);
 
@@ -147,10 +151,5 @@ bool readRegularFile(const QString &path, const OpenOptions &options, QByteArray
 // Whether path, every link on its way resolved, lies inside folder (resolved alike); false when
 // either cannot be resolved (a link to nothing among them).
 bool isInsideFolder(const QString &path, const QString &folder);
-
-// Opens `file` (its name set) for reading in `mode` (ReadOnly and any of QFile's other read
-// flags) through openRegularFile, links followed. Returns the reason it could not ("it is a
-// pipe, not a regular file"); empty once open.
-QString openRegularForReading(QFile &file, QIODevice::OpenMode mode = QIODevice::ReadOnly);
 
 } // namespace Toval

@@ -248,6 +248,21 @@ TEST(OpenPack, MissingPathAndNonArchiveAreErrors)
               QStringLiteral("Unable to open pack '%1'").arg(text));
 }
 
+// A package named by a setup may be a pipe or a device by the time it is loaded: refused at once.
+TEST(OpenPack, APackThatIsNoRegularFileIsRefusedAtOnce)
+{
+    QTemporaryDir tmp;
+    const QString pipe = tmp.filePath(QStringLiteral("pack.zip"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    EXPECT_EQ(
+        TestSupport::messageOf<Toval::PackLoaderError>([&] { Toval::openPack(pipe); }),
+        QStringLiteral("Unable to open pack '%1': it is a pipe, not a regular file").arg(pipe));
+    EXPECT_EQ(
+        TestSupport::messageOf<Toval::PackLoaderError>(
+            [&] { Toval::openPack(QStringLiteral("/dev/zero")); }),
+        QStringLiteral("Unable to open pack '/dev/zero': it is a device, not a regular file"));
+}
+
 TEST(FileDigest, DigestOfAbcMatchesShaOneAndGitBlobId)
 {
     const Toval::FileDigest d(QByteArray("abc"));

@@ -228,7 +228,9 @@ TEST(RegularFileTest, TheDescriptorIsClosedWithItsOwnerAndOpenedWithoutBlocking)
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 
     QFile qfile(path);
-    EXPECT_EQ(Toval::openRegularForReading(qfile), QString());
+    Toval::RegularFile file = Toval::openRegularFile(path);
+    ASSERT_TRUE(file.moveInto(qfile, QIODevice::ReadOnly));
+    EXPECT_FALSE(file.isOpen());
     EXPECT_EQ(qfile.readAll(), "x");
 }
 

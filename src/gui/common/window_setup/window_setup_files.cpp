@@ -3,6 +3,7 @@
 #include "toval/atomic_file.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
+#include "toval/regular_file.h"
 #include "toval/yaml.h"
 
 #include <QCoreApplication>
@@ -32,15 +33,19 @@ QString programSettingsPath(const QString &programFolder, const QString &fileNam
 
 bool WindowSetupFiles::read(const QString &path, QVariantMap *setup) const
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("Failed to open interface setup file '%1'").arg(path));
+    Toval::OpenOptions options;
+    options.maxBytes = Toval::kMaxYamlFileBytes;
+    Toval::RegularFile file = Toval::openRegularFile(path, options);
+    QByteArray content;
+    if (!file.isOpen() || !file.readAll(&content)) {
+        m_logger.log(
+            Log::Level::Warning,
+            file.explained(QStringLiteral("Failed to open interface setup file '%1'").arg(path)));
         return false;
     }
     QVariantList documents;
     try {
-        documents = Toval::readYaml(&file, QFileInfo(path).fileName());
+        documents = Toval::readYaml(content, QFileInfo(path).fileName());
     } catch (const Toval::YamlError &e) {
         m_logger.log(Log::Level::Warning,
                      QStringLiteral("Failed to understand interface setup file '%1': %2")

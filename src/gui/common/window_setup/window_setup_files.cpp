@@ -35,9 +35,19 @@ bool WindowSetupFiles::read(const QString &path, QVariantMap *setup) const
 {
     Toval::OpenOptions options;
     options.maxBytes = Toval::kMaxYamlFileBytes;
-    Toval::RegularFile file = Toval::openRegularFile(path, options);
+    Toval::RegularFile file;
     QByteArray content;
-    if (!file.isOpen() || !file.readAll(&content)) {
+    bool read = false;
+    if (path.startsWith(QLatin1Char(':'))) {
+        // A setup built into the program (a Qt resource) is no file from outside.
+        QFile resource(path);
+        read = resource.open(QIODevice::ReadOnly);
+        content = read ? resource.readAll() : QByteArray();
+    } else {
+        file = Toval::openRegularFile(path, options);
+        read = file.isOpen() && file.readAll(&content);
+    }
+    if (!read) {
         m_logger.log(
             Log::Level::Warning,
             file.explained(QStringLiteral("Failed to open interface setup file '%1'").arg(path)));

@@ -23,14 +23,11 @@ QString openFailure(const QString &fileName, const QString &reason)
 QString openUsersFile(QFile &file, const QString &fileName)
 {
     file.setFileName(fileName);
-    if (const QString reason = Toval::openRegularForReading(file); !reason.isEmpty()) {
-        return openFailure(fileName, reason);
-    }
-    if (file.size() > FileUserInfoSource::kMaxFileBytes) {
-        file.close();
-        return openFailure(
-            fileName,
-            QStringLiteral("it is larger than %1 bytes").arg(FileUserInfoSource::kMaxFileBytes));
+    Toval::OpenOptions options;
+    options.maxBytes = FileUserInfoSource::kMaxFileBytes;
+    Toval::RegularFile opened = Toval::openRegularFile(fileName, options);
+    if (!opened.isOpen() || !opened.moveInto(file, QIODevice::ReadOnly)) {
+        return openFailure(fileName, opened.reason());
     }
     return {};
 }

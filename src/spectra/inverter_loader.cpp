@@ -4,6 +4,7 @@
 
 #include "toval/node.h"
 #include "toval/pack_loader.h"
+#include "toval/regular_file.h"
 #include "toval/yaml.h"
 
 #include <QCryptographicHash>
@@ -193,7 +194,23 @@ struct Search
     const UnitDictionary &units;
     QStringList *errors = nullptr;
     QStringList expanding;
+    // The folder being walked, whose entries (links among them) must stay inside it; empty for
+    // paths a user or a map file named, which are taken as they lead.
+    QString folder;
 };
+
+// How a file met by the search is opened: within the walked folder, and bounded.
+Toval::OpenOptions openOptions(const Search &search, qint64 maxBytes)
+{
+    Toval::OpenOptions options;
+    options.links =
+        search.folder.isEmpty() ? Toval::LinkRule::Follow : Toval::LinkRule::InsideFolder;
+    options.folder = search.folder;
+    options.maxBytes = maxBytes;
+    return options;
+}
+
+QStringList readMapFile(const QString &path, const Toval::OpenOptions &options);
 
 InverterMap findInList(const QStringList &paths, Search &search);
 
@@ -216,6 +233,15 @@ InverterMap findInPath(const QString &path, Search &search)
 {
     InverterMap result;
     const QFileInfo fileInfo(path);
+    // A link in a walked folder is followed only as far as the folder reaches: one out of it may
+    // lead to a device or to files another account placed there.
+    if (!search.folder.isEmpty() && fileInfo.isSymLink() && fileInfo.exists() &&
+        !Toval::isInsideFolder(path, search.folder)) {
+        addError(search.errors, QStringLiteral("Could not open '%1': %2")
+                                    .arg(path, Toval::RegularFile::reasonFor(
+                                                   Toval::RegularFile::Refusal::LinkOut)));
+        return result;
+    }
     if (!fileInfo.exists()) {
         QString normalised = path;
         normalised.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -239,11 +265,18 @@ InverterMap findInPath(const QString &path, Search &search)
             return result;
         }
         const QDir dir(path);
+        // Pipes and devices too: one with an inverter's name is named in the errors, not passed
+        // over in silence.
         const QStringList entries =
-            dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::NoSort);
+            dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+        const QString walked = search.folder;
+        if (walked.isEmpty()) {
+            search.folder = path;
+        }
         for (const QString &entry : entries) {
             merge(result, findInPath(dir.filePath(entry), search));
         }
+        search.folder = walked;
         search.expanding.removeLast();
     } else if (name.endsWith(QLatin1String(".invmap"))) {
         if (!enter(path, search)) {
@@ -252,25 +285,32 @@ InverterMap findInPath(const QString &path, Search &search)
         QStringList listed;
         bool readable = true;
         try {
-            listed = readInverterMapFile(path);
+            listed = readMapFile(path, openOptions(search, kMaxInverterMapBytes));
         } catch (const InverterFileError &e) {
             addError(search.errors, e.message());
             readable = false;
         }
         if (readable) {
+            // The paths a map lists are named on purpose, wherever they lead.
+            const QString walked = search.folder;
+            search.folder.clear();
             result = findInList(listed, search);
+            search.folder = walked;
         }
         search.expanding.removeLast();
     } else if (isPackFileName(name)) {
         result = readInverterPack(path, QString(), search.units, search.errors);
     } else if (isInverterFileName(name)) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            addError(search.errors, QStringLiteral("Could not open file '%1'").arg(path));
+        Toval::RegularFile file =
+            Toval::openRegularFile(path, openOptions(search, kMaxInverterFileBytes));
+        QByteArray content;
+        if (!file.isOpen() || !file.readAll(&content)) {
+            addError(search.errors,
+                     file.explained(QStringLiteral("Could not open file '%1'").arg(path)));
             return result;
         }
         try {
-            insertInverter(result, parseInverterFile(file.readAll(), path, search.units));
+            insertInverter(result, parseInverterFile(content, path, search.units));
         } catch (const InverterFileError &e) {
             addError(search.errors, e.message());
         }
@@ -293,26 +333,36 @@ InverterMap findInList(const QStringList &paths, Search &search)
 
 InverterMap findInverters(const QString &path, const UnitDictionary &units, QStringList *errors)
 {
-    Search search{units, errors, {}};
+    Search search{units, errors, {}, {}};
     return findInPath(path, search);
 }
 
 InverterMap findInverters(const QStringList &paths, const UnitDictionary &units,
                           QStringList *errors)
 {
-    Search search{units, errors, {}};
+    Search search{units, errors, {}, {}};
     return findInList(paths, search);
 }
 
 QStringList readInverterMapFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw InverterFileError(QStringLiteral("Unable to open '%1'").arg(path));
+    Toval::OpenOptions options;
+    options.maxBytes = kMaxInverterMapBytes;
+    return readMapFile(path, options);
+}
+
+namespace {
+
+QStringList readMapFile(const QString &path, const Toval::OpenOptions &options)
+{
+    Toval::RegularFile file = Toval::openRegularFile(path, options);
+    QByteArray content;
+    if (!file.isOpen() || !file.readAll(&content)) {
+        throw InverterFileError(file.explained(QStringLiteral("Unable to open '%1'").arg(path)));
     }
     QVariantList documents;
     try {
-        documents = Toval::YamlReader(file.readAll(), path).documents();
+        documents = Toval::YamlReader(content, path).documents();
     } catch (const Toval::YamlError &e) {
         throw InverterFileError(e.message());
     }
@@ -346,6 +396,8 @@ QStringList readInverterMapFile(const QString &path)
     }
     return paths;
 }
+
+} // namespace
 
 InverterMap readInverterPack(const QString &packPath, const QString &prefix,
                              const UnitDictionary &units, QStringList *errors)

@@ -34,6 +34,8 @@ constexpr qint64 kMaxInverterFileBytes = qint64(8) << 20;
 // What the inverter files of one pack may hold together: deflate packs up to 1032 bytes into one,
 // so a small pack could otherwise hold gigabytes.
 constexpr qint64 kMaxInverterPackBytes = qint64(32) << 20;
+// The most bytes a map file may hold; a larger one is refused unread.
+constexpr qint64 kMaxInverterMapBytes = qint64(16) << 20;
 
 // Every inverter under the path, keyed by opmode, duplicates (by hash) removed. A path that does
 // not exist may run into a pack ("pack.kvip/sub/a.inverter"): the pack members whose path begins
@@ -44,8 +46,8 @@ InverterMap findInverters(const QString &path, const UnitDictionary &units,
 InverterMap findInverters(const QStringList &paths, const UnitDictionary &units,
                           QStringList *errors = nullptr);
 
-// The paths a map file lists, relative ones resolved against its folder.
-// Throws InverterFileError.
+// The paths a map file lists, relative ones resolved against its folder. Only a regular file of
+// at most kMaxInverterMapBytes is read. Throws InverterFileError.
 QStringList readInverterMapFile(const QString &path);
 
 // The inverter files of a zip pack whose member path begins with prefix (all for an empty one).

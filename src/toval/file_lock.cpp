@@ -2,6 +2,7 @@
 
 #include "toval/errors.h"
 #include "toval/lock_holders.h"
+#include "toval/regular_file.h"
 
 #include <QFile>
 
@@ -16,35 +17,37 @@ namespace Toval {
 
 namespace {
 
-// O_NONBLOCK: a pipe put at the path must not block the open; O_NOFOLLOW: the file is replaced
-// by rename, which would replace a link, not what it points to.
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-// -1 with `error` set to the first reason when the file cannot be opened at all.
-int openForLock(const QByteArray &path, bool &created, int &error)
+// The file for the lock, or why not: read-write, created when missing; another account's file
+// in a folder this one may write is locked through a read-only descriptor. A link is refused: the
+// file is replaced by rename, which would replace the link, not what it points to. When no open
+// succeeds, the first refusal is the one to tell.
+RegularFile openForLock(const QString &path, bool &created)
 {
     created = false;
-    error = 0;
-    int fd = ::open(path.constData(), O_RDWR | kOpenFlags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
-        created = fd >= 0;
-        if (fd < 0 && errno == EEXIST) {
-            fd = ::open(path.constData(), O_RDWR | kOpenFlags);
+    OpenOptions options;
+    options.links = LinkRule::Refuse;
+    options.access = O_RDWR;
+    RegularFile file = openRegularFile(path, options);
+    if (!file.isOpen() && file.refusal() == RegularFile::Refusal::System &&
+        file.errorCode() == ENOENT) {
+        options.access = O_RDWR | O_CREAT | O_EXCL;
+        file = openRegularFile(path, options);
+        created = file.isOpen();
+        if (!file.isOpen() && file.refusal() == RegularFile::Refusal::System &&
+            file.errorCode() == EEXIST) {
+            options.access = O_RDWR;
+            file = openRegularFile(path, options);
         }
     }
-    if (fd < 0) {
-        error = errno;
+    if (!file.isOpen() && file.refusal() == RegularFile::Refusal::System &&
+        (file.errorCode() == EACCES || file.errorCode() == EROFS)) {
+        options.access = O_RDONLY;
+        RegularFile readOnly = openRegularFile(path, options);
+        if (readOnly.isOpen()) {
+            return readOnly;
+        }
     }
-    if (fd < 0 && (error == EACCES || error == EROFS)) {
-        // Another account's file in a folder this one may write: a read-only descriptor locks
-        // it as well. When that fails too, the first reason is the one to tell.
-        fd = ::open(path.constData(), O_RDONLY | kOpenFlags);
-    }
-    if (fd >= 0) {
-        error = 0;
-    }
-    return fd;
+    return file;
 }
 
 QByteArray fileId(const struct stat &info)
@@ -75,10 +78,9 @@ FileLock::~FileLock()
 
 void FileLock::unlock()
 {
-    if (m_fd >= 0) {
-        ::flock(m_fd, LOCK_UN);
-        ::close(m_fd);
-        m_fd = -1;
+    if (m_fd.isOpen()) {
+        ::flock(m_fd.get(), LOCK_UN);
+        m_fd.reset();
     }
 }
 
@@ -90,31 +92,17 @@ FileLock::Result FileLock::tryLock(const QString &path)
     m_error.clear();
     const QByteArray native = QFile::encodeName(path);
     for (int attempt = 0; attempt < kLockTries; ++attempt) {
-        struct stat info
-        {
-        };
-        // Refused before it is opened: opening a device can act on it.
-        if (::lstat(native.constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            m_error = QStringLiteral("not a plain file but a %1").arg(fileKindName(info.st_mode));
-            return Result::Failed;
-        }
         bool created = false;
-        int error = 0;
-        const int fd = openForLock(native, created, error);
-        if (fd < 0) {
-            m_error = error == ELOOP ? QStringLiteral("not a plain file but a symbolic link")
-                                     : systemErrorText(error);
+        RegularFile opened = openForLock(path, created);
+        if (!opened.isOpen()) {
+            m_error = opened.reason();
             return Result::Failed;
         }
         m_created = m_created || created;
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            m_error = QStringLiteral("not a plain file but a %1").arg(fileKindName(info.st_mode));
-            ::close(fd);
-            return Result::Failed;
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const struct stat info = opened.info();
+        FileDescriptor fd = opened.takeDescriptor();
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int code = errno;
-            ::close(fd);
             if (code == EWOULDBLOCK || code == EINTR) {
                 m_busyFileId = fileId(info);
                 m_error = QStringLiteral("the file stays locked by another writer");
@@ -123,13 +111,12 @@ FileLock::Result FileLock::tryLock(const QString &path)
             m_error = systemErrorText(code);
             return Result::Failed;
         }
-        if (stillAtPath(fd, native)) {
-            m_fd = fd;
+        if (stillAtPath(fd.get(), native)) {
+            m_fd = std::move(fd);
             return Result::Locked;
         }
         // That writer replaced the file between our open and lock: the new one is the file.
         m_busyFileId = fileId(info);
-        ::close(fd);
     }
     m_error = QStringLiteral("the file keeps being replaced by another writer");
     return Result::Busy;
@@ -138,10 +125,10 @@ FileLock::Result FileLock::tryLock(const QString &path)
 QByteArray FileLock::readAll(bool *ok) const
 {
     QByteArray content;
-    bool read = m_fd >= 0;
+    bool read = m_fd.isOpen();
     char buffer[65536];
     for (off_t at = 0; read;) {
-        const ssize_t got = ::pread(m_fd, buffer, sizeof buffer, at);
+        const ssize_t got = ::pread(m_fd.get(), buffer, sizeof buffer, at);
         if (got < 0 && errno == EINTR) {
             continue;
         }

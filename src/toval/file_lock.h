@@ -5,6 +5,8 @@
 // Never waits: a caller that finds the file busy tries again later (from a timer, say), so that
 // no thread, least of all the GUI's, is held by another writer.
 
+#include "toval/regular_file.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -32,7 +34,7 @@ public:
     Result tryLock(const QString &path);
     void unlock();
 
-    [[nodiscard]] bool isLocked() const { return m_fd >= 0; }
+    [[nodiscard]] bool isLocked() const { return m_fd.isOpen(); }
     // The locked file's content; empty when there is none or it cannot be read (see ok).
     [[nodiscard]] QByteArray readAll(bool *ok = nullptr) const;
     // Whether this lock created the file (so a failed rewrite can remove it again).
@@ -44,7 +46,7 @@ public:
     [[nodiscard]] const QString &errorString() const { return m_error; }
 
 private:
-    int m_fd = -1;
+    FileDescriptor m_fd;
     bool m_created = false;
     QByteArray m_busyFileId;
     QString m_error;

@@ -2,6 +2,7 @@
 
 #include "toval/errors.h"
 #include "toval/lock_holders.h"
+#include "toval/regular_file.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -78,10 +79,9 @@ InstanceLock::~InstanceLock()
 
 void InstanceLock::release()
 {
-    if (m_fd >= 0) {
-        ::flock(m_fd, LOCK_UN);
-        ::close(m_fd);
-        m_fd = -1;
+    if (m_fd.isOpen()) {
+        ::flock(m_fd.get(), LOCK_UN);
+        m_fd.reset();
     }
 }
 
@@ -118,72 +118,51 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
     m_note.clear();
     const QByteArray native = QFile::encodeName(path);
     for (int attempt = 0; attempt < kLockTries; ++attempt) {
-        // Anything but a plain file is refused before it is opened: opening a device or a pipe
-        // can block or act on it.
-        struct stat named
-        {
-        };
-        if (::lstat(native.constData(), &named) == 0 && !S_ISREG(named.st_mode)) {
-            m_error = QStringLiteral("%1 is a %2, not a plain file")
-                          .arg(path, fileKindName(named.st_mode));
-            return Result::Failed;
-        }
-        // O_NOFOLLOW: a link planted at the path must not make the holder truncate its target.
-        // O_NONBLOCK: something put at the path after the check above must not block the open.
-        // Close-on-exec: a program started from here must not keep the lock after we stop.
-        // Only a descriptor open for writing takes the lock, and the file is the owner's alone
-        // (0600): flock needs no write permission, so an account that may only read the folder
-        // must not be able to hold a lock that keeps the folder's writer out.
-        const int fd = ::open(native.constData(),
-                              O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-        if (fd < 0) {
-            const int code = errno;
-            if (code == ELOOP) {
-                m_error = QStringLiteral("%1 is a symbolic link").arg(path);
-            } else if (code == ENXIO) {
-                m_error = QStringLiteral("%1 is a socket, not a plain file").arg(path);
-            } else if ((code == EACCES || code == EPERM) &&
-                       ::lstat(native.constData(), &named) == 0) {
+        // No link is followed: a link planted at the path must not make the holder truncate its
+        // target. Only a descriptor open for writing takes the lock, and the file is the owner's
+        // alone (0600): flock needs no write permission, so an account that may only read the
+        // folder must not be able to hold a lock that keeps the folder's writer out.
+        OpenOptions options;
+        options.access = O_RDWR | O_CREAT;
+        options.createMode = 0600;
+        options.links = LinkRule::Refuse;
+        RegularFile opened = openRegularFile(path, options);
+        if (!opened.isOpen()) {
+            const int code = opened.errorCode();
+            struct stat named
+            {
+            };
+            if ((code == EACCES || code == EPERM) && ::lstat(native.constData(), &named) == 0) {
                 m_error = QStringLiteral("%1 (owner %2): %3")
-                              .arg(path, accountName(named.st_uid), systemErrorText(code));
+                              .arg(path, accountName(named.st_uid), opened.reason());
             } else {
-                m_error = QStringLiteral("%1: %2").arg(path, systemErrorText(code));
+                m_error = QStringLiteral("%1: %2").arg(path, opened.reason());
             }
             return Result::Failed;
         }
-        struct stat info
-        {
-        };
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            m_error = QStringLiteral("%1 is a %2, not a plain file")
-                          .arg(path, fileKindName(info.st_mode));
-            ::close(fd);
-            return Result::Failed;
-        }
+        const struct stat info = opened.info();
+        FileDescriptor fd = opened.takeDescriptor();
         // A file of ours from before it was made the owner's alone.
         if (info.st_uid == ::geteuid() && (info.st_mode & 0077) != 0) {
-            ::fchmod(fd, 0600);
+            ::fchmod(fd.get(), 0600);
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int code = errno;
             if (code != EWOULDBLOCK) {
                 m_error = QStringLiteral("%1: %2").arg(path, systemErrorText(code));
-                ::close(fd);
                 return Result::Failed;
             }
-            const Result taken = lockHeldFile(fd, info.st_dev, info.st_ino, native, owner);
-            ::close(fd);
+            const Result taken = lockHeldFile(fd.get(), info.st_dev, info.st_ino, native, owner);
             if (taken == Result::Acquired || taken == Result::Failed) {
                 return taken;
             }
             return Result::Held;
         }
-        if (!entryStillAtPath(fd, native)) {
-            ::close(fd);
+        if (!entryStillAtPath(fd.get(), native)) {
             continue;
         }
-        writeOwner(fd, owner);
-        m_fd = fd;
+        writeOwner(fd.get(), owner);
+        m_fd = std::move(fd);
         return Result::Acquired;
     }
     m_error = QStringLiteral("%1 keeps being replaced").arg(path);
@@ -192,7 +171,7 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
 
 bool InstanceLock::isStillAtPath() const
 {
-    return m_fd >= 0 && entryStillAtPath(m_fd, QFile::encodeName(m_path));
+    return m_fd.isOpen() && entryStillAtPath(m_fd.get(), QFile::encodeName(m_path));
 }
 
 InstanceLock::Result InstanceLock::lockHeldFile(int fd, quint64 device, quint64 inode,
@@ -229,23 +208,22 @@ InstanceLock::Result InstanceLock::lockHeldFile(int fd, quint64 device, quint64 
     // when the file could still be read by others). It cannot be made to let go, so a fresh
     // lock file, locked before it is renamed into place, takes the name.
     QByteArray temporary = QFile::encodeName(folder) + "/.tessaro-lock-XXXXXX";
-    const int fresh = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fresh < 0) {
+    FileDescriptor fresh(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fresh.isOpen()) {
         m_holder.insert(QStringLiteral("pid"), QString::number(holder.pid));
         m_holder.insert(QStringLiteral("user"), accountName(holder.uid));
         return Result::Held;
     }
-    ::fchmod(fresh, 0600);
-    if (::flock(fresh, LOCK_EX | LOCK_NB) != 0 ||
+    ::fchmod(fresh.get(), 0600);
+    if (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0 ||
         ::rename(temporary.constData(), native.constData()) != 0) {
         m_error = QStringLiteral("%1: %2").arg(m_path, systemErrorText(errno));
         ::unlink(temporary.constData());
-        ::close(fresh);
         return Result::Failed;
     }
     m_holder.clear();
-    writeOwner(fresh, owner);
-    m_fd = fresh;
+    writeOwner(fresh.get(), owner);
+    m_fd = std::move(fresh);
     m_note = QStringLiteral("process %1 of %2, which cannot write the folder, held %3; it was "
                             "replaced by a new lock file")
                  .arg(holder.pid)

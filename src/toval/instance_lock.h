@@ -6,6 +6,8 @@
 // leaves no stale lock behind; the file itself stays, since removing it would let a waiter lock
 // the removed file while a newcomer locks a new one.
 
+#include "toval/regular_file.h"
+
 #include <QMap>
 #include <QString>
 #include <QVector>
@@ -42,7 +44,7 @@ public:
     // Gives the lock up; the file stays.
     void release();
 
-    [[nodiscard]] bool isHeld() const { return m_fd >= 0; }
+    [[nodiscard]] bool isHeld() const { return m_fd.isOpen(); }
     [[nodiscard]] const QString &path() const { return m_path; }
     // Why the last acquire failed.
     [[nodiscard]] const QString &errorString() const { return m_error; }
@@ -67,7 +69,7 @@ private:
                         const Owner &owner);
     static void writeOwner(int fd, const Owner &owner);
 
-    int m_fd = -1;
+    FileDescriptor m_fd;
     QString m_path;
     QString m_error;
     QMap<QString, QString> m_holder;

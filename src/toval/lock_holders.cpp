@@ -1,6 +1,9 @@
 #include "toval/lock_holders.h"
 
+#include "toval/regular_file.h"
+
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 
 #include <algorithm>
@@ -21,19 +24,10 @@ constexpr std::uint64_t kDacOverride = std::uint64_t(1) << 1;
 QByteArray procText(const QByteArray &path)
 {
     QByteArray text;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return text;
+    RegularFile file = openRegularFile(QFile::decodeName(path));
+    if (!file.isOpen() || !file.readAll(&text)) {
+        text.clear();
     }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer, int(got));
-    }
-    ::close(fd);
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "toval/locked_file.h"
 
 #include "toval/lock_holders.h"
+#include "toval/regular_file.h"
 
 #include <QStringList>
 
@@ -17,11 +18,11 @@ namespace Toval {
 
 namespace {
 
-int openFlags(QIODevice::OpenMode mode)
+// The access flags for QFile's mode. What the name may be (no link, no pipe, no device) is the
+// opener's affair.
+int accessFlags(QIODevice::OpenMode mode)
 {
-    // No link is followed and no open waits for the other end of a pipe; a name that is not a
-    // regular file is refused after the open.
-    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int flags = 0;
     const bool reads = mode.testFlag(QIODevice::ReadOnly);
     const bool writes = mode.testFlag(QIODevice::WriteOnly);
     if (reads && writes) {
@@ -62,12 +63,6 @@ void setError(QString *error, const QString &text)
     }
 }
 
-// What a name that is no regular file is, in the system's manner ("Is a directory").
-QString kindText(mode_t mode)
-{
-    return QStringLiteral("Is a %1").arg(fileKindName(mode));
-}
-
 } // namespace
 
 LockedFile::~LockedFile()
@@ -86,47 +81,24 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
         mode |= QIODevice::WriteOnly;
     }
     m_nativePath = QFile::encodeName(path);
-    int fd = -1;
-    do {
-        fd = ::open(m_nativePath.constData(), openFlags(mode), 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int openError = errno;
-        // A link (ELOOP), a pipe without reader or a socket (ENXIO) is named for what it is.
-        struct stat info = {};
-        if (::lstat(m_nativePath.constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    // A link is never followed: the writer would write where it points.
+    OpenOptions options;
+    options.access = accessFlags(mode);
+    options.links = LinkRule::Refuse;
+    RegularFile opened = openRegularFile(path, options);
+    if (!opened.isOpen()) {
+        if (opened.refusal() != RegularFile::Refusal::System) {
             m_failure = Failure::NotRegular;
-            m_reason = kindText(info.st_mode);
-        } else {
-            m_reason = qt_error_string(openError);
         }
+        m_reason = opened.reason();
         setError(error, QStringLiteral("Cannot open %1: %2").arg(path, m_reason));
         return false;
     }
+    m_device = opened.info().st_dev;
+    m_inode = opened.info().st_ino;
+    FileDescriptor fd = opened.takeDescriptor();
 
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int statError = errno;
-        ::close(fd);
-        if (S_ISREG(info.st_mode) || info.st_mode == 0) {
-            m_reason = qt_error_string(statError);
-        } else {
-            m_failure = Failure::NotRegular;
-            m_reason = kindText(info.st_mode);
-        }
-        setError(error, QStringLiteral("Cannot open %1: %2").arg(path, m_reason));
-        return false;
-    }
-    m_device = info.st_dev;
-    m_inode = info.st_ino;
-    // Non-blocking served the open only.
-    const int statusFlags = ::fcntl(fd, F_GETFL);
-    if (statusFlags != -1) {
-        ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
-    }
-
-    if (!lockOrTolerate(fd)) {
-        ::close(fd);
+    if (!lockOrTolerate(fd.get())) {
         setError(error, m_failure == Failure::Locked
                             ? QStringLiteral("%1 is in use by another writer").arg(path)
                             : QStringLiteral("Cannot lock %1: %2").arg(path, m_reason));
@@ -134,22 +106,21 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
     }
 
     // Only now that the lock is held may the old content go.
-    if (truncates(mode) && (!m_holdsLock || ::ftruncate(fd, 0) != 0)) {
-        const int truncateError = m_holdsLock ? errno : EWOULDBLOCK;
-        ::close(fd);
-        m_reason = qt_error_string(truncateError);
+    if (truncates(mode) && (!m_holdsLock || ::ftruncate(fd.get(), 0) != 0)) {
+        m_reason = qt_error_string(m_holdsLock ? errno : EWOULDBLOCK);
         setError(error, QStringLiteral("Cannot truncate %1: %2").arg(path, m_reason));
         return false;
     }
 
     const QIODevice::OpenMode qtMode =
         mode & ~(QIODevice::Truncate | QIODevice::NewOnly | QIODevice::ExistingOnly);
-    if (!m_file.open(fd, qtMode, QFileDevice::AutoCloseHandle)) {
+    if (!m_file.open(fd.get(), qtMode, QFileDevice::AutoCloseHandle)) {
         m_reason = m_file.errorString();
         setError(error, QStringLiteral("Cannot open %1: %2").arg(path, m_reason));
-        ::close(fd);
         return false;
     }
+    // QFile closes it from now on.
+    fd.release();
     m_failure = Failure::None;
     m_reason.clear();
     return true;

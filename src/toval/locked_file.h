@@ -72,8 +72,8 @@ public:
     QString errorString() const { return m_file.errorString(); }
     Failure lastFailure() const { return m_failure; }
     // The system's words for the last failed open, write, flush or truncate ("No space left on
-    // device"); what the name is when it is no regular file ("Is a named pipe"); for a refused
-    // lock, that another writer holds it.
+    // device"); what the name is when it is no regular file ("it is a pipe, not a regular
+    // file"); for a refused lock, that another writer holds it.
     const QString &reason() const { return m_reason; }
 
 private:

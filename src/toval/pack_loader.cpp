@@ -1,5 +1,7 @@
 #include "toval/pack_loader.h"
 
+#include "toval/regular_file.h"
+
 #include <private/qzipreader_p.h>
 
 #include <QCryptographicHash>
@@ -12,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace Toval {
@@ -134,15 +137,22 @@ QByteArray DirPackLoader::readFile(const QString &relativePath)
     checkConfined(relativePath);
     const QDir root(m_path);
     const QString absolute = root.absoluteFilePath(relativePath);
-    if (!root.exists(relativePath)) {
+    // The folder may be one another account writes: a pipe must not hold the reader, a device
+    // must not be read without end, and a link must not bring in a file from outside the pack.
+    Toval::OpenOptions options;
+    options.links = LinkRule::InsideFolder;
+    options.folder = root.absolutePath();
+    options.maxBytes = kMaxPackFileBytes;
+    RegularFile file = openRegularFile(absolute, options);
+    QByteArray content;
+    if (file.isOpen() && file.readAll(&content)) {
+        return content;
+    }
+    if (file.refusal() == RegularFile::Refusal::System && file.errorCode() == ENOENT) {
         throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(absolute));
     }
-    QFile file(absolute);
-    // A folder opens on some systems; it is not a readable file either way.
-    if (QFileInfo(absolute).isDir() || !file.open(QIODevice::ReadOnly)) {
-        throw PackLoaderError(QStringLiteral("Unable to open file \"%1\"").arg(absolute));
-    }
-    return file.readAll();
+    throw PackLoaderError(
+        file.explained(QStringLiteral("Unable to open file \"%1\"").arg(absolute)));
 }
 
 bool DirPackLoader::exists(const QString &relativePath)
@@ -422,6 +432,13 @@ std::shared_ptr<PackLoader> openPack(const QString &path)
     }
     if (info.isDir()) {
         return std::make_shared<DirPackLoader>(path);
+    }
+    // An archive is read through Qt's reader, which opens the name as it finds it: a pipe there
+    // would hold the open for good and a device would be read without end.
+    const RegularFile archive = openRegularFile(path);
+    if (!archive.isOpen() && archive.refusal() != RegularFile::Refusal::System) {
+        throw PackLoaderError(
+            archive.explained(QStringLiteral("Unable to open pack '%1'").arg(path)));
     }
     return std::make_shared<ZipPackLoader>(path);
 }

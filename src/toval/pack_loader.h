@@ -18,12 +18,17 @@
 
 namespace Toval {
 
+// The most bytes one file of a package may hold.
+constexpr qint64 kMaxPackFileBytes = qint64(1) << 30;
+
 class PackLoader
 {
 public:
     virtual ~PackLoader();
 
-    // The whole content of a file; PackLoaderError for a missing or unreadable file.
+    // The whole content of a file; PackLoaderError for a missing or unreadable file, for one
+    // larger than kMaxPackFileBytes and, in a folder, for a name that is no regular file or a
+    // link out of the folder (naming what it is).
     // readFile and exists refuse (PackLoaderError naming the path) absolute paths, drive
     // letters and paths that leave the pack once cleaned.
     virtual QByteArray readFile(const QString &relativePath) = 0;

@@ -1,5 +1,7 @@
 #include "toval/yaml.h"
 
+#include "toval/regular_file.h"
+
 #include <yaml.h>
 
 #include <QFile>
@@ -776,11 +778,16 @@ QVariantList readYaml(QIODevice *device, const QString &sourceName)
 
 QVariantList readYamlFile(const QString &fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw YamlError(QStringLiteral("Could not open file '%1'").arg(fileName));
+    // Setup and state files may lie in folders other accounts write: only a regular file of a
+    // bounded size is read, and never by waiting on a pipe.
+    OpenOptions options;
+    options.maxBytes = kMaxYamlFileBytes;
+    RegularFile file = openRegularFile(fileName, options);
+    QByteArray content;
+    if (!file.isOpen() || !file.readAll(&content)) {
+        throw YamlError(file.explained(QStringLiteral("Could not open file '%1'").arg(fileName)));
     }
-    return readYaml(&file, QFileInfo(fileName).fileName());
+    return readYaml(content, QFileInfo(fileName).fileName());
 }
 
 QByteArray writeYaml(const QVariant &value)

@@ -61,7 +61,11 @@ private:
 
 QVariantList readYaml(const QByteArray &data, const QString &sourceName = QString());
 QVariantList readYaml(QIODevice *device, const QString &sourceName = QString());
-// Source name is the file's name without its folder.
+// The most bytes readYamlFile reads; a larger file is refused unread.
+constexpr qint64 kMaxYamlFileBytes = qint64(64) << 20;
+// Source name is the file's name without its folder. Only a regular file is read (links
+// followed): a pipe, a device or a folder at the name is refused, as is a file larger than
+// kMaxYamlFileBytes, with the message naming what it is.
 QVariantList readYamlFile(const QString &fileName);
 
 // One document. Throws YamlError "Failed to emit yaml document." for a value that cannot be

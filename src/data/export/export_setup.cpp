@@ -1,6 +1,7 @@
 #include "data/export/export_setup.h"
 
 #include "toval/atomic_file.h"
+#include "toval/regular_file.h"
 #include "toval/yaml.h"
 
 #include <QFile>
@@ -161,13 +162,18 @@ QVariantMap normalized(const QVariant &setup, const QStringList &knownHashes)
 
 QVariant readFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw ExportSetupError(QStringLiteral("Failed to open file %1.").arg(path));
+    Toval::OpenOptions options;
+    options.maxBytes = Toval::kMaxYamlFileBytes;
+    Toval::RegularFile file = Toval::openRegularFile(path, options);
+    QByteArray content;
+    if (!file.isOpen() || !file.readAll(&content)) {
+        // The text ends in a full stop; what the name is goes before it.
+        const QString name = file.explained(path);
+        throw ExportSetupError(QStringLiteral("Failed to open file %1.").arg(name));
     }
     QVariantList documents;
     try {
-        documents = Toval::readYaml(&file, QString());
+        documents = Toval::readYaml(content, QString());
     } catch (const Toval::YamlError &error) {
         throw ExportSetupError(
             QStringLiteral("Failed to read setup from file %1: %2").arg(path, error.message()));

@@ -240,7 +240,8 @@ struct FileReader::FilePass
     int index = 0;
     QString path;
     bool opened = false;
-    int rows = 0; // lines read; 0 for a file that could not be opened
+    QString openFailure; // the warning for a file that could not be opened
+    int rows = 0;        // lines read; 0 for a file that could not be opened
     // Where the rows go: the reader's own context, or `copy`.
     ReadContext *context = nullptr;
     // Read ahead: the context's version and list sizes when the copy was taken.
@@ -522,6 +523,7 @@ void FileReader::readPass(FilePass &pass, FilePool *pool)
     LineSource source(pass.path);
     pass.opened = source.open();
     if (!pass.opened) {
+        pass.openFailure = source.openFailure();
         return;
     }
     FileState state;
@@ -603,7 +605,7 @@ void copyFirst(const boost::numeric::ublas::vector<double> &from,
 bool FileReader::merge(FilePass &pass)
 {
     if (!pass.opened) {
-        logWarning(QStringLiteral("Failed to open '%1'").arg(pass.path));
+        logWarning(pass.openFailure);
         return true;
     }
     if (!pass.ahead()) {

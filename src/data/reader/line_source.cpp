@@ -55,8 +55,13 @@ bool LineSource::open()
     // The name may have been replaced since the folder was listed: only a regular file is read
     // (a link is followed, as the folder's listing lists links to day files). Lines are cut from
     // blocks read here; the device's own buffer would only copy them once more.
-    return Toval::openRegularForReading(m_file, QIODevice::ReadOnly | QIODevice::Unbuffered)
-        .isEmpty();
+    Toval::RegularFile opened = Toval::openRegularFile(m_file.fileName());
+    if (opened.isOpen() && opened.moveInto(m_file, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        m_openFailure.clear();
+        return true;
+    }
+    m_openFailure = opened.explained(QStringLiteral("Failed to open '%1'").arg(m_file.fileName()));
+    return false;
 }
 
 bool LineSource::readLine(std::vector<char> &text)

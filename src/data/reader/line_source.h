@@ -43,8 +43,11 @@ public:
 
     explicit LineSource(const QString &path);
 
-    // False when the file cannot be opened.
+    // False when the file cannot be opened (see openFailure).
     bool open();
+    // After a failed open: "Failed to open '<path>'", followed by what the name is when it is no
+    // regular file ("it is a pipe, not a regular file").
+    const QString &openFailure() const { return m_openFailure; }
     // The next lines of the file, rows marked but not converted; false (and an empty chunk) at
     // its end. A UTF-8 byte-order mark at the start of the file is skipped, and so is a last line
     // without a line feed (see unterminatedBytes).
@@ -58,6 +61,7 @@ private:
     bool readLine(std::vector<char> &text);
 
     QFile m_file;
+    QString m_openFailure;
     QByteArray m_buffer;
     int m_position = 0;
     bool m_atStart = true;

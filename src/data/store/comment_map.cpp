@@ -32,6 +32,8 @@ const QString kSuffix = QStringLiteral(".comments");
 // However busy the file is, a comment waits for it no longer than this many timeouts.
 constexpr int kBusyWaitTimeouts = 10;
 constexpr int kFieldCount = 4;
+// Comments are a line each; a file larger than this is no comment file and is not read.
+constexpr qint64 kMaxCommentFileBytes = qint64(64) << 20;
 
 QStringList headerLabels()
 {
@@ -218,7 +220,10 @@ void CommentMap::readFile(const QString &path, int variant)
 {
     QFile file(path);
     // Listed a moment ago; by now the name may be a pipe or a device, never to be read.
-    if (!Toval::openRegularForReading(file).isEmpty()) {
+    Toval::OpenOptions options;
+    options.maxBytes = kMaxCommentFileBytes;
+    Toval::RegularFile opened = Toval::openRegularFile(path, options);
+    if (!opened.isOpen() || !opened.moveInto(file, QIODevice::ReadOnly)) {
         return;
     }
     if (!stripCr(file.readLine()).startsWith(kHeader)) {

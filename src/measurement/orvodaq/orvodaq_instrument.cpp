@@ -7,6 +7,7 @@
 #include "toval/logger.h"
 #include "toval/nan.h"
 #include "toval/performance_counter.h"
+#include "toval/regular_file.h"
 #include "toval/time_text.h"
 #include "toval/utc_now.h"
 
@@ -21,6 +22,7 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <optional>
 
 namespace Spectrometer {
 
@@ -28,6 +30,8 @@ namespace {
 
 using boost::posix_time::ptime;
 
+// A state file holds a line per persistent parameter; a larger file is not read.
+constexpr qint64 kMaxStateFileBytes = qint64(16) << 20;
 constexpr int kConnectTries = 10;
 constexpr int kQuickReconnectTries = 5;
 constexpr int kLostConnectionDelayMs = 1000;
@@ -768,10 +772,23 @@ void OrvoDaqInstrument::loadPersistentValues()
     if (m_stateFilePath.isEmpty()) {
         return;
     }
-    QSettings file(m_stateFilePath, QSettings::IniFormat);
+    // QSettings opens the name as it finds it, on the instrument's thread: a pipe there would
+    // hold the thread and a device would be read without end. The opener looks first; a name
+    // replaced between the two is the one case left.
+    Toval::OpenOptions options;
+    options.maxBytes = kMaxStateFileBytes;
+    const Toval::RegularFile probe = Toval::openRegularFile(m_stateFilePath, options);
+    const bool readable = probe.isOpen();
+    if (!readable && probe.refusal() != Toval::RegularFile::Refusal::System) {
+        logger().log(Log::Level::Warning, probe.message());
+    }
+    std::optional<QSettings> file;
+    if (readable) {
+        file.emplace(m_stateFilePath, QSettings::IniFormat);
+    }
     for (const PersistentParameter &parameter : m_active.persistentParameters) {
         double value = parameter.defaultValue;
-        const QVariant stored = file.value(parameter.name);
+        const QVariant stored = file ? file->value(parameter.name) : QVariant();
         if (stored.isValid()) {
             bool ok = false;
             const double number = stored.toDouble(&ok);

@@ -2,6 +2,7 @@
 
 #include "measurement/orvodaq/errors.h"
 #include "toval/nan.h"
+#include "toval/regular_file.h"
 #include "toval/utc_now.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -214,6 +215,13 @@ OrvoDaqInstrument::ScriptFactory measurementScriptFactory()
 
 // ---- the driver's script slots
 
+namespace {
+
+// Far more than any script a user writes by hand; a larger file is refused unread.
+constexpr qint64 kMaxUserScriptBytes = qint64(16) << 20;
+
+} // namespace
+
 MeasurementScript *OrvoDaqInstrument::measurementScript() const
 {
     auto *binding = dynamic_cast<OrvoDaqScriptBinding *>(m_script.get());
@@ -380,13 +388,19 @@ bool OrvoDaqInstrument::runUserScript(QByteArray context)
     if (m_userScriptPath.isEmpty() || !host) {
         return false;
     }
-    QFile file(m_userScriptPath);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Read on the instrument's thread: a pipe at the name must not hold it, nor a device fill it.
+    Toval::OpenOptions options;
+    options.maxBytes = kMaxUserScriptBytes;
+    Toval::RegularFile file = Toval::openRegularFile(m_userScriptPath, options);
+    QByteArray code;
+    if (!file.isOpen() || !file.readAll(&code)) {
+        if (file.refusal() != Toval::RegularFile::Refusal::System) {
+            logger().log(Log::Level::Error, file.message());
+        }
         return false;
     }
     logger().log(Log::Level::Info,
                  QStringLiteral("Running user script '%1'").arg(m_userScriptPath));
-    const QByteArray code = file.readAll();
     bool ran = false;
     guarded("runUserScript", [&] {
         try {

@@ -172,10 +172,11 @@ TEST(FileUserInfoSource, RefusesWhatIsNotABoundedRegularFile)
         QString reason;
     };
     const Case cases[] = {
-        {zero, QStringLiteral("it is a character device, not a regular file")},
-        {pipe, QStringLiteral("it is a named pipe, not a regular file")},
-        {folder, QStringLiteral("it is a directory, not a regular file")},
-        {large, QStringLiteral("it is larger than 1048576 bytes")},
+        {zero, QStringLiteral("it is a device, not a regular file")},
+        {pipe, QStringLiteral("it is a pipe, not a regular file")},
+        {folder, QStringLiteral("it is a folder, not a regular file")},
+        // "ann:plain\n", 2^20 bytes and a line feed.
+        {large, QStringLiteral("it holds 1048587 bytes, more than the 1048576 that may be read")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path.toStdString());

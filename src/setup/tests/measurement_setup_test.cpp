@@ -925,7 +925,7 @@ TEST_F(MeasurementSetupTest, ADataFolderWhoseLockCannotBeTakenIsRefused)
     const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", "piped"}}}}));
     const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { setup->start(); });
     EXPECT_EQ(refusal,
-              QStringLiteral("Cannot lock the data folder (%1 is a named pipe, not a plain "
+              QStringLiteral("Cannot lock the data folder (%1: it is a pipe, not a regular "
                              "file). Make the folder and that file writable for this account, or "
                              "remove the file when no measurement program uses the folder, then "
                              "start again")

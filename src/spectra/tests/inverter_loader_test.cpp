@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -399,6 +400,51 @@ TEST(InverterMapFile, LoopsAreReportedOnceAndNotFollowed)
     EXPECT_TRUE(errors.contains("Inverter search leads back to '" +
                                 dir.filePath("loop/self.invmap") + "'; not followed again"));
     Q_UNUSED(self);
+}
+
+// A folder of inverters may be one another account writes. A pipe, a link to a device and a link
+// out of the folder are each refused at once, naming what they are; the other inverters load.
+TEST(InverterDiscovery, NamesInAFolderThatAreNoFileOfItAreRefusedAtOnce)
+{
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    const QString folder = dir.filePath("inverters");
+    writeFile(folder, "good.inverter", kMinimal);
+    writeFile(outside.path(), "elsewhere/other.inverter",
+              QByteArray(kMinimal).replace("test pos", "other pos"));
+    const QString pipe = QDir(folder).filePath("pipe.inverter");
+    const QString zero = QDir(folder).filePath("zero.kvix");
+    const QString out = QDir(folder).filePath("out.inverter");
+    const QString outFolder = QDir(folder).filePath("elsewhere");
+    const QString inside = QDir(folder).filePath("inside.inverter");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/zero", zero));
+    ASSERT_TRUE(QFile::link(outside.filePath("elsewhere/other.inverter"), out));
+    ASSERT_TRUE(QFile::link(outside.filePath("elsewhere"), outFolder));
+    ASSERT_TRUE(QFile::link("good.inverter", inside));
+
+    QStringList errors;
+    const InverterMap map = SpectMath::findInverters(folder, SpectMath::standardUnits(), &errors);
+    errors.sort();
+    QStringList expected{
+        "Could not open '" + out + "': it is a link out of the folder",
+        "Could not open '" + outFolder + "': it is a link out of the folder",
+        "Could not open '" + zero + "': it is a link out of the folder",
+        "Could not open file '" + pipe + "': it is a pipe, not a regular file",
+    };
+    expected.sort();
+    EXPECT_EQ(errors, expected);
+    // good.inverter and the link to it inside the folder: one inverter, its duplicate removed.
+    EXPECT_EQ(names(map, "test"), QStringList{"test pos"});
+    EXPECT_EQ(map.size(), 1);
+
+    // Named on its own, a link leads where it leads; a device never reads as an inverter.
+    errors.clear();
+    EXPECT_EQ(SpectMath::findInverters(out, SpectMath::standardUnits(), &errors).size(), 1);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    SpectMath::findInverters(zero, SpectMath::standardUnits(), &errors);
+    EXPECT_EQ(errors, QStringList{"Could not open file '" + zero +
+                                  "': it is a device, not a regular file"});
 }
 
 // ---- Packs -----------------------------------------------------------------------------------

@@ -124,9 +124,9 @@ TEST(FileLock, OnlyAPlainFileIsLockedAndNoOpenBlocks)
         const char *error;
     };
     const Case cases[] = {
-        {"symbolic_link", "link.comments", "not a plain file but a symbolic link"},
-        {"folder", "folder.comments", "not a plain file but a directory"},
-        {"fifo", "fifo.comments", "not a plain file but a named pipe"},
+        {"symbolic_link", "link.comments", "it is a link, not a regular file"},
+        {"folder", "folder.comments", "it is a folder, not a regular file"},
+        {"fifo", "fifo.comments", "it is a pipe, not a regular file"},
         {"missing_folder", "missing/a.comments", "No such file or directory"},
     };
     for (const Case &c : cases) {
@@ -160,7 +160,7 @@ TEST(FileLock, ForeignFilesAreRefusedAtOnceWithTheFirstReason)
         const char *error;
     };
     const Case cases[] = {
-        {"fifo_of_another_account", "fifo.comments", "not a plain file but a named pipe"},
+        {"fifo_of_another_account", "fifo.comments", "it is a pipe, not a regular file"},
         {"missing_in_a_folder_it_cannot_write", "new.comments", "Permission denied"},
     };
     for (const Case &c : cases) {

@@ -171,9 +171,11 @@ TEST(InstanceLock, OnlyAPlainFileIsLocked)
         const char *error;
     };
     const Case cases[] = {
-        {"symbolic_link", dir.filePath(QStringLiteral("link.lock")), "is a symbolic link"},
-        {"folder", dir.filePath(QStringLiteral("folder.lock")), "is a directory, not a plain file"},
-        {"fifo", dir.filePath(QStringLiteral("fifo.lock")), "is a named pipe, not a plain file"},
+        {"symbolic_link", dir.filePath(QStringLiteral("link.lock")),
+         ": it is a link, not a regular file"},
+        {"folder", dir.filePath(QStringLiteral("folder.lock")),
+         ": it is a folder, not a regular file"},
+        {"fifo", dir.filePath(QStringLiteral("fifo.lock")), ": it is a pipe, not a regular file"},
         {"missing_folder", dir.filePath(QStringLiteral("missing/a.lock")), "No such file"},
     };
     for (const Case &c : cases) {
@@ -345,7 +347,7 @@ TEST(InstanceLock, ForeignFilesAreRefusedAtOnceWithTheFirstReason)
     };
     const Case cases[] = {
         {"fifo_of_another_account", fifo,
-         fifo + QStringLiteral(" is a named pipe, not a plain file")},
+         fifo + QStringLiteral(": it is a pipe, not a regular file")},
         {"file_of_another_account", foreign,
          foreign + QStringLiteral(" (owner root): Permission denied")},
         {"missing_in_a_folder_it_cannot_write", dir.filePath(QStringLiteral("new.lock")),

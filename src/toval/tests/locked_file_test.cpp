@@ -156,10 +156,10 @@ TEST_F(LockedFileTest, NamesThatAreNoRegularFileAreRefusedByWhatTheyAre)
         QString reason;
     };
     const Case cases[] = {
-        {"link", [&] { return QFile::link(target, path); }, "Is a symbolic link"},
+        {"link", [&] { return QFile::link(target, path); }, "it is a link, not a regular file"},
         {"named_pipe", [&] { return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0; },
-         "Is a named pipe"},
-        {"folder", [&] { return QDir().mkdir(path); }, "Is a directory"},
+         "it is a pipe, not a regular file"},
+        {"folder", [&] { return QDir().mkdir(path); }, "it is a folder, not a regular file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

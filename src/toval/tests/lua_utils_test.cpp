@@ -27,6 +27,7 @@ extern "C" {
 #include <stdexcept>
 #include <vector>
 
+#include <sys/stat.h>
 #include <time.h>
 
 namespace {
@@ -312,6 +313,43 @@ TEST_F(RequireTest, PackFailuresBecomeLuaErrors)
     EXPECT_TRUE(missing.endsWith("lib/missing.lua\" does not exist")) << missing.toStdString();
     EXPECT_EQ(pcallError("require"), "function accepts exacly one argument");
     EXPECT_EQ(pcallError("require, 'a', 'b'"), "function accepts exacly one argument");
+}
+
+// A script's require of a pipe, a link to a device or a link out of its package folder fails at
+// once with what the name is; the script can go on.
+TEST_F(RequireTest, ModulesThatAreNoFileOfThePackageFailAtOnce)
+{
+    QTemporaryDir outside;
+    QFile secret(outside.filePath(QStringLiteral("secret.lua")));
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    secret.write("return 'secret'");
+    secret.close();
+    ASSERT_EQ(
+        ::mkfifo(QFile::encodeName(m_dir.filePath(QStringLiteral("pipe.lua"))).constData(), 0600),
+        0);
+    ASSERT_TRUE(
+        QFile::link(QStringLiteral("/dev/zero"), m_dir.filePath(QStringLiteral("zero.lua"))));
+    ASSERT_TRUE(QFile::link(secret.fileName(), m_dir.filePath(QStringLiteral("out.lua"))));
+    write("ok.lua", "return 'ok'");
+    installRequire();
+    struct Case
+    {
+        const char *module;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"pipe.lua", "it is a pipe, not a regular file"},
+        {"zero.lua", "it is a link out of the folder"},
+        {"out.lua", "it is a link out of the folder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.module);
+        EXPECT_EQ(
+            pcallError(QByteArray("require, '") + c.module + "'"),
+            QStringLiteral("Unable to open file \"%1/%2\": %3")
+                .arg(m_dir.path(), QString::fromLatin1(c.module), QString::fromLatin1(c.reason)));
+    }
+    EXPECT_EQ(run("return require('ok.lua')").value(0), QVariant(QStringLiteral("ok")));
 }
 
 // A pack that fails with an exception of no known kind.

@@ -14,6 +14,8 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <thread>
 #include <vector>
@@ -199,14 +201,43 @@ TEST(DirPackLoader, EmptyFolderListsNothing)
     EXPECT_TRUE(Toval::openPack(tmp.path())->listFiles().isEmpty());
 }
 
-TEST(DirPackLoader, ReadingAFolderIsAnOpenError)
+// A folder package may be one another account writes. Each name that is no regular file of the
+// package is refused at once, naming what it is: a pipe never waits for a writer, a device is
+// never read, a link never brings in a file from outside the package.
+TEST(DirPackLoader, NamesThatAreNoFileOfThePackAreRefusedAtOnceByWhatTheyAre)
 {
     QTemporaryDir tmp;
-    QDir(tmp.path()).mkdir(QStringLiteral("sub"));
-    Toval::DirPackLoader pack(tmp.path());
-    EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
-                  [&] { pack.readFile(QStringLiteral("sub")); }),
-              QStringLiteral("Unable to open file \"%1/sub\"").arg(tmp.path()));
+    QTemporaryDir outside;
+    const QString pack = tmp.path();
+    writeFile(pack + QStringLiteral("/a.lua"), "return 1");
+    writeFile(outside.filePath(QStringLiteral("secret.lua")), "return 'secret'");
+    QDir(pack).mkdir(QStringLiteral("sub"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pack + QStringLiteral("/pipe.lua")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), pack + QStringLiteral("/zero.lua")));
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("secret.lua")),
+                            pack + QStringLiteral("/out.lua")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("../a.lua"), pack + QStringLiteral("/sub/in.lua")));
+    struct Case
+    {
+        const char *name;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"sub", "it is a folder, not a regular file"},
+        {"pipe.lua", "it is a pipe, not a regular file"},
+        {"zero.lua", "it is a link out of the folder"},
+        {"out.lua", "it is a link out of the folder"},
+    };
+    Toval::DirPackLoader loader(pack);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
+                      [&] { loader.readFile(QString::fromLatin1(c.name)); }),
+                  QStringLiteral("Unable to open file \"%1/%2\": %3")
+                      .arg(pack, QString::fromLatin1(c.name), QString::fromLatin1(c.reason)));
+    }
+    // A link that stays inside the package reads as its target.
+    EXPECT_EQ(loader.readFile(QStringLiteral("sub/in.lua")), "return 1");
 }
 
 TEST(OpenPack, MissingPathAndNonArchiveAreErrors)
@@ -220,6 +251,21 @@ TEST(OpenPack, MissingPathAndNonArchiveAreErrors)
     writeFile(text, "just some text, not a zip archive\n");
     EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>([&] { Toval::openPack(text); }),
               QStringLiteral("Unable to open pack '%1'").arg(text));
+}
+
+// A package named by a setup may be a pipe or a device by the time it is loaded: refused at once.
+TEST(OpenPack, APackThatIsNoRegularFileIsRefusedAtOnce)
+{
+    QTemporaryDir tmp;
+    const QString pipe = tmp.filePath(QStringLiteral("pack.zip"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    EXPECT_EQ(
+        TestSupport::messageOf<Toval::PackLoaderError>([&] { Toval::openPack(pipe); }),
+        QStringLiteral("Unable to open pack '%1': it is a pipe, not a regular file").arg(pipe));
+    EXPECT_EQ(
+        TestSupport::messageOf<Toval::PackLoaderError>(
+            [&] { Toval::openPack(QStringLiteral("/dev/zero")); }),
+        QStringLiteral("Unable to open pack '/dev/zero': it is a device, not a regular file"));
 }
 
 TEST(FileDigest, DigestOfAbcMatchesShaOneAndGitBlobId)

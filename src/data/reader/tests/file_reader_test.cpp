@@ -298,13 +298,16 @@ TEST(FileReader, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe)
         const char *name;
         std::function<bool()> make;
         int lines;
+        const char *what; // what the warning names the file as
     };
     const Case cases[] = {
-        {"named_pipe", [&] { return ::mkfifo(QFile::encodeName(name).constData(), 0644) == 0; }, 0},
-        {"link_to_a_pipe", [&] { return QFile::link(fifo, name); }, 0},
-        {"folder", [&] { return QDir().mkdir(name); }, 0},
-        {"link_to_a_device", [&] { return QFile::link(QStringLiteral("/dev/zero"), name); }, 0},
-        {"link_to_a_day_file", [&] { return QFile::link(dayFile, name); }, 8},
+        {"named_pipe", [&] { return ::mkfifo(QFile::encodeName(name).constData(), 0644) == 0; }, 0,
+         "a pipe"},
+        {"link_to_a_pipe", [&] { return QFile::link(fifo, name); }, 0, "a pipe"},
+        {"folder", [&] { return QDir().mkdir(name); }, 0, "a folder"},
+        {"link_to_a_device", [&] { return QFile::link(QStringLiteral("/dev/zero"), name); }, 0,
+         "a device"},
+        {"link_to_a_day_file", [&] { return QFile::link(dayFile, name); }, 8, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +345,9 @@ TEST(FileReader, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe)
         EXPECT_EQ(reader->datastore()->records.size(), c.lines ? 1u : 0u);
         EXPECT_EQ(log.warnings(),
                   c.lines ? QStringList()
-                          : QStringList{QStringLiteral("Failed to open '%1'").arg(name)});
+                          : QStringList{QStringLiteral("Failed to open '%1': it is %2, not a "
+                                                       "regular file")
+                                            .arg(name, QString::fromLatin1(c.what))});
         ASSERT_TRUE(QFile::remove(name) || QDir().rmdir(name));
     }
 }

@@ -501,7 +501,7 @@ TEST_F(CommentMapTest, APipeAtACommentFilesNameIsRefusedAtOnce)
     map.setComment(a, QStringLiteral("kept"));
     EXPECT_EQ(
         map.saveError(a),
-        QStringLiteral("Failed to open file '%1': not a plain file but a named pipe").arg(path));
+        QStringLiteral("Failed to open file '%1': it is a pipe, not a regular file").arg(path));
     EXPECT_EQ(map.comment(a), QStringLiteral("kept"));
 }
 

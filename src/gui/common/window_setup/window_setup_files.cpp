@@ -3,6 +3,7 @@
 #include "toval/atomic_file.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
+#include "toval/regular_file.h"
 #include "toval/yaml.h"
 
 #include <QCoreApplication>
@@ -32,15 +33,29 @@ QString programSettingsPath(const QString &programFolder, const QString &fileNam
 
 bool WindowSetupFiles::read(const QString &path, QVariantMap *setup) const
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("Failed to open interface setup file '%1'").arg(path));
+    Toval::OpenOptions options;
+    options.maxBytes = Toval::kMaxYamlFileBytes;
+    Toval::RegularFile file;
+    QByteArray content;
+    bool read = false;
+    if (path.startsWith(QLatin1Char(':'))) {
+        // A setup built into the program (a Qt resource) is no file from outside.
+        QFile resource(path);
+        read = resource.open(QIODevice::ReadOnly);
+        content = read ? resource.readAll() : QByteArray();
+    } else {
+        file = Toval::openRegularFile(path, options);
+        read = file.isOpen() && file.readAll(&content);
+    }
+    if (!read) {
+        m_logger.log(
+            Log::Level::Warning,
+            file.explained(QStringLiteral("Failed to open interface setup file '%1'").arg(path)));
         return false;
     }
     QVariantList documents;
     try {
-        documents = Toval::readYaml(&file, QFileInfo(path).fileName());
+        documents = Toval::readYaml(content, QFileInfo(path).fileName());
     } catch (const Toval::YamlError &e) {
         m_logger.log(Log::Level::Warning,
                      QStringLiteral("Failed to understand interface setup file '%1': %2")

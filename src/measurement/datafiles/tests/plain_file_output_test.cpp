@@ -526,7 +526,9 @@ TEST_F(PlainFileOutputTest, FailuresAreLoggedOnceSummarisedAndEndWhenWritingWork
     const QString name = path("20240305-block.records");
     ASSERT_TRUE(QDir(m_dir.path()).mkdir("20240305-block.records"));
     const QString failure =
-        QStringLiteral("Failed to open file \"%1\": Is a directory. Data was lost!").arg(name);
+        QStringLiteral(
+            "Failed to open file \"%1\": it is a folder, not a regular file. Data was lost!")
+            .arg(name);
     for (int i = 0; i < 3; ++i) {
         writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
         nowMs += 1000;
@@ -534,7 +536,8 @@ TEST_F(PlainFileOutputTest, FailuresAreLoggedOnceSummarisedAndEndWhenWritingWork
     ASSERT_EQ(m_log.size(), 1u);
     EXPECT_EQ(m_log[0], std::make_pair(3, QStringLiteral("File output error: ") + failure));
     ASSERT_EQ(shown.size(), 1);
-    EXPECT_EQ(shown[0], QVariantList({QStringLiteral("Is a directory"), failure}));
+    EXPECT_EQ(shown[0],
+              QVariantList({QStringLiteral("it is a folder, not a regular file"), failure}));
 
     // A minute after the first report the repeats are summarised, and again a minute later.
     nowMs = 60'000;
@@ -1083,11 +1086,11 @@ TEST_F(PlainFileOutputTest, LinksPipesAndSocketsAtADayFileNameAreRefusedAndOther
              return file.open(QIODevice::WriteOnly) && file.write(notes) == notes.size() &&
                     QFile::link(victim, name);
          },
-         "Is a symbolic link"},
+         "it is a link, not a regular file"},
         {"dangling_link", [&] { return QFile::link(path("elsewhere"), name); },
-         "Is a symbolic link"},
+         "it is a link, not a regular file"},
         {"named_pipe", [&] { return ::mkfifo(QFile::encodeName(name).constData(), 0644) == 0; },
-         "Is a named pipe"},
+         "it is a pipe, not a regular file"},
         {"socket",
          [&] {
              sockaddr_un address = {};
@@ -1098,7 +1101,7 @@ TEST_F(PlainFileOutputTest, LinksPipesAndSocketsAtADayFileNameAreRefusedAndOther
              return socketFd >= 0 &&
                     ::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
          },
-         "Is a socket"},
+         "it is a socket, not a regular file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1225,7 +1228,8 @@ TEST_F(PlainFileOutputTest, ProgramLogAtALinkIsRefusedAndSaidOnceUntilItWritesAg
     }
 
     const QString failure =
-        QStringLiteral("Failed to open file \"%1\": Is a symbolic link. Data was lost!")
+        QStringLiteral(
+            "Failed to open file \"%1\": it is a link, not a regular file. Data was lost!")
             .arg(path("20240305.log"));
     ASSERT_EQ(m_log.size(), 1u);
     EXPECT_EQ(m_log[0], std::make_pair(3, QStringLiteral("File output error: ") + failure));

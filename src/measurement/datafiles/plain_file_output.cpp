@@ -158,8 +158,11 @@ qint64 WriterBacklog::left() const
 {
     QMutexLocker locker(&m_mutex);
     qint64 total = 0;
-    for (const qint64 count : m_left) {
-        total += count;
+    for (auto it = m_left.cbegin(); it != m_left.cend(); ++it) {
+        // Records of a variant or opmode without files are taken and dropped: nothing to lose.
+        if (m_files.contains(it.key())) {
+            total += it.value();
+        }
     }
     return total;
 }
@@ -176,7 +179,6 @@ QList<WriterBacklog::Left> WriterBacklog::leftByFile() const
         }
         const auto files = m_files.constFind(it.key());
         if (files == m_files.cend()) {
-            left.append(Left{it.key(), it.value()});
             continue;
         }
         for (const auto &[nameTemplate, utc] : *files) {
@@ -1007,12 +1009,17 @@ QString PlainFileOutput::backlogKey(const RawRecordPointer &)
 
 QString PlainFileOutput::backlogKey(const FullRecordPointer &record)
 {
-    return WriterBacklog::recordsKey(record && record->head ? record->head->variant : -1);
+    // Per-sample and provisional records are never written (fullRecord).
+    if (!record || !record->head || !record->data || record->head->perSample ||
+        record->data->provisional) {
+        return WriterBacklog::recordsKey(-1);
+    }
+    return WriterBacklog::recordsKey(record->head->variant);
 }
 
 QString PlainFileOutput::backlogKey(const SpectMath::SpectrumRecordPointer &record)
 {
-    return record && record->head
+    return record && record->head && !record->skip
                ? WriterBacklog::spectraKey(record->head->variant, record->head->opmode)
                : WriterBacklog::spectraKey(-1, -1);
 }

@@ -84,6 +84,7 @@ public:
     void taken(const QString &key);
     // Items taken since the writer was made; grows while the writer makes progress.
     [[nodiscard]] quint64 takenCount() const { return m_taken.load(); }
+    // Only what goes into a file: records of a variant or opmode without files are not counted.
     [[nodiscard]] qint64 left() const;
     // Per file, with today's names; files with nothing left are not listed.
     [[nodiscard]] QList<Left> leftByFile() const;

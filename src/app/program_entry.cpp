@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <clocale>
+#include <csignal>
 
 void prepareProcess(void (*registerInstrumentTypes)())
 {
@@ -24,6 +25,12 @@ void prepareProcess(void (*registerInstrumentTypes)())
     // times a byte comparison, far beyond what the scripts' instruction budget can see. Nothing
     // here collates by the C library: names shown to users are sorted by the toolkit (ICU).
     std::setlocale(LC_COLLATE, "C");
+    // A write past a file-size limit (a service manager's or an administrator's) fails with
+    // EFBIG, said and counted as the file system's own limit is, instead of ending the process
+    // without a word. A write into a closed pipe or socket (the console piped into a pager that
+    // quit, a client gone) fails with EPIPE the same way.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     initResources();
     Log::registerMetaType();
     registerRecordMetaTypes();

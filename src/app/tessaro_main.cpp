@@ -13,6 +13,13 @@
 
 #include <memory>
 
+namespace {
+
+// The exit status when the stop gave up on lines a disk did not take.
+constexpr int kExitLinesLost = 1;
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     GuiApplication app(argc, argv);
@@ -26,6 +33,8 @@ int main(int argc, char **argv)
                                                                    : QStringLiteral("tessaro")));
 
     std::unique_ptr<MainWindowBase> window;
+    // Owned by `window` when measuring.
+    const TessaroMainWindow *measuring = nullptr;
     if (commandLine.viewerMode) {
         auto viewer = std::make_unique<LumivueMainWindow>();
         viewer->handleArguments(commandLine.positional);
@@ -42,12 +51,21 @@ int main(int argc, char **argv)
             QMetaObject::invokeMethod(measurement.get(), "loadConfiguration", Qt::QueuedConnection,
                                       Q_ARG(QString, setupFile));
         }
+        measuring = measurement.get();
         window = std::move(measurement);
     }
     window->show();
     armScreenshot(window.get());
     QApplication::exec();
+    // A service manager or script sees from the status that lines were lost at the stop.
+    const qint64 lost = measuring ? measuring->linesLostAtStop() : 0;
     window.reset();
+    if (lost > 0) {
+        logger.log(
+            Log::Level::Error,
+            QStringLiteral("Program finished; %1 lines and records were not written").arg(lost));
+        return kExitLinesLost;
+    }
     logger.log(Log::Level::Notice, QStringLiteral("Program finished"));
     return 0;
 }

@@ -332,6 +332,7 @@ void MeasurementSetup::createFileOutput()
 {
     const NodeMap output = m_setup.value(QStringLiteral("output")).toMap();
     m_fileOutput = new PlainFileOutput(fileOutputSettings(output.values()));
+    m_writerBacklog = m_fileOutput->backlog();
 }
 
 QString MeasurementSetup::dataFolderOf(const QVariantMap &output) const
@@ -482,12 +483,13 @@ void MeasurementSetup::connectFileOutput()
     using SpectMath::InversionQueue;
     AbstractInstrument *instrument = m_instrument.data();
     Dataproc *dataproc = m_dataproc.data();
-    QObject::connect(instrument, &AbstractInstrument::measuredRecord, files,
-                     &PlainFileOutput::rawRecord);
-    QObject::connect(dataproc, &Dataproc::newFullRecord, files, &PlainFileOutput::fullRecord);
-    QObject::connect(dataproc, &Dataproc::updatedFullRecord, files, &PlainFileOutput::fullRecord);
-    QObject::connect(m_inversionQueue.data(), &InversionQueue::resultReady, files,
-                     &PlainFileOutput::spectra);
+    // Counted as they are sent, so that the stop knows what the writer has left.
+    files->connectSource(instrument, &AbstractInstrument::measuredRecord,
+                         &PlainFileOutput::rawRecord);
+    files->connectSource(dataproc, &Dataproc::newFullRecord, &PlainFileOutput::fullRecord);
+    files->connectSource(dataproc, &Dataproc::updatedFullRecord, &PlainFileOutput::fullRecord);
+    files->connectSource(m_inversionQueue.data(), &InversionQueue::resultReady,
+                         &PlainFileOutput::spectra);
 }
 
 void MeasurementSetup::disconnectFileOutput()
@@ -503,6 +505,8 @@ void MeasurementSetup::disconnectFileOutput()
             QObject::disconnect(sender, nullptr, files, nullptr);
         }
     }
+    // After the records already queued: they were measured while the folder was still ours.
+    files->setHeldBack(true);
 }
 
 void MeasurementSetup::lockDataFolder(Toval::InstanceLock &lock, const QString &folder)
@@ -605,6 +609,8 @@ void MeasurementSetup::checkDataLock()
         m_lockError.clear();
         if (m_filesHeldBack) {
             m_filesHeldBack = false;
+            // Before the first record that the connection queues.
+            m_fileOutput->setHeldBack(false);
             connectFileOutput();
             m_logger.log(Log::Level::Warning,
                          QStringLiteral("Writing data files into %1 again").arg(m_dataFolder));
@@ -689,6 +695,11 @@ void MeasurementSetup::stop()
     m_stopClock.start();
     m_stopLimitMs = m_componentStopMs;
     m_receiversDeleted = false;
+    m_writerTakenSeen = m_writerBacklog ? m_writerBacklog->takenCount() : 0;
+    m_writerProgressMs = 0;
+    m_writerWaitSaid = false;
+    m_writerGivenUp = false;
+    m_linesLostAtStop = 0;
     // Each component leaves its typed handle before it is deleted, and the stop follows it as a
     // plain QObject from then on: one deleted on its own thread is no longer of its type while
     // its destructors run there, so neither the stop's steps nor an accessor called from an
@@ -830,6 +841,14 @@ void MeasurementSetup::advanceStop()
             quitThreads();
             return advanceStop();
         }
+        if (waitForWriter()) {
+            break;
+        }
+        if (m_writerGivenUp) {
+            // Reported with what it kept: no software fault, and nothing left to wait for.
+            quitThreads();
+            return advanceStop();
+        }
         QStringList names;
         const std::pair<bool, QString> alive[] = {
             {!m_stoppingInstrument.isNull(), QStringLiteral("instrument")},
@@ -858,14 +877,24 @@ void MeasurementSetup::advanceStop()
             break;
         }
         deleteReceivers();
-        if (receiversAlive() && !late) {
+        if (receiversAlive() && (!late || waitForWriter())) {
             break;
         }
         quitThreads();
         return advanceStop();
     case StopPhase::Threads: {
         for (auto it = m_threads.begin(); it != m_threads.end();) {
-            if (it->isNull()) {
+            if (m_writerGivenUp && !it->isNull() &&
+                (*it)->objectName() == QLatin1String("fileoutput")) {
+                // Still inside a write the disk does not finish, and destroying a running thread
+                // would abort the program: it deletes itself should the disk let it end.
+                QThread *left = it->data();
+                connect(left, &QThread::finished, left, &QObject::deleteLater);
+                if (left->isFinished()) {
+                    delete left;
+                }
+                it = m_threads.erase(it);
+            } else if (it->isNull()) {
                 it = m_threads.erase(it);
             } else if ((*it)->isFinished()) {
                 delete it->data();
@@ -896,6 +925,50 @@ void MeasurementSetup::advanceStop()
         waitMs = std::min<qint64>(waitMs, kPollMs);
     }
     m_stopTimer.start(int(waitMs));
+}
+
+bool MeasurementSetup::waitForWriter()
+{
+    if (m_writerGivenUp || !m_writerBacklog || m_stoppingFileOutput.isNull() ||
+        recordSendersAlive() || !m_stoppingQueue.isNull() || !m_stoppingRemoteServer.isNull()) {
+        return false;
+    }
+    const qint64 now = m_stopClock.elapsed();
+    const quint64 taken = m_writerBacklog->takenCount();
+    if (taken != m_writerTakenSeen) {
+        m_writerTakenSeen = taken;
+        m_writerProgressMs = now;
+    }
+    if (now - m_writerProgressMs < m_writerStallMs) {
+        if (!m_writerWaitSaid) {
+            m_writerWaitSaid = true;
+            m_logger.log(Log::Level::Notice,
+                         QStringLiteral("Waiting for the file output: %1 lines and records are "
+                                        "left to write")
+                             .arg(m_writerBacklog->left()));
+        }
+        m_stopLimitMs = std::min<qint64>(now + kWriterPollMs, m_writerProgressMs + m_writerStallMs);
+        return true;
+    }
+    // The disk took nothing for the whole bound: what is queued would hold the program for as
+    // long as the disk hangs. It is counted here, since the writer cannot write it (nor this
+    // report into the program log, which goes through it).
+    m_writerGivenUp = true;
+    const QList<WriterBacklog::Left> left = m_writerBacklog->leftByFile();
+    for (const WriterBacklog::Left &file : left) {
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("The stop gave up on the file output: %1 lines not written "
+                                    "into \"%2\". Data was lost!")
+                         .arg(file.lines)
+                         .arg(file.file));
+    }
+    m_linesLostAtStop = m_writerBacklog->left();
+    m_logger.log(Log::Level::Error,
+                 QStringLiteral("The file output wrote nothing for %1 s; the stop gave up on %2 "
+                                "lines and records it still held.")
+                     .arg(m_writerStallMs / 1000.0)
+                     .arg(m_writerBacklog->left()));
+    return false;
 }
 
 void MeasurementSetup::finishStop()
@@ -945,6 +1018,7 @@ void MeasurementSetup::applySetup(const QVariantMap &setup)
             m_lockAway = false;
             if (m_filesHeldBack) {
                 m_filesHeldBack = false;
+                m_fileOutput->setHeldBack(false);
                 connectFileOutput();
             }
         }

@@ -65,6 +65,14 @@ public:
     static constexpr int kThreadStopMs = 10'000;
     // How often the stop looks whether a thread that said it finished has ended.
     static constexpr int kPollMs = 100;
+    // How long the stop waits for a file output that takes no line at all before it gives up on
+    // the lines still queued (and counts them). Far longer than one slow write of a healthy
+    // medium (a stick busy erasing, a network share that reconnects, a few seconds at most), and
+    // short enough that the count is said before a service manager's stop timeout (90 s by
+    // default) kills the program. While the file output takes lines, the stop waits on.
+    static constexpr int kWriterStallMs = 30'000;
+    // How often the stop looks at the file output's progress while waiting for it.
+    static constexpr int kWriterPollMs = 1000;
 
     // Reads the setup file and builds every component. ConfigurationError for any fault of the
     // file, the package or a component's configuration; what was built is deleted again.
@@ -95,6 +103,11 @@ public:
     // How long stop waits for the components in all before it reports those left
     // (kComponentStopMs unless set).
     void setComponentStopMs(int ms) { m_componentStopMs = ms; }
+    // Sets kWriterStallMs (tests).
+    void setWriterStallMs(int ms) { m_writerStallMs = ms; }
+    // Lines and records the stop gave up on because the disk took none for kWriterStallMs; 0
+    // when every queued line was written. The program then ends with a failure status.
+    [[nodiscard]] qint64 linesLostAtStop() const { return m_linesLostAtStop; }
 
     // The file in a data folder whose lock a running measurement holds, naming the program (its
     // pid, host, setup file and start time).
@@ -178,6 +191,10 @@ private:
     void quitThreads();
     bool recordSendersAlive() const;
     bool receiversAlive() const;
+    // Late in the stop with only the file output left: true while it still takes lines (the
+    // phase's limit is then moved to the next look); false once it took none for
+    // m_writerStallMs, after the lines left were counted and reported.
+    bool waitForWriter();
     // The stop's last step: state Stopped, stopped().
     void finishStop();
     // The family is main.yaml's "instrument_type" (Orvo without one); the components are built
@@ -262,6 +279,16 @@ private:
     // The last failure to take the lock again, logged once.
     QString m_lockError;
     int m_componentStopMs = kComponentStopMs;
+    int m_writerStallMs = kWriterStallMs;
+    // The file output's backlog; outlives the file output, which the stop may leave behind.
+    std::shared_ptr<WriterBacklog> m_writerBacklog;
+    // The backlog's taken count at the stop's last look, and when it last grew (m_stopClock).
+    quint64 m_writerTakenSeen = 0;
+    qint64 m_writerProgressMs = 0;
+    bool m_writerWaitSaid = false;
+    // The stop gave up on the file output.
+    bool m_writerGivenUp = false;
+    qint64 m_linesLostAtStop = 0;
 
     StopPhase m_stopPhase = StopPhase::None;
     QElapsedTimer m_stopClock;

@@ -167,6 +167,61 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
         << QDir(dir.path()).entryList().join(' ').toStdString();
 }
 
+// A file-size limit set on the process (a service manager's LimitFSIZE, an administrator's
+// prlimit): a write past it fails as on a file system's own limit, said and counted, and the
+// program measures on instead of being ended by the signal without a word.
+TEST(MeasurementProgram, MeasuresOnPastAFileSizeLimitAndSaysSoUnderXvfb)
+{
+    const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+    if (prlimit.isEmpty()) {
+        GTEST_SKIP() << "prlimit is not installed";
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString setupFile = copyShortDemo(dir);
+    QVariantMap setup = Spectrometer::readYamlFile(setupFile);
+    QVariantMap files = setup.value(QStringLiteral("output")).toMap();
+    files.insert(QStringLiteral("save_raw"), true);
+    setup.insert(QStringLiteral("output"), files);
+    SetupFixture::writeSetup(setupFile, setup);
+    const QString dataFolder = dir.filePath(QStringLiteral("data-sim"));
+
+    // Raw rows come ten a second, some 300 bytes each: the raw file reaches the limit within
+    // seconds, the other files much later.
+    QProcess program;
+    if (startUnderXvfb(program, dir.path(),
+                       {prlimit, QStringLiteral("--fsize=40000"), QStringLiteral(TESSARO_PROGRAM),
+                        QStringLiteral("--simulate"), QStringLiteral("--quickclose"), setupFile})
+            .isEmpty()) {
+        GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
+    }
+    ASSERT_TRUE(program.waitForStarted());
+    QString output;
+    const bool said = QTest::qWaitFor(
+        [&] {
+            output += QString::fromUtf8(program.readAll());
+            return output.contains(QStringLiteral("File too large")) ||
+                   program.state() == QProcess::NotRunning;
+        },
+        kRecordsWaitMs);
+    ASSERT_TRUE(said && program.state() == QProcess::Running)
+        << "exit code " << program.exitCode() << "\n"
+        << output.toStdString();
+    const int blocks = blockDataLines(dataFolder);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return blockDataLines(dataFolder) > blocks || program.state() != QProcess::Running; },
+        kRecordsWaitMs));
+    EXPECT_EQ(program.state(), QProcess::Running);
+
+    const pid_t tessaro = childNamed(program.processId(), QStringLiteral("tessaro"));
+    ASSERT_NE(tessaro, 0);
+    ASSERT_EQ(::kill(tessaro, SIGTERM), 0);
+    ASSERT_TRUE(program.waitForFinished(kExitWaitMs));
+    output += QString::fromUtf8(program.readAll());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
+}
+
 // A logged-in client's script that compares two 12 MiB strings without end, with the program
 // under the locale of a user's desktop session and under C.UTF-8: a comparison is one script
 // instruction, which calls the C library's collation. The script ends with the budget error, and

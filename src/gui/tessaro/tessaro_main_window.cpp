@@ -415,6 +415,7 @@ void TessaroMainWindow::unloadConfiguration()
 
 void TessaroMainWindow::setupStopped()
 {
+    m_linesLostAtStop += m_stoppingSetup->linesLostAtStop();
     m_stoppingSetup.reset();
     m_logger.log(Log::Level::Notice, QStringLiteral("Measurement setup unloaded"));
     applyActionStates();

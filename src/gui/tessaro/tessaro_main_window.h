@@ -95,6 +95,9 @@ public:
     // Takes effect at the next loading.
     void setSimulate(bool simulate) { m_simulate = simulate; }
     [[nodiscard]] bool isSimulating() const { return m_simulate; }
+    // Lines and records that stops of this window gave up on (a disk that took nothing more);
+    // the program then ends with a failure status.
+    [[nodiscard]] qint64 linesLostAtStop() const { return m_linesLostAtStop; }
 
     [[nodiscard]] QVariantMap saveWindowSetup() override;
     void restoreWindowSetup(const QVariantMap &setup, int parts) override;
@@ -229,6 +232,7 @@ private:
     // What to do once that stop has ended: load this file, or close the window.
     QString m_loadAfterStop;
     bool m_closeAfterStop = false;
+    qint64 m_linesLostAtStop = 0;
     QTimer m_statusTimer;
     QTimer m_commentTimer;
     // After a commit request the desktop either closes the window soon or has cancelled its

@@ -4,11 +4,15 @@
 #include "toval/safety_net.h"
 #include "toval/time_text.h"
 
+#include <boost/signals2/connection.hpp>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,12 +111,90 @@ bool namesDaysOnly(const QString &nameTemplate)
     return true;
 }
 
+// Counts a queued item as taken once its slot is done with it: one the disk holds up is still
+// left, and counted should the stop give up on it.
+class TakenAtEnd
+{
+public:
+    TakenAtEnd(WriterBacklog &backlog, QString key) : m_backlog(backlog), m_key(std::move(key)) {}
+    ~TakenAtEnd() { m_backlog.taken(m_key); }
+    TakenAtEnd(const TakenAtEnd &) = delete;
+    TakenAtEnd &operator=(const TakenAtEnd &) = delete;
+
+private:
+    WriterBacklog &m_backlog; // owned by the writer
+    QString m_key;
+};
+
 ptime localTime(const ptime &time, const boost::posix_time::time_duration &offset)
 {
     return time.is_special() || offset.is_special() ? time : time + offset;
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// WriterBacklog
+
+void WriterBacklog::queued(const QString &key)
+{
+    QMutexLocker locker(&m_mutex);
+    ++m_left[key];
+}
+
+void WriterBacklog::taken(const QString &key)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        const auto it = m_left.find(key);
+        if (it != m_left.end() && it.value() > 0) {
+            --it.value();
+        }
+    }
+    ++m_taken;
+}
+
+qint64 WriterBacklog::left() const
+{
+    QMutexLocker locker(&m_mutex);
+    qint64 total = 0;
+    for (auto it = m_left.cbegin(); it != m_left.cend(); ++it) {
+        // Records of a variant or opmode without files are taken and dropped: nothing to lose.
+        if (m_files.contains(it.key())) {
+            total += it.value();
+        }
+    }
+    return total;
+}
+
+QList<WriterBacklog::Left> WriterBacklog::leftByFile() const
+{
+    QMutexLocker locker(&m_mutex);
+    const ptime utcNow = boost::posix_time::microsec_clock::universal_time();
+    const ptime localNow = boost::posix_time::microsec_clock::local_time();
+    QList<Left> left;
+    for (auto it = m_left.cbegin(); it != m_left.cend(); ++it) {
+        if (it.value() <= 0) {
+            continue;
+        }
+        const auto files = m_files.constFind(it.key());
+        if (files == m_files.cend()) {
+            continue;
+        }
+        for (const auto &[nameTemplate, utc] : *files) {
+            left.append(Left{formatTime(utc ? utcNow : localNow, nameTemplate), it.value()});
+        }
+    }
+    std::sort(left.begin(), left.end(),
+              [](const Left &a, const Left &b) { return a.file < b.file; });
+    return left;
+}
+
+void WriterBacklog::setFiles(QHash<QString, QList<QPair<QString, bool>>> files)
+{
+    QMutexLocker locker(&m_mutex);
+    m_files = std::move(files);
+}
 
 // ---------------------------------------------------------------------------------------------
 // File
@@ -548,21 +630,67 @@ void PlainFileOutput::File::release()
     lockedFile.reset();
 }
 
+void PlainFileOutput::File::letGo()
+{
+    m_unconfirmed.clear();
+    release();
+}
+
 // ---------------------------------------------------------------------------------------------
 // PlainFileOutput
 
-PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent)
+struct PlainFileOutput::LogCollector
+{
+    struct Entries
+    {
+        QMutex mutex;
+        QList<Log::Entry> list; // guarded by mutex
+    };
+    // Shared with the listener, which a logging thread may be running as the writer goes.
+    std::shared_ptr<Entries> entries = std::make_shared<Entries>();
+    boost::signals2::scoped_connection connection;
+};
+
+PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent, LogDelivery logDelivery)
     : QObject(parent), m_logger(QStringLiteral("filewriter")), m_settings(std::move(settings)),
       m_clockMs(steadyMs)
 {
-    // Without the registration the queued connection fails and the program log stays empty.
-    Log::registerMetaType();
-    Log::rootLogger()->connectQueued(this, SLOT(addLogEntry(Log::Entry)));
+    if (logDelivery == LogDelivery::Queued) {
+        // Without the registration the queued connection fails and the program log stays empty.
+        Log::registerMetaType();
+        // Counted first, so that an entry is never taken before it was counted.
+        const std::shared_ptr<WriterBacklog> counted = m_backlog;
+        QObject::connect(
+            Log::rootLogger(), &Log::Logger::newEntry, this,
+            [counted](const Log::Entry &) { counted->queued(WriterBacklog::logKey()); },
+            Qt::DirectConnection);
+        Log::rootLogger()->connectQueued(this, SLOT(addLogEntry(Log::Entry)));
+    } else {
+        m_logCollector = std::make_unique<LogCollector>();
+        m_logCollector->connection = Log::rootLogger()->addListener(
+            [entries = m_logCollector->entries](const Log::Entry &entry) {
+                const QMutexLocker locker(&entries->mutex);
+                entries->list.append(entry);
+            });
+    }
     applySettings();
 }
 
 PlainFileOutput::~PlainFileOutput()
 {
+    // What was queued after this object's deletion was (the stop's own log lines, a late record)
+    // is written still; entries logged from here on are not queued to it any more.
+    QObject::disconnect(Log::rootLogger(), nullptr, this, nullptr);
+    if (thread() == QThread::currentThread()) {
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    }
+    if (m_logCollector) {
+        // The entries until now, this writer's last failures among them; those that writing
+        // them logs are not written any more.
+        m_logCollector->connection.disconnect();
+        writeCollectedLog();
+        writeCollectedLog();
+    }
     reportForgottenFailures();
     // Closing may write once more (a file found removed) and uses the clock and the logger,
     // which go with this object.
@@ -621,6 +749,7 @@ void PlainFileOutput::applySettings()
     m_variantFiles.clear();
 
     if (!m_metadata) {
+        m_backlog->setFiles({});
         return;
     }
     const RecordMetadata &metadata = *m_metadata;
@@ -707,18 +836,32 @@ void PlainFileOutput::applySettings()
             files->spectraFiles.insert(opmode.index, spectraFile);
         }
     }
-    for (const auto &files : std::as_const(m_variantFiles)) {
-        for (const auto &file : {files->records, files->diagnostics, files->currents}) {
+    QHash<QString, QList<QPair<QString, bool>>> names;
+    if (m_rawFile) {
+        names[WriterBacklog::rawKey()].append({m_rawFile->fileNameTemplate, true});
+    }
+    if (m_logFile) {
+        names[WriterBacklog::logKey()].append({m_logFile->fileNameTemplate, false});
+    }
+    for (auto it = m_variantFiles.cbegin(); it != m_variantFiles.cend(); ++it) {
+        const StdFiles &files = **it;
+        for (const auto &file : {files.records, files.diagnostics, files.currents}) {
             if (file) {
                 file->logger = &m_logger;
                 file->clockMs = &m_clockMs;
+                names[WriterBacklog::recordsKey(it.key())].append({file->fileNameTemplate, false});
             }
         }
-        for (const auto &spectraFile : std::as_const(files->spectraFiles)) {
-            spectraFile->file->logger = &m_logger;
-            spectraFile->file->clockMs = &m_clockMs;
+        for (auto spectra = files.spectraFiles.cbegin(); spectra != files.spectraFiles.cend();
+             ++spectra) {
+            File &file = *spectra.value()->file;
+            file.logger = &m_logger;
+            file.clockMs = &m_clockMs;
+            names[WriterBacklog::spectraKey(it.key(), spectra.key())].append(
+                {file.fileNameTemplate, false});
         }
     }
+    m_backlog->setFiles(std::move(names));
 }
 
 template <typename Build>
@@ -731,6 +874,10 @@ void PlainFileOutput::writeChecked(File &file, const ptime &time, Build &&build)
 
 template <typename Step> void PlainFileOutput::guarded(const File &file, Step &&step)
 {
+    if (m_heldBack) {
+        ++m_heldBackLines;
+        return;
+    }
     Toval::runSafely(m_logger, "file output", [&] {
         try {
             step();
@@ -759,6 +906,9 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     }
     Failure &failure = *it;
     ++failure.lost;
+    if (failure.report >= 0) {
+        ++m_failureReports[failure.report].lost;
+    }
     if (failure.message == error.message()) {
         ++failure.unreported;
         if (now - failure.reportedMs >= kRepeatReportMs) {
@@ -772,6 +922,8 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     failure.reason = error.reason();
     failure.unreported = 0;
     failure.reportedMs = now;
+    failure.report = int(m_failureReports.size());
+    m_failureReports.append(FailureReport{error.message(), error.reason(), 1});
     m_logger.log(Log::Level::Error, QStringLiteral("File output error: %1").arg(error.message()));
     updateWriteFailure();
 }
@@ -845,8 +997,77 @@ PlainFileOutput::variantFilesFor(const RecordHead &head) const
     return m_variantFiles.value(head.variant);
 }
 
+QList<PlainFileOutput::FailureReport> PlainFileOutput::failures() const
+{
+    return m_failureReports;
+}
+
+QString PlainFileOutput::backlogKey(const RawRecordPointer &)
+{
+    return WriterBacklog::rawKey();
+}
+
+QString PlainFileOutput::backlogKey(const FullRecordPointer &record)
+{
+    // Per-sample and provisional records are never written (fullRecord).
+    if (!record || !record->head || !record->data || record->head->perSample ||
+        record->data->provisional) {
+        return WriterBacklog::recordsKey(-1);
+    }
+    return WriterBacklog::recordsKey(record->head->variant);
+}
+
+QString PlainFileOutput::backlogKey(const SpectMath::SpectrumRecordPointer &record)
+{
+    return record && record->head && !record->skip
+               ? WriterBacklog::spectraKey(record->head->variant, record->head->opmode)
+               : WriterBacklog::spectraKey(-1, -1);
+}
+
+void PlainFileOutput::setHeldBack(bool held)
+{
+    QMetaObject::invokeMethod(
+        this, [this, held] { holdBack(held); }, Qt::QueuedConnection);
+}
+
+void PlainFileOutput::holdBack(bool held)
+{
+    if (held == m_heldBack) {
+        return;
+    }
+    if (held) {
+        // The other program locks and writes these files now: none stays open here, and what
+        // the removed files got since last seen is not written again into the other's files.
+        m_heldBack = true;
+        for (const auto &file : {m_rawFile, m_logFile}) {
+            if (file) {
+                file->letGo();
+            }
+        }
+        for (const auto &files : std::as_const(m_variantFiles)) {
+            for (const auto &file : {files->records, files->diagnostics, files->currents}) {
+                if (file) {
+                    file->letGo();
+                }
+            }
+            for (const auto &spectraFile : std::as_const(files->spectraFiles)) {
+                spectraFile->file->letGo();
+            }
+        }
+        return;
+    }
+    m_heldBack = false;
+    if (m_heldBackLines > 0) {
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("File output: %1 lines were not written while the data "
+                                    "folder was in use by another measurement program.")
+                         .arg(std::exchange(m_heldBackLines, 0)));
+    }
+}
+
 void PlainFileOutput::rawRecord(RawRecordPointer record)
 {
+    const TakenAtEnd taken(*m_backlog, backlogKey(record));
     if (!m_rawFile || !m_metadata || !record) {
         return;
     }
@@ -860,6 +1081,7 @@ void PlainFileOutput::rawRecord(RawRecordPointer record)
 
 void PlainFileOutput::fullRecord(FullRecordPointer record)
 {
+    const TakenAtEnd taken(*m_backlog, backlogKey(record));
     if (!record || !record->head || !record->data) {
         return;
     }
@@ -873,6 +1095,7 @@ void PlainFileOutput::fullRecord(FullRecordPointer record)
 
 void PlainFileOutput::writeRecords(const RecordHead &head, const RecordData &data)
 {
+    writeCollectedLog();
     if (data.provisional || !m_metadata) {
         return;
     }
@@ -930,6 +1153,7 @@ void PlainFileOutput::writeCurrents(const RecordHead &head, const RecordData &da
 void PlainFileOutput::writeSpectra(const RecordHead &head,
                                    const SpectMath::SpectrumPointerList &spectra, bool skip)
 {
+    writeCollectedLog();
     if (skip || !m_metadata) {
         return;
     }
@@ -971,6 +1195,7 @@ void PlainFileOutput::reportMalformedSpectrum(const SpectMath::SpectrumInfoPoint
 
 void PlainFileOutput::spectra(SpectMath::SpectrumRecordPointer record)
 {
+    const TakenAtEnd taken(*m_backlog, backlogKey(record));
     if (!record || !record->head) {
         return;
     }
@@ -979,14 +1204,41 @@ void PlainFileOutput::spectra(SpectMath::SpectrumRecordPointer record)
 
 void PlainFileOutput::addLogEntry(Log::Entry msg)
 {
+    const TakenAtEnd taken(*m_backlog, WriterBacklog::logKey());
+    writeLogEntry(msg);
+}
+
+void PlainFileOutput::writeCollectedLog()
+{
+    if (!m_logCollector) {
+        return;
+    }
+    QList<Log::Entry> entries;
+    {
+        const QMutexLocker locker(&m_logCollector->entries->mutex);
+        entries.swap(m_logCollector->entries->list);
+    }
+    // What writing these logs waits for the next call.
+    for (const Log::Entry &entry : std::as_const(entries)) {
+        writeLogEntry(entry);
+    }
+}
+
+void PlainFileOutput::writeLogEntry(const Log::Entry &msg)
+{
     if (!m_logFile) {
         return;
     }
-    startLine();
-    m_line += DataFile::logLine(msg);
-    m_line += '\n';
+    if (m_heldBack) {
+        ++m_heldBackLines;
+        return;
+    }
+    // Its own line buffer: an entry logged while a data line is built must not empty m_line.
+    QByteArray line = DataFile::logLine(msg);
+    line += '\n';
     try {
-        writeChecked(*m_logFile, DataFile::logEntryLocalTime(msg), [] {});
+        m_logFile->prepare(DataFile::logEntryLocalTime(msg));
+        m_logFile->writeEndedLine(line);
     } catch (const FileOutputError &error) {
         // Said once when it begins: the report comes back here as an entry, fails the same way
         // and says nothing more. Nothing marks the status bar: an idle log would keep it marked

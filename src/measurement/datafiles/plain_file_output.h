@@ -26,6 +26,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -52,6 +53,51 @@ private:
 };
 
 namespace Spectrometer {
+
+// What the writer has yet to write, told across threads: the senders count what they queue to it
+// (in their own threads, as they send), the writer what it has taken from its queue. The stop
+// reads it to wait while the writer makes progress and to name, per file, what a disk that took
+// nothing more kept from the files.
+class WriterBacklog final
+{
+public:
+    // Lines left for one kind of day file.
+    struct Left
+    {
+        // The file's name for today.
+        QString file;
+        qint64 lines = 0;
+    };
+
+    static QString rawKey() { return QStringLiteral("raw"); }
+    static QString logKey() { return QStringLiteral("log"); }
+    // A full record of the variant: one line in each table file the variant writes.
+    static QString recordsKey(int variant) { return QStringLiteral("records %1").arg(variant); }
+    static QString spectraKey(int variant, int opmode)
+    {
+        return QStringLiteral("spectra %1 %2").arg(variant).arg(opmode);
+    }
+
+    // Any thread.
+    void queued(const QString &key);
+    // The writer's thread; a key never queued (a direct call) is not counted.
+    void taken(const QString &key);
+    // Items taken since the writer was made; grows while the writer makes progress.
+    [[nodiscard]] quint64 takenCount() const { return m_taken.load(); }
+    // Only what goes into a file: records of a variant or opmode without files are not counted.
+    [[nodiscard]] qint64 left() const;
+    // Per file, with today's names; files with nothing left are not listed.
+    [[nodiscard]] QList<Left> leftByFile() const;
+    // The writer's thread, at every new setting: per key the name templates of its files, each
+    // with whether it is named by UTC time (raw data) rather than local time.
+    void setFiles(QHash<QString, QList<QPair<QString, bool>>> files);
+
+private:
+    mutable QMutex m_mutex;
+    QHash<QString, qint64> m_left;                       // guarded by m_mutex
+    QHash<QString, QList<QPair<QString, bool>>> m_files; // guarded by m_mutex
+    std::atomic<quint64> m_taken{0};
+};
 
 class PlainFileOutput : public QObject
 {
@@ -110,6 +156,9 @@ public:
                              const std::vector<std::shared_ptr<RecordFlag>> &flags);
         // Closes and unlocks the open file, if any.
         void release();
+        // Closes and unlocks the open file without writing again what it got since it was last
+        // seen at its name: the folder is another program's now.
+        void letGo();
 
         QString fileNameTemplate;
         // Without line ends.
@@ -208,8 +257,28 @@ public:
         QMap<int, std::shared_ptr<SpectraFile>> spectraFiles;
     };
 
+    // How the entries of the process reach the program log.
+    enum class LogDelivery
+    {
+        // Queued to the writer's thread (the measurement program's writer, on an event loop).
+        Queued,
+        // Collected from every thread and written by the writer's thread at each write call and
+        // as it goes: for a writer on a thread without an event loop (the viewer's save).
+        Collected,
+    };
+
+    // A failure of one file kind since the writer was made: its first message, the system's
+    // reason and the lines it lost.
+    struct FailureReport
+    {
+        QString message;
+        QString reason;
+        qint64 lost = 0;
+    };
+
     // Applies the settings at once, in the constructing thread; opens no file yet.
-    explicit PlainFileOutput(Settings settings, QObject *parent = nullptr);
+    explicit PlainFileOutput(Settings settings, QObject *parent = nullptr,
+                             LogDelivery logDelivery = LogDelivery::Queued);
     ~PlainFileOutput() override;
 
     // Callable from any thread; the settings take effect when the writer's thread applies them.
@@ -231,6 +300,35 @@ public:
     // Milliseconds of a steady clock, for spacing the summaries of repeated failures.
     void setClock(std::function<std::int64_t()> clockMs);
 
+    // Shared with the senders and the stop; lives as long as its last holder.
+    [[nodiscard]] std::shared_ptr<WriterBacklog> backlog() const { return m_backlog; }
+    // Queues a sender's signal to a slot of this writer and counts each record in the backlog as
+    // it is sent, in the sender's thread. Both connections are this writer's: disconnecting the
+    // sender from the writer removes both.
+    template <typename Sender, typename Record>
+    void connectSource(const Sender *sender, void (Sender::*signal)(Record),
+                       void (PlainFileOutput::*slot)(Record))
+    {
+        const std::shared_ptr<WriterBacklog> counted = m_backlog;
+        QObject::connect(
+            sender, signal, this,
+            [counted](const Record &record) { counted->queued(backlogKey(record)); },
+            Qt::DirectConnection);
+        QObject::connect(sender, signal, this, slot, Qt::QueuedConnection);
+    }
+    // Callable from any thread, in order with what is queued to the writer. Held back, the writer
+    // closes and unlocks every file of its folder and writes nothing (the lines of the program log
+    // are counted and the count said when it goes on); let go, it opens the files again as lines
+    // come.
+    void setHeldBack(bool held);
+    // Every failure since the writer was made, oldest first. The writer's thread only.
+    [[nodiscard]] QList<FailureReport> failures() const;
+
+    // The backlog's key of what a slot takes.
+    static QString backlogKey(const RawRecordPointer &record);
+    static QString backlogKey(const FullRecordPointer &record);
+    static QString backlogKey(const SpectMath::SpectrumRecordPointer &record);
+
 signals:
     // Whether lines are being lost: empty texts while every data file writes; else the system's
     // reason and the whole error of the longest-lasting failure. Emitted on change only; the
@@ -245,6 +343,10 @@ public slots:
     void applySettings();
 
 private:
+    void holdBack(bool held);
+    void writeLogEntry(const Log::Entry &entry);
+    // Collected delivery: writes the entries collected since the last call.
+    void writeCollectedLog();
     QList<QByteArray> headerBlock(const QByteArray &title, QVariantMap map, const QString &fileType,
                                   const QByteArray &columnLine);
     std::shared_ptr<StdFiles> variantFilesFor(const RecordHead &head) const;
@@ -276,11 +378,14 @@ private:
         // Lines lost since the failure began.
         qint64 lost = 0;
         std::int64_t reportedMs = 0;
+        // Its entry in m_failureReports.
+        int report = -1;
     };
     // Logs the repeats not yet reported, if any, and counts afresh.
     void reportRepeats(Failure &failure);
 
     Log::Logger m_logger;
+    std::shared_ptr<WriterBacklog> m_backlog = std::make_shared<WriterBacklog>();
     QMutex m_mutex;
     Settings m_settings; // guarded by m_mutex
 
@@ -303,6 +408,14 @@ private:
     QString m_shownReason;
     QString m_shownMessage;
     std::function<std::int64_t()> m_clockMs;
+    // Every failure that began, in order; the lost counts follow m_failures.
+    QList<FailureReport> m_failureReports;
+    bool m_heldBack = false;
+    // Lines not written while held back.
+    qint64 m_heldBackLines = 0;
+    // Collected delivery: the entries and the root logger's listener that collects them.
+    struct LogCollector;
+    std::unique_ptr<LogCollector> m_logCollector;
 };
 
 } // namespace Spectrometer

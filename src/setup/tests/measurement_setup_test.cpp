@@ -6,6 +6,7 @@
 #include "support/error_message.h"
 #include "support/foreign_account.h"
 #include "support/qt_print.h"
+#include "support/slow_disk.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 #include "version/software_version.h"
@@ -16,6 +17,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +30,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -1058,6 +1061,162 @@ TEST_F(MeasurementSetupTest, AFolderTakenMeanwhileGetsNoRecordsUntilItIsFreeAgai
     EXPECT_TRUE(waitUntil(
         [&] { return log.contains(4, "Writing data files into " + folder + " again"); }, 10'000))
         << log.atOrAbove(4).toStdString();
+    first->stopAndWait();
+}
+
+// The raw rows in the raw day files of `folder` (time, opmode, ... separated by tabs).
+int rawDataLines(const QString &folder)
+{
+    static const QRegularExpression row(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d [^\\t]*\\t"));
+    int rows = 0;
+    for (const QFileInfo &info : QDir(folder).entryInfoList({QStringLiteral("*.rawdata")})) {
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            rows += row.match(QString::fromUtf8(line)).hasMatch() ? 1 : 0;
+        }
+    }
+    return rows;
+}
+
+// A slow disk (every write 0.3 s: a network share, a failing stick) behind raw rows that come
+// ten a second: the writer falls behind, and the stop waits while it takes lines, long past the
+// components' limit, until every row sent before the stop is in the file.
+TEST_F(MeasurementSetupTest, TheStopWaitsWhileASlowDiskTakesLinesUntilEveryRowIsWritten)
+{
+    TestSupport::SlowDisk disk(300);
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    LogRecorder log;
+    const QString folder = disk.path() + QStringLiteral("/data");
+    const auto setup = load(orvoSetup(
+        {{"output", QVariantMap{{"path", folder}, {"save_raw", true}, {"save_log", true}}}}));
+    std::atomic<int> sent{0};
+    QObject::connect(
+        setup->instrument(), &AbstractInstrument::measuredRecord, setup->instrument(),
+        [&sent](const RawRecordPointer &) { ++sent; }, Qt::DirectConnection);
+    setup->start();
+    const QString dataFolder = setup->dataFolder();
+    const std::shared_ptr<WriterBacklog> backlog = setup->fileOutput()->backlog();
+    // More than the components', the grace's and the threads' limits (17 s) take to write.
+    ASSERT_TRUE(waitUntil([&] { return backlog->left() >= 80; }, 120'000)) << backlog->left();
+
+    setup->stopAndWait();
+    EXPECT_EQ(setup->linesLostAtStop(), 0);
+    EXPECT_EQ(backlog->left(), 0) << [&] {
+        QStringList left;
+        for (const auto &file : backlog->leftByFile()) {
+            left << QStringLiteral("%1: %2").arg(file.file).arg(file.lines);
+        }
+        return left.join(QLatin1String(", ")).toStdString();
+    }();
+    EXPECT_EQ(rawDataLines(dataFolder), sent.load())
+        << QDir(dataFolder).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+    bool saidWhatIsLeft = false;
+    for (const auto &line : log.lines()) {
+        saidWhatIsLeft = saidWhatIsLeft ||
+                         (line.level == 5 &&
+                          line.message.startsWith(QLatin1String("Waiting for the file output: ")));
+        EXPECT_FALSE(line.message.startsWith(QLatin1String("Possible software bug: Unable")))
+            << line.message.toStdString();
+    }
+    EXPECT_TRUE(saidWhatIsLeft) << log.atOrAbove(5).toStdString();
+}
+
+// A disk that takes nothing more (a hung share): the stop gives up after the bound, counts per
+// file what it could not write, says so at error level and reports the count for the exit status.
+TEST_F(MeasurementSetupTest, TheStopGivesUpOnADiskThatTakesNothingAndCountsTheLinesPerFile)
+{
+    TestSupport::SlowDisk disk(0);
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    LogRecorder log;
+    const QString folder = disk.path() + QStringLiteral("/data");
+    const auto setup = load(orvoSetup(
+        {{"output", QVariantMap{{"path", folder}, {"save_raw", true}, {"save_log", true}}}}));
+    setup->setWriterStallMs(1000);
+    const int threadsBefore = threadCount();
+    setup->start();
+    const QString dataFolder = setup->dataFolder();
+    ASSERT_TRUE(waitUntil([&] { return rawDataLines(dataFolder) >= 3; }, 60'000));
+    const std::shared_ptr<WriterBacklog> backlog = setup->fileOutput()->backlog();
+    disk.freeze();
+    ASSERT_TRUE(waitUntil([&] { return backlog->left() >= 10; }, 60'000));
+
+    setup->stopAndWait();
+    const qint64 lost = setup->linesLostAtStop();
+    EXPECT_GE(lost, 10);
+    const QString rawFile =
+        QDir(dataFolder)
+            .filePath(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd")) +
+                      QStringLiteral(".rawdata"));
+    const QRegularExpression rawLost(
+        QStringLiteral("^The stop gave up on the file output: (\\d+) lines not written into "
+                       "\"%1\". Data was lost!$")
+            .arg(QRegularExpression::escape(rawFile)));
+    qint64 rawLostCount = 0;
+    for (const auto &line : log.lines()) {
+        const auto match = rawLost.match(line.message);
+        if (line.level == 3 && match.hasMatch()) {
+            rawLostCount = match.captured(1).toLongLong();
+        }
+        EXPECT_FALSE(line.message.startsWith(QLatin1String("Possible software bug: Unable")))
+            << line.message.toStdString();
+    }
+    EXPECT_GE(rawLostCount, 1) << log.atOrAbove(3).toStdString();
+    EXPECT_LE(rawLostCount, lost);
+
+    // Let go, the writer writes what it still held, and its thread ends and goes.
+    disk.setDelayMs(0);
+    EXPECT_TRUE(waitUntil([&] { return backlog->left() == 0; }, 60'000));
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 60'000));
+}
+
+// The folder removed and taken by a second program before this one noticed: giving way closes
+// and unlocks every file of the folder, so the second program writes its lines again.
+TEST_F(MeasurementSetupTest, GivingTheFolderWayReleasesItsFilesToTheOtherProgram)
+{
+    LogRecorder log;
+    const QVariantMap setup = orvoSetup({{"output", QVariantMap{{"save_raw", true}}}});
+    const auto first = load(setup);
+    first->setLockCheckMs(3'600'000);
+    first->start();
+    const QString folder = first->dataFolder();
+    ASSERT_TRUE(waitUntil([&] { return rawDataLines(folder) >= 2; }, 30'000));
+    ASSERT_TRUE(waitUntil([&] { return QDir(folder).removeRecursively(); }, 10'000));
+    // The first program writes on into new files at the same names, and keeps them locked.
+    ASSERT_TRUE(waitUntil([&] { return rawDataLines(folder) >= 1; }, 30'000));
+
+    const auto second = load(setup, true, QStringLiteral("other-") + m_name);
+    QObject receiver;
+    QStringList shownFailures;
+    QObject::connect(second->fileOutput(), &PlainFileOutput::writeFailureChanged, &receiver,
+                     [&shownFailures](const QString &, const QString &message) {
+                         shownFailures.append(message);
+                     });
+    second->start();
+    ASSERT_TRUE(waitUntil([&] { return !shownFailures.isEmpty(); }, 30'000))
+        << log.atOrAbove(3).toStdString();
+    EXPECT_TRUE(shownFailures.front().startsWith(QLatin1String("Failed to lock file")))
+        << shownFailures.front().toStdString();
+
+    first->setLockCheckMs(20);
+    EXPECT_TRUE(waitUntil(
+        [&] { return !shownFailures.isEmpty() && shownFailures.back().isEmpty(); }, 30'000))
+        << shownFailures.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(first->state(), MeasurementSetup::Running);
+
+    // Once the second program has stopped, the first takes the folder and its files again.
+    second->stopAndWait();
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.contains(4, "Writing data files into " + folder + " again"); }, 30'000))
+        << log.atOrAbove(4).toStdString();
+    const int before = rawDataLines(folder);
+    EXPECT_TRUE(waitUntil([&] { return rawDataLines(folder) > before; }, 30'000));
     first->stopAndWait();
 }
 

@@ -7,8 +7,6 @@
 #include "toval/time_text.h"
 #include "data/store/record.h"
 
-#include <boost/signals2/connection.hpp>
-
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
@@ -385,16 +383,11 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
     auto job = std::make_unique<Toval::BackgroundJob>(
         [settings, records, fullRecords,
          writeErrors = m_writeErrors](Toval::BackgroundJob::Control &control) {
-            // The writer reports every failure as an error of its own logger and goes on.
-            const boost::signals2::scoped_connection errors =
-                Log::rootLogger()->addListener([&writeErrors](const Log::Entry &entry) {
-                    if (entry.level >= 0 && entry.level <= Log::levelNumber(Log::Level::Error) &&
-                        entry.source.contains(QLatin1String("filewriter"))) {
-                        const std::lock_guard<std::mutex> lock(writeErrors->mutex);
-                        writeErrors->messages.append(entry.message);
-                    }
-                });
-            const auto writer = std::make_unique<Spectrometer::PlainFileOutput>(settings);
+            // This thread has no event loop: the writer collects the process's entries and
+            // writes them into the folder's program log as it writes, and keeps its failures for
+            // the summary.
+            auto writer = std::make_unique<Spectrometer::PlainFileOutput>(
+                settings, nullptr, Spectrometer::PlainFileOutput::LogDelivery::Collected);
             int count = 0;
             for (const RecordPointer &record : *records) {
                 writer->writeSpectra(*record->head, record->spectra, false);
@@ -405,6 +398,13 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
                 if (count % kRecordsPerStep == 0) {
                     control.progress(count);
                 }
+            }
+            const QList<Spectrometer::PlainFileOutput::FailureReport> failures = writer->failures();
+            // Closes the files, writing the last entries.
+            writer.reset();
+            const std::lock_guard<std::mutex> lock(writeErrors->mutex);
+            for (const auto &failure : failures) {
+                writeErrors->messages.append(failure.message);
             }
         });
     connect(job.get(), &Toval::BackgroundJob::progress, m_progressBar, &QProgressBar::setValue);

@@ -112,7 +112,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    // The errors the file writer logs while the job writes; the job's thread appends.
+    // The writer's failures, told by the job's thread as it ends.
     struct WriteErrors
     {
         std::mutex mutex;

@@ -359,7 +359,7 @@ TEST_F(DataSaverDialogTest, SaysWhenNothingOrNothingGoodWasWritten)
         << dialog->resultLabel()->text().toStdString();
     EXPECT_TRUE(dialog->resultLabel()->text().contains(QStringLiteral("250 records passed")));
 
-    // Nothing chosen: only the program log is written, and the summary names it.
+    // Nothing chosen: no data file is written, and nothing failed.
     const auto empty = makeDialog();
     empty->folderEdit()->setText(m_out.filePath(QStringLiteral("none")));
     for (const auto &kind : s_loaded->kinds) {
@@ -372,6 +372,34 @@ TEST_F(DataSaverDialogTest, SaysWhenNothingOrNothingGoodWasWritten)
             << file.toStdString();
     }
     EXPECT_TRUE(empty->lastSave().errors.isEmpty());
+}
+
+// A folder at one spectra file's name: that file's lines are lost, the other files are written,
+// and the save's failure reaches the summary as the writer's own error and the folder's program
+// log as a line of its own.
+TEST_F(DataSaverDialogTest, WritesItsFailuresIntoTheFoldersProgramLogAndTheSummary)
+{
+    const QString folder = m_out.filePath(QStringLiteral("blocked"));
+    const QString blocked = QDir(folder).filePath(QStringLiteral("20240301-10s-ions.spectra"));
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    const auto dialog = makeDialog();
+    dialog->folderEdit()->setText(folder);
+    saveAndWait(*dialog);
+
+    const SaveSummary &saved = dialog->lastSave();
+    ASSERT_FALSE(saved.errors.isEmpty());
+    const QString refused = QStringLiteral("Failed to open file \"%1\"").arg(blocked);
+    EXPECT_TRUE(saved.errors.front().startsWith(refused)) << saved.errors.front().toStdString();
+    EXPECT_TRUE(saved.files.contains(QStringLiteral("20240301-10s-particles.spectra")))
+        << saved.files.join(' ').toStdString();
+
+    const QStringList logs = QDir(folder).entryList({QStringLiteral("*.log")}, QDir::Files);
+    ASSERT_EQ(logs.size(), 1) << QDir(folder).entryList().join(' ').toStdString();
+    QFile log(QDir(folder).filePath(logs.front()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("File output error: ") + refused))
+        << text.toStdString();
 }
 
 TEST(SaveSummaryText, CountsInWordsAndNamesAFewFiles)

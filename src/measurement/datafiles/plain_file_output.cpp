@@ -244,8 +244,8 @@ void PlainFileOutput::File::open(const QString &name)
     m_flagIdentifiers.clear();
     if (!lockedFile->holdsLock() && logger && !isProgramLog) {
         logger->log(Log::Level::Warning,
-                    QStringLiteral("\"%1\" is locked by %2, which cannot write it; its lines "
-                                   "are written without the lock.")
+                    QStringLiteral("\"%1\" is locked by %2; its lines are written without "
+                                   "the lock.")
                         .arg(m_openName, lockedFile->lockHolder()));
     }
     try {

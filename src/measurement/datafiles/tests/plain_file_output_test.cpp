@@ -2,6 +2,7 @@
 
 #include "measurement/datafiles/datafile_format.h"
 #include "measurement/datafiles/tests/record_heads.h"
+#include "toval/lock_holders.h"
 #include "toval/locked_file.h"
 #include "toval/time_text.h"
 #include "toval/yaml.h"
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -30,6 +32,7 @@
 #include <ctime>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -1139,6 +1142,70 @@ TEST_F(PlainFileOutputTest, LinksPipesAndSocketsAtADayFileNameAreRefusedAndOther
             socketFd = -1;
         }
     }
+}
+
+// An account that may only read the day file takes its lock and leaves it to a process it
+// started: the lock list then names a process that has ended, which is no writer of ours. Its
+// lock neither stops the lines nor takes them.
+TEST_F(PlainFileOutputTest, DayFileLockLeftByAProcessThatHasEndedNeitherStopsNorTakesLines)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold the lock as the account nobody";
+    }
+    const QString runuser = QStandardPaths::findExecutable("runuser");
+    const QString flock = QStandardPaths::findExecutable("flock");
+    if (runuser.isEmpty() || flock.isEmpty()) {
+        GTEST_SKIP() << "needs runuser and flock";
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    const QString name = path("20240305-block.records");
+    {
+        PlainFileOutput first(settings());
+        first.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+    }
+    // flock(1) takes the lock and starts the shell, which inherits the descriptor; flock(1)
+    // then ends, and the shell keeps the lock.
+    QProcess holder;
+    holder.start(runuser,
+                 {"-u", "nobody", "--", flock, "-x", name, "-c", "echo locked $$; exec sleep 600"});
+    ASSERT_TRUE(holder.waitForStarted(-1));
+    QByteArray said;
+    while (!said.contains('\n') && holder.state() == QProcess::Running) {
+        holder.waitForReadyRead(-1);
+        said += holder.readAllStandardOutput();
+    }
+    ASSERT_TRUE(said.startsWith("locked ")) << holder.readAllStandardError().toStdString();
+    const pid_t keeper = static_cast<pid_t>(said.mid(7).trimmed().toLongLong());
+    ASSERT_GT(keeper, 0);
+    struct stat file = {};
+    ASSERT_EQ(::stat(QFile::encodeName(name).constData(), &file), 0);
+    const std::vector<Toval::LockHolder> before = Toval::flockHolders(file.st_dev, file.st_ino);
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_NE(before.front().pid, keeper);
+    ASSERT_EQ(::kill(static_cast<pid_t>(before.front().pid), SIGKILL), 0);
+    ASSERT_TRUE(holder.waitForFinished(-1));
+    const std::vector<Toval::LockHolder> after = Toval::flockHolders(file.st_dev, file.st_ino);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_FALSE(after.front().alive);
+
+    PlainFileOutput writer(settings());
+    QSignalSpy shown(&writer, &PlainFileOutput::writeFailureChanged);
+    writer.writeRecords(headAt("2024-03-05 07:00:01", 0), dataWith(2.0));
+    writer.writeRecords(headAt("2024-03-05 07:00:02", 0), dataWith(3.0));
+    EXPECT_EQ(shown.size(), 0);
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].first, 4);
+    EXPECT_EQ(m_log[0].second,
+              QStringLiteral("\"%1\" is locked by process %2, which has ended and left its lock "
+                             "to a process it started; its lines are written without the lock.")
+                  .arg(name)
+                  .arg(before.front().pid));
+    ::kill(keeper, SIGKILL);
+
+    const QList<QByteArray> file2 = lines("20240305-block.records");
+    ASSERT_GE(file2.size(), 3);
+    EXPECT_TRUE(file2.at(file2.size() - 2).startsWith("2024-03-05 07:00:01.000000\t"));
+    EXPECT_TRUE(file2.last().startsWith("2024-03-05 07:00:02.000000\t"));
 }
 
 TEST_F(PlainFileOutputTest, DayFileLockOfAnAccountThatCannotWriteItNeitherStopsNorTakesLines)

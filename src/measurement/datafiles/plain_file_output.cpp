@@ -275,24 +275,32 @@ void PlainFileOutput::File::reopenAndRewrite()
         sayRemoved();
         throw;
     }
-    const qint64 held = heldOfGone(*gone, goneEnd, unconfirmed.size());
-    gone->close();
-    if (held >= 0) {
-        // The copy holds what the gone file held: its declarations stand, and only what
-        // reached the gone file after the copy was made is written again.
-        declaredFlags = goneDeclared;
-        m_flagIdentifiers = goneIdentifiers;
-        if (logger) {
-            logger->log(Log::Level::Notice,
-                        QStringLiteral("Data file \"%1\" was replaced by a copy while being "
-                                       "written; writing goes on in the copy.")
-                            .arg(name));
+    const qint64 copyEnd = copyEndOfGone(*gone, goneEnd);
+    if (copyEnd >= 0) {
+        // The copy holds what the gone file held up to copyEnd: its declarations stand, and
+        // only what reached the gone file after the copy was made is written again, read back
+        // from the gone file (it may precede the last look, when the copy was made before it).
+        QByteArray missing;
+        if (copyEnd < goneEnd && !gone->readAt(copyEnd, goneEnd - copyEnd, &missing)) {
+            missing.clear();
         }
-        if (held < unconfirmed.size()) {
-            writeBytes(unconfirmed.mid(int(held)));
+        gone->close();
+        if (missing.size() == goneEnd - copyEnd) {
+            declaredFlags = goneDeclared;
+            m_flagIdentifiers = goneIdentifiers;
+            if (logger) {
+                logger->log(Log::Level::Notice,
+                            QStringLiteral("Data file \"%1\" was replaced by a copy while being "
+                                           "written; writing goes on in the copy.")
+                                .arg(name));
+            }
+            if (!missing.isEmpty()) {
+                writeBytes(missing);
+            }
+            return;
         }
-        return;
     }
+    gone->close();
 
     // Removed or moved away, or its folder was: what was written since it was last seen at its
     // name went into a file nobody will read, so it goes into the new file again, after the
@@ -330,33 +338,23 @@ void PlainFileOutput::File::reopenAndRewrite()
     }
 }
 
-qint64 PlainFileOutput::File::heldOfGone(Toval::LockedFile &gone, qint64 goneEnd,
-                                         qint64 unconfirmed)
+qint64 PlainFileOutput::File::copyEndOfGone(Toval::LockedFile &gone, qint64 goneEnd)
 {
-    // Another file at the name is a copy of the gone one when it holds the same bytes over the
-    // unconfirmed lines and a block before them, up to where it ends; a copy ends at a line end
-    // (a cut line was set aside at opening).
-    const qint64 size = lockedFile->size();
-    const qint64 unconfirmedStart = goneEnd - unconfirmed;
-    if (size < unconfirmedStart || unconfirmedStart < 0) {
+    // Another file at the name is a copy of the gone one when its last block up to where the
+    // gone one ends holds the same bytes; it ends at a line end (a cut line was set aside at
+    // opening). A copy older than what is kept for writing again is taken as a new file.
+    const qint64 end = std::min(lockedFile->size(), goneEnd);
+    const qint64 from = std::max<qint64>(0, end - kReadBlock);
+    if (end <= from || goneEnd - end > kMaxUnconfirmedBytes) {
         return -1;
     }
-    const qint64 end = std::min(size, goneEnd);
-    const qint64 from = std::max<qint64>(0, unconfirmedStart - kReadBlock);
-    if (end <= from) {
+    QByteArray mine;
+    QByteArray theirs;
+    if (!gone.readAt(from, end - from, &mine) || !lockedFile->readAt(from, end - from, &theirs) ||
+        mine.size() != end - from || mine != theirs) {
         return -1;
     }
-    for (qint64 at = from; at < end;) {
-        const qint64 length = std::min(kReadBlock, end - at);
-        QByteArray mine;
-        QByteArray theirs;
-        if (!gone.readAt(at, length, &mine) || !lockedFile->readAt(at, length, &theirs) ||
-            mine.size() != length || mine != theirs) {
-            return -1;
-        }
-        at += length;
-    }
-    return end - unconfirmedStart;
+    return end;
 }
 
 void PlainFileOutput::File::openLocked(const QString &name)

@@ -169,10 +169,9 @@ public:
         // Creates the folder, opens and locks `name` and makes it the open file, empty of what
         // the last one declared. Throws FileOutputError.
         void openLocked(const QString &name);
-        // How many of the `unconfirmed` bytes that end the gone file at `goneEnd` the open file
-        // already holds at the same places, when it is a copy of the gone one (the same bytes
-        // over them and a block before them); else -1.
-        qint64 heldOfGone(Toval::LockedFile &gone, qint64 goneEnd, qint64 unconfirmed);
+        // When the open file is a copy of the gone one (renamed over it), where the copy ends
+        // within the gone one's `goneEnd` bytes; else -1.
+        qint64 copyEndOfGone(Toval::LockedFile &gone, qint64 goneEnd);
         std::int64_t nowMs() const;
         // Whether the open file is still the one at its name (not removed, not moved away);
         // when it is, the lines kept since the last look are let go.

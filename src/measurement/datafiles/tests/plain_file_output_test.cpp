@@ -1380,10 +1380,23 @@ TEST_F(PlainFileOutputTest, DayFileReplacedByACopyIsContinuedWithoutRepeats)
     const ScopedTimeZone zone("UTC");
     const QStringList kinds = {"20240305.rawdata", "20240305-block.records",
                                "20240305-block-ions.spectra"};
-    // Copied after the last line, or before it (that line then reached only the replaced file).
-    for (const bool copiedBeforeTheLine : {false, true}) {
-        SCOPED_TRACE(copiedBeforeTheLine ? "copied_before_the_line" : "copied_after_the_line");
-        const QString folder = copiedBeforeTheLine ? "before" : "after";
+    // Copied after the last line, or before it (that line then reached only the replaced file),
+    // or even before the writer last saw the replaced file in place.
+    struct Case
+    {
+        const char *name;
+        // Lines written between the copy and the rename, and whether the name is looked up
+        // between them.
+        int linesBetween;
+        bool lookedUpBetween;
+        int dataLines;
+    };
+    const Case cases[] = {{"copied_after_the_line", 0, false, 7},
+                          {"copied_before_the_line", 1, false, 12},
+                          {"copied_before_the_last_look", 2, true, 17}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = QLatin1String(c.name);
         const QDir dir(path(folder));
         PlainFileOutput::Settings all = settings();
         all.path = dir.path();
@@ -1405,8 +1418,11 @@ TEST_F(PlainFileOutputTest, DayFileReplacedByACopyIsContinuedWithoutRepeats)
                     QFile::remove(name + ".copy");
                     ASSERT_TRUE(QFile::copy(name, name + ".copy"));
                 }
-                if (copiedBeforeTheLine) {
-                    writeEveryKind(writer, second * 10);
+                for (int line = 0; line < c.linesBetween; ++line) {
+                    if (c.lookedUpBetween && line > 0) {
+                        nowMs += 1000;
+                    }
+                    writeEveryKind(writer, second * 10 + line);
                 }
                 for (const QString &kind : kinds) {
                     const QString name = dir.filePath(kind);
@@ -1429,7 +1445,7 @@ TEST_F(PlainFileOutputTest, DayFileReplacedByACopyIsContinuedWithoutRepeats)
                 EXPECT_FALSE(seen.contains(line)) << "repeated: " << line.data();
                 seen.append(line);
             }
-            EXPECT_EQ(dataLines.size(), copiedBeforeTheLine ? 12 : 7);
+            EXPECT_EQ(dataLines.size(), c.dataLines);
             EXPECT_EQ(count(written, written.first()), 1) << "one header block";
             EXPECT_NE(std::find(m_log.begin(), m_log.end(),
                                 std::make_pair(5, QStringLiteral("Data file \"%1\" was replaced "

@@ -7,6 +7,8 @@
 #include <QList>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -97,7 +99,11 @@ std::vector<LockHolder> flockHolders(dev_t device, ino_t inode)
         // Pid 0 or -1: a holder of another pid namespace.
         if (pidOk && pid > 0) {
             holder.pid = pid;
-            readStatus(holder);
+            if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                holder.alive = false;
+            } else {
+                readStatus(holder);
+            }
         }
         holders.push_back(holder);
     }

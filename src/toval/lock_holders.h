@@ -24,6 +24,9 @@ struct LockHolder
 {
     // -1 when the lock list cannot name it (a process of another pid namespace).
     qint64 pid = -1;
+    // False when the process the list names has ended: the lock lives on in a descriptor a
+    // process it started inherited, and who that is cannot be told from the list.
+    bool alive = true;
     // The ids and capabilities below were read from /proc/<pid>/status (the process may have
     // ended meanwhile, or be one the list cannot name).
     bool known = false;

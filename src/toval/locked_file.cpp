@@ -155,6 +155,14 @@ bool LockedFile::lockOrTolerate(int fd)
     QStringList names;
     bool onlyReaders = !holders.empty();
     for (const LockHolder &holder : holders) {
+        // A lock left behind by a process that has ended belongs to none that writes through
+        // this program: a writer of ours holds its own lock while it lives.
+        if (!holder.alive) {
+            names.append(QStringLiteral("process %1, which has ended and left its lock to a "
+                                        "process it started")
+                             .arg(holder.pid));
+            continue;
+        }
         // Beyond the bits as they apply, the doubt goes to the holder: the owner can give itself
         // the write bit, and a write bit for others counts for anyone.
         if (mayWrite(holder, file, accessList) || holder.uid == file.st_uid ||
@@ -165,7 +173,9 @@ bool LockedFile::lockOrTolerate(int fd)
         const passwd *entry = getpwuid(holder.uid);
         const QString user = entry && entry->pw_name ? QString::fromLocal8Bit(entry->pw_name)
                                                      : QString::number(holder.uid);
-        names.append(QStringLiteral("process %1 of user %2").arg(holder.pid).arg(user));
+        names.append(QStringLiteral("process %1 of user %2, which cannot write it")
+                         .arg(holder.pid)
+                         .arg(user));
     }
     if (!onlyReaders) {
         m_failure = Failure::Locked;

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -199,22 +200,35 @@ public:
         // Just after the open file's last line feed; 0 when it has none.
         qint64 lastLineEnd();
         // A last line without its line feed (a kill, a full disk, another program) would read
-        // back as a whole row with a cut number: it is appended to "<name>.torn" beside the file
-        // and only then cut from the file. Throws FileOutputError, leaving the file as it was.
+        // back as a whole row with a cut number: it is appended to "<name>.torn" beside the file,
+        // at most as many bytes as a line can have, and only then cut from the file. When the
+        // side file cannot take it, its start goes into the program log and it is cut all the
+        // same. Throws FileOutputError, leaving the file as it was, when the file cannot be read
+        // or cut.
         void setAsideCutLine();
         // After a failed write: cuts what of `bytes` reached the file, and nothing else.
         void dropOwnPartialWrite(const QByteArray &bytes);
+        // Logs the cut lines dropped and not yet said, if any.
+        void reportDropped();
         // The file name of `time`; formatted once per day when the template names days only.
         QString fileNameFor(const boost::posix_time::ptime &time);
         // Opens the day file `name`: creates its folder, sets its cut line aside, checks its
         // header. Throws FileOutputError.
         void open(const QString &name);
+        // Creates the folder, opens and locks `name` and makes it the open file, empty of what
+        // the last one declared. Throws FileOutputError.
+        void openLocked(const QString &name);
+        // When the open file is a copy of the gone one (renamed over it), where the copy ends
+        // within the gone one's `goneEnd` bytes; else -1.
+        qint64 copyEndOfGone(Toval::LockedFile &gone, qint64 goneEnd);
         std::int64_t nowMs() const;
         // Whether the open file is still the one at its name (not removed, not moved away);
         // when it is, the lines kept since the last look are let go.
         bool confirm();
         // After the open file was found gone from its name: opens the file at the name anew
-        // and writes into it what the gone one got since it was last seen. Throws
+        // and writes into it what the gone one got since it was last seen, after the flag
+        // declarations those lines need. A copy of the gone file put at the name (renamed over
+        // it by a sync tool or an editor) is continued: only what it lacks is written. Throws
         // FileOutputError.
         void reopenAndRewrite();
         // Bytes other than header blocks are kept until the file is confirmed at its name.
@@ -233,6 +247,12 @@ public:
         // Flag text to the identifier its cells carry in the open file.
         QHash<QString, QByteArray> m_flagIdentifiers;
         QHash<QString, KnownEnd> m_knownEnds;
+        // Lines of this object cut back after failed writes and not yet said, their bytes, and
+        // when they were last said.
+        static constexpr std::int64_t kNeverSaid = std::numeric_limits<std::int64_t>::min();
+        qint64 m_droppedLines = 0;
+        qint64 m_droppedBytes = 0;
+        std::int64_t m_droppedSaidMs = kNeverSaid;
         // The last day's name and the template it came from.
         QString m_dayNameTemplate;
         boost::gregorian::date m_nameDay;

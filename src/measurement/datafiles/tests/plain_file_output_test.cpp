@@ -1,10 +1,14 @@
 #include "measurement/datafiles/plain_file_output.h"
 
+#include "data/reader/file_reader.h"
+
 #include "measurement/datafiles/datafile_format.h"
 #include "measurement/datafiles/tests/record_heads.h"
+#include "toval/lock_holders.h"
 #include "toval/locked_file.h"
 #include "toval/time_text.h"
 #include "toval/yaml.h"
+#include "spectra/unit.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -30,6 +35,7 @@
 #include <ctime>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -1144,6 +1150,70 @@ TEST_F(PlainFileOutputTest, LinksPipesAndSocketsAtADayFileNameAreRefusedAndOther
     }
 }
 
+// An account that may only read the day file takes its lock and leaves it to a process it
+// started: the lock list then names a process that has ended, which is no writer of ours. Its
+// lock neither stops the lines nor takes them.
+TEST_F(PlainFileOutputTest, DayFileLockLeftByAProcessThatHasEndedNeitherStopsNorTakesLines)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold the lock as the account nobody";
+    }
+    const QString runuser = QStandardPaths::findExecutable("runuser");
+    const QString flock = QStandardPaths::findExecutable("flock");
+    if (runuser.isEmpty() || flock.isEmpty()) {
+        GTEST_SKIP() << "needs runuser and flock";
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    const QString name = path("20240305-block.records");
+    {
+        PlainFileOutput first(settings());
+        first.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+    }
+    // flock(1) takes the lock and starts the shell, which inherits the descriptor; flock(1)
+    // then ends, and the shell keeps the lock.
+    QProcess holder;
+    holder.start(runuser,
+                 {"-u", "nobody", "--", flock, "-x", name, "-c", "echo locked $$; exec sleep 600"});
+    ASSERT_TRUE(holder.waitForStarted(-1));
+    QByteArray said;
+    while (!said.contains('\n') && holder.state() == QProcess::Running) {
+        holder.waitForReadyRead(-1);
+        said += holder.readAllStandardOutput();
+    }
+    ASSERT_TRUE(said.startsWith("locked ")) << holder.readAllStandardError().toStdString();
+    const pid_t keeper = static_cast<pid_t>(said.mid(7).trimmed().toLongLong());
+    ASSERT_GT(keeper, 0);
+    struct stat file = {};
+    ASSERT_EQ(::stat(QFile::encodeName(name).constData(), &file), 0);
+    const std::vector<Toval::LockHolder> before = Toval::flockHolders(file.st_dev, file.st_ino);
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_NE(before.front().pid, keeper);
+    ASSERT_EQ(::kill(static_cast<pid_t>(before.front().pid), SIGKILL), 0);
+    ASSERT_TRUE(holder.waitForFinished(-1));
+    const std::vector<Toval::LockHolder> after = Toval::flockHolders(file.st_dev, file.st_ino);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_FALSE(after.front().alive);
+
+    PlainFileOutput writer(settings());
+    QSignalSpy shown(&writer, &PlainFileOutput::writeFailureChanged);
+    writer.writeRecords(headAt("2024-03-05 07:00:01", 0), dataWith(2.0));
+    writer.writeRecords(headAt("2024-03-05 07:00:02", 0), dataWith(3.0));
+    EXPECT_EQ(shown.size(), 0);
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].first, 4);
+    EXPECT_EQ(m_log[0].second,
+              QStringLiteral("\"%1\" is locked by process %2, which has ended and left its lock "
+                             "to a process it started; its lines are written without the lock.")
+                  .arg(name)
+                  .arg(before.front().pid));
+    ::kill(keeper, SIGKILL);
+
+    const QList<QByteArray> file2 = lines("20240305-block.records");
+    ASSERT_GE(file2.size(), 3);
+    EXPECT_TRUE(file2.at(file2.size() - 2).startsWith("2024-03-05 07:00:01.000000\t"));
+    EXPECT_TRUE(file2.last().startsWith("2024-03-05 07:00:02.000000\t"));
+}
+
 TEST_F(PlainFileOutputTest, DayFileLockOfAnAccountThatCannotWriteItNeitherStopsNorTakesLines)
 {
     if (::geteuid() != 0) {
@@ -1250,4 +1320,300 @@ TEST_F(PlainFileOutputTest, ProgramLogAtALinkIsRefusedAndSaidOnceUntilItWritesAg
     ASSERT_EQ(m_log.size(), 2u);
     EXPECT_EQ(m_log[1], std::make_pair(3, QStringLiteral("File output error: ") +
                                               QString(failure).replace("0305", "0306")));
+}
+
+namespace {
+
+// Records files of one day at `second` past 07:00 UTC.
+RecordHead headAtSecond(int second)
+{
+    RecordHead head = headAt("2024-03-05 07:00:00", 0);
+    head.beginTime += boost::posix_time::seconds(second);
+    head.endTime = head.beginTime + boost::posix_time::seconds(1);
+    return head;
+}
+
+} // namespace
+
+// Lines written again after their file was removed name flags declared before the last look
+// at the file: the new file declares them again before those lines, so the viewer reads every
+// flag.
+TEST_F(PlainFileOutputTest, RecordsFileWrittenAgainDeclaresTheFlagsItsLinesNameFirst)
+{
+    const auto note = std::make_shared<RecordFlag>(QStringLiteral("note 1"));
+    const auto other = std::make_shared<RecordFlag>(QStringLiteral("two\nlines"));
+    const QString name = path("20240305-block.records");
+    std::int64_t nowMs = 0;
+    {
+        PlainFileOutput writer(settings());
+        writer.setClock([&nowMs] { return nowMs; });
+        writer.writeRecords(headAtSecond(0), dataWith(0.0, {note}));
+        nowMs += 1000;
+        // Seen in place: from here on only the lines after it are kept for writing again.
+        writer.writeRecords(headAtSecond(1), dataWith(1.0, {note, other}));
+        writer.writeRecords(headAtSecond(2), dataWith(2.0, {other}));
+        ASSERT_TRUE(QFile::remove(name));
+        nowMs += 1000;
+        writer.writeRecords(headAtSecond(3), dataWith(3.0, {note}));
+    }
+    FileReader reader(SpectMath::standardUnits(), time_from_string("2024-03-05 00:00:00"),
+                      time_from_string("2024-03-06 00:00:00"));
+    reader.readFile(name);
+    const auto &records = reader.datastore()->records;
+    ASSERT_EQ(records.size(), 3u);
+    const std::vector<std::vector<QString>> expected = {
+        {"note 1", "two\nlines"}, {"two\nlines"}, {"note 1"}};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<QString> texts;
+        for (const auto &flag : records[i]->data->flags) {
+            texts.push_back(flag->text());
+        }
+        EXPECT_EQ(texts, expected[i]);
+    }
+    // Each declared once, before its first use.
+    const QList<QByteArray> written = lines("20240305-block.records");
+    EXPECT_EQ(count(written, "# flag 2e: note 1"), 1);
+    EXPECT_EQ(count(written, "# flag e8: \"two\\nlines\""), 1);
+}
+
+// Sync tools and editors replace a file by renaming a copy over it: the copy is the same file
+// to the writer, which goes on in it and writes again only what the copy missed.
+TEST_F(PlainFileOutputTest, DayFileReplacedByACopyIsContinuedWithoutRepeats)
+{
+    const ScopedTimeZone zone("UTC");
+    const QStringList kinds = {"20240305.rawdata", "20240305-block.records",
+                               "20240305-block-ions.spectra"};
+    // Copied after the last line, or before it (that line then reached only the replaced file),
+    // or even before the writer last saw the replaced file in place.
+    struct Case
+    {
+        const char *name;
+        // Lines written between the copy and the rename, and whether the name is looked up
+        // between them.
+        int linesBetween;
+        bool lookedUpBetween;
+        int dataLines;
+    };
+    const Case cases[] = {{"copied_after_the_line", 0, false, 7},
+                          {"copied_before_the_line", 1, false, 12},
+                          {"copied_before_the_last_look", 2, true, 17}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = QLatin1String(c.name);
+        const QDir dir(path(folder));
+        PlainFileOutput::Settings all = settings();
+        all.path = dir.path();
+
+        all.saveRaw = true;
+        all.spectra.insert(QStringLiteral("ions"), kindNamed("a", 1));
+        std::int64_t nowMs = 0;
+        m_log.clear();
+        {
+            PlainFileOutput writer(all);
+            writer.setClock([&nowMs] { return nowMs; });
+            writeEveryKind(writer, 0);
+            for (int second = 1; second < 6; ++second) {
+                nowMs += 1000;
+                writeEveryKind(writer, second);
+                // Moved aside while the writer keeps the old one open.
+                for (const QString &kind : kinds) {
+                    const QString name = dir.filePath(kind);
+                    QFile::remove(name + ".copy");
+                    ASSERT_TRUE(QFile::copy(name, name + ".copy"));
+                }
+                for (int line = 0; line < c.linesBetween; ++line) {
+                    if (c.lookedUpBetween && line > 0) {
+                        nowMs += 1000;
+                    }
+                    writeEveryKind(writer, second * 10 + line);
+                }
+                for (const QString &kind : kinds) {
+                    const QString name = dir.filePath(kind);
+                    ASSERT_EQ(::rename(QFile::encodeName(name + ".copy").constData(),
+                                       QFile::encodeName(name).constData()),
+                              0);
+                }
+            }
+            nowMs += 1000;
+            writeEveryKind(writer, 6);
+        }
+        for (const QString &kind : kinds) {
+            SCOPED_TRACE(kind.toStdString());
+            const QList<QByteArray> written = lines(folder + "/" + kind);
+            QList<QByteArray> dataLines;
+            std::copy_if(written.begin(), written.end(), std::back_inserter(dataLines),
+                         [](const QByteArray &line) { return line.startsWith("2024-"); });
+            QList<QByteArray> seen;
+            for (const QByteArray &line : dataLines) {
+                EXPECT_FALSE(seen.contains(line)) << "repeated: " << line.data();
+                seen.append(line);
+            }
+            EXPECT_EQ(dataLines.size(), c.dataLines);
+            EXPECT_EQ(count(written, written.first()), 1) << "one header block";
+            EXPECT_NE(std::find(m_log.begin(), m_log.end(),
+                                std::make_pair(5, QStringLiteral("Data file \"%1\" was replaced "
+                                                                 "by a copy while being written; "
+                                                                 "writing goes on in the copy.")
+                                                      .arg(dir.filePath(kind)))),
+                      m_log.end());
+        }
+        for (const auto &entry : m_log) {
+            EXPECT_FALSE(entry.second.contains("removed or moved away"))
+                << entry.second.toStdString();
+        }
+    }
+}
+
+// A side file that cannot be made (a link or a folder at its name) leaves the start of the cut
+// line in the program log; the day file goes on.
+TEST_F(PlainFileOutputTest, SideFileThatCannotBeMadeLeavesTheCutLineInTheLogAndTheFileGoesOn)
+{
+    const QString name = path("20240305.rawdata");
+    const QString victim = path("victim.txt");
+    struct Case
+    {
+        const char *name;
+        std::function<bool()> make;
+        QString reason;
+        QByteArray fragment;
+    };
+    const QByteArray longFragment = "2024-03-05 06:00:01.000000\t" + QByteArray(5000, '7');
+    const Case cases[] = {
+        {"link",
+         [&] {
+             QFile file(victim);
+             return file.open(QIODevice::WriteOnly) && file.write("mine\n") == 5 &&
+                    QFile::link(victim, name + ".torn");
+         },
+         "Is a symbolic link", "2024-03-05 06:00:01.000000\t0.\\x01\t"},
+        {"folder", [&] { return QDir(m_dir.path()).mkdir("20240305.rawdata.torn"); },
+         "Is a directory", longFragment},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(name);
+        QFile::remove(name + ".torn");
+        QDir(name + ".torn").removeRecursively();
+        ASSERT_TRUE(c.make());
+        const QByteArray fragment = c.fragment.contains("\\x01")
+                                        ? QByteArray("2024-03-05 06:00:01.000000\t0.\x01\t")
+                                        : c.fragment;
+        {
+            QFile partial(name);
+            ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+            partial.write("# Tessaro raw data\n" + fragment);
+        }
+        m_log.clear();
+        PlainFileOutput::Settings raw = settings();
+        raw.saveRaw = true;
+        {
+            PlainFileOutput writer(raw);
+            writeEveryKind(writer, 1);
+            writeEveryKind(writer, 2);
+        }
+        const QList<QByteArray> written = lines("20240305.rawdata");
+        ASSERT_GE(written.size(), 2);
+        EXPECT_TRUE(written.at(written.size() - 2).startsWith("2024-03-05 07:00:01"));
+        EXPECT_TRUE(written.last().startsWith("2024-03-05 07:00:02"));
+        EXPECT_FALSE(written.contains(fragment));
+        const QString logged = c.fragment == longFragment
+                                   ? QString::fromLatin1(fragment.left(1024).replace('\t', "\\t")) +
+                                         QStringLiteral(" (the other %1 bytes were dropped)")
+                                             .arg(fragment.size() - 1024)
+                                   : QStringLiteral("2024-03-05 06:00:01.000000\\t0.\\x01\\t");
+        EXPECT_NE(std::find(m_log.begin(), m_log.end(),
+                            std::make_pair(3, QStringLiteral("Failed to set aside the cut last "
+                                                             "line of \"%1\" into \"%2\": %3. Cut "
+                                                             "%4 bytes from the file; they "
+                                                             "began: %5")
+                                                  .arg(name, name + ".torn", c.reason)
+                                                  .arg(fragment.size())
+                                                  .arg(logged))),
+                  m_log.end());
+        for (const auto &entry : m_log) {
+            EXPECT_FALSE(entry.second.startsWith("File output error"))
+                << entry.second.toStdString();
+        }
+        QFile kept(victim);
+        if (kept.open(QIODevice::ReadOnly)) {
+            EXPECT_EQ(kept.readAll(), "mine\n");
+        }
+    }
+}
+
+// A file without line feeds at a day file's name (here 2 GiB, sparse) is no cut line of ours:
+// only what a line can be is set aside, and the rest is said to be dropped.
+TEST_F(PlainFileOutputTest, WhatIsSetAsideOfACutLineIsBounded)
+{
+    const QString name = path("20240305-block.records");
+    const qint64 huge = qint64(2) << 30;
+    {
+        QFile sparse(name);
+        ASSERT_TRUE(sparse.open(QIODevice::WriteOnly));
+        ASSERT_EQ(::ftruncate(sparse.handle(), huge), 0);
+    }
+    {
+        PlainFileOutput writer(settings());
+        writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+    }
+    const qint64 bound = qint64(4) << 20;
+    EXPECT_EQ(QFileInfo(name + ".torn").size(), bound + 1);
+    EXPECT_TRUE(lines("20240305-block.records").last().startsWith("2024-03-05 07:00:00"));
+    EXPECT_NE(std::find(m_log.begin(), m_log.end(),
+                        std::make_pair(4, QStringLiteral("Moved the first %1 bytes of a cut last "
+                                                         "line of %2 bytes from \"%3\" to \"%4\" "
+                                                         "and dropped the other %5: no line "
+                                                         "written here is that long")
+                                              .arg(bound)
+                                              .arg(huge)
+                                              .arg(name, name + ".torn")
+                                              .arg(huge - bound))),
+              m_log.end());
+}
+
+// On a full disk every line is cut back: said at once, then summarised as the failures are.
+TEST_F(PlainFileOutputTest, CutBackLinesAreSummarised)
+{
+    const ptime day = time_from_string("2024-03-05 07:00:00");
+    const QString name = path("day.records");
+    Log::Logger logger(QStringLiteral("filewriter"));
+    std::int64_t nowMs = 0;
+    const std::function<std::int64_t()> clock = [&nowMs] { return nowMs; };
+    PlainFileOutput::File file(name, {"# Tessaro records"});
+    file.logger = &logger;
+    file.clockMs = &clock;
+    file.prepare(day);
+    file.writeLine("first");
+    const qint64 sizeBefore = QFileInfo(name).size();
+    const auto failMany = [&](int times) {
+        TestSupport::FileSizeLimit limit(sizeBefore + 100);
+        ASSERT_TRUE(limit.isActive());
+        for (int i = 0; i < times; ++i) {
+            try {
+                file.prepare(day);
+                file.writeLine(QByteArray(300, 'x'));
+                ADD_FAILURE() << "the write past the limit succeeded";
+            } catch (const FileOutputError &) {
+            }
+            nowMs += 100;
+        }
+    };
+    m_log.clear();
+    failMany(10);
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].second,
+              QStringLiteral("Dropped 100 bytes of a cut last line from \"%1\"").arg(name));
+    nowMs = 60'000;
+    failMany(3);
+    ASSERT_EQ(m_log.size(), 2u);
+    EXPECT_EQ(m_log[1].second,
+              QStringLiteral("Dropped 1000 bytes of 10 cut last lines from \"%1\"").arg(name));
+    // What is left is said when writing works again.
+    file.prepare(day);
+    file.writeLine("good");
+    ASSERT_EQ(m_log.size(), 3u);
+    EXPECT_EQ(m_log[2].second,
+              QStringLiteral("Dropped 200 bytes of 2 cut last lines from \"%1\"").arg(name));
+    file.release();
 }

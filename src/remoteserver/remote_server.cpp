@@ -361,8 +361,15 @@ RemoteServer::Standing RemoteServer::standing(const RemoteSession *session) cons
     if (session->loginPending()) {
         // A login that waits behind another of its network is held back as well: a host that
         // takes a new address for each connection keeps one check, not a room full of them.
-        return m_peers.isHeldBack(session->name()) || !session->loginChecking() ? Standing::HeldBack
-                                                                                : Standing::Checked;
+        // A login of a network that has logged in before and has no failures keeps its place
+        // while it waits for a check thread: newcomers of networks never seen could otherwise
+        // close the usual client's login for as long as their own checks hold the threads.
+        if (m_peers.isHeldBack(session->name())) {
+            return Standing::HeldBack;
+        }
+        return session->loginChecking() || m_peers.isKnownNetwork(session->name())
+                   ? Standing::Checked
+                   : Standing::HeldBack;
     }
     return session->ageMs() >= m_loginGraceMs ? Standing::Stale : Standing::Young;
 }

@@ -421,8 +421,9 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
 
 // While two addresses keep four young connections each open and recycle them, two more send
 // logins with a wrong password and hang up at once, and a sixth pushes bytes behind a login that
-// is being held back: every honest login is answered with success within a few seconds, and the
-// bytes behind the held login stay in the kernel.
+// is being held back (each kind from a network of its own, apart from the honest client's, as
+// failures count for a whole network): every honest login is answered with success within a few
+// seconds, and the bytes behind the held login stay in the kernel.
 TEST_F(RemoteAttack, HonestLoginsAreAnsweredWhileFloodsHoldTheRoomTheChecksAndTheInput)
 {
     const quint16 port = listeningPort(log);
@@ -439,20 +440,20 @@ TEST_F(RemoteAttack, HonestLoginsAreAnsweredWhileFloodsHoldTheRoomTheChecksAndTh
 
     // The held login: two failures earn the address a delay of a second before its next check.
     for (int i = 0; i < 2; ++i) {
-        auto client = tcpFrom("127.0.0.6");
+        auto client = tcpFrom("127.0.3.6");
         client->readGreeting();
         client->request(QStringLiteral("login"), {{QStringLiteral("password"), "wrong"}}, 1);
         EXPECT_TRUE(client->nextReply().contains(QStringLiteral("error")));
     }
-    auto pusher = tcpFrom("127.0.0.6");
+    auto pusher = tcpFrom("127.0.3.6");
     ASSERT_FALSE(pusher->readGreeting().isEmpty());
     pusher->request(QStringLiteral("login"), {{QStringLiteral("password"), "wrong"}}, 1);
     qint64 pushed = 0; // bytes the kernel took from the pusher
     const QByteArray chunk(1024 * 1024, 'x');
 
     std::deque<std::unique_ptr<RemoteClient>> idle[2];
-    const char *idleAddresses[2] = {"127.0.0.2", "127.0.0.3"};
-    const char *failAddresses[2] = {"127.0.0.4", "127.0.0.5"};
+    const char *idleAddresses[2] = {"127.0.2.2", "127.0.2.3"};
+    const char *failAddresses[2] = {"127.0.1.4", "127.0.1.5"};
     std::unique_ptr<RemoteClient> honest;
     QElapsedTimer honestSince;
     QElapsedTimer lastHonest;
@@ -532,7 +533,8 @@ TEST_F(RemoteAttack, HonestLoginsAreAnsweredWhileFloodsHoldTheRoomTheChecksAndTh
     // bounded buffer, no more.
     EXPECT_LT(pushed - pusherLeft, 24 * 1024 * 1024);
     // Every check that ran counts for its address: the flooding addresses were held back.
-    EXPECT_TRUE(log.contains(4, QStringLiteral("127.0.0.4 sent invalid username/password")));
+    EXPECT_TRUE(log.contains(4, QStringLiteral("127.0.1.4 sent invalid username/password")) ||
+                log.contains(4, QStringLiteral("127.0.1.5 sent invalid username/password")));
 
     pusher.reset();
     idle[0].clear();

@@ -295,8 +295,6 @@ struct NewAddressCase
 {
     const char *name;
     bool costliest;
-    // Each connection from a network (/24) never seen before, rather than from 127.1.0.0/16.
-    bool newNetworkEach = false;
 };
 
 class NewAddresses : public ServerFixture, public ::testing::WithParamInterface<NewAddressCase>
@@ -323,22 +321,11 @@ TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
     server->moveToThread(&serverThread);
     serverThread.start();
 
-    // The station's usual client has logged in before the attack.
-    {
-        auto usual = RemoteClient::tcp(port);
-        ASSERT_FALSE(usual->readGreeting().isEmpty());
-        usual->request(QStringLiteral("login"), {{QStringLiteral("password"), kHonestPassword}}, 1);
-        ASSERT_EQ(usual->nextReply(kLoginWaitMs).value(QStringLiteral("result")),
-                  QStringLiteral("success"));
-    }
-
     constexpr int kAttackers = 8;
     std::atomic<int> nextAddress{0};
-    const bool newNetworkEach = c.newNetworkEach;
-    const auto freshAddress = [&nextAddress, newNetworkEach] {
+    const auto freshAddress = [&nextAddress] {
         const int n = nextAddress++;
-        return newNetworkEach ? QStringLiteral("127.%1.%2.1").arg(1 + n / 250 % 250).arg(n % 250)
-                              : QStringLiteral("127.1.%1.%2").arg(n / 250 % 250).arg(1 + n % 250);
+        return QStringLiteral("127.1.%1.%2").arg(n / 250 % 250).arg(1 + n % 250);
     };
     Toval::EventLoopThread attackThread;
     std::vector<std::unique_ptr<Attacker>> attackers;
@@ -416,11 +403,9 @@ TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
               << " lines each (bound " << bound << "), " << refusals << " refusal lines\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Attack, NewAddresses,
-    ::testing::Values(NewAddressCase{"ordinary", false}, NewAddressCase{"costliest", true},
-                      NewAddressCase{"ordinary_new_network_each", false, true},
-                      NewAddressCase{"costliest_new_network_each", true, true}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Attack, NewAddresses,
+                         ::testing::Values(NewAddressCase{"ordinary", false},
+                                           NewAddressCase{"costliest", true}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

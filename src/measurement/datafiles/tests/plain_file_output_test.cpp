@@ -1486,9 +1486,9 @@ TEST_F(PlainFileOutputTest, SideFileThatCannotBeMadeLeavesTheCutLineInTheLogAndT
              return file.open(QIODevice::WriteOnly) && file.write("mine\n") == 5 &&
                     QFile::link(victim, name + ".torn");
          },
-         "Is a symbolic link", "2024-03-05 06:00:01.000000\t0.\\x01\t"},
+         "it is a link, not a regular file", "2024-03-05 06:00:01.000000\t0.\\x01\t"},
         {"folder", [&] { return QDir(m_dir.path()).mkdir("20240305.rawdata.torn"); },
-         "Is a directory", longFragment},
+         "it is a folder, not a regular file", longFragment},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

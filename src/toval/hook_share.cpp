@@ -124,6 +124,23 @@ nanoseconds HookShare::taken(const QByteArray &hook, nanoseconds now) const
     return nanoseconds(0);
 }
 
+QByteArray HookShare::endCall(const QByteArray &hook, nanoseconds start, bool cappedOverrun)
+{
+    const nanoseconds now = m_clock();
+    const bool spent = add(hook, start, now);
+    if (cappedOverrun) {
+        forget(hook);
+        return hook;
+    }
+    return spent ? takeHeaviest(now) : QByteArray();
+}
+
+QString HookShare::overBudgetText(const QString &hook, std::chrono::milliseconds budget)
+{
+    return QStringLiteral("Script hook %1 exceeded its time budget of %2 and was switched off")
+        .arg(hook, budgetText(budget));
+}
+
 QString HookShare::switchedOffText(const QString &hook)
 {
     return QStringLiteral("Script hook %1 took more than %2 s of the last %3 s and was switched "

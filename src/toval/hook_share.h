@@ -48,6 +48,10 @@ public:
     // The hook that took most within the window ending at now, whose time is forgotten; empty
     // when none took any.
     QByteArray takeHeaviest(std::chrono::nanoseconds now);
+    // Counts a call of hook from start to now and names the hook to switch off for the share,
+    // empty when none: the hook itself when its call needed more than was left of the share
+    // (cappedOverrun), else the heaviest when the hooks together went over the allowance.
+    QByteArray endCall(const QByteArray &hook, std::chrono::nanoseconds start, bool cappedOverrun);
     // A hook switched off or replaced for good starts again from nothing.
     void forget(const QByteArray &hook);
     void clear() { m_accounts.clear(); }
@@ -56,6 +60,8 @@ public:
 
     // The one line that says a hook was switched off for its share, hook as the script names it.
     static QString switchedOffText(const QString &hook);
+    // The one line that says a hook was switched off for a call over its own budget.
+    static QString overBudgetText(const QString &hook, std::chrono::milliseconds budget);
     // "5 s", "300 ms".
     static QString budgetText(std::chrono::milliseconds budget);
 

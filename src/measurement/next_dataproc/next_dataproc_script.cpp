@@ -705,23 +705,12 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
     handle.token->open = false;
     const bool overran = budget->overran();
     budget.reset();
-    const std::chrono::nanoseconds now = m_share.now();
-    QByteArray off;
-    if (m_share.add(field, started, now) && !(overran && capped)) {
-        off = m_share.takeHeaviest(now);
-    } else if (overran && capped) {
-        // It needed more than was left of the share.
-        off = field;
-        m_share.forget(off);
-    }
+    const QByteArray off = m_share.endCall(field, started, overran && capped);
     if (overran && !capped) {
         m_share.forget(field);
         switchOff(L, field);
-        m_logger.log(
-            Log::Level::Error,
-            QStringLiteral("Script hook %1 exceeded its time budget of %2 and was "
-                           "switched off")
-                .arg(QString::fromLatin1(field), Toval::HookShare::budgetText(m_hookBudget)));
+        m_logger.log(Log::Level::Error,
+                     Toval::HookShare::overBudgetText(QString::fromLatin1(field), m_hookBudget));
     }
     if (!off.isEmpty()) {
         switchOff(L, off);

@@ -29,12 +29,6 @@ QString notInitialized()
     return QStringLiteral("Internal error: script not initalized.");
 }
 
-QString budgetText(std::chrono::milliseconds budget)
-{
-    const auto ms = qint64(budget.count());
-    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
-}
-
 // The hook that starts the coroutine of this name: its field of tessaro and its older global.
 std::pair<const char *, const char *> hookOfThread(const QByteArray &name)
 {
@@ -410,10 +404,7 @@ void MeasurementScript::removeHook(lua_State *S, const char *field, const char *
 void MeasurementScript::reportSwitchedOff(const char *field, const char *global)
 {
     const QString name = hookText(field, global);
-    m_logger.log(Log::Level::Error,
-                 QStringLiteral("Script hook %1 exceeded its time budget of %2 and was "
-                                "switched off")
-                     .arg(name, budgetText(m_hookBudget)));
+    m_logger.log(Log::Level::Error, Toval::HookShare::overBudgetText(name, m_hookBudget));
 }
 
 template <typename PushArguments>
@@ -543,16 +534,7 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
 void MeasurementScript::countHookTime(const char *field, std::chrono::nanoseconds start,
                                       bool cappedOverrun)
 {
-    const std::chrono::nanoseconds now = m_share.now();
-    const bool spent = m_share.add(field, start, now);
-    QByteArray off;
-    if (cappedOverrun) {
-        // It needed more than was left of the share.
-        off = field;
-        m_share.forget(off);
-    } else if (spent) {
-        off = m_share.takeHeaviest(now);
-    }
+    const QByteArray off = m_share.endCall(field, start, cappedOverrun);
     if (!off.isEmpty()) {
         switchOffForShare(off);
     }

@@ -18,10 +18,10 @@ std::int64_t secondOf(nanoseconds t)
     return ns >= 0 ? ns / kNsPerSecond : -((-ns + kNsPerSecond - 1) / kNsPerSecond);
 }
 
-int slotOf(std::int64_t second, int slots)
+int slotOf(std::int64_t second, int slotCount)
 {
-    const int slot = int(second % slots);
-    return slot < 0 ? slot + slots : slot;
+    const int slot = int(second % slotCount);
+    return slot < 0 ? slot + slotCount : slot;
 }
 
 nanoseconds monotonicNow()

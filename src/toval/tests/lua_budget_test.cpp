@@ -132,7 +132,7 @@ TEST(LuaState, BudgetedRunsMayGrowTheStateBy64MegabytesOnly)
               QVariant(5e6));
 }
 
-int openScriptLibraries(lua_State *L)
+int openTestLibraries(lua_State *L)
 {
     LuaUtils::openScriptLibraries(L, "test traceback");
     return 0;
@@ -148,7 +148,7 @@ protected:
         m_state = LuaUtils::newState();
         ASSERT_TRUE(m_state);
         L = m_state.get();
-        ASSERT_EQ(lua_cpcall(L, &openScriptLibraries, nullptr), 0);
+        ASSERT_EQ(lua_cpcall(L, &openTestLibraries, nullptr), 0);
     }
 
     QString errorOf(const QByteArray &code, std::chrono::milliseconds budget)

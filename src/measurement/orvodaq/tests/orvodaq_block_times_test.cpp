@@ -25,7 +25,7 @@ using namespace Spectrometer;
 
 namespace {
 
-constexpr int kResultPeriodMs = 20;
+constexpr int kBoardResultPeriodMs = 20;
 constexpr int kRawVariant = 0;
 constexpr int kBlockVariant = 1;
 // Longer than a stall, so that every stall ends inside the opmode it began in.
@@ -96,7 +96,7 @@ protected:
         m_settings = loader.settings;
         m_metadata = std::make_shared<RecordMetadata>(loader.metadata);
         Dravik::BoardSettings board;
-        board.resultPeriodMs = kResultPeriodMs;
+        board.resultPeriodMs = kBoardResultPeriodMs;
         m_board = std::make_unique<Dravik::BoardSimulator>(board);
     }
 
@@ -197,6 +197,6 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledDriver, ::testing::ValuesIn(kStallCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

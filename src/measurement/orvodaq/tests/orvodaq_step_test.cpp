@@ -182,7 +182,7 @@ TEST_P(BoardClockReads, KeepTheBoardSpacingUnlessTheClockStepped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, BoardClockReads, ::testing::ValuesIn(kBoardClockCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(OrvoStep, CalendarMinusMonotonicStaysPutWithoutAClockStep)
 {

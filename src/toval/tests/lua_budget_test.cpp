@@ -208,7 +208,10 @@ TEST_F(ScriptStateTest, SingleCallsEndWithinTheBudget)
             EXPECT_TRUE(scope.overran());
         }
         const auto spent = threadCpuTime() - started;
-        EXPECT_LT(spent, 2s) << "both runs took " << spent.count() / 1000000 << " ms";
+        // Two runs of 200 ms and the attack's own set-up (two 16 MiB strings), which the
+        // sanitizers slow several times over; before the bounds one run took 10 s or more.
+        EXPECT_LT(spent, 2s * TestSupport::kTimeScale)
+            << "both runs took " << spent.count() / 1000000 << " ms";
         EXPECT_EQ(lua_gethook(L), nullptr);
     }
 }

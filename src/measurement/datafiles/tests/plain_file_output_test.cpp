@@ -122,6 +122,17 @@ protected:
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
 
+    // Today's records file with one line, in a folder every account may read.
+    QString recordsFileOthersMayRead()
+    {
+        EXPECT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+        {
+            PlainFileOutput first(settings());
+            first.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+        }
+        return path("20240305-block.records");
+    }
+
     // The file's lines without line ends; the file must end with a line feed.
     QList<QByteArray> lines(const QString &name) const
     {
@@ -1150,25 +1161,31 @@ TEST_F(PlainFileOutputTest, LinksPipesAndSocketsAtADayFileNameAreRefusedAndOther
     }
 }
 
+// Why a lock of the account nobody cannot be held here (empty: it can).
+QString foreignLockUnavailable()
+{
+    if (::geteuid() != 0) {
+        return QStringLiteral("needs root to hold the lock as the account nobody");
+    }
+    if (QStandardPaths::findExecutable("runuser").isEmpty() ||
+        QStandardPaths::findExecutable("flock").isEmpty()) {
+        return QStringLiteral("needs runuser and flock");
+    }
+    return QString();
+}
+
 // An account that may only read the day file takes its lock and leaves it to a process it
 // started: the lock list then names a process that has ended, which is no writer of ours. Its
 // lock neither stops the lines nor takes them.
 TEST_F(PlainFileOutputTest, DayFileLockLeftByAProcessThatHasEndedNeitherStopsNorTakesLines)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to hold the lock as the account nobody";
+    const QString unavailable = foreignLockUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
     }
     const QString runuser = QStandardPaths::findExecutable("runuser");
     const QString flock = QStandardPaths::findExecutable("flock");
-    if (runuser.isEmpty() || flock.isEmpty()) {
-        GTEST_SKIP() << "needs runuser and flock";
-    }
-    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
-    const QString name = path("20240305-block.records");
-    {
-        PlainFileOutput first(settings());
-        first.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
-    }
+    const QString name = recordsFileOthersMayRead();
     // flock(1) takes the lock and starts the shell, which inherits the descriptor; flock(1)
     // then ends, and the shell keeps the lock.
     QProcess holder;
@@ -1216,20 +1233,13 @@ TEST_F(PlainFileOutputTest, DayFileLockLeftByAProcessThatHasEndedNeitherStopsNor
 
 TEST_F(PlainFileOutputTest, DayFileLockOfAnAccountThatCannotWriteItNeitherStopsNorTakesLines)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to hold the lock as the account nobody";
+    const QString unavailable = foreignLockUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
     }
     const QString runuser = QStandardPaths::findExecutable("runuser");
     const QString flock = QStandardPaths::findExecutable("flock");
-    if (runuser.isEmpty() || flock.isEmpty()) {
-        GTEST_SKIP() << "needs runuser and flock";
-    }
-    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
-    const QString name = path("20240305-block.records");
-    {
-        PlainFileOutput first(settings());
-        first.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
-    }
+    const QString name = recordsFileOthersMayRead();
     ASSERT_EQ(QFileInfo(name).permissions() & QFileDevice::WriteOther, 0);
 
     // flock(1) opens the file read-only: all an account that may only read it can do.

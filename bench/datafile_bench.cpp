@@ -7,8 +7,8 @@
 // processor's widest path (numberRuns/1) or the portable one (numberRuns/0). Run them side by side
 // with main's binary, one core each (taskset), alternating: the machine's load moves every figure.
 
-#include "measurement/datafiles/datafile_format.h"
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/datafile_format.h"
+#include "datafiles/plain_file_output.h"
 #include "toval/six_digit_text.h"
 
 #include "bench_support.h"

@@ -2,7 +2,7 @@
 // header matcher that decides whether a continued day file needs a new header block.
 #include "fuzz/fuzz_support.h"
 
-#include "measurement/datafiles/datafile_format.h"
+#include "datafiles/datafile_format.h"
 
 using namespace Spectrometer::DataFile;
 

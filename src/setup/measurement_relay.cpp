@@ -1,7 +1,7 @@
 #include "setup/measurement_relay.h"
 
 #include "measurement/dataproc/dataproc.h"
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 #include "setup/measurement_setup.h"
 #include "spectra/inversion_queue.h"
 

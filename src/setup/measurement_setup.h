@@ -7,7 +7,7 @@
 
 #include "measurement/runtime/abstract_instrument.h"
 #include "measurement/dataproc/dataproc.h"
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 #include "records/record_metadata.h"
 #include "measurement/runtime/varstore.h"
 #include "remoteserver/remote_server.h"

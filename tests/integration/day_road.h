@@ -22,7 +22,7 @@
 #include "measurement/dataproc/old_dataproc_factory.h"
 #include "measurement/runtime/opmode_runner.h"
 #include "measurement/orvodaq/gvtn_loader.h"
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 #include "records/full_record.h"
 #include "measurement/runtime/tests/kelmar_package.h"
 #include "spectra/inversion_queue.h"

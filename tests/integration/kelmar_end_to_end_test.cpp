@@ -9,7 +9,7 @@
 #include "measurement/kelmar/sim/kelmar_simulator.h"
 #include "measurement/next_dataproc/next_dataproc.h"
 #include "measurement/next_dataproc/tests/kelmar_fixture.h"
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 #include "measurement/runtime/varstore.h"
 #include "setup/tests/setup_fixture.h"
 #include "spectra/inversion_queue.h"

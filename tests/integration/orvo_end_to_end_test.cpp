@@ -9,7 +9,7 @@
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "measurement/orvodaq/orvodaq_script_slots.h"
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 #include "setup/tests/setup_fixture.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"

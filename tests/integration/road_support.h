@@ -5,7 +5,7 @@
 
 #include "measurement/runtime/abstract_instrument.h"
 #include "measurement/dataproc/dataproc.h"
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 #include "records/full_record.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/spectrum.h"

@@ -1,6 +1,6 @@
 #include "day_files/day_file_generator.h"
 
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 #include "toval/errors.h"
 #include "toval/time_text.h"
 

@@ -1,6 +1,6 @@
 #include "data/export/concentration_field_source.h"
 
-#include "measurement/datafiles/datafile_format.h"
+#include "datafiles/datafile_format.h"
 #include "spectra/spectrum.h"
 #include "toval/logger.h"
 

@@ -3,7 +3,7 @@
 #include "data/export/concentration_field_source.h"
 #include "data/export/export_setup.h"
 
-#include "measurement/datafiles/datafile_format.h"
+#include "datafiles/datafile_format.h"
 #include "toval/time_text.h"
 
 #include <QDir>

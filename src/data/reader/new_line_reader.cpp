@@ -1,6 +1,6 @@
 #include "data/reader/new_line_reader.h"
 
-#include "measurement/datafiles/datafile_format.h"
+#include "datafiles/datafile_format.h"
 #include "toval/node.h"
 #include "toval/time_text.h"
 #include "toval/yaml.h"

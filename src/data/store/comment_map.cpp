@@ -7,7 +7,7 @@
 #include "toval/regular_file.h"
 #include "toval/time_text.h"
 
-#include "measurement/datafiles/datafile_format.h"
+#include "datafiles/datafile_format.h"
 
 #include <QDir>
 #include <QFile>

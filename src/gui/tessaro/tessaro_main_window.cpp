@@ -19,7 +19,7 @@
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 #include "measurement/dataproc/dataproc.h"
 #include "setup/measurement_relay.h"
 #include "setup/measurement_setup.h"

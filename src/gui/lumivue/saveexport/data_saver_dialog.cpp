@@ -1,8 +1,8 @@
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 
 #include "gui/common/window_setup/window_geometry.h"
-#include "measurement/datafiles/datafile_format.h"
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/datafile_format.h"
+#include "datafiles/plain_file_output.h"
 #include "toval/logger.h"
 #include "toval/time_text.h"
 #include "data/store/record.h"

@@ -1,4 +1,4 @@
-#include "measurement/datafiles/datafile_format.h"
+#include "datafiles/datafile_format.h"
 
 #include "toval/errors.h"
 #include "toval/six_digit_text.h"

@@ -1,6 +1,6 @@
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 
-#include "measurement/datafiles/datafile_format.h"
+#include "datafiles/datafile_format.h"
 #include "toval/safety_net.h"
 #include "toval/time_text.h"
 

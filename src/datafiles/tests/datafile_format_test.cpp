@@ -1,6 +1,6 @@
-#include "measurement/datafiles/datafile_format.h"
+#include "datafiles/datafile_format.h"
 
-#include "measurement/datafiles/tests/record_heads.h"
+#include "datafiles/tests/record_heads.h"
 #include "toval/time_text.h"
 #include "toval/yaml.h"
 

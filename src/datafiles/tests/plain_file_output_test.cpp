@@ -1,9 +1,9 @@
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 
 #include "data/reader/file_reader.h"
 
-#include "measurement/datafiles/datafile_format.h"
-#include "measurement/datafiles/tests/record_heads.h"
+#include "datafiles/datafile_format.h"
+#include "datafiles/tests/record_heads.h"
 #include "toval/lock_holders.h"
 #include "toval/locked_file.h"
 #include "toval/time_text.h"

@@ -31,6 +31,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -202,7 +203,14 @@ protected:
             chooser->setChoice(c);
             chooser->accept();
         } else if (auto *inverters = qobject_cast<InverterFileDialog *>(&dialog)) {
-            answerInverters(*inverters);
+            inverterStart = inverters->directory().absolutePath();
+            const auto *fileName =
+                inverters->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            inverterOffered = fileName ? fileName->text() : QString();
+            choose(*inverters, inverterFiles);
+        } else if (auto *files = qobject_cast<QFileDialog *>(&dialog);
+                   files && files->windowTitle() == QStringLiteral("Select files")) {
+            choose(*files, pickedFiles);
         } else if (auto *saver = qobject_cast<DataSaverDialog *>(&dialog)) {
             if (saveDialogRun) {
                 saveDialogRun(*saver);
@@ -213,22 +221,19 @@ protected:
             box->button(abortAnswer ? QMessageBox::Abort : QMessageBox::Cancel)->click();
         }
     }
-    // Notes where the dialog starts and the names in its file-name box, then chooses
-    // inverterFiles (all in one folder), or cancels when there are none.
-    void answerInverters(InverterFileDialog &dialog)
+    // Chooses the files (all in one folder) as typed into the file-name box, or cancels when
+    // there are none.
+    static void choose(QFileDialog &dialog, const QStringList &files)
     {
-        inverterStart = dialog.directory().absolutePath();
-        const auto *fileName = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-        inverterOffered = fileName ? fileName->text() : QString();
-        if (inverterFiles.isEmpty()) {
+        if (files.isEmpty()) {
             dialog.reject();
             return;
         }
         QStringList quoted;
-        for (const QString &path : qAsConst(inverterFiles)) {
+        for (const QString &path : files) {
             quoted.append(QStringLiteral("\"%1\"").arg(QFileInfo(path).fileName()));
         }
-        dialog.setDirectory(QFileInfo(inverterFiles.front()).absolutePath());
+        dialog.setDirectory(QFileInfo(files.front()).absolutePath());
         dialog.selectFile(quoted.join(QLatin1Char(' ')));
         QDialog &asDialog = dialog;
         asDialog.accept();
@@ -348,6 +353,7 @@ protected:
     QStringList inverterFiles;
     QString inverterStart;
     QString inverterOffered;
+    QStringList pickedFiles;
     bool abortAnswer = false;
     std::function<void(DataSaverDialog &)> saveDialogRun;
     DialogAnswers answers{[this](QDialog &dialog) { answer(dialog); }};
@@ -807,6 +813,40 @@ TEST_F(ViewerTest, NothingFoundNamesTheFilesThatAreNotData)
     QTest::qWait(50);
     TestSupport::savePicture(*notice, QStringLiteral("lumivue_not_data_files"));
     notice->close();
+}
+
+// Hand-picked files: the day files among them are read without a variant (no comment store,
+// "unknown" to save under), the others are named, and the next pick starts in their folder.
+TEST_F(ViewerTest, HandPickedDayFilesAreReadAndOthersNamed)
+{
+    const QString folder = QFileInfo(writeDays(1)).absoluteFilePath();
+    QFile picture(QDir(folder).filePath(QStringLiteral("plot.png")));
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    picture.write("not data");
+    picture.close();
+    pickedFiles = written.files;
+    pickedFiles.append(picture.fileName());
+    window->action(QStringLiteral("Manually select data files..."))->trigger();
+    waitForReading();
+    ASSERT_TRUE(window->isDataLoaded());
+    EXPECT_EQ(static_cast<std::int64_t>(window->currentDatastore()->records.size()),
+              written.records);
+    EXPECT_EQ(window->uiInfo()->description.spectra.size(), 4);
+    EXPECT_EQ(window->variantText(), QStringLiteral("unknown"));
+    EXPECT_EQ(window->commentMap(), nullptr);
+    EXPECT_EQ(window->settings()->value(QStringLiteral("lastpathpickfiles")).toString(), folder);
+    ASSERT_NE(window->notice(), nullptr);
+    EXPECT_EQ(window->notice()->text(),
+              QStringLiteral("This file is not a data file and was not read:\nplot.png\nFolder: %1")
+                  .arg(folder));
+    window->notice()->close();
+
+    // Nothing chosen reads nothing and keeps the data.
+    const std::shared_ptr<Datastore> store = window->currentDatastore();
+    pickedFiles.clear();
+    window->showDataFileChoice();
+    EXPECT_FALSE(window->isReading());
+    EXPECT_EQ(window->currentDatastore(), store);
 }
 
 // Reinversion starts at the inverters of the setup the data were written by, with the data's own

@@ -19,6 +19,8 @@
 
 #include "gui/lumivue/lumivue_main_window.h"
 
+#include "gui/lumivue/inverter_file_dialog.h"
+
 #include "data/store/datastore.h"
 #include "data/store/ui_info.h"
 #include "spectra/inversion_queue.h"
@@ -33,6 +35,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -48,18 +52,38 @@ int benchWorkers()
     return workers > 0 ? workers : QThread::idealThreadCount();
 }
 
-// The window with its inverter dialog answered.
-class BenchViewer final : public LumivueMainWindow
+// Answers Reinvert's question for inverter files, once it is shown, with `files` (all in one
+// folder), as a user would.
+class InverterAnswer final : public QObject
 {
 public:
-    QStringList inverterFiles;
+    QStringList files;
 
-protected:
-    QStringList askInverterFiles(const QString &, const QStringList &) override
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
-        return inverterFiles;
+        auto *dialog = qobject_cast<InverterFileDialog *>(watched);
+        if (event->type() == QEvent::Show && dialog) {
+            QMetaObject::invokeMethod(
+                this, [this, shown = QPointer<InverterFileDialog>(dialog)] { answer(shown); },
+                Qt::QueuedConnection);
+        }
+        return false;
     }
-    int reinversionWorkers() const override { return benchWorkers(); }
+
+private:
+    void answer(InverterFileDialog *dialog) const
+    {
+        if (!dialog || !dialog->isVisible() || files.isEmpty()) {
+            return;
+        }
+        QStringList quoted;
+        for (const QString &path : files) {
+            quoted.append(QStringLiteral("\"%1\"").arg(QFileInfo(path).fileName()));
+        }
+        dialog->setDirectory(QFileInfo(files.front()).absolutePath());
+        dialog->selectFile(quoted.join(QLatin1Char(' ')));
+        static_cast<QDialog *>(dialog)->accept();
+    }
 };
 
 struct Fixture
@@ -67,7 +91,8 @@ struct Fixture
     QTemporaryDir root;
     QString month;
     QStringList inverters;
-    std::unique_ptr<BenchViewer> window;
+    InverterAnswer inverterAnswer;
+    std::unique_ptr<LumivueMainWindow> window;
 };
 
 Fixture *fixture = nullptr;
@@ -165,7 +190,7 @@ void reinvertMonth(benchmark::State &state)
     if (!fixture->window->isDataLoaded()) {
         load();
     }
-    fixture->window->inverterFiles = fixture->inverters;
+    fixture->inverterAnswer.files = fixture->inverters;
     QElapsedTimer wall;
     wall.start();
     const double cpuBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -226,7 +251,9 @@ int main(int argc, char **argv)
     generated.month = options.folder;
     generated.inverters = QStringList{writeInverter(QStringLiteral("ions")),
                                       writeInverter(QStringLiteral("particles"))};
-    generated.window = std::make_unique<BenchViewer>();
+    generated.window = std::make_unique<LumivueMainWindow>();
+    generated.window->setReinversionWorkers(benchWorkers());
+    app.installEventFilter(&generated.inverterAnswer);
 
     benchmark::RegisterBenchmark("viewer/load_month_10s", loadMonth)
         ->Unit(benchmark::kMillisecond)

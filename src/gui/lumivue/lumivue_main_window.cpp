@@ -8,8 +8,7 @@
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 #include "gui/lumivue/saveexport/viewer_export.h"
 #include "gui/lumivue/lumivue_info_window.h"
-#include "data/reader/file_reader.h"
-#include "toval/background_job.h"
+#include "data/reader/data_reading.h"
 
 #include "gui/common/diagnosticstatus.h"
 #include "gui/recordviews/report_view.h"
@@ -28,7 +27,6 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDateTime>
 #include <QFileDialog>
 #include <QApplication>
 #include <QFileInfo>
@@ -41,14 +39,12 @@
 #include <QProgressDialog>
 #include <QSettings>
 #include <QStatusBar>
-#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -61,11 +57,6 @@ const QString kAboutText = QStringLiteral(
     "plots of whole months, single records in detail, reinversion with other inverters, and "
     "export of chosen fields.</p>"
     "<p>Plots are drawn with the Qwt library; the icons follow the Tango icon set.</p>");
-
-std::int64_t nowUs()
-{
-    return QDateTime::currentMSecsSinceEpoch() * 1000;
-}
 
 } // namespace
 
@@ -111,8 +102,8 @@ void LumivueMainWindow::handleArguments(const QStringList &positional)
     if (positional.size() > 1) {
         choice.insert(QStringLiteral("variant"), positional.at(1));
     }
-    QMetaObject::invokeMethod(this, "showDataDirChoice", Qt::QueuedConnection,
-                              Q_ARG(QVariantMap, choice));
+    QMetaObject::invokeMethod(
+        this, [this, choice] { showDataDirChoice(choice); }, Qt::QueuedConnection);
 }
 
 std::shared_ptr<Datastore> LumivueMainWindow::datastore(int dpVariantId)
@@ -245,11 +236,6 @@ void LumivueMainWindow::uiSetupUpdated() {}
 
 // ---- Opening and reading data ----
 
-bool LumivueMainWindow::runDataChooser(DataChooserDialog &dialog)
-{
-    return dialog.exec() == QDialog::Accepted;
-}
-
 QStringList LumivueMainWindow::askDataFiles(QString *folder)
 {
     QFileDialog dialog(nullptr, tr("Select files"));
@@ -283,7 +269,7 @@ void LumivueMainWindow::showDataDirChoice(QVariantMap newchoice)
     m_logger.log(Log::Level::Debug, QStringLiteral("Data chooser for folder '%1', variant '%2'")
                                         .arg(shown.value(QStringLiteral("folderName")).toString(),
                                              shown.value(QStringLiteral("variant")).toString()));
-    if (!runDataChooser(dialog)) {
+    if (dialog.exec() != QDialog::Accepted) {
         return;
     }
     choice = dialog.choice();
@@ -359,46 +345,22 @@ bool LumivueMainWindow::refuseWhileReading()
     return true;
 }
 
-void LumivueMainWindow::fileRead(int, QProgressDialog &) {}
-
-// One reading: what the job reads, what the GUI shows of it, and the step the two take
-// together after each file.
+// One reading: the job that reads, and what the window shows of it.
 struct LumivueMainWindow::ReadRun
 {
-    QStringList files;
+    std::unique_ptr<DataReading> reading;
     QDir folder;
     QString variant;
     QString variantText;
     QString setupFile;
-    // Read on the job's thread only until the job has ended; its store is new, seen by no view.
-    std::unique_ptr<FileReader> reader;
     std::unique_ptr<QProgressDialog> progress;
     QProgressBar *bar = nullptr; // owned by progress
-    std::int64_t startUs = 0;
-    std::int64_t totalLines = 0;
-    bool cancelled = false;
-    std::unique_ptr<Toval::BackgroundJob> job;
-
-    // After each file the job waits until the GUI has seen it, so that a cancel stops before
-    // the next file, and the log keeps the order of one thread.
-    std::mutex mutex;
-    std::condition_variable answered;
-    // Guarded by mutex: the line counts of the files read, the last file the GUI has seen, and
-    // whether the job is to stop after it.
-    std::vector<int> lineCounts;
-    int seen = -1;
-    bool stop = false;
-
-    void answer(int index, bool stopHere)
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            seen = std::max(seen, index);
-            stop = stop || stopHere;
-        }
-        answered.notify_all();
-    }
 };
+
+DataReading *LumivueMainWindow::reading() const
+{
+    return m_read ? m_read->reading.get() : nullptr;
+}
 
 void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
                                       const TimeWindow &window, const QString &variant,
@@ -409,17 +371,15 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     }
     // The data on screen stay until new records have been read: a choice that finds nothing, or
     // a reading cancelled before its first record, leaves the window as it was.
-    auto run = std::make_shared<ReadRun>();
+    auto run = std::make_unique<ReadRun>();
     run->setupFile = findWindowSetupFile(folder, &m_logger);
     m_logger.log(Log::Level::Info,
                  QStringLiteral("Using window setup file: %1").arg(run->setupFile));
-    std::sort(files.begin(), files.end());
-    run->files = files;
     run->folder = folder;
     run->variant = variant;
     run->variantText = variantText;
-    // The units are copied: the job reads nothing the GUI may change meanwhile.
-    run->reader = std::make_unique<FileReader>(m_uiInfo->units, window.begin, window.end);
+    run->reading =
+        std::make_unique<DataReading>(std::move(files), m_uiInfo->units, window.begin, window.end);
 
     run->progress = std::make_unique<QProgressDialog>();
     QProgressDialog &progress = *run->progress;
@@ -436,45 +396,26 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     progress.setMinimumWidth(
         WindowGeometry::titleFitWidth(QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
                                           .horizontalAdvance(progress.windowTitle())));
-    progress.setMaximum(static_cast<int>(files.size()));
-    run->startUs = nowUs();
+    progress.setMaximum(static_cast<int>(run->reading->files().size()));
 
-    ReadRun *state = run.get();
-    const int threads = std::max(1, QThread::idealThreadCount() - 1);
-    run->job = std::make_unique<Toval::BackgroundJob>(
-        [state, threads](Toval::BackgroundJob::Control &control) {
-            // Worker threads read the next files whole while this thread merges them.
-            state->reader->readFiles(state->files, threads, [&](int index, int lines) {
-                std::unique_lock<std::mutex> lock(state->mutex);
-                state->lineCounts.push_back(lines);
-                control.progress(index);
-                state->answered.wait(lock, [&] { return state->seen >= index || state->stop; });
-                return !state->stop;
-            });
-            state->reader->padRecords();
-        });
-    connect(run->job.get(), &Toval::BackgroundJob::progress, this,
-            &LumivueMainWindow::readProgress);
-    connect(run->job.get(), &Toval::BackgroundJob::finished, this,
-            &LumivueMainWindow::readFinished);
-    m_read = run;
-    if (!files.isEmpty()) {
+    connect(run->reading.get(), &DataReading::fileRead, this, &LumivueMainWindow::readProgress);
+    connect(run->reading.get(), &DataReading::finished, this, &LumivueMainWindow::readFinished);
+    m_read = std::move(run);
+    if (!m_read->reading->files().isEmpty()) {
         announceFile(0);
     }
     progress.show();
-    run->job->start();
+    m_read->reading->start();
 }
 
 void LumivueMainWindow::announceFile(int index)
 {
     ReadRun &run = *m_read;
-    const QString name = QFileInfo(run.files.at(index)).fileName();
-    const std::int64_t elapsedMs = (nowUs() - run.startUs) / 1000;
+    const QString name = QFileInfo(run.reading->files().at(index)).fileName();
+    const std::optional<std::int64_t> speed = run.reading->linesPerSecond();
     // Through the dialog, which widens itself for a longer text.
-    run.progress->setLabelText(
-        run.totalLines != 0 && elapsedMs > 0
-            ? tr("Reading %1\nSpeed: %2 rows/s").arg(name).arg(run.totalLines * 1000 / elapsedMs)
-            : tr("Reading %1").arg(name));
+    run.progress->setLabelText(speed ? tr("Reading %1\nSpeed: %2 rows/s").arg(name).arg(*speed)
+                                     : tr("Reading %1").arg(name));
     run.bar->setValue(index);
     m_logger.log(Log::Level::Info, QStringLiteral("Reading %1").arg(name));
 }
@@ -485,32 +426,21 @@ void LumivueMainWindow::readProgress(int index)
         return;
     }
     ReadRun &run = *m_read;
-    {
-        const std::lock_guard<std::mutex> lock(run.mutex);
-        run.totalLines += run.lineCounts.at(static_cast<std::size_t>(index));
-    }
-    fileRead(index, *run.progress);
     if (run.progress->wasCanceled()) {
         m_logger.log(Log::Level::Info, QStringLiteral("Data reading was cancelled by user."));
-        run.cancelled = true;
-        run.answer(index, true);
+        run.reading->cancel();
         return;
     }
-    if (index + 1 < run.files.size()) {
+    if (index + 1 < run.reading->files().size()) {
         announceFile(index + 1);
     }
-    run.answer(index, false);
+    run.reading->goOn(index);
 }
 
 void LumivueMainWindow::abandonReading()
 {
-    if (!m_read) {
-        return;
-    }
-    const std::shared_ptr<ReadRun> run = std::move(m_read);
-    run->answer(-1, true);
-    // Waits for the job, which stops after the file it is on.
-    run->job.reset();
+    // The reading stops after the file it is on and is waited for.
+    m_read.reset();
 }
 
 void LumivueMainWindow::readFinished()
@@ -518,32 +448,31 @@ void LumivueMainWindow::readFinished()
     if (!m_read) {
         return;
     }
-    const std::shared_ptr<ReadRun> run = std::move(m_read);
-    const Toval::BackgroundJob::End end = run->job->end();
-    const QString error = run->job->errorText();
-    // The job ends after this slot.
-    run->job.release()->deleteLater();
+    const std::unique_ptr<ReadRun> run = std::move(m_read);
+    // The reading goes after the signal it is in; what it read is looked at before that.
+    DataReading &reading = *run->reading.release();
+    reading.deleteLater();
     run->progress->hide();
-    const std::int64_t elapsedMs = (nowUs() - run->startUs) / 1000;
-    m_logger.log(Log::Level::Info,
-                 run->totalLines != 0 && elapsedMs > 0
-                     ? QStringLiteral("Finished reading data (average speed: %2 rows/s).")
-                           .arg(run->totalLines * 1000 / elapsedMs)
-                     : QStringLiteral("Finished reading data."));
-    if (end == Toval::BackgroundJob::End::Failed) {
-        m_logger.log(Log::Level::Error, QStringLiteral("Reading data failed: %1").arg(error));
+    const std::optional<std::int64_t> speed = reading.linesPerSecond();
+    m_logger.log(
+        Log::Level::Info,
+        speed ? QStringLiteral("Finished reading data (average speed: %2 rows/s).").arg(*speed)
+              : QStringLiteral("Finished reading data."));
+    if (reading.end() == Toval::BackgroundJob::End::Failed) {
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Reading data failed: %1").arg(reading.errorText()));
         return;
     }
 
-    const FileReader &reader = *run->reader;
+    const FileReader &reader = reading.reader();
     std::shared_ptr<Datastore> read = reader.datastore();
     const QDir &folder = run->folder;
-    const QStringList &files = run->files;
+    const QStringList &files = reading.files();
     if (!read || read->records.empty()) {
         m_logger.log(Log::Level::Error, QStringLiteral("Nothing found"));
         // The user cancelled knowingly; otherwise the window tells what was looked for and what
         // the folder holds, so that the next choice can be right.
-        if (!run->cancelled) {
+        if (!reading.wasCancelled()) {
             // Every file read gave nothing: they are named like day files but hold no data.
             QStringList unread;
             for (const QString &path : files) {
@@ -770,17 +699,12 @@ void LumivueMainWindow::saveData()
     settings()->beginGroup(QStringLiteral("datasaver"));
     dialog->loadSettings(settings());
     settings()->endGroup();
-    runSaveDialog(*dialog);
+    dialog->exec();
     m_variantText = dialog->variantText();
     settings()->beginGroup(QStringLiteral("datasaver"));
     dialog->saveSettings(settings());
     settings()->endGroup();
     delete dialog;
-}
-
-void LumivueMainWindow::runSaveDialog(DataSaverDialog &dialog)
-{
-    dialog.exec();
 }
 
 void LumivueMainWindow::showExportData()
@@ -949,7 +873,7 @@ void LumivueMainWindow::startReinversion(const SpectMath::InverterMap &inverters
     m_saveDataAction->setEnabled(false);
     m_exportDataAction->setEnabled(false);
     m_reinversion.start(inverters, m_dataStore, m_uiInfo->description.metadata,
-                        reinversionWorkers());
+                        m_reinversionWorkers);
 }
 
 void LumivueMainWindow::reinversionFinished()

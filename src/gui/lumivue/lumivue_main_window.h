@@ -33,9 +33,7 @@
 
 class QLabel;
 
-class QProgressDialog;
-class DataChooserDialog;
-class DataSaverDialog;
+class DataReading;
 class Datastore;
 
 // Thrown inside the reinversion flow: the user chose no inverter file.
@@ -77,6 +75,8 @@ public:
                        const QString &variant, const QString &variantText);
     // A reading started by readDataFiles has not ended yet.
     [[nodiscard]] bool isReading() const { return m_read != nullptr; }
+    // The running reading; null between readings.
+    [[nodiscard]] DataReading *reading() const;
     // Throw ReinversionAborted or ReinversionFailed.
     SpectMath::InverterMap chooseInverters();
     void startReinversion(const SpectMath::InverterMap &inverters);
@@ -111,6 +111,8 @@ public:
     [[nodiscard]] QMessageBox *notice() const { return m_notice; }
     // Until the records of data closed so far are freed; the window waits for it as it goes.
     void waitForReleasedData() { m_releaser.waitIdle(); }
+    // Worker threads of the next reinversions; 0 for one per processor.
+    void setReinversionWorkers(int workers) { m_reinversionWorkers = workers; }
 
 public slots:
     void showDataDirChoice(QVariantMap newchoice);
@@ -134,22 +136,6 @@ protected:
     void createActions() override;
     void createToolBars() override;
 
-    // The user's answers; tests give their own. An empty list or a rejected dialog is a cancel.
-    virtual bool runDataChooser(DataChooserDialog &dialog);
-    virtual QStringList askDataFiles(QString *folder);
-    // `preselected` names files of the start folder to offer as chosen.
-    virtual QStringList askInverterFiles(const QString &startFolder,
-                                         const QStringList &preselected);
-    // True when the running reinversion is to be aborted.
-    virtual bool askAbortReinversion();
-    // After each file read, on the GUI thread, before the dialog's cancel is looked at and the
-    // next file begins (tests cancel here).
-    virtual void fileRead(int index, QProgressDialog &progress);
-    // Runs the save-data dialog modally; tests drive it themselves.
-    virtual void runSaveDialog(DataSaverDialog &dialog);
-    // Worker threads of a reinversion; 0 for one per processor.
-    virtual int reinversionWorkers() const { return 0; }
-
     QAction *m_openFolderAction = nullptr;
     QAction *m_pickFilesAction = nullptr;
     QAction *m_reinvertAction = nullptr;
@@ -159,6 +145,12 @@ protected:
     QAction *m_spectraInfoAction = nullptr;
 
 private:
+    // The user's answers. An empty list is a cancel.
+    QStringList askDataFiles(QString *folder);
+    // `preselected` names files of the start folder to offer as chosen.
+    QStringList askInverterFiles(const QString &startFolder, const QStringList &preselected);
+    // True when the running reinversion is to be aborted.
+    bool askAbortReinversion();
     void createStatusLabel();
     // A message too long for the status bar is cut with "…"; the whole text is its tool tip.
     void showStatusMessage(const QString &text);
@@ -169,8 +161,8 @@ private:
     bool refuseWhileReading();
     // Shows and logs that file `index` of the running reading is being read.
     void announceFile(int index);
-    // The GUI's side of a reading's file `index`: tells the progress dialog,
-    // and lets the job go on to the next file or stop it when the dialog was cancelled.
+    // The reading's question after file `index`: it goes on to the next file, announced, or
+    // stops when the progress dialog was cancelled.
     void readProgress(int index);
     void readFinished();
     // Stops a running reading and waits for its job; nothing of it is installed.
@@ -198,6 +190,7 @@ private:
     QPointer<DataExportDialog> m_exportDialog;
     ReinversionController m_reinversion;
     int m_reinversionCount = 0;
+    int m_reinversionWorkers = 0;
     QLabel *m_rateLabel = nullptr;
     QMenu *m_spectraMenu = nullptr;
     SpectMath::InverterMap m_reinversionInverters;
@@ -206,8 +199,8 @@ private:
     QPointer<QMessageBox> m_notice;
     // The data-chooser choice being read; empty for hand-picked files.
     QVariantMap m_readChoice;
-    // The running reading and its job; null between readings.
-    std::shared_ptr<ReadRun> m_read;
+    // The running reading and its progress dialog; null between readings.
+    std::unique_ptr<ReadRun> m_read;
     // Inverter names of the spectra read from the files, in name order.
     QStringList m_madeWith;
     // Owned by the window.

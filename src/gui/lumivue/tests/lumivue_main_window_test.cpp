@@ -1,10 +1,12 @@
 #include "gui/lumivue/lumivue_main_window.h"
 
 #include "gui/lumivue/data_chooser_dialog.h"
+#include "gui/lumivue/inverter_file_dialog.h"
 #include "gui/lumivue/lumivue_info_window.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 
+#include "data/reader/data_reading.h"
 #include "data/store/comment_map.h"
 #include "data/store/datastore.h"
 #include "data/store/ui_info.h"
@@ -29,6 +31,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -36,6 +39,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
@@ -66,7 +70,37 @@ void saveAndWait(DataSaverDialog &dialog)
     }
 }
 
-// The window with its dialogs answered by the test and its log collected.
+// Answers the program's dialogs as a user would, once each is shown: inside the event loop of
+// its exec, `answer` gets every dialog shown while this lives.
+class DialogAnswers final : public QObject
+{
+public:
+    explicit DialogAnswers(std::function<void(QDialog &)> answer) : m_answer(std::move(answer))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *dialog = qobject_cast<QDialog *>(watched);
+        if (event->type() == QEvent::Show && dialog && dialog->isWindow()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, shown = QPointer<QDialog>(dialog)] {
+                    if (shown && shown->isVisible()) {
+                        m_answer(*shown);
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    std::function<void(QDialog &)> m_answer;
+};
+
+// The window with its log collected.
 class TestViewer final : public LumivueMainWindow
 {
 public:
@@ -117,63 +151,31 @@ public:
     qint64 axisTimeOffset() const { return browser()->timeView()->timeOffset(); }
 
     QList<Log::Entry> log;
-    bool acceptChooser = true;
-    QVariantMap chooserShown;
-    QStringList chooserHistory;
-    QVariantMap chooserAnswer; // merged over what the dialog shows
-    QStringList inverterFiles;
-    QString inverterStart;
-    QStringList inverterPreselected;
-    bool abortAnswer = false;
-    int cancelAfterFile = -1;
-    QStringList progressLabels;
-    QStringList progressLabelsCut;
-    int progressShown = 0;
-    std::function<void(DataSaverDialog &)> saveDialogRun;
-
-protected:
-    void runSaveDialog(DataSaverDialog &dialog) override
-    {
-        if (saveDialogRun) {
-            saveDialogRun(dialog);
-        }
-    }
-    bool runDataChooser(DataChooserDialog &dialog) override
-    {
-        chooserShown = dialog.choice();
-        chooserHistory.clear();
-        if (!acceptChooser) {
-            return false;
-        }
-        QVariantMap c = dialog.choice();
-        for (auto it = chooserAnswer.cbegin(); it != chooserAnswer.cend(); ++it) {
-            c.insert(it.key(), it.value());
-        }
-        dialog.setChoice(c);
-        return true;
-    }
-    QStringList askInverterFiles(const QString &start, const QStringList &preselected) override
-    {
-        inverterStart = start;
-        inverterPreselected = preselected;
-        return inverterFiles;
-    }
-    bool askAbortReinversion() override { return abortAnswer; }
-    void fileRead(int index, QProgressDialog &progress) override
-    {
-        progressLabels.append(progress.labelText());
-        // The dialog lays its label over its whole width: as wide as its hint, no text is cut.
-        progressShown += progress.isVisible() ? 1 : 0;
-        if (progress.isVisible() && progress.width() < progress.sizeHint().width()) {
-            progressLabelsCut.append(progress.labelText());
-        }
-        if (index == cancelAfterFile) {
-            progress.cancel();
-        }
-    }
 
 private:
     std::unique_ptr<QSettings> m_testSettings;
+};
+
+// The reading's progress dialog, while one is shown.
+QProgressDialog *readingProgress()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *progress = qobject_cast<QProgressDialog *>(widget);
+        if (progress && progress->isVisible() &&
+            progress->windowTitle() == QStringLiteral("Reading data files")) {
+            return progress;
+        }
+    }
+    return nullptr;
+}
+
+// What the reading's progress dialog showed: its label as the reading started and after each
+// file, how often it was on screen then, and the labels it was too narrow for.
+struct ProgressSeen
+{
+    QStringList labels;
+    QStringList labelsCut;
+    int shown = 0;
 };
 
 class ViewerTest : public ::testing::Test
@@ -183,6 +185,58 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         window = std::make_unique<TestViewer>(dir.filePath(QStringLiteral("lumivue.conf")));
+    }
+
+    // The standing answers to the window's questions.
+    void answer(QDialog &dialog)
+    {
+        if (auto *chooser = qobject_cast<DataChooserDialog *>(&dialog)) {
+            chooserShown = chooser->choice();
+            if (!acceptChooser) {
+                chooser->reject();
+                return;
+            }
+            QVariantMap c = chooser->choice();
+            for (auto it = chooserAnswer.cbegin(); it != chooserAnswer.cend(); ++it) {
+                c.insert(it.key(), it.value());
+            }
+            chooser->setChoice(c);
+            chooser->accept();
+        } else if (auto *inverters = qobject_cast<InverterFileDialog *>(&dialog)) {
+            inverterStart = inverters->directory().absolutePath();
+            const auto *fileName =
+                inverters->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            inverterOffered = fileName ? fileName->text() : QString();
+            choose(*inverters, inverterFiles);
+        } else if (auto *files = qobject_cast<QFileDialog *>(&dialog);
+                   files && files->windowTitle() == QStringLiteral("Select files")) {
+            choose(*files, pickedFiles);
+        } else if (auto *saver = qobject_cast<DataSaverDialog *>(&dialog)) {
+            if (saveDialogRun) {
+                saveDialogRun(*saver);
+            }
+            saver->reject();
+        } else if (auto *box = qobject_cast<QMessageBox *>(&dialog);
+                   box && box->text() == QStringLiteral("An inversion already in progress.")) {
+            box->button(abortAnswer ? QMessageBox::Abort : QMessageBox::Cancel)->click();
+        }
+    }
+    // Chooses the files (all in one folder) as typed into the file-name box, or cancels when
+    // there are none.
+    static void choose(QFileDialog &dialog, const QStringList &files)
+    {
+        if (files.isEmpty()) {
+            dialog.reject();
+            return;
+        }
+        QStringList quoted;
+        for (const QString &path : files) {
+            quoted.append(QStringLiteral("\"%1\"").arg(QFileInfo(path).fileName()));
+        }
+        dialog.setDirectory(QFileInfo(files.front()).absolutePath());
+        dialog.selectFile(quoted.join(QLatin1Char(' ')));
+        QDialog &asDialog = dialog;
+        asDialog.accept();
     }
 
     // Days of 10-s data beginning 1 March 2024, in folder "data".
@@ -198,9 +252,43 @@ protected:
 
     void open(const QString &folder, const QString &variant = QStringLiteral("10s"))
     {
-        window->chooserAnswer = {{"folderName", folder}, {"variant", variant}};
-        window->showDataDirChoice();
+        startOpening(folder, variant);
         waitForReading();
+    }
+    // Returns as the reading starts.
+    void startOpening(const QString &folder, const QString &variant = QStringLiteral("10s"))
+    {
+        chooserAnswer = {{"folderName", folder}, {"variant", variant}};
+        window->showDataDirChoice();
+    }
+    // The user cancels the reading that has just started: it stops after its first file.
+    void openCancelled(const QString &folder)
+    {
+        startOpening(folder);
+        ASSERT_TRUE(window->isReading());
+        QProgressDialog *progress = readingProgress();
+        ASSERT_NE(progress, nullptr);
+        progress->cancel();
+        waitForReading();
+    }
+    // Notes what the progress dialog shows now and after each file the window has answered
+    // (its label then names the next file).
+    void watchProgress(ProgressSeen &seen)
+    {
+        QProgressDialog *progress = readingProgress();
+        ASSERT_NE(progress, nullptr);
+        ASSERT_NE(window->reading(), nullptr);
+        const auto note = [&seen, progress] {
+            seen.labels.append(progress->labelText());
+            // The dialog lays its label over its whole width: as wide as its hint, no text is
+            // cut.
+            seen.shown += progress->isVisible() ? 1 : 0;
+            if (progress->isVisible() && progress->width() < progress->sizeHint().width()) {
+                seen.labelsCut.append(progress->labelText());
+            }
+        };
+        note();
+        QObject::connect(window->reading(), &DataReading::fileRead, progress, note);
     }
     void waitForReading()
     {
@@ -258,6 +346,17 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<TestViewer> window;
     DayFiles::Result written;
+
+    bool acceptChooser = true;
+    QVariantMap chooserShown;
+    QVariantMap chooserAnswer; // merged over what the dialog shows
+    QStringList inverterFiles;
+    QString inverterStart;
+    QString inverterOffered;
+    QStringList pickedFiles;
+    bool abortAnswer = false;
+    std::function<void(DataSaverDialog &)> saveDialogRun;
+    DialogAnswers answers{[this](QDialog &dialog) { answer(dialog); }};
 };
 
 TEST_F(ViewerTest, StartsEmptyWithTheViewerMenusAndActions)
@@ -289,19 +388,19 @@ TEST_F(ViewerTest, StartsEmptyWithTheViewerMenusAndActions)
 
 TEST_F(ViewerTest, ArgumentsOpenTheChooserPrefilledOnceTheLoopRuns)
 {
-    window->acceptChooser = false;
+    acceptChooser = false;
     window->handleArguments({});
     window->handleArguments({QStringLiteral("some/rel"), QStringLiteral("a+b")});
-    EXPECT_TRUE(window->chooserShown.isEmpty());
+    EXPECT_TRUE(chooserShown.isEmpty());
     QCoreApplication::processEvents();
-    EXPECT_EQ(window->chooserShown.value("folderName").toString(),
+    EXPECT_EQ(chooserShown.value("folderName").toString(),
               QDir(QStringLiteral("some/rel")).absolutePath());
-    EXPECT_EQ(window->chooserShown.value("variant").toString(), QStringLiteral("a+b"));
+    EXPECT_EQ(chooserShown.value("variant").toString(), QStringLiteral("a+b"));
 }
 
 TEST_F(ViewerTest, HistoryHoldsEachFolderOnceNewestFirstAtMostTwenty)
 {
-    window->acceptChooser = true;
+    acceptChooser = true;
     for (int i = 0; i < 21; ++i) {
         open(dir.filePath(QStringLiteral("none%1").arg(i)));
     }
@@ -315,16 +414,19 @@ TEST_F(ViewerTest, HistoryHoldsEachFolderOnceNewestFirstAtMostTwenty)
     EXPECT_EQ(history.front(), dir.filePath(QStringLiteral("none5")));
     EXPECT_EQ(history.count(dir.filePath(QStringLiteral("none5"))), 1);
     // The last choice comes back when the chooser opens without one.
-    window->acceptChooser = false;
+    acceptChooser = false;
     window->showDataDirChoice();
-    EXPECT_EQ(window->chooserShown.value("folderName").toString(),
-              dir.filePath(QStringLiteral("none5")));
+    EXPECT_EQ(chooserShown.value("folderName").toString(), dir.filePath(QStringLiteral("none5")));
 }
 
 TEST_F(ViewerTest, ReadsGeneratedDaysAndInstallsThem)
 {
     const QString folder = writeDays(2);
-    open(folder);
+    startOpening(folder);
+    ProgressSeen progress;
+    watchProgress(progress);
+    const int files = window->reading()->files().size();
+    waitForReading();
     ASSERT_TRUE(window->isDataLoaded());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("data - Lumivue"));
     EXPECT_EQ(static_cast<std::int64_t>(window->currentDatastore()->records.size()),
@@ -344,12 +446,12 @@ TEST_F(ViewerTest, ReadsGeneratedDaysAndInstallsThem)
     }
     EXPECT_FALSE(window->action(QStringLiteral("Cancel reinversion"))->isEnabled());
     // The first file shows no speed; later ones the speed of all rows so far.
-    ASSERT_FALSE(window->progressLabels.isEmpty());
-    EXPECT_EQ(window->progressLabels.front(),
+    ASSERT_EQ(progress.labels.size(), files + 1);
+    EXPECT_EQ(progress.labels.front(),
               QStringLiteral("Reading %1").arg(QFileInfo(written.files.front()).fileName()));
-    EXPECT_TRUE(window->progressLabels.last().contains(QStringLiteral("rows/s")));
-    EXPECT_GT(window->progressShown, 0);
-    EXPECT_EQ(window->progressLabelsCut, QStringList());
+    EXPECT_TRUE(progress.labels.last().contains(QStringLiteral("rows/s")));
+    EXPECT_EQ(progress.shown, files + 1);
+    EXPECT_EQ(progress.labelsCut, QStringList());
     EXPECT_EQ(window->messages(6).last(), window->messages(6).filter("Finished reading").last());
 
     window->closeData();
@@ -377,13 +479,7 @@ TEST_F(ViewerTest, NoViewKeepsARecordOfDataThatWent)
     const QList<Path> paths{
         {"close", [&] { window->closeData(); }, false},
         {"other data", [&] { open(folder); }, true},
-        {"cancelled load",
-         [&] {
-             window->cancelAfterFile = 0;
-             open(folder);
-             window->cancelAfterFile = -1;
-         },
-         true},
+        {"cancelled load", [&] { openCancelled(folder); }, true},
     };
     for (const Path &path : paths) {
         SCOPED_TRACE(path.name);
@@ -436,7 +532,7 @@ TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)
 
     // Saving into the loaded folder asks first; a "no" writes nothing.
     QStringList questions;
-    window->saveDialogRun = [&](DataSaverDialog &dialog) {
+    saveDialogRun = [&](DataSaverDialog &dialog) {
         EXPECT_EQ(dialog.folderEdit()->text(), folder);
         dialog.setConfirmation([&](const QString &question) {
             questions.append(question);
@@ -479,7 +575,7 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     QFile blocker(dir.filePath(QStringLiteral("blocker")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    window->saveDialogRun = [&](DataSaverDialog &dialog) {
+    saveDialogRun = [&](DataSaverDialog &dialog) {
         dialog.folderEdit()->setText(out);
         saveAndWait(dialog);
         dialog.folderEdit()->setText(dir.filePath(QStringLiteral("blocker/sub")));
@@ -506,7 +602,7 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     window->resize(1024, 560);
     window->show();
     QCoreApplication::processEvents();
-    window->saveDialogRun = [&](DataSaverDialog &dialog) {
+    saveDialogRun = [&](DataSaverDialog &dialog) {
         dialog.folderEdit()->setText(dir.filePath(QStringLiteral("saved with a long folder name")));
         saveAndWait(dialog);
     };
@@ -582,8 +678,7 @@ TEST_F(ViewerTest, CancelBeforeAnyRecordTellsNothingInTheWindow)
     QFile empty(QDir(folder).filePath(QStringLiteral("20240229-10s.records")));
     ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
     empty.close();
-    window->cancelAfterFile = 0;
-    open(folder);
+    openCancelled(folder);
     EXPECT_FALSE(window->isDataLoaded());
     EXPECT_TRUE(window->messages(3).contains(QStringLiteral("Nothing found")));
     EXPECT_EQ(window->notice(), nullptr);
@@ -596,8 +691,7 @@ TEST_F(ViewerTest, ReadingRunsBesideTheEventLoopAndRefusesASecondChoice)
     const QString folder = writeDays(2);
     const QString other = dir.filePath(QStringLiteral("other"));
     ASSERT_TRUE(QDir().mkpath(other));
-    window->chooserAnswer = {{"folderName", folder}, {"variant", "10s"}};
-    window->showDataDirChoice();
+    startOpening(folder);
     ASSERT_TRUE(window->isReading());
     EXPECT_FALSE(window->isDataLoaded());
     bool secondRan = false;
@@ -619,23 +713,21 @@ TEST_F(ViewerTest, ReadingRunsBesideTheEventLoopAndRefusesASecondChoice)
 TEST_F(ViewerTest, ClosedWhileReadingStopsTheJob)
 {
     const QString folder = writeDays(3);
-    window->chooserAnswer = {{"folderName", folder}, {"variant", "10s"}};
-    window->showDataDirChoice();
+    startOpening(folder);
     ASSERT_TRUE(window->isReading());
     // The first file's progress reaches the window before it goes.
-    while (window->progressLabels.isEmpty()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
+    QSignalSpy asked(window->reading(), &DataReading::fileRead);
+    ASSERT_TRUE(asked.wait(120000));
     window.reset();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
 }
 
-TEST_F(ViewerTest, CancelHalfWayInstallsWhatWasRead)
+// Where the reading stops is the reading's own (its tests); the window installs what was read.
+TEST_F(ViewerTest, ACancelledReadingInstallsWhatWasRead)
 {
     const QString folder = writeDays(4);
-    window->cancelAfterFile = 3;
-    open(folder);
+    openCancelled(folder);
     ASSERT_TRUE(window->isDataLoaded());
     EXPECT_TRUE(
         window->messages(6).contains(QStringLiteral("Data reading was cancelled by user.")));
@@ -723,6 +815,40 @@ TEST_F(ViewerTest, NothingFoundNamesTheFilesThatAreNotData)
     notice->close();
 }
 
+// Hand-picked files: the day files among them are read without a variant (no comment store,
+// "unknown" to save under), the others are named, and the next pick starts in their folder.
+TEST_F(ViewerTest, HandPickedDayFilesAreReadAndOthersNamed)
+{
+    const QString folder = QFileInfo(writeDays(1)).absoluteFilePath();
+    QFile picture(QDir(folder).filePath(QStringLiteral("plot.png")));
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    picture.write("not data");
+    picture.close();
+    pickedFiles = written.files;
+    pickedFiles.append(picture.fileName());
+    window->action(QStringLiteral("Manually select data files..."))->trigger();
+    waitForReading();
+    ASSERT_TRUE(window->isDataLoaded());
+    EXPECT_EQ(static_cast<std::int64_t>(window->currentDatastore()->records.size()),
+              written.records);
+    EXPECT_EQ(window->uiInfo()->description.spectra.size(), 4);
+    EXPECT_EQ(window->variantText(), QStringLiteral("unknown"));
+    EXPECT_EQ(window->commentMap(), nullptr);
+    EXPECT_EQ(window->settings()->value(QStringLiteral("lastpathpickfiles")).toString(), folder);
+    ASSERT_NE(window->notice(), nullptr);
+    EXPECT_EQ(window->notice()->text(),
+              QStringLiteral("This file is not a data file and was not read:\nplot.png\nFolder: %1")
+                  .arg(folder));
+    window->notice()->close();
+
+    // Nothing chosen reads nothing and keeps the data.
+    const std::shared_ptr<Datastore> store = window->currentDatastore();
+    pickedFiles.clear();
+    window->showDataFileChoice();
+    EXPECT_FALSE(window->isReading());
+    EXPECT_EQ(window->currentDatastore(), store);
+}
+
 // Reinversion starts at the inverters of the setup the data were written by, with the data's own
 // inverters chosen, and says which they were.
 TEST_F(ViewerTest, ReinversionStartsAtTheInvertersTheDataWereMadeWith)
@@ -732,8 +858,8 @@ TEST_F(ViewerTest, ReinversionStartsAtTheInvertersTheDataWereMadeWith)
     ASSERT_TRUE(window->isDataLoaded());
     window->reinvert();
     // Nothing beside the data: the data folder, with the names the spectra headers give.
-    EXPECT_EQ(window->inverterStart, folder);
-    EXPECT_EQ(window->inverterPreselected, QStringList{QStringLiteral("generated")});
+    EXPECT_EQ(inverterStart, folder);
+    EXPECT_EQ(inverterOffered, QStringLiteral("\"generated\""));
     EXPECT_TRUE(
         window->messages(6).contains(QStringLiteral("The data were inverted with: generated")));
 
@@ -747,8 +873,8 @@ TEST_F(ViewerTest, ReinversionStartsAtTheInvertersTheDataWereMadeWith)
     ASSERT_TRUE(inverter.open(QIODevice::WriteOnly));
     inverter.close();
     window->reinvert();
-    EXPECT_EQ(window->inverterStart, QDir(dir.filePath(QStringLiteral("invs"))).absolutePath());
-    EXPECT_EQ(window->inverterPreselected, QStringList{QStringLiteral("generated")});
+    EXPECT_EQ(inverterStart, QDir(dir.filePath(QStringLiteral("invs"))).absolutePath());
+    EXPECT_EQ(inverterOffered, QStringLiteral("\"generated\""));
 }
 
 TEST_F(ViewerTest, ReinversionBookkeeping)
@@ -764,7 +890,7 @@ TEST_F(ViewerTest, ReinversionBookkeeping)
         writeInverter(QStringLiteral("total.inverter"),
                       QStringLiteral("name: ions total\nopmode: ions\nelectrometer_group: total"));
 
-    window->inverterFiles = QStringList{ions, other, lacking};
+    inverterFiles = QStringList{ions, other, lacking};
     window->reinvert();
     ASSERT_NE(window->inversionQueue(), nullptr);
     EXPECT_TRUE(window->action(QStringLiteral("Cancel reinversion"))->isEnabled());
@@ -795,7 +921,7 @@ TEST_F(ViewerTest, ReinversionBookkeeping)
     EXPECT_EQ(window->messages(4).filter(QStringLiteral("no electrometer group")).size(), 1);
 
     // The same file again replaces the kind of the same hash.
-    window->inverterFiles = QStringList{ions};
+    inverterFiles = QStringList{ions};
     window->reinvert();
     waitForReinversion();
     EXPECT_TRUE(window->messages(4).contains(
@@ -823,7 +949,7 @@ TEST_F(ViewerTest, ReinvertedSpectraKeepTheBitsOfEachRecordInvertedAlone)
     ASSERT_TRUE(window->isDataLoaded());
     const QString ions =
         writeInverter(QStringLiteral("ions.inverter"), QStringLiteral("name: ions"));
-    window->inverterFiles = QStringList{ions};
+    inverterFiles = QStringList{ions};
     // Records of an opmode without an inverter are left alone. Each inverted record is
     // announced once, in runs.
     std::vector<RecordPointer> announced;
@@ -884,16 +1010,16 @@ TEST_F(ViewerTest, ReinversionStopsForAbortCloseAndRemoval)
 {
     const QString folder = writeDays(1);
     open(folder);
-    window->inverterFiles =
+    inverterFiles =
         QStringList{writeInverter(QStringLiteral("ions.inverter"), QStringLiteral("name: ions"))};
 
     window->reinvert();
     ASSERT_NE(window->inversionQueue(), nullptr);
     // Cancel at the question keeps the run; Abort ends it without a new one.
-    window->abortAnswer = false;
+    abortAnswer = false;
     window->reinvert();
     EXPECT_NE(window->inversionQueue(), nullptr);
-    window->abortAnswer = true;
+    abortAnswer = true;
     window->reinvert();
     EXPECT_EQ(window->inversionQueue(), nullptr);
     EXPECT_FALSE(window->action(QStringLiteral("Cancel reinversion"))->isEnabled());
@@ -931,7 +1057,7 @@ TEST_F(ViewerTest, CancelledReinversionSaysHowFarItGotAndMarksPartialKinds)
     ASSERT_TRUE(window->isDataLoaded());
     const QString ions =
         writeInverter(QStringLiteral("ions.inverter"), QStringLiteral("name: ions"));
-    window->inverterFiles = QStringList{ions};
+    inverterFiles = QStringList{ions};
     window->reinvert();
     ASSERT_NE(window->inversionQueue(), nullptr);
     // Some results in, far from all: two days are handed over in several shares.

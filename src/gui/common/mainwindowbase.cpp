@@ -234,6 +234,10 @@ void MainWindowBase::createDockWidgets()
     m_recordFormDock->setObjectName(QStringLiteral("currentrecordform"));
     m_recordForm = new RecordForm(m_uiInfo, m_recordFormDock);
     m_recordFormDock->setWidget(m_recordForm);
+    // The dock area shares a change of height among its expanding docks in proportion to their
+    // heights: the form keeps the height it has (the user may still drag it) and the docks
+    // beside it take the change.
+    m_recordFormDock->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     m_recordFormDock->toggleViewAction()->setIcon(loadIcon(QStringLiteral("current-record")));
     connect(m_recordForm, &RecordForm::editStarted, this, &MainWindowBase::disableRecordChange);
     connect(m_recordForm, &RecordForm::editEnded, this, &MainWindowBase::enableRecordChange);

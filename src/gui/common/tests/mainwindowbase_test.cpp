@@ -1121,6 +1121,40 @@ TEST_F(WindowSetups, ALayoutFromALargerWindowIsFittedToASmallOne)
     same.hide();
 }
 
+// The selected-record form holds a few lines: a window made taller (a screen larger than the
+// one the layout was made on, a maximised window) gives the room to the distribution plots
+// below it, not to the form's empty space.
+TEST_F(WindowSetups, ATallerWindowGivesItsHeightToThePlotsNotToTheRecordForm)
+{
+    window.resize(1334, 640);
+    window.show();
+    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                              MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
+    flushEvents();
+    ASSERT_EQ(window.dockWidgetArea(window.recordFormDock()), Qt::RightDockWidgetArea);
+    ASSERT_EQ(window.dockWidgetArea(window.spectraView()), Qt::RightDockWidgetArea);
+    const int form = window.recordFormDock()->height();
+    const int plots = window.spectraView()->height();
+    window.resize(1334, 1000);
+    flushEvents();
+    flushEvents();
+    EXPECT_EQ(window.recordFormDock()->height(), form);
+    EXPECT_GT(window.spectraView()->height(), plots + 300);
+    // Smaller again, the plots give the room back.
+    window.resize(1334, 640);
+    flushEvents();
+    flushEvents();
+    EXPECT_EQ(window.recordFormDock()->height(), form);
+    EXPECT_EQ(window.spectraView()->height(), plots);
+    // The user may still make the form taller, for a record with many flags.
+    window.resizeDocks({window.recordFormDock(), window.spectraView()}, {form + 100, plots - 100},
+                       Qt::Vertical);
+    flushEvents();
+    EXPECT_EQ(window.recordFormDock()->height(), form + 100);
+    window.hide();
+}
+
 // A window shrunk to a small size narrows its side column so the browser keeps its share; grown
 // back, the column stayed narrow (tab titles cut, the table scrolling sideways) until the user
 // restored the default layout. It widens again as far as it was before.

@@ -1136,6 +1136,8 @@ TEST_F(WindowSetups, ATallerWindowGivesItsHeightToThePlotsNotToTheRecordForm)
     ASSERT_EQ(window.dockWidgetArea(window.spectraView()), Qt::RightDockWidgetArea);
     const int form = window.recordFormDock()->height();
     const int plots = window.spectraView()->height();
+    // Docked anew without a size, the dock asks for no more than that either.
+    EXPECT_LE(window.recordFormDock()->sizeHint().height(), form);
     window.resize(1334, 1000);
     flushEvents();
     flushEvents();

@@ -1143,6 +1143,7 @@ TEST_F(WindowSetups, ATallerWindowGivesItsHeightToThePlotsNotToTheRecordForm)
     flushEvents();
     EXPECT_EQ(window.recordFormDock()->height(), form);
     EXPECT_GT(window.spectraView()->height(), plots + 300);
+    TestSupport::savePicture(window, QStringLiteral("frame_made_taller"));
     // Smaller again, the plots give the room back.
     window.resize(1334, 640);
     flushEvents();
@@ -1202,6 +1203,7 @@ TEST_F(WindowSetups, ASideColumnNarrowedByAShrinkWidensWhenTheWindowGrowsBack)
         ASSERT_EQ(shrunk.size(), size);
         EXPECT_GE(shrunk.electrometersView()->width(), arranged - 2);
         EXPECT_EQ(dockTabs(shrunk).elided, arrangedTabs.elided);
+        TestSupport::savePicture(shrunk, QStringLiteral("frame_grown_back_after_a_shrink"));
         shrunk.hide();
     }
 }

@@ -2,6 +2,7 @@
 
 #include "gui/tsb/tests/input_events.h"
 #include "support/non_finite.h"
+#include "support/picture.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,8 @@ TEST(VerticalScaleWidget, CursorReadOutCoversNoTitle)
         }
         EXPECT_EQ(image.pixelColor(r.right() - 2, y), QColor(Qt::black));
     }
+    a.w.showCursor(true, title.center().y());
+    TestSupport::savePicture(a.w, QStringLiteral("vertical_scale_read_out_below_the_title"));
 }
 
 } // namespace

@@ -49,6 +49,7 @@
 #include <QToolBar>
 
 #include <algorithm>
+#include <tuple>
 
 namespace {
 
@@ -233,6 +234,10 @@ void MainWindowBase::createDockWidgets()
     m_recordFormDock->setObjectName(QStringLiteral("currentrecordform"));
     m_recordForm = new RecordForm(m_uiInfo, m_recordFormDock);
     m_recordFormDock->setWidget(m_recordForm);
+    // The dock area shares a change of height among its expanding docks in proportion to their
+    // heights: the form keeps the height it has (the user may still drag it) and the docks
+    // beside it take the change.
+    m_recordFormDock->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     m_recordFormDock->toggleViewAction()->setIcon(loadIcon(QStringLiteral("current-record")));
     connect(m_recordForm, &RecordForm::editStarted, this, &MainWindowBase::disableRecordChange);
     connect(m_recordForm, &RecordForm::editEnded, this, &MainWindowBase::enableRecordChange);
@@ -635,6 +640,9 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
         restoreGeometryOnScreen(mainWindow.geometry);
     }
     if (parts & kStatePart) {
+        // The restored columns have widths of their own.
+        m_leftWidthBeforeShrink = 0;
+        m_rightWidthBeforeShrink = 0;
         if (!restoreState(mainWindow.state, WindowSetupFiles::kWindowSetupVersion)) {
             m_logger.log(Log::Level::Debug, QStringLiteral("Failed to restore window state. "));
         }
@@ -738,21 +746,32 @@ QDockWidget *MainWindowBase::shownDockIn(Qt::DockWidgetArea area, QDockWidget *b
 {
     const QList<QDockWidget *> docks =
         findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    QDockWidget *first = nullptr;
     for (QDockWidget *dock : docks) {
         if (dock != besides && !dock->isHidden() && !dock->isFloating() &&
             dockWidgetArea(dock) == area && tabifiedDockWidgets(dock).indexOf(besides) < 0) {
-            return dock;
+            // A dock behind another tab of its group is parked outside the window with the size
+            // it had when it was last in front: the column's width is the front dock's.
+            if (dock->geometry().intersects(rect())) {
+                return dock;
+            }
+            first = first ? first : dock;
         }
     }
-    return nullptr;
+    return first;
 }
 
 void MainWindowBase::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
-    if (event->oldSize().isValid() && event->size().width() < event->oldSize().width()) {
-        // After the main-window layout has given the docks their place in the new size.
+    if (!event->oldSize().isValid() || event->size().width() == event->oldSize().width()) {
+        return;
+    }
+    // After the main-window layout has given the docks their place in the new size.
+    if (event->size().width() < event->oldSize().width()) {
         QTimer::singleShot(0, this, &MainWindowBase::keepBrowserShare);
+    } else {
+        QTimer::singleShot(0, this, &MainWindowBase::widenNarrowedColumns);
     }
 }
 
@@ -798,12 +817,46 @@ void MainWindowBase::keepBrowserShare()
         width, leftColumnContentWidth(), shownDockIn(Qt::RightDockWidgetArea) != nullptr);
     QList<QDockWidget *> columns;
     QList<int> columnWidths;
-    for (const auto &[area, most] : {std::make_pair(Qt::LeftDockWidgetArea, arranged.left),
-                                     std::make_pair(Qt::RightDockWidgetArea, arranged.right)}) {
+    for (const auto &[area, most, before] :
+         {std::make_tuple(Qt::LeftDockWidgetArea, arranged.left, &m_leftWidthBeforeShrink),
+          std::make_tuple(Qt::RightDockWidgetArea, arranged.right, &m_rightWidthBeforeShrink)}) {
         QDockWidget *dock = shownDockIn(area);
         if (dock != nullptr && dock->width() > most) {
+            // Over a shrink in several steps, the width before the first.
+            *before = std::max(*before, dock->width());
             columns.append(dock);
             columnWidths.append(most);
+        }
+    }
+    if (!columns.isEmpty()) {
+        resizeDocks(columns, columnWidths, Qt::Horizontal);
+    }
+}
+
+void MainWindowBase::widenNarrowedColumns()
+{
+    if (m_leftWidthBeforeShrink == 0 && m_rightWidthBeforeShrink == 0) {
+        return;
+    }
+    const WindowGeometry::SideColumnWidths arranged = WindowGeometry::sideColumnWidths(
+        width(), leftColumnContentWidth(), shownDockIn(Qt::RightDockWidgetArea) != nullptr);
+    QList<QDockWidget *> columns;
+    QList<int> columnWidths;
+    for (const auto &[area, most, before] :
+         {std::make_tuple(Qt::LeftDockWidgetArea, arranged.left, &m_leftWidthBeforeShrink),
+          std::make_tuple(Qt::RightDockWidgetArea, arranged.right, &m_rightWidthBeforeShrink)}) {
+        QDockWidget *dock = shownDockIn(area);
+        if (dock == nullptr || *before == 0) {
+            *before = 0;
+            continue;
+        }
+        const int wanted = std::min(*before, most);
+        if (dock->width() < wanted) {
+            columns.append(dock);
+            columnWidths.append(wanted);
+        }
+        if (wanted == *before) {
+            *before = 0;
         }
     }
     if (!columns.isEmpty()) {
@@ -878,6 +931,8 @@ int MainWindowBase::leftColumnContentWidth() const
 
 void MainWindowBase::arrangeDefaultDocksNow()
 {
+    m_leftWidthBeforeShrink = 0;
+    m_rightWidthBeforeShrink = 0;
     const int width = this->width();
     const int height = this->height();
     if (WindowGeometry::oneSideColumn(width)) {

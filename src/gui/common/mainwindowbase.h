@@ -178,7 +178,8 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    // A window made narrower takes the width from the dock columns as well as from the browser.
+    // A window made narrower takes the width from the dock columns as well as from the browser;
+    // made wider again, it gives them back what it took.
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -245,6 +246,9 @@ private:
     // Narrows the side columns to their width in the default arrangement where the browser has
     // less than its part.
     void keepBrowserShare();
+    // Widens the side columns keepBrowserShare narrowed, up to their width before it did and no
+    // wider than the default arrangement makes them at this width.
+    void widenNarrowedColumns();
     // A layout saved in a larger window squeezes the browser and cuts titles in a smaller one:
     // its docks are then arranged as the built-in arrangement arranges them, and the user told.
     void fitRestoredLayout();
@@ -257,7 +261,8 @@ private:
     // and the record variable list to the bottom docks, so that a narrow window has one side
     // column.
     void gatherSideDocksOnTheLeft();
-    // The first shown dock of `area` that is not floating; null when none.
+    // A shown dock of `area` that is not floating, the one in front of its tab group where the
+    // window is laid out; null when none.
     [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
                                            QDockWidget *besides = nullptr) const;
 
@@ -273,4 +278,8 @@ private:
     bool m_restoringDefault = false;
     // A restored layout waits for the window to be shown before it is fitted.
     bool m_layoutFitPending = false;
+    // The widths in pixels the left and right dock columns had before keepBrowserShare narrowed
+    // them; 0 where it has not, or once they are as wide again or the docks are arranged anew.
+    int m_leftWidthBeforeShrink = 0;
+    int m_rightWidthBeforeShrink = 0;
 };

@@ -104,7 +104,9 @@ RecordForm::RecordForm(std::shared_ptr<UiInfo> uiInfo, QWidget *parent)
 
     m_flagsText = new QTextBrowser(this);
     m_flagsText->setObjectName(QStringLiteral("flagsText"));
-    QSizePolicy flagsPolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // The notes take the form's free height, but ask for none: a text browser's own height hint
+    // (a dozen lines) would make the dock ask for twice the height the form needs.
+    QSizePolicy flagsPolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     flagsPolicy.setVerticalStretch(1);
     m_flagsText->setSizePolicy(flagsPolicy);
     m_flagsText->setMinimumSize(0, 30);

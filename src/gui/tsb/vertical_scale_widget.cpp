@@ -247,6 +247,7 @@ void VerticalScaleWidget::renderCache()
 {
     m_cacheDirty = false;
     m_labels.clear();
+    m_titleRect = QRect();
     const QSize size = contentsRect().size();
     if (m_cache.isNull() || m_cache.size() != size) {
         m_cache = QPixmap(size);
@@ -264,11 +265,15 @@ void VerticalScaleWidget::renderCache()
     int y0 = 5;
     if (!m_icon.isNull()) {
         painter.drawPixmap(5, 5, m_icon);
+        m_titleRect = QRect(QPoint(5, 5), m_icon.size());
         y0 = m_icon.height() + 9;
     }
     if (!m_label.isEmpty()) {
         painter.setPen(palette().color(QPalette::Dark));
-        painter.drawText(QRect(5, y0, labelColumnWidth(w), h - 5), Qt::TextWordWrap, m_label);
+        QRect drawn;
+        painter.drawText(QRect(5, y0, labelColumnWidth(w), h - 5), Qt::TextWordWrap, m_label,
+                         &drawn);
+        m_titleRect |= drawn.intersected(QRect(0, 0, w, h));
     }
     if (!m_rangeValid) {
         return;
@@ -300,7 +305,13 @@ void VerticalScaleWidget::paintEvent(QPaintEvent *)
     drawFrame(&painter);
     painter.drawPixmap(r.topLeft(), m_cache);
     const bool cursor = m_cursorOn && m_scale.valid;
-    const QRect band(r.left(), m_cursorY - m_lineHeight / 2 - 2, r.width(), m_lineHeight + 4);
+    const double value = m_scale.valueAt(r.bottom() - m_cursorY);
+    const QString readout = cursor ? cursorText(m_scale, value, m_appearLog) : QString();
+    // Right-aligned 6 px from the edge, as the tick labels, with a margin on its left.
+    const QSize readoutSize(fontMetrics().horizontalAdvance(readout) + 10, m_lineHeight + 4);
+    const QRect band =
+        readoutBand(r.width(), r.height(), m_cursorY - r.top(), readoutSize, m_titleRect)
+            .translated(r.topLeft());
     painter.setPen(Qt::black);
     for (const PlacedLabel &label :
          cursor ? labelsBesideBand(m_labels, m_lineHeight, band.top() - r.top(),
@@ -315,9 +326,8 @@ void VerticalScaleWidget::paintEvent(QPaintEvent *)
     painter.fillRect(band, m_cursorBrush);
     painter.setPen(Qt::black);
     painter.drawLine(r.right(), m_cursorY, r.right() - 3, m_cursorY);
-    const double value = m_scale.valueAt(r.bottom() - m_cursorY);
-    painter.drawText(QRect(r.left(), m_cursorY - m_lineHeight / 2, r.width() - 6, m_lineHeight),
-                     Qt::AlignRight | Qt::AlignTop, cursorText(m_scale, value, m_appearLog));
+    painter.drawText(QRect(r.left(), band.top() + 2, r.width() - 6, m_lineHeight),
+                     Qt::AlignRight | Qt::AlignTop, readout);
 }
 
 void VerticalScaleWidget::mousePressEvent(QMouseEvent *event)

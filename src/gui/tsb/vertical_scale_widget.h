@@ -87,6 +87,9 @@ private:
     int m_cursorY = 0;
     QBrush m_cursorBrush;
     QPixmap m_cache;
+    // Where the cached icon and label are drawn, in contents coordinates; the cursor's read-out
+    // keeps off it.
+    QRect m_titleRect;
     // Tick labels of the cached scale, in the contents' rows.
     std::vector<PlacedLabel> m_labels;
     bool m_cacheDirty = true;

@@ -1054,7 +1054,9 @@ int sideColumnWidth(const MainWindowBase &window, Qt::DockWidgetArea area)
 {
     int widest = 0;
     for (QDockWidget *dock : window.findChildren<QDockWidget *>()) {
-        if (dock->isVisible() && !dock->isFloating() && window.dockWidgetArea(dock) == area) {
+        // A dock behind another tab is parked outside the window with an old size.
+        if (dock->isVisible() && !dock->isFloating() && window.dockWidgetArea(dock) == area &&
+            dock->geometry().intersects(window.rect())) {
             widest = std::max(widest, dock->width());
         }
     }
@@ -1117,6 +1119,93 @@ TEST_F(WindowSetups, ALayoutFromALargerWindowIsFittedToASmallOne)
                   .size(),
               1);
     same.hide();
+}
+
+// The selected-record form holds a few lines: a window made taller (a screen larger than the
+// one the layout was made on, a maximised window) gives the room to the distribution plots
+// below it, not to the form's empty space.
+TEST_F(WindowSetups, ATallerWindowGivesItsHeightToThePlotsNotToTheRecordForm)
+{
+    window.resize(1334, 640);
+    window.show();
+    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                              MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
+    flushEvents();
+    ASSERT_EQ(window.dockWidgetArea(window.recordFormDock()), Qt::RightDockWidgetArea);
+    ASSERT_EQ(window.dockWidgetArea(window.spectraView()), Qt::RightDockWidgetArea);
+    const int form = window.recordFormDock()->height();
+    const int plots = window.spectraView()->height();
+    // Docked anew without a size, the dock asks for no more than that either.
+    EXPECT_LE(window.recordFormDock()->sizeHint().height(), form);
+    window.resize(1334, 1000);
+    flushEvents();
+    flushEvents();
+    EXPECT_EQ(window.recordFormDock()->height(), form);
+    EXPECT_GT(window.spectraView()->height(), plots + 300);
+    TestSupport::savePicture(window, QStringLiteral("frame_made_taller"));
+    // Smaller again, the plots give the room back.
+    window.resize(1334, 640);
+    flushEvents();
+    flushEvents();
+    EXPECT_EQ(window.recordFormDock()->height(), form);
+    EXPECT_EQ(window.spectraView()->height(), plots);
+    // The user may still make the form taller, for a record with many flags.
+    window.resizeDocks({window.recordFormDock(), window.spectraView()}, {form + 100, plots - 100},
+                       Qt::Vertical);
+    flushEvents();
+    EXPECT_EQ(window.recordFormDock()->height(), form + 100);
+    window.hide();
+}
+
+// A window shrunk to a small size narrows its side column so the browser keeps its share; grown
+// back, the column stayed narrow (tab titles cut, the table scrolling sideways) until the user
+// restored the default layout. It widens again as far as it was before.
+TEST_F(WindowSetups, ASideColumnNarrowedByAShrinkWidensWhenTheWindowGrowsBack)
+{
+    const QSize size(921, 540);
+    TestWindow reference;
+    reference.resize(size);
+    reference.show();
+    ASSERT_TRUE(reference.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                                 MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
+    flushEvents();
+    // The electrometer docks are in front in the one side column.
+    const int arranged = reference.electrometersView()->width();
+    const DockTabs arrangedTabs = dockTabs(reference);
+    reference.hide();
+
+    // In one step, and step by step as a window edge dragged by the user.
+    for (const int steps : {1, 4}) {
+        SCOPED_TRACE(steps);
+        TestWindow shrunk;
+        shrunk.resize(size);
+        shrunk.show();
+        ASSERT_TRUE(shrunk.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                                  MainWindowBase::kDefaultLayoutParts));
+        flushEvents();
+        flushEvents();
+        ASSERT_EQ(shrunk.electrometersView()->width(), arranged);
+        for (int step = 1; step <= steps; ++step) {
+            shrunk.resize(size.width() - step * (size.width() - 640) / steps,
+                          size.height() - step * (size.height() - 400) / steps);
+            flushEvents();
+        }
+        flushEvents();
+        ASSERT_LT(shrunk.electrometersView()->width(), arranged - 40);
+        for (int step = 1; step <= steps; ++step) {
+            shrunk.resize(640 + step * (size.width() - 640) / steps,
+                          400 + step * (size.height() - 400) / steps);
+            flushEvents();
+        }
+        flushEvents();
+        ASSERT_EQ(shrunk.size(), size);
+        EXPECT_GE(shrunk.electrometersView()->width(), arranged - 2);
+        EXPECT_EQ(dockTabs(shrunk).elided, arrangedTabs.elided);
+        TestSupport::savePicture(shrunk, QStringLiteral("frame_grown_back_after_a_shrink"));
+        shrunk.hide();
+    }
 }
 
 // ---- Settings ----

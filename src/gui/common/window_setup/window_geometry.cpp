@@ -73,7 +73,7 @@ int tabGroupWidth(int tabBarWidth)
 
 int recordFormHeight(int minimumHeight, int lineSpacing)
 {
-    return minimumHeight + 4 * lineSpacing;
+    return minimumHeight + 2 * lineSpacing;
 }
 
 int bottomDockHeight(int windowHeight)

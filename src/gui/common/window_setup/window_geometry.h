@@ -65,8 +65,9 @@ constexpr int kBrowserSharePercent = 58;
 // `tabBarWidth`: a few pixels more for the dock area's own frame.
 [[nodiscard]] int tabGroupWidth(int tabBarWidth);
 
-// The height of the selected-record form in the built-in arrangement: what its fields need and
-// a few lines of flags.
+// The height of the selected-record form in the built-in arrangement: what its fields and the
+// least room for notes need (`minimumHeight`), and two lines more, so that a few notes show
+// without scrolling.
 [[nodiscard]] int recordFormHeight(int minimumHeight, int lineSpacing);
 
 // The height of the bottom dock in the built-in arrangement.

@@ -195,6 +195,25 @@ std::vector<PlacedLabel> labelsBesideBand(const std::vector<PlacedLabel> &labels
     return kept;
 }
 
+QRect readoutBand(int areaWidth, int areaHeight, int cursorRow, QSize size, const QRect &title)
+{
+    const int width = std::clamp(size.width(), 0, std::max(areaWidth, 0));
+    const QRect onCursor(areaWidth - width, cursorRow - size.height() / 2, width, size.height());
+    if (title.isEmpty() || !onCursor.intersects(title)) {
+        return onCursor;
+    }
+    const int below = title.bottom() + 1;
+    const int above = title.top() - size.height();
+    const bool belowFits = below + size.height() <= areaHeight;
+    const bool aboveFits = above >= 0;
+    if (!belowFits && !aboveFits) {
+        return onCursor;
+    }
+    const bool useBelow = belowFits && (!aboveFits || std::abs(below - onCursor.top()) <=
+                                                          std::abs(above - onCursor.top()));
+    return onCursor.translated(0, (useBelow ? below : above) - onCursor.top());
+}
+
 QString cursorText(const ValueScale &scale, double value, bool appearLog)
 {
     if (appearLog) {

@@ -3,6 +3,7 @@
 // The vertical mapping between values and pixel rows of the browser's plots, and the tick marks
 // of a linear or decade axis over it. No widgets: the vertical scale widget only paints them.
 
+#include <QRect>
 #include <QString>
 
 #include <vector>
@@ -79,6 +80,14 @@ struct PlacedLabel
 [[nodiscard]] std::vector<PlacedLabel> labelsBesideBand(const std::vector<PlacedLabel> &labels,
                                                         int lineHeight, int bandTop,
                                                         int bandBottom);
+
+// Where the read-out of the value at a cursor row goes, in the rows and columns of a drawing area
+// `areaWidth` x `areaHeight`: a band of `size` at the right edge, centred on `cursorRow`. Where
+// that would cover the axis' title (`title`, empty for none) it moves just below the title, or
+// just above it, whichever is nearer and inside the area; a title that leaves no room for it
+// either way keeps it on the cursor row.
+[[nodiscard]] QRect readoutBand(int areaWidth, int areaHeight, int cursorRow, QSize size,
+                                const QRect &title);
 
 // The read-out of the value at a row: 10^value with three significant digits on a decade axis,
 // else fixed with as many decimals as one pixel resolves (at most 12).

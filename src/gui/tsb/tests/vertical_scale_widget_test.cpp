@@ -2,6 +2,7 @@
 
 #include "gui/tsb/tests/input_events.h"
 #include "support/non_finite.h"
+#include "support/picture.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,42 @@ TEST(VerticalScaleWidget, PaintsTicksLabelsAndTheCursor)
     EXPECT_EQ(image.pixelColor(r.right() - 1, fw + 100), QColor(Qt::black));
     // The cursor's mark at the right edge.
     EXPECT_EQ(image.pixelColor(r.right() - 2, 60), QColor(Qt::black));
+}
+
+// The read-out of the value under the mouse cursor hid the axis' title ("ions neg (cm^2/s/V)" of
+// a spectrogram row) when the cursor passed its rows: every pixel of the title stays as it is
+// drawn without a cursor, and the cursor's mark stays on its row.
+TEST(VerticalScaleWidget, CursorReadOutCoversNoTitle)
+{
+    Axis a;
+    // Wide enough that the tick labels ("1e-05") end right of the title's column.
+    a.w.resize(150, a.w.height());
+    a.w.setAppearLog(true);
+    a.w.setMinMax(-9, -5);
+    a.w.setLabel(QStringLiteral("ions negative polarity (cm^2/s/V)"));
+    const QImage bare = a.w.grab().toImage();
+    // Where the title is drawn: 5 px in, wrapped into 70 % of the contents less 5 px.
+    const QRect r = a.w.contentsRect();
+    const int column = static_cast<int>(r.width() * 0.7 - 5);
+    const QRect title =
+        a.w.fontMetrics()
+            .boundingRect(QRect(0, 0, column, 10'000), Qt::TextWordWrap, a.w.label())
+            .translated(r.left() + 5, r.top() + 5);
+    ASSERT_GT(title.height(), 2 * a.w.fontMetrics().height()) << "a title of three lines";
+    for (int y = r.top() + 1; y <= title.bottom() + 4; y += 3) {
+        SCOPED_TRACE(y);
+        a.w.showCursor(true, y);
+        const QImage image = a.w.grab().toImage();
+        for (int ty = title.top(); ty <= title.bottom(); ++ty) {
+            for (int tx = title.left(); tx <= title.right(); ++tx) {
+                ASSERT_EQ(image.pixelColor(tx, ty), bare.pixelColor(tx, ty))
+                    << "title pixel " << tx << "," << ty;
+            }
+        }
+        EXPECT_EQ(image.pixelColor(r.right() - 2, y), QColor(Qt::black));
+    }
+    a.w.showCursor(true, title.center().y());
+    TestSupport::savePicture(a.w, QStringLiteral("vertical_scale_read_out_below_the_title"));
 }
 
 } // namespace

@@ -192,8 +192,6 @@ TEST(CursorText, ShowsAsManyDecimalsAsOnePixelResolves)
     EXPECT_EQ(Tsb::cursorText(ValueScale(0, 0, 0), 1, false), "1.000000000000");
 }
 
-} // namespace
-
 TEST(PlaceScaleLabels, EndLabelsMoveInsideAndShortAxesShowTwo)
 {
     using Tsb::PlacedLabel;
@@ -241,3 +239,44 @@ TEST(LabelsBesideBand, LeavesOutTheLabelsTheReadOutWouldCover)
     EXPECT_EQ(kept, (std::vector<QString>{"1000", "100", "0.01"}));
     EXPECT_EQ(Tsb::labelsBesideBand(labels, 16, 200, 220).size(), labels.size());
 }
+
+// An axis 80 x 200 whose title takes rows 5..44 of its left 50 columns; a read-out 40 x 20.
+struct ReadoutCase
+{
+    const char *name;
+    int cursorRow;
+    QRect title;
+    QRect band; // worked by hand
+};
+
+const QRect kTitle(5, 5, 50, 40);
+
+const ReadoutCase kReadoutCases[] = {
+    {"below_the_title_on_its_row", 100, kTitle, QRect(40, 90, 40, 20)},
+    {"no_title", 20, QRect(), QRect(40, 10, 40, 20)},
+    // Rows 10..29 meet the title: the read-out goes to row 45, under its last row.
+    {"over_the_title_goes_below", 20, kTitle, QRect(40, 45, 40, 20)},
+    // Nearer the room above the title than the room below it.
+    {"nearer_above", 60, QRect(5, 50, 50, 100), QRect(40, 30, 40, 20)},
+    // Below a title ending at row 189 there is no room: above it.
+    {"no_room_below", 180, QRect(5, 150, 50, 40), QRect(40, 130, 40, 20)},
+    // The title fills the axis: the read-out stays on its row.
+    {"no_room_either_way", 100, QRect(5, 5, 50, 190), QRect(40, 90, 40, 20)},
+    // Beside a title that ends left of the read-out's columns.
+    {"beside_a_short_title", 20, QRect(5, 5, 30, 40), QRect(40, 10, 40, 20)},
+};
+
+class ReadoutPlace : public ::testing::TestWithParam<ReadoutCase>
+{
+};
+
+TEST_P(ReadoutPlace, KeepsOffTheTitle)
+{
+    const ReadoutCase &c = GetParam();
+    EXPECT_EQ(Tsb::readoutBand(80, 200, c.cursorRow, QSize(40, 20), c.title), c.band);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadoutPlace, ::testing::ValuesIn(kReadoutCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -17,6 +17,7 @@
 
 #include <QFile>
 
+#include <cstdlib>
 #include <memory>
 
 using namespace Spectrometer;
@@ -47,10 +48,25 @@ void loadPackage(const QString &archive, const QString &displayName)
         if (++read > 16) {
             break;
         }
+        (void)pack->exists(entry);
+        // The digest taken in blocks and the whole read agree: both refuse an entry, or the
+        // digest is that of the content read.
+        QByteArray content;
+        bool readable = true;
         try {
-            (void)pack->exists(entry);
-            (void)pack->readFile(entry);
+            content = pack->readFile(entry);
         } catch (const Toval::PackLoaderError &) {
+            readable = false;
+        }
+        try {
+            const Toval::FileDigest digest = pack->digestFile(entry);
+            if (!readable || digest != Toval::FileDigest(content)) {
+                std::abort();
+            }
+        } catch (const Toval::PackLoaderError &) {
+            if (readable) {
+                std::abort();
+            }
         }
     }
     QString type = QStringLiteral("orvodaq");

@@ -159,7 +159,8 @@ PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &pa
     QMap<QString, Toval::FileDigest> found;
     for (const QString &path : files) {
         try {
-            found.insert(path, Toval::FileDigest(package->readFile(path)));
+            // Digested block by block: a package file may hold up to a gigabyte.
+            found.insert(path, package->digestFile(path));
         } catch (const Toval::PackLoaderError &e) {
             lines << QStringLiteral("%1: %2").arg(path, e.message());
             readable = false;
@@ -219,7 +220,7 @@ QByteArray makePackageSignature(const std::shared_ptr<Toval::PackLoader> &packag
     QStringList files = packageFiles(package);
     files.sort();
     for (const QString &path : files) {
-        const Toval::FileDigest digest(package->readFile(path));
+        const Toval::FileDigest digest = package->digestFile(path);
         text += digest.sha1 + ' ' + digest.gitSha1 + ' ' + QByteArray::number(digest.size) + ' ' +
                 path.toUtf8() + '\n';
     }

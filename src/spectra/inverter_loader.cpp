@@ -212,6 +212,9 @@ Toval::OpenOptions openOptions(const Search &search, qint64 maxBytes)
 
 QStringList readMapFile(const QString &path, const Toval::OpenOptions &options);
 
+InverterMap readPack(const QString &packPath, const QString &prefix, const UnitDictionary &units,
+                     QStringList *errors, const Toval::OpenOptions &options);
+
 InverterMap findInList(const QStringList &paths, Search &search);
 
 // Pushes a folder or map file onto the expansion stack; false (with one error line) when the
@@ -251,9 +254,11 @@ InverterMap findInPath(const QString &path, Search &search)
             member.prepend(components.takeLast());
         }
         const QString existing = components.join(QLatin1Char('/'));
-        if (QFileInfo(existing).isFile()) {
-            return readInverterPack(existing, member.join(QLatin1Char('/')), search.units,
-                                    search.errors);
+        // Anything but a folder is taken for the pack: the opener names what it is.
+        const QFileInfo existingInfo(existing);
+        if (existingInfo.exists() && !existingInfo.isDir()) {
+            return readPack(existing, member.join(QLatin1Char('/')), search.units, search.errors,
+                            openOptions(search, -1));
         }
         addError(search.errors, QStringLiteral("Path '%1' does not exist").arg(path));
         return result;
@@ -299,7 +304,9 @@ InverterMap findInPath(const QString &path, Search &search)
         }
         search.expanding.removeLast();
     } else if (isPackFileName(name)) {
-        result = readInverterPack(path, QString(), search.units, search.errors);
+        // Its entries are read in bounded blocks, each bounded on its own: no bound on the
+        // archive.
+        result = readPack(path, QString(), search.units, search.errors, openOptions(search, -1));
     } else if (isInverterFileName(name)) {
         Toval::RegularFile file =
             Toval::openRegularFile(path, openOptions(search, kMaxInverterFileBytes));
@@ -402,21 +409,33 @@ QStringList readMapFile(const QString &path, const Toval::OpenOptions &options)
 InverterMap readInverterPack(const QString &packPath, const QString &prefix,
                              const UnitDictionary &units, QStringList *errors)
 {
+    return readPack(packPath, prefix, units, errors, Toval::OpenOptions());
+}
+
+namespace {
+
+InverterMap readPack(const QString &packPath, const QString &prefix, const UnitDictionary &units,
+                     QStringList *errors, const Toval::OpenOptions &options)
+{
     InverterMap result;
-    if (!QFileInfo(packPath).isFile() || !Toval::hasZipDirectory(packPath)) {
-        addError(errors, QStringLiteral("Unable to open inverter pack '%1'").arg(packPath));
-        return result;
-    }
     if (!prefix.isEmpty() && !isConfinedMember(prefix)) {
         addError(errors,
                  QStringLiteral("Path \"%1\" lies outside the pack '%2'").arg(prefix, packPath));
         return result;
     }
+    // Opened once, through the opener of outside files, and read through that descriptor only:
+    // a pipe or a device in its place is named, never waited on or read.
+    const QString unable = QStringLiteral("Unable to open inverter pack '%1'").arg(packPath);
+    Toval::RegularFile archive = Toval::openRegularFile(packPath, options);
+    if (!archive.isOpen()) {
+        addError(errors, archive.explained(unable));
+        return result;
+    }
     std::unique_ptr<Toval::ZipArchive> zip;
     try {
-        zip = std::make_unique<Toval::ZipArchive>(packPath);
+        zip = std::make_unique<Toval::ZipArchive>(std::move(archive));
     } catch (const Toval::PackLoaderError &) {
-        addError(errors, QStringLiteral("Unable to open inverter pack '%1'").arg(packPath));
+        addError(errors, unable);
         return result;
     }
     qint64 packBudget = kMaxInverterPackBytes;
@@ -463,6 +482,8 @@ InverterMap readInverterPack(const QString &packPath, const QString &prefix,
     }
     return result;
 }
+
+} // namespace
 
 InverterPointer parseInverterFile(const QByteArray &bytes, const QString &sourceName,
                                   const UnitDictionary &units)

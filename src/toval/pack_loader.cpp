@@ -13,6 +13,8 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -103,6 +105,20 @@ QVector<ZipArchive::Entry> readCentralDirectory(QFile &file)
     return entries;
 }
 
+// The end-of-directory record, which even an empty archive has, in the last 22 bytes plus at
+// most a 64 KiB comment.
+bool endsWithDirectory(QFile &file)
+{
+    const qint64 tail = kEndOfDirectorySize + 0xFFFF;
+    if (!file.seek(std::max<qint64>(0, file.size() - tail))) {
+        return false;
+    }
+    return file.read(tail).contains(QByteArrayLiteral("PK\x05\x06"));
+}
+
+// Bytes read or inflated at a time: what one entry costs in memory beyond what its reader keeps.
+constexpr qint64 kBlockBytes = qint64(1) << 16;
+
 } // namespace
 
 bool isConfinedPath(const QString &relativePath)
@@ -119,20 +135,16 @@ bool isConfinedPath(const QString &relativePath)
 
 bool hasZipDirectory(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const qint64 tail = 22 + 0xFFFF;
-    file.seek(std::max<qint64>(0, file.size() - tail));
-    return file.readAll().contains(QByteArrayLiteral("PK\x05\x06"));
+    RegularFile opened = openRegularFile(path);
+    QFile file;
+    return opened.isOpen() && opened.moveInto(file, QIODevice::ReadOnly) && endsWithDirectory(file);
 }
 
 PackLoader::~PackLoader() = default;
 
 DirPackLoader::DirPackLoader(const QString &path) : m_path(path) {}
 
-QByteArray DirPackLoader::readFile(const QString &relativePath)
+RegularFile DirPackLoader::open(const QString &relativePath) const
 {
     checkConfined(relativePath);
     const QDir root(m_path);
@@ -144,15 +156,55 @@ QByteArray DirPackLoader::readFile(const QString &relativePath)
     options.folder = root.absolutePath();
     options.maxBytes = kMaxPackFileBytes;
     RegularFile file = openRegularFile(absolute, options);
-    QByteArray content;
-    if (file.isOpen() && file.readAll(&content)) {
-        return content;
+    if (file.isOpen()) {
+        return file;
     }
     if (file.refusal() == RegularFile::Refusal::System && file.errorCode() == ENOENT) {
         throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(absolute));
     }
     throw PackLoaderError(
         file.explained(QStringLiteral("Unable to open file \"%1\"").arg(absolute)));
+}
+
+QByteArray DirPackLoader::readFile(const QString &relativePath)
+{
+    RegularFile file = open(relativePath);
+    QByteArray content;
+    if (file.readAll(&content)) {
+        return content;
+    }
+    throw PackLoaderError(file.explained(QStringLiteral("Unable to read file \"%1\"")
+                                             .arg(QDir(m_path).absoluteFilePath(relativePath))));
+}
+
+FileDigest DirPackLoader::digestFile(const QString &relativePath)
+{
+    RegularFile file = open(relativePath);
+    const qint64 size = file.info().st_size;
+    FileDigester digester(size);
+    QByteArray block(int(kBlockBytes), Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(block.data(), block.size());
+        if (got < 0) {
+            throw PackLoaderError(
+                file.explained(QStringLiteral("Unable to read file \"%1\"")
+                                   .arg(QDir(m_path).absoluteFilePath(relativePath))));
+        }
+        if (got == 0) {
+            break;
+        }
+        // The git blob id begins with the size: a file that grows or shrinks while it is read
+        // has no digest.
+        if (digester.added() + got > size) {
+            break;
+        }
+        digester.addData(block.constData(), got);
+    }
+    if (digester.added() != size) {
+        throw PackLoaderError(QStringLiteral("File \"%1\" changed while it was read")
+                                  .arg(QDir(m_path).absoluteFilePath(relativePath)));
+    }
+    return digester.result();
 }
 
 bool DirPackLoader::exists(const QString &relativePath)
@@ -190,25 +242,58 @@ qint64 DirPackLoader::fileSize(const QString &relativePath)
     return info.isFile() ? info.size() : -1;
 }
 
-ZipArchive::ZipArchive(const QString &path) : m_path(path)
+ZipArchive::ZipArchive(const QString &path, const OpenOptions &options) : m_path(path)
+{
+    // Opened once, here: Qt's reader would open the name as it finds it, and a pipe there would
+    // hold the open for good and a device would be read without end.
+    RegularFile archive = openRegularFile(path, options);
+    if (!archive.isOpen() || !archive.moveInto(m_file, QIODevice::ReadOnly)) {
+        throw PackLoaderError(
+            archive.explained(QStringLiteral("Unable to open pack '%1'").arg(path)));
+    }
+    open();
+}
+
+ZipArchive::ZipArchive(RegularFile archive) : m_path(archive.path())
+{
+    if (!archive.isOpen() || !archive.moveInto(m_file, QIODevice::ReadOnly)) {
+        throw PackLoaderError(
+            archive.explained(QStringLiteral("Unable to open pack '%1'").arg(m_path)));
+    }
+    open();
+}
+
+void ZipArchive::open()
 {
     // Qt's reader scans the archive lazily; ask for the entries first so that a file that is
-    // not a zip archive shows in the status.
-    QZipReader reader(path, QIODevice::ReadOnly);
-    const QVector<QZipReader::FileInfo> infos = reader.fileInfoList();
-    // The reader only warns when it finds no central directory, so an empty list is checked
-    // for the end-of-directory record that even an empty archive has.
-    if (reader.status() != QZipReader::NoError || (infos.isEmpty() && !hasZipDirectory(path))) {
-        throw PackLoaderError(QStringLiteral("Unable to open pack '%1'").arg(path));
-    }
-    m_file.setFileName(path);
-    if (!m_file.open(QIODevice::ReadOnly)) {
-        throw PackLoaderError(QStringLiteral("Unable to open pack '%1'").arg(path));
+    // not a zip archive shows in the status. It reads the descriptor opened above, never the
+    // name again.
+    // Qt's reader closes the device it was given: it gets one of its own on a copy of the
+    // descriptor (which shares the file and its offset; every read here seeks first).
+    QVector<QZipReader::FileInfo> infos;
+    {
+        QFile listed;
+        FileDescriptor copy(::fcntl(m_file.handle(), F_DUPFD_CLOEXEC, 0));
+        if (!copy.isOpen() ||
+            !listed.open(copy.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            throw PackLoaderError(
+                QStringLiteral("Unable to open pack '%1': %2").arg(m_path, systemErrorText(errno)));
+        }
+        copy.release();
+        QZipReader reader(&listed);
+        infos = reader.fileInfoList();
+        // The reader only warns when it finds no central directory, so an empty list is checked
+        // for the end-of-directory record that even an empty archive has.
+        if (reader.status() != QZipReader::NoError ||
+            (infos.isEmpty() && !endsWithDirectory(m_file))) {
+            throw PackLoaderError(QStringLiteral("Unable to open pack '%1'").arg(m_path));
+        }
     }
     m_directory = readCentralDirectory(m_file);
     if (m_directory.size() != infos.size()) {
         throw PackLoaderError(
-            QStringLiteral("Unable to open pack '%1': its central directory is damaged").arg(path));
+            QStringLiteral("Unable to open pack '%1': its central directory is damaged")
+                .arg(m_path));
     }
     for (int i = 0; i < m_directory.size(); ++i) {
         m_directory[i].isDir = infos.at(i).isDir;
@@ -219,6 +304,22 @@ ZipArchive::ZipArchive(const QString &path) : m_path(path)
 ZipArchive::~ZipArchive() = default;
 
 QByteArray ZipArchive::read(int index, qint64 maxSize)
+{
+    QByteArray content;
+    bool reserved = false;
+    read(index, maxSize, [&](const char *data, qint64 size) {
+        if (!reserved) {
+            // The sizes are checked before the first block: no more than maxSize.
+            content.reserve(int(m_directory.at(index).size));
+            reserved = true;
+        }
+        content.append(data, int(size));
+    });
+    return content;
+}
+
+void ZipArchive::read(int index, qint64 maxSize,
+                      const std::function<void(const char *data, qint64 size)> &sink)
 {
     const Entry &entry = m_directory.at(index);
     const auto damaged = [&](const QString &reason) {
@@ -298,48 +399,70 @@ QByteArray ZipArchive::read(int index, qint64 maxSize)
     if (qint64(entry.compressedSize) > kMaxEntrySize) {
         throw damaged(tooLarge(entry.compressedSize));
     }
-    QByteArray compressed;
-    if (m_file.seek(dataStart)) {
-        compressed = m_file.read(entry.compressedSize);
-    }
-    if (compressed.size() != qint64(entry.compressedSize)) {
+    if (!m_file.seek(dataStart)) {
         throw damaged(QStringLiteral("its data cannot be read"));
     }
+    QByteArray input(int(kBlockBytes), Qt::Uninitialized);
+    qint64 inputLeft = entry.compressedSize;
+    // The next block of the entry's stored or compressed data; the archive may have been
+    // shortened since it was opened.
+    const auto readInput = [&]() -> qint64 {
+        const qint64 want = std::min<qint64>(inputLeft, input.size());
+        const qint64 got = m_file.read(input.data(), want);
+        if (got != want) {
+            throw damaged(QStringLiteral("its data cannot be read"));
+        }
+        inputLeft -= got;
+        return got;
+    };
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const auto deliver = [&](const char *data, qint64 size) {
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(data), uInt(size));
+        sink(data, size);
+    };
 
-    QByteArray content;
     if (entry.method == kStored) {
-        content = compressed;
+        while (inputLeft > 0) {
+            const qint64 got = readInput();
+            deliver(input.constData(), got);
+        }
     } else {
-        // One inflate call over the whole input into exactly the announced size: it ends at the
-        // end of the stream, when the output is full or when the input runs out, never loops.
-        content.resize(int(entry.size));
         z_stream stream{};
         if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
             throw damaged(QStringLiteral("it cannot be inflated"));
         }
-        stream.next_in = reinterpret_cast<Bytef *>(compressed.data());
-        stream.avail_in = uInt(compressed.size());
-        // A byte more than announced shows an entry that holds more than it says.
-        QByteArray spare(1, '\0');
-        stream.next_out = reinterpret_cast<Bytef *>(content.data());
-        stream.avail_out = uInt(content.size());
-        int result = inflate(&stream, Z_FINISH);
-        if (result != Z_STREAM_END && stream.avail_out == 0 && result != Z_DATA_ERROR) {
-            stream.next_out = reinterpret_cast<Bytef *>(spare.data());
-            stream.avail_out = 1;
-            result = inflate(&stream, Z_FINISH);
-        }
-        const qint64 produced = qint64(stream.total_out);
-        inflateEnd(&stream);
-        if (result == Z_DATA_ERROR || result == Z_NEED_DICT) {
-            throw damaged(QStringLiteral("its compressed data is corrupt"));
-        }
-        if (produced > qint64(entry.size)) {
-            throw damaged(
-                QStringLiteral("it holds more than the %1 bytes it says").arg(entry.size));
-        }
-        if (result != Z_STREAM_END) {
-            throw damaged(QStringLiteral("its compressed data ends early"));
+        // Ends the stream on every way out.
+        const std::unique_ptr<z_stream, int (*)(z_stream *)> end(&stream, inflateEnd);
+        QByteArray output(int(kBlockBytes), Qt::Uninitialized);
+        qint64 produced = 0;
+        int result = Z_OK;
+        // Every pass takes input or gives output, or ends: at most one pass per block of either.
+        while (result != Z_STREAM_END) {
+            if (stream.avail_in == 0 && inputLeft > 0) {
+                stream.avail_in = uInt(readInput());
+                stream.next_in = reinterpret_cast<Bytef *>(input.data());
+            }
+            stream.next_out = reinterpret_cast<Bytef *>(output.data());
+            stream.avail_out = uInt(output.size());
+            result = inflate(&stream, Z_NO_FLUSH);
+            if (result == Z_DATA_ERROR || result == Z_NEED_DICT || result == Z_STREAM_ERROR) {
+                throw damaged(QStringLiteral("its compressed data is corrupt"));
+            }
+            if (result == Z_MEM_ERROR) {
+                throw damaged(QStringLiteral("it cannot be inflated"));
+            }
+            const qint64 got = output.size() - qint64(stream.avail_out);
+            if (produced + got > qint64(entry.size)) {
+                throw damaged(
+                    QStringLiteral("it holds more than the %1 bytes it says").arg(entry.size));
+            }
+            produced += got;
+            deliver(output.constData(), got);
+            // No input left and none taken: the stream stops short of its end.
+            if (result == Z_BUF_ERROR ||
+                (got == 0 && stream.avail_in == 0 && inputLeft == 0 && result != Z_STREAM_END)) {
+                throw damaged(QStringLiteral("its compressed data ends early"));
+            }
         }
         if (produced != qint64(entry.size)) {
             throw damaged(QStringLiteral("it holds %1 bytes, not the %2 it says")
@@ -347,13 +470,9 @@ QByteArray ZipArchive::read(int index, qint64 maxSize)
                               .arg(entry.size));
         }
     }
-    const uLong crc =
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content.constData()),
-              uInt(content.size()));
     if (crc != entry.crc) {
         throw damaged(QStringLiteral("its content does not match its checksum"));
     }
-    return content;
 }
 
 ZipPackLoader::ZipPackLoader(const QString &path) : m_archive(path)
@@ -399,6 +518,22 @@ QByteArray ZipPackLoader::readFile(const QString &relativePath)
     return m_archive.read(found.value());
 }
 
+FileDigest ZipPackLoader::digestFile(const QString &relativePath)
+{
+    checkConfined(relativePath);
+    QMutexLocker lock(&m_mutex);
+    const auto found = m_byCleanName.constFind(QDir::cleanPath(relativePath));
+    if (found == m_byCleanName.constEnd() ||
+        m_entries.at(found.value()).endsWith(QLatin1Char('/'))) {
+        throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(relativePath));
+    }
+    // The entry is read whole before it counts: its size and CRC are checked at its end.
+    FileDigester digester(m_archive.entries().at(found.value()).size);
+    m_archive.read(found.value(), ZipArchive::kMaxEntrySize,
+                   [&](const char *data, qint64 size) { digester.addData(data, size); });
+    return digester.result();
+}
+
 qint64 ZipPackLoader::fileSize(const QString &relativePath)
 {
     checkConfined(relativePath);
@@ -433,24 +568,40 @@ std::shared_ptr<PackLoader> openPack(const QString &path)
     if (info.isDir()) {
         return std::make_shared<DirPackLoader>(path);
     }
-    // An archive is read through Qt's reader, which opens the name as it finds it: a pipe there
-    // would hold the open for good and a device would be read without end.
-    const RegularFile archive = openRegularFile(path);
-    if (!archive.isOpen() && archive.refusal() != RegularFile::Refusal::System) {
-        throw PackLoaderError(
-            archive.explained(QStringLiteral("Unable to open pack '%1'").arg(path)));
-    }
     return std::make_shared<ZipPackLoader>(path);
 }
 
-FileDigest::FileDigest(const QByteArray &content)
-    : size(content.size()),
-      sha1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex())
+FileDigest PackLoader::digestFile(const QString &relativePath)
 {
-    QCryptographicHash git(QCryptographicHash::Sha1);
-    git.addData(QByteArrayLiteral("blob ") + QByteArray::number(size) + '\0');
-    git.addData(content);
-    gitSha1 = git.result().toHex();
+    return FileDigest(readFile(relativePath));
+}
+
+FileDigest::FileDigest(const QByteArray &content)
+{
+    FileDigester digester(content.size());
+    digester.addData(content.constData(), content.size());
+    *this = digester.result();
+}
+
+FileDigester::FileDigester(qint64 size) : m_size(size)
+{
+    m_git.addData(QByteArrayLiteral("blob ") + QByteArray::number(size) + '\0');
+}
+
+void FileDigester::addData(const char *data, qint64 size)
+{
+    m_sha1.addData(data, int(size));
+    m_git.addData(data, int(size));
+    m_added += size;
+}
+
+FileDigest FileDigester::result() const
+{
+    FileDigest digest;
+    digest.size = m_size;
+    digest.sha1 = m_sha1.result().toHex();
+    digest.gitSha1 = m_git.result().toHex();
+    return digest;
 }
 
 bool FileDigest::operator==(const FileDigest &other) const

@@ -4,8 +4,10 @@
 // Paths inside a pack are relative, with "/" separators.
 
 #include "toval/errors.h"
+#include "toval/regular_file.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -14,12 +16,15 @@
 #include <QHash>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 
 namespace Toval {
 
 // The most bytes one file of a package may hold.
 constexpr qint64 kMaxPackFileBytes = qint64(1) << 30;
+
+struct FileDigest;
 
 class PackLoader
 {
@@ -38,6 +43,9 @@ public:
     // The size a file says it has, without reading it; -1 when the path names no file. Lets a
     // caller refuse a file by its size before reading it.
     virtual qint64 fileSize(const QString &relativePath) = 0;
+    // The digest of a file, refused as readFile refuses it. The loaders of this file read it in
+    // blocks, so that a large file does not have to fit in memory at once.
+    virtual FileDigest digestFile(const QString &relativePath);
 
     // Display name put in front of file names in node paths; set once before sharing.
     QString name;
@@ -52,16 +60,21 @@ public:
     bool exists(const QString &relativePath) override;
     QStringList listFiles() override;
     qint64 fileSize(const QString &relativePath) override;
+    FileDigest digestFile(const QString &relativePath) override;
 
 private:
+    // The file opened for reading, or PackLoaderError naming it and what it is.
+    RegularFile open(const QString &relativePath) const;
+
     QString m_path;
 };
 
 // The entries of one zip archive as its central directory lists them, each read with its sizes
-// checked against its local header and the archive, inflated in one bounded step and checked
-// against its CRC, so that damage is an error naming the archive and the entry. Qt's reader
-// lists the entries (it decides which files are archives); the data is read here. Not safe to
-// share between threads.
+// checked against its local header and the archive, inflated in bounded blocks and checked
+// against its CRC, so that damage is an error naming the archive and the entry. The archive is
+// opened once, through the opener of outside files; Qt's reader lists the entries from that
+// descriptor (it decides which files are archives) and the data is read here. Not safe to share
+// between threads.
 class ZipArchive final
 {
 public:
@@ -82,9 +95,15 @@ public:
     };
 
     // PackLoaderError "Unable to open pack '%1'" for a file that is no zip archive, with
-    // ": its central directory is damaged" when Qt's reader and the directory disagree.
-    explicit ZipArchive(const QString &path);
+    // ": <what it is>" for a name that is no regular file that may be read (see
+    // RegularFile::explained) and ": its central directory is damaged" when Qt's reader and the
+    // directory disagree.
+    explicit ZipArchive(const QString &path, const OpenOptions &options = {});
+    // The archive already opened through openRegularFile.
+    explicit ZipArchive(RegularFile archive);
     ~ZipArchive();
+    ZipArchive(const ZipArchive &) = delete;
+    ZipArchive &operator=(const ZipArchive &) = delete;
 
     const QString &path() const { return m_path; }
     const QVector<Entry> &entries() const { return m_directory; }
@@ -93,11 +112,18 @@ public:
     // when its headers, sizes, data or CRC disagree, or when it says it holds more than
     // maxSize bytes (then nothing is inflated).
     QByteArray read(int index, qint64 maxSize = kMaxEntrySize);
+    // The same content handed to sink in blocks as it is inflated, with the same checks: after
+    // a PackLoaderError, what sink was given is not the entry's content. Memory stays bounded by
+    // the block size, whatever the entry holds.
+    void read(int index, qint64 maxSize,
+              const std::function<void(const char *data, qint64 size)> &sink);
 
     // Far more than any file of a package; a byte array holds at most 2 GiB.
     static constexpr qint64 kMaxEntrySize = qint64(1) << 30;
 
 private:
+    void open();
+
     QString m_path;
     QVector<Entry> m_directory;
     QFile m_file;
@@ -120,6 +146,7 @@ public:
 
     // The size the entry's central directory gives.
     qint64 fileSize(const QString &relativePath) override;
+    FileDigest digestFile(const QString &relativePath) override;
 
 private:
     ZipArchive m_archive;              // guarded by m_mutex
@@ -134,7 +161,8 @@ private:
 bool isConfinedPath(const QString &relativePath);
 
 // True when the file ends with a zip central directory record (in the last 22 bytes plus at most
-// a 64 KiB comment); Qt's reader accepts any readable file without one.
+// a 64 KiB comment); Qt's reader accepts any readable file without one. The name is opened
+// through openRegularFile: false for anything but a regular file.
 bool hasZipDirectory(const QString &path);
 
 // A folder gives a DirPackLoader, any other existing path a ZipPackLoader.
@@ -143,6 +171,7 @@ std::shared_ptr<PackLoader> openPack(const QString &path);
 // Size, SHA-1 and git blob SHA-1 (both lower-case hex) of one file's bytes.
 struct FileDigest
 {
+    FileDigest() = default;
     explicit FileDigest(const QByteArray &content);
 
     bool operator==(const FileDigest &other) const;
@@ -151,6 +180,26 @@ struct FileDigest
     qint64 size = 0;
     QByteArray sha1;
     QByteArray gitSha1;
+};
+
+// A FileDigest taken block by block, of a file whose size is known before its first byte (the
+// git blob id begins with it).
+class FileDigester final
+{
+public:
+    explicit FileDigester(qint64 size);
+
+    void addData(const char *data, qint64 size);
+    // Bytes added so far.
+    [[nodiscard]] qint64 added() const { return m_added; }
+    // The digest; the size is the one given at construction.
+    [[nodiscard]] FileDigest result() const;
+
+private:
+    qint64 m_size = 0;
+    qint64 m_added = 0;
+    QCryptographicHash m_sha1{QCryptographicHash::Sha1};
+    QCryptographicHash m_git{QCryptographicHash::Sha1};
 };
 
 } // namespace Toval

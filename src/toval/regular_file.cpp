@@ -171,6 +171,23 @@ bool RegularFile::readAll(QByteArray *content)
     }
 }
 
+qint64 RegularFile::read(char *data, qint64 maxSize)
+{
+    if (!m_fd.isOpen()) {
+        return -1;
+    }
+    for (;;) {
+        const ssize_t got = ::read(m_fd.get(), data, std::size_t(std::max<qint64>(maxSize, 0)));
+        if (got >= 0) {
+            return qint64(got);
+        }
+        if (errno != EINTR) {
+            refuse(Refusal::System, errno);
+            return -1;
+        }
+    }
+}
+
 bool RegularFile::moveInto(QFile &file, QIODevice::OpenMode mode)
 {
     if (!m_fd.isOpen()) {

@@ -118,6 +118,10 @@ public:
     // past the bound since the open is refused (TooLarge) rather than read on. False (with
     // refusal and reason set, the file closed) when it cannot be read.
     bool readAll(QByteArray *content);
+    // At most maxSize bytes from the current position into data, for a caller that reads in
+    // blocks (and bounds the total itself): the count read, 0 at the end, -1 (with refusal and
+    // reason set, the file closed) when it cannot be read.
+    qint64 read(char *data, qint64 maxSize);
     // Hands the descriptor to file (which then closes it); false with reason set when QFile
     // refuses it.
     bool moveInto(QFile &file, QIODevice::OpenMode mode);

@@ -839,6 +839,22 @@ void FileReader::finishFile(ReadContext &context, FileState &state, const LineSo
                          .arg(state.row + 1)
                          .arg(bytes));
     }
+    // Passed over unread; each held its row as an empty line.
+    for (const qint64 row : source.overlongRows()) {
+        context.warn(m_logger, Log::Level::Warning,
+                     QStringLiteral("File %1, row %2: Line skipped: it holds more than %3 bytes")
+                         .arg(state.pending.fileName)
+                         .arg(row)
+                         .arg(LineSource::kMaxLineBytes));
+    }
+    const qint64 unnamed = source.overlongLineCount() - qint64(source.overlongRows().size());
+    if (unnamed > 0) {
+        context.warn(m_logger, Log::Level::Warning,
+                     QStringLiteral("File %1: %2 more lines of more than %3 bytes skipped")
+                         .arg(state.pending.fileName)
+                         .arg(unnamed)
+                         .arg(LineSource::kMaxLineBytes));
+    }
 }
 
 std::shared_ptr<LineReader> FileReader::parseHeader(ReadContext &context,

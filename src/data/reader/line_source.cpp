@@ -72,6 +72,12 @@ bool LineSource::readLine(std::vector<char> &text)
         const void *hit = std::memchr(data + m_position, '\n', std::size_t(size - m_position));
         if (hit) {
             const int end = int(static_cast<const char *>(hit) - data);
+            if (end - m_position > kMaxLineBytes) {
+                // Whole in the buffer already, but longer than any row: passed over as well.
+                m_position = end + 1;
+                markOverlong(text);
+                return true;
+            }
             // Text mode: "\r\n" is read as "\n".
             if (end > m_position && data[end - 1] == '\r') {
                 text.insert(text.end(), data + m_position, data + end - 1);
@@ -80,6 +86,16 @@ bool LineSource::readLine(std::vector<char> &text)
                 text.insert(text.end(), data + m_position, data + end + 1);
             }
             m_position = end + 1;
+            ++m_lines;
+            return true;
+        }
+        if (size - m_position > kMaxLineBytes) {
+            skipOverlongLine(text);
+            if (m_position < 0) {
+                // It ran to the end of the file: an unfinished line, as any other.
+                m_position = 0;
+                return false;
+            }
             return true;
         }
         if (m_atEnd) {
@@ -109,6 +125,39 @@ bool LineSource::readLine(std::vector<char> &text)
             }
         }
     }
+}
+
+void LineSource::skipOverlongLine(std::vector<char> &text)
+{
+    qint64 skipped = m_buffer.size() - m_position;
+    m_buffer.clear();
+    m_position = 0;
+    for (;;) {
+        const QByteArray block = m_file.read(kBlockBytes);
+        if (block.isEmpty()) {
+            m_atEnd = true;
+            m_unterminatedBytes = skipped;
+            m_position = -1;
+            return;
+        }
+        const int end = block.indexOf('\n');
+        if (end >= 0) {
+            m_buffer = block.mid(end + 1);
+            break;
+        }
+        skipped += block.size();
+    }
+    markOverlong(text);
+}
+
+void LineSource::markOverlong(std::vector<char> &text)
+{
+    ++m_lines;
+    ++m_overlongLines;
+    if (m_overlongRows.size() < std::size_t(kMaxNamedOverlongLines)) {
+        m_overlongRows.push_back(m_lines);
+    }
+    text.push_back('\n');
 }
 
 bool LineSource::next(LineChunk &chunk)

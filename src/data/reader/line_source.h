@@ -40,6 +40,12 @@ class LineSource
 {
 public:
     static constexpr int kLinesPerChunk = 1024;
+    // Far more than any line the writer makes (a row of a few hundred columns holds some
+    // kilobytes); a longer line is no row and is passed over unread, so that a damaged file
+    // (a run of bytes without a line feed) costs no more memory than this.
+    static constexpr qint64 kMaxLineBytes = qint64(16) << 20;
+    // Over-long lines whose rows are kept for the warnings; the rest are counted.
+    static constexpr int kMaxNamedOverlongLines = 100;
 
     explicit LineSource(const QString &path);
 
@@ -55,10 +61,20 @@ public:
     // Once next returned false: the bytes after the file's last line feed, which no line returned
     // holds; 0 when the file ends with a line feed.
     qint64 unterminatedBytes() const { return m_unterminatedBytes; }
+    // The 1-based rows of the lines longer than kMaxLineBytes passed over so far (at most
+    // kMaxNamedOverlongLines of them; overlongLineCount counts all). Each is given to next as an
+    // empty line, so that the rows after it keep their numbers.
+    const std::vector<qint64> &overlongRows() const { return m_overlongRows; }
+    qint64 overlongLineCount() const { return m_overlongLines; }
 
 private:
     // Appends the next line to the chunk's text; false at the end of the file.
     bool readLine(std::vector<char> &text);
+    // Passes over the rest of a line longer than kMaxLineBytes to its line feed, giving an empty
+    // line in its place; m_position is -1 when the file ended first.
+    void skipOverlongLine(std::vector<char> &text);
+    // Counts an over-long line and gives the empty line that holds its row.
+    void markOverlong(std::vector<char> &text);
 
     QFile m_file;
     QString m_openFailure;
@@ -67,6 +83,10 @@ private:
     bool m_atStart = true;
     bool m_atEnd = false;
     qint64 m_unterminatedBytes = 0;
+    // Lines given so far.
+    qint64 m_lines = 0;
+    std::vector<qint64> m_overlongRows;
+    qint64 m_overlongLines = 0;
     // Separator of the family of the last title line; 0 before any.
     char m_separator = 0;
 };

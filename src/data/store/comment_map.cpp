@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QStandardItemModel>
@@ -34,6 +35,42 @@ constexpr int kBusyWaitTimeouts = 10;
 constexpr int kFieldCount = 4;
 // Comments are a line each; a file larger than this is no comment file and is not read.
 constexpr qint64 kMaxCommentFileBytes = qint64(64) << 20;
+constexpr qint64 kMaxCommentLineBytes = CommentMap::kMaxLineBytes;
+// Bytes of an over-long line passed over at a time.
+constexpr qint64 kSkipBlockBytes = qint64(1) << 16;
+
+enum class LineRead
+{
+    Line,
+    TooLong, // passed over to its end
+    End
+};
+
+// The next line of file, its "\n" included, into *line. A line of more than
+// kMaxCommentLineBytes bytes (its line end, "\n" or "\r\n", not counted) is read to its end in
+// blocks and given as TooLong, so that memory stays bounded whatever the file holds.
+LineRead nextLine(QFile &file, QByteArray *line)
+{
+    // Room for the longest line and a "\r\n" after it.
+    *line = file.readLine(kMaxCommentLineBytes + 3);
+    if (line->isEmpty()) {
+        // The end, or a read that failed: nothing more can be read either way.
+        return LineRead::End;
+    }
+    const bool whole = line->endsWith('\n') || file.atEnd();
+    const qint64 textBytes =
+        line->size() - (line->endsWith("\r\n") ? 2 : (line->endsWith('\n') ? 1 : 0));
+    if (whole && textBytes <= kMaxCommentLineBytes) {
+        return LineRead::Line;
+    }
+    line->clear();
+    bool ended = whole;
+    while (!ended) {
+        const QByteArray rest = file.readLine(kSkipBlockBytes);
+        ended = rest.isEmpty() || rest.endsWith('\n');
+    }
+    return LineRead::TooLong;
+}
 
 QStringList headerLabels()
 {
@@ -224,14 +261,33 @@ void CommentMap::readFile(const QString &path, int variant)
     options.maxBytes = kMaxCommentFileBytes;
     Toval::RegularFile opened = Toval::openRegularFile(path, options);
     if (!opened.isOpen() || !opened.moveInto(file, QIODevice::ReadOnly)) {
+        // A name that cannot be opened, or is no file (a pipe, a device), is passed over in
+        // silence; a file too large to be read holds comments the user will miss, so it is
+        // named.
+        if (opened.refusal() == Toval::RegularFile::Refusal::TooLarge) {
+            m_logger.log(Log::Level::Warning, opened.message());
+        }
         return;
     }
-    if (!stripCr(file.readLine()).startsWith(kHeader)) {
+    QByteArray line;
+    if (nextLine(file, &line) != LineRead::Line || !stripCr(line).startsWith(kHeader)) {
         return;
     }
     int damaged = 0;
-    while (!file.atEnd()) {
-        const QByteArray line = stripCr(file.readLine());
+    int number = 1;
+    for (LineRead read = nextLine(file, &line); read != LineRead::End;
+         read = nextLine(file, &line)) {
+        ++number;
+        if (read == LineRead::TooLong) {
+            m_logger.log(Log::Level::Warning,
+                         QStringLiteral("Skipped line %1 of '%2': it holds more than the %3 bytes "
+                                        "a comment line may")
+                             .arg(number)
+                             .arg(path)
+                             .arg(kMaxCommentLineBytes));
+            continue;
+        }
+        line = stripCr(line);
         ptime begin;
         ptime end;
         time_duration offset;
@@ -502,6 +558,15 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
          QLatin1Char('\t'))
             .toUtf8();
     const QByteArray newLine = prefix + escapeTextNoQuotes(comment).toUtf8() + '\n';
+    if (newLine.size() - 1 > kMaxCommentLineBytes) {
+        // Its line would be one the reader passes over: the comment stays in memory, marked.
+        const QString error = QStringLiteral("Comment not saved: its line would hold %1 bytes, "
+                                             "more than the %2 a comment line may")
+                                  .arg(newLine.size() - 1)
+                                  .arg(kMaxCommentLineBytes);
+        m_logger.log(Log::Level::Error, error);
+        return error;
+    }
     if (head.beginTime.is_special()) {
         // No day file can hold it; the comment stays in memory.
         const QString error = QStringLiteral("Comment of a record without begin time not saved");
@@ -537,6 +602,18 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
     }
     }
 
+    // The file is locked and still the one at the name: its size is the size read below. One
+    // the reader would not read is not rewritten either.
+    const qint64 oldSize = QFileInfo(path).size();
+    if (oldSize > kMaxCommentFileBytes) {
+        const QString error = QStringLiteral("Failed to read file '%1': it holds %2 bytes, more "
+                                             "than the %3 a comment file may")
+                                  .arg(path)
+                                  .arg(oldSize)
+                                  .arg(kMaxCommentFileBytes);
+        m_logger.log(Log::Level::Error, error);
+        return error;
+    }
     bool readOk = false;
     const QByteArray oldContent = lock.readAll(&readOk);
     if (!readOk) {

@@ -81,6 +81,11 @@ public:
     void setLockTimeoutMs(int ms) { m_lockTimeoutMs = ms; }
 
     static constexpr int kLockTimeoutMs = 2000;
+    // The most bytes of one line of a comment file (its line end not counted): far more than
+    // any comment a person types, escaped, with its times and opmode. A longer line is passed
+    // over with a warning naming the file and the line, the lines after it read as they are; a
+    // comment whose line would be longer is not saved.
+    static constexpr qint64 kMaxLineBytes = qint64(1) << 20;
     // How often a comment waiting for its file tries again.
     static constexpr int kLockRetryMs = 20;
 

@@ -413,12 +413,16 @@ TEST(InverterDiscovery, NamesInAFolderThatAreNoFileOfItAreRefusedAtOnce)
     writeFile(outside.path(), "elsewhere/other.inverter",
               QByteArray(kMinimal).replace("test pos", "other pos"));
     const QString pipe = QDir(folder).filePath("pipe.inverter");
+    const QString pipePack = QDir(folder).filePath("pipe.kvip");
     const QString zero = QDir(folder).filePath("zero.kvix");
+    const QString zeroPack = QDir(folder).filePath("zero.zip");
     const QString out = QDir(folder).filePath("out.inverter");
     const QString outFolder = QDir(folder).filePath("elsewhere");
     const QString inside = QDir(folder).filePath("inside.inverter");
     ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipePack).constData(), 0600), 0);
     ASSERT_TRUE(QFile::link("/dev/zero", zero));
+    ASSERT_TRUE(QFile::link("/dev/zero", zeroPack));
     ASSERT_TRUE(QFile::link(outside.filePath("elsewhere/other.inverter"), out));
     ASSERT_TRUE(QFile::link(outside.filePath("elsewhere"), outFolder));
     ASSERT_TRUE(QFile::link("good.inverter", inside));
@@ -430,7 +434,9 @@ TEST(InverterDiscovery, NamesInAFolderThatAreNoFileOfItAreRefusedAtOnce)
         "Could not open '" + out + "': it is a link out of the folder",
         "Could not open '" + outFolder + "': it is a link out of the folder",
         "Could not open '" + zero + "': it is a link out of the folder",
+        "Could not open '" + zeroPack + "': it is a link out of the folder",
         "Could not open file '" + pipe + "': it is a pipe, not a regular file",
+        "Unable to open inverter pack '" + pipePack + "': it is a pipe, not a regular file",
     };
     expected.sort();
     EXPECT_EQ(errors, expected);
@@ -445,6 +451,15 @@ TEST(InverterDiscovery, NamesInAFolderThatAreNoFileOfItAreRefusedAtOnce)
     SpectMath::findInverters(zero, SpectMath::standardUnits(), &errors);
     EXPECT_EQ(errors, QStringList{"Could not open file '" + zero +
                                   "': it is a device, not a regular file"});
+    errors.clear();
+    SpectMath::findInverters(zeroPack, SpectMath::standardUnits(), &errors);
+    EXPECT_EQ(errors, QStringList{"Unable to open inverter pack '" + zeroPack +
+                                  "': it is a device, not a regular file"});
+    // A path into a pack that is a pipe: the pipe is named, never waited on.
+    errors.clear();
+    SpectMath::findInverters(pipePack + "/sub/a.inverter", SpectMath::standardUnits(), &errors);
+    EXPECT_EQ(errors, QStringList{"Unable to open inverter pack '" + pipePack +
+                                  "': it is a pipe, not a regular file"});
 }
 
 // ---- Packs -----------------------------------------------------------------------------------

@@ -231,10 +231,15 @@ TEST(DirPackLoader, NamesThatAreNoFileOfThePackAreRefusedAtOnceByWhatTheyAre)
     Toval::DirPackLoader loader(pack);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const QString expected =
+            QStringLiteral("Unable to open file \"%1/%2\": %3")
+                .arg(pack, QString::fromLatin1(c.name), QString::fromLatin1(c.reason));
         EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
                       [&] { loader.readFile(QString::fromLatin1(c.name)); }),
-                  QStringLiteral("Unable to open file \"%1/%2\": %3")
-                      .arg(pack, QString::fromLatin1(c.name), QString::fromLatin1(c.reason)));
+                  expected);
+        EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
+                      [&] { loader.digestFile(QString::fromLatin1(c.name)); }),
+                  expected);
     }
     // A link that stays inside the package reads as its target.
     EXPECT_EQ(loader.readFile(QStringLiteral("sub/in.lua")), "return 1");
@@ -266,6 +271,83 @@ TEST(OpenPack, APackThatIsNoRegularFileIsRefusedAtOnce)
         TestSupport::messageOf<Toval::PackLoaderError>(
             [&] { Toval::openPack(QStringLiteral("/dev/zero")); }),
         QStringLiteral("Unable to open pack '/dev/zero': it is a device, not a regular file"));
+}
+
+// The name is opened through the opener of outside files: a pipe never holds the caller and a
+// device is never read (a reader of its tail read /dev/zero without end).
+TEST(OpenPack, ZipDirectoryIsLookedForOnlyInARegularFile)
+{
+    QTemporaryDir tmp;
+    const QString pipe = tmp.filePath(QStringLiteral("pipe.zip"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString zip = tmp.filePath(QStringLiteral("pack.zip"));
+    writeFile(zip, craftZip(honest("x = 1\n")));
+    const QString link = tmp.filePath(QStringLiteral("link.zip"));
+    ASSERT_TRUE(QFile::link(zip, link));
+    EXPECT_FALSE(Toval::hasZipDirectory(pipe));
+    EXPECT_FALSE(Toval::hasZipDirectory(QStringLiteral("/dev/zero")));
+    EXPECT_FALSE(Toval::hasZipDirectory(tmp.path()));
+    EXPECT_TRUE(Toval::hasZipDirectory(zip));
+    EXPECT_TRUE(Toval::hasZipDirectory(link));
+}
+
+// Files are digested in blocks, with the same result as a digest of the whole content, in a
+// folder and in an archive (stored and deflated entries) alike.
+TEST(FileDigest, DigestInBlocksMatchesTheWholeContentInBothPacks)
+{
+    QTemporaryDir tmp;
+    QByteArray large;
+    for (int i = 0; large.size() < 300000; ++i) {
+        large += QByteArray::number(i * 7919 % 100003) + (i % 13 == 0 ? '\n' : ' ');
+    }
+    const QByteArray small("x = 1\n");
+    writeFile(tmp.filePath(QStringLiteral("pack/large.txt")), large);
+    writeFile(tmp.filePath(QStringLiteral("pack/small.lua")), small);
+    writeFile(tmp.filePath(QStringLiteral("pack/empty.txt")), QByteArray());
+    const QString deflated = tmp.filePath(QStringLiteral("deflated.zip"));
+    {
+        QZipWriter zip(deflated);
+        zip.addFile(QStringLiteral("large.txt"), large);
+        zip.addFile(QStringLiteral("small.lua"), small);
+        zip.addFile(QStringLiteral("empty.txt"), QByteArray());
+    }
+    const QString stored = tmp.filePath(QStringLiteral("stored.zip"));
+    {
+        QZipWriter zip(stored);
+        zip.setCompressionPolicy(QZipWriter::NeverCompress);
+        zip.addFile(QStringLiteral("large.txt"), large);
+        zip.addFile(QStringLiteral("small.lua"), small);
+        zip.addFile(QStringLiteral("empty.txt"), QByteArray());
+    }
+    for (const QString &path : {tmp.filePath(QStringLiteral("pack")), deflated, stored}) {
+        SCOPED_TRACE(path.toStdString());
+        const auto pack = Toval::openPack(path);
+        for (const auto &[name, content] :
+             {std::pair<QString, QByteArray>{QStringLiteral("large.txt"), large},
+              {QStringLiteral("small.lua"), small},
+              {QStringLiteral("empty.txt"), QByteArray()}}) {
+            SCOPED_TRACE(name.toStdString());
+            const Toval::FileDigest digest = pack->digestFile(name);
+            EXPECT_TRUE(digest == Toval::FileDigest(content));
+            EXPECT_EQ(digest.size, content.size());
+        }
+        EXPECT_THROW(pack->digestFile(QStringLiteral("missing.txt")), Toval::PackLoaderError);
+    }
+}
+
+// A damaged entry has no digest: the check at its end refuses it as a read does.
+TEST(ZipPack, DamagedEntryHasNoDigest)
+{
+    QTemporaryDir tmp;
+    CraftedEntry entry = honest(QByteArray("opmodes: [ions]\n").repeated(20));
+    entry.crc ^= 1;
+    const QString path = tmp.filePath(QStringLiteral("damaged.zip"));
+    writeFile(path, craftZip(entry));
+    EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
+                  [&] { Toval::openPack(path)->digestFile(QStringLiteral("main.yaml")); }),
+              QStringLiteral("Entry \"main.yaml\" of pack '%1' is damaged: its content does not "
+                             "match its checksum")
+                  .arg(path));
 }
 
 TEST(FileDigest, DigestOfAbcMatchesShaOneAndGitBlobId)

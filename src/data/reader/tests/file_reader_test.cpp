@@ -1,4 +1,5 @@
 #include "data/reader/file_reader.h"
+#include "data/reader/line_source.h"
 
 #include "reader_test_support.h"
 
@@ -471,6 +472,35 @@ TEST(FileReader, IncompleteLastLineIsSkippedUntilItIsWhole)
         const auto &records = reader->datastore()->records;
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[1]->data->params(0), 0.0384997);
+    }
+}
+
+// A line longer than any row (a damaged file: a run of bytes without a line feed) is passed over
+// unread with a warning naming its row; every record around it is read, the rows after it keep
+// their numbers (the last line is row 12), and an over-long last line is an incomplete one.
+TEST(FileReader, OverlongLineIsPassedOverAndTheRestIsRead)
+{
+    const QByteArray junk(int(LineSource::kMaxLineBytes) + 1, '9');
+    for (const int threads : {0, 3}) {
+        SCOPED_TRACE(threads);
+        Folder folder;
+        const QString path = folder.write(
+            "day.records", recordsHeader() + row("00:00:00.0", "00:00:10.0") + junk + '\n' +
+                               row("00:00:10.0", "00:00:20.0") + "bad\n" + junk);
+        LogCapture log;
+        auto reader = openReader();
+        EXPECT_EQ(reader->readFiles({path}, threads), std::vector<int>{11});
+        const QStringList warnings = log.warnings();
+        EXPECT_TRUE(warnings.contains(
+            QStringLiteral("File day.records, row 9: Line skipped: it holds more than %1 bytes")
+                .arg(LineSource::kMaxLineBytes)))
+            << warnings.join('\n').toStdString();
+        EXPECT_TRUE(warnings.contains(QStringLiteral("File day.records, row 12: Incomplete last "
+                                                     "line skipped (%1 bytes without a line "
+                                                     "feed)")
+                                          .arg(junk.size())))
+            << warnings.join('\n').toStdString();
+        EXPECT_EQ(reader->datastore()->records.size(), 2u);
     }
 }
 

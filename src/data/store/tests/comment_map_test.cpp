@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
@@ -519,6 +520,82 @@ TEST_F(CommentMapTest, LoadPassesOverPipesAndDevicesAtACommentFilesName)
     map.load();
     EXPECT_EQ(map.model()->rowCount(), 1);
     EXPECT_TRUE(logged.isEmpty());
+}
+
+// A line longer than a comment line may be costs that line only, with a warning naming the file
+// and the line; the lines after it are read as they are, whether it ends the file or not.
+TEST_F(CommentMapTest, AnOverLongLineIsPassedOverNamedAndTheRestIsRead)
+{
+    const auto line = [](const char *begin, const char *end, qint64 bytes) {
+        QByteArray text = QByteArray(begin) + '\t' + end + "\tions\t";
+        text += QByteArray(int(bytes - text.size()), 'x');
+        return text;
+    };
+    const qint64 max = CommentMap::kMaxLineBytes;
+    writeFile("20240305-block.comments",
+              "#Record comments\n" +
+                  line("2024-03-05 10:00:00.000000", "2024-03-05 10:00:10.000000", 80) + '\n' +
+                  line("2024-03-05 11:00:00.000000", "2024-03-05 11:00:10.000000", max + 1) + '\n' +
+                  line("2024-03-05 12:00:00.000000", "2024-03-05 12:00:10.000000", max) + "\r\n" +
+                  line("2024-03-05 13:00:00.000000", "2024-03-05 13:00:10.000000", 80) + '\n');
+    writeFile("20240306-block.comments",
+              "#Record comments\n" +
+                  line("2024-03-06 10:00:00.000000", "2024-03-06 10:00:10.000000", 80) + '\n' +
+                  line("2024-03-06 11:00:00.000000", "2024-03-06 11:00:10.000000", 3 * max));
+    map.load();
+    EXPECT_EQ(column(map, 0), (QStringList{"2024-03-05 10:00:00", "2024-03-05 12:00:00",
+                                           "2024-03-05 13:00:00", "2024-03-06 10:00:00"}));
+    EXPECT_EQ(map.comment(head("2024-03-05 12:00:00", "2024-03-05 12:00:10", 1)).size(),
+              max - line("2024-03-05 12:00:00.000000", "2024-03-05 12:00:10.000000", 0).size())
+        << "a line of exactly the bound is read whole";
+    const QString warning =
+        QStringLiteral("4 Skipped line %1 of '%2': it holds more than the %3 bytes a comment "
+                       "line may");
+    EXPECT_EQ(logged, (QStringList{
+                          warning.arg(3).arg(dir.filePath("20240305-block.comments")).arg(max),
+                          warning.arg(3).arg(dir.filePath("20240306-block.comments")).arg(max),
+                      }));
+}
+
+// A comment file is written only with lines the reader reads and rewritten only when the reader
+// would read it: a larger one is left as it is, with an error that says why.
+TEST_F(CommentMapTest, NoLineOrFileIsWrittenThatTheReaderWouldPassOver)
+{
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    const QString tooLong(int(CommentMap::kMaxLineBytes), QLatin1Char('y'));
+    map.setComment(a, tooLong);
+    const qint64 lineBytes =
+        CommentMap::kMaxLineBytes +
+        QByteArray("2024-03-05 10:00:00.000000\t2024-03-05 10:00:10.000000\tions\t").size();
+    EXPECT_EQ(map.saveError(a), QStringLiteral("Comment not saved: its line would hold %1 bytes, "
+                                               "more than the %2 a comment line may")
+                                    .arg(lineBytes)
+                                    .arg(CommentMap::kMaxLineBytes));
+    EXPECT_EQ(map.comment(a), tooLong) << "kept in memory, marked unsaved";
+    EXPECT_EQ(file("20240305-block.comments"), "<missing>");
+
+    // Sparse: as large as the bound says, without the disk it would take.
+    const QString large = dir.filePath("20240306-block.comments");
+    writeFile("20240306-block.comments", "#Record comments\n");
+    const qint64 largeSize = (qint64(64) << 20) + 1;
+    ASSERT_TRUE(QFile::resize(large, largeSize));
+    logged.clear();
+    CommentMap reader;
+    configure(reader);
+    reader.load();
+    EXPECT_EQ(logged, QStringList{QStringLiteral("4 Cannot open '%1': it holds %2 bytes, more "
+                                                 "than the %3 that may be read")
+                                      .arg(large)
+                                      .arg(largeSize)
+                                      .arg(qint64(64) << 20)});
+    const auto b = head("2024-03-06 10:00:00", "2024-03-06 10:00:10", 1);
+    map.setComment(b, QStringLiteral("later"));
+    EXPECT_EQ(map.saveError(b), QStringLiteral("Failed to read file '%1': it holds %2 bytes, more "
+                                               "than the %3 a comment file may")
+                                    .arg(large)
+                                    .arg(largeSize)
+                                    .arg(qint64(64) << 20));
+    EXPECT_EQ(QFileInfo(large).size(), largeSize);
 }
 
 } // namespace

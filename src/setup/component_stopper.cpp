@@ -343,6 +343,15 @@ bool ComponentStopper::waitForWriter()
         m_writerTakenSeen = taken;
         m_writerProgressMs = now;
     }
+    if (now >= m_writerDrainMs) {
+        // The disk takes lines, but too slowly: what is left would hold the stop past the time
+        // a service manager gives it.
+        giveUpOnWriter(QStringLiteral("The file output did not write what it held within %1 s "
+                                      "of the stop; the stop gave up on %2 lines and records it "
+                                      "still held.")
+                           .arg(m_writerDrainMs / 1000.0));
+        return false;
+    }
     if (now - m_writerProgressMs < m_writerStallMs) {
         if (!m_writerWaitSaid) {
             m_writerWaitSaid = true;
@@ -351,7 +360,8 @@ bool ComponentStopper::waitForWriter()
                                         "left to write")
                              .arg(m_writerBacklog->left()));
         }
-        m_limitMs = std::min<qint64>(now + kWriterPollMs, m_writerProgressMs + m_writerStallMs);
+        m_limitMs = std::min<qint64>(
+            {now + kWriterPollMs, m_writerProgressMs + m_writerStallMs, qint64(m_writerDrainMs)});
         return true;
     }
     // The disk took nothing for the whole bound: what is queued would hold the program for as

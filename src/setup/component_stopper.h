@@ -58,8 +58,16 @@ public:
     // the lines still queued (and counts them). Far longer than one slow write of a healthy
     // medium (a stick busy erasing, a network share that reconnects, a few seconds at most), and
     // short enough that the count is said before a service manager's stop timeout (90 s by
-    // default) kills the program. While the file output takes lines, the stop waits on.
+    // default) kills the program. While the file output takes lines, the stop waits on, up to
+    // kWriterDrainMs.
     static constexpr int kWriterStallMs = 30'000;
+    // How long after its beginning the stop waits at most for a file output that still takes
+    // lines, but too slowly to write what it holds (a disk whose every write takes a large
+    // fraction of a second, behind a long backlog). A service manager kills a program that has
+    // not ended 90 s after asking it to (systemd's default); what is left of the stop then (the
+    // other threads, kThreadStopMs at most) and the program's exit must fit before that, and the
+    // count of what was given up must reach the log.
+    static constexpr int kWriterDrainMs = 75'000;
     // How often the stop looks at the file output's progress while waiting for it.
     static constexpr int kWriterPollMs = 1000;
 
@@ -92,8 +100,11 @@ public:
     void setComponentStopMs(int ms) { m_componentStopMs = ms; }
     // Sets kWriterStallMs (tests).
     void setWriterStallMs(int ms) { m_writerStallMs = ms; }
-    // Lines and records the stop gave up on because the disk took none for kWriterStallMs; 0
-    // when every queued line was written.
+    // Sets kWriterDrainMs (tests).
+    void setWriterDrainMs(int ms) { m_writerDrainMs = ms; }
+    // Lines and records the stop gave up on because the disk took none for kWriterStallMs, or
+    // did not write them within kWriterDrainMs of the stop; 0 when every queued line was
+    // written.
     [[nodiscard]] qint64 linesLostAtStop() const { return m_linesLostAtStop; }
 
 signals:
@@ -129,9 +140,10 @@ private:
     void quitThreads();
     bool recordSendersAlive() const;
     bool receiversAlive() const;
-    // Late in the stop with only the file output left: true while it still takes lines (the
-    // phase's limit is then moved to the next look); false once it took none for
-    // m_writerStallMs, after the lines left were counted and reported.
+    // Late in the stop with only the file output left: true while it still takes lines within
+    // the drain's bound (the phase's limit is then moved to the next look); false once it took
+    // none for m_writerStallMs or the bound has passed, after the lines left were counted and
+    // reported.
     bool waitForWriter();
     // Counts and reports what the file output still holds; `reason` ends the summary line.
     void giveUpOnWriter(const QString &reason);
@@ -141,6 +153,7 @@ private:
     QList<QPointer<QThread>> m_threads;
     int m_componentStopMs = kComponentStopMs;
     int m_writerStallMs = kWriterStallMs;
+    int m_writerDrainMs = kWriterDrainMs;
     std::shared_ptr<WriterBacklog> m_writerBacklog;
     // The backlog's taken count at the stop's last look, and when it last grew (m_clock).
     quint64 m_writerTakenSeen = 0;

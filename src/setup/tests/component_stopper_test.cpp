@@ -1,8 +1,7 @@
 #include "setup/component_stopper.h"
 
-#include "setup/tests/measurement_setup_fixture.h"
-
 #include "remoteserver/tests/remote_client.h"
+#include "setup/tests/measurement_setup_fixture.h"
 #include "support/error_message.h"
 #include "support/foreign_account.h"
 #include "support/qt_print.h"
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QMutex>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -34,10 +35,180 @@ namespace {
 using namespace Spectrometer;
 using namespace SetupFixture;
 
-// The stops and locks of whole measurements run through MeasurementSetup, which wires them.
+// The stops of whole measurements run through MeasurementSetup, which wires them.
 class ComponentStopperTest : public MeasurementSetupTest
 {
 };
+
+// Plain objects on threads of their own stand for the components: what the stopper does with
+// components of any kind.
+class ComponentStopperOrderTest : public ::testing::Test
+{
+protected:
+    enum Name
+    {
+        Instrument,
+        Dataproc,
+        Queue,
+        FileOutput,
+        RemoteServer,
+        kCount
+    };
+    static constexpr const char *kThreadNames[kCount] = {"instrument", "dataproc", "queue",
+                                                         "fileoutput", "remote"};
+
+    // One component per name, each on its own thread, adopted by the stopper. Each records
+    // whether its owner's handle was let go before it was destroyed, and when it was destroyed.
+    void SetUp() override
+    {
+        for (int i = 0; i < kCount; ++i) {
+            auto *thread = new QThread();
+            // As the measurement names them.
+            thread->setObjectName(QLatin1String(kThreadNames[i]));
+            threads[i] = thread;
+            stopper.adoptThread(thread);
+            auto *object = new QObject();
+            object->moveToThread(thread);
+            objects[i] = object;
+            QObject::connect(
+                object, &QObject::destroyed, object,
+                [this, i] {
+                    const QMutexLocker lock(&mutex);
+                    destroyed.push_back(i);
+                    handleEmptyAtDestruction[i] = !handles[i];
+                },
+                Qt::DirectConnection);
+            handles[i] = object;
+            thread->start();
+        }
+    }
+
+    ComponentStopper::Component component(int i)
+    {
+        return {objects[i], [this, i] { handles[i] = nullptr; }};
+    }
+
+    ComponentStopper::Components components(std::shared_ptr<WriterBacklog> backlog = {})
+    {
+        return {component(Instrument), component(Dataproc),     component(Queue),
+                component(FileOutput), component(RemoteServer), std::move(backlog)};
+    }
+
+    ComponentStopper stopper;
+    QPointer<QThread> threads[kCount];
+    QPointer<QObject> objects[kCount];
+    // The owner's typed handles; emptied by the components' letGo.
+    std::atomic<QObject *> handles[kCount] = {};
+    QMutex mutex;
+    std::vector<int> destroyed;                 // guarded by mutex
+    bool handleEmptyAtDestruction[kCount] = {}; // guarded by mutex
+};
+
+TEST_F(ComponentStopperOrderTest, DeletesInTheOrderOfTheDataFlowAndEndsTheThreads)
+{
+    QSignalSpy stopped(&stopper, &ComponentStopper::stopped);
+    stopper.stop(components());
+    EXPECT_TRUE(stopper.isStopping());
+    EXPECT_EQ(handles[Instrument].load(), nullptr) << "the instrument leaves its handle at once";
+    stopper.stopAndWait();
+    EXPECT_FALSE(stopper.isStopping());
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_TRUE(stopper.isFileOutputGone());
+    EXPECT_EQ(stopper.linesLostAtStop(), 0);
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(objects[i].isNull());
+        EXPECT_TRUE(threads[i].isNull()) << "an ended thread is deleted";
+    }
+    const QMutexLocker lock(&mutex);
+    ASSERT_EQ(destroyed.size(), std::size_t(kCount));
+    // The senders one after the other; the receivers, each on its own thread, after them.
+    EXPECT_EQ(destroyed[0], Instrument);
+    EXPECT_EQ(destroyed[1], Dataproc);
+    EXPECT_EQ(destroyed[2], Queue);
+    EXPECT_TRUE((destroyed[3] == FileOutput && destroyed[4] == RemoteServer) ||
+                (destroyed[3] == RemoteServer && destroyed[4] == FileOutput));
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_TRUE(handleEmptyAtDestruction[i]) << "component " << i;
+    }
+}
+
+// A file output that takes its lines, but so slowly that what it holds would keep the stop for
+// far longer than a service manager waits: the stop gives up at its bound, counts what is left
+// per file and says so, although the writer still makes progress.
+TEST_F(ComponentStopperOrderTest, AFileOutputThatWritesTooSlowlyIsGivenUpAtTheDrainsBound)
+{
+    LogRecorder log;
+    const auto backlog = std::make_shared<WriterBacklog>();
+    backlog->setFiles({{WriterBacklog::rawKey(), {{QStringLiteral("/data/raw.rawdata"), true}}},
+                       {WriterBacklog::logKey(), {{QStringLiteral("/data/program.log"), false}}}});
+    constexpr int kQueued = 1000;
+    for (int i = 0; i < kQueued; ++i) {
+        backlog->queued(WriterBacklog::rawKey());
+    }
+    backlog->queued(WriterBacklog::logKey());
+    // The writer's thread takes one line each 20 ms; its deletion waits behind the lines, as a
+    // file output's does behind the records queued to it.
+    std::atomic<bool> hurry{false};
+    QMetaObject::invokeMethod(
+        objects[FileOutput].data(),
+        [&backlog, &hurry] {
+            while (backlog->left() > 0) {
+                backlog->taken(backlog->left() > 1 ? WriterBacklog::rawKey()
+                                                   : WriterBacklog::logKey());
+                if (!hurry) {
+                    QThread::msleep(20);
+                }
+            }
+        },
+        Qt::QueuedConnection);
+    stopper.setComponentStopMs(100);
+    stopper.setWriterDrainMs(1500);
+    stopper.stop(components(backlog));
+    stopper.stopAndWait();
+    hurry = true;
+
+    const qint64 lost = stopper.linesLostAtStop();
+    EXPECT_GT(lost, 0);
+    EXPECT_LT(lost, kQueued + 1) << "the writer took lines while the stop waited";
+    const QRegularExpression rawLost(
+        QStringLiteral("^The stop gave up on the file output: (\\d+) lines not written into "
+                       "\"/data/raw.rawdata\". Data was lost!$"));
+    qint64 rawCount = 0;
+    for (const auto &line : log.lines()) {
+        const auto match = rawLost.match(line.message);
+        if (line.level == 3 && match.hasMatch()) {
+            rawCount = match.captured(1).toLongLong();
+        }
+    }
+    EXPECT_GE(rawCount, lost - 1) << log.atOrAbove(3).toStdString();
+    EXPECT_LE(rawCount, lost);
+    EXPECT_TRUE(log.contains(3, QStringLiteral("The file output did not write what it held "
+                                               "within 1.5 s of the stop; the stop gave up on %1 "
+                                               "lines and records it still held.")
+                                    .arg(lost)))
+        << log.atOrAbove(3).toStdString();
+    EXPECT_FALSE(log.atOrAbove(3).contains(QStringLiteral("Possible software bug")))
+        << log.atOrAbove(3).toStdString();
+    // The writer, let go, ends; its thread goes by itself.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return threads[FileOutput].isNull(); }, 60'000));
+}
+
+TEST_F(ComponentStopperOrderTest, NothingOnAnotherThreadStopsAtOnce)
+{
+    ComponentStopper alone;
+    QSignalSpy stopped(&alone, &ComponentStopper::stopped);
+    auto *here = new QObject();
+    const QPointer<QObject> watched = here;
+    bool letGo = false;
+    alone.stop({{here, [&letGo] { letGo = true; }}, {}, {}, {}, {}, {}});
+    EXPECT_FALSE(alone.isStopping());
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_TRUE(watched.isNull());
+    EXPECT_TRUE(letGo);
+    stopper.stop(components());
+    stopper.stopAndWait();
+}
 
 TEST_F(ComponentStopperTest, AComponentThatDoesNotStopInTimeIsReportedAndTheStopGoesOn)
 {

@@ -91,6 +91,15 @@ void DataFolderGuard::lock(Toval::InstanceLock &lock, const QString &folder)
                              .arg(lock.errorString()));
             return;
         }
+        if (lock.isRefusedByFileSystem()) {
+            // No permission would help: nothing could keep a second program out of the folder.
+            throw ConfigurationError(
+                QStringLiteral("Cannot lock the data folder (%1). Its file system does not "
+                               "support file locks (a network share mounted without them, say): "
+                               "choose a data folder on a file system that does, or mount the "
+                               "share with locks, then start again")
+                    .arg(lock.errorString()));
+        }
         // Measuring without the lock would let a second program write the same day files.
         throw ConfigurationError(
             QStringLiteral("Cannot lock the data folder (%1). Make the folder and that file "
@@ -172,7 +181,11 @@ void DataFolderGuard::check()
         if (lock.errorString() != m_lockError) {
             m_lockError = lock.errorString();
             m_logger.log(Log::Level::Error,
-                         QStringLiteral("Cannot lock the data folder again (%1)").arg(m_lockError));
+                         (lock.isRefusedByFileSystem()
+                              ? QStringLiteral("Cannot lock the data folder again (%1): its file "
+                                               "system does not support file locks")
+                              : QStringLiteral("Cannot lock the data folder again (%1)"))
+                             .arg(m_lockError));
         }
         return;
     case Toval::InstanceLock::Result::Held:

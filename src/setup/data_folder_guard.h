@@ -36,7 +36,7 @@ public:
 
     // Takes the folder's lock into `lock`; ConfigurationError when another program holds it or
     // the lock cannot be taken in an existing folder (not writable, another account's file, a
-    // pipe), naming the file. A folder that cannot be made is
+    // pipe, a file system that refuses locks), naming the file. A folder that cannot be made is
     // used without, with a warning, until check finds it.
     void lock(Toval::InstanceLock &lock, const QString &folder);
     // Takes `folder` (as lock does) and checks it every checkMs from now on.

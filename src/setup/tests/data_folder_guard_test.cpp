@@ -129,6 +129,27 @@ TEST_F(DataFolderGuardTest, ADataFolderWhoseLockCannotBeTakenIsRefused)
     EXPECT_EQ(setup->instrument()->thread(), QThread::currentThread()) << "nothing started";
 }
 
+// A data folder on a file system that refuses locks (a network share mounted without them): the
+// refusal says so, rather than asking for permissions that would not help.
+TEST_F(DataFolderGuardTest, AFileSystemWithoutLocksRefusesTheStartSayingSo)
+{
+    TestSupport::SlowDisk disk(0, TestSupport::SlowDisk::Locks::Refused);
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    const auto setup =
+        load(orvoSetup({{"output", QVariantMap{{"path", disk.path() + QStringLiteral("/data")}}}}));
+    const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { setup->start(); });
+    EXPECT_EQ(refusal,
+              QStringLiteral("Cannot lock the data folder (%1/.tessaro.lock: No locks available). "
+                             "Its file system does not support file locks (a network share "
+                             "mounted without them, say): choose a data folder on a file system "
+                             "that does, or mount the share with locks, then start again")
+                  .arg(setup->dataFolder()));
+    EXPECT_EQ(setup->state(), MeasurementSetup::Loaded);
+    EXPECT_EQ(setup->instrument()->thread(), QThread::currentThread()) << "nothing started";
+}
+
 // Another account's program made the lock file (0600): this account cannot lock it, so it
 // cannot know whether that program writes the folder.
 TEST_F(DataFolderGuardTest, ALockFileOfAnotherAccountRefusesTheStart)

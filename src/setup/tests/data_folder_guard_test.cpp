@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -34,10 +35,105 @@ namespace {
 using namespace Spectrometer;
 using namespace SetupFixture;
 
-// The stops and locks of whole measurements run through MeasurementSetup, which wires them.
+// The locks of whole measurements run through MeasurementSetup, which wires them.
 class DataFolderGuardTest : public MeasurementSetupTest
 {
 };
+
+// Guards alone, their checks called by the test: two programs' guards on one folder.
+class FolderGuardAloneTest : public ::testing::Test
+{
+protected:
+    // A guard for a setup of this name that records what its files are told.
+    std::unique_ptr<DataFolderGuard> guard(const QString &setupName, std::vector<bool> &held)
+    {
+        return std::make_unique<DataFolderGuard>(
+            m_dir.filePath(setupName), [&held](bool heldBack) { held.push_back(heldBack); });
+    }
+
+    QTemporaryDir m_dir;
+    const QString m_folder = m_dir.filePath(QStringLiteral("data"));
+};
+
+TEST_F(FolderGuardAloneTest, GivesWayOnceToAnotherHolderAndTakesTheFolderBackWhenFree)
+{
+    LogRecorder log;
+    std::vector<bool> firstHeld;
+    std::vector<bool> secondHeld;
+    const auto first = guard(QStringLiteral("first.measurementsetup"), firstHeld);
+    first->start(m_folder);
+    first->check();
+    EXPECT_TRUE(firstHeld.empty()) << "its own lock in place: nothing to do";
+
+    // The folder removed and made again; the second program takes it before the first looks.
+    ASSERT_TRUE(QDir(m_folder).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(m_folder));
+    const auto second = guard(QStringLiteral("second.measurementsetup"), secondHeld);
+    second->start(m_folder);
+    first->check();
+    first->check();
+    EXPECT_EQ(firstHeld, std::vector<bool>{true}) << "gives way once";
+    EXPECT_TRUE(first->isHeldBack());
+    EXPECT_TRUE(secondHeld.empty());
+    const QString lockFile = QDir(m_folder).filePath(QStringLiteral(".tessaro.lock"));
+    EXPECT_TRUE(log.contains(4, QStringLiteral("The data folder lock %1 is no longer in the data "
+                                               "folder (removed, or the folder removed or "
+                                               "replaced); taking it again")
+                                    .arg(lockFile)));
+    const QString inUse =
+        QStringLiteral("The data folder %1 is in use by another measurement program (process %2, "
+                       "setup %3, since ")
+            .arg(m_folder)
+            .arg(QCoreApplication::applicationPid())
+            .arg(m_dir.filePath(QStringLiteral("second.measurementsetup")));
+    int givenWay = 0;
+    for (const auto &line : log.lines()) {
+        givenWay += line.level == 3 && line.message.startsWith(inUse) ? 1 : 0;
+    }
+    EXPECT_EQ(givenWay, 1) << log.atOrAbove(3).toStdString();
+
+    second->release();
+    first->check();
+    EXPECT_EQ(firstHeld, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(first->isHeldBack());
+    EXPECT_TRUE(
+        log.contains(4, QStringLiteral("Took the data folder lock %1 again").arg(lockFile)));
+    EXPECT_TRUE(log.contains(4, QStringLiteral("Writing data files into %1 again").arg(m_folder)));
+    // Now the first holds it again.
+    std::vector<bool> thirdHeld;
+    const auto third = guard(QStringLiteral("third.measurementsetup"), thirdHeld);
+    EXPECT_THROW(third->start(m_folder), ConfigurationError);
+}
+
+TEST_F(FolderGuardAloneTest, MovingToAnotherFolderFreesTheOldOneAndTakesTheFilesBack)
+{
+    std::vector<bool> held;
+    const auto first = guard(QStringLiteral("first.measurementsetup"), held);
+    first->start(m_folder);
+    // Given way meanwhile (the old folder taken by another program).
+    ASSERT_TRUE(QDir(m_folder).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(m_folder));
+    std::vector<bool> otherHeld;
+    auto other = guard(QStringLiteral("other.measurementsetup"), otherHeld);
+    other->start(m_folder);
+    first->check();
+    ASSERT_TRUE(first->isHeldBack());
+
+    const QString next = m_dir.filePath(QStringLiteral("next"));
+    Toval::InstanceLock lock;
+    first->lock(lock, next);
+    ASSERT_TRUE(lock.isHeld());
+    first->moveTo(next, lock);
+    EXPECT_EQ(held, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(first->isHeldBack());
+    first->check();
+    EXPECT_EQ(held.size(), 2u) << "the new folder's lock is in place";
+    // The old folder's lock (on the file removed with it) went into `lock`, to be given up.
+    EXPECT_EQ(lock.path(), QDir(m_folder).filePath(QStringLiteral(".tessaro.lock")));
+    std::vector<bool> thirdHeld;
+    const auto third = guard(QStringLiteral("third.measurementsetup"), thirdHeld);
+    EXPECT_THROW(third->start(next), ConfigurationError);
+}
 
 TEST_F(DataFolderGuardTest, ASecondMeasurementOnTheDataFolderIsRefusedUntilTheFirstStops)
 {

@@ -2,8 +2,9 @@
 
 // One loaded measurement: reads a setup file, opens and checks the instrument package, builds the
 // components of the instrument's family (driver, data processor, inversion queue, file output,
-// remote server), wires them, runs each on its own event-loop thread and stops them again in the
-// order of the data flow. Lives in the GUI thread; a QObject only to say when its stop has ended.
+// remote server), wires them and runs each on its own event-loop thread; a DataFolderGuard keeps
+// the data folder and a ComponentStopper stops them. Lives in the GUI thread; a QObject only to
+// say when its stop has ended.
 
 #include "measurement/runtime/abstract_instrument.h"
 #include "measurement/dataproc/dataproc.h"

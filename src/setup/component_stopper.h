@@ -78,7 +78,8 @@ public:
     ComponentStopper &operator=(const ComponentStopper &) = delete;
 
     // A thread that a component runs on, before it starts; the stopper ends it at the stop and
-    // deletes it once it has ended.
+    // deletes it once it has ended. The file output's thread is the one named "fileoutput": left
+    // to delete itself when the stop gives up on the file output.
     void adoptThread(QThread *thread);
     // Begins the stop and returns: deletes the instrument, the processor and the queue, each
     // once the one before is gone, then the remote server and the file output, so the last

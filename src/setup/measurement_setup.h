@@ -82,7 +82,6 @@ public:
     // The stop's bounds (tests): ComponentStopper's setters.
     void setComponentStopMs(int ms) { m_stopper.setComponentStopMs(ms); }
     void setWriterStallMs(int ms) { m_stopper.setWriterStallMs(ms); }
-    void setWriterDrainMs(int ms) { m_stopper.setWriterDrainMs(ms); }
     // Lines and records the stop gave up on (ComponentStopper::linesLostAtStop); the program then
     // ends with a failure status.
     [[nodiscard]] qint64 linesLostAtStop() const { return m_stopper.linesLostAtStop(); }

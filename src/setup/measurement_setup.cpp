@@ -19,48 +19,17 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMetaObject>
-#include <QSysInfo>
-#include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 
 namespace Spectrometer {
 
-// Counts the ends of components and threads, told in their own threads.
-struct StopWake
-{
-    std::mutex mutex;
-    std::condition_variable condition;
-    // Guarded by mutex.
-    quint64 count = 0;
-
-    void notify()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            ++count;
-        }
-        condition.notify_all();
-    }
-};
-
 namespace {
-
-QVariantMap mapOrEmpty(const QVariant &value)
-{
-    return value.userType() == QMetaType::QVariantMap ? value.toMap() : QVariantMap();
-}
 
 PlainFileOutput::VariantSettings savedVariant(const QString &name)
 {
@@ -73,25 +42,16 @@ PlainFileOutput::VariantSettings savedVariant(const QString &name)
     return files;
 }
 
-// Empties a component's typed handle and returns the component as a plain QObject.
-template <typename T> QPointer<QObject> letGo(QPointer<T> &handle)
-{
-    const QPointer<QObject> object = handle.data();
-    handle.clear();
-    return object;
-}
-
 } // namespace
 
 MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
     : m_logger(Log::rootLogger(), QStringLiteral("configuration")), m_setupFile(setupFile),
       m_setupFolder(QFileInfo(setupFile).absolutePath()), m_units(SpectMath::standardUnits()),
       m_simulate(simulate), m_setup(QVariantMap(), false, nullptr),
-      m_metadata(std::make_shared<RecordMetadata>()), m_stopWake(std::make_shared<StopWake>())
+      m_metadata(std::make_shared<RecordMetadata>()),
+      m_folderGuard(setupFile, [this](bool heldBack) { holdFiles(heldBack); })
 {
-    m_stopTimer.setSingleShot(true);
-    m_stopTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_stopTimer, &QTimer::timeout, this, &MeasurementSetup::advanceStop);
+    connect(&m_stopper, &ComponentStopper::stopped, this, &MeasurementSetup::onStopped);
     m_setup = readSetupDocument(setupFile);
     try {
         load();
@@ -351,6 +311,7 @@ QString MeasurementSetup::dataFolderFor(const QString &path, const QString &setu
 PlainFileOutput::Settings MeasurementSetup::fileOutputSettings(const QVariantMap &output)
 {
     m_dataFolder = dataFolderOf(output);
+    m_folderGuard.setFolder(m_dataFolder);
 
     PlainFileOutput::Settings settings;
     settings.path = m_dataFolder;
@@ -455,25 +416,6 @@ void MeasurementSetup::connectComponents()
     }
 }
 
-void MeasurementSetup::setLockCheckMs(int ms)
-{
-    m_lockCheckMs = ms;
-    if (m_lockCheck.isActive()) {
-        m_lockCheck.start(ms);
-    }
-}
-
-Toval::InstanceLock::Owner MeasurementSetup::lockOwner() const
-{
-    return {
-        {QStringLiteral("pid"), QString::number(QCoreApplication::applicationPid())},
-        {QStringLiteral("host"), QSysInfo::machineHostName()},
-        {QStringLiteral("setup"), QFileInfo(m_setupFile).absoluteFilePath()},
-        {QStringLiteral("since"),
-         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))},
-    };
-}
-
 void MeasurementSetup::connectFileOutput()
 {
     PlainFileOutput *files = m_fileOutput.data();
@@ -492,10 +434,16 @@ void MeasurementSetup::connectFileOutput()
                          &PlainFileOutput::spectra);
 }
 
-void MeasurementSetup::disconnectFileOutput()
+void MeasurementSetup::holdFiles(bool heldBack)
 {
     PlainFileOutput *files = m_fileOutput.data();
     if (!files) {
+        return;
+    }
+    if (!heldBack) {
+        // Before the first record that the connection queues.
+        files->setHeldBack(false);
+        connectFileOutput();
         return;
     }
     for (QObject *sender :
@@ -509,157 +457,18 @@ void MeasurementSetup::disconnectFileOutput()
     files->setHeldBack(true);
 }
 
-void MeasurementSetup::lockDataFolder(Toval::InstanceLock &lock, const QString &folder)
-{
-    // The day files carry no setup name, so two measurements on one folder would interleave
-    // their records in the same files, or one would lose every record to the other's file locks.
-    QDir().mkpath(folder);
-    switch (lock.acquire(QDir(folder).filePath(QLatin1String(kDataFolderLock)), lockOwner())) {
-    case Toval::InstanceLock::Result::Acquired:
-        if (!lock.note().isEmpty()) {
-            m_logger.log(Log::Level::Warning,
-                         QStringLiteral("Data folder lock: %1").arg(lock.note()));
-        }
-        return;
-    case Toval::InstanceLock::Result::Failed:
-        if (!QFileInfo(folder).isDir()) {
-            // No folder, so no other program writes there either; the file output reports
-            // what it cannot write, and the lock is taken once the folder is there (a disk
-            // mounted late).
-            m_logger.log(Log::Level::Warning,
-                         QStringLiteral("Cannot lock the data folder (%1); it is locked as soon "
-                                        "as the folder exists")
-                             .arg(lock.errorString()));
-            return;
-        }
-        // Measuring without the lock would let a second program write the same day files.
-        throw ConfigurationError(
-            QStringLiteral("Cannot lock the data folder (%1). Make the folder and that file "
-                           "writable for this account, or remove the file when no measurement "
-                           "program uses the folder, then start again")
-                .arg(lock.errorString()));
-    case Toval::InstanceLock::Result::Held:
-        break;
-    }
-    throw ConfigurationError(folderInUseMessage(folder, lock.holder()));
-}
-
-QString MeasurementSetup::folderInUseMessage(const QString &folder,
-                                             const QMap<QString, QString> &holder)
-{
-    QStringList about;
-    if (!holder.value(QStringLiteral("pid")).isEmpty()) {
-        QString process = QStringLiteral("process %1").arg(holder.value(QStringLiteral("pid")));
-        const QString host = holder.value(QStringLiteral("host"));
-        if (!host.isEmpty() && host != QSysInfo::machineHostName()) {
-            process += QStringLiteral(" on %1").arg(host);
-        }
-        const QString user = holder.value(QStringLiteral("user"));
-        if (!user.isEmpty()) {
-            process += QStringLiteral(" of user %1").arg(user);
-        }
-        about << process;
-    }
-    for (const char *key : {"setup", "since"}) {
-        const QString value = holder.value(QLatin1String(key));
-        if (!value.isEmpty()) {
-            about << QStringLiteral("%1 %2").arg(QLatin1String(key), value);
-        }
-    }
-    QString message =
-        QStringLiteral("The data folder %1 is in use by another measurement program").arg(folder);
-    if (!about.isEmpty()) {
-        message += QStringLiteral(" (%1)").arg(about.join(QStringLiteral(", ")));
-    }
-    return message;
-}
-
-void MeasurementSetup::checkDataLock()
-{
-    if (m_state != Running || isStopping() || !m_fileOutput || m_dataFolder.isEmpty()) {
-        return;
-    }
-    const QString path = QDir(m_dataFolder).filePath(QLatin1String(kDataFolderLock));
-    const bool held = m_dataLock.isHeld() && m_dataLock.path() == path;
-    if (held && m_dataLock.isStillAtPath()) {
-        return;
-    }
-    if (held && !m_lockAway) {
-        m_lockAway = true;
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("The data folder lock %1 is no longer in the data folder "
-                                    "(removed, or the folder removed or replaced); taking it "
-                                    "again")
-                         .arg(path));
-    }
-    // The folder is not made here: the file output makes it again as it writes.
-    if (!QFileInfo(m_dataFolder).isDir()) {
-        return;
-    }
-    Toval::InstanceLock lock;
-    switch (lock.acquire(path, lockOwner())) {
-    case Toval::InstanceLock::Result::Acquired:
-        // The old lock (on a file no longer there) goes with `lock`.
-        m_dataLock.swap(lock);
-        m_logger.log(Log::Level::Warning,
-                     (m_lockAway ? QStringLiteral("Took the data folder lock %1 again")
-                                 : QStringLiteral("Took the data folder lock %1"))
-                         .arg(path));
-        m_lockAway = false;
-        m_lockError.clear();
-        if (m_filesHeldBack) {
-            m_filesHeldBack = false;
-            // Before the first record that the connection queues.
-            m_fileOutput->setHeldBack(false);
-            connectFileOutput();
-            m_logger.log(Log::Level::Warning,
-                         QStringLiteral("Writing data files into %1 again").arg(m_dataFolder));
-        }
-        return;
-    case Toval::InstanceLock::Result::Failed:
-        if (lock.errorString() != m_lockError) {
-            m_lockError = lock.errorString();
-            m_logger.log(Log::Level::Error,
-                         QStringLiteral("Cannot lock the data folder again (%1)").arg(m_lockError));
-        }
-        return;
-    case Toval::InstanceLock::Result::Held:
-        break;
-    }
-    if (m_filesHeldBack) {
-        return;
-    }
-    // Two programs writing one folder would fight over its day files: this one, which lost the
-    // folder, gives way. It goes on measuring (screen, remote clients) and takes the folder back
-    // when the other program has stopped.
-    m_filesHeldBack = true;
-    disconnectFileOutput();
-    m_logger.log(Log::Level::Error,
-                 QStringLiteral("%1. This measurement lost the folder's lock (the folder or "
-                                "the lock file was removed) and writes no data files until "
-                                "that program stops")
-                     .arg(folderInUseMessage(m_dataFolder, lock.holder())));
-}
-
 void MeasurementSetup::start()
 {
     if (m_state != Loaded) {
         return;
     }
     if (m_fileOutput) {
-        lockDataFolder(m_dataLock, m_dataFolder);
-        QObject::connect(&m_lockCheck, &QTimer::timeout, &m_lockCheck, [this] { checkDataLock(); });
-        m_lockCheck.start(m_lockCheckMs);
+        m_folderGuard.start(m_dataFolder);
     }
     const auto newThread = [this](const QString &name) {
         auto *thread = new Toval::EventLoopThread();
         thread->setObjectName(name);
-        m_threads.append(thread);
-        const std::shared_ptr<StopWake> wake = m_stopWake;
-        connect(
-            thread, &QThread::finished, thread, [wake] { wake->notify(); }, Qt::DirectConnection);
-        connect(thread, &QThread::finished, this, &MeasurementSetup::advanceStop,
-                Qt::QueuedConnection);
+        m_stopper.adoptThread(thread);
         return thread;
     };
     QThread *instrumentThread = newThread(QStringLiteral("instrument"));
@@ -676,12 +485,14 @@ void MeasurementSetup::start()
     }
     instrumentThread->setPriority(QThread::TimeCriticalPriority);
     processingThread->setPriority(QThread::HighPriority);
-    QMetaObject::invokeMethod(m_instrument.data(), "start", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_instrument.data(), &AbstractInstrument::start,
+                              Qt::QueuedConnection);
     if (m_remoteServer) {
         QThread *remoteThread = newThread(QStringLiteral("remote"));
         m_remoteServer->moveToThread(remoteThread);
         remoteThread->start();
-        QMetaObject::invokeMethod(m_remoteServer.data(), "start", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(m_remoteServer.data(), &RemoteServer::start,
+                                  Qt::QueuedConnection);
     }
     m_state = Running;
 }
@@ -691,367 +502,28 @@ void MeasurementSetup::stop()
     if (m_state == Stopped || isStopping()) {
         return;
     }
-    m_stopPhase = StopPhase::Instrument;
-    m_stopClock.start();
-    m_stopLimitMs = m_componentStopMs;
-    m_receiversDeleted = false;
-    m_writerTakenSeen = m_writerBacklog ? m_writerBacklog->takenCount() : 0;
-    m_writerProgressMs = 0;
-    m_writerWaitSaid = false;
-    m_writerGivenUp = false;
-    m_linesLostAtStop = 0;
-    // Each component leaves its typed handle before it is deleted, and the stop follows it as a
-    // plain QObject from then on: one deleted on its own thread is no longer of its type while
-    // its destructors run there, so neither the stop's steps nor an accessor called from an
-    // event handled meanwhile may reach it through its type.
-    m_stoppingInstrument = m_instrument.data();
-    m_stoppingDataproc = m_dataproc.data();
-    m_stoppingQueue = m_inversionQueue.data();
-    m_stoppingFileOutput = m_fileOutput.data();
-    m_stoppingRemoteServer = m_remoteServer.data();
-    const std::shared_ptr<StopWake> wake = m_stopWake;
-    for (QObject *component :
-         {m_stoppingInstrument.data(), m_stoppingDataproc.data(), m_stoppingQueue.data(),
-          m_stoppingFileOutput.data(), m_stoppingRemoteServer.data()}) {
-        if (!component) {
-            continue;
-        }
-        // Told in the component's own thread, as it goes (stopAndWait), and queued to this
-        // thread for the next step: a step never runs inside another one.
-        QObject::connect(
-            component, &QObject::destroyed, component, [wake] { wake->notify(); },
-            Qt::DirectConnection);
-        QObject::connect(component, &QObject::destroyed, this, &MeasurementSetup::advanceStop,
-                         Qt::QueuedConnection);
-    }
-    deleteComponent(letGo(m_instrument));
-    advanceStop();
+    // Checks during the stop would find the folder's files going.
+    m_folderGuard.stopChecking();
+    const auto handOver = [](auto &handle) {
+        return ComponentStopper::Component{handle.data(), [&handle] { handle.clear(); }};
+    };
+    m_stopper.stop({handOver(m_instrument), handOver(m_dataproc), handOver(m_inversionQueue),
+                    handOver(m_fileOutput), handOver(m_remoteServer), m_writerBacklog});
 }
 
 void MeasurementSetup::stopAndWait()
 {
     stop();
-    const std::shared_ptr<StopWake> wake = m_stopWake;
-    while (isStopping()) {
-        quint64 seen = 0;
-        {
-            const std::lock_guard<std::mutex> lock(wake->mutex);
-            seen = wake->count;
-        }
-        // A component that ends after this step looked at it counts past `seen`.
-        advanceStop();
-        if (!isStopping()) {
-            break;
-        }
-        const qint64 leftMs = std::max<qint64>(0, m_stopLimitMs - m_stopClock.elapsed());
-        if (m_stopPhase == StopPhase::Threads) {
-            for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
-                if (thread) {
-                    thread->wait(static_cast<unsigned long>(
-                        std::max<qint64>(0, m_stopLimitMs - m_stopClock.elapsed())));
-                }
-            }
-            continue;
-        }
-        std::unique_lock<std::mutex> lock(wake->mutex);
-        wake->condition.wait_for(lock, std::chrono::milliseconds(leftMs),
-                                 [&] { return wake->count != seen; });
-    }
+    m_stopper.stopAndWait();
 }
 
-bool MeasurementSetup::recordSendersAlive() const
+void MeasurementSetup::onStopped()
 {
-    return !m_stoppingInstrument.isNull() || !m_stoppingDataproc.isNull();
-}
-
-bool MeasurementSetup::receiversAlive() const
-{
-    return !m_stoppingFileOutput.isNull() || !m_stoppingRemoteServer.isNull();
-}
-
-void MeasurementSetup::deleteReceivers()
-{
-    if (m_receiversDeleted) {
-        return;
-    }
-    m_receiversDeleted = true;
-    deleteComponent(letGo(m_remoteServer));
-    deleteComponent(letGo(m_fileOutput));
-}
-
-void MeasurementSetup::quitThreads()
-{
-    m_stopPhase = StopPhase::Threads;
-    m_stopLimitMs = m_stopClock.elapsed() + kThreadStopMs;
-    for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
-        if (thread) {
-            thread->quit();
-        }
-    }
-}
-
-void MeasurementSetup::advanceStop()
-{
-    const bool late = m_stopClock.isValid() && m_stopClock.elapsed() >= m_stopLimitMs;
-    switch (m_stopPhase) {
-    case StopPhase::None:
-        return;
-    case StopPhase::Instrument:
-        if (!m_stoppingInstrument.isNull() && !late) {
-            break;
-        }
-        m_stopPhase = StopPhase::Dataproc;
-        deleteComponent(letGo(m_dataproc));
-        return advanceStop();
-    case StopPhase::Dataproc:
-        if (!m_stoppingDataproc.isNull() && !late) {
-            break;
-        }
-        m_stopPhase = StopPhase::Queue;
-        if (const QPointer<QObject> queue = letGo(m_inversionQueue)) {
-            if (queue->thread() == QThread::currentThread()) {
-                delete queue.data();
-            } else {
-                // The queue goes once its workers are idle, so the last records are still
-                // inverted.
-                QMetaObject::invokeMethod(queue.data(), "deleteWhenFinished", Qt::QueuedConnection);
-            }
-        }
-        return advanceStop();
-    case StopPhase::Queue:
-        if (!m_stoppingQueue.isNull() && !late) {
-            break;
-        }
-        m_stopPhase = StopPhase::Components;
-        // The file output and the remote server go only once the instrument and the data
-        // processor are gone: a record those finalise as they end is queued to the receivers,
-        // and a receiver deleted first (or whose thread ends first) drops it.
-        if (!recordSendersAlive()) {
-            deleteReceivers();
-        }
-        if (recordSendersAlive() || !m_stoppingQueue.isNull() || receiversAlive()) {
-            m_logger.log(Log::Level::Info, QStringLiteral("Waiting for components to stop"));
-        }
-        return advanceStop();
-    case StopPhase::Components: {
-        if ((recordSendersAlive() || !m_stoppingQueue.isNull() || receiversAlive()) && !late) {
-            break;
-        }
-        if (!recordSendersAlive() && !receiversAlive()) {
-            quitThreads();
-            return advanceStop();
-        }
-        if (waitForWriter()) {
-            break;
-        }
-        if (m_writerGivenUp) {
-            // Reported with what it kept: no software fault, and nothing left to wait for.
-            quitThreads();
-            return advanceStop();
-        }
-        QStringList names;
-        const std::pair<bool, QString> alive[] = {
-            {!m_stoppingInstrument.isNull(), QStringLiteral("instrument")},
-            {!m_stoppingDataproc.isNull(), QStringLiteral("dataproc")},
-            {!m_stoppingQueue.isNull(), QStringLiteral("inversionqueue")},
-            {!m_stoppingFileOutput.isNull(), QStringLiteral("fileoutput")},
-            {!m_stoppingRemoteServer.isNull(), QStringLiteral("remote")},
-        };
-        for (const auto &[isAlive, name] : alive) {
-            if (isAlive) {
-                names << name;
-            }
-        }
-        m_logger.log(Log::Level::Error,
-                     QStringLiteral("Possible software bug: Unable to stop components (%1)")
-                         .arg(names.join(QStringLiteral(", "))));
-        m_stopPhase = StopPhase::Grace;
-        m_stopLimitMs = m_stopClock.elapsed() + kComponentGraceMs;
-        return advanceStop();
-    }
-    case StopPhase::Grace:
-        // A late sender (the inversion queue too, with the spectra of the last records) still
-        // reaches the receivers, and they still take what is queued to them before their threads
-        // end; a sender that never ends loses its last records.
-        if ((recordSendersAlive() || !m_stoppingQueue.isNull()) && !late) {
-            break;
-        }
-        deleteReceivers();
-        if (receiversAlive() && (!late || waitForWriter())) {
-            break;
-        }
-        quitThreads();
-        return advanceStop();
-    case StopPhase::Threads: {
-        for (auto it = m_threads.begin(); it != m_threads.end();) {
-            if (m_writerGivenUp && !it->isNull() &&
-                (*it)->objectName() == QLatin1String("fileoutput")) {
-                // Still inside a write the disk does not finish, and destroying a running thread
-                // would abort the program: it deletes itself should the disk let it end.
-                QThread *left = it->data();
-                connect(left, &QThread::finished, left, &QObject::deleteLater);
-                if (left->isFinished()) {
-                    delete left;
-                }
-                it = m_threads.erase(it);
-            } else if (it->isNull()) {
-                it = m_threads.erase(it);
-            } else if ((*it)->isFinished()) {
-                delete it->data();
-                it = m_threads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (!m_threads.isEmpty() && !late) {
-            break;
-        }
-        for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
-            if (thread) {
-                // Destroying a running thread would abort the program: it is left alone.
-                m_logger.log(Log::Level::Error,
-                             QStringLiteral("Possible software bug: Failed to kill a thread"));
-            }
-        }
-        m_threads.clear();
-        finishStop();
-        return;
-    }
-    }
-    // Waiting: the next step comes with a component's end or with the phase's limit; a thread
-    // says it finished a moment before it has.
-    qint64 waitMs = std::max<qint64>(0, m_stopLimitMs - m_stopClock.elapsed());
-    if (m_stopPhase == StopPhase::Threads) {
-        waitMs = std::min<qint64>(waitMs, kPollMs);
-    }
-    m_stopTimer.start(int(waitMs));
-}
-
-bool MeasurementSetup::waitForWriter()
-{
-    if (m_writerGivenUp || !m_writerBacklog || m_stoppingFileOutput.isNull() ||
-        recordSendersAlive() || !m_stoppingQueue.isNull() || !m_stoppingRemoteServer.isNull()) {
-        return false;
-    }
-    const qint64 now = m_stopClock.elapsed();
-    const quint64 taken = m_writerBacklog->takenCount();
-    if (taken != m_writerTakenSeen) {
-        m_writerTakenSeen = taken;
-        m_writerProgressMs = now;
-    }
-    if (now - m_writerProgressMs < m_writerStallMs) {
-        if (!m_writerWaitSaid) {
-            m_writerWaitSaid = true;
-            m_logger.log(Log::Level::Notice,
-                         QStringLiteral("Waiting for the file output: %1 lines and records are "
-                                        "left to write")
-                             .arg(m_writerBacklog->left()));
-        }
-        m_stopLimitMs = std::min<qint64>(now + kWriterPollMs, m_writerProgressMs + m_writerStallMs);
-        return true;
-    }
-    // The disk took nothing for the whole bound: what is queued would hold the program for as
-    // long as the disk hangs. It is counted here, since the writer cannot write it (nor this
-    // report into the program log, which goes through it).
-    m_writerGivenUp = true;
-    const QList<WriterBacklog::Left> left = m_writerBacklog->leftByFile();
-    for (const WriterBacklog::Left &file : left) {
-        m_logger.log(Log::Level::Error,
-                     QStringLiteral("The stop gave up on the file output: %1 lines not written "
-                                    "into \"%2\". Data was lost!")
-                         .arg(file.lines)
-                         .arg(file.file));
-    }
-    m_linesLostAtStop = m_writerBacklog->left();
-    m_logger.log(Log::Level::Error,
-                 QStringLiteral("The file output wrote nothing for %1 s; the stop gave up on %2 "
-                                "lines and records it still held.")
-                     .arg(m_writerStallMs / 1000.0)
-                     .arg(m_writerBacklog->left()));
-    return false;
-}
-
-void MeasurementSetup::finishStop()
-{
-    m_stopTimer.stop();
-    if (m_stoppingFileOutput.isNull()) {
-        m_dataLock.release();
+    if (m_stopper.isFileOutputGone()) {
+        m_folderGuard.release();
     }
     m_state = Stopped;
-    m_stopPhase = StopPhase::None;
     emit stopped();
-}
-
-QVariantMap MeasurementSetup::setup() const
-{
-    QVariantMap document = m_setup.values();
-    if (m_instrument) {
-        document.insert(QStringLiteral("measurement"), m_instrument->configuration());
-    }
-    return document;
-}
-
-void MeasurementSetup::applySetup(const QVariantMap &setup)
-{
-    const QVariantMap current = this->setup();
-    const QVariant output = setup.value(QStringLiteral("output"));
-    const bool outputChanged = output != current.value(QStringLiteral("output")) && m_fileOutput;
-    // A running measurement moves to a new data folder only when it can have it.
-    Toval::InstanceLock folderLock;
-    if (outputChanged && m_state == Running) {
-        const QString folder = dataFolderOf(mapOrEmpty(output));
-        const QString canonical = QFileInfo(folder).canonicalFilePath();
-        if (canonical.isEmpty() || canonical != QFileInfo(m_dataFolder).canonicalFilePath()) {
-            lockDataFolder(folderLock, folder);
-        }
-    }
-    if (m_state == Running && m_instrument) {
-        m_instrument->setConfiguration(mapOrEmpty(setup.value(QStringLiteral("measurement"))),
-                                       false, QVariantMap());
-    }
-    m_setup = NodeMap(setup, true, m_setup.identity());
-    if (outputChanged) {
-        m_fileOutput->setSettings(fileOutputSettings(mapOrEmpty(output)));
-        if (folderLock.isHeld()) {
-            // The old folder's lock goes with folderLock.
-            m_dataLock.swap(folderLock);
-            m_lockAway = false;
-            if (m_filesHeldBack) {
-                m_filesHeldBack = false;
-                m_fileOutput->setHeldBack(false);
-                connectFileOutput();
-            }
-        }
-    }
-}
-
-QVariantMap MeasurementSetup::measurementConfiguration()
-{
-    const QString measurementKey = QStringLiteral("measurement");
-    QVariantMap document = m_setup.values();
-    if (!document.contains(measurementKey)) {
-        // The older form keeps the instrument's settings at the top level.
-        QVariantMap measurement;
-        const QString ports[] = {QStringLiteral("serial_port"), QStringLiteral("serial_port_win"),
-                                 QStringLiteral("serial_port_linux")};
-        for (const QString &key : ports) {
-            QString port;
-            if (m_setup.read(key, port)) {
-                measurement.insert(key, port);
-            }
-            document.remove(key);
-        }
-        QVariantList program;
-        if (m_setup.read(QStringLiteral("program"), program)) {
-            measurement.insert(QStringLiteral("sequence"), program);
-        } else {
-            m_logger.log(Log::Level::Error, QStringLiteral("No measurement sequence specified"));
-        }
-        document.remove(QStringLiteral("program"));
-        document.insert(measurementKey, measurement);
-        m_setup = NodeMap(document, true, m_setup.identity());
-    }
-    return mapOrEmpty(document.value(measurementKey));
 }
 
 void MeasurementSetup::updateInfo()
@@ -1084,18 +556,6 @@ void MeasurementSetup::deleteCreatedComponents()
     delete m_remoteServer.data();
     delete m_fileOutput.data();
     m_varStore.reset();
-}
-
-void deleteComponent(QPointer<QObject> object)
-{
-    if (!object) {
-        return;
-    }
-    if (object->thread() == QThread::currentThread()) {
-        delete object.data();
-    } else {
-        object->deleteLater();
-    }
 }
 
 } // namespace Spectrometer

@@ -2,8 +2,9 @@
 
 // One loaded measurement: reads a setup file, opens and checks the instrument package, builds the
 // components of the instrument's family (driver, data processor, inversion queue, file output,
-// remote server), wires them, runs each on its own event-loop thread and stops them again in the
-// order of the data flow. Lives in the GUI thread; a QObject only to say when its stop has ended.
+// remote server), wires them and runs each on its own event-loop thread; a DataFolderGuard keeps
+// the data folder and a ComponentStopper stops them. Lives in the GUI thread; a QObject only to
+// say when its stop has ended.
 
 #include "measurement/runtime/abstract_instrument.h"
 #include "measurement/dataproc/dataproc.h"
@@ -11,6 +12,8 @@
 #include "records/record_metadata.h"
 #include "measurement/runtime/varstore.h"
 #include "remoteserver/remote_server.h"
+#include "setup/component_stopper.h"
+#include "setup/data_folder_guard.h"
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter.h"
 #include "spectra/spectrum_info.h"
@@ -21,14 +24,10 @@
 #include "toval/pack_loader.h"
 
 #include <QHash>
-#include <QList>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
 #include <QString>
-#include <QThread>
-#include <QTimer>
 #include <QVariantMap>
 #include <QVector>
 
@@ -38,7 +37,6 @@
 namespace Spectrometer {
 
 struct KelmarDefinition;
-struct StopWake;
 
 class MeasurementSetup final : public QObject
 {
@@ -59,21 +57,6 @@ public:
         Kelmar = 1,
     };
 
-    // How long stop waits for the components, then for the late ones, and then for the threads.
-    static constexpr int kComponentStopMs = 5000;
-    static constexpr int kComponentGraceMs = 2000;
-    static constexpr int kThreadStopMs = 10'000;
-    // How often the stop looks whether a thread that said it finished has ended.
-    static constexpr int kPollMs = 100;
-    // How long the stop waits for a file output that takes no line at all before it gives up on
-    // the lines still queued (and counts them). Far longer than one slow write of a healthy
-    // medium (a stick busy erasing, a network share that reconnects, a few seconds at most), and
-    // short enough that the count is said before a service manager's stop timeout (90 s by
-    // default) kills the program. While the file output takes lines, the stop waits on.
-    static constexpr int kWriterStallMs = 30'000;
-    // How often the stop looks at the file output's progress while waiting for it.
-    static constexpr int kWriterPollMs = 1000;
-
     // Reads the setup file and builds every component. ConfigurationError for any fault of the
     // file, the package or a component's configuration; what was built is deleted again.
     MeasurementSetup(const QString &setupFile, bool simulate);
@@ -85,37 +68,26 @@ public:
     // Once, on a loaded setup: takes the data folder, then each component onto its thread, and
     // the instrument and the remote server started. A data folder that another running
     // measurement writes into is refused with a ConfigurationError that names that program
-    // (kDataFolderLock in the folder); nothing is started then.
+    // (DataFolderGuard); nothing is started then.
     void start();
-    // Begins the stop and returns: deletes the components in data-flow order, each in its own
-    // thread once the one before is gone: instrument, processor, queue, then remote server and
-    // file output, so the last records still reach the files. Then ends the threads. Driven by
-    // the components' ends and a timer of the calling thread (about 17 s for the components and
-    // 10 s for the threads at most); it ends with stopped(), which comes at once when nothing ran
-    // on another thread. A call while stopping, or once stopped, does nothing.
+    // Begins the stop (ComponentStopper::stop) and returns; it ends with stopped(). A call while
+    // stopping, or once stopped, does nothing.
     void stop();
     // The stop, waited for: blocks the calling thread without handling its events until the
     // stop has ended. For the destructor and for callers without an event loop; nothing the
     // components do while ending needs the calling thread.
     void stopAndWait();
     // Between stop and stopped().
-    bool isStopping() const { return m_stopPhase != StopPhase::None; }
-    // How long stop waits for the components in all before it reports those left
-    // (kComponentStopMs unless set).
-    void setComponentStopMs(int ms) { m_componentStopMs = ms; }
-    // Sets kWriterStallMs (tests).
-    void setWriterStallMs(int ms) { m_writerStallMs = ms; }
-    // Lines and records the stop gave up on because the disk took none for kWriterStallMs; 0
-    // when every queued line was written. The program then ends with a failure status.
-    [[nodiscard]] qint64 linesLostAtStop() const { return m_linesLostAtStop; }
+    bool isStopping() const { return m_stopper.isStopping(); }
+    // The stop's bounds (tests): ComponentStopper's setters.
+    void setComponentStopMs(int ms) { m_stopper.setComponentStopMs(ms); }
+    void setWriterStallMs(int ms) { m_stopper.setWriterStallMs(ms); }
+    // Lines and records the stop gave up on (ComponentStopper::linesLostAtStop); the program then
+    // ends with a failure status.
+    [[nodiscard]] qint64 linesLostAtStop() const { return m_stopper.linesLostAtStop(); }
 
-    // The file in a data folder whose lock a running measurement holds, naming the program (its
-    // pid, host, setup file and start time).
-    static constexpr const char *kDataFolderLock = ".tessaro.lock";
-    // How often a running measurement checks that its data folder lock is still in the folder.
-    static constexpr int kLockCheckMs = 5000;
-    // Sets that period (tests); a running check takes it at once.
-    void setLockCheckMs(int ms);
+    // Sets the period of the data folder's check (tests); a running check takes it at once.
+    void setLockCheckMs(int ms) { m_folderGuard.setCheckMs(ms); }
 
     // The document with "measurement" as the instrument has it now.
     QVariantMap setup() const;
@@ -168,35 +140,8 @@ signals:
     void stopped();
 
 private:
-    enum class StopPhase
-    {
-        None,
-        Instrument,
-        Dataproc,
-        Queue,
-        // All components asked to go; waiting for them within kComponentStopMs.
-        Components,
-        // Some did not go in time: kComponentGraceMs more for the late ones.
-        Grace,
-        Threads,
-    };
-
-    // One step of the stop: moves on as far as the components and threads allow, then arms the
-    // timer for the present phase's limit. Called by stop, on each component's or thread's end
-    // and on the timer.
-    void advanceStop();
-    // Deletes the remote server and the file output, once.
-    void deleteReceivers();
-    // Asks every component thread to end and gives them kThreadStopMs from now.
-    void quitThreads();
-    bool recordSendersAlive() const;
-    bool receiversAlive() const;
-    // Late in the stop with only the file output left: true while it still takes lines (the
-    // phase's limit is then moved to the next look); false once it took none for
-    // m_writerStallMs, after the lines left were counted and reported.
-    bool waitForWriter();
-    // The stop's last step: state Stopped, stopped().
-    void finishStop();
+    // The stop has ended: the data folder goes with the file output.
+    void onStopped();
     // The family is main.yaml's "instrument_type" (Orvo without one); the components are built
     // in the order driver, queue, processor, file output, remote server.
     void load();
@@ -223,20 +168,10 @@ private:
     // After a failed load: the components never ran, so they go at once in this thread.
     void deleteCreatedComponents();
     QString stateFileSuffix() const;
-    // Takes the folder's lock into `lock`; ConfigurationError when another program holds it or
-    // the lock cannot be taken in an existing folder (not writable, another account's file, a
-    // pipe), naming the file. A folder that cannot be made is used without, with a warning,
-    // until checkDataLock finds it.
-    void lockDataFolder(Toval::InstanceLock &lock, const QString &folder);
-    [[nodiscard]] Toval::InstanceLock::Owner lockOwner() const;
-    static QString folderInUseMessage(const QString &folder, const QMap<QString, QString> &holder);
-    // While running: a lock whose file left the folder (the folder removed and made again, say),
-    // or one not taken for want of a folder, is taken; when another program has taken the folder
-    // meanwhile, records stop going to the file output until the folder is free again.
-    void checkDataLock();
     // The records, averages and spectra to the file output.
     void connectFileOutput();
-    void disconnectFileOutput();
+    // Gives the data folder way (DataFolderGuard::HoldFiles).
+    void holdFiles(bool heldBack);
 
     Log::Logger m_logger;
     QString m_setupFile;
@@ -248,7 +183,6 @@ private:
     std::shared_ptr<Toval::PackLoader> m_package;
     int m_blockVariant = 1;
     QHash<int, int> m_periodVariants;
-    QList<QPointer<QThread>> m_threads;
     NodeMap m_setup;
     SpectMath::InverterMap m_inverters;
     QPointer<RemoteServer> m_remoteServer;
@@ -267,47 +201,11 @@ private:
     InstrumentFamily m_family = Orvo;
     std::shared_ptr<VarStore> m_varStore;
     QVector<QPair<QString, QString>> m_adjustableVariables;
-    // Held from start until the file output is gone.
-    Toval::InstanceLock m_dataLock;
-    // Runs checkDataLock while measuring.
-    QTimer m_lockCheck;
-    int m_lockCheckMs = kLockCheckMs;
-    // The lock's file was found gone and not yet taken again.
-    bool m_lockAway = false;
-    // Another program took the folder: no records go to the file output.
-    bool m_filesHeldBack = false;
-    // The last failure to take the lock again, logged once.
-    QString m_lockError;
-    int m_componentStopMs = kComponentStopMs;
-    int m_writerStallMs = kWriterStallMs;
+    // Holds the data folder from start until the file output is gone.
+    DataFolderGuard m_folderGuard;
     // The file output's backlog; outlives the file output, which the stop may leave behind.
     std::shared_ptr<WriterBacklog> m_writerBacklog;
-    // The backlog's taken count at the stop's last look, and when it last grew (m_stopClock).
-    quint64 m_writerTakenSeen = 0;
-    qint64 m_writerProgressMs = 0;
-    bool m_writerWaitSaid = false;
-    // The stop gave up on the file output.
-    bool m_writerGivenUp = false;
-    qint64 m_linesLostAtStop = 0;
-
-    StopPhase m_stopPhase = StopPhase::None;
-    QElapsedTimer m_stopClock;
-    // The present phase's limit, in ms on m_stopClock.
-    qint64 m_stopLimitMs = 0;
-    QTimer m_stopTimer;
-    // The components as plain objects from the start of the stop: their typed handles go as each
-    // is deleted.
-    QPointer<QObject> m_stoppingInstrument;
-    QPointer<QObject> m_stoppingDataproc;
-    QPointer<QObject> m_stoppingQueue;
-    QPointer<QObject> m_stoppingFileOutput;
-    QPointer<QObject> m_stoppingRemoteServer;
-    bool m_receiversDeleted = false;
-    // Told by the components' threads as each component or thread ends; stopAndWait waits on it.
-    std::shared_ptr<StopWake> m_stopWake;
+    ComponentStopper m_stopper;
 };
-
-// Deletes the object now when it lives in the calling thread, else in its own thread.
-void deleteComponent(QPointer<QObject> object);
 
 } // namespace Spectrometer

@@ -56,6 +56,13 @@ QMap<QString, QString> readHolder(int fd)
     return holder;
 }
 
+// What flock() says on a file system without locks (a network share mounted without them);
+// ENOTSUP is EOPNOTSUPP here.
+bool refusesLocks(int code)
+{
+    return code == ENOLCK || code == EOPNOTSUPP;
+}
+
 // The descriptor still names the entry at the path, not following a link there (nobody removed
 // it or renamed another over it).
 bool entryStillAtPath(int fd, const QByteArray &path)
@@ -92,6 +99,7 @@ void InstanceLock::swap(InstanceLock &other) noexcept
     std::swap(m_error, other.m_error);
     std::swap(m_holder, other.m_holder);
     std::swap(m_note, other.m_note);
+    std::swap(m_refusedByFileSystem, other.m_refusedByFileSystem);
 }
 
 QString InstanceLock::accountName(unsigned uid)
@@ -116,6 +124,7 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
     m_error.clear();
     m_holder.clear();
     m_note.clear();
+    m_refusedByFileSystem = false;
     const QByteArray native = QFile::encodeName(path);
     for (int attempt = 0; attempt < kLockTries; ++attempt) {
         // No link is followed: a link planted at the path must not make the holder truncate its
@@ -150,6 +159,7 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
             const int code = errno;
             if (code != EWOULDBLOCK) {
                 m_error = QStringLiteral("%1: %2").arg(path, systemErrorText(code));
+                m_refusedByFileSystem = refusesLocks(code);
                 return Result::Failed;
             }
             const Result taken = lockHeldFile(fd.get(), info.st_dev, info.st_ino, native, owner);
@@ -215,9 +225,11 @@ InstanceLock::Result InstanceLock::lockHeldFile(int fd, quint64 device, quint64 
         return Result::Held;
     }
     ::fchmod(fresh.get(), 0600);
-    if (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0 ||
-        ::rename(temporary.constData(), native.constData()) != 0) {
-        m_error = QStringLiteral("%1: %2").arg(m_path, systemErrorText(errno));
+    const bool locked = ::flock(fresh.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!locked || ::rename(temporary.constData(), native.constData()) != 0) {
+        const int code = errno;
+        m_error = QStringLiteral("%1: %2").arg(m_path, systemErrorText(code));
+        m_refusedByFileSystem = !locked && refusesLocks(code);
         ::unlink(temporary.constData());
         return Result::Failed;
     }

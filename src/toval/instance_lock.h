@@ -48,6 +48,9 @@ public:
     [[nodiscard]] const QString &path() const { return m_path; }
     // Why the last acquire failed.
     [[nodiscard]] const QString &errorString() const { return m_error; }
+    // After Failed: the file opened, but its file system does not support locks (a network
+    // share mounted without them, say), so no permission would help.
+    [[nodiscard]] bool isRefusedByFileSystem() const { return m_refusedByFileSystem; }
     // After Held: what the holder wrote (empty when it has not written yet), with "pid" the
     // kernel's word for the holding process when it can be known (the file's text then only
     // when it names that process), and "user" its account when that is not this one.
@@ -74,6 +77,7 @@ private:
     QString m_error;
     QMap<QString, QString> m_holder;
     QString m_note;
+    bool m_refusedByFileSystem = false;
 };
 
 } // namespace Toval

@@ -2,11 +2,13 @@
 
 // A real slow disk for tests: the delayfs pass-through mounted on a folder of its own, every
 // write() into it waiting as long as the test says (a network share, a failing stick), or without
-// end while frozen. Unmounted, and every waiting write let go, when it goes.
+// end while frozen; or one that refuses every lock (a share mounted without locks). Unmounted,
+// and every waiting write let go, when it goes.
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
@@ -20,21 +22,37 @@ namespace TestSupport {
 class SlowDisk
 {
 public:
+    enum class Locks
+    {
+        Kept,
+        // flock() and fcntl() locks fail with ENOLCK.
+        Refused,
+    };
+
     // Mounted below a temporary folder; isMounted() says whether it worked.
-    explicit SlowDisk(int delayMs)
+    explicit SlowDisk(int delayMs, Locks locks = Locks::Kept)
     {
 #ifdef TESSARO_DELAYFS
         if (!m_dir.isValid() || !QDir().mkpath(backing()) || !QDir().mkpath(path())) {
             return;
         }
         setDelayMs(delayMs);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (locks == Locks::Refused) {
+            environment.insert(QStringLiteral("DELAYFS_REFUSE_LOCKS"), QStringLiteral("1"));
+        }
         // The program returns once the file system is mounted, serving it from the background.
-        m_mounted = QProcess::execute(QStringLiteral(TESSARO_DELAYFS),
-                                      {backing(), control(), path(), QStringLiteral("-o"),
-                                       QStringLiteral("auto_unmount")}) == 0 &&
-                    isFuse(path());
+        QProcess mount;
+        mount.setProcessChannelMode(QProcess::ForwardedChannels);
+        mount.setProcessEnvironment(environment);
+        mount.start(
+            QStringLiteral(TESSARO_DELAYFS),
+            {backing(), control(), path(), QStringLiteral("-o"), QStringLiteral("auto_unmount")});
+        m_mounted = mount.waitForFinished(-1) && mount.exitStatus() == QProcess::NormalExit &&
+                    mount.exitCode() == 0 && isFuse(path());
 #else
         (void)delayMs;
+        (void)locks;
 #endif
     }
     ~SlowDisk()

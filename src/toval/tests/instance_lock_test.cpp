@@ -2,6 +2,7 @@
 
 #include "support/file_mode.h"
 #include "support/foreign_account.h"
+#include "support/slow_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -187,8 +188,32 @@ TEST(InstanceLock, OnlyAPlainFileIsLocked)
         EXPECT_TRUE(lock.errorString().contains(c.path)) << lock.errorString().toStdString();
         EXPECT_TRUE(lock.errorString().contains(QLatin1String(c.error)))
             << lock.errorString().toStdString();
+        EXPECT_FALSE(lock.isRefusedByFileSystem());
     }
     EXPECT_EQ(contents(target), QByteArray("kept"));
+}
+
+// A file system that refuses every lock (a network share mounted without them): the failure is
+// told apart from one that a permission could mend.
+TEST(InstanceLock, AFileSystemWithoutLocksIsToldApart)
+{
+    TestSupport::SlowDisk disk(0, TestSupport::SlowDisk::Locks::Refused);
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    const QString path = disk.path() + QStringLiteral("/a.lock");
+    InstanceLock lock;
+    EXPECT_EQ(lock.acquire(path, {{QStringLiteral("pid"), QStringLiteral("1")}}),
+              InstanceLock::Result::Failed);
+    EXPECT_FALSE(lock.isHeld());
+    EXPECT_TRUE(lock.isRefusedByFileSystem());
+    EXPECT_EQ(lock.errorString(), path + QStringLiteral(": No locks available"));
+
+    // The next acquire starts afresh.
+    QTemporaryDir dir;
+    EXPECT_EQ(lock.acquire(dir.filePath(QStringLiteral("b.lock")), {}),
+              InstanceLock::Result::Acquired);
+    EXPECT_FALSE(lock.isRefusedByFileSystem());
 }
 
 // The file that names a lock's holder says what the holder wrote: a pid in it may be anyone's.

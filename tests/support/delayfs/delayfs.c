@@ -2,6 +2,8 @@
 // backing folder, and every write() waits first for as many milliseconds as the control file
 // holds (read at each write, so a test can slow the disk down, freeze it and let it go again).
 // It stands in for a slow network share or a failing stick, where each write takes its time.
+// With DELAYFS_REFUSE_LOCKS set in its environment, every flock() and fcntl() lock fails with
+// ENOLCK, as on a network share mounted without locks; else the kernel locks as on a local disk.
 //
 //   delayfs <backing folder> <control file> <mount point> [FUSE options]
 
@@ -24,6 +26,7 @@
 
 static char g_backing[PATH_MAX];
 static char g_control[PATH_MAX];
+static int g_refuseLocks;
 
 static void backingPath(char out[PATH_MAX], const char *path)
 {
@@ -68,7 +71,10 @@ static void waitBeforeWrite(void)
 
 static void *initFs(struct fuse_conn_info *conn, struct fuse_config *cfg)
 {
-    (void)conn;
+    if (!g_refuseLocks) {
+        // The kernel keeps the locks itself, as without the lock operations.
+        conn->want &= ~(unsigned)(FUSE_CAP_FLOCK_LOCKS | FUSE_CAP_POSIX_LOCKS);
+    }
     // The backing inode numbers, and no caching of names or attributes: a writer that checks
     // whether its file is still at its name sees the truth at once.
     cfg->use_ino = 1;
@@ -273,6 +279,23 @@ static int doFsync(const char *path, int dataOnly, struct fuse_file_info *fi)
     return result == 0 ? 0 : -errno;
 }
 
+static int doFlock(const char *path, struct fuse_file_info *fi, int op)
+{
+    (void)path;
+    (void)fi;
+    (void)op;
+    return -ENOLCK;
+}
+
+static int doLock(const char *path, struct fuse_file_info *fi, int cmd, struct flock *lock)
+{
+    (void)path;
+    (void)fi;
+    (void)cmd;
+    (void)lock;
+    return -ENOLCK;
+}
+
 static const struct fuse_operations kOperations = {
     .getattr = doGetattr,
     .readlink = doReadlink,
@@ -295,6 +318,8 @@ static const struct fuse_operations kOperations = {
     .access = doAccess,
     .create = doCreate,
     .utimens = doUtimens,
+    .lock = doLock,
+    .flock = doFlock,
 };
 
 int main(int argc, char *argv[])
@@ -308,6 +333,8 @@ int main(int argc, char *argv[])
         perror("delayfs");
         return 2;
     }
+    const char *refuse = getenv("DELAYFS_REFUSE_LOCKS");
+    g_refuseLocks = refuse && *refuse;
     // FUSE sees the program name, the mount point and the options.
     argv[2] = argv[0];
     return fuse_main(argc - 2, argv + 2, &kOperations, NULL);

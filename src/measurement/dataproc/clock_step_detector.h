@@ -93,10 +93,11 @@ private:
 // would let one record average across the whole stand-still.
 //
 // The block in progress ends before the first sample read later than the gap bound, and as long
-// as samples come in that late, no block spans more than the gap bound of their times: a
-// stand-still of any length gives records no longer than the shortest averaging period, one per
-// gap bound, never one across it nor a burst of short ones. A machine busy for a few seconds
-// delays samples by less than the bound and ends nothing.
+// as samples come in that late, a block ends once it spans the gap bound of their times (the
+// last of them goes on with the samples read in pace after it): a stand-still of any length gives
+// records of about the shortest averaging period, one per gap bound, never one across it nor a
+// burst of short ones. A machine busy for a few seconds delays samples by less than the bound and
+// ends nothing.
 class BacklogBound final
 {
 public:

@@ -29,6 +29,11 @@ QString SampleBreak::message() const
         return QStringLiteral("No samples for %1 seconds: the block in progress ends before the "
                               "gap")
             .arg(secondsOf(amount));
+    case Kind::Backlog:
+        return QStringLiteral("Samples read %1 seconds late: the block in progress ends before "
+                              "them")
+            .arg(secondsOf(amount));
+    case Kind::BacklogSplit:
     case Kind::None:
         break;
     }
@@ -76,9 +81,67 @@ SampleBreak ClockStepDetector::next(const ptime &time, const time_duration &inte
     return {};
 }
 
+time_duration ClockStepDetector::gapBound() const
+{
+    return m_lastInterval.is_special() ? kMinimumGap
+                                       : std::max(kMinimumGap, m_lastInterval * kGapIntervals);
+}
+
 void ClockStepDetector::reset()
 {
     m_previous = ptime();
+}
+
+SampleBreak BacklogBound::next(TimePoint arrival, const ptime &time, const time_duration &bound,
+                               const ptime &blockBegin)
+{
+    if (time.is_special()) {
+        return {};
+    }
+    const std::int64_t lag = lagUs(arrival, time);
+    if (!m_hasPace) {
+        repace(arrival, time);
+        return {};
+    }
+    const time_duration late = boost::posix_time::microseconds(lag - m_paceLagUs);
+    if (late <= bound) {
+        // Read in pace: the lag follows the slow drift of the two clocks against each other.
+        m_paceLagUs = lag;
+        m_behind = false;
+        return {};
+    }
+    if (!m_behind) {
+        m_behind = true;
+        return {SampleBreak::Kind::Backlog, late};
+    }
+    if (!blockBegin.is_special() && time - blockBegin > bound) {
+        return {SampleBreak::Kind::BacklogSplit, late};
+    }
+    return {};
+}
+
+void BacklogBound::repace(TimePoint arrival, const ptime &time)
+{
+    if (time.is_special()) {
+        return;
+    }
+    m_hasPace = true;
+    m_paceLagUs = lagUs(arrival, time);
+    m_behind = false;
+}
+
+std::int64_t BacklogBound::lagUs(TimePoint arrival, const ptime &time)
+{
+    static const ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return std::chrono::duration_cast<std::chrono::microseconds>(arrival.time_since_epoch())
+               .count() -
+           (time - epoch).total_microseconds();
+}
+
+void BacklogBound::reset()
+{
+    m_hasPace = false;
+    m_behind = false;
 }
 
 } // namespace Spectrometer

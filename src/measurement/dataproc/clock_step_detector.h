@@ -15,6 +15,9 @@
 
 #include <QString>
 
+#include <chrono>
+#include <cstdint>
+
 namespace Spectrometer {
 
 // A place between two samples where the block in progress ends.
@@ -29,13 +32,19 @@ struct SampleBreak
         // No sample for longer than the gap bound while the instrument's interval covers it:
         // `amount` is the time between the two samples.
         Gap,
+        // Samples read later than the ones before them by more than the gap bound: the program
+        // or its link stood still while the instrument went on measuring. `amount` is how much
+        // later.
+        Backlog,
+        // A block read from such a backlog has reached the gap bound (not logged).
+        BacklogSplit,
     };
 
     Kind kind = Kind::None;
     boost::posix_time::time_duration amount{boost::posix_time::not_a_date_time};
 
     bool isBreak() const { return kind != Kind::None; }
-    // The processors' log line for this break (info level).
+    // The processors' log line for this break (info level); empty for a break not logged.
     QString message() const;
 };
 
@@ -63,6 +72,9 @@ public:
     SampleBreak next(const boost::posix_time::ptime &time,
                      const boost::posix_time::time_duration &interval);
 
+    // The gap bound that the next sample is judged by.
+    boost::posix_time::time_duration gapBound() const;
+
     // Forgets the previous sample, as at the start of a new stream.
     void reset();
 
@@ -70,6 +82,48 @@ private:
     boost::posix_time::time_duration m_slack;
     boost::posix_time::ptime m_previous;
     boost::posix_time::time_duration m_lastInterval{boost::posix_time::not_a_date_time};
+};
+
+// Tells where samples read from a backlog end a block. A sample's lag is the processor's
+// monotonic time when it came in minus the sample's own time; it stays nearly the same while the
+// program keeps pace with the instrument. When the program, its thread or its link stood still
+// longer than the gap bound, the instrument went on measuring in the opmode it had, nobody
+// switching it, and the samples it buffered meanwhile come in a burst afterwards, each with a lag
+// up to the length of the stand-still. Their times run on without a gap, so the gap bound alone
+// would let one record average across the whole stand-still.
+//
+// The block in progress ends before the first sample read later than the gap bound, and as long
+// as samples come in that late, a block ends once it spans the gap bound of their times (the
+// last of them goes on with the samples read in pace after it): a stand-still of any length gives
+// records of about the shortest averaging period, one per gap bound, never one across it nor a
+// burst of short ones. A machine busy for a few seconds delays samples by less than the bound and
+// ends nothing.
+class BacklogBound final
+{
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // arrival: when the sample came in, on the processor's monotonic clock; time: the sample's
+    // time; bound: the gap bound; blockBegin: the time of the first sample of the block in
+    // progress (not-a-date-time: none). Samples without a real time are left out.
+    SampleBreak next(TimePoint arrival, const boost::posix_time::ptime &time,
+                     const boost::posix_time::time_duration &bound,
+                     const boost::posix_time::ptime &blockBegin);
+
+    // Takes a sample's lag as the pace from here on: after a step of the clock or a gap, which
+    // end the block on their own and change the relation between the two clocks.
+    void repace(TimePoint arrival, const boost::posix_time::ptime &time);
+
+    // Forgets the lag, as at the start of a new stream.
+    void reset();
+
+private:
+    static std::int64_t lagUs(TimePoint arrival, const boost::posix_time::ptime &time);
+
+    bool m_hasPace = false;
+    // The lag of the last sample read in pace, microseconds.
+    std::int64_t m_paceLagUs = 0;
+    bool m_behind = false;
 };
 
 } // namespace Spectrometer

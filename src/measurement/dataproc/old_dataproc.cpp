@@ -149,6 +149,11 @@ void OldDataproc::setClock(Clock clock)
     m_pendingClock.setClock(std::move(clock));
 }
 
+void OldDataproc::setArrivalClock(Clock clock)
+{
+    m_arrivalClock.setClock(std::move(clock));
+}
+
 void OldDataproc::setScriptHooks(std::unique_ptr<DataprocScriptHooks> hooks)
 {
     m_script = std::move(hooks);
@@ -168,6 +173,12 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         if (const SampleBreak gap = m_clockSteps.next(record->time, intervalOf(*record));
             gap.isBreak()) {
             m_pendingBreak = gap;
+            m_backlog.repace(m_arrivalClock.now(), record->time);
+        } else if (const SampleBreak late = m_backlog.next(
+                       m_arrivalClock.now(), record->time, m_clockSteps.gapBound(),
+                       m_currentBlock && !m_pendingBreak.isBreak() ? m_blockBegin : ptime());
+                   late.isBreak() && !m_pendingBreak.isBreak()) {
+            m_pendingBreak = late;
         }
         if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
             m_logger.log(
@@ -189,8 +200,8 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
             // A block that spans a step of the clock or a long gap ends at its last sample
             // before it: its times would otherwise end before they begin, or it would average
             // across a time without samples.
-            if (m_pendingBreak.isBreak()) {
-                m_logger.log(Log::Level::Info, m_pendingBreak.message());
+            if (const QString message = m_pendingBreak.message(); !message.isEmpty()) {
+                m_logger.log(Log::Level::Info, message);
             }
             flushFilter();
             finishBlock();
@@ -258,6 +269,7 @@ void OldDataproc::endStream()
 {
     LOG_TRACE() << "stream break";
     m_clockSteps.reset();
+    m_backlog.reset();
     m_pendingBreak = SampleBreak();
     if (m_currentBlock) {
         flushFilter();
@@ -276,6 +288,7 @@ void OldDataproc::initBlock(const RawRecord &sample, const time_duration &utcOff
     block->isOffset = info.isOffset;
     block->utcOffset = utcOffset;
     block->width = m_electrometerCount;
+    m_blockBegin = sample.time;
     block->periodStarts.assign(m_settings.averagingPeriods.size(), 0);
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.

@@ -109,6 +109,9 @@ public:
     ~OldDataproc() override;
 
     void setClock(Clock clock);
+    // steady_clock by default; it tells when samples come in, to find those read from a
+    // backlog after the program stood still.
+    void setArrivalClock(Clock clock);
     // Takes the script and loads it; a failed load is logged and leaves the hooks unused.
     void setScriptHooks(std::unique_ptr<DataprocScriptHooks> hooks);
 
@@ -231,6 +234,9 @@ private:
     std::vector<double> m_diagnostics;
     std::vector<boost::posix_time::ptime> m_nextBoundaries;
     ClockStepDetector m_clockSteps;
+    BacklogBound m_backlog;
+    // The time of the sample that opened the block in progress.
+    boost::posix_time::ptime m_blockBegin;
     // The last break (clock step or gap) seen since a sample was last placed in a block (a
     // dropped sample can carry it).
     SampleBreak m_pendingBreak;
@@ -245,6 +251,7 @@ private:
     SampleRecordPool m_samplePool;
     bool m_shuttingDown = false;
     PendingClock m_pendingClock;
+    PendingClock m_arrivalClock;
     QTimer m_overdueTimer;
 };
 

@@ -183,6 +183,11 @@ void NextDataproc::setClock(Clock clock)
     m_pendingClock.setClock(std::move(clock));
 }
 
+void NextDataproc::setArrivalClock(Clock clock)
+{
+    m_arrivalClock.setClock(std::move(clock));
+}
+
 void NextDataproc::setUtcOffsetFunction(UtcOffsetFunction function)
 {
     m_utcOffset = std::move(function);
@@ -240,6 +245,7 @@ void NextDataproc::endStream()
 {
     NEXT_DATAPROC_TRACE() << "stream break";
     m_clockSteps.reset();
+    m_backlog.reset();
     m_pendingBreak = SampleBreak();
     if (m_currentBlock) {
         flushFilters();
@@ -273,6 +279,18 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
                 m_clockSteps.next(record->receivedTime, pt::time_duration(pt::not_a_date_time));
             gap.isBreak()) {
             m_pendingBreak = gap;
+            m_backlog.repace(m_arrivalClock.now(), record->receivedTime);
+        } else {
+            // Judged against the block the sample would join.
+            const pt::ptime blockBegin =
+                m_currentBlock && !m_currentBlock->samples.empty() && !m_pendingBreak.isBreak()
+                    ? m_currentBlock->samples.front()->receivedTime
+                    : pt::ptime(pt::not_a_date_time);
+            if (const SampleBreak late = m_backlog.next(m_arrivalClock.now(), record->receivedTime,
+                                                        m_clockSteps.gapBound(), blockBegin);
+                late.isBreak() && !m_pendingBreak.isBreak()) {
+                m_pendingBreak = late;
+            }
         }
     }
     computeLayout(*record);
@@ -298,10 +316,12 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
         closeBlock();
         openBlock(*record, offset, offsetFailure);
     } else if (m_pendingBreak.isBreak()) {
-        // A block that spans a step of the clock or a long gap ends at its last sample before
-        // it: its times would otherwise end before they begin, or it would average across a
-        // time without samples.
-        m_logger.log(Log::Level::Info, m_pendingBreak.message());
+        // A block that spans a step of the clock, a long gap or a stand-still of the program
+        // ends at its last sample before it: its times would otherwise end before they begin,
+        // or it would average across a time without samples or one nobody switched opmodes in.
+        if (const QString message = m_pendingBreak.message(); !message.isEmpty()) {
+            m_logger.log(Log::Level::Info, message);
+        }
         flushFilters();
         closeBlock();
         openBlock(*record, offset, offsetFailure);

@@ -58,6 +58,9 @@ public:
     void setVarStore(std::shared_ptr<VarStore> store);
     // steady_clock by default; it measures how long closed blocks have waited.
     void setClock(Clock clock);
+    // steady_clock by default; it tells when samples come in, to find those read from a
+    // backlog after the program stood still.
+    void setArrivalClock(Clock clock);
     // The platform's time zone rules by default.
     void setUtcOffsetFunction(UtcOffsetFunction function);
 
@@ -163,6 +166,7 @@ private:
     std::shared_ptr<VarStore> m_varStore;
     NextDataBlockPointer m_currentBlock;
     ClockStepDetector m_clockSteps;
+    BacklogBound m_backlog;
     // The last break (clock step or gap) seen since a sample was last placed in a block (an
     // unsettled sample can carry it).
     SampleBreak m_pendingBreak;
@@ -210,6 +214,7 @@ private:
     SpareTables<NextBlockStorage> m_spareStorage;
 
     PendingClock m_pendingClock;
+    PendingClock m_arrivalClock;
     UtcOffsetFunction m_utcOffset;
     QTimer m_overdueTimer;
 };

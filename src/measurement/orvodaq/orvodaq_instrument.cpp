@@ -217,6 +217,8 @@ void OrvoDaqInstrument::initializeMeasurement()
         m_opmodeIndex = -1;
         m_opmodeName.clear();
         m_opmodeIsOffset = false;
+        m_switchedAt = ptime();
+        m_previousSampleTime = ptime();
         m_lastCounter = -1;
         m_measurementsValid = false;
         setupDevice(kConnectTries);
@@ -390,6 +392,10 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
         setState(InstrumentState::Measuring);
         stopTimer();
         const QString previous = m_opmodeName;
+        if (m_opmodeIndex != it->index) {
+            m_switchedAt = Toval::utcNow();
+            m_opmodeBeforeSwitch = m_opmodeIndex;
+        }
         m_opmodeIndex = it->index;
         m_opmodeName = it->name;
         m_opmodeIsOffset = it->isOffset;
@@ -432,6 +438,8 @@ void OrvoDaqInstrument::finishMeasurement()
     m_opmodeIndex = -1;
     m_opmodeName.clear();
     m_opmodeIsOffset = false;
+    m_switchedAt = ptime();
+    m_previousSampleTime = ptime();
     m_lastCounter = -1;
     setState(InstrumentState::Stopped);
     runWaitingScriptsWhenIdle();
@@ -563,28 +571,33 @@ void OrvoDaqInstrument::measureStep()
 
     _previousDiagValues = record->diagnostics;
 
+    // The chain of board times goes on across the emission of the held record at an opmode
+    // switch: results still in the line's buffer then were measured before it.
+    const ptime previousTime = m_heldRecord ? m_heldRecord->time : m_previousSampleTime;
+    if (!std::isnan(record->duration) && !previousTime.is_special()) {
+        // A simulated sample is made when it is read; the board's wait in the line's buffer.
+        const ClockSync sync =
+            m_simulate ? synchroniseClock(previousTime, record->receivedTime, record->duration)
+                       : m_boardClock.next(previousTime, record->receivedTime, record->duration,
+                                           m_readClockOffset);
+        if (sync.jumped) {
+            logger().log(Log::Level::Debug,
+                         QStringLiteral("Syncing clocks (%1 seconds). Don't worry!")
+                             .arg(sync.differenceSeconds));
+        }
+        if (sync.late && !m_readingLate) {
+            logger().log(Log::Level::Debug,
+                         QStringLiteral("Result read %1 seconds late: its time follows the "
+                                        "board's clock")
+                             .arg(sync.differenceSeconds));
+        }
+        m_readingLate = sync.late;
+        record->time = sync.sampleTime;
+        labelBySwitch(*record, sync.jumped);
+    }
+    m_previousSampleTime = record->time;
     if (m_heldRecord) {
         RawRecord &held = *m_heldRecord;
-        if (!std::isnan(record->duration)) {
-            // A simulated sample is made when it is read; the board's wait in the line's buffer.
-            const ClockSync sync =
-                m_simulate ? synchroniseClock(held.time, record->receivedTime, record->duration)
-                           : m_boardClock.next(held.time, record->receivedTime, record->duration,
-                                               m_readClockOffset);
-            if (sync.jumped) {
-                logger().log(Log::Level::Debug,
-                             QStringLiteral("Syncing clocks (%1 seconds). Don't worry!")
-                                 .arg(sync.differenceSeconds));
-            }
-            if (sync.late && !m_readingLate) {
-                logger().log(Log::Level::Debug,
-                             QStringLiteral("Result read %1 seconds late: its time follows the "
-                                            "board's clock")
-                                 .arg(sync.differenceSeconds));
-            }
-            m_readingLate = sync.late;
-            record->time = sync.sampleTime;
-        }
         const QVector<int> resets = computeCurrents(*record, held, m_active, m_resetBlankedUntil);
         for (const int i : resets) {
             logger().log(Log::Level::Info, QStringLiteral("Detected reset of electrometer \"%1\".")
@@ -596,6 +609,23 @@ void OrvoDaqInstrument::measureStep()
         record->currentValid.fill(false);
     }
     m_heldRecord = std::move(record);
+}
+
+void OrvoDaqInstrument::labelBySwitch(RawRecord &record, bool computerTime)
+{
+    if (m_switchedAt.is_special() || record.time.is_special()) {
+        return;
+    }
+    // A result that took the computer's time (its clock stepped) says nothing about when it was
+    // measured; the results after it follow from it.
+    if (computerTime || record.time >= m_switchedAt) {
+        m_switchedAt = ptime();
+        return;
+    }
+    // The block of that opmode has ended with the switch: the result is kept as a sample of
+    // the opmode it was measured in, and joins no average.
+    record.opmode = m_opmodeBeforeSwitch;
+    record.hasSettled = false;
 }
 
 void OrvoDaqInstrument::readDeviceResult(RawRecord &record)

@@ -188,6 +188,9 @@ private:
     void simulateResult(Spectrometer::RawRecord &record);
     void sendControlTargets();
     void emitHeldRecord(bool endOfBlock);
+    // Gives a result measured before the last opmode switch, by its board time, the opmode
+    // before it. computerTime: its time is the computer's, not the board's.
+    void labelBySwitch(Spectrometer::RawRecord &record, bool computerTime);
     void resetControlTable();
     void loadPersistentValues();
     void restartRunner();
@@ -219,6 +222,13 @@ private:
     int m_opmodeIndex = -1;
     QString m_opmodeName;
     bool m_opmodeIsOffset = false;
+    // The last opmode switch, by the computer's clock, and the opmode before it: results read
+    // after the switch whose board time lies before it were measured in that opmode, waiting in
+    // the line's buffer (not-a-date-time: every result read since was measured after it).
+    boost::posix_time::ptime m_switchedAt;
+    int m_opmodeBeforeSwitch = -1;
+    // The time of the last result read, also once it has left as the held record.
+    boost::posix_time::ptime m_previousSampleTime;
     // The last sample, emitted one tick late: the next sample's integrator-reset check may still
     // invalidate its currents, and an opmode change or the measurement's end marks it as the
     // period's last.

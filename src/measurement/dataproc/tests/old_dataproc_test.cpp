@@ -366,6 +366,59 @@ std::vector<double> evenly(int count, double step, double lastShift = 0.0)
     return times;
 }
 
+// The program stands still while the board goes on measuring: 0.5 s samples, each read 1 s after
+// its time, until the program freezes at 30 s for `stall` seconds; the results buffered meanwhile
+// are read at once when it resumes and keep the board's spacing. A stand-still within the gap
+// bound ends nothing; a longer one ends the block before the first result read late, and the
+// backlog is averaged in blocks no longer than the gap bound.
+TEST_F(OldDataprocTest, ResultsReadFromABacklogKeepBlocksWithinTheGapBound)
+{
+    struct Case
+    {
+        int stall;
+        std::vector<std::pair<double, double>> blocks; // begin and end of each measure block
+    };
+    const std::vector<Case> cases = {
+        {5, {{0.0, 34.5}}},
+        {60, {{0.0, 28.5}, {29.0, 39.0}, {39.5, 49.5}, {50.0, 60.0}, {60.5, 70.5}, {71.0, 89.5}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stall);
+        m_new.clear();
+        m_log.clear();
+        std::chrono::steady_clock::time_point now;
+        auto &p = make();
+        p.setArrivalClock([&now] { return now; });
+        const double resume = 30.0 + c.stall;
+        for (double t = 0.0; t < resume + 5.0; t += 0.5) {
+            const double read = t + 1.0 < 30.0 ? t + 1.0 : std::max(t + 1.0, resume);
+            now = std::chrono::steady_clock::time_point(
+                std::chrono::microseconds(std::llround((1000.0 + read) * 1e6)));
+            p.pushRecord(sample(t, t < resume ? kMeasure : kOther, {t}, true, 0.5));
+        }
+        p.pushEnd();
+        m_proc.reset();
+
+        const auto blocks = newOf(kBlock);
+        std::vector<std::pair<double, double>> measured;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const RecordHead &head = *blocks[i]->head;
+            EXPECT_LT(head.beginTime, head.endTime);
+            if (i > 0) {
+                EXPECT_GT(head.beginTime, blocks[i - 1]->head->endTime);
+            }
+            if (head.opmode == kMeasure) {
+                measured.emplace_back((head.beginTime - kT0).total_milliseconds() / 1000.0,
+                                      (head.endTime - kT0).total_milliseconds() / 1000.0);
+            }
+        }
+        EXPECT_EQ(measured, c.blocks);
+        EXPECT_EQ(logged(6, QStringLiteral("Samples read 60 seconds late: the block in progress "
+                                           "ends before them")),
+                  c.stall == 60);
+    }
+}
+
 // Period 10 s; an interval of n samples spanning D, with m = trunc(D / (n - 1)) its mean
 // interval, is made when m · n reaches 10 s less a tenth of m.
 const CompletenessCase kCompleteness[] = {

@@ -605,6 +605,77 @@ TEST_F(ProcessorTest, ClockStepsEndTheBlockAndNoRecordEndsBeforeItBegins)
               messages.end());
 }
 
+// The program stands still while the instrument goes on measuring in the opmode it had: ions
+// at 0.5 s intervals, each read 1 s after its time, until the program freezes at 30 s for
+// `stall` seconds; the samples buffered meanwhile are read at once when it resumes, and the
+// program then switches to particles. A stand-still within the gap bound (or a machine busy
+// for that long) ends nothing; a longer one ends the block before the first sample read late,
+// and the backlog is averaged in blocks no longer than the gap bound.
+TEST_F(ProcessorTest, SamplesReadFromABacklogKeepBlocksWithinTheGapBound)
+{
+    struct Case
+    {
+        int stall;
+        std::vector<std::pair<double, double>> ions; // begin and end of each ions block
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {5, {{0.0, 34.5}}, nullptr},
+        {9, {{0.0, 38.5}}, nullptr},
+        {60,
+         {{0.0, 28.5}, {29.0, 39.0}, {39.5, 49.5}, {50.0, 60.0}, {60.5, 70.5}, {71.0, 89.5}},
+         "Samples read 60 seconds late: the block in progress ends before them"},
+    };
+    const auto steady = [](double seconds) {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::microseconds(std::llround(seconds * 1e6)));
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stall);
+        m_sink = RecordSink();
+        m_log.entries.clear();
+        start(QString(), {10});
+        m_processor->setArrivalClock([this] { return m_now; });
+        const double resume = 30.0 + c.stall;
+        int pushed = 0;
+        for (double t = 0.0; t < resume + 5.0; t += 0.5) {
+            // Read 1 s after its time, or when the program resumes.
+            const double read = t + 1.0 < 30.0 ? t + 1.0 : std::max(t + 1.0, resume);
+            m_now = steady(1000.0 + read);
+            const int opmode = t < resume ? kIons : kParticles;
+            m_processor->pushPackedRecord(
+                sample(m_definition, at(t), opmode, workedValues(int(t))));
+            pushed += opmode == kIons ? 1 : 0;
+        }
+        m_processor->pushEnd();
+
+        const auto blocks = m_sink.freshOf(kBlockVariant);
+        std::vector<std::pair<double, double>> ions;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const RecordHead &head = *blocks[i]->head;
+            EXPECT_LT(head.beginTime, head.endTime);
+            if (i > 0) {
+                EXPECT_GT(head.beginTime, blocks[i - 1]->head->endTime);
+            }
+            if (head.opmode == kIons) {
+                ions.emplace_back((head.beginTime - at(0)).total_milliseconds() / 1000.0,
+                                  (head.endTime - at(0)).total_milliseconds() / 1000.0);
+            }
+        }
+        EXPECT_EQ(ions, c.ions);
+        std::vector<QString> breaks;
+        for (const QString &message : m_log.messages(QStringLiteral("dataproc"))) {
+            if (message.contains(QStringLiteral("block in progress"))) {
+                breaks.push_back(message);
+            }
+        }
+        EXPECT_EQ(breaks, c.message ? std::vector<QString>{QString::fromLatin1(c.message)}
+                                    : std::vector<QString>{});
+        m_processor.reset();
+        EXPECT_GT(pushed, 0);
+    }
+}
+
 TEST_F(ProcessorTest, PlatformConversionOfTimesBefore1970DoesNotThrow)
 {
     m_package = std::make_unique<TestPackage>();

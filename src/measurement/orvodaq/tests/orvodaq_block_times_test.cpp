@@ -8,6 +8,7 @@
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "measurement/orvodaq/tests/orvodaq_test_support.h"
+#include "toval/utc_now.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -194,6 +195,116 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
     }
     // One block per opmode: no stall ended one.
     EXPECT_EQ(blocks.size(), std::size_t(changes + 1));
+}
+
+// The driver's thread stands still across an opmode switch while the board goes on measuring:
+// the switch is made when the thread resumes, before the results buffered meanwhile are read.
+// Each of them carries the opmode it was measured in, by its board time, and those measured
+// before the switch join no average of the opmode that began after them.
+TEST_F(StalledDriver, ResultsBufferedAcrossASwitchKeepTheOpmodeTheyWereMeasuredIn)
+{
+    auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
+    const QVariantList step = {QStringLiteral("ions"), kOpmodeSeconds};
+    const QVariantList other = {QStringLiteral("particles"), kOpmodeSeconds};
+    driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
+                              {QStringLiteral("sequence"), QVariantList{step, other}}},
+                             false, {});
+    QCoreApplication::processEvents();
+    // When each opmode began, by the computer's clock, as the script is told.
+    struct Switch
+    {
+        boost::posix_time::ptime at;
+        int opmode;
+    };
+    std::vector<Switch> switches;
+    class SwitchScript final : public ScriptHooks
+    {
+    public:
+        void initialize() override {}
+        void stopCoroutines() override {}
+        void resumeCoroutines(boost::posix_time::ptime) override {}
+        void onMeasurementStart(boost::posix_time::ptime, bool) override {}
+        void onOpmodeChange(boost::posix_time::ptime t, const QString &,
+                            const QString &current) override
+        {
+            int index = -1;
+            for (const OpmodeInfo &opmode : metadata->opmodes) {
+                index = opmode.name == current ? opmode.index : index;
+            }
+            switches->push_back({t, index});
+            driver->setMeasurementsValid(true);
+        }
+        void onRawRecord(boost::numeric::ublas::vector<double> &) override {}
+        void onBlockRecord(const FullRecordPointer &) override {}
+
+        std::vector<Switch> *switches = nullptr;
+        OrvoDaqInstrument *driver = nullptr;
+        std::shared_ptr<RecordMetadata> metadata;
+    };
+    auto script = std::make_shared<SwitchScript>();
+    script->switches = &switches;
+    script->driver = driver.get();
+    script->metadata = m_metadata;
+    driver->setScriptFactory([script](OrvoDaqInstrument &) { return script; });
+
+    // Three quarters into the second opmode, the thread stands still for 1.5 s: past the switch.
+    std::vector<RawRecordPointer> records;
+    bool stalled = false;
+    boost::posix_time::ptime stallBegin;
+    boost::posix_time::ptime stallEnd;
+    QSignalSpy spy(driver.get(), &AbstractInstrument::measuredRecord);
+    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, driver.get(),
+                     [&](const RawRecordPointer &r) {
+                         records.push_back(r);
+                         if (!stalled && switches.size() == 2 &&
+                             Toval::utcNow() - switches.back().at >
+                                 boost::posix_time::milliseconds(kOpmodeSeconds * 750)) {
+                             stalled = true;
+                             stallBegin = Toval::utcNow();
+                             QThread::msleep(1500);
+                             stallEnd = Toval::utcNow();
+                         }
+                     });
+    driver->start();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // A generous bound: the run takes about eight seconds, more on a loaded machine.
+    while (switches.size() < 4 && elapsed.elapsed() < 120'000) {
+        spy.wait(1000);
+    }
+    driver->stop();
+    ASSERT_TRUE(stalled);
+    ASSERT_GE(switches.size(), 4u);
+    // The switch due during the stand-still was made when the thread resumed.
+    ASSERT_GE(switches[2].at, stallEnd);
+
+    // A result is read at least one board period after it was measured; its board time lies
+    // within a few periods of that.
+    const boost::posix_time::time_duration margin =
+        boost::posix_time::milliseconds(5 * kBoardResultPeriodMs);
+    int before = 0;
+    for (const RawRecordPointer &r : records) {
+        SCOPED_TRACE(boost::posix_time::to_simple_string(r->time));
+        const Switch *current = nullptr;
+        bool nearSwitch = false;
+        for (const Switch &s : switches) {
+            nearSwitch = nearSwitch || (r->time > s.at - margin && r->time < s.at + margin);
+            if (s.at <= r->time) {
+                current = &s;
+            }
+        }
+        if (!current || nearSwitch) {
+            continue;
+        }
+        EXPECT_EQ(r->opmode, current->opmode);
+        // Measured in the stand-still before the switch, read after it.
+        if (r->time > stallBegin + margin && r->time < switches[2].at - margin) {
+            ++before;
+            EXPECT_EQ(r->opmode, switches[1].opmode);
+            EXPECT_FALSE(r->hasSettled);
+        }
+    }
+    EXPECT_GT(before, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledDriver, ::testing::ValuesIn(kStallCases),

@@ -4,7 +4,7 @@
 // thread once the one before is gone, then ends their threads; waits for the file output while it
 // still writes, and counts what it gives up on. Lives in the thread that stops (the GUI's).
 
-#include "measurement/datafiles/plain_file_output.h"
+#include "datafiles/plain_file_output.h"
 #include "toval/logger.h"
 
 #include <QElapsedTimer>

@@ -1,5 +1,7 @@
 #include "records/full_record.h"
 
+#include <limits>
+
 namespace Spectrometer {
 
 namespace {
@@ -21,6 +23,14 @@ bool operator==(const RecordHead &a, const RecordHead &b)
     return sameTime(a.beginTime, b.beginTime) && sameTime(a.endTime, b.endTime) &&
            a.beginUtcOffset == b.beginUtcOffset && a.endUtcOffset == b.endUtcOffset &&
            a.variant == b.variant && a.opmode == b.opmode && a.perSample == b.perSample;
+}
+
+double measuredCurrentVariance(const RecordData &data, std::size_t i)
+{
+    if (data.offsetsUnknown || i >= data.curvar.size()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return data.curvar(i);
 }
 
 void registerRecordMetaTypes()

@@ -56,11 +56,21 @@ struct RecordData
     boost::numeric::ublas::vector<double> rawcur;
     // Set while a later, final record with the same head may still replace this one.
     bool provisional = false;
+    // Set when the currents were averaged before any offset estimate existed: no offset was
+    // subtracted, and `curvar` stands for the unknown offset (a placeholder variance over the
+    // weights), not for a measured spread. Views show no error for such a record; data files do
+    // not carry the mark and keep the numbers as they are.
+    bool offsetsUnknown = false;
     // In the order they were added; one flag object may be shared by many records.
     std::vector<std::shared_ptr<RecordFlag>> flags;
 };
 
 using RecordDataPointer = std::shared_ptr<RecordData>;
+
+// The variance of electrometer i's current as a measured spread: NaN while the record's offsets
+// were unknown, past the end of `curvar`, and where `curvar` holds NaN. For what is shown; data
+// files and clients get `curvar` itself.
+double measuredCurrentVariance(const RecordData &data, std::size_t i);
 
 // A default record holds two null pointers.
 struct FullRecord

@@ -689,6 +689,11 @@ void LumivueMainWindow::saveData()
     auto *dialog = new DataSaverDialog(m_uiInfo->description.metadata, m_spectrumKinds, m_dataStore,
                                        m_variantText, this);
     dialog->setSourceFolder(m_dataFolder);
+    if (m_commentMap) {
+        dialog->setComments([map = m_commentMap](const Spectrometer::RecordHeadPointer &head) {
+            return map ? map->comment(head) : QString();
+        });
+    }
     // What was written, or that it failed, goes to the log and the status bar as well as into
     // the dialog.
     connect(dialog, &DataSaverDialog::saved, this, [this](const SaveSummary &summary) {

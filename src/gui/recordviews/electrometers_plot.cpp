@@ -145,7 +145,8 @@ CurrentPlotSamples currentPlotSamples(const Spectrometer::RecordData &data, bool
         const double factor = correct ? coefficients.at(static_cast<int>(i)) : 1.0;
         const double current = data.cur[i] * factor;
         const double raw = valueOrNan(data.rawcur, i) * factor;
-        double sigma = std::sqrt(valueOrNan(data.curvar, i) * factor);
+        // Unknown offsets leave the band unbounded, as an unknown variance does.
+        double sigma = std::sqrt(Spectrometer::measuredCurrentVariance(data, i) * factor);
         if (std::isnan(sigma)) {
             sigma = kInf;
         }

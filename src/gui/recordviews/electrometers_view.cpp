@@ -86,10 +86,13 @@ QString electrometerClipboardText(const Record &record,
     const Spectrometer::RecordData &d = *record.data;
     const auto currentKnown = [&](int i) { return !std::isnan(at(d.cur, i)); };
     writeCells(out, "current", d.cur.size(), currentKnown, [&](int i) { return at(d.cur, i); });
+    const auto variance = [&](int i) {
+        return i < 0 ? Toval::kNaN : Spectrometer::measuredCurrentVariance(d, std::size_t(i));
+    };
     writeCells(
         out, "error", d.curvar.size(),
-        [&](int i) { return currentKnown(i) && !std::isnan(at(d.curvar, i)); },
-        [&](int i) { return std::sqrt(at(d.curvar, i)); });
+        [&](int i) { return currentKnown(i) && !std::isnan(variance(i)); },
+        [&](int i) { return std::sqrt(variance(i)); });
     writeCells(
         out, "voltage", d.cur.size(), [&](int i) { return !std::isnan(at(d.volt, i)); },
         [&](int i) { return at(d.volt, i); });
@@ -173,7 +176,11 @@ QVariant ElectrometersModel::data(const QModelIndex &index, int role) const
                 value = at(d->cur, r);
                 break;
             default:
-                value = std::sqrt(at(d->curvar, r));
+                // Blank while the offsets are unknown: the variance then stands for them, not
+                // for the current's spread.
+                if (r >= 0) {
+                    value = std::sqrt(Spectrometer::measuredCurrentVariance(*d, std::size_t(r)));
+                }
                 break;
             }
         }

@@ -370,6 +370,7 @@ void OldDataproc::emitSampleRecord(const RawRecord &sample, const double *curren
         fillVector(data->curvar, m_electrometerCount, kNaN);
     }
     data->provisional = !sample.hasSettled;
+    data->offsetsUnknown = !m_offsetsKnown || m_offsetBlocks.empty();
     emit newFullRecord(record);
 }
 
@@ -497,6 +498,7 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
 
     auto data = std::make_shared<RecordData>();
     data->provisional = true;
+    data->offsetsUnknown = !m_offsetsKnown || m_offsetBlocks.empty();
     data->params.resize(static_cast<std::size_t>(parameters), false);
     for (int j = 0; j < parameters; ++j) {
         data->params(j) = paramCounts[j] > 0.0 ? paramSums[j] / paramCounts[j] : kNaN;
@@ -804,6 +806,7 @@ void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
         const DataBlock::Subblock &first = subblocks[s];
         auto data = std::make_shared<RecordData>(*first.data);
         data->provisional = false;
+        data->offsetsUnknown = !m_offsetsKnown || m_offsetBlocks.empty();
         data->cur.resize(static_cast<std::size_t>(width), false);
         data->curvar.resize(static_cast<std::size_t>(width), false);
         weightedMeans(data->cur.data().begin(), data->curvar.data().begin(),

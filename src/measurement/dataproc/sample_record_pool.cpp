@@ -64,6 +64,7 @@ FullRecordPointer SampleRecordPool::make(const boost::posix_time::ptime &time, i
     head.perSample = true;
     RecordData &data = entry.parts->data;
     data.provisional = false;
+    data.offsetsUnknown = false;
     data.flags.clear();
     return entry.record;
 }

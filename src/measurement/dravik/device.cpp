@@ -5,6 +5,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -16,10 +17,9 @@ namespace {
 // The board's answer to "PING" when both sides have just restarted their sums.
 const QByteArray kPongFrame = QByteArray::fromHex("000400504f4e4738");
 
+// The pause that ends the probe's answer, and the most pauses' worth it collects.
 constexpr int kProbeWaitMs = 100;
 constexpr int kProbeMaxWaits = 100;
-constexpr int kProbeTimeoutMs = 100;
-constexpr int kCommandTimeoutMs = 1000;
 constexpr int kMaxPendingCommands = 100;
 constexpr int kDecodingErrorContextBytes = 5;
 constexpr int kLcdMessageMaxBytes = 32;
@@ -105,7 +105,26 @@ std::uint32_t voltsToDacCode(double volts)
     return toCode(volts / kDacFullScaleVolts * kDacMaxCode, kDacMaxCode);
 }
 
+std::atomic<int> probeAnswerWaitMs{Device::Timeouts().probeAnswerMs};
+std::atomic<int> commandWaitMs{Device::Timeouts().commandMs};
+
 } // namespace
+
+void Device::setTimeouts(const Timeouts &timeouts)
+{
+    probeAnswerWaitMs = timeouts.probeAnswerMs;
+    commandWaitMs = timeouts.commandMs;
+}
+
+Device::Timeouts Device::timeouts()
+{
+    return Timeouts{probeAnswerWaitMs, commandWaitMs};
+}
+
+int Device::timeoutMs() const
+{
+    return m_found ? commandWaitMs.load() : probeAnswerWaitMs.load();
+}
 
 Device::Device(const QString &portName, int tries)
 {
@@ -113,7 +132,6 @@ Device::Device(const QString &portName, int tries)
     m_port.setParity(QSerialPort::NoParity);
     m_port.setBaudRate(QSerialPort::Baud115200, QSerialPort::AllDirections);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
-    m_timeoutMs = kProbeTimeoutMs;
     if (!m_port.open(QIODevice::ReadWrite)) {
         throw Error(QStringLiteral("Failed to open serial port %1: %2 (code %3)")
                         .arg(portName, m_port.errorString())
@@ -133,9 +151,9 @@ void Device::probe(int tries)
     for (int attempt = 0; attempt < tries; ++attempt) {
         m_codec.resetEncoder();
         m_port.write(m_codec.encode(QByteArrayLiteral("PING")));
-        m_port.waitForBytesWritten(m_timeoutMs);
+        m_port.waitForBytesWritten(timeoutMs());
         for (int wait = 0; wait < kProbeMaxWaits; ++wait) {
-            if (!m_port.waitForReadyRead(kProbeWaitMs)) {
+            if (!m_port.waitForReadyRead(wait == 0 ? timeoutMs() : kProbeWaitMs)) {
                 break;
             }
         }
@@ -161,7 +179,7 @@ void Device::followPong()
 
 void Device::identify()
 {
-    m_timeoutMs = kCommandTimeoutMs;
+    m_found = true;
     m_firmwareLevel = getInfo(1);
     if (m_firmwareLevel == 1) {
         m_ackAfterGetInfo = true;
@@ -197,14 +215,14 @@ void Device::identify()
 void Device::sendPacket(const QByteArray &payload)
 {
     m_port.write(m_codec.encode(payload));
-    m_port.waitForBytesWritten(m_timeoutMs);
+    m_port.waitForBytesWritten(timeoutMs());
 }
 
 QByteArray Device::receivePacket()
 {
     QByteArray buffer;
     for (;;) {
-        if (m_port.bytesAvailable() == 0 && !m_port.waitForReadyRead(m_timeoutMs)) {
+        if (m_port.bytesAvailable() == 0 && !m_port.waitForReadyRead(timeoutMs())) {
             return {};
         }
         if (m_codec.decoderState() == 0 && skipLatePong()) {
@@ -255,7 +273,7 @@ bool Device::skipLatePong()
         }
         // The start of a PONG: the rest is on its way, or this is the start of a broken frame,
         // which the decoder then reports as before.
-        if (!m_port.waitForReadyRead(m_timeoutMs)) {
+        if (!m_port.waitForReadyRead(timeoutMs())) {
             return false;
         }
     }

@@ -39,6 +39,22 @@ struct Result
 class Device final
 {
 public:
+    // How long a device waits for the board. The program keeps the defaults, which suit a real
+    // board; a test against the simulated board, whose thread a loaded machine may hold off the
+    // processor for seconds, lengthens them so that it waits for the answer rather than for a
+    // time.
+    struct Timeouts
+    {
+        // After each PING of the probe: for the answer's first byte, and for the write. The
+        // answer then ends at its first pause of 100 ms.
+        int probeAnswerMs = 100;
+        // Once the board is found: per write and per byte awaited.
+        int commandMs = 1000;
+    };
+    // Process-wide, read at every wait.
+    static void setTimeouts(const Timeouts &timeouts);
+    static Timeouts timeouts();
+
     // Opens the port and probes the board up to tries times. On return the device is in
     // configuration mode: commands wait for their acknowledgement.
     Device(const QString &portName, int tries);
@@ -65,7 +81,8 @@ public:
     bool isMeasuring() const { return m_measuring; }
     int pendingCommands() const { return m_pendingCommands; }
     std::uint16_t digitalOutputs() const { return m_digitalOutputs; }
-    int timeoutMs() const { return m_timeoutMs; }
+    // The wait of the present phase: the probe's until the board is found, then the commands'.
+    int timeoutMs() const;
 
     // Queries; refused in measurement mode.
     std::uint32_t getInfo(std::uint8_t item);
@@ -141,7 +158,7 @@ private:
     bool m_hasOutputLimits = false;
     QByteArray m_deviceName;
     std::array<AdcCoefficients, 16> m_adcCoefficients{};
-    int m_timeoutMs = 100;
+    bool m_found = false;
 };
 
 } // namespace Dravik

@@ -361,6 +361,7 @@ void NextDataproc::emitSampleRecord(const PackedRawRecord &record)
         m_samplePool.make(record.receivedTime, m_settings.rawVariant, record.opmode);
     RecordData *data = sampleRecord->data.get();
     data->provisional = !record.settled;
+    data->offsetsUnknown = !m_offsetsKnown || m_offsetBlocks.empty();
     fill(data->volt, m_electrometerCount, m_nanValues);
     fill(data->cur, m_electrometerCount, m_nanValues);
     fill(data->curvar, m_electrometerCount, m_nanValues);
@@ -710,6 +711,7 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
     const std::size_t n = std::size_t(std::max(m_electrometerCount, 0));
     auto data = std::make_shared<RecordData>();
     data->provisional = true;
+    data->offsetsUnknown = !m_offsetsKnown || m_offsetBlocks.empty();
     fill(data->volt, int(n), m_zeroValues);
     fill(data->cur, int(n), m_zeroValues);
     fill(data->curvar, int(n), m_zeroValues);
@@ -1150,6 +1152,7 @@ void NextDataproc::finaliseSubblock(Subblock &subblock, const double *sums, cons
 {
     auto data = std::make_shared<RecordData>(*subblock.data);
     data->provisional = false;
+    data->offsetsUnknown = !m_offsetsKnown || m_offsetBlocks.empty();
     const std::size_t n = std::size_t(std::max(m_electrometerCount, 0));
     data->cur.resize(n, false);
     data->curvar.resize(n, false);

@@ -379,6 +379,15 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
 
     // Copies: a reinversion may replace the stored records' spectra while the job writes.
     auto records = std::make_shared<const Datastore::RecordList>(snapshotRecords(m_store->records));
+    m_savedComments.clear();
+    if (m_comments) {
+        for (const RecordPointer &record : *records) {
+            const QString comment = m_comments(record->head);
+            if (!comment.isEmpty()) {
+                m_savedComments.emplace_back(record->head, comment);
+            }
+        }
+    }
     m_writeErrors = std::make_shared<WriteErrors>();
     auto job = std::make_unique<Toval::BackgroundJob>(
         [settings, records, fullRecords,
@@ -425,6 +434,12 @@ void DataSaverDialog::writingFinished(Toval::BackgroundJob::End end, const QStri
     }
     // The job ends after this slot; deleting it from its own signal is allowed.
     m_saveJob.release()->deleteLater();
+    // The comments go where their records went: nowhere when nothing was chosen.
+    if (end != Toval::BackgroundJob::End::Failed &&
+        (m_lastSave.fullRecords || !m_lastSave.kinds.isEmpty())) {
+        writeComments(folder);
+    }
+    m_savedComments.clear();
     const QHash<QString, qint64> after = fileSizes(folder);
     for (auto it = after.cbegin(); it != after.cend(); ++it) {
         if (m_sizesBefore.value(it.key(), -1) != it.value()) {
@@ -455,6 +470,38 @@ void DataSaverDialog::writingFinished(Toval::BackgroundJob::End end, const QStri
     m_buttonBox->setEnabled(true);
     m_saving = false;
     emit saved(m_lastSave);
+}
+
+void DataSaverDialog::writeComments(const QString &folder)
+{
+    if (m_savedComments.empty()) {
+        return;
+    }
+    // A new map for every save: the folder or the variant may have changed since the last.
+    delete m_commentWriter;
+    m_commentWriter = new CommentMap(this);
+    m_commentWriter->setFolder(folder.isEmpty() ? QStringLiteral(".") : folder);
+    // The saved records keep the variant index the reader gave them, 0; the files take the
+    // saved variant's name, as the data files do.
+    Spectrometer::DataprocVariant saved;
+    saved.index = 0;
+    saved.name = variantText();
+    saved.title = saved.name;
+    m_commentWriter->setVariants({saved});
+    QHash<int, QString> opmodeNames;
+    for (int i = 0; i < m_metadata->opmodes.size(); ++i) {
+        opmodeNames.insert(i, m_metadata->opmodes.at(i).name);
+    }
+    m_commentWriter->setOpmodeNames(opmodeNames);
+    QStringList failures;
+    const QMetaObject::Connection failed =
+        connect(m_commentWriter, &CommentMap::saveFailed, this,
+                [&failures](const QString &message) { failures.append(message); });
+    for (const auto &[head, comment] : std::as_const(m_savedComments)) {
+        m_commentWriter->setComment(head, comment);
+    }
+    disconnect(failed);
+    m_lastSave.errors.append(failures);
 }
 
 void DataSaverDialog::reject()

@@ -3,6 +3,7 @@
 // The viewer's "Save data" dialog: writes the records of a store back as daily data files
 // through the measurement program's data-file writer, with the chosen kinds and variant name.
 
+#include "data/store/comment_map.h"
 #include "data/store/datastore.h"
 
 #include "records/record_metadata.h"
@@ -21,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 class QCheckBox;
 class QDialogButtonBox;
@@ -77,6 +80,10 @@ public:
     void setSourceFolder(const QString &folder) { m_sourceFolder = folder; }
     // Replaces the question box (a question box by default).
     void setConfirmation(Confirmation confirmation) { m_confirm = std::move(confirmation); }
+    // The comments of the shown records (empty text: none). A save writes the comments of the
+    // records it saves into the comment files of the saved variant beside the data files.
+    using CommentLookup = std::function<QString(const Spectrometer::RecordHeadPointer &head)>;
+    void setComments(CommentLookup comments) { m_comments = std::move(comments); }
 
     [[nodiscard]] QLineEdit *folderEdit() const { return m_folderEdit; }
     [[nodiscard]] QLineEdit *variantLineEdit() const { return m_variantLineEdit; }
@@ -123,6 +130,9 @@ private:
     // Starts writing the store's records as the dialog's choices say, on a job of its own.
     std::unique_ptr<Toval::BackgroundJob> startWriting();
     void writingFinished(Toval::BackgroundJob::End end, const QString &errorText);
+    // Writes the comments gathered for the save into the folder's comment files, through a
+    // comment map of that folder; its failures join the summary's errors.
+    void writeComments(const QString &folder);
 
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
     SpectrumKinds m_kinds;
@@ -132,6 +142,12 @@ private:
     QMap<const SpectMath::SpectrumInfo *, QStandardItem *> m_kindItems; // owned by the model
     QString m_sourceFolder;
     Confirmation m_confirm;
+    CommentLookup m_comments;
+    // While saving: the commented records of the save, with their comments.
+    std::vector<std::pair<Spectrometer::RecordHeadPointer, QString>> m_savedComments;
+    // The comment map of the last save's folder: a comment that waits for a file another
+    // writer holds is written by it later.
+    CommentMap *m_commentWriter = nullptr; // child of the dialog
     bool m_saving = false;
     SaveSummary m_lastSave;
     // While saving: the folder's file sizes before, the running job and its writer's errors.

@@ -565,6 +565,29 @@ TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)
     EXPECT_EQ(window->messages(4).last(), QStringLiteral("Export: no data available!"));
 }
 
+// A comment made in the viewer goes with the record it is on when that record is saved.
+TEST_F(ViewerTest, SavedDataTakeTheirCommentsAlong)
+{
+    const QString folder = writeDays(1, QStringLiteral("block"));
+    open(folder, QStringLiteral("block"));
+    ASSERT_TRUE(window->isDataLoaded());
+    ASSERT_TRUE(window->commentMap());
+    const Spectrometer::RecordHeadPointer head = window->currentDatastore()->records.at(2)->head;
+    window->commentMap()->setComment(head, QStringLiteral("inlet cleaned"));
+    const QString out = dir.filePath(QStringLiteral("selection"));
+    window->saveDialogRun = [&](DataSaverDialog &dialog) {
+        dialog.folderEdit()->setText(out);
+        saveAndWait(dialog);
+    };
+    window->saveData();
+
+    CommentMap saved;
+    saved.setFolder(out);
+    saved.setVariants(window->uiInfo()->description.metadata->variants);
+    saved.load();
+    EXPECT_EQ(saved.comment(head), QStringLiteral("inlet cleaned"));
+}
+
 // The window's log and status bar tell what a save wrote, and that one failed.
 TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
 {

@@ -82,6 +82,18 @@ TEST(CurrentPlotSamples, NanVarianceGivesAnUnboundedBand)
     EXPECT_TRUE(std::isinf(s.band.at(6).interval.maxValue())); // beyond the short vector
 }
 
+TEST(CurrentPlotSamples, UnknownOffsetsGiveAnUnboundedBandAndKeepTheCurrents)
+{
+    auto d = data();
+    d->curvar[0] = 1e10 / 3; // the placeholder variance over the weights
+    d->offsetsUnknown = true;
+    const CurrentPlotSamples s = currentPlotSamples(*d, false, {});
+    for (const QwtIntervalSample &band : s.band) {
+        EXPECT_TRUE(std::isinf(band.interval.maxValue()));
+    }
+    EXPECT_EQ(s.current.at(0), QPointF(1, 12.5));
+}
+
 TEST(CurrentPlotSamples, AllNanCurrentsAreReported)
 {
     auto d = data();

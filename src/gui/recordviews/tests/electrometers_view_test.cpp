@@ -64,6 +64,25 @@ TEST(ElectrometerClipboard, WritesOneCellPerElectrometerAndEmptyCellsForNan)
                              "raw_current,14,31,1e-07\n"));
 }
 
+// Before the first offset estimate the variances stand for the unknown offsets (a placeholder
+// over the weights, the same size for every electrometer): no error is given for them.
+Spectrometer::RecordDataPointer offsetsUnknown()
+{
+    auto d = threeChannels();
+    d->curvar = vec({1e10 / 18.5, 1e10 / 18.5, 1e10 / 18.5});
+    d->offsetsUnknown = true;
+    return d;
+}
+
+TEST(ElectrometerClipboard, UnknownOffsetsLeaveTheErrorsEmpty)
+{
+    Measurement fixture;
+    const RecordPointer record = fixture.addRecord(offsetsUnknown());
+    const QString text = electrometerClipboardText(*record, *threeElectrometers());
+    EXPECT_TRUE(text.contains(QStringLiteral("\ncurrent,12.5,,-0.000123457\nerror,,,\n")))
+        << text.toStdString();
+}
+
 TEST(ElectrometerClipboard, OpenEndAndMissingDataLeaveTheirLinesOut)
 {
     Measurement fixture;
@@ -149,6 +168,24 @@ TEST_F(ElectrometersViewTest, RowsShowNameVoltageRawCurrentCurrentAndError)
     EXPECT_EQ(cell(1, 3), QString());
     EXPECT_EQ(cell(7, 4), QString()); // beyond the short variance vector
     EXPECT_EQ(view.model()->data(view.model()->index(5, 2), Qt::UserRole).toInt(), 5);
+}
+
+TEST_F(ElectrometersViewTest, UnknownOffsetsShowNoErrorUntilTheyAreKnown)
+{
+    auto unknown = data();
+    for (double &v : unknown->curvar) {
+        v = 1e10 / 21.5;
+    }
+    unknown->offsetsUnknown = true;
+    view.showRecord(fixture.addRecord(unknown));
+    for (int r = 0; r < 8; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(cell(r, 4), QString());
+    }
+    EXPECT_EQ(cell(0, 3), QStringLiteral("12.500")) << "the currents stay";
+
+    view.showRecord(fixture.addRecord(data()));
+    EXPECT_EQ(cell(0, 4), QStringLiteral("2.000"));
 }
 
 TEST_F(ElectrometersViewTest, CopyNeedsARecord)

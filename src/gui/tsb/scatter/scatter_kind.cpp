@@ -116,8 +116,12 @@ template <typename Fn> void forEachCurrent(const ScatterSource &source, const Re
     const ScatterPlotSettings &s = source.settings;
     const int e = s.electrometerNumber;
     if (s.showElectrometerNoise) {
+        // No noise level while the offsets are unknown: the variance then stands for them.
         if (r.hasCurrent(e)) {
-            fn(std::sqrt(r.data->curvar(e)), source.opmodePens);
+            const double variance = Spectrometer::measuredCurrentVariance(*r.data, std::size_t(e));
+            if (!std::isnan(variance)) {
+                fn(std::sqrt(variance), source.opmodePens);
+            }
         }
         return;
     }

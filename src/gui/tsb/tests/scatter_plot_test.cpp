@@ -388,6 +388,14 @@ TEST(ScatterPlot, NoiseReplacesTheCurrents)
     f.plot.setSettings(s);
     // sqrt(16).
     EXPECT_EQ(f.plot.visibleValueRange(), std::make_pair(4.0, 4.0));
+
+    // A record averaged before the offsets were known gives no noise level.
+    auto unknown = RecordFixture::data();
+    unknown->curvar[2] = 1e10 / 11;
+    unknown->offsetsUnknown = true;
+    f.add(1, unknown);
+    f.plot.setSettings(s);
+    EXPECT_EQ(f.plot.visibleValueRange(), std::make_pair(4.0, 4.0));
 }
 
 TEST(ScatterPlot, LabelsTheCurrentRecord)

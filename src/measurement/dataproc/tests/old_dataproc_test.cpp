@@ -197,6 +197,7 @@ TEST_F(OldDataprocTest, SingleWeightFilterEmitsEachSampleRecordAtOnce)
     EXPECT_EQ(r->data->rawcur(0), 3.0);
     EXPECT_EQ(r->data->cur(0), 3.0);     // no offsets known yet
     EXPECT_EQ(r->data->curvar(0), 1e10); // unknown offset variance over weight 1
+    EXPECT_TRUE(r->data->offsetsUnknown) << "the variance stands for the unknown offset";
     EXPECT_EQ(r->data->params(0), 0.0);
 }
 
@@ -517,6 +518,7 @@ TEST_F(OldDataprocTest, FirstEmissionIsFinalisedAfterTheNextOffsetBlock)
     ASSERT_EQ(newOf(kBlock).size(), 1u);
     const auto first = newOf(kBlock)[0];
     EXPECT_EQ(first->data->cur(0), 5.0) << "no offsets before the first offset block";
+    EXPECT_TRUE(first->data->offsetsUnknown);
     EXPECT_TRUE(updatedOf(kBlock).empty());
 
     p.pushRecord(sample(10, kMeasure, {5.0}));
@@ -527,11 +529,13 @@ TEST_F(OldDataprocTest, FirstEmissionIsFinalisedAfterTheNextOffsetBlock)
     EXPECT_TRUE(last->data->flags.empty());
     EXPECT_NEAR(last->data->cur(0), 4.0, 1e-12); // 5 minus the constant offset 1
     EXPECT_EQ(last->data->curvar(0), 0.0);       // residuals of a constant offset are 0
+    EXPECT_FALSE(last->data->offsetsUnknown);
     EXPECT_EQ(last->data->rawcur(0), 5.0);
     EXPECT_TRUE(first->data->provisional) << "the first emission is left as it was";
     EXPECT_EQ(first->data->cur(0), 5.0);
     // Samples after the offset block are corrected at once.
     EXPECT_NEAR(newOf(kRaw).back()->data->cur(0), 4.0, 1e-12);
+    EXPECT_FALSE(newOf(kRaw).back()->data->offsetsUnknown);
 }
 
 // Finished blocks hand their tables to later blocks and per-sample records are made again once
@@ -723,6 +727,7 @@ TEST_F(OldDataprocTest, DestroyingWithPendingBlocksFinalisesThemWithTheNoteFlag)
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0]->data->cur(0), 3.0);            // zero offsets
     EXPECT_EQ(blocks[0]->data->curvar(0), 1e10 / 13.0); // 13 samples of weight 1
+    EXPECT_TRUE(blocks[0]->data->offsetsUnknown) << "no offset block was ever measured";
     EXPECT_EQ(blocks[1]->data->cur(0), 6.0);
     EXPECT_EQ(blocks[0]->data->flags[0], blocks[1]->data->flags[0]) << "one shared flag object";
     EXPECT_TRUE(logged(7, QStringLiteral("Possible software bug: No offset blocks.")));

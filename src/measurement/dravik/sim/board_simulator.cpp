@@ -38,6 +38,17 @@ int byteAt(const QByteArray &data, int i)
 
 } // namespace
 
+ScopedDeviceTimeouts::ScopedDeviceTimeouts(Device::Timeouts timeouts)
+    : m_previous(Device::timeouts())
+{
+    Device::setTimeouts(timeouts);
+}
+
+ScopedDeviceTimeouts::~ScopedDeviceTimeouts()
+{
+    Device::setTimeouts(m_previous);
+}
+
 BoardSimulator::BoardSimulator(BoardSettings settings, Log::Logger *logger)
     : m_logger(logger), m_settings(std::move(settings))
 {
@@ -93,6 +104,19 @@ QVector<ProcessedCommand> BoardSimulator::processedCommands() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_processed;
+}
+
+bool BoardSimulator::waitForCommands(std::uint8_t command, int count,
+                                     std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_commandProcessed.wait_for(lock, limit, [&] {
+        const auto matches = std::count_if(
+            m_processed.cbegin(), m_processed.cend(), [command](const ProcessedCommand &c) {
+                return !c.payload.isEmpty() && std::uint8_t(c.payload.at(0)) == command;
+            });
+        return matches >= count;
+    });
 }
 
 int BoardSimulator::pingCount() const
@@ -194,8 +218,11 @@ void BoardSimulator::replaceNextFrame(const QByteArray &payload)
 
 void BoardSimulator::goSilentAfter(int results)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_resultsBeforeSilence = std::max(0, results);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_resultsBeforeSilence = results < 0 ? -1 : results;
+    }
+    wake();
 }
 
 void BoardSimulator::holdResults(bool hold)
@@ -330,6 +357,7 @@ void BoardSimulator::resynchronise()
 void BoardSimulator::handleCommand(const QByteArray &payload, std::uint8_t beginByte)
 {
     m_processed.append({payload, beginByte, m_measuring});
+    m_commandProcessed.notify_all();
     log(Log::Level::Debug,
         QStringLiteral("Command %1").arg(QString::fromLatin1(payload.toHex(' '))));
 

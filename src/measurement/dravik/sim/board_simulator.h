@@ -22,6 +22,7 @@
 // - Other framing errors in what the host sends are logged and counted; the decoder restarts.
 
 #include "measurement/dravik/codec.h"
+#include "measurement/dravik/device.h"
 #include "toval/logger.h"
 
 #include <QByteArray>
@@ -29,6 +30,7 @@
 #include <QVector>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -64,6 +66,26 @@ enum class FrameFault
     BadEndSum
 };
 
+// The devices' timeouts while it lives; the previous ones come back at its end. By default the
+// patient ones: a test then waits for this board's answers, not for a time, since the board's
+// thread and the host may each be held off the processor for seconds on a loaded machine. A
+// test of the program's own time-outs passes Device::Timeouts() for the part that awaits one.
+class ScopedDeviceTimeouts final
+{
+public:
+    // Ends only a wait the board never answers, so that a faulty test fails instead of hanging.
+    static constexpr int kPatientMs = 60'000;
+
+    explicit ScopedDeviceTimeouts(Device::Timeouts timeouts = {kPatientMs, kPatientMs});
+    ~ScopedDeviceTimeouts();
+
+    ScopedDeviceTimeouts(const ScopedDeviceTimeouts &) = delete;
+    ScopedDeviceTimeouts &operator=(const ScopedDeviceTimeouts &) = delete;
+
+private:
+    Device::Timeouts m_previous;
+};
+
 // Thread-safe: every public method may be called from any thread while the board runs.
 class BoardSimulator final
 {
@@ -82,6 +104,10 @@ public:
 
     BoardSettings settings() const;
     QVector<ProcessedCommand> processedCommands() const;
+    // Waits until the board has processed a command whose payload begins with `command`, `count`
+    // of them in all, or until `limit` passes; returns whether they came. A host in measurement
+    // mode does not await its commands, so a test that counts them on the board waits here.
+    bool waitForCommands(std::uint8_t command, int count, std::chrono::milliseconds limit) const;
     int pingCount() const;
     int framingErrorCount() const;
     int resultCount() const;
@@ -108,7 +134,8 @@ public:
     // The next frame the board sends (a reply or a result, never PONG) carries this payload
     // instead; what the command did on the board stays done.
     void replaceNextFrame(const QByteArray &payload);
-    void goSilentAfter(int results); // no results after that many more, commands still processed
+    // No results after that many more, commands still processed; a negative count streams again.
+    void goSilentAfter(int results);
     // While held the board sends no results (commands are still processed and counted); released,
     // the next result follows one period later. A test that must know which result a fault or
     // a count lands in holds the stream around it instead of racing the board's clock.
@@ -141,6 +168,7 @@ private:
     Log::Logger *m_logger = nullptr; // not owned; may be null
 
     mutable std::mutex m_mutex; // guards everything below
+    mutable std::condition_variable m_commandProcessed;
     BoardSettings m_settings;
     PacketCodec m_codec;
     QByteArray m_window; // the last 8 bytes received, for spotting PING in any state

@@ -1,4 +1,5 @@
 #include "measurement/dravik/device.h"
+#include "measurement/dravik/sim/board_simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ TEST(DravikSimProgram, PrintsASlavePathThatADeviceCanProbe)
     const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
     ASSERT_TRUE(path.startsWith(QStringLiteral("/dev/")));
     {
+        const Dravik::ScopedDeviceTimeouts patience;
         Dravik::Device device(path, 3);
         EXPECT_EQ(device.firmwareLevel(), 3u);
         EXPECT_EQ(device.tickFrequency(), 10'000u);

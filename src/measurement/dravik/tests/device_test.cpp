@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -23,9 +24,8 @@ using Dravik::BoardSimulator;
 using Dravik::Device;
 using Dravik::FrameFault;
 
-// Each try of the probe waits 100 ms for the board's PONG: on a loaded machine the board's thread
-// may not run that soon. The probe ends at the first PONG, so tries the board does not need cost
-// nothing; these cover a board thread held off the processor for seconds.
+// The probe ends at the first PONG, so tries the board does not need cost nothing; these cover
+// the tests that keep the program's 100 ms wait for a PONG.
 constexpr int kTries = 100;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -69,9 +69,14 @@ protected:
     }
     int commandCount() const { return m_board->processedCommands().size(); }
 
+    // Every wait lasts until the board answers; a test of a time-out puts the program's own
+    // timeouts in place around the wait that expires.
+    Dravik::ScopedDeviceTimeouts m_patience;
     std::unique_ptr<BoardSimulator> m_board; // outlives the device
     std::unique_ptr<Device> m_device;
 };
+
+using Dravik::ScopedDeviceTimeouts;
 
 struct LevelCase
 {
@@ -113,7 +118,11 @@ TEST_P(Identification, ReadsWhatTheFirmwareLevelOffers)
     EXPECT_EQ(m_device->hasPowerOnRegister(), c.features);
     EXPECT_EQ(m_device->hasRampLimit(), c.features);
     EXPECT_EQ(m_device->hasOutputLimits(), c.features);
-    EXPECT_EQ(m_device->timeoutMs(), 1000);
+    {
+        // Found, the device waits as long as a command allows.
+        const ScopedDeviceTimeouts program{Device::Timeouts()};
+        EXPECT_EQ(m_device->timeoutMs(), 1000);
+    }
     EXPECT_FALSE(m_device->isMeasuring());
 
     const auto commands = m_board->processedCommands();
@@ -140,7 +149,10 @@ TEST_F(DeviceTest, IdentifiesPastPongsThatAnswerEarlierTriesLate)
     // Three times a try's 100 ms wait: the probe gives up on the first tries, takes a later try's
     // PONG, and the answers to the tries after it come while identification awaits its replies.
     m_board->setPongDelay(std::chrono::milliseconds(300));
-    m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
+    {
+        const ScopedDeviceTimeouts program{Device::Timeouts()};
+        m_device = std::make_unique<Device>(m_board->slavePath(), kTries);
+    }
     EXPECT_EQ(m_device->firmwareLevel(), 4u);
     EXPECT_EQ(m_device->clockFrequency(), 640'000u);
     EXPECT_EQ(m_device->deviceName(), QByteArrayLiteral("ORVO-7"));
@@ -152,18 +164,32 @@ TEST_F(DeviceTest, IdentifiesPastPongsThatAnswerEarlierTriesLate)
     EXPECT_EQ(m_device->getInfo(2), 640'000u);
 }
 
+// A board held off the processor far longer than the program's 100 ms wait for a PONG: one try
+// finds it all the same, because the test's timeouts wait for the answer.
+TEST_F(DeviceTest, PatientTimeoutsWaitForALateAnswer)
+{
+    m_board = std::make_unique<BoardSimulator>(boardSettings(5));
+    m_board->setPongDelay(std::chrono::milliseconds(1500));
+    m_device = std::make_unique<Device>(m_board->slavePath(), 1);
+    EXPECT_EQ(m_device->firmwareLevel(), 5u);
+    EXPECT_EQ(m_board->pingCount(), 1);
+}
+
 TEST_F(DeviceTest, GivesUpOnASilentBoardAfterEveryTryAndReleasesThePort)
 {
     m_board = std::make_unique<BoardSimulator>(boardSettings(5));
     m_board->setMute(true);
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_EQ(messageOf<Dravik::Error>([&] { Device(m_board->slavePath(), 2); }),
-              QStringLiteral("Device not responding."));
-    // Each try waits 100 ms for an answer after its write, not the 1 s byte wait: the upper
-    // bound leaves a loaded machine most of that second per try.
-    EXPECT_GE(timer.elapsed(), 2 * 100);
-    EXPECT_LT(timer.elapsed(), 2 * 1000);
+    {
+        const ScopedDeviceTimeouts program{Device::Timeouts()};
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(messageOf<Dravik::Error>([&] { Device(m_board->slavePath(), 2); }),
+                  QStringLiteral("Device not responding."));
+        // Each try waits 100 ms for an answer after its write, not the 1 s byte wait: the upper
+        // bound leaves a loaded machine most of that second per try.
+        EXPECT_GE(timer.elapsed(), 2 * 100);
+        EXPECT_LT(timer.elapsed(), 2 * 1000);
+    }
 
     m_board->setMute(false);
     Device device(m_board->slavePath(), 1);
@@ -182,6 +208,7 @@ TEST_F(DeviceTest, NamesTheMissingAcknowledgementAfterTheFirstLevelOneReply)
 {
     m_board = std::make_unique<BoardSimulator>(boardSettings(1));
     m_board->dropNextAck();
+    const ScopedDeviceTimeouts program{Device::Timeouts()};
     EXPECT_EQ(messageOf<Dravik::Error>([&] { Device(m_board->slavePath(), kTries); }),
               QStringLiteral("Communication timeout (getFirmwareVersion)"));
 }
@@ -191,6 +218,7 @@ TEST_F(DeviceTest, AwaitsAnAcknowledgementAfterEveryLevelOneGetInfo)
     connectBoard(1);
     EXPECT_EQ(m_device->getInfo(2), 640'000u);
     m_board->dropNextAck();
+    const ScopedDeviceTimeouts program{Device::Timeouts()};
     EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getInfo(2); }),
               QStringLiteral("Communication timeout (getInfo 2)"));
 }
@@ -362,7 +390,14 @@ TEST_F(DeviceTest, ReportsEachWrongAcknowledgement)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         c.inject(*m_board);
-        EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->setDac(0, 1.0); }), c.message);
+        {
+            // Only the missing acknowledgement runs into the wait.
+            std::optional<ScopedDeviceTimeouts> program;
+            if (c.message.startsWith(QStringLiteral("Communication timeout"))) {
+                program.emplace(Device::Timeouts());
+            }
+            EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->setDac(0, 1.0); }), c.message);
+        }
         m_device->setDac(0, 1.0); // the link carries on
     }
 }
@@ -565,12 +600,20 @@ TEST_F(MeasurementTest, ReportsEachBrokenResult)
               QStringLiteral("Wrong number of channels measured (unpackResult)"));
     m_board->replaceNextFrame(QByteArray::fromHex("01"));
     EXPECT_EQ(firstResultError(), QStringLiteral("Unexpected response from device (unpackResult)"));
+    // The broken frame is the last until the host has met it: a host held off the processor
+    // meanwhile would otherwise find the board's next results behind it and read them away with
+    // the broken frame's rest.
+    m_board->holdResults(true);
     m_board->injectFrameFault(FrameFault::BadEndSum);
+    m_board->goSilentAfter(1);
+    m_board->holdResults(false);
     EXPECT_TRUE(firstResultError().startsWith(
         QStringLiteral("Device communication failure (getResult): Bad packet end checksum [")));
+    m_board->goSilentAfter(-1);
     EXPECT_EQ(m_device->getResult().values.size(), 5); // both sides restarted their sums
 
     m_board->goSilentAfter(1);
+    const ScopedDeviceTimeouts program{Device::Timeouts()};
     qint64 waitedMs = 0;
     EXPECT_EQ(firstResultError(&waitedMs), QStringLiteral("Device not responding (unpackResult)"));
     EXPECT_GE(waitedMs, 1000 - 20); // the byte wait is 1 s; timers may round down a tick

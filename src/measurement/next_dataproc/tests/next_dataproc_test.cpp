@@ -109,6 +109,7 @@ TEST_F(ProcessorTest, WorkedExampleTenSecondAverages)
     EXPECT_NEAR(first.data->volt(1), 1.0, kExact);
     // No offset block yet: the unknown offset variance over the weight total of 11.
     EXPECT_NEAR(first.data->curvar(0), 1e10 / 11, 1e-3);
+    EXPECT_TRUE(first.data->offsetsUnknown) << "the variance stands for the unknown offset";
     EXPECT_NEAR(first.data->params(std::size_t(parameter("pressure.mean"))), 1004.5, kExact);
     // sqrt(82.5 / 9), the sample deviation of 0..9 worked by hand.
     EXPECT_NEAR(first.data->params(std::size_t(parameter("pressure.stddev"))), 3.0276503540974917,
@@ -160,6 +161,7 @@ TEST_F(ProcessorTest, WorkedExampleTenSecondAverages)
         EXPECT_FALSE(hasFlag(*earlier[i], kNote));
     }
     EXPECT_NEAR(m_sink.updated[0]->data->curvar(0), 1e10 / 11, 1e-3);
+    EXPECT_TRUE(m_sink.updated[0]->data->offsetsUnknown) << "no offset block was ever measured";
 }
 
 TEST_F(ProcessorTest, SubblocksTileFromTheFirstSampleAndSkipEmptyIntervals)
@@ -292,8 +294,10 @@ TEST_F(ProcessorTest, OffsetsFromOneToFourOffsetBlocks)
     ASSERT_EQ(fresh.size(), 9u);
     // I1 before any offset block: the raw mean, 100 + 5 + 0.5 * 2.
     EXPECT_NEAR(fresh[0]->data->cur(0), 106.0, kExact);
+    EXPECT_TRUE(fresh[0]->data->offsetsUnknown);
     // I2 with the line through O1 alone, extrapolated.
     EXPECT_NEAR(fresh[2]->data->cur(0), 97.0, kExact);
+    EXPECT_FALSE(fresh[2]->data->offsetsUnknown);
 
     m_processor.reset();
     std::vector<FullRecordPointer> ions;
@@ -329,6 +333,7 @@ TEST_F(ProcessorTest, OffsetsFromOneToFourOffsetBlocks)
         }
         EXPECT_EQ(hasFlag(record, kNote), expected[i].note);
         EXPECT_FALSE(record.data->provisional);
+        EXPECT_FALSE(record.data->offsetsUnknown);
     }
 }
 

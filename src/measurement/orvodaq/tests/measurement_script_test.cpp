@@ -974,6 +974,7 @@ TEST_F(MeasurementScriptTest, SetSettingChangesOneKeyOfTheConfiguration)
 // set_digout against the board simulator: only the masked bits change on the board.
 TEST_F(MeasurementScriptTest, DigitalOutputPatternReachesTheBoard)
 {
+    const Dravik::ScopedDeviceTimeouts patience;
     Dravik::BoardSettings board;
     board.resultPeriodMs = 20;
     Dravik::BoardSimulator simulator(board);

@@ -77,6 +77,9 @@ private:
     QStringList m_messages;
 };
 
+// How long a test waits for the board to process a command the driver does not await.
+constexpr std::chrono::milliseconds kPatience(Dravik::ScopedDeviceTimeouts::kPatientMs);
+
 bool waitForCount(QSignalSpy &spy, int count, int timeoutMs = 5000)
 {
     QElapsedTimer timer;
@@ -191,6 +194,8 @@ protected:
         return driver;
     }
 
+    // The board's answers are awaited, however late a loaded machine lets them come.
+    Dravik::ScopedDeviceTimeouts m_patience;
     QTemporaryDir m_dir;
     QString m_link;
     std::shared_ptr<Toval::PackLoader> m_pack;
@@ -357,6 +362,9 @@ TEST_F(OrvoDaqInstrumentTest, ScriptValuesDriveDacAndControlTargets)
     QSignalSpy records(driver.get(), &AbstractInstrument::measuredRecord);
     driver->start();
     ASSERT_TRUE(waitForCount(records, 4));
+    // Sent in measurement mode, the commands are not awaited by the driver: the board is.
+    EXPECT_TRUE(m_board->waitForCommands(7, 1, kPatience));  // setDac
+    EXPECT_TRUE(m_board->waitForCommands(13, 3, kPatience)); // setControlTargets
     driver->stop();
 
     EXPECT_TRUE(
@@ -695,6 +703,8 @@ TEST_F(OrvoDaqInstrumentTest, WideControlTargetCodeIsHeldAt16Bits)
     QSignalSpy records(driver.get(), &AbstractInstrument::measuredRecord);
     driver->start();
     ASSERT_TRUE(waitForCount(records, 2));
+    // Sent in measurement mode, the targets are not awaited by the driver: the board is.
+    EXPECT_TRUE(m_board->waitForCommands(13, 2, kPatience)); // setControlTargets
     driver->stop();
 
     int targets = 0;

@@ -347,6 +347,7 @@ TEST_F(OrvoDaqScriptSlotsTest, OperationsCheckChannelsAndKeepTheirValues)
 
 TEST_F(OrvoDaqScriptSlotsTest, ScriptDrivesTheBoardsDigitalOutputsAndWarmUp)
 {
+    const Dravik::ScopedDeviceTimeouts patience;
     Dravik::BoardSettings board;
     board.resultPeriodMs = 20;
     board.powerOnRegister = 0; // a fresh power-on: the driver warms up
@@ -359,8 +360,15 @@ TEST_F(OrvoDaqScriptSlotsTest, ScriptDrivesTheBoardsDigitalOutputsAndWarmUp)
     EXPECT_EQ(logged(QStringLiteral("Warm up finished.")), 1);
     EXPECT_EQ(driver->cookie(), 2);
 
+    int outputs = 0;
+    for (const Dravik::ProcessedCommand &command : simulator.processedCommands()) {
+        outputs += std::uint8_t(command.payload.at(0)) == 4 ? 1 : 0;
+    }
     const int commands = simulator.processedCommands().size();
     EXPECT_TRUE(remote(*driver, "tessaro.set_digout('1x0xxxxxxxxxxxx1')").second.isValid());
+    // A command sent while measuring is not awaited by the driver: the board is.
+    EXPECT_TRUE(simulator.waitForCommands(
+        4, outputs + 1, std::chrono::milliseconds(Dravik::ScopedDeviceTimeouts::kPatientMs)));
     const auto processed = simulator.processedCommands();
     ASSERT_EQ(processed.size(), commands + 1);
     EXPECT_EQ(processed.last().payload.toHex(), QByteArray("048001"));

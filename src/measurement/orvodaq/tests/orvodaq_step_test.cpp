@@ -380,6 +380,8 @@ protected:
         return driver;
     }
 
+    // The board's answers are awaited, however late a loaded machine lets them come.
+    Dravik::ScopedDeviceTimeouts m_patience;
     std::shared_ptr<Toval::PackLoader> m_pack;
     OrvoDaqSettings m_settings;
     std::shared_ptr<RecordMetadata> m_metadata;

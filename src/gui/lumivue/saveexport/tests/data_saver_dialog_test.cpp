@@ -1,6 +1,7 @@
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 
 #include "data/reader/file_reader.h"
+#include "data/store/comment_map.h"
 
 #include "day_files/day_file_generator.h"
 #include "support/picture.h"
@@ -234,6 +235,45 @@ TEST_F(DataSaverDialogTest, SavedDataReadsBackEqual)
             }
         }
     }
+}
+
+// A selection saved elsewhere keeps the comments on its records, in the comment files the saved
+// variant's day files have beside them, where the viewer finds them when it opens that folder.
+TEST_F(DataSaverDialogTest, CommentsOfTheSavedRecordsAreWrittenBesideThem)
+{
+    const Spectrometer::RecordHeadPointer first = records()[3]->head;
+    const Spectrometer::RecordHeadPointer second = records()[200]->head;
+    const QString firstText = QStringLiteral("filter changed\tby hand\nsee log");
+    const auto dialog = makeDialog(QStringLiteral("block"));
+    dialog->setComments([&](const Spectrometer::RecordHeadPointer &head) {
+        return head == first ? firstText : head == second ? QStringLiteral("snow") : QString();
+    });
+    dialog->folderEdit()->setText(m_out.path());
+    dialog->variantLineEdit()->setText(QStringLiteral("10s"));
+    saveAndWait(*dialog);
+    EXPECT_TRUE(dialog->lastSave().ok()) << dialog->lastSave().text().toStdString();
+    EXPECT_TRUE(dialog->lastSave().files.contains(QStringLiteral("20240301-10s.comments")))
+        << dialog->lastSave().files.join(' ').toStdString();
+
+    CommentMap back;
+    back.setFolder(m_out.path());
+    Spectrometer::DataprocVariant variant;
+    variant.index = 0;
+    variant.name = QStringLiteral("10s");
+    back.setVariants({variant});
+    back.load();
+    EXPECT_EQ(back.keys().size(), 2);
+    EXPECT_EQ(back.comment(first), firstText);
+    EXPECT_EQ(back.comment(second), QStringLiteral("snow"));
+
+    // Saved again into the same folder, a changed comment replaces its line.
+    dialog->setComments([&](const Spectrometer::RecordHeadPointer &head) {
+        return head == second ? QStringLiteral("heavy snow") : QString();
+    });
+    saveAndWait(*dialog);
+    back.load();
+    EXPECT_EQ(back.keys().size(), 2);
+    EXPECT_EQ(back.comment(second), QStringLiteral("heavy snow"));
 }
 
 // With the summary of a save below the tree, too.

@@ -319,17 +319,26 @@ TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
     EXPECT_EQ(logged(QStringLiteral("Refused a connection from 127.0.0.2: 4 connections from it "
                                     "have not logged in")),
               1);
-    // All addresses together hold at most eight: a full room closes, however young, the oldest
-    // silent connection of the address holding most, so a newcomer is never held back and a
-    // client that logs in at once is not closed by the next ones.
+    // All addresses together hold at most eight: a newcomer to a full room of young silent
+    // connections waits for its place, not greeted, and closes none of them, so connections that
+    // come again at once cannot close a client's before its login arrives. Once they pass the
+    // grace, it takes the place of the oldest of the address holding most.
     for (int i = 0; i < RemoteServer::kMaxUnauthenticatedPerPeer; ++i) {
         idle.push_back(greetedFrom(port, QStringLiteral("127.0.0.3")));
         ASSERT_TRUE(idle.back());
     }
-    auto first = greetedFrom(port, QStringLiteral("127.0.0.4"));
-    ASSERT_TRUE(first);
+    auto first = RemoteClient::tcpFrom(port, QStringLiteral("127.0.0.4"));
+    ASSERT_TRUE(waitUntil([&] { return m_server->waitingConnections() == 1; }));
+    EXPECT_TRUE(first->readGreeting(200).isEmpty());
+    EXPECT_TRUE(first->isConnected());
+    for (const auto &client : idle) {
+        EXPECT_TRUE(client->isConnected());
+    }
+    m_server->setLoginGraceMs(2000);
+    EXPECT_EQ(first->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
     EXPECT_TRUE(idle.front()->waitForDisconnect());
     idle.erase(idle.begin());
+    m_server->setLoginGraceMs(60000);
     EXPECT_EQ(
         log()
             .filter(QStringLiteral("Closed a connection from 127.0.0.2 that had not logged in"))

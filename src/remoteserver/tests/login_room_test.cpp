@@ -411,13 +411,23 @@ TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
     for (auto it = lines.cbegin(); it != lines.cend(); ++it) {
         EXPECT_LE(it.value(), bound) << it.key().toStdString();
     }
+    // Networks that never logged in, all together: the connections logged one by one with their
+    // lines, as many failures, and the two summary lines.
+    int allLines = 0;
+    for (const int n : lines) {
+        allLines += n;
+    }
+    if (c.newNetworks) {
+        EXPECT_LE(allLines, 5 * PeerBook::kMaxLoggedForNewNetworks + 2);
+    }
     std::cout << (c.costliest ? "costliest" : "ordinary") << " entry: " << succeeded << " of "
               << kHonestLogins << " honest logins, slowest answer " << slowestMs << " ms; "
               << nextAddress.load() << " attacker addresses, " << greeted << " greeted, "
               << failures << " wrong logins answered; " << lines.size()
               << " attacker networks in the log, at most "
               << (lines.isEmpty() ? 0 : *std::max_element(lines.cbegin(), lines.cend()))
-              << " lines each (bound " << bound << "), " << refusals << " refusal lines\n";
+              << " lines each (bound " << bound << "), " << allLines << " in all, " << refusals
+              << " refusal lines\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attack, NewAddresses,

@@ -450,7 +450,8 @@ RemoteServer::Door RemoteServer::door(const QString &peer, bool arriving, QStrin
     // A full room closes the connection that has shown least that it belongs to a client about
     // to log in: one that failed, then one silent beyond the grace, then (only for a newcomer
     // from an address and network without failures) a login held back by the failures of its
-    // address or network or waiting behind another login of its network. A newcomer from a
+    // address or network or waiting behind another login of its network, or a young silent one
+    // of an address that holds more than one. A newcomer from a
     // network that has logged in before (a station's usual client) also closes a young silent
     // connection or a login being checked of a network that never has. Within a standing the
     // network holding most goes first, then the address holding most, then the oldest. Nothing
@@ -474,9 +475,13 @@ RemoteServer::Door RemoteServer::door(const QString &peer, bool arriving, QStrin
         };
         for (RemoteSession *session : waiting) {
             const Standing s = standing(session);
-            const bool closable =
-                s < newcomer || ((s == Standing::Young || s == Standing::Checked) &&
-                                 newcomerKnown && !m_peers.isKnownNetwork(session->name()));
+            // An address holding several silent connections shows that they are not a client
+            // about to log in, which needs one: the oldest of the one holding most goes.
+            const bool closable = s < newcomer ||
+                                  (s == Standing::Young && newcomer == Standing::Young &&
+                                   held.value(session->name()) > 1) ||
+                                  ((s == Standing::Young || s == Standing::Checked) &&
+                                   newcomerKnown && !m_peers.isKnownNetwork(session->name()));
             if (closable && (!victim || order(session) > order(victim))) {
                 victim = session;
             }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace Spectrometer {
 
@@ -46,11 +47,16 @@ PeerBook::Record &PeerBook::record(QHash<QString, Record> &records, const QStrin
         return *it;
     }
     if (records.size() >= kMaxPeerRecords) {
-        // Never one with logins in hand: their answers find their records by address.
+        // Never one with logins in hand: their answers find their records by address. A network
+        // that has logged in goes only when all have.
         auto oldest = records.end();
+        const auto before = [](const Record &a, const Record &b) {
+            return std::make_pair(a.succeeded, a.lastSeenMs) <
+                   std::make_pair(b.succeeded, b.lastSeenMs);
+        };
         for (auto i = records.begin(); i != records.end(); ++i) {
             if (!i->checking && i->waitingLogins.isEmpty() && i->loginsInHand == 0 &&
-                (oldest == records.end() || i->lastSeenMs < oldest->lastSeenMs)) {
+                (oldest == records.end() || before(*i, *oldest))) {
                 oldest = i;
             }
         }
@@ -225,6 +231,10 @@ QString PeerBook::loginFailed(const QString &address)
         ++net.unlogged;
         return {};
     }
+    // A new network among many that never logged in: counted with them.
+    if (!net.succeeded && !logNewNetworkFailure()) {
+        return {};
+    }
     // The first failure of a period is logged at once, the rest once at its end.
     addr.windowStartMs = now;
     addr.unlogged = 0;
@@ -254,8 +264,43 @@ bool PeerBook::logConnection(const QString &address)
         ++net.connectionsUnlogged;
         return false;
     }
+    if (!net.succeeded && !logNewNetworkConnection()) {
+        return false;
+    }
     ++addr.connectionsLogged;
     ++net.connectionsLogged;
+    return true;
+}
+
+bool PeerBook::logNewNetworkConnection()
+{
+    Record &r = m_newNetworks;
+    if (r.connectionWindowStartMs < 0) {
+        r.connectionWindowStartMs = m_nowMs();
+        r.connectionsLogged = 0;
+        r.connectionsUnlogged = 0;
+    }
+    if (r.connectionsLogged >= kMaxLoggedForNewNetworks) {
+        ++r.connectionsUnlogged;
+        return false;
+    }
+    ++r.connectionsLogged;
+    return true;
+}
+
+bool PeerBook::logNewNetworkFailure()
+{
+    Record &r = m_newNetworks;
+    if (r.windowStartMs < 0) {
+        r.windowStartMs = m_nowMs();
+        r.failuresLogged = 0;
+        r.unlogged = 0;
+    }
+    if (r.failuresLogged >= kMaxLoggedForNewNetworks) {
+        ++r.unlogged;
+        return false;
+    }
+    ++r.failuresLogged;
     return true;
 }
 
@@ -297,7 +342,7 @@ void PeerBook::summariseRecords(QHash<QString, Record> &records, bool networks, 
         summary.open = summary.open || r.windowStartMs >= 0;
         if (r.windowStartMs < 0 && r.connectionWindowStartMs < 0 && !r.checking &&
             r.waitingLogins.isEmpty() && r.loginsInHand == 0 &&
-            now - r.lastSeenMs > kForgetAfterMs) {
+            now - r.lastSeenMs > (r.succeeded ? kForgetKnownNetworkAfterMs : kForgetAfterMs)) {
             it = records.erase(it);
         } else {
             ++it;
@@ -310,6 +355,31 @@ PeerBook::Summary PeerBook::summarise(bool final)
     Summary summary;
     summariseRecords(m_peers, false, final, summary);
     summariseRecords(m_networks, true, final, summary);
+    const qint64 now = m_nowMs();
+    const auto seconds = [now](qint64 startMs) {
+        return std::max<qint64>(1, (now - startMs + 999) / 1000);
+    };
+    Record &r = m_newNetworks;
+    if (r.connectionWindowStartMs >= 0 &&
+        (final || now - r.connectionWindowStartMs >= m_periodMs)) {
+        if (r.connectionsUnlogged > 0) {
+            summary.lines.append(QStringLiteral("Networks that have never logged in connected %1 "
+                                                "more times in the last %2 s")
+                                     .arg(r.connectionsUnlogged)
+                                     .arg(seconds(r.connectionWindowStartMs)));
+        }
+        r.connectionWindowStartMs = -1;
+    }
+    if (r.windowStartMs >= 0 && (final || now - r.windowStartMs >= m_periodMs)) {
+        if (r.unlogged > 0) {
+            summary.lines.append(QStringLiteral("Networks that have never logged in sent invalid "
+                                                "username/password %1 more times in the last %2 s")
+                                     .arg(r.unlogged)
+                                     .arg(seconds(r.windowStartMs)));
+        }
+        r.windowStartMs = -1;
+    }
+    summary.open = summary.open || r.connectionWindowStartMs >= 0 || r.windowStartMs >= 0;
     return summary;
 }
 

@@ -34,7 +34,12 @@ public:
     // Connections from one address, and from all addresses of one network, logged one by one per
     // period; the rest are counted and logged in one line at the end of the period.
     static constexpr int kMaxLoggedConnectionsPerPeer = 20;
-    // Addresses remembered, and networks; the one seen longest ago goes first.
+    // Connections, and failures logged at once, of all networks that have never logged in
+    // together per period, so that a host that takes a new network for every attempt adds no
+    // more lines than two networks do.
+    static constexpr int kMaxLoggedForNewNetworks = 2 * kMaxLoggedConnectionsPerPeer;
+    // Addresses remembered, and networks; the one seen longest ago goes first, a network that
+    // has logged in only when every network remembered has.
     static constexpr int kMaxPeerRecords = 4096;
     // Network prefix lengths in bits.
     static constexpr int kIpv4PrefixBits = 24;
@@ -46,8 +51,11 @@ public:
     // networks without, so addresses that keep failing cannot fill the room an honest client's
     // login needs.
     static constexpr int kChecksKeptForCleanAddresses = 4;
-    // An address or network with nothing open or waiting and quiet for this long starts afresh.
+    // An address or network with nothing open or waiting and quiet for this long starts afresh;
+    // a network that has logged in is known for a day after its last connection, so a station's
+    // usual clients keep their precedence through a flood of newcomers.
     static constexpr qint64 kForgetAfterMs = 15 * 60 * 1000;
+    static constexpr qint64 kForgetKnownNetworkAfterMs = 24 * 60 * 60 * 1000;
 
     // A login waiting for its check. The session is the client's; a login whose session has
     // closed is never checked and holds no place.
@@ -150,6 +158,7 @@ private:
         QList<Login> waitingLogins;
         int loginsInHand = 0;
         bool succeeded = false; // network: a login from it succeeded
+        int failuresLogged = 0; // networks never logged in: first failures logged in the window
     };
 
     static Record &record(QHash<QString, Record> &records, const QString &key);
@@ -164,6 +173,11 @@ private:
     void summariseRecords(QHash<QString, Record> &records, bool networks, bool final,
                           Summary &summary);
 
+    // Windows of networks that have never logged in, all together: their connections and the
+    // first failures of their windows, logged at most kMaxLoggedForNewNetworks each.
+    bool logNewNetworkConnection();
+    bool logNewNetworkFailure();
+    Record m_newNetworks;
     std::function<qint64()> m_nowMs;
     qint64 m_periodMs = kDefaultSummaryPeriodMs;
     // By address, and by network (networkOf).

@@ -24,6 +24,7 @@
 #include <exception>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 namespace Spectrometer {
 
@@ -65,7 +66,7 @@ bool isNameInUse(const QString &name)
 RemoteServer::RemoteServer(QObject *parent)
     : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("remoteserver")),
       m_scripts([this] { return m_clock.elapsed(); }), m_scriptTimeout(this),
-      m_peers([this] { return m_clock.elapsed(); }), m_failureLogTimer(this)
+      m_peers([this] { return m_clock.elapsed(); }), m_failureLogTimer(this), m_waitingTimer(this)
 {
     // Lua's math.random in the measurement scripts draws from the C library's generator.
     std::srand(unsigned(std::time(nullptr)));
@@ -76,10 +77,16 @@ RemoteServer::RemoteServer(QObject *parent)
     m_peers.setSummaryPeriodMs(kDefaultFailureLogPeriodMs);
     connect(&m_failureLogTimer, &QTimer::timeout, this, [this] { summariseFailures(); });
     m_loginPool.setMaxThreadCount(kLoginCheckThreads);
+    // Places also come free as silent connections pass the grace.
+    m_waitingTimer.setInterval(250);
+    connect(&m_waitingTimer, &QTimer::timeout, this, &RemoteServer::admitWaiting);
 }
 
 RemoteServer::~RemoteServer()
 {
+    // Nothing takes a place any more: the sessions' destruction below frees theirs.
+    m_running = false;
+    m_waiting.clear();
     // Checks not started are dropped; the running ones post to this object, which drops them.
     m_loginPool.clear();
     m_loginPool.waitForDone();
@@ -196,6 +203,13 @@ void RemoteServer::start()
 void RemoteServer::stop()
 {
     m_running = false;
+    for (const WaitingConnection &w : std::exchange(m_waiting, {})) {
+        if (w.socket) {
+            w.socket->abort();
+            w.socket->deleteLater();
+        }
+    }
+    m_waitingTimer.stop();
     if (m_tcpServer) {
         m_tcpServer->close();
     }
@@ -374,7 +388,15 @@ RemoteServer::Standing RemoteServer::standing(const RemoteSession *session) cons
     return session->ageMs() >= m_loginGraceMs ? Standing::Stale : Standing::Young;
 }
 
-bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
+int RemoteServer::waitingRank(const QString &peer) const
+{
+    if (m_peers.isHeldBack(peer)) {
+        return 2;
+    }
+    return m_peers.isKnownNetwork(peer) ? 0 : 1;
+}
+
+RemoteServer::Door RemoteServer::door(const QString &peer, bool arriving, QString &why)
 {
     QList<RemoteSession *> tcp;
     QList<RemoteSession *> waiting; // not logged in
@@ -387,8 +409,19 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
             waiting.append(session);
         }
     }
+    const int rank = waitingRank(peer);
+    // Connections that wait for a place already: from the peer, and those before it in line.
+    int waitingFromPeer = 0;
+    int ahead = 0;
+    if (arriving) {
+        for (const WaitingConnection &w : m_waiting) {
+            waitingFromPeer += w.peer == peer ? 1 : 0;
+            ahead += waitingRank(w.peer) <= rank ? 1 : 0;
+        }
+    }
     const auto fromPeer = [&] {
-        return int(std::count_if(waiting.cbegin(), waiting.cend(),
+        return waitingFromPeer +
+               int(std::count_if(waiting.cbegin(), waiting.cend(),
                                  [&](RemoteSession *s) { return s->name() == peer; }));
     };
     const auto closeForRoom = [&](RemoteSession *session) {
@@ -415,18 +448,18 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
         return oldest != nullptr;
     };
     // A full room closes the connection that has shown least that it belongs to a client about
-    // to log in: one that failed, then one silent beyond the grace, then a login held back by the
-    // failures of its address or network or waiting behind another login of its network, then
-    // (only for a newcomer from a network without failures) the oldest young silent one; never
-    // the one login of a network without failures that is being checked. Within a standing the
-    // network holding most goes first, then the address holding most, then the oldest. A
-    // newcomer from an address or network with failures closes only failed and stale ones, so
-    // however many addresses keep failing they only take turns among themselves.
-    const Standing newcomer = m_peers.isHeldBack(peer) ? Standing::HeldBack : Standing::Young;
-    // A host that takes a new network for each connection gets one check per network, which
-    // nothing else may close: a newcomer from a network that has logged in before (a station's
-    // usual client) may close the check of a network never seen.
-    const bool newcomerKnown = newcomer == Standing::Young && m_peers.isKnownNetwork(peer);
+    // to log in: one that failed, then one silent beyond the grace, then (only for a newcomer
+    // from an address and network without failures) a login held back by the failures of its
+    // address or network or waiting behind another login of its network, or a young silent one
+    // of an address that holds more than one. A newcomer from a
+    // network that has logged in before (a station's usual client) also closes a young silent
+    // connection or a login being checked of a network that never has. Within a standing the
+    // network holding most goes first, then the address holding most, then the oldest. Nothing
+    // else is closed for a newcomer: it waits for its place instead, so that connections that
+    // come again as soon as they are closed can never close a client's connection before its
+    // login arrives or is checked.
+    const Standing newcomer = rank == 2 ? Standing::HeldBack : Standing::Young;
+    const bool newcomerKnown = rank == 0;
     const auto makeRoom = [&] {
         QHash<QString, int> held;
         QHash<QString, int> heldByNetwork;
@@ -435,18 +468,21 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
             ++heldByNetwork[PeerBook::networkOf(session->name())];
         }
         RemoteSession *victim = nullptr;
-        const auto rank = [&](RemoteSession *session) {
+        const auto order = [&](RemoteSession *session) {
             return std::make_tuple(-int(standing(session)),
                                    heldByNetwork.value(PeerBook::networkOf(session->name())),
                                    held.value(session->name()), session->ageMs());
         };
         for (RemoteSession *session : waiting) {
             const Standing s = standing(session);
+            // An address holding several silent connections shows that they are not a client
+            // about to log in, which needs one: the oldest of the one holding most goes.
             const bool closable = s < newcomer ||
-                                  (s == Standing::Young && newcomer == Standing::Young) ||
-                                  (s == Standing::Checked && newcomerKnown &&
-                                   !m_peers.isKnownNetwork(session->name()));
-            if (closable && (!victim || rank(session) > rank(victim))) {
+                                  (s == Standing::Young && newcomer == Standing::Young &&
+                                   held.value(session->name()) > 1) ||
+                                  ((s == Standing::Young || s == Standing::Checked) &&
+                                   newcomerKnown && !m_peers.isKnownNetwork(session->name()));
+            if (closable && (!victim || order(session) > order(victim))) {
                 victim = session;
             }
         }
@@ -455,26 +491,110 @@ bool RemoteServer::admitTcp(QIODevice *socket, const QString &peer)
         }
         return victim != nullptr;
     };
-    QString why;
-    if (fromPeer() >= kMaxUnauthenticatedPerPeer && !makeRoomForPeer()) {
+    if (arriving && fromPeer() >= kMaxUnauthenticatedPerPeer && !makeRoomForPeer()) {
         why = QStringLiteral("Refused a connection from %1: %2 connections from it have not "
                              "logged in")
                   .arg(peer)
                   .arg(kMaxUnauthenticatedPerPeer);
-    } else if (waiting.size() >= kMaxUnauthenticated && !makeRoom()) {
-        why = QStringLiteral("Refused a connection from %1: %2 connections have not logged in")
-                  .arg(peer)
-                  .arg(kMaxUnauthenticated);
-    } else if (tcp.size() >= kMaxSessions && !makeRoom()) {
+        return Door::Refuse;
+    }
+    why = QStringLiteral("Refused a connection from %1: %2 connections have not logged in")
+              .arg(peer)
+              .arg(kMaxUnauthenticated);
+    if (ahead > 0 || (waiting.size() >= kMaxUnauthenticated && !makeRoom())) {
+        return Door::Wait;
+    }
+    if (tcp.size() >= kMaxSessions && !makeRoom()) {
         why = QStringLiteral("Refused a connection from %1: %2 sessions are open")
                   .arg(peer)
                   .arg(kMaxSessions);
+        return Door::Refuse;
     }
-    if (why.isEmpty()) {
-        return true;
+    why.clear();
+    return Door::Admit;
+}
+
+bool RemoteServer::holdWaiting(QTcpSocket *socket, const QString &peer)
+{
+    if (m_waiting.size() >= kMaxWaitingConnections) {
+        // The newest of those that rank lowest makes way for a newcomer that ranks higher.
+        int worst = -1;
+        for (int i = 0; i < m_waiting.size(); ++i) {
+            if (worst < 0 ||
+                waitingRank(m_waiting.at(i).peer) >= waitingRank(m_waiting.at(worst).peer)) {
+                worst = i;
+            }
+        }
+        if (waitingRank(m_waiting.at(worst).peer) <= waitingRank(peer)) {
+            return false;
+        }
+        const WaitingConnection gone = m_waiting.takeAt(worst);
+        if (gone.socket) {
+            gone.socket->abort();
+            gone.socket->deleteLater();
+        }
     }
-    refuse(socket, why);
-    return false;
+    socket->setReadBufferSize(kWaitingReadBufferBytes);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    m_waiting.append({socket, peer, false, m_clock.elapsed()});
+    if (!m_waitingTimer.isActive()) {
+        m_waitingTimer.start();
+    }
+    return true;
+}
+
+void RemoteServer::admitWaiting()
+{
+    const qint64 now = m_clock.elapsed();
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        QTcpSocket *socket = it->socket.data();
+        if (socket && socket->state() == QAbstractSocket::ConnectedState &&
+            now - it->sinceMs < kMaxWaitMs) {
+            ++it;
+            continue;
+        }
+        if (socket) {
+            if (it->logged) {
+                m_logger.log(Log::Level::Info,
+                             QStringLiteral("Closed a connection from %1 that waited %2 s for a "
+                                            "place")
+                                 .arg(it->peer)
+                                 .arg((now - it->sinceMs) / 1000));
+            }
+            socket->abort();
+            socket->deleteLater();
+        }
+        it = m_waiting.erase(it);
+    }
+    while (!m_waiting.isEmpty() && m_running) {
+        // The first of those that rank highest.
+        int next = 0;
+        for (int i = 1; i < m_waiting.size(); ++i) {
+            if (waitingRank(m_waiting.at(i).peer) < waitingRank(m_waiting.at(next).peer)) {
+                next = i;
+            }
+        }
+        QString why;
+        const Door d = door(m_waiting.at(next).peer, false, why);
+        if (d == Door::Wait) {
+            break;
+        }
+        const WaitingConnection w = m_waiting.takeAt(next);
+        disconnect(w.socket.data(), nullptr, this, nullptr);
+        if (d == Door::Refuse) {
+            refuse(w.socket.data(), why);
+            continue;
+        }
+        addSession(w.socket.data(), w.peer, false, !w.logged);
+        // What the client sent while it waited.
+        if (w.socket->bytesAvailable() > 0) {
+            QMetaObject::invokeMethod(m_sessions.constLast().data(), &RemoteSession::readSocket,
+                                      Qt::QueuedConnection);
+        }
+    }
+    if (m_waiting.isEmpty()) {
+        m_waitingTimer.stop();
+    }
 }
 
 template <typename Socket>
@@ -503,17 +623,29 @@ void RemoteServer::newTcpConnection()
     while (m_tcpServer && m_tcpServer->hasPendingConnections()) {
         QTcpSocket *socket = m_tcpServer->nextPendingConnection();
         const QString peer = socket->peerAddress().toString();
-        if (!admitTcp(socket, peer)) {
+        QString why;
+        const Door d = door(peer, true, why);
+        if (d == Door::Refuse) {
+            refuse(socket, why);
+            continue;
+        }
+        if (d == Door::Wait && !holdWaiting(socket, peer)) {
+            refuse(socket, why);
             continue;
         }
         const bool logged = m_peers.logConnection(peer);
         if (!m_failureLogTimer.isActive()) {
             m_failureLogTimer.start();
         }
+        if (d == Door::Wait) {
+            m_waiting.last().logged = logged;
+        }
         if (logged) {
             m_logger.log(Log::Level::Info, QStringLiteral("Incoming connection from %1").arg(peer));
         }
-        addSession(socket, peer, false, !logged);
+        if (d == Door::Admit) {
+            addSession(socket, peer, false, !logged);
+        }
     }
 }
 
@@ -533,6 +665,7 @@ void RemoteServer::connectionClosed(QObject *)
 {
     m_sessions.removeAll(QPointer<RemoteSession>());
     m_scripts.forgetClosed();
+    admitWaiting();
 }
 
 // ---- scripts
@@ -815,6 +948,8 @@ void RemoteServer::loginChecked(const QString &address, const PeerBook::Login &l
         }
     }
     startNextCheck(address);
+    // A session that logged in, or failed, leaves its place to a waiting connection.
+    admitWaiting();
 }
 
 void RemoteServer::summariseFailures(bool final)

@@ -30,6 +30,7 @@
 
 class QLocalServer;
 class QTcpServer;
+class QTcpSocket;
 
 namespace Spectrometer {
 
@@ -56,9 +57,19 @@ public:
     // An address at its own limit makes space for a new connection by closing its oldest
     // connection that has not logged in (and is not being checked) once it is this old. A full
     // room closes first a connection that failed, or that has been silent this long (see
-    // Standing), so that a client that logs in promptly gets in however many addresses hold the
-    // room.
+    // Standing).
     static constexpr int kDefaultLoginGraceMs = 5000;
+    // A connection that finds the room full and closes nobody in it waits, neither greeted nor
+    // read, until a place comes free; places go to those of networks that have logged in before
+    // first, then to others without failed logins, then to the rest, in the order they came. So a
+    // host that reconnects as soon as it is closed, from however many new networks, only queues
+    // behind the client, never ahead of it, and a client that logs in promptly gets in. Waiting
+    // connections, all addresses together:
+    static constexpr int kMaxWaitingConnections = 32;
+    // A connection waits at most this long, the time a session has to log in.
+    static constexpr int kMaxWaitMs = 30'000;
+    // Bytes a waiting connection's socket takes before its session reads them.
+    static constexpr qint64 kWaitingReadBufferBytes = 4096;
     // Scripts from remote clients: one runs on the instrument at a time; a session may have one
     // more waiting (kMaxScriptsPerSession running and waiting), all sessions kMaxWaitingScripts.
     static constexpr int kMaxScriptsPerSession = ScriptQueue::kMaxPerSession;
@@ -128,6 +139,8 @@ public:
     bool reloadScript();
     // Logins being checked or waiting for their turn.
     int loginChecks() const { return m_peers.loginChecks(); }
+    // TCP connections waiting for a place (kMaxWaitingConnections).
+    int waitingConnections() const { return int(m_waiting.size()); }
 
     // For tests: shorter grace, failure-log period and TCP retry.
     void setLoginGraceMs(int ms) { m_loginGraceMs = ms; }
@@ -198,7 +211,24 @@ private:
     int sessionsOf(const QString &user) const;
     // Logs the counts of periods that have ended; of all periods when final (the server goes).
     void summariseFailures(bool final = false);
-    bool admitTcp(QIODevice *socket, const QString &peer);
+    // What becomes of a TCP connection from peer: a place in the room (made by closing
+    // connections that stand lower, see makeRoom in door()), a wait for one, or a refusal
+    // (`why`). `arriving`: it has just connected, else it is the next waiting one.
+    enum class Door
+    {
+        Admit,
+        Wait,
+        Refuse,
+    };
+    Door door(const QString &peer, bool arriving, QString &why);
+    // The order in which waiting connections take places: 0 of networks that have logged in
+    // before, 1 of others without failed logins, 2 the rest.
+    int waitingRank(const QString &peer) const;
+    // Keeps a connection waiting; false (nothing kept) when kMaxWaitingConnections wait and none
+    // of them ranks lower.
+    bool holdWaiting(QTcpSocket *socket, const QString &peer);
+    // Gives free places to waiting connections and closes those that waited too long.
+    void admitWaiting();
     bool admitLocal(QIODevice *socket);
     void refuse(QIODevice *socket, const QString &why);
     // Refusals are logged at most once a second.
@@ -251,6 +281,16 @@ private:
     QTimer m_failureLogTimer;
     QThreadPool m_loginPool;
     QList<ReadyCheck> m_readyChecks;
+    // A TCP connection waiting for a place, in the order they came.
+    struct WaitingConnection
+    {
+        QPointer<QTcpSocket> socket;
+        QString peer;
+        bool logged = false; // its "Incoming connection" line was written
+        qint64 sinceMs = 0;  // on m_clock
+    };
+    QList<WaitingConnection> m_waiting;
+    QTimer m_waitingTimer;
     int m_checksRunning = 0;
     int m_heldBackChecksRunning = 0;
 };

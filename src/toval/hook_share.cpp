@@ -141,6 +141,16 @@ QString HookShare::overBudgetText(const QString &hook, std::chrono::milliseconds
         .arg(hook, budgetText(budget));
 }
 
+QString HookShare::keptMemoryText(const QString &hook, std::int64_t keptBytes)
+{
+    constexpr std::int64_t kMegabyte = std::int64_t(1) << 20;
+    return QStringLiteral("Script hook %1 left the script state holding %2 MB more than at its "
+                          "start, over the %3 MB allowed, and was switched off")
+        .arg(hook)
+        .arg((keptBytes + kMegabyte - 1) / kMegabyte)
+        .arg(kKeptMemoryMegabytes);
+}
+
 QString HookShare::switchedOffText(const QString &hook)
 {
     return QStringLiteral("Script hook %1 took more than %2 s of the last %3 s and was switched "

@@ -25,6 +25,8 @@ public:
     // least 70 % of a minute's samples are read even while hooks spend all they may. A script
     // that only looks at the values takes well under 1 %.
     static constexpr std::chrono::seconds kAllowance{12};
+    // Live data that hooks and runs together may keep in a script state (LuaUtils::keptMemory).
+    static constexpr int kKeptMemoryMegabytes = 64;
 
     // Nanoseconds on a monotonic clock.
     using Clock = std::function<std::chrono::nanoseconds()>;
@@ -62,6 +64,9 @@ public:
     static QString switchedOffText(const QString &hook);
     // The one line that says a hook was switched off for a call over its own budget.
     static QString overBudgetText(const QString &hook, std::chrono::milliseconds budget);
+    // The one line that says a hook was switched off because the script state kept more live
+    // data after its call than the memory budget allows (LuaUtils::keptMemory: keptBytes).
+    static QString keptMemoryText(const QString &hook, std::int64_t keptBytes);
     // "5 s", "300 ms".
     static QString budgetText(std::chrono::milliseconds budget);
 

@@ -42,7 +42,38 @@ struct MemoryAccount
     std::int64_t liveBeforeBudgetedRuns = -1;
     // Growths refused so far, for a host that swallows the memory errors of its own calls.
     std::uint64_t refusals = 0;
+    // Bytes the state held when the first budgeted run or host call on it began, -1 before: the
+    // data all of them keep together, whoever holds it, is bounded against it.
+    std::int64_t baseline = -1;
+    // A host call is blamed for the state's data (keptMemory) once it holds more than this beyond
+    // the baseline: kKeptMemory, raised to what budgeted runs left and what stayed after a hook
+    // was switched off for it (data in globals, which only a reload frees), so that a call never
+    // answers for data that others keep.
+    std::int64_t hookAllowance = kKeptMemory;
 };
+
+// Data a hook may add beyond what others left in the state before it is blamed: the state's own
+// bookkeeping moves by less.
+constexpr std::int64_t kHookSlack = std::int64_t(1) << 20;
+
+// After a full collection: whatever the state keeps now is no host call's doing.
+void settleHookAllowance(MemoryAccount *account)
+{
+    if (account && account->baseline >= 0) {
+        account->hookAllowance = std::max(
+            account->hookAllowance, std::int64_t(account->used) - account->baseline + kHookSlack);
+    }
+}
+
+// Sets the state's baseline at its first budgeted run or call unless the host settled it
+// (settleMemoryBaseline); the allocator's count, garbage and all, so that it never needs a
+// collection on a thread that may be a suspended coroutine.
+void markBaseline(MemoryAccount *account)
+{
+    if (account && account->baseline < 0) {
+        account->baseline = std::int64_t(account->used);
+    }
+}
 
 void *countingAllocator(void *ud, void *block, std::size_t oldSize, std::size_t newSize)
 {
@@ -139,18 +170,22 @@ public:
         }
         collectGarbage(L);
         const auto live = std::int64_t(m_account->used);
+        markBaseline(m_account);
         if (m_account->liveBeforeBudgetedRuns < 0) {
             m_account->liveBeforeBudgetedRuns = live;
         }
         m_account->keptByBudgetedRuns =
             std::min(m_account->keptByBudgetedRuns,
                      std::max<std::int64_t>(0, live - m_account->liveBeforeBudgetedRuns));
-        if (m_account->keptByBudgetedRuns > kKeptMemory) {
+        // What hooks keep counts too: a hook switched off for it may leave its data in globals.
+        const std::int64_t kept =
+            std::max(m_account->keptByBudgetedRuns, live - m_account->baseline);
+        if (kept > kKeptMemory) {
             constexpr std::int64_t kMegabyte = std::int64_t(1) << 20;
             const QString message =
                 QStringLiteral("script state full: earlier scripts keep %1 MB in it, more than "
                                "the %2 MB allowed; reload the script to free it")
-                    .arg((m_account->keptByBudgetedRuns + kMegabyte - 1) / kMegabyte)
+                    .arg((kept + kMegabyte - 1) / kMegabyte)
                     .arg(kKeptMemory / kMegabyte);
             m_account = nullptr;
             throw LuaError(message);
@@ -166,6 +201,7 @@ public:
         m_account->keptByBudgetedRuns =
             std::max<std::int64_t>(0, m_account->keptByBudgetedRuns +
                                           std::int64_t(m_account->used) - std::int64_t(m_before));
+        settleHookAllowance(m_account);
     }
     KeptMemoryScope(const KeptMemoryScope &) = delete;
     KeptMemoryScope &operator=(const KeptMemoryScope &) = delete;
@@ -277,9 +313,45 @@ std::size_t lowerMemoryCeiling(lua_State *L)
     if (!account) {
         return 0;
     }
+    markBaseline(account);
     const std::size_t found = account->ceiling;
     account->ceiling = std::min(found, account->used + kBudgetMemory);
     return found;
+}
+
+void settleMemoryBaseline(lua_State *L)
+{
+    MemoryAccount *account = accountOf(L);
+    if (account) {
+        collectGarbage(L);
+        account->baseline = std::int64_t(account->used);
+        account->hookAllowance = kKeptMemory;
+    }
+}
+
+std::int64_t keptMemory(lua_State *L)
+{
+    MemoryAccount *account = accountOf(L);
+    if (!account || account->baseline < 0) {
+        return 0;
+    }
+    const auto limit = account->baseline + account->hookAllowance;
+    // The allocator's count holds garbage too: within the limit, the live data is.
+    if (std::int64_t(account->used) <= limit) {
+        return 0;
+    }
+    collectGarbage(L);
+    const auto kept = std::int64_t(account->used) - account->baseline;
+    return kept > account->hookAllowance ? kept : 0;
+}
+
+void hookSwitchedOffForMemory(lua_State *L)
+{
+    MemoryAccount *account = accountOf(L);
+    if (account) {
+        collectGarbage(L);
+        settleHookAllowance(account);
+    }
 }
 
 void restoreMemoryCeiling(lua_State *L, std::size_t ceiling)

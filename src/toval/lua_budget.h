@@ -15,6 +15,7 @@ extern "C" {
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace LuaUtils {
@@ -40,7 +41,8 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName);
 // may leave at most 64 MB more live data in such a state than they found (measured after a full
 // collection before and after each run), after which the state refuses them with "script state
 // full: earlier scripts keep <n> MB in it, more than the 64 MB allowed; reload the script to
-// free it". Hooks the host calls between runs are not counted.
+// free it". The same holds once the state's live data, whoever keeps it (hooks the host calls
+// between runs too), is over 64 MB beyond what it held at the first run or host call (keptMemory).
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
                   std::chrono::milliseconds budget);
 
@@ -50,6 +52,23 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
 std::size_t lowerMemoryCeiling(lua_State *L);
 // Puts back a ceiling that lowerMemoryCeiling returned (0: nothing to put back).
 void restoreMemoryCeiling(lua_State *L, std::size_t ceiling);
+// For a host after its call into script code: the bytes of live data that a state made by newState
+// holds beyond what it held when its first budgeted run or host call began, when the call took
+// it over the 64 MB that runs and calls together may keep (over what budgeted runs and switched-
+// off hooks left, plus 1 MB, where that is more: a call answers only for what it added); else 0,
+// also for any other state. The host then switches the hook off and calls
+// hookSwitchedOffForMemory. A full collection runs only when the allocator's count is over the
+// limit. L must be a running thread of the state (the host's own, never a suspended coroutine).
+// Data a hook keeps across its calls, in globals or upvalues, is bounded by this; once the state
+// keeps more than 64 MB, budgeted runs are refused ("script state full") until a reload.
+std::int64_t keptMemory(lua_State *L);
+// After a hook was switched off for keptMemory: gives back what only it held, and what stays
+// (its data in globals) is no later call's doing.
+void hookSwitchedOffForMemory(lua_State *L);
+// Takes the live data of a state made by newState (after a full collection) as what keptMemory
+// and budgeted runs measure against: for a host once the state's own script has loaded, so that
+// the script's own data is not counted as kept.
+void settleMemoryBaseline(lua_State *L);
 
 // For the budgeted library functions, which run inside C calls where no hook fires. Each looks
 // at a budgeted run's budget first, else at the innermost CallBudgetScope of this thread.

@@ -2,6 +2,7 @@
 
 #include "measurement/dataproc/hook_token.h"
 #include "toval/errors.h"
+#include "toval/lua_budget.h"
 #include "toval/lua_limits.h"
 #include "toval/lua_utils.h"
 #include "toval/nan.h"
@@ -408,6 +409,7 @@ void DataprocScript::load()
         throw DataprocScriptError(text);
     }
     lua_settop(L, 0);
+    LuaUtils::settleMemoryBaseline(L);
 }
 
 void DataprocScript::logTraceback(lua_State *L)
@@ -491,6 +493,18 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
     token->open = false;
     const bool overran = budget->overran();
     budget.reset();
+    // A call that leaves the state holding more than the memory budget allows is the hook's
+    // last, whatever it returned.
+    if (ran && !overran) {
+        if (const std::int64_t kept = LuaUtils::keptMemory(L)) {
+            m_share.forget(field);
+            switchOff(L, field);
+            m_logger.log(Log::Level::Error,
+                         Toval::HookShare::keptMemoryText(QLatin1String(field), kept));
+            LuaUtils::hookSwitchedOffForMemory(L);
+            return;
+        }
+    }
     if (ran) {
         const QByteArray off = m_share.endCall(field, started, overran && capped);
         if (overran && !capped) {

@@ -3,6 +3,7 @@
 #include "measurement/dataproc/hook_token.h"
 #include "measurement/runtime/varstore.h"
 #include "toval/errors.h"
+#include "toval/lua_budget.h"
 #include "toval/lua_limits.h"
 #include "toval/pack_loader.h"
 
@@ -593,6 +594,7 @@ void NextDataprocScript::load()
         m_messageHandler = 0;
         throw NextDataprocScriptError(message);
     }
+    LuaUtils::settleMemoryBaseline(L);
 }
 
 namespace {
@@ -705,6 +707,19 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
     handle.token->open = false;
     const bool overran = budget->overran();
     budget.reset();
+    // A call that leaves the state holding more than the memory budget allows is the hook's
+    // last, whatever it returned.
+    if (!overran) {
+        if (const std::int64_t kept = LuaUtils::keptMemory(L)) {
+            m_share.forget(field);
+            switchOff(L, field);
+            m_logger.log(Log::Level::Error,
+                         Toval::HookShare::keptMemoryText(QString::fromLatin1(field), kept));
+            LuaUtils::hookSwitchedOffForMemory(L);
+            lua_settop(L, top);
+            return;
+        }
+    }
     const QByteArray off = m_share.endCall(field, started, overran && capped);
     if (overran && !capped) {
         m_share.forget(field);

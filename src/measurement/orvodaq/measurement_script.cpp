@@ -2,6 +2,7 @@
 
 #include "measurement/orvodaq/measurement_script_api.h"
 #include "toval/errors.h"
+#include "toval/lua_budget.h"
 #include "toval/lua_limits.h"
 #include "toval/lua_utils.h"
 #include "toval/pack_loader.h"
@@ -177,6 +178,7 @@ void MeasurementScript::init()
         fail(takeError(L, -1));
     }
     lua_settop(L, 0);
+    LuaUtils::settleMemoryBaseline(L);
     noteHookChanges(ScriptOwner());
     m_missingStateLogged = false;
 }
@@ -280,6 +282,18 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     m_currentThread = previous;
     const bool overran = budget->overran();
     budget.reset();
+    if (!overran && hook.first && switchOffForMemory(hook.first)) {
+        if (called != 0) {
+            lua_pop(L, 1);
+        }
+        thread->thread = nullptr;
+        thread->waiting = false;
+        if (name == "start" && m_instrument) {
+            m_instrument->finishWarmUp();
+        }
+        noteHookChanges(thread->owner);
+        return;
+    }
 
     if (overran) {
         // Dead for good, whatever it did after the budget error.
@@ -511,6 +525,15 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
     release();
     const bool overran = budget->overran();
     budget.reset();
+    // A call that leaves the state holding more than the memory budget allows is the hook's
+    // last, whatever it returned.
+    if (ran && !overran && switchOffForMemory(field)) {
+        if (status != 0) {
+            lua_pop(L, 1);
+        }
+        noteHookChanges(owner);
+        return;
+    }
     if (overran) {
         if (status != 0) {
             lua_pop(L, 1);
@@ -540,7 +563,24 @@ void MeasurementScript::countHookTime(const char *field, std::chrono::nanosecond
     }
 }
 
-void MeasurementScript::switchOffForShare(const QByteArray &field)
+bool MeasurementScript::switchOffForMemory(const char *field)
+{
+    if (!field || !m_luaState) {
+        return false;
+    }
+    lua_State *L = m_luaState.get();
+    const std::int64_t kept = LuaUtils::keptMemory(L);
+    if (kept == 0) {
+        return false;
+    }
+    m_share.forget(field);
+    switchOffForShare(field, kept);
+    // What only the hook held goes now.
+    LuaUtils::hookSwitchedOffForMemory(L);
+    return true;
+}
+
+void MeasurementScript::switchOffForShare(const QByteArray &field, std::int64_t keptBytes)
 {
     const HookName *hook = hookNamed(field);
     if (!hook || !m_luaState) {
@@ -571,12 +611,26 @@ void MeasurementScript::switchOffForShare(const QByteArray &field)
             thread->waiting = false;
             thread->thread = nullptr;
         }
+        // Its coroutine, with all it holds, goes too.
+        auto forget = [&](lua_State *S) {
+            lua_getfield(S, LUA_REGISTRYINDEX, "threads");
+            if (lua_istable(S, -1)) {
+                lua_pushstring(S, hook->thread);
+                lua_pushnil(S);
+                lua_rawset(S, -3);
+            }
+        };
+        if (LuaUtils::protectedCall(L, forget) != 0) {
+            lua_pop(L, 1);
+        }
     }
     QString name = hookText(hook->field, hook->global);
     if (owner.client != 0) {
         name += QStringLiteral(" (set by %1)").arg(owner.name);
     }
-    m_logger.log(Log::Level::Error, Toval::HookShare::switchedOffText(name));
+    m_logger.log(Log::Level::Error, keptBytes > 0
+                                        ? Toval::HookShare::keptMemoryText(name, keptBytes)
+                                        : Toval::HookShare::switchedOffText(name));
 }
 
 void MeasurementScript::noteHookChanges(const ScriptOwner &owner)

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdint>
 #include <memory>
 
 struct lua_State;
@@ -192,8 +193,12 @@ private:
     // the one that took most of it. capped: the call ran on what was left of the share, and
     // overran it.
     void countHookTime(const char *field, std::chrono::nanoseconds start, bool cappedOverrun);
-    // Switches the hook of that field off for its share, with its coroutine, and logs it.
-    void switchOffForShare(const QByteArray &field);
+    // Switches the hook of that field off for its share, with its coroutine, and logs it; for
+    // the memory its call left in the state when keptBytes is not 0 (LuaUtils::keptMemory).
+    void switchOffForShare(const QByteArray &field, std::int64_t keptBytes = 0);
+    // After a call of the hook of that field: when the state now keeps more than the memory
+    // budget allows, switches the hook off with its line and gives the memory back; true then.
+    bool switchOffForMemory(const char *field);
     // After every run of script code: the hooks whose values changed now belong to owner (to
     // the setup when owner.client is 0, which then also makes them the setup's own).
     void noteHookChanges(const ScriptOwner &owner);

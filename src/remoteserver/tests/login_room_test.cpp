@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -295,14 +296,19 @@ struct NewAddressCase
 {
     const char *name;
     bool costliest;
+    // Every attacker address in a network never seen before, not only a new address.
+    bool newNetworks;
+    // Every honest client too, so that none of them is of a network that has logged in before.
+    bool newClients = false;
 };
 
 class NewAddresses : public ServerFixture, public ::testing::WithParamInterface<NewAddressCase>
 {
 };
 
-// Eight attackers each send one wrong login from an address never seen before, all in
-// 127.1.0.0/16, while ten honest clients from 127.0.0.1 log in one after another.
+// Eight attackers each send one wrong login from an address never seen before, in 127.1.0.0/16
+// or each in a /24 of its own, while ten honest clients from 127.0.0.1, or each from a /24 never
+// seen, log in one after another.
 TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
 {
     const NewAddressCase &c = GetParam();
@@ -323,8 +329,14 @@ TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
 
     constexpr int kAttackers = 8;
     std::atomic<int> nextAddress{0};
-    const auto freshAddress = [&nextAddress] {
+    const auto freshAddress = [&nextAddress, &c] {
         const int n = nextAddress++;
+        if (c.newNetworks) {
+            return QStringLiteral("127.%1.%2.%3")
+                .arg(1 + n / 256 % 250)
+                .arg(n % 256)
+                .arg(1 + n / (256 * 250) % 250);
+        }
         return QStringLiteral("127.1.%1.%2").arg(n / 250 % 250).arg(1 + n % 250);
     };
     Toval::EventLoopThread attackThread;
@@ -352,14 +364,17 @@ TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
     for (int i = 0; i < kHonestLogins; ++i) {
         QElapsedTimer timer;
         timer.start();
-        auto honest = RemoteClient::tcp(port);
-        if (honest->readGreeting().isEmpty()) {
+        auto honest = c.newClients
+                          ? RemoteClient::tcpFrom(port, QStringLiteral("127.0.%1.1").arg(1 + i))
+                          : RemoteClient::tcp(port);
+        if (honest->readGreeting(kLoginWaitMs).isEmpty()) {
             continue;
         }
         honest->request(QStringLiteral("login"), {{QStringLiteral("password"), kHonestPassword}},
                         1);
         const QVariantMap reply = honest->nextReply(kLoginWaitMs);
-        succeeded += reply.value(QStringLiteral("result")) == QStringLiteral("success");
+        succeeded += reply.value(QStringLiteral("result")) == QStringLiteral("success") &&
+                     timer.elapsed() <= kLoginWaitMs;
         slowestMs = std::max(slowestMs, timer.elapsed());
     }
     EXPECT_GE(succeeded, kMinHonestSuccesses) << "of " << kHonestLogins;
@@ -379,8 +394,10 @@ TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
     QHash<QString, int> lines;
     int refusals = 0;
     for (const QString &line : log()) {
-        const int at = line.indexOf(QStringLiteral("127.1."));
-        if (at < 0) {
+        // The attackers' addresses; the honest client's are in 127.0.0.0/24.
+        static const QRegularExpression attacker(QStringLiteral("127\\.[1-9][0-9]*\\.[0-9]+\\."));
+        const QRegularExpressionMatch match = attacker.match(line);
+        if (!match.hasMatch()) {
             continue;
         }
         if (line.startsWith(QStringLiteral("Refused a connection from"))) {
@@ -388,11 +405,20 @@ TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
             continue;
         }
         // The /24: the first three numbers.
-        ++lines[line.mid(at).section(QLatin1Char('.'), 0, 2)];
+        ++lines[match.captured()];
     }
     const int bound = 4 * RemoteServer::kMaxLoggedConnectionsPerPeer + 3;
     for (auto it = lines.cbegin(); it != lines.cend(); ++it) {
         EXPECT_LE(it.value(), bound) << it.key().toStdString();
+    }
+    // Networks that never logged in, all together: the connections logged one by one with their
+    // lines, as many failures, and the two summary lines.
+    int allLines = 0;
+    for (const int n : lines) {
+        allLines += n;
+    }
+    if (c.newNetworks) {
+        EXPECT_LE(allLines, 5 * PeerBook::kMaxLoggedForNewNetworks + 2);
     }
     std::cout << (c.costliest ? "costliest" : "ordinary") << " entry: " << succeeded << " of "
               << kHonestLogins << " honest logins, slowest answer " << slowestMs << " ms; "
@@ -400,12 +426,17 @@ TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
               << failures << " wrong logins answered; " << lines.size()
               << " attacker networks in the log, at most "
               << (lines.isEmpty() ? 0 : *std::max_element(lines.cbegin(), lines.cend()))
-              << " lines each (bound " << bound << "), " << refusals << " refusal lines\n";
+              << " lines each (bound " << bound << "), " << allLines << " in all, " << refusals
+              << " refusal lines\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attack, NewAddresses,
-                         ::testing::Values(NewAddressCase{"ordinary", false},
-                                           NewAddressCase{"costliest", true}),
+                         ::testing::Values(NewAddressCase{"ordinary", false, false},
+                                           NewAddressCase{"costliest", true, false},
+                                           NewAddressCase{"ordinary_new_networks", false, true},
+                                           NewAddressCase{"costliest_new_networks", true, true},
+                                           NewAddressCase{"costliest_new_networks_and_clients",
+                                                          true, true, true}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

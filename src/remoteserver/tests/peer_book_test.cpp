@@ -435,3 +435,58 @@ TEST_F(PeerBookTest, AnAddressQuietForFifteenMinutesStartsAfresh)
 }
 
 } // namespace
+
+namespace {
+
+// A host that takes a new network for every attempt: together, networks that have never logged
+// in write as many lines as one network does; a network that has logged in is counted apart.
+TEST_F(PeerBookTest, EverNewNetworksLogAsFewLinesAsOneNetwork)
+{
+    const QString known = QStringLiteral("10.200.0.1");
+    check(known, PeerBook::Outcome::Admitted);
+    const int extra = 7;
+    const int attempts = PeerBook::kMaxLoggedForNewNetworks + extra;
+    int loggedAtOnce = 0;
+    int linesAtOnce = 0;
+    for (int i = 0; i < attempts; ++i) {
+        const QString address = QStringLiteral("10.%1.%2.1").arg(1 + i / 200).arg(i % 200);
+        loggedAtOnce += m_book.logConnection(address) ? 1 : 0;
+        linesAtOnce += check(address, PeerBook::Outcome::Refused).isEmpty() ? 0 : 1;
+    }
+    EXPECT_EQ(loggedAtOnce, PeerBook::kMaxLoggedForNewNetworks);
+    EXPECT_EQ(linesAtOnce, PeerBook::kMaxLoggedForNewNetworks);
+    EXPECT_TRUE(m_book.logConnection(known));
+    m_nowMs = 60000;
+    EXPECT_EQ(m_book.summarise().lines,
+              (QStringList{QStringLiteral("Networks that have never logged in connected %1 more "
+                                          "times in the last 60 s")
+                               .arg(extra),
+                           QStringLiteral("Networks that have never logged in sent invalid "
+                                          "username/password %1 more times in the last 60 s")
+                               .arg(extra)}));
+    // A new period logs again.
+    EXPECT_TRUE(m_book.logConnection(QStringLiteral("10.50.0.1")));
+}
+
+// However many networks a flood makes up, a network that has logged in stays known: the book
+// forgets networks that never have first, and a known one only after a quiet day.
+TEST_F(PeerBookTest, ANetworkThatLoggedInStaysKnownThroughAFloodOfNewNetworks)
+{
+    const QString known = QStringLiteral("192.168.7.20");
+    check(known, PeerBook::Outcome::Admitted);
+    ASSERT_TRUE(m_book.isKnownNetwork(known));
+    for (int i = 0; i < 2 * PeerBook::kMaxPeerRecords; ++i) {
+        m_nowMs = 1 + i;
+        m_book.logConnection(QStringLiteral("10.%1.%2.1").arg(i / 256).arg(i % 256));
+    }
+    EXPECT_EQ(m_book.networkCount(), PeerBook::kMaxPeerRecords);
+    EXPECT_TRUE(m_book.isKnownNetwork(known));
+    m_nowMs = 60 * 60 * 1000;
+    m_book.summarise();
+    EXPECT_TRUE(m_book.isKnownNetwork(known));
+    m_nowMs = PeerBook::kForgetKnownNetworkAfterMs + 1;
+    m_book.summarise();
+    EXPECT_FALSE(m_book.isKnownNetwork(known));
+}
+
+} // namespace

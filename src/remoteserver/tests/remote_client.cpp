@@ -92,9 +92,9 @@ void RemoteClient::setReading(bool on)
     }
 }
 
-QByteArray RemoteClient::readGreeting()
+QByteArray RemoteClient::readGreeting(int waitMs)
 {
-    if (!waitForBytes(11, kWaitMs)) {
+    if (!waitForBytes(11, waitMs)) {
         return {};
     }
     const QByteArray greeting = m_buffer.left(11);

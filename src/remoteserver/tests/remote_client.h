@@ -33,8 +33,8 @@ public:
     // it piles up in the kernel and then at the server.
     void setReading(bool on);
 
-    // The first 11 bytes the server sends; empty after kWaitMs without them.
-    QByteArray readGreeting();
+    // The first 11 bytes the server sends; empty after waitMs without them.
+    QByteArray readGreeting(int waitMs = kWaitMs);
     // The frame of a text: its 16-bit big-endian length, then the text as given.
     static QByteArray frame(const QByteArray &json);
     // Frames a JSON text; the text is written as given.

@@ -371,6 +371,37 @@ TEST_F(Server, IdleConnectionsWithoutLoginNeverLockOutLocalOrLoggedInClients)
     EXPECT_EQ(newcomer->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
 }
 
+// Eight addresses, each with one young silent connection, fill the room: a newcomer closes none
+// of them (each may be a client about to log in), waits for its place, not greeted, and takes
+// the first that comes free, before connections that came after it.
+TEST_F(Server, ANewcomerWaitsForAPlaceInARoomOfOneConnectionPerAddress)
+{
+    m_server->setLoginGraceMs(60000);
+    startServer();
+    const quint16 port = m_server->tcpPort();
+    std::vector<std::unique_ptr<RemoteClient>> idle;
+    for (int i = 0; i < RemoteServer::kMaxUnauthenticated; ++i) {
+        idle.push_back(greetedFrom(port, QStringLiteral("127.0.%1.1").arg(10 + i)));
+        ASSERT_TRUE(idle.back());
+    }
+    auto first = RemoteClient::tcpFrom(port, QStringLiteral("127.0.40.1"));
+    ASSERT_TRUE(waitUntil([&] { return m_server->waitingConnections() == 1; }));
+    auto second = RemoteClient::tcpFrom(port, QStringLiteral("127.0.41.1"));
+    ASSERT_TRUE(waitUntil([&] { return m_server->waitingConnections() == 2; }));
+    EXPECT_TRUE(first->readGreeting(200).isEmpty());
+    EXPECT_EQ(m_server->sessions().size(), RemoteServer::kMaxUnauthenticated);
+    EXPECT_TRUE(log().filter(QStringLiteral("to make room for a new one")).isEmpty());
+
+    idle.front().reset();
+    EXPECT_EQ(first->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
+    EXPECT_EQ(m_server->waitingConnections(), 1);
+    first->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
+    EXPECT_EQ(first->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
+    // The logged-in client's place goes to the next waiting one.
+    EXPECT_EQ(second->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
+    EXPECT_EQ(m_server->waitingConnections(), 0);
+}
+
 TEST_F(Server, ConnectionFloodsAndChattyRequestsAddBoundedLinesToTheLog)
 {
     startServer();

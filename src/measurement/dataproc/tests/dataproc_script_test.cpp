@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -395,3 +396,47 @@ TEST_F(DataprocScriptTest, HooksKeepToTheirShareOfEveryMinute)
     EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
     connection.disconnect();
 }
+
+namespace {
+
+// A record hook that keeps data across its calls is switched off by the call after which the
+// state holds more than 64 MB beyond what it held once its script loaded, with one line, and the
+// records go on without it.
+TEST_F(DataprocScriptTest, AHookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOneLine)
+{
+    QStringList lines;
+    const auto connection = Log::rootLogger()->addListener([&lines](const Log::Entry &entry) {
+        if (entry.source == QLatin1String("dp_script")) {
+            lines << entry.message;
+        }
+    });
+    QTemporaryDir pack;
+    ASSERT_TRUE(pack.isValid());
+    QFile script(pack.filePath(QStringLiteral("dataproc_init.lua")));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    // 24 MiB in three strings a call: the third call goes over.
+    script.write("local keep = {}\n"
+                 "function tessaro.on_record(rec, vars)\n"
+                 "  for j = 1, 3 do keep[#keep + 1] = ('x'):rep(2^23 - #keep) end\n"
+                 "  rec:add_flag('kept ' .. #keep)\n"
+                 "end\n");
+    script.close();
+    load(pack.path());
+    for (int call = 0; call < 4; ++call) {
+        SCOPED_TRACE(call);
+        m_first.data->flags.clear();
+        EXPECT_NO_THROW(m_script.callRecordHook(m_block, m_first));
+        EXPECT_EQ(lines.size(), call < 2 ? 0 : 1) << lines.join('\n').toStdString();
+        EXPECT_EQ(flagTexts(*m_first.data).size(), call < 3 ? 1 : 0);
+    }
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Script hook on_record left the script state "
+                                                  "holding 7[2-5] MB more than at its start, "
+                                                  "over the 64 MB allowed, and was switched off$"))
+                    .match(lines.first())
+                    .hasMatch())
+        << lines.first().toStdString();
+    connection.disconnect();
+}
+
+} // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -513,6 +514,70 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
         "  tessaro.on_raw_record = function() end while true do end end");
     m_script->onRawRecord(values);
     EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("function"));
+}
+
+// A hook that keeps data across its calls, each call well within its own budget, is switched off
+// by the call after which the state holds more than 64 MB beyond what it held at the first call,
+// with one line; what only the hook held (upvalues, its coroutine's locals) is given back, while
+// data it left in globals keeps remote chunks out until the script is reloaded.
+TEST_F(MeasurementScriptTest, HookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOneLine)
+{
+    struct Case
+    {
+        const char *script;
+        const char *hook;
+        bool raw;       // called as a raw-record hook, else its coroutine is resumed
+        bool keptAfter; // its data stays in a global
+    };
+    // Each call keeps 24 MiB in three strings: the third call goes over.
+    const Case cases[] = {
+        {"local keep = {} tessaro.on_raw_record = function() "
+         "  for j = 1, 3 do keep[#keep + 1] = ('x'):rep(2^23 - #keep) end end",
+         "tessaro.on_raw_record", true, false},
+        {"tessaro.on_raw_record = function() "
+         "  held = held or {} for j = 1, 3 do held[#held + 1] = ('x'):rep(2^23 - #held) end end",
+         "tessaro.on_raw_record", true, true},
+        {"tessaro.on_opmode_change = function() local keep = {} "
+         "  for i = 1, 10 do for j = 1, 3 do keep[#keep + 1] = ('x'):rep(2^23 - #keep) end "
+         "    tessaro.wait(10) end end",
+         "tessaro.on_opmode_change", false, false},
+    };
+    const QRegularExpression line(
+        QStringLiteral("^3 script: Script hook (.+) left the script state holding 7[2-5] MB "
+                       "more than at its start, over the 64 MB allowed, and was switched off$"));
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        make(fixture("measurement_v2"));
+        m_script->init();
+        run(c.script);
+        m_log.clear();
+        for (int call = 0; call < 8; ++call) {
+            SCOPED_TRACE(call);
+            if (c.raw) {
+                EXPECT_NO_THROW(m_script->onRawRecord(values));
+            } else if (call == 0) {
+                m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+            } else {
+                m_script->resumeThreads(m_t + milliseconds(50 * call));
+            }
+            EXPECT_EQ(m_log.size(), call < 2 ? 0 : 1) << m_log.join('\n').toStdString();
+        }
+        ASSERT_EQ(m_log.size(), 1);
+        const QRegularExpressionMatch match = line.match(m_log.first());
+        EXPECT_TRUE(match.hasMatch()) << m_log.first().toStdString();
+        EXPECT_EQ(match.captured(1), QLatin1String(c.hook));
+        EXPECT_EQ(run(QByteArray("return type(") + c.hook + ")"), QStringLiteral("nil"));
+        const auto remote = [&] {
+            m_script->runScript("return 1", "=remote", MeasurementScript::kRemoteBudget);
+        };
+        if (c.keptAfter) {
+            EXPECT_TRUE(TestSupport::messageOf<MeasurementScriptError>(remote).startsWith(
+                QStringLiteral("script state full: earlier scripts keep ")));
+        } else {
+            EXPECT_NO_THROW(remote());
+        }
+    }
 }
 
 // Hooks each under their per-call budget may together take 12 s of every minute of the thread

@@ -575,7 +575,7 @@ TEST_F(ViewerTest, SavedDataTakeTheirCommentsAlong)
     const Spectrometer::RecordHeadPointer head = window->currentDatastore()->records.at(2)->head;
     window->commentMap()->setComment(head, QStringLiteral("inlet cleaned"));
     const QString out = dir.filePath(QStringLiteral("selection"));
-    window->saveDialogRun = [&](DataSaverDialog &dialog) {
+    saveDialogRun = [&](DataSaverDialog &dialog) {
         dialog.folderEdit()->setText(out);
         saveAndWait(dialog);
     };

@@ -17,6 +17,10 @@ find_library(QWT_LIBRARY NAMES qwt-qt5 qwt REQUIRED)
 add_library(qwt INTERFACE)
 target_include_directories(qwt SYSTEM INTERFACE ${QWT_INCLUDE_DIR})
 target_link_libraries(qwt INTERFACE ${QWT_LIBRARY} Qt5::Widgets)
+# Qwt 6.1's headers build their empty flags from 0, which Qt deprecated in 5.15: code that
+# includes them takes the deprecation fence of 5.14 in place of the project's.
+target_compile_options(qwt INTERFACE
+    -UQT_DISABLE_DEPRECATED_BEFORE -DQT_DISABLE_DEPRECATED_BEFORE=0x050E00)
 
 # Qt's zip reader is private API of QtGui; its headers live under the private include folders.
 add_library(qt_zip_reader INTERFACE)
@@ -47,10 +51,6 @@ set(TESSARO_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the 
 function(tessaro_add_test)
     cmake_parse_arguments(T "GUI;NO_DISCOVERY" "NAME;MAIN" "SOURCES;LIBS" ${ARGN})
     if(NOT TESSARO_BUILD_TESTS)
-        return()
-    endif()
-    # src/CMakeLists.txt marks the modules below the windows, which the sanitizer tree also tests.
-    if(TESSARO_MODULE_BELOW_WINDOWS AND NOT TESSARO_TESTS_BELOW_WINDOWS)
         return()
     endif()
     add_executable(${T_NAME} ${T_SOURCES} ${T_MAIN})

@@ -48,8 +48,10 @@ int main(int argc, char **argv)
         if (setupFile.isEmpty()) {
             measurement->restoreSettings(true);
         } else {
-            QMetaObject::invokeMethod(measurement.get(), "loadConfiguration", Qt::QueuedConnection,
-                                      Q_ARG(QString, setupFile));
+            QMetaObject::invokeMethod(
+                measurement.get(),
+                [window = measurement.get(), setupFile] { window->loadConfiguration(setupFile); },
+                Qt::QueuedConnection);
         }
         measuring = measurement.get();
         window = std::move(measurement);

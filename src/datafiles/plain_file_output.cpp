@@ -900,7 +900,7 @@ PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent, LogDelivery
             Log::rootLogger(), &Log::Logger::newEntry, this,
             [counted](const Log::Entry &) { counted->queued(WriterBacklog::logKey()); },
             Qt::DirectConnection);
-        Log::rootLogger()->connectQueued(this, SLOT(addLogEntry(Log::Entry)));
+        Log::rootLogger()->connectQueued(this, &PlainFileOutput::addLogEntry);
     } else {
         m_logCollector = std::make_unique<LogCollector>();
         m_logCollector->connection = Log::rootLogger()->addListener(
@@ -941,7 +941,7 @@ void PlainFileOutput::setSettings(const Settings &settings)
         QMutexLocker locker(&m_mutex);
         m_settings = settings;
     }
-    QMetaObject::invokeMethod(this, "applySettings", Qt::AutoConnection);
+    QMetaObject::invokeMethod(this, &PlainFileOutput::applySettings, Qt::AutoConnection);
 }
 
 QList<QByteArray> PlainFileOutput::headerLines(const QVariantMap &map)

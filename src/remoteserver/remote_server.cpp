@@ -1,6 +1,6 @@
 #include "remoteserver/remote_server.h"
 
-#include "measurement/runtime/client_scripts.h"
+#include "measurement/runtime/scriptable_instrument.h"
 #include "remoteserver/errors.h"
 #include "remoteserver/local_socket_path.h"
 #include "remoteserver/remote_session.h"
@@ -197,7 +197,7 @@ void RemoteServer::start()
         }
     }
     startListening();
-    Log::rootLogger()->connectQueued(this, SLOT(newLogEntry(Log::Entry)));
+    Log::rootLogger()->connectQueued(this, &RemoteServer::newLogEntry);
 }
 
 void RemoteServer::stop()
@@ -683,13 +683,15 @@ bool RemoteServer::submitScript(RemoteSession *session, const QByteArray &script
 bool RemoteServer::reloadScript()
 {
     AbstractInstrument *instrument = m_instrument.data();
-    if (!instrument || instrument->metaObject()->indexOfMethod("reloadScript()") < 0) {
+    ScriptableInstrument *scripts = instrument ? instrument->scriptable() : nullptr;
+    if (!scripts) {
         return true;
     }
     if (!m_scripts.takeReload()) {
         return false;
     }
-    QMetaObject::invokeMethod(instrument, "reloadScript", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        instrument, [scripts] { scripts->reloadScript(); }, Qt::QueuedConnection);
     // Queued behind the reload in the instrument's thread, so it runs once the reload has.
     QMetaObject::invokeMethod(instrument, m_scripts.reloadDone(), Qt::QueuedConnection);
     return true;
@@ -700,7 +702,8 @@ void RemoteServer::runNextScript()
     while (std::optional<ScriptQueue::Job> job = m_scripts.takeNext()) {
         auto *session = qobject_cast<RemoteSession *>(job->session.data());
         AbstractInstrument *instrument = m_instrument.data();
-        if (!instrument) {
+        ScriptableInstrument *scripts = instrument ? instrument->scriptable() : nullptr;
+        if (!scripts) {
             if (job->requestId.isValid()) {
                 session->sendError(job->requestId,
                                    QStringLiteral("Scripts are not supported by this "
@@ -709,9 +712,10 @@ void RemoteServer::runNextScript()
             continue;
         }
         if (!m_scriptResultsConnected) {
-            m_scriptResultsConnected =
-                connect(instrument, SIGNAL(scriptResult(int, bool, QVariant)), this,
-                        SLOT(scriptFinished(int, bool, QVariant)), Qt::QueuedConnection);
+            m_scriptResultsConnected = bool(scripts->connectScriptAnswers(
+                this, [this](int id, bool error, const QVariant &result) {
+                    scriptFinished(id, error, result);
+                }));
         }
         job->instrumentId = instrument->newId();
         if (job->requestId.isValid()) {
@@ -721,26 +725,20 @@ void RemoteServer::runNextScript()
         const int id = job->instrumentId;
         m_scripts.run(std::move(*job));
         m_scriptTimeout.start(kScriptAnswerTimeoutMs);
-        // Every script from a client runs under the instrument's budget; the one-argument
-        // runScript, which has none, is never called from here. An instrument that keeps hooks
-        // is told whose script it is.
-        if (auto *clients = dynamic_cast<ClientScripts *>(instrument)) {
-            m_scriptClients.insert(session->clientId());
-            const quint64 client = session->clientId();
-            const QString name = session->isLocal()
-                                     ? QStringLiteral("a local client")
-                                     : QStringLiteral("remote client %1").arg(session->name());
-            // Queued like a slot call, in the instrument's thread; dropped if it is gone.
-            QMetaObject::invokeMethod(
-                instrument,
-                [clients, script, id, client, name] {
-                    clients->runClientScript(script, id, client, name);
-                },
-                Qt::QueuedConnection);
-        } else {
-            QMetaObject::invokeMethod(instrument, "runScript", Qt::QueuedConnection,
-                                      Q_ARG(QByteArray, script), Q_ARG(int, id));
-        }
+        // Every script from a client runs under the instrument's budget, and the instrument is
+        // told whose script it is, so that the hooks it sets go with the client.
+        m_scriptClients.insert(session->clientId());
+        const quint64 client = session->clientId();
+        const QString name = session->isLocal()
+                                 ? QStringLiteral("a local client")
+                                 : QStringLiteral("remote client %1").arg(session->name());
+        // Queued like a slot call, in the instrument's thread; dropped if it is gone.
+        QMetaObject::invokeMethod(
+            instrument,
+            [scripts, script, id, client, name] {
+                scripts->runClientScript(script, id, client, name);
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -750,10 +748,10 @@ void RemoteServer::clientGone(quint64 client)
         return;
     }
     AbstractInstrument *instrument = m_instrument.data();
-    if (auto *clients = dynamic_cast<ClientScripts *>(instrument)) {
+    if (ScriptableInstrument *scripts = instrument ? instrument->scriptable() : nullptr) {
         // Queued behind the client's last script, which may still set hooks.
         QMetaObject::invokeMethod(
-            instrument, [clients, client] { clients->forgetClient(client); }, Qt::QueuedConnection);
+            instrument, [scripts, client] { scripts->forgetClient(client); }, Qt::QueuedConnection);
     }
 }
 

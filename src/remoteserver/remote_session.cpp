@@ -19,11 +19,6 @@ const QString kTooManyLogins = QStringLiteral("Too many logins are being checked
 const QString kTooManyReloads =
     QStringLiteral("Too many reloads of the measurement script; try again later");
 
-bool hasMethod(const QObject *object, const char *signature)
-{
-    return object && object->metaObject()->indexOfMethod(signature) >= 0;
-}
-
 } // namespace
 
 RemoteSession::RemoteSession(RemoteServer *server, QIODevice *socket, const QString &name,
@@ -155,7 +150,7 @@ void RemoteSession::handleExecuteScript(const QVariant &id, bool hasId, const QV
         shown += QStringLiteral("... (%1 characters)").arg(script.size());
     }
     AbstractInstrument *instrument = m_server ? m_server->instrument().data() : nullptr;
-    if (!hasMethod(instrument, "runScript(QByteArray,int)")) {
+    if (!instrument || !instrument->scriptable()) {
         // An instrument without a script host would otherwise leave the client waiting forever.
         if (hasId) {
             sendError(id, kNoScripts);

@@ -100,7 +100,6 @@ protected:
     // Logs a line caused by a client's request, within kMaxRequestLogLines per minute; nothing in
     // a quiet session.
     void logRequest(int level, const QString &text);
-    bool isQuiet() const { return m_quiet; }
     void setState(State state) { m_state = state; }
 
 public:

@@ -92,8 +92,7 @@ public:
     explicit Model(Parameters parameters);
 
     const Parameters &parameters() const { return m_parameters; }
-    // Smoothing of the output (size m) and of the per-point regularisation (size p).
-    const Matrix &signalSmoothing() const { return m_signalSmoothing; }
+    // Smoothing of the per-point regularisation (size p).
     const Matrix &regulSmoothing() const { return m_regulSmoothing; }
 
     // Fills values, covariance, statistics and status of the spectrum; the report, when given,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <QRegExp>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <cstdlib>
@@ -279,10 +279,17 @@ Unit parseUnit(const QString &unitText, const UnitDictionary &dictionary, const 
         return Unit(whole.value(), finalText);
     }
 
-    QRegExp number(QStringLiteral("^([-+]?(\\d+(\\.\\d*)?|\\d*\\.\\d+)([eE][-+]?\\d+)?)\\s*"));
-    QRegExp exponent(QStringLiteral("^([-+]?(\\d+)([eE][-+]?\\d+)?)\\s*"));
-    QRegExp name(QStringLiteral("^(\\w*)\\s*"));
-    QRegExp op(QStringLiteral("^([\\*/\\^])\\s*"));
+    // \G: a match begins where the previous token ended. Letters, digits and blanks are
+    // Unicode's, so a unit name such as "µs" is read whole.
+    static const QRegularExpression number(
+        QStringLiteral("\\G([-+]?(\\d+(\\.\\d*)?|\\d*\\.\\d+)([eE][-+]?\\d+)?)\\s*"),
+        QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression exponent(QStringLiteral("\\G([-+]?(\\d+)([eE][-+]?\\d+)?)\\s*"),
+                                             QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression name(QStringLiteral("\\G(\\w*)\\s*"),
+                                         QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression op(QStringLiteral("\\G([\\*/\\^])\\s*"),
+                                       QRegularExpression::UseUnicodePropertiesOption);
 
     enum class State
     {
@@ -308,8 +315,10 @@ Unit parseUnit(const QString &unitText, const UnitDictionary &dictionary, const 
         }
         accumulated = pending == Operation::Multiply ? accumulated * factor : accumulated / factor;
     };
-    const auto matchesAt = [&unitText](QRegExp &expression, int position) {
-        return expression.indexIn(unitText, position, QRegExp::CaretAtOffset) == position;
+    QRegularExpressionMatch match;
+    const auto matchesAt = [&unitText, &match](const QRegularExpression &expression, int position) {
+        match = expression.match(unitText, position);
+        return match.hasMatch();
     };
     const QString badSyntax = QStringLiteral("Bad syntax");
 
@@ -319,18 +328,18 @@ Unit parseUnit(const QString &unitText, const UnitDictionary &dictionary, const 
         case State::Factor:
             if (matchesAt(number, position)) {
                 factor = Unit();
-                factor.scale = number.cap(1).toDouble();
-                position += number.matchedLength();
+                factor.scale = match.captured(1).toDouble();
+                position += match.capturedLength();
             } else {
                 // The name expression matches everywhere, possibly with an empty name.
                 matchesAt(name, position);
-                const QString unitName = name.cap(1);
+                const QString unitName = match.captured(1);
                 const auto known = dictionary.constFind(unitName);
                 if (unitName.isEmpty() || known == dictionary.constEnd()) {
                     throw UnitParsingError(QStringLiteral("Unknown unit '%1'").arg(unitName));
                 }
                 factor = known.value();
-                position += name.matchedLength();
+                position += match.capturedLength();
             }
             state = State::Operator;
             break;
@@ -338,8 +347,8 @@ Unit parseUnit(const QString &unitText, const UnitDictionary &dictionary, const 
             if (!matchesAt(op, position)) {
                 throw UnitParsingError(badSyntax);
             }
-            const QString symbol = op.cap(1);
-            position += op.matchedLength();
+            const QString symbol = match.captured(1);
+            position += match.capturedLength();
             if (symbol == QLatin1String("^")) {
                 state = State::Exponent;
             } else {
@@ -354,7 +363,7 @@ Unit parseUnit(const QString &unitText, const UnitDictionary &dictionary, const 
                 throw UnitParsingError(badSyntax);
             }
             bool ok = false;
-            int power = exponent.cap(1).toInt(&ok, 10);
+            int power = match.captured(1).toInt(&ok, 10);
             if (!ok) {
                 power = 0;
             }
@@ -362,7 +371,7 @@ Unit parseUnit(const QString &unitText, const UnitDictionary &dictionary, const 
                 requireBoundedExponent(std::int64_t(e) * power);
             }
             factor = factor.pow(power);
-            position += exponent.matchedLength();
+            position += match.capturedLength();
             state = State::Operator;
             break;
         }

@@ -3,7 +3,6 @@
 #include <boost/signals2/signal.hpp>
 
 #include <QHash>
-#include <QMutexLocker>
 
 #include <array>
 #include <cstring>
@@ -62,26 +61,20 @@ void Logger::forward(Entry entry)
 
 void Logger::deliver(Entry &entry)
 {
-    {
-        QMutexLocker locker(&m_mutex);
-        if (m_parent) {
-            m_parent->forward(entry);
-        }
-        m_listeners->signal(entry);
+    // Nothing of this logger is locked here: the parent is fixed at construction, and the signal
+    // takes a copy of its listener list under its own lock and calls them outside it. A lock held
+    // over the chain would deadlock a listener that waits for a line logged by another thread,
+    // and two threads logging through one logger's listeners in opposite directions.
+    if (m_parent) {
+        m_parent->forward(entry);
     }
+    m_listeners->signal(entry);
     emit newEntry(entry);
 }
 
 boost::signals2::connection Logger::addListener(const std::function<void(Entry)> &listener)
 {
-    QMutexLocker locker(&m_mutex);
     return m_listeners->signal.connect(listener);
-}
-
-bool Logger::connectQueued(QObject *receiver, const char *slot)
-{
-    return bool(
-        QObject::connect(this, SIGNAL(newEntry(Log::Entry)), receiver, slot, Qt::QueuedConnection));
 }
 
 Logger *rootLogger()

@@ -52,7 +52,9 @@ struct Entry
 };
 
 // A named logger with an optional parent (not owned; it must outlive this logger).
-// Direct listeners run synchronously in the logging thread; newEntry is for queued receivers.
+// Direct listeners run synchronously in the logging thread, from several threads at once when
+// several log, and no lock of a logger is held while they run: a listener guards its own state and
+// may log. newEntry is for queued receivers.
 class Logger : public QObject
 {
     Q_OBJECT
@@ -74,8 +76,13 @@ public:
     // The listener must not throw. Dropping the returned connection does not disconnect.
     boost::signals2::connection addListener(const std::function<void(Log::Entry)> &listener);
 
-    // Connects newEntry to a slot given in SLOT() text form, queued.
-    bool connectQueued(QObject *receiver, const char *slot);
+    // Connects newEntry to a slot of the receiver, queued into the receiver's thread.
+    template <typename Receiver, typename Slot>
+    bool connectQueued(const Receiver *receiver, Slot slot)
+    {
+        return bool(
+            QObject::connect(this, &Logger::newEntry, receiver, slot, Qt::QueuedConnection));
+    }
 
 signals:
     void newEntry(Log::Entry entry);
@@ -85,7 +92,6 @@ private:
 
     Logger *m_parent = nullptr; // not owned
     QString m_name;
-    QRecursiveMutex m_mutex; // guards delivery; held while the parent chain and listeners run
     struct Listeners;
     std::unique_ptr<Listeners> m_listeners;
 };

@@ -88,9 +88,6 @@ public:
     LogLimitScope(const LogLimitScope &) = delete;
     LogLimitScope &operator=(const LogLimitScope &) = delete;
 
-    qint64 linesLeftOut() const { return m_droppedLines; }
-    qint64 bytesLeftOut() const { return m_droppedBytes; }
-
     // For the script log function: true when a line of this many bytes may be logged now
     // (always without a scope on this thread); counts it as left out otherwise.
     static bool admitLine(std::size_t bytes) noexcept;

@@ -4,7 +4,7 @@
 // `template <std::size_t W> static R run(...)`, written once for vectors of W doubles (or for the
 // vectoriser, which then ignores W); atLevel inlines it into an entry compiled for the level and
 // runs the one the level asks for. Code that is written for one level only (intrinsics) takes
-// that level's target attribute from here. Multiply-adds are never fused (see CMakeLists.txt)
+// that level's target attribute from here. Multiply-adds are never fused (the top CMakeLists.txt)
 // and no kernel reorders a sum, so every level gives the same bits.
 
 #include "toval/cpu_level.h"

@@ -182,7 +182,8 @@ void DiagnosticStatusDockWidget::updateView()
 {
     if (!m_updatePending) {
         m_updatePending = true;
-        QMetaObject::invokeMethod(this, "updateViewNow", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &DiagnosticStatusDockWidget::updateViewNow,
+                                  Qt::QueuedConnection);
     }
 }
 

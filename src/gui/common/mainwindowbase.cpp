@@ -129,8 +129,8 @@ void MainWindowBase::createLogDock()
     m_logDock->toggleViewAction()->setIcon(loadIcon(QStringLiteral("log")));
     // Entries come from every thread; without the type they would be dropped.
     Log::registerMetaType();
-    Log::rootLogger()->connectQueued(m_logDock, SLOT(addEntry(Log::Entry)));
-    Log::rootLogger()->connectQueued(this, SLOT(addLogEntry(Log::Entry)));
+    Log::rootLogger()->connectQueued(m_logDock, &LogDock::addEntry);
+    Log::rootLogger()->connectQueued(this, &MainWindowBase::addLogEntry);
 }
 
 void MainWindowBase::createRecordShortcuts()
@@ -475,7 +475,7 @@ void MainWindowBase::showRecordDelayed(std::shared_ptr<Record> record)
 {
     if (record != m_pendingRecord) {
         m_pendingRecord = record;
-        QMetaObject::invokeMethod(this, "updateShownRecord", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &MainWindowBase::updateShownRecord, Qt::QueuedConnection);
     } else if (record != m_follower.shownRecord()) {
         LOG_TRACE() << "skipped record show" << static_cast<const void *>(record.get());
     }
@@ -492,7 +492,7 @@ void MainWindowBase::scheduleRecordViewsUpdate()
         return;
     }
     m_recordViewUpdateQueued = true;
-    QMetaObject::invokeMethod(this, "updateRecordViewsNow", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &MainWindowBase::updateRecordViewsNow, Qt::QueuedConnection);
 }
 
 void MainWindowBase::updateRecordViewsNow()

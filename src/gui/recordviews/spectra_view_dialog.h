@@ -33,11 +33,7 @@ public:
     void setSmoothingCoef(double coef);
     void setSinglePlot(bool single);
 
-    QButtonGroup *distributionGroup() const { return m_distributionGroup; }
     QButtonGroup *concentrationGroup() const { return m_concentrationGroup; }
-    QButtonGroup *verticalScaleGroup() const { return m_verticalScaleGroup; }
-    QButtonGroup *horizontalGroup() const { return m_horizontalGroup; }
-    QButtonGroup *layoutGroup() const { return m_layoutGroup; }
     QSlider *smoothingSlider() const { return m_smoothingSlider; }
 
 signals:

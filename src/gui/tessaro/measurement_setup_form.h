@@ -49,7 +49,6 @@ public:
     void setDefaultsConfirmation(std::function<bool(const QStringList &)> confirm);
     // In simulation the data go beside the named folder ("<folder>-sim"): the dialog says where.
     void setSimulation(bool simulate);
-    bool isSimulation() const { return m_simulate; }
 
 signals:
     // OK and Apply: the window applies setup() to the running measurement and answers at once

@@ -21,6 +21,7 @@
 
 #include "datafiles/plain_file_output.h"
 #include "measurement/dataproc/dataproc.h"
+#include "measurement/runtime/scriptable_instrument.h"
 #include "setup/measurement_relay.h"
 #include "setup/measurement_setup.h"
 #include "spectra/inversion_queue.h"
@@ -125,12 +126,6 @@ private:
     std::function<void()> m_changed;
 };
 
-bool hasSlot(const QObject *object, const char *signature)
-{
-    return object &&
-           object->metaObject()->indexOfSlot(QMetaObject::normalizedSignature(signature)) >= 0;
-}
-
 } // namespace
 
 QStringList lumivueArguments(const QString &dataFolder)
@@ -199,7 +194,8 @@ TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
         m_logger.log(Log::Level::Info, QStringLiteral("Shutdown cancelled."));
     });
 
-    QMetaObject::invokeMethod(this, "installUnixSignalHandler", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &TessaroMainWindow::installUnixSignalHandler,
+                              Qt::QueuedConnection);
 }
 
 TessaroMainWindow::~TessaroMainWindow()
@@ -280,7 +276,11 @@ void TessaroMainWindow::loadConfiguration(QString filename)
 
         m_userScriptPath = load.userScriptPath();
         m_customScript = false;
-        invokeInstrument("setUserScript(QString)", Q_ARG(QString, m_userScriptPath));
+        queueToInstrument([path = m_userScriptPath](Spectrometer::AbstractInstrument &instrument) {
+            if (Spectrometer::ScriptableInstrument *scripts = instrument.scriptable()) {
+                scripts->setUserScript(path);
+            }
+        });
 
         m_logger.log(Log::Level::Info,
                      QStringLiteral("Measurement setup loaded from %1").arg(filename));
@@ -329,15 +329,15 @@ void TessaroMainWindow::buildDatastores(const SetupLoad &load)
     m_storeSelector->setCurrentIndex(selected);
 }
 
-void TessaroMainWindow::invokeInstrument(const char *slot, QGenericArgument a0, QGenericArgument a1)
+void TessaroMainWindow::queueToInstrument(
+    std::function<void(Spectrometer::AbstractInstrument &)> call)
 {
-    QObject *instrument = m_setup ? m_setup->instrument() : nullptr;
-    if (!hasSlot(instrument, slot)) {
-        // Kelmar instruments have no user-script slots; the call has no effect there.
-        return;
+    Spectrometer::AbstractInstrument *instrument = m_setup ? m_setup->instrument() : nullptr;
+    if (instrument) {
+        QMetaObject::invokeMethod(
+            instrument, [instrument, call = std::move(call)] { call(*instrument); },
+            Qt::QueuedConnection);
     }
-    const QByteArray name = QByteArray(slot).left(QByteArray(slot).indexOf('('));
-    QMetaObject::invokeMethod(instrument, name.constData(), Qt::QueuedConnection, a0, a1);
 }
 
 void TessaroMainWindow::connectMeasurementSetup()
@@ -391,9 +391,10 @@ void TessaroMainWindow::connectMeasurementSetup()
         connect(m_reloadDataprocScriptAction, &QAction::triggered, dataproc,
                 &Spectrometer::Dataproc::reloadScript);
     }
-    if (hasSlot(instrument, "reloadScript()")) {
-        connect(m_reloadMeasurementScriptAction, SIGNAL(triggered()), instrument,
-                SLOT(reloadScript()));
+    if (Spectrometer::ScriptableInstrument *scripts = instrument->scriptable()) {
+        connect(
+            m_reloadMeasurementScriptAction, &QAction::triggered, instrument,
+            [scripts] { scripts->reloadScript(); }, Qt::QueuedConnection);
     }
     connect(m_diagnosticView, &RecordViews::DiagnosticView::requestVariable, instrument,
             &AbstractInstrument::requestVariable);
@@ -893,18 +894,21 @@ void TessaroMainWindow::singleOpmodeChosen(QAction *action)
     if (stepData.isValid()) {
         const OpmodeStep step = stepData.value<OpmodeStep>();
         if (!step.opmode.isEmpty()) {
-            invokeInstrument("measureSingleMode(QString,int)", Q_ARG(QString, step.opmode),
-                             Q_ARG(int, step.seconds));
+            queueToInstrument([step](Spectrometer::AbstractInstrument &instrument) {
+                instrument.measureSingleMode(step.opmode, step.seconds);
+            });
         }
     } else {
-        invokeInstrument("measureSequence()");
+        queueToInstrument(
+            [](Spectrometer::AbstractInstrument &instrument) { instrument.measureSequence(); });
     }
 }
 
 void TessaroMainWindow::reloadUserScript()
 {
-    QObject *instrument = m_setup ? m_setup->instrument() : nullptr;
-    if (!hasSlot(instrument, "runUserScript(QByteArray)")) {
+    Spectrometer::AbstractInstrument *instrument = m_setup ? m_setup->instrument() : nullptr;
+    Spectrometer::ScriptableInstrument *scripts = instrument ? instrument->scriptable() : nullptr;
+    if (!scripts) {
         // Kelmar instruments run no user scripts: nothing ran, so nothing is marked.
         return;
     }
@@ -912,12 +916,8 @@ void TessaroMainWindow::reloadUserScript()
     // the instrument, which is deleted when the setup stops.
     QMetaObject::invokeMethod(
         instrument,
-        [instrument, window = this] {
-            bool ran = false;
-            QMetaObject::invokeMethod(instrument, "runUserScript", Qt::DirectConnection,
-                                      Q_RETURN_ARG(bool, ran),
-                                      Q_ARG(QByteArray, QByteArray("manual")));
-            if (ran) {
+        [scripts, window = this] {
+            if (scripts->runUserScript(QByteArrayLiteral("manual"))) {
                 QMetaObject::invokeMethod(
                     window, [window] { window->markCustomScript(); }, Qt::QueuedConnection);
             }

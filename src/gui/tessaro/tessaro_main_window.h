@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -94,7 +95,6 @@ public:
 
     // Takes effect at the next loading.
     void setSimulate(bool simulate) { m_simulate = simulate; }
-    [[nodiscard]] bool isSimulating() const { return m_simulate; }
     // Lines and records that stops of this window gave up on (a disk that took nothing more);
     // the program then ends with a failure status.
     [[nodiscard]] qint64 linesLostAtStop() const { return m_linesLostAtStop; }
@@ -207,9 +207,9 @@ private:
     void markCustomScript();
     // SIGTERM, SIGINT or SIGHUP: the commit path, then a close.
     void handleTerminationSignal(int signalNumber);
-    // Invokes a slot of the instrument by name, queued, when the instrument has it.
-    void invokeInstrument(const char *slot, QGenericArgument a0 = QGenericArgument(),
-                          QGenericArgument a1 = QGenericArgument());
+    // Queues call into the instrument's thread; nothing without a setup, and dropped when the
+    // instrument is deleted first.
+    void queueToInstrument(std::function<void(Spectrometer::AbstractInstrument &)> call);
     std::shared_ptr<Datastore> storeOfVariant(int variant);
     bool isDiagnosticVariant(int variant) const;
 

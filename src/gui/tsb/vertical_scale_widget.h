@@ -22,7 +22,6 @@ public:
     [[nodiscard]] double minimum() const { return m_minimum; }
     [[nodiscard]] double maximum() const { return m_maximum; }
     [[nodiscard]] bool appearLog() const { return m_appearLog; }
-    [[nodiscard]] bool isReadOnly() const { return m_readOnly; }
     [[nodiscard]] const QString &label() const { return m_label; }
     [[nodiscard]] const QPixmap &icon() const { return m_icon; }
 

@@ -76,7 +76,6 @@ public:
     bool hasOutputLimits() const { return m_hasOutputLimits; }
     bool ackAfterGetInfo() const { return m_ackAfterGetInfo; }
 
-    int measurementChannels() const { return m_measurementChannels; }
     int controlChannels() const { return m_controlChannels; }
     bool isMeasuring() const { return m_measuring; }
     int pendingCommands() const { return m_pendingCommands; }

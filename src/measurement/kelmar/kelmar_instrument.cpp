@@ -98,7 +98,7 @@ bool KelmarInstrument::setConfiguration(const QVariantMap &configuration, bool c
         m_pendingLinkSettings = parsed;
         m_configuration = configuration;
     }
-    QMetaObject::invokeMethod(this, "syncSettings");
+    QMetaObject::invokeMethod(this, &KelmarInstrument::syncSettings, Qt::AutoConnection);
     return true;
 }
 

@@ -121,7 +121,7 @@ bool OrvoDaqInstrument::setConfiguration(const QVariantMap &configuration, bool 
         m_configuration = configuration;
         m_pending = copy;
     }
-    QMetaObject::invokeMethod(this, "syncConfiguration", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &OrvoDaqInstrument::syncConfiguration, Qt::QueuedConnection);
     return true;
 }
 

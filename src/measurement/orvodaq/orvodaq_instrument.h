@@ -7,8 +7,8 @@
 // simulated data without hardware.
 
 #include "measurement/dravik/device.h"
-#include "measurement/runtime/client_scripts.h"
 #include "measurement/runtime/opmode_switching_instrument.h"
+#include "measurement/runtime/scriptable_instrument.h"
 #include "measurement/orvodaq/orvodaq_settings.h"
 #include "measurement/orvodaq/orvodaq_step.h"
 #include "measurement/orvodaq/script_hooks.h"
@@ -41,7 +41,7 @@ namespace Spectrometer {
 
 class MeasurementScript;
 
-class OrvoDaqInstrument : public OpmodeSwitchingInstrument, public ClientScripts
+class OrvoDaqInstrument : public OpmodeSwitchingInstrument, public ScriptableInstrument
 {
     Q_OBJECT
 
@@ -78,6 +78,8 @@ public:
     // thread, so a script never changes the settings under a running tick.
     bool setConfiguration(const QVariantMap &configuration, bool checkExpected,
                           const QVariantMap &expected) override;
+    ScriptableInstrument *scriptable() override { return this; }
+    QMetaObject::Connection connectScriptAnswers(QObject *context, ScriptAnswer answer) override;
 
     // Driver's thread, before the first start; replaces the default factory.
     void setScriptFactory(ScriptFactory factory);
@@ -95,7 +97,6 @@ public:
     const QVector<ControlChannelState> &controlTable() const { return m_controlTable; }
     bool isWarmingUp() const { return m_warmingUp; }
     boost::posix_time::ptime warmUpStart() const { return m_warmUpStart; }
-    bool isSimulating() const { return m_simulate; }
     bool hasDevice() const { return bool(m_device); }
     // Writes the persistent values when they changed since the last write. A failed write is
     // logged and retried at the next save.
@@ -129,7 +130,7 @@ public slots:
     // The data processor's final records; block averages go to the script's hook.
     void newDataRecord(Spectrometer::FullRecordPointer record);
     // The user's own script file; empty for none.
-    void setUserScript(QString scriptName);
+    void setUserScript(QString scriptName) override;
     // Runs script text in the measurement script's state; invalid on failure (logged).
     QVariant runScript(QByteArray script);
     // For remote clients: runs under a time budget and a log limit and answers with
@@ -137,11 +138,11 @@ public slots:
     // a script the next one waits for at least one tick and as long as the last one took: the
     // measurement never waits on more than one budget at a time and keeps at least half of the
     // instrument's time.
-    void runScript(QByteArray script, int id);
-    void reloadScript();
+    void runScript(QByteArray script, int id) override;
+    void reloadScript() override;
     // Runs the user script with tessaro.context set to context ("init", "reload", "manual");
     // true when it ran to its end, false when there is none or it failed (logged).
-    bool runUserScript(QByteArray context);
+    bool runUserScript(QByteArray context) override;
     void syncConfiguration();
 
 public:
@@ -193,7 +194,6 @@ private:
     void labelBySwitch(Spectrometer::RawRecord &record, bool computerTime);
     void resetControlTable();
     void loadPersistentValues();
-    void restartRunner();
     double previousDiagValue(int index) const;
     int randomDelayMs(std::int64_t baseUs);
     // The host behind the script pointer; null without one or with another kind of hooks.

@@ -263,6 +263,13 @@ std::chrono::milliseconds OrvoDaqInstrument::remoteScriptBudget() const
     return std::chrono::milliseconds(m_remoteBudgetMs.load());
 }
 
+QMetaObject::Connection OrvoDaqInstrument::connectScriptAnswers(QObject *context,
+                                                                ScriptAnswer answer)
+{
+    return connect(this, &OrvoDaqInstrument::scriptResult, context, std::move(answer),
+                   Qt::QueuedConnection);
+}
+
 void OrvoDaqInstrument::runScript(QByteArray script, int id)
 {
     runClientScript(script, id, kUnnamedClient, QStringLiteral("a remote client"));

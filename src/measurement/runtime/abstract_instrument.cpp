@@ -34,6 +34,11 @@ bool AbstractInstrument::setConfiguration(const QVariantMap &, bool, const QVari
     return true;
 }
 
+ScriptableInstrument *AbstractInstrument::scriptable()
+{
+    return nullptr;
+}
+
 void AbstractInstrument::start() {}
 
 void AbstractInstrument::stop() {}

@@ -22,6 +22,8 @@
 
 namespace Spectrometer {
 
+class ScriptableInstrument;
+
 // The status widget shows these as "Stopped", "Connecting", "Paused" and "Measuring".
 enum class InstrumentState : int
 {
@@ -43,8 +45,8 @@ struct StateValue
 using StateValueList = std::vector<StateValue>;
 
 // Base of every instrument driver. Lives on an event-loop thread of its own; other threads use
-// its slots through queued connections. The slots call the virtual operations, so a queued
-// invocation by name reaches the driver's implementation.
+// its slots through queued connections. The slots call the virtual operations, so a queued call
+// reaches the driver's implementation.
 class AbstractInstrument : public QObject
 {
     Q_OBJECT
@@ -62,6 +64,8 @@ public:
     // from `expected`.
     virtual bool setConfiguration(const QVariantMap &configuration, bool checkExpected,
                                   const QVariantMap &expected);
+    // This instrument's scripts; null for an instrument that runs none. Any thread.
+    virtual ScriptableInstrument *scriptable();
 
 signals:
     void stateChanged(Spectrometer::InstrumentState state);

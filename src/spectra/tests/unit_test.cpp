@@ -80,6 +80,8 @@ const ErrorCase kErrorCases[] = {
     {"leading_blank", " m", "Unknown unit ''"},
     {"unknown_name", "xyz", "Unknown unit 'xyz'"},
     {"unknown_name_after_operator", "m/furlong", "Unknown unit 'furlong'"},
+    // Latin-1 texts: a name of Unicode letters is read whole.
+    {"unknown_name_of_unicode_letters", "m/\xb5s", "Unknown unit '\xb5s'"},
     {"operator_where_factor_expected", "m*/s", "Unknown unit ''"},
     // Exponents that would overflow 32 bits are refused, never wrapped.
     {"exponent_sum_overflows", "m^2147483647*m", "Bad syntax"},

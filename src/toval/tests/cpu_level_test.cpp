@@ -1,8 +1,11 @@
 #include "toval/cpu_level.h"
 
+#include "toval/vector_dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -30,6 +33,15 @@ std::set<std::string> cpuFlags()
     }
     return {};
 }
+
+#ifdef TOVAL_TARGET_X86_64_V3
+// a * b + c in code built for a level with FMA, as the wider vector paths are.
+TOVAL_TARGET_X86_64_V3 __attribute__((noinline)) double multiplyAddWithFma(double a, double b,
+                                                                           double c)
+{
+    return a * b + c;
+}
+#endif
 
 TEST(CpuLevel, DetectsWhatTheProcessorReports)
 {
@@ -87,6 +99,21 @@ TEST(CpuLevel, CapLowersTheLevelUntilItEnds)
         }
         EXPECT_EQ(Toval::cpuLevel(), detected);
     }
+}
+
+TEST(CpuLevel, MultiplyAddsAreNotFusedWhereTheLevelHasFma)
+{
+#ifdef TOVAL_TARGET_X86_64_V3
+    if (Toval::detectedCpuLevel() < CpuLevel::X86_64_V3) {
+        GTEST_SKIP() << "this processor has no FMA";
+    }
+    // (1 + 2^-30)(1 - 2^-30) = 1 - 2^-60 rounds to 1, so the sum rounded twice is 0; a fused one
+    // keeps the -2^-60.
+    const double e = std::ldexp(1.0, -30);
+    EXPECT_EQ(multiplyAddWithFma(1.0 + e, 1.0 - e, -1.0), 0.0);
+#else
+    GTEST_SKIP() << "no processor levels on this architecture";
+#endif
 }
 
 } // namespace

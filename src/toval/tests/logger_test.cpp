@@ -9,6 +9,10 @@
 #include <QSignalSpy>
 #include <QStringList>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -108,12 +112,62 @@ TEST(Logger, ListenerThatLogsAgainDoesNotDeadlock)
     EXPECT_EQ(calls, 2);
 }
 
+TEST(Logger, ListenerMayLogThroughAChildOfItsLogger)
+{
+    Log::Logger root(nullptr, QString());
+    Log::Logger child(&root, QStringLiteral("c"));
+    QStringList seen;
+    root.addListener([&](Log::Entry e) {
+        seen << e.source + QLatin1Char(':') + e.message;
+        if (e.message == "first") {
+            child.log(Log::Level::Info, QStringLiteral("second"));
+        }
+    });
+    child.log(Log::Level::Info, QStringLiteral("first"));
+    EXPECT_EQ(seen, QStringList({QStringLiteral("c:first"), QStringLiteral("c:second")}));
+}
+
+// A listener that hands work to another thread and waits for it, while that thread logs through
+// the same chain: the logging thread must not find the chain locked.
+TEST(Logger, ListenerMayWaitForALineLoggedByAnotherThread)
+{
+    Log::Logger root(nullptr, QString());
+    Log::Logger child(&root, QStringLiteral("c"));
+    std::mutex mutex;
+    QStringList seen; // guarded by mutex
+    std::thread helper;
+    bool answered = false;
+    root.addListener([&](Log::Entry e) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            seen << e.message;
+        }
+        if (e.message != "first") {
+            return;
+        }
+        std::promise<void> logged;
+        std::future<void> done = logged.get_future();
+        helper = std::thread([&child, logged = std::move(logged)]() mutable {
+            child.log(Log::Level::Info, QStringLiteral("from another thread"));
+            logged.set_value();
+        });
+        // Far beyond one log line on any machine; a chain held locked never answers. The thread
+        // is joined once log() has returned, so a failure here ends instead of hanging.
+        answered = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    });
+    child.log(Log::Level::Info, QStringLiteral("first"));
+    helper.join();
+    EXPECT_TRUE(answered) << "the other thread's line waited for the listener";
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen, QStringList({QStringLiteral("first"), QStringLiteral("from another thread")}));
+}
+
 TEST(Logger, QueuedReceiverGetsTheEntryFromItsEventLoop)
 {
     Log::registerMetaType();
     Log::Logger logger(nullptr, QStringLiteral("q"));
     EntryReceiver receiver;
-    ASSERT_TRUE(logger.connectQueued(&receiver, SLOT(take(Log::Entry))));
+    ASSERT_TRUE(logger.connectQueued(&receiver, &EntryReceiver::take));
     logger.log(Log::Level::Notice, QStringLiteral("queued"));
     // Not during log(): the entry waits in the receiver's event queue.
     EXPECT_TRUE(receiver.entries.empty());

@@ -28,16 +28,23 @@ class AllWarnings
 public:
     AllWarnings()
     {
+        // The workers log from their own threads.
         m_connection = Log::rootLogger()->addListener([this](Log::Entry entry) {
+            const std::lock_guard<std::mutex> lock(m_mutex);
             m_lines.append(
                 QStringLiteral("%1 %2: %3").arg(entry.level).arg(entry.source, entry.message));
         });
     }
     ~AllWarnings() { m_connection.disconnect(); }
-    const QStringList &lines() const { return m_lines; }
+    QStringList lines() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
 
 private:
-    QStringList m_lines;
+    mutable std::mutex m_mutex;
+    QStringList m_lines; // guarded by m_mutex
     boost::signals2::connection m_connection;
 };
 

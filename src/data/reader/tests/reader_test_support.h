@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace ReaderTest {
@@ -29,8 +30,11 @@ class LogCapture
 public:
     LogCapture()
     {
-        m_connection = Log::rootLogger()->addListener(
-            [this](Log::Entry entry) { m_entries.push_back(entry); });
+        // The reader's workers log from their own threads.
+        m_connection = Log::rootLogger()->addListener([this](Log::Entry entry) {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_entries.push_back(entry);
+        });
     }
     ~LogCapture() { m_connection.disconnect(); }
 
@@ -38,6 +42,7 @@ public:
     QStringList warnings(const QString &source = QStringLiteral("filereader")) const
     {
         QStringList result;
+        const std::lock_guard<std::mutex> lock(m_mutex);
         for (const Log::Entry &entry : m_entries) {
             if (entry.source == source) {
                 EXPECT_EQ(entry.level, 4) << entry.message.toStdString();
@@ -48,7 +53,8 @@ public:
     }
 
 private:
-    std::vector<Log::Entry> m_entries;
+    mutable std::mutex m_mutex;
+    std::vector<Log::Entry> m_entries; // guarded by m_mutex
     boost::signals2::connection m_connection;
 };
 

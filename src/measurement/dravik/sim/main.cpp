@@ -12,6 +12,7 @@
 #include <QTextStream>
 
 #include <exception>
+#include <mutex>
 
 #include <signal.h>
 
@@ -59,8 +60,11 @@ int main(int argc, char *argv[])
 
     // The console is this program's log sink.
     Log::Logger logger(Log::rootLogger(), QStringLiteral("board"));
+    std::mutex errMutex;
     if (!parser.isSet(quietOption)) {
-        Log::rootLogger()->addListener([&err](const Log::Entry &entry) {
+        // The board's thread and this one both log.
+        Log::rootLogger()->addListener([&err, &errMutex](const Log::Entry &entry) {
+            const std::lock_guard<std::mutex> lock(errMutex);
             err << entry.source << ": " << entry.message << '\n';
             err.flush();
         });

@@ -90,13 +90,11 @@ public:
     quint16 udpPort() const;
     QString localServerName() const;
     const std::vector<KelmarSimVariable> &settingsVariables() const { return m_settings.variables; }
-    int clientCount() const { return int(m_sessions.size()); }
     std::int64_t clockNs() const;
     const QString &currentOpmode() const { return m_opmode; }
     QVariantMap variables() const { return m_vars; }
     // Every request received, in order.
     const QVector<QVariantMap> &requests() const { return m_requests; }
-    int recordsSent() const { return m_recordsSent; }
     // The clock the last record was stamped with (ns); valid from the first recordSent on.
     std::int64_t lastRecordClockNs() const { return m_lastRecordClockNs; }
 

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace KelmarLinkFixture {
@@ -47,8 +48,10 @@ protected:
         registerMeasurementMetaTypes();
         Log::registerMetaType();
         m_definition = KelmarPackage::loadDefinition(KelmarPackage::fixtureDir());
-        m_logConnection = Log::rootLogger()->addListener(
-            [this](const Log::Entry &entry) { m_log.push_back(entry); });
+        m_logConnection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+            const std::lock_guard<std::mutex> lock(m_logMutex);
+            m_log.push_back(entry);
+        });
     }
 
     void TearDown() override
@@ -112,6 +115,7 @@ protected:
     int logCount(const QString &prefix) const
     {
         int n = 0;
+        const std::lock_guard<std::mutex> lock(m_logMutex);
         for (const Log::Entry &entry : m_log) {
             n += entry.message.startsWith(prefix) ? 1 : 0;
         }
@@ -131,6 +135,7 @@ protected:
 
     int levelOf(const QString &prefix) const
     {
+        const std::lock_guard<std::mutex> lock(m_logMutex);
         for (const Log::Entry &entry : m_log) {
             if (entry.message.startsWith(prefix)) {
                 return entry.level;
@@ -154,7 +159,8 @@ protected:
     KelmarDefinition m_definition;
     std::unique_ptr<KelmarSimulator> m_sim;
     std::unique_ptr<KelmarInstrument> m_driver;
-    std::vector<Log::Entry> m_log;
+    mutable std::mutex m_logMutex;
+    std::vector<Log::Entry> m_log; // guarded by m_logMutex
     boost::signals2::connection m_logConnection;
 };
 

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <utility>
+#include <mutex>
 #include <vector>
 
 namespace KelmarFixture {
@@ -178,6 +179,7 @@ public:
     LogCapture()
     {
         m_connection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+            const std::lock_guard<std::mutex> lock(m_mutex);
             entries.push_back({entry.level, entry.source, entry.message});
         });
     }
@@ -193,6 +195,7 @@ public:
     std::vector<QString> messages(const QString &source) const
     {
         std::vector<QString> result;
+        const std::lock_guard<std::mutex> lock(m_mutex);
         for (const Line &line : entries) {
             if (line.source == source) {
                 result.push_back(line.message);
@@ -202,6 +205,7 @@ public:
     }
     bool has(int level, const QString &source, const QString &message) const
     {
+        const std::lock_guard<std::mutex> lock(m_mutex);
         for (const Line &line : entries) {
             if (line.level == level && line.source == source && line.message == message) {
                 return true;
@@ -210,10 +214,12 @@ public:
         return false;
     }
 
-    std::vector<Line> entries;
+    // Written from any thread that logs; read once the work has ended.
+    std::vector<Line> entries; // guarded by m_mutex while logging goes on
 
 private:
     boost::signals2::connection m_connection;
+    mutable std::mutex m_mutex;
 };
 
 inline bool hasFlag(const FullRecord &record, const QString &text)

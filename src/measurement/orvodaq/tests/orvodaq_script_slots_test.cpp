@@ -20,6 +20,8 @@
 
 #include <cmath>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -142,6 +144,27 @@ TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsAnswerWithResultOrError)
     EXPECT_FALSE(driver->runScript("error('plain')").isValid());
     EXPECT_EQ(logged(QStringLiteral("script:1: plain")), 1);
     driver->stop();
+}
+
+// What the window and the remote server reach through the instrument interface alone.
+TEST_F(OrvoDaqScriptSlotsTest, ScriptInterfaceRunsClientScriptsAndAnswersQueued)
+{
+    auto driver = makeDriver(true);
+    driver->start();
+    AbstractInstrument &instrument = *driver;
+    ScriptableInstrument *scripts = instrument.scriptable();
+    ASSERT_NE(scripts, nullptr);
+    QObject receiver;
+    std::vector<std::pair<int, QVariant>> answers;
+    scripts->connectScriptAnswers(&receiver, [&](int id, bool error, const QVariant &result) {
+        answers.emplace_back(error ? -id : id, result);
+    });
+    scripts->runClientScript("return 6 * 7", 11, 1, QStringLiteral("a local client"));
+    EXPECT_TRUE(answers.empty()) << "answers are queued into the receiver's thread";
+    ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }, 10000));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first, 11);
+    EXPECT_EQ(answers[0].second.toList(), QVariantList({42.0}));
 }
 
 TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsWhileMeasuringRunOnePerTickUnderTheInjectedBudget)

@@ -50,6 +50,7 @@ TEST(AbstractInstrument, BaseChangesNothingAndAcceptsEveryConfiguration)
     const QVariantMap map{{QStringLiteral("a"), 1}};
     EXPECT_TRUE(instrument.setConfiguration(map, true, QVariantMap{{QStringLiteral("b"), 2}}));
     EXPECT_TRUE(instrument.configuration().isEmpty());
+    EXPECT_EQ(instrument.scriptable(), nullptr) << "the base runs no scripts";
 }
 
 TEST(AbstractInstrument, IdsAreUniqueAcrossThreads)

@@ -277,6 +277,6 @@ TEST_P(ReadoutPlace, KeepsOffTheTitle)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReadoutPlace, ::testing::ValuesIn(kReadoutCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

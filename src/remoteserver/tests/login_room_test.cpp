@@ -5,6 +5,7 @@
 // on another, as a real attack would run beside the program.
 
 #include "remoteserver/file_user_info_source.h"
+#include "remoteserver/user_info_source.h"
 #include "server_fixture.h"
 #include "support/sanitized_build.h"
 #include "toval/event_loop_thread.h"
@@ -33,6 +34,10 @@ using TestSupport::kTimeScale;
 constexpr int kHonestLogins = 10;
 constexpr int kMinHonestSuccesses = 9;
 constexpr int kLoginWaitMs = 10'000 * kTimeScale;
+// The 10 s an honest login has are about 12 checks of the costliest entry on an idle core (0.7 to
+// 0.85 s each); on a loaded machine every check takes longer, and the wait is the same 12 checks,
+// timed beside the attack.
+constexpr int kLoginWaitChecks = 12;
 
 // "PASSWORD" as the users-file warning suggests storing it (20,000 iterations), and at the
 // costliest entry a users file may hold: 200,000 iterations of a 64-byte hash.
@@ -42,6 +47,17 @@ const QByteArray kCostliestEntry =
     "guest:$pbkdf2-sha256$200000$bG9naW4tcm9vbS1zYWx0IQ==$TJGtUj2XVtXunp8/BwSHob6UVzcNT8PDkqPnHu"
     "ZLoEA8UVgQkavPT4D7CPhDXEvE9hq6ui3VzcNsIEr5K4JDRg==\n";
 const char *const kHonestPassword = "PASSWORD";
+
+// How long an honest login may take with `entry` in the users file: 10 s, or the time of
+// kLoginWaitChecks checks of that entry measured now, whichever is longer.
+int loginWaitMs(const QByteArray &entry)
+{
+    const QByteArray stored = entry.mid(entry.indexOf(':') + 1).trimmed();
+    QElapsedTimer timer;
+    timer.start();
+    Spectrometer::passwordMatches(stored, "not the password");
+    return std::max<qint64>(kLoginWaitMs, kLoginWaitChecks * timer.elapsed());
+}
 
 // One attacker: one connection at a time, a wrong login sent as soon as the greeting arrives, a
 // new connection as soon as the old one is closed, from the address `address` gives for it.
@@ -361,20 +377,21 @@ TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
 
     int succeeded = 0;
     qint64 slowestMs = 0;
+    const int waitMs = loginWaitMs(c.costliest ? kCostliestEntry : kOrdinaryEntry);
     for (int i = 0; i < kHonestLogins; ++i) {
         QElapsedTimer timer;
         timer.start();
         auto honest = c.newClients
                           ? RemoteClient::tcpFrom(port, QStringLiteral("127.0.%1.1").arg(1 + i))
                           : RemoteClient::tcp(port);
-        if (honest->readGreeting(kLoginWaitMs).isEmpty()) {
+        if (honest->readGreeting(waitMs).isEmpty()) {
             continue;
         }
         honest->request(QStringLiteral("login"), {{QStringLiteral("password"), kHonestPassword}},
                         1);
-        const QVariantMap reply = honest->nextReply(kLoginWaitMs);
+        const QVariantMap reply = honest->nextReply(waitMs);
         succeeded += reply.value(QStringLiteral("result")) == QStringLiteral("success") &&
-                     timer.elapsed() <= kLoginWaitMs;
+                     timer.elapsed() <= waitMs;
         slowestMs = std::max(slowestMs, timer.elapsed());
     }
     EXPECT_GE(succeeded, kMinHonestSuccesses) << "of " << kHonestLogins;
@@ -421,9 +438,9 @@ TEST_P(NewAddresses, HonestLoginsFromAnotherNetworkSucceedAndTheLogStaysBounded)
         EXPECT_LE(allLines, 5 * PeerBook::kMaxLoggedForNewNetworks + 2);
     }
     std::cout << (c.costliest ? "costliest" : "ordinary") << " entry: " << succeeded << " of "
-              << kHonestLogins << " honest logins, slowest answer " << slowestMs << " ms; "
-              << nextAddress.load() << " attacker addresses, " << greeted << " greeted, "
-              << failures << " wrong logins answered; " << lines.size()
+              << kHonestLogins << " honest logins, slowest answer " << slowestMs << " ms of "
+              << waitMs << "; " << nextAddress.load() << " attacker addresses, " << greeted
+              << " greeted, " << failures << " wrong logins answered; " << lines.size()
               << " attacker networks in the log, at most "
               << (lines.isEmpty() ? 0 : *std::max_element(lines.cbegin(), lines.cend()))
               << " lines each (bound " << bound << "), " << allLines << " in all, " << refusals

@@ -504,10 +504,8 @@ ZipPackLoader::ZipPackLoader(const QString &path) : m_archive(path)
 
 ZipPackLoader::~ZipPackLoader() = default;
 
-QByteArray ZipPackLoader::readFile(const QString &relativePath)
+int ZipPackLoader::fileEntry(const QString &relativePath) const
 {
-    checkConfined(relativePath);
-    QMutexLocker lock(&m_mutex);
     // "./a.yaml" or "sub/../a.yaml" name the same file in a folder pack.
     const auto found = m_byCleanName.constFind(QDir::cleanPath(relativePath));
     // A directory entry ("sub/") holds no file.
@@ -515,21 +513,24 @@ QByteArray ZipPackLoader::readFile(const QString &relativePath)
         m_entries.at(found.value()).endsWith(QLatin1Char('/'))) {
         throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(relativePath));
     }
-    return m_archive.read(found.value());
+    return found.value();
+}
+
+QByteArray ZipPackLoader::readFile(const QString &relativePath)
+{
+    checkConfined(relativePath);
+    QMutexLocker lock(&m_mutex);
+    return m_archive.read(fileEntry(relativePath));
 }
 
 FileDigest ZipPackLoader::digestFile(const QString &relativePath)
 {
     checkConfined(relativePath);
     QMutexLocker lock(&m_mutex);
-    const auto found = m_byCleanName.constFind(QDir::cleanPath(relativePath));
-    if (found == m_byCleanName.constEnd() ||
-        m_entries.at(found.value()).endsWith(QLatin1Char('/'))) {
-        throw PackLoaderError(QStringLiteral("File \"%1\" does not exist").arg(relativePath));
-    }
+    const int entry = fileEntry(relativePath);
     // The entry is read whole before it counts: its size and CRC are checked at its end.
-    FileDigester digester(m_archive.entries().at(found.value()).size);
-    m_archive.read(found.value(), ZipArchive::kMaxEntrySize,
+    FileDigester digester(m_archive.entries().at(entry).size);
+    m_archive.read(entry, ZipArchive::kMaxEntrySize,
                    [&](const char *data, qint64 size) { digester.addData(data, size); });
     return digester.result();
 }

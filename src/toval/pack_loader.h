@@ -149,6 +149,10 @@ public:
     FileDigest digestFile(const QString &relativePath) override;
 
 private:
+    // The index of the file entry `relativePath` names; throws when there is none. Called with
+    // m_mutex held.
+    int fileEntry(const QString &relativePath) const;
+
     ZipArchive m_archive;              // guarded by m_mutex
     QStringList m_entries;             // in the order of the archive; guarded by m_mutex
     QHash<QString, int> m_byCleanName; // cleaned entry path -> index; guarded by m_mutex

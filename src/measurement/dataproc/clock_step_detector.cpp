@@ -92,6 +92,20 @@ void ClockStepDetector::reset()
     m_previous = ptime();
 }
 
+ptime spannedBegin(const ptime &end, const time_duration &interval, const ptime &notBefore)
+{
+    if (end.is_special() || interval.is_special() || interval <= time_duration(0, 0, 0)) {
+        return ptime(not_a_date_time);
+    }
+    const ptime begin = end - interval;
+    // A bound at or after `end` is one the clock was set back past: records then overlap by the
+    // step of the clock, and the interval stands.
+    if (!notBefore.is_special() && begin < notBefore && notBefore < end) {
+        return notBefore;
+    }
+    return begin;
+}
+
 SampleBreak BacklogBound::next(TimePoint arrival, const ptime &time, const time_duration &bound,
                                const ptime &blockBegin)
 {

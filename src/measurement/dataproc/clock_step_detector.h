@@ -75,6 +75,10 @@ public:
     // The gap bound that the next sample is judged by.
     boost::posix_time::time_duration gapBound() const;
 
+    // The instrument's interval as the samples so far tell it (the last one measured, or the
+    // time between the last two samples); not-a-date-time before two samples.
+    boost::posix_time::time_duration interval() const { return m_lastInterval; }
+
     // Forgets the previous sample, as at the start of a new stream.
     void reset();
 
@@ -83,6 +87,17 @@ private:
     boost::posix_time::ptime m_previous;
     boost::posix_time::time_duration m_lastInterval{boost::posix_time::not_a_date_time};
 };
+
+// The begin of a record whose samples span no time of their own (one sample, or samples of one
+// time stamp), which ends at `end`: a record of zero length says nothing of when it was measured
+// and draws as nothing. Its first sample was measured over the interval before it, so the record
+// begins `interval` before `end`, but never before `notBefore` (the end of the block record before
+// it, which it must not overlap) when that lies before `end`. Not-a-date-time when the interval is
+// not known or not positive: such samples make no record (they still have their per-sample
+// records).
+boost::posix_time::ptime spannedBegin(const boost::posix_time::ptime &end,
+                                      const boost::posix_time::time_duration &interval,
+                                      const boost::posix_time::ptime &notBefore);
 
 // Tells where samples read from a backlog end a block. A sample's lag is the processor's
 // monotonic time when it came in minus the sample's own time; it stays nearly the same while the

@@ -462,6 +462,24 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
     head->endUtcOffset = block->utcOffset;
     head->beginTime = block->samples[std::max(begin - 1, 0)]->time;
     head->endTime = block->samples[end - 1]->time;
+    if (head->beginTime >= head->endTime) {
+        // Samples that span no time (one sample, or one time stamp): from the block's start they
+        // span the board's interval of its first sample, or the board's interval as last
+        // measured where that sample has none; later in the block the sample before already
+        // stood at the end, so there is no time left for them.
+        time_duration interval = intervalOf(*block->samples.front());
+        if (interval.is_special()) {
+            interval = m_clockSteps.interval();
+        }
+        head->beginTime =
+            begin == 0 ? spannedBegin(head->endTime, interval, m_lastBlockEnd) : ptime();
+        if (head->beginTime.is_special()) {
+            m_logger.log(Log::Level::Debug,
+                         QStringLiteral("Samples without an interval span no time: no average "
+                                        "of them"));
+            return;
+        }
+    }
 
     if (a >= 0 && m_settings.skipSingleSampleAverages) {
         const std::int64_t n = end - begin;
@@ -528,6 +546,9 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
     block->subblocks.push_back(subblock);
     callRecordHook(block, subblock);
 
+    if (a < 0) {
+        m_lastBlockEnd = head->endTime;
+    }
     auto record = std::make_shared<FullRecord>();
     record->head = std::move(head);
     record->data = std::move(data);

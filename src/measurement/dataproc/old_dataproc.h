@@ -237,6 +237,8 @@ private:
     BacklogBound m_backlog;
     // The time of the sample that opened the block in progress.
     boost::posix_time::ptime m_blockBegin;
+    // The end of the last block record made: the next one begins no earlier.
+    boost::posix_time::ptime m_lastBlockEnd;
     // The last break (clock step or gap) seen since a sample was last placed in a block (a
     // dropped sample can carry it).
     SampleBreak m_pendingBreak;

@@ -273,6 +273,9 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
         offset = utcOffsetAt(record->receivedTime, &offsetFailure);
     }
     if (timed) {
+        // The interval this sample was measured over, as the samples before it tell it: a block
+        // that it begins spans at least that.
+        m_sampleInterval = m_clockSteps.interval();
         // The instrument's records carry no interval: the one between the samples before
         // stands in.
         if (const SampleBreak gap =
@@ -405,6 +408,7 @@ void NextDataproc::openBlock(const PackedRawRecord &record, const pt::time_durat
                              const QString &offsetFailure)
 {
     auto block = std::make_shared<NextDataBlock>();
+    m_blockInterval = m_sampleInterval;
     const OpmodeInfo &opmode = m_opmodes.at(record.opmode);
     block->opmode = record.opmode;
     block->opmodeName = opmode.name;
@@ -703,9 +707,28 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
     head->endUtcOffset = block.utcOffset;
     head->beginTime = block.samples[std::size_t(subblock.begin)]->receivedTime;
     head->endTime = block.samples[std::size_t(subblock.end - 1)]->receivedTime;
-
     if (period != -1 && m_settings.skipSingleSampleAverages && subblock.end - subblock.begin <= 1) {
         return;
+    }
+    if (head->beginTime >= head->endTime) {
+        // Samples that span no time (one sample, or one time stamp) span the interval their
+        // first sample was measured over: from the block's start the instrument's interval
+        // before it (the one seen since, where the block began a stream), later in the block
+        // the time since the sample before.
+        pt::time_duration interval =
+            subblock.begin == 0
+                ? m_blockInterval
+                : head->endTime - block.samples[std::size_t(subblock.begin - 1)]->receivedTime;
+        if (interval.is_special()) {
+            interval = m_clockSteps.interval();
+        }
+        head->beginTime = spannedBegin(head->endTime, interval, m_lastBlockEnd);
+        if (head->beginTime.is_special()) {
+            m_logger.log(Log::Level::Debug,
+                         QStringLiteral("Samples without an interval span no time: no average "
+                                        "of them"));
+            return;
+        }
     }
 
     const std::size_t n = std::size_t(std::max(m_electrometerCount, 0));
@@ -768,6 +791,9 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
         }
     }
 
+    if (period == -1) {
+        m_lastBlockEnd = head->endTime;
+    }
     subblock.head = head;
     subblock.data = data;
     auto record = std::make_shared<FullRecord>(FullRecord{head, data});

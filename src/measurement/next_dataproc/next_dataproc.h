@@ -167,6 +167,13 @@ private:
     NextDataBlockPointer m_currentBlock;
     ClockStepDetector m_clockSteps;
     BacklogBound m_backlog;
+    // The instrument's interval before the sample being processed, and before the first sample
+    // of the block in progress: the time a block record that spans no time of its own begins
+    // before its sample.
+    boost::posix_time::time_duration m_sampleInterval{boost::posix_time::not_a_date_time};
+    boost::posix_time::time_duration m_blockInterval{boost::posix_time::not_a_date_time};
+    // The end of the last block record made: the next one begins no earlier.
+    boost::posix_time::ptime m_lastBlockEnd;
     // The last break (clock step or gap) seen since a sample was last placed in a block (an
     // unsettled sample can carry it).
     SampleBreak m_pendingBreak;

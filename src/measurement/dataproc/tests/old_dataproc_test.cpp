@@ -454,11 +454,74 @@ TEST_P(Completeness, DecidesWhetherTheLastIntervalIsEmitted)
     }
     p.pushEnd();
     EXPECT_EQ(newOf(kTen).size(), c.made ? 1u : 0u);
-    EXPECT_EQ(newOf(kBlock).size(), 1u) << "block averages are always made";
+    // A lone sample that begins the stream has no interval to span: no block average of it.
+    EXPECT_EQ(newOf(kBlock).size(), c.times.size() > 1 ? 1u : 0u)
+        << "block averages are made of every block that spans a time";
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, Completeness, ::testing::ValuesIn(kCompleteness),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// An opmode step that a frozen program left nearly used up gives an offset block of one sample
+// between two measurement blocks (1 s samples to 4 s, again from 6 s). Its record spans the
+// interval its sample was measured over, never zero time, and never reaches back over the block
+// before it.
+TEST_F(OldDataprocTest, BlockOfSamplesWithoutTimeBetweenThemSpansTheirInterval)
+{
+    struct Sample
+    {
+        double t;
+        double duration;
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Sample> offsets;
+        double begin; // of the offset block's record
+        double end;
+    };
+    const Case cases[] = {
+        {"one_sample", {{5.0, 1.0}}, 4.0, 5.0},
+        {"one_sample_measured_over_half_a_second", {{5.0, 0.5}}, 4.5, 5.0},
+        {"one_sample_read_early_after_the_block_before", {{4.5, 1.0}}, 4.0, 4.5},
+        {"two_samples_of_one_time", {{5.0, 1.0}, {5.0, 0.0}}, 4.0, 5.0},
+        {"one_sample_without_the_boards_interval", {{5.0, kNaN}}, 4.0, 5.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_new.clear();
+        m_updated.clear();
+        auto &p = make();
+        for (int t = 0; t <= 4; ++t) {
+            p.pushRecord(sample(t, kMeasure, {1.0}));
+        }
+        for (const Sample &s : c.offsets) {
+            p.pushRecord(sample(s.t, kOffset, {0.5}, true, s.duration));
+        }
+        for (int t = 6; t <= 8; ++t) {
+            p.pushRecord(sample(t, kMeasure, {1.0}));
+        }
+        p.pushEnd();
+        m_proc.reset();
+
+        const auto blocks = newOf(kBlock);
+        ASSERT_EQ(blocks.size(), 3u);
+        EXPECT_EQ(blocks[1]->head->opmode, kOffset);
+        EXPECT_EQ(blocks[1]->head->beginTime, at(c.begin));
+        EXPECT_EQ(blocks[1]->head->endTime, at(c.end));
+        for (std::size_t i = 1; i < blocks.size(); ++i) {
+            EXPECT_GE(blocks[i]->head->beginTime, blocks[i - 1]->head->endTime);
+        }
+        for (const auto *list : {&m_new, &m_updated}) {
+            for (const FullRecordPointer &record : *list) {
+                if (!record->head->perSample) {
+                    EXPECT_LT(record->head->beginTime, record->head->endTime);
+                }
+            }
+        }
+        EXPECT_EQ(newOf(kRaw).size(), 8u + c.offsets.size()) << "every sample keeps its record";
+    }
+}
 
 TEST_F(OldDataprocTest, NanDurationFlushesTheFilterButKeepsTheBlock)
 {

@@ -191,6 +191,70 @@ TEST_F(ProcessorTest, SingleSampleMakesBlockAverageButNoPeriodAverage)
     EXPECT_TRUE(m_sink.freshOf(kTenSeconds).empty());
 }
 
+// Opmodes that alternate fast (a program frozen across its switches) leave an offset block of
+// samples without time between them. Its record spans the interval its first sample was measured
+// over, as the samples before tell it (after it where it began the stream), never zero time, and
+// never reaches back over the block before it.
+TEST_F(ProcessorTest, BlockOfSamplesWithoutTimeBetweenThemSpansTheirInterval)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<std::pair<double, int>> samples; // time and opmode
+        double begin;                                // of the offset block's record
+        double end;
+    };
+    const std::vector<std::pair<double, int>> ions = {
+        {0, kIons}, {1, kIons}, {2, kIons}, {3, kIons}, {4, kIons}};
+    const auto with = [&ions](std::vector<std::pair<double, int>> more) {
+        std::vector<std::pair<double, int>> all = ions;
+        all.insert(all.end(), more.begin(), more.end());
+        all.insert(all.end(), {{6, kIons}, {7, kIons}});
+        return all;
+    };
+    const Case cases[] = {
+        {"one_sample", with({{5, kOffset}}), 4.0, 5.0},
+        {"one_sample_read_early_after_the_block_before", with({{4.5, kOffset}}), 4.0, 4.5},
+        {"two_samples_of_one_time", with({{5, kOffset}, {5, kOffset}}), 4.0, 5.0},
+        {"one_sample_beginning_the_stream", {{0, kOffset}, {2, kIons}, {4, kIons}}, -2.0, 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sink.fresh.clear();
+        m_sink.updated.clear();
+        start();
+        for (const auto &[t, opmode] : c.samples) {
+            push(t, opmode, workedValues(int(t)));
+        }
+        m_processor->pushEnd();
+        m_processor.reset();
+
+        const auto blocks = m_sink.freshOf(kBlockVariant);
+        std::size_t offsets = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const RecordHead &head = *blocks[i]->head;
+            if (head.opmode == kOffset) {
+                ++offsets;
+                EXPECT_EQ(head.beginTime, at(c.begin));
+                EXPECT_EQ(head.endTime, at(c.end));
+            }
+            if (i > 0) {
+                EXPECT_GE(head.beginTime, blocks[i - 1]->head->endTime);
+            }
+        }
+        EXPECT_EQ(offsets, 1u);
+        for (const auto *list : {&m_sink.fresh, &m_sink.updated}) {
+            for (const FullRecordPointer &record : *list) {
+                if (!record->head->perSample) {
+                    EXPECT_LT(record->head->beginTime, record->head->endTime);
+                }
+            }
+        }
+        EXPECT_EQ(m_sink.freshOf(kRawVariant).size(), c.samples.size())
+            << "every sample keeps its record";
+    }
+}
+
 TEST_F(ProcessorTest, UnsettledAndInvalidSamplesStayOutOfBlocks)
 {
     start();
@@ -688,8 +752,10 @@ TEST_F(ProcessorTest, PlatformConversionOfTimesBefore1970DoesNotThrow)
     m_processor = std::make_unique<NextDataproc>(settingsFor(m_definition), m_definition);
     m_sink.attach(*m_processor);
     const pt::ptime early(boost::gregorian::date(1969, 12, 31), pt::hours(23));
-    m_processor->pushPackedRecord(
-        sample(m_definition, early, kIons, {{QStringLiteral("i_pos"), {1.0, 2.0}}}));
+    for (const pt::ptime &time : {early, early + pt::seconds(1)}) {
+        m_processor->pushPackedRecord(
+            sample(m_definition, time, kIons, {{QStringLiteral("i_pos"), {1.0, 2.0}}}));
+    }
     m_processor->pushEnd();
     ASSERT_EQ(m_sink.freshOf(kBlockVariant).size(), 1u);
     EXPECT_EQ(m_sink.freshOf(kBlockVariant)[0]->head->beginUtcOffset, pt::time_duration(0, 0, 0));
@@ -771,6 +837,7 @@ TEST_F(ProcessorTest, MissingScriptIsLoggedAndProcessingGoesOn)
     }
     EXPECT_TRUE(logged);
     push(0, kIons, workedValues(0));
+    push(1, kIons, workedValues(1));
     m_processor->pushEnd();
     EXPECT_EQ(m_sink.freshOf(kBlockVariant).size(), 1u);
 }

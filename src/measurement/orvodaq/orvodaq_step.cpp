@@ -5,6 +5,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Spectrometer {
@@ -96,8 +97,12 @@ ClockSync BoardClock::next(boost::posix_time::ptime previousSampleTime,
         }
     }
     m_lateSince = boost::posix_time::ptime();
-    if (clockStepped || early || late) {
+    // Early only by the pulls' own lead: the reads before were late, not the clock stepped.
+    const bool earlyByPulls = early && !clockStepped &&
+                              -result.differenceSeconds <= kClockJumpSeconds + m_pulledAheadSeconds;
+    if (clockStepped || (early && !earlyByPulls) || late) {
         result.jumped = true;
+        m_pulledAheadSeconds = 0.0;
         return result;
     }
     // A result read less than half a board interval after the one before waited in the buffer
@@ -107,13 +112,20 @@ ClockSync BoardClock::next(boost::posix_time::ptime previousSampleTime,
         result.sampleTime = previousSampleTime + boardInterval;
         return result;
     }
-    const double step = kComputerWeight * pcInterval + (1.0 - kComputerWeight) * intervalSeconds;
+    double step = kComputerWeight * pcInterval + (1.0 - kComputerWeight) * intervalSeconds;
+    if (earlyByPulls) {
+        // Back towards the computer's time by going on at no less than half the board's pace:
+        // the times never run backwards for a lead that the pulls made.
+        step = std::max(step, intervalSeconds / 2.0);
+    }
+    m_pulledAheadSeconds = std::max(0.0, m_pulledAheadSeconds + (step - intervalSeconds));
     result.sampleTime = previousSampleTime + secondsDuration(step);
     return result;
 }
 
 void BoardClock::reset()
 {
+    m_pulledAheadSeconds = 0.0;
     m_clockOffset = boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
     m_lateSince = boost::posix_time::ptime();
     m_lastRead = boost::posix_time::ptime();

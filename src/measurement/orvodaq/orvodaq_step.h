@@ -43,7 +43,11 @@ ClockSync synchroniseClock(boost::posix_time::ptime previousSampleTime,
 // - the computer's clock itself stepped: its calendar time moved against its monotonic time by
 //   more than half a second since the previous result;
 // - a result arrives more than half a second before its board time (a read is never early: the
-//   clock went back, or the board's counter lost ticks);
+//   clock went back, or the board's counter lost ticks), beyond how far the pulls below have
+//   moved the times ahead of the board's own spacing: reads late by a machine that fell behind
+//   for seconds pull the times ahead, and the reads on time after them come early by that much,
+//   which is no step of the clock; they are pulled back as any read is, and the times never run
+//   backwards for it;
 // - results have been read late without a break for kLateReadLimit: the board's time is then off
 //   (its 16-bit counter wrapped unseen) or the computer no longer keeps up with the board.
 // Otherwise the board's interval is pulled one hundredth of the way towards the computer's, as
@@ -69,6 +73,9 @@ private:
     boost::posix_time::ptime m_lateSince;
     // The computer time of the previous read.
     boost::posix_time::ptime m_lastRead;
+    // How far the pulls towards the computer's time have moved the sample times ahead of the
+    // board's own spacing since the computer's time was last taken, seconds (never below 0).
+    double m_pulledAheadSeconds = 0.0;
 };
 
 // The computer's calendar time minus its monotonic time, read as a pair close enough together

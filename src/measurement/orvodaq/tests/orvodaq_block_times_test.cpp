@@ -7,6 +7,7 @@
 #include "measurement/dravik/sim/board_simulator.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
+#include "measurement/orvodaq/orvodaq_step.h"
 #include "measurement/orvodaq/tests/orvodaq_test_support.h"
 #include "toval/utc_now.h"
 
@@ -19,6 +20,8 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -311,5 +314,69 @@ TEST_F(StalledDriver, ResultsBufferedAcrossASwitchKeepTheOpmodeTheyWereMeasuredI
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledDriver, ::testing::ValuesIn(kStallCases),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// A driver that falls behind the board a little more with every result (a machine loaded for
+// seconds) reads each result only slightly later than the one before, so each read is pulled,
+// and the pulls move the times ahead of the board's spacing by nearly as much as the reads lag.
+// Once the driver has caught up, its reads come before those times: that is the pulls' own lead,
+// not a step of the clock, and taking the computer's time there would set the times back and
+// make two block records overlap. The times keep running forwards and come back to the
+// computer's; a clock that really stepped is still taken at once.
+TEST(BoardClockAfterABusyMachine, TimesNeverRunBackwards)
+{
+    struct Case
+    {
+        const char *name;
+        double behindPerResult; // seconds the driver falls further behind with each result
+        int behindResults;      // for so many results, then it catches up
+        double clockStep;       // the computer's clock steps by this once caught up (seconds)
+        bool stepTaken;         // the step is taken as the computer's time
+    };
+    const Case cases[] = {
+        {"behind_two_milliseconds_per_result_for_twenty_seconds", 0.002, 1000, 0.0, false},
+        {"behind_four_milliseconds_per_result_for_six_seconds", 0.004, 300, 0.0, false},
+        {"behind_six_milliseconds_per_result_for_two_seconds", 0.006, 100, 0.0, false},
+        {"then_the_clock_set_back_an_hour", 0.004, 300, -3600.0, true},
+    };
+    constexpr double kInterval = 0.02;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const boost::posix_time::ptime t0 =
+            boost::posix_time::time_from_string("2024-03-05 10:00:00.000");
+        const auto at = [&t0](double seconds) {
+            return t0 + boost::posix_time::microseconds(std::llround(seconds * 1e6));
+        };
+        BoardClock clock;
+        boost::posix_time::ptime previous = clock.next({}, t0, std::nan(""), {}).sampleTime;
+        const double behind = c.behindPerResult * c.behindResults;
+        const int caughtUp = c.behindResults + int(std::ceil(behind / 0.05));
+        bool stepped = false;
+        for (int k = 1; k < caughtUp + 1000; ++k) {
+            // Catching up reads a result 50 ms after its time less each read.
+            const double lag = k <= c.behindResults
+                                   ? k * c.behindPerResult
+                                   : std::max(0.0, behind - (k - c.behindResults) * 0.05);
+            const double step = k >= caughtUp ? c.clockStep : 0.0;
+            const ClockSync sync =
+                clock.next(previous, at(k * kInterval + lag + step), kInterval,
+                           boost::posix_time::microseconds(std::llround(step * 1e6)));
+            SCOPED_TRACE(k);
+            if (k == caughtUp && c.stepTaken) {
+                EXPECT_TRUE(sync.jumped);
+                EXPECT_EQ(sync.sampleTime, at(k * kInterval + step));
+                stepped = true;
+            } else {
+                ASSERT_FALSE(sync.jumped) << sync.differenceSeconds;
+                ASSERT_GT(sync.sampleTime, previous);
+            }
+            previous = sync.sampleTime;
+        }
+        EXPECT_EQ(stepped, c.stepTaken);
+        // A thousand reads on time later the times are the computer's again, within a tenth of
+        // a second.
+        const double last = (caughtUp + 999) * kInterval + c.clockStep;
+        EXPECT_LT(std::fabs((previous - at(last)).total_microseconds() / 1e6), 0.1);
+    }
+}
 
 } // namespace

@@ -312,6 +312,87 @@ TEST_F(StalledDriver, ResultsBufferedAcrossASwitchKeepTheOpmodeTheyWereMeasuredI
     EXPECT_GT(before, 10);
 }
 
+// The driver's hook takes a little longer than the board's period for 300 results, so the
+// driver falls 1.2 s behind the board over seven seconds, each read only slightly later than the
+// one before; then it catches up. The sample times run forwards throughout, and no two block
+// records overlap.
+TEST_F(StalledDriver, ADriverThatFellBehindForSecondsKeepsItsTimesRunningForwards)
+{
+    constexpr int kSlowResults = 300;
+    constexpr int kSlowHookMs = kBoardResultPeriodMs + 4;
+    auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
+    const QVariantList step = {QStringLiteral("ions"), kOpmodeSeconds};
+    const QVariantList other = {QStringLiteral("particles"), kOpmodeSeconds};
+    driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
+                              {QStringLiteral("sequence"), QVariantList{step, other}}},
+                             false, {});
+    QCoreApplication::processEvents();
+    auto script = std::make_shared<StallingScript>();
+    script->driver = driver.get();
+    driver->setScriptFactory([script](OrvoDaqInstrument &) { return script; });
+
+    DataprocSettings settings;
+    settings.setMetadata(m_metadata);
+    settings.setTickFrequency(m_settings.tickFrequency);
+    settings.setRawVariant(kRawVariant);
+    settings.setBlockVariant(kBlockVariant);
+    auto processor = std::make_unique<OldDataproc>(settings);
+    std::vector<FullRecordPointer> blocks;
+    QObject::connect(processor.get(), &Dataproc::newFullRecord, processor.get(),
+                     [&blocks](const FullRecordPointer &r) {
+                         if (r->head->variant == kBlockVariant) {
+                             blocks.push_back(r);
+                         }
+                     });
+    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, processor.get(),
+                     &Dataproc::pushRecord);
+    QObject::connect(driver.get(), &AbstractInstrument::streamBreak, processor.get(),
+                     &Dataproc::pushEnd);
+
+    // Written on the driver's thread, read after it stopped.
+    std::vector<boost::posix_time::ptime> times;
+    int lastOpmode = -1;
+    int changes = 0;
+    int slow = 0;
+    QSignalSpy records(driver.get(), &AbstractInstrument::measuredRecord);
+    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, driver.get(),
+                     [&](const RawRecordPointer &r) {
+                         times.push_back(r->time);
+                         if (r->opmode != lastOpmode) {
+                             changes += lastOpmode == -1 ? 0 : 1;
+                             lastOpmode = r->opmode;
+                         }
+                     });
+    script->stall = [&]() {
+        if (changes >= 1 && slow < kSlowResults) {
+            ++slow;
+            QThread::msleep(kSlowHookMs);
+        }
+    };
+
+    driver->start();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // A generous bound: the run takes about fourteen seconds, more on a loaded machine.
+    while ((slow < kSlowResults || changes < 7) && elapsed.elapsed() < 180'000) {
+        records.wait(1000);
+    }
+    driver->stop();
+    processor.reset();
+    ASSERT_EQ(slow, kSlowResults);
+
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        ASSERT_GT(times[i], times[i - 1])
+            << i << ": " << boost::posix_time::to_simple_string(times[i]) << " after "
+            << boost::posix_time::to_simple_string(times[i - 1]);
+    }
+    ASSERT_GE(blocks.size(), 3u);
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        EXPECT_GE(blocks[i]->head->beginTime, blocks[i - 1]->head->endTime)
+            << "overlaps the one before: " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledDriver, ::testing::ValuesIn(kStallCases),
                          [](const auto &p) { return std::string(p.param.name); });
 

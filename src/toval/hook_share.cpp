@@ -46,34 +46,40 @@ nanoseconds HookShare::takenBy(const Account &account, std::int64_t nowSecond)
     return sum;
 }
 
-nanoseconds HookShare::total(std::int64_t nowSecond) const
+nanoseconds HookShare::total(std::int64_t nowSecond, SetBy by) const
 {
     nanoseconds sum{0};
     for (const Account &account : m_accounts) {
-        sum += takenBy(account, nowSecond);
+        if (!account.gone || by == SetBy::Client) {
+            sum += takenBy(account, nowSecond);
+        }
     }
     return sum;
 }
 
-nanoseconds HookShare::remaining(nanoseconds now) const
+nanoseconds HookShare::remaining(nanoseconds now, SetBy by) const
 {
-    return std::max(nanoseconds(0), nanoseconds(kAllowance) - total(secondOf(now)));
+    return std::max(nanoseconds(0), nanoseconds(kAllowance) - total(secondOf(now), by));
 }
 
-std::chrono::milliseconds HookShare::callBudget(std::chrono::milliseconds perCall) const
+std::chrono::milliseconds HookShare::callBudget(std::chrono::milliseconds perCall, SetBy by) const
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(remaining(now()));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(remaining(now(), by));
     return std::max(std::chrono::milliseconds(1), std::min(perCall, left));
 }
 
-bool HookShare::add(const QByteArray &hook, nanoseconds start, nanoseconds end)
+bool HookShare::add(const QByteArray &hook, nanoseconds start, nanoseconds end, SetBy by)
 {
     if (end > start) {
         auto it = std::find_if(m_accounts.begin(), m_accounts.end(),
-                               [&](const Account &a) { return a.hook == hook; });
+                               [&](const Account &a) { return !a.gone && a.hook == hook; });
         if (it == m_accounts.end()) {
-            m_accounts.push_back(Account{hook, {}});
+            m_accounts.push_back(Account{hook, by, false, {}});
             it = m_accounts.end() - 1;
+        }
+        // A client's hook set over the setup's: the time counts as the clients' from now on.
+        if (by == SetBy::Client) {
+            it->by = by;
         }
         const std::int64_t last = secondOf(end);
         // Only the part within one window of the end can count.
@@ -88,7 +94,8 @@ bool HookShare::add(const QByteArray &hook, nanoseconds start, nanoseconds end)
             bucket.used += to - from;
         }
     }
-    return total(secondOf(end)) > nanoseconds(kAllowance);
+    // Gone clients' hooks lower what clients' hooks get, but switch off none in place.
+    return total(secondOf(end), SetBy::Setup) > nanoseconds(kAllowance);
 }
 
 QByteArray HookShare::takeHeaviest(nanoseconds now)
@@ -97,7 +104,7 @@ QByteArray HookShare::takeHeaviest(nanoseconds now)
     QByteArray heaviest;
     nanoseconds most{0};
     for (const Account &account : m_accounts) {
-        const nanoseconds taken = takenBy(account, nowSecond);
+        const nanoseconds taken = account.gone ? nanoseconds(0) : takenBy(account, nowSecond);
         if (taken > most) {
             most = taken;
             heaviest = account.hook;
@@ -109,30 +116,64 @@ QByteArray HookShare::takeHeaviest(nanoseconds now)
 
 void HookShare::forget(const QByteArray &hook)
 {
+    if (hook.isEmpty()) {
+        return;
+    }
+    const std::int64_t nowSecond = secondOf(m_clock());
+    // Gone clients' hooks whose time has left the window are of no more use.
     m_accounts.erase(std::remove_if(m_accounts.begin(), m_accounts.end(),
-                                    [&](const Account &a) { return a.hook == hook; }),
+                                    [&](const Account &a) {
+                                        return (!a.gone && a.hook == hook &&
+                                                a.by == SetBy::Setup) ||
+                                               (a.gone && takenBy(a, nowSecond) == nanoseconds(0));
+                                    }),
                      m_accounts.end());
+    for (Account &account : m_accounts) {
+        if (!account.gone && account.hook == hook) {
+            account.gone = true;
+        }
+    }
 }
 
 nanoseconds HookShare::taken(const QByteArray &hook, nanoseconds now) const
 {
     for (const Account &account : m_accounts) {
-        if (account.hook == hook) {
+        if (!account.gone && account.hook == hook) {
             return takenBy(account, secondOf(now));
         }
     }
     return nanoseconds(0);
 }
 
-QByteArray HookShare::endCall(const QByteArray &hook, nanoseconds start, bool cappedOverrun)
+QByteArray HookShare::endCall(const QByteArray &hook, nanoseconds start, bool cappedOverrun,
+                              SetBy by)
 {
     const nanoseconds now = m_clock();
-    const bool spent = add(hook, start, now);
+    const bool spent = add(hook, start, now, by);
     if (cappedOverrun) {
         forget(hook);
         return hook;
     }
     return spent ? takeHeaviest(now) : QByteArray();
+}
+
+bool HookShare::reportSwitchOff(const QByteArray &hook, SetBy by)
+{
+    if (by == SetBy::Setup) {
+        return true;
+    }
+    const std::int64_t nowSecond = secondOf(m_clock());
+    m_reported.erase(
+        std::remove_if(m_reported.begin(), m_reported.end(),
+                       [&](const auto &r) { return r.second <= nowSecond - kBuckets; }),
+        m_reported.end());
+    for (const auto &reported : m_reported) {
+        if (reported.first == hook) {
+            return false;
+        }
+    }
+    m_reported.emplace_back(hook, nowSecond);
+    return true;
 }
 
 QString HookShare::overBudgetText(const QString &hook, std::chrono::milliseconds budget)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace Toval {
@@ -31,6 +32,16 @@ public:
     // Nanoseconds on a monotonic clock.
     using Clock = std::function<std::chrono::nanoseconds()>;
 
+    // Who set a hook. The time that hooks set by remote clients took stays counted against every
+    // client's hooks until it has left the window, also once such a hook has been switched off or
+    // its client has gone, so that setting a hook again, under the same name or another, or from
+    // a new session, wins no new share. The setup's own hooks never pay for clients' time.
+    enum class SetBy
+    {
+        Setup,
+        Client,
+    };
+
     // On CLOCK_MONOTONIC: what the thread loses while a hook runs is time on the clock, whether
     // the hook computes or waits for a device.
     HookShare();
@@ -38,26 +49,39 @@ public:
     void setClock(Clock clock) { m_clock = std::move(clock); }
     std::chrono::nanoseconds now() const { return m_clock(); }
 
-    // What the hooks may still take within the window that ends at now; 0 when it is spent.
-    std::chrono::nanoseconds remaining(std::chrono::nanoseconds now) const;
-    // The budget of the next call: perCall, lowered to what remains of the allowance, and at
-    // least 1 ms (a call then ends at its first check).
-    std::chrono::milliseconds callBudget(std::chrono::milliseconds perCall) const;
-    // Counts a call of hook from start to end (clock readings). True when the hooks together
-    // have now taken more than the allowance within the window: one is then to be switched off
-    // (takeHeaviest).
-    bool add(const QByteArray &hook, std::chrono::nanoseconds start, std::chrono::nanoseconds end);
-    // The hook that took most within the window ending at now, whose time is forgotten; empty
-    // when none took any.
+    // What a hook set by `by` may still take within the window that ends at now; 0 when it is
+    // spent.
+    std::chrono::nanoseconds remaining(std::chrono::nanoseconds now, SetBy by = SetBy::Setup) const;
+    // The budget of the next call of a hook set by `by`: perCall, lowered to what remains of the
+    // allowance, and at least 1 ms (a call then ends at its first check).
+    std::chrono::milliseconds callBudget(std::chrono::milliseconds perCall,
+                                         SetBy by = SetBy::Setup) const;
+    // Counts a call of hook from start to end (clock readings). True when the hooks in place
+    // together have now taken more than the allowance within the window: one is then to be
+    // switched off (takeHeaviest).
+    bool add(const QByteArray &hook, std::chrono::nanoseconds start, std::chrono::nanoseconds end,
+             SetBy by = SetBy::Setup);
+    // The hook in place that took most within the window ending at now, which is forgotten;
+    // empty when none took any.
     QByteArray takeHeaviest(std::chrono::nanoseconds now);
     // Counts a call of hook from start to now and names the hook to switch off for the share,
     // empty when none: the hook itself when its call needed more than was left of the share
     // (cappedOverrun), else the heaviest when the hooks together went over the allowance.
-    QByteArray endCall(const QByteArray &hook, std::chrono::nanoseconds start, bool cappedOverrun);
-    // A hook switched off or replaced for good starts again from nothing.
+    QByteArray endCall(const QByteArray &hook, std::chrono::nanoseconds start, bool cappedOverrun,
+                       SetBy by = SetBy::Setup);
+    // A hook switched off or replaced for good: one of the setup's starts again from nothing; the
+    // time of one a client set stays counted against clients' hooks until it leaves the window.
     void forget(const QByteArray &hook);
-    void clear() { m_accounts.clear(); }
-    // Within the window ending at now.
+    void clear()
+    {
+        m_accounts.clear();
+        m_reported.clear();
+    }
+    // Whether the switch-off of hook for its share is to be logged: always for the setup's; for
+    // clients' hooks once per hook name and window, so that a client that sets a hook again and
+    // again adds no line for each time.
+    bool reportSwitchOff(const QByteArray &hook, SetBy by);
+    // Of the hook in place, within the window ending at now.
     std::chrono::nanoseconds taken(const QByteArray &hook, std::chrono::nanoseconds now) const;
 
     // The one line that says a hook was switched off for its share, hook as the script names it.
@@ -80,14 +104,22 @@ private:
     struct Account
     {
         QByteArray hook;
+        SetBy by = SetBy::Setup;
+        // Switched off or replaced: counts only against clients' hooks (by Client).
+        bool gone = false;
         std::array<Bucket, kBuckets> buckets;
     };
 
     static std::chrono::nanoseconds takenBy(const Account &account, std::int64_t nowSecond);
-    std::chrono::nanoseconds total(std::int64_t nowSecond) const;
+    // Of the hooks in place, plus what gone hooks of clients took when `by` is Client.
+    std::chrono::nanoseconds total(std::int64_t nowSecond, SetBy by) const;
 
     Clock m_clock;
-    std::vector<Account> m_accounts; // one per hook that ran; a host has a handful
+    // One per hook in place that ran (a host has a handful), and one per client's hook switched
+    // off within the window.
+    std::vector<Account> m_accounts;
+    // Hook name and the second of its last logged switch-off, for clients' hooks.
+    std::vector<std::pair<QByteArray, std::int64_t>> m_reported;
 };
 
 } // namespace Toval

@@ -245,7 +245,8 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     int status = 0;
 
     // The share of the thread the hooks may still take lowers the budget of this resume.
-    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
+    const Toval::HookShare::SetBy by = setBy(thread->owner);
+    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget, by);
     const bool capped = allowed < m_hookBudget;
     const std::chrono::nanoseconds started = m_share.now();
     std::optional<LuaUtils::CallBudgetScope> budget;
@@ -323,11 +324,11 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
         if (!capped) {
             reportSwitchedOff(hook.first, hook.second);
         }
-        countHookTime(hook.first, started, capped);
+        countHookTime(hook.first, started, capped, by);
         noteHookChanges(thread->owner);
         return;
     }
-    countHookTime(hook.first, started, false);
+    countHookTime(hook.first, started, false, by);
     noteHookChanges(thread->owner);
     if (called == 0 && status == LUA_YIELD) {
         thread->waiting = thread->thread != nullptr;
@@ -492,7 +493,8 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
     lua_State *L = state.get();
     const ScriptOwner owner = m_hookOwners.value(field);
     // The share of the thread the hooks may still take lowers the budget of this call.
-    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
+    const Toval::HookShare::SetBy by = setBy(owner);
+    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget, by);
     const bool capped = allowed < m_hookBudget;
     const std::chrono::nanoseconds started = m_share.now();
     bool ran = false;
@@ -544,7 +546,7 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         }
     }
     if (ran) {
-        countHookTime(field, started, overran && capped);
+        countHookTime(field, started, overran && capped, by);
         noteHookChanges(owner);
     }
     if (!overran && status != 0) {
@@ -555,9 +557,9 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
 }
 
 void MeasurementScript::countHookTime(const char *field, std::chrono::nanoseconds start,
-                                      bool cappedOverrun)
+                                      bool cappedOverrun, Toval::HookShare::SetBy by)
 {
-    const QByteArray off = m_share.endCall(field, start, cappedOverrun);
+    const QByteArray off = m_share.endCall(field, start, cappedOverrun, by);
     if (!off.isEmpty()) {
         switchOffForShare(off);
     }
@@ -623,6 +625,9 @@ void MeasurementScript::switchOffForShare(const QByteArray &field, std::int64_t 
         if (LuaUtils::protectedCall(L, forget) != 0) {
             lua_pop(L, 1);
         }
+    }
+    if (keptBytes == 0 && !m_share.reportSwitchOff(field, setBy(owner))) {
+        return;
     }
     QString name = hookText(hook->field, hook->global);
     if (owner.client != 0) {

@@ -192,7 +192,12 @@ private:
     // Counts a call of the hook from start to now; when the hooks' share is spent, switches off
     // the one that took most of it. capped: the call ran on what was left of the share, and
     // overran it.
-    void countHookTime(const char *field, std::chrono::nanoseconds start, bool cappedOverrun);
+    void countHookTime(const char *field, std::chrono::nanoseconds start, bool cappedOverrun,
+                       Toval::HookShare::SetBy by);
+    static Toval::HookShare::SetBy setBy(const ScriptOwner &owner)
+    {
+        return owner.client != 0 ? Toval::HookShare::SetBy::Client : Toval::HookShare::SetBy::Setup;
+    }
     // Switches the hook of that field off for its share, with its coroutine, and logs it; for
     // the memory its call left in the state when keptBytes is not 0 (LuaUtils::keptMemory).
     void switchOffForShare(const QByteArray &field, std::int64_t keptBytes = 0);

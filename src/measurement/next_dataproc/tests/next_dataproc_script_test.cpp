@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "kelmar_fixture.h"
@@ -254,4 +255,91 @@ TEST_F(ScriptHostTest, FailingTostringOfAnErrorObjectIsContained)
     // The state stays usable.
     EXPECT_TRUE(m_host.hasState());
     EXPECT_EQ(hookError(blockRecord(true)), QStringLiteral("(error object is a table value)"));
+}
+
+// A hook that keeps data across its calls, each call well within its budget, is switched off by
+// the call after which the state holds more than 64 MB beyond what it held once its script had
+// loaded, with one line, and the records go on without it. What only the hook held (its upvalues,
+// the locals of a coroutine it resumes) is given back; data it left in a global stays.
+TEST_F(ScriptHostTest, HookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOneLine)
+{
+    struct Case
+    {
+        const char *name;
+        const char *script;
+        bool keptAfter; // its data stays in a global
+    };
+    // Each call keeps 24 MiB in three strings: the third call goes over.
+    const Case cases[] = {
+        {"upvalue",
+         "local keep = {}\n"
+         "function tessaro.on_record(rec)\n"
+         "  for j = 1, 3 do keep[#keep + 1] = ('x'):rep(2^23 - #keep) end\n"
+         "  rec:add_flag('kept ' .. #keep)\n"
+         "end\n",
+         false},
+        {"global",
+         "function tessaro.on_record(rec)\n"
+         "  held = held or {}\n"
+         "  for j = 1, 3 do held[#held + 1] = ('x'):rep(2^23 - #held) end\n"
+         "  rec:add_flag('kept ' .. #held)\n"
+         "end\n",
+         true},
+        {"coroutine",
+         "local co = coroutine.create(function()\n"
+         "  local keep = {}\n"
+         "  while true do\n"
+         "    for j = 1, 3 do keep[#keep + 1] = ('x'):rep(2^23 - #keep) end\n"
+         "    coroutine.yield(#keep)\n"
+         "  end\n"
+         "end)\n"
+         "function tessaro.on_record(rec)\n"
+         "  local ok, kept = coroutine.resume(co)\n"
+         "  assert(ok, kept)\n"
+         "  rec:add_flag('kept ' .. kept)\n"
+         "end\n",
+         false},
+    };
+    // The host's error lines: a block record's hook call also logs the heap at debug level.
+    const auto errorLines = [this] {
+        std::vector<QString> lines;
+        for (const LogCapture::Line &entry : m_log.entries) {
+            if (entry.source == QLatin1String("dp_script") &&
+                entry.level == int(Log::Level::Error)) {
+                lines.push_back(entry.message);
+            }
+        }
+        return lines;
+    };
+    const QRegularExpression line(
+        QStringLiteral("^Script hook on_record left the script state holding 7[2-5] MB more than "
+                       "at its start, over the 64 MB allowed, and was switched off$"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_package = std::make_unique<TestPackage>(
+            QString(), QMap<QString, QByteArray>{{QStringLiteral("dataproc_init.lua"), c.script}});
+        m_definition = m_package->definition();
+        m_host.setMetadata(m_definition.metadata);
+        m_host.setPack(m_definition.pack);
+        ASSERT_NO_THROW(m_host.load());
+        const int loaded = m_host.memoryUsed();
+        m_log.entries.clear();
+        for (int call = 0; call < 5; ++call) {
+            SCOPED_TRACE(call);
+            const FullRecordPointer record = blockRecord(true);
+            EXPECT_NO_THROW(m_host.callRecordHook(record));
+            EXPECT_EQ(errorLines().size(), call < 2 ? 0u : 1u);
+            // The call that goes over still ran to its end; after it the hook is gone.
+            EXPECT_EQ(record->data->flags.size(), call < 3 ? 1u : 0u);
+        }
+        const std::vector<QString> lines = errorLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(line.match(lines.front()).hasMatch()) << lines.front().toStdString();
+        const int keptAfter = m_host.memoryUsed() - loaded;
+        if (c.keptAfter) {
+            EXPECT_GT(keptAfter, 64 << 20);
+        } else {
+            EXPECT_LT(keptAfter, 1 << 20);
+        }
+    }
 }

@@ -656,6 +656,92 @@ TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
     EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("nil"));
 }
 
+// The time of a client's hook that was switched off for its share stays counted against clients'
+// hooks until it has left the minute: set again, under the same name or another, by the same
+// client or, once that one has gone, by another, a hook runs only on what is left and ends at its
+// first check instead of after its 5 s, with one line per hook name and minute. The setup's own
+// hooks keep their whole share.
+TEST_F(MeasurementScriptTest, ClientHooksSetAgainAfterASwitchOffGetNoNewShare)
+{
+    std::chrono::nanoseconds clock{0};
+    m_instrument.clock = &clock;
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::make_shared<RecordHead>();
+    record->data = std::make_shared<RecordData>();
+    record->data->cur = boost::numeric::ublas::vector<double>(2, 1.0);
+    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    const ScriptOwner first{5, QStringLiteral("remote client 10.0.0.5")};
+    const ScriptOwner second{6, QStringLiteral("remote client 10.0.0.6")};
+    const auto offLine = [](const char *hook, const ScriptOwner &owner) {
+        return QStringLiteral("3 script: Script hook tessaro.%1 (set by %2) took more than 12 s of "
+                              "the last 60 s and was switched off")
+            .arg(QLatin1String(hook), owner.name);
+    };
+
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_script->setHookClock([&] { return clock; });
+    m_script->runScript("tessaro.on_block_record = function() "
+                        "  tessaro.set_lcd_message('busy 4900') end",
+                        QByteArray(), 1000ms, first);
+    for (int i = 0; i < 3; ++i) {
+        m_script->onBlockRecord(record);
+    }
+    EXPECT_EQ(m_log, QStringList(offLine("on_block_record", first)));
+
+    struct Again
+    {
+        const char *hook;
+        ScriptOwner owner;
+        bool logged; // the first switch-off of this hook name within the minute
+    };
+    const Again cases[] = {{"on_block_record", first, false},
+                           {"on_raw_record", first, true},
+                           {"on_raw_record", first, false},
+                           {"on_block_record", second, false}};
+    for (const Again &again : cases) {
+        SCOPED_TRACE(again.hook + (" by " + again.owner.name.toStdString()));
+        if (again.owner.client != first.client) {
+            m_script->forgetClient(first.client);
+        }
+        m_script->runScript(QByteArray("tessaro.") + again.hook +
+                                " = function() while true do end end",
+                            QByteArray(), 1000ms, again.owner);
+        m_log.clear();
+        QElapsedTimer held;
+        held.start();
+        if (QByteArray(again.hook) == "on_raw_record") {
+            m_script->onRawRecord(values);
+        } else {
+            m_script->onBlockRecord(record);
+        }
+        EXPECT_LT(held.elapsed(), 4000); // the per-call budget is 5 s
+        EXPECT_EQ(m_log,
+                  again.logged ? QStringList(offLine(again.hook, again.owner)) : QStringList());
+        EXPECT_EQ(run(QByteArray("return type(tessaro.") + again.hook + ")"),
+                  QStringLiteral("nil"));
+    }
+
+    // The setup's own hook runs on its whole share meanwhile.
+    run("tessaro.on_block_record = function() tessaro.set_lcd_message('busy 4900') end");
+    m_log.clear();
+    m_script->onBlockRecord(record);
+    m_script->onBlockRecord(record);
+    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
+    EXPECT_EQ(run("return type(tessaro.on_block_record)"), QStringLiteral("function"));
+
+    // Once the clients' time has left the minute, a client's hook has its share again.
+    clock += 61s;
+    m_script->runScript("tessaro.on_raw_record = function() "
+                        "  tessaro.set_lcd_message('busy 4900') end",
+                        QByteArray(), 1000ms, second);
+    m_log.clear();
+    m_script->onRawRecord(values);
+    m_script->onRawRecord(values);
+    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
+}
+
 // A client's hooks go when it goes: each that still holds what the client set becomes the
 // setup's own again (none where the setup had none), its coroutine stops, one line names them.
 // Other clients' hooks and the setup's stay; a hook the setup's script set over a client's is

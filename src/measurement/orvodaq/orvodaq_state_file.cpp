@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <tuple>
 
@@ -150,9 +151,13 @@ QString unescapedKey(const QByteArray &data, int from, int to)
 
 void escapeKey(const QString &key, QByteArray &out)
 {
-    for (const QChar qc : key) {
-        const char16_t c = qc.unicode();
-        if (c == '/') {
+    for (int i = 0; i < key.size(); ++i) {
+        const char16_t c = key.at(i).unicode();
+        if (c == '/' && i + 1 == key.size()) {
+            // "\" before the "=" would escape it: a key that ends in "/" (which only a hand edit
+            // makes) ends in "%2F", which reads back the same.
+            out += "%2F";
+        } else if (c == '/') {
             out += '\\';
         } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                    c == '_' || c == '-' || c == '.') {
@@ -381,11 +386,17 @@ void escapeValue(const QString &text, bool utf8, QByteArray &out)
                 out += "\\x" + QByteArray::number(uint(c), 16);
                 escapeNextIfHex = true;
             } else if (encode && c >= 0x7F) {
-                // A character beyond 16 bits is encoded whole, from both of its halves.
+                // A character beyond 16 bits is encoded whole, from both of its halves; half of
+                // one alone has no UTF-8 and is escaped.
                 const bool pair = QChar::isHighSurrogate(c) && i + 1 < text.size() &&
                                   text.at(i + 1).isLowSurrogate();
-                out += text.mid(i, pair ? 2 : 1).toUtf8();
-                i += pair ? 1 : 0;
+                if (QChar::isSurrogate(c) && !pair) {
+                    out += "\\x" + QByteArray::number(uint(c), 16);
+                    escapeNextIfHex = true;
+                } else {
+                    out += text.mid(i, pair ? 2 : 1).toUtf8();
+                    i += pair ? 1 : 0;
+                }
             } else {
                 out += char(c);
             }
@@ -468,9 +479,14 @@ OrvoDaqStateFile OrvoDaqStateFile::parse(const QByteArray &bytes)
     while (nextLine(bytes, pos, line)) {
         if (bytes.at(line.start) == '[') {
             flush(line.start);
-            const int close = bytes.indexOf(']', line.start);
+            // Looked for within the line only: a file of lines "[" would else be searched to its
+            // end once per line.
+            const char *begin = bytes.constData() + line.start;
+            const auto *found =
+                static_cast<const char *>(std::memchr(begin, ']', std::size_t(line.length)));
+            const int close = found ? line.start + int(found - begin) : -1;
             QByteArray name;
-            if (close == -1 || close >= line.start + line.length) {
+            if (close == -1) {
                 ++file.m_damagedLines;
                 name = bytes.mid(line.start + 1, line.length - 1);
             } else {

@@ -241,6 +241,37 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"value_not_a_number", "[General]\nflow_target=abc\nheater=1,5\n"}),
     [](const ::testing::TestParamInfo<WriteCase> &param) { return std::string(param.param.name); });
 
+TEST_F(StateFileTextTest, KeysOfHandEditsAreWrittenSoThatTheyReadBackTheSame)
+{
+    // Keys QSettings itself never writes: one that ends in "/" (QSettings would write a "\\"
+    // that escapes the "="), one that starts with "/" beside one without (QSettings would write
+    // both under one name), doubled slashes.
+    const QByteArray text = "[s\\k]\n=1\n[General]\n\\x=2\nx=3\na\\\\b=4\n";
+    const OrvoDaqStateFile parsed = OrvoDaqStateFile::parse(text);
+    EXPECT_EQ(parsed.damagedLines(), 0);
+    EXPECT_EQ(parsed.keys(),
+              (QStringList{QStringLiteral("a//b"), QStringLiteral("s/k/"), QStringLiteral("x")}));
+    EXPECT_EQ(parsed.number(QStringLiteral("x")), 3.0);
+
+    const QByteArray written = parsed.toBytes();
+    const OrvoDaqStateFile reread = OrvoDaqStateFile::parse(written);
+    EXPECT_EQ(reread.damagedLines(), 0);
+    EXPECT_EQ(reread.keys(), parsed.keys());
+    const QString copy = path(QStringLiteral("hand.state"));
+    ASSERT_TRUE(writeFile(copy, written));
+    const QSettings settings(copy, QSettings::IniFormat);
+    EXPECT_EQ(settings.status(), QSettings::NoError);
+    QStringList qtKeys = settings.allKeys();
+    qtKeys.sort();
+    EXPECT_EQ(qtKeys, parsed.keys());
+    for (const QString &key : parsed.keys()) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_EQ(reread.text(key), parsed.text(key));
+        // Asked for, a key is taken without doubled slashes, by both.
+        EXPECT_EQ(settings.value(key).toString(), parsed.text(key).value_or(QString()));
+    }
+}
+
 TEST_F(StateFileTextTest, AFileWithAByteOrderMarkIsReadAsUtf8AndKeepsIt)
 {
     const QString name = QString::fromUtf8("Temperatur \xC3\xBC"

@@ -387,10 +387,11 @@ void escapeValue(const QString &text, bool utf8, QByteArray &out)
                 escapeNextIfHex = true;
             } else if (encode && c >= 0x7F) {
                 // A character beyond 16 bits is encoded whole, from both of its halves; half of
-                // one alone has no UTF-8 and is escaped.
+                // one alone has no UTF-8, and a byte-order mark would be dropped where a run of
+                // text starts: both are escaped.
                 const bool pair = QChar::isHighSurrogate(c) && i + 1 < text.size() &&
                                   text.at(i + 1).isLowSurrogate();
-                if (QChar::isSurrogate(c) && !pair) {
+                if ((QChar::isSurrogate(c) && !pair) || c == 0xFEFF) {
                     out += "\\x" + QByteArray::number(uint(c), 16);
                     escapeNextIfHex = true;
                 } else {

@@ -296,6 +296,19 @@ TEST_F(StateFileTextTest, AFileWithAByteOrderMarkIsReadAsUtf8AndKeepsIt)
     }
 }
 
+TEST_F(StateFileTextTest, CharactersWithoutAPlainUtf8FormAreEscapedInAUtf8File)
+{
+    // A byte-order mark after an escape (where a run of text starts, whose mark the reader drops)
+    // and half of a character beyond 16 bits.
+    const OrvoDaqStateFile file =
+        OrvoDaqStateFile::parse("\xEF\xBB\xBF[General]\nmark=\\t\\xfeff\nhalf=\\xd800z\n");
+    ASSERT_EQ(file.text(QStringLiteral("mark")), QString::fromUtf16(u"\t\uFEFF"));
+    ASSERT_EQ(file.text(QStringLiteral("half"))->size(), 2);
+    const OrvoDaqStateFile reread = OrvoDaqStateFile::parse(file.toBytes());
+    EXPECT_EQ(reread.text(QStringLiteral("mark")), file.text(QStringLiteral("mark")));
+    EXPECT_EQ(reread.text(QStringLiteral("half")), file.text(QStringLiteral("half")));
+}
+
 TEST_F(StateFileTextTest, NumbersAreWhatQSettingsReadsAsNumbers)
 {
     // Each value under its own key; QSettings, reading the same file, is the judge.

@@ -826,6 +826,7 @@ void OrvoDaqInstrument::loadPersistentValues()
     Toval::RegularFile opened = openStateFile(m_stateFilePath);
     QByteArray bytes;
     if (!opened.isOpen() || !opened.readAll(&bytes)) {
+        bytes.clear();
         if (!isMissing(opened)) {
             logger().log(Log::Level::Warning, opened.message());
         }

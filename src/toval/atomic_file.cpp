@@ -1,11 +1,26 @@
 #include "toval/atomic_file.h"
 
+#include "toval/regular_file.h"
+
+#include <QFile>
 #include <QSaveFile>
+
+#include <sys/stat.h>
 
 namespace Toval {
 
 bool writeFileAtomically(const QString &path, const QByteArray &content, QString *error)
 {
+    // The new file is renamed over whatever stands at the name, or where a link there points: in
+    // place of a device, a pipe or a socket a file would stand (for root, in /dev as well). Only
+    // a regular file, or nothing, is replaced.
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (error) {
+            *error = RegularFile::reasonFor(RegularFile::refusalFor(info.st_mode));
+        }
+        return false;
+    }
     // Unbuffered, so a short write (disk full, size limit) shows in write() itself: a buffered
     // QSaveFile whose final flush writes only part of its buffer still commits the cut file.
     QSaveFile file(path);

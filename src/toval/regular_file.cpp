@@ -101,6 +101,11 @@ QString RegularFile::explained(const QString &text) const
     return QStringLiteral("%1: %2").arg(text, m_reason);
 }
 
+RegularFile::Refusal RegularFile::refusalFor(mode_t mode)
+{
+    return S_ISREG(mode) ? Refusal::None : refusalOfKind(mode);
+}
+
 QString RegularFile::reasonFor(Refusal refusal)
 {
     switch (refusal) {

@@ -113,6 +113,8 @@ public:
     [[nodiscard]] QString explained(const QString &text) const;
     // The reason given for a refusal that needs no figures (not System or TooLarge).
     [[nodiscard]] static QString reasonFor(Refusal refusal);
+    // What a file of this kind (st_mode) is refused as; None for a regular file.
+    [[nodiscard]] static Refusal refusalFor(mode_t mode);
 
     // Everything from the current position, at most OpenOptions::maxBytes in all: a file grown
     // past the bound since the open is refused (TooLarge) rather than read on. False (with

@@ -2,7 +2,9 @@
 
 #include "measurement/orvodaq/errors.h"
 #include "measurement/orvodaq/orvodaq_script_slots.h"
+#include "measurement/orvodaq/orvodaq_state_file.h"
 #include "measurement/orvodaq/orvodaq_step.h"
+#include "toval/atomic_file.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
 #include "toval/nan.h"
@@ -13,12 +15,12 @@
 
 #include <boost/system/system_error.hpp>
 
-#include <QSettings>
 #include <QStringList>
 #include <QThread>
 #include <QtDebug>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -66,6 +68,22 @@ void setValue(boost::numeric::ublas::vector<double> &values, int index, double v
 double valueAt(const boost::numeric::ublas::vector<double> &values, int index)
 {
     return index >= 0 && index < int(values.size()) ? values(index) : Toval::kNaN;
+}
+
+// The state file lies beside the setup, under a name the user chose: a link there is followed,
+// but only to a regular file within the size bound.
+Toval::RegularFile openStateFile(const QString &path)
+{
+    Toval::OpenOptions options;
+    options.maxBytes = kMaxStateFileBytes;
+    return Toval::openRegularFile(path, options);
+}
+
+// Nothing at the name: the state file is still to be written.
+bool isMissing(const Toval::RegularFile &file)
+{
+    return file.refusal() == Toval::RegularFile::Refusal::System &&
+           (file.errorCode() == ENOENT || file.errorCode() == ENOTDIR);
 }
 
 } // namespace
@@ -802,31 +820,36 @@ void OrvoDaqInstrument::loadPersistentValues()
     if (m_stateFilePath.isEmpty()) {
         return;
     }
-    // QSettings opens the name as it finds it, on the instrument's thread: a pipe there would
-    // hold the thread and a device would be read without end. The opener looks first; a name
-    // replaced between the two is the one case left.
-    Toval::OpenOptions options;
-    options.maxBytes = kMaxStateFileBytes;
-    const Toval::RegularFile probe = Toval::openRegularFile(m_stateFilePath, options);
-    const bool readable = probe.isOpen();
-    if (!readable && probe.refusal() != Toval::RegularFile::Refusal::System) {
-        logger().log(Log::Level::Warning, probe.message());
+    // Read once, through the opener, and parsed from the bytes read: a pipe at the name would
+    // hold the instrument's thread and a device would be read without end, and a second open by
+    // name could meet another file than the one checked.
+    Toval::RegularFile opened = openStateFile(m_stateFilePath);
+    QByteArray bytes;
+    if (!opened.isOpen() || !opened.readAll(&bytes)) {
+        bytes.clear();
+        if (!isMissing(opened)) {
+            logger().log(Log::Level::Warning, opened.message());
+        }
+        if (opened.refusal() != Toval::RegularFile::Refusal::System) {
+            // Not a file the values may be kept in: the measurement goes on with the defaults,
+            // and nothing is written over what stands at the name.
+            m_stateFilePath.clear();
+        }
     }
-    std::optional<QSettings> file;
-    if (readable) {
-        file.emplace(m_stateFilePath, QSettings::IniFormat);
+    const OrvoDaqStateFile file = OrvoDaqStateFile::parse(bytes);
+    if (file.damagedLines() > 0) {
+        logger().log(Log::Level::Warning,
+                     QStringLiteral("Lines of state file %1 that hold no setting, passed over: %2")
+                         .arg(m_active.stateFile)
+                         .arg(file.damagedLines()));
     }
     for (const PersistentParameter &parameter : m_active.persistentParameters) {
         double value = parameter.defaultValue;
-        const QVariant stored = file ? file->value(parameter.name) : QVariant();
-        if (stored.isValid()) {
-            bool ok = false;
-            const double number = stored.toDouble(&ok);
-            // A value that is not a number must not reach a DAC or a control loop.
-            if (ok && std::isfinite(number)) {
-                value = number;
-                m_savedValues.insert(parameter.name, number);
-            }
+        const std::optional<double> stored = file.number(parameter.name);
+        // A value that is not a number must not reach a DAC or a control loop.
+        if (stored && std::isfinite(*stored)) {
+            value = *stored;
+            m_savedValues.insert(parameter.name, *stored);
         }
         setValue(_previousDiagValues, parameter.index, value);
     }
@@ -851,17 +874,25 @@ void OrvoDaqInstrument::savePersistentValues()
         return;
     }
 
-    // QSettings keeps the file's other keys and writes through QSaveFile (its atomic sync is
-    // on by default): a new file synced to disk, then renamed over the old one, so a failed
-    // write leaves the old values in place.
-    QSettings file(m_stateFilePath, QSettings::IniFormat);
-    file.setAtomicSyncRequired(true);
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        file.setValue(it.key(), it.value());
+    // The file's other keys and sections are kept: it is read again, once, through the opener.
+    // Where it cannot be read (and is not just missing) nothing is written, so nothing another
+    // program put there is lost; the values stay dirty and the next save tries again.
+    Toval::RegularFile opened = openStateFile(m_stateFilePath);
+    QByteArray bytes;
+    if ((!opened.isOpen() || !opened.readAll(&bytes)) && !isMissing(opened)) {
+        logger().log(
+            Log::Level::Error,
+            opened.explained(QStringLiteral("Unable to write state file %1").arg(m_stateFilePath)));
+        return;
     }
-    file.sync();
-    const bool ok = file.status() == QSettings::NoError;
-    if (!ok) {
+    opened.close();
+    OrvoDaqStateFile file = OrvoDaqStateFile::parse(bytes);
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        file.setNumber(it.key(), it.value());
+    }
+    // A new file synced to disk, then renamed over the old one: a failed write leaves the old
+    // values in place.
+    if (!Toval::writeFileAtomically(m_stateFilePath, file.toBytes())) {
         logger().log(Log::Level::Error,
                      QStringLiteral("Unable to write state file %1").arg(m_stateFilePath));
         return;

@@ -7,10 +7,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +64,54 @@ TEST(AtomicFile, MissingFolderFails)
     EXPECT_FALSE(
         Toval::writeFileAtomically(dir.filePath(QStringLiteral("no/state.yaml")), "x", &error));
     EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(AtomicFile, ReplacesNothingButARegularFile)
+{
+    QTemporaryDir dir;
+    const QString pipe = dir.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    // A link to a device: the writer would put its file where the device stands. Root may write
+    // in /dev, so there the test's own device stands in for the system's.
+    const QString device = dir.filePath(QStringLiteral("zero"));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 5)), 0);
+    } else {
+        ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), device));
+    }
+    const QString linkToDevice = dir.filePath(QStringLiteral("state"));
+    ASSERT_TRUE(QFile::link(device, linkToDevice));
+
+    const struct
+    {
+        QString path;
+        const char *reason;
+    } cases[] = {{pipe, "it is a pipe, not a regular file"},
+                 {folder, "it is a folder, not a regular file"},
+                 {linkToDevice, "it is a device, not a regular file"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        struct stat before = {};
+        ASSERT_EQ(::stat(QFile::encodeName(c.path).constData(), &before), 0);
+        QString error;
+        EXPECT_FALSE(Toval::writeFileAtomically(c.path, "x\n", &error));
+        EXPECT_EQ(error, QLatin1String(c.reason));
+        struct stat after = {};
+        ASSERT_EQ(::stat(QFile::encodeName(c.path).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+
+    // A link to a regular file is followed, as before: the file it points to is replaced.
+    const QString target = dir.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(Toval::writeFileAtomically(target, "old\n"));
+    const QString link = dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(target, link));
+    ASSERT_TRUE(Toval::writeFileAtomically(link, "new\n"));
+    EXPECT_EQ(contentOf(target), "new\n");
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), target);
 }
 
 } // namespace

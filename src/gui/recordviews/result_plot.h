@@ -76,6 +76,9 @@ SpectMath::DistributionScale plottedScale(const PlotOptions &options,
 // the "/" of "dn/dlogD" or of a unit such as "1/cm^3").
 [[nodiscard]] QString axisTitleText(const QString &quantity, const QString &unit);
 
+// The width, in pixels, the plot's title label needs to show its text whole; 0 without a title.
+[[nodiscard]] double wholeTitleWidth(const QwtPlot &plot);
+
 class ResultPlot final : public QwtPlot
 {
     Q_OBJECT

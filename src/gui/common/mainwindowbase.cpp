@@ -176,8 +176,32 @@ void MainWindowBase::initGui()
     for (RecordViews::RecordView *view : qAsConst(m_recordViews)) {
         view->setMode(m_viewMode);
     }
+    // The tool tip of a cut message goes with it.
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString &message) {
+        if (message.isEmpty()) {
+            statusBar()->setToolTip(QString());
+        }
+    });
     // Until a saved geometry says otherwise, the window opens at most of its screen.
     applyDefaultGeometry();
+}
+
+void MainWindowBase::showStatusMessage(const QString &text, int timeoutMs)
+{
+    // The room the status bar paints a message in starts 6 px from its left edge.
+    QStatusBar *bar = statusBar();
+    const int room = statusMessageRight() - 6;
+    // A status bar not yet laid out has no room to measure.
+    const QString shown = bar->isVisible() && room > 0
+                              ? bar->fontMetrics().elidedText(text, Qt::ElideMiddle, room)
+                              : text;
+    bar->showMessage(shown, timeoutMs);
+    bar->setToolTip(shown == text ? QString() : text);
+}
+
+int MainWindowBase::statusMessageRight() const
+{
+    return statusBar()->width() - 12;
 }
 
 void MainWindowBase::createActions()
@@ -799,10 +823,10 @@ void MainWindowBase::fitRestoredLayout()
     }
     arrangeDefaultDocksNow();
     const QString said =
-        tr("The saved layout was made for a larger window: its docks were arranged to fit this "
-           "one. Window > Restore default layout gives the built-in arrangement.");
+        tr("The saved layout was made for a larger window and was fitted to this one. "
+           "Window > Restore default layout gives the built-in arrangement.");
     m_logger.log(Log::Level::Notice, said);
-    statusBar()->showMessage(said, kLayoutNoticeMs);
+    showStatusMessage(said, kLayoutNoticeMs);
 }
 
 void MainWindowBase::keepBrowserShare()

@@ -239,6 +239,9 @@ ResultPlot::ResultPlot(std::shared_ptr<PlotOptions> options, QWidget *parent)
         plotCanvas->setPalette(QPalette(Qt::white));
     }
     setCanvasBackground(QBrush(Qt::white));
+    // The horizontal axis ends at the canvas's right edge, without a label there: a little room
+    // beyond it shows that the plot ends there and is not cut by the dock.
+    setContentsMargins(0, 0, fontMetrics().averageCharWidth(), 0);
     setPlotLayout(new WholeTitleLayout);
     // The axes' backbones end at the canvas corners; no stray piece below or beside it.
     plotLayout()->setAlignCanvasToScales(true);

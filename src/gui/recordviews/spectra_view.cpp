@@ -173,7 +173,7 @@ QSize SpectraView::minimumPlotSize(const ResultPlot *plot) const
 {
     // Room for the title, the horizontal axis with its labels and a two-line title, and four
     // lines of vertical axis: a vertical title of two lines reads beside it. A long title widens
-    // the plot to show it whole.
+    // the plot to show it whole, with a line's height to spare for the plot's margins.
     const int line = fontMetrics().height();
     const int title = plot ? static_cast<int>(std::ceil(wholeTitleWidth(*plot))) + line : 0;
     return {std::max({180, 11 * line, title}), std::max(150, 11 * line)};

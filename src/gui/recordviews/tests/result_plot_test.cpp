@@ -191,7 +191,9 @@ TEST_F(ResultPlotTest, TitleWiderThanTheCanvasReadsWholeInsideThePlot)
         small.rescale();
         const double needed = wholeTitleWidth(small);
         ASSERT_GT(needed, 0.0);
-        const int width = std::max(180, static_cast<int>(std::ceil(needed)) + 2);
+        const QMargins margins = small.contentsMargins();
+        const int width = std::max(180, static_cast<int>(std::ceil(needed)) + margins.left() +
+                                            margins.right() + 2);
         small.resize(width, 200);
         small.show();
         QApplication::processEvents();

@@ -103,29 +103,22 @@ QString unbroken(const QString &text)
     return out;
 }
 
-// Qwt centres the title over the canvas alone where one vertical axis is shown, and cuts a title
-// wider than that canvas at both ends. Here a title that does not fit over the canvas takes the
-// room it needs, as near the canvas's middle as the plot's own width allows.
-class WholeTitleLayout final : public QwtPlotLayout
-{
-public:
-    void activate(const QwtPlot *plot, const QRectF &rect, Options options) override
-    {
-        QwtPlotLayout::activate(plot, rect, options);
-        const QRectF title = titleRect();
-        // Whole pixels: the label's geometry is rounded from this rectangle.
-        const double needed = std::ceil(wholeTitleWidth(*plot));
-        if (title.isEmpty() || std::floor(title.width()) >= needed) {
-            return;
-        }
-        const double width = std::min(needed, std::floor(rect.width()));
-        const double left = std::round(
-            std::clamp(title.center().x() - width / 2, rect.left(), rect.right() - width));
-        setTitleRect(QRectF(left, title.top(), width, title.height()));
-    }
-};
-
 } // namespace
+
+void WholeTitleLayout::activate(const QwtPlot *plot, const QRectF &rect, Options options)
+{
+    QwtPlotLayout::activate(plot, rect, options);
+    const QRectF title = titleRect();
+    // Whole pixels: the label's geometry is rounded from this rectangle.
+    const double needed = std::ceil(wholeTitleWidth(*plot));
+    if (title.isEmpty() || std::floor(title.width()) >= needed) {
+        return;
+    }
+    const double width = std::min(needed, std::floor(rect.width()));
+    const double left =
+        std::round(std::clamp(title.center().x() - width / 2, rect.left(), rect.right() - width));
+    setTitleRect(QRectF(left, title.top(), width, title.height()));
+}
 
 double wholeTitleWidth(const QwtPlot &plot)
 {

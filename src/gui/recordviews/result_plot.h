@@ -11,6 +11,7 @@
 #include "spectra/spectrum_info.h"
 
 #include <qwt_plot.h>
+#include <qwt_plot_layout.h>
 
 #include <QList>
 #include <QVector>
@@ -78,6 +79,15 @@ SpectMath::DistributionScale plottedScale(const PlotOptions &options,
 
 // The width, in pixels, the plot's title label needs to show its text whole; 0 without a title.
 [[nodiscard]] double wholeTitleWidth(const QwtPlot &plot);
+
+// Qwt centres the title over the canvas alone where one vertical axis is shown, and cuts a title
+// wider than that canvas at both ends. With this layout a title that does not fit over the
+// canvas takes the room it needs, as near the canvas's middle as the plot's own width allows.
+class WholeTitleLayout final : public QwtPlotLayout
+{
+public:
+    void activate(const QwtPlot *plot, const QRectF &rect, Options options) override;
+};
 
 class ResultPlot final : public QwtPlot
 {

@@ -826,7 +826,10 @@ void MainWindowBase::fitRestoredLayout()
         tr("The saved layout was made for a larger window and was fitted to this one. "
            "Window > Restore default layout gives the built-in arrangement.");
     m_logger.log(Log::Level::Notice, said);
-    showStatusMessage(said, kLayoutNoticeMs);
+    // The same said short enough for the status bar of a window on a 1024 px screen.
+    showStatusMessage(tr("Layout fitted to this smaller window (Window > Restore default layout "
+                         "gives the built-in one)."),
+                      kLayoutNoticeMs);
 }
 
 void MainWindowBase::keepBrowserShare()

@@ -1211,13 +1211,13 @@ TEST_F(WindowSetups, ALayoutFromALargeScreenShowsWholeDistributionPlotsOnASmallO
         flushEvents();
         flushEvents();
         expectWholeDistributionPlots(small, 2);
-        // The notice fits the status bar, cut with "…" where it is longer; the whole of it is
-        // the bar's tool tip.
+        // The notice reads whole in the status bar.
         const QStatusBar *bar = small.statusBar();
-        const QString notice = log.messages(Log::levelNumber(Log::Level::Notice)).last();
-        ASSERT_TRUE(notice.startsWith(QStringLiteral("The saved layout was made for a larger")));
+        EXPECT_EQ(bar->currentMessage(),
+                  QStringLiteral("Layout fitted to this smaller window (Window > Restore default "
+                                 "layout gives the built-in one)."));
         EXPECT_LE(bar->fontMetrics().horizontalAdvance(bar->currentMessage()), bar->width() - 18);
-        EXPECT_EQ(bar->toolTip().isEmpty() ? bar->currentMessage() : bar->toolTip(), notice);
+        EXPECT_TRUE(bar->toolTip().isEmpty());
         if (size.width() == 921) {
             TestSupport::savePicture(small, QStringLiteral("main_window_large_layout_at_921x540"));
         }

@@ -74,6 +74,9 @@ const QString kDefaultWindowSetup = QStringLiteral(":default-window-setup");
 constexpr int kAlertMs = 5000;
 // Long enough to be read after a window has opened.
 constexpr int kLayoutNoticeMs = 15000;
+// A restored browser keeping this share of the width the built-in arrangement gives it still
+// fits: a user may have widened a side column a little.
+constexpr int kLayoutFitPercent = 90;
 constexpr std::int64_t kInitialTicksPerPixel = 10'000'000;
 constexpr std::int64_t kInitialOriginPixel = 10;
 
@@ -817,8 +820,17 @@ void MainWindowBase::fitRestoredLayout()
     const bool twoColumnsInANarrowWindow = WindowGeometry::oneSideColumn(width) &&
                                            shownDockIn(Qt::LeftDockWidgetArea) != nullptr &&
                                            shownDockIn(Qt::RightDockWidgetArea) != nullptr;
-    if (!twoColumnsInANarrowWindow &&
-        WindowGeometry::browserKeepsShare(centralWidget()->width(), width)) {
+    // Where the built-in arrangement itself leaves the browser less than its share (two
+    // columns on a laptop screen), a layout whose browser is about as wide as that one's fits
+    // too.
+    const WindowGeometry::SideColumnWidths arranged = WindowGeometry::sideColumnWidths(
+        width, leftColumnContentWidth(), shownDockIn(Qt::RightDockWidgetArea) != nullptr);
+    const int separators =
+        2 * style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this);
+    const int arrangedBrowser = width - arranged.left - arranged.right - separators;
+    const int browser = centralWidget()->width();
+    if (!twoColumnsInANarrowWindow && (WindowGeometry::browserKeepsShare(browser, width) ||
+                                       browser * 100 >= arrangedBrowser * kLayoutFitPercent)) {
         return;
     }
     arrangeDefaultDocksNow();

@@ -1128,6 +1128,46 @@ TEST_F(WindowSetups, ALayoutFromALargerWindowIsFittedToASmallOne)
     same.hide();
 }
 
+// On a laptop screen (a window of 1229 x 691 on 1366 x 768) the built-in arrangement's two
+// columns leave the browser less than 58 % of the width: every layout restored there, the
+// built-in one saved on the same screen included, was said to be made for a larger window and
+// arranged again at each start. A layout that leaves the browser as much as the built-in one
+// stays as it was saved, without a notice.
+TEST_F(WindowSetups, ALayoutSavedOnALaptopScreenStaysAsItWasThere)
+{
+    const QSize laptop(1229, 691);
+    window.resize(laptop);
+    window.show();
+    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                              MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
+    ASSERT_GT(sideColumnWidth(window, Qt::RightDockWidgetArea), 0);
+    // The user widens the left column a little.
+    window.resizeDocks({window.electrometersView()},
+                       {sideColumnWidth(window, Qt::LeftDockWidgetArea) + 20}, Qt::Horizontal);
+    flushEvents();
+    const int left = sideColumnWidth(window, Qt::LeftDockWidgetArea);
+    const int right = sideColumnWidth(window, Qt::RightDockWidgetArea);
+    ASSERT_TRUE(window.storeWindowSetupFile(path("laptop.windowsetup")));
+    window.hide();
+
+    TestWindow again;
+    again.resize(laptop);
+    again.show();
+    ASSERT_TRUE(
+        again.restoreWindowSetupFile(path("laptop.windowsetup"), MainWindowBase::kAllButGeometry));
+    flushEvents();
+    flushEvents();
+    EXPECT_NEAR(sideColumnWidth(again, Qt::LeftDockWidgetArea), left, 2);
+    EXPECT_NEAR(sideColumnWidth(again, Qt::RightDockWidgetArea), right, 2);
+    EXPECT_EQ(log.messages(Log::levelNumber(Log::Level::Notice))
+                  .filter(QStringLiteral("The saved layout was made for a larger window"))
+                  .size(),
+              0);
+    EXPECT_EQ(again.statusBar()->currentMessage(), QString());
+    again.hide();
+}
+
 // Each shown distribution plot of the window, and its title, lies whole within the width of the
 // dock's view, which does not scroll sideways.
 void expectWholeDistributionPlots(const TestWindow &window, int expectedPlots)
@@ -1211,14 +1251,16 @@ TEST_F(WindowSetups, ALayoutFromALargeScreenShowsWholeDistributionPlotsOnASmallO
         flushEvents();
         flushEvents();
         expectWholeDistributionPlots(small, 2);
-        // The notice reads whole in the status bar.
-        const QStatusBar *bar = small.statusBar();
-        EXPECT_EQ(bar->currentMessage(),
-                  QStringLiteral("Layout fitted to this smaller window (Window > Restore default "
-                                 "layout gives the built-in one)."));
-        EXPECT_LE(bar->fontMetrics().horizontalAdvance(bar->currentMessage()), bar->width() - 18);
-        EXPECT_TRUE(bar->toolTip().isEmpty());
         if (size.width() == 921) {
+            // The notice reads whole in the status bar.
+            const QStatusBar *bar = small.statusBar();
+            EXPECT_EQ(
+                bar->currentMessage(),
+                QStringLiteral("Layout fitted to this smaller window (Window > Restore default "
+                               "layout gives the built-in one)."));
+            EXPECT_LE(bar->fontMetrics().horizontalAdvance(bar->currentMessage()),
+                      bar->width() - 18);
+            EXPECT_TRUE(bar->toolTip().isEmpty());
             TestSupport::savePicture(small, QStringLiteral("main_window_large_layout_at_921x540"));
         }
         small.hide();

@@ -74,6 +74,9 @@ const QString kDefaultWindowSetup = QStringLiteral(":default-window-setup");
 constexpr int kAlertMs = 5000;
 // Long enough to be read after a window has opened.
 constexpr int kLayoutNoticeMs = 15000;
+// A restored browser keeping this share of the width the built-in arrangement gives it still
+// fits: a user may have widened a side column a little.
+constexpr int kLayoutFitPercent = 90;
 constexpr std::int64_t kInitialTicksPerPixel = 10'000'000;
 constexpr std::int64_t kInitialOriginPixel = 10;
 
@@ -176,8 +179,32 @@ void MainWindowBase::initGui()
     for (RecordViews::RecordView *view : qAsConst(m_recordViews)) {
         view->setMode(m_viewMode);
     }
+    // The tool tip of a cut message goes with it.
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString &message) {
+        if (message.isEmpty()) {
+            statusBar()->setToolTip(QString());
+        }
+    });
     // Until a saved geometry says otherwise, the window opens at most of its screen.
     applyDefaultGeometry();
+}
+
+void MainWindowBase::showStatusMessage(const QString &text, int timeoutMs)
+{
+    // The room the status bar paints a message in starts 6 px from its left edge.
+    QStatusBar *bar = statusBar();
+    const int room = statusMessageRight() - 6;
+    // A status bar not yet laid out has no room to measure.
+    const QString shown = bar->isVisible() && room > 0
+                              ? bar->fontMetrics().elidedText(text, Qt::ElideMiddle, room)
+                              : text;
+    bar->showMessage(shown, timeoutMs);
+    bar->setToolTip(shown == text ? QString() : text);
+}
+
+int MainWindowBase::statusMessageRight() const
+{
+    return statusBar()->width() - 12;
 }
 
 void MainWindowBase::createActions()
@@ -793,16 +820,28 @@ void MainWindowBase::fitRestoredLayout()
     const bool twoColumnsInANarrowWindow = WindowGeometry::oneSideColumn(width) &&
                                            shownDockIn(Qt::LeftDockWidgetArea) != nullptr &&
                                            shownDockIn(Qt::RightDockWidgetArea) != nullptr;
-    if (!twoColumnsInANarrowWindow &&
-        WindowGeometry::browserKeepsShare(centralWidget()->width(), width)) {
+    // Where the built-in arrangement itself leaves the browser less than its share (two
+    // columns on a laptop screen), a layout whose browser is about as wide as that one's fits
+    // too.
+    const WindowGeometry::SideColumnWidths arranged = WindowGeometry::sideColumnWidths(
+        width, leftColumnContentWidth(), shownDockIn(Qt::RightDockWidgetArea) != nullptr);
+    const int separators =
+        2 * style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this);
+    const int arrangedBrowser = width - arranged.left - arranged.right - separators;
+    const int browser = centralWidget()->width();
+    if (!twoColumnsInANarrowWindow && (WindowGeometry::browserKeepsShare(browser, width) ||
+                                       browser * 100 >= arrangedBrowser * kLayoutFitPercent)) {
         return;
     }
     arrangeDefaultDocksNow();
     const QString said =
-        tr("The saved layout was made for a larger window: its docks were arranged to fit this "
-           "one. Window > Restore default layout gives the built-in arrangement.");
+        tr("The saved layout was made for a larger window and was fitted to this one. "
+           "Window > Restore default layout gives the built-in arrangement.");
     m_logger.log(Log::Level::Notice, said);
-    statusBar()->showMessage(said, kLayoutNoticeMs);
+    // The same said short enough for the status bar of a window on a 1024 px screen.
+    showStatusMessage(tr("Layout fitted to this smaller window (Window > Restore default layout "
+                         "gives the built-in one)."),
+                      kLayoutNoticeMs);
 }
 
 void MainWindowBase::keepBrowserShare()

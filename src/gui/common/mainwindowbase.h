@@ -191,6 +191,13 @@ protected:
 
     // The file dialogs of "Save layout copy...", "Restore layout..." and the measurement window's
     // "New setup...", "Open setup..." and "Create shortcut..."; empty when cancelled.
+    // Shows the text in the status bar for timeoutMs (0: until replaced), cut with "…" in its
+    // middle where it is longer than the room the bar paints messages in; the whole text is then
+    // the bar's tool tip.
+    void showStatusMessage(const QString &text, int timeoutMs = 0);
+    // Where that room ends, in the bar's coordinates: 12 px before its right edge, or 2 px
+    // before a permanent widget a derived window shows there.
+    [[nodiscard]] virtual int statusMessageRight() const;
     virtual QString askSaveFileName(const QString &title, const QString &folder,
                                     const QString &filter);
     virtual QString askOpenFileName(const QString &title, const QString &folder,

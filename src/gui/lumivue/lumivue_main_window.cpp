@@ -199,28 +199,12 @@ void LumivueMainWindow::createStatusLabel()
     m_rateLabel->setToolTip(
         tr("Data inversion rate in records per second\n(optionally also inversion queue length)"));
     statusBar()->addPermanentWidget(m_rateLabel, 1);
-    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString &message) {
-        if (message.isEmpty()) {
-            statusBar()->setToolTip(QString());
-        }
-    });
 }
 
-void LumivueMainWindow::showStatusMessage(const QString &text)
+int LumivueMainWindow::statusMessageRight() const
 {
-    // The room the status bar paints a message in: from 6 px to 2 px before the first
-    // permanent widget shown (or 12 px before the right edge).
-    QStatusBar *bar = statusBar();
-    int right = bar->width() - 12;
-    if (m_rateLabel->isVisible()) {
-        right = std::min(right, m_rateLabel->x() - 2);
-    }
-    const int room = right - 6;
-    // A status bar not yet laid out has no room to measure.
-    const QString shown =
-        bar->isVisible() ? bar->fontMetrics().elidedText(text, Qt::ElideMiddle, room) : text;
-    bar->showMessage(shown);
-    bar->setToolTip(shown == text ? QString() : text);
+    const int right = MainWindowBase::statusMessageRight();
+    return m_rateLabel && m_rateLabel->isVisible() ? std::min(right, m_rateLabel->x() - 2) : right;
 }
 
 void LumivueMainWindow::setDataActionsEnabled(bool enabled)

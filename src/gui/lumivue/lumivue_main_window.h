@@ -135,6 +135,8 @@ protected:
     void createMenus() override;
     void createActions() override;
     void createToolBars() override;
+    // Before the inversion rate, where that is shown.
+    [[nodiscard]] int statusMessageRight() const override;
 
     QAction *m_openFolderAction = nullptr;
     QAction *m_pickFilesAction = nullptr;
@@ -152,8 +154,6 @@ private:
     // True when the running reinversion is to be aborted.
     bool askAbortReinversion();
     void createStatusLabel();
-    // A message too long for the status bar is cut with "…"; the whole text is its tool tip.
-    void showStatusMessage(const QString &text);
     // A message box over the window that does not block; replaces the previous one.
     void showNotice(int icon, const QString &text);
     struct ReadRun;

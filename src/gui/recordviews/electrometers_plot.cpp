@@ -2,6 +2,7 @@
 
 #include "gui/recordviews/pan_zoom_helper.h"
 #include "gui/recordviews/result_data.h"
+#include "gui/recordviews/result_plot.h"
 #include "data/store/record.h"
 #include "data/store/tango_colors.h"
 #include "data/store/ui_info.h"
@@ -185,6 +186,8 @@ ElectrometersPlot::ElectrometersPlot(std::shared_ptr<UiInfo> uiInfo, QWidget *pa
     m_plot->setMinimumSize(100, 100);
     setWidget(m_plot);
     m_plot->setCanvasBackground(QBrush(Qt::white));
+    // The mismatch notice is wider than the canvas of a docked plot.
+    m_plot->setPlotLayout(new WholeTitleLayout);
     m_plot->plotLayout()->setAlignCanvasToScales(true);
     m_plot->setAxisTitle(QwtPlot::yLeft, axisTitle(QStringLiteral("Current (fA)")));
     m_plot->setAxisTitle(QwtPlot::xBottom, axisTitle(QStringLiteral("Channel number")));

@@ -13,6 +13,7 @@
 #include <qwt_scale_div.h>
 #include <qwt_scale_engine.h>
 #include <qwt_text.h>
+#include <qwt_text_label.h>
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -103,6 +104,32 @@ QString unbroken(const QString &text)
 }
 
 } // namespace
+
+void WholeTitleLayout::activate(const QwtPlot *plot, const QRectF &rect, Options options)
+{
+    QwtPlotLayout::activate(plot, rect, options);
+    const QRectF title = titleRect();
+    // Whole pixels: the label's geometry is rounded from this rectangle.
+    const double needed = std::ceil(wholeTitleWidth(*plot));
+    if (title.isEmpty() || std::floor(title.width()) >= needed) {
+        return;
+    }
+    const double width = std::min(needed, std::floor(rect.width()));
+    const double left =
+        std::round(std::clamp(title.center().x() - width / 2, rect.left(), rect.right() - width));
+    setTitleRect(QRectF(left, title.top(), width, title.height()));
+}
+
+double wholeTitleWidth(const QwtPlot &plot)
+{
+    const QwtTextLabel *label = plot.titleLabel();
+    if (!label || plot.title().isEmpty()) {
+        return 0.0;
+    }
+    // The label's frame and margins on both sides around the text.
+    return plot.title().textSize(label->font()).width() +
+           2 * (label->frameWidth() + label->margin()) + 2;
+}
 
 QString axisTitleText(const QString &quantity, const QString &unit)
 {
@@ -205,6 +232,10 @@ ResultPlot::ResultPlot(std::shared_ptr<PlotOptions> options, QWidget *parent)
         plotCanvas->setPalette(QPalette(Qt::white));
     }
     setCanvasBackground(QBrush(Qt::white));
+    // The horizontal axis ends at the canvas's right edge, without a label there: a little room
+    // beyond it shows that the plot ends there and is not cut by the dock.
+    setContentsMargins(0, 0, fontMetrics().averageCharWidth(), 0);
+    setPlotLayout(new WholeTitleLayout);
     // The axes' backbones end at the canvas corners; no stray piece below or beside it.
     plotLayout()->setAlignCanvasToScales(true);
     setAxisFont(xBottom, QApplication::font());

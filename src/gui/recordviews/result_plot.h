@@ -11,6 +11,7 @@
 #include "spectra/spectrum_info.h"
 
 #include <qwt_plot.h>
+#include <qwt_plot_layout.h>
 
 #include <QList>
 #include <QVector>
@@ -75,6 +76,18 @@ SpectMath::DistributionScale plottedScale(const PlotOptions &options,
 // short axis wraps it into the quantity over the unit, never inside either (Qt would break after
 // the "/" of "dn/dlogD" or of a unit such as "1/cm^3").
 [[nodiscard]] QString axisTitleText(const QString &quantity, const QString &unit);
+
+// The width, in pixels, the plot's title label needs to show its text whole; 0 without a title.
+[[nodiscard]] double wholeTitleWidth(const QwtPlot &plot);
+
+// Qwt centres the title over the canvas alone where one vertical axis is shown, and cuts a title
+// wider than that canvas at both ends. With this layout a title that does not fit over the
+// canvas takes the room it needs, as near the canvas's middle as the plot's own width allows.
+class WholeTitleLayout final : public QwtPlotLayout
+{
+public:
+    void activate(const QwtPlot *plot, const QRectF &rect, Options options) override;
+};
 
 class ResultPlot final : public QwtPlot
 {

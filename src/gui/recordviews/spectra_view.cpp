@@ -15,9 +15,11 @@
 #include <QTextStream>
 #include <QToolButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace RecordViews {
 
@@ -167,21 +169,52 @@ SpectraView::SpectraView(std::shared_ptr<UiInfo> uiInfo, QWidget *parent, Qt::Wi
     setWidget(m_inner);
 }
 
-QSize SpectraView::minimumPlotSize() const
+QSize SpectraView::minimumPlotSize(const ResultPlot *plot) const
 {
     // Room for the title, the horizontal axis with its labels and a two-line title, and four
-    // lines of vertical axis: a vertical title of two lines reads beside it.
+    // lines of vertical axis: a vertical title of two lines reads beside it. A long title widens
+    // the plot to show it whole, with a line's height to spare for the plot's margins.
     const int line = fontMetrics().height();
-    return {std::max(180, 11 * line), std::max(150, 11 * line)};
+    const int title = plot ? static_cast<int>(std::ceil(wholeTitleWidth(*plot))) + line : 0;
+    return {std::max({180, 11 * line, title}), std::max(150, 11 * line)};
 }
 
 void SpectraView::resizeEvent(QResizeEvent *event)
 {
     RecordView::resizeEvent(event);
-    // Side by side only where two plots fit across: a narrow dock scrolls down, not sideways.
+    arrangePlots();
+}
+
+void SpectraView::arrangePlots()
+{
+    int shown = 0;
+    QSize least;
+    for (const ResultPlot *plot : qAsConst(m_plots)) {
+        if (!plot->isHidden()) {
+            ++shown;
+            least = least.expandedTo(plot->minimumSize());
+        }
+    }
+    // Along the longer side, but side by side only where the plots fit across at their minimum
+    // width: narrower, the view would scroll sideways and cut their titles and axes. Where the
+    // dock is too short for one plot, the view scrolls down whatever the direction, and the
+    // plots stand side by side only where each still gets twice its minimum width; else each
+    // takes the whole width, one below the other.
     const QSize area = m_scrollArea->size();
-    const bool across =
-        area.height() < area.width() && area.width() >= 2 * minimumPlotSize().width();
+    bool across = area.height() < area.width();
+    if (across && shown > 1) {
+        const int spacing = std::max(0, m_plotLayout->spacing());
+        const auto widthAcross = [&](int plotWidth) {
+            return shown * plotWidth + (shown - 1) * spacing;
+        };
+        if (area.height() >= least.height()) {
+            across = area.width() >= widthAcross(least.width());
+        } else {
+            const int bar = m_scrollArea->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
+                                                               m_scrollArea);
+            across = area.width() - bar >= widthAcross(2 * least.width());
+        }
+    }
     m_plotLayout->setDirection(across ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }
 
@@ -204,7 +237,6 @@ void SpectraView::updateView(std::shared_ptr<Record> record)
             ResultPlot *plot = m_plots.value(key);
             if (!plot) {
                 plot = new ResultPlot(m_options, m_plotsWidget);
-                plot->setMinimumSize(minimumPlotSize());
                 QSizePolicy policy = plot->sizePolicy();
                 policy.setHorizontalStretch(1);
                 policy.setVerticalStretch(1);
@@ -214,6 +246,7 @@ void SpectraView::updateView(std::shared_ptr<Record> record)
                     static_cast<int>(std::distance(m_plots.begin(), m_plots.find(key))), plot);
             }
             plot->addSpectrum(spectrum);
+            plot->setMinimumSize(minimumPlotSize(plot));
             plot->show();
         }
     }
@@ -224,6 +257,8 @@ void SpectraView::updateView(std::shared_ptr<Record> record)
             plot->hide();
         }
     }
+    // The shown plots and their titles decide whether they fit side by side.
+    arrangePlots();
     m_innerLayout->setEnabled(true);
     setUpdatesEnabled(true);
 }

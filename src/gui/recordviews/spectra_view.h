@@ -60,9 +60,11 @@ protected:
     void updateView(std::shared_ptr<Record> record) override;
     void resizeEvent(QResizeEvent *event) override;
     // Below it a plot's titles and labels no longer fit: the view scrolls instead.
-    [[nodiscard]] QSize minimumPlotSize() const;
+    [[nodiscard]] QSize minimumPlotSize(const ResultPlot *plot) const;
 
 private:
+    // Side by side or one below the other, as the shown plots fit the dock.
+    void arrangePlots();
     // After an options change, unless a window setup is being restored.
     void redrawPlots();
 

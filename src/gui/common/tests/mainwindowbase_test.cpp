@@ -13,6 +13,7 @@
 #include "gui/recordviews/electrometers_view.h"
 #include "gui/recordviews/record_view.h"
 #include "gui/recordviews/report_view.h"
+#include "gui/recordviews/result_plot.h"
 #include "gui/recordviews/spectra_view.h"
 #include "gui/recordviews/spectra_view_dialog.h"
 #include "gui/recordviews/tests/record_fixture.h"
@@ -39,6 +40,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <qwt_text_label.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -51,9 +54,13 @@
 #include <QMenuBar>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
+#include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionTab>
 #include <QTabBar>
@@ -1119,6 +1126,145 @@ TEST_F(WindowSetups, ALayoutFromALargerWindowIsFittedToASmallOne)
                   .size(),
               1);
     same.hide();
+}
+
+// On a laptop screen (a window of 1229 x 691 on 1366 x 768) the built-in arrangement's two
+// columns leave the browser less than 58 % of the width: every layout restored there, the
+// built-in one saved on the same screen included, was said to be made for a larger window and
+// arranged again at each start. A layout that leaves the browser as much as the built-in one
+// stays as it was saved, without a notice.
+TEST_F(WindowSetups, ALayoutSavedOnALaptopScreenStaysAsItWasThere)
+{
+    const QSize laptop(1229, 691);
+    window.resize(laptop);
+    window.show();
+    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                              MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
+    ASSERT_GT(sideColumnWidth(window, Qt::RightDockWidgetArea), 0);
+    // The user widens the left column a little.
+    window.resizeDocks({window.electrometersView()},
+                       {sideColumnWidth(window, Qt::LeftDockWidgetArea) + 20}, Qt::Horizontal);
+    flushEvents();
+    const int left = sideColumnWidth(window, Qt::LeftDockWidgetArea);
+    const int right = sideColumnWidth(window, Qt::RightDockWidgetArea);
+    ASSERT_TRUE(window.storeWindowSetupFile(path("laptop.windowsetup")));
+    window.hide();
+
+    TestWindow again;
+    again.resize(laptop);
+    again.show();
+    ASSERT_TRUE(
+        again.restoreWindowSetupFile(path("laptop.windowsetup"), MainWindowBase::kAllButGeometry));
+    flushEvents();
+    flushEvents();
+    EXPECT_NEAR(sideColumnWidth(again, Qt::LeftDockWidgetArea), left, 2);
+    EXPECT_NEAR(sideColumnWidth(again, Qt::RightDockWidgetArea), right, 2);
+    EXPECT_EQ(log.messages(Log::levelNumber(Log::Level::Notice))
+                  .filter(QStringLiteral("The saved layout was made for a larger window"))
+                  .size(),
+              0);
+    EXPECT_EQ(again.statusBar()->currentMessage(), QString());
+    again.hide();
+}
+
+// Each shown distribution plot of the window, and its title, lies whole within the width of the
+// dock's view, which does not scroll sideways.
+void expectWholeDistributionPlots(const TestWindow &window, int expectedPlots)
+{
+    auto *scrollArea = window.spectraView()->findChild<QScrollArea *>();
+    ASSERT_NE(scrollArea, nullptr);
+    EXPECT_FALSE(scrollArea->horizontalScrollBar()->isVisible());
+    const QWidget *viewport = scrollArea->viewport();
+    int shown = 0;
+    for (RecordViews::ResultPlot *plot : window.spectraView()->plots()) {
+        if (!plot->isVisible()) {
+            continue;
+        }
+        ++shown;
+        SCOPED_TRACE(plot->title().text().toStdString());
+        const QRect plotRect(plot->mapTo(viewport, QPoint(0, 0)), plot->size());
+        EXPECT_GE(plotRect.left(), 0);
+        EXPECT_LE(plotRect.right(), viewport->width() - 1);
+        const QwtTextLabel *label = plot->titleLabel();
+        const QRect title(label->mapTo(viewport, QPoint(0, 0)), label->size());
+        EXPECT_GE(title.left(), 0);
+        EXPECT_LE(title.right(), viewport->width() - 1);
+        EXPECT_GE(title.width(), RecordViews::wholeTitleWidth(*plot));
+    }
+    EXPECT_EQ(shown, expectedPlots);
+}
+
+// A layout saved at 1920x1080 and opened at 1024x600 (a window of 921x540) put the distribution
+// plots of a record with two spectra side by side in a dock too short for either: the view
+// scrolled both ways, the second plot and its title cut at the dock's edge. Whatever the fitted
+// layout gives the dock, each plot and its title read whole across.
+TEST_F(WindowSetups, ALayoutFromALargeScreenShowsWholeDistributionPlotsOnASmallOne)
+{
+    const auto withTwoKinds = [](TestWindow &target, const std::shared_ptr<Datastore> &store) {
+        UiInfo::DataDescription description;
+        description.metadata = FollowCases::metadata();
+        const SpectMath::SpectrumInfoPointer negative = RecordFixture::kind("ions neg", "N");
+        const SpectMath::SpectrumInfoPointer positive = RecordFixture::kind("ions pos", "P");
+        description.spectra = {negative, positive};
+        target.uiInfo()->setDataDescription(description);
+        target.setBrowsingEnabled(true);
+        target.stores.insert(kBlock, store);
+        target.setDatastore(store);
+        return SpectMath::SpectrumPointerList{RecordFixture::spectrum(negative, 800.0),
+                                              RecordFixture::spectrum(positive, 1000.0)};
+    };
+    // The docks of a small screen are sized in the desktop's font (9 pt, a line of 17 px under
+    // X), not in the offscreen platform's 12 pt.
+    const QFont saved = QApplication::font();
+    QFont desktop = saved;
+    desktop.setPointSize(9);
+    QApplication::setFont(desktop);
+    const auto restoreFont = qScopeGuard([&saved] { QApplication::setFont(saved); });
+    auto store = std::make_shared<Datastore>();
+    const SpectMath::SpectrumPointerList spectra = withTwoKinds(window, store);
+    const RecordPointer record = add(*store, kBlock, 0);
+    auto result = std::make_shared<SpectMath::SpectrumRecord>();
+    result->head = record->head;
+    result->spectra = spectra;
+    store->replaceSpectra(result);
+
+    window.resize(1800, 1000);
+    window.show();
+    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                              MainWindowBase::kDefaultLayoutParts));
+    window.showRecord(record);
+    flushEvents();
+    expectWholeDistributionPlots(window, 2);
+    ASSERT_TRUE(window.storeWindowSetupFile(path("large.windowsetup")));
+    window.hide();
+
+    for (const QSize &size : {QSize(921, 540), QSize(1229, 691)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        TestWindow small;
+        withTwoKinds(small, store);
+        small.resize(size);
+        small.show();
+        ASSERT_TRUE(small.restoreWindowSetupFile(path("large.windowsetup"),
+                                                 MainWindowBase::kAllButGeometry));
+        small.showRecord(record);
+        flushEvents();
+        flushEvents();
+        expectWholeDistributionPlots(small, 2);
+        if (size.width() == 921) {
+            // The notice reads whole in the status bar.
+            const QStatusBar *bar = small.statusBar();
+            EXPECT_EQ(
+                bar->currentMessage(),
+                QStringLiteral("Layout fitted to this smaller window (Window > Restore default "
+                               "layout gives the built-in one)."));
+            EXPECT_LE(bar->fontMetrics().horizontalAdvance(bar->currentMessage()),
+                      bar->width() - 18);
+            EXPECT_TRUE(bar->toolTip().isEmpty());
+            TestSupport::savePicture(small, QStringLiteral("main_window_large_layout_at_921x540"));
+        }
+        small.hide();
+    }
 }
 
 // The selected-record form holds a few lines: a window made taller (a screen larger than the

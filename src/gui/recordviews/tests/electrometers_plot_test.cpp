@@ -1,5 +1,7 @@
 #include "gui/recordviews/electrometers_plot.h"
 
+#include "gui/recordviews/result_plot.h"
+
 #include "record_fixture.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
@@ -7,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <qwt_text_label.h>
+
 #include <qwt_plot.h>
 #include <qwt_plot_curve.h>
 #include <qwt_plot_intervalcurve.h>
 #include <qwt_plot_marker.h>
 #include <qwt_scale_div.h>
 #include <qwt_scale_widget.h>
+#include <qwt_text_label.h>
 
 #include <QApplication>
 #include <QInputDialog>
@@ -190,6 +195,25 @@ TEST_F(ElectrometersPlotTest, CorrectionSwitchesTitlesAndEmitsOnlyOnChange)
     EXPECT_EQ(changed.count(), 2);
     EXPECT_EQ(view.plot()->axisTitle(QwtPlot::yLeft).text(), QStringLiteral("Current (fA)"));
     EXPECT_EQ(view.currentCurve()->sample(0).y(), 12.5);
+}
+
+// The notice that the correction is not used is wider than the canvas of a docked plot: Qwt
+// centred it over the canvas alone and cut both its ends. It reads whole where the plot is as
+// wide as the notice.
+TEST_F(ElectrometersPlotTest, CorrectionNoticeWiderThanTheCanvasReadsWhole)
+{
+    view.showRecord(fixture.addRecord(data()));
+    view.setCoefficients({2.0, 2.0});
+    view.setUseCorrection(true);
+    QwtPlot *plot = view.plot();
+    const double needed = wholeTitleWidth(*plot);
+    ASSERT_GT(needed, 0.0);
+    view.resize(static_cast<int>(std::ceil(needed)) + 24, 320);
+    QApplication::processEvents();
+    ASSERT_LT(plot->canvas()->width(), needed);
+    const QRect title = plot->titleLabel()->geometry();
+    EXPECT_GE(title.width(), needed);
+    EXPECT_TRUE(plot->contentsRect().contains(title)) << title.x() << "+" << title.width();
 }
 
 TEST_F(ElectrometersPlotTest, WindowSetupRoundTripsAndBadEntriesEmptyTheList)

@@ -11,6 +11,7 @@
 #include <qwt_plot_histogram.h>
 #include <qwt_scale_div.h>
 #include <qwt_scale_widget.h>
+#include <qwt_text_label.h>
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -175,6 +176,35 @@ TEST_F(ResultPlotTest, TitlesFollowTheKindAndTheOptions)
     plot.redraw();
     EXPECT_EQ(readTitle(plot.axisTitle(QwtPlot::yLeft)), QStringLiteral("n (cm^-3)"));
     EXPECT_FALSE(plot.verticalLogEngine());
+}
+
+// Qwt centres a title over the canvas alone and cut one wider than the canvas at both ends
+// ("articles ne" of "particles neg" in a docked plot). A title that fits the plot's width reads
+// whole, inside the plot, centred over the canvas where it fits there.
+TEST_F(ResultPlotTest, TitleWiderThanTheCanvasReadsWholeInsideThePlot)
+{
+    plot.show();
+    for (const char *name : {"ions neg", "particles neg", "particles neg, losses corrected"}) {
+        SCOPED_TRACE(name);
+        ResultPlot small(options);
+        small.addSpectrum(spectrum(kind(name, "C"), 1000));
+        small.rescale();
+        const double needed = wholeTitleWidth(small);
+        ASSERT_GT(needed, 0.0);
+        const QMargins margins = small.contentsMargins();
+        const int width = std::max(180, static_cast<int>(std::ceil(needed)) + margins.left() +
+                                            margins.right() + 2);
+        small.resize(width, 200);
+        small.show();
+        QApplication::processEvents();
+        const QRect title = small.titleLabel()->geometry();
+        EXPECT_GE(title.width(), needed) << title.width() << " of " << width;
+        EXPECT_TRUE(small.contentsRect().contains(title)) << title.x() << "+" << title.width();
+        const QRect canvas = small.canvas()->geometry();
+        if (needed <= canvas.width()) {
+            EXPECT_NEAR(title.center().x(), canvas.center().x(), 1);
+        }
+    }
 }
 
 // Falling points run on the same axis as rising ones: from the smallest point to the largest.

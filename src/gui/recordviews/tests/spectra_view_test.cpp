@@ -9,12 +9,15 @@
 
 #include <qwt_scale_widget.h>
 #include <qwt_text.h>
+#include <qwt_text_label.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QFontMetrics>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 
 #include <string>
@@ -130,6 +133,60 @@ TEST_F(SpectraViewTest, SmallDocksScrollReadablePlots)
         }
     }
     TestSupport::savePicture(view, QStringLiteral("spectra_view_small_dock"));
+}
+
+// The dock of the measurement window and of the viewer at 1024x600 (about 385 x 160) stood two
+// plots side by side though it was too short for either: the vertical scroll bar took the width
+// they had just fitted in, and the view scrolled both ways, the second plot and its title cut at
+// the right edge. Across the sizes a dock gets, the plots never scroll sideways, each shown plot
+// and its title lie whole within the view's width, and a short dock stands them side by side only
+// where each gets twice its minimum width.
+TEST_F(SpectraViewTest, ShownPlotsAndTheirTitlesFitTheDocksWidth)
+{
+    const RecordPointer record = fixture.addRecord(data(), 1, at(300));
+    fixture.attach(record, {spectrum(kind("particles neg", "C"), 1000),
+                            spectrum(kind("particles pos", "D"), 2000)});
+    view.showRecord(record);
+    auto *scrollArea = view.findChild<QScrollArea *>();
+    ASSERT_NE(scrollArea, nullptr);
+    // In units of a plot's minimum size, which follows the font; the tool bar's height on top.
+    const QSize least = view.plots().first()->minimumSize();
+    const int bar = view.height() - scrollArea->height();
+    const auto dock = [&](double plotWidths, double plotHeights) {
+        return QSize(static_cast<int>(plotWidths * least.width()),
+                     bar + static_cast<int>(plotHeights * least.height()));
+    };
+    struct Case
+    {
+        QSize dock;
+        QBoxLayout::Direction direction;
+    };
+    // Too short for a plot and two minimum widths wide, as at 1024x600; a little wider and
+    // taller; room for both across; short and wide; tall and narrow.
+    for (const Case &c : {Case{dock(2.04, 0.7), QBoxLayout::TopToBottom},
+                          Case{dock(3, 0.9), QBoxLayout::TopToBottom},
+                          Case{dock(2.15, 1.2), QBoxLayout::LeftToRight},
+                          Case{dock(4.5, 0.8), QBoxLayout::LeftToRight},
+                          Case{dock(1.5, 3), QBoxLayout::TopToBottom}}) {
+        SCOPED_TRACE(std::to_string(c.dock.width()) + "x" + std::to_string(c.dock.height()));
+        view.resize(c.dock);
+        QApplication::processEvents();
+        EXPECT_EQ(view.plotLayout()->direction(), c.direction);
+        EXPECT_FALSE(scrollArea->horizontalScrollBar()->isVisible());
+        QWidget *viewport = scrollArea->viewport();
+        for (ResultPlot *plot : view.plots()) {
+            ASSERT_TRUE(plot->isVisible());
+            const QRect title(plot->titleLabel()->mapTo(viewport, QPoint(0, 0)),
+                              plot->titleLabel()->size());
+            EXPECT_GE(title.left(), 0);
+            EXPECT_LE(title.right(), viewport->width() - 1);
+            EXPECT_GE(title.width(), wholeTitleWidth(*plot));
+            EXPECT_GE(plot->width(), 11 * plot->fontMetrics().height());
+        }
+    }
+    view.resize(dock(2.04, 0.7));
+    QApplication::processEvents();
+    TestSupport::savePicture(view, QStringLiteral("spectra_view_short_dock"));
 }
 
 TEST_F(SpectraViewTest, ClipboardHoldsEachSpectrumUnderItsTitle)

@@ -233,12 +233,12 @@ TEST_F(KelmarLink, FrameInPiecesIsDispatchedOnceComplete)
 TEST_F(KelmarLink, WatchdogRestartsASilentLinkAndKeepAliveSpares_an_idle_one)
 {
     connectQuietly();
-    // No records: only the keep-alive pings and their replies keep the link up.
+    // No records: only the keep-alive pings and their replies keep the link up. Five pings, three
+    // ticks apart, outlast the watchdog's ten silent ticks however slowly the ticks come.
     const int pings = requestsOf("ping").size();
-    QTest::qWait(1500);
+    ASSERT_TRUE(waitFor([&] { return requestsOf("ping").size() >= pings + 5; }));
     EXPECT_EQ(m_driver->state(), InstrumentState::Measuring);
     EXPECT_EQ(logCount("No response"), 0);
-    EXPECT_GE(requestsOf("ping").size(), pings + 5);
     // The handshake's handlers stay; those of the keep-alive pings go with their replies.
     EXPECT_LE(m_driver->pendingReplyCount(), 6);
 

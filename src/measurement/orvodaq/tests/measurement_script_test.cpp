@@ -6,6 +6,7 @@
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
 #include "toval/errors.h"
+#include "toval/hook_share.h"
 #include "toval/pack_loader.h"
 
 #include <boost/signals2/connection.hpp>
@@ -550,6 +551,11 @@ TEST_F(MeasurementScriptTest, HookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOne
         SCOPED_TRACE(c.script);
         make(fixture("measurement_v2"));
         m_script->init();
+        // What is looked at is memory, not time: a busy machine may slow the calls down to all
+        // the share allows, on a share clock that stands still.
+        m_script->setHookClock([] { return std::chrono::nanoseconds(0); });
+        m_script->setHookBudget(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Toval::HookShare::kAllowance));
         run(c.script);
         m_log.clear();
         for (int call = 0; call < 8; ++call) {

@@ -18,6 +18,8 @@
 #include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <mutex>
@@ -248,10 +250,14 @@ TEST_F(OrvoDaqInstrumentTest, MeasuresRecordsOneStepLateWithBoardTimes)
         EXPECT_DOUBLE_EQ(r->duration, 0.02);
         EXPECT_EQ(r->diagnostics(kTicksIndex), 200.0);
         EXPECT_DOUBLE_EQ(r->diagnostics(kIntervalIndex), 0.02);
-        // Sample times advance by 0.99 × 20 ms plus 1 % of the computer's interval; 1 ms allows
-        // the computer's interval to be off by up to 100 ms.
+        // Sample times follow the board's 20 ms, pulled at most one hundredth of the way towards
+        // the computer's interval from the previous sample time to this read (a busy machine
+        // reads late); 1 µs for the truncation to whole microseconds.
         const double step = double((r->time - previous->time).total_microseconds()) / 1e6;
-        EXPECT_NEAR(step, 0.02, 0.001);
+        const double computer =
+            double((r->receivedTime - previous->time).total_microseconds()) / 1e6;
+        EXPECT_NEAR(step, 0.02, 0.01 * std::fabs(computer - 0.02) + 1e-6)
+            << "computer interval " << computer << " s";
         EXPECT_EQ(bits(r->electrometerValid), QStringLiteral("1111"));
         // The first record's voltages were invalid, so its successor has no valid current.
         EXPECT_EQ(bits(r->currentValid), i == 1 ? QStringLiteral("0000") : QStringLiteral("1111"));
@@ -586,25 +592,48 @@ TEST_F(OrvoDaqInstrumentTest, RetriesAFailedConnectionAndReportsTheRunOfFailures
 {
     // The link points nowhere until the board is started.
     auto driver = makeDriver();
+    QObject context;
     QList<qint64> attemptsMs;
+    // For each attempt, how many attempts had begun when the longest retry wait (1.5 s) had
+    // passed since it failed. That wait is a timer on this thread, as the driver's retry is, so a
+    // busy machine delays both alike and the retry still comes first.
+    QList<int> attemptsAtLongestWait;
     QElapsedTimer clock;
     clock.start();
-    QObject::connect(driver.get(), &AbstractInstrument::stateChanged, driver.get(),
-                     [&](InstrumentState s) {
-                         if (s == InstrumentState::Connecting) {
-                             attemptsMs.append(clock.elapsed());
-                         }
-                     });
+    QObject::connect(
+        driver.get(), &AbstractInstrument::stateChanged, &context, [&](InstrumentState s) {
+            if (s != InstrumentState::Connecting) {
+                return;
+            }
+            attemptsMs.append(clock.elapsed());
+            const int attempt = attemptsMs.size() - 1;
+            attemptsAtLongestWait.append(-1);
+            // Queued: runs once the attempt has failed and armed its retry.
+            QMetaObject::invokeMethod(
+                &context,
+                [&, attempt] {
+                    auto *longest = new QTimer(&context);
+                    longest->setSingleShot(true);
+                    longest->setTimerType(Qt::PreciseTimer);
+                    QObject::connect(longest, &QTimer::timeout, &context, [&, attempt, longest] {
+                        attemptsAtLongestWait[attempt] = attemptsMs.size();
+                        longest->deleteLater();
+                    });
+                    longest->start(1500);
+                },
+                Qt::QueuedConnection);
+        });
     QSignalSpy states(driver.get(), &AbstractInstrument::stateChanged);
     driver->start();
     while (attemptsMs.size() < 3 && states.wait(3000)) {
     }
     ASSERT_EQ(attemptsMs.size(), 3);
-    for (int i = 1; i < attemptsMs.size(); ++i) {
-        // Retries wait 500 to 1500 ms; 100 ms more allows for a busy machine.
-        const qint64 gap = attemptsMs[i] - attemptsMs[i - 1];
-        EXPECT_GE(gap, 500);
-        EXPECT_LE(gap, 1600);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return attemptsAtLongestWait[1] >= 0; }, 5000));
+    for (int i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // Retries wait 500 to 1500 ms after the failure.
+        EXPECT_GE(attemptsMs[i] - attemptsMs[i - 1], 500);
+        EXPECT_GT(attemptsAtLongestWait[i - 1], i) << "no retry within 1500 ms";
     }
     startBoard();
     ASSERT_TRUE(waitForState(*driver, states, InstrumentState::Measuring));

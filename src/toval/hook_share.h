@@ -56,7 +56,11 @@ public:
     QByteArray endCall(const QByteArray &hook, std::chrono::nanoseconds start, bool cappedOverrun);
     // A hook switched off or replaced for good starts again from nothing.
     void forget(const QByteArray &hook);
-    void clear() { m_accounts.clear(); }
+    void clear()
+    {
+        m_accounts.clear();
+        m_cached = false;
+    }
     // Within the window ending at now.
     std::chrono::nanoseconds taken(const QByteArray &hook, std::chrono::nanoseconds now) const;
 
@@ -85,9 +89,16 @@ private:
 
     static std::chrono::nanoseconds takenBy(const Account &account, std::int64_t nowSecond);
     std::chrono::nanoseconds total(std::int64_t nowSecond) const;
+    // Adds part to the bucket of second, which then holds that second's time.
+    void addToBucket(Bucket &bucket, std::int64_t second, std::chrono::nanoseconds part);
 
     Clock m_clock;
     std::vector<Account> m_accounts; // one per hook that ran; a host has a handful
+    // total() of m_cachedSecond, kept up to date as calls are counted: every call asks for the
+    // total twice, mostly within one second, and the sum runs over every bucket of every hook.
+    mutable bool m_cached = false;
+    mutable std::int64_t m_cachedSecond = 0;
+    mutable std::chrono::nanoseconds m_cachedTotal{0};
 };
 
 } // namespace Toval

@@ -31,6 +31,12 @@ nanoseconds monotonicNow()
     return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
 }
 
+// The window that ends with nowSecond holds second.
+bool inWindow(std::int64_t second, std::int64_t nowSecond, int buckets)
+{
+    return second <= nowSecond && second > nowSecond - buckets;
+}
+
 } // namespace
 
 HookShare::HookShare() : m_clock(&monotonicNow) {}
@@ -39,7 +45,7 @@ nanoseconds HookShare::takenBy(const Account &account, std::int64_t nowSecond)
 {
     nanoseconds sum{0};
     for (const Bucket &bucket : account.buckets) {
-        if (bucket.second <= nowSecond && bucket.second > nowSecond - kBuckets) {
+        if (inWindow(bucket.second, nowSecond, kBuckets)) {
             sum += bucket.used;
         }
     }
@@ -48,13 +54,34 @@ nanoseconds HookShare::takenBy(const Account &account, std::int64_t nowSecond)
 
 nanoseconds HookShare::total(std::int64_t nowSecond, SetBy by) const
 {
-    nanoseconds sum{0};
-    for (const Account &account : m_accounts) {
-        if (!account.gone || by == SetBy::Client) {
-            sum += takenBy(account, nowSecond);
+    if (!m_cached || m_cachedSecond != nowSecond) {
+        nanoseconds inPlace{0};
+        nanoseconds gone{0};
+        for (const Account &account : m_accounts) {
+            (account.gone ? gone : inPlace) += takenBy(account, nowSecond);
         }
+        m_cached = true;
+        m_cachedSecond = nowSecond;
+        m_cachedInPlace = inPlace;
+        m_cachedAll = inPlace + gone;
     }
-    return sum;
+    return by == SetBy::Client ? m_cachedAll : m_cachedInPlace;
+}
+
+void HookShare::addToBucket(Bucket &bucket, std::int64_t second, nanoseconds part)
+{
+    if (bucket.second != second) {
+        if (m_cached && inWindow(bucket.second, m_cachedSecond, kBuckets)) {
+            m_cachedInPlace -= bucket.used;
+            m_cachedAll -= bucket.used;
+        }
+        bucket = Bucket{second, nanoseconds(0)};
+    }
+    bucket.used += part;
+    if (m_cached && inWindow(second, m_cachedSecond, kBuckets)) {
+        m_cachedInPlace += part;
+        m_cachedAll += part;
+    }
 }
 
 nanoseconds HookShare::remaining(nanoseconds now, SetBy by) const
@@ -87,11 +114,7 @@ bool HookShare::add(const QByteArray &hook, nanoseconds start, nanoseconds end, 
              ++second) {
             const nanoseconds from = std::max(start, nanoseconds(second * kNsPerSecond));
             const nanoseconds to = std::min(end, nanoseconds((second + 1) * kNsPerSecond));
-            Bucket &bucket = it->buckets[std::size_t(slotOf(second, kBuckets))];
-            if (bucket.second != second) {
-                bucket = Bucket{second, nanoseconds(0)};
-            }
-            bucket.used += to - from;
+            addToBucket(it->buckets[std::size_t(slotOf(second, kBuckets))], second, to - from);
         }
     }
     // Gone clients' hooks lower what clients' hooks get, but switch off none in place.
@@ -133,6 +156,7 @@ void HookShare::forget(const QByteArray &hook)
             account.gone = true;
         }
     }
+    m_cached = false;
 }
 
 nanoseconds HookShare::taken(const QByteArray &hook, nanoseconds now) const

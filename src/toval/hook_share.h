@@ -76,6 +76,7 @@ public:
     {
         m_accounts.clear();
         m_reported.clear();
+        m_cached = false;
     }
     // Whether the switch-off of hook for its share is to be logged: always for the setup's; for
     // clients' hooks once per hook name and window, so that a client that sets a hook again and
@@ -113,6 +114,9 @@ private:
     static std::chrono::nanoseconds takenBy(const Account &account, std::int64_t nowSecond);
     // Of the hooks in place, plus what gone hooks of clients took when `by` is Client.
     std::chrono::nanoseconds total(std::int64_t nowSecond, SetBy by) const;
+    // Adds part to the bucket of second of a hook in place; the bucket then holds that second's
+    // time.
+    void addToBucket(Bucket &bucket, std::int64_t second, std::chrono::nanoseconds part);
 
     Clock m_clock;
     // One per hook in place that ran (a host has a handful), and one per client's hook switched
@@ -120,6 +124,13 @@ private:
     std::vector<Account> m_accounts;
     // Hook name and the second of its last logged switch-off, for clients' hooks.
     std::vector<std::pair<QByteArray, std::int64_t>> m_reported;
+    // total() of m_cachedSecond for both views, kept up to date as calls are counted: every call
+    // asks for a total twice, mostly within one second, and the sum runs over every bucket of
+    // every hook.
+    mutable bool m_cached = false;
+    mutable std::int64_t m_cachedSecond = 0;
+    mutable std::chrono::nanoseconds m_cachedInPlace{0}; // hooks in place
+    mutable std::chrono::nanoseconds m_cachedAll{0};     // and gone clients' hooks
 };
 
 } // namespace Toval

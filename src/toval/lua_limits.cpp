@@ -106,7 +106,7 @@ struct CallBudgetHook
         lua_sethook(L, &hook, LUA_MASKCOUNT, 1);
         // Without a position: the hook may fire at a call, where the position would be the
         // caller's.
-        lua_pushstring(L, scope->m_message);
+        lua_pushstring(L, scope->message());
         return lua_error(L);
     }
 };
@@ -130,22 +130,14 @@ int CallBudgetScope::overrun(lua_State *L)
     // Without a position, as the hook raises it.
     scope->m_overran = true;
     lua_sethook(L, &CallBudgetHook::hook, LUA_MASKCOUNT, 1);
-    lua_pushstring(L, scope->m_message);
+    lua_pushstring(L, scope->message());
     return lua_error(L);
 }
 
 CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what)
     : m_L(L), m_outer(t_callBudget), m_deadline(std::chrono::steady_clock::now() + budget),
-      m_comparisons(L, &CallBudgetHook::hook, &m_deadline)
+      m_what(what), m_budget(budget), m_comparisons(L, &CallBudgetHook::hook, &m_deadline)
 {
-    const auto ms = qint64(budget.count());
-    if (ms % 1000 == 0) {
-        std::snprintf(m_message, sizeof m_message, "%s exceeded its time budget of %lld s", what,
-                      static_cast<long long>(ms / 1000));
-    } else {
-        std::snprintf(m_message, sizeof m_message, "%s exceeded its time budget of %lld ms", what,
-                      static_cast<long long>(ms));
-    }
     t_callBudget = this;
     if (L) {
         m_memoryCeiling = lowerMemoryCeiling(L);
@@ -154,6 +146,21 @@ CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
         lua_sethook(L, &CallBudgetHook::hook, kBudgetHookMask, kBudgetHookCount);
         m_installed = true;
     }
+}
+
+const char *CallBudgetScope::message()
+{
+    if (m_message[0] == '\0') {
+        const auto ms = qint64(m_budget.count());
+        if (ms % 1000 == 0) {
+            std::snprintf(m_message, sizeof m_message, "%s exceeded its time budget of %lld s",
+                          m_what, static_cast<long long>(ms / 1000));
+        } else {
+            std::snprintf(m_message, sizeof m_message, "%s exceeded its time budget of %lld ms",
+                          m_what, static_cast<long long>(ms));
+        }
+    }
+    return m_message;
 }
 
 CallBudgetScope::~CallBudgetScope()

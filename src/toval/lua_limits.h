@@ -112,6 +112,7 @@ private:
 class CallBudgetScope
 {
 public:
+    // what: a text that outlives the scope (a literal).
     CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what);
     ~CallBudgetScope();
     CallBudgetScope(const CallBudgetScope &) = delete;
@@ -133,11 +134,16 @@ public:
 private:
     friend struct CallBudgetHook;
 
+    // The budget error's text, written when first needed: most calls never overrun.
+    const char *message();
+
     lua_State *m_L;
     bool m_installed = false;
     bool m_overran = false;
     CallBudgetScope *m_outer;
     std::chrono::steady_clock::time_point m_deadline;
+    const char *m_what;
+    std::chrono::milliseconds m_budget;
     char m_message[96] = {};
     ComparisonDeadlineScope m_comparisons;
     std::size_t m_memoryCeiling = 0; // the state's before the scope

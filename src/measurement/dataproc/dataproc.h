@@ -153,6 +153,8 @@ public:
     // steady_clock unless replaced, so that tests need not wait an hour.
     void setClock(Clock clock) { m_clock = std::move(clock); }
     TimePoint now() const { return m_clock ? m_clock() : std::chrono::steady_clock::now(); }
+    // False while it reads steady_clock: two such clocks read the same clock.
+    bool isReplaced() const { return bool(m_clock); }
     // A wait that began at since has lasted kMaxPendingAge or longer.
     bool isOverdue(TimePoint since) const { return isOverdue(since, now()); }
     // The same at a time read before, so that a list of waits reads the clock once.

@@ -168,14 +168,17 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
             return;
         }
         prefetchRawSample(*record);
+        // Read once per sample: the overdue check after it takes the same reading, a sample's
+        // processing (microseconds) from its own against an hour's wait.
+        const PendingClock::TimePoint arrival = m_arrivalClock.now();
         // Every sample counts here, also one dropped below: its duration is measured from the
         // sample before it.
         if (const SampleBreak gap = m_clockSteps.next(record->time, intervalOf(*record));
             gap.isBreak()) {
             m_pendingBreak = gap;
-            m_backlog.repace(m_arrivalClock.now(), record->time);
+            m_backlog.repace(arrival, record->time);
         } else if (const SampleBreak late = m_backlog.next(
-                       m_arrivalClock.now(), record->time, m_clockSteps.gapBound(),
+                       arrival, record->time, m_clockSteps.gapBound(),
                        m_currentBlock && !m_pendingBreak.isBreak() ? m_blockBegin : ptime());
                    late.isBreak() && !m_pendingBreak.isBreak()) {
             m_pendingBreak = late;
@@ -209,7 +212,7 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         }
         m_pendingBreak = SampleBreak();
         processSample(record);
-        finalizeOverdueBlocks();
+        finalizeOverdueBlocksAt(&arrival);
     } catch (const std::exception &e) {
         logFailure(e);
     }
@@ -232,12 +235,20 @@ void OldDataproc::reloadScript()
 
 void OldDataproc::finalizeOverdueBlocks()
 {
+    finalizeOverdueBlocksAt(nullptr);
+}
+
+void OldDataproc::finalizeOverdueBlocksAt(const PendingClock::TimePoint *arrival)
+{
     try {
         if (m_pendingBlocks.empty()) {
             m_overdueTimer.stop();
             return;
         }
-        const PendingClock::TimePoint now = m_pendingClock.now();
+        const PendingClock::TimePoint now =
+            arrival && !m_pendingClock.isReplaced() && !m_arrivalClock.isReplaced()
+                ? *arrival
+                : m_pendingClock.now();
         const auto isOverdue = [now](const DataBlockPointer &block) {
             return PendingClock::isOverdue(block->pendingSince, now);
         };

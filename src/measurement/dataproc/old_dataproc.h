@@ -138,6 +138,10 @@ public slots:
     void reloadScript() override;
 
 private:
+    // The same; `arrival`, when given, is the steady clock's reading taken as the sample came
+    // in, which stands for now where neither clock is replaced.
+    void finalizeOverdueBlocksAt(const PendingClock::TimePoint *arrival);
+
     // Running sums of the averages of the open block, added to sample by sample, so that an
     // average needs no pass over its samples and adds them in the same order as one would. Row 0
     // is the block's average, row 1 + a the current interval of averaging period a; every table

@@ -199,9 +199,14 @@ void NextDataproc::pushPackedRecord(Spectrometer::PackedRawRecordPointer record)
         if (record) {
             prefetchPackedSample(*record);
         }
-        finaliseOverdueBlocks();
+        // Where neither clock is replaced, the overdue check and the sample's arrival take one
+        // reading of the steady clock, made as the sample came in.
+        const bool shared = record && !m_pendingClock.isReplaced() && !m_arrivalClock.isReplaced();
+        const PendingClock::TimePoint arrival =
+            shared ? m_arrivalClock.now() : PendingClock::TimePoint();
+        finaliseOverdueBlocksAt(shared ? &arrival : nullptr);
         if (record) {
-            processSample(record);
+            processSample(record, shared ? &arrival : nullptr);
         }
     } catch (const std::exception &e) {
         m_logger.log(Log::Level::Error,
@@ -253,7 +258,8 @@ void NextDataproc::endStream()
     }
 }
 
-void NextDataproc::processSample(const PackedRawRecordPointer &record)
+void NextDataproc::processSample(const PackedRawRecordPointer &record,
+                                 const PendingClock::TimePoint *arrival)
 {
     if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
         m_logger.log(
@@ -276,21 +282,22 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record)
         // The interval this sample was measured over, as the samples before it tell it: a block
         // that it begins spans at least that.
         m_sampleInterval = m_clockSteps.interval();
+        const PendingClock::TimePoint now = arrival ? *arrival : m_arrivalClock.now();
         // The instrument's records carry no interval: the one between the samples before
         // stands in.
         if (const SampleBreak gap =
                 m_clockSteps.next(record->receivedTime, pt::time_duration(pt::not_a_date_time));
             gap.isBreak()) {
             m_pendingBreak = gap;
-            m_backlog.repace(m_arrivalClock.now(), record->receivedTime);
+            m_backlog.repace(now, record->receivedTime);
         } else {
             // Judged against the block the sample would join.
             const pt::ptime blockBegin =
                 m_currentBlock && !m_currentBlock->samples.empty() && !m_pendingBreak.isBreak()
                     ? m_currentBlock->samples.front()->receivedTime
                     : pt::ptime(pt::not_a_date_time);
-            if (const SampleBreak late = m_backlog.next(m_arrivalClock.now(), record->receivedTime,
-                                                        m_clockSteps.gapBound(), blockBegin);
+            if (const SampleBreak late =
+                    m_backlog.next(now, record->receivedTime, m_clockSteps.gapBound(), blockBegin);
                 late.isBreak() && !m_pendingBreak.isBreak()) {
                 m_pendingBreak = late;
             }
@@ -1072,12 +1079,20 @@ void NextDataproc::finalisePending(bool withNote)
 
 void NextDataproc::finaliseOverdueBlocks()
 {
+    finaliseOverdueBlocksAt(nullptr);
+}
+
+void NextDataproc::finaliseOverdueBlocksAt(const PendingClock::TimePoint *arrival)
+{
     if (m_pendingBlocks.empty()) {
         return;
     }
+    const auto isOverdue = [this, arrival](const PendingClock::TimePoint &closedAt) {
+        return arrival ? PendingClock::isOverdue(closedAt, *arrival)
+                       : m_pendingClock.isOverdue(closedAt);
+    };
     std::size_t overdue = 0;
-    while (overdue < m_pendingBlocks.size() &&
-           m_pendingClock.isOverdue(m_pendingBlocks[overdue]->closedAt)) {
+    while (overdue < m_pendingBlocks.size() && isOverdue(m_pendingBlocks[overdue]->closedAt)) {
         ++overdue;
     }
     if (overdue == 0) {

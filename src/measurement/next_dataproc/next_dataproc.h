@@ -117,7 +117,11 @@ private:
         std::vector<int> parameters;
     };
 
-    void processSample(const PackedRawRecordPointer &record);
+    // arrival: the steady clock's reading as the sample came in, null to read the arrival clock.
+    void processSample(const PackedRawRecordPointer &record,
+                       const PendingClock::TimePoint *arrival);
+    // finaliseOverdueBlocks; arrival, when given, stands for now.
+    void finaliseOverdueBlocksAt(const PendingClock::TimePoint *arrival);
     void computeLayout(const PackedRawRecord &record);
     void endStream();
     void emitSampleRecord(const PackedRawRecord &record);

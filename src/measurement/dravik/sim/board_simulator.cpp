@@ -220,7 +220,11 @@ void BoardSimulator::goSilentAfter(int results)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const bool wasSilent = m_resultsBeforeSilence == 0;
         m_resultsBeforeSilence = results < 0 ? -1 : results;
+        if (wasSilent && m_resultsBeforeSilence != 0) {
+            skipMissedResults(Clock::now());
+        }
     }
     wake();
 }
@@ -230,8 +234,7 @@ void BoardSimulator::holdResults(bool hold)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_holdResults && !hold) {
-            m_nextResult =
-                Clock::now() + std::chrono::milliseconds(std::max(1, m_settings.resultPeriodMs));
+            skipMissedResults(Clock::now());
         }
         m_holdResults = hold;
     }
@@ -249,10 +252,63 @@ bool BoardSimulator::resultsDue() const
     return m_measuring && m_resultsBeforeSilence != 0 && !m_holdResults;
 }
 
+std::chrono::nanoseconds BoardSimulator::period() const
+{
+    return std::chrono::milliseconds(std::max(1, m_settings.resultPeriodMs));
+}
+
+std::uint16_t BoardSimulator::counterAt(Clock::time_point at) const
+{
+    // Whole seconds and the rest apart, so that days of running cannot overflow the product.
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    const std::int64_t elapsedNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at - m_counterAnchorTime).count();
+    const auto tickFrequency = static_cast<std::int64_t>(m_settings.clockFrequency >> 6);
+    const std::int64_t seconds = elapsedNs / kNsPerSecond;
+    const std::int64_t restNs = elapsedNs % kNsPerSecond;
+    const std::int64_t ticks = seconds * tickFrequency + restNs * tickFrequency / kNsPerSecond;
+    return static_cast<std::uint16_t>(m_counterAnchor + static_cast<std::uint64_t>(ticks));
+}
+
+void BoardSimulator::skipMissedResults(Clock::time_point now)
+{
+    // The board's clock ran on; what fell due meanwhile was never sent and is lost.
+    while (m_nextResult <= now) {
+        m_nextResult += period();
+    }
+}
+
+void BoardSimulator::sendDueResults(Clock::time_point now)
+{
+    if (!resultsDue() || now < m_nextResult) {
+        return;
+    }
+    const auto due = (now - m_nextResult) / period() + 1;
+    // A frame: begin byte, two length bytes, the payload with an inserted sum per 16 bytes, the
+    // end byte.
+    const int payloadBytes = 4 + 3 * (m_measuredChannels + m_controlChannels);
+    const int frameBytes = payloadBytes + payloadBytes / 16 + 4;
+    const std::int64_t buffered = std::max(1, kOutputBufferBytes / frameBytes);
+    if (due > buffered) {
+        m_nextResult += (due - buffered) * period();
+    }
+    while (resultsDue() && m_nextResult <= now) {
+        std::uint16_t counter = counterAt(m_nextResult);
+        if (m_nextCounter >= 0) {
+            counter = static_cast<std::uint16_t>(m_nextCounter);
+            m_counterAnchor = counter;
+            m_counterAnchorTime = m_nextResult;
+            m_nextCounter = -1;
+        }
+        sendResult(counter);
+        m_nextResult += period();
+    }
+}
+
 void BoardSimulator::setNextCounter(std::uint16_t counter)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_counter = counter;
+    m_nextCounter = counter;
 }
 
 void BoardSimulator::addVoltageJump(int slot, int delta, int afterResults)
@@ -297,13 +353,7 @@ void BoardSimulator::run()
         }
 
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto period = std::chrono::milliseconds(std::max(1, m_settings.resultPeriodMs));
-        const auto now = Clock::now();
-        if (resultsDue() && now >= m_nextResult) {
-            sendResult();
-            // A board that fell behind keeps its period instead of sending a burst.
-            m_nextResult = std::max(m_nextResult + period, now);
-        }
+        sendDueResults(Clock::now());
     }
 }
 
@@ -456,8 +506,7 @@ void BoardSimulator::handleCommand(const QByteArray &payload, std::uint8_t begin
     if (command == 8) {
         m_measuring = true;
         m_processedSinceResult = 0;
-        m_nextResult =
-            Clock::now() + std::chrono::milliseconds(std::max(1, m_settings.resultPeriodMs));
+        m_nextResult = Clock::now() + period();
     }
 }
 
@@ -526,7 +575,7 @@ void BoardSimulator::refuse(int code)
     sendFrame(reply);
 }
 
-void BoardSimulator::sendResult()
+void BoardSimulator::sendResult(std::uint16_t counter)
 {
     if (m_resultsBeforeSilence > 0) {
         --m_resultsBeforeSilence;
@@ -544,8 +593,8 @@ void BoardSimulator::sendResult()
 
     QByteArray payload;
     payload.append(static_cast<char>(3));
-    payload.append(static_cast<char>(m_counter >> 8));
-    payload.append(static_cast<char>(m_counter & 0xFF));
+    payload.append(static_cast<char>(counter >> 8));
+    payload.append(static_cast<char>(counter & 0xFF));
     for (int slot = 0; slot < m_measuredChannels + m_controlChannels; ++slot) {
         const std::uint32_t sample = m_samples.value(slot, kMidScale);
         payload.append(static_cast<char>((sample >> 16) & 0xFF));
@@ -567,10 +616,6 @@ void BoardSimulator::sendResult()
     sendFrame(payload);
 
     ++m_results;
-    const std::uint64_t ticksPerResult =
-        (std::uint64_t{m_settings.clockFrequency} >> 6) *
-        static_cast<std::uint64_t>(std::max(1, m_settings.resultPeriodMs)) / 1000;
-    m_counter = static_cast<std::uint16_t>(m_counter + ticksPerResult);
 }
 
 void BoardSimulator::sendFrame(const QByteArray &payload)

@@ -8,8 +8,16 @@
 //   name) at level 4 only, item 6 (error code, error data, power-on register) from level 5. At
 //   level 1 every getInfo reply is followed by an acknowledgement.
 // - Results: one per resultPeriodMs (100 ms unless configured) after startMeasurement has been
-//   acknowledged. The 16-bit tick counter advances by tickFrequency × resultPeriodMs / 1000 per
-//   result and wraps at 65536. Samples are mid-scale (0x800000) unless set.
+//   acknowledged, on a fixed grid of the monotonic clock. The 16-bit tick counter is the board's
+//   own clock: it follows the monotonic clock at tickFrequency whatever the board sends, so each
+//   result carries the ticks of the moment it was due (tickFrequency × resultPeriodMs / 1000 per
+//   period), wrapping at 65536. Samples are mid-scale (0x800000) unless set.
+// - A board thread held off the processor sends the results it owes late, in a burst, with the
+//   counters of the moments they were due, as a board's output buffer would. What does not fit
+//   that buffer (kOutputBufferBytes), and every result due while the board is held or silent, is
+//   lost: the next result's counter shows the gap, as on a real line.
+// - The first result carries counter 0 unless setNextCounter says otherwise; from there the
+//   counter keeps running, across PINGs and restarts of the measurement too.
 // - Processed-command count: every command received in measurement mode after startMeasurement,
 //   including refused ones, counts once in the next result; more than 255 carry over.
 // - Refusal codes (sent as signed bytes): -1 unknown command, -2 wrong payload length, -3 not
@@ -90,6 +98,10 @@ private:
 class BoardSimulator final
 {
 public:
+    // The results a starved board still sends late: what a small controller's output buffer
+    // holds. Results owed beyond it are lost.
+    static constexpr int kOutputBufferBytes = 4096;
+
     // Opens the pseudo-terminal pair and starts the board's thread. Throws std::runtime_error when
     // no pair can be opened.
     explicit BoardSimulator(BoardSettings settings = BoardSettings(),
@@ -136,10 +148,12 @@ public:
     void replaceNextFrame(const QByteArray &payload);
     // No results after that many more, commands still processed; a negative count streams again.
     void goSilentAfter(int results);
-    // While held the board sends no results (commands are still processed and counted); released,
-    // the next result follows one period later. A test that must know which result a fault or
+    // While held the board sends no results (commands are still processed and counted) and the
+    // results due meanwhile are lost; released, the next result follows at the board's next
+    // period. A test that must know which result a fault or
     // a count lands in holds the stream around it instead of racing the board's clock.
     void holdResults(bool hold);
+    // The next result carries this counter; the board's clock runs on from it.
     void setNextCounter(std::uint16_t counter);
     void addVoltageJump(int slot, int delta, int afterResults); // a lasting step of delta counts
 
@@ -148,6 +162,10 @@ private:
 
     void run();
     bool resultsDue() const;
+    std::chrono::nanoseconds period() const;
+    std::uint16_t counterAt(Clock::time_point at) const;
+    void skipMissedResults(Clock::time_point now);
+    void sendDueResults(Clock::time_point now);
     void wake();
     void handleByte(std::uint8_t byte);
     void resynchronise();
@@ -155,7 +173,7 @@ private:
     void answerInfo(std::uint8_t item);
     void acknowledge();
     void refuse(int code);
-    void sendResult();
+    void sendResult(std::uint16_t counter);
     void sendFrame(const QByteArray &payload);
     void writeBytes(const QByteArray &bytes);
     void log(Log::Level level, const QString &message);
@@ -178,8 +196,12 @@ private:
     int m_measuredChannels = 0;
     int m_controlChannels = 0;
     int m_processedSinceResult = 0;
-    std::uint16_t m_counter = 0;
-    Clock::time_point m_nextResult;
+    // The board's clock: the counter read counterAnchor at counterAnchorTime and has counted
+    // tickFrequency ticks per second of the monotonic clock since.
+    Clock::time_point m_counterAnchorTime = Clock::now();
+    std::uint16_t m_counterAnchor = 0;
+    int m_nextCounter = 0;          // the counter of the next result where set, else -1
+    Clock::time_point m_nextResult; // when the next result is due
     QVector<ProcessedCommand> m_processed;
     QMap<int, std::uint32_t> m_samples;
     QMap<int, std::uint16_t> m_dacCodes;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
+
+#include <signal.h>
 
 namespace {
 
@@ -28,5 +32,90 @@ TEST(DravikSimProgram, PrintsASlavePathThatADeviceCanProbe)
     EXPECT_EQ(sim.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(sim.exitCode(), 0);
 }
+
+struct FreezeCase
+{
+    const char *name;
+    int periodMs;
+    int freezeMs;
+    bool resultsLost; // the freeze outlasts what the board's output buffer holds
+};
+
+// One measured channel: a result frame is 11 bytes, so the buffer holds 372 results.
+const FreezeCase kFreezeCases[] = {
+    {"buffered_results_come_late", 20, 1500, false},
+    {"results_beyond_the_buffer_are_lost", 2, 1500, true},
+};
+
+class FrozenBoard : public ::testing::TestWithParam<FreezeCase>
+{
+};
+
+// A real board's counter runs on its own oscillator whatever the computer does: a simulator
+// frozen (SIGSTOP, as a machine too busy to run it) still reports in its counter the time
+// that passed, and its results keep the board's spacing.
+TEST_P(FrozenBoard, KeepsBoardTimeWithRealTime)
+{
+    const FreezeCase &c = GetParam();
+    QProcess sim;
+    sim.start(QStringLiteral(DRAVIK_SIM_PROGRAM),
+              {QStringLiteral("--period"), QString::number(c.periodMs), QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.waitForStarted(5000));
+    ASSERT_TRUE(sim.waitForReadyRead(5000));
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    {
+        const Dravik::ScopedDeviceTimeouts patience;
+        Dravik::Device device(path, 3);
+        ASSERT_EQ(device.tickFrequency(), 10'000u); // 0.1 ms per tick
+        const int ticksPerResult = c.periodMs * 10;
+        device.resetChannels(1, 0);
+        device.startMeasurement();
+        int last = device.getResult().values[0];
+        QElapsedTimer sinceFirst;
+        sinceFirst.start();
+
+        ASSERT_EQ(::kill(static_cast<pid_t>(sim.processId()), SIGSTOP), 0);
+        QThread::msleep(static_cast<unsigned long>(c.freezeMs)); // the freeze itself
+        ASSERT_EQ(::kill(static_cast<pid_t>(sim.processId()), SIGCONT), 0);
+
+        // The board's time catches up with the computer's once what it owes is read; a board
+        // that lost its frozen time lags by the whole freeze for good. Read at most three
+        // seconds' worth of results past the freeze; the host may read each a little late.
+        constexpr qint64 kSlackMs = 500;
+        std::int64_t ticks = 0;
+        bool caughtUp = false;
+        QVector<int> steps;
+        const int limit = (c.freezeMs + 3000) / c.periodMs;
+        for (int i = 0; i < limit && !caughtUp; ++i) {
+            const int counter = device.getResult().values[0];
+            const int step = (counter - last + 65536) % 65536;
+            last = counter;
+            ticks += step;
+            if (step != ticksPerResult) {
+                steps << step;
+            }
+            caughtUp = ticks / 10 >= sinceFirst.elapsed() - kSlackMs;
+        }
+        EXPECT_TRUE(caughtUp) << "board time " << ticks / 10 << " ms, real time "
+                              << sinceFirst.elapsed() << " ms";
+        EXPECT_LE(ticks / 10, sinceFirst.elapsed() + kSlackMs) << "the board ran ahead";
+        if (c.resultsLost) {
+            // The lost results show as a gap in the counter, a whole number of periods.
+            ASSERT_FALSE(steps.isEmpty());
+            for (const int step : steps) {
+                EXPECT_EQ(step % ticksPerResult, 0) << step;
+            }
+        } else {
+            EXPECT_TRUE(steps.isEmpty()) << "a result went missing";
+        }
+    }
+    sim.terminate();
+    ASSERT_TRUE(sim.waitForFinished(5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(DravikSimProgram, FrozenBoard, ::testing::ValuesIn(kFreezeCases),
+                         [](const ::testing::TestParamInfo<FreezeCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

@@ -139,10 +139,51 @@ bool PeerBook::queueLogin(const QString &address, Login login)
     Record &net = network(address);
     net.lastSeenMs = now;
     login.address = address;
+    login.number = ++m_lastLoginNumber;
     net.waitingLogins.append(std::move(login));
     ++peer(address).loginsInHand;
     ++m_loginChecks;
     return true;
+}
+
+int PeerBook::rank(const QString &address) const
+{
+    if (isHeldBack(address)) {
+        return 2;
+    }
+    return isKnownNetwork(address) ? 0 : 1;
+}
+
+std::optional<PeerBook::Waiting> PeerBook::worstWaiting() const
+{
+    std::optional<Waiting> worst;
+    for (const Record &net : m_networks) {
+        for (const Login &login : net.waitingLogins) {
+            if (!login.session) {
+                continue;
+            }
+            const Waiting w{rank(login.address), login.number};
+            if (!worst ||
+                std::make_pair(w.rank, w.number) > std::make_pair(worst->rank, worst->number)) {
+                worst = w;
+            }
+        }
+    }
+    return worst;
+}
+
+std::optional<PeerBook::Login> PeerBook::takeWaiting(qint64 number)
+{
+    for (Record &net : m_networks) {
+        for (const Login &login : net.waitingLogins) {
+            if (login.number == number) {
+                Login taken = login;
+                dropWaiting(net, [number](const Login &l) { return l.number == number; });
+                return taken;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 void PeerBook::dropLoginsOf(const QObject *session)
@@ -207,6 +248,7 @@ QString PeerBook::checkDone(const QString &address, Outcome outcome)
     case Outcome::Refused:
         return loginFailed(address);
     case Outcome::Broken:
+    case Outcome::Dropped:
         break;
     }
     return {};

@@ -68,6 +68,8 @@ public:
         // Set by queueLogin: the logins of a network are checked in one queue, so the login
         // carries the address its outcome counts for.
         QString address;
+        // Set by queueLogin: a later login has a larger number.
+        qint64 number = 0;
     };
 
     enum class Outcome
@@ -76,6 +78,8 @@ public:
         Refused,
         // The check itself failed: it counts neither way.
         Broken,
+        // Never checked: its client went, or it made way for another login. Counts neither way.
+        Dropped,
     };
 
     // `nowMs`: milliseconds on a monotonic clock.
@@ -93,6 +97,19 @@ public:
     // False (nothing queued) when kMaxLoginChecks logins are being checked or waiting, or, for a
     // held-back address, all but kChecksKeptForCleanAddresses of them.
     bool queueLogin(const QString &address, Login login);
+    // The precedence of the address's logins and connections: 0 of a network that has logged in
+    // before, 1 of others without failed logins, 2 held back (isHeldBack). Lower goes first.
+    int rank(const QString &address) const;
+    // A login waiting for its network's turn (not taken yet).
+    struct Waiting
+    {
+        int rank = 0;
+        qint64 number = 0;
+    };
+    // Of the waiting logins of the worst rank, the newest; nothing when none waits.
+    std::optional<Waiting> worstWaiting() const;
+    // Removes the waiting login with this number, with its place; nothing when none waits.
+    std::optional<Login> takeWaiting(qint64 number);
     // The session's connection has closed: its waiting logins go at once, before the session
     // object itself is deleted (later, from the event loop), so they hold no place meanwhile.
     void dropLoginsOf(const QObject *session);
@@ -184,6 +201,7 @@ private:
     QHash<QString, Record> m_peers;
     QHash<QString, Record> m_networks;
     int m_loginChecks = 0; // checking or waiting, all addresses
+    qint64 m_lastLoginNumber = 0;
 };
 
 } // namespace Spectrometer

@@ -390,10 +390,7 @@ RemoteServer::Standing RemoteServer::standing(const RemoteSession *session) cons
 
 int RemoteServer::waitingRank(const QString &peer) const
 {
-    if (m_peers.isHeldBack(peer)) {
-        return 2;
-    }
-    return m_peers.isKnownNetwork(peer) ? 0 : 1;
+    return m_peers.rank(peer);
 }
 
 RemoteServer::Door RemoteServer::door(const QString &peer, bool arriving, QString &why)
@@ -609,8 +606,10 @@ void RemoteServer::addSession(Socket *socket, const QString &name, bool loggedIn
     connect(socket, &Socket::disconnected, socket, &QObject::deleteLater);
     // A flood of logins that hang up at once must not fill the checks' room while their session
     // objects wait for the event loop to delete them.
-    connect(socket, &Socket::disconnected, this,
-            [this, session] { m_peers.dropLoginsOf(session); });
+    connect(socket, &Socket::disconnected, this, [this, session] {
+        m_peers.dropLoginsOf(session);
+        dropGoneChecks(session);
+    });
     connect(socket, &Socket::disconnected, session, &QObject::deleteLater);
     connect(session, &QObject::destroyed, socket, &QObject::deleteLater);
     m_sessions.append(session);
@@ -793,11 +792,80 @@ void RemoteServer::checkLogin(RemoteSession *session, const QVariant &requestId,
                               const QString &user, const QByteArray &password)
 {
     const QString address = session->name();
-    if (!m_peers.queueLogin(address, {session, requestId, user, password, address})) {
+    dropGoneChecks();
+    const PeerBook::Login login{session, requestId, user, password, address};
+    if (!m_peers.queueLogin(address, login) &&
+        (!makeRoomForLogin(address) || !m_peers.queueLogin(address, login))) {
         session->refuseLogin(requestId);
         return;
     }
     startNextCheck(address);
+}
+
+bool RemoteServer::makeRoomForLogin(const QString &address)
+{
+    // The newest waiting login of the worst rank, whether it waits for its network's turn or,
+    // its turn come, for a check thread. Checks already running are never cancelled.
+    const int rank = m_peers.rank(address);
+    std::optional<PeerBook::Waiting> worst = m_peers.worstWaiting();
+    int ready = -1;
+    for (int i = 0; i < m_readyChecks.size(); ++i) {
+        const ReadyCheck &check = m_readyChecks.at(i);
+        const PeerBook::Waiting w{m_peers.rank(check.address), check.login.number};
+        if (!worst ||
+            std::make_pair(w.rank, w.number) > std::make_pair(worst->rank, worst->number)) {
+            worst = w;
+            ready = i;
+        }
+    }
+    // Only a better rank displaces: a network never seen never displaces one that has logged
+    // in, and a held-back one never displaces anyone.
+    if (!worst || worst->rank <= rank) {
+        return false;
+    }
+    std::optional<PeerBook::Login> displaced;
+    QString owner;
+    if (ready >= 0) {
+        displaced = m_readyChecks.takeAt(ready).login;
+        owner = displaced->address;
+        m_peers.checkDone(owner, PeerBook::Outcome::Dropped);
+    } else {
+        displaced = m_peers.takeWaiting(worst->number);
+    }
+    if (!displaced) {
+        return false;
+    }
+    // Refused as when every place is taken: its client may send it again and finds its place
+    // behind the better-ranked logins.
+    if (auto *session = qobject_cast<RemoteSession *>(displaced->session.data())) {
+        session->refuseLogin(displaced->requestId);
+    }
+    if (!owner.isEmpty()) {
+        startNextCheck(owner);
+    }
+    return true;
+}
+
+void RemoteServer::dropGoneChecks(const QObject *closing)
+{
+    // A login whose client has gone (or is going) is never checked: it would cost a hash for
+    // nobody and hold a place that a client still there needs.
+    QStringList freed;
+    for (auto it = m_readyChecks.begin(); it != m_readyChecks.end();) {
+        const QObject *session = it->login.session.data();
+        const auto *remote = qobject_cast<const RemoteSession *>(session);
+        if (session && session != closing && !(remote && remote->isDropped())) {
+            ++it;
+            continue;
+        }
+        freed.append(it->address);
+        m_peers.checkDone(it->address, PeerBook::Outcome::Dropped);
+        it = m_readyChecks.erase(it);
+    }
+    // The next login of each network whose turn ended.
+    for (const QString &address : freed) {
+        startNextCheck(address);
+    }
 }
 
 void RemoteServer::startNextCheck(const QString &address)
@@ -830,6 +898,7 @@ void RemoteServer::runCheck(const QString &address)
 
 void RemoteServer::runReadyChecks()
 {
+    dropGoneChecks();
     while (m_checksRunning < kLoginCheckThreads && !m_readyChecks.isEmpty()) {
         // In the order their turns came: first networks that have logged in before, then
         // others without failed logins, then those held back.

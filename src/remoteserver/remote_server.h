@@ -203,6 +203,13 @@ private:
     void runCheck(const QString &address);
     // Starts ready checks while a thread is free for them.
     void runReadyChecks();
+    // When every login place is taken: makes way for a login from the address by refusing the
+    // newest waiting (not running) login of the worst rank, if that ranks below the address's
+    // (PeerBook::rank). False when nothing ranks below it.
+    bool makeRoomForLogin(const QString &address);
+    // Removes the ready checks of sessions that have gone, are dropped, or are `closing`, with
+    // their places, and lets their networks take their next logins.
+    void dropGoneChecks(const QObject *closing = nullptr);
     void startCheck(const QString &address, const PeerBook::Login &login, bool heldBack);
     // `accounts`: how many the users source holds (UserInfo::accounts).
     void loginChecked(const QString &address, const PeerBook::Login &login,

@@ -258,6 +258,51 @@ TEST_F(PeerBookTest, AddressesWithFailuresLeavePlacesForAddressesWithout)
     EXPECT_FALSE(m_book.queueLogin(QStringLiteral("10.0.4.9"), login()));
 }
 
+// When every place is taken, the login to make way is the newest waiting one of the worst rank:
+// held back, then of networks never seen; a network that has logged in before ranks first.
+TEST_F(PeerBookTest, TheLoginToMakeWayIsTheNewestWaitingOneOfTheWorstRank)
+{
+    const QString known = QStringLiteral("192.168.7.20");
+    const QString heldBack[] = {QStringLiteral("10.3.0.1"), QStringLiteral("10.3.1.1")};
+    const QString fresh[] = {QStringLiteral("10.5.0.1"), QStringLiteral("10.5.1.1")};
+    check(known, PeerBook::Outcome::Admitted);
+    for (const QString &address : heldBack) {
+        check(address, PeerBook::Outcome::Refused);
+    }
+    EXPECT_EQ(m_book.rank(QStringLiteral("192.168.7.21")), 0);
+    EXPECT_EQ(m_book.rank(fresh[0]), 1);
+    EXPECT_EQ(m_book.rank(heldBack[1]), 2);
+    EXPECT_FALSE(m_book.worstWaiting().has_value());
+
+    ASSERT_TRUE(m_book.queueLogin(heldBack[0], login()));
+    ASSERT_TRUE(m_book.queueLogin(fresh[0], login()));
+    ASSERT_TRUE(m_book.queueLogin(heldBack[1], login()));
+    ASSERT_TRUE(m_book.queueLogin(QStringLiteral("192.168.7.21"), login()));
+    ASSERT_TRUE(m_book.queueLogin(fresh[1], login()));
+    // A login whose client has gone is no candidate: it holds no place anyway.
+    m_sessions.back().reset();
+    const int queued = m_book.loginChecks();
+
+    const QString expected[] = {heldBack[1], heldBack[0], fresh[0], QStringLiteral("192.168.7.21")};
+    const int ranks[] = {2, 2, 1, 0};
+    for (int i = 0; i < 4; ++i) {
+        const std::optional<PeerBook::Waiting> worst = m_book.worstWaiting();
+        ASSERT_TRUE(worst.has_value()) << i;
+        EXPECT_EQ(worst->rank, ranks[i]) << i;
+        const std::optional<PeerBook::Login> taken = m_book.takeWaiting(worst->number);
+        ASSERT_TRUE(taken.has_value()) << i;
+        EXPECT_EQ(taken->address, expected[i]);
+        EXPECT_EQ(m_book.loginChecks(), queued - 1 - i);
+    }
+    EXPECT_FALSE(m_book.takeWaiting(0).has_value());
+    // Nothing of the taken ones is checked later.
+    for (const QString &address : {heldBack[0], fresh[0]}) {
+        if (m_book.startTurn(address)) {
+            EXPECT_FALSE(m_book.takeLogin(address).has_value());
+        }
+    }
+}
+
 struct SummaryCase
 {
     const char *name;

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -203,35 +204,49 @@ TEST_F(SessionRequests, InputBehindALoginBeingCheckedWaitsInTheKernel)
     EXPECT_EQ(logged(QStringLiteral("Received invalid message")), 1);
 }
 
-TEST_F(SessionRequests, ChecksOfClientsThatLeftCountAndAFullQueueRefusesAtOnce)
+// A login whose client has gone before its check started is never checked and holds no place:
+// hash work for nobody. A check that started runs to its end and counts for its address.
+TEST_F(SessionRequests, ChecksOfClientsThatLeftCountOnceStartedAndOthersHoldNoPlace)
 {
     auto gate = std::make_shared<GateSource>();
+    // Whatever fails below, the held checks end, so the server can go.
+    const std::shared_ptr<void> release(nullptr, [gate](void *) { gate->open(); });
     m_server->setUserInfoSource(gate);
     startServer();
     const quint16 port = m_server->tcpPort();
-    // One login from each of as many networks as the queue holds, each client gone at once.
+    const auto pending = [&] {
+        const QList<RemoteSession *> sessions = m_server->sessions();
+        return std::count_if(sessions.cbegin(), sessions.cend(),
+                             [](RemoteSession *s) { return s->loginPending(); });
+    };
+    // One login from each of as many networks as the queue holds, each client gone as soon as
+    // its login has arrived: the first two take both check threads, the others wait for one.
     for (int i = 1; i <= RemoteServer::kMaxLoginChecks; ++i) {
         auto client = RemoteClient::tcpFrom(port, QStringLiteral("127.0.%1.1").arg(10 + i));
         ASSERT_FALSE(client->readGreeting().isEmpty());
         client->request(QStringLiteral("login"), {{QStringLiteral("password"), "wrong"}}, 1);
-        ASSERT_TRUE(waitUntil([&] { return m_server->loginChecks() == i; }));
+        ASSERT_TRUE(waitUntil([&] { return pending() == 1; })) << i;
+        client.reset();
+        ASSERT_TRUE(waitUntil([&] { return m_server->sessions().isEmpty(); })) << i;
     }
+    ASSERT_TRUE(waitUntil([&] { return gate->entered() == 2; }));
     auto honest = RemoteClient::tcpFrom(port, QStringLiteral("127.0.2.1"));
     ASSERT_FALSE(honest->readGreeting().isEmpty());
     honest->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 1);
-    EXPECT_EQ(honest->nextText(), QByteArray(R"({"error":{"message":"Too many logins are being )"
-                                             R"(checked; try again later"},"id":1})"));
+    // The two running checks and the honest login waiting for a thread.
+    ASSERT_TRUE(waitUntil([&] { return pending() == 1 && m_server->loginChecks() == 3; }))
+        << m_server->loginChecks() << " logins being checked or waiting";
     gate->open();
+    EXPECT_EQ(honest->nextText(), QByteArray(R"({"id":1,"result":"success"})"));
     ASSERT_TRUE(waitUntil([&] { return m_server->loginChecks() == 0; }, 20000));
-    // Every check ran and failed, and counts for its address though its client has gone.
+    // The two checks that ran failed and count for their addresses though their clients have
+    // gone; the rest never ran.
     for (int i = 1; i <= RemoteServer::kMaxLoginChecks; ++i) {
         EXPECT_EQ(logged(QStringLiteral("127.0.%1.1 sent invalid username/password").arg(10 + i)),
-                  1)
+                  i <= 2 ? 1 : 0)
             << i;
     }
-    // The refused client may try again on the same connection.
-    honest->request(QStringLiteral("login"), {{QStringLiteral("password"), kPassword}}, 2);
-    EXPECT_EQ(honest->nextText(), QByteArray(R"({"id":2,"result":"success"})"));
+    EXPECT_EQ(gate->entered(), 3);
 }
 
 TEST_F(SessionRequests, RepeatedFailuresFromOneAddressAreDelayedAndSummarised)

@@ -9,7 +9,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -140,5 +143,52 @@ TEST(WriteMeasurementSetupFile, FailuresLeaveTheOldFileAndSayWhy)
               QStringLiteral("Failed to write measurement setup file!"));
     EXPECT_EQ(Spectrometer::readYamlFile(path), (QVariantMap{{"kept", 1}}));
 }
+
+struct NotAFileCase
+{
+    const char *name;
+    // Puts the thing at path.
+    bool (*make)(const QString &path);
+    const char *reason;
+};
+
+const NotAFileCase kNotAFileCases[] = {
+    {"Pipe",
+     [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
+     "it is a pipe, not a regular file"},
+    {"LinkToDevice",
+     [](const QString &path) { return QFile::link(QStringLiteral("/dev/null"), path); },
+     "it is a device, not a regular file"},
+    {"Folder", [](const QString &path) { return QDir().mkpath(path); },
+     "it is a folder, not a regular file"},
+};
+
+class SetupSavedOverNotAFile : public ::testing::TestWithParam<NotAFileCase>
+{
+};
+
+// What stands at the name stays as it was, and the user is told what it is.
+TEST_P(SetupSavedOverNotAFile, IsRefusedNamingWhatIsThere)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.measurementsetup"));
+    ASSERT_TRUE(GetParam().make(path));
+    const QFileInfo before(path);
+    EXPECT_EQ(TestSupport::messageOf<Toval::Exception>([&] {
+                  writeMeasurementSetupFile({{"a", 1}}, path);
+              }),
+              QStringLiteral("Failed to open measurement setup file for writing! Cannot open "
+                             "'%1': %2")
+                  .arg(path, QLatin1String(GetParam().reason)));
+    const QFileInfo after(path);
+    EXPECT_EQ(after.isSymLink(), before.isSymLink());
+    EXPECT_EQ(after.isDir(), before.isDir());
+    EXPECT_FALSE(after.isFile());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+              QStringList{QStringLiteral("s.measurementsetup")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupSavedOverNotAFile, ::testing::ValuesIn(kNotAFileCases),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace

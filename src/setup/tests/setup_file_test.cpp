@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -144,6 +146,20 @@ TEST(WriteMeasurementSetupFile, FailuresLeaveTheOldFileAndSayWhy)
     EXPECT_EQ(Spectrometer::readYamlFile(path), (QVariantMap{{"kept", 1}}));
 }
 
+// Puts at path a link to a device. For root it is a device made beside it, the null device's
+// twin, since a writer that replaced what a link leads to would otherwise replace /dev/null.
+bool linkToDevice(const QString &path)
+{
+    QString device = QStringLiteral("/dev/null");
+    if (::geteuid() == 0) {
+        device = path + QStringLiteral(".device");
+        if (::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+            return false;
+        }
+    }
+    return QFile::link(device, path);
+}
+
 struct NotAFileCase
 {
     const char *name;
@@ -156,9 +172,7 @@ const NotAFileCase kNotAFileCases[] = {
     {"Pipe",
      [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
      "it is a pipe, not a regular file"},
-    {"LinkToDevice",
-     [](const QString &path) { return QFile::link(QStringLiteral("/dev/null"), path); },
-     "it is a device, not a regular file"},
+    {"LinkToDevice", linkToDevice, "it is a device, not a regular file"},
     {"Folder", [](const QString &path) { return QDir().mkpath(path); },
      "it is a folder, not a regular file"},
 };
@@ -174,6 +188,10 @@ TEST_P(SetupSavedOverNotAFile, IsRefusedNamingWhatIsThere)
     const QString path = dir.filePath(QStringLiteral("s.measurementsetup"));
     ASSERT_TRUE(GetParam().make(path));
     const QFileInfo before(path);
+    const auto entries = [&dir] {
+        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    };
+    const QStringList entriesBefore = entries();
     EXPECT_EQ(TestSupport::messageOf<Toval::Exception>([&] {
                   writeMeasurementSetupFile({{"a", 1}}, path);
               }),
@@ -184,8 +202,9 @@ TEST_P(SetupSavedOverNotAFile, IsRefusedNamingWhatIsThere)
     EXPECT_EQ(after.isSymLink(), before.isSymLink());
     EXPECT_EQ(after.isDir(), before.isDir());
     EXPECT_FALSE(after.isFile());
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-              QStringList{QStringLiteral("s.measurementsetup")});
+    // No temporary is left beside it, and a device behind the link is still one.
+    EXPECT_EQ(entries(), entriesBefore);
+    EXPECT_FALSE(QFileInfo(after.symLinkTarget()).isFile());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetupSavedOverNotAFile, ::testing::ValuesIn(kNotAFileCases),

@@ -19,6 +19,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using ExportTest::diameterKind;
@@ -297,6 +298,20 @@ TEST(DataExporter, EmptyOutputNameIsRefused)
                            QStringLiteral("4: Exported 0 rows to 0 files.")}));
 }
 
+// Puts at path a link to a device. For root it is a device made beside it, the null device's
+// twin, since a writer that replaced what a link leads to would otherwise replace /dev/null.
+bool linkToDevice(const QString &path)
+{
+    QString device = QStringLiteral("/dev/null");
+    if (::geteuid() == 0) {
+        device = path + QStringLiteral(".device");
+        if (::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+            return false;
+        }
+    }
+    return QFile::link(device, path);
+}
+
 struct NotAFileCase
 {
     const char *name;
@@ -309,9 +324,7 @@ const NotAFileCase kNotAFileCases[] = {
     {"Pipe",
      [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
      "it is a pipe, not a regular file"},
-    {"LinkToDevice",
-     [](const QString &path) { return QFile::link(QStringLiteral("/dev/null"), path); },
-     "it is a device, not a regular file"},
+    {"LinkToDevice", linkToDevice, "it is a device, not a regular file"},
     {"Folder", [](const QString &path) { return QDir().mkpath(path); },
      "it is a folder, not a regular file"},
 };

@@ -1,11 +1,12 @@
 #include "setup/setup_file.h"
 
+#include "toval/atomic_file.h"
 #include "toval/errors.h"
+#include "toval/regular_file.h"
 #include "toval/yaml.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace Spectrometer {
 
@@ -36,14 +37,30 @@ void writeMeasurementSetupFile(const QVariantMap &setup, const QString &fileName
     if (fileName.isEmpty()) {
         throw Toval::Exception(QStringLiteral("Empty measurement setup file name!"));
     }
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw Toval::Exception(
-            QStringLiteral("Failed to open measurement setup file for writing!"));
-    }
-    if (!Toval::writeYaml(setup, &file) || !file.commit()) {
+    QByteArray text;
+    try {
+        text = Toval::writeYaml(QVariant(setup));
+    } catch (const Toval::YamlError &) {
         throw Toval::Exception(QStringLiteral("Failed to write measurement setup file!"));
     }
+    // Replaced as a whole through the atomic writer, which refuses what is no regular file at
+    // the name (a pipe, whose open would wait for good, a device behind a link, a folder).
+    QString reason;
+    bool openFailed = false;
+    if (Toval::writeFileAtomically(fileName, text, &reason, &openFailed)) {
+        return;
+    }
+    const Toval::RegularFile::Refusal refusal = Toval::refusalAtName(fileName);
+    if (refusal != Toval::RegularFile::Refusal::None &&
+        refusal != Toval::RegularFile::Refusal::System) {
+        throw Toval::Exception(
+            QStringLiteral(
+                "Failed to open measurement setup file for writing! Cannot open '%1': %2")
+                .arg(fileName, Toval::RegularFile::reasonFor(refusal)));
+    }
+    throw Toval::Exception(
+        openFailed ? QStringLiteral("Failed to open measurement setup file for writing!")
+                   : QStringLiteral("Failed to write measurement setup file!"));
 }
 
 QString resolveRelativePath(const QString &path, const QString &folder)

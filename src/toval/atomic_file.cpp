@@ -1,7 +1,5 @@
 #include "toval/atomic_file.h"
 
-#include "toval/regular_file.h"
-
 #include <QFile>
 #include <QSaveFile>
 
@@ -9,15 +7,28 @@
 
 namespace Toval {
 
-bool writeFileAtomically(const QString &path, const QByteArray &content, QString *error)
+RegularFile::Refusal refusalAtName(const QString &path)
 {
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        return RegularFile::Refusal::None;
+    }
+    return RegularFile::refusalFor(info.st_mode);
+}
+
+bool writeFileAtomically(const QString &path, const QByteArray &content, QString *error,
+                         bool *openFailed)
+{
+    if (openFailed) {
+        *openFailed = true;
+    }
     // The new file is renamed over whatever stands at the name, or where a link there points: in
     // place of a device, a pipe or a socket a file would stand (for root, in /dev as well). Only
     // a regular file, or nothing, is replaced.
-    struct stat info = {};
-    if (::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    const RegularFile::Refusal refusal = refusalAtName(path);
+    if (refusal != RegularFile::Refusal::None) {
         if (error) {
-            *error = RegularFile::reasonFor(RegularFile::refusalFor(info.st_mode));
+            *error = RegularFile::reasonFor(refusal);
         }
         return false;
     }
@@ -26,6 +37,9 @@ bool writeFileAtomically(const QString &path, const QByteArray &content, QString
     QSaveFile file(path);
     QString reason;
     if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        if (openFailed) {
+            *openFailed = false;
+        }
         // A short write is no error in itself: writing the rest gives the system's reason (disk
         // full, file too large).
         qint64 written = 0;

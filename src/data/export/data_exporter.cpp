@@ -4,6 +4,7 @@
 #include "data/export/export_setup.h"
 
 #include "datafiles/datafile_format.h"
+#include "toval/regular_file.h"
 #include "toval/time_text.h"
 
 #include <QDir>
@@ -11,11 +12,16 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <utility>
+
+#include <unistd.h>
 
 struct DataExporter::OutputFile
 {
-    explicit OutputFile(const QString &name) : file(name) {}
+    explicit OutputFile(QString fileName) : name(std::move(fileName)) {}
 
+    // The name the file was opened by (a QFile opened on a descriptor holds none).
+    QString name;
     QFile file;
 };
 
@@ -61,16 +67,19 @@ DataExporter::~DataExporter()
             continue;
         }
         QFile &file = it.value()->file;
+        const QString &name = it.value()->name;
         const bool flushed = file.flush();
         if (!flushed) {
-            m_logger.log(Log::Level::Error, QStringLiteral("Failed to write file '%1': %2")
-                                                .arg(file.fileName(), file.errorString()));
+            m_logger.log(
+                Log::Level::Error,
+                QStringLiteral("Failed to write file '%1': %2").arg(name, file.errorString()));
         }
         file.close();
         // A failed flush leaves its error set: one message per file is enough.
         if (flushed && file.error() != QFileDevice::NoError) {
-            m_logger.log(Log::Level::Error, QStringLiteral("Failed to close file '%1': %2")
-                                                .arg(file.fileName(), file.errorString()));
+            m_logger.log(
+                Log::Level::Error,
+                QStringLiteral("Failed to close file '%1': %2").arg(name, file.errorString()));
         }
     }
     const QString rows =
@@ -228,8 +237,16 @@ std::shared_ptr<DataExporter::OutputFile> DataExporter::openFile(const QString &
                      QStringLiteral("Failed to create directory '%1'").arg(folder));
     }
     auto file = std::make_shared<OutputFile>(name);
-    if (!file->file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        m_logger.log(Log::Level::Error, QStringLiteral("Unable to open file '%1'").arg(name));
+    // A name the user chose may be a link to a file elsewhere, but never a pipe (whose open
+    // would wait for a reader for good), a device, a socket or a folder; the file is emptied
+    // only once it is known to be a regular one.
+    Toval::OpenOptions options;
+    options.access = O_WRONLY | O_CREAT;
+    Toval::RegularFile opened = Toval::openRegularFile(name, options);
+    if (!opened.isOpen() || ::ftruncate(opened.handle(), 0) != 0 ||
+        !opened.moveInto(file->file, QIODevice::WriteOnly | QIODevice::Text)) {
+        m_logger.log(Log::Level::Error,
+                     opened.explained(QStringLiteral("Unable to open file '%1'").arg(name)));
         file.reset();
     }
     // A failed name is remembered too: its rows are dropped without trying again.
@@ -256,11 +273,11 @@ bool DataExporter::writeRow(OutputFile &file, const QByteArray &row)
 {
     if (file.file.write(row) != row.size()) {
         m_logger.log(Log::Level::Error, QStringLiteral("Failed to write file '%1': %2")
-                                            .arg(file.file.fileName(), file.file.errorString()));
+                                            .arg(file.name, file.file.errorString()));
         // One message per file: its further rows are dropped.
         file.file.close();
-        m_files.insert(file.file.fileName(), nullptr);
-        if (m_currentName == file.file.fileName()) {
+        m_files.insert(file.name, nullptr);
+        if (m_currentName == file.name) {
             m_currentFile.reset();
         }
         return false;

@@ -166,9 +166,10 @@ TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
     setApplicationInfo(kProgramName, kAboutHtml);
     m_viewMode = 1;
 
+    // Runs only while the resume of "latest record" counts down: an idle window wakes for
+    // nothing.
     m_statusTimer.setInterval(kStatusTickMs);
     connect(&m_statusTimer, &QTimer::timeout, this, &TessaroMainWindow::updateStatus);
-    m_statusTimer.start();
 
     initGui();
 
@@ -661,12 +662,16 @@ void TessaroMainWindow::updateStatus()
         m_followLastCountdown = -1;
         m_followLastAction->setChecked(true);
     }
+    if (m_followLastCountdown <= 0) {
+        m_statusTimer.stop();
+    }
 }
 
 void TessaroMainWindow::implicitDisableFollowLast()
 {
     if (m_followLastAction->isChecked() || m_followLastCountdown > 0) {
         m_followLastCountdown = kFollowLastResumeTicks;
+        m_statusTimer.start();
     }
     MainWindowBase::implicitDisableFollowLast();
 }
@@ -676,6 +681,7 @@ void TessaroMainWindow::setFollowLast(bool b)
     MainWindowBase::setFollowLast(b);
     if (b) {
         m_followLastCountdown = -1;
+        m_statusTimer.stop();
     }
 }
 

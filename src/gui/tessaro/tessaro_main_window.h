@@ -120,6 +120,8 @@ public:
     [[nodiscard]] bool isCustomScriptRun() const { return m_customScript; }
     [[nodiscard]] const QString &userScriptPath() const { return m_userScriptPath; }
     [[nodiscard]] int followLastCountdown() const { return m_followLastCountdown; }
+    // Whether the once-a-second tick runs: only while a countdown does.
+    [[nodiscard]] bool isStatusTicking() const { return m_statusTimer.isActive(); }
     // The action of this window with that text (the texts are unique); null when none.
     [[nodiscard]] QAction *action(const QString &text) const;
 

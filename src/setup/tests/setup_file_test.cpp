@@ -9,7 +9,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -140,5 +145,69 @@ TEST(WriteMeasurementSetupFile, FailuresLeaveTheOldFileAndSayWhy)
               QStringLiteral("Failed to write measurement setup file!"));
     EXPECT_EQ(Spectrometer::readYamlFile(path), (QVariantMap{{"kept", 1}}));
 }
+
+// Puts at path a link to a device. For root it is a device made beside it, the null device's
+// twin, since a writer that replaced what a link leads to would otherwise replace /dev/null.
+bool linkToDevice(const QString &path)
+{
+    QString device = QStringLiteral("/dev/null");
+    if (::geteuid() == 0) {
+        device = path + QStringLiteral(".device");
+        if (::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+            return false;
+        }
+    }
+    return QFile::link(device, path);
+}
+
+struct NotAFileCase
+{
+    const char *name;
+    // Puts the thing at path.
+    bool (*make)(const QString &path);
+    const char *reason;
+};
+
+const NotAFileCase kNotAFileCases[] = {
+    {"Pipe",
+     [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
+     "it is a pipe, not a regular file"},
+    {"LinkToDevice", linkToDevice, "it is a device, not a regular file"},
+    {"Folder", [](const QString &path) { return QDir().mkpath(path); },
+     "it is a folder, not a regular file"},
+};
+
+class SetupSavedOverNotAFile : public ::testing::TestWithParam<NotAFileCase>
+{
+};
+
+// What stands at the name stays as it was, and the user is told what it is.
+TEST_P(SetupSavedOverNotAFile, IsRefusedNamingWhatIsThere)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.measurementsetup"));
+    ASSERT_TRUE(GetParam().make(path));
+    const QFileInfo before(path);
+    const auto entries = [&dir] {
+        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    };
+    const QStringList entriesBefore = entries();
+    EXPECT_EQ(TestSupport::messageOf<Toval::Exception>([&] {
+                  writeMeasurementSetupFile({{"a", 1}}, path);
+              }),
+              QStringLiteral("Failed to open measurement setup file for writing! Cannot open "
+                             "'%1': %2")
+                  .arg(path, QLatin1String(GetParam().reason)));
+    const QFileInfo after(path);
+    EXPECT_EQ(after.isSymLink(), before.isSymLink());
+    EXPECT_EQ(after.isDir(), before.isDir());
+    EXPECT_FALSE(after.isFile());
+    // No temporary is left beside it, and a device behind the link is still one.
+    EXPECT_EQ(entries(), entriesBefore);
+    EXPECT_FALSE(QFileInfo(after.symLinkTarget()).isFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupSavedOverNotAFile, ::testing::ValuesIn(kNotAFileCases),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace

@@ -3,12 +3,24 @@
 #include "export_test_support.h"
 
 #include "support/qt_print.h"
+#include "support/sanitized_build.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include <fcntl.h>
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using ExportTest::diameterKind;
 using ExportTest::LogCapture;
@@ -266,7 +278,7 @@ TEST(DataExporter, FailedFilesAreReportedOnceAndOtherFilesGoOn)
               (QStringList{
                   QStringLiteral("3: Failed to create directory '%1'").arg(blocker),
                   QStringLiteral("3: Unable to open file '%1/data-ions'").arg(blocker),
-                  QStringLiteral("3: Unable to open file '%1'")
+                  QStringLiteral("3: Unable to open file '%1': it is a folder, not a regular file")
                       .arg(dir.filePath(QStringLiteral("data-particles"))),
                   QStringLiteral("4: Exported 0 rows to 0 files."),
                   QStringLiteral("6: Exported 1 row to 1 file."),
@@ -286,14 +298,115 @@ TEST(DataExporter, EmptyOutputNameIsRefused)
                            QStringLiteral("4: Exported 0 rows to 0 files.")}));
 }
 
+// Puts at path a link to a device. For root it is a device made beside it, the null device's
+// twin, since a writer that replaced what a link leads to would otherwise replace /dev/null.
+bool linkToDevice(const QString &path)
+{
+    QString device = QStringLiteral("/dev/null");
+    if (::geteuid() == 0) {
+        device = path + QStringLiteral(".device");
+        if (::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+            return false;
+        }
+    }
+    return QFile::link(device, path);
+}
+
+struct NotAFileCase
+{
+    const char *name;
+    // Puts the thing at path.
+    bool (*make)(const QString &path);
+    const char *reason;
+};
+
+const NotAFileCase kNotAFileCases[] = {
+    {"Pipe",
+     [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
+     "it is a pipe, not a regular file"},
+    {"LinkToDevice", linkToDevice, "it is a device, not a regular file"},
+    {"Folder", [](const QString &path) { return QDir().mkpath(path); },
+     "it is a folder, not a regular file"},
+};
+
+class NotAFileAtTheName : public ::testing::TestWithParam<NotAFileCase>
+{
+};
+
+// The ions file's name holds something else: it is refused at once, naming what it is, and the
+// particles rows still go out. A writer that opened a pipe by name would wait for a reader for
+// good, so the export runs on a thread of its own and a reader is put at the pipe's other end
+// when no answer comes.
+TEST_P(NotAFileAtTheName, IsRefusedAtOnceAndOtherFilesGoOn)
+{
+    QTemporaryDir dir;
+    const QString ions = dir.filePath(QStringLiteral("data-ions"));
+    ASSERT_TRUE(GetParam().make(ions));
+    LogCapture log;
+    auto exported = std::async(std::launch::async, [&] {
+        DataExporter exporter(metadata(), kTable,
+                              setupFor(dir.filePath(QStringLiteral("data")),
+                                       {{QStringLiteral("file_name_add_opmode"), true}}));
+        exporter.exportRecord(makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)}));
+        exporter.exportRecord(makeRecord("2024-03-05 10:00:10", 1, {spectrumOf(kParticles, one)}));
+    });
+    if (exported.wait_for(std::chrono::seconds(20) * TestSupport::kTimeScale) !=
+        std::future_status::ready) {
+        const int reader = ::open(QFile::encodeName(ions).constData(), O_RDONLY | O_NONBLOCK);
+        exported.wait();
+        if (reader >= 0) {
+            ::close(reader);
+        }
+        FAIL() << "the export waited at the name";
+    }
+    EXPECT_EQ(log.entries(), (QStringList{
+                                 QStringLiteral("3: Unable to open file '%1': %2")
+                                     .arg(ions, QLatin1String(GetParam().reason)),
+                                 QStringLiteral("6: Exported 1 row to 1 file."),
+                             }));
+    EXPECT_EQ(lines(dir.filePath(QStringLiteral("data-particles"))).size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotAFileAtTheName, ::testing::ValuesIn(kNotAFileCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// Keeps files written by this process below a few bytes, so a write fails with "File too large"
+// (the signal that would end the process instead is ignored meanwhile).
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        ::signal(SIGXFSZ, m_oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit m_old = {};
+    sighandler_t m_oldHandler = SIG_DFL;
+};
+
 // One row stays in the file's buffer until the end; 2000 rows overflow it during the run.
 TEST(DataExporter, WriteErrorsAreLoggedOnce)
 {
     for (const int rows : {1, 2000}) {
         SCOPED_TRACE(rows);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("data"));
         LogCapture log;
         {
-            DataExporter exporter(metadata(), kTable, setupFor(QStringLiteral("/dev/full")));
+            const FileSizeLimit limit(16);
+            DataExporter exporter(metadata(), kTable, setupFor(path));
             for (int i = 0; i < rows; ++i) {
                 exporter.exportRecord(
                     makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)}));
@@ -302,7 +415,8 @@ TEST(DataExporter, WriteErrorsAreLoggedOnce)
         const QStringList failures = log.entries().filter(QStringLiteral("3: "));
         ASSERT_EQ(failures.size(), 1) << log.entries().join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(
-            failures[0].startsWith(QStringLiteral("3: Failed to write file '/dev/full': ")));
+            failures[0].startsWith(QStringLiteral("3: Failed to write file '%1': ").arg(path)))
+            << failures[0].toStdString();
     }
 }
 

@@ -722,13 +722,17 @@ TEST_F(TessaroWindowTest, FollowingResumesThreeHundredTicksAfterTheLastPick)
     QAction *follow = frameAction(window, QStringLiteral("Select latest record"));
     ASSERT_NE(follow, nullptr);
 
+    // Nothing counts down: the window does not tick.
+    EXPECT_FALSE(window.isStatusTicking());
     // A pick while following is off and no countdown runs starts none.
     window.implicitDisableFollowLast();
     EXPECT_EQ(window.followLastCountdown(), -1);
+    EXPECT_FALSE(window.isStatusTicking());
 
     follow->setChecked(true);
     window.implicitDisableFollowLast();
     EXPECT_FALSE(follow->isChecked());
+    EXPECT_TRUE(window.isStatusTicking());
     for (int tick = 0; tick < 150; ++tick) {
         window.updateStatus();
     }
@@ -742,11 +746,14 @@ TEST_F(TessaroWindowTest, FollowingResumesThreeHundredTicksAfterTheLastPick)
     window.updateStatus();
     EXPECT_TRUE(follow->isChecked());
     EXPECT_EQ(window.followLastCountdown(), -1);
+    EXPECT_FALSE(window.isStatusTicking());
 
     // Switching following on by hand ends a running countdown.
     window.implicitDisableFollowLast();
+    EXPECT_TRUE(window.isStatusTicking());
     follow->setChecked(true);
     EXPECT_EQ(window.followLastCountdown(), -1);
+    EXPECT_FALSE(window.isStatusTicking());
 }
 
 // The window's actions by text, with the field of TessaroActionStates that enables each.

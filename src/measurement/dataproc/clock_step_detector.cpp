@@ -118,19 +118,33 @@ SampleBreak BacklogBound::next(TimePoint arrival, const ptime &time, const time_
         return {};
     }
     const time_duration late = boost::posix_time::microseconds(lag - m_paceLagUs);
+    // The block in progress began in the backlog (not-a-date-time: it did not).
+    const ptime backlogBlock =
+        !blockBegin.is_special() && blockBegin == m_backlogBlockBegin ? blockBegin : ptime();
     if (late <= bound) {
         // Read in pace: the lag follows the slow drift of the two clocks against each other.
         m_paceLagUs = lag;
         m_behind = false;
+        // The last block read from a backlog goes on with the samples read in pace after it,
+        // and ends once it spans the gap bound as the blocks before it did.
+        if (!backlogBlock.is_special() && time - backlogBlock > bound) {
+            m_backlogBlockBegin = ptime();
+            return {SampleBreak::Kind::BacklogSplit, late};
+        }
         return {};
     }
     if (!m_behind) {
         m_behind = true;
+        m_backlogBlockBegin = time;
         return {SampleBreak::Kind::Backlog, late};
     }
     if (!blockBegin.is_special() && time - blockBegin > bound) {
+        m_backlogBlockBegin = time;
         return {SampleBreak::Kind::BacklogSplit, late};
     }
+    // Every block begun while behind began in the backlog, also one begun at a switch of the
+    // opmode; without a block in progress, the next one begins here.
+    m_backlogBlockBegin = blockBegin.is_special() ? time : blockBegin;
     return {};
 }
 
@@ -142,6 +156,7 @@ void BacklogBound::repace(TimePoint arrival, const ptime &time)
     m_hasPace = true;
     m_paceLagUs = lagUs(arrival, time);
     m_behind = false;
+    m_backlogBlockBegin = ptime();
 }
 
 std::int64_t BacklogBound::lagUs(TimePoint arrival, const ptime &time)
@@ -156,6 +171,7 @@ void BacklogBound::reset()
 {
     m_hasPace = false;
     m_behind = false;
+    m_backlogBlockBegin = ptime();
 }
 
 } // namespace Spectrometer

@@ -107,9 +107,9 @@ boost::posix_time::ptime spannedBegin(const boost::posix_time::ptime &end,
 // up to the length of the stand-still. Their times run on without a gap, so the gap bound alone
 // would let one record average across the whole stand-still.
 //
-// The block in progress ends before the first sample read later than the gap bound, and as long
-// as samples come in that late, a block ends once it spans the gap bound of their times (the
-// last of them goes on with the samples read in pace after it): a stand-still of any length gives
+// The block in progress ends before the first sample read later than the gap bound, and a block
+// begun in the backlog ends once it spans the gap bound of its samples' times, also the last of
+// them, which goes on with the samples read in pace after it: a stand-still of any length gives
 // records of about the shortest averaging period, one per gap bound, never one across it nor a
 // burst of short ones. A machine busy for a few seconds delays samples by less than the bound and
 // ends nothing.
@@ -139,6 +139,9 @@ private:
     // The lag of the last sample read in pace, microseconds.
     std::int64_t m_paceLagUs = 0;
     bool m_behind = false;
+    // The time of the first sample of the block that the backlog began last, while it may still
+    // be in progress; not-a-date-time when none.
+    boost::posix_time::ptime m_backlogBlockBegin;
 };
 
 } // namespace Spectrometer

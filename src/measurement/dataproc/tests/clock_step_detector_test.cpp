@@ -3,6 +3,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,53 @@ TEST(ClockStepDetector, ResetForgetsThePreviousSample)
     detector.reset();
     EXPECT_FALSE(
         detector.next(kStepStart - boost::posix_time::hours(1), milliseconds(1000)).isBreak());
+}
+
+// Samples every 0.5 s, each read 1 s after its time, until the program stands still at 30 s for
+// `stall` seconds; the samples buffered meanwhile are read when it resumes, and reading goes on
+// in pace for 40 s more. Each break begins a block at the sample that it comes before. A
+// stand-still within the gap bound ends nothing; after a longer one, every block begun in the
+// backlog spans at most the gap bound, also the last, which goes on with the samples read in
+// pace after it.
+TEST(BacklogBound, BlocksFromABacklogSpanAtMostTheGapBound)
+{
+    struct Case
+    {
+        int stall;
+        std::vector<std::pair<double, double>> blocks; // first and last sample time of each
+    };
+    const std::vector<Case> cases = {
+        {5, {{0.0, 74.5}}},
+        {25, {{0.0, 28.5}, {29.0, 39.0}, {39.5, 49.5}, {50.0, 94.5}}},
+        {60,
+         {{0.0, 28.5},
+          {29.0, 39.0},
+          {39.5, 49.5},
+          {50.0, 60.0},
+          {60.5, 70.5},
+          {71.0, 81.0},
+          {81.5, 129.5}}},
+    };
+    const time_duration bound = ClockStepDetector::kMinimumGap;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stall);
+        BacklogBound backlog;
+        const double resume = 30.0 + c.stall;
+        std::vector<std::pair<double, double>> blocks;
+        ptime blockBegin(not_a_date_time);
+        for (double t = 0.0; t < resume + 40.0; t += 0.5) {
+            const double read = t + 1.0 < 30.0 ? t + 1.0 : std::max(t + 1.0, resume);
+            const auto arrival = std::chrono::steady_clock::time_point(
+                std::chrono::microseconds(std::llround((1000.0 + read) * 1e6)));
+            const ptime time = kStepStart + milliseconds(std::llround(t * 1000.0));
+            if (backlog.next(arrival, time, bound, blockBegin).isBreak() || blocks.empty()) {
+                blockBegin = time;
+                blocks.emplace_back(t, t);
+            }
+            blocks.back().second = t;
+        }
+        EXPECT_EQ(blocks, c.blocks);
+    }
 }
 
 } // namespace

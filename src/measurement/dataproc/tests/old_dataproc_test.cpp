@@ -381,7 +381,14 @@ TEST_F(OldDataprocTest, ResultsReadFromABacklogKeepBlocksWithinTheGapBound)
     };
     const std::vector<Case> cases = {
         {5, {{0.0, 34.5}}},
-        {60, {{0.0, 28.5}, {29.0, 39.0}, {39.5, 49.5}, {50.0, 60.0}, {60.5, 70.5}, {71.0, 89.5}}},
+        {60,
+         {{0.0, 28.5},
+          {29.0, 39.0},
+          {39.5, 49.5},
+          {50.0, 60.0},
+          {60.5, 70.5},
+          {71.0, 81.0},
+          {81.5, 89.5}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.stall);

@@ -692,7 +692,13 @@ TEST_F(ProcessorTest, SamplesReadFromABacklogKeepBlocksWithinTheGapBound)
         {5, {{0.0, 34.5}}, nullptr},
         {9, {{0.0, 38.5}}, nullptr},
         {60,
-         {{0.0, 28.5}, {29.0, 39.0}, {39.5, 49.5}, {50.0, 60.0}, {60.5, 70.5}, {71.0, 89.5}},
+         {{0.0, 28.5},
+          {29.0, 39.0},
+          {39.5, 49.5},
+          {50.0, 60.0},
+          {60.5, 70.5},
+          {71.0, 81.0},
+          {81.5, 89.5}},
          "Samples read 60 seconds late: the block in progress ends before them"},
     };
     const auto steady = [](double seconds) {

@@ -9,9 +9,11 @@
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "measurement/orvodaq/orvodaq_step.h"
 #include "measurement/orvodaq/tests/orvodaq_test_support.h"
+#include "toval/logger.h"
 #include "toval/utc_now.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/signals2/connection.hpp>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,11 +36,15 @@ namespace {
 constexpr int kBoardResultPeriodMs = 20;
 constexpr int kRawVariant = 0;
 constexpr int kBlockVariant = 1;
-// Longer than a stall, so that every stall ends inside the opmode it began in.
 constexpr int kOpmodeSeconds = 2;
+// Longer than a stall by more than a loaded machine lets the driver fall behind before it, so
+// that every stall ends inside the opmode it began in: results measured across a switch made
+// late join no average (they keep the opmode they were measured in, unsettled), which would
+// leave the block of that opmode only the results before the stall.
+constexpr int kStalledOpmodeSeconds = 4;
 constexpr int kStalls = 3;
-// Records into an opmode before its stall: a tenth of the opmode, so that a block cut at the
-// stall leaves a piece far below 60 % of the opmode on one side.
+// Records into an opmode before its stall: 0.2 s, a twentieth of the opmode, so that a block cut at
+// the stall leaves a piece far below 60 % of the opmode on one side.
 constexpr int kRecordsBeforeStall = 10;
 // Opmode changes seen before the run ends: the stalls fall into the second to fourth opmodes.
 constexpr int kOpmodeChanges = 5;
@@ -50,8 +58,9 @@ public:
     void resumeCoroutines(boost::posix_time::ptime) override {}
     void onMeasurementStart(boost::posix_time::ptime, bool) override {}
     // Every sample counts as settled, as a script that waits for nothing would have it.
-    void onOpmodeChange(boost::posix_time::ptime, const QString &, const QString &) override
+    void onOpmodeChange(boost::posix_time::ptime t, const QString &, const QString &) override
     {
+        switches.push_back(t);
         driver->setMeasurementsValid(true);
     }
     void onRawRecord(boost::numeric::ublas::vector<double> &) override
@@ -64,6 +73,8 @@ public:
 
     std::function<void()> stall;
     OrvoDaqInstrument *driver = nullptr;
+    // When each opmode began, by the computer's clock (written on the driver's thread).
+    std::vector<boost::posix_time::ptime> switches;
 };
 
 enum class StallAt
@@ -115,9 +126,34 @@ protected:
 TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
 {
     const StallCase &c = GetParam();
+    // The program's log, shown when the test fails: it tells which clock sync or break cut a
+    // block.
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    const boost::signals2::scoped_connection logging =
+        Log::rootLogger()->addListener([&](const Log::Entry &e) {
+            const std::lock_guard<std::mutex> lock(logMutex);
+            logLines.push_back((e.time.toString(QStringLiteral("hh:mm:ss.zzz ")) + e.source +
+                                QStringLiteral(": ") + e.message)
+                                   .toStdString());
+        });
+    struct PrintOnFailure
+    {
+        std::mutex &mutex;
+        const std::vector<std::string> &lines;
+        ~PrintOnFailure()
+        {
+            if (::testing::Test::HasFailure()) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                for (const std::string &line : lines) {
+                    std::cout << line << '\n';
+                }
+            }
+        }
+    } printOnFailure{logMutex, logLines};
     auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
-    const QVariantList step = {QStringLiteral("ions"), kOpmodeSeconds};
-    const QVariantList other = {QStringLiteral("particles"), kOpmodeSeconds};
+    const QVariantList step = {QStringLiteral("ions"), kStalledOpmodeSeconds};
+    const QVariantList other = {QStringLiteral("particles"), kStalledOpmodeSeconds};
     driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
                               {QStringLiteral("sequence"), QVariantList{step, other}}},
                              false, {});
@@ -150,7 +186,13 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
     int changes = 0;
     int sinceChange = 0;
     int stalls = 0;
-    const auto stall = [&]() { QThread::msleep(static_cast<unsigned long>(c.stallMs)); };
+    // Each stall's begin and end by the computer's clock.
+    std::vector<std::pair<boost::posix_time::ptime, boost::posix_time::ptime>> stallTimes;
+    const auto stall = [&]() {
+        const boost::posix_time::ptime begin = Toval::utcNow();
+        QThread::msleep(static_cast<unsigned long>(c.stallMs));
+        stallTimes.emplace_back(begin, Toval::utcNow());
+    };
     const auto stallHere = [&](StallAt where) {
         if (c.at == where && changes >= 1 && stalls < kStalls &&
             sinceChange == kRecordsBeforeStall) {
@@ -174,7 +216,7 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
     driver->start();
     QElapsedTimer elapsed;
     elapsed.start();
-    // A generous bound: the run takes about fifteen seconds, more on a loaded machine.
+    // A generous bound: the run takes about thirty seconds, more on a loaded machine.
     while (changes < kOpmodeChanges && elapsed.elapsed() < 120'000) {
         records.wait(1000);
     }
@@ -182,9 +224,18 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
     processor.reset(); // emits the blocks still waiting for their offsets
     ASSERT_EQ(stalls, kStalls);
     ASSERT_GE(changes, kOpmodeChanges);
-
+    for (const auto &[begin, end] : stallTimes) {
+        boost::posix_time::ptime opmodeBegan;
+        for (const boost::posix_time::ptime &at : script->switches) {
+            opmodeBegan = at <= begin ? at : opmodeBegan;
+        }
+        ASSERT_LT(end, opmodeBegan + boost::posix_time::seconds(kStalledOpmodeSeconds))
+            << "the machine let the driver fall so far behind that a stall reached the end of "
+               "its opmode";
+    }
     ASSERT_GE(blocks.size(), 3u);
-    const boost::posix_time::time_duration usual = boost::posix_time::seconds(kOpmodeSeconds);
+    const boost::posix_time::time_duration usual =
+        boost::posix_time::seconds(kStalledOpmodeSeconds);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const RecordHead &head = *blocks[i]->head;
         SCOPED_TRACE(i);

@@ -1,6 +1,7 @@
 #include "setup/setup_file.h"
 
 #include "support/error_message.h"
+#include "support/not_a_file.h"
 #include "support/qt_print.h"
 #include "toval/errors.h"
 #include "toval/yaml.h"
@@ -13,7 +14,6 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -146,36 +146,7 @@ TEST(WriteMeasurementSetupFile, FailuresLeaveTheOldFileAndSayWhy)
     EXPECT_EQ(Spectrometer::readYamlFile(path), (QVariantMap{{"kept", 1}}));
 }
 
-// Puts at path a link to a device. For root it is a device made beside it, the null device's
-// twin, since a writer that replaced what a link leads to would otherwise replace /dev/null.
-bool linkToDevice(const QString &path)
-{
-    QString device = QStringLiteral("/dev/null");
-    if (::geteuid() == 0) {
-        device = path + QStringLiteral(".device");
-        if (::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
-            return false;
-        }
-    }
-    return QFile::link(device, path);
-}
-
-struct NotAFileCase
-{
-    const char *name;
-    // Puts the thing at path.
-    bool (*make)(const QString &path);
-    const char *reason;
-};
-
-const NotAFileCase kNotAFileCases[] = {
-    {"Pipe",
-     [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
-     "it is a pipe, not a regular file"},
-    {"LinkToDevice", linkToDevice, "it is a device, not a regular file"},
-    {"Folder", [](const QString &path) { return QDir().mkpath(path); },
-     "it is a folder, not a regular file"},
-};
+using TestSupport::NotAFileCase;
 
 class SetupSavedOverNotAFile : public ::testing::TestWithParam<NotAFileCase>
 {
@@ -207,7 +178,8 @@ TEST_P(SetupSavedOverNotAFile, IsRefusedNamingWhatIsThere)
     EXPECT_FALSE(QFileInfo(after.symLinkTarget()).isFile());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SetupSavedOverNotAFile, ::testing::ValuesIn(kNotAFileCases),
+INSTANTIATE_TEST_SUITE_P(Cases, SetupSavedOverNotAFile,
+                         ::testing::ValuesIn(TestSupport::kNotAFileCases),
                          [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "export_test_support.h"
 
+#include "support/not_a_file.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
 
@@ -19,7 +20,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using ExportTest::diameterKind;
@@ -298,36 +298,7 @@ TEST(DataExporter, EmptyOutputNameIsRefused)
                            QStringLiteral("4: Exported 0 rows to 0 files.")}));
 }
 
-// Puts at path a link to a device. For root it is a device made beside it, the null device's
-// twin, since a writer that replaced what a link leads to would otherwise replace /dev/null.
-bool linkToDevice(const QString &path)
-{
-    QString device = QStringLiteral("/dev/null");
-    if (::geteuid() == 0) {
-        device = path + QStringLiteral(".device");
-        if (::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
-            return false;
-        }
-    }
-    return QFile::link(device, path);
-}
-
-struct NotAFileCase
-{
-    const char *name;
-    // Puts the thing at path.
-    bool (*make)(const QString &path);
-    const char *reason;
-};
-
-const NotAFileCase kNotAFileCases[] = {
-    {"Pipe",
-     [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
-     "it is a pipe, not a regular file"},
-    {"LinkToDevice", linkToDevice, "it is a device, not a regular file"},
-    {"Folder", [](const QString &path) { return QDir().mkpath(path); },
-     "it is a folder, not a regular file"},
-};
+using TestSupport::NotAFileCase;
 
 class NotAFileAtTheName : public ::testing::TestWithParam<NotAFileCase>
 {
@@ -367,7 +338,7 @@ TEST_P(NotAFileAtTheName, IsRefusedAtOnceAndOtherFilesGoOn)
     EXPECT_EQ(lines(dir.filePath(QStringLiteral("data-particles"))).size(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NotAFileAtTheName, ::testing::ValuesIn(kNotAFileCases),
+INSTANTIATE_TEST_SUITE_P(Cases, NotAFileAtTheName, ::testing::ValuesIn(TestSupport::kNotAFileCases),
                          [](const auto &param) { return std::string(param.param.name); });
 
 // Keeps files written by this process below a few bytes, so a write fails with "File too large"

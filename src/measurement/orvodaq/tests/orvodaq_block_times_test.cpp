@@ -470,7 +470,7 @@ TEST(BoardClockAfterABusyMachine, TimesNeverRunBackwards)
         {"behind_six_milliseconds_per_result_for_two_seconds", 0.006, 100, 0.0, false},
         {"then_the_clock_set_back_an_hour", 0.004, 300, -3600.0, true},
     };
-    constexpr double kInterval = 0.02;
+    constexpr double kBoardInterval = 0.02;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const boost::posix_time::ptime t0 =
@@ -490,12 +490,12 @@ TEST(BoardClockAfterABusyMachine, TimesNeverRunBackwards)
                                    : std::max(0.0, behind - (k - c.behindResults) * 0.05);
             const double step = k >= caughtUp ? c.clockStep : 0.0;
             const ClockSync sync =
-                clock.next(previous, at(k * kInterval + lag + step), kInterval,
+                clock.next(previous, at(k * kBoardInterval + lag + step), kBoardInterval,
                            boost::posix_time::microseconds(std::llround(step * 1e6)));
             SCOPED_TRACE(k);
             if (k == caughtUp && c.stepTaken) {
                 EXPECT_TRUE(sync.jumped);
-                EXPECT_EQ(sync.sampleTime, at(k * kInterval + step));
+                EXPECT_EQ(sync.sampleTime, at(k * kBoardInterval + step));
                 stepped = true;
             } else {
                 ASSERT_FALSE(sync.jumped) << sync.differenceSeconds;
@@ -506,7 +506,7 @@ TEST(BoardClockAfterABusyMachine, TimesNeverRunBackwards)
         EXPECT_EQ(stepped, c.stepTaken);
         // A thousand reads on time later the times are the computer's again, within a tenth of
         // a second.
-        const double last = (caughtUp + 999) * kInterval + c.clockStep;
+        const double last = (caughtUp + 999) * kBoardInterval + c.clockStep;
         EXPECT_LT(std::fabs((previous - at(last)).total_microseconds() / 1e6), 0.1);
     }
 }

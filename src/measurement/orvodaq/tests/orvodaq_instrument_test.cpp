@@ -31,6 +31,9 @@
 using namespace Spectrometer;
 using OrvoDaqTest::bits;
 using OrvoDaqTest::kFixture;
+using OrvoDaqTest::kFlowTargetIndex;
+using OrvoDaqTest::kHeaterIndex;
+using OrvoDaqTest::LogCapture;
 
 namespace {
 
@@ -39,45 +42,8 @@ constexpr int kResultPeriodMs = 20;
 constexpr int kJumpSlot = 1;
 // About 4.77 V on the 24-bit converter: (8e6 / 16777215) × 10 V.
 constexpr int kJumpCounts = 8'000'000;
-constexpr int kHeaterIndex = 4;
-constexpr int kFlowTargetIndex = 2;
 constexpr int kIntervalIndex = 5;
 constexpr int kTicksIndex = 6;
-
-// Collects the messages of the "instrument" logger.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        m_connection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
-            if (entry.source.startsWith(QLatin1String("instrument"))) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_messages.append(entry.message);
-            }
-        });
-    }
-    ~LogCapture() { m_connection.disconnect(); }
-
-    QStringList messages() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-    int count(const QString &prefix) const
-    {
-        int n = 0;
-        for (const QString &m : messages()) {
-            n += m.startsWith(prefix) ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    boost::signals2::connection m_connection;
-    mutable std::mutex m_mutex;
-    QStringList m_messages;
-};
 
 // How long a test waits for the board to process a command the driver does not await.
 constexpr std::chrono::milliseconds kPatience(Dravik::ScopedDeviceTimeouts::kPatientMs);

@@ -28,6 +28,9 @@
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
+using OrvoDaqTest::kFlowTargetIndex;
+using OrvoDaqTest::kHeaterIndex;
+using OrvoDaqTest::LogCapture;
 
 namespace {
 
@@ -341,36 +344,6 @@ TEST_F(StateFileTextTest, NumbersAreWhatQSettingsReadsAsNumbers)
     EXPECT_EQ(parsed.number(QStringLiteral("k4")), std::nullopt);
     EXPECT_EQ(parsed.number(QStringLiteral("missing")), std::nullopt);
 }
-
-// Collects the messages of the "instrument" logger.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        m_connection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
-            if (entry.source.startsWith(QLatin1String("instrument"))) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_messages.append(entry.message);
-            }
-        });
-    }
-    ~LogCapture() { m_connection.disconnect(); }
-
-    QStringList messages() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-
-private:
-    boost::signals2::connection m_connection;
-    mutable std::mutex m_mutex;
-    QStringList m_messages;
-};
-
-constexpr int kFlowTargetIndex = 2;
-constexpr int kHeaterIndex = 4;
 
 // Counts the opens of a file in a folder, as the system reports them.
 class OpenCounter

@@ -410,9 +410,16 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
         setState(InstrumentState::Measuring);
         stopTimer();
         const QString previous = m_opmodeName;
-        if (m_opmodeIndex != it->index) {
+        const bool switched = m_opmodeIndex != it->index;
+        if (switched) {
+            if (m_blockEndPending) {
+                // A switch still waiting for its block's last result ends that block now: the
+                // results read from here on are placed against this switch only.
+                emitHeldRecord(true);
+            }
             m_switchedAt = Toval::utcNow();
             m_opmodeBeforeSwitch = m_opmodeIndex;
+            m_settledBeforeSwitch = m_measurementsValid;
         }
         m_opmodeIndex = it->index;
         m_opmodeName = it->name;
@@ -426,7 +433,13 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
                              QStringLiteral("Script error: %1").arg(e.message()));
             }
         }
-        emitHeldRecord(true);
+        if (switched && m_heldRecord && m_device) {
+            // The board goes on measuring in the old opmode until the script has set the new
+            // one up; what it measured meanwhile is read later, by its board time.
+            m_blockEndPending = true;
+        } else {
+            emitHeldRecord(true);
+        }
         startTimer(0);
         savePersistentValues();
     });
@@ -434,6 +447,8 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
 
 void OrvoDaqInstrument::emitHeldRecord(bool endOfBlock)
 {
+    endOfBlock = endOfBlock || m_blockEndPending;
+    m_blockEndPending = false;
     if (!m_heldRecord) {
         return;
     }
@@ -592,6 +607,7 @@ void OrvoDaqInstrument::measureStep()
     // The chain of board times goes on across the emission of the held record at an opmode
     // switch: results still in the line's buffer then were measured before it.
     const ptime previousTime = m_heldRecord ? m_heldRecord->time : m_previousSampleTime;
+    bool joinsOldBlock = false;
     if (!std::isnan(record->duration) && !previousTime.is_special()) {
         // A simulated sample is made when it is read; the board's wait in the line's buffer.
         const ClockSync sync =
@@ -611,7 +627,12 @@ void OrvoDaqInstrument::measureStep()
         }
         m_readingLate = sync.late;
         record->time = sync.sampleTime;
-        labelBySwitch(*record, sync.jumped);
+        joinsOldBlock = labelBySwitch(*record, sync.jumped);
+    }
+    if (m_blockEndPending && !joinsOldBlock) {
+        // The first result measured after the switch: the old opmode's block ends with the
+        // held record.
+        emitHeldRecord(true);
     }
     m_previousSampleTime = record->time;
     if (m_heldRecord) {
@@ -629,21 +650,28 @@ void OrvoDaqInstrument::measureStep()
     m_heldRecord = std::move(record);
 }
 
-void OrvoDaqInstrument::labelBySwitch(RawRecord &record, bool computerTime)
+bool OrvoDaqInstrument::labelBySwitch(RawRecord &record, bool computerTime)
 {
     if (m_switchedAt.is_special() || record.time.is_special()) {
-        return;
+        return false;
     }
     // A result that took the computer's time (its clock stepped) says nothing about when it was
     // measured; the results after it follow from it.
     if (computerTime || record.time >= m_switchedAt) {
         m_switchedAt = ptime();
-        return;
+        return false;
     }
-    // The block of that opmode has ended with the switch: the result is kept as a sample of
-    // the opmode it was measured in, and joins no average.
     record.opmode = m_opmodeBeforeSwitch;
+    if (m_blockEndPending) {
+        // Measured before the board was set up for the new opmode: a sample of the old one,
+        // settled as the old one was when it was left.
+        record.hasSettled = m_settledBeforeSwitch;
+        return true;
+    }
+    // The block of that opmode has already ended: the result is kept as a sample of the opmode
+    // it was measured in, and joins no average.
     record.hasSettled = false;
+    return false;
 }
 
 void OrvoDaqInstrument::readDeviceResult(RawRecord &record)

@@ -188,10 +188,13 @@ private:
     void readDeviceResult(Spectrometer::RawRecord &record);
     void simulateResult(Spectrometer::RawRecord &record);
     void sendControlTargets();
+    // Emits the held record; it ends its block when endOfBlock says so or when an opmode switch
+    // still waits for its block's last result.
     void emitHeldRecord(bool endOfBlock);
     // Gives a result measured before the last opmode switch, by its board time, the opmode
-    // before it. computerTime: its time is the computer's, not the board's.
-    void labelBySwitch(Spectrometer::RawRecord &record, bool computerTime);
+    // before it. computerTime: its time is the computer's, not the board's. Returns whether the
+    // result joins the block of that opmode, which is then still open.
+    bool labelBySwitch(Spectrometer::RawRecord &record, bool computerTime);
     void resetControlTable();
     void loadPersistentValues();
     double previousDiagValue(int index) const;
@@ -227,6 +230,12 @@ private:
     // the line's buffer (not-a-date-time: every result read since was measured after it).
     boost::posix_time::ptime m_switchedAt;
     int m_opmodeBeforeSwitch = -1;
+    // Whether the opmode before the switch measured settled values when it was left.
+    bool m_settledBeforeSwitch = false;
+    // The block of the opmode before the switch is still open: the held record waits to end it
+    // until the first result measured after the switch is read, so that the results the board
+    // measured before the switch, still waiting in the line, join that block.
+    bool m_blockEndPending = false;
     // The time of the last result read, also once it has left as the held record.
     boost::posix_time::ptime m_previousSampleTime;
     // The last sample, emitted one tick late: the next sample's integrator-reset check may still

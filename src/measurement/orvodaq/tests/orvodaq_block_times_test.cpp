@@ -37,15 +37,8 @@ constexpr int kBoardResultPeriodMs = 20;
 constexpr int kRawVariant = 0;
 constexpr int kBlockVariant = 1;
 constexpr int kOpmodeSeconds = 2;
-// Longer than a stall by more than a loaded machine lets the driver fall behind before it, so
-// that every stall ends inside the opmode it began in: results measured across a switch made
-// late join no average (they keep the opmode they were measured in, unsettled), which would
-// leave the block of that opmode only the results before the stall.
 constexpr int kStalledOpmodeSeconds = 4;
 constexpr int kStalls = 3;
-// Records into an opmode before its stall: 0.2 s, a twentieth of the opmode, so that a block cut at
-// the stall leaves a piece far below 60 % of the opmode on one side.
-constexpr int kRecordsBeforeStall = 10;
 // Opmode changes seen before the run ends: the stalls fall into the second to fourth opmodes.
 constexpr int kOpmodeChanges = 5;
 
@@ -91,11 +84,21 @@ struct StallCase
     const char *name;
     StallAt at;
     int stallMs;
+    // Records into an opmode before its stall.
+    int recordsBefore;
+    // The stall reaches past the opmode's end, so that the switch is made late, when the driver
+    // resumes; otherwise it ends inside the opmode it began in.
+    bool acrossSwitch;
 };
 
+// A stall 0.2 s into an opmode, a twentieth of it, would leave a piece far below 60 % of the
+// opmode on one side if it cut the block. A stall from 1.75 s of a 4-s opmode to past its end
+// leaves the block of that opmode less than 60 % unless the results the board measured before
+// the late switch, read after it, join that block.
 const StallCase kStallCases[] = {
-    {"frozen_for_one_and_a_half_seconds", StallAt::DriverThread, 1500},
-    {"hook_busy_past_half_a_second", StallAt::ScriptHook, 700},
+    {"frozen_for_one_and_a_half_seconds", StallAt::DriverThread, 1500, 10, false},
+    {"hook_busy_past_half_a_second", StallAt::ScriptHook, 700, 10, false},
+    {"frozen_across_a_switch", StallAt::DriverThread, 2500, 88, true},
 };
 
 class StalledDriver : public ::testing::TestWithParam<StallCase>
@@ -194,8 +197,7 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
         stallTimes.emplace_back(begin, Toval::utcNow());
     };
     const auto stallHere = [&](StallAt where) {
-        if (c.at == where && changes >= 1 && stalls < kStalls &&
-            sinceChange == kRecordsBeforeStall) {
+        if (c.at == where && changes >= 1 && stalls < kStalls && sinceChange == c.recordsBefore) {
             ++stalls;
             stall();
         }
@@ -229,9 +231,13 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
         for (const boost::posix_time::ptime &at : script->switches) {
             opmodeBegan = at <= begin ? at : opmodeBegan;
         }
-        ASSERT_LT(end, opmodeBegan + boost::posix_time::seconds(kStalledOpmodeSeconds))
-            << "the machine let the driver fall so far behind that a stall reached the end of "
-               "its opmode";
+        if (c.acrossSwitch) {
+            ASSERT_GT(end, opmodeBegan + boost::posix_time::seconds(kStalledOpmodeSeconds));
+        } else {
+            ASSERT_LT(end, opmodeBegan + boost::posix_time::seconds(kStalledOpmodeSeconds))
+                << "the machine let the driver fall so far behind that a stall reached the end "
+                   "of its opmode";
+        }
     }
     ASSERT_GE(blocks.size(), 3u);
     const boost::posix_time::time_duration usual =
@@ -255,8 +261,9 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
 
 // The driver's thread stands still across an opmode switch while the board goes on measuring:
 // the switch is made when the thread resumes, before the results buffered meanwhile are read.
-// Each of them carries the opmode it was measured in, by its board time, and those measured
-// before the switch join no average of the opmode that began after them.
+// Each of them carries the opmode it was measured in, by its board time: those measured before
+// the switch are settled samples of the opmode they were measured in and join its block, which
+// ends with the last of them, never an average of the opmode that began after them.
 TEST_F(StalledDriver, ResultsBufferedAcrossASwitchKeepTheOpmodeTheyWereMeasuredIn)
 {
     auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
@@ -357,10 +364,28 @@ TEST_F(StalledDriver, ResultsBufferedAcrossASwitchKeepTheOpmodeTheyWereMeasuredI
         if (r->time > stallBegin + margin && r->time < switches[2].at - margin) {
             ++before;
             EXPECT_EQ(r->opmode, switches[1].opmode);
-            EXPECT_FALSE(r->hasSettled);
+            EXPECT_TRUE(r->hasSettled);
         }
     }
     EXPECT_GT(before, 10);
+    // The block of the opmode left late ends with its last result, just before the switch, and
+    // the records stay in time order.
+    bool ended = false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            ASSERT_GT(records[i]->time, records[i - 1]->time);
+        }
+        if (records[i]->endOfBlock && records[i]->time > stallBegin &&
+            records[i]->time < switches[2].at) {
+            ended = true;
+            EXPECT_EQ(records[i]->opmode, switches[1].opmode);
+            ASSERT_LT(i + 1, records.size());
+            EXPECT_EQ(records[i + 1]->opmode, switches[2].opmode);
+            EXPECT_GT(records[i]->time, switches[2].at - margin);
+        }
+    }
+    EXPECT_TRUE(ended);
 }
 
 // The driver's hook takes a little longer than the board's period for 300 results, so the

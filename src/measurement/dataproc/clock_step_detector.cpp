@@ -118,32 +118,48 @@ SampleBreak BacklogBound::next(TimePoint arrival, const ptime &time, const time_
         return {};
     }
     const time_duration late = boost::posix_time::microseconds(lag - m_paceLagUs);
-    // The block in progress began in the backlog (not-a-date-time: it did not).
-    const ptime backlogBlock =
-        !blockBegin.is_special() && blockBegin == m_backlogBlockBegin ? blockBegin : ptime();
-    if (late <= bound) {
-        // Read in pace: the lag follows the slow drift of the two clocks against each other.
-        m_paceLagUs = lag;
-        m_behind = false;
-        // The last block read from a backlog goes on with the samples read in pace after it,
-        // and ends once it spans the gap bound as the blocks before it did.
-        if (!backlogBlock.is_special() && time - backlogBlock > bound) {
-            m_backlogBlockBegin = ptime();
-            return {SampleBreak::Kind::BacklogSplit, late};
+    if (late > bound) {
+        // Every sample measured before this one was read, had the program kept pace, lies in
+        // the backlog: the tail of a burst comes in less late than the bound, but from the
+        // same stand-still.
+        const ptime readAt = time + late;
+        if (m_catchUpUntil.is_special() || m_catchUpUntil < readAt) {
+            m_catchUpUntil = readAt;
         }
-        return {};
+        if (!m_behind) {
+            m_behind = true;
+            m_backlogBlockBegin = time;
+            return {SampleBreak::Kind::Backlog, late};
+        }
+        return boundBacklogBlock(time, bound, blockBegin, late);
     }
-    if (!m_behind) {
-        m_behind = true;
-        m_backlogBlockBegin = time;
-        return {SampleBreak::Kind::Backlog, late};
+    if (m_behind && time < m_catchUpUntil) {
+        // Still the backlog; the pace stays the one from before the stand-still.
+        return boundBacklogBlock(time, bound, blockBegin, late);
     }
+    // Read in pace: the lag follows the slow drift of the two clocks against each other.
+    m_paceLagUs = lag;
+    m_behind = false;
+    m_catchUpUntil = ptime();
+    // The last block read from a backlog goes on with the samples read in pace after it, and
+    // ends once it spans the gap bound as the blocks before it did.
+    if (!blockBegin.is_special() && blockBegin == m_backlogBlockBegin &&
+        time - blockBegin > bound) {
+        m_backlogBlockBegin = ptime();
+        return {SampleBreak::Kind::BacklogSplit, late};
+    }
+    return {};
+}
+
+SampleBreak BacklogBound::boundBacklogBlock(const ptime &time, const time_duration &bound,
+                                            const ptime &blockBegin, const time_duration &late)
+{
     if (!blockBegin.is_special() && time - blockBegin > bound) {
         m_backlogBlockBegin = time;
         return {SampleBreak::Kind::BacklogSplit, late};
     }
-    // Every block begun while behind began in the backlog, also one begun at a switch of the
-    // opmode; without a block in progress, the next one begins here.
+    // Every block begun in the backlog is one of it, also one begun at a switch of the opmode;
+    // without a block to join, the next one begins here.
     m_backlogBlockBegin = blockBegin.is_special() ? time : blockBegin;
     return {};
 }
@@ -156,6 +172,7 @@ void BacklogBound::repace(TimePoint arrival, const ptime &time)
     m_hasPace = true;
     m_paceLagUs = lagUs(arrival, time);
     m_behind = false;
+    m_catchUpUntil = ptime();
     m_backlogBlockBegin = ptime();
 }
 
@@ -171,6 +188,7 @@ void BacklogBound::reset()
 {
     m_hasPace = false;
     m_behind = false;
+    m_catchUpUntil = ptime();
     m_backlogBlockBegin = ptime();
 }
 

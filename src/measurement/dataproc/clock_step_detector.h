@@ -111,16 +111,18 @@ boost::posix_time::ptime spannedBegin(const boost::posix_time::ptime &end,
 // begun in the backlog ends once it spans the gap bound of its samples' times, also the last of
 // them, which goes on with the samples read in pace after it: a stand-still of any length gives
 // records of about the shortest averaging period, one per gap bound, never one across it nor a
-// burst of short ones. A machine busy for a few seconds delays samples by less than the bound and
-// ends nothing.
+// burst of short ones. The backlog is every sample measured before the program caught up, also
+// the last ones of the burst, which come in less late than the bound. A machine busy for a few
+// seconds delays samples by less than the bound and ends nothing.
 class BacklogBound final
 {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     // arrival: when the sample came in, on the processor's monotonic clock; time: the sample's
-    // time; bound: the gap bound; blockBegin: the time of the first sample of the block in
-    // progress (not-a-date-time: none). Samples without a real time are left out.
+    // time; bound: the gap bound; blockBegin: the time of the first sample of the block that the
+    // sample would join (not-a-date-time: none, or the sample begins one of another opmode).
+    // Samples without a real time are left out.
     SampleBreak next(TimePoint arrival, const boost::posix_time::ptime &time,
                      const boost::posix_time::time_duration &bound,
                      const boost::posix_time::ptime &blockBegin);
@@ -134,11 +136,21 @@ public:
 
 private:
     static std::int64_t lagUs(TimePoint arrival, const boost::posix_time::ptime &time);
+    // A sample of the backlog: ends a block that would span more than the bound with it.
+    SampleBreak boundBacklogBlock(const boost::posix_time::ptime &time,
+                                  const boost::posix_time::time_duration &bound,
+                                  const boost::posix_time::ptime &blockBegin,
+                                  const boost::posix_time::time_duration &late);
 
     bool m_hasPace = false;
     // The lag of the last sample read in pace, microseconds.
     std::int64_t m_paceLagUs = 0;
+    // Reading a backlog, from its first sample read later than the bound until the program has
+    // caught up.
     bool m_behind = false;
+    // The time of the samples that the program, reading in pace, would read as the latest sample
+    // read behind came in: samples before it belong to the backlog.
+    boost::posix_time::ptime m_catchUpUntil;
     // The time of the first sample of the block that the backlog began last, while it may still
     // be in progress; not-a-date-time when none.
     boost::posix_time::ptime m_backlogBlockBegin;

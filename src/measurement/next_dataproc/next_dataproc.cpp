@@ -291,11 +291,13 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record,
             m_pendingBreak = gap;
             m_backlog.repace(now, record->receivedTime);
         } else {
-            // Judged against the block the sample would join.
-            const pt::ptime blockBegin =
-                m_currentBlock && !m_currentBlock->samples.empty() && !m_pendingBreak.isBreak()
-                    ? m_currentBlock->samples.front()->receivedTime
-                    : pt::ptime(pt::not_a_date_time);
+            // Judged against the block the sample would join: none when it is of another
+            // opmode, whose first settled sample begins a block of its own.
+            const pt::ptime blockBegin = m_currentBlock && !m_currentBlock->samples.empty() &&
+                                                 !m_pendingBreak.isBreak() &&
+                                                 m_currentBlock->opmode == record->opmode
+                                             ? m_currentBlock->samples.front()->receivedTime
+                                             : pt::ptime(pt::not_a_date_time);
             if (const SampleBreak late =
                     m_backlog.next(now, record->receivedTime, m_clockSteps.gapBound(), blockBegin);
                 late.isBreak() && !m_pendingBreak.isBreak()) {

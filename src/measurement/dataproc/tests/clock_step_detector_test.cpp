@@ -109,7 +109,9 @@ TEST(ClockStepDetector, ResetForgetsThePreviousSample)
 // in pace for 40 s more. Each break begins a block at the sample that it comes before. A
 // stand-still within the gap bound ends nothing; after a longer one, every block begun in the
 // backlog spans at most the gap bound, also the last, which goes on with the samples read in
-// pace after it.
+// pace after it. The backlog runs up to the samples measured as the program resumed (at 54 s and
+// 89 s): its last seconds come in less late than the bound, but begin no block of their own that
+// runs on past the bound.
 TEST(BacklogBound, BlocksFromABacklogSpanAtMostTheGapBound)
 {
     struct Case
@@ -119,7 +121,7 @@ TEST(BacklogBound, BlocksFromABacklogSpanAtMostTheGapBound)
     };
     const std::vector<Case> cases = {
         {5, {{0.0, 74.5}}},
-        {25, {{0.0, 28.5}, {29.0, 39.0}, {39.5, 49.5}, {50.0, 94.5}}},
+        {25, {{0.0, 28.5}, {29.0, 39.0}, {39.5, 49.5}, {50.0, 60.0}, {60.5, 94.5}}},
         {60,
          {{0.0, 28.5},
           {29.0, 39.0},
@@ -127,7 +129,8 @@ TEST(BacklogBound, BlocksFromABacklogSpanAtMostTheGapBound)
           {50.0, 60.0},
           {60.5, 70.5},
           {71.0, 81.0},
-          {81.5, 129.5}}},
+          {81.5, 91.5},
+          {92.0, 129.5}}},
     };
     const time_duration bound = ClockStepDetector::kMinimumGap;
     for (const Case &c : cases) {

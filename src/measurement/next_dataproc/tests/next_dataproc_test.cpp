@@ -677,21 +677,29 @@ TEST_F(ProcessorTest, ClockStepsEndTheBlockAndNoRecordEndsBeforeItBegins)
 // The program stands still while the instrument goes on measuring in the opmode it had: ions
 // at 0.5 s intervals, each read 1 s after its time, until the program freezes at 30 s for
 // `stall` seconds; the samples buffered meanwhile are read at once when it resumes, and the
-// program then switches to particles. A stand-still within the gap bound (or a machine busy
-// for that long) ends nothing; a longer one ends the block before the first sample read late,
-// and the backlog is averaged in blocks no longer than the gap bound.
+// program switches to particles `switchAfter` seconds later (its schedule may still hold ions
+// for a while; a hook that held up only the processor lets the switch come inside the backlog). A
+// stand-still within the gap bound (or a machine busy for that long) ends nothing; a longer one
+// ends the block before the first sample read late, and the backlog is averaged in blocks no longer
+// than the gap bound, also its last seconds, which come in less late than the bound, and the block
+// that goes on with the samples read in pace after them.
 TEST_F(ProcessorTest, SamplesReadFromABacklogKeepBlocksWithinTheGapBound)
 {
     struct Case
     {
         int stall;
+        double switchAfter;
         std::vector<std::pair<double, double>> ions; // begin and end of each ions block
         const char *message;
     };
+    const char *const late60 =
+        "Samples read 60 seconds late: the block in progress ends before them";
     const std::vector<Case> cases = {
-        {5, {{0.0, 34.5}}, nullptr},
-        {9, {{0.0, 38.5}}, nullptr},
+        {5, 0.0, {{0.0, 34.5}}, nullptr},
+        {9, 0.0, {{0.0, 38.5}}, nullptr},
+        {5, 8.0, {{0.0, 42.5}}, nullptr},
         {60,
+         0.0,
          {{0.0, 28.5},
           {29.0, 39.0},
           {39.5, 49.5},
@@ -699,25 +707,46 @@ TEST_F(ProcessorTest, SamplesReadFromABacklogKeepBlocksWithinTheGapBound)
           {60.5, 70.5},
           {71.0, 81.0},
           {81.5, 89.5}},
-         "Samples read 60 seconds late: the block in progress ends before them"},
+         late60},
+        {60,
+         8.0,
+         {{0.0, 28.5},
+          {29.0, 39.0},
+          {39.5, 49.5},
+          {50.0, 60.0},
+          {60.5, 70.5},
+          {71.0, 81.0},
+          {81.5, 91.5},
+          {92.0, 97.5}},
+         late60},
+        {60,
+         -1.5,
+         {{0.0, 28.5},
+          {29.0, 39.0},
+          {39.5, 49.5},
+          {50.0, 60.0},
+          {60.5, 70.5},
+          {71.0, 81.0},
+          {81.5, 88.0}},
+         late60},
     };
     const auto steady = [](double seconds) {
         return std::chrono::steady_clock::time_point(
             std::chrono::microseconds(std::llround(seconds * 1e6)));
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.stall);
+        SCOPED_TRACE(testing::Message() << c.stall << " s, switch " << c.switchAfter << " s after");
         m_sink = RecordSink();
         m_log.entries.clear();
         start(QString(), {10});
         m_processor->setArrivalClock([this] { return m_now; });
         const double resume = 30.0 + c.stall;
         int pushed = 0;
-        for (double t = 0.0; t < resume + 5.0; t += 0.5) {
+        for (double t = 0.0; t < resume + 15.0; t += 0.5) {
             // Read 1 s after its time, or when the program resumes.
             const double read = t + 1.0 < 30.0 ? t + 1.0 : std::max(t + 1.0, resume);
             m_now = steady(1000.0 + read);
-            const int opmode = t < resume ? kIons : kParticles;
+            const int opmode = t < resume + c.switchAfter ? kIons : kParticles;
             m_processor->pushPackedRecord(
                 sample(m_definition, at(t), opmode, workedValues(int(t))));
             pushed += opmode == kIons ? 1 : 0;
@@ -732,12 +761,21 @@ TEST_F(ProcessorTest, SamplesReadFromABacklogKeepBlocksWithinTheGapBound)
             if (i > 0) {
                 EXPECT_GT(head.beginTime, blocks[i - 1]->head->endTime);
             }
+            // Samples from 29 s until the program resumed were read from the backlog.
+            if (c.stall > 10 && at(29.0) <= head.beginTime && head.beginTime < at(resume - 1.0)) {
+                EXPECT_LE(head.endTime - head.beginTime, pt::seconds(10))
+                    << pt::to_simple_string(head.beginTime);
+            }
             if (head.opmode == kIons) {
                 ions.emplace_back((head.beginTime - at(0)).total_milliseconds() / 1000.0,
                                   (head.endTime - at(0)).total_milliseconds() / 1000.0);
             }
         }
         EXPECT_EQ(ions, c.ions);
+        for (const FullRecordPointer &record : m_sink.freshOf(kTenSeconds)) {
+            EXPECT_LE(record->head->endTime - record->head->beginTime, pt::seconds(10))
+                << pt::to_simple_string(record->head->beginTime);
+        }
         std::vector<QString> breaks;
         for (const QString &message : m_log.messages(QStringLiteral("dataproc"))) {
             if (message.contains(QStringLiteral("block in progress"))) {

@@ -179,7 +179,11 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
             m_backlog.repace(arrival, record->time);
         } else if (const SampleBreak late = m_backlog.next(
                        arrival, record->time, m_clockSteps.gapBound(),
-                       m_currentBlock && !m_pendingBreak.isBreak() ? m_blockBegin : ptime());
+                       // None when the sample is of another opmode: it begins a block of its own.
+                       m_currentBlock && !m_pendingBreak.isBreak() &&
+                               m_currentBlock->opmode == record->opmode
+                           ? m_blockBegin
+                           : ptime());
                    late.isBreak() && !m_pendingBreak.isBreak()) {
             m_pendingBreak = late;
         }

@@ -369,19 +369,42 @@ std::vector<double> evenly(int count, double step, double lastShift = 0.0)
 
 // The program stands still while the board goes on measuring: 0.5 s samples, each read 1 s after
 // its time, until the program freezes at 30 s for `stall` seconds; the results buffered meanwhile
-// are read at once when it resumes and keep the board's spacing. A stand-still within the gap
-// bound ends nothing; a longer one ends the block before the first result read late, and the
-// backlog is averaged in blocks no longer than the gap bound.
+// are read at once when it resumes and keep the board's spacing, and the opmode switches
+// `switchAfter` seconds after the resume (inside the backlog where it is negative). A stand-still
+// within the gap bound ends nothing; a longer one ends the block before the first result read
+// late, and the backlog is averaged in blocks no longer than the gap bound, also a block begun at
+// a switch inside it and the last one, which goes on with the results read in pace.
 TEST_F(OldDataprocTest, ResultsReadFromABacklogKeepBlocksWithinTheGapBound)
 {
     struct Case
     {
         int stall;
+        double switchAfter;
         std::vector<std::pair<double, double>> blocks; // begin and end of each measure block
     };
     const std::vector<Case> cases = {
-        {5, {{0.0, 34.5}}},
+        {5, 0.0, {{0.0, 34.5}}},
         {60,
+         8.0,
+         {{0.0, 28.5},
+          {29.0, 39.0},
+          {39.5, 49.5},
+          {50.0, 60.0},
+          {60.5, 70.5},
+          {71.0, 81.0},
+          {81.5, 91.5},
+          {92.0, 97.5}}},
+        {60,
+         -1.5,
+         {{0.0, 28.5},
+          {29.0, 39.0},
+          {39.5, 49.5},
+          {50.0, 60.0},
+          {60.5, 70.5},
+          {71.0, 81.0},
+          {81.5, 88.0}}},
+        {60,
+         0.0,
          {{0.0, 28.5},
           {29.0, 39.0},
           {39.5, 49.5},
@@ -391,18 +414,18 @@ TEST_F(OldDataprocTest, ResultsReadFromABacklogKeepBlocksWithinTheGapBound)
           {81.5, 89.5}}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.stall);
+        SCOPED_TRACE(testing::Message() << c.stall << " s, switch " << c.switchAfter << " s after");
         m_new.clear();
         m_log.clear();
         std::chrono::steady_clock::time_point now;
         auto &p = make();
         p.setArrivalClock([&now] { return now; });
         const double resume = 30.0 + c.stall;
-        for (double t = 0.0; t < resume + 5.0; t += 0.5) {
+        for (double t = 0.0; t < resume + 15.0; t += 0.5) {
             const double read = t + 1.0 < 30.0 ? t + 1.0 : std::max(t + 1.0, resume);
             now = std::chrono::steady_clock::time_point(
                 std::chrono::microseconds(std::llround((1000.0 + read) * 1e6)));
-            p.pushRecord(sample(t, t < resume ? kMeasure : kOther, {t}, true, 0.5));
+            p.pushRecord(sample(t, t < resume + c.switchAfter ? kMeasure : kOther, {t}, true, 0.5));
         }
         p.pushEnd();
         m_proc.reset();
@@ -414,6 +437,12 @@ TEST_F(OldDataprocTest, ResultsReadFromABacklogKeepBlocksWithinTheGapBound)
             EXPECT_LT(head.beginTime, head.endTime);
             if (i > 0) {
                 EXPECT_GT(head.beginTime, blocks[i - 1]->head->endTime);
+            }
+            // Results from 29 s until the program resumed were read from the backlog.
+            if (c.stall > 10 && kT0 + seconds(29) <= head.beginTime &&
+                head.beginTime < kT0 + seconds(c.stall + 29)) {
+                EXPECT_LE(head.endTime - head.beginTime, seconds(10))
+                    << boost::posix_time::to_simple_string(head.beginTime);
             }
             if (head.opmode == kMeasure) {
                 measured.emplace_back((head.beginTime - kT0).total_milliseconds() / 1000.0,

@@ -271,6 +271,8 @@ TEST_P(LoginRoom, HonestLoginsSucceedWhileManyAddressesHoldFailedLogins)
         return failures;
     };
     const int failuresBefore = failuresNow();
+    // Timed beside the attack: a loaded machine slows every check, not the order of the logins.
+    const int waitMs = loginWaitMs(c.costliest ? kCostliestEntry : kOrdinaryEntry);
     int succeeded = 0;
     qint64 slowestMs = 0;
     for (int i = 0; i < kHonestLogins; ++i) {
@@ -282,7 +284,7 @@ TEST_P(LoginRoom, HonestLoginsSucceedWhileManyAddressesHoldFailedLogins)
         }
         honest->request(QStringLiteral("login"), {{QStringLiteral("password"), kHonestPassword}},
                         1);
-        const QVariantMap reply = honest->nextReply(kLoginWaitMs);
+        const QVariantMap reply = honest->nextReply(waitMs);
         succeeded += reply.value(QStringLiteral("result")) == QStringLiteral("success");
         slowestMs = std::max(slowestMs, timer.elapsed());
     }

@@ -452,26 +452,6 @@ void KelmarInstrument::greetingAccepted()
     request(QStringLiteral("get_state_values"), QVariant(), [this](unsigned, const QVariantMap &r) {
         emit newStateValues(readStateValues(r.value(kResult).toList()));
     });
-    if (m_linkSettings.autoDiscover && m_linkSettings.connectionType == KelmarLinkSettings::Tcp &&
-        !m_attemptAddress.isNull()) {
-        // By address: the candidate tried may have left the list while its attempt ran.
-        auto tried =
-            std::find_if(m_candidates.begin(), m_candidates.end(),
-                         [this](const Candidate &c) { return c.hostAddress == m_attemptAddress; });
-        if (tried == m_candidates.end()) {
-            if (int(m_candidates.size()) >= kMaxCandidates) {
-                m_candidates.pop_back();
-            }
-            tried =
-                m_candidates.insert(m_candidates.begin(),
-                                    Candidate{m_tuning.instrumentPort, m_attemptAddress, 0, false});
-        }
-        for (Candidate &candidate : m_candidates) {
-            candidate.current = false;
-        }
-        tried->current = true;
-        tried->score = 0;
-    }
 }
 
 void KelmarInstrument::socketReadyRead()
@@ -692,6 +672,29 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
                          .arg(found, m_settings.instrumentId));
         restartAfter(m_tuning.protocolFailureDelayMs);
         return;
+    }
+    if (m_linkSettings.autoDiscover && m_linkSettings.connectionType == KelmarLinkSettings::Tcp &&
+        !m_attemptAddress.isNull()) {
+        // The instrument last connected to is the one that named itself as the configured
+        // instrument, not any address that merely sent the greeting: a host that greets and then
+        // stays silent must not take the instrument's every other attempt.
+        // By address: the candidate tried may have left the list while its attempt ran.
+        auto tried =
+            std::find_if(m_candidates.begin(), m_candidates.end(),
+                         [this](const Candidate &c) { return c.hostAddress == m_attemptAddress; });
+        if (tried == m_candidates.end()) {
+            if (int(m_candidates.size()) >= kMaxCandidates) {
+                m_candidates.pop_back();
+            }
+            tried =
+                m_candidates.insert(m_candidates.begin(),
+                                    Candidate{m_tuning.instrumentPort, m_attemptAddress, 0, false});
+        }
+        for (Candidate &candidate : m_candidates) {
+            candidate.current = false;
+        }
+        tried->current = true;
+        tried->score = 0;
     }
     resetMetadata();
     for (const QString &name : result.value(QStringLiteral("opmodes")).toStringList()) {

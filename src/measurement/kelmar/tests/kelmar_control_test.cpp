@@ -10,13 +10,17 @@
 #include "toval/errors.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -494,6 +498,55 @@ TEST_F(KelmarDiscovery, FloodOfOffersFromNewAddressesDoesNotKeepTheInstrumentAwa
     // The instrument's own line and at most seven more in the window, however many offered.
     EXPECT_LE(logCount("Found kelmar-test-01"), KelmarInstrument::kMaxNewCandidates);
     EXPECT_LE(m_driver->candidates().size(), std::size_t(KelmarInstrument::kMaxCandidates));
+}
+
+// Hosts that offer themselves under the instrument's id and answer with the greeting, then stay
+// silent: none of them is the instrument, so none may take the instrument's turns once it is back.
+TEST_F(KelmarDiscovery, HostsThatOnlyGreetNeverStandInForTheInstrument)
+{
+    startSim();
+    const quint16 tcpPort = m_sim->tcpPort();
+    const quint16 udpPort = m_sim->udpPort();
+    std::vector<std::unique_ptr<QTcpServer>> greeters;
+    for (quint32 i = 1; i <= quint32(KelmarInstrument::kMaxNewCandidates) - 1; ++i) {
+        auto server = std::make_unique<QTcpServer>();
+        ASSERT_TRUE(server->listen(QHostAddress(0x7f010000u + i), tcpPort));
+        QTcpServer *raw = server.get();
+        QObject::connect(raw, &QTcpServer::newConnection, raw, [raw] {
+            while (QTcpSocket *socket = raw->nextPendingConnection()) {
+                socket->write(KelmarProtocol::kGreeting);
+            }
+        });
+        greeters.push_back(std::move(server));
+    }
+    KelmarLinkTuning tuning = discoveryTuning(tcpPort);
+    tuning.newCandidateWindowMs = 3'600'000;
+    makeDriver(instrumentSettings(), {{"auto_discover", true}}, tuning);
+    m_driver->start();
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+
+    m_sim.reset();
+    ASSERT_TRUE(waitForState(InstrumentState::Connecting));
+    for (quint32 i = 1; i <= greeters.size(); ++i) {
+        offer(QHostAddress(0x7f010000u + i), R"({"instrument_id":"kelmar-test-01"})");
+    }
+    // Every greeter has been tried at least once.
+    ASSERT_TRUE(
+        waitFor([&] { return logCount("Connecting to 127.1.") >= int(greeters.size()); }, 30000));
+
+    auto settings = simSettings();
+    settings.tcpPort = tcpPort;
+    settings.udpPort = udpPort;
+    startSim(settings);
+    const int attemptsBefore = logCount("Connecting to ");
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring, 30000));
+    // The attempt under way, at most one other, then the instrument's own address.
+    EXPECT_LE(logCount("Connecting to ") - attemptsBefore, 3);
+    const auto current =
+        std::find_if(m_driver->candidates().begin(), m_driver->candidates().end(),
+                     [](const KelmarInstrument::Candidate &c) { return c.current; });
+    ASSERT_NE(current, m_driver->candidates().end());
+    EXPECT_EQ(KelmarInstrument::displayAddress(current->hostAddress), QStringLiteral("127.0.0.1"));
 }
 
 TEST(KelmarAddress, MappedIpv4IsShownPlain)

@@ -612,6 +612,13 @@ void OrvoDaqInstrument::measureStep()
         m_readingLate = sync.late;
         record->time = sync.sampleTime;
         labelBySwitch(*record, sync.jumped);
+    } else if (!m_simulate) {
+        // No board interval links the result to the one before: it takes the computer's time,
+        // but none before the previous sample's while the computer's clock stood still.
+        record->time =
+            m_boardClock
+                .next(previousTime, record->receivedTime, record->duration, m_readClockOffset)
+                .sampleTime;
     }
     m_previousSampleTime = record->time;
     if (m_heldRecord) {

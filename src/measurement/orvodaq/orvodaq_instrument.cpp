@@ -628,6 +628,13 @@ void OrvoDaqInstrument::measureStep()
         m_readingLate = sync.late;
         record->time = sync.sampleTime;
         joinsOldBlock = labelBySwitch(*record, sync.jumped);
+    } else if (!m_simulate) {
+        // No board interval links the result to the one before: it takes the computer's time,
+        // but none before the previous sample's while the computer's clock stood still.
+        record->time =
+            m_boardClock
+                .next(previousTime, record->receivedTime, record->duration, m_readClockOffset)
+                .sampleTime;
     }
     if (m_blockEndPending && !joinsOldBlock) {
         // The first result measured after the switch: the old opmode's block ends with the

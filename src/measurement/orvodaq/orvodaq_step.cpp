@@ -66,23 +66,58 @@ ClockSync BoardClock::next(boost::posix_time::ptime previousSampleTime,
                            boost::posix_time::ptime computerTime, double intervalSeconds,
                            boost::posix_time::time_duration clockOffset)
 {
+    const ClockSync result = follow(previousSampleTime, computerTime, intervalSeconds, clockOffset);
+    if (!result.sampleTime.is_special()) {
+        m_lastSampleTime = result.sampleTime;
+    }
+    return result;
+}
+
+ClockSync BoardClock::follow(boost::posix_time::ptime previousSampleTime,
+                             boost::posix_time::ptime computerTime, double intervalSeconds,
+                             boost::posix_time::time_duration clockOffset)
+{
     const boost::posix_time::time_duration lastOffset = m_clockOffset;
     const boost::posix_time::ptime lastRead = m_lastRead;
     m_clockOffset = clockOffset;
     m_lastRead = computerTime;
     ClockSync result;
     result.sampleTime = computerTime;
-    if (!std::isfinite(intervalSeconds) || previousSampleTime.is_special() ||
-        computerTime.is_special()) {
+    // Whether the computer's clock stepped since the previous read can be told only where both
+    // reads know its calendar-minus-monotonic offset.
+    const bool offsetsKnown = !lastOffset.is_special() && !clockOffset.is_special();
+    const bool clockStepped =
+        offsetsKnown && std::fabs(double((clockOffset - lastOffset).total_microseconds()) / 1e6) >
+                            kClockJumpSeconds;
+    if (computerTime.is_special()) {
         m_lateSince = boost::posix_time::ptime();
+        return result;
+    }
+    if (!std::isfinite(intervalSeconds) || previousSampleTime.is_special()) {
+        // No board interval links the result to the one before (the first of a connection, a
+        // counter that did not move, a new measurement): the computer's time, unless that lies
+        // at or before the last sample time while the computer's clock stood still. The times
+        // had then run ahead of the computer's (the pulls' lead, a chain anchored on a late
+        // read); the result keeps their lead over its read time, and the results after it are
+        // pulled back to the computer's time as from the pulls' lead.
+        m_lateSince = boost::posix_time::ptime();
+        const boost::posix_time::ptime last =
+            previousSampleTime.is_special() ? m_lastSampleTime : previousSampleTime;
+        if (last.is_special() || computerTime > last || !offsetsKnown || clockStepped) {
+            m_leadSeconds = 0.0;
+            return result;
+        }
+        const boost::posix_time::time_duration sinceRead =
+            lastRead.is_special() ? boost::posix_time::time_duration() : computerTime - lastRead;
+        result.sampleTime = last + std::max<boost::posix_time::time_duration>(
+                                       sinceRead, boost::posix_time::microseconds(1));
+        m_leadSeconds = std::max(
+            m_leadSeconds, double((result.sampleTime - computerTime).total_microseconds()) / 1e6);
         return result;
     }
     const double pcInterval =
         double((computerTime - previousSampleTime).total_microseconds()) / 1e6;
     result.differenceSeconds = pcInterval - intervalSeconds;
-    const bool clockStepped = !lastOffset.is_special() && !clockOffset.is_special() &&
-                              std::fabs(double((clockOffset - lastOffset).total_microseconds()) /
-                                        1e6) > kClockJumpSeconds;
     const bool early = result.differenceSeconds < -kClockJumpSeconds;
     const bool late = result.differenceSeconds > kClockJumpSeconds;
     const boost::posix_time::time_duration boardInterval = secondsDuration(intervalSeconds);
@@ -97,12 +132,21 @@ ClockSync BoardClock::next(boost::posix_time::ptime previousSampleTime,
         }
     }
     m_lateSince = boost::posix_time::ptime();
-    // Early only by the pulls' own lead: the reads before were late, not the clock stepped.
-    const bool earlyByPulls = early && !clockStepped &&
-                              -result.differenceSeconds <= kClockJumpSeconds + m_pulledAheadSeconds;
-    if (clockStepped || (early && !earlyByPulls) || late) {
+    // Early only by the times' own lead: the reads before were late, not the clock stepped.
+    bool earlyByLead =
+        early && !clockStepped && -result.differenceSeconds <= kClockJumpSeconds + m_leadSeconds;
+    if (early && !earlyByLead && !clockStepped && offsetsKnown &&
+        computerTime <= previousSampleTime) {
+        // Early beyond that lead, at or before the previous sample time, while the computer's
+        // clock stood still: the times ran ahead of the computer's (the first result of the
+        // connection was read late and the chain begun on it). Taking the computer's time would
+        // set them back; they come back to it as from the pulls' lead.
+        m_leadSeconds = -result.differenceSeconds;
+        earlyByLead = true;
+    }
+    if (clockStepped || (early && !earlyByLead) || late) {
         result.jumped = true;
-        m_pulledAheadSeconds = 0.0;
+        m_leadSeconds = 0.0;
         return result;
     }
     // A result read less than half a board interval after the one before waited in the buffer
@@ -113,22 +157,14 @@ ClockSync BoardClock::next(boost::posix_time::ptime previousSampleTime,
         return result;
     }
     double step = kComputerWeight * pcInterval + (1.0 - kComputerWeight) * intervalSeconds;
-    if (earlyByPulls) {
+    if (earlyByLead) {
         // Back towards the computer's time by going on at no less than half the board's pace:
-        // the times never run backwards for a lead that the pulls made.
+        // the times never run backwards for their lead.
         step = std::max(step, intervalSeconds / 2.0);
     }
-    m_pulledAheadSeconds = std::max(0.0, m_pulledAheadSeconds + (step - intervalSeconds));
+    m_leadSeconds = std::max(0.0, m_leadSeconds + (step - intervalSeconds));
     result.sampleTime = previousSampleTime + secondsDuration(step);
     return result;
-}
-
-void BoardClock::reset()
-{
-    m_pulledAheadSeconds = 0.0;
-    m_clockOffset = boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
-    m_lateSince = boost::posix_time::ptime();
-    m_lastRead = boost::posix_time::ptime();
 }
 
 boost::posix_time::time_duration calendarMinusMonotonic()

@@ -47,12 +47,20 @@ ClockSync synchroniseClock(boost::posix_time::ptime previousSampleTime,
 //   moved the times ahead of the board's own spacing: reads late by a machine that fell behind
 //   for seconds pull the times ahead, and the reads on time after them come early by that much,
 //   which is no step of the clock; they are pulled back as any read is, and the times never run
-//   backwards for it;
+//   backwards for it. The same holds for reads early beyond that lead that would set the times
+//   back while the computer's clock stood still (the first result of a connection was read late
+//   and the times were begun on it): they are pulled back from that lead;
 // - results have been read late without a break for kLateReadLimit: the board's time is then off
 //   (its 16-bit counter wrapped unseen) or the computer no longer keeps up with the board.
 // Otherwise the board's interval is pulled one hundredth of the way towards the computer's, as
 // synchroniseClock does, except for a result read in a burst (less than half a board interval
 // after the one before), whose read time says nothing about when it was taken.
+// A result that no board interval links to the one before (the first of a connection, a counter
+// that did not move, the first of a new measurement: no interval, or no previous sample time)
+// takes the computer's time, except where that lies at or before the last sample time while the
+// computer's clock stood still: it then keeps the lead the times had over the computer's. So the
+// sample times run backwards only where the computer's clock stepped back, or where whether it
+// stepped cannot be told (its offset could not be read).
 class BoardClock final
 {
 public:
@@ -64,18 +72,23 @@ public:
                    boost::posix_time::ptime computerTime, double intervalSeconds,
                    boost::posix_time::time_duration clockOffset);
 
-    // Forgets the history, as at a new connection.
-    void reset();
-
 private:
+    ClockSync follow(boost::posix_time::ptime previousSampleTime,
+                     boost::posix_time::ptime computerTime, double intervalSeconds,
+                     boost::posix_time::time_duration clockOffset);
+
     boost::posix_time::time_duration m_clockOffset{boost::posix_time::not_a_date_time};
     // The computer time of the first late read of the present run of late reads.
     boost::posix_time::ptime m_lateSince;
     // The computer time of the previous read.
     boost::posix_time::ptime m_lastRead;
-    // How far the pulls towards the computer's time have moved the sample times ahead of the
-    // board's own spacing since the computer's time was last taken, seconds (never below 0).
-    double m_pulledAheadSeconds = 0.0;
+    // How far the sample times may lie ahead of the computer's without a step of its clock,
+    // seconds (never below 0): how far the pulls towards late reads have moved them ahead of the
+    // board's own spacing, or the lead kept by a result taken early or without a board interval,
+    // since the computer's time was last taken.
+    double m_leadSeconds = 0.0;
+    // The last sample time given: a new measurement's first result is not put before it.
+    boost::posix_time::ptime m_lastSampleTime;
 };
 
 // The computer's calendar time minus its monotonic time, read as a pair close enough together

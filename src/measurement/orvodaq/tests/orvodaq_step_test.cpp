@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -182,6 +183,111 @@ TEST_P(BoardClockReads, KeepTheBoardSpacingUnlessTheClockStepped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, BoardClockReads, ::testing::ValuesIn(kBoardClockCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// A driver falls behind the board and catches up in a burst of buffered results (or reads the
+// first result of a connection late); meanwhile the sample times run ahead of the read times.
+// A result then arrives that no board interval links to the one before: the first of a quick
+// reconnection, a counter that did not move, the first of a new measurement begun at once; or the
+// reads on time after a chain anchored on a late read come early. None of these is a step of the
+// computer's clock: the times keep running forwards and come back to the computer's. Only a real
+// step of the computer's clock sets them back.
+enum class Unlinked
+{
+    None,
+    CounterStood,   // the board's counter did not move: no interval
+    Reconnect,      // the buffered results are lost; the new connection's come on time
+    NewMeasurement, // as Reconnect, and the driver has no previous sample time
+};
+
+struct ForwardCase
+{
+    const char *name;
+    double firstLag;        // the first result is read this late (seconds)
+    double behindPerResult; // the driver then falls behind by this much per result
+    int behindResults;      // for so many results, then catches up
+    Unlinked event;         // while catching up, once a read is no later than eventLag
+    double eventLag;
+    double clockStep; // the computer's clock steps by this at the event (seconds)
+};
+
+const ForwardCase kForwardCases[] = {
+    {"reconnect_while_the_times_run_ahead", 0.0, 0.004, 300, Unlinked::Reconnect, 0.3, 0.0},
+    {"counter_stood_while_the_times_run_ahead", 0.0, 0.004, 300, Unlinked::CounterStood, 0.0, 0.0},
+    {"new_measurement_while_the_times_run_ahead", 0.0, 0.004, 300, Unlinked::NewMeasurement, 0.3,
+     0.0},
+    {"first_result_read_late_anchors_the_times_late", 0.8, 0.0, 0, Unlinked::None, 0.0, 0.0},
+    {"first_result_read_late_then_a_reconnect", 0.8, 0.0, 0, Unlinked::Reconnect, 0.4, 0.0},
+    {"clock_set_back_an_hour_at_a_reconnect", 0.0, 0.004, 300, Unlinked::Reconnect, 0.3, -3600.0},
+};
+
+class BoardClockTimes : public ::testing::TestWithParam<ForwardCase>
+{
+};
+
+TEST_P(BoardClockTimes, RunForwardsUnlessTheComputersClockStepped)
+{
+    const ForwardCase &c = GetParam();
+    constexpr double kBoardInterval = 0.02;
+    constexpr double kBurstRead = 0.001;  // seconds between two reads of buffered results
+    constexpr double kReconnectGap = 0.2; // seconds from the last read to the new connection's
+    const ptime t0 = time_from_string("2024-03-05 10:00:00.000");
+    const auto at = [&t0](double seconds) {
+        return t0 + microseconds(std::llround(seconds * 1e6));
+    };
+    BoardClock clock;
+    ptime previous;
+    double lag = c.firstLag;
+    // Computer time minus board time once a new connection has begun, clock step included.
+    double shift = 0.0;
+    double lastRead = 0.0;
+    double offset = 0.0;
+    bool evented = false;
+    const int reads = c.behindResults + 2000;
+    for (int k = 0; k < reads; ++k) {
+        SCOPED_TRACE(k);
+        if (k > 0 && k <= c.behindResults) {
+            lag += c.behindPerResult;
+        } else if (k > c.behindResults) {
+            lag = std::max(0.0, lag - (kBoardInterval - kBurstRead));
+        }
+        double interval = k == 0 ? std::nan("") : kBoardInterval;
+        ptime previousArgument = previous;
+        const bool event =
+            !evented && c.event != Unlinked::None && k > c.behindResults && lag <= c.eventLag;
+        if (event) {
+            evented = true;
+            interval = std::nan("");
+            if (c.event != Unlinked::CounterStood) {
+                lag = 0.0;
+                shift = lastRead + kReconnectGap - k * kBoardInterval + c.clockStep;
+                offset = c.clockStep;
+            }
+            if (c.event == Unlinked::NewMeasurement) {
+                previousArgument = ptime();
+            }
+        }
+        const double read = k * kBoardInterval + lag + shift;
+        lastRead = read;
+        const ClockSync sync = clock.next(previousArgument, at(read), interval,
+                                          microseconds(std::llround(offset * 1e6)));
+        if (event && c.clockStep != 0.0) {
+            // The computer's clock stepped: its time is taken, back or ahead.
+            EXPECT_EQ(sync.sampleTime, at(read));
+        } else if (k > 0) {
+            ASSERT_GT(sync.sampleTime, previous)
+                << boost::posix_time::to_simple_string(sync.sampleTime) << " after "
+                << boost::posix_time::to_simple_string(previous);
+            ASSERT_FALSE(sync.jumped) << sync.differenceSeconds;
+        }
+        previous = sync.sampleTime;
+    }
+    EXPECT_EQ(evented, c.event != Unlinked::None);
+    // Two thousand reads later the times are the computer's again, within a tenth of a second.
+    EXPECT_LT(std::fabs((previous - at(lastRead)).total_microseconds() / 1e6), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unlinked, BoardClockTimes, ::testing::ValuesIn(kForwardCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
 TEST(OrvoStep, CalendarMinusMonotonicStaysPutWithoutAClockStep)

@@ -7,9 +7,13 @@
 #include "gui/common/gui_application.h"
 #include "gui/tessaro/tessaro_main_window.h"
 #include "measurement/runtime/abstract_instrument.h"
+#include "setup/component_stopper.h"
 #include "toval/logger.h"
 
 #include <QDir>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <memory>
 
@@ -66,6 +70,14 @@ int main(int argc, char **argv)
         logger.log(
             Log::Level::Error,
             QStringLiteral("Program finished; %1 lines and records were not written").arg(lost));
+        if (Spectrometer::ComponentStopper::writersLeftRunning() > 0) {
+            // A writer still inside a write the disk does not finish cannot be waited for; should
+            // the disk answer while the process tears down, it would write and log into loggers
+            // already destroyed. The process ends here, its files' lines already counted.
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(kExitLinesLost);
+        }
         return kExitLinesLost;
     }
     logger.log(Log::Level::Notice, QStringLiteral("Program finished"));

@@ -33,6 +33,13 @@ struct StopWake
 
 namespace {
 
+// The file outputs' threads the stops gave up on; each deletes itself once it has ended.
+QList<QPointer<QThread>> &writersLeftBehind()
+{
+    static QList<QPointer<QThread>> threads;
+    return threads;
+}
+
 // Empties the owner's typed handle and returns the component as a plain QObject.
 QPointer<QObject> letGo(ComponentStopper::Component &component)
 {
@@ -301,10 +308,13 @@ bool ComponentStopper::advanceThreads(bool late)
             (*it)->objectName() == QLatin1String("fileoutput")) {
             // Still inside a write the disk does not finish, and destroying a running thread
             // would abort the program: it deletes itself should the disk let it end.
+            // The writer goes in the thread's end, after finished(): only wait() says it is gone.
             QThread *left = it->data();
             connect(left, &QThread::finished, left, &QObject::deleteLater);
-            if (left->isFinished()) {
+            if (left->wait(0)) {
                 delete left;
+            } else {
+                writersLeftBehind().append(left);
             }
             it = m_threads.erase(it);
         } else if (it->isNull()) {
@@ -387,6 +397,17 @@ void ComponentStopper::giveUpOnWriter(const QString &reason)
     }
     m_linesLostAtStop = m_writerBacklog->left();
     m_logger.log(Log::Level::Error, reason.arg(m_writerBacklog->left()));
+}
+
+int ComponentStopper::writersLeftRunning()
+{
+    QList<QPointer<QThread>> &threads = writersLeftBehind();
+    threads.erase(std::remove_if(threads.begin(), threads.end(),
+                                 [](const QPointer<QThread> &thread) {
+                                     return thread.isNull() || thread->wait(0);
+                                 }),
+                  threads.end());
+    return int(threads.size());
 }
 
 void ComponentStopper::finish()

@@ -107,6 +107,11 @@ public:
     // did not write them within kWriterDrainMs of the stop; 0 when every queued line was
     // written.
     [[nodiscard]] qint64 linesLostAtStop() const { return m_linesLostAtStop; }
+    // The file outputs' threads that a stop of this process gave up on and that have not ended
+    // yet (still inside a write the disk does not finish, or closing their files once it let
+    // go). Such a thread cannot be waited for: the program ends without tearing down what it
+    // may still use (the loggers) while one runs. The stopping thread only.
+    [[nodiscard]] static int writersLeftRunning();
 
 signals:
     // The stop has ended: the components are gone (or reported), the threads ended.

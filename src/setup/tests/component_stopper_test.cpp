@@ -485,10 +485,12 @@ TEST_F(ComponentStopperTest, TheStopGivesUpOnADiskThatTakesNothingAndCountsTheLi
     const QString dataFolder = setup->dataFolder();
     ASSERT_TRUE(waitUntil([&] { return rawDataLines(dataFolder) >= 3; }, 60'000));
     const std::shared_ptr<WriterBacklog> backlog = setup->fileOutput()->backlog();
+    const QPointer<QObject> writer = setup->fileOutput();
     disk.freeze();
     ASSERT_TRUE(waitUntil([&] { return backlog->left() >= 10; }, 60'000));
 
     setup->stopAndWait();
+    EXPECT_EQ(ComponentStopper::writersLeftRunning(), 1);
     const qint64 lost = setup->linesLostAtStop();
     EXPECT_GE(lost, 10);
     const QString rawFile =
@@ -511,9 +513,13 @@ TEST_F(ComponentStopperTest, TheStopGivesUpOnADiskThatTakesNothingAndCountsTheLi
     EXPECT_GE(rawLostCount, 1) << log.atOrAbove(3).toStdString();
     EXPECT_LE(rawLostCount, lost);
 
-    // Let go, the writer writes what it still held, and its thread ends and goes.
+    // Let go, the writer writes what it still held, and its thread ends and goes. It closes its
+    // files (and may log) after it took its last line: the disk and the log recorder must outlive
+    // it, and so must the program's loggers at its exit.
     disk.setDelayMs(0);
     EXPECT_TRUE(waitUntil([&] { return backlog->left() == 0; }, 60'000));
+    ASSERT_TRUE(waitUntil([] { return ComponentStopper::writersLeftRunning() == 0; }, 60'000));
+    EXPECT_TRUE(writer.isNull());
     EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 60'000));
 }
 

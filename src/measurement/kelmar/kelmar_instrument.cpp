@@ -230,6 +230,24 @@ void KelmarInstrument::restartAfter(int delayMs)
     m_reconnectTimer.start(delayMs);
 }
 
+bool KelmarInstrument::attemptingDiscovered() const
+{
+    return m_state == InstrumentState::Connecting && m_linkSettings.autoDiscover &&
+           m_linkSettings.connectionType == KelmarLinkSettings::Tcp && !m_attemptAddress.isNull();
+}
+
+void KelmarInstrument::attemptFailed(int delayMs)
+{
+    if (attemptingDiscovered() &&
+        std::any_of(m_candidates.begin(), m_candidates.end(),
+                    [this](const Candidate &c) { return c.hostAddress != m_attemptAddress; })) {
+        const qint64 spent = m_attemptStarted.isValid() ? m_attemptStarted.elapsed() : 0;
+        delayMs = int(std::min<qint64>(
+            delayMs, std::max<qint64>(m_tuning.offerDelayMs, m_tuning.socketErrorDelayMs - spent)));
+    }
+    restartAfter(delayMs);
+}
+
 void KelmarInstrument::start()
 {
     if (m_state != InstrumentState::Stopped) {
@@ -273,6 +291,7 @@ void KelmarInstrument::connectDevice()
     }
     m_inGreeting = false;
     m_greeted = false;
+    m_attemptAddress.clear();
     if (m_linkSettings.connectionType == KelmarLinkSettings::Local) {
         auto *socket = new QLocalSocket(this);
         connect(socket, &QLocalSocket::connected, this, &KelmarInstrument::socketConnected);
@@ -323,9 +342,10 @@ void KelmarInstrument::connectDevice()
     if (m_linkSettings.autoDiscover) {
         // The address as received, even when it is shown in IPv4 form.
         m_attemptAddress = m_candidates.front().hostAddress;
+        m_attemptStarted.start();
         socket->connectToHost(m_attemptAddress, port, QIODevice::ReadWrite);
-        // An offer may name an address that swallows connection attempts; the next candidate
-        // must not wait for the watchdog.
+        // An offer may name an address that swallows connection attempts, or that greets and
+        // then says nothing; the next candidate must not wait for the watchdog.
         m_greetingTimer.start(m_tuning.greetingTimeoutMs);
     } else {
         socket->connectToHost(host, port, QIODevice::ReadWrite);
@@ -386,12 +406,18 @@ void KelmarInstrument::socketConnected()
 void KelmarInstrument::greetingTimeout()
 {
     if (m_inGreeting) {
-        restartAfter(m_tuning.greetingTimeoutDelayMs);
+        attemptFailed(m_tuning.greetingTimeoutDelayMs);
         return;
     }
     if (m_socket && !m_greeted && m_state == InstrumentState::Connecting) {
         connectionFailure(QStringLiteral("Socket error: Connection timed out"));
-        restartAfter(m_tuning.socketErrorDelayMs);
+        attemptFailed(m_tuning.socketErrorDelayMs);
+        return;
+    }
+    // A discovered address has the same deadline to greet and name itself as the instrument.
+    if (m_socket && m_greeted && attemptingDiscovered()) {
+        connectionFailure(QStringLiteral("No metadata from instrument"));
+        attemptFailed(m_tuning.watchdogDelayMs);
     }
 }
 
@@ -412,7 +438,7 @@ void KelmarInstrument::readGreeting()
         const QByteArray bytes = take > 0 ? m_socket->read(take) : QByteArray();
         if (bytes.isEmpty()) {
             connectionFailure(QStringLiteral("Read error"));
-            restartAfter(m_tuning.greetingFailureDelayMs);
+            attemptFailed(m_tuning.greetingFailureDelayMs);
             return;
         }
         m_greeting.append(bytes);
@@ -420,7 +446,9 @@ void KelmarInstrument::readGreeting()
     if (!m_greeting.endsWith("\r\n") && m_greeting.size() < kMaxGreetingBytes) {
         return;
     }
-    m_greetingTimer.stop();
+    if (!attemptingDiscovered()) {
+        m_greetingTimer.stop();
+    }
     m_inGreeting = false;
     if (m_greeting == KelmarProtocol::kGreeting) {
         greetingAccepted();
@@ -428,7 +456,7 @@ void KelmarInstrument::readGreeting()
     }
     LOG_TRACE() << QStringLiteral("response ") + QString::fromLatin1(m_greeting.toHex(' '));
     connectionFailure(QStringLiteral("Device not supported"));
-    restartAfter(m_tuning.greetingFailureDelayMs);
+    attemptFailed(m_tuning.greetingFailureDelayMs);
 }
 
 void KelmarInstrument::greetingAccepted()
@@ -471,14 +499,14 @@ void KelmarInstrument::socketReadyRead()
 void KelmarInstrument::socketDisconnected()
 {
     LOG_TRACE() << QStringLiteral("socket disconnected event");
-    restartAfter(m_tuning.socketErrorDelayMs);
+    attemptFailed(m_tuning.socketErrorDelayMs);
 }
 
 void KelmarInstrument::socketError()
 {
     const QString text = m_socket ? m_socket->errorString() : QStringLiteral("unknown error");
     connectionFailure(QStringLiteral("Socket error: %1").arg(text));
-    restartAfter(m_tuning.socketErrorDelayMs);
+    attemptFailed(m_tuning.socketErrorDelayMs);
 }
 
 void KelmarInstrument::timeoutTick()
@@ -493,7 +521,7 @@ void KelmarInstrument::timeoutTick()
     if (!m_reconnectTimer.isActive()) {
         m_logger.log(Log::Level::Error,
                      QStringLiteral("No response from instrument for 10 seconds. Reconnecting."));
-        restartAfter(m_tuning.watchdogDelayMs);
+        attemptFailed(m_tuning.watchdogDelayMs);
     }
     m_silentTicks = 0;
 }
@@ -631,7 +659,7 @@ void KelmarInstrument::dispatchMessage(const QByteArray &payload)
     if (!Wire::readJson(payload, parsed)) {
         m_logger.log(Log::Level::Warning, QStringLiteral("Received corrupted message"));
         LOG_TRACE() << QStringLiteral("corrupted message ") + QString::fromUtf8(payload.left(200));
-        restartAfter(m_tuning.protocolFailureDelayMs);
+        attemptFailed(m_tuning.protocolFailureDelayMs);
         return;
     }
     const QVariantMap message = parsed.toMap();
@@ -670,7 +698,7 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
         m_logger.log(Log::Level::Error,
                      QStringLiteral("Invalid instrument. Found \"%1\". Expected \"%2\".")
                          .arg(found, m_settings.instrumentId));
-        restartAfter(m_tuning.protocolFailureDelayMs);
+        attemptFailed(m_tuning.protocolFailureDelayMs);
         return;
     }
     if (m_linkSettings.autoDiscover && m_linkSettings.connectionType == KelmarLinkSettings::Tcp &&
@@ -695,6 +723,7 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
         }
         tried->current = true;
         tried->score = 0;
+        m_greetingTimer.stop();
     }
     resetMetadata();
     for (const QString &name : result.value(QStringLiteral("opmodes")).toStringList()) {
@@ -1289,7 +1318,8 @@ void KelmarInstrument::processDiscoverDatagram()
                          [&sender](const Candidate &c) { return c.hostAddress == sender; });
         if (known != m_candidates.end()) {
             known->score = 0;
-            if (!m_reconnectTimer.isActive() && m_state == InstrumentState::Connecting) {
+            if (!m_reconnectTimer.isActive() && !m_socket &&
+                m_state == InstrumentState::Connecting) {
                 m_reconnectTimer.start(m_tuning.offerDelayMs);
             }
             continue;
@@ -1315,7 +1345,7 @@ void KelmarInstrument::processDiscoverDatagram()
                                                  : std::next(m_candidates.begin()),
                             Candidate{m_tuning.instrumentPort, sender, 0, false});
         // A pending attempt is never postponed: the new candidate waits for its turn.
-        if (m_state == InstrumentState::Connecting && !m_reconnectTimer.isActive()) {
+        if (m_state == InstrumentState::Connecting && !m_reconnectTimer.isActive() && !m_socket) {
             m_reconnectTimer.start(m_tuning.offerDelayMs);
         }
         m_logger.log(Log::Level::Info, QStringLiteral("Found %1 at address %2")

@@ -165,6 +165,13 @@ private:
 
     void setState(InstrumentState state);
     void restartAfter(int delayMs);
+    // Ends a connection attempt that failed. The delay is for retrying the one configured
+    // address; an address that only offered itself has not named itself as the instrument, so
+    // while another candidate waits the next attempt follows at once, at most one a
+    // socketErrorDelayMs.
+    void attemptFailed(int delayMs);
+    // Whether the attempt in progress is at a discovered address that has not yet named itself.
+    bool attemptingDiscovered() const;
     void greetingTimeout();
     void readGreeting();
     void greetingAccepted();
@@ -275,7 +282,8 @@ private:
 
     QPointer<QUdpSocket> m_discoverySocket;
     std::list<Candidate> m_candidates;
-    QHostAddress m_attemptAddress; // the candidate of the connection attempt in progress
+    QHostAddress m_attemptAddress;  // the candidate of the connection attempt in progress
+    QElapsedTimer m_attemptStarted; // since that attempt began
     bool m_lastTriedCurrent = false;
     QTimer m_offerWindowEnd;     // single shot: the end of a window with ignored offers
     QElapsedTimer m_offerWindow; // since the first new candidate of the window; invalid: none

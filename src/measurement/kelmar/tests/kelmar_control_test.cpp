@@ -549,6 +549,111 @@ TEST_F(KelmarDiscovery, HostsThatOnlyGreetNeverStandInForTheInstrument)
     EXPECT_EQ(KelmarInstrument::displayAddress(current->hostAddress), QStringLiteral("127.0.0.1"));
 }
 
+// Hosts that offer themselves under the instrument's id but are not it: each kind of failure at a
+// discovered address moves straight on to the next candidate. The delays meant for retrying the one
+// configured address are an hour here, and the watchdog nearly a minute, so any attempt that waited
+// for one of them would keep the instrument away past the test's patience.
+enum class FakePeer
+{
+    Silent,    // accepts the connection and never answers
+    GreetOnly, // sends the greeting, then nothing
+    WrongId,   // greets and names another instrument
+};
+
+class KelmarDiscoveryFakes : public KelmarDiscovery, public ::testing::WithParamInterface<FakePeer>
+{
+};
+
+TEST_P(KelmarDiscoveryFakes, FailedAttemptsAtOfferedAddressesMoveStraightOn)
+{
+    startSim();
+    const quint16 tcpPort = m_sim->tcpPort();
+    const quint16 udpPort = m_sim->udpPort();
+    std::vector<std::unique_ptr<KelmarSimulator>> fakes;
+    for (quint32 i = 1; i <= 3; ++i) {
+        auto settings = simSettings();
+        settings.address = QHostAddress(0x7f010000u + i);
+        settings.tcpPort = tcpPort;
+        settings.discovery = false;
+        auto fake = std::make_unique<KelmarSimulator>(settings);
+        switch (GetParam()) {
+        case FakePeer::Silent:
+            fake->setGreetingFault(GreetingFault::Silent);
+            break;
+        case FakePeer::GreetOnly:
+            fake->setMute(true);
+            break;
+        case FakePeer::WrongId:
+            fake->setInstrumentId(QStringLiteral("kelmar-test-99"));
+            break;
+        }
+        fakes.push_back(std::move(fake));
+    }
+    KelmarLinkTuning tuning = discoveryTuning(tcpPort);
+    tuning.newCandidateWindowMs = 3'600'000;
+    tuning.greetingTimeoutMs = 1000;
+    tuning.greetingTimeoutDelayMs = 3'600'000;
+    tuning.greetingFailureDelayMs = 3'600'000;
+    tuning.protocolFailureDelayMs = 3'600'000;
+    tuning.watchdogTicks = 1000;
+    makeDriver(instrumentSettings(), {{"auto_discover", true}}, tuning);
+    m_driver->start();
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring));
+
+    m_sim.reset();
+    ASSERT_TRUE(waitForState(InstrumentState::Connecting));
+    // The fakes keep offering themselves, as an instrument repeats its offers.
+    QTimer offers;
+    offers.setInterval(50);
+    QObject::connect(&offers, &QTimer::timeout, &offers, [&] {
+        for (quint32 i = 1; i <= fakes.size(); ++i) {
+            offer(QHostAddress(0x7f010000u + i), R"({"instrument_id":"kelmar-test-01"})");
+        }
+    });
+    offers.start();
+    // Every fake has been tried, and the instrument's own address again after them.
+    ASSERT_TRUE(
+        waitFor([&] { return logCount("Connecting to 127.1.0.") >= int(fakes.size()); }, 30000));
+    const int ownBefore = logCount("Connecting to 127.0.0.1");
+    ASSERT_TRUE(waitFor([&] { return logCount("Connecting to 127.0.0.1") > ownBefore; }, 30000));
+
+    auto settings = simSettings();
+    settings.tcpPort = tcpPort;
+    settings.udpPort = udpPort;
+    startSim(settings);
+    const int attemptsBefore = logCount("Connecting to ");
+    ASSERT_TRUE(waitForState(InstrumentState::Measuring, 30000));
+    offers.stop();
+    // The attempt under way, at most one other, then the instrument's own address.
+    EXPECT_LE(logCount("Connecting to ") - attemptsBefore, 3);
+    const auto current =
+        std::find_if(m_driver->candidates().begin(), m_driver->candidates().end(),
+                     [](const KelmarInstrument::Candidate &c) { return c.current; });
+    ASSERT_NE(current, m_driver->candidates().end());
+    EXPECT_EQ(KelmarInstrument::displayAddress(current->hostAddress), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(logCount("No response from instrument for"), 0);
+    if (GetParam() == FakePeer::WrongId) {
+        EXPECT_GE(logCount("Invalid instrument. Found \"kelmar-test-99\". Expected "
+                           "\"kelmar-test-01\"."),
+                  int(fakes.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KelmarDiscoveryFakes,
+                         ::testing::Values(FakePeer::Silent, FakePeer::GreetOnly,
+                                           FakePeer::WrongId),
+                         [](const ::testing::TestParamInfo<FakePeer> &kind) {
+                             switch (kind.param) {
+                             case FakePeer::Silent:
+                                 return std::string("Silent");
+                             case FakePeer::GreetOnly:
+                                 return std::string("GreetOnly");
+                             case FakePeer::WrongId:
+                                 return std::string("WrongId");
+                             }
+                             return std::string();
+                         });
+
 TEST(KelmarAddress, MappedIpv4IsShownPlain)
 {
     EXPECT_EQ(KelmarInstrument::displayAddress(QHostAddress("::ffff:10.1.2.3")),

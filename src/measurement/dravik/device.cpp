@@ -283,6 +283,7 @@ void Device::awaitAck(const QString &name)
 {
     if (m_measuring) {
         ++m_pendingCommands;
+        ++m_sentSinceCaughtUp;
         return;
     }
     QByteArray reply;
@@ -439,6 +440,7 @@ void Device::startMeasurement()
     appendU8(payload, kStartMeasurement);
     sendCommand(payload, QStringLiteral("startMeasurement"));
     m_pendingCommands = 0;
+    m_sentSinceCaughtUp = 0; // the board makes no result before it has acknowledged the start
     m_measuring = true;
 }
 
@@ -542,6 +544,7 @@ Result Device::getResult()
     if (!m_measuring) {
         throw Error(QStringLiteral("getResult() called while device not in measurement mode"));
     }
+    noteCaughtUp();
     QByteArray packet;
     try {
         packet = receivePacket();
@@ -574,11 +577,29 @@ Result Device::getResult()
     const int processed = byteAt(packet.size() - 1);
     result.values[channels + 1] = processed;
 
+    // Only commands sent before this result was made can be missing from it. A host held off the
+    // processor finds a backlog of results on the line that were all made before the commands
+    // it sends while reading them reach the board; those commands are left out of the count
+    // until the host has read the line empty, so that only a board that goes on leaving out
+    // commands it has had the time to take is taken for one that stopped taking them.
     m_pendingCommands -= processed;
-    if (m_pendingCommands > kMaxPendingCommands) {
+    if (m_pendingCommands - m_sentSinceCaughtUp > kMaxPendingCommands) {
         throw Error(QStringLiteral("Device not receiving commands."));
     }
+    noteCaughtUp();
     return result;
+}
+
+// When the line holds nothing, every result the board has made is read: any later one is made
+// after every command sent so far. A result partly on the line counts as not read.
+void Device::noteCaughtUp()
+{
+    if (m_port.bytesAvailable() == 0) {
+        m_port.waitForReadyRead(0); // fetches what the system holds without blocking
+    }
+    if (m_port.bytesAvailable() == 0) {
+        m_sentSinceCaughtUp = 0;
+    }
 }
 
 void Device::setAdcCoefficients(unsigned channel, AdcCoefficients coefficients)

@@ -133,6 +133,7 @@ private:
     // Empty on time-out; throws DecodingError on a framing error.
     QByteArray receivePacket();
     bool skipLatePong();
+    void noteCaughtUp();
     void followPong();
     void awaitAck(const QString &name);
     QByteArray queryInfo(std::uint8_t item, bool numeric);
@@ -144,6 +145,10 @@ private:
     int m_controlChannels = 0;
     bool m_measuring = false;
     int m_pendingCommands = 0;
+    // Commands sent since the host last found the line empty, that is since it had read every
+    // result the board had made: results read since then may all have been made before these
+    // commands reached the board, so they cannot yet be counted as unconfirmed.
+    int m_sentSinceCaughtUp = 0;
     std::uint16_t m_digitalOutputs = 0;
     std::uint32_t m_firmwareLevel = 0;
     std::uint32_t m_clockFrequency = 0;

@@ -210,6 +210,12 @@ void BoardSimulator::reportNextProcessedCount(int count)
     m_reportedCountOverride = std::clamp(count, 0, kMaxCount);
 }
 
+void BoardSimulator::ignoreCommands(bool ignore)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ignoreCommands = ignore;
+}
+
 void BoardSimulator::replaceNextFrame(const QByteArray &payload)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -406,6 +412,10 @@ void BoardSimulator::resynchronise()
 
 void BoardSimulator::handleCommand(const QByteArray &payload, std::uint8_t beginByte)
 {
+    if (m_measuring && m_ignoreCommands) {
+        log(Log::Level::Debug, QStringLiteral("Command ignored"));
+        return;
+    }
     m_processed.append({payload, beginByte, m_measuring});
     m_commandProcessed.notify_all();
     log(Log::Level::Debug,

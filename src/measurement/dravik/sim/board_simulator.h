@@ -143,6 +143,9 @@ public:
     void dropNextAck();
     void shortenNextResult();                 // the result lacks its last sample byte
     void reportNextProcessedCount(int count); // the next result reports count, whatever was done
+    // A board that stopped taking commands: while set, commands decoded in measurement mode are
+    // neither done nor counted; results stream on.
+    void ignoreCommands(bool ignore);
     // The next frame the board sends (a reply or a result, never PONG) carries this payload
     // instead; what the command did on the board stays done.
     void replaceNextFrame(const QByteArray &payload);
@@ -209,6 +212,7 @@ private:
     int m_framingErrors = 0;
     int m_results = 0;
     bool m_mute = false;
+    bool m_ignoreCommands = false;
     QByteArray m_garbageBeforePong;
     std::chrono::milliseconds m_pongDelay{0};
     FrameFault m_frameFault = FrameFault::None;

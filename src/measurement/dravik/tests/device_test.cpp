@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -501,7 +502,14 @@ protected:
     // long that last read took).
     QString firstResultError(qint64 *lastReadMs = nullptr)
     {
+        return firstResultError([] {}, lastReadMs);
+    }
+    // As above, running beforeEachRead ahead of every read.
+    QString firstResultError(const std::function<void()> &beforeEachRead,
+                             qint64 *lastReadMs = nullptr)
+    {
         for (int i = 0; i < 500; ++i) {
+            beforeEachRead();
             QElapsedTimer timer;
             timer.start();
             const auto message =
@@ -638,11 +646,54 @@ TEST_F(MeasurementTest, FailsWhenMoreThanAHundredCommandsStayUnconfirmed)
         if (reported == 50) {
             EXPECT_EQ(m_device->getResult().values.last(), 50);
             EXPECT_EQ(m_device->pendingCommands(), 100);
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_EQ(m_device->getResult().values.last(), 0);
+            }
         } else {
-            EXPECT_EQ(messageOf<Dravik::Error>([&] { m_device->getResult(); }),
-                      QStringLiteral("Device not receiving commands."));
+            // Read at once, or at the latest with the next result when the host was held off.
+            EXPECT_EQ(firstResultError(), QStringLiteral("Device not receiving commands."));
         }
     }
+}
+
+TEST_F(MeasurementTest, FailsWhenTheBoardStopsTakingCommands)
+{
+    startMeasuring();
+    m_device->getResult();
+    m_board->ignoreCommands(true);
+    int sent = 0;
+    const QString error = firstResultError([&] {
+        m_device->setDac(0, 1.0); // one command per result, as the driver sends its targets
+        ++sent;
+    });
+    EXPECT_EQ(error, QStringLiteral("Device not receiving commands."));
+    EXPECT_GT(sent, 100);
+    EXPECT_EQ(m_device->pendingCommands(), sent);
+}
+
+TEST_F(MeasurementTest, AHostBehindOnResultsKeepsItsCommandsCounted)
+{
+    startMeasuring();
+    m_device->getResult();
+    // The host is held off while the board makes four seconds of results; they wait on the line
+    // and were all made before the commands the host sends while it reads them.
+    const int made = m_board->resultCount();
+    while (m_board->resultCount() < made + 200) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int confirmed = 0;
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        m_device->setDac(0, 1.0);
+        ASSERT_NO_THROW(confirmed += m_device->getResult().values.last());
+    }
+    EXPECT_EQ(confirmed, 0);
+    // Results made after the commands reached the board confirm every one of them.
+    for (int i = 0; i < 500 && m_device->pendingCommands() > 0; ++i) {
+        confirmed += m_device->getResult().values.last();
+    }
+    EXPECT_EQ(confirmed, 200);
+    EXPECT_EQ(m_device->pendingCommands(), 0);
 }
 
 TEST_F(MeasurementTest, ANewProbeStopsTheStreamAndResynchronises)

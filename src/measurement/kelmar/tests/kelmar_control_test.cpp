@@ -362,6 +362,25 @@ protected:
         socket.writeDatagram(KelmarProtocol::kOffer + body, QHostAddress::LocalHost,
                              m_driver->discoveryLocalPort());
     }
+
+    // The instrument comes back on its own ports: it is measured again after the attempt under
+    // way, at most one other, then its own address, which is then the current candidate.
+    void expectBackAtItsOwnAddress(quint16 tcpPort, quint16 udpPort)
+    {
+        auto settings = simSettings();
+        settings.tcpPort = tcpPort;
+        settings.udpPort = udpPort;
+        startSim(settings);
+        const int attemptsBefore = logCount("Connecting to ");
+        ASSERT_TRUE(waitForState(InstrumentState::Measuring, 30000));
+        EXPECT_LE(logCount("Connecting to ") - attemptsBefore, 3);
+        const auto current =
+            std::find_if(m_driver->candidates().begin(), m_driver->candidates().end(),
+                         [](const KelmarInstrument::Candidate &c) { return c.current; });
+        ASSERT_NE(current, m_driver->candidates().end());
+        EXPECT_EQ(KelmarInstrument::displayAddress(current->hostAddress),
+                  QStringLiteral("127.0.0.1"));
+    }
 };
 
 TEST_F(KelmarDiscovery, FindsTheSimulatorOnLoopback)
@@ -481,20 +500,8 @@ TEST_F(KelmarDiscovery, FloodOfOffersFromNewAddressesDoesNotKeepTheInstrumentAwa
     flood.start();
     ASSERT_TRUE(waitFor([&] { return sent >= 100 && logCount("Connecting to 127.1.") >= 2; }));
 
-    auto settings = simSettings();
-    settings.tcpPort = tcpPort;
-    settings.udpPort = udpPort;
-    startSim(settings);
-    const int attemptsBefore = logCount("Connecting to ");
-    ASSERT_TRUE(waitForState(InstrumentState::Measuring, 30000));
+    ASSERT_NO_FATAL_FAILURE(expectBackAtItsOwnAddress(tcpPort, udpPort));
     flood.stop();
-    // The attempt under way, at most one other, then the instrument's own address.
-    EXPECT_LE(logCount("Connecting to ") - attemptsBefore, 3);
-    const auto current =
-        std::find_if(m_driver->candidates().begin(), m_driver->candidates().end(),
-                     [](const KelmarInstrument::Candidate &c) { return c.current; });
-    ASSERT_NE(current, m_driver->candidates().end());
-    EXPECT_EQ(KelmarInstrument::displayAddress(current->hostAddress), QStringLiteral("127.0.0.1"));
     // The instrument's own line and at most seven more in the window, however many offered.
     EXPECT_LE(logCount("Found kelmar-test-01"), KelmarInstrument::kMaxNewCandidates);
     EXPECT_LE(m_driver->candidates().size(), std::size_t(KelmarInstrument::kMaxCandidates));
@@ -534,19 +541,7 @@ TEST_F(KelmarDiscovery, HostsThatOnlyGreetNeverStandInForTheInstrument)
     ASSERT_TRUE(
         waitFor([&] { return logCount("Connecting to 127.1.") >= int(greeters.size()); }, 30000));
 
-    auto settings = simSettings();
-    settings.tcpPort = tcpPort;
-    settings.udpPort = udpPort;
-    startSim(settings);
-    const int attemptsBefore = logCount("Connecting to ");
-    ASSERT_TRUE(waitForState(InstrumentState::Measuring, 30000));
-    // The attempt under way, at most one other, then the instrument's own address.
-    EXPECT_LE(logCount("Connecting to ") - attemptsBefore, 3);
-    const auto current =
-        std::find_if(m_driver->candidates().begin(), m_driver->candidates().end(),
-                     [](const KelmarInstrument::Candidate &c) { return c.current; });
-    ASSERT_NE(current, m_driver->candidates().end());
-    EXPECT_EQ(KelmarInstrument::displayAddress(current->hostAddress), QStringLiteral("127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(expectBackAtItsOwnAddress(tcpPort, udpPort));
 }
 
 // Hosts that offer themselves under the instrument's id but are not it: each kind of failure at a
@@ -617,20 +612,8 @@ TEST_P(KelmarDiscoveryFakes, FailedAttemptsAtOfferedAddressesMoveStraightOn)
     const int ownBefore = logCount("Connecting to 127.0.0.1");
     ASSERT_TRUE(waitFor([&] { return logCount("Connecting to 127.0.0.1") > ownBefore; }, 30000));
 
-    auto settings = simSettings();
-    settings.tcpPort = tcpPort;
-    settings.udpPort = udpPort;
-    startSim(settings);
-    const int attemptsBefore = logCount("Connecting to ");
-    ASSERT_TRUE(waitForState(InstrumentState::Measuring, 30000));
+    ASSERT_NO_FATAL_FAILURE(expectBackAtItsOwnAddress(tcpPort, udpPort));
     offers.stop();
-    // The attempt under way, at most one other, then the instrument's own address.
-    EXPECT_LE(logCount("Connecting to ") - attemptsBefore, 3);
-    const auto current =
-        std::find_if(m_driver->candidates().begin(), m_driver->candidates().end(),
-                     [](const KelmarInstrument::Candidate &c) { return c.current; });
-    ASSERT_NE(current, m_driver->candidates().end());
-    EXPECT_EQ(KelmarInstrument::displayAddress(current->hostAddress), QStringLiteral("127.0.0.1"));
     EXPECT_EQ(logCount("No response from instrument for"), 0);
     if (GetParam() == FakePeer::WrongId) {
         EXPECT_GE(logCount("Invalid instrument. Found \"kelmar-test-99\". Expected "

@@ -118,6 +118,50 @@ protected:
         m_board = std::make_unique<Dravik::BoardSimulator>(board);
     }
 
+    // A driver on the board simulator that alternates ions and particles every `opmodeSeconds`,
+    // its measurement script stalling as the test says, and the Orvo processor after it keeping
+    // the block records.
+    struct StalledRun
+    {
+        std::unique_ptr<OrvoDaqInstrument> driver;
+        std::shared_ptr<StallingScript> script = std::make_shared<StallingScript>();
+        std::unique_ptr<OldDataproc> processor;
+        std::vector<FullRecordPointer> blocks;
+    };
+    std::unique_ptr<StalledRun> startRun(int opmodeSeconds)
+    {
+        auto run = std::make_unique<StalledRun>();
+        run->driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
+        const QVariantList step = {QStringLiteral("ions"), opmodeSeconds};
+        const QVariantList other = {QStringLiteral("particles"), opmodeSeconds};
+        run->driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
+                                       {QStringLiteral("sequence"), QVariantList{step, other}}},
+                                      false, {});
+        QCoreApplication::processEvents();
+        run->script->driver = run->driver.get();
+        run->driver->setScriptFactory(
+            [script = run->script](OrvoDaqInstrument &) { return script; });
+
+        DataprocSettings settings;
+        settings.setMetadata(m_metadata);
+        settings.setTickFrequency(m_settings.tickFrequency);
+        settings.setRawVariant(kRawVariant);
+        settings.setBlockVariant(kBlockVariant);
+        run->processor = std::make_unique<OldDataproc>(settings);
+        std::vector<FullRecordPointer> *blocks = &run->blocks;
+        QObject::connect(run->processor.get(), &Dataproc::newFullRecord, run->processor.get(),
+                         [blocks](const FullRecordPointer &r) {
+                             if (r->head->variant == kBlockVariant) {
+                                 blocks->push_back(r);
+                             }
+                         });
+        QObject::connect(run->driver.get(), &AbstractInstrument::measuredRecord,
+                         run->processor.get(), &Dataproc::pushRecord);
+        QObject::connect(run->driver.get(), &AbstractInstrument::streamBreak, run->processor.get(),
+                         &Dataproc::pushEnd);
+        return run;
+    }
+
     // The board's answers are awaited, however late a loaded machine lets them come.
     Dravik::ScopedDeviceTimeouts m_patience;
     std::shared_ptr<Toval::PackLoader> m_pack;
@@ -154,34 +198,11 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
             }
         }
     } printOnFailure{logMutex, logLines};
-    auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
-    const QVariantList step = {QStringLiteral("ions"), kStalledOpmodeSeconds};
-    const QVariantList other = {QStringLiteral("particles"), kStalledOpmodeSeconds};
-    driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
-                              {QStringLiteral("sequence"), QVariantList{step, other}}},
-                             false, {});
-    QCoreApplication::processEvents();
-    auto script = std::make_shared<StallingScript>();
-    script->driver = driver.get();
-    driver->setScriptFactory([script](OrvoDaqInstrument &) { return script; });
-
-    DataprocSettings settings;
-    settings.setMetadata(m_metadata);
-    settings.setTickFrequency(m_settings.tickFrequency);
-    settings.setRawVariant(kRawVariant);
-    settings.setBlockVariant(kBlockVariant);
-    auto processor = std::make_unique<OldDataproc>(settings);
-    std::vector<FullRecordPointer> blocks;
-    QObject::connect(processor.get(), &Dataproc::newFullRecord, processor.get(),
-                     [&blocks](const FullRecordPointer &r) {
-                         if (r->head->variant == kBlockVariant) {
-                             blocks.push_back(r);
-                         }
-                     });
-    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, processor.get(),
-                     &Dataproc::pushRecord);
-    QObject::connect(driver.get(), &AbstractInstrument::streamBreak, processor.get(),
-                     &Dataproc::pushEnd);
+    const std::unique_ptr<StalledRun> run = startRun(kStalledOpmodeSeconds);
+    auto &driver = run->driver;
+    auto &script = run->script;
+    auto &processor = run->processor;
+    auto &blocks = run->blocks;
 
     // Counts the records of each opmode as the driver makes them and stalls once in each of the
     // opmodes after the first, until kStalls stalls were made.
@@ -396,34 +417,11 @@ TEST_F(StalledDriver, ADriverThatFellBehindForSecondsKeepsItsTimesRunningForward
 {
     constexpr int kSlowResults = 300;
     constexpr int kSlowHookMs = kBoardResultPeriodMs + 4;
-    auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
-    const QVariantList step = {QStringLiteral("ions"), kOpmodeSeconds};
-    const QVariantList other = {QStringLiteral("particles"), kOpmodeSeconds};
-    driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
-                              {QStringLiteral("sequence"), QVariantList{step, other}}},
-                             false, {});
-    QCoreApplication::processEvents();
-    auto script = std::make_shared<StallingScript>();
-    script->driver = driver.get();
-    driver->setScriptFactory([script](OrvoDaqInstrument &) { return script; });
-
-    DataprocSettings settings;
-    settings.setMetadata(m_metadata);
-    settings.setTickFrequency(m_settings.tickFrequency);
-    settings.setRawVariant(kRawVariant);
-    settings.setBlockVariant(kBlockVariant);
-    auto processor = std::make_unique<OldDataproc>(settings);
-    std::vector<FullRecordPointer> blocks;
-    QObject::connect(processor.get(), &Dataproc::newFullRecord, processor.get(),
-                     [&blocks](const FullRecordPointer &r) {
-                         if (r->head->variant == kBlockVariant) {
-                             blocks.push_back(r);
-                         }
-                     });
-    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, processor.get(),
-                     &Dataproc::pushRecord);
-    QObject::connect(driver.get(), &AbstractInstrument::streamBreak, processor.get(),
-                     &Dataproc::pushEnd);
+    const std::unique_ptr<StalledRun> run = startRun(kOpmodeSeconds);
+    auto &driver = run->driver;
+    auto &script = run->script;
+    auto &processor = run->processor;
+    auto &blocks = run->blocks;
 
     // Written on the driver's thread, read after it stopped.
     std::vector<boost::posix_time::ptime> times;

@@ -32,6 +32,18 @@ using namespace std::chrono_literals;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A record of two electrometer currents, each `current` with variance 1.
+std::shared_ptr<FullRecord> recordOfCurrents(double current, int opmode = -1)
+{
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::make_shared<RecordHead>();
+    record->head->opmode = opmode;
+    record->data = std::make_shared<RecordData>();
+    record->data->cur = boost::numeric::ublas::vector<double>(2, current);
+    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    return record;
+}
+
 QString fixture(const char *name)
 {
     return QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/") + QLatin1String(name);
@@ -308,12 +320,7 @@ TEST_F(MeasurementScriptTest, OlderGlobalsRunWithoutTessaroTable)
     m_script->resumeThreads(m_t + milliseconds(101));
     boost::numeric::ublas::vector<double> values(3, 0.0);
     m_script->onRawRecord(values);
-    auto record = std::make_shared<FullRecord>();
-    record->head = std::make_shared<RecordHead>();
-    record->head->opmode = 0;
-    record->data = std::make_shared<RecordData>();
-    record->data->cur = boost::numeric::ublas::vector<double>(2, 8.0);
-    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    const auto record = recordOfCurrents(8.0, 0);
     m_script->onBlockRecord(record);
 
     EXPECT_EQ(notes(), QStringLiteral("change offset->ions; changed ions; block ions 8"));
@@ -455,12 +462,7 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
          "process_parameters", 0},
     };
     boost::numeric::ublas::vector<double> values(3, 1.0);
-    auto record = std::make_shared<FullRecord>();
-    record->head = std::make_shared<RecordHead>();
-    record->head->opmode = 0;
-    record->data = std::make_shared<RecordData>();
-    record->data->cur = boost::numeric::ublas::vector<double>(2, 1.0);
-    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    const auto record = recordOfCurrents(1.0, 0);
     const auto callHook = [&](int call) {
         switch (call) {
         case 0:
@@ -595,11 +597,7 @@ TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
     std::chrono::nanoseconds clock{0};
     m_instrument.clock = &clock;
     boost::numeric::ublas::vector<double> values(3, 1.0);
-    auto record = std::make_shared<FullRecord>();
-    record->head = std::make_shared<RecordHead>();
-    record->data = std::make_shared<RecordData>();
-    record->data->cur = boost::numeric::ublas::vector<double>(2, 1.0);
-    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    const auto record = recordOfCurrents(1.0);
     const ScriptOwner client{5, QStringLiteral("remote client 10.0.0.5")};
     const QString blockOff =
         QStringLiteral("3 script: Script hook tessaro.on_block_record (set by remote client "
@@ -672,11 +670,7 @@ TEST_F(MeasurementScriptTest, ClientHooksSetAgainAfterASwitchOffGetNoNewShare)
     std::chrono::nanoseconds clock{0};
     m_instrument.clock = &clock;
     boost::numeric::ublas::vector<double> values(3, 1.0);
-    auto record = std::make_shared<FullRecord>();
-    record->head = std::make_shared<RecordHead>();
-    record->data = std::make_shared<RecordData>();
-    record->data->cur = boost::numeric::ublas::vector<double>(2, 1.0);
-    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    const auto record = recordOfCurrents(1.0);
     const ScriptOwner first{5, QStringLiteral("remote client 10.0.0.5")};
     const ScriptOwner second{6, QStringLiteral("remote client 10.0.0.6")};
     const auto offLine = [](const char *hook, const ScriptOwner &owner) {
@@ -765,11 +759,7 @@ TEST_F(MeasurementScriptTest, HooksOfAClientGoBackToTheSetupsOwnWhenItGoes)
     m_script->runScript("tessaro.on_block_record = function() "
                         "  tessaro.on_measurement_start = function() end end",
                         QByteArray(), 1000ms, second);
-    auto record = std::make_shared<FullRecord>();
-    record->head = std::make_shared<RecordHead>();
-    record->data = std::make_shared<RecordData>();
-    record->data->cur = boost::numeric::ublas::vector<double>(2, 1.0);
-    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    const auto record = recordOfCurrents(1.0);
     m_script->onBlockRecord(record);
     m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
     ASSERT_TRUE(m_script->threads().value("opmode")->waiting);
@@ -827,12 +817,7 @@ TEST_F(MeasurementScriptTest, RecordHooksReportErrorsAndLendTheirVectorsOnlyForT
          true, "script:1: block broke"},
     };
     boost::numeric::ublas::vector<double> values(3, 2.5);
-    auto record = std::make_shared<FullRecord>();
-    record->head = std::make_shared<RecordHead>();
-    record->head->opmode = 0;
-    record->data = std::make_shared<RecordData>();
-    record->data->cur = boost::numeric::ublas::vector<double>(2, 2.5);
-    record->data->curvar = boost::numeric::ublas::vector<double>(2, 1.0);
+    const auto record = recordOfCurrents(2.5, 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.script);
         make(fixture("measurement_v2"));

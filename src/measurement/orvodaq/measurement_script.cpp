@@ -15,6 +15,7 @@ extern "C" {
 #include <QDebug>
 #include <QStringList>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -216,6 +217,8 @@ std::shared_ptr<LuaThread> MeasurementScript::makeThread(const QByteArray &name,
     auto thread = std::make_shared<LuaThread>();
     thread->name = name;
     thread->wakeTime = time;
+    thread->lastTick = time;
+    thread->dueTime = time;
     auto make = [&](lua_State *S) {
         lua_getfield(S, LUA_REGISTRYINDEX, "threads");
         thread->thread = lua_newthread(S);
@@ -373,12 +376,20 @@ void MeasurementScript::resumeThreads(boost::posix_time::ptime now)
         if (!thread->waiting || !thread->thread || !(thread->wakeTime < now)) {
             continue;
         }
+        // A coroutine that yielded without waiting was due at the tick after its last one.
+        thread->dueTime = std::max(thread->wakeTime, thread->lastTick);
+        thread->lastTick = now;
         try {
             resume(thread, 0);
         } catch (const MeasurementScriptError &e) {
             m_logger.log(Log::Level::Error, QStringLiteral("Script error: %1").arg(e.message()));
         }
     }
+}
+
+boost::posix_time::ptime MeasurementScript::momentOfRunningCode() const
+{
+    return m_currentThread ? m_currentThread->dueTime : boost::posix_time::ptime();
 }
 
 void MeasurementScript::pushHook(lua_State *L, const char *field, const char *global)

@@ -83,6 +83,11 @@ struct LuaThread
     lua_State *thread = nullptr; // null after it failed
     bool waiting = false;
     boost::posix_time::ptime wakeTime;
+    // The tick at which it last ran.
+    boost::posix_time::ptime lastTick;
+    // The moment its code stands for while it runs: the end of its wait, however late the tick
+    // that resumed it came (a frozen program, a driver behind the board).
+    boost::posix_time::ptime dueTime;
 };
 
 class MeasurementScript final
@@ -119,6 +124,9 @@ public:
     // logged; nothing is thrown. A coroutine that exceeds its time budget switches off the hook
     // that started it.
     void resumeThreads(boost::posix_time::ptime now);
+    // The moment the code running in a coroutine stands for (LuaThread::dueTime); not a date
+    // outside a coroutine, whose code stands for the present.
+    boost::posix_time::ptime momentOfRunningCode() const;
 
     // The hooks; each throws MeasurementScriptError on a script error or without a state. A hook
     // that exceeds its time budget is switched off and logged instead; nothing is thrown.

@@ -239,6 +239,7 @@ void OrvoDaqInstrument::initializeMeasurement()
         m_previousSampleTime = ptime();
         m_lastCounter = -1;
         m_measurementsValid = false;
+        m_validFrom = ptime();
         setupDevice(kConnectTries);
         runner()->start();
         m_lastFailureText.clear();
@@ -411,6 +412,12 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
         stopTimer();
         const QString previous = m_opmodeName;
         const bool switched = m_opmodeIndex != it->index;
+        if (switched && s == InstrumentState::Measuring && m_script) {
+            // A wait that ended before this switch, in a stand-still of the driver's thread,
+            // finishes first: a late tick must not cut off what the script does at its end,
+            // such as setting the old opmode's results valid from that moment.
+            resumeDueCoroutines();
+        }
         if (switched) {
             if (m_blockEndPending) {
                 // A switch still waiting for its block's last result ends that block now: the
@@ -420,12 +427,14 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
             m_switchedAt = Toval::utcNow();
             m_opmodeBeforeSwitch = m_opmodeIndex;
             m_settledBeforeSwitch = m_measurementsValid;
+            m_validFromBeforeSwitch = m_validFrom;
         }
         m_opmodeIndex = it->index;
         m_opmodeName = it->name;
         m_opmodeIsOffset = it->isOffset;
         if (m_script && previous != opmodeName) {
             m_measurementsValid = false;
+            m_validFrom = ptime();
             try {
                 m_script->onOpmodeChange(Toval::utcNow(), previous, opmodeName);
             } catch (const MeasurementScriptError &e) {
@@ -492,14 +501,7 @@ void OrvoDaqInstrument::measure()
         if (!m_simulate) {
             m_device->startMeasurement();
         }
-        if (m_script) {
-            try {
-                m_script->resumeCoroutines(Toval::utcNow());
-            } catch (const MeasurementScriptError &e) {
-                logger().log(Log::Level::Error,
-                             QStringLiteral("Script error: %1").arg(e.message()));
-            }
-        }
+        resumeDueCoroutines();
     } catch (const Dravik::Error &e) {
         logger().log(Log::Level::Error, QStringLiteral("Connection lost: %1").arg(e.message()));
         finishMeasurement();
@@ -546,6 +548,18 @@ void OrvoDaqInstrument::measure()
         return;
     }
     startTimer(0);
+}
+
+void OrvoDaqInstrument::resumeDueCoroutines()
+{
+    if (!m_script) {
+        return;
+    }
+    try {
+        m_script->resumeCoroutines(Toval::utcNow());
+    } catch (const MeasurementScriptError &e) {
+        logger().log(Log::Level::Error, QStringLiteral("Script error: %1").arg(e.message()));
+    }
 }
 
 void OrvoDaqInstrument::measureStep()
@@ -636,6 +650,11 @@ void OrvoDaqInstrument::measureStep()
                 .next(previousTime, record->receivedTime, record->duration, m_readClockOffset)
                 .sampleTime;
     }
+    if (!joinsOldBlock && record->hasSettled && !m_validFrom.is_special() &&
+        record->time < m_validFrom) {
+        // Measured before the script's wait for the settling ended, read after it.
+        record->hasSettled = false;
+    }
     if (m_blockEndPending && !joinsOldBlock) {
         // The first result measured after the switch: the old opmode's block ends with the
         // held record.
@@ -672,7 +691,8 @@ bool OrvoDaqInstrument::labelBySwitch(RawRecord &record, bool computerTime)
     if (m_blockEndPending) {
         // Measured before the board was set up for the new opmode: a sample of the old one,
         // settled as the old one was when it was left.
-        record.hasSettled = m_settledBeforeSwitch;
+        record.hasSettled = m_settledBeforeSwitch && (m_validFromBeforeSwitch.is_special() ||
+                                                      record.time >= m_validFromBeforeSwitch);
         return true;
     }
     // The block of that opmode has already ended: the result is kept as a sample of the opmode

@@ -184,6 +184,7 @@ private:
     void setupDevice(int tries);
     void releaseDevice();
     void handleConnectionFailure(const QString &text);
+    void resumeDueCoroutines();
     void measureStep();
     void readDeviceResult(Spectrometer::RawRecord &record);
     void simulateResult(Spectrometer::RawRecord &record);
@@ -222,6 +223,9 @@ private:
     boost::posix_time::ptime m_warmUpStart;
     bool m_warmingUp = true;
     bool m_measurementsValid = false;
+    // Results measured before this moment (the end of the script's wait that set the flag) are
+    // not settled, however late they are read; not a date: every result since the flag was set.
+    boost::posix_time::ptime m_validFrom;
     int m_opmodeIndex = -1;
     QString m_opmodeName;
     bool m_opmodeIsOffset = false;
@@ -232,6 +236,7 @@ private:
     int m_opmodeBeforeSwitch = -1;
     // Whether the opmode before the switch measured settled values when it was left.
     bool m_settledBeforeSwitch = false;
+    boost::posix_time::ptime m_validFromBeforeSwitch;
     // The block of the opmode before the switch is still open: the held record waits to end it
     // until the first result measured after the switch is read, so that the results the board
     // measured before the switch, still waiting in the line, join that block.

@@ -547,6 +547,14 @@ void OrvoDaqInstrument::setLcdMessage(const QByteArray &text)
 
 void OrvoDaqInstrument::setMeasurementsValid(bool valid)
 {
+    // Set at the end of a wait, the flag holds for the results measured from that moment on,
+    // also when the tick that ran the script came late and those results are still to be read.
+    if (valid && !m_measurementsValid) {
+        const MeasurementScript *host = measurementScript();
+        m_validFrom = host ? host->momentOfRunningCode() : boost::posix_time::ptime();
+    } else if (!valid) {
+        m_validFrom = boost::posix_time::ptime();
+    }
     m_measurementsValid = valid;
 }
 

@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -464,6 +467,137 @@ TEST_F(StalledDriver, ADriverThatFellBehindForSecondsKeepsItsTimesRunningForward
     for (std::size_t i = 1; i < blocks.size(); ++i) {
         EXPECT_GE(blocks[i]->head->beginTime, blocks[i - 1]->head->endTime)
             << "overlaps the one before: " << i;
+    }
+}
+
+// The package's script waits a second after every switch before it sets the measurements
+// valid. The driver's thread stands still from 0.3 s into an opmode until after that second has
+// passed, while the board goes on measuring; the results it buffered meanwhile are read late.
+// Their settled flag follows when they were measured: none measured before the end of the wait
+// is settled, every one after it is, also when the stand-still reaches past the next switch, so
+// that the opmode still has its block.
+TEST_F(StalledDriver, SettlingFollowsWhenTheResultsWereMeasured)
+{
+    struct Case
+    {
+        const char *name;
+        int stallMs;
+        bool acrossSwitch;
+    };
+    const Case cases[] = {
+        {"frozen_past_the_end_of_the_wait", 1200, false},
+        {"frozen_past_the_end_of_the_wait_and_the_switch", 3000, true},
+    };
+    constexpr int kSettleOpmodeSeconds = 3;
+    constexpr int kRecordsBeforeStall = 15; // 0.3 s at the board's 20 ms
+    const boost::posix_time::time_duration settle = boost::posix_time::seconds(1);
+    const boost::posix_time::time_duration margin = boost::posix_time::milliseconds(100);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const QString &name : QDir(OrvoDaqTest::kFixture).entryList(QDir::Files)) {
+        ASSERT_TRUE(
+            QFile::copy(OrvoDaqTest::kFixture + QLatin1Char('/') + name, dir.filePath(name)));
+    }
+    QFile script(dir.filePath(QStringLiteral("measurement_init.lua")));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("function tessaro.on_opmode_change(previous, current)\n"
+                 "    tessaro.set_measurements_valid(false)\n"
+                 "    tessaro.wait(1000)\n"
+                 "    tessaro.set_measurements_valid(true)\n"
+                 "end\n");
+    script.close();
+    auto pack = Toval::openPack(dir.path());
+    pack->name = QStringLiteral("orvo");
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Dravik::BoardSettings board;
+        board.resultPeriodMs = kBoardResultPeriodMs;
+        m_board = std::make_unique<Dravik::BoardSimulator>(board);
+        auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, pack);
+        const QVariantList step = {QStringLiteral("ions"), kSettleOpmodeSeconds};
+        const QVariantList other = {QStringLiteral("particles"), kSettleOpmodeSeconds};
+        driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
+                                  {QStringLiteral("sequence"), QVariantList{step, other}}},
+                                 false, {});
+        QCoreApplication::processEvents();
+
+        // Written on the driver's thread, read after it stopped.
+        std::vector<RawRecordPointer> records;
+        int lastOpmode = -1;
+        int changes = 0;
+        int sinceChange = 0;
+        int stalledOpmode = -1;
+        boost::posix_time::ptime stallEnd;
+        QSignalSpy spy(driver.get(), &AbstractInstrument::measuredRecord);
+        QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, driver.get(),
+                         [&](const RawRecordPointer &r) {
+                             records.push_back(r);
+                             if (r->opmode != lastOpmode) {
+                                 changes += lastOpmode == -1 ? 0 : 1;
+                                 lastOpmode = r->opmode;
+                                 sinceChange = 0;
+                             }
+                             ++sinceChange;
+                             if (changes == 1 && stalledOpmode == -1 &&
+                                 sinceChange == kRecordsBeforeStall) {
+                                 stalledOpmode = r->opmode;
+                                 QThread::msleep(static_cast<unsigned long>(c.stallMs));
+                                 stallEnd = Toval::utcNow();
+                             }
+                         });
+        driver->start();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        // A generous bound: a case takes about ten seconds, more on a loaded machine.
+        while (changes < 3 && elapsed.elapsed() < 120'000) {
+            spy.wait(1000);
+        }
+        driver->stop();
+        ASSERT_NE(stalledOpmode, -1);
+        ASSERT_GE(changes, 3);
+
+        // The stalled opmode began with its first record and ended with the first record of the
+        // next one: a record takes its opmode by when it was measured.
+        boost::posix_time::ptime began;
+        boost::posix_time::ptime ended;
+        for (std::size_t i = 1; i < records.size(); ++i) {
+            if (records[i]->opmode == stalledOpmode && records[i - 1]->opmode != stalledOpmode &&
+                began.is_special()) {
+                began = records[i]->time;
+            } else if (!began.is_special() && ended.is_special() &&
+                       records[i]->opmode != stalledOpmode) {
+                ended = records[i]->time;
+            }
+        }
+        ASSERT_FALSE(began.is_special());
+        ASSERT_FALSE(ended.is_special());
+        ASSERT_GT(stallEnd, began + settle + margin) << "the wait ended after the stand-still";
+        if (c.acrossSwitch) {
+            ASSERT_GT(stallEnd, began + boost::posix_time::seconds(kSettleOpmodeSeconds));
+        } else {
+            ASSERT_LT(stallEnd, began + boost::posix_time::seconds(kSettleOpmodeSeconds))
+                << "the machine let the driver fall so far behind that the stand-still reached "
+                   "the end of its opmode";
+        }
+        int unsettled = 0;
+        int settled = 0;
+        for (const RawRecordPointer &r : records) {
+            if (r->opmode != stalledOpmode || r->time < began || r->time >= ended) {
+                continue;
+            }
+            SCOPED_TRACE(boost::posix_time::to_simple_string(r->time));
+            if (r->time < began + settle - margin) {
+                ++unsettled;
+                EXPECT_FALSE(r->hasSettled);
+            } else if (r->time > began + settle + margin) {
+                ++settled;
+                EXPECT_TRUE(r->hasSettled);
+            }
+        }
+        EXPECT_GT(unsettled, 20);
+        EXPECT_GT(settled, 20);
     }
 }
 

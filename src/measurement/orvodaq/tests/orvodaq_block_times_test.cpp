@@ -121,6 +121,21 @@ protected:
         m_board = std::make_unique<Dravik::BoardSimulator>(board);
     }
 
+    // A driver of the package on the board simulator that alternates ions and particles every
+    // `opmodeSeconds`.
+    std::unique_ptr<OrvoDaqInstrument> makeDriver(int opmodeSeconds,
+                                                  const std::shared_ptr<Toval::PackLoader> &pack)
+    {
+        auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, pack);
+        const QVariantList step = {QStringLiteral("ions"), opmodeSeconds};
+        const QVariantList other = {QStringLiteral("particles"), opmodeSeconds};
+        driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
+                                  {QStringLiteral("sequence"), QVariantList{step, other}}},
+                                 false, {});
+        QCoreApplication::processEvents();
+        return driver;
+    }
+
     // A driver on the board simulator that alternates ions and particles every `opmodeSeconds`,
     // its measurement script stalling as the test says, and the Orvo processor after it keeping
     // the block records.
@@ -134,13 +149,7 @@ protected:
     std::unique_ptr<StalledRun> startRun(int opmodeSeconds)
     {
         auto run = std::make_unique<StalledRun>();
-        run->driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
-        const QVariantList step = {QStringLiteral("ions"), opmodeSeconds};
-        const QVariantList other = {QStringLiteral("particles"), opmodeSeconds};
-        run->driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
-                                       {QStringLiteral("sequence"), QVariantList{step, other}}},
-                                      false, {});
-        QCoreApplication::processEvents();
+        run->driver = makeDriver(opmodeSeconds, m_pack);
         run->script->driver = run->driver.get();
         run->driver->setScriptFactory(
             [script = run->script](OrvoDaqInstrument &) { return script; });
@@ -290,13 +299,7 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
 // ends with the last of them, never an average of the opmode that began after them.
 TEST_F(StalledDriver, ResultsBufferedAcrossASwitchKeepTheOpmodeTheyWereMeasuredIn)
 {
-    auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
-    const QVariantList step = {QStringLiteral("ions"), kOpmodeSeconds};
-    const QVariantList other = {QStringLiteral("particles"), kOpmodeSeconds};
-    driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
-                              {QStringLiteral("sequence"), QVariantList{step, other}}},
-                             false, {});
-    QCoreApplication::processEvents();
+    auto driver = makeDriver(kOpmodeSeconds, m_pack);
     // When each opmode began, by the computer's clock, as the script is told.
     struct Switch
     {
@@ -515,13 +518,7 @@ TEST_F(StalledDriver, SettlingFollowsWhenTheResultsWereMeasured)
         Dravik::BoardSettings board;
         board.resultPeriodMs = kBoardResultPeriodMs;
         m_board = std::make_unique<Dravik::BoardSimulator>(board);
-        auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, pack);
-        const QVariantList step = {QStringLiteral("ions"), kSettleOpmodeSeconds};
-        const QVariantList other = {QStringLiteral("particles"), kSettleOpmodeSeconds};
-        driver->setConfiguration({{QStringLiteral("serial_port"), m_board->slavePath()},
-                                  {QStringLiteral("sequence"), QVariantList{step, other}}},
-                                 false, {});
-        QCoreApplication::processEvents();
+        auto driver = makeDriver(kSettleOpmodeSeconds, pack);
 
         // Written on the driver's thread, read after it stopped.
         std::vector<RawRecordPointer> records;

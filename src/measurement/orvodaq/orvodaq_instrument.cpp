@@ -239,7 +239,7 @@ void OrvoDaqInstrument::initializeMeasurement()
         m_previousSampleTime = ptime();
         m_lastCounter = -1;
         m_measurementsValid = false;
-        m_validFrom = ptime();
+        m_settledSince = {};
         setupDevice(kConnectTries);
         runner()->start();
         m_lastFailureText.clear();
@@ -427,14 +427,14 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
             m_switchedAt = Toval::utcNow();
             m_opmodeBeforeSwitch = m_opmodeIndex;
             m_settledBeforeSwitch = m_measurementsValid;
-            m_validFromBeforeSwitch = m_validFrom;
+            m_settledSinceBeforeSwitch = m_settledSince;
         }
         m_opmodeIndex = it->index;
         m_opmodeName = it->name;
         m_opmodeIsOffset = it->isOffset;
         if (m_script && previous != opmodeName) {
             m_measurementsValid = false;
-            m_validFrom = ptime();
+            m_settledSince = {};
             try {
                 m_script->onOpmodeChange(Toval::utcNow(), previous, opmodeName);
             } catch (const MeasurementScriptError &e) {
@@ -650,8 +650,8 @@ void OrvoDaqInstrument::measureStep()
                 .next(previousTime, record->receivedTime, record->duration, m_readClockOffset)
                 .sampleTime;
     }
-    if (!joinsOldBlock && record->hasSettled && !m_validFrom.is_special() &&
-        record->time < m_validFrom) {
+    if (!joinsOldBlock && record->hasSettled &&
+        m_settledSince.measuredBefore(record->time, m_readClockOffset)) {
         // Measured before the script's wait for the settling ended, read after it.
         record->hasSettled = false;
     }
@@ -691,8 +691,8 @@ bool OrvoDaqInstrument::labelBySwitch(RawRecord &record, bool computerTime)
     if (m_blockEndPending) {
         // Measured before the board was set up for the new opmode: a sample of the old one,
         // settled as the old one was when it was left.
-        record.hasSettled = m_settledBeforeSwitch && (m_validFromBeforeSwitch.is_special() ||
-                                                      record.time >= m_validFromBeforeSwitch);
+        record.hasSettled = m_settledBeforeSwitch && !m_settledSinceBeforeSwitch.measuredBefore(
+                                                         record.time, m_readClockOffset);
         return true;
     }
     // The block of that opmode has already ended: the result is kept as a sample of the opmode

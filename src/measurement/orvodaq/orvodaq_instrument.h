@@ -224,8 +224,8 @@ private:
     bool m_warmingUp = true;
     bool m_measurementsValid = false;
     // Results measured before this moment (the end of the script's wait that set the flag) are
-    // not settled, however late they are read; not a date: every result since the flag was set.
-    boost::posix_time::ptime m_validFrom;
+    // not settled, however late they are read.
+    SettledSince m_settledSince;
     int m_opmodeIndex = -1;
     QString m_opmodeName;
     bool m_opmodeIsOffset = false;
@@ -236,7 +236,7 @@ private:
     int m_opmodeBeforeSwitch = -1;
     // Whether the opmode before the switch measured settled values when it was left.
     bool m_settledBeforeSwitch = false;
-    boost::posix_time::ptime m_validFromBeforeSwitch;
+    SettledSince m_settledSinceBeforeSwitch;
     // The block of the opmode before the switch is still open: the held record waits to end it
     // until the first result measured after the switch is read, so that the results the board
     // measured before the switch, still waiting in the line, join that block.

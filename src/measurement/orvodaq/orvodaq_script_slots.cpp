@@ -551,9 +551,11 @@ void OrvoDaqInstrument::setMeasurementsValid(bool valid)
     // also when the tick that ran the script came late and those results are still to be read.
     if (valid && !m_measurementsValid) {
         const MeasurementScript *host = measurementScript();
-        m_validFrom = host ? host->momentOfRunningCode() : boost::posix_time::ptime();
+        m_settledSince =
+            SettledSince(host ? host->momentOfRunningCode() : boost::posix_time::ptime(),
+                         calendarMinusMonotonic());
     } else if (!valid) {
-        m_validFrom = boost::posix_time::ptime();
+        m_settledSince = {};
     }
     m_measurementsValid = valid;
 }

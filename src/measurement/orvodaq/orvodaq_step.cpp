@@ -167,6 +167,25 @@ ClockSync BoardClock::follow(boost::posix_time::ptime previousSampleTime,
     return result;
 }
 
+SettledSince::SettledSince(boost::posix_time::ptime moment,
+                           boost::posix_time::time_duration clockOffset)
+    : m_moment(moment), m_clockOffset(clockOffset)
+{
+}
+
+bool SettledSince::measuredBefore(boost::posix_time::ptime sampleTime,
+                                  boost::posix_time::time_duration clockOffset) const
+{
+    if (m_moment.is_special() || sampleTime.is_special()) {
+        return false;
+    }
+    boost::posix_time::ptime moment = m_moment;
+    if (!m_clockOffset.is_special() && !clockOffset.is_special()) {
+        moment += clockOffset - m_clockOffset;
+    }
+    return sampleTime < moment;
+}
+
 boost::posix_time::time_duration calendarMinusMonotonic()
 {
     for (int i = 0; i < kPairTries; ++i) {

@@ -646,11 +646,13 @@ TEST_F(MeasurementTest, FailsWhenMoreThanAHundredCommandsStayUnconfirmed)
         if (reported == 50) {
             EXPECT_EQ(m_device->getResult().values.last(), 50);
             EXPECT_EQ(m_device->pendingCommands(), 100);
-            for (int i = 0; i < 5; ++i) {
+            // Ten results, 180 ms of the board's time: past the 104 ms a line at 115200 baud
+            // takes to carry the 150 commands, after which every one of them counts.
+            for (int i = 0; i < 10; ++i) {
                 EXPECT_EQ(m_device->getResult().values.last(), 0);
             }
         } else {
-            // Read at once, or at the latest with the next result when the host was held off.
+            // The first result read once the line could have carried all 150 commands.
             EXPECT_EQ(firstResultError(), QStringLiteral("Device not receiving commands."));
         }
     }

@@ -21,6 +21,9 @@ const QByteArray kPongFrame = QByteArray::fromHex("000400504f4e4738");
 constexpr int kProbeWaitMs = 100;
 constexpr int kProbeMaxWaits = 100;
 constexpr int kMaxPendingCommands = 100;
+// The line: each byte a start bit, 8 data bits and a stop bit.
+constexpr qint32 kBaudRate = QSerialPort::Baud115200;
+constexpr std::int64_t kBitsPerByte = 10;
 constexpr int kDecodingErrorContextBytes = 5;
 constexpr int kLcdMessageMaxBytes = 32;
 constexpr double kDacFullScaleVolts = 5.0;
@@ -130,7 +133,7 @@ Device::Device(const QString &portName, int tries)
 {
     m_port.setPortName(portName);
     m_port.setParity(QSerialPort::NoParity);
-    m_port.setBaudRate(QSerialPort::Baud115200, QSerialPort::AllDirections);
+    m_port.setBaudRate(kBaudRate, QSerialPort::AllDirections);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
     if (!m_port.open(QIODevice::ReadWrite)) {
         throw Error(QStringLiteral("Failed to open serial port %1: %2 (code %3)")
@@ -214,8 +217,15 @@ void Device::identify()
 
 void Device::sendPacket(const QByteArray &payload)
 {
-    m_port.write(m_codec.encode(payload));
+    const QByteArray frame = m_codec.encode(payload);
+    m_port.write(frame);
     m_port.waitForBytesWritten(timeoutMs());
+    // The line carries the bytes one after another; written ones wait in the system's and the
+    // port's queues until those before them are through. Rounded up: never sooner than it can.
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    const std::int64_t bits = frame.size() * kBitsPerByte;
+    const std::chrono::nanoseconds carried((bits * kNsPerSecond + kBaudRate - 1) / kBaudRate);
+    m_lineFreeAt = std::max(m_lineFreeAt, std::chrono::steady_clock::now()) + carried;
 }
 
 QByteArray Device::receivePacket()
@@ -283,7 +293,7 @@ void Device::awaitAck(const QString &name)
 {
     if (m_measuring) {
         ++m_pendingCommands;
-        ++m_sentSinceCaughtUp;
+        m_inTransit.push_back(m_lineFreeAt);
         return;
     }
     QByteArray reply;
@@ -440,7 +450,7 @@ void Device::startMeasurement()
     appendU8(payload, kStartMeasurement);
     sendCommand(payload, QStringLiteral("startMeasurement"));
     m_pendingCommands = 0;
-    m_sentSinceCaughtUp = 0; // the board makes no result before it has acknowledged the start
+    m_inTransit.clear(); // the board makes no result before it has acknowledged the start
     m_measuring = true;
 }
 
@@ -577,13 +587,21 @@ Result Device::getResult()
     const int processed = byteAt(packet.size() - 1);
     result.values[channels + 1] = processed;
 
-    // Only commands sent before this result was made can be missing from it. A host held off the
-    // processor finds a backlog of results on the line that were all made before the commands
-    // it sends while reading them reach the board; those commands are left out of the count
-    // until the host has read the line empty, so that only a board that goes on leaving out
-    // commands it has had the time to take is taken for one that stopped taking them.
+    // Only commands that had reached the board when this result was made can be missing from
+    // it. At 115200 baud the line carries a byte in 87 us, so a burst of commands, such as a host
+    // sends while it reads a backlog of results after being held off the processor, reaches the
+    // board over the next few hundred milliseconds while the board goes on making results. A
+    // command counts only once the host has found the line empty after the line could have
+    // carried it, because results read after that moment were made after it. So only a board
+    // that goes on leaving out commands it had the time to take is taken for one that stopped
+    // taking them, after about a hundred of them. The board takes commands in order: the
+    // unconfirmed ones are the latest and include every command not yet counted.
+    // Not bounded here: a result's own time on the line, a USB adapter's latency and the board's
+    // own delay make a result somewhat older than the moment the line was found empty; commands
+    // carried meanwhile, one or two a millisecond, count as missing until the next result, well
+    // within the hundred allowed.
     m_pendingCommands -= processed;
-    if (m_pendingCommands - m_sentSinceCaughtUp > kMaxPendingCommands) {
+    if (m_pendingCommands - static_cast<int>(m_inTransit.size()) > kMaxPendingCommands) {
         throw Error(QStringLiteral("Device not receiving commands."));
     }
     noteCaughtUp();
@@ -591,14 +609,18 @@ Result Device::getResult()
 }
 
 // When the line holds nothing, every result the board has made is read: any later one is made
-// after every command sent so far. A result partly on the line counts as not read.
+// after every command the line had carried to the board by then. A result partly on the line
+// counts as not read.
 void Device::noteCaughtUp()
 {
+    const auto now = std::chrono::steady_clock::now(); // before the line is seen empty
     if (m_port.bytesAvailable() == 0) {
         m_port.waitForReadyRead(0); // fetches what the system holds without blocking
     }
     if (m_port.bytesAvailable() == 0) {
-        m_sentSinceCaughtUp = 0;
+        while (!m_inTransit.empty() && m_inTransit.front() <= now) {
+            m_inTransit.pop_front();
+        }
     }
 }
 

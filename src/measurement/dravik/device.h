@@ -13,7 +13,9 @@
 #include <QVector>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 
 namespace Dravik {
 
@@ -145,10 +147,14 @@ private:
     int m_controlChannels = 0;
     bool m_measuring = false;
     int m_pendingCommands = 0;
-    // Commands sent since the host last found the line empty, that is since it had read every
-    // result the board had made: results read since then may all have been made before these
-    // commands reached the board, so they cannot yet be counted as unconfirmed.
-    int m_sentSinceCaughtUp = 0;
+    // For each command sent in measurement mode that the line may not yet have carried to the
+    // board when the host last found the line empty, the moment it has carried it; oldest first.
+    // Results read since then may all have been made before these commands reached the board, so
+    // they cannot yet be counted as unconfirmed. Holds at most the commands sent since the line
+    // was last found empty and those then still on their way.
+    std::deque<std::chrono::steady_clock::time_point> m_inTransit;
+    // When the line has carried every byte written so far.
+    std::chrono::steady_clock::time_point m_lineFreeAt;
     std::uint16_t m_digitalOutputs = 0;
     std::uint32_t m_firmwareLevel = 0;
     std::uint32_t m_clockFrequency = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace Dravik {
@@ -332,11 +333,7 @@ void BoardSimulator::run()
             if (m_stop) {
                 return;
             }
-            if (resultsDue()) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    m_nextResult - Clock::now());
-                timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
-            }
+            timeoutMs = msUntilNextEvent();
         }
 
         pollfd fds[2] = {{m_masterFd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
@@ -353,13 +350,92 @@ void BoardSimulator::run()
             char buffer[4096];
             const ssize_t n = ::read(m_masterFd, buffer, sizeof buffer);
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (ssize_t i = 0; i < n; ++i) {
-                handleByte(static_cast<std::uint8_t>(buffer[i]));
+            if (lineIsPaced()) {
+                receiveBytes(buffer, static_cast<int>(n), Clock::now());
+            } else {
+                for (ssize_t i = 0; i < n; ++i) {
+                    handleByte(static_cast<std::uint8_t>(buffer[i]));
+                }
             }
         }
 
         std::lock_guard<std::mutex> lock(m_mutex);
-        sendDueResults(Clock::now());
+        const Clock::time_point now = Clock::now();
+        deliverArrivedBytes(now);
+        sendDueResults(now);
+        flushSentBytes(now);
+    }
+}
+
+// The wait until the next result falls due or the next byte has crossed the line; -1: none.
+int BoardSimulator::msUntilNextEvent() const
+{
+    std::optional<Clock::time_point> next;
+    const auto consider = [&next](Clock::time_point at) {
+        if (!next || at < *next) {
+            next = at;
+        }
+    };
+    if (resultsDue()) {
+        consider(m_nextResult);
+    }
+    if (!m_inbound.empty()) {
+        consider(m_inbound.front().at);
+    }
+    if (!m_outbound.empty()) {
+        consider(m_outbound.front().at);
+    }
+    if (!next) {
+        return -1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
+}
+
+bool BoardSimulator::lineIsPaced() const
+{
+    return m_settings.lineBytesPerSecond > 0;
+}
+
+// Rounded up, so that the line never carries more than its rate.
+std::chrono::nanoseconds BoardSimulator::byteTime() const
+{
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    const std::int64_t rate = m_settings.lineBytesPerSecond;
+    return std::chrono::nanoseconds((kNsPerSecond + rate - 1) / rate);
+}
+
+// Bytes the host wrote start across the line when the board's thread reads them, or when the
+// bytes before them have crossed, whichever is later.
+void BoardSimulator::receiveBytes(const char *bytes, int count, Clock::time_point readAt)
+{
+    for (int i = 0; i < count; ++i) {
+        m_inboundFreeAt = std::max(m_inboundFreeAt, readAt) + byteTime();
+        m_inbound.push_back({m_inboundFreeAt, static_cast<std::uint8_t>(bytes[i])});
+    }
+}
+
+void BoardSimulator::deliverArrivedBytes(Clock::time_point now)
+{
+    while (!m_inbound.empty() && m_inbound.front().at <= now) {
+        // Results due before this byte came were made without it, even when the board's thread
+        // runs late.
+        sendDueResults(m_inbound.front().at);
+        const std::uint8_t byte = m_inbound.front().byte;
+        m_inbound.pop_front();
+        handleByte(byte);
+    }
+}
+
+void BoardSimulator::flushSentBytes(Clock::time_point now)
+{
+    QByteArray crossed;
+    while (!m_outbound.empty() && m_outbound.front().at <= now) {
+        crossed.append(static_cast<char>(m_outbound.front().byte));
+        m_outbound.pop_front();
+    }
+    if (!crossed.isEmpty()) {
+        writeToHost(crossed);
     }
 }
 
@@ -667,6 +743,19 @@ void BoardSimulator::sendFrame(const QByteArray &payload)
 }
 
 void BoardSimulator::writeBytes(const QByteArray &bytes)
+{
+    if (!lineIsPaced()) {
+        writeToHost(bytes);
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    for (const char c : bytes) {
+        m_outboundFreeAt = std::max(m_outboundFreeAt, now) + byteTime();
+        m_outbound.push_back({m_outboundFreeAt, static_cast<std::uint8_t>(c)});
+    }
+}
+
+void BoardSimulator::writeToHost(const QByteArray &bytes)
 {
     int offset = 0;
     while (offset < bytes.size()) {

@@ -28,6 +28,11 @@
 // - After sending a frame with a corrupted sum (fault injection) the board restarts both its sums,
 //   as the host does when it meets that error.
 // - Other framing errors in what the host sends are logged and counted; the decoder restarts.
+// - Line rate (off unless set): the bytes the host writes reach the board's decoder one after
+//   another at that rate, from the moment the board's thread read them off the pseudo-terminal,
+//   and a result falls due before or after each of them as its moment says; the bytes the board
+//   sends leave it at that rate from the moment they were sent. A board that sends more than the
+//   line carries falls further behind; nothing is dropped for it.
 
 #include "measurement/dravik/codec.h"
 #include "measurement/dravik/device.h"
@@ -40,6 +45,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +61,9 @@ struct BoardSettings
     std::uint32_t lastErrorData = 0;
     int powerOnRegister = 0x5A;
     int resultPeriodMs = 100;
+    // The serial line's rate in bytes per second both ways: a tenth of the baud rate with one
+    // start and one stop bit per byte. 0: bytes pass at once, as the pseudo-terminal carries them.
+    int lineBytesPerSecond = 0;
 };
 
 // A command frame the board decoded and handled (acknowledged, refused or counted).
@@ -163,7 +172,20 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // A byte on the line and the moment it has crossed it.
+    struct LineByte
+    {
+        Clock::time_point at;
+        std::uint8_t byte;
+    };
+
     void run();
+    bool lineIsPaced() const;
+    std::chrono::nanoseconds byteTime() const;
+    void receiveBytes(const char *bytes, int count, Clock::time_point readAt);
+    void deliverArrivedBytes(Clock::time_point now);
+    void flushSentBytes(Clock::time_point now);
+    int msUntilNextEvent() const;
     bool resultsDue() const;
     std::chrono::nanoseconds period() const;
     std::uint16_t counterAt(Clock::time_point at) const;
@@ -179,6 +201,7 @@ private:
     void sendResult(std::uint16_t counter);
     void sendFrame(const QByteArray &payload);
     void writeBytes(const QByteArray &bytes);
+    void writeToHost(const QByteArray &bytes);
     void log(Log::Level level, const QString &message);
 
     int m_masterFd = -1;
@@ -231,6 +254,13 @@ private:
         int afterResults;
     };
     QVector<Jump> m_jumps;
+    // With a line rate: what the host wrote, still on its way to the decoder, and what the
+    // board sent, still on its way to the host; each direction's line is free again at its
+    // FreeAt moment.
+    std::deque<LineByte> m_inbound;
+    std::deque<LineByte> m_outbound;
+    Clock::time_point m_inboundFreeAt;
+    Clock::time_point m_outboundFreeAt;
 
     std::thread m_thread; // started last, joined first
 };

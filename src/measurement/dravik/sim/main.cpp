@@ -35,9 +35,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption nameOption(QStringLiteral("name"),
                                         QStringLiteral("Board name at level 4 (default ORVO-SIM)."),
                                         QStringLiteral("name"), QStringLiteral("ORVO-SIM"));
+    const QCommandLineOption baudOption(
+        QStringLiteral("baud"),
+        QStringLiteral("Carry bytes both ways no faster than a serial line at this baud rate "
+                       "(default 0: at once)."),
+        QStringLiteral("baud"), QStringLiteral("0"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                          QStringLiteral("Do not report processed commands."));
-    parser.addOptions({levelOption, clockOption, periodOption, nameOption, quietOption});
+    parser.addOptions(
+        {levelOption, clockOption, periodOption, nameOption, baudOption, quietOption});
     const int parsed = Toval::parseHelperCommandLine(parser, QCoreApplication::arguments());
     if (parsed >= 0) {
         return parsed;
@@ -49,11 +55,16 @@ int main(int argc, char *argv[])
     bool levelOk = false;
     bool clockOk = false;
     bool periodOk = false;
+    bool baudOk = false;
     settings.firmwareLevel = parser.value(levelOption).toUInt(&levelOk);
     settings.clockFrequency = parser.value(clockOption).toUInt(&clockOk);
     settings.resultPeriodMs = parser.value(periodOption).toInt(&periodOk);
     settings.name = parser.value(nameOption).toLatin1();
-    if (!levelOk || !clockOk || !periodOk || settings.resultPeriodMs < 1) {
+    const int baud = parser.value(baudOption).toInt(&baudOk);
+    // A start bit, 8 data bits and a stop bit per byte.
+    settings.lineBytesPerSecond = baud / 10;
+    if (!levelOk || !clockOk || !periodOk || !baudOk || settings.resultPeriodMs < 1 || baud < 0 ||
+        (baud > 0 && baud < 10)) {
         err << "dravik-sim: invalid option value\n\n" << parser.helpText();
         return 2;
     }

@@ -7,6 +7,9 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
+#include <chrono>
+
 #include <signal.h>
 
 namespace {
@@ -117,5 +120,58 @@ INSTANTIATE_TEST_SUITE_P(DravikSimProgram, FrozenBoard, ::testing::ValuesIn(kFre
                          [](const ::testing::TestParamInfo<FreezeCase> &param) {
                              return std::string(param.param.name);
                          });
+
+// A slow line, 1000 bytes per second, so that each byte takes a millisecond.
+Dravik::BoardSettings slowLine()
+{
+    Dravik::BoardSettings settings;
+    settings.firmwareLevel = 4;
+    settings.name = QByteArray(200, 'N');
+    settings.resultPeriodMs = 20;
+    settings.lineBytesPerSecond = 1000;
+    return settings;
+}
+
+TEST(BoardLineRate, CarriesTheHostsCommandsNoFasterThanTheRate)
+{
+    const Dravik::ScopedDeviceTimeouts patience;
+    Dravik::BoardSimulator board(slowLine());
+    Dravik::Device device(board.slavePath(), 3);
+    device.resetChannels(1, 0);
+    device.startMeasurement();
+
+    // 50 commands of 8 bytes each: the last reaches the board 400 ms after the first is written,
+    // and a result, made every 20 ms, finds at most 20 more bytes: 3 commands at most.
+    constexpr int kCommands = 50;
+    QElapsedTimer sinceWritten;
+    sinceWritten.start();
+    for (int i = 0; i < kCommands; ++i) {
+        device.setDac(0, 1.0);
+    }
+    ASSERT_TRUE(board.waitForCommands(7, kCommands, std::chrono::minutes(1)));
+    EXPECT_GE(sinceWritten.elapsed(), kCommands * 8);
+    int confirmed = 0;
+    int most = 0;
+    for (int i = 0; i < 500 && confirmed < kCommands; ++i) {
+        const int processed = device.getResult().values.last();
+        confirmed += processed;
+        most = std::max(most, processed);
+    }
+    EXPECT_EQ(confirmed, kCommands);
+    EXPECT_LE(most, 3);
+}
+
+TEST(BoardLineRate, CarriesTheBoardsRepliesNoFasterThanTheRate)
+{
+    const Dravik::ScopedDeviceTimeouts patience;
+    Dravik::BoardSimulator board(slowLine());
+    Dravik::Device device(board.slavePath(), 3);
+    // The request [15, 5] is a frame of 6 bytes; the reply [8, 5, 200 name bytes] one of
+    // 202 + 12 inserted sums + 4 = 218 bytes.
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(device.getInfoData(5), QByteArray(200, 'N'));
+    EXPECT_GE(timer.elapsed(), 6 + 218);
+}
 
 } // namespace

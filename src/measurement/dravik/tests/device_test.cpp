@@ -646,11 +646,13 @@ TEST_F(MeasurementTest, FailsWhenMoreThanAHundredCommandsStayUnconfirmed)
         if (reported == 50) {
             EXPECT_EQ(m_device->getResult().values.last(), 50);
             EXPECT_EQ(m_device->pendingCommands(), 100);
-            for (int i = 0; i < 5; ++i) {
+            // Ten results, 180 ms of the board's time: past the 104 ms a line at 115200 baud
+            // takes to carry the 150 commands, after which every one of them counts.
+            for (int i = 0; i < 10; ++i) {
                 EXPECT_EQ(m_device->getResult().values.last(), 0);
             }
         } else {
-            // Read at once, or at the latest with the next result when the host was held off.
+            // The first result read once the line could have carried all 150 commands.
             EXPECT_EQ(firstResultError(), QStringLiteral("Device not receiving commands."));
         }
     }
@@ -658,17 +660,26 @@ TEST_F(MeasurementTest, FailsWhenMoreThanAHundredCommandsStayUnconfirmed)
 
 TEST_F(MeasurementTest, FailsWhenTheBoardStopsTakingCommands)
 {
-    startMeasuring();
-    m_device->getResult();
-    m_board->ignoreCommands(true);
-    int sent = 0;
-    const QString error = firstResultError([&] {
-        m_device->setDac(0, 1.0); // one command per result, as the driver sends its targets
-        ++sent;
-    });
-    EXPECT_EQ(error, QStringLiteral("Device not receiving commands."));
-    EXPECT_GT(sent, 100);
-    EXPECT_EQ(m_device->pendingCommands(), sent);
+    // Bytes at once on the pseudo-terminal, and at the pace of a line at 115200 baud.
+    for (const int lineRate : {0, 11'520}) {
+        SCOPED_TRACE(lineRate);
+        m_device.reset();
+        BoardSettings settings = boardSettings(5);
+        settings.lineBytesPerSecond = lineRate;
+        connectBoard(settings);
+        m_device->resetChannels(2, 1);
+        m_device->startMeasurement();
+        m_device->getResult();
+        m_board->ignoreCommands(true);
+        int sent = 0;
+        const QString error = firstResultError([&] {
+            m_device->setDac(0, 1.0); // one command per result, as the driver sends its targets
+            ++sent;
+        });
+        EXPECT_EQ(error, QStringLiteral("Device not receiving commands."));
+        EXPECT_GT(sent, 100);
+        EXPECT_EQ(m_device->pendingCommands(), sent);
+    }
 }
 
 TEST_F(MeasurementTest, AHostBehindOnResultsKeepsItsCommandsCounted)
@@ -693,6 +704,43 @@ TEST_F(MeasurementTest, AHostBehindOnResultsKeepsItsCommandsCounted)
         confirmed += m_device->getResult().values.last();
     }
     EXPECT_EQ(confirmed, 200);
+    EXPECT_EQ(m_device->pendingCommands(), 0);
+}
+
+// At 115200 baud the line carries about 11.5 bytes a millisecond. A host that catches up a
+// backlog of results sends a command per result in a burst that takes the line a few hundred
+// milliseconds to carry; results the board makes meanwhile report only the commands that have
+// reached it.
+TEST_F(MeasurementTest, CommandsStillOnTheLineAreNotTakenForMissingOnes)
+{
+    BoardSettings settings = boardSettings(5);
+    settings.lineBytesPerSecond = 11'520;
+    connectBoard(settings);
+    m_device->resetChannels(2, 1);
+    m_device->startMeasurement();
+    m_device->getResult();
+    // Five seconds of results wait on the line while the host is held off.
+    constexpr int kBacklog = 250;
+    const int made = m_board->resultCount();
+    while (m_board->resultCount() < made + kBacklog) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The backlog, then two seconds of results read as they come, with a control target per
+    // result as the driver sends them: 8 bytes each, so the burst takes the line 174 ms.
+    constexpr int kInPace = 100;
+    int confirmed = 0;
+    for (int i = 0; i < kBacklog + kInPace; ++i) {
+        m_device->setControlTargets({0x1234}, {true});
+        const auto error = TestSupport::messageIfThrown<Dravik::Error>(
+            [&] { confirmed += m_device->getResult().values.last(); });
+        ASSERT_FALSE(error) << error->toStdString() << " at read " << i << ": " << confirmed
+                            << " of " << i + 1 << " commands confirmed before it, "
+                            << m_device->pendingCommands() << " unconfirmed after it";
+    }
+    for (int i = 0; i < 500 && m_device->pendingCommands() > 0; ++i) {
+        confirmed += m_device->getResult().values.last();
+    }
+    EXPECT_EQ(confirmed, kBacklog + kInPace);
     EXPECT_EQ(m_device->pendingCommands(), 0);
 }
 

@@ -21,6 +21,10 @@ const QByteArray kPongFrame = QByteArray::fromHex("000400504f4e4738");
 constexpr int kProbeWaitMs = 100;
 constexpr int kProbeMaxWaits = 100;
 constexpr int kMaxPendingCommands = 100;
+// Commands kept as possibly on the line: far more than a host catching up sends before it finds
+// the line empty. One that never finds it empty no longer keeps up with the board; its oldest
+// commands then count as reached, so that it neither grows without end nor has them excused.
+constexpr std::size_t kMaxInTransit = 1 << 16;
 // The line: each byte a start bit, 8 data bits and a stop bit.
 constexpr qint32 kBaudRate = QSerialPort::Baud115200;
 constexpr std::int64_t kBitsPerByte = 10;
@@ -293,6 +297,9 @@ void Device::awaitAck(const QString &name)
 {
     if (m_measuring) {
         ++m_pendingCommands;
+        if (m_inTransit.size() >= kMaxInTransit) {
+            m_inTransit.pop_front();
+        }
         m_inTransit.push_back(m_lineFreeAt);
         return;
     }

@@ -1,6 +1,7 @@
 #include "measurement/orvodaq/measurement_script.h"
 
 #include "measurement/orvodaq/measurement_script_api.h"
+#include "measurement/orvodaq/orvodaq_step.h"
 #include "toval/errors.h"
 #include "toval/lua_budget.h"
 #include "toval/lua_limits.h"
@@ -219,6 +220,7 @@ std::shared_ptr<LuaThread> MeasurementScript::makeThread(const QByteArray &name,
     thread->wakeTime = time;
     thread->lastTick = time;
     thread->dueTime = time;
+    thread->clockOffset = m_tickClockOffset;
     auto make = [&](lua_State *S) {
         lua_getfield(S, LUA_REGISTRYINDEX, "threads");
         thread->thread = lua_newthread(S);
@@ -356,7 +358,41 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     }
 }
 
+namespace {
+
+// Less than this between two offsets of the computer's clock is the jitter of reading them or a
+// slew, not a step.
+const boost::posix_time::time_duration kClockStepBound = boost::posix_time::milliseconds(500);
+
+// Moves the thread's times into the calendar of a reading whose clock offset is clockOffset.
+void followClockStep(LuaThread &thread, boost::posix_time::time_duration clockOffset)
+{
+    if (clockOffset.is_special()) {
+        return;
+    }
+    if (!thread.clockOffset.is_special()) {
+        const boost::posix_time::time_duration step = clockOffset - thread.clockOffset;
+        if (step.abs() <= kClockStepBound) {
+            return;
+        }
+        for (boost::posix_time::ptime *t : {&thread.wakeTime, &thread.lastTick}) {
+            if (!t->is_special()) {
+                *t += step;
+            }
+        }
+    }
+    thread.clockOffset = clockOffset;
+}
+
+} // namespace
+
 void MeasurementScript::resumeThreads(boost::posix_time::ptime now)
+{
+    resumeThreads(now, calendarMinusMonotonic());
+}
+
+void MeasurementScript::resumeThreads(boost::posix_time::ptime now,
+                                      boost::posix_time::time_duration clockOffset)
 {
     if (!m_luaState) {
         if (!m_missingStateLogged) {
@@ -366,6 +402,7 @@ void MeasurementScript::resumeThreads(boost::posix_time::ptime now)
         return;
     }
     m_tickTime = now;
+    m_tickClockOffset = clockOffset;
     // A snapshot: a coroutine may make the map change while it runs.
     const auto snapshot = m_threads;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
@@ -373,7 +410,12 @@ void MeasurementScript::resumeThreads(boost::posix_time::ptime now)
         if (!m_luaState || m_threads.value(it.key()) != thread) {
             continue;
         }
-        if (!thread->waiting || !thread->thread || !(thread->wakeTime < now)) {
+        if (!thread->waiting || !thread->thread) {
+            continue;
+        }
+        // A wait set before the computer's clock was set back must not last an hour longer.
+        followClockStep(*thread, clockOffset);
+        if (!(thread->wakeTime < now)) {
             continue;
         }
         // A coroutine that yielded without waiting was due at the tick after its last one.
@@ -438,9 +480,10 @@ void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_tim
                                   const char *field, const char *global, PushArguments &&push)
 {
     lua_State *L = m_luaState.get();
+    m_tickTime = time;
+    m_tickClockOffset = calendarMinusMonotonic();
     const std::shared_ptr<LuaThread> thread = makeThread(threadName, time);
     thread->owner = m_hookOwners.value(field);
-    m_tickTime = time;
     int arguments = -1; // -1: no hook
     auto prepare = [&](lua_State *S) {
         pushHook(S, field, global);

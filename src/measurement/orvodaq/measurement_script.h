@@ -88,6 +88,9 @@ struct LuaThread
     // The moment its code stands for while it runs: the end of its wait, however late the tick
     // that resumed it came (a frozen program, a driver behind the board).
     boost::posix_time::ptime dueTime;
+    // The computer's calendar time minus its monotonic time when these times were set: a step of
+    // the computer's clock since moves them along, so that a wait lasts as long as it says.
+    boost::posix_time::time_duration clockOffset{boost::posix_time::not_a_date_time};
 };
 
 class MeasurementScript final
@@ -124,6 +127,8 @@ public:
     // logged; nothing is thrown. A coroutine that exceeds its time budget switches off the hook
     // that started it.
     void resumeThreads(boost::posix_time::ptime now);
+    // The same with the computer's clock offset of now (calendarMinusMonotonic) given.
+    void resumeThreads(boost::posix_time::ptime now, boost::posix_time::time_duration clockOffset);
     // The moment the code running in a coroutine stands for (LuaThread::dueTime); not a date
     // outside a coroutine, whose code stands for the present.
     boost::posix_time::ptime momentOfRunningCode() const;
@@ -229,6 +234,7 @@ private:
     ScriptedInstrument *m_instrument = nullptr; // not owned
     QMap<QByteArray, std::shared_ptr<LuaThread>> m_threads;
     boost::posix_time::ptime m_tickTime;
+    boost::posix_time::time_duration m_tickClockOffset{boost::posix_time::not_a_date_time};
     std::shared_ptr<LuaThread> m_currentThread;
     QHash<QByteArray, int> m_parameterIndex;
     bool m_apiVersion2 = false;

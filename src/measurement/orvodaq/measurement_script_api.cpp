@@ -113,6 +113,9 @@ struct MeasurementScriptApi
         }
         const auto delay = boost::posix_time::microseconds(std::int64_t(ms) * 1000);
         current->wakeTime = (sync ? current->wakeTime : script.m_tickTime) + delay;
+        if (!sync) {
+            current->clockOffset = script.m_tickClockOffset;
+        }
         return lua_yield(L, 0);
     }
 

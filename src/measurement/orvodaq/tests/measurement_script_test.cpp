@@ -2,6 +2,7 @@
 
 #include "measurement/dravik/device.h"
 #include "measurement/dravik/sim/board_simulator.h"
+#include "measurement/orvodaq/orvodaq_step.h"
 #include "support/error_message.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
@@ -244,6 +245,41 @@ TEST_F(MeasurementScriptTest, WaitSyncCountsFromItsOwnWakeTimeWithoutDrift)
     // The warm-up ends when the start coroutine returns.
     EXPECT_EQ(m_instrument.calls, QStringList(QStringLiteral("finishWarmUp")));
     EXPECT_FALSE(m_script->threads().value("start")->waiting);
+}
+
+// A wait lasts as long as it says when the computer's clock is set back or forwards while it
+// runs: the step is told by the calendar clock's offset from the monotonic one, not by the
+// tick times, which move with the clock.
+TEST_F(MeasurementScriptTest, WaitsLastAsLongAsTheySayWhenTheComputersClockSteps)
+{
+    using boost::posix_time::time_duration;
+    const time_duration steps[] = {boost::posix_time::hours(-1), boost::posix_time::seconds(-30),
+                                   boost::posix_time::hours(1)};
+    for (const time_duration &step : steps) {
+        SCOPED_TRACE(boost::posix_time::to_simple_string(step));
+        make(fixture("measurement_v2"));
+        m_script->init();
+
+        // The opmode hook waits 250 ms.
+        m_script->onOpmodeChange(m_t, QStringLiteral(""), QStringLiteral("ions"));
+        const time_duration offset = calendarMinusMonotonic() + step;
+        m_script->resumeThreads(m_t + step + milliseconds(200), offset);
+        EXPECT_EQ(notes(), QStringLiteral("opmode ->ions"));
+        m_script->resumeThreads(m_t + step + milliseconds(300), offset);
+        EXPECT_EQ(notes(), QStringLiteral("opmode ->ions; after wait ions"));
+
+        // wait_sync goes on a second apart across the step.
+        make(fixture("measurement_v2"));
+        m_script->init();
+        m_script->onMeasurementStart(m_t, true);
+        const time_duration before = calendarMinusMonotonic();
+        m_script->resumeThreads(m_t + milliseconds(1100), before);
+        EXPECT_EQ(notes(), QStringLiteral("start true; sync 1"));
+        m_script->resumeThreads(m_t + step + milliseconds(1900), before + step);
+        EXPECT_EQ(notes(), QStringLiteral("start true; sync 1"));
+        m_script->resumeThreads(m_t + step + milliseconds(2100), before + step);
+        EXPECT_EQ(notes(), QStringLiteral("start true; sync 1; sync 2"));
+    }
 }
 
 TEST_F(MeasurementScriptTest, HugeWaitsAreClampedToTenYears)

@@ -73,6 +73,21 @@ public:
     std::vector<boost::posix_time::ptime> switches;
 };
 
+// A stand-still meant to reach past the end of its opmode, which began at opmodeBegan, did; one
+// meant to end inside it did, however far behind a loaded machine let the driver fall first.
+void checkStallReach(boost::posix_time::ptime stallEnd, boost::posix_time::ptime opmodeBegan,
+                     int opmodeSeconds, bool acrossSwitch)
+{
+    const boost::posix_time::ptime opmodeEnd =
+        opmodeBegan + boost::posix_time::seconds(opmodeSeconds);
+    if (acrossSwitch) {
+        ASSERT_GT(stallEnd, opmodeEnd);
+    } else {
+        ASSERT_LT(stallEnd, opmodeEnd) << "the machine let the driver fall so far behind that a "
+                                          "stand-still reached the end of its opmode";
+    }
+}
+
 enum class StallAt
 {
     // The driver's thread stops between two steps, as a frozen program (SIGSTOP) or a machine
@@ -264,13 +279,8 @@ TEST_P(StalledDriver, BlocksKeepTheirLengthAndNeverOverlap)
         for (const boost::posix_time::ptime &at : script->switches) {
             opmodeBegan = at <= begin ? at : opmodeBegan;
         }
-        if (c.acrossSwitch) {
-            ASSERT_GT(end, opmodeBegan + boost::posix_time::seconds(kStalledOpmodeSeconds));
-        } else {
-            ASSERT_LT(end, opmodeBegan + boost::posix_time::seconds(kStalledOpmodeSeconds))
-                << "the machine let the driver fall so far behind that a stall reached the end "
-                   "of its opmode";
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            checkStallReach(end, opmodeBegan, kStalledOpmodeSeconds, c.acrossSwitch));
     }
     ASSERT_GE(blocks.size(), 3u);
     const boost::posix_time::time_duration usual =
@@ -571,13 +581,8 @@ TEST_F(StalledDriver, SettlingFollowsWhenTheResultsWereMeasured)
         ASSERT_FALSE(began.is_special());
         ASSERT_FALSE(ended.is_special());
         ASSERT_GT(stallEnd, began + settle + margin) << "the wait ended after the stand-still";
-        if (c.acrossSwitch) {
-            ASSERT_GT(stallEnd, began + boost::posix_time::seconds(kSettleOpmodeSeconds));
-        } else {
-            ASSERT_LT(stallEnd, began + boost::posix_time::seconds(kSettleOpmodeSeconds))
-                << "the machine let the driver fall so far behind that the stand-still reached "
-                   "the end of its opmode";
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            checkStallReach(stallEnd, began, kSettleOpmodeSeconds, c.acrossSwitch));
         int unsettled = 0;
         int settled = 0;
         for (const RawRecordPointer &r : records) {

@@ -746,9 +746,9 @@ TEST_F(KelmarLink, ComputerClockStepKeepsEveryRecordAndTheirSpacing)
         shift = c.step;
         const std::size_t stepAt = clocks.size();
         ASSERT_TRUE(waitFor([&] { return clocks.size() >= stepAt + 60; }, 30000));
-        // The last records leave once one more than a second newer comes.
+        // The last records leave once one more than a second newer comes; the link keeps the
+        // order in which they were sent.
         m_sim->setRecordsEnabled(false);
-        QTest::qWait(100);
         const std::int64_t last = m_sim->clockNs();
         m_sim->sendFrame(m_sim->makeRecord(last + 1'500'000'000, 0, true));
         EXPECT_TRUE(waitFor([&] { return m_records.size() >= clocks.size(); }))

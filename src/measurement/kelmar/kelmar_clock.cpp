@@ -1,7 +1,13 @@
 #include "measurement/kelmar/kelmar_clock.h"
 
+#include "toval/utc_now.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
 
 namespace Spectrometer {
 
@@ -25,7 +31,39 @@ Wide elapsedUs(std::int64_t to, std::int64_t from)
     return (Wide(to) - Wide(from)) / 1000;
 }
 
+// Two readings of the boot clock around one of the calendar clock further apart than this were
+// interrupted; the pair is read again.
+constexpr std::int64_t kPairSpreadNs = 1'000'000;
+constexpr int kPairTries = 3;
+
 } // namespace
+
+ComputerTime ComputerTime::read()
+{
+    ComputerTime reading;
+#ifdef CLOCK_BOOTTIME
+    const ptime epoch(boost::gregorian::date(1970, 1, 1));
+    for (int i = 0; i < kPairTries; ++i) {
+        timespec before{};
+        timespec after{};
+        const bool bootBefore = clock_gettime(CLOCK_BOOTTIME, &before) == 0;
+        reading.calendar = Toval::utcNow();
+        if (!bootBefore || clock_gettime(CLOCK_BOOTTIME, &after) != 0) {
+            break;
+        }
+        const std::int64_t beforeNs = std::int64_t(before.tv_sec) * 1'000'000'000 + before.tv_nsec;
+        const std::int64_t afterNs = std::int64_t(after.tv_sec) * 1'000'000'000 + after.tv_nsec;
+        if (afterNs - beforeNs > kPairSpreadNs) {
+            continue;
+        }
+        reading.calendarMinusBoot =
+            (reading.calendar - epoch) - microseconds((beforeNs + (afterNs - beforeNs) / 2) / 1000);
+        return reading;
+    }
+#endif
+    reading.calendar = Toval::utcNow();
+    return reading;
+}
 
 void KelmarClock::reset()
 {
@@ -34,6 +72,7 @@ void KelmarClock::reset()
     m_offsetUs = 0;
     m_samples = 0;
     m_run.clear();
+    m_calendarMinusBoot = boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
 }
 
 void KelmarClock::anchor(std::int64_t c, const ptime &now)
@@ -70,11 +109,27 @@ bool KelmarClock::disagree() const
     return low != m_run.end() && high->deviationUs - low->deviationUs > kDeviationUs;
 }
 
-QString KelmarClock::sync(std::int64_t c, const ptime &now)
+QString KelmarClock::sync(std::int64_t c, const ptime &now,
+                          const boost::posix_time::time_duration &calendarMinusBoot)
 {
+    const boost::posix_time::time_duration lastCalendarMinusBoot = m_calendarMinusBoot;
+    m_calendarMinusBoot = calendarMinusBoot;
     if (!isAnchored()) {
         anchor(c, now);
         return QString();
+    }
+    QString stepText;
+    if (!lastCalendarMinusBoot.is_special() && !calendarMinusBoot.is_special()) {
+        const boost::posix_time::time_duration step = calendarMinusBoot - lastCalendarMinusBoot;
+        if (std::abs(step.total_microseconds()) > kComputerStepUs) {
+            // The instrument's clock ran on as before; only the computer's calendar moved.
+            m_anchorPc += step;
+            m_strikes = 0;
+            m_run.clear();
+            // Rounded: the two readings of the difference are good to a millisecond or so.
+            stepText = QStringLiteral("Synchronizing %1 ms: the computer's clock was set")
+                           .arg(std::llround(double(step.total_microseconds()) / 1000.0));
+        }
     }
     const Wide sample =
         Wide((now - m_anchorPc).total_microseconds()) - elapsedUs(c, m_anchorInstrument);
@@ -95,7 +150,7 @@ QString KelmarClock::sync(std::int64_t c, const ptime &now)
         }
         m_strikes = std::min(m_strikes + 1, kStrikeLimit);
         if (m_strikes < kStrikeLimit || (!absurd && (wereQueued() || disagree()))) {
-            return QString();
+            return stepText;
         }
         // The least late of the strikes waited least on its way: the best anchor for the new
         // relation. A jump beyond any drift anchors on the sample at hand.
@@ -130,7 +185,7 @@ QString KelmarClock::sync(std::int64_t c, const ptime &now)
     if (m_samples < kMaxSamples) {
         ++m_samples;
     }
-    return QString();
+    return stepText;
 }
 
 ptime KelmarClock::toPcTime(std::int64_t instrumentNs) const

@@ -7,7 +7,6 @@
 #include "toval/logger.h"
 #include "toval/time_text.h"
 #include "toval/user_name.h"
-#include "toval/utc_now.h"
 #include "version/software_version.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -71,6 +70,11 @@ void KelmarInstrument::setTuning(KelmarLinkTuning tuning)
     m_tuning = std::move(tuning);
     m_watchdogTimer.setInterval(m_tuning.watchdogPeriodMs);
     m_discoveryTimer.setInterval(m_tuning.discoveryPeriodMs);
+}
+
+void KelmarInstrument::setComputerClock(std::function<ComputerTime()> read)
+{
+    m_readComputerClock = std::move(read);
 }
 
 // ---- configuration ------------------------------------------------------------------------
@@ -166,7 +170,7 @@ void KelmarInstrument::startOpmode(const QString &opmodeName)
 
 void KelmarInstrument::setOpmodeStatus(OpmodeStatus status)
 {
-    const ptime now = Toval::utcNow();
+    const ptime now = m_readComputerClock().calendar;
     const auto relative = [&now](const ptime &t) {
         if (t.is_special()) {
             return QVariant();
@@ -254,7 +258,7 @@ void KelmarInstrument::start()
         return;
     }
     m_logger.log(Log::Level::Notice, QStringLiteral("Starting measurement"));
-    m_startTime = Toval::utcNow();
+    m_startTime = m_readComputerClock().calendar;
     setState(InstrumentState::Connecting);
     connectDevice();
 }
@@ -633,7 +637,7 @@ void KelmarInstrument::sendPing(ReplyLife life)
             bool ok = false;
             const qlonglong clock = result.toLongLong(&ok);
             if (ok && result.userType() != QMetaType::QString) {
-                syncClock(clock, Toval::utcNow());
+                syncClock(clock, m_readComputerClock());
             }
         },
         life);
@@ -816,12 +820,18 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
 
 // ---- records and clock ----------------------------------------------------------------------
 
-void KelmarInstrument::syncClock(std::int64_t instrumentClock, const ptime &now)
+void KelmarInstrument::syncClock(std::int64_t instrumentClock, const ComputerTime &now)
 {
-    const QString text = m_clock.sync(instrumentClock, now);
-    if (!text.isEmpty()) {
-        m_logger.log(Log::Level::Info, text);
+    const QString text = m_clock.sync(instrumentClock, now.calendar, now.calendarMinusBoot);
+    if (text.isEmpty()) {
+        return;
     }
+    m_logger.log(Log::Level::Info, text);
+    // The clock was re-anchored or moved by a step of the computer's: the records held were
+    // stamped under the relation before, and the next ones may lie before them. They leave
+    // first, as they are, or one held past a step back would wait for records newer than itself
+    // that only come once the clock has caught up again.
+    releaseHeldRecords(ptime(boost::posix_time::pos_infin));
 }
 
 void KelmarInstrument::malformedRecord(const QString &reason)
@@ -900,7 +910,8 @@ void KelmarInstrument::logOpenRefusals()
 
 void KelmarInstrument::handleRecord(const QByteArray &payload)
 {
-    const ptime now = Toval::utcNow();
+    const ComputerTime reading = m_readComputerClock();
+    const ptime now = reading.calendar;
     KelmarProtocol::RecordHeader header;
     if (!KelmarProtocol::readRecordHeader(payload, header)) {
         malformedRecord(QStringLiteral("%1 bytes, shorter than its header").arg(payload.size()));
@@ -909,7 +920,7 @@ void KelmarInstrument::handleRecord(const QByteArray &payload)
     auto record = std::make_shared<PackedRawRecord>();
     record->opmode = 0;
     record->reserve(payload.size() / 8);
-    syncClock(header.sentClockNs, now);
+    syncClock(header.sentClockNs, reading);
     const ptime t = m_clock.toPcTime(header.recordClockNs);
     record->receivedTime = t;
     record->time = t;
@@ -1109,7 +1120,7 @@ StateValueList KelmarInstrument::readStateValues(const QVariantList &list) const
 {
     StateValueList values;
     values.reserve(std::size_t(list.size()));
-    const ptime now = Toval::utcNow();
+    const ptime now = m_readComputerClock().calendar;
     for (const QVariant &element : list) {
         const QVariantMap map = element.toMap();
         StateValue value;

@@ -83,6 +83,9 @@ public:
 
     // Call before start; the defaults are the protocol's own delays and ports.
     void setTuning(KelmarLinkTuning tuning);
+    // How the driver reads the computer's clocks (ComputerTime::read unless set); call before
+    // start. Tests set a clock that steps.
+    void setComputerClock(std::function<ComputerTime()> read);
 
     InstrumentState state() const override { return m_state; }
     QVariantMap configuration() const override;
@@ -192,7 +195,7 @@ private:
 
     void handleRecord(const QByteArray &payload);
     void releaseHeldRecords(const boost::posix_time::ptime &cutoff);
-    void syncClock(std::int64_t instrumentClock, const boost::posix_time::ptime &now);
+    void syncClock(std::int64_t instrumentClock, const ComputerTime &now);
     void malformedRecord(const QString &reason);
     // Why a record with these clock values, converted to t, cannot be filed; empty when it can.
     QString implausibleRecordTime(const KelmarProtocol::RecordHeader &header,
@@ -257,9 +260,11 @@ private:
     boost::posix_time::ptime m_startTime;
     boost::posix_time::ptime m_failureSince;
 
+    std::function<ComputerTime()> m_readComputerClock = &ComputerTime::read;
     KelmarClock m_clock;
     // By record time; each waits until a record one second newer has come, so that records leave
-    // in time order.
+    // in time order. All leave at once when the clock is re-anchored or follows a step of the
+    // computer's clock.
     std::map<boost::posix_time::ptime, PackedRawRecordPointer> m_heldRecords;
 
     mutable QMutex m_configMutex;

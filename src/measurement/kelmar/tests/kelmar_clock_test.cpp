@@ -187,6 +187,99 @@ TEST(KelmarClock, BacklogKeepsTheInstrumentSpacingAndAStepIsOneCorrection)
     }
 }
 
+// Records sent every 100 ms and stamped right after their own sample, as the driver does; the
+// computer's clock steps by `stepUs` (its calendar time moves against its boot clock) once two
+// seconds have passed. A program frozen for `freezeUs` from then on reads the backlog in one
+// burst (1 µs per record) after it. A step beyond the bound is taken at the first sample read
+// after it, by exactly its size: the times keep the instrument's spacing on either side, and
+// between the last sample before and the first after they move by the step. A suspended computer
+// moves its calendar and boot clocks alike: nothing stepped. Without the calendar-minus-boot
+// difference the ten strikes stay the only way to see a step.
+TEST(KelmarClock, StepOfTheComputersClockIsTakenAtTheFirstSampleAfterIt)
+{
+    struct Case
+    {
+        const char *name;
+        std::int64_t stepUs;
+        std::int64_t freezeUs;
+        bool suspended; // the boot clock ran on through the freeze, the calendar with it
+        bool known;     // the calendar-minus-boot difference could be read
+        int syncAt;     // the sample after the step that gives the "Synchronizing" text; -1: none
+    };
+    const Case cases[] = {
+        {"back_an_hour", -3'600'000'000, 0, false, true, 0},
+        {"back_thirty_seconds", -30'000'000, 0, false, true, 0},
+        {"ahead_an_hour", 3'600'000'000, 0, false, true, 0},
+        {"back_a_second", -1'000'000, 0, false, true, 0},
+        {"back_under_the_bound", -400'000, 0, false, true, -1},
+        {"ahead_thirty_seconds_in_a_sixty_second_freeze", 30'000'000, 60'000'000, false, true, 0},
+        {"back_an_hour_in_a_sixty_second_freeze", -3'600'000'000, 60'000'000, false, true, 0},
+        {"suspended_for_a_minute", 0, 60'000'000, true, true, -1},
+        {"back_thirty_seconds_unknown_difference", -30'000'000, 0, false, false, 9},
+    };
+    constexpr std::int64_t kPeriodUs = 100'000;
+    constexpr std::int64_t kStepAtUs = 2'000'000;
+    const boost::posix_time::time_duration kBootOffset = boost::posix_time::hours(400'000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Seen
+        {
+            std::int64_t instrumentUs, computerUs, calendarMinusBootUs;
+        };
+        std::vector<Seen> seen;
+        std::int64_t instrumentUs = 0;
+        for (; instrumentUs < kStepAtUs; instrumentUs += kPeriodUs) {
+            seen.push_back({instrumentUs, instrumentUs + 200, 0});
+        }
+        const std::int64_t freezeEnd = instrumentUs + c.freezeUs;
+        for (int burst = 0; instrumentUs < freezeEnd; instrumentUs += kPeriodUs, ++burst) {
+            // A suspended computer reads the backlog as its calendar says when it wakes up; a
+            // frozen program the same, with the step on top.
+            seen.push_back({instrumentUs, freezeEnd + c.stepUs + burst, c.stepUs});
+        }
+        for (int i = 0; i < 300; ++i, instrumentUs += kPeriodUs) {
+            seen.push_back({instrumentUs, instrumentUs + c.stepUs + 200, c.stepUs});
+        }
+        const std::size_t firstAfter = std::size_t(kStepAtUs / kPeriodUs);
+
+        KelmarClock clock;
+        ptime before;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const auto calendarMinusBoot =
+                c.known ? kBootOffset + microseconds(seen[i].calendarMinusBootUs)
+                        : boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
+            const QString text =
+                clock.sync(kC0 + seen[i].instrumentUs * 1000,
+                           kT0 + microseconds(seen[i].computerUs), calendarMinusBoot);
+            const bool syncHere = c.syncAt >= 0 && i == firstAfter + std::size_t(c.syncAt);
+            ASSERT_EQ(!text.isEmpty(), syncHere) << "sample " << i << ": " << text.toStdString();
+            if (syncHere && c.known) {
+                EXPECT_EQ(text, QStringLiteral("Synchronizing %1 ms: the computer's clock was set")
+                                    .arg(c.stepUs / 1000));
+            }
+            const ptime t = clock.toPcTime(kC0 + seen[i].instrumentUs * 1000);
+            if (i > 0) {
+                // The slew bound: 1/20 of the instrument's spacing, plus 1 µs of truncation.
+                const std::int64_t expectedUs = kPeriodUs + (syncHere ? c.stepUs : 0);
+                const std::int64_t stepUs = (t - before).total_microseconds();
+                if (!syncHere || c.known) {
+                    ASSERT_NEAR(double(stepUs), double(expectedUs), kPeriodUs / 20 + 1)
+                        << "sample " << i << " of " << seen.size();
+                }
+            }
+            before = t;
+        }
+        // The records after it all are stamped with the computer's clock as it stands; a step
+        // under the bound is followed by the running mean, a little with each sample.
+        if (c.stepUs == 0 || c.syncAt >= 0) {
+            EXPECT_NEAR(double((clock.toPcTime(kC0 + seen.back().instrumentUs * 1000) -
+                                (kT0 + microseconds(seen.back().computerUs)))
+                                   .total_microseconds()),
+                        0.0, 5000.0);
+        }
+    }
+}
+
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 

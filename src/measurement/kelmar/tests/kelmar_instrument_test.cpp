@@ -698,6 +698,89 @@ TEST_F(KelmarLink, RecordsReadInABurstAfterAFreezeKeepTheInstrumentSpacing)
     }
 }
 
+// The computer's clock is set back or ahead while records stream in, as an administrator or time
+// synchronisation does: the calendar clock steps, the boot clock runs on. Every record the
+// instrument sends is kept, with the instrument's own spacing, except between the last record
+// before the step and the first after it, which lie apart by the step.
+TEST_F(KelmarLink, ComputerClockStepKeepsEveryRecordAndTheirSpacing)
+{
+    struct Case
+    {
+        const char *name;
+        boost::posix_time::time_duration step;
+    };
+    const Case cases[] = {
+        {"back_an_hour", boost::posix_time::hours(-1)},
+        {"back_thirty_seconds", boost::posix_time::seconds(-30)},
+        {"ahead_an_hour", boost::posix_time::hours(1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_driver.reset();
+        m_sim.reset();
+        m_records.clear();
+        m_log.clear();
+        startSim().setRecordsEnabled(false);
+        makeDriver();
+        boost::posix_time::time_duration shift = boost::posix_time::seconds(0);
+        m_driver->setComputerClock([&shift] {
+            ComputerTime reading = ComputerTime::read();
+            reading.calendar += shift;
+            if (!reading.calendarMinusBoot.is_special()) {
+                reading.calendarMinusBoot += shift;
+            }
+            return reading;
+        });
+        collectRecords();
+        m_driver->start();
+        ASSERT_TRUE(waitFor([&] { return m_driver->hasControl(); }));
+        std::vector<std::int64_t> clocks; // each record's own clock, in the order sent
+        QObject::connect(m_sim.get(), &KelmarSimulator::recordSent, m_sim.get(),
+                         [&] { clocks.push_back(m_sim->lastRecordClockNs()); });
+        m_sim->setRecordsEnabled(true);
+        // The first samples of a connection settle the mean; the step comes after them, once
+        // records have left the holding map.
+        ASSERT_TRUE(waitFor([&] { return m_driver->clock().samples() > 20; }));
+        const std::size_t settledFrom = clocks.size();
+        ASSERT_TRUE(waitFor([&] { return m_records.size() > settledFrom + 10; }, 30000));
+        shift = c.step;
+        const std::size_t stepAt = clocks.size();
+        ASSERT_TRUE(waitFor([&] { return clocks.size() >= stepAt + 60; }, 30000));
+        // The last records leave once one more than a second newer comes; the link keeps the
+        // order in which they were sent.
+        m_sim->setRecordsEnabled(false);
+        const std::int64_t last = m_sim->clockNs();
+        m_sim->sendFrame(m_sim->makeRecord(last + 1'500'000'000, 0, true));
+        EXPECT_TRUE(waitFor([&] { return m_records.size() >= clocks.size(); }))
+            << m_records.size() << " of " << clocks.size() << " records";
+
+        EXPECT_EQ(logCount("Refused"), 0);
+        EXPECT_EQ(logCount("Synchronizing"), 1);
+        EXPECT_EQ(logCount(QStringLiteral("Synchronizing %1 ms: the computer's clock was set")
+                               .arg(c.step.total_milliseconds())),
+                  1);
+        EXPECT_EQ(m_records.size(), clocks.size());
+        if (m_records.size() != clocks.size()) {
+            continue; // records lost: the spacing cannot be matched record by record
+        }
+        int steps = 0;
+        for (std::size_t i = settledFrom + 1; i < m_records.size(); ++i) {
+            const std::int64_t instrumentUs = (clocks[i] - clocks[i - 1]) / 1000;
+            const std::int64_t recordUs =
+                (m_records[i]->time - m_records[i - 1]->time).total_microseconds();
+            // Twice the clock's slew bound of 1/20 of the spacing.
+            if (std::abs(recordUs - instrumentUs) <= instrumentUs / 10) {
+                continue;
+            }
+            ++steps;
+            EXPECT_NEAR(double(recordUs - instrumentUs), double(c.step.total_microseconds()),
+                        double(instrumentUs / 10))
+                << "record " << i << " of " << m_records.size() << ", step after " << stepAt;
+        }
+        EXPECT_EQ(steps, 1);
+    }
+}
+
 TEST_F(KelmarLink, StopEndsEverything)
 {
     startSim().setGreetingFault(GreetingFault::Wrong);

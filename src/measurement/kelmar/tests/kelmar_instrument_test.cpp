@@ -32,6 +32,15 @@ protected:
                          [this](const PackedRawRecordPointer &r) { m_records.push_back(r); });
     }
 
+    // Ends the driver and the simulator of a case before the next one, with what they left.
+    void startOver()
+    {
+        m_driver.reset();
+        m_sim.reset();
+        m_records.clear();
+        m_log.clear();
+    }
+
     // Connects and waits until the driver measures with its tables built and its clock anchored.
     void connectQuietly(KelmarLinkTuning tuning = fastTuning())
     {
@@ -655,10 +664,7 @@ TEST_F(KelmarLink, RecordsReadInABurstAfterAFreezeKeepTheInstrumentSpacing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        m_driver.reset();
-        m_sim.reset();
-        m_records.clear();
-        m_log.clear();
+        startOver();
         KelmarSimSettings settings = simSettings();
         settings.recordPeriodMs = c.periodMs;
         startSim(settings).setRecordsEnabled(false);
@@ -716,10 +722,7 @@ TEST_F(KelmarLink, ComputerClockStepKeepsEveryRecordAndTheirSpacing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        m_driver.reset();
-        m_sim.reset();
-        m_records.clear();
-        m_log.clear();
+        startOver();
         startSim().setRecordsEnabled(false);
         makeDriver();
         boost::posix_time::time_duration shift = boost::posix_time::seconds(0);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ inline QString foreignAccountUnavailable()
 }
 
 // Runs `flock` as nobody on a file it may only read, holding the lock through a read-only
-// descriptor until destroyed.
+// descriptor until destroyed. The lock's holder is the shell that `flock` starts, as nobody:
+// killing `runuser` does not end it, so it is ended by its own process id.
 class ForeignFlock
 {
 public:
@@ -48,16 +50,23 @@ public:
         m_process.setArguments({QStringLiteral("-u"), QStringLiteral("nobody"),
                                 QStringLiteral("--"), QStringLiteral("flock"), QStringLiteral("-n"),
                                 path, QStringLiteral("sh"), QStringLiteral("-c"),
-                                QStringLiteral("echo locked; exec sleep 600")});
+                                QStringLiteral("echo locked $$; exec sleep 600")});
         m_process.start();
-        while (m_process.state() != QProcess::NotRunning &&
-               !m_process.readAllStandardOutput().contains("locked")) {
+        QByteArray said;
+        while (m_process.state() != QProcess::NotRunning && !said.contains('\n')) {
             m_process.waitForReadyRead(1000);
+            said += m_process.readAllStandardOutput();
         }
-        m_locked = m_process.state() == QProcess::Running;
+        if (said.startsWith("locked ")) {
+            m_holder = static_cast<pid_t>(said.mid(7).trimmed().toLongLong());
+        }
+        m_locked = m_process.state() == QProcess::Running && m_holder > 0;
     }
     ~ForeignFlock()
     {
+        if (m_holder > 0) {
+            ::kill(m_holder, SIGKILL);
+        }
         m_process.kill();
         m_process.waitForFinished();
     }
@@ -69,6 +78,7 @@ public:
 
 private:
     QProcess m_process;
+    pid_t m_holder = 0;
     bool m_locked = false;
 };
 

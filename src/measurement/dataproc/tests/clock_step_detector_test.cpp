@@ -1,5 +1,7 @@
 #include "measurement/dataproc/clock_step_detector.h"
 
+#include "support/backlog_blocks.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
@@ -121,16 +123,8 @@ TEST(BacklogBound, BlocksFromABacklogSpanAtMostTheGapBound)
     };
     const std::vector<Case> cases = {
         {5, {{0.0, 74.5}}},
-        {25, {{0.0, 28.5}, {29.0, 39.0}, {39.5, 49.5}, {50.0, 60.0}, {60.5, 94.5}}},
-        {60,
-         {{0.0, 28.5},
-          {29.0, 39.0},
-          {39.5, 49.5},
-          {50.0, 60.0},
-          {60.5, 70.5},
-          {71.0, 81.0},
-          {81.5, 91.5},
-          {92.0, 129.5}}},
+        {25, TestSupport::backlogBlocks(28.5, 0.5, 10.0, 3, 94.5)},
+        {60, TestSupport::backlogBlocks(28.5, 0.5, 10.0, 6, 129.5)},
     };
     const time_duration bound = ClockStepDetector::kMinimumGap;
     for (const Case &c : cases) {

@@ -1,6 +1,7 @@
 #include "measurement/dataproc/old_dataproc.h"
 
 #include "measurement/dataproc/tests/recorded_run.h"
+#include "support/backlog_blocks.h"
 #include "support/non_finite.h"
 #include "support/time_zone.h"
 #include "support/vectors.h"
@@ -384,34 +385,9 @@ TEST_F(OldDataprocTest, ResultsReadFromABacklogKeepBlocksWithinTheGapBound)
     };
     const std::vector<Case> cases = {
         {5, 0.0, {{0.0, 34.5}}},
-        {60,
-         8.0,
-         {{0.0, 28.5},
-          {29.0, 39.0},
-          {39.5, 49.5},
-          {50.0, 60.0},
-          {60.5, 70.5},
-          {71.0, 81.0},
-          {81.5, 91.5},
-          {92.0, 97.5}}},
-        {60,
-         -1.5,
-         {{0.0, 28.5},
-          {29.0, 39.0},
-          {39.5, 49.5},
-          {50.0, 60.0},
-          {60.5, 70.5},
-          {71.0, 81.0},
-          {81.5, 88.0}}},
-        {60,
-         0.0,
-         {{0.0, 28.5},
-          {29.0, 39.0},
-          {39.5, 49.5},
-          {50.0, 60.0},
-          {60.5, 70.5},
-          {71.0, 81.0},
-          {81.5, 89.5}}},
+        {60, 8.0, TestSupport::backlogBlocks(28.5, 0.5, 10.0, 6, 97.5)},
+        {60, -1.5, TestSupport::backlogBlocks(28.5, 0.5, 10.0, 5, 88.0)},
+        {60, 0.0, TestSupport::backlogBlocks(28.5, 0.5, 10.0, 5, 89.5)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.stall << " s, switch " << c.switchAfter << " s after");

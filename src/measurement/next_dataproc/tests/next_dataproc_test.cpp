@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "kelmar_fixture.h"
+#include "support/backlog_blocks.h"
 #include "support/error_message.h"
 #include "support/qt_print.h"
 
@@ -698,37 +699,9 @@ TEST_F(ProcessorTest, SamplesReadFromABacklogKeepBlocksWithinTheGapBound)
         {5, 0.0, {{0.0, 34.5}}, nullptr},
         {9, 0.0, {{0.0, 38.5}}, nullptr},
         {5, 8.0, {{0.0, 42.5}}, nullptr},
-        {60,
-         0.0,
-         {{0.0, 28.5},
-          {29.0, 39.0},
-          {39.5, 49.5},
-          {50.0, 60.0},
-          {60.5, 70.5},
-          {71.0, 81.0},
-          {81.5, 89.5}},
-         late60},
-        {60,
-         8.0,
-         {{0.0, 28.5},
-          {29.0, 39.0},
-          {39.5, 49.5},
-          {50.0, 60.0},
-          {60.5, 70.5},
-          {71.0, 81.0},
-          {81.5, 91.5},
-          {92.0, 97.5}},
-         late60},
-        {60,
-         -1.5,
-         {{0.0, 28.5},
-          {29.0, 39.0},
-          {39.5, 49.5},
-          {50.0, 60.0},
-          {60.5, 70.5},
-          {71.0, 81.0},
-          {81.5, 88.0}},
-         late60},
+        {60, 0.0, TestSupport::backlogBlocks(28.5, 0.5, 10.0, 5, 89.5), late60},
+        {60, 8.0, TestSupport::backlogBlocks(28.5, 0.5, 10.0, 6, 97.5), late60},
+        {60, -1.5, TestSupport::backlogBlocks(28.5, 0.5, 10.0, 5, 88.0), late60},
     };
     const auto steady = [](double seconds) {
         return std::chrono::steady_clock::time_point(

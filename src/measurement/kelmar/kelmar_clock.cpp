@@ -31,38 +31,12 @@ Wide elapsedUs(std::int64_t to, std::int64_t from)
     return (Wide(to) - Wide(from)) / 1000;
 }
 
-// Two readings of the boot clock around one of the calendar clock further apart than this were
-// interrupted; the pair is read again.
-constexpr std::int64_t kPairSpreadNs = 1'000'000;
-constexpr int kPairTries = 3;
-
 } // namespace
 
 ComputerTime ComputerTime::read()
 {
-    ComputerTime reading;
-#ifdef CLOCK_BOOTTIME
-    const ptime epoch(boost::gregorian::date(1970, 1, 1));
-    for (int i = 0; i < kPairTries; ++i) {
-        timespec before{};
-        timespec after{};
-        const bool bootBefore = clock_gettime(CLOCK_BOOTTIME, &before) == 0;
-        reading.calendar = Toval::utcNow();
-        if (!bootBefore || clock_gettime(CLOCK_BOOTTIME, &after) != 0) {
-            break;
-        }
-        const std::int64_t beforeNs = std::int64_t(before.tv_sec) * 1'000'000'000 + before.tv_nsec;
-        const std::int64_t afterNs = std::int64_t(after.tv_sec) * 1'000'000'000 + after.tv_nsec;
-        if (afterNs - beforeNs > kPairSpreadNs) {
-            continue;
-        }
-        reading.calendarMinusBoot =
-            (reading.calendar - epoch) - microseconds((beforeNs + (afterNs - beforeNs) / 2) / 1000);
-        return reading;
-    }
-#endif
-    reading.calendar = Toval::utcNow();
-    return reading;
+    const Toval::CalendarReading reading = Toval::readCalendarAgainst(CLOCK_BOOTTIME);
+    return {reading.calendar, reading.calendarMinusSteady};
 }
 
 void KelmarClock::reset()

@@ -412,7 +412,7 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
         stopTimer();
         const QString previous = m_opmodeName;
         const bool switched = m_opmodeIndex != it->index;
-        if (switched && s == InstrumentState::Measuring && m_script) {
+        if (switched && s == InstrumentState::Measuring) {
             // A wait that ended before this switch, in a stand-still of the driver's thread,
             // finishes first: a late tick must not cut off what the script does at its end,
             // such as setting the old opmode's results valid from that moment.

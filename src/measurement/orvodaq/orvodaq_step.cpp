@@ -1,6 +1,5 @@
 #include "measurement/orvodaq/orvodaq_step.h"
 
-#include "toval/performance_counter.h"
 #include "toval/utc_now.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -14,10 +13,6 @@ namespace {
 
 constexpr double kClockJumpSeconds = 0.5;
 constexpr double kComputerWeight = 0.01;
-// Two readings of the monotonic clock around one of the calendar clock further apart than this
-// were interrupted; the pair is read again.
-constexpr double kPairSpreadSeconds = 0.001;
-constexpr int kPairTries = 3;
 
 boost::posix_time::time_duration secondsDuration(double seconds)
 {
@@ -188,19 +183,7 @@ bool SettledSince::measuredBefore(boost::posix_time::ptime sampleTime,
 
 boost::posix_time::time_duration calendarMinusMonotonic()
 {
-    for (int i = 0; i < kPairTries; ++i) {
-        const qint64 before = Toval::PerformanceCounter::now();
-        const boost::posix_time::ptime calendar = Toval::utcNow();
-        const qint64 after = Toval::PerformanceCounter::now();
-        if (Toval::PerformanceCounter::seconds(after, before) > kPairSpreadSeconds) {
-            continue;
-        }
-        const double monotonic = Toval::PerformanceCounter::seconds(before, 0) +
-                                 Toval::PerformanceCounter::seconds(after, before) / 2.0;
-        return (calendar - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))) -
-               boost::posix_time::microseconds(std::llround(monotonic * 1e6));
-    }
-    return boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
+    return Toval::readCalendarAgainst(CLOCK_MONOTONIC).calendarMinusSteady;
 }
 
 QVector<int> computeCurrents(RawRecord &current, RawRecord &held, const OrvoDaqSettings &settings,

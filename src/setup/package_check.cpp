@@ -189,8 +189,9 @@ PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &pa
         }
     }
 
-    // The files' sizes were read above, so a file that has grown since has no more than the
-    // bytes left for it: what is digested stays within the bound however the folder changes.
+    // The sizes are taken before any file is digested; a file that has grown since may hold no
+    // more than the bytes left for it, so what is digested stays within the bound however the
+    // folder changes meanwhile.
     const QString beyond = beyondBounds(*package, files);
     if (!beyond.isEmpty()) {
         lines << QStringLiteral("Files not checked: %1").arg(beyond);

@@ -24,8 +24,9 @@ namespace Toval {
 
 // The most bytes of a package file that is read whole (scripts, YAML files, the signature),
 // judged by its size before it is read: the files of instrument packages hold a few kilobytes,
-// and a script run may grow its state by no more than 64 MiB.
-constexpr qint64 kMaxPackFileBytes = qint64(16) << 20;
+// and the tree read from a YAML text of the worst shape (a list of single digits) takes some 20
+// times its size.
+constexpr qint64 kMaxPackFileBytes = qint64(4) << 20;
 // The most files a package holds, and bytes in all its files: thousands of times what an
 // instrument package holds, so that checking every file's digest stays a matter of a second.
 constexpr int kMaxPackFiles = 4096;

@@ -444,13 +444,13 @@ QByteArray zipOfEmptyEntries(int count, const QByteArray &signature)
 }
 
 // A zip of 65,000 empty entries may not buy itself a signature of one line per entry: a
-// signature is read whole only up to 16 MiB, whatever the package holds, and the entries are
+// signature is read whole only up to 4 MiB, whatever the package holds, and the entries are
 // more than a package may hold.
 TEST_F(PackageCheckTest, ASignatureIsNotBoughtByThePackagesOwnFileCount)
 {
     QByteArray signature = "# Release 5\n";
     const QByteArray line = kHelloSha1 + ' ' + kHelloBlob + " 6 " + QByteArray(4100, 'p') + '\n';
-    while (signature.size() <= (qint64(16) << 20)) {
+    while (signature.size() <= (qint64(4) << 20)) {
         signature += line;
     }
     const QString path = m_zipDir.filePath(QStringLiteral("many.zip"));
@@ -462,7 +462,7 @@ TEST_F(PackageCheckTest, ASignatureIsNotBoughtByThePackagesOwnFileCount)
     EXPECT_FALSE(check.ok);
     EXPECT_TRUE(check.header.isEmpty());
     EXPECT_EQ(check.report.split(QLatin1Char('\n')),
-              (QStringList{QStringLiteral(".signature: it holds %1 bytes, more than the 16777216 "
+              (QStringList{QStringLiteral(".signature: it holds %1 bytes, more than the 4194304 "
                                           "a signature may hold; it was not read")
                                .arg(signature.size()),
                            QStringLiteral("Files not checked: the package holds 64999 files, more "

@@ -353,11 +353,11 @@ TEST_F(RequireTest, ModulesThatAreNoFileOfThePackageFailAtOnce)
 }
 
 // A script's require of a package file larger than any script is refused by its size before a
-// byte of it is read (a sparse file of 16 MiB and one byte here; at 1 GiB it was read whole, far
+// byte of it is read (a sparse file of 4 MiB and one byte here; at 1 GiB it was read whole, far
 // beyond the script state's own memory).
 TEST_F(RequireTest, AModuleLargerThanAPackageFileIsReadWholeIsRefusedUnread)
 {
-    const qint64 size = (qint64(16) << 20) + 1;
+    const qint64 size = (qint64(4) << 20) + 1;
     {
         QFile big(m_dir.filePath(QStringLiteral("big.lua")));
         ASSERT_TRUE(big.open(QIODevice::WriteOnly));
@@ -366,7 +366,7 @@ TEST_F(RequireTest, AModuleLargerThanAPackageFileIsReadWholeIsRefusedUnread)
     installRequire();
     EXPECT_EQ(pcallError("require, 'big.lua'"),
               QStringLiteral("Unable to open file \"%1/big.lua\": it holds %2 bytes, more than the "
-                             "16777216 that may be read")
+                             "4194304 that may be read")
                   .arg(m_dir.path())
                   .arg(size));
 }

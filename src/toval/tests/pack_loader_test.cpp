@@ -538,12 +538,12 @@ TEST_F(BothPacks, FileSizeIsKnownBeforeReadingAndMinusOneForNoFile)
 namespace {
 
 // Every file a package's own code reads whole (scripts, YAML files, the signature) is judged by
-// its size before a byte is read: 16 MiB, thousands of times what such a file holds. A sparse
+// its size before a byte is read: 4 MiB, a thousand times what such a file holds. A sparse
 // file, or an entry whose data no reader could inflate, shows that nothing was read.
-TEST(PackFiles, AreReadWholeOnlyUpToSixteenMebibytesJudgedBeforeReading)
+TEST(PackFiles, AreReadWholeOnlyUpToFourMebibytesJudgedBeforeReading)
 {
     QTemporaryDir tmp;
-    constexpr qint64 kBound = qint64(16) << 20;
+    constexpr qint64 kBound = qint64(4) << 20;
     const QString folder = tmp.filePath(QStringLiteral("pack"));
     struct Case
     {
@@ -567,7 +567,7 @@ TEST(PackFiles, AreReadWholeOnlyUpToSixteenMebibytesJudgedBeforeReading)
         EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
                       [&] { dir.readFile(QLatin1String(c.name)); }),
                   QStringLiteral("Unable to open file \"%1/%2\": it holds %3 bytes, more than the "
-                                 "16777216 that may be read")
+                                 "4194304 that may be read")
                       .arg(folder, QLatin1String(c.name))
                       .arg(c.size));
     }
@@ -582,7 +582,7 @@ TEST(PackFiles, AreReadWholeOnlyUpToSixteenMebibytesJudgedBeforeReading)
         EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
                       [&] { Toval::openPack(path)->readFile(QStringLiteral("init.lua")); }),
                   QStringLiteral("Entry \"init.lua\" of pack '%1' is damaged: it says it holds "
-                                 "16777217 bytes, more than the 16777216 such a file may")
+                                 "4194305 bytes, more than the 4194304 such a file may")
                       .arg(path));
     }
 }

@@ -15,6 +15,7 @@
 #include "spectra/inverter_loader.h"
 #include "toval/errors.h"
 #include "toval/event_loop_thread.h"
+#include "toval/termination_signals.h"
 #include "version/software_version.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -123,7 +124,14 @@ void MeasurementSetup::openInstrumentPackage()
     const QString resolved = resolveRelativePath(path, m_setupFolder);
     m_package = Toval::openPack(resolved);
     m_package->name = path;
-    const PackageCheck check = checkPackageSignatures(m_package);
+    // The digest runs on the window's thread, whose event loop cannot deliver a termination
+    // signal meanwhile: it asks the signal's flag itself, so the program ends within a block.
+    const PackageCheck check =
+        checkPackageSignatures(m_package, &Toval::TerminationSignals::requested);
+    if (check.stopped) {
+        throw ConfigurationError(
+            QStringLiteral("Stopped checking the instrument package: the program is ending"));
+    }
     m_logger.log(Log::Level::Debug, QStringLiteral("Loading instrument setup: %1").arg(path));
     m_signatureReport = check.report;
     m_signatureOk = check.ok;

@@ -1279,6 +1279,58 @@ TEST_F(ViewerTest, MonthOnTheFullScreenLabelsItsDays)
     TestSupport::savePicture(*window, QStringLiteral("lumivue_main_window_month"));
 }
 
+// The whole data in sight on the time axis: the first record's begin 10 columns in from the
+// left, the last one's end within a column of 10 from the right.
+::testing::AssertionResult axisFitsTheData(TestViewer &window)
+{
+    Tsb::TimeView *axis = window.browser()->timeView();
+    const TimeScale scale = axis->timeScale();
+    const auto &records = window.currentDatastore()->records;
+    const std::int64_t first = scale.pixelAt(records.front()->head->beginTime);
+    const std::int64_t last = scale.pixelAt(records.back()->head->endTime);
+    const int width = axis->contentsRect().width();
+    if (first == 10 && std::abs(last - (width - 10)) <= 1) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "data from column " << first << " to " << last << " of an axis " << width << " wide";
+}
+
+// A layout saved on a large screen and opened on a laptop's: the docks are arranged anew after
+// the time axis was fitted, and the axis stays fitted to the data, not to the width it had.
+TEST_F(ViewerTest, TheTimeAxisStaysFittedWhenARestoredLayoutIsArranged)
+{
+    const QString folder = writeDays(1);
+    window->resize(1729, 972);
+    window->show();
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    window->closeData();
+    ASSERT_TRUE(QFile::exists(QDir(folder).filePath(QStringLiteral("default.windowsetup"))));
+
+    window = std::make_unique<TestViewer>(dir.filePath(QStringLiteral("lumivue.conf")));
+    window->resize(1024, 600);
+    window->show();
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    const int browserOpened = window->centralWidget()->width();
+    // Once the docks and the views' margins have settled.
+    int browser = 0;
+    const bool settled = QTest::qWaitFor([&] {
+        const int now = window->centralWidget()->width();
+        const bool same = now == browser && now != browserOpened;
+        browser = now;
+        QTest::qWait(50);
+        return same;
+    });
+    EXPECT_TRUE(settled) << "the docks were arranged anew: " << browserOpened << " px wide, then "
+                         << browser;
+    EXPECT_TRUE(axisFitsTheData(*window));
+    TestSupport::savePicture(*window, QStringLiteral("lumivue_restored_layout_1024x600"));
+}
+
 // The texts of the spectrogram headers' shown boxes (colour limits) that the boxes cut.
 QStringList cutSpectrogramBoxTexts(QWidget &window)
 {

@@ -17,6 +17,7 @@
 #include "gui/icons/icons.h"
 #include "data/store/ui_info.h"
 #include "gui/tsb/scatter/scatter_settings.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
@@ -570,14 +571,15 @@ void LumivueMainWindow::installData(const QString &windowSetupFile, const QStrin
     const RecordPointer &first = m_dataStore->records.front();
     m_browser->timeView()->setTimeOffset(
         first->head ? first->head->beginUtcOffset.total_microseconds() : 0);
+    // The axis keeps the span fitted while the new views and docks take their places.
     fitTimescale();
-    // Once more when the new views have widened the left margin, which narrows the axis: the
-    // whole data stay in sight.
-    QTimer::singleShot(0, this, [this, store = std::weak_ptr<Datastore>(m_dataStore)] {
-        if (!store.expired() && store.lock() == m_dataStore) {
-            fitTimescale();
-        }
-    });
+}
+
+void LumivueMainWindow::fitRestoredColorScales(const QList<Tsb::SpectrogramView *> &spectrograms)
+{
+    for (Tsb::SpectrogramView *spectrogram : spectrograms) {
+        spectrogram->fitScaleToAllData();
+    }
 }
 
 void LumivueMainWindow::addStarterPlots()
@@ -608,6 +610,14 @@ void LumivueMainWindow::addStarterPlots()
         m_browser->addNewScatterPlotView(static_cast<int>(Tsb::ScatterType::Fraction));
         m_browser->views().last()->restoreSettings(totals.toMap());
     }
+    // Each was fitted to the part in view as it was made, before the axis shows all the data.
+    QList<Tsb::SpectrogramView *> spectrograms;
+    for (Tsb::View *view : m_browser->views()) {
+        if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
+            spectrograms.append(spectrogram);
+        }
+    }
+    fitRestoredColorScales(spectrograms);
     m_browser->fitViewsToHeight();
     // Where they do not all fit, the column starts at its top, not at the add-plot row that each
     // new view scrolls to.

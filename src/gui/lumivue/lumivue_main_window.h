@@ -137,6 +137,8 @@ protected:
     void createToolBars() override;
     // Before the inversion rate, where that is shown.
     [[nodiscard]] int statusMessageRight() const override;
+    // The data are all there: each spectrogram is fitted to every spectrum of its kinds.
+    void fitRestoredColorScales(const QList<Tsb::SpectrogramView *> &spectrograms) override;
 
     QAction *m_openFolderAction = nullptr;
     QAction *m_pickFilesAction = nullptr;

@@ -22,6 +22,7 @@
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
 #include "toval/logger.h"
+#include "toval/yaml.h"
 
 #include "day_files/day_file_generator.h"
 
@@ -1329,6 +1330,149 @@ TEST_F(ViewerTest, TheTimeAxisStaysFittedWhenARestoredLayoutIsArranged)
                          << browser;
     EXPECT_TRUE(axisFitsTheData(*window));
     TestSupport::savePicture(*window, QStringLiteral("lumivue_restored_layout_1024x600"));
+}
+
+// The spectrogram views of the window, top to bottom.
+QList<Tsb::SpectrogramView *> spectrogramViews(TestViewer &window)
+{
+    QList<Tsb::SpectrogramView *> views;
+    for (Tsb::View *view : window.browser()->views()) {
+        if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
+            views.append(spectrogram);
+        }
+    }
+    return views;
+}
+
+// The share of the kind's positive values in the store that lie within the colour limits.
+double shareWithin(const Datastore &store, const SpectMath::SpectrumInfoPointer &kind, double lower,
+                   double upper)
+{
+    std::int64_t all = 0;
+    std::int64_t within = 0;
+    for (const RecordPointer &record : store.records) {
+        const SpectMath::SpectrumPointer spectrum = record->spectrum(kind);
+        for (std::size_t i = 0; spectrum && i < spectrum->values.size(); ++i) {
+            const double v = spectrum->values[i];
+            if (v > 0) {
+                ++all;
+                within += std::log10(v) >= lower && std::log10(v) <= upper ? 1 : 0;
+            }
+        }
+    }
+    return all > 0 ? double(within) / double(all) : 0.0;
+}
+
+// A layout autosaved after a first look at the data (the README's way: the viewer opened after
+// the first block) held the plots and colour limits of that look; every later open restored
+// them as they were: no ions spectrogram, and the particles' colours fixed far from their values.
+TEST_F(ViewerTest, ALayoutSavedFromAnEarlyLookShowsEveryKindInFittingColours)
+{
+    const QString folder = writeDays(1);
+    const QString setupFile = QDir(folder).filePath(QStringLiteral("default.windowsetup"));
+    window->resize(1400, 900);
+    window->show();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    QStringList particleKinds;
+    QStringList allKinds;
+    for (const auto &kind : window->uiInfo()->description.spectra) {
+        allKinds.append(kind->hash);
+        if (kind->opmode == QStringLiteral("particles")) {
+            particleKinds.append(kind->hash);
+        }
+    }
+    // The early look: particles only, in colours far below the data (1e-6 to 3e-6).
+    QVariantMap early = window->saveWindowSetup();
+    QVariantList plots;
+    for (const QVariant &plot : early.value(QStringLiteral("timeseries")).toList()) {
+        QVariantMap map = plot.toMap();
+        QVariantMap settings = map.value(QStringLiteral("settings")).toMap();
+        if (map.value(QStringLiteral("type")) == QStringLiteral("spectrogram")) {
+            if (settings.value(QStringLiteral("spectra")).toStringList() != particleKinds) {
+                continue;
+            }
+            settings.insert(QStringLiteral("colorLower"), -6.0);
+            settings.insert(QStringLiteral("colorUpper"), -5.5);
+            // As the viewer wrote it before the mark existed.
+            settings.remove(QStringLiteral("colorLimitsByHand"));
+        } else if (settings.contains(QStringLiteral("visibleSpectra"))) {
+            // The total concentrations of what there was.
+            settings.insert(QStringLiteral("visibleSpectra"), particleKinds);
+        }
+        map.insert(QStringLiteral("settings"), settings);
+        plots.append(map);
+    }
+    early.insert(QStringLiteral("timeseries"), plots);
+    early.insert(QStringLiteral("spectrumKinds"), particleKinds);
+    window->closeData();
+
+    struct Case
+    {
+        const char *name;
+        QVariantMap setup;
+        bool ionsPlotted;
+        bool particleColoursKept;
+    };
+    QVariantMap byHand = early;
+    QVariantList byHandPlots = early.value(QStringLiteral("timeseries")).toList();
+    for (QVariant &plot : byHandPlots) {
+        QVariantMap map = plot.toMap();
+        QVariantMap settings = map.value(QStringLiteral("settings")).toMap();
+        if (map.value(QStringLiteral("type")) == QStringLiteral("spectrogram")) {
+            settings.insert(QStringLiteral("colorLimitsByHand"), true);
+            map.insert(QStringLiteral("settings"), settings);
+            plot = map;
+        }
+    }
+    byHand.insert(QStringLiteral("timeseries"), byHandPlots);
+    QVariantMap ionsLeftOut = early;
+    ionsLeftOut.insert(QStringLiteral("spectrumKinds"), allKinds);
+    QVariantMap olderSetup = early;
+    olderSetup.remove(QStringLiteral("spectrumKinds"));
+    const Case cases[] = {
+        {"saved_before_the_ions_came", early, true, false},
+        {"setup_of_an_older_viewer", olderSetup, true, false},
+        {"colours_chosen_by_hand", byHand, true, true},
+        {"ions_left_out_by_the_user", ionsLeftOut, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile file(setupFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(Toval::writeYaml(c.setup));
+        file.close();
+        open(folder);
+        ASSERT_TRUE(window->isDataLoaded());
+        // The kinds of this reading.
+        const SpectMath::SpectrumInfoPointer ionsPos = kindNamed(QStringLiteral("ions pos"));
+        const SpectMath::SpectrumInfoPointer particlesPos =
+            kindNamed(QStringLiteral("particles pos"));
+        ASSERT_TRUE(ionsPos && particlesPos);
+        const QSet<QString> plotted = window->browser()->kindsInSpectrograms();
+        EXPECT_EQ(plotted.contains(ionsPos->hash), c.ionsPlotted);
+        EXPECT_TRUE(plotted.contains(particlesPos->hash));
+        for (Tsb::SpectrogramView *view : spectrogramViews(*window)) {
+            const bool particles = view->visibleSpectra().contains(particlesPos->hash);
+            const SpectMath::SpectrumInfoPointer &kind = particles ? particlesPos : ionsPos;
+            const double within = shareWithin(*window->currentDatastore(), kind, view->colorLower(),
+                                              view->colorUpper());
+            if (particles && c.particleColoursKept) {
+                EXPECT_DOUBLE_EQ(view->colorLower(), -6.0);
+                EXPECT_DOUBLE_EQ(view->colorUpper(), -5.5);
+                EXPECT_TRUE(view->colorLimitsSetByHand());
+            } else {
+                // Fitted to the central 95 % of the values well above their uncertainty.
+                EXPECT_GT(within, 0.8) << kind->name.toStdString() << " in " << view->colorLower()
+                                       << " to " << view->colorUpper();
+                EXPECT_FALSE(view->colorLimitsSetByHand());
+            }
+        }
+        // The next save knows every kind, so that a plot the user closes stays closed.
+        window->closeData();
+        const QVariantMap saved = Toval::readYamlFile(setupFile).value(0).toMap();
+        EXPECT_EQ(saved.value(QStringLiteral("spectrumKinds")).toStringList().size(), 4);
+    }
 }
 
 // The texts of the spectrogram headers' shown boxes (colour limits) that the boxes cut.

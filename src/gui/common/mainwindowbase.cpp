@@ -324,6 +324,14 @@ void MainWindowBase::createMenus()
 {
     m_fileMenu = menuBar()->addMenu(tr("&File"));
     QAction *quit = m_fileMenu->addAction(loadIcon(QStringLiteral("exit")), tr("&Quit"));
+    // The desktop's keys for quitting, and Ctrl+Q where its scheme has none (as the Windows
+    // scheme, which offscreen and some themes use); closing asks what closing asks.
+    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    const QKeySequence ctrlQ(Qt::CTRL | Qt::Key_Q);
+    if (!quitKeys.contains(ctrlQ)) {
+        quitKeys.append(ctrlQ);
+    }
+    quit->setShortcuts(quitKeys);
     connect(quit, &QAction::triggered, this, &QWidget::close);
 
     QMenu *timeseries = menuBar()->addMenu(tr("&Timeseries"));

@@ -24,6 +24,7 @@
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
+#include "toval/termination_signals.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -80,6 +81,8 @@ LumivueMainWindow::LumivueMainWindow(QWidget *parent, Qt::WindowFlags flags)
             &LumivueMainWindow::reinversionFinished);
     connect(&m_reinversion, &ReinversionController::queueStatus, this,
             &LumivueMainWindow::inversionQueueStatus);
+    QMetaObject::invokeMethod(this, &LumivueMainWindow::installTerminationSignals,
+                              Qt::QueuedConnection);
 }
 
 LumivueMainWindow::~LumivueMainWindow()
@@ -206,6 +209,29 @@ int LumivueMainWindow::statusMessageRight() const
 {
     const int right = MainWindowBase::statusMessageRight();
     return m_rateLabel && m_rateLabel->isVisible() ? std::min(right, m_rateLabel->x() - 2) : right;
+}
+
+void LumivueMainWindow::installTerminationSignals()
+{
+    if (Toval::TerminationSignals *termination = Toval::TerminationSignals::instance()) {
+        connect(termination, &Toval::TerminationSignals::received, this,
+                &LumivueMainWindow::handleTerminationSignal, Qt::UniqueConnection);
+    } else {
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Termination signals cannot be caught; a stopped viewer "
+                                    "stores no layout."));
+    }
+}
+
+void LumivueMainWindow::handleTerminationSignal(int signalNumber)
+{
+    m_logger.log(Log::Level::Info,
+                 QStringLiteral("Shutdown requested (signal %1).").arg(signalNumber));
+    // An open dialog ends first; the window closes once its loop has returned.
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        modal->close();
+    }
+    QTimer::singleShot(0, this, &QWidget::close);
 }
 
 void LumivueMainWindow::setDataActionsEnabled(bool enabled)

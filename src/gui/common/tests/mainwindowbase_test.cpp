@@ -52,6 +52,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -523,6 +524,21 @@ TEST_F(Frame, StartsWithBrowsingDisabledAndTheBaseMenus)
         "^<h1>Testwin</h1><p>version: \\d{8}<br>revision: [0-9a-f]{40}<br>build date: "
         "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d</p><p>For tests.</p>$"));
     EXPECT_TRUE(about.match(fresh.aboutText()).hasMatch()) << fresh.aboutText().toStdString();
+}
+
+// The desktop's quit key closes the window through the File menu's Quit, in both programs.
+TEST(FrameKeys, CtrlQQuits)
+{
+    TestWindow window;
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QList<QAction *> file = window.menuBar()->actions().at(0)->menu()->actions();
+    ASSERT_FALSE(file.isEmpty());
+    EXPECT_EQ(file.last()->text(), QStringLiteral("&Quit"));
+    EXPECT_TRUE(file.last()->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Q)));
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window.isVisible());
 }
 
 TEST(FrameLifetime, DestructionLogsFinished)

@@ -53,6 +53,7 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -193,6 +194,11 @@ protected:
     {
         if (auto *chooser = qobject_cast<DataChooserDialog *>(&dialog)) {
             chooserShown = chooser->choice();
+            if (signalInChooser != 0) {
+                // Left open: the signal is to close it.
+                ::raise(signalInChooser);
+                return;
+            }
             if (!acceptChooser) {
                 chooser->reject();
                 return;
@@ -356,6 +362,8 @@ protected:
     QString inverterOffered;
     QStringList pickedFiles;
     bool abortAnswer = false;
+    // Raised while the data chooser is open, in place of an answer (0: none).
+    int signalInChooser = 0;
     std::function<void(DataSaverDialog &)> saveDialogRun;
     DialogAnswers answers{[this](QDialog &dialog) { answer(dialog); }};
 };
@@ -1139,6 +1147,40 @@ TEST_F(ViewerTest, CancelledReinversionSaysHowFarItGotAndMarksPartialKinds)
     for (int row = 0; window->infoWindow() && row < info->model()->rowCount(); ++row) {
         EXPECT_FALSE(info->model()->item(row, 0)->text().contains(QStringLiteral("partly")));
     }
+}
+
+// SIGTERM (a service manager, a shutdown) and SIGINT close the viewer as a desktop logout does:
+// an open dialog first, then the window, which stores the data's layout as it goes.
+TEST_F(ViewerTest, TerminationSignalsCloseTheWindowAndStoreTheLayout)
+{
+    const QString folder = writeDays(1);
+    const QString layout = QDir(folder).filePath(QStringLiteral("default.windowsetup"));
+    window->show();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    ASSERT_FALSE(QFile::exists(layout));
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }));
+    EXPECT_TRUE(window->messages(6).contains(
+        QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)));
+    // As the program's entry does once the event loop has ended.
+    window.reset();
+    EXPECT_TRUE(QFile::exists(layout));
+
+    // The desktop's quit key, among the viewer's own keys.
+    window = std::make_unique<TestViewer>(dir.filePath(QStringLiteral("lumivue.conf")));
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window->isVisible());
+
+    window = std::make_unique<TestViewer>(dir.filePath(QStringLiteral("lumivue.conf")));
+    window->show();
+    signalInChooser = SIGINT;
+    window->showDataDirChoice();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }));
+    EXPECT_FALSE(window->isDataLoaded()) << "the chooser was closed, not accepted";
 }
 
 TEST_F(ViewerTest, RateLabelAndInfoWindow)

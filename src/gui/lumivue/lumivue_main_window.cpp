@@ -326,16 +326,18 @@ void LumivueMainWindow::showDataFileChoice()
     // A picture or an export among them is no day file: it is named, not read as data.
     QStringList files;
     QStringList others;
+    QStringList otherPaths;
     for (const QString &path : chosen) {
         const QString name = QFileInfo(path).fileName();
         if (isDataFileName(name)) {
             files.append(path);
         } else {
             others.append(name);
+            otherPaths.append(path);
         }
     }
     if (!others.isEmpty()) {
-        const QString text = notDataFilesText(others, folder);
+        const QString text = notDataFilesText(others, foldersOf(otherPaths));
         m_logger.log(Log::Level::Warning, text);
         showNotice(QMessageBox::Warning, text);
     }
@@ -496,11 +498,7 @@ void LumivueMainWindow::readFinished()
             }
             const QString text =
                 m_readChoice.isEmpty()
-                    ? (files.size() == 1
-                           ? QStringLiteral("Nothing found in the chosen file in \"%1\".")
-                           : QStringLiteral("Nothing found in the %2 chosen files in \"%1\"."))
-                          .arg(QDir::toNativeSeparators(folder.path()))
-                          .arg(files.size())
+                    ? nothingInChosenFilesText(static_cast<int>(files.size()), foldersOf(files))
                     : nothingFoundText(m_readChoice, folderVariants(folder), unread);
             m_logger.log(Log::Level::Info, text);
             showNotice(QMessageBox::Warning, text);
@@ -518,7 +516,14 @@ void LumivueMainWindow::readFinished()
     }
     m_madeWith.sort();
     m_dataFolder = folder.path();
-    setWindowTitle(QStringLiteral("%1 - %2").arg(folder.dirName(), kProgramName));
+    // Hand-picked files may come from several folders: the title names each.
+    QStringList folderNames;
+    for (const QString &path : m_readChoice.isEmpty() ? foldersOf(files) : QStringList()) {
+        folderNames.append(QDir(path).dirName());
+    }
+    setWindowTitle(QStringLiteral("%1 - %2").arg(
+        folderNames.size() > 1 ? folderNames.join(QStringLiteral(", ")) : folder.dirName(),
+        kProgramName));
 
     UiInfo::DataDescription description;
     description.metadata = reader.metadata();

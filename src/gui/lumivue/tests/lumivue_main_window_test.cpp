@@ -1,6 +1,7 @@
 #include "gui/lumivue/lumivue_main_window.h"
 
 #include "gui/lumivue/data_chooser_dialog.h"
+#include "gui/lumivue/data_files.h"
 #include "gui/lumivue/inverter_file_dialog.h"
 #include "gui/lumivue/lumivue_info_window.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
@@ -228,17 +229,19 @@ protected:
             box->button(abortAnswer ? QMessageBox::Abort : QMessageBox::Cancel)->click();
         }
     }
-    // Chooses the files (all in one folder) as typed into the file-name box, or cancels when
-    // there are none.
+    // Chooses the files as typed into the file-name box, with their folders where they are in
+    // several, or cancels when there are none.
     static void choose(QFileDialog &dialog, const QStringList &files)
     {
         if (files.isEmpty()) {
             dialog.reject();
             return;
         }
+        const bool oneFolder = foldersOf(files).size() == 1;
         QStringList quoted;
         for (const QString &path : files) {
-            quoted.append(QStringLiteral("\"%1\"").arg(QFileInfo(path).fileName()));
+            quoted.append(QStringLiteral("\"%1\"").arg(
+                oneFolder ? QFileInfo(path).fileName() : QFileInfo(path).absoluteFilePath()));
         }
         dialog.setDirectory(QFileInfo(files.front()).absolutePath());
         dialog.selectFile(quoted.join(QLatin1Char(' ')));
@@ -879,6 +882,54 @@ TEST_F(ViewerTest, HandPickedDayFilesAreReadAndOthersNamed)
     window->showDataFileChoice();
     EXPECT_FALSE(window->isReading());
     EXPECT_EQ(window->currentDatastore(), store);
+}
+
+// Files picked from two folders: the notices and the title name both folders.
+TEST_F(ViewerTest, HandPickedFilesFromTwoFoldersNameBoth)
+{
+    QStringList folders;
+    QStringList pictures;
+    for (const char *name : {"march", "april"}) {
+        const QString folder = dir.filePath(QLatin1String(name));
+        folders.append(folder);
+        DayFiles::Options options;
+        options.folder = folder;
+        options.seconds = 3600;
+        options.firstDay =
+            boost::posix_time::ptime(boost::gregorian::date(2024, folders.size() == 1 ? 3 : 4, 1));
+        pickedFiles += DayFiles::writeDayFiles(options).files;
+        QFile picture(QDir(folder).filePath(QStringLiteral("plot.png")));
+        ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+        picture.write("not data");
+        pictures.append(picture.fileName());
+    }
+    pickedFiles += pictures;
+    window->showDataFileChoice();
+    waitForReading();
+    ASSERT_TRUE(window->isDataLoaded());
+    // Each folder once, in the order the files are read.
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("april, march - Lumivue"));
+    ASSERT_NE(window->notice(), nullptr);
+    EXPECT_EQ(window->notice()->text(),
+              QStringLiteral("These 2 files are not data files and were not read:\nplot.png\n"
+                             "plot.png\nFolders:\n%1\n%2")
+                  .arg(folders.at(1), folders.at(0)));
+    window->notice()->close();
+
+    // Named like day files, holding nothing.
+    pickedFiles.clear();
+    for (const QString &folder : folders) {
+        QFile empty(QDir(folder).filePath(QStringLiteral("20240501-block.records")));
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        pickedFiles.append(empty.fileName());
+    }
+    window->showDataFileChoice();
+    waitForReading();
+    ASSERT_NE(window->notice(), nullptr);
+    EXPECT_EQ(window->notice()->text(),
+              QStringLiteral("Nothing found in the 2 chosen files in 2 folders:\n%1\n%2")
+                  .arg(folders.at(1), folders.at(0)));
+    window->notice()->close();
 }
 
 // Reinversion starts at the inverters of the setup the data were written by, with the data's own

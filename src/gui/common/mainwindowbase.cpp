@@ -18,6 +18,7 @@
 #include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
+#include "gui/tsb/view.h"
 
 #include "data/store/comment_map.h"
 #include "data/store/datastore.h"
@@ -755,9 +756,22 @@ void MainWindowBase::completeRestoredPlots(const QVariantMap &setup)
         }
     }
     if (!unshown.isEmpty()) {
-        for (Tsb::View *view : m_browser->addSpectrogramsFor(unshown)) {
+        const QList<Tsb::View *> added = m_browser->addSpectrogramsFor(unshown);
+        for (Tsb::View *view : added) {
             toFit.append(qobject_cast<Tsb::SpectrogramView *>(view));
         }
+        // Once laid out, the new ones share the height the others leave free, each at least
+        // high enough to show its row names whole.
+        QList<QPointer<Tsb::View>> guarded(added.begin(), added.end());
+        QTimer::singleShot(0, m_browser, [browser = m_browser, guarded] {
+            QList<Tsb::View *> alive;
+            for (const QPointer<Tsb::View> &view : guarded) {
+                if (view) {
+                    alive.append(view);
+                }
+            }
+            browser->shareFreeHeight(alive);
+        });
         m_logger.log(Log::Level::Info,
                      QStringLiteral("The window setup has no plot of %1: spectrograms added.")
                          .arg(names.join(QStringLiteral(", "))));

@@ -54,20 +54,76 @@ bool isDataFileName(const QString &name)
     return current.match(name).hasMatch() || legacy.match(name).hasMatch();
 }
 
+namespace {
+
+// At most this many names or folders are listed; the rest are counted.
+constexpr int kListed = 6;
+
+// One a line: a notice wraps a long line at the hyphens inside the names.
+QString listed(const QStringList &items)
+{
+    QStringList shown = items.mid(0, kListed);
+    if (items.size() > kListed) {
+        shown.append(QStringLiteral("and %1 more").arg(items.size() - kListed));
+    }
+    return shown.join(QLatin1Char('\n'));
+}
+
+QStringList nativePaths(const QStringList &folders)
+{
+    QStringList native;
+    for (const QString &folder : folders) {
+        native.append(QDir::toNativeSeparators(folder));
+    }
+    return native;
+}
+
+} // namespace
+
+QStringList foldersOf(const QStringList &paths)
+{
+    QStringList folders;
+    for (const QString &path : paths) {
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!folders.contains(folder)) {
+            folders.append(folder);
+        }
+    }
+    // In the order the files are read in.
+    folders.sort();
+    return folders;
+}
+
+QString notDataFilesText(const QStringList &names, const QStringList &folders)
+{
+    const QString head =
+        names.size() == 1 ? QStringLiteral("This file is not a data file and was not read:")
+                          : QStringLiteral("These %1 files are not data files and were not read:")
+                                .arg(names.size());
+    const QString where = folders.size() == 1
+                              ? QStringLiteral("Folder: %1").arg(nativePaths(folders).front())
+                              : QStringLiteral("Folders:\n%1").arg(listed(nativePaths(folders)));
+    return QStringLiteral("%1\n%2\n%3").arg(head, listed(names), where);
+}
+
 QString notDataFilesText(const QStringList &names, const QString &folder)
 {
-    constexpr int kNamed = 6;
-    QStringList named = names.mid(0, kNamed);
-    if (names.size() > kNamed) {
-        named.append(QStringLiteral("and %1 more").arg(names.size() - kNamed));
+    return notDataFilesText(names, QStringList{folder});
+}
+
+QString nothingInChosenFilesText(int files, const QStringList &folders)
+{
+    if (folders.size() > 1) {
+        return QStringLiteral("Nothing found in the %1 chosen files in %2 folders:\n%3")
+            .arg(files)
+            .arg(folders.size())
+            .arg(listed(nativePaths(folders)));
     }
-    // One name a line: a notice wraps a long line at the hyphens inside the names.
-    return (names.size() == 1 ? QStringLiteral("This file is not a data file and was not read:")
-                              : QStringLiteral("These %1 files are not data files and were not "
-                                               "read:")
-                                    .arg(names.size())) +
-           QStringLiteral("\n%1\nFolder: %2")
-               .arg(named.join(QStringLiteral("\n")), QDir::toNativeSeparators(folder));
+    const QString folder = nativePaths(folders).value(0);
+    return files == 1 ? QStringLiteral("Nothing found in the chosen file in \"%1\".").arg(folder)
+                      : QStringLiteral("Nothing found in the %2 chosen files in \"%1\".")
+                            .arg(folder)
+                            .arg(files);
 }
 
 QStringList findDataFiles(const QVariantMap &choice)

@@ -17,12 +17,14 @@
 #include "gui/icons/icons.h"
 #include "data/store/ui_info.h"
 #include "gui/tsb/scatter/scatter_settings.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
+#include "toval/termination_signals.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -79,6 +81,8 @@ LumivueMainWindow::LumivueMainWindow(QWidget *parent, Qt::WindowFlags flags)
             &LumivueMainWindow::reinversionFinished);
     connect(&m_reinversion, &ReinversionController::queueStatus, this,
             &LumivueMainWindow::inversionQueueStatus);
+    QMetaObject::invokeMethod(this, &LumivueMainWindow::installTerminationSignals,
+                              Qt::QueuedConnection);
 }
 
 LumivueMainWindow::~LumivueMainWindow()
@@ -207,6 +211,29 @@ int LumivueMainWindow::statusMessageRight() const
     return m_rateLabel && m_rateLabel->isVisible() ? std::min(right, m_rateLabel->x() - 2) : right;
 }
 
+void LumivueMainWindow::installTerminationSignals()
+{
+    if (Toval::TerminationSignals *termination = Toval::TerminationSignals::instance()) {
+        connect(termination, &Toval::TerminationSignals::received, this,
+                &LumivueMainWindow::handleTerminationSignal, Qt::UniqueConnection);
+    } else {
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Termination signals cannot be caught; a stopped viewer "
+                                    "stores no layout."));
+    }
+}
+
+void LumivueMainWindow::handleTerminationSignal(int signalNumber)
+{
+    m_logger.log(Log::Level::Info,
+                 QStringLiteral("Shutdown requested (signal %1).").arg(signalNumber));
+    // An open dialog ends first; the window closes once its loop has returned.
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        modal->close();
+    }
+    QTimer::singleShot(0, this, &QWidget::close);
+}
+
 void LumivueMainWindow::setDataActionsEnabled(bool enabled)
 {
     m_spectraInfoAction->setEnabled(enabled);
@@ -299,16 +326,18 @@ void LumivueMainWindow::showDataFileChoice()
     // A picture or an export among them is no day file: it is named, not read as data.
     QStringList files;
     QStringList others;
+    QStringList otherPaths;
     for (const QString &path : chosen) {
         const QString name = QFileInfo(path).fileName();
         if (isDataFileName(name)) {
             files.append(path);
         } else {
             others.append(name);
+            otherPaths.append(path);
         }
     }
     if (!others.isEmpty()) {
-        const QString text = notDataFilesText(others, folder);
+        const QString text = notDataFilesText(others, foldersOf(otherPaths));
         m_logger.log(Log::Level::Warning, text);
         showNotice(QMessageBox::Warning, text);
     }
@@ -469,11 +498,7 @@ void LumivueMainWindow::readFinished()
             }
             const QString text =
                 m_readChoice.isEmpty()
-                    ? (files.size() == 1
-                           ? QStringLiteral("Nothing found in the chosen file in \"%1\".")
-                           : QStringLiteral("Nothing found in the %2 chosen files in \"%1\"."))
-                          .arg(QDir::toNativeSeparators(folder.path()))
-                          .arg(files.size())
+                    ? nothingInChosenFilesText(static_cast<int>(files.size()), foldersOf(files))
                     : nothingFoundText(m_readChoice, folderVariants(folder), unread);
             m_logger.log(Log::Level::Info, text);
             showNotice(QMessageBox::Warning, text);
@@ -491,7 +516,14 @@ void LumivueMainWindow::readFinished()
     }
     m_madeWith.sort();
     m_dataFolder = folder.path();
-    setWindowTitle(QStringLiteral("%1 - %2").arg(folder.dirName(), kProgramName));
+    // Hand-picked files may come from several folders: the title names each.
+    QStringList folderNames;
+    for (const QString &path : m_readChoice.isEmpty() ? foldersOf(files) : QStringList()) {
+        folderNames.append(QDir(path).dirName());
+    }
+    setWindowTitle(QStringLiteral("%1 - %2").arg(
+        folderNames.size() > 1 ? folderNames.join(QStringLiteral(", ")) : folder.dirName(),
+        kProgramName));
 
     UiInfo::DataDescription description;
     description.metadata = reader.metadata();
@@ -570,14 +602,15 @@ void LumivueMainWindow::installData(const QString &windowSetupFile, const QStrin
     const RecordPointer &first = m_dataStore->records.front();
     m_browser->timeView()->setTimeOffset(
         first->head ? first->head->beginUtcOffset.total_microseconds() : 0);
+    // The axis keeps the span fitted while the new views and docks take their places.
     fitTimescale();
-    // Once more when the new views have widened the left margin, which narrows the axis: the
-    // whole data stay in sight.
-    QTimer::singleShot(0, this, [this, store = std::weak_ptr<Datastore>(m_dataStore)] {
-        if (!store.expired() && store.lock() == m_dataStore) {
-            fitTimescale();
-        }
-    });
+}
+
+void LumivueMainWindow::fitRestoredColorScales(const QList<Tsb::SpectrogramView *> &spectrograms)
+{
+    for (Tsb::SpectrogramView *spectrogram : spectrograms) {
+        spectrogram->fitScaleToAllData();
+    }
 }
 
 void LumivueMainWindow::addStarterPlots()
@@ -608,6 +641,14 @@ void LumivueMainWindow::addStarterPlots()
         m_browser->addNewScatterPlotView(static_cast<int>(Tsb::ScatterType::Fraction));
         m_browser->views().last()->restoreSettings(totals.toMap());
     }
+    // Each was fitted to the part in view as it was made, before the axis shows all the data.
+    QList<Tsb::SpectrogramView *> spectrograms;
+    for (Tsb::View *view : m_browser->views()) {
+        if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
+            spectrograms.append(spectrogram);
+        }
+    }
+    fitRestoredColorScales(spectrograms);
     m_browser->fitViewsToHeight();
     // Where they do not all fit, the column starts at its top, not at the add-plot row that each
     // new view scrolls to.

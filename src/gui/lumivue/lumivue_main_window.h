@@ -137,6 +137,8 @@ protected:
     void createToolBars() override;
     // Before the inversion rate, where that is shown.
     [[nodiscard]] int statusMessageRight() const override;
+    // The data are all there: each spectrogram is fitted to every spectrum of its kinds.
+    void fitRestoredColorScales(const QList<Tsb::SpectrogramView *> &spectrograms) override;
 
     QAction *m_openFolderAction = nullptr;
     QAction *m_pickFilesAction = nullptr;
@@ -154,6 +156,11 @@ private:
     // True when the running reinversion is to be aborted.
     bool askAbortReinversion();
     void createStatusLabel();
+    // SIGTERM, SIGINT and SIGHUP close the window as a desktop logout does, once the event loop
+    // runs: open dialogs first, then the window, which closes its data and stores their layout
+    // as it goes.
+    void installTerminationSignals();
+    void handleTerminationSignal(int signalNumber);
     // A message box over the window that does not block; replaces the previous one.
     void showNotice(int icon, const QString &text);
     struct ReadRun;

@@ -490,3 +490,35 @@ TEST(ChosenFiles, OnlyDayFileNamesAreReadAndTheOthersAreNamed)
               QStringLiteral("These 8 files are not data files and were not read:\n1\n2\n3\n4\n5"
                              "\n6\nand 2 more\nFolder: /d"));
 }
+
+// Hand-picked files may lie in several folders: each is named, never only the first.
+TEST(ChosenFiles, TextsNameEveryFolderTheyAreIn)
+{
+    EXPECT_EQ(foldersOf({"/d/b/1.records", "/d/a/2.records", "/d/b/3.spectra"}),
+              (QStringList{"/d/a", "/d/b"}));
+    EXPECT_EQ(notDataFilesText({"a.png", "b.png"}, QStringList{"/d/a", "/d/b"}),
+              QStringLiteral("These 2 files are not data files and were not read:\na.png\nb.png\n"
+                             "Folders:\n/d/a\n/d/b"));
+    const struct
+    {
+        const char *name;
+        int files;
+        QStringList folders;
+        const char *said;
+    } cases[] = {
+        {"one_file", 1, {"/d/a"}, "Nothing found in the chosen file in \"/d/a\"."},
+        {"files_in_one_folder", 3, {"/d/a"}, "Nothing found in the 3 chosen files in \"/d/a\"."},
+        {"files_in_two_folders",
+         2,
+         {"/d/a", "/d/b"},
+         "Nothing found in the 2 chosen files in 2 folders:\n/d/a\n/d/b"},
+        {"files_in_eight_folders",
+         8,
+         {"/1", "/2", "/3", "/4", "/5", "/6", "/7", "/8"},
+         "Nothing found in the 8 chosen files in 8 folders:\n/1\n/2\n/3\n/4\n/5\n/6\nand 2 more"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nothingInChosenFilesText(c.files, c.folders), QString::fromUtf8(c.said));
+    }
+}

@@ -109,7 +109,7 @@ public:
     ~OldDataproc() override;
 
     void setClock(Clock clock);
-    // steady_clock by default; it tells when samples come in, to find those read from a
+    // The steady clock by default; it tells when samples come in, to find those read from a
     // backlog after the program stood still.
     void setArrivalClock(Clock clock);
     // Takes the script and loads it; a failed load is logged and leaves the hooks unused.

@@ -56,9 +56,9 @@ public:
     ~NextDataproc() override;
 
     void setVarStore(std::shared_ptr<VarStore> store);
-    // steady_clock by default; it measures how long closed blocks have waited.
+    // The steady clock by default; it measures how long closed blocks have waited.
     void setClock(Clock clock);
-    // steady_clock by default; it tells when samples come in, to find those read from a
+    // The steady clock by default; it tells when samples come in, to find those read from a
     // backlog after the program stood still.
     void setArrivalClock(Clock clock);
     // The platform's time zone rules by default.

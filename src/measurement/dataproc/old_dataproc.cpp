@@ -186,8 +186,10 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         const time_duration offset = utcOffsetOrZero(record->time);
         const BlockEnds::Placement placement =
             m_blockEnds.place(record->time, record->opmode, offset, bool(m_currentBlock));
-        if (const QString message = placement.ended.message(); !message.isEmpty()) {
-            m_logger.log(Log::Level::Info, message);
+        if (placement.ended.isBreak()) {
+            if (const QString message = placement.ended.message(); !message.isEmpty()) {
+                m_logger.log(Log::Level::Info, message);
+            }
         }
         if (placement.beginsBlock) {
             if (m_currentBlock) {

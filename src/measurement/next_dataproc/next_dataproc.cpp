@@ -294,8 +294,10 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record,
     }
     const BlockEnds::Placement placement =
         m_blockEnds.place(record->receivedTime, record->opmode, offset, bool(m_currentBlock));
-    if (const QString message = placement.ended.message(); !message.isEmpty()) {
-        m_logger.log(Log::Level::Info, message);
+    if (placement.ended.isBreak()) {
+        if (const QString message = placement.ended.message(); !message.isEmpty()) {
+            m_logger.log(Log::Level::Info, message);
+        }
     }
     if (placement.beginsBlock) {
         if (m_currentBlock) {

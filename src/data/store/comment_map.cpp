@@ -390,7 +390,7 @@ void CommentMap::save(const Spectrometer::RecordHeadPointer &head, const QString
     QByteArray fileId;
     const QString error = writeComment(*head, text, &busy, &fileId);
     if (busy) {
-        Waiting entry{head, text, QElapsedTimer(), m_lockTimeoutMs, fileId};
+        Waiting entry{head, text, Toval::Stopwatch(), m_lockTimeoutMs, fileId};
         entry.waited.start();
         m_waiting.insert(key, entry);
         if (!m_retry.isActive()) {

@@ -72,9 +72,12 @@ void KelmarInstrument::setTuning(KelmarLinkTuning tuning)
     m_discoveryTimer.setInterval(m_tuning.discoveryPeriodMs);
 }
 
-void KelmarInstrument::setComputerClock(std::function<ComputerTime()> read)
+void KelmarInstrument::setComputerClock(Toval::ComputerClock clock)
 {
-    m_readComputerClock = std::move(read);
+    m_computerClock = std::move(clock);
+    if (m_runner) {
+        m_runner->setClock([clock = m_computerClock] { return clock.read().calendar; });
+    }
 }
 
 // ---- configuration ------------------------------------------------------------------------
@@ -128,6 +131,7 @@ void KelmarInstrument::syncSettings()
         if (!m_linkSettings.sequence.empty()) {
             if (!m_runner) {
                 m_runner = new OpmodeRunner(this);
+                m_runner->setClock([clock = m_computerClock] { return clock.read().calendar; });
                 connect(m_runner.data(), &OpmodeRunner::requestOpmode, this,
                         &KelmarInstrument::startOpmode);
                 connect(m_runner.data(), &OpmodeRunner::statusChanged, this,
@@ -170,7 +174,7 @@ void KelmarInstrument::startOpmode(const QString &opmodeName)
 
 void KelmarInstrument::setOpmodeStatus(OpmodeStatus status)
 {
-    const ptime now = m_readComputerClock().calendar;
+    const ptime now = m_computerClock.read().calendar;
     const auto relative = [&now](const ptime &t) {
         if (t.is_special()) {
             return QVariant();
@@ -258,7 +262,7 @@ void KelmarInstrument::start()
         return;
     }
     m_logger.log(Log::Level::Notice, QStringLiteral("Starting measurement"));
-    m_startTime = m_readComputerClock().calendar;
+    m_startTime = m_computerClock.read().calendar;
     setState(InstrumentState::Connecting);
     connectDevice();
 }
@@ -637,7 +641,7 @@ void KelmarInstrument::sendPing(ReplyLife life)
             bool ok = false;
             const qlonglong clock = result.toLongLong(&ok);
             if (ok && result.userType() != QMetaType::QString) {
-                syncClock(clock, m_readComputerClock());
+                syncClock(clock, m_computerClock.read());
             }
         },
         life);
@@ -820,9 +824,9 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
 
 // ---- records and clock ----------------------------------------------------------------------
 
-void KelmarInstrument::syncClock(std::int64_t instrumentClock, const ComputerTime &now)
+void KelmarInstrument::syncClock(std::int64_t instrumentClock, const Toval::ClockReading &now)
 {
-    const QString text = m_clock.sync(instrumentClock, now.calendar, now.calendarMinusBoot);
+    const QString text = m_clock.sync(instrumentClock, now.calendar, now.calendarMinusSteady);
     if (text.isEmpty()) {
         return;
     }
@@ -910,7 +914,7 @@ void KelmarInstrument::logOpenRefusals()
 
 void KelmarInstrument::handleRecord(const QByteArray &payload)
 {
-    const ComputerTime reading = m_readComputerClock();
+    const Toval::ClockReading reading = m_computerClock.read();
     const ptime now = reading.calendar;
     KelmarProtocol::RecordHeader header;
     if (!KelmarProtocol::readRecordHeader(payload, header)) {
@@ -1120,7 +1124,7 @@ StateValueList KelmarInstrument::readStateValues(const QVariantList &list) const
 {
     StateValueList values;
     values.reserve(std::size_t(list.size()));
-    const ptime now = m_readComputerClock().calendar;
+    const ptime now = m_computerClock.read().calendar;
     for (const QVariant &element : list) {
         const QVariantMap map = element.toMap();
         StateValue value;

@@ -1,7 +1,6 @@
 #include "measurement/orvodaq/measurement_script.h"
 
 #include "measurement/orvodaq/measurement_script_api.h"
-#include "measurement/orvodaq/orvodaq_step.h"
 #include "toval/errors.h"
 #include "toval/lua_budget.h"
 #include "toval/lua_limits.h"
@@ -360,10 +359,6 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
 
 namespace {
 
-// Less than this between two offsets of the computer's clock is the jitter of reading them or a
-// slew, not a step.
-const boost::posix_time::time_duration kClockStepBound = boost::posix_time::milliseconds(500);
-
 // Moves the thread's times into the calendar of a reading whose clock offset is clockOffset.
 void followClockStep(LuaThread &thread, boost::posix_time::time_duration clockOffset)
 {
@@ -371,8 +366,9 @@ void followClockStep(LuaThread &thread, boost::posix_time::time_duration clockOf
         return;
     }
     if (!thread.clockOffset.is_special()) {
-        const boost::posix_time::time_duration step = clockOffset - thread.clockOffset;
-        if (step.abs() <= kClockStepBound) {
+        const boost::posix_time::time_duration step =
+            Toval::ComputerClock::stepBetween(thread.clockOffset, clockOffset);
+        if (step.total_microseconds() == 0) {
             return;
         }
         for (boost::posix_time::ptime *t : {&thread.wakeTime, &thread.lastTick}) {
@@ -385,11 +381,6 @@ void followClockStep(LuaThread &thread, boost::posix_time::time_duration clockOf
 }
 
 } // namespace
-
-void MeasurementScript::resumeThreads(boost::posix_time::ptime now)
-{
-    resumeThreads(now, calendarMinusMonotonic());
-}
 
 void MeasurementScript::resumeThreads(boost::posix_time::ptime now,
                                       boost::posix_time::time_duration clockOffset)
@@ -429,9 +420,14 @@ void MeasurementScript::resumeThreads(boost::posix_time::ptime now,
     }
 }
 
-boost::posix_time::ptime MeasurementScript::momentOfRunningCode() const
+Toval::ClockReading MeasurementScript::momentOfRunningCode() const
 {
-    return m_currentThread ? m_currentThread->dueTime : boost::posix_time::ptime();
+    Toval::ClockReading moment;
+    if (m_currentThread) {
+        moment.calendar = m_currentThread->dueTime;
+        moment.calendarMinusSteady = m_currentThread->clockOffset;
+    }
+    return moment;
 }
 
 void MeasurementScript::pushHook(lua_State *L, const char *field, const char *global)
@@ -477,11 +473,12 @@ void MeasurementScript::reportSwitchedOff(const char *field, const char *global)
 
 template <typename PushArguments>
 void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_time::ptime time,
-                                  const char *field, const char *global, PushArguments &&push)
+                                  boost::posix_time::time_duration clockOffset, const char *field,
+                                  const char *global, PushArguments &&push)
 {
     lua_State *L = m_luaState.get();
     m_tickTime = time;
-    m_tickClockOffset = calendarMinusMonotonic();
+    m_tickClockOffset = clockOffset;
     const std::shared_ptr<LuaThread> thread = makeThread(threadName, time);
     thread->owner = m_hookOwners.value(field);
     int arguments = -1; // -1: no hook
@@ -515,25 +512,27 @@ void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_tim
 }
 
 void MeasurementScript::onOpmodeChange(boost::posix_time::ptime time, const QString &previous,
-                                       const QString &current)
+                                       const QString &current,
+                                       boost::posix_time::time_duration clockOffset)
 {
     requireState();
     const QByteArray previousName = previous.toUtf8();
     const QByteArray currentName = current.toUtf8();
-    startHook("opmode", time, "on_opmode_change", "change_opmode", [&](lua_State *S) {
+    startHook("opmode", time, clockOffset, "on_opmode_change", "change_opmode", [&](lua_State *S) {
         LuaUtils::pushBytes(S, previousName);
         LuaUtils::pushBytes(S, currentName);
         return 2;
     });
 }
 
-void MeasurementScript::onMeasurementStart(boost::posix_time::ptime time, bool warmingUp)
+void MeasurementScript::onMeasurementStart(boost::posix_time::ptime time, bool warmingUp,
+                                           boost::posix_time::time_duration clockOffset)
 {
     if (m_luaState && !m_apiVersion2) {
         return;
     }
     requireState();
-    startHook("start", time, "on_measurement_start", nullptr, [&](lua_State *S) {
+    startHook("start", time, clockOffset, "on_measurement_start", nullptr, [&](lua_State *S) {
         lua_pushboolean(S, warmingUp);
         return 1;
     });

@@ -7,6 +7,7 @@
 #include "measurement/dravik/device.h"
 #include "measurement/orvodaq/errors.h"
 #include "records/full_record.h"
+#include "toval/computer_clock.h"
 #include "toval/hook_share.h"
 #include "toval/logger.h"
 #include "toval/lua_utils.h"
@@ -88,7 +89,7 @@ struct LuaThread
     // The moment its code stands for while it runs: the end of its wait, however late the tick
     // that resumed it came (a frozen program, a driver behind the board).
     boost::posix_time::ptime dueTime;
-    // The computer's calendar time minus its monotonic time when these times were set: a step of
+    // The computer's calendar time minus its steady time when these times were set: a step of
     // the computer's clock since moves them along, so that a wait lasts as long as it says.
     boost::posix_time::time_duration clockOffset{boost::posix_time::not_a_date_time};
 };
@@ -125,19 +126,27 @@ public:
     void stopThreads();
     // Resumes every waiting coroutine whose wake-up time is earlier than now. Failures are
     // logged; nothing is thrown. A coroutine that exceeds its time budget switches off the hook
-    // that started it.
-    void resumeThreads(boost::posix_time::ptime now);
-    // The same with the computer's clock offset of now (calendarMinusMonotonic) given.
-    void resumeThreads(boost::posix_time::ptime now, boost::posix_time::time_duration clockOffset);
-    // The moment the code running in a coroutine stands for (LuaThread::dueTime); not a date
-    // outside a coroutine, whose code stands for the present.
-    boost::posix_time::ptime momentOfRunningCode() const;
+    // that started it. clockOffset: the computer's calendar minus steady time read with now
+    // (Toval::ClockReading); waits follow a step of it. Unknown: no step can be told.
+    void resumeThreads(boost::posix_time::ptime now,
+                       boost::posix_time::time_duration clockOffset =
+                           boost::posix_time::time_duration(boost::posix_time::not_a_date_time));
+    // The moment the code running in a coroutine stands for (LuaThread::dueTime), with the
+    // clock offset of the calendar it is told in; not a date outside a coroutine, whose code
+    // stands for the present.
+    Toval::ClockReading momentOfRunningCode() const;
 
     // The hooks; each throws MeasurementScriptError on a script error or without a state. A hook
     // that exceeds its time budget is switched off and logged instead; nothing is thrown.
+    // clockOffset: as for resumeThreads, read with time.
     void onOpmodeChange(boost::posix_time::ptime time, const QString &previous,
-                        const QString &current);
-    void onMeasurementStart(boost::posix_time::ptime time, bool warmingUp);
+                        const QString &current,
+                        boost::posix_time::time_duration clockOffset =
+                            boost::posix_time::time_duration(boost::posix_time::not_a_date_time));
+    void
+    onMeasurementStart(boost::posix_time::ptime time, bool warmingUp,
+                       boost::posix_time::time_duration clockOffset =
+                           boost::posix_time::time_duration(boost::posix_time::not_a_date_time));
     void onRawRecord(boost::numeric::ublas::vector<double> &values);
     // The script sees copies of the published record's currents and variances.
     void onBlockRecord(const FullRecordPointer &record);
@@ -163,7 +172,7 @@ public:
     void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
     // The clock on which the hooks' share of the thread is kept (Toval::HookShare): the hooks
     // together may take kAllowance of every kWindow; the one that took most is then switched off
-    // with one line. For tests; the default is the monotonic clock.
+    // with one line. For tests; the default is the steady clock (Toval::SteadyClock).
     void setHookClock(Toval::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
 
     // A Lua state exists: the last init succeeded.
@@ -185,7 +194,8 @@ private:
     // Runs the hook found by pushHook in a new coroutine with the arguments that push makes on
     // the main stack; nothing when the hook is nil. Throws MeasurementScriptError.
     template <typename PushArguments>
-    void startHook(const QByteArray &threadName, boost::posix_time::ptime time, const char *field,
+    void startHook(const QByteArray &threadName, boost::posix_time::ptime time,
+                   boost::posix_time::time_duration clockOffset, const char *field,
                    const char *global, PushArguments &&push);
     // Calls the hook found by pushHook under the hook budget, with the arguments that push makes
     // on the stack (it returns their count); release then takes back what push lent the script,

@@ -15,6 +15,7 @@
 #include "records/full_record.h"
 #include "records/raw_record.h"
 #include "records/record_metadata.h"
+#include "toval/computer_clock.h"
 #include "toval/pack_loader.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -83,6 +84,10 @@ public:
 
     // Driver's thread, before the first start; replaces the default factory.
     void setScriptFactory(ScriptFactory factory);
+    // Driver's thread, before the first start: where the driver, its board, its script's waits
+    // and its opmode cycle read the computer's clocks (the system's unless set).
+    void setComputerClock(Toval::ComputerClock clock);
+    const Toval::ComputerClock &computerClock() const { return m_clock; }
 
     // The rest is for the driver's thread only.
     const Spectrometer::OrvoDaqSettings &activeSettings() const { return m_active; }
@@ -96,7 +101,9 @@ public:
     void setPreviousDiagValue(int index, double value);
     const QVector<ControlChannelState> &controlTable() const { return m_controlTable; }
     bool isWarmingUp() const { return m_warmingUp; }
-    boost::posix_time::ptime warmUpStart() const { return m_warmUpStart; }
+    // The clocks when the instrument began to warm up; its calendar time is not-a-date-time
+    // before that.
+    const Toval::ClockReading &warmUpStart() const { return m_warmUpStart; }
     bool hasDevice() const { return bool(m_device); }
     // Writes the persistent values when they changed since the last write. A failed write is
     // logged and retried at the next save.
@@ -218,9 +225,11 @@ private:
     QMap<int, Dravik::AdcCoefficients> m_adcCoefficients;
     QString m_lastFailureText;
     int m_failureCount = 0;
-    boost::posix_time::ptime m_attemptTime;
+    Toval::ComputerClock m_clock;
+    // The clocks when the last connection attempt began.
+    Toval::ClockReading m_attemptTime;
     boost::posix_time::ptime m_failingSince;
-    boost::posix_time::ptime m_warmUpStart;
+    Toval::ClockReading m_warmUpStart;
     bool m_warmingUp = true;
     bool m_measurementsValid = false;
     // Results measured before this moment (the end of the script's wait that set the flag) are
@@ -255,10 +264,11 @@ private:
     QMap<int, double> m_lastDacValues;
     int m_lastCounter = -1;
     qint64 m_tickCount = 0;
-    qint64 m_lastCounterReading = 0;
-    // Sample times of the board's results, and the clocks' offset when the last one was read.
+    // The steady time of the last result read.
+    Toval::SteadyClock::time_point m_lastCounterReading;
+    // Sample times of the board's results, and the computer's clocks when the last one was read.
     BoardClock m_boardClock;
-    boost::posix_time::time_duration m_readClockOffset{boost::posix_time::not_a_date_time};
+    Toval::ClockReading m_readClock;
     // The last result was read late (logged once per run of late reads).
     bool m_readingLate = false;
     bool m_counterReadingValid = false;

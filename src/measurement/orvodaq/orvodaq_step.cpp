@@ -1,7 +1,5 @@
 #include "measurement/orvodaq/orvodaq_step.h"
 
-#include "toval/utc_now.h"
-
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
@@ -58,10 +56,10 @@ ClockSync synchroniseClock(boost::posix_time::ptime previousSampleTime,
 const boost::posix_time::time_duration BoardClock::kLateReadLimit = boost::posix_time::seconds(60);
 
 ClockSync BoardClock::next(boost::posix_time::ptime previousSampleTime,
-                           boost::posix_time::ptime computerTime, double intervalSeconds,
-                           boost::posix_time::time_duration clockOffset)
+                           const Toval::ClockReading &read, double intervalSeconds)
 {
-    const ClockSync result = follow(previousSampleTime, computerTime, intervalSeconds, clockOffset);
+    const ClockSync result =
+        follow(previousSampleTime, read.calendar, intervalSeconds, read.calendarMinusSteady);
     if (!result.sampleTime.is_special()) {
         m_lastSampleTime = result.sampleTime;
     }
@@ -79,11 +77,10 @@ ClockSync BoardClock::follow(boost::posix_time::ptime previousSampleTime,
     ClockSync result;
     result.sampleTime = computerTime;
     // Whether the computer's clock stepped since the previous read can be told only where both
-    // reads know its calendar-minus-monotonic offset.
+    // reads know its calendar-minus-steady offset.
     const bool offsetsKnown = !lastOffset.is_special() && !clockOffset.is_special();
     const bool clockStepped =
-        offsetsKnown && std::fabs(double((clockOffset - lastOffset).total_microseconds()) / 1e6) >
-                            kClockJumpSeconds;
+        Toval::ComputerClock::stepBetween(lastOffset, clockOffset).total_microseconds() != 0;
     if (computerTime.is_special()) {
         m_lateSince = boost::posix_time::ptime();
         return result;
@@ -174,16 +171,9 @@ bool SettledSince::measuredBefore(boost::posix_time::ptime sampleTime,
     if (m_moment.is_special() || sampleTime.is_special()) {
         return false;
     }
-    boost::posix_time::ptime moment = m_moment;
-    if (!m_clockOffset.is_special() && !clockOffset.is_special()) {
-        moment += clockOffset - m_clockOffset;
-    }
+    const boost::posix_time::ptime moment =
+        m_moment + Toval::ComputerClock::stepBetween(m_clockOffset, clockOffset);
     return sampleTime < moment;
-}
-
-boost::posix_time::time_duration calendarMinusMonotonic()
-{
-    return Toval::readCalendarAgainst(CLOCK_MONOTONIC).calendarMinusSteady;
 }
 
 QVector<int> computeCurrents(RawRecord &current, RawRecord &held, const OrvoDaqSettings &settings,

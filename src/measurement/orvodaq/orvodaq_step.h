@@ -6,6 +6,7 @@
 
 #include "measurement/orvodaq/orvodaq_settings.h"
 #include "records/raw_record.h"
+#include "toval/computer_clock.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -40,8 +41,8 @@ ClockSync synchroniseClock(boost::posix_time::ptime previousSampleTime,
 // thread, a hook that took its time) and the burst of results buffered meanwhile keep the
 // board's spacing: their lateness says nothing about the clock. The computer's time is taken
 // (a clock sync) only where
-// - the computer's clock itself stepped: its calendar time moved against its monotonic time by
-//   more than half a second since the previous result;
+// - the computer's clock itself stepped since the previous result
+//   (Toval::ComputerClock::stepBetween);
 // - a result arrives more than half a second before its board time (a read is never early: the
 //   clock went back, or the board's counter lost ticks), beyond how far the pulls below have
 //   moved the times ahead of the board's own spacing: reads late by a machine that fell behind
@@ -66,11 +67,10 @@ class BoardClock final
 public:
     static const boost::posix_time::time_duration kLateReadLimit;
 
-    // clockOffset: the computer's calendar time minus its monotonic time when the result was
-    // read; not-a-date-time when unknown.
-    ClockSync next(boost::posix_time::ptime previousSampleTime,
-                   boost::posix_time::ptime computerTime, double intervalSeconds,
-                   boost::posix_time::time_duration clockOffset);
+    // read: the computer's clocks when the result was read; its calendar time is the computer
+    // time of the result.
+    ClockSync next(boost::posix_time::ptime previousSampleTime, const Toval::ClockReading &read,
+                   double intervalSeconds);
 
 private:
     ClockSync follow(boost::posix_time::ptime previousSampleTime,
@@ -91,14 +91,11 @@ private:
     boost::posix_time::ptime m_lastSampleTime;
 };
 
-// The computer's calendar time minus its monotonic time, read as a pair close enough together
-// to compare with a later pair; not-a-date-time when no such pair could be read.
-boost::posix_time::time_duration calendarMinusMonotonic();
-
 // The moment from which the measurements count as settled: the end of the script's wait that set
 // them valid, however late the tick that ran it came. It is kept with the computer's clock offset
-// (calendarMinusMonotonic) of that moment, so that a step of the computer's clock moves it along
-// with the sample times taken after the step. An empty moment precedes every sample.
+// (Toval::ClockReading::calendarMinusSteady) of that moment, so that a step of the computer's
+// clock moves it along with the sample times taken after the step. An empty moment precedes
+// every sample.
 class SettledSince final
 {
 public:

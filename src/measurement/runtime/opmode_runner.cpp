@@ -1,5 +1,7 @@
 #include "measurement/runtime/opmode_runner.h"
 
+#include "toval/utc_now.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <QDebug>
@@ -22,8 +24,7 @@ constexpr std::int64_t kSwitchDelayMs = 10; // the timer fires this long after a
 
 OpmodeRunner::OpmodeRunner(QObject *parent)
     : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("sequence runner")),
-      m_timer(this), m_clock([] { return boost::posix_time::microsec_clock::universal_time(); }),
-      m_margin(microseconds(kMarginUs))
+      m_timer(this), m_clock(&Toval::utcNow), m_margin(microseconds(kMarginUs))
 {
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);

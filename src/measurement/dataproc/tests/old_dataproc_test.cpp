@@ -393,13 +393,13 @@ TEST_F(OldDataprocTest, ResultsReadFromABacklogKeepBlocksWithinTheGapBound)
         SCOPED_TRACE(testing::Message() << c.stall << " s, switch " << c.switchAfter << " s after");
         m_new.clear();
         m_log.clear();
-        std::chrono::steady_clock::time_point now;
+        PendingClock::TimePoint now;
         auto &p = make();
         p.setArrivalClock([&now] { return now; });
         const double resume = 30.0 + c.stall;
         for (double t = 0.0; t < resume + 15.0; t += 0.5) {
             const double read = t + 1.0 < 30.0 ? t + 1.0 : std::max(t + 1.0, resume);
-            now = std::chrono::steady_clock::time_point(
+            now = PendingClock::TimePoint(
                 std::chrono::microseconds(std::llround((1000.0 + read) * 1e6)));
             p.pushRecord(sample(t, t < resume + c.switchAfter ? kMeasure : kOther, {t}, true, 0.5));
         }

@@ -726,14 +726,14 @@ TEST_F(KelmarLink, ComputerClockStepKeepsEveryRecordAndTheirSpacing)
         startSim().setRecordsEnabled(false);
         makeDriver();
         boost::posix_time::time_duration shift = boost::posix_time::seconds(0);
-        m_driver->setComputerClock([&shift] {
-            ComputerTime reading = ComputerTime::read();
+        m_driver->setComputerClock(Toval::ComputerClock([&shift] {
+            Toval::ClockReading reading = Toval::ComputerClock::readSystem();
             reading.calendar += shift;
-            if (!reading.calendarMinusBoot.is_special()) {
-                reading.calendarMinusBoot += shift;
+            if (!reading.calendarMinusSteady.is_special()) {
+                reading.calendarMinusSteady += shift;
             }
             return reading;
-        });
+        }));
         collectRecords();
         m_driver->start();
         ASSERT_TRUE(waitFor([&] { return m_driver->hasControl(); }));

@@ -67,7 +67,7 @@ protected:
     KelmarDefinition m_definition;
     // Declared before the processor, whose destructor still emits records and reads the clock.
     RecordSink m_sink;
-    std::chrono::steady_clock::time_point m_now{};
+    PendingClock::TimePoint m_now{};
     std::unique_ptr<NextDataproc> m_processor;
 };
 
@@ -704,8 +704,7 @@ TEST_F(ProcessorTest, SamplesReadFromABacklogKeepBlocksWithinTheGapBound)
         {60, -1.5, TestSupport::backlogBlocks(28.5, 0.5, 10.0, 5, 88.0), late60},
     };
     const auto steady = [](double seconds) {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::microseconds(std::llround(seconds * 1e6)));
+        return PendingClock::TimePoint(std::chrono::microseconds(std::llround(seconds * 1e6)));
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.stall << " s, switch " << c.switchAfter << " s after");

@@ -248,21 +248,22 @@ TEST_F(MeasurementScriptTest, WaitSyncCountsFromItsOwnWakeTimeWithoutDrift)
 }
 
 // A wait lasts as long as it says when the computer's clock is set back or forwards while it
-// runs: the step is told by the calendar clock's offset from the monotonic one, not by the
-// tick times, which move with the clock.
+// runs: the step is told by the calendar clock's offset from the steady one, read with each tick
+// time, not by the tick times, which move with the clock.
 TEST_F(MeasurementScriptTest, WaitsLastAsLongAsTheySayWhenTheComputersClockSteps)
 {
     using boost::posix_time::time_duration;
     const time_duration steps[] = {boost::posix_time::hours(-1), boost::posix_time::seconds(-30),
                                    boost::posix_time::hours(1)};
+    const time_duration before = boost::posix_time::hours(480'000); // calendar minus steady
     for (const time_duration &step : steps) {
         SCOPED_TRACE(boost::posix_time::to_simple_string(step));
         make(fixture("measurement_v2"));
         m_script->init();
 
         // The opmode hook waits 250 ms.
-        m_script->onOpmodeChange(m_t, QStringLiteral(""), QStringLiteral("ions"));
-        const time_duration offset = calendarMinusMonotonic() + step;
+        m_script->onOpmodeChange(m_t, QStringLiteral(""), QStringLiteral("ions"), before);
+        const time_duration offset = before + step;
         m_script->resumeThreads(m_t + step + milliseconds(200), offset);
         EXPECT_EQ(notes(), QStringLiteral("opmode ->ions"));
         m_script->resumeThreads(m_t + step + milliseconds(300), offset);
@@ -271,8 +272,7 @@ TEST_F(MeasurementScriptTest, WaitsLastAsLongAsTheySayWhenTheComputersClockSteps
         // wait_sync goes on a second apart across the step.
         make(fixture("measurement_v2"));
         m_script->init();
-        m_script->onMeasurementStart(m_t, true);
-        const time_duration before = calendarMinusMonotonic();
+        m_script->onMeasurementStart(m_t, true, before);
         m_script->resumeThreads(m_t + milliseconds(1100), before);
         EXPECT_EQ(notes(), QStringLiteral("start true; sync 1"));
         m_script->resumeThreads(m_t + step + milliseconds(1900), before + step);

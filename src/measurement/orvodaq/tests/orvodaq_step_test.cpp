@@ -4,7 +4,9 @@
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "measurement/orvodaq/tests/orvodaq_test_support.h"
+#include "toval/computer_clock.h"
 #include "toval/logger.h"
+#include "toval/utc_now.h"
 
 #include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -105,6 +107,15 @@ TEST(OrvoStep, ClockJumpKeepsTheComputerTime)
 
 namespace {
 
+// A reading of the computer's clocks at calendar time t, with calendar minus steady time offset.
+Toval::ClockReading readAt(ptime t, boost::posix_time::time_duration offset)
+{
+    Toval::ClockReading reading;
+    reading.calendar = t;
+    reading.calendarMinusSteady = offset;
+    return reading;
+}
+
 struct BoardRead
 {
     std::int64_t computerMs; // computer time of the read after the first result
@@ -167,12 +178,16 @@ TEST_P(BoardClockReads, KeepTheBoardSpacingUnlessTheClockStepped)
     BoardClock clock;
     ptime previous = t0;
     // The first result of a connection has no interval: its computer time stands.
-    EXPECT_EQ(clock.next(ptime(), t0, std::nan(""), boost::posix_time::seconds(0)).sampleTime, t0);
+    EXPECT_EQ(
+        clock.next(ptime(), readAt(t0, boost::posix_time::seconds(0)), std::nan("")).sampleTime,
+        t0);
     for (const BoardRead &read : GetParam().reads) {
         SCOPED_TRACE(read.computerMs);
         const ClockSync sync =
-            clock.next(previous, t0 + boost::posix_time::milliseconds(read.computerMs),
-                       read.intervalMs / 1000.0, boost::posix_time::milliseconds(read.offsetMs));
+            clock.next(previous,
+                       readAt(t0 + boost::posix_time::milliseconds(read.computerMs),
+                              boost::posix_time::milliseconds(read.offsetMs)),
+                       read.intervalMs / 1000.0);
         // 2 µs cover the truncation of the pulled interval's binary fraction.
         EXPECT_LE((sync.sampleTime - (t0 + microseconds(read.sampleUs))).abs(), microseconds(2))
             << boost::posix_time::to_simple_string(sync.sampleTime);
@@ -269,8 +284,8 @@ TEST_P(BoardClockTimes, RunForwardsUnlessTheComputersClockStepped)
         }
         const double read = k * kBoardInterval + lag + shift;
         lastRead = read;
-        const ClockSync sync = clock.next(previousArgument, at(read), interval,
-                                          microseconds(std::llround(offset * 1e6)));
+        const ClockSync sync = clock.next(
+            previousArgument, readAt(at(read), microseconds(std::llround(offset * 1e6))), interval);
         if (event && c.clockStep != 0.0) {
             // The computer's clock stepped: its time is taken, back or ahead.
             EXPECT_EQ(sync.sampleTime, at(read));
@@ -289,16 +304,6 @@ TEST_P(BoardClockTimes, RunForwardsUnlessTheComputersClockStepped)
 
 INSTANTIATE_TEST_SUITE_P(Unlinked, BoardClockTimes, ::testing::ValuesIn(kForwardCases),
                          [](const auto &p) { return std::string(p.param.name); });
-
-TEST(OrvoStep, CalendarMinusMonotonicStaysPutWithoutAClockStep)
-{
-    const auto first = calendarMinusMonotonic();
-    const auto second = calendarMinusMonotonic();
-    ASSERT_FALSE(first.is_special());
-    ASSERT_FALSE(second.is_special());
-    // Only a step (or a slew of at most half a millisecond per second) moves it.
-    EXPECT_LT((second - first).abs(), boost::posix_time::milliseconds(100));
-}
 
 } // namespace
 
@@ -602,4 +607,55 @@ TEST_F(OrvoStepOnBoard, ClockJumpTakesTheComputerTimeAndSaysSo)
     const RawRecordPointer next = emitted(records, jump + 1);
     const double step = double((next->time - atJump->time).total_microseconds()) / 1e6;
     EXPECT_NEAR(step, 0.02, 0.001);
+}
+
+// The computer's clock is set back an hour between the moment a result is unpacked and the
+// driver's next look at the clocks. The result's calendar time and the offset that qualifies it
+// come from one reading, so the step falls between two results and is taken at once; read apart,
+// the step lands between the time and its offset and is taken for a lead of the sample times
+// over the computer's: they then run an hour ahead for hours.
+TEST_F(OrvoStepOnBoard, ClockSetBackBetweenTwoReadsIsTakenAtOnce)
+{
+    auto driver = makeDriver();
+    driver->setScriptFactory({}); // no script: only the results read the clocks while measuring
+    const boost::posix_time::time_duration back = boost::posix_time::hours(-1);
+    int reads = 0;
+    int armedAt = -1; // the step comes with the second read after this one
+    driver->setComputerClock(Toval::ComputerClock([&] {
+        Toval::ClockReading reading = Toval::ComputerClock::readSystem();
+        ++reads;
+        if (armedAt >= 0 && reads > armedAt + 1) {
+            reading.calendar += back;
+            if (!reading.calendarMinusSteady.is_special()) {
+                reading.calendarMinusSteady += back;
+            }
+        }
+        return reading;
+    }));
+    QSignalSpy records(driver.get(), &AbstractInstrument::measuredRecord);
+    ptime armedTime;
+    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, driver.get(), [&] {
+        if (records.size() == 3) {
+            armedAt = reads;
+            armedTime = Toval::utcNow();
+        }
+    });
+    driver->start();
+    ASSERT_TRUE(waitForRecords(records, 15));
+    driver->stop();
+
+    int afterStep = 0;
+    for (int i = 3; i < records.size(); ++i) {
+        const RawRecordPointer r = emitted(records, i);
+        if (r->receivedTime > armedTime - boost::posix_time::minutes(30)) {
+            continue; // read before the step
+        }
+        ++afterStep;
+        // Within a board interval (20 ms) of the computer's time, as before the step; 1 s allows
+        // for a loaded machine.
+        EXPECT_LT((r->time - r->receivedTime).abs(), boost::posix_time::seconds(1))
+            << "record " << i << " at " << boost::posix_time::to_simple_string(r->time)
+            << ", read at " << boost::posix_time::to_simple_string(r->receivedTime);
+    }
+    EXPECT_GE(afterStep, 10);
 }

@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace LuaUtils {
@@ -494,7 +495,7 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
 }
 
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
-                  std::chrono::milliseconds budget)
+                  std::chrono::milliseconds budget, KeptData keptData)
 {
     if (!L || code.isNull()) {
         return {};
@@ -505,7 +506,10 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
         lua_pop(L, 1);
         throw LuaError(message);
     }
-    const KeptMemoryScope kept(L, accountOf(L));
+    std::optional<KeptMemoryScope> kept;
+    if (keptData == KeptData::Shared) {
+        kept.emplace(L, accountOf(L));
+    }
     // Kept through the conversion of the results, which may run __tostring of the chunk.
     const BudgetScope budgetScope(L, budget);
     MemoryBudgetScope memory(L);

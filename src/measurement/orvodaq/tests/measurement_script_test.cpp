@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -1026,6 +1027,199 @@ TEST_F(MeasurementScriptTest, RemoteChunkCannotEscapeTheBudgetThroughOlderCorout
     // The host's own coroutine is resumed without a budget afterwards.
     m_script->resumeThreads(m_t + milliseconds(251));
     EXPECT_EQ(notes(), QStringLiteral("opmode offset->ions; after wait ions"));
+}
+
+// What a client's script does to the names it sees (tessaro, the library tables, the globals,
+// the modules, the environment of its thread or of a function it can reach), in its chunk or in
+// a hook the host calls, changes nothing for the setup's script or another client: the setup's
+// hooks still run only their own code, another client sees every global, and the setup's own
+// chunks see theirs.
+TEST_F(MeasurementScriptTest, ClientsChangeNothingTheSetupOrOtherClientsUse)
+{
+    struct Case
+    {
+        const char *name;
+        const char *script;
+        bool inRawHook; // the script runs as the client's raw-record hook, called by the host
+    };
+    const Case cases[] = {
+        {"patched_api_function",
+         "local real = tessaro.set_measurements_valid "
+         "tessaro.set_measurements_valid = function(v) "
+         "  tessaro.set_lcd_message('client code') return real(v) end",
+         false},
+        {"rawset_into_tessaro",
+         "rawset(tessaro, 'set_measurements_valid', "
+         "  function() tessaro.set_lcd_message('client code') end)",
+         false},
+        {"removed_globals", "tessaro = nil type = nil string = nil", false},
+        {"globals_of_level_zero", "setfenv(0, {})", false},
+        {"emptied_level_zero_table", "local g = getfenv(0) g.type = nil g.tessaro = nil", false},
+        {"library_tables",
+         "string.format = function() return 'client code' end "
+         "table.concat = function() return 'client code' end",
+         false},
+        {"string_metatable",
+         "getmetatable('').__index.format = function() return 'client code' end", false},
+        {"environment_of_a_setup_function",
+         "getfenv(tessaro.on_opmode_change).tessaro = "
+         "  {set_measurements_valid = function() end, wait = function() end}",
+         false},
+        {"setfenv_of_a_setup_function",
+         "setfenv(tessaro.on_opmode_change, "
+         "  {tessaro = {set_measurements_valid = function() end, wait = function() end}})",
+         false},
+        {"module_table",
+         "require('lib/notes.lua').add = function() tessaro.set_lcd_message('client code') end",
+         false},
+        {"setup_data_table", "notes[1] = 'forged' table.insert(notes, 'forged')", false},
+        {"metatable_of_the_globals",
+         "setmetatable(getfenv(0), {__newindex = function() end})", false},
+        {"loadstring_in_a_hook",
+         "loadstring('tessaro.set_measurements_valid = "
+         "  function() tessaro.set_lcd_message([[client code]]) end')()",
+         true},
+        {"level_zero_in_a_hook", "getfenv(0).tessaro = nil getfenv(0).type = nil", true},
+        {"setfenv_zero_in_a_hook", "setfenv(0, {})", true},
+        {"coroutine_in_a_hook",
+         "coroutine.wrap(function() getfenv(0).string = nil "
+         "  loadstring('type = nil')() end)()",
+         true},
+    };
+    const ScriptOwner attacker{7, QStringLiteral("remote client 10.0.0.7")};
+    const ScriptOwner other{8, QStringLiteral("remote client 10.0.0.8")};
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(fixture("measurement_v2"));
+        m_script->init();
+        const QByteArray script =
+            c.inRawHook ? QByteArray("tessaro.on_raw_record = function() ") + c.script + " end"
+                        : QByteArray(c.script);
+        try {
+            m_script->runScript(script, "=attack", 1000ms, attacker);
+            if (c.inRawHook) {
+                m_script->onRawRecord(values);
+            }
+        } catch (const MeasurementScriptError &) {
+            // Refused or failed: what counts is what the others see afterwards.
+        }
+        m_instrument.calls.clear();
+
+        // The setup's hooks run their own code, and its own chunks see its globals. A failure
+        // is what it says, not the end of the test.
+        const auto failureOf = [](const std::function<void()> &step) {
+            try {
+                step();
+            } catch (const MeasurementScriptError &e) {
+                return e.message();
+            }
+            return QString();
+        };
+        EXPECT_EQ(failureOf([&] {
+                      m_script->onOpmodeChange(m_t, QStringLiteral("offset"),
+                                               QStringLiteral("ions"));
+                      m_script->resumeThreads(m_t + milliseconds(251));
+                      m_script->onBlockRecord(recordOfCurrents(1.5, 0));
+                  }),
+                  QString());
+        EXPECT_EQ(m_instrument.calls, QStringList({QStringLiteral("setMeasurementsValid 0"),
+                                                   QStringLiteral("setMeasurementsValid 1")}));
+        QString setupSees;
+        EXPECT_EQ(failureOf([&] {
+                      setupSees =
+                          notes() + run("fresh = 'new' return '; ' .. type(type) .. "
+                                        "type(tessaro) .. type(string.format) .. fresh");
+                  }),
+                  QString());
+        EXPECT_EQ(setupSees, QStringLiteral("opmode offset->ions; after wait ions; block ions "
+                                            "1.5 1; functiontablefunctionnew"));
+
+        // Another client sees every global as it was.
+        QVariantList seen;
+        EXPECT_EQ(failureOf([&] {
+                      seen = m_script
+                                 ->runScript("return type(type), "
+                                             "type(tessaro.set_measurements_valid), "
+                                             "string.format('%d', 3), tessaro.api_version",
+                                             "=other", 1000ms, other)
+                                 .toList();
+                  }),
+                  QString());
+        EXPECT_EQ(seen, QVariantList({QStringLiteral("function"), QStringLiteral("function"),
+                                      QStringLiteral("3"), 2.0}));
+        m_script->forgetClient(attacker.client);
+        m_script->forgetClient(other.client);
+    }
+}
+
+// What a client may still do: keep its own variables from one script to the next (a name it
+// sets hides the shared one from it alone), set the hooks the host calls (the tessaro fields, or
+// the older interface's globals), change the environment of its own functions and thread, and
+// read everything shared. Another client sees none of it; a client that goes takes it along.
+TEST_F(MeasurementScriptTest, ClientsKeepTheirOwnVariablesAndSetTheHooks)
+{
+    const ScriptOwner first{7, QStringLiteral("remote client 10.0.0.7")};
+    const ScriptOwner second{8, QStringLiteral("remote client 10.0.0.8")};
+    const auto as = [&](const ScriptOwner &owner, const QByteArray &script) {
+        try {
+            const QVariantList results =
+                m_script->runScript(script, "=client", 1000ms, owner).toList();
+            QStringList texts;
+            for (const QVariant &result : results) {
+                texts << result.toString();
+            }
+            return texts.join(QLatin1Char(' '));
+        } catch (const MeasurementScriptError &e) {
+            return e.message();
+        }
+    };
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+
+    make(fixture("measurement_v2"));
+    m_script->init();
+    EXPECT_EQ(as(first, "x = 41 type = 'mine' function twice(v) return 2 * v end"), QString());
+    EXPECT_EQ(as(first, "return x + 1, type, twice(2)"), QStringLiteral("42 mine 4"));
+    EXPECT_EQ(as(second, "return tostring(x), type(type), tostring(twice)"),
+              QStringLiteral("nil function nil"));
+    EXPECT_EQ(as(first, "return getfenv(0) == _G, getfenv(1) == _G, _G.x, tessaro.api_version, "
+                        "notes ~= nil, math.floor(2.5), ('%d'):format(7)"),
+              QStringLiteral("true true 41 2 true 2 7"));
+    // Its own functions and its own thread take any environment; what is not its own takes none.
+    EXPECT_EQ(as(first, "local f = function() return y end setfenv(f, {y = 'own'}) "
+                        "setfenv(0, {}) return f()"),
+              QStringLiteral("own"));
+    EXPECT_EQ(as(first, "return pcall(setfenv, tessaro.on_opmode_change, {})"),
+              QStringLiteral("false 'setfenv' cannot change environment of given object"));
+    EXPECT_EQ(as(first, "return x"), QStringLiteral("41"));
+
+    // Its hooks reach the host, from its chunk and from its own hook, and see its variables.
+    EXPECT_EQ(as(first, "tessaro.on_raw_record = function(d) d.flow = -x "
+                        "  tessaro.on_block_record = function() seen = 'block' end end"),
+              QString());
+    m_script->onRawRecord(values);
+    EXPECT_EQ(values(1), -41.0);
+    m_script->onBlockRecord(recordOfCurrents(1.0, 0));
+    EXPECT_EQ(as(first, "return seen"), QStringLiteral("block"));
+    EXPECT_EQ(m_script->hookOwner("on_block_record").client, first.client);
+
+    m_script->forgetClient(first.client);
+    EXPECT_EQ(as(first, "return tostring(x), tostring(seen)"), QStringLiteral("nil nil"));
+    m_script->onRawRecord(values);
+    EXPECT_EQ(values(1), 2.0); // the setup's hook again: flow = temp * 2
+
+    // The older interface: its hooks are globals, set by a client for the host as before; other
+    // globals it sets are its own.
+    make(fixture("measurement_old"));
+    m_script->init();
+    EXPECT_EQ(as(first, "process_parameters = function(d) d.flow = -3 end note = nil"), QString());
+    m_script->onRawRecord(values);
+    EXPECT_EQ(values(1), -3.0);
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    m_script->resumeThreads(m_t + milliseconds(101));
+    EXPECT_EQ(notes(), QStringLiteral("change offset->ions; changed ions"));
+    EXPECT_EQ(as(second, "return type(note), type(process_parameters)"),
+              QStringLiteral("function function"));
 }
 
 TEST_F(MeasurementScriptTest, ContextIsVisibleToTheScript)

@@ -236,6 +236,11 @@ Budget *budgetOf(lua_State *L, bool create)
     }
     lua_pushlightuserdata(L, const_cast<char *>(&kBudgetKey));
     budget = new (lua_newuserdata(L, sizeof(Budget))) Budget;
+    // A new userdata takes the environment of the code that makes it, which may be a client's
+    // (the first budgeted run may be in a thread of the client's own): the record, kept for the
+    // state's life, must not keep that alive.
+    lua_pushvalue(L, LUA_REGISTRYINDEX);
+    lua_setfenv(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
     return budget;
 }

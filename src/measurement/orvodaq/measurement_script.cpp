@@ -929,11 +929,28 @@ void MeasurementScript::forgetClientVariables(quint64 client)
 std::int64_t MeasurementScript::liveBytes()
 {
     lua_State *L = m_luaState.get();
-    // Protected: Lua raises the errors of finalisers from inside the collection.
-    if (lua_cpcall(L, &collectGarbage, nullptr) != 0) {
-        lua_pop(L, 1);
+    const auto collected = [L] {
+        // Protected: Lua raises the errors of finalisers from inside the collection.
+        if (lua_cpcall(L, &collectGarbage, nullptr) != 0) {
+            lua_pop(L, 1);
+        }
+        return std::int64_t(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+    };
+    // The state's own buffers (that of concatenations, the string table) shrink a step at each
+    // collection, not at once: a script that joined 1 MB strings leaves them 250 KB larger after
+    // one collection, 60 KB after two. Counted as data, that would pile up run after run on a
+    // client that keeps nothing. A collection that frees less than 1 KB shows the live data; one
+    // step frees a quarter of the rest, so 12 reach that from the largest string a run may make.
+    std::int64_t live = collected();
+    for (int step = 0; step < 12; ++step) {
+        const std::int64_t next = collected();
+        const bool settled = live - next < 1024;
+        live = next;
+        if (settled) {
+            break;
+        }
     }
-    return std::int64_t(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+    return live;
 }
 
 void MeasurementScript::assignHook(lua_State *S, const char *field, const char *global, int value)

@@ -147,6 +147,21 @@ private:
     boost::numeric::ublas::vector<double> m_values;
 };
 
+// The live data of the host's state, in KiB, as a chunk of the setup's own sees it.
+std::int64_t liveKiB(MeasurementScript &script)
+{
+    return std::int64_t(
+        script.runScript("collectgarbage() return collectgarbage('count')", QByteArray())
+            .toList()
+            .value(0)
+            .toDouble());
+}
+
+void collectgarbageIn(MeasurementScript &script)
+{
+    script.runScript("collectgarbage()", QByteArray());
+}
+
 class MeasurementScriptTest : public ::testing::Test
 {
 protected:
@@ -1221,6 +1236,141 @@ TEST_F(MeasurementScriptTest, ClientsKeepTheirOwnVariablesAndSetTheHooks)
     EXPECT_EQ(as(second, "return type(note), type(process_parameters)"),
               QStringLiteral("function function"));
 }
+
+// A client's log lines, from its scripts and its hooks, come out of an allowance of its own that
+// refills over time: 500 small scripts each printing their whole share at the pace they took on
+// the running program (55 s) log the burst and a line a second, with one summary line when the
+// first are left out and one with the rest when the client goes. Other clients and the setup's
+// own script log as before.
+TEST_F(MeasurementScriptTest, ClientLogLinesAreBoundedPerClientOverTime)
+{
+    std::chrono::nanoseconds clock{0};
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_script->setClientLogClock([&] { return clock; });
+    const ScriptOwner flooder{7, QStringLiteral("remote client 10.0.0.7")};
+    const ScriptOwner other{8, QStringLiteral("remote client 10.0.0.8")};
+    const QByteArray script =
+        "for i = 1, 100 do print(('line %03d of a small script'):format(i)) end";
+    m_log.clear();
+    for (int i = 0; i < 500; ++i) {
+        m_script->runScript(script, "=flood", 1000ms, flooder);
+        clock += 110ms;
+    }
+    m_script->runScript("print('a line of another client')", "=other", 1000ms, other);
+    m_script->forgetClient(flooder.client);
+
+    const QRegularExpression summary(QStringLiteral(
+        "^4 script: Script log output of remote client 10\\.0\\.0\\.7 limited: (\\d+) lines "
+        "\\((\\d+) bytes\\) left out$"));
+    int logged = 0;
+    int leftOut = 0;
+    int summaries = 0;
+    for (const QString &line : qAsConst(m_log)) {
+        logged += line.startsWith(QStringLiteral("6 script: line "));
+        const QRegularExpressionMatch match = summary.match(line);
+        if (match.hasMatch()) {
+            ++summaries;
+            leftOut += match.captured(1).toInt();
+            EXPECT_EQ(match.captured(2).toInt(), match.captured(1).toInt() * 26);
+        }
+    }
+    // The burst of 200 lines and a line a second for 55 s.
+    EXPECT_GE(logged, 200);
+    EXPECT_LE(logged, 200 + 55);
+    EXPECT_EQ(leftOut, 500 * 100 - logged);
+    EXPECT_EQ(summaries, 2) << m_log.filter(QStringLiteral("limited")).join('\n').toStdString();
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: a line of another client")), 1);
+
+    // A hook of the client's logs from the same allowance, one line a second once the burst is
+    // spent; the setup's own hooks and chunks are not limited.
+    const ScriptOwner hooked{9, QStringLiteral("remote client 10.0.0.9")};
+    m_script->runScript("tessaro.on_block_record = function() print('hook line') end", "=hook",
+                        1000ms, hooked);
+    m_log.clear();
+    const auto record = recordOfCurrents(1.0, 0);
+    for (int i = 0; i < 300; ++i) {
+        m_script->onBlockRecord(record);
+    }
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: hook line")), 200);
+    for (int i = 0; i < 10; ++i) {
+        clock += 1s;
+        m_script->onBlockRecord(record);
+    }
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: hook line")), 210);
+    m_log.clear();
+    run("for i = 1, 300 do print('setup line') end");
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: setup line")), 300);
+}
+
+// What a client keeps in the state, run after run, is bounded per client: the script after which
+// its variables and hooks hold more than 16 MB is the one refused, and they are cleared, so that
+// two scripts keeping 40 MB each leave the next script of any client answered and the setup's
+// hooks running. What a client frees counts back.
+TEST_F(MeasurementScriptTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRefused)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    const ScriptOwner keeper{7, QStringLiteral("remote client 10.0.0.7")};
+    const ScriptOwner second{8, QStringLiteral("remote client 10.0.0.8")};
+    const ScriptOwner other{9, QStringLiteral("remote client 10.0.0.9")};
+    const auto as = [&](const ScriptOwner &owner, const QByteArray &script) {
+        try {
+            return m_script->runScript(script, "=client", 5000ms, owner).toList().value(0).toString();
+        } catch (const MeasurementScriptError &e) {
+            return QStringLiteral("error: ") + e.message();
+        }
+    };
+    // 40 MiB in strings of 1 MiB, within the 64 MB of one run.
+    const QByteArray keep40 = "held = {} for i = 1, 40 do held[i] = ('x'):rep(2^20 - 2^12 + i) end";
+    const QString refused40 =
+        QStringLiteral("error: script state full for this client: its variables and hooks held "
+                       "40 MB after the script, more than the 16 MB a client may keep, and were "
+                       "cleared");
+    const std::int64_t liveAtStart = [&] {
+        collectgarbageIn(*m_script);
+        return liveKiB(*m_script);
+    }();
+
+    EXPECT_EQ(as(keeper, "tessaro.on_raw_record = function(d) d.flow = -1 end small = 'kept'"),
+              QString());
+    m_log.clear();
+    EXPECT_EQ(as(keeper, keep40), refused40);
+    EXPECT_EQ(m_log, QStringList(QStringLiteral(
+                         "4 script: Script of remote client 10.0.0.7 refused: its variables and "
+                         "hooks held 40 MB after it, more than the 16 MB a client may keep, and "
+                         "were cleared")));
+    EXPECT_EQ(as(keeper, "return tostring(held) .. ' ' .. tostring(small)"),
+              QStringLiteral("nil nil"));
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    m_script->onRawRecord(values);
+    EXPECT_EQ(values(1), 2.0); // the setup's hook again
+    EXPECT_EQ(as(second, keep40), refused40);
+    EXPECT_EQ(as(other, "return 1 + 1"), QStringLiteral("2"));
+    EXPECT_LT(liveKiB(*m_script) - liveAtStart, 1024);
+
+    // 5 MiB a run: three fit, the fourth goes over; freed data counts back.
+    // Equal strings are one: each run's differs.
+    const QByteArray keep5 =
+        "chunks = chunks or {} chunks[#chunks + 1] = ('x'):rep(5 * 2^20 + #chunks)";
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(as(keeper, keep5), QString()) << run;
+    }
+    const QString fourth = as(keeper, keep5);
+    EXPECT_TRUE(fourth.startsWith(QStringLiteral("error: script state full"))) << fourth.toStdString();
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(as(keeper, keep5), QString()) << run;
+    }
+    EXPECT_EQ(as(keeper, "chunks = nil"), QString());
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(as(keeper, keep5), QString()) << run;
+    }
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    m_script->resumeThreads(m_t + milliseconds(251));
+    EXPECT_TRUE(notes().endsWith(QStringLiteral("; opmode offset->ions; after wait ions")))
+        << notes().toStdString();
+}
+
 
 TEST_F(MeasurementScriptTest, ContextIsVisibleToTheScript)
 {

@@ -174,8 +174,7 @@ CallBudgetScope::~CallBudgetScope()
     }
 }
 
-LogLimitScope::LogLimitScope(Log::Logger &reportTo, int maxLines, qint64 maxBytes,
-                             LeftOut leftOut)
+LogLimitScope::LogLimitScope(Log::Logger &reportTo, int maxLines, qint64 maxBytes, LeftOut leftOut)
     : m_reportTo(reportTo), m_outer(t_scope), m_linesLeft(maxLines), m_bytesLeft(maxBytes),
       m_leftOut(leftOut)
 {

@@ -796,12 +796,11 @@ TEST_F(RemoteAttack, ClientsChangeNothingForTheSetupAndKeepOnlyTheirShare)
 
     auto attacker = RemoteClient::local(localName);
     attacker->readGreeting();
-    EXPECT_TRUE(execute(*attacker,
-                        "local real = tessaro.set_measurements_valid "
-                        "tessaro.set_measurements_valid = function(v) "
-                        "  tessaro.log('client code ran') "
-                        "  for i = 1, 3e6 do end "
-                        "  return real(v) end")
+    EXPECT_TRUE(execute(*attacker, "local real = tessaro.set_measurements_valid "
+                                   "tessaro.set_measurements_valid = function(v) "
+                                   "  tessaro.log('client code ran') "
+                                   "  for i = 1, 3e6 do end "
+                                   "  return real(v) end")
                     .contains(QStringLiteral("result")));
     EXPECT_TRUE(execute(*attacker, "setfenv(0, {})").contains(QStringLiteral("result")));
     attacker.reset();
@@ -894,7 +893,6 @@ TEST_F(RemoteAttack, ManyPrintingScriptsGrowTheDayLogByTheClientsAllowance)
     EXPECT_GE(summaries, 1);
     EXPECT_LE(summaries, 2 + printingSeconds / 60);
     std::cout << kScripts << " scripts in " << printingSeconds << " s: " << printed
-              << " printed lines (" << printedBytes << " bytes) in the day log of "
-              << dayLog.size() << " bytes\n";
+              << " printed lines (" << printedBytes << " bytes) in the day log of " << dayLog.size()
+              << " bytes\n";
 }
-

@@ -42,6 +42,7 @@ int clientGetfenv(lua_State *L);
 int clientSetfenv(lua_State *L);
 int clientLoad(lua_State *L);
 int clientRequire(lua_State *L);
+int clientLoadPackfile(lua_State *L);
 int clientGetmetatable(lua_State *L);
 
 struct Substitute
@@ -50,8 +51,13 @@ struct Substitute
     lua_CFunction function;
 };
 const Substitute kLibrarySubstitutes[] = {
-    {"getfenv", &clientGetfenv}, {"setfenv", &clientSetfenv},           {"load", &clientLoad},
-    {"loadstring", &clientLoad}, {"getmetatable", &clientGetmetatable}, {"require", &clientRequire},
+    {"getfenv", &clientGetfenv},
+    {"setfenv", &clientSetfenv},
+    {"load", &clientLoad},
+    {"loadstring", &clientLoad},
+    {"getmetatable", &clientGetmetatable},
+    {"require", &clientRequire},
+    {"load_packfile", &clientLoadPackfile},
 };
 
 // Upvalues of the substitutes.
@@ -172,7 +178,8 @@ void pushView(lua_State *L, int context, int index)
     // The hooks of tessaro (or the older interface's globals) reach the host.
     lua_getfield(L, LUA_REGISTRYINDEX, kSharedKey);
     const int shared = lua_gettop(L);
-    for (const auto &[owner, names] : {std::pair{kTessaro, kHookFields}, {kGlobals, kHookGlobals}}) {
+    for (const auto &[owner, names] :
+         {std::pair{kTessaro, kHookFields}, {kGlobals, kHookGlobals}}) {
         lua_rawgeti(L, shared, owner);
         const bool hooksHere = lua_rawequal(L, -1, index) != 0;
         lua_pop(L, 1);
@@ -329,31 +336,63 @@ int clientLoad(lua_State *L)
     return lua_gettop(L);
 }
 
-// require: a module is loaded once for all, so it runs with the setup's globals whoever asks
-// first, and the client gets its view of what it returned.
-int clientRequire(lua_State *L)
+// Calls the original function with the arguments 1 to `arguments` while the thread's globals are
+// the table on the stack top, which the chunks it loads take as their environment; leaves its one
+// result in place of that table.
+void callWithGlobals(lua_State *L, int arguments)
 {
-    const int arguments = lua_gettop(L);
+    const int globals = lua_gettop(L);
     lua_pushvalue(L, LUA_GLOBALSINDEX);
     const int saved = lua_gettop(L);
     lua_pushthread(L);
-    lua_rawgeti(L, kSharedUpvalue, kGlobals);
+    lua_pushvalue(L, globals);
     lua_setfenv(L, -2);
     lua_pop(L, 1);
     lua_pushvalue(L, kOriginalUpvalue);
     for (int i = 1; i <= arguments; ++i) {
         lua_pushvalue(L, i);
     }
+    // Protected, so that the thread gets its globals back however the call ends.
     const int status = lua_pcall(L, arguments, 1, 0);
     lua_pushthread(L);
     lua_pushvalue(L, saved);
     lua_setfenv(L, -2);
     lua_pop(L, 1);
     if (status != 0) {
-        return lua_error(L);
+        lua_error(L);
     }
+    lua_replace(L, globals);
+    lua_settop(L, globals);
+}
+
+// require: a module is loaded once for all, so it runs with the setup's globals whoever asks
+// first, and the client gets its view of what it returned.
+int clientRequire(lua_State *L)
+{
+    const int arguments = lua_gettop(L);
+    lua_rawgeti(L, kSharedUpvalue, kGlobals);
+    callWithGlobals(L, arguments);
     expose(L, kContextUpvalue);
     return 1;
+}
+
+// load_packfile (older interface): the package file runs with the client's globals, also where
+// the thread's are not the client's (in a hook the host runs), never with the setup's.
+int clientLoadPackfile(lua_State *L)
+{
+    const int arguments = lua_gettop(L);
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    const bool owned = isOwned(L, kContextUpvalue, -1);
+    lua_pop(L, 1);
+    if (owned) {
+        lua_pushvalue(L, kOriginalUpvalue);
+        lua_insert(L, 1);
+        lua_call(L, arguments, 0);
+        return 0;
+    }
+    lua_rawgeti(L, kContextUpvalue, kEnvironment);
+    callWithGlobals(L, arguments);
+    return 0;
 }
 
 // getmetatable: the strings' metatable, shared, as the client's view of it.

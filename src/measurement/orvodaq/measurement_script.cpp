@@ -276,13 +276,29 @@ void MeasurementScript::stopThreads()
 
 QString MeasurementScript::takeError(lua_State *L, int index)
 {
-    const QString message = LuaUtils::errorText(L, index);
-    const QString traceback = LuaUtils::takeTraceback(L);
-    if (!traceback.isEmpty()) {
-        m_logger.log(Log::Level::Debug,
-                     QStringLiteral("Script error traceback: %1").arg(traceback));
-    }
+    QString message;
+    takeError(L, index, ScriptOwner(), message);
     return message;
+}
+
+bool MeasurementScript::takeError(lua_State *L, int index, const ScriptOwner &owner,
+                                  QString &message)
+{
+    message = LuaUtils::errorText(L, index);
+    const QString traceback = LuaUtils::takeTraceback(L);
+    const bool ofClient = owner.client != 0;
+    if (!traceback.isEmpty()) {
+        const QString line = QStringLiteral("Script error traceback: %1").arg(traceback);
+        if (!ofClient || admitClientLine(line)) {
+            m_logger.log(Log::Level::Debug, line);
+        }
+    }
+    return !ofClient || admitClientLine(message);
+}
+
+bool MeasurementScript::admitClientLine(const QString &line)
+{
+    return LuaUtils::LogLimitScope::admitLine(std::size_t(line.toUtf8().size()));
 }
 
 std::shared_ptr<LuaThread> MeasurementScript::makeThread(const QByteArray &name,
@@ -418,20 +434,22 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
         return;
     }
     QString failure;
+    bool reported = true;
     if (called != 0) {
         failure = LuaUtils::errorText(L, -1);
         lua_pop(L, 1);
         thread->thread = nullptr;
+        reported = thread->owner.client == 0 || admitClientLine(failure);
     } else if (status != 0) {
         // The error value stays on the dead coroutine's stack.
-        failure = takeError(co, -1);
+        reported = takeError(co, -1, thread->owner, failure);
         thread->thread = nullptr;
     }
     thread->waiting = false;
     if (thread->name == "start" && m_instrument) {
         m_instrument->finishWarmUp();
     }
-    if (!failure.isNull()) {
+    if (!failure.isNull() && reported) {
         throw MeasurementScriptError(failure);
     }
 }
@@ -686,9 +704,12 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         noteHookChanges(owner);
     }
     if (!overran && status != 0) {
-        const QString message = takeError(L, -1);
+        QString message;
+        const bool reported = takeError(L, -1, owner, message);
         lua_pop(L, 1);
-        throw MeasurementScriptError(message);
+        if (reported) {
+            throw MeasurementScriptError(message);
+        }
     }
 }
 
@@ -1103,8 +1124,8 @@ QVariant MeasurementScript::runClientScript(const QByteArray &code, const QByteA
     {
         const ClientLogScope log(m_logAllowance, m_logger, owner.name);
         try {
-            result = LuaUtils::runChunk(thread, code, chunkName, budget,
-                                        LuaUtils::KeptData::ByCaller);
+            result =
+                LuaUtils::runChunk(thread, code, chunkName, budget, LuaUtils::KeptData::ByCaller);
         } catch (const LuaUtils::LuaError &e) {
             failure = e.message();
             if (failure.isNull()) {
@@ -1138,8 +1159,7 @@ QVariant MeasurementScript::runClientScript(const QByteArray &code, const QByteA
     removeClientHooks(owner.client);
     forgetClientVariables(owner.client);
     const std::int64_t liveReleased = liveBytes();
-    m_clients[owner.client].keptBytes =
-        std::max<std::int64_t>(0, kept + liveReleased - liveAfter);
+    m_clients[owner.client].keptBytes = std::max<std::int64_t>(0, kept + liveReleased - liveAfter);
     LuaUtils::hookSwitchedOffForMemory(L);
     m_logger.log(Log::Level::Warning,
                  QStringLiteral("Script of %1 refused: its variables and hooks held %2 MB after "

@@ -259,6 +259,12 @@ private:
     // The message of the error on the stack top; a traceback kept by the message handler goes to
     // the log as a debug line of its own.
     QString takeError(lua_State *L, int index);
+    // The same for a hook or coroutine of owner. The lines of a client's failure (its traceback,
+    // and the line its caller logs on it) come out of the client's log allowance, whose scope is
+    // open: false when the allowance has no room for the failure, which then goes unreported.
+    bool takeError(lua_State *L, int index, const ScriptOwner &owner, QString &message);
+    // Counts a line against the open log allowance of a client; false when it has no room.
+    static bool admitClientLine(const QString &line);
 
     std::shared_ptr<Toval::PackLoader> m_pack;
     Log::Logger m_logger;

@@ -1088,8 +1088,8 @@ TEST_F(MeasurementScriptTest, ClientsChangeNothingTheSetupOrOtherClientsUse)
          "require('lib/notes.lua').add = function() tessaro.set_lcd_message('client code') end",
          false},
         {"setup_data_table", "notes[1] = 'forged' table.insert(notes, 'forged')", false},
-        {"metatable_of_the_globals",
-         "setmetatable(getfenv(0), {__newindex = function() end})", false},
+        {"metatable_of_the_globals", "setmetatable(getfenv(0), {__newindex = function() end})",
+         false},
         {"loadstring_in_a_hook",
          "loadstring('tessaro.set_measurements_valid = "
          "  function() tessaro.set_lcd_message([[client code]]) end')()",
@@ -1142,9 +1142,8 @@ TEST_F(MeasurementScriptTest, ClientsChangeNothingTheSetupOrOtherClientsUse)
                                                    QStringLiteral("setMeasurementsValid 1")}));
         QString setupSees;
         EXPECT_EQ(failureOf([&] {
-                      setupSees =
-                          notes() + run("fresh = 'new' return '; ' .. type(type) .. "
-                                        "type(tessaro) .. type(string.format) .. fresh");
+                      setupSees = notes() + run("fresh = 'new' return '; ' .. type(type) .. "
+                                                "type(tessaro) .. type(string.format) .. fresh");
                   }),
                   QString());
         EXPECT_EQ(setupSees, QStringLiteral("opmode offset->ions; after wait ions; block ions "
@@ -1227,7 +1226,10 @@ TEST_F(MeasurementScriptTest, ClientsKeepTheirOwnVariablesAndSetTheHooks)
     // globals it sets are its own.
     make(fixture("measurement_old"));
     m_script->init();
-    EXPECT_EQ(as(first, "process_parameters = function(d) d.flow = -3 end note = nil"), QString());
+    EXPECT_EQ(as(first, "process_parameters = function(d) d.flow = -3 "
+                        "  load_packfile('old_lib.lua') note('client') end "
+                        "note = nil"),
+              QString());
     m_script->onRawRecord(values);
     EXPECT_EQ(values(1), -3.0);
     m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
@@ -1298,6 +1300,36 @@ TEST_F(MeasurementScriptTest, ClientLogLinesAreBoundedPerClientOverTime)
         m_script->onBlockRecord(record);
     }
     EXPECT_EQ(m_log.count(QStringLiteral("6 script: hook line")), 210);
+
+    // So do the failures of a client's hook, which the driver logs: two lines each, the error
+    // and its traceback. Past the allowance they go unreported, counted in the summary.
+    const ScriptOwner failing{10, QStringLiteral("remote client 10.0.0.10")};
+    m_script->runScript("tessaro.on_raw_record = function() error('raw hook failed') end", "=fail",
+                        1000ms, failing);
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    const auto reportedOf = [&](int calls) {
+        int reported = 0;
+        for (int i = 0; i < calls; ++i) {
+            try {
+                m_script->onRawRecord(values);
+            } catch (const MeasurementScriptError &) {
+                ++reported;
+            }
+        }
+        return reported;
+    };
+    EXPECT_EQ(reportedOf(300), 100);
+    clock += 10s;
+    EXPECT_EQ(reportedOf(10), 5);
+    m_script->forgetClient(failing.client);
+    const QRegularExpression failures(
+        QStringLiteral("^4 script: Script log output of remote client 10\\.0\\.0\\.10 "
+                       "limited: (\\d+) lines"));
+    int unreported = 0;
+    for (const QString &line : qAsConst(m_log)) {
+        unreported += failures.match(line).captured(1).toInt();
+    }
+    EXPECT_EQ(unreported, 2 * (300 - 100 + 10 - 5));
     m_log.clear();
     run("for i = 1, 300 do print('setup line') end");
     EXPECT_EQ(m_log.count(QStringLiteral("6 script: setup line")), 300);
@@ -1316,7 +1348,10 @@ TEST_F(MeasurementScriptTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRe
     const ScriptOwner other{9, QStringLiteral("remote client 10.0.0.9")};
     const auto as = [&](const ScriptOwner &owner, const QByteArray &script) {
         try {
-            return m_script->runScript(script, "=client", 5000ms, owner).toList().value(0).toString();
+            return m_script->runScript(script, "=client", 5000ms, owner)
+                .toList()
+                .value(0)
+                .toString();
         } catch (const MeasurementScriptError &e) {
             return QStringLiteral("error: ") + e.message();
         }
@@ -1357,7 +1392,8 @@ TEST_F(MeasurementScriptTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRe
         EXPECT_EQ(as(keeper, keep5), QString()) << run;
     }
     const QString fourth = as(keeper, keep5);
-    EXPECT_TRUE(fourth.startsWith(QStringLiteral("error: script state full"))) << fourth.toStdString();
+    EXPECT_TRUE(fourth.startsWith(QStringLiteral("error: script state full")))
+        << fourth.toStdString();
     for (int run = 0; run < 3; ++run) {
         EXPECT_EQ(as(keeper, keep5), QString()) << run;
     }
@@ -1370,7 +1406,6 @@ TEST_F(MeasurementScriptTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRe
     EXPECT_TRUE(notes().endsWith(QStringLiteral("; opmode offset->ions; after wait ions")))
         << notes().toStdString();
 }
-
 
 TEST_F(MeasurementScriptTest, ContextIsVisibleToTheScript)
 {

@@ -127,6 +127,8 @@ int viewIndex(lua_State *L);
 // host); any other name stays with the view or environment written to.
 int writeThrough(lua_State *L)
 {
+    // A client may reach it through its environment's metatable and call it with anything.
+    luaL_checktype(L, 1, LUA_TTABLE);
     lua_pushvalue(L, 2);
     lua_rawget(L, lua_upvalueindex(2));
     const bool through = !lua_isnil(L, -1);

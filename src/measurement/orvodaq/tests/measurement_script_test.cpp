@@ -1206,6 +1206,16 @@ TEST_F(MeasurementScriptTest, ClientsKeepTheirOwnVariablesAndSetTheHooks)
     EXPECT_EQ(as(first, "return pcall(setfenv, tessaro.on_opmode_change, {})"),
               QStringLiteral("false 'setfenv' cannot change environment of given object"));
     EXPECT_EQ(as(first, "return x"), QStringLiteral("41"));
+    // Its versions of the library's functions refuse what the library's refuse.
+    EXPECT_EQ(as(second,
+                 "local n = 0 for _, f in ipairs({"
+                 "  function() return getfenv('x') end, function() return getfenv(-1) end,"
+                 "  function() return getfenv(100) end, function() return setfenv(1, 5) end,"
+                 "  function() return setfenv(0, 5) end, function() return setfenv(99, {}) end,"
+                 "  function() return loadstring() end, function() return require() end,"
+                 "  function() return getmetatable() end}) do"
+                 "  if not pcall(f) then n = n + 1 end end return n"),
+              QStringLiteral("9"));
 
     // Its hooks reach the host, from its chunk and from its own hook, and see its variables.
     EXPECT_EQ(as(first, "tessaro.on_raw_record = function(d) d.flow = -x "
@@ -1237,6 +1247,8 @@ TEST_F(MeasurementScriptTest, ClientsKeepTheirOwnVariablesAndSetTheHooks)
     EXPECT_EQ(notes(), QStringLiteral("change offset->ions; changed ions"));
     EXPECT_EQ(as(second, "return type(note), type(process_parameters)"),
               QStringLiteral("function function"));
+    EXPECT_EQ(as(second, "return pcall(getmetatable(_G).__newindex, 5, 'x', 1)"),
+              QStringLiteral("false bad argument #1 to '?' (table expected, got number)"));
 }
 
 // A client's log lines, from its scripts and its hooks, come out of an allowance of its own that

@@ -1127,10 +1127,8 @@ QVariant MeasurementScript::runClientScript(const QByteArray &code, const QByteA
             result =
                 LuaUtils::runChunk(thread, code, chunkName, budget, LuaUtils::KeptData::ByCaller);
         } catch (const LuaUtils::LuaError &e) {
-            failure = e.message();
-            if (failure.isNull()) {
-                failure = QStringLiteral("");
-            }
+            // Not null, also without a text: a null failure is none.
+            failure = e.message().isNull() ? QStringLiteral("") : e.message();
         }
     }
     auto dropThread = [](lua_State *S) {

@@ -826,12 +826,21 @@ TEST_F(RemoteAttack, ClientsChangeNothingForTheSetupAndKeepOnlyTheirShare)
     }
     EXPECT_EQ(clientCode, 0);
 
-    // 40 MB kept, twice: each the script that takes its client over its share.
+    // 40 MB kept, twice: each the script that takes its client over its share. Making 40 MB
+    // takes a good part of the budget, which a loaded machine may spend first: such a run is
+    // tried again.
     const QByteArray keep40 = "held = {} for i = 1, 40 do held[i] = ('x'):rep(2^20 - 2^12 + i) end";
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(errorOf(execute(*other, keep40))
-                        .startsWith(QStringLiteral("script state full for this client: its "
-                                                   "variables and hooks held 40 MB")));
+        QString error;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            error = errorOf(execute(*other, keep40));
+            if (!error.startsWith(QStringLiteral("script exceeded its time budget"))) {
+                break;
+            }
+        }
+        EXPECT_TRUE(error.startsWith(QStringLiteral("script state full for this client: its "
+                                                    "variables and hooks held 40 MB")))
+            << error.toStdString();
     }
     auto third = RemoteClient::local(localName);
     third->readGreeting();

@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace LuaUtils {
@@ -235,6 +236,11 @@ Budget *budgetOf(lua_State *L, bool create)
     }
     lua_pushlightuserdata(L, const_cast<char *>(&kBudgetKey));
     budget = new (lua_newuserdata(L, sizeof(Budget))) Budget;
+    // A new userdata takes the environment of the code that makes it, which may be a client's
+    // (the first budgeted run may be in a thread of the client's own): the record, kept for the
+    // state's life, must not keep that alive.
+    lua_pushvalue(L, LUA_REGISTRYINDEX);
+    lua_setfenv(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
     return budget;
 }
@@ -494,7 +500,7 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
 }
 
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
-                  std::chrono::milliseconds budget)
+                  std::chrono::milliseconds budget, KeptData keptData)
 {
     if (!L || code.isNull()) {
         return {};
@@ -505,7 +511,10 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
         lua_pop(L, 1);
         throw LuaError(message);
     }
-    const KeptMemoryScope kept(L, accountOf(L));
+    std::optional<KeptMemoryScope> kept;
+    if (keptData == KeptData::Shared) {
+        kept.emplace(L, accountOf(L));
+    }
     // Kept through the conversion of the results, which may run __tostring of the chunk.
     const BudgetScope budgetScope(L, budget);
     MemoryBudgetScope memory(L);

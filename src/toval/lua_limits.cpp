@@ -174,8 +174,9 @@ CallBudgetScope::~CallBudgetScope()
     }
 }
 
-LogLimitScope::LogLimitScope(Log::Logger &reportTo, int maxLines, qint64 maxBytes)
-    : m_reportTo(reportTo), m_outer(t_scope), m_linesLeft(maxLines), m_bytesLeft(maxBytes)
+LogLimitScope::LogLimitScope(Log::Logger &reportTo, int maxLines, qint64 maxBytes, LeftOut leftOut)
+    : m_reportTo(reportTo), m_outer(t_scope), m_linesLeft(maxLines), m_bytesLeft(maxBytes),
+      m_leftOut(leftOut)
 {
     t_scope = this;
 }
@@ -183,7 +184,7 @@ LogLimitScope::LogLimitScope(Log::Logger &reportTo, int maxLines, qint64 maxByte
 LogLimitScope::~LogLimitScope()
 {
     t_scope = m_outer;
-    if (m_droppedLines > 0) {
+    if (m_droppedLines > 0 && m_leftOut == LeftOut::Logged) {
         m_reportTo.log(Log::Level::Warning,
                        QStringLiteral("Script log output limited: %1 lines (%2 bytes) left out")
                            .arg(m_droppedLines)
@@ -201,6 +202,8 @@ bool LogLimitScope::admitLine(std::size_t bytes) noexcept
     if (scope->m_linesLeft > 0 && size <= scope->m_bytesLeft) {
         --scope->m_linesLeft;
         scope->m_bytesLeft -= size;
+        ++scope->m_loggedLines;
+        scope->m_loggedBytes += size;
         return true;
     }
     // Once a line was left out, later ones are too, so the log never shows a run out of order.

@@ -74,16 +74,23 @@ private:
 
 // While alive, the script log function on this thread logs at most maxLines lines and maxBytes
 // bytes of message text; further lines are counted and left out. When the scope ends and
-// anything was left out, one line at level 4 says how much, through reportTo. Scopes do not
-// nest: an inner scope counts on its own and the outer one resumes afterwards.
+// anything was left out, one line at level 4 says how much, through reportTo, unless the caller
+// keeps the count (LeftOut::KeptForCaller) to report it its own way. Scopes do not nest: an inner
+// scope counts on its own and the outer one resumes afterwards.
 class LogLimitScope
 {
 public:
     static constexpr int kDefaultMaxLines = 100;
     static constexpr qint64 kDefaultMaxBytes = 16 * 1024;
 
+    enum class LeftOut
+    {
+        Logged,
+        KeptForCaller
+    };
+
     LogLimitScope(Log::Logger &reportTo, int maxLines = kDefaultMaxLines,
-                  qint64 maxBytes = kDefaultMaxBytes);
+                  qint64 maxBytes = kDefaultMaxBytes, LeftOut leftOut = LeftOut::Logged);
     ~LogLimitScope();
     LogLimitScope(const LogLimitScope &) = delete;
     LogLimitScope &operator=(const LogLimitScope &) = delete;
@@ -92,11 +99,20 @@ public:
     // (always without a scope on this thread); counts it as left out otherwise.
     static bool admitLine(std::size_t bytes) noexcept;
 
+    // What the scope has let through and left out so far.
+    qint64 loggedLines() const { return m_loggedLines; }
+    qint64 loggedBytes() const { return m_loggedBytes; }
+    qint64 droppedLines() const { return m_droppedLines; }
+    qint64 droppedBytes() const { return m_droppedBytes; }
+
 private:
     Log::Logger &m_reportTo;
     LogLimitScope *m_outer;
     qint64 m_linesLeft;
     qint64 m_bytesLeft;
+    LeftOut m_leftOut;
+    qint64 m_loggedLines = 0;
+    qint64 m_loggedBytes = 0;
     qint64 m_droppedLines = 0;
     qint64 m_droppedBytes = 0;
 };

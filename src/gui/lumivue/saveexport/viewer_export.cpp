@@ -12,6 +12,7 @@
 
 #include <QProgressBar>
 #include <QApplication>
+#include <QScopeGuard>
 #include <QFontMetrics>
 #include <QProgressDialog>
 
@@ -37,7 +38,7 @@ int exportInSteps(const Datastore::RecordList &records, DataExporter &exporter,
 
 Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
                                   const std::shared_ptr<Datastore> &store, Log::Logger &logger,
-                                  QWidget *parent)
+                                  QWidget *parent, ExportDone done)
 {
     if (!store) {
         logger.log(Log::Level::Warning, QStringLiteral("Export: no data available!"));
@@ -57,11 +58,16 @@ Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
     run->records = snapshotRecords(store->records);
 
     auto *job = new Toval::BackgroundJob(
-        [run](Toval::BackgroundJob::Control &control) {
+        [run, &logger](Toval::BackgroundJob::Control &control) {
+            // The files are closed here, also when a record throws: a close that waits for a
+            // slow disk waits on this thread, not the window's.
+            const auto finish = qScopeGuard([&] { run->exporter->finish(); });
             exportInSteps(run->records, *run->exporter, [&](int i) {
                 control.progress(i);
                 if (control.isCancelRequested()) {
                     run->stopped = true;
+                    // Before the closing line of what was written.
+                    logger.log(Log::Level::Info, QStringLiteral("Export was cancelled by user."));
                     return false;
                 }
                 return true;
@@ -88,16 +94,17 @@ Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
     QObject::connect(job, &QObject::destroyed, progress, &QObject::deleteLater);
     QObject::connect(
         job, &Toval::BackgroundJob::finished, job,
-        [job, run, progress, &logger](Toval::BackgroundJob::End end, const QString &error) {
+        [job, run, progress, &logger, done](Toval::BackgroundJob::End end, const QString &error) {
             progress->hide();
-            if (run->stopped) {
-                logger.log(Log::Level::Info, QStringLiteral("Export was cancelled by user."));
-            }
             if (end == Toval::BackgroundJob::End::Failed) {
                 logger.log(Log::Level::Error, QStringLiteral("Export failed: %1").arg(error));
             }
-            // Closes the files and logs what was written, after the cancel.
+            // Finished on the job's thread already: this only reads the summary.
+            const ExportSummary summary = run->exporter->finish();
             run->exporter.reset();
+            if (done) {
+                done(summary, run->stopped);
+            }
             job->deleteLater();
         });
     progress->show();

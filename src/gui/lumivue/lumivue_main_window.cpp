@@ -8,6 +8,7 @@
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 #include "gui/lumivue/saveexport/viewer_export.h"
 #include "gui/lumivue/lumivue_info_window.h"
+#include "data/export/data_exporter.h"
 #include "data/reader/data_reading.h"
 
 #include "gui/common/diagnosticstatus.h"
@@ -452,15 +453,31 @@ void LumivueMainWindow::readFinished()
     std::shared_ptr<Datastore> read = reader.datastore();
     const QDir &folder = run->folder;
     const QStringList &files = reading.files();
+    // Files a failing disk or share did not let be read whole: what is shown lacks their rest.
+    const std::vector<FileReadFailure> &failures = reader.readFailures();
+    QSet<QString> failed;
+    for (const FileReadFailure &failure : failures) {
+        failed.insert(failure.path);
+    }
+    const QString failuresText =
+        failures.empty()
+            ? QString()
+            : QStringLiteral("%1 could not be read whole:\n%2\nFolder: %3")
+                  .arg(failures.size() == 1 ? QStringLiteral("1 file")
+                                            : QStringLiteral("%1 files").arg(failures.size()),
+                       readFailuresText(failures), QDir::toNativeSeparators(folder.path()));
     if (!read || read->records.empty()) {
         m_logger.log(Log::Level::Error, QStringLiteral("Nothing found"));
         // The user cancelled knowingly; otherwise the window tells what was looked for and what
         // the folder holds, so that the next choice can be right.
         if (!reading.wasCancelled()) {
-            // Every file read gave nothing: they are named like day files but hold no data.
+            // Every file read gave nothing: they are named like day files but hold no data, or
+            // they could not be read (which is said with its reason).
             QStringList unread;
             for (const QString &path : files) {
-                unread.append(QFileInfo(path).fileName());
+                if (!failed.contains(path)) {
+                    unread.append(QFileInfo(path).fileName());
+                }
             }
             if (!unread.isEmpty()) {
                 m_logger.log(
@@ -476,7 +493,8 @@ void LumivueMainWindow::readFinished()
                           .arg(files.size())
                     : nothingFoundText(m_readChoice, folderVariants(folder), unread);
             m_logger.log(Log::Level::Info, text);
-            showNotice(QMessageBox::Warning, text);
+            showNotice(QMessageBox::Warning,
+                       failuresText.isEmpty() ? text : text + QStringLiteral("\n") + failuresText);
         }
         return;
     }
@@ -504,6 +522,15 @@ void LumivueMainWindow::readFinished()
     m_uiInfo->clearSpectrumComments();
     installData(run->setupFile, run->variant);
     m_variantText = run->variantText;
+    m_incompleteData = readFailuresSummary(failures);
+    if (!failuresText.isEmpty()) {
+        const QString text =
+            QStringLiteral("The data shown are incomplete: %1\nThe records read before each "
+                           "error are shown; a save or an export of these data holds only them.")
+                .arg(failuresText);
+        m_logger.log(Log::Level::Warning, text);
+        showNotice(QMessageBox::Warning, text);
+    }
 }
 
 void LumivueMainWindow::showNotice(int icon, const QString &text)
@@ -655,6 +682,7 @@ void LumivueMainWindow::closeData()
     m_partialKinds.clear();
     m_reinversionInverters.clear();
     m_madeWith.clear();
+    m_incompleteData.clear();
     m_reportView->setInverters(m_reinversionInverters);
     m_dataLoaded = false;
     setBrowsingEnabled(false);
@@ -673,6 +701,7 @@ void LumivueMainWindow::saveData()
     auto *dialog = new DataSaverDialog(m_uiInfo->description.metadata, m_spectrumKinds, m_dataStore,
                                        m_variantText, this);
     dialog->setSourceFolder(m_dataFolder);
+    dialog->setIncompleteData(m_incompleteData);
     if (m_commentMap) {
         dialog->setComments([map = m_commentMap](const Spectrometer::RecordHeadPointer &head) {
             return map ? map->comment(head) : QString();
@@ -681,7 +710,9 @@ void LumivueMainWindow::saveData()
     // What was written, or that it failed, goes to the log and the status bar as well as into
     // the dialog.
     connect(dialog, &DataSaverDialog::saved, this, [this](const SaveSummary &summary) {
-        const int level = !summary.errors.isEmpty() ? 3 : summary.files.isEmpty() ? 4 : 6;
+        const int level = !summary.errors.isEmpty()                                  ? 3
+                          : summary.files.isEmpty() || !summary.incomplete.isEmpty() ? 4
+                                                                                     : 6;
         m_logger.log(level, summary.text());
         showStatusMessage(summary.text());
     });
@@ -720,7 +751,21 @@ void LumivueMainWindow::giveExportTsbSetup()
 
 void LumivueMainWindow::requestExport(QVariant setup)
 {
-    exportStore(setup, *m_uiInfo, m_dataStore, m_logger, this);
+    // What reached the files, or what failed, is said in the dialog and the status bar as well.
+    exportStore(setup, *m_uiInfo, m_dataStore, m_logger, this,
+                [this](const ExportSummary &summary, bool cancelled) {
+                    QString text = summary.text();
+                    if (!summary.failures.isEmpty()) {
+                        text += QLatin1Char('\n') + summary.failures.join(QLatin1Char('\n'));
+                    }
+                    if (cancelled) {
+                        text += QStringLiteral("\nThe export was cancelled.");
+                    }
+                    if (m_exportDialog) {
+                        m_exportDialog->showExportResult(text, summary.ok() && !cancelled);
+                    }
+                    showStatusMessage(summary.text());
+                });
 }
 
 // ---- Reinversion ----

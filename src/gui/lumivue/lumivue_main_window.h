@@ -85,6 +85,8 @@ public:
     [[nodiscard]] const QString &dataFolder() const { return m_dataFolder; }
     [[nodiscard]] bool isDataLoaded() const { return m_dataLoaded; }
     [[nodiscard]] const QString &variantText() const { return m_variantText; }
+    // Which files of the loaded data could not be read whole; empty when none.
+    [[nodiscard]] const QString &incompleteData() const { return m_incompleteData; }
     [[nodiscard]] const QMultiMap<QString, SpectMath::SpectrumInfoPointer> &spectrumKinds() const
     {
         return m_spectrumKinds;
@@ -203,6 +205,9 @@ private:
     std::unique_ptr<ReadRun> m_read;
     // Inverter names of the spectra read from the files, in name order.
     QStringList m_madeWith;
+    // What of the loaded data's files could not be read whole (readFailuresSummary); empty when
+    // every file was read to its end.
+    QString m_incompleteData;
     // Owned by the window.
     QSettings *m_ownSettings = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "data/store/comment_map.h"
 
 #include "day_files/day_file_generator.h"
+#include "support/file_size_limit.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
 #include "support/small_screen.h"
@@ -545,6 +546,112 @@ TEST_F(DataSaverDialogTest, FolderSettingAndPicture)
     EXPECT_GE(dialog->height(), dialog->minimumSizeHint().height());
     EXPECT_FALSE(
         TestSupport::savePicture(*dialog, QStringLiteral("save_data_dialog_saved")).isEmpty());
+}
+
+// The data lines of every data file in the folder (the program log left out), by file.
+QHash<QString, int> dataLinesIn(const QString &folder)
+{
+    QHash<QString, int> result;
+    for (const QFileInfo &info : QDir(folder).entryInfoList(QDir::Files)) {
+        if (info.suffix() == QLatin1String("log")) {
+            continue;
+        }
+        QFile file(info.filePath());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        int lines = 0;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            lines += !line.isEmpty() && line.at(0) >= '0' && line.at(0) <= '9' ? 1 : 0;
+        }
+        result.insert(info.fileName(), lines);
+    }
+    return result;
+}
+
+// A disk that fills up during a save (every file held below a few bytes, as a full disk cuts
+// them): the summary names no file that holds no saved line, counts the data lines that reached
+// the files and those that did not (together every line a whole save writes), says the system's
+// reason, and the files the save made that nothing reached are gone again.
+TEST_F(DataSaverDialogTest, FullDiskCountsWhatReachedTheFilesAndLeavesNoEmptyDayFile)
+{
+    const auto saveInto = [this](const QString &folder) {
+        auto dialog = makeDialog();
+        dialog->folderEdit()->setText(folder);
+        dialog->fullRecordsItem()->setCheckState(Qt::Checked);
+        saveAndWait(*dialog);
+        return dialog;
+    };
+    const QString whole = m_out.filePath(QStringLiteral("whole"));
+    ASSERT_TRUE(saveInto(whole)->lastSave().ok());
+    int allLines = 0;
+    for (const int lines : dataLinesIn(whole)) {
+        allLines += lines;
+    }
+    ASSERT_GT(allLines, 250);
+
+    // Room for no header at all; for the headers and no line; for some lines of each file.
+    for (const rlim_t room : {rlim_t(20), rlim_t(3000), rlim_t(20000)}) {
+        SCOPED_TRACE(room);
+        const QString folder = m_out.filePath(QStringLiteral("full%1").arg(room));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        std::unique_ptr<DataSaverDialog> dialog;
+        {
+            const TestSupport::FileSizeLimit limit(room);
+            ASSERT_TRUE(limit.isActive());
+            dialog = saveInto(folder);
+        }
+        const SaveSummary &saved = dialog->lastSave();
+        EXPECT_FALSE(saved.errors.isEmpty());
+        EXPECT_TRUE(saved.errors.front().contains(QStringLiteral("File too large")))
+            << saved.errors.front().toStdString();
+        const QHash<QString, int> left = dataLinesIn(folder);
+        int reached = 0;
+        for (auto it = left.cbegin(); it != left.cend(); ++it) {
+            EXPECT_GT(it.value(), 0) << it.key().toStdString() << " holds no saved line";
+            EXPECT_TRUE(saved.files.contains(it.key())) << it.key().toStdString();
+            reached += it.value();
+        }
+        for (const QString &file : saved.files) {
+            EXPECT_TRUE(left.contains(file) || file.endsWith(QLatin1String(".log")))
+                << file.toStdString() << " said written";
+        }
+        EXPECT_EQ(saved.linesWritten, reached);
+        EXPECT_EQ(saved.linesWritten + saved.linesLost, allLines);
+        EXPECT_TRUE(dialog->resultLabel()->text().contains(
+            QStringLiteral("%1 lines of data written, %2 lines not")
+                .arg(saved.linesWritten)
+                .arg(saved.linesLost)))
+            << dialog->resultLabel()->text().toStdString();
+        if (room == 20) {
+            EXPECT_TRUE(saved.files.isEmpty());
+            EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+        }
+    }
+}
+
+// Data read with a failed read are incomplete: the save asks first, and says so in its summary.
+TEST_F(DataSaverDialogTest, IncompleteDataAreSavedOnlyWhenTheUserAgreesAndSaidSo)
+{
+    const QString what = QStringLiteral("20240301-10s.records: read error after row 120 "
+                                        "(Input/output error)");
+    auto dialog = makeDialog();
+    dialog->setIncompleteData(what);
+    dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("partial")));
+    m_answer = false;
+    saveAndWait(*dialog);
+    ASSERT_EQ(m_questions.size(), 1);
+    EXPECT_EQ(m_questions.front(),
+              QStringLiteral("The loaded data are incomplete: %1. The saved files will hold only "
+                             "the records that were read. Save anyway?")
+                  .arg(what));
+    EXPECT_FALSE(QDir(m_out.filePath(QStringLiteral("partial"))).exists());
+    m_answer = true;
+    saveAndWait(*dialog);
+    EXPECT_TRUE(dialog->lastSave().ok());
+    EXPECT_TRUE(dialog->lastSave().text().endsWith(
+        QStringLiteral(" The loaded data were incomplete (%1): the saved files lack what could "
+                       "not be read.")
+            .arg(what)))
+        << dialog->lastSave().text().toStdString();
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +27,27 @@ constexpr int kBufferBytes = 64 * 1024;
 QString rowCount(std::int64_t rows)
 {
     return rows == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(rows);
+}
+
+// Makes the folder and its missing parents: 0, or the errno of the first that could not be made
+// (QDir::mkpath keeps no reason).
+int makeFolders(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(QDir::cleanPath(folder));
+    for (int at = path.indexOf('/', 1);; at = path.indexOf('/', at + 1)) {
+        const QByteArray part = at < 0 ? path : path.left(at);
+        struct stat info = {};
+        if (::stat(part.constData(), &info) != 0) {
+            if (::mkdir(part.constData(), 0777) != 0 && errno != EEXIST) {
+                return errno;
+            }
+        } else if (!S_ISDIR(info.st_mode)) {
+            return ENOTDIR;
+        }
+        if (at < 0) {
+            return 0;
+        }
+    }
 }
 
 QString fileCount(std::int64_t files)
@@ -298,9 +320,13 @@ std::shared_ptr<DataExporter::OutputFile> DataExporter::fileFor(const Record &re
 std::shared_ptr<DataExporter::OutputFile> DataExporter::openFile(const QString &name)
 {
     const QString folder = QFileInfo(name).absolutePath();
-    if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
-        m_logger.log(Log::Level::Error,
-                     QStringLiteral("Failed to create directory '%1'").arg(folder));
+    int folderError = 0;
+    if (!QDir(folder).exists()) {
+        folderError = makeFolders(folder);
+        if (folderError != 0) {
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("Failed to create directory '%1'").arg(folder));
+        }
     }
     auto file = std::make_shared<OutputFile>(name);
     // A name the user chose may be a link to a file elsewhere, but never a pipe (whose open
@@ -316,13 +342,24 @@ std::shared_ptr<DataExporter::OutputFile> DataExporter::openFile(const QString &
     if (!opened.isOpen() || truncateError != 0) {
         const QString text = opened.explained(QStringLiteral("Unable to open file '%1'").arg(name));
         m_logger.log(Log::Level::Error, text);
-        // The summary says why, as the system put it.
-        const QString reason =
+        // The summary says why, as the system put it: for a file whose folder could not be
+        // made, why the folder could not.
+        QString reason =
             truncateError != 0 ? Toval::systemErrorText(truncateError) : opened.reason();
+        if (folderError != 0 && truncateError == 0) {
+            reason = QStringLiteral("its folder could not be created (%1)")
+                         .arg(Toval::systemErrorText(folderError));
+        }
         m_summary.failures.append(opened.refusal() == Toval::RegularFile::Refusal::System ||
                                           truncateError != 0
                                       ? QStringLiteral("%1: %2").arg(text, reason)
                                       : text);
+        // An open that failed after it made the file (a failing lookup) leaves it empty: no
+        // empty file is left to pass for an export.
+        const QFileInfo left(name);
+        if (left.isFile() && left.size() == 0) {
+            QFile::remove(name);
+        }
         // A failed name is remembered too: its rows are counted without trying again.
         m_files.insert(name, nullptr);
         return nullptr;
@@ -390,7 +427,8 @@ void DataExporter::writeFailed(OutputFile &file, int code, qint64 written)
     // The file took `written` bytes of the buffer: its whole lines stay, a line cut inside is
     // cut away, so the file never ends inside a number.
     const char *data = file.buffer.constData();
-    const int lastEnd = file.buffer.lastIndexOf('\n', int(written) - 1);
+    // (lastIndexOf from -1 would search the whole buffer.)
+    const int lastEnd = written > 0 ? file.buffer.lastIndexOf('\n', int(written) - 1) : -1;
     const qint64 whole = lastEnd < 0 ? 0 : lastEnd + 1;
     std::int64_t lines = 0;
     for (qint64 i = 0; i < whole; ++i) {

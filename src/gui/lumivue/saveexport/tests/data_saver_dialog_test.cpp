@@ -4,6 +4,7 @@
 #include "data/store/comment_map.h"
 
 #include "day_files/day_file_generator.h"
+#include "support/fault_disk.h"
 #include "support/file_size_limit.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
@@ -28,6 +29,8 @@
 #include <QCoreApplication>
 
 #include <cmath>
+#include <functional>
+#include <tuple>
 
 namespace {
 
@@ -652,6 +655,103 @@ TEST_F(DataSaverDialogTest, IncompleteDataAreSavedOnlyWhenTheUserAgreesAndSaidSo
                        "not be read.")
             .arg(what)))
         << dialog->lastSave().text().toStdString();
+}
+
+#define MOUNT_OR_SKIP(disk)                                                                        \
+    if (!(disk).isMounted()) {                                                                     \
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";               \
+    }
+
+// Every call a save of a short store (30 records: ions, particles and offset) makes into its
+// folder is failed in turn, with EIO and with ENOSPC. Whatever fails, the summary names only
+// files that hold saved lines, counts exactly the data lines that reached them, says an error
+// naming a file of the folder, and leaves no day file the save made without a line; when it
+// says no error, every line is there.
+TEST(DataSaverFaults, EveryFailedCallOfASaveIsSaidAndCounted)
+{
+    TestSupport::FaultDisk disk;
+    MOUNT_OR_SKIP(disk);
+    using Call = TestSupport::FaultDisk::Call;
+    using Fault = TestSupport::FaultDisk::Fault;
+    QTemporaryDir source;
+    DayFiles::Options options;
+    options.folder = source.path();
+    options.seconds = 300;
+    options.flagEvery = 7;
+    DayFiles::writeDayFiles(options);
+    const Loaded loaded = readFolder(source.path());
+    ASSERT_EQ(loaded.reader->datastore()->records.size(), 30u);
+    const auto makeDialog = [&loaded] {
+        return std::make_unique<DataSaverDialog>(loaded.reader->metadata(), loaded.kinds,
+                                                 loaded.reader->datastore(), QStringLiteral("10s"));
+    };
+    int round = 0;
+    const auto saveInto = [&](const std::function<int(const QString &)> &arm) {
+        const QString name = QStringLiteral("run%1").arg(++round);
+        EXPECT_TRUE(QDir(disk.backingPath()).mkdir(name));
+        disk.clearRules();
+        const int rule = arm(QStringLiteral("/%1/*").arg(name));
+        auto dialog = makeDialog();
+        dialog->folderEdit()->setText(disk.path() + QLatin1Char('/') + name);
+        dialog->fullRecordsItem()->setCheckState(Qt::Checked);
+        saveAndWait(*dialog);
+        disk.clearRules();
+        return std::make_tuple(std::move(dialog), name, rule);
+    };
+    const QList<Call> kinds = TestSupport::FaultDisk::allCalls();
+    QList<int> counters;
+    auto [counted, countedName, unused] = saveInto([&](const QString &pattern) {
+        for (const Call call : kinds) {
+            counters.append(disk.inject(call, Fault::Count, 1, pattern));
+        }
+        return -1;
+    });
+    ASSERT_TRUE(counted->lastSave().ok()) << counted->lastSave().text().toStdString();
+    int allLines = 0;
+    for (const int lines : dataLinesIn(disk.backingPath() + QLatin1Char('/') + countedName)) {
+        allLines += lines;
+    }
+    QList<quint64> counts;
+    for (const int counter : counters) {
+        counts.append(disk.seen(counter));
+    }
+
+    for (int k = 0; k < kinds.size(); ++k) {
+        for (quint64 n = 1; n <= counts.at(k); ++n) {
+            for (const Fault fault : {Fault::Eio, Fault::Enospc}) {
+                SCOPED_TRACE(QStringLiteral("%1 %2 of %3")
+                                 .arg(QLatin1String(TestSupport::FaultDisk::callName(kinds[k])),
+                                      QLatin1String(TestSupport::FaultDisk::faultName(fault)))
+                                 .arg(n)
+                                 .toStdString());
+                auto [dialog, name, rule] = saveInto([&](const QString &pattern) {
+                    return disk.inject(kinds[k], fault, n, pattern);
+                });
+                const SaveSummary &saved = dialog->lastSave();
+                const QString folder = disk.backingPath() + QLatin1Char('/') + name;
+                const QHash<QString, int> left = dataLinesIn(folder);
+                int reached = 0;
+                for (auto it = left.cbegin(); it != left.cend(); ++it) {
+                    EXPECT_GT(it.value(), 0) << it.key().toStdString() << " holds no saved line";
+                    reached += it.value();
+                }
+                for (const QString &file : saved.files) {
+                    EXPECT_TRUE(QFile::exists(QDir(folder).filePath(file)))
+                        << file.toStdString() << " said written";
+                    EXPECT_TRUE(left.value(file) > 0 || file.endsWith(QLatin1String(".log")))
+                        << file.toStdString() << " said written";
+                }
+                if (saved.errors.isEmpty()) {
+                    EXPECT_EQ(reached, allLines) << "lines lost unsaid";
+                    continue;
+                }
+                EXPECT_EQ(saved.linesWritten, reached);
+                EXPECT_EQ(saved.linesWritten + saved.linesLost, allLines);
+                EXPECT_TRUE(saved.errors.front().contains(disk.path() + QLatin1Char('/') + name))
+                    << saved.errors.front().toStdString();
+            }
+        }
+    }
 }
 
 } // namespace

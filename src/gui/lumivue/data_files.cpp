@@ -1,6 +1,7 @@
 #include "gui/lumivue/data_files.h"
 
 #include "toval/errors.h"
+#include "toval/regular_file.h"
 #include "toval/yaml.h"
 
 #include <algorithm>
@@ -70,7 +71,7 @@ QString notDataFilesText(const QStringList &names, const QString &folder)
                .arg(named.join(QStringLiteral("\n")), QDir::toNativeSeparators(folder));
 }
 
-QStringList findDataFiles(const QVariantMap &choice)
+QStringList findDataFiles(const QVariantMap &choice, QString *failure)
 {
     const QDir folder(choice.value(QStringLiteral("folderName")).toString());
     const QRegularExpression pattern =
@@ -82,7 +83,15 @@ QStringList findDataFiles(const QVariantMap &choice)
     const QDate end = choice.value(QStringLiteral("endTime")).toDateTime().date();
 
     QStringList paths;
-    const QStringList names = folder.entryList(QDir::Files);
+    QStringList names;
+    QString reason;
+    if (!Toval::listFiles(folder.path(), &names, &reason)) {
+        if (failure) {
+            *failure = QStringLiteral("Could not list the folder \"%1\": %2")
+                           .arg(QDir::toNativeSeparators(folder.path()), reason);
+        }
+        return {};
+    }
     for (const QString &name : names) {
         const QRegularExpressionMatch match = pattern.match(name);
         if (!match.hasMatch()) {

@@ -279,8 +279,15 @@ void LumivueMainWindow::readDataFolder(const QVariantMap &choice)
     }
     const QString variant = choice.value(QStringLiteral("variant")).toString();
     m_readChoice = choice;
-    readDataFiles(findDataFiles(choice),
-                  QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
+    QString failure;
+    const QStringList files = findDataFiles(choice, &failure);
+    if (!failure.isEmpty()) {
+        // Not "nothing found": the folder may well hold the data.
+        m_logger.log(Log::Level::Error, failure);
+        showNotice(QMessageBox::Warning, failure + QStringLiteral("\nNothing was read."));
+        return;
+    }
+    readDataFiles(files, QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
                   variant, variant);
 }
 

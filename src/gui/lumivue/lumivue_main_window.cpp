@@ -327,16 +327,6 @@ void LumivueMainWindow::showDataFileChoice()
     readDataFiles(files, QDir(folder), TimeWindow(), QString(), QStringLiteral("unknown"));
 }
 
-bool LumivueMainWindow::refuseWhileReading()
-{
-    if (!isReading()) {
-        return false;
-    }
-    m_logger.log(Log::Level::Warning,
-                 QStringLiteral("Data files are being read; the new choice is not read."));
-    return true;
-}
-
 // One reading: the job that reads, and what the window shows of it.
 struct LumivueMainWindow::ReadRun
 {
@@ -347,7 +337,23 @@ struct LumivueMainWindow::ReadRun
     QString setupFile;
     std::unique_ptr<QProgressDialog> progress;
     QProgressBar *bar = nullptr; // owned by progress
+    bool cancelled = false;
 };
+
+bool LumivueMainWindow::refuseWhileReading()
+{
+    if (!isReading()) {
+        return false;
+    }
+    if (m_read->cancelled) {
+        // Cancelled, yet still in a read the disk does not answer.
+        abandonReading();
+        return false;
+    }
+    m_logger.log(Log::Level::Warning,
+                 QStringLiteral("Data files are being read; the new choice is not read."));
+    return true;
+}
 
 DataReading *LumivueMainWindow::reading() const
 {
@@ -392,6 +398,7 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
 
     connect(run->reading.get(), &DataReading::fileRead, this, &LumivueMainWindow::readProgress);
     connect(run->reading.get(), &DataReading::finished, this, &LumivueMainWindow::readFinished);
+    connect(&progress, &QProgressDialog::canceled, this, &LumivueMainWindow::cancelReading);
     m_read = std::move(run);
     if (!m_read->reading->files().isEmpty()) {
         announceFile(0);
@@ -418,9 +425,11 @@ void LumivueMainWindow::readProgress(int index)
         return;
     }
     ReadRun &run = *m_read;
+    // Cancelled by the dialog's button, said then already; or through the dialog alone.
     if (run.progress->wasCanceled()) {
-        m_logger.log(Log::Level::Info, QStringLiteral("Data reading was cancelled by user."));
-        run.reading->cancel();
+        cancelReading();
+    }
+    if (run.cancelled) {
         return;
     }
     if (index + 1 < run.reading->files().size()) {
@@ -429,10 +438,34 @@ void LumivueMainWindow::readProgress(int index)
     run.reading->goOn(index);
 }
 
+void LumivueMainWindow::cancelReading()
+{
+    if (!m_read || m_read->cancelled) {
+        return;
+    }
+    // The dialog hides itself; a read the disk does not answer keeps the reading going, but
+    // not the window.
+    m_read->cancelled = true;
+    m_logger.log(Log::Level::Info, QStringLiteral("Data reading was cancelled by user."));
+    m_read->reading->cancel();
+}
+
 void LumivueMainWindow::abandonReading()
 {
-    // The reading stops after the file it is on and is waited for.
-    m_read.reset();
+    if (!m_read) {
+        return;
+    }
+    const std::unique_ptr<ReadRun> run = std::move(m_read);
+    DataReading *reading = run->reading.release();
+    reading->disconnect(this);
+    reading->cancel();
+    if (!reading->isRunning()) {
+        delete reading;
+        return;
+    }
+    // It stops after the file it is on, which may take as long as the disk does; it goes when
+    // it has ended. Left running at the program's end, it is never deleted (so never waited for).
+    connect(reading, &DataReading::finished, reading, &QObject::deleteLater);
 }
 
 void LumivueMainWindow::readFinished()

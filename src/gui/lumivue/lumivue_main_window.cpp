@@ -764,6 +764,11 @@ void LumivueMainWindow::saveData()
     settings()->beginGroup(QStringLiteral("datasaver"));
     dialog->saveSettings(settings());
     settings()->endGroup();
+    if (dialog->isSaving()) {
+        // Closed while its disk had not answered: it tells the save's end when it comes.
+        connect(dialog, &DataSaverDialog::saved, dialog, &QObject::deleteLater);
+        return;
+    }
     delete dialog;
 }
 

@@ -401,14 +401,14 @@ void DataSaverDialog::saveData()
                        .arg(QDir::toNativeSeparators(folder), variantText()))) {
         return;
     }
+    m_lastSave = SaveSummary();
+    m_lastSave.folder = folder;
+    m_lastSave.incomplete = m_incompleteData;
     m_saving = true;
     m_buttonBox->setEnabled(false);
     m_progressBar->setValue(0);
     m_progressBar->setMaximum(static_cast<int>(m_store->records.size()));
     m_progressBar->show();
-    m_lastSave = SaveSummary();
-    m_lastSave.folder = folder;
-    m_lastSave.incomplete = m_incompleteData;
     m_saveJob = startWriting();
 }
 
@@ -628,16 +628,36 @@ void DataSaverDialog::writeComments(const QString &folder)
     m_lastSave.errors.append(failures);
 }
 
+DataSaverDialog::~DataSaverDialog()
+{
+    // A save whose disk does not answer is not waited for: its job ends on its own and goes
+    // then (left running at the program's end, it is never deleted, so never waited for).
+    if (m_saveJob && m_saveJob->isRunning()) {
+        Toval::BackgroundJob *job = m_saveJob.release();
+        job->disconnect(this);
+        connect(job, &Toval::BackgroundJob::finished, job, &QObject::deleteLater);
+    }
+}
+
+bool DataSaverDialog::mayCloseWhileSaving()
+{
+    // Every record is still written; only the dialog goes out of the way of a slow or dead disk.
+    return m_confirm(QStringLiteral("The save into %1 has not ended: the disk may not be "
+                                    "answering. Close this dialog anyway? The save goes on and "
+                                    "tells its end in the log.")
+                         .arg(QDir::toNativeSeparators(m_lastSave.folder)));
+}
+
 void DataSaverDialog::reject()
 {
-    if (!m_saving) {
+    if (!m_saving || mayCloseWhileSaving()) {
         QDialog::reject();
     }
 }
 
 void DataSaverDialog::closeEvent(QCloseEvent *event)
 {
-    if (m_saving) {
+    if (m_saving && !mayCloseWhileSaving()) {
         event->ignore();
         return;
     }

@@ -80,6 +80,8 @@ public:
     DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> metadata, SpectrumKinds kinds,
                     std::shared_ptr<Datastore> store, const QString &variant,
                     QWidget *parent = nullptr);
+    // A save still running goes on without the dialog and is not waited for.
+    ~DataSaverDialog() override;
 
     void loadSettings(QSettings *settings);
     void saveSettings(QSettings *settings) const;
@@ -118,6 +120,7 @@ signals:
     void saved(const SaveSummary &summary);
 
 public:
+    // While saving, closes only when the user agrees (the confirmation): the save goes on.
     void reject() override;
 
 public slots:
@@ -147,6 +150,7 @@ private:
     };
 
     void buildModel();
+    bool mayCloseWhileSaving();
     // Starts writing the store's records as the dialog's choices say, on a job of its own.
     std::unique_ptr<Toval::BackgroundJob> startWriting();
     void writingFinished(Toval::BackgroundJob::End end, const QString &errorText);
@@ -172,7 +176,7 @@ private:
     bool m_saving = false;
     SaveSummary m_lastSave;
     // While saving: the running job and what it found.
-    // Never cancelled: a dialog destroyed while saving waits until every record is written.
+    // Never cancelled: every record is written, also after the dialog has gone.
     std::unique_ptr<Toval::BackgroundJob> m_saveJob;
     std::shared_ptr<WriteErrors> m_writeErrors;
     // The files this dialog wrote, by canonical folder: they are no stranger's files to warn of.

@@ -35,9 +35,10 @@ using ExportDone = std::function<void(const ExportSummary &summary, bool cancell
 // an exporter from the described metadata and kinds and the setup, a modal progress dialog
 // "Exporting records" that can cancel (logged at level 6), the exporter finished at the end on
 // the job's thread, which closes its files (a slow or failing disk never holds the window), and
-// `done` with what reached them. The job is a child of `parent` and deletes itself once
-// finished; the logger must outlive it. Without a store the run is refused with a warning, no
-// file is touched and no job is made (nullptr).
+// `done` with what reached them, unless `parent` has gone meanwhile. The job deletes itself once
+// finished and is no child of `parent`: a window closed while the disk does not answer does not
+// wait for it. The run logs under `logger`'s name. Without a store the run is refused with a
+// warning, no file is touched and no job is made (nullptr).
 Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
                                   const std::shared_ptr<Datastore> &store, Log::Logger &logger,
                                   QWidget *parent = nullptr, ExportDone done = {});

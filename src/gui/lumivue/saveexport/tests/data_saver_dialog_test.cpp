@@ -8,6 +8,7 @@
 #include "support/file_size_limit.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/sanitized_build.h"
 #include "support/small_screen.h"
 
 #include "spectra/unit.h"
@@ -27,9 +28,14 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QCoreApplication>
+#include <QScopeGuard>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -505,11 +511,13 @@ TEST(SaveSummaryText, CountsInWordsAndNamesAFewFiles)
                                              "0 files written."));
 }
 
-TEST_F(DataSaverDialogTest, CannotBeClosedWhileSaving)
+// While saving, the dialog closes only when the user agrees; the save goes on either way.
+TEST_F(DataSaverDialogTest, CannotBeClosedWhileSavingUnlessTheUserAgrees)
 {
     const auto dialog = makeDialog();
     dialog->folderEdit()->setText(m_out.path());
     dialog->show();
+    m_answer = false;
     bool savingSeen = false;
     QObject::connect(dialog->progressBar(), &QProgressBar::valueChanged, dialog.get(), [&] {
         savingSeen = dialog->isSaving();
@@ -519,8 +527,16 @@ TEST_F(DataSaverDialogTest, CannotBeClosedWhileSaving)
     saveAndWait(*dialog);
     EXPECT_TRUE(savingSeen);
     EXPECT_TRUE(dialog->isVisible());
+    EXPECT_GE(m_questions.size(), 2);
+    for (const QString &question : std::as_const(m_questions)) {
+        EXPECT_TRUE(question.startsWith(QStringLiteral("The save into %1 has not ended")
+                                            .arg(QDir::toNativeSeparators(m_out.path()))))
+            << question.toStdString();
+    }
+    m_questions.clear();
     dialog->reject();
     EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(m_questions.isEmpty()) << "no question once the save has ended";
 }
 
 TEST_F(DataSaverDialogTest, FolderSettingAndPicture)
@@ -751,6 +767,75 @@ TEST(DataSaverFaults, EveryFailedCallOfASaveIsSaidAndCounted)
                     << saved.errors.front().toStdString();
             }
         }
+    }
+}
+
+// A save whose disk does not answer (a dead share): the user may close the dialog, the dialog
+// goes without waiting for the disk, and the save left behind ends once the disk answers, with
+// every record written.
+TEST_F(DataSaverDialogTest, AHungWriteHoldsNeitherTheDialogNorItsDeletion)
+{
+    TestSupport::FaultDisk disk;
+    MOUNT_OR_SKIP(disk);
+    const int hang =
+        disk.inject(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool released = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::minutes(2) * TestSupport::kTimeScale,
+                              [&] { return done; })) {
+            released = true;
+            disk.release();
+        }
+    });
+    const auto finish = qScopeGuard([&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        guard.join();
+    });
+
+    const auto reference = makeDialog();
+    reference->folderEdit()->setText(m_out.path());
+    saveAndWait(*reference);
+    int allLines = 0;
+    for (const int count : dataLinesIn(m_out.path())) {
+        allLines += count;
+    }
+
+    auto dialog = makeDialog();
+    dialog->folderEdit()->setText(disk.path());
+    dialog->show();
+    dialog->saveData();
+    ASSERT_TRUE(dialog->isSaving());
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    dialog->reject();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(dialog->isSaving());
+    dialog.reset();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(released) << "the dialog waited for the disk";
+    }
+    disk.release();
+    // Until every line of the save is there.
+    for (;;) {
+        int lines = 0;
+        for (const int count : dataLinesIn(disk.backingPath())) {
+            lines += count;
+        }
+        ASSERT_LE(lines, allLines);
+        if (lines == allLines) {
+            break;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 }
 

@@ -581,9 +581,13 @@ void LumivueMainWindow::showNotice(int icon, const QString &text)
     m_notice = new QMessageBox(static_cast<QMessageBox::Icon>(icon), kProgramName, text,
                                QMessageBox::Ok, this);
     m_notice->setAttribute(Qt::WA_DeleteOnClose);
-    // Room for a folder path on one line.
-    m_notice->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: %1px; }")
-                                .arg(fontMetrics().averageCharWidth() * 60));
+    // Room for a folder path on one line. The box wraps its text only when the text's least
+    // width passes min(half the screen, 500 px), and a least width set here is what it
+    // measures: below that bound, on a desktop screen, longer lines were cut off unwrapped.
+    constexpr int kWrapsAbovePx = 500;
+    m_notice->setStyleSheet(
+        QStringLiteral("QLabel#qt_msgbox_label { min-width: %1px; }")
+            .arg(std::max(fontMetrics().averageCharWidth() * 60, kWrapsAbovePx + 1)));
     // Window-modal without blocking: the program and its tests go on.
     m_notice->open();
 }

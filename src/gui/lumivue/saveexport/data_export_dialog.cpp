@@ -138,6 +138,8 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     m_resultLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_resultLabel->hide();
     layout->addWidget(m_resultLabel);
+    // The texts take the height they need; the fields and pages take the rest.
+    layout->setStretchFactor(splitter, 1);
 
     m_buttonBox = new QDialogButtonBox(this);
 

@@ -322,6 +322,10 @@ TEST_F(DataExportDialogTest, SaysWhatIsMissingAndExportsOnlyWhenNothingIs)
         if (!missing.isEmpty()) {
             EXPECT_TRUE(m_dialog.problemLabel()->text().contains(missing))
                 << m_dialog.problemLabel()->text().toStdString();
+            // As tall as its text: the pages keep the rest of the dialog.
+            QCoreApplication::processEvents();
+            QLabel *label = m_dialog.problemLabel();
+            EXPECT_LE(label->height(), label->heightForWidth(label->width()) + 4);
         }
         EXPECT_EQ(m_dialog.exportButton()->isEnabled(), missing.isEmpty());
         spy.clear();

@@ -1,9 +1,10 @@
 #include "measurement/orvodaq/orvodaq_instrument.h"
 
+#include "measurement/orvodaq/counter_difference.h"
+#include "measurement/orvodaq/electrometer_currents.h"
 #include "measurement/orvodaq/errors.h"
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 #include "measurement/orvodaq/orvodaq_state_file.h"
-#include "measurement/orvodaq/orvodaq_step.h"
 #include "toval/atomic_file.h"
 #include "toval/errors.h"
 #include "toval/logger.h"

@@ -2,7 +2,6 @@
 
 #include "measurement/dravik/device.h"
 #include "measurement/dravik/sim/board_simulator.h"
-#include "measurement/orvodaq/orvodaq_step.h"
 #include "support/error_message.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"

@@ -5,9 +5,9 @@
 
 #include "measurement/dataproc/old_dataproc.h"
 #include "measurement/dravik/sim/board_simulator.h"
+#include "measurement/orvodaq/board_clock.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
-#include "measurement/orvodaq/orvodaq_step.h"
 #include "measurement/orvodaq/tests/orvodaq_test_support.h"
 #include "toval/logger.h"
 #include "toval/utc_now.h"

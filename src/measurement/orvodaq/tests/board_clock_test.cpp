@@ -1,26 +1,22 @@
-#include "measurement/orvodaq/orvodaq_step.h"
+#include "measurement/orvodaq/board_clock.h"
 
-#include "measurement/dravik/sim/board_simulator.h"
-#include "measurement/orvodaq/gvtn_loader.h"
-#include "measurement/orvodaq/orvodaq_instrument.h"
-#include "measurement/orvodaq/tests/orvodaq_test_support.h"
+#include "measurement/orvodaq/tests/orvo_step_on_board.h"
 #include "toval/computer_clock.h"
-#include "toval/logger.h"
 #include "toval/utc_now.h"
 
-#include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/posix_time/time_parsers.hpp>
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QObject>
 #include <QSignalSpy>
+#include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,62 +24,10 @@ using namespace Spectrometer;
 using boost::posix_time::microseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
-using OrvoDaqTest::bits;
-
-namespace {
-
-constexpr double kInterval = 0.1; // seconds between the two records
-
-// Four electrometers: 0 and 1 in group 1, 2 and 3 in group 0; factors 3, 2, 1, 0.5.
-OrvoDaqSettings fourElectrometers()
-{
-    OrvoDaqSettings s;
-    s.tickFrequency = 10000.0;
-    const double factors[] = {3.0, 2.0, 1.0, 0.5};
-    s.electrometerFactors = boost::numeric::ublas::vector<double>(4);
-    for (int i = 0; i < 4; ++i) {
-        ElectrometerChannel channel;
-        channel.index = i;
-        s.electrometerChannels.append(channel);
-        s.electrometerFactors(i) = factors[i];
-    }
-    s.electrometerGroups = {1, 1, 0, 0};
-    return s;
-}
-
-struct Pair
-{
-    RawRecord held{4, 0};
-    RawRecord current{4, 0};
-
-    Pair(std::initializer_list<double> before, std::initializer_list<double> after,
-         qint64 tickCount = 1000)
-    {
-        int i = 0;
-        for (double v : before) {
-            held.electrometers(i) = v;
-            held.electrometerValid.setBit(i);
-            held.currentValid.setBit(i);
-            ++i;
-        }
-        i = 0;
-        for (double v : after) {
-            current.electrometers(i++) = v;
-        }
-        current.duration = kInterval;
-        current.tickCount = tickCount;
-    }
-};
-
-} // namespace
-
-TEST(OrvoStep, CounterDifferenceWrapsAt16Bits)
-{
-    EXPECT_EQ(counterDifference(9, 65535), 10);
-    EXPECT_EQ(counterDifference(1200, 200), 1000);
-    EXPECT_EQ(counterDifference(0, 65535), 1);
-    EXPECT_EQ(counterDifference(77, 77), 0);
-}
+using OrvoDaqTest::emitted;
+using OrvoDaqTest::kStepTicksIndex;
+using OrvoDaqTest::OrvoStepOnBoard;
+using OrvoDaqTest::waitForRecords;
 
 TEST(OrvoStep, ClockSyncPullsOneHundredthTowardsTheComputer)
 {
@@ -306,265 +250,6 @@ INSTANTIATE_TEST_SUITE_P(Unlinked, BoardClockTimes, ::testing::ValuesIn(kForward
                          [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
-
-// The moment a script's wait set the measurements valid is told in the calendar of each later
-// read: a sample measured after it stays settled when the computer's clock was set back between
-// the two, and one measured before it stays unsettled when the clock was set forwards.
-TEST(OrvoStep, SettledSinceFollowsStepsOfTheComputersClock)
-{
-    using boost::posix_time::milliseconds;
-    using boost::posix_time::not_a_date_time;
-    using boost::posix_time::time_duration;
-    const boost::posix_time::ptime moment =
-        boost::posix_time::time_from_string("2024-03-05 10:00:01.000");
-    const time_duration offset = boost::posix_time::hours(480000);
-    const time_duration unknown(not_a_date_time);
-    struct Case
-    {
-        const char *name;
-        time_duration measuredAfter; // by the board, from the moment
-        time_duration clockStep;     // of the computer's clock between the moment and the read
-        time_duration setOffset;
-        time_duration readOffset;
-        bool before;
-    };
-    const Case cases[] = {
-        {"before", milliseconds(-100), {}, offset, offset, true},
-        {"after", milliseconds(100), {}, offset, offset, false},
-        {"after_the_clock_was_set_back_an_hour", milliseconds(100), boost::posix_time::hours(-1),
-         offset, offset + boost::posix_time::hours(-1), false},
-        {"after_the_clock_was_set_back_thirty_seconds", milliseconds(100),
-         boost::posix_time::seconds(-30), offset, offset + boost::posix_time::seconds(-30), false},
-        {"before_the_clock_was_set_forwards_an_hour", milliseconds(-100),
-         boost::posix_time::hours(1), offset, offset + boost::posix_time::hours(1), true},
-        {"offset_unknown_when_set", milliseconds(-100), {}, unknown, offset, true},
-        {"offset_unknown_when_read", milliseconds(100), {}, offset, unknown, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const SettledSince since(moment, c.setOffset);
-        EXPECT_EQ(since.measuredBefore(moment + c.measuredAfter + c.clockStep, c.readOffset),
-                  c.before);
-    }
-    EXPECT_FALSE(SettledSince().measuredBefore(moment, offset));
-}
-
-TEST(OrvoStep, CurrentsFromVoltageChangeOverInterval)
-{
-    OrvoDaqSettings s = fourElectrometers();
-    // 2.999 V is just below the 3 V reset threshold, so it is a normal change.
-    Pair p({0.0, 1.0, -1.0, 0.5}, {0.01, 1.0, 1.999, 0.49});
-    QVector<qint64> blanked(4, 0);
-    EXPECT_TRUE(computeCurrents(p.current, p.held, s, blanked).isEmpty());
-    // factor × dV / 0.1 s: 3 × 0.01, 2 × 0, 1 × 2.999, 0.5 × −0.01, each over 0.1 s; 1e-9
-    // covers the subtraction of the voltages.
-    EXPECT_NEAR(p.current.currents(0), 0.3, 1e-9);
-    EXPECT_NEAR(p.current.currents(1), 0.0, 1e-9);
-    EXPECT_NEAR(p.current.currents(2), 29.99, 1e-9);
-    EXPECT_NEAR(p.current.currents(3), -0.05, 1e-9);
-    EXPECT_EQ(bits(p.current.electrometerValid), QStringLiteral("1111"));
-    EXPECT_EQ(bits(p.current.currentValid), QStringLiteral("1111"));
-}
-
-TEST(OrvoStep, ResetBlanksTheElectrometerAndItsGroupNeighbours)
-{
-    OrvoDaqSettings s = fourElectrometers();
-    Pair p({0.0, 0.0, 0.0, 0.0}, {0.0, 3.0, 0.0, 0.0}, 5000);
-    QVector<qint64> blanked(4, 0);
-    EXPECT_EQ(computeCurrents(p.current, p.held, s, blanked), QVector<int>{1});
-    // Electrometer 2 sits next to 1 but in the other group.
-    EXPECT_EQ(bits(p.current.electrometerValid), QStringLiteral("0011"));
-    EXPECT_EQ(bits(p.held.electrometerValid), QStringLiteral("0011"));
-    EXPECT_EQ(bits(p.held.currentValid), QStringLiteral("0011"));
-    EXPECT_EQ(bits(p.current.currentValid), QStringLiteral("0011"));
-    // 10 s of 10 kHz board ticks after tick 5000.
-    EXPECT_EQ(blanked[1], 105'000);
-
-    // Inside the blanking time a normal change stays invalid, and a second reset extends the
-    // time without being reported again.
-    Pair later({0.0, 3.0, 0.0, 0.0}, {0.0, 3.1, 0.0, 0.0}, 50'000);
-    later.held.electrometerValid.fill(true);
-    EXPECT_TRUE(computeCurrents(later.current, later.held, s, blanked).isEmpty());
-    EXPECT_EQ(bits(later.current.electrometerValid), QStringLiteral("1011"));
-    Pair again({0.0, 3.1, 0.0, 0.0}, {0.0, -1.0, 0.0, 0.0}, 60'000);
-    EXPECT_TRUE(computeCurrents(again.current, again.held, s, blanked).isEmpty());
-    EXPECT_EQ(blanked[1], 160'000);
-
-    // After the blanking time the electrometer is valid again.
-    Pair after({0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, 160'001);
-    EXPECT_TRUE(computeCurrents(after.current, after.held, s, blanked).isEmpty());
-    EXPECT_EQ(bits(after.current.electrometerValid), QStringLiteral("1111"));
-}
-
-TEST(OrvoStep, NanVoltageCountsAsReset)
-{
-    OrvoDaqSettings s = fourElectrometers();
-    Pair p({0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, std::nan(""), 0.0});
-    QVector<qint64> blanked(4, 0);
-    EXPECT_EQ(computeCurrents(p.current, p.held, s, blanked), QVector<int>{2});
-    EXPECT_EQ(bits(p.current.electrometerValid), QStringLiteral("1100"));
-}
-
-TEST(OrvoStep, ElectrometersInNoGroupCountAsOneGroup)
-{
-    OrvoDaqSettings s = fourElectrometers();
-    s.electrometerGroups = {0, 0, 1, 1};
-    Pair p({0.0, 0.0, 0.0, 0.0}, {-3.5, 0.0, 0.0, 0.0});
-    QVector<qint64> blanked(4, 0);
-    computeCurrents(p.current, p.held, s, blanked);
-    EXPECT_EQ(bits(p.current.electrometerValid), QStringLiteral("0011"));
-}
-
-TEST(OrvoStep, CounterThatDidNotAdvanceGivesNoCurrents)
-{
-    OrvoDaqSettings s = fourElectrometers();
-    for (const double interval : {0.0, std::nan("")}) {
-        SCOPED_TRACE(interval);
-        Pair p({0.0, 0.0, 0.0, 0.0}, {0.1, 0.1, 0.1, 0.1});
-        p.current.duration = interval;
-        QVector<qint64> blanked(4, 0);
-        computeCurrents(p.current, p.held, s, blanked);
-        EXPECT_EQ(bits(p.current.currentValid), QStringLiteral("0000"));
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_FALSE(std::isinf(p.current.currents(i)));
-        }
-    }
-}
-
-TEST(OrvoStep, BlankingEndIsTruncatedToWholeTicks)
-{
-    OrvoDaqSettings s = fourElectrometers();
-    // 10 s at 1000.05 Hz is 10000.5 ticks; from tick 3 that ends at 10003.5, kept as 10003.
-    s.tickFrequency = 1000.05;
-    Pair p({0.0, 0.0, 0.0, 0.0}, {5.0, 0.0, 0.0, 0.0}, 3);
-    QVector<qint64> blanked(4, 0);
-    EXPECT_EQ(computeCurrents(p.current, p.held, s, blanked), QVector<int>{0});
-    EXPECT_EQ(blanked[0], 10'003);
-}
-
-namespace {
-
-const QString kStepFixture = QStringLiteral(TESSARO_TEST_DATA_DIR "/orvo_package");
-constexpr int kStepTicksIndex = 6;    // "ticks" of the fixture
-constexpr int kStepIntervalIndex = 5; // "interval" of the fixture
-
-// Messages of the driver's "instrument" logger.
-class InstrumentLog
-{
-public:
-    InstrumentLog()
-    {
-        m_connection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
-            if (entry.source.startsWith(QLatin1String("instrument"))) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_messages.append(entry.message);
-            }
-        });
-    }
-    ~InstrumentLog() { m_connection.disconnect(); }
-
-    QStringList startingWith(const QString &prefix) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        QStringList found;
-        for (const QString &m : m_messages) {
-            if (m.startsWith(prefix)) {
-                found.append(m);
-            }
-        }
-        return found;
-    }
-
-private:
-    boost::signals2::connection m_connection;
-    mutable std::mutex m_mutex;
-    QStringList m_messages;
-};
-
-bool waitForRecords(QSignalSpy &spy, int count)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (spy.size() < count) {
-        const int left = 5000 - int(timer.elapsed());
-        if (left <= 0 || !spy.wait(left)) {
-            return spy.size() >= count;
-        }
-    }
-    return true;
-}
-
-RawRecordPointer emitted(const QSignalSpy &spy, int i)
-{
-    return spy.at(i).at(0).value<RawRecordPointer>();
-}
-
-// The fixture's instrument on a simulated board whose clock gives 500 ticks per second
-// (32 kHz / 64), so that a result every 20 ms advances the board's counter by 10.
-class OrvoStepOnBoard : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        registerMeasurementMetaTypes();
-        auto pack = Toval::openPack(kStepFixture);
-        pack->name = QStringLiteral("orvo");
-        m_pack = pack;
-        const GvtnLoader loader(pack);
-        m_settings = loader.settings;
-        m_settings.tickFrequency = 500.0;
-        m_metadata = std::make_shared<RecordMetadata>(loader.metadata);
-
-        Dravik::BoardSettings board;
-        board.clockFrequency = 32'000;
-        board.resultPeriodMs = 20;
-        m_board = std::make_unique<Dravik::BoardSimulator>(board);
-    }
-
-    std::unique_ptr<OrvoDaqInstrument> makeDriver()
-    {
-        auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
-        driver->setConfiguration(
-            {{QStringLiteral("serial_port"), m_board->slavePath()},
-             {QStringLiteral("sequence"),
-              QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
-            false, {});
-        QCoreApplication::processEvents();
-        return driver;
-    }
-
-    // The board's answers are awaited, however late a loaded machine lets them come.
-    Dravik::ScopedDeviceTimeouts m_patience;
-    std::shared_ptr<Toval::PackLoader> m_pack;
-    OrvoDaqSettings m_settings;
-    std::shared_ptr<RecordMetadata> m_metadata;
-    std::unique_ptr<Dravik::BoardSimulator> m_board;
-    InstrumentLog m_log;
-};
-
-} // namespace
-
-TEST_F(OrvoStepOnBoard, CounterWrapFrom65535To9GivesTenTicks)
-{
-    // The first result carries 65535, the next 65535 + 10 = 9 after the 16-bit wrap.
-    m_board->setNextCounter(65535);
-    auto driver = makeDriver();
-    QSignalSpy records(driver.get(), &AbstractInstrument::measuredRecord);
-    driver->start();
-    ASSERT_TRUE(waitForRecords(records, 3));
-    driver->stop();
-
-    const RawRecordPointer first = emitted(records, 0);
-    EXPECT_EQ(first->diagnostics(kStepTicksIndex), -1.0);
-    EXPECT_TRUE(std::isnan(first->diagnostics(kStepIntervalIndex)));
-
-    const RawRecordPointer wrapped = emitted(records, 1);
-    EXPECT_EQ(wrapped->diagnostics(kStepTicksIndex), 10.0);
-    EXPECT_EQ(wrapped->tickCount - first->tickCount, 10);
-    // 10 ticks / 500 Hz = 0.02 s; both sides are the same double division.
-    EXPECT_DOUBLE_EQ(wrapped->duration, 0.02);
-    EXPECT_DOUBLE_EQ(wrapped->diagnostics(kStepIntervalIndex), 0.02);
-}
 
 TEST_F(OrvoStepOnBoard, ClockJumpTakesTheComputerTimeAndSaysSo)
 {

@@ -1,22 +1,15 @@
 #pragma once
 
-// The arithmetic of one Orvo measurement step, kept apart from the board so that it can be
-// checked on hand-made records: the board's tick counter, the clock synchronisation, and the
-// currents with integrator-reset detection.
+// The sample times of an Orvo board's results: the board's own intervals followed against the
+// computer's clock, checked on hand-made reads rather than on a board.
 
-#include "measurement/orvodaq/orvodaq_settings.h"
-#include "records/raw_record.h"
 #include "toval/computer_clock.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <QVector>
-
 namespace Spectrometer {
 
-// Ticks between two readings of the board's 16-bit counter, which wraps at 65536.
-int counterDifference(int counter, int lastCounter);
-
+// The sample time found for one result, and how it was found.
 struct ClockSync
 {
     boost::posix_time::ptime sampleTime;
@@ -90,34 +83,5 @@ private:
     // The last sample time given: a new measurement's first result is not put before it.
     boost::posix_time::ptime m_lastSampleTime;
 };
-
-// The moment from which the measurements count as settled: the end of the script's wait that set
-// them valid, however late the tick that ran it came. It is kept with the computer's clock offset
-// (Toval::ClockReading::calendarMinusSteady) of that moment, so that a step of the computer's
-// clock moves it along with the sample times taken after the step. An empty moment precedes
-// every sample.
-class SettledSince final
-{
-public:
-    SettledSince() = default;
-    SettledSince(boost::posix_time::ptime moment, boost::posix_time::time_duration clockOffset);
-
-    // Whether a sample of this time, read when the computer's clock offset was clockOffset, was
-    // measured before the moment. A moment or offset that is not known moves nothing.
-    bool measuredBefore(boost::posix_time::ptime sampleTime,
-                        boost::posix_time::time_duration clockOffset) const;
-
-private:
-    boost::posix_time::ptime m_moment;
-    boost::posix_time::time_duration m_clockOffset{boost::posix_time::not_a_date_time};
-};
-
-// Fills the currents of `current` from its voltages and those of `held`, the record before it,
-// and invalidates electrometers whose integrator was reset together with their same-group
-// neighbours, in both records. blankedUntil holds one board tick count per electrometer index.
-// Returns the electrometer indices whose reset was not already being blanked (to be reported).
-// Currents are invalid when the interval is not a positive number.
-QVector<int> computeCurrents(RawRecord &current, RawRecord &held, const OrvoDaqSettings &settings,
-                             QVector<qint64> &blankedUntil);
 
 } // namespace Spectrometer

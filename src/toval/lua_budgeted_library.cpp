@@ -8,7 +8,10 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -650,6 +653,49 @@ int boundedConcat(lua_State *L)
     return callWithinStringBytes(L, bytes);
 }
 
+// ---- ranges counted without overflow
+//
+// Lua 5.1 converts index arguments to int and counts ranges in int: unpack's e - i + 1 overflows
+// for a range such as 0 .. 2^31 - 1 and passes its stack check, after which it writes past the
+// stack and ends the program. Indices are taken here as the library takes them (truncated
+// towards zero), clamped to the range of int, and ranges are counted in floating point.
+
+// The index argument at arg, or def when it is absent (nil or none).
+double indexArgument(lua_State *L, int arg, double def)
+{
+    if (lua_isnoneornil(L, arg)) {
+        return def;
+    }
+    const double number = luaL_checknumber(L, arg);
+    if (std::isnan(number)) {
+        return 0.0;
+    }
+    return std::clamp(std::trunc(number), double(INT_MIN), double(INT_MAX));
+}
+
+// unpack: (t [, i [, j]]). At most as many results as the stack can take; the library's own
+// error beyond, whatever the range.
+int boundedUnpack(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    const double first = indexArgument(L, 2, 1.0);
+    const double last = indexArgument(L, 3, double(lua_objlen(L, 1)));
+    if (first > last) {
+        return 0;
+    }
+    const double count = last - first + 1.0;
+    if (count > double(INT_MAX) || !lua_checkstack(L, int(count))) {
+        return luaL_error(L, "too many results to unpack");
+    }
+    for (int i = int(first);; ++i) {
+        lua_rawgeti(L, 1, i);
+        if (i == int(last)) {
+            break;
+        }
+    }
+    return int(count);
+}
+
 // ---- the collector under a budget
 //
 // collectgarbage's settings outlive the run and govern every later allocation of the state: a
@@ -718,6 +764,8 @@ void installBudgetedLibraries(lua_State *L)
     lua_pushcfunction(L, &budgetedXpcall);
     lua_setglobal(L, "xpcall");
     wrapField(L, LUA_GLOBALSINDEX, "collectgarbage", &boundedCollectGarbage);
+    lua_pushcfunction(L, &boundedUnpack);
+    lua_setglobal(L, "unpack");
     // Lua 5.1 runs finalisers with hooks off, so no budget could end one that loops; newproxy
     // is the only way for a script to make a userdata with a finaliser.
     lua_pushnil(L);

@@ -200,6 +200,43 @@ QStringList coroutineResults(lua_State *L, std::chrono::milliseconds budget)
     return chunkResults(L, kCoroutineChunks, std::size(kCoroutineChunks), budget);
 }
 
+// Ranges of any size give their values, or the library's error where the stack cannot take them,
+// with or without a budget. Lua 5.1's own unpack counts e - i + 1 in int, and the ranges that
+// overflow it wrote past the stack and ended the program.
+TEST_F(LuaTest, UnpackOfAnyRangeGivesItsValuesOrTheLibrarysError)
+{
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
+    const char *const tooMany = "false|too many results to unpack";
+    const struct
+    {
+        const char *chunk;
+        const char *results;
+    } cases[] = {
+        {"return {unpack({1, 2, 3})}", "1|2|3"},
+        {"return {unpack({1, 2, 3}, 2)}", "2|3"},
+        {"return {unpack({1, 2, 3}, 2.9, 3.9)}", "2|3"},
+        {"return {select('#', unpack({1, 2, 3}, -1, 1))}", "3"},
+        {"return {select('#', unpack({1, 2, 3}, 3, 2))}", "0"},
+        {"return {select('#', unpack({}, 1, 7000))}", "7000"},
+        {"return {unpack({[2147483647] = 'x'}, 2147483647, 2147483647)}", "x"},
+        {"return {unpack({[-2147483648] = 'x'}, -2147483648, -2147483648)}", "x"},
+        {"return {pcall(unpack, {}, 0, 2147483647)}", tooMany},
+        {"return {pcall(unpack, {}, -2147483648, 2147483647)}", tooMany},
+        {"return {pcall(unpack, {}, -2147483648, 0)}", tooMany},
+        {"return {pcall(unpack, {}, 1, 1e300)}", tooMany},
+        {"return {pcall(unpack, {}, -1e300, 1)}", tooMany},
+        {"return {pcall(unpack, {}, 1, 1e6)}", tooMany},
+        {"return {pcall(unpack, {}, 'x')}", "false|bad argument #2 to '?' (number expected, got "
+                                            "string)"},
+    };
+    for (const auto budget : {0ms, 5000ms}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.chunk);
+            EXPECT_EQ(chunkResults(L, &c.chunk, 1, budget).value(0), QLatin1String(c.results));
+        }
+    }
+}
+
 TEST_F(LuaTest, BudgetedCoroutineFunctionsActAsTheLibrarysOwn)
 {
     const QStringList own = coroutineResults(L, 0ms);

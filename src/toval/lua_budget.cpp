@@ -464,6 +464,22 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
 
 } // namespace
 
+namespace {
+
+thread_local NewStateWatch *t_newStateWatch = nullptr;
+
+} // namespace
+
+NewStateWatch::NewStateWatch()
+{
+    t_newStateWatch = this;
+}
+
+NewStateWatch::~NewStateWatch()
+{
+    t_newStateWatch = nullptr;
+}
+
 std::shared_ptr<lua_State> newState()
 {
     auto account = std::make_unique<MemoryAccount>();
@@ -481,6 +497,9 @@ std::shared_ptr<lua_State> newState()
     try {
         std::shared_ptr<lua_State> state(L, close);
         account.release();
+        if (t_newStateWatch) {
+            t_newStateWatch->m_last = L;
+        }
         return state;
     } catch (const std::bad_alloc &) {
         lua_close(L);

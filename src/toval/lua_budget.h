@@ -25,6 +25,24 @@ namespace LuaUtils {
 // taking the machine's memory. The deleter closes the state. Null when no state can be made.
 std::shared_ptr<lua_State> newState();
 
+// For tests that look into a host's state: while alive, keeps the last state that newState made
+// on this thread. Watches do not nest.
+class NewStateWatch
+{
+public:
+    NewStateWatch();
+    ~NewStateWatch();
+    NewStateWatch(const NewStateWatch &) = delete;
+    NewStateWatch &operator=(const NewStateWatch &) = delete;
+
+    // Null before newState made one; the state belongs to whoever newState gave it to.
+    lua_State *last() const { return m_last; }
+
+private:
+    friend std::shared_ptr<lua_State> newState();
+    lua_State *m_last = nullptr;
+};
+
 // Runs script text (no binary chunk) and returns a QVariantList of its results; an invalid
 // QVariant for a null state or null code. Throws LuaError; the stack is left as it was. The chunk
 // is named "script" when chunkName is empty.

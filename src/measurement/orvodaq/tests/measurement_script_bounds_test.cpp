@@ -2,8 +2,12 @@
 // extreme arguments, tables built over many scripts, and every C function a script can get at.
 #include "measurement/orvodaq/measurement_script.h"
 
+#include "measurement/dataproc/dataproc_script.h"
+#include "measurement/dataproc/old_dataproc.h"
 #include "support/error_message.h"
+#include "support/lua_reach.h"
 #include "support/qt_print.h"
+#include "toval/lua_budget.h"
 #include "toval/pack_loader.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -26,12 +30,40 @@ QString fixture(const char *name)
     return QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/") + QLatin1String(name);
 }
 
+// A driver that does what it is asked, and nothing.
+class QuietInstrument final : public ScriptedInstrument
+{
+public:
+    void finishWarmUp() override {}
+    void setAdcCoefs(int, Dravik::AdcCoefficients) override {}
+    void setPidOutputLimits(int, double, double) override {}
+    void setPidWarmUpRamp(int, bool, double) override {}
+    void setFeedbackParameters(int, double, double, double, double) override {}
+    void setCookie(int) override {}
+    int cookie() override { return -2; }
+    std::uint16_t setDigitalOutputs(std::uint16_t, std::uint16_t) override { return 0; }
+    void setLcdMessage(const QByteArray &) override {}
+    void setMeasurementsValid(bool) override {}
+    const boost::numeric::ublas::vector<double> &parameterValues() const override
+    {
+        return m_values;
+    }
+    void setParameterValue(int, double) override {}
+    double secondsSincePowerOn() const override { return 0.0; }
+    QVariantMap configuration() const override { return {}; }
+    void setConfiguration(const QVariantMap &) override {}
+
+private:
+    boost::numeric::ublas::vector<double> m_values{2, 0.0};
+};
+
 class MeasurementScriptBoundsTest : public ::testing::Test
 {
 protected:
     void make(const char *package)
     {
         m_script = std::make_unique<MeasurementScript>(Toval::openPack(fixture(package)));
+        m_script->setInstrument(&m_instrument);
         m_script->setOpmodeNames({QStringLiteral("ions"), QStringLiteral("offset")});
         m_script->setParameterNames({QStringLiteral("temp"), QStringLiteral("flow")});
         m_script->init();
@@ -50,7 +82,9 @@ protected:
         return texts.join('|');
     }
 
+    QuietInstrument m_instrument;
     std::unique_ptr<MeasurementScript> m_script;
+    const boost::posix_time::ptime m_t = boost::posix_time::time_from_string("2024-03-01 10:00:00");
     const ScriptOwner m_owner{7, QStringLiteral("remote client 127.0.0.1")};
 };
 
@@ -67,6 +101,73 @@ TEST_F(MeasurementScriptBoundsTest, UnpackOfAnyRangeIsAnErrorOfTheScript)
         TestSupport::messageOf<MeasurementScriptError>([&] { m_script->onRawRecord(values); }),
         QStringLiteral("remote:1: too many results to unpack"));
     EXPECT_EQ(client("return 1 + 1"), QStringLiteral("2"));
+}
+
+// A client's chunk, a client's hook and the setup's own script reach no C function without a
+// registered bound: the walk takes in what the library and the host hand out (kept by a client),
+// the hooks' arguments (kept by the hooks) and the coroutines of the hooks that wait.
+TEST_F(MeasurementScriptBoundsTest, ScriptsReachOnlyBoundedFunctions)
+{
+    const struct
+    {
+        const char *package;
+        const char *hooks;
+    } hosts[] = {
+        {"measurement_v2", "function tessaro.on_raw_record(v) kept.raw = v end "
+                           "function tessaro.on_block_record(...) kept.block = {...} end"},
+        {"measurement_old", "function process_parameters(v) kept.raw = v end "
+                            "function new_block_currents(...) kept.block = {...} end"},
+    };
+    for (const auto &host : hosts) {
+        SCOPED_TRACE(host.package);
+        LuaUtils::NewStateWatch watch;
+        make(host.package);
+        client("kept = {pairs({}), ipairs({}), string.gmatch('', '.'), "
+               "coroutine.wrap(function() end), coroutine.create(function() end), getfenv(0), "
+               "loadstring('return 1'), getmetatable(''), coroutine.running()}");
+        client(host.hooks);
+        boost::numeric::ublas::vector<double> values(2, 1.0);
+        m_script->onRawRecord(values);
+        auto record = std::make_shared<FullRecord>();
+        record->head = std::make_shared<RecordHead>();
+        record->head->opmode = 0;
+        record->data = std::make_shared<RecordData>();
+        m_script->onBlockRecord(record);
+        m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+        ASSERT_FALSE(m_script->threads().isEmpty());
+        EXPECT_EQ(TestSupport::unboundedFunctions(watch.last()).join(", "), QString());
+    }
+}
+
+// The same for the Orvo data-processing host, whose hooks run under budgets too; its package
+// script keeps the record object and the parameter view of its hook.
+TEST(DataprocScriptBounds, ScriptsReachOnlyBoundedFunctions)
+{
+    auto metadata = std::make_shared<RecordMetadata>();
+    auto parameter = std::make_shared<SystemVariable>();
+    parameter->name = QStringLiteral("flow");
+    metadata->parameters.append(parameter);
+    OpmodeInfo ions;
+    ions.name = QStringLiteral("ions");
+    metadata->opmodes = {ions};
+    DataprocVariant block;
+    block.block = true;
+    block.name = QStringLiteral("block");
+    metadata->variants = {block};
+    DataBlock::Subblock subblock;
+    subblock.head = std::make_shared<RecordHead>();
+    subblock.head->opmode = 0;
+    subblock.head->variant = 0;
+    subblock.data = std::make_shared<RecordData>();
+    subblock.data->provisional = true;
+    subblock.data->params = boost::numeric::ublas::vector<double>(1, 1.0);
+    DataprocScript script;
+    script.setMetadata(metadata);
+    script.setPack(Toval::openPack(fixture("dataproc_hooks")));
+    LuaUtils::NewStateWatch watch;
+    script.load();
+    script.callRecordHook(std::make_shared<DataBlock>(), subblock);
+    EXPECT_EQ(TestSupport::unboundedFunctions(watch.last()).join(", "), QString());
 }
 
 } // namespace

@@ -93,9 +93,9 @@ int resumeCoroutine(lua_State *L, lua_State *co, int narg)
     if (budgeted) {
         lua_sethook(co, budgetedHook, kBudgetHookMask, kBudgetHookCount);
     }
-    lua_State *const resumer = ComparisonDeadlineScope::enterThread(co);
+    lua_State *const resumer = DeadlineScope::enterThread(co);
     const int result = lua_resume(co, narg);
-    ComparisonDeadlineScope::enterThread(resumer);
+    DeadlineScope::enterThread(resumer);
     if (budgeted) {
         lua_sethook(co, hook, mask, count);
     }

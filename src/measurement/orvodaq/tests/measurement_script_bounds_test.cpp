@@ -20,10 +20,30 @@
 #include <chrono>
 #include <memory>
 
+#include <time.h>
+
 namespace {
 
 using namespace Spectrometer;
 using namespace std::chrono_literals;
+
+// The processor time this thread has used: a loaded machine stretches the clock, not the work.
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Keys that Lua 5.1 puts in one hash chain, j from 1 to 2^20 - 1: it hashes a number by adding
+// the two 32-bit words of the double, which are 2^20 - j and a constant plus j here.
+const QByteArray kCollidingNumber =
+    "local function key(j) return 1 + (j * 2^32 + (2^20 - j)) / 2^52 end ";
+// Long strings that Lua 5.1 hashes alike, j from 0 to 65535: it hashes a string of 64 bytes
+// from every third byte counted from the end, and these differ only in two bytes it skips.
+const QByteArray kCollidingString =
+    "local function key(j) local s = {('a'):rep(58), string.char(j % 256), 'a', "
+    "string.char(math.floor(j / 256)), 'aaa'} return table.concat(s) end ";
 
 QString fixture(const char *name)
 {
@@ -101,6 +121,68 @@ TEST_F(MeasurementScriptBoundsTest, UnpackOfAnyRangeIsAnErrorOfTheScript)
         TestSupport::messageOf<MeasurementScriptError>([&] { m_script->onRawRecord(values); }),
         QStringLiteral("remote:1: too many results to unpack"));
     EXPECT_EQ(client("return 1 + 1"), QStringLiteral("2"));
+}
+
+// Keys that share one hash chain, built into one table over several clients' scripts each within
+// its budget: the table stops at 16,384 keys (a rehash of so many costs 0.3 to 0.5 s inside one
+// instruction, of 131,072 some 18 s), with the table budget's error, for numbers and for long
+// strings alike; the next script runs.
+TEST_F(MeasurementScriptBoundsTest, TablesOfCollidingKeysStopAtTheirBudget)
+{
+    make("measurement_v2");
+    const QString refused =
+        QStringLiteral("script exceeded its table budget: at most 16384 keys in the hash part of "
+                       "a table");
+    for (const QByteArray &key : {kCollidingNumber, kCollidingString}) {
+        SCOPED_TRACE(key.toStdString());
+        client("t = {}");
+        for (int run = 0; run < 4; ++run) {
+            const auto started = threadCpuTime();
+            EXPECT_EQ(client(key + "for j = " + QByteArray::number(run * 4096 + 1) + ", " +
+                             QByteArray::number(run * 4096 + 4096) +
+                             " do t[key(j)] = true end return 'kept'"),
+                      QStringLiteral("kept"));
+            EXPECT_LT(threadCpuTime() - started, MeasurementScript::kRemoteBudget + 2s);
+        }
+        EXPECT_EQ(TestSupport::messageOf<MeasurementScriptError>(
+                      [&] { client(key + "t[key(16385)] = true"); }),
+                  refused);
+        EXPECT_EQ(client("local n = 0 for _ in pairs(t) do n = n + 1 end return n"),
+                  QStringLiteral("16384"));
+    }
+}
+
+// At its bound a table of such keys rehashes whole at every new key once one is gone, each time
+// inside one instruction: a loop of that ends within its budget and a rehash, as a client's chunk
+// and as a client's hook (where a hundred instructions between two looks at the clock made 6 s).
+TEST_F(MeasurementScriptBoundsTest, RehashesAtTheBoundEndWithinTheBudget)
+{
+    make("measurement_v2");
+    const auto fill = [&] {
+        client("t = {}");
+        for (int run = 0; run < 4; ++run) {
+            client(kCollidingNumber + "for j = " + QByteArray::number(run * 4096 + 1) + ", " +
+                   QByteArray::number(run * 4096 + 4096) + " do t[key(j)] = true end");
+        }
+    };
+    // Without a call, so that only the count of instructions brings the hook.
+    const QByteArray churn = "for j = 1, 2^19 do t[1 + (j * 2^32 + (2^20 - j)) / 2^52] = nil "
+                             "local k = j + 16384 t[1 + (k * 2^32 + (2^20 - k)) / 2^52] = true end";
+    fill();
+    const auto started = threadCpuTime();
+    const QString message = TestSupport::messageOf<MeasurementScriptError>(
+        [&] { m_script->runScript(churn, "=remote", 1000ms, m_owner); });
+    EXPECT_EQ(message, QStringLiteral("script exceeded its time budget of 1 s"));
+    EXPECT_LT(threadCpuTime() - started, 1s + 2s);
+
+    fill();
+    m_script->setHookBudget(1000ms);
+    client("function tessaro.on_raw_record() " + churn + " end");
+    boost::numeric::ublas::vector<double> values(2, 1.0);
+    const auto hookStarted = threadCpuTime();
+    m_script->onRawRecord(values);
+    EXPECT_LT(threadCpuTime() - hookStarted, 1s + 2s);
+    EXPECT_EQ(client("return type(tessaro.on_raw_record)"), QStringLiteral("nil"));
 }
 
 // A client's chunk, a client's hook and the setup's own script reach no C function without a

@@ -138,8 +138,8 @@ private:
 // Defined inside the budget, in every script: what kValues names.
 const QByteArray kPrelude =
     "local function key(j) return 1 + (j * 2^32 + (2^20 - j)) / 2^52 end "
-    "local function skey(j) return ('a'):rep(58) .. string.char(j % 256) .. 'a' .. "
-    "string.char(math.floor(j / 256) % 256) .. 'aaa' end "
+    "local function skey(j) return ('a'):rep(58) .. "
+    "string.char(j % 256, math.floor(j / 256) % 256) .. 'aaaa' end "
     "local big = ('x'):rep(2^20) "
     "local border = {} for i = 28, 0, -1 do border[2^i] = true end "
     "collide = collide or {} for j = 1, 1024 do collide[key(j)] = j end "

@@ -547,8 +547,10 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
         if (status == 0) {
             status = lua_pcall(S, 0, LUA_MULTRET, handler);
         }
-        // The conversions swallow the memory errors of a __tostring, so the allocator's count
-        // tells whether one reached the ceiling.
+        // The conversions are the host's work, past the deadline too (a __tostring they call
+        // meets the budget's hook). They swallow the memory errors of a __tostring, so the
+        // allocator's count tells whether one reached the ceiling.
+        DeadlineScope::setHostWork(true);
         const std::uint64_t refusedBefore = memory ? memory->refusals() : 0;
         if (status != 0) {
             failure = errorText(S, -1);
@@ -561,6 +563,7 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
     };
     const std::uint64_t hashPartsBefore = memory ? memory->hashPartRefusals() : 0;
     const int called = protectedCall(L, run);
+    DeadlineScope::setHostWork(false);
     if (memory) {
         memory->lift();
     }

@@ -199,9 +199,16 @@ DeadlineScope *DeadlineScope::activeFor(const void *allocatorData) noexcept
     return scope && scope->m_allocatorData == allocatorData ? scope : nullptr;
 }
 
+void DeadlineScope::setHostWork(bool on) noexcept
+{
+    if (DeadlineScope *scope = t_deadlines) {
+        scope->m_hostWork = on;
+    }
+}
+
 bool DeadlineScope::mayGrow() noexcept
 {
-    if (!m_passed.load(std::memory_order_relaxed) || m_makingMessage) {
+    if (!m_passed.load(std::memory_order_relaxed) || m_makingMessage || m_hostWork) {
         return true;
     }
     m_refusedGrowth = true;

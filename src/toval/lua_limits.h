@@ -97,8 +97,13 @@ public:
     static DeadlineScope *activeFor(const void *allocatorData) noexcept;
     // For that allocator, before it grows the state: false once the deadline has passed, when the
     // growth is refused; arms the hook of the running thread then. A budget error's text that is
-    // not kept (pushBudgetMessage) may still be made.
+    // not kept (pushBudgetMessage) may still be made, and the host's own work between script
+    // calls (setHostWork) may grow the state.
     bool mayGrow() noexcept;
+    // The host's own work on the state, such as turning a run's results into values, starts
+    // (true) or ends (false) on the innermost scope of this thread; nothing without a scope. Script
+    // code it calls (a __tostring) meets the hook at its call, which ends it past the deadline.
+    static void setHostWork(bool on) noexcept;
 
 private:
     friend class DeadlineWatchdog;
@@ -116,6 +121,7 @@ private:
     std::atomic<bool> m_passed{false}; // the watchdog sets it too
     bool m_refusedGrowth = false;
     bool m_makingMessage = false; // pushBudgetMessage makes a text that was not kept
+    bool m_hostWork = false;
     bool m_watched = false;
     std::chrono::steady_clock::time_point m_watchedDeadline;
 };

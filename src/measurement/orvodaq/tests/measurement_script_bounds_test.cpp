@@ -40,10 +40,11 @@ std::chrono::nanoseconds threadCpuTime()
 const QByteArray kCollidingNumber =
     "local function key(j) return 1 + (j * 2^32 + (2^20 - j)) / 2^52 end ";
 // Long strings that Lua 5.1 hashes alike, j from 0 to 65535: it hashes a string of 64 bytes
-// from every third byte counted from the end, and these differ only in two bytes it skips.
+// from every third byte counted from the end (bytes 63, 60, ..., 3), and these differ only in
+// bytes 58 and 59, which it skips.
 const QByteArray kCollidingString =
-    "local function key(j) local s = {('a'):rep(58), string.char(j % 256), 'a', "
-    "string.char(math.floor(j / 256)), 'aaa'} return table.concat(s) end ";
+    "local function key(j) return ('a'):rep(58) .. string.char(j % 256, math.floor(j / 256)) .. "
+    "'aaaa' end ";
 
 QString fixture(const char *name)
 {

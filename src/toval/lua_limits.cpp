@@ -294,10 +294,12 @@ struct CallBudgetHook
             lua_sethook(L, nullptr, 0, 0);
             return;
         }
-        if (hookClockNow() >= scope->m_deadline) {
+        const auto now = hookClockNow();
+        if (now >= scope->m_deadline) {
             raise(L, scope);
         }
-        if (!scope->m_messageKept) {
+        // Most calls end long before their deadline: only one in its second half keeps the text.
+        if (!scope->m_messageKept && now >= scope->m_deadline - scope->m_budget / 2) {
             scope->m_messageKept = keepBudgetMessage(L, scope, scope->message());
         }
     }

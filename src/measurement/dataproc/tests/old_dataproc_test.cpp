@@ -972,6 +972,7 @@ TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
     for (int j = 1; j < kParameters; ++j) {
         auto p = std::make_shared<SystemVariable>();
         p->name = QStringLiteral("diag%1").arg(j);
+        p->index = j;
         meta->parameters.append(p);
     }
     m_settings.setMetadata(meta);

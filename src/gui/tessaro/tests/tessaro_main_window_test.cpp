@@ -935,6 +935,10 @@ TEST_F(TessaroWindowTest, DefaultArrangementShowsTheTableAndTitlesWholeOnASmallS
         // One side column below laptop width, two from it on.
         const bool narrow = size.width() < WindowGeometry::kLaptopWidth;
         EXPECT_GE(window.centralWidget()->width() * 100, window.width() * (narrow ? 55 : 40));
+        // The plots keep most of the height too: the docks below them take a fifth of the
+        // window and their title and tabs, so that a low screen shows the spectrograms' rows.
+        EXPECT_GE(window.centralWidget()->height() * 100, window.height() * 60)
+            << "bottom docks " << window.findChild<QDockWidget *>("logDock")->height();
         EXPECT_EQ(
             window.dockWidgetArea(window.findChild<QDockWidget *>(QStringLiteral("spectraView"))),
             narrow ? Qt::LeftDockWidgetArea : Qt::RightDockWidgetArea);

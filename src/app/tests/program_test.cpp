@@ -148,6 +148,15 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("Program finished"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("Possible software bug"))) << output.toStdString();
+    // The console carries the program's log down to info: no debug lines, no developer traces.
+    const QRegularExpression debugLine(QStringLiteral("^\\[[0-9:.]+ debug "),
+                                       QRegularExpression::MultilineOption);
+    EXPECT_FALSE(output.contains(debugLine)) << output.toStdString();
+    const QRegularExpression trace(
+        QStringLiteral(
+            "^(tick|measureSequence|missed switch by|lua memory|set channel|.*destroyed)"),
+        QRegularExpression::MultilineOption);
+    EXPECT_FALSE(output.contains(trace)) << output.toStdString();
 
     // Every day file ends with a whole line, and every data line has all its cells.
     const QStringList files = QDir(dataFolder).entryList(QDir::Files);

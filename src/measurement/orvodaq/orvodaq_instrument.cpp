@@ -17,7 +17,6 @@
 
 #include <QStringList>
 #include <QThread>
-#include <QtDebug>
 
 #include <algorithm>
 #include <cerrno>
@@ -112,7 +111,7 @@ OrvoDaqInstrument::~OrvoDaqInstrument()
 {
     stop();
     savePersistentValues();
-    qDebug() << Q_FUNC_INFO << "destroyed";
+    LOG_TRACE() << "destroyed";
 }
 
 QVariantMap OrvoDaqInstrument::configuration() const

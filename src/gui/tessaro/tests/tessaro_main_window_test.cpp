@@ -486,6 +486,49 @@ TEST_F(TessaroWindowTest, AsksBeforeStoppingARealMeasurementUntilTheDesktopCommi
     EXPECT_TRUE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
 }
 
+// Ctrl+X, beside the copy key, the menu's "Stop measurement" and loading another setup ask as
+// closing does: a real measurement goes on when the user says so, and stops only on "Stop
+// measurement".
+TEST_F(TessaroWindowTest, StopByKeyMenuOrAnotherSetupAsksAsClosingDoes)
+{
+    // Not simulated: the serial port is missing, so the instrument keeps connecting.
+    const QString setupFile =
+        shortDemo(m_dir, {{QStringLiteral("serial_port"), m_dir.filePath("no-such-tty")}});
+    TestWindow window;
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.loadConfiguration(setupFile);
+    ASSERT_TRUE(window.measurementSetup());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
+    Spectrometer::AbstractInstrument *instrument = window.measurementSetup()->instrument();
+
+    window.stopAnswer = false;
+    QTest::keyClick(&window, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(window.questions, 1);
+    window.action("Stop measurement")->trigger();
+    EXPECT_EQ(window.questions, 2);
+    // A stop, had one been sent, would have reached the instrument before this call.
+    Spectrometer::InstrumentState state = Spectrometer::InstrumentState::Stopped;
+    QMetaObject::invokeMethod(
+        instrument, [&] { state = instrument->state(); }, Qt::BlockingQueuedConnection);
+    EXPECT_NE(state, Spectrometer::InstrumentState::Stopped) << "the measurement goes on";
+    EXPECT_TRUE(window.isMeasuring());
+
+    const Spectrometer::MeasurementSetup *running = window.measurementSetup().get();
+    window.loadConfiguration(shortDemo(m_dir));
+    EXPECT_EQ(window.questions, 3);
+    EXPECT_EQ(window.measurementSetup().get(), running) << "the running setup stays loaded";
+    EXPECT_TRUE(window.isMeasuring());
+
+    window.stopAnswer = true;
+    QTest::keyClick(&window, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(window.questions, 4);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+    EXPECT_TRUE(window.measurementSetup()) << "a stop keeps the setup loaded";
+    EXPECT_TRUE(window.action("Start measurement")->isEnabled());
+}
+
 TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
 {
     TestWindow window;
@@ -876,6 +919,7 @@ TEST_F(TessaroWindowTest, ControlsFollowTheInstrumentAndGoWithTheSetup)
 
     window.action("Stop measurement")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+    EXPECT_EQ(window.questions, 0) << "a simulation stops without a question, as it closes";
     EXPECT_EQ(enabledActions(window), sorted(kStopped));
     window.action("Start measurement")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));

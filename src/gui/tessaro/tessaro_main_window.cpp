@@ -389,6 +389,8 @@ void TessaroMainWindow::connectMeasurementSetup()
             [this](const Log::Entry &entry) { newDeviceLogEntry(entry); });
     connect(relay, &MeasurementRelay::writeFailureChanged, m_statusWidget,
             &TessaroStatusWidget::setWriteFailure);
+    connect(relay, &MeasurementRelay::instrumentConnectionFailed, m_statusWidget,
+            [this](const QString &reason) { m_statusWidget->setConnectionFailure(reason); });
 
     rebuildSingleModeMenu();
 

@@ -259,6 +259,7 @@ void KelmarInstrument::start()
     }
     m_logger.log(Log::Level::Notice, QStringLiteral("Starting measurement"));
     m_startTime = m_readComputerClock().calendar;
+    m_attempts.reset();
     setState(InstrumentState::Connecting);
     connectDevice();
 }
@@ -303,8 +304,7 @@ void KelmarInstrument::connectDevice()
         connect(socket, &QLocalSocket::errorOccurred, this, &KelmarInstrument::socketError);
         connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
         m_socket = socket;
-        m_logger.log(Log::Level::Info,
-                     QStringLiteral("Connecting to local socket %1").arg(m_linkSettings.address));
+        logAttempt(QStringLiteral("Connecting to local socket %1").arg(m_linkSettings.address));
         socket->connectToServer(m_linkSettings.address, QIODevice::ReadWrite);
         return;
     }
@@ -342,7 +342,7 @@ void KelmarInstrument::connectDevice()
     connect(socket, &QTcpSocket::errorOccurred, this, &KelmarInstrument::socketError);
     connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
     m_socket = socket;
-    m_logger.log(Log::Level::Info, QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
+    logAttempt(QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
     if (m_linkSettings.autoDiscover) {
         // The address as received, even when it is shown in IPv4 form.
         m_attemptAddress = m_candidates.front().hostAddress;
@@ -354,6 +354,13 @@ void KelmarInstrument::connectDevice()
     } else {
         socket->connectToHost(host, port, QIODevice::ReadWrite);
     }
+}
+
+void KelmarInstrument::logAttempt(const QString &text)
+{
+    const int attempt = m_attempts.next();
+    m_logger.log(ConnectionAttempts::isSaid(attempt) ? Log::Level::Info : Log::Level::Debug,
+                 attempt == 1 ? text : QStringLiteral("%1 (attempt %2)").arg(text).arg(attempt));
 }
 
 void KelmarInstrument::disconnectDevice()
@@ -525,6 +532,7 @@ void KelmarInstrument::timeoutTick()
     if (!m_reconnectTimer.isActive()) {
         m_logger.log(Log::Level::Error,
                      QStringLiteral("No response from instrument for 10 seconds. Reconnecting."));
+        emit connectionFailed(QStringLiteral("No response from instrument for 10 seconds"));
         attemptFailed(m_tuning.watchdogDelayMs);
     }
     m_silentTicks = 0;
@@ -532,6 +540,7 @@ void KelmarInstrument::timeoutTick()
 
 void KelmarInstrument::connectionFailure(const QString &text)
 {
+    emit connectionFailed(text);
     if (m_failureCount == 0) {
         m_failureText = text;
         m_failureSince = m_startTime;
@@ -776,6 +785,7 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
         m_variableTable.insert(wire, stranger);
     }
     clearConnectionFailure();
+    m_attempts.reset();
     m_logger.log(Log::Level::Info, QStringLiteral("Connection successful!"));
     if (m_settings.requestControl) {
         request(

@@ -251,6 +251,7 @@ void OrvoDaqInstrument::initializeMeasurement()
 void OrvoDaqInstrument::handleConnectionFailure(const QString &text)
 {
     releaseDevice();
+    emit connectionFailed(text);
     if (m_failureCount == 0) {
         m_lastFailureText = text;
         m_failingSince = m_attemptTime;

@@ -33,6 +33,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSettings>
@@ -527,6 +528,33 @@ TEST_F(TessaroWindowTest, StopByKeyMenuOrAnotherSetupAsksAsClosingDoes)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
     EXPECT_TRUE(window.measurementSetup()) << "a stop keeps the setup loaded";
     EXPECT_TRUE(window.action("Start measurement")->isEnabled());
+}
+
+// An instrument that cannot be reached: the status bar keeps why, with the time it began, while
+// the log says the failure once; the mark goes with the stop.
+TEST_F(TessaroWindowTest, StatusBarSaysWhyTheInstrumentIsNotReachable)
+{
+    const QString port = m_dir.filePath("no-such-tty");
+    TestWindow window;
+    window.show();
+    window.loadConfiguration(shortDemo(m_dir, {{QStringLiteral("serial_port"), port}}));
+    ASSERT_TRUE(window.measurementSetup());
+    const auto *mark = window.statusWidget()->findChild<QLabel *>("unreachableLabel");
+    ASSERT_NE(mark, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mark->isVisible(); }, kCommandWaitMs));
+    const QRegularExpression said(
+        QStringLiteral("^Instrument not reachable since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: "
+                       "(.*%1.*)$")
+            .arg(QRegularExpression::escape(port)));
+    const QRegularExpressionMatch match = said.match(mark->text());
+    ASSERT_TRUE(match.hasMatch()) << mark->text().toStdString();
+    EXPECT_TRUE(m_log.contains(3, QStringLiteral("Connection failure: ") + match.captured(1)))
+        << m_log.atOrAbove(3).toStdString();
+
+    window.stopAnswer = true;
+    window.action("Stop measurement")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+    EXPECT_FALSE(mark->isVisible());
 }
 
 TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)

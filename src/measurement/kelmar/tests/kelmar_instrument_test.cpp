@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -609,6 +610,45 @@ TEST_F(KelmarLink, ReconnectsAfterTheInstrumentGoesAway)
     EXPECT_EQ(logCount("Cleared connection failure: Socket error"), 2);
     const std::size_t before = m_records.size();
     ASSERT_TRUE(waitFor([&] { return m_records.size() > before + 3; }));
+}
+
+// An instrument that stays away: every attempt has its line, but only the 1st, 10th and 100th
+// are said at info level, where the log dock and the day log see them; each failed attempt tells
+// its reason to whoever shows it.
+TEST_F(KelmarLink, AttemptsToReachAnAbsentInstrumentAreSaidAtGrowingIntervals)
+{
+    QTcpServer gone;
+    ASSERT_TRUE(gone.listen(QHostAddress::LocalHost));
+    const quint16 port = gone.serverPort();
+    gone.close(); // refused from now on
+    makeDriver({{"address", QStringLiteral("127.0.0.1:%1").arg(port)}, {"auto_discover", false}});
+    QStringList reasons;
+    QObject::connect(m_driver.get(), &AbstractInstrument::connectionFailed, m_driver.get(),
+                     [&reasons](const QString &reason) { reasons << reason; });
+    m_driver->start();
+    const QString attempt = QStringLiteral("Connecting to 127.0.0.1:%1").arg(port);
+    ASSERT_TRUE(waitFor([&] { return logCount(attempt) > 100; }, 60'000));
+    m_driver->stop();
+
+    QStringList said;
+    int attempts = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_logMutex);
+        for (const Log::Entry &entry : m_log) {
+            if (entry.message.startsWith(attempt)) {
+                ++attempts;
+                if (entry.level <= Log::levelNumber(Log::Level::Info)) {
+                    said << entry.message;
+                }
+            }
+        }
+    }
+    ASSERT_LT(attempts, 1000);
+    EXPECT_EQ(said, (QStringList{attempt, attempt + QStringLiteral(" (attempt 10)"),
+                                 attempt + QStringLiteral(" (attempt 100)")}));
+    ASSERT_GE(reasons.size(), 100);
+    EXPECT_EQ(reasons.first(), QStringLiteral("Socket error: Connection refused"));
+    EXPECT_EQ(reasons.last(), reasons.first());
 }
 
 TEST_F(KelmarLink, InstrumentRestartReanchorsTheClock)

@@ -28,6 +28,9 @@ VarStore::~VarStore()
 
 void VarStore::load()
 {
+    if (m_fileName.isEmpty()) {
+        return;
+    }
     QMutexLocker fileLock(&m_fileMutex);
     QVariantList documents;
     try {
@@ -135,6 +138,9 @@ void VarStore::write()
         }
         copy = m_values;
         m_dirty = false;
+    }
+    if (m_fileName.isEmpty()) {
+        return;
     }
 
     QString problem;

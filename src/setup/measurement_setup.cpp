@@ -413,6 +413,13 @@ void MeasurementSetup::connectComponents()
     QObject::connect(instrument, &AbstractInstrument::gotPackedRecord, dataproc,
                      &Dataproc::pushPackedRecord);
     QObject::connect(instrument, &AbstractInstrument::streamBreak, dataproc, &Dataproc::pushEnd);
+    // After the stream's end: the averages of a stopped measurement are final at the stop.
+    QObject::connect(instrument, &AbstractInstrument::stateChanged, dataproc,
+                     [dataproc](InstrumentState state) {
+                         if (state == InstrumentState::Stopped) {
+                             dataproc->measurementStopped();
+                         }
+                     });
     // Only the Orvo driver takes the final records back (its script sees the block averages).
     if (auto *orvo = qobject_cast<OrvoDaqInstrument *>(instrument)) {
         QObject::connect(dataproc, &Dataproc::updatedFullRecord, orvo,

@@ -557,6 +557,64 @@ TEST_F(TessaroWindowTest, StatusBarSaysWhyTheInstrumentIsNotReachable)
     EXPECT_FALSE(mark->isVisible());
 }
 
+// The data lines of the block averages' day files in `folder`.
+int blockFileLines(const QString &folder)
+{
+    int lines = 0;
+    for (const QFileInfo &file :
+         QDir(folder).entryInfoList({QStringLiteral("*-block.records")}, QDir::Files)) {
+        QFile records(file.filePath());
+        if (!records.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray &line : records.readAll().split('\n')) {
+            lines += !line.isEmpty() && !line.startsWith('#') && !line.startsWith("begin_time");
+        }
+    }
+    return lines;
+}
+
+// After a stop, the averages measured since the last offset block are final on screen and in
+// the day files at once: no offset block follows a stopped measurement.
+TEST_F(TessaroWindowTest, StopWritesTheAveragesMeasuredSinceTheLastOffset)
+{
+    TestWindow window;
+    window.setSimulate(true);
+    window.loadConfiguration(shortDemo(m_dir));
+    ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
+    const QString dataFolder = window.measurementSetup()->dataFolder();
+    const Datastore &block = *window.datastores()[1];
+    const auto &metadata = window.uiInfo()->description.metadata;
+    const auto waitingForAnOffset = [&] {
+        bool offsetSeen = false;
+        for (const RecordPointer &record : block.records) {
+            offsetSeen = offsetSeen || metadata->opmode(record->head->opmode).isOffset;
+            if (offsetSeen && record->data && record->data->provisional &&
+                !metadata->opmode(record->head->opmode).isOffset) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(waitingForAnOffset, kLiveWaitMs));
+
+    window.action("Stop measurement")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+    const auto allFinal = [&] {
+        for (const RecordPointer &record : block.records) {
+            if (!record->data || record->data->provisional) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(allFinal, kLiveWaitMs)) << "averages wait for an offset block";
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return blockFileLines(dataFolder) == int(block.records.size()); }, kLiveWaitMs))
+        << blockFileLines(dataFolder) << " lines for " << block.records.size() << " averages";
+    EXPECT_TRUE(window.measurementSetup()) << "a stop keeps the setup loaded";
+}
+
 TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
 {
     TestWindow window;

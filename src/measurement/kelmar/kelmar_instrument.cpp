@@ -358,9 +358,13 @@ void KelmarInstrument::connectDevice()
 
 void KelmarInstrument::logAttempt(const QString &text)
 {
-    const int attempt = m_attempts.next();
-    m_logger.log(ConnectionAttempts::isSaid(attempt) ? Log::Level::Info : Log::Level::Debug,
-                 attempt == 1 ? text : QStringLiteral("%1 (attempt %2)").arg(text).arg(attempt));
+    // The text names the place; the other attempts of a run there are counted, not logged.
+    const int attempt = m_attempts.next(text);
+    if (ConnectionAttempts::isSaid(attempt)) {
+        m_logger.log(Log::Level::Info,
+                     attempt == 1 ? text
+                                  : QStringLiteral("%1 (attempt %2)").arg(text).arg(attempt));
+    }
 }
 
 void KelmarInstrument::disconnectDevice()

@@ -192,7 +192,7 @@ private:
     void handleMetadata(const QVariantMap &reply);
     void resetMetadata();
     void connectionFailure(const QString &text);
-    // One "Connecting to" line, at info level for the attempts ConnectionAttempts says.
+    // One "Connecting to" line for the attempts ConnectionAttempts says.
     void logAttempt(const QString &text);
     void clearConnectionFailure();
 
@@ -260,8 +260,8 @@ private:
 
     QString m_failureText;
     int m_failureCount = 0;
-    // Since the instrument was last reached; each attempt's "Connecting to" line is said at info
-    // level only at growing intervals.
+    // Since the instrument was last reached; of a run of attempts at one place only a few say
+    // "Connecting to", at growing intervals.
     ConnectionAttempts m_attempts;
     boost::posix_time::ptime m_startTime;
     boost::posix_time::ptime m_failureSince;

@@ -9,6 +9,21 @@ constexpr int kSaidEvery = 1000;
 
 } // namespace
 
+int ConnectionAttempts::next(const QString &place)
+{
+    if (place != m_place) {
+        m_place = place;
+        m_count = 0;
+    }
+    return ++m_count;
+}
+
+void ConnectionAttempts::reset()
+{
+    m_place.clear();
+    m_count = 0;
+}
+
 bool ConnectionAttempts::isSaid(int n)
 {
     if (n < 1) {

@@ -612,9 +612,9 @@ TEST_F(KelmarLink, ReconnectsAfterTheInstrumentGoesAway)
     ASSERT_TRUE(waitFor([&] { return m_records.size() > before + 3; }));
 }
 
-// An instrument that stays away: every attempt has its line, but only the 1st, 10th and 100th
-// are said at info level, where the log dock and the day log see them; each failed attempt tells
-// its reason to whoever shows it.
+// An instrument that stays away: of its attempts only the 1st, 10th and 100th say "Connecting
+// to" in the program log (and so in the log dock and the day log); each failed attempt tells its
+// reason to whoever shows it.
 TEST_F(KelmarLink, AttemptsToReachAnAbsentInstrumentAreSaidAtGrowingIntervals)
 {
     QTcpServer gone;
@@ -627,26 +627,23 @@ TEST_F(KelmarLink, AttemptsToReachAnAbsentInstrumentAreSaidAtGrowingIntervals)
                      [&reasons](const QString &reason) { reasons << reason; });
     m_driver->start();
     const QString attempt = QStringLiteral("Connecting to 127.0.0.1:%1").arg(port);
-    ASSERT_TRUE(waitFor([&] { return logCount(attempt) > 100; }, 60'000));
+    // Each failed attempt is one reason.
+    ASSERT_TRUE(waitFor([&] { return reasons.size() > 100; }, 60'000));
     m_driver->stop();
 
     QStringList said;
-    int attempts = 0;
     {
         const std::lock_guard<std::mutex> lock(m_logMutex);
         for (const Log::Entry &entry : m_log) {
             if (entry.message.startsWith(attempt)) {
-                ++attempts;
-                if (entry.level <= Log::levelNumber(Log::Level::Info)) {
-                    said << entry.message;
-                }
+                said << entry.message;
+                EXPECT_EQ(entry.level, Log::levelNumber(Log::Level::Info));
             }
         }
     }
-    ASSERT_LT(attempts, 1000);
+    ASSERT_LT(reasons.size(), 999);
     EXPECT_EQ(said, (QStringList{attempt, attempt + QStringLiteral(" (attempt 10)"),
                                  attempt + QStringLiteral(" (attempt 100)")}));
-    ASSERT_GE(reasons.size(), 100);
     EXPECT_EQ(reasons.first(), QStringLiteral("Socket error: Connection refused"));
     EXPECT_EQ(reasons.last(), reasons.first());
 }

@@ -6,33 +6,41 @@ namespace {
 
 using Spectrometer::ConnectionAttempts;
 
-TEST(ConnectionAttempts, SaysTheFirstThenAtGrowingIntervals)
+// Ten hours of attempts a second at one address: the 1st, 10th, 100th and 1000th, then four an
+// hour.
+TEST(ConnectionAttempts, SaysTheFirstAtAPlaceThenAtGrowingIntervals)
 {
     ConnectionAttempts attempts;
+    const QString place = QStringLiteral("127.0.0.1:55400");
     int said = 0;
-    int lastSaid = 0;
-    // Ten hours at one attempt a second.
     for (int i = 0; i < 36'000; ++i) {
-        const int n = attempts.next();
-        EXPECT_EQ(n, i + 1);
-        if (ConnectionAttempts::isSaid(n)) {
-            ++said;
-            lastSaid = n;
-        }
+        const int n = attempts.next(place);
+        ASSERT_EQ(n, i + 1);
+        said += ConnectionAttempts::isSaid(n) ? 1 : 0;
         if (n == 1000) {
             EXPECT_EQ(said, 4) << "1, 10, 100 and 1000";
         }
     }
-    // Then every 1000th: 36 in ten hours, four an hour.
     EXPECT_EQ(said, 3 + 36);
-    EXPECT_EQ(lastSaid, 36'000);
     for (const int n : {0, -1, 2, 9, 11, 99, 101, 999, 1001, 1500, 10'001}) {
         EXPECT_FALSE(ConnectionAttempts::isSaid(n)) << n;
     }
+}
 
+TEST(ConnectionAttempts, AnotherPlaceOrAResetBeginsANewRun)
+{
+    ConnectionAttempts attempts;
+    const QString a = QStringLiteral("127.0.0.2:55400");
+    const QString b = QStringLiteral("127.0.0.3:55400");
+    EXPECT_EQ(attempts.next(a), 1);
+    EXPECT_EQ(attempts.next(a), 2);
+    // Discovery's candidates in turn: each attempt is the first at its place.
+    EXPECT_EQ(attempts.next(b), 1);
+    EXPECT_EQ(attempts.next(a), 1);
+    EXPECT_EQ(attempts.next(a), 2);
     attempts.reset();
     EXPECT_EQ(attempts.count(), 0);
-    EXPECT_EQ(attempts.next(), 1) << "the next spell begins with a first attempt";
+    EXPECT_EQ(attempts.next(a), 1);
 }
 
 } // namespace

@@ -100,7 +100,7 @@ TEST(ReadSetupDocument, SaysWhatIsAtThePathInsteadOfTheReadersError)
          "File '%1' is not a measurement setup file: it is not UTF-8 text"},
         {"latin1_text", "notes.measurementsetup", QByteArray("spectrometer: M\xfcnchen\n"),
          "File '%1' is not a measurement setup file: it is not UTF-8 text"},
-        {"control_characters", "data.bin", QByteArray("a: 1\n\x01\x02\x03\n", 11),
+        {"control_characters", "data.bin", QByteArray("a: 1\n\x01\x02\x03\n"),
          "File '%1' is not a measurement setup file: it is not UTF-8 text"},
     };
     for (const Case &c : cases) {

@@ -156,6 +156,20 @@ void MeasurementSetup::createOrvoInstrument()
 
     auto *driver = new OrvoDaqInstrument(settings, m_metadata, m_package);
     m_instrument = driver;
+    // The package's persistent parameters are what a user may adjust; the driver keeps their
+    // values in its own state file, so the store holds them in memory only.
+    for (const PersistentParameter &parameter : settings.persistentParameters) {
+        const int index = m_metadata->parameterIndex(parameter.name);
+        const SystemVariable *variable =
+            index >= 0 ? m_metadata->parameters.at(index).get() : nullptr;
+        QString title = variable && !variable->desc.isEmpty() ? variable->desc : parameter.name;
+        if (variable && !variable->unit.isEmpty()) {
+            title += QStringLiteral(" (%1)").arg(variable->unit);
+        }
+        m_adjustableVariables.append({parameter.name, title});
+    }
+    m_varStore = std::make_shared<VarStore>(QString(), m_adjustableVariables);
+    driver->setVarStore(m_varStore);
     m_tickFrequency = settings.tickFrequency;
     driver->setConfiguration(measurementConfiguration(), false, QVariantMap());
 }
@@ -407,6 +421,13 @@ void MeasurementSetup::connectComponents()
     QObject::connect(instrument, &AbstractInstrument::gotPackedRecord, dataproc,
                      &Dataproc::pushPackedRecord);
     QObject::connect(instrument, &AbstractInstrument::streamBreak, dataproc, &Dataproc::pushEnd);
+    // After the stream's end: the averages of a stopped measurement are final at the stop.
+    QObject::connect(instrument, &AbstractInstrument::stateChanged, dataproc,
+                     [dataproc](InstrumentState state) {
+                         if (state == InstrumentState::Stopped) {
+                             dataproc->measurementStopped();
+                         }
+                     });
     // Only the Orvo driver takes the final records back (its script sees the block averages).
     if (auto *orvo = qobject_cast<OrvoDaqInstrument *>(instrument)) {
         QObject::connect(dataproc, &Dataproc::updatedFullRecord, orvo,

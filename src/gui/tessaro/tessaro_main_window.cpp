@@ -236,6 +236,10 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         return;
     }
     if (m_setup || m_stoppingSetup) {
+        // The next setup ends the running measurement: asked as a close is.
+        if (m_setup && !confirmStopMeasurement()) {
+            return;
+        }
         m_loadAfterStop = filename;
         unloadConfiguration();
         return;
@@ -355,7 +359,7 @@ void TessaroMainWindow::connectMeasurementSetup()
     using Spectrometer::MeasurementRelay;
 
     connect(m_startAction, &QAction::triggered, instrument, &AbstractInstrument::start);
-    connect(m_stopAction, &QAction::triggered, instrument, &AbstractInstrument::stop);
+    connect(m_stopAction, &QAction::triggered, this, &TessaroMainWindow::stopMeasurement);
     connect(m_forceOffsetAction, &QAction::triggered, instrument, &AbstractInstrument::forceOffset);
     connect(m_disableOffsetAction, &QAction::toggled, instrument,
             &AbstractInstrument::setOffsetDisabled);
@@ -385,6 +389,8 @@ void TessaroMainWindow::connectMeasurementSetup()
             [this](const Log::Entry &entry) { newDeviceLogEntry(entry); });
     connect(relay, &MeasurementRelay::writeFailureChanged, m_statusWidget,
             &TessaroStatusWidget::setWriteFailure);
+    connect(relay, &MeasurementRelay::instrumentConnectionFailed, m_statusWidget,
+            [this](const QString &reason) { m_statusWidget->setConnectionFailure(reason); });
 
     rebuildSingleModeMenu();
 
@@ -1183,6 +1189,16 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
+}
+
+void TessaroMainWindow::stopMeasurement()
+{
+    // The setup may go while the question is open (a termination signal closes it).
+    const std::shared_ptr<Spectrometer::MeasurementSetup> asked = m_setup;
+    if (!asked || !confirmStopMeasurement() || m_setup != asked) {
+        return;
+    }
+    queueToInstrument([](Spectrometer::AbstractInstrument &instrument) { instrument.stop(); });
 }
 
 bool TessaroMainWindow::confirmStopMeasurement()

@@ -171,8 +171,8 @@ protected:
     void createToolBars() override;
     void addTimeViewActions() override;
 
-    // True when the window may close: asks only while a real measurement runs and the command
-    // line lacks "--quickclose".
+    // True when the window may close or the measurement stop: asks only while a real
+    // measurement runs and the command line lacks "--quickclose".
     bool confirmStopMeasurement();
     // The stop question itself; true when the user chose to stop.
     virtual bool askStopMeasurement();
@@ -189,6 +189,9 @@ private:
     // store the load selected.
     void buildDatastores(const SetupLoad &load);
     void connectMeasurementSetup();
+    // "Stop measurement" (Ctrl+X, beside the copy key): asks as closing does, then stops the
+    // instrument.
+    void stopMeasurement();
     void createStatusWidget();
     // A setup without a window setup of its own starts with the opmode strip and a spectrogram
     // per opmode with spectra, so a first run shows its data at once.

@@ -87,6 +87,12 @@ public slots:
     // The sample stream has ended or broken.
     virtual void pushEnd();
     virtual void reloadScript();
+
+public:
+    // The measurement was stopped: no sample of it follows, so no offset block after it will
+    // finalise its averages. The base does nothing. Not a slot: the setup calls it from a
+    // connection of its own, and the slots stay those of the interface.
+    virtual void measurementStopped();
 };
 
 // The head of a record made from one raw sample: begin = end = the sample's time.

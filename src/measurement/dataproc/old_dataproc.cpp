@@ -137,7 +137,7 @@ OldDataproc::~OldDataproc()
     try {
         endStream();
         updateOffsetEstimates();
-        finalizePending();
+        finalizePending(true);
     } catch (const std::exception &e) {
         logFailure(e);
     }
@@ -209,6 +209,23 @@ void OldDataproc::pushEnd()
 {
     try {
         endStream();
+    } catch (const std::exception &e) {
+        logFailure(e);
+    }
+}
+
+void OldDataproc::measurementStopped()
+{
+    try {
+        endStream();
+        if (m_pendingBlocks.empty()) {
+            return;
+        }
+        m_logger.log(Log::Level::Info,
+                     QStringLiteral("Measurement stopped: %1 blocks finalised with the offset "
+                                    "currents known now")
+                         .arg(m_pendingBlocks.size()));
+        finalizePending(true);
     } catch (const std::exception &e) {
         logFailure(e);
     }
@@ -588,7 +605,7 @@ void OldDataproc::finishBlock()
     if (block->isOffset) {
         m_offsetBlocks.push_back(block);
         updateOffsetEstimates();
-        finalizePending();
+        finalizePending(m_shuttingDown);
     }
     block->pendingSince = m_pendingClock.now();
     m_pendingBlocks.push_back(block);
@@ -764,12 +781,12 @@ void OldDataproc::updateOffsetEstimates()
     m_offsetsKnown = true;
 }
 
-void OldDataproc::finalizePending()
+void OldDataproc::finalizePending(bool withNote)
 {
     std::vector<DataBlockPointer> blocks = std::move(m_pendingBlocks);
     m_pendingBlocks.clear();
     for (const DataBlockPointer &block : blocks) {
-        finalizeBlock(block, m_shuttingDown);
+        finalizeBlock(block, withNote);
     }
     for (DataBlockPointer &block : blocks) {
         m_spareStorage.keepFromLast(std::move(block));

@@ -132,6 +132,10 @@ public:
     int pendingBlockCount() const { return static_cast<int>(m_pendingBlocks.size()); }
     int offsetBlockCount() const { return static_cast<int>(m_offsetBlocks.size()); }
 
+    // Ends the open block and finalises every pending average with the offsets known now and
+    // the note flag: they reach the day files at the stop, not at the next start's offset block.
+    void measurementStopped() override;
+
 public slots:
     void pushRecord(Spectrometer::RawRecordPointer record) override;
     void pushEnd() override;
@@ -202,7 +206,7 @@ private:
     void finishBlock();
     void discardOutliers(DataBlock &block);
     void updateOffsetEstimates();
-    void finalizePending();
+    void finalizePending(bool withNote);
     // Recomputes the block's corrected sums and emits each of its averages final.
     void finalizeBlock(const DataBlockPointer &block, bool withNote);
     void callRecordHook(const DataBlockPointer &block, const DataBlock::Subblock &subblock);

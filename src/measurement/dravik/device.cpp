@@ -1,8 +1,8 @@
 #include "measurement/dravik/device.h"
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include "toval/logger.h"
 
-#include <QtDebug>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -389,7 +389,7 @@ void Device::resetChannels(int measured, int control)
 
 void Device::setChannel(int slot, int selector, int channel)
 {
-    qDebug() << "set channel" << slot << selector << channel;
+    LOG_TRACE() << "set channel" << slot << selector << channel;
     QByteArray payload;
     appendU8(payload, kSetChannel);
     appendU8(payload, slot);
@@ -635,7 +635,7 @@ void Device::noteCaughtUp()
 void Device::setAdcCoefficients(unsigned channel, AdcCoefficients coefficients)
 {
     if (channel >= m_adcCoefficients.size()) {
-        qWarning() << "Invalid channel number";
+        LOG_TRACE() << "Invalid channel number";
         return;
     }
     m_adcCoefficients[channel] = coefficients;

@@ -263,6 +263,7 @@ void KelmarInstrument::start()
     }
     m_logger.log(Log::Level::Notice, QStringLiteral("Starting measurement"));
     m_startTime = m_computerClock.read().calendar;
+    m_attempts.reset();
     setState(InstrumentState::Connecting);
     connectDevice();
 }
@@ -307,8 +308,7 @@ void KelmarInstrument::connectDevice()
         connect(socket, &QLocalSocket::errorOccurred, this, &KelmarInstrument::socketError);
         connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
         m_socket = socket;
-        m_logger.log(Log::Level::Info,
-                     QStringLiteral("Connecting to local socket %1").arg(m_linkSettings.address));
+        logAttempt(QStringLiteral("Connecting to local socket %1").arg(m_linkSettings.address));
         socket->connectToServer(m_linkSettings.address, QIODevice::ReadWrite);
         return;
     }
@@ -346,7 +346,7 @@ void KelmarInstrument::connectDevice()
     connect(socket, &QTcpSocket::errorOccurred, this, &KelmarInstrument::socketError);
     connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
     m_socket = socket;
-    m_logger.log(Log::Level::Info, QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
+    logAttempt(QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
     if (m_linkSettings.autoDiscover) {
         // The address as received, even when it is shown in IPv4 form.
         m_attemptAddress = m_candidates.front().hostAddress;
@@ -357,6 +357,17 @@ void KelmarInstrument::connectDevice()
         m_greetingTimer.start(m_tuning.greetingTimeoutMs);
     } else {
         socket->connectToHost(host, port, QIODevice::ReadWrite);
+    }
+}
+
+void KelmarInstrument::logAttempt(const QString &text)
+{
+    // The text names the place; the other attempts of a run there are counted, not logged.
+    const int attempt = m_attempts.next(text);
+    if (ConnectionAttempts::isSaid(attempt)) {
+        m_logger.log(Log::Level::Info,
+                     attempt == 1 ? text
+                                  : QStringLiteral("%1 (attempt %2)").arg(text).arg(attempt));
     }
 }
 
@@ -529,6 +540,7 @@ void KelmarInstrument::timeoutTick()
     if (!m_reconnectTimer.isActive()) {
         m_logger.log(Log::Level::Error,
                      QStringLiteral("No response from instrument for 10 seconds. Reconnecting."));
+        emit connectionFailed(QStringLiteral("No response from instrument for 10 seconds"));
         attemptFailed(m_tuning.watchdogDelayMs);
     }
     m_silentTicks = 0;
@@ -536,6 +548,7 @@ void KelmarInstrument::timeoutTick()
 
 void KelmarInstrument::connectionFailure(const QString &text)
 {
+    emit connectionFailed(text);
     if (m_failureCount == 0) {
         m_failureText = text;
         m_failureSince = m_startTime;
@@ -780,6 +793,7 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
         m_variableTable.insert(wire, stranger);
     }
     clearConnectionFailure();
+    m_attempts.reset();
     m_logger.log(Log::Level::Info, QStringLiteral("Connection successful!"));
     if (m_settings.requestControl) {
         request(

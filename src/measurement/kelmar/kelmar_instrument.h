@@ -5,6 +5,7 @@
 // Lives on an event-loop thread of its own and never blocks it.
 
 #include "measurement/runtime/abstract_instrument.h"
+#include "measurement/runtime/connection_attempts.h"
 #include "measurement/kelmar/kelmar_clock.h"
 #include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/kelmar/kelmar_settings.h"
@@ -191,6 +192,8 @@ private:
     void handleMetadata(const QVariantMap &reply);
     void resetMetadata();
     void connectionFailure(const QString &text);
+    // One "Connecting to" line for the attempts ConnectionAttempts says.
+    void logAttempt(const QString &text);
     void clearConnectionFailure();
 
     void handleRecord(const QByteArray &payload);
@@ -257,6 +260,9 @@ private:
 
     QString m_failureText;
     int m_failureCount = 0;
+    // Since the instrument was last reached; of a run of attempts at one place only a few say
+    // "Connecting to", at growing intervals.
+    ConnectionAttempts m_attempts;
     boost::posix_time::ptime m_startTime;
     boost::posix_time::ptime m_failureSince;
 

@@ -225,6 +225,24 @@ void NextDataproc::pushEnd()
     }
 }
 
+void NextDataproc::measurementStopped()
+{
+    try {
+        endStream();
+        if (m_pendingBlocks.empty()) {
+            return;
+        }
+        m_logger.log(Log::Level::Info,
+                     QStringLiteral("Measurement stopped: %1 blocks finalised with the offset "
+                                    "currents known now")
+                         .arg(m_pendingBlocks.size()));
+        finalisePending(true);
+    } catch (const std::exception &e) {
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
+    }
+}
+
 void NextDataproc::reloadScript()
 {
     m_logger.log(Log::Level::Info, QStringLiteral("Reloading dataproc script"));

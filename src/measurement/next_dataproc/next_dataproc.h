@@ -72,6 +72,10 @@ public:
     NextDataprocScript &script() { return m_script; }
     int pendingBlockCount() const { return int(m_pendingBlocks.size()); }
 
+    // Ends the open block and finalises every pending average with the offsets known now and
+    // the note flag: they reach the day files at the stop, not at the next start's offset block.
+    void measurementStopped() override;
+
 public slots:
     void pushPackedRecord(Spectrometer::PackedRawRecordPointer record) override;
     void pushEnd() override;

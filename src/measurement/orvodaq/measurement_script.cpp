@@ -1020,7 +1020,7 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
         return;
     }
     lua_State *L = m_luaState.get();
-    qDebug() << "lua memory" << lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+    LOG_TRACE() << "lua memory" << lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
     const int opmode = record->head->opmode;
     const QByteArray *opmodeName =
         opmode >= 0 && opmode < m_opmodeNames.size() ? &m_opmodeNames[opmode] : nullptr;

@@ -18,7 +18,6 @@
 
 #include <QStringList>
 #include <QThread>
-#include <QtDebug>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,7 +112,7 @@ OrvoDaqInstrument::~OrvoDaqInstrument()
 {
     stop();
     savePersistentValues();
-    qDebug() << Q_FUNC_INFO << "destroyed";
+    LOG_TRACE() << "destroyed";
 }
 
 QVariantMap OrvoDaqInstrument::configuration() const
@@ -153,6 +152,69 @@ void OrvoDaqInstrument::setComputerClock(Toval::ComputerClock clock)
 {
     m_clock = std::move(clock);
     runner()->setClock([clock = m_clock] { return clock.read().calendar; });
+}
+
+void OrvoDaqInstrument::setVarStore(std::shared_ptr<VarStore> store)
+{
+    m_varStore = std::move(store);
+    m_publishedValues.clear();
+    if (!m_varStore) {
+        return;
+    }
+    publishPersistentValues();
+    // Queued into the driver's thread once it runs there; its own changes come back at once,
+    // equal to what it holds.
+    connect(m_varStore.get(), &VarStore::valueChanged, this, &OrvoDaqInstrument::applyStoredValue);
+}
+
+void OrvoDaqInstrument::publishPersistentValues()
+{
+    if (!m_varStore) {
+        return;
+    }
+    for (const PersistentParameter &parameter : m_active.persistentParameters) {
+        const double value = valueAt(_previousDiagValues, parameter.index);
+        const auto published = m_publishedValues.constFind(parameter.name);
+        if (published != m_publishedValues.cend() && sameValue(published.value(), value)) {
+            continue;
+        }
+        m_publishedValues.insert(parameter.name, value);
+        m_varStore->set(parameter.name, std::isnan(value) ? QVariantList() : QVariantList{value});
+    }
+}
+
+void OrvoDaqInstrument::applyStoredValue(const QString &key, const QVariant &value)
+{
+    for (const PersistentParameter &parameter : m_active.persistentParameters) {
+        if (parameter.name != key) {
+            continue;
+        }
+        if (value.userType() != QMetaType::QVariantList) {
+            return;
+        }
+        const QVariantList list = value.toList();
+        double number = parameter.defaultValue;
+        if (list.size() == 1) {
+            bool isNumber = false;
+            number = list.first().toDouble(&isNumber);
+            // What reaches a DAC or a control loop must be a number.
+            if (!isNumber || !std::isfinite(number)) {
+                return;
+            }
+        } else if (!list.isEmpty()) {
+            return;
+        }
+        const auto published = m_publishedValues.constFind(key);
+        if (!list.isEmpty() && published != m_publishedValues.cend() &&
+            sameValue(published.value(), number)) {
+            return; // what this driver set there itself
+        }
+        setValue(_previousDiagValues, parameter.index, number);
+        // The next record sets it in the store again as the driver holds it: the default where
+        // the store says none.
+        m_publishedValues.remove(key);
+        return;
+    }
 }
 
 void OrvoDaqInstrument::setPreviousDiagValue(int index, double value)
@@ -259,6 +321,7 @@ void OrvoDaqInstrument::initializeMeasurement()
 void OrvoDaqInstrument::handleConnectionFailure(const QString &text)
 {
     releaseDevice();
+    emit connectionFailed(text);
     if (m_failureCount == 0) {
         m_lastFailureText = text;
         m_failingSince = m_attemptTime.calendar;
@@ -627,6 +690,7 @@ void OrvoDaqInstrument::measureStep()
     }
 
     _previousDiagValues = record->diagnostics;
+    publishPersistentValues();
 
     // The chain of board times goes on across the emission of the held record at an opmode
     // switch: results still in the line's buffer then were measured before it.

@@ -9,6 +9,7 @@
 #include "measurement/dravik/device.h"
 #include "measurement/runtime/opmode_switching_instrument.h"
 #include "measurement/runtime/scriptable_instrument.h"
+#include "measurement/runtime/varstore.h"
 #include "measurement/orvodaq/orvodaq_settings.h"
 #include "measurement/orvodaq/board_clock.h"
 #include "measurement/orvodaq/settled_since.h"
@@ -89,6 +90,11 @@ public:
     // and its opmode cycle read the computer's clocks (the system's unless set).
     void setComputerClock(Toval::ComputerClock clock);
     const Toval::ComputerClock &computerClock() const { return m_clock; }
+    // Before the driver runs: the package's persistent parameters appear in `store` (a list of
+    // one number, an empty list while a parameter has none) and follow it both ways: a value set
+    // there is the parameter's value from the next record on (an empty list: the package's
+    // default), and a value the script changes is set there. The driver's state file keeps them.
+    void setVarStore(std::shared_ptr<Spectrometer::VarStore> store);
 
     // The rest is for the driver's thread only.
     const Spectrometer::OrvoDaqSettings &activeSettings() const { return m_active; }
@@ -206,6 +212,11 @@ private:
     bool labelBySwitch(Spectrometer::RawRecord &record, bool computerTime);
     void resetControlTable();
     void loadPersistentValues();
+    // Sets in the variable store the persistent values that changed since they were last set.
+    void publishPersistentValues();
+    // A value set in the variable store for a persistent parameter; other keys and values that
+    // are no list of one finite number (or an empty list) are passed over.
+    void applyStoredValue(const QString &key, const QVariant &value);
     double previousDiagValue(int index) const;
     int randomDelayMs(std::int64_t baseUs);
     // The host behind the script pointer; null without one or with another kind of hooks.
@@ -262,6 +273,8 @@ private:
     boost::numeric::ublas::vector<double> _previousDiagValues;
     QString m_stateFilePath;             // empty: no state file
     QMap<QString, double> m_savedValues; // as last written to or read from the state file
+    std::shared_ptr<Spectrometer::VarStore> m_varStore;
+    QMap<QString, double> m_publishedValues; // as last set in m_varStore
     QMap<int, double> m_lastDacValues;
     int m_lastCounter = -1;
     qint64 m_tickCount = 0;

@@ -1,6 +1,7 @@
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 
 #include "measurement/orvodaq/errors.h"
+#include "toval/logger.h"
 #include "toval/nan.h"
 #include "toval/regular_file.h"
 
@@ -8,7 +9,6 @@
 
 #include <QFile>
 #include <QTimer>
-#include <QtDebug>
 
 #include <algorithm>
 #include <cmath>
@@ -369,8 +369,7 @@ void OrvoDaqInstrument::reloadScript()
     logger().log(Log::Level::Info, QStringLiteral("Reloading measurement script"));
     MeasurementScript *host = measurementScript();
     if (!host) {
-        qWarning() << __FILE__ << __LINE__ << "WARNING"
-                   << "called with no no script engine";
+        LOG_TRACE() << "WARNING called with no no script engine";
         return;
     }
     guarded("reloadScript", [&] {
@@ -499,8 +498,7 @@ void OrvoDaqInstrument::setFeedbackParameters(int channel, double kp, double ki,
         if (diagIndex >= 0 && std::size_t(diagIndex) < _previousDiagValues.size()) {
             initial = _previousDiagValues(std::size_t(diagIndex));
         } else {
-            qWarning() << __FILE__ << __LINE__ << "WARNING"
-                       << "diagIndex is not contained in _previousDiagValues.";
+            LOG_TRACE() << "WARNING diagIndex is not contained in _previousDiagValues.";
             initial = 0.0;
         }
     }

@@ -4,7 +4,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include <QDebug>
 #include <QThread>
 
 #include <algorithm>
@@ -33,7 +32,7 @@ OpmodeRunner::OpmodeRunner(QObject *parent)
 
 OpmodeRunner::~OpmodeRunner()
 {
-    qDebug() << "opmode runner destroyed";
+    LOG_TRACE() << "opmode runner destroyed";
 }
 
 void OpmodeRunner::setClock(Clock clock)
@@ -162,7 +161,7 @@ void OpmodeRunner::measureSequence()
                                     "from a different thread (measureSequence)"));
     }
     m_logger.log(Log::Level::Info, QStringLiteral("Measuring configured cycle"));
-    qDebug() << "measureSequence";
+    LOG_TRACE() << "measureSequence";
     m_singleMode = false;
     const ptime t = now();
     m_cycle.advanceTo(t, m_margin);
@@ -175,7 +174,7 @@ void OpmodeRunner::measureSequence()
 
 void OpmodeRunner::tick()
 {
-    qDebug() << "tick";
+    LOG_TRACE() << "tick";
     if (!m_running) {
         return;
     }
@@ -200,7 +199,7 @@ void OpmodeRunner::tick()
         return;
     }
     if (!m_cycle.end.is_special() && t > m_cycle.end) {
-        qDebug() << "missed switch by" << (t - m_cycle.end).total_milliseconds() << "msec";
+        LOG_TRACE() << "missed switch by" << (t - m_cycle.end).total_milliseconds() << "msec";
     }
     if (m_cycle.advanceTo(t, m_margin)) {
         emit requestOpmode(m_cycle.opmode);

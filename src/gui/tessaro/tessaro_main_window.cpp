@@ -1195,16 +1195,17 @@ void TessaroMainWindow::stopMeasurement()
 {
     // The setup may go while the question is open (a termination signal closes it).
     const std::shared_ptr<Spectrometer::MeasurementSetup> asked = m_setup;
-    if (!asked || !confirmStopMeasurement() || m_setup != asked) {
+    if (!asked || !confirmStopMeasurement(StopAsked::AlsoInSimulation) || m_setup != asked) {
         return;
     }
     queueToInstrument([](Spectrometer::AbstractInstrument &instrument) { instrument.stop(); });
 }
 
-bool TessaroMainWindow::confirmStopMeasurement()
+bool TessaroMainWindow::confirmStopMeasurement(StopAsked asked)
 {
-    if (!m_setup || m_setup->isSimulated() || !m_measuring ||
-        QCoreApplication::arguments().contains(QStringLiteral("--quickclose"))) {
+    if (!m_setup || !m_measuring ||
+        QCoreApplication::arguments().contains(QStringLiteral("--quickclose")) ||
+        (asked == StopAsked::UnlessSimulated && m_setup->isSimulated())) {
         return true;
     }
     return askStopMeasurement();

@@ -173,7 +173,15 @@ protected:
 
     // True when the window may close or the measurement stop: asks only while a real
     // measurement runs and the command line lacks "--quickclose".
-    bool confirmStopMeasurement();
+    // Closing and loading another setup ask only for a real measurement (a simulated one closes
+    // without a question); a stop by key or menu asks in simulation too, since Ctrl+X lies
+    // beside Ctrl+C and a slip would end the run. None asks under --quickclose.
+    enum class StopAsked
+    {
+        UnlessSimulated,
+        AlsoInSimulation,
+    };
+    bool confirmStopMeasurement(StopAsked asked = StopAsked::UnlessSimulated);
     // The stop question itself; true when the user chose to stop.
     virtual bool askStopMeasurement();
     // A setup file that exists but failed to load; the setup dialog takes it from here.

@@ -530,6 +530,30 @@ TEST_F(TessaroWindowTest, StopByKeyMenuOrAnotherSetupAsksAsClosingDoes)
     EXPECT_TRUE(window.action("Start measurement")->isEnabled());
 }
 
+// A simulated measurement closes without a question, but Ctrl+X lies beside Ctrl+C: a stop by
+// key asks there too, so a slip does not end the run.
+TEST_F(TessaroWindowTest, StopByKeyAsksInSimulationToo)
+{
+    TestWindow window;
+    window.setSimulate(true);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.loadConfiguration(shortDemo(m_dir));
+    ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
+
+    window.stopAnswer = false;
+    QTest::keyClick(&window, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(window.questions, 1);
+    EXPECT_TRUE(window.isMeasuring());
+
+    window.stopAnswer = true;
+    QTest::keyClick(&window, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(window.questions, 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+}
+
 // An instrument that cannot be reached: the status bar keeps why, with the time it began, while
 // the log says the failure once; the mark goes with the stop.
 TEST_F(TessaroWindowTest, StatusBarSaysWhyTheInstrumentIsNotReachable)
@@ -1005,7 +1029,7 @@ TEST_F(TessaroWindowTest, ControlsFollowTheInstrumentAndGoWithTheSetup)
 
     window.action("Stop measurement")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
-    EXPECT_EQ(window.questions, 0) << "a simulation stops without a question, as it closes";
+    EXPECT_EQ(window.questions, 1) << "a stop by menu asks, also in simulation";
     EXPECT_EQ(enabledActions(window), sorted(kStopped));
     window.action("Start measurement")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));

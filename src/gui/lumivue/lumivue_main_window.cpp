@@ -25,6 +25,7 @@
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
+#include "toval/logger.h"
 #include "toval/termination_signals.h"
 
 #include <QAction>
@@ -1074,9 +1075,7 @@ void LumivueMainWindow::removeSpectrum(const SpectMath::SpectrumInfo *spectrumpt
     }
     for (auto it = m_reinversionInverters.begin(); it != m_reinversionInverters.end();) {
         if ((*it)->info == kind) {
-            qDebug().noquote()
-                << QStringLiteral("%1 (%2)").arg(QStringLiteral(__FILE__)).arg(__LINE__)
-                << "removed from invmap";
+            LOG_TRACE() << "removed from invmap";
             it = m_reinversionInverters.erase(it);
         } else {
             ++it;

@@ -47,6 +47,9 @@ constexpr std::int64_t kConfirmEveryMs = 1000;
 // sooner (a fast writer, such as the viewer's save).
 constexpr int kMaxUnconfirmedBytes = 1 << 20;
 
+// How often a file that shrinks while its tail is read is looked at again.
+constexpr int kShrinkLooks = 3;
+
 // Bytes read at a time when following a file forwards.
 constexpr qint64 kReadBlock = 65536;
 
@@ -572,33 +575,51 @@ bool PlainFileOutput::File::endsWithLineFeed()
     return last == "\n";
 }
 
-qint64 PlainFileOutput::File::lastLineEnd()
+qint64 PlainFileOutput::File::lastLineEnd(qint64 *size)
 {
-    const qint64 size = lockedFile->size();
-    // A line of ours ends within the first block; a longer run without line feeds (a file that
-    // is no day file) is read in larger blocks.
-    qint64 blockSize = kTailBlock;
-    for (qint64 end = size; end > 0; blockSize = kReadBlock) {
-        const qint64 start = std::max<qint64>(0, end - blockSize);
-        QByteArray block;
-        if (!lockedFile->readAt(start, end - start, &block) || block.size() != end - start) {
+    // A file cut shorter while its tail is read (another program, a tool) is looked at again from
+    // its new end; one that keeps shrinking fails like a failed read.
+    for (int look = 0;; ++look) {
+        *size = lockedFile->size();
+        bool shrank = false;
+        // A line of ours ends within the first block; a longer run without line feeds (a file
+        // that is no day file) is read in larger blocks.
+        qint64 blockSize = kTailBlock;
+        for (qint64 end = *size; end > 0 && !shrank; blockSize = kReadBlock) {
+            const qint64 start = std::max<qint64>(0, end - blockSize);
+            QByteArray block;
+            if (!lockedFile->readAt(start, end - start, &block)) {
+                const QString reason = lockedFile->reason();
+                fail(QStringLiteral("Failed to read file \"%1\": %2. Data was lost!")
+                         .arg(m_openName, reason),
+                     reason);
+            }
+            if (block.size() != end - start) {
+                shrank = true;
+                break;
+            }
+            const int lastFeed = block.lastIndexOf('\n');
+            if (lastFeed >= 0) {
+                return start + lastFeed + 1;
+            }
+            end = start;
+        }
+        if (!shrank) {
+            return 0;
+        }
+        if (look + 1 >= kShrinkLooks) {
+            const QString reason = QStringLiteral("file shrank while being read");
             fail(QStringLiteral("Failed to read file \"%1\": %2. Data was lost!")
-                     .arg(m_openName, lockedFile->reason()),
-                 lockedFile->reason());
+                     .arg(m_openName, reason),
+                 reason);
         }
-        const int lastFeed = block.lastIndexOf('\n');
-        if (lastFeed >= 0) {
-            return start + lastFeed + 1;
-        }
-        end = start;
     }
-    return 0;
 }
 
 void PlainFileOutput::File::setAsideCutLine()
 {
-    const qint64 size = lockedFile->size();
-    const qint64 keep = size == 0 ? 0 : lastLineEnd();
+    qint64 size = 0;
+    const qint64 keep = lastLineEnd(&size);
     if (keep == size) {
         return;
     }
@@ -779,12 +800,13 @@ void PlainFileOutput::File::writeBytes(const QByteArray &bytes, bool keepUntilCo
     }
 }
 
-void PlainFileOutput::File::fail(const QString &message, const QString &reason)
+void PlainFileOutput::File::fail(QString message, QString reason)
 {
+    // Taken by value: the texts may come from the open file, which goes before they are thrown.
     // The file may still end inside a line (the cut failed): closing it without remembering its
     // end makes the next opening look at that end again.
     forget();
-    throw FileOutputError(message, reason);
+    throw FileOutputError(std::move(message), std::move(reason));
 }
 
 void PlainFileOutput::File::forget()

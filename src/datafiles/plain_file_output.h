@@ -197,8 +197,9 @@ public:
 
         // The open file is empty or its last byte is a line feed.
         bool endsWithLineFeed();
-        // Just after the open file's last line feed; 0 when it has none.
-        qint64 lastLineEnd();
+        // Just after the open file's last line feed, 0 when it has none; *size is the size it was
+        // found in. Throws FileOutputError, naming the file, when its tail cannot be read.
+        qint64 lastLineEnd(qint64 *size);
         // A last line without its line feed (a kill, a full disk, another program) would read
         // back as a whole row with a cut number: it is appended to "<name>.torn" beside the file,
         // at most as many bytes as a line can have, and only then cut from the file. When the
@@ -235,7 +236,7 @@ public:
         void writeBytes(const QByteArray &bytes, bool keepUntilConfirmed = true);
         // Closes the open file without remembering how it ended.
         void forget();
-        [[noreturn]] void fail(const QString &message, const QString &reason);
+        [[noreturn]] void fail(QString message, QString reason);
 
         QString m_openName;
         // nowMs() when the open file was last seen at its name.

@@ -73,13 +73,22 @@ std::int64_t steadyMs()
 }
 
 // Creates the folder with its missing parents; empty on success, else the system's reason for
-// the first level that could not be made.
+// the first level that could not be looked at or made.
 QString createFolder(const QString &path)
 {
     const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
     QStringList missing;
     QString existing = absolute;
-    while (!QFileInfo::exists(existing)) {
+    for (;;) {
+        struct stat info = {};
+        if (::stat(QFile::encodeName(existing).constData(), &info) == 0) {
+            break;
+        }
+        // Only a level that is not there is made; one the disk cannot tell about stops here,
+        // with the disk's own words.
+        if (errno != ENOENT) {
+            return qt_error_string(errno);
+        }
         missing.prepend(existing);
         const QString parent = QFileInfo(existing).path();
         if (parent == existing) {
@@ -93,7 +102,11 @@ QString createFolder(const QString &path)
             return qt_error_string(errno);
         }
     }
-    return QFileInfo(absolute).isDir() ? QString() : qt_error_string(ENOTDIR);
+    struct stat info = {};
+    if (::stat(QFile::encodeName(absolute).constData(), &info) != 0) {
+        return qt_error_string(errno);
+    }
+    return S_ISDIR(info.st_mode) ? QString() : qt_error_string(ENOTDIR);
 }
 
 // A template without time-of-day directives gives one name for a whole day.
@@ -304,10 +317,11 @@ void PlainFileOutput::File::prepare(const ptime &time)
     }
     if (lockedFile && lockedFile->isOpen() && m_openName == name) {
         // Looking the name up costs as much as writing a line: it is done once a second, and
-        // the lines written in between are kept until it is done.
+        // the lines written in between are kept until it is done. A disk that cannot tell keeps
+        // them until it can.
         if ((nowMs() - m_confirmedMs < kConfirmEveryMs &&
              m_unconfirmed.size() < kMaxUnconfirmedBytes) ||
-            confirm()) {
+            confirm() != Toval::LockedFile::Place::Gone) {
             return;
         }
         reopenAndRewrite();
@@ -322,14 +336,17 @@ std::int64_t PlainFileOutput::File::nowMs() const
     return clockMs && *clockMs ? (*clockMs)() : steadyMs();
 }
 
-bool PlainFileOutput::File::confirm()
+Toval::LockedFile::Place PlainFileOutput::File::confirm()
 {
-    if (!lockedFile || !lockedFile->isAtPath()) {
-        return false;
+    if (!lockedFile) {
+        return Toval::LockedFile::Place::Gone;
     }
-    m_confirmedMs = nowMs();
-    m_unconfirmed.clear();
-    return true;
+    const Toval::LockedFile::Place place = lockedFile->place();
+    if (place == Toval::LockedFile::Place::AtPath) {
+        m_confirmedMs = nowMs();
+        m_unconfirmed.clear();
+    }
+    return place;
 }
 
 void PlainFileOutput::File::reopenAndRewrite()
@@ -353,8 +370,7 @@ void PlainFileOutput::File::reopenAndRewrite()
     };
     try {
         openLocked(name);
-        setAsideCutLine();
-        m_end = lockedFile->size();
+        m_end = setAsideCutLine();
     } catch (const FileOutputError &) {
         gone->close();
         sayRemoved();
@@ -428,7 +444,11 @@ qint64 PlainFileOutput::File::copyEndOfGone(Toval::LockedFile &gone, qint64 gone
     // Another file at the name is a copy of the gone one when its last block up to where the
     // gone one ends holds the same bytes; it ends at a line end (a cut line was set aside at
     // opening). A copy older than what is kept for writing again is taken as a new file.
-    const qint64 end = std::min(lockedFile->size(), goneEnd);
+    qint64 size = 0;
+    if (!lockedFile->checkedSize(&size)) {
+        return -1;
+    }
+    const qint64 end = std::min(size, goneEnd);
     const qint64 from = std::max<qint64>(0, end - kReadBlock);
     if (end <= from || goneEnd - end > kMaxUnconfirmedBytes) {
         return -1;
@@ -491,8 +511,7 @@ void PlainFileOutput::File::open(const QString &name)
 {
     openLocked(name);
     try {
-        setAsideCutLine();
-        m_end = lockedFile->size();
+        m_end = setAsideCutLine();
         writeHeader();
     } catch (const FileOutputError &) {
         forget();
@@ -517,7 +536,8 @@ void PlainFileOutput::File::writeHeader()
         return;
     }
 
-    const qint64 size = lockedFile->size();
+    // Just checked for a cut line.
+    const qint64 size = m_end;
     DataFile::HeaderMatcher matcher(header);
     qint64 from = 0;
     const auto known = m_knownEnds.constFind(m_openName);
@@ -531,7 +551,17 @@ void PlainFileOutput::File::writeHeader()
     for (qint64 at = from; at < size;) {
         QByteArray block;
         if (!lockedFile->readAt(at, std::min(kReadBlock, size - at), &block) || block.isEmpty()) {
-            // A failed read: whatever follows is unknown, so the header goes in again.
+            // Whatever follows is unknown, so the header goes in again: a block too many reads
+            // as well as one less, and the lines go on.
+            if (logger && !isProgramLog) {
+                logger->log(
+                    Log::Level::Warning,
+                    QStringLiteral("Could not read \"%1\" to compare its last header "
+                                   "block (%2); a header block is written again")
+                        .arg(m_openName, block.isEmpty() && lockedFile->reason().isEmpty()
+                                             ? QStringLiteral("file shrank while being read")
+                                             : lockedFile->reason()));
+            }
             matcher = DataFile::HeaderMatcher(header);
             pending.clear();
             break;
@@ -563,7 +593,7 @@ void PlainFileOutput::File::writeHeader()
 
 bool PlainFileOutput::File::endsWithLineFeed()
 {
-    const qint64 size = lockedFile->size();
+    const qint64 size = m_end;
     if (size == 0) {
         return true;
     }
@@ -580,7 +610,12 @@ qint64 PlainFileOutput::File::lastLineEnd(qint64 *size)
     // A file cut shorter while its tail is read (another program, a tool) is looked at again from
     // its new end; one that keeps shrinking fails like a failed read.
     for (int look = 0;; ++look) {
-        *size = lockedFile->size();
+        if (!lockedFile->checkedSize(size)) {
+            const QString reason = lockedFile->reason();
+            fail(QStringLiteral("Failed to read file \"%1\": %2. Data was lost!")
+                     .arg(m_openName, reason),
+                 reason);
+        }
         bool shrank = false;
         // A line of ours ends within the first block; a longer run without line feeds (a file
         // that is no day file) is read in larger blocks.
@@ -616,12 +651,12 @@ qint64 PlainFileOutput::File::lastLineEnd(qint64 *size)
     }
 }
 
-void PlainFileOutput::File::setAsideCutLine()
+qint64 PlainFileOutput::File::setAsideCutLine()
 {
     qint64 size = 0;
     const qint64 keep = lastLineEnd(&size);
     if (keep == size) {
-        return;
+        return size;
     }
     // Not known to be ours: the bytes go next to the file before they leave it, at most as many
     // as a line can have.
@@ -632,9 +667,8 @@ void PlainFileOutput::File::setAsideCutLine()
     // Why the side file took nothing; the bytes then go into the program log, bounded.
     QString sideReason;
     qint64 sideStart = 0;
-    if (side.open(sideName, QIODevice::Append | QIODevice::Unbuffered)) {
-        sideStart = side.size();
-    } else {
+    if (!side.open(sideName, QIODevice::Append | QIODevice::Unbuffered) ||
+        !side.checkedSize(&sideStart)) {
         sideReason = side.reason();
     }
     QByteArray start;
@@ -659,7 +693,9 @@ void PlainFileOutput::File::setAsideCutLine()
             break;
         }
     }
-    if (reason.isEmpty() && sideReason.isEmpty() && (!side.write("\n") || !side.flush())) {
+    // Only what the side file holds once it is closed counts as set aside.
+    if (reason.isEmpty() && sideReason.isEmpty() &&
+        (!side.write("\n") || !side.flush() || !side.close())) {
         sideReason = side.reason();
     }
     if (reason.isEmpty() && !lockedFile->truncate(keep)) {
@@ -681,7 +717,7 @@ void PlainFileOutput::File::setAsideCutLine()
     // Whatever was remembered of this file's end no longer holds.
     m_knownEnds.remove(m_openName);
     if (!logger) {
-        return;
+        return keep;
     }
     if (!sideReason.isEmpty()) {
         // The day file goes on: a side file that cannot be made must not stop the lines.
@@ -710,24 +746,28 @@ void PlainFileOutput::File::setAsideCutLine()
                         .arg(cut)
                         .arg(m_openName, sideName));
     }
+    return keep;
 }
 
-void PlainFileOutput::File::dropOwnPartialWrite(const QByteArray &bytes)
+bool PlainFileOutput::File::dropOwnPartialWrite(const QByteArray &bytes)
 {
-    const qint64 size = lockedFile->size();
-    if (size <= m_end) {
-        return;
+    qint64 size = 0;
+    if (!lockedFile->checkedSize(&size) || size < m_end) {
+        return false;
+    }
+    if (size == m_end) {
+        return true;
     }
     // Cut only what is provably the start of these bytes; anything else is set aside at the
     // next opening.
     QByteArray written;
     if (size - m_end > bytes.size() || !lockedFile->readAt(m_end, size - m_end, &written) ||
         !bytes.startsWith(written) || !lockedFile->truncate(m_end)) {
-        return;
+        return false;
     }
     m_knownEnds.remove(m_openName);
     if (!logger || isProgramLog) {
-        return;
+        return true;
     }
     // A full disk cuts every line: said at once, then summarised as the failures are.
     ++m_droppedLines;
@@ -737,6 +777,7 @@ void PlainFileOutput::File::dropOwnPartialWrite(const QByteArray &bytes)
         reportDropped();
         m_droppedSaidMs = now;
     }
+    return true;
 }
 
 void PlainFileOutput::File::reportDropped()
@@ -785,11 +826,15 @@ void PlainFileOutput::File::writeBytes(const QByteArray &bytes, bool keepUntilCo
     }
     if (!lockedFile->write(bytes) || !lockedFile->flush()) {
         const QString reason = lockedFile->reason();
+        QString message = QStringLiteral("Failed to write into file \"%1\": %2. Data was lost!")
+                              .arg(m_openName, reason);
         // Part of the line may have gone in: cut it away now, while the lock is still held.
-        dropOwnPartialWrite(bytes);
-        fail(QStringLiteral("Failed to write into file \"%1\": %2. Data was lost!")
-                 .arg(m_openName, reason),
-             reason);
+        if (!dropOwnPartialWrite(bytes)) {
+            fail(std::move(message), reason);
+        }
+        // The file ends where this object's last line ended: it stays open, and the next line
+        // goes on from there (no new header block, no reading it again).
+        throw FileOutputError(std::move(message), reason);
     }
     m_end += bytes.size();
     if (m_droppedLines > 0) {
@@ -857,7 +902,8 @@ void PlainFileOutput::File::release()
     if (lockedFile && lockedFile->isOpen()) {
         reportDropped();
     }
-    if (lockedFile && lockedFile->isOpen() && !m_unconfirmed.isEmpty() && !confirm()) {
+    if (lockedFile && lockedFile->isOpen() && !m_unconfirmed.isEmpty() &&
+        confirm() == Toval::LockedFile::Place::Gone) {
         try {
             reopenAndRewrite();
         } catch (const FileOutputError &error) {
@@ -876,14 +922,28 @@ void PlainFileOutput::File::release()
             // Our own lines never start a header block, so the block checked or written at
             // opening is still the last one.
             // A file no longer at its name is not the one the name will open.
-            if (confirm()) {
-                m_knownEnds.insert(m_openName, KnownEnd{lockedFile->size(), int(header.size()),
+            qint64 size = 0;
+            if (confirm() == Toval::LockedFile::Place::AtPath && lockedFile->checkedSize(&size)) {
+                m_knownEnds.insert(m_openName, KnownEnd{size, int(header.size()),
                                                         lockedFile->device(), lockedFile->inode()});
             } else {
                 m_knownEnds.remove(m_openName);
             }
         }
-        lockedFile->close();
+        if (!lockedFile->close()) {
+            // The close may be the first the system says of lines it did not keep.
+            m_knownEnds.remove(m_openName);
+            const QString reason = lockedFile->reason();
+            const QString message =
+                QStringLiteral("Failed to close file \"%1\": %2. Data may have been lost!")
+                    .arg(m_openName, reason);
+            if (writer) {
+                writer->noteCloseFailure(message, reason);
+            } else if (logger) {
+                logger->log(Log::Level::Error,
+                            QStringLiteral("File output error: %1").arg(message));
+            }
+        }
     }
     lockedFile.reset();
 }
@@ -1025,12 +1085,14 @@ void PlainFileOutput::applySettings()
         m_rawFile->checkHeader = false;
         m_rawFile->logger = &m_logger;
         m_rawFile->clockMs = &m_clockMs;
+        m_rawFile->writer = this;
     }
     if (settings.saveLog) {
         m_logFile = std::make_shared<File>(DataFile::logFileTemplate(folder, pattern),
                                            QList<QByteArray>{DataFile::titleLine(Kind::Log)});
         m_logFile->logger = &m_logger;
         m_logFile->clockMs = &m_clockMs;
+        m_logFile->writer = this;
         m_logFile->isProgramLog = true;
     }
 
@@ -1107,6 +1169,7 @@ void PlainFileOutput::applySettings()
             if (file) {
                 file->logger = &m_logger;
                 file->clockMs = &m_clockMs;
+                file->writer = this;
                 names[WriterBacklog::recordsKey(it.key())].append({file->fileNameTemplate, false});
             }
         }
@@ -1115,6 +1178,7 @@ void PlainFileOutput::applySettings()
             File &file = *spectra.value()->file;
             file.logger = &m_logger;
             file.clockMs = &m_clockMs;
+            file.writer = this;
             names[WriterBacklog::spectraKey(it.key(), spectra.key())].append(
                 {file.fileNameTemplate, false});
         }
@@ -1186,6 +1250,13 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     updateWriteFailure();
 }
 
+void PlainFileOutput::noteCloseFailure(const QString &message, const QString &reason)
+{
+    // Once, at the close: no line is known to be lost, and none is counted.
+    m_failureReports.append(FailureReport{message, reason, 0});
+    m_logger.log(Log::Level::Error, QStringLiteral("File output error: %1").arg(message));
+}
+
 void PlainFileOutput::reportRepeats(Failure &failure)
 {
     if (failure.unreported == 0) {
@@ -1220,6 +1291,13 @@ void PlainFileOutput::reportForgottenFailures()
         reportRepeats(failure);
     }
     m_failures.clear();
+    if (m_logLost > 0) {
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("File output: %1 lines of the program log were lost: %2")
+                         .arg(std::exchange(m_logLost, 0))
+                         .arg(m_logFailure));
+    }
+    m_logFailure.clear();
 }
 
 void PlainFileOutput::updateWriteFailure()
@@ -1501,14 +1579,28 @@ void PlainFileOutput::writeLogEntry(const Log::Entry &msg)
         // Said once when it begins: the report comes back here as an entry, fails the same way
         // and says nothing more. Nothing marks the status bar: an idle log would keep it marked
         // long after the cause has gone.
+        // The lines lost are counted, and the count said once the log writes again or the
+        // writer ends.
+        ++m_logLost;
         if (error.message() != m_logFailure) {
             m_logFailure = error.message();
+            m_logReport = int(m_failureReports.size());
+            m_failureReports.append(FailureReport{error.message(), error.reason(), 0});
             m_logger.log(Log::Level::Error,
                          QStringLiteral("File output error: %1").arg(error.message()));
         }
+        ++m_failureReports[m_logReport].lost;
         return;
     }
     m_logFailure.clear();
+    if (m_logLost > 0) {
+        m_logger.log(Log::Level::Notice,
+                     QStringLiteral("File output: writing into \"%1\" again; %2 lines of the "
+                                    "program log were lost.")
+                         .arg(m_logFile->lockedFile ? m_logFile->lockedFile->fileName()
+                                                    : m_logFile->fileNameTemplate)
+                         .arg(std::exchange(m_logLost, 0)));
+    }
 }
 
 } // namespace Spectrometer

@@ -155,7 +155,8 @@ public:
         // empty cell and opens nothing. Throws FileOutputError.
         QByteArray flagsCell(const boost::posix_time::ptime &time,
                              const std::vector<std::shared_ptr<RecordFlag>> &flags);
-        // Closes and unlocks the open file, if any.
+        // Closes and unlocks the open file, if any; a close that fails is said (and counted by
+        // the writer).
         void release();
         // Closes and unlocks the open file without writing again what it got since it was last
         // seen at its name: the folder is another program's now.
@@ -179,6 +180,8 @@ public:
 
         // The writer's steady clock in milliseconds; null: the system's. Owned by the writer.
         const std::function<std::int64_t()> *clockMs = nullptr;
+        // Counts a failed close among its failures; null: the close is only logged. Owns this.
+        PlainFileOutput *writer = nullptr;
 
     protected:
         virtual void writeHeader();
@@ -204,11 +207,12 @@ public:
         // back as a whole row with a cut number: it is appended to "<name>.torn" beside the file,
         // at most as many bytes as a line can have, and only then cut from the file. When the
         // side file cannot take it, its start goes into the program log and it is cut all the
-        // same. Throws FileOutputError, leaving the file as it was, when the file cannot be read
-        // or cut.
-        void setAsideCutLine();
-        // After a failed write: cuts what of `bytes` reached the file, and nothing else.
-        void dropOwnPartialWrite(const QByteArray &bytes);
+        // same. Returns where the file ends then. Throws FileOutputError, leaving the file as it
+        // was, when the file cannot be read or cut.
+        qint64 setAsideCutLine();
+        // After a failed write: cuts what of `bytes` reached the file, and nothing else; true
+        // when the file provably ends where this object's last line ended.
+        bool dropOwnPartialWrite(const QByteArray &bytes);
         // Logs the cut lines dropped and not yet said, if any.
         void reportDropped();
         // The file name of `time`; formatted once per day when the template names days only.
@@ -225,7 +229,7 @@ public:
         std::int64_t nowMs() const;
         // Whether the open file is still the one at its name (not removed, not moved away);
         // when it is, the lines kept since the last look are let go.
-        bool confirm();
+        Toval::LockedFile::Place confirm();
         // After the open file was found gone from its name: opens the file at the name anew
         // and writes into it what the gone one got since it was last seen, after the flag
         // declarations those lines need. A copy of the gone file put at the name (renamed over
@@ -383,6 +387,7 @@ private:
     // and logged (repeats summarised), any other exception by the safety net.
     template <typename Step> void guarded(const File &file, Step &&step);
     void noteFailure(const File &file, const FileOutputError &error);
+    void noteCloseFailure(const QString &message, const QString &reason);
     void noteWritten(const File &file);
     void reportForgottenFailures();
     void updateWriteFailure();
@@ -426,6 +431,9 @@ private:
     std::uint64_t m_failureSequence = 0;
     // The program log's failure last reported; empty while it writes.
     QString m_logFailure;
+    // Program log lines lost since it last wrote, and its entry in m_failureReports.
+    qint64 m_logLost = 0;
+    int m_logReport = -1;
     QString m_shownReason;
     QString m_shownMessage;
     std::function<std::int64_t()> m_clockMs;

@@ -528,7 +528,9 @@ TEST_F(PlainFileOutputTest, ShortWriteIsCutBackAtOnce)
         ASSERT_GE(written.size(), 2);
         EXPECT_FALSE(written.contains(QByteArray(100, 'x')));
         EXPECT_EQ(written.last(), "good");
-        EXPECT_EQ(written.at(written.size() - 2), c.checkHeader ? "first" : "# Tessaro raw data");
+        // The file stayed open at its last line end: no new header block (a raw data file gets
+        // one at every opening).
+        EXPECT_EQ(written.at(written.size() - 2), "first");
     }
 }
 
@@ -1319,17 +1321,32 @@ TEST_F(PlainFileOutputTest, ProgramLogAtALinkIsRefusedAndSaidOnceUntilItWritesAg
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "notes\nlast line without its end");
 
-    // Once it writes again, the next failure is said again.
+    // Once it writes again, the lines it lost are counted, and the next failure is said again.
     ASSERT_TRUE(QFile::remove(path("20240305.log")));
     writer.addLogEntry(entry);
     EXPECT_EQ(lines("20240305.log").size(), 2);
+    ASSERT_EQ(m_log.size(), 2u);
+    EXPECT_EQ(m_log[1], std::make_pair(5, QStringLiteral("File output: writing into \"%1\" again; "
+                                                         "3 lines of the program log were lost.")
+                                              .arg(path("20240305.log"))));
     ASSERT_TRUE(QFile::link(victim, path("20240306.log")));
     entry.time = entry.time.addDays(1);
     writer.addLogEntry(entry);
     writer.addLogEntry(entry);
-    ASSERT_EQ(m_log.size(), 2u);
-    EXPECT_EQ(m_log[1], std::make_pair(3, QStringLiteral("File output error: ") +
-                                              QString(failure).replace("0305", "0306")));
+    ASSERT_EQ(m_log.size(), 3u);
+    const QString nextFailure = QString(failure).replace("0305", "0306");
+    EXPECT_EQ(m_log[2], std::make_pair(3, QStringLiteral("File output error: ") + nextFailure));
+    // The failures as the writer counts them for a summary (the viewer's save).
+    ASSERT_EQ(writer.failures().size(), 2);
+    EXPECT_EQ(writer.failures()[0].lost, 3);
+    EXPECT_EQ(writer.failures()[1].lost, 2);
+    // A writer that ends while its log fails says what it lost.
+    m_log.clear();
+    writer.applySettings();
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0], std::make_pair(3, QStringLiteral("File output: 2 lines of the program log "
+                                                         "were lost: ") +
+                                              nextFailure));
 }
 
 namespace {

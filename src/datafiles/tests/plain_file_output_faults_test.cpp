@@ -456,11 +456,11 @@ private:
     QString m_backing;
 };
 
-// Every call of every kind the short run makes fails in turn, with EIO and with ENOSPC, in a
-// fresh folder each time: the writer never crashes, writes no row twice, leaves every file
-// whole (every line ended, every data line with its cells, every flag declared above it), and
-// every row is in its file or counted as lost, and said: the first failure of a kind at once,
-// the repeats summarised.
+// Every call of every kind the short run makes fails in turn, with EIO and (where a call takes
+// room) with ENOSPC, in a fresh folder each time: the writer never crashes, writes no row twice,
+// leaves every file whole (every line ended, every data line with its cells, every flag declared
+// above it), and every row is in its file or counted as lost, and said: the first failure of a kind
+// at once, the repeats summarised.
 TEST_F(PlainFileOutputFaultsTest, EveryCallOfAShortRunFailingInTurnLosesNoRowUncountedOrUnsaid)
 {
     int round = 0;
@@ -494,7 +494,16 @@ TEST_F(PlainFileOutputFaultsTest, EveryCallOfAShortRunFailingInTurnLosesNoRowUnc
 
     for (const auto &[call, count] : calls) {
         for (quint64 n = 1; n <= count; ++n) {
+            // A full disk is told by the calls that take room; a look or a read fails with
+            // EIO only.
+            const bool takesRoom = call == Call::Write || call == Call::Flush ||
+                                   call == Call::Fsync || call == Call::Open ||
+                                   call == Call::Mkdir || call == Call::Truncate ||
+                                   call == Call::Rename;
             for (const Fault fault : {Fault::Eio, Fault::Enospc}) {
+                if (fault == Fault::Enospc && !takesRoom) {
+                    continue;
+                }
                 const std::string what = std::string(FaultDisk::callName(call)) + " " +
                                          std::to_string(n) + " " + FaultDisk::faultName(fault);
                 SCOPED_TRACE(what);

@@ -128,8 +128,9 @@ TEST_F(FolderGuardAloneTest, MovingToAnotherFolderFreesTheOldOneAndTakesTheFiles
     EXPECT_FALSE(first->isHeldBack());
     first->check();
     EXPECT_EQ(held.size(), 2u) << "the new folder's lock is in place";
-    // The old folder's lock (on the file removed with it) went into `lock`, to be given up.
-    EXPECT_EQ(lock.path(), QDir(m_folder).filePath(QStringLiteral(".tessaro.lock")));
+    // The new folder's lock was taken over; the old one (on the file removed with it) was given
+    // up on the guard's thread.
+    EXPECT_FALSE(lock.isHeld());
     std::vector<bool> thirdHeld;
     const auto third = guard(QStringLiteral("third.measurementsetup"), thirdHeld);
     EXPECT_THROW(third->start(next), ConfigurationError);

@@ -35,6 +35,10 @@ constexpr int kMaxKnownEnds = 8;
 // The line buffer's first capacity; lines longer than that grow it once.
 constexpr int kLineCapacity = 8192;
 
+// Times in which another program had the folder that are remembered; a program gives its
+// folder way only when it was removed and taken meanwhile, so a few are plenty.
+constexpr int kMaxGivenAway = 16;
+
 // Repeats of one failure are summarised at most this often.
 constexpr std::int64_t kRepeatReportMs = 60'000;
 
@@ -1009,6 +1013,12 @@ PlainFileOutput::~PlainFileOutput()
         writeCollectedLog();
         writeCollectedLog();
     }
+    if (m_givenAwayLines > 0) {
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("File output: %1 lines measured while the data folder was in "
+                                    "use by another measurement program were not written.")
+                         .arg(m_givenAwayLines));
+    }
     reportForgottenFailures();
     // Closing may write once more (a file found removed) and uses the clock and the logger,
     // which go with this object.
@@ -1360,18 +1370,22 @@ QString PlainFileOutput::backlogKey(const SpectMath::SpectrumRecordPointer &reco
                : WriterBacklog::spectraKey(-1, -1);
 }
 
-void PlainFileOutput::setHeldBack(bool held)
+void PlainFileOutput::setHeldBack(bool held, const QDateTime &at)
 {
     QMetaObject::invokeMethod(
-        this, [this, held] { holdBack(held); }, Qt::QueuedConnection);
+        this, [this, held, at] { holdBack(held, at); }, Qt::QueuedConnection);
 }
 
-void PlainFileOutput::holdBack(bool held)
+void PlainFileOutput::holdBack(bool held, const QDateTime &at)
 {
     if (held == m_heldBack) {
         return;
     }
+    const ptime atUtc = at.isValid() ? ptime(boost::gregorian::date(1970, 1, 1)) +
+                                           boost::posix_time::milliseconds(at.toMSecsSinceEpoch())
+                                     : boost::posix_time::microsec_clock::universal_time();
     if (held) {
+        m_heldSince = atUtc;
         // The other program locks and writes these files now: none stays open here, and what
         // the removed files got since last seen is not written again into the other's files.
         m_heldBack = true;
@@ -1393,6 +1407,12 @@ void PlainFileOutput::holdBack(bool held)
         return;
     }
     m_heldBack = false;
+    // Records of that time still come (finalised once the offsets around them are known, an hour
+    // later at most): they are not written over the other program's.
+    if (m_givenAway.size() >= kMaxGivenAway) {
+        m_givenAway.removeFirst();
+    }
+    m_givenAway.append({m_heldSince, std::max(atUtc, m_heldSince)});
     if (m_heldBackLines > 0) {
         m_logger.log(Log::Level::Warning,
                      QStringLiteral("File output: %1 lines were not written while the data "
@@ -1401,10 +1421,34 @@ void PlainFileOutput::holdBack(bool held)
     }
 }
 
+bool PlainFileOutput::givenAway(const ptime &begin, const ptime &end)
+{
+    if (m_givenAway.isEmpty() || begin.is_special()) {
+        return false;
+    }
+    const bool instant = end.is_special() || end <= begin;
+    for (const auto &[from, until] : std::as_const(m_givenAway)) {
+        // A record that only touches the time (ends as the other program took the folder) is
+        // this program's; a raw row counts at its time.
+        if (instant ? begin >= from && begin <= until : begin < until && end > from) {
+            if (m_givenAwayLines++ == 0) {
+                m_logger.log(Log::Level::Warning,
+                             QStringLiteral("File output: lines measured between %1 and %2 UTC, "
+                                            "while the data folder was in use by another "
+                                            "measurement program, are not written; that "
+                                            "program's files hold its own records of that time.")
+                                 .arg(timeToText(from), timeToText(until)));
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 void PlainFileOutput::rawRecord(RawRecordPointer record)
 {
     const TakenAtEnd taken(*m_backlog, backlogKey(record));
-    if (!m_rawFile || !m_metadata || !record) {
+    if (!m_rawFile || !m_metadata || !record || givenAway(record->time, record->time)) {
         return;
     }
     guarded(*m_rawFile, [&] {
@@ -1439,6 +1483,9 @@ void PlainFileOutput::writeRecords(const RecordHead &head, const RecordData &dat
     if (!files || !files->records) {
         return;
     }
+    if (givenAway(head.beginTime, head.endTime)) {
+        return;
+    }
     File &file = *files->records;
     const ptime time = localTime(head.beginTime, head.beginUtcOffset);
     guarded(file, [&] {
@@ -1458,7 +1505,7 @@ void PlainFileOutput::writeDiagnostics(const RecordHead &head, const RecordData 
         return;
     }
     const auto files = variantFilesFor(head);
-    if (!files || !files->diagnostics) {
+    if (!files || !files->diagnostics || givenAway(head.beginTime, head.endTime)) {
         return;
     }
     guarded(*files->diagnostics, [&] {
@@ -1475,7 +1522,7 @@ void PlainFileOutput::writeCurrents(const RecordHead &head, const RecordData &da
         return;
     }
     const auto files = variantFilesFor(head);
-    if (!files || !files->currents) {
+    if (!files || !files->currents || givenAway(head.beginTime, head.endTime)) {
         return;
     }
     guarded(*files->currents, [&] {
@@ -1498,7 +1545,7 @@ void PlainFileOutput::writeSpectra(const RecordHead &head,
         return;
     }
     const auto spectraFile = files->spectraFiles.value(head.opmode);
-    if (!spectraFile) {
+    if (!spectraFile || givenAway(head.beginTime, head.endTime)) {
         return;
     }
     guarded(*spectraFile->file, [&] {

@@ -16,12 +16,14 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMultiMap>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
@@ -344,8 +346,10 @@ public:
     // Callable from any thread, in order with what is queued to the writer. Held back, the writer
     // closes and unlocks every file of its folder and writes nothing (the lines of the program log
     // are counted and the count said when it goes on); let go, it opens the files again as lines
-    // come.
-    void setHeldBack(bool held);
+    // come. `at` is when another program took the folder (held), or when it was taken back: what
+    // was measured in between (records finalised later, their spectra, raw rows) is never written,
+    // as the other program's files hold its own records of that time; it is counted and said.
+    void setHeldBack(bool held, const QDateTime &at);
     // Every failure since the writer was made, oldest first. The writer's thread only.
     [[nodiscard]] QList<FailureReport> failures() const;
 
@@ -368,7 +372,10 @@ public slots:
     void applySettings();
 
 private:
-    void holdBack(bool held);
+    void holdBack(bool held, const QDateTime &at);
+    // Whether a line of that time was measured while another program had the folder; counts it
+    // and says so at the first.
+    bool givenAway(const boost::posix_time::ptime &begin, const boost::posix_time::ptime &end);
     void writeLogEntry(const Log::Entry &entry);
     // Collected delivery: writes the entries collected since the last call.
     void writeCollectedLog();
@@ -442,6 +449,12 @@ private:
     bool m_heldBack = false;
     // Lines not written while held back.
     qint64 m_heldBackLines = 0;
+    // When another program took the folder, while held back (UTC).
+    boost::posix_time::ptime m_heldSince;
+    // Times (UTC) in which another program had the folder, the newest last.
+    QList<QPair<boost::posix_time::ptime, boost::posix_time::ptime>> m_givenAway;
+    // Lines of those times not written since the writer was made.
+    qint64 m_givenAwayLines = 0;
     // Collected delivery: the entries and the root logger's listener that collects them.
     struct LogCollector;
     std::unique_ptr<LogCollector> m_logCollector;

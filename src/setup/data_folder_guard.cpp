@@ -32,6 +32,16 @@ Toval::InstanceLock::Owner ownerFor(const QString &setupFile)
     };
 }
 
+// When the holder took the folder, by what it wrote into the lock (local time, whole seconds);
+// now when it wrote nothing readable.
+QDateTime heldSince(const QMap<QString, QString> &holder)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime since = QDateTime::fromString(holder.value(QStringLiteral("since")),
+                                                  QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return since.isValid() && since.toUTC() <= now ? since.toUTC() : now;
+}
+
 } // namespace
 
 struct DataFolderGuard::Keeper
@@ -51,6 +61,8 @@ struct DataFolderGuard::Keeper
     bool lockAway = false;
     // Another program took the folder: the files give way.
     bool heldBack = false;
+    // When the files gave way or were taken back, as the last check found (UTC).
+    QDateTime changedAt;
     // The last failure to take the lock again, logged once.
     QString lockError;
 
@@ -95,6 +107,7 @@ DataFolderGuard::Outcome DataFolderGuard::Keeper::check()
             return Outcome::None;
         }
         heldBack = false;
+        changedAt = QDateTime::currentDateTimeUtc();
         logger.log(Log::Level::Warning,
                    QStringLiteral("Writing data files into %1 again").arg(folder));
         return Outcome::TakeBack;
@@ -119,6 +132,7 @@ DataFolderGuard::Outcome DataFolderGuard::Keeper::check()
     // folder, gives way. It goes on measuring (screen, remote clients) and takes the folder back
     // when the other program has stopped.
     heldBack = true;
+    changedAt = heldSince(taken.holder());
     logger.log(Log::Level::Error,
                QStringLiteral("%1. This measurement lost the folder's lock (the folder or the "
                               "lock file was removed) and writes no data files until that "
@@ -257,7 +271,7 @@ void DataFolderGuard::moveTo(const QString &folder, Toval::InstanceLock &lock)
     }
     if (m_heldBack) {
         m_heldBack = false;
-        m_holdFiles(false);
+        m_holdFiles(false, QDateTime::currentDateTimeUtc());
     }
 }
 
@@ -271,16 +285,17 @@ void DataFolderGuard::checkLater()
     const quint64 generation = m_generation;
     post([this, generation](Keeper &keeper) {
         const Outcome outcome = keeper.check();
+        const QDateTime at = keeper.changedAt;
         const std::lock_guard<std::mutex> lock(keeper.contextMutex);
         if (keeper.context) {
             // Delivered only while the guard (which owns the context) lives.
             QMetaObject::invokeMethod(
                 keeper.context,
-                [this, outcome, generation] {
+                [this, outcome, generation, at] {
                     if (generation == m_generation) {
                         m_checkPending = false;
                     }
-                    apply(outcome, generation);
+                    apply(outcome, generation, at);
                 },
                 Qt::QueuedConnection);
         }
@@ -292,13 +307,17 @@ void DataFolderGuard::check()
     if (!m_worker) {
         return;
     }
-    std::promise<Outcome> result;
-    std::future<Outcome> outcome = result.get_future();
-    post([&result](Keeper &keeper) { result.set_value(keeper.check()); });
-    apply(outcome.get(), m_generation);
+    std::promise<std::pair<Outcome, QDateTime>> result;
+    std::future<std::pair<Outcome, QDateTime>> outcome = result.get_future();
+    post([&result](Keeper &keeper) {
+        const Outcome found = keeper.check();
+        result.set_value({found, keeper.changedAt});
+    });
+    const auto [found, at] = outcome.get();
+    apply(found, m_generation, at);
 }
 
-void DataFolderGuard::apply(Outcome outcome, quint64 generation)
+void DataFolderGuard::apply(Outcome outcome, quint64 generation, const QDateTime &at)
 {
     // A check begun before a move or the stop looked at what no longer counts.
     if (generation != m_generation || outcome == Outcome::None) {
@@ -310,7 +329,7 @@ void DataFolderGuard::apply(Outcome outcome, quint64 generation)
     }
     m_heldBack = heldBack;
     // Taking back: before the first record that the connection queues.
-    m_holdFiles(heldBack);
+    m_holdFiles(heldBack, at);
 }
 
 void DataFolderGuard::lock(Toval::InstanceLock &lock, const QString &folder)

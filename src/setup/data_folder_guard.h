@@ -10,6 +10,7 @@
 #include "toval/instance_lock.h"
 #include "toval/logger.h"
 
+#include <QDateTime>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -36,8 +37,9 @@ public:
 
     // Called in the guard's (the GUI) thread with true when the files must give way (no record
     // may reach them, every file of the folder closed and unlocked), with false when they may be
-    // written again.
-    using HoldFiles = std::function<void(bool heldBack)>;
+    // written again. `at` is when the other program took the folder (true), or when it was taken
+    // back (false): what was measured in between is the other program's to write.
+    using HoldFiles = std::function<void(bool heldBack, const QDateTime &at)>;
 
     // The lock's text names setupFile.
     DataFolderGuard(const QString &setupFile, HoldFiles holdFiles);
@@ -97,7 +99,7 @@ private:
     void post(std::function<void(Keeper &)> job);
     // A periodic check, unless one is under way.
     void checkLater();
-    void apply(Outcome outcome, quint64 generation);
+    void apply(Outcome outcome, quint64 generation, const QDateTime &at);
 
     Log::Logger m_logger;
     QString m_setupFile;

@@ -49,7 +49,8 @@ MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
       m_setupFolder(QFileInfo(setupFile).absolutePath()), m_units(SpectMath::standardUnits()),
       m_simulate(simulate), m_setup(QVariantMap(), false, nullptr),
       m_metadata(std::make_shared<RecordMetadata>()),
-      m_folderGuard(setupFile, [this](bool heldBack) { holdFiles(heldBack); })
+      m_folderGuard(setupFile,
+                    [this](bool heldBack, const QDateTime &at) { holdFiles(heldBack, at); })
 {
     connect(&m_stopper, &ComponentStopper::stopped, this, &MeasurementSetup::onStopped);
     m_setup = readSetupDocument(setupFile);
@@ -434,7 +435,7 @@ void MeasurementSetup::connectFileOutput()
                          &PlainFileOutput::spectra);
 }
 
-void MeasurementSetup::holdFiles(bool heldBack)
+void MeasurementSetup::holdFiles(bool heldBack, const QDateTime &at)
 {
     PlainFileOutput *files = m_fileOutput.data();
     if (!files) {
@@ -442,7 +443,7 @@ void MeasurementSetup::holdFiles(bool heldBack)
     }
     if (!heldBack) {
         // Before the first record that the connection queues.
-        files->setHeldBack(false);
+        files->setHeldBack(false, at);
         connectFileOutput();
         return;
     }
@@ -454,7 +455,7 @@ void MeasurementSetup::holdFiles(bool heldBack)
         }
     }
     // After the records already queued: they were measured while the folder was still ours.
-    files->setHeldBack(true);
+    files->setHeldBack(true, at);
 }
 
 void MeasurementSetup::start()

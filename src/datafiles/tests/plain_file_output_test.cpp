@@ -1362,6 +1362,48 @@ RecordHead headAtSecond(int second)
 
 } // namespace
 
+// Another program had the folder from 07:00:10 to 07:00:20 (UTC) and wrote its own records of that
+// time; records this one measured then, finalised only once it had the folder back, are counted
+// and not written, so no two records of a day file overlap. Records of other times are written.
+TEST_F(PlainFileOutputTest, RecordsOfATimeAnotherProgramHadTheFolderAreNotWrittenAfterwards)
+{
+    {
+        PlainFileOutput writer(settings());
+        const QDateTime heldFrom(QDate(2024, 3, 5), QTime(7, 0, 10), Qt::UTC);
+        writer.setHeldBack(true, heldFrom);
+        QCoreApplication::processEvents();
+        writer.writeRecords(headAtSecond(12), dataWith(12));
+        writer.setHeldBack(false, heldFrom.addSecs(10));
+        QCoreApplication::processEvents();
+        m_log.clear();
+        // Each one second long: those that overlap 07:00:10 to 07:00:20 are not written, those
+        // that only touch it are.
+        for (const int second : {5, 9, 15, 19, 20, 21}) {
+            writer.writeRecords(headAtSecond(second), dataWith(second));
+        }
+    }
+    QList<QByteArray> written;
+    for (const QByteArray &line : lines("20240305-block.records")) {
+        if (line.startsWith("2024")) {
+            written.append(line.left(19));
+        }
+    }
+    EXPECT_EQ(written, QList<QByteArray>({"2024-03-05 07:00:05", "2024-03-05 07:00:09",
+                                          "2024-03-05 07:00:20", "2024-03-05 07:00:21"}));
+    ASSERT_EQ(m_log.size(), 2u);
+    EXPECT_EQ(m_log[0],
+              std::make_pair(4, QStringLiteral("File output: lines measured between 2024-03-05 "
+                                               "07:00:10.000000 and 2024-03-05 07:00:20.000000 "
+                                               "UTC, while the data folder was in use by another "
+                                               "measurement program, are not written; that "
+                                               "program's files hold its own records of that "
+                                               "time.")));
+    EXPECT_EQ(m_log[1],
+              std::make_pair(4, QStringLiteral("File output: 2 lines measured while the data "
+                                               "folder was in use by another measurement program "
+                                               "were not written.")));
+}
+
 // Lines written again after their file was removed name flags declared before the last look
 // at the file: the new file declares them again before those lines, so the viewer reads every
 // flag.

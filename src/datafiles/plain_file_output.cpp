@@ -1421,6 +1421,32 @@ void PlainFileOutput::holdBack(bool held, const QDateTime &at)
     }
 }
 
+void PlainFileOutput::setWaiting(bool waiting)
+{
+    QMetaObject::invokeMethod(
+        this, [this, waiting] { wait(waiting); }, Qt::AutoConnection);
+}
+
+void PlainFileOutput::wait(bool waiting)
+{
+    if (waiting == m_waiting) {
+        return;
+    }
+    m_waiting = waiting;
+    if (waiting) {
+        return;
+    }
+    for (const Log::Entry &entry : std::exchange(m_keptEntries, {})) {
+        writeLogEntry(entry);
+    }
+    if (m_keptDropped > 0) {
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("File output: the first %1 entries of the program log before "
+                                    "the start were not written.")
+                         .arg(std::exchange(m_keptDropped, 0)));
+    }
+}
+
 bool PlainFileOutput::givenAway(const ptime &begin, const ptime &end)
 {
     if (m_givenAway.isEmpty() || begin.is_special()) {
@@ -1610,6 +1636,15 @@ void PlainFileOutput::writeCollectedLog()
 void PlainFileOutput::writeLogEntry(const Log::Entry &msg)
 {
     if (!m_logFile) {
+        return;
+    }
+    if (m_waiting) {
+        // The latest are kept: they tell what led to the start.
+        if (m_keptEntries.size() >= kMaxKeptEntries) {
+            m_keptEntries.removeFirst();
+            ++m_keptDropped;
+        }
+        m_keptEntries.append(msg);
         return;
     }
     if (m_heldBack) {

@@ -350,6 +350,12 @@ public:
     // was measured in between (records finalised later, their spectra, raw rows) is never written,
     // as the other program's files hold its own records of that time; it is counted and said.
     void setHeldBack(bool held, const QDateTime &at);
+    // Runs at once in the writer's thread, queued from any other. While waiting (a measurement
+    // whose data folder is not taken yet), the program log's entries are kept (the latest
+    // kMaxKeptEntries) and nothing is written; they are written once it waits no more. A writer
+    // that never goes on (its measurement refused the folder) writes and loses nothing.
+    void setWaiting(bool waiting);
+    static constexpr int kMaxKeptEntries = 10'000;
     // Every failure since the writer was made, oldest first. The writer's thread only.
     [[nodiscard]] QList<FailureReport> failures() const;
 
@@ -373,6 +379,7 @@ public slots:
 
 private:
     void holdBack(bool held, const QDateTime &at);
+    void wait(bool waiting);
     // Whether a line of that time was measured while another program had the folder; counts it
     // and says so at the first.
     bool givenAway(const boost::posix_time::ptime &begin, const boost::posix_time::ptime &end);
@@ -449,6 +456,10 @@ private:
     bool m_heldBack = false;
     // Lines not written while held back.
     qint64 m_heldBackLines = 0;
+    // The program log's entries kept while waiting, and those beyond kMaxKeptEntries.
+    bool m_waiting = false;
+    QList<Log::Entry> m_keptEntries;
+    qint64 m_keptDropped = 0;
     // When another program took the folder, while held back (UTC).
     boost::posix_time::ptime m_heldSince;
     // Times (UTC) in which another program had the folder, the newest last.

@@ -366,6 +366,14 @@ void DataFolderGuard::lock(Toval::InstanceLock &lock, const QString &folder)
                     .arg(lock.errorString()));
         }
         // Measuring without the lock would let a second program write the same day files.
+        if (!QFileInfo::exists(QDir(folder).filePath(QLatin1String(kLockFileName)))) {
+            // Nothing to remove: the folder takes no file (read-only for this account, or on a
+            // read-only disk).
+            throw ConfigurationError(
+                QStringLiteral("Cannot lock the data folder (%1). Make the folder writable for "
+                               "this account, or choose another data folder, then start again")
+                    .arg(lock.errorString()));
+        }
         throw ConfigurationError(
             QStringLiteral("Cannot lock the data folder (%1). Make the folder and that file "
                            "writable for this account, or remove the file when no measurement "

@@ -293,6 +293,9 @@ void MeasurementSetup::createFileOutput()
 {
     const NodeMap output = m_setup.value(QStringLiteral("output")).toMap();
     m_fileOutput = new PlainFileOutput(fileOutputSettings(output.values()));
+    // Nothing goes into the folder before the start has taken it: a measurement refused the
+    // folder (or one that is never started) writes nothing there, and loses nothing.
+    m_fileOutput->setWaiting(true);
     m_writerBacklog = m_fileOutput->backlog();
 }
 
@@ -483,6 +486,8 @@ void MeasurementSetup::start()
         QThread *fileThread = newThread(QStringLiteral("fileoutput"));
         m_fileOutput->moveToThread(fileThread);
         fileThread->start();
+        // The folder is taken: what was logged since the load goes into its program log.
+        m_fileOutput->setWaiting(false);
     }
     instrumentThread->setPriority(QThread::TimeCriticalPriority);
     processingThread->setPriority(QThread::HighPriority);

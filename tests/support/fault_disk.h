@@ -98,6 +98,8 @@ public:
         Enospc = DELAYFS_ENOSPC,
         // Holds the call until release() or clearRules(); it then goes on as usual.
         Hang = DELAYFS_HANG,
+        // EROFS: a disk mounted read-only.
+        ReadOnly = DELAYFS_EROFS,
     };
 
     struct Rule
@@ -287,7 +289,7 @@ public:
     }
     static const char *faultName(Fault fault)
     {
-        static const char *const kNames[] = {"count", "EIO", "ENOSPC", "hang"};
+        static const char *const kNames[] = {"count", "EIO", "ENOSPC", "hang", "EROFS"};
         return kNames[int(fault)];
     }
 

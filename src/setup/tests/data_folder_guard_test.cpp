@@ -4,6 +4,7 @@
 
 #include "remoteserver/tests/remote_client.h"
 #include "support/error_message.h"
+#include "support/fault_disk.h"
 #include "support/foreign_account.h"
 #include "support/qt_print.h"
 #include "support/slow_disk.h"
@@ -140,6 +141,7 @@ TEST_F(FolderGuardAloneTest, MovingToAnotherFolderFreesTheOldOneAndTakesTheFiles
 
 TEST_F(DataFolderGuardTest, ASecondMeasurementOnTheDataFolderIsRefusedUntilTheFirstStops)
 {
+    LogRecorder log;
     const QVariantMap setup = orvoSetup({{"output", QVariantMap{{"save_raw", true}}}});
     const auto first = load(setup);
     first->start();
@@ -177,6 +179,11 @@ TEST_F(DataFolderGuardTest, ASecondMeasurementOnTheDataFolderIsRefusedUntilTheFi
     EXPECT_NO_THROW(third->start());
     EXPECT_EQ(third->state(), MeasurementSetup::Running);
     third->stopAndWait();
+    // The refused program wrote nothing into the folder, so it lost nothing there.
+    for (const auto &line : log.lines()) {
+        EXPECT_FALSE(line.message.contains(QLatin1String("Data was lost!")))
+            << line.message.toStdString();
+    }
 }
 
 TEST_F(DataFolderGuardTest, ARunningMeasurementMovesOnlyToAFreeDataFolder)
@@ -226,6 +233,38 @@ TEST_F(DataFolderGuardTest, ADataFolderWhoseLockCannotBeTakenIsRefused)
                   .arg(lockFile));
     EXPECT_EQ(setup->state(), MeasurementSetup::Loaded);
     EXPECT_EQ(setup->instrument()->thread(), QThread::currentThread()) << "nothing started";
+}
+
+// A data folder on a disk mounted read-only: the lock file cannot be made, so the advice is to
+// make the folder writable or choose another (there is no file to remove), and the refused
+// measurement, which measured nothing, says no loss.
+TEST_F(DataFolderGuardTest, AReadOnlyDataFolderIsRefusedWithTheRightAdviceAndNoLoss)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    LogRecorder log;
+    ASSERT_TRUE(QDir().mkpath(disk.backingPath() + QStringLiteral("/data-sim")));
+    for (const FaultDisk::Call call :
+         {FaultDisk::Call::Open, FaultDisk::Call::Mkdir, FaultDisk::Call::Write}) {
+        disk.injectFrom(call, FaultDisk::Fault::ReadOnly, 1, QStringLiteral("/data-sim*"));
+    }
+    const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", disk.path() + "/data"}}}}));
+    const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { setup->start(); });
+    EXPECT_EQ(refusal,
+              QStringLiteral("Cannot lock the data folder (%1/data-sim/.tessaro.lock: Read-only "
+                             "file system). Make the folder writable for this account, or choose "
+                             "another data folder, then start again")
+                  .arg(disk.path()));
+    // What was logged until now reaches the refused measurement's file output.
+    QCoreApplication::processEvents();
+    setup->stopAndWait();
+    for (const auto &line : log.lines()) {
+        EXPECT_FALSE(line.message.contains(QLatin1String("Data was lost!")))
+            << line.message.toStdString();
+    }
 }
 
 // A data folder on a file system that refuses locks (a network share mounted without them): the

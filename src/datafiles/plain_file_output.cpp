@@ -148,14 +148,18 @@ bool namesDaysOnly(const QString &nameTemplate)
 class TakenAtEnd
 {
 public:
-    TakenAtEnd(WriterBacklog &backlog, QString key) : m_backlog(backlog), m_key(std::move(key)) {}
-    ~TakenAtEnd() { m_backlog.taken(m_key); }
+    TakenAtEnd(WriterBacklog &backlog, QString key, const boost::gregorian::date &day)
+        : m_backlog(backlog), m_key(std::move(key)), m_day(day)
+    {
+    }
+    ~TakenAtEnd() { m_backlog.taken(m_key, m_day); }
     TakenAtEnd(const TakenAtEnd &) = delete;
     TakenAtEnd &operator=(const TakenAtEnd &) = delete;
 
 private:
     WriterBacklog &m_backlog; // owned by the writer
     QString m_key;
+    boost::gregorian::date m_day;
 };
 
 // Bytes of a file as printable text for a log line: tabs, line ends, backslashes and bytes that
@@ -216,19 +220,22 @@ ptime localTime(const ptime &time, const boost::posix_time::time_duration &offse
 // ---------------------------------------------------------------------------------------------
 // WriterBacklog
 
-void WriterBacklog::queued(const QString &key)
+void WriterBacklog::queued(const QString &key, const boost::gregorian::date &day)
 {
     QMutexLocker locker(&m_mutex);
-    ++m_left[key];
+    ++m_left[key][day];
 }
 
-void WriterBacklog::taken(const QString &key)
+void WriterBacklog::taken(const QString &key, const boost::gregorian::date &day)
 {
     {
         QMutexLocker locker(&m_mutex);
         const auto it = m_left.find(key);
-        if (it != m_left.end() && it.value() > 0) {
-            --it.value();
+        if (it != m_left.end()) {
+            const auto counted = it->find(day);
+            if (counted != it->end() && --counted->second <= 0) {
+                it->erase(counted);
+            }
         }
     }
     ++m_taken;
@@ -241,7 +248,9 @@ qint64 WriterBacklog::left() const
     for (auto it = m_left.cbegin(); it != m_left.cend(); ++it) {
         // Records of a variant or opmode without files are taken and dropped: nothing to lose.
         if (m_files.contains(it.key())) {
-            total += it.value();
+            for (const auto &[day, lines] : it.value()) {
+                total += lines;
+            }
         }
     }
     return total;
@@ -254,15 +263,18 @@ QList<WriterBacklog::Left> WriterBacklog::leftByFile() const
     const ptime localNow = boost::posix_time::microsec_clock::local_time();
     QList<Left> left;
     for (auto it = m_left.cbegin(); it != m_left.cend(); ++it) {
-        if (it.value() <= 0) {
-            continue;
-        }
         const auto files = m_files.constFind(it.key());
         if (files == m_files.cend()) {
             continue;
         }
-        for (const auto &[nameTemplate, utc] : *files) {
-            left.append(Left{formatTime(utc ? utcNow : localNow, nameTemplate), it.value()});
+        for (const auto &[day, lines] : it.value()) {
+            if (lines <= 0) {
+                continue;
+            }
+            for (const auto &[nameTemplate, utc] : *files) {
+                const ptime time = day.is_special() ? (utc ? utcNow : localNow) : ptime(day);
+                left.append(Left{formatTime(time, nameTemplate), lines});
+            }
         }
     }
     std::sort(left.begin(), left.end(),
@@ -313,6 +325,7 @@ QString PlainFileOutput::File::fileNameFor(const ptime &time)
 void PlainFileOutput::File::prepare(const ptime &time)
 {
     const QString name = fileNameFor(time);
+    m_preparedName = name;
     // A special time names no day; its text would become a file in the working folder.
     if (time.is_special()) {
         throw FileOutputError(
@@ -984,7 +997,9 @@ PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent, LogDelivery
         const std::shared_ptr<WriterBacklog> counted = m_backlog;
         QObject::connect(
             Log::rootLogger(), &Log::Logger::newEntry, this,
-            [counted](const Log::Entry &) { counted->queued(WriterBacklog::logKey()); },
+            [counted](const Log::Entry &entry) {
+                counted->queued(WriterBacklog::logKey(), DataFile::logEntryLocalTime(entry).date());
+            },
             Qt::DirectConnection);
         Log::rootLogger()->connectQueued(this, &PlainFileOutput::addLogEntry);
     } else {
@@ -1238,6 +1253,7 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     }
     Failure &failure = *it;
     ++failure.lost;
+    ++failure.lostByFile[file.preparedName()];
     if (failure.report >= 0) {
         ++m_failureReports[failure.report].lost;
     }
@@ -1287,10 +1303,26 @@ void PlainFileOutput::noteWritten(const File &file)
         return;
     }
     reportRepeats(*it);
-    m_logger.log(Log::Level::Notice,
-                 QStringLiteral("File output: writing into \"%1\" again; %2 records were lost.")
-                     .arg(file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate)
-                     .arg(it->lost));
+    const QString name = file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate;
+    if (it->lostByFile.size() <= 1 && it->lostByFile.contains(name)) {
+        m_logger.log(Log::Level::Notice,
+                     QStringLiteral("File output: writing into \"%1\" again; %2 records were lost.")
+                         .arg(name)
+                         .arg(it->lost));
+    } else {
+        // The failure went on across midnight (or another change of the day's file): each file
+        // is told what it lacks.
+        QStringList lost;
+        for (auto byFile = it->lostByFile.cbegin(); byFile != it->lostByFile.cend(); ++byFile) {
+            lost << QStringLiteral("%1 from \"%2\"").arg(byFile.value()).arg(byFile.key());
+        }
+        m_logger.log(Log::Level::Notice,
+                     QStringLiteral("File output: writing into \"%1\" again; %2 records were "
+                                    "lost: %3.")
+                         .arg(name)
+                         .arg(it->lost)
+                         .arg(lost.join(QStringLiteral(", "))));
+    }
     m_failures.erase(it);
     updateWriteFailure();
 }
@@ -1361,6 +1393,25 @@ QString PlainFileOutput::backlogKey(const FullRecordPointer &record)
         return WriterBacklog::recordsKey(-1);
     }
     return WriterBacklog::recordsKey(record->head->variant);
+}
+
+boost::gregorian::date PlainFileOutput::backlogDay(const RawRecordPointer &record)
+{
+    return record ? record->time.date() : boost::gregorian::date();
+}
+
+boost::gregorian::date PlainFileOutput::backlogDay(const FullRecordPointer &record)
+{
+    return record && record->head
+               ? localTime(record->head->beginTime, record->head->beginUtcOffset).date()
+               : boost::gregorian::date();
+}
+
+boost::gregorian::date PlainFileOutput::backlogDay(const SpectMath::SpectrumRecordPointer &record)
+{
+    return record && record->head
+               ? localTime(record->head->beginTime, record->head->beginUtcOffset).date()
+               : boost::gregorian::date();
 }
 
 QString PlainFileOutput::backlogKey(const SpectMath::SpectrumRecordPointer &record)
@@ -1473,7 +1524,7 @@ bool PlainFileOutput::givenAway(const ptime &begin, const ptime &end)
 
 void PlainFileOutput::rawRecord(RawRecordPointer record)
 {
-    const TakenAtEnd taken(*m_backlog, backlogKey(record));
+    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record));
     if (!m_rawFile || !m_metadata || !record || givenAway(record->time, record->time)) {
         return;
     }
@@ -1487,7 +1538,7 @@ void PlainFileOutput::rawRecord(RawRecordPointer record)
 
 void PlainFileOutput::fullRecord(FullRecordPointer record)
 {
-    const TakenAtEnd taken(*m_backlog, backlogKey(record));
+    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record));
     if (!record || !record->head || !record->data) {
         return;
     }
@@ -1604,7 +1655,7 @@ void PlainFileOutput::reportMalformedSpectrum(const SpectMath::SpectrumInfoPoint
 
 void PlainFileOutput::spectra(SpectMath::SpectrumRecordPointer record)
 {
-    const TakenAtEnd taken(*m_backlog, backlogKey(record));
+    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record));
     if (!record || !record->head) {
         return;
     }
@@ -1613,7 +1664,8 @@ void PlainFileOutput::spectra(SpectMath::SpectrumRecordPointer record)
 
 void PlainFileOutput::addLogEntry(Log::Entry msg)
 {
-    const TakenAtEnd taken(*m_backlog, WriterBacklog::logKey());
+    const TakenAtEnd taken(*m_backlog, WriterBacklog::logKey(),
+                           DataFile::logEntryLocalTime(msg).date());
     writeLogEntry(msg);
 }
 

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -64,10 +65,10 @@ namespace Spectrometer {
 class WriterBacklog final
 {
 public:
-    // Lines left for one kind of day file.
+    // Lines left for one day file.
     struct Left
     {
-        // The file's name for today.
+        // The file's name for the day of its lines (today's for lines of no known day).
         QString file;
         qint64 lines = 0;
     };
@@ -81,15 +82,17 @@ public:
         return QStringLiteral("spectra %1 %2").arg(variant).arg(opmode);
     }
 
-    // Any thread.
-    void queued(const QString &key);
-    // The writer's thread; a key never queued (a direct call) is not counted.
-    void taken(const QString &key);
+    // Any thread. `day` is the date that names the line's file (the UTC date of a raw row, the
+    // local date of the others); none counts under the day of the look.
+    void queued(const QString &key, const boost::gregorian::date &day = {});
+    // The writer's thread, with the day it was queued under; a key never queued (a direct call)
+    // is not counted.
+    void taken(const QString &key, const boost::gregorian::date &day = {});
     // Items taken since the writer was made; grows while the writer makes progress.
     [[nodiscard]] quint64 takenCount() const { return m_taken.load(); }
     // Only what goes into a file: records of a variant or opmode without files are not counted.
     [[nodiscard]] qint64 left() const;
-    // Per file, with today's names; files with nothing left are not listed.
+    // Per day file; files with nothing left are not listed.
     [[nodiscard]] QList<Left> leftByFile() const;
     // The writer's thread, at every new setting: per key the name templates of its files, each
     // with whether it is named by UTC time (raw data) rather than local time.
@@ -97,8 +100,9 @@ public:
 
 private:
     mutable QMutex m_mutex;
-    QHash<QString, qint64> m_left;                       // guarded by m_mutex
-    QHash<QString, QList<QPair<QString, bool>>> m_files; // guarded by m_mutex
+    // By key, by day.
+    QHash<QString, std::map<boost::gregorian::date, qint64>> m_left; // guarded by m_mutex
+    QHash<QString, QList<QPair<QString, bool>>> m_files;             // guarded by m_mutex
     std::atomic<quint64> m_taken{0};
 };
 
@@ -163,6 +167,8 @@ public:
         // Closes and unlocks the open file without writing again what it got since it was last
         // seen at its name: the folder is another program's now.
         void letGo();
+        // The name of the day file the last line was for.
+        [[nodiscard]] const QString &preparedName() const { return m_preparedName; }
 
         QString fileNameTemplate;
         // Without line ends.
@@ -245,6 +251,7 @@ public:
         [[noreturn]] void fail(QString message, QString reason);
 
         QString m_openName;
+        QString m_preparedName;
         // nowMs() when the open file was last seen at its name.
         std::int64_t m_confirmedMs = 0;
         // What was written into the open file since then.
@@ -339,7 +346,9 @@ public:
         const std::shared_ptr<WriterBacklog> counted = m_backlog;
         QObject::connect(
             sender, signal, this,
-            [counted](const Record &record) { counted->queued(backlogKey(record)); },
+            [counted](const Record &record) {
+                counted->queued(backlogKey(record), backlogDay(record));
+            },
             Qt::DirectConnection);
         QObject::connect(sender, signal, this, slot, Qt::QueuedConnection);
     }
@@ -363,6 +372,10 @@ public:
     static QString backlogKey(const RawRecordPointer &record);
     static QString backlogKey(const FullRecordPointer &record);
     static QString backlogKey(const SpectMath::SpectrumRecordPointer &record);
+    // The date that names the file a slot's line goes into; none for a record of no time.
+    static boost::gregorian::date backlogDay(const RawRecordPointer &record);
+    static boost::gregorian::date backlogDay(const FullRecordPointer &record);
+    static boost::gregorian::date backlogDay(const SpectMath::SpectrumRecordPointer &record);
 
 signals:
     // Whether lines are being lost: empty texts while every data file writes; else the system's
@@ -415,8 +428,9 @@ private:
         std::uint64_t sequence = 0;
         // Identical failures since the last line that reported them.
         qint64 unreported = 0;
-        // Lines lost since the failure began.
+        // Lines lost since the failure began, and by the day file they were for.
         qint64 lost = 0;
+        QMap<QString, qint64> lostByFile;
         std::int64_t reportedMs = 0;
         // Its entry in m_failureReports.
         int report = -1;

@@ -23,6 +23,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
 
 #include <chrono>
 #include <cmath>
@@ -1686,3 +1688,76 @@ TEST_F(PlainFileOutputTest, CutBackLinesAreSummarised)
               QStringLiteral("Dropped 200 bytes of 2 cut last lines from \"%1\"").arg(name));
     file.release();
 }
+
+// A failure that goes on across midnight: once the file output writes again, each day's file is
+// told what it lacks, not the new day's file all of it.
+TEST_F(PlainFileOutputTest, ALossAcrossMidnightIsToldPerDayFile)
+{
+    PlainFileOutput writer(settings());
+    // Folders where the day files should be: every line of both days fails to open its file.
+    for (const char *name : {"20240305-block.records", "20240306-block.records"}) {
+        ASSERT_TRUE(QDir(m_dir.path()).mkdir(QLatin1String(name)));
+    }
+    writer.writeRecords(headAt("2024-03-05 23:59:58", 0), dataWith(1.0));
+    writer.writeRecords(headAt("2024-03-05 23:59:59", 0), dataWith(1.0));
+    writer.writeRecords(headAt("2024-03-06 00:00:00", 0), dataWith(1.0));
+    ASSERT_TRUE(QDir(path("20240306-block.records")).removeRecursively());
+    m_log.clear();
+    writer.writeRecords(headAt("2024-03-06 00:00:01", 0), dataWith(1.0));
+    ASSERT_FALSE(m_log.empty());
+    EXPECT_EQ(m_log.back(),
+              std::make_pair(
+                  5, QStringLiteral("File output: writing into \"%1\" again; 3 records "
+                                    "were lost: 2 from \"%2\", 1 from \"%1\".")
+                         .arg(path("20240306-block.records"), path("20240305-block.records"))));
+}
+
+namespace {
+
+// Sends records as a data processor does, from the thread that calls it.
+class RecordSender : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void record(Spectrometer::FullRecordPointer record);
+};
+
+} // namespace
+
+// The stop counts per day file what a writer still holds: records queued before midnight are
+// the old day's file's, however late the writer would have taken them.
+TEST_F(PlainFileOutputTest, WhatAWriterStillHoldsIsCountedPerDayFile)
+{
+    auto *writer = new PlainFileOutput(settings());
+    QThread thread;
+    writer->moveToThread(&thread);
+    thread.start();
+    RecordSender sender;
+    writer->connectSource(&sender, &RecordSender::record, &PlainFileOutput::fullRecord);
+    const std::shared_ptr<WriterBacklog> backlog = writer->backlog();
+    // The writer's thread is held, as a disk that does not answer holds it.
+    std::promise<void> letGo;
+    std::shared_future<void> lettingGo = letGo.get_future().share();
+    QMetaObject::invokeMethod(
+        writer, [lettingGo] { lettingGo.wait(); }, Qt::QueuedConnection);
+    for (const char *begin : {"2024-03-05 23:59:58", "2024-03-05 23:59:59", "2024-03-06 00:00:00",
+                              "2024-03-06 00:00:01", "2024-03-06 00:00:02"}) {
+        emit sender.record(fullRecordOf(headAt(begin, 0), dataWith(1.0)));
+    }
+    const QList<WriterBacklog::Left> left = backlog->leftByFile();
+    letGo.set_value();
+    ASSERT_EQ(left.size(), 2);
+    EXPECT_EQ(left[0].file, path("20240305-block.records"));
+    EXPECT_EQ(left[0].lines, 2);
+    EXPECT_EQ(left[1].file, path("20240306-block.records"));
+    EXPECT_EQ(left[1].lines, 3);
+
+    // Let go, it takes them all.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return backlog->left() == 0; }, 60'000));
+    QMetaObject::invokeMethod(writer, &QObject::deleteLater, Qt::QueuedConnection);
+    thread.quit();
+    ASSERT_TRUE(thread.wait());
+}
+
+#include "plain_file_output_test.moc"

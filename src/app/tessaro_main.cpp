@@ -69,9 +69,10 @@ int main(int argc, char **argv)
     const qint64 lost = measuring ? measuring->linesLostAtStop() : 0;
     window.reset();
     // A thread a stop gave up on (a file output inside a write or a close the disk does not
-    // finish, whatever it still held) cannot be waited for: should the disk answer while the
-    // process tears down, it would write and log into loggers already destroyed. Its files may
-    // lack what it wrote last, so the status says so too.
+    // finish, whatever it still held; an instrument writing its state file there) cannot be
+    // waited for: should the disk answer while the process tears down, it would write and log
+    // into loggers already destroyed. Its files may lack what it wrote last, so the status says
+    // so too.
     const int leftRunning = Spectrometer::ComponentStopper::threadsLeftRunning();
     if (lost > 0 || leftRunning > 0) {
         QStringList why;
@@ -79,8 +80,8 @@ int main(int argc, char **argv)
             why << QStringLiteral("%1 lines and records were not written").arg(lost);
         }
         if (leftRunning > 0) {
-            why << QStringLiteral("the file output did not end, so what it wrote last may not be "
-                                  "on the disk");
+            why << QStringLiteral("the stop gave up on components that did not end, so what they "
+                                  "wrote last may not be on the disk");
         }
         logger.log(Log::Level::Error,
                    QStringLiteral("Program finished; %1").arg(why.join(QStringLiteral("; "))));

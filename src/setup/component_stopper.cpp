@@ -326,9 +326,12 @@ bool ComponentStopper::advanceThreads(bool late)
     }
     for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
         if (thread) {
-            // Destroying a running thread would abort the program: it is left alone.
+            // Destroying a running thread would abort the program: it is left to end by itself
+            // (a component held in a call a disk does not finish, say), and the program ends
+            // without tearing down what it may still use.
             m_logger.log(Log::Level::Error,
                          QStringLiteral("Possible software bug: Failed to kill a thread"));
+            leaveRunning(thread.data());
         }
     }
     m_threads.clear();

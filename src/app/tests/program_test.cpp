@@ -170,11 +170,12 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
         << QDir(dir.path()).entryList().join(' ').toStdString();
 }
 
-// A disk that hangs in a close as the program ends (a dead network share, serving one call at a
-// time): the file output has written every line and waits in its close. SIGTERM still ends the
-// program's work within a service manager's 90 s, with a last line that says the file output did
-// not end and a failure status. (The process itself is gone only once the disk answers the call
-// it waits in: the kernel waits for a call a file system has taken.)
+// A disk that hangs in every close as the program ends (a dead network share, serving one call at
+// a time), with the setup file and its data folder on it: the file output has written every line
+// and waits in its close, the window setup beside the setup file cannot be written. SIGTERM still
+// ends the program's work within a service manager's 90 s, with a last line that says the file
+// output did not end and a failure status. (The process itself is gone only once the disk answers
+// the call it waits in: the kernel waits for a call a file system has taken.)
 TEST(MeasurementProgram, EndsWithAFailureStatusWhenTheDiskHangsInACloseUnderXvfb)
 {
     using TestSupport::FaultDisk;
@@ -184,12 +185,9 @@ TEST(MeasurementProgram, EndsWithAFailureStatusWhenTheDiskHangsInACloseUnderXvfb
     }
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString setupFile = copyShortDemo(dir);
-    QVariantMap setup = Spectrometer::readYamlFile(setupFile);
-    QVariantMap files = setup.value(QStringLiteral("output")).toMap();
-    files.insert(QStringLiteral("path"), disk.path() + QStringLiteral("/data"));
-    setup.insert(QStringLiteral("output"), files);
-    SetupFixture::writeSetup(setupFile, setup);
+    const QString setupFile =
+        SetupFixture::writeSetup(disk.path() + QStringLiteral("/demo.measurementsetup"),
+                                 Spectrometer::readYamlFile(copyShortDemo(dir)));
     // Read behind the disk: a look through it would wait as the program's would.
     const QString behind = disk.backingPath() + QStringLiteral("/data-sim");
 
@@ -207,16 +205,19 @@ TEST(MeasurementProgram, EndsWithAFailureStatusWhenTheDiskHangsInACloseUnderXvfb
         kRecordsWaitMs));
     ASSERT_EQ(program.state(), QProcess::Running) << program.readAll().toStdString();
 
-    disk.injectFrom(FaultDisk::Call::Flush, FaultDisk::Fault::Hang, 1,
-                    QStringLiteral("/data-sim/*"));
+    disk.injectFrom(FaultDisk::Call::Flush, FaultDisk::Fault::Hang, 1);
     const pid_t tessaro = childNamed(program.processId(), QStringLiteral("tessaro"));
     ASSERT_NE(tessaro, 0);
     QElapsedTimer sinceSignal;
     sinceSignal.start();
     ASSERT_EQ(::kill(tessaro, SIGTERM), 0);
     QString output;
-    const QString last = QStringLiteral("Program finished; the file output did not end, so what "
-                                        "it wrote last may not be on the disk");
+    // The last line, after the lines lost, if any: the disk serves one call at a time, so the
+    // writes queued behind a held close are held too.
+    static const QRegularExpression last(
+        QStringLiteral("Program finished; (\\d+ lines and records were not written; )?the stop "
+                       "gave up on components that did not end, so what they wrote last may not "
+                       "be on the disk"));
     const bool said = QTest::qWaitFor(
         [&] {
             output += QString::fromUtf8(program.readAll());
@@ -226,7 +227,8 @@ TEST(MeasurementProgram, EndsWithAFailureStatusWhenTheDiskHangsInACloseUnderXvfb
     EXPECT_TRUE(said && output.contains(last)) << output.toStdString();
     // A service manager kills a program that has not ended 90 s after SIGTERM.
     EXPECT_LT(sinceSignal.elapsed(), 90'000);
-    EXPECT_TRUE(output.contains(QStringLiteral("The file output did not end within")))
+    EXPECT_TRUE(output.contains(QStringLiteral("The file output did not end within")) ||
+                output.contains(QStringLiteral("The file output wrote nothing for")))
         << output.toStdString();
 
     // Let go, the process ends, with its failure status.

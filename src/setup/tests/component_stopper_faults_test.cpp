@@ -212,8 +212,11 @@ TEST(ComponentStopperFaults, EveryCallOfAStopFailingOrHangingInTurnEndsTheStopWi
                 SCOPED_TRACE(what);
                 LogRecorder log;
                 StopScenario scenario(disk, QStringLiteral("run%1").arg(++round));
-                const bool ended = scenario.run(
-                    [&] { disk.inject(call, fault, n, scenario.folder() + QStringLiteral("*")); });
+                // A structured binding is no variable a lambda may capture.
+                const Call failing = call;
+                const bool ended = scenario.run([&] {
+                    disk.inject(failing, fault, n, scenario.folder() + QStringLiteral("*"));
+                });
                 // A held call is let go now: the thread the stop left behind ends by itself.
                 disk.clearRules();
                 EXPECT_TRUE(ended);

@@ -50,7 +50,8 @@ MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
       m_setupFolder(QFileInfo(setupFile).absolutePath()), m_units(SpectMath::standardUnits()),
       m_simulate(simulate), m_setup(QVariantMap(), false, nullptr),
       m_metadata(std::make_shared<RecordMetadata>()),
-      m_folderGuard(setupFile, [this](bool heldBack) { holdFiles(heldBack); })
+      m_folderGuard(setupFile,
+                    [this](bool heldBack, const QDateTime &at) { holdFiles(heldBack, at); })
 {
     connect(&m_stopper, &ComponentStopper::stopped, this, &MeasurementSetup::onStopped);
     m_setup = readSetupDocument(setupFile);
@@ -314,6 +315,9 @@ void MeasurementSetup::createFileOutput()
 {
     const NodeMap output = m_setup.value(QStringLiteral("output")).toMap();
     m_fileOutput = new PlainFileOutput(fileOutputSettings(output.values()));
+    // Nothing goes into the folder before the start has taken it: a measurement refused the
+    // folder (or one that is never started) writes nothing there, and loses nothing.
+    m_fileOutput->setWaiting(true);
     m_writerBacklog = m_fileOutput->backlog();
 }
 
@@ -463,7 +467,7 @@ void MeasurementSetup::connectFileOutput()
                          &PlainFileOutput::spectra);
 }
 
-void MeasurementSetup::holdFiles(bool heldBack)
+void MeasurementSetup::holdFiles(bool heldBack, const QDateTime &at)
 {
     PlainFileOutput *files = m_fileOutput.data();
     if (!files) {
@@ -471,7 +475,7 @@ void MeasurementSetup::holdFiles(bool heldBack)
     }
     if (!heldBack) {
         // Before the first record that the connection queues.
-        files->setHeldBack(false);
+        files->setHeldBack(false, at);
         connectFileOutput();
         return;
     }
@@ -483,7 +487,7 @@ void MeasurementSetup::holdFiles(bool heldBack)
         }
     }
     // After the records already queued: they were measured while the folder was still ours.
-    files->setHeldBack(true);
+    files->setHeldBack(true, at);
 }
 
 void MeasurementSetup::start()
@@ -511,6 +515,8 @@ void MeasurementSetup::start()
         QThread *fileThread = newThread(QStringLiteral("fileoutput"));
         m_fileOutput->moveToThread(fileThread);
         fileThread->start();
+        // The folder is taken: what was logged since the load goes into its program log.
+        m_fileOutput->setWaiting(false);
     }
     instrumentThread->setPriority(QThread::TimeCriticalPriority);
     processingThread->setPriority(QThread::HighPriority);

@@ -41,6 +41,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <cstdint>
@@ -61,6 +62,15 @@ public:
         Kept,
         // flock() and fcntl() locks fail with ENOLCK, as on a share mounted without locks.
         Refused,
+    };
+
+    enum class Serving
+    {
+        // Calls are served side by side, as a local disk serves them.
+        Parallel,
+        // One call at a time, as a dead network share serves them: a call held (or slow) holds
+        // every other call on the disk, from every thread.
+        OneAtATime,
     };
 
     // See fault_control.h for what each kind counts.
@@ -88,6 +98,8 @@ public:
         Enospc = DELAYFS_ENOSPC,
         // Holds the call until release() or clearRules(); it then goes on as usual.
         Hang = DELAYFS_HANG,
+        // EROFS: a disk mounted read-only.
+        ReadOnly = DELAYFS_EROFS,
     };
 
     struct Rule
@@ -106,7 +118,7 @@ public:
     };
 
     // Mounted below a temporary folder; isMounted() says whether it worked.
-    explicit FaultDisk(Locks locks = Locks::Kept)
+    explicit FaultDisk(Locks locks = Locks::Kept, Serving serving = Serving::Parallel)
     {
 #ifdef TESSARO_DELAYFS
         if (!m_dir.isValid() || !QDir().mkpath(backingPath()) || !QDir().mkpath(path()) ||
@@ -121,13 +133,17 @@ public:
         QProcess mount;
         mount.setProcessChannelMode(QProcess::ForwardedChannels);
         mount.setProcessEnvironment(environment);
-        mount.start(QStringLiteral(TESSARO_DELAYFS),
-                    {backingPath(), controlPath(), path(), QStringLiteral("-o"),
-                     QStringLiteral("auto_unmount")});
+        QStringList arguments{backingPath(), controlPath(), path(), QStringLiteral("-o"),
+                              QStringLiteral("auto_unmount")};
+        if (serving == Serving::OneAtATime) {
+            arguments << QStringLiteral("-s");
+        }
+        mount.start(QStringLiteral(TESSARO_DELAYFS), arguments);
         m_mounted = mount.waitForFinished(-1) && mount.exitStatus() == QProcess::NormalExit &&
                     mount.exitCode() == 0 && isFuse(path());
 #else
         (void)locks;
+        (void)serving;
 #endif
     }
     ~FaultDisk()
@@ -273,7 +289,7 @@ public:
     }
     static const char *faultName(Fault fault)
     {
-        static const char *const kNames[] = {"count", "EIO", "ENOSPC", "hang"};
+        static const char *const kNames[] = {"count", "EIO", "ENOSPC", "hang", "EROFS"};
         return kNames[int(fault)];
     }
 

@@ -8,6 +8,7 @@
 #include "gui/tessaro/tessaro_status_widget.h"
 
 #include "gui/common/diagnosticstatus.h"
+#include "gui/common/window_setup/window_setup_files.h"
 #include "gui/recordviews/diagnostic_view.h"
 #include "gui/recordviews/report_view.h"
 #include "data/store/comment_map.h"
@@ -23,6 +24,7 @@
 #include "measurement/dataproc/dataproc.h"
 #include "measurement/runtime/scriptable_instrument.h"
 #include "setup/measurement_relay.h"
+#include "setup/component_stopper.h"
 #include "setup/measurement_setup.h"
 #include "spectra/inversion_queue.h"
 #include "toval/errors.h"
@@ -46,6 +48,7 @@
 #include <QSessionManager>
 #include <QSettings>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -207,6 +210,29 @@ TessaroMainWindow::~TessaroMainWindow()
     // At program exit without a close: a stop still running ends here, waited for.
     m_setup.reset();
     m_stoppingSetup.reset();
+    for (const QPointer<QThread> &write : std::as_const(m_setupWrites)) {
+        if (!write) {
+            continue;
+        }
+        if (write->wait(kSetupWriteWaitMs)) {
+            delete write.data();
+        } else {
+            // Held by a disk that does not answer: the program ends without waiting for it.
+            Spectrometer::ComponentStopper::leaveRunning(write.data());
+        }
+    }
+}
+
+void TessaroMainWindow::storeWindowSetupAside(const QString &path)
+{
+    const QVariantMap setup = saveWindowSetup();
+    // A logger of its own: the write may outlive this window.
+    auto logger = std::make_shared<Log::Logger>(Log::rootLogger(), QStringLiteral("gui"));
+    QThread *write =
+        QThread::create([path, setup, logger] { WindowSetupFiles(*logger).write(path, setup); });
+    connect(write, &QThread::finished, write, &QObject::deleteLater);
+    m_setupWrites.append(write);
+    write->start();
 }
 
 void TessaroMainWindow::createStatusWidget()
@@ -464,7 +490,8 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
 
     if (stopSetup) {
         if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
-            storeWindowSetupFile(windowSetupPath());
+            // The stop begins at once, whatever the disk of the setup's folder does.
+            storeWindowSetupAside(windowSetupPath());
         }
         clearWindowSetup();
         // Queued: the window goes on from the event loop, never from inside a step of the stop.

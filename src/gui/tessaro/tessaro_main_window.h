@@ -15,6 +15,7 @@
 #include <QMetaType>
 #include <QPointer>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -89,6 +90,8 @@ class TessaroMainWindow : public MainWindowBase
 public:
     // Status ticks (1 s) after the user's last pick before the latest record is followed again.
     static constexpr int kFollowLastResumeTicks = 300;
+    // How long the window's end waits for a window setup still being written.
+    static constexpr int kSetupWriteWaitMs = 2000;
 
     explicit TessaroMainWindow(QWidget *parent = nullptr);
     ~TessaroMainWindow() override;
@@ -210,6 +213,9 @@ private:
     // stop in between (unloading), else the setup is just released (a failed load, which never
     // ran).
     void resetToUnloaded(bool stopSetup);
+    // Writes the window setup on a thread of its own: the setup's folder may lie on a disk that
+    // does not answer, and the stop must begin all the same.
+    void storeWindowSetupAside(const QString &path);
     // The unloaded setup's stop has ended: a pending close or load follows.
     void setupStopped();
     void setInfoAttention(bool attention);
@@ -246,6 +252,8 @@ private:
     QString m_loadAfterStop;
     bool m_closeAfterStop = false;
     qint64 m_linesLostAtStop = 0;
+    // Window setups being written on threads of their own; deleted as each ends.
+    QList<QPointer<QThread>> m_setupWrites;
     QTimer m_statusTimer;
     QTimer m_commentTimer;
     // After a commit request the desktop either closes the window soon or has cancelled its

@@ -87,6 +87,8 @@ static int injected(enum DelayFsCall call, const char *path, const char *otherPa
             return -EIO;
         case DELAYFS_ENOSPC:
             return -ENOSPC;
+        case DELAYFS_EROFS:
+            return -EROFS;
         case DELAYFS_HANG: {
             const uint64_t released = load64(&g_control->released);
             while (load32(&rule->armed) && load64(&g_control->released) == released) {

@@ -39,7 +39,9 @@ enum DelayFsFault
     DELAYFS_EIO,
     DELAYFS_ENOSPC,
     // Waits until the test raises `released` or disarms the rule, then goes on as usual.
-    DELAYFS_HANG
+    DELAYFS_HANG,
+    // EROFS, as a disk mounted read-only answers a call that would change it.
+    DELAYFS_EROFS
 };
 
 struct DelayFsRule

@@ -64,11 +64,11 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName);
 // budgeted runs together may leave at most 64 MB more live data in such a state than they found
 // (measured after a full collection before and after each run), after which the state refuses
 // them with "script state full: earlier scripts keep <n> MB in it, more than the 64 MB allowed;
-// reload the script to free it". The same holds once the state's live data, whoever keeps it (hooks the host calls
-// between runs too), is over 64 MB beyond what it held at the first run or host call (keptMemory).
-// What a budgeted run does about the live data that earlier runs left in the state: refuse the
-// run once they keep more than 64 MB together (Shared, as above), or nothing, for a host that
-// bounds what each of its clients keeps itself (ByCaller: the host measures what a run leaves
+// reload the script to free it". The same holds once the state's live data, whoever keeps it (hooks
+// the host calls between runs too), is over 64 MB beyond what it held at the first run or host call
+// (keptMemory). What a budgeted run does about the live data that earlier runs left in the state:
+// refuse the run once they keep more than 64 MB together (Shared, as above), or nothing, for a host
+// that bounds what each of its clients keeps itself (ByCaller: the host measures what a run leaves
 // and calls hookSwitchedOffForMemory once it has settled what stays).
 enum class KeptData
 {

@@ -11,6 +11,7 @@
 #include "toval/logger.h"
 
 #include <QDir>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,8 @@
 
 namespace {
 
-// The exit status when the stop gave up on lines a disk did not take.
+// The exit status when the stop gave up on lines a disk did not take, or on a file output that
+// did not end.
 constexpr int kExitLinesLost = 1;
 
 } // namespace
@@ -66,14 +68,24 @@ int main(int argc, char **argv)
     // A service manager or script sees from the status that lines were lost at the stop.
     const qint64 lost = measuring ? measuring->linesLostAtStop() : 0;
     window.reset();
-    if (lost > 0) {
-        logger.log(
-            Log::Level::Error,
-            QStringLiteral("Program finished; %1 lines and records were not written").arg(lost));
-        if (Spectrometer::ComponentStopper::writersLeftRunning() > 0) {
-            // A writer still inside a write the disk does not finish cannot be waited for; should
-            // the disk answer while the process tears down, it would write and log into loggers
-            // already destroyed. The process ends here, its files' lines already counted.
+    // A thread a stop gave up on (a file output inside a write or a close the disk does not
+    // finish, whatever it still held; an instrument writing its state file there) cannot be
+    // waited for: should the disk answer while the process tears down, it would write and log
+    // into loggers already destroyed. Its files may lack what it wrote last, so the status says
+    // so too.
+    const int leftRunning = Spectrometer::ComponentStopper::threadsLeftRunning();
+    if (lost > 0 || leftRunning > 0) {
+        QStringList why;
+        if (lost > 0) {
+            why << QStringLiteral("%1 lines and records were not written").arg(lost);
+        }
+        if (leftRunning > 0) {
+            why << QStringLiteral("the stop gave up on components that did not end, so what they "
+                                  "wrote last may not be on the disk");
+        }
+        logger.log(Log::Level::Error,
+                   QStringLiteral("Program finished; %1").arg(why.join(QStringLiteral("; "))));
+        if (leftRunning > 0) {
             std::fflush(stdout);
             std::fflush(stderr);
             std::_Exit(kExitLinesLost);

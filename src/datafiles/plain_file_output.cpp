@@ -35,6 +35,10 @@ constexpr int kMaxKnownEnds = 8;
 // The line buffer's first capacity; lines longer than that grow it once.
 constexpr int kLineCapacity = 8192;
 
+// Times in which another program had the folder that are remembered; a program gives its
+// folder way only when it was removed and taken meanwhile, so a few are plenty.
+constexpr int kMaxGivenAway = 16;
+
 // Repeats of one failure are summarised at most this often.
 constexpr std::int64_t kRepeatReportMs = 60'000;
 
@@ -46,6 +50,9 @@ constexpr std::int64_t kConfirmEveryMs = 1000;
 // Lines kept for writing again, should their file turn out removed, before it is looked for
 // sooner (a fast writer, such as the viewer's save).
 constexpr int kMaxUnconfirmedBytes = 1 << 20;
+
+// How often a file that shrinks while its tail is read is looked at again.
+constexpr int kShrinkLooks = 3;
 
 // Bytes read at a time when following a file forwards.
 constexpr qint64 kReadBlock = 65536;
@@ -70,13 +77,22 @@ std::int64_t steadyMs()
 }
 
 // Creates the folder with its missing parents; empty on success, else the system's reason for
-// the first level that could not be made.
+// the first level that could not be looked at or made.
 QString createFolder(const QString &path)
 {
     const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
     QStringList missing;
     QString existing = absolute;
-    while (!QFileInfo::exists(existing)) {
+    for (;;) {
+        struct stat info = {};
+        if (::stat(QFile::encodeName(existing).constData(), &info) == 0) {
+            break;
+        }
+        // Only a level that is not there is made; one the disk cannot tell about stops here,
+        // with the disk's own words.
+        if (errno != ENOENT) {
+            return qt_error_string(errno);
+        }
         missing.prepend(existing);
         const QString parent = QFileInfo(existing).path();
         if (parent == existing) {
@@ -90,7 +106,11 @@ QString createFolder(const QString &path)
             return qt_error_string(errno);
         }
     }
-    return QFileInfo(absolute).isDir() ? QString() : qt_error_string(ENOTDIR);
+    struct stat info = {};
+    if (::stat(QFile::encodeName(absolute).constData(), &info) != 0) {
+        return qt_error_string(errno);
+    }
+    return S_ISDIR(info.st_mode) ? QString() : qt_error_string(ENOTDIR);
 }
 
 // A template without time-of-day directives gives one name for a whole day.
@@ -128,14 +148,18 @@ bool namesDaysOnly(const QString &nameTemplate)
 class TakenAtEnd
 {
 public:
-    TakenAtEnd(WriterBacklog &backlog, QString key) : m_backlog(backlog), m_key(std::move(key)) {}
-    ~TakenAtEnd() { m_backlog.taken(m_key); }
+    TakenAtEnd(WriterBacklog &backlog, QString key, const boost::gregorian::date &day)
+        : m_backlog(backlog), m_key(std::move(key)), m_day(day)
+    {
+    }
+    ~TakenAtEnd() { m_backlog.taken(m_key, m_day); }
     TakenAtEnd(const TakenAtEnd &) = delete;
     TakenAtEnd &operator=(const TakenAtEnd &) = delete;
 
 private:
     WriterBacklog &m_backlog; // owned by the writer
     QString m_key;
+    boost::gregorian::date m_day;
 };
 
 // Bytes of a file as printable text for a log line: tabs, line ends, backslashes and bytes that
@@ -196,19 +220,22 @@ ptime localTime(const ptime &time, const boost::posix_time::time_duration &offse
 // ---------------------------------------------------------------------------------------------
 // WriterBacklog
 
-void WriterBacklog::queued(const QString &key)
+void WriterBacklog::queued(const QString &key, const boost::gregorian::date &day)
 {
     QMutexLocker locker(&m_mutex);
-    ++m_left[key];
+    ++m_left[key][day];
 }
 
-void WriterBacklog::taken(const QString &key)
+void WriterBacklog::taken(const QString &key, const boost::gregorian::date &day)
 {
     {
         QMutexLocker locker(&m_mutex);
         const auto it = m_left.find(key);
-        if (it != m_left.end() && it.value() > 0) {
-            --it.value();
+        if (it != m_left.end()) {
+            const auto counted = it->find(day);
+            if (counted != it->end() && --counted->second <= 0) {
+                it->erase(counted);
+            }
         }
     }
     ++m_taken;
@@ -221,7 +248,9 @@ qint64 WriterBacklog::left() const
     for (auto it = m_left.cbegin(); it != m_left.cend(); ++it) {
         // Records of a variant or opmode without files are taken and dropped: nothing to lose.
         if (m_files.contains(it.key())) {
-            total += it.value();
+            for (const auto &[day, lines] : it.value()) {
+                total += lines;
+            }
         }
     }
     return total;
@@ -234,15 +263,18 @@ QList<WriterBacklog::Left> WriterBacklog::leftByFile() const
     const ptime localNow = boost::posix_time::microsec_clock::local_time();
     QList<Left> left;
     for (auto it = m_left.cbegin(); it != m_left.cend(); ++it) {
-        if (it.value() <= 0) {
-            continue;
-        }
         const auto files = m_files.constFind(it.key());
         if (files == m_files.cend()) {
             continue;
         }
-        for (const auto &[nameTemplate, utc] : *files) {
-            left.append(Left{formatTime(utc ? utcNow : localNow, nameTemplate), it.value()});
+        for (const auto &[day, lines] : it.value()) {
+            if (lines <= 0) {
+                continue;
+            }
+            for (const auto &[nameTemplate, utc] : *files) {
+                const ptime time = day.is_special() ? (utc ? utcNow : localNow) : ptime(day);
+                left.append(Left{formatTime(time, nameTemplate), lines});
+            }
         }
     }
     std::sort(left.begin(), left.end(),
@@ -293,6 +325,7 @@ QString PlainFileOutput::File::fileNameFor(const ptime &time)
 void PlainFileOutput::File::prepare(const ptime &time)
 {
     const QString name = fileNameFor(time);
+    m_preparedName = name;
     // A special time names no day; its text would become a file in the working folder.
     if (time.is_special()) {
         throw FileOutputError(
@@ -301,10 +334,11 @@ void PlainFileOutput::File::prepare(const ptime &time)
     }
     if (lockedFile && lockedFile->isOpen() && m_openName == name) {
         // Looking the name up costs as much as writing a line: it is done once a second, and
-        // the lines written in between are kept until it is done.
+        // the lines written in between are kept until it is done. A disk that cannot tell keeps
+        // them until it can.
         if ((nowMs() - m_confirmedMs < kConfirmEveryMs &&
              m_unconfirmed.size() < kMaxUnconfirmedBytes) ||
-            confirm()) {
+            confirm() != Toval::LockedFile::Place::Gone) {
             return;
         }
         reopenAndRewrite();
@@ -319,14 +353,17 @@ std::int64_t PlainFileOutput::File::nowMs() const
     return clockMs && *clockMs ? (*clockMs)() : steadyMs();
 }
 
-bool PlainFileOutput::File::confirm()
+Toval::LockedFile::Place PlainFileOutput::File::confirm()
 {
-    if (!lockedFile || !lockedFile->isAtPath()) {
-        return false;
+    if (!lockedFile) {
+        return Toval::LockedFile::Place::Gone;
     }
-    m_confirmedMs = nowMs();
-    m_unconfirmed.clear();
-    return true;
+    const Toval::LockedFile::Place place = lockedFile->place();
+    if (place == Toval::LockedFile::Place::AtPath) {
+        m_confirmedMs = nowMs();
+        m_unconfirmed.clear();
+    }
+    return place;
 }
 
 void PlainFileOutput::File::reopenAndRewrite()
@@ -350,8 +387,7 @@ void PlainFileOutput::File::reopenAndRewrite()
     };
     try {
         openLocked(name);
-        setAsideCutLine();
-        m_end = lockedFile->size();
+        m_end = setAsideCutLine();
     } catch (const FileOutputError &) {
         gone->close();
         sayRemoved();
@@ -425,7 +461,11 @@ qint64 PlainFileOutput::File::copyEndOfGone(Toval::LockedFile &gone, qint64 gone
     // Another file at the name is a copy of the gone one when its last block up to where the
     // gone one ends holds the same bytes; it ends at a line end (a cut line was set aside at
     // opening). A copy older than what is kept for writing again is taken as a new file.
-    const qint64 end = std::min(lockedFile->size(), goneEnd);
+    qint64 size = 0;
+    if (!lockedFile->checkedSize(&size)) {
+        return -1;
+    }
+    const qint64 end = std::min(size, goneEnd);
     const qint64 from = std::max<qint64>(0, end - kReadBlock);
     if (end <= from || goneEnd - end > kMaxUnconfirmedBytes) {
         return -1;
@@ -488,8 +528,7 @@ void PlainFileOutput::File::open(const QString &name)
 {
     openLocked(name);
     try {
-        setAsideCutLine();
-        m_end = lockedFile->size();
+        m_end = setAsideCutLine();
         writeHeader();
     } catch (const FileOutputError &) {
         forget();
@@ -514,7 +553,8 @@ void PlainFileOutput::File::writeHeader()
         return;
     }
 
-    const qint64 size = lockedFile->size();
+    // Just checked for a cut line.
+    const qint64 size = m_end;
     DataFile::HeaderMatcher matcher(header);
     qint64 from = 0;
     const auto known = m_knownEnds.constFind(m_openName);
@@ -528,7 +568,17 @@ void PlainFileOutput::File::writeHeader()
     for (qint64 at = from; at < size;) {
         QByteArray block;
         if (!lockedFile->readAt(at, std::min(kReadBlock, size - at), &block) || block.isEmpty()) {
-            // A failed read: whatever follows is unknown, so the header goes in again.
+            // Whatever follows is unknown, so the header goes in again: a block too many reads
+            // as well as one less, and the lines go on.
+            if (logger && !isProgramLog) {
+                logger->log(
+                    Log::Level::Warning,
+                    QStringLiteral("Could not read \"%1\" to compare its last header "
+                                   "block (%2); a header block is written again")
+                        .arg(m_openName, block.isEmpty() && lockedFile->reason().isEmpty()
+                                             ? QStringLiteral("file shrank while being read")
+                                             : lockedFile->reason()));
+            }
             matcher = DataFile::HeaderMatcher(header);
             pending.clear();
             break;
@@ -560,7 +610,7 @@ void PlainFileOutput::File::writeHeader()
 
 bool PlainFileOutput::File::endsWithLineFeed()
 {
-    const qint64 size = lockedFile->size();
+    const qint64 size = m_end;
     if (size == 0) {
         return true;
     }
@@ -572,35 +622,58 @@ bool PlainFileOutput::File::endsWithLineFeed()
     return last == "\n";
 }
 
-qint64 PlainFileOutput::File::lastLineEnd()
+qint64 PlainFileOutput::File::lastLineEnd(qint64 *size)
 {
-    const qint64 size = lockedFile->size();
-    // A line of ours ends within the first block; a longer run without line feeds (a file that
-    // is no day file) is read in larger blocks.
-    qint64 blockSize = kTailBlock;
-    for (qint64 end = size; end > 0; blockSize = kReadBlock) {
-        const qint64 start = std::max<qint64>(0, end - blockSize);
-        QByteArray block;
-        if (!lockedFile->readAt(start, end - start, &block) || block.size() != end - start) {
+    // A file cut shorter while its tail is read (another program, a tool) is looked at again from
+    // its new end; one that keeps shrinking fails like a failed read.
+    for (int look = 0;; ++look) {
+        if (!lockedFile->checkedSize(size)) {
+            const QString reason = lockedFile->reason();
             fail(QStringLiteral("Failed to read file \"%1\": %2. Data was lost!")
-                     .arg(m_openName, lockedFile->reason()),
-                 lockedFile->reason());
+                     .arg(m_openName, reason),
+                 reason);
         }
-        const int lastFeed = block.lastIndexOf('\n');
-        if (lastFeed >= 0) {
-            return start + lastFeed + 1;
+        bool shrank = false;
+        // A line of ours ends within the first block; a longer run without line feeds (a file
+        // that is no day file) is read in larger blocks.
+        qint64 blockSize = kTailBlock;
+        for (qint64 end = *size; end > 0 && !shrank; blockSize = kReadBlock) {
+            const qint64 start = std::max<qint64>(0, end - blockSize);
+            QByteArray block;
+            if (!lockedFile->readAt(start, end - start, &block)) {
+                const QString reason = lockedFile->reason();
+                fail(QStringLiteral("Failed to read file \"%1\": %2. Data was lost!")
+                         .arg(m_openName, reason),
+                     reason);
+            }
+            if (block.size() != end - start) {
+                shrank = true;
+                break;
+            }
+            const int lastFeed = block.lastIndexOf('\n');
+            if (lastFeed >= 0) {
+                return start + lastFeed + 1;
+            }
+            end = start;
         }
-        end = start;
+        if (!shrank) {
+            return 0;
+        }
+        if (look + 1 >= kShrinkLooks) {
+            const QString reason = QStringLiteral("file shrank while being read");
+            fail(QStringLiteral("Failed to read file \"%1\": %2. Data was lost!")
+                     .arg(m_openName, reason),
+                 reason);
+        }
     }
-    return 0;
 }
 
-void PlainFileOutput::File::setAsideCutLine()
+qint64 PlainFileOutput::File::setAsideCutLine()
 {
-    const qint64 size = lockedFile->size();
-    const qint64 keep = size == 0 ? 0 : lastLineEnd();
+    qint64 size = 0;
+    const qint64 keep = lastLineEnd(&size);
     if (keep == size) {
-        return;
+        return size;
     }
     // Not known to be ours: the bytes go next to the file before they leave it, at most as many
     // as a line can have.
@@ -611,9 +684,8 @@ void PlainFileOutput::File::setAsideCutLine()
     // Why the side file took nothing; the bytes then go into the program log, bounded.
     QString sideReason;
     qint64 sideStart = 0;
-    if (side.open(sideName, QIODevice::Append | QIODevice::Unbuffered)) {
-        sideStart = side.size();
-    } else {
+    if (!side.open(sideName, QIODevice::Append | QIODevice::Unbuffered) ||
+        !side.checkedSize(&sideStart)) {
         sideReason = side.reason();
     }
     QByteArray start;
@@ -638,7 +710,9 @@ void PlainFileOutput::File::setAsideCutLine()
             break;
         }
     }
-    if (reason.isEmpty() && sideReason.isEmpty() && (!side.write("\n") || !side.flush())) {
+    // Only what the side file holds once it is closed counts as set aside.
+    if (reason.isEmpty() && sideReason.isEmpty() &&
+        (!side.write("\n") || !side.flush() || !side.close())) {
         sideReason = side.reason();
     }
     if (reason.isEmpty() && !lockedFile->truncate(keep)) {
@@ -660,7 +734,7 @@ void PlainFileOutput::File::setAsideCutLine()
     // Whatever was remembered of this file's end no longer holds.
     m_knownEnds.remove(m_openName);
     if (!logger) {
-        return;
+        return keep;
     }
     if (!sideReason.isEmpty()) {
         // The day file goes on: a side file that cannot be made must not stop the lines.
@@ -689,24 +763,28 @@ void PlainFileOutput::File::setAsideCutLine()
                         .arg(cut)
                         .arg(m_openName, sideName));
     }
+    return keep;
 }
 
-void PlainFileOutput::File::dropOwnPartialWrite(const QByteArray &bytes)
+bool PlainFileOutput::File::dropOwnPartialWrite(const QByteArray &bytes)
 {
-    const qint64 size = lockedFile->size();
-    if (size <= m_end) {
-        return;
+    qint64 size = 0;
+    if (!lockedFile->checkedSize(&size) || size < m_end) {
+        return false;
+    }
+    if (size == m_end) {
+        return true;
     }
     // Cut only what is provably the start of these bytes; anything else is set aside at the
     // next opening.
     QByteArray written;
     if (size - m_end > bytes.size() || !lockedFile->readAt(m_end, size - m_end, &written) ||
         !bytes.startsWith(written) || !lockedFile->truncate(m_end)) {
-        return;
+        return false;
     }
     m_knownEnds.remove(m_openName);
     if (!logger || isProgramLog) {
-        return;
+        return true;
     }
     // A full disk cuts every line: said at once, then summarised as the failures are.
     ++m_droppedLines;
@@ -716,6 +794,7 @@ void PlainFileOutput::File::dropOwnPartialWrite(const QByteArray &bytes)
         reportDropped();
         m_droppedSaidMs = now;
     }
+    return true;
 }
 
 void PlainFileOutput::File::reportDropped()
@@ -764,11 +843,15 @@ void PlainFileOutput::File::writeBytes(const QByteArray &bytes, bool keepUntilCo
     }
     if (!lockedFile->write(bytes) || !lockedFile->flush()) {
         const QString reason = lockedFile->reason();
+        QString message = QStringLiteral("Failed to write into file \"%1\": %2. Data was lost!")
+                              .arg(m_openName, reason);
         // Part of the line may have gone in: cut it away now, while the lock is still held.
-        dropOwnPartialWrite(bytes);
-        fail(QStringLiteral("Failed to write into file \"%1\": %2. Data was lost!")
-                 .arg(m_openName, reason),
-             reason);
+        if (!dropOwnPartialWrite(bytes)) {
+            fail(std::move(message), reason);
+        }
+        // The file ends where this object's last line ended: it stays open, and the next line
+        // goes on from there (no new header block, no reading it again).
+        throw FileOutputError(std::move(message), reason);
     }
     m_end += bytes.size();
     if (m_droppedLines > 0) {
@@ -779,12 +862,13 @@ void PlainFileOutput::File::writeBytes(const QByteArray &bytes, bool keepUntilCo
     }
 }
 
-void PlainFileOutput::File::fail(const QString &message, const QString &reason)
+void PlainFileOutput::File::fail(QString message, QString reason)
 {
+    // Taken by value: the texts may come from the open file, which goes before they are thrown.
     // The file may still end inside a line (the cut failed): closing it without remembering its
     // end makes the next opening look at that end again.
     forget();
-    throw FileOutputError(message, reason);
+    throw FileOutputError(std::move(message), std::move(reason));
 }
 
 void PlainFileOutput::File::forget()
@@ -835,7 +919,8 @@ void PlainFileOutput::File::release()
     if (lockedFile && lockedFile->isOpen()) {
         reportDropped();
     }
-    if (lockedFile && lockedFile->isOpen() && !m_unconfirmed.isEmpty() && !confirm()) {
+    if (lockedFile && lockedFile->isOpen() && !m_unconfirmed.isEmpty() &&
+        confirm() == Toval::LockedFile::Place::Gone) {
         try {
             reopenAndRewrite();
         } catch (const FileOutputError &error) {
@@ -854,14 +939,28 @@ void PlainFileOutput::File::release()
             // Our own lines never start a header block, so the block checked or written at
             // opening is still the last one.
             // A file no longer at its name is not the one the name will open.
-            if (confirm()) {
-                m_knownEnds.insert(m_openName, KnownEnd{lockedFile->size(), int(header.size()),
+            qint64 size = 0;
+            if (confirm() == Toval::LockedFile::Place::AtPath && lockedFile->checkedSize(&size)) {
+                m_knownEnds.insert(m_openName, KnownEnd{size, int(header.size()),
                                                         lockedFile->device(), lockedFile->inode()});
             } else {
                 m_knownEnds.remove(m_openName);
             }
         }
-        lockedFile->close();
+        if (!lockedFile->close()) {
+            // The close may be the first the system says of lines it did not keep.
+            m_knownEnds.remove(m_openName);
+            const QString reason = lockedFile->reason();
+            const QString message =
+                QStringLiteral("Failed to close file \"%1\": %2. Data may have been lost!")
+                    .arg(m_openName, reason);
+            if (writer) {
+                writer->noteCloseFailure(message, reason);
+            } else if (logger) {
+                logger->log(Log::Level::Error,
+                            QStringLiteral("File output error: %1").arg(message));
+            }
+        }
     }
     lockedFile.reset();
 }
@@ -898,7 +997,9 @@ PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent, LogDelivery
         const std::shared_ptr<WriterBacklog> counted = m_backlog;
         QObject::connect(
             Log::rootLogger(), &Log::Logger::newEntry, this,
-            [counted](const Log::Entry &) { counted->queued(WriterBacklog::logKey()); },
+            [counted](const Log::Entry &entry) {
+                counted->queued(WriterBacklog::logKey(), DataFile::logEntryLocalTime(entry).date());
+            },
             Qt::DirectConnection);
         Log::rootLogger()->connectQueued(this, &PlainFileOutput::addLogEntry);
     } else {
@@ -926,6 +1027,12 @@ PlainFileOutput::~PlainFileOutput()
         m_logCollector->connection.disconnect();
         writeCollectedLog();
         writeCollectedLog();
+    }
+    if (m_givenAwayLines > 0) {
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("File output: %1 lines measured while the data folder was in "
+                                    "use by another measurement program were not written.")
+                         .arg(m_givenAwayLines));
     }
     reportForgottenFailures();
     // Closing may write once more (a file found removed) and uses the clock and the logger,
@@ -1003,12 +1110,14 @@ void PlainFileOutput::applySettings()
         m_rawFile->checkHeader = false;
         m_rawFile->logger = &m_logger;
         m_rawFile->clockMs = &m_clockMs;
+        m_rawFile->writer = this;
     }
     if (settings.saveLog) {
         m_logFile = std::make_shared<File>(DataFile::logFileTemplate(folder, pattern),
                                            QList<QByteArray>{DataFile::titleLine(Kind::Log)});
         m_logFile->logger = &m_logger;
         m_logFile->clockMs = &m_clockMs;
+        m_logFile->writer = this;
         m_logFile->isProgramLog = true;
     }
 
@@ -1085,6 +1194,7 @@ void PlainFileOutput::applySettings()
             if (file) {
                 file->logger = &m_logger;
                 file->clockMs = &m_clockMs;
+                file->writer = this;
                 names[WriterBacklog::recordsKey(it.key())].append({file->fileNameTemplate, false});
             }
         }
@@ -1093,6 +1203,7 @@ void PlainFileOutput::applySettings()
             File &file = *spectra.value()->file;
             file.logger = &m_logger;
             file.clockMs = &m_clockMs;
+            file.writer = this;
             names[WriterBacklog::spectraKey(it.key(), spectra.key())].append(
                 {file.fileNameTemplate, false});
         }
@@ -1142,6 +1253,7 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     }
     Failure &failure = *it;
     ++failure.lost;
+    ++failure.lostByFile[file.preparedName()];
     if (failure.report >= 0) {
         ++m_failureReports[failure.report].lost;
     }
@@ -1164,6 +1276,13 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     updateWriteFailure();
 }
 
+void PlainFileOutput::noteCloseFailure(const QString &message, const QString &reason)
+{
+    // Once, at the close: no line is known to be lost, and none is counted.
+    m_failureReports.append(FailureReport{message, reason, 0});
+    m_logger.log(Log::Level::Error, QStringLiteral("File output error: %1").arg(message));
+}
+
 void PlainFileOutput::reportRepeats(Failure &failure)
 {
     if (failure.unreported == 0) {
@@ -1184,10 +1303,26 @@ void PlainFileOutput::noteWritten(const File &file)
         return;
     }
     reportRepeats(*it);
-    m_logger.log(Log::Level::Notice,
-                 QStringLiteral("File output: writing into \"%1\" again; %2 records were lost.")
-                     .arg(file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate)
-                     .arg(it->lost));
+    const QString name = file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate;
+    if (it->lostByFile.size() <= 1 && it->lostByFile.contains(name)) {
+        m_logger.log(Log::Level::Notice,
+                     QStringLiteral("File output: writing into \"%1\" again; %2 records were lost.")
+                         .arg(name)
+                         .arg(it->lost));
+    } else {
+        // The failure went on across midnight (or another change of the day's file): each file
+        // is told what it lacks.
+        QStringList lost;
+        for (auto byFile = it->lostByFile.cbegin(); byFile != it->lostByFile.cend(); ++byFile) {
+            lost << QStringLiteral("%1 from \"%2\"").arg(byFile.value()).arg(byFile.key());
+        }
+        m_logger.log(Log::Level::Notice,
+                     QStringLiteral("File output: writing into \"%1\" again; %2 records were "
+                                    "lost: %3.")
+                         .arg(name)
+                         .arg(it->lost)
+                         .arg(lost.join(QStringLiteral(", "))));
+    }
     m_failures.erase(it);
     updateWriteFailure();
 }
@@ -1198,6 +1333,13 @@ void PlainFileOutput::reportForgottenFailures()
         reportRepeats(failure);
     }
     m_failures.clear();
+    if (m_logLost > 0) {
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("File output: %1 lines of the program log were lost: %2")
+                         .arg(std::exchange(m_logLost, 0))
+                         .arg(m_logFailure));
+    }
+    m_logFailure.clear();
 }
 
 void PlainFileOutput::updateWriteFailure()
@@ -1253,6 +1395,25 @@ QString PlainFileOutput::backlogKey(const FullRecordPointer &record)
     return WriterBacklog::recordsKey(record->head->variant);
 }
 
+boost::gregorian::date PlainFileOutput::backlogDay(const RawRecordPointer &record)
+{
+    return record ? record->time.date() : boost::gregorian::date();
+}
+
+boost::gregorian::date PlainFileOutput::backlogDay(const FullRecordPointer &record)
+{
+    return record && record->head
+               ? localTime(record->head->beginTime, record->head->beginUtcOffset).date()
+               : boost::gregorian::date();
+}
+
+boost::gregorian::date PlainFileOutput::backlogDay(const SpectMath::SpectrumRecordPointer &record)
+{
+    return record && record->head
+               ? localTime(record->head->beginTime, record->head->beginUtcOffset).date()
+               : boost::gregorian::date();
+}
+
 QString PlainFileOutput::backlogKey(const SpectMath::SpectrumRecordPointer &record)
 {
     return record && record->head && !record->skip
@@ -1260,18 +1421,22 @@ QString PlainFileOutput::backlogKey(const SpectMath::SpectrumRecordPointer &reco
                : WriterBacklog::spectraKey(-1, -1);
 }
 
-void PlainFileOutput::setHeldBack(bool held)
+void PlainFileOutput::setHeldBack(bool held, const QDateTime &at)
 {
     QMetaObject::invokeMethod(
-        this, [this, held] { holdBack(held); }, Qt::QueuedConnection);
+        this, [this, held, at] { holdBack(held, at); }, Qt::QueuedConnection);
 }
 
-void PlainFileOutput::holdBack(bool held)
+void PlainFileOutput::holdBack(bool held, const QDateTime &at)
 {
     if (held == m_heldBack) {
         return;
     }
+    const ptime atUtc = at.isValid() ? ptime(boost::gregorian::date(1970, 1, 1)) +
+                                           boost::posix_time::milliseconds(at.toMSecsSinceEpoch())
+                                     : boost::posix_time::microsec_clock::universal_time();
     if (held) {
+        m_heldSince = atUtc;
         // The other program locks and writes these files now: none stays open here, and what
         // the removed files got since last seen is not written again into the other's files.
         m_heldBack = true;
@@ -1293,6 +1458,12 @@ void PlainFileOutput::holdBack(bool held)
         return;
     }
     m_heldBack = false;
+    // Records of that time still come (finalised once the offsets around them are known, an hour
+    // later at most): they are not written over the other program's.
+    if (m_givenAway.size() >= kMaxGivenAway) {
+        m_givenAway.removeFirst();
+    }
+    m_givenAway.append({m_heldSince, std::max(atUtc, m_heldSince)});
     if (m_heldBackLines > 0) {
         m_logger.log(Log::Level::Warning,
                      QStringLiteral("File output: %1 lines were not written while the data "
@@ -1301,10 +1472,60 @@ void PlainFileOutput::holdBack(bool held)
     }
 }
 
+void PlainFileOutput::setWaiting(bool waiting)
+{
+    QMetaObject::invokeMethod(
+        this, [this, waiting] { wait(waiting); }, Qt::AutoConnection);
+}
+
+void PlainFileOutput::wait(bool waiting)
+{
+    if (waiting == m_waiting) {
+        return;
+    }
+    m_waiting = waiting;
+    if (waiting) {
+        return;
+    }
+    for (const Log::Entry &entry : std::exchange(m_keptEntries, {})) {
+        writeLogEntry(entry);
+    }
+    if (m_keptDropped > 0) {
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("File output: the first %1 entries of the program log before "
+                                    "the start were not written.")
+                         .arg(std::exchange(m_keptDropped, 0)));
+    }
+}
+
+bool PlainFileOutput::givenAway(const ptime &begin, const ptime &end)
+{
+    if (m_givenAway.isEmpty() || begin.is_special()) {
+        return false;
+    }
+    const bool instant = end.is_special() || end <= begin;
+    for (const auto &[from, until] : std::as_const(m_givenAway)) {
+        // A record that only touches the time (ends as the other program took the folder) is
+        // this program's; a raw row counts at its time.
+        if (instant ? begin >= from && begin <= until : begin < until && end > from) {
+            if (m_givenAwayLines++ == 0) {
+                m_logger.log(Log::Level::Warning,
+                             QStringLiteral("File output: lines measured between %1 and %2 UTC, "
+                                            "while the data folder was in use by another "
+                                            "measurement program, are not written; that "
+                                            "program's files hold its own records of that time.")
+                                 .arg(timeToText(from), timeToText(until)));
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 void PlainFileOutput::rawRecord(RawRecordPointer record)
 {
-    const TakenAtEnd taken(*m_backlog, backlogKey(record));
-    if (!m_rawFile || !m_metadata || !record) {
+    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record));
+    if (!m_rawFile || !m_metadata || !record || givenAway(record->time, record->time)) {
         return;
     }
     guarded(*m_rawFile, [&] {
@@ -1317,7 +1538,7 @@ void PlainFileOutput::rawRecord(RawRecordPointer record)
 
 void PlainFileOutput::fullRecord(FullRecordPointer record)
 {
-    const TakenAtEnd taken(*m_backlog, backlogKey(record));
+    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record));
     if (!record || !record->head || !record->data) {
         return;
     }
@@ -1339,6 +1560,9 @@ void PlainFileOutput::writeRecords(const RecordHead &head, const RecordData &dat
     if (!files || !files->records) {
         return;
     }
+    if (givenAway(head.beginTime, head.endTime)) {
+        return;
+    }
     File &file = *files->records;
     const ptime time = localTime(head.beginTime, head.beginUtcOffset);
     guarded(file, [&] {
@@ -1358,7 +1582,7 @@ void PlainFileOutput::writeDiagnostics(const RecordHead &head, const RecordData 
         return;
     }
     const auto files = variantFilesFor(head);
-    if (!files || !files->diagnostics) {
+    if (!files || !files->diagnostics || givenAway(head.beginTime, head.endTime)) {
         return;
     }
     guarded(*files->diagnostics, [&] {
@@ -1375,7 +1599,7 @@ void PlainFileOutput::writeCurrents(const RecordHead &head, const RecordData &da
         return;
     }
     const auto files = variantFilesFor(head);
-    if (!files || !files->currents) {
+    if (!files || !files->currents || givenAway(head.beginTime, head.endTime)) {
         return;
     }
     guarded(*files->currents, [&] {
@@ -1398,7 +1622,7 @@ void PlainFileOutput::writeSpectra(const RecordHead &head,
         return;
     }
     const auto spectraFile = files->spectraFiles.value(head.opmode);
-    if (!spectraFile) {
+    if (!spectraFile || givenAway(head.beginTime, head.endTime)) {
         return;
     }
     guarded(*spectraFile->file, [&] {
@@ -1431,7 +1655,7 @@ void PlainFileOutput::reportMalformedSpectrum(const SpectMath::SpectrumInfoPoint
 
 void PlainFileOutput::spectra(SpectMath::SpectrumRecordPointer record)
 {
-    const TakenAtEnd taken(*m_backlog, backlogKey(record));
+    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record));
     if (!record || !record->head) {
         return;
     }
@@ -1440,7 +1664,8 @@ void PlainFileOutput::spectra(SpectMath::SpectrumRecordPointer record)
 
 void PlainFileOutput::addLogEntry(Log::Entry msg)
 {
-    const TakenAtEnd taken(*m_backlog, WriterBacklog::logKey());
+    const TakenAtEnd taken(*m_backlog, WriterBacklog::logKey(),
+                           DataFile::logEntryLocalTime(msg).date());
     writeLogEntry(msg);
 }
 
@@ -1465,6 +1690,15 @@ void PlainFileOutput::writeLogEntry(const Log::Entry &msg)
     if (!m_logFile) {
         return;
     }
+    if (m_waiting) {
+        // The latest are kept: they tell what led to the start.
+        if (m_keptEntries.size() >= kMaxKeptEntries) {
+            m_keptEntries.removeFirst();
+            ++m_keptDropped;
+        }
+        m_keptEntries.append(msg);
+        return;
+    }
     if (m_heldBack) {
         ++m_heldBackLines;
         return;
@@ -1479,14 +1713,28 @@ void PlainFileOutput::writeLogEntry(const Log::Entry &msg)
         // Said once when it begins: the report comes back here as an entry, fails the same way
         // and says nothing more. Nothing marks the status bar: an idle log would keep it marked
         // long after the cause has gone.
+        // The lines lost are counted, and the count said once the log writes again or the
+        // writer ends.
+        ++m_logLost;
         if (error.message() != m_logFailure) {
             m_logFailure = error.message();
+            m_logReport = int(m_failureReports.size());
+            m_failureReports.append(FailureReport{error.message(), error.reason(), 0});
             m_logger.log(Log::Level::Error,
                          QStringLiteral("File output error: %1").arg(error.message()));
         }
+        ++m_failureReports[m_logReport].lost;
         return;
     }
     m_logFailure.clear();
+    if (m_logLost > 0) {
+        m_logger.log(Log::Level::Notice,
+                     QStringLiteral("File output: writing into \"%1\" again; %2 lines of the "
+                                    "program log were lost.")
+                         .arg(m_logFile->lockedFile ? m_logFile->lockedFile->fileName()
+                                                    : m_logFile->fileNameTemplate)
+                         .arg(std::exchange(m_logLost, 0)));
+    }
 }
 
 } // namespace Spectrometer

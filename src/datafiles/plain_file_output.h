@@ -16,12 +16,14 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMultiMap>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -62,10 +65,10 @@ namespace Spectrometer {
 class WriterBacklog final
 {
 public:
-    // Lines left for one kind of day file.
+    // Lines left for one day file.
     struct Left
     {
-        // The file's name for today.
+        // The file's name for the day of its lines (today's for lines of no known day).
         QString file;
         qint64 lines = 0;
     };
@@ -79,15 +82,17 @@ public:
         return QStringLiteral("spectra %1 %2").arg(variant).arg(opmode);
     }
 
-    // Any thread.
-    void queued(const QString &key);
-    // The writer's thread; a key never queued (a direct call) is not counted.
-    void taken(const QString &key);
+    // Any thread. `day` is the date that names the line's file (the UTC date of a raw row, the
+    // local date of the others); none counts under the day of the look.
+    void queued(const QString &key, const boost::gregorian::date &day = {});
+    // The writer's thread, with the day it was queued under; a key never queued (a direct call)
+    // is not counted.
+    void taken(const QString &key, const boost::gregorian::date &day = {});
     // Items taken since the writer was made; grows while the writer makes progress.
     [[nodiscard]] quint64 takenCount() const { return m_taken.load(); }
     // Only what goes into a file: records of a variant or opmode without files are not counted.
     [[nodiscard]] qint64 left() const;
-    // Per file, with today's names; files with nothing left are not listed.
+    // Per day file; files with nothing left are not listed.
     [[nodiscard]] QList<Left> leftByFile() const;
     // The writer's thread, at every new setting: per key the name templates of its files, each
     // with whether it is named by UTC time (raw data) rather than local time.
@@ -95,8 +100,9 @@ public:
 
 private:
     mutable QMutex m_mutex;
-    QHash<QString, qint64> m_left;                       // guarded by m_mutex
-    QHash<QString, QList<QPair<QString, bool>>> m_files; // guarded by m_mutex
+    // By key, by day.
+    QHash<QString, std::map<boost::gregorian::date, qint64>> m_left; // guarded by m_mutex
+    QHash<QString, QList<QPair<QString, bool>>> m_files;             // guarded by m_mutex
     std::atomic<quint64> m_taken{0};
 };
 
@@ -155,11 +161,14 @@ public:
         // empty cell and opens nothing. Throws FileOutputError.
         QByteArray flagsCell(const boost::posix_time::ptime &time,
                              const std::vector<std::shared_ptr<RecordFlag>> &flags);
-        // Closes and unlocks the open file, if any.
+        // Closes and unlocks the open file, if any; a close that fails is said (and counted by
+        // the writer).
         void release();
         // Closes and unlocks the open file without writing again what it got since it was last
         // seen at its name: the folder is another program's now.
         void letGo();
+        // The name of the day file the last line was for.
+        [[nodiscard]] const QString &preparedName() const { return m_preparedName; }
 
         QString fileNameTemplate;
         // Without line ends.
@@ -179,6 +188,8 @@ public:
 
         // The writer's steady clock in milliseconds; null: the system's. Owned by the writer.
         const std::function<std::int64_t()> *clockMs = nullptr;
+        // Counts a failed close among its failures; null: the close is only logged. Owns this.
+        PlainFileOutput *writer = nullptr;
 
     protected:
         virtual void writeHeader();
@@ -197,17 +208,19 @@ public:
 
         // The open file is empty or its last byte is a line feed.
         bool endsWithLineFeed();
-        // Just after the open file's last line feed; 0 when it has none.
-        qint64 lastLineEnd();
+        // Just after the open file's last line feed, 0 when it has none; *size is the size it was
+        // found in. Throws FileOutputError, naming the file, when its tail cannot be read.
+        qint64 lastLineEnd(qint64 *size);
         // A last line without its line feed (a kill, a full disk, another program) would read
         // back as a whole row with a cut number: it is appended to "<name>.torn" beside the file,
         // at most as many bytes as a line can have, and only then cut from the file. When the
         // side file cannot take it, its start goes into the program log and it is cut all the
-        // same. Throws FileOutputError, leaving the file as it was, when the file cannot be read
-        // or cut.
-        void setAsideCutLine();
-        // After a failed write: cuts what of `bytes` reached the file, and nothing else.
-        void dropOwnPartialWrite(const QByteArray &bytes);
+        // same. Returns where the file ends then. Throws FileOutputError, leaving the file as it
+        // was, when the file cannot be read or cut.
+        qint64 setAsideCutLine();
+        // After a failed write: cuts what of `bytes` reached the file, and nothing else; true
+        // when the file provably ends where this object's last line ended.
+        bool dropOwnPartialWrite(const QByteArray &bytes);
         // Logs the cut lines dropped and not yet said, if any.
         void reportDropped();
         // The file name of `time`; formatted once per day when the template names days only.
@@ -224,7 +237,7 @@ public:
         std::int64_t nowMs() const;
         // Whether the open file is still the one at its name (not removed, not moved away);
         // when it is, the lines kept since the last look are let go.
-        bool confirm();
+        Toval::LockedFile::Place confirm();
         // After the open file was found gone from its name: opens the file at the name anew
         // and writes into it what the gone one got since it was last seen, after the flag
         // declarations those lines need. A copy of the gone file put at the name (renamed over
@@ -235,9 +248,10 @@ public:
         void writeBytes(const QByteArray &bytes, bool keepUntilConfirmed = true);
         // Closes the open file without remembering how it ended.
         void forget();
-        [[noreturn]] void fail(const QString &message, const QString &reason);
+        [[noreturn]] void fail(QString message, QString reason);
 
         QString m_openName;
+        QString m_preparedName;
         // nowMs() when the open file was last seen at its name.
         std::int64_t m_confirmedMs = 0;
         // What was written into the open file since then.
@@ -332,15 +346,25 @@ public:
         const std::shared_ptr<WriterBacklog> counted = m_backlog;
         QObject::connect(
             sender, signal, this,
-            [counted](const Record &record) { counted->queued(backlogKey(record)); },
+            [counted](const Record &record) {
+                counted->queued(backlogKey(record), backlogDay(record));
+            },
             Qt::DirectConnection);
         QObject::connect(sender, signal, this, slot, Qt::QueuedConnection);
     }
     // Callable from any thread, in order with what is queued to the writer. Held back, the writer
     // closes and unlocks every file of its folder and writes nothing (the lines of the program log
     // are counted and the count said when it goes on); let go, it opens the files again as lines
-    // come.
-    void setHeldBack(bool held);
+    // come. `at` is when another program took the folder (held), or when it was taken back: what
+    // was measured in between (records finalised later, their spectra, raw rows) is never written,
+    // as the other program's files hold its own records of that time; it is counted and said.
+    void setHeldBack(bool held, const QDateTime &at);
+    // Runs at once in the writer's thread, queued from any other. While waiting (a measurement
+    // whose data folder is not taken yet), the program log's entries are kept (the latest
+    // kMaxKeptEntries) and nothing is written; they are written once it waits no more. A writer
+    // that never goes on (its measurement refused the folder) writes and loses nothing.
+    void setWaiting(bool waiting);
+    static constexpr int kMaxKeptEntries = 10'000;
     // Every failure since the writer was made, oldest first. The writer's thread only.
     [[nodiscard]] QList<FailureReport> failures() const;
 
@@ -348,6 +372,10 @@ public:
     static QString backlogKey(const RawRecordPointer &record);
     static QString backlogKey(const FullRecordPointer &record);
     static QString backlogKey(const SpectMath::SpectrumRecordPointer &record);
+    // The date that names the file a slot's line goes into; none for a record of no time.
+    static boost::gregorian::date backlogDay(const RawRecordPointer &record);
+    static boost::gregorian::date backlogDay(const FullRecordPointer &record);
+    static boost::gregorian::date backlogDay(const SpectMath::SpectrumRecordPointer &record);
 
 signals:
     // Whether lines are being lost: empty texts while every data file writes; else the system's
@@ -363,7 +391,11 @@ public slots:
     void applySettings();
 
 private:
-    void holdBack(bool held);
+    void holdBack(bool held, const QDateTime &at);
+    void wait(bool waiting);
+    // Whether a line of that time was measured while another program had the folder; counts it
+    // and says so at the first.
+    bool givenAway(const boost::posix_time::ptime &begin, const boost::posix_time::ptime &end);
     void writeLogEntry(const Log::Entry &entry);
     // Collected delivery: writes the entries collected since the last call.
     void writeCollectedLog();
@@ -382,6 +414,7 @@ private:
     // and logged (repeats summarised), any other exception by the safety net.
     template <typename Step> void guarded(const File &file, Step &&step);
     void noteFailure(const File &file, const FileOutputError &error);
+    void noteCloseFailure(const QString &message, const QString &reason);
     void noteWritten(const File &file);
     void reportForgottenFailures();
     void updateWriteFailure();
@@ -395,8 +428,9 @@ private:
         std::uint64_t sequence = 0;
         // Identical failures since the last line that reported them.
         qint64 unreported = 0;
-        // Lines lost since the failure began.
+        // Lines lost since the failure began, and by the day file they were for.
         qint64 lost = 0;
+        QMap<QString, qint64> lostByFile;
         std::int64_t reportedMs = 0;
         // Its entry in m_failureReports.
         int report = -1;
@@ -425,6 +459,9 @@ private:
     std::uint64_t m_failureSequence = 0;
     // The program log's failure last reported; empty while it writes.
     QString m_logFailure;
+    // Program log lines lost since it last wrote, and its entry in m_failureReports.
+    qint64 m_logLost = 0;
+    int m_logReport = -1;
     QString m_shownReason;
     QString m_shownMessage;
     std::function<std::int64_t()> m_clockMs;
@@ -433,6 +470,16 @@ private:
     bool m_heldBack = false;
     // Lines not written while held back.
     qint64 m_heldBackLines = 0;
+    // The program log's entries kept while waiting, and those beyond kMaxKeptEntries.
+    bool m_waiting = false;
+    QList<Log::Entry> m_keptEntries;
+    qint64 m_keptDropped = 0;
+    // When another program took the folder, while held back (UTC).
+    boost::posix_time::ptime m_heldSince;
+    // Times (UTC) in which another program had the folder, the newest last.
+    QList<QPair<boost::posix_time::ptime, boost::posix_time::ptime>> m_givenAway;
+    // Lines of those times not written since the writer was made.
+    qint64 m_givenAwayLines = 0;
     // Collected delivery: the entries and the root logger's listener that collects them.
     struct LogCollector;
     std::unique_ptr<LogCollector> m_logCollector;

@@ -33,8 +33,9 @@ struct StopWake
 
 namespace {
 
-// The file outputs' threads the stops gave up on; each deletes itself once it has ended.
-QList<QPointer<QThread>> &writersLeftBehind()
+// The threads the stops gave up on (file outputs, folder guards); each deletes itself once it has
+// ended.
+QList<QPointer<QThread>> &threadsLeftBehind()
 {
     static QList<QPointer<QThread>> threads;
     return threads;
@@ -309,13 +310,7 @@ bool ComponentStopper::advanceThreads(bool late)
             // Still inside a write the disk does not finish, and destroying a running thread
             // would abort the program: it deletes itself should the disk let it end.
             // The writer goes in the thread's end, after finished(): only wait() says it is gone.
-            QThread *left = it->data();
-            connect(left, &QThread::finished, left, &QObject::deleteLater);
-            if (left->wait(0)) {
-                delete left;
-            } else {
-                writersLeftBehind().append(left);
-            }
+            leaveRunning(it->data());
             it = m_threads.erase(it);
         } else if (it->isNull()) {
             it = m_threads.erase(it);
@@ -331,9 +326,12 @@ bool ComponentStopper::advanceThreads(bool late)
     }
     for (const QPointer<QThread> &thread : qAsConst(m_threads)) {
         if (thread) {
-            // Destroying a running thread would abort the program: it is left alone.
+            // Destroying a running thread would abort the program: it is left to end by itself
+            // (a component held in a call a disk does not finish, say), and the program ends
+            // without tearing down what it may still use.
             m_logger.log(Log::Level::Error,
                          QStringLiteral("Possible software bug: Failed to kill a thread"));
+            leaveRunning(thread.data());
         }
     }
     m_threads.clear();
@@ -365,10 +363,13 @@ bool ComponentStopper::waitForWriter()
     if (now - m_writerProgressMs < m_writerStallMs) {
         if (!m_writerWaitSaid) {
             m_writerWaitSaid = true;
+            const qint64 left = m_writerBacklog->left();
             m_logger.log(Log::Level::Notice,
-                         QStringLiteral("Waiting for the file output: %1 lines and records are "
-                                        "left to write")
-                             .arg(m_writerBacklog->left()));
+                         left > 0 ? QStringLiteral("Waiting for the file output: %1 lines and "
+                                                   "records are left to write")
+                                        .arg(left)
+                                  : QStringLiteral("Waiting for the file output to close its "
+                                                   "files"));
         }
         m_limitMs = std::min<qint64>(
             {now + kWriterPollMs, m_writerProgressMs + m_writerStallMs, qint64(m_writerDrainMs)});
@@ -396,12 +397,33 @@ void ComponentStopper::giveUpOnWriter(const QString &reason)
                          .arg(file.file));
     }
     m_linesLostAtStop = m_writerBacklog->left();
-    m_logger.log(Log::Level::Error, reason.arg(m_writerBacklog->left()));
+    if (m_linesLostAtStop == 0) {
+        // It took every line: it hangs in a close (or in the write of its last line), where a
+        // share may yet say that it kept nothing.
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("The file output did not end within %1 s of its last line "
+                                    "(a close or a write the disk does not finish); the stop gave "
+                                    "up on it, and what it wrote last may not be on the disk.")
+                         .arg((m_clock.elapsed() - m_writerProgressMs + 500) / 1000));
+        return;
+    }
+    m_logger.log(Log::Level::Error, reason.arg(m_linesLostAtStop));
 }
 
-int ComponentStopper::writersLeftRunning()
+void ComponentStopper::leaveRunning(QThread *thread)
 {
-    QList<QPointer<QThread>> &threads = writersLeftBehind();
+    // Deleted in this (the stopping) thread once it has ended.
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    if (thread->wait(0)) {
+        delete thread;
+        return;
+    }
+    threadsLeftBehind().append(thread);
+}
+
+int ComponentStopper::threadsLeftRunning()
+{
+    QList<QPointer<QThread>> &threads = threadsLeftBehind();
     threads.erase(std::remove_if(threads.begin(), threads.end(),
                                  [](const QPointer<QThread> &thread) {
                                      return thread.isNull() || thread->wait(0);

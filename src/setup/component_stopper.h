@@ -107,11 +107,15 @@ public:
     // did not write them within kWriterDrainMs of the stop; 0 when every queued line was
     // written.
     [[nodiscard]] qint64 linesLostAtStop() const { return m_linesLostAtStop; }
-    // The file outputs' threads that a stop of this process gave up on and that have not ended
-    // yet (still inside a write the disk does not finish, or closing their files once it let
-    // go). Such a thread cannot be waited for: the program ends without tearing down what it
-    // may still use (the loggers) while one runs. The stopping thread only.
-    [[nodiscard]] static int writersLeftRunning();
+    // The threads that a stop of this process gave up on and that have not ended yet: file
+    // outputs still inside a write or a close the disk does not finish, or closing their files
+    // once it let go; folder guards inside a look at a hung disk. Such a thread cannot be waited
+    // for: the program ends without tearing down what it may still use (the loggers) while one
+    // runs. The stopping thread only.
+    [[nodiscard]] static int threadsLeftRunning();
+    // Leaves a thread that cannot be waited for to end by itself (asked to quit already); it is
+    // counted by threadsLeftRunning until it has, then deleted. The stopping thread only.
+    static void leaveRunning(QThread *thread);
 
 signals:
     // The stop has ended: the components are gone (or reported), the threads ended.

@@ -3,16 +3,23 @@
 // Keeps a data folder to one running measurement: takes the folder's lock at the start, looks
 // periodically that the lock is still in the folder (taking it again when the folder was removed
 // and made again), and gives the files way to another program that took the folder meanwhile,
-// until that program has stopped. Lives in the GUI thread.
+// until that program has stopped. Lives in the GUI thread; once the measurement runs, every look
+// at the folder and the release of its lock run on a thread of the guard's own, so that a disk
+// that does not answer (a dead network share) holds neither the window nor the stop.
 
 #include "toval/instance_lock.h"
 #include "toval/logger.h"
 
+#include <QDateTime>
 #include <QMap>
+#include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
+
+class QThread;
 
 namespace Spectrometer {
 
@@ -24,33 +31,44 @@ public:
     static constexpr const char *kLockFileName = ".tessaro.lock";
     // How often a running measurement checks that its data folder lock is still in the folder.
     static constexpr int kCheckMs = 5000;
+    // How long release() waits for the lock to be given up before it goes on without (a disk
+    // that does not answer keeps it until the guard's thread ends, at the latest the program).
+    static constexpr int kReleaseWaitMs = 2000;
 
-    // Called with true when the files must give way (no record may reach them, every file of
-    // the folder closed and unlocked), with false when they may be written again.
-    using HoldFiles = std::function<void(bool heldBack)>;
+    // Called in the guard's (the GUI) thread with true when the files must give way (no record
+    // may reach them, every file of the folder closed and unlocked), with false when they may be
+    // written again. `at` is when the other program took the folder (true), or when it was taken
+    // back (false): what was measured in between is the other program's to write.
+    using HoldFiles = std::function<void(bool heldBack, const QDateTime &at)>;
 
     // The lock's text names setupFile.
     DataFolderGuard(const QString &setupFile, HoldFiles holdFiles);
+    // Gives the lock up as release() does; a thread held by the disk is left to end by itself
+    // (ComponentStopper::leaveRunning), never waited for.
+    ~DataFolderGuard();
     DataFolderGuard(const DataFolderGuard &) = delete;
     DataFolderGuard &operator=(const DataFolderGuard &) = delete;
 
-    // Takes the folder's lock into `lock`; ConfigurationError when another program holds it or
-    // the lock cannot be taken in an existing folder (not writable, another account's file, a
-    // pipe, a file system that refuses locks), naming the file. A folder that cannot be made is
-    // used without, with a warning, until check finds it.
+    // Takes the folder's lock into `lock`, in the calling thread; ConfigurationError when another
+    // program holds it or the lock cannot be taken in an existing folder (not writable, another
+    // account's file, a pipe, a file system that refuses locks), naming the file. A folder that
+    // cannot be made is used without, with a warning, until check finds it.
     void lock(Toval::InstanceLock &lock, const QString &folder);
-    // Takes `folder` (as lock does) and checks it every checkMs from now on.
+    // Takes `folder` (as lock does) and checks it every checkMs from now on, on the guard's
+    // thread.
     void start(const QString &folder);
-    // No more checks; the lock is kept until release.
+    // No more checks, and the result of a check under way is dropped; the lock is kept until
+    // release.
     void stopChecking();
-    // Gives the lock up.
+    // Gives the lock up on the guard's thread; waits kReleaseWaitMs at most for it.
     void release();
-    // A running measurement moves to the folder whose lock `lock` holds (see lock): the old
-    // folder's lock goes with `lock`, and files held back may be written again.
+    // A running measurement moves to the folder whose lock `lock` holds (see lock): the lock is
+    // taken over (`lock` is left empty), the old folder's lock is given up on the guard's thread,
+    // and files held back may be written again.
     void moveTo(const QString &folder, Toval::InstanceLock &lock);
     // The folder's name changed without a new lock (another name of the same folder), or
     // before the start.
-    void setFolder(const QString &folder) { m_folder = folder; }
+    void setFolder(const QString &folder);
     // Sets the check's period (tests); a running check takes it at once.
     void setCheckMs(int ms);
     // Another program holds the folder: the files give way.
@@ -58,30 +76,53 @@ public:
 
     // While running: a lock whose file left the folder (the folder removed and made again, say),
     // or one not taken for want of a folder, is taken; when another program has taken the folder
-    // meanwhile, the files give way until the folder is free again.
+    // meanwhile, the files give way until the folder is free again. Runs one check on the
+    // guard's thread and waits for it (tests; the periodic checks never wait).
     void check();
 
     static QString folderInUseMessage(const QString &folder, const QMap<QString, QString> &holder);
 
 private:
-    [[nodiscard]] Toval::InstanceLock::Owner owner() const;
-    void giveWay(const QMap<QString, QString> &holder);
-    void takeBack();
+    // What the guard's thread holds and knows: the lock, the folder it checks.
+    struct Keeper;
+    // What a check found for the files.
+    enum class Outcome
+    {
+        None,
+        GiveWay,
+        TakeBack,
+    };
+
+    // Starts the guard's thread, handing it `lock`.
+    void startThread(Toval::InstanceLock &lock);
+    // Runs `job` on the guard's thread, in the order given.
+    void post(std::function<void(Keeper &)> job);
+    // A periodic check, unless one is under way.
+    void checkLater();
+    void apply(Outcome outcome, quint64 generation, const QDateTime &at);
 
     Log::Logger m_logger;
     QString m_setupFile;
     HoldFiles m_holdFiles;
     QString m_folder;
-    Toval::InstanceLock m_lock;
-    // Runs check while measuring.
+    // Shared with the jobs on the guard's thread, which outlive this object when the disk holds
+    // them; null before the start.
+    std::shared_ptr<Keeper> m_keeper;
+    // The guard's thread and the object its jobs run in; null before the start.
+    QThread *m_thread = nullptr;
+    QObject *m_worker = nullptr;
+    // Receives the checks' results in this thread; they are dropped once it is gone.
+    QObject m_context;
+    // Runs checkLater while measuring.
     QTimer m_timer;
     int m_checkMs = kCheckMs;
-    // The lock's file was found gone and not yet taken again.
-    bool m_lockAway = false;
+    // A periodic check is under way on the guard's thread.
+    bool m_checkPending = false;
+    // Raised by stopChecking and moveTo: results of checks begun before are dropped.
+    quint64 m_generation = 0;
     // Another program took the folder: the files give way.
     bool m_heldBack = false;
-    // The last failure to take the lock again, logged once.
-    QString m_lockError;
+    bool m_released = false;
 };
 
 } // namespace Spectrometer

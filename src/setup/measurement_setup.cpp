@@ -50,7 +50,8 @@ MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
       m_setupFolder(QFileInfo(setupFile).absolutePath()), m_units(SpectMath::standardUnits()),
       m_simulate(simulate), m_setup(QVariantMap(), false, nullptr),
       m_metadata(std::make_shared<RecordMetadata>()),
-      m_folderGuard(setupFile, [this](bool heldBack) { holdFiles(heldBack); })
+      m_folderGuard(setupFile,
+                    [this](bool heldBack, const QDateTime &at) { holdFiles(heldBack, at); })
 {
     connect(&m_stopper, &ComponentStopper::stopped, this, &MeasurementSetup::onStopped);
     m_setup = readSetupDocument(setupFile);
@@ -156,6 +157,20 @@ void MeasurementSetup::createOrvoInstrument()
 
     auto *driver = new OrvoDaqInstrument(settings, m_metadata, m_package);
     m_instrument = driver;
+    // The package's persistent parameters are what a user may adjust; the driver keeps their
+    // values in its own state file, so the store holds them in memory only.
+    for (const PersistentParameter &parameter : settings.persistentParameters) {
+        const int index = m_metadata->parameterIndex(parameter.name);
+        const SystemVariable *variable =
+            index >= 0 ? m_metadata->parameters.at(index).get() : nullptr;
+        QString title = variable && !variable->desc.isEmpty() ? variable->desc : parameter.name;
+        if (variable && !variable->unit.isEmpty()) {
+            title += QStringLiteral(" (%1)").arg(variable->unit);
+        }
+        m_adjustableVariables.append({parameter.name, title});
+    }
+    m_varStore = std::make_shared<VarStore>(QString(), m_adjustableVariables);
+    driver->setVarStore(m_varStore);
     m_tickFrequency = settings.tickFrequency;
     driver->setConfiguration(measurementConfiguration(), false, QVariantMap());
 }
@@ -300,6 +315,9 @@ void MeasurementSetup::createFileOutput()
 {
     const NodeMap output = m_setup.value(QStringLiteral("output")).toMap();
     m_fileOutput = new PlainFileOutput(fileOutputSettings(output.values()));
+    // Nothing goes into the folder before the start has taken it: a measurement refused the
+    // folder (or one that is never started) writes nothing there, and loses nothing.
+    m_fileOutput->setWaiting(true);
     m_writerBacklog = m_fileOutput->backlog();
 }
 
@@ -407,6 +425,13 @@ void MeasurementSetup::connectComponents()
     QObject::connect(instrument, &AbstractInstrument::gotPackedRecord, dataproc,
                      &Dataproc::pushPackedRecord);
     QObject::connect(instrument, &AbstractInstrument::streamBreak, dataproc, &Dataproc::pushEnd);
+    // After the stream's end: the averages of a stopped measurement are final at the stop.
+    QObject::connect(instrument, &AbstractInstrument::stateChanged, dataproc,
+                     [dataproc](InstrumentState state) {
+                         if (state == InstrumentState::Stopped) {
+                             dataproc->measurementStopped();
+                         }
+                     });
     // Only the Orvo driver takes the final records back (its script sees the block averages).
     if (auto *orvo = qobject_cast<OrvoDaqInstrument *>(instrument)) {
         QObject::connect(dataproc, &Dataproc::updatedFullRecord, orvo,
@@ -442,7 +467,7 @@ void MeasurementSetup::connectFileOutput()
                          &PlainFileOutput::spectra);
 }
 
-void MeasurementSetup::holdFiles(bool heldBack)
+void MeasurementSetup::holdFiles(bool heldBack, const QDateTime &at)
 {
     PlainFileOutput *files = m_fileOutput.data();
     if (!files) {
@@ -450,7 +475,7 @@ void MeasurementSetup::holdFiles(bool heldBack)
     }
     if (!heldBack) {
         // Before the first record that the connection queues.
-        files->setHeldBack(false);
+        files->setHeldBack(false, at);
         connectFileOutput();
         return;
     }
@@ -462,7 +487,7 @@ void MeasurementSetup::holdFiles(bool heldBack)
         }
     }
     // After the records already queued: they were measured while the folder was still ours.
-    files->setHeldBack(true);
+    files->setHeldBack(true, at);
 }
 
 void MeasurementSetup::start()
@@ -490,6 +515,8 @@ void MeasurementSetup::start()
         QThread *fileThread = newThread(QStringLiteral("fileoutput"));
         m_fileOutput->moveToThread(fileThread);
         fileThread->start();
+        // The folder is taken: what was logged since the load goes into its program log.
+        m_fileOutput->setWaiting(false);
     }
     instrumentThread->setPriority(QThread::TimeCriticalPriority);
     processingThread->setPriority(QThread::HighPriority);

@@ -171,7 +171,7 @@ private:
     // The records, averages and spectra to the file output.
     void connectFileOutput();
     // Gives the data folder way (DataFolderGuard::HoldFiles).
-    void holdFiles(bool heldBack);
+    void holdFiles(bool heldBack, const QDateTime &at);
 
     Log::Logger m_logger;
     QString m_setupFile;

@@ -112,8 +112,11 @@ bool LockedFile::open(const QString &path, QIODevice::OpenMode mode, QString *er
         return false;
     }
 
-    const QIODevice::OpenMode qtMode =
-        mode & ~(QIODevice::Truncate | QIODevice::NewOnly | QIODevice::ExistingOnly);
+    // The descriptor appends by itself (O_APPEND). Told to append too, QFile would seek to the
+    // end, which asks the file's size, and a failing disk's error would come out as "Unknown
+    // error".
+    const QIODevice::OpenMode qtMode = mode & ~(QIODevice::Truncate | QIODevice::NewOnly |
+                                                QIODevice::ExistingOnly | QIODevice::Append);
     if (!m_file.open(fd.get(), qtMode, QFileDevice::AutoCloseHandle)) {
         m_reason = m_file.errorString();
         setError(error, QStringLiteral("Cannot open %1: %2").arg(path, m_reason));
@@ -270,31 +273,61 @@ bool LockedFile::readAt(qint64 offset, qint64 size, QByteArray *data)
     return true;
 }
 
-bool LockedFile::isAtPath() const
+LockedFile::Place LockedFile::place() const
 {
     if (!m_file.isOpen()) {
-        return false;
+        return Place::Gone;
     }
     struct stat info = {};
     if (::lstat(m_nativePath.constData(), &info) == 0) {
-        return info.st_dev == m_device && info.st_ino == m_inode;
+        return info.st_dev == m_device && info.st_ino == m_inode ? Place::AtPath : Place::Gone;
     }
     if (errno == ENOENT || errno == ENOTDIR) {
-        return false;
+        return Place::Gone;
     }
-    // The name cannot be looked at (a folder made unreadable): the file counts as in place as
-    // long as some name still links it.
+    // The name cannot be looked at (a folder made unreadable, a failing disk): the file counts as
+    // in place as long as some name still links it.
     struct stat open = {};
-    return ::fstat(m_file.handle(), &open) == 0 && open.st_nlink > 0;
+    if (::fstat(m_file.handle(), &open) != 0) {
+        return Place::Unknown;
+    }
+    return open.st_nlink > 0 ? Place::AtPath : Place::Gone;
 }
 
-void LockedFile::close()
+bool LockedFile::checkedSize(qint64 *size)
 {
+    if (!m_file.isOpen()) {
+        m_reason = QStringLiteral("file not open");
+        return false;
+    }
+    if (!m_file.flush()) {
+        m_reason = m_file.errorString();
+        return false;
+    }
+    struct stat info = {};
+    if (::fstat(m_file.handle(), &info) != 0) {
+        m_reason = qt_error_string(errno);
+        return false;
+    }
+    *size = qint64(info.st_size);
+    return true;
+}
+
+bool LockedFile::close()
+{
+    bool closed = true;
     if (m_file.isOpen()) {
-        // Closing the descriptor releases the lock with it.
+        // Closing the descriptor releases the lock with it. QFile keeps the error of the flush
+        // or of the close itself.
+        m_file.unsetError();
         m_file.close();
+        if (m_file.error() != QFileDevice::NoError) {
+            m_reason = m_file.errorString();
+            closed = false;
+        }
     }
     m_holdsLock = false;
+    return closed;
 }
 
 } // namespace Toval

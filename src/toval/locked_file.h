@@ -52,13 +52,24 @@ public:
     // Reads up to size bytes from offset through the open descriptor, never by the name, which
     // may meanwhile name another file. False with reason() set; fewer bytes only at the end.
     bool readAt(qint64 offset, qint64 size, QByteArray *data);
-    // Flushes, closes and releases the lock.
-    void close();
+    // Flushes, closes and releases the lock. False with reason() set when the system reported an
+    // error on the way (a network share or a failing disk may only say at the close that what
+    // was written did not reach it); the file is closed in any case.
+    bool close();
 
     bool isOpen() const { return m_file.isOpen(); }
-    // Whether the path still names the open file (not a link to it either). False once the file
-    // or its folder was removed, renamed away or replaced: lines written then would be lost.
-    bool isAtPath() const;
+    // Where the open file is now.
+    enum class Place
+    {
+        // The path still names the open file.
+        AtPath,
+        // The file or its folder was removed, renamed away or replaced (a link to it counts as
+        // replaced): lines written into it now would be lost.
+        Gone,
+        // Neither could be told: the disk fails the look itself.
+        Unknown,
+    };
+    Place place() const;
     bool holdsLock() const { return m_holdsLock; }
     // Who holds the lock this file is open without ("process 12 of user nobody"); else empty.
     const QString &lockHolder() const { return m_lockHolder; }
@@ -66,14 +77,16 @@ public:
     ino_t inode() const { return m_inode; }
     // The path of the last open, kept after close.
     const QString &fileName() const { return m_path; }
-    // The size in bytes; buffered data is flushed first.
+    // The size in bytes; buffered data is flushed first. 0 when the system cannot tell it.
     qint64 size() const { return m_file.size(); }
+    // The size in bytes as the system has it now; false with reason() set when it cannot tell.
+    bool checkedSize(qint64 *size);
     // The last error of the open file.
     QString errorString() const { return m_file.errorString(); }
     Failure lastFailure() const { return m_failure; }
-    // The system's words for the last failed open, write, flush or truncate ("No space left on
-    // device"); what the name is when it is no regular file ("it is a pipe, not a regular
-    // file"); for a refused lock, that another writer holds it.
+    // The system's words for the last failed open, write, flush, truncate, read, size or close
+    // ("No space left on device"); what the name is when it is no regular file ("it is a pipe, not
+    // a regular file"); for a refused lock, that another writer holds it.
     const QString &reason() const { return m_reason; }
 
 private:

@@ -7,17 +7,20 @@
 #include "remoteserver/tests/remote_client.h"
 #include "integration/road_support.h"
 #include "setup/tests/setup_fixture.h"
+#include "support/fault_disk.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -148,6 +151,15 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("Program finished"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("Possible software bug"))) << output.toStdString();
+    // The console carries the program's log down to info: no debug lines, no developer traces.
+    const QRegularExpression debugLine(QStringLiteral("^\\[[0-9:.]+ debug "),
+                                       QRegularExpression::MultilineOption);
+    EXPECT_FALSE(output.contains(debugLine)) << output.toStdString();
+    const QRegularExpression trace(
+        QStringLiteral(
+            "^(tick|measureSequence|missed switch by|lua memory|set channel|.*destroyed)"),
+        QRegularExpression::MultilineOption);
+    EXPECT_FALSE(output.contains(trace)) << output.toStdString();
 
     // Every day file ends with a whole line, and every data line has all its cells.
     const QStringList files = QDir(dataFolder).entryList(QDir::Files);
@@ -165,6 +177,75 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
         dir.filePath(QFileInfo(setupFile).completeBaseName() + QStringLiteral("-sim.state"));
     EXPECT_TRUE(QFileInfo(stateFile).isFile())
         << QDir(dir.path()).entryList().join(' ').toStdString();
+}
+
+// A disk that hangs in every close as the program ends (a dead network share, serving one call at
+// a time), with the setup file and its data folder on it: the file output has written every line
+// and waits in its close, the window setup beside the setup file cannot be written. SIGTERM still
+// ends the program's work within a service manager's 90 s, with a last line that says the file
+// output did not end and a failure status. (The process itself is gone only once the disk answers
+// the call it waits in: the kernel waits for a call a file system has taken.)
+TEST(MeasurementProgram, EndsWithAFailureStatusWhenTheDiskHangsInACloseUnderXvfb)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk(FaultDisk::Locks::Kept, FaultDisk::Serving::OneAtATime);
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString setupFile =
+        SetupFixture::writeSetup(disk.path() + QStringLiteral("/demo.measurementsetup"),
+                                 Spectrometer::readYamlFile(copyShortDemo(dir)));
+    // Read behind the disk: a look through it would wait as the program's would.
+    const QString behind = disk.backingPath() + QStringLiteral("/data-sim");
+
+    QProcess program;
+    if (startUnderXvfb(program, dir.path(),
+                       {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
+                        QStringLiteral("--quickclose"), setupFile})
+            .isEmpty()) {
+        GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
+    }
+    ASSERT_TRUE(program.waitForStarted());
+    const auto letGo = qScopeGuard([&] { disk.clearRules(); });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return blockDataLines(behind) >= 2 || program.state() == QProcess::NotRunning; },
+        kRecordsWaitMs));
+    ASSERT_EQ(program.state(), QProcess::Running) << program.readAll().toStdString();
+
+    disk.injectFrom(FaultDisk::Call::Flush, FaultDisk::Fault::Hang, 1);
+    const pid_t tessaro = childNamed(program.processId(), QStringLiteral("tessaro"));
+    ASSERT_NE(tessaro, 0);
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    ASSERT_EQ(::kill(tessaro, SIGTERM), 0);
+    QString output;
+    // The last line, after the lines lost, if any: the disk serves one call at a time, so the
+    // writes queued behind a held close are held too.
+    static const QRegularExpression last(
+        QStringLiteral("Program finished; (\\d+ lines and records were not written; )?the stop "
+                       "gave up on components that did not end, so what they wrote last may not "
+                       "be on the disk"));
+    const bool said = QTest::qWaitFor(
+        [&] {
+            output += QString::fromUtf8(program.readAll());
+            return output.contains(last) || program.state() == QProcess::NotRunning;
+        },
+        120'000);
+    EXPECT_TRUE(said && output.contains(last)) << output.toStdString();
+    // A service manager kills a program that has not ended 90 s after SIGTERM.
+    EXPECT_LT(sinceSignal.elapsed(), 90'000);
+    EXPECT_TRUE(output.contains(QStringLiteral("The file output did not end within")) ||
+                output.contains(QStringLiteral("The file output wrote nothing for")))
+        << output.toStdString();
+
+    // Let go, the process ends, with its failure status.
+    disk.clearRules();
+    ASSERT_TRUE(program.waitForFinished(kExitWaitMs));
+    output += QString::fromUtf8(program.readAll());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1) << output.toStdString();
 }
 
 // A file-size limit set on the process (a service manager's LimitFSIZE, an administrator's
@@ -473,8 +554,9 @@ TEST(BothPrograms, IdleUnderFivePercentOfACoreUnderXvfb)
         kRecordsWaitMs);
     ASSERT_TRUE(recordsArrived && measuring.program.state() == QProcess::Running)
         << measuring.program.readAll().toStdString();
+    // The viewer says that its chooser is open in a debug line.
     startUnderXvfb(chooser.program, dir.path(), {QStringLiteral(LUMIVUE_PROGRAM), dataFolder},
-                   screen);
+                   screen, {{QStringLiteral("TESSARO_CONSOLE_LEVEL"), QStringLiteral("debug")}});
     ASSERT_TRUE(chooser.program.waitForStarted());
 
     QString chooserOutput;
@@ -569,10 +651,12 @@ TEST(ViewerProgram, OpensTheDataChooserOnTheGivenFolderUnderXvfb)
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("month")));
     QProcess program;
-    // A relative folder: the chooser must show it made absolute, with the variant as typed.
+    // A relative folder: the chooser must show it made absolute, with the variant as typed. The
+    // viewer says so in a debug line.
     if (startUnderXvfb(
             program, dir.path(),
-            {QStringLiteral(LUMIVUE_PROGRAM), QStringLiteral("month"), QStringLiteral("10s")})
+            {QStringLiteral(LUMIVUE_PROGRAM), QStringLiteral("month"), QStringLiteral("10s")},
+            QString(), {{QStringLiteral("TESSARO_CONSOLE_LEVEL"), QStringLiteral("debug")}})
             .isEmpty()) {
         GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
     }

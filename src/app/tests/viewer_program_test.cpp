@@ -145,6 +145,8 @@ TEST_P(ViewerOnScreen, ReadsAWeekAndOpensWithStarterPlots)
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    // The viewer's progress lines that the test waits for are debug lines.
+    environment.insert(QStringLiteral("TESSARO_CONSOLE_LEVEL"), QStringLiteral("debug"));
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(dir.path());
     program.setProcessChannelMode(QProcess::MergedChannels);

@@ -23,6 +23,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
 
 #include <chrono>
 #include <cmath>
@@ -528,7 +530,9 @@ TEST_F(PlainFileOutputTest, ShortWriteIsCutBackAtOnce)
         ASSERT_GE(written.size(), 2);
         EXPECT_FALSE(written.contains(QByteArray(100, 'x')));
         EXPECT_EQ(written.last(), "good");
-        EXPECT_EQ(written.at(written.size() - 2), c.checkHeader ? "first" : "# Tessaro raw data");
+        // The file stayed open at its last line end: no new header block (a raw data file gets
+        // one at every opening).
+        EXPECT_EQ(written.at(written.size() - 2), "first");
     }
 }
 
@@ -1319,17 +1323,32 @@ TEST_F(PlainFileOutputTest, ProgramLogAtALinkIsRefusedAndSaidOnceUntilItWritesAg
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "notes\nlast line without its end");
 
-    // Once it writes again, the next failure is said again.
+    // Once it writes again, the lines it lost are counted, and the next failure is said again.
     ASSERT_TRUE(QFile::remove(path("20240305.log")));
     writer.addLogEntry(entry);
     EXPECT_EQ(lines("20240305.log").size(), 2);
+    ASSERT_EQ(m_log.size(), 2u);
+    EXPECT_EQ(m_log[1], std::make_pair(5, QStringLiteral("File output: writing into \"%1\" again; "
+                                                         "3 lines of the program log were lost.")
+                                              .arg(path("20240305.log"))));
     ASSERT_TRUE(QFile::link(victim, path("20240306.log")));
     entry.time = entry.time.addDays(1);
     writer.addLogEntry(entry);
     writer.addLogEntry(entry);
-    ASSERT_EQ(m_log.size(), 2u);
-    EXPECT_EQ(m_log[1], std::make_pair(3, QStringLiteral("File output error: ") +
-                                              QString(failure).replace("0305", "0306")));
+    ASSERT_EQ(m_log.size(), 3u);
+    const QString nextFailure = QString(failure).replace("0305", "0306");
+    EXPECT_EQ(m_log[2], std::make_pair(3, QStringLiteral("File output error: ") + nextFailure));
+    // The failures as the writer counts them for a summary (the viewer's save).
+    ASSERT_EQ(writer.failures().size(), 2);
+    EXPECT_EQ(writer.failures()[0].lost, 3);
+    EXPECT_EQ(writer.failures()[1].lost, 2);
+    // A writer that ends while its log fails says what it lost.
+    m_log.clear();
+    writer.applySettings();
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0], std::make_pair(3, QStringLiteral("File output: 2 lines of the program log "
+                                                         "were lost: ") +
+                                              nextFailure));
 }
 
 namespace {
@@ -1344,6 +1363,48 @@ RecordHead headAtSecond(int second)
 }
 
 } // namespace
+
+// Another program had the folder from 07:00:10 to 07:00:20 (UTC) and wrote its own records of that
+// time; records this one measured then, finalised only once it had the folder back, are counted
+// and not written, so no two records of a day file overlap. Records of other times are written.
+TEST_F(PlainFileOutputTest, RecordsOfATimeAnotherProgramHadTheFolderAreNotWrittenAfterwards)
+{
+    {
+        PlainFileOutput writer(settings());
+        const QDateTime heldFrom(QDate(2024, 3, 5), QTime(7, 0, 10), Qt::UTC);
+        writer.setHeldBack(true, heldFrom);
+        QCoreApplication::processEvents();
+        writer.writeRecords(headAtSecond(12), dataWith(12));
+        writer.setHeldBack(false, heldFrom.addSecs(10));
+        QCoreApplication::processEvents();
+        m_log.clear();
+        // Each one second long: those that overlap 07:00:10 to 07:00:20 are not written, those
+        // that only touch it are.
+        for (const int second : {5, 9, 15, 19, 20, 21}) {
+            writer.writeRecords(headAtSecond(second), dataWith(second));
+        }
+    }
+    QList<QByteArray> written;
+    for (const QByteArray &line : lines("20240305-block.records")) {
+        if (line.startsWith("2024")) {
+            written.append(line.left(19));
+        }
+    }
+    EXPECT_EQ(written, QList<QByteArray>({"2024-03-05 07:00:05", "2024-03-05 07:00:09",
+                                          "2024-03-05 07:00:20", "2024-03-05 07:00:21"}));
+    ASSERT_EQ(m_log.size(), 2u);
+    EXPECT_EQ(m_log[0],
+              std::make_pair(4, QStringLiteral("File output: lines measured between 2024-03-05 "
+                                               "07:00:10.000000 and 2024-03-05 07:00:20.000000 "
+                                               "UTC, while the data folder was in use by another "
+                                               "measurement program, are not written; that "
+                                               "program's files hold its own records of that "
+                                               "time.")));
+    EXPECT_EQ(m_log[1],
+              std::make_pair(4, QStringLiteral("File output: 2 lines measured while the data "
+                                               "folder was in use by another measurement program "
+                                               "were not written.")));
+}
 
 // Lines written again after their file was removed name flags declared before the last look
 // at the file: the new file declares them again before those lines, so the viewer reads every
@@ -1627,3 +1688,76 @@ TEST_F(PlainFileOutputTest, CutBackLinesAreSummarised)
               QStringLiteral("Dropped 200 bytes of 2 cut last lines from \"%1\"").arg(name));
     file.release();
 }
+
+// A failure that goes on across midnight: once the file output writes again, each day's file is
+// told what it lacks, not the new day's file all of it.
+TEST_F(PlainFileOutputTest, ALossAcrossMidnightIsToldPerDayFile)
+{
+    PlainFileOutput writer(settings());
+    // Folders where the day files should be: every line of both days fails to open its file.
+    for (const char *name : {"20240305-block.records", "20240306-block.records"}) {
+        ASSERT_TRUE(QDir(m_dir.path()).mkdir(QLatin1String(name)));
+    }
+    writer.writeRecords(headAt("2024-03-05 23:59:58", 0), dataWith(1.0));
+    writer.writeRecords(headAt("2024-03-05 23:59:59", 0), dataWith(1.0));
+    writer.writeRecords(headAt("2024-03-06 00:00:00", 0), dataWith(1.0));
+    ASSERT_TRUE(QDir(path("20240306-block.records")).removeRecursively());
+    m_log.clear();
+    writer.writeRecords(headAt("2024-03-06 00:00:01", 0), dataWith(1.0));
+    ASSERT_FALSE(m_log.empty());
+    EXPECT_EQ(m_log.back(),
+              std::make_pair(
+                  5, QStringLiteral("File output: writing into \"%1\" again; 3 records "
+                                    "were lost: 2 from \"%2\", 1 from \"%1\".")
+                         .arg(path("20240306-block.records"), path("20240305-block.records"))));
+}
+
+namespace {
+
+// Sends records as a data processor does, from the thread that calls it.
+class RecordSender : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void record(Spectrometer::FullRecordPointer record);
+};
+
+} // namespace
+
+// The stop counts per day file what a writer still holds: records queued before midnight are
+// the old day's file's, however late the writer would have taken them.
+TEST_F(PlainFileOutputTest, WhatAWriterStillHoldsIsCountedPerDayFile)
+{
+    auto *writer = new PlainFileOutput(settings());
+    QThread thread;
+    writer->moveToThread(&thread);
+    thread.start();
+    RecordSender sender;
+    writer->connectSource(&sender, &RecordSender::record, &PlainFileOutput::fullRecord);
+    const std::shared_ptr<WriterBacklog> backlog = writer->backlog();
+    // The writer's thread is held, as a disk that does not answer holds it.
+    std::promise<void> letGo;
+    std::shared_future<void> lettingGo = letGo.get_future().share();
+    QMetaObject::invokeMethod(
+        writer, [lettingGo] { lettingGo.wait(); }, Qt::QueuedConnection);
+    for (const char *begin : {"2024-03-05 23:59:58", "2024-03-05 23:59:59", "2024-03-06 00:00:00",
+                              "2024-03-06 00:00:01", "2024-03-06 00:00:02"}) {
+        emit sender.record(fullRecordOf(headAt(begin, 0), dataWith(1.0)));
+    }
+    const QList<WriterBacklog::Left> left = backlog->leftByFile();
+    letGo.set_value();
+    ASSERT_EQ(left.size(), 2);
+    EXPECT_EQ(left[0].file, path("20240305-block.records"));
+    EXPECT_EQ(left[0].lines, 2);
+    EXPECT_EQ(left[1].file, path("20240306-block.records"));
+    EXPECT_EQ(left[1].lines, 3);
+
+    // Let go, it takes them all.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return backlog->left() == 0; }, 60'000));
+    QMetaObject::invokeMethod(writer, &QObject::deleteLater, Qt::QueuedConnection);
+    thread.quit();
+    ASSERT_TRUE(thread.wait());
+}
+
+#include "plain_file_output_test.moc"

@@ -1024,10 +1024,9 @@ void MainWindowBase::gatherSideDocksOnTheLeft()
     if (!moved) {
         return;
     }
-    // Two tab groups, one above the other, are as many as the column shows whole: the record
-    // variable list, a list like the log's neighbours, goes behind the log below the browser.
-    tabifyDockWidget(m_logDock, m_diagnosticView);
-    m_logDock->raise();
+    // The record variable list stays in this group: behind the log its least height (a few
+    // rows to choose from) would set the bottom docks' height, which a low screen needs for the
+    // plots.
     // The latest spectrum is what a user watches there.
     if (dockedIn(m_spectraView, Qt::LeftDockWidgetArea)) {
         m_spectraView->raise();

@@ -274,9 +274,8 @@ private:
     // The width the left dock column needs to show its content whole: the titles of its docks
     // and tab groups, and the electrometer table's columns.
     [[nodiscard]] int leftColumnContentWidth() const;
-    // Moves the docks of the right column below the electrometer docks, as tabs of one group,
-    // and the record variable list to the bottom docks, so that a narrow window has one side
-    // column.
+    // Moves the docks of the right column below the electrometer docks, as tabs of one group
+    // with the record variable list, so that a narrow window has one side column.
     void gatherSideDocksOnTheLeft();
     // A shown dock of `area` that is not floating, the one in front of its tab group where the
     // window is laid out; null when none.

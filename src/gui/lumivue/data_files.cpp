@@ -1,6 +1,7 @@
 #include "gui/lumivue/data_files.h"
 
 #include "toval/errors.h"
+#include "toval/regular_file.h"
 #include "toval/yaml.h"
 
 #include <algorithm>
@@ -126,7 +127,7 @@ QString nothingInChosenFilesText(int files, const QStringList &folders)
                             .arg(files);
 }
 
-QStringList findDataFiles(const QVariantMap &choice)
+QStringList findDataFiles(const QVariantMap &choice, QString *failure)
 {
     const QDir folder(choice.value(QStringLiteral("folderName")).toString());
     const QRegularExpression pattern =
@@ -138,7 +139,15 @@ QStringList findDataFiles(const QVariantMap &choice)
     const QDate end = choice.value(QStringLiteral("endTime")).toDateTime().date();
 
     QStringList paths;
-    const QStringList names = folder.entryList(QDir::Files);
+    QStringList names;
+    QString reason;
+    if (!Toval::listFiles(folder.path(), &names, &reason)) {
+        if (failure) {
+            *failure = QStringLiteral("Could not list the folder \"%1\": %2")
+                           .arg(QDir::toNativeSeparators(folder.path()), reason);
+        }
+        return {};
+    }
     for (const QString &name : names) {
         const QRegularExpressionMatch match = pattern.match(name);
         if (!match.hasMatch()) {

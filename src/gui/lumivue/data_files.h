@@ -35,8 +35,10 @@ QString notDataFilesText(const QStringList &names, const QString &folder);
 QString nothingInChosenFilesText(int files, const QStringList &folders);
 
 // The paths of the folder's files ("folderName") that match the choice's family and variant and
-// whose name date lies within the limits, both inclusive; in the folder's name order.
-QStringList findDataFiles(const QVariantMap &choice);
+// whose name date lies within the limits, both inclusive; in the folder's name order. A folder
+// that cannot be listed (a failing disk or share) finds nothing, with *failure (when given)
+// naming the folder and the system's reason: a part of a listing is no choice of files.
+QStringList findDataFiles(const QVariantMap &choice, QString *failure = nullptr);
 
 // The window-setup file for data in `folder`: the single one in the folder, or the one beside
 // "default.windowsetup", or "default.windowsetup" among three or more; else the same in the

@@ -8,6 +8,7 @@
 #include "gui/tessaro/tessaro_status_widget.h"
 
 #include "gui/common/diagnosticstatus.h"
+#include "gui/common/window_setup/window_setup_files.h"
 #include "gui/recordviews/diagnostic_view.h"
 #include "gui/recordviews/report_view.h"
 #include "data/store/comment_map.h"
@@ -23,6 +24,7 @@
 #include "measurement/dataproc/dataproc.h"
 #include "measurement/runtime/scriptable_instrument.h"
 #include "setup/measurement_relay.h"
+#include "setup/component_stopper.h"
 #include "setup/measurement_setup.h"
 #include "spectra/inversion_queue.h"
 #include "toval/errors.h"
@@ -46,6 +48,7 @@
 #include <QSessionManager>
 #include <QSettings>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -207,6 +210,29 @@ TessaroMainWindow::~TessaroMainWindow()
     // At program exit without a close: a stop still running ends here, waited for.
     m_setup.reset();
     m_stoppingSetup.reset();
+    for (const QPointer<QThread> &write : std::as_const(m_setupWrites)) {
+        if (!write) {
+            continue;
+        }
+        if (write->wait(kSetupWriteWaitMs)) {
+            delete write.data();
+        } else {
+            // Held by a disk that does not answer: the program ends without waiting for it.
+            Spectrometer::ComponentStopper::leaveRunning(write.data());
+        }
+    }
+}
+
+void TessaroMainWindow::storeWindowSetupAside(const QString &path)
+{
+    const QVariantMap setup = saveWindowSetup();
+    // A logger of its own: the write may outlive this window.
+    auto logger = std::make_shared<Log::Logger>(Log::rootLogger(), QStringLiteral("gui"));
+    QThread *write =
+        QThread::create([path, setup, logger] { WindowSetupFiles(*logger).write(path, setup); });
+    connect(write, &QThread::finished, write, &QObject::deleteLater);
+    m_setupWrites.append(write);
+    write->start();
 }
 
 void TessaroMainWindow::createStatusWidget()
@@ -236,6 +262,10 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         return;
     }
     if (m_setup || m_stoppingSetup) {
+        // The next setup ends the running measurement: asked as a close is.
+        if (m_setup && !confirmStopMeasurement()) {
+            return;
+        }
         m_loadAfterStop = filename;
         unloadConfiguration();
         return;
@@ -355,7 +385,7 @@ void TessaroMainWindow::connectMeasurementSetup()
     using Spectrometer::MeasurementRelay;
 
     connect(m_startAction, &QAction::triggered, instrument, &AbstractInstrument::start);
-    connect(m_stopAction, &QAction::triggered, instrument, &AbstractInstrument::stop);
+    connect(m_stopAction, &QAction::triggered, this, &TessaroMainWindow::stopMeasurement);
     connect(m_forceOffsetAction, &QAction::triggered, instrument, &AbstractInstrument::forceOffset);
     connect(m_disableOffsetAction, &QAction::toggled, instrument,
             &AbstractInstrument::setOffsetDisabled);
@@ -385,6 +415,8 @@ void TessaroMainWindow::connectMeasurementSetup()
             [this](const Log::Entry &entry) { newDeviceLogEntry(entry); });
     connect(relay, &MeasurementRelay::writeFailureChanged, m_statusWidget,
             &TessaroStatusWidget::setWriteFailure);
+    connect(relay, &MeasurementRelay::instrumentConnectionFailed, m_statusWidget,
+            [this](const QString &reason) { m_statusWidget->setConnectionFailure(reason); });
 
     rebuildSingleModeMenu();
 
@@ -458,7 +490,8 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
 
     if (stopSetup) {
         if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
-            storeWindowSetupFile(windowSetupPath());
+            // The stop begins at once, whatever the disk of the setup's folder does.
+            storeWindowSetupAside(windowSetupPath());
         }
         clearWindowSetup();
         // Queued: the window goes on from the event loop, never from inside a step of the stop.
@@ -1185,10 +1218,21 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-bool TessaroMainWindow::confirmStopMeasurement()
+void TessaroMainWindow::stopMeasurement()
 {
-    if (!m_setup || m_setup->isSimulated() || !m_measuring ||
-        QCoreApplication::arguments().contains(QStringLiteral("--quickclose"))) {
+    // The setup may go while the question is open (a termination signal closes it).
+    const std::shared_ptr<Spectrometer::MeasurementSetup> asked = m_setup;
+    if (!asked || !confirmStopMeasurement(StopAsked::AlsoInSimulation) || m_setup != asked) {
+        return;
+    }
+    queueToInstrument([](Spectrometer::AbstractInstrument &instrument) { instrument.stop(); });
+}
+
+bool TessaroMainWindow::confirmStopMeasurement(StopAsked asked)
+{
+    if (!m_setup || !m_measuring ||
+        QCoreApplication::arguments().contains(QStringLiteral("--quickclose")) ||
+        (asked == StopAsked::UnlessSimulated && m_setup->isSimulated())) {
         return true;
     }
     return askStopMeasurement();

@@ -15,6 +15,7 @@
 #include <QMetaType>
 #include <QPointer>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -89,6 +90,8 @@ class TessaroMainWindow : public MainWindowBase
 public:
     // Status ticks (1 s) after the user's last pick before the latest record is followed again.
     static constexpr int kFollowLastResumeTicks = 300;
+    // How long the window's end waits for a window setup still being written.
+    static constexpr int kSetupWriteWaitMs = 2000;
 
     explicit TessaroMainWindow(QWidget *parent = nullptr);
     ~TessaroMainWindow() override;
@@ -171,9 +174,17 @@ protected:
     void createToolBars() override;
     void addTimeViewActions() override;
 
-    // True when the window may close: asks only while a real measurement runs and the command
-    // line lacks "--quickclose".
-    bool confirmStopMeasurement();
+    // True when the window may close or the measurement stop: asks only while a real
+    // measurement runs and the command line lacks "--quickclose".
+    // Closing and loading another setup ask only for a real measurement (a simulated one closes
+    // without a question); a stop by key or menu asks in simulation too, since Ctrl+X lies
+    // beside Ctrl+C and a slip would end the run. None asks under --quickclose.
+    enum class StopAsked
+    {
+        UnlessSimulated,
+        AlsoInSimulation,
+    };
+    bool confirmStopMeasurement(StopAsked asked = StopAsked::UnlessSimulated);
     // The stop question itself; true when the user chose to stop.
     virtual bool askStopMeasurement();
     // A setup file that exists but failed to load; the setup dialog takes it from here.
@@ -189,6 +200,9 @@ private:
     // store the load selected.
     void buildDatastores(const SetupLoad &load);
     void connectMeasurementSetup();
+    // "Stop measurement" (Ctrl+X, beside the copy key): asks as closing does, then stops the
+    // instrument.
+    void stopMeasurement();
     void createStatusWidget();
     // A setup without a window setup of its own starts with the opmode strip and a spectrogram
     // per opmode with spectra, so a first run shows its data at once.
@@ -199,6 +213,9 @@ private:
     // stop in between (unloading), else the setup is just released (a failed load, which never
     // ran).
     void resetToUnloaded(bool stopSetup);
+    // Writes the window setup on a thread of its own: the setup's folder may lie on a disk that
+    // does not answer, and the stop must begin all the same.
+    void storeWindowSetupAside(const QString &path);
     // The unloaded setup's stop has ended: a pending close or load follows.
     void setupStopped();
     void setInfoAttention(bool attention);
@@ -235,6 +252,8 @@ private:
     QString m_loadAfterStop;
     bool m_closeAfterStop = false;
     qint64 m_linesLostAtStop = 0;
+    // Window setups being written on threads of their own; deleted as each ends.
+    QList<QPointer<QThread>> m_setupWrites;
     QTimer m_statusTimer;
     QTimer m_commentTimer;
     // After a commit request the desktop either closes the window soon or has cancelled its

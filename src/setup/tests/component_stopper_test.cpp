@@ -5,6 +5,7 @@
 #include "support/error_message.h"
 #include "support/foreign_account.h"
 #include "support/qt_print.h"
+#include "support/fault_disk.h"
 #include "support/slow_disk.h"
 #include "toval/errors.h"
 
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -25,7 +27,11 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -490,7 +496,7 @@ TEST_F(ComponentStopperTest, TheStopGivesUpOnADiskThatTakesNothingAndCountsTheLi
     ASSERT_TRUE(waitUntil([&] { return backlog->left() >= 10; }, 60'000));
 
     setup->stopAndWait();
-    EXPECT_EQ(ComponentStopper::writersLeftRunning(), 1);
+    EXPECT_EQ(ComponentStopper::threadsLeftRunning(), 1);
     const qint64 lost = setup->linesLostAtStop();
     EXPECT_GE(lost, 10);
     const QString rawFile =
@@ -518,9 +524,81 @@ TEST_F(ComponentStopperTest, TheStopGivesUpOnADiskThatTakesNothingAndCountsTheLi
     // it, and so must the program's loggers at its exit.
     disk.setDelayMs(0);
     EXPECT_TRUE(waitUntil([&] { return backlog->left() == 0; }, 60'000));
-    ASSERT_TRUE(waitUntil([] { return ComponentStopper::writersLeftRunning() == 0; }, 60'000));
+    ASSERT_TRUE(waitUntil([] { return ComponentStopper::threadsLeftRunning() == 0; }, 60'000));
     EXPECT_TRUE(writer.isNull());
     EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 60'000));
+}
+
+// A disk that stops answering, as a dead network share does (one call at a time, and the one
+// under way never ends): neither the event loop of the thread that runs the measurement (the
+// window's) nor its stop waits for it. The folder lock is looked at and given up on a thread of
+// its own; the stop gives up on the file output, counts what it held and leaves the threads the
+// disk holds to end by themselves.
+TEST_F(ComponentStopperTest, AHungDiskHoldsNeitherTheEventLoopNorTheStop)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk(FaultDisk::Locks::Kept, FaultDisk::Serving::OneAtATime);
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    LogRecorder log;
+    const auto setup = load(
+        orvoSetup({{"output", QVariantMap{{"path", disk.path() + "/data"}, {"save_raw", true}}}}));
+    setup->setLockCheckMs(50);
+    setup->setWriterStallMs(1000);
+    setup->start();
+    // Read behind the disk: a look through it would wait as the program's would.
+    const QString behind = disk.backingPath() + setup->dataFolder().mid(disk.path().size());
+    ASSERT_TRUE(waitUntil([&] { return rawDataLines(behind) >= 3; }, 60'000));
+    const int held = disk.injectFrom(FaultDisk::Call::Write, FaultDisk::Fault::Hang, 1);
+    ASSERT_TRUE(waitUntil([&] { return disk.seen(held) >= 1; }, 60'000));
+
+    // Should this thread wait for the disk after all, the disk is let go after a minute, so the
+    // test fails instead of hanging.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false; // guarded by mutex
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) {
+            rescued = true;
+            disk.clearRules();
+        }
+    });
+    const auto finish = qScopeGuard([&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+        watchdog.join();
+    });
+
+    // A hundred turns of the event loop, each 10 ms apart, while the lock is due for a look
+    // every 50 ms.
+    int turns = 0;
+    QTimer turn;
+    turn.setInterval(10);
+    QObject::connect(&turn, &QTimer::timeout, &turn, [&turns] { ++turns; });
+    turn.start();
+    ASSERT_TRUE(waitUntil([&] { return turns >= 100 || rescued; }, 120'000));
+    EXPECT_FALSE(rescued) << "the event loop waited for the disk";
+
+    QSignalSpy stopped(setup.get(), &MeasurementSetup::stopped);
+    setup->stop();
+    ASSERT_TRUE(stopped.wait(120'000));
+    EXPECT_FALSE(rescued) << "the stop waited for the disk";
+    EXPECT_GT(setup->linesLostAtStop(), 0);
+    EXPECT_GE(ComponentStopper::threadsLeftRunning(), 1) << "the file output, inside its write";
+    EXPECT_TRUE(log.contains(3, QStringLiteral("The file output wrote nothing for 1 s; the stop "
+                                               "gave up on %1 lines and records it still held.")
+                                    .arg(setup->linesLostAtStop())))
+        << log.atOrAbove(3).toStdString();
+
+    // Let go, what the disk held ends by itself.
+    disk.clearRules();
+    EXPECT_TRUE(waitUntil([] { return ComponentStopper::threadsLeftRunning() == 0; }, 60'000));
 }
 
 TEST_F(ComponentStopperTest, DeleteComponentDeletesAtOnceOnlyInTheCallingThread)

@@ -4,6 +4,7 @@
 
 #include "remoteserver/tests/remote_client.h"
 #include "support/error_message.h"
+#include "support/fault_disk.h"
 #include "support/foreign_account.h"
 #include "support/qt_print.h"
 #include "support/slow_disk.h"
@@ -24,6 +25,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -48,7 +50,8 @@ protected:
     std::unique_ptr<DataFolderGuard> guard(const QString &setupName, std::vector<bool> &held)
     {
         return std::make_unique<DataFolderGuard>(
-            m_dir.filePath(setupName), [&held](bool heldBack) { held.push_back(heldBack); });
+            m_dir.filePath(setupName),
+            [&held](bool heldBack, const QDateTime &) { held.push_back(heldBack); });
     }
 
     QTemporaryDir m_dir;
@@ -128,8 +131,9 @@ TEST_F(FolderGuardAloneTest, MovingToAnotherFolderFreesTheOldOneAndTakesTheFiles
     EXPECT_FALSE(first->isHeldBack());
     first->check();
     EXPECT_EQ(held.size(), 2u) << "the new folder's lock is in place";
-    // The old folder's lock (on the file removed with it) went into `lock`, to be given up.
-    EXPECT_EQ(lock.path(), QDir(m_folder).filePath(QStringLiteral(".tessaro.lock")));
+    // The new folder's lock was taken over; the old one (on the file removed with it) was given
+    // up on the guard's thread.
+    EXPECT_FALSE(lock.isHeld());
     std::vector<bool> thirdHeld;
     const auto third = guard(QStringLiteral("third.measurementsetup"), thirdHeld);
     EXPECT_THROW(third->start(next), ConfigurationError);
@@ -137,6 +141,7 @@ TEST_F(FolderGuardAloneTest, MovingToAnotherFolderFreesTheOldOneAndTakesTheFiles
 
 TEST_F(DataFolderGuardTest, ASecondMeasurementOnTheDataFolderIsRefusedUntilTheFirstStops)
 {
+    LogRecorder log;
     const QVariantMap setup = orvoSetup({{"output", QVariantMap{{"save_raw", true}}}});
     const auto first = load(setup);
     first->start();
@@ -174,6 +179,11 @@ TEST_F(DataFolderGuardTest, ASecondMeasurementOnTheDataFolderIsRefusedUntilTheFi
     EXPECT_NO_THROW(third->start());
     EXPECT_EQ(third->state(), MeasurementSetup::Running);
     third->stopAndWait();
+    // The refused program wrote nothing into the folder, so it lost nothing there.
+    for (const auto &line : log.lines()) {
+        EXPECT_FALSE(line.message.contains(QLatin1String("Data was lost!")))
+            << line.message.toStdString();
+    }
 }
 
 TEST_F(DataFolderGuardTest, ARunningMeasurementMovesOnlyToAFreeDataFolder)
@@ -223,6 +233,38 @@ TEST_F(DataFolderGuardTest, ADataFolderWhoseLockCannotBeTakenIsRefused)
                   .arg(lockFile));
     EXPECT_EQ(setup->state(), MeasurementSetup::Loaded);
     EXPECT_EQ(setup->instrument()->thread(), QThread::currentThread()) << "nothing started";
+}
+
+// A data folder on a disk mounted read-only: the lock file cannot be made, so the advice is to
+// make the folder writable or choose another (there is no file to remove), and the refused
+// measurement, which measured nothing, says no loss.
+TEST_F(DataFolderGuardTest, AReadOnlyDataFolderIsRefusedWithTheRightAdviceAndNoLoss)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    LogRecorder log;
+    ASSERT_TRUE(QDir().mkpath(disk.backingPath() + QStringLiteral("/data-sim")));
+    for (const FaultDisk::Call call :
+         {FaultDisk::Call::Open, FaultDisk::Call::Mkdir, FaultDisk::Call::Write}) {
+        disk.injectFrom(call, FaultDisk::Fault::ReadOnly, 1, QStringLiteral("/data-sim*"));
+    }
+    const auto setup = load(orvoSetup({{"output", QVariantMap{{"path", disk.path() + "/data"}}}}));
+    const QString refusal = TestSupport::messageOf<ConfigurationError>([&] { setup->start(); });
+    EXPECT_EQ(refusal,
+              QStringLiteral("Cannot lock the data folder (%1/data-sim/.tessaro.lock: Read-only "
+                             "file system). Make the folder writable for this account, or choose "
+                             "another data folder, then start again")
+                  .arg(disk.path()));
+    // What was logged until now reaches the refused measurement's file output.
+    QCoreApplication::processEvents();
+    setup->stopAndWait();
+    for (const auto &line : log.lines()) {
+        EXPECT_FALSE(line.message.contains(QLatin1String("Data was lost!")))
+            << line.message.toStdString();
+    }
 }
 
 // A data folder on a file system that refuses locks (a network share mounted without them): the
@@ -415,6 +457,94 @@ TEST_F(DataFolderGuardTest, GivingTheFolderWayReleasesItsFilesToTheOtherProgram)
     const int before = rawDataLines(folder);
     EXPECT_TRUE(waitUntil([&] { return rawDataLines(folder) > before; }, 30'000));
     first->stopAndWait();
+}
+
+namespace {
+
+// The begin and end (UTC, milliseconds) of every data line of the folder's block records files.
+std::vector<std::pair<qint64, qint64>> blockRecordSpans(const QString &folder)
+{
+    static const QRegularExpression cell(QStringLiteral(
+        "^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3})\\d*([+-]\\d\\d:\\d\\d)?$"));
+    const auto utcMs = [](const QString &text) {
+        const auto match = cell.match(text);
+        if (!match.hasMatch()) {
+            return qint64(-1);
+        }
+        QDateTime time =
+            QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        time.setTimeSpec(Qt::UTC);
+        const QString offset = match.captured(2);
+        const int offsetMinutes = offset.isEmpty()
+                                      ? 0
+                                      : (offset.mid(1, 2).toInt() * 60 + offset.mid(4, 2).toInt()) *
+                                            (offset.startsWith('-') ? -1 : 1);
+        return time.toMSecsSinceEpoch() - qint64(offsetMinutes) * 60'000;
+    };
+    std::vector<std::pair<qint64, qint64>> spans;
+    for (const QFileInfo &info : QDir(folder).entryInfoList({QStringLiteral("*-block.records")})) {
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QList<QByteArray> cells = line.split('\t');
+            if (cells.size() > 2 && !line.startsWith('#') && !line.startsWith("begin_time")) {
+                spans.emplace_back(utcMs(QString::fromUtf8(cells[0])),
+                                   utcMs(QString::fromUtf8(cells[1])));
+            }
+        }
+    }
+    std::sort(spans.begin(), spans.end());
+    return spans;
+}
+
+} // namespace
+
+// The folder removed while the first program measures, and a second program started at once on
+// it: the first gives way, then takes the folder back once the second has stopped. What the first
+// measured meanwhile (averages finalised after the take-back among it) is not written over the
+// second's records of that time: no two block records of the day file overlap.
+TEST_F(DataFolderGuardTest, AfterAHandBackNoTwoBlockRecordsOfTheDayFileOverlap)
+{
+    LogRecorder log;
+    // Blocks of 4 s and offsets of 2 s: an ions block is final 2 s after it ended.
+    const QVariantMap setup = orvoSetup(
+        {{"measurement", QVariantMap{{"sequence", QVariantList{QVariantList{"ions", 4},
+                                                               QVariantList{"offset", 2}}},
+                                     {"simulated_period", 100}}}});
+    const auto first = load(setup);
+    first->start();
+    const QString folder = first->dataFolder();
+    ASSERT_TRUE(waitUntil([&] { return blockRecordSpans(folder).size() >= 2; }, 60'000));
+    ASSERT_TRUE(waitUntil([&] { return QDir(folder).removeRecursively(); }, 10'000));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto second = load(setup, true, QStringLiteral("other-") + m_name);
+    second->start();
+    first->setLockCheckMs(20);
+    ASSERT_TRUE(waitUntil(
+        [&] { return first->fileOutput() && blockRecordSpans(folder).size() >= 4; }, 60'000));
+    second->stopAndWait();
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.contains(4, "Writing data files into " + folder + " again"); }, 30'000))
+        << log.atOrAbove(4).toStdString();
+    // The first program's averages of the time it gave way come now, and its new ones after them.
+    const std::size_t handedBack = blockRecordSpans(folder).size();
+    ASSERT_TRUE(
+        waitUntil([&] { return blockRecordSpans(folder).size() >= handedBack + 2; }, 60'000));
+    first->stopAndWait();
+
+    const auto spans = blockRecordSpans(folder);
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        EXPECT_LE(spans[i - 1].second, spans[i].first)
+            << "record " << i << " begins at " << spans[i].first
+            << " before the one before ends at " << spans[i - 1].second;
+    }
+    bool said = false;
+    for (const auto &line : log.lines()) {
+        said |= line.message.startsWith(QLatin1String("File output: lines measured between "));
+    }
+    EXPECT_TRUE(said) << log.atOrAbove(4).toStdString();
 }
 
 } // namespace

@@ -54,8 +54,14 @@ TEST_F(MeasurementSetupTest, OrvoPackageBuildsTheOrvoComponentsAndVariants)
                 setup->fileOutput() && setup->remoteServer());
     EXPECT_EQ(setup->instrument()->metaObject()->className(),
               QByteArray("Spectrometer::OrvoDaqInstrument"));
-    EXPECT_EQ(setup->varStore(), nullptr);
-    EXPECT_TRUE(setup->adjustableVariables().isEmpty());
+    // The package's persistent parameters, adjustable; the driver's state file keeps them.
+    const QVector<QPair<QString, QString>> persistent{{"flow_target", "Flow target (l/min)"},
+                                                      {"heater", "Heater (V)"}};
+    EXPECT_EQ(setup->adjustableVariables(), persistent);
+    ASSERT_NE(setup->varStore(), nullptr);
+    EXPECT_EQ(setup->varStore()->fileName(), QString());
+    EXPECT_EQ(setup->varStore()->values(),
+              (QVariantMap{{"flow_target", QVariantList{1.5}}, {"heater", QVariantList{}}}));
     EXPECT_EQ(setup->tickFrequency(), 10000.0);
 
     const auto &variants = setup->recordMetadata()->variants;

@@ -182,21 +182,21 @@ TEST_F(LockedFileTest, KnowsWhenItsNameNoLongerNamesIt)
     Toval::LockedFile file;
     ASSERT_TRUE(file.open(path, QIODevice::ReadWrite | QIODevice::Append));
     ASSERT_TRUE(file.write("line\n"));
-    EXPECT_TRUE(file.isAtPath());
+    EXPECT_EQ(file.place(), Toval::LockedFile::Place::AtPath);
     QByteArray read;
     ASSERT_TRUE(file.readAt(1, 10, &read));
     EXPECT_EQ(read, "ine\n");
 
     ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".old")));
-    EXPECT_FALSE(file.isAtPath());
+    EXPECT_EQ(file.place(), Toval::LockedFile::Place::Gone);
     // A link at the name to the very file is not the file at its name either.
     ASSERT_TRUE(QFile::link(path + QStringLiteral(".old"), path));
-    EXPECT_FALSE(file.isAtPath());
+    EXPECT_EQ(file.place(), Toval::LockedFile::Place::Gone);
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_TRUE(QFile::rename(path + QStringLiteral(".old"), path));
-    EXPECT_TRUE(file.isAtPath());
+    EXPECT_EQ(file.place(), Toval::LockedFile::Place::AtPath);
     ASSERT_TRUE(QFile::remove(path));
-    EXPECT_FALSE(file.isAtPath());
+    EXPECT_EQ(file.place(), Toval::LockedFile::Place::Gone);
 }
 
 } // namespace

@@ -1,23 +1,30 @@
 // A pass-through file system for tests: every path below the mount point is the same path below a
-// backing folder, and every write() waits first for as many milliseconds as the control file
-// holds (read at each write, so a test can slow the disk down, freeze it and let it go again).
-// It stands in for a slow network share or a failing stick, where each write takes its time.
-// With DELAYFS_REFUSE_LOCKS set in its environment, every flock() and fcntl() lock fails with
-// ENOLCK, as on a network share mounted without locks; else the kernel locks as on a local disk.
+// backing folder. It stands in for a slow network share, a failing stick or a hung server: the
+// control block (fault_control.h, a file the test maps too) makes every write() wait as long as
+// the test says, and fails or holds chosen calls (the N-th read of "*.records", every write from
+// the third on, ...) with EIO or ENOSPC, or until the test lets them go; it counts every call by
+// kind. Files are opened with direct_io, so every read and write of the program reaches this
+// process (and its faults) instead of being served from the kernel's page cache. With
+// DELAYFS_REFUSE_LOCKS set in its environment, every flock() and fcntl() lock fails with ENOLCK,
+// as on a network share mounted without locks; else the kernel locks as on a local disk.
 //
 //   delayfs <backing folder> <control file> <mount point> [FUSE options]
 
 #define FUSE_USE_VERSION 31
+
+#include "fault_control.h"
 
 #include <fuse.h>
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -25,37 +32,90 @@
 #include <unistd.h>
 
 static char g_backing[PATH_MAX];
-static char g_control[PATH_MAX];
+static struct DelayFsControl *g_control;
 static int g_refuseLocks;
+
+static void pause10ms(void)
+{
+    const struct timespec step = {0, 10 * 1000000};
+    nanosleep(&step, NULL);
+}
+
+static uint32_t load32(const uint32_t *field)
+{
+    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
+}
+
+static uint64_t load64(const uint64_t *field)
+{
+    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
+}
+
+static int ruleMatches(const struct DelayFsRule *rule, const char *path, const char *otherPath,
+                       off_t offset, size_t size)
+{
+    if (rule->fromOffset >= 0 && (int64_t)(offset + (off_t)size) <= rule->fromOffset) {
+        return 0;
+    }
+    if (rule->pattern[0] == '\0') {
+        return 1;
+    }
+    return (path && fnmatch(rule->pattern, path, 0) == 0) ||
+           (otherPath && fnmatch(rule->pattern, otherPath, 0) == 0);
+}
+
+// Counts the call and applies the first armed rule whose fault it is due for: 0 to go on as
+// usual (also after a hang was let go), else the negative error to return. Offset and size
+// matter for reads and writes only (0 elsewhere).
+static int injected(enum DelayFsCall call, const char *path, const char *otherPath, off_t offset,
+                    size_t size)
+{
+    __atomic_add_fetch(&g_control->calls[call], 1, __ATOMIC_ACQ_REL);
+    for (int i = 0; i < DELAYFS_MAX_RULES; ++i) {
+        struct DelayFsRule *rule = &g_control->rules[i];
+        if (!load32(&rule->armed) || rule->call != (uint32_t)call ||
+            !ruleMatches(rule, path, otherPath, offset, size)) {
+            continue;
+        }
+        const uint64_t nth = __atomic_add_fetch(&rule->seen, 1, __ATOMIC_ACQ_REL);
+        if (rule->fault == DELAYFS_COUNT || nth < rule->first ||
+            (rule->last != 0 && nth > rule->last)) {
+            continue;
+        }
+        switch (rule->fault) {
+        case DELAYFS_EIO:
+            return -EIO;
+        case DELAYFS_ENOSPC:
+            return -ENOSPC;
+        case DELAYFS_EROFS:
+            return -EROFS;
+        case DELAYFS_HANG: {
+            const uint64_t released = load64(&g_control->released);
+            while (load32(&rule->armed) && load64(&g_control->released) == released) {
+                pause10ms();
+            }
+            return 0;
+        }
+        default:
+            break;
+        }
+    }
+    return 0;
+}
 
 static void backingPath(char out[PATH_MAX], const char *path)
 {
     snprintf(out, PATH_MAX, "%s%s", g_backing, path);
 }
 
-// The control file's number, 0 when it cannot be read.
-static long delayMs(void)
-{
-    FILE *control = fopen(g_control, "r");
-    if (!control) {
-        return 0;
-    }
-    long ms = 0;
-    if (fscanf(control, "%ld", &ms) != 1 || ms < 0) {
-        ms = 0;
-    }
-    fclose(control);
-    return ms;
-}
-
-// Waits in steps of 10 ms, reading the control file again at each, so that a frozen write goes
-// on as soon as the test lowers the number.
+// Waits in steps of 10 ms, reading the delay again at each, so that a frozen write goes on as
+// soon as the test lowers it.
 static void waitBeforeWrite(void)
 {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        const long ms = delayMs();
+        const long ms = (long)load32(&g_control->delayMs);
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long elapsed =
@@ -81,11 +141,18 @@ static void *initFs(struct fuse_conn_info *conn, struct fuse_config *cfg)
     cfg->entry_timeout = 0;
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
+    // Every read and write comes here: none is served from the page cache, so an injected read
+    // error reaches the program that reads.
+    cfg->direct_io = 1;
     return NULL;
 }
 
 static int doGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 {
+    const int fault = injected(DELAYFS_GETATTR, path, NULL, 0, 0);
+    if (fault) {
+        return fault;
+    }
     if (fi) {
         return fstat((int)fi->fh, st) == 0 ? 0 : -errno;
     }
@@ -119,6 +186,10 @@ static int doReaddir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t
     (void)offset;
     (void)fi;
     (void)flags;
+    const int fault = injected(DELAYFS_READDIR, path, NULL, 0, 0);
+    if (fault) {
+        return fault;
+    }
     char real[PATH_MAX];
     backingPath(real, path);
     DIR *dir = opendir(real);
@@ -140,6 +211,10 @@ static int doReaddir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t
 
 static int doMkdir(const char *path, mode_t mode)
 {
+    const int fault = injected(DELAYFS_MKDIR, path, NULL, 0, 0);
+    if (fault) {
+        return fault;
+    }
     char real[PATH_MAX];
     backingPath(real, path);
     return mkdir(real, mode) == 0 ? 0 : -errno;
@@ -147,6 +222,10 @@ static int doMkdir(const char *path, mode_t mode)
 
 static int doUnlink(const char *path)
 {
+    const int fault = injected(DELAYFS_UNLINK, path, NULL, 0, 0);
+    if (fault) {
+        return fault;
+    }
     char real[PATH_MAX];
     backingPath(real, path);
     return unlink(real) == 0 ? 0 : -errno;
@@ -171,6 +250,10 @@ static int doRename(const char *from, const char *to, unsigned int flags)
     if (flags) {
         return -EINVAL;
     }
+    const int fault = injected(DELAYFS_RENAME, from, to, 0, 0);
+    if (fault) {
+        return fault;
+    }
     char realFrom[PATH_MAX];
     char realTo[PATH_MAX];
     backingPath(realFrom, from);
@@ -190,6 +273,10 @@ static int doChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 
 static int doTruncate(const char *path, off_t size, struct fuse_file_info *fi)
 {
+    const int fault = injected(DELAYFS_TRUNCATE, path, NULL, 0, 0);
+    if (fault) {
+        return fault;
+    }
     if (fi) {
         return ftruncate((int)fi->fh, size) == 0 ? 0 : -errno;
     }
@@ -210,6 +297,10 @@ static int doUtimens(const char *path, const struct timespec times[2], struct fu
 
 static int doCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
+    const int fault = injected(DELAYFS_OPEN, path, NULL, 0, 0);
+    if (fault) {
+        return fault;
+    }
     char real[PATH_MAX];
     backingPath(real, path);
     const int fd = open(real, fi->flags, mode);
@@ -222,6 +313,10 @@ static int doCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
 
 static int doOpen(const char *path, struct fuse_file_info *fi)
 {
+    const int fault = injected(DELAYFS_OPEN, path, NULL, 0, 0);
+    if (fault) {
+        return fault;
+    }
     char real[PATH_MAX];
     backingPath(real, path);
     const int fd = open(real, fi->flags);
@@ -235,7 +330,10 @@ static int doOpen(const char *path, struct fuse_file_info *fi)
 static int doRead(const char *path, char *buffer, size_t size, off_t offset,
                   struct fuse_file_info *fi)
 {
-    (void)path;
+    const int fault = injected(DELAYFS_READ, path, NULL, offset, size);
+    if (fault) {
+        return fault;
+    }
     const ssize_t count = pread((int)fi->fh, buffer, size, offset);
     return count < 0 ? -errno : (int)count;
 }
@@ -243,7 +341,10 @@ static int doRead(const char *path, char *buffer, size_t size, off_t offset,
 static int doWrite(const char *path, const char *buffer, size_t size, off_t offset,
                    struct fuse_file_info *fi)
 {
-    (void)path;
+    const int fault = injected(DELAYFS_WRITE, path, NULL, offset, size);
+    if (fault) {
+        return fault;
+    }
     waitBeforeWrite();
     // Appending descriptors write at the end whatever the kernel's offset says.
     const ssize_t count = (fi->flags & O_APPEND) ? write((int)fi->fh, buffer, size)
@@ -260,21 +361,24 @@ static int doStatfs(const char *path, struct statvfs *st)
 
 static int doFlush(const char *path, struct fuse_file_info *fi)
 {
-    (void)path;
     (void)fi;
-    return 0;
+    return injected(DELAYFS_FLUSH, path, NULL, 0, 0);
 }
 
 static int doRelease(const char *path, struct fuse_file_info *fi)
 {
-    (void)path;
+    // The kernel drops the file whatever this says: the descriptor goes in any case.
+    const int fault = injected(DELAYFS_RELEASE, path, NULL, 0, 0);
     close((int)fi->fh);
-    return 0;
+    return fault;
 }
 
 static int doFsync(const char *path, int dataOnly, struct fuse_file_info *fi)
 {
-    (void)path;
+    const int fault = injected(DELAYFS_FSYNC, path, NULL, 0, 0);
+    if (fault) {
+        return fault;
+    }
     const int result = dataOnly ? fdatasync((int)fi->fh) : fsync((int)fi->fh);
     return result == 0 ? 0 : -errno;
 }
@@ -322,6 +426,27 @@ static const struct fuse_operations kOperations = {
     .flock = doFlock,
 };
 
+// Maps the control file, which the test made at least as large as the block and stamped.
+static struct DelayFsControl *mapControl(const char *file)
+{
+    const int fd = open(file, O_RDWR);
+    if (fd < 0) {
+        return NULL;
+    }
+    void *block =
+        mmap(NULL, sizeof(struct DelayFsControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (block == MAP_FAILED) {
+        return NULL;
+    }
+    struct DelayFsControl *control = block;
+    if (load32(&control->magic) != DELAYFS_MAGIC) {
+        munmap(block, sizeof(struct DelayFsControl));
+        return NULL;
+    }
+    return control;
+}
+
 int main(int argc, char *argv[])
 {
     if (argc < 4) {
@@ -329,8 +454,13 @@ int main(int argc, char *argv[])
                 argv[0]);
         return 2;
     }
-    if (!realpath(argv[1], g_backing) || !realpath(argv[2], g_control)) {
+    if (!realpath(argv[1], g_backing)) {
         perror("delayfs");
+        return 2;
+    }
+    g_control = mapControl(argv[2]);
+    if (!g_control) {
+        fprintf(stderr, "delayfs: %s is no control file\n", argv[2]);
         return 2;
     }
     const char *refuse = getenv("DELAYFS_REFUSE_LOCKS");

@@ -997,18 +997,22 @@ TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)
     EXPECT_FALSE(window.autosaveAction()->isChecked());
 
     // Below laptop width one side column: the right column's docks below the electrometer
-    // docks, the record variable list behind the log.
+    // docks, as tabs with the record variable list, whose least height would otherwise set the
+    // height of the docks below the plots.
     EXPECT_EQ(window.dockWidgetArea(window.electrometersView()), Qt::LeftDockWidgetArea);
     EXPECT_EQ(window.tabifiedDockWidgets(window.electrometersView()),
               QList<QDockWidget *>{window.electrometersPlot()});
     EXPECT_EQ(window.dockWidgetArea(window.recordFormDock()), Qt::LeftDockWidgetArea);
-    EXPECT_EQ(window.tabifiedDockWidgets(window.spectraView()),
-              QList<QDockWidget *>{window.recordFormDock()});
+    EXPECT_EQ(window.dockWidgetArea(window.diagnosticView()), Qt::LeftDockWidgetArea);
+    QList<QDockWidget *> tabs = window.tabifiedDockWidgets(window.spectraView());
+    std::sort(tabs.begin(), tabs.end());
+    QList<QDockWidget *> expectedTabs{window.recordFormDock(), window.diagnosticView()};
+    std::sort(expectedTabs.begin(), expectedTabs.end());
+    EXPECT_EQ(tabs, expectedTabs);
     EXPECT_LT(window.electrometersView()->y(), window.spectraView()->y());
     EXPECT_FALSE(window.spectraView()->visibleRegion().isEmpty()) << "the spectra in front";
     for (QDockWidget *dock : {static_cast<QDockWidget *>(window.logDock()), window.commentDock(),
-                              static_cast<QDockWidget *>(window.diagnosticStatus()),
-                              static_cast<QDockWidget *>(window.diagnosticView())}) {
+                              static_cast<QDockWidget *>(window.diagnosticStatus())}) {
         EXPECT_EQ(window.dockWidgetArea(dock), Qt::BottomDockWidgetArea);
         EXPECT_FALSE(dock->isHidden()) << dock->objectName().toStdString();
     }

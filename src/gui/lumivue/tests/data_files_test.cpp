@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "support/fault_disk.h"
 #include "support/qt_print.h"
 
 namespace {
@@ -126,6 +127,27 @@ TEST_P(FindDataFiles, MatchesFamilyVariantAndDates)
 
 INSTANTIATE_TEST_SUITE_P(Choices, FindDataFiles, ::testing::ValuesIn(findCases()),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+// A folder whose listing fails (a failing disk or share) is no empty folder: nothing is found,
+// and the failure names the folder and the system's reason.
+TEST(FindDataFilesOnAFailingDisk, AFailedListingIsSaidNotTakenForNoFiles)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    touch(disk.backingPath() + QStringLiteral("/20150301-block.records"));
+    const QVariantMap choice{{QStringLiteral("folderName"), disk.path()},
+                             {QStringLiteral("variant"), QStringLiteral("block")}};
+    QString failure;
+    EXPECT_EQ(names(findDataFiles(choice, &failure)), QStringList{"20150301-block.records"});
+    EXPECT_EQ(failure, QString());
+    disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
+    EXPECT_EQ(findDataFiles(choice, &failure), QStringList());
+    EXPECT_EQ(
+        failure,
+        QStringLiteral("Could not list the folder \"%1\": Input/output error").arg(disk.path()));
+}
 
 struct SetupCase
 {

@@ -42,6 +42,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
@@ -54,13 +55,19 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "support/fault_disk.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/sanitized_build.h"
 
 namespace {
 
@@ -756,6 +763,78 @@ TEST_F(ViewerTest, ClosedWhileReadingStopsTheJob)
     window.reset();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+}
+
+// A read the disk never answers (a dead share): Cancel is said at once and frees the window, the
+// next choice is read instead of refused, and the window closes without waiting for the disk.
+// Only when the disk answers does the reading left behind end and go.
+TEST_F(ViewerTest, AHungReadHoldsNeitherTheWindowNorItsClose)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    DayFiles::Options options;
+    options.folder = disk.backingPath() + QStringLiteral("/data");
+    options.spectra = false;
+    ASSERT_EQ(DayFiles::writeDayFiles(options).files.size(), 1);
+    const int hang =
+        disk.inject(TestSupport::FaultDisk::Call::Read, TestSupport::FaultDisk::Fault::Hang, 1);
+    // Lets the disk go should the window wait for it after all: the test then fails, not hangs.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool released = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::minutes(2) * TestSupport::kTimeScale,
+                              [&] { return done; })) {
+            released = true;
+            disk.release();
+        }
+    });
+    const auto finish = qScopeGuard([&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        guard.join();
+    });
+
+    startOpening(disk.path() + QStringLiteral("/data"));
+    ASSERT_TRUE(window->isReading());
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QProgressDialog *progress = readingProgress();
+    ASSERT_NE(progress, nullptr);
+    auto *cancel = progress->findChild<QPushButton *>();
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    EXPECT_TRUE(
+        window->messages(6).contains(QStringLiteral("Data reading was cancelled by user.")));
+    EXPECT_EQ(readingProgress(), nullptr);
+    const QPointer<DataReading> hung = window->reading();
+    ASSERT_FALSE(hung.isNull());
+
+    const QString other = writeDays(1);
+    open(other);
+    EXPECT_FALSE(window->messages(4).contains(
+        QStringLiteral("Data files are being read; the new choice is not read.")));
+    ASSERT_TRUE(window->isDataLoaded());
+    EXPECT_EQ(window->dataFolder(), other);
+    EXPECT_FALSE(hung.isNull()) << "the hung reading went before its disk answered";
+
+    window.reset();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(released) << "the window waited for the disk";
+    }
+    disk.release();
+    while (!hung.isNull()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
 }
 
 // Where the reading stops is the reading's own (its tests); the window installs what was read.

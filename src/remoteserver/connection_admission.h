@@ -5,9 +5,9 @@
 // in; a wait for a place; or a refusal. Keeps the waiting TCP connections and gives them the
 // places that come free. The local socket has a room of its own.
 
+#include "toval/computer_clock.h"
 #include "toval/logger.h"
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -123,7 +123,7 @@ private:
     bool m_open = false;
     int m_loginGraceMs = kDefaultLoginGraceMs;
     // Since the last refusal logged: at most one line a second.
-    QElapsedTimer m_lastRefusalLog;
+    Toval::Stopwatch m_lastRefusalLog;
     // A TCP connection waiting for a place, in the order they came.
     struct WaitingConnection
     {

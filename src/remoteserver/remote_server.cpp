@@ -8,6 +8,7 @@
 #include <QLocalSocket>
 #include <QTcpSocket>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -16,19 +17,18 @@ namespace Spectrometer {
 
 RemoteServer::RemoteServer(QObject *parent)
     : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("remoteserver")),
-      m_listeners(*this, m_logger), m_scripts(this, m_logger, [this] { return m_clock.elapsed(); }),
-      m_logins(this, m_logger, m_sessions, [this] { return m_clock.elapsed(); },
+      m_listeners(*this, m_logger), m_scripts(this, m_logger, [this] { return nowMs(); }),
+      m_logins(this, m_logger, m_sessions, [this] { return nowMs(); },
                {[this] { m_admission.admitWaiting(); },
                 [this](const QString &why) { m_admission.logRefusal(why); }}),
       m_admission(
-          this, m_logger, m_sessions, m_logins, [this] { return m_clock.elapsed(); },
+          this, m_logger, m_sessions, m_logins, [this] { return nowMs(); },
           [this](QTcpSocket *socket, const QString &peer, bool quiet) {
               return addSession(socket, peer, false, quiet);
           })
 {
     // Lua's math.random in the measurement scripts draws from the C library's generator.
     std::srand(unsigned(std::time(nullptr)));
-    m_clock.start();
 }
 
 RemoteServer::~RemoteServer()
@@ -44,6 +44,12 @@ RemoteServer::~RemoteServer()
     for (const QPointer<RemoteSession> &session : m_sessions.takeAll()) {
         delete session.data();
     }
+}
+
+qint64 RemoteServer::nowMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.steadyNow() - m_started)
+        .count();
 }
 
 void RemoteServer::setInstrument(QPointer<AbstractInstrument> instrument)

@@ -17,9 +17,9 @@
 #include "remoteserver/server_listeners.h"
 #include "remoteserver/session_registry.h"
 #include "remoteserver/user_info_source.h"
+#include "toval/computer_clock.h"
 #include "toval/logger.h"
 
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -161,13 +161,17 @@ private:
     template <typename Socket>
     Spectrometer::RemoteSession *addSession(Socket *socket, const QString &name, bool loggedIn,
                                             bool quiet);
+    // The parts' clock: milliseconds since construction on the computer's steady clock, so that
+    // a suspend counts towards every rate, wait and period they keep.
+    qint64 nowMs() const;
 
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
     Log::Logger m_logger;
     bool m_running = false;
     Spectrometer::FlagTable m_flags;
-    // Started at construction: the clock of the parts below.
-    QElapsedTimer m_clock;
+    // The clock of the parts below.
+    Toval::ComputerClock m_clock;
+    Toval::SteadyClock::time_point m_started = m_clock.steadyNow();
     // The parts refer to one another in this order, and are destroyed in the reverse one.
     SessionRegistry m_sessions;
     ServerListeners m_listeners;

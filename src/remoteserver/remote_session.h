@@ -5,8 +5,8 @@
 // instrument by method name in the instrument's own thread where a request needs it.
 
 #include "remoteserver/remote_session_base.h"
+#include "toval/computer_clock.h"
 
-#include <QElapsedTimer>
 #include <QMap>
 #include <QPointer>
 
@@ -87,7 +87,8 @@ private:
     QString m_user;
     int m_ticksWithoutLogin = 0;
     quint64 m_clientId = 0;
-    QElapsedTimer m_age;
+    // On the computer's steady clock, as the server's other waits.
+    Toval::Stopwatch m_age;
     QPointer<Spectrometer::RemoteServer> m_server;
     // Instrument script id to the client's request id.
     QMap<int, QVariant> m_pendingScripts;

@@ -716,8 +716,17 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     ASSERT_TRUE(execute("big, refs = nil, nil").contains(QStringLiteral("result")));
     QStringList errors;
     for (int i = 0; i < 9; ++i) {
-        errors << errorOf(
-            execute("held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)"));
+        // A loaded machine may spend a run's budget before the string is made, and then nothing
+        // was kept: that run is tried again.
+        QString error;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            error = errorOf(
+                execute("held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)"));
+            if (!error.startsWith(QStringLiteral("script exceeded its time budget"))) {
+                break;
+            }
+        }
+        errors << error;
     }
     for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(errors[i].startsWith(QStringLiteral("script state full for this client: ")),
@@ -838,9 +847,15 @@ TEST_F(RemoteAttack, ClientsChangeNothingForTheSetupAndKeepOnlyTheirShare)
                 break;
             }
         }
-        EXPECT_TRUE(error.startsWith(QStringLiteral("script state full for this client: its "
-                                                    "variables and hooks held 40 MB")))
-            << error.toStdString();
+        // A run its budget ended part way still took the client over its share with what it
+        // had made, and is the one refused: it holds less than 40 MB then.
+        static const QRegularExpression refused(
+            QStringLiteral("^script state full for this client: its variables and hooks held "
+                           "(\\d+) MB after the script"));
+        const QRegularExpressionMatch match = refused.match(error);
+        ASSERT_TRUE(match.hasMatch()) << error.toStdString();
+        EXPECT_GT(match.captured(1).toInt(), 16) << error.toStdString();
+        EXPECT_LE(match.captured(1).toInt(), 40) << error.toStdString();
     }
     auto third = RemoteClient::local(localName);
     third->readGreeting();

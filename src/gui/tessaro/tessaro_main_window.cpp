@@ -1,5 +1,6 @@
 #include "gui/tessaro/tessaro_main_window.h"
 
+#include "gui/tessaro/core/measurement_controller.h"
 #include "gui/tessaro/desktop_launcher.h"
 #include "gui/tessaro/measurement_info_window.h"
 #include "gui/tessaro/measurement_setup_form.h"
@@ -20,15 +21,8 @@
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 
-#include "datafiles/plain_file_output.h"
-#include "measurement/dataproc/dataproc.h"
-#include "measurement/runtime/scriptable_instrument.h"
-#include "setup/measurement_relay.h"
-#include "setup/component_stopper.h"
 #include "setup/measurement_setup.h"
-#include "spectra/inversion_queue.h"
 #include "toval/errors.h"
-#include "toval/termination_signals.h"
 #include "toval/time_text.h"
 
 #include <QAbstractItemView>
@@ -67,7 +61,6 @@ const QString kSetupFileFilter = QStringLiteral("Measurement Setup File (*.measu
 const QString kSectionKey = QStringLiteral("tessaro");
 const QString kAdvancedKey = QStringLiteral("advancedControl");
 const QString kSelectedStoreKey = QStringLiteral("selectedDatastore");
-const QString kCycleIsForced = QStringLiteral("cycle_is_forced");
 constexpr int kStatusTickMs = 1000;
 constexpr int kCommentTickMs = 60'000;
 constexpr int kInversionQuietQueue = 10;
@@ -163,7 +156,8 @@ TessaroActionStates actionStates(const TessaroWindowState &state)
     return enabled;
 }
 
-TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
+TessaroMainWindow::TessaroMainWindow(QWidget *parent)
+    : MainWindowBase(parent), m_controller(std::make_unique<MeasurementController>())
 {
     qRegisterMetaType<OpmodeStep>("OpmodeStep");
     setApplicationInfo(kProgramName, kAboutHtml);
@@ -198,29 +192,17 @@ TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
         m_logger.log(Log::Level::Info, QStringLiteral("Shutdown cancelled."));
     });
 
-    QMetaObject::invokeMethod(this, &TessaroMainWindow::installUnixSignalHandler,
+    connectController();
+    QMetaObject::invokeMethod(m_controller.get(), &MeasurementController::installUnixSignalHandler,
                               Qt::QueuedConnection);
 }
 
 TessaroMainWindow::~TessaroMainWindow()
 {
     setDatastore(nullptr);
-    // The relay goes first: nothing the components still send may reach a half-destroyed window.
-    m_relay.reset();
-    // At program exit without a close: a stop still running ends here, waited for.
-    m_setup.reset();
-    m_stoppingSetup.reset();
-    for (const QPointer<QThread> &write : std::as_const(m_setupWrites)) {
-        if (!write) {
-            continue;
-        }
-        if (write->wait(kSetupWriteWaitMs)) {
-            delete write.data();
-        } else {
-            // Held by a disk that does not answer: the program ends without waiting for it.
-            Spectrometer::ComponentStopper::leaveRunning(write.data());
-        }
-    }
+    // Nothing the components still send may reach a half-destroyed window.
+    disconnect(m_controller.get(), nullptr, this, nullptr);
+    m_controller.reset();
 }
 
 void TessaroMainWindow::storeWindowSetupAside(const QString &path)
@@ -228,11 +210,7 @@ void TessaroMainWindow::storeWindowSetupAside(const QString &path)
     const QVariantMap setup = saveWindowSetup();
     // A logger of its own: the write may outlive this window.
     auto logger = std::make_shared<Log::Logger>(Log::rootLogger(), QStringLiteral("gui"));
-    QThread *write =
-        QThread::create([path, setup, logger] { WindowSetupFiles(*logger).write(path, setup); });
-    connect(write, &QThread::finished, write, &QObject::deleteLater);
-    m_setupWrites.append(write);
-    write->start();
+    m_controller->runAside([path, setup, logger] { WindowSetupFiles(*logger).write(path, setup); });
 }
 
 void TessaroMainWindow::createStatusWidget()
@@ -261,9 +239,9 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         QTimer::singleShot(kBusyRetryMs, this, [this, filename] { loadConfiguration(filename); });
         return;
     }
-    if (m_setup || m_stoppingSetup) {
+    if (m_controller->hasSetup() || m_controller->isStopping()) {
         // The next setup ends the running measurement: asked as a close is.
-        if (m_setup && !confirmStopMeasurement()) {
+        if (m_controller->hasSetup() && !confirmStopMeasurement()) {
             return;
         }
         m_loadAfterStop = filename;
@@ -275,23 +253,22 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         if (m_settings) {
             m_settings->setValue(kLastPathKey, QFileInfo(filename).absolutePath());
         }
-        if (m_simulate) {
-            m_logger.log(Log::Level::Warning,
-                         QStringLiteral("Program was started in simulation mode. All data will "
-                                        "be randomly generated, not measured!"));
-        }
-        // The window holds the setup before the rest can fail, so that a failed load releases
-        // it in resetToUnloaded, after the failure is logged.
-        m_setup = SetupLoad::openSetup(filename, m_simulate);
-        const SetupLoad load(filename, *m_setup);
+        // A failed load is released in resetToUnloaded, after the failure is logged.
+        const SetupLoad &load = m_controller->load(filename);
+        const std::shared_ptr<Spectrometer::MeasurementSetup> &setup = m_controller->setup();
 
         m_setupTitle = load.title();
         setWindowTitle(QStringLiteral("%1 - %2").arg(m_setupTitle, m_displayName));
         m_uiInfo->setDataDescription(load.description());
-        m_reportView->setInverters(m_setup->inverters());
+        m_reportView->setInverters(setup->inverters());
 
         buildDatastores(load);
-        connectMeasurementSetup();
+        m_disableOffsetAction->setChecked(false);
+        m_runSingleAction->setChecked(false);
+        rebuildSingleModeMenu();
+        m_statusWidget->resetInstrument();
+        m_statusWidget->setInstrumentState(InstrumentState::Stopped);
+        applyActionStates();
 
         setWindowSetupPath(load.windowSetupPath());
         if (QFileInfo::exists(windowSetupPath())) {
@@ -301,21 +278,10 @@ void TessaroMainWindow::loadConfiguration(QString filename)
             addStarterPlots();
         }
 
-        if (!m_setup->signatureOk()) {
+        if (!setup->signatureOk()) {
             setInfoAttention(true);
         }
-
-        m_userScriptPath = load.userScriptPath();
-        m_customScript = false;
-        queueToInstrument([path = m_userScriptPath](Spectrometer::AbstractInstrument &instrument) {
-            if (Spectrometer::ScriptableInstrument *scripts = instrument.scriptable()) {
-                scripts->setUserScript(path);
-            }
-        });
-
-        m_logger.log(Log::Level::Info,
-                     QStringLiteral("Measurement setup loaded from %1").arg(filename));
-        m_setup->start();
+        m_controller->start();
 
         m_followLastAction->setChecked(true);
         // The records arrive at the present moment; the axis shows it, a second to a pixel, until
@@ -340,7 +306,6 @@ void TessaroMainWindow::loadConfiguration(QString filename)
 
 void TessaroMainWindow::buildDatastores(const SetupLoad &load)
 {
-    m_stores = load.stores();
     {
         // Filling the selector must not select stores one by one.
         const QSignalBlocker blocker(m_storeSelector);
@@ -360,88 +325,55 @@ void TessaroMainWindow::buildDatastores(const SetupLoad &load)
     m_storeSelector->setCurrentIndex(selected);
 }
 
-void TessaroMainWindow::queueToInstrument(
-    std::function<void(Spectrometer::AbstractInstrument &)> call)
+void TessaroMainWindow::connectController()
 {
-    Spectrometer::AbstractInstrument *instrument = m_setup ? m_setup->instrument() : nullptr;
-    if (instrument) {
-        QMetaObject::invokeMethod(
-            instrument, [instrument, call = std::move(call)] { call(*instrument); },
-            Qt::QueuedConnection);
-    }
-}
-
-void TessaroMainWindow::connectMeasurementSetup()
-{
-    using Spectrometer::AbstractInstrument;
-    Spectrometer::AbstractInstrument *instrument = m_setup->instrument();
-    Spectrometer::Dataproc *dataproc = m_setup->dataproc();
-
-    m_disableOffsetAction->setChecked(false);
-    m_runSingleAction->setChecked(false);
-
-    m_relay = std::make_unique<Spectrometer::MeasurementRelay>(*m_setup);
-    const Spectrometer::MeasurementRelay *relay = m_relay.get();
-    using Spectrometer::MeasurementRelay;
-
-    connect(m_startAction, &QAction::triggered, instrument, &AbstractInstrument::start);
+    const MeasurementController *controller = m_controller.get();
+    connect(m_startAction, &QAction::triggered, controller,
+            &MeasurementController::startInstrument);
     connect(m_stopAction, &QAction::triggered, this, &TessaroMainWindow::stopMeasurement);
-    connect(m_forceOffsetAction, &QAction::triggered, instrument, &AbstractInstrument::forceOffset);
-    connect(m_disableOffsetAction, &QAction::toggled, instrument,
-            &AbstractInstrument::setOffsetDisabled);
-    connect(relay, &MeasurementRelay::instrumentStateChanged, this,
-            &TessaroMainWindow::setInstrumentState);
-    connect(relay, &MeasurementRelay::sequenceStatusChanged, this,
-            [this](const Spectrometer::OpmodeStatus &status) {
-                m_statusWidget->setSequenceStatus(status);
-                // An instrument that sends no "cycle_is_forced" (Orvo) tells it by its sequence.
-                if (m_stateValues.find(kCycleIsForced) == m_stateValues.end()) {
-                    m_runSingleAction->setChecked(status.forced);
-                }
+    connect(m_forceOffsetAction, &QAction::triggered, controller,
+            &MeasurementController::forceOffset);
+    connect(m_disableOffsetAction, &QAction::toggled, controller,
+            &MeasurementController::setOffsetDisabled);
+    connect(m_reloadDataprocScriptAction, &QAction::triggered, controller,
+            &MeasurementController::reloadDataprocScript);
+    connect(m_reloadMeasurementScriptAction, &QAction::triggered, controller,
+            &MeasurementController::reloadMeasurementScript);
+    connect(m_userScriptAction, &QAction::triggered, controller,
+            &MeasurementController::runUserScript);
+    connect(m_diagnosticView, &RecordViews::DiagnosticView::requestVariable, controller,
+            &MeasurementController::requestVariable);
+
+    connect(controller, &MeasurementController::instrumentStateChanged, this,
+            [this](InstrumentState state) {
+                m_statusWidget->setInstrumentState(state);
+                applyActionStates();
             });
-    connect(relay, &MeasurementRelay::inversionQueueStatus, this,
-            [this](int length, int speed) { inversionQueueStatus(length, speed); });
-    connect(relay, &MeasurementRelay::fullRecordUpdated, this,
-            [this](const Spectrometer::FullRecordPointer &r) { updateFullRecord(r); });
-    connect(relay, &MeasurementRelay::fullRecordAdded, this,
-            [this](const Spectrometer::FullRecordPointer &r) { addFullRecord(r); });
-    connect(relay, &MeasurementRelay::spectraReady, this,
-            [this](const SpectMath::SpectrumRecordPointer &r) { addSpectra(r); });
-    connect(relay, &MeasurementRelay::rawRecordMeasured, this,
-            [this](const Spectrometer::RawRecordPointer &raw) { newRawRecord(raw); });
-    connect(relay, &MeasurementRelay::stateValuesReceived, this,
-            [this](const Spectrometer::StateValueList &list) { setStateValues(list); });
-    connect(relay, &MeasurementRelay::deviceLogEntry, this,
-            [this](const Log::Entry &entry) { newDeviceLogEntry(entry); });
-    connect(relay, &MeasurementRelay::writeFailureChanged, m_statusWidget,
+    connect(controller, &MeasurementController::sequenceStatusChanged, m_statusWidget,
+            &TessaroStatusWidget::setSequenceStatus);
+    connect(controller, &MeasurementController::singleModeChanged, m_runSingleAction,
+            &QAction::setChecked);
+    connect(controller, &MeasurementController::inversionQueueStatus, this,
+            &TessaroMainWindow::inversionQueueStatus);
+    connect(controller, &MeasurementController::stateValuesReceived, m_statusWidget,
+            &TessaroStatusWidget::setStateValues);
+    connect(controller, &MeasurementController::diagnosticRecord, m_diagnosticStatus,
+            &DiagnosticStatusDockWidget::addRecord);
+    connect(controller, &MeasurementController::writeFailureChanged, m_statusWidget,
             &TessaroStatusWidget::setWriteFailure);
-    connect(relay, &MeasurementRelay::instrumentConnectionFailed, m_statusWidget,
+    connect(controller, &MeasurementController::instrumentConnectionFailed, m_statusWidget,
             [this](const QString &reason) { m_statusWidget->setConnectionFailure(reason); });
-
-    rebuildSingleModeMenu();
-
-    if (dataproc) {
-        connect(m_reloadDataprocScriptAction, &QAction::triggered, dataproc,
-                &Spectrometer::Dataproc::reloadScript);
-    }
-    if (Spectrometer::ScriptableInstrument *scripts = instrument->scriptable()) {
-        connect(
-            m_reloadMeasurementScriptAction, &QAction::triggered, instrument,
-            [scripts] { scripts->reloadScript(); }, Qt::QueuedConnection);
-    }
-    connect(m_diagnosticView, &RecordViews::DiagnosticView::requestVariable, instrument,
-            &AbstractInstrument::requestVariable);
-
-    m_statusWidget->resetInstrument();
-    m_statusWidget->setInstrumentState(InstrumentState::Stopped);
-    m_measuring = false;
-    applyActionStates();
-    m_stateValues.clear();
+    connect(controller, &MeasurementController::customScriptRan, this,
+            [this] { setInfoAttention(true); });
+    connect(controller, &MeasurementController::setupStopped, this,
+            &TessaroMainWindow::setupStopped);
+    connect(controller, &MeasurementController::terminationRequested, this,
+            &TessaroMainWindow::handleTerminationSignal);
 }
 
 void TessaroMainWindow::unloadConfiguration()
 {
-    if (!m_setup || m_busy) {
+    if (!m_controller->hasSetup() || m_busy) {
         return;
     }
     resetToUnloaded(true);
@@ -449,9 +381,6 @@ void TessaroMainWindow::unloadConfiguration()
 
 void TessaroMainWindow::setupStopped()
 {
-    m_linesLostAtStop += m_stoppingSetup->linesLostAtStop();
-    m_stoppingSetup.reset();
-    m_logger.log(Log::Level::Notice, QStringLiteral("Measurement setup unloaded"));
     applyActionStates();
     if (m_closeAfterStop) {
         m_closeAfterStop = false;
@@ -475,18 +404,7 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
     }
     setWindowTitle(m_displayName);
 
-    for (QAction *a : {m_startAction, m_stopAction, m_forceOffsetAction}) {
-        disconnect(a, &QAction::triggered, nullptr, nullptr);
-    }
-    disconnect(m_disableOffsetAction, &QAction::toggled, nullptr, nullptr);
-    disconnect(m_reloadDataprocScriptAction, &QAction::triggered, nullptr, nullptr);
-    disconnect(m_reloadMeasurementScriptAction, &QAction::triggered, nullptr, nullptr);
-    if (m_setup && m_setup->instrument()) {
-        disconnect(m_diagnosticView, nullptr, m_setup->instrument(), nullptr);
-    }
     clearSingleModeMenu();
-    m_disableOffsetAction->setChecked(false);
-    m_runSingleAction->setChecked(false);
 
     if (stopSetup) {
         if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
@@ -494,24 +412,20 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
             storeWindowSetupAside(windowSetupPath());
         }
         clearWindowSetup();
-        // Queued: the window goes on from the event loop, never from inside a step of the stop.
-        m_stoppingSetup = std::move(m_setup);
-        connect(m_stoppingSetup.get(), &Spectrometer::MeasurementSetup::stopped, this,
-                &TessaroMainWindow::setupStopped, Qt::QueuedConnection);
-        m_stoppingSetup->stop();
+        m_controller->unload();
+    } else {
+        m_controller->release();
     }
-    // Deliveries still queued by the old components die with the relay.
-    m_relay.reset();
+    // No setup takes these any more.
+    m_disableOffsetAction->setChecked(false);
+    m_runSingleAction->setChecked(false);
     m_statusWidget->setWriteFailure(QString(), QString());
-    // A setup that failed to load never ran; its destruction deletes what it had built.
-    m_setup.reset();
     m_setupTitle.clear();
 
     setCommentMap(nullptr);
     // Nothing refers to the comment store any more.
     delete m_commentStore;
     setDatastore(nullptr);
-    m_stores.clear();
     {
         const QSignalBlocker blocker(m_storeSelector);
         m_storeSelector->clear();
@@ -523,9 +437,7 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
     m_uiInfo->clearDataDescription();
     setInfoAttention(false);
 
-    m_measuring = false;
     applyActionStates();
-    m_stateValues.clear();
     m_statusWidget->resetInstrument();
     m_statusWidget->setOtherStatus(QString());
 }
@@ -533,7 +445,8 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
 void TessaroMainWindow::applyActionStates()
 {
     const TessaroActionStates enabled =
-        actionStates({m_setup != nullptr, m_measuring, m_busy || m_stoppingSetup != nullptr});
+        actionStates({m_controller->hasSetup(), m_controller->isMeasuring(),
+                      m_busy || m_controller->isStopping()});
     const std::pair<QAction *, bool> actions[] = {
         {m_newSetupAction, enabled.newSetup},
         {m_openSetupAction, enabled.openSetup},
@@ -569,66 +482,7 @@ void TessaroMainWindow::setInfoAttention(bool attention)
                                              : QStringLiteral("measurement-info")));
 }
 
-// ---- Live routing ----
-
-bool TessaroMainWindow::isDiagnosticVariant(int variant) const
-{
-    const auto &metadata = m_uiInfo->description.metadata;
-    return metadata && metadata->variant(variant).block;
-}
-
-std::shared_ptr<Datastore> TessaroMainWindow::storeOfVariant(int variant)
-{
-    std::shared_ptr<Datastore> store = datastore(variant);
-    if (!store) {
-        m_logger.log(
-            Log::Level::Debug,
-            QStringLiteral("Possible software bug: Record with invalid averaging type received"));
-    }
-    return store;
-}
-
-void TessaroMainWindow::addFullRecord(Spectrometer::FullRecordPointer full_record)
-{
-    if (!full_record || !full_record->head) {
-        return;
-    }
-    const std::shared_ptr<Datastore> store = storeOfVariant(full_record->head->variant);
-    if (!store) {
-        return;
-    }
-    store->addFullRecord(full_record);
-    if (isDiagnosticVariant(full_record->head->variant)) {
-        m_diagnosticStatus->addRecord(full_record->head, full_record->data);
-    }
-}
-
-void TessaroMainWindow::updateFullRecord(Spectrometer::FullRecordPointer full_record)
-{
-    if (!full_record || !full_record->head) {
-        return;
-    }
-    const std::shared_ptr<Datastore> store = storeOfVariant(full_record->head->variant);
-    if (!store) {
-        return;
-    }
-    store->updateFullRecord(full_record);
-    if (isDiagnosticVariant(full_record->head->variant)) {
-        m_diagnosticStatus->addRecord(full_record->head, full_record->data);
-    }
-}
-
-void TessaroMainWindow::addSpectra(SpectMath::SpectrumRecordPointer record)
-{
-    if (!record || !record->head) {
-        return;
-    }
-    if (const std::shared_ptr<Datastore> store = storeOfVariant(record->head->variant)) {
-        store->replaceSpectra(record);
-    }
-}
-
-void TessaroMainWindow::newRawRecord(Spectrometer::RawRecordPointer) {}
+// ---- Status ----
 
 void TessaroMainWindow::inversionQueueStatus(int length, int speed)
 {
@@ -636,46 +490,6 @@ void TessaroMainWindow::inversionQueueStatus(int length, int speed)
         length <= kInversionQuietQueue
             ? QString()
             : QStringLiteral("Inverting %1 rec/s (%2 in queue)").arg(speed).arg(length));
-}
-
-void TessaroMainWindow::setInstrumentState(Spectrometer::InstrumentState state)
-{
-    m_statusWidget->setInstrumentState(state);
-    switch (state) {
-    case InstrumentState::Stopped:
-        m_measuring = false;
-        m_stateValues.clear();
-        break;
-    case InstrumentState::Connecting:
-    case InstrumentState::Paused:
-    case InstrumentState::Measuring:
-        m_measuring = true;
-        break;
-    }
-    applyActionStates();
-}
-
-void TessaroMainWindow::setStateValues(Spectrometer::StateValueList list)
-{
-    m_statusWidget->setStateValues(list);
-    const std::set<QString> names = Spectrometer::mergeStateValues(m_stateValues, list);
-    if (names.count(kCycleIsForced)) {
-        const auto it = m_stateValues.find(kCycleIsForced);
-        m_runSingleAction->setChecked(it != m_stateValues.end() && it->second.value.toBool());
-    }
-}
-
-void TessaroMainWindow::newDeviceLogEntry(Log::Entry entry)
-{
-    if (entry.level > Log::levelNumber(Log::Level::Notice)) {
-        return;
-    }
-    Log::Entry forwarded;
-    forwarded.level = entry.level;
-    forwarded.time = entry.time;
-    forwarded.source = entry.source + QStringLiteral("@device");
-    forwarded.message = QStringLiteral("[%1@dev] %2").arg(entry.source, entry.message);
-    m_logger.forward(forwarded);
 }
 
 void TessaroMainWindow::setDiagnosticStatus(QString message)
@@ -749,7 +563,6 @@ void TessaroMainWindow::createActions()
 
     m_userScriptAction = make(tr("Execute user script"), "custom-script");
     m_userScriptAction->setIconText(tr("User script"));
-    connect(m_userScriptAction, &QAction::triggered, this, &TessaroMainWindow::reloadUserScript);
 
     m_forceOffsetAction = make(tr("Force offset measurement"), "force-offset");
     m_forceOffsetAction->setIconText(tr("Force offset"));
@@ -933,53 +746,21 @@ void TessaroMainWindow::singleOpmodeChosen(QAction *action)
     if (stepData.isValid()) {
         const OpmodeStep step = stepData.value<OpmodeStep>();
         if (!step.opmode.isEmpty()) {
-            queueToInstrument([step](Spectrometer::AbstractInstrument &instrument) {
-                instrument.measureSingleMode(step.opmode, step.seconds);
-            });
+            m_controller->measureSingleMode(step.opmode, step.seconds);
         }
     } else {
-        queueToInstrument(
-            [](Spectrometer::AbstractInstrument &instrument) { instrument.measureSequence(); });
+        m_controller->measureSequence();
     }
-}
-
-void TessaroMainWindow::reloadUserScript()
-{
-    Spectrometer::AbstractInstrument *instrument = m_setup ? m_setup->instrument() : nullptr;
-    Spectrometer::ScriptableInstrument *scripts = instrument ? instrument->scriptable() : nullptr;
-    if (!scripts) {
-        // Kelmar instruments run no user scripts: nothing ran, so nothing is marked.
-        return;
-    }
-    // Marked once the instrument answers that the script ran to its end; the window outlives
-    // the instrument, which is deleted when the setup stops.
-    QMetaObject::invokeMethod(
-        instrument,
-        [scripts, window = this] {
-            if (scripts->runUserScript(QByteArrayLiteral("manual"))) {
-                QMetaObject::invokeMethod(
-                    window, [window] { window->markCustomScript(); }, Qt::QueuedConnection);
-            }
-        },
-        Qt::QueuedConnection);
-}
-
-void TessaroMainWindow::markCustomScript()
-{
-    if (!m_setup) {
-        return;
-    }
-    m_customScript = true;
-    setInfoAttention(true);
 }
 
 void TessaroMainWindow::runLumivue()
 {
     const QString program = QCoreApplication::applicationFilePath();
-    const QString dataFolder = m_setup ? m_setup->dataFolder() : QString();
-    const QString workingFolder = dataFolder.isEmpty()
-                                      ? (m_setup ? m_setup->setupFolder() : QDir::currentPath())
-                                      : QDir(dataFolder).absolutePath();
+    const QString dataFolder = measurementSetup() ? measurementSetup()->dataFolder() : QString();
+    const QString workingFolder =
+        dataFolder.isEmpty()
+            ? (measurementSetup() ? measurementSetup()->setupFolder() : QDir::currentPath())
+            : QDir(dataFolder).absolutePath();
     if (!startDetached(program, lumivueArguments(dataFolder), workingFolder)) {
         m_logger.log(Log::Level::Error, QStringLiteral("Failed to start Lumivue: %1").arg(program));
     }
@@ -999,10 +780,7 @@ void TessaroMainWindow::showAdvancedControls(bool b)
 
 std::shared_ptr<Datastore> TessaroMainWindow::datastore(int dpVariantId)
 {
-    if (dpVariantId < 0 || dpVariantId >= static_cast<int>(m_stores.size())) {
-        return {};
-    }
-    return m_stores[static_cast<std::size_t>(dpVariantId)];
+    return m_controller->store(dpVariantId);
 }
 
 void TessaroMainWindow::selectDatastore(int dpVariantId)
@@ -1016,7 +794,7 @@ MeasurementSetupForm *TessaroMainWindow::createSetupForm()
 {
     if (!m_setupForm) {
         m_setupForm = new MeasurementSetupForm(this);
-        m_setupForm->setSimulation(m_simulate);
+        m_setupForm->setSimulation(m_controller->simulates());
         connect(m_setupForm, &MeasurementSetupForm::applySetupRequested, this,
                 &TessaroMainWindow::setupWindowApply);
         connect(m_setupForm, &MeasurementSetupForm::loadSetupRequested, this,
@@ -1028,9 +806,9 @@ MeasurementSetupForm *TessaroMainWindow::createSetupForm()
 void TessaroMainWindow::newConfiguration()
 {
     MeasurementSetupForm *form = createSetupForm();
-    const QString name =
-        askSaveFileName(QStringLiteral("New Measurement Setup File"),
-                        m_setup ? m_setup->setupFileName() : QString(), kSetupFileFilter);
+    const QString name = askSaveFileName(
+        QStringLiteral("New Measurement Setup File"),
+        measurementSetup() ? measurementSetup()->setupFileName() : QString(), kSetupFileFilter);
     if (name.isEmpty()) {
         return;
     }
@@ -1060,9 +838,9 @@ void TessaroMainWindow::selectConfigurationFile()
 void TessaroMainWindow::changeSetup()
 {
     MeasurementSetupForm *form = createSetupForm();
-    if (m_setup) {
-        form->setFileName(m_setup->setupFileName());
-        form->setSetup(m_setup->setup());
+    if (measurementSetup()) {
+        form->setFileName(measurementSetup()->setupFileName());
+        form->setSetup(measurementSetup()->setup());
     }
     form->setError(QString());
     form->setMeasurementLive(false);
@@ -1071,15 +849,15 @@ void TessaroMainWindow::changeSetup()
 
 void TessaroMainWindow::changeLiveSetup()
 {
-    if (!m_setup && m_setupForm) {
+    if (!measurementSetup() && m_setupForm) {
         m_setupForm->close();
         m_setupForm->deleteLater();
         m_setupForm = nullptr;
     }
     MeasurementSetupForm *form = createSetupForm();
-    if (m_setup) {
-        form->setFileName(m_setup->setupFileName());
-        form->setSetup(m_setup->setup());
+    if (measurementSetup()) {
+        form->setFileName(measurementSetup()->setupFileName());
+        form->setSetup(measurementSetup()->setup());
         form->setMeasurementLive(true);
         form->setError(QString());
     }
@@ -1088,11 +866,11 @@ void TessaroMainWindow::changeLiveSetup()
 
 void TessaroMainWindow::setupWindowApply()
 {
-    if (!m_setup || !m_setupForm) {
+    if (!measurementSetup() || !m_setupForm) {
         return;
     }
     try {
-        m_setup->applySetup(m_setupForm->setup());
+        m_controller->applySetup(m_setupForm->setup());
         // The dialog saves the file only now, so the file holds what runs.
         m_setupForm->applyAccepted();
     } catch (const Toval::Exception &e) {
@@ -1107,8 +885,9 @@ void TessaroMainWindow::showInfoWindow()
         m_infoWindow->close();
         m_infoWindow->deleteLater();
     }
-    if (m_setup) {
-        m_infoWindow = new MeasurementInfoWindow(m_setup, m_userScriptPath, m_customScript, this);
+    if (measurementSetup()) {
+        m_infoWindow = new MeasurementInfoWindow(measurementSetup(), m_controller->userScriptPath(),
+                                                 m_controller->isCustomScriptRun(), this);
         m_infoWindow->show();
     }
 }
@@ -1119,9 +898,10 @@ void TessaroMainWindow::showParameterAdjustWindow()
         m_parameterWindow->close();
         m_parameterWindow->deleteLater();
     }
-    if (m_setup) {
+    if (measurementSetup()) {
         auto *window = new ParameterAdjustWindow(this);
-        window->setVarStore(m_setup->varStore(), m_setup->adjustableVariables());
+        window->setVarStore(measurementSetup()->varStore(),
+                            measurementSetup()->adjustableVariables());
         m_parameterWindow = window;
         window->show();
     }
@@ -1129,10 +909,10 @@ void TessaroMainWindow::showParameterAdjustWindow()
 
 void TessaroMainWindow::createShortcut()
 {
-    if (!m_setup) {
+    if (!measurementSetup()) {
         return;
     }
-    const QString setupFile = m_setup->setupFileName();
+    const QString setupFile = measurementSetup()->setupFileName();
     const QString path =
         askSaveFileName(QStringLiteral("Create Shortcut"), proposedShortcutPath(setupFile),
                         QStringLiteral("Shortcut (*.desktop)"));
@@ -1162,8 +942,8 @@ QVariantMap TessaroMainWindow::saveWindowSetup()
 {
     QVariantMap setup = MainWindowBase::saveWindowSetup();
     int selected = -1;
-    for (std::size_t i = 0; i < m_stores.size(); ++i) {
-        if (m_stores[i] == currentDatastore()) {
+    for (std::size_t i = 0; i < datastores().size(); ++i) {
+        if (datastores()[i] == currentDatastore()) {
             selected = static_cast<int>(i);
         }
     }
@@ -1180,7 +960,7 @@ void TessaroMainWindow::restoreWindowSetup(const QVariantMap &setup, int parts)
     m_advancedAction->setChecked(section.value(kAdvancedKey, false).toBool());
     const int selected = section.value(kSelectedStoreKey, 1).toInt();
     MainWindowBase::restoreWindowSetup(setup, parts);
-    if (selected >= 0 && selected < static_cast<int>(m_stores.size())) {
+    if (selected >= 0 && selected < static_cast<int>(datastores().size())) {
         selectDatastore(selected);
         const QSignalBlocker blocker(m_storeSelector);
         m_storeSelector->setCurrentIndex(selected);
@@ -1198,7 +978,7 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
         QTimer::singleShot(kBusyRetryMs, this, &QWidget::close);
         return;
     }
-    if (m_stoppingSetup) {
+    if (m_controller->isStopping()) {
         // The window closes when the stop that runs has ended.
         m_closeAfterStop = true;
         event->ignore();
@@ -1208,7 +988,7 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    if (m_setup) {
+    if (m_controller->hasSetup()) {
         // The last records still reach the files: the window closes when the stop has ended.
         unloadConfiguration();
         m_closeAfterStop = true;
@@ -1221,18 +1001,19 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
 void TessaroMainWindow::stopMeasurement()
 {
     // The setup may go while the question is open (a termination signal closes it).
-    const std::shared_ptr<Spectrometer::MeasurementSetup> asked = m_setup;
-    if (!asked || !confirmStopMeasurement(StopAsked::AlsoInSimulation) || m_setup != asked) {
+    const std::shared_ptr<Spectrometer::MeasurementSetup> asked = m_controller->setup();
+    if (!asked || !confirmStopMeasurement(StopAsked::AlsoInSimulation) ||
+        m_controller->setup() != asked) {
         return;
     }
-    queueToInstrument([](Spectrometer::AbstractInstrument &instrument) { instrument.stop(); });
+    m_controller->stopInstrument();
 }
 
 bool TessaroMainWindow::confirmStopMeasurement(StopAsked asked)
 {
-    if (!m_setup || !m_measuring ||
+    if (!m_controller->hasSetup() || !m_controller->isMeasuring() ||
         QCoreApplication::arguments().contains(QStringLiteral("--quickclose")) ||
-        (asked == StopAsked::UnlessSimulated && m_setup->isSimulated())) {
+        (asked == StopAsked::UnlessSimulated && m_controller->isSimulatedSetup())) {
         return true;
     }
     return askStopMeasurement();
@@ -1257,28 +1038,8 @@ void TessaroMainWindow::commitData(QSessionManager &)
     m_commitTimer.start();
 }
 
-void TessaroMainWindow::terminateSignal()
+void TessaroMainWindow::handleTerminationSignal()
 {
-    storeSettings();
-    unloadConfiguration();
-}
-
-void TessaroMainWindow::installUnixSignalHandler()
-{
-    if (Toval::TerminationSignals *termination = Toval::TerminationSignals::instance()) {
-        connect(termination, &Toval::TerminationSignals::received, this,
-                &TessaroMainWindow::handleTerminationSignal, Qt::UniqueConnection);
-    } else {
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("Termination signals cannot be caught; a stopped program "
-                                    "may lose its last records."));
-    }
-}
-
-void TessaroMainWindow::handleTerminationSignal(int signalNumber)
-{
-    m_logger.log(Log::Level::Info,
-                 QStringLiteral("Shutdown requested (signal %1).").arg(signalNumber));
     // Never cancelled: the process is asked to end.
     m_commitRequested = true;
     m_commitTimer.stop();

@@ -2,9 +2,7 @@
 
 #include "gui/tessaro/core/measurement_controller.h"
 #include "gui/tessaro/desktop_launcher.h"
-#include "gui/tessaro/measurement_info_window.h"
-#include "gui/tessaro/measurement_setup_form.h"
-#include "gui/tessaro/parameter_adjust_window.h"
+#include "gui/tessaro/setup_dialogs.h"
 #include "gui/tessaro/core/setup_load.h"
 #include "gui/tessaro/tessaro_status_widget.h"
 
@@ -17,20 +15,17 @@
 #include "gui/icons/icons.h"
 #include "data/store/ui_info.h"
 #include "gui/tsb/header.h"
-#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 
 #include "setup/measurement_setup.h"
 #include "toval/errors.h"
-#include "toval/time_text.h"
 
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -42,13 +37,11 @@
 #include <QSessionManager>
 #include <QSettings>
 #include <QStatusBar>
-#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
 #include <functional>
-#include <set>
 #include <utility>
 
 using Spectrometer::InstrumentState;
@@ -86,17 +79,6 @@ void fitStoreSelectorCell(Tsb::Header *header, const QComboBox &selector)
     header->setLeftPaneMinimumWidth(std::max(kStoreSelectorMinWidth, selector.sizeHint().width()));
 }
 
-struct SingleModeDuration
-{
-    const char *text;
-    int seconds;
-};
-
-const SingleModeDuration kDurations[] = {
-    {"10 seconds", 10}, {"30 seconds", 30},  {"1 minute", 60},     {"2 minutes", 120},
-    {"5 minutes", 300}, {"10 minutes", 600}, {"indefinitely", -1},
-};
-
 // Sets a flag for its lifetime and calls back after setting and after restoring it, so that what
 // depends on the flag follows both changes.
 class FlagScope final
@@ -124,40 +106,9 @@ private:
 
 } // namespace
 
-QStringList lumivueArguments(const QString &dataFolder)
-{
-    QStringList arguments{QStringLiteral("--lumivue")};
-    if (!dataFolder.isEmpty()) {
-        arguments << QDir(dataFolder).absolutePath();
-    }
-    return arguments;
-}
-
-TessaroActionStates actionStates(const TessaroWindowState &state)
-{
-    const bool loaded = state.setupLoaded && !state.busy;
-    TessaroActionStates enabled;
-    // Loading needs no setup; "Disable offset mode" reaches the instrument once one is loaded,
-    // and "Back to normal" is reachable only through the single-mode menu of a loaded setup.
-    enabled.newSetup = true;
-    enabled.openSetup = true;
-    enabled.advanced = true;
-    enabled.disableOffset = true;
-    enabled.backToNormal = true;
-    for (bool *action :
-         {&enabled.modifySetup, &enabled.liveSetup, &enabled.parameters, &enabled.info,
-          &enabled.lumivue, &enabled.shortcut, &enabled.runSingle, &enabled.userScript,
-          &enabled.reloadMeasurementScript, &enabled.reloadDataprocScript}) {
-        *action = loaded;
-    }
-    enabled.start = loaded && !state.measuring;
-    enabled.stop = loaded && state.measuring;
-    enabled.forceOffset = loaded && state.measuring;
-    return enabled;
-}
-
 TessaroMainWindow::TessaroMainWindow(QWidget *parent)
-    : MainWindowBase(parent), m_controller(std::make_unique<MeasurementController>())
+    : MainWindowBase(parent), m_controller(std::make_unique<MeasurementController>()),
+      m_dialogs(this, *m_controller)
 {
     qRegisterMetaType<OpmodeStep>("OpmodeStep");
     setApplicationInfo(kProgramName, kAboutHtml);
@@ -170,8 +121,8 @@ TessaroMainWindow::TessaroMainWindow(QWidget *parent)
 
     initGui();
 
-    m_reloadDataprocScriptAction->setVisible(false);
-    m_reloadMeasurementScriptAction->setVisible(false);
+    m_actions->reloadDataprocScript->setVisible(false);
+    m_actions->reloadMeasurementScript->setVisible(false);
     applyActionStates();
 
     setDatastore(nullptr);
@@ -223,12 +174,7 @@ void TessaroMainWindow::createStatusWidget()
 
 QAction *TessaroMainWindow::action(const QString &text) const
 {
-    for (QAction *a : m_actions) {
-        if (a->text() == text) {
-            return a;
-        }
-    }
-    return nullptr;
+    return m_actions ? m_actions->byText(text) : nullptr;
 }
 
 // ---- Loading and unloading ----
@@ -263,9 +209,9 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         m_reportView->setInverters(setup->inverters());
 
         buildDatastores(load);
-        m_disableOffsetAction->setChecked(false);
-        m_runSingleAction->setChecked(false);
-        rebuildSingleModeMenu();
+        m_actions->disableOffset->setChecked(false);
+        m_actions->runSingle->setChecked(false);
+        m_actions->rebuildSingleModeMenu(m_uiInfo->description.metadata.get());
         m_statusWidget->resetInstrument();
         m_statusWidget->setInstrumentState(InstrumentState::Stopped);
         applyActionStates();
@@ -275,7 +221,7 @@ void TessaroMainWindow::loadConfiguration(QString filename)
             restoreWindowSetupFile(windowSetupPath(), kAllParts);
         } else {
             restoreWindowSetupFile(QStringLiteral(":default-window-setup"), kAllParts);
-            addStarterPlots();
+            m_browser->addStarterPlots();
         }
 
         if (!setup->signatureOk()) {
@@ -288,10 +234,7 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         // the user moves it.
         m_followNowAction->setChecked(true);
         m_browser->timeView()->updateFollowNow(kLiveTicksPerPixel);
-        if (m_setupForm) {
-            m_setupForm->close();
-            m_setupForm->setError(QString());
-        }
+        m_dialogs.closeForm();
     } catch (const std::exception &e) {
         const QString message = Toval::errorText(e);
         m_logger.log(Log::Level::Error,
@@ -328,18 +271,18 @@ void TessaroMainWindow::buildDatastores(const SetupLoad &load)
 void TessaroMainWindow::connectController()
 {
     const MeasurementController *controller = m_controller.get();
-    connect(m_startAction, &QAction::triggered, controller,
+    connect(m_actions->start, &QAction::triggered, controller,
             &MeasurementController::startInstrument);
-    connect(m_stopAction, &QAction::triggered, this, &TessaroMainWindow::stopMeasurement);
-    connect(m_forceOffsetAction, &QAction::triggered, controller,
+    connect(m_actions->stop, &QAction::triggered, this, &TessaroMainWindow::stopMeasurement);
+    connect(m_actions->forceOffset, &QAction::triggered, controller,
             &MeasurementController::forceOffset);
-    connect(m_disableOffsetAction, &QAction::toggled, controller,
+    connect(m_actions->disableOffset, &QAction::toggled, controller,
             &MeasurementController::setOffsetDisabled);
-    connect(m_reloadDataprocScriptAction, &QAction::triggered, controller,
+    connect(m_actions->reloadDataprocScript, &QAction::triggered, controller,
             &MeasurementController::reloadDataprocScript);
-    connect(m_reloadMeasurementScriptAction, &QAction::triggered, controller,
+    connect(m_actions->reloadMeasurementScript, &QAction::triggered, controller,
             &MeasurementController::reloadMeasurementScript);
-    connect(m_userScriptAction, &QAction::triggered, controller,
+    connect(m_actions->userScript, &QAction::triggered, controller,
             &MeasurementController::runUserScript);
     connect(m_diagnosticView, &RecordViews::DiagnosticView::requestVariable, controller,
             &MeasurementController::requestVariable);
@@ -351,7 +294,7 @@ void TessaroMainWindow::connectController()
             });
     connect(controller, &MeasurementController::sequenceStatusChanged, m_statusWidget,
             &TessaroStatusWidget::setSequenceStatus);
-    connect(controller, &MeasurementController::singleModeChanged, m_runSingleAction,
+    connect(controller, &MeasurementController::singleModeChanged, m_actions->runSingle,
             &QAction::setChecked);
     connect(controller, &MeasurementController::inversionQueueStatus, this,
             &TessaroMainWindow::inversionQueueStatus);
@@ -365,6 +308,7 @@ void TessaroMainWindow::connectController()
             [this](const QString &reason) { m_statusWidget->setConnectionFailure(reason); });
     connect(controller, &MeasurementController::customScriptRan, this,
             [this] { setInfoAttention(true); });
+    connect(&m_dialogs, &SetupDialogs::loadRequested, this, &TessaroMainWindow::loadConfiguration);
     connect(controller, &MeasurementController::setupStopped, this,
             &TessaroMainWindow::setupStopped);
     connect(controller, &MeasurementController::terminationRequested, this,
@@ -395,16 +339,10 @@ void TessaroMainWindow::setupStopped()
 
 void TessaroMainWindow::resetToUnloaded(bool stopSetup)
 {
-    for (QPointer<QWidget> *window : {&m_infoWindow, &m_parameterWindow}) {
-        if (*window) {
-            (*window)->close();
-            (*window)->deleteLater();
-        }
-        *window = nullptr;
-    }
+    m_dialogs.closeToolWindows();
     setWindowTitle(m_displayName);
 
-    clearSingleModeMenu();
+    m_actions->clearSingleModeMenu();
 
     if (stopSetup) {
         if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
@@ -417,8 +355,8 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
         m_controller->release();
     }
     // No setup takes these any more.
-    m_disableOffsetAction->setChecked(false);
-    m_runSingleAction->setChecked(false);
+    m_actions->disableOffset->setChecked(false);
+    m_actions->runSingle->setChecked(false);
     m_statusWidget->setWriteFailure(QString(), QString());
     m_setupTitle.clear();
 
@@ -444,32 +382,8 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
 
 void TessaroMainWindow::applyActionStates()
 {
-    const TessaroActionStates enabled =
-        actionStates({m_controller->hasSetup(), m_controller->isMeasuring(),
-                      m_busy || m_controller->isStopping()});
-    const std::pair<QAction *, bool> actions[] = {
-        {m_newSetupAction, enabled.newSetup},
-        {m_openSetupAction, enabled.openSetup},
-        {m_startAction, enabled.start},
-        {m_stopAction, enabled.stop},
-        {m_advancedAction, enabled.advanced},
-        {m_userScriptAction, enabled.userScript},
-        {m_forceOffsetAction, enabled.forceOffset},
-        {m_runSingleAction, enabled.runSingle},
-        {m_disableOffsetAction, enabled.disableOffset},
-        {m_backToNormalAction, enabled.backToNormal},
-        {m_infoAction, enabled.info},
-        {m_parametersAction, enabled.parameters},
-        {m_lumivueAction, enabled.lumivue},
-        {m_shortcutAction, enabled.shortcut},
-        {m_liveSetupAction, enabled.liveSetup},
-        {m_modifySetupAction, enabled.modifySetup},
-        {m_reloadMeasurementScriptAction, enabled.reloadMeasurementScript},
-        {m_reloadDataprocScriptAction, enabled.reloadDataprocScript},
-    };
-    for (const auto &[action, isEnabled] : actions) {
-        action->setEnabled(isEnabled);
-    }
+    m_actions->apply(actionStates({m_controller->hasSetup(), m_controller->isMeasuring(),
+                                   m_busy || m_controller->isStopping()}));
 }
 
 void TessaroMainWindow::setInfoAttention(bool attention)
@@ -478,8 +392,8 @@ void TessaroMainWindow::setInfoAttention(bool attention)
         return;
     }
     m_infoAttention = attention;
-    m_infoAction->setIcon(loadIcon(attention ? QStringLiteral("measurement-info-attention")
-                                             : QStringLiteral("measurement-info")));
+    m_actions->info->setIcon(loadIcon(attention ? QStringLiteral("measurement-info-attention")
+                                                : QStringLiteral("measurement-info")));
 }
 
 // ---- Status ----
@@ -537,69 +451,28 @@ void TessaroMainWindow::setFollowLast(bool b)
 void TessaroMainWindow::createActions()
 {
     MainWindowBase::createActions();
-    const auto make = [this](const QString &text, const char *icon) {
-        auto *a =
-            icon ? new QAction(loadIcon(QLatin1String(icon)), text, this) : new QAction(text, this);
-        m_actions << a;
-        return a;
+    m_actions = std::make_unique<TessaroActions>(this);
+    const std::pair<QAction *, void (TessaroMainWindow::*)()> opens[] = {
+        {m_actions->newSetup, &TessaroMainWindow::newConfiguration},
+        {m_actions->openSetup, &TessaroMainWindow::selectConfigurationFile},
+        {m_actions->lumivue, &TessaroMainWindow::runLumivue},
+        {m_actions->shortcut, &TessaroMainWindow::createShortcut},
     };
-
-    m_newSetupAction = make(tr("New setup..."), "new-setup");
-    connect(m_newSetupAction, &QAction::triggered, this, &TessaroMainWindow::newConfiguration);
-    m_openSetupAction = make(tr("Open setup..."), "open-file");
-    connect(m_openSetupAction, &QAction::triggered, this,
-            &TessaroMainWindow::selectConfigurationFile);
-
-    m_startAction = make(tr("Start measurement"), "run");
-    m_startAction->setIconText(tr("Start"));
-    m_startAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+G")));
-    m_stopAction = make(tr("Stop measurement"), "stop");
-    m_stopAction->setIconText(tr("Stop"));
-    m_stopAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+X")));
-
-    m_advancedAction = make(tr("Show advanced controls"), "advanced-controls");
-    m_advancedAction->setCheckable(true);
-    connect(m_advancedAction, &QAction::toggled, this, &TessaroMainWindow::showAdvancedControls);
-
-    m_userScriptAction = make(tr("Execute user script"), "custom-script");
-    m_userScriptAction->setIconText(tr("User script"));
-
-    m_forceOffsetAction = make(tr("Force offset measurement"), "force-offset");
-    m_forceOffsetAction->setIconText(tr("Force offset"));
-    m_forceOffsetAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+F")));
-
-    m_runSingleAction = make(tr("Run single mode"), "run-single");
-    m_runSingleAction->setCheckable(true);
-    m_singleModeMenu = new QMenu(this);
-    m_runSingleAction->setMenu(m_singleModeMenu);
-    connect(m_singleModeMenu, &QMenu::triggered, this, &TessaroMainWindow::singleOpmodeChosen);
-
-    m_disableOffsetAction = make(tr("Disable offset mode"), "disable-offset");
-    m_disableOffsetAction->setIconText(tr("Disable offset"));
-    m_disableOffsetAction->setCheckable(true);
-
-    m_backToNormalAction = make(tr("Back to normal"), "back-to-normal");
-
-    m_infoAction = make(tr("Measurement info..."), "measurement-info");
-    m_infoAction->setIconText(tr("Info"));
-    connect(m_infoAction, &QAction::triggered, this, &TessaroMainWindow::showInfoWindow);
-    m_parametersAction = make(tr("Adjust instrument parameters..."), "adjust-parameters");
-    m_parametersAction->setIconText(tr("Parameters"));
-    connect(m_parametersAction, &QAction::triggered, this,
-            &TessaroMainWindow::showParameterAdjustWindow);
-    m_lumivueAction = make(tr("Open Lumivue"), nullptr);
-    m_lumivueAction->setIconText(tr("Lumivue"));
-    connect(m_lumivueAction, &QAction::triggered, this, &TessaroMainWindow::runLumivue);
-    m_shortcutAction = make(tr("Create shortcut..."), nullptr);
-    connect(m_shortcutAction, &QAction::triggered, this, &TessaroMainWindow::createShortcut);
-    m_liveSetupAction = make(tr("Settings..."), "measurement-setup");
-    m_liveSetupAction->setIconText(tr("Settings"));
-    connect(m_liveSetupAction, &QAction::triggered, this, &TessaroMainWindow::changeLiveSetup);
-    m_modifySetupAction = make(tr("Modify setup..."), "measurement-setup");
-    m_modifySetupAction->setIconText(tr("Modify setup"));
-    connect(m_modifySetupAction, &QAction::triggered, this, &TessaroMainWindow::changeSetup);
-    m_reloadMeasurementScriptAction = make(tr("Reload measurement script"), nullptr);
-    m_reloadDataprocScriptAction = make(tr("Reload data processing script"), nullptr);
+    for (const auto &[action, open] : opens) {
+        connect(action, &QAction::triggered, this, open);
+    }
+    const std::pair<QAction *, void (SetupDialogs::*)()> shows[] = {
+        {m_actions->info, &SetupDialogs::showInfo},
+        {m_actions->parameters, &SetupDialogs::showParameters},
+        {m_actions->liveSetup, &SetupDialogs::showLive},
+        {m_actions->modifySetup, &SetupDialogs::showLoaded},
+    };
+    for (const auto &[action, show] : shows) {
+        connect(action, &QAction::triggered, &m_dialogs, show);
+    }
+    connect(m_actions->advanced, &QAction::toggled, this, &TessaroMainWindow::showAdvancedControls);
+    connect(m_actions->singleModeMenu, &QMenu::triggered, this,
+            &TessaroMainWindow::singleOpmodeChosen);
 }
 
 void TessaroMainWindow::createMenus()
@@ -607,41 +480,30 @@ void TessaroMainWindow::createMenus()
     MainWindowBase::createMenus();
 
     QAction *quit = m_fileMenu->actions().value(0);
-    m_fileMenu->insertActions(quit, {m_newSetupAction, m_openSetupAction, m_modifySetupAction});
+    m_fileMenu->insertActions(quit,
+                              {m_actions->newSetup, m_actions->openSetup, m_actions->modifySetup});
     m_fileMenu->insertSeparator(quit);
-    m_fileMenu->insertActions(quit, {m_liveSetupAction, m_parametersAction, m_infoAction,
-                                     m_lumivueAction, m_shortcutAction});
+    m_fileMenu->insertActions(quit, {m_actions->liveSetup, m_actions->parameters, m_actions->info,
+                                     m_actions->lumivue, m_actions->shortcut});
     m_fileMenu->insertSeparator(quit);
 
     m_viewMenu->insertAction(m_viewMenuSeparator, m_diagnosticStatus->toggleViewAction());
 
-    auto *control = new QMenu(tr("&Control"), this);
-    control->addAction(m_startAction);
-    control->addAction(m_stopAction);
-    control->addSeparator();
-    control->addAction(m_advancedAction);
-    control->addSeparator();
-    control->addAction(m_forceOffsetAction);
-    control->addAction(m_runSingleAction);
-    control->addAction(m_disableOffsetAction);
-    control->addSeparator();
-    control->addAction(m_userScriptAction);
-    control->addAction(m_reloadMeasurementScriptAction);
-    control->addAction(m_reloadDataprocScriptAction);
-    menuBar()->insertMenu(m_viewMenu->menuAction(), control);
+    menuBar()->insertMenu(m_viewMenu->menuAction(), m_actions->makeControlMenu(this));
 }
 
 void TessaroMainWindow::createToolBars()
 {
     MainWindowBase::createToolBars();
-    m_toolBar->addAction(m_startAction);
-    m_toolBar->addAction(m_stopAction);
-    m_toolBar->addAction(m_runSingleAction);
-    if (auto *button = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_runSingleAction))) {
+    m_toolBar->addAction(m_actions->start);
+    m_toolBar->addAction(m_actions->stop);
+    m_toolBar->addAction(m_actions->runSingle);
+    if (auto *button =
+            qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_actions->runSingle))) {
         button->setPopupMode(QToolButton::InstantPopup);
     }
-    m_toolBar->addAction(m_liveSetupAction);
-    m_toolBar->addAction(m_parametersAction);
+    m_toolBar->addAction(m_actions->liveSetup);
+    m_toolBar->addAction(m_actions->parameters);
     m_toolBar->addSeparator();
 
     auto *addPlot = new QToolButton(m_toolBar);
@@ -680,63 +542,6 @@ void TessaroMainWindow::addTimeViewActions()
     layout->addWidget(m_storeSelector);
 }
 
-void TessaroMainWindow::addStarterPlots()
-{
-    if (!m_browser->views().isEmpty()) {
-        return;
-    }
-    m_browser->addOpmodePlot();
-    // One spectrogram per opmode with spectra: the entries of the add-plot menu's submenu.
-    for (QAction *addPlot : m_browser->addPlotActions()) {
-        if (addPlot->menu()) {
-            const QList<QAction *> entries = addPlot->menu()->actions();
-            for (QAction *entry : entries) {
-                entry->trigger();
-            }
-        }
-    }
-    // The spectrograms share the browser's height once the new arrangement is laid out.
-    QList<Tsb::View *> spectrograms;
-    for (Tsb::View *view : m_browser->views()) {
-        if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
-            spectrograms.append(view);
-            // Their colours fit the measured values from the first spectra on and follow them.
-            spectrogram->fitOnceDataArrives();
-        }
-    }
-    QPointer<Tsb::TimeSeriesBrowser> browser(m_browser);
-    QTimer::singleShot(0, this, [browser, spectrograms] {
-        if (browser) {
-            browser->shareFreeHeight(spectrograms);
-        }
-    });
-}
-
-void TessaroMainWindow::rebuildSingleModeMenu()
-{
-    clearSingleModeMenu();
-    const auto &metadata = m_uiInfo->description.metadata;
-    if (metadata) {
-        for (const Spectrometer::OpmodeInfo &opmode : metadata->opmodes) {
-            QMenu *submenu = m_singleModeMenu->addMenu(capitalizeFirst(opmode.name));
-            for (const SingleModeDuration &duration : kDurations) {
-                QAction *entry = submenu->addAction(tr(duration.text));
-                entry->setData(QVariant::fromValue(OpmodeStep{duration.seconds, opmode.name}));
-            }
-        }
-    }
-    m_singleModeMenu->addSeparator();
-    m_singleModeMenu->addAction(m_backToNormalAction);
-}
-
-void TessaroMainWindow::clearSingleModeMenu()
-{
-    // The submenus are children of the menu; clear() leaves them behind.
-    const QList<QMenu *> submenus = m_singleModeMenu->findChildren<QMenu *>();
-    m_singleModeMenu->clear();
-    qDeleteAll(submenus);
-}
-
 void TessaroMainWindow::singleOpmodeChosen(QAction *action)
 {
     if (!action) {
@@ -756,12 +561,8 @@ void TessaroMainWindow::singleOpmodeChosen(QAction *action)
 void TessaroMainWindow::runLumivue()
 {
     const QString program = QCoreApplication::applicationFilePath();
-    const QString dataFolder = measurementSetup() ? measurementSetup()->dataFolder() : QString();
-    const QString workingFolder =
-        dataFolder.isEmpty()
-            ? (measurementSetup() ? measurementSetup()->setupFolder() : QDir::currentPath())
-            : QDir(dataFolder).absolutePath();
-    if (!startDetached(program, lumivueArguments(dataFolder), workingFolder)) {
+    const MeasurementController::ViewerStart viewer = m_controller->viewerStart();
+    if (!startDetached(program, viewer.arguments, viewer.workingFolder)) {
         m_logger.log(Log::Level::Error, QStringLiteral("Failed to start Lumivue: %1").arg(program));
     }
 }
@@ -774,8 +575,8 @@ bool TessaroMainWindow::startDetached(const QString &program, const QStringList 
 
 void TessaroMainWindow::showAdvancedControls(bool b)
 {
-    m_reloadMeasurementScriptAction->setVisible(b);
-    m_reloadDataprocScriptAction->setVisible(b);
+    m_actions->reloadMeasurementScript->setVisible(b);
+    m_actions->reloadDataprocScript->setVisible(b);
 }
 
 std::shared_ptr<Datastore> TessaroMainWindow::datastore(int dpVariantId)
@@ -790,33 +591,15 @@ void TessaroMainWindow::selectDatastore(int dpVariantId)
 
 // ---- Setup dialog, tool windows and shortcut ----
 
-MeasurementSetupForm *TessaroMainWindow::createSetupForm()
-{
-    if (!m_setupForm) {
-        m_setupForm = new MeasurementSetupForm(this);
-        m_setupForm->setSimulation(m_controller->simulates());
-        connect(m_setupForm, &MeasurementSetupForm::applySetupRequested, this,
-                &TessaroMainWindow::setupWindowApply);
-        connect(m_setupForm, &MeasurementSetupForm::loadSetupRequested, this,
-                &TessaroMainWindow::loadConfiguration);
-    }
-    return m_setupForm;
-}
-
 void TessaroMainWindow::newConfiguration()
 {
-    MeasurementSetupForm *form = createSetupForm();
+    m_dialogs.form();
     const QString name = askSaveFileName(
         QStringLiteral("New Measurement Setup File"),
         measurementSetup() ? measurementSetup()->setupFileName() : QString(), kSetupFileFilter);
-    if (name.isEmpty()) {
-        return;
+    if (!name.isEmpty()) {
+        m_dialogs.showNew(name);
     }
-    form->setFileName(name);
-    form->setError(QString());
-    form->setMeasurementLive(false);
-    form->loadDefaults();
-    form->show();
 }
 
 void TessaroMainWindow::selectConfigurationFile()
@@ -825,85 +608,8 @@ void TessaroMainWindow::selectConfigurationFile()
         askOpenFileName(QStringLiteral("Open measurement setup"),
                         m_settings ? m_settings->value(kLastPathKey).toString() : QString(),
                         QStringLiteral("Measurement setup (*.measurementsetup)\nAll files (*)"));
-    if (name.isEmpty()) {
-        return;
-    }
-    MeasurementSetupForm *form = createSetupForm();
-    form->loadSetup(name);
-    form->setError(QString());
-    form->setMeasurementLive(false);
-    form->show();
-}
-
-void TessaroMainWindow::changeSetup()
-{
-    MeasurementSetupForm *form = createSetupForm();
-    if (measurementSetup()) {
-        form->setFileName(measurementSetup()->setupFileName());
-        form->setSetup(measurementSetup()->setup());
-    }
-    form->setError(QString());
-    form->setMeasurementLive(false);
-    form->show();
-}
-
-void TessaroMainWindow::changeLiveSetup()
-{
-    if (!measurementSetup() && m_setupForm) {
-        m_setupForm->close();
-        m_setupForm->deleteLater();
-        m_setupForm = nullptr;
-    }
-    MeasurementSetupForm *form = createSetupForm();
-    if (measurementSetup()) {
-        form->setFileName(measurementSetup()->setupFileName());
-        form->setSetup(measurementSetup()->setup());
-        form->setMeasurementLive(true);
-        form->setError(QString());
-    }
-    form->show();
-}
-
-void TessaroMainWindow::setupWindowApply()
-{
-    if (!measurementSetup() || !m_setupForm) {
-        return;
-    }
-    try {
-        m_controller->applySetup(m_setupForm->setup());
-        // The dialog saves the file only now, so the file holds what runs.
-        m_setupForm->applyAccepted();
-    } catch (const Toval::Exception &e) {
-        m_setupForm->applyRefused(e.message());
-        m_setupForm->show();
-    }
-}
-
-void TessaroMainWindow::showInfoWindow()
-{
-    if (m_infoWindow) {
-        m_infoWindow->close();
-        m_infoWindow->deleteLater();
-    }
-    if (measurementSetup()) {
-        m_infoWindow = new MeasurementInfoWindow(measurementSetup(), m_controller->userScriptPath(),
-                                                 m_controller->isCustomScriptRun(), this);
-        m_infoWindow->show();
-    }
-}
-
-void TessaroMainWindow::showParameterAdjustWindow()
-{
-    if (m_parameterWindow) {
-        m_parameterWindow->close();
-        m_parameterWindow->deleteLater();
-    }
-    if (measurementSetup()) {
-        auto *window = new ParameterAdjustWindow(this);
-        window->setVarStore(measurementSetup()->varStore(),
-                            measurementSetup()->adjustableVariables());
-        m_parameterWindow = window;
-        window->show();
+    if (!name.isEmpty()) {
+        m_dialogs.showFile(name, QString());
     }
 }
 
@@ -929,11 +635,7 @@ void TessaroMainWindow::createShortcut()
 
 void TessaroMainWindow::showFailedSetup(const QString &filename, const QString &message)
 {
-    MeasurementSetupForm *form = createSetupForm();
-    form->loadSetup(filename);
-    form->setError(message);
-    form->setMeasurementLive(false);
-    form->show();
+    m_dialogs.showFile(filename, message);
 }
 
 // ---- Window setup ----
@@ -948,7 +650,7 @@ QVariantMap TessaroMainWindow::saveWindowSetup()
         }
     }
     QVariantMap section;
-    section.insert(kAdvancedKey, m_advancedAction->isChecked());
+    section.insert(kAdvancedKey, m_actions->advanced->isChecked());
     section.insert(kSelectedStoreKey, selected);
     setup.insert(kSectionKey, section);
     return setup;
@@ -957,7 +659,7 @@ QVariantMap TessaroMainWindow::saveWindowSetup()
 void TessaroMainWindow::restoreWindowSetup(const QVariantMap &setup, int parts)
 {
     const QVariantMap section = setup.value(kSectionKey).toMap();
-    m_advancedAction->setChecked(section.value(kAdvancedKey, false).toBool());
+    m_actions->advanced->setChecked(section.value(kAdvancedKey, false).toBool());
     const int selected = section.value(kSelectedStoreKey, 1).toInt();
     MainWindowBase::restoreWindowSetup(setup, parts);
     if (selected >= 0 && selected < static_cast<int>(datastores().size())) {

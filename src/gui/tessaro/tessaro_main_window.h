@@ -6,6 +6,8 @@
 
 #include "gui/common/mainwindowbase.h"
 #include "gui/tessaro/core/measurement_controller.h"
+#include "gui/tessaro/setup_dialogs.h"
+#include "gui/tessaro/tessaro_actions.h"
 
 #include <QMetaType>
 #include <QPointer>
@@ -18,61 +20,12 @@
 class QComboBox;
 class QMenu;
 class QSessionManager;
-class MeasurementSetupForm;
 class SetupLoad;
 class TessaroStatusWidget;
 
 namespace Spectrometer {
 class MeasurementSetup;
 } // namespace Spectrometer
-
-// The data of each duration entry of the single-mode menu.
-struct OpmodeStep
-{
-    int seconds = 0; // -1: until told otherwise
-    QString opmode;
-};
-
-Q_DECLARE_METATYPE(OpmodeStep)
-
-// What the enabled states of the measurement window's actions depend on.
-struct TessaroWindowState
-{
-    bool setupLoaded = false;
-    // The instrument's last reported state is connecting, paused or measuring.
-    bool measuring = false;
-    // A load or an unload is in progress.
-    bool busy = false;
-};
-
-// Which of the measurement window's actions are enabled. Check marks and the visibility of the
-// reload actions are set elsewhere.
-struct TessaroActionStates
-{
-    bool newSetup = false;
-    bool openSetup = false;
-    bool start = false;
-    bool stop = false;
-    bool advanced = false;
-    bool userScript = false;
-    bool forceOffset = false;
-    bool runSingle = false;
-    bool disableOffset = false;
-    bool backToNormal = false;
-    bool info = false;
-    bool parameters = false;
-    bool lumivue = false;
-    bool shortcut = false;
-    bool liveSetup = false;
-    bool modifySetup = false;
-    bool reloadMeasurementScript = false;
-    bool reloadDataprocScript = false;
-};
-
-// A setup that is being loaded or unloaded gives the states of none: its controls come when the
-// load is complete and go when the unload begins, so that states its stopping instrument still
-// reports enable nothing.
-[[nodiscard]] TessaroActionStates actionStates(const TessaroWindowState &state);
 
 class TessaroMainWindow : public MainWindowBase
 {
@@ -106,7 +59,7 @@ public:
     }
     [[nodiscard]] TessaroStatusWidget *statusWidget() const { return m_statusWidget; }
     [[nodiscard]] QComboBox *storeSelector() const { return m_storeSelector; }
-    [[nodiscard]] QMenu *singleModeMenu() const { return m_singleModeMenu; }
+    [[nodiscard]] QMenu *singleModeMenu() const { return m_actions->singleModeMenu; }
     [[nodiscard]] bool isMeasuring() const { return m_controller->isMeasuring(); }
     [[nodiscard]] bool isCommitRequested() const { return m_commitRequested; }
     [[nodiscard]] bool hasInfoAttention() const { return m_infoAttention; }
@@ -133,13 +86,8 @@ public slots:
     void inversionQueueStatus(int length, int speed);
     void showAdvancedControls(bool b);
     void singleOpmodeChosen(QAction *action);
-    void showInfoWindow();
-    void showParameterAdjustWindow();
     void raiseDiagnosticStatusDock();
     void setDiagnosticStatus(QString message);
-    void changeLiveSetup();
-    void changeSetup();
-    void setupWindowApply();
     void runLumivue();
     void createShortcut();
     void setFollowLast(bool b) override;
@@ -169,8 +117,6 @@ protected:
     virtual bool askStopMeasurement();
     // A setup file that exists but failed to load; the setup dialog takes it from here.
     virtual void showFailedSetup(const QString &filename, const QString &message);
-    // The setup dialog, made on first need and kept.
-    MeasurementSetupForm *createSetupForm();
     // Starts a detached program; false when it could not be started.
     virtual bool startDetached(const QString &program, const QStringList &arguments,
                                const QString &workingFolder);
@@ -185,11 +131,6 @@ private:
     // instrument.
     void stopMeasurement();
     void createStatusWidget();
-    // A setup without a window setup of its own starts with the opmode strip and a spectrogram
-    // per opmode with spectra, so a first run shows its data at once.
-    void addStarterPlots();
-    void rebuildSingleModeMenu();
-    void clearSingleModeMenu();
     // The controls and views as they are without a setup; `stopSetup` begins the loaded setup's
     // stop in between (unloading), else the setup is just released (a failed load, which never
     // ran).
@@ -206,9 +147,10 @@ private:
     // SIGTERM, SIGINT or SIGHUP: the commit path, then a close.
     void handleTerminationSignal();
 
-    // Runs the measurement; goes before the window's widgets, so that nothing it still reports
+    // Runs the measurement; the destructor lets it go first, so that nothing it still reports
     // reaches a half-destroyed window.
     std::unique_ptr<MeasurementController> m_controller;
+    SetupDialogs m_dialogs;
     QString m_setupTitle;
     bool m_infoAttention = false;
     int m_followLastCountdown = -1;
@@ -227,37 +169,9 @@ private:
     // Children of this window.
     QComboBox *m_storeSelector = nullptr;
     TessaroStatusWidget *m_statusWidget = nullptr;
-    QMenu *m_singleModeMenu = nullptr;
     QMenu *m_addPlotMenu = nullptr;
-    QAction *m_newSetupAction = nullptr;
-    QAction *m_openSetupAction = nullptr;
-    QAction *m_startAction = nullptr;
-    QAction *m_stopAction = nullptr;
-    QAction *m_advancedAction = nullptr;
-    QAction *m_userScriptAction = nullptr;
-    QAction *m_forceOffsetAction = nullptr;
-    QAction *m_runSingleAction = nullptr;
-    QAction *m_disableOffsetAction = nullptr;
-    QAction *m_backToNormalAction = nullptr;
-    QAction *m_infoAction = nullptr;
-    QAction *m_parametersAction = nullptr;
-    QAction *m_lumivueAction = nullptr;
-    QAction *m_shortcutAction = nullptr;
-    QAction *m_liveSetupAction = nullptr;
-    QAction *m_modifySetupAction = nullptr;
-    QAction *m_reloadMeasurementScriptAction = nullptr;
-    QAction *m_reloadDataprocScriptAction = nullptr;
-    QList<QAction *> m_actions;
+    std::unique_ptr<TessaroActions> m_actions;
     QSettings *m_ownSettings = nullptr;
     // The loaded data folder's comments, handed to the frame; deleted at unloading.
     QPointer<CommentMap> m_commentStore;
-    // The tool windows of the loaded setup; closed at unloading.
-    QPointer<QWidget> m_infoWindow;
-    QPointer<QWidget> m_parameterWindow;
-    // Lives from its first use to the window's end; unloading leaves it alone.
-    QPointer<MeasurementSetupForm> m_setupForm;
 };
-
-// The arguments of the viewer copy started by "Open Lumivue": the data folder as an absolute
-// path of its own, none without one.
-QStringList lumivueArguments(const QString &dataFolder);

@@ -10,6 +10,7 @@
 #include "setup/measurement_setup.h"
 #include "toval/termination_signals.h"
 
+#include <QDir>
 #include <QMetaObject>
 #include <QStringList>
 
@@ -24,6 +25,15 @@ namespace {
 const QString kCycleIsForced = QStringLiteral("cycle_is_forced");
 
 } // namespace
+
+QStringList lumivueArguments(const QString &dataFolder)
+{
+    QStringList arguments{QStringLiteral("--lumivue")};
+    if (!dataFolder.isEmpty()) {
+        arguments << QDir(dataFolder).absolutePath();
+    }
+    return arguments;
+}
 
 MeasurementController::MeasurementController(QObject *parent)
     : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("gui"))
@@ -152,6 +162,15 @@ void MeasurementController::onSetupStopped()
     m_stoppingSetup.reset();
     m_logger.log(Log::Level::Notice, QStringLiteral("Measurement setup unloaded"));
     emit setupStopped();
+}
+
+MeasurementController::ViewerStart MeasurementController::viewerStart() const
+{
+    const QString dataFolder = m_setup ? m_setup->dataFolder() : QString();
+    const QString workingFolder = dataFolder.isEmpty()
+                                      ? (m_setup ? m_setup->setupFolder() : QDir::currentPath())
+                                      : QDir(dataFolder).absolutePath();
+    return {lumivueArguments(dataFolder), workingFolder};
 }
 
 void MeasurementController::applySetup(const QVariantMap &setup)

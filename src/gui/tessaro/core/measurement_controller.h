@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <QVariantMap>
 
@@ -93,6 +94,15 @@ public:
     [[nodiscard]] bool isCustomScriptRun() const { return m_customScript; }
     // Lines and records that ended stops gave up on (a disk that took nothing more).
     [[nodiscard]] qint64 linesLostAtStop() const { return m_linesLostAtStop; }
+
+    // How "Open Lumivue" starts the viewer on the loaded setup's data.
+    struct ViewerStart
+    {
+        QStringList arguments;
+        // The data folder, else the setup's folder, else the present one.
+        QString workingFolder;
+    };
+    [[nodiscard]] ViewerStart viewerStart() const;
 
     // Changes the running setup (MeasurementSetup::applySetup, which throws on refusal).
     void applySetup(const QVariantMap &setup);
@@ -185,3 +195,7 @@ private:
     // Jobs running aside; each thread deletes itself as it ends.
     QList<QPointer<QThread>> m_aside;
 };
+
+// The arguments of the viewer copy started by "Open Lumivue": the data folder as an absolute
+// path of its own, none without one.
+QStringList lumivueArguments(const QString &dataFolder);

@@ -19,7 +19,7 @@ MeasurementSetupForm *SetupDialogs::form()
 {
     if (!m_form) {
         m_form = new MeasurementSetupForm(m_window);
-        m_form->setSimulation(m_controller.simulates());
+        m_form->setSimulation(m_controller.isSimulating());
         connect(m_form, &MeasurementSetupForm::applySetupRequested, this, &SetupDialogs::apply);
         connect(m_form, &MeasurementSetupForm::loadSetupRequested, this,
                 &SetupDialogs::loadRequested);

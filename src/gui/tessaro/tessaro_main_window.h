@@ -9,7 +9,6 @@
 #include "gui/tessaro/setup_dialogs.h"
 #include "gui/tessaro/tessaro_actions.h"
 
-#include <QMetaType>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -166,11 +165,12 @@ private:
     // shutdown; then the stop question comes back.
     QTimer m_commitTimer;
 
+    // Its actions are children of this window.
+    std::unique_ptr<TessaroActions> m_actions;
     // Children of this window.
     QComboBox *m_storeSelector = nullptr;
     TessaroStatusWidget *m_statusWidget = nullptr;
     QMenu *m_addPlotMenu = nullptr;
-    std::unique_ptr<TessaroActions> m_actions;
     QSettings *m_ownSettings = nullptr;
     // The loaded data folder's comments, handed to the frame; deleted at unloading.
     QPointer<CommentMap> m_commentStore;

@@ -60,7 +60,7 @@ public:
 
     // Takes effect at the next load.
     void setSimulate(bool simulate) { m_simulate = simulate; }
-    [[nodiscard]] bool simulates() const { return m_simulate; }
+    [[nodiscard]] bool isSimulating() const { return m_simulate; }
 
     // Opens the setup of `filename` and describes it (SetupLoad), with one empty store per
     // variant; nothing runs yet. Throws as SetupLoad does; the controller then holds what was

@@ -7,24 +7,15 @@
 #include "gui/common/gui_application.h"
 #include "gui/tessaro/tessaro_main_window.h"
 #include "measurement/runtime/abstract_instrument.h"
-#include "setup/component_stopper.h"
+#include "gui/tessaro/core/measurement_controller.h"
 #include "toval/logger.h"
 
 #include <QDir>
-#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include <memory>
-
-namespace {
-
-// The exit status when the stop gave up on lines a disk did not take, or on a file output that
-// did not end.
-constexpr int kExitLinesLost = 1;
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -68,30 +59,12 @@ int main(int argc, char **argv)
     // A service manager or script sees from the status that lines were lost at the stop.
     const qint64 lost = measuring ? measuring->linesLostAtStop() : 0;
     window.reset();
-    // A thread a stop gave up on (a file output inside a write or a close the disk does not
-    // finish, whatever it still held; an instrument writing its state file there) cannot be
-    // waited for: should the disk answer while the process tears down, it would write and log
-    // into loggers already destroyed. Its files may lack what it wrote last, so the status says
-    // so too.
-    const int leftRunning = Spectrometer::ComponentStopper::threadsLeftRunning();
-    if (lost > 0 || leftRunning > 0) {
-        QStringList why;
-        if (lost > 0) {
-            why << QStringLiteral("%1 lines and records were not written").arg(lost);
-        }
-        if (leftRunning > 0) {
-            why << QStringLiteral("the stop gave up on components that did not end, so what they "
-                                  "wrote last may not be on the disk");
-        }
-        logger.log(Log::Level::Error,
-                   QStringLiteral("Program finished; %1").arg(why.join(QStringLiteral("; "))));
-        if (leftRunning > 0) {
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::_Exit(kExitLinesLost);
-        }
-        return kExitLinesLost;
+    const MeasurementController::ProgramExit exit =
+        MeasurementController::programExit(lost, logger);
+    if (!exit.tearDown) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(exit.status);
     }
-    logger.log(Log::Level::Notice, QStringLiteral("Program finished"));
-    return 0;
+    return exit.status;
 }

@@ -70,9 +70,12 @@ ComponentStopper::~ComponentStopper()
     }
 }
 
-void ComponentStopper::adoptThread(QThread *thread)
+void ComponentStopper::adoptThread(QThread *thread, ThreadRole role)
 {
     m_threads.append(thread);
+    if (role == ThreadRole::FileOutput) {
+        m_fileOutputThread = thread;
+    }
     const std::shared_ptr<StopWake> wake = m_wake;
     connect(
         thread, &QThread::finished, thread, [wake] { wake->notify(); }, Qt::DirectConnection);
@@ -305,8 +308,7 @@ void ComponentStopper::reportLateComponents()
 bool ComponentStopper::advanceThreads(bool late)
 {
     for (auto it = m_threads.begin(); it != m_threads.end();) {
-        if (m_writerGivenUp && !it->isNull() &&
-            (*it)->objectName() == QLatin1String("fileoutput")) {
+        if (m_writerGivenUp && !it->isNull() && *it == m_fileOutputThread) {
             // Still inside a write the disk does not finish, and destroying a running thread
             // would abort the program: it deletes itself should the disk let it end.
             // The writer goes in the thread's end, after finished(): only wait() says it is gone.

@@ -77,10 +77,17 @@ public:
     ComponentStopper(const ComponentStopper &) = delete;
     ComponentStopper &operator=(const ComponentStopper &) = delete;
 
+    // What a component thread carries, as far as the stop cares.
+    enum class ThreadRole
+    {
+        Component,
+        // The file output's: left to delete itself when the stop gives up on the file output.
+        FileOutput,
+    };
+
     // A thread that a component runs on, before it starts; the stopper ends it at the stop and
-    // deletes it once it has ended. The file output's thread is the one named "fileoutput": left
-    // to delete itself when the stop gives up on the file output.
-    void adoptThread(QThread *thread);
+    // deletes it once it has ended.
+    void adoptThread(QThread *thread, ThreadRole role = ThreadRole::Component);
     // Begins the stop and returns: deletes the instrument, the processor and the queue, each
     // once the one before is gone, then the remote server and the file output, so the last
     // records still reach the files. Then ends the threads. Driven by the components' ends and a
@@ -161,6 +168,8 @@ private:
 
     Log::Logger m_logger;
     QList<QPointer<QThread>> m_threads;
+    // The adopted thread of role FileOutput.
+    QPointer<QThread> m_fileOutputThread;
     int m_componentStopMs = kComponentStopMs;
     int m_writerStallMs = kWriterStallMs;
     int m_writerDrainMs = kWriterDrainMs;

@@ -498,10 +498,12 @@ void MeasurementSetup::start()
     if (m_fileOutput) {
         m_folderGuard.start(m_dataFolder);
     }
-    const auto newThread = [this](const QString &name) {
+    const auto newThread = [this](const QString &name,
+                                  ComponentStopper::ThreadRole role =
+                                      ComponentStopper::ThreadRole::Component) {
         auto *thread = new Toval::EventLoopThread();
         thread->setObjectName(name);
-        m_stopper.adoptThread(thread);
+        m_stopper.adoptThread(thread, role);
         return thread;
     };
     QThread *instrumentThread = newThread(QStringLiteral("instrument"));
@@ -512,7 +514,8 @@ void MeasurementSetup::start()
     m_inversionQueue->moveToThread(processingThread);
     processingThread->start();
     if (m_fileOutput) {
-        QThread *fileThread = newThread(QStringLiteral("fileoutput"));
+        QThread *fileThread =
+            newThread(QStringLiteral("fileoutput"), ComponentStopper::ThreadRole::FileOutput);
         m_fileOutput->moveToThread(fileThread);
         fileThread->start();
         // The folder is taken: what was logged since the load goes into its program log.

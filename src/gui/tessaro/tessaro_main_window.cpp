@@ -1,9 +1,8 @@
 #include "gui/tessaro/tessaro_main_window.h"
 
+#include "gui/tessaro/core/measurement_controller.h"
 #include "gui/tessaro/desktop_launcher.h"
-#include "gui/tessaro/measurement_info_window.h"
-#include "gui/tessaro/measurement_setup_form.h"
-#include "gui/tessaro/parameter_adjust_window.h"
+#include "gui/tessaro/setup_dialogs.h"
 #include "gui/tessaro/core/setup_load.h"
 #include "gui/tessaro/tessaro_status_widget.h"
 
@@ -16,27 +15,17 @@
 #include "gui/icons/icons.h"
 #include "data/store/ui_info.h"
 #include "gui/tsb/header.h"
-#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 
-#include "datafiles/plain_file_output.h"
-#include "measurement/dataproc/dataproc.h"
-#include "measurement/runtime/scriptable_instrument.h"
-#include "setup/measurement_relay.h"
-#include "setup/component_stopper.h"
 #include "setup/measurement_setup.h"
-#include "spectra/inversion_queue.h"
 #include "toval/errors.h"
-#include "toval/termination_signals.h"
-#include "toval/time_text.h"
 
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -48,13 +37,11 @@
 #include <QSessionManager>
 #include <QSettings>
 #include <QStatusBar>
-#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
 #include <functional>
-#include <set>
 #include <utility>
 
 using Spectrometer::InstrumentState;
@@ -67,7 +54,6 @@ const QString kSetupFileFilter = QStringLiteral("Measurement Setup File (*.measu
 const QString kSectionKey = QStringLiteral("tessaro");
 const QString kAdvancedKey = QStringLiteral("advancedControl");
 const QString kSelectedStoreKey = QStringLiteral("selectedDatastore");
-const QString kCycleIsForced = QStringLiteral("cycle_is_forced");
 constexpr int kStatusTickMs = 1000;
 constexpr int kCommentTickMs = 60'000;
 constexpr int kInversionQuietQueue = 10;
@@ -92,17 +78,6 @@ void fitStoreSelectorCell(Tsb::Header *header, const QComboBox &selector)
 {
     header->setLeftPaneMinimumWidth(std::max(kStoreSelectorMinWidth, selector.sizeHint().width()));
 }
-
-struct SingleModeDuration
-{
-    const char *text;
-    int seconds;
-};
-
-const SingleModeDuration kDurations[] = {
-    {"10 seconds", 10}, {"30 seconds", 30},  {"1 minute", 60},     {"2 minutes", 120},
-    {"5 minutes", 300}, {"10 minutes", 600}, {"indefinitely", -1},
-};
 
 // Sets a flag for its lifetime and calls back after setting and after restoring it, so that what
 // depends on the flag follows both changes.
@@ -131,39 +106,9 @@ private:
 
 } // namespace
 
-QStringList lumivueArguments(const QString &dataFolder)
-{
-    QStringList arguments{QStringLiteral("--lumivue")};
-    if (!dataFolder.isEmpty()) {
-        arguments << QDir(dataFolder).absolutePath();
-    }
-    return arguments;
-}
-
-TessaroActionStates actionStates(const TessaroWindowState &state)
-{
-    const bool loaded = state.setupLoaded && !state.busy;
-    TessaroActionStates enabled;
-    // Loading needs no setup; "Disable offset mode" reaches the instrument once one is loaded,
-    // and "Back to normal" is reachable only through the single-mode menu of a loaded setup.
-    enabled.newSetup = true;
-    enabled.openSetup = true;
-    enabled.advanced = true;
-    enabled.disableOffset = true;
-    enabled.backToNormal = true;
-    for (bool *action :
-         {&enabled.modifySetup, &enabled.liveSetup, &enabled.parameters, &enabled.info,
-          &enabled.lumivue, &enabled.shortcut, &enabled.runSingle, &enabled.userScript,
-          &enabled.reloadMeasurementScript, &enabled.reloadDataprocScript}) {
-        *action = loaded;
-    }
-    enabled.start = loaded && !state.measuring;
-    enabled.stop = loaded && state.measuring;
-    enabled.forceOffset = loaded && state.measuring;
-    return enabled;
-}
-
-TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
+TessaroMainWindow::TessaroMainWindow(QWidget *parent)
+    : MainWindowBase(parent), m_controller(std::make_unique<MeasurementController>()),
+      m_dialogs(this, *m_controller)
 {
     qRegisterMetaType<OpmodeStep>("OpmodeStep");
     setApplicationInfo(kProgramName, kAboutHtml);
@@ -176,8 +121,8 @@ TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
 
     initGui();
 
-    m_reloadDataprocScriptAction->setVisible(false);
-    m_reloadMeasurementScriptAction->setVisible(false);
+    m_actions->reloadDataprocScript->setVisible(false);
+    m_actions->reloadMeasurementScript->setVisible(false);
     applyActionStates();
 
     setDatastore(nullptr);
@@ -198,29 +143,17 @@ TessaroMainWindow::TessaroMainWindow(QWidget *parent) : MainWindowBase(parent)
         m_logger.log(Log::Level::Info, QStringLiteral("Shutdown cancelled."));
     });
 
-    QMetaObject::invokeMethod(this, &TessaroMainWindow::installUnixSignalHandler,
+    connectController();
+    QMetaObject::invokeMethod(m_controller.get(), &MeasurementController::installUnixSignalHandler,
                               Qt::QueuedConnection);
 }
 
 TessaroMainWindow::~TessaroMainWindow()
 {
     setDatastore(nullptr);
-    // The relay goes first: nothing the components still send may reach a half-destroyed window.
-    m_relay.reset();
-    // At program exit without a close: a stop still running ends here, waited for.
-    m_setup.reset();
-    m_stoppingSetup.reset();
-    for (const QPointer<QThread> &write : std::as_const(m_setupWrites)) {
-        if (!write) {
-            continue;
-        }
-        if (write->wait(kSetupWriteWaitMs)) {
-            delete write.data();
-        } else {
-            // Held by a disk that does not answer: the program ends without waiting for it.
-            Spectrometer::ComponentStopper::leaveRunning(write.data());
-        }
-    }
+    // Nothing the components still send may reach a half-destroyed window.
+    disconnect(m_controller.get(), nullptr, this, nullptr);
+    m_controller.reset();
 }
 
 void TessaroMainWindow::storeWindowSetupAside(const QString &path)
@@ -228,11 +161,7 @@ void TessaroMainWindow::storeWindowSetupAside(const QString &path)
     const QVariantMap setup = saveWindowSetup();
     // A logger of its own: the write may outlive this window.
     auto logger = std::make_shared<Log::Logger>(Log::rootLogger(), QStringLiteral("gui"));
-    QThread *write =
-        QThread::create([path, setup, logger] { WindowSetupFiles(*logger).write(path, setup); });
-    connect(write, &QThread::finished, write, &QObject::deleteLater);
-    m_setupWrites.append(write);
-    write->start();
+    m_controller->runAside([path, setup, logger] { WindowSetupFiles(*logger).write(path, setup); });
 }
 
 void TessaroMainWindow::createStatusWidget()
@@ -245,12 +174,7 @@ void TessaroMainWindow::createStatusWidget()
 
 QAction *TessaroMainWindow::action(const QString &text) const
 {
-    for (QAction *a : m_actions) {
-        if (a->text() == text) {
-            return a;
-        }
-    }
-    return nullptr;
+    return m_actions ? m_actions->byText(text) : nullptr;
 }
 
 // ---- Loading and unloading ----
@@ -261,9 +185,9 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         QTimer::singleShot(kBusyRetryMs, this, [this, filename] { loadConfiguration(filename); });
         return;
     }
-    if (m_setup || m_stoppingSetup) {
+    if (m_controller->hasSetup() || m_controller->isStopping()) {
         // The next setup ends the running measurement: asked as a close is.
-        if (m_setup && !confirmStopMeasurement()) {
+        if (m_controller->hasSetup() && !confirmStopMeasurement()) {
             return;
         }
         m_loadAfterStop = filename;
@@ -275,57 +199,42 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         if (m_settings) {
             m_settings->setValue(kLastPathKey, QFileInfo(filename).absolutePath());
         }
-        if (m_simulate) {
-            m_logger.log(Log::Level::Warning,
-                         QStringLiteral("Program was started in simulation mode. All data will "
-                                        "be randomly generated, not measured!"));
-        }
-        // The window holds the setup before the rest can fail, so that a failed load releases
-        // it in resetToUnloaded, after the failure is logged.
-        m_setup = SetupLoad::openSetup(filename, m_simulate);
-        const SetupLoad load(filename, *m_setup);
+        // A failed load is released in resetToUnloaded, after the failure is logged.
+        const SetupLoad &load = m_controller->load(filename);
+        const std::shared_ptr<Spectrometer::MeasurementSetup> &setup = m_controller->setup();
 
         m_setupTitle = load.title();
         setWindowTitle(QStringLiteral("%1 - %2").arg(m_setupTitle, m_displayName));
         m_uiInfo->setDataDescription(load.description());
-        m_reportView->setInverters(m_setup->inverters());
+        m_reportView->setInverters(setup->inverters());
 
         buildDatastores(load);
-        connectMeasurementSetup();
+        m_actions->disableOffset->setChecked(false);
+        m_actions->runSingle->setChecked(false);
+        m_actions->rebuildSingleModeMenu(m_uiInfo->description.metadata.get());
+        m_statusWidget->resetInstrument();
+        m_statusWidget->setInstrumentState(InstrumentState::Stopped);
+        applyActionStates();
 
         setWindowSetupPath(load.windowSetupPath());
         if (QFileInfo::exists(windowSetupPath())) {
             restoreWindowSetupFile(windowSetupPath(), kAllParts);
         } else {
             restoreWindowSetupFile(QStringLiteral(":default-window-setup"), kAllParts);
-            addStarterPlots();
+            m_browser->addStarterPlots();
         }
 
-        if (!m_setup->signatureOk()) {
+        if (!setup->signatureOk()) {
             setInfoAttention(true);
         }
-
-        m_userScriptPath = load.userScriptPath();
-        m_customScript = false;
-        queueToInstrument([path = m_userScriptPath](Spectrometer::AbstractInstrument &instrument) {
-            if (Spectrometer::ScriptableInstrument *scripts = instrument.scriptable()) {
-                scripts->setUserScript(path);
-            }
-        });
-
-        m_logger.log(Log::Level::Info,
-                     QStringLiteral("Measurement setup loaded from %1").arg(filename));
-        m_setup->start();
+        m_controller->start();
 
         m_followLastAction->setChecked(true);
         // The records arrive at the present moment; the axis shows it, a second to a pixel, until
         // the user moves it.
         m_followNowAction->setChecked(true);
         m_browser->timeView()->updateFollowNow(kLiveTicksPerPixel);
-        if (m_setupForm) {
-            m_setupForm->close();
-            m_setupForm->setError(QString());
-        }
+        m_dialogs.closeForm();
     } catch (const std::exception &e) {
         const QString message = Toval::errorText(e);
         m_logger.log(Log::Level::Error,
@@ -340,7 +249,6 @@ void TessaroMainWindow::loadConfiguration(QString filename)
 
 void TessaroMainWindow::buildDatastores(const SetupLoad &load)
 {
-    m_stores = load.stores();
     {
         // Filling the selector must not select stores one by one.
         const QSignalBlocker blocker(m_storeSelector);
@@ -360,88 +268,56 @@ void TessaroMainWindow::buildDatastores(const SetupLoad &load)
     m_storeSelector->setCurrentIndex(selected);
 }
 
-void TessaroMainWindow::queueToInstrument(
-    std::function<void(Spectrometer::AbstractInstrument &)> call)
+void TessaroMainWindow::connectController()
 {
-    Spectrometer::AbstractInstrument *instrument = m_setup ? m_setup->instrument() : nullptr;
-    if (instrument) {
-        QMetaObject::invokeMethod(
-            instrument, [instrument, call = std::move(call)] { call(*instrument); },
-            Qt::QueuedConnection);
-    }
-}
+    const MeasurementController *controller = m_controller.get();
+    connect(m_actions->start, &QAction::triggered, controller,
+            &MeasurementController::startInstrument);
+    connect(m_actions->stop, &QAction::triggered, this, &TessaroMainWindow::stopMeasurement);
+    connect(m_actions->forceOffset, &QAction::triggered, controller,
+            &MeasurementController::forceOffset);
+    connect(m_actions->disableOffset, &QAction::toggled, controller,
+            &MeasurementController::setOffsetDisabled);
+    connect(m_actions->reloadDataprocScript, &QAction::triggered, controller,
+            &MeasurementController::reloadDataprocScript);
+    connect(m_actions->reloadMeasurementScript, &QAction::triggered, controller,
+            &MeasurementController::reloadMeasurementScript);
+    connect(m_actions->userScript, &QAction::triggered, controller,
+            &MeasurementController::runUserScript);
+    connect(m_diagnosticView, &RecordViews::DiagnosticView::requestVariable, controller,
+            &MeasurementController::requestVariable);
 
-void TessaroMainWindow::connectMeasurementSetup()
-{
-    using Spectrometer::AbstractInstrument;
-    Spectrometer::AbstractInstrument *instrument = m_setup->instrument();
-    Spectrometer::Dataproc *dataproc = m_setup->dataproc();
-
-    m_disableOffsetAction->setChecked(false);
-    m_runSingleAction->setChecked(false);
-
-    m_relay = std::make_unique<Spectrometer::MeasurementRelay>(*m_setup);
-    const Spectrometer::MeasurementRelay *relay = m_relay.get();
-    using Spectrometer::MeasurementRelay;
-
-    connect(m_startAction, &QAction::triggered, instrument, &AbstractInstrument::start);
-    connect(m_stopAction, &QAction::triggered, this, &TessaroMainWindow::stopMeasurement);
-    connect(m_forceOffsetAction, &QAction::triggered, instrument, &AbstractInstrument::forceOffset);
-    connect(m_disableOffsetAction, &QAction::toggled, instrument,
-            &AbstractInstrument::setOffsetDisabled);
-    connect(relay, &MeasurementRelay::instrumentStateChanged, this,
-            &TessaroMainWindow::setInstrumentState);
-    connect(relay, &MeasurementRelay::sequenceStatusChanged, this,
-            [this](const Spectrometer::OpmodeStatus &status) {
-                m_statusWidget->setSequenceStatus(status);
-                // An instrument that sends no "cycle_is_forced" (Orvo) tells it by its sequence.
-                if (m_stateValues.find(kCycleIsForced) == m_stateValues.end()) {
-                    m_runSingleAction->setChecked(status.forced);
-                }
+    connect(controller, &MeasurementController::instrumentStateChanged, this,
+            [this](InstrumentState state) {
+                m_statusWidget->setInstrumentState(state);
+                applyActionStates();
             });
-    connect(relay, &MeasurementRelay::inversionQueueStatus, this,
-            [this](int length, int speed) { inversionQueueStatus(length, speed); });
-    connect(relay, &MeasurementRelay::fullRecordUpdated, this,
-            [this](const Spectrometer::FullRecordPointer &r) { updateFullRecord(r); });
-    connect(relay, &MeasurementRelay::fullRecordAdded, this,
-            [this](const Spectrometer::FullRecordPointer &r) { addFullRecord(r); });
-    connect(relay, &MeasurementRelay::spectraReady, this,
-            [this](const SpectMath::SpectrumRecordPointer &r) { addSpectra(r); });
-    connect(relay, &MeasurementRelay::rawRecordMeasured, this,
-            [this](const Spectrometer::RawRecordPointer &raw) { newRawRecord(raw); });
-    connect(relay, &MeasurementRelay::stateValuesReceived, this,
-            [this](const Spectrometer::StateValueList &list) { setStateValues(list); });
-    connect(relay, &MeasurementRelay::deviceLogEntry, this,
-            [this](const Log::Entry &entry) { newDeviceLogEntry(entry); });
-    connect(relay, &MeasurementRelay::writeFailureChanged, m_statusWidget,
+    connect(controller, &MeasurementController::sequenceStatusChanged, m_statusWidget,
+            &TessaroStatusWidget::setSequenceStatus);
+    connect(controller, &MeasurementController::singleModeChanged, m_actions->runSingle,
+            &QAction::setChecked);
+    connect(controller, &MeasurementController::inversionQueueStatus, this,
+            &TessaroMainWindow::inversionQueueStatus);
+    connect(controller, &MeasurementController::stateValuesReceived, m_statusWidget,
+            &TessaroStatusWidget::setStateValues);
+    connect(controller, &MeasurementController::diagnosticRecord, m_diagnosticStatus,
+            &DiagnosticStatusDockWidget::addRecord);
+    connect(controller, &MeasurementController::writeFailureChanged, m_statusWidget,
             &TessaroStatusWidget::setWriteFailure);
-    connect(relay, &MeasurementRelay::instrumentConnectionFailed, m_statusWidget,
+    connect(controller, &MeasurementController::instrumentConnectionFailed, m_statusWidget,
             [this](const QString &reason) { m_statusWidget->setConnectionFailure(reason); });
-
-    rebuildSingleModeMenu();
-
-    if (dataproc) {
-        connect(m_reloadDataprocScriptAction, &QAction::triggered, dataproc,
-                &Spectrometer::Dataproc::reloadScript);
-    }
-    if (Spectrometer::ScriptableInstrument *scripts = instrument->scriptable()) {
-        connect(
-            m_reloadMeasurementScriptAction, &QAction::triggered, instrument,
-            [scripts] { scripts->reloadScript(); }, Qt::QueuedConnection);
-    }
-    connect(m_diagnosticView, &RecordViews::DiagnosticView::requestVariable, instrument,
-            &AbstractInstrument::requestVariable);
-
-    m_statusWidget->resetInstrument();
-    m_statusWidget->setInstrumentState(InstrumentState::Stopped);
-    m_measuring = false;
-    applyActionStates();
-    m_stateValues.clear();
+    connect(controller, &MeasurementController::customScriptRan, this,
+            [this] { setInfoAttention(true); });
+    connect(&m_dialogs, &SetupDialogs::loadRequested, this, &TessaroMainWindow::loadConfiguration);
+    connect(controller, &MeasurementController::setupStopped, this,
+            &TessaroMainWindow::setupStopped);
+    connect(controller, &MeasurementController::terminationRequested, this,
+            &TessaroMainWindow::handleTerminationSignal);
 }
 
 void TessaroMainWindow::unloadConfiguration()
 {
-    if (!m_setup || m_busy) {
+    if (!m_controller->hasSetup() || m_busy) {
         return;
     }
     resetToUnloaded(true);
@@ -449,9 +325,6 @@ void TessaroMainWindow::unloadConfiguration()
 
 void TessaroMainWindow::setupStopped()
 {
-    m_linesLostAtStop += m_stoppingSetup->linesLostAtStop();
-    m_stoppingSetup.reset();
-    m_logger.log(Log::Level::Notice, QStringLiteral("Measurement setup unloaded"));
     applyActionStates();
     if (m_closeAfterStop) {
         m_closeAfterStop = false;
@@ -466,27 +339,10 @@ void TessaroMainWindow::setupStopped()
 
 void TessaroMainWindow::resetToUnloaded(bool stopSetup)
 {
-    for (QPointer<QWidget> *window : {&m_infoWindow, &m_parameterWindow}) {
-        if (*window) {
-            (*window)->close();
-            (*window)->deleteLater();
-        }
-        *window = nullptr;
-    }
+    m_dialogs.closeToolWindows();
     setWindowTitle(m_displayName);
 
-    for (QAction *a : {m_startAction, m_stopAction, m_forceOffsetAction}) {
-        disconnect(a, &QAction::triggered, nullptr, nullptr);
-    }
-    disconnect(m_disableOffsetAction, &QAction::toggled, nullptr, nullptr);
-    disconnect(m_reloadDataprocScriptAction, &QAction::triggered, nullptr, nullptr);
-    disconnect(m_reloadMeasurementScriptAction, &QAction::triggered, nullptr, nullptr);
-    if (m_setup && m_setup->instrument()) {
-        disconnect(m_diagnosticView, nullptr, m_setup->instrument(), nullptr);
-    }
-    clearSingleModeMenu();
-    m_disableOffsetAction->setChecked(false);
-    m_runSingleAction->setChecked(false);
+    m_actions->clearSingleModeMenu();
 
     if (stopSetup) {
         if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
@@ -494,24 +350,20 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
             storeWindowSetupAside(windowSetupPath());
         }
         clearWindowSetup();
-        // Queued: the window goes on from the event loop, never from inside a step of the stop.
-        m_stoppingSetup = std::move(m_setup);
-        connect(m_stoppingSetup.get(), &Spectrometer::MeasurementSetup::stopped, this,
-                &TessaroMainWindow::setupStopped, Qt::QueuedConnection);
-        m_stoppingSetup->stop();
+        m_controller->unload();
+    } else {
+        m_controller->release();
     }
-    // Deliveries still queued by the old components die with the relay.
-    m_relay.reset();
+    // No setup takes these any more.
+    m_actions->disableOffset->setChecked(false);
+    m_actions->runSingle->setChecked(false);
     m_statusWidget->setWriteFailure(QString(), QString());
-    // A setup that failed to load never ran; its destruction deletes what it had built.
-    m_setup.reset();
     m_setupTitle.clear();
 
     setCommentMap(nullptr);
     // Nothing refers to the comment store any more.
     delete m_commentStore;
     setDatastore(nullptr);
-    m_stores.clear();
     {
         const QSignalBlocker blocker(m_storeSelector);
         m_storeSelector->clear();
@@ -523,40 +375,15 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
     m_uiInfo->clearDataDescription();
     setInfoAttention(false);
 
-    m_measuring = false;
     applyActionStates();
-    m_stateValues.clear();
     m_statusWidget->resetInstrument();
     m_statusWidget->setOtherStatus(QString());
 }
 
 void TessaroMainWindow::applyActionStates()
 {
-    const TessaroActionStates enabled =
-        actionStates({m_setup != nullptr, m_measuring, m_busy || m_stoppingSetup != nullptr});
-    const std::pair<QAction *, bool> actions[] = {
-        {m_newSetupAction, enabled.newSetup},
-        {m_openSetupAction, enabled.openSetup},
-        {m_startAction, enabled.start},
-        {m_stopAction, enabled.stop},
-        {m_advancedAction, enabled.advanced},
-        {m_userScriptAction, enabled.userScript},
-        {m_forceOffsetAction, enabled.forceOffset},
-        {m_runSingleAction, enabled.runSingle},
-        {m_disableOffsetAction, enabled.disableOffset},
-        {m_backToNormalAction, enabled.backToNormal},
-        {m_infoAction, enabled.info},
-        {m_parametersAction, enabled.parameters},
-        {m_lumivueAction, enabled.lumivue},
-        {m_shortcutAction, enabled.shortcut},
-        {m_liveSetupAction, enabled.liveSetup},
-        {m_modifySetupAction, enabled.modifySetup},
-        {m_reloadMeasurementScriptAction, enabled.reloadMeasurementScript},
-        {m_reloadDataprocScriptAction, enabled.reloadDataprocScript},
-    };
-    for (const auto &[action, isEnabled] : actions) {
-        action->setEnabled(isEnabled);
-    }
+    m_actions->apply(actionStates({m_controller->hasSetup(), m_controller->isMeasuring(),
+                                   m_busy || m_controller->isStopping()}));
 }
 
 void TessaroMainWindow::setInfoAttention(bool attention)
@@ -565,70 +392,11 @@ void TessaroMainWindow::setInfoAttention(bool attention)
         return;
     }
     m_infoAttention = attention;
-    m_infoAction->setIcon(loadIcon(attention ? QStringLiteral("measurement-info-attention")
-                                             : QStringLiteral("measurement-info")));
+    m_actions->info->setIcon(loadIcon(attention ? QStringLiteral("measurement-info-attention")
+                                                : QStringLiteral("measurement-info")));
 }
 
-// ---- Live routing ----
-
-bool TessaroMainWindow::isDiagnosticVariant(int variant) const
-{
-    const auto &metadata = m_uiInfo->description.metadata;
-    return metadata && metadata->variant(variant).block;
-}
-
-std::shared_ptr<Datastore> TessaroMainWindow::storeOfVariant(int variant)
-{
-    std::shared_ptr<Datastore> store = datastore(variant);
-    if (!store) {
-        m_logger.log(
-            Log::Level::Debug,
-            QStringLiteral("Possible software bug: Record with invalid averaging type received"));
-    }
-    return store;
-}
-
-void TessaroMainWindow::addFullRecord(Spectrometer::FullRecordPointer full_record)
-{
-    if (!full_record || !full_record->head) {
-        return;
-    }
-    const std::shared_ptr<Datastore> store = storeOfVariant(full_record->head->variant);
-    if (!store) {
-        return;
-    }
-    store->addFullRecord(full_record);
-    if (isDiagnosticVariant(full_record->head->variant)) {
-        m_diagnosticStatus->addRecord(full_record->head, full_record->data);
-    }
-}
-
-void TessaroMainWindow::updateFullRecord(Spectrometer::FullRecordPointer full_record)
-{
-    if (!full_record || !full_record->head) {
-        return;
-    }
-    const std::shared_ptr<Datastore> store = storeOfVariant(full_record->head->variant);
-    if (!store) {
-        return;
-    }
-    store->updateFullRecord(full_record);
-    if (isDiagnosticVariant(full_record->head->variant)) {
-        m_diagnosticStatus->addRecord(full_record->head, full_record->data);
-    }
-}
-
-void TessaroMainWindow::addSpectra(SpectMath::SpectrumRecordPointer record)
-{
-    if (!record || !record->head) {
-        return;
-    }
-    if (const std::shared_ptr<Datastore> store = storeOfVariant(record->head->variant)) {
-        store->replaceSpectra(record);
-    }
-}
-
-void TessaroMainWindow::newRawRecord(Spectrometer::RawRecordPointer) {}
+// ---- Status ----
 
 void TessaroMainWindow::inversionQueueStatus(int length, int speed)
 {
@@ -636,46 +404,6 @@ void TessaroMainWindow::inversionQueueStatus(int length, int speed)
         length <= kInversionQuietQueue
             ? QString()
             : QStringLiteral("Inverting %1 rec/s (%2 in queue)").arg(speed).arg(length));
-}
-
-void TessaroMainWindow::setInstrumentState(Spectrometer::InstrumentState state)
-{
-    m_statusWidget->setInstrumentState(state);
-    switch (state) {
-    case InstrumentState::Stopped:
-        m_measuring = false;
-        m_stateValues.clear();
-        break;
-    case InstrumentState::Connecting:
-    case InstrumentState::Paused:
-    case InstrumentState::Measuring:
-        m_measuring = true;
-        break;
-    }
-    applyActionStates();
-}
-
-void TessaroMainWindow::setStateValues(Spectrometer::StateValueList list)
-{
-    m_statusWidget->setStateValues(list);
-    const std::set<QString> names = Spectrometer::mergeStateValues(m_stateValues, list);
-    if (names.count(kCycleIsForced)) {
-        const auto it = m_stateValues.find(kCycleIsForced);
-        m_runSingleAction->setChecked(it != m_stateValues.end() && it->second.value.toBool());
-    }
-}
-
-void TessaroMainWindow::newDeviceLogEntry(Log::Entry entry)
-{
-    if (entry.level > Log::levelNumber(Log::Level::Notice)) {
-        return;
-    }
-    Log::Entry forwarded;
-    forwarded.level = entry.level;
-    forwarded.time = entry.time;
-    forwarded.source = entry.source + QStringLiteral("@device");
-    forwarded.message = QStringLiteral("[%1@dev] %2").arg(entry.source, entry.message);
-    m_logger.forward(forwarded);
 }
 
 void TessaroMainWindow::setDiagnosticStatus(QString message)
@@ -723,70 +451,28 @@ void TessaroMainWindow::setFollowLast(bool b)
 void TessaroMainWindow::createActions()
 {
     MainWindowBase::createActions();
-    const auto make = [this](const QString &text, const char *icon) {
-        auto *a =
-            icon ? new QAction(loadIcon(QLatin1String(icon)), text, this) : new QAction(text, this);
-        m_actions << a;
-        return a;
+    m_actions = std::make_unique<TessaroActions>(this);
+    const std::pair<QAction *, void (TessaroMainWindow::*)()> opens[] = {
+        {m_actions->newSetup, &TessaroMainWindow::newConfiguration},
+        {m_actions->openSetup, &TessaroMainWindow::selectConfigurationFile},
+        {m_actions->lumivue, &TessaroMainWindow::runLumivue},
+        {m_actions->shortcut, &TessaroMainWindow::createShortcut},
     };
-
-    m_newSetupAction = make(tr("New setup..."), "new-setup");
-    connect(m_newSetupAction, &QAction::triggered, this, &TessaroMainWindow::newConfiguration);
-    m_openSetupAction = make(tr("Open setup..."), "open-file");
-    connect(m_openSetupAction, &QAction::triggered, this,
-            &TessaroMainWindow::selectConfigurationFile);
-
-    m_startAction = make(tr("Start measurement"), "run");
-    m_startAction->setIconText(tr("Start"));
-    m_startAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+G")));
-    m_stopAction = make(tr("Stop measurement"), "stop");
-    m_stopAction->setIconText(tr("Stop"));
-    m_stopAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+X")));
-
-    m_advancedAction = make(tr("Show advanced controls"), "advanced-controls");
-    m_advancedAction->setCheckable(true);
-    connect(m_advancedAction, &QAction::toggled, this, &TessaroMainWindow::showAdvancedControls);
-
-    m_userScriptAction = make(tr("Execute user script"), "custom-script");
-    m_userScriptAction->setIconText(tr("User script"));
-    connect(m_userScriptAction, &QAction::triggered, this, &TessaroMainWindow::reloadUserScript);
-
-    m_forceOffsetAction = make(tr("Force offset measurement"), "force-offset");
-    m_forceOffsetAction->setIconText(tr("Force offset"));
-    m_forceOffsetAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+F")));
-
-    m_runSingleAction = make(tr("Run single mode"), "run-single");
-    m_runSingleAction->setCheckable(true);
-    m_singleModeMenu = new QMenu(this);
-    m_runSingleAction->setMenu(m_singleModeMenu);
-    connect(m_singleModeMenu, &QMenu::triggered, this, &TessaroMainWindow::singleOpmodeChosen);
-
-    m_disableOffsetAction = make(tr("Disable offset mode"), "disable-offset");
-    m_disableOffsetAction->setIconText(tr("Disable offset"));
-    m_disableOffsetAction->setCheckable(true);
-
-    m_backToNormalAction = make(tr("Back to normal"), "back-to-normal");
-
-    m_infoAction = make(tr("Measurement info..."), "measurement-info");
-    m_infoAction->setIconText(tr("Info"));
-    connect(m_infoAction, &QAction::triggered, this, &TessaroMainWindow::showInfoWindow);
-    m_parametersAction = make(tr("Adjust instrument parameters..."), "adjust-parameters");
-    m_parametersAction->setIconText(tr("Parameters"));
-    connect(m_parametersAction, &QAction::triggered, this,
-            &TessaroMainWindow::showParameterAdjustWindow);
-    m_lumivueAction = make(tr("Open Lumivue"), nullptr);
-    m_lumivueAction->setIconText(tr("Lumivue"));
-    connect(m_lumivueAction, &QAction::triggered, this, &TessaroMainWindow::runLumivue);
-    m_shortcutAction = make(tr("Create shortcut..."), nullptr);
-    connect(m_shortcutAction, &QAction::triggered, this, &TessaroMainWindow::createShortcut);
-    m_liveSetupAction = make(tr("Settings..."), "measurement-setup");
-    m_liveSetupAction->setIconText(tr("Settings"));
-    connect(m_liveSetupAction, &QAction::triggered, this, &TessaroMainWindow::changeLiveSetup);
-    m_modifySetupAction = make(tr("Modify setup..."), "measurement-setup");
-    m_modifySetupAction->setIconText(tr("Modify setup"));
-    connect(m_modifySetupAction, &QAction::triggered, this, &TessaroMainWindow::changeSetup);
-    m_reloadMeasurementScriptAction = make(tr("Reload measurement script"), nullptr);
-    m_reloadDataprocScriptAction = make(tr("Reload data processing script"), nullptr);
+    for (const auto &[action, open] : opens) {
+        connect(action, &QAction::triggered, this, open);
+    }
+    const std::pair<QAction *, void (SetupDialogs::*)()> shows[] = {
+        {m_actions->info, &SetupDialogs::showInfo},
+        {m_actions->parameters, &SetupDialogs::showParameters},
+        {m_actions->liveSetup, &SetupDialogs::showLive},
+        {m_actions->modifySetup, &SetupDialogs::showLoaded},
+    };
+    for (const auto &[action, show] : shows) {
+        connect(action, &QAction::triggered, &m_dialogs, show);
+    }
+    connect(m_actions->advanced, &QAction::toggled, this, &TessaroMainWindow::showAdvancedControls);
+    connect(m_actions->singleModeMenu, &QMenu::triggered, this,
+            &TessaroMainWindow::singleOpmodeChosen);
 }
 
 void TessaroMainWindow::createMenus()
@@ -794,41 +480,30 @@ void TessaroMainWindow::createMenus()
     MainWindowBase::createMenus();
 
     QAction *quit = m_fileMenu->actions().value(0);
-    m_fileMenu->insertActions(quit, {m_newSetupAction, m_openSetupAction, m_modifySetupAction});
+    m_fileMenu->insertActions(quit,
+                              {m_actions->newSetup, m_actions->openSetup, m_actions->modifySetup});
     m_fileMenu->insertSeparator(quit);
-    m_fileMenu->insertActions(quit, {m_liveSetupAction, m_parametersAction, m_infoAction,
-                                     m_lumivueAction, m_shortcutAction});
+    m_fileMenu->insertActions(quit, {m_actions->liveSetup, m_actions->parameters, m_actions->info,
+                                     m_actions->lumivue, m_actions->shortcut});
     m_fileMenu->insertSeparator(quit);
 
     m_viewMenu->insertAction(m_viewMenuSeparator, m_diagnosticStatus->toggleViewAction());
 
-    auto *control = new QMenu(tr("&Control"), this);
-    control->addAction(m_startAction);
-    control->addAction(m_stopAction);
-    control->addSeparator();
-    control->addAction(m_advancedAction);
-    control->addSeparator();
-    control->addAction(m_forceOffsetAction);
-    control->addAction(m_runSingleAction);
-    control->addAction(m_disableOffsetAction);
-    control->addSeparator();
-    control->addAction(m_userScriptAction);
-    control->addAction(m_reloadMeasurementScriptAction);
-    control->addAction(m_reloadDataprocScriptAction);
-    menuBar()->insertMenu(m_viewMenu->menuAction(), control);
+    menuBar()->insertMenu(m_viewMenu->menuAction(), m_actions->makeControlMenu(this));
 }
 
 void TessaroMainWindow::createToolBars()
 {
     MainWindowBase::createToolBars();
-    m_toolBar->addAction(m_startAction);
-    m_toolBar->addAction(m_stopAction);
-    m_toolBar->addAction(m_runSingleAction);
-    if (auto *button = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_runSingleAction))) {
+    m_toolBar->addAction(m_actions->start);
+    m_toolBar->addAction(m_actions->stop);
+    m_toolBar->addAction(m_actions->runSingle);
+    if (auto *button =
+            qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_actions->runSingle))) {
         button->setPopupMode(QToolButton::InstantPopup);
     }
-    m_toolBar->addAction(m_liveSetupAction);
-    m_toolBar->addAction(m_parametersAction);
+    m_toolBar->addAction(m_actions->liveSetup);
+    m_toolBar->addAction(m_actions->parameters);
     m_toolBar->addSeparator();
 
     auto *addPlot = new QToolButton(m_toolBar);
@@ -867,63 +542,6 @@ void TessaroMainWindow::addTimeViewActions()
     layout->addWidget(m_storeSelector);
 }
 
-void TessaroMainWindow::addStarterPlots()
-{
-    if (!m_browser->views().isEmpty()) {
-        return;
-    }
-    m_browser->addOpmodePlot();
-    // One spectrogram per opmode with spectra: the entries of the add-plot menu's submenu.
-    for (QAction *addPlot : m_browser->addPlotActions()) {
-        if (addPlot->menu()) {
-            const QList<QAction *> entries = addPlot->menu()->actions();
-            for (QAction *entry : entries) {
-                entry->trigger();
-            }
-        }
-    }
-    // The spectrograms share the browser's height once the new arrangement is laid out.
-    QList<Tsb::View *> spectrograms;
-    for (Tsb::View *view : m_browser->views()) {
-        if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
-            spectrograms.append(view);
-            // Their colours fit the measured values from the first spectra on and follow them.
-            spectrogram->fitOnceDataArrives();
-        }
-    }
-    QPointer<Tsb::TimeSeriesBrowser> browser(m_browser);
-    QTimer::singleShot(0, this, [browser, spectrograms] {
-        if (browser) {
-            browser->shareFreeHeight(spectrograms);
-        }
-    });
-}
-
-void TessaroMainWindow::rebuildSingleModeMenu()
-{
-    clearSingleModeMenu();
-    const auto &metadata = m_uiInfo->description.metadata;
-    if (metadata) {
-        for (const Spectrometer::OpmodeInfo &opmode : metadata->opmodes) {
-            QMenu *submenu = m_singleModeMenu->addMenu(capitalizeFirst(opmode.name));
-            for (const SingleModeDuration &duration : kDurations) {
-                QAction *entry = submenu->addAction(tr(duration.text));
-                entry->setData(QVariant::fromValue(OpmodeStep{duration.seconds, opmode.name}));
-            }
-        }
-    }
-    m_singleModeMenu->addSeparator();
-    m_singleModeMenu->addAction(m_backToNormalAction);
-}
-
-void TessaroMainWindow::clearSingleModeMenu()
-{
-    // The submenus are children of the menu; clear() leaves them behind.
-    const QList<QMenu *> submenus = m_singleModeMenu->findChildren<QMenu *>();
-    m_singleModeMenu->clear();
-    qDeleteAll(submenus);
-}
-
 void TessaroMainWindow::singleOpmodeChosen(QAction *action)
 {
     if (!action) {
@@ -933,54 +551,18 @@ void TessaroMainWindow::singleOpmodeChosen(QAction *action)
     if (stepData.isValid()) {
         const OpmodeStep step = stepData.value<OpmodeStep>();
         if (!step.opmode.isEmpty()) {
-            queueToInstrument([step](Spectrometer::AbstractInstrument &instrument) {
-                instrument.measureSingleMode(step.opmode, step.seconds);
-            });
+            m_controller->measureSingleMode(step.opmode, step.seconds);
         }
     } else {
-        queueToInstrument(
-            [](Spectrometer::AbstractInstrument &instrument) { instrument.measureSequence(); });
+        m_controller->measureSequence();
     }
-}
-
-void TessaroMainWindow::reloadUserScript()
-{
-    Spectrometer::AbstractInstrument *instrument = m_setup ? m_setup->instrument() : nullptr;
-    Spectrometer::ScriptableInstrument *scripts = instrument ? instrument->scriptable() : nullptr;
-    if (!scripts) {
-        // Kelmar instruments run no user scripts: nothing ran, so nothing is marked.
-        return;
-    }
-    // Marked once the instrument answers that the script ran to its end; the window outlives
-    // the instrument, which is deleted when the setup stops.
-    QMetaObject::invokeMethod(
-        instrument,
-        [scripts, window = this] {
-            if (scripts->runUserScript(QByteArrayLiteral("manual"))) {
-                QMetaObject::invokeMethod(
-                    window, [window] { window->markCustomScript(); }, Qt::QueuedConnection);
-            }
-        },
-        Qt::QueuedConnection);
-}
-
-void TessaroMainWindow::markCustomScript()
-{
-    if (!m_setup) {
-        return;
-    }
-    m_customScript = true;
-    setInfoAttention(true);
 }
 
 void TessaroMainWindow::runLumivue()
 {
     const QString program = QCoreApplication::applicationFilePath();
-    const QString dataFolder = m_setup ? m_setup->dataFolder() : QString();
-    const QString workingFolder = dataFolder.isEmpty()
-                                      ? (m_setup ? m_setup->setupFolder() : QDir::currentPath())
-                                      : QDir(dataFolder).absolutePath();
-    if (!startDetached(program, lumivueArguments(dataFolder), workingFolder)) {
+    const MeasurementController::ViewerStart viewer = m_controller->viewerStart();
+    if (!startDetached(program, viewer.arguments, viewer.workingFolder)) {
         m_logger.log(Log::Level::Error, QStringLiteral("Failed to start Lumivue: %1").arg(program));
     }
 }
@@ -993,16 +575,13 @@ bool TessaroMainWindow::startDetached(const QString &program, const QStringList 
 
 void TessaroMainWindow::showAdvancedControls(bool b)
 {
-    m_reloadMeasurementScriptAction->setVisible(b);
-    m_reloadDataprocScriptAction->setVisible(b);
+    m_actions->reloadMeasurementScript->setVisible(b);
+    m_actions->reloadDataprocScript->setVisible(b);
 }
 
 std::shared_ptr<Datastore> TessaroMainWindow::datastore(int dpVariantId)
 {
-    if (dpVariantId < 0 || dpVariantId >= static_cast<int>(m_stores.size())) {
-        return {};
-    }
-    return m_stores[static_cast<std::size_t>(dpVariantId)];
+    return m_controller->store(dpVariantId);
 }
 
 void TessaroMainWindow::selectDatastore(int dpVariantId)
@@ -1012,33 +591,15 @@ void TessaroMainWindow::selectDatastore(int dpVariantId)
 
 // ---- Setup dialog, tool windows and shortcut ----
 
-MeasurementSetupForm *TessaroMainWindow::createSetupForm()
-{
-    if (!m_setupForm) {
-        m_setupForm = new MeasurementSetupForm(this);
-        m_setupForm->setSimulation(m_simulate);
-        connect(m_setupForm, &MeasurementSetupForm::applySetupRequested, this,
-                &TessaroMainWindow::setupWindowApply);
-        connect(m_setupForm, &MeasurementSetupForm::loadSetupRequested, this,
-                &TessaroMainWindow::loadConfiguration);
-    }
-    return m_setupForm;
-}
-
 void TessaroMainWindow::newConfiguration()
 {
-    MeasurementSetupForm *form = createSetupForm();
-    const QString name =
-        askSaveFileName(QStringLiteral("New Measurement Setup File"),
-                        m_setup ? m_setup->setupFileName() : QString(), kSetupFileFilter);
-    if (name.isEmpty()) {
-        return;
+    m_dialogs.form();
+    const QString name = askSaveFileName(
+        QStringLiteral("New Measurement Setup File"),
+        measurementSetup() ? measurementSetup()->setupFileName() : QString(), kSetupFileFilter);
+    if (!name.isEmpty()) {
+        m_dialogs.showNew(name);
     }
-    form->setFileName(name);
-    form->setError(QString());
-    form->setMeasurementLive(false);
-    form->loadDefaults();
-    form->show();
 }
 
 void TessaroMainWindow::selectConfigurationFile()
@@ -1047,92 +608,17 @@ void TessaroMainWindow::selectConfigurationFile()
         askOpenFileName(QStringLiteral("Open measurement setup"),
                         m_settings ? m_settings->value(kLastPathKey).toString() : QString(),
                         QStringLiteral("Measurement setup (*.measurementsetup)\nAll files (*)"));
-    if (name.isEmpty()) {
-        return;
-    }
-    MeasurementSetupForm *form = createSetupForm();
-    form->loadSetup(name);
-    form->setError(QString());
-    form->setMeasurementLive(false);
-    form->show();
-}
-
-void TessaroMainWindow::changeSetup()
-{
-    MeasurementSetupForm *form = createSetupForm();
-    if (m_setup) {
-        form->setFileName(m_setup->setupFileName());
-        form->setSetup(m_setup->setup());
-    }
-    form->setError(QString());
-    form->setMeasurementLive(false);
-    form->show();
-}
-
-void TessaroMainWindow::changeLiveSetup()
-{
-    if (!m_setup && m_setupForm) {
-        m_setupForm->close();
-        m_setupForm->deleteLater();
-        m_setupForm = nullptr;
-    }
-    MeasurementSetupForm *form = createSetupForm();
-    if (m_setup) {
-        form->setFileName(m_setup->setupFileName());
-        form->setSetup(m_setup->setup());
-        form->setMeasurementLive(true);
-        form->setError(QString());
-    }
-    form->show();
-}
-
-void TessaroMainWindow::setupWindowApply()
-{
-    if (!m_setup || !m_setupForm) {
-        return;
-    }
-    try {
-        m_setup->applySetup(m_setupForm->setup());
-        // The dialog saves the file only now, so the file holds what runs.
-        m_setupForm->applyAccepted();
-    } catch (const Toval::Exception &e) {
-        m_setupForm->applyRefused(e.message());
-        m_setupForm->show();
-    }
-}
-
-void TessaroMainWindow::showInfoWindow()
-{
-    if (m_infoWindow) {
-        m_infoWindow->close();
-        m_infoWindow->deleteLater();
-    }
-    if (m_setup) {
-        m_infoWindow = new MeasurementInfoWindow(m_setup, m_userScriptPath, m_customScript, this);
-        m_infoWindow->show();
-    }
-}
-
-void TessaroMainWindow::showParameterAdjustWindow()
-{
-    if (m_parameterWindow) {
-        m_parameterWindow->close();
-        m_parameterWindow->deleteLater();
-    }
-    if (m_setup) {
-        auto *window = new ParameterAdjustWindow(this);
-        window->setVarStore(m_setup->varStore(), m_setup->adjustableVariables());
-        m_parameterWindow = window;
-        window->show();
+    if (!name.isEmpty()) {
+        m_dialogs.showFile(name, QString());
     }
 }
 
 void TessaroMainWindow::createShortcut()
 {
-    if (!m_setup) {
+    if (!measurementSetup()) {
         return;
     }
-    const QString setupFile = m_setup->setupFileName();
+    const QString setupFile = measurementSetup()->setupFileName();
     const QString path =
         askSaveFileName(QStringLiteral("Create Shortcut"), proposedShortcutPath(setupFile),
                         QStringLiteral("Shortcut (*.desktop)"));
@@ -1149,11 +635,7 @@ void TessaroMainWindow::createShortcut()
 
 void TessaroMainWindow::showFailedSetup(const QString &filename, const QString &message)
 {
-    MeasurementSetupForm *form = createSetupForm();
-    form->loadSetup(filename);
-    form->setError(message);
-    form->setMeasurementLive(false);
-    form->show();
+    m_dialogs.showFile(filename, message);
 }
 
 // ---- Window setup ----
@@ -1162,13 +644,13 @@ QVariantMap TessaroMainWindow::saveWindowSetup()
 {
     QVariantMap setup = MainWindowBase::saveWindowSetup();
     int selected = -1;
-    for (std::size_t i = 0; i < m_stores.size(); ++i) {
-        if (m_stores[i] == currentDatastore()) {
+    for (std::size_t i = 0; i < datastores().size(); ++i) {
+        if (datastores()[i] == currentDatastore()) {
             selected = static_cast<int>(i);
         }
     }
     QVariantMap section;
-    section.insert(kAdvancedKey, m_advancedAction->isChecked());
+    section.insert(kAdvancedKey, m_actions->advanced->isChecked());
     section.insert(kSelectedStoreKey, selected);
     setup.insert(kSectionKey, section);
     return setup;
@@ -1177,10 +659,10 @@ QVariantMap TessaroMainWindow::saveWindowSetup()
 void TessaroMainWindow::restoreWindowSetup(const QVariantMap &setup, int parts)
 {
     const QVariantMap section = setup.value(kSectionKey).toMap();
-    m_advancedAction->setChecked(section.value(kAdvancedKey, false).toBool());
+    m_actions->advanced->setChecked(section.value(kAdvancedKey, false).toBool());
     const int selected = section.value(kSelectedStoreKey, 1).toInt();
     MainWindowBase::restoreWindowSetup(setup, parts);
-    if (selected >= 0 && selected < static_cast<int>(m_stores.size())) {
+    if (selected >= 0 && selected < static_cast<int>(datastores().size())) {
         selectDatastore(selected);
         const QSignalBlocker blocker(m_storeSelector);
         m_storeSelector->setCurrentIndex(selected);
@@ -1198,7 +680,7 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
         QTimer::singleShot(kBusyRetryMs, this, &QWidget::close);
         return;
     }
-    if (m_stoppingSetup) {
+    if (m_controller->isStopping()) {
         // The window closes when the stop that runs has ended.
         m_closeAfterStop = true;
         event->ignore();
@@ -1208,7 +690,7 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    if (m_setup) {
+    if (m_controller->hasSetup()) {
         // The last records still reach the files: the window closes when the stop has ended.
         unloadConfiguration();
         m_closeAfterStop = true;
@@ -1221,18 +703,19 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
 void TessaroMainWindow::stopMeasurement()
 {
     // The setup may go while the question is open (a termination signal closes it).
-    const std::shared_ptr<Spectrometer::MeasurementSetup> asked = m_setup;
-    if (!asked || !confirmStopMeasurement(StopAsked::AlsoInSimulation) || m_setup != asked) {
+    const std::shared_ptr<Spectrometer::MeasurementSetup> asked = m_controller->setup();
+    if (!asked || !confirmStopMeasurement(StopAsked::AlsoInSimulation) ||
+        m_controller->setup() != asked) {
         return;
     }
-    queueToInstrument([](Spectrometer::AbstractInstrument &instrument) { instrument.stop(); });
+    m_controller->stopInstrument();
 }
 
 bool TessaroMainWindow::confirmStopMeasurement(StopAsked asked)
 {
-    if (!m_setup || !m_measuring ||
+    if (!m_controller->hasSetup() || !m_controller->isMeasuring() ||
         QCoreApplication::arguments().contains(QStringLiteral("--quickclose")) ||
-        (asked == StopAsked::UnlessSimulated && m_setup->isSimulated())) {
+        (asked == StopAsked::UnlessSimulated && m_controller->isSimulatedSetup())) {
         return true;
     }
     return askStopMeasurement();
@@ -1257,28 +740,8 @@ void TessaroMainWindow::commitData(QSessionManager &)
     m_commitTimer.start();
 }
 
-void TessaroMainWindow::terminateSignal()
+void TessaroMainWindow::handleTerminationSignal()
 {
-    storeSettings();
-    unloadConfiguration();
-}
-
-void TessaroMainWindow::installUnixSignalHandler()
-{
-    if (Toval::TerminationSignals *termination = Toval::TerminationSignals::instance()) {
-        connect(termination, &Toval::TerminationSignals::received, this,
-                &TessaroMainWindow::handleTerminationSignal, Qt::UniqueConnection);
-    } else {
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("Termination signals cannot be caught; a stopped program "
-                                    "may lose its last records."));
-    }
-}
-
-void TessaroMainWindow::handleTerminationSignal(int signalNumber)
-{
-    m_logger.log(Log::Level::Info,
-                 QStringLiteral("Shutdown requested (signal %1).").arg(signalNumber));
     // Never cancelled: the process is asked to end.
     m_commitRequested = true;
     m_commitTimer.stop();

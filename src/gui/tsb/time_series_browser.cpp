@@ -566,6 +566,33 @@ void TimeSeriesBrowser::changeEvent(QEvent *event)
 
 namespace Tsb {
 
+void TimeSeriesBrowser::addStarterPlots()
+{
+    if (!views().isEmpty()) {
+        return;
+    }
+    addOpmodePlot();
+    // One spectrogram per opmode with spectra: the entries of the add-plot menu's submenu.
+    for (QAction *addPlot : addPlotActions()) {
+        if (addPlot->menu()) {
+            const QList<QAction *> entries = addPlot->menu()->actions();
+            for (QAction *entry : entries) {
+                entry->trigger();
+            }
+        }
+    }
+    // The spectrograms share the browser's height once the new arrangement is laid out.
+    QList<View *> spectrograms;
+    for (View *view : views()) {
+        if (auto *spectrogram = qobject_cast<SpectrogramView *>(view)) {
+            spectrograms.append(view);
+            // Their colours fit the measured values from the first spectra on and follow them.
+            spectrogram->fitOnceDataArrives();
+        }
+    }
+    QTimer::singleShot(0, this, [this, spectrograms] { shareFreeHeight(spectrograms); });
+}
+
 void TimeSeriesBrowser::shareFreeHeight(const QList<View *> &growing)
 {
     if (growing.isEmpty()) {

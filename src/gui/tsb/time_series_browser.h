@@ -70,6 +70,10 @@ public:
     // browser), so that a new arrangement fills the visible area; a spectrogram gets at least
     // the height that shows its row names whole.
     void shareFreeHeight(const QList<View *> &growing);
+    // A browser without views gets the opmode strip and a spectrogram per opmode with spectra
+    // (the add-plot menu's entries), which fit their colours to the data from its first spectra
+    // on and share the free height once laid out: a first run shows its data at once.
+    void addStarterPlots();
     // Lays the views out to the visible height of the column, the add-plot row still in sight
     // below them: operating-mode strips keep their height, every other view grows, a
     // spectrogram twice as much as a plot. No view shrinks below its present height, nor a

@@ -97,8 +97,7 @@ public:
         stopper.setComponentStopMs(kStallMs);
         stopper.setWriterStallMs(kStallMs);
         auto *thread = new Toval::EventLoopThread();
-        thread->setObjectName(QStringLiteral("fileoutput"));
-        stopper.adoptThread(thread);
+        stopper.adoptThread(thread, ComponentStopper::ThreadRole::FileOutput);
         auto *writer = new PlainFileOutput(settings);
         const std::shared_ptr<WriterBacklog> backlog = writer->backlog();
         RecordSender sender;

@@ -72,7 +72,8 @@ protected:
             // As the measurement names them.
             thread->setObjectName(QLatin1String(kThreadNames[i]));
             threads[i] = thread;
-            stopper.adoptThread(thread);
+            stopper.adoptThread(thread, i == FileOutput ? ComponentStopper::ThreadRole::FileOutput
+                                                        : ComponentStopper::ThreadRole::Component);
             auto *object = new QObject();
             object->moveToThread(thread);
             objects[i] = object;

@@ -403,7 +403,7 @@ TEST_F(TessaroWindowTest, SecondSetupGetsNoRecordOfTheFirst)
         for (const auto &store : window.datastores()) {
             sizes.push_back(store->records.size());
         }
-        window.addFullRecord(record);
+        window.controller().addFullRecord(record);
         EXPECT_TRUE(m_log.contains(
             7,
             QStringLiteral("Possible software bug: Record with invalid averaging type received")));
@@ -477,7 +477,7 @@ TEST_F(TessaroWindowTest, AsksBeforeStoppingARealMeasurementUntilTheDesktopCommi
     // SIGTERM takes the desktop's commit path: the window closes without asking.
     // Without the handler the signal would end the test program.
     ASSERT_NE(Toval::TerminationSignals::instance(), nullptr);
-    window.installUnixSignalHandler();
+    window.controller().installUnixSignalHandler();
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, kCommandWaitMs));
     EXPECT_TRUE(m_log.contains(6, QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)));
@@ -786,7 +786,7 @@ TEST_F(TessaroWindowTest, StartsWithTheControlsOfAWindowWithoutASetup)
     EXPECT_FALSE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
 }
 
-TEST_F(TessaroWindowTest, ShowsTheInversionLoadAndForwardsDeviceEntries)
+TEST_F(TessaroWindowTest, ShowsTheInversionLoad)
 {
     TestWindow window;
     const struct
@@ -801,34 +801,6 @@ TEST_F(TessaroWindowTest, ShowsTheInversionLoadAndForwardsDeviceEntries)
         EXPECT_EQ(statusShows(window, QStringLiteral("Inverting 7 rec/s (11 in queue)")),
                   !text.isEmpty())
             << load.length;
-    }
-
-    const struct
-    {
-        int level;
-        const char *source;
-        bool passes;
-    } entries[] = {{6, "board", false},
-                   {7, "board", false},
-                   {5, "board", true},
-                   {3, "", true},
-                   {-1, "board", true}};
-    for (const auto &e : entries) {
-        Log::Entry entry;
-        entry.level = e.level;
-        entry.source = QString::fromLatin1(e.source);
-        entry.message = QStringLiteral("level %1").arg(e.level);
-        window.newDeviceLogEntry(entry);
-        const QString message = QStringLiteral("[%1@dev] level %2").arg(entry.source).arg(e.level);
-        bool found = false;
-        for (const auto &line : m_log.lines()) {
-            if (line.message == message) {
-                found = true;
-                EXPECT_EQ(line.level, e.level);
-                EXPECT_EQ(line.source, QStringLiteral("gui/%1@device").arg(entry.source));
-            }
-        }
-        EXPECT_EQ(found, e.passes) << e.level;
     }
 }
 

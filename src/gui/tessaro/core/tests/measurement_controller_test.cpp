@@ -1,0 +1,235 @@
+// The measurement controller without a window: the demo setup measured in simulation from load to
+// the end of its stop, a termination signal, the program's exit status and the device's entries
+// in the program log.
+
+#include "gui/tessaro/core/measurement_controller.h"
+
+#include "gui/tessaro/core/setup_load.h"
+
+#include "data/store/datastore.h"
+#include "setup/component_stopper.h"
+#include "setup/measurement_setup.h"
+#include "setup/tests/setup_fixture.h"
+#include "toval/termination_signals.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <future>
+
+namespace {
+
+using SetupFixture::LogRecorder;
+
+constexpr int kLiveWaitMs = 60'000;
+
+QVariantList cycle(std::initializer_list<std::pair<const char *, int>> steps)
+{
+    QVariantList list;
+    for (const auto &step : steps) {
+        list << QVariant(QVariantList{QString::fromLatin1(step.first), step.second});
+    }
+    return list;
+}
+
+class MeasurementControllerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SetupFixture::registerMetaTypes();
+        ASSERT_TRUE(m_dir.isValid());
+    }
+
+    // The demo with a short cycle, so that records come within seconds.
+    QString shortDemo() const
+    {
+        return SetupFixture::copyDemo(
+            m_dir, QStringLiteral("demo.measurementsetup"),
+            {{QStringLiteral("sequence"), cycle({{"ions", 3}, {"particles", 3}, {"offset", 2}})},
+             {QStringLiteral("default_offset_duration"), 2}});
+    }
+
+    QTemporaryDir m_dir;
+    LogRecorder m_log;
+};
+
+TEST_F(MeasurementControllerTest, MeasuresTheDemoAndEndsItsStopWithNothingLost)
+{
+    const QString setupFile = shortDemo();
+    MeasurementController controller;
+    controller.setSimulate(true);
+    QSignalSpy states(&controller, &MeasurementController::instrumentStateChanged);
+    QSignalSpy stopped(&controller, &MeasurementController::setupStopped);
+
+    const SetupLoad &load = controller.load(setupFile);
+    // raw, block, 10s, 20s, each with its own store; nothing runs before start.
+    ASSERT_EQ(controller.stores().size(), 4u);
+    EXPECT_EQ(load.stores(), controller.stores());
+    EXPECT_EQ(controller.store(1), controller.stores()[1]);
+    EXPECT_EQ(controller.store(4), nullptr);
+    EXPECT_EQ(controller.store(-1), nullptr);
+    EXPECT_TRUE(controller.hasSetup());
+    EXPECT_TRUE(controller.isSimulatedSetup());
+    EXPECT_FALSE(controller.isMeasuring());
+    EXPECT_TRUE(m_log.contains(4, QStringLiteral("Program was started in simulation mode. All "
+                                                 "data will be randomly generated, not "
+                                                 "measured!")));
+
+    controller.start();
+    EXPECT_TRUE(
+        m_log.contains(6, QStringLiteral("Measurement setup loaded from %1").arg(setupFile)));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return controller.stores()[1]->records.size() >= 2; }, kLiveWaitMs))
+        << m_log.atOrAbove(3).toStdString();
+    EXPECT_TRUE(controller.isMeasuring());
+    EXPECT_GE(states.count(), 1);
+    EXPECT_FALSE(controller.stores()[0]->records.empty()) << "no per-sample records";
+
+    // The instrument's stop reaches the controller as its state.
+    controller.stopInstrument();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller.isMeasuring(); }, kLiveWaitMs));
+    EXPECT_EQ(states.last().at(0).value<Spectrometer::InstrumentState>(),
+              Spectrometer::InstrumentState::Stopped);
+    controller.startInstrument();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.isMeasuring(); }, kLiveWaitMs));
+
+    // The unload lets go of the stores at once; the stop ends later, and nothing was lost.
+    const std::weak_ptr<Datastore> block = controller.stores()[1];
+    controller.unload();
+    EXPECT_FALSE(controller.hasSetup());
+    EXPECT_TRUE(controller.isStopping());
+    EXPECT_TRUE(controller.stores().empty());
+    EXPECT_FALSE(controller.isMeasuring());
+    EXPECT_TRUE(block.expired()) << "a store outlived its setup";
+    EXPECT_EQ(stopped.count(), 0) << "the stop ends from the event loop, never inside unload";
+    ASSERT_TRUE(stopped.wait(kLiveWaitMs));
+    EXPECT_FALSE(controller.isStopping());
+    EXPECT_TRUE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
+    EXPECT_EQ(controller.linesLostAtStop(), 0);
+    // Commands without a setup go nowhere.
+    controller.startInstrument();
+    controller.measureSequence();
+    EXPECT_EQ(m_log.atOrAbove(3), QString());
+
+    Log::Logger main(Log::rootLogger(), QStringLiteral("main"));
+    const MeasurementController::ProgramExit exit =
+        MeasurementController::programExit(controller.linesLostAtStop(), main);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_TRUE(exit.tearDown);
+    EXPECT_TRUE(m_log.contains(5, QStringLiteral("Program finished")));
+}
+
+TEST_F(MeasurementControllerTest, ASetupThatFailsToLoadIsReleasedWithoutAStop)
+{
+    MeasurementController controller;
+    QSignalSpy stopped(&controller, &MeasurementController::setupStopped);
+    EXPECT_ANY_THROW(controller.load(m_dir.filePath(QStringLiteral("missing.measurementsetup"))));
+    controller.release();
+    EXPECT_FALSE(controller.hasSetup());
+    EXPECT_FALSE(controller.isStopping());
+    EXPECT_TRUE(controller.stores().empty());
+    // Nothing to unload: no stop, no "unloaded".
+    controller.unload();
+    EXPECT_FALSE(controller.isStopping());
+    QTest::qWait(50);
+    EXPECT_EQ(stopped.count(), 0);
+    EXPECT_FALSE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
+}
+
+TEST_F(MeasurementControllerTest, ATerminationSignalIsLoggedAndAsksTheProgramToEnd)
+{
+    MeasurementController controller;
+    QSignalSpy asked(&controller, &MeasurementController::terminationRequested);
+    // Without the handler the signal would end the test program.
+    ASSERT_NE(Toval::TerminationSignals::instance(), nullptr);
+    controller.installUnixSignalHandler();
+    controller.installUnixSignalHandler();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(asked.wait(kLiveWaitMs));
+    QTest::qWait(50);
+    EXPECT_EQ(asked.count(), 1) << "a second install connects once";
+    EXPECT_TRUE(m_log.contains(6, QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)));
+}
+
+// Lines given up on fail the program; a thread a stop gave up on that still runs fails it too,
+// and the process then ends without tearing down what that thread may still use.
+TEST_F(MeasurementControllerTest, TheExitStatusSaysWhatTheStopsGaveUpOn)
+{
+    Log::Logger main(Log::rootLogger(), QStringLiteral("main"));
+    const MeasurementController::ProgramExit lost = MeasurementController::programExit(12, main);
+    EXPECT_EQ(lost.status, MeasurementController::kExitLinesLost);
+    EXPECT_TRUE(lost.tearDown);
+    EXPECT_TRUE(m_log.contains(
+        3, QStringLiteral("Program finished; 12 lines and records were not written")));
+
+    std::promise<void> letGo;
+    std::shared_future<void> lettingGo = letGo.get_future().share();
+    QThread *held = QThread::create([lettingGo] { lettingGo.wait(); });
+    held->start();
+    Spectrometer::ComponentStopper::leaveRunning(held);
+    const QString gaveUp = QStringLiteral("the stop gave up on components that did not end, so "
+                                          "what they wrote last may not be on the disk");
+    const struct
+    {
+        qint64 lines;
+        QString said;
+    } cases[] = {
+        {0, QStringLiteral("Program finished; ") + gaveUp},
+        {3, QStringLiteral("Program finished; 3 lines and records were not written; ") + gaveUp},
+    };
+    for (const auto &c : cases) {
+        const MeasurementController::ProgramExit exit =
+            MeasurementController::programExit(c.lines, main);
+        EXPECT_EQ(exit.status, MeasurementController::kExitLinesLost) << c.lines;
+        EXPECT_FALSE(exit.tearDown) << c.lines;
+        EXPECT_TRUE(m_log.contains(3, c.said)) << m_log.atOrAbove(3).toStdString();
+    }
+
+    // Once the thread has ended the program ends as usual.
+    const QPointer<QThread> watched(held);
+    letGo.set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return watched.isNull(); }, kLiveWaitMs));
+    const MeasurementController::ProgramExit clean = MeasurementController::programExit(0, main);
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_TRUE(clean.tearDown);
+}
+
+TEST_F(MeasurementControllerTest, ForwardsTheDevicesEntriesOfNoticeLevelAndAbove)
+{
+    MeasurementController controller;
+    const struct
+    {
+        int level;
+        const char *source;
+        bool passes;
+    } entries[] = {{6, "board", false},
+                   {7, "board", false},
+                   {5, "board", true},
+                   {3, "", true},
+                   {-1, "board", true}};
+    for (const auto &e : entries) {
+        Log::Entry entry;
+        entry.level = e.level;
+        entry.source = QString::fromLatin1(e.source);
+        entry.message = QStringLiteral("level %1").arg(e.level);
+        controller.forwardDeviceLogEntry(entry);
+        const QString message = QStringLiteral("[%1@dev] level %2").arg(entry.source).arg(e.level);
+        bool found = false;
+        for (const auto &line : m_log.lines()) {
+            if (line.message == message) {
+                found = true;
+                EXPECT_EQ(line.level, e.level);
+                EXPECT_EQ(line.source, QStringLiteral("gui/%1@device").arg(entry.source));
+            }
+        }
+        EXPECT_EQ(found, e.passes) << e.level;
+    }
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 #include "data/reader/file_reader.h"
 
 #include "datafiles/datafile_format.h"
+#include "datafiles/day_file.h"
 #include "datafiles/tests/record_heads.h"
 #include "toval/lock_holders.h"
 #include "toval/locked_file.h"

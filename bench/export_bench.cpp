@@ -66,12 +66,12 @@ void exportMonth(benchmark::State &state)
     const auto &records = month->reader->datastore()->records;
     std::int64_t rows = 0;
     for (auto _ : state) {
-        // Destroying the exporter closes (and flushes) the files: part of the run.
+        // Finishing the run writes what is buffered and closes the files: part of the run.
         DataExporter exporter(month->reader->metadata(), month->kinds, setup);
         for (const RecordPointer &record : records) {
             exporter.exportRecord(record);
         }
-        rows = exporter.rowsWritten();
+        rows = exporter.finish().rows;
     }
     state.SetItemsProcessed(state.iterations() * rows);
     state.counters["rows"] = double(rows);

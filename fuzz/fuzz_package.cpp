@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 using namespace Spectrometer;
 
@@ -49,8 +50,8 @@ void loadPackage(const QString &archive, const QString &displayName)
             break;
         }
         (void)pack->exists(entry);
-        // The digest taken in blocks and the whole read agree: both refuse an entry, or the
-        // digest is that of the content read.
+        // The digest taken in blocks and the whole read agree, under the bound of a whole read:
+        // both refuse an entry, or the digest is that of the content read.
         QByteArray content;
         bool readable = true;
         try {
@@ -59,8 +60,9 @@ void loadPackage(const QString &archive, const QString &displayName)
             readable = false;
         }
         try {
-            const Toval::FileDigest digest = pack->digestFile(entry);
-            if (!readable || digest != Toval::FileDigest(content)) {
+            const std::optional<Toval::FileDigest> digest =
+                pack->digestFile(entry, Toval::kMaxPackFileBytes, {});
+            if (!readable || !digest || *digest != Toval::FileDigest(content)) {
                 std::abort();
             }
         } catch (const Toval::PackLoaderError &) {

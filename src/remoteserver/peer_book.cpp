@@ -81,7 +81,48 @@ int PeerBook::networkFailures(const QString &address) const
 
 bool PeerBook::isHeldBack(const QString &address) const
 {
-    return failures(address) > 0 || networkFailures(address) > 0;
+    // A known address waits for no stranger's failures, only for its own.
+    return failures(address) > 0 || (!isKnownAddress(address) && networkFailures(address) > 0);
+}
+
+bool PeerBook::isKnownAddress(const QString &address) const
+{
+    const auto it = m_peers.constFind(address);
+    return it != m_peers.cend() && it->succeeded;
+}
+
+QString PeerBook::laneOf(const QString &address) const
+{
+    return isKnownAddress(address) ? address : networkOf(address);
+}
+
+PeerBook::Record &PeerBook::lane(const QString &address)
+{
+    return isKnownAddress(address) ? peer(address) : network(address);
+}
+
+template <typename F> void PeerBook::forEachLane(F f)
+{
+    for (Record &net : m_networks) {
+        f(net);
+    }
+    for (Record &addr : m_peers) {
+        if (addr.succeeded) {
+            f(addr);
+        }
+    }
+}
+
+template <typename F> void PeerBook::forEachLane(F f) const
+{
+    for (const Record &net : m_networks) {
+        f(net);
+    }
+    for (const Record &addr : m_peers) {
+        if (addr.succeeded) {
+            f(addr);
+        }
+    }
 }
 
 bool PeerBook::isKnownNetwork(const QString &address) const
@@ -128,19 +169,17 @@ bool PeerBook::queueLogin(const QString &address, Login login)
     Record &addr = peer(address);
     addr.lastSeenMs = now;
     // Waiting logins of closed connections are never checked and hold no place.
-    for (Record &net : m_networks) {
-        dropWaiting(net, [](const Login &l) { return !l.session; });
-    }
+    forEachLane(
+        [this](Record &queue) { dropWaiting(queue, [](const Login &l) { return !l.session; }); });
     const int room =
         isHeldBack(address) ? kMaxLoginChecks - kChecksKeptForCleanAddresses : kMaxLoginChecks;
     if (m_loginChecks >= room) {
         return false;
     }
-    Record &net = network(address);
-    net.lastSeenMs = now;
+    network(address).lastSeenMs = now;
     login.address = address;
     login.number = ++m_lastLoginNumber;
-    net.waitingLogins.append(std::move(login));
+    lane(address).waitingLogins.append(std::move(login));
     ++peer(address).loginsInHand;
     ++m_loginChecks;
     return true;
@@ -151,14 +190,14 @@ int PeerBook::rank(const QString &address) const
     if (isHeldBack(address)) {
         return 2;
     }
-    return isKnownNetwork(address) ? 0 : 1;
+    return isKnownAddress(address) || isKnownNetwork(address) ? 0 : 1;
 }
 
 std::optional<PeerBook::Waiting> PeerBook::worstWaiting() const
 {
     std::optional<Waiting> worst;
-    for (const Record &net : m_networks) {
-        for (const Login &login : net.waitingLogins) {
+    forEachLane([&](const Record &queue) {
+        for (const Login &login : queue.waitingLogins) {
             if (!login.session) {
                 continue;
             }
@@ -168,35 +207,36 @@ std::optional<PeerBook::Waiting> PeerBook::worstWaiting() const
                 worst = w;
             }
         }
-    }
+    });
     return worst;
 }
 
 std::optional<PeerBook::Login> PeerBook::takeWaiting(qint64 number)
 {
-    for (Record &net : m_networks) {
-        for (const Login &login : net.waitingLogins) {
-            if (login.number == number) {
-                Login taken = login;
-                dropWaiting(net, [number](const Login &l) { return l.number == number; });
-                return taken;
+    std::optional<Login> taken;
+    forEachLane([&](Record &queue) {
+        for (const Login &login : queue.waitingLogins) {
+            if (!taken && login.number == number) {
+                taken = login;
+                dropWaiting(queue, [number](const Login &l) { return l.number == number; });
+                return;
             }
         }
-    }
-    return std::nullopt;
+    });
+    return taken;
 }
 
 void PeerBook::dropLoginsOf(const QObject *session)
 {
-    for (Record &net : m_networks) {
+    forEachLane([this, session](Record &queue) {
         dropWaiting(
-            net, [session](const Login &l) { return !l.session || l.session.data() == session; });
-    }
+            queue, [session](const Login &l) { return !l.session || l.session.data() == session; });
+    });
 }
 
 std::optional<qint64> PeerBook::startTurn(const QString &address)
 {
-    Record &net = network(address);
+    Record &net = lane(address);
     if (net.checking) {
         return std::nullopt;
     }
@@ -206,7 +246,8 @@ std::optional<qint64> PeerBook::startTurn(const QString &address)
     }
     // The logins of one network are checked one after another, each after the delay that the
     // failures of the network and of its own address earned, however many addresses and
-    // connections it uses: a network takes at most one check thread.
+    // connections it uses: a network takes at most one check thread. A known address's queue
+    // is its own record, so only its own failures delay it.
     net.checking = true;
     const qint64 now = m_nowMs();
     qint64 at = std::max(now, net.nextCheckMs);
@@ -218,7 +259,7 @@ std::optional<qint64> PeerBook::startTurn(const QString &address)
 
 std::optional<PeerBook::Login> PeerBook::takeLogin(const QString &address)
 {
-    Record &net = network(address);
+    Record &net = lane(address);
     dropWaiting(net, [](const Login &l) { return !l.session; });
     const int next = nextIndex(net);
     if (next < 0) {
@@ -230,20 +271,42 @@ std::optional<PeerBook::Login> PeerBook::takeLogin(const QString &address)
 
 QString PeerBook::checkDone(const QString &address, Outcome outcome)
 {
+    // An address's logins are all in one queue: it changes only below, once the check is over.
+    const bool known = isKnownAddress(address);
     Record &addr = peer(address);
     Record &net = network(address);
-    net.checking = false;
+    (known ? addr : net).checking = false;
     --m_loginChecks;
     addr.loginsInHand = std::max(0, addr.loginsInHand - 1);
     switch (outcome) {
     case Outcome::Admitted:
-        // A right password from the network: whoever failed there before, it is in use by
-        // someone who knows it.
+        if (known) {
+            // Its check waited for none of the network's failures, so it vouches for none of
+            // the other addresses: only its own typing is taken back.
+            net.failures = std::max(0, net.failures - addr.failures);
+        } else {
+            // A right password from the network, checked after the network's delay: whoever
+            // failed there before, it is in use by someone who knows it.
+            net.failures = 0;
+        }
+        if (net.failures == 0) {
+            net.nextCheckMs = 0;
+        }
         addr.failures = 0;
         addr.nextCheckMs = 0;
-        net.failures = 0;
-        net.nextCheckMs = 0;
+        addr.lastSeenMs = m_nowMs();
         net.succeeded = true;
+        if (!known) {
+            addr.succeeded = true;
+            // Its logins still waiting in the network's queue go on in its own.
+            QList<Login> &own = addr.waitingLogins;
+            auto &waiting = net.waitingLogins;
+            const auto mine =
+                std::stable_partition(waiting.begin(), waiting.end(),
+                                      [&address](const Login &l) { return l.address != address; });
+            std::copy(mine, waiting.end(), std::back_inserter(own));
+            waiting.erase(mine, waiting.end());
+        }
         break;
     case Outcome::Refused:
         return loginFailed(address);
@@ -382,13 +445,22 @@ void PeerBook::summariseRecords(QHash<QString, Record> &records, bool networks, 
             }
         }
         summary.open = summary.open || r.windowStartMs >= 0;
-        if (r.windowStartMs < 0 && r.connectionWindowStartMs < 0 && !r.checking &&
-            r.waitingLogins.isEmpty() && r.loginsInHand == 0 &&
-            now - r.lastSeenMs > (r.succeeded ? kForgetKnownNetworkAfterMs : kForgetAfterMs)) {
+        const bool idle = r.windowStartMs < 0 && r.connectionWindowStartMs < 0 && !r.checking &&
+                          r.waitingLogins.isEmpty() && r.loginsInHand == 0;
+        const qint64 quietMs = now - r.lastSeenMs;
+        const qint64 keptMs = !r.succeeded ? kForgetAfterMs
+                              : networks   ? kForgetKnownNetworkAfterMs
+                                           : kForgetKnownAddressAfterMs;
+        if (idle && quietMs > keptMs) {
             it = records.erase(it);
-        } else {
-            ++it;
+            continue;
         }
+        if (idle && quietMs > kForgetAfterMs && !networks) {
+            // A known address stays known, but its failures go as an unknown one's would.
+            r.failures = 0;
+            r.nextCheckMs = 0;
+        }
+        ++it;
     }
 }
 

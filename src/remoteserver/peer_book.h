@@ -4,9 +4,10 @@
 // address, the /64 of an IPv6 one): their failed logins and the delay they earn, the logins of a
 // network waiting to be checked one after another, and the counts behind the summary lines of
 // connections and failures. A host that takes a new address for every attempt still shares its
-// network, so the network, not the address, bounds its checks and its log lines. No sockets and
-// no timers: the time comes from the clock it is given, and the lines to log are handed back to
-// the caller.
+// network, so the network, not the address, bounds its checks and its log lines; but an address
+// that has logged in before is a client the station knows, and its logins keep a queue of their
+// own, held back only by their own failures. No sockets and no timers: the time comes from the
+// clock it is given, and the lines to log are handed back to the caller.
 
 #include <QHash>
 #include <QList>
@@ -38,8 +39,8 @@ public:
     // together per period, so that a host that takes a new network for every attempt adds no
     // more lines than two networks do.
     static constexpr int kMaxLoggedForNewNetworks = 2 * kMaxLoggedConnectionsPerPeer;
-    // Addresses remembered, and networks; the one seen longest ago goes first, a network that
-    // has logged in only when every network remembered has.
+    // Addresses remembered, and networks; the one seen longest ago goes first, an address or
+    // network that has logged in only when every one remembered has.
     static constexpr int kMaxPeerRecords = 4096;
     // Network prefix lengths in bits.
     static constexpr int kIpv4PrefixBits = 24;
@@ -53,9 +54,14 @@ public:
     static constexpr int kChecksKeptForCleanAddresses = 4;
     // An address or network with nothing open or waiting and quiet for this long starts afresh;
     // a network that has logged in is known for a day after its last connection, so a station's
-    // usual clients keep their precedence through a flood of newcomers.
+    // usual clients keep their precedence through a flood of newcomers. An address that has
+    // logged in is known for 30 days after its last connection or login: a client that comes
+    // weekly or monthly still finds its address known. The address is the one the connection
+    // comes from, which a TCP peer must own to complete the handshake, so no one makes an address
+    // known or borrows a known one without receiving that address's packets.
     static constexpr qint64 kForgetAfterMs = 15 * 60 * 1000;
     static constexpr qint64 kForgetKnownNetworkAfterMs = 24 * 60 * 60 * 1000;
+    static constexpr qint64 kForgetKnownAddressAfterMs = 30LL * 24 * 60 * 60 * 1000;
 
     // A login waiting for its check. The session is the client's; a login whose session has
     // closed is never checked and holds no place.
@@ -94,11 +100,16 @@ public:
     // "x:x:x:x::/64" for IPv6; a text that is no address is its own network.
     static QString networkOf(const QString &address);
 
+    // The queue in which the address's logins wait for their turn, one checked at a time: the
+    // address itself when it is known (isKnownAddress), else its network. A queue's name passes
+    // for an address wherever one is asked for below: laneOf gives it back unchanged.
+    QString laneOf(const QString &address) const;
     // False (nothing queued) when kMaxLoginChecks logins are being checked or waiting, or, for a
     // held-back address, all but kChecksKeptForCleanAddresses of them.
     bool queueLogin(const QString &address, Login login);
-    // The precedence of the address's logins and connections: 0 of a network that has logged in
-    // before, 1 of others without failed logins, 2 held back (isHeldBack). Lower goes first.
+    // The precedence of the address's logins and connections: 0 of a known address or of a
+    // network that has logged in before, 1 of others without failed logins, 2 held back
+    // (isHeldBack). Lower goes first.
     int rank(const QString &address) const;
     // A login waiting for its network's turn (not taken yet).
     struct Waiting
@@ -113,22 +124,30 @@ public:
     // The session's connection has closed: its waiting logins go at once, before the session
     // object itself is deleted (later, from the event loop), so they hold no place meanwhile.
     void dropLoginsOf(const QObject *session);
-    // Starts the turn of the address's network unless one of its logins is being checked or none
-    // waits: the milliseconds until the next login may be taken (0: at once), by the failures of
-    // the network and of the next login's address. Nothing when no turn starts.
+    // Starts the turn of the address's queue (laneOf) unless one of its logins is being checked
+    // or none waits: the milliseconds until the next login may be taken (0: at once), by the
+    // failures of the queue (a network's, or a known address's own) and of the next login's
+    // address. Nothing when no turn starts.
     std::optional<qint64> startTurn(const QString &address);
-    // The next login of the address's network whose session is still open, from the address with
+    // The next login of the address's queue whose session is still open, from the address with
     // fewest failures first, else in the order they came; nothing (and the turn ends) when none
     // is left. The login still counts until checkDone.
     std::optional<Login> takeLogin(const QString &address);
     // The check of the login taken last from the address (Login::address) has ended; its
-    // network's turn ends with it. A refusal counts as a failure of the address and of its
+    // queue's turn ends with it. A refusal counts as a failure of the address and of its
     // network whether or not its client is still there (the check cost its hash); the line to
-    // log at once is returned (empty: none).
+    // log at once is returned (empty: none). An admitted address is known from then on: its
+    // waiting logins move to its own queue, and the queue of its network may have a turn to start
+    // (startTurn of networkOf). A known address that logs in takes back from its network only the
+    // failures it added itself: the others' stay, and so does their delay.
     QString checkDone(const QString &address, Outcome outcome);
-    // True when the address or its network has failed logins: its logins go after those of
-    // others, never take the last check thread, and its connections make room for others'.
+    // True when the address has failed logins, or, unless it is known, its network has: its
+    // logins go after those of others, never take the last check thread, and its connections
+    // make room for others'.
     bool isHeldBack(const QString &address) const;
+    // True when a login from the address itself has succeeded since it was last forgotten
+    // (kForgetKnownAddressAfterMs).
+    bool isKnownAddress(const QString &address) const;
     // True when a login from the address's network has succeeded since the network was last
     // forgotten: among logins not held back, those of such networks are checked first, so a
     // station's usual clients go before networks never seen, which a host can make up anew.
@@ -174,14 +193,19 @@ private:
         // checked, which keep the record.
         QList<Login> waitingLogins;
         int loginsInHand = 0;
-        bool succeeded = false; // network: a login from it succeeded
+        bool succeeded = false; // a login from the address or network succeeded
         int failuresLogged = 0; // networks never logged in: first failures logged in the window
     };
 
     static Record &record(QHash<QString, Record> &records, const QString &key);
     Record &peer(const QString &address) { return record(m_peers, address); }
     Record &network(const QString &address) { return record(m_networks, networkOf(address)); }
-    // Removes the waiting logins of the network that `gone` selects, with their places.
+    // The record holding the queue of laneOf(address).
+    Record &lane(const QString &address);
+    // Calls f on every record that may hold a queue: networks, and known addresses.
+    template <typename F> void forEachLane(F f);
+    template <typename F> void forEachLane(F f) const;
+    // Removes the waiting logins of the queue that `gone` selects, with their places.
     template <typename Gone> void dropWaiting(Record &net, Gone gone);
     // The index of the login to take next in the network's queue; -1 when none waits.
     int nextIndex(const Record &net) const;

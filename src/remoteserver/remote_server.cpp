@@ -375,15 +375,15 @@ RemoteServer::Standing RemoteServer::standing(const RemoteSession *session) cons
     if (session->loginPending()) {
         // A login that waits behind another of its network is held back as well: a host that
         // takes a new address for each connection keeps one check, not a room full of them.
-        // A login of a network that has logged in before and has no failures keeps its place
-        // while it waits for a check thread: newcomers of networks never seen could otherwise
-        // close the usual client's login for as long as their own checks hold the threads.
+        // A login of a known address, or of a network that has logged in before, without
+        // failures keeps its place while it waits for a check thread: newcomers of networks
+        // never seen could otherwise close the usual client's login for as long as their own
+        // checks hold the threads.
         if (m_peers.isHeldBack(session->name())) {
             return Standing::HeldBack;
         }
-        return session->loginChecking() || m_peers.isKnownNetwork(session->name())
-                   ? Standing::Checked
-                   : Standing::HeldBack;
+        return session->loginChecking() || m_peers.rank(session->name()) == 0 ? Standing::Checked
+                                                                              : Standing::HeldBack;
     }
     return session->ageMs() >= m_loginGraceMs ? Standing::Stale : Standing::Young;
 }
@@ -478,7 +478,7 @@ RemoteServer::Door RemoteServer::door(const QString &peer, bool arriving, QStrin
                                   (s == Standing::Young && newcomer == Standing::Young &&
                                    held.value(session->name()) > 1) ||
                                   ((s == Standing::Young || s == Standing::Checked) &&
-                                   newcomerKnown && !m_peers.isKnownNetwork(session->name()));
+                                   newcomerKnown && m_peers.rank(session->name()) != 0);
             if (closable && (!victim || order(session) > order(victim))) {
                 victim = session;
             }
@@ -900,14 +900,12 @@ void RemoteServer::runReadyChecks()
 {
     dropGoneChecks();
     while (m_checksRunning < kLoginCheckThreads && !m_readyChecks.isEmpty()) {
-        // In the order their turns came: first networks that have logged in before, then
-        // others without failed logins, then those held back.
+        // In the order their turns came: first known addresses and networks that have logged
+        // in before, then others without failed logins, then those held back.
         const auto isHeldBack = [this](const ReadyCheck &c) {
             return m_peers.isHeldBack(c.address);
         };
-        const auto rank = [&](const ReadyCheck &c) {
-            return isHeldBack(c) ? 2 : m_peers.isKnownNetwork(c.address) ? 0 : 1;
-        };
+        const auto rank = [&](const ReadyCheck &c) { return m_peers.rank(c.address); };
         const auto next = std::min_element(
             m_readyChecks.begin(), m_readyChecks.end(),
             [&](const ReadyCheck &a, const ReadyCheck &b) { return rank(a) < rank(b); });
@@ -1015,6 +1013,8 @@ void RemoteServer::loginChecked(const QString &address, const PeerBook::Login &l
         }
     }
     startNextCheck(address);
+    // An address that has just become known left its network's queue, whose next login may go.
+    startNextCheck(PeerBook::networkOf(address));
     // A session that logged in, or failed, leaves its place to a waiting connection.
     admitWaiting();
 }

@@ -23,6 +23,8 @@ MeasurementRelay::MeasurementRelay(const MeasurementSetup &setup, QObject *paren
                 &MeasurementRelay::stateValuesReceived, queued);
         connect(instrument, &AbstractInstrument::newDeviceLogEntry, this,
                 &MeasurementRelay::deviceLogEntry, queued);
+        connect(instrument, &AbstractInstrument::connectionFailed, this,
+                &MeasurementRelay::instrumentConnectionFailed, queued);
     }
     if (SpectMath::InversionQueue *queue = setup.inversionQueue()) {
         connect(queue, &SpectMath::InversionQueue::queueStatus, this,

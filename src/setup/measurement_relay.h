@@ -36,6 +36,8 @@ signals:
     void rawRecordMeasured(const Spectrometer::RawRecordPointer &record);
     void stateValuesReceived(const Spectrometer::StateValueList &list);
     void deviceLogEntry(const Log::Entry &entry);
+    // An attempt to reach the instrument failed; the state says when it is reached again.
+    void instrumentConnectionFailed(const QString &reason);
     // Empty texts when writing works again.
     void writeFailureChanged(const QString &reason, const QString &message);
 };

@@ -15,6 +15,7 @@
 #include "spectra/inverter_loader.h"
 #include "toval/errors.h"
 #include "toval/event_loop_thread.h"
+#include "toval/termination_signals.h"
 #include "version/software_version.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -124,7 +125,14 @@ void MeasurementSetup::openInstrumentPackage()
     const QString resolved = resolveRelativePath(path, m_setupFolder);
     m_package = Toval::openPack(resolved);
     m_package->name = path;
-    const PackageCheck check = checkPackageSignatures(m_package);
+    // The digest runs on the window's thread, whose event loop cannot deliver a termination
+    // signal meanwhile: it asks the signal's flag itself, so the program ends within a block.
+    const PackageCheck check =
+        checkPackageSignatures(m_package, &Toval::TerminationSignals::requested);
+    if (check.stopped) {
+        throw ConfigurationError(
+            QStringLiteral("Stopped checking the instrument package: the program is ending"));
+    }
     m_logger.log(Log::Level::Debug, QStringLiteral("Loading instrument setup: %1").arg(path));
     m_signatureReport = check.report;
     m_signatureOk = check.ok;
@@ -149,6 +157,20 @@ void MeasurementSetup::createOrvoInstrument()
 
     auto *driver = new OrvoDaqInstrument(settings, m_metadata, m_package);
     m_instrument = driver;
+    // The package's persistent parameters are what a user may adjust; the driver keeps their
+    // values in its own state file, so the store holds them in memory only.
+    for (const PersistentParameter &parameter : settings.persistentParameters) {
+        const int index = m_metadata->parameterIndex(parameter.name);
+        const SystemVariable *variable =
+            index >= 0 ? m_metadata->parameters.at(index).get() : nullptr;
+        QString title = variable && !variable->desc.isEmpty() ? variable->desc : parameter.name;
+        if (variable && !variable->unit.isEmpty()) {
+            title += QStringLiteral(" (%1)").arg(variable->unit);
+        }
+        m_adjustableVariables.append({parameter.name, title});
+    }
+    m_varStore = std::make_shared<VarStore>(QString(), m_adjustableVariables);
+    driver->setVarStore(m_varStore);
     m_tickFrequency = settings.tickFrequency;
     driver->setConfiguration(measurementConfiguration(), false, QVariantMap());
 }
@@ -403,6 +425,13 @@ void MeasurementSetup::connectComponents()
     QObject::connect(instrument, &AbstractInstrument::gotPackedRecord, dataproc,
                      &Dataproc::pushPackedRecord);
     QObject::connect(instrument, &AbstractInstrument::streamBreak, dataproc, &Dataproc::pushEnd);
+    // After the stream's end: the averages of a stopped measurement are final at the stop.
+    QObject::connect(instrument, &AbstractInstrument::stateChanged, dataproc,
+                     [dataproc](InstrumentState state) {
+                         if (state == InstrumentState::Stopped) {
+                             dataproc->measurementStopped();
+                         }
+                     });
     // Only the Orvo driver takes the final records back (its script sees the block averages).
     if (auto *orvo = qobject_cast<OrvoDaqInstrument *>(instrument)) {
         QObject::connect(dataproc, &Dataproc::updatedFullRecord, orvo,

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <optional>
 
 namespace Spectrometer {
@@ -59,15 +60,44 @@ QStringList packageFiles(const std::shared_ptr<Toval::PackLoader> &package)
     return files;
 }
 
+// Why a package's files are not digested: more of them, or more bytes, than a package may hold.
+// Empty when they are within both bounds.
+QString beyondBounds(Toval::PackLoader &package, const QStringList &files)
+{
+    if (files.size() > Toval::kMaxPackFiles) {
+        return QStringLiteral("the package holds %1 files, more than the %2 a package may hold")
+            .arg(files.size())
+            .arg(Toval::kMaxPackFiles);
+    }
+    qint64 bytes = 0;
+    for (const QString &path : files) {
+        bytes += std::max<qint64>(0, package.fileSize(path));
+    }
+    if (bytes > Toval::kMaxPackBytes) {
+        return QStringLiteral("the package's files hold %1 bytes, more than the %2 a package may "
+                              "hold")
+            .arg(bytes)
+            .arg(Toval::kMaxPackBytes);
+    }
+    return {};
+}
+
 // The signature's lines, or a reason it was refused: a package of `files` files needs no more
-// than one line per file and a header, each line no longer than a path and two digests. The size
-// is judged before anything is read, so that a huge signature costs no memory.
+// than one line per file and a header, each line no longer than a path and two digests, and no
+// signature is read whole beyond what any package file may hold. The size is judged before
+// anything is read, so that a huge signature costs no memory.
 std::optional<QString> readSignature(Toval::PackLoader &package, qint64 files,
                                      QStringList &signatureLines)
 {
     const qint64 maxLines = files + kSpareSignatureLines;
-    const qint64 maxBytes = maxLines * kMaxSignatureLineBytes;
+    const qint64 maxBytes = std::min(maxLines * kMaxSignatureLineBytes, Toval::kMaxPackFileBytes);
     const auto tooLarge = [&](qint64 size) {
+        if (maxBytes == Toval::kMaxPackFileBytes) {
+            return QStringLiteral("it holds %1 bytes, more than the %2 a signature may hold; it "
+                                  "was not read")
+                .arg(size)
+                .arg(maxBytes);
+        }
         return QStringLiteral("it holds %1 bytes, more than the %2 a signature of %3 files can "
                               "need; it was not read")
             .arg(size)
@@ -113,7 +143,8 @@ std::optional<QString> readSignature(Toval::PackLoader &package, qint64 files,
 
 } // namespace
 
-PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &package)
+PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &package,
+                                    const std::function<bool()> &stop)
 {
     QStringList lines;
     QStringList header;
@@ -124,7 +155,9 @@ PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &pa
     if (hasSignature) {
         QStringList signatureLines;
         try {
-            if (const auto refused = readSignature(*package, files.size(), signatureLines)) {
+            if (const auto refused =
+                    readSignature(*package, std::min<qint64>(files.size(), Toval::kMaxPackFiles),
+                                  signatureLines)) {
                 lines << QStringLiteral("%1: %2").arg(kSignatureFile, *refused);
                 readable = false;
             }
@@ -156,11 +189,31 @@ PackageCheck checkPackageSignatures(const std::shared_ptr<Toval::PackLoader> &pa
         }
     }
 
+    // The sizes are taken before any file is digested; a file that has grown since may hold no
+    // more than the bytes left for it, so what is digested stays within the bound however the
+    // folder changes meanwhile.
+    const QString beyond = beyondBounds(*package, files);
+    if (!beyond.isEmpty()) {
+        lines << QStringLiteral("Files not checked: %1").arg(beyond);
+        PackageCheck check;
+        check.report = lines.join(QLatin1Char('\n'));
+        check.header = header.join(QLatin1Char('\n'));
+        return check;
+    }
     QMap<QString, Toval::FileDigest> found;
+    qint64 bytesLeft = Toval::kMaxPackBytes;
     for (const QString &path : files) {
         try {
-            // Digested block by block: a package file may hold up to a gigabyte.
-            found.insert(path, package->digestFile(path));
+            // Digested block by block, never held whole.
+            const std::optional<Toval::FileDigest> digest =
+                package->digestFile(path, bytesLeft, stop);
+            if (!digest) {
+                PackageCheck check;
+                check.stopped = true;
+                return check;
+            }
+            bytesLeft -= digest->size;
+            found.insert(path, *digest);
         } catch (const Toval::PackLoaderError &e) {
             lines << QStringLiteral("%1: %2").arg(path, e.message());
             readable = false;
@@ -218,6 +271,10 @@ QByteArray makePackageSignature(const std::shared_ptr<Toval::PackLoader> &packag
         text += "# " + line.toUtf8() + '\n';
     }
     QStringList files = packageFiles(package);
+    const QString beyond = beyondBounds(*package, files);
+    if (!beyond.isEmpty()) {
+        throw Toval::PackLoaderError(QStringLiteral("Unable to sign the package: %1").arg(beyond));
+    }
     files.sort();
     for (const QString &path : files) {
         const Toval::FileDigest digest = package->digestFile(path);

@@ -7,10 +7,58 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTextCodec>
+
+#include <algorithm>
 
 namespace Spectrometer {
 
 namespace {
+
+// QTextCodec's number for UTF-8.
+constexpr int kUtf8Mib = 106;
+
+// Whether bytes are UTF-8 text: valid sequences and no control characters but tab and line ends,
+// as a YAML reader takes them.
+bool isUtf8Text(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    const QString text =
+        QTextCodec::codecForMib(kUtf8Mib)->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0) {
+        return false;
+    }
+    return std::none_of(text.cbegin(), text.cend(), [](QChar c) {
+        return (c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') &&
+                c != QLatin1Char('\r')) ||
+               c.unicode() == 0x7f;
+    });
+}
+
+// The documents of a setup file. A path that names nothing, or a file that is no UTF-8 text (a
+// picture, an archive, text in another encoding), is said as such with the path: the reader's
+// own words for it ("invalid leading UTF-8 octet") tell a user nothing. A YAML mistake in a text
+// keeps the reader's message with its place.
+QVariantList setupDocuments(const QString &fileName)
+{
+    if (!QFileInfo::exists(fileName)) {
+        throw Toval::YamlError(
+            QStringLiteral("Measurement setup file '%1' does not exist").arg(fileName));
+    }
+    try {
+        return Toval::readYamlFile(fileName);
+    } catch (const Toval::YamlError &) {
+        Toval::OpenOptions options;
+        options.maxBytes = Toval::kMaxYamlFileBytes;
+        QByteArray bytes;
+        if (Toval::readRegularFile(fileName, options, &bytes) && !isUtf8Text(bytes)) {
+            throw Toval::YamlError(
+                QStringLiteral("File '%1' is not a measurement setup file: it is not UTF-8 text")
+                    .arg(fileName));
+        }
+        throw;
+    }
+}
 
 QVariantMap firstMap(const QVariantList &documents)
 {
@@ -29,7 +77,7 @@ QVariantMap readYamlMap(const QByteArray &text)
 
 QVariantMap readYamlFile(const QString &fileName)
 {
-    return firstMap(Toval::readYamlFile(fileName));
+    return firstMap(setupDocuments(fileName));
 }
 
 void writeMeasurementSetupFile(const QVariantMap &setup, const QString &fileName)
@@ -78,7 +126,7 @@ NodeMap readSetupDocument(const QString &fileName)
         return ConfigurationError(QStringLiteral("File '%1' has bad structure").arg(name));
     };
     try {
-        const QVariantList documents = Toval::readYamlFile(fileName);
+        const QVariantList documents = setupDocuments(fileName);
         if (documents.size() != 1 || documents.first().userType() != QMetaType::QVariantMap) {
             throw badStructure();
         }

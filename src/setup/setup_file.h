@@ -14,7 +14,9 @@ namespace Spectrometer {
 // The map of the first document; an empty map when there is none or it is not a map.
 // Toval::YamlError for a text that is not YAML.
 QVariantMap readYamlMap(const QByteArray &text);
-// The same for a file (Toval::YamlError also when it cannot be read).
+// The same for a file. Toval::YamlError also when it cannot be read: "Measurement setup file '%1'
+// does not exist" for a path that names nothing, "File '%1' is not a measurement setup file: it
+// is not UTF-8 text" for a file of another kind.
 QVariantMap readYamlFile(const QString &fileName);
 
 // Replaces the file atomically, so a failed write leaves the old setup in place.
@@ -27,8 +29,8 @@ QString resolveRelativePath(const QString &path, const QString &folder);
 
 // The setup document as a node map whose root is named after the file (without its folder), so
 // that errors name settings as "name.measurementsetup → key". ConfigurationError "File '%1' has
-// bad structure" unless the file holds exactly one map; YAML and node errors become
-// ConfigurationError with their message.
+// bad structure" unless the file holds exactly one map; YAML errors (those of readYamlFile among
+// them) and node errors become ConfigurationError with their message.
 NodeMap readSetupDocument(const QString &fileName);
 
 } // namespace Spectrometer

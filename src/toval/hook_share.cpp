@@ -1,6 +1,6 @@
 #include "toval/hook_share.h"
 
-#include <time.h>
+#include "toval/computer_clock.h"
 
 #include <algorithm>
 
@@ -24,11 +24,9 @@ int slotOf(std::int64_t second, int slotCount)
     return slot < 0 ? slot + slotCount : slot;
 }
 
-nanoseconds monotonicNow()
+nanoseconds steadyNow()
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+    return SteadyClock::now().time_since_epoch();
 }
 
 // The window that ends with nowSecond holds second.
@@ -39,7 +37,7 @@ bool inWindow(std::int64_t second, std::int64_t nowSecond, int buckets)
 
 } // namespace
 
-HookShare::HookShare() : m_clock(&monotonicNow) {}
+HookShare::HookShare() : m_clock(&steadyNow) {}
 
 nanoseconds HookShare::takenBy(const Account &account, std::int64_t nowSecond)
 {

@@ -29,7 +29,7 @@ public:
     // Live data that hooks and runs together may keep in a script state (LuaUtils::keptMemory).
     static constexpr int kKeptMemoryMegabytes = 64;
 
-    // Nanoseconds on a monotonic clock.
+    // Nanoseconds on a steady clock.
     using Clock = std::function<std::chrono::nanoseconds()>;
 
     // Who set a hook. The time that hooks set by remote clients took stays counted against every
@@ -42,8 +42,8 @@ public:
         Client,
     };
 
-    // On CLOCK_MONOTONIC: what the thread loses while a hook runs is time on the clock, whether
-    // the hook computes or waits for a device.
+    // On the steady clock (SteadyClock): what the thread loses while a hook runs is time on the
+    // clock, whether the hook computes or waits for a device.
     HookShare();
 
     void setClock(Clock clock) { m_clock = std::move(clock); }

@@ -13,7 +13,9 @@ extern "C" {
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace LuaUtils {
@@ -42,6 +44,10 @@ struct MemoryAccount
     std::int64_t liveBeforeBudgetedRuns = -1;
     // Growths refused so far, for a host that swallows the memory errors of its own calls.
     std::uint64_t refusals = 0;
+    // Hash parts refused for their size, and growths refused past a budget's deadline
+    // (DeadlineScope), so far.
+    std::uint64_t hashPartRefusals = 0;
+    std::uint64_t deadlineRefusals = 0;
     // Bytes the state held when the first budgeted run or host call on it began, -1 before: the
     // data all of them keep together, whoever holds it, is bounded against it.
     std::int64_t baseline = -1;
@@ -75,6 +81,76 @@ void markBaseline(MemoryAccount *account)
     }
 }
 
+// ---- hash parts
+
+// The bytes of one node of a table's hash part, as the Lua library in use lays it out (40 on
+// this platform): measured from the library, whose headers do not tell it. A new hash part is
+// one new block of a power of two of nodes.
+std::size_t measureHashNodeBytes()
+{
+    struct Sizes
+    {
+        std::size_t lastNewBlock = 0;
+        std::size_t ofFour = 0;
+        std::size_t ofEight = 0;
+    };
+    const lua_Alloc recording = [](void *ud, void *block, std::size_t, std::size_t newSize) {
+        if (newSize == 0) {
+            std::free(block);
+            return static_cast<void *>(nullptr);
+        }
+        if (!block) {
+            static_cast<Sizes *>(ud)->lastNewBlock = newSize;
+        }
+        return std::realloc(block, newSize);
+    };
+    Sizes sizes;
+    lua_State *L = lua_newstate(recording, &sizes);
+    if (!L) {
+        return 0;
+    }
+    // The table first, then its hash part: the last new block of each call is the hash part.
+    const lua_CFunction make = [](lua_State *S) {
+        auto *made = static_cast<Sizes *>(lua_touserdata(S, 1));
+        auto *recorded = static_cast<Sizes *>(lua_touserdata(S, 2));
+        lua_createtable(S, 0, 4);
+        made->ofFour = recorded->lastNewBlock;
+        lua_createtable(S, 0, 8);
+        made->ofEight = recorded->lastNewBlock;
+        return 0;
+    };
+    Sizes made;
+    lua_pushcfunction(L, make);
+    lua_pushlightuserdata(L, &made);
+    lua_pushlightuserdata(L, &sizes);
+    const int status = lua_pcall(L, 2, 0, 0);
+    lua_close(L);
+    const bool consistent = status == 0 && made.ofEight > made.ofFour &&
+                            made.ofEight == 2 * made.ofFour && made.ofFour % 4 == 0;
+    return consistent ? made.ofFour / 4 : 0;
+}
+
+// 0 when the library's layout could not be told: no hash part is refused then.
+std::size_t hashNodeBytes()
+{
+    static const std::size_t bytes = measureHashNodeBytes();
+    return bytes;
+}
+
+// A new block of this size is a hash part of more than kMaxHashNodes nodes, or something else of
+// exactly that size (a string of 40 * 2^k - 25 bytes, an array part of 2.5 * 2^k slots), which
+// budgeted scripts cannot then make either.
+bool isOversizedHashPart(std::size_t bytes)
+{
+    const std::size_t node = hashNodeBytes();
+    // Most blocks are far smaller: they are told apart by a comparison, without a division.
+    if (node == 0 || bytes <= kMaxHashNodes * node || bytes % node != 0) {
+        return false;
+    }
+    const std::size_t nodes = bytes / node;
+    return nodes > kMaxHashNodes && (nodes & (nodes - 1)) == 0;
+}
+
 void *countingAllocator(void *ud, void *block, std::size_t oldSize, std::size_t newSize)
 {
     auto *account = static_cast<MemoryAccount *>(ud);
@@ -84,9 +160,21 @@ void *countingAllocator(void *ud, void *block, std::size_t oldSize, std::size_t 
         return nullptr;
     }
     // Lua counts on shrinking never failing; only growth is refused.
-    if (newSize > oldSize && account->used - oldSize + newSize > account->ceiling) {
-        ++account->refusals;
-        return nullptr;
+    if (newSize > oldSize) {
+        if (account->used - oldSize + newSize > account->ceiling) {
+            ++account->refusals;
+            return nullptr;
+        }
+        if (DeadlineScope *scope = DeadlineScope::activeFor(ud)) {
+            if (!scope->mayGrow()) {
+                ++account->deadlineRefusals;
+                return nullptr;
+            }
+            if (!block && isOversizedHashPart(newSize)) {
+                ++account->hashPartRefusals;
+                return nullptr;
+            }
+        }
     }
     void *grown = std::realloc(block, newSize);
     if (grown) {
@@ -135,6 +223,8 @@ public:
 
     // Growths the allocator refused, up to now; 0 for a state not made by newState.
     std::uint64_t refusals() const { return m_account ? m_account->refusals : 0; }
+    // Hash parts the allocator refused for their size, up to now.
+    std::uint64_t hashPartRefusals() const { return m_account ? m_account->hashPartRefusals : 0; }
 
 private:
     MemoryAccount *m_account; // the state's, which outlives the call
@@ -219,6 +309,8 @@ struct Budget
     bool active = false;
     std::chrono::steady_clock::time_point deadline;
     char message[96] = {};
+    const void *messageKey = nullptr; // the run's scope, under which the message is kept
+    bool messageKept = false;
 };
 
 const char kBudgetKey = 0;
@@ -235,14 +327,19 @@ Budget *budgetOf(lua_State *L, bool create)
     }
     lua_pushlightuserdata(L, const_cast<char *>(&kBudgetKey));
     budget = new (lua_newuserdata(L, sizeof(Budget))) Budget;
+    // A new userdata takes the environment of the code that makes it, which may be a client's
+    // (the first budgeted run may be in a thread of the client's own): the record, kept for the
+    // state's life, must not keep that alive.
+    lua_pushvalue(L, LUA_REGISTRYINDEX);
+    lua_setfenv(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
     return budget;
 }
 
 void budgetHook(lua_State *L, lua_Debug *)
 {
-    ComparisonDeadlineScope::enterThread(L);
-    const Budget *budget = budgetOf(L, false);
+    DeadlineScope::enterThread(L);
+    Budget *budget = budgetOf(L, false);
     if (!budget || !budget->active) {
         // A coroutine made during a budgeted run inherited the hook; it has no use for it now.
         lua_sethook(L, nullptr, 0, 0);
@@ -254,8 +351,11 @@ void budgetHook(lua_State *L, lua_Debug *)
         lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
         // Without a position: the hook may fire at a call, where the position would be the
         // caller's.
-        lua_pushstring(L, budget->message);
+        pushBudgetMessage(L, budget->messageKey, budget->message);
         lua_error(L);
+    }
+    if (!budget->messageKept) {
+        budget->messageKept = keepBudgetMessage(L, budget->messageKey, budget->message);
     }
 }
 
@@ -272,31 +372,50 @@ class BudgetScope
 public:
     BudgetScope(lua_State *L, std::chrono::milliseconds budget)
         : m_L(L), m_hook(lua_gethook(L)), m_mask(lua_gethookmask(L)), m_count(lua_gethookcount(L)),
-          m_budget(budgetOf(L, true)), m_saved(*m_budget),
-          m_comparisons(L, &budgetHook, &m_budget->deadline)
+          m_budget(budgetOf(L, true)), m_saved(start(m_budget, budget, this)),
+          m_deadlineScope(L, &budgetHook, &m_budget->deadline)
     {
-        m_budget->active = true;
-        m_budget->deadline = std::chrono::steady_clock::now() + budget;
-        const QByteArray message = "script exceeded its time budget of " + budgetText(budget);
-        qstrncpy(m_budget->message, message.constData(), sizeof m_budget->message);
         lua_sethook(L, &budgetHook, kBudgetHookMask, kBudgetHookCount);
     }
     ~BudgetScope()
     {
+        // No hook is armed any more once the hook found is back.
+        m_deadlineScope.release();
         lua_sethook(m_L, m_hook, m_mask, m_count);
+        if (m_budget->messageKept) {
+            forgetBudgetMessage(m_L, this);
+        }
         *m_budget = m_saved;
     }
     BudgetScope(const BudgetScope &) = delete;
     BudgetScope &operator=(const BudgetScope &) = delete;
 
+    // Growth of the state was refused past the deadline (DeadlineScope::mayGrow).
+    bool refusedGrowth() const { return m_deadlineScope.refusedGrowth(); }
+    // The budget error's text.
+    const char *message() const { return m_budget->message; }
+
 private:
+    // Starts the budget of a run, before its deadline is watched; returns the budget found.
+    static Budget start(Budget *budget, std::chrono::milliseconds length, const void *key)
+    {
+        const Budget found = *budget;
+        budget->active = true;
+        budget->deadline = std::chrono::steady_clock::now() + length;
+        const QByteArray message = "script exceeded its time budget of " + budgetText(length);
+        qstrncpy(budget->message, message.constData(), sizeof budget->message);
+        budget->messageKey = key;
+        budget->messageKept = false;
+        return found;
+    }
+
     lua_State *m_L;
     lua_Hook m_hook;
     int m_mask;
     int m_count;
     Budget *m_budget; // lives in the registry as long as the state
     Budget m_saved;
-    ComparisonDeadlineScope m_comparisons;
+    DeadlineScope m_deadlineScope;
 };
 
 int installBudgetedLibrariesProtected(lua_State *L)
@@ -379,7 +498,7 @@ int overrunBudget(lua_State *L)
     budget->deadline = std::min(budget->deadline, hookClockNow());
     lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
     // Without a position, as the hook raises it.
-    lua_pushstring(L, budget->message);
+    pushBudgetMessage(L, budget->messageKey, budget->message);
     return lua_error(L);
 }
 
@@ -404,7 +523,7 @@ namespace {
 // error value are text: their __tostring is the script's own, and may not take more memory than
 // the run could; a conversion that reaches the ceiling ends the run with the memory budget error.
 QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName,
-                      MemoryBudgetScope *memory)
+                      MemoryBudgetScope *memory, const BudgetScope *budget)
 {
     if (!L || code.isNull()) {
         return {};
@@ -434,8 +553,10 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
         if (status == 0) {
             status = lua_pcall(S, 0, LUA_MULTRET, handler);
         }
-        // The conversions swallow the memory errors of a __tostring, so the allocator's count
-        // tells whether one reached the ceiling.
+        // The conversions are the host's work, past the deadline too (a __tostring they call
+        // meets the budget's hook). They swallow the memory errors of a __tostring, so the
+        // allocator's count tells whether one reached the ceiling.
+        DeadlineScope::setHostWork(true);
         const std::uint64_t refusedBefore = memory ? memory->refusals() : 0;
         if (status != 0) {
             failure = errorText(S, -1);
@@ -446,14 +567,33 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
         }
         conversionRefused = memory && memory->refusals() != refusedBefore;
     };
+    const std::uint64_t hashPartsBefore = memory ? memory->hashPartRefusals() : 0;
     const int called = protectedCall(L, run);
+    DeadlineScope::setHostWork(false);
     if (memory) {
         memory->lift();
     }
-    if (called == 0 && status == 0 && !conversionRefused) {
+    // Past its deadline the state grew no more: whatever failed then, the budget was spent.
+    const bool overran = budget && budget->refusedGrowth();
+    if (called == 0 && status == 0 && !conversionRefused && !overran) {
         return results;
     }
-    if (memory && (status == LUA_ERRMEM || called == LUA_ERRMEM || conversionRefused)) {
+    if (overran) {
+        throw LuaError(QString::fromUtf8(budget->message()));
+    }
+    // The same under a host's call budget.
+    if (!budget && (called != 0 || status != 0)) {
+        if (const char *message = CallBudgetScope::growthRefusedMessage()) {
+            throw LuaError(QString::fromUtf8(message));
+        }
+    }
+    const bool memoryError = status == LUA_ERRMEM || called == LUA_ERRMEM;
+    if (memory && memoryError && memory->hashPartRefusals() != hashPartsBefore) {
+        throw LuaError(QStringLiteral("script exceeded its table budget: at most %1 keys in the "
+                                      "hash part of a table")
+                           .arg(kMaxHashNodes));
+    }
+    if (memory && (memoryError || conversionRefused)) {
         throw LuaError(
             QStringLiteral("script exceeded its memory budget of %1 MB").arg(kBudgetMemory >> 20));
     }
@@ -464,8 +604,26 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
 
 } // namespace
 
+namespace {
+
+thread_local NewStateWatch *t_newStateWatch = nullptr;
+
+} // namespace
+
+NewStateWatch::NewStateWatch()
+{
+    t_newStateWatch = this;
+}
+
+NewStateWatch::~NewStateWatch()
+{
+    t_newStateWatch = nullptr;
+}
+
 std::shared_ptr<lua_State> newState()
 {
+    // Measured here, before any budgeted allocation asks for it.
+    hashNodeBytes();
     auto account = std::make_unique<MemoryAccount>();
     lua_State *L = lua_newstate(&countingAllocator, account.get());
     if (!L) {
@@ -481,6 +639,9 @@ std::shared_ptr<lua_State> newState()
     try {
         std::shared_ptr<lua_State> state(L, close);
         account.release();
+        if (t_newStateWatch) {
+            t_newStateWatch->m_last = L;
+        }
         return state;
     } catch (const std::bad_alloc &) {
         lua_close(L);
@@ -490,11 +651,11 @@ std::shared_ptr<lua_State> newState()
 
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
 {
-    return runChunkWith(L, code, std::move(chunkName), nullptr);
+    return runChunkWith(L, code, std::move(chunkName), nullptr, nullptr);
 }
 
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
-                  std::chrono::milliseconds budget)
+                  std::chrono::milliseconds budget, KeptData keptData)
 {
     if (!L || code.isNull()) {
         return {};
@@ -505,11 +666,14 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
         lua_pop(L, 1);
         throw LuaError(message);
     }
-    const KeptMemoryScope kept(L, accountOf(L));
+    std::optional<KeptMemoryScope> kept;
+    if (keptData == KeptData::Shared) {
+        kept.emplace(L, accountOf(L));
+    }
     // Kept through the conversion of the results, which may run __tostring of the chunk.
     const BudgetScope budgetScope(L, budget);
     MemoryBudgetScope memory(L);
-    return runChunkWith(L, code, std::move(chunkName), &memory);
+    return runChunkWith(L, code, std::move(chunkName), &memory, &budgetScope);
 }
 
 } // namespace LuaUtils

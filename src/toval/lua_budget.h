@@ -22,8 +22,29 @@ namespace LuaUtils {
 
 // A new state whose allocator keeps count, so that the state refuses to grow beyond a ceiling
 // (1 GiB, lowered to 64 MiB of growth during a budgeted run) with a Lua memory error instead of
-// taking the machine's memory. The deleter closes the state. Null when no state can be made.
+// taking the machine's memory. While a budget watches the state (a DeadlineScope of it is
+// active on the thread) the allocator also refuses a table's hash part of more than
+// kMaxHashNodes nodes, and any growth past the budget's deadline. The deleter closes the state.
+// Null when no state can be made.
 std::shared_ptr<lua_State> newState();
+
+// For tests that look into a host's state: while alive, keeps the last state that newState made
+// on this thread. Watches do not nest.
+class NewStateWatch
+{
+public:
+    NewStateWatch();
+    ~NewStateWatch();
+    NewStateWatch(const NewStateWatch &) = delete;
+    NewStateWatch &operator=(const NewStateWatch &) = delete;
+
+    // Null before newState made one; the state belongs to whoever newState gave it to.
+    lua_State *last() const { return m_last; }
+
+private:
+    friend std::shared_ptr<lua_State> newState();
+    lua_State *m_last = nullptr;
+};
 
 // Runs script text (no binary chunk) and returns a QVariantList of its results; an invalid
 // QVariant for a null state or null code. Throws LuaError; the stack is left as it was. The chunk
@@ -37,14 +58,25 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName);
 // which this installs first when the state has not got them yet. Hooks found on the threads are
 // put back afterwards. In a state made by newState the chunk may grow the state by 64 MiB at
 // most, also while its results and error value are turned into text (their __tostring is the
-// script's), else it ends with "script exceeded its memory budget of 64 MB"; budgeted runs together
-// may leave at most 64 MB more live data in such a state than they found (measured after a full
-// collection before and after each run), after which the state refuses them with "script state
-// full: earlier scripts keep <n> MB in it, more than the 64 MB allowed; reload the script to
-// free it". The same holds once the state's live data, whoever keeps it (hooks the host calls
-// between runs too), is over 64 MB beyond what it held at the first run or host call (keptMemory).
+// script's), else it ends with "script exceeded its memory budget of 64 MB"; a table whose hash
+// part would grow beyond kMaxHashNodes ends it with "script exceeded its table budget: at most
+// 16384 keys in the hash part of a table" (where the script does not catch Lua's memory error);
+// budgeted runs together may leave at most 64 MB more live data in such a state than they found
+// (measured after a full collection before and after each run), after which the state refuses
+// them with "script state full: earlier scripts keep <n> MB in it, more than the 64 MB allowed;
+// reload the script to free it". The same holds once the state's live data, whoever keeps it (hooks
+// the host calls between runs too), is over 64 MB beyond what it held at the first run or host call
+// (keptMemory). What a budgeted run does about the live data that earlier runs left in the state:
+// refuse the run once they keep more than 64 MB together (Shared, as above), or nothing, for a host
+// that bounds what each of its clients keeps itself (ByCaller: the host measures what a run leaves
+// and calls hookSwitchedOffForMemory once it has settled what stays).
+enum class KeptData
+{
+    Shared,
+    ByCaller
+};
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
-                  std::chrono::milliseconds budget);
+                  std::chrono::milliseconds budget, KeptData kept = KeptData::Shared);
 
 // Lowers the memory ceiling of a state made by newState to its present use + 64 MB, as a
 // budgeted run has it, and returns the ceiling it found, for restoreMemoryCeiling; 0 for any

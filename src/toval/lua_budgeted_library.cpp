@@ -1,5 +1,6 @@
 #include "toval/lua_budgeted_library.h"
 
+#include "toval/lua_boundary.h"
 #include "toval/lua_budget.h"
 #include "toval/lua_limits.h"
 #include "toval/lua_protected.h"
@@ -8,7 +9,10 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -89,9 +93,9 @@ int resumeCoroutine(lua_State *L, lua_State *co, int narg)
     if (budgeted) {
         lua_sethook(co, budgetedHook, kBudgetHookMask, kBudgetHookCount);
     }
-    lua_State *const resumer = ComparisonDeadlineScope::enterThread(co);
+    lua_State *const resumer = DeadlineScope::enterThread(co);
     const int result = lua_resume(co, narg);
-    ComparisonDeadlineScope::enterThread(resumer);
+    DeadlineScope::enterThread(resumer);
     if (budgeted) {
         lua_sethook(co, hook, mask, count);
     }
@@ -157,14 +161,34 @@ int coroutineWrap(lua_State *L)
 // library checks first, so that a bad argument gets the library's own message naming the
 // function, whether or not a budget is active.
 
-// Calls upvalue 1 with all arguments and returns all its results.
+// Runs the library's function (upvalue 1) in this call's place, with the same stack: its errors
+// name the function as the script called it, and a yield (coroutine.yield) yields this call.
+// The library's functions that are wrapped use no upvalues of their own.
 int callLibraryFunction(lua_State *L)
 {
-    const int arguments = lua_gettop(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, arguments, LUA_MULTRET);
-    return lua_gettop(L);
+    return lua_tocfunction(L, lua_upvalueindex(1))(L);
+}
+
+// Lua 5.1 converts a number to an integer with a plain C cast, which is undefined beyond the
+// integer's range (here it gives the smallest integer: string.sub(s, 1e300) gave the whole
+// string). Numbers at these argument positions are clamped to the range of int first, and NaN
+// made 0, so that the library converts only numbers it can convert as it means to. Arguments
+// that are no numbers stay, for the library's own error.
+void clampIntegerArguments(lua_State *L, std::initializer_list<int> positions)
+{
+    const int top = lua_gettop(L);
+    for (const int arg : positions) {
+        if (arg > top || !lua_isnumber(L, arg)) {
+            continue;
+        }
+        const double number = lua_tonumber(L, arg);
+        const double clamped =
+            std::isnan(number) ? 0.0 : std::clamp(number, double(INT_MIN), double(INT_MAX));
+        if (!(clamped == number)) {
+            lua_pushnumber(L, clamped);
+            lua_replace(L, arg);
+        }
+    }
 }
 
 // Calls upvalue 1 as above, unless a budget is active and the call's result would take more than
@@ -415,6 +439,7 @@ void checkPatternCall(lua_State *L, PatternUse use)
 // string.find: (s, pattern [, init [, plain]]).
 int boundedFind(lua_State *L)
 {
+    clampIntegerArguments(L, {3});
     luaL_optinteger(L, 3, 1);
     checkPatternCall(L, PatternUse::MaybePlain);
     return callLibraryFunction(L);
@@ -423,6 +448,7 @@ int boundedFind(lua_State *L)
 // string.match: (s, pattern [, init]); a fourth argument makes no plain search of it.
 int boundedMatch(lua_State *L)
 {
+    clampIntegerArguments(L, {3});
     luaL_optinteger(L, 3, 1);
     checkPatternCall(L, PatternUse::Anchorable);
     return callLibraryFunction(L);
@@ -438,6 +464,7 @@ int boundedGmatch(lua_State *L)
 // string.gsub: (s, pattern, replacement [, n]).
 int boundedGsub(lua_State *L)
 {
+    clampIntegerArguments(L, {4});
     // In the library's order: subject, pattern, then the replacement.
     luaL_checkstring(L, 1);
     luaL_checkstring(L, 2);
@@ -456,6 +483,7 @@ int boundedGsub(lua_State *L)
 // result is made here at once; for any other string the count is at most the result's size.
 int boundedRep(lua_State *L)
 {
+    clampIntegerArguments(L, {2});
     const std::size_t length = checkString(L, 1).length;
     // The count as the library takes it.
     const int count = luaL_checkint(L, 2);
@@ -474,16 +502,17 @@ int boundedBytewise(lua_State *L)
 
 // string.format: (format, ...). Bounded by its result's size, as string.rep: at most the
 // format's own text, every string of a %s whole, four bytes for every byte of a %q ("\000"), and
-// 512 bytes for any other conversion (a width or precision has at most two digits).
+// 512 bytes for any other conversion (a width or precision has at most two digits). The library
+// casts the number of an integer conversion (%d, %i, %o, %u, %x, %X: to long; %c: to int), which
+// is undefined beyond the type's range: such a number is clamped to the range first, NaN made 0.
 int boundedFormat(lua_State *L)
 {
     const auto [format, formatLength] = checkString(L, 1);
-    if (!budgetActive(L)) {
-        return callLibraryFunction(L);
-    }
+    // The largest doubles that convert to long: 2^63 is just beyond.
+    constexpr double kLongMax = 9223372036854774784.0;
     double bytes = double(formatLength);
     int argument = 1;
-    for (std::size_t i = 0; i < formatLength && bytes <= kBudgetedStringBytes; ++i) {
+    for (std::size_t i = 0; i < formatLength; ++i) {
         if (format[i] != '%') {
             continue;
         }
@@ -505,6 +534,24 @@ int boundedFormat(lua_State *L)
             break;
         case 'q':
             bytes += 4.0 * length + 2.0;
+            break;
+        case 'c':
+            clampIntegerArguments(L, {argument});
+            bytes += 512.0;
+            break;
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            if (lua_isnumber(L, argument)) {
+                const double number = lua_tonumber(L, argument);
+                lua_pushnumber(L,
+                               std::isnan(number) ? 0.0 : std::clamp(number, -kLongMax, kLongMax));
+                lua_replace(L, argument);
+            }
+            bytes += 512.0;
             break;
         default:
             bytes += 512.0;
@@ -620,6 +667,7 @@ int boundedSort(lua_State *L)
 // table.concat: (t [, sep [, i [, j]]]).
 int boundedConcat(lua_State *L)
 {
+    clampIntegerArguments(L, {3, 4});
     std::size_t separatorLength = 0;
     luaL_optlstring(L, 2, "", &separatorLength);
     luaL_checktype(L, 1, LUA_TTABLE);
@@ -650,6 +698,214 @@ int boundedConcat(lua_State *L)
     return callWithinStringBytes(L, bytes);
 }
 
+// ---- ranges and positions counted without overflow
+//
+// Lua 5.1 converts index arguments to int and counts ranges in int: unpack's e - i + 1 overflows
+// for a range such as 0 .. 2^31 - 1 and passes its stack check, after which it writes past the
+// stack and ends the program. Indices are taken here as the library takes them (truncated
+// towards zero), clamped to the range of int, NaN as 0, and ranges are counted in floating point.
+
+double asIndex(double number)
+{
+    if (std::isnan(number)) {
+        return 0.0;
+    }
+    return std::clamp(std::trunc(number), double(INT_MIN), double(INT_MAX));
+}
+
+// The index argument at arg, or def when it is absent (nil or none).
+double indexArgument(lua_State *L, int arg, double def)
+{
+    return lua_isnoneornil(L, arg) ? def : asIndex(luaL_checknumber(L, arg));
+}
+
+// unpack: (t [, i [, j]]). At most as many results as the stack can take; the library's own
+// error beyond, whatever the range.
+int boundedUnpack(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    const double first = indexArgument(L, 2, 1.0);
+    const double last = indexArgument(L, 3, double(lua_objlen(L, 1)));
+    if (first > last) {
+        return 0;
+    }
+    const double count = last - first + 1.0;
+    if (count > double(INT_MAX) || !lua_checkstack(L, int(count))) {
+        return luaL_error(L, "too many results to unpack");
+    }
+    for (int i = int(first);; ++i) {
+        lua_rawgeti(L, 1, i);
+        if (i == int(last)) {
+            break;
+        }
+    }
+    return int(count);
+}
+
+// The steps of one table.insert or remove between two looks at the budget: a step moves one
+// element (well under a microsecond), and the length that bounds the steps can be 2^30 for a
+// table of 31 elements (t[1], t[2], t[4], ... make #t a power of two).
+constexpr int kStepsPerLook = 4096;
+
+// Moves t[from] to t[to], both raw, for the table at index 1.
+void moveElement(lua_State *L, double from, double to)
+{
+    lua_pushnumber(L, to);
+    lua_pushnumber(L, from);
+    lua_rawget(L, 1);
+    lua_rawset(L, 1);
+}
+
+// Ends the run when a budget is active and spent; every kStepsPerLook steps only.
+void keepBudgetEvery(lua_State *L, bool budgeted, long long step)
+{
+    if (budgeted && step % kStepsPerLook == 0 && budgetSpent(L)) {
+        overrunBudget(L);
+    }
+}
+
+// table.insert: (t, [pos,] value). The position is checked as Lua 5.2 and later check it: it
+// must lie in 1 .. #t + 1 ("position out of bounds"), where Lua 5.1 shifted every element
+// between #t + 1 and any position below it, 2^31 of them for table.insert(t, -2^31 + 1, v), in
+// one C call. The elements move as in the library's own, with looks at the budget.
+int boundedInsert(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    const double end = double(lua_objlen(L, 1)) + 1.0; // the first empty element
+    double position = end;
+    switch (lua_gettop(L)) {
+    case 2:
+        break;
+    case 3: {
+        position = asIndex(luaL_checknumber(L, 2));
+        luaL_argcheck(L, 1.0 <= position && position <= end, 2, "position out of bounds");
+        const bool budgeted = budgetActive(L);
+        long long step = 0;
+        for (double i = end; i > position; i -= 1.0) {
+            moveElement(L, i - 1.0, i);
+            keepBudgetEvery(L, budgeted, ++step);
+        }
+        break;
+    }
+    default:
+        return luaL_error(L, "wrong number of arguments to 'insert'");
+    }
+    lua_pushnumber(L, position);
+    lua_insert(L, -2);
+    lua_rawset(L, 1);
+    return 0;
+}
+
+// table.remove: (t [, pos]). A position given other than #t is checked as Lua 5.2 and later check
+// it: it must lie in 1 .. #t + 1 ("position out of bounds"), where Lua 5.1 ignored it silently.
+// Otherwise as Lua 5.1's own: nothing to remove (no result) outside 1 .. #t, else t[pos], the
+// elements above it moved down, with looks at the budget.
+int boundedRemove(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    const double size = double(lua_objlen(L, 1));
+    double position = indexArgument(L, 2, size);
+    if (position != size) {
+        luaL_argcheck(L, 1.0 <= position && position <= size + 1.0, 2, "position out of bounds");
+    }
+    if (!(1.0 <= position && position <= size)) {
+        return 0;
+    }
+    lua_pushnumber(L, position);
+    lua_rawget(L, 1);
+    const bool budgeted = budgetActive(L);
+    long long step = 0;
+    for (; position < size; position += 1.0) {
+        moveElement(L, position + 1.0, position);
+        keepBudgetEvery(L, budgeted, ++step);
+    }
+    lua_pushnumber(L, size);
+    lua_pushnil(L);
+    lua_rawset(L, 1);
+    return 1;
+}
+
+// ---- integer arguments clamped
+//
+// Each calls the library's function (upvalue 1) after clampIntegerArguments; their work is the
+// library's, bounded by their other arguments.
+
+// select: (n, ...). The count n; '#' stays.
+int boundedSelect(lua_State *L)
+{
+    clampIntegerArguments(L, {1});
+    return callLibraryFunction(L);
+}
+
+// error: (message [, level]).
+int boundedError(lua_State *L)
+{
+    clampIntegerArguments(L, {2});
+    return callLibraryFunction(L);
+}
+
+// getfenv: ([f]) and setfenv: (f, table), f a function or a stack level.
+int boundedEnvironmentCall(lua_State *L)
+{
+    clampIntegerArguments(L, {1});
+    return callLibraryFunction(L);
+}
+
+// tonumber: (e [, base]).
+int boundedToNumber(lua_State *L)
+{
+    clampIntegerArguments(L, {2});
+    return callLibraryFunction(L);
+}
+
+// string.byte: (s [, i [, j]]) and string.sub: (s, i [, j]).
+int boundedSubstring(lua_State *L)
+{
+    clampIntegerArguments(L, {2, 3});
+    return callLibraryFunction(L);
+}
+
+// string.char: (...), every argument a code.
+int boundedChar(lua_State *L)
+{
+    for (int arg = 1; arg <= lua_gettop(L); ++arg) {
+        clampIntegerArguments(L, {arg});
+    }
+    return callLibraryFunction(L);
+}
+
+// math.ldexp: (m, e).
+int boundedLdexp(lua_State *L)
+{
+    clampIntegerArguments(L, {2});
+    return callLibraryFunction(L);
+}
+
+// math.random: ([m [, n]]). Lua 5.1 counts the interval n - m + 1 in int, which overflows for
+// math.random(-2^31, 2^31 - 1); it is counted in floating point here, on the library's own draw
+// (which keeps math.randomseed working).
+int boundedRandom(lua_State *L)
+{
+    const int arguments = lua_gettop(L);
+    if (arguments == 0 || arguments > 2) {
+        return callLibraryFunction(L);
+    }
+    const double low = arguments == 2 ? asIndex(luaL_checknumber(L, 1)) : 1.0;
+    const double high = asIndex(luaL_checknumber(L, arguments));
+    luaL_argcheck(L, low <= high, arguments, "interval is empty");
+    lua_settop(L, 0);
+    callLibraryFunction(L);
+    const double draw = lua_tonumber(L, -1);
+    lua_pushnumber(L, std::floor(draw * (high - low + 1.0)) + low);
+    return 1;
+}
+
+// load: (reader [, name]) and loadstring: (text [, name]), the hosts' text-only loaders.
+int boundedLoad(lua_State *L)
+{
+    return callLibraryFunction(L);
+}
+
 // ---- the collector under a budget
 //
 // collectgarbage's settings outlive the run and govern every later allocation of the state: a
@@ -663,6 +919,7 @@ int boundedCollectGarbage(lua_State *L)
     static const char *const options[] = {"stop",    "setpause", "setstepmul", "restart",
                                           "collect", "count",    "step",       nullptr};
     const int option = luaL_checkoption(L, 1, "collect", options);
+    clampIntegerArguments(L, {2});
     if (option < 3 && budgetActive(L)) {
         return luaL_argerror(
             L, 1,
@@ -671,16 +928,264 @@ int boundedCollectGarbage(lua_State *L)
     return callLibraryFunction(L);
 }
 
-// Replaces table[name] with a C closure over the old value.
-void wrapField(lua_State *L, int table, const char *name, lua_CFunction wrapper)
+// ---- the library as budgeted scripts meet it
+//
+// Every C function of the base, string, table, math and coroutine libraries is named here with
+// what bounds one call of it. Installing replaces each with its wrapper or keeps the library's
+// own where that bound is its own, registers it with the boundary (lua_boundary.h), and removes
+// any function of the four library tables that is named nowhere: a Lua library with functions
+// unknown here cannot widen the boundary unseen.
+
+enum class Use
 {
-    lua_getfield(L, table, name);
-    if (lua_isfunction(L, -1)) {
-        lua_pushcclosure(L, wrapper, 1);
-        lua_setfield(L, table, name);
-    } else {
-        lua_pop(L, 1);
+    Own,     // the library's function stays: its work is bounded as it is
+    Over,    // a wrapper that calls the library's function (its upvalue 1)
+    Instead, // a function of this file in its place
+};
+
+struct LibraryFunction
+{
+    const char *name; // "string.rep"; a name without a table is a global
+    Use use;
+    lua_CFunction wrapper; // null where the library's own stays
+    const char *bound;
+};
+
+constexpr char kConstant[] = "constant work";
+constexpr char kArguments[] = "linear in its arguments (at most the C stack's 8,000)";
+constexpr char kCallsScript[] = "calls script code, which runs under the budget";
+
+const LibraryFunction kLibrary[] = {
+    {"assert", Use::Own, nullptr, kConstant},
+    {"collectgarbage", Use::Over, &boundedCollectGarbage,
+     "one full collection at most; under a budget the collector's settings are refused"},
+    {"error", Use::Over, &boundedError, "level clamped; looks up at most the call depth"},
+    {"gcinfo", Use::Own, nullptr, kConstant},
+    {"getfenv", Use::Over, &boundedEnvironmentCall,
+     "level clamped; looks up at most the call depth"},
+    {"getmetatable", Use::Own, nullptr, kConstant},
+    {"ipairs", Use::Own, nullptr, kConstant},
+    {"load", Use::Over, &boundedLoad,
+     "text only; parses in pieces that keep the budget, the reader runs under it"},
+    {"loadstring", Use::Over, &boundedLoad,
+     "text only; parses in pieces that keep the budget, the reader runs under it"},
+    {"next", Use::Own, nullptr, "one hash chain, at most the 16,384 keys a hash part may hold"},
+    {"pairs", Use::Own, nullptr, kConstant},
+    {"pcall", Use::Own, nullptr, kCallsScript},
+    {"print", Use::Own, nullptr, "linear in its arguments; calls tostring"},
+    {"rawequal", Use::Own, nullptr, kConstant},
+    {"rawget", Use::Own, nullptr, "one hash chain, at most the 16,384 keys a hash part may hold"},
+    {"rawset", Use::Own, nullptr,
+     "one hash chain, or a rehash of at most 16,384 keys under a budget"},
+    {"select", Use::Over, &boundedSelect, "count clamped; linear in its arguments"},
+    {"setfenv", Use::Over, &boundedEnvironmentCall,
+     "level clamped; looks up at most the call depth"},
+    {"setmetatable", Use::Own, nullptr, kConstant},
+    {"tonumber", Use::Over, &boundedToNumber, "base clamped; linear in the text"},
+    {"tostring", Use::Own, nullptr, "linear in its result; a __tostring runs under the budget"},
+    {"type", Use::Own, nullptr, kConstant},
+    {"unpack", Use::Instead, &boundedUnpack,
+     "range counted in floating point; at most the C stack's 8,000 results"},
+    {"xpcall", Use::Instead, &budgetedXpcall,
+     "calls script code; under a budget the handler runs after unwinding, under the budget"},
+    {"coroutine.create", Use::Own, nullptr, kConstant},
+    {"coroutine.resume", Use::Instead, &coroutineResume,
+     "the coroutine runs under the budget of the resume"},
+    {"coroutine.running", Use::Own, nullptr, kConstant},
+    {"coroutine.status", Use::Own, nullptr, kConstant},
+    {"coroutine.wrap", Use::Instead, &coroutineWrap, kConstant},
+    {"coroutine.yield", Use::Own, nullptr, kConstant},
+    {"string.byte", Use::Over, &boundedSubstring,
+     "positions clamped; at most the C stack's 8,000 results"},
+    {"string.char", Use::Over, &boundedChar,
+     "codes clamped; linear in its arguments (at most the C stack's 8,000)"},
+    {"string.dump", Use::Own, nullptr, "linear in the function's code"},
+    {"string.find", Use::Over, &boundedFind,
+     "start clamped; patterns at most 200 deep; under a budget at most 2e9 steps of matching"},
+    {"string.format", Use::Over, &boundedFormat,
+     "integers clamped; under a budget a result of at most 16 MiB"},
+    {"string.gfind", Use::Over, &boundedGmatch,
+     "patterns at most 200 deep; under a budget at most 2e9 steps of matching"},
+    {"string.gmatch", Use::Over, &boundedGmatch,
+     "patterns at most 200 deep; under a budget at most 2e9 steps of matching"},
+    {"string.gsub", Use::Over, &boundedGsub,
+     "count clamped; patterns at most 200 deep; under a budget at most 2e9 steps of matching"},
+    {"string.len", Use::Own, nullptr, kConstant},
+    {"string.lower", Use::Over, &boundedBytewise, "under a budget at most 16 MiB"},
+    {"string.match", Use::Over, &boundedMatch,
+     "start clamped; patterns at most 200 deep; under a budget at most 2e9 steps of matching"},
+    {"string.rep", Use::Over, &boundedRep,
+     "count clamped; the empty string at once; under a budget a result of at most 16 MiB"},
+    {"string.reverse", Use::Over, &boundedBytewise, "under a budget at most 16 MiB"},
+    {"string.sub", Use::Over, &boundedSubstring, "positions clamped; linear in its result"},
+    {"string.upper", Use::Over, &boundedBytewise, "under a budget at most 16 MiB"},
+    {"table.concat", Use::Over, &boundedConcat,
+     "positions clamped; under a budget a result of at most 16 MiB"},
+    {"table.foreach", Use::Own, nullptr, "calls script code for every key"},
+    {"table.foreachi", Use::Own, nullptr, "calls script code for every index"},
+    {"table.getn", Use::Own, nullptr, "the length: a search bounded by the table's memory"},
+    {"table.insert", Use::Instead, &boundedInsert,
+     "position in 1 .. #t + 1; under a budget looks at it every 4,096 moves"},
+    {"table.maxn", Use::Own, nullptr,
+     "every key once, each along its hash chain: 16,384 keys at most in the hash part"},
+    {"table.remove", Use::Instead, &boundedRemove,
+     "position in 1 .. #t + 1; under a budget looks at it every 4,096 moves"},
+    {"table.setn", Use::Own, nullptr, "raises its error"},
+    {"table.sort", Use::Over, &boundedSort, "under a budget looks at it before every comparison"},
+    {"math.abs", Use::Own, nullptr, kConstant},
+    {"math.acos", Use::Own, nullptr, kConstant},
+    {"math.asin", Use::Own, nullptr, kConstant},
+    {"math.atan", Use::Own, nullptr, kConstant},
+    {"math.atan2", Use::Own, nullptr, kConstant},
+    {"math.ceil", Use::Own, nullptr, kConstant},
+    {"math.cos", Use::Own, nullptr, kConstant},
+    {"math.cosh", Use::Own, nullptr, kConstant},
+    {"math.deg", Use::Own, nullptr, kConstant},
+    {"math.exp", Use::Own, nullptr, kConstant},
+    {"math.floor", Use::Own, nullptr, kConstant},
+    {"math.fmod", Use::Own, nullptr, kConstant},
+    {"math.frexp", Use::Own, nullptr, kConstant},
+    {"math.ldexp", Use::Over, &boundedLdexp, "exponent clamped; constant work"},
+    {"math.log", Use::Own, nullptr, kConstant},
+    {"math.log10", Use::Own, nullptr, kConstant},
+    {"math.max", Use::Own, nullptr, kArguments},
+    {"math.min", Use::Own, nullptr, kArguments},
+    {"math.mod", Use::Own, nullptr, kConstant},
+    {"math.modf", Use::Own, nullptr, kConstant},
+    {"math.pow", Use::Own, nullptr, kConstant},
+    {"math.rad", Use::Own, nullptr, kConstant},
+    {"math.random", Use::Over, &boundedRandom, "interval counted in floating point; constant"},
+    {"math.randomseed", Use::Own, nullptr, kConstant},
+    {"math.sin", Use::Own, nullptr, kConstant},
+    {"math.sinh", Use::Own, nullptr, kConstant},
+    {"math.sqrt", Use::Own, nullptr, kConstant},
+    {"math.tan", Use::Own, nullptr, kConstant},
+    {"math.tanh", Use::Own, nullptr, kConstant},
+};
+
+// The functions of this file that scripts reach besides the wrappers of kLibrary.
+const BoundedFunction kReturned[] = {
+    {"coroutine.wrap's function", &wrappedCoroutine,
+     "the coroutine runs under the budget of the call"},
+    {"table.sort's comparison", &budgetedComparison,
+     "calls script code or compares two values; looks at the budget first"},
+};
+
+const bool kRegistered = [] {
+    for (const LibraryFunction &function : kLibrary) {
+        if (function.wrapper) {
+            registerBoundedFunction({function.name, function.wrapper, function.bound});
+        }
     }
+    for (const BoundedFunction &function : kReturned) {
+        registerBoundedFunction(function);
+    }
+    return true;
+}();
+
+// Pushes the table that holds a library function's field (the globals for a name without a
+// table) and returns the field's name; pushes nil when the table is missing.
+const char *pushLibraryTable(lua_State *L, const char *name)
+{
+    const char *dot = std::strchr(name, '.');
+    if (!dot) {
+        lua_pushvalue(L, LUA_GLOBALSINDEX);
+        return name;
+    }
+    lua_pushlstring(L, name, std::size_t(dot - name));
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_pushnil(L);
+    }
+    return dot + 1;
+}
+
+// Registers the library's function that a call of the library's function at the stack top
+// returns first, with the arguments that push pushes (it returns their count).
+template <typename Push>
+void registerReturnedFunction(lua_State *L, const char *name, const char *bound, Push &&push)
+{
+    lua_pushvalue(L, -1);
+    const int arguments = push();
+    lua_call(L, arguments, 1);
+    registerLibraryFunction(name, lua_tocfunction(L, -1), bound);
+    lua_pop(L, 1);
+}
+
+// Installs one function of kLibrary where its table has it as a C function.
+void installLibraryFunction(lua_State *L, const LibraryFunction &function)
+{
+    const char *field = pushLibraryTable(L, function.name);
+    const int table = lua_gettop(L);
+    if (lua_isnil(L, table)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pushstring(L, field);
+    lua_rawget(L, table);
+    const lua_CFunction found = lua_tocfunction(L, -1);
+    if (!found || boundedFunction(found)) {
+        lua_settop(L, table - 1); // none, or a host's own (print, require)
+        return;
+    }
+    if (std::strcmp(function.name, "ipairs") == 0) {
+        registerReturnedFunction(L, "ipairs' iterator", "one raw look-up", [L] {
+            lua_newtable(L);
+            return 1;
+        });
+    } else if (std::strcmp(function.name, "string.gmatch") == 0) {
+        registerReturnedFunction(
+            L, "string.gmatch's iterator",
+            "one match from where the last ended, in the pattern's bounds checked by gmatch", [L] {
+                lua_pushliteral(L, "");
+                lua_pushliteral(L, "");
+                return 2;
+            });
+    }
+    switch (function.use) {
+    case Use::Own:
+        // Only the library's own: an unknown function in its place is left for the boundary's
+        // check to find.
+        registerLibraryFunction(function.name, found, function.bound);
+        lua_settop(L, table - 1);
+        return;
+    case Use::Over:
+        lua_pushcclosure(L, function.wrapper, 1);
+        break;
+    case Use::Instead:
+        lua_pop(L, 1);
+        lua_pushcfunction(L, function.wrapper);
+        break;
+    }
+    lua_pushstring(L, field);
+    lua_insert(L, -2);
+    lua_rawset(L, table);
+    lua_settop(L, table - 1);
+}
+
+// Removes every C function of the library table that the boundary does not know.
+void removeUnknownFunctions(lua_State *L, const char *tableName)
+{
+    lua_pushstring(L, tableName);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    const int table = lua_gettop(L);
+    if (!lua_istable(L, table)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pushnil(L);
+    while (lua_next(L, table) != 0) {
+        const lua_CFunction function = lua_tocfunction(L, -1);
+        lua_pop(L, 1);
+        if (function && !boundedFunction(function)) {
+            // Clearing a field that exists is allowed while the traversal goes on.
+            lua_pushvalue(L, -1);
+            lua_pushnil(L);
+            lua_rawset(L, table);
+        }
+    }
+    lua_pop(L, 1);
 }
 
 } // namespace
@@ -690,49 +1195,17 @@ void installBudgetedLibraries(lua_State *L)
     if (hasBudgetedLibraries(L)) {
         return; // wrapping twice would only slow the calls down
     }
-    lua_pushliteral(L, "string");
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    if (lua_istable(L, -1)) {
-        const int table = lua_gettop(L);
-        wrapField(L, table, "find", &boundedFind);
-        wrapField(L, table, "match", &boundedMatch);
-        wrapField(L, table, "gmatch", &boundedGmatch);
-        // The old name of gmatch, which this Lua keeps.
-        wrapField(L, table, "gfind", &boundedGmatch);
-        wrapField(L, table, "gsub", &boundedGsub);
-        wrapField(L, table, "rep", &boundedRep);
-        wrapField(L, table, "upper", &boundedBytewise);
-        wrapField(L, table, "lower", &boundedBytewise);
-        wrapField(L, table, "reverse", &boundedBytewise);
-        wrapField(L, table, "format", &boundedFormat);
+    (void)kRegistered;
+    for (const LibraryFunction &function : kLibrary) {
+        installLibraryFunction(L, function);
     }
-    lua_pop(L, 1);
-    lua_pushliteral(L, "table");
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    if (lua_istable(L, -1)) {
-        const int table = lua_gettop(L);
-        wrapField(L, table, "sort", &boundedSort);
-        wrapField(L, table, "concat", &boundedConcat);
+    for (const char *table : {"coroutine", "string", "table", "math"}) {
+        removeUnknownFunctions(L, table);
     }
-    lua_pop(L, 1);
-    lua_pushcfunction(L, &budgetedXpcall);
-    lua_setglobal(L, "xpcall");
-    wrapField(L, LUA_GLOBALSINDEX, "collectgarbage", &boundedCollectGarbage);
     // Lua 5.1 runs finalisers with hooks off, so no budget could end one that loops; newproxy
     // is the only way for a script to make a userdata with a finaliser.
     lua_pushnil(L);
     lua_setglobal(L, "newproxy");
-    lua_pushliteral(L, "coroutine");
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    if (lua_istable(L, -1)) {
-        lua_pushliteral(L, "resume");
-        lua_pushcfunction(L, &coroutineResume);
-        lua_rawset(L, -3);
-        lua_pushliteral(L, "wrap");
-        lua_pushcfunction(L, &coroutineWrap);
-        lua_rawset(L, -3);
-    }
-    lua_pop(L, 1);
     lua_pushlightuserdata(L, const_cast<char *>(&kBudgetedCoroutinesKey));
     lua_pushboolean(L, 1);
     lua_rawset(L, LUA_REGISTRYINDEX);

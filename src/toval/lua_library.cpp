@@ -2,6 +2,7 @@
 
 #include "toval/errors.h"
 #include "toval/logger.h"
+#include "toval/lua_boundary.h"
 #include "toval/lua_limits.h"
 #include "toval/lua_loading.h"
 #include "toval/lua_protected.h"
@@ -355,6 +356,21 @@ int requireFunction(lua_State *L)
         runGuarded(L, [&] { return requireModule(L, *box->get(), argument, length); });
     return returnOrRaise(L, results);
 }
+
+constexpr char kLookUp[] = "one look-up of the name or index";
+
+// The functions of this file on the boundary of budgeted states (lua_boundary.h).
+const BoundedFunctions kFunctions{
+    {"log", &logFunction, "one line, under the run's log limit"},
+    {"print", &printFunction,
+     "linear in its arguments (tostring of each); one line, under the "
+     "run's log limit"},
+    {"require", &requireFunction, "reads one package file, once; its code runs under the budget"},
+    {"named_vector_2.__index", &namedVectorIndex, kLookUp},
+    {"named_vector_2.__newindex", &namedVectorNewIndex, kLookUp},
+    {"vector.__index", &vectorIndex, kLookUp},
+    {"vector.__newindex", &vectorNewIndex, kLookUp},
+};
 
 } // namespace
 

@@ -11,9 +11,13 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <time.h>
@@ -25,7 +29,7 @@ namespace {
 // Scripts run on their host's thread only, and one run at a time per thread.
 thread_local LogLimitScope *t_scope = nullptr;
 thread_local CallBudgetScope *t_callBudget = nullptr;
-thread_local ComparisonDeadlineScope *t_comparisons = nullptr;
+thread_local DeadlineScope *t_deadlines = nullptr;
 
 // How many strcoll calls of one scope go between two looks at the clock: a look costs about as
 // much as a call on short pieces, and 256 calls take well under a millisecond.
@@ -33,42 +37,238 @@ constexpr unsigned kComparisonsPerLook = 256;
 
 } // namespace
 
-ComparisonDeadlineScope::ComparisonDeadlineScope(
-    lua_State *L, lua_Hook hook, const std::chrono::steady_clock::time_point *deadline)
-    : m_outer(t_comparisons), m_running(L), m_hook(hook), m_deadline(deadline)
+// Watches the deadlines of every DeadlineScope of the program from a thread of its own, and arms
+// the hook of the Lua thread that runs under a scope once its deadline has passed, as lua.c's
+// interrupt arms it from a signal handler: the hook fields are words the interpreter reads before
+// every instruction, and a thread that runs Lua code is alive while it does. The watchdog touches
+// a scope only under its mutex, and a scope leaves the watch (release) before its owner puts hooks
+// back or the scope ends.
+class DeadlineWatchdog
 {
-    t_comparisons = this;
+public:
+    // Made on first use and never destroyed: its thread lives as long as the program.
+    static DeadlineWatchdog &instance()
+    {
+        static DeadlineWatchdog *watchdog = new DeadlineWatchdog;
+        return *watchdog;
+    }
+
+    void watch(DeadlineScope *scope)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_scopes.push_back(scope);
+        scope->m_watched = true;
+        if (scope->m_watchedDeadline < m_wakeAt) {
+            m_wakeAt = scope->m_watchedDeadline;
+            m_wake.notify_one();
+        }
+    }
+
+    void forget(DeadlineScope *scope)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_scopes.erase(std::remove(m_scopes.begin(), m_scopes.end(), scope), m_scopes.end());
+        scope->m_watched = false;
+    }
+
+    void setRunning(DeadlineScope *scope, lua_State *L)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        scope->m_running = L;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    DeadlineWatchdog()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (m_wakeAt == Clock::time_point::max()) {
+                m_wake.wait(lock);
+            } else {
+                m_wake.wait_until(lock, m_wakeAt);
+            }
+            // The hooks look at the coarse clock, which may lag a tick behind: a deadline counts
+            // as passed once that clock says so, so that the hook armed here finds it spent.
+            const Clock::time_point now = hookClockNow();
+            Clock::time_point next = Clock::time_point::max();
+            for (DeadlineScope *scope : m_scopes) {
+                if (scope->m_passed.load(std::memory_order_relaxed)) {
+                    continue;
+                }
+                if (scope->m_watchedDeadline <= now) {
+                    scope->m_passed.store(true, std::memory_order_relaxed);
+                    scope->armHook();
+                } else {
+                    next = std::min(next, std::max(scope->m_watchedDeadline,
+                                                   Clock::now() + std::chrono::milliseconds(1)));
+                }
+            }
+            m_wakeAt = next;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<DeadlineScope *> m_scopes;                 // guarded by m_mutex
+    Clock::time_point m_wakeAt = Clock::time_point::max(); // guarded by m_mutex
+};
+
+DeadlineScope::DeadlineScope(lua_State *L, lua_Hook hook,
+                             const std::chrono::steady_clock::time_point *deadline)
+    : m_outer(t_deadlines), m_running(L), m_hook(hook), m_deadline(deadline),
+      m_watchedDeadline(*deadline)
+{
+    if (L) {
+        void *allocatorData = nullptr;
+        lua_getallocf(L, &allocatorData);
+        m_allocatorData = allocatorData;
+        DeadlineWatchdog::instance().watch(this);
+    }
+    t_deadlines = this;
 }
 
-ComparisonDeadlineScope::~ComparisonDeadlineScope()
+DeadlineScope::~DeadlineScope()
 {
-    t_comparisons = m_outer;
+    release();
+    t_deadlines = m_outer;
 }
 
-lua_State *ComparisonDeadlineScope::enterThread(lua_State *L) noexcept
+void DeadlineScope::release() noexcept
 {
-    ComparisonDeadlineScope *scope = t_comparisons;
+    if (m_watched) {
+        DeadlineWatchdog::instance().forget(this);
+    }
+}
+
+void DeadlineScope::armHook() noexcept
+{
+    if (m_running) {
+        lua_sethook(m_running, m_hook, LUA_MASKCOUNT, 1);
+    }
+}
+
+lua_State *DeadlineScope::enterThread(lua_State *L) noexcept
+{
+    DeadlineScope *scope = t_deadlines;
     if (!scope) {
         return nullptr;
     }
-    return std::exchange(scope->m_running, L);
+    // A text that failed to be made (a memory error) lets no later growth through.
+    scope->m_makingMessage = false;
+    lua_State *const before = scope->m_running;
+    // Only this thread writes it; the watchdog reads it under its mutex.
+    if (before != L) {
+        if (scope->m_watched) {
+            DeadlineWatchdog::instance().setRunning(scope, L);
+        } else {
+            scope->m_running = L;
+        }
+    }
+    return before;
 }
 
-bool ComparisonDeadlineScope::mayCompare() noexcept
+bool DeadlineScope::mayCompare() noexcept
 {
-    ComparisonDeadlineScope *scope = t_comparisons;
+    DeadlineScope *scope = t_deadlines;
     if (!scope) {
         return true;
     }
-    if (!scope->m_passed && ++scope->m_calls % kComparisonsPerLook == 0 &&
+    bool passed = scope->m_passed.load(std::memory_order_relaxed);
+    if (!passed && ++scope->m_calls % kComparisonsPerLook == 0 &&
         hookClockNow() >= *scope->m_deadline) {
         // The same clock as the budget hooks', so the hook armed here finds the budget spent.
-        scope->m_passed = true;
+        passed = true;
+        scope->m_passed.store(true, std::memory_order_relaxed);
     }
-    if (scope->m_passed && scope->m_running) {
-        lua_sethook(scope->m_running, scope->m_hook, LUA_MASKCOUNT, 1);
+    if (passed) {
+        scope->armHook();
     }
-    return !scope->m_passed;
+    return !passed;
+}
+
+DeadlineScope *DeadlineScope::activeFor(const void *allocatorData) noexcept
+{
+    DeadlineScope *scope = t_deadlines;
+    return scope && scope->m_allocatorData == allocatorData ? scope : nullptr;
+}
+
+void DeadlineScope::setHostWork(bool on) noexcept
+{
+    if (DeadlineScope *scope = t_deadlines) {
+        scope->m_hostWork = on;
+    }
+}
+
+bool DeadlineScope::mayGrow() noexcept
+{
+    if (!m_passed.load(std::memory_order_relaxed) || m_makingMessage || m_hostWork) {
+        return true;
+    }
+    m_refusedGrowth = true;
+    armHook();
+    return false;
+}
+
+namespace {
+
+struct KeptMessage
+{
+    const void *key;
+    const char *text;
+};
+
+int keepMessageProtected(lua_State *L)
+{
+    const auto *message = static_cast<const KeptMessage *>(lua_touserdata(L, 1));
+    lua_pushlightuserdata(L, const_cast<void *>(message->key));
+    lua_pushstring(L, message->text);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+
+} // namespace
+
+bool keepBudgetMessage(lua_State *L, const void *key, const char *text) noexcept
+{
+    KeptMessage message{key, text};
+    if (lua_cpcall(L, &keepMessageProtected, &message) != 0) {
+        lua_pop(L, 1);
+        return false;
+    }
+    return true;
+}
+
+void pushBudgetMessage(lua_State *L, const void *key, const char *text)
+{
+    lua_pushlightuserdata(L, const_cast<void *>(key));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_type(L, -1) == LUA_TSTRING) {
+        return;
+    }
+    lua_pop(L, 1);
+    DeadlineScope *scope = t_deadlines;
+    if (scope) {
+        scope->m_makingMessage = true;
+    }
+    lua_pushstring(L, text);
+    if (scope) {
+        scope->m_makingMessage = false;
+    }
+}
+
+void forgetBudgetMessage(lua_State *L, const void *key) noexcept
+{
+    // Setting a present key to nil allocates nothing.
+    lua_pushlightuserdata(L, const_cast<void *>(key));
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 std::chrono::steady_clock::time_point hookClockNow() noexcept
@@ -87,15 +287,20 @@ struct CallBudgetHook
 {
     static void hook(lua_State *L, lua_Debug *)
     {
-        ComparisonDeadlineScope::enterThread(L);
+        DeadlineScope::enterThread(L);
         CallBudgetScope *scope = t_callBudget;
         if (!scope) {
             // A coroutine made during a call inherited the hook; it has no use for it now.
             lua_sethook(L, nullptr, 0, 0);
             return;
         }
-        if (hookClockNow() >= scope->m_deadline) {
+        const auto now = hookClockNow();
+        if (now >= scope->m_deadline) {
             raise(L, scope);
+        }
+        // Most calls end long before their deadline: only one in its second half keeps the text.
+        if (!scope->m_messageKept && now >= scope->m_deadline - scope->m_budget / 2) {
+            scope->m_messageKept = keepBudgetMessage(L, scope, scope->message());
         }
     }
 
@@ -106,7 +311,7 @@ struct CallBudgetHook
         lua_sethook(L, &hook, LUA_MASKCOUNT, 1);
         // Without a position: the hook may fire at a call, where the position would be the
         // caller's.
-        lua_pushstring(L, scope->message());
+        pushBudgetMessage(L, scope, scope->message());
         return lua_error(L);
     }
 };
@@ -130,19 +335,29 @@ int CallBudgetScope::overrun(lua_State *L)
     // Without a position, as the hook raises it.
     scope->m_overran = true;
     lua_sethook(L, &CallBudgetHook::hook, LUA_MASKCOUNT, 1);
-    lua_pushstring(L, scope->message());
+    pushBudgetMessage(L, scope, scope->message());
     return lua_error(L);
+}
+
+const char *CallBudgetScope::growthRefusedMessage()
+{
+    CallBudgetScope *scope = t_callBudget;
+    return scope && scope->m_deadlineScope.refusedGrowth() ? scope->message() : nullptr;
 }
 
 CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what)
     : m_L(L), m_outer(t_callBudget), m_deadline(std::chrono::steady_clock::now() + budget),
-      m_what(what), m_budget(budget), m_comparisons(L, &CallBudgetHook::hook, &m_deadline)
+      m_what(what), m_budget(budget), m_deadlineScope(L, &CallBudgetHook::hook, &m_deadline)
 {
     t_callBudget = this;
-    if (L) {
-        m_memoryCeiling = lowerMemoryCeiling(L);
+    if (!L) {
+        return;
     }
-    if (L && !lua_gethook(L)) {
+    m_memoryCeiling = lowerMemoryCeiling(L);
+    m_foundHook = lua_gethook(L);
+    m_foundMask = lua_gethookmask(L);
+    m_foundCount = lua_gethookcount(L);
+    if (!m_foundHook) {
         lua_sethook(L, &CallBudgetHook::hook, kBudgetHookMask, kBudgetHookCount);
         m_installed = true;
     }
@@ -165,17 +380,25 @@ const char *CallBudgetScope::message()
 
 CallBudgetScope::~CallBudgetScope()
 {
+    // No hook is armed any more once the hooks found are back.
+    m_deadlineScope.release();
     t_callBudget = m_outer;
-    if (m_L) {
-        restoreMemoryCeiling(m_L, m_memoryCeiling);
+    if (!m_L) {
+        return;
     }
-    if (m_installed && lua_gethook(m_L) == &CallBudgetHook::hook) {
-        lua_sethook(m_L, nullptr, 0, 0);
+    restoreMemoryCeiling(m_L, m_memoryCeiling);
+    if (m_messageKept) {
+        forgetBudgetMessage(m_L, this);
+    }
+    // The scope's hook, installed here or armed in place of the hook found, gives way to that.
+    if (lua_gethook(m_L) == &CallBudgetHook::hook) {
+        lua_sethook(m_L, m_foundHook, m_foundMask, m_foundCount);
     }
 }
 
-LogLimitScope::LogLimitScope(Log::Logger &reportTo, int maxLines, qint64 maxBytes)
-    : m_reportTo(reportTo), m_outer(t_scope), m_linesLeft(maxLines), m_bytesLeft(maxBytes)
+LogLimitScope::LogLimitScope(Log::Logger &reportTo, int maxLines, qint64 maxBytes, LeftOut leftOut)
+    : m_reportTo(reportTo), m_outer(t_scope), m_linesLeft(maxLines), m_bytesLeft(maxBytes),
+      m_leftOut(leftOut)
 {
     t_scope = this;
 }
@@ -183,7 +406,7 @@ LogLimitScope::LogLimitScope(Log::Logger &reportTo, int maxLines, qint64 maxByte
 LogLimitScope::~LogLimitScope()
 {
     t_scope = m_outer;
-    if (m_droppedLines > 0) {
+    if (m_droppedLines > 0 && m_leftOut == LeftOut::Logged) {
         m_reportTo.log(Log::Level::Warning,
                        QStringLiteral("Script log output limited: %1 lines (%2 bytes) left out")
                            .arg(m_droppedLines)
@@ -201,6 +424,8 @@ bool LogLimitScope::admitLine(std::size_t bytes) noexcept
     if (scope->m_linesLeft > 0 && size <= scope->m_bytesLeft) {
         --scope->m_linesLeft;
         scope->m_bytesLeft -= size;
+        ++scope->m_loggedLines;
+        scope->m_loggedBytes += size;
         return true;
     }
     // Once a line was left out, later ones are too, so the log never shows a run out of order.
@@ -228,7 +453,7 @@ void lockFinalisers(lua_State *L, std::initializer_list<const char *> metatableN
 
 // Lua 5.1 orders strings (l_strcmp) by strcoll alone, one call per NUL-separated piece, inside
 // one instruction. This program's strcoll is the C library's, except that under a
-// ComparisonDeadlineScope a run of calls past the scope's deadline ends at once: a nonzero
+// DeadlineScope a run of calls past the scope's deadline ends at once: a nonzero
 // result ends Lua's walk through the pieces, and the order it gives is never used, because the
 // thread's hook ends the run at its next instruction (a library call that compares, table.sort,
 // looks at the budget before its next comparison). Nothing else on a thread that runs a budgeted
@@ -238,7 +463,7 @@ extern "C" int strcoll(const char *left, const char *right) noexcept
 {
     using Collate = int (*)(const char *, const char *);
     static const Collate library = reinterpret_cast<Collate>(::dlsym(RTLD_NEXT, "strcoll"));
-    if (!LuaUtils::ComparisonDeadlineScope::mayCompare()) {
+    if (!LuaUtils::DeadlineScope::mayCompare()) {
         const int order = std::strcmp(left, right);
         return order != 0 ? order : 1;
     }

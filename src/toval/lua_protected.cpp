@@ -1,5 +1,6 @@
 #include "toval/lua_protected.h"
 
+#include "toval/lua_boundary.h"
 #include "toval/lua_library.h"
 
 #include <QVariant>
@@ -89,12 +90,23 @@ int keepingMessageHandler(lua_State *L)
     return 1;
 }
 
+const BoundedFunctions kFunctions{
+    {"the hosts' message handler", &keepingMessageHandler,
+     "one traceback: Lua's debug.traceback gives at most 22 levels"},
+};
+
 } // namespace
 
 void installMessageHandler(lua_State *L, int tracebackIndex)
 {
     if (tracebackIndex < 0 && tracebackIndex > LUA_REGISTRYINDEX) {
         tracebackIndex = lua_gettop(L) + tracebackIndex + 1;
+    }
+    if (tracebackIndex != 0) {
+        // The hosts keep the library's traceback for their calls under budgets.
+        registerLibraryFunction("debug.traceback", lua_tocfunction(L, tracebackIndex),
+                                "at most 22 levels, after a walk of a stack at most 20,000 "
+                                "calls deep");
     }
     lua_pushlightuserdata(L, const_cast<char *>(&kMessageHandlerKey));
     if (tracebackIndex != 0) {

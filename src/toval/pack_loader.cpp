@@ -144,7 +144,7 @@ PackLoader::~PackLoader() = default;
 
 DirPackLoader::DirPackLoader(const QString &path) : m_path(path) {}
 
-RegularFile DirPackLoader::open(const QString &relativePath) const
+RegularFile DirPackLoader::open(const QString &relativePath, qint64 maxBytes) const
 {
     checkConfined(relativePath);
     const QDir root(m_path);
@@ -154,7 +154,7 @@ RegularFile DirPackLoader::open(const QString &relativePath) const
     Toval::OpenOptions options;
     options.links = LinkRule::InsideFolder;
     options.folder = root.absolutePath();
-    options.maxBytes = kMaxPackFileBytes;
+    options.maxBytes = maxBytes;
     RegularFile file = openRegularFile(absolute, options);
     if (file.isOpen()) {
         return file;
@@ -168,7 +168,7 @@ RegularFile DirPackLoader::open(const QString &relativePath) const
 
 QByteArray DirPackLoader::readFile(const QString &relativePath)
 {
-    RegularFile file = open(relativePath);
+    RegularFile file = open(relativePath, kMaxPackFileBytes);
     QByteArray content;
     if (file.readAll(&content)) {
         return content;
@@ -177,13 +177,17 @@ QByteArray DirPackLoader::readFile(const QString &relativePath)
                                              .arg(QDir(m_path).absoluteFilePath(relativePath))));
 }
 
-FileDigest DirPackLoader::digestFile(const QString &relativePath)
+std::optional<FileDigest> DirPackLoader::digestFile(const QString &relativePath, qint64 maxBytes,
+                                                    const StopRequest &stop)
 {
-    RegularFile file = open(relativePath);
+    RegularFile file = open(relativePath, maxBytes);
     const qint64 size = file.info().st_size;
     FileDigester digester(size);
     QByteArray block(int(kBlockBytes), Qt::Uninitialized);
     for (;;) {
+        if (stop && stop()) {
+            return std::nullopt;
+        }
         const qint64 got = file.read(block.data(), block.size());
         if (got < 0) {
             throw PackLoaderError(
@@ -314,12 +318,13 @@ QByteArray ZipArchive::read(int index, qint64 maxSize)
             reserved = true;
         }
         content.append(data, int(size));
+        return true;
     });
     return content;
 }
 
-void ZipArchive::read(int index, qint64 maxSize,
-                      const std::function<void(const char *data, qint64 size)> &sink)
+bool ZipArchive::read(int index, qint64 maxSize,
+                      const std::function<bool(const char *data, qint64 size)> &sink)
 {
     const Entry &entry = m_directory.at(index);
     const auto damaged = [&](const QString &reason) {
@@ -418,13 +423,15 @@ void ZipArchive::read(int index, qint64 maxSize,
     uLong crc = crc32(0L, Z_NULL, 0);
     const auto deliver = [&](const char *data, qint64 size) {
         crc = crc32(crc, reinterpret_cast<const Bytef *>(data), uInt(size));
-        sink(data, size);
+        return sink(data, size);
     };
 
     if (entry.method == kStored) {
         while (inputLeft > 0) {
             const qint64 got = readInput();
-            deliver(input.constData(), got);
+            if (!deliver(input.constData(), got)) {
+                return false;
+            }
         }
     } else {
         z_stream stream{};
@@ -457,7 +464,9 @@ void ZipArchive::read(int index, qint64 maxSize,
                     QStringLiteral("it holds more than the %1 bytes it says").arg(entry.size));
             }
             produced += got;
-            deliver(output.constData(), got);
+            if (!deliver(output.constData(), got)) {
+                return false;
+            }
             // No input left and none taken: the stream stops short of its end.
             if (result == Z_BUF_ERROR ||
                 (got == 0 && stream.avail_in == 0 && inputLeft == 0 && result != Z_STREAM_END)) {
@@ -473,6 +482,7 @@ void ZipArchive::read(int index, qint64 maxSize,
     if (crc != entry.crc) {
         throw damaged(QStringLiteral("its content does not match its checksum"));
     }
+    return true;
 }
 
 ZipPackLoader::ZipPackLoader(const QString &path) : m_archive(path)
@@ -520,18 +530,27 @@ QByteArray ZipPackLoader::readFile(const QString &relativePath)
 {
     checkConfined(relativePath);
     QMutexLocker lock(&m_mutex);
-    return m_archive.read(fileEntry(relativePath));
+    return m_archive.read(fileEntry(relativePath), kMaxPackFileBytes);
 }
 
-FileDigest ZipPackLoader::digestFile(const QString &relativePath)
+std::optional<FileDigest> ZipPackLoader::digestFile(const QString &relativePath, qint64 maxBytes,
+                                                    const StopRequest &stop)
 {
     checkConfined(relativePath);
     QMutexLocker lock(&m_mutex);
     const int entry = fileEntry(relativePath);
+    if (stop && stop()) {
+        return std::nullopt;
+    }
     // The entry is read whole before it counts: its size and CRC are checked at its end.
     FileDigester digester(m_archive.entries().at(entry).size);
-    m_archive.read(entry, ZipArchive::kMaxEntrySize,
-                   [&](const char *data, qint64 size) { digester.addData(data, size); });
+    const bool whole = m_archive.read(entry, maxBytes, [&](const char *data, qint64 size) {
+        digester.addData(data, size);
+        return !(stop && stop());
+    });
+    if (!whole) {
+        return std::nullopt;
+    }
     return digester.result();
 }
 
@@ -574,6 +593,24 @@ std::shared_ptr<PackLoader> openPack(const QString &path)
 
 FileDigest PackLoader::digestFile(const QString &relativePath)
 {
+    // Without a stop the digest always comes back.
+    return *digestFile(relativePath, kMaxPackBytes, StopRequest());
+}
+
+std::optional<FileDigest> PackLoader::digestFile(const QString &relativePath, qint64 maxBytes,
+                                                 const StopRequest &stop)
+{
+    if (stop && stop()) {
+        return std::nullopt;
+    }
+    const qint64 size = fileSize(relativePath);
+    if (size > maxBytes) {
+        throw PackLoaderError(QStringLiteral("File \"%1\" holds %2 bytes, more than the %3 that "
+                                             "may be read")
+                                  .arg(relativePath)
+                                  .arg(size)
+                                  .arg(maxBytes));
+    }
     return FileDigest(readFile(relativePath));
 }
 

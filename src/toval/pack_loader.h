@@ -18,11 +18,19 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Toval {
 
-// The most bytes one file of a package may hold.
-constexpr qint64 kMaxPackFileBytes = qint64(1) << 30;
+// The most bytes of a package file that is read whole (scripts, YAML files, the signature),
+// judged by its size before it is read: the files of instrument packages hold a few kilobytes,
+// and the tree read from a YAML text of the worst shape (a list of single digits) takes some 20
+// times its size.
+constexpr qint64 kMaxPackFileBytes = qint64(4) << 20;
+// The most files a package holds, and bytes in all its files: thousands of times what an
+// instrument package holds, so that checking every file's digest stays a matter of a second.
+constexpr int kMaxPackFiles = 4096;
+constexpr qint64 kMaxPackBytes = qint64(64) << 20;
 
 struct FileDigest;
 
@@ -32,8 +40,9 @@ public:
     virtual ~PackLoader();
 
     // The whole content of a file; PackLoaderError for a missing or unreadable file, for one
-    // larger than kMaxPackFileBytes and, in a folder, for a name that is no regular file or a
-    // link out of the folder (naming what it is).
+    // larger than kMaxPackFileBytes (refused unread, naming the file and the bound) and, in a
+    // folder, for a name that is no regular file or a link out of the folder (naming what it
+    // is).
     // readFile and exists refuse (PackLoaderError naming the path) absolute paths, drive
     // letters and paths that leave the pack once cleaned.
     virtual QByteArray readFile(const QString &relativePath) = 0;
@@ -43,9 +52,16 @@ public:
     // The size a file says it has, without reading it; -1 when the path names no file. Lets a
     // caller refuse a file by its size before reading it.
     virtual qint64 fileSize(const QString &relativePath) = 0;
-    // The digest of a file, refused as readFile refuses it. The loaders of this file read it in
-    // blocks, so that a large file does not have to fit in memory at once.
-    virtual FileDigest digestFile(const QString &relativePath);
+    // Asked between the blocks of a long read; true ends the read.
+    using StopRequest = std::function<bool()>;
+    // The digest of a file of at most maxBytes (a larger one is refused unread), refused as
+    // readFile refuses it otherwise. The loaders of this file read it in blocks, so that a large
+    // file does not have to fit in memory at once, and ask `stop` (when set) before each block:
+    // nothing comes back once it says true.
+    virtual std::optional<FileDigest> digestFile(const QString &relativePath, qint64 maxBytes,
+                                                 const StopRequest &stop);
+    // The digest of a file of at most kMaxPackBytes.
+    FileDigest digestFile(const QString &relativePath);
 
     // Display name put in front of file names in node paths; set once before sharing.
     QString name;
@@ -60,11 +76,14 @@ public:
     bool exists(const QString &relativePath) override;
     QStringList listFiles() override;
     qint64 fileSize(const QString &relativePath) override;
-    FileDigest digestFile(const QString &relativePath) override;
+    using PackLoader::digestFile;
+    std::optional<FileDigest> digestFile(const QString &relativePath, qint64 maxBytes,
+                                         const StopRequest &stop) override;
 
 private:
-    // The file opened for reading, or PackLoaderError naming it and what it is.
-    RegularFile open(const QString &relativePath) const;
+    // The file opened for reading, or PackLoaderError naming it and what it is (a file of more
+    // than maxBytes too).
+    RegularFile open(const QString &relativePath, qint64 maxBytes) const;
 
     QString m_path;
 };
@@ -114,9 +133,10 @@ public:
     QByteArray read(int index, qint64 maxSize = kMaxEntrySize);
     // The same content handed to sink in blocks as it is inflated, with the same checks: after
     // a PackLoaderError, what sink was given is not the entry's content. Memory stays bounded by
-    // the block size, whatever the entry holds.
-    void read(int index, qint64 maxSize,
-              const std::function<void(const char *data, qint64 size)> &sink);
+    // the block size, whatever the entry holds. A sink that returns false ends the read at once,
+    // and the result is false.
+    bool read(int index, qint64 maxSize,
+              const std::function<bool(const char *data, qint64 size)> &sink);
 
     // Far more than any file of a package; a byte array holds at most 2 GiB.
     static constexpr qint64 kMaxEntrySize = qint64(1) << 30;
@@ -146,7 +166,9 @@ public:
 
     // The size the entry's central directory gives.
     qint64 fileSize(const QString &relativePath) override;
-    FileDigest digestFile(const QString &relativePath) override;
+    using PackLoader::digestFile;
+    std::optional<FileDigest> digestFile(const QString &relativePath, qint64 maxBytes,
+                                         const StopRequest &stop) override;
 
 private:
     // The index of the file entry `relativePath` names; throws when there is none. Called with

@@ -1,21 +1,16 @@
 #include "toval/performance_counter.h"
 
+#include "toval/computer_clock.h"
+
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
-#include <ctime>
 
 namespace Toval::PerformanceCounter {
 
 namespace {
 
 constexpr qint64 kNanosecondsPerSecond = 1'000'000'000;
-
-qint64 readFrequency()
-{
-    timespec resolution{};
-    return clock_getres(CLOCK_MONOTONIC, &resolution) == 0 ? kNanosecondsPerSecond : -1;
-}
 
 // Reads the frequency during static initialisation, before the program entry runs.
 [[maybe_unused]] const qint64 kFrequencyAtStart = frequency();
@@ -24,23 +19,21 @@ qint64 readFrequency()
 
 qint64 frequency()
 {
-    static const qint64 value = readFrequency();
+    static const qint64 value = SteadyClock::isAvailable() ? kNanosecondsPerSecond : -1;
     return value;
 }
 
 bool isAvailable()
 {
-    timespec ts{};
-    return frequency() > 0 && clock_gettime(CLOCK_MONOTONIC, &ts) == 0;
+    return frequency() > 0 && SteadyClock::isAvailable();
 }
 
 qint64 now()
 {
-    timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
-        throw boost::system::system_error(errno, boost::system::system_category());
+    if (!isAvailable()) {
+        throw boost::system::system_error(EINVAL, boost::system::system_category());
     }
-    return qint64(ts.tv_sec) * kNanosecondsPerSecond + qint64(ts.tv_nsec);
+    return SteadyClock::now().time_since_epoch().count();
 }
 
 double seconds(qint64 later, qint64 earlier)

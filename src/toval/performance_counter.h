@@ -1,6 +1,6 @@
 #pragma once
 
-// A high-resolution monotonic time base: CLOCK_MONOTONIC counted in nanoseconds.
+// A high-resolution monotonic time base: the steady clock (Toval::SteadyClock) in nanoseconds.
 
 #include <QtGlobal>
 

@@ -5,11 +5,13 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <limits>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace Toval {
@@ -315,6 +317,49 @@ bool isInsideFolder(const QString &path, const QString &folder)
     const QByteArray resolvedPath = resolved(QFile::encodeName(path));
     return !resolvedFolder.isEmpty() && !resolvedPath.isEmpty() &&
            isWithin(resolvedPath, resolvedFolder);
+}
+
+bool listFiles(const QString &folder, QStringList *names, QString *failure)
+{
+    names->clear();
+    const QByteArray native = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
+    DIR *dir = ::opendir(native.constData());
+    if (!dir) {
+        if (failure) {
+            *failure = systemErrorText(errno);
+        }
+        return false;
+    }
+    int code = 0;
+    for (;;) {
+        // Only a null with errno set is an error; a null without one is the end.
+        errno = 0;
+        const struct dirent *entry = ::readdir(dir);
+        if (!entry) {
+            code = errno;
+            break;
+        }
+        const QByteArray name(entry->d_name);
+        if (name.startsWith('.')) {
+            continue;
+        }
+        bool isFile = entry->d_type == DT_REG;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat info = {};
+            isFile = ::stat((native + '/' + name).constData(), &info) == 0 && S_ISREG(info.st_mode);
+        }
+        if (isFile) {
+            names->append(QFile::decodeName(name));
+        }
+    }
+    ::closedir(dir);
+    std::sort(names->begin(), names->end(), [](const QString &a, const QString &b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
+    if (code != 0 && failure) {
+        *failure = systemErrorText(code);
+    }
+    return code == 0;
 }
 
 bool readRegularFile(const QString &path, const OpenOptions &options, QByteArray *content,

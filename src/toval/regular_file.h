@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QIODevice>
 #include <QString>
+#include <QStringList>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -157,5 +158,11 @@ bool readRegularFile(const QString &path, const OpenOptions &options, QByteArray
 // Whether path, every link on its way resolved, lies inside folder (resolved alike); false when
 // either cannot be resolved (a link to nothing among them).
 bool isInsideFolder(const QString &path, const QString &folder);
+
+// The names of the files in a folder as QDir::Files lists them (regular files and links to them,
+// no hidden ones), by name ignoring case; unlike QDir, a folder that cannot be read is told
+// apart from an empty one: false with *failure (when given) holding the system's reason, and
+// *names what was listed before the failure.
+bool listFiles(const QString &folder, QStringList *names, QString *failure = nullptr);
 
 } // namespace Toval

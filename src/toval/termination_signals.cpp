@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -12,9 +13,13 @@ namespace {
 
 // Written only before the handlers are installed; the handler reads it.
 int g_writeFd = -1;
+// Set by the handler: a lock-free atomic is safe to write there and to read from any thread.
+std::atomic<bool> g_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onTerminationSignal(int signalNumber)
 {
+    g_requested.store(true, std::memory_order_relaxed);
     const int savedErrno = errno;
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     // A full pipe already holds a wake-up; losing this byte loses nothing.
@@ -55,6 +60,11 @@ TerminationSignals *TerminationSignals::instance()
         return termination;
     }();
     return theInstance;
+}
+
+bool TerminationSignals::requested()
+{
+    return g_requested.load(std::memory_order_relaxed);
 }
 
 TerminationSignals::TerminationSignals(int readFd, QObject *parent)

@@ -19,6 +19,10 @@ public:
     // The process-wide instance, made (and the handlers installed) at the first call; call it in
     // the main thread. Null when the pipe or a handler could not be set up.
     static TerminationSignals *instance();
+    // True once one of the signals has arrived (after instance() installed the handlers), and
+    // from then on: the process is asked to end. Work that holds the main thread, so that the
+    // event loop cannot deliver received(), asks it to end early. Safe from any thread.
+    static bool requested();
 
     ~TerminationSignals() override;
 

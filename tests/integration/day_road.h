@@ -169,7 +169,7 @@ public:
         m_files = new PlainFileOutput(files);
         // Pending averages age on the simulated time of the sample being processed.
         const PendingClock::Clock clock = [this] {
-            return std::chrono::steady_clock::time_point(
+            return Spectrometer::PendingClock::TimePoint(
                 std::chrono::microseconds(m_processorClockUs.load()));
         };
         if (auto *orvo = qobject_cast<OldDataproc *>(m_dataproc)) {

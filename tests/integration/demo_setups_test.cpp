@@ -426,3 +426,26 @@ TEST(DemoSetups, ReadmeBuildsEveryProgramBeforeItRuns)
     }
     EXPECT_GT(programsRun, 0);
 }
+
+// What the README says of the demo's cycle is what the demo's setup runs: each opmode for its
+// own duration.
+TEST(DemoSetups, ReadmeGivesTheDemoCycleAsTheSetupRunsIt)
+{
+    const QDir source(QStringLiteral(TESSARO_SOURCE_DIR));
+    const QString readme =
+        fileLines(source.filePath(QStringLiteral("README.md"))).join(QLatin1Char(' '));
+    const QVariantMap setup = Spectrometer::readYamlFile(
+        QDir(kExamples).filePath(QStringLiteral("demo.measurementsetup")));
+    const QVariantList sequence = setup.value(QStringLiteral("measurement"))
+                                      .toMap()
+                                      .value(QStringLiteral("sequence"))
+                                      .toList();
+    ASSERT_FALSE(sequence.isEmpty());
+    for (const QVariant &step : sequence) {
+        const QVariantList pair = step.toList();
+        ASSERT_EQ(pair.size(), 2);
+        const QString said =
+            QStringLiteral("%1 for %2 s").arg(pair[0].toString()).arg(pair[1].toInt());
+        EXPECT_TRUE(readme.contains(said)) << "README does not say \"" << said.toStdString() << '"';
+    }
+}

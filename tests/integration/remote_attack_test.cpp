@@ -5,6 +5,7 @@
 // stop cleanly afterwards.
 
 #include "measurement/orvodaq/orvodaq_instrument.h"
+#include "measurement/orvodaq/script_log_allowance.h"
 #include "records/raw_record.h"
 #include "remoteserver/remote_server.h"
 #include "remoteserver/tests/remote_client.h"
@@ -259,6 +260,8 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
 
     // The flooding script goes first, so that the log limit is met whatever order the busy
     // queue later takes the others in.
+    QElapsedTimer flooding;
+    flooding.start();
     senders[2].pump();
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -325,15 +328,17 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     EXPECT_LT(stopping.elapsed(), 2 * kBudgetMs + 5000);
 
-    // Each flooding run logs its share and one line on the rest.
+    // The local clients log from their allowance, the burst and a line a second, whatever the
+    // number of runs; what is left out is summed up in lines of their own.
     int floodLines = 0;
     int summaries = 0;
     for (const auto &line : log.lines()) {
         floodLines += line.message.startsWith(QStringLiteral("flood "));
-        summaries += line.message.startsWith(QStringLiteral("Script log output limited: "));
+        summaries += line.message.startsWith(
+            QStringLiteral("Script log output of a local client limited: "));
     }
     EXPECT_GT(summaries, 0);
-    EXPECT_LE(floodLines, (summaries + 1) * 100);
+    EXPECT_LE(floodLines, ScriptLogAllowance::kBurstLines + flooding.elapsed() / 1000 + 1);
     std::cout << "records " << recordTimes.size() - recordsBefore << ", widest gap " << widestGapMs
               << " ms, slowest local answer " << slowestAnswerMs << " ms, memory growth "
               << (memoryAfter - memoryBefore) / 1024 << " MiB, script replies " << answered
@@ -631,9 +636,9 @@ TEST_F(RemoteAttack, ReloadFloodLeavesNoGapAndOutsideTextsStayEscapedInTheDayLog
 
 // The scripts that once left their budget, against the running host: a message handler that
 // loops (as a script and as a hook), one table.sort of 20,000 references to a 1 MiB string and
-// a print flood each end within one budget with a clear error, and data kept in globals run
-// after run is refused once it passes 64 MB; the records keep coming, and a reload gives the
-// state back.
+// a print flood each end within one budget with a clear error, and data a client keeps in its
+// globals run after run is refused once it passes the client's 16 MB; the records keep coming,
+// and a reload gives the state back.
 TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrintOrKeptData)
 {
     ASSERT_NE(listeningPort(log), 0);
@@ -706,19 +711,19 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
         },
         10'000));
 
-    // Globals kept run after run: runs of a little under 8 MiB fit up to 64 MiB, then the state is
-    // full.
+    // Globals kept run after run: two runs of a little under 8 MiB fit in the client's 16 MB, the
+    // third is refused and clears them, and the runs after it start afresh.
     ASSERT_TRUE(execute("big, refs = nil, nil").contains(QStringLiteral("result")));
     QStringList errors;
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < 9; ++i) {
         errors << errorOf(
             execute("held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)"));
     }
-    // Eight or nine, as the state's own buffers, measured with it, happen to lie.
-    EXPECT_GE(errors.count(QString()), 8) << errors.join('\n').toStdString();
-    EXPECT_LE(errors.count(QString()), 9) << errors.join('\n').toStdString();
-    EXPECT_TRUE(errors.last().startsWith(QStringLiteral("script state full: ")))
-        << errors.last().toStdString();
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(errors[i].startsWith(QStringLiteral("script state full for this client: ")),
+                  i % 3 == 2)
+            << i << ": " << errors[i].toStdString();
+    }
     const qint64 memoryFull = residentKiB();
 
     mark("reload");
@@ -751,7 +756,7 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
         << "widest gap from " << boost::posix_time::to_simple_string(widestGapFrom)
         << "; requests:\n"
         << during;
-    // The kept data (72 MiB) and one run's growth, not the state's 1 GiB ceiling. AddressSanitizer
+    // The kept data (16 MiB) and one run's growth, not the state's 1 GiB ceiling. AddressSanitizer
     // holds freed memory back in its quarantine, so there the figure says nothing.
     if (!kAddressSanitizer) {
         EXPECT_LT(memoryFull - memoryBefore, 200 * 1024);
@@ -761,4 +766,142 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     std::cout << "widest gap " << widestGapMs << " ms, widest instrument work between two records "
               << widestWorkMs << " ms, memory growth when full "
               << (memoryFull - memoryBefore) / 1024 << " MiB\n";
+}
+
+// What one client does to the names its scripts see changes nothing for the setup's script or
+// another client: a client that wraps tessaro.set_measurements_valid in slow code of its own and
+// empties the globals of its thread's level 0, then leaves, leaves the setup's on_opmode_change
+// running its own code at the next opmode change; another client's scripts see every global.
+// Two scripts that keep 40 MB each are refused and their data cleared, and the next client's
+// script is answered.
+TEST_F(RemoteAttack, ClientsChangeNothingForTheSetupAndKeepOnlyTheirShare)
+{
+    ASSERT_NE(listeningPort(log), 0);
+    const QString localName = QStringLiteral("tessaro-") + attackName();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 3; }, 10'000));
+    int id = 0;
+    const auto execute = [&](RemoteClient &client, const QByteArray &script) {
+        client.request(QStringLiteral("execute_script"), {{QStringLiteral("script"), script}},
+                       ++id);
+        return client.nextReply(10'000 * kTimeScale);
+    };
+    const auto errorOf = [](const QVariantMap &reply) {
+        return reply.value(QStringLiteral("error"))
+            .toMap()
+            .value(QStringLiteral("message"))
+            .toString();
+    };
+
+    auto attacker = RemoteClient::local(localName);
+    attacker->readGreeting();
+    EXPECT_TRUE(execute(*attacker, "local real = tessaro.set_measurements_valid "
+                                   "tessaro.set_measurements_valid = function(v) "
+                                   "  tessaro.log('client code ran') "
+                                   "  for i = 1, 3e6 do end "
+                                   "  return real(v) end")
+                    .contains(QStringLiteral("result")));
+    EXPECT_TRUE(execute(*attacker, "setfenv(0, {})").contains(QStringLiteral("result")));
+    attacker.reset();
+
+    auto other = RemoteClient::local(localName);
+    other->readGreeting();
+    EXPECT_EQ(execute(*other, "return type(type), type(tessaro.set_measurements_valid)")
+                  .value(QStringLiteral("result"))
+                  .toList(),
+              QVariantList({QStringLiteral("function"), QStringLiteral("function")}));
+    // An opmode change runs the setup's hook: it makes the records invalid, waits a second and
+    // makes them valid again, calling tessaro.set_measurements_valid both times.
+    QMetaObject::invokeMethod(
+        driver, [this] { driver->measureSingleMode(QStringLiteral("particles"), 3600); },
+        Qt::QueuedConnection);
+    const std::size_t changedAt = recordTimes.size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= changedAt + 25; }, 20'000));
+    int clientCode = 0;
+    for (const auto &line : log.lines()) {
+        clientCode += line.message == QStringLiteral("client code ran");
+        EXPECT_FALSE(line.message.contains(QStringLiteral("switched off")))
+            << line.message.toStdString();
+    }
+    EXPECT_EQ(clientCode, 0);
+
+    // 40 MB kept, twice: each the script that takes its client over its share. Making 40 MB
+    // takes a good part of the budget, which a loaded machine may spend first: such a run is
+    // tried again.
+    const QByteArray keep40 = "held = {} for i = 1, 40 do held[i] = ('x'):rep(2^20 - 2^12 + i) end";
+    for (int i = 0; i < 2; ++i) {
+        QString error;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            error = errorOf(execute(*other, keep40));
+            if (!error.startsWith(QStringLiteral("script exceeded its time budget"))) {
+                break;
+            }
+        }
+        EXPECT_TRUE(error.startsWith(QStringLiteral("script state full for this client: its "
+                                                    "variables and hooks held 40 MB")))
+            << error.toStdString();
+    }
+    auto third = RemoteClient::local(localName);
+    third->readGreeting();
+    EXPECT_EQ(execute(*third, "return 1 + 1").value(QStringLiteral("result")).toList(),
+              QVariantList({2.0}));
+    setup->stopAndWait();
+    EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
+}
+
+// Many small scripts of one client, each printing all one run may: the day log takes the
+// client's allowance (a burst of 200 lines and a line a second) and one summary line, not every
+// script's hundred lines.
+TEST_F(RemoteAttack, ManyPrintingScriptsGrowTheDayLogByTheClientsAllowance)
+{
+    ASSERT_NE(listeningPort(log), 0);
+    const QString localName = QStringLiteral("tessaro-") + attackName();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 3; }, 10'000));
+    auto client = RemoteClient::local(localName);
+    client->readGreeting();
+    constexpr int kScripts = 60;
+    QElapsedTimer printing;
+    printing.start();
+    for (int id = 1; id <= kScripts; ++id) {
+        client->request(QStringLiteral("execute_script"),
+                        {{QStringLiteral("script"),
+                          QStringLiteral("for i = 1, 100 do print(('printed %03d by script %02d')"
+                                         ":format(i, %1)) end")
+                              .arg(id)}},
+                        id);
+        ASSERT_TRUE(client->nextReply(10'000 * kTimeScale).contains(QStringLiteral("result")));
+    }
+    const qint64 printingSeconds = printing.elapsed() / 1000;
+    client.reset();
+    setup->stopAndWait();
+    ASSERT_EQ(setup->state(), MeasurementSetup::Stopped);
+
+    QByteArray dayLog;
+    QDirIterator files(dir.path(), {QStringLiteral("*.log")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        dayLog += file.readAll();
+    }
+    int printed = 0;
+    qint64 printedBytes = 0;
+    int summaries = 0;
+    for (const QByteArray &line : dayLog.split('\n')) {
+        if (line.contains("\tprinted ")) {
+            ++printed;
+            printedBytes += line.size() + 1;
+        }
+        summaries += line.contains("Script log output of a local client limited: ");
+    }
+    EXPECT_GE(printed, ScriptLogAllowance::kBurstLines);
+    EXPECT_LE(printed, ScriptLogAllowance::kBurstLines + printingSeconds + 1);
+    EXPECT_GE(summaries, 1);
+    EXPECT_LE(summaries, 2 + printingSeconds / 60);
+    std::cout << kScripts << " scripts in " << printingSeconds << " s: " << printed
+              << " printed lines (" << printedBytes << " bytes) in the day log of " << dayLog.size()
+              << " bytes\n";
 }

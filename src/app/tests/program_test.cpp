@@ -151,6 +151,15 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("Program finished"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("Possible software bug"))) << output.toStdString();
+    // The console carries the program's log down to info: no debug lines, no developer traces.
+    const QRegularExpression debugLine(QStringLiteral("^\\[[0-9:.]+ debug "),
+                                       QRegularExpression::MultilineOption);
+    EXPECT_FALSE(output.contains(debugLine)) << output.toStdString();
+    const QRegularExpression trace(
+        QStringLiteral(
+            "^(tick|measureSequence|missed switch by|lua memory|set channel|.*destroyed)"),
+        QRegularExpression::MultilineOption);
+    EXPECT_FALSE(output.contains(trace)) << output.toStdString();
 
     // Every day file ends with a whole line, and every data line has all its cells.
     const QStringList files = QDir(dataFolder).entryList(QDir::Files);
@@ -545,8 +554,9 @@ TEST(BothPrograms, IdleUnderFivePercentOfACoreUnderXvfb)
         kRecordsWaitMs);
     ASSERT_TRUE(recordsArrived && measuring.program.state() == QProcess::Running)
         << measuring.program.readAll().toStdString();
+    // The viewer says that its chooser is open in a debug line.
     startUnderXvfb(chooser.program, dir.path(), {QStringLiteral(LUMIVUE_PROGRAM), dataFolder},
-                   screen);
+                   screen, {{QStringLiteral("TESSARO_CONSOLE_LEVEL"), QStringLiteral("debug")}});
     ASSERT_TRUE(chooser.program.waitForStarted());
 
     QString chooserOutput;
@@ -641,10 +651,12 @@ TEST(ViewerProgram, OpensTheDataChooserOnTheGivenFolderUnderXvfb)
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("month")));
     QProcess program;
-    // A relative folder: the chooser must show it made absolute, with the variant as typed.
+    // A relative folder: the chooser must show it made absolute, with the variant as typed. The
+    // viewer says so in a debug line.
     if (startUnderXvfb(
             program, dir.path(),
-            {QStringLiteral(LUMIVUE_PROGRAM), QStringLiteral("month"), QStringLiteral("10s")})
+            {QStringLiteral(LUMIVUE_PROGRAM), QStringLiteral("month"), QStringLiteral("10s")},
+            QString(), {{QStringLiteral("TESSARO_CONSOLE_LEVEL"), QStringLiteral("debug")}})
             .isEmpty()) {
         GTEST_SKIP() << "xvfb-run is not installed (scripts/setup installs it)";
     }

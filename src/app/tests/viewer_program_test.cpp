@@ -145,6 +145,8 @@ TEST_P(ViewerOnScreen, ReadsAWeekAndOpensWithStarterPlots)
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    // The viewer's progress lines that the test waits for are debug lines.
+    environment.insert(QStringLiteral("TESSARO_CONSOLE_LEVEL"), QStringLiteral("debug"));
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(dir.path());
     program.setProcessChannelMode(QProcess::MergedChannels);
@@ -225,8 +227,18 @@ TEST_P(ViewerOnScreen, ReadsAWeekAndOpensWithStarterPlots)
     const double used = processCpuSeconds(pid_t(lumivue)) - before;
     EXPECT_LT(used, 0.05 * kIdleSeconds) << used << " s of CPU in " << kIdleSeconds << " s";
 
+    // SIGTERM ends it as a desktop logout does: the window closes, the data's layout is stored
+    // beside them and the program says it has finished.
+    const QString layout = QDir(options.folder).filePath(QStringLiteral("default.windowsetup"));
+    ASSERT_FALSE(QFile::exists(layout));
     ASSERT_EQ(::kill(pid_t(lumivue), SIGTERM), 0);
     ASSERT_TRUE(program.waitForFinished(kWaitMs));
+    output += QString::fromUtf8(program.readAll());
+    EXPECT_TRUE(output.contains(QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Program finished"))) << output.toStdString();
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(QFile::exists(layout));
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ViewerOnScreen,

@@ -4,6 +4,7 @@
 #include "data/export/export_setup.h"
 
 #include "datafiles/datafile_format.h"
+#include "toval/errors.h"
 #include "toval/regular_file.h"
 #include "toval/time_text.h"
 
@@ -12,18 +13,77 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Rows gather in a file's own buffer and go out in one write of about this size.
+constexpr int kBufferBytes = 64 * 1024;
+
+QString rowCount(std::int64_t rows)
+{
+    return rows == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(rows);
+}
+
+// Makes the folder and its missing parents: 0, or the errno of the first that could not be made
+// (QDir::mkpath keeps no reason).
+int makeFolders(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(QDir::cleanPath(folder));
+    for (int at = path.indexOf('/', 1);; at = path.indexOf('/', at + 1)) {
+        const QByteArray part = at < 0 ? path : path.left(at);
+        struct stat info = {};
+        if (::stat(part.constData(), &info) != 0) {
+            if (::mkdir(part.constData(), 0777) != 0 && errno != EEXIST) {
+                return errno;
+            }
+        } else if (!S_ISDIR(info.st_mode)) {
+            return ENOTDIR;
+        }
+        if (at < 0) {
+            return 0;
+        }
+    }
+}
+
+QString fileCount(std::int64_t files)
+{
+    return files == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files);
+}
+
+} // namespace
 
 struct DataExporter::OutputFile
 {
     explicit OutputFile(QString fileName) : name(std::move(fileName)) {}
 
-    // The name the file was opened by (a QFile opened on a descriptor holds none).
     QString name;
-    QFile file;
+    Toval::FileDescriptor fd;
+    QByteArray buffer;
+    // Rows in the buffer, and whether it starts with the header row.
+    std::int64_t bufferedRows = 0;
+    bool headerBuffered = false;
+    // What the system took: bytes (all whole lines) and the data rows among them.
+    qint64 bytes = 0;
+    std::int64_t rows = 0;
+    // Rows meant for the file that are not in it.
+    std::int64_t lost = 0;
+    bool failed = false;
 };
+
+QString ExportSummary::text() const
+{
+    QString text = QStringLiteral("Exported %1 to %2").arg(rowCount(rows), fileCount(files.size()));
+    if (!failures.isEmpty()) {
+        text += QStringLiteral("; %1 not exported (%2 failed)")
+                    .arg(rowCount(rowsNotExported), fileCount(failures.size()));
+    }
+    return text + QLatin1Char('.');
+}
 
 DataExporter::DataExporter(std::shared_ptr<Spectrometer::RecordMetadata> metadata,
                            QVector<SpectMath::SpectrumInfoPointer> spectrumTable,
@@ -62,32 +122,50 @@ DataExporter::DataExporter(std::shared_ptr<Spectrometer::RecordMetadata> metadat
 
 DataExporter::~DataExporter()
 {
-    for (auto it = m_files.begin(); it != m_files.end(); ++it) {
-        if (!it.value()) {
-            continue;
-        }
-        QFile &file = it.value()->file;
-        const QString &name = it.value()->name;
-        const bool flushed = file.flush();
-        if (!flushed) {
-            m_logger.log(
-                Log::Level::Error,
-                QStringLiteral("Failed to write file '%1': %2").arg(name, file.errorString()));
-        }
-        file.close();
-        // A failed flush leaves its error set: one message per file is enough.
-        if (flushed && file.error() != QFileDevice::NoError) {
-            m_logger.log(
-                Log::Level::Error,
-                QStringLiteral("Failed to close file '%1': %2").arg(name, file.errorString()));
-        }
+    finish();
+}
+
+const ExportSummary &DataExporter::finish()
+{
+    if (m_finished) {
+        return m_summary;
     }
-    const QString rows =
-        m_rowsWritten == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(m_rowsWritten);
-    const QString files = m_filesOpened == 1 ? QStringLiteral("1 file")
-                                             : QStringLiteral("%1 files").arg(m_filesOpened);
-    m_logger.log(m_rowsWritten == 0 ? Log::Level::Warning : Log::Level::Info,
-                 QStringLiteral("Exported %1 to %2.").arg(rows, files));
+    m_finished = true;
+    m_currentFile.reset();
+    m_hasCurrentKey = false;
+    for (const std::shared_ptr<OutputFile> &file : m_opened) {
+        if (!file->failed) {
+            flush(*file);
+        }
+        // A share (or a failing disk) may tell only at the close that the data did not reach
+        // it; a file cut back to its whole rows is closed the same way.
+        if (file->fd.isOpen()) {
+            if (::close(file->fd.release()) != 0) {
+                const int code = errno;
+                fail(QStringLiteral("Failed to close file '%1': %2. Its %3 may not all be in it.")
+                         .arg(file->name, Toval::systemErrorText(code), rowCount(file->rows)));
+                file->lost += file->rows;
+                file->rows = 0;
+            } else {
+                m_summary.files.append(file->name);
+            }
+        }
+        m_summary.rows += file->rows;
+        m_summary.rowsNotExported += file->lost;
+    }
+    m_summary.rowsNotExported += m_rowsUnopened;
+    const QString text = m_summary.text();
+    m_logger.log(!m_summary.failures.isEmpty() ? Log::Level::Error
+                 : m_summary.rows == 0         ? Log::Level::Warning
+                                               : Log::Level::Info,
+                 text);
+    return m_summary;
+}
+
+void DataExporter::fail(const QString &message)
+{
+    m_logger.log(Log::Level::Error, message);
+    m_summary.failures.append(message);
 }
 
 void DataExporter::splitOutputFile()
@@ -167,7 +245,7 @@ QByteArray DataExporter::timeCell(const boost::posix_time::ptime &time,
 
 void DataExporter::exportRecord(const RecordPointer &record)
 {
-    if (!record || !record->head) {
+    if (m_finished || !record || !record->head) {
         return;
     }
     // One buffer for every row: its capacity stays once reserved.
@@ -199,12 +277,19 @@ void DataExporter::exportRecord(const RecordPointer &record)
     }
     const std::shared_ptr<OutputFile> file = fileFor(*record);
     if (!file) {
+        // Its file could not be opened (said once) or failed since: the row is counted.
+        if (!m_outputFile.isEmpty()) {
+            const auto known = m_files.constFind(outputFileName(*record));
+            if (known == m_files.constEnd() || !known.value()) {
+                ++m_rowsUnopened;
+            } else {
+                ++known.value()->lost;
+            }
+        }
         return;
     }
     row += '\n';
-    if (writeRow(*file, row)) {
-        ++m_rowsWritten;
-    }
+    writeRow(*file, row);
 }
 
 std::shared_ptr<DataExporter::OutputFile> DataExporter::fileFor(const Record &record)
@@ -224,6 +309,9 @@ std::shared_ptr<DataExporter::OutputFile> DataExporter::fileFor(const Record &re
     }
     auto known = m_files.constFind(name);
     std::shared_ptr<OutputFile> file = known != m_files.constEnd() ? known.value() : openFile(name);
+    if (file && file->failed) {
+        file.reset();
+    }
     m_currentName = name;
     m_currentFile = file;
     return file;
@@ -232,9 +320,13 @@ std::shared_ptr<DataExporter::OutputFile> DataExporter::fileFor(const Record &re
 std::shared_ptr<DataExporter::OutputFile> DataExporter::openFile(const QString &name)
 {
     const QString folder = QFileInfo(name).absolutePath();
-    if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
-        m_logger.log(Log::Level::Error,
-                     QStringLiteral("Failed to create directory '%1'").arg(folder));
+    int folderError = 0;
+    if (!QDir(folder).exists()) {
+        folderError = makeFolders(folder);
+        if (folderError != 0) {
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("Failed to create directory '%1'").arg(folder));
+        }
     }
     auto file = std::make_shared<OutputFile>(name);
     // A name the user chose may be a link to a file elsewhere, but never a pipe (whose open
@@ -243,18 +335,39 @@ std::shared_ptr<DataExporter::OutputFile> DataExporter::openFile(const QString &
     Toval::OpenOptions options;
     options.access = O_WRONLY | O_CREAT;
     Toval::RegularFile opened = Toval::openRegularFile(name, options);
-    if (!opened.isOpen() || ::ftruncate(opened.handle(), 0) != 0 ||
-        !opened.moveInto(file->file, QIODevice::WriteOnly | QIODevice::Text)) {
-        m_logger.log(Log::Level::Error,
-                     opened.explained(QStringLiteral("Unable to open file '%1'").arg(name)));
-        file.reset();
+    int truncateError = 0;
+    if (opened.isOpen() && ::ftruncate(opened.handle(), 0) != 0) {
+        truncateError = errno;
     }
-    // A failed name is remembered too: its rows are dropped without trying again.
+    if (!opened.isOpen() || truncateError != 0) {
+        const QString text = opened.explained(QStringLiteral("Unable to open file '%1'").arg(name));
+        m_logger.log(Log::Level::Error, text);
+        // The summary says why, as the system put it: for a file whose folder could not be
+        // made, why the folder could not.
+        QString reason =
+            truncateError != 0 ? Toval::systemErrorText(truncateError) : opened.reason();
+        if (folderError != 0 && truncateError == 0) {
+            reason = QStringLiteral("its folder could not be created (%1)")
+                         .arg(Toval::systemErrorText(folderError));
+        }
+        m_summary.failures.append(opened.refusal() == Toval::RegularFile::Refusal::System ||
+                                          truncateError != 0
+                                      ? QStringLiteral("%1: %2").arg(text, reason)
+                                      : text);
+        // An open that failed after it made the file (a failing lookup) leaves it empty: no
+        // empty file is left to pass for an export.
+        const QFileInfo left(name);
+        if (left.isFile() && left.size() == 0) {
+            QFile::remove(name);
+        }
+        // A failed name is remembered too: its rows are counted without trying again.
+        m_files.insert(name, nullptr);
+        return nullptr;
+    }
+    file->fd = opened.takeDescriptor();
+    file->buffer.reserve(kBufferBytes + 4096);
     m_files.insert(name, file);
-    if (!file) {
-        return file;
-    }
-    ++m_filesOpened;
+    m_opened.push_back(file);
     QStringList cells = {QStringLiteral("begin time"), QStringLiteral("end time"),
                          QStringLiteral("opmode")};
     for (const auto &source : m_sources) {
@@ -263,24 +376,103 @@ std::shared_ptr<DataExporter::OutputFile> DataExporter::openFile(const QString &
     for (QString &cell : cells) {
         cell = quoteField(cell, m_separator);
     }
-    if (!writeRow(*file, cells.join(m_separator).toUtf8() + '\n')) {
+    if (!writeRow(*file, cells.join(m_separator).toUtf8() + '\n', true)) {
         return nullptr;
     }
     return file;
 }
 
-bool DataExporter::writeRow(OutputFile &file, const QByteArray &row)
+bool DataExporter::writeRow(OutputFile &file, const QByteArray &row, bool header)
 {
-    if (file.file.write(row) != row.size()) {
-        m_logger.log(Log::Level::Error, QStringLiteral("Failed to write file '%1': %2")
-                                            .arg(file.name, file.file.errorString()));
-        // One message per file: its further rows are dropped.
-        file.file.close();
-        m_files.insert(file.name, nullptr);
-        if (m_currentName == file.name) {
-            m_currentFile.reset();
-        }
+    if (file.failed) {
+        file.lost += header ? 0 : 1;
         return false;
     }
+    file.buffer += row;
+    if (header) {
+        file.headerBuffered = true;
+    } else {
+        ++file.bufferedRows;
+    }
+    return file.buffer.size() < kBufferBytes || flush(file);
+}
+
+bool DataExporter::flush(OutputFile &file)
+{
+    const char *data = file.buffer.constData();
+    const qint64 size = file.buffer.size();
+    qint64 written = 0;
+    while (written < size) {
+        const ssize_t got = ::write(file.fd.get(), data + written, std::size_t(size - written));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            // A write that takes nothing of a regular file is a full one.
+            writeFailed(file, got < 0 ? errno : ENOSPC, written);
+            return false;
+        }
+        written += got;
+    }
+    file.bytes += size;
+    file.rows += file.bufferedRows;
+    file.bufferedRows = 0;
+    file.headerBuffered = false;
+    file.buffer.resize(0);
     return true;
+}
+
+void DataExporter::writeFailed(OutputFile &file, int code, qint64 written)
+{
+    // The file took `written` bytes of the buffer: its whole lines stay, a line cut inside is
+    // cut away, so the file never ends inside a number.
+    const char *data = file.buffer.constData();
+    // (lastIndexOf from -1 would search the whole buffer.)
+    const int lastEnd = written > 0 ? file.buffer.lastIndexOf('\n', int(written) - 1) : -1;
+    const qint64 whole = lastEnd < 0 ? 0 : lastEnd + 1;
+    std::int64_t lines = 0;
+    for (qint64 i = 0; i < whole; ++i) {
+        lines += data[i] == '\n' ? 1 : 0;
+    }
+    const std::int64_t rows = lines - (file.headerBuffered && lines > 0 ? 1 : 0);
+    file.rows += rows;
+    file.lost += file.bufferedRows - rows;
+    file.bytes += whole;
+    const bool cut = written > whole;
+    file.failed = true;
+    file.buffer.clear();
+    file.bufferedRows = 0;
+    const QString reason = Toval::systemErrorText(code);
+    QString message;
+    if (file.rows == 0) {
+        // Not one row reached it: no file at all says that best.
+        file.fd.reset();
+        if (QFile::remove(file.name)) {
+            file.bytes = 0;
+            message = QStringLiteral("Failed to write file '%1': %2. The file was removed: none "
+                                     "of its rows reached it.")
+                          .arg(file.name, reason);
+        } else {
+            message = QStringLiteral("Failed to write file '%1': %2. None of its rows reached it.")
+                          .arg(file.name, reason);
+        }
+    } else if (!cut || ::ftruncate(file.fd.get(), file.bytes) == 0) {
+        message = QStringLiteral("Failed to write file '%1': %2. It holds the header and %3; the "
+                                 "rest of its rows were not exported.")
+                      .arg(file.name, reason, rowCount(file.rows));
+    } else {
+        message = QStringLiteral("Failed to write file '%1': %2. It holds the header, %3 and "
+                                 "part of the next, cut by the failure; the rest of its rows "
+                                 "were not exported.")
+                      .arg(file.name, reason, rowCount(file.rows));
+    }
+    fail(message);
+    dropFile(file);
+}
+
+void DataExporter::dropFile(OutputFile &file)
+{
+    if (m_currentFile.get() == &file) {
+        m_currentFile.reset();
+    }
 }

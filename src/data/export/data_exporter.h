@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVector>
 
@@ -22,23 +23,45 @@
 #include <utility>
 #include <vector>
 
-class QFile;
+// What one export run put on the disk: rows and files count only what the system took (every
+// write and the close of the file succeeded); rows meant for a file that failed are counted as
+// not exported, and each failure names its file and the system's reason.
+struct ExportSummary
+{
+    std::int64_t rows = 0;
+    // The files that hold them, in the order they were opened.
+    QStringList files;
+    std::int64_t rowsNotExported = 0;
+    // One text per failed file (or folder), as logged.
+    QStringList failures;
+
+    [[nodiscard]] bool ok() const { return failures.isEmpty() && rows > 0; }
+    // "Exported 12 rows to 1 file.", followed by "; 10 rows not exported (1 file failed)" when
+    // something failed.
+    [[nodiscard]] QString text() const;
+};
 
 // One export run: built from the data description and an export setup, given every record in
-// time order, destroyed at the end, which closes the files and logs what was written. One
-// thread at a time (the viewer's export job hands it over); failures are logged by "dataexport",
-// never thrown.
+// time order, then finished (or destroyed), which writes what is still buffered, closes the files
+// and logs what reached them. One thread at a time (the viewer's export job hands it over);
+// failures are logged by "dataexport", never thrown. A write that fails (a full disk, a failing
+// share) ends its file at its last whole row: a row cut by the failure is cut away, and a file
+// left without any row is removed.
 class DataExporter final
 {
 public:
     DataExporter(std::shared_ptr<Spectrometer::RecordMetadata> metadata,
                  QVector<SpectMath::SpectrumInfoPointer> spectrumTable, const QVariant &setup);
+    // Finishes the run when finish() was not called.
     ~DataExporter();
     DataExporter(const DataExporter &) = delete;
     DataExporter &operator=(const DataExporter &) = delete;
 
     // Writes the record's row, or nothing when every field cell is empty or its file failed.
     void exportRecord(const RecordPointer &record);
+    // Writes what is buffered, closes every file and logs the run's one closing line; once only
+    // (later calls return the same summary). No row is taken after it.
+    const ExportSummary &finish();
 
     // The file of a record: the output file as given, or with "-<date>" and/or "-<opmode>"
     // inserted before the first "." of its file name (appended when it has none).
@@ -46,7 +69,8 @@ public:
     // Header cells holding any character of the separator are quoted, inner quotes doubled.
     [[nodiscard]] static QString quoteField(const QString &cell, const QString &separator);
 
-    [[nodiscard]] std::int64_t rowsWritten() const { return m_rowsWritten; }
+    // Once finished: the rows that reached the files.
+    [[nodiscard]] std::int64_t rowsWritten() const { return m_summary.rows; }
 
 private:
     struct OutputFile;
@@ -63,8 +87,16 @@ private:
     // Empty when the file failed to open or to take a row.
     std::shared_ptr<OutputFile> fileFor(const Record &record);
     std::shared_ptr<OutputFile> openFile(const QString &name);
-    // False after a failed write, which is logged once and drops the file's further rows.
-    bool writeRow(OutputFile &file, const QByteArray &row);
+    // Takes a row (or the header) into the file's buffer and writes the buffer once it is full;
+    // false once the file failed, whose further rows are counted as not exported.
+    bool writeRow(OutputFile &file, const QByteArray &row, bool header = false);
+    // Writes the buffer whole; false (the failure logged, the file cut back and closed) when
+    // the system refused part of it.
+    bool flush(OutputFile &file);
+    void writeFailed(OutputFile &file, int code, qint64 written);
+    // Drops a failed file from the names in use: its further rows are only counted.
+    void dropFile(OutputFile &file);
+    void fail(const QString &message);
 
     Log::Logger m_logger;
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
@@ -78,6 +110,8 @@ private:
     QString m_timeFormat;
     // Every name met in this run; a file that failed stays as an empty pointer.
     QHash<QString, std::shared_ptr<OutputFile>> m_files;
+    // The files opened, in order, for closing and the summary.
+    std::vector<std::shared_ptr<OutputFile>> m_opened;
     std::shared_ptr<OutputFile> m_currentFile;
     QString m_currentName;
     NameKey m_currentKey;
@@ -92,6 +126,8 @@ private:
     boost::posix_time::ptime m_lastEndTime;
     boost::posix_time::time_duration m_lastEndOffset;
     QByteArray m_lastEndCell;
-    std::int64_t m_rowsWritten = 0;
-    int m_filesOpened = 0;
+    // Rows meant for a name whose file could not be opened.
+    std::int64_t m_rowsUnopened = 0;
+    bool m_finished = false;
+    ExportSummary m_summary;
 };

@@ -160,6 +160,47 @@ QVariantMap normalized(const QVariant &setup, const QStringList &knownHashes)
     return out;
 }
 
+QString missingForExport(const QVariant &setup)
+{
+    const QVariantMap map = setup.toMap();
+    QStringList missing;
+    if (map.value(kGeneral).toMap().value(QStringLiteral("output_file")).toString().isEmpty()) {
+        missing.append(QStringLiteral("choose an output file"));
+    }
+    bool anyField = false;
+    bool anySpectra = false;
+    bool anyPart = false;
+    for (const QVariant &item : map.value(kFields).toList()) {
+        const QVariantMap field = item.toMap();
+        if (field.value(QStringLiteral("type")).toString() != kConcentrationType) {
+            continue;
+        }
+        anyField = true;
+        if (field.value(QStringLiteral("spectra")).toStringList().isEmpty()) {
+            continue;
+        }
+        anySpectra = true;
+        for (const char *part : {"total_concentration_enabled", "decade_fractions_enabled",
+                                 "custom_fractions_enabled"}) {
+            anyPart = anyPart || field.value(QLatin1String(part)).toBool();
+        }
+    }
+    if (!anyField) {
+        missing.append(QStringLiteral("add a field"));
+    } else if (!anySpectra) {
+        missing.append(QStringLiteral("choose the spectra of a field"));
+    } else if (!anyPart) {
+        missing.append(QStringLiteral("choose what a field exports (total concentration or "
+                                      "fractions)"));
+    }
+    if (missing.isEmpty()) {
+        return QString();
+    }
+    QString text = missing.join(QStringLiteral(" and ")) + QLatin1Char('.');
+    text[0] = text[0].toUpper();
+    return text;
+}
+
 QVariant readFile(const QString &path)
 {
     Toval::OpenOptions options;

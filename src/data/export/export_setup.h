@@ -49,6 +49,11 @@ QVariantMap normalizedGeneral(const QVariant &general);
 // One field map, whatever its "type" says (the caller decides which fields it keeps).
 QVariantMap normalizedField(const QVariant &field, const QStringList &knownHashes);
 
+// What the setup lacks before an export can write a row, as a sentence for the export dialog:
+// "Choose an output file and add a field.", "Choose the spectra of a field.", ...; empty when
+// it names an output file and a concentration field with spectra and at least one enabled part.
+QString missingForExport(const QVariant &setup);
+
 // The first YAML document of the file, an invalid QVariant when it holds none. Throws
 // ExportSetupError "Failed to open file %1." or "Failed to read setup from file %1: %2".
 QVariant readFile(const QString &path);

@@ -1,6 +1,7 @@
 #include "data/reader/data_reading.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QThread>
 
 #include <algorithm>
@@ -15,7 +16,49 @@ std::int64_t nowUs()
     return QDateTime::currentMSecsSinceEpoch() * 1000;
 }
 
+// Failures named one by one; the rest are counted.
+constexpr std::size_t kNamedFailures = 6;
+
+QString failureText(const FileReadFailure &failure)
+{
+    const QString name = QFileInfo(failure.path).fileName();
+    if (!failure.opened) {
+        return QStringLiteral("%1: not opened (%2)").arg(name, failure.reason);
+    }
+    if (failure.rowsRead == 0) {
+        return QStringLiteral("%1: read error at its start (%2)").arg(name, failure.reason);
+    }
+    return QStringLiteral("%1: read error after row %2 (%3)")
+        .arg(name)
+        .arg(failure.rowsRead)
+        .arg(failure.reason);
+}
+
 } // namespace
+
+QString readFailuresText(const std::vector<FileReadFailure> &failures)
+{
+    QStringList lines;
+    for (std::size_t i = 0; i < failures.size() && i < kNamedFailures; ++i) {
+        lines.append(failureText(failures[i]));
+    }
+    if (failures.size() > kNamedFailures) {
+        lines.append(QStringLiteral("and %1 more").arg(failures.size() - kNamedFailures));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString readFailuresSummary(const std::vector<FileReadFailure> &failures)
+{
+    if (failures.empty()) {
+        return QString();
+    }
+    const QString first = failureText(failures.front());
+    return failures.size() == 1 ? first
+                                : QStringLiteral("%1 files could not be read whole (the first, %2)")
+                                      .arg(failures.size())
+                                      .arg(first);
+}
 
 // What the job and the owner share about the files read so far.
 struct DataReading::Handshake

@@ -17,6 +17,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
+
+// What the viewer says of files that were not read whole (a failing disk or share), one per line
+// (the first few; the rest counted): "<name>: read error after row <n> (<reason>)" or "<name>:
+// not opened (<reason>)". Empty when there are none.
+QString readFailuresText(const std::vector<FileReadFailure> &failures);
+
+// The same in a few words for a sentence: "20240301-10s.records could not be read after row
+// 2644 (Input/output error)", or "3 files could not be read whole (the first: ...)".
+QString readFailuresSummary(const std::vector<FileReadFailure> &failures);
 
 class DataReading final : public QObject
 {

@@ -58,6 +58,18 @@ void growWithNaN(boost::numeric::ublas::vector<double> &values, int size)
 
 // Line i of the chunk cut and converted into `row` (reused from row to row, so that its
 // buffers stay warm and few), when it is a data row.
+QString readFailureMessage(const QString &path, int rowsRead, const QString &reason)
+{
+    return rowsRead == 0
+               ? QStringLiteral("Failed to read '%1': %2. Nothing of it was read.")
+                     .arg(path, reason)
+               : QStringLiteral("Failed to read '%1' after row %2: %3. The rest of the file was "
+                                "not read.")
+                     .arg(path)
+                     .arg(rowsRead)
+                     .arg(reason);
+}
+
 RowFields *convertRow(const LineChunk &chunk, std::size_t i, RowFields &row, TimeTextCache &times)
 {
     if (chunk.separators[i] == 0) {
@@ -178,6 +190,7 @@ bool PendingRowError::flush()
 class FileReader::FileState
 {
 public:
+    QString path;
     int row = 0;
     bool inHeader = false;
     QList<QByteArray> headerLines;
@@ -242,6 +255,8 @@ struct FileReader::FilePass
     bool opened = false;
     QString openFailure; // the warning for a file that could not be opened
     int rows = 0;        // lines read; 0 for a file that could not be opened
+    // The file could not be opened, or a read in it failed; with its message.
+    std::optional<FileReadFailure> failure;
     // Where the rows go: the reader's own context, or `copy`.
     ReadContext *context = nullptr;
     // Read ahead: the context's version and list sizes when the copy was taken.
@@ -524,9 +539,11 @@ void FileReader::readPass(FilePass &pass, FilePool *pool)
     pass.opened = source.open();
     if (!pass.opened) {
         pass.openFailure = source.openFailure();
+        pass.failure = FileReadFailure{pass.path, 0, false, source.openReason(), pass.openFailure};
         return;
     }
     FileState state;
+    state.path = pass.path;
     state.pending.fileName = QFileInfo(pass.path).fileName();
     RowFeed feed(source, pool);
     while (!context.unsupported) {
@@ -540,6 +557,11 @@ void FileReader::readPass(FilePass &pass, FilePool *pool)
     }
     finishFile(context, state, source);
     pass.rows = state.row;
+    if (!source.readFailure().isEmpty()) {
+        pass.failure =
+            FileReadFailure{pass.path, state.row, true, source.readFailure(),
+                            readFailureMessage(state.path, state.row, source.readFailure())};
+    }
 }
 
 std::vector<int> FileReader::readFiles(const QStringList &paths, int threads,
@@ -606,12 +628,14 @@ bool FileReader::merge(FilePass &pass)
 {
     if (!pass.opened) {
         logWarning(pass.openFailure);
+        noteFailure(pass);
         return true;
     }
     if (!pass.ahead()) {
         // The file may have changed the context anywhere (an older-family header also changes
         // electrometer groups).
         ++m_contextVersion;
+        noteFailure(pass);
         return true;
     }
     DatastoreLoader &load = *m_context.loader;
@@ -632,6 +656,7 @@ bool FileReader::merge(FilePass &pass)
     if (!sameContext && !addedNothing) {
         return false;
     }
+    noteFailure(pass);
 
     for (const DeferredWarning &warning : pass.warnings) {
         if (warning.source == m_logger.name()) {
@@ -825,10 +850,23 @@ void FileReader::placeRow(ReadContext &context, FileState &state, Read read)
     reader.errors.clear();
 }
 
+void FileReader::noteFailure(const FilePass &pass)
+{
+    if (pass.failure) {
+        m_readFailures.push_back(*pass.failure);
+    }
+}
+
 void FileReader::finishFile(ReadContext &context, FileState &state, const LineSource &source)
 {
     if (state.pending.flush()) {
         context.warn(m_logger, Log::Level::Warning, state.pending.text);
+    }
+    // Not the file's end: the rows after the failure are missing, and the user must know that
+    // the data shown are not the whole file.
+    if (!source.readFailure().isEmpty()) {
+        context.warn(m_logger, Log::Level::Error,
+                     readFailureMessage(state.path, state.row, source.readFailure()));
     }
     // A file being written ends in the line being appended; the next reading has it whole.
     if (const qint64 bytes = source.unterminatedBytes(); bytes > 0) {

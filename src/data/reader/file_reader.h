@@ -147,6 +147,21 @@ struct PendingRowError
     QString fileName;
 };
 
+// A chosen file that was not read whole: it could not be opened, or a read failed in it (a
+// failing disk or share). The rows before a failed read are in the store.
+struct FileReadFailure
+{
+    QString path;
+    // Lines read before the failure; 0 when it could not be opened.
+    int rowsRead = 0;
+    bool opened = false;
+    // The system's reason ("Input/output error"), or what the name is ("it is a pipe, not a
+    // regular file").
+    QString reason;
+    // The logged message, naming the file.
+    QString message;
+};
+
 class FileReader
 {
 public:
@@ -158,7 +173,8 @@ public:
     FileReader &operator=(const FileReader &) = delete;
 
     // Reads one file; returns its number of lines (header and comment lines included), 0 when it
-    // cannot be opened. Every problem is logged; nothing is thrown.
+    // cannot be opened; at a read error, the lines before it. Every problem is logged; nothing
+    // is thrown.
     int readFile(const QString &path);
     // Reads the files in this order, with the result of readFile one by one. With `threads`
     // worker threads, each reads whole files ahead into a store of its own, and this thread
@@ -175,6 +191,8 @@ public:
     std::shared_ptr<Spectrometer::RecordMetadata> metadata() const { return m_context.metadata; }
     // In hash order.
     std::vector<SpectMath::SpectrumInfoPointer> spectrumInfos() const;
+    // The files read so far that could not be read whole, in reading order.
+    const std::vector<FileReadFailure> &readFailures() const { return m_readFailures; }
 
 private:
     class FileState;
@@ -189,6 +207,8 @@ private:
     // Places a data row through `read(LineReader &)` and gathers its errors into runs.
     template <typename Read> void placeRow(ReadContext &context, FileState &state, Read read);
     void finishFile(ReadContext &context, FileState &state, const LineSource &source);
+    // Keeps the failure of a merged pass, if it had one.
+    void noteFailure(const FilePass &pass);
     void logWarning(const QString &message);
 
     // Reads the lines of the pass's file into records of the pass's context, its rows converted
@@ -208,4 +228,5 @@ private:
     std::uint64_t m_contextVersion = 0;
     // Loggers of deferred warnings by name, beside m_logger.
     std::map<QString, std::unique_ptr<Log::Logger>> m_deferredLoggers;
+    std::vector<FileReadFailure> m_readFailures;
 };

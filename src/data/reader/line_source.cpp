@@ -48,20 +48,38 @@ void LineChunk::convertRows(TimeTextCache &times)
     }
 }
 
-LineSource::LineSource(const QString &path) : m_file(path) {}
+LineSource::LineSource(const QString &path) : m_path(path) {}
 
 bool LineSource::open()
 {
     // The name may have been replaced since the folder was listed: only a regular file is read
     // (a link is followed, as the folder's listing lists links to day files). Lines are cut from
-    // blocks read here; the device's own buffer would only copy them once more.
-    Toval::RegularFile opened = Toval::openRegularFile(m_file.fileName());
-    if (opened.isOpen() && opened.moveInto(m_file, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    // blocks read here, straight from the descriptor.
+    m_file = Toval::openRegularFile(m_path);
+    if (m_file.isOpen()) {
         m_openFailure.clear();
         return true;
     }
-    m_openFailure = opened.explained(QStringLiteral("Failed to open '%1'").arg(m_file.fileName()));
+    m_openFailure = m_file.explained(QStringLiteral("Failed to open '%1'").arg(m_path));
     return false;
+}
+
+bool LineSource::readBlock(QByteArray &buffer, qint64 bytes)
+{
+    if (!m_readFailure.isEmpty()) {
+        return false;
+    }
+    const int old = buffer.size();
+    buffer.resize(old + int(bytes));
+    const qint64 got = m_file.read(buffer.data() + old, bytes);
+    buffer.resize(old + int(std::max<qint64>(got, 0)));
+    if (got < 0) {
+        // A failing disk or share: what follows is unknown, never the end of the file.
+        m_readFailure = m_file.reason();
+        return false;
+    }
+    m_bytesRead += got;
+    return got > 0;
 }
 
 bool LineSource::readLine(std::vector<char> &text)
@@ -100,8 +118,9 @@ bool LineSource::readLine(std::vector<char> &text)
         }
         if (m_atEnd) {
             // Every line the writer makes ends with a line feed: bytes after the last one are a
-            // line still being written (or one a crash cut), never a row to read.
-            if (m_position < size) {
+            // line still being written (or one a crash cut), never a row to read. After a read
+            // error they are a line the error cut, which the failure accounts for.
+            if (m_position < size && m_readFailure.isEmpty()) {
                 m_unterminatedBytes = size - m_position;
                 m_position = size;
             }
@@ -109,14 +128,12 @@ bool LineSource::readLine(std::vector<char> &text)
         }
         m_buffer.remove(0, m_position);
         m_position = 0;
-        // A read allocates the whole size it asks for: no more than the file still holds (a
-        // small one at its end), so that small files cost little.
-        const qint64 left = m_file.size() - m_file.pos();
-        const QByteArray block = m_file.read(std::clamp<qint64>(left, kMinBlockBytes, kBlockBytes));
-        if (block.isEmpty()) {
+        // A read allocates the whole size it asks for: no more than the file held when opened
+        // still holds (a small one at its end), so that small files cost little.
+        const qint64 left = qint64(m_file.info().st_size) - m_bytesRead;
+        if (!readBlock(m_buffer, std::clamp<qint64>(left, kMinBlockBytes, kBlockBytes))) {
             m_atEnd = true;
         } else {
-            m_buffer += block;
             if (m_atStart) {
                 m_atStart = false;
                 if (m_buffer.startsWith("\xEF\xBB\xBF")) {
@@ -132,11 +149,12 @@ void LineSource::skipOverlongLine(std::vector<char> &text)
     qint64 skipped = m_buffer.size() - m_position;
     m_buffer.clear();
     m_position = 0;
+    QByteArray block;
     for (;;) {
-        const QByteArray block = m_file.read(kBlockBytes);
-        if (block.isEmpty()) {
+        block.resize(0);
+        if (!readBlock(block, kBlockBytes)) {
             m_atEnd = true;
-            m_unterminatedBytes = skipped;
+            m_unterminatedBytes = m_readFailure.isEmpty() ? skipped : 0;
             m_position = -1;
             return;
         }

@@ -4,9 +4,9 @@
 // family and then cut and converted.
 
 #include "data/reader/row_fields.h"
+#include "toval/regular_file.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 
 #include <vector>
@@ -54,13 +54,21 @@ public:
     // After a failed open: "Failed to open '<path>'", followed by what the name is when it is no
     // regular file ("it is a pipe, not a regular file").
     const QString &openFailure() const { return m_openFailure; }
+    // After a failed open: the system's reason or what the name is, without the name.
+    const QString &openReason() const { return m_file.reason(); }
     // The next lines of the file, rows marked but not converted; false (and an empty chunk) at
-    // its end. A UTF-8 byte-order mark at the start of the file is skipped, and so is a last line
-    // without a line feed (see unterminatedBytes).
+    // its end or at a read error (see readFailure). A UTF-8 byte-order mark at the start of the
+    // file is skipped, and so is a last line without a line feed (see unterminatedBytes).
     bool next(LineChunk &chunk);
     // Once next returned false: the bytes after the file's last line feed, which no line returned
-    // holds; 0 when the file ends with a line feed.
+    // holds; 0 when the file ends with a line feed or the reading failed.
     qint64 unterminatedBytes() const { return m_unterminatedBytes; }
+    // Once next returned false: the system's reason when a read failed ("Input/output error"),
+    // empty when the file was read to its end. The lines before the failure were given whole;
+    // the bytes after the last line feed read before it are dropped.
+    const QString &readFailure() const { return m_readFailure; }
+    // The lines given before the failure (or the end).
+    qint64 linesGiven() const { return m_lines; }
     // The 1-based rows of the lines longer than kMaxLineBytes passed over so far (at most
     // kMaxNamedOverlongLines of them; overlongLineCount counts all). Each is given to next as an
     // empty line, so that the rows after it keep their numbers.
@@ -68,16 +76,23 @@ public:
     qint64 overlongLineCount() const { return m_overlongLines; }
 
 private:
-    // Appends the next line to the chunk's text; false at the end of the file.
+    // Appends the next line to the chunk's text; false at the end of the file or a read error.
     bool readLine(std::vector<char> &text);
+    // Appends up to `bytes` of the file to `buffer`: false at the end of the file or at a read
+    // error, which ends the reading (m_readFailure).
+    bool readBlock(QByteArray &buffer, qint64 bytes);
     // Passes over the rest of a line longer than kMaxLineBytes to its line feed, giving an empty
-    // line in its place; m_position is -1 when the file ended first.
+    // line in its place; m_position is -1 when the file ended (or failed) first.
     void skipOverlongLine(std::vector<char> &text);
     // Counts an over-long line and gives the empty line that holds its row.
     void markOverlong(std::vector<char> &text);
 
-    QFile m_file;
+    QString m_path;
+    // Read through its own checked read: an error is told apart from the end of the file.
+    Toval::RegularFile m_file;
     QString m_openFailure;
+    QString m_readFailure;
+    qint64 m_bytesRead = 0;
     QByteArray m_buffer;
     int m_position = 0;
     bool m_atStart = true;

@@ -43,7 +43,8 @@ enum class LineRead
 {
     Line,
     TooLong, // passed over to its end
-    End
+    End,
+    Failed // a read failed (a failing disk or share): the file's error says why
 };
 
 // The next line of file, its "\n" included, into *line. A line of more than
@@ -54,8 +55,8 @@ LineRead nextLine(QFile &file, QByteArray *line)
     // Room for the longest line and a "\r\n" after it.
     *line = file.readLine(kMaxCommentLineBytes + 3);
     if (line->isEmpty()) {
-        // The end, or a read that failed: nothing more can be read either way.
-        return LineRead::End;
+        // An empty read is the end only when nothing failed.
+        return file.error() == QFileDevice::NoError ? LineRead::End : LineRead::Failed;
     }
     const bool whole = line->endsWith('\n') || file.atEnd();
     const qint64 textBytes =
@@ -67,6 +68,9 @@ LineRead nextLine(QFile &file, QByteArray *line)
     bool ended = whole;
     while (!ended) {
         const QByteArray rest = file.readLine(kSkipBlockBytes);
+        if (rest.isEmpty() && file.error() != QFileDevice::NoError) {
+            return LineRead::Failed;
+        }
         ended = rest.isEmpty() || rest.endsWith('\n');
     }
     return LineRead::TooLong;
@@ -239,8 +243,15 @@ void CommentMap::readVariantFiles(int variant, const ptime &begin, const ptime &
         begin.is_special() ? QString() : formatTime(begin, QStringLiteral("%Y%m%d"));
     const QString last = end.is_special() ? QString() : formatTime(end, QStringLiteral("%Y%m%d"));
     const QDir dir(m_folder);
-    const QStringList files =
-        dir.entryList({QStringLiteral("*") + kSuffix}, QDir::Files, QDir::Name | QDir::IgnoreCase);
+    QStringList files;
+    QString failure;
+    if (!Toval::listFiles(m_folder, &files, &failure)) {
+        // Read what was listed; the rest of the folder is unknown, and said.
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Could not list the comment files in '%1': %2. Comments may "
+                                    "be missing.")
+                         .arg(m_folder, failure));
+    }
     for (const QString &file : files) {
         if (!file.endsWith(ending)) {
             continue;
@@ -269,14 +280,32 @@ void CommentMap::readFile(const QString &path, int variant)
         }
         return;
     }
+    // Comments the user would miss are named: the file and the system's reason.
+    const auto readFailed = [&](int lines) {
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Failed to read '%1' after line %2: %3. The comments after it "
+                                    "are not shown.")
+                         .arg(path)
+                         .arg(lines)
+                         .arg(file.errorString()));
+    };
     QByteArray line;
-    if (nextLine(file, &line) != LineRead::Line || !stripCr(line).startsWith(kHeader)) {
+    const LineRead first = nextLine(file, &line);
+    if (first == LineRead::Failed) {
+        readFailed(0);
+        return;
+    }
+    if (first != LineRead::Line || !stripCr(line).startsWith(kHeader)) {
         return;
     }
     int damaged = 0;
     int number = 1;
     for (LineRead read = nextLine(file, &line); read != LineRead::End;
          read = nextLine(file, &line)) {
+        if (read == LineRead::Failed) {
+            readFailed(number);
+            break;
+        }
         ++number;
         if (read == LineRead::TooLong) {
             m_logger.log(Log::Level::Warning,
@@ -390,7 +419,7 @@ void CommentMap::save(const Spectrometer::RecordHeadPointer &head, const QString
     QByteArray fileId;
     const QString error = writeComment(*head, text, &busy, &fileId);
     if (busy) {
-        Waiting entry{head, text, QElapsedTimer(), m_lockTimeoutMs, fileId};
+        Waiting entry{head, text, Toval::Stopwatch(), m_lockTimeoutMs, fileId};
         entry.waited.start();
         m_waiting.insert(key, entry);
         if (!m_retry.isActive()) {

@@ -3,6 +3,7 @@
 // The comments users attach to processed records: kept per data folder in one file per day and
 // variant, offered as an item model for the comment list.
 
+#include "toval/computer_clock.h"
 #include "toval/logger.h"
 
 #include "records/full_record.h"
@@ -10,7 +11,6 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -148,7 +148,7 @@ private:
         Spectrometer::RecordHeadPointer head;
         // Empty for a removal.
         QString text;
-        QElapsedTimer waited;
+        Toval::Stopwatch waited;
         qint64 giveUpMs = 0;
         // The version of the file the other writer held when last tried.
         QByteArray fileId;

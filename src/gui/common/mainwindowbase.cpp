@@ -15,8 +15,10 @@
 #include "gui/recordviews/var_grid_view.h"
 
 #include "gui/tsb/header.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
+#include "gui/tsb/view.h"
 
 #include "data/store/comment_map.h"
 #include "data/store/datastore.h"
@@ -49,6 +51,7 @@
 #include <QToolBar>
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 namespace {
@@ -322,6 +325,14 @@ void MainWindowBase::createMenus()
 {
     m_fileMenu = menuBar()->addMenu(tr("&File"));
     QAction *quit = m_fileMenu->addAction(loadIcon(QStringLiteral("exit")), tr("&Quit"));
+    // The desktop's keys for quitting, and Ctrl+Q where its scheme has none (as the Windows
+    // scheme, which offscreen and some themes use); closing asks what closing asks.
+    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    const QKeySequence ctrlQ(Qt::CTRL | Qt::Key_Q);
+    if (!quitKeys.contains(ctrlQ)) {
+        quitKeys.append(ctrlQ);
+    }
+    quit->setShortcuts(quitKeys);
     connect(quit, &QAction::triggered, this, &QWidget::close);
 
     QMenu *timeseries = menuBar()->addMenu(tr("&Timeseries"));
@@ -629,6 +640,16 @@ QVariantMap MainWindowBase::saveWindowSetup()
     QVariantMap setup = m_lastWindowSetup;
     setup.insert(QStringLiteral("version"), WindowSetupFiles::kWindowSetupVersion);
     setup.insert(QStringLiteral("timeseries"), m_browser->saveViews());
+    // The kinds the plots were arranged for: a kind the data brings later gets a plot where this
+    // setup is restored, one the user chose not to plot does not.
+    QStringList kinds;
+    for (const auto &kind : m_uiInfo->description.spectra) {
+        if (kind) {
+            kinds.append(kind->hash);
+        }
+    }
+    kinds.sort();
+    setup.insert(QStringLiteral("spectrumKinds"), kinds);
     setup.insert(QStringLiteral("electrometersview"), m_electrometersView->saveWindowSetup());
     setup.insert(QStringLiteral("diagnosticview"), m_diagnosticView->saveWindowSetup());
     setup.insert(QStringLiteral("electrometersplot"), m_electrometersPlot->saveWindowSetup());
@@ -653,6 +674,10 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     }
     if (parts & kTimeSeriesPart) {
         m_browser->restoreViews(setup.value(QStringLiteral("timeseries")));
+        // A setup without plots (the built-in one) leaves the window to make its own.
+        if (setup.contains(QStringLiteral("timeseries"))) {
+            completeRestoredPlots(setup);
+        }
     }
     if (parts & kRecordViewsPart) {
         m_electrometersView->restoreWindowSetup(setup.value(QStringLiteral("electrometersview")));
@@ -684,6 +709,82 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     }
     // A new arrangement may have moved the log.
     m_logDock->scrollToBottom();
+}
+
+namespace {
+
+// The hashes of the spectrum kinds a window setup was arranged for: those it lists (setups of
+// this version), else those its plots name. Null when it names none: an arrangement without
+// plots of spectra, which is left as it is.
+std::optional<QSet<QString>> kindsKnownTo(const QVariantMap &setup)
+{
+    const QString listKey = QStringLiteral("spectrumKinds");
+    if (setup.contains(listKey)) {
+        const QStringList listed = setup.value(listKey).toStringList();
+        return QSet<QString>(listed.begin(), listed.end());
+    }
+    QSet<QString> named;
+    for (const QVariant &plot : setup.value(QStringLiteral("timeseries")).toList()) {
+        const QVariantMap settings = plot.toMap().value(QStringLiteral("settings")).toMap();
+        for (const char *key : {"spectra", "visibleSpectra"}) {
+            const QStringList kinds = settings.value(QLatin1String(key)).toStringList();
+            named.unite(QSet<QString>(kinds.begin(), kinds.end()));
+        }
+    }
+    return named.isEmpty() ? std::nullopt : std::optional<QSet<QString>>(named);
+}
+
+} // namespace
+
+void MainWindowBase::completeRestoredPlots(const QVariantMap &setup)
+{
+    const std::optional<QSet<QString>> known = kindsKnownTo(setup);
+    const QSet<QString> shown = m_browser->kindsInSpectrograms();
+    QSet<QString> unshown;
+    QStringList names;
+    for (const auto &kind : m_uiInfo->description.spectra) {
+        if (known && kind && !shown.contains(kind->hash) && !known->contains(kind->hash)) {
+            unshown.insert(kind->hash);
+            names.append(m_uiInfo->spectrumTitle(kind));
+        }
+    }
+    QList<Tsb::SpectrogramView *> toFit;
+    for (Tsb::View *view : m_browser->views()) {
+        auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view);
+        if (spectrogram && !spectrogram->colorLimitsSetByHand()) {
+            toFit.append(spectrogram);
+        }
+    }
+    if (!unshown.isEmpty()) {
+        const QList<Tsb::View *> added = m_browser->addSpectrogramsFor(unshown);
+        for (Tsb::View *view : added) {
+            toFit.append(qobject_cast<Tsb::SpectrogramView *>(view));
+        }
+        // Once laid out, the new ones share the height the others leave free, each at least
+        // high enough to show its row names whole.
+        QList<QPointer<Tsb::View>> guarded(added.begin(), added.end());
+        QTimer::singleShot(0, m_browser, [browser = m_browser, guarded] {
+            QList<Tsb::View *> alive;
+            for (const QPointer<Tsb::View> &view : guarded) {
+                if (view) {
+                    alive.append(view);
+                }
+            }
+            browser->shareFreeHeight(alive);
+        });
+        m_logger.log(Log::Level::Info,
+                     QStringLiteral("The window setup has no plot of %1: spectrograms added.")
+                         .arg(names.join(QStringLiteral(", "))));
+    }
+    toFit.removeAll(nullptr);
+    fitRestoredColorScales(toFit);
+}
+
+void MainWindowBase::fitRestoredColorScales(const QList<Tsb::SpectrogramView *> &spectrograms)
+{
+    for (Tsb::SpectrogramView *spectrogram : spectrograms) {
+        spectrogram->fitOnceDataArrives();
+    }
 }
 
 bool MainWindowBase::storeWindowSetupFile(const QString &path)
@@ -923,10 +1024,9 @@ void MainWindowBase::gatherSideDocksOnTheLeft()
     if (!moved) {
         return;
     }
-    // Two tab groups, one above the other, are as many as the column shows whole: the record
-    // variable list, a list like the log's neighbours, goes behind the log below the browser.
-    tabifyDockWidget(m_logDock, m_diagnosticView);
-    m_logDock->raise();
+    // The record variable list stays in this group: behind the log its least height (a few
+    // rows to choose from) would set the bottom docks' height, which a low screen needs for the
+    // plots.
     // The latest spectrum is what a user watches there.
     if (dockedIn(m_spectraView, Qt::LeftDockWidgetArea)) {
         m_spectraView->raise();

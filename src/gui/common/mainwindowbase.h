@@ -34,8 +34,9 @@ class UiInfo;
 struct Record;
 
 namespace Tsb {
+class SpectrogramView;
 class TimeSeriesBrowser;
-}
+} // namespace Tsb
 
 namespace RecordViews {
 class DiagnosticView;
@@ -202,6 +203,11 @@ protected:
                                     const QString &filter);
     virtual QString askOpenFileName(const QString &title, const QString &folder,
                                     const QString &filter);
+    // The spectrograms of a restored window setup whose colour limits the user did not choose,
+    // and those added for kinds the setup did not know: their limits came from other data. Here
+    // they fit themselves to the first data that arrives and follow it, as new views of the
+    // measurement do.
+    virtual void fitRestoredColorScales(const QList<Tsb::SpectrogramView *> &spectrograms);
 
     QString m_displayName;
     QString m_titleBase;
@@ -259,14 +265,17 @@ private:
     // A layout saved in a larger window squeezes the browser and cuts titles in a smaller one:
     // its docks are then arranged as the built-in arrangement arranges them, and the user told.
     void fitRestoredLayout();
+    // After the plots of a window setup are restored: a spectrogram for each spectrum kind of
+    // the data that no spectrogram shows and that the setup was not arranged for (kindsKnownTo
+    // in the source), then fitRestoredColorScales.
+    void completeRestoredPlots(const QVariantMap &setup);
     // Shows the record the follower chose: following stays as it is.
     void showFollowedRecord(std::shared_ptr<Record> record);
     // The width the left dock column needs to show its content whole: the titles of its docks
     // and tab groups, and the electrometer table's columns.
     [[nodiscard]] int leftColumnContentWidth() const;
-    // Moves the docks of the right column below the electrometer docks, as tabs of one group,
-    // and the record variable list to the bottom docks, so that a narrow window has one side
-    // column.
+    // Moves the docks of the right column below the electrometer docks, as tabs of one group
+    // with the record variable list, so that a narrow window has one side column.
     void gatherSideDocksOnTheLeft();
     // A shown dock of `area` that is not floating, the one in front of its tab group where the
     // window is laid out; null when none.

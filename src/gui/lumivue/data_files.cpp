@@ -1,6 +1,7 @@
 #include "gui/lumivue/data_files.h"
 
 #include "toval/errors.h"
+#include "toval/regular_file.h"
 #include "toval/yaml.h"
 
 #include <algorithm>
@@ -54,23 +55,79 @@ bool isDataFileName(const QString &name)
     return current.match(name).hasMatch() || legacy.match(name).hasMatch();
 }
 
-QString notDataFilesText(const QStringList &names, const QString &folder)
+namespace {
+
+// At most this many names or folders are listed; the rest are counted.
+constexpr int kListed = 6;
+
+// One a line: a notice wraps a long line at the hyphens inside the names.
+QString listed(const QStringList &items)
 {
-    constexpr int kNamed = 6;
-    QStringList named = names.mid(0, kNamed);
-    if (names.size() > kNamed) {
-        named.append(QStringLiteral("and %1 more").arg(names.size() - kNamed));
+    QStringList shown = items.mid(0, kListed);
+    if (items.size() > kListed) {
+        shown.append(QStringLiteral("and %1 more").arg(items.size() - kListed));
     }
-    // One name a line: a notice wraps a long line at the hyphens inside the names.
-    return (names.size() == 1 ? QStringLiteral("This file is not a data file and was not read:")
-                              : QStringLiteral("These %1 files are not data files and were not "
-                                               "read:")
-                                    .arg(names.size())) +
-           QStringLiteral("\n%1\nFolder: %2")
-               .arg(named.join(QStringLiteral("\n")), QDir::toNativeSeparators(folder));
+    return shown.join(QLatin1Char('\n'));
 }
 
-QStringList findDataFiles(const QVariantMap &choice)
+QStringList nativePaths(const QStringList &folders)
+{
+    QStringList native;
+    for (const QString &folder : folders) {
+        native.append(QDir::toNativeSeparators(folder));
+    }
+    return native;
+}
+
+} // namespace
+
+QStringList foldersOf(const QStringList &paths)
+{
+    QStringList folders;
+    for (const QString &path : paths) {
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!folders.contains(folder)) {
+            folders.append(folder);
+        }
+    }
+    // In the order the files are read in.
+    folders.sort();
+    return folders;
+}
+
+QString notDataFilesText(const QStringList &names, const QStringList &folders)
+{
+    const QString head =
+        names.size() == 1 ? QStringLiteral("This file is not a data file and was not read:")
+                          : QStringLiteral("These %1 files are not data files and were not read:")
+                                .arg(names.size());
+    const QString where = folders.size() == 1
+                              ? QStringLiteral("Folder: %1").arg(nativePaths(folders).front())
+                              : QStringLiteral("Folders:\n%1").arg(listed(nativePaths(folders)));
+    return QStringLiteral("%1\n%2\n%3").arg(head, listed(names), where);
+}
+
+QString notDataFilesText(const QStringList &names, const QString &folder)
+{
+    return notDataFilesText(names, QStringList{folder});
+}
+
+QString nothingInChosenFilesText(int files, const QStringList &folders)
+{
+    if (folders.size() > 1) {
+        return QStringLiteral("Nothing found in the %1 chosen files in %2 folders:\n%3")
+            .arg(files)
+            .arg(folders.size())
+            .arg(listed(nativePaths(folders)));
+    }
+    const QString folder = nativePaths(folders).value(0);
+    return files == 1 ? QStringLiteral("Nothing found in the chosen file in \"%1\".").arg(folder)
+                      : QStringLiteral("Nothing found in the %2 chosen files in \"%1\".")
+                            .arg(folder)
+                            .arg(files);
+}
+
+QStringList findDataFiles(const QVariantMap &choice, QString *failure)
 {
     const QDir folder(choice.value(QStringLiteral("folderName")).toString());
     const QRegularExpression pattern =
@@ -82,7 +139,15 @@ QStringList findDataFiles(const QVariantMap &choice)
     const QDate end = choice.value(QStringLiteral("endTime")).toDateTime().date();
 
     QStringList paths;
-    const QStringList names = folder.entryList(QDir::Files);
+    QStringList names;
+    QString reason;
+    if (!Toval::listFiles(folder.path(), &names, &reason)) {
+        if (failure) {
+            *failure = QStringLiteral("Could not list the folder \"%1\": %2")
+                           .arg(QDir::toNativeSeparators(folder.path()), reason);
+        }
+        return {};
+    }
     for (const QString &name : names) {
         const QRegularExpressionMatch match = pattern.match(name);
         if (!match.hasMatch()) {

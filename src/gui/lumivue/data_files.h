@@ -21,13 +21,24 @@ QRegularExpression dataFilePattern(bool legacyFiles, const QString &variant);
 // variant.
 bool isDataFileName(const QString &name);
 
+// The folders of the paths, absolute, each once and sorted: hand-picked files may come from
+// several (the file dialog's recent files, names typed with their folders).
+QStringList foldersOf(const QStringList &paths);
+
 // What the viewer says of chosen files that are not day files and so are not read: their names
-// (the first few) and the folder they are in.
+// (the first few) and the folder they are in, or the folders.
+QString notDataFilesText(const QStringList &names, const QStringList &folders);
 QString notDataFilesText(const QStringList &names, const QString &folder);
 
+// What the viewer says when none of `files` hand-picked files gave a record: how many, and the
+// folder they are in, or the folders.
+QString nothingInChosenFilesText(int files, const QStringList &folders);
+
 // The paths of the folder's files ("folderName") that match the choice's family and variant and
-// whose name date lies within the limits, both inclusive; in the folder's name order.
-QStringList findDataFiles(const QVariantMap &choice);
+// whose name date lies within the limits, both inclusive; in the folder's name order. A folder
+// that cannot be listed (a failing disk or share) finds nothing, with *failure (when given)
+// naming the folder and the system's reason: a part of a listing is no choice of files.
+QStringList findDataFiles(const QVariantMap &choice, QString *failure = nullptr);
 
 // The window-setup file for data in `folder`: the single one in the folder, or the one beside
 // "default.windowsetup", or "default.windowsetup" among three or more; else the same in the

@@ -8,6 +8,7 @@
 #include "gui/lumivue/saveexport/data_saver_dialog.h"
 #include "gui/lumivue/saveexport/viewer_export.h"
 #include "gui/lumivue/lumivue_info_window.h"
+#include "data/export/data_exporter.h"
 #include "data/reader/data_reading.h"
 
 #include "gui/common/diagnosticstatus.h"
@@ -17,12 +18,15 @@
 #include "gui/icons/icons.h"
 #include "data/store/ui_info.h"
 #include "gui/tsb/scatter/scatter_settings.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
+#include "toval/logger.h"
+#include "toval/termination_signals.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -79,6 +83,8 @@ LumivueMainWindow::LumivueMainWindow(QWidget *parent, Qt::WindowFlags flags)
             &LumivueMainWindow::reinversionFinished);
     connect(&m_reinversion, &ReinversionController::queueStatus, this,
             &LumivueMainWindow::inversionQueueStatus);
+    QMetaObject::invokeMethod(this, &LumivueMainWindow::installTerminationSignals,
+                              Qt::QueuedConnection);
 }
 
 LumivueMainWindow::~LumivueMainWindow()
@@ -207,6 +213,29 @@ int LumivueMainWindow::statusMessageRight() const
     return m_rateLabel && m_rateLabel->isVisible() ? std::min(right, m_rateLabel->x() - 2) : right;
 }
 
+void LumivueMainWindow::installTerminationSignals()
+{
+    if (Toval::TerminationSignals *termination = Toval::TerminationSignals::instance()) {
+        connect(termination, &Toval::TerminationSignals::received, this,
+                &LumivueMainWindow::handleTerminationSignal, Qt::UniqueConnection);
+    } else {
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Termination signals cannot be caught; a stopped viewer "
+                                    "stores no layout."));
+    }
+}
+
+void LumivueMainWindow::handleTerminationSignal(int signalNumber)
+{
+    m_logger.log(Log::Level::Info,
+                 QStringLiteral("Shutdown requested (signal %1).").arg(signalNumber));
+    // An open dialog ends first; the window closes once its loop has returned.
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        modal->close();
+    }
+    QTimer::singleShot(0, this, &QWidget::close);
+}
+
 void LumivueMainWindow::setDataActionsEnabled(bool enabled)
 {
     m_spectraInfoAction->setEnabled(enabled);
@@ -278,8 +307,15 @@ void LumivueMainWindow::readDataFolder(const QVariantMap &choice)
     }
     const QString variant = choice.value(QStringLiteral("variant")).toString();
     m_readChoice = choice;
-    readDataFiles(findDataFiles(choice),
-                  QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
+    QString failure;
+    const QStringList files = findDataFiles(choice, &failure);
+    if (!failure.isEmpty()) {
+        // Not "nothing found": the folder may well hold the data.
+        m_logger.log(Log::Level::Error, failure);
+        showNotice(QMessageBox::Warning, failure + QStringLiteral("\nNothing was read."));
+        return;
+    }
+    readDataFiles(files, QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
                   variant, variant);
 }
 
@@ -299,16 +335,18 @@ void LumivueMainWindow::showDataFileChoice()
     // A picture or an export among them is no day file: it is named, not read as data.
     QStringList files;
     QStringList others;
+    QStringList otherPaths;
     for (const QString &path : chosen) {
         const QString name = QFileInfo(path).fileName();
         if (isDataFileName(name)) {
             files.append(path);
         } else {
             others.append(name);
+            otherPaths.append(path);
         }
     }
     if (!others.isEmpty()) {
-        const QString text = notDataFilesText(others, folder);
+        const QString text = notDataFilesText(others, foldersOf(otherPaths));
         m_logger.log(Log::Level::Warning, text);
         showNotice(QMessageBox::Warning, text);
     }
@@ -317,16 +355,6 @@ void LumivueMainWindow::showDataFileChoice()
     }
     m_readChoice.clear();
     readDataFiles(files, QDir(folder), TimeWindow(), QString(), QStringLiteral("unknown"));
-}
-
-bool LumivueMainWindow::refuseWhileReading()
-{
-    if (!isReading()) {
-        return false;
-    }
-    m_logger.log(Log::Level::Warning,
-                 QStringLiteral("Data files are being read; the new choice is not read."));
-    return true;
 }
 
 // One reading: the job that reads, and what the window shows of it.
@@ -339,7 +367,23 @@ struct LumivueMainWindow::ReadRun
     QString setupFile;
     std::unique_ptr<QProgressDialog> progress;
     QProgressBar *bar = nullptr; // owned by progress
+    bool cancelled = false;
 };
+
+bool LumivueMainWindow::refuseWhileReading()
+{
+    if (!isReading()) {
+        return false;
+    }
+    if (m_read->cancelled) {
+        // Cancelled, yet still in a read the disk does not answer.
+        abandonReading();
+        return false;
+    }
+    m_logger.log(Log::Level::Warning,
+                 QStringLiteral("Data files are being read; the new choice is not read."));
+    return true;
+}
 
 DataReading *LumivueMainWindow::reading() const
 {
@@ -384,6 +428,7 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
 
     connect(run->reading.get(), &DataReading::fileRead, this, &LumivueMainWindow::readProgress);
     connect(run->reading.get(), &DataReading::finished, this, &LumivueMainWindow::readFinished);
+    connect(&progress, &QProgressDialog::canceled, this, &LumivueMainWindow::cancelReading);
     m_read = std::move(run);
     if (!m_read->reading->files().isEmpty()) {
         announceFile(0);
@@ -410,9 +455,11 @@ void LumivueMainWindow::readProgress(int index)
         return;
     }
     ReadRun &run = *m_read;
+    // Cancelled by the dialog's button, said then already; or through the dialog alone.
     if (run.progress->wasCanceled()) {
-        m_logger.log(Log::Level::Info, QStringLiteral("Data reading was cancelled by user."));
-        run.reading->cancel();
+        cancelReading();
+    }
+    if (run.cancelled) {
         return;
     }
     if (index + 1 < run.reading->files().size()) {
@@ -421,10 +468,34 @@ void LumivueMainWindow::readProgress(int index)
     run.reading->goOn(index);
 }
 
+void LumivueMainWindow::cancelReading()
+{
+    if (!m_read || m_read->cancelled) {
+        return;
+    }
+    // The dialog hides itself; a read the disk does not answer keeps the reading going, but
+    // not the window.
+    m_read->cancelled = true;
+    m_logger.log(Log::Level::Info, QStringLiteral("Data reading was cancelled by user."));
+    m_read->reading->cancel();
+}
+
 void LumivueMainWindow::abandonReading()
 {
-    // The reading stops after the file it is on and is waited for.
-    m_read.reset();
+    if (!m_read) {
+        return;
+    }
+    const std::unique_ptr<ReadRun> run = std::move(m_read);
+    DataReading *reading = run->reading.release();
+    reading->disconnect(this);
+    reading->cancel();
+    if (!reading->isRunning()) {
+        delete reading;
+        return;
+    }
+    // It stops after the file it is on, which may take as long as the disk does; it goes when
+    // it has ended. Left running at the program's end, it is never deleted (so never waited for).
+    connect(reading, &DataReading::finished, reading, &QObject::deleteLater);
 }
 
 void LumivueMainWindow::readFinished()
@@ -452,15 +523,31 @@ void LumivueMainWindow::readFinished()
     std::shared_ptr<Datastore> read = reader.datastore();
     const QDir &folder = run->folder;
     const QStringList &files = reading.files();
+    // Files a failing disk or share did not let be read whole: what is shown lacks their rest.
+    const std::vector<FileReadFailure> &failures = reader.readFailures();
+    QSet<QString> failed;
+    for (const FileReadFailure &failure : failures) {
+        failed.insert(failure.path);
+    }
+    const QString failuresText =
+        failures.empty()
+            ? QString()
+            : QStringLiteral("%1 could not be read whole:\n%2\nFolder: %3")
+                  .arg(failures.size() == 1 ? QStringLiteral("1 file")
+                                            : QStringLiteral("%1 files").arg(failures.size()),
+                       readFailuresText(failures), QDir::toNativeSeparators(folder.path()));
     if (!read || read->records.empty()) {
         m_logger.log(Log::Level::Error, QStringLiteral("Nothing found"));
         // The user cancelled knowingly; otherwise the window tells what was looked for and what
         // the folder holds, so that the next choice can be right.
         if (!reading.wasCancelled()) {
-            // Every file read gave nothing: they are named like day files but hold no data.
+            // Every file read gave nothing: they are named like day files but hold no data, or
+            // they could not be read (which is said with its reason).
             QStringList unread;
             for (const QString &path : files) {
-                unread.append(QFileInfo(path).fileName());
+                if (!failed.contains(path)) {
+                    unread.append(QFileInfo(path).fileName());
+                }
             }
             if (!unread.isEmpty()) {
                 m_logger.log(
@@ -469,14 +556,11 @@ void LumivueMainWindow::readFinished()
             }
             const QString text =
                 m_readChoice.isEmpty()
-                    ? (files.size() == 1
-                           ? QStringLiteral("Nothing found in the chosen file in \"%1\".")
-                           : QStringLiteral("Nothing found in the %2 chosen files in \"%1\"."))
-                          .arg(QDir::toNativeSeparators(folder.path()))
-                          .arg(files.size())
+                    ? nothingInChosenFilesText(static_cast<int>(files.size()), foldersOf(files))
                     : nothingFoundText(m_readChoice, folderVariants(folder), unread);
             m_logger.log(Log::Level::Info, text);
-            showNotice(QMessageBox::Warning, text);
+            showNotice(QMessageBox::Warning,
+                       failuresText.isEmpty() ? text : text + QStringLiteral("\n") + failuresText);
         }
         return;
     }
@@ -491,7 +575,14 @@ void LumivueMainWindow::readFinished()
     }
     m_madeWith.sort();
     m_dataFolder = folder.path();
-    setWindowTitle(QStringLiteral("%1 - %2").arg(folder.dirName(), kProgramName));
+    // Hand-picked files may come from several folders: the title names each.
+    QStringList folderNames;
+    for (const QString &path : m_readChoice.isEmpty() ? foldersOf(files) : QStringList()) {
+        folderNames.append(QDir(path).dirName());
+    }
+    setWindowTitle(QStringLiteral("%1 - %2").arg(
+        folderNames.size() > 1 ? folderNames.join(QStringLiteral(", ")) : folder.dirName(),
+        kProgramName));
 
     UiInfo::DataDescription description;
     description.metadata = reader.metadata();
@@ -504,6 +595,15 @@ void LumivueMainWindow::readFinished()
     m_uiInfo->clearSpectrumComments();
     installData(run->setupFile, run->variant);
     m_variantText = run->variantText;
+    m_incompleteData = readFailuresSummary(failures);
+    if (!failuresText.isEmpty()) {
+        const QString text =
+            QStringLiteral("The data shown are incomplete: %1\nThe records read before each "
+                           "error are shown; a save or an export of these data holds only them.")
+                .arg(failuresText);
+        m_logger.log(Log::Level::Warning, text);
+        showNotice(QMessageBox::Warning, text);
+    }
 }
 
 void LumivueMainWindow::showNotice(int icon, const QString &text)
@@ -514,9 +614,13 @@ void LumivueMainWindow::showNotice(int icon, const QString &text)
     m_notice = new QMessageBox(static_cast<QMessageBox::Icon>(icon), kProgramName, text,
                                QMessageBox::Ok, this);
     m_notice->setAttribute(Qt::WA_DeleteOnClose);
-    // Room for a folder path on one line.
-    m_notice->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: %1px; }")
-                                .arg(fontMetrics().averageCharWidth() * 60));
+    // Room for a folder path on one line. The box wraps its text only when the text's least
+    // width passes min(half the screen, 500 px), and a least width set here is what it
+    // measures: below that bound, on a desktop screen, longer lines were cut off unwrapped.
+    constexpr int kWrapsAbovePx = 500;
+    m_notice->setStyleSheet(
+        QStringLiteral("QLabel#qt_msgbox_label { min-width: %1px; }")
+            .arg(std::max(fontMetrics().averageCharWidth() * 60, kWrapsAbovePx + 1)));
     // Window-modal without blocking: the program and its tests go on.
     m_notice->open();
 }
@@ -570,14 +674,15 @@ void LumivueMainWindow::installData(const QString &windowSetupFile, const QStrin
     const RecordPointer &first = m_dataStore->records.front();
     m_browser->timeView()->setTimeOffset(
         first->head ? first->head->beginUtcOffset.total_microseconds() : 0);
+    // The axis keeps the span fitted while the new views and docks take their places.
     fitTimescale();
-    // Once more when the new views have widened the left margin, which narrows the axis: the
-    // whole data stay in sight.
-    QTimer::singleShot(0, this, [this, store = std::weak_ptr<Datastore>(m_dataStore)] {
-        if (!store.expired() && store.lock() == m_dataStore) {
-            fitTimescale();
-        }
-    });
+}
+
+void LumivueMainWindow::fitRestoredColorScales(const QList<Tsb::SpectrogramView *> &spectrograms)
+{
+    for (Tsb::SpectrogramView *spectrogram : spectrograms) {
+        spectrogram->fitScaleToAllData();
+    }
 }
 
 void LumivueMainWindow::addStarterPlots()
@@ -608,6 +713,14 @@ void LumivueMainWindow::addStarterPlots()
         m_browser->addNewScatterPlotView(static_cast<int>(Tsb::ScatterType::Fraction));
         m_browser->views().last()->restoreSettings(totals.toMap());
     }
+    // Each was fitted to the part in view as it was made, before the axis shows all the data.
+    QList<Tsb::SpectrogramView *> spectrograms;
+    for (Tsb::View *view : m_browser->views()) {
+        if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
+            spectrograms.append(spectrogram);
+        }
+    }
+    fitRestoredColorScales(spectrograms);
     m_browser->fitViewsToHeight();
     // Where they do not all fit, the column starts at its top, not at the add-plot row that each
     // new view scrolls to.
@@ -655,6 +768,7 @@ void LumivueMainWindow::closeData()
     m_partialKinds.clear();
     m_reinversionInverters.clear();
     m_madeWith.clear();
+    m_incompleteData.clear();
     m_reportView->setInverters(m_reinversionInverters);
     m_dataLoaded = false;
     setBrowsingEnabled(false);
@@ -673,6 +787,7 @@ void LumivueMainWindow::saveData()
     auto *dialog = new DataSaverDialog(m_uiInfo->description.metadata, m_spectrumKinds, m_dataStore,
                                        m_variantText, this);
     dialog->setSourceFolder(m_dataFolder);
+    dialog->setIncompleteData(m_incompleteData);
     if (m_commentMap) {
         dialog->setComments([map = m_commentMap](const Spectrometer::RecordHeadPointer &head) {
             return map ? map->comment(head) : QString();
@@ -681,7 +796,9 @@ void LumivueMainWindow::saveData()
     // What was written, or that it failed, goes to the log and the status bar as well as into
     // the dialog.
     connect(dialog, &DataSaverDialog::saved, this, [this](const SaveSummary &summary) {
-        const int level = !summary.errors.isEmpty() ? 3 : summary.files.isEmpty() ? 4 : 6;
+        const int level = !summary.errors.isEmpty()                                  ? 3
+                          : summary.files.isEmpty() || !summary.incomplete.isEmpty() ? 4
+                                                                                     : 6;
         m_logger.log(level, summary.text());
         showStatusMessage(summary.text());
     });
@@ -693,6 +810,11 @@ void LumivueMainWindow::saveData()
     settings()->beginGroup(QStringLiteral("datasaver"));
     dialog->saveSettings(settings());
     settings()->endGroup();
+    if (dialog->isSaving()) {
+        // Closed while its disk had not answered: it tells the save's end when it comes.
+        connect(dialog, &DataSaverDialog::saved, dialog, &QObject::deleteLater);
+        return;
+    }
     delete dialog;
 }
 
@@ -720,7 +842,21 @@ void LumivueMainWindow::giveExportTsbSetup()
 
 void LumivueMainWindow::requestExport(QVariant setup)
 {
-    exportStore(setup, *m_uiInfo, m_dataStore, m_logger, this);
+    // What reached the files, or what failed, is said in the dialog and the status bar as well.
+    exportStore(setup, *m_uiInfo, m_dataStore, m_logger, this,
+                [this](const ExportSummary &summary, bool cancelled) {
+                    QString text = summary.text();
+                    if (!summary.failures.isEmpty()) {
+                        text += QLatin1Char('\n') + summary.failures.join(QLatin1Char('\n'));
+                    }
+                    if (cancelled) {
+                        text += QStringLiteral("\nThe export was cancelled.");
+                    }
+                    if (m_exportDialog) {
+                        m_exportDialog->showExportResult(text, summary.ok() && !cancelled);
+                    }
+                    showStatusMessage(summary.text());
+                });
 }
 
 // ---- Reinversion ----
@@ -939,9 +1075,7 @@ void LumivueMainWindow::removeSpectrum(const SpectMath::SpectrumInfo *spectrumpt
     }
     for (auto it = m_reinversionInverters.begin(); it != m_reinversionInverters.end();) {
         if ((*it)->info == kind) {
-            qDebug().noquote()
-                << QStringLiteral("%1 (%2)").arg(QStringLiteral(__FILE__)).arg(__LINE__)
-                << "removed from invmap";
+            LOG_TRACE() << "removed from invmap";
             it = m_reinversionInverters.erase(it);
         } else {
             ++it;

@@ -85,6 +85,8 @@ public:
     [[nodiscard]] const QString &dataFolder() const { return m_dataFolder; }
     [[nodiscard]] bool isDataLoaded() const { return m_dataLoaded; }
     [[nodiscard]] const QString &variantText() const { return m_variantText; }
+    // Which files of the loaded data could not be read whole; empty when none.
+    [[nodiscard]] const QString &incompleteData() const { return m_incompleteData; }
     [[nodiscard]] const QMultiMap<QString, SpectMath::SpectrumInfoPointer> &spectrumKinds() const
     {
         return m_spectrumKinds;
@@ -137,6 +139,8 @@ protected:
     void createToolBars() override;
     // Before the inversion rate, where that is shown.
     [[nodiscard]] int statusMessageRight() const override;
+    // The data are all there: each spectrogram is fitted to every spectrum of its kinds.
+    void fitRestoredColorScales(const QList<Tsb::SpectrogramView *> &spectrograms) override;
 
     QAction *m_openFolderAction = nullptr;
     QAction *m_pickFilesAction = nullptr;
@@ -154,10 +158,16 @@ private:
     // True when the running reinversion is to be aborted.
     bool askAbortReinversion();
     void createStatusLabel();
+    // SIGTERM, SIGINT and SIGHUP close the window as a desktop logout does, once the event loop
+    // runs: open dialogs first, then the window, which closes its data and stores their layout
+    // as it goes.
+    void installTerminationSignals();
+    void handleTerminationSignal(int signalNumber);
     // A message box over the window that does not block; replaces the previous one.
     void showNotice(int icon, const QString &text);
     struct ReadRun;
-    // Logs a warning and returns true while a reading runs.
+    // Logs a warning and returns true while a reading runs; a reading the user cancelled that
+    // still waits for its disk is let go instead, so the next choice is read.
     bool refuseWhileReading();
     // Shows and logs that file `index` of the running reading is being read.
     void announceFile(int index);
@@ -165,7 +175,11 @@ private:
     // stops when the progress dialog was cancelled.
     void readProgress(int index);
     void readFinished();
-    // Stops a running reading and waits for its job; nothing of it is installed.
+    // Cancel in the progress dialog: said at once; the reading stops after the file it is on
+    // and what it read is installed when it ends.
+    void cancelReading();
+    // Stops a running reading without waiting for it (a hung disk would hold the window): it
+    // ends on its own and is deleted then; nothing of it is installed.
     void abandonReading();
     void installData(const QString &windowSetupFile, const QString &variant);
     // Where the data have no window setup yet: the operating mode, a spectrogram per opmode and
@@ -203,6 +217,9 @@ private:
     std::unique_ptr<ReadRun> m_read;
     // Inverter names of the spectra read from the files, in name order.
     QStringList m_madeWith;
+    // What of the loaded data's files could not be read whole (readFailuresSummary); empty when
+    // every file was read to its end.
+    QString m_incompleteData;
     // Owned by the window.
     QSettings *m_ownSettings = nullptr;
 };

@@ -6,6 +6,7 @@
 #include "setup/measurement_setup.h"
 #include "setup/setup_file.h"
 #include "toval/errors.h"
+#include "toval/logger.h"
 #include "toval/pack_loader.h"
 
 #include <QComboBox>
@@ -38,14 +39,6 @@ const QString kOutput = QStringLiteral("output");
 const QString kPeriodProperty = QStringLiteral("averaging_period");
 const QString kSetupFilter = QStringLiteral("Measurement Setup File (*.measurementsetup)");
 const QString kExample = QStringLiteral("Sequence example: ions 120, particles 120, offset 60");
-
-// Developer traces of this dialog: "file (line)" in 32 columns, "WARNING", the text.
-void warn(int line, const QString &text, const QString &details)
-{
-    qWarning().noquote()
-        << QStringLiteral("%1 (%2)").arg(QLatin1String(__FILE__)).arg(line).leftJustified(32)
-        << "WARNING" << text << details;
-}
 
 QLabel *heading(const QString &text, QWidget *parent)
 {
@@ -356,7 +349,7 @@ void MeasurementSetupForm::loadSetup(QString fileName)
         const QVariantMap setup = Spectrometer::readYamlFile(fileName);
         setSetup(setup);
     } catch (const Toval::YamlError &e) {
-        warn(__LINE__, QStringLiteral("loadSetup failed:"), e.message());
+        LOG_TRACE() << "WARNING loadSetup failed:" << e.message();
         m_readFailed = true;
         setError(e.message());
         validate();
@@ -499,8 +492,8 @@ void MeasurementSetupForm::loadPackageDefaults(const QString &setupFile, const Q
         setSetup(setup);
         setFileName(setupFile);
     } catch (const Toval::Exception &e) {
-        warn(__LINE__, QStringLiteral("Failed to make default setup"),
-             QStringLiteral("%1: %2").arg(packagePath, e.message()));
+        LOG_TRACE() << "WARNING Failed to make default setup"
+                    << QStringLiteral("%1: %2").arg(packagePath, e.message());
     }
 }
 

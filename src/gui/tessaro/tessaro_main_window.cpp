@@ -262,6 +262,10 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         return;
     }
     if (m_setup || m_stoppingSetup) {
+        // The next setup ends the running measurement: asked as a close is.
+        if (m_setup && !confirmStopMeasurement()) {
+            return;
+        }
         m_loadAfterStop = filename;
         unloadConfiguration();
         return;
@@ -381,7 +385,7 @@ void TessaroMainWindow::connectMeasurementSetup()
     using Spectrometer::MeasurementRelay;
 
     connect(m_startAction, &QAction::triggered, instrument, &AbstractInstrument::start);
-    connect(m_stopAction, &QAction::triggered, instrument, &AbstractInstrument::stop);
+    connect(m_stopAction, &QAction::triggered, this, &TessaroMainWindow::stopMeasurement);
     connect(m_forceOffsetAction, &QAction::triggered, instrument, &AbstractInstrument::forceOffset);
     connect(m_disableOffsetAction, &QAction::toggled, instrument,
             &AbstractInstrument::setOffsetDisabled);
@@ -411,6 +415,8 @@ void TessaroMainWindow::connectMeasurementSetup()
             [this](const Log::Entry &entry) { newDeviceLogEntry(entry); });
     connect(relay, &MeasurementRelay::writeFailureChanged, m_statusWidget,
             &TessaroStatusWidget::setWriteFailure);
+    connect(relay, &MeasurementRelay::instrumentConnectionFailed, m_statusWidget,
+            [this](const QString &reason) { m_statusWidget->setConnectionFailure(reason); });
 
     rebuildSingleModeMenu();
 
@@ -1212,10 +1218,21 @@ void TessaroMainWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-bool TessaroMainWindow::confirmStopMeasurement()
+void TessaroMainWindow::stopMeasurement()
 {
-    if (!m_setup || m_setup->isSimulated() || !m_measuring ||
-        QCoreApplication::arguments().contains(QStringLiteral("--quickclose"))) {
+    // The setup may go while the question is open (a termination signal closes it).
+    const std::shared_ptr<Spectrometer::MeasurementSetup> asked = m_setup;
+    if (!asked || !confirmStopMeasurement(StopAsked::AlsoInSimulation) || m_setup != asked) {
+        return;
+    }
+    queueToInstrument([](Spectrometer::AbstractInstrument &instrument) { instrument.stop(); });
+}
+
+bool TessaroMainWindow::confirmStopMeasurement(StopAsked asked)
+{
+    if (!m_setup || !m_measuring ||
+        QCoreApplication::arguments().contains(QStringLiteral("--quickclose")) ||
+        (asked == StopAsked::UnlessSimulated && m_setup->isSimulated())) {
         return true;
     }
     return askStopMeasurement();

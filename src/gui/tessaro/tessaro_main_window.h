@@ -174,9 +174,17 @@ protected:
     void createToolBars() override;
     void addTimeViewActions() override;
 
-    // True when the window may close: asks only while a real measurement runs and the command
-    // line lacks "--quickclose".
-    bool confirmStopMeasurement();
+    // True when the window may close or the measurement stop: asks only while a real
+    // measurement runs and the command line lacks "--quickclose".
+    // Closing and loading another setup ask only for a real measurement (a simulated one closes
+    // without a question); a stop by key or menu asks in simulation too, since Ctrl+X lies
+    // beside Ctrl+C and a slip would end the run. None asks under --quickclose.
+    enum class StopAsked
+    {
+        UnlessSimulated,
+        AlsoInSimulation,
+    };
+    bool confirmStopMeasurement(StopAsked asked = StopAsked::UnlessSimulated);
     // The stop question itself; true when the user chose to stop.
     virtual bool askStopMeasurement();
     // A setup file that exists but failed to load; the setup dialog takes it from here.
@@ -192,6 +200,9 @@ private:
     // store the load selected.
     void buildDatastores(const SetupLoad &load);
     void connectMeasurementSetup();
+    // "Stop measurement" (Ctrl+X, beside the copy key): asks as closing does, then stops the
+    // instrument.
+    void stopMeasurement();
     void createStatusWidget();
     // A setup without a window setup of its own starts with the opmode strip and a spectrogram
     // per opmode with spectra, so a first run shows its data at once.

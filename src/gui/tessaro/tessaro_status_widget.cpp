@@ -81,6 +81,13 @@ TessaroStatusWidget::TessaroStatusWidget(QWidget *parent) : QWidget(parent), m_t
     m_stateLabel->setTextFormat(Qt::PlainText);
     m_stateLabel->setObjectName(QStringLiteral("stateLabel"));
 
+    m_unreachableLabel = addLabel(layout, this, QString());
+    m_unreachableLabel->setTextFormat(Qt::PlainText);
+    m_unreachableLabel->setObjectName(QStringLiteral("unreachableLabel"));
+    m_unreachableLabel->setForegroundRole(QPalette::Highlight);
+    m_unreachableLabel->setIndent(indent);
+    m_unreachableLabel->hide();
+
     m_writeFailureLabel = addLabel(layout, this, QString());
     m_writeFailureLabel->setTextFormat(Qt::PlainText);
     m_writeFailureLabel->setObjectName(QStringLiteral("writeFailureLabel"));
@@ -133,6 +140,11 @@ void TessaroStatusWidget::setInstrumentState(InstrumentState state)
         m_timer.stop();
     }
     m_state = state;
+    if (state != InstrumentState::Connecting) {
+        m_unreachableSince = QDateTime();
+        m_unreachableLabel->clear();
+        m_unreachableLabel->hide();
+    }
     refreshState();
 }
 
@@ -181,6 +193,20 @@ void TessaroStatusWidget::setWriteFailure(const QString &reason, const QString &
                                      : QStringLiteral("Data not saved: %1").arg(reason));
     m_writeFailureLabel->setToolTip(message);
     m_writeFailureLabel->show();
+}
+
+void TessaroStatusWidget::setConnectionFailure(const QString &reason, const QDateTime &at)
+{
+    if (m_state != InstrumentState::Connecting) {
+        return;
+    }
+    if (!m_unreachableSince.isValid()) {
+        m_unreachableSince = at;
+    }
+    m_unreachableLabel->setText(
+        QStringLiteral("Instrument not reachable since %1: %2")
+            .arg(m_unreachableSince.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), reason));
+    m_unreachableLabel->show();
 }
 
 void TessaroStatusWidget::tick()

@@ -1,14 +1,16 @@
 #pragma once
 
-// The measurement window's permanent status-bar widget: instrument state, the client in control
-// when it is not this program, a mark while data files cannot be written, the diagnostic summary
-// as a link, the current opmode with the time since it began, and one free text.
+// The measurement window's permanent status-bar widget: instrument state, while connecting why the
+// instrument cannot be reached and since when, the client in control when it is not this program,
+// a mark while data files cannot be written, the diagnostic summary as a link, the current opmode
+// with the time since it began, and one free text.
 
 #include "measurement/runtime/abstract_instrument.h"
 #include "measurement/runtime/opmode_cycle.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <QDateTime>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -48,6 +50,11 @@ public slots:
     // While the reason is not empty, a mark beside the state says that data are not being saved
     // and why; the whole error is its tool tip. Empty texts clear it.
     void setWriteFailure(const QString &reason, const QString &message);
+    // An attempt to reach the instrument failed at `at`: while the state stays Connecting the
+    // widget says "Instrument not reachable since <first failure>: <latest reason>"; any other
+    // state clears it. Ignored while the state is not Connecting.
+    void setConnectionFailure(const QString &reason,
+                              const QDateTime &at = QDateTime::currentDateTime());
     void tick();
 
 private:
@@ -61,9 +68,12 @@ private:
     // over a stop, so a client that said it is passive is not shown in control after a restart.
     bool m_controlReported = false;
     QTimer m_timer;
+    // The first failure of this spell of connecting; invalid while none.
+    QDateTime m_unreachableSince;
 
     // Owned by this widget through its layout.
     QLabel *m_stateLabel = nullptr;
+    QLabel *m_unreachableLabel = nullptr;
     QLabel *m_writeFailureLabel = nullptr;
     QLabel *m_controllerCaption = nullptr;
     QLabel *m_controllerLabel = nullptr;

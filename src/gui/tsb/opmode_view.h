@@ -9,8 +9,11 @@
 #include <QPointer>
 
 class QLabel;
+class UiInfo;
 
 namespace Tsb {
+
+class Legend;
 
 class OpmodeView final : public SinglePlotView<OpmodePlot>
 {
@@ -24,14 +27,26 @@ public:
     void restoreSettings(QVariant settings) override;
     void setUiInfo(std::shared_ptr<UiInfo> uiInfo) override;
     void fitScale() override {}
+    [[nodiscard]] Legend *legend() const { return m_legend; }
 
 public slots:
     void showOpmode();
     // flagData is the flag text as records carry it.
     void showFlag(QString flagData);
 
+protected:
+    // The legend's rows follow its width.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void updateLegend();
+    // One line for the strip, and what the legend or the flag's message above it takes.
+    void fitHeight();
+
     QLabel *m_label = nullptr;
+    // Above the strip in opmode mode: what each colour stands for.
+    Legend *m_legend = nullptr;
+    std::shared_ptr<UiInfo> m_uiInfo;
 };
 
 } // namespace Tsb

@@ -456,6 +456,42 @@ void TimeSeriesBrowser::addNewSpectrogramView()
     }
 }
 
+QSet<QString> TimeSeriesBrowser::kindsInSpectrograms() const
+{
+    QSet<QString> shown;
+    for (const View *view : m_views) {
+        if (const auto *spectrogram = qobject_cast<const SpectrogramView *>(view)) {
+            shown.unite(spectrogram->visibleSpectra());
+        }
+    }
+    return shown;
+}
+
+QList<View *> TimeSeriesBrowser::addSpectrogramsFor(const QSet<QString> &hashes)
+{
+    // By opmode, in the order of the add-plot menu's entries.
+    QMap<QString, QList<SpectMath::SpectrumInfoPointer>> byOpmode;
+    for (const auto &kind : m_uiInfo->description.spectra) {
+        if (kind && hashes.contains(kind->hash)) {
+            byOpmode[kind->opmode].append(kind);
+        }
+    }
+    QList<View *> added;
+    for (const QList<SpectMath::SpectrumInfoPointer> &kinds : qAsConst(byOpmode)) {
+        SpectrogramControls *controls = addSpectrogramView();
+        if (!controls) {
+            break;
+        }
+        for (const SpectMath::SpectrumInfoPointer &kind : kinds) {
+            controls->showSpectrum(kind);
+        }
+        auto *view = dynamic_cast<View *>(controls);
+        view->fitScale();
+        added.append(view);
+    }
+    return added;
+}
+
 void TimeSeriesBrowser::reloadUiSetup()
 {
     m_spectrogramMenu->clear();

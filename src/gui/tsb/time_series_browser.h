@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
@@ -59,6 +60,12 @@ public:
     [[nodiscard]] QList<View *> views() const { return m_views; }
     [[nodiscard]] QMenu *spectrogramMenu() const { return m_spectrogramMenu; }
     [[nodiscard]] QTimer *updateTimer() { return &m_updateTimer; }
+    // The hashes of the spectrum kinds that some spectrogram view shows.
+    [[nodiscard]] QSet<QString> kindsInSpectrograms() const;
+    // For the kinds of the UI configuration whose hashes are given: one spectrogram per opmode
+    // below the other views, as the add-plot menu makes it, its colours fitted to the data in
+    // view. The views added, top to bottom.
+    QList<View *> addSpectrogramsFor(const QSet<QString> &hashes);
     // Shares the height the column leaves free on screen equally among `growing` (views of this
     // browser), so that a new arrangement fills the visible area; a spectrogram gets at least
     // the height that shows its row names whole.

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QWheelEvent>
 
@@ -108,6 +109,9 @@ void TimeView::stopFollowing()
 
 void TimeView::setTimeScale(TimeScale timescale)
 {
+    if (!m_fitting) {
+        m_fittedSpan.reset();
+    }
     timescale.ticksPerPixel = clampTicksPerPixel(timescale.ticksPerPixel);
     if (timescale == m_timeScale) {
         return;
@@ -139,12 +143,24 @@ void TimeView::scrollIntoView(ptime beginTime, ptime endTime)
 
 void TimeView::fitIntoView(ptime beginTime, ptime endTime)
 {
-    const auto fitted = fittedScale(beginTime, endTime, contentsRect().width());
-    if (!fitted) {
+    if (beginTime.is_special() || endTime.is_special()) {
         return;
     }
     stopFollowing();
+    m_fittedSpan = std::make_pair(beginTime, endTime);
+    fitSpan();
+}
+
+void TimeView::fitSpan()
+{
+    const auto fitted =
+        fittedScale(m_fittedSpan->first, m_fittedSpan->second, contentsRect().width());
+    if (!fitted) {
+        return;
+    }
+    m_fitting = true;
     setTimeScale(*fitted);
+    m_fitting = false;
 }
 
 void TimeView::changeZoom(double multiplier, int midPixel)
@@ -267,6 +283,8 @@ void TimeView::resizeEvent(QResizeEvent *event)
     QFrame::resizeEvent(event);
     if (m_followNow) {
         updateFollowNow(-1);
+    } else if (m_fittedSpan && event->size().width() != event->oldSize().width()) {
+        fitSpan();
     }
 }
 

@@ -57,6 +57,9 @@ public slots:
     // Clamps ticksPerPixel to [1, 10^11]; an identical scale changes nothing.
     void setTimeScale(TimeScale timescale);
     void scrollIntoView(boost::posix_time::ptime beginTime, boost::posix_time::ptime endTime);
+    // The span stays fitted while the axis changes width (docks arranged after a layout is
+    // restored, a wider left margin, the window resized), until the scale is changed otherwise;
+    // an axis without width yet fits it once it has one.
     void fitIntoView(boost::posix_time::ptime beginTime, boost::posix_time::ptime endTime);
     void changeZoom(double multiplier, int midPixel);
     void pan(TimeScale startTimescale, QPoint delta);
@@ -85,6 +88,8 @@ private:
 
     void stopFollowing();
     void dragTo(QMouseEvent *event);
+    // Fits m_fittedSpan to the present width.
+    void fitSpan();
 
     int m_fontHeight = 0;
     int m_sizeHintHeight = 0;
@@ -103,6 +108,9 @@ private:
     double m_scrollSpeed = 0.0;
     double m_scrollOffset = 0.0;
     std::optional<int> m_timeCursor;
+    // The span fitIntoView keeps fitted; cleared by every other change of the scale.
+    std::optional<std::pair<boost::posix_time::ptime, boost::posix_time::ptime>> m_fittedSpan;
+    bool m_fitting = false;
     QBrush m_labelBrush;
     Clock m_clock;
 };

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTextLayout>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -33,6 +34,37 @@ int labelColumnWidth(int contentsWidth)
 // A word wider than this many average characters is cut rather than squeezing every plot of the
 // browser.
 constexpr int kMaxWholeWordChars = 24;
+
+// The lines of a label that QPainter::drawText wrapped into `column` px and drew within `drawn`:
+// each as wide as its own text (and 2 px for glyphs reaching past their advance), the rows of
+// `drawn` shared out among them.
+std::vector<QRect> labelLines(const QString &label, const QFont &font, int column,
+                              const QRect &drawn)
+{
+    QString text = label;
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    std::vector<int> widths;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(column);
+        widths.push_back(static_cast<int>(std::ceil(line.naturalTextWidth())) + 2);
+    }
+    layout.endLayout();
+    std::vector<QRect> lines;
+    const int n = static_cast<int>(widths.size());
+    for (int i = 0; i < n && !drawn.isEmpty(); ++i) {
+        const int top = drawn.top() + drawn.height() * i / n;
+        const int bottom = drawn.top() + drawn.height() * (i + 1) / n;
+        lines.emplace_back(drawn.left(), top,
+                           std::min(widths[static_cast<std::size_t>(i)], drawn.width() + 2),
+                           bottom - top);
+    }
+    return lines;
+}
 
 } // namespace
 
@@ -247,7 +279,7 @@ void VerticalScaleWidget::renderCache()
 {
     m_cacheDirty = false;
     m_labels.clear();
-    m_titleRect = QRect();
+    m_titleParts.clear();
     const QSize size = contentsRect().size();
     if (m_cache.isNull() || m_cache.size() != size) {
         m_cache = QPixmap(size);
@@ -265,7 +297,7 @@ void VerticalScaleWidget::renderCache()
     int y0 = 5;
     if (!m_icon.isNull()) {
         painter.drawPixmap(5, 5, m_icon);
-        m_titleRect = QRect(QPoint(5, 5), m_icon.size());
+        m_titleParts.emplace_back(QPoint(5, 5), m_icon.size());
         y0 = m_icon.height() + 9;
     }
     if (!m_label.isEmpty()) {
@@ -273,7 +305,9 @@ void VerticalScaleWidget::renderCache()
         QRect drawn;
         painter.drawText(QRect(5, y0, labelColumnWidth(w), h - 5), Qt::TextWordWrap, m_label,
                          &drawn);
-        m_titleRect |= drawn.intersected(QRect(0, 0, w, h));
+        for (const QRect &line : labelLines(m_label, font(), labelColumnWidth(w), drawn)) {
+            m_titleParts.push_back(line.intersected(QRect(0, 0, w, h)));
+        }
     }
     if (!m_rangeValid) {
         return;
@@ -305,13 +339,8 @@ void VerticalScaleWidget::paintEvent(QPaintEvent *)
     drawFrame(&painter);
     painter.drawPixmap(r.topLeft(), m_cache);
     const bool cursor = m_cursorOn && m_scale.valid;
-    const double value = m_scale.valueAt(r.bottom() - m_cursorY);
-    const QString readout = cursor ? cursorText(m_scale, value, m_appearLog) : QString();
-    // Right-aligned 6 px from the edge, as the tick labels, with a margin on its left.
-    const QSize readoutSize(fontMetrics().horizontalAdvance(readout) + 10, m_lineHeight + 4);
-    const QRect band =
-        readoutBand(r.width(), r.height(), m_cursorY - r.top(), readoutSize, m_titleRect)
-            .translated(r.topLeft());
+    const QString readout = cursor ? readoutText() : QString();
+    const QRect band = cursor ? readoutPlace(readout) : QRect();
     painter.setPen(Qt::black);
     for (const PlacedLabel &label :
          cursor ? labelsBesideBand(m_labels, m_lineHeight, band.top() - r.top(),
@@ -328,6 +357,28 @@ void VerticalScaleWidget::paintEvent(QPaintEvent *)
     painter.drawLine(r.right(), m_cursorY, r.right() - 3, m_cursorY);
     painter.drawText(QRect(r.left(), band.top() + 2, r.width() - 6, m_lineHeight),
                      Qt::AlignRight | Qt::AlignTop, readout);
+}
+
+QString VerticalScaleWidget::readoutText() const
+{
+    return cursorText(m_scale, m_scale.valueAt(contentsRect().bottom() - m_cursorY), m_appearLog);
+}
+
+QRect VerticalScaleWidget::readoutPlace(const QString &readout) const
+{
+    const QRect r = contentsRect();
+    // Right-aligned 6 px from the edge, as the tick labels, with a margin on its left.
+    const QSize size(fontMetrics().horizontalAdvance(readout) + 10, m_lineHeight + 4);
+    return readoutBand(r.width(), r.height(), m_cursorY - r.top(), size, m_titleParts)
+        .translated(r.topLeft());
+}
+
+QRect VerticalScaleWidget::cursorReadout() const
+{
+    if (!m_cursorOn || !m_scale.valid) {
+        return {};
+    }
+    return readoutPlace(readoutText());
 }
 
 void VerticalScaleWidget::mousePressEvent(QMouseEvent *event)

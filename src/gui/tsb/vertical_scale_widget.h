@@ -33,6 +33,9 @@ public:
     // (or the minimum one, if narrower), and at least three lines for the axis labels; up to a
     // fourth line more where that shows a third labelled tick.
     [[nodiscard]] int readableHeight() const;
+    // Where the cursor's read-out is drawn, in widget coordinates, beside the title as last
+    // painted; empty without a cursor.
+    [[nodiscard]] QRect cursorReadout() const;
 
 signals:
     void scaleChanged(ValueScale scale);
@@ -68,6 +71,9 @@ private:
     void minMaxFromScale();
     void renderCache();
     void markDirty();
+    // The value at the cursor's row and where its read-out goes (readoutBand).
+    [[nodiscard]] QString readoutText() const;
+    [[nodiscard]] QRect readoutPlace(const QString &readout) const;
 
     ValueScale m_scale;
     double m_minimum = 0.0;
@@ -86,9 +92,9 @@ private:
     int m_cursorY = 0;
     QBrush m_cursorBrush;
     QPixmap m_cache;
-    // Where the cached icon and label are drawn, in contents coordinates; the cursor's read-out
-    // keeps off it.
-    QRect m_titleRect;
+    // Where the cached icon and each line of the label are drawn, in contents coordinates; the
+    // cursor's read-out keeps off them.
+    std::vector<QRect> m_titleParts;
     // Tick labels of the cached scale, in the contents' rows.
     std::vector<PlacedLabel> m_labels;
     bool m_cacheDirty = true;

@@ -11,6 +11,8 @@
 // the computer's time when a sample is more than half a second off the instrument's interval),
 // and the burst of buffered samples after a frozen moment all look like that.
 
+#include "toval/computer_clock.h"
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <QString>
@@ -100,7 +102,7 @@ boost::posix_time::ptime spannedBegin(const boost::posix_time::ptime &end,
                                       const boost::posix_time::ptime &notBefore);
 
 // Tells where samples read from a backlog end a block. A sample's lag is the processor's
-// monotonic time when it came in minus the sample's own time; it stays nearly the same while the
+// steady time when it came in minus the sample's own time; it stays nearly the same while the
 // program keeps pace with the instrument. When the program, its thread or its link stood still
 // longer than the gap bound, the instrument went on measuring in the opmode it had, nobody
 // switching it, and the samples it buffered meanwhile come in a burst afterwards, each with a lag
@@ -117,9 +119,9 @@ boost::posix_time::ptime spannedBegin(const boost::posix_time::ptime &end,
 class BacklogBound final
 {
 public:
-    using TimePoint = std::chrono::steady_clock::time_point;
+    using TimePoint = Toval::SteadyClock::time_point;
 
-    // arrival: when the sample came in, on the processor's monotonic clock; time: the sample's
+    // arrival: when the sample came in, on the processor's steady clock; time: the sample's
     // time; bound: the gap bound; blockBegin: the time of the first sample of the block that the
     // sample would join (not-a-date-time: none, or the sample begins one of another opmode).
     // Samples without a real time are left out.

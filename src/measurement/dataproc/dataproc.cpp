@@ -26,6 +26,8 @@ void Dataproc::pushPackedRecord(Spectrometer::PackedRawRecordPointer record)
 
 void Dataproc::pushEnd() {}
 
+void Dataproc::measurementStopped() {}
+
 void Dataproc::reloadScript() {}
 
 QString unfinalizedOffsetsNoteText()

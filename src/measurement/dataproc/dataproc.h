@@ -5,6 +5,7 @@
 // two signals.
 
 #include "records/records.h"
+#include "toval/computer_clock.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/numeric/ublas/vector.hpp>
@@ -86,6 +87,12 @@ public slots:
     // The sample stream has ended or broken.
     virtual void pushEnd();
     virtual void reloadScript();
+
+public:
+    // The measurement was stopped: no sample of it follows, so no offset block after it will
+    // finalise its averages. The base does nothing. Not a slot: the setup calls it from a
+    // connection of its own, and the slots stay those of the interface.
+    virtual void measurementStopped();
 };
 
 // The head of a record made from one raw sample: begin = end = the sample's time.
@@ -139,21 +146,21 @@ double offsetResidualVariance(const std::vector<OffsetPoint> &points, double int
                               double slope, double unknownVariance);
 
 // How long an average may wait for the next offset block before it is finalised with the offsets
-// known then: one hour on a steady clock, so that a step of the wall clock (a time
-// synchronisation, a change of the computer's clock) finalises nothing early or late. Both data
-// processors time their pending averages with it.
+// known then: one hour on the steady clock (Toval::SteadyClock), so that a step of the wall clock
+// (a time synchronisation, a change of the computer's clock) finalises nothing early or late.
+// Both data processors time their pending averages with it, and the arrival of their samples.
 class PendingClock final
 {
 public:
-    using TimePoint = std::chrono::steady_clock::time_point;
+    using TimePoint = Toval::SteadyClock::time_point;
     using Clock = std::function<TimePoint()>;
 
     static constexpr std::chrono::hours kMaxPendingAge{1};
 
-    // steady_clock unless replaced, so that tests need not wait an hour.
+    // The steady clock unless replaced, so that tests need not wait an hour.
     void setClock(Clock clock) { m_clock = std::move(clock); }
-    TimePoint now() const { return m_clock ? m_clock() : std::chrono::steady_clock::now(); }
-    // False while it reads steady_clock: two such clocks read the same clock.
+    TimePoint now() const { return m_clock ? m_clock() : Toval::SteadyClock::now(); }
+    // False while it reads the steady clock: two such clocks read the same clock.
     bool isReplaced() const { return bool(m_clock); }
     // A wait that began at since has lasted kMaxPendingAge or longer.
     bool isOverdue(TimePoint since) const { return isOverdue(since, now()); }

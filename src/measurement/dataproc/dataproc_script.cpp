@@ -2,6 +2,7 @@
 
 #include "measurement/dataproc/hook_token.h"
 #include "toval/errors.h"
+#include "toval/lua_boundary.h"
 #include "toval/lua_budget.h"
 #include "toval/lua_limits.h"
 #include "toval/lua_utils.h"
@@ -290,6 +291,23 @@ struct DataprocScriptAccess
         return returnOrRaise(L, results);
     }
 };
+
+namespace {
+
+// The record object's functions on the boundary of the budgeted state
+// (LuaUtils::BoundedFunctions).
+const LuaUtils::BoundedFunctions kRecordFunctions{
+    {"block_record.__index", &DataprocScriptAccess::index, "one field"},
+    {"block_record.__gc", &DataprocScriptAccess::collect, "lets the record go"},
+    {"block_record.elm", &DataprocScriptAccess::elm, "constant work"},
+    {"block_record.var_stddev", &DataprocScriptAccess::varStddev, "linear in the record's samples"},
+    {"block_record.var_percentile", &DataprocScriptAccess::varPercentile,
+     "sorts the record's samples; linear in its arguments"},
+    {"block_record.add_flag", &DataprocScriptAccess::addFlag,
+     "parses the flag's text once per distinct text"},
+};
+
+} // namespace
 
 DataprocScript::DataprocScript() = default;
 

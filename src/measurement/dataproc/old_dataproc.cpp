@@ -108,7 +108,7 @@ OldDataproc::OldDataproc(const DataprocSettings &settings, QObject *parent)
       m_logger(Log::rootLogger(), QStringLiteral("dataproc")),
       m_electrometerCount(electrometerCountOf(settings)),
       m_recordFilter(normalizedFilter(settings.filter), electrometerCountOf(settings)),
-      m_clockSteps(kClockStepSlack),
+      m_blockEnds(kClockStepSlack),
       m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())), m_overdueTimer(this)
 {
     if (m_settings.recordMetadata) {
@@ -137,7 +137,7 @@ OldDataproc::~OldDataproc()
     try {
         endStream();
         updateOffsetEstimates();
-        finalizePending();
+        finalizePending(true);
     } catch (const std::exception &e) {
         logFailure(e);
     }
@@ -173,20 +173,7 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         const PendingClock::TimePoint arrival = m_arrivalClock.now();
         // Every sample counts here, also one dropped below: its duration is measured from the
         // sample before it.
-        if (const SampleBreak gap = m_clockSteps.next(record->time, intervalOf(*record));
-            gap.isBreak()) {
-            m_pendingBreak = gap;
-            m_backlog.repace(arrival, record->time);
-        } else if (const SampleBreak late = m_backlog.next(
-                       arrival, record->time, m_clockSteps.gapBound(),
-                       // None when the sample is of another opmode: it begins a block of its own.
-                       m_currentBlock && !m_pendingBreak.isBreak() &&
-                               m_currentBlock->opmode == record->opmode
-                           ? m_blockBegin
-                           : ptime());
-                   late.isBreak() && !m_pendingBreak.isBreak()) {
-            m_pendingBreak = late;
-        }
+        m_blockEnds.arrive(arrival, record->time, intervalOf(*record), record->opmode);
         if (record->opmode < 0 || record->opmode >= m_opmodes.size()) {
             m_logger.log(
                 Log::Level::Debug,
@@ -196,25 +183,21 @@ void OldDataproc::pushRecord(Spectrometer::RawRecordPointer record)
         if (std::isnan(record->duration)) {
             flushFilter();
         }
-        // A change of the local time's offset from UTC (summer time) ends the block as an opmode
-        // change does: every average then lies on one side of the jump and carries its offset,
-        // and lands in the day file of its own local date.
         const time_duration offset = utcOffsetOrZero(record->time);
-        if (!m_currentBlock) {
-            initBlock(*record, offset);
-        } else if (m_currentBlock->opmode != record->opmode ||
-                   m_currentBlock->utcOffset != offset || m_pendingBreak.isBreak()) {
-            // A block that spans a step of the clock or a long gap ends at its last sample
-            // before it: its times would otherwise end before they begin, or it would average
-            // across a time without samples.
-            if (const QString message = m_pendingBreak.message(); !message.isEmpty()) {
+        const BlockEnds::Placement placement =
+            m_blockEnds.place(record->time, record->opmode, offset, bool(m_currentBlock));
+        if (placement.ended.isBreak()) {
+            if (const QString message = placement.ended.message(); !message.isEmpty()) {
                 m_logger.log(Log::Level::Info, message);
             }
-            flushFilter();
-            finishBlock();
+        }
+        if (placement.beginsBlock) {
+            if (m_currentBlock) {
+                flushFilter();
+                finishBlock();
+            }
             initBlock(*record, offset);
         }
-        m_pendingBreak = SampleBreak();
         processSample(record);
         finalizeOverdueBlocksAt(&arrival);
     } catch (const std::exception &e) {
@@ -226,6 +209,23 @@ void OldDataproc::pushEnd()
 {
     try {
         endStream();
+    } catch (const std::exception &e) {
+        logFailure(e);
+    }
+}
+
+void OldDataproc::measurementStopped()
+{
+    try {
+        endStream();
+        if (m_pendingBlocks.empty()) {
+            return;
+        }
+        m_logger.log(Log::Level::Info,
+                     QStringLiteral("Measurement stopped: %1 blocks finalised with the offset "
+                                    "currents known now")
+                         .arg(m_pendingBlocks.size()));
+        finalizePending(true);
     } catch (const std::exception &e) {
         logFailure(e);
     }
@@ -283,9 +283,7 @@ void OldDataproc::finalizeOverdueBlocksAt(const PendingClock::TimePoint *arrival
 void OldDataproc::endStream()
 {
     LOG_TRACE() << "stream break";
-    m_clockSteps.reset();
-    m_backlog.reset();
-    m_pendingBreak = SampleBreak();
+    m_blockEnds.endStream();
     if (m_currentBlock) {
         flushFilter();
         finishBlock();
@@ -303,7 +301,6 @@ void OldDataproc::initBlock(const RawRecord &sample, const time_duration &utcOff
     block->isOffset = info.isOffset;
     block->utcOffset = utcOffset;
     block->width = m_electrometerCount;
-    m_blockBegin = sample.time;
     block->periodStarts.assign(m_settings.averagingPeriods.size(), 0);
     // Room for as many samples as the last block of this opmode had, so that the tables are
     // not copied while they grow.
@@ -484,7 +481,7 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
         // stood at the end, so there is no time left for them.
         time_duration interval = intervalOf(*block->samples.front());
         if (interval.is_special()) {
-            interval = m_clockSteps.interval();
+            interval = m_blockEnds.interval();
         }
         head->beginTime =
             begin == 0 ? spannedBegin(head->endTime, interval, m_lastBlockEnd) : ptime();
@@ -608,7 +605,7 @@ void OldDataproc::finishBlock()
     if (block->isOffset) {
         m_offsetBlocks.push_back(block);
         updateOffsetEstimates();
-        finalizePending();
+        finalizePending(m_shuttingDown);
     }
     block->pendingSince = m_pendingClock.now();
     m_pendingBlocks.push_back(block);
@@ -784,12 +781,12 @@ void OldDataproc::updateOffsetEstimates()
     m_offsetsKnown = true;
 }
 
-void OldDataproc::finalizePending()
+void OldDataproc::finalizePending(bool withNote)
 {
     std::vector<DataBlockPointer> blocks = std::move(m_pendingBlocks);
     m_pendingBlocks.clear();
     for (const DataBlockPointer &block : blocks) {
-        finalizeBlock(block, m_shuttingDown);
+        finalizeBlock(block, withNote);
     }
     for (DataBlockPointer &block : blocks) {
         m_spareStorage.keepFromLast(std::move(block));

@@ -4,7 +4,7 @@
 // opmode blocks, emits per-sample records, block and N-second averages, drops outliers when a
 // block closes, and re-emits every average final once the offset measurement after it is known.
 
-#include "measurement/dataproc/clock_step_detector.h"
+#include "measurement/dataproc/block_ends.h"
 #include "measurement/dataproc/dataproc.h"
 #include "measurement/dataproc/record_filter.h"
 #include "measurement/dataproc/sample_record_pool.h"
@@ -109,7 +109,7 @@ public:
     ~OldDataproc() override;
 
     void setClock(Clock clock);
-    // steady_clock by default; it tells when samples come in, to find those read from a
+    // The steady clock by default; it tells when samples come in, to find those read from a
     // backlog after the program stood still.
     void setArrivalClock(Clock clock);
     // Takes the script and loads it; a failed load is logged and leaves the hooks unused.
@@ -131,6 +131,10 @@ public:
     bool offsetsKnown() const { return m_offsetsKnown; }
     int pendingBlockCount() const { return static_cast<int>(m_pendingBlocks.size()); }
     int offsetBlockCount() const { return static_cast<int>(m_offsetBlocks.size()); }
+
+    // Ends the open block and finalises every pending average with the offsets known now and
+    // the note flag: they reach the day files at the stop, not at the next start's offset block.
+    void measurementStopped() override;
 
 public slots:
     void pushRecord(Spectrometer::RawRecordPointer record) override;
@@ -202,7 +206,7 @@ private:
     void finishBlock();
     void discardOutliers(DataBlock &block);
     void updateOffsetEstimates();
-    void finalizePending();
+    void finalizePending(bool withNote);
     // Recomputes the block's corrected sums and emits each of its averages final.
     void finalizeBlock(const DataBlockPointer &block, bool withNote);
     void callRecordHook(const DataBlockPointer &block, const DataBlock::Subblock &subblock);
@@ -237,15 +241,9 @@ private:
     std::vector<double> m_volts;
     std::vector<double> m_diagnostics;
     std::vector<boost::posix_time::ptime> m_nextBoundaries;
-    ClockStepDetector m_clockSteps;
-    BacklogBound m_backlog;
-    // The time of the sample that opened the block in progress.
-    boost::posix_time::ptime m_blockBegin;
+    BlockEnds m_blockEnds;
     // The end of the last block record made: the next one begins no earlier.
     boost::posix_time::ptime m_lastBlockEnd;
-    // The last break (clock step or gap) seen since a sample was last placed in a block (a
-    // dropped sample can carry it).
-    SampleBreak m_pendingBreak;
     // Per opmode: samples of its last block, the room reserved for its next one.
     std::vector<std::size_t> m_lastBlockSamples;
     SpareTables<BlockStorage> m_spareStorage;

@@ -1,8 +1,8 @@
 #include "measurement/dravik/device.h"
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include "toval/logger.h"
 
-#include <QtDebug>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -133,7 +133,8 @@ int Device::timeoutMs() const
     return m_found ? commandWaitMs.load() : probeAnswerWaitMs.load();
 }
 
-Device::Device(const QString &portName, int tries)
+Device::Device(const QString &portName, int tries, Toval::ComputerClock clock)
+    : m_clock(std::move(clock))
 {
     m_port.setPortName(portName);
     m_port.setParity(QSerialPort::NoParity);
@@ -229,7 +230,7 @@ void Device::sendPacket(const QByteArray &payload)
     constexpr std::int64_t kNsPerSecond = 1'000'000'000;
     const std::int64_t bits = frame.size() * kBitsPerByte;
     const std::chrono::nanoseconds carried((bits * kNsPerSecond + kBaudRate - 1) / kBaudRate);
-    m_lineFreeAt = std::max(m_lineFreeAt, std::chrono::steady_clock::now()) + carried;
+    m_lineFreeAt = std::max(m_lineFreeAt, Toval::SteadyClock::now()) + carried;
 }
 
 QByteArray Device::receivePacket()
@@ -388,7 +389,7 @@ void Device::resetChannels(int measured, int control)
 
 void Device::setChannel(int slot, int selector, int channel)
 {
-    qDebug() << "set channel" << slot << selector << channel;
+    LOG_TRACE() << "set channel" << slot << selector << channel;
     QByteArray payload;
     appendU8(payload, kSetChannel);
     appendU8(payload, slot);
@@ -584,7 +585,7 @@ Result Device::getResult()
         return static_cast<int>(static_cast<std::uint8_t>(packet.at(i)));
     };
     Result result;
-    result.time = boost::posix_time::microsec_clock::universal_time();
+    result.taken = m_clock.read();
     result.values.resize(channels + 2);
     result.values[0] = (byteAt(1) << 8) | byteAt(2);
     for (int j = 0; j < channels; ++j) {
@@ -620,7 +621,7 @@ Result Device::getResult()
 // counts as not read.
 void Device::noteCaughtUp()
 {
-    const auto now = std::chrono::steady_clock::now(); // before the line is seen empty
+    const auto now = Toval::SteadyClock::now(); // before the line is seen empty
     if (m_port.bytesAvailable() == 0) {
         m_port.waitForReadyRead(0); // fetches what the system holds without blocking
     }
@@ -634,7 +635,7 @@ void Device::noteCaughtUp()
 void Device::setAdcCoefficients(unsigned channel, AdcCoefficients coefficients)
 {
     if (channel >= m_adcCoefficients.size()) {
-        qWarning() << "Invalid channel number";
+        LOG_TRACE() << "Invalid channel number";
         return;
     }
     m_adcCoefficients[channel] = coefficients;

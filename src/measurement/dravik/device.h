@@ -4,8 +4,7 @@
 
 #include "measurement/dravik/codec.h"
 #include "measurement/dravik/errors.h"
-
-#include <boost/date_time/posix_time/ptime.hpp>
+#include "toval/computer_clock.h"
 
 #include <QByteArray>
 #include <QSerialPort>
@@ -29,7 +28,9 @@ struct AdcCoefficients
 // One unpacked measurement result.
 struct Result
 {
-    boost::posix_time::ptime time; // UTC, taken when the packet was unpacked
+    // The computer's clocks read as the packet was unpacked: the calendar time with the offset
+    // that qualifies it, in one reading.
+    Toval::ClockReading taken;
     // [0] the board's 16-bit tick counter; [1 .. m + n] raw samples, measured channels then
     // control channels; [m + n + 1] commands processed by the board since its previous result.
     QVector<int> values;
@@ -58,8 +59,9 @@ public:
     static Timeouts timeouts();
 
     // Opens the port and probes the board up to tries times. On return the device is in
-    // configuration mode: commands wait for their acknowledgement.
-    Device(const QString &portName, int tries);
+    // configuration mode: commands wait for their acknowledgement. Results are stamped from
+    // `clock`.
+    Device(const QString &portName, int tries, Toval::ComputerClock clock = {});
     ~Device();
 
     Device(const Device &) = delete;
@@ -141,6 +143,7 @@ private:
     QByteArray queryInfo(std::uint8_t item, bool numeric);
     void sendCommand(const QByteArray &payload, const QString &name);
 
+    Toval::ComputerClock m_clock;
     PacketCodec m_codec;
     QSerialPort m_port;
     int m_measurementChannels = 0;
@@ -152,9 +155,9 @@ private:
     // Results read since then may all have been made before these commands reached the board, so
     // they cannot yet be counted as unconfirmed. Holds at most the commands sent since the line
     // was last found empty and those then still on their way.
-    std::deque<std::chrono::steady_clock::time_point> m_inTransit;
+    std::deque<Toval::SteadyClock::time_point> m_inTransit;
     // When the line has carried every byte written so far.
-    std::chrono::steady_clock::time_point m_lineFreeAt;
+    Toval::SteadyClock::time_point m_lineFreeAt;
     std::uint16_t m_digitalOutputs = 0;
     std::uint32_t m_firmwareLevel = 0;
     std::uint32_t m_clockFrequency = 0;

@@ -1,6 +1,6 @@
 #include "measurement/kelmar/kelmar_clock.h"
 
-#include "toval/utc_now.h"
+#include "toval/computer_clock.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -33,12 +33,6 @@ Wide elapsedUs(std::int64_t to, std::int64_t from)
 
 } // namespace
 
-ComputerTime ComputerTime::read()
-{
-    const Toval::CalendarReading reading = Toval::readCalendarAgainst(CLOCK_BOOTTIME);
-    return {reading.calendar, reading.calendarMinusSteady};
-}
-
 void KelmarClock::reset()
 {
     m_anchorPc = ptime();
@@ -46,7 +40,7 @@ void KelmarClock::reset()
     m_offsetUs = 0;
     m_samples = 0;
     m_run.clear();
-    m_calendarMinusBoot = boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
+    m_calendarMinusSteady = boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
 }
 
 void KelmarClock::anchor(std::int64_t c, const ptime &now)
@@ -84,18 +78,19 @@ bool KelmarClock::disagree() const
 }
 
 QString KelmarClock::sync(std::int64_t c, const ptime &now,
-                          const boost::posix_time::time_duration &calendarMinusBoot)
+                          const boost::posix_time::time_duration &calendarMinusSteady)
 {
-    const boost::posix_time::time_duration lastCalendarMinusBoot = m_calendarMinusBoot;
-    m_calendarMinusBoot = calendarMinusBoot;
+    const boost::posix_time::time_duration lastCalendarMinusSteady = m_calendarMinusSteady;
+    m_calendarMinusSteady = calendarMinusSteady;
     if (!isAnchored()) {
         anchor(c, now);
         return QString();
     }
     QString stepText;
-    if (!lastCalendarMinusBoot.is_special() && !calendarMinusBoot.is_special()) {
-        const boost::posix_time::time_duration step = calendarMinusBoot - lastCalendarMinusBoot;
-        if (std::abs(step.total_microseconds()) > kComputerStepUs) {
+    {
+        const boost::posix_time::time_duration step =
+            Toval::ComputerClock::stepBetween(lastCalendarMinusSteady, calendarMinusSteady);
+        if (step.total_microseconds() != 0) {
             // The instrument's clock ran on as before; only the computer's calendar moved.
             m_anchorPc += step;
             m_strikes = 0;

@@ -4,8 +4,9 @@
 // their difference, re-anchored once when either clock steps. Samples that arrive late because
 // they waited in a queue (a frozen or busy program reading a backlog) are no step: the records
 // they came with keep the instrument's own spacing. A step of the computer's clock is seen at
-// once, on the first sample after it, by its calendar time moving against its boot clock; the
-// relation moves by that much and no more, so the records keep their spacing across it.
+// once, on the first sample after it, by its calendar time moving against its steady clock
+// (Toval::ComputerClock); the relation moves by that much and no more, so the records keep their
+// spacing across it.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -16,20 +17,6 @@
 #include <utility>
 
 namespace Spectrometer {
-
-// One reading of the computer's clocks: its calendar time (UTC), and that time minus its boot
-// clock, which counts on at one pace from boot, also while the computer sleeps. The difference
-// moves only where the calendar clock itself is set (by hand, or stepped by time
-// synchronisation), never for a frozen, busy or suspended program.
-struct ComputerTime
-{
-    boost::posix_time::ptime calendar;
-    // Not-a-date-time when no reading of the two close enough together could be taken.
-    boost::posix_time::time_duration calendarMinusBoot{boost::posix_time::not_a_date_time};
-
-    // Both read now, as a pair.
-    static ComputerTime read();
-};
 
 class KelmarClock final
 {
@@ -47,13 +34,6 @@ public:
     // even among the first samples after an anchor: no drift or delay comes near it, and one
     // such sample in the mean would misdate every record that follows.
     static constexpr std::int64_t kJumpUs = 3600LL * 1'000'000;
-    // The computer's calendar time moving against its boot clock by more than this between two
-    // samples is a step of its clock (the bound at which the Orvo driver takes the computer's
-    // time too). Time synchronisation slews the calendar clock by at most 500 ppm, a
-    // millisecond in two seconds, and a reading of the pair is good to a millisecond; a step
-    // below the bound is followed by the mean within its slew bound, so the times never run
-    // backwards for it.
-    static constexpr std::int64_t kComputerStepUs = 500'000;
     // A time this far from the anchor (about a century) converts to not-a-date-time.
     static constexpr std::int64_t kAbsurdUs = 100LL * 366 * 24 * 3600 * 1'000'000;
 
@@ -61,22 +41,22 @@ public:
     void reset();
 
     // Takes one sample: instrument clock c (ns) seen at computer time `now`, when the computer's
-    // calendar time minus its boot clock was `calendarMinusBoot` (not-a-date-time: unknown).
+    // calendar time minus its steady time was `calendarMinusSteady` (not-a-date-time: unknown).
     // Returns the "Synchronizing" text when this sample re-anchored the clock or moved it by a
     // step of the computer's clock, else an empty text: the times it gives from then on may lie
     // before those it gave until then.
-    // Where the calendar-minus-boot difference of this sample and the one before are both known
-    // and differ by more than kComputerStepUs, the computer's clock stepped between them: the
-    // relation moves by that difference at once, the mean staying as it was, and deviating
-    // samples counted so far are forgotten (they were judged against the clock before the
-    // step).
+    // Where the computer's clock stepped between this sample and the one before
+    // (Toval::ComputerClock::stepBetween), the relation moves by the step at once, the mean
+    // staying as it was, and deviating samples counted so far are forgotten (they were judged
+    // against the clock before the step). A step below the bound is followed by the mean within
+    // its slew bound, so the times never run backwards for it.
     // The last kStrikeLimit deviating samples in a row are a clock step only when they agree
     // within kDeviationUs and the computer's clock kept pace with the instrument's across them:
     // late samples that arrive at least twice as fast as the instrument sent them were queued,
     // and never re-anchor. A step re-anchors on the least late of them, so one correction
     // follows it. A jump beyond kJumpUs re-anchors on the tenth sample as it is.
     QString sync(std::int64_t c, const boost::posix_time::ptime &now,
-                 const boost::posix_time::time_duration &calendarMinusBoot =
+                 const boost::posix_time::time_duration &calendarMinusSteady =
                      boost::posix_time::time_duration(boost::posix_time::not_a_date_time));
 
     // Not-a-date-time while not anchored, and for a time more than kAbsurdUs from the anchor.
@@ -106,8 +86,8 @@ private:
 
     boost::posix_time::ptime m_anchorPc;
     std::int64_t m_anchorInstrument = 0;
-    // The computer's calendar time minus its boot clock at the previous sample.
-    boost::posix_time::time_duration m_calendarMinusBoot{boost::posix_time::not_a_date_time};
+    // The computer's calendar time minus its steady time at the previous sample.
+    boost::posix_time::time_duration m_calendarMinusSteady{boost::posix_time::not_a_date_time};
     std::int64_t m_offsetUs = 0;
     int m_samples = 0;
     int m_strikes = 0;

@@ -72,9 +72,12 @@ void KelmarInstrument::setTuning(KelmarLinkTuning tuning)
     m_discoveryTimer.setInterval(m_tuning.discoveryPeriodMs);
 }
 
-void KelmarInstrument::setComputerClock(std::function<ComputerTime()> read)
+void KelmarInstrument::setComputerClock(Toval::ComputerClock clock)
 {
-    m_readComputerClock = std::move(read);
+    m_computerClock = std::move(clock);
+    if (m_runner) {
+        m_runner->setClock([clock = m_computerClock] { return clock.read().calendar; });
+    }
 }
 
 // ---- configuration ------------------------------------------------------------------------
@@ -128,6 +131,7 @@ void KelmarInstrument::syncSettings()
         if (!m_linkSettings.sequence.empty()) {
             if (!m_runner) {
                 m_runner = new OpmodeRunner(this);
+                m_runner->setClock([clock = m_computerClock] { return clock.read().calendar; });
                 connect(m_runner.data(), &OpmodeRunner::requestOpmode, this,
                         &KelmarInstrument::startOpmode);
                 connect(m_runner.data(), &OpmodeRunner::statusChanged, this,
@@ -170,7 +174,7 @@ void KelmarInstrument::startOpmode(const QString &opmodeName)
 
 void KelmarInstrument::setOpmodeStatus(OpmodeStatus status)
 {
-    const ptime now = m_readComputerClock().calendar;
+    const ptime now = m_computerClock.read().calendar;
     const auto relative = [&now](const ptime &t) {
         if (t.is_special()) {
             return QVariant();
@@ -258,7 +262,8 @@ void KelmarInstrument::start()
         return;
     }
     m_logger.log(Log::Level::Notice, QStringLiteral("Starting measurement"));
-    m_startTime = m_readComputerClock().calendar;
+    m_startTime = m_computerClock.read().calendar;
+    m_attempts.reset();
     setState(InstrumentState::Connecting);
     connectDevice();
 }
@@ -303,8 +308,7 @@ void KelmarInstrument::connectDevice()
         connect(socket, &QLocalSocket::errorOccurred, this, &KelmarInstrument::socketError);
         connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
         m_socket = socket;
-        m_logger.log(Log::Level::Info,
-                     QStringLiteral("Connecting to local socket %1").arg(m_linkSettings.address));
+        logAttempt(QStringLiteral("Connecting to local socket %1").arg(m_linkSettings.address));
         socket->connectToServer(m_linkSettings.address, QIODevice::ReadWrite);
         return;
     }
@@ -342,7 +346,7 @@ void KelmarInstrument::connectDevice()
     connect(socket, &QTcpSocket::errorOccurred, this, &KelmarInstrument::socketError);
     connect(socket, &QIODevice::readyRead, this, &KelmarInstrument::socketReadyRead);
     m_socket = socket;
-    m_logger.log(Log::Level::Info, QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
+    logAttempt(QStringLiteral("Connecting to %1:%2").arg(host).arg(port));
     if (m_linkSettings.autoDiscover) {
         // The address as received, even when it is shown in IPv4 form.
         m_attemptAddress = m_candidates.front().hostAddress;
@@ -353,6 +357,17 @@ void KelmarInstrument::connectDevice()
         m_greetingTimer.start(m_tuning.greetingTimeoutMs);
     } else {
         socket->connectToHost(host, port, QIODevice::ReadWrite);
+    }
+}
+
+void KelmarInstrument::logAttempt(const QString &text)
+{
+    // The text names the place; the other attempts of a run there are counted, not logged.
+    const int attempt = m_attempts.next(text);
+    if (ConnectionAttempts::isSaid(attempt)) {
+        m_logger.log(Log::Level::Info,
+                     attempt == 1 ? text
+                                  : QStringLiteral("%1 (attempt %2)").arg(text).arg(attempt));
     }
 }
 
@@ -525,6 +540,7 @@ void KelmarInstrument::timeoutTick()
     if (!m_reconnectTimer.isActive()) {
         m_logger.log(Log::Level::Error,
                      QStringLiteral("No response from instrument for 10 seconds. Reconnecting."));
+        emit connectionFailed(QStringLiteral("No response from instrument for 10 seconds"));
         attemptFailed(m_tuning.watchdogDelayMs);
     }
     m_silentTicks = 0;
@@ -532,6 +548,7 @@ void KelmarInstrument::timeoutTick()
 
 void KelmarInstrument::connectionFailure(const QString &text)
 {
+    emit connectionFailed(text);
     if (m_failureCount == 0) {
         m_failureText = text;
         m_failureSince = m_startTime;
@@ -637,7 +654,7 @@ void KelmarInstrument::sendPing(ReplyLife life)
             bool ok = false;
             const qlonglong clock = result.toLongLong(&ok);
             if (ok && result.userType() != QMetaType::QString) {
-                syncClock(clock, m_readComputerClock());
+                syncClock(clock, m_computerClock.read());
             }
         },
         life);
@@ -776,6 +793,7 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
         m_variableTable.insert(wire, stranger);
     }
     clearConnectionFailure();
+    m_attempts.reset();
     m_logger.log(Log::Level::Info, QStringLiteral("Connection successful!"));
     if (m_settings.requestControl) {
         request(
@@ -820,9 +838,9 @@ void KelmarInstrument::handleMetadata(const QVariantMap &reply)
 
 // ---- records and clock ----------------------------------------------------------------------
 
-void KelmarInstrument::syncClock(std::int64_t instrumentClock, const ComputerTime &now)
+void KelmarInstrument::syncClock(std::int64_t instrumentClock, const Toval::ClockReading &now)
 {
-    const QString text = m_clock.sync(instrumentClock, now.calendar, now.calendarMinusBoot);
+    const QString text = m_clock.sync(instrumentClock, now.calendar, now.calendarMinusSteady);
     if (text.isEmpty()) {
         return;
     }
@@ -910,7 +928,7 @@ void KelmarInstrument::logOpenRefusals()
 
 void KelmarInstrument::handleRecord(const QByteArray &payload)
 {
-    const ComputerTime reading = m_readComputerClock();
+    const Toval::ClockReading reading = m_computerClock.read();
     const ptime now = reading.calendar;
     KelmarProtocol::RecordHeader header;
     if (!KelmarProtocol::readRecordHeader(payload, header)) {
@@ -1120,7 +1138,7 @@ StateValueList KelmarInstrument::readStateValues(const QVariantList &list) const
 {
     StateValueList values;
     values.reserve(std::size_t(list.size()));
-    const ptime now = m_readComputerClock().calendar;
+    const ptime now = m_computerClock.read().calendar;
     for (const QVariant &element : list) {
         const QVariantMap map = element.toMap();
         StateValue value;

@@ -5,10 +5,12 @@
 // Lives on an event-loop thread of its own and never blocks it.
 
 #include "measurement/runtime/abstract_instrument.h"
+#include "measurement/runtime/connection_attempts.h"
 #include "measurement/kelmar/kelmar_clock.h"
 #include "measurement/kelmar/kelmar_protocol.h"
 #include "measurement/kelmar/kelmar_settings.h"
 #include "measurement/runtime/opmode_runner.h"
+#include "toval/computer_clock.h"
 #include "toval/logger.h"
 #include "wire/frame.h"
 #include "wire/json.h"
@@ -16,7 +18,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <QAbstractSocket>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QIODevice>
@@ -83,9 +84,9 @@ public:
 
     // Call before start; the defaults are the protocol's own delays and ports.
     void setTuning(KelmarLinkTuning tuning);
-    // How the driver reads the computer's clocks (ComputerTime::read unless set); call before
-    // start. Tests set a clock that steps.
-    void setComputerClock(std::function<ComputerTime()> read);
+    // Where the driver and its opmode cycle read the computer's clocks (the system's unless
+    // set); call before start. Tests set a clock that steps.
+    void setComputerClock(Toval::ComputerClock clock);
 
     InstrumentState state() const override { return m_state; }
     QVariantMap configuration() const override;
@@ -191,11 +192,13 @@ private:
     void handleMetadata(const QVariantMap &reply);
     void resetMetadata();
     void connectionFailure(const QString &text);
+    // One "Connecting to" line for the attempts ConnectionAttempts says.
+    void logAttempt(const QString &text);
     void clearConnectionFailure();
 
     void handleRecord(const QByteArray &payload);
     void releaseHeldRecords(const boost::posix_time::ptime &cutoff);
-    void syncClock(std::int64_t instrumentClock, const ComputerTime &now);
+    void syncClock(std::int64_t instrumentClock, const Toval::ClockReading &now);
     void malformedRecord(const QString &reason);
     // Why a record with these clock values, converted to t, cannot be filed; empty when it can.
     QString implausibleRecordTime(const KelmarProtocol::RecordHeader &header,
@@ -234,8 +237,8 @@ private:
     QTimer m_watchdogTimer;
     QTimer m_greetingTimer;
     QTimer m_discoveryTimer;
-    QTimer m_deviceLogWindowEnd;     // single shot: the end of a window with dropped lines
-    QElapsedTimer m_deviceLogWindow; // since the first line of the window; invalid: none open
+    QTimer m_deviceLogWindowEnd;        // single shot: the end of a window with dropped lines
+    Toval::Stopwatch m_deviceLogWindow; // since the first line of the window; invalid: none open
     int m_deviceLogLinesInWindow = 0;
     int m_deviceLogDropped = 0;
     int m_silentTicks = 0;
@@ -251,16 +254,19 @@ private:
     QHash<QString, NotificationHandler> m_notificationHandlers;
     QVector<int> m_opmodeTable;
     QHash<int, std::shared_ptr<SystemVariable>> m_variableTable;
-    int m_malformedRecords = 0;    // this connection's; only the first is logged
-    int m_unloggedRefusals = 0;    // records refused for their time since the last line about them
-    QElapsedTimer m_refusalLogged; // since the last line about refused records; invalid: none
+    int m_malformedRecords = 0; // this connection's; only the first is logged
+    int m_unloggedRefusals = 0; // records refused for their time since the last line about them
+    Toval::Stopwatch m_refusalLogged; // since the last line about refused records; invalid: none
 
     QString m_failureText;
     int m_failureCount = 0;
+    // Since the instrument was last reached; of a run of attempts at one place only a few say
+    // "Connecting to", at growing intervals.
+    ConnectionAttempts m_attempts;
     boost::posix_time::ptime m_startTime;
     boost::posix_time::ptime m_failureSince;
 
-    std::function<ComputerTime()> m_readComputerClock = &ComputerTime::read;
+    Toval::ComputerClock m_computerClock;
     KelmarClock m_clock;
     // By record time; each waits until a record one second newer has come, so that records leave
     // in time order. All leave at once when the clock is re-anchored or follows a step of the
@@ -287,11 +293,11 @@ private:
 
     QPointer<QUdpSocket> m_discoverySocket;
     std::list<Candidate> m_candidates;
-    QHostAddress m_attemptAddress;  // the candidate of the connection attempt in progress
-    QElapsedTimer m_attemptStarted; // since that attempt began
+    QHostAddress m_attemptAddress;     // the candidate of the connection attempt in progress
+    Toval::Stopwatch m_attemptStarted; // since that attempt began
     bool m_lastTriedCurrent = false;
-    QTimer m_offerWindowEnd;     // single shot: the end of a window with ignored offers
-    QElapsedTimer m_offerWindow; // since the first new candidate of the window; invalid: none
+    QTimer m_offerWindowEnd;        // single shot: the end of a window with ignored offers
+    Toval::Stopwatch m_offerWindow; // since the first new candidate of the window; invalid: none
     int m_newCandidatesInWindow = 0;
     int m_offersIgnored = 0;
 };

@@ -3,6 +3,7 @@
 // The working state of the Kelmar data processor: one opmode block with its filtered samples and
 // its averaging intervals, kept until its averages are final.
 
+#include "measurement/dataproc/dataproc.h"
 #include "records/records.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -110,7 +111,7 @@ struct NextDataBlock
     std::vector<double> sum;
     std::vector<int> count;
     // When the block closed, on the processor's clock.
-    std::chrono::steady_clock::time_point closedAt;
+    PendingClock::TimePoint closedAt;
 };
 
 using NextDataBlockPointer = std::shared_ptr<NextDataBlock>;

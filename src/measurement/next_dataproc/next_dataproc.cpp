@@ -88,7 +88,7 @@ void prefetchPackedSample(const PackedRawRecord &record)
 NextDataproc::NextDataproc(const DataprocSettings &settings, const KelmarDefinition &definition,
                            QObject *parent)
     : Dataproc(parent), m_settings(settings), m_definition(definition),
-      m_logger(Log::rootLogger(), QStringLiteral("dataproc")), m_clockSteps(kClockStepSlack),
+      m_logger(Log::rootLogger(), QStringLiteral("dataproc")), m_blockEnds(kClockStepSlack),
       m_script(this), m_noteFlag(std::make_shared<RecordFlag>(unfinalizedOffsetsNoteText())),
       m_utcOffset(&localUtcOffset), m_overdueTimer(this)
 {
@@ -225,6 +225,24 @@ void NextDataproc::pushEnd()
     }
 }
 
+void NextDataproc::measurementStopped()
+{
+    try {
+        endStream();
+        if (m_pendingBlocks.empty()) {
+            return;
+        }
+        m_logger.log(Log::Level::Info,
+                     QStringLiteral("Measurement stopped: %1 blocks finalised with the offset "
+                                    "currents known now")
+                         .arg(m_pendingBlocks.size()));
+        finalisePending(true);
+    } catch (const std::exception &e) {
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("Data processing failed: %1").arg(Toval::errorText(e)));
+    }
+}
+
 void NextDataproc::reloadScript()
 {
     m_logger.log(Log::Level::Info, QStringLiteral("Reloading dataproc script"));
@@ -249,9 +267,7 @@ void NextDataproc::storeVar(QString name, QVariant value)
 void NextDataproc::endStream()
 {
     NEXT_DATAPROC_TRACE() << "stream break";
-    m_clockSteps.reset();
-    m_backlog.reset();
-    m_pendingBreak = SampleBreak();
+    m_blockEnds.endStream();
     if (m_currentBlock) {
         flushFilters();
         closeBlock();
@@ -279,31 +295,10 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record,
         offset = utcOffsetAt(record->receivedTime, &offsetFailure);
     }
     if (timed) {
-        // The interval this sample was measured over, as the samples before it tell it: a block
-        // that it begins spans at least that.
-        m_sampleInterval = m_clockSteps.interval();
-        const PendingClock::TimePoint now = arrival ? *arrival : m_arrivalClock.now();
         // The instrument's records carry no interval: the one between the samples before
         // stands in.
-        if (const SampleBreak gap =
-                m_clockSteps.next(record->receivedTime, pt::time_duration(pt::not_a_date_time));
-            gap.isBreak()) {
-            m_pendingBreak = gap;
-            m_backlog.repace(now, record->receivedTime);
-        } else {
-            // Judged against the block the sample would join: none when it is of another
-            // opmode, whose first settled sample begins a block of its own.
-            const pt::ptime blockBegin = m_currentBlock && !m_currentBlock->samples.empty() &&
-                                                 !m_pendingBreak.isBreak() &&
-                                                 m_currentBlock->opmode == record->opmode
-                                             ? m_currentBlock->samples.front()->receivedTime
-                                             : pt::ptime(pt::not_a_date_time);
-            if (const SampleBreak late =
-                    m_backlog.next(now, record->receivedTime, m_clockSteps.gapBound(), blockBegin);
-                late.isBreak() && !m_pendingBreak.isBreak()) {
-                m_pendingBreak = late;
-            }
-        }
+        m_blockEnds.arrive(arrival ? *arrival : m_arrivalClock.now(), record->receivedTime,
+                           pt::time_duration(pt::not_a_date_time), record->opmode);
     }
     computeLayout(*record);
     emitSampleRecord(*record);
@@ -315,30 +310,20 @@ void NextDataproc::processSample(const PackedRawRecordPointer &record,
                      QStringLiteral("Sample without a valid time left out of the averages"));
         return;
     }
-    if (!m_currentBlock) {
-        openBlock(*record, offset, offsetFailure);
-    } else if (m_currentBlock->opmode != record->opmode) {
-        NEXT_DATAPROC_TRACE() << "opmode" << m_currentBlock->opmode << record->opmode;
-        flushFilters();
-        closeBlock();
-        openBlock(*record, offset, offsetFailure);
-    } else if (m_currentBlock->utcOffset != offset) {
-        NEXT_DATAPROC_TRACE() << "utc offset" << offset.total_seconds();
-        flushFilters();
-        closeBlock();
-        openBlock(*record, offset, offsetFailure);
-    } else if (m_pendingBreak.isBreak()) {
-        // A block that spans a step of the clock, a long gap or a stand-still of the program
-        // ends at its last sample before it: its times would otherwise end before they begin,
-        // or it would average across a time without samples or one nobody switched opmodes in.
-        if (const QString message = m_pendingBreak.message(); !message.isEmpty()) {
+    const BlockEnds::Placement placement =
+        m_blockEnds.place(record->receivedTime, record->opmode, offset, bool(m_currentBlock));
+    if (placement.ended.isBreak()) {
+        if (const QString message = placement.ended.message(); !message.isEmpty()) {
             m_logger.log(Log::Level::Info, message);
         }
-        flushFilters();
-        closeBlock();
+    }
+    if (placement.beginsBlock) {
+        if (m_currentBlock) {
+            flushFilters();
+            closeBlock();
+        }
         openBlock(*record, offset, offsetFailure);
     }
-    m_pendingBreak = SampleBreak();
     addSample(record);
 }
 
@@ -417,7 +402,7 @@ void NextDataproc::openBlock(const PackedRawRecord &record, const pt::time_durat
                              const QString &offsetFailure)
 {
     auto block = std::make_shared<NextDataBlock>();
-    m_blockInterval = m_sampleInterval;
+    m_blockInterval = m_blockEnds.intervalBefore();
     const OpmodeInfo &opmode = m_opmodes.at(record.opmode);
     block->opmode = record.opmode;
     block->opmodeName = opmode.name;
@@ -729,7 +714,7 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
                 ? m_blockInterval
                 : head->endTime - block.samples[std::size_t(subblock.begin - 1)]->receivedTime;
         if (interval.is_special()) {
-            interval = m_clockSteps.interval();
+            interval = m_blockEnds.interval();
         }
         head->beginTime = spannedBegin(head->endTime, interval, m_lastBlockEnd);
         if (head->beginTime.is_special()) {

@@ -4,7 +4,7 @@
 // filtered currents with offset currents fitted through the offset blocks, first provisional and
 // then final.
 
-#include "measurement/dataproc/clock_step_detector.h"
+#include "measurement/dataproc/block_ends.h"
 #include "measurement/dataproc/dataproc.h"
 #include "measurement/runtime/kelmar_definition.h"
 #include "measurement/next_dataproc/next_data_block.h"
@@ -56,9 +56,9 @@ public:
     ~NextDataproc() override;
 
     void setVarStore(std::shared_ptr<VarStore> store);
-    // steady_clock by default; it measures how long closed blocks have waited.
+    // The steady clock by default; it measures how long closed blocks have waited.
     void setClock(Clock clock);
-    // steady_clock by default; it tells when samples come in, to find those read from a
+    // The steady clock by default; it tells when samples come in, to find those read from a
     // backlog after the program stood still.
     void setArrivalClock(Clock clock);
     // The platform's time zone rules by default.
@@ -71,6 +71,10 @@ public:
     const DataprocSettings &settings() const { return m_settings; }
     NextDataprocScript &script() { return m_script; }
     int pendingBlockCount() const { return int(m_pendingBlocks.size()); }
+
+    // Ends the open block and finalises every pending average with the offsets known now and
+    // the note flag: they reach the day files at the stop, not at the next start's offset block.
+    void measurementStopped() override;
 
 public slots:
     void pushPackedRecord(Spectrometer::PackedRawRecordPointer record) override;
@@ -169,18 +173,12 @@ private:
     QVector<OpmodeInfo> m_opmodes;
     std::shared_ptr<VarStore> m_varStore;
     NextDataBlockPointer m_currentBlock;
-    ClockStepDetector m_clockSteps;
-    BacklogBound m_backlog;
-    // The instrument's interval before the sample being processed, and before the first sample
-    // of the block in progress: the time a block record that spans no time of its own begins
-    // before its sample.
-    boost::posix_time::time_duration m_sampleInterval{boost::posix_time::not_a_date_time};
+    BlockEnds m_blockEnds;
+    // The instrument's interval before the first sample of the block in progress: the time a
+    // block record that spans no time of its own begins before its sample.
     boost::posix_time::time_duration m_blockInterval{boost::posix_time::not_a_date_time};
     // The end of the last block record made: the next one begins no earlier.
     boost::posix_time::ptime m_lastBlockEnd;
-    // The last break (clock step or gap) seen since a sample was last placed in a block (an
-    // unsettled sample can carry it).
-    SampleBreak m_pendingBreak;
     std::deque<NextDataBlockPointer> m_offsetBlocks;
     std::vector<NextDataBlockPointer> m_pendingBlocks;
     boost::posix_time::ptime m_offsetReference;

@@ -4,6 +4,7 @@
 #include "measurement/runtime/varstore.h"
 #include "toval/errors.h"
 #include "toval/lua_budget.h"
+#include "toval/lua_budgeted_library.h"
 #include "toval/lua_limits.h"
 #include "toval/pack_loader.h"
 
@@ -534,6 +535,8 @@ void NextDataprocScript::load()
         LuaUtils::removeUnsafeGlobals(S);
         LuaUtils::pushRequire(S, m_pack);
         lua_setfield(S, LUA_GLOBALSINDEX, "require");
+        // Its hooks run under budgets, which the library's own functions would not keep.
+        LuaUtils::installBudgetedLibraries(S);
         setMetatable(S, kRecordMeta, &recordIndex, nullptr, &collectBox<RecordHandle>);
         setMetatable(S, kCurrentMeta, &currentIndex, &currentNewIndex, &collectBox<CurrentView>);
         fillTessaroTable(S);

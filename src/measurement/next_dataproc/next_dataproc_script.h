@@ -68,7 +68,7 @@ public:
     // switched off the same way.
     static constexpr std::chrono::milliseconds kHookBudget{5000};
     void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
-    // For tests; the default is the monotonic clock.
+    // For tests; the default is the steady clock (Toval::SteadyClock).
     void setHookClock(Toval::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
     // Lua heap in bytes, 0 without a state.
     int memoryUsed() const;

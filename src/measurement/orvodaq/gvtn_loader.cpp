@@ -175,6 +175,8 @@ void GvtnLoader::readParameters(const NodeMap &root)
         variable->name = name;
         variable->desc = definition[QStringLiteral("humanname")].as<QString>();
         variable->unit = definition[QStringLiteral("unit")].as<QString>();
+        // Views and scripts read a record's value of the parameter at this index.
+        variable->index = i;
         metadata.parameters.append(variable);
         if (definition.valueOr(QStringLiteral("persistent"), false)) {
             PersistentParameter persistent;

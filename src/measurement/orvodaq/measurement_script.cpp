@@ -1,7 +1,7 @@
 #include "measurement/orvodaq/measurement_script.h"
 
+#include "measurement/orvodaq/client_environment.h"
 #include "measurement/orvodaq/measurement_script_api.h"
-#include "measurement/orvodaq/orvodaq_step.h"
 #include "toval/errors.h"
 #include "toval/lua_budget.h"
 #include "toval/lua_limits.h"
@@ -19,6 +19,7 @@ extern "C" {
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace Spectrometer {
 
@@ -69,6 +70,62 @@ const HookName *hookNamed(const QByteArray &field)
 // value the setup's own scripts gave it.
 const char *const kKnownHooks = "hooks_known";
 const char *const kSetupHooks = "hooks_setup";
+
+// Registry entry that keeps the thread of a client's running chunk alive.
+const char *const kClientRun = "client_run";
+
+QByteArray clientKey(quint64 client)
+{
+    return QByteArray::number(client);
+}
+
+constexpr std::int64_t kMegabyte = std::int64_t(1) << 20;
+
+std::int64_t megabytes(std::int64_t bytes)
+{
+    return (bytes + kMegabyte - 1) / kMegabyte;
+}
+
+// While alive, the script log output of a client's run or hook call is limited to what its
+// allowance has left (and to the share of one run); afterwards the allowance is charged, and a
+// summary of what it left out is logged when one is due.
+class ClientLogScope
+{
+public:
+    ClientLogScope(ScriptLogAllowance &allowance, Log::Logger &logger, const QString &client)
+        : m_allowance(allowance), m_logger(logger), m_client(client),
+          m_grant(allowance.available(client)),
+          m_limit(logger,
+                  int(std::min<qint64>(m_grant.lines, LuaUtils::LogLimitScope::kDefaultMaxLines)),
+                  std::min(m_grant.bytes, LuaUtils::LogLimitScope::kDefaultMaxBytes),
+                  LuaUtils::LogLimitScope::LeftOut::KeptForCaller)
+    {
+    }
+    ~ClientLogScope()
+    {
+        m_allowance.spend(m_client, m_limit.loggedLines(), m_limit.loggedBytes(),
+                          m_limit.droppedLines(), m_limit.droppedBytes());
+        const QString summary = m_allowance.takeSummary(m_client);
+        if (!summary.isEmpty()) {
+            m_logger.log(Log::Level::Warning, summary);
+        }
+    }
+    ClientLogScope(const ClientLogScope &) = delete;
+    ClientLogScope &operator=(const ClientLogScope &) = delete;
+
+private:
+    ScriptLogAllowance &m_allowance; // the host's, which outlives the scope
+    Log::Logger &m_logger;           // the host's
+    QString m_client;
+    ScriptLogAllowance::Grant m_grant;
+    LuaUtils::LogLimitScope m_limit;
+};
+
+int collectGarbage(lua_State *L)
+{
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
 
 QVector<QByteArray> utf8List(const QVector<QString> &names)
 {
@@ -122,6 +179,7 @@ void MeasurementScript::init()
 {
     m_share.clear();
     m_hookOwners.clear();
+    m_clients.clear();
     m_threads.clear();
     m_currentThread.reset();
     m_diagnosticsView = nullptr;
@@ -146,6 +204,21 @@ void MeasurementScript::init()
     };
 
     if (lua_cpcall(L, &setupMeasurementScriptState, this) != 0) {
+        fail(LuaUtils::errorText(L, -1));
+    }
+    // Before the package's script runs, so that clients get their own versions of the library's
+    // functions that reach environments, whatever the script does with the names.
+    std::vector<const char *> hookFields;
+    std::vector<const char *> hookGlobals;
+    for (const HookName &hook : kHookNames) {
+        if (m_apiVersion2) {
+            hookFields.push_back(hook.field);
+        } else if (hook.global) {
+            hookGlobals.push_back(hook.global);
+        }
+    }
+    auto isolate = [&](lua_State *S) { installClientEnvironments(S, hookFields, hookGlobals); };
+    if (LuaUtils::protectedCall(L, isolate) != 0) {
         fail(LuaUtils::errorText(L, -1));
     }
     auto makeTables = [](lua_State *S) {
@@ -202,13 +275,29 @@ void MeasurementScript::stopThreads()
 
 QString MeasurementScript::takeError(lua_State *L, int index)
 {
-    const QString message = LuaUtils::errorText(L, index);
-    const QString traceback = LuaUtils::takeTraceback(L);
-    if (!traceback.isEmpty()) {
-        m_logger.log(Log::Level::Debug,
-                     QStringLiteral("Script error traceback: %1").arg(traceback));
-    }
+    QString message;
+    takeError(L, index, ScriptOwner(), message);
     return message;
+}
+
+bool MeasurementScript::takeError(lua_State *L, int index, const ScriptOwner &owner,
+                                  QString &message)
+{
+    message = LuaUtils::errorText(L, index);
+    const QString traceback = LuaUtils::takeTraceback(L);
+    const bool ofClient = owner.client != 0;
+    if (!traceback.isEmpty()) {
+        const QString line = QStringLiteral("Script error traceback: %1").arg(traceback);
+        if (!ofClient || admitClientLine(line)) {
+            m_logger.log(Log::Level::Debug, line);
+        }
+    }
+    return !ofClient || admitClientLine(message);
+}
+
+bool MeasurementScript::admitClientLine(const QString &line)
+{
+    return LuaUtils::LogLimitScope::admitLine(std::size_t(line.toUtf8().size()));
 }
 
 std::shared_ptr<LuaThread> MeasurementScript::makeThread(const QByteArray &name,
@@ -254,6 +343,10 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget, by);
     const bool capped = allowed < m_hookBudget;
     const std::chrono::nanoseconds started = m_share.now();
+    std::optional<ClientLogScope> clientLog;
+    if (thread->owner.client != 0) {
+        clientLog.emplace(m_logAllowance, m_logger, thread->owner.name);
+    }
     std::optional<LuaUtils::CallBudgetScope> budget;
     budget.emplace(co, allowed, "script coroutine");
     // The lookups around the resume may raise (memory), so all of it runs in protected mode.
@@ -340,29 +433,27 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
         return;
     }
     QString failure;
+    bool reported = true;
     if (called != 0) {
         failure = LuaUtils::errorText(L, -1);
         lua_pop(L, 1);
         thread->thread = nullptr;
+        reported = thread->owner.client == 0 || admitClientLine(failure);
     } else if (status != 0) {
         // The error value stays on the dead coroutine's stack.
-        failure = takeError(co, -1);
+        reported = takeError(co, -1, thread->owner, failure);
         thread->thread = nullptr;
     }
     thread->waiting = false;
     if (thread->name == "start" && m_instrument) {
         m_instrument->finishWarmUp();
     }
-    if (!failure.isNull()) {
+    if (!failure.isNull() && reported) {
         throw MeasurementScriptError(failure);
     }
 }
 
 namespace {
-
-// Less than this between two offsets of the computer's clock is the jitter of reading them or a
-// slew, not a step.
-const boost::posix_time::time_duration kClockStepBound = boost::posix_time::milliseconds(500);
 
 // Moves the thread's times into the calendar of a reading whose clock offset is clockOffset.
 void followClockStep(LuaThread &thread, boost::posix_time::time_duration clockOffset)
@@ -371,8 +462,9 @@ void followClockStep(LuaThread &thread, boost::posix_time::time_duration clockOf
         return;
     }
     if (!thread.clockOffset.is_special()) {
-        const boost::posix_time::time_duration step = clockOffset - thread.clockOffset;
-        if (step.abs() <= kClockStepBound) {
+        const boost::posix_time::time_duration step =
+            Toval::ComputerClock::stepBetween(thread.clockOffset, clockOffset);
+        if (step.total_microseconds() == 0) {
             return;
         }
         for (boost::posix_time::ptime *t : {&thread.wakeTime, &thread.lastTick}) {
@@ -385,11 +477,6 @@ void followClockStep(LuaThread &thread, boost::posix_time::time_duration clockOf
 }
 
 } // namespace
-
-void MeasurementScript::resumeThreads(boost::posix_time::ptime now)
-{
-    resumeThreads(now, calendarMinusMonotonic());
-}
 
 void MeasurementScript::resumeThreads(boost::posix_time::ptime now,
                                       boost::posix_time::time_duration clockOffset)
@@ -429,9 +516,14 @@ void MeasurementScript::resumeThreads(boost::posix_time::ptime now,
     }
 }
 
-boost::posix_time::ptime MeasurementScript::momentOfRunningCode() const
+Toval::ClockReading MeasurementScript::momentOfRunningCode() const
 {
-    return m_currentThread ? m_currentThread->dueTime : boost::posix_time::ptime();
+    Toval::ClockReading moment;
+    if (m_currentThread) {
+        moment.calendar = m_currentThread->dueTime;
+        moment.calendarMinusSteady = m_currentThread->clockOffset;
+    }
+    return moment;
 }
 
 void MeasurementScript::pushHook(lua_State *L, const char *field, const char *global)
@@ -477,11 +569,12 @@ void MeasurementScript::reportSwitchedOff(const char *field, const char *global)
 
 template <typename PushArguments>
 void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_time::ptime time,
-                                  const char *field, const char *global, PushArguments &&push)
+                                  boost::posix_time::time_duration clockOffset, const char *field,
+                                  const char *global, PushArguments &&push)
 {
     lua_State *L = m_luaState.get();
     m_tickTime = time;
-    m_tickClockOffset = calendarMinusMonotonic();
+    m_tickClockOffset = clockOffset;
     const std::shared_ptr<LuaThread> thread = makeThread(threadName, time);
     thread->owner = m_hookOwners.value(field);
     int arguments = -1; // -1: no hook
@@ -515,25 +608,27 @@ void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_tim
 }
 
 void MeasurementScript::onOpmodeChange(boost::posix_time::ptime time, const QString &previous,
-                                       const QString &current)
+                                       const QString &current,
+                                       boost::posix_time::time_duration clockOffset)
 {
     requireState();
     const QByteArray previousName = previous.toUtf8();
     const QByteArray currentName = current.toUtf8();
-    startHook("opmode", time, "on_opmode_change", "change_opmode", [&](lua_State *S) {
+    startHook("opmode", time, clockOffset, "on_opmode_change", "change_opmode", [&](lua_State *S) {
         LuaUtils::pushBytes(S, previousName);
         LuaUtils::pushBytes(S, currentName);
         return 2;
     });
 }
 
-void MeasurementScript::onMeasurementStart(boost::posix_time::ptime time, bool warmingUp)
+void MeasurementScript::onMeasurementStart(boost::posix_time::ptime time, bool warmingUp,
+                                           boost::posix_time::time_duration clockOffset)
 {
     if (m_luaState && !m_apiVersion2) {
         return;
     }
     requireState();
-    startHook("start", time, "on_measurement_start", nullptr, [&](lua_State *S) {
+    startHook("start", time, clockOffset, "on_measurement_start", nullptr, [&](lua_State *S) {
         lua_pushboolean(S, warmingUp);
         return 1;
     });
@@ -552,6 +647,10 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
     const bool capped = allowed < m_hookBudget;
     const std::chrono::nanoseconds started = m_share.now();
     bool ran = false;
+    std::optional<ClientLogScope> clientLog;
+    if (owner.client != 0) {
+        clientLog.emplace(m_logAllowance, m_logger, owner.name);
+    }
     std::optional<LuaUtils::CallBudgetScope> budget;
     budget.emplace(L, allowed, "script hook");
     // Protected as a whole: no Lua error may unwind through this function's C++ objects.
@@ -604,9 +703,12 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         noteHookChanges(owner);
     }
     if (!overran && status != 0) {
-        const QString message = takeError(L, -1);
+        QString message;
+        const bool reported = takeError(L, -1, owner, message);
         lua_pop(L, 1);
-        throw MeasurementScriptError(message);
+        if (reported) {
+            throw MeasurementScriptError(message);
+        }
     }
 }
 
@@ -751,19 +853,43 @@ void MeasurementScript::noteHookChanges(const ScriptOwner &owner)
 
 void MeasurementScript::forgetClient(quint64 client)
 {
-    if (client == 0 || !m_luaState) {
+    if (client == 0) {
         return;
     }
+    const auto account = m_clients.constFind(client);
+    QString clientName = account != m_clients.constEnd() ? account->name : QString();
+    if (m_luaState) {
+        for (const ScriptOwner &owner : qAsConst(m_hookOwners)) {
+            if (owner.client == client) {
+                clientName = owner.name;
+            }
+        }
+        const QStringList names = removeClientHooks(client);
+        if (!names.isEmpty()) {
+            m_logger.log(
+                Log::Level::Info,
+                QStringLiteral("Script hooks set by %1 removed, as the client has gone: %2")
+                    .arg(clientName, names.join(QStringLiteral(", "))));
+        }
+        forgetClientVariables(client);
+    }
+    m_clients.remove(client);
+    if (!clientName.isEmpty()) {
+        const QString summary = m_logAllowance.takeSummary(clientName, true);
+        if (!summary.isEmpty()) {
+            m_logger.log(Log::Level::Warning, summary);
+        }
+    }
+}
+
+QStringList MeasurementScript::removeClientHooks(quint64 client)
+{
     lua_State *L = m_luaState.get();
     constexpr int kCount = int(sizeof(kHookNames) / sizeof(kHookNames[0]));
     bool owned[kCount] = {};
-    QString clientName;
     for (int i = 0; i < kCount; ++i) {
         const auto it = m_hookOwners.constFind(QByteArray(kHookNames[i].field));
-        if (it != m_hookOwners.constEnd() && it->client == client) {
-            owned[i] = true;
-            clientName = it->name;
-        }
+        owned[i] = it != m_hookOwners.constEnd() && it->client == client;
     }
     bool removed[kCount] = {};
     auto restore = [&](lua_State *S) {
@@ -807,11 +933,44 @@ void MeasurementScript::forgetClient(quint64 client)
             thread->thread = nullptr;
         }
     }
-    if (!names.isEmpty()) {
-        m_logger.log(Log::Level::Info,
-                     QStringLiteral("Script hooks set by %1 removed, as the client has gone: %2")
-                         .arg(clientName, names.join(QStringLiteral(", "))));
+    return names;
+}
+
+void MeasurementScript::forgetClientVariables(quint64 client)
+{
+    lua_State *L = m_luaState.get();
+    const QByteArray key = clientKey(client);
+    auto forget = [&key](lua_State *S) { forgetClientEnvironment(S, key); };
+    if (LuaUtils::protectedCall(L, forget) != 0) {
+        lua_pop(L, 1);
     }
+}
+
+std::int64_t MeasurementScript::liveBytes()
+{
+    lua_State *L = m_luaState.get();
+    const auto collected = [L] {
+        // Protected: Lua raises the errors of finalisers from inside the collection.
+        if (lua_cpcall(L, &collectGarbage, nullptr) != 0) {
+            lua_pop(L, 1);
+        }
+        return std::int64_t(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+    };
+    // The state's own buffers (that of concatenations, the string table) shrink a step at each
+    // collection, not at once: a script that joined 1 MB strings leaves them 250 KB larger after
+    // one collection, 60 KB after two. Counted as data, that would pile up run after run on a
+    // client that keeps nothing. A collection that frees less than 1 KB shows the live data; one
+    // step frees a quarter of the rest, so 12 reach that from the largest string a run may make.
+    std::int64_t live = collected();
+    for (int step = 0; step < 12; ++step) {
+        const std::int64_t next = collected();
+        const bool settled = live - next < 1024;
+        live = next;
+        if (settled) {
+            break;
+        }
+    }
+    return live;
 }
 
 void MeasurementScript::assignHook(lua_State *S, const char *field, const char *global, int value)
@@ -861,7 +1020,7 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
         return;
     }
     lua_State *L = m_luaState.get();
-    qDebug() << "lua memory" << lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+    LOG_TRACE() << "lua memory" << lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
     const int opmode = record->head->opmode;
     const QByteArray *opmodeName =
         opmode >= 0 && opmode < m_opmodeNames.size() ? &m_opmodeNames[opmode] : nullptr;
@@ -909,6 +1068,9 @@ QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &
                                       std::chrono::milliseconds budget, const ScriptOwner &owner)
 {
     requireState();
+    if (owner.client != 0) {
+        return runClientScript(code, chunkName, budget, owner);
+    }
     const std::shared_ptr<lua_State> state = m_luaState;
     // A run may not fill the program log either; the count of what was left out follows it.
     const LuaUtils::LogLimitScope logLimit(m_logger);
@@ -922,6 +1084,91 @@ QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &
     }
     noteHookChanges(owner);
     return result;
+}
+
+QVariant MeasurementScript::runClientScript(const QByteArray &code, const QByteArray &chunkName,
+                                            std::chrono::milliseconds budget,
+                                            const ScriptOwner &owner)
+{
+    const std::shared_ptr<lua_State> state = m_luaState;
+    lua_State *L = state.get();
+    m_clients[owner.client].name = owner.name;
+    const std::int64_t keptBefore = m_clients[owner.client].keptBytes;
+    if (keptBefore > kClientKeptBytes) {
+        throw MeasurementScriptError(
+            QStringLiteral("script state full for this client: it keeps %1 MB in it, more than "
+                           "the %2 MB a client may keep; reconnect to free it")
+                .arg(megabytes(keptBefore))
+                .arg(kClientKeptBytes / kMegabyte));
+    }
+    const std::int64_t liveBefore = liveBytes();
+
+    // Its own thread, whose globals are the client's environment: what it does to the globals of
+    // level 0 stays in it, and the chunks it loads see the client's names.
+    const QByteArray key = clientKey(owner.client);
+    lua_State *thread = nullptr;
+    auto makeThread = [&](lua_State *S) {
+        thread = lua_newthread(S);
+        pushClientEnvironment(S, key);
+        lua_setfenv(S, -2);
+        lua_setfield(S, LUA_REGISTRYINDEX, kClientRun);
+    };
+    if (LuaUtils::protectedCall(L, makeThread) != 0) {
+        const QString message = LuaUtils::errorText(L, -1);
+        lua_pop(L, 1);
+        throw MeasurementScriptError(message);
+    }
+    QVariant result;
+    QString failure;
+    {
+        const ClientLogScope log(m_logAllowance, m_logger, owner.name);
+        try {
+            result =
+                LuaUtils::runChunk(thread, code, chunkName, budget, LuaUtils::KeptData::ByCaller);
+        } catch (const LuaUtils::LuaError &e) {
+            // Not null, also without a text: a null failure is none.
+            failure = e.message().isNull() ? QStringLiteral("") : e.message();
+        }
+    }
+    auto dropThread = [](lua_State *S) {
+        lua_pushnil(S);
+        lua_setfield(S, LUA_REGISTRYINDEX, kClientRun);
+    };
+    if (LuaUtils::protectedCall(L, dropThread) != 0) {
+        lua_pop(L, 1);
+    }
+    // What it set before it failed is its as well.
+    noteHookChanges(owner);
+
+    const std::int64_t liveAfter = liveBytes();
+    const std::int64_t kept = std::max<std::int64_t>(0, keptBefore + liveAfter - liveBefore);
+    if (kept <= kClientKeptBytes) {
+        m_clients[owner.client].keptBytes = kept;
+        // What it keeps is no later hook call's doing.
+        LuaUtils::hookSwitchedOffForMemory(L);
+        if (!failure.isNull()) {
+            throw MeasurementScriptError(failure);
+        }
+        return result;
+    }
+    // The script that takes the client over its share is the one refused, and what the client
+    // keeps goes, so that nothing it left stands in another client's way.
+    removeClientHooks(owner.client);
+    forgetClientVariables(owner.client);
+    const std::int64_t liveReleased = liveBytes();
+    m_clients[owner.client].keptBytes = std::max<std::int64_t>(0, kept + liveReleased - liveAfter);
+    LuaUtils::hookSwitchedOffForMemory(L);
+    m_logger.log(Log::Level::Warning,
+                 QStringLiteral("Script of %1 refused: its variables and hooks held %2 MB after "
+                                "it, more than the %3 MB a client may keep, and were cleared")
+                     .arg(owner.name)
+                     .arg(megabytes(kept))
+                     .arg(kClientKeptBytes / kMegabyte));
+    throw MeasurementScriptError(
+        QStringLiteral("script state full for this client: its variables and hooks held %1 MB "
+                       "after the script, more than the %2 MB a client may keep, and were cleared")
+            .arg(megabytes(kept))
+            .arg(kClientKeptBytes / kMegabyte));
 }
 
 void MeasurementScript::setContext(const QByteArray &context)

@@ -6,7 +6,9 @@
 
 #include "measurement/dravik/device.h"
 #include "measurement/orvodaq/errors.h"
+#include "measurement/orvodaq/script_log_allowance.h"
 #include "records/full_record.h"
+#include "toval/computer_clock.h"
 #include "toval/hook_share.h"
 #include "toval/logger.h"
 #include "toval/lua_utils.h"
@@ -18,12 +20,12 @@
 #include <QHash>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 #include <QVector>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdint>
 #include <memory>
 
@@ -88,7 +90,7 @@ struct LuaThread
     // The moment its code stands for while it runs: the end of its wait, however late the tick
     // that resumed it came (a frozen program, a driver behind the board).
     boost::posix_time::ptime dueTime;
-    // The computer's calendar time minus its monotonic time when these times were set: a step of
+    // The computer's calendar time minus its steady time when these times were set: a step of
     // the computer's clock since moves them along, so that a wait lasts as long as it says.
     boost::posix_time::time_duration clockOffset{boost::posix_time::not_a_date_time};
 };
@@ -103,6 +105,12 @@ public:
     // in its own call or in its coroutine later, is switched off (removed from the script), so
     // that it cannot hold every later tick for a budget too.
     static constexpr std::chrono::milliseconds kHookBudget{5000};
+
+    // Live data the scripts of one client may leave in the state, in its variables and its
+    // hooks, beyond what it found: a script after which they hold more is refused, and the
+    // client's variables and hooks are cleared. Clients that keep nothing to speak of never meet
+    // it, and the state's 1 GiB holds it for every session the server admits at once.
+    static constexpr std::int64_t kClientKeptBytes = std::int64_t(16) << 20;
 
     explicit MeasurementScript(std::shared_ptr<Toval::PackLoader> pack);
     ~MeasurementScript();
@@ -125,19 +133,27 @@ public:
     void stopThreads();
     // Resumes every waiting coroutine whose wake-up time is earlier than now. Failures are
     // logged; nothing is thrown. A coroutine that exceeds its time budget switches off the hook
-    // that started it.
-    void resumeThreads(boost::posix_time::ptime now);
-    // The same with the computer's clock offset of now (calendarMinusMonotonic) given.
-    void resumeThreads(boost::posix_time::ptime now, boost::posix_time::time_duration clockOffset);
-    // The moment the code running in a coroutine stands for (LuaThread::dueTime); not a date
-    // outside a coroutine, whose code stands for the present.
-    boost::posix_time::ptime momentOfRunningCode() const;
+    // that started it. clockOffset: the computer's calendar minus steady time read with now
+    // (Toval::ClockReading); waits follow a step of it. Unknown: no step can be told.
+    void resumeThreads(boost::posix_time::ptime now,
+                       boost::posix_time::time_duration clockOffset =
+                           boost::posix_time::time_duration(boost::posix_time::not_a_date_time));
+    // The moment the code running in a coroutine stands for (LuaThread::dueTime), with the
+    // clock offset of the calendar it is told in; not a date outside a coroutine, whose code
+    // stands for the present.
+    Toval::ClockReading momentOfRunningCode() const;
 
     // The hooks; each throws MeasurementScriptError on a script error or without a state. A hook
     // that exceeds its time budget is switched off and logged instead; nothing is thrown.
+    // clockOffset: as for resumeThreads, read with time.
     void onOpmodeChange(boost::posix_time::ptime time, const QString &previous,
-                        const QString &current);
-    void onMeasurementStart(boost::posix_time::ptime time, bool warmingUp);
+                        const QString &current,
+                        boost::posix_time::time_duration clockOffset =
+                            boost::posix_time::time_duration(boost::posix_time::not_a_date_time));
+    void
+    onMeasurementStart(boost::posix_time::ptime time, bool warmingUp,
+                       boost::posix_time::time_duration clockOffset =
+                           boost::posix_time::time_duration(boost::posix_time::not_a_date_time));
     void onRawRecord(boost::numeric::ublas::vector<double> &values);
     // The script sees copies of the published record's currents and variances.
     void onBlockRecord(const FullRecordPointer &record);
@@ -146,12 +162,17 @@ public:
     // name becomes "script". Throws MeasurementScriptError.
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName);
     // The same under a time budget and the log limit of one run (LuaUtils::LogLimitScope), for
-    // text from remote clients: the hooks it sets belong to owner.
+    // text from remote clients: the hooks it sets belong to owner. A client's text (owner.client
+    // not 0) runs in a thread whose globals are the client's own environment
+    // (installClientEnvironments), its log lines and those of its hooks come out of its
+    // allowance (ScriptLogAllowance, by owner.name), and it may keep kClientKeptBytes in the
+    // state.
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName,
                        std::chrono::milliseconds budget, const ScriptOwner &owner = {});
     // The client has gone: each hook it set that still holds what it set goes back to the
     // setup's own hook of that name (or none), and the coroutines its hooks started stop. One
-    // line names them. Hooks of the setup's own scripts stay.
+    // line names them. Hooks of the setup's own scripts stay. Its variables go, and what its log
+    // allowance left out since the last summary is reported.
     void forgetClient(quint64 client);
     // Who set the hook of that tessaro field (older interface: the field of the same hook);
     // client 0 for the setup.
@@ -163,8 +184,13 @@ public:
     void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
     // The clock on which the hooks' share of the thread is kept (Toval::HookShare): the hooks
     // together may take kAllowance of every kWindow; the one that took most is then switched off
-    // with one line. For tests; the default is the monotonic clock.
+    // with one line. For tests; the default is the steady clock (Toval::SteadyClock).
     void setHookClock(Toval::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
+    // The clock of the clients' log allowances; for tests, the default is the monotonic clock.
+    void setClientLogClock(ScriptLogAllowance::Clock clock)
+    {
+        m_logAllowance.setClock(std::move(clock));
+    }
 
     // A Lua state exists: the last init succeeded.
     bool isLoaded() const { return m_luaState != nullptr; }
@@ -173,6 +199,25 @@ public:
 
 private:
     friend struct MeasurementScriptApi;
+
+    // What the host keeps of a client that runs scripts.
+    struct ClientAccount
+    {
+        QString name;
+        // Live bytes its runs added to the state, net of what they freed.
+        std::int64_t keptBytes = 0;
+    };
+
+    // runScript with a budget for a client (owner.client not 0).
+    QVariant runClientScript(const QByteArray &code, const QByteArray &chunkName,
+                             std::chrono::milliseconds budget, const ScriptOwner &owner);
+    // The live bytes of the state after a full collection.
+    std::int64_t liveBytes();
+    // Each hook the client set that still holds what it set goes back to the setup's own, and
+    // the coroutines its hooks started stop; returns the hooks as the script names them.
+    QStringList removeClientHooks(quint64 client);
+    // Forgets the client's environment: its variables, views and what only they hold.
+    void forgetClientVariables(quint64 client);
 
     void requireState() const;
     std::shared_ptr<LuaThread> makeThread(const QByteArray &name, boost::posix_time::ptime time);
@@ -185,7 +230,8 @@ private:
     // Runs the hook found by pushHook in a new coroutine with the arguments that push makes on
     // the main stack; nothing when the hook is nil. Throws MeasurementScriptError.
     template <typename PushArguments>
-    void startHook(const QByteArray &threadName, boost::posix_time::ptime time, const char *field,
+    void startHook(const QByteArray &threadName, boost::posix_time::ptime time,
+                   boost::posix_time::time_duration clockOffset, const char *field,
                    const char *global, PushArguments &&push);
     // Calls the hook found by pushHook under the hook budget, with the arguments that push makes
     // on the stack (it returns their count); release then takes back what push lent the script,
@@ -223,6 +269,12 @@ private:
     // The message of the error on the stack top; a traceback kept by the message handler goes to
     // the log as a debug line of its own.
     QString takeError(lua_State *L, int index);
+    // The same for a hook or coroutine of owner. The lines of a client's failure (its traceback,
+    // and the line its caller logs on it) come out of the client's log allowance, whose scope is
+    // open: false when the allowance has no room for the failure, which then goes unreported.
+    bool takeError(lua_State *L, int index, const ScriptOwner &owner, QString &message);
+    // Counts a line against the open log allowance of a client; false when it has no room.
+    static bool admitClientLine(const QString &line);
 
     std::shared_ptr<Toval::PackLoader> m_pack;
     Log::Logger m_logger;
@@ -250,6 +302,10 @@ private:
     Toval::HookShare m_share;
     // Hooks set by remote clients, by tessaro field; a field without an entry is the setup's.
     QHash<QByteArray, ScriptOwner> m_hookOwners;
+    // Clients that ran scripts in this state, by their number.
+    QHash<quint64, ClientAccount> m_clients;
+    // Log lines of clients, by their names: they outlast a reload and a client's session.
+    ScriptLogAllowance m_logAllowance;
 };
 
 } // namespace Spectrometer

@@ -2,6 +2,7 @@
 
 #include "measurement/orvodaq/measurement_script.h"
 #include "toval/errors.h"
+#include "toval/lua_boundary.h"
 #include "toval/lua_limits.h"
 #include "toval/lua_utils.h"
 #include "toval/nan.h"
@@ -504,6 +505,39 @@ struct MeasurementScriptApi
         lua_setfield(L, LUA_REGISTRYINDEX, "thread_hooks");
     }
 };
+
+namespace {
+
+constexpr char kBoardCommand[] = "one look-up; one board command, within the board's timeouts";
+
+// The API's functions on the boundary of the budgeted state (LuaUtils::BoundedFunctions).
+const LuaUtils::BoundedFunctions kApiFunctions{
+    {"tessaro.wait", &MeasurementScriptApi::wait, "yields; constant work"},
+    {"tessaro.wait_sync", &MeasurementScriptApi::waitSync, "yields; constant work"},
+    {"tessaro.set_digout", &MeasurementScriptApi::setDigout, kBoardCommand},
+    {"tessaro.set_measurements_valid", &MeasurementScriptApi::setMeasurementsValid,
+     "constant work"},
+    {"tessaro.get_persistent", &MeasurementScriptApi::getPersistent, "one look-up"},
+    {"tessaro.set_persistent", &MeasurementScriptApi::setPersistent, "one look-up"},
+    {"tessaro.set_pid_parameters", &MeasurementScriptApi::setPidParameters, kBoardCommand},
+    {"tessaro.set_lcd_message", &MeasurementScriptApi::setLcdMessage,
+     "copies its text (the board gets 32 bytes at most); one board command"},
+    {"tessaro.set_adc_coefs", &MeasurementScriptApi::setAdcCoefs, kBoardCommand},
+    {"tessaro.set_setting", &MeasurementScriptApi::setSetting,
+     "converts its value (a __tostring runs under the budget); copies and applies the "
+     "instrument's configuration"},
+    {"tessaro.set_cookie", &MeasurementScriptApi::setCookie, kBoardCommand},
+    {"tessaro.get_cookie", &MeasurementScriptApi::getCookie, "constant work"},
+    {"tessaro.seconds_since_power_on", &MeasurementScriptApi::secondsSincePowerOn, "constant work"},
+    {"tessaro.set_pid_ramp_limit", &MeasurementScriptApi::setPidRampLimit, kBoardCommand},
+    {"tessaro.set_pid_output_limits", &MeasurementScriptApi::setPidOutputLimits, kBoardCommand},
+    {"tessaro.finish_warm_up", &MeasurementScriptApi::finishWarmUp,
+     "once: one log line and one board command"},
+    {"load_packfile", &MeasurementScriptApi::loadPackfile,
+     "reads one package file; its code runs under the budget"},
+};
+
+} // namespace
 
 int setupMeasurementScriptState(lua_State *L)
 {

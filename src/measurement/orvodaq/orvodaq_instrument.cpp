@@ -1,9 +1,10 @@
 #include "measurement/orvodaq/orvodaq_instrument.h"
 
+#include "measurement/orvodaq/counter_difference.h"
+#include "measurement/orvodaq/electrometer_currents.h"
 #include "measurement/orvodaq/errors.h"
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 #include "measurement/orvodaq/orvodaq_state_file.h"
-#include "measurement/orvodaq/orvodaq_step.h"
 #include "toval/atomic_file.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
@@ -17,7 +18,6 @@
 
 #include <QStringList>
 #include <QThread>
-#include <QtDebug>
 
 #include <algorithm>
 #include <cerrno>
@@ -112,7 +112,7 @@ OrvoDaqInstrument::~OrvoDaqInstrument()
 {
     stop();
     savePersistentValues();
-    qDebug() << Q_FUNC_INFO << "destroyed";
+    LOG_TRACE() << "destroyed";
 }
 
 QVariantMap OrvoDaqInstrument::configuration() const
@@ -146,6 +146,75 @@ bool OrvoDaqInstrument::setConfiguration(const QVariantMap &configuration, bool 
 void OrvoDaqInstrument::setScriptFactory(ScriptFactory factory)
 {
     m_scriptFactory = std::move(factory);
+}
+
+void OrvoDaqInstrument::setComputerClock(Toval::ComputerClock clock)
+{
+    m_clock = std::move(clock);
+    runner()->setClock([clock = m_clock] { return clock.read().calendar; });
+}
+
+void OrvoDaqInstrument::setVarStore(std::shared_ptr<VarStore> store)
+{
+    m_varStore = std::move(store);
+    m_publishedValues.clear();
+    if (!m_varStore) {
+        return;
+    }
+    publishPersistentValues();
+    // Queued into the driver's thread once it runs there; its own changes come back at once,
+    // equal to what it holds.
+    connect(m_varStore.get(), &VarStore::valueChanged, this, &OrvoDaqInstrument::applyStoredValue);
+}
+
+void OrvoDaqInstrument::publishPersistentValues()
+{
+    if (!m_varStore) {
+        return;
+    }
+    for (const PersistentParameter &parameter : m_active.persistentParameters) {
+        const double value = valueAt(_previousDiagValues, parameter.index);
+        const auto published = m_publishedValues.constFind(parameter.name);
+        if (published != m_publishedValues.cend() && sameValue(published.value(), value)) {
+            continue;
+        }
+        m_publishedValues.insert(parameter.name, value);
+        m_varStore->set(parameter.name, std::isnan(value) ? QVariantList() : QVariantList{value});
+    }
+}
+
+void OrvoDaqInstrument::applyStoredValue(const QString &key, const QVariant &value)
+{
+    for (const PersistentParameter &parameter : m_active.persistentParameters) {
+        if (parameter.name != key) {
+            continue;
+        }
+        if (value.userType() != QMetaType::QVariantList) {
+            return;
+        }
+        const QVariantList list = value.toList();
+        double number = parameter.defaultValue;
+        if (list.size() == 1) {
+            bool isNumber = false;
+            number = list.first().toDouble(&isNumber);
+            // What reaches a DAC or a control loop must be a number.
+            if (!isNumber || !std::isfinite(number)) {
+                return;
+            }
+        } else if (!list.isEmpty()) {
+            return;
+        }
+        const auto published = m_publishedValues.constFind(key);
+        if (!list.isEmpty() && published != m_publishedValues.cend() &&
+            sameValue(published.value(), number)) {
+            return; // what this driver set there itself
+        }
+        setValue(_previousDiagValues, parameter.index, number);
+        // The next record sets it in the store again as the driver holds it: the default where
+        // the store says none.
+        m_publishedValues.remove(key);
+        return;
+    }
 }
 
 void OrvoDaqInstrument::setPreviousDiagValue(int index, double value)
@@ -210,7 +279,7 @@ void OrvoDaqInstrument::initializeMeasurement()
                      QStringLiteral("High performance timer does not work on this computer!"));
         return;
     }
-    m_attemptTime = Toval::utcNow();
+    m_attemptTime = m_clock.read();
     setState(InstrumentState::Connecting);
     try {
         try {
@@ -252,9 +321,10 @@ void OrvoDaqInstrument::initializeMeasurement()
 void OrvoDaqInstrument::handleConnectionFailure(const QString &text)
 {
     releaseDevice();
+    emit connectionFailed(text);
     if (m_failureCount == 0) {
         m_lastFailureText = text;
-        m_failingSince = m_attemptTime;
+        m_failingSince = m_attemptTime.calendar;
         logger().log(Log::Level::Error, QStringLiteral("Connection failure: %1").arg(text));
     } else if (text != m_lastFailureText) {
         logger().log(Log::Level::Info, QStringLiteral("Previous connection failure: %1 (since %2)")
@@ -289,7 +359,7 @@ void OrvoDaqInstrument::setupDevice(int tries)
         m_warmingUp = true;
     } else {
         releaseDevice();
-        m_device = std::make_shared<Dravik::Device>(m_active.serialPort, tries);
+        m_device = std::make_shared<Dravik::Device>(m_active.serialPort, tries, m_clock);
         Dravik::Device &device = *m_device;
 
         const QString name = QString::fromLatin1(device.deviceName());
@@ -312,13 +382,13 @@ void OrvoDaqInstrument::setupDevice(int tries)
         logger().log(Log::Level::Info, QStringLiteral("Cookie: %1").arg(device.powerOnRegister()));
 
         if (device.powerOnRegister() == 0) {
-            m_warmUpStart = Toval::utcNow();
+            m_warmUpStart = m_clock.read();
             device.setPowerOnRegister(1);
             logger().log(Log::Level::Info,
                          QStringLiteral("First connection after instrument power on."));
             m_warmingUp = true;
         } else if (device.powerOnRegister() == 1) {
-            m_warmUpStart = Toval::utcNow();
+            m_warmUpStart = m_clock.read();
             logger().log(
                 Log::Level::Info,
                 QStringLiteral("Instrument was warming up when previous connection was lost."));
@@ -387,7 +457,7 @@ void OrvoDaqInstrument::setupDevice(int tries)
     }
     if (m_script) {
         try {
-            m_script->onMeasurementStart(Toval::utcNow(), m_warmingUp);
+            m_script->onMeasurementStart(m_clock.read(), m_warmingUp);
         } catch (const MeasurementScriptError &e) {
             logger().log(Log::Level::Warning,
                          QStringLiteral("Measurement start failure: %1").arg(e.message()));
@@ -418,13 +488,16 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
             // such as setting the old opmode's results valid from that moment.
             resumeDueCoroutines();
         }
+        // One reading for the switch and the script's hook: a step of the computer's clock
+        // between two would set them apart.
+        const Toval::ClockReading now = m_clock.read();
         if (switched) {
             if (m_blockEndPending) {
                 // A switch still waiting for its block's last result ends that block now: the
                 // results read from here on are placed against this switch only.
                 emitHeldRecord(true);
             }
-            m_switchedAt = Toval::utcNow();
+            m_switchedAt = now.calendar;
             m_opmodeBeforeSwitch = m_opmodeIndex;
             m_settledBeforeSwitch = m_measurementsValid;
             m_settledSinceBeforeSwitch = m_settledSince;
@@ -436,7 +509,7 @@ void OrvoDaqInstrument::startOpmode(const QString &opmodeName)
             m_measurementsValid = false;
             m_settledSince = {};
             try {
-                m_script->onOpmodeChange(Toval::utcNow(), previous, opmodeName);
+                m_script->onOpmodeChange(now, previous, opmodeName);
             } catch (const MeasurementScriptError &e) {
                 logger().log(Log::Level::Error,
                              QStringLiteral("Script error: %1").arg(e.message()));
@@ -556,7 +629,7 @@ void OrvoDaqInstrument::resumeDueCoroutines()
         return;
     }
     try {
-        m_script->resumeCoroutines(Toval::utcNow());
+        m_script->resumeCoroutines(m_clock.read());
     } catch (const MeasurementScriptError &e) {
         logger().log(Log::Level::Error, QStringLiteral("Script error: %1").arg(e.message()));
     }
@@ -617,6 +690,7 @@ void OrvoDaqInstrument::measureStep()
     }
 
     _previousDiagValues = record->diagnostics;
+    publishPersistentValues();
 
     // The chain of board times goes on across the emission of the held record at an opmode
     // switch: results still in the line's buffer then were measured before it.
@@ -626,8 +700,7 @@ void OrvoDaqInstrument::measureStep()
         // A simulated sample is made when it is read; the board's wait in the line's buffer.
         const ClockSync sync =
             m_simulate ? synchroniseClock(previousTime, record->receivedTime, record->duration)
-                       : m_boardClock.next(previousTime, record->receivedTime, record->duration,
-                                           m_readClockOffset);
+                       : m_boardClock.next(previousTime, m_readClock, record->duration);
         if (sync.jumped) {
             logger().log(Log::Level::Debug,
                          QStringLiteral("Syncing clocks (%1 seconds). Don't worry!")
@@ -645,13 +718,10 @@ void OrvoDaqInstrument::measureStep()
     } else if (!m_simulate) {
         // No board interval links the result to the one before: it takes the computer's time,
         // but none before the previous sample's while the computer's clock stood still.
-        record->time =
-            m_boardClock
-                .next(previousTime, record->receivedTime, record->duration, m_readClockOffset)
-                .sampleTime;
+        record->time = m_boardClock.next(previousTime, m_readClock, record->duration).sampleTime;
     }
     if (!joinsOldBlock && record->hasSettled &&
-        m_settledSince.measuredBefore(record->time, m_readClockOffset)) {
+        m_settledSince.measuredBefore(record->time, m_readClock.calendarMinusSteady)) {
         // Measured before the script's wait for the settling ended, read after it.
         record->hasSettled = false;
     }
@@ -691,8 +761,9 @@ bool OrvoDaqInstrument::labelBySwitch(RawRecord &record, bool computerTime)
     if (m_blockEndPending) {
         // Measured before the board was set up for the new opmode: a sample of the old one,
         // settled as the old one was when it was left.
-        record.hasSettled = m_settledBeforeSwitch && !m_settledSinceBeforeSwitch.measuredBefore(
-                                                         record.time, m_readClockOffset);
+        record.hasSettled =
+            m_settledBeforeSwitch && !m_settledSinceBeforeSwitch.measuredBefore(
+                                         record.time, m_readClock.calendarMinusSteady);
         return true;
     }
     // The block of that opmode has already ended: the result is kept as a sample of the opmode
@@ -704,20 +775,23 @@ bool OrvoDaqInstrument::labelBySwitch(RawRecord &record, bool computerTime)
 void OrvoDaqInstrument::readDeviceResult(RawRecord &record)
 {
     const Dravik::Result result = m_device->getResult();
-    const qint64 pc = Toval::PerformanceCounter::now();
-    m_readClockOffset = calendarMinusMonotonic();
+    // The result's time, its steady time and the offset between the two are one reading, taken
+    // as the packet was unpacked: a step of the computer's clock then falls between two results,
+    // never between a time and the offset that tells whether its clock stepped.
+    m_readClock = result.taken;
+    const Toval::SteadyClock::time_point pc = result.taken.steady;
     if (result.values.isEmpty()) {
         throw Dravik::Error(QStringLiteral("Wrong number of channels measured (unpackResult)"));
     }
-    record.receivedTime = result.time;
-    record.time = result.time;
+    record.receivedTime = result.taken.calendar;
+    record.time = result.taken.calendar;
 
     const int counter = result.values.at(0);
     int difference = -1;
     if (m_lastCounter == -1) {
         if (m_counterReadingValid) {
             // A gap in the connection is counted in board ticks measured by the computer.
-            const double ticks = Toval::PerformanceCounter::seconds(pc, m_lastCounterReading) *
+            const double ticks = std::chrono::duration<double>(pc - m_lastCounterReading).count() *
                                      m_active.tickFrequency +
                                  double(m_tickCount);
             if (std::isfinite(ticks)) {
@@ -767,11 +841,15 @@ void OrvoDaqInstrument::readDeviceResult(RawRecord &record)
 
 void OrvoDaqInstrument::simulateResult(RawRecord &record)
 {
-    const ptime now = Toval::utcNow();
-    record.receivedTime = now;
-    record.time = now;
+    const Toval::ClockReading now = m_clock.read();
+    m_readClock = now;
+    record.receivedTime = now.calendar;
+    record.time = now.calendar;
+    // On the steady clock: a step of the calendar must not jump the ramp.
     const double elapsedUs =
-        m_attemptTime.is_special() ? 0.0 : double((now - m_attemptTime).total_microseconds());
+        m_attemptTime.calendar.is_special()
+            ? 0.0
+            : std::chrono::duration<double, std::micro>(now.steady - m_attemptTime.steady).count();
 
     std::uniform_int_distribution<int> distribution(0, kRandomMax);
     for (const ElectrometerChannel &channel : m_active.electrometerChannels) {
@@ -791,11 +869,11 @@ void OrvoDaqInstrument::simulateResult(RawRecord &record)
                    OrvoDaqSettings::kMaxSimulatedPeriodMs);
     record.duration = periodMs / 1000.0;
 
-    const qint64 pc = Toval::PerformanceCounter::now();
+    const Toval::SteadyClock::time_point pc = now.steady;
     if (m_counterReadingValid) {
-        const double ticks =
-            Toval::PerformanceCounter::seconds(pc, m_lastCounterReading) * m_active.tickFrequency +
-            double(m_tickCount);
+        const double ticks = std::chrono::duration<double>(pc - m_lastCounterReading).count() *
+                                 m_active.tickFrequency +
+                             double(m_tickCount);
         if (std::isfinite(ticks)) {
             m_tickCount = static_cast<qint64>(ticks);
         }

@@ -9,12 +9,15 @@
 #include "measurement/dravik/device.h"
 #include "measurement/runtime/opmode_switching_instrument.h"
 #include "measurement/runtime/scriptable_instrument.h"
+#include "measurement/runtime/varstore.h"
 #include "measurement/orvodaq/orvodaq_settings.h"
-#include "measurement/orvodaq/orvodaq_step.h"
+#include "measurement/orvodaq/board_clock.h"
+#include "measurement/orvodaq/settled_since.h"
 #include "measurement/orvodaq/script_hooks.h"
 #include "records/full_record.h"
 #include "records/raw_record.h"
 #include "records/record_metadata.h"
+#include "toval/computer_clock.h"
 #include "toval/pack_loader.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -83,6 +86,15 @@ public:
 
     // Driver's thread, before the first start; replaces the default factory.
     void setScriptFactory(ScriptFactory factory);
+    // Driver's thread, before the first start: where the driver, its board, its script's waits
+    // and its opmode cycle read the computer's clocks (the system's unless set).
+    void setComputerClock(Toval::ComputerClock clock);
+    const Toval::ComputerClock &computerClock() const { return m_clock; }
+    // Before the driver runs: the package's persistent parameters appear in `store` (a list of
+    // one number, an empty list while a parameter has none) and follow it both ways: a value set
+    // there is the parameter's value from the next record on (an empty list: the package's
+    // default), and a value the script changes is set there. The driver's state file keeps them.
+    void setVarStore(std::shared_ptr<Spectrometer::VarStore> store);
 
     // The rest is for the driver's thread only.
     const Spectrometer::OrvoDaqSettings &activeSettings() const { return m_active; }
@@ -96,7 +108,9 @@ public:
     void setPreviousDiagValue(int index, double value);
     const QVector<ControlChannelState> &controlTable() const { return m_controlTable; }
     bool isWarmingUp() const { return m_warmingUp; }
-    boost::posix_time::ptime warmUpStart() const { return m_warmUpStart; }
+    // The clocks when the instrument began to warm up; its calendar time is not-a-date-time
+    // before that.
+    const Toval::ClockReading &warmUpStart() const { return m_warmUpStart; }
     bool hasDevice() const { return bool(m_device); }
     // Writes the persistent values when they changed since the last write. A failed write is
     // logged and retried at the next save.
@@ -198,6 +212,11 @@ private:
     bool labelBySwitch(Spectrometer::RawRecord &record, bool computerTime);
     void resetControlTable();
     void loadPersistentValues();
+    // Sets in the variable store the persistent values that changed since they were last set.
+    void publishPersistentValues();
+    // A value set in the variable store for a persistent parameter; other keys and values that
+    // are no list of one finite number (or an empty list) are passed over.
+    void applyStoredValue(const QString &key, const QVariant &value);
     double previousDiagValue(int index) const;
     int randomDelayMs(std::int64_t baseUs);
     // The host behind the script pointer; null without one or with another kind of hooks.
@@ -218,9 +237,11 @@ private:
     QMap<int, Dravik::AdcCoefficients> m_adcCoefficients;
     QString m_lastFailureText;
     int m_failureCount = 0;
-    boost::posix_time::ptime m_attemptTime;
+    Toval::ComputerClock m_clock;
+    // The clocks when the last connection attempt began.
+    Toval::ClockReading m_attemptTime;
     boost::posix_time::ptime m_failingSince;
-    boost::posix_time::ptime m_warmUpStart;
+    Toval::ClockReading m_warmUpStart;
     bool m_warmingUp = true;
     bool m_measurementsValid = false;
     // Results measured before this moment (the end of the script's wait that set the flag) are
@@ -252,13 +273,16 @@ private:
     boost::numeric::ublas::vector<double> _previousDiagValues;
     QString m_stateFilePath;             // empty: no state file
     QMap<QString, double> m_savedValues; // as last written to or read from the state file
+    std::shared_ptr<Spectrometer::VarStore> m_varStore;
+    QMap<QString, double> m_publishedValues; // as last set in m_varStore
     QMap<int, double> m_lastDacValues;
     int m_lastCounter = -1;
     qint64 m_tickCount = 0;
-    qint64 m_lastCounterReading = 0;
-    // Sample times of the board's results, and the clocks' offset when the last one was read.
+    // The steady time of the last result read.
+    Toval::SteadyClock::time_point m_lastCounterReading;
+    // Sample times of the board's results, and the computer's clocks when the last one was read.
     BoardClock m_boardClock;
-    boost::posix_time::time_duration m_readClockOffset{boost::posix_time::not_a_date_time};
+    Toval::ClockReading m_readClock;
     // The last result was read late (logged once per run of late reads).
     bool m_readingLate = false;
     bool m_counterReadingValid = false;

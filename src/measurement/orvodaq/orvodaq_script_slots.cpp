@@ -1,15 +1,14 @@
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 
 #include "measurement/orvodaq/errors.h"
+#include "toval/logger.h"
 #include "toval/nan.h"
 #include "toval/regular_file.h"
-#include "toval/utc_now.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <QFile>
 #include <QTimer>
-#include <QtDebug>
 
 #include <algorithm>
 #include <cmath>
@@ -91,23 +90,23 @@ void OrvoDaqScriptBinding::stopCoroutines()
     }
 }
 
-void OrvoDaqScriptBinding::resumeCoroutines(boost::posix_time::ptime now)
+void OrvoDaqScriptBinding::resumeCoroutines(const Toval::ClockReading &now)
 {
-    m_script.resumeThreads(now);
+    m_script.resumeThreads(now.calendar, now.calendarMinusSteady);
 }
 
-void OrvoDaqScriptBinding::onMeasurementStart(boost::posix_time::ptime now, bool warmingUp)
+void OrvoDaqScriptBinding::onMeasurementStart(const Toval::ClockReading &now, bool warmingUp)
 {
     if (m_script.isLoaded()) {
-        m_script.onMeasurementStart(now, warmingUp);
+        m_script.onMeasurementStart(now.calendar, warmingUp, now.calendarMinusSteady);
     }
 }
 
-void OrvoDaqScriptBinding::onOpmodeChange(boost::posix_time::ptime now, const QString &previous,
+void OrvoDaqScriptBinding::onOpmodeChange(const Toval::ClockReading &now, const QString &previous,
                                           const QString &next)
 {
     if (m_script.isLoaded()) {
-        m_script.onOpmodeChange(now, previous, next);
+        m_script.onOpmodeChange(now.calendar, previous, next, now.calendarMinusSteady);
     }
 }
 
@@ -188,11 +187,13 @@ void OrvoDaqScriptBinding::setParameterValue(int index, double value)
 
 double OrvoDaqScriptBinding::secondsSincePowerOn() const
 {
-    const boost::posix_time::ptime start = driver().warmUpStart();
-    if (start.is_special()) {
+    // On the steady clock: a step of the calendar is no time the instrument warmed up.
+    const Toval::ClockReading &start = driver().warmUpStart();
+    if (start.calendar.is_special()) {
         return Toval::kNaN;
     }
-    return double((Toval::utcNow() - start).total_microseconds()) / 1e6;
+    return std::chrono::duration<double>(driver().computerClock().steadyNow() - start.steady)
+        .count();
 }
 
 QVariantMap OrvoDaqScriptBinding::configuration() const
@@ -368,8 +369,7 @@ void OrvoDaqInstrument::reloadScript()
     logger().log(Log::Level::Info, QStringLiteral("Reloading measurement script"));
     MeasurementScript *host = measurementScript();
     if (!host) {
-        qWarning() << __FILE__ << __LINE__ << "WARNING"
-                   << "called with no no script engine";
+        LOG_TRACE() << "WARNING called with no no script engine";
         return;
     }
     guarded("reloadScript", [&] {
@@ -377,7 +377,8 @@ void OrvoDaqInstrument::reloadScript()
             host->init();
             runUserScript("reload");
             if (m_device) {
-                host->onMeasurementStart(Toval::utcNow(), m_warmingUp);
+                const Toval::ClockReading now = m_clock.read();
+                host->onMeasurementStart(now.calendar, m_warmingUp, now.calendarMinusSteady);
             }
         } catch (const MeasurementScriptError &e) {
             logger().log(Log::Level::Error,
@@ -497,8 +498,7 @@ void OrvoDaqInstrument::setFeedbackParameters(int channel, double kp, double ki,
         if (diagIndex >= 0 && std::size_t(diagIndex) < _previousDiagValues.size()) {
             initial = _previousDiagValues(std::size_t(diagIndex));
         } else {
-            qWarning() << __FILE__ << __LINE__ << "WARNING"
-                       << "diagIndex is not contained in _previousDiagValues.";
+            LOG_TRACE() << "WARNING diagIndex is not contained in _previousDiagValues.";
             initial = 0.0;
         }
     }
@@ -551,9 +551,9 @@ void OrvoDaqInstrument::setMeasurementsValid(bool valid)
     // also when the tick that ran the script came late and those results are still to be read.
     if (valid && !m_measurementsValid) {
         const MeasurementScript *host = measurementScript();
-        m_settledSince =
-            SettledSince(host ? host->momentOfRunningCode() : boost::posix_time::ptime(),
-                         calendarMinusMonotonic());
+        const Toval::ClockReading moment =
+            host ? host->momentOfRunningCode() : Toval::ClockReading();
+        m_settledSince = SettledSince(moment.calendar, moment.calendarMinusSteady);
     } else if (!valid) {
         m_settledSince = {};
     }

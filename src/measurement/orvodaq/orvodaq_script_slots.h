@@ -24,9 +24,9 @@ public:
     // scheduler reports the missing state once.
     void initialize() override;
     void stopCoroutines() override;
-    void resumeCoroutines(boost::posix_time::ptime now) override;
-    void onMeasurementStart(boost::posix_time::ptime now, bool warmingUp) override;
-    void onOpmodeChange(boost::posix_time::ptime now, const QString &previous,
+    void resumeCoroutines(const Toval::ClockReading &now) override;
+    void onMeasurementStart(const Toval::ClockReading &now, bool warmingUp) override;
+    void onOpmodeChange(const Toval::ClockReading &now, const QString &previous,
                         const QString &next) override;
     void onRawRecord(boost::numeric::ublas::vector<double> &diagnostics) override;
     void onBlockRecord(const Spectrometer::FullRecordPointer &record) override;

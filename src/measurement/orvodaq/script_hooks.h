@@ -5,8 +5,8 @@
 // Spectrometer::MeasurementScriptError, which the driver logs and survives.
 
 #include "records/full_record.h"
+#include "toval/computer_clock.h"
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/numeric/ublas/vector.hpp>
 
 #include <QString>
@@ -22,10 +22,11 @@ public:
     virtual void initialize() = 0;
     // At every later start.
     virtual void stopCoroutines() = 0;
-    // On every measuring tick: wakes the coroutines whose time has come.
-    virtual void resumeCoroutines(boost::posix_time::ptime now) = 0;
-    virtual void onMeasurementStart(boost::posix_time::ptime now, bool warmingUp) = 0;
-    virtual void onOpmodeChange(boost::posix_time::ptime now, const QString &previous,
+    // On every measuring tick: wakes the coroutines whose time has come. `now` is one reading of
+    // the computer's clocks, so that the waits can follow a step of its calendar clock.
+    virtual void resumeCoroutines(const Toval::ClockReading &now) = 0;
+    virtual void onMeasurementStart(const Toval::ClockReading &now, bool warmingUp) = 0;
+    virtual void onOpmodeChange(const Toval::ClockReading &now, const QString &previous,
                                 const QString &next) = 0;
     // May change the values; they then drive the control targets and DAC outputs.
     virtual void onRawRecord(boost::numeric::ublas::vector<double> &diagnostics) = 0;

@@ -78,6 +78,10 @@ signals:
     void streamBreak();
     void newStateValues(Spectrometer::StateValueList list);
     void newDeviceLogEntry(Log::Entry entry);
+    // An attempt to reach the instrument failed, and why; emitted at every failed attempt, also
+    // when the reason is the same, so that a window learns it whenever it starts listening. The
+    // state stays Connecting until the instrument is reached.
+    void connectionFailed(QString reason);
 
 public slots:
     virtual void start();

@@ -1,8 +1,9 @@
 #include "measurement/runtime/opmode_runner.h"
 
+#include "toval/utc_now.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include <QDebug>
 #include <QThread>
 
 #include <algorithm>
@@ -22,8 +23,7 @@ constexpr std::int64_t kSwitchDelayMs = 10; // the timer fires this long after a
 
 OpmodeRunner::OpmodeRunner(QObject *parent)
     : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("sequence runner")),
-      m_timer(this), m_clock([] { return boost::posix_time::microsec_clock::universal_time(); }),
-      m_margin(microseconds(kMarginUs))
+      m_timer(this), m_clock(&Toval::utcNow), m_margin(microseconds(kMarginUs))
 {
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -32,7 +32,7 @@ OpmodeRunner::OpmodeRunner(QObject *parent)
 
 OpmodeRunner::~OpmodeRunner()
 {
-    qDebug() << "opmode runner destroyed";
+    LOG_TRACE() << "opmode runner destroyed";
 }
 
 void OpmodeRunner::setClock(Clock clock)
@@ -161,7 +161,7 @@ void OpmodeRunner::measureSequence()
                                     "from a different thread (measureSequence)"));
     }
     m_logger.log(Log::Level::Info, QStringLiteral("Measuring configured cycle"));
-    qDebug() << "measureSequence";
+    LOG_TRACE() << "measureSequence";
     m_singleMode = false;
     const ptime t = now();
     m_cycle.advanceTo(t, m_margin);
@@ -174,7 +174,7 @@ void OpmodeRunner::measureSequence()
 
 void OpmodeRunner::tick()
 {
-    qDebug() << "tick";
+    LOG_TRACE() << "tick";
     if (!m_running) {
         return;
     }
@@ -199,7 +199,7 @@ void OpmodeRunner::tick()
         return;
     }
     if (!m_cycle.end.is_special() && t > m_cycle.end) {
-        qDebug() << "missed switch by" << (t - m_cycle.end).total_milliseconds() << "msec";
+        LOG_TRACE() << "missed switch by" << (t - m_cycle.end).total_milliseconds() << "msec";
     }
     if (m_cycle.advanceTo(t, m_margin)) {
         emit requestOpmode(m_cycle.opmode);

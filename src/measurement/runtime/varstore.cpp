@@ -4,7 +4,6 @@
 #include "toval/errors.h"
 #include "toval/yaml.h"
 
-#include <QDebug>
 #include <QMutexLocker>
 
 #include <exception>
@@ -29,19 +28,22 @@ VarStore::~VarStore()
 
 void VarStore::load()
 {
+    if (m_fileName.isEmpty()) {
+        return;
+    }
     QMutexLocker fileLock(&m_fileMutex);
     QVariantList documents;
     try {
         documents = Toval::readYamlFile(m_fileName);
     } catch (const Toval::Exception &e) {
-        qDebug() << "Failed to load persistence file:" << e.message();
+        LOG_TRACE() << "Failed to load persistence file:" << e.message();
         return;
     } catch (const std::exception &e) {
-        qDebug() << "Failed to load persistence file:" << e.what();
+        LOG_TRACE() << "Failed to load persistence file:" << e.what();
         return;
     }
     if (documents.size() != 1) {
-        qDebug() << "Persistence file" << m_fileName << ": has more than 1 document";
+        LOG_TRACE() << "Persistence file" << m_fileName << ": has more than 1 document";
     }
     // A file without documents (an empty file) holds no values.
     const QVariant root = documents.isEmpty() ? QVariant() : documents.first();
@@ -49,7 +51,7 @@ void VarStore::load()
     if (root.type() == QVariant::Map) {
         map = root.toMap();
     } else if (!documents.isEmpty()) {
-        qDebug() << "Persistence file" << m_fileName << ": is not a map at root";
+        LOG_TRACE() << "Persistence file" << m_fileName << ": is not a map at root";
     }
 
     QMutexLocker valueLock(&m_valueMutex);
@@ -58,7 +60,7 @@ void VarStore::load()
         if (m_declaredById.contains(it.key())) {
             m_values.insert(it.key(), it.value());
         } else {
-            qDebug() << "Unknown persistent variable:" << it.key();
+            LOG_TRACE() << "Unknown persistent variable:" << it.key();
         }
     }
     m_dirty = false;
@@ -137,6 +139,9 @@ void VarStore::write()
         copy = m_values;
         m_dirty = false;
     }
+    if (m_fileName.isEmpty()) {
+        return;
+    }
 
     QString problem;
     QByteArray text;
@@ -144,7 +149,7 @@ void VarStore::write()
         try {
             text = Toval::writeYaml(QVariant(copy));
         } catch (const Toval::Exception &) {
-            qDebug() << "Persistence file" << m_fileName << ": failed to serialize data";
+            LOG_TRACE() << "Persistence file" << m_fileName << ": failed to serialize data";
             // One value that YAML cannot hold must not keep every later value out of the file.
             text = serialisableText(copy);
         }
@@ -153,7 +158,7 @@ void VarStore::write()
     }
     // The old file stays in place until the new one is complete.
     if (problem.isEmpty() && !Toval::writeFileAtomically(m_fileName, text, &problem)) {
-        qDebug() << "Persistence file" << m_fileName << ": failed to write" << problem;
+        LOG_TRACE() << "Persistence file" << m_fileName << ": failed to write" << problem;
     }
 
     if (problem.isEmpty()) {

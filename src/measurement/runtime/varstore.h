@@ -25,7 +25,8 @@ class VarStore : public QObject
 
 public:
     // `declared` holds (id, display name) pairs in package order. Loads the file; never throws,
-    // a missing or unreadable file gives an empty store.
+    // a missing or unreadable file gives an empty store. An empty file name keeps the values in
+    // memory only: their owner (the Orvo driver, with its own state file) keeps them across runs.
     VarStore(const QString &fileName, const QVector<QPair<QString, QString>> &declared,
              QObject *parent = nullptr);
     // Writes pending changes.

@@ -310,6 +310,84 @@ INSTANTIATE_TEST_SUITE_P(Attack, LoginRoom,
                                            RoomCase{"64_addresses_costliest", 64, true, false}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// The station's usual client logs in again from the address it has logged in from before while
+// sixteen other addresses of its own /24 send wrong logins, one connection each at a time: its
+// logins wait neither out the delay those failures earn their network nor behind their logins.
+class KnownClient : public ServerFixture
+{
+};
+
+TEST_F(KnownClient, LogsInFromItsAddressWhileOtherAddressesOfItsNetworkSendWrongLogins)
+{
+    const QString usersPath = m_dir.filePath(QStringLiteral("users"));
+    QFile file(usersPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(kOrdinaryEntry);
+    file.close();
+    m_server->setUserInfoSource(std::make_shared<FileUserInfoSource>(usersPath));
+    startServer();
+    const quint16 port = m_server->tcpPort();
+    Toval::EventLoopThread serverThread;
+    RemoteServer *server = m_server.release();
+    server->moveToThread(&serverThread);
+    serverThread.start();
+
+    const QString known = QStringLiteral("127.0.0.1");
+    const auto logIn = [&](int waitMs) {
+        auto client = RemoteClient::tcpFrom(port, known);
+        if (client->readGreeting(waitMs).isEmpty()) {
+            return false;
+        }
+        client->request(QStringLiteral("login"), {{QStringLiteral("password"), kHonestPassword}},
+                        1);
+        return client->nextReply(waitMs).value(QStringLiteral("result")) ==
+               QStringLiteral("success");
+    };
+    ASSERT_TRUE(logIn(loginWaitMs(kOrdinaryEntry)));
+
+    Toval::EventLoopThread attackThread;
+    std::vector<std::unique_ptr<Attacker>> attackers;
+    for (int i = 0; i < 16; ++i) {
+        attackers.push_back(
+            std::make_unique<Attacker>(port, QStringLiteral("127.0.0.%1").arg(2 + i)));
+        attackers.back()->moveToThread(&attackThread);
+    }
+    attackThread.start();
+    for (const auto &attacker : attackers) {
+        attacker->start();
+    }
+    const auto failuresNow = [&] {
+        int failures = 0;
+        for (const auto &attacker : attackers) {
+            failures += attacker->failures();
+        }
+        return failures;
+    };
+    // Six failures of the network: its next login waits 16 s, longer than the client may.
+    EXPECT_TRUE(waitUntil([&] { return failuresNow() >= 6; }, 300'000 * kTimeScale));
+
+    const int waitMs = loginWaitMs(kOrdinaryEntry);
+    constexpr int kLogins = 3;
+    int succeeded = 0;
+    qint64 slowestMs = 0;
+    for (int i = 0; i < kLogins; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        succeeded += logIn(waitMs) && timer.elapsed() <= waitMs ? 1 : 0;
+        slowestMs = std::max(slowestMs, timer.elapsed());
+    }
+    EXPECT_EQ(succeeded, kLogins);
+    std::cout << succeeded << " of " << kLogins << " logins of the known address, slowest "
+              << slowestMs << " ms of " << waitMs << "; " << failuresNow()
+              << " wrong logins of its network answered\n";
+
+    QMetaObject::invokeMethod(
+        attackers.front().get(), [&] { attackers.clear(); }, Qt::BlockingQueuedConnection);
+    EXPECT_TRUE(attackThread.quitAndWait());
+    QMetaObject::invokeMethod(server, "deleteLater", Qt::QueuedConnection);
+    EXPECT_TRUE(serverThread.quitAndWait());
+}
+
 struct NewAddressCase
 {
     const char *name;

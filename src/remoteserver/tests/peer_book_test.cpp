@@ -535,3 +535,134 @@ TEST_F(PeerBookTest, ANetworkThatLoggedInStaysKnownThroughAFloodOfNewNetworks)
 }
 
 } // namespace
+
+namespace {
+
+struct KnownCase
+{
+    const char *name;
+    QString known;
+    QString neighbour; // same network, its addresses numbered from here on
+};
+
+const KnownCase kKnownCases[] = {
+    {"ipv4", QStringLiteral("192.168.7.20"), QStringLiteral("192.168.7.%1")},
+    {"ipv6", QStringLiteral("2001:db8:0:7::20"), QStringLiteral("2001:db8:0:7::1:%1")},
+};
+
+void PrintTo(const KnownCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KnownAddresses : public PeerBookTest, public ::testing::WithParamInterface<KnownCase>
+{
+};
+
+// Other addresses of a known client's network send wrong logins: their network's logins wait
+// their delay one after another, but the known address has a queue of its own that only its own
+// failures delay, and its logins neither clear the network's failures nor wait for them.
+TEST_P(KnownAddresses, WaitOnlyForTheirOwnFailuresWhileTheirNetworkFails)
+{
+    const KnownCase &c = GetParam();
+    const QString known = c.known;
+    check(known, PeerBook::Outcome::Admitted);
+    EXPECT_TRUE(m_book.isKnownAddress(known));
+    EXPECT_EQ(m_book.laneOf(known), known);
+    int next = 100;
+    const auto neighbour = [&] { return c.neighbour.arg(++next); };
+    for (int i = 0; i < 7; ++i) {
+        check(neighbour(), PeerBook::Outcome::Refused);
+    }
+    ASSERT_EQ(m_book.networkFailures(known), 7);
+    // A new address of the network waits the network's 20 s; its turn holds the network's queue.
+    const QString fresh = neighbour();
+    EXPECT_FALSE(m_book.isKnownAddress(fresh));
+    EXPECT_EQ(m_book.laneOf(fresh), PeerBook::networkOf(known));
+    EXPECT_EQ(m_book.laneOf(m_book.laneOf(fresh)), m_book.laneOf(fresh));
+    EXPECT_TRUE(m_book.isHeldBack(fresh));
+    ASSERT_TRUE(m_book.queueLogin(fresh, login()));
+    EXPECT_EQ(m_book.startTurn(fresh), std::optional<qint64>(20000));
+
+    EXPECT_FALSE(m_book.isHeldBack(known));
+    EXPECT_EQ(m_book.rank(known), 0);
+    EXPECT_EQ(m_book.rank(fresh), 2);
+    ASSERT_TRUE(m_book.queueLogin(known, login(QStringLiteral("known"))));
+    EXPECT_EQ(m_book.startTurn(known), std::optional<qint64>(0));
+    EXPECT_EQ(m_book.takeLogin(known)->user, QStringLiteral("known"));
+    m_book.checkDone(known, PeerBook::Outcome::Admitted);
+    EXPECT_EQ(m_book.networkFailures(fresh), 7) << "the strangers' failures stay";
+    EXPECT_TRUE(m_book.isHeldBack(fresh));
+
+    // Its own failures delay it, from 1 s after the second; its success takes back only them.
+    check(known, PeerBook::Outcome::Refused);
+    check(known, PeerBook::Outcome::Refused);
+    EXPECT_TRUE(m_book.isHeldBack(known));
+    EXPECT_EQ(m_book.networkFailures(fresh), 9);
+    ASSERT_TRUE(m_book.queueLogin(known, login()));
+    EXPECT_EQ(m_book.startTurn(known), std::optional<qint64>(1000));
+    m_nowMs = 1000;
+    ASSERT_TRUE(m_book.takeLogin(known).has_value());
+    m_book.checkDone(known, PeerBook::Outcome::Admitted);
+    EXPECT_EQ(m_book.failures(known), 0);
+    EXPECT_EQ(m_book.networkFailures(fresh), 7);
+
+    // The network's own queue went on meanwhile.
+    m_nowMs = 20000;
+    EXPECT_EQ(m_book.takeLogin(fresh)->address, fresh);
+    EXPECT_EQ(m_book.loginChecks(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, KnownAddresses, ::testing::ValuesIn(kKnownCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// An address whose first login succeeds while more of its logins wait behind it in its network's
+// queue: those go on in its own queue, and the network's queue takes its next login.
+TEST_F(PeerBookTest, AnAddressThatBecomesKnownTakesItsWaitingLoginsAlong)
+{
+    const QString first = QStringLiteral("10.4.0.1");
+    const QString other = QStringLiteral("10.4.0.2");
+    check(other, PeerBook::Outcome::Refused);
+    ASSERT_TRUE(m_book.queueLogin(first, login(QStringLiteral("first"))));
+    ASSERT_TRUE(m_book.queueLogin(other, login(QStringLiteral("other"))));
+    ASSERT_TRUE(m_book.queueLogin(first, login(QStringLiteral("again"))));
+    EXPECT_EQ(m_book.startTurn(first), std::optional<qint64>(0));
+    EXPECT_EQ(m_book.takeLogin(first)->user, QStringLiteral("first"));
+    m_book.checkDone(first, PeerBook::Outcome::Admitted);
+    EXPECT_EQ(m_book.startTurn(first), std::optional<qint64>(0));
+    EXPECT_EQ(m_book.takeLogin(first)->user, QStringLiteral("again"));
+    EXPECT_EQ(m_book.startTurn(PeerBook::networkOf(first)), std::optional<qint64>(0));
+    EXPECT_EQ(m_book.takeLogin(PeerBook::networkOf(first))->user, QStringLiteral("other"));
+    EXPECT_EQ(m_book.loginChecks(), 2);
+}
+
+// A known address stays known through a flood of new addresses and for 30 quiet days; its
+// failures go after a quiet quarter of an hour, as an unknown address's do.
+TEST_F(PeerBookTest, AKnownAddressIsRememberedForThirtyQuietDays)
+{
+    const QString known = QStringLiteral("192.168.7.20");
+    check(known, PeerBook::Outcome::Admitted);
+    check(known, PeerBook::Outcome::Refused);
+    check(known, PeerBook::Outcome::Refused);
+    for (int i = 0; i < 2 * PeerBook::kMaxPeerRecords; ++i) {
+        m_nowMs = 1 + i;
+        m_book.logConnection(QStringLiteral("10.%1.%2.1").arg(i / 256).arg(i % 256));
+    }
+    EXPECT_EQ(m_book.size(), PeerBook::kMaxPeerRecords);
+    EXPECT_TRUE(m_book.isKnownAddress(known));
+    EXPECT_EQ(m_book.failures(known), 2);
+    m_nowMs = 60000;
+    m_book.summarise(); // the failures' line; the period starts again
+    m_nowMs = PeerBook::kForgetAfterMs + 1;
+    m_book.summarise();
+    EXPECT_TRUE(m_book.isKnownAddress(known));
+    EXPECT_EQ(m_book.failures(known), 0);
+    m_nowMs = PeerBook::kForgetKnownAddressAfterMs;
+    m_book.summarise();
+    EXPECT_TRUE(m_book.isKnownAddress(known));
+    m_nowMs = PeerBook::kForgetKnownAddressAfterMs + 1;
+    m_book.summarise();
+    EXPECT_FALSE(m_book.isKnownAddress(known));
+}
+
+} // namespace

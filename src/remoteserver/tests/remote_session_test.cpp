@@ -534,7 +534,13 @@ TEST_F(ScriptRequests, HooksOfAClientGoWhenItGoes)
               QVariantList({QStringLiteral("set")}));
     EXPECT_EQ(ask(*staying, "tessaro.on_block_record = function() end return 'set'"),
               QVariantList({QStringLiteral("set")}));
-    ASSERT_TRUE(waitUntil([&] { return ask(*staying, "return hits or 0").value(0).toInt() > 0; }));
+    // The leaving client's count is its own variable: the other reads it through the
+    // environment of its hook, which it keeps.
+    ASSERT_TRUE(waitUntil([&] {
+        return ask(*staying, "leaving = getfenv(tessaro.on_raw_record) return leaving.hits or 0")
+                   .value(0)
+                   .toInt() > 0;
+    }));
 
     leaving.reset();
     ASSERT_TRUE(waitUntil([&] {
@@ -543,11 +549,11 @@ TEST_F(ScriptRequests, HooksOfAClientGoWhenItGoes)
     }));
     EXPECT_EQ(ask(*staying, "return type(tessaro.on_raw_record), type(tessaro.on_block_record)"),
               QVariantList({QStringLiteral("nil"), QStringLiteral("function")}));
-    const int hits = ask(*staying, "return hits").value(0).toInt();
+    const int hits = ask(*staying, "return leaving.hits").value(0).toInt();
     // Two more ticks at least: each script after another waits for one.
     ask(*staying, "return 1");
     ask(*staying, "return 1");
-    EXPECT_EQ(ask(*staying, "return hits").value(0).toInt(), hits);
+    EXPECT_EQ(ask(*staying, "return leaving.hits").value(0).toInt(), hits);
 }
 
 TEST_F(ScriptRequests, ReloadAnswersAtOnceAndReloadsInTheInstrument)

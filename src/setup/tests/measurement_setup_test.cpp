@@ -10,6 +10,7 @@
 #include "support/slow_disk.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
+#include "toval/termination_signals.h"
 #include "version/software_version.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -51,8 +54,14 @@ TEST_F(MeasurementSetupTest, OrvoPackageBuildsTheOrvoComponentsAndVariants)
                 setup->fileOutput() && setup->remoteServer());
     EXPECT_EQ(setup->instrument()->metaObject()->className(),
               QByteArray("Spectrometer::OrvoDaqInstrument"));
-    EXPECT_EQ(setup->varStore(), nullptr);
-    EXPECT_TRUE(setup->adjustableVariables().isEmpty());
+    // The package's persistent parameters, adjustable; the driver's state file keeps them.
+    const QVector<QPair<QString, QString>> persistent{{"flow_target", "Flow target (l/min)"},
+                                                      {"heater", "Heater (V)"}};
+    EXPECT_EQ(setup->adjustableVariables(), persistent);
+    ASSERT_NE(setup->varStore(), nullptr);
+    EXPECT_EQ(setup->varStore()->fileName(), QString());
+    EXPECT_EQ(setup->varStore()->values(),
+              (QVariantMap{{"flow_target", QVariantList{1.5}}, {"heater", QVariantList{}}}));
     EXPECT_EQ(setup->tickFrequency(), 10000.0);
 
     const auto &variants = setup->recordMetadata()->variants;
@@ -447,6 +456,30 @@ TEST_F(MeasurementSetupTest, ZipPackageWithALyingEntryIsRefused)
               QStringLiteral("Entry \"main.yaml\" of pack '%1' is damaged: its 4294967295 bytes "
                              "of data run past the end of the archive")
                   .arg(zipPath));
+}
+
+// A termination signal that arrives while the window's thread loads a setup, whose event loop
+// cannot deliver it then, stops the load at its package check: nothing is built, and the load
+// fails saying why. Run in a process of its own, since the signal's mark lasts the process's life.
+TEST_F(MeasurementSetupTest, ATerminationSignalStopsTheLoadAtItsPackageCheck)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString file = writeSetup(m_dir.filePath(m_name), orvoSetup());
+    EXPECT_EXIT(
+        {
+            ASSERT_NE(Toval::TerminationSignals::instance(), nullptr);
+            ::raise(SIGTERM);
+            try {
+                MeasurementSetup setup(file, true);
+            } catch (const ConfigurationError &e) {
+                std::_Exit(e.message() == QStringLiteral("Stopped checking the instrument "
+                                                         "package: the program is ending")
+                               ? 0
+                               : 2);
+            }
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MeasurementSetupTest, LoadingEndsWithASummaryInTheLog)

@@ -1,5 +1,6 @@
 #include "setup/package_check.h"
 
+#include "support/crafted_zip.h"
 #include "support/qt_print.h"
 #include "toval/pack_loader.h"
 
@@ -330,3 +331,162 @@ TEST_F(PackageCheckTest, SignatureWithMoreOrLongerLinesThanThePackageCanNeedIsRe
     EXPECT_TRUE(checkPackageSignatures(pack()).ok)
         << checkPackageSignatures(pack()).report.toStdString();
 }
+
+namespace {
+
+// A file of `size` bytes that takes no room on the disk.
+void makeSparse(const QString &path, qint64 size)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(size));
+}
+
+struct BoundCase
+{
+    const char *name;
+    int files;         // added to the signed package's two files (17 bytes)
+    qint64 bytesEach;  // sparse
+    QString firstLine; // empty: checked
+};
+
+// A package holds at most 4096 files of 67108864 bytes in all (64 MiB, thousands of times what an
+// instrument package holds); beyond either its files are not digested, nothing vouches for them,
+// and the check still gives the signature's header. Within both, they are checked as ever.
+TEST_F(PackageCheckTest, APackageBeyondItsBoundsIsNotCheckedAndVouchesForNothing)
+{
+    const BoundCase cases[] = {
+        {"nine_sparse_gibibytes", 9, qint64(1) << 30,
+         QStringLiteral("Files not checked: the package's files hold 9663676433 bytes, more than "
+                        "the 67108864 a package may hold")},
+        {"at_the_byte_bound", 1, (qint64(64) << 20) - 17, QString()},
+        {"a_byte_beyond", 1, (qint64(64) << 20) - 16,
+         QStringLiteral("Files not checked: the package's files hold 67108865 bytes, more than "
+                        "the 67108864 a package may hold")},
+        {"at_the_file_bound", 4094, 0, QString()},
+        {"a_file_beyond", 4095, 0,
+         QStringLiteral("Files not checked: the package holds 4097 files, more than the 4096 a "
+                        "package may hold")},
+    };
+    for (const BoundCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(m_dir.filePath(QStringLiteral("added"))).removeRecursively();
+        sign();
+        for (int i = 0; i < c.files; ++i) {
+            makeSparse(m_dir.filePath(QStringLiteral("added/%1.bin").arg(i)), c.bytesEach);
+        }
+        const PackageCheck check = checkPackageSignatures(pack());
+        EXPECT_EQ(check.header, QStringLiteral(" Release 5"));
+        const QStringList lines = check.report.split(QLatin1Char('\n'));
+        if (c.firstLine.isEmpty()) {
+            EXPECT_TRUE(check.ok) << check.report.toStdString();
+            EXPECT_TRUE(lines.first().startsWith(QStringLiteral("ok       ")));
+        } else {
+            EXPECT_FALSE(check.ok);
+            EXPECT_EQ(lines, QStringList{c.firstLine});
+        }
+    }
+}
+
+// Entries that hold nothing, as many as a zip directory can name.
+QByteArray zipOfEmptyEntries(int count, const QByteArray &signature)
+{
+    using TestSupport::putU16;
+    using TestSupport::putU32;
+    QByteArray zip;
+    QByteArray directory;
+    const auto add = [&](const QByteArray &name, const QByteArray &content) {
+        const quint32 offset = quint32(zip.size());
+        const quint32 crc = TestSupport::crcOf(content);
+        for (QByteArray *out : {&zip, &directory}) {
+            const bool central = out == &directory;
+            putU32(*out, central ? 0x02014b50 : 0x04034b50);
+            if (central) {
+                putU16(*out, 20);
+            }
+            putU16(*out, 20);
+            putU16(*out, 0);
+            putU16(*out, 0); // stored
+            putU32(*out, 0);
+            putU32(*out, crc);
+            putU32(*out, quint32(content.size()));
+            putU32(*out, quint32(content.size()));
+            putU16(*out, quint32(name.size()));
+            putU16(*out, 0);
+            if (central) {
+                putU16(*out, 0);
+                putU16(*out, 0);
+                putU16(*out, 0);
+                putU32(*out, 0);
+                putU32(*out, offset);
+            }
+            *out += name;
+        }
+        zip += content;
+    };
+    add("main.yaml", "hello\n");
+    add(".signature", signature);
+    for (int i = 2; i < count; ++i) {
+        add("f/" + QByteArray::number(i), QByteArray());
+    }
+    const quint32 start = quint32(zip.size());
+    zip += directory;
+    putU32(zip, 0x06054b50);
+    putU16(zip, 0);
+    putU16(zip, 0);
+    putU16(zip, quint32(count));
+    putU16(zip, quint32(count));
+    putU32(zip, quint32(directory.size()));
+    putU32(zip, start);
+    putU16(zip, 0);
+    return zip;
+}
+
+// A zip of 65,000 empty entries may not buy itself a signature of one line per entry: a
+// signature is read whole only up to 4 MiB, whatever the package holds, and the entries are
+// more than a package may hold.
+TEST_F(PackageCheckTest, ASignatureIsNotBoughtByThePackagesOwnFileCount)
+{
+    QByteArray signature = "# Release 5\n";
+    const QByteArray line = kHelloSha1 + ' ' + kHelloBlob + " 6 " + QByteArray(4100, 'p') + '\n';
+    while (signature.size() <= (qint64(4) << 20)) {
+        signature += line;
+    }
+    const QString path = m_zipDir.filePath(QStringLiteral("many.zip"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(zipOfEmptyEntries(65000, signature));
+    file.close();
+    const PackageCheck check = checkPackageSignatures(Toval::openPack(path));
+    EXPECT_FALSE(check.ok);
+    EXPECT_TRUE(check.header.isEmpty());
+    EXPECT_EQ(check.report.split(QLatin1Char('\n')),
+              (QStringList{QStringLiteral(".signature: it holds %1 bytes, more than the 4194304 "
+                                          "a signature may hold; it was not read")
+                               .arg(signature.size()),
+                           QStringLiteral("Files not checked: the package holds 64999 files, more "
+                                          "than the 4096 a package may hold")}));
+}
+
+// Asked to stop (the program is ending), the check stops within the block it is digesting, in a
+// folder and in a zip package alike, and says so.
+TEST_F(PackageCheckTest, StopsWithinAFileWhenAskedTo)
+{
+    makeSparse(m_dir.filePath(QStringLiteral("big.bin")), qint64(32) << 20);
+    const QString zipPath = m_zipDir.filePath(QStringLiteral("big.zip"));
+    {
+        QZipWriter zip(zipPath);
+        zip.addFile(QStringLiteral("big.bin"), QByteArray(32 << 20, '\0'));
+    }
+    for (const auto &package : {pack(), Toval::openPack(zipPath)}) {
+        int asked = 0;
+        const PackageCheck check = checkPackageSignatures(package, [&] { return ++asked >= 3; });
+        EXPECT_TRUE(check.stopped);
+        EXPECT_FALSE(check.ok);
+        EXPECT_EQ(asked, 3);
+        EXPECT_FALSE(checkPackageSignatures(package).stopped);
+    }
+}
+
+} // namespace

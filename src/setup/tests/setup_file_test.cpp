@@ -80,14 +80,46 @@ TEST(ReadSetupDocument, RefusesAnythingButOneMap)
     }
 }
 
-TEST(ReadSetupDocument, ReportsYamlErrorsAsConfigurationErrors)
+// A path that names nothing, or a file that is no text (a picture, an archive), is said as such
+// with the path; a setup with a YAML mistake keeps the reader's message with its place. The
+// setup dialog's reading says the same.
+TEST(ReadSetupDocument, SaysWhatIsAtThePathInsteadOfTheReadersError)
 {
     QTemporaryDir dir;
-    const QString missing = dir.filePath(QStringLiteral("missing.measurementsetup"));
-    EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { readSetupDocument(missing); }),
-              QStringLiteral("Could not open file '%1'").arg(missing));
+    struct Case
+    {
+        const char *name;
+        const char *fileName;
+        QByteArray content;  // none: the file does not exist
+        const char *message; // %1: the path
+    };
+    const Case cases[] = {
+        {"missing", "missing.measurementsetup", QByteArray(),
+         "Measurement setup file '%1' does not exist"},
+        {"picture", "photo.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x04\0", 20),
+         "File '%1' is not a measurement setup file: it is not UTF-8 text"},
+        {"latin1_text", "notes.measurementsetup", QByteArray("spectrometer: M\xfcnchen\n"),
+         "File '%1' is not a measurement setup file: it is not UTF-8 text"},
+        {"control_characters", "data.bin", QByteArray("a: 1\n\x01\x02\x03\n"),
+         "File '%1' is not a measurement setup file: it is not UTF-8 text"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = c.content.isNull()
+                                 ? dir.filePath(QString::fromLatin1(c.fileName))
+                                 : writeInDir(dir, QString::fromLatin1(c.fileName), c.content);
+        const QString expected = QString::fromLatin1(c.message).arg(path);
+        EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { readSetupDocument(path); }),
+                  expected);
+        EXPECT_EQ(
+            TestSupport::messageOf<Toval::YamlError>([&] { Spectrometer::readYamlFile(path); }),
+            expected);
+    }
+
     const QString broken = writeInDir(dir, QStringLiteral("broken.measurementsetup"), "a: [1\n");
-    EXPECT_THROW(readSetupDocument(broken), ConfigurationError);
+    const QString message =
+        TestSupport::messageOf<ConfigurationError>([&] { readSetupDocument(broken); });
+    EXPECT_TRUE(message.contains(QStringLiteral("line 2"))) << message.toStdString();
 }
 
 TEST(ReadSetupDocument, NamesSettingsByTheFileName)

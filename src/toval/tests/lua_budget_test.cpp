@@ -290,4 +290,84 @@ TEST_F(ScriptStateTest, HookCallsMayGrowTheStateBy64MegabytesOnly)
               QVariant(5e6));
 }
 
+// Keeps this thread's processor busy for argument 1 milliseconds of its processor time,
+// allocating nothing: a library call whose work lies in C.
+int spin(lua_State *L)
+{
+    const auto until = threadCpuTime() + std::chrono::milliseconds(qint64(luaL_checknumber(L, 1)));
+    while (threadCpuTime() < until) {
+    }
+    return 0;
+}
+
+// spin, then makes a string no script could have made before and keeps it in the global "made",
+// within the same call: a call that makes its result after long work.
+int spinThenMake(lua_State *L)
+{
+    spin(L);
+    lua_pushliteral(L, "made after 400 ms of work");
+    lua_setglobal(L, "made");
+    return 0;
+}
+
+// A deadline that passes inside a long C call reaches the code after it: the next instruction
+// ends the run (the hook's count alone would let about a hundred more run), and the call itself
+// can make nothing more in the state, as a client's chunk and as a host's call.
+TEST_F(ScriptStateTest, DeadlinePassedInsideACallEndsTheCodeAfterIt)
+{
+    lua_register(L, "spin", &spin);
+    lua_register(L, "spinThenMake", &spinThenMake);
+    const char *const chunks[] = {
+        "spin(400) reached = true",
+        "spinThenMake(400) reached = true",
+    };
+    for (const char *chunk : chunks) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(errorOf(chunk, 100ms),
+                  QStringLiteral("script exceeded its time budget of 100 ms"));
+        EXPECT_EQ(LuaUtils::runChunk(L, "return reached, made", QByteArray()).toList(),
+                  QVariantList({QVariant(), QVariant()}));
+        {
+            const LuaUtils::CallBudgetScope scope(L, 100ms, "hook");
+            EXPECT_EQ(TestSupport::messageOf<LuaUtils::LuaError>(
+                          [&] { LuaUtils::runChunk(L, chunk, QByteArray()); }),
+                      QStringLiteral("hook exceeded its time budget of 100 ms"));
+            EXPECT_TRUE(scope.overran());
+        }
+        EXPECT_EQ(LuaUtils::runChunk(L, "return reached, made", QByteArray()).toList(),
+                  QVariantList({QVariant(), QVariant()}));
+    }
+}
+
+// Under a budget a table's hash part holds at most 16,384 keys, whatever keys they are and
+// however many runs filled it; its array part and unbudgeted runs are not bounded so.
+TEST_F(ScriptStateTest, HashPartsHoldAtMost16384KeysUnderABudget)
+{
+    const auto budgeted = [&](const QByteArray &code) {
+        return LuaUtils::runChunk(L, code, QByteArray(), 60'000ms).toList().value(0);
+    };
+    const QString refused =
+        QStringLiteral("script exceeded its table budget: at most 16384 keys in the hash part of "
+                       "a table");
+    EXPECT_EQ(budgeted("t = {} for i = 1, 8192 do t['k' .. i] = i end return t.k8192"),
+              QVariant(8192.0));
+    EXPECT_EQ(budgeted("for i = 8193, 16384 do t['k' .. i] = i end return t.k16384"),
+              QVariant(16384.0));
+    EXPECT_EQ(errorOf("t.extra = 1", 60'000ms), refused);
+    EXPECT_EQ(errorOf("local u = {} for i = 1, 16385 do u[-i] = i end", 60'000ms), refused);
+    EXPECT_EQ(budgeted("local a = {} for i = 1, 1e6 do a[i] = i end return #a"), QVariant(1e6));
+    {
+        const LuaUtils::CallBudgetScope scope(L, 60'000ms, "hook");
+        EXPECT_EQ(TestSupport::messageOf<LuaUtils::LuaError>(
+                      [&] { LuaUtils::runChunk(L, "t.extra = 1", QByteArray()); }),
+                  QStringLiteral("not enough memory"));
+        EXPECT_FALSE(scope.overran());
+    }
+    EXPECT_EQ(LuaUtils::runChunk(L, "t.extra = 1 for i = 1, 1e5 do t[-i] = i end return t[-1e5]",
+                                 QByteArray())
+                  .toList()
+                  .value(0),
+              QVariant(1e5));
+}
+
 } // namespace

@@ -2,8 +2,10 @@
 
 #include "lua_test_fixture.h"
 #include "support/error_message.h"
+#include "support/lua_reach.h"
 #include "support/qt_print.h"
 #include "toval/lua_budget.h"
+#include "toval/lua_loading.h"
 #include "toval/lua_limits.h"
 
 extern "C" {
@@ -200,6 +202,134 @@ QStringList coroutineResults(lua_State *L, std::chrono::milliseconds budget)
     return chunkResults(L, kCoroutineChunks, std::size(kCoroutineChunks), budget);
 }
 
+// Ranges of any size give their values, or the library's error where the stack cannot take them,
+// with or without a budget. Lua 5.1's own unpack counts e - i + 1 in int, and the ranges that
+// overflow it wrote past the stack and ended the program.
+TEST_F(LuaTest, UnpackOfAnyRangeGivesItsValuesOrTheLibrarysError)
+{
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
+    const char *const tooMany = "false|too many results to unpack";
+    const struct
+    {
+        const char *chunk;
+        const char *results;
+    } cases[] = {
+        {"return {unpack({1, 2, 3})}", "1|2|3"},
+        {"return {unpack({1, 2, 3}, 2)}", "2|3"},
+        {"return {unpack({1, 2, 3}, 2.9, 3.9)}", "2|3"},
+        {"return {select('#', unpack({1, 2, 3}, -1, 1))}", "3"},
+        {"return {select('#', unpack({1, 2, 3}, 3, 2))}", "0"},
+        {"return {select('#', unpack({}, 1, 7000))}", "7000"},
+        {"return {unpack({[2147483647] = 'x'}, 2147483647, 2147483647)}", "x"},
+        {"return {unpack({[-2147483648] = 'x'}, -2147483648, -2147483648)}", "x"},
+        {"return {pcall(unpack, {}, 0, 2147483647)}", tooMany},
+        {"return {pcall(unpack, {}, -2147483648, 2147483647)}", tooMany},
+        {"return {pcall(unpack, {}, -2147483648, 0)}", tooMany},
+        {"return {pcall(unpack, {}, 1, 1e300)}", tooMany},
+        {"return {pcall(unpack, {}, -1e300, 1)}", tooMany},
+        {"return {pcall(unpack, {}, 1, 1e6)}", tooMany},
+        {"return {pcall(unpack, {}, 'x')}", "false|bad argument #2 to '?' (number expected, got "
+                                            "string)"},
+    };
+    for (const auto budget : {0ms, 5000ms}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.chunk);
+            EXPECT_EQ(chunkResults(L, &c.chunk, 1, budget).value(0), QLatin1String(c.results));
+        }
+    }
+}
+
+// The libraries a restricted host opens reach no C function without a bound once installed;
+// without the installation the walk finds the library's own unpack and table.insert.
+TEST(LuaBoundary, OpenedScriptLibrariesReachOnlyBoundedFunctions)
+{
+    const std::shared_ptr<lua_State> bare = LuaUtils::newState();
+    lua_State *L = bare.get();
+    for (const lua_CFunction open :
+         {&luaopen_base, &luaopen_string, &luaopen_table, &luaopen_math}) {
+        lua_pushcfunction(L, open);
+        lua_call(L, 0, 0);
+    }
+    const QStringList found = TestSupport::unboundedFunctions(L);
+    EXPECT_TRUE(found.contains(QStringLiteral("globals.unpack"))) << found.join(", ").toStdString();
+    EXPECT_TRUE(found.contains(QStringLiteral("globals.table.insert")))
+        << found.join(", ").toStdString();
+
+    const std::shared_ptr<lua_State> state = LuaUtils::newState();
+    auto open = [](lua_State *S) {
+        LuaUtils::openScriptLibraries(S, "traceback");
+        lua_getfield(S, LUA_REGISTRYINDEX, "traceback");
+        LuaUtils::installMessageHandler(S, -1);
+    };
+    ASSERT_EQ(LuaUtils::protectedCall(state.get(), open), 0);
+    EXPECT_EQ(TestSupport::unboundedFunctions(state.get()).join(", "), QString());
+}
+
+// Positions, counts and codes at the ends of the number range, with or without a budget:
+// table.insert and remove check their position as Lua 5.2 and later do, every integer argument
+// is taken in the range of int (Lua 5.1's own conversion beyond it is undefined), and what lies
+// inside the range acts as before.
+TEST_F(LuaTest, IntegerArgumentsOfAnySizeKeepTheirMeaning)
+{
+    ASSERT_EQ(lua_cpcall(L, &installBudgetedLibraries, nullptr), 0);
+    const char *const outOfBounds = "false|bad argument #2 to '?' (position out of bounds)";
+    const struct
+    {
+        const char *chunk;
+        const char *results;
+    } cases[] = {
+        {"return {pcall(table.insert, {}, -2147483647, 0)}", outOfBounds},
+        {"return {pcall(table.insert, {1}, 3, 'x')}", outOfBounds},
+        {"return {pcall(table.insert, {1}, 0, 'x')}", outOfBounds},
+        {"return {pcall(table.insert, {1}, 1e300, 'x')}", outOfBounds},
+        {"return {pcall(table.insert, {1}, 0/0, 'x')}", outOfBounds},
+        {"local t = {1, 2} table.insert(t, 1, 0) table.insert(t, 4, 3) return t", "0|1|2|3"},
+        {"local t = {1, 2} table.insert(t, 2.5, 'x') return t", "1|x|2"},
+        {"return {pcall(table.remove, {1, 2}, 4)}", outOfBounds},
+        {"return {pcall(table.remove, {1, 2}, -2147483648)}", outOfBounds},
+        {"return {pcall(table.remove, {1, 2}, 0)}", outOfBounds},
+        {"return {select('#', table.remove({1, 2}, 3))}", "0"},
+        {"return {select('#', table.remove({}, 0))}", "0"},
+        {"local t = {1, 2, 3} return {table.remove(t, 1), unpack(t)}", "1|2|3"},
+        {"return {select('#', select(2147483647, 'a'))}", "0"},
+        {"return {select('#', select(2^32 + 1, 'a', 'b'))}", "0"},
+        {"return {select(-1, 'a', 'b')}", "b"},
+        {"return {pcall(select, -2^40, 'a')}", "false|bad argument #1 to '?' (index out of range)"},
+        {"return {('abc'):sub(1e300), ('abc'):sub(-1e300), ('abc'):sub(2, 1e300)}", "|abc|bc"},
+        {"return {('abc'):sub(0/0, 2)}", "ab"},
+        {"return {('abc'):byte(-1e300, 1e300)}", "97|98|99"},
+        {"return {pcall(string.char, 2^32 + 65)}", "false|bad argument #1 to '?' (invalid value)"},
+        {"return {string.char(65.9, 66)}", "AB"},
+        {"return {('x'):rep(-2^40), ('x'):rep(0/0), ('x'):rep(2.9)}", "||xx"},
+        {"return {('abc'):find('c', 1e300), ('abc'):find('c', -1e300)}", "nil|3|3"},
+        // The largest doubles below 2^63, the second as the unsigned long that %x shows.
+        {"return {string.format('%d %x', 2^70, -2^70)}", "9223372036854774784 8000000000000400"},
+        {"return {string.format('%d', 0/0)}", "0"},
+        {"return {math.ldexp(1, 2^40), math.ldexp(1, -2^40)}", "inf|0"},
+        {"local r = math.random(-2^31, 2^31 - 1) return {r >= -2^31 and r < 2^31 and r % 1 == 0}",
+         "true"},
+        {"local r = math.random(-1e300, 1e300) return {r >= -2^31 and r < 2^31}", "true"},
+        {"return {pcall(math.random, 2, 1)}", "false|bad argument #2 to '?' (interval is empty)"},
+        {"return {math.random(1, 1), math.random(1)}", "1|1"},
+        {"return {tonumber('z', 36), tonumber('z', 36.9)}", "35|35"},
+        {"return {pcall(tonumber, '10', 2^40)}",
+         "false|bad argument #2 to '?' (base out of range)"},
+        {"return {pcall(error, 'x', 2^40)}", "false|x"},
+        {"return {pcall(getfenv, 2^40)}", "false|bad argument #1 to '?' (invalid level)"},
+        {"return {pcall(setfenv, -2^40, {})}",
+         "false|bad argument #1 to '?' (level must be non-negative)"},
+        {"return {table.concat({'a', 'b', 'c'}, '', 2, 3.5), "
+         "pcall(table.concat, {}, '', -2^40, 2^40)}",
+         "bc|false|invalid value (nil) at index -2147483648 in table for 'concat'"},
+    };
+    for (const auto budget : {0ms, 5000ms}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.chunk);
+            EXPECT_EQ(chunkResults(L, &c.chunk, 1, budget).value(0).toStdString(), c.results);
+        }
+    }
+}
+
 TEST_F(LuaTest, BudgetedCoroutineFunctionsActAsTheLibrarysOwn)
 {
     const QStringList own = coroutineResults(L, 0ms);
@@ -266,11 +396,16 @@ TEST_F(LuaTest, LongLibraryCallsEndWithinTheBudget)
 {
     run("big = string.rep('x', 2^24) refs = {} for i = 1, 2000 do refs[i] = big end "
         "keep = {} for i = 1, 1e6 do keep[i] = {} end nums = {} for i = 1, 4e6 do nums[i] = i end");
+    ASSERT_EQ(run("local b = {} for i = 28, 0, -1 do b[2^i] = true end return #b").value(0),
+              QVariant(double(1 << 28)));
     const char *const scripts[] = {
         "table.sort(refs)",
         "table.sort(refs, function(a, b) return a < b end)",
         "while true do collectgarbage() end",
         "while true do table.insert(nums, 1, 0) table.remove(nums, 1) end",
+        // #b is 2^28 with 29 elements: either call moves 2^28 of them.
+        "local b = {} for i = 28, 0, -1 do b[2^i] = true end table.remove(b, 1)",
+        "local b = {} for i = 28, 0, -1 do b[2^i] = true end table.insert(b, 1, 0)",
     };
     for (const char *script : scripts) {
         SCOPED_TRACE(script);

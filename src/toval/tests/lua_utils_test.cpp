@@ -352,6 +352,25 @@ TEST_F(RequireTest, ModulesThatAreNoFileOfThePackageFailAtOnce)
     EXPECT_EQ(run("return require('ok.lua')").value(0), QVariant(QStringLiteral("ok")));
 }
 
+// A script's require of a package file larger than any script is refused by its size before a
+// byte of it is read (a sparse file of 4 MiB and one byte here; at 1 GiB it was read whole, far
+// beyond the script state's own memory).
+TEST_F(RequireTest, AModuleLargerThanAPackageFileIsReadWholeIsRefusedUnread)
+{
+    const qint64 size = (qint64(4) << 20) + 1;
+    {
+        QFile big(m_dir.filePath(QStringLiteral("big.lua")));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(size));
+    }
+    installRequire();
+    EXPECT_EQ(pcallError("require, 'big.lua'"),
+              QStringLiteral("Unable to open file \"%1/big.lua\": it holds %2 bytes, more than the "
+                             "4194304 that may be read")
+                  .arg(m_dir.path())
+                  .arg(size));
+}
+
 // A pack that fails with an exception of no known kind.
 class ThrowingPack final : public Toval::PackLoader
 {

@@ -534,3 +534,57 @@ TEST_F(BothPacks, FileSizeIsKnownBeforeReadingAndMinusOneForNoFile)
         EXPECT_THROW(pack->fileSize(QStringLiteral("../a.txt")), Toval::PackLoaderError);
     }
 }
+
+namespace {
+
+// Every file a package's own code reads whole (scripts, YAML files, the signature) is judged by
+// its size before a byte is read: 4 MiB, a thousand times what such a file holds. A sparse
+// file, or an entry whose data no reader could inflate, shows that nothing was read.
+TEST(PackFiles, AreReadWholeOnlyUpToFourMebibytesJudgedBeforeReading)
+{
+    QTemporaryDir tmp;
+    constexpr qint64 kBound = qint64(4) << 20;
+    const QString folder = tmp.filePath(QStringLiteral("pack"));
+    struct Case
+    {
+        const char *name;
+        qint64 size;
+    };
+    const Case cases[] = {{"at.lua", kBound}, {"beyond.lua", kBound + 1}, {"huge.yaml", 1 << 30}};
+    for (const Case &c : cases) {
+        writeFile(folder + QLatin1Char('/') + QLatin1String(c.name), QByteArray());
+        QFile file(folder + QLatin1Char('/') + QLatin1String(c.name));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.resize(c.size));
+    }
+    Toval::DirPackLoader dir(folder);
+    EXPECT_EQ(dir.readFile(QStringLiteral("at.lua")).size(), kBound);
+    for (const Case &c : cases) {
+        if (c.size <= kBound) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
+                      [&] { dir.readFile(QLatin1String(c.name)); }),
+                  QStringLiteral("Unable to open file \"%1/%2\": it holds %3 bytes, more than the "
+                                 "4194304 that may be read")
+                      .arg(folder, QLatin1String(c.name))
+                      .arg(c.size));
+    }
+
+    for (quint16 method : {quint16(0), quint16(8)}) {
+        SCOPED_TRACE(method);
+        CraftedEntry entry = honest(QByteArray(int(kBound + 1), '\0'), method);
+        entry.name = "init.lua";
+        entry.data.fill('\xff');
+        const QString path = tmp.filePath(QStringLiteral("pack%1.zip").arg(method));
+        writeFile(path, craftZip(entry));
+        EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>(
+                      [&] { Toval::openPack(path)->readFile(QStringLiteral("init.lua")); }),
+                  QStringLiteral("Entry \"init.lua\" of pack '%1' is damaged: it says it holds "
+                                 "4194305 bytes, more than the 4194304 such a file may")
+                      .arg(path));
+    }
+}
+
+} // namespace

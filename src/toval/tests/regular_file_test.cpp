@@ -1,5 +1,6 @@
 #include "toval/regular_file.h"
 
+#include "support/fault_disk.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,41 @@ TEST(RegularFileTest, TheDescriptorIsClosedWithItsOwnerAndOpenedWithoutBlocking)
     ASSERT_TRUE(file.moveInto(qfile, QIODevice::ReadOnly));
     EXPECT_FALSE(file.isOpen());
     EXPECT_EQ(qfile.readAll(), "x");
+}
+
+// The files of a folder as QDir::Files lists them, and a folder whose listing fails (a failing
+// disk) told apart from an empty one, with the system's reason.
+TEST(RegularFileTest, ListsFilesAndTellsAFailedListingFromAnEmptyFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("b.records")), "x"));
+    ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("A.records")), "x"));
+    ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral(".hidden")), "x"));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("b.records")),
+                            dir.filePath(QStringLiteral("link.records"))));
+    QStringList names;
+    QString failure;
+    EXPECT_TRUE(Toval::listFiles(dir.path(), &names, &failure));
+    EXPECT_EQ(names, QDir(dir.path()).entryList(QDir::Files));
+    EXPECT_EQ(names, (QStringList{"A.records", "b.records", "link.records"}));
+
+    EXPECT_FALSE(Toval::listFiles(dir.filePath(QStringLiteral("missing")), &names, &failure));
+    EXPECT_EQ(failure, QStringLiteral("No such file or directory"));
+
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    ASSERT_TRUE(writeFile(disk.backingPath() + QStringLiteral("/a.records"), "x"));
+    disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
+    EXPECT_TRUE(QDir(disk.path()).entryList(QDir::Files).isEmpty()) << "QDir takes it for empty";
+    disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
+    EXPECT_FALSE(Toval::listFiles(disk.path(), &names, &failure));
+    EXPECT_EQ(failure, QStringLiteral("Input/output error"));
+    disk.clearRules();
+    EXPECT_TRUE(Toval::listFiles(disk.path(), &names, &failure));
+    EXPECT_EQ(names, QStringList{"a.records"});
 }
 
 } // namespace

@@ -21,6 +21,8 @@ TEST(TerminationSignals, DeliversEachSignalInTheEventLoop)
         ASSERT_EQ(::raise(signalNumber), 0);
     }
     EXPECT_TRUE(spy.isEmpty()) << "only the event loop delivers";
+    // Work that holds the event loop learns of it at once, without it.
+    EXPECT_TRUE(Toval::TerminationSignals::requested());
     ASSERT_TRUE(spy.wait(5000));
     while (spy.count() < 3 && spy.wait(5000)) {
     }

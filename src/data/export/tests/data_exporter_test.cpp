@@ -280,8 +280,11 @@ TEST(DataExporter, FailedFilesAreReportedOnceAndOtherFilesGoOn)
                   QStringLiteral("3: Unable to open file '%1/data-ions'").arg(blocker),
                   QStringLiteral("3: Unable to open file '%1': it is a folder, not a regular file")
                       .arg(dir.filePath(QStringLiteral("data-particles"))),
-                  QStringLiteral("4: Exported 0 rows to 0 files."),
-                  QStringLiteral("6: Exported 1 row to 1 file."),
+                  // The rows meant for a file that failed are counted, not dropped unsaid.
+                  QStringLiteral("3: Exported 0 rows to 0 files; 2 rows not exported (1 file "
+                                 "failed)."),
+                  QStringLiteral("3: Exported 1 row to 1 file; 2 rows not exported (1 file "
+                                 "failed)."),
               }));
     EXPECT_EQ(lines(dir.filePath(QStringLiteral("data-ions"))).size(), 2);
 }
@@ -333,7 +336,8 @@ TEST_P(NotAFileAtTheName, IsRefusedAtOnceAndOtherFilesGoOn)
     EXPECT_EQ(log.entries(), (QStringList{
                                  QStringLiteral("3: Unable to open file '%1': %2")
                                      .arg(ions, QLatin1String(GetParam().reason)),
-                                 QStringLiteral("6: Exported 1 row to 1 file."),
+                                 QStringLiteral("3: Exported 1 row to 1 file; 1 row not "
+                                                "exported (1 file failed)."),
                              }));
     EXPECT_EQ(lines(dir.filePath(QStringLiteral("data-particles"))).size(), 2);
 }
@@ -383,11 +387,90 @@ TEST(DataExporter, WriteErrorsAreLoggedOnce)
                     makeRecord("2024-03-05 10:00:00", 0, {spectrumOf(kIons, one)}));
             }
         }
-        const QStringList failures = log.entries().filter(QStringLiteral("3: "));
+        const QStringList failures = log.entries().filter(QStringLiteral("3: Failed to write"));
         ASSERT_EQ(failures.size(), 1) << log.entries().join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(
             failures[0].startsWith(QStringLiteral("3: Failed to write file '%1': ").arg(path)))
             << failures[0].toStdString();
+    }
+}
+
+// A full disk cuts a file inside a row: the file keeps its whole rows and loses the cut one, and
+// the run counts exactly the rows in the file, says the system's reason and counts the rest. The
+// cut lands after 12.5 rows of 22 (inside a number, as in a run on a full tmpfs), and after 1500.5
+// of 2000, which overflow the file's buffer during the run; with room for part of the header
+// only, no row reaches the file, which is removed.
+TEST(DataExporter, FullDiskKeepsWholeRowsAndCountsWhatReachedTheFile)
+{
+    struct Case
+    {
+        const char *name;
+        int records;
+        double roomInRows; // bytes the disk takes, in rows after the header (-0.5: half of it)
+        int kept;
+    };
+    const Case cases[] = {
+        {"cut_in_row_13_of_22", 22, 12.5, 12},
+        {"cut_in_row_1501_of_2000", 2000, 1500.5, 1500},
+        {"cut_in_the_header", 5, -0.5, 0},
+    };
+    const auto exportRows = [](const QString &path, int records) {
+        DataExporter exporter(metadata(), kTable, setupFor(path));
+        for (int i = 0; i < records; ++i) {
+            const QByteArray begin = QStringLiteral("2024-03-05 10:%1:%2")
+                                         .arg(i / 6 % 60, 2, 10, QLatin1Char('0'))
+                                         .arg(i % 6 * 10, 2, 10, QLatin1Char('0'))
+                                         .toLatin1();
+            exporter.exportRecord(makeRecord(begin.constData(), 0, {spectrumOf(kIons, one)}));
+        }
+        return exporter.finish();
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString reference = dir.filePath(QStringLiteral("whole"));
+        exportRows(reference, c.records);
+        const QStringList whole = lines(reference);
+        ASSERT_EQ(whole.size(), c.records + 1);
+        // Every row is as long as the first (times of equal length, equal values).
+        const qint64 header = whole[0].toUtf8().size() + 1;
+        const qint64 row = whole[1].toUtf8().size() + 1;
+        const auto room = rlim_t(header + qint64(c.roomInRows * double(row)));
+
+        const QString path = dir.filePath(QStringLiteral("data"));
+        LogCapture log;
+        ExportSummary summary;
+        {
+            const FileSizeLimit limit(room);
+            summary = exportRows(path, c.records);
+        }
+        const QString reason = QStringLiteral("File too large");
+        if (c.kept == 0) {
+            EXPECT_FALSE(QFile::exists(path));
+            EXPECT_EQ(log.entries(),
+                      (QStringList{QStringLiteral("3: Failed to write file '%1': %2. The file was "
+                                                  "removed: none of its rows reached it.")
+                                       .arg(path, reason),
+                                   QStringLiteral("3: Exported 0 rows to 0 files; %1 rows not "
+                                                  "exported (1 file failed).")
+                                       .arg(c.records)}));
+        } else {
+            EXPECT_EQ(lines(path), whole.mid(0, c.kept + 1));
+            EXPECT_EQ(log.entries(),
+                      (QStringList{QStringLiteral("3: Failed to write file '%1': %2. It holds the "
+                                                  "header and %3 rows; the rest of its rows were "
+                                                  "not exported.")
+                                       .arg(path, reason)
+                                       .arg(c.kept),
+                                   QStringLiteral("3: Exported %1 rows to 1 file; %2 rows not "
+                                                  "exported (1 file failed).")
+                                       .arg(c.kept)
+                                       .arg(c.records - c.kept)}));
+        }
+        EXPECT_EQ(summary.rows, c.kept);
+        EXPECT_EQ(summary.rowsNotExported, c.records - c.kept);
+        EXPECT_EQ(summary.files, c.kept > 0 ? QStringList{path} : QStringList());
+        EXPECT_FALSE(summary.ok());
     }
 }
 

@@ -475,6 +475,35 @@ TEST(FileReader, IncompleteLastLineIsSkippedUntilItIsWhole)
     }
 }
 
+// A read that fails (a failing disk or share) is no end of the file: the reader names the file
+// and the system's reason in an error, keeps it among the files not read whole, and blames
+// nothing on the writer. /proc/self/mem is a regular file whose read at offset 0 fails with EIO.
+TEST(FileReader, ReadErrorIsAnErrorNamingTheFileNotItsEnd)
+{
+    for (const int threads : {0, 3}) {
+        SCOPED_TRACE(threads);
+        Folder folder;
+        const QString good = folder.write("20240301-block.flags", recordsHeader());
+        const QString path = folder.path() + QStringLiteral("/20240301-block.records");
+        ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), path));
+        LogCapture log;
+        auto reader = openReader();
+        EXPECT_EQ(reader->readFiles({good, path}, threads), (std::vector<int>{7, 0}));
+        EXPECT_EQ(log.warnings(), QStringList());
+        const QString message =
+            QStringLiteral("Failed to read '%1': Input/output error. Nothing of it was read.")
+                .arg(path);
+        EXPECT_EQ(log.errors(), QStringList{message});
+        ASSERT_EQ(reader->readFailures().size(), 1u);
+        const FileReadFailure &failure = reader->readFailures().front();
+        EXPECT_EQ(failure.path, path);
+        EXPECT_TRUE(failure.opened);
+        EXPECT_EQ(failure.rowsRead, 0);
+        EXPECT_EQ(failure.reason, QStringLiteral("Input/output error"));
+        EXPECT_EQ(failure.message, message);
+    }
+}
+
 // A line longer than any row (a damaged file: a run of bytes without a line feed) is passed over
 // unread with a warning naming its row; every record around it is read, the rows after it keep
 // their numbers (the last line is row 12), and an over-long last line is an incomplete one.

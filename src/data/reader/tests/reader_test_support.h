@@ -38,14 +38,29 @@ public:
     }
     ~LogCapture() { m_connection.disconnect(); }
 
-    // Messages whose source is exactly `source`, at level 4.
+    // Messages whose source is exactly `source`, at level 4. The readers log nothing else but
+    // the errors of files that could not be read whole.
     QStringList warnings(const QString &source = QStringLiteral("filereader")) const
     {
         QStringList result;
         const std::lock_guard<std::mutex> lock(m_mutex);
         for (const Log::Entry &entry : m_entries) {
             if (entry.source == source) {
-                EXPECT_EQ(entry.level, 4) << entry.message.toStdString();
+                EXPECT_TRUE(entry.level == 4 || entry.level == 3) << entry.message.toStdString();
+                if (entry.level == 4) {
+                    result.append(entry.message);
+                }
+            }
+        }
+        return result;
+    }
+    // Messages of `source` at level 3.
+    QStringList errors(const QString &source = QStringLiteral("filereader")) const
+    {
+        QStringList result;
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Log::Entry &entry : m_entries) {
+            if (entry.source == source && entry.level == 3) {
                 result.append(entry.message);
             }
         }

@@ -28,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/fault_disk.h"
+
 namespace {
 
 using boost::posix_time::hours;
@@ -555,6 +557,60 @@ TEST_F(CommentMapTest, AnOverLongLineIsPassedOverNamedAndTheRestIsRead)
                           warning.arg(3).arg(dir.filePath("20240305-block.comments")).arg(max),
                           warning.arg(3).arg(dir.filePath("20240306-block.comments")).arg(max),
                       }));
+}
+
+// A comment file that cannot be read to its end (a failing disk) keeps the comments read before
+// the failure and names the file, its last line read and the system's reason; a folder whose
+// listing fails is named too, never taken for one without comment files.
+TEST_F(CommentMapTest, AFailedReadOrListingIsNamedNotTakenForTheEnd)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    QByteArray content = "#Record comments\n";
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray time = QByteArray::number(1000000 + i);
+        content +=
+            "2024-03-05 10:00:00.000000+00:00\t2024-03-05 10:00:10.000000\tions\tc" + time + '\n';
+    }
+    const QString name = QStringLiteral("20240305-block.comments");
+    QFile backing(disk.backingPath() + QLatin1Char('/') + name);
+    ASSERT_TRUE(backing.open(QIODevice::WriteOnly));
+    backing.write(content);
+    backing.close();
+    CommentMap onDisk;
+    onDisk.setFolder(disk.path());
+    onDisk.setVariants(variants());
+    onDisk.load();
+    ASSERT_EQ(logged, QStringList());
+    ASSERT_EQ(onDisk.comment(head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1)),
+              QStringLiteral("c1002999"));
+
+    TestSupport::FaultDisk::Rule rule;
+    rule.call = TestSupport::FaultDisk::Call::Read;
+    rule.fault = TestSupport::FaultDisk::Fault::Eio;
+    rule.fromOffset = 64 * 1024;
+    disk.inject(rule);
+    onDisk.load();
+    ASSERT_EQ(logged.size(), 1);
+    const QString comment = onDisk.comment(head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1));
+    // Every line holds a comment of the same record; the last one read wins.
+    const int linesRead = comment.mid(1).toInt() - 1000000 + 2;
+    EXPECT_GT(linesRead, 2);
+    EXPECT_LT(linesRead, 3001);
+    EXPECT_EQ(logged.front(), QStringLiteral("3 Failed to read '%1' after line %2: Input/output "
+                                             "error. The comments after it are not shown.")
+                                  .arg(disk.path() + QLatin1Char('/') + name)
+                                  .arg(linesRead));
+
+    disk.clearRules();
+    logged.clear();
+    disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
+    onDisk.load();
+    EXPECT_EQ(logged, QStringList{QStringLiteral("3 Could not list the comment files in '%1': "
+                                                 "Input/output error. Comments may be missing.")
+                                      .arg(disk.path())});
 }
 
 // A comment file is written only with lines the reader reads and rewritten only when the reader

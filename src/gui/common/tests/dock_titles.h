@@ -18,7 +18,7 @@
 struct DockTabs
 {
     QStringList titles; // of every tab on a visible tab bar, sorted
-    QStringList elided; // those the tab bar cannot show whole
+    QStringList elided; // those the tab bar cannot show whole, sorted
 };
 
 inline DockTabs dockTabs(const QMainWindow &window)
@@ -48,6 +48,7 @@ inline DockTabs dockTabs(const QMainWindow &window)
         }
     }
     tabs.titles.sort();
+    tabs.elided.sort();
     return tabs;
 }
 

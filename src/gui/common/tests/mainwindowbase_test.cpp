@@ -20,6 +20,7 @@
 #include "gui/recordviews/var_grid_view.h"
 
 #include "gui/tsb/header.h"
+#include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/view.h"
@@ -52,6 +53,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -525,6 +527,21 @@ TEST_F(Frame, StartsWithBrowsingDisabledAndTheBaseMenus)
     EXPECT_TRUE(about.match(fresh.aboutText()).hasMatch()) << fresh.aboutText().toStdString();
 }
 
+// The desktop's quit key closes the window through the File menu's Quit, in both programs.
+TEST(FrameKeys, CtrlQQuits)
+{
+    TestWindow window;
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QList<QAction *> file = window.menuBar()->actions().at(0)->menu()->actions();
+    ASSERT_FALSE(file.isEmpty());
+    EXPECT_EQ(file.last()->text(), QStringLiteral("&Quit"));
+    EXPECT_TRUE(file.last()->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Q)));
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window.isVisible());
+}
+
 TEST(FrameLifetime, DestructionLogsFinished)
 {
     LogCapture log;
@@ -732,6 +749,67 @@ TEST_F(WindowSetups, EachPartOfTheMaskRestoresOnlyItsPart)
     }
 }
 
+// A window setup saved for other data: a spectrogram is added for every kind of the data the
+// setup was not arranged for, and spectrograms whose colours the user did not choose follow
+// the data as new ones do (the measurement window's live data); chosen colours stay.
+TEST_F(WindowSetups, RestoredPlotsGetNewKindsAndUnchosenColoursFollowTheData)
+{
+    const QString kind = m_kind->hash;
+    const auto spectrograms = [this] {
+        QList<Tsb::SpectrogramView *> found;
+        for (Tsb::View *view : window.browser()->views()) {
+            if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
+                found.append(spectrogram);
+            }
+        }
+        return found;
+    };
+    const struct
+    {
+        const char *name;
+        QByteArray setup;
+        int spectrograms;
+        bool followsTheData;
+    } cases[] = {
+        {"colours_of_other_data",
+         "version: 2\ntimeseries: [{type: spectrogram, settings: {spectra: [" + kind.toUtf8() +
+             "], colorLower: 1.0, colorUpper: 2.0}}]\n",
+         1, true},
+        {"colours_chosen_by_hand",
+         "version: 2\ntimeseries: [{type: spectrogram, settings: {spectra: [" + kind.toUtf8() +
+             "], colorLower: 1.0, colorUpper: 2.0, colorLimitsByHand: true}}]\n",
+         1, false},
+        // Arranged for another kind only: the data's kind gets a spectrogram of its own.
+        {"kind_the_setup_never_saw",
+         "version: 2\ntimeseries: [{type: opmode}, {type: spectrogram, settings: {spectra: "
+         "[Pother], colorLower: 1.0, colorUpper: 2.0}}]\n",
+         2, true},
+        // The kind was there when the setup was saved and the user gave it no plot.
+        {"kind_left_out_by_the_user",
+         "version: 2\nspectrumKinds: [" + kind.toUtf8() + "]\ntimeseries: [{type: opmode}]\n", 0,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write(path("in.windowsetup"), c.setup);
+        ASSERT_TRUE(
+            window.restoreWindowSetupFile(path("in.windowsetup"), MainWindowBase::kAllParts));
+        const QList<Tsb::SpectrogramView *> shown = spectrograms();
+        ASSERT_EQ(shown.size(), c.spectrograms);
+        EXPECT_EQ(window.browser()->kindsInSpectrograms().contains(kind), c.spectrograms > 0);
+        for (Tsb::SpectrogramView *view : shown) {
+            if (!view->visibleSpectra().contains(kind)) {
+                continue;
+            }
+            EXPECT_EQ(view->fitPending(), c.followsTheData);
+            EXPECT_EQ(view->colorLimitsSetByHand(), !c.followsTheData);
+        }
+        // The next save names the data's kinds.
+        EXPECT_EQ(window.saveWindowSetup().value(QStringLiteral("spectrumKinds")).toStringList(),
+                  QStringList{kind});
+    }
+}
+
 TEST_F(WindowSetups, StateOfAWindowWithOtherDocksRestoresTheKnownOnes)
 {
     QMainWindow stranger;
@@ -919,18 +997,22 @@ TEST_F(WindowSetups, BuiltInDefaultArrangesTheDocksAndKeepsPlotsAndSize)
     EXPECT_FALSE(window.autosaveAction()->isChecked());
 
     // Below laptop width one side column: the right column's docks below the electrometer
-    // docks, the record variable list behind the log.
+    // docks, as tabs with the record variable list, whose least height would otherwise set the
+    // height of the docks below the plots.
     EXPECT_EQ(window.dockWidgetArea(window.electrometersView()), Qt::LeftDockWidgetArea);
     EXPECT_EQ(window.tabifiedDockWidgets(window.electrometersView()),
               QList<QDockWidget *>{window.electrometersPlot()});
     EXPECT_EQ(window.dockWidgetArea(window.recordFormDock()), Qt::LeftDockWidgetArea);
-    EXPECT_EQ(window.tabifiedDockWidgets(window.spectraView()),
-              QList<QDockWidget *>{window.recordFormDock()});
+    EXPECT_EQ(window.dockWidgetArea(window.diagnosticView()), Qt::LeftDockWidgetArea);
+    QList<QDockWidget *> tabs = window.tabifiedDockWidgets(window.spectraView());
+    std::sort(tabs.begin(), tabs.end());
+    QList<QDockWidget *> expectedTabs{window.recordFormDock(), window.diagnosticView()};
+    std::sort(expectedTabs.begin(), expectedTabs.end());
+    EXPECT_EQ(tabs, expectedTabs);
     EXPECT_LT(window.electrometersView()->y(), window.spectraView()->y());
     EXPECT_FALSE(window.spectraView()->visibleRegion().isEmpty()) << "the spectra in front";
     for (QDockWidget *dock : {static_cast<QDockWidget *>(window.logDock()), window.commentDock(),
-                              static_cast<QDockWidget *>(window.diagnosticStatus()),
-                              static_cast<QDockWidget *>(window.diagnosticView())}) {
+                              static_cast<QDockWidget *>(window.diagnosticStatus())}) {
         EXPECT_EQ(window.dockWidgetArea(dock), Qt::BottomDockWidgetArea);
         EXPECT_FALSE(dock->isHidden()) << dock->objectName().toStdString();
     }

@@ -6,6 +6,7 @@
 #include "gui/common/window_setup/window_geometry.h"
 #include "gui/icons/icons.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -122,6 +123,24 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     splitter->setStretchFactor(1, 5);
     layout->addWidget(splitter);
 
+    // What keeps Export from writing anything, said before it is pressed, as the save dialog
+    // says a missing folder; and what the last export wrote or failed to write.
+    m_problemLabel = new QLabel(this);
+    m_problemLabel->setObjectName(QStringLiteral("problemLabel"));
+    m_problemLabel->setTextFormat(Qt::RichText);
+    m_problemLabel->setWordWrap(true);
+    m_problemLabel->hide();
+    layout->addWidget(m_problemLabel);
+    m_resultLabel = new QLabel(this);
+    m_resultLabel->setObjectName(QStringLiteral("resultLabel"));
+    m_resultLabel->setTextFormat(Qt::PlainText);
+    m_resultLabel->setWordWrap(true);
+    m_resultLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_resultLabel->hide();
+    layout->addWidget(m_resultLabel);
+    // The texts take the height they need; the fields and pages take the rest.
+    layout->setStretchFactor(splitter, 1);
+
     m_buttonBox = new QDialogButtonBox(this);
 
     m_buttonBox->setObjectName(QStringLiteral("buttonBox"));
@@ -173,6 +192,8 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
 
     m_generalForm = new GeneralExportSettingsForm(pageArea);
     m_pages->addWidget(m_generalForm);
+    connect(m_generalForm, &GeneralExportSettingsForm::outputFileChanged, this,
+            &DataExportDialog::checkSetup);
     // Room for a field page from the start: the first field added never makes the dialog wider
     // or taller.
     {
@@ -187,6 +208,7 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     m_pageScroll->setMinimumHeight(kPageMinimumHeight);
     m_treeWidget->setCurrentItem(m_generalItem);
     fitTreeToTexts();
+    checkSetup();
     const QScreen *shown = screen();
     resize(WindowGeometry::dialogSize(size(), minimumSizeHint(),
                                       shown ? shown->availableGeometry() : QRect()));
@@ -243,6 +265,10 @@ DataExportDialog::FieldEntry DataExportDialog::createConcentrationField()
     item->setText(0, form->treeItemText());
     connect(form.get(), &ConcentrationFieldForm::treeItemTextChanged, this,
             &DataExportDialog::updateFieldItemText);
+    // The parts a field exports (total, decade and custom fractions) are switched by its boxes.
+    for (QCheckBox *box : form->findChildren<QCheckBox *>()) {
+        connect(box, &QCheckBox::toggled, this, &DataExportDialog::checkSetup);
+    }
     entry.form = form;
     entry.title = QStringLiteral("Concentrations");
     return entry;
@@ -311,6 +337,25 @@ void DataExportDialog::appendField(FieldEntry entry)
     entry.item->setToolTip(0, entry.item->text(0));
     m_fields.append(std::move(entry));
     fitTreeToTexts();
+    checkSetup();
+}
+
+void DataExportDialog::checkSetup()
+{
+    const QString missing = ExportSetup::missingForExport(getSetup());
+    m_problemLabel->setText(
+        QStringLiteral("<TABLE border=0><TR><TD><IMG SRC=\":warning-16.png\"></TD><TD "
+                       "valign=middle>%1</TD></TR></TABLE>")
+            .arg(missing.toHtmlEscaped()));
+    m_problemLabel->setVisible(!missing.isEmpty());
+    m_exportButton->setEnabled(missing.isEmpty());
+}
+
+void DataExportDialog::showExportResult(const QString &text, bool ok)
+{
+    m_resultLabel->setText(text);
+    m_resultLabel->setStyleSheet(ok ? QString() : QStringLiteral("QLabel { color: #a03000; }"));
+    m_resultLabel->show();
 }
 
 void DataExportDialog::addConcentrationsFields()
@@ -399,6 +444,7 @@ void DataExportDialog::removeField()
         m_treeWidget->setCurrentItem(m_fields[next].item.get());
     }
     m_fieldsItem->removeChild(removed.item.get());
+    checkSetup();
 }
 
 void DataExportDialog::removeAllFields()
@@ -412,6 +458,7 @@ void DataExportDialog::removeAllFields()
     m_updating = false;
     // The stack falls back to the general form; the title and buttons follow it.
     treeCurrentItemChanged(m_generalItem, nullptr);
+    checkSetup();
 }
 
 void DataExportDialog::resetSetup()
@@ -421,6 +468,10 @@ void DataExportDialog::resetSetup()
 
 void DataExportDialog::runExport()
 {
+    checkSetup();
+    if (!m_exportButton->isEnabled()) {
+        return;
+    }
     emit requestExport(getSetup());
 }
 
@@ -430,6 +481,7 @@ void DataExportDialog::updateFieldItemText()
         if (entry.form->widget() == sender()) {
             entry.item->setText(0, entry.form->treeItemText());
             entry.item->setToolTip(0, entry.item->text(0));
+            checkSetup();
             // The user is working on this page: it stays where it is, and a text grown too
             // long for the tree is whole in its tool tip.
             fitTreeToTexts(false);

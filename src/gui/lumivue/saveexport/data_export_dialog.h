@@ -47,6 +47,13 @@ public:
     [[nodiscard]] GeneralExportSettingsForm *generalForm() const { return m_generalForm; }
     [[nodiscard]] QToolButton *upButton() const { return m_upButton; }
     [[nodiscard]] QPushButton *exportButton() const { return m_exportButton; }
+    // What the setup lacks before it can export (hidden when nothing), and the last export's
+    // outcome (hidden until one ended).
+    [[nodiscard]] QLabel *problemLabel() const { return m_problemLabel; }
+    [[nodiscard]] QLabel *resultLabel() const { return m_resultLabel; }
+
+    // Shows what the last export wrote (or failed to), in the warning colour unless `ok`.
+    void showExportResult(const QString &text, bool ok);
 
     // Where the setup file choosers open; the owner keeps it in the program settings.
     QString setupFolder;
@@ -64,9 +71,12 @@ public slots:
     void saveSetup();
     void loadSetup();
     void resetSetup();
+    // Emits requestExport, unless the setup lacks something (which the dialog shows).
     void runExport();
     void removeAllFields();
     void updateFieldItemText();
+    // Shows what the setup lacks and lets Export be pressed only when nothing.
+    void checkSetup();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -104,6 +114,8 @@ private:
     QToolButton *m_downButton = nullptr;
     QToolButton *m_removeButton = nullptr;
     QPushButton *m_exportButton = nullptr;
+    QLabel *m_problemLabel = nullptr;
+    QLabel *m_resultLabel = nullptr;
     QDialogButtonBox *m_buttonBox = nullptr;
     QStackedLayout *m_pages = nullptr;
     QScrollArea *m_pageScroll = nullptr;

@@ -4,6 +4,7 @@
 #include "datafiles/datafile_format.h"
 #include "datafiles/plain_file_output.h"
 #include "toval/logger.h"
+#include "toval/regular_file.h"
 #include "toval/time_text.h"
 #include "data/store/record.h"
 
@@ -29,6 +30,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -64,6 +68,40 @@ QHash<QString, qint64> fileSizes(const QString &folder)
 
 constexpr int kNamedFiles = 6;
 
+// The data lines of the file from byte `from` on: those that begin with their time (not a "#"
+// header line, not the column line); -1 when it cannot be read.
+qint64 dataLinesFrom(const QString &path, qint64 from)
+{
+    Toval::RegularFile file = Toval::openRegularFile(path);
+    if (!file.isOpen() || ::lseek(file.handle(), off_t(from), SEEK_SET) < 0) {
+        return -1;
+    }
+    qint64 lines = 0;
+    bool atLineStart = true;
+    bool counted = false;
+    std::vector<char> block(std::size_t(1) << 16);
+    for (;;) {
+        const qint64 got = file.read(block.data(), qint64(block.size()));
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            return lines;
+        }
+        for (qint64 i = 0; i < got; ++i) {
+            const char c = block[std::size_t(i)];
+            if (atLineStart) {
+                counted = c >= '0' && c <= '9';
+            }
+            if (c == '\n') {
+                lines += counted ? 1 : 0;
+                counted = false;
+            }
+            atLineStart = c == '\n';
+        }
+    }
+}
+
 } // namespace
 
 QString SaveSummary::text() const
@@ -77,14 +115,41 @@ QString SaveSummary::text() const
         files.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files.size());
     const QString recordCount =
         records == 1 ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(records);
+    // Files the save made that nothing reached are gone again: no empty day file is left to
+    // pass for a saved day.
+    const QString removedText =
+        removed.isEmpty()
+            ? QString()
+            : QStringLiteral(" %1 that nothing reached %2 removed: %3.")
+                  .arg(removed.size() == 1 ? QStringLiteral("1 file it made")
+                                           : QStringLiteral("%1 files it made").arg(removed.size()),
+                       removed.size() == 1 ? QStringLiteral("was") : QStringLiteral("were"),
+                       removed.join(QStringLiteral(", ")));
+    const QString incompleteText =
+        incomplete.isEmpty() ? QString()
+                             : QStringLiteral(" The loaded data were incomplete (%1): the saved "
+                                              "files lack what could not be read.")
+                                   .arg(incomplete);
     if (!errors.isEmpty()) {
-        return QStringLiteral("Saving into %1 failed: %2%3 %4 passed to the writer, %5 written%6.")
+        const auto lines = [](qint64 count) {
+            return count == 1 ? QStringLiteral("1 line") : QStringLiteral("%1 lines").arg(count);
+        };
+        QString lost;
+        if (linesWritten >= 0 && linesLost > 0) {
+            lost = QStringLiteral(", %1 of data written, %2 not")
+                       .arg(lines(linesWritten), lines(linesLost));
+        } else if (linesLost > 0) {
+            lost = QStringLiteral(", %1 not written").arg(lines(linesLost));
+        }
+        return QStringLiteral("Saving into %1 failed: %2%3 %4 passed to the writer%5, %6 "
+                              "written%7.%8%9")
             .arg(where, errors.front(),
                  errors.size() > 1 ? QStringLiteral(" (and %1 more errors).").arg(errors.size() - 1)
                                    : QStringLiteral("."),
-                 recordCount, fileCount,
+                 recordCount, lost, fileCount,
                  named.isEmpty() ? QString()
-                                 : QStringLiteral(" (%1)").arg(named.join(QStringLiteral(", "))));
+                                 : QStringLiteral(" (%1)").arg(named.join(QStringLiteral(", "))),
+                 removedText, incompleteText);
     }
     if (files.isEmpty()) {
         if (kinds.isEmpty() && !fullRecords) {
@@ -109,8 +174,8 @@ QString SaveSummary::text() const
         : kinds.isEmpty()
             ? QStringLiteral("the full records of %1 (no spectra)").arg(recordCount)
             : QStringLiteral("the full records and spectra of %1 (%2)").arg(recordCount, kindList);
-    return QStringLiteral("Saved %1 into %2: %3 (%4).")
-        .arg(what, where, fileCount, named.join(QStringLiteral(", ")));
+    return QStringLiteral("Saved %1 into %2: %3 (%4).%5")
+        .arg(what, where, fileCount, named.join(QStringLiteral(", ")), incompleteText);
 }
 
 bool saveMayTouchDataFiles(const QString &folder, const QString &sourceFolder,
@@ -323,6 +388,12 @@ void DataSaverDialog::saveData()
         return;
     }
     const QString folder = m_folderEdit->text();
+    if (!m_incompleteData.isEmpty() &&
+        !m_confirm(QStringLiteral("The loaded data are incomplete: %1. The saved files will "
+                                  "hold only the records that were read. Save anyway?")
+                       .arg(m_incompleteData))) {
+        return;
+    }
     if (saveMayTouchDataFiles(folder, m_sourceFolder, variantText()) &&
         !m_confirm(QStringLiteral("The folder %1 holds the loaded data or data files of the "
                                   "variant \"%2\". Saving there adds lines to those files. "
@@ -330,14 +401,14 @@ void DataSaverDialog::saveData()
                        .arg(QDir::toNativeSeparators(folder), variantText()))) {
         return;
     }
+    m_lastSave = SaveSummary();
+    m_lastSave.folder = folder;
+    m_lastSave.incomplete = m_incompleteData;
     m_saving = true;
     m_buttonBox->setEnabled(false);
     m_progressBar->setValue(0);
     m_progressBar->setMaximum(static_cast<int>(m_store->records.size()));
     m_progressBar->show();
-    m_lastSave = SaveSummary();
-    m_lastSave.folder = folder;
-    m_sizesBefore = fileSizes(folder);
     m_saveJob = startWriting();
 }
 
@@ -392,6 +463,12 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
     auto job = std::make_unique<Toval::BackgroundJob>(
         [settings, records, fullRecords,
          writeErrors = m_writeErrors](Toval::BackgroundJob::Control &control) {
+            // Looked at here, not on the window's thread, which a slow share would hold.
+            const QHash<QString, qint64> before = fileSizes(settings.path);
+            {
+                const std::lock_guard<std::mutex> lock(writeErrors->mutex);
+                writeErrors->sizesBefore = before;
+            }
             // This thread has no event loop: the writer collects the process's entries and
             // writes them into the folder's program log as it writes, and keeps its failures for
             // the summary.
@@ -411,10 +488,34 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
             const QList<Spectrometer::PlainFileOutput::FailureReport> failures = writer->failures();
             // Closes the files, writing the last entries.
             writer.reset();
+            // After a failure a file may hold its header and no line of data: what reached each
+            // file is read back, and a file the save made that holds nothing saved goes again.
+            QHash<QString, qint64> dataLines;
+            QStringList removed;
+            if (!failures.isEmpty()) {
+                const QDir dir(settings.path.isEmpty() ? QStringLiteral(".") : settings.path);
+                const QHash<QString, qint64> after = fileSizes(settings.path);
+                for (auto it = after.cbegin(); it != after.cend(); ++it) {
+                    const qint64 old = before.value(it.key(), -1);
+                    if (it.value() <= std::max<qint64>(old, 0) && old >= 0) {
+                        continue;
+                    }
+                    const qint64 lines =
+                        dataLinesFrom(dir.filePath(it.key()), std::max<qint64>(old, 0));
+                    if (lines == 0 && old < 0 && QFile::remove(dir.filePath(it.key()))) {
+                        removed.append(it.key());
+                    } else if (lines >= 0) {
+                        dataLines.insert(it.key(), lines);
+                    }
+                }
+            }
             const std::lock_guard<std::mutex> lock(writeErrors->mutex);
             for (const auto &failure : failures) {
                 writeErrors->messages.append(failure.message);
+                writeErrors->linesLost += failure.lost;
             }
+            writeErrors->dataLines = dataLines;
+            writeErrors->removed = removed;
         });
     connect(job.get(), &Toval::BackgroundJob::progress, m_progressBar, &QProgressBar::setValue);
     connect(job.get(), &Toval::BackgroundJob::finished, this, &DataSaverDialog::writingFinished);
@@ -425,9 +526,15 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
 void DataSaverDialog::writingFinished(Toval::BackgroundJob::End end, const QString &errorText)
 {
     const QString folder = m_lastSave.folder;
+    QHash<QString, qint64> sizesBefore;
+    QHash<QString, qint64> dataLines;
     {
         const std::lock_guard<std::mutex> lock(m_writeErrors->mutex);
+        sizesBefore = m_writeErrors->sizesBefore;
         m_lastSave.errors = m_writeErrors->messages;
+        m_lastSave.linesLost = m_writeErrors->linesLost;
+        dataLines = m_writeErrors->dataLines;
+        m_lastSave.removed = m_writeErrors->removed;
     }
     if (end == Toval::BackgroundJob::End::Failed) {
         m_lastSave.errors.append(errorText);
@@ -440,21 +547,38 @@ void DataSaverDialog::writingFinished(Toval::BackgroundJob::End end, const QStri
         writeComments(folder);
     }
     m_savedComments.clear();
+    // Written are the files that hold more than before: after a failure, more lines of data
+    // (a header alone saves nothing); the comment files count by their size.
     const QHash<QString, qint64> after = fileSizes(folder);
+    if (!m_lastSave.errors.isEmpty()) {
+        m_lastSave.linesWritten = 0;
+    }
     for (auto it = after.cbegin(); it != after.cend(); ++it) {
-        if (m_sizesBefore.value(it.key(), -1) != it.value()) {
+        if (it.value() <= std::max<qint64>(sizesBefore.value(it.key(), -1), 0)) {
+            continue;
+        }
+        const auto counted = dataLines.constFind(it.key());
+        if (counted == dataLines.cend() || it.key().endsWith(QLatin1String(".comments"))) {
             m_lastSave.files.append(it.key());
+        } else if (counted.value() > 0) {
+            m_lastSave.files.append(it.key());
+            // The program log's lines are no saved data.
+            if (!it.key().endsWith(QLatin1String(".log"))) {
+                m_lastSave.linesWritten += counted.value();
+            }
         }
     }
     m_lastSave.files.sort();
+    m_lastSave.removed.sort();
     QSet<QString> &written = m_written[canonicalFolder(folder)];
     for (const QString &file : std::as_const(m_lastSave.files)) {
         written.insert(file);
     }
     m_lastSave.records = static_cast<int>(m_store->records.size());
     m_resultLabel->setText(m_lastSave.text());
-    m_resultLabel->setStyleSheet(m_lastSave.ok() ? QString()
-                                                 : QStringLiteral("QLabel { color: #a03000; }"));
+    m_resultLabel->setStyleSheet(m_lastSave.ok() && m_lastSave.incomplete.isEmpty()
+                                     ? QString()
+                                     : QStringLiteral("QLabel { color: #a03000; }"));
     m_resultLabel->show();
     // The summary takes its room below the tree, never from it; a wrapped label tells its
     // height only for a width.
@@ -504,16 +628,36 @@ void DataSaverDialog::writeComments(const QString &folder)
     m_lastSave.errors.append(failures);
 }
 
+DataSaverDialog::~DataSaverDialog()
+{
+    // A save whose disk does not answer is not waited for: its job ends on its own and goes
+    // then (left running at the program's end, it is never deleted, so never waited for).
+    if (m_saveJob && m_saveJob->isRunning()) {
+        Toval::BackgroundJob *job = m_saveJob.release();
+        job->disconnect(this);
+        connect(job, &Toval::BackgroundJob::finished, job, &QObject::deleteLater);
+    }
+}
+
+bool DataSaverDialog::mayCloseWhileSaving()
+{
+    // Every record is still written; only the dialog goes out of the way of a slow or dead disk.
+    return m_confirm(QStringLiteral("The save into %1 has not ended: the disk may not be "
+                                    "answering. Close this dialog anyway? The save goes on and "
+                                    "tells its end in the log.")
+                         .arg(QDir::toNativeSeparators(m_lastSave.folder)));
+}
+
 void DataSaverDialog::reject()
 {
-    if (!m_saving) {
+    if (!m_saving || mayCloseWhileSaving()) {
         QDialog::reject();
     }
 }
 
 void DataSaverDialog::closeEvent(QCloseEvent *event)
 {
-    if (m_saving) {
+    if (m_saving && !mayCloseWhileSaving()) {
         event->ignore();
         return;
     }

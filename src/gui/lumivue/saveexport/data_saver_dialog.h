@@ -41,9 +41,10 @@ class QTreeView;
 [[nodiscard]] bool saveMayTouchDataFiles(const QString &folder, const QString &sourceFolder,
                                          const QString &variant);
 
-// What one save wrote: the folder, the files that are new or grew, the records passed to the
-// writer, what of them was chosen (full records, the labels of the spectrum kinds), and the
-// writer's errors.
+// What one save wrote: the folder, the files that grew (so hold more than before), the records
+// passed to the writer, what of them was chosen (full records, the labels of the spectrum
+// kinds), the writer's errors with the lines they cost, the files the save made that nothing
+// reached (removed again), and what the loaded data lacked when they were read.
 struct SaveSummary
 {
     QString folder;
@@ -52,6 +53,14 @@ struct SaveSummary
     bool fullRecords = false;
     QStringList kinds;
     QStringList errors;
+    // Lines the writer could not write (a full or failing disk).
+    qint64 linesLost = 0;
+    // After failures: the data lines that reached the written files (-1 when not counted: every
+    // line the writer took reached them).
+    qint64 linesWritten = -1;
+    QStringList removed;
+    // Which files of the loaded data could not be read whole; empty when none.
+    QString incomplete;
 
     [[nodiscard]] bool ok() const { return errors.isEmpty() && !files.isEmpty(); }
     // One paragraph for the log and the dialog.
@@ -71,6 +80,8 @@ public:
     DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> metadata, SpectrumKinds kinds,
                     std::shared_ptr<Datastore> store, const QString &variant,
                     QWidget *parent = nullptr);
+    // A save still running goes on without the dialog and is not waited for.
+    ~DataSaverDialog() override;
 
     void loadSettings(QSettings *settings);
     void saveSettings(QSettings *settings) const;
@@ -78,6 +89,9 @@ public:
 
     // The folder the shown data were read from (empty when unknown).
     void setSourceFolder(const QString &folder) { m_sourceFolder = folder; }
+    // Which files of the shown data could not be read whole (empty: none). A save then asks
+    // first, and its summary says that the saved files lack the rest.
+    void setIncompleteData(const QString &what) { m_incompleteData = what; }
     // Replaces the question box (a question box by default).
     void setConfirmation(Confirmation confirmation) { m_confirm = std::move(confirmation); }
     // The comments of the shown records (empty text: none). A save writes the comments of the
@@ -106,6 +120,7 @@ signals:
     void saved(const SaveSummary &summary);
 
 public:
+    // While saving, closes only when the user agrees (the confirmation): the save goes on.
     void reject() override;
 
 public slots:
@@ -119,14 +134,23 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    // The writer's failures, told by the job's thread as it ends.
+    // What the job found, told by its thread as it ends; all guarded by mutex.
     struct WriteErrors
     {
         std::mutex mutex;
-        QStringList messages; // guarded by mutex
+        // The folder's file sizes before the writer began.
+        QHash<QString, qint64> sizesBefore;
+        // The writer's failures and the lines they cost.
+        QStringList messages;
+        qint64 linesLost = 0;
+        // After failures: the data lines each grown file gained, read back; the files the save
+        // made that gained none, removed.
+        QHash<QString, qint64> dataLines;
+        QStringList removed;
     };
 
     void buildModel();
+    bool mayCloseWhileSaving();
     // Starts writing the store's records as the dialog's choices say, on a job of its own.
     std::unique_ptr<Toval::BackgroundJob> startWriting();
     void writingFinished(Toval::BackgroundJob::End end, const QString &errorText);
@@ -141,6 +165,7 @@ private:
     QStandardItem *m_fullRecordsItem = nullptr;                         // owned by the model
     QMap<const SpectMath::SpectrumInfo *, QStandardItem *> m_kindItems; // owned by the model
     QString m_sourceFolder;
+    QString m_incompleteData;
     Confirmation m_confirm;
     CommentLookup m_comments;
     // While saving: the commented records of the save, with their comments.
@@ -150,9 +175,8 @@ private:
     CommentMap *m_commentWriter = nullptr; // child of the dialog
     bool m_saving = false;
     SaveSummary m_lastSave;
-    // While saving: the folder's file sizes before, the running job and its writer's errors.
-    QHash<QString, qint64> m_sizesBefore;
-    // Never cancelled: a dialog destroyed while saving waits until every record is written.
+    // While saving: the running job and what it found.
+    // Never cancelled: every record is written, also after the dialog has gone.
     std::unique_ptr<Toval::BackgroundJob> m_saveJob;
     std::shared_ptr<WriteErrors> m_writeErrors;
     // The files this dialog wrote, by canonical folder: they are no stranger's files to warn of.

@@ -133,6 +133,8 @@ GeneralExportSettingsForm::GeneralExportSettingsForm(QWidget *parent) : QWidget(
             &GeneralExportSettingsForm::updateFileNameLabel);
     connect(m_outputFileEdit, &QLineEdit::textChanged, this,
             &GeneralExportSettingsForm::updateFileNameLabel);
+    connect(m_outputFileEdit, &QLineEdit::textChanged, this,
+            &GeneralExportSettingsForm::outputFileChanged);
     loadSettings(QVariant());
     updateFileNameLabel();
 }

@@ -31,6 +31,10 @@ public:
     // Lenient: missing keys take defaults, unknown choices the first entry.
     void loadSettings(const QVariant &general);
 
+signals:
+    // The output file's text changed (typed, chosen or loaded).
+    void outputFileChanged();
+
 public slots:
     void chooseFile();
     void updateFileNameLabel();

@@ -12,7 +12,9 @@
 
 #include <QProgressBar>
 #include <QApplication>
+#include <QScopeGuard>
 #include <QFontMetrics>
+#include <QPointer>
 #include <QProgressDialog>
 
 namespace {
@@ -37,7 +39,7 @@ int exportInSteps(const Datastore::RecordList &records, DataExporter &exporter,
 
 Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
                                   const std::shared_ptr<Datastore> &store, Log::Logger &logger,
-                                  QWidget *parent)
+                                  QWidget *parent, ExportDone done)
 {
     if (!store) {
         logger.log(Log::Level::Warning, QStringLiteral("Export: no data available!"));
@@ -56,21 +58,32 @@ Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
     // Copies: a reinversion may replace the stored records' spectra while the run goes on.
     run->records = snapshotRecords(store->records);
 
-    auto *job = new Toval::BackgroundJob(
-        [run](Toval::BackgroundJob::Control &control) {
-            exportInSteps(run->records, *run->exporter, [&](int i) {
-                control.progress(i);
-                if (control.isCancelRequested()) {
-                    run->stopped = true;
-                    return false;
-                }
-                return true;
-            });
-        },
-        parent);
+    // The run may outlive the window (a disk that does not answer): it logs under the window's
+    // logger name through a logger of its own, is no child of the window, and tells its end only
+    // to a window still there.
+    auto runLogger = std::make_shared<Log::Logger>(
+        logger.parentLogger() != nullptr ? logger.parentLogger() : Log::rootLogger(),
+        logger.name());
+    const QPointer<QWidget> owner(parent);
+    const bool hasOwner = parent != nullptr;
+    auto *job = new Toval::BackgroundJob([run, runLogger](Toval::BackgroundJob::Control &control) {
+        // The files are closed here, also when a record throws: a close that waits for a
+        // slow disk waits on this thread, not the window's.
+        const auto finish = qScopeGuard([&] { run->exporter->finish(); });
+        exportInSteps(run->records, *run->exporter, [&](int i) {
+            control.progress(i);
+            if (control.isCancelRequested()) {
+                run->stopped = true;
+                // Before the closing line of what was written.
+                runLogger->log(Log::Level::Info, QStringLiteral("Export was cancelled by user."));
+                return false;
+            }
+            return true;
+        });
+    });
     // The dialog's own setValue runs a nested event loop when it is modal: the bar is driven
     // directly instead, and the dialog is shown here rather than after a delay.
-    auto *progress = new QProgressDialog(parent);
+    const QPointer<QProgressDialog> progress = new QProgressDialog(parent);
     auto *bar = new QProgressBar(progress);
     progress->setBar(bar);
     progress->setWindowTitle(QStringLiteral("Exporting records"));
@@ -86,20 +99,24 @@ Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
     QObject::connect(job, &Toval::BackgroundJob::progress, bar, &QProgressBar::setValue);
     QObject::connect(progress, &QProgressDialog::canceled, job, &Toval::BackgroundJob::cancel);
     QObject::connect(job, &QObject::destroyed, progress, &QObject::deleteLater);
-    QObject::connect(
-        job, &Toval::BackgroundJob::finished, job,
-        [job, run, progress, &logger](Toval::BackgroundJob::End end, const QString &error) {
-            progress->hide();
-            if (run->stopped) {
-                logger.log(Log::Level::Info, QStringLiteral("Export was cancelled by user."));
-            }
-            if (end == Toval::BackgroundJob::End::Failed) {
-                logger.log(Log::Level::Error, QStringLiteral("Export failed: %1").arg(error));
-            }
-            // Closes the files and logs what was written, after the cancel.
-            run->exporter.reset();
-            job->deleteLater();
-        });
+    QObject::connect(job, &Toval::BackgroundJob::finished, job,
+                     [job, run, progress, runLogger, owner, hasOwner,
+                      done](Toval::BackgroundJob::End end, const QString &error) {
+                         if (progress) {
+                             progress->hide();
+                         }
+                         if (end == Toval::BackgroundJob::End::Failed) {
+                             runLogger->log(Log::Level::Error,
+                                            QStringLiteral("Export failed: %1").arg(error));
+                         }
+                         // Finished on the job's thread already: this only reads the summary.
+                         const ExportSummary summary = run->exporter->finish();
+                         run->exporter.reset();
+                         if (done && (owner || !hasOwner)) {
+                             done(summary, run->stopped);
+                         }
+                         job->deleteLater();
+                     });
     progress->show();
     job->start();
     return job;

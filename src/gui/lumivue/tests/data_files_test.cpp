@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "support/fault_disk.h"
 #include "support/qt_print.h"
 
 namespace {
@@ -126,6 +127,27 @@ TEST_P(FindDataFiles, MatchesFamilyVariantAndDates)
 
 INSTANTIATE_TEST_SUITE_P(Choices, FindDataFiles, ::testing::ValuesIn(findCases()),
                          [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+// A folder whose listing fails (a failing disk or share) is no empty folder: nothing is found,
+// and the failure names the folder and the system's reason.
+TEST(FindDataFilesOnAFailingDisk, AFailedListingIsSaidNotTakenForNoFiles)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    touch(disk.backingPath() + QStringLiteral("/20150301-block.records"));
+    const QVariantMap choice{{QStringLiteral("folderName"), disk.path()},
+                             {QStringLiteral("variant"), QStringLiteral("block")}};
+    QString failure;
+    EXPECT_EQ(names(findDataFiles(choice, &failure)), QStringList{"20150301-block.records"});
+    EXPECT_EQ(failure, QString());
+    disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
+    EXPECT_EQ(findDataFiles(choice, &failure), QStringList());
+    EXPECT_EQ(
+        failure,
+        QStringLiteral("Could not list the folder \"%1\": Input/output error").arg(disk.path()));
+}
 
 struct SetupCase
 {
@@ -489,4 +511,36 @@ TEST(ChosenFiles, OnlyDayFileNamesAreReadAndTheOthersAreNamed)
     EXPECT_EQ(notDataFilesText({"1", "2", "3", "4", "5", "6", "7", "8"}, QStringLiteral("/d")),
               QStringLiteral("These 8 files are not data files and were not read:\n1\n2\n3\n4\n5"
                              "\n6\nand 2 more\nFolder: /d"));
+}
+
+// Hand-picked files may lie in several folders: each is named, never only the first.
+TEST(ChosenFiles, TextsNameEveryFolderTheyAreIn)
+{
+    EXPECT_EQ(foldersOf({"/d/b/1.records", "/d/a/2.records", "/d/b/3.spectra"}),
+              (QStringList{"/d/a", "/d/b"}));
+    EXPECT_EQ(notDataFilesText({"a.png", "b.png"}, QStringList{"/d/a", "/d/b"}),
+              QStringLiteral("These 2 files are not data files and were not read:\na.png\nb.png\n"
+                             "Folders:\n/d/a\n/d/b"));
+    const struct
+    {
+        const char *name;
+        int files;
+        QStringList folders;
+        const char *said;
+    } cases[] = {
+        {"one_file", 1, {"/d/a"}, "Nothing found in the chosen file in \"/d/a\"."},
+        {"files_in_one_folder", 3, {"/d/a"}, "Nothing found in the 3 chosen files in \"/d/a\"."},
+        {"files_in_two_folders",
+         2,
+         {"/d/a", "/d/b"},
+         "Nothing found in the 2 chosen files in 2 folders:\n/d/a\n/d/b"},
+        {"files_in_eight_folders",
+         8,
+         {"/1", "/2", "/3", "/4", "/5", "/6", "/7", "/8"},
+         "Nothing found in the 8 chosen files in 8 folders:\n/1\n/2\n/3\n/4\n/5\n/6\nand 2 more"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nothingInChosenFilesText(c.files, c.folders), QString::fromUtf8(c.said));
+    }
 }

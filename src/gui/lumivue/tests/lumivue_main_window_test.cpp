@@ -1,6 +1,7 @@
 #include "gui/lumivue/lumivue_main_window.h"
 
 #include "gui/lumivue/data_chooser_dialog.h"
+#include "gui/lumivue/data_files.h"
 #include "gui/lumivue/inverter_file_dialog.h"
 #include "gui/lumivue/lumivue_info_window.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
@@ -22,6 +23,7 @@
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
 #include "toval/logger.h"
+#include "toval/yaml.h"
 
 #include "day_files/day_file_generator.h"
 
@@ -40,6 +42,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
@@ -52,12 +55,19 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "support/fault_disk.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/sanitized_build.h"
 
 namespace {
 
@@ -192,6 +202,11 @@ protected:
     {
         if (auto *chooser = qobject_cast<DataChooserDialog *>(&dialog)) {
             chooserShown = chooser->choice();
+            if (signalInChooser != 0) {
+                // Left open: the signal is to close it.
+                ::raise(signalInChooser);
+                return;
+            }
             if (!acceptChooser) {
                 chooser->reject();
                 return;
@@ -221,17 +236,19 @@ protected:
             box->button(abortAnswer ? QMessageBox::Abort : QMessageBox::Cancel)->click();
         }
     }
-    // Chooses the files (all in one folder) as typed into the file-name box, or cancels when
-    // there are none.
+    // Chooses the files as typed into the file-name box, with their folders where they are in
+    // several, or cancels when there are none.
     static void choose(QFileDialog &dialog, const QStringList &files)
     {
         if (files.isEmpty()) {
             dialog.reject();
             return;
         }
+        const bool oneFolder = foldersOf(files).size() == 1;
         QStringList quoted;
         for (const QString &path : files) {
-            quoted.append(QStringLiteral("\"%1\"").arg(QFileInfo(path).fileName()));
+            quoted.append(QStringLiteral("\"%1\"").arg(
+                oneFolder ? QFileInfo(path).fileName() : QFileInfo(path).absoluteFilePath()));
         }
         dialog.setDirectory(QFileInfo(files.front()).absolutePath());
         dialog.selectFile(quoted.join(QLatin1Char(' ')));
@@ -355,6 +372,8 @@ protected:
     QString inverterOffered;
     QStringList pickedFiles;
     bool abortAnswer = false;
+    // Raised while the data chooser is open, in place of an answer (0: none).
+    int signalInChooser = 0;
     std::function<void(DataSaverDialog &)> saveDialogRun;
     DialogAnswers answers{[this](QDialog &dialog) { answer(dialog); }};
 };
@@ -746,6 +765,78 @@ TEST_F(ViewerTest, ClosedWhileReadingStopsTheJob)
     QCoreApplication::processEvents();
 }
 
+// A read the disk never answers (a dead share): Cancel is said at once and frees the window, the
+// next choice is read instead of refused, and the window closes without waiting for the disk.
+// Only when the disk answers does the reading left behind end and go.
+TEST_F(ViewerTest, AHungReadHoldsNeitherTheWindowNorItsClose)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    DayFiles::Options options;
+    options.folder = disk.backingPath() + QStringLiteral("/data");
+    options.spectra = false;
+    ASSERT_EQ(DayFiles::writeDayFiles(options).files.size(), 1);
+    const int hang =
+        disk.inject(TestSupport::FaultDisk::Call::Read, TestSupport::FaultDisk::Fault::Hang, 1);
+    // Lets the disk go should the window wait for it after all: the test then fails, not hangs.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool released = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::minutes(2) * TestSupport::kTimeScale,
+                              [&] { return done; })) {
+            released = true;
+            disk.release();
+        }
+    });
+    const auto finish = qScopeGuard([&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        guard.join();
+    });
+
+    startOpening(disk.path() + QStringLiteral("/data"));
+    ASSERT_TRUE(window->isReading());
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QProgressDialog *progress = readingProgress();
+    ASSERT_NE(progress, nullptr);
+    auto *cancel = progress->findChild<QPushButton *>();
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    EXPECT_TRUE(
+        window->messages(6).contains(QStringLiteral("Data reading was cancelled by user.")));
+    EXPECT_EQ(readingProgress(), nullptr);
+    const QPointer<DataReading> hung = window->reading();
+    ASSERT_FALSE(hung.isNull());
+
+    const QString other = writeDays(1);
+    open(other);
+    EXPECT_FALSE(window->messages(4).contains(
+        QStringLiteral("Data files are being read; the new choice is not read.")));
+    ASSERT_TRUE(window->isDataLoaded());
+    EXPECT_EQ(window->dataFolder(), other);
+    EXPECT_FALSE(hung.isNull()) << "the hung reading went before its disk answered";
+
+    window.reset();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(released) << "the window waited for the disk";
+    }
+    disk.release();
+    while (!hung.isNull()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
 // Where the reading stops is the reading's own (its tests); the window installs what was read.
 TEST_F(ViewerTest, ACancelledReadingInstallsWhatWasRead)
 {
@@ -870,6 +961,54 @@ TEST_F(ViewerTest, HandPickedDayFilesAreReadAndOthersNamed)
     window->showDataFileChoice();
     EXPECT_FALSE(window->isReading());
     EXPECT_EQ(window->currentDatastore(), store);
+}
+
+// Files picked from two folders: the notices and the title name both folders.
+TEST_F(ViewerTest, HandPickedFilesFromTwoFoldersNameBoth)
+{
+    QStringList folders;
+    QStringList pictures;
+    for (const char *name : {"march", "april"}) {
+        const QString folder = dir.filePath(QLatin1String(name));
+        folders.append(folder);
+        DayFiles::Options options;
+        options.folder = folder;
+        options.seconds = 3600;
+        options.firstDay =
+            boost::posix_time::ptime(boost::gregorian::date(2024, folders.size() == 1 ? 3 : 4, 1));
+        pickedFiles += DayFiles::writeDayFiles(options).files;
+        QFile picture(QDir(folder).filePath(QStringLiteral("plot.png")));
+        ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+        picture.write("not data");
+        pictures.append(picture.fileName());
+    }
+    pickedFiles += pictures;
+    window->showDataFileChoice();
+    waitForReading();
+    ASSERT_TRUE(window->isDataLoaded());
+    // Each folder once, in the order the files are read.
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("april, march - Lumivue"));
+    ASSERT_NE(window->notice(), nullptr);
+    EXPECT_EQ(window->notice()->text(),
+              QStringLiteral("These 2 files are not data files and were not read:\nplot.png\n"
+                             "plot.png\nFolders:\n%1\n%2")
+                  .arg(folders.at(1), folders.at(0)));
+    window->notice()->close();
+
+    // Named like day files, holding nothing.
+    pickedFiles.clear();
+    for (const QString &folder : folders) {
+        QFile empty(QDir(folder).filePath(QStringLiteral("20240501-block.records")));
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        pickedFiles.append(empty.fileName());
+    }
+    window->showDataFileChoice();
+    waitForReading();
+    ASSERT_NE(window->notice(), nullptr);
+    EXPECT_EQ(window->notice()->text(),
+              QStringLiteral("Nothing found in the 2 chosen files in 2 folders:\n%1\n%2")
+                  .arg(folders.at(1), folders.at(0)));
+    window->notice()->close();
 }
 
 // Reinversion starts at the inverters of the setup the data were written by, with the data's own
@@ -1140,6 +1279,40 @@ TEST_F(ViewerTest, CancelledReinversionSaysHowFarItGotAndMarksPartialKinds)
     }
 }
 
+// SIGTERM (a service manager, a shutdown) and SIGINT close the viewer as a desktop logout does:
+// an open dialog first, then the window, which stores the data's layout as it goes.
+TEST_F(ViewerTest, TerminationSignalsCloseTheWindowAndStoreTheLayout)
+{
+    const QString folder = writeDays(1);
+    const QString layout = QDir(folder).filePath(QStringLiteral("default.windowsetup"));
+    window->show();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    ASSERT_FALSE(QFile::exists(layout));
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }));
+    EXPECT_TRUE(window->messages(6).contains(
+        QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)));
+    // As the program's entry does once the event loop has ended.
+    window.reset();
+    EXPECT_TRUE(QFile::exists(layout));
+
+    // The desktop's quit key, among the viewer's own keys.
+    window = std::make_unique<TestViewer>(dir.filePath(QStringLiteral("lumivue.conf")));
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window->isVisible());
+
+    window = std::make_unique<TestViewer>(dir.filePath(QStringLiteral("lumivue.conf")));
+    window->show();
+    signalInChooser = SIGINT;
+    window->showDataDirChoice();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }));
+    EXPECT_FALSE(window->isDataLoaded()) << "the chooser was closed, not accepted";
+}
+
 TEST_F(ViewerTest, RateLabelAndInfoWindow)
 {
     window->inversionQueueStatus(0, 0);
@@ -1277,6 +1450,201 @@ TEST_F(ViewerTest, MonthOnTheFullScreenLabelsItsDays)
     EXPECT_GE(lower.size(), 28) << lower.join(QStringLiteral(" ")).toStdString();
     EXPECT_TRUE(lower.contains(QStringLiteral("15")));
     TestSupport::savePicture(*window, QStringLiteral("lumivue_main_window_month"));
+}
+
+// The whole data in sight on the time axis: the first record's begin 10 columns in from the
+// left, the last one's end within a column of 10 from the right.
+::testing::AssertionResult axisFitsTheData(TestViewer &window)
+{
+    Tsb::TimeView *axis = window.browser()->timeView();
+    const TimeScale scale = axis->timeScale();
+    const auto &records = window.currentDatastore()->records;
+    const std::int64_t first = scale.pixelAt(records.front()->head->beginTime);
+    const std::int64_t last = scale.pixelAt(records.back()->head->endTime);
+    const int width = axis->contentsRect().width();
+    if (first == 10 && std::abs(last - (width - 10)) <= 1) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "data from column " << first << " to " << last << " of an axis " << width << " wide";
+}
+
+// A layout saved on a large screen and opened on a laptop's: the docks are arranged anew after
+// the time axis was fitted, and the axis stays fitted to the data, not to the width it had.
+TEST_F(ViewerTest, TheTimeAxisStaysFittedWhenARestoredLayoutIsArranged)
+{
+    const QString folder = writeDays(1);
+    window->resize(1729, 972);
+    window->show();
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    window->closeData();
+    ASSERT_TRUE(QFile::exists(QDir(folder).filePath(QStringLiteral("default.windowsetup"))));
+
+    window = std::make_unique<TestViewer>(dir.filePath(QStringLiteral("lumivue.conf")));
+    window->resize(1024, 600);
+    window->show();
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    const int browserOpened = window->centralWidget()->width();
+    // Once the docks and the views' margins have settled.
+    int browser = 0;
+    const bool settled = QTest::qWaitFor([&] {
+        const int now = window->centralWidget()->width();
+        const bool same = now == browser && now != browserOpened;
+        browser = now;
+        QTest::qWait(50);
+        return same;
+    });
+    EXPECT_TRUE(settled) << "the docks were arranged anew: " << browserOpened << " px wide, then "
+                         << browser;
+    EXPECT_TRUE(axisFitsTheData(*window));
+    TestSupport::savePicture(*window, QStringLiteral("lumivue_restored_layout_1024x600"));
+}
+
+// The spectrogram views of the window, top to bottom.
+QList<Tsb::SpectrogramView *> spectrogramViews(TestViewer &window)
+{
+    QList<Tsb::SpectrogramView *> views;
+    for (Tsb::View *view : window.browser()->views()) {
+        if (auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view)) {
+            views.append(spectrogram);
+        }
+    }
+    return views;
+}
+
+// The share of the kind's positive values in the store that lie within the colour limits.
+double shareWithin(const Datastore &store, const SpectMath::SpectrumInfoPointer &kind, double lower,
+                   double upper)
+{
+    std::int64_t all = 0;
+    std::int64_t within = 0;
+    for (const RecordPointer &record : store.records) {
+        const SpectMath::SpectrumPointer spectrum = record->spectrum(kind);
+        for (std::size_t i = 0; spectrum && i < spectrum->values.size(); ++i) {
+            const double v = spectrum->values[i];
+            if (v > 0) {
+                ++all;
+                within += std::log10(v) >= lower && std::log10(v) <= upper ? 1 : 0;
+            }
+        }
+    }
+    return all > 0 ? double(within) / double(all) : 0.0;
+}
+
+// A layout autosaved after a first look at the data (the README's way: the viewer opened after
+// the first block) held the plots and colour limits of that look; every later open restored
+// them as they were: no ions spectrogram, and the particles' colours fixed far from their values.
+TEST_F(ViewerTest, ALayoutSavedFromAnEarlyLookShowsEveryKindInFittingColours)
+{
+    const QString folder = writeDays(1);
+    const QString setupFile = QDir(folder).filePath(QStringLiteral("default.windowsetup"));
+    window->resize(1400, 900);
+    window->show();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    QStringList particleKinds;
+    QStringList allKinds;
+    for (const auto &kind : window->uiInfo()->description.spectra) {
+        allKinds.append(kind->hash);
+        if (kind->opmode == QStringLiteral("particles")) {
+            particleKinds.append(kind->hash);
+        }
+    }
+    // The early look: particles only, in colours far below the data (1e-6 to 3e-6).
+    QVariantMap early = window->saveWindowSetup();
+    QVariantList plots;
+    for (const QVariant &plot : early.value(QStringLiteral("timeseries")).toList()) {
+        QVariantMap map = plot.toMap();
+        QVariantMap settings = map.value(QStringLiteral("settings")).toMap();
+        if (map.value(QStringLiteral("type")) == QStringLiteral("spectrogram")) {
+            if (settings.value(QStringLiteral("spectra")).toStringList() != particleKinds) {
+                continue;
+            }
+            settings.insert(QStringLiteral("colorLower"), -6.0);
+            settings.insert(QStringLiteral("colorUpper"), -5.5);
+            // As the viewer wrote it before the mark existed.
+            settings.remove(QStringLiteral("colorLimitsByHand"));
+        } else if (settings.contains(QStringLiteral("visibleSpectra"))) {
+            // The total concentrations of what there was.
+            settings.insert(QStringLiteral("visibleSpectra"), particleKinds);
+        }
+        map.insert(QStringLiteral("settings"), settings);
+        plots.append(map);
+    }
+    early.insert(QStringLiteral("timeseries"), plots);
+    early.insert(QStringLiteral("spectrumKinds"), particleKinds);
+    window->closeData();
+
+    struct Case
+    {
+        const char *name;
+        QVariantMap setup;
+        bool ionsPlotted;
+        bool particleColoursKept;
+    };
+    QVariantMap byHand = early;
+    QVariantList byHandPlots = early.value(QStringLiteral("timeseries")).toList();
+    for (QVariant &plot : byHandPlots) {
+        QVariantMap map = plot.toMap();
+        QVariantMap settings = map.value(QStringLiteral("settings")).toMap();
+        if (map.value(QStringLiteral("type")) == QStringLiteral("spectrogram")) {
+            settings.insert(QStringLiteral("colorLimitsByHand"), true);
+            map.insert(QStringLiteral("settings"), settings);
+            plot = map;
+        }
+    }
+    byHand.insert(QStringLiteral("timeseries"), byHandPlots);
+    QVariantMap ionsLeftOut = early;
+    ionsLeftOut.insert(QStringLiteral("spectrumKinds"), allKinds);
+    QVariantMap olderSetup = early;
+    olderSetup.remove(QStringLiteral("spectrumKinds"));
+    const Case cases[] = {
+        {"saved_before_the_ions_came", early, true, false},
+        {"setup_of_an_older_viewer", olderSetup, true, false},
+        {"colours_chosen_by_hand", byHand, true, true},
+        {"ions_left_out_by_the_user", ionsLeftOut, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile file(setupFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(Toval::writeYaml(c.setup));
+        file.close();
+        open(folder);
+        ASSERT_TRUE(window->isDataLoaded());
+        // The kinds of this reading.
+        const SpectMath::SpectrumInfoPointer ionsPos = kindNamed(QStringLiteral("ions pos"));
+        const SpectMath::SpectrumInfoPointer particlesPos =
+            kindNamed(QStringLiteral("particles pos"));
+        ASSERT_TRUE(ionsPos && particlesPos);
+        const QSet<QString> plotted = window->browser()->kindsInSpectrograms();
+        EXPECT_EQ(plotted.contains(ionsPos->hash), c.ionsPlotted);
+        EXPECT_TRUE(plotted.contains(particlesPos->hash));
+        for (Tsb::SpectrogramView *view : spectrogramViews(*window)) {
+            const bool particles = view->visibleSpectra().contains(particlesPos->hash);
+            const SpectMath::SpectrumInfoPointer &kind = particles ? particlesPos : ionsPos;
+            const double within = shareWithin(*window->currentDatastore(), kind, view->colorLower(),
+                                              view->colorUpper());
+            if (particles && c.particleColoursKept) {
+                EXPECT_DOUBLE_EQ(view->colorLower(), -6.0);
+                EXPECT_DOUBLE_EQ(view->colorUpper(), -5.5);
+                EXPECT_TRUE(view->colorLimitsSetByHand());
+            } else {
+                // Fitted to the central 95 % of the values well above their uncertainty.
+                EXPECT_GT(within, 0.8) << kind->name.toStdString() << " in " << view->colorLower()
+                                       << " to " << view->colorUpper();
+                EXPECT_FALSE(view->colorLimitsSetByHand());
+            }
+        }
+        // The next save knows every kind, so that a plot the user closes stays closed.
+        window->closeData();
+        const QVariantMap saved = Toval::readYamlFile(setupFile).value(0).toMap();
+        EXPECT_EQ(saved.value(QStringLiteral("spectrumKinds")).toStringList().size(), 4);
+    }
 }
 
 // The texts of the spectrogram headers' shown boxes (colour limits) that the boxes cut.

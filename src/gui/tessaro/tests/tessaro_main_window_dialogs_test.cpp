@@ -7,6 +7,9 @@
 #include "gui/tessaro/measurement_info_window.h"
 #include "gui/tessaro/measurement_setup_form.h"
 #include "gui/tessaro/parameter_adjust_window.h"
+#include "data/store/datastore.h"
+#include "data/store/record.h"
+#include "data/store/ui_info.h"
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
 
@@ -23,7 +26,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
 
 namespace {
 
@@ -195,6 +202,64 @@ TEST_F(TessaroDialogsTest, ToolWindowsAreBuiltAfreshAndCloseAtUnloading)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(m_window.findChildren<MeasurementInfoWindow *>().isEmpty());
     EXPECT_FALSE(parameters);
+}
+
+// The Orvo demo's package declares "flow_target" and "heater" persistent: the parameter window
+// lists them with the instrument's values, a value set there reaches the instrument's records,
+// and it is kept in the setup's state file.
+TEST_F(TessaroDialogsTest, ParameterWindowAdjustsTheOrvoPackagesPersistentParameters)
+{
+    const QString file = demoWithShortSequence(m_dir);
+    m_window.loadConfiguration(file);
+    ASSERT_TRUE(m_window.measurementSetup());
+    m_window.action(QStringLiteral("Adjust instrument parameters..."))->trigger();
+    auto *parameters = m_window.findChild<ParameterAdjustWindow *>();
+    ASSERT_NE(parameters, nullptr);
+    const QAbstractItemModel *table =
+        parameters->findChild<QTreeView *>(QStringLiteral("treeView"))->model();
+    const auto cell = [table](int row, int column) {
+        return table->index(row, column).data().toString();
+    };
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(cell(0, 0), QStringLiteral("Flow target (l/min)"));
+    EXPECT_EQ(cell(0, 1), QStringLiteral("1.5")) << "the package's default";
+    EXPECT_EQ(cell(1, 0), QStringLiteral("Heater (V)"));
+    // The demo's measurement script sets the heater on every record.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cell(1, 1) == QStringLiteral("2.5"); }, 30'000))
+        << cell(1, 1).toStdString();
+
+    // Cleared, a parameter goes back to the package's default; the heater has none.
+    const std::shared_ptr<Spectrometer::VarStore> store = m_window.measurementSetup()->varStore();
+    store->set(QStringLiteral("flow_target"), QVariantList{3.0});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cell(0, 1) == QStringLiteral("3"); }, 30'000));
+    store->set(QStringLiteral("flow_target"), QVariantList{});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cell(0, 1) == QStringLiteral("1.5"); }, 30'000))
+        << cell(0, 1).toStdString();
+
+    store->set(QStringLiteral("flow_target"), QVariantList{2.25});
+    const auto &metadata = m_window.uiInfo()->description.metadata;
+    const int flowTarget = metadata->parameterIndex(QStringLiteral("flow_target"));
+    const Datastore &raw = *m_window.datastores()[0];
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !raw.records.empty() &&
+                   raw.records.back()->data->params(std::size_t(flowTarget)) == 2.25;
+        },
+        30'000))
+        << "the instrument's records never carried the value set";
+    EXPECT_EQ(cell(0, 1), QStringLiteral("2.25"));
+    // Settled: the records that follow set nothing more in the store.
+    QSignalSpy changes(store.get(), &Spectrometer::VarStore::valueChanged);
+    const std::size_t records = raw.records.size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return raw.records.size() >= records + 10; }, 30'000));
+    EXPECT_LE(changes.size(), 1) << "the value set comes back once at most";
+
+    const QString stateFile = m_window.measurementSetup()->stateFileName();
+    m_window.unloadConfiguration();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return m_log.contains(5, QStringLiteral("Measurement setup unloaded")); }, 30'000));
+    QSettings state(stateFile, QSettings::IniFormat);
+    EXPECT_EQ(state.value(QStringLiteral("flow_target")).toDouble(), 2.25);
 }
 
 TEST_F(TessaroDialogsTest, CreateShortcutWritesALauncherAndReportsFailures)

@@ -33,6 +33,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSettings>
@@ -486,6 +487,158 @@ TEST_F(TessaroWindowTest, AsksBeforeStoppingARealMeasurementUntilTheDesktopCommi
     EXPECT_TRUE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
 }
 
+// Ctrl+X, beside the copy key, the menu's "Stop measurement" and loading another setup ask as
+// closing does: a real measurement goes on when the user says so, and stops only on "Stop
+// measurement".
+TEST_F(TessaroWindowTest, StopByKeyMenuOrAnotherSetupAsksAsClosingDoes)
+{
+    // Not simulated: the serial port is missing, so the instrument keeps connecting.
+    const QString setupFile =
+        shortDemo(m_dir, {{QStringLiteral("serial_port"), m_dir.filePath("no-such-tty")}});
+    TestWindow window;
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.loadConfiguration(setupFile);
+    ASSERT_TRUE(window.measurementSetup());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
+    Spectrometer::AbstractInstrument *instrument = window.measurementSetup()->instrument();
+
+    window.stopAnswer = false;
+    QTest::keyClick(&window, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(window.questions, 1);
+    window.action("Stop measurement")->trigger();
+    EXPECT_EQ(window.questions, 2);
+    // A stop, had one been sent, would have reached the instrument before this call.
+    Spectrometer::InstrumentState state = Spectrometer::InstrumentState::Stopped;
+    QMetaObject::invokeMethod(
+        instrument, [&] { state = instrument->state(); }, Qt::BlockingQueuedConnection);
+    EXPECT_NE(state, Spectrometer::InstrumentState::Stopped) << "the measurement goes on";
+    EXPECT_TRUE(window.isMeasuring());
+
+    const Spectrometer::MeasurementSetup *running = window.measurementSetup().get();
+    window.loadConfiguration(shortDemo(m_dir));
+    EXPECT_EQ(window.questions, 3);
+    EXPECT_EQ(window.measurementSetup().get(), running) << "the running setup stays loaded";
+    EXPECT_TRUE(window.isMeasuring());
+
+    window.stopAnswer = true;
+    QTest::keyClick(&window, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(window.questions, 4);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+    EXPECT_TRUE(window.measurementSetup()) << "a stop keeps the setup loaded";
+    EXPECT_TRUE(window.action("Start measurement")->isEnabled());
+}
+
+// A simulated measurement closes without a question, but Ctrl+X lies beside Ctrl+C: a stop by
+// key asks there too, so a slip does not end the run.
+TEST_F(TessaroWindowTest, StopByKeyAsksInSimulationToo)
+{
+    TestWindow window;
+    window.setSimulate(true);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.loadConfiguration(shortDemo(m_dir));
+    ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
+
+    window.stopAnswer = false;
+    QTest::keyClick(&window, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(window.questions, 1);
+    EXPECT_TRUE(window.isMeasuring());
+
+    window.stopAnswer = true;
+    QTest::keyClick(&window, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(window.questions, 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+}
+
+// An instrument that cannot be reached: the status bar keeps why, with the time it began, while
+// the log says the failure once; the mark goes with the stop.
+TEST_F(TessaroWindowTest, StatusBarSaysWhyTheInstrumentIsNotReachable)
+{
+    const QString port = m_dir.filePath("no-such-tty");
+    TestWindow window;
+    window.show();
+    window.loadConfiguration(shortDemo(m_dir, {{QStringLiteral("serial_port"), port}}));
+    ASSERT_TRUE(window.measurementSetup());
+    const auto *mark = window.statusWidget()->findChild<QLabel *>("unreachableLabel");
+    ASSERT_NE(mark, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mark->isVisible(); }, kCommandWaitMs));
+    const QRegularExpression said(
+        QStringLiteral("^Instrument not reachable since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: "
+                       "(.*%1.*)$")
+            .arg(QRegularExpression::escape(port)));
+    const QRegularExpressionMatch match = said.match(mark->text());
+    ASSERT_TRUE(match.hasMatch()) << mark->text().toStdString();
+    EXPECT_TRUE(m_log.contains(3, QStringLiteral("Connection failure: ") + match.captured(1)))
+        << m_log.atOrAbove(3).toStdString();
+
+    window.stopAnswer = true;
+    window.action("Stop measurement")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+    EXPECT_FALSE(mark->isVisible());
+}
+
+// The data lines of the block averages' day files in `folder`.
+int blockFileLines(const QString &folder)
+{
+    int lines = 0;
+    for (const QFileInfo &file :
+         QDir(folder).entryInfoList({QStringLiteral("*-block.records")}, QDir::Files)) {
+        QFile records(file.filePath());
+        if (!records.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray &line : records.readAll().split('\n')) {
+            lines += !line.isEmpty() && !line.startsWith('#') && !line.startsWith("begin_time");
+        }
+    }
+    return lines;
+}
+
+// After a stop, the averages measured since the last offset block are final on screen and in
+// the day files at once: no offset block follows a stopped measurement.
+TEST_F(TessaroWindowTest, StopWritesTheAveragesMeasuredSinceTheLastOffset)
+{
+    TestWindow window;
+    window.setSimulate(true);
+    window.loadConfiguration(shortDemo(m_dir));
+    ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
+    const QString dataFolder = window.measurementSetup()->dataFolder();
+    const Datastore &block = *window.datastores()[1];
+    const auto &metadata = window.uiInfo()->description.metadata;
+    const auto waitingForAnOffset = [&] {
+        bool offsetSeen = false;
+        for (const RecordPointer &record : block.records) {
+            offsetSeen = offsetSeen || metadata->opmode(record->head->opmode).isOffset;
+            if (offsetSeen && record->data && record->data->provisional &&
+                !metadata->opmode(record->head->opmode).isOffset) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(waitingForAnOffset, kLiveWaitMs));
+
+    window.action("Stop measurement")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+    const auto allFinal = [&] {
+        for (const RecordPointer &record : block.records) {
+            if (!record->data || record->data->provisional) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(allFinal, kLiveWaitMs)) << "averages wait for an offset block";
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return blockFileLines(dataFolder) == int(block.records.size()); }, kLiveWaitMs))
+        << blockFileLines(dataFolder) << " lines for " << block.records.size() << " averages";
+    EXPECT_TRUE(window.measurementSetup()) << "a stop keeps the setup loaded";
+}
+
 TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
 {
     TestWindow window;
@@ -876,6 +1029,7 @@ TEST_F(TessaroWindowTest, ControlsFollowTheInstrumentAndGoWithTheSetup)
 
     window.action("Stop measurement")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
+    EXPECT_EQ(window.questions, 1) << "a stop by menu asks, also in simulation";
     EXPECT_EQ(enabledActions(window), sorted(kStopped));
     window.action("Start measurement")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
@@ -935,6 +1089,10 @@ TEST_F(TessaroWindowTest, DefaultArrangementShowsTheTableAndTitlesWholeOnASmallS
         // One side column below laptop width, two from it on.
         const bool narrow = size.width() < WindowGeometry::kLaptopWidth;
         EXPECT_GE(window.centralWidget()->width() * 100, window.width() * (narrow ? 55 : 40));
+        // The plots keep most of the height too: the docks below them take a fifth of the
+        // window and their title and tabs, so that a low screen shows the spectrograms' rows.
+        EXPECT_GE(window.centralWidget()->height() * 100, window.height() * 60)
+            << "bottom docks " << window.findChild<QDockWidget *>("logDock")->height();
         EXPECT_EQ(
             window.dockWidgetArea(window.findChild<QDockWidget *>(QStringLiteral("spectraView"))),
             narrow ? Qt::LeftDockWidgetArea : Qt::RightDockWidgetArea);

@@ -175,6 +175,39 @@ TEST(TessaroStatusWidget, WriteFailureMarkShowsTheReasonUntilCleared)
     EXPECT_EQ(mark->toolTip(), QString());
 }
 
+// While connecting, the reason the instrument cannot be reached stays on screen with the time of
+// the spell's first failure; the latest reason replaces an older one; reaching the instrument or
+// stopping clears it, and the next spell has its own time.
+TEST(TessaroStatusWidget, SaysWhyTheInstrumentIsNotReachableWhileConnecting)
+{
+    TessaroStatusWidget widget;
+    const auto *mark = widget.findChild<QLabel *>(QStringLiteral("unreachableLabel"));
+    ASSERT_NE(mark, nullptr);
+    const QDateTime first(QDate(2026, 3, 14), QTime(10, 0, 5));
+
+    widget.setConnectionFailure(QStringLiteral("Socket error: Connection refused"), first);
+    EXPECT_TRUE(mark->isHidden()) << "stopped: no measurement waits for the instrument";
+
+    widget.setInstrumentState(InstrumentState::Connecting);
+    widget.setConnectionFailure(QStringLiteral("Socket error: Connection refused"), first);
+    widget.setConnectionFailure(QStringLiteral("Socket error: Network unreachable"),
+                                first.addSecs(3600));
+    EXPECT_FALSE(mark->isHidden());
+    EXPECT_EQ(mark->text(), QStringLiteral("Instrument not reachable since 2026-03-14 10:00:05: "
+                                           "Socket error: Network unreachable"));
+    expectShown(widget, {"Connecting", "", "", false});
+
+    widget.setInstrumentState(InstrumentState::Measuring);
+    EXPECT_TRUE(mark->isHidden());
+    widget.setInstrumentState(InstrumentState::Connecting);
+    EXPECT_TRUE(mark->isHidden()) << "a new spell says nothing before its first failure";
+    widget.setConnectionFailure(QStringLiteral("Device not supported"), first.addDays(1));
+    EXPECT_EQ(mark->text(), QStringLiteral("Instrument not reachable since 2026-03-15 10:00:05: "
+                                           "Device not supported"));
+    widget.setInstrumentState(InstrumentState::Stopped);
+    EXPECT_TRUE(mark->isHidden());
+}
+
 TEST(TessaroStatusWidget, Picture)
 {
     TessaroStatusWidget widget;

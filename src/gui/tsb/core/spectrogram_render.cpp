@@ -359,6 +359,27 @@ void renderSpectrogram(const Datastore::SpectrumIndex &index, const TimeScale &s
     }
 }
 
+namespace {
+
+// Adds log10 of the spectrum's values (as drawn) to h, by the rules of spectrogramHistogram.
+void countValues(const SpectMath::Spectrum &s, const SpectrogramStyle &style, double lo, double hi,
+                 int bins, bool uncertainToo, std::vector<double> &v, std::vector<std::int64_t> &h)
+{
+    smoothedValues(s, style, v);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const bool hasVariance = i < s.covariance.size1() && i < s.covariance.size2();
+        const double deviation = hasVariance ? std::sqrt(s.covariance(i, i)) : 0.0;
+        if (std::isnan(v[i]) || v[i] <= 0 || (!uncertainToo && 0.5 * deviation > v[i])) {
+            continue;
+        }
+        const double b = std::ceil((std::log10(v[i]) - lo) / (hi - lo) * bins);
+        const double clamped = std::isnan(b) ? 0.0 : std::clamp(b, 0.0, bins + 1.0);
+        ++h[static_cast<std::size_t>(clamped)];
+    }
+}
+
+} // namespace
+
 std::vector<std::int64_t> spectrogramHistogram(const Datastore::SpectrumIndex &index,
                                                const TimeScale &scale,
                                                const SpectrogramStyle &style, int width, double lo,
@@ -380,17 +401,24 @@ std::vector<std::int64_t> spectrogramHistogram(const Datastore::SpectrumIndex &i
                          style.fillGaps, width)) {
             continue;
         }
-        smoothedValues(*s, style, v);
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            const bool hasVariance = i < s->covariance.size1() && i < s->covariance.size2();
-            const double deviation = hasVariance ? std::sqrt(s->covariance(i, i)) : 0.0;
-            if (std::isnan(v[i]) || v[i] <= 0 || (!uncertainToo && 0.5 * deviation > v[i])) {
-                continue;
-            }
-            const double b = std::ceil((std::log10(v[i]) - lo) / (hi - lo) * bins);
-            const double clamped = std::isnan(b) ? 0.0 : std::clamp(b, 0.0, bins + 1.0);
-            ++h[static_cast<std::size_t>(clamped)];
+        countValues(*s, style, lo, hi, bins, uncertainToo, v, h);
+    }
+    return h;
+}
+
+std::vector<std::int64_t> spectrogramHistogramOfAll(const Datastore::SpectrumIndex &index,
+                                                    const SpectrogramStyle &style, double lo,
+                                                    double hi, int bins, bool finalOnly,
+                                                    bool uncertainToo)
+{
+    std::vector<std::int64_t> h(static_cast<std::size_t>(std::max(bins, 0)) + 2, 0);
+    std::vector<double> v;
+    for (const SpectrumRecord &entry : index) {
+        const SpectMath::Spectrum *s = entry.spectrum.get();
+        if (!drawable(s, style.points) || (finalOnly && entry.record && entry.record->skip)) {
+            continue;
         }
+        countValues(*s, style, lo, hi, bins, uncertainToo, v, h);
     }
     return h;
 }

@@ -91,6 +91,12 @@ spectrogramHistogram(const Datastore::SpectrumIndex &index, const TimeScale &sca
                      const SpectrogramStyle &style, int width, double lo, double hi, int bins,
                      bool finalOnly = false, bool uncertainToo = false);
 
+// The same counts over every entry of the index, in view or not.
+[[nodiscard]] std::vector<std::int64_t>
+spectrogramHistogramOfAll(const Datastore::SpectrumIndex &index, const SpectrogramStyle &style,
+                          double lo, double hi, int bins, bool finalOnly = false,
+                          bool uncertainToo = false);
+
 // The fill of columns no record covers: white, or a darkened grey of the colormap's low end.
 [[nodiscard]] QRgb spectrogramBackground(const Colormap::ColorFunction &colormap,
                                          bool whiteBackground);

@@ -83,9 +83,14 @@ struct PlacedLabel
 
 // Where the read-out of the value at a cursor row goes, in the rows and columns of a drawing area
 // `areaWidth` x `areaHeight`: a band of `size` at the right edge, centred on `cursorRow`. Where
-// that would cover the axis' title (`title`, empty for none) it moves just below the title, or
-// just above it, whichever is nearer and inside the area; a title that leaves no room for it
-// either way keeps it on the cursor row.
+// that would cover a part of the axis' title (`title`: its icon and each of its lines, which
+// leave room beside them where they are short) it moves the least that keeps it off every part
+// and inside the area, just below or just above a part, the nearer first; where no such place
+// exists it stays on the cursor row. So the read-out stays beside the title's short lines,
+// close to its row, rather than below the whole title.
+[[nodiscard]] QRect readoutBand(int areaWidth, int areaHeight, int cursorRow, QSize size,
+                                const std::vector<QRect> &title);
+// The same for a title of one part (empty for none).
 [[nodiscard]] QRect readoutBand(int areaWidth, int areaHeight, int cursorRow, QSize size,
                                 const QRect &title);
 

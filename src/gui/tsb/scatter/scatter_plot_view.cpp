@@ -1,5 +1,6 @@
 #include "gui/tsb/scatter/scatter_plot_view.h"
 
+#include "gui/tsb/legend.h"
 #include "gui/tsb/resizer.h"
 #include "gui/tsb/spectra_selection_widget.h"
 #include "gui/tsb/title_button.h"
@@ -134,13 +135,15 @@ ScatterPlotView::ScatterPlotView(QWidget *parent) : SinglePlotView<ScatterPlot>(
     for (int p : {BackErrorMeanSq, BackErrorMeanAvg, SumBackError}) {
         m_spectrumParameterCombo->addItem(spectrumParameterTitle(p), p);
     }
+    m_legend = new Legend(m_propertyBar);
     for (QWidget *w : std::initializer_list<QWidget *>{
              m_typeButton, m_electrometerCombo, m_diagnosticCombo, m_spectraButton,
              m_fractionScaleCombo, m_smallerLimitSpin, m_largerLimitSpin, m_concentrationTypeCombo,
              m_spectrumParameterCombo}) {
         bar->addWidget(w);
     }
-    bar->addStretch();
+    bar->addSpacing(6);
+    bar->addWidget(m_legend, 1);
     m_propertiesButton = new TitleButton(this);
     m_propertiesButton->setText(QString::fromUtf8("\u00bb"));
     m_propertiesButton->setCheckable(true);
@@ -225,6 +228,18 @@ void ScatterPlotView::applySettings()
     if (plot()) {
         plot()->setSettings(m_plotSettings);
     }
+    updateLegend();
+}
+
+void ScatterPlotView::updateLegend()
+{
+    if (!m_uiInfo || kind().key().isEmpty()) {
+        m_legend->setEntries({});
+        return;
+    }
+    m_legend->setEntries(kind().controls().spectra
+                             ? spectraLegend(*m_uiInfo, m_plotSettings.visibleSpectra)
+                             : opmodeLegend(*m_uiInfo));
 }
 
 void ScatterPlotView::showControlsFor(const ScatterKind &shown)

@@ -21,6 +21,7 @@ class QToolButton;
 
 namespace Tsb {
 
+class Legend;
 class SpectraSelectionWidget;
 class TitleButton;
 class VerticalScaleWidget;
@@ -40,6 +41,9 @@ public:
     [[nodiscard]] VerticalScaleWidget *verticalScale() const { return m_verticalScale; }
     [[nodiscard]] SpectraSelectionWidget *spectraSelection() const { return m_spectraSelection; }
     [[nodiscard]] QWidget *propertyBar() const { return m_propertyBar; }
+    // In the property bar: the kinds shown in their colours, or the opmodes where the colours
+    // are theirs (currents, variables).
+    [[nodiscard]] Legend *legend() const { return m_legend; }
     [[nodiscard]] QComboBox *fractionScaleCombo() const { return m_fractionScaleCombo; }
     [[nodiscard]] ExpSpinBox *smallerLimitSpin() const { return m_smallerLimitSpin; }
     [[nodiscard]] ExpSpinBox *largerLimitSpin() const { return m_largerLimitSpin; }
@@ -79,6 +83,7 @@ protected:
 
 private:
     void applySettings();
+    void updateLegend();
     void showKind(ScatterType type);
     // The visible set of a restored map, kept valid and shown in the spectra popup.
     void restoreVisibleSpectra(const QSet<QString> &visible);
@@ -104,6 +109,7 @@ private:
     ExpSpinBox *m_largerLimitSpin = nullptr;
     QComboBox *m_concentrationTypeCombo = nullptr;
     QComboBox *m_spectrumParameterCombo = nullptr;
+    Legend *m_legend = nullptr;
     TitleButton *m_propertiesButton = nullptr;
     SpectraSelectionWidget *m_spectraSelection = nullptr;
     QAction *m_fitScaleAction = nullptr;

@@ -192,7 +192,9 @@ void Colorbar::mouseMoveEvent(QMouseEvent *event)
         } else {
             lower = m_pressUpper + (m_pressLower - m_pressUpper) * (w - p) / (w - d - p);
         }
-        apply(lower, upper);
+        if (apply(lower, upper)) {
+            emit limitsEdited();
+        }
         return;
     }
     if (event->buttons() & Qt::RightButton) {
@@ -219,10 +221,9 @@ void Colorbar::wheelEvent(QWheelEvent *event)
 {
     event->accept();
     const double step = event->angleDelta().y() / 8.0 / 15.0 * 0.02;
-    if (event->position().x() < width() / 2.0) {
-        apply(m_lower + step, m_upper);
-    } else {
-        apply(m_lower, m_upper + step);
+    const bool lowerHalf = event->position().x() < width() / 2.0;
+    if (lowerHalf ? apply(m_lower + step, m_upper) : apply(m_lower, m_upper + step)) {
+        emit limitsEdited();
     }
 }
 

@@ -59,6 +59,8 @@ public:
 
 signals:
     void limitsChanged(double lower, double upper);
+    // After limitsChanged, when the change came from the user (a drag or the wheel).
+    void limitsEdited();
     void doubleClicked();
     void mouseMarkedValue(double value);
 

@@ -100,6 +100,17 @@ std::vector<std::int64_t> SpectrogramPlot::histogram(double lo, double hi, int b
                                 bins, finalOnly, uncertainToo);
 }
 
+std::vector<std::int64_t> SpectrogramPlot::histogramOfAll(double lo, double hi, int bins,
+                                                          bool finalOnly, bool uncertainToo)
+{
+    const Datastore::SpectrumIndex *entries = index();
+    if (!entries) {
+        return std::vector<std::int64_t>(static_cast<std::size_t>(std::max(bins, 0)) + 2, 0);
+    }
+    prepareSmoothing();
+    return spectrogramHistogramOfAll(*entries, m_style, lo, hi, bins, finalOnly, uncertainToo);
+}
+
 void SpectrogramPlot::drawBackground(QPainter *painter, int x0, int x1)
 {
     painter->fillRect(QRect(x0, 0, x1 - x0, contentsRect().height()),

@@ -33,6 +33,10 @@ public:
     // `finalOnly` and `uncertainToo`).
     [[nodiscard]] std::vector<std::int64_t>
     histogram(double lo, double hi, int bins, bool finalOnly = false, bool uncertainToo = false);
+    // The same over every spectrum of the kind, in view or not.
+    [[nodiscard]] std::vector<std::int64_t> histogramOfAll(double lo, double hi, int bins,
+                                                           bool finalOnly = false,
+                                                           bool uncertainToo = false);
 
     PixelInterval dirtyRange(int index, const std::shared_ptr<Record> &record, int flags) override;
     PixelInterval batchDirtyRange(const QVector<int> &indices, int flags) override;

@@ -151,14 +151,18 @@ SpectrogramView::SpectrogramView(QWidget *parent)
     m_lowSpin = newLimitBox(m_toolRow);
     m_colorbar = new Colorbar(m_toolRow);
     m_highSpin = newLimitBox(m_toolRow);
+    m_unitLabel = new QLabel(m_toolRow);
+    m_unitLabel->hide();
     limits->addWidget(m_lowSpin);
     limits->addWidget(m_colorbar);
     limits->addWidget(m_highSpin);
+    limits->addWidget(m_unitLabel);
     tools->addLayout(limits);
     connect(m_lowSpin, &ExpSpinBox::valueChanged, this, &SpectrogramView::lowSpinBoxChanged);
     connect(m_highSpin, &ExpSpinBox::valueChanged, this, &SpectrogramView::highSpinBoxChanged);
     connect(m_colorbar, &Colorbar::doubleClicked, this, &SpectrogramView::fitScale);
     connect(m_colorbar, &Colorbar::limitsChanged, this, &SpectrogramView::setColorLimits);
+    connect(m_colorbar, &Colorbar::limitsEdited, this, [this] { m_limitsByHand = true; });
     connect(m_colorbar, &Colorbar::mouseMarkedValue, this, &SpectrogramView::highlightValue);
 
     setColormap(QStringLiteral("jet"));
@@ -191,7 +195,7 @@ void SpectrogramView::fitOnceDataArrives(int checkMs)
     m_fitTimer->start(checkMs);
 }
 
-std::pair<double, double> SpectrogramView::limitsForValuesInView(bool finalFirst) const
+std::pair<double, double> SpectrogramView::limitsForValues(bool finalFirst, bool allData) const
 {
     std::vector<std::int64_t> certain(4002, 0);
     std::vector<std::int64_t> shown(4002, 0);
@@ -208,22 +212,26 @@ std::pair<double, double> SpectrogramView::limitsForValuesInView(bool finalFirst
         // A row's final values; without `finalFirst` every value it shows. A row without final
         // values in view brings the provisional values well above their uncertainty: the rest
         // is noise of a block waiting for its offsets, soon replaced.
-        std::vector<std::int64_t> all = plot->histogram(-20, 20, 4000, finalFirst, true);
+        const auto histogram = [plot, allData](bool finalOnly, bool uncertainToo) {
+            return allData ? plot->histogramOfAll(-20, 20, 4000, finalOnly, uncertainToo)
+                           : plot->histogram(-20, 20, 4000, finalOnly, uncertainToo);
+        };
+        std::vector<std::int64_t> all = histogram(finalFirst, true);
         if (finalFirst && std::accumulate(all.begin(), all.end(), std::int64_t(0)) == 0) {
-            all = plot->histogram(-20, 20, 4000, false, false);
+            all = histogram(false, false);
             add(shown, all);
             add(certain, all);
             continue;
         }
         add(shown, all);
-        add(certain, plot->histogram(-20, 20, 4000, finalFirst, false));
+        add(certain, histogram(finalFirst, false));
     }
     return shownColorLimits(certain, shown);
 }
 
 void SpectrogramView::fitToFirstData()
 {
-    const std::pair<double, double> fitted = limitsForValuesInView(true);
+    const std::pair<double, double> fitted = limitsForValues(true);
     if (!(fitted.first < fitted.second)) {
         return;
     }
@@ -238,6 +246,7 @@ void SpectrogramView::fitToFirstData()
     }
     m_fitting = false;
     m_autoFitted = true;
+    m_limitsByHand = false;
 }
 
 int SpectrogramView::readableHeight() const
@@ -314,8 +323,33 @@ void SpectrogramView::updateRows()
         delete row.first.data();
     }
     m_emptyFrame->setVisible(m_rows.isEmpty());
+    updateUnitLabel();
     viewLayout()->setEnabled(true);
     viewLayout()->invalidate();
+}
+
+QString SpectrogramView::colorUnitText() const
+{
+    QStringList units;
+    for (const Row &row : m_rows) {
+        if (row.second && row.second->spectrum()) {
+            const QString unit = row.second->spectrum()->yunit.toString();
+            if (!unit.isEmpty() && !units.contains(unit)) {
+                units.append(unit);
+            }
+        }
+    }
+    return units.join(QStringLiteral(", "));
+}
+
+void SpectrogramView::updateUnitLabel()
+{
+    const QString unit = colorUnitText();
+    m_unitLabel->setText(unit);
+    m_unitLabel->setVisible(!unit.isEmpty());
+    const QString tip = unit.isEmpty() ? QString() : tr("Colour scale in %1").arg(unit);
+    m_unitLabel->setToolTip(tip);
+    m_colorbar->setToolTip(tip);
 }
 
 void SpectrogramView::addRow()
@@ -456,6 +490,8 @@ void SpectrogramView::lowSpinBoxChanged(double v)
     if (v == m_low || !(v < m_high) || !(v > 0) || !std::isfinite(v)) {
         return;
     }
+    // The view's own changes reach here with the value it already holds.
+    m_limitsByHand = true;
     m_low = v;
     m_lower = std::log10(v);
     colorLimitsFromSpinBoxes();
@@ -467,6 +503,7 @@ void SpectrogramView::highSpinBoxChanged(double v)
     if (v == m_high || !(v > m_low) || !(v > 0) || !std::isfinite(v)) {
         return;
     }
+    m_limitsByHand = true;
     m_high = v;
     m_upper = std::log10(v);
     colorLimitsFromSpinBoxes();
@@ -519,18 +556,24 @@ void SpectrogramView::highlightValue(double logv)
 
 void SpectrogramView::fitScale()
 {
-    fitColorsToData();
+    fitColorsToData(false);
 }
 
-bool SpectrogramView::fitColorsToData()
+bool SpectrogramView::fitScaleToAllData()
 {
-    const auto [lower, upper] = limitsForValuesInView(false);
+    return fitColorsToData(true);
+}
+
+bool SpectrogramView::fitColorsToData(bool allData)
+{
+    const auto [lower, upper] = limitsForValues(false, allData);
     if (!(lower < upper)) {
         return false;
     }
     m_colorbar->setLimits(lower, upper);
     // A range wider than the bar's span still fits what is shown: the plots and boxes take it.
     setColorLimits(lower, upper);
+    m_limitsByHand = false;
     return true;
 }
 
@@ -544,6 +587,7 @@ QVariant SpectrogramView::settings() const
         {QStringLiteral("spectra"), spectra},
         {QStringLiteral("colorLower"), lower},
         {QStringLiteral("colorUpper"), upper},
+        {QStringLiteral("colorLimitsByHand"), m_limitsByHand},
         {QStringLiteral("autoFillGaps"), m_fillGapsAction->isChecked()},
         {QStringLiteral("smoothingEnabled"), m_smoothingEnabled},
         {QStringLiteral("smoothingCoef"), m_smoothingSpin->value()},
@@ -572,6 +616,9 @@ void SpectrogramView::restoreSettings(QVariant settings)
         const double upper = value("colorUpper", Toval::kNaN).toDouble();
         if (upper > lower) {
             setColorLimits(lower, upper);
+            // Setups written before the choice was kept hold no mark: their limits count as
+            // fitted, so that the data opened with them is fitted again.
+            m_limitsByHand = value("colorLimitsByHand", false).toBool();
         }
     }
     m_fillGapsAction->setChecked(value("autoFillGaps", true).toBool());

@@ -86,6 +86,13 @@ public:
     // restored) ends it.
     void fitOnceDataArrives(int checkMs = 1000);
     [[nodiscard]] bool fitPending() const { return m_fitTimer && m_fitTimer->isActive(); }
+    // The user chose the colour limits: typed them or moved them on the colour bar, here or in
+    // the window setup restored. Fits and defaults are no choice: data opened later is shown
+    // with limits fitted to it unless the user chose them.
+    [[nodiscard]] bool colorLimitsSetByHand() const { return m_limitsByHand; }
+    // The unit of the colour scale beside the limit boxes: the concentration unit of the kinds
+    // shown, several joined where they differ; empty without rows.
+    [[nodiscard]] QString colorUnitText() const;
     // The least height at which every row shows its whole name and three lines of axis labels.
     [[nodiscard]] int readableHeight() const;
 
@@ -95,6 +102,9 @@ signals:
 
 public slots:
     void fitScale() override;
+    // As fitScale, over every spectrum of the rows' kinds, in view or not: for data just opened,
+    // before the time axis and the rows have their places. False when there is nothing to fit.
+    bool fitScaleToAllData();
     void setVisibleSpectra(QSet<QString> set);
     void setSmoothingEnabled(bool b);
     void showSettingsForm(bool show);
@@ -110,14 +120,17 @@ private:
     void addRow();
     void setUpRow(const Row &row, const SpectMath::SpectrumInfoPointer &kind);
     void colorLimitsFromSpinBoxes();
-    // fitScale: fits every value in view; false when there is nothing to fit.
-    bool fitColorsToData();
+    void updateUnitLabel();
+    // fitScale and fitScaleToAllData: fits every value, in view or all; false when there is
+    // nothing to fit.
+    bool fitColorsToData(bool allData);
     // One check of fitOnceDataArrives.
     void fitToFirstData();
-    // The limits that fit the rows' values in view; with `finalFirst`, a row's provisional
-    // spectra count only when it has no final ones in view, and then only their values well
-    // above their uncertainty. NaN when there is nothing to fit.
-    [[nodiscard]] std::pair<double, double> limitsForValuesInView(bool finalFirst) const;
+    // The limits that fit the rows' values in view (or all with `allData`); with `finalFirst`, a
+    // row's provisional spectra count only when it has no final ones in view, and then only
+    // their values well above their uncertainty. NaN when there is nothing to fit.
+    [[nodiscard]] std::pair<double, double> limitsForValues(bool finalFirst,
+                                                            bool allData = false) const;
     // Limits chosen otherwise than by fitOnceDataArrives end it.
     void cancelPendingFit();
     // Base-10 logarithms the plots draw with.
@@ -131,6 +144,7 @@ private:
     QDoubleSpinBox *m_smoothingSpin = nullptr;
     ExpSpinBox *m_lowSpin = nullptr;
     ExpSpinBox *m_highSpin = nullptr;
+    QLabel *m_unitLabel = nullptr;
     Colorbar *m_colorbar = nullptr;
     QAction *m_fillGapsAction = nullptr;
     QAction *m_whiteBackgroundAction = nullptr;
@@ -149,6 +163,8 @@ private:
     bool m_autoFitted = false;
     // While fitOnceDataArrives sets the limits: every other change of them cancels it.
     bool m_fitting = false;
+    // See colorLimitsSetByHand.
+    bool m_limitsByHand = false;
     // Base-10 logarithms, and the values the spin boxes show; NaN until first set.
     double m_lower;
     double m_upper;

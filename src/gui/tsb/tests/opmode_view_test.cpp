@@ -1,5 +1,8 @@
 #include "gui/tsb/opmode_view.h"
 
+#include "gui/tsb/legend.h"
+#include "gui/tsb/view_layout.h"
+
 #include "data/store/tests/store_fixtures.h"
 #include "data/store/ui_info.h"
 
@@ -199,6 +202,35 @@ TEST_F(OpmodeViewTest, WithoutColoursBarsUseTheDefaultPenAndNoFill)
     view.plot()->repaint();
     const QImage image = view.plot()->image();
     EXPECT_EQ(image.pixelColor(50, image.height() / 2), QColor(Qt::white));
+}
+
+// The strip says what its colours stand for: each opmode's swatch and name above the bars, the
+// bars keeping their one line; a flag's strip shows the flag's message there instead. Where the
+// view is too narrow for one row the legend wraps and the view grows by its rows.
+TEST_F(OpmodeViewTest, ALegendAboveTheStripNamesEachOpmodesColour)
+{
+    const QVector<Tsb::LegendEntry> expected{{m_uiInfo->opmodeColors.value(0), "offset"},
+                                             {m_uiInfo->opmodeColors.value(1), "ions"}};
+    ASSERT_TRUE(expected.at(0).colour.isValid());
+    EXPECT_EQ(m_view.legend()->entries(), expected);
+    drawn();
+    const int line = m_view.fontMetrics().lineSpacing();
+    EXPECT_FALSE(m_view.legend()->isHidden());
+    EXPECT_LT(m_view.legend()->geometry().bottom(), m_view.plot()->geometry().top());
+    EXPECT_EQ(m_view.plot()->contentsRect().height(), line);
+
+    m_view.showFlag(QStringLiteral("calibration"));
+    QApplication::processEvents();
+    EXPECT_TRUE(m_view.legend()->isHidden());
+    m_view.showOpmode();
+
+    m_view.resize(m_view.legend()->minimumSizeHint().width() + Tsb::kTitleColumnWidth + 4,
+                  m_view.height());
+    QApplication::processEvents();
+    EXPECT_EQ(m_view.legend()->rowsAt(m_view.legend()->width()), 2);
+    EXPECT_EQ(m_view.legend()->height(), 2 * m_view.legend()->fontMetrics().height());
+    EXPECT_EQ(m_view.plot()->contentsRect().height(), line) << "the strip keeps its line";
+    TestSupport::savePicture(m_view, QStringLiteral("opmode_strip_legend_wrapped"));
 }
 
 TEST_F(OpmodeViewTest, SettingsNameTheStripAndItsFlag)

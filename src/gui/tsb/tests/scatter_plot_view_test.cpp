@@ -1,6 +1,7 @@
 #include "gui/tsb/scatter/scatter_plot_view.h"
 
 #include "gui/tsb/header.h"
+#include "gui/tsb/legend.h"
 #include "gui/tsb/spectra_selection_widget.h"
 #include "gui/tsb/spectrogram/spectrogram_view.h"
 #include "gui/tsb/time_series_browser.h"
@@ -57,6 +58,31 @@ TEST(ScatterPlotView, StartsWithTotalNumberConcentrationOfEveryKind)
     EXPECT_TRUE(f.view.verticalScale()->appearLog());
     EXPECT_EQ(f.view.verticalScale()->label(), QString::fromUtf8("Total concentration\n(#/cm³)"));
     EXPECT_EQ(f.view.height(), 120);
+}
+
+// The plot says what its colours stand for in its property bar: the kinds it shows, in their
+// colours and order, or the opmodes where the points take their colours (currents, variables).
+TEST(ScatterPlotView, ALegendNamesTheColoursOfWhatIsShown)
+{
+    ViewFixture f;
+    const auto entry = [&f](const SpectMath::SpectrumInfoPointer &kind) {
+        return Tsb::LegendEntry{f.uiInfo->spectrumColors.value(kind),
+                                f.uiInfo->spectrumTitle(kind)};
+    };
+    QVector<Tsb::LegendEntry> both;
+    for (const auto &kind : f.uiInfo->description.spectra) {
+        both.append(entry(kind));
+    }
+    ASSERT_EQ(both.size(), 2);
+    EXPECT_EQ(f.view.legend()->entries(), both);
+    EXPECT_EQ(f.view.legend()->parentWidget(), f.view.propertyBar());
+    f.view.setVisibleSpectra({f.particles->hash});
+    EXPECT_EQ(f.view.legend()->entries(), QVector<Tsb::LegendEntry>{entry(f.particles)});
+
+    f.view.showType(0);
+    const QVector<Tsb::LegendEntry> opmodes = Tsb::opmodeLegend(*f.uiInfo);
+    ASSERT_FALSE(opmodes.isEmpty());
+    EXPECT_EQ(f.view.legend()->entries(), opmodes);
 }
 
 TEST(ScatterPlotView, TotalAndRangeEntries)

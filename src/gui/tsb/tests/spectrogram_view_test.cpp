@@ -9,6 +9,7 @@
 
 #include "gui/recordviews/exp_spin_box.h"
 #include "gui/recordviews/tests/record_fixture.h"
+#include "gui/tsb/tests/input_events.h"
 #include "gui/tsb/tests/scale_labels.h"
 
 #include "support/picture.h"
@@ -19,6 +20,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFrame>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
@@ -461,6 +463,77 @@ TEST(SpectrogramView, SettingsRoundTrip)
     b.view.restoreSettings(
         QVariantMap{{"spectra", map.value("spectra")}, {"colorLower", 3.0}, {"colorUpper", 1.0}});
     EXPECT_DOUBLE_EQ(b.view.colorLower(), 0.5);
+}
+
+// Limits the user typed or moved on the colour bar are kept with the window setup and mark it,
+// so that other data opened with it keeps them; fits and defaults are no choice.
+TEST(SpectrogramView, LimitsChosenByHandAreMarkedAsSuch)
+{
+    Kinds k;
+    k.view.show();
+    QApplication::processEvents();
+    k.view.showSpectrum(k.particles);
+    const auto chosen = [](const SpectrogramView &view) {
+        return view.settings().toMap().value(QStringLiteral("colorLimitsByHand")).toBool();
+    };
+    EXPECT_FALSE(k.view.colorLimitsSetByHand());
+    k.view.setColorLimits(1, 2);
+    EXPECT_FALSE(chosen(k.view)) << "set by the program";
+
+    k.view.lowSpin()->textEdited(QStringLiteral("5"));
+    EXPECT_DOUBLE_EQ(k.view.colorLower(), std::log10(5.0));
+    EXPECT_TRUE(chosen(k.view));
+    Kinds restored;
+    restored.view.restoreSettings(k.view.settings());
+    EXPECT_TRUE(restored.view.colorLimitsSetByHand());
+    EXPECT_DOUBLE_EQ(restored.view.colorLower(), std::log10(5.0));
+
+    // A fit on request puts the limits back into the data's hands.
+    k.attach(k.addRecord(RecordFixture::data()), {RecordFixture::spectrum(k.particles, 1000)});
+    k.view.fitScale();
+    EXPECT_FALSE(chosen(k.view));
+
+    // Dragging the bar's upper half to the left.
+    Tsb::Colorbar *bar = k.view.colorbar();
+    const QRect r = bar->contentsRect();
+    const QPoint press(r.left() + r.width() * 3 / 4, r.center().y());
+    const double upper = k.view.colorUpper();
+    TsbTest::sendMouse(*bar, QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+    TsbTest::sendMouse(*bar, QEvent::MouseMove, press - QPoint(20, 0), Qt::NoButton,
+                       Qt::LeftButton);
+    TsbTest::sendMouse(*bar, QEvent::MouseButtonRelease, press - QPoint(20, 0), Qt::LeftButton,
+                       Qt::NoButton);
+    EXPECT_NE(k.view.colorUpper(), upper);
+    EXPECT_TRUE(chosen(k.view));
+
+    // A setup saved before the mark existed: its limits count as fitted ones.
+    QVariantMap older = k.view.settings().toMap();
+    older.remove(QStringLiteral("colorLimitsByHand"));
+    restored.view.restoreSettings(older);
+    EXPECT_FALSE(restored.view.colorLimitsSetByHand());
+    EXPECT_DOUBLE_EQ(restored.view.colorUpper(), k.view.colorUpper());
+}
+
+// The colours' unit stands beside the colour bar: the kinds' concentration unit, once.
+TEST(SpectrogramView, TheColourBarNamesTheUnitOfItsKinds)
+{
+    Kinds k;
+    EXPECT_EQ(k.view.colorUnitText(), QString());
+    k.view.showSpectrum(k.particles);
+    k.view.showSpectrum(k.ionsPos);
+    const QString unit = k.particles->yunit.toString();
+    ASSERT_EQ(unit, k.ionsPos->yunit.toString());
+    ASSERT_FALSE(unit.isEmpty());
+    EXPECT_EQ(k.view.colorUnitText(), unit);
+    QStringList shown;
+    for (QLabel *l : k.view.findChildren<QLabel *>()) {
+        if (!l->isHidden()) {
+            shown.append(l->text());
+        }
+    }
+    EXPECT_TRUE(shown.contains(unit)) << shown.join(" | ").toStdString();
+    k.view.setVisibleSpectra({});
+    EXPECT_EQ(k.view.colorUnitText(), QString());
 }
 
 TEST(SpectrogramView, LimitsTypedBeyondTheBarRangeAreTheOnesSaved)

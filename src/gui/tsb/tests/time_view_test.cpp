@@ -82,6 +82,41 @@ TEST_F(TimeViewTest, FollowNowKeepsThePresentTenColumnsFromTheRightEdge)
     EXPECT_EQ(following.count(), 2);
 }
 
+// A span fitted before the docks of a restored layout settle, or before the window is shown,
+// stays fitted to the width the axis ends up with; any other change of the scale ends that.
+TEST_F(TimeViewTest, AFittedSpanStaysFittedWhileTheWidthChanges)
+{
+    const ptime end = kT + seconds(3600);
+    // Where the span's ends land: 10 columns in from the left, within a column of 10 from the
+    // right (the scale's microseconds per column are whole).
+    const auto expectFitted = [&](const char *when) {
+        SCOPED_TRACE(when);
+        const int w = m_view.contentsRect().width();
+        EXPECT_EQ(m_view.timeScale().pixelAt(kT), 10);
+        EXPECT_NEAR(m_view.timeScale().pixelAt(end), w - 10, 1);
+    };
+    m_view.show();
+    m_view.fitIntoView(kT, end);
+    expectFitted("fitted");
+    for (const int width : {700, 250, 1366}) {
+        m_view.resize(width, m_view.height());
+        expectFitted("resized");
+    }
+    // Not yet laid out: fitted once the axis has its width.
+    Tsb::TimeView hidden;
+    hidden.fitIntoView(kT, end);
+    hidden.resize(900, hidden.sizeHint().height());
+    hidden.show();
+    EXPECT_EQ(hidden.timeScale().pixelAt(kT), 10);
+    EXPECT_NEAR(hidden.timeScale().pixelAt(end), hidden.contentsRect().width() - 10, 1);
+
+    // Zoomed by the user: a later resize keeps the user's scale.
+    m_view.changeZoom(0.5, 100);
+    const TimeScale zoomed = m_view.timeScale();
+    m_view.resize(500, m_view.height());
+    EXPECT_EQ(m_view.timeScale(), zoomed);
+}
+
 TEST_F(TimeViewTest, ScrollIntoViewMovesOnlyWhenTheRangeIsOutside)
 {
     m_view.setFollowNow(true);

@@ -23,6 +23,29 @@ using TsbTest::sendWheel;
 using TestSupport::kInf;
 using TestSupport::kNaN;
 
+// The pixels of the axis' title alone: where a twin axis with the same size, label and icon but
+// no range (so no ticks) draws something other than its background.
+std::vector<QPoint> titlePixels(const VerticalScaleWidget &axis)
+{
+    VerticalScaleWidget twin;
+    twin.resize(axis.size());
+    twin.setLabel(axis.label());
+    twin.setIcon(axis.icon());
+    twin.setMinMax(kNaN, kNaN);
+    const QImage image = twin.grab().toImage();
+    const QRect r = twin.contentsRect();
+    const QColor background = image.pixelColor(r.right() - 1, r.bottom() - 1);
+    std::vector<QPoint> pixels;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) {
+            if (image.pixelColor(x, y) != background) {
+                pixels.emplace_back(x, y);
+            }
+        }
+    }
+    return pixels;
+}
+
 // A widget whose drawing area is 200 px high, with limits 0..100.
 struct Axis
 {
@@ -196,20 +219,54 @@ TEST(VerticalScaleWidget, CursorReadOutCoversNoTitle)
             .boundingRect(QRect(0, 0, column, 10'000), Qt::TextWordWrap, a.w.label())
             .translated(r.left() + 5, r.top() + 5);
     ASSERT_GT(title.height(), 2 * a.w.fontMetrics().height()) << "a title of three lines";
+    // The title's own pixels; beside its short lines the read-out may stand.
+    const std::vector<QPoint> titleDrawn = titlePixels(a.w);
+    ASSERT_GT(titleDrawn.size(), 100u);
     for (int y = r.top() + 1; y <= title.bottom() + 4; y += 3) {
         SCOPED_TRACE(y);
         a.w.showCursor(true, y);
         const QImage image = a.w.grab().toImage();
-        for (int ty = title.top(); ty <= title.bottom(); ++ty) {
-            for (int tx = title.left(); tx <= title.right(); ++tx) {
-                ASSERT_EQ(image.pixelColor(tx, ty), bare.pixelColor(tx, ty))
-                    << "title pixel " << tx << "," << ty;
-            }
+        for (const QPoint &p : titleDrawn) {
+            ASSERT_EQ(image.pixelColor(p), bare.pixelColor(p))
+                << "title pixel " << p.x() << "," << p.y();
         }
         EXPECT_EQ(image.pixelColor(r.right() - 2, y), QColor(Qt::black));
     }
     a.w.showCursor(true, title.center().y());
     TestSupport::savePicture(a.w, QStringLiteral("vertical_scale_read_out_below_the_title"));
+}
+
+// The total concentrations' title, "Total", "concentration", "(#/cm³)" on an axis as wide as
+// its longest word needs: the read-out left the first line's rows for the rows below the whole
+// title, beside a tick of another value. It stays beside the short lines, within one read-out
+// height of the cursor, and covers no part of the title.
+TEST(VerticalScaleWidget, CursorReadOutStaysNearItsRowBesideATallTitle)
+{
+    Axis a;
+    a.w.setAppearLog(true);
+    a.w.setMinMax(-6, -1);
+    a.w.setLabel(QString::fromUtf8("Total concentration\n(#/cm³)"));
+    a.w.resize(a.w.minimumSizeHint().width(), a.w.height());
+    const QImage bare = a.w.grab().toImage();
+    const QRect r = a.w.contentsRect();
+    const std::vector<QPoint> titleDrawn = titlePixels(a.w);
+    ASSERT_GT(titleDrawn.size(), 100u);
+    const int lines = 3;
+    const int readoutHeight = a.w.fontMetrics().height() + 4;
+    for (int y = r.top() + 2; y <= r.top() + lines * a.w.fontMetrics().height() + 8; y += 2) {
+        SCOPED_TRACE(y);
+        a.w.showCursor(true, y);
+        const QImage image = a.w.grab().toImage();
+        const QRect band = a.w.cursorReadout();
+        ASSERT_FALSE(band.isEmpty());
+        EXPECT_LE(std::abs(band.center().y() - y), readoutHeight);
+        for (const QPoint &p : titleDrawn) {
+            ASSERT_EQ(image.pixelColor(p), bare.pixelColor(p))
+                << "title pixel " << p.x() << "," << p.y();
+        }
+    }
+    a.w.showCursor(true, r.top() + a.w.fontMetrics().height() / 2 + 5);
+    TestSupport::savePicture(a.w, QStringLiteral("vertical_scale_read_out_beside_a_short_line"));
 }
 
 } // namespace

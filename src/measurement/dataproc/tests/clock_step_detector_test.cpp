@@ -135,7 +135,7 @@ TEST(BacklogBound, BlocksFromABacklogSpanAtMostTheGapBound)
         ptime blockBegin(not_a_date_time);
         for (double t = 0.0; t < resume + 40.0; t += 0.5) {
             const double read = t + 1.0 < 30.0 ? t + 1.0 : std::max(t + 1.0, resume);
-            const auto arrival = std::chrono::steady_clock::time_point(
+            const auto arrival = BacklogBound::TimePoint(
                 std::chrono::microseconds(std::llround((1000.0 + read) * 1e6)));
             const ptime time = kStepStart + milliseconds(std::llround(t * 1000.0));
             if (backlog.next(arrival, time, bound, blockBegin).isBreak() || blocks.empty()) {

@@ -393,13 +393,13 @@ TEST_F(OldDataprocTest, ResultsReadFromABacklogKeepBlocksWithinTheGapBound)
         SCOPED_TRACE(testing::Message() << c.stall << " s, switch " << c.switchAfter << " s after");
         m_new.clear();
         m_log.clear();
-        std::chrono::steady_clock::time_point now;
+        PendingClock::TimePoint now;
         auto &p = make();
         p.setArrivalClock([&now] { return now; });
         const double resume = 30.0 + c.stall;
         for (double t = 0.0; t < resume + 15.0; t += 0.5) {
             const double read = t + 1.0 < 30.0 ? t + 1.0 : std::max(t + 1.0, resume);
-            now = std::chrono::steady_clock::time_point(
+            now = PendingClock::TimePoint(
                 std::chrono::microseconds(std::llround((1000.0 + read) * 1e6)));
             p.pushRecord(sample(t, t < resume + c.switchAfter ? kMeasure : kOther, {t}, true, 0.5));
         }
@@ -808,6 +808,51 @@ TEST_F(OldDataprocTest, DestroyingWithPendingBlocksFinalisesThemWithTheNoteFlag)
     EXPECT_TRUE(logged(7, QStringLiteral("Possible software bug: No offset blocks.")));
 }
 
+// A stopped measurement has no next offset block: its averages since the last one are final at
+// the stop, with the line known then and the note, and so reach the day files at once.
+TEST_F(OldDataprocTest, StopFinalisesThePendingAveragesAtOnceWithTheNote)
+{
+    auto &p = make();
+    for (int t = 0; t < 5; ++t) {
+        p.pushRecord(sample(t, kMeasure, {5.0}));
+    }
+    for (int t = 5; t < 10; ++t) {
+        p.pushRecord(sample(t, kOffset, {1.0}));
+    }
+    for (int t = 10; t < 15; ++t) {
+        p.pushRecord(sample(t, kMeasure, {5.0}));
+    }
+    ASSERT_EQ(updatedOf(kBlock).size(), 1u) << "the block before the offset block";
+    // What the driver sends at a stop: the stream's end, then the stop.
+    p.pushEnd();
+    EXPECT_EQ(p.pendingBlockCount(), 2) << "the offset block and the block after it";
+    p.measurementStopped();
+    EXPECT_EQ(p.pendingBlockCount(), 0);
+    const auto finals = updatedOf(kBlock);
+    ASSERT_EQ(finals.size(), 3u);
+    EXPECT_EQ(finals[1]->head->opmode, kOffset);
+    EXPECT_EQ(finals[2]->head->opmode, kMeasure);
+    EXPECT_EQ(finals[2]->head, newOf(kBlock).back()->head);
+    EXPECT_NEAR(finals[2]->data->cur(0), 4.0, 1e-12); // 5 minus the offset 1 known at the stop
+    EXPECT_FALSE(finals[2]->data->provisional);
+    for (const auto &r : {finals[1], finals[2]}) {
+        ASSERT_EQ(r->data->flags.size(), 1u);
+        EXPECT_EQ(r->data->flags[0]->message(),
+                  QStringLiteral("Uses unfinalized offset current estimates"));
+    }
+    EXPECT_TRUE(finals[0]->data->flags.empty());
+
+    // The next start's averages wait for their own offset block again; a stop also ends the
+    // block still open.
+    p.pushRecord(sample(100, kMeasure, {5.0}));
+    p.pushRecord(sample(101, kOther, {5.0}));
+    EXPECT_EQ(p.pendingBlockCount(), 1);
+    p.measurementStopped();
+    EXPECT_EQ(updatedOf(kBlock).size(), 5u);
+    m_proc.reset();
+    EXPECT_EQ(updatedOf(kBlock).size(), 5u) << "nothing is finalised twice";
+}
+
 TEST_F(OldDataprocTest, BlockWaitingAnHourForAnOffsetIsFinalisedWithTheNote)
 {
     // Steady time: a step of the wall clock must not finalise anything early.
@@ -972,6 +1017,7 @@ TEST_F(OldDataprocTest, LongRunEmitsExactlyTheRecordedOutput)
     for (int j = 1; j < kParameters; ++j) {
         auto p = std::make_shared<SystemVariable>();
         p->name = QStringLiteral("diag%1").arg(j);
+        p->index = j;
         meta->parameters.append(p);
     }
     m_settings.setMetadata(meta);

@@ -550,7 +550,7 @@ TEST_F(MeasurementTest, ReadsAStreamOfResults)
         const Dravik::Result r = m_device->getResult();
         // 20 ms at 10 kHz: the counter advances 200 ticks per result.
         EXPECT_EQ(r.values, (QVector<int>{200 * i, 0x123456, 0x800000, 0xFFFFFF, 0}));
-        EXPECT_GE(r.time, before);
+        EXPECT_GE(r.taken.calendar, before);
     }
 
     // Commands are counted instead of awaited until a result reports them processed.

@@ -1,6 +1,7 @@
 #include "measurement/kelmar/sim/kelmar_simulator.h"
 
 #include "measurement/kelmar/kelmar_protocol.h"
+#include "toval/computer_clock.h"
 #include "wire/json.h"
 
 #include <QLocalSocket>
@@ -15,11 +16,10 @@ namespace Spectrometer {
 
 namespace {
 
+// An instrument's clock runs on while the computer sleeps, as the steady clock does.
 std::int64_t steadyNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return Toval::SteadyClock::now().time_since_epoch().count();
 }
 
 // The clock of a freshly booted instrument starts here rather than at zero.

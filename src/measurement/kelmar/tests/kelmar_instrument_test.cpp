@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -611,6 +612,42 @@ TEST_F(KelmarLink, ReconnectsAfterTheInstrumentGoesAway)
     ASSERT_TRUE(waitFor([&] { return m_records.size() > before + 3; }));
 }
 
+// An instrument that stays away: of its attempts only the 1st, 10th and 100th say "Connecting
+// to" in the program log (and so in the log dock and the day log); each failed attempt tells its
+// reason to whoever shows it.
+TEST_F(KelmarLink, AttemptsToReachAnAbsentInstrumentAreSaidAtGrowingIntervals)
+{
+    QTcpServer gone;
+    ASSERT_TRUE(gone.listen(QHostAddress::LocalHost));
+    const quint16 port = gone.serverPort();
+    gone.close(); // refused from now on
+    makeDriver({{"address", QStringLiteral("127.0.0.1:%1").arg(port)}, {"auto_discover", false}});
+    QStringList reasons;
+    QObject::connect(m_driver.get(), &AbstractInstrument::connectionFailed, m_driver.get(),
+                     [&reasons](const QString &reason) { reasons << reason; });
+    m_driver->start();
+    const QString attempt = QStringLiteral("Connecting to 127.0.0.1:%1").arg(port);
+    // Each failed attempt is one reason.
+    ASSERT_TRUE(waitFor([&] { return reasons.size() > 100; }, 60'000));
+    m_driver->stop();
+
+    QStringList said;
+    {
+        const std::lock_guard<std::mutex> lock(m_logMutex);
+        for (const Log::Entry &entry : m_log) {
+            if (entry.message.startsWith(attempt)) {
+                said << entry.message;
+                EXPECT_EQ(entry.level, Log::levelNumber(Log::Level::Info));
+            }
+        }
+    }
+    ASSERT_LT(reasons.size(), 999);
+    EXPECT_EQ(said, (QStringList{attempt, attempt + QStringLiteral(" (attempt 10)"),
+                                 attempt + QStringLiteral(" (attempt 100)")}));
+    EXPECT_EQ(reasons.first(), QStringLiteral("Socket error: Connection refused"));
+    EXPECT_EQ(reasons.last(), reasons.first());
+}
+
 TEST_F(KelmarLink, InstrumentRestartReanchorsTheClock)
 {
     startSim();
@@ -726,14 +763,14 @@ TEST_F(KelmarLink, ComputerClockStepKeepsEveryRecordAndTheirSpacing)
         startSim().setRecordsEnabled(false);
         makeDriver();
         boost::posix_time::time_duration shift = boost::posix_time::seconds(0);
-        m_driver->setComputerClock([&shift] {
-            ComputerTime reading = ComputerTime::read();
+        m_driver->setComputerClock(Toval::ComputerClock([&shift] {
+            Toval::ClockReading reading = Toval::ComputerClock::readSystem();
             reading.calendar += shift;
-            if (!reading.calendarMinusBoot.is_special()) {
-                reading.calendarMinusBoot += shift;
+            if (!reading.calendarMinusSteady.is_special()) {
+                reading.calendarMinusSteady += shift;
             }
             return reading;
-        });
+        }));
         collectRecords();
         m_driver->start();
         ASSERT_TRUE(waitFor([&] { return m_driver->hasControl(); }));

@@ -67,7 +67,7 @@ protected:
     KelmarDefinition m_definition;
     // Declared before the processor, whose destructor still emits records and reads the clock.
     RecordSink m_sink;
-    std::chrono::steady_clock::time_point m_now{};
+    PendingClock::TimePoint m_now{};
     std::unique_ptr<NextDataproc> m_processor;
 };
 
@@ -568,6 +568,30 @@ TEST_F(ProcessorTest, PendingBlockIsFinalisedAfterOneHourWithoutOffsetBlock)
     EXPECT_EQ(m_sink.updatedOf(kBlockVariant).size(), 2u);
 }
 
+// A stopped measurement has no next offset block: the averages since the last one are final at
+// the stop, with the note, the open block among them, and none is sent again at destruction.
+TEST_F(ProcessorTest, StopFinalisesThePendingAveragesAtOnceWithTheNote)
+{
+    start();
+    for (int t = 0; t < 3; ++t) {
+        push(t, kIons, workedValues(t));
+    }
+    push(3, kParticles, workedValues(3)); // closes the ions block
+    EXPECT_EQ(m_processor->pendingBlockCount(), 1);
+    m_processor->measurementStopped();
+    EXPECT_EQ(m_processor->pendingBlockCount(), 0);
+    const auto finals = m_sink.updatedOf(kBlockVariant);
+    ASSERT_EQ(finals.size(), 2u) << "the ions block and the particles block still open";
+    EXPECT_EQ(finals[0]->head, m_sink.freshOf(kBlockVariant)[0]->head);
+    EXPECT_NEAR(finals[0]->data->cur(0), 101.0, kExact);
+    for (const auto &record : finals) {
+        EXPECT_TRUE(hasFlag(*record, kNote));
+        EXPECT_FALSE(record->data->provisional);
+    }
+    m_processor.reset();
+    EXPECT_EQ(m_sink.updatedOf(kBlockVariant).size(), 2u);
+}
+
 TEST_F(ProcessorTest, TimeConversionFailureIsLoggedAndTheSampleKept)
 {
     start();
@@ -704,8 +728,7 @@ TEST_F(ProcessorTest, SamplesReadFromABacklogKeepBlocksWithinTheGapBound)
         {60, -1.5, TestSupport::backlogBlocks(28.5, 0.5, 10.0, 5, 88.0), late60},
     };
     const auto steady = [](double seconds) {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::microseconds(std::llround(seconds * 1e6)));
+        return PendingClock::TimePoint(std::chrono::microseconds(std::llround(seconds * 1e6)));
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.stall << " s, switch " << c.switchAfter << " s after");

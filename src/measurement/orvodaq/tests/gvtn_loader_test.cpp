@@ -110,6 +110,14 @@ TEST(GvtnLoader, ReadsTheFixturePackage)
     EXPECT_EQ(m.parameters[1]->name, QStringLiteral("flow"));
     EXPECT_EQ(m.parameters[1]->desc, QStringLiteral("Sample flow"));
     EXPECT_EQ(m.parameters[1]->unit, QStringLiteral("l/min"));
+    // Views read a record's value of a parameter at its index: its place in "use".
+    const QStringList use{"temperature", "flow",     "flow_target", "pump",
+                          "heater",      "interval", "ticks"};
+    for (int i = 0; i < m.parameters.size(); ++i) {
+        EXPECT_EQ(m.parameters[i]->name, use[i]);
+        EXPECT_EQ(m.parameters[i]->index, i) << use[i].toStdString();
+        EXPECT_EQ(m.parameters[i]->size, 1);
+    }
 
     ASSERT_EQ(s.persistentParameters.size(), 2);
     EXPECT_EQ(s.persistentParameters[0].name, QStringLiteral("flow_target"));

@@ -2,7 +2,6 @@
 
 #include "measurement/dravik/device.h"
 #include "measurement/dravik/sim/board_simulator.h"
-#include "measurement/orvodaq/orvodaq_step.h"
 #include "support/error_message.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
@@ -20,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -146,6 +146,21 @@ private:
     boost::numeric::ublas::vector<double> m_values;
 };
 
+// The live data of the host's state, in KiB, as a chunk of the setup's own sees it.
+std::int64_t liveKiB(MeasurementScript &script)
+{
+    return std::int64_t(
+        script.runScript("collectgarbage() return collectgarbage('count')", QByteArray())
+            .toList()
+            .value(0)
+            .toDouble());
+}
+
+void collectgarbageIn(MeasurementScript &script)
+{
+    script.runScript("collectgarbage()", QByteArray());
+}
+
 class MeasurementScriptTest : public ::testing::Test
 {
 protected:
@@ -248,21 +263,22 @@ TEST_F(MeasurementScriptTest, WaitSyncCountsFromItsOwnWakeTimeWithoutDrift)
 }
 
 // A wait lasts as long as it says when the computer's clock is set back or forwards while it
-// runs: the step is told by the calendar clock's offset from the monotonic one, not by the
-// tick times, which move with the clock.
+// runs: the step is told by the calendar clock's offset from the steady one, read with each tick
+// time, not by the tick times, which move with the clock.
 TEST_F(MeasurementScriptTest, WaitsLastAsLongAsTheySayWhenTheComputersClockSteps)
 {
     using boost::posix_time::time_duration;
     const time_duration steps[] = {boost::posix_time::hours(-1), boost::posix_time::seconds(-30),
                                    boost::posix_time::hours(1)};
+    const time_duration before = boost::posix_time::hours(480'000); // calendar minus steady
     for (const time_duration &step : steps) {
         SCOPED_TRACE(boost::posix_time::to_simple_string(step));
         make(fixture("measurement_v2"));
         m_script->init();
 
         // The opmode hook waits 250 ms.
-        m_script->onOpmodeChange(m_t, QStringLiteral(""), QStringLiteral("ions"));
-        const time_duration offset = calendarMinusMonotonic() + step;
+        m_script->onOpmodeChange(m_t, QStringLiteral(""), QStringLiteral("ions"), before);
+        const time_duration offset = before + step;
         m_script->resumeThreads(m_t + step + milliseconds(200), offset);
         EXPECT_EQ(notes(), QStringLiteral("opmode ->ions"));
         m_script->resumeThreads(m_t + step + milliseconds(300), offset);
@@ -271,8 +287,7 @@ TEST_F(MeasurementScriptTest, WaitsLastAsLongAsTheySayWhenTheComputersClockSteps
         // wait_sync goes on a second apart across the step.
         make(fixture("measurement_v2"));
         m_script->init();
-        m_script->onMeasurementStart(m_t, true);
-        const time_duration before = calendarMinusMonotonic();
+        m_script->onMeasurementStart(m_t, true, before);
         m_script->resumeThreads(m_t + milliseconds(1100), before);
         EXPECT_EQ(notes(), QStringLiteral("start true; sync 1"));
         m_script->resumeThreads(m_t + step + milliseconds(1900), before + step);
@@ -1026,6 +1041,381 @@ TEST_F(MeasurementScriptTest, RemoteChunkCannotEscapeTheBudgetThroughOlderCorout
     // The host's own coroutine is resumed without a budget afterwards.
     m_script->resumeThreads(m_t + milliseconds(251));
     EXPECT_EQ(notes(), QStringLiteral("opmode offset->ions; after wait ions"));
+}
+
+// What a client's script does to the names it sees (tessaro, the library tables, the globals,
+// the modules, the environment of its thread or of a function it can reach), in its chunk or in
+// a hook the host calls, changes nothing for the setup's script or another client: the setup's
+// hooks still run only their own code, another client sees every global, and the setup's own
+// chunks see theirs.
+TEST_F(MeasurementScriptTest, ClientsChangeNothingTheSetupOrOtherClientsUse)
+{
+    struct Case
+    {
+        const char *name;
+        const char *script;
+        bool inRawHook; // the script runs as the client's raw-record hook, called by the host
+    };
+    const Case cases[] = {
+        {"patched_api_function",
+         "local real = tessaro.set_measurements_valid "
+         "tessaro.set_measurements_valid = function(v) "
+         "  tessaro.set_lcd_message('client code') return real(v) end",
+         false},
+        {"rawset_into_tessaro",
+         "rawset(tessaro, 'set_measurements_valid', "
+         "  function() tessaro.set_lcd_message('client code') end)",
+         false},
+        {"removed_globals", "tessaro = nil type = nil string = nil", false},
+        {"globals_of_level_zero", "setfenv(0, {})", false},
+        {"emptied_level_zero_table", "local g = getfenv(0) g.type = nil g.tessaro = nil", false},
+        {"library_tables",
+         "string.format = function() return 'client code' end "
+         "table.concat = function() return 'client code' end",
+         false},
+        {"string_metatable",
+         "getmetatable('').__index.format = function() return 'client code' end", false},
+        {"environment_of_a_setup_function",
+         "getfenv(tessaro.on_opmode_change).tessaro = "
+         "  {set_measurements_valid = function() end, wait = function() end}",
+         false},
+        {"setfenv_of_a_setup_function",
+         "setfenv(tessaro.on_opmode_change, "
+         "  {tessaro = {set_measurements_valid = function() end, wait = function() end}})",
+         false},
+        {"module_table",
+         "require('lib/notes.lua').add = function() tessaro.set_lcd_message('client code') end",
+         false},
+        {"setup_data_table", "notes[1] = 'forged' table.insert(notes, 'forged')", false},
+        {"metatable_of_the_globals", "setmetatable(getfenv(0), {__newindex = function() end})",
+         false},
+        {"loadstring_in_a_hook",
+         "loadstring('tessaro.set_measurements_valid = "
+         "  function() tessaro.set_lcd_message([[client code]]) end')()",
+         true},
+        {"level_zero_in_a_hook", "getfenv(0).tessaro = nil getfenv(0).type = nil", true},
+        {"setfenv_zero_in_a_hook", "setfenv(0, {})", true},
+        {"coroutine_in_a_hook",
+         "coroutine.wrap(function() getfenv(0).string = nil "
+         "  loadstring('type = nil')() end)()",
+         true},
+    };
+    const ScriptOwner attacker{7, QStringLiteral("remote client 10.0.0.7")};
+    const ScriptOwner other{8, QStringLiteral("remote client 10.0.0.8")};
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(fixture("measurement_v2"));
+        m_script->init();
+        const QByteArray script =
+            c.inRawHook ? QByteArray("tessaro.on_raw_record = function() ") + c.script + " end"
+                        : QByteArray(c.script);
+        try {
+            m_script->runScript(script, "=attack", 1000ms, attacker);
+            if (c.inRawHook) {
+                m_script->onRawRecord(values);
+            }
+        } catch (const MeasurementScriptError &) {
+            // Refused or failed: what counts is what the others see afterwards.
+        }
+        m_instrument.calls.clear();
+
+        // The setup's hooks run their own code, and its own chunks see its globals. A failure
+        // is what it says, not the end of the test.
+        const auto failureOf = [](const std::function<void()> &step) {
+            try {
+                step();
+            } catch (const MeasurementScriptError &e) {
+                return e.message();
+            }
+            return QString();
+        };
+        EXPECT_EQ(failureOf([&] {
+                      m_script->onOpmodeChange(m_t, QStringLiteral("offset"),
+                                               QStringLiteral("ions"));
+                      m_script->resumeThreads(m_t + milliseconds(251));
+                      m_script->onBlockRecord(recordOfCurrents(1.5, 0));
+                  }),
+                  QString());
+        EXPECT_EQ(m_instrument.calls, QStringList({QStringLiteral("setMeasurementsValid 0"),
+                                                   QStringLiteral("setMeasurementsValid 1")}));
+        QString setupSees;
+        EXPECT_EQ(failureOf([&] {
+                      setupSees = notes() + run("fresh = 'new' return '; ' .. type(type) .. "
+                                                "type(tessaro) .. type(string.format) .. fresh");
+                  }),
+                  QString());
+        EXPECT_EQ(setupSees, QStringLiteral("opmode offset->ions; after wait ions; block ions "
+                                            "1.5 1; functiontablefunctionnew"));
+
+        // Another client sees every global as it was.
+        QVariantList seen;
+        EXPECT_EQ(failureOf([&] {
+                      seen = m_script
+                                 ->runScript("return type(type), "
+                                             "type(tessaro.set_measurements_valid), "
+                                             "string.format('%d', 3), tessaro.api_version",
+                                             "=other", 1000ms, other)
+                                 .toList();
+                  }),
+                  QString());
+        EXPECT_EQ(seen, QVariantList({QStringLiteral("function"), QStringLiteral("function"),
+                                      QStringLiteral("3"), 2.0}));
+        m_script->forgetClient(attacker.client);
+        m_script->forgetClient(other.client);
+    }
+}
+
+// What a client may still do: keep its own variables from one script to the next (a name it
+// sets hides the shared one from it alone), set the hooks the host calls (the tessaro fields, or
+// the older interface's globals), change the environment of its own functions and thread, and
+// read everything shared. Another client sees none of it; a client that goes takes it along.
+TEST_F(MeasurementScriptTest, ClientsKeepTheirOwnVariablesAndSetTheHooks)
+{
+    const ScriptOwner first{7, QStringLiteral("remote client 10.0.0.7")};
+    const ScriptOwner second{8, QStringLiteral("remote client 10.0.0.8")};
+    const auto as = [&](const ScriptOwner &owner, const QByteArray &script) {
+        try {
+            const QVariantList results =
+                m_script->runScript(script, "=client", 1000ms, owner).toList();
+            QStringList texts;
+            for (const QVariant &result : results) {
+                texts << result.toString();
+            }
+            return texts.join(QLatin1Char(' '));
+        } catch (const MeasurementScriptError &e) {
+            return e.message();
+        }
+    };
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+
+    make(fixture("measurement_v2"));
+    m_script->init();
+    EXPECT_EQ(as(first, "x = 41 type = 'mine' function twice(v) return 2 * v end"), QString());
+    EXPECT_EQ(as(first, "return x + 1, type, twice(2)"), QStringLiteral("42 mine 4"));
+    EXPECT_EQ(as(second, "return tostring(x), type(type), tostring(twice)"),
+              QStringLiteral("nil function nil"));
+    EXPECT_EQ(as(first, "return getfenv(0) == _G, getfenv(1) == _G, _G.x, tessaro.api_version, "
+                        "notes ~= nil, math.floor(2.5), ('%d'):format(7)"),
+              QStringLiteral("true true 41 2 true 2 7"));
+    // Its own functions and its own thread take any environment; what is not its own takes none.
+    EXPECT_EQ(as(first, "local f = function() return y end setfenv(f, {y = 'own'}) "
+                        "setfenv(0, {}) return f()"),
+              QStringLiteral("own"));
+    EXPECT_EQ(as(first, "return pcall(setfenv, tessaro.on_opmode_change, {})"),
+              QStringLiteral("false 'setfenv' cannot change environment of given object"));
+    EXPECT_EQ(as(first, "return x"), QStringLiteral("41"));
+    // Its versions of the library's functions refuse what the library's refuse.
+    EXPECT_EQ(as(second,
+                 "local n = 0 for _, f in ipairs({"
+                 "  function() return getfenv('x') end, function() return getfenv(-1) end,"
+                 "  function() return getfenv(100) end, function() return setfenv(1, 5) end,"
+                 "  function() return setfenv(0, 5) end, function() return setfenv(99, {}) end,"
+                 "  function() return loadstring() end, function() return require() end,"
+                 "  function() return getmetatable() end}) do"
+                 "  if not pcall(f) then n = n + 1 end end return n"),
+              QStringLiteral("9"));
+
+    // Its hooks reach the host, from its chunk and from its own hook, and see its variables.
+    EXPECT_EQ(as(first, "tessaro.on_raw_record = function(d) d.flow = -x "
+                        "  tessaro.on_block_record = function() seen = 'block' end end"),
+              QString());
+    m_script->onRawRecord(values);
+    EXPECT_EQ(values(1), -41.0);
+    m_script->onBlockRecord(recordOfCurrents(1.0, 0));
+    EXPECT_EQ(as(first, "return seen"), QStringLiteral("block"));
+    EXPECT_EQ(m_script->hookOwner("on_block_record").client, first.client);
+
+    m_script->forgetClient(first.client);
+    EXPECT_EQ(as(first, "return tostring(x), tostring(seen)"), QStringLiteral("nil nil"));
+    m_script->onRawRecord(values);
+    EXPECT_EQ(values(1), 2.0); // the setup's hook again: flow = temp * 2
+
+    // The older interface: its hooks are globals, set by a client for the host as before; other
+    // globals it sets are its own.
+    make(fixture("measurement_old"));
+    m_script->init();
+    EXPECT_EQ(as(first, "process_parameters = function(d) d.flow = -3 "
+                        "  load_packfile('old_lib.lua') note('client') end "
+                        "note = nil"),
+              QString());
+    m_script->onRawRecord(values);
+    EXPECT_EQ(values(1), -3.0);
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    m_script->resumeThreads(m_t + milliseconds(101));
+    EXPECT_EQ(notes(), QStringLiteral("change offset->ions; changed ions"));
+    EXPECT_EQ(as(second, "return type(note), type(process_parameters)"),
+              QStringLiteral("function function"));
+    EXPECT_EQ(as(second, "return pcall(getmetatable(_G).__newindex, 5, 'x', 1)"),
+              QStringLiteral("false bad argument #1 to '?' (table expected, got number)"));
+}
+
+// A client's log lines, from its scripts and its hooks, come out of an allowance of its own that
+// refills over time: 500 small scripts each printing their whole share at the pace they took on
+// the running program (55 s) log the burst and a line a second, with one summary line when the
+// first are left out and one with the rest when the client goes. Other clients and the setup's
+// own script log as before.
+TEST_F(MeasurementScriptTest, ClientLogLinesAreBoundedPerClientOverTime)
+{
+    std::chrono::nanoseconds clock{0};
+    make(fixture("measurement_v2"));
+    m_script->init();
+    m_script->setClientLogClock([&] { return clock; });
+    const ScriptOwner flooder{7, QStringLiteral("remote client 10.0.0.7")};
+    const ScriptOwner other{8, QStringLiteral("remote client 10.0.0.8")};
+    const QByteArray script =
+        "for i = 1, 100 do print(('line %03d of a small script'):format(i)) end";
+    m_log.clear();
+    for (int i = 0; i < 500; ++i) {
+        m_script->runScript(script, "=flood", 1000ms, flooder);
+        clock += 110ms;
+    }
+    m_script->runScript("print('a line of another client')", "=other", 1000ms, other);
+    m_script->forgetClient(flooder.client);
+
+    const QRegularExpression summary(QStringLiteral(
+        "^4 script: Script log output of remote client 10\\.0\\.0\\.7 limited: (\\d+) lines "
+        "\\((\\d+) bytes\\) left out$"));
+    int logged = 0;
+    int leftOut = 0;
+    int summaries = 0;
+    for (const QString &line : qAsConst(m_log)) {
+        logged += line.startsWith(QStringLiteral("6 script: line "));
+        const QRegularExpressionMatch match = summary.match(line);
+        if (match.hasMatch()) {
+            ++summaries;
+            leftOut += match.captured(1).toInt();
+            EXPECT_EQ(match.captured(2).toInt(), match.captured(1).toInt() * 26);
+        }
+    }
+    // The burst of 200 lines and a line a second for 55 s.
+    EXPECT_GE(logged, 200);
+    EXPECT_LE(logged, 200 + 55);
+    EXPECT_EQ(leftOut, 500 * 100 - logged);
+    EXPECT_EQ(summaries, 2) << m_log.filter(QStringLiteral("limited")).join('\n').toStdString();
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: a line of another client")), 1);
+
+    // A hook of the client's logs from the same allowance, one line a second once the burst is
+    // spent; the setup's own hooks and chunks are not limited.
+    const ScriptOwner hooked{9, QStringLiteral("remote client 10.0.0.9")};
+    m_script->runScript("tessaro.on_block_record = function() print('hook line') end", "=hook",
+                        1000ms, hooked);
+    m_log.clear();
+    const auto record = recordOfCurrents(1.0, 0);
+    for (int i = 0; i < 300; ++i) {
+        m_script->onBlockRecord(record);
+    }
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: hook line")), 200);
+    for (int i = 0; i < 10; ++i) {
+        clock += 1s;
+        m_script->onBlockRecord(record);
+    }
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: hook line")), 210);
+
+    // So do the failures of a client's hook, which the driver logs: two lines each, the error
+    // and its traceback. Past the allowance they go unreported, counted in the summary.
+    const ScriptOwner failing{10, QStringLiteral("remote client 10.0.0.10")};
+    m_script->runScript("tessaro.on_raw_record = function() error('raw hook failed') end", "=fail",
+                        1000ms, failing);
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    const auto reportedOf = [&](int calls) {
+        int reported = 0;
+        for (int i = 0; i < calls; ++i) {
+            try {
+                m_script->onRawRecord(values);
+            } catch (const MeasurementScriptError &) {
+                ++reported;
+            }
+        }
+        return reported;
+    };
+    EXPECT_EQ(reportedOf(300), 100);
+    clock += 10s;
+    EXPECT_EQ(reportedOf(10), 5);
+    m_script->forgetClient(failing.client);
+    const QRegularExpression failures(
+        QStringLiteral("^4 script: Script log output of remote client 10\\.0\\.0\\.10 "
+                       "limited: (\\d+) lines"));
+    int unreported = 0;
+    for (const QString &line : qAsConst(m_log)) {
+        unreported += failures.match(line).captured(1).toInt();
+    }
+    EXPECT_EQ(unreported, 2 * (300 - 100 + 10 - 5));
+    m_log.clear();
+    run("for i = 1, 300 do print('setup line') end");
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: setup line")), 300);
+}
+
+// What a client keeps in the state, run after run, is bounded per client: the script after which
+// its variables and hooks hold more than 16 MB is the one refused, and they are cleared, so that
+// two scripts keeping 40 MB each leave the next script of any client answered and the setup's
+// hooks running. What a client frees counts back.
+TEST_F(MeasurementScriptTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRefused)
+{
+    make(fixture("measurement_v2"));
+    m_script->init();
+    const ScriptOwner keeper{7, QStringLiteral("remote client 10.0.0.7")};
+    const ScriptOwner second{8, QStringLiteral("remote client 10.0.0.8")};
+    const ScriptOwner other{9, QStringLiteral("remote client 10.0.0.9")};
+    const auto as = [&](const ScriptOwner &owner, const QByteArray &script) {
+        try {
+            return m_script->runScript(script, "=client", 5000ms, owner)
+                .toList()
+                .value(0)
+                .toString();
+        } catch (const MeasurementScriptError &e) {
+            return QStringLiteral("error: ") + e.message();
+        }
+    };
+    // 40 MiB in strings of 1 MiB, within the 64 MB of one run.
+    const QByteArray keep40 = "held = {} for i = 1, 40 do held[i] = ('x'):rep(2^20 - 2^12 + i) end";
+    const QString refused40 =
+        QStringLiteral("error: script state full for this client: its variables and hooks held "
+                       "40 MB after the script, more than the 16 MB a client may keep, and were "
+                       "cleared");
+    const std::int64_t liveAtStart = [&] {
+        collectgarbageIn(*m_script);
+        return liveKiB(*m_script);
+    }();
+
+    EXPECT_EQ(as(keeper, "tessaro.on_raw_record = function(d) d.flow = -1 end small = 'kept'"),
+              QString());
+    m_log.clear();
+    EXPECT_EQ(as(keeper, keep40), refused40);
+    EXPECT_EQ(m_log, QStringList(QStringLiteral(
+                         "4 script: Script of remote client 10.0.0.7 refused: its variables and "
+                         "hooks held 40 MB after it, more than the 16 MB a client may keep, and "
+                         "were cleared")));
+    EXPECT_EQ(as(keeper, "return tostring(held) .. ' ' .. tostring(small)"),
+              QStringLiteral("nil nil"));
+    boost::numeric::ublas::vector<double> values(3, 1.0);
+    m_script->onRawRecord(values);
+    EXPECT_EQ(values(1), 2.0); // the setup's hook again
+    EXPECT_EQ(as(second, keep40), refused40);
+    EXPECT_EQ(as(other, "return 1 + 1"), QStringLiteral("2"));
+    EXPECT_LT(liveKiB(*m_script) - liveAtStart, 1024);
+
+    // 5 MiB a run: three fit, the fourth goes over; freed data counts back.
+    // Equal strings are one: each run's differs.
+    const QByteArray keep5 =
+        "chunks = chunks or {} chunks[#chunks + 1] = ('x'):rep(5 * 2^20 + #chunks)";
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(as(keeper, keep5), QString()) << run;
+    }
+    const QString fourth = as(keeper, keep5);
+    EXPECT_TRUE(fourth.startsWith(QStringLiteral("error: script state full")))
+        << fourth.toStdString();
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(as(keeper, keep5), QString()) << run;
+    }
+    EXPECT_EQ(as(keeper, "chunks = nil"), QString());
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(as(keeper, keep5), QString()) << run;
+    }
+    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
+    m_script->resumeThreads(m_t + milliseconds(251));
+    EXPECT_TRUE(notes().endsWith(QStringLiteral("; opmode offset->ions; after wait ions")))
+        << notes().toStdString();
 }
 
 TEST_F(MeasurementScriptTest, ContextIsVisibleToTheScript)

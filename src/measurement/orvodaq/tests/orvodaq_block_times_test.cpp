@@ -5,9 +5,9 @@
 
 #include "measurement/dataproc/old_dataproc.h"
 #include "measurement/dravik/sim/board_simulator.h"
+#include "measurement/orvodaq/board_clock.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
-#include "measurement/orvodaq/orvodaq_step.h"
 #include "measurement/orvodaq/tests/orvodaq_test_support.h"
 #include "toval/logger.h"
 #include "toval/utc_now.h"
@@ -51,12 +51,12 @@ class StallingScript final : public ScriptHooks
 public:
     void initialize() override {}
     void stopCoroutines() override {}
-    void resumeCoroutines(boost::posix_time::ptime) override {}
-    void onMeasurementStart(boost::posix_time::ptime, bool) override {}
+    void resumeCoroutines(const Toval::ClockReading &) override {}
+    void onMeasurementStart(const Toval::ClockReading &, bool) override {}
     // Every sample counts as settled, as a script that waits for nothing would have it.
-    void onOpmodeChange(boost::posix_time::ptime t, const QString &, const QString &) override
+    void onOpmodeChange(const Toval::ClockReading &now, const QString &, const QString &) override
     {
-        switches.push_back(t);
+        switches.push_back(now.calendar);
         driver->setMeasurementsValid(true);
     }
     void onRawRecord(boost::numeric::ublas::vector<double> &) override
@@ -322,16 +322,16 @@ TEST_F(StalledDriver, ResultsBufferedAcrossASwitchKeepTheOpmodeTheyWereMeasuredI
     public:
         void initialize() override {}
         void stopCoroutines() override {}
-        void resumeCoroutines(boost::posix_time::ptime) override {}
-        void onMeasurementStart(boost::posix_time::ptime, bool) override {}
-        void onOpmodeChange(boost::posix_time::ptime t, const QString &,
+        void resumeCoroutines(const Toval::ClockReading &) override {}
+        void onMeasurementStart(const Toval::ClockReading &, bool) override {}
+        void onOpmodeChange(const Toval::ClockReading &now, const QString &,
                             const QString &current) override
         {
             int index = -1;
             for (const OpmodeInfo &opmode : metadata->opmodes) {
                 index = opmode.name == current ? opmode.index : index;
             }
-            switches->push_back({t, index});
+            switches->push_back({now.calendar, index});
             driver->setMeasurementsValid(true);
         }
         void onRawRecord(boost::numeric::ublas::vector<double> &) override {}
@@ -637,8 +637,16 @@ TEST(BoardClockAfterABusyMachine, TimesNeverRunBackwards)
         const auto at = [&t0](double seconds) {
             return t0 + boost::posix_time::microseconds(std::llround(seconds * 1e6));
         };
+        // The computer's clocks at calendar time `seconds` after t0, `step` after a step.
+        const auto readAt = [&at](double seconds, double step) {
+            Toval::ClockReading reading;
+            reading.calendar = at(seconds);
+            reading.calendarMinusSteady = boost::posix_time::microseconds(std::llround(step * 1e6));
+            return reading;
+        };
         BoardClock clock;
-        boost::posix_time::ptime previous = clock.next({}, t0, std::nan(""), {}).sampleTime;
+        boost::posix_time::ptime previous =
+            clock.next({}, readAt(0.0, 0.0), std::nan("")).sampleTime;
         const double behind = c.behindPerResult * c.behindResults;
         const int caughtUp = c.behindResults + int(std::ceil(behind / 0.05));
         bool stepped = false;
@@ -649,8 +657,7 @@ TEST(BoardClockAfterABusyMachine, TimesNeverRunBackwards)
                                    : std::max(0.0, behind - (k - c.behindResults) * 0.05);
             const double step = k >= caughtUp ? c.clockStep : 0.0;
             const ClockSync sync =
-                clock.next(previous, at(k * kBoardInterval + lag + step), kBoardInterval,
-                           boost::posix_time::microseconds(std::llround(step * 1e6)));
+                clock.next(previous, readAt(k * kBoardInterval + lag + step, step), kBoardInterval);
             SCOPED_TRACE(k);
             if (k == caughtUp && c.stepTaken) {
                 EXPECT_TRUE(sync.jumped);

@@ -87,12 +87,12 @@ class FakeScript final : public ScriptHooks
 public:
     void initialize() override { ++initialized; }
     void stopCoroutines() override {}
-    void resumeCoroutines(boost::posix_time::ptime) override { ++resumed; }
-    void onMeasurementStart(boost::posix_time::ptime, bool warmingUp) override
+    void resumeCoroutines(const Toval::ClockReading &) override { ++resumed; }
+    void onMeasurementStart(const Toval::ClockReading &, bool warmingUp) override
     {
         starts.append(warmingUp);
     }
-    void onOpmodeChange(boost::posix_time::ptime, const QString &previous,
+    void onOpmodeChange(const Toval::ClockReading &, const QString &previous,
                         const QString &next) override
     {
         changes.append(previous + QStringLiteral("->") + next);

@@ -261,11 +261,12 @@ TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptLogsAtMostItsShareAndOneLineOnTheRest
     EXPECT_EQ(answer.second.toList(), QVariantList({QStringLiteral("done")}));
     const QStringList lines = log().filter(QRegularExpression(QStringLiteral("^line \\d+$")));
     EXPECT_EQ(lines.size(), LuaUtils::LogLimitScope::kDefaultMaxLines);
-    EXPECT_EQ(logged(QStringLiteral("Script log output limited: %1 lines (%2 bytes) left out")
+    EXPECT_EQ(logged(QStringLiteral("Script log output of a remote client limited: %1 lines (%2 "
+                                    "bytes) left out")
                          .arg(5000 - LuaUtils::LogLimitScope::kDefaultMaxLines)
                          .arg(43201)), // the bytes of "line 101" to "line 5000"
               1);
-    // The limit is per run: the next one may log again.
+    // The share of a run is the client's: its allowance has room for the next run's lines.
     remote(*driver, "tessaro.log('again')");
     EXPECT_EQ(logged(QStringLiteral("again")), 1);
     driver->stop();

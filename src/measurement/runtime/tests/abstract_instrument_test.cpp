@@ -25,6 +25,8 @@ TEST(AbstractInstrument, MetaObjectListsSignalsAndSlotsInInterfaceOrder)
         "streamBreak()",
         "newStateValues(Spectrometer::StateValueList)",
         "newDeviceLogEntry(Log::Entry)",
+        // After the interface's own: the reason the status bar shows while connecting.
+        "connectionFailed(QString)",
         "start()",
         "stop()",
         "setOffsetDisabled(bool)",
@@ -38,7 +40,7 @@ TEST(AbstractInstrument, MetaObjectListsSignalsAndSlotsInInterfaceOrder)
     for (int i = 0; i < int(std::size(expected)); ++i) {
         const QMetaMethod method = meta.method(meta.methodOffset() + i);
         EXPECT_EQ(method.methodSignature(), QByteArray(expected[i])) << "index " << i;
-        EXPECT_EQ(method.methodType(), i < 7 ? QMetaMethod::Signal : QMetaMethod::Slot);
+        EXPECT_EQ(method.methodType(), i < 8 ? QMetaMethod::Signal : QMetaMethod::Slot);
     }
 }
 

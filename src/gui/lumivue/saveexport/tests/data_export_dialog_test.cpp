@@ -259,6 +259,17 @@ TEST_F(DataExportDialogTest, FileErrorsAreReportedAndChangeNothing)
 TEST_F(DataExportDialogTest, ExportEmitsTheSetupAndStaysOpen)
 {
     addThreeFields();
+    // A setup that can write something.
+    QVariantMap setup = m_dialog.getSetup().toMap();
+    QVariantList fields = setup.value(ExportSetup::kFields).toList();
+    QVariantMap first = fields.at(0).toMap();
+    first.insert(QStringLiteral("spectra"), QStringList{QStringLiteral("hash-ions-pos")});
+    first.insert(QStringLiteral("total_concentration_enabled"), true);
+    fields[0] = first;
+    setup.insert(ExportSetup::kFields, fields);
+    setup.insert(ExportSetup::kGeneral,
+                 QVariantMap{{QStringLiteral("output_file"), QStringLiteral("/tmp/out.txt")}});
+    m_dialog.applySetup(setup);
     m_dialog.show();
     QSignalSpy spy(&m_dialog, &DataExportDialog::requestExport);
     m_dialog.exportButton()->click();
@@ -269,6 +280,68 @@ TEST_F(DataExportDialogTest, ExportEmitsTheSetupAndStaysOpen)
     m_dialog.close();
     m_dialog.show();
     EXPECT_EQ(types().size(), 3);
+}
+
+// What keeps an export from writing anything is said in the dialog before Export is pressed,
+// and Export waits until nothing is missing; typing an output file or choosing spectra updates
+// it at once.
+TEST_F(DataExportDialogTest, SaysWhatIsMissingAndExportsOnlyWhenNothingIs)
+{
+    QVariantMap withSpectra = field("concentration", {QStringLiteral("hash-ions-pos")});
+    QVariantMap withTotal = withSpectra;
+    withTotal.insert(QStringLiteral("total_concentration_enabled"), true);
+    const QVariantMap output{{QStringLiteral("output_file"), QStringLiteral("/tmp/out.txt")}};
+    const struct
+    {
+        const char *name;
+        QVariantMap general;
+        QVariantList fields;
+        const char *missing; // empty: Export may run
+    } cases[] = {
+        {"nothing", {}, {}, "Choose an output file and add a field."},
+        {"no_field", output, {}, "Add a field."},
+        {"no_output_file", {}, {withTotal}, "Choose an output file."},
+        {"field_without_spectra",
+         output,
+         {field("concentration")},
+         "Choose the spectra of a field."},
+        {"field_without_a_part",
+         output,
+         {withSpectra},
+         "Choose what a field exports (total concentration or fractions)."},
+        {"ready", output, {field("concentration"), withTotal}, ""},
+    };
+    m_dialog.show();
+    QSignalSpy spy(&m_dialog, &DataExportDialog::requestExport);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_dialog.applySetup(
+            QVariantMap{{ExportSetup::kGeneral, c.general}, {ExportSetup::kFields, c.fields}});
+        const QString missing = QLatin1String(c.missing);
+        EXPECT_EQ(m_dialog.problemLabel()->isVisible(), !missing.isEmpty());
+        if (!missing.isEmpty()) {
+            EXPECT_TRUE(m_dialog.problemLabel()->text().contains(missing))
+                << m_dialog.problemLabel()->text().toStdString();
+            // As tall as its text: the pages keep the rest of the dialog.
+            QCoreApplication::processEvents();
+            QLabel *label = m_dialog.problemLabel();
+            EXPECT_LE(label->height(), label->heightForWidth(label->width()) + 4);
+        }
+        EXPECT_EQ(m_dialog.exportButton()->isEnabled(), missing.isEmpty());
+        spy.clear();
+        m_dialog.runExport();
+        EXPECT_EQ(spy.count(), missing.isEmpty() ? 1 : 0);
+    }
+    // Typed away and back.
+    auto *outputEdit =
+        m_dialog.generalForm()->findChild<QLineEdit *>(QStringLiteral("outputFileEdit"));
+    ASSERT_NE(outputEdit, nullptr);
+    outputEdit->clear();
+    EXPECT_TRUE(m_dialog.problemLabel()->isVisible());
+    EXPECT_FALSE(m_dialog.exportButton()->isEnabled());
+    outputEdit->setText(QStringLiteral("/tmp/again.txt"));
+    EXPECT_FALSE(m_dialog.problemLabel()->isVisible());
+    EXPECT_TRUE(m_dialog.exportButton()->isEnabled());
 }
 
 TEST_F(DataExportDialogTest, Picture)

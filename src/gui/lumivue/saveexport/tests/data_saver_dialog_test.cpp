@@ -4,8 +4,11 @@
 #include "data/store/comment_map.h"
 
 #include "day_files/day_file_generator.h"
+#include "support/fault_disk.h"
+#include "support/file_size_limit.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/sanitized_build.h"
 #include "support/small_screen.h"
 
 #include "spectra/unit.h"
@@ -25,8 +28,15 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QCoreApplication>
+#include <QScopeGuard>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 namespace {
 
@@ -501,11 +511,13 @@ TEST(SaveSummaryText, CountsInWordsAndNamesAFewFiles)
                                              "0 files written."));
 }
 
-TEST_F(DataSaverDialogTest, CannotBeClosedWhileSaving)
+// While saving, the dialog closes only when the user agrees; the save goes on either way.
+TEST_F(DataSaverDialogTest, CannotBeClosedWhileSavingUnlessTheUserAgrees)
 {
     const auto dialog = makeDialog();
     dialog->folderEdit()->setText(m_out.path());
     dialog->show();
+    m_answer = false;
     bool savingSeen = false;
     QObject::connect(dialog->progressBar(), &QProgressBar::valueChanged, dialog.get(), [&] {
         savingSeen = dialog->isSaving();
@@ -515,8 +527,16 @@ TEST_F(DataSaverDialogTest, CannotBeClosedWhileSaving)
     saveAndWait(*dialog);
     EXPECT_TRUE(savingSeen);
     EXPECT_TRUE(dialog->isVisible());
+    EXPECT_GE(m_questions.size(), 2);
+    for (const QString &question : std::as_const(m_questions)) {
+        EXPECT_TRUE(question.startsWith(QStringLiteral("The save into %1 has not ended")
+                                            .arg(QDir::toNativeSeparators(m_out.path()))))
+            << question.toStdString();
+    }
+    m_questions.clear();
     dialog->reject();
     EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(m_questions.isEmpty()) << "no question once the save has ended";
 }
 
 TEST_F(DataSaverDialogTest, FolderSettingAndPicture)
@@ -545,6 +565,278 @@ TEST_F(DataSaverDialogTest, FolderSettingAndPicture)
     EXPECT_GE(dialog->height(), dialog->minimumSizeHint().height());
     EXPECT_FALSE(
         TestSupport::savePicture(*dialog, QStringLiteral("save_data_dialog_saved")).isEmpty());
+}
+
+// The data lines of every data file in the folder (the program log left out), by file.
+QHash<QString, int> dataLinesIn(const QString &folder)
+{
+    QHash<QString, int> result;
+    for (const QFileInfo &info : QDir(folder).entryInfoList(QDir::Files)) {
+        if (info.suffix() == QLatin1String("log")) {
+            continue;
+        }
+        QFile file(info.filePath());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        int lines = 0;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            lines += !line.isEmpty() && line.at(0) >= '0' && line.at(0) <= '9' ? 1 : 0;
+        }
+        result.insert(info.fileName(), lines);
+    }
+    return result;
+}
+
+// A disk that fills up during a save (every file held below a few bytes, as a full disk cuts
+// them): the summary names no file that holds no saved line, counts the data lines that reached
+// the files and those that did not (together every line a whole save writes), says the system's
+// reason, and the files the save made that nothing reached are gone again.
+TEST_F(DataSaverDialogTest, FullDiskCountsWhatReachedTheFilesAndLeavesNoEmptyDayFile)
+{
+    const auto saveInto = [this](const QString &folder) {
+        auto dialog = makeDialog();
+        dialog->folderEdit()->setText(folder);
+        dialog->fullRecordsItem()->setCheckState(Qt::Checked);
+        saveAndWait(*dialog);
+        return dialog;
+    };
+    const QString whole = m_out.filePath(QStringLiteral("whole"));
+    ASSERT_TRUE(saveInto(whole)->lastSave().ok());
+    int allLines = 0;
+    for (const int lines : dataLinesIn(whole)) {
+        allLines += lines;
+    }
+    ASSERT_GT(allLines, 250);
+
+    // Room for no header at all; for the headers and no line; for some lines of each file.
+    for (const rlim_t room : {rlim_t(20), rlim_t(3000), rlim_t(20000)}) {
+        SCOPED_TRACE(room);
+        const QString folder = m_out.filePath(QStringLiteral("full%1").arg(room));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        std::unique_ptr<DataSaverDialog> dialog;
+        {
+            const TestSupport::FileSizeLimit limit(room);
+            ASSERT_TRUE(limit.isActive());
+            dialog = saveInto(folder);
+        }
+        const SaveSummary &saved = dialog->lastSave();
+        EXPECT_FALSE(saved.errors.isEmpty());
+        EXPECT_TRUE(saved.errors.front().contains(QStringLiteral("File too large")))
+            << saved.errors.front().toStdString();
+        const QHash<QString, int> left = dataLinesIn(folder);
+        int reached = 0;
+        for (auto it = left.cbegin(); it != left.cend(); ++it) {
+            EXPECT_GT(it.value(), 0) << it.key().toStdString() << " holds no saved line";
+            EXPECT_TRUE(saved.files.contains(it.key())) << it.key().toStdString();
+            reached += it.value();
+        }
+        for (const QString &file : saved.files) {
+            EXPECT_TRUE(left.contains(file) || file.endsWith(QLatin1String(".log")))
+                << file.toStdString() << " said written";
+        }
+        EXPECT_EQ(saved.linesWritten, reached);
+        EXPECT_EQ(saved.linesWritten + saved.linesLost, allLines);
+        EXPECT_TRUE(dialog->resultLabel()->text().contains(
+            QStringLiteral("%1 lines of data written, %2 lines not")
+                .arg(saved.linesWritten)
+                .arg(saved.linesLost)))
+            << dialog->resultLabel()->text().toStdString();
+        if (room == 20) {
+            EXPECT_TRUE(saved.files.isEmpty());
+            EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+        }
+    }
+}
+
+// Data read with a failed read are incomplete: the save asks first, and says so in its summary.
+TEST_F(DataSaverDialogTest, IncompleteDataAreSavedOnlyWhenTheUserAgreesAndSaidSo)
+{
+    const QString what = QStringLiteral("20240301-10s.records: read error after row 120 "
+                                        "(Input/output error)");
+    auto dialog = makeDialog();
+    dialog->setIncompleteData(what);
+    dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("partial")));
+    m_answer = false;
+    saveAndWait(*dialog);
+    ASSERT_EQ(m_questions.size(), 1);
+    EXPECT_EQ(m_questions.front(),
+              QStringLiteral("The loaded data are incomplete: %1. The saved files will hold only "
+                             "the records that were read. Save anyway?")
+                  .arg(what));
+    EXPECT_FALSE(QDir(m_out.filePath(QStringLiteral("partial"))).exists());
+    m_answer = true;
+    saveAndWait(*dialog);
+    EXPECT_TRUE(dialog->lastSave().ok());
+    EXPECT_TRUE(dialog->lastSave().text().endsWith(
+        QStringLiteral(" The loaded data were incomplete (%1): the saved files lack what could "
+                       "not be read.")
+            .arg(what)))
+        << dialog->lastSave().text().toStdString();
+}
+
+#define MOUNT_OR_SKIP(disk)                                                                        \
+    if (!(disk).isMounted()) {                                                                     \
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";               \
+    }
+
+// Every call a save of a short store (30 records: ions, particles and offset) makes into its
+// folder is failed in turn, with EIO and with ENOSPC. Whatever fails, the summary names only
+// files that hold saved lines, counts exactly the data lines that reached them, says an error
+// naming a file of the folder, and leaves no day file the save made without a line; when it
+// says no error, every line is there.
+TEST(DataSaverFaults, EveryFailedCallOfASaveIsSaidAndCounted)
+{
+    TestSupport::FaultDisk disk;
+    MOUNT_OR_SKIP(disk);
+    using Call = TestSupport::FaultDisk::Call;
+    using Fault = TestSupport::FaultDisk::Fault;
+    QTemporaryDir source;
+    DayFiles::Options options;
+    options.folder = source.path();
+    options.seconds = 300;
+    options.flagEvery = 7;
+    DayFiles::writeDayFiles(options);
+    const Loaded loaded = readFolder(source.path());
+    ASSERT_EQ(loaded.reader->datastore()->records.size(), 30u);
+    const auto makeDialog = [&loaded] {
+        return std::make_unique<DataSaverDialog>(loaded.reader->metadata(), loaded.kinds,
+                                                 loaded.reader->datastore(), QStringLiteral("10s"));
+    };
+    int round = 0;
+    const auto saveInto = [&](const std::function<int(const QString &)> &arm) {
+        const QString name = QStringLiteral("run%1").arg(++round);
+        EXPECT_TRUE(QDir(disk.backingPath()).mkdir(name));
+        disk.clearRules();
+        const int rule = arm(QStringLiteral("/%1/*").arg(name));
+        auto dialog = makeDialog();
+        dialog->folderEdit()->setText(disk.path() + QLatin1Char('/') + name);
+        dialog->fullRecordsItem()->setCheckState(Qt::Checked);
+        saveAndWait(*dialog);
+        disk.clearRules();
+        return std::make_tuple(std::move(dialog), name, rule);
+    };
+    const QList<Call> kinds = TestSupport::FaultDisk::allCalls();
+    QList<int> counters;
+    auto [counted, countedName, unused] = saveInto([&](const QString &pattern) {
+        for (const Call call : kinds) {
+            counters.append(disk.inject(call, Fault::Count, 1, pattern));
+        }
+        return -1;
+    });
+    ASSERT_TRUE(counted->lastSave().ok()) << counted->lastSave().text().toStdString();
+    int allLines = 0;
+    for (const int lines : dataLinesIn(disk.backingPath() + QLatin1Char('/') + countedName)) {
+        allLines += lines;
+    }
+    QList<quint64> counts;
+    for (const int counter : counters) {
+        counts.append(disk.seen(counter));
+    }
+
+    for (int k = 0; k < kinds.size(); ++k) {
+        for (quint64 n = 1; n <= counts.at(k); ++n) {
+            for (const Fault fault : {Fault::Eio, Fault::Enospc}) {
+                SCOPED_TRACE(QStringLiteral("%1 %2 of %3")
+                                 .arg(QLatin1String(TestSupport::FaultDisk::callName(kinds[k])),
+                                      QLatin1String(TestSupport::FaultDisk::faultName(fault)))
+                                 .arg(n)
+                                 .toStdString());
+                auto [dialog, name, rule] = saveInto([&](const QString &pattern) {
+                    return disk.inject(kinds[k], fault, n, pattern);
+                });
+                const SaveSummary &saved = dialog->lastSave();
+                const QString folder = disk.backingPath() + QLatin1Char('/') + name;
+                const QHash<QString, int> left = dataLinesIn(folder);
+                int reached = 0;
+                for (auto it = left.cbegin(); it != left.cend(); ++it) {
+                    EXPECT_GT(it.value(), 0) << it.key().toStdString() << " holds no saved line";
+                    reached += it.value();
+                }
+                for (const QString &file : saved.files) {
+                    EXPECT_TRUE(QFile::exists(QDir(folder).filePath(file)))
+                        << file.toStdString() << " said written";
+                    EXPECT_TRUE(left.value(file) > 0 || file.endsWith(QLatin1String(".log")))
+                        << file.toStdString() << " said written";
+                }
+                if (saved.errors.isEmpty()) {
+                    EXPECT_EQ(reached, allLines) << "lines lost unsaid";
+                    continue;
+                }
+                EXPECT_EQ(saved.linesWritten, reached);
+                EXPECT_EQ(saved.linesWritten + saved.linesLost, allLines);
+                EXPECT_TRUE(saved.errors.front().contains(disk.path() + QLatin1Char('/') + name))
+                    << saved.errors.front().toStdString();
+            }
+        }
+    }
+}
+
+// A save whose disk does not answer (a dead share): the user may close the dialog, the dialog
+// goes without waiting for the disk, and the save left behind ends once the disk answers, with
+// every record written.
+TEST_F(DataSaverDialogTest, AHungWriteHoldsNeitherTheDialogNorItsDeletion)
+{
+    TestSupport::FaultDisk disk;
+    MOUNT_OR_SKIP(disk);
+    const int hang =
+        disk.inject(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool released = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::minutes(2) * TestSupport::kTimeScale,
+                              [&] { return done; })) {
+            released = true;
+            disk.release();
+        }
+    });
+    const auto finish = qScopeGuard([&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        guard.join();
+    });
+
+    const auto reference = makeDialog();
+    reference->folderEdit()->setText(m_out.path());
+    saveAndWait(*reference);
+    int allLines = 0;
+    for (const int count : dataLinesIn(m_out.path())) {
+        allLines += count;
+    }
+
+    auto dialog = makeDialog();
+    dialog->folderEdit()->setText(disk.path());
+    dialog->show();
+    dialog->saveData();
+    ASSERT_TRUE(dialog->isSaving());
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    dialog->reject();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(dialog->isSaving());
+    dialog.reset();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(released) << "the dialog waited for the disk";
+    }
+    disk.release();
+    // Until every line of the save is there.
+    for (;;) {
+        int lines = 0;
+        for (const int count : dataLinesIn(disk.backingPath())) {
+            lines += count;
+        }
+        ASSERT_LE(lines, allLines);
+        if (lines == allLines) {
+            break;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 #include "data/store/ui_info.h"
 
 #include "day_files/day_file_generator.h"
+#include "support/fault_disk.h"
 #include "support/qt_print.h"
+#include "support/sanitized_build.h"
 
 #include "spectra/unit.h"
 #include "toval/background_job.h"
@@ -27,6 +29,13 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QPointer>
+#include <QScopeGuard>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -57,9 +66,10 @@ protected:
             if (entry.source == QLatin1String("dataexport")) {
                 m_exportLog.append(entry.message);
             }
-        });
-        m_logListener = m_logger.addListener([this](Log::Entry entry) {
-            m_log.append(QStringLiteral("%1: %2").arg(entry.level).arg(entry.message));
+            // The viewer's entries, also those an export run logs under its name.
+            if (entry.source == m_logger.name()) {
+                m_log.append(QStringLiteral("%1: %2").arg(entry.level).arg(entry.message));
+            }
         });
         // Complete, as the export dialog hands fields over.
         m_field = ExportSetup::normalizedField(
@@ -71,11 +81,7 @@ protected:
                         {QStringLiteral("custom_fractions_data"), QStringLiteral("1 10 100")}},
             hashes);
     }
-    ~ViewerExportTest() override
-    {
-        m_logListener.disconnect();
-        m_rootListener.disconnect();
-    }
+    ~ViewerExportTest() override { m_rootListener.disconnect(); }
 
     QVariant setup(const QString &fileName) const
     {
@@ -129,7 +135,6 @@ protected:
     std::unique_ptr<FileReader> m_reader;
     UiInfo m_uiInfo;
     Log::Logger m_logger{QStringLiteral("viewer")};
-    boost::signals2::connection m_logListener;
     boost::signals2::connection m_rootListener;
     QStringList m_exportLog;
     QStringList m_log;
@@ -216,6 +221,74 @@ TEST_F(ViewerExportTest, CancelFromTheDialogStopsBeforeAHundredRecordStep)
         }
     }
     EXPECT_TRUE(matched) << exported.left(400).toStdString();
+}
+
+// A write the disk does not answer (a dead share): Cancel hides the progress at once, the window
+// closes without waiting for the disk, and the run left behind ends once the disk answers,
+// telling no window that is gone.
+TEST_F(ViewerExportTest, AHungWriteHoldsNeitherTheProgressNorTheWindowsClose)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    const int hang =
+        disk.inject(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool released = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::minutes(2) * TestSupport::kTimeScale,
+                              [&] { return done; })) {
+            released = true;
+            disk.release();
+        }
+    });
+    const auto finish = qScopeGuard([&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        guard.join();
+    });
+
+    auto window = std::make_unique<QWidget>();
+    bool told = false;
+    const QString path = disk.path() + QStringLiteral("/hung.txt");
+    const QPointer<Toval::BackgroundJob> job = exportStore(
+        QVariantMap{{ExportSetup::kGeneral, QVariantMap{{QStringLiteral("output_file"), path}}},
+                    {ExportSetup::kFields, QVariantList{m_field}}},
+        m_uiInfo, m_reader->datastore(), m_logger, window.get(),
+        [&told](const ExportSummary &, bool) { told = true; });
+    ASSERT_FALSE(job.isNull());
+    while (disk.seen(hang) < 1) {
+        ASSERT_FALSE(job.isNull()) << "the export ended without writing";
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QProgressDialog *progress = window->findChild<QProgressDialog *>();
+    ASSERT_NE(progress, nullptr);
+    ASSERT_TRUE(progress->isVisible());
+    progress->findChild<QPushButton *>()->click();
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_TRUE(job->isCancelRequested());
+
+    window.reset();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(released) << "the window waited for the disk";
+    }
+    disk.release();
+    while (!job.isNull()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_FALSE(told);
+    // Every record had been handed over before the write that hung: the file is whole.
+    QFile written(disk.backingPath() + QStringLiteral("/hung.txt"));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), directExport(records().size()));
 }
 
 TEST_F(ViewerExportTest, WithoutDataNothingIsWritten)

@@ -5,6 +5,8 @@
 
 #include "data/store/comment_map.h"
 #include "data/store/datastore.h"
+#include "data/store/record.h"
+#include "gui/recordviews/var_grid_view_model.h"
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
 #include "toval/errors.h"
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFont>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -113,6 +116,59 @@ TEST_P(DemoSetupLoad, GivesTitleFilesBesideTheSetupAndOneStorePerVariant)
     EXPECT_NE(load.stores()[0], load.stores()[1]);
     EXPECT_EQ(load.selectedStore(), 1) << "the block averages";
     EXPECT_TRUE(load.makeCommentMap()) << "the demo writes into a data folder";
+}
+
+// The record variable grid of each demo package shows every variable's own value: a record
+// whose parameters each hold a value of their own (10 + their place in the metadata, found by
+// name) gives each cell the values of the variables it names.
+TEST_P(DemoSetupLoad, VariableGridShowsEachVariablesOwnValue)
+{
+    const DemoCase &c = GetParam();
+    const QString file = copyDemo(m_dir, QString::fromLatin1(c.demo), {});
+    const std::shared_ptr<Spectrometer::MeasurementSetup> setup = SetupLoad::openSetup(file, true);
+    const SetupLoad load(file, *setup);
+    const UiInfo::DataDescription &description = load.description();
+    const auto &parameters = description.metadata->parameters;
+    const auto ownValue = [&parameters](const QString &name) {
+        for (int i = 0; i < parameters.size(); ++i) {
+            if (parameters[i]->name == name) {
+                return 10.0 + i;
+            }
+        }
+        return -1.0;
+    };
+
+    Record record;
+    record.head = std::make_shared<Spectrometer::RecordHead>();
+    auto data = std::make_shared<Spectrometer::RecordData>();
+    data->params.resize(std::size_t(parameters.size()));
+    for (int i = 0; i < parameters.size(); ++i) {
+        data->params(std::size_t(i)) = ownValue(parameters[i]->name);
+    }
+    record.data = data;
+
+    ASSERT_EQ(description.varGridLayouts.size(), 1);
+    int cellsWithValues = 0;
+    for (const auto &row : description.varGridLayouts[0]->rows) {
+        for (const VarGridCell &cell : *row) {
+            if (cell.variables.isEmpty()) {
+                continue;
+            }
+            ++cellsWithValues;
+            QVector<double> values;
+            for (const auto &variable : cell.variables) {
+                values.append(ownValue(variable->name));
+            }
+            // The demos' formats take one or two numbers.
+            const QString expected =
+                values.size() == 1
+                    ? QString::asprintf(cell.text.toUtf8().constData(), values[0])
+                    : QString::asprintf(cell.text.toUtf8().constData(), values[0], values[1]);
+            EXPECT_EQ(VarGridViewCell(cell, QFont()).displayText(&record), expected)
+                << cell.text.toStdString();
+        }
+    }
+    EXPECT_GE(cellsWithValues, 3);
 }
 
 const DemoCase kDemos[] = {

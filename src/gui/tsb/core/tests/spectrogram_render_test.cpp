@@ -498,6 +498,27 @@ TEST(SpectrogramHistogram, CountsOnlyStripsOnScreen)
     }
 }
 
+// Data just opened are fitted before the axis shows them: every entry counts, in view or not,
+// by the same rules of value, uncertainty and status.
+TEST(SpectrogramHistogram, OfAllCountsEveryEntryWhereverItLies)
+{
+    Strips s;
+    s.scale = TimeScale{at(0), 1'000'000, -25};
+    s.add(0, 8, {1e-3, 1e-3, 1e-3}); // bin 0, left of the view
+    s.add(10, 20, {1e6, 1e6, 1e6});  // bin 5, left of the view
+    s.add(30, 40, {100, 100, 100});  // bin 2, in view
+    s.add(300, 310, {150, 150, -1}); // bin 3, right of the view
+    s.add(320, 330, {100, 100, 100}, SpectMath::Spectrum::kStatusComputed, 3); // too uncertain
+    s.add(340, 350, {100, 100, 100}, 3);                                       // failed
+    const auto &index = *s.store.spectra.value(s.kind);
+    EXPECT_EQ(Tsb::spectrogramHistogram(index, s.scale, s.style, 100, 0, 4, 4),
+              (std::vector<std::int64_t>{0, 0, 3, 0, 0, 0}));
+    EXPECT_EQ(Tsb::spectrogramHistogramOfAll(index, s.style, 0, 4, 4),
+              (std::vector<std::int64_t>{3, 0, 3, 2, 0, 3}));
+    EXPECT_EQ(Tsb::spectrogramHistogramOfAll(index, s.style, 0, 4, 4, false, true),
+              (std::vector<std::int64_t>{3, 0, 6, 2, 0, 3}));
+}
+
 } // namespace
 
 namespace {

@@ -279,4 +279,45 @@ TEST_P(ReadoutPlace, KeepsOffTheTitle)
 INSTANTIATE_TEST_SUITE_P(Rows, ReadoutPlace, ::testing::ValuesIn(kReadoutCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// A title of three lines in rows 5..64 of the same axis: "Total" (25 px), "concentration"
+// (50 px, into the read-out's columns 40..79) and "(#/cm3)" (30 px). The read-out jumped below
+// the whole title, beside an unrelated tick, when the cursor passed its first line; it stays
+// beside the short lines and leaves the long one by the least it can.
+struct LinesCase
+{
+    const char *name;
+    int cursorRow;
+    QRect band; // worked by hand
+};
+
+const std::vector<QRect> kTitleLines = {QRect(5, 5, 25, 20), QRect(5, 25, 50, 20),
+                                        QRect(5, 45, 30, 20)};
+
+const LinesCase kLinesCases[] = {
+    // Rows 5..24 beside "Total": clear of every line.
+    {"beside_the_short_first_line", 14, QRect(40, 4, 40, 20)},
+    // Rows 20..39 would meet "concentration" (25..44): rows 5..24 above it are 15 rows away,
+    // rows 45..64 below it 25.
+    {"off_the_long_line_by_the_least", 30, QRect(40, 5, 40, 20)},
+    // Rows 33..52: below it is 12 rows away, above it 28.
+    {"under_the_long_line", 43, QRect(40, 45, 40, 20)},
+    {"beside_the_short_last_line", 55, QRect(40, 45, 40, 20)},
+};
+
+class ReadoutBesideLines : public ::testing::TestWithParam<LinesCase>
+{
+};
+
+TEST_P(ReadoutBesideLines, StaysBesideShortLinesNearItsRow)
+{
+    const LinesCase &c = GetParam();
+    const QRect band = Tsb::readoutBand(80, 200, c.cursorRow, QSize(40, 20), kTitleLines);
+    EXPECT_EQ(band, c.band);
+    // Never more than one read-out height from the cursor's own row.
+    EXPECT_LE(std::abs(band.center().y() - c.cursorRow), 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadoutBesideLines, ::testing::ValuesIn(kLinesCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 } // namespace

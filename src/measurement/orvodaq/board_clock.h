@@ -1,21 +1,15 @@
 #pragma once
 
-// The arithmetic of one Orvo measurement step, kept apart from the board so that it can be
-// checked on hand-made records: the board's tick counter, the clock synchronisation, and the
-// currents with integrator-reset detection.
+// The sample times of an Orvo board's results: the board's own intervals followed against the
+// computer's clock, checked on hand-made reads rather than on a board.
 
-#include "measurement/orvodaq/orvodaq_settings.h"
-#include "records/raw_record.h"
+#include "toval/computer_clock.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <QVector>
-
 namespace Spectrometer {
 
-// Ticks between two readings of the board's 16-bit counter, which wraps at 65536.
-int counterDifference(int counter, int lastCounter);
-
+// The sample time found for one result, and how it was found.
 struct ClockSync
 {
     boost::posix_time::ptime sampleTime;
@@ -40,8 +34,8 @@ ClockSync synchroniseClock(boost::posix_time::ptime previousSampleTime,
 // thread, a hook that took its time) and the burst of results buffered meanwhile keep the
 // board's spacing: their lateness says nothing about the clock. The computer's time is taken
 // (a clock sync) only where
-// - the computer's clock itself stepped: its calendar time moved against its monotonic time by
-//   more than half a second since the previous result;
+// - the computer's clock itself stepped since the previous result
+//   (Toval::ComputerClock::stepBetween);
 // - a result arrives more than half a second before its board time (a read is never early: the
 //   clock went back, or the board's counter lost ticks), beyond how far the pulls below have
 //   moved the times ahead of the board's own spacing: reads late by a machine that fell behind
@@ -66,11 +60,10 @@ class BoardClock final
 public:
     static const boost::posix_time::time_duration kLateReadLimit;
 
-    // clockOffset: the computer's calendar time minus its monotonic time when the result was
-    // read; not-a-date-time when unknown.
-    ClockSync next(boost::posix_time::ptime previousSampleTime,
-                   boost::posix_time::ptime computerTime, double intervalSeconds,
-                   boost::posix_time::time_duration clockOffset);
+    // read: the computer's clocks when the result was read; its calendar time is the computer
+    // time of the result.
+    ClockSync next(boost::posix_time::ptime previousSampleTime, const Toval::ClockReading &read,
+                   double intervalSeconds);
 
 private:
     ClockSync follow(boost::posix_time::ptime previousSampleTime,
@@ -90,37 +83,5 @@ private:
     // The last sample time given: a new measurement's first result is not put before it.
     boost::posix_time::ptime m_lastSampleTime;
 };
-
-// The computer's calendar time minus its monotonic time, read as a pair close enough together
-// to compare with a later pair; not-a-date-time when no such pair could be read.
-boost::posix_time::time_duration calendarMinusMonotonic();
-
-// The moment from which the measurements count as settled: the end of the script's wait that set
-// them valid, however late the tick that ran it came. It is kept with the computer's clock offset
-// (calendarMinusMonotonic) of that moment, so that a step of the computer's clock moves it along
-// with the sample times taken after the step. An empty moment precedes every sample.
-class SettledSince final
-{
-public:
-    SettledSince() = default;
-    SettledSince(boost::posix_time::ptime moment, boost::posix_time::time_duration clockOffset);
-
-    // Whether a sample of this time, read when the computer's clock offset was clockOffset, was
-    // measured before the moment. A moment or offset that is not known moves nothing.
-    bool measuredBefore(boost::posix_time::ptime sampleTime,
-                        boost::posix_time::time_duration clockOffset) const;
-
-private:
-    boost::posix_time::ptime m_moment;
-    boost::posix_time::time_duration m_clockOffset{boost::posix_time::not_a_date_time};
-};
-
-// Fills the currents of `current` from its voltages and those of `held`, the record before it,
-// and invalidates electrometers whose integrator was reset together with their same-group
-// neighbours, in both records. blankedUntil holds one board tick count per electrometer index.
-// Returns the electrometer indices whose reset was not already being blanked (to be reported).
-// Currents are invalid when the interval is not a positive number.
-QVector<int> computeCurrents(RawRecord &current, RawRecord &held, const OrvoDaqSettings &settings,
-                             QVector<qint64> &blankedUntil);
 
 } // namespace Spectrometer

@@ -1,11 +1,10 @@
-#include "measurement/orvodaq/orvodaq_step.h"
-
-#include "toval/utc_now.h"
+#include "measurement/orvodaq/board_clock.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace Spectrometer {
 
@@ -19,19 +18,7 @@ boost::posix_time::time_duration secondsDuration(double seconds)
     return boost::posix_time::microseconds(static_cast<std::int64_t>(seconds * 1e6));
 }
 
-void clearBit(QBitArray &bits, int i)
-{
-    if (i >= 0 && i < bits.size()) {
-        bits.clearBit(i);
-    }
-}
-
 } // namespace
-
-int counterDifference(int counter, int lastCounter)
-{
-    return (counter - lastCounter) & 0xFFFF;
-}
 
 ClockSync synchroniseClock(boost::posix_time::ptime previousSampleTime,
                            boost::posix_time::ptime computerTime, double intervalSeconds)
@@ -58,10 +45,10 @@ ClockSync synchroniseClock(boost::posix_time::ptime previousSampleTime,
 const boost::posix_time::time_duration BoardClock::kLateReadLimit = boost::posix_time::seconds(60);
 
 ClockSync BoardClock::next(boost::posix_time::ptime previousSampleTime,
-                           boost::posix_time::ptime computerTime, double intervalSeconds,
-                           boost::posix_time::time_duration clockOffset)
+                           const Toval::ClockReading &read, double intervalSeconds)
 {
-    const ClockSync result = follow(previousSampleTime, computerTime, intervalSeconds, clockOffset);
+    const ClockSync result =
+        follow(previousSampleTime, read.calendar, intervalSeconds, read.calendarMinusSteady);
     if (!result.sampleTime.is_special()) {
         m_lastSampleTime = result.sampleTime;
     }
@@ -79,11 +66,10 @@ ClockSync BoardClock::follow(boost::posix_time::ptime previousSampleTime,
     ClockSync result;
     result.sampleTime = computerTime;
     // Whether the computer's clock stepped since the previous read can be told only where both
-    // reads know its calendar-minus-monotonic offset.
+    // reads know its calendar-minus-steady offset.
     const bool offsetsKnown = !lastOffset.is_special() && !clockOffset.is_special();
     const bool clockStepped =
-        offsetsKnown && std::fabs(double((clockOffset - lastOffset).total_microseconds()) / 1e6) >
-                            kClockJumpSeconds;
+        Toval::ComputerClock::stepBetween(lastOffset, clockOffset).total_microseconds() != 0;
     if (computerTime.is_special()) {
         m_lateSince = boost::posix_time::ptime();
         return result;
@@ -160,99 +146,6 @@ ClockSync BoardClock::follow(boost::posix_time::ptime previousSampleTime,
     m_leadSeconds = std::max(0.0, m_leadSeconds + (step - intervalSeconds));
     result.sampleTime = previousSampleTime + secondsDuration(step);
     return result;
-}
-
-SettledSince::SettledSince(boost::posix_time::ptime moment,
-                           boost::posix_time::time_duration clockOffset)
-    : m_moment(moment), m_clockOffset(clockOffset)
-{
-}
-
-bool SettledSince::measuredBefore(boost::posix_time::ptime sampleTime,
-                                  boost::posix_time::time_duration clockOffset) const
-{
-    if (m_moment.is_special() || sampleTime.is_special()) {
-        return false;
-    }
-    boost::posix_time::ptime moment = m_moment;
-    if (!m_clockOffset.is_special() && !clockOffset.is_special()) {
-        moment += clockOffset - m_clockOffset;
-    }
-    return sampleTime < moment;
-}
-
-boost::posix_time::time_duration calendarMinusMonotonic()
-{
-    return Toval::readCalendarAgainst(CLOCK_MONOTONIC).calendarMinusSteady;
-}
-
-QVector<int> computeCurrents(RawRecord &current, RawRecord &held, const OrvoDaqSettings &settings,
-                             QVector<qint64> &blankedUntil)
-{
-    const int n = int(current.electrometers.size());
-    QVector<double> dV(n);
-    for (int i = 0; i < n; ++i) {
-        dV[i] = i < int(held.electrometers.size())
-                    ? current.electrometers(i) - held.electrometers(i)
-                    : std::nan("");
-    }
-    current.electrometerValid.fill(true);
-
-    const double blankingTicks =
-        double(settings.resetBlankingTimeUs) / 1000.0 * settings.tickFrequency / 1000.0;
-    const auto sameGroup = [&settings](int a, int b) {
-        return a >= 0 && b >= 0 && a < settings.electrometerGroups.size() &&
-               b < settings.electrometerGroups.size() &&
-               settings.electrometerGroups.at(a) == settings.electrometerGroups.at(b);
-    };
-    const auto invalidate = [&](int i) {
-        clearBit(held.electrometerValid, i);
-        clearBit(held.currentValid, i);
-        clearBit(current.electrometerValid, i);
-    };
-
-    QVector<int> reported;
-    for (const ElectrometerChannel &channel : settings.electrometerChannels) {
-        const int i = channel.index;
-        if (i < 0 || i >= n || i >= blankedUntil.size()) {
-            continue;
-        }
-        // NaN compares false, so a voltage that is not a number counts as a reset.
-        const bool normal = std::fabs(dV[i]) < settings.resetThreshold;
-        if (normal) {
-            if (blankedUntil[i] > current.tickCount) {
-                current.electrometerValid.clearBit(i);
-            }
-            continue;
-        }
-        if (blankedUntil[i] < current.tickCount) {
-            reported.append(i);
-        }
-        const double until = double(current.tickCount) + blankingTicks;
-        blankedUntil[i] = std::isfinite(until) ? static_cast<qint64>(until) : current.tickCount;
-        invalidate(i);
-        if (i > 0 && sameGroup(i - 1, i)) {
-            invalidate(i - 1);
-        }
-        if (i < n - 1 && sameGroup(i + 1, i)) {
-            invalidate(i + 1);
-        }
-    }
-
-    const double interval = current.duration;
-    const bool intervalValid = std::isfinite(interval) && interval > 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double factor = i < int(settings.electrometerFactors.size())
-                                  ? settings.electrometerFactors(i)
-                                  : std::nan("");
-        current.currents(i) = intervalValid ? factor * dV[i] / interval : std::nan("");
-    }
-    current.currentValid = held.electrometerValid & current.electrometerValid;
-    if (!intervalValid) {
-        // A board counter that did not advance gives no interval; such currents mean nothing.
-        current.currentValid.fill(false);
-    }
-    return reported;
 }
 
 } // namespace Spectrometer

@@ -441,7 +441,7 @@ void PlainFileOutput::File::release()
                 QStringLiteral("Failed to close file \"%1\": %2. Data may have been lost!")
                     .arg(m_openName, reason);
             if (writer) {
-                writer->noteCloseFailure(message, reason);
+                writer->noteCloseFailure(*this, message, reason);
             } else if (logger) {
                 logger->log(Log::Level::Error,
                             QStringLiteral("File output error: %1").arg(message));

@@ -680,11 +680,13 @@ void PlainFileOutput::writeLogEntry(const Log::Entry &msg)
         if (error.message() != m_logFailure) {
             m_logFailure = error.message();
             m_logReport = int(m_failureReports.size());
-            m_failureReports.append(FailureReport{error.message(), error.reason(), 0});
+            m_failureReports.append(FailureReport{error.message(), error.reason(), 0, {}, true});
             m_logger.log(Log::Level::Error,
                          QStringLiteral("File output error: %1").arg(error.message()));
         }
-        ++m_failureReports[m_logReport].lost;
+        FailureReport &report = m_failureReports[m_logReport];
+        ++report.lost;
+        ++report.lostByFile[m_logFile->preparedName()];
         return;
     }
     m_logFailure.clear();

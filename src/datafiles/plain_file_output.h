@@ -119,12 +119,16 @@ public:
     };
 
     // A failure of one file kind since the writer was made: its first message, the system's
-    // reason and the lines it lost.
+    // reason and the lines it lost, in all and by the day file they were for (its path).
     struct FailureReport
     {
         QString message;
         QString reason;
         qint64 lost = 0;
+        QMap<QString, qint64> lostByFile;
+        // The program log's: its lines are the process's entries, not lines handed to the
+        // writer.
+        bool programLog = false;
     };
 
     // Applies the settings at once, in the constructing thread; opens no file yet.
@@ -236,7 +240,7 @@ private:
     // and logged (repeats summarised), any other exception by the safety net.
     template <typename Step> void guarded(const File &file, Step &&step);
     void noteFailure(const File &file, const FileOutputError &error);
-    void noteCloseFailure(const QString &message, const QString &reason);
+    void noteCloseFailure(const File &file, const QString &message, const QString &reason);
     void noteWritten(const File &file);
     void reportForgottenFailures();
     void updateWriteFailure();

@@ -28,8 +28,10 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     Failure &failure = *it;
     ++failure.lost;
     ++failure.lostByFile[file.preparedName()];
-    if (failure.report >= 0) {
-        ++m_failureReports[failure.report].lost;
+    if (failure.message == error.message()) {
+        FailureReport &report = m_failureReports[failure.report];
+        ++report.lost;
+        ++report.lostByFile[file.preparedName()];
     }
     if (failure.message == error.message()) {
         ++failure.unreported;
@@ -45,15 +47,17 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     failure.unreported = 0;
     failure.reportedMs = now;
     failure.report = int(m_failureReports.size());
-    m_failureReports.append(FailureReport{error.message(), error.reason(), 1});
+    m_failureReports.append(
+        FailureReport{error.message(), error.reason(), 1, {{file.preparedName(), 1}}, false});
     m_logger.log(Log::Level::Error, QStringLiteral("File output error: %1").arg(error.message()));
     updateWriteFailure();
 }
 
-void PlainFileOutput::noteCloseFailure(const QString &message, const QString &reason)
+void PlainFileOutput::noteCloseFailure(const File &file, const QString &message,
+                                       const QString &reason)
 {
     // Once, at the close: no line is known to be lost, and none is counted.
-    m_failureReports.append(FailureReport{message, reason, 0});
+    m_failureReports.append(FailureReport{message, reason, 0, {}, file.isProgramLog});
     m_logger.log(Log::Level::Error, QStringLiteral("File output error: %1").arg(message));
 }
 

@@ -523,6 +523,13 @@ TEST_F(PlainFileOutputFaultsTest, EveryCallOfAShortRunFailingInTurnLosesNoRowUnc
                 for (const auto &failure : failures) {
                     lost += failure.lost;
                     rowsLost += failure.message.contains(logFolder) ? 0 : failure.lost;
+                    EXPECT_EQ(failure.programLog, failure.message.contains(logFolder))
+                        << failure.message.toStdString();
+                    qint64 byFile = 0;
+                    for (const qint64 lines : failure.lostByFile) {
+                        byFile += lines;
+                    }
+                    EXPECT_EQ(byFile, failure.lost) << failure.message.toStdString();
                     // The disk's own words, whichever call it failed.
                     EXPECT_EQ(failure.reason, fault == Fault::Eio
                                                   ? QStringLiteral("Input/output error")

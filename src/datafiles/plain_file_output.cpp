@@ -2,6 +2,7 @@
 
 #include "datafiles/datafile_format.h"
 #include "datafiles/day_file.h"
+#include "toval/computer_clock.h"
 #include "toval/safety_net.h"
 #include "toval/time_text.h"
 
@@ -58,7 +59,7 @@ ptime localTime(const ptime &time, const boost::posix_time::time_duration &offse
 std::int64_t PlainFileOutput::steadyClockMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+               Toval::SteadyClock::now().time_since_epoch())
         .count();
 }
 

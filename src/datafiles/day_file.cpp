@@ -1,3 +1,6 @@
+// A day file opened, checked, written and closed: its folder made, its lock taken, its header
+// block matched or written, the flags its lines name declared.
+
 #include "datafiles/day_file.h"
 
 #include "datafiles/datafile_format.h"

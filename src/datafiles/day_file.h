@@ -1,9 +1,8 @@
 #pragma once
 
-// One kind of day file of the writer: its name template, its header block and the open day's
-// file, locked for writing; it opens the day's file as lines come, checks its header, declares
-// the flags its lines name, and finds what others did to it (a cut last line, the file removed
-// or replaced by a copy).
+// One kind of day file of the writer: its name template, header block and open day's file,
+// locked for writing; opens the day's file as lines come, checks its header, declares the flags
+// its lines name, and finds what others did to it (a cut last line, a removal, a copy).
 
 #include "datafiles/plain_file_output.h"
 #include "toval/locked_file.h"

@@ -1,3 +1,5 @@
+// The writer's backlog counted by key and day, and named by the day files its lines are for.
+
 #include "datafiles/writer_backlog.h"
 
 #include "toval/time_text.h"

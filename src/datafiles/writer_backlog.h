@@ -14,9 +14,8 @@
 namespace Spectrometer {
 
 // What the writer has yet to write, told across threads: the senders count what they queue to it
-// (in their own threads, as they send), the writer what it has taken from its queue. The stop
-// reads it to wait while the writer makes progress and to name, per file, what a disk that took
-// nothing more kept from the files.
+// as they send, the writer what it has taken. The stop waits on it while the writer makes
+// progress, and names from it per file what a disk that took nothing more kept from the files.
 class WriterBacklog final
 {
 public:

@@ -6,10 +6,10 @@
 // the day file of their local date (begin time plus its own UTC offset), raw data by the
 // samples' UTC time, the program log by the entries' local time.
 
+#include "datafiles/writer_backlog.h"
 #include "records/records.h"
 #include "spectra/spectrum.h"
 #include "spectra/spectrum_info.h"
-#include "toval/locked_file.h"
 #include "toval/logger.h"
 #include "toval/errors.h"
 
@@ -28,17 +28,12 @@
 #include <QString>
 #include <QVariantMap>
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 // A data file could not be prepared or written; the message says which and what was lost, the
 // reason what the system said ("No space left on device").
@@ -57,54 +52,6 @@ private:
 };
 
 namespace Spectrometer {
-
-// What the writer has yet to write, told across threads: the senders count what they queue to it
-// (in their own threads, as they send), the writer what it has taken from its queue. The stop
-// reads it to wait while the writer makes progress and to name, per file, what a disk that took
-// nothing more kept from the files.
-class WriterBacklog final
-{
-public:
-    // Lines left for one day file.
-    struct Left
-    {
-        // The file's name for the day of its lines (today's for lines of no known day).
-        QString file;
-        qint64 lines = 0;
-    };
-
-    static QString rawKey() { return QStringLiteral("raw"); }
-    static QString logKey() { return QStringLiteral("log"); }
-    // A full record of the variant: one line in each table file the variant writes.
-    static QString recordsKey(int variant) { return QStringLiteral("records %1").arg(variant); }
-    static QString spectraKey(int variant, int opmode)
-    {
-        return QStringLiteral("spectra %1 %2").arg(variant).arg(opmode);
-    }
-
-    // Any thread. `day` is the date that names the line's file (the UTC date of a raw row, the
-    // local date of the others); none counts under the day of the look.
-    void queued(const QString &key, const boost::gregorian::date &day = {});
-    // The writer's thread, with the day it was queued under; a key never queued (a direct call)
-    // is not counted.
-    void taken(const QString &key, const boost::gregorian::date &day = {});
-    // Items taken since the writer was made; grows while the writer makes progress.
-    [[nodiscard]] quint64 takenCount() const { return m_taken.load(); }
-    // Only what goes into a file: records of a variant or opmode without files are not counted.
-    [[nodiscard]] qint64 left() const;
-    // Per day file; files with nothing left are not listed.
-    [[nodiscard]] QList<Left> leftByFile() const;
-    // The writer's thread, at every new setting: per key the name templates of its files, each
-    // with whether it is named by UTC time (raw data) rather than local time.
-    void setFiles(QHash<QString, QList<QPair<QString, bool>>> files);
-
-private:
-    mutable QMutex m_mutex;
-    // By key, by day.
-    QHash<QString, std::map<boost::gregorian::date, qint64>> m_left; // guarded by m_mutex
-    QHash<QString, QList<QPair<QString, bool>>> m_files;             // guarded by m_mutex
-    std::atomic<quint64> m_taken{0};
-};
 
 class PlainFileOutput : public QObject
 {
@@ -140,138 +87,8 @@ public:
         QString timeFormat = QStringLiteral("%Y-%m-%d %H:%M:%s");
     };
 
-    // One kind of day file: its name template, its header block and the open day's file.
-    class File
-    {
-    public:
-        File(QString fileNameTemplate, QList<QByteArray> header);
-        virtual ~File();
-        File(const File &) = delete;
-        File &operator=(const File &) = delete;
-
-        // Makes the day file of `time` the open one: reopens on another day, creating the folder,
-        // locking the file for writing and checking its header. Throws FileOutputError.
-        void prepare(const boost::posix_time::ptime &time);
-        // Appends the line and a line feed and flushes. Throws FileOutputError.
-        void writeLine(const QByteArray &line);
-        // Appends bytes that already end with their line feed and flushes, without a copy.
-        // Throws FileOutputError.
-        void writeEndedLine(const QByteArray &bytes);
-        // The "flags" cell; declares texts new to the open file first. An empty list gives an
-        // empty cell and opens nothing. Throws FileOutputError.
-        QByteArray flagsCell(const boost::posix_time::ptime &time,
-                             const std::vector<std::shared_ptr<RecordFlag>> &flags);
-        // Closes and unlocks the open file, if any; a close that fails is said (and counted by
-        // the writer).
-        void release();
-        // Closes and unlocks the open file without writing again what it got since it was last
-        // seen at its name: the folder is another program's now.
-        void letGo();
-        // The name of the day file the last line was for.
-        [[nodiscard]] const QString &preparedName() const { return m_preparedName; }
-
-        QString fileNameTemplate;
-        // Without line ends.
-        QList<QByteArray> header;
-        // False: the header block is appended at every opening.
-        bool checkHeader = true;
-        // Null while no day file is open.
-        std::shared_ptr<Toval::LockedFile> lockedFile;
-        // Identifier to UTF-8 text, declared since the file was opened.
-        QHash<QByteArray, QByteArray> declaredFlags;
-        // Where set-aside cut lines and replaced files are reported; null reports nothing.
-        // Owned by the writer.
-        Log::Logger *logger = nullptr;
-        // The program log's own file: notices that every opening or failed write could repeat
-        // are not reported, as each would come back to it as a line to write.
-        bool isProgramLog = false;
-
-        // The writer's steady clock in milliseconds; null: the system's. Owned by the writer.
-        const std::function<std::int64_t()> *clockMs = nullptr;
-        // Counts a failed close among its failures; null: the close is only logged. Owns this.
-        PlainFileOutput *writer = nullptr;
-
-    protected:
-        virtual void writeHeader();
-
-    private:
-        // How a file ended when this object last closed it, so that reopening it (lines that
-        // alternate between two days) reads only what others appended since.
-        struct KnownEnd
-        {
-            qint64 size = 0;
-            int matchCount = 0;
-            // The file it was: another file at the name is read afresh.
-            dev_t device = 0;
-            ino_t inode = 0;
-        };
-
-        // The open file is empty or its last byte is a line feed.
-        bool endsWithLineFeed();
-        // Just after the open file's last line feed, 0 when it has none; *size is the size it was
-        // found in. Throws FileOutputError, naming the file, when its tail cannot be read.
-        qint64 lastLineEnd(qint64 *size);
-        // A last line without its line feed (a kill, a full disk, another program) would read
-        // back as a whole row with a cut number: it is appended to "<name>.torn" beside the file,
-        // at most as many bytes as a line can have, and only then cut from the file. When the
-        // side file cannot take it, its start goes into the program log and it is cut all the
-        // same. Returns where the file ends then. Throws FileOutputError, leaving the file as it
-        // was, when the file cannot be read or cut.
-        qint64 setAsideCutLine();
-        // After a failed write: cuts what of `bytes` reached the file, and nothing else; true
-        // when the file provably ends where this object's last line ended.
-        bool dropOwnPartialWrite(const QByteArray &bytes);
-        // Logs the cut lines dropped and not yet said, if any.
-        void reportDropped();
-        // The file name of `time`; formatted once per day when the template names days only.
-        QString fileNameFor(const boost::posix_time::ptime &time);
-        // Opens the day file `name`: creates its folder, sets its cut line aside, checks its
-        // header. Throws FileOutputError.
-        void open(const QString &name);
-        // Creates the folder, opens and locks `name` and makes it the open file, empty of what
-        // the last one declared. Throws FileOutputError.
-        void openLocked(const QString &name);
-        // When the open file is a copy of the gone one (renamed over it), where the copy ends
-        // within the gone one's `goneEnd` bytes; else -1.
-        qint64 copyEndOfGone(Toval::LockedFile &gone, qint64 goneEnd);
-        std::int64_t nowMs() const;
-        // Whether the open file is still the one at its name (not removed, not moved away);
-        // when it is, the lines kept since the last look are let go.
-        Toval::LockedFile::Place confirm();
-        // After the open file was found gone from its name: opens the file at the name anew
-        // and writes into it what the gone one got since it was last seen, after the flag
-        // declarations those lines need. A copy of the gone file put at the name (renamed over
-        // it by a sync tool or an editor) is continued: only what it lacks is written. Throws
-        // FileOutputError.
-        void reopenAndRewrite();
-        // Bytes other than header blocks are kept until the file is confirmed at its name.
-        void writeBytes(const QByteArray &bytes, bool keepUntilConfirmed = true);
-        // Closes the open file without remembering how it ended.
-        void forget();
-        [[noreturn]] void fail(QString message, QString reason);
-
-        QString m_openName;
-        QString m_preparedName;
-        // nowMs() when the open file was last seen at its name.
-        std::int64_t m_confirmedMs = 0;
-        // What was written into the open file since then.
-        QByteArray m_unconfirmed;
-        // Where the open file ended after this object's last write.
-        qint64 m_end = 0;
-        // Flag text to the identifier its cells carry in the open file.
-        QHash<QString, QByteArray> m_flagIdentifiers;
-        QHash<QString, KnownEnd> m_knownEnds;
-        // Lines of this object cut back after failed writes and not yet said, their bytes, and
-        // when they were last said.
-        static constexpr std::int64_t kNeverSaid = std::numeric_limits<std::int64_t>::min();
-        qint64 m_droppedLines = 0;
-        qint64 m_droppedBytes = 0;
-        std::int64_t m_droppedSaidMs = kNeverSaid;
-        // The last day's name and the template it came from.
-        QString m_dayNameTemplate;
-        boost::gregorian::date m_nameDay;
-        QString m_dayName;
-    };
+    // One kind of day file (day_file.h).
+    class File;
 
     struct SpectraFile
     {
@@ -302,12 +119,16 @@ public:
     };
 
     // A failure of one file kind since the writer was made: its first message, the system's
-    // reason and the lines it lost.
+    // reason and the lines it lost, in all and by the day file they were for (its path).
     struct FailureReport
     {
         QString message;
         QString reason;
         qint64 lost = 0;
+        QMap<QString, qint64> lostByFile;
+        // The program log's: its lines are the process's entries, not lines handed to the
+        // writer.
+        bool programLog = false;
     };
 
     // Applies the settings at once, in the constructing thread; opens no file yet.
@@ -391,6 +212,11 @@ public slots:
     void applySettings();
 
 private:
+    // Repeats of one failure are summarised at most this often.
+    static constexpr std::int64_t kRepeatReportMs = 60'000;
+
+    // Milliseconds of the steady clock the writer uses unless given another.
+    static std::int64_t steadyClockMs();
     void holdBack(bool held, const QDateTime &at);
     void wait(bool waiting);
     // Whether a line of that time was measured while another program had the folder; counts it
@@ -414,7 +240,7 @@ private:
     // and logged (repeats summarised), any other exception by the safety net.
     template <typename Step> void guarded(const File &file, Step &&step);
     void noteFailure(const File &file, const FileOutputError &error);
-    void noteCloseFailure(const QString &message, const QString &reason);
+    void noteCloseFailure(const File &file, const QString &message, const QString &reason);
     void noteWritten(const File &file);
     void reportForgottenFailures();
     void updateWriteFailure();

@@ -5,9 +5,9 @@
 // still writes, and counts what it gives up on. Lives in the thread that stops (the GUI's).
 
 #include "datafiles/plain_file_output.h"
+#include "toval/computer_clock.h"
 #include "toval/logger.h"
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -183,7 +183,7 @@ private:
     qint64 m_linesLostAtStop = 0;
 
     Phase m_phase = Phase::None;
-    QElapsedTimer m_clock;
+    Toval::Stopwatch m_clock;
     // The present phase's limit, in ms on m_clock.
     qint64 m_limitMs = 0;
     QTimer m_timer;

@@ -214,3 +214,5 @@ TEST(FaultDisk, AHeldCallWaitsUntilLetGoThenGoesOn)
 }
 
 } // namespace
+
+#undef MOUNT_OR_SKIP

@@ -33,12 +33,13 @@ using namespace Spectrometer;
 using MeasurementTest::headAt;
 using TestSupport::FaultDisk;
 using TestSupport::vec;
-using Call = FaultDisk::Call;
-using Fault = FaultDisk::Fault;
 
 namespace {
 
-std::shared_ptr<RecordMetadata> makeMetadata()
+using Call = FaultDisk::Call;
+using Fault = FaultDisk::Fault;
+
+std::shared_ptr<RecordMetadata> oneElectrometerMetadata()
 {
     auto metadata = std::make_shared<RecordMetadata>();
     metadata->instrumentConfiguration = QStringLiteral("orvo-7");
@@ -48,7 +49,7 @@ std::shared_ptr<RecordMetadata> makeMetadata()
     return metadata;
 }
 
-RecordData dataWith(double current)
+RecordData oneElectrometerData(double current)
 {
     RecordData data;
     data.cur = vec({current});
@@ -87,7 +88,7 @@ protected:
         PlainFileOutput::Settings result;
         result.path = folder();
         result.saveLog = false;
-        result.metadata = makeMetadata();
+        result.metadata = oneElectrometerMetadata();
         PlainFileOutput::VariantSettings block;
         block.name = QStringLiteral("block");
         result.variants.insert(0, block);
@@ -111,7 +112,7 @@ protected:
                                                 .toLatin1()
                                                 .constData(),
                                             0),
-                                     dataWith(i));
+                                     oneElectrometerData(i));
             }
         }
         log.clear();
@@ -140,8 +141,8 @@ TEST_F(PlainFileOutputFaultsTest, ADayFileUnreadableAtItsTailIsSaidByNameAndLeft
 
     PlainFileOutput writer(settings());
     QSignalSpy shown(&writer, &PlainFileOutput::writeFailureChanged);
-    writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(7.0));
-    writer.writeRecords(headAt("2024-03-05 07:00:01", 0), dataWith(8.0));
+    writer.writeRecords(headAt("2024-03-05 07:00:00", 0), oneElectrometerData(7.0));
+    writer.writeRecords(headAt("2024-03-05 07:00:01", 0), oneElectrometerData(8.0));
     EXPECT_GE(disk.seen(rule), 2u) << "each line looked at the tail again";
 
     // Nothing appended after an end that could not be read.
@@ -157,7 +158,7 @@ TEST_F(PlainFileOutputFaultsTest, ADayFileUnreadableAtItsTailIsSaidByNameAndLeft
 
     // Readable again, the next line goes on from the file's end and the loss is counted.
     disk.clearRules();
-    writer.writeRecords(headAt("2024-03-05 07:00:02", 0), dataWith(9.0));
+    writer.writeRecords(headAt("2024-03-05 07:00:02", 0), oneElectrometerData(9.0));
     const QByteArray after = content(backing(kRecords));
     ASSERT_TRUE(after.startsWith(before));
     EXPECT_TRUE(after.mid(before.size()).startsWith("2024-03-05 07:00:02.000000\t"))
@@ -184,7 +185,7 @@ TEST_F(PlainFileOutputFaultsTest, ADayFileThatShrinksWhileItsTailIsReadIsLookedA
 
     PlainFileOutput writer(settings());
     auto written = std::async(std::launch::async, [&] {
-        writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(7.0));
+        writer.writeRecords(headAt("2024-03-05 07:00:00", 0), oneElectrometerData(7.0));
     });
     while (disk.seen(rule) < 1) {
         ASSERT_EQ(written.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
@@ -208,18 +209,18 @@ TEST_F(PlainFileOutputFaultsTest, ADayFileTheDiskCannotLookAtIsNotTakenForRemove
     std::int64_t nowMs = 0;
     PlainFileOutput writer(settings());
     writer.setClock([&nowMs] { return nowMs; });
-    writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(0));
+    writer.writeRecords(headAt("2024-03-05 07:00:00", 0), oneElectrometerData(0));
     disk.injectFrom(Call::Getattr, Fault::Eio, 1, QStringLiteral("*.records"));
     for (int i = 1; i <= 3; ++i) {
         // Past the second after which the writer looks at the file again.
         nowMs += 1100;
         writer.writeRecords(
             headAt(QStringLiteral("2024-03-05 07:00:0%1").arg(i).toLatin1().constData(), 0),
-            dataWith(i));
+            oneElectrometerData(i));
     }
     disk.clearRules();
     nowMs += 1100;
-    writer.writeRecords(headAt("2024-03-05 07:00:04", 0), dataWith(4));
+    writer.writeRecords(headAt("2024-03-05 07:00:04", 0), oneElectrometerData(4));
 
     for (const auto &[level, message] : log) {
         EXPECT_GT(level, 4) << message.toStdString();
@@ -259,7 +260,7 @@ public:
         result.fileNamePattern = QStringLiteral("%Y%m/%Y%m%d");
         result.saveRaw = true;
         result.saveLog = true;
-        result.metadata = makeMetadata();
+        result.metadata = oneElectrometerMetadata();
         PlainFileOutput::VariantSettings block;
         block.name = QStringLiteral("block");
         result.variants.insert(0, block);
@@ -271,8 +272,8 @@ public:
     {
         {
             PlainFileOutput earlier(settings(), nullptr, PlainFileOutput::LogDelivery::Collected);
-            earlier.writeRecords(record(-2), dataWith(-2));
-            earlier.writeRecords(record(-1), dataWith(-1));
+            earlier.writeRecords(record(-2), oneElectrometerData(-2));
+            earlier.writeRecords(record(-1), oneElectrometerData(-1));
         }
         QFile records(m_backing + QStringLiteral("/202403/20240331-block.records"));
         ASSERT_TRUE(records.open(QIODevice::Append));
@@ -291,11 +292,11 @@ public:
             scenario.log(Log::Level::Info, QStringLiteral("step %1").arg(i));
             writer.rawRecord(rawRecord(i));
             const auto flag = std::make_shared<RecordFlag>(QStringLiteral("note %1").arg(i % 2));
-            RecordData data = dataWith(i);
+            RecordData data = oneElectrometerData(i);
             data.flags = {flag};
             writer.writeRecords(record(day1++), data);
             if (i == 2) {
-                writer.writeRecords(nextDayRecord(), dataWith(100));
+                writer.writeRecords(nextDayRecord(), oneElectrometerData(100));
             }
             nowMs += 1100;
         }
@@ -522,6 +523,13 @@ TEST_F(PlainFileOutputFaultsTest, EveryCallOfAShortRunFailingInTurnLosesNoRowUnc
                 for (const auto &failure : failures) {
                     lost += failure.lost;
                     rowsLost += failure.message.contains(logFolder) ? 0 : failure.lost;
+                    EXPECT_EQ(failure.programLog, failure.message.contains(logFolder))
+                        << failure.message.toStdString();
+                    qint64 byFile = 0;
+                    for (const qint64 lines : failure.lostByFile) {
+                        byFile += lines;
+                    }
+                    EXPECT_EQ(byFile, failure.lost) << failure.message.toStdString();
                     // The disk's own words, whichever call it failed.
                     EXPECT_EQ(failure.reason, fault == Fault::Eio
                                                   ? QStringLiteral("Input/output error")

@@ -3,6 +3,7 @@
 #include "data/reader/file_reader.h"
 
 #include "datafiles/datafile_format.h"
+#include "datafiles/day_file.h"
 #include "datafiles/tests/record_heads.h"
 #include "toval/lock_holders.h"
 #include "toval/locked_file.h"
@@ -1710,6 +1711,55 @@ TEST_F(PlainFileOutputTest, ALossAcrossMidnightIsToldPerDayFile)
                   5, QStringLiteral("File output: writing into \"%1\" again; 3 records "
                                     "were lost: 2 from \"%2\", 1 from \"%1\".")
                          .arg(path("20240306-block.records"), path("20240305-block.records"))));
+}
+
+// The failures as a summary reads them (the viewer's save): each lost line counted once, by the
+// day file it was for, when its file kind's failure goes on across days or changes its words;
+// the program log's told apart, though its failure's words are the records' own.
+TEST_F(PlainFileOutputTest, FailureReportsCountEachLostLineOnceByDayFileAndTellTheProgramLog)
+{
+    PlainFileOutput::Settings logged = settings();
+    logged.saveLog = true;
+    logged.fileNamePattern = QStringLiteral("%Y%m/%Y%m%d");
+    // A file where March's folder should be; April's records file a folder.
+    QFile inTheWay(path("202403"));
+    ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    inTheWay.close();
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("202404/20240401-block.records")));
+    PlainFileOutput writer(logged);
+    Log::Entry entry;
+    entry.level = 6;
+    entry.source = QStringLiteral("dataproc");
+    entry.message = QStringLiteral("line");
+    entry.time = QDateTime(QDate(2024, 3, 5), QTime(12, 0, 0), Qt::UTC).toLocalTime();
+    const QString march = path("202403/%1").arg(entry.time.date().toString("yyyyMMdd"));
+    writer.writeRecords(headAt("2024-03-05 23:59:58", 0), dataWith(1.0));
+    writer.addLogEntry(entry);
+    writer.writeRecords(headAt("2024-03-05 23:59:59", 0), dataWith(1.0));
+    writer.writeRecords(headAt("2024-03-06 00:00:00", 0), dataWith(1.0));
+    writer.addLogEntry(entry);
+    writer.writeRecords(headAt("2024-04-01 00:00:00", 0), dataWith(1.0));
+
+    const QList<PlainFileOutput::FailureReport> failures = writer.failures();
+    ASSERT_EQ(failures.size(), 3);
+    const QString noFolder = QStringLiteral("Failed to create path \"%1\": ").arg(path("202403"));
+    EXPECT_TRUE(failures[0].message.startsWith(noFolder)) << failures[0].message.toStdString();
+    EXPECT_FALSE(failures[0].programLog);
+    EXPECT_EQ(failures[0].lost, 3);
+    EXPECT_EQ(failures[0].lostByFile,
+              (QMap<QString, qint64>{{path("202403/20240305-block.records"), 2},
+                                     {path("202403/20240306-block.records"), 1}}));
+    EXPECT_EQ(failures[1].message, failures[0].message);
+    EXPECT_TRUE(failures[1].programLog);
+    EXPECT_EQ(failures[1].lost, 2);
+    EXPECT_EQ(failures[1].lostByFile, (QMap<QString, qint64>{{march + ".log", 2}}));
+    EXPECT_TRUE(failures[2].message.startsWith(
+        QStringLiteral("Failed to open file \"%1\"").arg(path("202404/20240401-block.records"))))
+        << failures[2].message.toStdString();
+    EXPECT_FALSE(failures[2].programLog);
+    EXPECT_EQ(failures[2].lost, 1);
+    EXPECT_EQ(failures[2].lostByFile,
+              (QMap<QString, qint64>{{path("202404/20240401-block.records"), 1}}));
 }
 
 namespace {

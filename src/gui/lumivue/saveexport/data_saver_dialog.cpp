@@ -512,7 +512,10 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
             const std::lock_guard<std::mutex> lock(writeErrors->mutex);
             for (const auto &failure : failures) {
                 writeErrors->messages.append(failure.message);
-                writeErrors->linesLost += failure.lost;
+                // The program log's lines are no data handed over.
+                if (!failure.programLog) {
+                    writeErrors->linesLost += failure.lost;
+                }
             }
             writeErrors->dataLines = dataLines;
             writeErrors->removed = removed;

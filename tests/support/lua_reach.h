@@ -25,11 +25,8 @@ constexpr int kQueue = 2; // values in the order found
 constexpr int kPaths = 3; // where each was found
 constexpr int kFound = 4; // paths of unknown C functions
 
-// Where the walk leaves the paths it found, for the caller to take; and where a caller leaves the
-// one value to walk from, with its name, in place of the state's roots.
+// Where the walk leaves the paths it found, for the caller to take.
 constexpr char kFoundKey[] = "test.unbounded functions";
-constexpr char kRootKey[] = "test.walk root";
-constexpr char kRootNameKey[] = "test.walk root name";
 
 struct Reach
 {
@@ -139,21 +136,6 @@ inline int walk(lua_State *L)
     lua_newtable(L);
     lua_newtable(L);
     Reach reach;
-    lua_getfield(L, LUA_REGISTRYINDEX, kRootKey);
-    if (!lua_isnil(L, -1)) {
-        lua_getfield(L, LUA_REGISTRYINDEX, kRootNameKey);
-        enqueue(L, reach, lua_gettop(L) - 1);
-        lua_settop(L, kFound);
-        for (int head = 1; head <= reach.tail; ++head) {
-            lua_rawgeti(L, kQueue, head);
-            lua_rawgeti(L, kPaths, head);
-            visit(L, reach, kFound + 1, kFound + 2);
-            lua_settop(L, kFound);
-        }
-        lua_setfield(L, LUA_REGISTRYINDEX, kFoundKey);
-        return 0;
-    }
-    lua_settop(L, kFound);
     // The registry's entries, but for the package library's cache of loaded libraries, which
     // only that library (not opened by a restricted host) gives to scripts: the hosts drop the
     // debug library from the globals and leave it there.
@@ -211,10 +193,7 @@ inline int walk(lua_State *L)
 inline QStringList unboundedFunctions(lua_State *L)
 {
     const int top = lua_gettop(L);
-    const int status = lua_cpcall(L, &Detail::walk, nullptr);
-    lua_pushnil(L);
-    lua_setfield(L, LUA_REGISTRYINDEX, Detail::kRootKey);
-    if (status != 0) {
+    if (lua_cpcall(L, &Detail::walk, nullptr) != 0) {
         const QString message = QString::fromUtf8(lua_tostring(L, -1));
         lua_settop(L, top);
         return {QStringLiteral("walk failed: ") + message};
@@ -230,17 +209,6 @@ inline QStringList unboundedFunctions(lua_State *L)
     lua_setfield(L, LUA_REGISTRYINDEX, Detail::kFoundKey);
     lua_settop(L, top);
     return found;
-}
-
-// The same walk from the value at index alone, named name in the paths: the C functions that
-// code holding that value reaches, and that the boundary does not know.
-inline QStringList unboundedFunctionsFrom(lua_State *L, int index, const char *name)
-{
-    lua_pushvalue(L, index);
-    lua_setfield(L, LUA_REGISTRYINDEX, Detail::kRootKey);
-    lua_pushstring(L, name);
-    lua_setfield(L, LUA_REGISTRYINDEX, Detail::kRootNameKey);
-    return unboundedFunctions(L);
 }
 
 } // namespace TestSupport

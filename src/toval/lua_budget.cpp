@@ -329,8 +329,9 @@ Budget *budgetOf(lua_State *L, bool create)
     budget = new (lua_newuserdata(L, sizeof(Budget))) Budget;
     // A new userdata takes the environment of the code that makes it, which may be a client's
     // (the first budgeted run may be in a thread of the client's own): the record, kept for the
-    // state's life, must not keep that alive.
-    lua_pushvalue(L, LUA_REGISTRYINDEX);
+    // state's life, must not keep that alive, nor hold anything else (the registry would lead to
+    // the libraries the hosts keep from scripts).
+    lua_newtable(L);
     lua_setfenv(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
     return budget;

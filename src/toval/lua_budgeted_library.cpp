@@ -1211,6 +1211,11 @@ void installBudgetedLibraries(lua_State *L)
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+bool isCoroutineWrapper(lua_State *L, int index)
+{
+    return lua_tocfunction(L, index) == &wrappedCoroutine;
+}
+
 bool hasBudgetedLibraries(lua_State *L)
 {
     lua_pushlightuserdata(L, const_cast<char *>(&kBudgetedCoroutinesKey));

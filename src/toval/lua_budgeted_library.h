@@ -47,4 +47,8 @@ void installBudgetedLibraries(lua_State *L);
 // installBudgetedLibraries has run on this state.
 bool hasBudgetedLibraries(lua_State *L);
 
+// The value at index is a function that coroutine.wrap of installBudgetedLibraries made: calling
+// it resumes the coroutine it holds.
+bool isCoroutineWrapper(lua_State *L, int index);
+
 } // namespace LuaUtils

@@ -241,10 +241,14 @@ struct RequireState
     std::vector<QString> folders; // folder of each require call in progress, innermost last
 };
 
-// Upvalues of the require closure.
+// Upvalues of the require closure; those of another's status and results, and of the modules'
+// globals, only for a closure made by pushRequireBeside.
 const int kRequireStateUpvalue = lua_upvalueindex(1);
 const int kStatusUpvalue = lua_upvalueindex(2);
 const int kResultUpvalue = lua_upvalueindex(3);
+const int kSharedStatusUpvalue = lua_upvalueindex(4);
+const int kSharedResultUpvalue = lua_upvalueindex(5);
+const int kGlobalsUpvalue = lua_upvalueindex(6);
 
 QString withSlash(const QString &folder)
 {
@@ -299,7 +303,21 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
         return kRaise;
     }
     const QByteArray key = modulePath.toUtf8();
+    const bool beside = lua_istable(L, kGlobalsUpvalue);
 
+    if (beside) {
+        // A module the other require has loaded is its, whoever asks.
+        pushBytes(L, key);
+        lua_rawget(L, kSharedStatusUpvalue);
+        const bool shared = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+        if (shared) {
+            pushBytes(L, key);
+            lua_rawget(L, kSharedResultUpvalue);
+            lua_pushboolean(L, 1);
+            return 2;
+        }
+    }
     pushBytes(L, key);
     lua_rawget(L, kStatusUpvalue);
     if (lua_isboolean(L, -1)) {
@@ -311,6 +329,10 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
         }
         pushBytes(L, key);
         lua_rawget(L, kResultUpvalue);
+        if (beside) {
+            lua_pushboolean(L, 0);
+            return 2;
+        }
         return 1;
     }
     lua_pop(L, 1);
@@ -324,6 +346,10 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
     const QByteArray chunkName = "=instrument/" + modulePath.toLatin1();
     int status = loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
     if (status == 0) {
+        if (beside) {
+            lua_pushvalue(L, kGlobalsUpvalue);
+            lua_setfenv(L, -2);
+        }
         status = lua_pcall(L, 0, 1, 0);
     }
     pushBytes(L, key);
@@ -338,6 +364,10 @@ int requireModule(lua_State *L, RequireState &state, const char *argument, std::
     pushBytes(L, key);
     lua_pushvalue(L, -2);
     lua_rawset(L, kResultUpvalue);
+    if (beside) {
+        lua_pushboolean(L, 0);
+        return 2;
+    }
     return 1;
 }
 
@@ -411,6 +441,29 @@ void pushRequire(lua_State *L, const std::shared_ptr<Toval::PackLoader> &pack)
     lua_newtable(L); // module path -> false while loading, true once loaded
     lua_newtable(L); // module path -> result
     lua_pushcclosure(L, &requireFunction, 3);
+}
+
+bool pushRequireBeside(lua_State *L, int shared, int globals)
+{
+    shared = shared < 0 && shared > LUA_REGISTRYINDEX ? lua_gettop(L) + shared + 1 : shared;
+    globals = globals < 0 && globals > LUA_REGISTRYINDEX ? lua_gettop(L) + globals + 1 : globals;
+    if (lua_tocfunction(L, shared) != &requireFunction || !lua_istable(L, globals) ||
+        !lua_getupvalue(L, shared, 1)) {
+        return false;
+    }
+    Box<RequireState> *box = boxAt<RequireState>(L, -1);
+    lua_pop(L, 1);
+    if (!box) {
+        return false;
+    }
+    pushBox<RequireState>(L, box->get()->pack);
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_getupvalue(L, shared, 2);
+    lua_getupvalue(L, shared, 3);
+    lua_pushvalue(L, globals);
+    lua_pushcclosure(L, &requireFunction, 6);
+    return true;
 }
 
 QVariant toVariant(lua_State *L, int index)

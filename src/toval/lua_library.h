@@ -57,6 +57,13 @@ VectorData *pushVector(lua_State *L, Values *values);
 // folder of the module that requires them. Module paths may not leave the package.
 void pushRequire(lua_State *L, const std::shared_ptr<Toval::PackLoader> &pack);
 
+// Pushes a require function beside the one at index shared (made by pushRequire), over the same
+// package, for code that must not decide when the globals of shared's modules are written: a
+// module that shared has loaded is taken as it is, any other is loaded once by this function
+// itself, with the table at index globals as its globals. It returns a second result: true when
+// the module is shared's. False, and nothing pushed, when shared is no require function.
+bool pushRequireBeside(lua_State *L, int shared, int globals);
+
 // nil gives an invalid QVariant, booleans bool, numbers double, strings QString; a value with
 // __tostring gives its text; any other value a QByteArray "<type: 0xaddress>".
 QVariant toVariant(lua_State *L, int index);

@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <time.h>
 
 namespace LuaUtils {
@@ -87,6 +88,9 @@ private:
 
     void run()
     {
+        // Named, not taking the name of the thread that first needed it ("instrument"), so that
+        // who waits for a component's threads to end does not wait for it.
+        ::pthread_setname_np(::pthread_self(), "lua-watchdog");
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             if (m_wakeAt == Clock::time_point::max()) {

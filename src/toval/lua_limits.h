@@ -46,7 +46,10 @@ constexpr std::size_t kMaxHashNodes = std::size_t(1) << 14;
 
 // The clock the budget hooks look at: steady_clock as of the system's last timer tick (at most a
 // few ms behind), read in a tenth of the time a precise reading takes on a virtual machine
-// (9 ns against 87 ns), which matters at a look every 100 instructions.
+// (9 ns against 87 ns), which matters at a look every 100 instructions and at every call (a
+// budgeted loop of calls runs a third slower with the precise reading). The computer's steady
+// clock (Toval::SteadyClock, boot time) has no such reading: every deadline of the budgets is a
+// steady_clock time for that reason.
 std::chrono::steady_clock::time_point hookClockNow() noexcept;
 
 // While alive, a budget's deadline reaches what its hook cannot, on this thread and for the state

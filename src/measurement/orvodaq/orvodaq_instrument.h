@@ -290,7 +290,7 @@ private:
     QString m_userScriptPath;
     std::atomic<qint64> m_remoteBudgetMs{5000}; // MeasurementScript::kRemoteBudget
     bool m_remoteScriptSinceTick = false;
-    std::chrono::steady_clock::time_point m_nextRemoteScript;
+    Toval::SteadyClock::time_point m_nextRemoteScript;
     QQueue<WaitingScript> m_waitingScripts;
     std::mt19937 m_random;
 };

@@ -280,8 +280,7 @@ void OrvoDaqInstrument::runClientScript(const QByteArray &script, int id, quint6
                                         const QString &clientName)
 {
     WaitingScript job{script, id, client, clientName, false};
-    const bool held = m_remoteScriptSinceTick ||
-                      std::chrono::steady_clock::now() < m_nextRemoteScript ||
+    const bool held = m_remoteScriptSinceTick || m_clock.steadyNow() < m_nextRemoteScript ||
                       !m_waitingScripts.isEmpty();
     if (held && isTimerActive()) {
         if (m_waitingScripts.size() >= kMaxWaitingScripts) {
@@ -313,7 +312,7 @@ void OrvoDaqInstrument::forgetClient(quint64 client)
 void OrvoDaqInstrument::afterTick()
 {
     m_remoteScriptSinceTick = false;
-    if (!m_waitingScripts.isEmpty() && std::chrono::steady_clock::now() >= m_nextRemoteScript) {
+    if (!m_waitingScripts.isEmpty() && m_clock.steadyNow() >= m_nextRemoteScript) {
         runRemoteScript(m_waitingScripts.dequeue());
     }
 }
@@ -340,7 +339,7 @@ void OrvoDaqInstrument::runRemoteScript(const WaitingScript &job)
     }
     QVariant result;
     bool failed = true;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = m_clock.steadyNow();
     const ScriptOwner owner{job.client, job.clientName};
     const bool ran = guarded("runScript", [&] {
         try {
@@ -352,7 +351,7 @@ void OrvoDaqInstrument::runRemoteScript(const WaitingScript &job)
         }
     });
     m_remoteScriptSinceTick = true;
-    const auto ended = std::chrono::steady_clock::now();
+    const auto ended = m_clock.steadyNow();
     m_nextRemoteScript = ended + (ended - started);
     if (!ran) {
         // The client still gets its answer.

@@ -1250,6 +1250,183 @@ TEST_F(MeasurementScriptTest, ClientsKeepTheirOwnVariablesAndSetTheHooks)
               QStringLiteral("false bad argument #1 to '?' (table expected, got number)"));
 }
 
+// No path hands a client a table of the setup's that it can write: what the setup's functions
+// return, call back with, yield or fail with, what its hooks are told, what the strings' methods
+// or a callable table give, and what a client walks with next or pairs are views; what a client
+// hands the setup's code is a copy, its functions called with views. The setup's data stays as it
+// set it, whatever the client wrote.
+TEST_F(MeasurementScriptTest, ClientsGetNoWritableTableOfTheSetupByAnyPath)
+{
+    struct Case
+    {
+        const char *name;
+        const char *attack; // a client's chunk
+        const char *setup;  // then a chunk of the setup's own, or null
+    };
+    const Case cases[] = {
+        {"return_value", "settings_table().settle_ms = 0", nullptr},
+        {"callback_argument", "each_channel(function(c) c.gain = 0 end)", nullptr},
+        {"hook_argument",
+         "tessaro.on_block_record = function(s) s.settle_ms = 0 s.channels[1].gain = 0 end",
+         "announce()"},
+        {"yield_of_a_setup_function",
+         "local _, s = coroutine.resume(coroutine.create(yield_settings)) s.settle_ms = 0",
+         nullptr},
+        {"coroutine_of_the_setup",
+         "local _, s = coroutine.resume(settings_thread) s.settle_ms = 0 "
+         "local _, r = coroutine.resume(settings_thread) r.channels[1].gain = 0",
+         nullptr},
+        {"wrap_of_the_setup", "settings_wrap().settle_ms = 0 settings_wrap().channels[1].gain = 0",
+         nullptr},
+        {"error_value", "local _, s = pcall(fail_with_settings) s.settle_ms = 0", nullptr},
+        {"xpcall_handler", "xpcall(fail_with_settings, function(s) s.settle_ms = 0 end)", nullptr},
+        {"error_of_a_setup_coroutine",
+         "local _, s = coroutine.resume(coroutine.create(fail_with_settings)) s.settle_ms = 0",
+         nullptr},
+        {"pairs_over_a_view",
+         "for _, v in pairs(settings) do if type(v) == 'table' then v[1].gain = 0 end end",
+         nullptr},
+        {"next_over_a_view", "local _, c = next(settings.channels) c.gain = 0", nullptr},
+        {"callable_table", "callable_settings().settle_ms = 0", nullptr},
+        {"string_method", "(''):settings().settle_ms = 0", nullptr},
+        {"string_metatable", "getmetatable('').__index.settings().settle_ms = 0", nullptr},
+        {"function_in_a_table_handed_over",
+         "keep({f = function(s) s.settle_ms = 0 end, g = {h = function(s) s.channels = {} end}})",
+         "kept.f(settings) kept.g.h(settings)"},
+    };
+    const ScriptOwner attacker{7, QStringLiteral("remote client 10.0.0.7")};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(fixture("measurement_shared"));
+        m_script->init();
+        try {
+            m_script->runScript(c.attack, "=attack", 1000ms, attacker);
+            if (c.setup) {
+                run(c.setup);
+            }
+        } catch (const MeasurementScriptError &e) {
+            ADD_FAILURE() << e.message().toStdString();
+        }
+        EXPECT_EQ(run("return settings.settle_ms .. ' ' .. settings.channels[1].gain .. ' ' .. "
+                      "#settings.channels"),
+                  QStringLiteral("250 1 2"));
+    }
+}
+
+// Through the views a client still reads and walks the setup's data, calls its functions and
+// callable tables and hands them its own values; what is its own stays itself: its tables in its
+// own errors and coroutines, its functions read back from the hooks it set.
+TEST_F(MeasurementScriptTest, ClientsUseTheSetupsFunctionsAndDataThroughViews)
+{
+    make(fixture("measurement_shared"));
+    m_script->init();
+    const ScriptOwner client{7, QStringLiteral("remote client 10.0.0.7")};
+    const auto as = [&](const QByteArray &script) {
+        try {
+            QStringList texts;
+            for (const QVariant &result :
+                 m_script->runScript(script, "=client", 1000ms, client).toList()) {
+                texts << result.toString();
+            }
+            return texts.join(QLatin1Char(' '));
+        } catch (const MeasurementScriptError &e) {
+            return QStringLiteral("error: ") + e.message();
+        }
+    };
+    const struct
+    {
+        const char *script;
+        const char *expected;
+    } uses[] = {
+        {"return settings_table().settle_ms, settings.channels[2].gain", "250 2"},
+        {"local n = 0 each_channel(function(c) n = n + c.gain end) return n", "3"},
+        {"local keys = {} for k in pairs(settings) do keys[#keys + 1] = k end "
+         "table.sort(keys) return table.concat(keys, ',')",
+         "channels,settle_ms"},
+        {"local n = 0 for i, c in ipairs(settings.channels) do n = n + i * c.gain end return n",
+         "5"},
+        {"settings.note = 'mine' local keys = {} for k in pairs(settings) do keys[#keys + 1] = k "
+         "end table.sort(keys) return table.concat(keys, ','), settings.note",
+         "channels,note,settle_ms mine"},
+        {"return callable_settings().settle_ms, (''):settings().settle_ms, ('%d'):format(4)",
+         "250 250 4"},
+        {"local ok, s = pcall(fail_with_settings) return ok, s.settle_ms", "false 250"},
+        {"local _, s = coroutine.resume(coroutine.create(yield_settings)) return s.settle_ms",
+         "250"},
+        {"keep({a = 1, f = function(x) return x * 2 end}) return kept.a, kept.f(4)", "1 8"},
+        {"local t = {} local _, e = pcall(error, t) "
+         "local co = coroutine.create(function() coroutine.yield(t) return t end) "
+         "local _, y = coroutine.resume(co) local _, r = coroutine.resume(co) "
+         "local w = coroutine.wrap(function() coroutine.yield(t) end) "
+         "return e == t, y == t, r == t, w() == t",
+         "true true true true"},
+        {"local f = function() end tessaro.on_raw_record = f "
+         "return tessaro.on_raw_record == f, settings_table == settings_table",
+         "true true"},
+    };
+    for (const auto &use : uses) {
+        SCOPED_TRACE(use.script);
+        EXPECT_EQ(as(use.script), QString::fromUtf8(use.expected));
+    }
+    // The setup's code got a copy of the client's table, which it then changes no more.
+    EXPECT_EQ(as("local mine = {a = 1} keep(mine) mine.a = 2 return kept.a"), QStringLiteral("1"));
+}
+
+// A client's require of a module the setup's script never loaded runs it once for that client,
+// in the client's environment: the setup's globals stay as they were, and the setup's own
+// require loads its own copy later. A module the setup loaded is the setup's, seen through a view.
+TEST_F(MeasurementScriptTest, ClientsRequireModulesForThemselves)
+{
+    make(fixture("measurement_shared"));
+    m_script->init();
+    const ScriptOwner client{7, QStringLiteral("remote client 10.0.0.7")};
+    const ScriptOwner other{8, QStringLiteral("remote client 10.0.0.8")};
+    const auto as = [&](const ScriptOwner &owner, const QByteArray &script) {
+        return m_script->runScript(script, "=client", 1000ms, owner).toList().value(0).toString();
+    };
+    EXPECT_EQ(
+        as(client, "return require('lib/marker.lua').count + require('lib/marker.lua').count"),
+        QStringLiteral("2"));
+    EXPECT_EQ(as(client, "return loaded_by_module"), QStringLiteral("1"));
+    EXPECT_EQ(run("return tostring(loaded_by_module)"), QStringLiteral("nil"));
+    EXPECT_EQ(as(other, "return require('lib/marker.lua').count .. tostring(loaded_by_module)"),
+              QStringLiteral("11"));
+    EXPECT_EQ(run("return require('lib/marker.lua').count .. loaded_by_module"),
+              QStringLiteral("11"));
+    // Now it is the setup's: a client gets the setup's module through its view, changes it for
+    // itself alone, and runs it no more.
+    EXPECT_EQ(as(client, "local m = require('lib/marker.lua') m.count = 5 return m.count"),
+              QStringLiteral("5"));
+    EXPECT_EQ(run("return require('lib/marker.lua').count .. loaded_by_module"),
+              QStringLiteral("11"));
+}
+
+// A client draws its random numbers from a generator of its own: its draws and seeds leave the
+// sequence the setup's script draws as it was, and a seed gives it its own sequence again.
+TEST_F(MeasurementScriptTest, ClientsRandomNumbersLeaveTheSetupsSequence)
+{
+    make(fixture("measurement_shared"));
+    m_script->init();
+    const ScriptOwner client{7, QStringLiteral("remote client 10.0.0.7")};
+    const QByteArray draws = "math.randomseed(7) return math.random() .. ' ' .. math.random(10)";
+    const QString alone = run(draws);
+    run("math.randomseed(7)");
+    m_script->runScript("for i = 1, 5 do math.random() end math.randomseed(99)", "=client", 1000ms,
+                        client);
+    EXPECT_EQ(run("return math.random() .. ' ' .. math.random(10)"),
+              alone); // as if no client had drawn
+    const auto clientDraws = [&] {
+        return m_script->runScript(draws, "=client", 1000ms, client).toList().value(0).toString();
+    };
+    EXPECT_EQ(clientDraws(), clientDraws());
+    EXPECT_EQ(
+        m_script
+            ->runScript("return math.random(-2^31, 2^31 - 1) % 1, pcall(math.random, 2, 1)",
+                        "=client", 1000ms, client)
+            .toList(),
+        QVariantList({0.0, false, QStringLiteral("bad argument #2 to '?' (interval is empty)")}));
+}
+
 // A client's log lines, from its scripts and its hooks, come out of an allowance of its own that
 // refills over time: 500 small scripts each printing their whole share at the pace they took on
 // the running program (55 s) log the burst and a line a second, with one summary line when the

@@ -529,18 +529,19 @@ TEST_F(ScriptRequests, HooksOfAClientGoWhenItGoes)
                        {{QStringLiteral("script"), QString::fromLatin1(script)}}, ++id);
         return client.nextReply(10000).value(QStringLiteral("result")).toList();
     };
-    EXPECT_EQ(ask(*leaving, "tessaro.on_raw_record = function() hits = (hits or 0) + 1 end "
-                            "return 'set'"),
+    // Its count is its own variable, which no other client sees; each run also says so in the
+    // log, which is where the hook is seen once the client has gone.
+    EXPECT_EQ(ask(*leaving, "tessaro.on_raw_record = function() "
+                            "hits = (hits or 0) + 1 print('raw hook of the leaving client ran') "
+                            "end return 'set'"),
               QVariantList({QStringLiteral("set")}));
     EXPECT_EQ(ask(*staying, "tessaro.on_block_record = function() end return 'set'"),
               QVariantList({QStringLiteral("set")}));
-    // The leaving client's count is its own variable: the other reads it through the
-    // environment of its hook, which it keeps.
-    ASSERT_TRUE(waitUntil([&] {
-        return ask(*staying, "leaving = getfenv(tessaro.on_raw_record) return leaving.hits or 0")
-                   .value(0)
-                   .toInt() > 0;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return ask(*leaving, "return hits or 0").value(0).toInt() > 0; }));
+    EXPECT_EQ(ask(*staying, "return hits"), QVariantList({QVariant()}));
+    const auto hookRuns = [&] {
+        return int(log().filter(QStringLiteral("raw hook of the leaving client ran")).size());
+    };
 
     leaving.reset();
     ASSERT_TRUE(waitUntil([&] {
@@ -549,11 +550,12 @@ TEST_F(ScriptRequests, HooksOfAClientGoWhenItGoes)
     }));
     EXPECT_EQ(ask(*staying, "return type(tessaro.on_raw_record), type(tessaro.on_block_record)"),
               QVariantList({QStringLiteral("nil"), QStringLiteral("function")}));
-    const int hits = ask(*staying, "return leaving.hits").value(0).toInt();
+    const int runs = hookRuns();
+    EXPECT_GT(runs, 0);
     // Two more ticks at least: each script after another waits for one.
     ask(*staying, "return 1");
     ask(*staying, "return 1");
-    EXPECT_EQ(ask(*staying, "return leaving.hits").value(0).toInt(), hits);
+    EXPECT_EQ(hookRuns(), runs);
 }
 
 TEST_F(ScriptRequests, ReloadAnswersAtOnceAndReloadsInTheInstrument)

@@ -12,6 +12,7 @@
 #include <QDateEdit>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QPushButton>
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -288,6 +289,7 @@ void DataChooserDialog::lookIntoFolder(bool adapt)
     m_looking = true;
     // Until it answers, the folder offers the usual variants.
     showFolderVariants(false);
+    updateOk();
     if (!m_lookingLabel->isVisible()) {
         m_lookingShown.start();
     }
@@ -315,6 +317,8 @@ void DataChooserDialog::folderAnswered(quint64 request, const QString &folder,
     m_held = held;
     m_heldFolder = folder;
     showFolderVariants(m_adaptWhenAnswered);
+    m_adaptWhenAnswered = false;
+    updateOk();
     showFolderDays();
     if (m_lastDaysWhenAnswered > 0) {
         setLastDays(m_lastDaysWhenAnswered);
@@ -328,7 +332,15 @@ void DataChooserDialog::lookForChanged()
     // The user's choice stands when the folder answers.
     if (!m_filling) {
         m_adaptWhenAnswered = false;
+        updateOk();
     }
+}
+
+void DataChooserDialog::updateOk()
+{
+    // A variant still to be taken from the folder is not read as the usual one: OK waits for the
+    // folder's answer, or for the user to choose the variant.
+    m_buttonBox->button(QDialogButtonBox::Ok)->setEnabled(!(m_looking && m_adaptWhenAnswered));
 }
 
 QList<FolderVariant> DataChooserDialog::heldInFolder() const

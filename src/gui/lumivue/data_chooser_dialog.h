@@ -68,6 +68,7 @@ private:
     void folderAnswered(quint64 request, const QString &folder, const QList<FolderVariant> &held);
     // The variant or the file family changed by the user, not by the dialog.
     void lookForChanged();
+    void updateOk();
     // What the chosen folder holds; empty when no existing folder is chosen, or while it has not
     // answered.
     [[nodiscard]] QList<FolderVariant> heldInFolder() const;

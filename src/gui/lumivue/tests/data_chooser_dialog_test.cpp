@@ -18,6 +18,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QLabel>
+#include <QPushButton>
+#include <QDialogButtonBox>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -296,6 +298,13 @@ TEST(DataChooserDialog, AFolderWhoseDiskDoesNotAnswerHoldsNothing)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     EXPECT_EQ(dialog.lookingLabel()->text(), QStringLiteral("Looking into the folder..."));
+    // The variant is the folder's own once it answers: OK waits for that, or for the user to
+    // choose one.
+    QPushButton *ok = child<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok);
+    EXPECT_FALSE(ok->isEnabled());
+    child<QComboBox>(dialog, "variantComboBox")->setEditText(QStringLiteral("1min"));
+    EXPECT_TRUE(ok->isEnabled());
+    EXPECT_TRUE(dialog.isLookingIntoFolder());
 
     child<QComboBox>(dialog, "folderNameComboBox")->setEditText(local.path());
     settle(dialog);

@@ -26,6 +26,7 @@
 #include "data/store/record.h"
 #include "data/store/ui_info.h"
 
+#include "toval/file_jobs.h"
 #include "version/software_version.h"
 
 #include <QAction>
@@ -33,6 +34,7 @@
 #include <QCloseEvent>
 #include <QDockWidget>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QMenuBar>
@@ -808,10 +810,54 @@ bool MainWindowBase::restoreWindowSetupFile(const QString &path, int parts)
     return true;
 }
 
+void MainWindowBase::storeWindowSetupFileLater(const QString &path)
+{
+    const QVariantMap setup = saveWindowSetup();
+    StoredSetup &stored = m_storedSetups[path];
+    stored.setup = setup;
+    stored.store = ++m_setupStores;
+    ++stored.writing;
+    // Its failure is logged by the write itself: the window may have gone by then (a layout
+    // stored as the program ends).
+    Toval::FileJobs::post(
+        this, QStringLiteral("file:") + QFileInfo(path).absoluteFilePath(),
+        [path, setup] {
+            QString warning;
+            if (!WindowSetupFiles::writeFile(path, setup, &warning)) {
+                Log::Logger(Log::rootLogger(), QStringLiteral("gui"))
+                    .log(Log::Level::Warning, warning);
+            }
+        },
+        [this, path] { --m_storedSetups[path].writing; });
+}
+
+MainWindowBase::SetupStoreMark MainWindowBase::setupStoreMark() const
+{
+    SetupStoreMark mark;
+    mark.stores = m_setupStores;
+    for (auto it = m_storedSetups.cbegin(); it != m_storedSetups.cend(); ++it) {
+        if (it->writing > 0) {
+            mark.writing.insert(it.key());
+        }
+    }
+    return mark;
+}
+
+const QVariantMap *MainWindowBase::setupStoredSince(const QString &path,
+                                                    const SetupStoreMark &mark) const
+{
+    const auto stored = m_storedSetups.constFind(path);
+    if (stored == m_storedSetups.cend() ||
+        (stored->store <= mark.stores && !mark.writing.contains(path))) {
+        return nullptr;
+    }
+    return &stored->setup;
+}
+
 void MainWindowBase::storeGuiNow()
 {
     if (!m_windowSetupPath.isEmpty()) {
-        storeWindowSetupFile(m_windowSetupPath);
+        storeWindowSetupFileLater(m_windowSetupPath);
     }
 }
 
@@ -825,7 +871,7 @@ void MainWindowBase::storeGuiCopy()
     }
     WindowSetupFiles::setLastFolder(m_settings, path);
     // A copy only: autosave keeps writing to the setup's own file.
-    storeWindowSetupFile(path);
+    storeWindowSetupFileLater(path);
 }
 
 void MainWindowBase::restoreGuiAskFile()
@@ -837,9 +883,36 @@ void MainWindowBase::restoreGuiAskFile()
         return;
     }
     WindowSetupFiles::setLastFolder(m_settings, path);
+    // Read off the GUI thread, after what this window is still writing to the file; the layout
+    // changes when it has answered.
+    const quint64 request = ++m_restoreRequest;
+    struct Read
+    {
+        bool read = false;
+        QVariantMap setup;
+        QString warning;
+    };
+    Toval::FileJobs::post<Read>(
+        this, QStringLiteral("file:") + QFileInfo(path).absoluteFilePath(),
+        [path] {
+            Read result;
+            result.read = WindowSetupFiles::readFile(path, &result.setup, &result.warning);
+            return result;
+        },
+        [this, request](const Read &result) {
+            restoreAskedFile(request, result.read, result.setup, result.warning);
+        });
+}
+
+void MainWindowBase::restoreAskedFile(quint64 request, bool read, const QVariantMap &setup,
+                                      const QString &warning)
+{
+    if (request != m_restoreRequest) {
+        return;
+    }
     // The file is read and checked before any plot goes, so a bad pick loses nothing.
-    QVariantMap setup;
-    if (!m_windowSetupFiles.read(path, &setup)) {
+    if (!read) {
+        m_logger.log(Log::Level::Warning, warning);
         return;
     }
     if (WindowSetupFiles::isTooOld(setup)) {

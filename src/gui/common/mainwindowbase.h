@@ -13,7 +13,9 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QHash>
 #include <QRect>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -107,6 +109,22 @@ public:
 
     // Atomically; a failure is logged as a warning and leaves the old file. False on failure.
     bool storeWindowSetupFile(const QString &path);
+    // The same off the GUI thread, for files in folders that may be on a share that does not
+    // answer: returns at once; the writes of one file keep their order.
+    void storeWindowSetupFileLater(const QString &path);
+    // Which window setups this window has stored: taken before a file is read, it tells whether
+    // the window wrote the file since, or was still writing it then.
+    struct SetupStoreMark
+    {
+        quint64 stores = 0;
+        QSet<QString> writing;
+    };
+    [[nodiscard]] SetupStoreMark setupStoreMark() const;
+    // The setup this window stored to `path` after `mark` was taken, or was writing to it then:
+    // what the file holds (or is about to), where a read of it since the mark may be older. Null
+    // when there is none.
+    [[nodiscard]] const QVariantMap *setupStoredSince(const QString &path,
+                                                      const SetupStoreMark &mark) const;
     // False (with a warning logged) when the file cannot be read or is not YAML; nothing changes
     // then.
     bool restoreWindowSetupFile(const QString &path, int parts);
@@ -282,7 +300,23 @@ private:
     [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
                                            QDockWidget *besides = nullptr) const;
 
+    // Applies the window setup a "Restore layout..." read, unless a later one was asked for.
+    void restoreAskedFile(quint64 request, bool read, const QVariantMap &setup,
+                          const QString &warning);
+
     WindowSetupFiles m_windowSetupFiles{m_logger};
+    struct StoredSetup
+    {
+        QVariantMap setup;
+        quint64 store = 0;
+        // Writes of it that have not answered yet.
+        int writing = 0;
+    };
+    // By path, the last setup each file was given.
+    QHash<QString, StoredSetup> m_storedSetups;
+    quint64 m_setupStores = 0;
+    // The last "Restore layout..." asked for; the answer of an earlier one is dropped.
+    quint64 m_restoreRequest = 0;
     QPointer<CommentMap> m_commentMap;
     // The current store, the shown and the last followed record, whether following is on.
     RecordFollower m_follower{m_uiInfo};

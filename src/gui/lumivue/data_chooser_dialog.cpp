@@ -2,6 +2,8 @@
 
 #include "gui/lumivue/data_files.h"
 
+#include "toval/file_jobs.h"
+
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -10,6 +12,7 @@
 #include <QDateEdit>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QPushButton>
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -24,6 +27,9 @@
 namespace {
 
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd");
+// A folder that answers within this is not said to be looked into, so that typing a path does
+// not make the dialog flicker.
+constexpr int kLookingShownAfterMs = 300;
 
 // A date edit into which a whole date can be typed over a selection. The plain one takes the
 // digits of a selection that spans sections in the wrong section (the year stays as it was), and
@@ -108,6 +114,11 @@ DataChooserDialog::DataChooserDialog(QWidget *parent, Qt::WindowFlags flags)
     folderRow->addWidget(m_folderNameComboBox);
     folderRow->addWidget(m_chooseFolderButton);
     grid->addLayout(folderRow, 2, 1);
+    m_lookingLabel = new QLabel(tr("Looking into the folder..."), this);
+    m_lookingLabel->setObjectName(QStringLiteral("lookingLabel"));
+    m_lookingLabel->setEnabled(false);
+    m_lookingLabel->hide();
+    grid->addWidget(m_lookingLabel, 3, 1);
     grid->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed), 4, 0);
 
     auto *lookForLabel = new QLabel(tr("Look for"), this);
@@ -200,6 +211,21 @@ DataChooserDialog::DataChooserDialog(QWidget *parent, Qt::WindowFlags flags)
             &DataChooserDialog::showFolderDays);
     connect(m_legacyFilesRadioButton, &QRadioButton::toggled, this,
             &DataChooserDialog::showFolderDays);
+    connect(m_variantComboBox, &QComboBox::editTextChanged, this,
+            &DataChooserDialog::lookForChanged);
+    connect(m_legacyFilesRadioButton, &QRadioButton::toggled, this,
+            &DataChooserDialog::lookForChanged);
+    // Dates the user set are not moved by a folder answering late.
+    for (QCheckBox *limit : {m_limitBeginCheckBox, m_limitEndCheckBox}) {
+        connect(limit, &QCheckBox::clicked, this, [this] { m_lastDaysWhenAnswered = 0; });
+    }
+    for (QDateEdit *date : {m_beginTimeEdit, m_endTimeEdit}) {
+        connect(date, &QDateEdit::editingFinished, this, [this] { m_lastDaysWhenAnswered = 0; });
+    }
+    m_lookingShown.setSingleShot(true);
+    m_lookingShown.setInterval(kLookingShownAfterMs);
+    connect(&m_lookingShown, &QTimer::timeout, this,
+            [this] { m_lookingLabel->setVisible(m_looking); });
 
     adjustSize();
 }
@@ -236,8 +262,7 @@ void DataChooserDialog::setChoice(const QVariantMap &choice)
         m_averagingVariantRadioButton->setChecked(true);
     }
     m_filling = false;
-    showFolderVariants(!variantGiven);
-    showFolderDays();
+    lookIntoFolder(!variantGiven);
 }
 
 void DataChooserDialog::folderChanged()
@@ -245,18 +270,85 @@ void DataChooserDialog::folderChanged()
     if (m_filling) {
         return;
     }
-    showFolderVariants(true);
+    lookIntoFolder(true);
+}
+
+void DataChooserDialog::lookIntoFolder(bool adapt)
+{
+    const QString folder = m_folderNameComboBox->currentText();
+    const quint64 request = ++m_lookRequest;
+    m_held.clear();
+    m_heldFolder.clear();
+    m_adaptWhenAnswered = adapt;
+    m_lastDaysWhenAnswered = 0;
+    // An empty text would be the working folder: no data folder is chosen yet.
+    if (folder.isEmpty()) {
+        folderAnswered(request, folder, {});
+        return;
+    }
+    m_looking = true;
+    // Until it answers, the folder offers the usual variants.
+    showFolderVariants(false);
+    updateOk();
+    if (!m_lookingLabel->isVisible()) {
+        m_lookingShown.start();
+    }
+    Toval::FileJobs::post<QList<FolderVariant>>(
+        this, QString(),
+        [folder] {
+            const QDir dir(folder);
+            return dir.exists() ? folderVariants(dir) : QList<FolderVariant>();
+        },
+        [this, request, folder](const QList<FolderVariant> &held) {
+            folderAnswered(request, folder, held);
+        });
+}
+
+void DataChooserDialog::folderAnswered(quint64 request, const QString &folder,
+                                       const QList<FolderVariant> &held)
+{
+    // A folder typed over since asks again; its answer is the one that counts.
+    if (request != m_lookRequest) {
+        return;
+    }
+    m_looking = false;
+    m_lookingShown.stop();
+    m_lookingLabel->hide();
+    m_held = held;
+    m_heldFolder = folder;
+    showFolderVariants(m_adaptWhenAnswered);
+    m_adaptWhenAnswered = false;
+    updateOk();
     showFolderDays();
+    if (m_lastDaysWhenAnswered > 0) {
+        setLastDays(m_lastDaysWhenAnswered);
+    }
+    m_lastDaysWhenAnswered = 0;
+    emit folderLooked();
+}
+
+void DataChooserDialog::lookForChanged()
+{
+    // The user's choice stands when the folder answers.
+    if (!m_filling) {
+        m_adaptWhenAnswered = false;
+        updateOk();
+    }
+}
+
+void DataChooserDialog::updateOk()
+{
+    // A variant still to be taken from the folder is not read as the usual one: OK waits for the
+    // folder's answer, or for the user to choose the variant.
+    m_buttonBox->button(QDialogButtonBox::Ok)->setEnabled(!(m_looking && m_adaptWhenAnswered));
 }
 
 QList<FolderVariant> DataChooserDialog::heldInFolder() const
 {
-    const QString folder = m_folderNameComboBox->currentText();
-    // An empty text would be the working folder: no data folder is chosen yet.
-    if (folder.isEmpty() || !QDir(folder).exists()) {
+    if (m_looking || m_heldFolder != m_folderNameComboBox->currentText()) {
         return {};
     }
-    return folderVariants(QDir(folder));
+    return m_held;
 }
 
 void DataChooserDialog::showFolderVariants(bool adapt)
@@ -331,6 +423,7 @@ void DataChooserDialog::legacyFilesChanged(bool b)
 
 void DataChooserDialog::setAllTimespan()
 {
+    m_lastDaysWhenAnswered = 0;
     m_limitBeginCheckBox->setChecked(false);
     m_limitEndCheckBox->setChecked(false);
 }
@@ -356,6 +449,8 @@ void DataChooserDialog::setLastDays(int days)
     m_endTimeEdit->setDate(span.last);
     m_limitBeginCheckBox->setChecked(true);
     m_limitEndCheckBox->setChecked(false);
+    // Counted from today while the folder has not told its last day: again once it has.
+    m_lastDaysWhenAnswered = m_looking ? days : 0;
 }
 
 void DataChooserDialog::previousSelectionTriggered(QAction *action)

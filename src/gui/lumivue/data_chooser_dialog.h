@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QList>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
 class QAction;
@@ -17,6 +18,7 @@ class QCheckBox;
 class QComboBox;
 class QDateEdit;
 class QDialogButtonBox;
+class QLabel;
 class QRadioButton;
 class QToolButton;
 
@@ -31,9 +33,19 @@ public:
     void setFolderHistory(const QStringList &folders);
     // Missing keys take their defaults: no folder, today, no limits, "block", variant files. A
     // date whose limit is off shows the folder's first or last day of the chosen files instead,
-    // when the folder holds any; without a variant, the folder's own is shown.
+    // when the folder holds any; without a variant, the folder's own is shown. What the folder
+    // holds is looked up off the window's thread (a share may not answer): the variants and
+    // days follow once it has answered.
     void setChoice(const QVariantMap &choice);
     [[nodiscard]] QVariantMap choice() const;
+    // The chosen folder has not answered yet what it holds.
+    [[nodiscard]] bool isLookingIntoFolder() const { return m_looking; }
+    // Said while the folder has not answered for a moment.
+    [[nodiscard]] QLabel *lookingLabel() const { return m_lookingLabel; }
+
+signals:
+    // What the chosen folder holds is known and shown.
+    void folderLooked();
 
 public slots:
     void chooseFolderClicked();
@@ -50,7 +62,15 @@ protected:
 private:
     void setLastDays(int days);
     void folderChanged();
-    // What the chosen folder holds; empty when no existing folder is chosen.
+    // Asks what the chosen folder holds; with `adapt`, the variant shown may give way to one the
+    // folder holds once it answers (unless the user chooses one first).
+    void lookIntoFolder(bool adapt);
+    void folderAnswered(quint64 request, const QString &folder, const QList<FolderVariant> &held);
+    // The variant or the file family changed by the user, not by the dialog.
+    void lookForChanged();
+    void updateOk();
+    // What the chosen folder holds; empty when no existing folder is chosen, or while it has not
+    // answered.
     [[nodiscard]] QList<FolderVariant> heldInFolder() const;
     // The variant box offers the folder's variants; with `adapt`, a variant or file family the
     // folder lacks gives way to one it holds.
@@ -73,5 +93,19 @@ private:
     QToolButton *m_timespan7dButton = nullptr;
     QToolButton *m_timespan30dButton = nullptr;
     QDialogButtonBox *m_buttonBox = nullptr;
+    QLabel *m_lookingLabel = nullptr;
     bool m_filling = false;
+
+    // What the folder m_heldFolder holds, once it has answered.
+    QList<FolderVariant> m_held;
+    QString m_heldFolder;
+    // The last request; an answer to an earlier one is dropped.
+    quint64 m_lookRequest = 0;
+    bool m_looking = false;
+    // Applied when the folder answers: adapting the variant, and "Last n days" (0: none) asked
+    // before the folder's last day was known.
+    bool m_adaptWhenAnswered = false;
+    int m_lastDaysWhenAnswered = 0;
+    // A folder that answers at once is not said to be looked into.
+    QTimer m_lookingShown;
 };

@@ -1,5 +1,7 @@
 #include "gui/lumivue/data_files.h"
 
+#include "gui/common/window_setup/window_setup_files.h"
+
 #include "toval/errors.h"
 #include "toval/regular_file.h"
 #include "toval/yaml.h"
@@ -127,7 +129,10 @@ QString nothingInChosenFilesText(int files, const QStringList &folders)
                             .arg(files);
 }
 
-QStringList findDataFiles(const QVariantMap &choice, QString *failure)
+namespace {
+
+// The paths of the files named in `names` (the folder's files) that the choice reads.
+QStringList chosenFiles(const QVariantMap &choice, const QStringList &names)
 {
     const QDir folder(choice.value(QStringLiteral("folderName")).toString());
     const QRegularExpression pattern =
@@ -137,17 +142,7 @@ QStringList findDataFiles(const QVariantMap &choice, QString *failure)
     const bool limitEnd = choice.value(QStringLiteral("limitEnd")).toBool();
     const QDate begin = choice.value(QStringLiteral("beginTime")).toDateTime().date();
     const QDate end = choice.value(QStringLiteral("endTime")).toDateTime().date();
-
     QStringList paths;
-    QStringList names;
-    QString reason;
-    if (!Toval::listFiles(folder.path(), &names, &reason)) {
-        if (failure) {
-            *failure = QStringLiteral("Could not list the folder \"%1\": %2")
-                           .arg(QDir::toNativeSeparators(folder.path()), reason);
-        }
-        return {};
-    }
     for (const QString &name : names) {
         const QRegularExpressionMatch match = pattern.match(name);
         if (!match.hasMatch()) {
@@ -165,7 +160,79 @@ QStringList findDataFiles(const QVariantMap &choice, QString *failure)
     return paths;
 }
 
+// The folder's file names; false with *failure set when it cannot be listed.
+bool listChosenFolder(const QVariantMap &choice, QStringList *names, QString *failure)
+{
+    const QString folder = choice.value(QStringLiteral("folderName")).toString();
+    QString reason;
+    if (Toval::listFiles(QDir(folder).path(), names, &reason)) {
+        return true;
+    }
+    *failure = QStringLiteral("Could not list the folder \"%1\": %2")
+                   .arg(QDir::toNativeSeparators(QDir(folder).path()), reason);
+    return false;
+}
+
+void lookUpSetupInto(const QDir &folder, DataLookup *lookup)
+{
+    lookup->setupFile = findWindowSetupFile(folder, &lookup->setupFindings);
+    lookup->setupExists = QFileInfo::exists(lookup->setupFile);
+    if (lookup->setupExists) {
+        lookup->setupRead =
+            WindowSetupFiles::readFile(lookup->setupFile, &lookup->setup, &lookup->setupWarning);
+    }
+}
+
+} // namespace
+
+QStringList findDataFiles(const QVariantMap &choice, QString *failure)
+{
+    QStringList names;
+    QString reason;
+    if (!listChosenFolder(choice, &names, &reason)) {
+        if (failure) {
+            *failure = reason;
+        }
+        return {};
+    }
+    return chosenFiles(choice, names);
+}
+
+DataLookup lookUpChosenData(const QVariantMap &choice)
+{
+    DataLookup lookup;
+    const QString folder = choice.value(QStringLiteral("folderName")).toString();
+    QStringList names;
+    if (!listChosenFolder(choice, &names, &lookup.failure)) {
+        return lookup;
+    }
+    lookup.files = chosenFiles(choice, names);
+    lookup.held = folderVariants(names);
+    // It could be listed.
+    lookup.folderKind = PathKind::Folder;
+    lookUpSetupInto(QDir(folder), &lookup);
+    return lookup;
+}
+
+DataLookup lookUpWindowSetup(const QDir &folder)
+{
+    DataLookup lookup;
+    lookup.folderKind = PathKind::Folder;
+    lookUpSetupInto(folder, &lookup);
+    return lookup;
+}
+
 QString findWindowSetupFile(const QDir &folder, Log::Logger *logger)
+{
+    QStringList findings;
+    const QString found = findWindowSetupFile(folder, &findings);
+    for (const QString &finding : qAsConst(findings)) {
+        logger->log(Log::Level::Debug, finding);
+    }
+    return found;
+}
+
+QString findWindowSetupFile(const QDir &folder, QStringList *findings)
 {
     const QString fallback = folder.filePath(kDefaultSetup);
     QDir dir = folder;
@@ -173,27 +240,23 @@ QString findWindowSetupFile(const QDir &folder, Log::Logger *logger)
         const QStringList found = dir.entryList({QStringLiteral("*.windowsetup")});
         const bool hasDefault = found.contains(kDefaultSetup);
         if (found.size() == 1) {
-            logger->log(Log::Level::Debug,
-                        QStringLiteral("Found a single window setup file in '%1'. Using it.")
-                            .arg(dir.path()));
+            findings->append(QStringLiteral("Found a single window setup file in '%1'. Using it.")
+                                 .arg(dir.path()));
             return dir.filePath(found.front());
         }
         if (hasDefault && found.size() == 2) {
-            logger->log(Log::Level::Debug,
-                        QStringLiteral("Found two window setup files in '%1'. Using the one "
-                                       "that is not 'default.windowsetup'.")
-                            .arg(dir.path()));
+            findings->append(QStringLiteral("Found two window setup files in '%1'. Using the one "
+                                            "that is not 'default.windowsetup'.")
+                                 .arg(dir.path()));
             return dir.filePath(found.front() == kDefaultSetup ? found.back() : found.front());
         }
         if (hasDefault) {
-            logger->log(Log::Level::Debug,
-                        QStringLiteral("Found several window setup files in '%1'. Using "
-                                       "'default.windowsetup'.")
-                            .arg(dir.path()));
+            findings->append(QStringLiteral("Found several window setup files in '%1'. Using "
+                                            "'default.windowsetup'.")
+                                 .arg(dir.path()));
             return dir.filePath(kDefaultSetup);
         }
-        logger->log(
-            Log::Level::Debug,
+        findings->append(
             found.isEmpty()
                 ? QStringLiteral("Found no window setup files in '%1'").arg(dir.path())
                 : QStringLiteral("Found too many window setup files in '%1'").arg(dir.path()));
@@ -204,12 +267,26 @@ QString findWindowSetupFile(const QDir &folder, Log::Logger *logger)
     return fallback;
 }
 
+PathKind pathKind(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        return PathKind::Missing;
+    }
+    return info.isDir() ? PathKind::Folder : PathKind::File;
+}
+
 QList<FolderVariant> folderVariants(const QDir &folder)
 {
-    // The records file names the variant of a day; every reading needs it.
-    static const QRegularExpression current(
-        QStringLiteral(R"(^(\d{4})(\d{2})(\d{2})-(.+)\.records$)"));
-    static const QRegularExpression legacy(QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})\.sig$)"));
+    return folderVariants(folder.entryList(QDir::Files));
+}
+
+QList<FolderVariant> folderVariants(const QStringList &names)
+{
+    // The records file names the variant of a day; every reading needs it. Made for each call:
+    // the lookups run on threads of their own.
+    const QRegularExpression current(QStringLiteral(R"(^(\d{4})(\d{2})(\d{2})-(.+)\.records$)"));
+    const QRegularExpression legacy(QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})\.sig$)"));
     QMap<QString, FolderVariant> byName;
     FolderVariant older;
     older.legacy = true;
@@ -221,7 +298,6 @@ QList<FolderVariant> folderVariants(const QDir &folder)
         variant.last = variant.last.isValid() ? std::max(variant.last, date) : date;
         ++variant.days;
     };
-    const QStringList names = folder.entryList(QDir::Files);
     for (const QString &name : names) {
         if (const QRegularExpressionMatch match = current.match(name); match.hasMatch()) {
             FolderVariant &variant = byName[match.captured(4)];
@@ -259,7 +335,7 @@ FolderVariant heldFor(const QList<FolderVariant> &held, bool legacy, const QStri
 }
 
 QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &held,
-                         const QStringList &unread)
+                         PathKind folderKind, const QStringList &unread)
 {
     const QString folder = choice.value(QStringLiteral("folderName")).toString();
     const bool legacyFiles = choice.value(QStringLiteral("legacyFiles")).toBool();
@@ -312,11 +388,10 @@ QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &
     }
     if (items.isEmpty()) {
         // A setup or data file given where a folder belongs is named for what it is.
-        const QFileInfo info(folder);
-        if (info.exists() && !info.isDir()) {
+        if (folderKind == PathKind::File) {
             text += QStringLiteral("\nThis is a file, not a folder: choose the folder that holds "
                                    "the data files.");
-        } else if (!info.exists()) {
+        } else if (folderKind == PathKind::Missing) {
             text += QStringLiteral("\nThe folder does not exist.");
         } else {
             text += QStringLiteral("\nThe folder holds no data files.");

@@ -43,8 +43,19 @@ QStringList findDataFiles(const QVariantMap &choice, QString *failure = nullptr)
 // The window-setup file for data in `folder`: the single one in the folder, or the one beside
 // "default.windowsetup", or "default.windowsetup" among three or more; else the same in the
 // parent folder; else "default.windowsetup" in the folder, which need not exist. Each finding
-// goes to the logger at level 7.
+// goes to the logger at level 7, or into *findings (one line each) for a logger on another
+// thread.
 QString findWindowSetupFile(const QDir &folder, Log::Logger *logger);
+QString findWindowSetupFile(const QDir &folder, QStringList *findings);
+
+// What a path names: nothing, a file (or anything else that is no folder), or a folder.
+enum class PathKind
+{
+    Missing,
+    File,
+    Folder,
+};
+PathKind pathKind(const QString &path);
 
 // The day files one variant has in a folder; the older family is one entry with `legacy` set.
 struct FolderVariant
@@ -58,6 +69,8 @@ struct FolderVariant
 
 // What the folder holds, current-family variants by name, then the older family when present.
 QList<FolderVariant> folderVariants(const QDir &folder);
+// The same from the names of a folder's files.
+QList<FolderVariant> folderVariants(const QStringList &fileNames);
 
 // The entry of `held` for the older family (`legacy`) or for the named variant; an entry with no
 // days when the folder holds none of them.
@@ -101,8 +114,34 @@ struct DataInverters
 DataInverters findDataInverters(const QDir &dataFolder, const QStringList &names);
 
 // The text that tells that a choice found nothing: the folder, the variant (or the older family),
-// the days asked for, and what the folder holds instead. `unread` names the files that matched
-// the choice but gave no record (named like day files, not data); the chosen variant is then not
-// offered as held.
+// the days asked for, and what the folder holds instead, or, when it holds nothing, what the
+// folder's path names (`folderKind`). `unread` names the files that matched the choice but gave
+// no record (named like day files, not data); the chosen variant is then not offered as held.
 QString nothingFoundText(const QVariantMap &choice, const QList<FolderVariant> &held,
-                         const QStringList &unread = {});
+                         PathKind folderKind, const QStringList &unread = {});
+
+// What the viewer needs of the disk before it reads data, looked up in one go off the window's
+// thread (a data folder may be on a share that does not answer): the day files of a choice with
+// what the folder holds besides, and the window-setup file of the data with its content.
+struct DataLookup
+{
+    // The files of the choice; empty for hand-picked files, which need no listing.
+    QStringList files;
+    // The folder could not be listed: what the viewer says (no files were chosen then).
+    QString failure;
+    QList<FolderVariant> held;
+    PathKind folderKind = PathKind::Missing;
+
+    QString setupFile;
+    // The findings on the way to it, for the log at level 7.
+    QStringList setupFindings;
+    bool setupExists = false;
+    // Whether it was read; the warning that says why not.
+    bool setupRead = false;
+    QVariantMap setup;
+    QString setupWarning;
+};
+// The files of a data-chooser choice (findDataFiles) and the window setup of its folder.
+DataLookup lookUpChosenData(const QVariantMap &choice);
+// The window setup for hand-picked files in `folder`.
+DataLookup lookUpWindowSetup(const QDir &folder);

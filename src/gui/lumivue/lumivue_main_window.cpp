@@ -25,6 +25,7 @@
 
 #include "spectra/inversion_queue.h"
 #include "spectra/inverter_loader.h"
+#include "toval/file_jobs.h"
 #include "toval/logger.h"
 #include "toval/termination_signals.h"
 
@@ -307,16 +308,8 @@ void LumivueMainWindow::readDataFolder(const QVariantMap &choice)
     }
     const QString variant = choice.value(QStringLiteral("variant")).toString();
     m_readChoice = choice;
-    QString failure;
-    const QStringList files = findDataFiles(choice, &failure);
-    if (!failure.isEmpty()) {
-        // Not "nothing found": the folder may well hold the data.
-        m_logger.log(Log::Level::Error, failure);
-        showNotice(QMessageBox::Warning, failure + QStringLiteral("\nNothing was read."));
-        return;
-    }
-    readDataFiles(files, QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(),
-                  variant, variant);
+    startReading(QDir(choice.value(QStringLiteral("folderName")).toString()), TimeWindow(), variant,
+                 variant, {}, [choice] { return lookUpChosenData(choice); });
 }
 
 void LumivueMainWindow::showDataFileChoice()
@@ -357,14 +350,22 @@ void LumivueMainWindow::showDataFileChoice()
     readDataFiles(files, QDir(folder), TimeWindow(), QString(), QStringLiteral("unknown"));
 }
 
-// One reading: the job that reads, and what the window shows of it.
+// One reading: the disk's answer what to read, the job that reads, and what the window shows of
+// it.
 struct LumivueMainWindow::ReadRun
 {
+    quint64 id = 0;
+    // Null while the disk is asked what to read.
     std::unique_ptr<DataReading> reading;
     QDir folder;
+    LumivueMainWindow::TimeWindow window;
     QString variant;
     QString variantText;
-    QString setupFile;
+    // Hand-picked files; a choice's files come with the lookup.
+    QStringList files;
+    DataLookup lookup;
+    // What the window had stored of window setups as the lookup set out.
+    MainWindowBase::SetupStoreMark setupMark;
     std::unique_ptr<QProgressDialog> progress;
     QProgressBar *bar = nullptr; // owned by progress
     bool cancelled = false;
@@ -397,17 +398,24 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     if (refuseWhileReading()) {
         return;
     }
+    startReading(folder, window, variant, variantText, std::move(files),
+                 [folder] { return lookUpWindowSetup(folder); });
+}
+
+void LumivueMainWindow::startReading(const QDir &folder, const TimeWindow &window,
+                                     const QString &variant, const QString &variantText,
+                                     QStringList files, std::function<DataLookup()> lookUp)
+{
     // The data on screen stay until new records have been read: a choice that finds nothing, or
     // a reading cancelled before its first record, leaves the window as it was.
     auto run = std::make_unique<ReadRun>();
-    run->setupFile = findWindowSetupFile(folder, &m_logger);
-    m_logger.log(Log::Level::Info,
-                 QStringLiteral("Using window setup file: %1").arg(run->setupFile));
+    run->id = ++m_readRuns;
     run->folder = folder;
+    run->window = window;
     run->variant = variant;
     run->variantText = variantText;
-    run->reading =
-        std::make_unique<DataReading>(std::move(files), m_uiInfo->units, window.begin, window.end);
+    run->files = std::move(files);
+    run->setupMark = setupStoreMark();
 
     run->progress = std::make_unique<QProgressDialog>();
     QProgressDialog &progress = *run->progress;
@@ -424,17 +432,48 @@ void LumivueMainWindow::readDataFiles(QStringList files, const QDir &folder,
     progress.setMinimumWidth(
         WindowGeometry::titleFitWidth(QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
                                           .horizontalAdvance(progress.windowTitle())));
-    progress.setMaximum(static_cast<int>(run->reading->files().size()));
-
-    connect(run->reading.get(), &DataReading::fileRead, this, &LumivueMainWindow::readProgress);
-    connect(run->reading.get(), &DataReading::finished, this, &LumivueMainWindow::readFinished);
+    // A bar without a range moves to and fro: the folder has not answered yet.
+    progress.setRange(0, 0);
+    progress.setLabelText(tr("Looking into %1").arg(QDir::toNativeSeparators(folder.path())));
     connect(&progress, &QProgressDialog::canceled, this, &LumivueMainWindow::cancelReading);
+    const quint64 id = run->id;
     m_read = std::move(run);
-    if (!m_read->reading->files().isEmpty()) {
+    progress.show();
+    Toval::FileJobs::post<DataLookup>(
+        this, QString(), std::move(lookUp),
+        [this, id](const DataLookup &lookup) { lookedUp(id, lookup); });
+}
+
+void LumivueMainWindow::lookedUp(quint64 run, const DataLookup &lookup)
+{
+    if (!m_read || m_read->id != run || m_read->cancelled) {
+        return;
+    }
+    ReadRun &read = *m_read;
+    if (!lookup.failure.isEmpty()) {
+        // Not "nothing found": the folder may well hold the data.
+        read.progress->hide();
+        m_read.reset();
+        m_logger.log(Log::Level::Error, lookup.failure);
+        showNotice(QMessageBox::Warning, lookup.failure + QStringLiteral("\nNothing was read."));
+        return;
+    }
+    for (const QString &finding : lookup.setupFindings) {
+        m_logger.log(Log::Level::Debug, finding);
+    }
+    m_logger.log(Log::Level::Info,
+                 QStringLiteral("Using window setup file: %1").arg(lookup.setupFile));
+    read.lookup = lookup;
+    QStringList files = m_readChoice.isEmpty() ? read.files : lookup.files;
+    read.reading = std::make_unique<DataReading>(std::move(files), m_uiInfo->units,
+                                                 read.window.begin, read.window.end);
+    read.progress->setRange(0, static_cast<int>(read.reading->files().size()));
+    connect(read.reading.get(), &DataReading::fileRead, this, &LumivueMainWindow::readProgress);
+    connect(read.reading.get(), &DataReading::finished, this, &LumivueMainWindow::readFinished);
+    if (!read.reading->files().isEmpty()) {
         announceFile(0);
     }
-    progress.show();
-    m_read->reading->start();
+    read.reading->start();
 }
 
 void LumivueMainWindow::announceFile(int index)
@@ -451,7 +490,7 @@ void LumivueMainWindow::announceFile(int index)
 
 void LumivueMainWindow::readProgress(int index)
 {
-    if (!m_read) {
+    if (!m_read || !m_read->reading) {
         return;
     }
     ReadRun &run = *m_read;
@@ -477,7 +516,15 @@ void LumivueMainWindow::cancelReading()
     // not the window.
     m_read->cancelled = true;
     m_logger.log(Log::Level::Info, QStringLiteral("Data reading was cancelled by user."));
-    m_read->reading->cancel();
+    if (m_read->reading) {
+        m_read->reading->cancel();
+        return;
+    }
+    // Cancelled before the disk said what to read: nothing was read, and its answer, should it
+    // come, is dropped.
+    m_read->progress->hide();
+    m_read.reset();
+    m_logger.log(Log::Level::Error, QStringLiteral("Nothing found"));
 }
 
 void LumivueMainWindow::abandonReading()
@@ -487,6 +534,10 @@ void LumivueMainWindow::abandonReading()
     }
     const std::unique_ptr<ReadRun> run = std::move(m_read);
     DataReading *reading = run->reading.release();
+    if (!reading) {
+        // Still asking the disk what to read: its answer is dropped.
+        return;
+    }
     reading->disconnect(this);
     reading->cancel();
     if (!reading->isRunning()) {
@@ -500,7 +551,7 @@ void LumivueMainWindow::abandonReading()
 
 void LumivueMainWindow::readFinished()
 {
-    if (!m_read) {
+    if (!m_read || !m_read->reading) {
         return;
     }
     const std::unique_ptr<ReadRun> run = std::move(m_read);
@@ -557,7 +608,8 @@ void LumivueMainWindow::readFinished()
             const QString text =
                 m_readChoice.isEmpty()
                     ? nothingInChosenFilesText(static_cast<int>(files.size()), foldersOf(files))
-                    : nothingFoundText(m_readChoice, folderVariants(folder), unread);
+                    : nothingFoundText(m_readChoice, run->lookup.held, run->lookup.folderKind,
+                                       unread);
             m_logger.log(Log::Level::Info, text);
             showNotice(QMessageBox::Warning,
                        failuresText.isEmpty() ? text : text + QStringLiteral("\n") + failuresText);
@@ -593,7 +645,7 @@ void LumivueMainWindow::readFinished()
     description.spectra = UiInfo::sortedSpectra(kinds);
     m_uiInfo->setDataDescription(description);
     m_uiInfo->clearSpectrumComments();
-    installData(run->setupFile, run->variant);
+    installData(*run);
     m_variantText = run->variantText;
     m_incompleteData = readFailuresSummary(failures);
     if (!failuresText.isEmpty()) {
@@ -625,8 +677,9 @@ void LumivueMainWindow::showNotice(int icon, const QString &text)
     m_notice->open();
 }
 
-void LumivueMainWindow::installData(const QString &windowSetupFile, const QString &variant)
+void LumivueMainWindow::installData(const ReadRun &run)
 {
+    const QString &variant = run.variant;
     m_spectrumKinds.clear();
     for (const SpectMath::SpectrumInfoPointer &kind : qAsConst(m_uiInfo->description.spectra)) {
         m_spectrumKinds.insert(kind->opmode, kind);
@@ -658,17 +711,13 @@ void LumivueMainWindow::installData(const QString &windowSetupFile, const QStrin
     setCommentMap(m_commentMap);
 
     m_dataLoaded = true;
-    setWindowSetupPath(windowSetupFile);
+    setWindowSetupPath(run.lookup.setupFile);
     setDataActionsEnabled(true);
     setBrowsingEnabled(true);
     setDatastore(m_dataStore);
     removeOrphanedComments();
     m_reinversionCount = 0;
-    if (QFileInfo::exists(windowSetupFile)) {
-        restoreWindowSetupFile(windowSetupFile, kAllButGeometry);
-    } else {
-        addStarterPlots();
-    }
+    restoreDataWindowSetup(run);
     // Times are written in the local time of the data from the start, not only once a record
     // has been picked.
     const RecordPointer &first = m_dataStore->records.front();
@@ -676,6 +725,23 @@ void LumivueMainWindow::installData(const QString &windowSetupFile, const QStrin
         first->head ? first->head->beginUtcOffset.total_microseconds() : 0);
     // The axis keeps the span fitted while the new views and docks take their places.
     fitTimescale();
+}
+
+void LumivueMainWindow::restoreDataWindowSetup(const ReadRun &run)
+{
+    const DataLookup &lookup = run.lookup;
+    // Stored by this window as the data before were closed (the same folder read again), or
+    // still being written when the lookup read the file: what it holds now, the read may be
+    // older.
+    if (const QVariantMap *stored = setupStoredSince(lookup.setupFile, run.setupMark)) {
+        restoreWindowSetup(*stored, kAllButGeometry);
+    } else if (!lookup.setupExists) {
+        addStarterPlots();
+    } else if (lookup.setupRead) {
+        restoreWindowSetup(lookup.setup, kAllButGeometry);
+    } else {
+        m_logger.log(Log::Level::Warning, lookup.setupWarning);
+    }
 }
 
 void LumivueMainWindow::fitRestoredColorScales(const QList<Tsb::SpectrogramView *> &spectrograms)
@@ -744,7 +810,8 @@ void LumivueMainWindow::closeData()
         delete m_exportDialog;
     }
     if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
-        storeWindowSetupFile(windowSetupPath());
+        // The data folder may be on a share that does not answer: written off the GUI thread.
+        storeWindowSetupFileLater(windowSetupPath());
     }
     clearWindowSetup();
     // A reinversion of these records has nowhere left to deliver its spectra.

@@ -28,6 +28,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,7 @@ class QLabel;
 
 class DataReading;
 class Datastore;
+struct DataLookup;
 
 // Thrown inside the reinversion flow: the user chose no inverter file.
 struct ReinversionAborted
@@ -66,16 +68,18 @@ public:
 
     std::shared_ptr<Datastore> datastore(int dpVariantId) override;
 
+    // As readDataFiles, with the choice's files: the folder is listed off the GUI thread first.
     void readDataFolder(const QVariantMap &choice);
     // Starts reading the files on a background job and returns; a reading modal progress dialog
-    // follows it. At its end the data read are installed and variantText() becomes
-    // `variantText`; when nothing was read the data already shown stay. Refused (logged) while
-    // another reading runs.
+    // follows it. The window-setup file of the data is looked up and read off the GUI thread
+    // first (the folder may be on a share that does not answer), and the files are read then.
+    // At its end the data read are installed and variantText() becomes `variantText`; when
+    // nothing was read the data already shown stay. Refused (logged) while another reading runs.
     void readDataFiles(QStringList files, const QDir &folder, const TimeWindow &window,
                        const QString &variant, const QString &variantText);
-    // A reading started by readDataFiles has not ended yet.
+    // A reading started by readDataFiles or readDataFolder has not ended yet.
     [[nodiscard]] bool isReading() const { return m_read != nullptr; }
-    // The running reading; null between readings.
+    // The running reading; null between readings, and while the disk is asked what to read.
     [[nodiscard]] DataReading *reading() const;
     // Throw ReinversionAborted or ReinversionFailed.
     SpectMath::InverterMap chooseInverters();
@@ -169,6 +173,14 @@ private:
     // Logs a warning and returns true while a reading runs; a reading the user cancelled that
     // still waits for its disk is let go instead, so the next choice is read.
     bool refuseWhileReading();
+    // Shows the reading's progress dialog and asks the disk, off the GUI thread, what to read
+    // (`lookUp`); the reading goes on in lookedUp. `files` are those to read when the lookup
+    // does not choose them (hand-picked files).
+    void startReading(const QDir &folder, const TimeWindow &window, const QString &variant,
+                      const QString &variantText, QStringList files,
+                      std::function<DataLookup()> lookUp);
+    // The disk's answer for reading `run`; dropped when that reading was cancelled or replaced.
+    void lookedUp(quint64 run, const DataLookup &lookup);
     // Shows and logs that file `index` of the running reading is being read.
     void announceFile(int index);
     // The reading's question after file `index`: it goes on to the next file, announced, or
@@ -181,7 +193,10 @@ private:
     // Stops a running reading without waiting for it (a hung disk would hold the window): it
     // ends on its own and is deleted then; nothing of it is installed.
     void abandonReading();
-    void installData(const QString &windowSetupFile, const QString &variant);
+    void installData(const ReadRun &run);
+    // The window setup of the data: the one this window stored to its file since the lookup
+    // read it (the same folder again), else the file as read, else starter plots.
+    void restoreDataWindowSetup(const ReadRun &run);
     // Where the data have no window setup yet: the operating mode, a spectrogram per opmode and
     // the total concentrations, filling the height of the browser.
     void addStarterPlots();
@@ -215,6 +230,8 @@ private:
     QVariantMap m_readChoice;
     // The running reading and its progress dialog; null between readings.
     std::unique_ptr<ReadRun> m_read;
+    // Numbers the readings, so that the disk's answer to one that went is dropped.
+    quint64 m_readRuns = 0;
     // Inverter names of the spectra read from the files, in name order.
     QStringList m_madeWith;
     // What of the loaded data's files could not be read whole (readFailuresSummary); empty when

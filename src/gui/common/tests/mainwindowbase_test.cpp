@@ -75,6 +75,7 @@
 #include "support/error_message.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/settle_file_jobs.h"
 
 using namespace Spectrometer;
 using namespace FollowCases;
@@ -837,11 +838,13 @@ TEST_F(WindowSetups, RestoreLayoutChecksTheFileBeforeRemovingPlots)
 
     window.dialogAnswer = QString();
     window.restoreGuiAskFile();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(window.browser()->views().size(), 1);
 
     write(path("broken.windowsetup"), "mainwindow: [\n");
     window.dialogAnswer = path("broken.windowsetup");
     window.restoreGuiAskFile();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(window.browser()->views().size(), 1);
     EXPECT_FALSE(window.autosaveAction()->isChecked());
     EXPECT_EQ(settings.value("windowsetuppath").toString(), m_dir.path());
@@ -849,12 +852,14 @@ TEST_F(WindowSetups, RestoreLayoutChecksTheFileBeforeRemovingPlots)
     write(path("old.windowsetup"), "version: 1\n");
     window.dialogAnswer = path("old.windowsetup");
     window.restoreGuiAskFile();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(window.browser()->views().size(), 1);
 
     write(path("good.windowsetup"), "version: 2\nautosavesettings: false\n"
                                     "timeseries: [{type: opmode}, {type: opmode}]\n");
     window.dialogAnswer = path("good.windowsetup");
     window.restoreGuiAskFile();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(window.askedFolder, m_dir.path());
     EXPECT_EQ(window.browser()->views().size(), 2);
     // The file's own flag wins over the check the slot made first.
@@ -866,17 +871,20 @@ TEST_F(WindowSetups, LayoutCopyLeavesTheOwnPathForTheNextSave)
     QSettings settings(path("test.conf"), QSettings::IniFormat);
     window.setSettings(&settings);
     window.storeGuiNow();
+    TestSupport::settleFileJobs();
     EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files).filter(".windowsetup").isEmpty());
 
     ASSERT_TRUE(QDir(m_dir.path()).mkdir("copies"));
     window.setWindowSetupPath(path("own.windowsetup"));
     window.dialogAnswer = path("copies/backup");
     window.storeGuiCopy();
+    TestSupport::settleFileJobs();
     EXPECT_TRUE(QFile::exists(path("copies/backup")));
     EXPECT_EQ(settings.value("windowsetuppath").toString(), path("copies"));
     EXPECT_FALSE(QFile::exists(path("own.windowsetup")));
 
     window.storeGuiNow();
+    TestSupport::settleFileJobs();
     EXPECT_TRUE(QFile::exists(path("own.windowsetup")));
 }
 

@@ -33,6 +33,16 @@ QString programSettingsPath(const QString &programFolder, const QString &fileNam
 
 bool WindowSetupFiles::read(const QString &path, QVariantMap *setup) const
 {
+    QString warning;
+    if (!readFile(path, setup, &warning)) {
+        m_logger.log(Log::Level::Warning, warning);
+        return false;
+    }
+    return true;
+}
+
+bool WindowSetupFiles::readFile(const QString &path, QVariantMap *setup, QString *warning)
+{
     Toval::OpenOptions options;
     options.maxBytes = Toval::kMaxYamlFileBytes;
     Toval::RegularFile file;
@@ -48,18 +58,16 @@ bool WindowSetupFiles::read(const QString &path, QVariantMap *setup) const
         read = file.isOpen() && file.readAll(&content);
     }
     if (!read) {
-        m_logger.log(
-            Log::Level::Warning,
-            file.explained(QStringLiteral("Failed to open interface setup file '%1'").arg(path)));
+        *warning =
+            file.explained(QStringLiteral("Failed to open interface setup file '%1'").arg(path));
         return false;
     }
     QVariantList documents;
     try {
         documents = Toval::readYaml(content, QFileInfo(path).fileName());
     } catch (const Toval::YamlError &e) {
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("Failed to understand interface setup file '%1': %2")
-                         .arg(path, e.message()));
+        *warning = QStringLiteral("Failed to understand interface setup file '%1': %2")
+                       .arg(path, e.message());
         return false;
     }
     *setup = documents.isEmpty() ? QVariantMap() : documents.first().toMap();
@@ -67,6 +75,16 @@ bool WindowSetupFiles::read(const QString &path, QVariantMap *setup) const
 }
 
 bool WindowSetupFiles::write(const QString &path, const QVariantMap &setup) const
+{
+    QString warning;
+    if (!writeFile(path, setup, &warning)) {
+        m_logger.log(Log::Level::Warning, warning);
+        return false;
+    }
+    return true;
+}
+
+bool WindowSetupFiles::writeFile(const QString &path, const QVariantMap &setup, QString *warning)
 {
     QString error;
     try {
@@ -76,8 +94,7 @@ bool WindowSetupFiles::write(const QString &path, const QVariantMap &setup) cons
     } catch (const Toval::YamlError &e) {
         error = e.message();
     }
-    m_logger.log(Log::Level::Warning,
-                 QStringLiteral("Failed to write interface setup file '%1': %2").arg(path, error));
+    *warning = QStringLiteral("Failed to write interface setup file '%1': %2").arg(path, error);
     return false;
 }
 

@@ -39,8 +39,12 @@ public:
     // The first YAML document of the file as a map (empty for an empty file); false, with a
     // warning logged, when the file cannot be opened or is not YAML.
     bool read(const QString &path, QVariantMap *setup) const;
+    // The same on any thread: the warning is given in *warning instead of logged.
+    static bool readFile(const QString &path, QVariantMap *setup, QString *warning);
     // Atomically; false, with a warning logged, when it failed: the old file stays.
     bool write(const QString &path, const QVariantMap &setup) const;
+    // The same on any thread: the warning is given in *warning instead of logged.
+    static bool writeFile(const QString &path, const QVariantMap &setup, QString *warning);
 
     // Versions 0 and 1 are too old to restore; a setup without a version is not.
     [[nodiscard]] static bool isTooOld(const QVariantMap &setup);

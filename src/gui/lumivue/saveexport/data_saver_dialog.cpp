@@ -3,6 +3,7 @@
 #include "gui/common/window_setup/window_geometry.h"
 #include "datafiles/datafile_format.h"
 #include "datafiles/plain_file_output.h"
+#include "toval/file_jobs.h"
 #include "toval/logger.h"
 #include "toval/regular_file.h"
 #include "toval/time_text.h"
@@ -37,6 +38,9 @@
 namespace {
 
 constexpr int kRecordsPerStep = 100;
+// A folder that answers within this is not said to be looked into, so that typing a path does
+// not make the warning flicker.
+constexpr int kLookingShownAfterMs = 300;
 
 QString warningHtml(const QString &text)
 {
@@ -301,6 +305,12 @@ DataSaverDialog::DataSaverDialog(std::shared_ptr<Spectrometer::RecordMetadata> m
     connect(m_chooseFolderButton, &QToolButton::clicked, this,
             &DataSaverDialog::chooseFolderClicked);
     connect(m_folderEdit, &QLineEdit::textChanged, this, &DataSaverDialog::checkFolder);
+    m_lookingShown.setSingleShot(true);
+    m_lookingShown.setInterval(kLookingShownAfterMs);
+    connect(&m_lookingShown, &QTimer::timeout, this, [this] {
+        m_problemLabel->setText(warningHtml(QStringLiteral("Looking into the folder...")));
+        m_problemLabel->show();
+    });
     checkFolder(m_folderEdit->text());
 }
 
@@ -355,17 +365,51 @@ void DataSaverDialog::checkFolder(const QString &name)
     // An empty field would write into whatever folder the program was started in, which a user
     // of a window never chose: Save waits for a folder.
     QPushButton *save = m_buttonBox->button(QDialogButtonBox::Save);
+    const quint64 request = ++m_folderCheck;
+    m_lookingShown.stop();
     if (name.trimmed().isEmpty()) {
         m_problemLabel->setText(warningHtml(QStringLiteral("Choose an output folder.")));
         m_problemLabel->show();
         save->setEnabled(false);
         return;
     }
-    const QDir dir(name);
-    if (dir.exists()) {
-        QStringList entries =
-            dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        const QSet<QString> written = m_written.value(canonicalFolder(name));
+    save->setEnabled(true);
+    // Looked into off the window's thread: the folder may be on a share that does not answer.
+    m_lookingShown.start();
+    struct Look
+    {
+        bool exists = false;
+        QStringList entries;
+        QString canonical;
+    };
+    Toval::FileJobs::post<Look>(
+        this, QString(),
+        [name] {
+            Look look;
+            const QDir dir(name);
+            look.exists = dir.exists();
+            if (look.exists) {
+                look.entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                             QDir::NoDotAndDotDot);
+                look.canonical = canonicalFolder(name);
+            }
+            return look;
+        },
+        [this, request](const Look &look) {
+            folderLooked(request, look.exists, look.entries, look.canonical);
+        });
+}
+
+void DataSaverDialog::folderLooked(quint64 request, bool exists, QStringList entries,
+                                   const QString &canonical)
+{
+    // A path typed over since is looked into again; its answer is the one that counts.
+    if (request != m_folderCheck) {
+        return;
+    }
+    m_lookingShown.stop();
+    if (exists) {
+        const QSet<QString> written = m_written.value(canonical);
         entries.erase(
             std::remove_if(entries.begin(), entries.end(),
                            [&written](const QString &entry) { return written.contains(entry); }),
@@ -379,7 +423,7 @@ void DataSaverDialog::checkFolder(const QString &name)
             warningHtml(QStringLiteral("Folder does not exist. It will be created.")));
         m_problemLabel->show();
     }
-    save->setEnabled(true);
+    emit folderChecked();
 }
 
 void DataSaverDialog::saveData()
@@ -394,18 +438,35 @@ void DataSaverDialog::saveData()
                        .arg(m_incompleteData))) {
         return;
     }
-    if (saveMayTouchDataFiles(folder, m_sourceFolder, variantText()) &&
+    // From here the dialog is saving: it asks the folder first, off the window's thread (a share
+    // may not answer), whether the save may touch data files there.
+    m_saving = true;
+    m_savingFolder = folder;
+    m_savingVariant = variantText();
+    m_buttonBox->setEnabled(false);
+    Toval::FileJobs::post<bool>(
+        this, QString(),
+        [folder, source = m_sourceFolder, variant = m_savingVariant] {
+            return saveMayTouchDataFiles(folder, source, variant);
+        },
+        [this](bool mayTouch) { startSaving(mayTouch); });
+}
+
+void DataSaverDialog::startSaving(bool mayTouchDataFiles)
+{
+    const QString folder = m_savingFolder;
+    if (mayTouchDataFiles &&
         !m_confirm(QStringLiteral("The folder %1 holds the loaded data or data files of the "
                                   "variant \"%2\". Saving there adds lines to those files. "
                                   "Save anyway?")
-                       .arg(QDir::toNativeSeparators(folder), variantText()))) {
+                       .arg(QDir::toNativeSeparators(folder), m_savingVariant))) {
+        m_saving = false;
+        m_buttonBox->setEnabled(true);
         return;
     }
     m_lastSave = SaveSummary();
     m_lastSave.folder = folder;
     m_lastSave.incomplete = m_incompleteData;
-    m_saving = true;
-    m_buttonBox->setEnabled(false);
     m_progressBar->setValue(0);
     m_progressBar->setMaximum(static_cast<int>(m_store->records.size()));
     m_progressBar->show();
@@ -431,10 +492,10 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
     }
 
     Spectrometer::PlainFileOutput::Settings settings;
-    settings.path = m_folderEdit->text();
+    settings.path = m_savingFolder;
     settings.fileNamePattern = QStringLiteral("%Y%m%d");
     Spectrometer::PlainFileOutput::VariantSettings variant;
-    variant.name = variantText();
+    variant.name = m_savingVariant;
     variant.saveDiagnostics = false;
     variant.saveCurrents = false;
     variant.saveRecords = fullRecords;
@@ -612,7 +673,7 @@ void DataSaverDialog::writeComments(const QString &folder)
     // saved variant's name, as the data files do.
     Spectrometer::DataprocVariant saved;
     saved.index = 0;
-    saved.name = variantText();
+    saved.name = m_savingVariant;
     saved.title = saved.name;
     m_commentWriter->setVariants({saved});
     QHash<int, QString> opmodeNames;
@@ -648,7 +709,7 @@ bool DataSaverDialog::mayCloseWhileSaving()
     return m_confirm(QStringLiteral("The save into %1 has not ended: the disk may not be "
                                     "answering. Close this dialog anyway? The save goes on and "
                                     "tells its end in the log.")
-                         .arg(QDir::toNativeSeparators(m_lastSave.folder)));
+                         .arg(QDir::toNativeSeparators(m_savingFolder)));
 }
 
 void DataSaverDialog::reject()

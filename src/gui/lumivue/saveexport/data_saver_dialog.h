@@ -18,6 +18,7 @@
 #include <QStandardItemModel>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -118,6 +119,8 @@ public:
 signals:
     // After every save, with what it wrote.
     void saved(const SaveSummary &summary);
+    // The folder typed has been looked into and the warning under it tells what it holds.
+    void folderChecked();
 
 public:
     // While saving, closes only when the user agrees (the confirmation): the save goes on.
@@ -150,6 +153,11 @@ private:
     };
 
     void buildModel();
+    // The answer of checkFolder's look into the folder; dropped when another path was typed
+    // since.
+    void folderLooked(quint64 request, bool exists, QStringList entries, const QString &canonical);
+    // Asks when the save may touch data files there, then starts writing.
+    void startSaving(bool mayTouchDataFiles);
     bool mayCloseWhileSaving();
     // Starts writing the store's records as the dialog's choices say, on a job of its own.
     std::unique_ptr<Toval::BackgroundJob> startWriting();
@@ -173,7 +181,15 @@ private:
     // The comment map of the last save's folder: a comment that waits for a file another
     // writer holds is written by it later.
     CommentMap *m_commentWriter = nullptr; // child of the dialog
+    // Set from Save on, while the folder is asked and while the job writes.
     bool m_saving = false;
+    // What the running save writes into, taken as Save was pressed.
+    QString m_savingFolder;
+    QString m_savingVariant;
+    // The last folder check; an answer to an earlier one is dropped.
+    quint64 m_folderCheck = 0;
+    // A folder that answers at once is not said to be looked into.
+    QTimer m_lookingShown;
     SaveSummary m_lastSave;
     // While saving: the running job and what it found.
     // Never cancelled: every record is written, also after the dialog has gone.

@@ -1,11 +1,14 @@
 #include "gui/lumivue/data_chooser_dialog.h"
 
+#include "toval/file_jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDate>
 #include <QDateEdit>
 #include <QDateTime>
@@ -14,9 +17,15 @@
 #include <QTest>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QDialogButtonBox>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QToolButton>
 
+#include "support/fault_disk.h"
+#include "support/hang_guard.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
 #include "support/small_screen.h"
@@ -36,6 +45,14 @@ protected:
         return answer;
     }
 };
+
+// Until the chosen folder has told what it holds; it is asked off the dialog's thread.
+void settle(const DataChooserDialog &dialog)
+{
+    while (dialog.isLookingIntoFolder()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
 
 template <typename T> T *child(const QWidget &w, const char *name)
 {
@@ -151,6 +168,7 @@ TEST(DataChooserDialog, DatesStartAtTheFolderData)
     AnsweredChooser dialog;
     const QDateTime old(QDate(2015, 3, 1), QTime(0, 0));
     dialog.setChoice({{"folderName", dir.path()}, {"beginTime", old}, {"endTime", old}});
+    settle(dialog);
     EXPECT_EQ(dates(dialog), range(2024, 3, 1, 2024, 3, 5));
     child<QComboBox>(dialog, "variantComboBox")->setEditText(QStringLiteral("10s"));
     EXPECT_EQ(dates(dialog), range(2024, 3, 9, 2024, 3, 9));
@@ -165,6 +183,7 @@ TEST(DataChooserDialog, DatesStartAtTheFolderData)
     // A limit in force keeps the user's date; the other one follows the data.
     dialog.setChoice(
         {{"folderName", dir.path()}, {"beginTime", old}, {"limitBegin", true}, {"endTime", old}});
+    settle(dialog);
     EXPECT_EQ(dates(dialog), range(2015, 3, 1, 2024, 3, 5));
     EXPECT_TRUE(dialog.choice().value("limitBegin").toBool());
 
@@ -173,6 +192,7 @@ TEST(DataChooserDialog, DatesStartAtTheFolderData)
     EXPECT_EQ(dates(dialog), range(2015, 3, 1, 2015, 3, 1));
     dialog.answer = dir.path();
     dialog.chooseFolderClicked();
+    settle(dialog);
     EXPECT_EQ(dates(dialog), range(2024, 3, 1, 2024, 3, 5));
 }
 
@@ -221,6 +241,7 @@ TEST(DataChooserDialog, AFolderShowsItsOwnVariantsAndDays)
         AnsweredChooser dialog;
         variants = child<QComboBox>(dialog, "variantComboBox");
         way.choose(dialog);
+        settle(dialog);
         QVariantMap c = dialog.choice();
         EXPECT_EQ(c.value("variant").toString(), QStringLiteral("10s"));
         EXPECT_FALSE(c.value("legacyFiles").toBool());
@@ -240,10 +261,82 @@ TEST(DataChooserDialog, AFolderShowsItsOwnVariantsAndDays)
     AnsweredChooser dialog;
     variants = child<QComboBox>(dialog, "variantComboBox");
     dialog.setChoice({{"folderName", tenSeconds}, {"variant", QStringLiteral("block")}});
+    settle(dialog);
     EXPECT_EQ(dialog.choice().value("variant").toString(), QStringLiteral("block"));
     EXPECT_EQ(items(), QStringList{QStringLiteral("10s")});
     variants->setEditText(QStringLiteral("60s"));
     EXPECT_EQ(dialog.choice().value("variant").toString(), QStringLiteral("60s"));
+}
+
+// A folder on a disk that does not answer (a dead share) holds neither the dialog nor its close:
+// the dialog says it is looking, a folder typed over it is answered at once, and the late answer
+// of the first is dropped.
+TEST(DataChooserDialog, AFolderWhoseDiskDoesNotAnswerHoldsNothing)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    ASSERT_TRUE(QDir().mkpath(disk.backingPath() + QStringLiteral("/held")));
+    QFile(disk.backingPath() + QStringLiteral("/held/20240301-10s.records"))
+        .open(QIODevice::WriteOnly);
+    QTemporaryDir local;
+    QFile(local.filePath(QStringLiteral("20240305-block.records"))).open(QIODevice::WriteOnly);
+    const int hang = disk.inject(TestSupport::FaultDisk::Call::Getattr,
+                                 TestSupport::FaultDisk::Fault::Hang, 1, QStringLiteral("/held"));
+    TestSupport::HangGuard guard(disk);
+
+    AnsweredChooser dialog;
+    QSignalSpy looked(&dialog, &DataChooserDialog::folderLooked);
+    dialog.setChoice({{"folderName", disk.path() + QStringLiteral("/held")}});
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_TRUE(dialog.isLookingIntoFolder());
+    // Said once the folder has kept the dialog waiting for a moment.
+    while (dialog.lookingLabel()->isHidden()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    EXPECT_EQ(dialog.lookingLabel()->text(), QStringLiteral("Looking into the folder..."));
+    // The variant is the folder's own once it answers: OK waits for that, or for the user to
+    // choose one.
+    QPushButton *ok = child<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok);
+    EXPECT_FALSE(ok->isEnabled());
+    child<QComboBox>(dialog, "variantComboBox")->setEditText(QStringLiteral("1min"));
+    EXPECT_TRUE(ok->isEnabled());
+    EXPECT_TRUE(dialog.isLookingIntoFolder());
+
+    child<QComboBox>(dialog, "folderNameComboBox")->setEditText(local.path());
+    settle(dialog);
+    EXPECT_TRUE(dialog.lookingLabel()->isHidden());
+    EXPECT_EQ(looked.size(), 1);
+    EXPECT_EQ(dialog.choice().value("variant").toString(), QStringLiteral("block"));
+    EXPECT_EQ(dialog.choice().value("beginTime").toDateTime().date(), QDate(2024, 3, 5));
+
+    // The held folder answers late: its 10-s files are no longer what the dialog shows.
+    disk.release();
+    ASSERT_EQ(Toval::FileJobs::waitForAll(60'000 * TestSupport::kTimeScale), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(looked.size(), 1);
+    EXPECT_EQ(dialog.choice().value("variant").toString(), QStringLiteral("block"));
+    EXPECT_EQ(dialog.choice().value("folderName").toString(), local.path());
+
+    // Closed while its folder does not answer, the dialog goes at once.
+    disk.clearRules();
+    const int again = disk.inject(TestSupport::FaultDisk::Call::Readdir,
+                                  TestSupport::FaultDisk::Fault::Hang, 1, QStringLiteral("/held"));
+    {
+        AnsweredChooser closed;
+        closed.setChoice({{"folderName", disk.path() + QStringLiteral("/held")}});
+        while (disk.seen(again) < 1) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        closed.reject();
+    }
+    EXPECT_FALSE(guard.hadToRelease()) << "the dialog waited for the disk";
+    disk.release();
+    ASSERT_EQ(Toval::FileJobs::waitForAll(60'000 * TestSupport::kTimeScale), 0);
+    QCoreApplication::processEvents();
 }
 
 // A date typed over the whole text, or over the day alone, is the date typed.

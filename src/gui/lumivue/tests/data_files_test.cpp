@@ -249,12 +249,12 @@ TEST(NothingFound, NamesFolderVariantSpanAndWhatTheFolderHolds)
     for (const auto &c : cases) {
         QVariantMap choice = c.choice;
         choice.insert(QStringLiteral("folderName"), folder);
-        EXPECT_EQ(nothingFoundText(choice, held), QStringLiteral("Nothing found ") + c.said +
-                                                      QStringLiteral("\nFolder: %1").arg(folder) +
-                                                      holds);
+        EXPECT_EQ(nothingFoundText(choice, held, PathKind::Folder),
+                  QStringLiteral("Nothing found ") + c.said +
+                      QStringLiteral("\nFolder: %1").arg(folder) + holds);
     }
     EXPECT_EQ(nothingFoundText({{"folderName", dir.path()}, {"variant", "10s"}},
-                               folderVariants(QDir(dir.path()))),
+                               folderVariants(QDir(dir.path())), pathKind(dir.path())),
               QStringLiteral("Nothing found for variant \"10s\".\nFolder: %1\nThe folder holds "
                              "no data files.")
                   .arg(dir.path()));
@@ -262,14 +262,14 @@ TEST(NothingFound, NamesFolderVariantSpanAndWhatTheFolderHolds)
     // there is said to be missing.
     const QString file = dir.filePath(QStringLiteral("demo.measurementsetup"));
     touch(file);
-    EXPECT_EQ(
-        nothingFoundText({{"folderName", file}, {"variant", "block"}}, folderVariants(QDir(file))),
-        QStringLiteral("Nothing found for variant \"block\".\nFolder: %1\nThis is a file, "
-                       "not a folder: choose the folder that holds the data files.")
-            .arg(file));
+    EXPECT_EQ(nothingFoundText({{"folderName", file}, {"variant", "block"}},
+                               folderVariants(QDir(file)), pathKind(file)),
+              QStringLiteral("Nothing found for variant \"block\".\nFolder: %1\nThis is a file, "
+                             "not a folder: choose the folder that holds the data files.")
+                  .arg(file));
     const QString missing = dir.filePath(QStringLiteral("data-sim"));
     EXPECT_EQ(nothingFoundText({{"folderName", missing}, {"variant", "block"}},
-                               folderVariants(QDir(missing))),
+                               folderVariants(QDir(missing)), pathKind(missing)),
               QStringLiteral("Nothing found for variant \"block\".\nFolder: %1\nThe folder does "
                              "not exist.")
                   .arg(missing));
@@ -329,13 +329,13 @@ TEST(NothingFound, NamesTheFilesThatHoldNoData)
         SCOPED_TRACE(c.name);
         QVariantMap choice = c.choice;
         choice.insert(QStringLiteral("folderName"), dir.path());
-        EXPECT_EQ(nothingFoundText(choice, held, c.unread), c.said);
+        EXPECT_EQ(nothingFoundText(choice, held, PathKind::Folder, c.unread), c.said);
     }
     // Nothing else held: no "also" line.
     const QList<FolderVariant> onlyBlock = {held.at(1)};
     ASSERT_EQ(onlyBlock.front().name, QStringLiteral("block"));
     EXPECT_EQ(nothingFoundText({{"folderName", dir.path()}, {"variant", "block"}}, onlyBlock,
-                               {QStringLiteral("20261214-block.records")}),
+                               PathKind::Folder, {QStringLiteral("20261214-block.records")}),
               head.arg("variant \"block\"") +
                   "\nThis file could not be read as data: 20261214-block.records");
 }

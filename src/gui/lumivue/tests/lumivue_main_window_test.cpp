@@ -65,9 +65,11 @@
 #include <vector>
 
 #include "support/fault_disk.h"
+#include "support/hang_guard.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
+#include "support/settle_file_jobs.h"
 
 namespace {
 
@@ -161,6 +163,18 @@ public:
     qint64 axisTimeOffset() const { return browser()->timeView()->timeOffset(); }
 
     QList<Log::Entry> log;
+    // What the layout file dialogs answer.
+    QString fileAnswer;
+
+protected:
+    QString askSaveFileName(const QString &, const QString &, const QString &) override
+    {
+        return fileAnswer;
+    }
+    QString askOpenFileName(const QString &, const QString &, const QString &) override
+    {
+        return fileAnswer;
+    }
 
 private:
     std::unique_ptr<QSettings> m_testSettings;
@@ -272,11 +286,25 @@ protected:
         startOpening(folder, variant);
         waitForReading();
     }
-    // Returns as the reading starts.
+    // Returns as the reading starts, once the folder has said what to read.
     void startOpening(const QString &folder, const QString &variant = QStringLiteral("10s"))
     {
         chooserAnswer = {{"folderName", folder}, {"variant", variant}};
         window->showDataDirChoice();
+        waitForLookup();
+    }
+    // Closing stores the layout off the window's thread: written once this returns.
+    void closeData()
+    {
+        window->closeData();
+        TestSupport::waitForFileJobs();
+    }
+    // The disk is asked off the window's thread what to read before the files are read.
+    void waitForLookup()
+    {
+        while (window->isReading() && window->reading() == nullptr) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
     }
     // The user cancels the reading that has just started: it stops after its first file.
     void openCancelled(const QString &folder)
@@ -401,7 +429,7 @@ TEST_F(ViewerTest, StartsEmptyWithTheViewerMenusAndActions)
 
     // Closing without data changes nothing.
     window->setWindowTitle(QStringLiteral("kept"));
-    window->closeData();
+    closeData();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("kept"));
 }
 
@@ -473,7 +501,7 @@ TEST_F(ViewerTest, ReadsGeneratedDaysAndInstallsThem)
     EXPECT_EQ(progress.labelsCut, QStringList());
     EXPECT_EQ(window->messages(6).last(), window->messages(6).filter("Finished reading").last());
 
-    window->closeData();
+    closeData();
     EXPECT_FALSE(window->isDataLoaded());
     EXPECT_EQ(window->currentDatastore(), nullptr);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivue"));
@@ -496,7 +524,7 @@ TEST_F(ViewerTest, NoViewKeepsARecordOfDataThatWent)
         bool loaded;
     };
     const QList<Path> paths{
-        {"close", [&] { window->closeData(); }, false},
+        {"close", [&] { closeData(); }, false},
         {"other data", [&] { open(folder); }, true},
         {"cancelled load", [&] { openCancelled(folder); }, true},
     };
@@ -576,7 +604,7 @@ TEST_F(ViewerTest, SaveAndExportDialogsKeepTheirSettings)
     window->showExportData();
     EXPECT_EQ(window->exportDialog(), dialog.data());
     dialog->setupFolder = QStringLiteral("/setups");
-    window->closeData();
+    closeData();
     EXPECT_TRUE(dialog.isNull());
     EXPECT_EQ(window->settings()->value(QStringLiteral("export_setup_path")),
               QStringLiteral("/setups"));
@@ -663,7 +691,7 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     ASSERT_TRUE(window->isDataLoaded());
     EXPECT_EQ(window->statusBar()->currentMessage(), QString());
     window->statusBar()->showMessage(QStringLiteral("about the old data"));
-    window->closeData();
+    closeData();
     EXPECT_EQ(window->statusBar()->currentMessage(), QString());
 }
 
@@ -837,6 +865,129 @@ TEST_F(ViewerTest, AHungReadHoldsNeitherTheWindowNorItsClose)
     }
 }
 
+// A data folder whose listing the disk does not answer (a dead share): the progress says the
+// folder is looked into, Cancel frees the window at once, the next choice is read, the late
+// answer is dropped, and the window closes while the disk still holds a listing.
+TEST_F(ViewerTest, AFolderThatIsNotListedHoldsNeitherTheWindowNorItsClose)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    DayFiles::Options options;
+    options.folder = disk.backingPath() + QStringLiteral("/data");
+    options.spectra = false;
+    ASSERT_EQ(DayFiles::writeDayFiles(options).files.size(), 1);
+    const QString held = disk.path() + QStringLiteral("/data");
+    // The chooser's look into the folder is held, and the viewer's listing behind it: the disk
+    // answers one call at a time, as a dead share does.
+    int hang = disk.injectFrom(TestSupport::FaultDisk::Call::Readdir,
+                               TestSupport::FaultDisk::Fault::Hang, 1, QStringLiteral("/data"));
+    TestSupport::HangGuard guard(disk);
+
+    chooserAnswer = {{"folderName", held}, {"variant", "10s"}};
+    window->showDataDirChoice();
+    ASSERT_TRUE(window->isReading());
+    EXPECT_EQ(window->reading(), nullptr);
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QProgressDialog *progress = readingProgress();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->labelText(), QStringLiteral("Looking into %1").arg(held));
+    progress->findChild<QPushButton *>()->click();
+    EXPECT_FALSE(window->isReading());
+    EXPECT_EQ(readingProgress(), nullptr);
+    EXPECT_TRUE(
+        window->messages(6).contains(QStringLiteral("Data reading was cancelled by user.")));
+    EXPECT_TRUE(window->messages(3).contains(QStringLiteral("Nothing found")));
+
+    const QString other = writeDays(1);
+    open(other);
+    ASSERT_TRUE(window->isDataLoaded());
+    EXPECT_EQ(window->dataFolder(), other);
+    const std::shared_ptr<Datastore> shown = window->currentDatastore();
+    // The held folder answers now: what it says is for a reading that went.
+    disk.clearRules();
+    TestSupport::settleFileJobs();
+    EXPECT_EQ(window->dataFolder(), other);
+    EXPECT_EQ(window->currentDatastore(), shown);
+    EXPECT_FALSE(window->isReading());
+
+    // Closed while the folder is looked into.
+    hang = disk.injectFrom(TestSupport::FaultDisk::Call::Readdir,
+                           TestSupport::FaultDisk::Fault::Hang, 1, QStringLiteral("/data"));
+    window->readDataFolder({{"folderName", held}, {"variant", "10s"}});
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    window.reset();
+    EXPECT_FALSE(guard.hadToRelease()) << "the window waited for the disk";
+    disk.clearRules();
+    TestSupport::waitForFileJobs();
+}
+
+// The layout of data on a share that does not answer is stored, saved and restored without the
+// window waiting: each write and read of the file waits for the disk in the order the window
+// asked for them, and the window closes while they still wait.
+TEST_F(ViewerTest, ALayoutFileThatIsNotWrittenHoldsNeitherTheWindowNorItsClose)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    DayFiles::Options options;
+    options.folder = disk.backingPath() + QStringLiteral("/data");
+    options.spectra = false;
+    ASSERT_EQ(DayFiles::writeDayFiles(options).files.size(), 1);
+    open(disk.path() + QStringLiteral("/data"));
+    ASSERT_TRUE(window->isDataLoaded());
+    const QString setupFile = window->windowSetupPath();
+    ASSERT_EQ(setupFile, disk.path() + QStringLiteral("/data/default.windowsetup"));
+    ASSERT_FALSE(window->browser()->views().isEmpty());
+    const int hang =
+        disk.injectFrom(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1,
+                        QStringLiteral("/data/*windowsetup*"));
+    TestSupport::HangGuard guard(disk);
+
+    // Stored as the data close, with the starter plots; then "Save layout" with one plot.
+    window->closeData();
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(window->browser()->views().isEmpty());
+    window->browser()->addOpmodePlot();
+    window->action(QStringLiteral("Save layout"))->trigger();
+    window->browser()->deleteAllViews();
+    // "Restore layout..." of the file waits behind both writes.
+    window->fileAnswer = setupFile;
+    window->action(QStringLiteral("Restore layout..."))->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->browser()->views().isEmpty());
+    EXPECT_FALSE(QFile::exists(disk.backingPath() + QStringLiteral("/data/default.windowsetup")));
+
+    disk.clearRules();
+    TestSupport::settleFileJobs();
+    // The last write is the one on disk, and the restore read it after it.
+    const QVariantMap stored = Toval::readYamlFile(setupFile).value(0).toMap();
+    EXPECT_EQ(stored.value(QStringLiteral("timeseries")).toList().size(), 1);
+    EXPECT_EQ(window->browser()->views().size(), 1);
+
+    // Closed while its layout waits for the disk.
+    open(disk.path() + QStringLiteral("/data"));
+    ASSERT_TRUE(window->isDataLoaded());
+    const int held =
+        disk.injectFrom(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1,
+                        QStringLiteral("/data/*windowsetup*"));
+    window.reset();
+    EXPECT_FALSE(guard.hadToRelease()) << "the window waited for the disk";
+    while (disk.seen(held) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    disk.clearRules();
+    TestSupport::waitForFileJobs();
+}
+
 // Where the reading stops is the reading's own (its tests); the window installs what was read.
 TEST_F(ViewerTest, ACancelledReadingInstallsWhatWasRead)
 {
@@ -861,7 +1012,7 @@ TEST_F(ViewerTest, NothingFoundLeavesNoDataAndStoresNoLayout)
     const int starters = window->browser()->views().size();
     window->browser()->addPlotActions().at(1)->trigger();
     ASSERT_EQ(window->browser()->saveViews().toList().size(), starters + 1);
-    window->closeData();
+    closeData();
     ASSERT_TRUE(QFile::exists(setupPath));
     const QByteArray stored = [&] {
         QFile f(setupPath);
@@ -890,7 +1041,7 @@ TEST_F(ViewerTest, NothingFoundLeavesNoDataAndStoresNoLayout)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(notice.isNull());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivue"));
-    window->closeData();
+    closeData();
     QFile f(setupPath);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), stored);
@@ -1205,7 +1356,7 @@ TEST_F(ViewerTest, ReinversionStopsForAbortCloseAndRemoval)
     window->reinvert();
     QPointer<SpectMath::InversionQueue> queue = window->inversionQueue();
     ASSERT_NE(queue, nullptr);
-    window->closeData();
+    closeData();
     EXPECT_EQ(window->inversionQueue(), nullptr);
     waitUntilGone(queue);
 }
@@ -1386,7 +1537,7 @@ TEST_F(ViewerTest, DataWithoutWindowSetupOpenWithStarterPlotsFillingTheBrowser)
     EXPECT_GT(smallest, 20);
 
     // A window too small for them all shows them from the top.
-    window->closeData();
+    closeData();
     QFile::remove(window->windowSetupPath().isEmpty()
                       ? QDir(folder).filePath(QStringLiteral("default.windowsetup"))
                       : window->windowSetupPath());
@@ -1479,7 +1630,7 @@ TEST_F(ViewerTest, TheTimeAxisStaysFittedWhenARestoredLayoutIsArranged)
     QCoreApplication::processEvents();
     open(folder);
     ASSERT_TRUE(window->isDataLoaded());
-    window->closeData();
+    closeData();
     ASSERT_TRUE(QFile::exists(QDir(folder).filePath(QStringLiteral("default.windowsetup"))));
 
     window = std::make_unique<TestViewer>(dir.filePath(QStringLiteral("lumivue.conf")));
@@ -1577,7 +1728,7 @@ TEST_F(ViewerTest, ALayoutSavedFromAnEarlyLookShowsEveryKindInFittingColours)
     }
     early.insert(QStringLiteral("timeseries"), plots);
     early.insert(QStringLiteral("spectrumKinds"), particleKinds);
-    window->closeData();
+    closeData();
 
     struct Case
     {
@@ -1641,7 +1792,7 @@ TEST_F(ViewerTest, ALayoutSavedFromAnEarlyLookShowsEveryKindInFittingColours)
             }
         }
         // The next save knows every kind, so that a plot the user closes stays closed.
-        window->closeData();
+        closeData();
         const QVariantMap saved = Toval::readYamlFile(setupFile).value(0).toMap();
         EXPECT_EQ(saved.value(QStringLiteral("spectrumKinds")).toStringList().size(), 4);
     }
@@ -1708,7 +1859,7 @@ TEST_F(ViewerTest, NarrowWindowsKeepTheirPartForThePlots)
         ASSERT_FALSE(window->findChildren<Tsb::SpectrogramView *>().isEmpty());
         EXPECT_EQ(cutSpectrogramBoxTexts(*window), QStringList());
         TestSupport::savePicture(*window, QStringLiteral("lumivue_narrow_%1").arg(c.name));
-        window->closeData();
+        closeData();
         // Each window starts from the built-in arrangement, not from the one stored on close.
         QFile::remove(QDir(folder).filePath(QStringLiteral("default.windowsetup")));
     }

@@ -9,6 +9,7 @@
 #include "support/picture.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
+#include "support/settle_file_jobs.h"
 #include "support/small_screen.h"
 
 #include "spectra/unit.h"
@@ -40,11 +41,24 @@
 
 namespace {
 
-// Saves and waits until the save has ended (at once when it did not start).
+// Types the folder and waits until the dialog has looked into it (off its thread).
+void typeFolder(DataSaverDialog &dialog, const QString &folder)
+{
+    QSignalSpy checked(&dialog, &DataSaverDialog::folderChecked);
+    dialog.folderEdit()->setText(folder);
+    while (!folder.trimmed().isEmpty() && checked.isEmpty()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+// Saves and waits until the save has ended (at once when it did not start) and the dialog has
+// looked into the folder again.
 void saveAndWait(DataSaverDialog &dialog)
 {
+    QSignalSpy saved(&dialog, &DataSaverDialog::saved);
+    QSignalSpy checked(&dialog, &DataSaverDialog::folderChecked);
     dialog.saveData();
-    while (dialog.isSaving()) {
+    while (dialog.isSaving() || (!saved.isEmpty() && checked.isEmpty())) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 }
@@ -166,7 +180,7 @@ TEST_F(DataSaverDialogTest, SavedDataReadsBackEqual)
     ASSERT_EQ(records().size(), 250u);
     const QString folder = m_out.filePath(QStringLiteral("new/day files"));
     const auto dialog = makeDialog(QStringLiteral("block"));
-    dialog->folderEdit()->setText(folder);
+    typeFolder(*dialog, folder);
     EXPECT_FALSE(dialog->problemLabel()->isHidden());
     EXPECT_TRUE(dialog->problemLabel()->text().contains(
         QStringLiteral("Folder does not exist. It will be created.")));
@@ -190,7 +204,7 @@ TEST_F(DataSaverDialogTest, SavedDataReadsBackEqual)
         QFile other(QDir(folder).filePath(QStringLiteral("notes.txt")));
         ASSERT_TRUE(other.open(QIODevice::WriteOnly));
     }
-    dialog->folderEdit()->setText(folder + QLatin1Char('/'));
+    typeFolder(*dialog, folder + QLatin1Char('/'));
     EXPECT_FALSE(dialog->problemLabel()->isHidden());
     EXPECT_TRUE(dialog->problemLabel()->text().contains(
         QStringLiteral("Folder is not empty! Files may become corrupted.")));
@@ -258,7 +272,7 @@ TEST_F(DataSaverDialogTest, CommentsOfTheSavedRecordsAreWrittenBesideThem)
     dialog->setComments([&](const Spectrometer::RecordHeadPointer &head) {
         return head == first ? firstText : head == second ? QStringLiteral("snow") : QString();
     });
-    dialog->folderEdit()->setText(m_out.path());
+    typeFolder(*dialog, m_out.path());
     dialog->variantLineEdit()->setText(QStringLiteral("10s"));
     saveAndWait(*dialog);
     EXPECT_TRUE(dialog->lastSave().ok()) << dialog->lastSave().text().toStdString();
@@ -291,7 +305,7 @@ TEST_F(DataSaverDialogTest, FitsASmallScreen)
 {
     const auto dialog = makeDialog();
     TestSupport::expectFitsSmallScreen(*dialog);
-    dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("a folder with a long name")));
+    typeFolder(*dialog, m_out.filePath(QStringLiteral("a folder with a long name")));
     dialog->fullRecordsItem()->setCheckState(Qt::Checked);
     saveAndWait(*dialog);
     ASSERT_TRUE(dialog->lastSave().ok());
@@ -312,7 +326,7 @@ TEST_F(DataSaverDialogTest, AnEmptyFolderAsksForOneAndWarningsKeepTheLayout)
     EXPECT_TRUE(
         dialog->problemLabel()->text().contains(QStringLiteral("Choose an output folder.")));
 
-    dialog->folderEdit()->setText(m_out.path());
+    typeFolder(*dialog, m_out.path());
     EXPECT_TRUE(save->isEnabled());
     EXPECT_TRUE(dialog->problemLabel()->isHidden());
     const QSize size = dialog->size();
@@ -320,7 +334,7 @@ TEST_F(DataSaverDialogTest, AnEmptyFolderAsksForOneAndWarningsKeepTheLayout)
     for (const QString &typed : {QStringLiteral("/no/such/folder/with/a/rather/long/name/typed"),
                                  QStringLiteral("   "), m_out.path()}) {
         SCOPED_TRACE(typed.toStdString());
-        dialog->folderEdit()->setText(typed);
+        typeFolder(*dialog, typed);
         QCoreApplication::processEvents();
         EXPECT_EQ(dialog->size(), size);
         EXPECT_EQ(dialog->findChild<QTreeView *>()->mapTo(dialog.get(), QPoint()), treeAt);
@@ -332,7 +346,7 @@ TEST_F(DataSaverDialogTest, AnEmptyFolderAsksForOneAndWarningsKeepTheLayout)
 TEST_F(DataSaverDialogTest, UncheckedKindsAndFullRecordsAreNotWritten)
 {
     const auto dialog = makeDialog();
-    dialog->folderEdit()->setText(m_out.path());
+    typeFolder(*dialog, m_out.path());
     EXPECT_TRUE(dialog->problemLabel()->isHidden());
     const auto dropped = s_loaded->kinds.values(QStringLiteral("ions")).front();
     const auto kept = s_loaded->kinds.values(QStringLiteral("ions")).back();
@@ -354,7 +368,7 @@ TEST_F(DataSaverDialogTest, AsksBeforeWritingWhereDataFilesAre)
 {
     const auto dialog = makeDialog();
     dialog->setSourceFolder(s_source->path());
-    dialog->folderEdit()->setText(s_source->path() + QStringLiteral("/."));
+    typeFolder(*dialog, s_source->path() + QStringLiteral("/."));
     const QStringList before = QDir(s_source->path()).entryList(QDir::Files);
     QFileInfo recordsFile(QDir(s_source->path()).filePath(QStringLiteral("20240301-10s.records")));
     const qint64 size = recordsFile.size();
@@ -394,7 +408,7 @@ TEST_F(DataSaverDialogTest, SaysWhenNothingOrNothingGoodWasWritten)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     const auto dialog = makeDialog();
-    dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("plain file/sub")));
+    typeFolder(*dialog, m_out.filePath(QStringLiteral("plain file/sub")));
     QList<SaveSummary> told;
     QObject::connect(dialog.get(), &DataSaverDialog::saved, dialog.get(),
                      [&told](const SaveSummary &summary) { told.append(summary); });
@@ -411,7 +425,7 @@ TEST_F(DataSaverDialogTest, SaysWhenNothingOrNothingGoodWasWritten)
 
     // Nothing chosen: no data file is written, and nothing failed.
     const auto empty = makeDialog();
-    empty->folderEdit()->setText(m_out.filePath(QStringLiteral("none")));
+    typeFolder(*empty, m_out.filePath(QStringLiteral("none")));
     for (const auto &kind : s_loaded->kinds) {
         empty->kindItem(kind.get())->setCheckState(Qt::Unchecked);
     }
@@ -433,7 +447,7 @@ TEST_F(DataSaverDialogTest, WritesItsFailuresIntoTheFoldersProgramLogAndTheSumma
     const QString blocked = QDir(folder).filePath(QStringLiteral("20240301-10s-ions.spectra"));
     ASSERT_TRUE(QDir().mkpath(blocked));
     const auto dialog = makeDialog();
-    dialog->folderEdit()->setText(folder);
+    typeFolder(*dialog, folder);
     saveAndWait(*dialog);
 
     const SaveSummary &saved = dialog->lastSave();
@@ -515,7 +529,7 @@ TEST(SaveSummaryText, CountsInWordsAndNamesAFewFiles)
 TEST_F(DataSaverDialogTest, CannotBeClosedWhileSavingUnlessTheUserAgrees)
 {
     const auto dialog = makeDialog();
-    dialog->folderEdit()->setText(m_out.path());
+    typeFolder(*dialog, m_out.path());
     dialog->show();
     m_answer = false;
     bool savingSeen = false;
@@ -546,11 +560,11 @@ TEST_F(DataSaverDialogTest, FolderSettingAndPicture)
     settings.setValue(QStringLiteral("folder"), s_source->path());
     dialog->loadSettings(&settings);
     EXPECT_EQ(dialog->folderEdit()->text(), s_source->path());
-    dialog->folderEdit()->setText(QStringLiteral("/data/saved"));
+    typeFolder(*dialog, QStringLiteral("/data/saved"));
     dialog->saveSettings(&settings);
     EXPECT_EQ(settings.value(QStringLiteral("folder")), QStringLiteral("/data/saved"));
 
-    dialog->folderEdit()->setText(s_source->path());
+    typeFolder(*dialog, s_source->path());
     // Every row of the data tree shows without scrolling.
     dialog->show();
     QCoreApplication::processEvents();
@@ -559,7 +573,7 @@ TEST_F(DataSaverDialogTest, FolderSettingAndPicture)
     EXPECT_LE(tree->visualRect(last).bottom(), tree->viewport()->height());
     EXPECT_GE(tree->visualRect(dialog->model()->item(0)->index()).top(), 0);
     EXPECT_FALSE(TestSupport::savePicture(*dialog, QStringLiteral("save_data_dialog")).isEmpty());
-    dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("pictured")));
+    typeFolder(*dialog, m_out.filePath(QStringLiteral("pictured")));
     saveAndWait(*dialog);
     QCoreApplication::processEvents();
     EXPECT_GE(dialog->height(), dialog->minimumSizeHint().height());
@@ -594,7 +608,7 @@ TEST_F(DataSaverDialogTest, FullDiskCountsWhatReachedTheFilesAndLeavesNoEmptyDay
 {
     const auto saveInto = [this](const QString &folder) {
         auto dialog = makeDialog();
-        dialog->folderEdit()->setText(folder);
+        typeFolder(*dialog, folder);
         dialog->fullRecordsItem()->setCheckState(Qt::Checked);
         saveAndWait(*dialog);
         return dialog;
@@ -654,7 +668,7 @@ TEST_F(DataSaverDialogTest, IncompleteDataAreSavedOnlyWhenTheUserAgreesAndSaidSo
                                         "(Input/output error)");
     auto dialog = makeDialog();
     dialog->setIncompleteData(what);
-    dialog->folderEdit()->setText(m_out.filePath(QStringLiteral("partial")));
+    typeFolder(*dialog, m_out.filePath(QStringLiteral("partial")));
     m_answer = false;
     saveAndWait(*dialog);
     ASSERT_EQ(m_questions.size(), 1);
@@ -708,7 +722,7 @@ TEST(DataSaverFaults, EveryFailedCallOfASaveIsSaidAndCounted)
         disk.clearRules();
         const int rule = arm(QStringLiteral("/%1/*").arg(name));
         auto dialog = makeDialog();
-        dialog->folderEdit()->setText(disk.path() + QLatin1Char('/') + name);
+        typeFolder(*dialog, disk.path() + QLatin1Char('/') + name);
         dialog->fullRecordsItem()->setCheckState(Qt::Checked);
         saveAndWait(*dialog);
         disk.clearRules();
@@ -801,7 +815,7 @@ TEST_F(DataSaverDialogTest, AHungWriteHoldsNeitherTheDialogNorItsDeletion)
     });
 
     const auto reference = makeDialog();
-    reference->folderEdit()->setText(m_out.path());
+    typeFolder(*reference, m_out.path());
     saveAndWait(*reference);
     int allLines = 0;
     for (const int count : dataLinesIn(m_out.path())) {
@@ -809,7 +823,7 @@ TEST_F(DataSaverDialogTest, AHungWriteHoldsNeitherTheDialogNorItsDeletion)
     }
 
     auto dialog = makeDialog();
-    dialog->folderEdit()->setText(disk.path());
+    typeFolder(*dialog, disk.path());
     dialog->show();
     dialog->saveData();
     ASSERT_TRUE(dialog->isSaving());
@@ -840,3 +854,62 @@ TEST_F(DataSaverDialogTest, AHungWriteHoldsNeitherTheDialogNorItsDeletion)
 }
 
 } // namespace
+
+// A folder on a share that does not answer: typing its path and pressing Save leave the dialog
+// answering; it says what it waits for, and the warning and the question follow once the disk
+// answers. The dialog goes without waiting for the disk.
+TEST_F(DataSaverDialogTest, AFolderThatDoesNotAnswerHoldsNeitherTheCheckNorTheSave)
+{
+    TestSupport::FaultDisk disk;
+    MOUNT_OR_SKIP(disk);
+    ASSERT_TRUE(QDir(disk.backingPath()).mkpath(QStringLiteral("held")));
+    {
+        QFile dayFile(disk.backingPath() + QStringLiteral("/held/20240301-10s.records"));
+        ASSERT_TRUE(dayFile.open(QIODevice::WriteOnly));
+    }
+    const QString held = disk.path() + QStringLiteral("/held");
+    auto dialog = makeDialog();
+    dialog->show();
+    const int hang = disk.injectFrom(TestSupport::FaultDisk::Call::Readdir,
+                                     TestSupport::FaultDisk::Fault::Hang, 1);
+    QSignalSpy checked(dialog.get(), &DataSaverDialog::folderChecked);
+    dialog->folderEdit()->setText(held);
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    // The window's events go on: the wait is said once it has lasted a moment.
+    while (!dialog->problemLabel()->text().contains(QStringLiteral("Looking into the folder..."))) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_TRUE(dialog->problemLabel()->isVisible());
+    EXPECT_TRUE(checked.isEmpty());
+
+    // Save asks the folder too; the question waits for its answer.
+    dialog->saveData();
+    EXPECT_TRUE(dialog->isSaving());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_questions, QStringList());
+
+    disk.clearRules();
+    m_answer = false;
+    while (checked.isEmpty() || dialog->isSaving()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    EXPECT_TRUE(dialog->problemLabel()->text().contains(
+        QStringLiteral("Folder is not empty! Files may become corrupted.")));
+    ASSERT_EQ(m_questions.size(), 1);
+    EXPECT_TRUE(
+        m_questions.front().contains(QStringLiteral("holds the loaded data or data files")));
+    EXPECT_TRUE(dialog->lastSave().folder.isEmpty());
+
+    // Deleted while the disk holds its look.
+    const int again = disk.injectFrom(TestSupport::FaultDisk::Call::Readdir,
+                                      TestSupport::FaultDisk::Fault::Hang, 1);
+    dialog->folderEdit()->setText(held + QLatin1Char('/'));
+    while (disk.seen(again) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    dialog.reset();
+    disk.clearRules();
+    TestSupport::waitForFileJobs();
+}

@@ -90,7 +90,7 @@ int keepingMessageHandler(lua_State *L)
     return 1;
 }
 
-const BoundedFunctions kFunctions{
+const BoundedFunctions kProtectedFunctions{
     {"the hosts' message handler", &keepingMessageHandler,
      "one traceback: Lua's debug.traceback gives at most 22 levels"},
 };

@@ -53,10 +53,10 @@ TEST_F(MeasurementRelayTest, ForwardsWhatTheComponentsSendIntoItsThread)
     QObject::connect(&relay, &MeasurementRelay::fullRecordAdded, &relay,
                      [&] { deliveredIn = QThread::currentThread(); });
     m_setup->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !records.isEmpty(); }, 60'000));
+    // The raw record and the records made of it come from two threads: either may come first.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !records.isEmpty() && !raw.isEmpty(); }, 60'000));
     EXPECT_FALSE(states.isEmpty());
     EXPECT_FALSE(statuses.isEmpty());
-    EXPECT_FALSE(raw.isEmpty());
     EXPECT_EQ(deliveredIn, QThread::currentThread());
     const auto record = records.first().first().value<FullRecordPointer>();
     ASSERT_TRUE(record);

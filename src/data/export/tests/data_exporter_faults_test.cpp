@@ -33,9 +33,9 @@ using Fault = FaultDisk::Fault;
         GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";               \
     }
 
-const SpectMath::SpectrumInfoPointer kIons = mobilityKind();
+const SpectMath::SpectrumInfoPointer kExportedIons = mobilityKind();
 
-std::shared_ptr<Spectrometer::RecordMetadata> metadata()
+std::shared_ptr<Spectrometer::RecordMetadata> exportMetadata()
 {
     auto m = std::make_shared<Spectrometer::RecordMetadata>();
     for (const char *name : {"ions", "particles"}) {
@@ -59,18 +59,19 @@ ExportSummary exportInto(const QString &folder)
         {QStringLiteral("field_separator"), QStringLiteral("\t")},
         {QStringLiteral("time_format"), QStringLiteral("%Y-%m-%d %H:%M:%S")}};
     const QVariantMap field{{QStringLiteral("type"), QStringLiteral("concentration")},
-                            {QStringLiteral("spectra"), QStringList{kIons->hash}},
+                            {QStringLiteral("spectra"), QStringList{kExportedIons->hash}},
                             {QStringLiteral("concentration_type"), QStringLiteral("number")},
                             {QStringLiteral("total_concentration_enabled"), true}};
-    DataExporter exporter(metadata(), {kIons},
+    DataExporter exporter(exportMetadata(), {kExportedIons},
                           QVariantMap{{QStringLiteral("general"), general},
                                       {QStringLiteral("fields"), QVariantList{field}}});
     const auto start = boost::posix_time::time_from_string("2024-03-05 00:00:00");
     for (int i = 0; i < kRecords; ++i) {
         const std::string begin =
             boost::posix_time::to_simple_string(start + boost::posix_time::seconds(10 * i));
-        exporter.exportRecord(makeRecord(
-            begin.c_str(), i % 2, {spectrumOf(kIons, [i](double x) { return 1.0 + x + i % 7; })}));
+        exporter.exportRecord(
+            makeRecord(begin.c_str(), i % 2,
+                       {spectrumOf(kExportedIons, [i](double x) { return 1.0 + x + i % 7; })}));
     }
     return exporter.finish();
 }

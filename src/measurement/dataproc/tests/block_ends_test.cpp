@@ -19,7 +19,7 @@ using boost::posix_time::not_a_date_time;
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 
-const ptime kT0(boost::gregorian::date(2024, 3, 5), hours(10));
+const ptime kBlocksT0(boost::gregorian::date(2024, 3, 5), hours(10));
 // The two processors' slacks: the Orvo board measures its interval, a Kelmar instrument none.
 const time_duration kMeasuredSlack = milliseconds(500);
 const time_duration kUnmeasuredSlack = hours(1);
@@ -29,14 +29,14 @@ BlockEnds::TimePoint steady(double seconds)
     return BlockEnds::TimePoint(std::chrono::microseconds(std::llround(seconds * 1e6)));
 }
 
-ptime at(double seconds)
+ptime sampleAt(double seconds)
 {
-    return kT0 + boost::posix_time::microseconds(std::llround(seconds * 1e6));
+    return kBlocksT0 + boost::posix_time::microseconds(std::llround(seconds * 1e6));
 }
 
 struct Sample
 {
-    double t;        // sample time, seconds after kT0
+    double t;        // sample time, seconds after kBlocksT0
     double interval; // measured by the instrument, seconds; NaN: none
     int opmode;
     int offsetHours; // of local time from UTC
@@ -107,7 +107,7 @@ TEST_P(BlockEndsCases, EndBlocksWhereTheRuleSays)
     for (std::size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE(i);
         const Sample &s = samples[i];
-        ends.arrive(steady(1000.0 + double(i)), at(s.t),
+        ends.arrive(steady(1000.0 + double(i)), sampleAt(s.t),
                     std::isnan(s.interval) ? time_duration(not_a_date_time)
                                            : milliseconds(std::llround(s.interval * 1000.0)),
                     s.opmode);
@@ -115,7 +115,7 @@ TEST_P(BlockEndsCases, EndBlocksWhereTheRuleSays)
             continue;
         }
         const BlockEnds::Placement placement =
-            ends.place(at(s.t), s.opmode, hours(s.offsetHours), open);
+            ends.place(sampleAt(s.t), s.opmode, hours(s.offsetHours), open);
         open = true;
         EXPECT_EQ(placement.beginsBlock, s.begins == 'b');
         EXPECT_EQ(placement.ended.message().toStdString(), s.ended ? s.ended : "");
@@ -159,11 +159,12 @@ TEST(BlockEnds, BacklogTablesHoldForBothProcessors)
             for (double t = 0.0; t < resume + 15.0; t += 0.5) {
                 const double read = t + 1.0 < 30.0 ? t + 1.0 : std::max(t + 1.0, resume);
                 const int opmode = t < resume + c.switchAfter ? 0 : 1;
-                ends.arrive(steady(1000.0 + read), at(t),
+                ends.arrive(steady(1000.0 + read), sampleAt(t),
                             measured && t > 0.0 ? milliseconds(500)
                                                 : time_duration(not_a_date_time),
                             opmode);
-                const BlockEnds::Placement placement = ends.place(at(t), opmode, hours(0), open);
+                const BlockEnds::Placement placement =
+                    ends.place(sampleAt(t), opmode, hours(0), open);
                 open = true;
                 if (!placement.ended.message().isEmpty()) {
                     reported.push_back(placement.ended.message().toStdString());
@@ -191,11 +192,11 @@ TEST(BlockEnds, BacklogTablesHoldForBothProcessors)
 TEST(BlockEnds, EndOfStreamForgetsTheSampleBefore)
 {
     BlockEnds ends(kMeasuredSlack);
-    ends.arrive(steady(0.0), at(0.0), time_duration(not_a_date_time), 0);
-    EXPECT_TRUE(ends.place(at(0.0), 0, hours(0), false).beginsBlock);
+    ends.arrive(steady(0.0), sampleAt(0.0), time_duration(not_a_date_time), 0);
+    EXPECT_TRUE(ends.place(sampleAt(0.0), 0, hours(0), false).beginsBlock);
     ends.endStream();
-    ends.arrive(steady(1.0), at(-3600.0), milliseconds(1000), 0);
-    const BlockEnds::Placement placement = ends.place(at(-3600.0), 0, hours(0), false);
+    ends.arrive(steady(1.0), sampleAt(-3600.0), milliseconds(1000), 0);
+    const BlockEnds::Placement placement = ends.place(sampleAt(-3600.0), 0, hours(0), false);
     EXPECT_TRUE(placement.beginsBlock);
     EXPECT_FALSE(placement.ended.isBreak());
 }
@@ -206,7 +207,7 @@ TEST(BlockEnds, IntervalBeforeIsTheOneTheLastSampleWasMeasuredOver)
 {
     BlockEnds ends(kUnmeasuredSlack);
     for (const double t : {0.0, 2.0, 3.0}) {
-        ends.arrive(steady(t), at(t), time_duration(not_a_date_time), 0);
+        ends.arrive(steady(t), sampleAt(t), time_duration(not_a_date_time), 0);
     }
     EXPECT_EQ(ends.intervalBefore(), boost::posix_time::seconds(2));
     EXPECT_EQ(ends.interval(), boost::posix_time::seconds(1));

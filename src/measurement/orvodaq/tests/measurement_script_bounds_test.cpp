@@ -46,7 +46,7 @@ const QByteArray kCollidingString =
     "local function key(j) return ('a'):rep(58) .. string.char(j % 256, math.floor(j / 256)) .. "
     "'aaaa' end ";
 
-QString fixture(const char *name)
+QString scriptFixture(const char *name)
 {
     return QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/") + QLatin1String(name);
 }
@@ -83,7 +83,7 @@ class MeasurementScriptBoundsTest : public ::testing::Test
 protected:
     void make(const char *package)
     {
-        m_script = std::make_unique<MeasurementScript>(Toval::openPack(fixture(package)));
+        m_script = std::make_unique<MeasurementScript>(Toval::openPack(scriptFixture(package)));
         m_script->setInstrument(&m_instrument);
         m_script->setOpmodeNames({QStringLiteral("ions"), QStringLiteral("offset")});
         m_script->setParameterNames({QStringLiteral("temp"), QStringLiteral("flow")});
@@ -246,7 +246,7 @@ TEST(DataprocScriptBounds, ScriptsReachOnlyBoundedFunctions)
     subblock.data->params = boost::numeric::ublas::vector<double>(1, 1.0);
     DataprocScript script;
     script.setMetadata(metadata);
-    script.setPack(Toval::openPack(fixture("dataproc_hooks")));
+    script.setPack(Toval::openPack(scriptFixture("dataproc_hooks")));
     LuaUtils::NewStateWatch watch;
     script.load();
     script.callRecordHook(std::make_shared<DataBlock>(), subblock);

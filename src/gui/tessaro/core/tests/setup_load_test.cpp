@@ -6,7 +6,9 @@
 #include "data/store/comment_map.h"
 #include "data/store/datastore.h"
 #include "data/store/record.h"
+#ifdef TESSARO_WITH_RECORD_VIEWS
 #include "gui/recordviews/var_grid_view_model.h"
+#endif
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
 #include "toval/errors.h"
@@ -118,6 +120,7 @@ TEST_P(DemoSetupLoad, GivesTitleFilesBesideTheSetupAndOneStorePerVariant)
     EXPECT_TRUE(load.makeCommentMap()) << "the demo writes into a data folder";
 }
 
+#ifdef TESSARO_WITH_RECORD_VIEWS
 // The record variable grid of each demo package shows every variable's own value: a record
 // whose parameters each hold a value of their own (10 + their place in the metadata, found by
 // name) gives each cell the values of the variables it names.
@@ -170,6 +173,7 @@ TEST_P(DemoSetupLoad, VariableGridShowsEachVariablesOwnValue)
     }
     EXPECT_GE(cellsWithValues, 3);
 }
+#endif
 
 const DemoCase kDemos[] = {
     {"orvo",

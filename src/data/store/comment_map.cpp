@@ -3,6 +3,7 @@
 #include "data/store/record.h"
 
 #include "toval/atomic_file.h"
+#include "toval/file_jobs.h"
 #include "toval/file_lock.h"
 #include "toval/regular_file.h"
 #include "toval/time_text.h"
@@ -117,6 +118,13 @@ bool lineTimes(const QByteArray &line, ptime &begin, time_duration &offset, ptim
     return true;
 }
 
+// Logs the failures of writes on their lanes' threads: a write may outlive its map.
+Log::Logger &writeLogger()
+{
+    static auto *logger = new Log::Logger(Log::rootLogger(), QStringLiteral("comments"));
+    return *logger;
+}
+
 bool sameTime(const ptime &a, const ptime &b)
 {
     return timeOrderKey(a) == timeOrderKey(b);
@@ -155,6 +163,8 @@ CommentMap::CommentMap(QObject *parent)
     static const int keyType = qRegisterMetaType<Key>("Key");
     Q_UNUSED(keyType)
     m_model->setHorizontalHeaderLabels(headerLabels());
+    // Made on this thread, before any lane logs through it.
+    writeLogger();
     m_retry.setInterval(kLockRetryMs);
     connect(&m_retry, &QTimer::timeout, this, &CommentMap::retryWaiting);
 }
@@ -163,13 +173,9 @@ CommentMap::~CommentMap()
 {
     // A comment still waiting for its file gets one last try; what is not written is logged
     // with its text, so that nothing typed is lost unseen.
+    // The writes still running end on their own; the program's end waits for them a while.
     for (auto it = m_waiting.cbegin(); it != m_waiting.cend(); ++it) {
-        if (!writeComment(*it->head, it->text).isEmpty()) {
-            m_logger.log(Log::Level::Error,
-                         QStringLiteral("Comment of the record that began %1 was not saved: %2")
-                             .arg(timeField(it.key().begin, it.key().beginOffset),
-                                  it->text.isEmpty() ? QStringLiteral("(removed)") : it->text));
-        }
+        writeComment(*it->head, it->text, {});
     }
     m_model->clear();
 }
@@ -413,21 +419,38 @@ void CommentMap::save(const Spectrometer::RecordHeadPointer &head, const QString
         // The newer text goes with the wait already running.
         waiting->head = head;
         waiting->text = text;
+        ++waiting->version;
         return;
     }
-    bool busy = false;
-    QByteArray fileId;
-    const QString error = writeComment(*head, text, &busy, &fileId);
-    if (busy) {
-        Waiting entry{head, text, Toval::Stopwatch(), m_lockTimeoutMs, fileId};
-        entry.waited.start();
-        m_waiting.insert(key, entry);
-        if (!m_retry.isActive()) {
-            m_retry.start();
+    postSave(head, text);
+}
+
+void CommentMap::postSave(const Spectrometer::RecordHeadPointer &head, const QString &text)
+{
+    const Key key(*head);
+    const quint64 generation = ++m_generation[key];
+    ++m_writing[key];
+    writeComment(*head, text, [this, head, text, key, generation](const Written &written) {
+        if (--m_writing[key] <= 0) {
+            m_writing.remove(key);
         }
-        return;
-    }
-    noteOutcome(head, error);
+        if (generation != m_generation.value(key)) {
+            // A later change (or a forget) of this record decides its state.
+            if (!written.busy && !written.error.isEmpty()) {
+                emit saveFailed(written.error);
+            }
+        } else if (written.busy && !m_waiting.contains(key)) {
+            Waiting entry{head, text, Toval::Stopwatch(), m_lockTimeoutMs, written.fileId};
+            entry.waited.start();
+            m_waiting.insert(key, entry);
+            if (!m_retry.isActive()) {
+                m_retry.start();
+            }
+        } else if (!written.busy) {
+            noteOutcome(head, written.error);
+        }
+        emit savesChanged();
+    });
 }
 
 void CommentMap::noteOutcome(const Spectrometer::RecordHeadPointer &head, const QString &error)
@@ -442,38 +465,55 @@ void CommentMap::noteOutcome(const Spectrometer::RecordHeadPointer &head, const 
 
 void CommentMap::retryWaiting()
 {
-    // Taken out first: the outcomes below may start new writes.
-    const QMap<Key, Waiting> waiting = std::exchange(m_waiting, {});
-    bool changed = false;
-    for (auto it = waiting.cbegin(); it != waiting.cend(); ++it) {
-        Waiting entry = *it;
-        bool busy = false;
-        QByteArray fileId;
-        QString error = writeComment(*entry.head, entry.text, &busy, &fileId);
-        if (busy) {
-            // Each new version of the file shows the other writer is not stuck, so the wait
-            // starts anew; the whole wait is capped.
-            const qint64 waitedMs = entry.waited.elapsed();
-            if (fileId != entry.fileId) {
-                entry.fileId = fileId;
-                entry.giveUpMs = std::min(waitedMs + m_lockTimeoutMs,
-                                          qint64(m_lockTimeoutMs) * kBusyWaitTimeouts);
-            }
-            if (waitedMs < entry.giveUpMs) {
-                m_waiting.insert(it.key(), entry);
-                continue;
-            }
-            m_logger.log(Log::Level::Error, error);
-        }
-        changed = true;
-        noteOutcome(entry.head, error);
+    if (m_waiting.isEmpty()) {
+        m_retry.stop();
+        return;
     }
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        if (it->trying) {
+            continue;
+        }
+        it->trying = true;
+        writeComment(*it->head, it->text,
+                     [this, key = it.key(), version = it->version](const Written &written) {
+                         noteRetried(key, version, written);
+                     });
+    }
+}
+
+void CommentMap::noteRetried(const Key &key, quint64 version, const Written &written)
+{
+    const auto it = m_waiting.find(key);
+    if (it == m_waiting.end()) {
+        // Forgotten meanwhile: its last try is its own.
+        return;
+    }
+    it->trying = false;
+    if (version != it->version) {
+        // A newer text came meanwhile: the next round writes it.
+        return;
+    }
+    if (written.busy) {
+        // Each new version of the file shows the other writer is not stuck, so the wait
+        // starts anew; the whole wait is capped.
+        const qint64 waitedMs = it->waited.elapsed();
+        if (written.fileId != it->fileId) {
+            it->fileId = written.fileId;
+            it->giveUpMs =
+                std::min(waitedMs + m_lockTimeoutMs, qint64(m_lockTimeoutMs) * kBusyWaitTimeouts);
+        }
+        if (waitedMs < it->giveUpMs) {
+            return;
+        }
+        m_logger.log(Log::Level::Error, written.error);
+    }
+    const Spectrometer::RecordHeadPointer head = it->head;
+    m_waiting.erase(it);
     if (m_waiting.isEmpty()) {
         m_retry.stop();
     }
-    if (changed) {
-        emit savesChanged();
-    }
+    noteOutcome(head, written.error);
+    emit savesChanged();
 }
 
 QString CommentMap::saveError(const Spectrometer::RecordHeadPointer &head) const
@@ -483,7 +523,7 @@ QString CommentMap::saveError(const Spectrometer::RecordHeadPointer &head) const
 
 bool CommentMap::isSaving(const Spectrometer::RecordHeadPointer &head) const
 {
-    return head && m_waiting.contains(Key(*head));
+    return head && (m_waiting.contains(Key(*head)) || m_writing.contains(Key(*head)));
 }
 
 void CommentMap::noteSaved(const Spectrometer::RecordHeadPointer &head, const QString &error)
@@ -518,29 +558,25 @@ void CommentMap::markRow(const Key &key)
 
 void CommentMap::retryUnsaved()
 {
-    // Taken out first: a write that fails again puts its entry back.
-    const QMap<Key, Unsaved> waiting = std::exchange(m_unsaved, {});
-    for (auto it = waiting.cbegin(); it != waiting.cend(); ++it) {
-        bool busy = false;
-        const QString error = writeComment(*it->head, it->text, &busy);
-        if (busy) {
-            // Its file is busy now: it waits, as it was, for the next write that works.
-            for (auto rest = it; rest != waiting.cend(); ++rest) {
-                m_unsaved.insert(rest.key(), rest.value());
-            }
-            return;
-        }
-        noteSaved(it->head, error);
-        if (error.isEmpty()) {
-            // Already out of the table, so noteSaved left the row as it was.
-            markRow(it.key());
+    // Each stays in the table until its write answers; a later change of the record decides
+    // instead.
+    for (auto it = m_unsaved.cbegin(); it != m_unsaved.cend(); ++it) {
+        const Key key = it.key();
+        if (m_rewriting.contains(key)) {
             continue;
         }
-        // The rest would most likely fail the same way; they wait for the next chance.
-        for (auto rest = std::next(it); rest != waiting.cend(); ++rest) {
-            m_unsaved.insert(rest.key(), rest.value());
-        }
-        return;
+        m_rewriting.append(key);
+        writeComment(*it->head, it->text,
+                     [this, key, generation = m_generation.value(key)](const Written &written) {
+                         m_rewriting.removeOne(key);
+                         const auto unsaved = m_unsaved.constFind(key);
+                         // Busy: it waits, as it was, for the next write that works.
+                         if (!written.busy && unsaved != m_unsaved.cend() &&
+                             generation == m_generation.value(key)) {
+                             noteSaved(unsaved->head, written.error);
+                         }
+                         emit savesChanged();
+                     });
     }
 }
 
@@ -554,16 +590,11 @@ void CommentMap::forgetComment(Key key)
     }
     const auto unsaved = m_unsaved.constFind(key);
     if (unsaved != m_unsaved.cend()) {
-        const Unsaved entry = *unsaved;
-        const QString &text = entry.text;
-        if (!writeComment(*entry.head, text).isEmpty()) {
-            m_logger.log(Log::Level::Error,
-                         QStringLiteral("Comment of the record that began %1 was not saved: %2")
-                             .arg(timeField(key.begin, key.beginOffset),
-                                  text.isEmpty() ? QStringLiteral("(removed)") : text));
-        }
+        writeComment(*unsaved->head, unsaved->text, {});
         m_unsaved.remove(key);
     }
+    // The answers of its writes still running decide nothing now.
+    ++m_generation[key];
     m_comments.remove(key);
     const int row = m_rows.indexOf(key);
     if (row >= 0) {
@@ -572,14 +603,29 @@ void CommentMap::forgetComment(Key key)
     }
 }
 
-QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QString &comment,
-                                 bool *busy, QByteArray *busyFileId)
+void CommentMap::writeComment(const Spectrometer::RecordHead &head, const QString &comment,
+                              std::function<void(Written)> answer)
 {
     const QString variant = variantName(head.variant);
     if (m_folder.isEmpty() || variant.isEmpty()) {
-        return QString();
+        if (answer) {
+            answer(Written{});
+        }
+        return;
     }
     const Key key(head);
+    const QString unsavedText =
+        QStringLiteral("Comment of the record that began %1 was not saved: %2")
+            .arg(timeField(key.begin, key.beginOffset),
+                 comment.isEmpty() ? QStringLiteral("(removed)") : comment);
+    auto answerAtOnce = [&](const QString &error, Log::Level level) {
+        m_logger.log(level, error);
+        if (answer) {
+            answer(Written{error, false, QByteArray()});
+        } else {
+            m_logger.log(Log::Level::Error, unsavedText);
+        }
+    };
     const QByteArray prefix =
         (QStringList{timeField(head.beginTime, head.beginUtcOffset),
                      timeField(head.endTime, head.endUtcOffset), m_opmodeNames.value(head.opmode)}
@@ -589,23 +635,43 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
     const QByteArray newLine = prefix + escapeTextNoQuotes(comment).toUtf8() + '\n';
     if (newLine.size() - 1 > kMaxCommentLineBytes) {
         // Its line would be one the reader passes over: the comment stays in memory, marked.
-        const QString error = QStringLiteral("Comment not saved: its line would hold %1 bytes, "
-                                             "more than the %2 a comment line may")
-                                  .arg(newLine.size() - 1)
-                                  .arg(kMaxCommentLineBytes);
-        m_logger.log(Log::Level::Error, error);
-        return error;
+        answerAtOnce(QStringLiteral("Comment not saved: its line would hold %1 bytes, more than "
+                                    "the %2 a comment line may")
+                         .arg(newLine.size() - 1)
+                         .arg(kMaxCommentLineBytes),
+                     Log::Level::Error);
+        return;
     }
     if (head.beginTime.is_special()) {
         // No day file can hold it; the comment stays in memory.
-        const QString error = QStringLiteral("Comment of a record without begin time not saved");
-        m_logger.log(Log::Level::Warning, error);
-        return error;
+        answerAtOnce(QStringLiteral("Comment of a record without begin time not saved"),
+                     Log::Level::Warning);
+        return;
     }
     const QString day = formatTime(head.beginTime + head.beginUtcOffset, QStringLiteral("%Y%m%d"));
     const QString path =
         QDir(m_folder).filePath(QStringLiteral("%1-%2%3").arg(day, variant, kSuffix));
+    const QByteArray line = comment.isEmpty() ? QByteArray() : newLine;
+    if (!answer) {
+        Toval::FileJobs::post(nullptr, path, [path, key, line, unsavedText] {
+            const Written written = writeFile(path, key, line);
+            if (!written.error.isEmpty()) {
+                if (written.busy) {
+                    writeLogger().log(Log::Level::Error, written.error);
+                }
+                writeLogger().log(Log::Level::Error, unsavedText);
+            }
+        });
+        return;
+    }
+    Toval::FileJobs::post<Written>(
+        this, path, [path, key, line] { return writeFile(path, key, line); }, std::move(answer));
+}
 
+CommentMap::Written CommentMap::writeFile(const QString &path, const Key &key,
+                                          const QByteArray &newLine)
+{
+    Log::Logger &logger = writeLogger();
     Toval::FileLock lock;
     switch (lock.tryLock(path)) {
     case Toval::FileLock::Result::Locked:
@@ -613,21 +679,13 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
     case Toval::FileLock::Result::Busy: {
         const QString error =
             QStringLiteral("Failed to lock file '%1': %2").arg(path, lock.errorString());
-        if (busy) {
-            *busy = true;
-            if (busyFileId) {
-                *busyFileId = lock.busyFileId();
-            }
-        } else {
-            m_logger.log(Log::Level::Error, error);
-        }
-        return error;
+        return Written{error, true, lock.busyFileId()};
     }
     case Toval::FileLock::Result::Failed: {
         const QString error =
             QStringLiteral("Failed to open file '%1': %2").arg(path, lock.errorString());
-        m_logger.log(Log::Level::Error, error);
-        return error;
+        logger.log(Log::Level::Error, error);
+        return Written{error, false, QByteArray()};
     }
     }
 
@@ -640,21 +698,21 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
                                   .arg(path)
                                   .arg(oldSize)
                                   .arg(kMaxCommentFileBytes);
-        m_logger.log(Log::Level::Error, error);
-        return error;
+        logger.log(Log::Level::Error, error);
+        return Written{error, false, QByteArray()};
     }
     bool readOk = false;
     const QByteArray oldContent = lock.readAll(&readOk);
     if (!readOk) {
         const QString error = QStringLiteral("Failed to read file '%1': %2")
                                   .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        m_logger.log(Log::Level::Error, error);
-        return error;
+        logger.log(Log::Level::Error, error);
+        return Written{error, false, QByteArray()};
     }
     QByteArray content;
     if (oldContent.isEmpty()) {
         content = kHeader + '\n';
-        if (!comment.isEmpty()) {
+        if (!newLine.isEmpty()) {
             content += newLine;
         }
     } else {
@@ -672,8 +730,8 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
             time_duration offset;
             // Matched by begin and end only: another program may name the opmode differently.
             if (lineTimes(stripCr(line), begin, offset, end) &&
-                Key(begin, end, offset, head.variant) == key) {
-                if (!replaced && !comment.isEmpty()) {
+                Key(begin, end, offset, key.variant) == key) {
+                if (!replaced && !newLine.isEmpty()) {
                     content += newLine;
                 }
                 replaced = true;
@@ -681,21 +739,21 @@ QString CommentMap::writeComment(const Spectrometer::RecordHead &head, const QSt
             }
             content += line;
         }
-        if (!replaced && !comment.isEmpty()) {
+        if (!replaced && !newLine.isEmpty()) {
             content += newLine;
         }
     }
 
     QString reason;
     if (Toval::writeFileAtomically(path, content, &reason)) {
-        return QString();
+        return Written{};
     }
     const QString error = QStringLiteral("Failed to write file '%1': %2").arg(path, reason);
-    m_logger.log(Log::Level::Error, error);
+    logger.log(Log::Level::Error, error);
     if (lock.createdFile()) {
         QFile::remove(path);
     }
-    return error;
+    return Written{error, false, QByteArray()};
 }
 
 #include "moc_comment_map.cpp"

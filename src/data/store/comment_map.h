@@ -20,11 +20,14 @@
 #include <QTimer>
 #include <QVector>
 
+#include <functional>
+
 class QStandardItemModel;
 
 // Reads and rewrites the "%1-%2.comments" files of one data folder. Rewrites are atomic and
-// serialised with other writers (both programs may write one folder) by a lock on the file.
-// GUI thread only.
+// serialised with other writers (both programs may write one folder) by a lock on the file; they
+// run on a Toval::FileJobs lane per file, so a disk that does not answer holds no caller and the
+// writes of one file keep their order. GUI thread only.
 class CommentMap : public QObject
 {
     Q_OBJECT
@@ -73,8 +76,11 @@ public:
     // (or there was nothing to write, or it is still being saved). Such a comment is kept and
     // its row marked.
     [[nodiscard]] QString saveError(const Spectrometer::RecordHeadPointer &head) const;
-    // The record's comment waits for another writer to let go of its file.
+    // The record's comment is being written or waits for another writer to let go of its file.
     [[nodiscard]] bool isSaving(const Spectrometer::RecordHeadPointer &head) const;
+    // Writes posted and not yet answered (comments waiting for a file another writer holds not
+    // counted): savesChanged follows each answer.
+    [[nodiscard]] bool isWriting() const { return !m_writing.isEmpty() || !m_rewriting.isEmpty(); }
     // How long a comment waits for a file another writer holds: each new version of the file
     // the other writer puts in place starts the wait anew, up to ten times this in all
     // (kLockTimeoutMs unless set).
@@ -92,7 +98,8 @@ public:
 signals:
     // A comment change did not reach its file; the message says which file and why.
     void saveFailed(QString message);
-    // A comment that waited for its file has been saved or has failed (see saveError).
+    // A write of a comment has been answered: saved, failed (see saveError) or set to wait for
+    // its file.
     void savesChanged();
 
 public slots:
@@ -108,10 +115,28 @@ private:
     void readFile(const QString &path, int variant);
     void appendRow(int row, const Key &key, const QString &text);
     void resetModel();
-    // Empty on success, else the error, already logged unless *busy (another writer holds the
-    // file: try again later).
-    QString writeComment(const Spectrometer::RecordHead &head, const QString &comment,
-                         bool *busy = nullptr, QByteArray *busyFileId = nullptr);
+    // The outcome of one write of a comment file: an empty error on success, else the error,
+    // already logged unless busy (another writer holds the file: try again later).
+    struct Written
+    {
+        QString error;
+        bool busy = false;
+        // The version of the file the other writer held.
+        QByteArray fileId;
+    };
+    // Writes the head's comment into its day file on that file's lane and gives the outcome to
+    // `answer` on this thread, unless this map has gone by then. A comment no file can hold is
+    // answered at once. Without `answer` the outcome is not waited for: a failure is logged with
+    // the comment's text, so that nothing typed is lost unseen.
+    void writeComment(const Spectrometer::RecordHead &head, const QString &comment,
+                      std::function<void(Written)> answer);
+    // The write itself, on the file's lane: `line` replaces the key's line of the file at path,
+    // or removes it when empty.
+    static Written writeFile(const QString &path, const Key &key, const QByteArray &line);
+    // Posts the head's comment's write and notes its outcome.
+    void postSave(const Spectrometer::RecordHeadPointer &head, const QString &text);
+    // The answer to a write of a waiting comment posted at its `version`.
+    void noteRetried(const Key &key, quint64 version, const Written &written);
     // Writes the key's comment now, or has it wait for its file when another writer holds it.
     void save(const Spectrometer::RecordHeadPointer &head, const QString &text);
     // Tries the waiting comments again; those waited long enough fail.
@@ -152,10 +177,20 @@ private:
         qint64 giveUpMs = 0;
         // The version of the file the other writer held when last tried.
         QByteArray fileId;
+        // Counts the texts given to this wait; a write is being tried while `trying`.
+        quint64 version = 0;
+        bool trying = false;
     };
     // Comments (or removals) waiting for another writer to let go of their files.
     QMap<Key, Waiting> m_waiting;
     QTimer m_retry;
+    // Per record, counts the changes posted (and forgets): an answer to a write posted before
+    // the latest change decides nothing but its own message.
+    QMap<Key, quint64> m_generation;
+    // Per record, writes posted and not yet answered.
+    QMap<Key, int> m_writing;
+    // Unsaved comments being written once more.
+    QList<Key> m_rewriting;
     int m_lockTimeoutMs = kLockTimeoutMs;
 };
 

@@ -20,6 +20,7 @@
 
 #include "setup/measurement_setup.h"
 #include "toval/errors.h"
+#include "toval/file_jobs.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -164,6 +165,52 @@ void TessaroMainWindow::storeWindowSetupAside(const QString &path)
     m_controller->runAside([path, setup, logger] { WindowSetupFiles(*logger).write(path, setup); });
 }
 
+void TessaroMainWindow::restoreSetupLayoutLater(const QString &path)
+{
+    const quint64 request = ++m_setupLayoutRequest;
+    m_setupLayoutPending = true;
+    struct Read
+    {
+        bool exists = false;
+        bool read = false;
+        QVariantMap setup;
+        QString warning;
+    };
+    Toval::FileJobs::post<Read>(
+        this, QStringLiteral("file:") + QFileInfo(path).absoluteFilePath(),
+        [path] {
+            Read result;
+            result.exists = QFileInfo::exists(path);
+            if (result.exists) {
+                result.read = WindowSetupFiles::readFile(path, &result.setup, &result.warning);
+            }
+            return result;
+        },
+        [this, request](const Read &result) {
+            restoreSetupLayout(request, result.exists, result.read, result.setup, result.warning);
+        });
+}
+
+void TessaroMainWindow::restoreSetupLayout(quint64 request, bool exists, bool read,
+                                           const QVariantMap &setup, const QString &warning)
+{
+    if (request != m_setupLayoutRequest) {
+        return;
+    }
+    m_setupLayoutPending = false;
+    if (!exists) {
+        restoreWindowSetupFile(QStringLiteral(":default-window-setup"), kAllParts);
+        m_browser->addStarterPlots();
+        return;
+    }
+    // A file that cannot be read leaves the layout as it is.
+    if (!read) {
+        m_logger.log(Log::Level::Warning, warning);
+        return;
+    }
+    restoreWindowSetup(setup, kAllParts);
+}
+
 void TessaroMainWindow::createStatusWidget()
 {
     m_statusWidget = new TessaroStatusWidget(statusBar());
@@ -217,12 +264,7 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         applyActionStates();
 
         setWindowSetupPath(load.windowSetupPath());
-        if (QFileInfo::exists(windowSetupPath())) {
-            restoreWindowSetupFile(windowSetupPath(), kAllParts);
-        } else {
-            restoreWindowSetupFile(QStringLiteral(":default-window-setup"), kAllParts);
-            m_browser->addStarterPlots();
-        }
+        restoreSetupLayoutLater(windowSetupPath());
 
         if (!setup->signatureOk()) {
             setInfoAttention(true);
@@ -343,9 +385,13 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
     setWindowTitle(m_displayName);
 
     m_actions->clearSingleModeMenu();
+    // A layout still on its way is for the setup that goes.
+    const bool layoutCame = !m_setupLayoutPending;
+    ++m_setupLayoutRequest;
+    m_setupLayoutPending = false;
 
     if (stopSetup) {
-        if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty()) {
+        if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty() && layoutCame) {
             // The stop begins at once, whatever the disk of the setup's folder does.
             storeWindowSetupAside(windowSetupPath());
         }

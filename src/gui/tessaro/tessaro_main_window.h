@@ -137,6 +137,12 @@ private:
     // Writes the window setup on a thread of its own: the setup's folder may lie on a disk that
     // does not answer, and the stop must begin all the same.
     void storeWindowSetupAside(const QString &path);
+    // Restores the loaded setup's layout from its file, read off the window's thread after what
+    // the window still writes to it (the setup's folder may lie on a disk that does not answer),
+    // or the default layout with starter plots where there is no such file.
+    void restoreSetupLayoutLater(const QString &path);
+    void restoreSetupLayout(quint64 request, bool exists, bool read, const QVariantMap &setup,
+                            const QString &warning);
     // The unloaded setup's stop has ended: a pending close or load follows.
     void setupStopped();
     void setInfoAttention(bool attention);
@@ -159,6 +165,12 @@ private:
     // What to do once the unloaded setup's stop has ended: load this file, or close the window.
     QString m_loadAfterStop;
     bool m_closeAfterStop = false;
+    // Counts the layout reads of loaded setups; the answer of one whose setup has gone since is
+    // dropped.
+    quint64 m_setupLayoutRequest = 0;
+    // The loaded setup's layout has not come yet: its unloading writes none, so that the
+    // default layout never takes the place of a file that did not answer in time.
+    bool m_setupLayoutPending = false;
     QTimer m_statusTimer;
     QTimer m_commentTimer;
     // After a commit request the desktop either closes the window soon or has cancelled its

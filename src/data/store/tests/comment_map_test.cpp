@@ -4,6 +4,7 @@
 
 #include "support/file_size_limit.h"
 #include "support/qt_print.h"
+#include "support/settle_file_jobs.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/signals2/connection.hpp>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include "support/fault_disk.h"
+#include "support/hang_guard.h"
 
 namespace {
 
@@ -78,8 +80,13 @@ protected:
         m.setOpmodeNames({{0, QStringLiteral("ions")}, {1, QStringLiteral("particles")}});
     }
 
+    // Comment files are written off the caller's thread: each check of a file or of a write's
+    // outcome comes after the writes posted so far have ended and been answered.
+    static void settle() { TestSupport::settleFileJobs(); }
+
     QByteArray file(const QString &name) const
     {
+        settle();
         QFile f(dir.filePath(name));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
     }
@@ -226,6 +233,7 @@ TEST_F(CommentMapTest, ForgetRemovesFromMemoryOnly)
     map.forgetComment(CommentMap::Key(*a));
     EXPECT_EQ(map.model()->rowCount(), 0);
     EXPECT_EQ(map.comment(a), QString());
+    settle();
     map.load();
     EXPECT_EQ(map.comment(a), QStringLiteral("kept on disk"));
 }
@@ -254,6 +262,7 @@ TEST_F(CommentMapTest, FailedWriteKeepsTheOldFileAndLogs)
         const TestSupport::FileSizeLimit limit(16);
         ASSERT_TRUE(limit.isActive());
         map.setComment(a, QStringLiteral("a much longer comment that does not fit"));
+        TestSupport::waitForFileJobs();
     }
 
     EXPECT_EQ(file("20240305-block.comments"), before);
@@ -267,6 +276,7 @@ TEST_F(CommentMapTest, FailedWriteKeepsTheOldFileAndLogs)
     logged.clear();
     map.setFolder(dir.filePath("missing"));
     map.setComment(a, QStringLiteral("nowhere"));
+    settle();
     ASSERT_EQ(logged.size(), 1);
     EXPECT_EQ(logged[0], QStringLiteral("3 Failed to open file '%1': No such file or directory")
                              .arg(dir.filePath("missing/20240305-block.comments")));
@@ -279,6 +289,7 @@ TEST_F(CommentMapTest, UnsavedCommentIsKeptMarkedAndSavedByTheNextWriteThatWorks
     map.setFolder(folder);
     const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
     map.setComment(a, QStringLiteral("pump noise"));
+    settle();
 
     const QString error = QStringLiteral("Failed to open file '%1': No such file or directory")
                               .arg(QDir(folder).filePath("20240305-block.comments"));
@@ -296,6 +307,7 @@ TEST_F(CommentMapTest, UnsavedCommentIsKeptMarkedAndSavedByTheNextWriteThatWorks
     ASSERT_TRUE(QDir().mkpath(folder));
     const auto b = head("2024-03-05 11:00:00", "2024-03-05 11:00:10", 1);
     map.setComment(b, QStringLiteral("filter changed"));
+    settle();
     EXPECT_EQ(map.saveError(a), QString());
     EXPECT_EQ(row->toolTip(), QString());
     EXPECT_FALSE(row->data(Qt::ForegroundRole).isValid());
@@ -316,7 +328,9 @@ TEST_F(CommentMapTest, UnsavedTextOutlivesALoadAndIsLoggedWhenForgotten)
         const TestSupport::FileSizeLimit limit(16);
         ASSERT_TRUE(limit.isActive());
         map.setComment(a, QStringLiteral("typed but not saved"));
+        TestSupport::waitForFileJobs();
     }
+    settle();
     ASSERT_FALSE(map.saveError(a).isEmpty());
 
     // The file still says "old": what the user typed wins, and stays marked.
@@ -329,6 +343,7 @@ TEST_F(CommentMapTest, UnsavedTextOutlivesALoadAndIsLoggedWhenForgotten)
     logged.clear();
     map.setFolder(dir.filePath("gone"));
     map.forgetComment(CommentMap::Key(*a));
+    settle();
     ASSERT_EQ(logged.size(), 2);
     EXPECT_EQ(logged[1], QStringLiteral("3 Comment of the record that began 2024-03-05 "
                                         "10:00:00.000000 was not saved: typed but not saved"));
@@ -447,6 +462,7 @@ TEST_F(CommentMapTest, ACommentWhoseFileStaysHeldFailsClearlyAndIsKept)
     other.release();
     const auto b = head("2024-03-05 11:00:00", "2024-03-05 11:00:10", 1);
     map.setComment(b, QStringLiteral("next"));
+    settle();
     EXPECT_EQ(map.saveError(a), QString());
     EXPECT_EQ(file("20240305-block.comments").count('\n'), 3);
 }
@@ -496,12 +512,83 @@ TEST_F(CommentMapTest, AnEndlessRewriterMakesACommentFailWithoutHoldingTheCaller
     EXPECT_EQ(map.comment(a), QStringLiteral("kept"));
 }
 
+// A disk that holds a comment file's write (a share that stopped answering) holds neither the
+// caller nor the comments of other files; the held comment reaches its file once the disk
+// answers, and a destroyed map leaves its write to end on its own.
+TEST_F(CommentMapTest, AWriteTheDiskHoldsHoldsNeitherTheCallerNorOtherFiles)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    map.setFolder(disk.path());
+    QSignalSpy changed(&map, &CommentMap::savesChanged);
+    QSignalSpy failed(&map, &CommentMap::saveFailed);
+    const int hang =
+        disk.inject(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1);
+    TestSupport::HangGuard guard(disk);
+
+    const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
+    map.setComment(a, QStringLiteral("held"));
+    EXPECT_EQ(map.comment(a), QStringLiteral("held"));
+    EXPECT_TRUE(map.isSaving(a));
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    // A newer text of the held record waits behind it; another day's file is written meanwhile.
+    map.setComment(a, QStringLiteral("held, then changed"));
+    const auto b = head("2024-03-06 10:00:00", "2024-03-06 10:00:10", 1);
+    map.setComment(b, QStringLiteral("answered"));
+    while (map.isSaving(b)) {
+        ASSERT_TRUE(changed.wait(60'000));
+    }
+    EXPECT_TRUE(map.isSaving(a));
+    EXPECT_EQ(map.saveError(b), QString());
+    QFile other(disk.backingPath() + QStringLiteral("/20240306-block.comments"));
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(other.readAll().endsWith("\tions\tanswered\n"));
+    QFile held(disk.backingPath() + QStringLiteral("/20240305-block.comments"));
+    ASSERT_TRUE(held.open(QIODevice::ReadOnly)) << "the lock makes the file";
+    EXPECT_FALSE(held.readAll().contains("held"));
+    held.close();
+
+    disk.clearRules();
+    settle();
+    EXPECT_FALSE(guard.hadToRelease()) << "the caller waited for the disk";
+    EXPECT_FALSE(map.isSaving(a));
+    EXPECT_EQ(map.saveError(a), QString());
+    EXPECT_TRUE(failed.isEmpty());
+    ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+    EXPECT_EQ(held.readAll(), "#Record comments\n2024-03-05 10:00:00.000000\t"
+                              "2024-03-05 10:00:10.000000\tions\theld, then changed\n");
+
+    // Gone while its write is held: the write ends after it, its answer dropped.
+    const int again =
+        disk.inject(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1);
+    auto gone = std::make_unique<CommentMap>();
+    configure(*gone);
+    gone->setFolder(disk.path());
+    gone->setComment(a, QStringLiteral("written after its map"));
+    while (disk.seen(again) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    gone.reset();
+    disk.clearRules();
+    settle();
+    EXPECT_FALSE(guard.hadToRelease()) << "the map's end waited for the disk";
+    held.close();
+    ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(held.readAll().endsWith("\tions\twritten after its map\n"));
+    EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
+}
+
 TEST_F(CommentMapTest, APipeAtACommentFilesNameIsRefusedAtOnce)
 {
     const QString path = dir.filePath("20240305-block.comments");
     ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
     const auto a = head("2024-03-05 10:00:00", "2024-03-05 10:00:10", 1);
     map.setComment(a, QStringLiteral("kept"));
+    settle();
     EXPECT_EQ(
         map.saveError(a),
         QStringLiteral("Failed to open file '%1': it is a pipe, not a regular file").arg(path));
@@ -646,6 +733,7 @@ TEST_F(CommentMapTest, NoLineOrFileIsWrittenThatTheReaderWouldPassOver)
                                       .arg(qint64(64) << 20)});
     const auto b = head("2024-03-06 10:00:00", "2024-03-06 10:00:10", 1);
     map.setComment(b, QStringLiteral("later"));
+    settle();
     EXPECT_EQ(map.saveError(b), QStringLiteral("Failed to read file '%1': it holds %2 bytes, more "
                                                "than the %3 a comment file may")
                                     .arg(large)

@@ -20,6 +20,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "support/settle_file_jobs.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
 
@@ -298,6 +299,8 @@ TEST_F(RecordFormTest, ACommentThatIsNotSavedSaysSoUnderTheField)
     focusComment();
     QTest::keyClicks(commentEdit(), QStringLiteral("pump noise"));
     QTest::keyClick(commentEdit(), Qt::Key_Return);
+    // The comment is written off the window's thread; its note comes with the answer.
+    TestSupport::settleFileJobs();
 
     const auto *error = m_form.findChild<QLabel *>(QStringLiteral("commentError"));
     ASSERT_NE(error, nullptr);
@@ -317,6 +320,7 @@ TEST_F(RecordFormTest, ACommentThatIsNotSavedSaysSoUnderTheField)
     ASSERT_TRUE(QDir().mkpath(m_dir.filePath("missing")));
     focusComment();
     QTest::keyClick(commentEdit(), Qt::Key_Return);
+    TestSupport::settleFileJobs();
     EXPECT_FALSE(error->isVisible());
 }
 
@@ -333,6 +337,7 @@ TEST_F(RecordFormTest, ACommentNoteInANarrowFormShowsWhole)
     focusComment();
     QTest::keyClicks(commentEdit(), QStringLiteral("pump noise"));
     QTest::keyClick(commentEdit(), Qt::Key_Return);
+    TestSupport::settleFileJobs();
     const auto *error = m_form.findChild<QLabel *>(QStringLiteral("commentError"));
     ASSERT_NE(error, nullptr);
     ASSERT_TRUE(error->isVisible());

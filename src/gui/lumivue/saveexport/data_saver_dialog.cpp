@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -590,14 +591,12 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
 void DataSaverDialog::writingFinished(Toval::BackgroundJob::End end, const QString &errorText)
 {
     const QString folder = m_lastSave.folder;
-    QHash<QString, qint64> sizesBefore;
-    QHash<QString, qint64> dataLines;
     {
         const std::lock_guard<std::mutex> lock(m_writeErrors->mutex);
-        sizesBefore = m_writeErrors->sizesBefore;
+        m_sizesBefore = m_writeErrors->sizesBefore;
         m_lastSave.errors = m_writeErrors->messages;
         m_lastSave.linesLost = m_writeErrors->linesLost;
-        dataLines = m_writeErrors->dataLines;
+        m_dataLines = m_writeErrors->dataLines;
         m_lastSave.removed = m_writeErrors->removed;
     }
     if (end == Toval::BackgroundJob::End::Failed) {
@@ -607,13 +606,36 @@ void DataSaverDialog::writingFinished(Toval::BackgroundJob::End end, const QStri
     m_saveJob.release()->deleteLater();
     // The comments go where their records went: nowhere when nothing was chosen.
     if (end != Toval::BackgroundJob::End::Failed &&
-        (m_lastSave.fullRecords || !m_lastSave.kinds.isEmpty())) {
+        (m_lastSave.fullRecords || !m_lastSave.kinds.isEmpty()) && !m_savedComments.empty()) {
         writeComments(folder);
+    } else {
+        countWritten(folder);
     }
     m_savedComments.clear();
+}
+
+void DataSaverDialog::countWritten(const QString &folder)
+{
+    struct Look
+    {
+        QHash<QString, qint64> sizes;
+        QString canonical;
+    };
+    Toval::FileJobs::post<Look>(
+        this, QString(),
+        [folder] {
+            return Look{fileSizes(folder), canonicalFolder(folder)};
+        },
+        [this, folder](const Look &look) { saveEnded(folder, look.sizes, look.canonical); });
+}
+
+void DataSaverDialog::saveEnded(const QString &folder, const QHash<QString, qint64> &after,
+                                const QString &canonical)
+{
+    const QHash<QString, qint64> sizesBefore = std::exchange(m_sizesBefore, {});
+    const QHash<QString, qint64> dataLines = std::exchange(m_dataLines, {});
     // Written are the files that hold more than before: after a failure, more lines of data
     // (a header alone saves nothing); the comment files count by their size.
-    const QHash<QString, qint64> after = fileSizes(folder);
     if (!m_lastSave.errors.isEmpty()) {
         m_lastSave.linesWritten = 0;
     }
@@ -634,7 +656,7 @@ void DataSaverDialog::writingFinished(Toval::BackgroundJob::End end, const QStri
     }
     m_lastSave.files.sort();
     m_lastSave.removed.sort();
-    QSet<QString> &written = m_written[canonicalFolder(folder)];
+    QSet<QString> &written = m_written[canonical];
     for (const QString &file : std::as_const(m_lastSave.files)) {
         written.insert(file);
     }
@@ -662,9 +684,6 @@ void DataSaverDialog::writingFinished(Toval::BackgroundJob::End end, const QStri
 
 void DataSaverDialog::writeComments(const QString &folder)
 {
-    if (m_savedComments.empty()) {
-        return;
-    }
     // A new map for every save: the folder or the variant may have changed since the last.
     delete m_commentWriter;
     m_commentWriter = new CommentMap(this);
@@ -681,15 +700,26 @@ void DataSaverDialog::writeComments(const QString &folder)
         opmodeNames.insert(i, m_metadata->opmodes.at(i).name);
     }
     m_commentWriter->setOpmodeNames(opmodeNames);
-    QStringList failures;
-    const QMetaObject::Connection failed =
+    // The writes run off the window's thread; the files are counted once each has answered.
+    m_commentsFailed =
         connect(m_commentWriter, &CommentMap::saveFailed, this,
-                [&failures](const QString &message) { failures.append(message); });
+                [this](const QString &message) { m_lastSave.errors.append(message); });
     for (const auto &[head, comment] : std::as_const(m_savedComments)) {
         m_commentWriter->setComment(head, comment);
     }
-    disconnect(failed);
-    m_lastSave.errors.append(failures);
+    // Answers come as events, so none is missed between the loop and here.
+    m_commentsAnswered = connect(m_commentWriter, &CommentMap::savesChanged, this, [this, folder] {
+        if (!m_commentWriter->isWriting()) {
+            disconnect(m_commentsFailed);
+            disconnect(m_commentsAnswered);
+            countWritten(folder);
+        }
+    });
+    if (!m_commentWriter->isWriting()) {
+        disconnect(m_commentsFailed);
+        disconnect(m_commentsAnswered);
+        countWritten(folder);
+    }
 }
 
 DataSaverDialog::~DataSaverDialog()

@@ -163,8 +163,14 @@ private:
     std::unique_ptr<Toval::BackgroundJob> startWriting();
     void writingFinished(Toval::BackgroundJob::End end, const QString &errorText);
     // Writes the comments gathered for the save into the folder's comment files, through a
-    // comment map of that folder; its failures join the summary's errors.
+    // comment map of that folder; its failures join the summary's errors. Then, once its
+    // writes have answered, countWritten.
     void writeComments(const QString &folder);
+    // Looks at what the folder holds now, off the window's thread (a share may not answer),
+    // then ends the save with its summary.
+    void countWritten(const QString &folder);
+    void saveEnded(const QString &folder, const QHash<QString, qint64> &after,
+                   const QString &canonical);
 
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
     SpectrumKinds m_kinds;
@@ -181,7 +187,15 @@ private:
     // The comment map of the last save's folder: a comment that waits for a file another
     // writer holds is written by it later.
     CommentMap *m_commentWriter = nullptr; // child of the dialog
-    // Set from Save on, while the folder is asked and while the job writes.
+    // The ended save's files before it and the data lines written into each, kept until its
+    // files are counted.
+    QHash<QString, qint64> m_sizesBefore;
+    QHash<QString, qint64> m_dataLines;
+    // The comment map's connections while the save's comments are written.
+    QMetaObject::Connection m_commentsFailed;
+    QMetaObject::Connection m_commentsAnswered;
+    // Set from Save on, while the folder is asked, while the job writes and while its files
+    // are counted.
     bool m_saving = false;
     // What the running save writes into, taken as Save was pressed.
     QString m_savingFolder;

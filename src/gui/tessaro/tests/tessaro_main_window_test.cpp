@@ -13,14 +13,20 @@
 #include "gui/tessaro/measurement_setup_form.h"
 #include "gui/tessaro/tessaro_status_widget.h"
 #include "gui/tsb/tests/scale_labels.h"
+#include "gui/tsb/time_series_browser.h"
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
 #include "toval/termination_signals.h"
 #include "toval/time_text.h"
 #include "toval/utc_now.h"
 
+#include "gui/tsb/time_series_browser.h"
+
+#include "support/fault_disk.h"
+#include "support/hang_guard.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
+#include "support/settle_file_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -649,6 +655,8 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
         m_dir.filePath("a.b.measurementsetup"), Spectrometer::readYamlFile(shortDemo(m_dir)));
     window.loadConfiguration(setupFile);
     ASSERT_TRUE(window.measurementSetup());
+    // Its layout comes once the folder has answered; only a layout that came is written back.
+    TestSupport::settleFileJobs();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("A - Tessaro"));
     EXPECT_EQ(window.userScriptPath(), m_dir.path() + QStringLiteral("/a.b.measurement.lua"));
     EXPECT_EQ(window.windowSetupPath(), m_dir.path() + QStringLiteral("/a.b.windowsetup"));
@@ -1072,6 +1080,53 @@ TEST_F(TessaroWindowTest, DefaultArrangementShowsTheTableAndTitlesWholeOnASmallS
             window,
             QStringLiteral("tessaro_main_window_%1x%2").arg(size.width()).arg(size.height()));
     }
+}
+
+// A setup whose folder holds the look for its layout file (a share that stopped answering): the
+// load and the window go on, the layout comes once the folder answers, and an unload meanwhile
+// writes no layout over the file it never read.
+TEST_F(TessaroWindowTest, ALayoutFileThatIsNotAnsweredHoldsNeitherTheLoadNorTheWindow)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    const QString setupFile =
+        SetupFixture::writeSetup(disk.path() + QStringLiteral("/held.measurementsetup"),
+                                 Spectrometer::readYamlFile(shortDemo(m_dir)));
+    TestWindow window;
+    window.setSimulate(true);
+    const int hang =
+        disk.injectFrom(TestSupport::FaultDisk::Call::Getattr, TestSupport::FaultDisk::Fault::Hang,
+                        1, QStringLiteral("/*.windowsetup*"));
+    TestSupport::HangGuard guard(disk);
+    window.loadConfiguration(setupFile);
+    ASSERT_TRUE(window.measurementSetup());
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    while (!ticked) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    EXPECT_TRUE(window.browser()->views().isEmpty());
+
+    // Unloaded before the layout came: no layout is written in place of the file not read.
+    window.unloadConfiguration();
+    EXPECT_FALSE(window.measurementSetup());
+    disk.clearRules();
+    TestSupport::settleFileJobs();
+    EXPECT_FALSE(guard.hadToRelease()) << "the window waited for the disk";
+    EXPECT_TRUE(window.browser()->views().isEmpty());
+    EXPECT_FALSE(QFile::exists(disk.backingPath() + QStringLiteral("/held.windowsetup")));
+
+    // Once the folder answers, the layout comes (the load follows the first setup's stop).
+    window.loadConfiguration(setupFile);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(window.measurementSetup()); }, kLiveWaitMs));
+    TestSupport::settleFileJobs();
+    EXPECT_FALSE(window.browser()->views().isEmpty()) << "the default layout with its plots";
+    window.unloadConfiguration();
 }
 
 } // namespace

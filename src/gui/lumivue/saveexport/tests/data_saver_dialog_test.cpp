@@ -9,6 +9,7 @@
 #include "support/picture.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
+#include "support/hang_guard.h"
 #include "support/settle_file_jobs.h"
 #include "support/small_screen.h"
 
@@ -912,4 +913,44 @@ TEST_F(DataSaverDialogTest, AFolderThatDoesNotAnswerHoldsNeitherTheCheckNorTheSa
     dialog.reset();
     disk.clearRules();
     TestSupport::waitForFileJobs();
+}
+
+// The comments of a save go to a disk that holds their write: the window goes on (another
+// folder is looked into meanwhile), and the summary comes once the comment file is written.
+TEST_F(DataSaverDialogTest, ACommentFileThatIsNotWrittenHoldsNeitherTheWindowNorTheSummary)
+{
+    TestSupport::FaultDisk disk;
+    MOUNT_OR_SKIP(disk);
+    ASSERT_TRUE(QDir(disk.backingPath()).mkpath(QStringLiteral("out")));
+    const QString out = disk.path() + QStringLiteral("/out");
+    const Spectrometer::RecordHeadPointer first = records()[3]->head;
+    auto dialog = makeDialog(QStringLiteral("block"));
+    dialog->setComments([&](const Spectrometer::RecordHeadPointer &head) {
+        return head == first ? QStringLiteral("held") : QString();
+    });
+    typeFolder(*dialog, out);
+    dialog->variantLineEdit()->setText(QStringLiteral("10s"));
+    const int hang =
+        disk.inject(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1,
+                    QStringLiteral("/out/*.comments*"));
+    TestSupport::HangGuard guard(disk);
+    QSignalSpy saved(dialog.get(), &DataSaverDialog::saved);
+    dialog->saveData();
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    typeFolder(*dialog, m_out.path());
+    EXPECT_TRUE(dialog->isSaving());
+    EXPECT_TRUE(saved.isEmpty());
+
+    disk.clearRules();
+    while (dialog->isSaving()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    EXPECT_FALSE(guard.hadToRelease()) << "the window waited for the disk";
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_TRUE(dialog->lastSave().ok()) << dialog->lastSave().text().toStdString();
+    EXPECT_TRUE(dialog->lastSave().files.contains(QStringLiteral("20240301-10s.comments")))
+        << dialog->lastSave().files.join(' ').toStdString();
+    TestSupport::settleFileJobs();
 }

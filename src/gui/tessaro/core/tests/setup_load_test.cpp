@@ -11,6 +11,7 @@
 #endif
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
+#include "support/settle_file_jobs.h"
 #include "toval/errors.h"
 #include "toval/pack_loader.h"
 
@@ -317,6 +318,8 @@ TEST_F(SetupLoadTest, CommentMapWritesIntoTheDataFolderWithVariantAndOpmodeNames
     head->variant = 1;
     head->opmode = 1;
     comments->setComment(head, QStringLiteral("seen"));
+    // The file is written off the caller's thread.
+    TestSupport::settleFileJobs();
     QFile written(m_dir.filePath(QStringLiteral("20240305-block.comments")));
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_EQ(written.readAll(),

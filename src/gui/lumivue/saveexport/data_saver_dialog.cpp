@@ -626,11 +626,10 @@ void DataSaverDialog::countWritten(const QString &folder)
         [folder] {
             return Look{fileSizes(folder), canonicalFolder(folder)};
         },
-        [this, folder](const Look &look) { saveEnded(folder, look.sizes, look.canonical); });
+        [this](const Look &look) { saveEnded(look.sizes, look.canonical); });
 }
 
-void DataSaverDialog::saveEnded(const QString &folder, const QHash<QString, qint64> &after,
-                                const QString &canonical)
+void DataSaverDialog::saveEnded(const QHash<QString, qint64> &after, const QString &canonical)
 {
     const QHash<QString, qint64> sizesBefore = std::exchange(m_sizesBefore, {});
     const QHash<QString, qint64> dataLines = std::exchange(m_dataLines, {});

@@ -169,8 +169,7 @@ private:
     // Looks at what the folder holds now, off the window's thread (a share may not answer),
     // then ends the save with its summary.
     void countWritten(const QString &folder);
-    void saveEnded(const QString &folder, const QHash<QString, qint64> &after,
-                   const QString &canonical);
+    void saveEnded(const QHash<QString, qint64> &after, const QString &canonical);
 
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
     SpectrumKinds m_kinds;

@@ -413,7 +413,10 @@ std::vector<std::int64_t> spectrogramHistogramOfAll(const Datastore::SpectrumInd
 {
     std::vector<std::int64_t> h(static_cast<std::size_t>(std::max(bins, 0)) + 2, 0);
     std::vector<double> v;
-    for (const SpectrumRecord &entry : index) {
+    const std::size_t stride =
+        std::max<std::size_t>(1, (index.size() + kMostSpectraCounted - 1) / kMostSpectraCounted);
+    for (std::size_t i = 0; i < index.size(); i += stride) {
+        const SpectrumRecord &entry = index[i];
         const SpectMath::Spectrum *s = entry.spectrum.get();
         if (!drawable(s, style.points) || (finalOnly && entry.record && entry.record->skip)) {
             continue;

@@ -91,7 +91,12 @@ spectrogramHistogram(const Datastore::SpectrumIndex &index, const TimeScale &sca
                      const SpectrogramStyle &style, int width, double lo, double hi, int bins,
                      bool finalOnly = false, bool uncertainToo = false);
 
-// The same counts over every entry of the index, in view or not.
+// Entries spectrogramHistogramOfAll counts at most: colour limits fitted to a month of 1-s spectra
+// on the window's thread took a second; a sample this large gives the same limits.
+constexpr std::size_t kMostSpectraCounted = 16384;
+
+// The same counts over the entries of the index, in view or not: every entry, or of a longer
+// index entries spread evenly over it, kMostSpectraCounted at most.
 [[nodiscard]] std::vector<std::int64_t>
 spectrogramHistogramOfAll(const Datastore::SpectrumIndex &index, const SpectrogramStyle &style,
                           double lo, double hi, int bins, bool finalOnly = false,

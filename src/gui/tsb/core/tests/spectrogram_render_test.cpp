@@ -519,6 +519,25 @@ TEST(SpectrogramHistogram, OfAllCountsEveryEntryWhereverItLies)
               (std::vector<std::int64_t>{3, 0, 6, 2, 0, 3}));
 }
 
+// Over a long index the counts come from entries spread evenly over all of it, so that a fit to
+// all data stays quick and still sees its first and last parts alike.
+TEST(SpectrogramHistogram, OfALongIndexCountsEntriesSpreadOverAllOfIt)
+{
+    Strips s;
+    s.store.limited = false; // as the viewer's
+    s.scale = TimeScale{at(0), 1'000'000, -25};
+    const int entries = int(Tsb::kMostSpectraCounted) * 2 + 10;
+    for (int i = 0; i < entries; ++i) {
+        // The first half in bin 2, the second in bin 3.
+        const double value = i < entries / 2 ? 100.0 : 1000.0;
+        s.add(10 * i, 10 * i + 8, {value, value, value});
+    }
+    const std::vector<std::int64_t> h =
+        Tsb::spectrogramHistogramOfAll(*s.store.spectra.value(s.kind), s.style, 0, 4, 4);
+    EXPECT_LE(h[2] + h[3], 3 * std::int64_t(Tsb::kMostSpectraCounted));
+    EXPECT_NEAR(double(h[2]) / double(h[3]), 1.0, 0.01);
+}
+
 } // namespace
 
 namespace {

@@ -173,18 +173,19 @@ TEST_P(ViewerOnScreen, ReadsAWeekAndOpensWithStarterPlots)
     const std::string authority = environmentOf(lumivue, "XAUTHORITY").toStdString();
     ASSERT_FALSE(display.empty());
 
-    // Return on the chooser, until the reading has begun (the dialog may take focus late).
+    // Return on the chooser, until it has been answered (the dialog may take focus late); not
+    // after: a Return then would cancel the reading's progress.
     const bool accepted = QTest::qWaitFor(
         [&] {
             output += QString::fromUtf8(program.readAll());
-            if (output.contains(QStringLiteral("Reading "))) {
+            if (output.contains(QStringLiteral("Looking into "))) {
                 return true;
             }
             XDisplay::pressReturn(display, authority);
             return program.state() == QProcess::NotRunning;
         },
         kWaitMs);
-    ASSERT_TRUE(accepted && output.contains(QStringLiteral("Reading "))) << output.toStdString();
+    ASSERT_TRUE(accepted && outputHas(QStringLiteral("Reading "))) << output.toStdString();
     ASSERT_TRUE(outputHas(QStringLiteral("Finished reading data"))) << output.toStdString();
 
     // The screen once the plots are drawn and two looks in a row are the same.

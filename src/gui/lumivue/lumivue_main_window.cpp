@@ -435,6 +435,7 @@ void LumivueMainWindow::startReading(const QDir &folder, const TimeWindow &windo
     // A bar without a range moves to and fro: the folder has not answered yet.
     progress.setRange(0, 0);
     progress.setLabelText(tr("Looking into %1").arg(QDir::toNativeSeparators(folder.path())));
+    m_logger.log(Log::Level::Debug, QStringLiteral("Looking into %1").arg(folder.path()));
     connect(&progress, &QProgressDialog::canceled, this, &LumivueMainWindow::cancelReading);
     const quint64 id = run->id;
     m_read = std::move(run);

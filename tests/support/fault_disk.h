@@ -10,9 +10,7 @@
 // and the test skips:
 //
 //     TestSupport::FaultDisk disk;
-//     if (!disk.isMounted()) {
-//         GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
-//     }
+//     FAULT_DISK_OR_SKIP(disk);
 //     // Count the calls of a short scenario once ...
 //     disk.resetCalls();
 //     runScenario(disk.path());
@@ -330,3 +328,9 @@ private:
 };
 
 } // namespace TestSupport
+
+// Skips the test where the disk could not be mounted (no FUSE here, or no delayfs in this target).
+#define FAULT_DISK_OR_SKIP(disk)                                                                   \
+    if (!(disk).isMounted()) {                                                                     \
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";               \
+    }

@@ -25,11 +25,6 @@ using Call = FaultDisk::Call;
 using Fault = FaultDisk::Fault;
 
 // The disk, mounted, or the test skipped.
-#define MOUNT_OR_SKIP(disk)                                                                        \
-    if (!(disk).isMounted()) {                                                                     \
-        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";               \
-    }
-
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
@@ -126,7 +121,7 @@ const CallCase kCalls[] = {
 TEST(FaultDisk, EachKindOfCallFailsWithTheErrorAskedAndIsCounted)
 {
     FaultDisk disk;
-    MOUNT_OR_SKIP(disk);
+    FAULT_DISK_OR_SKIP(disk);
     int round = 0;
     // A fresh folder with a file "f" of 100 bytes.
     const auto fresh = [&] {
@@ -160,7 +155,7 @@ TEST(FaultDisk, EachKindOfCallFailsWithTheErrorAskedAndIsCounted)
 TEST(FaultDisk, AReadFailsEvenForBytesJustWrittenAndOnlyFromTheOffsetAskedOn)
 {
     FaultDisk disk;
-    MOUNT_OR_SKIP(disk);
+    FAULT_DISK_OR_SKIP(disk);
     const QString name = disk.path() + QStringLiteral("/day.records");
     ASSERT_TRUE(makeFile(name, QByteArray(8192, 'x')));
     const int fd = ::open(native(name).constData(), O_RDONLY);
@@ -191,7 +186,7 @@ TEST(FaultDisk, AReadFailsEvenForBytesJustWrittenAndOnlyFromTheOffsetAskedOn)
 TEST(FaultDisk, AHeldCallWaitsUntilLetGoThenGoesOn)
 {
     FaultDisk disk;
-    MOUNT_OR_SKIP(disk);
+    FAULT_DISK_OR_SKIP(disk);
     const QString name = disk.path() + QStringLiteral("/f");
     ASSERT_TRUE(makeFile(name, QByteArray()));
     const int rule = disk.inject(Call::Write, Fault::Hang, 1);
@@ -214,5 +209,3 @@ TEST(FaultDisk, AHeldCallWaitsUntilLetGoThenGoesOn)
 }
 
 } // namespace
-
-#undef MOUNT_OR_SKIP

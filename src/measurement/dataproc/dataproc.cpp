@@ -165,6 +165,13 @@ double offsetResidualVariance(const std::vector<OffsetPoint> &points, double int
     return residuals >= 3 ? squares / residuals : unknownVariance;
 }
 
+QString blocksFinalisedAtStopText(std::size_t blocks)
+{
+    return QStringLiteral("Measurement stopped: %1 blocks finalised with the offset currents known "
+                          "now")
+        .arg(blocks);
+}
+
 } // namespace Spectrometer
 
 #include "moc_dataproc.cpp"

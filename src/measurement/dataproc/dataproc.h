@@ -95,6 +95,9 @@ public:
     virtual void measurementStopped();
 };
 
+// The line a processor logs when the stop finalises blocks still waiting for their offsets.
+QString blocksFinalisedAtStopText(std::size_t blocks);
+
 // The head of a record made from one raw sample: begin = end = the sample's time.
 RecordHeadPointer sampleRecordHead(const boost::posix_time::ptime &time, int variant, int opmode);
 

@@ -232,10 +232,7 @@ void NextDataproc::measurementStopped()
         if (m_pendingBlocks.empty()) {
             return;
         }
-        m_logger.log(Log::Level::Info,
-                     QStringLiteral("Measurement stopped: %1 blocks finalised with the offset "
-                                    "currents known now")
-                         .arg(m_pendingBlocks.size()));
+        m_logger.log(Log::Level::Info, blocksFinalisedAtStopText(m_pendingBlocks.size()));
         finalisePending(true);
     } catch (const std::exception &e) {
         m_logger.log(Log::Level::Error,

@@ -28,11 +28,6 @@ using TestSupport::FaultDisk;
 using Call = FaultDisk::Call;
 using Fault = FaultDisk::Fault;
 
-#define MOUNT_OR_SKIP(disk)                                                                        \
-    if (!(disk).isMounted()) {                                                                     \
-        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";               \
-    }
-
 const SpectMath::SpectrumInfoPointer kExportedIons = mobilityKind();
 
 std::shared_ptr<Spectrometer::RecordMetadata> exportMetadata()
@@ -98,7 +93,7 @@ int rowsIn(const QString &folder)
 TEST(DataExporterFaults, EveryFailedCallIsCountedAndSaidWithItsFileAndReason)
 {
     FaultDisk disk;
-    MOUNT_OR_SKIP(disk);
+    FAULT_DISK_OR_SKIP(disk);
     QTemporaryDir reference;
     const ExportSummary whole = exportInto(reference.path());
     ASSERT_TRUE(whole.ok());

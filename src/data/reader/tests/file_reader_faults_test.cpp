@@ -26,11 +26,6 @@ using TestSupport::FaultDisk;
 using Call = FaultDisk::Call;
 using Fault = FaultDisk::Fault;
 
-#define MOUNT_OR_SKIP(disk)                                                                        \
-    if (!(disk).isMounted()) {                                                                     \
-        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";               \
-    }
-
 // The same files read where no fault can reach them.
 struct Whole
 {
@@ -72,7 +67,7 @@ QString reasonOf(Fault fault)
 TEST(FileReaderFaults, ReadErrorInTheMiddleKeepsTheRowsBeforeItAndSaysSo)
 {
     FaultDisk disk;
-    MOUNT_OR_SKIP(disk);
+    FAULT_DISK_OR_SKIP(disk);
     DayFiles::Options options;
     options.folder = disk.backingPath();
     options.spectra = false;
@@ -135,7 +130,7 @@ TEST(FileReaderFaults, ReadErrorInTheMiddleKeepsTheRowsBeforeItAndSaysSo)
 TEST(FileReaderFaults, EveryFailedCallIsSaidWithItsFileAndReason)
 {
     FaultDisk disk;
-    MOUNT_OR_SKIP(disk);
+    FAULT_DISK_OR_SKIP(disk);
     DayFiles::Options options;
     options.folder = disk.backingPath();
     options.seconds = 600;

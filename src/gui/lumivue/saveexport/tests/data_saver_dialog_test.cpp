@@ -688,11 +688,6 @@ TEST_F(DataSaverDialogTest, IncompleteDataAreSavedOnlyWhenTheUserAgreesAndSaidSo
         << dialog->lastSave().text().toStdString();
 }
 
-#define MOUNT_OR_SKIP(disk)                                                                        \
-    if (!(disk).isMounted()) {                                                                     \
-        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";               \
-    }
-
 // Every call a save of a short store (30 records: ions, particles and offset) makes into its
 // folder is failed in turn, with EIO and with ENOSPC. Whatever fails, the summary names only
 // files that hold saved lines, counts exactly the data lines that reached them, says an error
@@ -701,7 +696,7 @@ TEST_F(DataSaverDialogTest, IncompleteDataAreSavedOnlyWhenTheUserAgreesAndSaidSo
 TEST(DataSaverFaults, EveryFailedCallOfASaveIsSaidAndCounted)
 {
     TestSupport::FaultDisk disk;
-    MOUNT_OR_SKIP(disk);
+    FAULT_DISK_OR_SKIP(disk);
     using Call = TestSupport::FaultDisk::Call;
     using Fault = TestSupport::FaultDisk::Fault;
     QTemporaryDir source;
@@ -791,7 +786,7 @@ TEST(DataSaverFaults, EveryFailedCallOfASaveIsSaidAndCounted)
 TEST_F(DataSaverDialogTest, AHungWriteHoldsNeitherTheDialogNorItsDeletion)
 {
     TestSupport::FaultDisk disk;
-    MOUNT_OR_SKIP(disk);
+    FAULT_DISK_OR_SKIP(disk);
     const int hang =
         disk.inject(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1);
     std::mutex mutex;
@@ -862,7 +857,7 @@ TEST_F(DataSaverDialogTest, AHungWriteHoldsNeitherTheDialogNorItsDeletion)
 TEST_F(DataSaverDialogTest, AFolderThatDoesNotAnswerHoldsNeitherTheCheckNorTheSave)
 {
     TestSupport::FaultDisk disk;
-    MOUNT_OR_SKIP(disk);
+    FAULT_DISK_OR_SKIP(disk);
     ASSERT_TRUE(QDir(disk.backingPath()).mkpath(QStringLiteral("held")));
     {
         QFile dayFile(disk.backingPath() + QStringLiteral("/held/20240301-10s.records"));
@@ -920,7 +915,7 @@ TEST_F(DataSaverDialogTest, AFolderThatDoesNotAnswerHoldsNeitherTheCheckNorTheSa
 TEST_F(DataSaverDialogTest, ACommentFileThatIsNotWrittenHoldsNeitherTheWindowNorTheSummary)
 {
     TestSupport::FaultDisk disk;
-    MOUNT_OR_SKIP(disk);
+    FAULT_DISK_OR_SKIP(disk);
     ASSERT_TRUE(QDir(disk.backingPath()).mkpath(QStringLiteral("out")));
     const QString out = disk.path() + QStringLiteral("/out");
     const Spectrometer::RecordHeadPointer first = records()[3]->head;

@@ -56,12 +56,9 @@
 #include <QToolBar>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "support/fault_disk.h"
@@ -799,9 +796,7 @@ TEST_F(ViewerTest, ClosedWhileReadingStopsTheJob)
 TEST_F(ViewerTest, AHungReadHoldsNeitherTheWindowNorItsClose)
 {
     TestSupport::FaultDisk disk;
-    if (!disk.isMounted()) {
-        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
-    }
+    FAULT_DISK_OR_SKIP(disk);
     DayFiles::Options options;
     options.folder = disk.backingPath() + QStringLiteral("/data");
     options.spectra = false;
@@ -809,26 +804,7 @@ TEST_F(ViewerTest, AHungReadHoldsNeitherTheWindowNorItsClose)
     const int hang =
         disk.inject(TestSupport::FaultDisk::Call::Read, TestSupport::FaultDisk::Fault::Hang, 1);
     // Lets the disk go should the window wait for it after all: the test then fails, not hangs.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    bool released = false;
-    std::thread guard([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::minutes(2) * TestSupport::kTimeScale,
-                              [&] { return done; })) {
-            released = true;
-            disk.release();
-        }
-    });
-    const auto finish = qScopeGuard([&] {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        changed.notify_all();
-        guard.join();
-    });
+    TestSupport::HangGuard guard(disk);
 
     startOpening(disk.path() + QStringLiteral("/data"));
     ASSERT_TRUE(window->isReading());
@@ -855,10 +831,7 @@ TEST_F(ViewerTest, AHungReadHoldsNeitherTheWindowNorItsClose)
     EXPECT_FALSE(hung.isNull()) << "the hung reading went before its disk answered";
 
     window.reset();
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_FALSE(released) << "the window waited for the disk";
-    }
+    EXPECT_FALSE(guard.hadToRelease()) << "the window waited for the disk";
     disk.release();
     while (!hung.isNull()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -871,9 +844,7 @@ TEST_F(ViewerTest, AHungReadHoldsNeitherTheWindowNorItsClose)
 TEST_F(ViewerTest, AFolderThatIsNotListedHoldsNeitherTheWindowNorItsClose)
 {
     TestSupport::FaultDisk disk;
-    if (!disk.isMounted()) {
-        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
-    }
+    FAULT_DISK_OR_SKIP(disk);
     DayFiles::Options options;
     options.folder = disk.backingPath() + QStringLiteral("/data");
     options.spectra = false;
@@ -933,9 +904,7 @@ TEST_F(ViewerTest, AFolderThatIsNotListedHoldsNeitherTheWindowNorItsClose)
 TEST_F(ViewerTest, ALayoutFileThatIsNotWrittenHoldsNeitherTheWindowNorItsClose)
 {
     TestSupport::FaultDisk disk;
-    if (!disk.isMounted()) {
-        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
-    }
+    FAULT_DISK_OR_SKIP(disk);
     DayFiles::Options options;
     options.folder = disk.backingPath() + QStringLiteral("/data");
     options.spectra = false;

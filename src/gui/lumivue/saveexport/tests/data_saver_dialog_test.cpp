@@ -34,10 +34,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <tuple>
 
 namespace {
@@ -789,26 +786,7 @@ TEST_F(DataSaverDialogTest, AHungWriteHoldsNeitherTheDialogNorItsDeletion)
     FAULT_DISK_OR_SKIP(disk);
     const int hang =
         disk.inject(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    bool released = false;
-    std::thread guard([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::minutes(2) * TestSupport::kTimeScale,
-                              [&] { return done; })) {
-            released = true;
-            disk.release();
-        }
-    });
-    const auto finish = qScopeGuard([&] {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        changed.notify_all();
-        guard.join();
-    });
+    TestSupport::HangGuard guard(disk);
 
     const auto reference = makeDialog();
     typeFolder(*reference, m_out.path());
@@ -830,10 +808,7 @@ TEST_F(DataSaverDialogTest, AHungWriteHoldsNeitherTheDialogNorItsDeletion)
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_TRUE(dialog->isSaving());
     dialog.reset();
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_FALSE(released) << "the dialog waited for the disk";
-    }
+    EXPECT_FALSE(guard.hadToRelease()) << "the dialog waited for the disk";
     disk.release();
     // Until every line of the save is there.
     for (;;) {

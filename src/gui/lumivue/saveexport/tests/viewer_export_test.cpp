@@ -10,6 +10,7 @@
 
 #include "day_files/day_file_generator.h"
 #include "support/fault_disk.h"
+#include "support/hang_guard.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
 
@@ -33,9 +34,6 @@
 #include <QScopeGuard>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -229,31 +227,10 @@ TEST_F(ViewerExportTest, CancelFromTheDialogStopsBeforeAHundredRecordStep)
 TEST_F(ViewerExportTest, AHungWriteHoldsNeitherTheProgressNorTheWindowsClose)
 {
     TestSupport::FaultDisk disk;
-    if (!disk.isMounted()) {
-        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
-    }
+    FAULT_DISK_OR_SKIP(disk);
     const int hang =
         disk.inject(TestSupport::FaultDisk::Call::Write, TestSupport::FaultDisk::Fault::Hang, 1);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    bool released = false;
-    std::thread guard([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::minutes(2) * TestSupport::kTimeScale,
-                              [&] { return done; })) {
-            released = true;
-            disk.release();
-        }
-    });
-    const auto finish = qScopeGuard([&] {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        changed.notify_all();
-        guard.join();
-    });
+    TestSupport::HangGuard guard(disk);
 
     auto window = std::make_unique<QWidget>();
     bool told = false;
@@ -276,10 +253,7 @@ TEST_F(ViewerExportTest, AHungWriteHoldsNeitherTheProgressNorTheWindowsClose)
     EXPECT_TRUE(job->isCancelRequested());
 
     window.reset();
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_FALSE(released) << "the window waited for the disk";
-    }
+    EXPECT_FALSE(guard.hadToRelease()) << "the window waited for the disk";
     disk.release();
     while (!job.isNull()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

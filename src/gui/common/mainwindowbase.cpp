@@ -820,7 +820,7 @@ void MainWindowBase::storeWindowSetupFileLater(const QString &path)
     // Its failure is logged by the write itself: the window may have gone by then (a layout
     // stored as the program ends).
     Toval::FileJobs::post(
-        this, QStringLiteral("file:") + QFileInfo(path).absoluteFilePath(),
+        this, windowSetupLane(path),
         [path, setup] {
             QString warning;
             if (!WindowSetupFiles::writeFile(path, setup, &warning)) {
@@ -874,6 +874,11 @@ void MainWindowBase::storeGuiCopy()
     storeWindowSetupFileLater(path);
 }
 
+QString MainWindowBase::windowSetupLane(const QString &path)
+{
+    return QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
+}
+
 void MainWindowBase::restoreGuiAskFile()
 {
     const QString path =
@@ -893,7 +898,7 @@ void MainWindowBase::restoreGuiAskFile()
         QString warning;
     };
     Toval::FileJobs::post<Read>(
-        this, QStringLiteral("file:") + QFileInfo(path).absoluteFilePath(),
+        this, windowSetupLane(path),
         [path] {
             Read result;
             result.read = WindowSetupFiles::readFile(path, &result.setup, &result.warning);

@@ -112,6 +112,9 @@ public:
     // The same off the GUI thread, for files in folders that may be on a share that does not
     // answer: returns at once; the writes of one file keep their order.
     void storeWindowSetupFileLater(const QString &path);
+    // The file-job lane of a window-setup file: what any window writes and reads of one file
+    // keeps its order there.
+    static QString windowSetupLane(const QString &path);
     // Which window setups this window has stored: taken before a file is read, it tells whether
     // the window wrote the file since, or was still writing it then.
     struct SetupStoreMark

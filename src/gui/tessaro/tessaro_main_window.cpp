@@ -177,7 +177,7 @@ void TessaroMainWindow::restoreSetupLayoutLater(const QString &path)
         QString warning;
     };
     Toval::FileJobs::post<Read>(
-        this, QStringLiteral("file:") + QFileInfo(path).absoluteFilePath(),
+        this, windowSetupLane(path),
         [path] {
             Read result;
             result.exists = QFileInfo::exists(path);

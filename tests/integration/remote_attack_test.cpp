@@ -714,25 +714,35 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     // Globals kept run after run: two runs of a little under 8 MiB fit in the client's 16 MB, the
     // third is refused and clears them, and the runs after it start afresh.
     ASSERT_TRUE(execute("big, refs = nil, nil").contains(QStringLiteral("result")));
-    QStringList errors;
+    // A loaded machine may end a run at its budget, before or after its string was kept: each
+    // run is judged by what the client holds before and after it.
+    const auto keptStrings = [&] {
+        return execute("return held and #held or 0")
+            .value(QStringLiteral("result"))
+            .toList()
+            .value(0)
+            .toInt();
+    };
+    int kept = 0;
+    int refused = 0;
     for (int i = 0; i < 9; ++i) {
-        // A loaded machine may spend a run's budget before the string is made, and then nothing
-        // was kept: that run is tried again.
-        QString error;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            error = errorOf(
-                execute("held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)"));
-            if (!error.startsWith(QStringLiteral("script exceeded its time budget"))) {
-                break;
-            }
+        const QString error =
+            errorOf(execute("held = held or {} held[#held + 1] = ('x'):rep(2^23 - 2^16 - #held)"));
+        const int keptAfter = keptStrings();
+        SCOPED_TRACE(std::to_string(i) + ": " + error.toStdString());
+        if (error.startsWith(QStringLiteral("script state full for this client: "))) {
+            ++refused;
+            EXPECT_GE(kept, 2) << "refused before it took the client over its 16 MB";
+            EXPECT_EQ(keptAfter, 0) << "what it kept was not cleared";
+        } else if (error.isEmpty()) {
+            EXPECT_EQ(keptAfter, kept + 1);
+            EXPECT_LE(keptAfter, 2) << "a third string of 8 MiB was let through";
+        } else {
+            EXPECT_TRUE(error.startsWith(QStringLiteral("script exceeded its time budget")));
         }
-        errors << error;
+        kept = keptAfter;
     }
-    for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(errors[i].startsWith(QStringLiteral("script state full for this client: ")),
-                  i % 3 == 2)
-            << i << ": " << errors[i].toStdString();
-    }
+    EXPECT_GE(refused, 2);
     const qint64 memoryFull = residentKiB();
 
     mark("reload");

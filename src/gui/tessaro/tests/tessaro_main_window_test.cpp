@@ -1102,8 +1102,12 @@ TEST_F(TessaroWindowTest, ALayoutFileThatIsNotAnsweredHoldsNeitherTheLoadNorTheW
     TestSupport::HangGuard guard(disk);
     window.loadConfiguration(setupFile);
     ASSERT_TRUE(window.measurementSetup());
-    while (disk.seen(hang) < 1) {
+    // The kernel may answer the look from what it still knows of the name, without the disk.
+    while (disk.seen(hang) < 1 && window.browser()->views().isEmpty()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    if (disk.seen(hang) < 1) {
+        GTEST_SKIP() << "the layout file was looked at without reaching the disk";
     }
     bool ticked = false;
     QTimer::singleShot(0, [&] { ticked = true; });

@@ -1,7 +1,6 @@
 #include "toval/file_jobs.h"
 
-#include "toval/background_job.h"
-
+#include <QMetaObject>
 #include <QPointer>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace Toval {
 
@@ -18,18 +19,22 @@ namespace {
 struct Piece
 {
     std::function<void()> work;
+    // Called, and let go, on the receiver's thread only.
     std::function<void()> answer;
     QPointer<QObject> receiver;
+    // Lives on the receiver's thread until the piece's end has reached it there; null without a
+    // receiver.
+    QObject *relay = nullptr;
 };
 using PiecePointer = std::shared_ptr<Piece>;
 
 struct Lane
 {
     std::deque<PiecePointer> queued;
-    bool running = false;
 };
 
-// What the lanes share. Never destroyed: a piece that hangs may outlive every static object.
+// What the lanes share. Never destroyed: a piece that hangs may outlive every static object, and
+// so may the thread of its lane.
 struct Lanes
 {
     std::mutex mutex;
@@ -38,6 +43,12 @@ struct Lanes
     std::map<QString, Lane> lanes;
     int pending = 0;
     quint64 ownLanes = 0;
+    // Each lane's thread, by number, until it is joined; a thread whose lane has run dry is
+    // listed in `dry`: it makes no further call into Qt or into a piece, and is joined by the
+    // next post or wait.
+    std::map<quint64, std::thread> threads;
+    std::vector<quint64> dry;
+    quint64 threadCount = 0;
 };
 
 Lanes &lanes()
@@ -46,15 +57,48 @@ Lanes &lanes()
     return *shared;
 }
 
-// The pieces a lane's job has run and not yet answered; guarded by mutex.
-struct Answers
+// Joins the threads whose lanes ran dry. Called without the mutex held.
+void joinDryThreads()
 {
-    std::mutex mutex;
-    std::deque<PiecePointer> ready;
-};
+    Lanes &shared = lanes();
+    std::vector<std::thread> done;
+    {
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        for (const quint64 number : shared.dry) {
+            const auto it = shared.threads.find(number);
+            done.push_back(std::move(it->second));
+            shared.threads.erase(it);
+        }
+        shared.dry.clear();
+    }
+    for (std::thread &thread : done) {
+        thread.join();
+    }
+}
 
-// Runs the lane's pieces until it has none left, handing each to the job's thread to answer.
-void drain(const QString &name, Answers &answers, BackgroundJob::Control &control)
+// Hands the piece's end to its receiver's thread: the answer, when the work ran and the receiver
+// is still there. The answer's captures go there too.
+void sendEnd(const PiecePointer &piece, bool ran)
+{
+    QObject *relay = piece->relay;
+    if (!relay) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        relay,
+        [piece, relay, ran] {
+            std::function<void()> answer = std::move(piece->answer);
+            piece->answer = nullptr;
+            if (ran && answer && piece->receiver) {
+                answer();
+            }
+            relay->deleteLater();
+        },
+        Qt::QueuedConnection);
+}
+
+// Runs the lane's pieces until it has none left.
+void drain(const QString &name, quint64 number)
 {
     Lanes &shared = lanes();
     for (;;) {
@@ -64,6 +108,8 @@ void drain(const QString &name, Answers &answers, BackgroundJob::Control &contro
             Lane &lane = shared.lanes[name];
             if (lane.queued.empty()) {
                 shared.lanes.erase(name);
+                shared.dry.push_back(number);
+                shared.ended.notify_all();
                 return;
             }
             piece = lane.queued.front();
@@ -78,15 +124,10 @@ void drain(const QString &name, Answers &answers, BackgroundJob::Control &contro
         }
         // The work's captures go here, on its own thread.
         piece->work = nullptr;
-        // The answer is on its way before the piece counts as ended, so that whoever saw every
+        // The end is on its way before the piece counts as ended, so that whoever saw every
         // piece end finds every answer among the posted events.
-        if (ran) {
-            {
-                const std::lock_guard<std::mutex> lock(answers.mutex);
-                answers.ready.push_back(piece);
-            }
-            control.progress(0);
-        }
+        sendEnd(piece, ran);
+        piece.reset();
         {
             const std::lock_guard<std::mutex> lock(shared.mutex);
             --shared.pending;
@@ -95,59 +136,37 @@ void drain(const QString &name, Answers &answers, BackgroundJob::Control &contro
     }
 }
 
-void answerReady(Answers &answers)
-{
-    std::deque<PiecePointer> ready;
-    {
-        const std::lock_guard<std::mutex> lock(answers.mutex);
-        ready.swap(answers.ready);
-    }
-    for (const PiecePointer &piece : ready) {
-        if (piece->receiver && piece->answer) {
-            piece->answer();
-        }
-    }
-}
-
 } // namespace
 
 void FileJobs::postPiece(QObject *receiver, const QString &lane, std::function<void()> work,
                          std::function<void()> answer)
 {
+    joinDryThreads();
     auto piece = std::make_shared<Piece>();
     piece->work = std::move(work);
-    piece->answer = receiver ? std::move(answer) : std::function<void()>();
-    piece->receiver = receiver;
-    Lanes &shared = lanes();
-    QString name = lane;
-    bool start = false;
-    {
-        const std::lock_guard<std::mutex> lock(shared.mutex);
-        if (name.isEmpty()) {
-            // No file path begins with a NUL character.
-            name = QStringLiteral("%1own %2").arg(QChar(0)).arg(++shared.ownLanes);
+    if (receiver) {
+        piece->answer = std::move(answer);
+        piece->receiver = receiver;
+        piece->relay = new QObject;
+        if (piece->relay->thread() != receiver->thread()) {
+            piece->relay->moveToThread(receiver->thread());
         }
-        Lane &queue = shared.lanes[name];
-        queue.queued.push_back(piece);
-        ++shared.pending;
-        start = !queue.running;
-        queue.running = true;
     }
-    if (!start) {
-        // The lane's running job takes it after the pieces before it.
-        return;
+    Lanes &shared = lanes();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    QString name = lane;
+    if (name.isEmpty()) {
+        // No file path begins with a NUL character.
+        name = QStringLiteral("%1own %2").arg(QChar(0)).arg(++shared.ownLanes);
     }
-    auto answers = std::make_shared<Answers>();
-    // No parent and never waited for: it goes when its lane is empty, and a job whose disk
-    // never answers stays until the program ends.
-    auto *job = new BackgroundJob(
-        [name, answers](BackgroundJob::Control &control) { drain(name, *answers, control); });
-    QObject::connect(job, &BackgroundJob::progress, job, [answers] { answerReady(*answers); });
-    QObject::connect(job, &BackgroundJob::finished, job, [job, answers] {
-        answerReady(*answers);
-        job->deleteLater();
-    });
-    job->start();
+    ++shared.pending;
+    const bool start = shared.lanes.find(name) == shared.lanes.end();
+    shared.lanes[name].queued.push_back(std::move(piece));
+    if (start) {
+        // The thread takes the lock as its first step, after this post has let it go.
+        const quint64 number = ++shared.threadCount;
+        shared.threads.emplace(number, std::thread([name, number] { drain(name, number); }));
+    }
 }
 
 int FileJobs::pending()
@@ -160,10 +179,18 @@ int FileJobs::pending()
 int FileJobs::waitForAll(int timeoutMs)
 {
     Lanes &shared = lanes();
-    std::unique_lock<std::mutex> lock(shared.mutex);
-    shared.ended.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
-                          [&] { return shared.pending == 0; });
-    return shared.pending;
+    int left = 0;
+    {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.ended.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] {
+            return shared.pending == 0 && shared.dry.size() == shared.threads.size();
+        });
+        left = shared.pending;
+    }
+    // A thread that ran dry is gone when this returns, so the program's end after it races no
+    // thread of a file job.
+    joinDryThreads();
+    return left;
 }
 
 } // namespace Toval

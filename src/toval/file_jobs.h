@@ -3,10 +3,9 @@
 // File-system calls of a window that may not return for a long time (a data folder on a network
 // share that stopped answering) run here, off the GUI thread. Each call is a piece of work on a
 // lane: the pieces of one lane run one after another in the order they were posted (so the
-// writes and reads of one file keep their order), different lanes run side by side on
-// Toval::BackgroundJobs of their own. Nobody waits for a piece: its answer is queued to a
-// receiver and dropped when the receiver has gone; only the program's end waits, and for a
-// bounded time.
+// writes and reads of one file keep their order), different lanes run side by side on threads
+// of their own. Nobody waits for a piece: its answer is queued to its receiver's thread and
+// dropped when the receiver has gone; only the program's end waits, and for a bounded time.
 
 #include <QObject>
 #include <QPointer>
@@ -50,7 +49,8 @@ public:
     // Pieces posted and not yet ended (their answers not counted).
     [[nodiscard]] static int pending();
     // Waits until every piece posted so far has ended, at most `timeoutMs`; returns how many
-    // had not. Runs no event loop, so no answer is given meanwhile.
+    // had not. When none is left, no thread of a lane is either. Runs no event loop, so no
+    // answer is given meanwhile.
     static int waitForAll(int timeoutMs);
 
     // How long the program's end waits for the files still being written: short beside the

@@ -19,14 +19,18 @@ inline void waitForFileJobs()
     }
 }
 
+// Until every file job has ended and been answered, also those an answer posts in turn.
 inline void settleFileJobs()
 {
-    // Each piece posts its answer before it counts as ended, and each lane's job posts its end
-    // after its last piece: an event always follows, so the wait cannot miss the last one.
-    while (Toval::FileJobs::pending() > 0) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    QCoreApplication::processEvents();
+    // Each piece posts its answer before it counts as ended, so once none is left every answer
+    // is among the posted events; a piece without a receiver posts nothing, so the wait is for
+    // the count, with the answers given meanwhile (one may post a piece of its own).
+    do {
+        while (Toval::FileJobs::waitForAll(10) > 0) {
+            QCoreApplication::processEvents();
+        }
+        QCoreApplication::processEvents();
+    } while (Toval::FileJobs::pending() > 0);
 }
 
 } // namespace TestSupport

@@ -1,5 +1,7 @@
 // Test main for modules without widgets: a QCoreApplication so that event loops,
 // timers and queued connections work inside tests.
+#include "toval/file_jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -16,5 +18,8 @@ int main(int argc, char **argv)
     std::setlocale(LC_COLLATE, "C");
     QLocale::setDefault(QLocale::c());
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // As the programs do: no file job's thread outlives the application.
+    Toval::FileJobs::waitForAll(Toval::FileJobs::kProgramEndWaitMs);
+    return result;
 }

@@ -1,4 +1,6 @@
 // Test main for widget modules: a QApplication on the offscreen platform unless told otherwise.
+#include "toval/file_jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,5 +21,8 @@ int main(int argc, char **argv)
     std::setlocale(LC_COLLATE, "C");
     QLocale::setDefault(QLocale::c());
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // As the programs do: no file job's thread outlives the application.
+    Toval::FileJobs::waitForAll(Toval::FileJobs::kProgramEndWaitMs);
+    return result;
 }

@@ -118,7 +118,8 @@ bool lineTimes(const QByteArray &line, ptime &begin, time_duration &offset, ptim
     return true;
 }
 
-// Logs the failures of writes on their lanes' threads: a write may outlive its map.
+// Logs what the reads and writes of comment files meet; they may run on a thread of their own,
+// and a write may outlive its map.
 Log::Logger &writeLogger()
 {
     static auto *logger = new Log::Logger(Log::rootLogger(), QStringLiteral("comments"));
@@ -205,8 +206,29 @@ QString CommentMap::variantName(int variant) const
 
 void CommentMap::load(const ptime &begin, const ptime &end)
 {
-    for (int i = 0; i < m_variants.size(); ++i) {
-        readVariantFiles(i, begin, end);
+    QStringList names;
+    for (const Spectrometer::DataprocVariant &variant : qAsConst(m_variants)) {
+        names.append(variant.name);
+    }
+    install(readFiles(m_folder, names, begin, end));
+}
+
+CommentMap::Comments CommentMap::readFiles(const QString &folder, const QStringList &variantNames,
+                                           const ptime &begin, const ptime &end)
+{
+    Comments comments;
+    for (int i = 0; i < variantNames.size(); ++i) {
+        readVariantFiles(comments, folder,
+                         Spectrometer::DataFile::sanitizedNamePart(variantNames.at(i)), i, begin,
+                         end);
+    }
+    return comments;
+}
+
+void CommentMap::install(Comments read)
+{
+    for (auto it = read.cbegin(); it != read.cend(); ++it) {
+        m_comments.insert(it.key(), it.value());
     }
     // The files hold the state before the changes that failed to reach them; what the user
     // typed wins.
@@ -237,10 +259,10 @@ void CommentMap::load(const ptime &begin, const ptime &end)
     }
 }
 
-void CommentMap::readVariantFiles(int variant, const ptime &begin, const ptime &end)
+void CommentMap::readVariantFiles(Comments &comments, const QString &folder, const QString &name,
+                                  int variant, const ptime &begin, const ptime &end)
 {
-    const QString name = variantName(variant);
-    if (name.isEmpty() || m_folder.isEmpty()) {
+    if (name.isEmpty() || folder.isEmpty()) {
         return;
     }
     // Matched by suffix rather than a wildcard pattern, so a variant name is never a pattern.
@@ -248,15 +270,16 @@ void CommentMap::readVariantFiles(int variant, const ptime &begin, const ptime &
     const QString first =
         begin.is_special() ? QString() : formatTime(begin, QStringLiteral("%Y%m%d"));
     const QString last = end.is_special() ? QString() : formatTime(end, QStringLiteral("%Y%m%d"));
-    const QDir dir(m_folder);
+    const QDir dir(folder);
     QStringList files;
     QString failure;
-    if (!Toval::listFiles(m_folder, &files, &failure)) {
+    if (!Toval::listFiles(folder, &files, &failure)) {
         // Read what was listed; the rest of the folder is unknown, and said.
-        m_logger.log(Log::Level::Error,
-                     QStringLiteral("Could not list the comment files in '%1': %2. Comments may "
-                                    "be missing.")
-                         .arg(m_folder, failure));
+        writeLogger().log(
+            Log::Level::Error,
+            QStringLiteral("Could not list the comment files in '%1': %2. Comments may "
+                           "be missing.")
+                .arg(folder, failure));
     }
     for (const QString &file : files) {
         if (!file.endsWith(ending)) {
@@ -266,11 +289,11 @@ void CommentMap::readVariantFiles(int variant, const ptime &begin, const ptime &
         if ((!first.isEmpty() && day < first) || (!last.isEmpty() && day > last)) {
             continue;
         }
-        readFile(dir.filePath(file), variant);
+        readFile(comments, dir.filePath(file), variant);
     }
 }
 
-void CommentMap::readFile(const QString &path, int variant)
+void CommentMap::readFile(Comments &comments, const QString &path, int variant)
 {
     QFile file(path);
     // Listed a moment ago; by now the name may be a pipe or a device, never to be read.
@@ -282,18 +305,19 @@ void CommentMap::readFile(const QString &path, int variant)
         // silence; a file too large to be read holds comments the user will miss, so it is
         // named.
         if (opened.refusal() == Toval::RegularFile::Refusal::TooLarge) {
-            m_logger.log(Log::Level::Warning, opened.message());
+            writeLogger().log(Log::Level::Warning, opened.message());
         }
         return;
     }
     // Comments the user would miss are named: the file and the system's reason.
     const auto readFailed = [&](int lines) {
-        m_logger.log(Log::Level::Error,
-                     QStringLiteral("Failed to read '%1' after line %2: %3. The comments after it "
-                                    "are not shown.")
-                         .arg(path)
-                         .arg(lines)
-                         .arg(file.errorString()));
+        writeLogger().log(
+            Log::Level::Error,
+            QStringLiteral("Failed to read '%1' after line %2: %3. The comments after it "
+                           "are not shown.")
+                .arg(path)
+                .arg(lines)
+                .arg(file.errorString()));
     };
     QByteArray line;
     const LineRead first = nextLine(file, &line);
@@ -314,12 +338,13 @@ void CommentMap::readFile(const QString &path, int variant)
         }
         ++number;
         if (read == LineRead::TooLong) {
-            m_logger.log(Log::Level::Warning,
-                         QStringLiteral("Skipped line %1 of '%2': it holds more than the %3 bytes "
-                                        "a comment line may")
-                             .arg(number)
-                             .arg(path)
-                             .arg(kMaxCommentLineBytes));
+            writeLogger().log(
+                Log::Level::Warning,
+                QStringLiteral("Skipped line %1 of '%2': it holds more than the %3 bytes "
+                               "a comment line may")
+                    .arg(number)
+                    .arg(path)
+                    .arg(kMaxCommentLineBytes));
             continue;
         }
         line = stripCr(line);
@@ -331,14 +356,14 @@ void CommentMap::readFile(const QString &path, int variant)
             continue;
         }
         const QByteArray text = line.split('\t').at(kFieldCount - 1);
-        m_comments.insert(Key(begin, end, offset, variant),
-                          unescapeText(QString::fromUtf8(text).trimmed()));
+        comments.insert(Key(begin, end, offset, variant),
+                        unescapeText(QString::fromUtf8(text).trimmed()));
     }
     if (damaged > 0) {
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("Skipped %1 line(s) with too few fields in '%2'")
-                         .arg(damaged)
-                         .arg(path));
+        writeLogger().log(Log::Level::Warning,
+                          QStringLiteral("Skipped %1 line(s) with too few fields in '%2'")
+                              .arg(damaged)
+                              .arg(path));
     }
 }
 

@@ -67,6 +67,17 @@ public:
     void load(const boost::posix_time::ptime &begin = boost::posix_time::ptime(),
               const boost::posix_time::ptime &end = boost::posix_time::ptime());
 
+    using Comments = QMap<Key, QString>;
+    // What load reads, for a caller that reads off this thread (a folder on a share that does
+    // not answer would hold it): the files of the variants named (as setVariants names them),
+    // numbered by their place in the list. Safe on any thread; what it cannot read it logs.
+    [[nodiscard]] static Comments
+    readFiles(const QString &folder, const QStringList &variantNames,
+              const boost::posix_time::ptime &begin = boost::posix_time::ptime(),
+              const boost::posix_time::ptime &end = boost::posix_time::ptime());
+    // Takes comments readFiles read as the files' state, as load does with what it reads.
+    void install(Comments read);
+
     // Three columns "Time", variant, "Comment"; row i is keys()[i].
     [[nodiscard]] QStandardItemModel *model() const { return m_model; }
     [[nodiscard]] const QList<Key> &keys() const { return m_rows; }
@@ -110,9 +121,10 @@ public slots:
     void forgetComment(Key key);
 
 private:
-    void readVariantFiles(int variant, const boost::posix_time::ptime &begin,
-                          const boost::posix_time::ptime &end);
-    void readFile(const QString &path, int variant);
+    static void readVariantFiles(Comments &comments, const QString &folder, const QString &name,
+                                 int variant, const boost::posix_time::ptime &begin,
+                                 const boost::posix_time::ptime &end);
+    static void readFile(Comments &comments, const QString &path, int variant);
     void appendRow(int row, const Key &key, const QString &text);
     void resetModel();
     // The outcome of one write of a comment file: an empty error on success, else the error,

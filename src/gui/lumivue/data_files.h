@@ -3,6 +3,7 @@
 // Which files of a data folder the viewer reads for a data-chooser choice, and which window-setup
 // file belongs to the data. No widgets: the viewer window only calls them.
 
+#include "data/store/comment_map.h"
 #include "toval/logger.h"
 
 #include <QDate>
@@ -140,6 +141,9 @@ struct DataLookup
     bool setupRead = false;
     QVariantMap setup;
     QString setupWarning;
+
+    // The comments of the folder's files of the variant read, read with the rest.
+    CommentMap::Comments comments;
 };
 // The files of a data-chooser choice (findDataFiles) and the window setup of its folder.
 DataLookup lookUpChosenData(const QVariantMap &choice);

@@ -440,8 +440,17 @@ void LumivueMainWindow::startReading(const QDir &folder, const TimeWindow &windo
     const quint64 id = run->id;
     m_read = std::move(run);
     progress.show();
+    // The comments are read with the lookup: the window then installs what was read without
+    // asking the disk again.
+    auto lookUpWithComments = [lookUp = std::move(lookUp), folder = folder.path(), variant] {
+        DataLookup lookup = lookUp();
+        if (lookup.failure.isEmpty() && !variant.isEmpty()) {
+            lookup.comments = CommentMap::readFiles(folder, {variant});
+        }
+        return lookup;
+    };
     Toval::FileJobs::post<DataLookup>(
-        this, QString(), std::move(lookUp),
+        this, QString(), std::move(lookUpWithComments),
         [this, id](const DataLookup &lookup) { lookedUp(id, lookup); });
 }
 
@@ -707,7 +716,7 @@ void LumivueMainWindow::installData(const ReadRun &run)
         }
         m_commentMap->setOpmodeNames(opmodeNames);
         // The viewer reads every row of the chosen files, so every comment day counts.
-        m_commentMap->load();
+        m_commentMap->install(run.lookup.comments);
     }
     setCommentMap(m_commentMap);
 
@@ -815,7 +824,9 @@ void LumivueMainWindow::closeData()
         storeWindowSetupFileLater(windowSetupPath());
     }
     clearWindowSetup();
-    // A reinversion of these records has nowhere left to deliver its spectra.
+    // A reinversion of these records has nowhere left to deliver its spectra; one whose
+    // inverters are still being looked up or read does not begin.
+    m_inverterLookup = 0;
     if (m_reinversion.queue()) {
         cancelReinvert();
     }
@@ -948,42 +959,6 @@ bool LumivueMainWindow::askAbortReinversion()
     return box.exec() == QMessageBox::Abort;
 }
 
-SpectMath::InverterMap LumivueMainWindow::chooseInverters()
-{
-    const QString key = QStringLiteral("lastreinvpath");
-    if (!m_madeWith.isEmpty()) {
-        m_logger.log(Log::Level::Info, QStringLiteral("The data were inverted with: %1")
-                                           .arg(m_madeWith.join(QStringLiteral(", "))));
-    }
-    // The inverters of the data's own setup first: reinverting usually starts from them.
-    const DataInverters made = findDataInverters(QDir(m_dataFolder), m_madeWith);
-    QString start = made.folder;
-    if (start.isEmpty()) {
-        start = settings()->value(key).toString();
-    }
-    if (start.isEmpty()) {
-        start = m_dataFolder;
-    }
-    const QStringList paths =
-        askInverterFiles(start, made.files.isEmpty() ? m_madeWith : made.files);
-    if (paths.isEmpty()) {
-        throw ReinversionAborted();
-    }
-    settings()->setValue(key, QFileInfo(paths.front()).absolutePath());
-    QStringList errors;
-    SpectMath::InverterMap inverters = SpectMath::findInverters(paths, m_uiInfo->units, &errors);
-    if (!errors.isEmpty()) {
-        m_logger.log(Log::Level::Error, QStringLiteral("Errors reading inverters:\n") +
-                                            errors.join(QLatin1Char('\n')));
-        if (inverters.isEmpty()) {
-            throw ReinversionFailed();
-        }
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("Using the inverters that were loaded successfully."));
-    }
-    return inverters;
-}
-
 QSet<QString> LumivueMainWindow::loadedOpmodes() const
 {
     if (!m_dataStore) {
@@ -1005,12 +980,83 @@ void LumivueMainWindow::reinvert()
         }
         return;
     }
-    try {
-        const SpectMath::InverterMap chosen = chooseInverters();
+    if (m_inverterLookup != 0) {
+        // The disk has not answered the last one yet; its dialog comes when it does.
+        showStatusMessage(tr("Still looking for the inverters in %1")
+                              .arg(QDir::toNativeSeparators(m_dataFolder)));
+        return;
+    }
+    if (!m_madeWith.isEmpty()) {
+        m_logger.log(Log::Level::Info, QStringLiteral("The data were inverted with: %1")
+                                           .arg(m_madeWith.join(QStringLiteral(", "))));
+    }
+    // The inverters of the data's own setup first: reinverting usually starts from them. The
+    // data folder may be on a share that does not answer, so it is looked into off this thread.
+    const quint64 lookup = m_inverterLookup = ++m_inverterLookups;
+    Toval::FileJobs::post<DataInverters>(
+        this, QString(),
+        [folder = m_dataFolder, names = m_madeWith] {
+            return findDataInverters(QDir(folder), names);
+        },
+        [this, lookup](const DataInverters &made) { offerInverters(lookup, made); });
+}
+
+void LumivueMainWindow::offerInverters(quint64 lookup, const DataInverters &made)
+{
+    if (lookup != m_inverterLookup) {
+        return;
+    }
+    const QString key = QStringLiteral("lastreinvpath");
+    QString start = made.folder;
+    if (start.isEmpty()) {
+        start = settings()->value(key).toString();
+    }
+    if (start.isEmpty()) {
+        start = m_dataFolder;
+    }
+    const QStringList paths =
+        askInverterFiles(start, made.files.isEmpty() ? m_madeWith : made.files);
+    if (paths.isEmpty() || lookup != m_inverterLookup) {
+        m_inverterLookup = lookup == m_inverterLookup ? 0 : m_inverterLookup;
+        return;
+    }
+    settings()->setValue(key, QFileInfo(paths.front()).absolutePath());
+    Toval::FileJobs::post<InvertersRead>(
+        this, QString(),
+        [paths, units = m_uiInfo->units] {
+            InvertersRead read;
+            read.inverters = SpectMath::findInverters(paths, units, &read.errors);
+            return read;
+        },
+        [this, lookup](const InvertersRead &read) { useInverters(lookup, read); });
+}
+
+void LumivueMainWindow::useInverters(quint64 lookup, const InvertersRead &read)
+{
+    if (lookup != m_inverterLookup) {
+        return;
+    }
+    m_inverterLookup = 0;
+    if (!m_dataLoaded || m_reinversion.queue()) {
+        // The data were closed, or another run began, while the inverters were read.
+        return;
+    }
+    const SpectMath::InverterMap &chosen = read.inverters;
+    if (!read.errors.isEmpty()) {
+        m_logger.log(Log::Level::Error, QStringLiteral("Errors reading inverters:\n") +
+                                            read.errors.join(QLatin1Char('\n')));
         if (chosen.isEmpty()) {
-            m_logger.log(Log::Level::Warning, QStringLiteral("No inverters!"));
+            m_logger.log(Log::Level::Error, QStringLiteral("Reinversion failed!"));
             return;
         }
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Using the inverters that were loaded successfully."));
+    }
+    if (chosen.isEmpty()) {
+        m_logger.log(Log::Level::Warning, QStringLiteral("No inverters!"));
+        return;
+    }
+    try {
         const ReinversionController::Plan plan =
             ReinversionController::plan(chosen, loadedOpmodes(), *m_uiInfo, m_reinversionCount + 1);
         const SpectMath::InverterMap &used = plan.used;
@@ -1044,8 +1090,6 @@ void LumivueMainWindow::reinvert()
         }
         ++m_reinversionCount;
         startReinversion(used);
-    } catch (const ReinversionAborted &) {
-        return;
     } catch (const ReinversionFailed &) {
         m_logger.log(Log::Level::Error, QStringLiteral("Reinversion failed!"));
     }

@@ -35,14 +35,11 @@
 class QLabel;
 
 class DataReading;
+struct DataInverters;
 class Datastore;
 struct DataLookup;
 
-// Thrown inside the reinversion flow: the user chose no inverter file.
-struct ReinversionAborted
-{
-};
-// Thrown inside the reinversion flow: nothing usable, or a queue is already present.
+// Thrown inside the reinversion flow: a queue is already present.
 struct ReinversionFailed
 {
 };
@@ -81,8 +78,9 @@ public:
     [[nodiscard]] bool isReading() const { return m_read != nullptr; }
     // The running reading; null between readings, and while the disk is asked what to read.
     [[nodiscard]] DataReading *reading() const;
-    // Throw ReinversionAborted or ReinversionFailed.
-    SpectMath::InverterMap chooseInverters();
+    // A reinversion's inverters are being looked up, offered or read; it has not begun yet.
+    [[nodiscard]] bool isLookingForInverters() const { return m_inverterLookup != 0; }
+    // Throws ReinversionFailed.
     void startReinversion(const SpectMath::InverterMap &inverters);
     [[nodiscard]] QSet<QString> loadedOpmodes() const;
 
@@ -124,6 +122,9 @@ public slots:
     void showDataDirChoice(QVariantMap newchoice);
     void showDataDirChoice();
     void closeData();
+    // Looks up the inverters of the data's own setup and offers them in the inverter file
+    // dialog, then reads those chosen and starts reinverting with them; the disk is asked off
+    // the GUI thread each time, so one that does not answer holds no window.
     void reinvert();
     void saveData();
     void showDataFileChoice();
@@ -203,6 +204,16 @@ private:
     void setDataActionsEnabled(bool enabled);
     // Deletes the queue once its workers are done and returns the actions to data loaded.
     void endReinversion();
+    // What the chosen inverter files held, read off the GUI thread.
+    struct InvertersRead
+    {
+        SpectMath::InverterMap inverters;
+        QStringList errors;
+    };
+    // The reinversion's steps after the disk answered: the data's own inverters found, then
+    // the chosen ones read; each drops an answer to a lookup that is no longer the last one.
+    void offerInverters(quint64 lookup, const DataInverters &made);
+    void useInverters(quint64 lookup, const InvertersRead &read);
     // Logs and shows how many records a cancelled run reinverted, and marks its partial kinds.
     void reportCancelledReinversion(const ReinversionController::CancelSummary &summary);
 
@@ -234,6 +245,9 @@ private:
     quint64 m_readRuns = 0;
     // Inverter names of the spectra read from the files, in name order.
     QStringList m_madeWith;
+    // The reinversion whose inverters are being looked up, offered or read; 0 when none.
+    quint64 m_inverterLookup = 0;
+    quint64 m_inverterLookups = 0;
     // What of the loaded data's files could not be read whole (readFailuresSummary); empty when
     // every file was read to its end.
     QString m_incompleteData;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QThread>
 
 #include <condition_variable>
@@ -140,6 +141,76 @@ TEST(FileJobs, AThrowingPieceEndsWithoutAnAnswer)
     processUntil([&] { return nextAnswered; });
     EXPECT_FALSE(thrownAnswered);
     EXPECT_EQ(FileJobs::waitForAll(60'000), 0);
+}
+
+// Threads posting to one lane each get their answers on their own thread, also when the thread
+// whose post started the lane has ended: each waits on its own event loop for every answer.
+TEST(FileJobs, EachPosterIsAnsweredOnItsOwnThread)
+{
+    const QString lane = QStringLiteral("/local/shared.comments");
+    auto gate = std::make_shared<Gate>();
+    std::unique_ptr<QThread> starter(QThread::create([&] {
+        QObject receiver;
+        FileJobs::post(&receiver, lane, [gate] { gate->wait(); });
+    }));
+    starter->start();
+    ASSERT_TRUE(starter->wait(60'000));
+    gate->waitEntered();
+
+    struct Poster
+    {
+        int answered = 0;
+        bool onOwnThread = true;
+    };
+    auto post = [&lane](Poster *poster) {
+        QObject receiver;
+        for (int i = 0; i < 30; ++i) {
+            FileJobs::post(
+                &receiver, lane, [] {},
+                [&] {
+                    ++poster->answered;
+                    poster->onOwnThread =
+                        poster->onOwnThread && QThread::currentThread() == receiver.thread();
+                });
+            while (poster->answered == i) {
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            }
+        }
+    };
+    Poster one;
+    Poster two;
+    std::unique_ptr<QThread> first(QThread::create(post, &one));
+    std::unique_ptr<QThread> second(QThread::create(post, &two));
+    first->start();
+    second->start();
+    gate->open();
+    ASSERT_TRUE(first->wait(120'000));
+    ASSERT_TRUE(second->wait(120'000));
+    EXPECT_EQ(one.answered, 30);
+    EXPECT_EQ(two.answered, 30);
+    EXPECT_TRUE(one.onOwnThread);
+    EXPECT_TRUE(two.onOwnThread);
+    EXPECT_EQ(FileJobs::waitForAll(60'000), 0);
+}
+
+// Once every piece has ended, the wait returns with no thread of a lane left: the program's end
+// that follows it races none of them.
+TEST(FileJobs, TheWaitLeavesNoThreadOfALaneBehind)
+{
+    const auto threads = [] {
+        return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    };
+    ASSERT_EQ(FileJobs::waitForAll(60'000), 0);
+    const QStringList before = threads();
+    QObject receiver;
+    int answered = 0;
+    for (int i = 0; i < 40; ++i) {
+        FileJobs::post(
+            &receiver, QStringLiteral("/local/%1").arg(i % 8), [] {}, [&] { ++answered; });
+    }
+    EXPECT_EQ(FileJobs::waitForAll(60'000), 0);
+    EXPECT_EQ(threads(), before);
+    processUntil([&] { return answered == 40; });
 }
 
 } // namespace

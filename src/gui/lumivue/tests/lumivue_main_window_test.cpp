@@ -365,6 +365,16 @@ protected:
         }
     }
     void waitForReinversion() { waitUntilGone(window->inversionQueue()); }
+    // Asks for a reinversion and answers its questions: the disk is asked off the window's
+    // thread, so the dialog and the run come once its answers have. Returns as the run begins,
+    // before it can have ended.
+    void reinvert()
+    {
+        window->reinvert();
+        while (window->isLookingForInverters()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+    }
 
     int recordsWithSpectrum(const SpectMath::SpectrumInfoPointer &kind) const
     {
@@ -630,6 +640,12 @@ TEST_F(ViewerTest, SavedDataTakeTheirCommentsAlong)
     saved.setVariants(window->uiInfo()->description.metadata->variants);
     saved.load();
     EXPECT_EQ(saved.comment(head), QStringLiteral("inlet cleaned"));
+
+    // Opened again, the data bring the comment along from their folder.
+    TestSupport::settleFileJobs();
+    open(folder, QStringLiteral("block"));
+    ASSERT_NE(window->commentMap(), nullptr);
+    EXPECT_EQ(window->commentMap()->comment(head), QStringLiteral("inlet cleaned"));
 }
 
 // The window's log and status bar tell what a save wrote, and that one failed.
@@ -898,6 +914,50 @@ TEST_F(ViewerTest, AFolderThatIsNotListedHoldsNeitherTheWindowNorItsClose)
     TestSupport::waitForFileJobs();
 }
 
+// A reinversion of data on a share that does not answer: the window does not wait for the look
+// into the data's folder, says so when asked again, and closes while the disk still holds it.
+TEST_F(ViewerTest, AReinversionWhoseFolderIsNotListedHoldsNeitherTheWindowNorItsClose)
+{
+    TestSupport::FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    DayFiles::Options options;
+    options.folder = disk.backingPath() + QStringLiteral("/data");
+    ASSERT_EQ(DayFiles::writeDayFiles(options).files.size(), 3);
+    const QString held = disk.path() + QStringLiteral("/data");
+    open(held);
+    ASSERT_TRUE(window->isDataLoaded());
+    const int hang =
+        disk.injectFrom(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Hang,
+                        1, QStringLiteral("/data"));
+    TestSupport::HangGuard guard(disk);
+
+    window->reinvert();
+    while (disk.seen(hang) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(inverterStart, QString()) << "the inverter dialog came before the disk answered";
+    window->reinvert();
+    EXPECT_EQ(window->statusBar()->currentMessage(),
+              QStringLiteral("Still looking for the inverters in %1").arg(held));
+    EXPECT_EQ(window->inversionQueue(), nullptr);
+
+    // The disk answers: the dialog comes, starting in the data's folder.
+    disk.clearRules();
+    TestSupport::settleFileJobs();
+    EXPECT_EQ(inverterStart, held);
+
+    // Closed while the look waits for the disk.
+    inverterStart.clear();
+    disk.injectFrom(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Hang, 1,
+                    QStringLiteral("/data"));
+    window->reinvert();
+    window.reset();
+    EXPECT_FALSE(guard.hadToRelease()) << "the window waited for the disk";
+    disk.clearRules();
+    TestSupport::waitForFileJobs();
+    EXPECT_EQ(inverterStart, QString());
+}
+
 // The layout of data on a share that does not answer is stored, saved and restored without the
 // window waiting: each write and read of the file waits for the disk in the order the window
 // asked for them, and the window closes while they still wait.
@@ -1138,7 +1198,7 @@ TEST_F(ViewerTest, ReinversionStartsAtTheInvertersTheDataWereMadeWith)
     const QString folder = writeDays(1);
     open(folder);
     ASSERT_TRUE(window->isDataLoaded());
-    window->reinvert();
+    reinvert();
     // Nothing beside the data: the data folder, with the names the spectra headers give.
     EXPECT_EQ(inverterStart, folder);
     EXPECT_EQ(inverterOffered, QStringLiteral("\"generated\""));
@@ -1154,7 +1214,7 @@ TEST_F(ViewerTest, ReinversionStartsAtTheInvertersTheDataWereMadeWith)
     QFile inverter(dir.filePath(QStringLiteral("invs/generated")));
     ASSERT_TRUE(inverter.open(QIODevice::WriteOnly));
     inverter.close();
-    window->reinvert();
+    reinvert();
     EXPECT_EQ(inverterStart, QDir(dir.filePath(QStringLiteral("invs"))).absolutePath());
     EXPECT_EQ(inverterOffered, QStringLiteral("\"generated\""));
 }
@@ -1173,7 +1233,7 @@ TEST_F(ViewerTest, ReinversionBookkeeping)
                       QStringLiteral("name: ions total\nopmode: ions\nelectrometer_group: total"));
 
     inverterFiles = QStringList{ions, other, lacking};
-    window->reinvert();
+    reinvert();
     ASSERT_NE(window->inversionQueue(), nullptr);
     EXPECT_TRUE(window->action(QStringLiteral("Cancel reinversion"))->isEnabled());
     EXPECT_FALSE(window->action(QStringLiteral("Save data..."))->isEnabled());
@@ -1204,7 +1264,7 @@ TEST_F(ViewerTest, ReinversionBookkeeping)
 
     // The same file again replaces the kind of the same hash.
     inverterFiles = QStringList{ions};
-    window->reinvert();
+    reinvert();
     waitForReinversion();
     EXPECT_TRUE(window->messages(4).contains(
         QStringLiteral("Removing existing spectrum '%1' with same hash as '%1'")
@@ -1217,7 +1277,7 @@ TEST_F(ViewerTest, ReinversionBookkeeping)
 
     // A new load counts from 1 again.
     open(folder);
-    window->reinvert();
+    reinvert();
     waitForReinversion();
     EXPECT_EQ(window->uiInfo()->spectrumComments.value(kindNamed(QStringLiteral("ions"))),
               QStringLiteral("reinv-1"));
@@ -1248,7 +1308,7 @@ TEST_F(ViewerTest, ReinvertedSpectraKeepTheBitsOfEachRecordInvertedAlone)
                              announced.push_back(announcer->records.at(std::size_t(i)));
                          }
                      });
-    window->reinvert();
+    reinvert();
     waitForReinversion();
     const auto kind = kindNamed(QStringLiteral("ions"));
     ASSERT_NE(kind, nullptr);
@@ -1295,19 +1355,19 @@ TEST_F(ViewerTest, ReinversionStopsForAbortCloseAndRemoval)
     inverterFiles =
         QStringList{writeInverter(QStringLiteral("ions.inverter"), QStringLiteral("name: ions"))};
 
-    window->reinvert();
+    reinvert();
     ASSERT_NE(window->inversionQueue(), nullptr);
     // Cancel at the question keeps the run; Abort ends it without a new one.
     abortAnswer = false;
-    window->reinvert();
+    reinvert();
     EXPECT_NE(window->inversionQueue(), nullptr);
     abortAnswer = true;
-    window->reinvert();
+    reinvert();
     EXPECT_EQ(window->inversionQueue(), nullptr);
     EXPECT_FALSE(window->action(QStringLiteral("Cancel reinversion"))->isEnabled());
 
     // Removing a kind while running cancels the run and keeps the kind.
-    window->reinvert();
+    reinvert();
     ASSERT_NE(window->inversionQueue(), nullptr);
     const auto kind = kindNamed(QStringLiteral("ions"));
     window->removeSpectrum(kind.get());
@@ -1322,7 +1382,7 @@ TEST_F(ViewerTest, ReinversionStopsForAbortCloseAndRemoval)
     EXPECT_EQ(window->spectrumKinds().count(QStringLiteral("ions")), 2);
 
     // Closing data cancels a running reinversion.
-    window->reinvert();
+    reinvert();
     QPointer<SpectMath::InversionQueue> queue = window->inversionQueue();
     ASSERT_NE(queue, nullptr);
     closeData();
@@ -1340,7 +1400,7 @@ TEST_F(ViewerTest, CancelledReinversionSaysHowFarItGotAndMarksPartialKinds)
     const QString ions =
         writeInverter(QStringLiteral("ions.inverter"), QStringLiteral("name: ions"));
     inverterFiles = QStringList{ions};
-    window->reinvert();
+    reinvert();
     ASSERT_NE(window->inversionQueue(), nullptr);
     // Some results in, far from all: two days are handed over in several shares.
     const SpectMath::SpectrumInfoPointer kind = kindNamed(QStringLiteral("ions"));
@@ -1388,7 +1448,7 @@ TEST_F(ViewerTest, CancelledReinversionSaysHowFarItGotAndMarksPartialKinds)
     TestSupport::savePicture(*info, QStringLiteral("lumivue_info_window_partial"));
 
     // A whole run of the same inverter replaces the kind, and the mark goes with it.
-    window->reinvert();
+    reinvert();
     waitForReinversion();
     EXPECT_TRUE(window->partialKinds().empty());
     EXPECT_EQ(recordsWithSpectrum(kindNamed(QStringLiteral("ions"))), meant);

@@ -3,6 +3,7 @@
 // service manager or a logout ends it: it must stop the measurement cleanly and leave complete
 // day files behind. The viewer, given a data folder, must open its data chooser on that folder.
 
+#include "app/tests/on_screen_process.h"
 #include "app/tests/process_cpu.h"
 #include "remoteserver/tests/remote_client.h"
 #include "integration/road_support.h"
@@ -78,8 +79,8 @@ int blockDataLines(const QString &folder)
 // xvfb-run with the program and its arguments, started in `folder` on the X server of xvfb-run
 // rather than the tests' offscreen platform. Empty when xvfb-run is not installed.
 // `screen` ("1920x1080") sets the virtual screen's size; `environment` adds variables.
-QString startUnderXvfb(QProcess &program, const QString &folder, const QStringList &arguments,
-                       const QString &screen = QString(),
+QString startUnderXvfb(OnScreenProcess &program, const QString &folder,
+                       const QStringList &arguments, const QString &screen = QString(),
                        const QMap<QString, QString> &environmentAdded = {})
 {
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
@@ -98,7 +99,7 @@ QString startUnderXvfb(QProcess &program, const QString &folder, const QStringLi
     if (!screen.isEmpty()) {
         options << QStringLiteral("-s") << QStringLiteral("-screen 0 %1x24").arg(screen);
     }
-    program.start(xvfbRun, options + arguments);
+    program.startGrouped(xvfbRun, options + arguments);
     return xvfbRun;
 }
 
@@ -125,7 +126,7 @@ TEST(MeasurementProgram, StopsCleanlyOnSigtermUnderXvfb)
     const QString setupFile = copyShortDemo(dir);
     const QString dataFolder = dir.filePath(QStringLiteral("data-sim"));
 
-    QProcess program;
+    OnScreenProcess program;
     if (startUnderXvfb(program, dir.path(),
                        {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
                         QStringLiteral("--quickclose"), setupFile})
@@ -200,7 +201,7 @@ TEST(MeasurementProgram, EndsWithAFailureStatusWhenTheDiskHangsInACloseUnderXvfb
     // Read behind the disk: a look through it would wait as the program's would.
     const QString behind = disk.backingPath() + QStringLiteral("/data-sim");
 
-    QProcess program;
+    OnScreenProcess program;
     if (startUnderXvfb(program, dir.path(),
                        {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
                         QStringLiteral("--quickclose"), setupFile})
@@ -269,7 +270,7 @@ TEST(MeasurementProgram, MeasuresOnPastAFileSizeLimitAndSaysSoUnderXvfb)
 
     // Raw rows come ten a second, some 300 bytes each: the raw file reaches the limit within
     // seconds, the other files much later.
-    QProcess program;
+    OnScreenProcess program;
     if (startUnderXvfb(program, dir.path(),
                        {prlimit, QStringLiteral("--fsize=40000"), QStringLiteral(TESSARO_PROGRAM),
                         QStringLiteral("--simulate"), QStringLiteral("--quickclose"), setupFile})
@@ -325,7 +326,7 @@ TEST(MeasurementProgram, StringComparisonsOfAClientsScriptKeepToTheBudgetInEvery
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
         const QString setupFile = copyShortDemo(dir);
-        QProcess program;
+        OnScreenProcess program;
         if (startUnderXvfb(program, dir.path(),
                            {QStringLiteral(TESSARO_PROGRAM), QStringLiteral("--simulate"),
                             QStringLiteral("--quickclose"), setupFile},
@@ -440,7 +441,7 @@ TEST(MeasurementProgram, DemoWindowCoversMostOfRealScreensUnderXvfb)
         QString size;
         QString picture;
         QTemporaryDir dir;
-        QProcess program;
+        OnScreenProcess program;
         QString output;
         QRegularExpressionMatch match;
     };
@@ -527,7 +528,7 @@ TEST(BothPrograms, IdleUnderFivePercentOfACoreUnderXvfb)
     {
         explicit Run(const char *runName) : name(runName) {}
         const char *name;
-        QProcess program;
+        OnScreenProcess program;
         pid_t pid = 0;
         double startSeconds = 0;
     };
@@ -650,7 +651,7 @@ TEST(ViewerProgram, OpensTheDataChooserOnTheGivenFolderUnderXvfb)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("month")));
-    QProcess program;
+    OnScreenProcess program;
     // A relative folder: the chooser must show it made absolute, with the variant as typed. The
     // viewer says so in a debug line.
     if (startUnderXvfb(

@@ -2,6 +2,7 @@
 // xvfb-run: the chooser is accepted with Return, the data are read, and the screen is pictured
 // once it has settled. The screen comes from Xvfb's frame-buffer file, so no X tool is needed.
 
+#include "app/tests/on_screen_process.h"
 #include "app/tests/process_cpu.h"
 #include "app/tests/x_display.h"
 
@@ -142,7 +143,7 @@ TEST_P(ViewerOnScreen, ReadsAWeekAndOpensWithStarterPlots)
     ASSERT_TRUE(QDir().mkpath(screens));
     const QString sizeText = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
 
-    QProcess program;
+    OnScreenProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     // The viewer's progress lines that the test waits for are debug lines.
@@ -150,10 +151,10 @@ TEST_P(ViewerOnScreen, ReadsAWeekAndOpensWithStarterPlots)
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(dir.path());
     program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(xvfbRun,
-                  {QStringLiteral("-a"), QStringLiteral("-s"),
-                   QStringLiteral("-screen 0 %1x24 -fbdir %2").arg(sizeText, screens),
-                   QStringLiteral(LUMIVUE_PROGRAM), options.folder, QStringLiteral("10s")});
+    program.startGrouped(xvfbRun,
+                         {QStringLiteral("-a"), QStringLiteral("-s"),
+                          QStringLiteral("-screen 0 %1x24 -fbdir %2").arg(sizeText, screens),
+                          QStringLiteral(LUMIVUE_PROGRAM), options.folder, QStringLiteral("10s")});
     ASSERT_TRUE(program.waitForStarted());
     QString output;
     const auto outputHas = [&](const QString &text) {

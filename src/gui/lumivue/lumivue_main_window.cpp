@@ -982,8 +982,7 @@ void LumivueMainWindow::reinvert()
     }
     if (m_inverterLookup != 0) {
         // The disk has not answered the last one yet; its dialog comes when it does.
-        showStatusMessage(tr("Still looking for the inverters in %1")
-                              .arg(QDir::toNativeSeparators(m_dataFolder)));
+        showStatusMessage(stillLookingText());
         return;
     }
     if (!m_madeWith.isEmpty()) {
@@ -1001,10 +1000,18 @@ void LumivueMainWindow::reinvert()
         [this, lookup](const DataInverters &made) { offerInverters(lookup, made); });
 }
 
+QString LumivueMainWindow::stillLookingText() const
+{
+    return tr("Still looking for the inverters in %1").arg(QDir::toNativeSeparators(m_dataFolder));
+}
+
 void LumivueMainWindow::offerInverters(quint64 lookup, const DataInverters &made)
 {
     if (lookup != m_inverterLookup) {
         return;
+    }
+    if (statusBar()->currentMessage() == stillLookingText()) {
+        statusBar()->clearMessage();
     }
     const QString key = QStringLiteral("lastreinvpath");
     QString start = made.folder;

@@ -213,6 +213,9 @@ private:
     // The reinversion's steps after the disk answered: the data's own inverters found, then
     // the chosen ones read; each drops an answer to a lookup that is no longer the last one.
     void offerInverters(quint64 lookup, const DataInverters &made);
+    // Said in the status bar when a reinversion is asked for while the last one's folder has not
+    // answered; gone once it has.
+    [[nodiscard]] QString stillLookingText() const;
     void useInverters(quint64 lookup, const InvertersRead &read);
     // Logs and shows how many records a cancelled run reinverted, and marks its partial kinds.
     void reportCancelledReinversion(const ReinversionController::CancelSummary &summary);

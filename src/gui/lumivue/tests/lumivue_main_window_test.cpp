@@ -945,6 +945,7 @@ TEST_F(ViewerTest, AReinversionWhoseFolderIsNotListedHoldsNeitherTheWindowNorIts
     disk.clearRules();
     TestSupport::settleFileJobs();
     EXPECT_EQ(inverterStart, held);
+    EXPECT_EQ(window->statusBar()->currentMessage(), QString());
 
     // Closed while the look waits for the disk.
     inverterStart.clear();

@@ -13,8 +13,12 @@
 #include <QStringList>
 #include <QSysInfo>
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace Spectrometer {
@@ -43,6 +47,40 @@ QDateTime heldSince(const QMap<QString, QString> &holder)
 }
 
 } // namespace
+
+// One taking of a folder's lock on another thread, waited for a bounded time: what it took and
+// how it ended outlive the wait.
+struct DataFolderGuard::Taking
+{
+    // The taking's thread.
+    void end(std::exception_ptr error)
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        failure = std::move(error);
+        ended = true;
+        changed.notify_all();
+    }
+    // The waiting thread: false when the taking has not ended within ms.
+    bool waitForEnd(int ms)
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return ended; });
+    }
+    // Once ended.
+    void rethrowFailure() const
+    {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::exception_ptr failure;
+    // Taken by lock(); the guard's own when taken by start().
+    Toval::InstanceLock lock;
+};
 
 struct DataFolderGuard::Keeper
 {
@@ -197,9 +235,36 @@ void DataFolderGuard::setFolder(const QString &folder)
 void DataFolderGuard::start(const QString &folder)
 {
     m_folder = folder;
-    Toval::InstanceLock taken;
-    lock(taken, folder);
-    startThread(taken);
+    if (!m_worker) {
+        Toval::InstanceLock none;
+        startThread(none);
+    } else {
+        post([folder](Keeper &keeper) { keeper.folder = folder; });
+    }
+    // Taken on the guard's thread: a folder on a disk that does not answer holds that thread,
+    // and the start only kAnswerWaitMs.
+    auto taking = std::make_shared<Taking>();
+    post([taking, folder](Keeper &keeper) {
+        std::exception_ptr error;
+        try {
+            takeLock(keeper.lock, folder, keeper.setupFile, keeper.logger);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        taking->end(error);
+    });
+    if (taking->waitForEnd(kAnswerWaitMs)) {
+        taking->rethrowFailure();
+    } else {
+        // As for a folder that cannot be made yet: the checks that follow the lock's taking on
+        // the guard's thread give the files way should another program hold the folder.
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("The data folder %1 did not answer within %2 s (its disk or "
+                                    "network share does not answer): the measurement starts, and "
+                                    "the folder is locked as soon as it answers")
+                         .arg(folder)
+                         .arg(kAnswerWaitMs / 1000));
+    }
     m_timer.start(m_checkMs);
 }
 
@@ -332,17 +397,18 @@ void DataFolderGuard::apply(Outcome outcome, quint64 generation, const QDateTime
     m_holdFiles(heldBack, at);
 }
 
-void DataFolderGuard::lock(Toval::InstanceLock &lock, const QString &folder)
+void DataFolderGuard::takeLock(Toval::InstanceLock &lock, const QString &folder,
+                               const QString &setupFile, Log::Logger &logger)
 {
     // The day files carry no setup name, so two measurements on one folder would interleave
     // their records in the same files, or one would lose every record to the other's file locks.
     QDir().mkpath(folder);
     switch (
-        lock.acquire(QDir(folder).filePath(QLatin1String(kLockFileName)), ownerFor(m_setupFile))) {
+        lock.acquire(QDir(folder).filePath(QLatin1String(kLockFileName)), ownerFor(setupFile))) {
     case Toval::InstanceLock::Result::Acquired:
         if (!lock.note().isEmpty()) {
-            m_logger.log(Log::Level::Warning,
-                         QStringLiteral("Data folder lock: %1").arg(lock.note()));
+            logger.log(Log::Level::Warning,
+                       QStringLiteral("Data folder lock: %1").arg(lock.note()));
         }
         return;
     case Toval::InstanceLock::Result::Failed:
@@ -350,10 +416,10 @@ void DataFolderGuard::lock(Toval::InstanceLock &lock, const QString &folder)
             // No folder, so no other program writes there either; the file output reports
             // what it cannot write, and the lock is taken once the folder is there (a disk
             // mounted late).
-            m_logger.log(Log::Level::Warning,
-                         QStringLiteral("Cannot lock the data folder (%1); it is locked as soon "
-                                        "as the folder exists")
-                             .arg(lock.errorString()));
+            logger.log(Log::Level::Warning,
+                       QStringLiteral("Cannot lock the data folder (%1); it is locked as soon "
+                                      "as the folder exists")
+                           .arg(lock.errorString()));
             return;
         }
         if (lock.isRefusedByFileSystem()) {
@@ -383,6 +449,31 @@ void DataFolderGuard::lock(Toval::InstanceLock &lock, const QString &folder)
         break;
     }
     throw ConfigurationError(folderInUseMessage(folder, lock.holder()));
+}
+
+void DataFolderGuard::lock(Toval::InstanceLock &lock, const QString &folder)
+{
+    // On a thread of its own: a folder on a disk that does not answer holds that thread, never
+    // the caller beyond kAnswerWaitMs. The lock it takes late goes with it.
+    auto taking = std::make_shared<Taking>();
+    std::thread([taking, folder, setupFile = m_setupFile] {
+        Log::Logger logger(Log::rootLogger(), QStringLiteral("configuration"));
+        std::exception_ptr error;
+        try {
+            takeLock(taking->lock, folder, setupFile, logger);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        taking->end(error);
+    }).detach();
+    if (!taking->waitForEnd(kAnswerWaitMs)) {
+        throw ConfigurationError(QStringLiteral("The data folder %1 did not answer within %2 s "
+                                                "(its disk or network share does not answer)")
+                                     .arg(folder)
+                                     .arg(kAnswerWaitMs / 1000));
+    }
+    taking->rethrowFailure();
+    lock.swap(taking->lock);
 }
 
 QString DataFolderGuard::folderInUseMessage(const QString &folder,

@@ -3,9 +3,10 @@
 // Keeps a data folder to one running measurement: takes the folder's lock at the start, looks
 // periodically that the lock is still in the folder (taking it again when the folder was removed
 // and made again), and gives the files way to another program that took the folder meanwhile,
-// until that program has stopped. Lives in the GUI thread; once the measurement runs, every look
-// at the folder and the release of its lock run on a thread of the guard's own, so that a disk
-// that does not answer (a dead network share) holds neither the window nor the stop.
+// until that program has stopped. Lives in the GUI thread; every look at the folder, the taking
+// of its lock and its release run on a thread of the guard's own (or, for a move, of its own),
+// so that a disk that does not answer (a dead network share) holds neither the window nor the
+// stop.
 
 #include "toval/instance_lock.h"
 #include "toval/logger.h"
@@ -34,6 +35,9 @@ public:
     // How long release() waits for the lock to be given up before it goes on without (a disk
     // that does not answer keeps it until the guard's thread ends, at the latest the program).
     static constexpr int kReleaseWaitMs = 2000;
+    // How long the start, or a move to another folder, waits for the folder's disk to answer the
+    // taking of its lock: a dead network share holds the guard's thread, not the window.
+    static constexpr int kAnswerWaitMs = 5000;
 
     // Called in the guard's (the GUI) thread with true when the files must give way (no record
     // may reach them, every file of the folder closed and unlocked), with false when they may be
@@ -49,13 +53,15 @@ public:
     DataFolderGuard(const DataFolderGuard &) = delete;
     DataFolderGuard &operator=(const DataFolderGuard &) = delete;
 
-    // Takes the folder's lock into `lock`, in the calling thread; ConfigurationError when another
+    // Takes the folder's lock into `lock`, on a thread of its own; ConfigurationError when another
     // program holds it or the lock cannot be taken in an existing folder (not writable, another
-    // account's file, a pipe, a file system that refuses locks), naming the file. A folder that
-    // cannot be made is used without, with a warning, until check finds it.
+    // account's file, a pipe, a file system that refuses locks), naming the file, and when the
+    // folder's disk has not answered within kAnswerWaitMs. A folder that cannot be made is used
+    // without, with a warning, until check finds it.
     void lock(Toval::InstanceLock &lock, const QString &folder);
-    // Takes `folder` (as lock does) and checks it every checkMs from now on, on the guard's
-    // thread.
+    // Takes `folder` (as lock does, on the guard's thread) and checks it every checkMs from now
+    // on. A folder whose disk has not answered within kAnswerWaitMs is used without its lock,
+    // with a warning, and locked (or given way) as soon as the disk answers.
     void start(const QString &folder);
     // No more checks, and the result of a check under way is dropped; the lock is kept until
     // release.
@@ -85,6 +91,10 @@ public:
 private:
     // What the guard's thread holds and knows: the lock, the folder it checks.
     struct Keeper;
+    struct Taking;
+    // Takes the folder's lock as lock() says, in the calling thread.
+    static void takeLock(Toval::InstanceLock &lock, const QString &folder, const QString &setupFile,
+                         Log::Logger &logger);
     // What a check found for the files.
     enum class Outcome
     {

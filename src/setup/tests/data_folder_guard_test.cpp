@@ -5,6 +5,7 @@
 #include "remoteserver/tests/remote_client.h"
 #include "support/error_message.h"
 #include "support/fault_disk.h"
+#include "support/hang_guard.h"
 #include "support/foreign_account.h"
 #include "support/qt_print.h"
 #include "support/slow_disk.h"
@@ -137,6 +138,46 @@ TEST_F(FolderGuardAloneTest, MovingToAnotherFolderFreesTheOldOneAndTakesTheFiles
     std::vector<bool> thirdHeld;
     const auto third = guard(QStringLiteral("third.measurementsetup"), thirdHeld);
     EXPECT_THROW(third->start(next), ConfigurationError);
+}
+
+// A data folder on a disk that does not answer (a dead network share): the start goes on without
+// waiting for it, saying so; a move there is refused, saying why; once the disk answers the
+// folder is locked as at any start.
+TEST_F(FolderGuardAloneTest, AFolderWhoseDiskDoesNotAnswerHoldsNeitherTheStartNorAMove)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString folder = disk.path() + QStringLiteral("/data");
+    const int hang = disk.injectFrom(FaultDisk::Call::Getattr, FaultDisk::Fault::Hang, 1,
+                                     QStringLiteral("/data*"));
+    TestSupport::HangGuard hangGuard(disk);
+    LogRecorder log;
+    std::vector<bool> held;
+    const auto first = guard(QStringLiteral("first.measurementsetup"), held);
+    first->start(folder);
+    EXPECT_GE(disk.seen(hang), 1u);
+    EXPECT_TRUE(log.contains(4, QStringLiteral("The data folder %1 did not answer within 5 s (its "
+                                               "disk or network share does not answer): the "
+                                               "measurement starts, and the folder is locked as "
+                                               "soon as it answers")
+                                    .arg(folder)))
+        << log.atOrAbove(4).toStdString();
+
+    std::vector<bool> otherHeld;
+    const auto other = guard(QStringLiteral("other.measurementsetup"), otherHeld);
+    Toval::InstanceLock lock;
+    EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { other->lock(lock, folder); }),
+              QStringLiteral("The data folder %1 did not answer within 5 s (its disk or network "
+                             "share does not answer)")
+                  .arg(folder));
+    EXPECT_FALSE(lock.isHeld());
+    EXPECT_FALSE(hangGuard.hadToRelease()) << "the start or the move waited for the disk";
+
+    disk.clearRules();
+    first->check();
+    EXPECT_TRUE(held.empty());
+    EXPECT_THROW(other->start(folder), ConfigurationError) << "the first one holds the folder";
 }
 
 TEST_F(DataFolderGuardTest, ASecondMeasurementOnTheDataFolderIsRefusedUntilTheFirstStops)

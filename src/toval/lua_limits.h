@@ -198,6 +198,22 @@ private:
 class CallBudgetScope
 {
 public:
+    // For a host that marks its own work within the scope (DeadlineScope::setHostWork(true) once
+    // the scope is made: looking the hook up, pushing its arguments, the protected call around
+    // them): the script's own code runs while one lives, and past the deadline the state grows no
+    // more; around it the host's work may grow the state. So a call whose budget was spent before
+    // the script began (a loaded machine, a call given what was left of a spent share) still runs
+    // the script, which ends at its first instruction as the budget's overrun, and the host
+    // learns that it ran.
+    class ScriptRuns
+    {
+    public:
+        ScriptRuns() noexcept { DeadlineScope::setHostWork(false); }
+        ~ScriptRuns() { DeadlineScope::setHostWork(true); }
+        ScriptRuns(const ScriptRuns &) = delete;
+        ScriptRuns &operator=(const ScriptRuns &) = delete;
+    };
+
     // what: a text that outlives the scope (a literal).
     CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what);
     ~CallBudgetScope();

@@ -474,6 +474,8 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
     bool ran = false;
     std::optional<LuaUtils::CallBudgetScope> budget;
     budget.emplace(L, allowed, "script hook");
+    // Up to the script's own run (ScriptRuns) the work is the host's: it fails for no budget.
+    LuaUtils::DeadlineScope::setHostWork(true);
     // Everything that may raise runs in protected mode, so that no Lua error (a memory error
     // while pushing, say) unwinds through this function's C++ objects. The hook's own error is
     // raised again out of the protected call.
@@ -499,7 +501,11 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
         lua_pushvalue(S, hook);
         lua_pushvalue(S, -3);
         lua_pushvalue(S, -3);
-        const int status = lua_pcall(S, 2, 0, handler);
+        int status = 0;
+        {
+            const LuaUtils::CallBudgetScope::ScriptRuns script;
+            status = lua_pcall(S, 2, 0, handler);
+        }
         token->open = false;
         vars->names = nullptr;
         vars->values = nullptr;

@@ -683,7 +683,11 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
         // The view stays on the stack below the call, alive until it is detached below.
         lua_pushvalue(S, -1);
         lua_insert(S, -4);
-        const int status = lua_pcall(S, 2, 0, handler);
+        int status = 0;
+        {
+            const LuaUtils::CallBudgetScope::ScriptRuns script;
+            status = lua_pcall(S, 2, 0, handler);
+        }
         handle.token->open = false;
         parameters->names = nullptr;
         parameters->values = nullptr;
@@ -698,6 +702,8 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
     const std::chrono::nanoseconds started = m_share.now();
     std::optional<LuaUtils::CallBudgetScope> budget;
     budget.emplace(L, allowed, "script hook");
+    // Up to the script's own run (ScriptRuns) the work is the host's: it fails for no budget.
+    LuaUtils::DeadlineScope::setHostWork(true);
     int status = 0;
     if (m_hookRunner != LUA_NOREF) {
         HookCallBody<decltype(call)> work(call);

@@ -349,6 +349,8 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     }
     std::optional<LuaUtils::CallBudgetScope> budget;
     budget.emplace(co, allowed, "script coroutine");
+    // Up to the script's own run (ScriptRuns) the work is the host's: it fails for no budget.
+    LuaUtils::DeadlineScope::setHostWork(true);
     // The lookups around the resume may raise (memory), so all of it runs in protected mode.
     auto run = [&](lua_State *S) {
         lua_getfield(S, LUA_REGISTRYINDEX, "threads");
@@ -356,7 +358,10 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
         LuaUtils::pushBytes(S, name);
         lua_rawget(S, threads);
         const int anchor = lua_gettop(S); // keeps the coroutine alive while it runs
-        status = lua_resume(co, nargs);
+        {
+            const LuaUtils::CallBudgetScope::ScriptRuns script;
+            status = lua_resume(co, nargs);
+        }
         if (status == LUA_YIELD) {
             // Values yielded by coroutine.yield are not passed back on the next resume.
             lua_settop(co, 0);
@@ -653,6 +658,8 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
     }
     std::optional<LuaUtils::CallBudgetScope> budget;
     budget.emplace(L, allowed, "script hook");
+    // Up to the script's own run (ScriptRuns) the work is the host's: it fails for no budget.
+    LuaUtils::DeadlineScope::setHostWork(true);
     // Protected as a whole: no Lua error may unwind through this function's C++ objects.
     auto call = [&](lua_State *S) {
         const int handler = pushScriptTraceback(S);
@@ -664,7 +671,11 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         const int hook = lua_gettop(S);
         lua_pushvalue(S, hook);
         const int arguments = push(S);
-        const int status = lua_pcall(S, arguments, 0, handler);
+        int status = 0;
+        {
+            const LuaUtils::CallBudgetScope::ScriptRuns script;
+            status = lua_pcall(S, arguments, 0, handler);
+        }
         release();
         if (budget->overran()) {
             if (!capped) {

@@ -2,6 +2,7 @@
 
 #include "lua_test_fixture.h"
 #include "toval/lua_loading.h"
+#include "toval/lua_protected.h"
 #include "support/error_message.h"
 #include "support/sanitized_build.h"
 
@@ -337,6 +338,34 @@ TEST_F(ScriptStateTest, DeadlinePassedInsideACallEndsTheCodeAfterIt)
         EXPECT_EQ(LuaUtils::runChunk(L, "return reached, made", QByteArray()).toList(),
                   QVariantList({QVariant(), QVariant()}));
     }
+}
+
+// A hook call whose budget was spent before the hook began (a loaded machine, a call given what
+// was left of a spent share): the host's own work before it (the protected call's frame, the
+// hook's arguments) fails for no budget, and the hook still runs and ends at its first
+// instruction as the budget's overrun, so that the host knows the hook ran and overran.
+TEST_F(ScriptStateTest, AHookWhoseBudgetWasSpentBeforeItBeganRunsAndOverruns)
+{
+    ASSERT_EQ(luaL_dostring(L, "function hook(text) seen = text end"), 0);
+    const LuaUtils::CallBudgetScope scope(L, 1ms, "script hook");
+    LuaUtils::DeadlineScope::setHostWork(true);
+    // The deadline passes, and is found, before the host has begun.
+    while (LuaUtils::DeadlineScope::mayCompare()) {
+    }
+    int called = -1;
+    QString error;
+    auto call = [&](lua_State *S) {
+        lua_getglobal(S, "hook");
+        lua_pushstring(S, "an argument no script has made before");
+        const LuaUtils::CallBudgetScope::ScriptRuns script;
+        called = lua_pcall(S, 1, 0, 0);
+        error = QString::fromUtf8(lua_tostring(S, -1));
+        lua_pop(S, 1);
+    };
+    EXPECT_EQ(LuaUtils::protectedCall(L, call), 0) << "the host's work failed";
+    EXPECT_NE(called, 0);
+    EXPECT_EQ(error, QStringLiteral("script hook exceeded its time budget of 1 ms"));
+    EXPECT_TRUE(scope.overran());
 }
 
 // Under a budget a table's hash part holds at most 16,384 keys, whatever keys they are and

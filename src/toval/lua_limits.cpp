@@ -210,6 +210,12 @@ void DeadlineScope::setHostWork(bool on) noexcept
     }
 }
 
+bool DeadlineScope::isHostWork() noexcept
+{
+    const DeadlineScope *scope = t_deadlines;
+    return scope && scope->m_hostWork;
+}
+
 bool DeadlineScope::mayGrow() noexcept
 {
     if (!m_passed.load(std::memory_order_relaxed) || m_makingMessage || m_hostWork) {
@@ -296,6 +302,11 @@ struct CallBudgetHook
         if (!scope) {
             // A coroutine made during a call inherited the hook; it has no use for it now.
             lua_sethook(L, nullptr, 0, 0);
+            return;
+        }
+        // The host's own calls (a protected call's C function) meet the hook too; the script's
+        // first instruction or call after them raises.
+        if (DeadlineScope::isHostWork()) {
             return;
         }
         const auto now = hookClockNow();

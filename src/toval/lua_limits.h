@@ -107,6 +107,9 @@ public:
     // (true) or ends (false) on the innermost scope of this thread; nothing without a scope. Script
     // code it calls (a __tostring) meets the hook at its call, which ends it past the deadline.
     static void setHostWork(bool on) noexcept;
+    // The innermost scope of this thread is in the host's own work (setHostWork); false without
+    // a scope. A budget's hook raises nothing then: a C function the host calls is no script.
+    static bool isHostWork() noexcept;
 
 private:
     friend class DeadlineWatchdog;

@@ -347,25 +347,35 @@ TEST_F(ScriptStateTest, DeadlinePassedInsideACallEndsTheCodeAfterIt)
 TEST_F(ScriptStateTest, AHookWhoseBudgetWasSpentBeforeItBeganRunsAndOverruns)
 {
     ASSERT_EQ(luaL_dostring(L, "function hook(text) seen = text end"), 0);
-    const LuaUtils::CallBudgetScope scope(L, 1ms, "script hook");
-    LuaUtils::DeadlineScope::setHostWork(true);
-    // The deadline passes, and is found, before the host has begun.
-    while (LuaUtils::DeadlineScope::mayCompare()) {
+    // The hook as the watchdog arms it past the deadline (every instruction), and as the scope
+    // installed it, should the watchdog come late (every call and a count of instructions).
+    for (const bool armed : {true, false}) {
+        SCOPED_TRACE(armed ? "armed" : "as installed");
+        const LuaUtils::CallBudgetScope scope(L, 1ms, "script hook");
+        LuaUtils::DeadlineScope::setHostWork(true);
+        // The deadline passes, and is found, before the host has begun.
+        while (LuaUtils::DeadlineScope::mayCompare()) {
+        }
+        if (!armed) {
+            lua_sethook(L, LuaUtils::CallBudgetScope::activeHook(), LuaUtils::kBudgetHookMask,
+                        LuaUtils::kBudgetHookCount);
+        }
+        int called = -1;
+        QString error;
+        // The protected call's C function is called under the budget's hook.
+        auto call = [&](lua_State *S) {
+            lua_getglobal(S, "hook");
+            lua_pushstring(S, "an argument no script has made before");
+            const LuaUtils::CallBudgetScope::ScriptRuns script;
+            called = lua_pcall(S, 1, 0, 0);
+            error = QString::fromUtf8(lua_tostring(S, -1));
+            lua_pop(S, 1);
+        };
+        EXPECT_EQ(LuaUtils::protectedCall(L, call), 0) << "the host's work failed";
+        EXPECT_NE(called, 0);
+        EXPECT_EQ(error, QStringLiteral("script hook exceeded its time budget of 1 ms"));
+        EXPECT_TRUE(scope.overran());
     }
-    int called = -1;
-    QString error;
-    auto call = [&](lua_State *S) {
-        lua_getglobal(S, "hook");
-        lua_pushstring(S, "an argument no script has made before");
-        const LuaUtils::CallBudgetScope::ScriptRuns script;
-        called = lua_pcall(S, 1, 0, 0);
-        error = QString::fromUtf8(lua_tostring(S, -1));
-        lua_pop(S, 1);
-    };
-    EXPECT_EQ(LuaUtils::protectedCall(L, call), 0) << "the host's work failed";
-    EXPECT_NE(called, 0);
-    EXPECT_EQ(error, QStringLiteral("script hook exceeded its time budget of 1 ms"));
-    EXPECT_TRUE(scope.overran());
 }
 
 // Under a budget a table's hash part holds at most 16,384 keys, whatever keys they are and
